@@ -12,9 +12,9 @@ if(KR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Adds every folder below DIR that holds a CMakeLists.txt and has no ancestor (below DIR) that holds
-# one: a folder with its own CMakeLists.txt decides about its children. This keeps a new algorithm
-# or module from having to edit a shared list.
+# Adds every folder below a component that holds a CMakeLists.txt, in sorted order, so that a new
+# algorithm or module never has to edit a shared list. Folder CMakeLists.txt files therefore do not
+# call add_subdirectory themselves; a component's root CMakeLists.txt calls kr_add_subfolders.
 function(kr_add_component dir)
   set(root "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
   if(NOT EXISTS "${root}")
@@ -22,29 +22,17 @@ function(kr_add_component dir)
   endif()
   if(EXISTS "${root}/CMakeLists.txt")
     add_subdirectory("${root}")
-    return()
+  else()
+    kr_add_subfolders("${root}")
   endif()
-  kr_add_subfolders("${root}")
 endfunction()
 
 function(kr_add_subfolders root)
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS LIST_DIRECTORIES false "${root}/*/CMakeLists.txt")
   list(SORT lists)
-  set(added "")
   foreach(list_file IN LISTS lists)
     get_filename_component(folder "${list_file}" DIRECTORY)
-    set(covered FALSE)
-    foreach(parent IN LISTS added)
-      string(FIND "${folder}/" "${parent}/" at)
-      if(at EQUAL 0)
-        set(covered TRUE)
-        break()
-      endif()
-    endforeach()
-    if(NOT covered)
-      add_subdirectory("${folder}")
-      list(APPEND added "${folder}")
-    endif()
+    add_subdirectory("${folder}")
   endforeach()
 endfunction()
 
