@@ -1,0 +1,60 @@
+// Loading shared libraries by name or path (the in-process servers, implementation libraries,
+// resource libraries).
+//
+// A name without a '/' is searched in the folder of the running program, then in each folder of
+// the environment variable KR_LIBRARY_PATH (':'-separated); a name ending in ".dll" is also tried
+// with ".so" in its place. A name with a '/' is loaded from that path only. A library that
+// exports `DllMain` has it called with DLL_PROCESS_ATTACH on its first load and
+// DLL_PROCESS_DETACH when its last reference is freed; a FALSE answer to the attach fails the
+// load with ERROR_DLL_INIT_FAILED.
+#pragma once
+
+#include "platform/core_types.h"
+
+using FARPROC = void (*)();
+
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
+#define DONT_RESOLVE_DLL_REFERENCES 0x00000001
+#define LOAD_LIBRARY_AS_DATAFILE 0x00000002
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008
+#define LOAD_LIBRARY_AS_IMAGE_RESOURCE 0x00000020
+#define LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE 0x00000040
+
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
+
+#define IS_INTRESOURCE(p) ((reinterpret_cast<ULONG_PTR>(p) >> 16) == 0)
+#define MAKEINTRESOURCEA(i) (reinterpret_cast<LPSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+#define MAKEINTRESOURCEW(i) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+
+// Null on failure with the last error: ERROR_MOD_NOT_FOUND (no such file on the search),
+// ERROR_BAD_FORMAT (the file is not a loadable library), ERROR_DLL_INIT_FAILED,
+// ERROR_INVALID_PARAMETER, ERROR_NO_UNICODE_TRANSLATION.
+HMODULE LoadLibraryW(LPCWSTR name);
+HMODULE LoadLibraryA(LPCSTR name);
+// Flags are accepted for their search meaning only; data-file loads load the library normally.
+HMODULE LoadLibraryExW(LPCWSTR name, HANDLE reserved, DWORD flags);
+BOOL FreeLibrary(HMODULE module);
+// By name, or by ordinal (MAKEINTRESOURCEA(n)): an ordinal is found through a symbol that the
+// library defines with PLATFORM_EXPORT_ORDINAL. Null with ERROR_PROC_NOT_FOUND when missing.
+FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+// Full path of a loaded library (null: the running program). Returns the characters written
+// without the NUL; on a short buffer the text is truncated, terminated, the size is returned and
+// the last error is ERROR_INSUFFICIENT_BUFFER. 0 on failure.
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
+// A library already loaded, by file name (with or without folder); null: the running program.
+HMODULE GetModuleHandleW(LPCWSTR name);
+// With GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, `name` is an address inside the library (how a
+// library finds its own handle and path). Adds a reference unless UNCHANGED_REFCOUNT is given.
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
+
+// Makes `fn` reachable as ordinal `n` through GetProcAddress(module, MAKEINTRESOURCEA(n)).
+#define PLATFORM_EXPORT_ORDINAL(n, fn)                                                    \
+  extern "C" __attribute__((visibility("default"), used)) void* const PlatformOrdinal_##n = \
+      reinterpret_cast<void*>(&fn)

@@ -1,0 +1,4 @@
+// Umbrella header: every module of the platform layer. Each module adds its header here.
+#pragma once
+
+#include "platform/core.h"
