@@ -1,0 +1,56 @@
+// Block-cipher frame: assembles cipher, feedback mode and padding into the cipher context of an
+// algorithm object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/api/algobj.h"
+#include "crypto/api/opctx.h"
+#include "tn/symmetric.h"
+
+// The cipher data of AES and triple DES begins with this record, so the feedback modes can run
+// whole runs of blocks through the cipher's own fast paths instead of one block per call.
+inline constexpr std::uint32_t kTarnBlockCoreMagic = 0x424c4b43;  // "BLKC"
+struct TarnBlockCore {
+  std::uint32_t magic;
+  std::uint32_t blockSize;
+  void (*encryptBlocks)(const void* cipherData, const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks);
+  // CBC over whole blocks with the current schedule; iv is updated; in == out allowed.
+  void (*cbcEncrypt)(const void* cipherData, std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
+                     std::size_t nblocks);
+  void (*cbcDecrypt)(const void* cipherData, std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
+                     std::size_t nblocks);
+};
+
+inline TarnCipherCtx* TarnCipherCtxOf(TnAlgorithmObject* alg) {
+  return alg ? static_cast<TarnCipherCtx*>(alg->localCtx) : nullptr;
+}
+inline const TarnBlockCore* TarnBlockCoreOf(TnAlgorithmObject* alg) {
+  TarnCipherCtx* ctx = TarnCipherCtxOf(alg);
+  if (!ctx || !ctx->dataPair.cipherData) return nullptr;
+  auto* core = static_cast<const TarnBlockCore*>(ctx->dataPair.cipherData);
+  return core->magic == kTarnBlockCoreMagic ? core : nullptr;
+}
+
+// cipher set function: (algorithm object, cipher info, code 568)
+typedef int (*TarnCipherSetFunction)(TnAlgorithmObject* alg, void* cipherInfo, int code);
+
+// Builds the cipher context: cipher, then feedback (or none), then padding (or none).
+int TarnAlgorithmSetBlockCipher(TnAlgorithmObject* alg, TarnCipherSetFunction cipherSet,
+                                const TnBlockCipherInfo* info);
+
+// The standard release of algorithm data: frees the block through the memory provider (wiped).
+void TarnStandardAlgDataRelease(TnAlgorithmObject* alg, void* data);
+
+// Allocates zeroed algorithm data with the key-material flag; null when out of memory.
+void* TarnAllocAlgData(TnAlgorithmObject* alg, std::size_t size, const char* function, int line);
+
+// Checks shared by the feedback Params, in their order: code, info, class byte, set-up state,
+// block sizes, IV. Returns 0 or the status to report; *outIv receives the IV.
+int TarnCheckFeedbackPlace(TnAlgorithmObject* alg, void* infoAddress, int code, const unsigned char** outIv,
+                           uint32_t* outBlockSize);
+
+// One block through the cipher's encryption (used by the stream modes for their key stream).
+void TarnEncryptOneBlock(TnAlgorithmObject* alg, TarnCipherUpdateFunction savedUpdate, const unsigned char* in,
+                         unsigned char* out);

@@ -1,0 +1,34 @@
+// Digest algorithm objects (SHA-1 in both variants, SHA-256, MD5) over the cores.
+#pragma once
+
+#include <cstdint>
+
+#include "crypto/algorithms/md5/md5.h"
+#include "crypto/algorithms/sha1/sha1.h"
+#include "crypto/algorithms/sha256/sha256.h"
+#include "crypto/api/algobj.h"
+#include "crypto/api/opctx.h"
+
+struct TarnDigestState {
+  std::uint32_t initial[8];  // kept so every init starts again from it
+  std::uint32_t variant;     // SHA-1: 180 or 186
+  union {
+    tarn::sha1::State sha1;
+    tarn::sha256::State sha256;
+    tarn::md5::State md5;
+  };
+};
+
+struct TarnDigestBlock {
+  TarnDigestCtx ctx;
+  TarnDigestState state;
+};
+
+inline TarnDigestCtx* TarnDigestCtxOf(TnAlgorithmObject* alg) {
+  return alg && alg->classByte == TARN_ALG_CLASS_DIGEST ? static_cast<TarnDigestCtx*>(alg->localCtx) : nullptr;
+}
+
+// Checks code and that the object is not configured yet, then allocates the context block and
+// installs it (class byte 1). Returns 0 or the status (already logged).
+int TarnSetObjectDigest(void* handleAddress, int code, TnImplFunction impl, const char* module,
+                        TarnDigestBlock** outBlock);
