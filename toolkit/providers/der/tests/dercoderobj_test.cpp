@@ -1,0 +1,80 @@
+// The coder framework driven through key and algorithm objects.
+#include "dertestutil.h"
+#include "providers/der/source/dercoder.h"
+#include "tn/algorithm.h"
+#include "tn/key.h"
+
+namespace {
+
+const Bytes kOid = Hex("2A864886F70D010101");  // 1.2.840.113549.1.1.1
+
+// A coder that knows kOid: answers 803 with number 77 and records what it was offered.
+struct FakeCoderLog {
+    int matchCalls = 0;
+    uint32_t lastKind = 0;
+    int decodeCalls = 0;
+};
+FakeCoderLog gLog;
+
+int FakeCoder(void* coderInfo, void* object, int code)
+{
+    if (code == TN_DER_CODER_MATCH_OID) {
+        auto* m = static_cast<TnDerCoderMatchInfo*>(coderInfo);
+        ++gLog.matchCalls;
+        gLog.lastKind = m->berKind;
+        if (object) return TN_ERROR_NON_NULL_ARG;
+        if (m->oidLength != kOid.size() || memcmp(m->oid, kOid.data(), kOid.size())) return TN_ERROR_UNKNOWN_BER;
+        *m->outAlgorithm = 77;
+        return 0;
+    }
+    if (code == TN_DER_CODER_DECODE) {
+        ++gLog.decodeCalls;
+        return TN_ERROR_UNKNOWN_BER;
+    }
+    return TN_ERROR_UNKNOWN_BER;
+}
+
+int NeverCoder(void*, void*, int) { return TN_ERROR_UNKNOWN_BER; }
+
+TEST_F(LibCtxFixture, AlgorithmImplAlgIdLeavesNoHalfBuiltObject)
+{
+    Bytes algId = Hex("300B06092A864886F70D010101");
+    TnDerCoder coders[] = {FakeCoder, NeverCoder};
+    TnBerInfo info{coders, 2, algId.data(), static_cast<uint32_t>(algId.size())};
+    TnAlgorithmObject* alg = nullptr;
+    gLog.decodeCalls = 0;
+    EXPECT_EQ(TN_ERROR_UNKNOWN_BER, TnCreateAlgorithmObject(ctx, TnAlgorithmImplAlgId, &info, &alg));
+    EXPECT_EQ(nullptr, alg);
+    EXPECT_EQ(1, gLog.decodeCalls);  // offered to each coder in turn
+
+    TnBerInfo noList{nullptr, 0, algId.data(), static_cast<uint32_t>(algId.size())};
+    gLog.decodeCalls = 0;
+    EXPECT_EQ(TN_ERROR_NO_DER_CODERS, TnCreateAlgorithmObject(ctx, TnAlgorithmImplAlgId, &noList, &alg));
+    EXPECT_EQ(0, gLog.decodeCalls);
+    TnBerInfo noDer{coders, 2, nullptr, 0};
+    EXPECT_EQ(TN_ERROR_INVALID_ASSOCIATED_INFO, TnCreateAlgorithmObject(ctx, TnAlgorithmImplAlgId, &noDer, &alg));
+}
+
+TEST_F(LibCtxFixture, KeyParamBerWithUnknownAlgorithmLeavesKeyEmpty)
+{
+    Bytes key = Hex("010203");
+    uint32_t length = 0;
+    Bytes pki(64);
+    ASSERT_EQ(0, TarnEncodePrivateKeyInfoDer(ctx, kOid.data(), kOid.size(), nullptr, 0, key.data(), key.size(),
+                                             pki.data(), pki.size(), &length));
+    pki.resize(length);
+    TnKeyObject* k = nullptr;
+    ASSERT_EQ(0, TnCreateKeyObject(ctx, nullptr, nullptr, &k));
+    TnDerCoder coders[] = {NeverCoder};
+    TnBerInfo info{coders, 1, pki.data(), static_cast<uint32_t>(pki.size())};
+    EXPECT_EQ(TN_ERROR_UNKNOWN_BER, TnSetKeyParam(k, TnKeyParamBer, &info));
+    EXPECT_EQ(TN_ERROR_UNKNOWN_BER, TnSetKeyParam(k, TnKeyParamBer, &info));  // still allowed: key stays empty
+    void* out = nullptr;
+    EXPECT_EQ(TN_ERROR_INVALID_GET, TnGetKeyParam(k, TnKeyParamBer, &out));
+    Bytes garbage = Hex("0102");
+    TnBerInfo bad{coders, 1, garbage.data(), 2};
+    EXPECT_EQ(TN_ERROR_UNKNOWN_BER, TnSetKeyParam(k, TnKeyParamBer, &bad));
+    TnDestroyKeyObject(&k);
+}
+
+}  // namespace

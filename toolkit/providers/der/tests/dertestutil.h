@@ -1,0 +1,72 @@
+// Shared fixtures of the DER tests: a library context with an error context, hex helpers, and a
+// run of `openssl asn1parse` over bytes the toolkit wrote.
+#ifndef PROVIDERS_DER_TESTS_DERTESTUTIL_H
+#define PROVIDERS_DER_TESTS_DERTESTUTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tn/error.h"
+#include "tn/libctx.h"
+#include "tn/memory.h"
+#include "tn/thread.h"
+
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes Hex(const std::string& text)
+{
+    Bytes out;
+    int high = -1;
+    for (char c : text) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<unsigned char>(high * 16 + v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+inline std::string ToHex(const unsigned char* data, size_t length)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+
+class LibCtxFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx));
+        ASSERT_EQ(0, TnCreateErrorCtx(ctx, TnErrorCtxImplBasic, nullptr, &errorCtx));
+        ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamErrorCtx, errorCtx));
+    }
+    void TearDown() override
+    {
+        TnDestroyErrorCtx(&errorCtx);
+        TnDestroyLibCtx(&ctx);
+    }
+    TnLibCtx* ctx = nullptr;
+    TnErrorCtx* errorCtx = nullptr;
+};
+
+// Runs `openssl asn1parse -inform DER -in <file>` (argument vector, no shell) over the bytes and
+// returns its exit status; the parse output is appended to *output when given.
+int RunAsn1Parse(const Bytes& der, std::string* output = nullptr);
+
+#endif  // PROVIDERS_DER_TESTS_DERTESTUTIL_H
