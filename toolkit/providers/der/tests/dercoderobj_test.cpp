@@ -78,3 +78,46 @@ TEST_F(LibCtxFixture, KeyParamBerWithUnknownAlgorithmLeavesKeyEmpty)
 }
 
 }  // namespace
+
+#include "tn/symmetric.h"
+
+namespace {
+
+const unsigned char kAes128CbcOid[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x02};
+const TarnDerBlockCipherInfo kAes128CbcPad = {kAes128CbcOid, sizeof kAes128CbcOid, 2, 17, 0x82,
+                                              TnAlgorithmImplAES, TnKeyParamAES};
+int Aes128CbcPadCoder(void* info, void* object, int code)
+{
+    return TarnDerCoderBlockCipher(code, object, info, &kAes128CbcPad);
+}
+
+TEST_F(LibCtxFixture, BlockCipherAlgIdCarriesTheIvBothWays)
+{
+    Bytes iv = Hex("000102030405060708090A0B0C0D0E0F");
+    TnFeedbackInfo feedback{iv.data(), static_cast<uint32_t>(iv.size())};
+    TnBlockCipherInfo cipher{nullptr, TnFeedbackCBC, &feedback, TnPaddingPkcs5, nullptr};
+    TnAlgorithmObject* alg = nullptr;
+    ASSERT_EQ(0, TnCreateAlgorithmObject(ctx, TnAlgorithmImplAES, &cipher, &alg));
+    uint32_t length = 0;
+    ASSERT_EQ(TN_ERROR_BUFFER_TOO_SMALL, TnDerEncodeAlgId(ctx, Aes128CbcPadCoder, alg, nullptr, 0, &length));
+    Bytes der(length);
+    ASSERT_EQ(0, TnDerEncodeAlgId(ctx, Aes128CbcPadCoder, alg, der.data(), der.size(), &length));
+    EXPECT_EQ("301D0609608648016503040102" "0410" + ToHex(iv), ToHex(der));
+    EXPECT_EQ(0, RunAsn1Parse(der));
+
+    TnDerCoder coders[] = {Aes128CbcPadCoder};
+    TnBerInfo info{coders, 1, der.data(), static_cast<uint32_t>(der.size())};
+    TnAlgorithmObject* back = nullptr;
+    ASSERT_EQ(0, TnCreateAlgorithmObject(ctx, TnAlgorithmImplAlgId, &info, &back));
+    Bytes again(length);
+    ASSERT_EQ(0, TnDerEncodeAlgId(ctx, Aes128CbcPadCoder, back, again.data(), again.size(), &length));
+    EXPECT_EQ(der, again);
+
+    uint32_t algorithm = 0, index = 0;
+    ASSERT_EQ(0, TarnGetAlgorithmFromBer(ctx, der.data(), der.size(), coders, 1, &algorithm, &index));
+    EXPECT_EQ(2u, algorithm);
+    TnDestroyAlgorithmObject(&back);
+    TnDestroyAlgorithmObject(&alg);
+}
+
+}  // namespace
