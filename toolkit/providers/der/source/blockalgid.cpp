@@ -6,6 +6,7 @@
 
 #include "crypto/algorithms/block/blocktype.h"
 #include "crypto/api/error.h"
+#include "crypto/api/libctx.h"
 #include "providers/der/source/dercoder.h"
 #include "tn/algorithm.h"
 #include "tn/memory.h"
