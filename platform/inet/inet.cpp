@@ -299,7 +299,9 @@ curl_slist* ConnectToList() {
 DWORD MapVerifyResult(long v, CURLcode rc) {
   switch (v) {
     case X509_V_OK:
-      // curl checks the host name itself, after a chain that verified.
+    case X509_V_ERR_UNSPECIFIED:
+      // curl checks the host name itself once the chain has verified, and fails before it has
+      // read the chain's result (which then still reads "unspecified").
       return rc == CURLE_PEER_FAILED_VERIFICATION ? ERROR_INTERNET_SEC_CERT_CN_INVALID
                                                   : ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -614,7 +616,7 @@ DWORD StartExchange(Request& req, const std::vector<std::string>& headers, const
   }
   for (auto& h : headers) ex->headerList = curl_slist_append(ex->headerList, h.c_str());
   // Only what the caller asked for: no default content type, no 100-continue round.
-  if (!ex->body.empty() && !HasHeader(headers, "Content-Type")) {
+  if ((verb == "POST" || !ex->body.empty()) && !HasHeader(headers, "Content-Type")) {
     ex->headerList = curl_slist_append(ex->headerList, "Content-Type:");
   }
   ex->headerList = curl_slist_append(ex->headerList, "Expect:");
