@@ -42,7 +42,7 @@ inline std::string ToHex(const std::uint8_t* p, std::size_t n) {
 }
 inline std::string ToHex(const std::vector<std::uint8_t>& v) { return ToHex(v.data(), v.size()); }
 
-inline std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> Text(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Runs the body once on the instruction path (when the processor has it) and once on the portable
 // path, restoring the default afterwards.
