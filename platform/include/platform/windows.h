@@ -2,3 +2,4 @@
 #pragma once
 
 #include "platform/core.h"
+#include "platform/registry.h"
