@@ -3,3 +3,4 @@
 
 #include "platform/core.h"
 #include "platform/registry.h"
+#include "platform/kernel.h"

@@ -1,0 +1,517 @@
+// Kernel services of the platform layer: files with share modes, folders and listings, named and
+// unnamed synchronisation objects, shared memory, waits, processes, environment and time.
+//
+// Semantics follow the system interfaces the upper layers call; the departures a Linux host forces
+// are stated where each function is declared. All state that outlives a process (names of kernel
+// objects, share-mode records) lives below the platform root (platform/core_root.h), so each test
+// that sets KR_PLATFORM_ROOT sees a world of its own.
+//
+// Handles: one table per process. Every handle is closed with CloseHandle except listing handles
+// (FindClose). A handle value is never reused while it is open.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core.h"
+#include "platform/kernel_time.h"
+
+// Error codes that only the kernel functions report.
+#ifndef ERROR_NOT_SAME_DEVICE
+#define ERROR_NOT_SAME_DEVICE 17
+#endif
+#ifndef ERROR_BAD_EXE_FORMAT
+#define ERROR_BAD_EXE_FORMAT 193
+#endif
+#ifndef ERROR_FILE_TOO_LARGE
+#define ERROR_FILE_TOO_LARGE 223
+#endif
+#ifndef ERROR_CANT_RESOLVE_FILENAME
+#define ERROR_CANT_RESOLVE_FILENAME 1921
+#endif
+#ifndef ERROR_TOO_MANY_POSTS
+#define ERROR_TOO_MANY_POSTS 298
+#endif
+#ifndef ERROR_FILE_INVALID
+#define ERROR_FILE_INVALID 1006
+#endif
+#ifndef ERROR_MAPPED_ALIGNMENT
+#define ERROR_MAPPED_ALIGNMENT 1132
+#endif
+#ifndef ERROR_REQUEST_ABORTED
+#define ERROR_REQUEST_ABORTED 1235
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Common structures
+// ---------------------------------------------------------------------------------------------
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;  // ignored: objects are private to the user
+  BOOL bInheritHandle;          // ignored: handles are never inherited by new processes
+};
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+// Overlapped I/O is not supported; every function taking one requires null.
+struct OVERLAPPED;
+using LPOVERLAPPED = OVERLAPPED*;
+
+#define INFINITE 0xFFFFFFFFu
+
+// ---------------------------------------------------------------------------------------------
+// Access rights, share modes, dispositions, attributes
+// ---------------------------------------------------------------------------------------------
+#define DELETE 0x00010000u
+#define READ_CONTROL 0x00020000u
+#define SYNCHRONIZE 0x00100000u
+#define STANDARD_RIGHTS_REQUIRED 0x000F0000u
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_ALL 0x10000000u
+
+#define FILE_READ_DATA 0x0001u
+#define FILE_LIST_DIRECTORY 0x0001u
+#define FILE_WRITE_DATA 0x0002u
+#define FILE_ADD_FILE 0x0002u
+#define FILE_APPEND_DATA 0x0004u
+#define FILE_READ_EA 0x0008u
+#define FILE_WRITE_EA 0x0010u
+#define FILE_EXECUTE 0x0020u
+#define FILE_READ_ATTRIBUTES 0x0080u
+#define FILE_WRITE_ATTRIBUTES 0x0100u
+#define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FFu)
+
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
+
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define FILE_ATTRIBUTE_NOT_CONTENT_INDEXED 0x00002000u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+
+#define FILE_FLAG_WRITE_THROUGH 0x80000000u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#define FILE_FLAG_NO_BUFFERING 0x20000000u
+#define FILE_FLAG_RANDOM_ACCESS 0x10000000u
+#define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
+#define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
+#define INVALID_FILE_SIZE 0xFFFFFFFFu
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_COPY_ALLOWED 0x00000002u
+#define MOVEFILE_DELAY_UNTIL_REBOOT 0x00000004u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+
+#define COPY_FILE_FAIL_IF_EXISTS 0x00000001u
+
+// ---------------------------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------------------------
+// Paths are native ('/' separated). A name holding a control character or one of < > " | ? * or
+// '\' is refused with ERROR_INVALID_NAME; an empty path gives ERROR_PATH_NOT_FOUND.
+//
+// Share modes are enforced between all handles of the file, in this process and in every other
+// process of the user (records below the platform root, held with open-file-description locks, so
+// a process that dies releases its share at once). An open whose access conflicts with another
+// handle's share mode, or whose share mode refuses an access another handle holds, fails with
+// ERROR_SHARING_VIOLATION before anything is created or truncated. Read access is GENERIC_READ or
+// FILE_READ_DATA; write access GENERIC_WRITE, FILE_WRITE_DATA or FILE_APPEND_DATA; delete access
+// DELETE (also implied by FILE_FLAG_DELETE_ON_CLOSE). Deleting, moving or replacing a file is
+// checked as a delete access.
+//
+// A created file gets mode 0600 (user only), like a file in the user's profile.
+// The read-only attribute is the absence of every write permission bit; it is honoured by this
+// layer even where the process could write regardless (running as root): opening for write,
+// truncating, deleting or replacing a read-only file gives ERROR_ACCESS_DENIED.
+// Opening a folder needs FILE_FLAG_BACKUP_SEMANTICS (else ERROR_ACCESS_DENIED); such a handle
+// can only be closed. FILE_FLAG_DELETE_ON_CLOSE removes the file when its handle is closed (or
+// when the process ends, if this layer gets to run its exit handlers).
+// Last error on success: ERROR_ALREADY_EXISTS when CREATE_ALWAYS or OPEN_ALWAYS found the file,
+// else 0. Failures: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS (CREATE_NEW),
+// ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER
+// (bad disposition, overlapped flag, TRUNCATE_EXISTING without write access).
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+
+// Any handle of this table (file, synchronisation object, mapping, process, thread).
+// ERROR_INVALID_HANDLE for anything else (listing handles close with FindClose).
+BOOL CloseHandle(HANDLE handle);
+
+// Reads at the handle's position; at the end of the file succeeds with 0 bytes read.
+// ERROR_ACCESS_DENIED without read access; `overlapped` must be null.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
+// Writes at the handle's position (at the end for append-only access).
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
+// Returns the low 32 bits of the new position; with `distanceHigh` the offset is 64-bit and the
+// high half comes back there. Failure returns INVALID_SET_FILE_POINTER with a non-zero last error
+// (ERROR_NEGATIVE_SEEK before the start, ERROR_INVALID_PARAMETER for a bad method); a success
+// whose low half happens to be all ones sets the last error to 0.
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD moveMethod);
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD moveMethod);
+// Low 32 bits of the size, high half in `sizeHigh`; INVALID_FILE_SIZE with a non-zero last error
+// on failure.
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// Cuts or extends the file to the handle's position. Needs write access.
+BOOL SetEndOfFile(HANDLE file);
+BOOL FlushFileBuffers(HANDLE file);
+BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite);
+// Null arguments leave that time alone; the creation time cannot be set here and is ignored.
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
+
+// ---------------------------------------------------------------------------------------------
+// Attributes, names
+// ---------------------------------------------------------------------------------------------
+// READONLY: no write bit; DIRECTORY; HIDDEN: the name starts with '.', or set explicitly; SYSTEM,
+// ARCHIVE, TEMPORARY, NOT_CONTENT_INDEXED: kept in an extended attribute where the file system
+// supports one (silently dropped where it does not); NORMAL when none applies.
+DWORD GetFileAttributesW(LPCWSTR fileName);
+// READONLY clears every write bit; without it the owner's write bit is set (group and others are
+// left as they are). DIRECTORY and NORMAL in the request are ignored as the system does.
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0, GetFileExMaxInfoLevel = 1 };
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;  // the status-change time: Linux keeps no creation time everywhere
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+using LPWIN32_FILE_ATTRIBUTE_DATA = WIN32_FILE_ATTRIBUTE_DATA*;
+BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+
+// Lexical full path: relative paths are joined to the current folder and "." and ".." resolved
+// without touching the file system. Returns the length without NUL, or the size needed including
+// the NUL when `bufferLength` is too small. `filePart` (may be null) receives the start of the
+// last component, or null when the path ends in '/'.
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
+// Without short names the long form is the path itself, returned only when the file exists
+// (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND otherwise). Sizes as GetFullPathNameW.
+DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength);
+DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
+BOOL SetCurrentDirectoryW(LPCWSTR pathName);
+
+// ---------------------------------------------------------------------------------------------
+// Deleting, moving, copying; folders
+// ---------------------------------------------------------------------------------------------
+// ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED (a folder or a read-only file),
+// ERROR_SHARING_VIOLATION (open without FILE_SHARE_DELETE).
+BOOL DeleteFileW(LPCWSTR fileName);
+// Renames a file or folder. Without MOVEFILE_REPLACE_EXISTING an existing target gives
+// ERROR_ALREADY_EXISTS; a target folder always does. Between file systems a file is copied and the
+// source deleted when MOVEFILE_COPY_ALLOWED is given, otherwise ERROR_NOT_SAME_DEVICE (a folder
+// always gives ERROR_NOT_SAME_DEVICE there). The source, and a target being replaced, are checked
+// as delete accesses against open handles; a read-only target is not replaced (ERROR_ACCESS_DENIED).
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName);
+
+// Copies contents, permission bits and the last-write time. The source is opened for reading
+// sharing read; the target opened for writing sharing nothing, so an open handle on either side
+// that forbids this gives ERROR_SHARING_VIOLATION. With failIfExists an existing target gives
+// ERROR_FILE_EXISTS; a read-only target gives ERROR_ACCESS_DENIED. The target is written under a
+// temporary name beside it and renamed at the end, so a failed copy leaves no partial file.
+BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists);
+using LPPROGRESS_ROUTINE = DWORD (*)(LARGE_INTEGER totalFileSize, LARGE_INTEGER totalBytesTransferred,
+                                     LARGE_INTEGER streamSize, LARGE_INTEGER streamBytesTransferred,
+                                     DWORD streamNumber, DWORD callbackReason, HANDLE sourceFile,
+                                     HANDLE destinationFile, LPVOID data);
+// The progress routine is not called; a cancel flag that is set before the copy gives
+// ERROR_REQUEST_ABORTED. COPY_FILE_FAIL_IF_EXISTS as failIfExists above.
+BOOL CopyFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, LPPROGRESS_ROUTINE progress, LPVOID data,
+                 LPBOOL cancel, DWORD copyFlags);
+
+// Mode 0700. ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND (missing parent).
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security);
+// ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY (not a folder), ERROR_FILE_NOT_FOUND.
+BOOL RemoveDirectoryW(LPCWSTR pathName);
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+// ---------------------------------------------------------------------------------------------
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[MAX_PATH];
+  WCHAR cAlternateFileName[14];  // always empty: there are no short names
+};
+using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
+// The last component of `fileName` may hold the wildcards '*' and '?', matched without regard to
+// ASCII letter case; the listing includes "." and ".." when the pattern matches them, as the
+// system's does. Entries are returned in name order. INVALID_HANDLE_VALUE with
+// ERROR_FILE_NOT_FOUND (nothing matches), ERROR_PATH_NOT_FOUND (no such folder).
+HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData);
+// FALSE with ERROR_NO_MORE_FILES at the end.
+BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData);
+BOOL FindClose(HANDLE findFile);
+
+// ---------------------------------------------------------------------------------------------
+// Temporary files
+// ---------------------------------------------------------------------------------------------
+// The temporary folder, ending in '/': the environment variable TMP, else TEMP (each only when it
+// names an existing folder), else "tmp" below the platform's cache area (created, mode 0700).
+// Returns the length without NUL, or the size needed including it when the buffer is too small;
+// 0 on failure.
+DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
+// Name: folder + up to three characters of `prefix` + the unique number in upper-case hex (low
+// 16 bits) + ".tmp", into `tempFileName` (MAX_PATH characters). With unique 0 a number is chosen
+// and the empty file created (mode 0600) so that the name is reserved; otherwise the name is only
+// formed. Returns the number used, 0 on failure: ERROR_DIRECTORY (no such folder),
+// ERROR_INVALID_NAME (a prefix holding a separator or "."), ERROR_BUFFER_OVERFLOW (the name does
+// not fit MAX_PATH), ERROR_FILE_EXISTS (every number taken).
+UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR tempFileName);
+
+// ---------------------------------------------------------------------------------------------
+// Synchronisation objects
+// ---------------------------------------------------------------------------------------------
+// Named objects are visible to every process of the user. A name may start with "Global\" or
+// "Local\" (two separate name spaces, as on the system; a bare name is "Local\"); any other '\',
+// an empty name after the prefix or a name longer than MAX_PATH gives ERROR_BAD_PATHNAME
+// (ERROR_FILENAME_EXCED_RANGE for the length). Names are case-sensitive. An object lives while
+// any process holds a handle to it and is gone as soon as the last holder closes it or dies,
+// also by SIGKILL. Mutexes, events, semaphores and mappings share one name space: opening or
+// creating a name that belongs to another kind gives ERROR_INVALID_HANDLE.
+// Create*: on success the last error is ERROR_ALREADY_EXISTS when the name existed (the handle
+// then refers to the existing object and the initial state arguments are ignored), else 0.
+// Open*: ERROR_FILE_NOT_FOUND when no such object exists. The access arguments are ignored.
+#define MUTEX_ALL_ACCESS 0x1F0001u
+#define MUTEX_MODIFY_STATE 0x0001u
+#define EVENT_ALL_ACCESS 0x1F0003u
+#define EVENT_MODIFY_STATE 0x0002u
+#define SEMAPHORE_ALL_ACCESS 0x1F0003u
+#define SEMAPHORE_MODIFY_STATE 0x0002u
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name);
+HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
+// ERROR_NOT_OWNER when the calling thread does not own the mutex.
+BOOL ReleaseMutex(HANDLE mutex);
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name);
+HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+// ERROR_INVALID_PARAMETER when maximum < 1 or initial is outside 0..maximum.
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES security, LONG initialCount, LONG maximumCount, LPCWSTR name);
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES security, LONG initialCount, LONG maximumCount, LPCSTR name);
+HANDLE OpenSemaphoreW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
+HANDLE OpenSemaphoreA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
+// ERROR_TOO_MANY_POSTS (count unchanged) when the count would pass the maximum.
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount);
+
+// ---------------------------------------------------------------------------------------------
+// Waiting
+// ---------------------------------------------------------------------------------------------
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED 0x00000080u
+#define WAIT_ABANDONED_0 0x00000080u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_WAIT_OBJECTS 64
+
+// Waits on a mutex, event, semaphore, process or thread handle. A mutex whose owner thread or
+// process ended without releasing it is handed over with WAIT_ABANDONED. WAIT_FAILED with
+// ERROR_INVALID_HANDLE for other handles.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// With waitAll FALSE: the lowest index that is signalled; with TRUE all objects are taken at once
+// (none is consumed unless all can be). ERROR_INVALID_PARAMETER for a count of 0 or above
+// MAXIMUM_WAIT_OBJECTS.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// ---------------------------------------------------------------------------------------------
+// Shared memory
+// ---------------------------------------------------------------------------------------------
+#define PAGE_READONLY 0x02u
+#define PAGE_READWRITE 0x04u
+#define FILE_MAP_COPY 0x0001u
+#define FILE_MAP_WRITE 0x0002u
+#define FILE_MAP_READ 0x0004u
+#define FILE_MAP_ALL_ACCESS 0xF001Fu
+
+// With INVALID_HANDLE_VALUE the mapping is memory of the given size, filled with zeros, shared
+// by name with other processes (a size of 0 gives ERROR_INVALID_PARAMETER). With a file handle the
+// mapping shows that file (size 0: its current size; a larger size extends it); such a mapping
+// cannot be named here (ERROR_NOT_SUPPORTED). An existing name keeps its size.
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCWSTR name);
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCSTR name);
+HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
+// Offsets must be multiples of the page size (ERROR_MAPPED_ALIGNMENT); 0 bytes maps to the end.
+// A view stays valid after its mapping handle is closed, until UnmapViewOfFile.
+LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
+BOOL UnmapViewOfFile(LPCVOID baseAddress);
+BOOL FlushViewOfFile(LPCVOID baseAddress, SIZE_T bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+// ---------------------------------------------------------------------------------------------
+struct STARTUPINFOW {
+  DWORD cb;
+  LPWSTR lpReserved;
+  LPWSTR lpDesktop;
+  LPWSTR lpTitle;
+  DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  LPBYTE lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+using LPSTARTUPINFOW = STARTUPINFOW*;
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
+
+#define CREATE_SUSPENDED 0x00000004u
+#define DETACHED_PROCESS 0x00000008u
+#define CREATE_NEW_CONSOLE 0x00000010u
+#define NORMAL_PRIORITY_CLASS 0x00000020u
+#define CREATE_UNICODE_ENVIRONMENT 0x00000400u
+#define CREATE_NO_WINDOW 0x08000000u
+#define STILL_ACTIVE 259u
+
+// The command line is split into an argument vector by the system's argument rules
+// (CommandLineToArgvW) and started with posix_spawn: no shell ever sees it. The program is
+// `applicationName` when given, else the first argument; a name without '/' is searched in PATH.
+// A program named "x.exe" that does not exist is tried as "x" (programs of this suite carry no
+// extension here). `environment` is a block of NUL-terminated "NAME=value" texts ended by an
+// empty one (UTF-16 with CREATE_UNICODE_ENVIRONMENT, else in the ANSI code page); null inherits
+// ours. `currentDirectory` null keeps ours. No handle is inherited; startup info is ignored.
+// CREATE_SUSPENDED is refused with ERROR_NOT_SUPPORTED.
+// Failures: ERROR_FILE_NOT_FOUND (no such program), ERROR_ACCESS_DENIED (not executable),
+// ERROR_DIRECTORY (bad current directory), ERROR_INVALID_PARAMETER (empty command).
+// The thread handle stands for the process's main thread: it is signalled when the process ends.
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION processInformation);
+// STILL_ACTIVE while the process runs. A process ended by a signal reports 128 + the signal
+// number, except after TerminateProcess, which reports the code given there.
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+// Sends SIGKILL; the exit code becomes `exitCode`. Succeeds also when the process has already
+// ended (its code then stays what it was).
+BOOL TerminateProcess(HANDLE process, UINT exitCode);
+DWORD GetProcessId(HANDLE process);
+// Processes here have no message queue: returns 0 at once for a process handle.
+DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds);
+DWORD GetCurrentProcessId();
+DWORD GetCurrentThreadId();
+[[noreturn]] void ExitProcess(UINT exitCode);
+
+// The system's argument rules: arguments separated by blanks or tabs; "..." groups; 2n
+// backslashes before '"' give n backslashes and a quote toggle, 2n+1 give n backslashes and a
+// literal '"'; backslashes elsewhere are literal; "" inside a quoted run gives a literal '"'. The
+// first argument (the program) ends at the first blank outside quotes, quotes removed, with no
+// backslash processing. An empty line gives the running program's path as the only argument.
+// The result is one block freed with LocalFree; null with ERROR_INVALID_PARAMETER for a null
+// count pointer.
+LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs);
+// This process's command line, rebuilt from its arguments with the quoting that
+// CommandLineToArgvW reads back to the same vector. The text lives as long as the process.
+LPWSTR GetCommandLineW();
+
+using HLOCAL = void*;
+#define LMEM_FIXED 0x0000u
+#define LMEM_ZEROINIT 0x0040u
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+// Returns null on success (as the system does).
+HLOCAL LocalFree(HLOCAL memory);
+
+// ---------------------------------------------------------------------------------------------
+// Environment
+// ---------------------------------------------------------------------------------------------
+// Names are matched exactly first, then without regard to ASCII case, as the system's variables
+// are case-insensitive. Returns the length without NUL, or the size needed including the NUL when
+// the buffer is too small; 0 with ERROR_ENVVAR_NOT_FOUND when undefined.
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+// A null value removes the variable. Names holding '=' give ERROR_INVALID_PARAMETER.
+BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
+
+namespace platform {
+
+// ---------------------------------------------------------------------------------------------
+// Launch journal
+// ---------------------------------------------------------------------------------------------
+// Instead of starting programs, launches can be written to a journal that tests read back. The
+// mode is the in-process setting when one was made, else the environment variable
+// KR_LAUNCH_JOURNAL: "shell" journals the shell's launches (ShellExecute*, opening a URL in the
+// browser) and starts nothing for them; "all" or "1" also journals CreateProcessW, whose process
+// handle then stands for a process that has already ended with code 0 (process id 0); anything
+// else, or unset, starts programs for real and journals nothing.
+// The journal is the file "launches.jsonl" in the folder "shell" of the platform's state area:
+// one JSON object per line with the members "source", "verb", "file", "directory" (texts) and
+// "argv" (array of texts).
+enum class LaunchJournalMode { Off, Shell, All };
+void SetLaunchJournalMode(LaunchJournalMode mode);
+void ClearLaunchJournalModeSetting();  // back to KR_LAUNCH_JOURNAL
+LaunchJournalMode GetLaunchJournalMode();
+
+struct LaunchRecord {
+  std::u16string source;     // "CreateProcessW", "ShellExecuteExW", "OpenUrlInBrowser", ...
+  std::u16string verb;       // the shell verb; empty for CreateProcessW
+  std::u16string file;       // the file, URL or program the caller named
+  std::u16string directory;  // working folder, empty when not given
+  std::vector<std::u16string> argv;  // the argument vector that would have been started
+};
+// Appends one record (the file and its folder are created, mode 0600/0700).
+DWORD AppendLaunchRecord(const LaunchRecord& record);
+// Every record so far, oldest first; an absent journal gives none. Lines that cannot be read are
+// skipped.
+std::vector<LaunchRecord> ReadLaunchJournal();
+// Removes the journal.
+void ClearLaunchJournal();
+
+// Starts `argv` (argv[0] resolved as CreateProcessW does) without any command-line text, the
+// way the shell functions launch; `directory` empty keeps ours. Never journals. Returns a process
+// handle (the caller closes it), else null with the last error set.
+HANDLE SpawnProcess(const std::vector<std::u16string>& argv, const std::u16string& directory);
+
+// Splits by the rules of CommandLineToArgvW (the first argument by the program-name rule).
+std::vector<std::u16string> SplitCommandLine(std::u16string_view commandLine);
+// Quotes one argument so that SplitCommandLine reads it back unchanged (as a later argument).
+std::u16string QuoteArgument(std::u16string_view argument);
+// Joins a vector into one command line that SplitCommandLine reads back to the same vector.
+std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments);
+
+}  // namespace platform

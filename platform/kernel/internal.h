@@ -1,0 +1,148 @@
+// Private plumbing of the kernel module: the handle table, object kinds, text and error helpers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/kernel.h"
+
+namespace platform::kernel {
+
+enum class Kind { File, Sync, Mapping, Process, Thread, Find };
+
+// Base of everything a handle can refer to. Objects are shared: the handle table keeps one
+// reference per handle, and a wait in progress keeps its own.
+class KernelObject {
+ public:
+  explicit KernelObject(Kind kind) : kind_(kind) {}
+  virtual ~KernelObject() = default;
+  KernelObject(const KernelObject&) = delete;
+  KernelObject& operator=(const KernelObject&) = delete;
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Something a wait function can wait on (synchronisation objects, processes, threads).
+class Waitable : public KernelObject {
+ public:
+  using KernelObject::KernelObject;
+  enum Result { kNotReady = 0, kAcquired = 1, kAbandoned = 2 };
+  // Takes the object if it is signalled (consuming an auto-reset event, a semaphore count or
+  // mutex ownership). When not ready, `token` receives what Block needs to sleep without missing
+  // a change that happens after this call.
+  virtual Result TryAcquire(std::uint32_t* token) = 0;
+  // Sleeps until the object may have changed since TryAcquire gave `token`, or `milliseconds`.
+  virtual void Block(std::uint32_t token, int milliseconds) = 0;
+  // Wait-all support: a total order over objects, a guard held across all objects at once, and
+  // a test and a take that run under that guard.
+  virtual std::pair<std::uint64_t, std::uint64_t> OrderKey() const = 0;
+  virtual void Lock() {}
+  virtual void Unlock() {}
+  virtual bool ReadyLocked() = 0;
+  virtual Result TakeLocked() = 0;
+  virtual std::uint32_t TokenLocked() = 0;
+};
+
+// Inserts an object and returns its new handle (null with ERROR_NO_SYSTEM_RESOURCES if full).
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+// The object behind a handle, or null (last error untouched).
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+// Removes a handle; returns the object it held, or null when the handle was not open.
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
+
+template <class T>
+std::shared_ptr<T> LookupAs(HANDLE handle, Kind kind) {
+  auto object = LookupHandle(handle);
+  if (!object || object->kind() != kind) return nullptr;
+  return std::static_pointer_cast<T>(object);
+}
+
+// errno to the nearest Win32 error.
+DWORD ErrnoToWin32(int error);
+
+// A wide path checked for the characters the system refuses, converted to UTF-8.
+// Returns ERROR_SUCCESS, ERROR_PATH_NOT_FOUND (null or empty), ERROR_INVALID_NAME,
+// ERROR_NO_UNICODE_TRANSLATION.
+DWORD CheckedPath(LPCWSTR path, std::string* out);
+// Same for a narrow (ANSI code page) path, through the code-page conversion.
+DWORD CheckedPathA(LPCSTR path, std::u16string* out);
+// ERROR_FILE_NOT_FOUND when the folder of `path` exists, else ERROR_PATH_NOT_FOUND.
+DWORD MissingFileError(const std::string& path);
+
+// Value of an environment variable: the exact name, else the first name equal without regard to
+// ASCII case (the system's variables are case-insensitive).
+std::optional<std::string> LookupEnvironment(std::string_view name);
+
+// Copies `text` and its NUL into a caller's buffer by the system's sizing convention: returns the
+// length without NUL when it fits, else the size needed including the NUL.
+DWORD CopyOut(std::u16string_view text, LPWSTR buffer, DWORD size);
+
+// Steady milliseconds used for time-outs (includes AdvanceClock).
+ULONGLONG SteadyMilliseconds();
+
+// Folder below the platform's runtime area, created with mode 0700.
+DWORD RuntimeFolder(std::string_view relative, std::filesystem::path* out);
+
+// True when the file's permission bits grant no write access (the read-only attribute).
+bool ModeIsReadOnly(mode_t mode);
+
+// Share-mode records (share.cpp). Access and deny bits: 1 read, 2 write, 4 delete.
+enum ShareBits : unsigned { kShareRead = 1, kShareWrite = 2, kShareDelete = 4, kShareAll = 7 };
+
+// Holds the share of one open handle on one file until destroyed.
+class ShareLock {
+ public:
+  ShareLock() = default;
+  ~ShareLock();
+  ShareLock(ShareLock&& other) noexcept;
+  ShareLock& operator=(ShareLock&& other) noexcept;
+  ShareLock(const ShareLock&) = delete;
+  ShareLock& operator=(const ShareLock&) = delete;
+
+  // Checks `access` against the deny bits of every other holder, and the deny bits implied by
+  // `share` against their access, then records both. ERROR_SHARING_VIOLATION on conflict.
+  static DWORD Acquire(dev_t dev, ino_t ino, unsigned access, unsigned share, ShareLock* out);
+
+ private:
+  int fd_ = -1;
+  std::string record_;
+};
+
+// Runs `action` while no other handle could be opened on the file, after checking that an access
+// `access` by someone who shares everything would be allowed now (ERROR_SHARING_VIOLATION
+// otherwise). For deletes and renames, which have no handle of their own.
+template <class F>
+DWORD WithShareProbe(dev_t dev, ino_t ino, unsigned access, F action);
+DWORD ShareProbeBegin(dev_t dev, ino_t ino, unsigned access, int* guardFd, std::string* record);
+void ShareProbeEnd(int guardFd, const std::string& record);
+
+template <class F>
+DWORD WithShareProbe(dev_t dev, ino_t ino, unsigned access, F action) {
+  int guard = -1;
+  std::string record;
+  DWORD err = ShareProbeBegin(dev, ino, access, &guard, &record);
+  if (err != ERROR_SUCCESS) return err;
+  DWORD result = action();
+  ShareProbeEnd(guard, record);
+  return result;
+}
+
+// Extra attribute bits kept beside the file (HIDDEN, SYSTEM, ARCHIVE, TEMPORARY,
+// NOT_CONTENT_INDEXED); 0 when none or unsupported.
+DWORD ReadExtraAttributes(const std::string& path);
+void WriteExtraAttributes(const std::string& path, DWORD attributes);
+
+// Unix time (seconds, nanoseconds) to FILETIME and back.
+FILETIME TimespecToFileTime(const struct timespec& ts);
+struct timespec FileTimeToTimespec(const FILETIME& ft);
+
+}  // namespace platform::kernel
