@@ -1,6 +1,7 @@
 #include "platform/dpapi.h"
 
 #include "platform/core_testroot.h"
+#include "platform/kernel.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -38,7 +39,7 @@ class DpapiTest : public ::testing::Test {
 
 struct Blob {
   DATA_BLOB b{0, nullptr};
-  ~Blob() { std::free(b.pbData); }
+  ~Blob() { LocalFree(b.pbData); }
   std::vector<BYTE> bytes() const { return {b.pbData, b.pbData + b.cbData}; }
 };
 
@@ -77,7 +78,7 @@ TEST_F(DpapiTest, RoundTripsWithAndWithoutEntropy) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out.b.pbData), out.b.cbData), c.plain);
     ASSERT_NE(desc, nullptr);
     EXPECT_EQ(std::u16string(desc), kDesc);
-    std::free(desc);
+    LocalFree(desc);
   }
 }
 
@@ -163,7 +164,7 @@ TEST_F(DpapiTest, MasterKeyIsPrivateAndStable) {
   LPWSTR desc = nullptr;
   ASSERT_TRUE(CryptUnprotectData(&a.b, &desc, nullptr, nullptr, nullptr, 0, &out.b));
   EXPECT_EQ(std::u16string(desc), u"");
-  std::free(desc);
+  LocalFree(desc);
 
   // A damaged key file is an error, never silently replaced.
   std::ofstream(key, std::ios::trunc) << "short";
@@ -254,7 +255,7 @@ TEST_F(DpapiTest, OpensBlobBuiltFromTheLayout) {
   ASSERT_TRUE(CryptUnprotectData(&in, &d, &ent, nullptr, nullptr, 0, &out.b));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out.b.pbData), out.b.cbData), plain);
   EXPECT_EQ(std::u16string(d), desc);
-  std::free(d);
+  LocalFree(d);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "platform/core.h"
+#include "platform/kernel.h"  // LocalFree for the outputs
 
 struct DATA_BLOB {
   DWORD cbData;
