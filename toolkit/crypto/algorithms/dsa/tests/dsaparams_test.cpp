@@ -138,7 +138,7 @@ TEST_F(DsaParamsTest, GeneratedParametersAreSoundAndReportProgress)
 
 TEST_F(DsaParamsTest, CancelStopsGenerationAndStoresNothing)
 {
-    for (int cancelAt : {1, 2, 40}) {
+    for (int cancelAt : {1, 2, 3}) {  // start, first q, first p candidate
         TnParameterObject* params = NewParams();
         EventLog log;
         log.cancelAt = cancelAt;

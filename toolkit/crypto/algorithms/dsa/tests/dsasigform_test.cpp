@@ -32,17 +32,18 @@ int Decode(int format, const Bytes& sig, Bytes* r = nullptr, Bytes* s = nullptr)
 
 const Bytes kHighR = FromHex("8bac1ab6 6410435c b7181f95 b16ab97c 92b341c0");  // top bit set
 const Bytes kLowS = FromHex("41e2345f 1f56df24 58f426d1 55b4ba2d b6dcd8c8");
-const Bytes kShortR = FromHex("00 00 1f 56df24 58f426d1 55b4ba2d b6dcd8c8");  // 17 significant bytes
+const Bytes kShortSignificant = FromHex("1f56df24 58f426d1 55b4ba2d b6dcd8c8 aa");  // 17 bytes
+const Bytes kShortR = FromHex("0000 1f56df24 58f426d1 55b4ba2d b6dcd8c8 aa");       // with two zero bytes
 
 TEST(DsaSignatureForm, DerIsMinimalWithSignBytesOnlyWhereNeeded)
 {
     EXPECT_EQ(dsaref::ToHex(Encode(2, kHighR, kLowS)),
               "302d021500" + dsaref::ToHex(kHighR) + "0214" + dsaref::ToHex(kLowS));
     Bytes shortSig = Encode(2, kShortR, kLowS);
-    EXPECT_EQ(shortSig.size(), 2u + 2 + 18 + 2 + 20);  // 0x1f has its top bit clear: no sign byte
+    EXPECT_EQ(shortSig.size(), 2u + 2 + 17 + 2 + 20);  // 0x1f has its top bit clear: no sign byte
     Bytes r, s;
     ASSERT_EQ(Decode(2, shortSig, &r, &s), 0);
-    EXPECT_EQ(r, Bytes(kShortR.begin() + 2, kShortR.end()));
+    EXPECT_EQ(r, kShortSignificant);
     EXPECT_EQ(s, kLowS);
 }
 
@@ -50,7 +51,9 @@ TEST(DsaSignatureForm, RawIsFortyBytesRightAligned)
 {
     Bytes raw = Encode(1, kShortR, kLowS);
     ASSERT_EQ(raw.size(), 40u);
-    EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 20), Bytes(kShortR.begin() + 1, kShortR.end()));
+    Bytes expectedR(3, 0);
+    expectedR.insert(expectedR.end(), kShortSignificant.begin(), kShortSignificant.end());
+    EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 20), expectedR);
     Bytes r, s;
     ASSERT_EQ(Decode(1, raw, &r, &s), 0);
     EXPECT_EQ(s, kLowS);
@@ -66,8 +69,8 @@ TEST(DsaSignatureForm, FixedFortyEightByteFormIsAccepted)
     ASSERT_EQ(Decode(2, padded, &r, &s), 0);
     EXPECT_EQ(Bytes(r.begin() + 1, r.end()), kHighR);
     EXPECT_EQ(Bytes(s.begin() + 1, s.end()), kLowS);
-    Bytes paddedShort = FromHex("302e 0215 0000" + dsaref::ToHex(Bytes(kShortR.begin() + 1, kShortR.end())) +
-                                "0215 00" + dsaref::ToHex(kLowS));
+    Bytes paddedShort = FromHex("302e 0215 00000000" + dsaref::ToHex(kShortSignificant) + "0215 00" +
+                                dsaref::ToHex(kLowS));
     EXPECT_EQ(Decode(2, paddedShort), 0);
 }
 
