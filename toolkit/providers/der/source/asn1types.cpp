@@ -23,6 +23,13 @@ bool ReadHeader(const unsigned char* p, long len, uint32_t* tag, uint32_t* heade
     return true;
 }
 
+// The template engine caches the last header it read at the current position; these callbacks
+// read and consume input on their own, so whatever it cached no longer describes the position.
+void ForgetCachedHeader(ASN1_TLC* ctx)
+{
+    if (ctx) ctx->valid = 0;
+}
+
 uint32_t ExpectedTag(int tag, int aclass, uint32_t universal)
 {
     if (tag < 0) return universal;
@@ -93,8 +100,9 @@ Asn1String* StringFor(ASN1_VALUE** pval)
 }
 
 int ObjectIdD2i(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM*, int tag, int aclass,
-                char opt, ASN1_TLC*)
+                char opt, ASN1_TLC* ctx)
 {
+    ForgetCachedHeader(ctx);
     if (!pval || !in || !*in || len < 1) return 0;
     uint32_t expected = ExpectedTag(tag, aclass, 0x06);
     if ((*in)[0] != expected) return opt ? -1 : 0;
@@ -122,8 +130,9 @@ int ObjectIdI2d(const ASN1_VALUE** pval, unsigned char** out, const ASN1_ITEM*, 
 }
 
 int EncodedD2i(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM*, int, int, char opt,
-               ASN1_TLC*)
+               ASN1_TLC* ctx)
 {
+    ForgetCachedHeader(ctx);
     if (!pval || !in || !*in) return 0;
     if (len < 2) return opt ? -1 : 0;
     uint32_t gotTag = 0, headerSize = 0, contentLength = 0;
@@ -197,8 +206,9 @@ bool StoreCoordinate(const Asn1EcPoint* value, const unsigned char* data, uint32
 }
 
 int PointD2i(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM*, int tag, int aclass, char opt,
-             ASN1_TLC*)
+             ASN1_TLC* ctx)
 {
+    ForgetCachedHeader(ctx);
     if (!pval || !in || !*in || len < 1) return 0;
     uint32_t expected = ExpectedTag(tag, aclass, 0x04);
     if ((*in)[0] != expected) return opt ? -1 : 0;

@@ -282,6 +282,30 @@ TEST(Asn1Values, DecodeRefusals)
     ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(v), ASN1_ITEM_rptr(ValueProbe));
 }
 
+// An optional field the engine looked at (and found absent) ahead of a value type, then a
+// standard field after it: the value type must not leave the engine's cached header behind.
+struct OptProbe {
+    ASN1_INTEGER* version;
+    Asn1ObjectId* oid;
+    ASN1_OCTET_STRING* octets;
+};
+ASN1_SEQUENCE(OptProbe) = {
+    ASN1_OPT(OptProbe, version, ASN1_INTEGER),
+    ASN1_SIMPLE(OptProbe, oid, Asn1ObjectId),
+    ASN1_SIMPLE(OptProbe, octets, ASN1_OCTET_STRING),
+} ASN1_SEQUENCE_END(OptProbe)
+
+TEST(Asn1Values, StandardFieldAfterValueTypeFollowingAnAbsentOptional)
+{
+    Bytes in = Hex("3008 06012A 0403AABBCC");
+    const unsigned char* p = in.data();
+    auto* v = reinterpret_cast<OptProbe*>(ASN1_item_d2i(nullptr, &p, in.size(), ASN1_ITEM_rptr(OptProbe)));
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(nullptr, v->version);
+    EXPECT_EQ(3, ASN1_STRING_length(v->octets));
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(v), ASN1_ITEM_rptr(OptProbe));
+}
+
 TEST(Asn1Values, ReferenceModeAndSetters)
 {
     Asn1String* s = TarnAsn1StringCreate();
