@@ -81,7 +81,7 @@ class SymTest : public ::testing::Test {
   static int Call(Buffered fn, TnAlgorithmObject* alg, const std::uint8_t* in, uint32_t len, Bytes& out) {
     uint32_t need = 0;
     int status = fn(alg, nullptr, in, len, nullptr, 0, &need);
-    if (status != 0 && status != TN_ERROR_BUFFER_TOO_SMALL) return status;
+    if (status != TN_ERROR_BUFFER_TOO_SMALL) return status;  // done (nothing to write) or failed
     Bytes buf(need + 1);
     uint32_t got = 0;
     status = fn(alg, nullptr, in, len, buf.data(), static_cast<uint32_t>(buf.size()), &got);

@@ -76,7 +76,7 @@ inline constexpr ModeVector kModeVectors[] = {
      "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471"},
     {"OFB-AES128", Mode::kOfb, kSp800Key128, kSp800Iv, kSp800Plain,
      "3b3fd92eb72dad20333449f8e83cfb4a7789508d16918f03f53c52dac54ed825"
-     "9740051e9c5fecf64344f7a82260edcc304c6528f659c77866a510d9b1e5ebf5"},
+     "9740051e9c5fecf64344f7a82260edcc304c6528f659c77866a510d9c1d6ae5e"},
     {"OFB-AES256", Mode::kOfb, kSp800Key256, kSp800Iv, kSp800Plain,
      "dc7e84bfda79164b7ecd8486985d38604febdc6740d20b3ac88f6ad82a4fb08d"
      "71ab47a086e86eedf39d1c5bba97c4080126141d67f37be8538f5a8be740e484"},
