@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +117,8 @@ std::unique_ptr<KeyAndCert> TestAuthority::Issue(const std::string& dnsName, boo
 }
 
 TlsTestServer::TlsTestServer(const KeyAndCert& identity, Mode mode) : mode_(mode) {
+  // A client that gives up mid-handshake must not take the test process down with it.
+  signal(SIGPIPE, SIG_IGN);
   ctx_ = SSL_CTX_new(TLS_server_method());
   Check(ctx_ && SSL_CTX_use_certificate(ctx_, identity.cert) == 1 && SSL_CTX_use_PrivateKey(ctx_, identity.key) == 1,
         "server context");
