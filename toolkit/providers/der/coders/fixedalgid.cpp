@@ -39,9 +39,12 @@ int TarnFixedAlgIdEncode(const TarnFixedAlgIdInfo& info, void* object, void* cod
 int TarnFixedAlgIdDecode(const TarnFixedAlgIdInfo& info, void* object, void* coderInfo)
 {
     auto* dec = static_cast<TnDerCoderDecodeInfo*>(coderInfo);
-    auto** handle = static_cast<TnAlgorithmObject**>(object);
-    if (!handle || !*handle || !dec) return Fail(info, nullptr, nullptr, TN_ERROR_NULL_ARG, true, __LINE__);
+    if (!dec) return Fail(info, nullptr, nullptr, TN_ERROR_NULL_ARG, true, __LINE__);
+    // Only input kind 807 passes a handle; for the key and parameter kinds the object argument is
+    // the object itself and must not be read as a handle.
     if (dec->inputKind != TN_DER_INPUT_ALG_ID) return TN_ERROR_UNKNOWN_BER;
+    auto** handle = static_cast<TnAlgorithmObject**>(object);
+    if (!handle || !*handle) return Fail(info, nullptr, nullptr, TN_ERROR_NULL_ARG, true, __LINE__);
     auto* algId = static_cast<Asn1AlgorithmId*>(dec->decoded);
     if (!algId || !algId->oid) return TN_ERROR_UNKNOWN_BER;
     if (!Same(algId->oid->data, algId->oid->length, info.oid, info.oidLength) &&
