@@ -21,21 +21,28 @@ Bytes Digest(const char* text)
 
 class DsaSignTest : public DsaTest {};
 
-// r and s of a DER signature as numbers, via OpenSSL's parser of Dss-Sig-Value.
+// One short-form element.
+Bytes Tlv(uint8_t tag, const Bytes& content)
+{
+    Bytes out;
+    out.reserve(content.size() + 2);
+    out.push_back(tag);
+    out.push_back(static_cast<uint8_t>(content.size()));
+    for (uint8_t b : content) out.push_back(b);
+    return out;
+}
+
+// The minimal DER signature of r and s.
 Bytes Der(const Bytes& r, const Bytes& s)
 {
     auto integer = [](Bytes v) {
         v = Trim(v);
         if (v[0] & 0x80) v.insert(v.begin(), 0);
-        Bytes out{0x02, static_cast<uint8_t>(v.size())};
-        out.insert(out.end(), v.begin(), v.end());
-        return out;
+        return Tlv(0x02, v);
     };
     Bytes body = integer(r), si = integer(s);
     body.insert(body.end(), si.begin(), si.end());
-    Bytes out{0x30, static_cast<uint8_t>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return Tlv(0x30, body);
 }
 
 // a + b as big-endian unsigned values.
@@ -196,13 +203,9 @@ TEST_F(DsaSignTest, DerIsReadStrictlyButTheFixedPaddedFormVerifies)
 
     // INTEGER contents taken verbatim.
     auto rawDer = [](const Bytes& rc, const Bytes& sc) {
-        Bytes body{0x02, static_cast<uint8_t>(rc.size())};
-        body.insert(body.end(), rc.begin(), rc.end());
-        body.insert(body.end(), {0x02, static_cast<uint8_t>(sc.size())});
-        body.insert(body.end(), sc.begin(), sc.end());
-        Bytes out{0x30, static_cast<uint8_t>(body.size())};
-        out.insert(out.end(), body.begin(), body.end());
-        return out;
+        Bytes body = Tlv(0x02, rc), second = Tlv(0x02, sc);
+        for (uint8_t b : second) body.push_back(b);
+        return Tlv(0x30, body);
     };
     Bytes sContent = s;
     if (sContent[0] & 0x80) sContent.insert(sContent.begin(), 0);

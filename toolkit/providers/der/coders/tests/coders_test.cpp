@@ -316,14 +316,16 @@ TEST_F(CoderTest, PublicKeyWithValuesInsideTheBitString)
     const dsaref::Key& key = SharedOpensslKey();
     auto integer = [](Bytes v) {
         if (v[0] & 0x80) v.insert(v.begin(), 0);
-        Bytes out{0x02};
+        Bytes out;
+        out.push_back(0x02);
         if (v.size() > 127) out.push_back(0x81);
         out.push_back(static_cast<uint8_t>(v.size()));
         out.insert(out.end(), v.begin(), v.end());
         return out;
     };
     auto wrap = [](uint8_t tag, const Bytes& body) {
-        Bytes out{tag};
+        Bytes out;
+        out.push_back(tag);
         if (body.size() > 255) {
             out.insert(out.end(), {0x82, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())});
         } else if (body.size() > 127) {
