@@ -63,8 +63,13 @@ using LPOVERLAPPED = OVERLAPPED*;
 // ---------------------------------------------------------------------------------------------
 // Access rights, share modes, dispositions, attributes
 // ---------------------------------------------------------------------------------------------
-#define DELETE 0x00010000u
-#define READ_CONTROL 0x00020000u
+// Spelled exactly as the registry header spells the ones it shares, so both may be included.
+#ifndef DELETE
+#define DELETE 0x00010000L
+#endif
+#ifndef READ_CONTROL
+#define READ_CONTROL 0x00020000L
+#endif
 #define SYNCHRONIZE 0x00100000u
 #define STANDARD_RIGHTS_REQUIRED 0x000F0000u
 #define GENERIC_READ 0x80000000u

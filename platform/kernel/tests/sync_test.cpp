@@ -232,6 +232,7 @@ TEST_F(SyncTest, NamedSharedMemoryAcrossProcesses) {
       false);
   ASSERT_EQ(child.result(), 0);
   EXPECT_STREQ(view, "from child");
+  EXPECT_EQ(child.Wait(), 0);  // its hold ends with it
   // A view outlives its mapping handle and keeps the block alive.
   CloseHandle(mapping);
   HANDLE reopened = OpenFileMappingW(FILE_MAP_READ, FALSE, u"Local\\kr-shared");
@@ -245,7 +246,6 @@ TEST_F(SyncTest, NamedSharedMemoryAcrossProcesses) {
   EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Local\\kr-shared"), nullptr);
   EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(SyncTest, FileMappingShowsTheFile) {
