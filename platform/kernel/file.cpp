@@ -5,15 +5,57 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "kernel/file_object.h"
 
 namespace platform::kernel {
+namespace {
+
+// Files to delete on close that are still open: removed at a normal exit, as the system removes
+// them when the process ends.
+struct PendingDeletes {
+  std::mutex mutex;
+  std::map<FileObject*, std::string> files;
+};
+
+PendingDeletes& Pending() {
+  static PendingDeletes* pending = new PendingDeletes;
+  return *pending;
+}
+
+void DeleteIfSame(const std::string& path, dev_t dev, ino_t ino) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
+}
+
+void RememberDelete(FileObject* file) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit([] {
+      PendingDeletes& p = Pending();
+      std::lock_guard<std::mutex> lock(p.mutex);
+      for (auto& [file, path] : p.files) DeleteIfSame(path, file->dev, file->ino);
+      p.files.clear();
+    });
+  });
+  PendingDeletes& p = Pending();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.files[file] = file->path;
+}
+
+}  // namespace
 
 FileObject::~FileObject() {
   if (deleteOnClose && !path.empty()) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
+    {
+      PendingDeletes& p = Pending();
+      std::lock_guard<std::mutex> lock(p.mutex);
+      p.files.erase(this);
+    }
+    DeleteIfSame(path, dev, ino);
   }
   if (fd >= 0) ::close(fd);
 }
@@ -137,6 +179,7 @@ HANDLE OpenFileObject(const std::string& path, DWORD desiredAccess, DWORD shareM
     WriteExtraAttributes(path, extra);
   }
   object->deleteOnClose = deleteOnClose;
+  if (deleteOnClose) RememberDelete(object.get());
   HANDLE h = InsertHandle(object);
   if (h == nullptr) return INVALID_HANDLE_VALUE;
   SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS

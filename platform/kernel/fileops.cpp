@@ -450,6 +450,8 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
   while (struct dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
   ::closedir(dir);
   std::sort(names.begin(), names.end());
+  // The system's old rule: "*.*" matches every name, with or without a dot.
+  if (pattern16 == u"*.*") pattern16 = u"*";
   auto object = std::make_shared<FindObject>();
   for (const auto& name : names) {
     std::u16string wide;
@@ -579,4 +581,35 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR temp
   }
   SetLastError(ERROR_FILE_EXISTS);
   return 0;
+}
+
+DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer) {
+  WCHAR wide[4096];
+  DWORD n = GetTempPathW(4096, wide);
+  if (n == 0 || n >= 4096) return 0;
+  int needed = WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return 0;
+  if (buffer == nullptr || bufferLength <= static_cast<DWORD>(needed)) return static_cast<DWORD>(needed + 1);
+  WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(n), buffer, needed, nullptr, nullptr);
+  buffer[needed] = 0;
+  return static_cast<DWORD>(needed);
+}
+
+UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LPSTR tempFileName) {
+  std::u16string path, pre;
+  DWORD err = CheckedPathA(pathName, &path);
+  if (err == ERROR_SUCCESS && prefix != nullptr && prefix[0] != 0) err = CheckedPathA(prefix, &pre);
+  if (err != ERROR_SUCCESS || tempFileName == nullptr) {
+    SetLastError(err != ERROR_SUCCESS ? err : ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  WCHAR wide[MAX_PATH];
+  UINT number = GetTempFileNameW(path.c_str(), pre.c_str(), unique, wide);
+  if (number == 0) return 0;
+  int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, tempFileName, MAX_PATH, nullptr, nullptr);
+  if (n <= 0) {
+    SetLastError(ERROR_BUFFER_OVERFLOW);
+    return 0;
+  }
+  return number;
 }

@@ -548,3 +548,24 @@ LPWSTR GetCommandLineW() {
   }();
   return line->data();
 }
+
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCSTR currentDirectory, STARTUPINFOA*,
+                    LPPROCESS_INFORMATION processInformation) {
+  auto wide = [](LPCSTR s, std::u16string* out) -> DWORD {
+    if (s == nullptr || s[0] == 0) return ERROR_SUCCESS;
+    return CheckedPathA(s, out);
+  };
+  std::u16string app, line, dir;
+  DWORD err = wide(applicationName, &app);
+  if (err == ERROR_SUCCESS) err = wide(commandLine, &line);
+  if (err == ERROR_SUCCESS) err = wide(currentDirectory, &dir);
+  if (err != ERROR_SUCCESS) {
+    SetLastError(err);
+    return FALSE;
+  }
+  return CreateProcessW(applicationName ? app.c_str() : nullptr, commandLine ? line.data() : nullptr,
+                        processAttributes, threadAttributes, inheritHandles, creationFlags, environment,
+                        currentDirectory ? dir.c_str() : nullptr, nullptr, processInformation);
+}

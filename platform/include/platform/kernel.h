@@ -151,8 +151,8 @@ using LPOVERLAPPED = OVERLAPPED*;
 // layer even where the process could write regardless (running as root): opening for write,
 // truncating, deleting or replacing a read-only file gives ERROR_ACCESS_DENIED.
 // Opening a folder needs FILE_FLAG_BACKUP_SEMANTICS (else ERROR_ACCESS_DENIED); such a handle
-// can only be closed. FILE_FLAG_DELETE_ON_CLOSE removes the file when its handle is closed (or
-// when the process ends, if this layer gets to run its exit handlers).
+// can only be closed. FILE_FLAG_DELETE_ON_CLOSE removes the file when its handle is closed, or
+// when the process exits normally with the handle still open (a killed process leaves it).
 // Last error on success: ERROR_ALREADY_EXISTS when CREATE_ALWAYS or OPEN_ALWAYS found the file,
 // else 0. Failures: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS (CREATE_NEW),
 // ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER
@@ -296,6 +296,9 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 // ERROR_INVALID_NAME (a prefix holding a separator or "."), ERROR_BUFFER_OVERFLOW (the name does
 // not fit MAX_PATH), ERROR_FILE_EXISTS (every number taken).
 UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR tempFileName);
+// The same with texts in the ANSI code page (MAX_PATH bytes for the name).
+DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer);
+UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LPSTR tempFileName);
 
 // ---------------------------------------------------------------------------------------------
 // Synchronisation objects
@@ -429,6 +432,13 @@ using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION processInformation);
+// The same with texts in the ANSI code page (the environment block too unless
+// CREATE_UNICODE_ENVIRONMENT); the startup information is ignored.
+struct STARTUPINFOA;
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCSTR currentDirectory, STARTUPINFOA* startupInfo,
                     LPPROCESS_INFORMATION processInformation);
 // STILL_ACTIVE while the process runs. A process ended by a signal reports 128 + the signal
 // number, except after TerminateProcess, which reports the code given there.

@@ -280,6 +280,17 @@ TEST_F(FileTest, DeleteOnCloseAndFolders) {
   EXPECT_TRUE(std::filesystem::exists(P("temp")));
   CloseHandle(h);
   EXPECT_FALSE(std::filesystem::exists(P("temp")));
+  // Still open at a normal exit: removed all the same.
+  std::u16string left = WP("left-open");
+  Child exiting(
+      [&] {
+        HANDLE l = CreateFileW(left.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (l == INVALID_HANDLE_VALUE) return 1;
+        ExitProcess(0);
+      },
+      false);
+  EXPECT_EQ(exiting.Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(P("left-open")));
 
   EXPECT_TRUE(CreateDirectoryW(WP("d").c_str(), nullptr));
   EXPECT_FALSE(CreateDirectoryW(WP("d").c_str(), nullptr));
@@ -384,6 +395,9 @@ TEST_F(FileTest, ListingMatchesWildcardsWithoutCase) {
   };
   EXPECT_EQ(list("*.txt"), (std::vector<std::string>{"a.txt", "ab.txt", "b.TXT", "sub.txt"}));
   EXPECT_EQ(list("?.txt"), (std::vector<std::string>{"a.txt", "b.TXT"}));
+  WriteAll(P("nodot"), "x");
+  EXPECT_EQ(list("*.*").size(), 8u) << "\"*.*\" matches names without a dot too";
+  std::filesystem::remove(P("nodot"));
   EXPECT_EQ(list("*"), (std::vector<std::string>{".", "..", "a.txt", "ab.txt", "b.TXT", "c.doc", "sub.txt"}));
   WIN32_FIND_DATAW data;
   HANDLE h = FindFirstFileW(WP("sub.txt").c_str(), &data);
