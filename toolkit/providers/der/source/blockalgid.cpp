@@ -140,13 +140,15 @@ int TarnDerCoderBlockCipher(int code, void* object, void* coderInfo, const TarnD
 
     if (code == TN_DER_CODER_DECODE) {
         auto* dec = static_cast<TnDerCoderDecodeInfo*>(coderInfo);
+        // A coder list is tried on keys too, where the object is not an algorithm handle: look at
+        // the input kind before touching the object.
+        if (dec && dec->inputKind != TN_DER_INPUT_ALG_ID) return TN_ERROR_UNKNOWN_BER;
         auto** handle = static_cast<TnAlgorithmObject**>(object);
         if (!handle || !*handle || !dec) {
             TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_NULL_ARG);
             return TN_ERROR_NULL_ARG;
         }
         TnLibCtx* libCtx = TarnObjectLibCtx(*handle);
-        if (dec->inputKind != TN_DER_INPUT_ALG_ID) return TN_ERROR_UNKNOWN_BER;
         auto* algId = static_cast<Asn1AlgorithmId*>(dec->decoded);
         if (!algId || !algId->oid || !SameOid(info, algId->oid->data, algId->oid->length)) return TN_ERROR_UNKNOWN_BER;
 
