@@ -266,7 +266,7 @@ DWORD ResolveProgram(const std::string& name, std::string* out) {
     std::size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.assign(1, '.');
     for (const auto& c : candidates) {
       std::string full = dir + "/" + c;
       if (consider(full)) {

@@ -105,13 +105,22 @@ TEST_F(ProcessTest, ExitCodesWaitsAndTermination) {
   CloseHandle(pi.hProcess);
 }
 
+// Quotes a path as the program of a command line.
+std::u16string Quoted(const std::filesystem::path& p, std::u16string_view suffix = u"") {
+  std::u16string q(1, u'"');
+  q += W(p);
+  q += suffix;
+  q += u'"';
+  return q;
+}
+
 TEST_F(ProcessTest, ProgramsAreFoundOrRefused) {
   std::filesystem::path tool = root().path() / "tool";
   WriteAll(tool, "#!/bin/sh\nexit 3\n");
   ::chmod(tool.c_str(), 0700);
   // The system's ".exe" names reach the extension-less programs here.
-  EXPECT_EQ(Run(u"\"" + W(tool) + u".exe\""), 3u);
-  EXPECT_EQ(Run(u"\"" + W(root().path() / "absent") + u"\" x"), ~0u);
+  EXPECT_EQ(Run(Quoted(tool, u".exe")), 3u);
+  EXPECT_EQ(Run(Quoted(root().path() / "absent") + u" x"), ~0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(Run(u"kr-no-such-program-anywhere"), ~0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
