@@ -2,5 +2,6 @@
 #pragma once
 
 #include "platform/core.h"
+#include "platform/com.h"
 #include "platform/registry.h"
 #include "platform/kernel.h"

@@ -1,0 +1,10 @@
+// COM: everything of the com module.
+#pragma once
+
+#include "platform/com_base.h"
+#include "platform/com_bstr.h"
+#include "platform/com_dispatch.h"
+#include "platform/com_object.h"
+#include "platform/com_ptr.h"
+#include "platform/com_stream.h"
+#include "platform/com_variant.h"
