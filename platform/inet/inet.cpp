@@ -270,10 +270,14 @@ bool IsLoopbackHost(std::string_view host) {
   return std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
-// KR_INET_CONNECT_TO="host:port=address:port,..." in curl's connect-to form.
-curl_slist* ConnectToList() {
+// KR_INET_CONNECT_TO="host:port=address:port,..." in curl's connect-to form. `mapped` tells
+// whether host:port is one of the entries.
+curl_slist* ConnectToList(const std::string& host, INTERNET_PORT port, bool* mapped) {
+  *mapped = false;
   const char* env = std::getenv("KR_INET_CONNECT_TO");
   if (!env || !*env) return nullptr;
+  const bool v6 = host.find(':') != std::string::npos;
+  const std::string self = Lower((v6 ? "[" + host + "]" : host) + ":" + std::to_string(port));
   curl_slist* list = nullptr;
   const std::string all(env);
   size_t start = 0;
@@ -283,12 +287,13 @@ curl_slist* ConnectToList() {
     start = comma == std::string::npos ? all.size() : comma + 1;
     size_t eq = e.find('=');
     if (eq == std::string::npos) continue;
-    std::string from = e.substr(0, eq), to = e.substr(eq + 1);
+    std::string from = Trim(e.substr(0, eq)), to = Trim(e.substr(eq + 1));
     size_t toColon = to.rfind(':');
     if (toColon == std::string::npos || from.rfind(':') == std::string::npos) continue;
     if (!IsLoopbackHost(to.substr(0, toColon))) continue;
     std::string item = from + ":" + to;
     list = curl_slist_append(list, item.c_str());
+    if (Lower(from) == self) *mapped = true;
   }
   return list;
 }
@@ -579,14 +584,16 @@ DWORD StartExchange(Request& req, const std::vector<std::string>& headers, const
     std::lock_guard<std::mutex> lock(session.mu);
     if (!session.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, session.userAgent.c_str());
   }
-  if (session.accessType == INTERNET_OPEN_TYPE_DIRECT) {
+  bool mapped = false;
+  ex->connectTo = ConnectToList(conn.host, port, &mapped);
+  if (ex->connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, ex->connectTo);
+  // A server stood in for on this machine is reached directly, never through a proxy.
+  if (session.accessType == INTERNET_OPEN_TYPE_DIRECT || mapped) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   } else if (session.accessType == INTERNET_OPEN_TYPE_PROXY) {
     curl_easy_setopt(e, CURLOPT_PROXY, ProxyFor(session, ex->secure).c_str());
     if (!session.bypass.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, session.bypass.c_str());
   }
-  ex->connectTo = ConnectToList();
-  if (ex->connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, ex->connectTo);
 
   if (!opts.userName.value.empty() || !opts.password.value.empty()) {
     ex->serverCredentials = true;

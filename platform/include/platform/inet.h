@@ -23,7 +23,8 @@
 //   KR_INET_CONNECT_TO  "host:port=address:port[,host:port=address:port...]": connections to
 //                       host:port go to the given address on this machine instead (loopback
 //                       addresses or "localhost" only; other entries are ignored). The request
-//                       still names and verifies host. Lets tests stand in for any server.
+//                       still names and verifies host, and goes there directly, not through a
+//                       proxy. Lets tests and a local district stand in for any server.
 //   KR_INET_OFFLINE     "1": InternetGetConnectedState and IsNetworkAlive report no network.
 //   http_proxy, https_proxy, no_proxy (and upper-case forms): the proxy settings used with
 //                       INTERNET_OPEN_TYPE_PRECONFIG.

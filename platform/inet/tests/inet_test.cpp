@@ -55,7 +55,10 @@ class InetTest : public ::testing::Test {
     delete expired_;
     delete authority_;
   }
-  void SetUp() override { setenv("KR_INET_EXTRA_CA", authority_->caFile().c_str(), 1); }
+  void SetUp() override {
+    setenv("KR_INET_EXTRA_CA", authority_->caFile().c_str(), 1);
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  }
   void TearDown() override {
     unsetenv("KR_INET_EXTRA_CA");
     unsetenv("KR_INET_CONNECT_TO");
@@ -143,6 +146,17 @@ TEST_F(InetTest, ExchangesWithServerOfTheExtraAuthority) {
   EXPECT_EQ(seen[1].contentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[2].method, "POST");
   EXPECT_EQ(seen[2].contentType, "");
+}
+
+TEST_F(InetTest, StoodInServersAreReachedWithoutTheProxy) {
+  TlsTestServer server(*good_, Mode::Normal);
+  RouteTo(server.port());
+  setenv("https_proxy", "http://127.0.0.1:9", 1);  // nothing listens there
+  Closer session{InternetOpenA("a", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0)};
+  Closer conn{InternetConnectA(session.h, "district.test", 443, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0)};
+  Closer req{HttpOpenRequestA(conn.h, "GET", "/ok", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE, 0)};
+  EXPECT_TRUE(HttpSendRequestA(req.h, nullptr, 0, nullptr, 0)) << GetLastError();
+  unsetenv("https_proxy");
 }
 
 TEST_F(InetTest, StatusAndLargeBodyPassThrough) {
