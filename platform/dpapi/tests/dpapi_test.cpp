@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -170,6 +171,33 @@ TEST_F(DpapiTest, MasterKeyIsPrivateAndStable) {
   std::ofstream(key, std::ios::trunc) << "short";
   EXPECT_FALSE(CryptUnprotectData(&a.b, nullptr, nullptr, nullptr, nullptr, 0, &out.b));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+}
+
+// Several first uses at once must agree on one master key: a blob made by any of them opens.
+TEST_F(DpapiTest, ConcurrentFirstUseAgreesOnOneKey) {
+  constexpr int kThreads = 8;
+  std::vector<Blob> blobs(kThreads);
+  std::vector<int> ok(kThreads, 0);
+  std::vector<std::thread> threads;
+  const std::string plain = "first use";
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      DATA_BLOB in = In(plain);
+      ok[i] = CryptProtectData(&in, kDesc, nullptr, nullptr, nullptr, 0, &blobs[i].b);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ok[i]);
+    Blob out;
+    ASSERT_TRUE(CryptUnprotectData(&blobs[i].b, nullptr, nullptr, nullptr, nullptr, 0, &out.b));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.b.pbData), out.b.cbData), plain);
+  }
+  // No temporary key files are left behind.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(root_ / "data" / "protect")) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1);
 }
 
 TEST_F(DpapiTest, RefusesBadArgumentsAndMachineScope) {
