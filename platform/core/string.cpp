@@ -352,9 +352,13 @@ std::u16string VFormatW(const char16_t* format, std::va_list args) {
       break;
     }
     ++p;
-    std::string spec = "%" + flags;
+    std::string spec(1, '%');
+    spec += flags;
     if (width >= 0) spec += std::to_string(width);
-    if (precision >= 0) spec += "." + std::to_string(precision);
+    if (precision >= 0) {
+      spec.push_back('.');
+      spec += std::to_string(precision);
+    }
     char buf[512];
     auto emitNarrow = [&](int n) {
       if (n < 0) return;

@@ -6,5 +6,6 @@
 #include "platform/com_dispatch.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
+#include "platform/com_registrar.h"
 #include "platform/com_stream.h"
 #include "platform/com_variant.h"
