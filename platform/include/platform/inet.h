@@ -39,7 +39,8 @@
 using HINTERNET = void*;
 using LPHINTERNET = HINTERNET*;
 using INTERNET_PORT = WORD;
-using HWND = struct HWND__*;
+struct HWND__;
+using HWND = HWND__*;  // the same declaration as the shell's
 
 // ---------------------------------------------------------------------------------------------
 // Error codes

@@ -5,3 +5,6 @@
 #include "platform/com.h"
 #include "platform/registry.h"
 #include "platform/kernel.h"
+#include "platform/dpapi.h"
+#include "platform/inet.h"
+#include "platform/logging.h"
