@@ -48,16 +48,23 @@ class KrLoggingObject final : public platform::com::Object<KrLoggingObject, IKrL
 
   STDMETHODIMP Initialize(BSTR applicationName) override {
     LogCore::Get().SetApplication(platform::com::BstrView(applicationName));
-    std::lock_guard<std::mutex> lock(g_controllerMutex);
-    if (!g_controller) {
-      g_controller = this;
-      AddRef();
+    try {
+      std::lock_guard<std::mutex> lock(g_controllerMutex);
+      if (!g_controller) {
+        g_controller = this;
+        AddRef();
+      }
+    } catch (...) {
     }
     return S_OK;
   }
   STDMETHODIMP GetLoggerW(BSTR name, LONG* logger) override {
     if (!logger) return E_POINTER;
-    *logger = LogCore::Get().Handle(LossyUtf8(platform::com::BstrView(name)));
+    *logger = 0;
+    try {
+      *logger = LogCore::Get().Handle(LossyUtf8(platform::com::BstrView(name)));
+    } catch (...) {
+    }
     return S_OK;
   }
   STDMETHODIMP GetLogger(LPCSTR name, LONG* logger) override {
@@ -83,8 +90,11 @@ class KrLoggingObject final : public platform::com::Object<KrLoggingObject, IKrL
   STDMETHODIMP LogControllerUnknown(IUnknown** controller) override {
     if (!controller) return E_POINTER;
     *controller = nullptr;
-    std::lock_guard<std::mutex> lock(g_controllerMutex);
-    if (g_controller) g_controller->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(controller));
+    try {
+      std::lock_guard<std::mutex> lock(g_controllerMutex);
+      if (g_controller) g_controller->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(controller));
+    } catch (...) {
+    }
     return S_OK;
   }
 
@@ -96,7 +106,11 @@ class KrLoggingObject final : public platform::com::Object<KrLoggingObject, IKrL
   }
   // Writes do not look at the level: the caller has asked first.
   static HRESULT WriteW(LONG logger, int level, BSTR text) {
-    LogCore::Get().Write(logger, level, LossyUtf8(platform::com::BstrView(text)));
+    try {
+      LogCore::Get().Write(logger, level, LossyUtf8(platform::com::BstrView(text)));
+    } catch (...) {
+      // Out of memory for the text: the line is lost, the caller goes on.
+    }
     return S_OK;
   }
   static HRESULT WriteA(LONG logger, int level, LPCSTR text) {
