@@ -1,0 +1,45 @@
+// The Boneh-Franklin context record and helpers shared with the Boneh-Boyen scheme (inside the
+// library only).
+#ifndef CRYPTO_ALGORITHMS_IBE_IBEBFCTX_H
+#define CRYPTO_ALGORITHMS_IBE_IBEBFCTX_H
+
+#include "crypto/algorithms/ibe/ibehashes.h"
+
+struct bf_ctx {
+    TnLibCtx* libCtx;
+    TnMpIntCtx* mpCtx;  // clone, owned
+    bool imported;
+    uint32_t pbits;
+    uint32_t pbytes;
+    ec1_t* curve;
+    mul1_t* table;  // of P
+    ibefast::Aff P, Ppub;
+    ibefast::Aff2 zP, zPpub;
+    ibefast::Fe2 pairing;  // e(P, zeta(Ppub))
+};
+
+// The caller's random object, or the library context's; TN_ERROR_NO_RANDOM_OBJECT or
+// TN_ERROR_INVALID_RANDOM_OBJ.
+int ibeRandomOf(TnLibCtx* libCtx, TnRandomObject** random);
+int ibeHashToQ(const ec1_t* curve, ibefast::Num* out, const unsigned char* data, uint32_t len,
+               TnAlgorithmObject* digest);
+// k P from a fixed-base table, 0 < k < p.
+int ibeFixedMul(const mul1_t* table, ibefast::Aff* out, const ibefast::Num& k);
+// The point whose y is given (x the cube root of y^2 - 1); y must be below p.
+int ibePointFromYBytes(const ec1_t* curve, ibefast::Aff* out, const unsigned char* y, uint32_t len);
+bool ibeAllZero(const unsigned char* b, uint32_t len);
+void ibeFe2Bytes(const ibefast::Curve& c, const ibefast::Fe2& v, unsigned char* re, unsigned char* im);
+int ibeCheckCoefficients(const z_t* p, const TnItem& a, const TnItem& b);
+int ibeReadPoint(const ec1_t* curve, ibefast::Aff* out, const TnItem& item);
+int ibeFillTable(const ec1_t* curve, mul1_t** out, const ibefast::Aff& P, uint32_t tableCount,
+                 const unsigned char* bytes);
+int ibeExportInt(TnMpIntCtx* mp, z_t** dst, const z_t* src);
+int ibeExportCoefficients(TnLibCtx* lib, uint32_t n, TnItem* a, TnItem* b);
+int ibeExportPoint(TnLibCtx* lib, const ec1_t* curve, TnItem* item, const ibefast::Aff& a);
+int ibeYFromCompressed(const ec1_t* curve, unsigned char* out, uint32_t size, uint32_t* outLen,
+                       const unsigned char* in, uint32_t inLen);
+int ibeCompressFromY(const ec1_t* curve, unsigned char* out, uint32_t size, uint32_t* outLen,
+                     const unsigned char* in, uint32_t inLen);
+int ibeIdentityPoint(const bf_ctx* ctx, ibefast::Aff* out, const unsigned char* identity, uint32_t identityLen);
+
+#endif  // CRYPTO_ALGORITHMS_IBE_IBEBFCTX_H

@@ -1,0 +1,128 @@
+// Fixed-width Montgomery arithmetic for the pairing library: the prime field Fp, its quadratic
+// extension Fp2 = Fp[i]/(i^2 + 1), the curve y^2 = x^3 + 1, scalar multiplication and the reduced
+// Tate pairing. The big-integer records of the library (z, fp2, pt1) are converted to and from this
+// form at the edges of the costly operations; everything in between runs on limbs without
+// allocation.
+//
+// All field elements here are in Montgomery form (a * R mod p, R = 2^(64 n)). Functions take the
+// curve record that owns the modulus and never fail unless they return a status.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ibefast {
+
+using Limb = std::uint64_t;
+constexpr int kMaxLimbs = 16;  // p of up to 1024 bits
+
+struct Fe {
+  Limb v[kMaxLimbs];
+};
+struct Fe2 {
+  Fe re, im;
+};
+// Point with Fp coordinates.
+struct Aff {
+  Fe x, y;
+  bool inf;
+};
+// Point with Fp2 coordinates (a distorted image).
+struct Aff2 {
+  Fe2 x, y;
+  bool inf;
+};
+
+// A plain (non-Montgomery) unsigned integer, least significant limb first.
+struct Num {
+  std::vector<Limb> w;
+  int bits = 0;  // 0 for the value 0
+  bool bit(int i) const { return i >= 0 && i < bits && ((w[i / 64] >> (i % 64)) & 1u); }
+  bool isZero() const { return bits == 0; }
+};
+Num numFromBytes(const std::uint8_t* be, std::size_t len);
+// Writes the value big-endian into exactly len bytes; false if it does not fit.
+bool numToBytes(const Num& n, std::uint8_t* out, std::size_t len);
+int numCompare(const Num& a, const Num& b);
+// Non-adjacent form: bits + 1 digits in {-1, 0, 1}, least significant first.
+std::vector<signed char> numNaf(const Num& k);
+
+struct Curve {
+  int n = 0;      // limbs in use
+  int pbits = 0;  // bit length of p
+  std::size_t pbytes = 0;
+  Limb p[kMaxLimbs] = {};
+  Limb pinv = 0;  // -p^-1 mod 2^64
+  Fe one{}, r2{};
+  Fe zetaRe{}, zetaIm{};
+  Num pNum, pMinus2, sqrtExp, cubeExp, q, cof;
+  std::vector<signed char> qNaf;
+};
+
+// Sets up the modulus p (odd, at most kMaxLimbs limbs), the group order q and the cofactor c with
+// p = c q - 1. The caller has checked the number theory (p = 11 mod 12, Solinas q). False when p is
+// even or too large.
+bool curveSetup(Curve& c, const Num& p, const Num& q, const Num& cof);
+
+// Conversions between big-endian bytes (value below p) and Montgomery form. fromBytes reduces
+// nothing: it returns false for a value of p or more.
+bool feFromBytes(const Curve& c, Fe& r, const std::uint8_t* be, std::size_t len);
+void feToBytes(const Curve& c, const Fe& a, std::uint8_t* out, std::size_t len);  // len >= pbytes
+bool feFromNum(const Curve& c, Fe& r, const Num& v);
+Num feToNum(const Curve& c, const Fe& a);
+
+bool feIsZero(const Curve& c, const Fe& a);
+bool feEqual(const Curve& c, const Fe& a, const Fe& b);
+void feAdd(const Curve& c, Fe& r, const Fe& a, const Fe& b);
+void feSub(const Curve& c, Fe& r, const Fe& a, const Fe& b);
+void feNeg(const Curve& c, Fe& r, const Fe& a);
+void feMul(const Curve& c, Fe& r, const Fe& a, const Fe& b);
+void fePow(const Curve& c, Fe& r, const Fe& a, const Num& e);
+void feInv(const Curve& c, Fe& r, const Fe& a);  // 0 stays 0
+// Square root for p = 3 mod 4; false (r untouched) when a is not a square.
+bool feSqrt(const Curve& c, Fe& r, const Fe& a);
+// The unique cube root in Fp (p = 2 mod 3).
+void feCubeRoot(const Curve& c, Fe& r, const Fe& a);
+// Parity of the plain value.
+bool feIsOdd(const Curve& c, const Fe& a);
+
+void fe2Mul(const Curve& c, Fe2& r, const Fe2& a, const Fe2& b);
+void fe2Pow(const Curve& c, Fe2& r, const Fe2& b, const Num& e);
+bool fe2Equal(const Curve& c, const Fe2& a, const Fe2& b);
+bool fe2IsOne(const Curve& c, const Fe2& a);
+void fe2SetOne(const Curve& c, Fe2& r);
+
+// y^2 = x^3 + 1 for a finite point.
+bool onCurve(const Curve& c, const Aff& P);
+void negate(const Curve& c, Aff& r, const Aff& P);
+void distort(const Curve& c, Aff2& r, const Aff& P);
+// General addition and doubling in affine coordinates, with all the special cases.
+void affAdd(const Curve& c, Aff& r, const Aff& A, const Aff& B);
+
+// k * P by the signed window over the NAF of k, with a Jacobian accumulator. k = 0 or a point at
+// infinity gives infinity.
+void scalarMul(const Curve& c, Aff& r, const Aff& P, const Num& k);
+
+// Fixed-base table: affine 2^i * P for i = 0 .. count - 1.
+struct Table {
+  int count = 0;
+  std::vector<Fe> x, y;
+};
+void tableFill(const Curve& c, Table& t, const Aff& P, int count);
+// k * P from the table with additions only. False when k is 0 or needs more entries than the
+// table has.
+bool tableMul(const Curve& c, Aff& r, const Table& t, const Num& k);
+
+// Progress hook called at fixed points of the Miller loop; a non-zero result stops it.
+using StepFn = int (*)(void* arg);
+
+// Reduced Tate pairing e(P, Q) = f_{q,P}(Q)^((p^2 - 1) / q), P in E(Fp), Q with Fp2 coordinates.
+// Returns 0, 17 for a point at infinity or a degenerate loop (P not of order q), or the step
+// function's status.
+int pairing(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg);
+// e(P1, Q1) * e(P2, Q2) with one shared loop and one final exponentiation.
+int pairingPair(const Curve& c, Fe2& out, const Aff& P1, const Aff2& Q1, const Aff& P2,
+                const Aff2& Q2, StepFn step, void* arg);
+
+}  // namespace ibefast
