@@ -1268,7 +1268,8 @@ DWORD InternetErrorDlg(HWND window, HINTERNET request, DWORD error, DWORD flags,
   }
   if (status != 401 && status != 407) return ERROR_SUCCESS;
   platform::InetCredentialPrompt prompt = g_prompt.load();
-  if (!prompt || (flags & FLAGS_ERROR_UI_FLAGS_NO_UI)) return ERROR_CANCELLED;
+  // Nobody is asked without a window to ask in front of.
+  if (!prompt || !window || (flags & FLAGS_ERROR_UI_FLAGS_NO_UI)) return ERROR_CANCELLED;
   const bool proxy = status == 407;
   std::string user, password;
   if (!prompt(window, req->connection().host, RealmOf(challenge), proxy, &user, &password)) {

@@ -310,7 +310,8 @@ BOOL InternetCanonicalizeUrlA(LPCSTR url, LPSTR buffer, LPDWORD bufferLength, DW
 BOOL InternetCanonicalizeUrlW(LPCWSTR url, LPWSTR buffer, LPDWORD bufferLength, DWORD flags);
 
 // Nothing is ever shown. Answers: ERROR_CANCELLED for certificate and secure-channel errors
-// (never offered) and for a demand for credentials that no credential prompt (below) fills;
+// (never offered) and for a demand for credentials that no credential prompt (below) fills
+// (there is none without a window, or with FLAGS_ERROR_UI_FLAGS_NO_UI);
 // ERROR_INTERNET_FORCE_RETRY when the prompt gave credentials (they are set on the request);
 // ERROR_SUCCESS when there is nothing to ask; ERROR_INVALID_HANDLE for a bad request handle.
 DWORD InternetErrorDlg(HWND window, HINTERNET request, DWORD error, DWORD flags, LPVOID* data);

@@ -309,6 +309,7 @@ TEST_F(InetTest, CredentialsFromOptionsOrThePrompt) {
     ASSERT_TRUE(HttpSendRequestA(req.h, nullptr, 0, nullptr, 0));
     EXPECT_EQ(status(req.h), 200u);
   }
+  HWND window = reinterpret_cast<HWND>(0x10010);
   static std::string askedRealm;
   platform::SetInetCredentialPrompt([](HWND, const std::string&, const std::string& realm, bool proxy,
                                        std::string* user, std::string* password) {
@@ -322,7 +323,9 @@ TEST_F(InetTest, CredentialsFromOptionsOrThePrompt) {
     Closer req{HttpOpenRequestA(conn.h, "GET", "/auth", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE, 0)};
     ASSERT_TRUE(HttpSendRequestA(req.h, nullptr, 0, nullptr, 0));
     ASSERT_EQ(status(req.h), 401u);
-    EXPECT_EQ(InternetErrorDlg(nullptr, req.h, 0, flags, nullptr), static_cast<DWORD>(ERROR_INTERNET_FORCE_RETRY));
+    EXPECT_EQ(InternetErrorDlg(nullptr, req.h, 0, flags, nullptr), static_cast<DWORD>(ERROR_CANCELLED));  // no window
+    EXPECT_EQ(askedRealm, "");
+    EXPECT_EQ(InternetErrorDlg(window, req.h, 0, flags, nullptr), static_cast<DWORD>(ERROR_INTERNET_FORCE_RETRY));
     EXPECT_EQ(askedRealm, "district");
   }
   // As after a forced retry: a new request on the same connection carries what was entered.
