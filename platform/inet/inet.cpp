@@ -1189,17 +1189,27 @@ BOOL InternetReadFile(HINTERNET file, LPVOID buffer, DWORD bytesToRead, LPDWORD 
   std::lock_guard<std::mutex> lock(req->io);
   if (!req->sent || !req->exchange) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   Exchange& ex = *req->exchange;
-  if (bytesToRead == 0) return TRUE;
-  DWORD err = WaitForBody(*req, ex);
-  if (err != ERROR_SUCCESS) return Fail(err);
-  const size_t n = std::min<size_t>(bytesToRead, ex.buffer.size() - ex.readPos);
-  std::memcpy(buffer, ex.buffer.data() + ex.readPos, n);
-  ex.readPos += n;
-  if (ex.readPos == ex.buffer.size()) {
-    ex.buffer.clear();
-    ex.readPos = 0;
+  // Like the system's synchronous read: fills the buffer unless the body ends first. A failure
+  // after some bytes were delivered is reported by the next call.
+  auto* out = static_cast<char*>(buffer);
+  DWORD got = 0;
+  while (got < bytesToRead) {
+    DWORD err = WaitForBody(*req, ex);
+    if (err != ERROR_SUCCESS) {
+      if (got > 0) break;
+      return Fail(err);
+    }
+    const size_t n = std::min<size_t>(bytesToRead - got, ex.buffer.size() - ex.readPos);
+    if (n == 0) break;  // end of the body
+    std::memcpy(out + got, ex.buffer.data() + ex.readPos, n);
+    ex.readPos += n;
+    got += static_cast<DWORD>(n);
+    if (ex.readPos == ex.buffer.size()) {
+      ex.buffer.clear();
+      ex.readPos = 0;
+    }
   }
-  *bytesRead = static_cast<DWORD>(n);
+  *bytesRead = got;
   return TRUE;
 }
 

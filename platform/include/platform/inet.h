@@ -278,8 +278,9 @@ BOOL HttpSendRequestW(HINTERNET request, LPCWSTR headers, DWORD headersLength, L
 BOOL HttpQueryInfoA(HINTERNET request, DWORD infoLevel, LPVOID buffer, LPDWORD bufferLength, LPDWORD index);
 BOOL HttpQueryInfoW(HINTERNET request, DWORD infoLevel, LPVOID buffer, LPDWORD bufferLength, LPDWORD index);
 
-// Reads body bytes; TRUE with *bytesRead 0 at the end of the body. A transfer that broke off
-// fails with its error code.
+// Reads body bytes, filling the buffer unless the body ends first; TRUE with *bytesRead 0 at the
+// end of the body. A transfer that broke off fails with its error code (after the bytes that did
+// arrive have been delivered).
 BOOL InternetReadFile(HINTERNET file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead);
 // Waits until body bytes are available (or the body has ended: 0).
 BOOL InternetQueryDataAvailable(HINTERNET file, LPDWORD bytesAvailable, DWORD flags, DWORD_PTR context);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/inet.h"
 #include "tls_test_server.h"
@@ -178,6 +179,21 @@ TEST_F(InetTest, StatusAndLargeBodyPassThrough) {
   for (size_t i = 0; i < r.body.size(); ++i) {
     if (r.body[i] != TlsTestServer::LargeByte(i)) FAIL() << "byte " << i << " differs";
   }
+
+  // A read fills the whole buffer unless the body ends first.
+  Closer session{InternetOpenA("a", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0)};
+  Closer conn{InternetConnectA(session.h, "district.test", 443, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0)};
+  Closer req{HttpOpenRequestA(conn.h, "GET", "/large", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE, 0)};
+  ASSERT_TRUE(HttpSendRequestA(req.h, nullptr, 0, nullptr, 0));
+  std::vector<char> chunk(1 << 20);
+  std::vector<DWORD> sizes;
+  for (;;) {
+    DWORD got = 0;
+    ASSERT_TRUE(InternetReadFile(req.h, chunk.data(), static_cast<DWORD>(chunk.size()), &got));
+    sizes.push_back(got);
+    if (got == 0) break;
+  }
+  EXPECT_EQ(sizes, (std::vector<DWORD>{1u << 20, 1u << 20, 1u << 20, 17, 0}));
 }
 
 TEST_F(InetTest, CertificateProblemsFailWithTheirCodes) {
