@@ -1,16 +1,23 @@
 #include "fakescheme.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 
 #include "crypto/algorithms/ibe/ops/ibeobj.h"
+#include "crypto/api/libctx.h"
 #include "tn/memory.h"
+#include "tn/random.h"
 
 namespace fakescheme {
 
 std::atomic<int> gBuilds{0};
 std::atomic<int> gLive{0};
+std::atomic<int> gEncryptRuns{0};
+std::vector<int> gEncryptFailures;
+int gSurrenderSteps = 1;
 
 namespace {
 
@@ -115,9 +122,140 @@ void PointFromY(unsigned long y, Bytes* x, Bytes* yOut)
     *x = XOf(P(), yb, 21);
 }
 
+unsigned long ExtractY(const unsigned char* identity, size_t length)
+{
+    unsigned long v = 3;
+    for (size_t i = 0; i < length; ++i) v = (v * 31 + identity[i]) % 100003;
+    return v + 3;
+}
+
 }  // namespace fakescheme
 
 using namespace fakescheme;
+
+namespace {
+
+// Toy ciphertext: a header of random bytes r (its width that of the real scheme), then a 20-byte
+// check and the message masked by a stream from r, the private y and the digest length. Only the
+// private y of the recipient's identity recovers the message and passes the check.
+size_t HeaderLength(const Scheme* s)
+{
+    return s->type == TARN_IBE_TYPE_BB ? 2 * s->p.size() + s->q.size() + 1 : s->p.size() + 20;
+}
+
+Bytes Stream(const Bytes& r, const Bytes& y, uint32_t hl, size_t length, unsigned char label)
+{
+    Bytes out;
+    for (uint32_t counter = 0; out.size() < length; ++counter) {
+        Bytes in(1, label);
+        in.insert(in.end(), r.begin(), r.end());
+        in.insert(in.end(), y.begin(), y.end());
+        in.insert(in.end(), reinterpret_cast<const unsigned char*>(&hl), reinterpret_cast<const unsigned char*>(&hl) + 4);
+        in.insert(in.end(), reinterpret_cast<const unsigned char*>(&counter),
+                  reinterpret_cast<const unsigned char*>(&counter) + 4);
+        unsigned char d[32];
+        EVP_Digest(in.data(), in.size(), d, nullptr, EVP_sha256(), nullptr);
+        out.insert(out.end(), d, d + 32);
+    }
+    out.resize(length);
+    return out;
+}
+
+// The private y (BB: both) of an identity, n octets each.
+Bytes PrivateYOf(const Scheme* s, const unsigned char* identity, uint32_t length)
+{
+    size_t n = s->p.size();
+    Bytes x, y, all;
+    unsigned long v = ExtractY(identity, length);
+    PointFromY(v, &x, &y);
+    all = y;
+    if (s->type == TARN_IBE_TYPE_BB) {
+        PointFromY(v + 1, &x, &y);
+        all.insert(all.end(), y.begin(), y.end());
+    }
+    (void)n;
+    return all;
+}
+
+int Steps(TarnSurrenderRecord* surrender, int32_t eventCode, int32_t* step)
+{
+    for (int i = 0; i < gSurrenderSteps; ++i) {
+        ++*step;
+        if (!surrender) continue;
+        surrender->event = {eventCode, 0, *step};
+        if (int answer = surrender->callback(surrender->libCtx, surrender->appData, &surrender->event)) return answer;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int TarnIbeSchemeCiphertextSize(void* schemeCtx, uint32_t messageLength, uint32_t* outLength)
+{
+    *outLength = static_cast<uint32_t>(HeaderLength(static_cast<Scheme*>(schemeCtx)) + messageLength);
+    return 0;
+}
+
+int TarnIbeSchemePlaintextSize(void* schemeCtx, uint32_t ciphertextLength, uint32_t* outLength)
+{
+    size_t h = HeaderLength(static_cast<Scheme*>(schemeCtx));
+    *outLength = ciphertextLength > h ? static_cast<uint32_t>(ciphertextLength - h) : 0;
+    return 0;
+}
+
+int TarnIbeSchemeEncrypt(TnLibCtx* libCtx, void* schemeCtx, TnAlgorithmObject*, uint32_t digestLength,
+                         TarnSurrenderRecord* surrender, int32_t eventCode, int32_t* step, TnRandomObject* random,
+                         const unsigned char* identity, uint32_t identityLength, const unsigned char* message,
+                         uint32_t messageLength, unsigned char* output, uint32_t outputSize, uint32_t* outLength)
+{
+    auto* s = static_cast<Scheme*>(schemeCtx);
+    ++gEncryptRuns;
+    if (!random) random = static_cast<TnRandomObject*>(TarnGetLibCtxInfo(libCtx, 10));
+    if (!random) return TN_ERROR_NO_RANDOM_OBJECT;
+    size_t h = HeaderLength(s);
+    *outLength = static_cast<uint32_t>(h + messageLength);
+    if (outputSize < *outLength) return TN_ERROR_BUFFER_TOO_SMALL;
+    if (int answer = Steps(surrender, eventCode, step)) return answer;
+    if (!gEncryptFailures.empty()) {
+        int status = gEncryptFailures.front();
+        gEncryptFailures.erase(gEncryptFailures.begin());
+        return status;
+    }
+    Bytes r(h - 20);
+    if (int status = TnGenerateRandomBytes(random, r.data(), static_cast<uint32_t>(r.size()))) return status;
+    Bytes y = PrivateYOf(s, identity, identityLength);
+    Bytes mask = Stream(r, y, digestLength, messageLength, 'W');
+    Bytes check = Stream(r, y, digestLength, 20, 'V');
+    for (uint32_t i = 0; i < messageLength; ++i) check[i % 20] ^= message[i];
+    memcpy(output, r.data(), r.size());
+    memcpy(output + r.size(), check.data(), 20);
+    for (uint32_t i = 0; i < messageLength; ++i) output[h + i] = message[i] ^ mask[i];
+    return 0;
+}
+
+int TarnIbeSchemeDecrypt(TnLibCtx*, void* schemeCtx, TnAlgorithmObject*, uint32_t digestLength,
+                         TarnSurrenderRecord* surrender, int32_t eventCode, int32_t* step, const unsigned char* privateY,
+                         uint32_t privateYLength, const unsigned char* ciphertext, uint32_t ciphertextLength,
+                         unsigned char* output, uint32_t outputSize, uint32_t* outLength)
+{
+    auto* s = static_cast<Scheme*>(schemeCtx);
+    size_t h = HeaderLength(s);
+    if (ciphertextLength <= h) return TN_ERROR_INVALID_INPUT;
+    uint32_t m = static_cast<uint32_t>(ciphertextLength - h);
+    *outLength = m;
+    if (outputSize < m) return TN_ERROR_BUFFER_TOO_SMALL;
+    if (int answer = Steps(surrender, eventCode, step)) return answer;
+    Bytes r(ciphertext, ciphertext + h - 20);
+    Bytes y(privateY, privateY + privateYLength);
+    Bytes mask = Stream(r, y, digestLength, m, 'W');
+    Bytes check = Stream(r, y, digestLength, 20, 'V');
+    Bytes plain(m);
+    for (uint32_t i = 0; i < m; ++i) plain[i] = ciphertext[h + i] ^ mask[i];
+    for (uint32_t i = 0; i < m; ++i) check[i % 20] ^= plain[i];
+    if (CRYPTO_memcmp(check.data(), ciphertext + h - 20, 20) != 0) return TN_ERROR_INVALID_INPUT;
+    memcpy(output, plain.data(), m);
+    return 0;
+}
 
 void TarnIbeSchemeFree(uint32_t, void* schemeCtx)
 {

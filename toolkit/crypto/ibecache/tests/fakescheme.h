@@ -21,6 +21,16 @@ Bytes Q();
 // The point whose y is the given small value: (x, y), each right-aligned in bytes(p).
 void PointFromY(unsigned long y, Bytes* x, Bytes* yOut);
 
+// The stand-in's key extraction: the private point of an identity is the point whose y is
+// ExtractY(identity) (BB: D0 from that value, D1 from one more).
+unsigned long ExtractY(const unsigned char* identity, size_t length);
+
+// Encryption runs, and the statuses the next runs return instead of running (front first).
+extern std::atomic<int> gEncryptRuns;
+extern std::vector<int> gEncryptFailures;
+// A run calls the surrender callback this many times (each with the step incremented first).
+extern int gSurrenderSteps;
+
 }  // namespace fakescheme
 
 #endif

@@ -5,6 +5,8 @@
 #include <openssl/asn1t.h>
 
 #include "providers/der/source/dercoder.h"
+#include "tn/ibe.h"
+#include "tn/mpint.h"
 
 // Field identifier: SEQUENCE { oid, prime INTEGER }.
 struct Asn1IBEFieldId {
@@ -74,6 +76,22 @@ struct Asn1IBEPrivateKey {
     Asn1Encoded* pubKeyDigest;
 };
 DECLARE_ASN1_FUNCTIONS(Asn1IBEPrivateKey)
+
+// Builds a BF private key's bare DER (version 2, the point as 0x04, x, y in primeLength octets
+// each, the identity encoding as is) into the key's encoding cache; nothing to do when it is
+// filled.
+int TarnEncodeIBEPrivateKeyData(TnKeyObject* key, uint32_t primeLength, const TnBFType1IBEPrivateKeyInfo* record);
+// A newly allocated point (one block, free with TnFree) from a decoded private-data element: the
+// two-coordinate format (2n + 1 octets), or the one-coordinate format (a compressed x of n + 1
+// octets, or y alone in n octets). TN_ERROR_UNKNOWN_BER for anything else.
+int TarnIBEPriPointFromEncodingAlloc(TnLibCtx* libCtx, TnParameterObject* params, const Asn1IBEPrivateData* data,
+                                     TnIBEPoint** outPoint);
+// The parameter object of a decoded private key: from its parameter DER when there is one. Without
+// it, the parameters would come through the district of the identity, which needs key acquisition:
+// that branch answers TN_ERROR_UNIMPLEMENTED. Neither: TN_ERROR_UNKNOWN_BER.
+int ParamObjectFromEncodingCreate(const unsigned char* paramDer, TnLibCtx* libCtx, TnMpIntCtx* mpCtx,
+                                  uint32_t paramDerLength, const unsigned char* identity, uint32_t identityLength,
+                                  void* callerInfo, TnParameterObject** outParams);
 
 // Content octets of the toolkit's identifiers under 2.16.840.1.114334.1.
 extern const unsigned char kOidIbeParamsBF[11];      // .1.1.1.1   toolkit BF parameter form

@@ -214,9 +214,12 @@ int PointD2i(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_I
     if ((*in)[0] != expected) return opt ? -1 : 0;
     uint32_t gotTag = 0, headerSize = 0, contentLength = 0;
     if (!ReadHeader(*in, len, &gotTag, &headerSize, &contentLength)) return 0;
-    if ((contentLength & 1) == 0) return 0;
+    if (contentLength == 0) return 0;
     const unsigned char* content = *in + headerSize;
     uint32_t form = content[0];
+    // Only the uncompressed form has to split evenly; a compressed point is 1 + bytes(p) octets,
+    // which is even whenever p has an odd byte length.
+    if (form == 4 && (contentLength & 1) == 0) return 0;
     if (!*pval) {
         Asn1EcPoint* fresh = TarnAsn1EcPointCreate();
         if (!fresh) return 0;

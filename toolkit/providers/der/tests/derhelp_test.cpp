@@ -258,7 +258,8 @@ TEST(Asn1Values, DecodeRefusals)
 {
     const char* bad[] = {
         "3005 0401AA 0400",                 // OID field holds an OCTET STRING
-        "3007 06012A 040204AA",             // point content of even length
+        "3008 06012A 040404AABBCC",         // uncompressed point that does not split in two
+        "3005 06012A 0400",                 // empty point
         "3008 06012A 040305AABB",           // point form octet 5
         "300A 06012A 0484000000050A",     // point length field longer than the input
     };
@@ -279,6 +280,15 @@ TEST(Asn1Values, DecodeRefusals)
     EXPECT_EQ("AABB", ToHex(v->point->x, v->point->xLength));
     ASSERT_NE(nullptr, v->any);  // the ANY field takes the element after the point, whatever its tag
     EXPECT_EQ("80032A0304", ToHex(v->any->data, v->any->length));
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(v), ASN1_ITEM_rptr(ValueProbe));
+
+    // A compressed point over a prime of odd byte length has content of even length.
+    in = Hex("3009 06012A 040402AABBCC");
+    p = in.data();
+    v = reinterpret_cast<ValueProbe*>(ASN1_item_d2i(nullptr, &p, in.size(), ASN1_ITEM_rptr(ValueProbe)));
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(2u, v->point->form);
+    EXPECT_EQ("AABBCC", ToHex(v->point->x, v->point->xLength));
     ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(v), ASN1_ITEM_rptr(ValueProbe));
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "crypto/api/object.h"
 #include "tn/ibe.h"
 #include "tn/mpint.h"
 
@@ -34,6 +35,23 @@ int TarnIbeSchemeYFromCompressed(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* sche
 // The compressed point (n + 1 octets) whose y is given (n octets or fewer).
 int TarnIbeSchemeCompressFromY(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnItem& p, const TnItem& q,
                                const unsigned char* y, uint32_t yLength, unsigned char* compressed);
+// Ciphertext length of a message (BF: bytes(p) + 20 + length; BB: 2 bytes(p) + bytes(q) + 1 +
+// length) and message length of a ciphertext (0 when it is too short to hold one).
+int TarnIbeSchemeCiphertextSize(void* schemeCtx, uint32_t messageLength, uint32_t* outLength);
+int TarnIbeSchemePlaintextSize(void* schemeCtx, uint32_t ciphertextLength, uint32_t* outLength);
+// One run of the scheme's encryption or decryption. digest: the digest object of BF with a digest
+// (null: SHA-1; BB ignores it). surrender, when given, is called at the scheme's steps with
+// eventCode and *step, which is incremented before each call; a non-zero answer stops the run and
+// is returned. random: null for the library context's random object. privateY: BF the y of the
+// private point (bytes(p)), BB y(D0) || y(D1).
+int TarnIbeSchemeEncrypt(TnLibCtx* libCtx, void* schemeCtx, TnAlgorithmObject* digest, uint32_t digestLength,
+                         TarnSurrenderRecord* surrender, int32_t eventCode, int32_t* step, TnRandomObject* random,
+                         const unsigned char* identity, uint32_t identityLength, const unsigned char* message,
+                         uint32_t messageLength, unsigned char* output, uint32_t outputSize, uint32_t* outLength);
+int TarnIbeSchemeDecrypt(TnLibCtx* libCtx, void* schemeCtx, TnAlgorithmObject* digest, uint32_t digestLength,
+                         TarnSurrenderRecord* surrender, int32_t eventCode, int32_t* step, const unsigned char* privateY,
+                         uint32_t privateYLength, const unsigned char* ciphertext, uint32_t ciphertextLength,
+                         unsigned char* output, uint32_t outputSize, uint32_t* outLength);
 // Number of entries k of each fixed-base table of the context.
 int TarnIbeSchemeTableCount(uint32_t type, void* schemeCtx, uint32_t* outCount);
 // Writes the fixed-base tables (BF: the table of P; BB: those of P, P1 and P3), each entry's X and
@@ -73,6 +91,21 @@ int TarnBFCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBFType1IBECurve
                     TnIBEPoint* outPoint);
 int TarnBBCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBBType1IBEParamsInfo* record, const TnIBEPoint* point,
                     TnIBEPoint* outPoint);
+
+// ---- Keys and ciphers. ----
+
+// Surrender event codes of the cipher operations.
+#define TARN_IBE_EVENT_BF_ENCRYPT 1
+#define TARN_IBE_EVENT_BF_DECRYPT 2
+#define TARN_IBE_EVENT_BB_ENCRYPT 8
+#define TARN_IBE_EVENT_BB_DECRYPT 9
+
+// Pair tests installed in private keys: encrypt 16 random bytes to the public key, decrypt them
+// with the private key. TN_ERROR_UNMATCHED_KEY_PAIR when the keys do not belong together.
+int TarnTestKeyPairBF(TnLibCtx* libCtx, TarnSurrenderRecord* surrender, void* reserved, TnKeyObject* publicKey,
+                      TnKeyObject* privateKey, TnRandomObject* random);
+int TarnTestKeyPairBB(TnLibCtx* libCtx, TarnSurrenderRecord* surrender, void* reserved, TnKeyObject* publicKey,
+                      TnKeyObject* privateKey, TnRandomObject* random);
 
 // ---- Cache references. ----
 
