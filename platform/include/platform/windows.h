@@ -5,6 +5,7 @@
 #include "platform/com.h"
 #include "platform/registry.h"
 #include "platform/kernel.h"
+#include "platform/shell.h"
 #include "platform/dpapi.h"
 #include "platform/inet.h"
 #include "platform/logging.h"

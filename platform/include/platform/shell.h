@@ -1,0 +1,184 @@
+// Shell services of the platform layer: known folders, environment-string expansion, file and URL
+// associations, launching documents and programs with a verb, and opening a URL in the browser.
+//
+// Folders live below the platform's data area (platform/core_root.h), so a test that sets
+// KR_PLATFORM_ROOT gets folders of its own:
+//   application data          <data>/AppData/Roaming
+//   local application data    <data>/AppData/Local
+//   low-integrity local data  <data>/AppData/LocalLow
+//   temporary files           GetTempPathW (platform/kernel.h)
+// They are created (mode 0700) when asked for, as the system's always exist.
+//
+// Associations are read from HKEY_CLASSES_ROOT (platform/registry.h) as the system lays them out:
+//   .ext                  default value: the program id of the type
+//   <progid>\shell        default value: the default verb (else "open")
+//   <progid>\shell\<verb>\command   default value: the command template
+//   <scheme>              with a value "URL Protocol": a URL scheme, its verbs below it likewise
+// A command template is split into an argument vector by the system's argument rules
+// (platform::SplitCommandLine) before anything is put into it, and every placeholder is replaced
+// inside one argument: "%1" and "%L" by the file or URL, "%*" (a whole argument) by all
+// parameters, "%2".."%9" by single parameters, "%%" by "%". Without "%1" or "%L" the file is
+// appended as its own argument; parameters that no placeholder consumed are appended split by the
+// argument rules. The vector is started with posix_spawn: no shell ever reads a command line, so
+// a file name or URL cannot add arguments or commands.
+//
+// Launch journal: with platform::GetLaunchJournalMode() other than Off (platform/kernel.h), the
+// functions here record the vector they would start in the journal and start nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+
+#ifndef ERROR_NO_ASSOCIATION
+#define ERROR_NO_ASSOCIATION 1155
+#endif
+
+// Window handles are only passed through here (no window is ever shown).
+struct HWND__;
+using HWND = HWND__*;
+
+#ifndef SW_HIDE
+#define SW_HIDE 0
+#endif
+#ifndef SW_SHOWNORMAL
+#define SW_SHOWNORMAL 1
+#endif
+#ifndef SW_SHOW
+#define SW_SHOW 5
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Known folders
+// ---------------------------------------------------------------------------------------------
+#define CSIDL_APPDATA 0x001A
+#define CSIDL_LOCAL_APPDATA 0x001C
+#define CSIDL_FLAG_CREATE 0x8000
+#define SHGFP_TYPE_CURRENT 0
+#define SHGFP_TYPE_DEFAULT 1
+
+// `path` receives MAX_PATH characters at most, without a trailing '/'. E_INVALIDARG for other
+// folders, HRESULT_FROM_WIN32(ERROR_BUFFER_OVERFLOW) when the path does not fit, the root
+// resolver's error as an HRESULT otherwise.
+HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path);
+BOOL SHGetSpecialFolderPathW(HWND owner, LPWSTR path, int folder, BOOL create);
+
+using KNOWNFOLDERID = GUID;
+using REFKNOWNFOLDERID = const GUID&;
+inline constexpr KNOWNFOLDERID FOLDERID_RoamingAppData = platform::MakeGuid("{3EB685DB-65F9-4CF6-A03A-E3EF65729F3D}");
+inline constexpr KNOWNFOLDERID FOLDERID_LocalAppData = platform::MakeGuid("{F1B32785-6FBA-4FCF-9D55-7B8E7F157091}");
+inline constexpr KNOWNFOLDERID FOLDERID_LocalAppDataLow = platform::MakeGuid("{A520A1A4-1780-4FF6-BD18-167343C5AF16}");
+#define KF_FLAG_CREATE 0x00008000u
+
+extern "C" {
+// The path in task memory (CoTaskMemFree), without a trailing '/'; null and E_INVALIDARG for an
+// unknown folder id. C linkage, so that it can also be found by name at run time.
+HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path);
+
+// The browser's protected mode. A process is in protected mode when platform::SetProtectedMode
+// said so, else when the environment variable KR_BROWSER_PROTECTED_MODE is "1".
+// IEIsProtectedModeProcess: S_OK with *result TRUE or FALSE.
+// IEGetWriteableFolderPath: in protected mode, FOLDERID_LocalAppDataLow gives its path in task
+// memory (other ids E_INVALIDARG); outside protected mode E_NOTIMPL, as a browser without
+// protected mode answers.
+HRESULT IEIsProtectedModeProcess(BOOL* result);
+HRESULT IEGetWriteableFolderPath(REFGUID folder, LPWSTR* path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Environment strings
+// ---------------------------------------------------------------------------------------------
+// Replaces each %NAME% whose variable is defined (names without regard to ASCII case); others stay
+// as written. APPDATA, LOCALAPPDATA, TEMP, TMP and USERPROFILE fall back to the folders above (and
+// the user's home) when the environment lacks them. Returns the characters needed including the
+// NUL; the expansion is written only when `size` is at least that. 0 on bad input.
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
+
+// ---------------------------------------------------------------------------------------------
+// Launching
+// ---------------------------------------------------------------------------------------------
+#define SEE_MASK_DEFAULT 0x00000000u
+#define SEE_MASK_CLASSNAME 0x00000001u
+#define SEE_MASK_IDLIST 0x00000004u
+#define SEE_MASK_NOCLOSEPROCESS 0x00000040u
+#define SEE_MASK_FLAG_NO_UI 0x00000400u
+#define SEE_MASK_UNICODE 0x00004000u
+#define SEE_MASK_NOASYNC 0x00000100u
+#define SEE_MASK_ASYNCOK 0x00100000u
+
+// Results (hInstApp, ShellExecuteW) at or below 32 are errors.
+#define SE_ERR_FNF 2
+#define SE_ERR_PNF 3
+#define SE_ERR_ACCESSDENIED 5
+#define SE_ERR_OOM 8
+#define SE_ERR_DDETIMEOUT 28
+#define SE_ERR_NOASSOC 31
+#define SE_ERR_LAUNCHED 42  // the value this layer gives for a successful launch
+
+// cbSize is not checked: the structure's layout here is not the system's.
+struct SHELLEXECUTEINFOW {
+  DWORD cbSize;
+  ULONG fMask;
+  HWND hwnd;
+  LPCWSTR lpVerb;        // null or empty: the type's default verb
+  LPCWSTR lpFile;        // document, program or URL
+  LPCWSTR lpParameters;  // extra arguments, split by the argument rules
+  LPCWSTR lpDirectory;   // working folder of the new process
+  int nShow;
+  HINSTANCE hInstApp;    // out: > 32 on success, else an SE_ERR_ value
+  void* lpIDList;        // item lists are not supported
+  LPCWSTR lpClass;       // with SEE_MASK_CLASSNAME: the program id or scheme to use
+  HKEY hkeyClass;
+  DWORD dwHotKey;
+  HANDLE hIcon;
+  HANDLE hProcess;       // out, with SEE_MASK_NOCLOSEPROCESS: the new process (null if journaled)
+};
+using LPSHELLEXECUTEINFOW = SHELLEXECUTEINFOW*;
+
+// Resolves and starts (or journals). A file that does not exist gives SE_ERR_FNF; a document
+// without a command for the verb SE_ERR_NOASSOC (ERROR_NO_ASSOCIATION); a URL whose scheme is not
+// registered with "URL Protocol" SE_ERR_NOASSOC. A program (an ".exe" name, or an executable file
+// without extension) is started itself with the parameters; its verbs "open" and "runas" both
+// start it (nothing is elevated here). A verb or class holding '\' is refused (SE_ERR_NOASSOC), so
+// a caller's text cannot reach other registry keys.
+BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info);
+HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, int show);
+// Narrow texts are in the ANSI code page.
+HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory, int show);
+// The program of the file's "open" command, into `result` (MAX_PATH). > 32 on success,
+// SE_ERR_NOASSOC, SE_ERR_FNF.
+HINSTANCE FindExecutableW(LPCWSTR file, LPCWSTR directory, LPWSTR result);
+
+// Creates the folder and every missing parent (mode 0700). ERROR_SUCCESS, ERROR_ALREADY_EXISTS
+// (the folder was there), ERROR_FILE_EXISTS (a file is in the way), ERROR_BAD_PATHNAME (a
+// relative path), or the creation's error.
+int SHCreateDirectoryExW(HWND owner, LPCWSTR path, const SECURITY_ATTRIBUTES* security);
+// Nothing watches the shell's views here: accepted and ignored.
+void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2);
+#define SHCNE_ASSOCCHANGED 0x08000000L
+#define SHCNF_IDLIST 0x0000u
+
+namespace platform {
+
+// Protected mode of this process (see IEIsProtectedModeProcess); Clear returns to the environment.
+void SetProtectedMode(bool on);
+void ClearProtectedModeSetting();
+
+// Opens an http or https URL in the user's browser: the program of the "open" command of the
+// type of ".htm" (HKCR\.htm -> program id -> shell\open\command), else of the "http" scheme,
+// started with the URL as one argument. Returns ERROR_SUCCESS; ERROR_ACCESS_DENIED for any other
+// scheme; ERROR_INVALID_PARAMETER for a URL without host or holding blanks or control
+// characters; ERROR_NO_ASSOCIATION when no browser is registered; a launch error otherwise.
+// Journaled (source "OpenUrlInBrowser") in place of the launch when the journal is on.
+DWORD OpenUrlInBrowser(std::u16string_view url);
+
+// The argument vector an association gives for `file` and `verb` (empty verb: the default verb),
+// without launching: what ShellExecuteExW would start. ERROR_NO_ASSOCIATION when there is none.
+DWORD ResolveShellCommand(std::u16string_view file, std::u16string_view verb, std::u16string_view parameters,
+                          std::vector<std::u16string>* argv);
+
+}  // namespace platform
