@@ -12,6 +12,10 @@
 #include "platform/com_ptr.h"
 #include "platform/registry.h"
 
+namespace platform::com::detail {
+HRESULT BuiltinClassObject(REFCLSID clsid, REFIID iid, void** out);
+}
+
 namespace {
 
 // Per-thread initialisation: how often, and with which model.
@@ -97,6 +101,7 @@ HRESULT ClassObject(REFCLSID clsid, DWORD context, REFIID iid, void** out) {
   for (auto it = Table().rbegin(); it != Table().rend(); ++it) {
     if (it->clsid == clsid) return it->object->QueryInterface(iid, out);
   }
+  if (HRESULT hr = platform::com::detail::BuiltinClassObject(clsid, iid, out); hr != REGDB_E_CLASSNOTREG) return hr;
   Server server;
   if (HRESULT hr = LoadServer(clsid, &server); FAILED(hr)) return hr;
   return server.getClassObject(clsid, iid, out);

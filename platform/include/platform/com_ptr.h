@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "platform/com_base.h"
@@ -22,14 +23,14 @@ class ComPtr {
   ~ComPtr() { Reset(); }
 
   ComPtr& operator=(const ComPtr& other) {
-    if (this != &other) {
+    if (this != std::addressof(other)) {
       ComPtr copy(other);
       Swap(copy);
     }
     return *this;
   }
   ComPtr& operator=(ComPtr&& other) noexcept {
-    if (this != &other) {
+    if (this != std::addressof(other)) {
       Reset();
       p_ = std::exchange(other.p_, nullptr);
     }
