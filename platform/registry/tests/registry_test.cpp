@@ -418,6 +418,41 @@ TEST_F(Registry, ValueWrittenByAnotherProcessIsSeen) {
   RegCloseKey(key);
 }
 
+// Several processes writing the same key at once: every write lands (the hive waits while
+// another process holds it instead of failing).
+TEST_F(Registry, ConcurrentProcessesLoseNothing) {
+  RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Contended"));
+  std::vector<pid_t> children;
+  for (int p = 0; p < 4; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (DWORD i = 0; i < 40; ++i) {
+        HKEY k = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Contended", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                            nullptr) != OK) {
+          ++failures;
+          continue;
+        }
+        std::u16string name = platform::FormatW(u"p%d-%u", p, i);
+        if (RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&i), 4) != OK) ++failures;
+        RegCloseKey(k);
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Contended");
+  EXPECT_EQ(ValueNames(key).size(), 160u);
+  RegCloseKey(key);
+}
+
 // Writers in several threads at once keep every value.
 TEST_F(Registry, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
