@@ -597,3 +597,142 @@ DWORD platform::OpenUrlInBrowser(std::u16string_view url) {
   if (process != nullptr) CloseHandle(process);
   return err;
 }
+
+// ---------------------------------------------------------------------------------------------
+// File operations
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+std::vector<std::u16string> NameList(LPCWSTR list) {
+  std::vector<std::u16string> names;
+  if (list == nullptr) return names;
+  while (*list) {
+    std::u16string name(list);
+    list += name.size() + 1;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+bool IsFolder(const std::u16string& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::u16string BaseName(const std::u16string& path) {
+  std::u16string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == u'/') trimmed.pop_back();
+  std::size_t slash = trimmed.rfind(u'/');
+  return slash == std::u16string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+DWORD DeleteTree(const std::u16string& path) {
+  if (!IsFolder(path)) {
+    if (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY) {
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    return DeleteFileW(path.c_str()) ? ERROR_SUCCESS : GetLastError();
+  }
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((path + u"/*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::u16string name(data.cFileName);
+      if (name == u"." || name == u"..") continue;
+      DWORD err = DeleteTree(path + u"/" + name);
+      if (err != ERROR_SUCCESS) {
+        FindClose(find);
+        return err;
+      }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  return RemoveDirectoryW(path.c_str()) ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD CopyTree(const std::u16string& from, const std::u16string& to, bool replace) {
+  if (!IsFolder(from)) return CopyFileW(from.c_str(), to.c_str(), replace ? FALSE : TRUE) ? ERROR_SUCCESS : GetLastError();
+  if (!CreateDirectoryW(to.c_str(), nullptr)) {
+    DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS || !IsFolder(to) || !replace) return err;
+  }
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((from + u"/*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
+  DWORD err = ERROR_SUCCESS;
+  do {
+    std::u16string name(data.cFileName);
+    if (name == u"." || name == u"..") continue;
+    err = CopyTree(from + u"/" + name, to + u"/" + name, replace);
+  } while (err == ERROR_SUCCESS && FindNextFileW(find, &data));
+  FindClose(find);
+  return err;
+}
+
+DWORD MoveOne(const std::u16string& from, const std::u16string& to, bool replace) {
+  if (IsFolder(from)) {
+    if (GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      if (!replace) return ERROR_ALREADY_EXISTS;
+      DWORD err = DeleteTree(to);
+      if (err != ERROR_SUCCESS) return err;
+    }
+    return MoveFileExW(from.c_str(), to.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
+  }
+  if (IsFolder(to)) return ERROR_ALREADY_EXISTS;
+  DWORD flags = MOVEFILE_COPY_ALLOWED | (replace ? MOVEFILE_REPLACE_EXISTING : 0u);
+  return MoveFileExW(from.c_str(), to.c_str(), flags) ? ERROR_SUCCESS : GetLastError();
+}
+
+}  // namespace
+
+int SHFileOperationW(LPSHFILEOPSTRUCTW op) {
+  if (op == nullptr) return ERROR_INVALID_PARAMETER;
+  op->fAnyOperationsAborted = FALSE;
+  if (op->fFlags & FOF_MULTIDESTFILES) return ERROR_NOT_SUPPORTED;
+  std::vector<std::u16string> sources = NameList(op->pFrom);
+  if (sources.empty()) return ERROR_INVALID_PARAMETER;
+  for (const auto& s : sources) {
+    if (GetFileAttributesW(s.c_str()) == INVALID_FILE_ATTRIBUTES) return static_cast<int>(GetLastError());
+  }
+  const bool replace = (op->fFlags & FOF_NOCONFIRMATION) != 0;
+  if (op->wFunc == FO_DELETE) {
+    for (const auto& s : sources) {
+      DWORD err = DeleteTree(s);
+      if (err != ERROR_SUCCESS) return static_cast<int>(err);
+    }
+    return 0;
+  }
+  std::vector<std::u16string> targets = NameList(op->pTo);
+  if (targets.size() != 1) return ERROR_INVALID_PARAMETER;
+  std::u16string to = targets[0];
+  while (to.size() > 1 && to.back() == u'/') to.pop_back();
+  if (op->wFunc == FO_RENAME) {
+    if (sources.size() != 1) return ERROR_INVALID_PARAMETER;
+    return static_cast<int>(MoveOne(sources[0], to, replace));
+  }
+  if (op->wFunc != FO_MOVE && op->wFunc != FO_COPY) return ERROR_INVALID_PARAMETER;
+  bool intoFolder = IsFolder(to);
+  if (!intoFolder) {
+    if (sources.size() > 1) {
+      // Several sources go into a folder, made when allowed.
+      if (!(op->fFlags & FOF_NOCONFIRMMKDIR)) return ERROR_PATH_NOT_FOUND;
+      int err = SHCreateDirectoryExW(nullptr, to.c_str(), nullptr);
+      if (err != ERROR_SUCCESS) return err;
+      intoFolder = true;
+    } else {
+      std::size_t slash = to.rfind(u'/');
+      std::u16string parent = slash == std::u16string::npos || slash == 0 ? u"/" : to.substr(0, slash);
+      if (!IsFolder(parent)) {
+        if (!(op->fFlags & FOF_NOCONFIRMMKDIR)) return ERROR_PATH_NOT_FOUND;
+        int err = SHCreateDirectoryExW(nullptr, parent.c_str(), nullptr);
+        if (err != ERROR_SUCCESS && err != ERROR_ALREADY_EXISTS) return err;
+      }
+    }
+  }
+  for (const auto& s : sources) {
+    std::u16string target = intoFolder ? to + u"/" + BaseName(s) : to;
+    DWORD err = op->wFunc == FO_MOVE ? MoveOne(s, target, replace) : CopyTree(s, target, replace);
+    if (err != ERROR_SUCCESS) return static_cast<int>(err);
+  }
+  return 0;
+}

@@ -157,6 +157,42 @@ HINSTANCE FindExecutableW(LPCWSTR file, LPCWSTR directory, LPWSTR result);
 // (the folder was there), ERROR_FILE_EXISTS (a file is in the way), ERROR_BAD_PATHNAME (a
 // relative path), or the creation's error.
 int SHCreateDirectoryExW(HWND owner, LPCWSTR path, const SECURITY_ATTRIBUTES* security);
+// File operations on lists of names, each list a run of NUL-terminated paths ended by an empty one.
+//   FO_MOVE, FO_COPY: each source goes into `pTo` when that is an existing folder, else `pTo` is
+//     its new name (one source only). Files move with MOVEFILE_COPY_ALLOWED; folders move within
+//     one file system and are copied with everything below them.
+//   FO_DELETE: files and folders with everything below them (nothing goes to a recycle bin).
+//   FO_RENAME: one source, `pTo` its new name in any folder.
+// Flags: FOF_NOCONFIRMATION replaces existing targets (without it an existing target is an error:
+// there is nobody to ask); FOF_NOCONFIRMMKDIR creates a missing destination folder (without it
+// ERROR_PATH_NOT_FOUND); FOF_SILENT, FOF_NOERRORUI and FOF_ALLOWUNDO are accepted and ignored;
+// FOF_MULTIDESTFILES is refused (ERROR_NOT_SUPPORTED). Returns 0 or the first Win32 error; the
+// operation stops at the first failure.
+#define FO_MOVE 0x0001u
+#define FO_COPY 0x0002u
+#define FO_DELETE 0x0003u
+#define FO_RENAME 0x0004u
+#define FOF_MULTIDESTFILES 0x0001u
+#define FOF_SILENT 0x0004u
+#define FOF_RENAMEONCOLLISION 0x0008u
+#define FOF_NOCONFIRMATION 0x0010u
+#define FOF_ALLOWUNDO 0x0040u
+#define FOF_NOCONFIRMMKDIR 0x0200u
+#define FOF_NOERRORUI 0x0400u
+using FILEOP_FLAGS = WORD;
+struct SHFILEOPSTRUCTW {
+  HWND hwnd;
+  UINT wFunc;
+  LPCWSTR pFrom;
+  LPCWSTR pTo;
+  FILEOP_FLAGS fFlags;
+  BOOL fAnyOperationsAborted;
+  LPVOID hNameMappings;
+  LPCWSTR lpszProgressTitle;
+};
+using LPSHFILEOPSTRUCTW = SHFILEOPSTRUCTW*;
+int SHFileOperationW(LPSHFILEOPSTRUCTW operation);
+
 // Nothing watches the shell's views here: accepted and ignored.
 void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2);
 #define SHCNE_ASSOCCHANGED 0x08000000L

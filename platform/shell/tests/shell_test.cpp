@@ -269,3 +269,70 @@ TEST_F(ShellTest, CreateDirectoryTree) {
 }
 
 }  // namespace
+
+namespace {
+
+class FileOperationTest : public platform::testing::PlatformRootTest {
+ protected:
+  std::filesystem::path P(const std::string& name) { return root().path() / name; }
+  void Make(const std::string& name, const std::string& text = "x") {
+    std::filesystem::create_directories(P(name).parent_path());
+    std::ofstream(P(name)) << text;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(P(name));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  int Op(UINT func, const std::vector<std::string>& from, const std::string& to, WORD flags) {
+    std::u16string fromList, toList;
+    for (const auto& f : from) {
+      fromList += U16(P(f).string());
+      fromList.push_back(0);
+    }
+    fromList.push_back(0);
+    if (!to.empty()) toList = U16(P(to).string());
+    toList.push_back(0);
+    toList.push_back(0);
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = func;
+    op.pFrom = fromList.c_str();
+    op.pTo = toList.c_str();
+    op.fFlags = flags;
+    return SHFileOperationW(&op);
+  }
+};
+
+TEST_F(FileOperationTest, MoveReplacesOnlyWithoutConfirmation) {
+  Make("new/clientPolicy.xml", "new");
+  Make("policy/clientPolicy.xml", "old");
+  EXPECT_EQ(Op(FO_MOVE, {"new/clientPolicy.xml"}, "policy/clientPolicy.xml", 0), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(Read("policy/clientPolicy.xml"), "old");
+  EXPECT_EQ(Op(FO_MOVE, {"new/clientPolicy.xml"}, "policy/clientPolicy.xml", FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR), 0);
+  EXPECT_EQ(Read("policy/clientPolicy.xml"), "new");
+  EXPECT_FALSE(std::filesystem::exists(P("new/clientPolicy.xml")));
+  // Into an existing folder, and into a missing one only when allowed to make it.
+  Make("a.txt", "A");
+  EXPECT_EQ(Op(FO_MOVE, {"a.txt"}, "policy", FOF_NOCONFIRMATION), 0);
+  EXPECT_EQ(Read("policy/a.txt"), "A");
+  EXPECT_EQ(Op(FO_COPY, {"policy/a.txt"}, "made/b.txt", 0), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(Op(FO_COPY, {"policy/a.txt"}, "made/b.txt", FOF_NOCONFIRMMKDIR), 0);
+  EXPECT_EQ(Read("made/b.txt"), "A");
+  EXPECT_EQ(Read("policy/a.txt"), "A");
+  EXPECT_EQ(Op(FO_MOVE, {"missing"}, "policy", FOF_NOCONFIRMATION), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileOperationTest, FoldersCopyRenameAndDelete) {
+  Make("tree/one.txt", "1");
+  Make("tree/sub/two.txt", "2");
+  EXPECT_EQ(Op(FO_COPY, {"tree"}, "copy", FOF_NOCONFIRMMKDIR), 0);
+  EXPECT_EQ(Read("copy/sub/two.txt"), "2");
+  EXPECT_EQ(Op(FO_RENAME, {"copy"}, "renamed", 0), 0);
+  EXPECT_TRUE(std::filesystem::exists(P("renamed/one.txt")));
+  std::filesystem::permissions(P("renamed/sub/two.txt"), std::filesystem::perms::owner_read);
+  EXPECT_EQ(Op(FO_DELETE, {"renamed", "tree/one.txt"}, "", 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(P("renamed")));
+  EXPECT_FALSE(std::filesystem::exists(P("tree/one.txt")));
+  EXPECT_TRUE(std::filesystem::exists(P("tree/sub/two.txt")));
+}
+
+}  // namespace
