@@ -287,7 +287,7 @@ void f2PowT(const Curve& c, F2<N>& r, const F2<N>& b, const Num& e) {
 // Curve arithmetic
 
 template <int N>
-struct Jac {
+struct JacT {
   Limb X[N], Y[N], Z[N];
   bool inf;
 };
@@ -319,7 +319,7 @@ inline void storeAff(const Curve& c, Aff& r, const AffT<N>& a) {
 }
 
 template <int N>
-inline void jacFromAff(const Curve& c, Jac<N>& r, const AffT<N>& a) {
+inline void jacFromAff(const Curve& c, JacT<N>& r, const AffT<N>& a) {
   std::memcpy(r.X, a.x, sizeof(Limb) * N);
   std::memcpy(r.Y, a.y, sizeof(Limb) * N);
   std::memcpy(r.Z, c.one.v, sizeof(Limb) * N);
@@ -327,7 +327,7 @@ inline void jacFromAff(const Curve& c, Jac<N>& r, const AffT<N>& a) {
 }
 
 template <int N>
-void jacDouble(const Curve& c, Jac<N>& V) {
+void jacDouble(const Curve& c, JacT<N>& V) {
   if (V.inf) return;
   if (isZeroT<N>(V.Y)) {
     V.inf = true;
@@ -357,7 +357,7 @@ void jacDouble(const Curve& c, Jac<N>& V) {
 
 // V + R with R affine. Meeting R itself doubles; meeting -R gives infinity.
 template <int N>
-void jacAddAff(const Curve& c, Jac<N>& V, const AffT<N>& R) {
+void jacAddAff(const Curve& c, JacT<N>& V, const AffT<N>& R) {
   if (R.inf) return;
   if (V.inf) {
     jacFromAff<N>(c, V, R);
@@ -393,7 +393,7 @@ void jacAddAff(const Curve& c, Jac<N>& V, const AffT<N>& R) {
 }
 
 template <int N>
-void jacToAff(const Curve& c, AffT<N>& r, const Jac<N>& V) {
+void jacToAff(const Curve& c, AffT<N>& r, const JacT<N>& V) {
   if (V.inf) {
     std::memset(&r, 0, sizeof(r));
     r.inf = true;
@@ -410,7 +410,7 @@ void jacToAff(const Curve& c, AffT<N>& r, const Jac<N>& V) {
 
 // Converts many Jacobian points with one inversion (points at infinity are passed through).
 template <int N>
-void jacToAffBatch(const Curve& c, AffT<N>* out, const Jac<N>* in, int count) {
+void jacToAffBatch(const Curve& c, AffT<N>* out, const JacT<N>* in, int count) {
   std::vector<std::array<Limb, N>> prefix(count);
   Limb acc[N];
   std::memcpy(acc, c.one.v, sizeof(Limb) * N);
@@ -441,7 +441,7 @@ template <int N>
 void scalarMulT(const Curve& c, Aff& out, const Aff& Pin, const Num& k) {
   AffT<N> P;
   loadAff<N>(P, Pin);
-  Jac<N> acc;
+  JacT<N> acc;
   acc.inf = true;
   if (P.inf || k.isZero()) {
     AffT<N> r;
@@ -450,12 +450,12 @@ void scalarMulT(const Curve& c, Aff& out, const Aff& Pin, const Num& k) {
     return;
   }
   // Odd multiples P, 3P, ..., 15P in affine form.
-  Jac<N> dbl;
+  JacT<N> dbl;
   jacFromAff<N>(c, dbl, P);
   jacDouble<N>(c, dbl);
   AffT<N> d2;
   jacToAff<N>(c, d2, dbl);
-  Jac<N> odd[8];
+  JacT<N> odd[8];
   jacFromAff<N>(c, odd[0], P);
   for (int i = 1; i < 8; ++i) {
     odd[i] = odd[i - 1];
@@ -497,7 +497,7 @@ void tableFillT(const Curve& c, Table& t, const Aff& Pin, int count) {
   if (count <= 0) return;
   AffT<N> P;
   loadAff<N>(P, Pin);
-  std::vector<Jac<N>> js(static_cast<std::size_t>(count));
+  std::vector<JacT<N>> js(static_cast<std::size_t>(count));
   jacFromAff<N>(c, js[0], P);
   for (int i = 1; i < count; ++i) {
     js[i] = js[i - 1];
@@ -521,7 +521,7 @@ bool tableMulT(const Curve& c, Aff& out, const Table& t, const Num& k) {
   int top = static_cast<int>(naf.size()) - 1;
   if (naf[top] == 0) --top;
   if (top < 0 || top >= t.count || naf[top] == 0) return false;
-  Jac<N> acc;
+  JacT<N> acc;
   acc.inf = true;
   for (int i = top; i >= 0; --i) {
     if (naf[i] == 0) continue;
@@ -556,7 +556,7 @@ inline void mulFpF2(const Curve& c, F2<N>& r, const Limb* a, const F2<N>& b) {
 
 template <int N>
 struct MillerState {
-  Jac<N> V;
+  JacT<N> V;
   AffT<N> P;
   QPt<N> Q;
   bool yReal;  // distorted images have y in Fp
@@ -578,7 +578,7 @@ inline void mulByY(const Curve& c, F2<N>& r, const Limb* a, const MillerState<N>
 // Both are scaled by non-zero Fp factors, which the final exponentiation removes.
 template <int N>
 bool millerDouble(const Curve& c, MillerState<N>& s, F2<N>& l, F2<N>& v) {
-  Jac<N>& V = s.V;
+  JacT<N>& V = s.V;
   if (V.inf || isZeroT<N>(V.Y)) return false;
   Limb X2[N], Y2[N], Z2[N], M[N], A[N], B[N], C[N], T[N], t[N], Zn[N];
   sqrT<N>(c, X2, V.X);
@@ -625,7 +625,7 @@ bool millerDouble(const Curve& c, MillerState<N>& s, F2<N>& l, F2<N>& v) {
 // Addition step V + R (R = P or -P): the chord line and the vertical at the sum.
 template <int N>
 bool millerAdd(const Curve& c, MillerState<N>& s, const AffT<N>& R, F2<N>& l, F2<N>& v) {
-  Jac<N>& V = s.V;
+  JacT<N>& V = s.V;
   if (V.inf) return false;
   Limb Z2[N], U2[N], S2[N], H[N], r[N], H2[N], H3[N], XH2[N], t[N];
   sqrT<N>(c, Z2, V.Z);
@@ -1060,6 +1060,61 @@ void affAdd(const Curve& c, Aff& r, const Aff& A, const Aff& B) {
   out.inf = false;
   r = out;
 }
+
+namespace {
+template <int N>
+void loadJac(JacT<N>& r, const ::ibefast::Jac& a) {
+  std::memcpy(r.X, a.X.v, sizeof(Limb) * N);
+  std::memcpy(r.Y, a.Y.v, sizeof(Limb) * N);
+  std::memcpy(r.Z, a.Z.v, sizeof(Limb) * N);
+  r.inf = a.inf;
+}
+template <int N>
+void storeJac(::ibefast::Jac& r, const JacT<N>& a) {
+  std::memset(&r, 0, sizeof(r));
+  std::memcpy(r.X.v, a.X, sizeof(Limb) * N);
+  std::memcpy(r.Y.v, a.Y, sizeof(Limb) * N);
+  std::memcpy(r.Z.v, a.Z, sizeof(Limb) * N);
+  r.inf = a.inf;
+}
+template <int N>
+void jacFromAffW(const Curve& c, ::ibefast::Jac& r, const Aff& a) {
+  AffT<N> t;
+  loadAff<N>(t, a);
+  JacT<N> j;
+  jacFromAff<N>(c, j, t);
+  storeJac<N>(r, j);
+}
+template <int N>
+void jacDoubleW(const Curve& c, ::ibefast::Jac& v) {
+  JacT<N> j;
+  loadJac<N>(j, v);
+  jacDouble<N>(c, j);
+  storeJac<N>(v, j);
+}
+template <int N>
+void jacAddW(const Curve& c, ::ibefast::Jac& v, const Aff& a) {
+  JacT<N> j;
+  loadJac<N>(j, v);
+  AffT<N> t;
+  loadAff<N>(t, a);
+  jacAddAff<N>(c, j, t);
+  storeJac<N>(v, j);
+}
+template <int N>
+void jacToAffW(const Curve& c, Aff& r, const ::ibefast::Jac& v) {
+  JacT<N> j;
+  loadJac<N>(j, v);
+  AffT<N> t;
+  jacToAff<N>(c, t, j);
+  storeAff<N>(c, r, t);
+}
+}  // namespace
+
+void jacFromAffine(const Curve& c, ::ibefast::Jac& r, const Aff& a) { IBEFAST_DISPATCH(jacFromAffW, c, r, a) }
+void jacDouble(const Curve& c, ::ibefast::Jac& v) { IBEFAST_DISPATCH(jacDoubleW, c, v) }
+void jacAddAffine(const Curve& c, ::ibefast::Jac& v, const Aff& a) { IBEFAST_DISPATCH(jacAddW, c, v, a) }
+void jacToAffine(const Curve& c, Aff& r, const ::ibefast::Jac& v) { IBEFAST_DISPATCH(jacToAffW, c, r, v) }
 
 void scalarMul(const Curve& c, Aff& r, const Aff& P, const Num& k) { IBEFAST_DISPATCH(scalarMulT, c, r, P, k) }
 void tableFill(const Curve& c, Table& t, const Aff& P, int count) { IBEFAST_DISPATCH(tableFillT, c, t, P, count) }

@@ -100,6 +100,17 @@ void distort(const Curve& c, Aff2& r, const Aff& P);
 // General addition and doubling in affine coordinates, with all the special cases.
 void affAdd(const Curve& c, Aff& r, const Aff& A, const Aff& B);
 
+// Jacobian accumulator (x = X/Z^2, y = Y/Z^3) as the scalar multiplications use it.
+struct Jac {
+  Fe X, Y, Z;
+  bool inf;
+};
+void jacFromAffine(const Curve& c, Jac& r, const Aff& a);
+void jacDouble(const Curve& c, Jac& v);
+// v + a; meeting a itself doubles, meeting -a gives infinity.
+void jacAddAffine(const Curve& c, Jac& v, const Aff& a);
+void jacToAffine(const Curve& c, Aff& r, const Jac& v);
+
 // k * P by the signed window over the NAF of k, with a Jacobian accumulator. k = 0 or a point at
 // infinity gives infinity.
 void scalarMul(const Curve& c, Aff& r, const Aff& P, const Num& k);
