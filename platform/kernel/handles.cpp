@@ -1,4 +1,5 @@
 // The process's handle table.
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -14,7 +15,7 @@ constexpr std::size_t kMaxHandles = 1u << 20;
 struct Table {
   std::mutex mutex;
   std::vector<std::shared_ptr<KernelObject>> slots;
-  std::vector<std::size_t> freeSlots;
+  std::deque<std::size_t> freeSlots;  // oldest first, so a closed value is reused as late as possible
 };
 
 Table& TheTable() {
@@ -35,9 +36,9 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.mutex);
   std::size_t slot;
-  if (!t.freeSlots.empty()) {
-    slot = t.freeSlots.back();
-    t.freeSlots.pop_back();
+  if (t.freeSlots.size() > 64) {
+    slot = t.freeSlots.front();
+    t.freeSlots.pop_front();
   } else {
     if (t.slots.size() >= kMaxHandles) {
       SetLastError(ERROR_NO_SYSTEM_RESOURCES);

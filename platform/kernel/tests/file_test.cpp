@@ -110,6 +110,12 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
   EXPECT_EQ(ReadAll(P("data")), "hello");
   EXPECT_FALSE(CloseHandle(h));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  // A closed value is not handed out again at once, so a stale handle fails instead of reaching
+  // another object.
+  HANDLE next = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_NE(next, h);
+  EXPECT_FALSE(ReadFile(h, nullptr, 0, &n, nullptr));
+  CloseHandle(next);
 }
 
 TEST_F(FileTest, AccessIsEnforcedPerHandle) {
