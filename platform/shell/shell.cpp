@@ -463,6 +463,53 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
 // Launching
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+thread_local int tHookDepth = 0;
+
+// Offers the request to the registered hooks. True when one of them handled it.
+bool RunHooks(LPSHELLEXECUTEINFOW info) {
+  if (tHookDepth >= 4) return false;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, platform::kShellExecuteHooksKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::vector<CLSID> classes;
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[256];
+    DWORD length = 256;
+    LSTATUS rc = RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) continue;
+    CLSID clsid;
+    if (platform::GuidFromString(std::u16string_view(name, length), &clsid)) classes.push_back(clsid);
+  }
+  RegCloseKey(key);
+  if (classes.empty()) return false;
+  HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  bool handled = false;
+  ++tHookDepth;
+  for (const CLSID& clsid : classes) {
+    IShellExecuteHookW* hook = nullptr;
+    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IShellExecuteHookW,
+                                reinterpret_cast<void**>(&hook))) ||
+        hook == nullptr) {
+      continue;
+    }
+    HRESULT hr = hook->Execute(info);
+    hook->Release();
+    if (hr == S_OK) {
+      handled = true;
+      break;
+    }
+  }
+  --tHookDepth;
+  if (SUCCEEDED(init)) CoUninitialize();
+  return handled;
+}
+
+}  // namespace
+
 BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   if (info == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -474,6 +521,14 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
     SetLastError(err);
     return FALSE;
   };
+  if (RunHooks(info)) {
+    if (reinterpret_cast<INT_PTR>(info->hInstApp) > 32) {
+      SetLastError(ERROR_SUCCESS);
+      return TRUE;
+    }
+    SetLastError(ERROR_CANCELLED);
+    return FALSE;
+  }
   if (info->lpFile == nullptr || info->lpFile[0] == 0) return fail(ERROR_FILE_NOT_FOUND);
   std::u16string verb = Text(info->lpVerb);
   std::u16string cls = (info->fMask & SEE_MASK_CLASSNAME) ? Text(info->lpClass) : std::u16string();

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com_base.h"
 #include "platform/core.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
@@ -138,6 +139,22 @@ struct SHELLEXECUTEINFOW {
   HANDLE hProcess;       // out, with SEE_MASK_NOCLOSEPROCESS: the new process (null if journaled)
 };
 using LPSHELLEXECUTEINFOW = SHELLEXECUTEINFOW*;
+
+// Shell-execute hooks: the in-process classes listed as value names (braced CLSIDs) under
+// HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Explorer\ShellExecuteHooks
+// are created in turn (CoCreateInstance) and offered each request before it is resolved. A hook
+// that answers S_OK has handled it: ShellExecuteExW then succeeds when the hook left hInstApp
+// above 32 and fails otherwise; S_FALSE or any failure passes the request on. Hooks that cannot be
+// created are skipped. A request made from inside a hook reaches the hooks again, down to a depth
+// of four, after which only the associations are consulted.
+struct IShellExecuteHookW : public IUnknown {
+  STDMETHOD(Execute)(SHELLEXECUTEINFOW* info) PURE;
+};
+PLATFORM_DEFINE_IID(IShellExecuteHookW, IUnknown, "{000214FB-0000-0000-C000-000000000046}");
+namespace platform {
+inline constexpr char16_t kShellExecuteHooksKey[] =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ShellExecuteHooks";
+}  // namespace platform
 
 // Resolves and starts (or journals). A file that does not exist gives SE_ERR_FNF; a document
 // without a command for the verb SE_ERR_NOASSOC (ERROR_NO_ASSOCIATION); a URL whose scheme is not

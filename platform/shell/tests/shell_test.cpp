@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/com_base.h"
+#include "platform/com_object.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/shell.h"
 
@@ -333,6 +334,75 @@ TEST_F(FileOperationTest, FoldersCopyRenameAndDelete) {
   EXPECT_FALSE(std::filesystem::exists(P("renamed")));
   EXPECT_FALSE(std::filesystem::exists(P("tree/one.txt")));
   EXPECT_TRUE(std::filesystem::exists(P("tree/sub/two.txt")));
+}
+
+}  // namespace
+
+namespace {
+
+// A hook that handles requests for one file and passes every other on.
+class FakeHook : public platform::com::Object<FakeHook, IShellExecuteHookW> {
+ public:
+  static inline std::u16string handles;
+  static inline int calls = 0;
+  STDMETHODIMP Execute(SHELLEXECUTEINFOW* info) override {
+    ++calls;
+    if (info->lpFile == nullptr || handles != info->lpFile) return S_FALSE;
+    info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(SE_ERR_LAUNCHED));
+    return S_OK;
+  }
+};
+
+constexpr CLSID kFakeHook = platform::MakeGuid("{6B1E0A52-2F3C-4C8B-9E77-0D1A2B3C4D5E}");
+
+class HookTest : public platform::testing::PlatformRootTest {
+ protected:
+  void SetUp() override {
+    PlatformRootTest::SetUp();
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Shell);
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(platform::com::GetClassFactory<FakeHook>(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    ASSERT_EQ(CoRegisterClassObject(kFakeHook, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_), S_OK);
+    factory->Release();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, platform::kShellExecuteHooksKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    std::u16string name = platform::GuidToString(kFakeHook);
+    std::u16string text = u"test hook";
+    RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+    // A listed class that cannot be created is skipped.
+    std::u16string missing = u"{00000000-1111-2222-3333-444444444444}";
+    RegSetValueExW(key, missing.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(key);
+    FakeHook::calls = 0;
+  }
+  void TearDown() override {
+    CoRevokeClassObject(cookie_);
+    CoUninitialize();
+    platform::ClearLaunchJournalModeSetting();
+    PlatformRootTest::TearDown();
+  }
+  DWORD cookie_ = 0;
+};
+
+TEST_F(HookTest, HooksSeeRequestsFirst) {
+  FakeHook::handles = u"mailto:someone@example.com";
+  SHELLEXECUTEINFOW info{};
+  info.lpFile = u"mailto:someone@example.com";
+  EXPECT_TRUE(ShellExecuteExW(&info));
+  EXPECT_EQ(reinterpret_cast<INT_PTR>(info.hInstApp), SE_ERR_LAUNCHED);
+  EXPECT_EQ(FakeHook::calls, 1);
+  EXPECT_TRUE(platform::ReadLaunchJournal().empty()) << "handled by the hook, not launched";
+  // Passed on: the associations decide.
+  info.lpFile = u"mailto:other@example.com";
+  EXPECT_FALSE(ShellExecuteExW(&info));
+  EXPECT_EQ(reinterpret_cast<INT_PTR>(info.hInstApp), SE_ERR_NOASSOC);
+  EXPECT_EQ(FakeHook::calls, 2);
 }
 
 }  // namespace
