@@ -13,3 +13,4 @@
 #include "platform/core_string.h"
 #include "platform/core_root.h"
 #include "platform/core_library.h"
+#include "platform/core_message.h"
