@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -150,7 +151,7 @@ struct timespec FileTimeToTimespec(const FILETIME& ft) {
 using namespace platform::kernel;
 
 // ---------------------------------------------------------------------------------------------
-// Local memory: a size header in front of the block, so LocalFree needs nothing else.
+// Local memory: plain heap blocks (fixed; the movable kinds are not needed here).
 // ---------------------------------------------------------------------------------------------
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
   void* p = (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes == 0 ? 1 : bytes) : std::malloc(bytes == 0 ? 1 : bytes);
@@ -229,5 +230,55 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
     SetLastError(ErrnoToWin32(errno));
     return FALSE;
   }
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// System version
+// ---------------------------------------------------------------------------------------------
+namespace {
+std::mutex gVersionMutex;
+bool gVersionSet = false;
+DWORD gMajor = 6, gMinor = 1;
+}  // namespace
+
+void platform::SetReportedVersion(DWORD major, DWORD minor) {
+  std::lock_guard<std::mutex> lock(gVersionMutex);
+  gVersionSet = true;
+  gMajor = major;
+  gMinor = minor;
+}
+
+void platform::ClearReportedVersion() {
+  std::lock_guard<std::mutex> lock(gVersionMutex);
+  gVersionSet = false;
+}
+
+BOOL GetVersionExW(LPOSVERSIONINFOW info) {
+  if (info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DWORD major = 6, minor = 1;
+  {
+    std::lock_guard<std::mutex> lock(gVersionMutex);
+    if (gVersionSet) {
+      major = gMajor;
+      minor = gMinor;
+    } else if (const char* text = std::getenv("KR_WINDOWS_VERSION")) {
+      unsigned a = 0, b = 0;
+      if (std::sscanf(text, "%u.%u", &a, &b) == 2) {
+        major = a;
+        minor = b;
+      }
+    }
+  }
+  DWORD size = info->dwOSVersionInfoSize;
+  std::memset(info, 0, sizeof(*info));
+  info->dwOSVersionInfoSize = size;
+  info->dwMajorVersion = major;
+  info->dwMinorVersion = minor;
+  info->dwBuildNumber = major == 6 && minor == 1 ? 7601 : 0;
+  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
   return TRUE;
 }

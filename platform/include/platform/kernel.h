@@ -474,6 +474,27 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalFree(HLOCAL memory);
 
 // ---------------------------------------------------------------------------------------------
+// System version
+// ---------------------------------------------------------------------------------------------
+#define VER_PLATFORM_WIN32_WINDOWS 1
+#define VER_PLATFORM_WIN32_NT 2
+struct OSVERSIONINFOW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+};
+using LPOSVERSIONINFOW = OSVERSIONINFOW*;
+// The version this layer stands in for: 6.1, build 7601, the NT platform, unless
+// platform::SetReportedVersion or the environment variable KR_WINDOWS_VERSION ("major.minor")
+// says otherwise (code that behaves differently on older systems can so be tested). The size
+// field is not checked (the structure's layout here is not the system's); null gives
+// ERROR_INVALID_PARAMETER.
+BOOL GetVersionExW(LPOSVERSIONINFOW info);
+
+// ---------------------------------------------------------------------------------------------
 // Environment
 // ---------------------------------------------------------------------------------------------
 // Names are matched exactly first, then without regard to ASCII case, as the system's variables
@@ -521,6 +542,10 @@ void ClearLaunchJournal();
 // way the shell functions launch; `directory` empty keeps ours. Never journals. Returns a process
 // handle (the caller closes it), else null with the last error set.
 HANDLE SpawnProcess(const std::vector<std::u16string>& argv, const std::u16string& directory);
+
+// The version GetVersionExW reports; ClearReportedVersion returns to KR_WINDOWS_VERSION or 6.1.
+void SetReportedVersion(DWORD major, DWORD minor);
+void ClearReportedVersion();
 
 // Splits by the rules of CommandLineToArgvW (the first argument by the program-name rule).
 std::vector<std::u16string> SplitCommandLine(std::u16string_view commandLine);

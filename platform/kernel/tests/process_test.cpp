@@ -196,3 +196,26 @@ TEST_F(ProcessTest, EnvironmentVariableSelectsTheJournal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Version, ReportsTheSettingOrTheDefault) {
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  ::unsetenv("KR_WINDOWS_VERSION");
+  ASSERT_TRUE(GetVersionExW(&info));
+  EXPECT_EQ(info.dwMajorVersion, 6u);
+  EXPECT_EQ(info.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_NT));
+  ::setenv("KR_WINDOWS_VERSION", "5.1", 1);
+  ASSERT_TRUE(GetVersionExW(&info));
+  EXPECT_EQ(info.dwMajorVersion, 5u);
+  EXPECT_EQ(info.dwMinorVersion, 1u);
+  platform::SetReportedVersion(10, 0);
+  ASSERT_TRUE(GetVersionExW(&info));
+  EXPECT_EQ(info.dwMajorVersion, 10u);
+  platform::ClearReportedVersion();
+  ::unsetenv("KR_WINDOWS_VERSION");
+  EXPECT_FALSE(GetVersionExW(nullptr));
+}
+
+}  // namespace
