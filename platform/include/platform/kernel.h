@@ -356,7 +356,8 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount)
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // With waitAll FALSE: the lowest index that is signalled; with TRUE all objects are taken at once
 // (none is consumed unless all can be). ERROR_INVALID_PARAMETER for a count of 0 or above
-// MAXIMUM_WAIT_OBJECTS.
+// MAXIMUM_WAIT_OBJECTS, and for one object given twice to a wait for all. While several objects
+// are waited on, the wait looks at them every few milliseconds.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
 // ---------------------------------------------------------------------------------------------
@@ -378,7 +379,9 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD pro
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD maximumSizeHigh,
                           DWORD maximumSizeLow, LPCSTR name);
 HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
-// Offsets must be multiples of the page size (ERROR_MAPPED_ALIGNMENT); 0 bytes maps to the end.
+// Offsets must be multiples of the page size (ERROR_MAPPED_ALIGNMENT); 0 bytes maps to the end;
+// a view past the end of the mapping gives ERROR_ACCESS_DENIED, as does a writable view of a
+// read-only mapping.
 // A view stays valid after its mapping handle is closed, until UnmapViewOfFile.
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
 BOOL UnmapViewOfFile(LPCVOID baseAddress);
