@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -14,7 +15,16 @@
 
 namespace {
 
-std::atomic<UINT> g_ansiCodePage{1252};
+// The "ANSI" code page: KR_ANSI_CODE_PAGE when it names a number, else 1252, until
+// platform::SetAnsiCodePage changes it.
+UINT InitialAnsiCodePage() {
+  const char* v = std::getenv("KR_ANSI_CODE_PAGE");
+  if (!v || !*v) return 1252;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v, &end, 10);
+  return (*end == 0 && n > 0 && n < 65536) ? static_cast<UINT>(n) : 1252;
+}
+std::atomic<UINT> g_ansiCodePage{InitialAnsiCodePage()};
 
 // Strict UTF-8 decode of one sequence starting at s[i]; returns the code point or -1.
 long DecodeUtf8(std::string_view s, std::size_t& i) {

@@ -106,6 +106,14 @@ TEST(CodePages, AnsiPageSubstitutesUnmappableCharacters) {
   EXPECT_EQ(wide[1], 0x00E9);
   EXPECT_EQ(MultiByteToWideChar(4242, 0, "a", 1, wide, 4), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  // The ANSI page is a setting: under 1251 the same byte is Cyrillic.
+  platform::SetAnsiCodePage(1251);
+  ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xC0", 1, wide, 4), 1);
+  EXPECT_EQ(wide[0], 0x0410);
+  EXPECT_EQ(GetACP(), 1251u);
+  platform::SetAnsiCodePage(1252);
+  ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xC0", 1, wide, 4), 1);
+  EXPECT_EQ(wide[0], 0x00C0);
   EXPECT_TRUE(IsValidCodePage(1252));
   EXPECT_TRUE(IsValidCodePage(CP_UTF8));
   EXPECT_FALSE(IsValidCodePage(4242));

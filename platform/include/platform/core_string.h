@@ -16,7 +16,7 @@
 // ---------------------------------------------------------------------------------------------
 // Code-page conversion
 // ---------------------------------------------------------------------------------------------
-#define CP_ACP 0        // the "ANSI" code page: a setting, default 1252 (platform::SetAnsiCodePage)
+#define CP_ACP 0        // the "ANSI" code page: a setting, default 1252 (KR_ANSI_CODE_PAGE)
 #define CP_OEMCP 1      // treated as 437
 #define CP_THREAD_ACP 3 // same as CP_ACP
 #define CP_UTF7 65000
@@ -105,7 +105,8 @@ std::size_t WideLength(const char16_t* s);
 std::u16string FormatW(const char16_t* format, ...);
 std::u16string VFormatW(const char16_t* format, std::va_list args);
 
-// The "ANSI" code page used for CP_ACP (default 1252).
+// The "ANSI" code page used for CP_ACP: the environment variable KR_ANSI_CODE_PAGE read at start,
+// default 1252.
 void SetAnsiCodePage(UINT codePage);
 
 }  // namespace platform
