@@ -19,6 +19,9 @@ struct IbeScheme {
     uint32_t type;  // 1 BF, 4 BB
     bf_ctx* bf;
     bb1_ctx* bb;
+    // The math keeps using the MP-integer context of the integers it was imported from, and a
+    // context lives on in the cache after the parameter object that built it: it gets its own.
+    TnMpIntCtx* mp;
 };
 
 uint32_t StrippedLength(const TnItem& item)
@@ -105,6 +108,7 @@ void TarnIbeSchemeFree(uint32_t, void* schemeCtx)
     if (!s) return;
     bfFree(s->bf);
     bb1Free(s->bb);
+    TnDestroyMpIntCtx(&s->mp);
     delete s;
 }
 
@@ -115,17 +119,19 @@ int TarnIbeSchemeBuild(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, uint32_t type, const
     if (!libCtx || !mpCtx || !points || !points[0] || !outCtx) return TN_ERROR_NULL_ARG;
     uint32_t n = StrippedLength(p);
     if (!n) return TN_ERROR_INVALID_INPUT;
-    auto* s = new (std::nothrow) IbeScheme{type, nullptr, nullptr};
+    auto* s = new (std::nothrow) IbeScheme{type, nullptr, nullptr, nullptr};
     if (!s) return TN_ERROR_MEMORY;
-    int status;
+    int status = TnCloneObject(mpCtx, &s->mp);
+    if (status) {
+        delete s;
+        return status;
+    }
+    mpCtx = s->mp;
     if (type == TARN_IBE_TYPE_BB) {
         for (int i = 1; i < 4; ++i)
-            if (!points[i]) {
-                delete s;
-                return TN_ERROR_INVALID_INPUT;
-            }
+            if (!points[i]) status = TN_ERROR_INVALID_INPUT;
         bb1QxPars* pars = nullptr;
-        status = bb1New(libCtx, mpCtx, &s->bb);
+        if (!status) status = bb1New(libCtx, mpCtx, &s->bb);
         if (!status) status = bb1ParsNew(libCtx, &pars);
         if (!status) status = FillCommon(libCtx, mpCtx, pars, p, q, n);
         if (!status) status = SetItem(libCtx, &pars->P, points[0], n + 1);

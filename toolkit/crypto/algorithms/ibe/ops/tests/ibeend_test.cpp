@@ -1,0 +1,301 @@
+// End to end through the public interface with the real pairing math: parameter objects from each
+// DER form (and from compressed points), public keys of an identity, content keys of 16 and 32
+// bytes encrypted with BF, BF with SHA-256 and BB, private keys through their PKCS#8 DER, and
+// decryption. Keys come from the test key extractor, which holds the districts' master secrets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/algorithms/ibe/ibemath.h"
+#include "crypto/api/keyobj.h"
+#include "crypto/api/paramobj.h"
+#include "crypto/ibecache/ibecache.h"
+#include "kribetesting.h"
+#include "providers/der/algorithms/ibeder.h"
+#include "providers/der/tests/dertestutil.h"
+#include "tn/algorithm.h"
+#include "tn/crypto.h"
+#include "tn/der.h"
+#include "tn/ibe.h"
+#include "tn/key.h"
+#include "tn/mpint.h"
+#include "tn/parameter.h"
+#include "tn/random.h"
+#include "tn/symmetric.h"
+
+namespace {
+
+namespace kt = kribetesting;
+
+// An identity encoding as the toolkit writes it (version 2, e-mail schema).
+Bytes Identity(const std::string& address)
+{
+    auto tlv = [](unsigned char tag, const Bytes& content) {
+        Bytes out{tag, static_cast<unsigned char>(content.size())};
+        out.insert(out.end(), content.begin(), content.end());
+        return out;
+    };
+    auto cat = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    Bytes value = tlv(0x30, cat(tlv(0x18, text("20240107000000Z")), tlv(0x0C, text(address))));
+    Bytes schema = tlv(0x30, cat(Hex("060A6086480186FD1E020101"), tlv(0x04, value)));
+    return tlv(0x30, cat(cat(Hex("020102"), tlv(0x0C, text("example.com#1"))), schema));
+}
+
+TnItem Item(const Bytes& b) { return {const_cast<unsigned char*>(b.data()), static_cast<uint32_t>(b.size())}; }
+TnIBEPoint CompressedPoint(const Bytes& c) { return {0, Item(c), {nullptr, 0}}; }
+
+class IbeEndToEnd : public LibCtxFixture {
+protected:
+    void SetUp() override
+    {
+        LibCtxFixture::SetUp();
+        ASSERT_EQ(0, TnCreateMpIntCtx(ctx, TnMpIntImplOpenSSL, nullptr, &mp));
+        ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamMpCtx, mp));
+        ASSERT_EQ(0, TnCreateIBECacheCtx(ctx, TnIBECacheCtxImplBasic, nullptr, &cache));
+        ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamIBECacheCtx, cache));
+        ASSERT_EQ(0, TnCreateRandomObject(ctx, TnRandomImplCAPIAutoSeed, nullptr, &rnd));
+        ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamRandomObj, rnd));
+    }
+    void TearDown() override
+    {
+        for (TnKeyObject*& k : keys) TnDestroyKeyObject(&k);
+        for (TnAlgorithmObject*& a : algs) TnDestroyAlgorithmObject(&a);
+        for (TnParameterObject*& o : params) TnDestroyParameterObject(&o);
+        TnDestroyRandomObject(&rnd);
+        TnDestroyIBECacheCtx(&cache);
+        TnDestroyMpIntCtx(&mp);
+        LibCtxFixture::TearDown();
+    }
+
+    TnParameterObject* NewParams()
+    {
+        TnParameterObject* o = nullptr;
+        EXPECT_EQ(0, TnCreateParameterObject(ctx, nullptr, nullptr, &o));
+        params.push_back(o);
+        return o;
+    }
+    TnParameterObject* FromDer(const Bytes& der)
+    {
+        TnDerCoder coders[3] = {TnDerCoderBFType1IBEParams, TnDerCoderBFType1IBEParamsIETF, TnDerCoderBBType1IBEParams};
+        TnBerInfo ber{coders, 3, der.data(), static_cast<uint32_t>(der.size())};
+        TnParameterObject* o = NewParams();
+        EXPECT_EQ(0, TnSetParameterParam(o, TnParameterParamBer, &ber));
+        return o;
+    }
+    Bytes ToDer(TnDerCoder coder, TnParameterObject* o)
+    {
+        uint32_t length = 0;
+        EXPECT_EQ(TN_ERROR_BUFFER_TOO_SMALL, TnDerEncodeAlgId(ctx, coder, o, nullptr, 0, &length));
+        Bytes der(length);
+        EXPECT_EQ(0, TnDerEncodeAlgId(ctx, coder, o, der.data(), length, &length));
+        EXPECT_EQ(0, RunAsn1Parse(der));
+        return der;
+    }
+    TnKeyObject* NewKey()
+    {
+        TnKeyObject* k = nullptr;
+        EXPECT_EQ(0, TnCreateKeyObject(ctx, TnKeyImplMpCtx, nullptr, &k));
+        keys.push_back(k);
+        return k;
+    }
+    TnAlgorithmObject* NewAlg(TnImplFunction impl, void* info)
+    {
+        TnAlgorithmObject* a = nullptr;
+        EXPECT_EQ(0, TnCreateAlgorithmObject(ctx, impl, info, &a));
+        algs.push_back(a);
+        return a;
+    }
+    // The cipher named by an algorithm identifier the toolkit wrote.
+    TnAlgorithmObject* FromAlgId(TnDerCoder coder)
+    {
+        unsigned char der[17];
+        uint32_t length = 0;
+        EXPECT_EQ(0, TnDerEncodeAlgId(ctx, coder, nullptr, der, sizeof der, &length));
+        TnDerCoder list[2] = {TnDerCoderBFType1IBE, TnDerCoderBFType1IBEwSHA256};
+        TnBerInfo info{list, 2, der, length};
+        return NewAlg(TnAlgorithmImplAlgId, &info);
+    }
+    Bytes Encrypt(TnAlgorithmObject* alg, TnKeyObject* key, const Bytes& m)
+    {
+        EXPECT_EQ(0, TnEncryptInit(alg, key));
+        uint32_t length = 0;
+        EXPECT_EQ(TN_ERROR_BUFFER_TOO_SMALL, TnEncryptFinal(alg, nullptr, m.data(), m.size(), nullptr, 0, &length));
+        Bytes c(length);
+        EXPECT_EQ(0, TnEncryptFinal(alg, nullptr, m.data(), m.size(), c.data(), c.size(), &length));
+        c.resize(length);
+        return c;
+    }
+    Bytes Decrypt(TnAlgorithmObject* alg, TnKeyObject* key, const Bytes& c)
+    {
+        EXPECT_EQ(0, TnDecryptInit(alg, key));
+        uint32_t length = 0;
+        EXPECT_EQ(TN_ERROR_BUFFER_TOO_SMALL, TnDecryptFinal(alg, nullptr, c.data(), c.size(), nullptr, 0, &length));
+        Bytes m(length);
+        EXPECT_EQ(0, TnDecryptFinal(alg, nullptr, c.data(), c.size(), m.data(), m.size(), &length));
+        m.resize(length);
+        return m;
+    }
+    TnMpIntCtx* mp = nullptr;
+    TnIBECacheCtx* cache = nullptr;
+    TnRandomObject* rnd = nullptr;
+    std::vector<TnKeyObject*> keys;
+    std::vector<TnAlgorithmObject*> algs;
+    std::vector<TnParameterObject*> params;
+    Bytes alice = Identity("alice@example.com");
+    kt::Env env;
+};
+
+TEST_F(IbeEndToEnd, BonehFranklinFromEveryDerFormThroughPkcs8Keys)
+{
+    const kt::BfParams& set = kt::RealBf();
+    Bytes p = kt::FromHex(set.p), q = kt::FromHex(set.q), P = kt::FromHex(set.P), Ppub = kt::FromHex(set.Ppub);
+    const size_t n = p.size();
+
+    // Parameters given with compressed points only are completed.
+    TnBFType1IBEParamsInfo record{Item(p), Item(q), CompressedPoint(P), CompressedPoint(Ppub)};
+    TnParameterObject* base = NewParams();
+    ASSERT_EQ(0, TnSetParameterParam(base, TnParameterParamBFType1IBEParams, &record));
+    TnBFType1IBEParamsInfo* full = nullptr;
+    ASSERT_EQ(0, TnGetParameterParam(base, TnParameterParamBFType1IBEParams, &full));
+    ASSERT_EQ(n, full->pubPoint.x.len);
+    ASSERT_EQ(n, full->pubPoint.y.len);
+    EXPECT_EQ(Bytes(Ppub.begin() + 1, Ppub.end()), Bytes(full->pubPoint.x.data, full->pubPoint.x.data + n));
+
+    Bytes toolkitDer = ToDer(TnDerCoderBFType1IBEParams, base);
+    Bytes ietfDer = ToDer(TnDerCoderBFType1IBEParamsIETF, base);
+    // The toolkit form again, its points written compressed: read back, completed, and written
+    // uncompressed it gives the same bytes.
+    Bytes compressedDer;
+    {
+        const unsigned char* in = toolkitDer.data();
+        Asn1IBEParams* s = d2i_Asn1IBEParams(nullptr, &in, toolkitDer.size());
+        ASSERT_NE(nullptr, s);
+        ASSERT_EQ(1, TarnAsn1EcPointSet(s->pubPoint, 1, n, full->pubPoint.x.data, n, full->pubPoint.y.data, n));
+        ASSERT_EQ(1, TarnAsn1EcPointSet(s->ecParams->basePoint, 1, n, full->basePoint.x.data, n, full->basePoint.y.data, n));
+        unsigned char* out = nullptr;
+        int length = i2d_Asn1IBEParams(s, &out);
+        ASSERT_GT(length, 0);
+        compressedDer.assign(out, out + length);
+        OPENSSL_free(out);
+        Asn1IBEParams_free(s);
+        EXPECT_GE(toolkitDer.size() - 2 * n, compressedDer.size());  // y dropped, shorter length fields
+    }
+
+    kt::KeyExtractor extractor(env, set);
+    ASSERT_TRUE(extractor.ok());
+    kt::BfPrivateKey d;
+    ASSERT_EQ(0, extractor.ExtractBf(alice, &d));
+
+    struct Form {
+        const char* name;
+        const Bytes* der;
+    } forms[] = {{"toolkit", &toolkitDer}, {"district", &ietfDer}, {"compressed", &compressedDer}};
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        TnParameterObject* district = FromDer(*form.der);
+        EXPECT_EQ(toolkitDer, ToDer(TnDerCoderBFType1IBEParams, district));
+
+        TnKeyObject* pubKey = NewKey();
+        TnIBEPublicKeyInfo pubInfo{district, Item(alice)};
+        ASSERT_EQ(0, TnSetKeyParam(pubKey, TnKeyParamBFType1IBEPublic, &pubInfo));
+
+        // The private key as the key server would hand it out, stored and read back as PKCS#8.
+        TnKeyObject* issued = NewKey();
+        TnBFType1IBEPrivateKeyInfo priInfo{district, Item(alice), CompressedPoint(d.compressed)};
+        ASSERT_EQ(0, TnSetKeyParam(issued, TnKeyParamBFType1IBEPrivate, &priInfo));
+        uint32_t length = 0;
+        TnDerCoderEncodeInfo enc{ctx, issued, nullptr, 0, &length};
+        ASSERT_EQ(TN_ERROR_BUFFER_TOO_SMALL, TnDerCoderBFType1IBEPrivateKey(&enc, nullptr, TN_DER_CODER_ENCODE));
+        Bytes pkcs8(length);
+        enc.output = pkcs8.data();
+        enc.outputSize = length;
+        ASSERT_EQ(0, TnDerCoderBFType1IBEPrivateKey(&enc, nullptr, TN_DER_CODER_ENCODE));
+        EXPECT_EQ(0, RunAsn1Parse(pkcs8));
+        TnKeyObject* priKey = NewKey();
+        TnDerCoder list[2] = {TnDerCoderBFType1IBE, TnDerCoderBFType1IBEPrivateKey};
+        TnBerInfo ber{list, 2, pkcs8.data(), static_cast<uint32_t>(pkcs8.size())};
+        ASSERT_EQ(0, TnSetKeyParam(priKey, TnKeyParamBer, &ber));
+
+        for (TnDerCoder coder : {TnDerCoderBFType1IBE, TnDerCoderBFType1IBEwSHA256}) {
+            bool sha256 = coder == TnDerCoderBFType1IBEwSHA256;
+            SCOPED_TRACE(sha256 ? "BF with SHA-256" : "BF");
+            TnAlgorithmObject* alg = FromAlgId(coder);
+            for (size_t size : {16u, 32u}) {
+                Bytes contentKey(size);
+                ASSERT_EQ(0, TnGenerateRandomBytes(rnd, contentKey.data(), size));
+                Bytes c = Encrypt(alg, pubKey, contentKey);
+                EXPECT_EQ(n + 20 + size, c.size());
+                EXPECT_EQ(contentKey, Decrypt(alg, priKey, c));
+                if (!sha256) {
+                    // The object layer writes the scheme's own ciphertext.
+                    Bytes m(size);
+                    uint32_t got = 0;
+                    ASSERT_EQ(0, bfDecryptMessageSHA1(m.data(), size, &got, d.y.data(), d.y.size(), c.data(), c.size(),
+                                                      nullptr, 0, nullptr, extractor.bf()));
+                    EXPECT_EQ(contentKey, m);
+                }
+            }
+        }
+        EXPECT_EQ(0, priKey->pairTest(ctx, nullptr, nullptr, pubKey, priKey, nullptr));
+    }
+    // Every form named the same district: one shared scheme context.
+    uint32_t entries = 0;
+    ASSERT_EQ(0, cache->entryCount(cache, &entries));
+    EXPECT_EQ(1u, entries);
+}
+
+TEST_F(IbeEndToEnd, BonehBoyenFromItsDerForm)
+{
+    const kt::BbParams& set = kt::RealBb();
+    Bytes p = kt::FromHex(set.p), q = kt::FromHex(set.q);
+    Bytes P = kt::FromHex(set.P), P1 = kt::FromHex(set.P1), P2 = kt::FromHex(set.P2), P3 = kt::FromHex(set.P3);
+    TnBBType1IBEParamsInfo record{Item(p), Item(q), CompressedPoint(P), CompressedPoint(P1), CompressedPoint(P2),
+                                  CompressedPoint(P3)};
+    TnParameterObject* base = NewParams();
+    ASSERT_EQ(0, TnSetParameterParam(base, TnParameterParamBBType1IBEParams, &record));
+    Bytes der = ToDer(TnDerCoderBBType1IBEParams, base);
+    TnParameterObject* district = FromDer(der);
+    EXPECT_EQ(der, ToDer(TnDerCoderBBType1IBEParams, district));
+
+    kt::KeyExtractor extractor(env, set);
+    ASSERT_TRUE(extractor.ok());
+    kt::BbPrivateKey d;
+    ASSERT_EQ(0, extractor.ExtractBb(alice, rnd, &d));
+
+    TnKeyObject* pubKey = NewKey();
+    TnIBEPublicKeyInfo pubInfo{district, Item(alice)};
+    ASSERT_EQ(0, TnSetKeyParam(pubKey, TnKeyParamBBType1IBEPublic, &pubInfo));
+    TnKeyObject* priKey = NewKey();
+    TnBBType1IBEPrivateKeyInfo priInfo{district, Item(alice), CompressedPoint(d.d0.compressed),
+                                       {0, Item(d.d1.x), Item(d.d1.y)}};
+    ASSERT_EQ(0, TnSetKeyParam(priKey, TnKeyParamBBType1IBEPrivate, &priInfo));
+
+    TnAlgorithmObject* alg = NewAlg(TnAlgorithmImplBBType1IBE, nullptr);
+    for (size_t size : {16u, 32u}) {
+        Bytes contentKey(size);
+        ASSERT_EQ(0, TnGenerateRandomBytes(rnd, contentKey.data(), size));
+        Bytes c = Encrypt(alg, pubKey, contentKey);
+        EXPECT_EQ(2 * p.size() + q.size() + 1 + size, c.size());
+        EXPECT_EQ(contentKey, Decrypt(alg, priKey, c));
+        // A changed byte in the y field fails the scheme's check.
+        c[2 * p.size() + 3] ^= 1;
+        ASSERT_EQ(0, TnDecryptInit(alg, priKey));
+        Bytes m(c.size());
+        uint32_t length = 0;
+        EXPECT_EQ(TN_ERROR_INVALID_INPUT, TnDecryptFinal(alg, nullptr, c.data(), c.size(), m.data(), m.size(), &length));
+    }
+    EXPECT_EQ(0, priKey->pairTest(ctx, nullptr, nullptr, pubKey, priKey, nullptr));
+    TnKeyObject* bobKey = NewKey();
+    Bytes bob = Identity("bob@example.com");
+    TnIBEPublicKeyInfo bobInfo{district, Item(bob)};
+    ASSERT_EQ(0, TnSetKeyParam(bobKey, TnKeyParamBBType1IBEPublic, &bobInfo));
+    EXPECT_EQ(TN_ERROR_UNMATCHED_KEY_PAIR, priKey->pairTest(ctx, nullptr, nullptr, bobKey, priKey, nullptr));
+}
+
+}  // namespace
