@@ -882,14 +882,16 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD offsetHigh, DWORD
     return nullptr;
   }
   std::size_t length = bytes != 0 ? bytes : static_cast<std::size_t>(mapping->size - offset);
-  const bool wantsWrite = (desiredAccess & (FILE_MAP_WRITE | FILE_MAP_COPY)) != 0 ||
-                          desiredAccess == FILE_MAP_ALL_ACCESS;
-  if (wantsWrite && !mapping->writable && !(desiredAccess & FILE_MAP_COPY)) {
+  // FILE_MAP_COPY shares its bit with the query right inside FILE_MAP_ALL_ACCESS: only the copy
+  // right on its own asks for a private copy.
+  const bool copy = desiredAccess == FILE_MAP_COPY;
+  const bool wantsWrite = copy || (desiredAccess & FILE_MAP_WRITE) != 0;
+  if (wantsWrite && !copy && !mapping->writable) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
   int prot = PROT_READ | (wantsWrite ? PROT_WRITE : 0);
-  int flags = (desiredAccess & FILE_MAP_COPY) ? MAP_PRIVATE : MAP_SHARED;
+  int flags = copy ? MAP_PRIVATE : MAP_SHARED;
   int fd = mapping->holder ? mapping->holder->fd : mapping->fd;
   void* p = ::mmap(nullptr, length, prot, flags, fd, static_cast<off_t>(mapping->dataOffset + offset));
   if (p == MAP_FAILED) {

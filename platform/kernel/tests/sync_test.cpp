@@ -1,6 +1,8 @@
 // Mutexes, events, semaphores, shared memory and waits, in one process and across processes.
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "kernel_test_util.h"
@@ -248,6 +250,39 @@ TEST_F(SyncTest, NamedSharedMemoryAcrossProcesses) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+TEST_F(SyncTest, NamedMutexExcludesAcrossProcesses) {
+  // Several processes increment one shared counter under one named mutex, with a pause between
+  // reading and writing it, so that any hole in the exclusion loses increments.
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, u"kr-counter");
+  ASSERT_NE(mapping, nullptr);
+  auto* counter = static_cast<volatile int*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(counter, nullptr);
+  constexpr int kProcesses = 4, kRounds = 100;
+  auto body = [] {
+    HANDLE m = CreateMutexW(nullptr, FALSE, u"kr-counter-lock");
+    HANDLE map = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, u"kr-counter");
+    auto* c = static_cast<volatile int*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (m == nullptr || c == nullptr) return 1;
+    for (int i = 0; i < kRounds; ++i) {
+      if (WaitForSingleObject(m, 10000) != WAIT_OBJECT_0) return 2;
+      int v = *c;
+      if (i % 10 == 0) Sleep(1);
+      *c = v + 1;
+      ReleaseMutex(m);
+    }
+    return 0;
+  };
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < kProcesses; ++i) children.push_back(std::make_unique<Child>(body, false));
+  for (auto& c : children) {
+    EXPECT_EQ(c->result(), 0);
+    EXPECT_EQ(c->Wait(), 0);
+  }
+  EXPECT_EQ(*counter, kProcesses * kRounds);
+  UnmapViewOfFile(const_cast<int*>(counter));
+  CloseHandle(mapping);
+}
+
 TEST_F(SyncTest, FileMappingShowsTheFile) {
   std::filesystem::path path = root().path() / "mapped";
   WriteAll(path, "0123456789");
@@ -262,6 +297,13 @@ TEST_F(SyncTest, FileMappingShowsTheFile) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(std::string(view, 10), "0123456789");
   EXPECT_EQ(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0), nullptr);
+  // A copy view may be written; the file does not change.
+  char* copy = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, 0));
+  ASSERT_NE(copy, nullptr);
+  copy[0] = 'X';
+  EXPECT_EQ(view[0], '0');
+  UnmapViewOfFile(copy);
+  EXPECT_EQ(ReadAll(path), "0123456789");
   UnmapViewOfFile(view);
   CloseHandle(mapping);
 }
