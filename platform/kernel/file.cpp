@@ -68,7 +68,8 @@ std::shared_ptr<FileObject> LookupFile(HANDLE handle) {
 
 unsigned AccessBits(DWORD desiredAccess) {
   unsigned bits = 0;
-  if (desiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) bits |= kShareRead;
+  // Executing counts as reading for sharing, as on the system.
+  if (desiredAccess & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA | FILE_EXECUTE)) bits |= kShareRead;
   if (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) bits |= kShareWrite;
   if (desiredAccess & (GENERIC_ALL | DELETE)) bits |= kShareDelete;
   return bits;

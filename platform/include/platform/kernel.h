@@ -141,8 +141,8 @@ using LPOVERLAPPED = OVERLAPPED*;
 // process of the user (records below the platform root, held with open-file-description locks, so
 // a process that dies releases its share at once). An open whose access conflicts with another
 // handle's share mode, or whose share mode refuses an access another handle holds, fails with
-// ERROR_SHARING_VIOLATION before anything is created or truncated. Read access is GENERIC_READ or
-// FILE_READ_DATA; write access GENERIC_WRITE, FILE_WRITE_DATA or FILE_APPEND_DATA; delete access
+// ERROR_SHARING_VIOLATION before anything is created or truncated. Read access is GENERIC_READ,
+// FILE_READ_DATA or an execute right; write access GENERIC_WRITE, FILE_WRITE_DATA or FILE_APPEND_DATA; delete access
 // DELETE (also implied by FILE_FLAG_DELETE_ON_CLOSE). Deleting, moving or replacing a file is
 // checked as a delete access.
 //
