@@ -536,20 +536,24 @@ LSTATUS CreateImpl(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result, LPDWOR
   }
   if (e != ERROR_FILE_NOT_FOUND) return e;
 
-  // Choose the side to create in: in the classes view, the user's copy when the deepest existing
-  // ancestor below the root is the user's, otherwise the machine's.
+  // Choose the side to create in: in the classes view, the copy that holds the deepest existing
+  // key on the path (the user's when both do); when no part exists yet, the user's copy of the
+  // handle's own key if there is one below the root, otherwise the machine's.
   Side* target = &view.primary;
   if (view.merged) {
-    target = &view.secondary;
-    for (std::size_t depth = parts.size(); depth > 0; --depth) {
-      std::lock_guard<std::recursive_mutex> lock(view.primary.hive->mutex());
-      if (Walk(*view.primary.hive, view.primary.id, parts, depth)) {
-        target = &view.primary;
-        break;
+    target = nullptr;
+    for (std::size_t depth = parts.size(); depth > 0 && !target; --depth) {
+      {
+        std::lock_guard<std::recursive_mutex> lock(view.primary.hive->mutex());
+        if (view.primary.id && Walk(*view.primary.hive, view.primary.id, parts, depth)) target = &view.primary;
       }
-      std::lock_guard<std::recursive_mutex> lock2(view.secondary.hive->mutex());
-      if (Walk(*view.secondary.hive, view.secondary.id, parts, depth)) break;
+      if (!target) {
+        std::lock_guard<std::recursive_mutex> lock(view.secondary.hive->mutex());
+        if (view.secondary.id && Walk(*view.secondary.hive, view.secondary.id, parts, depth)) target = &view.secondary;
+      }
     }
+    if (!target) target = (!view.isRoot && view.primary.id) ? &view.primary : &view.secondary;
+    if (!target->id) target = target == &view.primary ? &view.secondary : &view.primary;
   }
   Hive& h = *target->hive;
   std::lock_guard<std::recursive_mutex> lock(h.mutex());

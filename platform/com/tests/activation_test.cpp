@@ -106,6 +106,8 @@ TEST_F(Activation, ServerRegistersIsCreatedByClsidAndUnloadsWhenReleased) {
   CoFreeUnusedLibraries();
   EXPECT_EQ(platform::com::LoadedServerCount(), 1u);
   ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+  CoFreeUnusedLibraries();
+  EXPECT_EQ(platform::com::LoadedServerCount(), 1u);  // a held class object keeps its library
   factory = nullptr;
 
   CoFreeUnusedLibraries();

@@ -152,11 +152,12 @@ class Object : public Interfaces... {
 };
 
 // Class object serving T through T::CreateInstance(outer, iid, out) (which Object provides; a
-// class that takes constructor arguments or refuses aggregation defines its own).
+// class that takes constructor arguments or refuses aggregation defines its own). A live class
+// object counts as a lock on its module, so the library cannot be unloaded under its holder.
 template <class T>
 class ClassFactory final : public Object<ClassFactory<T>, IClassFactory> {
  public:
-  explicit ClassFactory(ServerModule* module) : Object<ClassFactory<T>, IClassFactory>(nullptr), module_(module) {}
+  explicit ClassFactory(ServerModule* module) : Object<ClassFactory<T>, IClassFactory>(module), module_(module) {}
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;

@@ -268,6 +268,19 @@ TEST_F(Registry, ClassesRootMergesUserOverMachine) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\{1}\\Extra", 0, KEY_READ, &probe), OK);
   RegCloseKey(probe);
 
+  // Through a handle the same rule holds: below a key the user has, the user's copy grows.
+  HKEY viaHandle = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{1}", 0, KEY_ALL_ACCESS, &viaHandle), OK);
+  RegCloseKey(Create(viaHandle, u"Sub"));
+  RegCloseKey(viaHandle);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\{1}\\Sub", 0, KEY_READ, &probe), OK);
+  RegCloseKey(probe);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{2}", 0, KEY_ALL_ACCESS, &viaHandle), OK);
+  RegCloseKey(Create(viaHandle, u"Sub"));
+  RegCloseKey(viaHandle);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\{2}\\Sub", 0, KEY_READ, &probe), OK);
+  RegCloseKey(probe);
+
   // Deleting through the view removes the user's copy first, uncovering the machine's.
   EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID\\{1}"), OK);
   EXPECT_EQ(GetString(HKEY_CLASSES_ROOT, u"CLSID\\{1}", u""), u"machine class");
