@@ -122,6 +122,9 @@ void CoUninitialize() {
   if (t_initCount > 0) --t_initCount;
 }
 
+HRESULT OleInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+void OleUninitialize() { CoUninitialize(); }
+
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID iid, LPVOID* object) {
   if (!object) return E_INVALIDARG;
   *object = nullptr;

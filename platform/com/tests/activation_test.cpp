@@ -62,7 +62,10 @@ TEST(ComInit, CountsPerThreadAndRefusesAChangedModel) {
   CoUninitialize();
   CoUninitialize();
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);  // all undone: a new model is fine
+  EXPECT_EQ(OleInitialize(nullptr), RPC_E_CHANGED_MODE);           // OLE needs the single-threaded model
   CoUninitialize();
+  EXPECT_EQ(OleInitialize(nullptr), S_OK);
+  OleUninitialize();
 }
 
 TEST_F(Activation, ServerRegistersIsCreatedByClsidAndUnloadsWhenReleased) {

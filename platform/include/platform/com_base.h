@@ -105,6 +105,10 @@ PLATFORM_DEFINE_IID(IClassFactory, IUnknown, "{00000001-0000-0000-C000-000000000
 HRESULT CoInitialize(LPVOID reserved);
 HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
 void CoUninitialize();
+// COM initialisation in the single-threaded model, counted with the same rules; paired with
+// OleUninitialize.
+HRESULT OleInitialize(LPVOID reserved);
+void OleUninitialize();
 
 // REGDB_E_CLASSNOTREG: no class object and no registry entry; CO_E_DLLNOTFOUND: the library named
 // by InprocServer32 is missing, relative or not loadable; CO_E_ERRORINDLL: it has no
