@@ -7,6 +7,7 @@
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/com_stream.h"
+#include "platform/com_testing.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/registry.h"
 #include "test_server_api.h"
@@ -42,6 +43,12 @@ class FakeWidget final : public platform::com::Object<FakeWidget, ITestWidget> {
  public:
   STDMETHODIMP Add(LONG a, LONG b, LONG* sum) override { return *sum = a * b, S_OK; }
   STDMETHODIMP Describe(BSTR* text) override { return *text = SysAllocString(u"fake"), S_OK; }
+};
+
+class SecondFake final : public platform::com::Object<SecondFake, ITestWidget> {
+ public:
+  STDMETHODIMP Add(LONG, LONG, LONG* sum) override { return *sum = 0, S_OK; }
+  STDMETHODIMP Describe(BSTR* text) override { return *text = SysAllocString(u"second"), S_OK; }
 };
 
 std::u16string Describe(ITestWidget* w) {
@@ -194,6 +201,15 @@ TEST_F(Activation, ClassTableServesFakesAndRevokes) {
   ComPtr<IStream> wrong;
   EXPECT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&wrong)), E_NOINTERFACE);
   EXPECT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&w)), REGDB_E_CLASSNOTREG);
+
+  {
+    // A later registration hides the earlier one until it is revoked.
+    platform::com::testing::ScopedClassOverride<SecondFake> again(CLSID_TestWidget);
+    ASSERT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&w)), S_OK);
+    EXPECT_EQ(Describe(w.Get()), u"second");
+  }
+  ASSERT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&w)), S_OK);
+  EXPECT_EQ(Describe(w.Get()), u"fake");  // the first serves again
 
   ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
   EXPECT_EQ(CoRevokeClassObject(cookie), E_INVALIDARG);
