@@ -4,6 +4,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,39 @@ std::recursive_mutex g_mutex;
 std::map<void*, Loaded>& Table() {
   static auto* table = new std::map<void*, Loaded>();  // lives until exit: libraries outlive statics
   return *table;
+}
+
+// System modules: named tables of platform functions. A module's handle is the address of its
+// table entry, which lives as long as the process.
+struct SystemModule {
+  std::string name;
+  std::map<std::string, FARPROC> exports;
+};
+std::map<std::string, SystemModule>& SystemModules() {
+  static auto* modules = new std::map<std::string, SystemModule>();
+  return *modules;
+}
+std::mutex g_systemMutex;
+
+std::string SystemKey(std::string name) {
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dll") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
+SystemModule* FindSystemModule(const std::string& name) {
+  if (name.find('/') != std::string::npos) return nullptr;
+  std::lock_guard<std::mutex> lock(g_systemMutex);
+  auto it = SystemModules().find(SystemKey(name));
+  return it == SystemModules().end() ? nullptr : &it->second;
+}
+
+SystemModule* AsSystemModule(HMODULE module) {
+  std::lock_guard<std::mutex> lock(g_systemMutex);
+  for (auto& [key, m] : SystemModules()) {
+    if (static_cast<void*>(&m) == module) return &m;
+  }
+  return nullptr;
 }
 
 std::string ProgramFolder() {
@@ -80,6 +114,7 @@ HMODULE Load(const std::string& name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  if (SystemModule* system = FindSystemModule(name)) return system;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   DWORD error = ERROR_MOD_NOT_FOUND;
   for (const std::string& candidate : Candidates(name)) {
@@ -127,6 +162,12 @@ DWORD CopyOut(const std::basic_string<Ch>& text, Ch* buffer, DWORD size) {
 }
 
 std::string ModulePath(HMODULE module) {
+  if (AsSystemModule(module)) {
+    // A system module is served by the platform library itself.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ProgramFolder), &info) && info.dli_fname) return info.dli_fname;
+    return {};
+  }
   if (!module) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -139,6 +180,19 @@ std::string ModulePath(HMODULE module) {
 }
 
 }  // namespace
+
+namespace platform {
+
+bool RegisterSystemExport(const char* module, const char* name, FARPROC function) {
+  if (!module || !name || !function) return false;
+  std::lock_guard<std::mutex> lock(g_systemMutex);
+  SystemModule& m = SystemModules()[SystemKey(module)];
+  if (m.name.empty()) m.name = module;
+  m.exports[name] = function;
+  return true;
+}
+
+}  // namespace platform
 
 HMODULE LoadLibraryA(LPCSTR name) {
   if (!name) {
@@ -168,6 +222,7 @@ BOOL FreeLibrary(HMODULE module) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (AsSystemModule(module)) return TRUE;  // system modules stay for the life of the process
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   auto it = Table().find(module);
   if (it == Table().end()) {
@@ -186,6 +241,16 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   if (!name) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
+  }
+  if (SystemModule* system = AsSystemModule(module)) {
+    FARPROC fn = nullptr;
+    if (!IS_INTRESOURCE(name)) {
+      std::lock_guard<std::mutex> lock(g_systemMutex);
+      auto it = system->exports.find(name);
+      if (it != system->exports.end()) fn = it->second;
+    }
+    if (!fn) SetLastError(ERROR_PROC_NOT_FOUND);
+    return fn;
   }
   void* handle = module ? module : dlopen(nullptr, RTLD_NOW);
   void* sym = nullptr;
@@ -233,6 +298,7 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return nullptr;
   }
+  if (SystemModule* system = FindSystemModule(narrow)) return system;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   for (auto& [handle, entry] : Table()) {
     fs::path p(entry.path);
@@ -242,6 +308,35 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
     };
     for (const std::string& n : Candidates(fs::path(narrow).filename().string())) {
       if (same(fs::path(n).filename().string()) && (narrow.find('/') == std::string::npos || entry.path == narrow)) return handle;
+    }
+  }
+  // Libraries loaded at start-up or by dlopen directly are found too.
+  struct Search {
+    std::vector<std::string> names;
+    std::string found;
+  } search;
+  for (const std::string& n : Candidates(fs::path(narrow).filename().string())) search.names.push_back(fs::path(n).filename().string());
+  bool withFolder = narrow.find('/') != std::string::npos;
+  if (withFolder) search.names = {narrow};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        if (!info->dlpi_name || !*info->dlpi_name) return 0;
+        std::string path = info->dlpi_name;
+        std::string file = fs::path(path).filename().string();
+        for (const auto& n : s->names) {
+          if (path == n || (n.find('/') == std::string::npos && strcasecmp(file.c_str(), n.c_str()) == 0)) {
+            s->found = path;
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &search);
+  if (!search.found.empty()) {
+    if (void* h = dlopen(search.found.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      dlclose(h);  // the handle stays valid while the library is loaded; no reference is kept
+      return h;
     }
   }
   SetLastError(ERROR_MOD_NOT_FOUND);
@@ -277,11 +372,26 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
   }
   HMODULE h = GetModuleHandleW(name);
   if (!h) return FALSE;
-  if (name && !(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
+  if (name && !(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) && !AsSystemModule(h)) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
-    dlopen(Table()[h].path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ++Table()[h].refs;
+    auto it = Table().find(h);
+    std::string path = it != Table().end() ? it->second.path : PathOf(h);
+    dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);  // the reference the caller's FreeLibrary drops
+    if (it != Table().end()) ++it->second.refs;
   }
   *module = h;
   return TRUE;
 }
+
+// Core functions that callers may look up at run time.
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", GetLastError);
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", SetLastError);
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", MultiByteToWideChar);
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", WideCharToMultiByte);
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", LoadLibraryW);
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", LoadLibraryA);
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", LoadLibraryExW);
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", FreeLibrary);
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", GetProcAddress);
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", GetModuleFileNameW);
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", GetModuleHandleW);

@@ -58,6 +58,39 @@ TEST(Library, ModuleFindsItsOwnPathAndOrdinalExports) {
   FreeLibrary(lib);
 }
 
+TEST(Library, LibrariesLoadedOutsideLoadLibraryAreFound) {
+  // The platform library itself was loaded with the program.
+  HMODULE self = GetModuleHandleW(u"libkrplatform.so");
+  ASSERT_NE(self, nullptr);
+  WCHAR path[1024];
+  ASSERT_GT(GetModuleFileNameW(self, path, 1024), 0u);
+  EXPECT_TRUE(std::u16string(path).ends_with(u"/libkrplatform.so"));
+  EXPECT_EQ(GetModuleHandleW(u"libnot-loaded.so"), nullptr);
+}
+
+TEST(Library, SystemFunctionsAreFoundByName) {
+  // As a caller that looks a function up at run time in a system library.
+  HMODULE kernel = LoadLibraryW(u"KERNEL32.DLL");
+  ASSERT_NE(kernel, nullptr);
+  EXPECT_EQ(LoadLibraryA("kernel32"), kernel);
+  EXPECT_EQ(GetModuleHandleW(u"kernel32.dll"), kernel);
+  using SetFn = void (*)(DWORD);
+  using GetFn = DWORD (*)();
+  auto set = reinterpret_cast<SetFn>(GetProcAddress(kernel, "SetLastError"));
+  auto get = reinterpret_cast<GetFn>(GetProcAddress(kernel, "GetLastError"));
+  ASSERT_NE(set, nullptr);
+  ASSERT_NE(get, nullptr);
+  set(1234);
+  EXPECT_EQ(get(), 1234u);
+  EXPECT_EQ(GetProcAddress(kernel, "NoSuchFunction"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  WCHAR path[1024];
+  ASSERT_GT(GetModuleFileNameW(kernel, path, 1024), 0u);
+  EXPECT_TRUE(std::u16string(path).ends_with(u"/libkrplatform.so"));
+  EXPECT_TRUE(FreeLibrary(kernel));
+  EXPECT_EQ(LoadLibraryW(u"nosuchsystem.dll"), nullptr);  // an unknown name is searched like any other
+}
+
 TEST(Library, MissingAndMalformedLibrariesFail) {
   EXPECT_EQ(LoadLibraryW(u"no_such_library.dll"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));

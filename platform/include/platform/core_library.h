@@ -1,7 +1,9 @@
 // Loading shared libraries by name or path (the in-process servers, implementation libraries,
 // resource libraries).
 //
-// A name without a '/' is searched in the folder of the running program, then in each folder of
+// A bare name of a system library (kernel32.dll, shell32.dll... any module some platform function
+// was registered under with PLATFORM_SYSTEM_EXPORT) gives that system module, whose functions
+// GetProcAddress finds by their names. Any other name without a '/' is searched in the folder of the running program, then in each folder of
 // the environment variable KR_LIBRARY_PATH (':'-separated); a name ending in ".dll" is also tried
 // with ".so" in its place. A name with a '/' is loaded from that path only. A library that
 // exports `DllMain` has it called with DLL_PROCESS_ATTACH on its first load and
@@ -53,6 +55,21 @@ HMODULE GetModuleHandleW(LPCWSTR name);
 // With GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, `name` is an address inside the library (how a
 // library finds its own handle and path). Adds a reference unless UNCHANGED_REFCOUNT is given.
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
+
+namespace platform {
+
+// Makes `function` reachable as GetProcAddress(LoadLibraryW(u"<module>"), "<name>"), for callers
+// that look a system function up at run time. Module names are matched without regard to case,
+// with or without ".dll". Returns true (for use in a static initialiser).
+bool RegisterSystemExport(const char* module, const char* name, FARPROC function);
+
+}  // namespace platform
+
+// Registers a platform function under its own name in a system module, at load time:
+//   PLATFORM_SYSTEM_EXPORT("kernel32.dll", CreateToolhelp32Snapshot);
+#define PLATFORM_SYSTEM_EXPORT(module, function)                       \
+  [[maybe_unused]] static const bool platform_system_export_##function = \
+      platform::RegisterSystemExport(module, #function, reinterpret_cast<FARPROC>(&function))
 
 // Makes `fn` reachable as ordinal `n` through GetProcAddress(module, MAKEINTRESOURCEA(n)).
 #define PLATFORM_EXPORT_ORDINAL(n, fn)                                                    \
