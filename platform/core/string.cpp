@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/core_errors.h"
 
@@ -104,32 +105,31 @@ struct ConverterCloser {
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
 Converter OpenConverter(UINT codePage) {
-  std::string names[4];
-  int count = 0;
+  std::vector<std::string> names;
   switch (codePage) {
-    case 20127: names[count++] = "US-ASCII"; break;
-    case 932: names[count++] = "windows-31j"; break;
-    case 936: names[count++] = "windows-936-2000"; break;
-    case 20866: names[count++] = "KOI8-R"; break;
-    case 21866: names[count++] = "KOI8-U"; break;
-    case 50220: names[count++] = "ISO-2022-JP"; break;
-    case 51932: names[count++] = "EUC-JP"; break;
-    case 51949: names[count++] = "EUC-KR"; break;
-    case 52936: names[count++] = "HZ"; break;
-    case 54936: names[count++] = "GB18030"; break;
-    case 65000: names[count++] = "UTF-7"; break;
-    case 10000: names[count++] = "macintosh"; break;
+    case 20127: names.push_back("US-ASCII"); break;
+    case 932: names.push_back("windows-31j"); break;
+    case 936: names.push_back("windows-936-2000"); break;
+    case 20866: names.push_back("KOI8-R"); break;
+    case 21866: names.push_back("KOI8-U"); break;
+    case 50220: names.push_back("ISO-2022-JP"); break;
+    case 51932: names.push_back("EUC-JP"); break;
+    case 51949: names.push_back("EUC-KR"); break;
+    case 52936: names.push_back("HZ"); break;
+    case 54936: names.push_back("GB18030"); break;
+    case 65000: names.push_back("UTF-7"); break;
+    case 10000: names.push_back("macintosh"); break;
     default: break;
   }
-  if (codePage >= 28591 && codePage <= 28605) names[count++] = "ISO-8859-" + std::to_string(codePage - 28590);
-  if (count == 0) {
-    names[count++] = "windows-" + std::to_string(codePage);
-    names[count++] = "ibm-" + std::to_string(codePage);
-    names[count++] = "cp" + std::to_string(codePage);
+  if (codePage >= 28591 && codePage <= 28605) names.push_back("ISO-8859-" + std::to_string(codePage - 28590));
+  if (names.empty()) {
+    names.push_back("windows-" + std::to_string(codePage));
+    names.push_back("ibm-" + std::to_string(codePage));
+    names.push_back("cp" + std::to_string(codePage));
   }
-  for (int i = 0; i < count; ++i) {
+  for (const std::string& name : names) {
     UErrorCode status = U_ZERO_ERROR;
-    UConverter* c = ucnv_open(names[i].c_str(), &status);
+    UConverter* c = ucnv_open(name.c_str(), &status);
     if (U_SUCCESS(status) && c) return Converter(c);
     if (c) ucnv_close(c);
   }
