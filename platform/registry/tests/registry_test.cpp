@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <string>
 #include <vector>
@@ -390,6 +391,23 @@ TEST_F(Registry, NarrowFunctionsSpeakUtf8) {
   EXPECT_STREQ(name, "district.example");
   EXPECT_EQ(dataSize, sizeof text);
   RegCloseKey(key);
+}
+
+// A hive file that is not a database is reported and left as it is.
+TEST_F(Registry, DamagedHiveIsReportedAndLeftAlone) {
+  std::filesystem::path folder = root().path() / "config" / "registry";
+  std::filesystem::create_directories(folder);
+  const std::string junk(4096, 'x');
+  { FILE* f = fopen((folder / "HKCU.db").c_str(), "wb"); fwrite(junk.data(), 1, junk.size(), f); fclose(f); }
+  HKEY key = nullptr;
+  LSTATUS e = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  EXPECT_TRUE(e == ERROR_REGISTRY_CORRUPT || e == ERROR_REGISTRY_IO_FAILED) << e;
+  EXPECT_EQ(key, nullptr);
+  std::string after(4096, '\0');
+  { FILE* f = fopen((folder / "HKCU.db").c_str(), "rb"); after.resize(fread(after.data(), 1, after.size(), f)); fclose(f); }
+  EXPECT_EQ(after, junk);
+  // The other hive is unaffected.
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\Fine"));
 }
 
 // One process writes while another, already running and holding the hive open, reads.
