@@ -11,6 +11,7 @@
 #include "platform/com_base.h"
 #include "platform/com_ptr.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
 
 namespace platform::com::detail {
 HRESULT BuiltinClassObject(REFCLSID clsid, REFIID iid, void** out);
@@ -66,6 +67,14 @@ LSTATUS ReadClassesText(const std::u16string& path, std::u16string* out) {
     while (!text.empty() && text.back() == 0) text.pop_back();
   }
   RegCloseKey(key);
+  if (e == ERROR_SUCCESS && type == REG_EXPAND_SZ) {
+    // Paths may be written with environment variables (%ProgramFiles%...).
+    DWORD need = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+    std::u16string expanded(need, u'\0');
+    if (need == 0 || ExpandEnvironmentStringsW(text.c_str(), expanded.data(), need) != need) return ERROR_INVALID_DATA;
+    expanded.resize(need - 1);
+    text = std::move(expanded);
+  }
   if (e == ERROR_SUCCESS) *out = std::move(text);
   return e;
 }

@@ -133,6 +133,26 @@ TEST_F(Activation, ServerRegistersIsCreatedByClsidAndUnloadsWhenReleased) {
   EXPECT_EQ(CLSIDFromProgID(kTestWidgetProgId, &byProgId), CO_E_CLASSSTRING);
 }
 
+TEST_F(Activation, ServerPathMayUseEnvironmentVariables) {
+  HMODULE lib = LoadLibraryW(u"platform_com_testserver.so");
+  ASSERT_NE(lib, nullptr);
+  WCHAR path[4096];
+  DWORD n = GetModuleFileNameW(lib, path, 4096);
+  FreeLibrary(lib);
+  std::filesystem::path full(platform::U8(std::u16string(path, n)));
+  setenv("KR_TEST_SERVER_DIR", full.parent_path().c_str(), 1);
+  HKEY key = nullptr;
+  std::u16string sub = u"CLSID\\" + platform::GuidToString(CLSID_TestWidget) + u"\\InprocServer32";
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+  std::u16string value = u"%KR_TEST_SERVER_DIR%/" + platform::U16(full.filename().string());
+  ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * 2)), 0);
+  RegCloseKey(key);
+  ComPtr<ITestWidget> widget;
+  EXPECT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&widget)), S_OK);
+  unsetenv("KR_TEST_SERVER_DIR");
+}
+
 TEST_F(Activation, AggregatedObjectDelegatesItsIdentity) {
   HMODULE lib = LoadLibraryW(u"platform_com_testserver.so");
   ASSERT_NE(lib, nullptr);
