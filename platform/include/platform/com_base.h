@@ -113,8 +113,9 @@ void OleUninitialize();
 // REGDB_E_CLASSNOTREG: no class object and no registry entry; CO_E_DLLNOTFOUND: the library named
 // by InprocServer32 is missing, relative or not loadable; CO_E_ERRORINDLL: it has no
 // DllGetClassObject; otherwise whatever the class object answers (CLASS_E_NOAGGREGATION...).
-// Only in-process contexts are served: a context without CLSCTX_INPROC_SERVER gives
-// REGDB_E_CLASSNOTREG. *object is set to null on every failure.
+// Only in-process contexts are served: a context without CLSCTX_INPROC_SERVER or
+// CLSCTX_INPROC_HANDLER gives REGDB_E_CLASSNOTREG. The platform serves
+// CLSID_StdGlobalInterfaceTable itself (com_marshal.h). *object is set to null on every failure.
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID iid, LPVOID* object);
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, REFIID iid, LPVOID* object);
 
