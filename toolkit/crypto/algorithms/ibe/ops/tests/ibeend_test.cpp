@@ -10,6 +10,7 @@
 
 #include "crypto/algorithms/ibe/ibemath.h"
 #include "crypto/api/keyobj.h"
+#include "crypto/algorithms/ibe/ops/ibeobj.h"
 #include "crypto/api/paramobj.h"
 #include "crypto/ibecache/ibecache.h"
 #include "kribetesting.h"
@@ -296,6 +297,97 @@ TEST_F(IbeEndToEnd, BonehBoyenFromItsDerForm)
     TnIBEPublicKeyInfo bobInfo{district, Item(bob)};
     ASSERT_EQ(0, TnSetKeyParam(bobKey, TnKeyParamBBType1IBEPublic, &bobInfo));
     EXPECT_EQ(TN_ERROR_UNMATCHED_KEY_PAIR, priKey->pairTest(ctx, nullptr, nullptr, bobKey, priKey, nullptr));
+}
+
+// A cache entry exported with its precomputed tables and imported into another library context
+// serves that context's parameter objects without a new build, and its ciphertexts decrypt in the
+// first context.
+TEST_F(IbeEndToEnd, CacheEntryCarriesItsTablesToAnotherLibraryContext)
+{
+    const kt::BfParams& bf = kt::RealBf();
+    const kt::BbParams& bb = kt::RealBb();
+    Bytes p = kt::FromHex(bf.p), q = kt::FromHex(bf.q), P = kt::FromHex(bf.P), Ppub = kt::FromHex(bf.Ppub);
+    Bytes bp = kt::FromHex(bb.p), bq = kt::FromHex(bb.q), B = kt::FromHex(bb.P), B1 = kt::FromHex(bb.P1),
+          B2 = kt::FromHex(bb.P2), B3 = kt::FromHex(bb.P3);
+    TnBFType1IBEParamsInfo bfRecord{Item(p), Item(q), CompressedPoint(P), CompressedPoint(Ppub)};
+    TnBBType1IBEParamsInfo bbRecord{Item(bp), Item(bq), CompressedPoint(B), CompressedPoint(B1), CompressedPoint(B2),
+                                    CompressedPoint(B3)};
+    TnParameterObject* bfHere = NewParams();
+    ASSERT_EQ(0, TnSetParameterParam(bfHere, TnParameterParamBFType1IBEParams, &bfRecord));
+    TnParameterObject* bbHere = NewParams();
+    ASSERT_EQ(0, TnSetParameterParam(bbHere, TnParameterParamBBType1IBEParams, &bbRecord));
+    uint32_t count = 0;
+    ASSERT_EQ(0, cache->entryCount(cache, &count));
+    ASSERT_EQ(2u, count);
+
+    TnLibCtx* other = nullptr;
+    TnMpIntCtx* otherMp = nullptr;
+    TnIBECacheCtx* otherCache = nullptr;
+    ASSERT_EQ(0, TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &other));
+    ASSERT_EQ(0, TnCreateMpIntCtx(other, TnMpIntImplOpenSSL, nullptr, &otherMp));
+    ASSERT_EQ(0, TnSetLibCtxParam(other, TnLibCtxParamMpCtx, otherMp));
+    ASSERT_EQ(0, TnCreateIBECacheCtx(other, TnIBECacheCtxImplBasic, nullptr, &otherCache));
+    ASSERT_EQ(0, TnSetLibCtxParam(other, TnLibCtxParamIBECacheCtx, otherCache));
+    for (uint32_t i = 0; i < 2; ++i) {
+        uint32_t length = 0;
+        ASSERT_EQ(TN_ERROR_BUFFER_TOO_SMALL, cache->getEntry(cache, i, nullptr, 0, &length));
+        Bytes entry(length);
+        ASSERT_EQ(0, cache->getEntry(cache, i, entry.data(), length, &length));
+        size_t n = i == 0 ? p.size() : bp.size(), m = i == 0 ? q.size() : bq.size(), k = 8 * n + 1;
+        EXPECT_EQ(14 + m + (i == 0 ? (2 * k + 5) * n : (6 * k + 9) * n), entry.size());
+        uint32_t index = 99;
+        ASSERT_EQ(0, otherCache->setEntry(otherCache, otherMp, entry.data(), length, &index));
+        EXPECT_EQ(i, index);
+    }
+
+    kt::KeyExtractor bfExtractor(env, bf);
+    kt::KeyExtractor bbExtractor(env, bb);
+    kt::BfPrivateKey d;
+    kt::BbPrivateKey dd;
+    ASSERT_EQ(0, bfExtractor.ExtractBf(alice, &d));
+    ASSERT_EQ(0, bbExtractor.ExtractBb(alice, rnd, &dd));
+    for (bool isBB : {false, true}) {
+        SCOPED_TRACE(isBB ? "BB" : "BF");
+        TnParameterObject* there = nullptr;
+        ASSERT_EQ(0, TnCreateParameterObject(other, nullptr, nullptr, &there));
+        if (isBB) ASSERT_EQ(0, TnSetParameterParam(there, TnParameterParamBBType1IBEParams, &bbRecord));
+        else ASSERT_EQ(0, TnSetParameterParam(there, TnParameterParamBFType1IBEParams, &bfRecord));
+        TarnIBECacheEntry* entry = otherCache->cache->head;
+        if (isBB) entry = entry->next;
+        EXPECT_EQ(entry->schemeCtx, TarnParameterSchemeCtx(there));
+        EXPECT_EQ(1u, entry->useCount);
+
+        TnKeyObject* pubKey = nullptr;
+        ASSERT_EQ(0, TnCreateKeyObject(other, TnKeyImplMpCtx, nullptr, &pubKey));
+        TnIBEPublicKeyInfo pubInfo{there, Item(alice)};
+        ASSERT_EQ(0, TnSetKeyParam(pubKey, isBB ? TnKeyParamBBType1IBEPublic : TnKeyParamBFType1IBEPublic, &pubInfo));
+        TnAlgorithmObject* alg = nullptr;
+        ASSERT_EQ(0, TnCreateAlgorithmObject(other, isBB ? TnAlgorithmImplBBType1IBE : TnAlgorithmImplBFType1IBE, nullptr, &alg));
+        Bytes contentKey(16, 0x3C);
+        ASSERT_EQ(0, TnEncryptInit(alg, pubKey));
+        Bytes c(512);
+        uint32_t length = 0;
+        ASSERT_EQ(0, TnEncryptFinal(alg, rnd, contentKey.data(), contentKey.size(), c.data(), c.size(), &length));
+        c.resize(length);
+
+        TnKeyObject* priKey = NewKey();
+        if (isBB) {
+            TnBBType1IBEPrivateKeyInfo info{bbHere, Item(alice), CompressedPoint(dd.d0.compressed),
+                                            CompressedPoint(dd.d1.compressed)};
+            ASSERT_EQ(0, TnSetKeyParam(priKey, TnKeyParamBBType1IBEPrivate, &info));
+        } else {
+            TnBFType1IBEPrivateKeyInfo info{bfHere, Item(alice), CompressedPoint(d.compressed)};
+            ASSERT_EQ(0, TnSetKeyParam(priKey, TnKeyParamBFType1IBEPrivate, &info));
+        }
+        TnAlgorithmObject* here = NewAlg(isBB ? TnAlgorithmImplBBType1IBE : TnAlgorithmImplBFType1IBE, nullptr);
+        EXPECT_EQ(contentKey, Decrypt(here, priKey, c));
+        TnDestroyAlgorithmObject(&alg);
+        TnDestroyKeyObject(&pubKey);
+        TnDestroyParameterObject(&there);
+    }
+    TnDestroyIBECacheCtx(&otherCache);
+    TnDestroyMpIntCtx(&otherMp);
+    TnDestroyLibCtx(&other);
 }
 
 }  // namespace
