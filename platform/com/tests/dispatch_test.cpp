@@ -12,20 +12,9 @@ using platform::com::ComPtr;
 
 // A late-bound object: a read-write Name property and an Add method.
 class Calculator final : public platform::com::Object<Calculator, IDispatch> {
- public:
-  STDMETHODIMP GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_INVALIDARG;
-    *count = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    return Table().GetIDsOfNames(names, count, ids);
-  }
-  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
-    return Table().Invoke(*this, id, flags, params, result);
-  }
+  PLATFORM_DISPATCH_FROM_TABLE(Calculator, Table())
 
+ public:
   std::u16string name = u"calc";
 
  private:
@@ -75,6 +64,9 @@ VARIANT I4(LONG v) {
 TEST(Dispatch, NamesResolveWithoutCase) {
   ComPtr<IDispatch> calc;
   ASSERT_EQ(Calculator::CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&calc)), S_OK);
+  UINT infos = 7;
+  ASSERT_EQ(calc->GetTypeInfoCount(&infos), S_OK);
+  EXPECT_EQ(infos, 0u);
   DISPID id = 0;
   LPOLESTR names[] = {const_cast<LPOLESTR>(u"aDD")};
   ASSERT_EQ(calc->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);

@@ -105,6 +105,35 @@ HRESULT GetArgument(const DISPPARAMS* params, UINT index, VARTYPE vt, VARIANT* o
 // the value as the last argument, named DISPID_PROPERTYPUT.
 HRESULT InvokeByName(IDispatch* target, const char16_t* name, WORD flags, std::vector<VARIANT> args, VARIANT* result);
 
+}  // namespace platform::com
+
+// Implements the four IDispatch methods of a class from its table, inside the class body:
+//   class Calculator : public platform::com::Object<Calculator, ICalculator> {
+//     PLATFORM_DISPATCH_FROM_TABLE(Calculator, Table())
+//     static const platform::com::DispatchTable<Calculator>& Table();
+//   };
+// No type information is offered (GetTypeInfoCount answers 0).
+#define PLATFORM_DISPATCH_FROM_TABLE(Class, table)                                                        \
+ public:                                                                                                  \
+  STDMETHODIMP GetTypeInfoCount(UINT* count) override {                                                   \
+    if (!count) return E_INVALIDARG;                                                                      \
+    *count = 0;                                                                                           \
+    return S_OK;                                                                                          \
+  }                                                                                                       \
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** info) override {                                       \
+    if (info) *info = nullptr;                                                                            \
+    return DISP_E_BADINDEX;                                                                               \
+  }                                                                                                       \
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {           \
+    return (table).GetIDsOfNames(names, count, ids);                                                      \
+  }                                                                                                       \
+  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, \
+                      UINT*) override {                                                                   \
+    return (table).Invoke(static_cast<Class&>(*this), id, flags, params, result);                         \
+  }
+
+namespace platform::com {
+
 // ---------------------------------------------------------------------------------------------
 
 template <class T>
