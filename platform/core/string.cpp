@@ -362,12 +362,12 @@ std::u16string VFormatW(const char16_t* format, std::va_list args) {
       break;
     }
     ++p;
-    std::string spec(1, '%');
-    spec += flags;
-    if (width >= 0) spec += std::to_string(width);
+    std::string directive(1, '%');
+    directive += flags;
+    if (width >= 0) directive += std::to_string(width);
     if (precision >= 0) {
-      spec.push_back('.');
-      spec += std::to_string(precision);
+      directive.push_back('.');
+      directive += std::to_string(precision);
     }
     char buf[512];
     auto emitNarrow = [&](int n) {
@@ -385,7 +385,7 @@ std::u16string VFormatW(const char16_t* format, std::va_list args) {
           int iv = va_arg(ap, int);
           v = size == 'h' ? static_cast<short>(iv) : size == 'H' ? static_cast<signed char>(iv) : iv;
         }
-        emitNarrow(std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), v));
+        emitNarrow(std::snprintf(buf, sizeof buf, (directive + "lld").c_str(), v));
         break;
       }
       case u'u':
@@ -399,7 +399,7 @@ std::u16string VFormatW(const char16_t* format, std::va_list args) {
           unsigned iv = va_arg(ap, unsigned);
           v = size == 'h' ? static_cast<unsigned short>(iv) : size == 'H' ? static_cast<unsigned char>(iv) : iv;
         }
-        emitNarrow(std::snprintf(buf, sizeof buf, (spec + "ll" + static_cast<char>(conv)).c_str(), v));
+        emitNarrow(std::snprintf(buf, sizeof buf, (directive + "ll" + static_cast<char>(conv)).c_str(), v));
         break;
       }
       case u'e':
@@ -412,16 +412,16 @@ std::u16string VFormatW(const char16_t* format, std::va_list args) {
       case u'A': {
         if (size == 'D') {
           long double v = va_arg(ap, long double);
-          emitNarrow(std::snprintf(buf, sizeof buf, (spec + "L" + static_cast<char>(conv)).c_str(), v));
+          emitNarrow(std::snprintf(buf, sizeof buf, (directive + "L" + static_cast<char>(conv)).c_str(), v));
         } else {
           double v = va_arg(ap, double);
-          emitNarrow(std::snprintf(buf, sizeof buf, (spec + static_cast<char>(conv)).c_str(), v));
+          emitNarrow(std::snprintf(buf, sizeof buf, (directive + static_cast<char>(conv)).c_str(), v));
         }
         break;
       }
       case u'p': {
         void* v = va_arg(ap, void*);
-        emitNarrow(std::snprintf(buf, sizeof buf, (spec + "p").c_str(), v));
+        emitNarrow(std::snprintf(buf, sizeof buf, (directive + "p").c_str(), v));
         break;
       }
       case u'c':
