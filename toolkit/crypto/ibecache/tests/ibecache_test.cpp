@@ -37,6 +37,7 @@ struct Compressed {
     Bytes c;
     explicit Compressed(const Point& pt)
     {
+        c.reserve(pt.x.size() + 1);
         c.push_back(static_cast<unsigned char>(2 + (pt.y.back() & 1)));
         c.insert(c.end(), pt.x.begin(), pt.x.end());
     }

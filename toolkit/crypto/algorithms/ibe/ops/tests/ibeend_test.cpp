@@ -34,7 +34,10 @@ namespace kt = kribetesting;
 Bytes Identity(const std::string& address)
 {
     auto tlv = [](unsigned char tag, const Bytes& content) {
-        Bytes out{tag, static_cast<unsigned char>(content.size())};
+        Bytes out;
+        out.reserve(content.size() + 2);
+        out.push_back(tag);
+        out.push_back(static_cast<unsigned char>(content.size()));
         out.insert(out.end(), content.begin(), content.end());
         return out;
     };

@@ -33,7 +33,9 @@ struct Pt {
     TnIBEPoint Get() { return {0, {x.data(), (uint32_t)x.size()}, {y.data(), (uint32_t)y.size()}}; }
     Bytes Compressed() const
     {
-        Bytes c(1, static_cast<unsigned char>(2 + (y.back() & 1)));
+        Bytes c;
+        c.reserve(x.size() + 1);
+        c.push_back(static_cast<unsigned char>(2 + (y.back() & 1)));
         c.insert(c.end(), x.begin(), x.end());
         return c;
     }
@@ -43,7 +45,10 @@ struct Pt {
 Bytes Identity(const std::string& address)
 {
     auto tlv = [](unsigned char tag, const Bytes& content) {
-        Bytes out{tag, static_cast<unsigned char>(content.size())};
+        Bytes out;
+        out.reserve(content.size() + 2);
+        out.push_back(tag);
+        out.push_back(static_cast<unsigned char>(content.size()));
         out.insert(out.end(), content.begin(), content.end());
         return out;
     };
