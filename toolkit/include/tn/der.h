@@ -105,11 +105,24 @@ int TnKeyParamBer(void* key, void* info, int code);
 int TnParameterParamBer(void* params, void* info, int code);
 
 // Coders of the identity-based formats.
+//
+// Algorithm identifiers (constants, NULL parameters, 17 octets): BF type 1 is
+// 2.16.840.1.114334.1.1.2.1 (2.16.840.1.114334.1.1.1 is also read as BF), BF type 1 with SHA-256
+// is 2.16.840.1.114334.1.1.2.6. Encoding takes no object (TN_ERROR_NON_NULL_ARG when one is
+// named); decoding (input kind 807) replaces the caller's half-built algorithm object with a
+// cipher object of TnAlgorithmImplBFType1IBE or TnAlgorithmImplBFType1IBEwDigest over SHA-256.
 int TnDerCoderBFType1IBE(void* coderInfo, void* object, int code);             // algorithm identifier
 int TnDerCoderBFType1IBEwSHA256(void* coderInfo, void* object, int code);      // algorithm identifier
 int TnDerCoderBFType1IBEParams(void* coderInfo, void* object, int code);       // toolkit BF parameter form
 int TnDerCoderBFType1IBEParamsIETF(void* coderInfo, void* object, int code);   // BF form inside district data
 int TnDerCoderBBType1IBEParams(void* coderInfo, void* object, int code);       // BB parameter form
+// BF private keys. Encoding writes a PKCS#8 PrivateKeyInfo (algorithm 2.16.840.1.114334.1.2.5,
+// its parameters the key's BF parameters in the toolkit form, the private key the bare key DER);
+// TN_ERROR_GET_INFO_UNAVAILABLE for a key fixed with TARN_OBJECT_FIXED. Decoding takes that
+// PrivateKeyInfo (input kind 809) or a bare key whose point has one coordinate (810). A key that
+// carries no parameters would need those of its identity's district, which come through key
+// acquisition: until the toolkit has it, such a key gives TN_ERROR_UNIMPLEMENTED (and
+// TN_ERROR_UNKNOWN_BER when it names no identity either).
 int TnDerCoderBFType1IBEPrivateKey(void* coderInfo, void* object, int code);   // BF private key (PKCS#8)
 
 #endif  // TN_DER_H

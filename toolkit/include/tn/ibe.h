@@ -79,14 +79,32 @@ struct TnBBType1IBEPrivateKeyInfo {
 
 // Key Params. Set (576) with a record; get (584) writes a pointer to the key's record, valid while
 // the key lives. The public get also answers on a private key of the same family.
+// The key keeps its own clone of the parameter object and copies of the identity and the points;
+// the caller keeps ownership of what it passed. Points may be given with both coordinates, as a
+// compressed x (form octet first) or as y alone; the key stores both, p's byte length each.
+// Set: TN_ERROR_INVALID_SET on a key that already holds a key (or, for private keys, a pair test);
+// TN_ERROR_INVALID_ASSOCIATED_INFO for no record, parameters that are not held public parameters
+// of the family, an empty identity or a malformed point; TN_ERROR_INVALID_KEY_OBJ for a private
+// key object without an MP-integer context (create it with TnKeyImplMpCtx). Get:
+// TN_ERROR_GET_INFO_UNAVAILABLE on an empty key, TN_ERROR_INVALID_GET on a key of another family
+// (or a public key asked for its private record). Cipher objects need keys with an MP-integer
+// context.
 int TnKeyParamBFType1IBEPublic(void* key, void* info, int code);   // TnIBEPublicKeyInfo
 int TnKeyParamBBType1IBEPublic(void* key, void* info, int code);   // TnIBEPublicKeyInfo
 int TnKeyParamBFType1IBEPrivate(void* key, void* info, int code);  // TnBFType1IBEPrivateKeyInfo
 int TnKeyParamBBType1IBEPrivate(void* key, void* info, int code);  // TnBBType1IBEPrivateKeyInfo
 
 // Algorithm Impls of the identity-based ciphers (code 560). They encrypt and decrypt in one final
-// call over the whole input (TnEncryptFinal / TnDecryptFinal); update calls fail with
-// TN_ERROR_INVALID_CALL_ORDER.
+// call over the whole input (TnEncryptFinal / TnDecryptFinal, two-call sizing); update calls fail
+// with TN_ERROR_INVALID_CALL_ORDER. Encryption takes a public (or private) key of the family,
+// decryption a private key (else TN_ERROR_INVALID_KEY_OBJ). An empty message and a ciphertext too
+// short to hold one give TN_ERROR_INVALID_INPUT. An encryption whose random draw turns out
+// degenerate is run again with a new draw, up to 10 more times; every other failure, and a stop
+// asked for by the surrender callback, ends it at once with that status. Surrender events:
+// 1 BF encryption, 2 BF decryption, 8 BB encryption, 9 BB decryption; step 1 before the work,
+// the scheme's own steps after it, step 0 when done.
+// Ciphertexts: BF y(U) (bytes(p)) || V (20) || W (message length); BB y(C0) || y(C1) (bytes(p)
+// each) || y (bytes(q) + 1) || masked message.
 int TnAlgorithmImplBFType1IBE(void* handleAddress, void* info, int code);         // no info
 int TnAlgorithmImplBBType1IBE(void* handleAddress, void* info, int code);         // no info
 // Info: the digest Impl (a 256-bit digest) and its info.

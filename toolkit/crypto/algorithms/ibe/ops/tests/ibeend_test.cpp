@@ -393,4 +393,51 @@ TEST_F(IbeEndToEnd, CacheEntryCarriesItsTablesToAnotherLibraryContext)
     TnDestroyLibCtx(&other);
 }
 
+struct Steps {
+    std::vector<TnSurrenderEvent> seen;
+    int32_t cancelAt = -1;
+};
+
+int Watch(TnLibCtx*, void* appData, TnSurrenderEvent* event)
+{
+    auto* steps = static_cast<Steps*>(appData);
+    steps->seen.push_back(*event);
+    return event->step == steps->cancelAt ? TN_ERROR_SURRENDER_CANCEL : 0;
+}
+
+// The real scheme reports its own steps between the operation's start and end events, and a
+// cancel inside it ends the encryption at once.
+TEST_F(IbeEndToEnd, SurrenderSeesTheSchemeStepsAndCancelsInsideIt)
+{
+    const kt::BfParams& set = kt::RealBf();
+    Bytes p = kt::FromHex(set.p), q = kt::FromHex(set.q), P = kt::FromHex(set.P), Ppub = kt::FromHex(set.Ppub);
+    TnBFType1IBEParamsInfo record{Item(p), Item(q), CompressedPoint(P), CompressedPoint(Ppub)};
+    TnParameterObject* district = NewParams();
+    ASSERT_EQ(0, TnSetParameterParam(district, TnParameterParamBFType1IBEParams, &record));
+    TnKeyObject* pubKey = NewKey();
+    TnIBEPublicKeyInfo pubInfo{district, Item(alice)};
+    ASSERT_EQ(0, TnSetKeyParam(pubKey, TnKeyParamBFType1IBEPublic, &pubInfo));
+
+    Steps steps;
+    TnAlgorithmObject* alg = NewAlg(TnAlgorithmImplBFType1IBE, nullptr);
+    TnSurrenderInfo surrender{Watch, &steps, nullptr, nullptr};
+    ASSERT_EQ(0, TnSetAlgorithmParam(alg, TnAlgorithmParamSurrenderCtx, &surrender));
+    Encrypt(alg, pubKey, Bytes(16, 7));
+    ASSERT_GE(steps.seen.size(), 3u);
+    EXPECT_EQ(1, steps.seen.front().step);
+    EXPECT_EQ(3, steps.seen[1].step);
+    EXPECT_EQ(0, steps.seen.back().step);
+    for (const TnSurrenderEvent& e : steps.seen) EXPECT_EQ(1, e.event);
+
+    steps.seen.clear();
+    steps.cancelAt = 4;
+    ASSERT_EQ(0, TnEncryptInit(alg, pubKey));
+    Bytes c(256);
+    uint32_t length = 0;
+    Bytes m(16, 7);
+    EXPECT_EQ(TN_ERROR_SURRENDER_CANCEL, TnEncryptFinal(alg, nullptr, m.data(), m.size(), c.data(), c.size(), &length));
+    ASSERT_FALSE(steps.seen.empty());
+    EXPECT_EQ(4, steps.seen.back().step);  // nothing after the cancel: no second run, no end event
+}
+
 }  // namespace
