@@ -4,19 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/algorithms/sha1/mdhash.h"
+
 namespace tarn::md5 {
 
 inline constexpr std::size_t kDigestLen = 16;
-inline constexpr std::size_t kBlockLen = 64;
+inline constexpr std::size_t kBlockLen = md::kBlockLen;
 
 void Compress(std::uint32_t state[4], const std::uint8_t* blocks, std::size_t nblocks);
 
-struct State {
-  std::uint32_t h[4];
-  std::uint64_t count;
-  std::uint8_t buf[kBlockLen];
-  std::size_t buffered;
-};
+using State = md::State<4>;
 
 void Init(State& s);
 void Update(State& s, const void* data, std::size_t len);

@@ -1,7 +1,5 @@
 #include "crypto/algorithms/md5/md5.h"
 
-#include <cstring>
-
 namespace tarn::md5 {
 namespace {
 
@@ -32,11 +30,6 @@ inline void Round(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint3
     f = c ^ (b | ~d);
   }
   a = b + Rotl(a + f + x + kT[i], kShift[R][i & 3]);
-}
-
-void Wipe(State& s) {
-  volatile std::uint8_t* v = reinterpret_cast<volatile std::uint8_t*>(&s);
-  for (std::size_t i = 0; i < sizeof s; ++i) v[i] = 0;
 }
 
 }  // namespace
@@ -85,55 +78,16 @@ void Compress(std::uint32_t state[4], const std::uint8_t* p, std::size_t nblocks
 }
 
 void Init(State& s) {
-  s.h[0] = 0x67452301;
-  s.h[1] = 0xefcdab89;
-  s.h[2] = 0x98badcfe;
-  s.h[3] = 0x10325476;
-  s.count = 0;
-  s.buffered = 0;
+  static constexpr std::uint32_t kInitialValue[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  md::Start(s, kInitialValue);
 }
 
-void Update(State& s, const void* data, std::size_t len) {
-  if (data == nullptr || len == 0) return;
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  s.count += len;
-  if (s.buffered > 0) {
-    const std::size_t take = (kBlockLen - s.buffered < len) ? kBlockLen - s.buffered : len;
-    std::memcpy(s.buf + s.buffered, p, take);
-    s.buffered += take;
-    p += take;
-    len -= take;
-    if (s.buffered < kBlockLen) return;
-    Compress(s.h, s.buf, 1);
-    s.buffered = 0;
-  }
-  const std::size_t whole = len / kBlockLen;
-  Compress(s.h, p, whole);
-  p += whole * kBlockLen;
-  len -= whole * kBlockLen;
-  if (len > 0) {
-    std::memcpy(s.buf, p, len);
-    s.buffered = len;
-  }
-}
+void Update(State& s, const void* data, std::size_t len) { md::Absorb<Compress>(s, data, len); }
 
 void Final(State& s, std::uint8_t out[kDigestLen]) {
-  const std::uint64_t bits = s.count * 8;
-  std::memset(s.buf + s.buffered, 0, kBlockLen - s.buffered);
-  s.buf[s.buffered] = 0x80;
-  if (s.buffered > 55) {
-    Compress(s.h, s.buf, 1);
-    std::memset(s.buf, 0, kBlockLen);
-  }
-  for (int i = 0; i < 8; ++i) s.buf[56 + i] = std::uint8_t(bits >> (8 * i));
-  Compress(s.h, s.buf, 1);
-  for (int i = 0; i < 4; ++i) {
-    out[4 * i] = std::uint8_t(s.h[i]);
-    out[4 * i + 1] = std::uint8_t(s.h[i] >> 8);
-    out[4 * i + 2] = std::uint8_t(s.h[i] >> 16);
-    out[4 * i + 3] = std::uint8_t(s.h[i] >> 24);
-  }
-  Wipe(s);
+  md::Pad<Compress, md::Order::kLittleEndian>(s);
+  md::Output<md::Order::kLittleEndian>(s, out);
+  md::Wipe(s);
 }
 
 void Digest(const void* data, std::size_t len, std::uint8_t out[kDigestLen]) {

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/algorithms/sha1/mdhash.h"
+
 namespace tarn::sha1 {
 
 inline constexpr std::size_t kDigestLen = 20;
-inline constexpr std::size_t kBlockLen = 64;
+inline constexpr std::size_t kBlockLen = md::kBlockLen;
 
 extern const std::uint32_t kInitialValue[5];
 
@@ -16,12 +18,7 @@ extern const std::uint32_t kInitialValue[5];
 void Compress(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t nblocks);
 void CompressPortable(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t nblocks);
 
-struct State {
-  std::uint32_t h[5];
-  std::uint64_t count;  // bytes hashed
-  std::uint8_t buf[kBlockLen];
-  std::size_t buffered;
-};
+using State = md::State<5>;
 
 void Init(State& s);
 void InitWith(State& s, const std::uint32_t iv[5]);

@@ -17,20 +17,6 @@ inline std::uint32_t Load32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
-void Wipe(State& s) {
-  volatile std::uint8_t* v = reinterpret_cast<volatile std::uint8_t*>(&s);
-  for (std::size_t i = 0; i < sizeof s; ++i) v[i] = 0;
-}
-
-void Output(const State& s, std::uint8_t* out) {
-  for (int i = 0; i < 5; ++i) {
-    out[4 * i] = std::uint8_t(s.h[i] >> 24);
-    out[4 * i + 1] = std::uint8_t(s.h[i] >> 16);
-    out[4 * i + 2] = std::uint8_t(s.h[i] >> 8);
-    out[4 * i + 3] = std::uint8_t(s.h[i]);
-  }
-}
-
 }  // namespace
 
 void CompressPortable(std::uint32_t state[5], const std::uint8_t* p, std::size_t nblocks) {
@@ -81,48 +67,14 @@ void Compress(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t nb
 
 void Init(State& s) { InitWith(s, kInitialValue); }
 
-void InitWith(State& s, const std::uint32_t iv[5]) {
-  std::memcpy(s.h, iv, sizeof s.h);
-  s.count = 0;
-  s.buffered = 0;
-}
+void InitWith(State& s, const std::uint32_t iv[5]) { md::Start(s, iv); }
 
-void Update(State& s, const void* data, std::size_t len) {
-  if (data == nullptr || len == 0) return;
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  s.count += len;
-  if (s.buffered > 0) {
-    const std::size_t take = (kBlockLen - s.buffered < len) ? kBlockLen - s.buffered : len;
-    std::memcpy(s.buf + s.buffered, p, take);
-    s.buffered += take;
-    p += take;
-    len -= take;
-    if (s.buffered < kBlockLen) return;
-    Compress(s.h, s.buf, 1);
-    s.buffered = 0;
-  }
-  const std::size_t whole = len / kBlockLen;
-  Compress(s.h, p, whole);
-  p += whole * kBlockLen;
-  len -= whole * kBlockLen;
-  if (len > 0) {
-    std::memcpy(s.buf, p, len);
-    s.buffered = len;
-  }
-}
+void Update(State& s, const void* data, std::size_t len) { md::Absorb<Compress>(s, data, len); }
 
 void Final(State& s, std::uint8_t out[kDigestLen]) {
-  const std::uint64_t bits = s.count * 8;
-  std::memset(s.buf + s.buffered, 0, kBlockLen - s.buffered);
-  s.buf[s.buffered] = 0x80;
-  if (s.buffered > 55) {
-    Compress(s.h, s.buf, 1);
-    std::memset(s.buf, 0, kBlockLen);
-  }
-  for (int i = 0; i < 8; ++i) s.buf[56 + i] = std::uint8_t(bits >> (56 - 8 * i));
-  Compress(s.h, s.buf, 1);
-  Output(s, out);
-  Wipe(s);
+  md::Pad<Compress, md::Order::kBigEndian>(s);
+  md::Output<md::Order::kBigEndian>(s, out);
+  md::Wipe(s);
 }
 
 void FinalUnpadded(State& s, std::uint8_t out[kDigestLen]) {
@@ -132,8 +84,8 @@ void FinalUnpadded(State& s, std::uint8_t out[kDigestLen]) {
     std::memset(s.buf, 0, kBlockLen);
     Compress(s.h, s.buf, 1);
   }
-  Output(s, out);
-  Wipe(s);
+  md::Output<md::Order::kBigEndian>(s, out);
+  md::Wipe(s);
 }
 
 void Digest(const void* data, std::size_t len, std::uint8_t out[kDigestLen]) {

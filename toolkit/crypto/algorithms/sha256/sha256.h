@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/algorithms/sha1/mdhash.h"
+
 namespace tarn::sha256 {
 
 inline constexpr std::size_t kDigestLen = 32;
-inline constexpr std::size_t kBlockLen = 64;
+inline constexpr std::size_t kBlockLen = md::kBlockLen;
 
 extern const std::uint32_t kInitialValue[8];
 
@@ -17,12 +19,7 @@ extern const std::uint32_t kInitialValue[8];
 void Compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks);
 void CompressPortable(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks);
 
-struct State {
-  std::uint32_t h[8];
-  std::uint64_t count;  // bytes hashed
-  std::uint8_t buf[kBlockLen];
-  std::size_t buffered;
-};
+using State = md::State<8>;
 
 void Init(State& s);
 // Starts from another 32-byte chaining value (big-endian words), as the digest objects allow.
