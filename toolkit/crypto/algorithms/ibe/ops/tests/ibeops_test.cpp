@@ -536,6 +536,13 @@ TEST_F(IbeOpsTest, PrivateKeyDerRoundTripsAndIsStable)
     EXPECT_EQ(der, EncodeKey(back));
     EXPECT_EQ(0, back->pairTest(ctx, nullptr, nullptr, PublicKey(bfParams, alice), back, nullptr));
 
+    // A key fixed against export is not encoded (unless its encoding was made before).
+    TnKeyObject* fixed = BfPrivateKey(alice);
+    fixed->header.typeWord |= TARN_OBJECT_FIXED;
+    uint32_t fixedLength = 0;
+    TnDerCoderEncodeInfo fixedInfo{ctx, fixed, nullptr, 0, &fixedLength};
+    EXPECT_EQ(TN_ERROR_GET_INFO_UNAVAILABLE, TnDerCoderBFType1IBEPrivateKey(&fixedInfo, nullptr, TN_DER_CODER_ENCODE));
+
     uint32_t number = 0, index = 0;
     TnDerCoder list[1] = {TnDerCoderBFType1IBEPrivateKey};
     ASSERT_EQ(0, TarnGetAlgorithmFromBer(ctx, der.data(), der.size(), list, 1, &number, &index));
