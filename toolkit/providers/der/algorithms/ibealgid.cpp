@@ -64,9 +64,10 @@ int IbeAlgIdCoder(void* coderInfo, void* object, int code, const IbeAlgIdInfo& i
     }
     case TN_DER_CODER_DECODE: {
         auto* dec = static_cast<TnDerCoderDecodeInfo*>(coderInfo);
+        // Other input kinds hand over a key or parameter object, not an algorithm handle.
+        if (!dec || dec->inputKind != TN_DER_INPUT_ALG_ID) return TN_ERROR_UNKNOWN_BER;
         auto** handle = static_cast<TnAlgorithmObject**>(object);
-        if (!handle || !*handle || !dec) return Fail(nullptr, nullptr, TN_ERROR_NULL_ARG, true, info, __LINE__);
-        if (dec->inputKind != TN_DER_INPUT_ALG_ID) return TN_ERROR_UNKNOWN_BER;
+        if (!handle || !*handle) return Fail(nullptr, nullptr, TN_ERROR_NULL_ARG, true, info, __LINE__);
         auto* algId = static_cast<Asn1AlgorithmId*>(dec->decoded);
         if (!algId || !algId->oid || !Matches(info, algId->oid->data, algId->oid->length)) return TN_ERROR_UNKNOWN_BER;
         TnLibCtx* libCtx = TarnObjectLibCtx(*handle);

@@ -242,7 +242,10 @@ int TnDerCoderBFType1IBEPrivateKey(void* coderInfo, void* object, int code)
     }
     case TN_DER_CODER_DECODE: {
         auto* dec = static_cast<TnDerCoderDecodeInfo*>(coderInfo);
-        if (!dec || !TarnIsKind(object, TN_KIND_KEY)) return Fail(nullptr, nullptr, TN_ERROR_NULL_ARG, true, kCoderName, __LINE__);
+        // Algorithm identifiers and parameters are other coders' jobs (and hand over other objects).
+        if (!dec || (dec->inputKind != TN_DER_INPUT_PRI_KEY_INFO && dec->inputKind != TN_DER_INPUT_IBE_PRI_KEY))
+            return TN_ERROR_UNKNOWN_BER;
+        if (!TarnIsKind(object, TN_KIND_KEY)) return Fail(nullptr, nullptr, TN_ERROR_NULL_ARG, true, kCoderName, __LINE__);
         return Decode(dec, static_cast<TnKeyObject*>(object));
     }
     case TN_DER_CODER_MATCH_OID: {

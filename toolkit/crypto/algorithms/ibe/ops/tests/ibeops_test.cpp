@@ -200,8 +200,9 @@ protected:
     }
     int DecodeKey(const Bytes& der, TnKeyObject* key)
     {
-        TnDerCoder coders[2] = {TnDerCoderBFType1IBE, TnDerCoderBFType1IBEPrivateKey};
-        TnBerInfo ber{coders, 2, der.data(), (uint32_t)der.size()};
+        // Identifier coders first: they must pass a key on untouched.
+        TnDerCoder coders[3] = {TnDerCoderBFType1IBE, TnDerCoderBFType1IBEwSHA256, TnDerCoderBFType1IBEPrivateKey};
+        TnBerInfo ber{coders, 3, der.data(), (uint32_t)der.size()};
         return TnSetKeyParam(key, TnKeyParamBer, &ber);
     }
 
@@ -246,7 +247,9 @@ TEST_F(IbeOpsTest, AlgorithmIdentifiersAreTheConstantSeventeenOctets)
 
 TEST_F(IbeOpsTest, IdentifiersBecomeCipherObjectsThroughTheCoderList)
 {
-    TnDerCoder list[2] = {TnDerCoderBFType1IBE, TnDerCoderBFType1IBEwSHA256};
+    // The coders of keys and parameters come first: they must pass an identifier on untouched.
+    TnDerCoder list[4] = {TnDerCoderBFType1IBEPrivateKey, TnDerCoderBFType1IBEParams, TnDerCoderBFType1IBE,
+                          TnDerCoderBFType1IBEwSHA256};
     struct Case {
         const char* hex;
         bool withDigest;
@@ -260,7 +263,7 @@ TEST_F(IbeOpsTest, IdentifiersBecomeCipherObjectsThroughTheCoderList)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
         Bytes der = Hex(c.hex);
-        TnBerInfo info{list, 2, der.data(), (uint32_t)der.size()};
+        TnBerInfo info{list, 4, der.data(), (uint32_t)der.size()};
         TnAlgorithmObject* alg = NewAlg(TnAlgorithmImplAlgId, &info);
         ASSERT_NE(nullptr, alg);
         EXPECT_EQ(TARN_ALG_CLASS_IBE_CIPHER, alg->classByte);
@@ -270,12 +273,12 @@ TEST_F(IbeOpsTest, IdentifiersBecomeCipherObjectsThroughTheCoderList)
         EXPECT_EQ(0, Decrypt(alg, BfPrivateKey(alice), Encrypt(alg, pubKey, m), &back));
         EXPECT_EQ(m, back);
         uint32_t number = 0, index = 0;
-        ASSERT_EQ(0, TarnGetAlgorithmFromBer(ctx, der.data(), der.size(), list, 2, &number, &index));
+        ASSERT_EQ(0, TarnGetAlgorithmFromBer(ctx, der.data(), der.size(), list, 4, &number, &index));
         EXPECT_EQ(c.number, number);
-        EXPECT_EQ(c.withDigest ? 1u : 0u, index);
+        EXPECT_EQ(c.withDigest ? 3u : 2u, index);
     }
     Bytes other = Hex("300F060B6086480186FD1E010102070500");
-    TnBerInfo info{list, 2, other.data(), (uint32_t)other.size()};
+    TnBerInfo info{list, 4, other.data(), (uint32_t)other.size()};
     TnAlgorithmObject* none = nullptr;
     EXPECT_EQ(TN_ERROR_UNKNOWN_BER, TnCreateAlgorithmObject(ctx, TnAlgorithmImplAlgId, &info, &none));
     EXPECT_EQ(nullptr, none);
