@@ -198,6 +198,40 @@ int TarnGetSymmetricKey(TnKeyObject* key, TnItem** out, uint32_t algorithmField)
     return TN_SUCCESS;
 }
 
+int TarnSymmetricKeyParam(TnKeyObject* key, void* info, int code, TarnKeyLengthCheck lengthCheck, uint32_t keyType,
+                          TarnSymmetricKeyFixup fixup, const char* module, const char* function)
+{
+    int status;
+    if (code == TN_CODE_KEY_SET) {
+        status = TarnSetSymmetricKey(key, info, code, lengthCheck, keyType);
+        if (status == TN_SUCCESS) {
+            if (fixup) fixup(static_cast<TnItem*>(key->keyData));
+            TarnSetConfigured(key);
+        }
+    } else if (code == TN_CODE_KEY_GET) {
+        status = TarnGetSymmetricKey(key, static_cast<TnItem**>(info), keyType);
+    } else {
+        status = TN_ERROR_INVALID_TYPE;
+    }
+    if (status != TN_SUCCESS) TarnLogErrorFromContext(nullptr, key, status, 0, 0, module, function, __LINE__, nullptr);
+    return status;
+}
+
+int TarnFetchSymmetricKeyBytes(TnKeyObject* key, const TnItem** out)
+{
+    *out = nullptr;
+    if (!(key->keyType & TN_KEY_TYPE_EXTERNAL)) {
+        *out = static_cast<const TnItem*>(key->keyData);
+        return TN_SUCCESS;
+    }
+    if (!key->keyDataAccessor) return TN_SUCCESS;
+    void* fetched = nullptr;
+    const int status = key->keyDataAccessor(key, &fetched);
+    if (status != TN_SUCCESS) return status;
+    *out = static_cast<const TnItem*>(fetched);
+    return TN_SUCCESS;
+}
+
 int TarnClearKeyObjectData(TnKeyObject* key)
 {
     if (!TarnIsKind(key, TN_KIND_KEY)) return TN_ERROR_INVALID_KEY_OBJ;

@@ -43,6 +43,17 @@ typedef int (*TarnKeyLengthCheck)(TnLibCtx* libCtx, uint32_t length);
 int TarnSetSymmetricKey(TnKeyObject* key, void* info, int code, TarnKeyLengthCheck lengthCheck, uint32_t keyType);
 // *out receives the TnItem of the key bytes when the key's algorithm field is algorithmField.
 int TarnGetSymmetricKey(TnKeyObject* key, TnItem** out, uint32_t algorithmField);
+// Hook run on the stored copy of the key bytes once a symmetric key Param has set them.
+typedef void (*TarnSymmetricKeyFixup)(TnItem* stored);
+// Whole body of a symmetric key Param: code TN_CODE_KEY_SET stores the key (length check, then
+// fixup on the stored copy), TN_CODE_KEY_GET hands back its TnItem, any other code is
+// TN_ERROR_INVALID_TYPE. A failure is appended to the trail under the Param's module and function.
+int TarnSymmetricKeyParam(TnKeyObject* key, void* info, int code, TarnKeyLengthCheck lengthCheck, uint32_t keyType,
+                          TarnSymmetricKeyFixup fixup, const char* module, const char* function);
+// The bytes of a symmetric key for a cipher's init: the stored TnItem, or for an external key the
+// accessor's answer (null when there is no accessor). Returns 0 or the accessor's failure, which
+// the caller reports; *out is null when the key holds no bytes.
+int TarnFetchSymmetricKeyBytes(TnKeyObject* key, const TnItem** out);
 // Releases everything a key holds and makes it empty again (keeps MP context, public-key
 // operation, accessor and pair test).
 int TarnClearKeyObjectData(TnKeyObject* key);

@@ -176,17 +176,6 @@ int TnAlgorithmImplAES(void* handleAddress, void* info, int code) {
 }
 
 int TnKeyParamAES(void* object, void* info, int code) {
-  static constexpr const char* kTarnModule = "crypto/algorithms/aes/aeskey";
-  auto* key = static_cast<TnKeyObject*>(object);
-  int status;
-  if (code == TN_CODE_KEY_SET) {
-    status = TarnSetSymmetricKey(key, info, code, AESCheckKeyLen, TN_KEY_TYPE_AES);
-    if (status == 0) TarnSetConfigured(key);
-  } else if (code == TN_CODE_KEY_GET) {
-    status = TarnGetSymmetricKey(key, static_cast<TnItem**>(info), TN_KEY_TYPE_AES);
-  } else {
-    status = TN_ERROR_INVALID_TYPE;
-  }
-  if (status != 0) TARN_LOG_APPEND(nullptr, key, status);
-  return status;
+  return TarnSymmetricKeyParam(static_cast<TnKeyObject*>(object), info, code, AESCheckKeyLen, TN_KEY_TYPE_AES, nullptr,
+                               "crypto/algorithms/aes/aeskey", __func__);
 }

@@ -55,16 +55,9 @@ int HMACInit(TnAlgorithmObject* alg, TnKeyObject* key) {
     return TN_ERROR_INVALID_KEY_OBJ;
   }
   const TnItem* bytes = nullptr;
-  if (!(key->keyType & TN_KEY_TYPE_EXTERNAL)) {
-    bytes = static_cast<const TnItem*>(key->keyData);
-  } else if (key->keyDataAccessor) {
-    void* fetched = nullptr;
-    const int status = key->keyDataAccessor(key, &fetched);
-    if (status != 0) {
-      TARN_LOG_APPEND(nullptr, alg, status);
-      return status;
-    }
-    bytes = static_cast<const TnItem*>(fetched);
+  if (const int status = TarnFetchSymmetricKeyBytes(key, &bytes); status != 0) {
+    TARN_LOG_APPEND(nullptr, alg, status);
+    return status;
   }
   if (!bytes) {
     TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_INVALID_KEY_OBJ);
@@ -181,17 +174,6 @@ int TnAlgorithmImplHMAC(void* handleAddress, void* info, int code) {
 }
 
 int TnKeyParamHMAC(void* object, void* info, int code) {
-  static constexpr const char* kTarnModule = "crypto/algorithms/hmac/hmackey";
-  auto* key = static_cast<TnKeyObject*>(object);
-  int status;
-  if (code == TN_CODE_KEY_SET) {
-    status = TarnSetSymmetricKey(key, info, code, nullptr, TN_KEY_TYPE_HMAC);
-    if (status == 0) TarnSetConfigured(key);
-  } else if (code == TN_CODE_KEY_GET) {
-    status = TarnGetSymmetricKey(key, static_cast<TnItem**>(info), TN_KEY_TYPE_HMAC);
-  } else {
-    status = TN_ERROR_INVALID_TYPE;
-  }
-  if (status != 0) TARN_LOG_APPEND(nullptr, key, status);
-  return status;
+  return TarnSymmetricKeyParam(static_cast<TnKeyObject*>(object), info, code, nullptr, TN_KEY_TYPE_HMAC, nullptr,
+                               "crypto/algorithms/hmac/hmackey", __func__);
 }

@@ -43,16 +43,9 @@ int TripleDesEdeInit(TnAlgorithmObject* alg, TnKeyObject* key) {
     return TN_ERROR_INVALID_KEY_OBJ;
   }
   const TnItem* bytes = nullptr;
-  if (!(key->keyType & TN_KEY_TYPE_EXTERNAL)) {
-    bytes = static_cast<const TnItem*>(key->keyData);
-  } else if (key->keyDataAccessor) {
-    void* fetched = nullptr;
-    const int status = key->keyDataAccessor(key, &fetched);
-    if (status != 0) {
-      TARN_LOG_APPEND(nullptr, alg, status);
-      return status;
-    }
-    bytes = static_cast<const TnItem*>(fetched);
+  if (const int status = TarnFetchSymmetricKeyBytes(key, &bytes); status != 0) {
+    TARN_LOG_APPEND(nullptr, alg, status);
+    return status;
   }
   if (!bytes || bytes->len != 24) {
     TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_INVALID_KEY_OBJ);
@@ -124,6 +117,9 @@ int TDESCheckKeyLen(TnLibCtx* lib, uint32_t length) {
   return TN_ERROR_INVALID_KEY_LENGTH;
 }
 
+// The stored copy gets odd parity; the caller's bytes stay as they were.
+void SetOddParity(TnItem* stored) { tarn::des::TarnDesSetOddParity(stored->data, stored->len); }
+
 }  // namespace
 
 int TnAlgorithmImpl3DESEDE(void* handleAddress, void* info, int code) {
@@ -155,22 +151,6 @@ int TnAlgorithmImpl3DESEDE(void* handleAddress, void* info, int code) {
 }
 
 int TnKeyParamTripleDES(void* object, void* info, int code) {
-  static constexpr const char* kTarnModule = "crypto/algorithms/tdes/tdeskey";
-  auto* key = static_cast<TnKeyObject*>(object);
-  int status;
-  if (code == TN_CODE_KEY_SET) {
-    status = TarnSetSymmetricKey(key, info, code, TDESCheckKeyLen, TN_KEY_TYPE_TRIPLE_DES);
-    if (status == 0) {
-      // The copy gets odd parity; the caller's bytes stay as they were.
-      auto* item = static_cast<TnItem*>(key->keyData);
-      tarn::des::TarnDesSetOddParity(item->data, item->len);
-      TarnSetConfigured(key);
-    }
-  } else if (code == TN_CODE_KEY_GET) {
-    status = TarnGetSymmetricKey(key, static_cast<TnItem**>(info), TN_KEY_TYPE_TRIPLE_DES);
-  } else {
-    status = TN_ERROR_INVALID_TYPE;
-  }
-  if (status != 0) TARN_LOG_APPEND(nullptr, key, status);
-  return status;
+  return TarnSymmetricKeyParam(static_cast<TnKeyObject*>(object), info, code, TDESCheckKeyLen, TN_KEY_TYPE_TRIPLE_DES,
+                               SetOddParity, "crypto/algorithms/tdes/tdeskey", __func__);
 }
