@@ -631,4 +631,50 @@ TEST_F(IbeOpsTest, PrivateKeyPointFormats)
     }
 }
 
+// Without a cache every holder builds and frees its own scheme context: none is left behind.
+TEST_F(IbeOpsTest, WithoutACacheEveryContextIsFreed)
+{
+    TnLibCtx* bare = nullptr;
+    TnMpIntCtx* bareMp = nullptr;
+    ASSERT_EQ(0, TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &bare));
+    ASSERT_EQ(0, TnCreateMpIntCtx(bare, TnMpIntImplOpenSSL, nullptr, &bareMp));
+    ASSERT_EQ(0, TnSetLibCtxParam(bare, TnLibCtxParamMpCtx, bareMp));
+    TnRandomObject* bareRandom = nullptr;
+    ASSERT_EQ(0, TnCreateRandomObject(bare, TnRandomImplCAPIAutoSeed, nullptr, &bareRandom));
+    ASSERT_EQ(0, TnSetLibCtxParam(bare, TnLibCtxParamRandomObj, bareRandom));
+    int live = fakescheme::gLive.load();
+    {
+        TnParameterObject* params = nullptr;
+        TnBFType1IBEParamsInfo bf{{p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()}, base.Get(), pub.Get()};
+        ASSERT_EQ(0, TnCreateParameterObject(bare, nullptr, nullptr, &params));
+        ASSERT_EQ(0, TnSetParameterParam(params, TnParameterParamBFType1IBEParams, &bf));
+        TnKeyObject* pubKey = nullptr;
+        TnKeyObject* priKey = nullptr;
+        ASSERT_EQ(0, TnCreateKeyObject(bare, TnKeyImplMpCtx, nullptr, &pubKey));
+        ASSERT_EQ(0, TnCreateKeyObject(bare, TnKeyImplMpCtx, nullptr, &priKey));
+        TnIBEPublicKeyInfo pubInfo{params, {alice.data(), (uint32_t)alice.size()}};
+        ASSERT_EQ(0, TnSetKeyParam(pubKey, TnKeyParamBFType1IBEPublic, &pubInfo));
+        Pt d(fakescheme::ExtractY(alice.data(), alice.size()));
+        TnBFType1IBEPrivateKeyInfo priInfo{params, {alice.data(), (uint32_t)alice.size()}, d.Get()};
+        ASSERT_EQ(0, TnSetKeyParam(priKey, TnKeyParamBFType1IBEPrivate, &priInfo));
+        TnAlgorithmObject* alg = nullptr;
+        ASSERT_EQ(0, TnCreateAlgorithmObject(bare, TnAlgorithmImplBFType1IBE, nullptr, &alg));
+        Bytes m(32, 9), back;
+        Bytes c = Encrypt(alg, pubKey, m);
+        // Encrypting again re-binds the key: the object's earlier context goes back first.
+        c = Encrypt(alg, pubKey, m);
+        ASSERT_EQ(0, Decrypt(alg, priKey, c, &back));
+        EXPECT_EQ(m, back);
+        EXPECT_GT(fakescheme::gLive.load(), live);
+        TnDestroyAlgorithmObject(&alg);
+        TnDestroyKeyObject(&pubKey);
+        TnDestroyKeyObject(&priKey);
+        TnDestroyParameterObject(&params);
+    }
+    EXPECT_EQ(live, fakescheme::gLive.load());
+    TnDestroyRandomObject(&bareRandom);
+    TnDestroyMpIntCtx(&bareMp);
+    TnDestroyLibCtx(&bare);
+}
+
 }  // namespace
