@@ -106,18 +106,9 @@ int SetObjectAES(TnAlgorithmObject* alg) {
     return TN_ERROR_MEMORY;
   }
   data->core = {kTarnBlockCoreMagic, 16, CoreEncrypt, CoreCbcEncrypt, CoreCbcDecrypt};
-  TarnCipherCtx* ctx = TarnCipherCtxOf(alg);
-  ctx->dataPair.cipherData = data;
-  ctx->dataPair.cipherDataRelease = ReleaseAesData;
-  ctx->inputBlockSize = 16;
-  ctx->outputBlockSize = 16;
-  ctx->encryptInit = AESEncryptInit;
-  ctx->encryptUpdate = AESEncryptUpdate;
-  ctx->decryptInit = AESDecryptInit;
-  ctx->decryptUpdate = AESDecryptUpdate;
-  ctx->setupState = TARN_CIPHER_SETUP_CIPHER;
-  alg->algorithmNumber = 17;
-  alg->keyParam = TnKeyParamAES;
+  TarnInstallBlockCipher(alg, data,
+                         {16, ReleaseAesData, AESEncryptInit, AESEncryptUpdate, AESDecryptInit, AESDecryptUpdate, 17,
+                          TnKeyParamAES});
   return 0;
 }
 
@@ -149,30 +140,7 @@ int TnAlgorithmImplAES(void* handleAddress, void* info, int code) {
     *static_cast<uint32_t*>(info) = 16;
     return 0;
   }
-  if (code != TN_CODE_ALGORITHM_SET) {
-    TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_TYPE);
-    return TN_ERROR_INVALID_TYPE;
-  }
-  auto* alg = handleAddress ? *static_cast<TnAlgorithmObject**>(handleAddress) : nullptr;
-  if (!alg) {
-    TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_NULL_ARG);
-    return TN_ERROR_NULL_ARG;
-  }
-  if (!info) {
-    TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_INVALID_ASSOCIATED_INFO);
-    return TN_ERROR_INVALID_ASSOCIATED_INFO;
-  }
-  if (alg->classByte != 0) {
-    TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_INVALID_SET);
-    return TN_ERROR_INVALID_SET;
-  }
-  const int status = TarnAlgorithmSetBlockCipher(alg, TarnBlockAlgSetAES, static_cast<TnBlockCipherInfo*>(info));
-  if (status != 0) {
-    TARN_LOG_APPEND(nullptr, alg, status);
-    return status;
-  }
-  TarnSetConfigured(alg);
-  return 0;
+  return TarnBlockCipherImplSet(handleAddress, info, code, TarnBlockAlgSetAES, kTarnModule, __func__);
 }
 
 int TnKeyParamAES(void* object, void* info, int code) {

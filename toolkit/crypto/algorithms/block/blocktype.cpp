@@ -99,6 +99,38 @@ int TarnAlgorithmSetBlockCipher(TnAlgorithmObject* alg, TarnCipherSetFunction ci
   return status;
 }
 
+int TarnBlockCipherImplSet(void* handleAddress, void* info, int code, TarnCipherSetFunction cipherSet,
+                           const char* module, const char* function) {
+  auto fail = [&](TnAlgorithmObject* object, int status, uint32_t flags, int line) {
+    TarnLogErrorFromContext(nullptr, object, status, 0, flags, module, function, line, nullptr);
+    return status;
+  };
+  if (code != TN_CODE_ALGORITHM_SET) return fail(nullptr, TN_ERROR_INVALID_TYPE, TN_LOG_ORIGIN, __LINE__);
+  auto* alg = handleAddress ? *static_cast<TnAlgorithmObject**>(handleAddress) : nullptr;
+  if (!alg) return fail(nullptr, TN_ERROR_NULL_ARG, TN_LOG_ORIGIN, __LINE__);
+  if (!info) return fail(alg, TN_ERROR_INVALID_ASSOCIATED_INFO, TN_LOG_ORIGIN, __LINE__);
+  if (alg->classByte != 0) return fail(alg, TN_ERROR_INVALID_SET, TN_LOG_ORIGIN, __LINE__);
+  const int status = TarnAlgorithmSetBlockCipher(alg, cipherSet, static_cast<TnBlockCipherInfo*>(info));
+  if (status != 0) return fail(alg, status, 0, __LINE__);
+  TarnSetConfigured(alg);
+  return 0;
+}
+
+void TarnInstallBlockCipher(TnAlgorithmObject* alg, void* data, const TarnBlockCipherEntry& entry) {
+  TarnCipherCtx* ctx = TarnCipherCtxOf(alg);
+  ctx->dataPair.cipherData = data;
+  ctx->dataPair.cipherDataRelease = entry.release;
+  ctx->inputBlockSize = entry.blockSize;
+  ctx->outputBlockSize = entry.blockSize;
+  ctx->encryptInit = entry.encryptInit;
+  ctx->encryptUpdate = entry.encryptUpdate;
+  ctx->decryptInit = entry.decryptInit;
+  ctx->decryptUpdate = entry.decryptUpdate;
+  ctx->setupState = TARN_CIPHER_SETUP_CIPHER;
+  alg->algorithmNumber = entry.algorithmNumber;
+  alg->keyParam = entry.keyParam;
+}
+
 int TarnCheckFeedbackPlace(TnAlgorithmObject* alg, void* infoAddress, int code, const unsigned char** outIv,
                            uint32_t* outBlockSize) {
   if (code != TN_CODE_FEEDBACK_SET) return TN_ERROR_INVALID_TYPE;

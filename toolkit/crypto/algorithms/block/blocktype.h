@@ -40,6 +40,28 @@ typedef int (*TarnCipherSetFunction)(TnAlgorithmObject* alg, void* cipherInfo, i
 int TarnAlgorithmSetBlockCipher(TnAlgorithmObject* alg, TarnCipherSetFunction cipherSet,
                                 const TnBlockCipherInfo* info);
 
+// Body of a block cipher's algorithm Impl for every code but its own queries: checks the code,
+// object and info, builds the cipher context through cipherSet and marks the object configured.
+// Failures are logged under the Impl's own module and function names.
+int TarnBlockCipherImplSet(void* handleAddress, void* info, int code, TarnCipherSetFunction cipherSet,
+                           const char* module, const char* function);
+
+// What a block cipher installs in the cipher context, beside its data.
+struct TarnBlockCipherEntry {
+  std::uint32_t blockSize;  // input and output block size
+  TarnAlgDataRelease release;
+  TarnCipherInitFunction encryptInit;
+  TarnCipherUpdateFunction encryptUpdate;
+  TarnCipherInitFunction decryptInit;
+  TarnCipherUpdateFunction decryptUpdate;
+  std::uint8_t algorithmNumber;
+  TnParamFunction keyParam;
+};
+
+// Installs the cipher data (allocated by the caller) and the entry, and marks the cipher stage of
+// the set-up done.
+void TarnInstallBlockCipher(TnAlgorithmObject* alg, void* data, const TarnBlockCipherEntry& entry);
+
 // The standard release of algorithm data: frees the block through the memory provider (wiped).
 void TarnStandardAlgDataRelease(TnAlgorithmObject* alg, void* data);
 

@@ -82,18 +82,9 @@ int SetObjectTripleDesEde(TnAlgorithmObject* alg) {
     return TN_ERROR_MEMORY;
   }
   data->core = {kTarnBlockCoreMagic, 8, CoreEncrypt, CoreCbcEncrypt, CoreCbcDecrypt};
-  TarnCipherCtx* ctx = TarnCipherCtxOf(alg);
-  ctx->dataPair.cipherData = data;
-  ctx->dataPair.cipherDataRelease = TarnStandardAlgDataRelease;
-  ctx->inputBlockSize = 8;
-  ctx->outputBlockSize = 8;
-  ctx->encryptInit = TripleDesEdeEncryptInit;
-  ctx->encryptUpdate = EncryptUpdate;
-  ctx->decryptInit = TripleDesEdeDecryptInit;
-  ctx->decryptUpdate = DecryptUpdate;
-  ctx->setupState = TARN_CIPHER_SETUP_CIPHER;
-  alg->algorithmNumber = 19;
-  alg->keyParam = TnKeyParamTripleDES;
+  TarnInstallBlockCipher(alg, data,
+                         {8, TarnStandardAlgDataRelease, TripleDesEdeEncryptInit, EncryptUpdate,
+                          TripleDesEdeDecryptInit, DecryptUpdate, 19, TnKeyParamTripleDES});
   return 0;
 }
 
@@ -123,31 +114,7 @@ void SetOddParity(TnItem* stored) { tarn::des::TarnDesSetOddParity(stored->data,
 }  // namespace
 
 int TnAlgorithmImpl3DESEDE(void* handleAddress, void* info, int code) {
-  if (code != TN_CODE_ALGORITHM_SET) {
-    TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_TYPE);
-    return TN_ERROR_INVALID_TYPE;
-  }
-  auto* alg = handleAddress ? *static_cast<TnAlgorithmObject**>(handleAddress) : nullptr;
-  if (!alg) {
-    TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_NULL_ARG);
-    return TN_ERROR_NULL_ARG;
-  }
-  if (!info) {
-    TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_INVALID_ASSOCIATED_INFO);
-    return TN_ERROR_INVALID_ASSOCIATED_INFO;
-  }
-  if (alg->classByte != 0) {
-    TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_INVALID_SET);
-    return TN_ERROR_INVALID_SET;
-  }
-  const int status =
-      TarnAlgorithmSetBlockCipher(alg, TarnBlockAlgSetTripleDesEde, static_cast<TnBlockCipherInfo*>(info));
-  if (status != 0) {
-    TARN_LOG_APPEND(nullptr, alg, status);
-    return status;
-  }
-  TarnSetConfigured(alg);
-  return 0;
+  return TarnBlockCipherImplSet(handleAddress, info, code, TarnBlockAlgSetTripleDesEde, kTarnModule, __func__);
 }
 
 int TnKeyParamTripleDES(void* object, void* info, int code) {
