@@ -96,7 +96,7 @@ inline bool eqT(const Limb* a, const Limb* b) {
 }
 
 template <int N>
-inline void addT(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
+__attribute__((always_inline)) inline void addT(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
   Limb t[N], u[N];
   Limb carry = 0;
   for (int i = 0; i < N; ++i) {
@@ -115,7 +115,7 @@ inline void addT(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
 }
 
 template <int N>
-inline void subT(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
+__attribute__((always_inline)) inline void subT(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
   Limb t[N];
   Limb borrow = 0;
   for (int i = 0; i < N; ++i) {
@@ -135,52 +135,195 @@ inline void subT(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
 }
 
 template <int N>
-inline void negT(const Curve& c, Limb* r, const Limb* a) {
+__attribute__((always_inline)) inline void negT(const Curve& c, Limb* r, const Limb* a) {
   Limb z[N] = {};
   subT<N>(c, r, z, a);
 }
 
-// Montgomery product (CIOS); r may alias a or b.
+// ---------------------------------------------------------------------------------------------
+// Eight-limb Montgomery product with the two carry chains of ADX (adcx / adox) and mulx, used for a
+// 512-bit p when the processor has them.
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define IBEFAST_HAVE_ADX_KERNEL 1
+
+// t[0..8] += a[0..7] * m; returns the carry out of t[8] (0, 1 or 2).
+inline Limb addMulRow8(Limb* t, const Limb* a, Limb m) {
+  Limb T0, T1, L, H, z, c;
+  asm volatile(
+      "xorl %k[z], %k[z]\n\t"
+      "movq 0(%[t]), %[T0]\n\t"
+      "mulxq 0(%[a]), %[L], %[H]\n\t"
+      "adoxq %[L], %[T0]\n\t"
+      "movq %[T0], 0(%[t])\n\t"
+      "movq 8(%[t]), %[T1]\n\t"
+      "adcxq %[H], %[T1]\n\t"
+      "mulxq 8(%[a]), %[L], %[H]\n\t"
+      "adoxq %[L], %[T1]\n\t"
+      "movq %[T1], 8(%[t])\n\t"
+      "movq 16(%[t]), %[T0]\n\t"
+      "adcxq %[H], %[T0]\n\t"
+      "mulxq 16(%[a]), %[L], %[H]\n\t"
+      "adoxq %[L], %[T0]\n\t"
+      "movq %[T0], 16(%[t])\n\t"
+      "movq 24(%[t]), %[T1]\n\t"
+      "adcxq %[H], %[T1]\n\t"
+      "mulxq 24(%[a]), %[L], %[H]\n\t"
+      "adoxq %[L], %[T1]\n\t"
+      "movq %[T1], 24(%[t])\n\t"
+      "movq 32(%[t]), %[T0]\n\t"
+      "adcxq %[H], %[T0]\n\t"
+      "mulxq 32(%[a]), %[L], %[H]\n\t"
+      "adoxq %[L], %[T0]\n\t"
+      "movq %[T0], 32(%[t])\n\t"
+      "movq 40(%[t]), %[T1]\n\t"
+      "adcxq %[H], %[T1]\n\t"
+      "mulxq 40(%[a]), %[L], %[H]\n\t"
+      "adoxq %[L], %[T1]\n\t"
+      "movq %[T1], 40(%[t])\n\t"
+      "movq 48(%[t]), %[T0]\n\t"
+      "adcxq %[H], %[T0]\n\t"
+      "mulxq 48(%[a]), %[L], %[H]\n\t"
+      "adoxq %[L], %[T0]\n\t"
+      "movq %[T0], 48(%[t])\n\t"
+      "movq 56(%[t]), %[T1]\n\t"
+      "adcxq %[H], %[T1]\n\t"
+      "mulxq 56(%[a]), %[L], %[H]\n\t"
+      "adoxq %[L], %[T1]\n\t"
+      "movq %[T1], 56(%[t])\n\t"
+      "movq 64(%[t]), %[T0]\n\t"
+      "adcxq %[H], %[T0]\n\t"
+      "adoxq %[z], %[T0]\n\t"
+      "movq %[T0], 64(%[t])\n\t"
+      "movq $0, %[c]\n\t"
+      "adcxq %[z], %[c]\n\t"
+      "adoxq %[z], %[c]\n\t"
+      : [T0] "=&r"(T0), [T1] "=&r"(T1), [L] "=&r"(L), [H] "=&r"(H), [z] "=&r"(z), [c] "=&r"(c)
+      : [t] "r"(t), [a] "r"(a), "d"(m)
+      : "cc", "memory");
+  return c;
+}
+
+inline void mulAdx8(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
+  Limb t[18] = {};
+  for (int i = 0; i < 8; ++i) t[i + 9] += addMulRow8(t + i, a, b[i]);
+  for (int i = 0; i < 8; ++i) {
+    Limb carry = addMulRow8(t + i, c.p, t[i] * c.pinv);
+    for (int k = i + 9; carry && k < 18; ++k) {
+      Limb s = t[k] + carry;
+      carry = s < carry ? 1 : 0;
+      t[k] = s;
+    }
+  }
+  Limb u[8];
+  Limb borrow = 0;
+  for (int i = 0; i < 8; ++i) {
+    u128 d = static_cast<u128>(t[8 + i]) - c.p[i] - borrow;
+    u[i] = static_cast<Limb>(d);
+    borrow = static_cast<Limb>(d >> 64) & 1u;
+  }
+  const bool useU = t[16] || !borrow;
+  for (int i = 0; i < 8; ++i) r[i] = useU ? u[i] : t[8 + i];
+}
+
+bool DetectAdx() {
+  __builtin_cpu_init();  // static initialisers may run before the library's own
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}
+const bool kHaveAdx = DetectAdx();
+#endif
+
+// Montgomery reduction of a double-width value t (2N limbs, below p R) into r.
 template <int N>
-inline void mulT(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
-  Limb t[N + 2] = {};
+inline void reduceT(const Curve& c, Limb* r, Limb* t) {
+  Limb hi = 0;
   for (int i = 0; i < N; ++i) {
+    const Limb m = t[i] * c.pinv;
     Limb carry = 0;
-    const Limb bi = b[i];
     for (int j = 0; j < N; ++j) {
-      u128 s = static_cast<u128>(a[j]) * bi + t[j] + carry;
-      t[j] = static_cast<Limb>(s);
+      u128 s = static_cast<u128>(m) * c.p[j] + t[i + j] + carry;
+      t[i + j] = static_cast<Limb>(s);
       carry = static_cast<Limb>(s >> 64);
     }
-    u128 s = static_cast<u128>(t[N]) + carry;
-    t[N] = static_cast<Limb>(s);
-    t[N + 1] = static_cast<Limb>(s >> 64);
-    const Limb m = t[0] * c.pinv;
-    s = static_cast<u128>(m) * c.p[0] + t[0];
-    carry = static_cast<Limb>(s >> 64);
-    for (int j = 1; j < N; ++j) {
-      s = static_cast<u128>(m) * c.p[j] + t[j] + carry;
-      t[j - 1] = static_cast<Limb>(s);
-      carry = static_cast<Limb>(s >> 64);
-    }
-    s = static_cast<u128>(t[N]) + carry;
-    t[N - 1] = static_cast<Limb>(s);
-    t[N] = t[N + 1] + static_cast<Limb>(s >> 64);
+    u128 s = static_cast<u128>(t[i + N]) + carry + hi;
+    t[i + N] = static_cast<Limb>(s);
+    hi = static_cast<Limb>(s >> 64);
   }
   Limb u[N];
   Limb borrow = 0;
   for (int i = 0; i < N; ++i) {
-    u128 d = static_cast<u128>(t[i]) - c.p[i] - borrow;
+    u128 d = static_cast<u128>(t[N + i]) - c.p[i] - borrow;
     u[i] = static_cast<Limb>(d);
     borrow = static_cast<Limb>(d >> 64) & 1u;
   }
-  const bool useU = t[N] || !borrow;
-  for (int i = 0; i < N; ++i) r[i] = useU ? u[i] : t[i];
+  const bool useU = hi || !borrow;
+  for (int i = 0; i < N; ++i) r[i] = useU ? u[i] : t[N + i];
 }
 
+// Montgomery product: schoolbook product, then reduction; r may alias a or b.
+template <int N>
+inline void mulT(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
+#ifdef IBEFAST_HAVE_ADX_KERNEL
+  if constexpr (N == 8) {
+    if (kHaveAdx) {
+      mulAdx8(c, r, a, b);
+      return;
+    }
+  }
+#endif
+  Limb t[2 * N];
+  for (int i = 0; i < 2 * N; ++i) t[i] = 0;
+  for (int i = 0; i < N; ++i) {
+    Limb carry = 0;
+    const Limb bi = b[i];
+    for (int j = 0; j < N; ++j) {
+      u128 s = static_cast<u128>(a[j]) * bi + t[i + j] + carry;
+      t[i + j] = static_cast<Limb>(s);
+      carry = static_cast<Limb>(s >> 64);
+    }
+    t[i + N] = carry;
+  }
+  reduceT<N>(c, r, t);
+}
+
+// Montgomery square: the cross products once, doubled, plus the diagonal.
 template <int N>
 inline void sqrT(const Curve& c, Limb* r, const Limb* a) {
-  mulT<N>(c, r, a, a);
+#ifdef IBEFAST_HAVE_ADX_KERNEL
+  if constexpr (N == 8) {
+    if (kHaveAdx) {
+      mulAdx8(c, r, a, a);
+      return;
+    }
+  }
+#endif
+  Limb t[2 * N];
+  for (int i = 0; i < 2 * N; ++i) t[i] = 0;
+  for (int i = 0; i < N - 1; ++i) {
+    Limb carry = 0;
+    for (int j = i + 1; j < N; ++j) {
+      u128 s = static_cast<u128>(a[i]) * a[j] + t[i + j] + carry;
+      t[i + j] = static_cast<Limb>(s);
+      carry = static_cast<Limb>(s >> 64);
+    }
+    t[i + N] = carry;
+  }
+  Limb top = 0;
+  for (int i = 0; i < 2 * N; ++i) {
+    Limb v = t[i];
+    t[i] = (v << 1) | top;
+    top = v >> 63;
+  }
+  Limb carry = 0;
+  for (int i = 0; i < N; ++i) {
+    u128 sq = static_cast<u128>(a[i]) * a[i];
+    u128 s = static_cast<u128>(t[2 * i]) + static_cast<Limb>(sq) + carry;
+    t[2 * i] = static_cast<Limb>(s);
+    s = static_cast<u128>(t[2 * i + 1]) + static_cast<Limb>(sq >> 64) + static_cast<Limb>(s >> 64);
+    t[2 * i + 1] = static_cast<Limb>(s);
+    carry = static_cast<Limb>(s >> 64);
+  }
+  reduceT<N>(c, r, t);
 }
 
 template <int N>
@@ -200,9 +343,73 @@ void powT(const Curve& c, Limb* r, const Limb* a, const Num& e) {
   std::memcpy(r, acc, sizeof(Limb) * N);
 }
 
+// Inverse by the binary extended Euclidean algorithm on the plain value x = aR: x^-1 = a^-1 R^-1,
+// and one Montgomery product with R^3 brings it to a^-1 R. Zero stays zero.
 template <int N>
-inline void invT(const Curve& c, Limb* r, const Limb* a) {
-  powT<N>(c, r, a, c.pMinus2);
+void invT(const Curve& c, Limb* r, const Limb* a) {
+  if (isZeroT<N>(a)) {
+    std::memset(r, 0, sizeof(Limb) * N);
+    return;
+  }
+  Limb u[N], v[N], x1[N] = {}, x2[N] = {};
+  std::memcpy(u, a, sizeof(Limb) * N);
+  std::memcpy(v, c.p, sizeof(Limb) * N);
+  x1[0] = 1;
+  auto isOne = [](const Limb* w) {
+    Limb acc = w[0] ^ 1;
+    for (int i = 1; i < N; ++i) acc |= w[i];
+    return acc == 0;
+  };
+  auto half = [](Limb* w, Limb top) {
+    for (int i = 0; i < N - 1; ++i) w[i] = (w[i] >> 1) | (w[i + 1] << 63);
+    w[N - 1] = (w[N - 1] >> 1) | (top << 63);
+  };
+  // x := x / 2 mod p
+  auto halfMod = [&](Limb* x) {
+    if (x[0] & 1) {
+      Limb carry = 0;
+      for (int i = 0; i < N; ++i) {
+        u128 s = static_cast<u128>(x[i]) + c.p[i] + carry;
+        x[i] = static_cast<Limb>(s);
+        carry = static_cast<Limb>(s >> 64);
+      }
+      half(x, carry);
+    } else {
+      half(x, 0);
+    }
+  };
+  auto geq = [](const Limb* p1, const Limb* p2) {
+    for (int i = N - 1; i >= 0; --i) {
+      if (p1[i] != p2[i]) return p1[i] > p2[i];
+    }
+    return true;
+  };
+  auto subPlain = [](Limb* p1, const Limb* p2) {
+    Limb borrow = 0;
+    for (int i = 0; i < N; ++i) {
+      u128 d = static_cast<u128>(p1[i]) - p2[i] - borrow;
+      p1[i] = static_cast<Limb>(d);
+      borrow = static_cast<Limb>(d >> 64) & 1u;
+    }
+  };
+  while (!isOne(u) && !isOne(v)) {
+    while (!(u[0] & 1)) {
+      half(u, 0);
+      halfMod(x1);
+    }
+    while (!(v[0] & 1)) {
+      half(v, 0);
+      halfMod(x2);
+    }
+    if (geq(u, v)) {
+      subPlain(u, v);
+      subT<N>(c, x1, x1, x2);
+    } else {
+      subPlain(v, u);
+      subT<N>(c, x2, x2, x1);
+    }
+  }
+  mulT<N>(c, r, isOne(u) ? x1 : x2, c.r3.v);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -798,23 +1005,13 @@ int pairingPairT(const Curve& c, Fe2& out, const Aff& P1, const Aff2& Q1, const 
 
 }  // namespace
 
+// Montgomery arithmetic works with any R = 2^(64 n) above p, so the limb count is rounded up to
+// one of four instantiations; this keeps the code size (and compile time) of the templates small.
 #define IBEFAST_DISPATCH(fn, ...)        \
   switch (c.n) {                         \
-    case 1: return fn<1>(__VA_ARGS__);   \
     case 2: return fn<2>(__VA_ARGS__);   \
-    case 3: return fn<3>(__VA_ARGS__);   \
     case 4: return fn<4>(__VA_ARGS__);   \
-    case 5: return fn<5>(__VA_ARGS__);   \
-    case 6: return fn<6>(__VA_ARGS__);   \
-    case 7: return fn<7>(__VA_ARGS__);   \
     case 8: return fn<8>(__VA_ARGS__);   \
-    case 9: return fn<9>(__VA_ARGS__);   \
-    case 10: return fn<10>(__VA_ARGS__); \
-    case 11: return fn<11>(__VA_ARGS__); \
-    case 12: return fn<12>(__VA_ARGS__); \
-    case 13: return fn<13>(__VA_ARGS__); \
-    case 14: return fn<14>(__VA_ARGS__); \
-    case 15: return fn<15>(__VA_ARGS__); \
     default: return fn<16>(__VA_ARGS__); \
   }
 
@@ -875,6 +1072,7 @@ void setupT(Curve& c) {
   std::memcpy(c.one.v, x, sizeof(Limb) * N);
   for (int i = 0; i < 64 * N; ++i) addT<N>(c, x, x, x);
   std::memcpy(c.r2.v, x, sizeof(Limb) * N);
+  mulT<N>(c, c.r3.v, c.r2.v, c.r2.v);
 }
 template <int N>
 bool fromNumT(const Curve& c, Fe& r, const Num& v) {
@@ -922,10 +1120,11 @@ void fe2PowW(const Curve& c, Fe2& r, const Fe2& b, const Num& e) {
 bool curveSetup(Curve& c, const Num& p, const Num& q, const Num& cof) {
   if (p.bits < 3 || !p.bit(0) || p.bits > 64 * kMaxLimbs) return false;
   c = Curve{};
-  c.n = (p.bits + 63) / 64;
+  const int limbs = (p.bits + 63) / 64;
+  c.n = limbs <= 2 ? 2 : (limbs <= 4 ? 4 : (limbs <= 8 ? 8 : 16));
   c.pbits = p.bits;
   c.pbytes = static_cast<std::size_t>((p.bits + 7) / 8);
-  for (int i = 0; i < c.n; ++i) c.p[i] = p.w[i];
+  for (int i = 0; i < limbs; ++i) c.p[i] = p.w[i];
   Limb inv = 1;
   for (int i = 0; i < 7; ++i) inv *= 2 - c.p[0] * inv;
   c.pinv = 0 - inv;
@@ -937,13 +1136,10 @@ bool curveSetup(Curve& c, const Num& p, const Num& q, const Num& cof) {
   c.cof = cof;
   c.qNaf = numNaf(q);
   switch (c.n) {
-#define IBEFAST_SETUP(k) \
-  case k: setupT<k>(c); break;
-    IBEFAST_SETUP(1) IBEFAST_SETUP(2) IBEFAST_SETUP(3) IBEFAST_SETUP(4) IBEFAST_SETUP(5)
-    IBEFAST_SETUP(6) IBEFAST_SETUP(7) IBEFAST_SETUP(8) IBEFAST_SETUP(9) IBEFAST_SETUP(10)
-    IBEFAST_SETUP(11) IBEFAST_SETUP(12) IBEFAST_SETUP(13) IBEFAST_SETUP(14) IBEFAST_SETUP(15)
+    case 2: setupT<2>(c); break;
+    case 4: setupT<4>(c); break;
+    case 8: setupT<8>(c); break;
     default: setupT<16>(c); break;
-#undef IBEFAST_SETUP
   }
   // zeta = -1/2 - (sqrt(3)/2) i, a primitive cube root of unity.
   Fe two{}, three{}, half{}, s3{};
@@ -974,7 +1170,10 @@ void feSub(const Curve& c, Fe& r, const Fe& a, const Fe& b) { IBEFAST_DISPATCH(s
 void feNeg(const Curve& c, Fe& r, const Fe& a) { IBEFAST_DISPATCH(negW, c, r, a) }
 void feMul(const Curve& c, Fe& r, const Fe& a, const Fe& b) { IBEFAST_DISPATCH(mulW, c, r, a, b) }
 void fePow(const Curve& c, Fe& r, const Fe& a, const Num& e) { IBEFAST_DISPATCH(powW, c, r, a, e) }
-void feInv(const Curve& c, Fe& r, const Fe& a) { fePow(c, r, a, c.pMinus2); }
+namespace {
+template <int N> void invW(const Curve& c, Fe& r, const Fe& a) { invT<N>(c, r.v, a.v); }
+}  // namespace
+void feInv(const Curve& c, Fe& r, const Fe& a) { IBEFAST_DISPATCH(invW, c, r, a) }
 
 bool feSqrt(const Curve& c, Fe& r, const Fe& a) {
   Fe t, t2;

@@ -54,7 +54,7 @@ struct Curve {
   std::size_t pbytes = 0;
   Limb p[kMaxLimbs] = {};
   Limb pinv = 0;  // -p^-1 mod 2^64
-  Fe one{}, r2{};
+  Fe one{}, r2{}, r3{};  // R, R^2 and R^3 mod p
   Fe zetaRe{}, zetaIm{};
   Num pNum, pMinus2, sqrtExp, cubeExp, q, cof;
   std::vector<signed char> qNaf;

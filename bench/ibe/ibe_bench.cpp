@@ -1,0 +1,142 @@
+// Pairing library on the realistic 512/160 sets: one pairing, HashToPoint, both schemes and the
+// parameter import (which builds the fixed-base tables and checks the pairing symmetry).
+#include <benchmark/benchmark.h>
+
+#include "kribetesting.h"
+#include "tn/random.h"
+
+using namespace kribetesting;
+
+namespace {
+
+const Bytes kId{'a', 'l', 'i', 'c', 'e', '@', 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm'};
+const Bytes kKey(16, 0x42);
+
+struct Fixture {
+    Env env;
+    KeyExtractor bf{env, RealBf()};
+    KeyExtractor bb{env, RealBb()};
+    TnRandomObject* random = MakeFixedRandom(env.lib(), 9);
+    BfPrivateKey bfKey;
+    BbPrivateKey bbKey;
+    Fixture()
+    {
+        bf.ExtractBf(kId, &bfKey);
+        bb.ExtractBb(kId, random, &bbKey);
+    }
+    ~Fixture() { TnDestroyRandomObject(&random); }
+};
+
+Fixture& F()
+{
+    static Fixture f;
+    return f;
+}
+
+void BM_Pairing(benchmark::State& state)
+{
+    Fixture& f = F();
+    const ec1_t* curve = bfCurve(f.bf.bf());
+    pt1_t *P = nullptr, *Q = nullptr;
+    pt1New(curve, &P);
+    pt1New(curve, &Q);
+    publFromIdent(P, kId.data(), static_cast<uint32_t>(kId.size()), f.bf.bf());
+    Bytes pc = FromHex(RealBf().Ppub);
+    pt1ReadCompressed(Q, pc.data(), static_cast<uint32_t>(pc.size()));
+    pt1Distort(Q, Q);
+    fp2_t* e = nullptr;
+    fp2New(f.env.mp(), &e);
+    for (auto _ : state) benchmark::DoNotOptimize(tatePairing(e, P, Q, curve, nullptr, 0, nullptr));
+    fp2Free(e);
+    pt1Free(P);
+    pt1Free(Q);
+}
+BENCHMARK(BM_Pairing)->Unit(benchmark::kMicrosecond);
+
+void BM_HashToPoint(benchmark::State& state)
+{
+    Fixture& f = F();
+    pt1_t* P = nullptr;
+    pt1New(bfCurve(f.bf.bf()), &P);
+    for (auto _ : state) benchmark::DoNotOptimize(publFromIdent(P, kId.data(), static_cast<uint32_t>(kId.size()), f.bf.bf()));
+    pt1Free(P);
+}
+BENCHMARK(BM_HashToPoint)->Unit(benchmark::kMicrosecond);
+
+void BM_BfEncrypt(benchmark::State& state)
+{
+    Fixture& f = F();
+    Bytes ct(bfCiphertextSize(f.bf.bf(), 16));
+    uint32_t len = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bfEncryptMessageSHA1(ct.data(), static_cast<uint32_t>(ct.size()), &len, kId.data(),
+                                                      static_cast<uint32_t>(kId.size()), kKey.data(), 16, nullptr, 1,
+                                                      nullptr, f.random, f.bf.bf()));
+}
+BENCHMARK(BM_BfEncrypt)->Unit(benchmark::kMicrosecond);
+
+void BM_BfDecrypt(benchmark::State& state)
+{
+    Fixture& f = F();
+    Bytes ct(bfCiphertextSize(f.bf.bf(), 16)), out(16);
+    uint32_t len = 0;
+    bfEncryptMessageSHA1(ct.data(), static_cast<uint32_t>(ct.size()), &len, kId.data(),
+                         static_cast<uint32_t>(kId.size()), kKey.data(), 16, nullptr, 1, nullptr, f.random, f.bf.bf());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bfDecryptMessageSHA1(out.data(), 16, &len, f.bfKey.y.data(),
+                                                      static_cast<uint32_t>(f.bfKey.y.size()), ct.data(),
+                                                      static_cast<uint32_t>(ct.size()), nullptr, 2, nullptr, f.bf.bf()));
+}
+BENCHMARK(BM_BfDecrypt)->Unit(benchmark::kMicrosecond);
+
+void BM_Bb1Encrypt(benchmark::State& state)
+{
+    Fixture& f = F();
+    Bytes ct(bb1CiphertextSize(f.bb.bb(), 16));
+    uint32_t len = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bb1EncryptMessage(ct.data(), static_cast<uint32_t>(ct.size()), &len, kId.data(),
+                                                   static_cast<uint32_t>(kId.size()), kKey.data(), 16, nullptr, 8,
+                                                   nullptr, f.random, f.bb.bb()));
+}
+BENCHMARK(BM_Bb1Encrypt)->Unit(benchmark::kMicrosecond);
+
+void BM_Bb1Decrypt(benchmark::State& state)
+{
+    Fixture& f = F();
+    Bytes ct(bb1CiphertextSize(f.bb.bb(), 16)), out(16);
+    uint32_t len = 0;
+    bb1EncryptMessage(ct.data(), static_cast<uint32_t>(ct.size()), &len, kId.data(), static_cast<uint32_t>(kId.size()),
+                      kKey.data(), 16, nullptr, 8, nullptr, f.random, f.bb.bb());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bb1DecryptMessage(out.data(), 16, &len, f.bbKey.ys.data(),
+                                                   static_cast<uint32_t>(f.bbKey.ys.size()), ct.data(),
+                                                   static_cast<uint32_t>(ct.size()), nullptr, 9, nullptr, f.bb.bb()));
+}
+BENCHMARK(BM_Bb1Decrypt)->Unit(benchmark::kMicrosecond);
+
+void BM_BfImport(benchmark::State& state)
+{
+    Fixture& f = F();
+    for (auto _ : state) {
+        bf_ctx* ctx = ImportBf(f.env, RealBf());
+        benchmark::DoNotOptimize(ctx);
+        bfFree(ctx);
+    }
+}
+BENCHMARK(BM_BfImport)->Unit(benchmark::kMicrosecond);
+
+void BM_Bb1Import(benchmark::State& state)
+{
+    Fixture& f = F();
+    for (auto _ : state) {
+        bb1_ctx* ctx = ImportBb(f.env, RealBb());
+        benchmark::DoNotOptimize(ctx);
+        bb1Free(ctx);
+    }
+}
+BENCHMARK(BM_Bb1Import)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
