@@ -1,5 +1,7 @@
 #include "crypto/algorithms/block/blocktype.h"
 
+#include <cstring>
+
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
 #include "tn/memory.h"
@@ -148,6 +150,45 @@ int TarnCheckFeedbackPlace(TnAlgorithmObject* alg, void* infoAddress, int code, 
   *outIv = info->iv;
   *outBlockSize = ctx->inputBlockSize;
   return 0;
+}
+
+int TarnAllocFeedbackData(TnAlgorithmObject* alg, int checkStatus, std::size_t size, const char* allocTag,
+                          const char* module, const char* function, void** outData) {
+  int status = checkStatus;
+  if (status == 0) {
+    *outData = TarnAllocAlgData(alg, size, allocTag, __LINE__);
+    if (*outData) return 0;
+    alg->state = TARN_STATE_UNUSABLE;
+    status = TN_ERROR_MEMORY;
+  }
+  TarnLogErrorFromContext(nullptr, alg, status, 0, TN_LOG_ORIGIN, module, function, __LINE__, nullptr);
+  return status;
+}
+
+void TarnInstallFeedback(TnAlgorithmObject* alg, TarnFeedbackData* data, const unsigned char* iv, uint32_t n,
+                         TarnCipherInitFunction encryptInit, TarnCipherUpdateFunction encryptUpdate,
+                         TarnCipherInitFunction decryptInit, TarnCipherUpdateFunction decryptUpdate,
+                         std::uint8_t mode, bool stream) {
+  TarnCipherCtx* ctx = TarnCipherCtxOf(alg);
+  data->n = n;
+  std::memcpy(data->iv, iv, n);
+  data->encryptInit = ctx->encryptInit;
+  data->encryptUpdate = ctx->encryptUpdate;
+  data->decryptInit = ctx->decryptInit;
+  data->decryptUpdate = ctx->decryptUpdate;
+  ctx->dataPair.feedbackData = data;
+  ctx->dataPair.feedbackDataRelease = TarnStandardAlgDataRelease;
+  ctx->encryptInit = encryptInit;
+  ctx->encryptUpdate = encryptUpdate;
+  ctx->decryptInit = decryptInit;
+  ctx->decryptUpdate = decryptUpdate;
+  if (stream) {
+    ctx->inputBlockSize = 1;
+    ctx->outputBlockSize = 1;
+    ctx->getOutputSize = TarnStreamGetOutputSize;
+  }
+  ctx->setupState = TARN_CIPHER_SETUP_FEEDBACK;
+  alg->mode = mode;
 }
 
 void TarnEncryptOneBlock(TnAlgorithmObject* alg, TarnCipherUpdateFunction savedUpdate, const unsigned char* in,

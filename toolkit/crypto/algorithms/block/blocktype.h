@@ -73,6 +73,30 @@ void* TarnAllocAlgData(TnAlgorithmObject* alg, std::size_t size, const char* fun
 int TarnCheckFeedbackPlace(TnAlgorithmObject* alg, void* infoAddress, int code, const unsigned char** outIv,
                            uint32_t* outBlockSize);
 
+// The start of every feedback mode's data: block size, IV, and the cipher's own functions, which
+// the mode's functions call under it.
+struct TarnFeedbackData {
+  uint32_t n;
+  unsigned char iv[16];
+  TarnCipherInitFunction encryptInit;
+  TarnCipherUpdateFunction encryptUpdate;
+  TarnCipherInitFunction decryptInit;
+  TarnCipherUpdateFunction decryptUpdate;
+};
+
+// Rest of a feedback Param's set-up once its checks are done: a failed check (checkStatus) is
+// reported, else the mode's data is allocated (size bytes, zeroed; allocTag names the block for
+// the memory provider). Either failure is logged under the Param's own module and function.
+int TarnAllocFeedbackData(TnAlgorithmObject* alg, int checkStatus, std::size_t size, const char* allocTag,
+                          const char* module, const char* function, void** outData);
+
+// Copies the IV, keeps the cipher's functions in data and puts the mode's own in their place.
+// Stream modes work byte by byte: block sizes 1, and as much output as input.
+void TarnInstallFeedback(TnAlgorithmObject* alg, TarnFeedbackData* data, const unsigned char* iv, uint32_t n,
+                         TarnCipherInitFunction encryptInit, TarnCipherUpdateFunction encryptUpdate,
+                         TarnCipherInitFunction decryptInit, TarnCipherUpdateFunction decryptUpdate,
+                         std::uint8_t mode, bool stream);
+
 // One block through the cipher's encryption (used by the stream modes for their key stream).
 void TarnEncryptOneBlock(TnAlgorithmObject* alg, TarnCipherUpdateFunction savedUpdate, const unsigned char* in,
                          unsigned char* out);

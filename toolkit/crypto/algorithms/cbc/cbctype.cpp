@@ -8,14 +8,8 @@ static constexpr const char* kTarnModule = "crypto/algorithms/cbc/cbctype";
 
 namespace {
 
-struct CbcData {
-  uint32_t n;
-  unsigned char iv[16];
+struct CbcData : TarnFeedbackData {
   unsigned char chain[16];
-  TarnCipherInitFunction encryptInit;
-  TarnCipherUpdateFunction encryptUpdate;
-  TarnCipherInitFunction decryptInit;
-  TarnCipherUpdateFunction decryptUpdate;
 };
 
 CbcData* DataOf(TnAlgorithmObject* alg) { return static_cast<CbcData*>(TarnCipherCtxOf(alg)->dataPair.feedbackData); }
@@ -91,31 +85,11 @@ int TnFeedbackCBC(void* object, void* info, int code) {
   auto* alg = static_cast<TnAlgorithmObject*>(object);
   const unsigned char* iv = nullptr;
   uint32_t n = 0;
-  int status = TarnCheckFeedbackPlace(alg, info, code, &iv, &n);
-  if (status != 0) {
-    TARN_LOG_ORIGIN(nullptr, alg, status);
-    return status;
-  }
-  auto* d = static_cast<CbcData*>(TarnAllocAlgData(alg, sizeof(CbcData), "SetObjectCBC", __LINE__));
-  if (!d) {
-    alg->state = TARN_STATE_UNUSABLE;
-    TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_MEMORY);
-    return TN_ERROR_MEMORY;
-  }
-  TarnCipherCtx* ctx = TarnCipherCtxOf(alg);
-  d->n = n;
-  std::memcpy(d->iv, iv, n);
-  d->encryptInit = ctx->encryptInit;
-  d->encryptUpdate = ctx->encryptUpdate;
-  d->decryptInit = ctx->decryptInit;
-  d->decryptUpdate = ctx->decryptUpdate;
-  ctx->dataPair.feedbackData = d;
-  ctx->dataPair.feedbackDataRelease = TarnStandardAlgDataRelease;
-  ctx->encryptInit = CBCEncryptInit;
-  ctx->encryptUpdate = CBCEncrypt;
-  ctx->decryptInit = CBCDecryptInit;
-  ctx->decryptUpdate = CBCDecrypt;
-  ctx->setupState = TARN_CIPHER_SETUP_FEEDBACK;
-  alg->mode = 2;
+  void* d = nullptr;
+  const int status = TarnAllocFeedbackData(alg, TarnCheckFeedbackPlace(alg, info, code, &iv, &n), sizeof(CbcData),
+                                           "SetObjectCBC", kTarnModule, __func__, &d);
+  if (status != 0) return status;
+  TarnInstallFeedback(alg, static_cast<CbcData*>(d), iv, n, CBCEncryptInit, CBCEncrypt, CBCDecryptInit, CBCDecrypt, 2,
+                      false);
   return 0;
 }

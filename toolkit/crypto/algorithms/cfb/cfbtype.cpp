@@ -8,16 +8,12 @@ static constexpr const char* kTarnModule = "crypto/algorithms/cfb/cfbtype";
 
 namespace {
 
-struct CfbData {
-  uint32_t n;
-  unsigned char iv[16];
+struct CfbData : TarnFeedbackData {
   unsigned char o[16];
   unsigned char r[16];
   uint32_t used;
   uint32_t feedbackBits;
   uint32_t stepsPerByte;
-  TarnCipherInitFunction encryptInit;
-  TarnCipherUpdateFunction encryptUpdate;
 };
 
 CfbData* DataOf(TnAlgorithmObject* alg) { return static_cast<CfbData*>(TarnCipherCtxOf(alg)->dataPair.feedbackData); }
@@ -107,34 +103,13 @@ int TnFeedbackCFB(void* object, void* info, int code) {
   if (status == 0 && cfb->feedbackBits != 1 && cfb->feedbackBits != 8 && cfb->feedbackBits != 8 * n) {
     status = TN_ERROR_INVALID_ASSOCIATED_INFO;
   }
-  if (status != 0) {
-    TARN_LOG_ORIGIN(nullptr, alg, status);
-    return status;
-  }
-  auto* d = static_cast<CfbData*>(TarnAllocAlgData(alg, sizeof(CfbData), "SetObjectCFB", __LINE__));
-  if (!d) {
-    alg->state = TARN_STATE_UNUSABLE;
-    TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_MEMORY);
-    return TN_ERROR_MEMORY;
-  }
-  TarnCipherCtx* ctx = TarnCipherCtxOf(alg);
-  d->n = n;
-  std::memcpy(d->iv, iv, n);
+  void* data = nullptr;
+  status = TarnAllocFeedbackData(alg, status, sizeof(CfbData), "SetObjectCFB", kTarnModule, __func__, &data);
+  if (status != 0) return status;
+  auto* d = static_cast<CfbData*>(data);
   d->used = n;
   d->feedbackBits = cfb->feedbackBits;
   d->stepsPerByte = 8;
-  d->encryptInit = ctx->encryptInit;
-  d->encryptUpdate = ctx->encryptUpdate;
-  ctx->dataPair.feedbackData = d;
-  ctx->dataPair.feedbackDataRelease = TarnStandardAlgDataRelease;
-  ctx->encryptInit = CFBEncryptInit;
-  ctx->decryptInit = CFBEncryptInit;
-  ctx->encryptUpdate = CFBUpdate<false>;
-  ctx->decryptUpdate = CFBUpdate<true>;
-  ctx->inputBlockSize = 1;
-  ctx->outputBlockSize = 1;
-  ctx->getOutputSize = TarnStreamGetOutputSize;
-  ctx->setupState = TARN_CIPHER_SETUP_FEEDBACK;
-  alg->mode = 3;
+  TarnInstallFeedback(alg, d, iv, n, CFBEncryptInit, CFBUpdate<false>, CFBEncryptInit, CFBUpdate<true>, 3, true);
   return 0;
 }

@@ -8,13 +8,9 @@ static constexpr const char* kTarnModule = "crypto/algorithms/ofb/ofbtype";
 
 namespace {
 
-struct OfbData {
-  uint32_t n;
-  unsigned char iv[16];
+struct OfbData : TarnFeedbackData {
   unsigned char o[16];
   uint32_t used;
-  TarnCipherInitFunction encryptInit;
-  TarnCipherUpdateFunction encryptUpdate;
 };
 
 OfbData* DataOf(TnAlgorithmObject* alg) { return static_cast<OfbData*>(TarnCipherCtxOf(alg)->dataPair.feedbackData); }
@@ -49,33 +45,12 @@ int TnFeedbackOFB(void* object, void* info, int code) {
   auto* alg = static_cast<TnAlgorithmObject*>(object);
   const unsigned char* iv = nullptr;
   uint32_t n = 0;
-  int status = TarnCheckFeedbackPlace(alg, info, code, &iv, &n);
-  if (status != 0) {
-    TARN_LOG_ORIGIN(nullptr, alg, status);
-    return status;
-  }
-  auto* d = static_cast<OfbData*>(TarnAllocAlgData(alg, sizeof(OfbData), "SetObjectOFB", __LINE__));
-  if (!d) {
-    alg->state = TARN_STATE_UNUSABLE;
-    TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_MEMORY);
-    return TN_ERROR_MEMORY;
-  }
-  TarnCipherCtx* ctx = TarnCipherCtxOf(alg);
-  d->n = n;
-  std::memcpy(d->iv, iv, n);
+  void* data = nullptr;
+  const int status = TarnAllocFeedbackData(alg, TarnCheckFeedbackPlace(alg, info, code, &iv, &n), sizeof(OfbData),
+                                           "SetObjectOFB", kTarnModule, __func__, &data);
+  if (status != 0) return status;
+  auto* d = static_cast<OfbData*>(data);
   d->used = n;
-  d->encryptInit = ctx->encryptInit;
-  d->encryptUpdate = ctx->encryptUpdate;
-  ctx->dataPair.feedbackData = d;
-  ctx->dataPair.feedbackDataRelease = TarnStandardAlgDataRelease;
-  ctx->encryptInit = OFBEncryptInit;
-  ctx->decryptInit = OFBEncryptInit;
-  ctx->encryptUpdate = OFBUpdate;
-  ctx->decryptUpdate = OFBUpdate;
-  ctx->inputBlockSize = 1;
-  ctx->outputBlockSize = 1;
-  ctx->getOutputSize = TarnStreamGetOutputSize;
-  ctx->setupState = TARN_CIPHER_SETUP_FEEDBACK;
-  alg->mode = 4;
+  TarnInstallFeedback(alg, d, iv, n, OFBEncryptInit, OFBUpdate, OFBEncryptInit, OFBUpdate, 4, true);
   return 0;
 }
