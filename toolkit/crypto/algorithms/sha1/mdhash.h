@@ -72,11 +72,21 @@ inline void Pad(State<Words>& s) {
   Compress(s.h, s.buf, 1);
 }
 
+// One word at a time, spelled out, so the compiler sees plain byte swaps.
 template <Order Bytes, std::size_t Words>
 inline void Output(const State<Words>& s, std::uint8_t* out) {
-  for (std::size_t i = 0; i < Words; ++i) {
-    for (int b = 0; b < 4; ++b) {
-      out[4 * i + b] = std::uint8_t(Bytes == Order::kBigEndian ? s.h[i] >> (24 - 8 * b) : s.h[i] >> (8 * b));
+  for (std::size_t i = 0; i < Words; ++i, out += 4) {
+    const std::uint32_t w = s.h[i];
+    if constexpr (Bytes == Order::kBigEndian) {
+      out[0] = std::uint8_t(w >> 24);
+      out[1] = std::uint8_t(w >> 16);
+      out[2] = std::uint8_t(w >> 8);
+      out[3] = std::uint8_t(w);
+    } else {
+      out[0] = std::uint8_t(w);
+      out[1] = std::uint8_t(w >> 8);
+      out[2] = std::uint8_t(w >> 16);
+      out[3] = std::uint8_t(w >> 24);
     }
   }
 }
