@@ -51,6 +51,34 @@ bool HasClass(const TnAlgorithmObject* alg, const Family& f)
     return alg->classByte == TARN_ALG_CLASS_MAC;
 }
 
+// Checks of init calls: object, class and, for the keyed families, the key.
+int CheckInit(TnAlgorithmObject* alg, const Family& f, bool keyed, TnKeyObject* key)
+{
+    if (!alg) return TN_ERROR_NULL_ARG;
+    if (!HasClass(alg, f)) return f.wrongKind;
+    if (keyed && !key) return TN_ERROR_NULL_ARG;
+    if (keyed && !TarnIsKind(key, TN_KIND_KEY)) return TN_ERROR_INVALID_KEY_OBJ;
+    return TN_SUCCESS;
+}
+
+// The end of every init call: a failed check is reported as found here; otherwise the
+// algorithm's own init runs and the object enters the family's init state.
+template <class Init>
+int RunInit(const Family& f, TnAlgorithmObject* alg, int status, const char* function, Init init)
+{
+    if (status != TN_SUCCESS) {
+        Log(f, alg, status, TN_LOG_ORIGIN, function, __LINE__);
+        return status;
+    }
+    status = init();
+    if (status != TN_SUCCESS) {
+        Log(f, alg, status, 0, function, __LINE__);
+        return status;
+    }
+    alg->state = f.init;
+    return TN_SUCCESS;
+}
+
 // Checks of update and final calls: object, class, out length and state.
 int CheckRunning(TnAlgorithmObject* alg, const Family& f, const void* outLength)
 {
@@ -99,30 +127,14 @@ void Hold(TarnCipherCtx* ctx, const unsigned char* bytes, uint32_t count)
 
 int CipherInit(const Family& f, TnAlgorithmObject* alg, TnKeyObject* key, const char* function)
 {
-    int status = TN_SUCCESS;
-    if (!alg)
-        status = TN_ERROR_NULL_ARG;
-    else if (!HasClass(alg, f))
-        status = f.wrongKind;
-    else if (!key)
-        status = TN_ERROR_NULL_ARG;
-    else if (!TarnIsKind(key, TN_KIND_KEY))
-        status = TN_ERROR_INVALID_KEY_OBJ;
+    int status = CheckInit(alg, f, true, key);
     auto* ctx = status == TN_SUCCESS ? static_cast<TarnCipherCtx*>(alg->localCtx) : nullptr;
     TarnCipherInitFunction init = ctx ? (&f == &kEncrypt ? ctx->encryptInit : ctx->decryptInit) : nullptr;
     if (status == TN_SUCCESS && !init) status = f.wrongKind;
-    if (status != TN_SUCCESS) {
-        Log(f, alg, status, TN_LOG_ORIGIN, function, __LINE__);
-        return status;
-    }
-    ctx->held = 0;
-    status = init(alg, key);
-    if (status != TN_SUCCESS) {
-        Log(f, alg, status, 0, function, __LINE__);
-        return status;
-    }
-    alg->state = f.init;
-    return TN_SUCCESS;
+    return RunInit(f, alg, status, function, [&] {
+        ctx->held = 0;
+        return init(alg, key);
+    });
 }
 
 // Encrypt and decrypt update and final.
@@ -231,26 +243,14 @@ int CipherCall(const Family& f, bool final, TnAlgorithmObject* alg, TnRandomObje
 
 int CoderInit(const Family& f, TnAlgorithmObject* alg, const char* function)
 {
-    int status = TN_SUCCESS;
-    if (!alg)
-        status = TN_ERROR_NULL_ARG;
-    else if (!HasClass(alg, f))
-        status = f.wrongKind;
+    int status = CheckInit(alg, f, false, nullptr);
     auto* ctx = status == TN_SUCCESS ? static_cast<TarnCoderCtx*>(alg->localCtx) : nullptr;
     int (*init)(TnAlgorithmObject*) = ctx ? (&f == &kEncode ? ctx->encodeInit : ctx->decodeInit) : nullptr;
     if (status == TN_SUCCESS && !init) status = f.wrongKind;
-    if (status != TN_SUCCESS) {
-        Log(f, alg, status, TN_LOG_ORIGIN, function, __LINE__);
-        return status;
-    }
-    ctx->held = 0;
-    status = init(alg);
-    if (status != TN_SUCCESS) {
-        Log(f, alg, status, 0, function, __LINE__);
-        return status;
-    }
-    alg->state = f.init;
-    return TN_SUCCESS;
+    return RunInit(f, alg, status, function, [&] {
+        ctx->held = 0;
+        return init(alg);
+    });
 }
 
 // Runs input through the coder in whole chunks, keeping the remainder in the coder's buffer.
@@ -474,30 +474,14 @@ namespace {
 
 int DigestOrMacInit(const Family& f, TnAlgorithmObject* alg, TnKeyObject* key, bool mac, const char* function)
 {
-    int status = TN_SUCCESS;
-    if (!alg)
-        status = TN_ERROR_NULL_ARG;
-    else if (!HasClass(alg, f))
-        status = f.wrongKind;
-    else if (mac && !key)
-        status = TN_ERROR_NULL_ARG;
-    else if (mac && !TarnIsKind(key, TN_KIND_KEY))
-        status = TN_ERROR_INVALID_KEY_OBJ;
+    int status = CheckInit(alg, f, mac, key);
     if (status == TN_SUCCESS && (mac ? !static_cast<TarnMacCtx*>(alg->localCtx)->init
                                      : !static_cast<TarnDigestCtx*>(alg->localCtx)->init))
         status = f.wrongKind;
-    if (status != TN_SUCCESS) {
-        Log(f, alg, status, TN_LOG_ORIGIN, function, __LINE__);
-        return status;
-    }
-    status = mac ? static_cast<TarnMacCtx*>(alg->localCtx)->init(alg, key)
-                 : static_cast<TarnDigestCtx*>(alg->localCtx)->init(alg);
-    if (status != TN_SUCCESS) {
-        Log(f, alg, status, 0, function, __LINE__);
-        return status;
-    }
-    alg->state = f.init;
-    return TN_SUCCESS;
+    return RunInit(f, alg, status, function, [&] {
+        return mac ? static_cast<TarnMacCtx*>(alg->localCtx)->init(alg, key)
+                   : static_cast<TarnDigestCtx*>(alg->localCtx)->init(alg);
+    });
 }
 
 int DigestOrMacUpdate(const Family& f, TnAlgorithmObject* alg, const unsigned char* data, uint32_t length, bool mac,
