@@ -194,10 +194,13 @@ int TarnDestroyKindObject(const TarnKindInfo& info, void* handleAddress, const c
     return TN_SUCCESS;
 }
 
-int TarnSetKindParam(const TarnKindInfo& info, void* object, TnParamFunction param, void* paramInfo,
-                     const char* function)
+namespace {
+
+// Set and get differ only in the code passed to the Param and in get also needing its out slot.
+int KindParam(const TarnKindInfo& info, void* object, TnParamFunction param, void* data, bool needData, int code,
+              const char* function)
 {
-    if (!object || !param) {
+    if (!object || !param || (needData && !data)) {
         TarnLogErrorFromContext(nullptr, TarnIsObject(object) ? object : nullptr, TN_ERROR_NULL_ARG, 0,
                                 TN_LOG_ORIGIN, info.module, function, __LINE__, nullptr);
         return TN_ERROR_NULL_ARG;
@@ -207,26 +210,21 @@ int TarnSetKindParam(const TarnKindInfo& info, void* object, TnParamFunction par
                                 TN_LOG_ORIGIN, info.module, function, __LINE__, nullptr);
         return info.wrongKindStatus;
     }
-    int status = param(object, paramInfo, info.setCode);
+    int status = param(object, data, code);
     if (status != TN_SUCCESS)
         TarnLogErrorFromContext(nullptr, object, status, 0, 0, info.module, function, __LINE__, nullptr);
     return status;
 }
 
+}  // namespace
+
+int TarnSetKindParam(const TarnKindInfo& info, void* object, TnParamFunction param, void* paramInfo,
+                     const char* function)
+{
+    return KindParam(info, object, param, paramInfo, false, info.setCode, function);
+}
+
 int TarnGetKindParam(const TarnKindInfo& info, void* object, TnParamFunction param, void* out, const char* function)
 {
-    if (!object || !param || !out) {
-        TarnLogErrorFromContext(nullptr, TarnIsObject(object) ? object : nullptr, TN_ERROR_NULL_ARG, 0,
-                                TN_LOG_ORIGIN, info.module, function, __LINE__, nullptr);
-        return TN_ERROR_NULL_ARG;
-    }
-    if (!TarnIsKind(object, info.kind)) {
-        TarnLogErrorFromContext(nullptr, TarnIsObject(object) ? object : nullptr, info.wrongKindStatus, 0,
-                                TN_LOG_ORIGIN, info.module, function, __LINE__, nullptr);
-        return info.wrongKindStatus;
-    }
-    int status = param(object, out, info.getCode);
-    if (status != TN_SUCCESS)
-        TarnLogErrorFromContext(nullptr, object, status, 0, 0, info.module, function, __LINE__, nullptr);
-    return status;
+    return KindParam(info, object, param, out, true, info.getCode, function);
 }
