@@ -96,6 +96,15 @@ bool IsDsaKeyWith(const TnKeyObject* key, uint32_t flag)
     return (key->keyType & 0xFF) == TARN_DSA_SCHEME && (key->keyType & flag) && key->mpCtx;
 }
 
+// The digest checks of signing and verifying: SHA-1 only, and a digest exactly q long.
+int CheckDigest(const TarnSignCtx* ctx, const unsigned char* digest, uint32_t digestLength)
+{
+    if (ctx->digestAlgorithm != kDigestSHA1) return TN_ERROR_INVALID_INPUT;
+    if (digestLength != TARN_DSA_Q_LEN) return TN_ERROR_INVALID_INPUT_LENGTH;
+    if (!digest) return TN_ERROR_NULL_ARG;
+    return TN_SUCCESS;
+}
+
 int DSACheckSignatureInput(TnAlgorithmObject* alg, TnKeyObject* key, TnRandomObject* random,
                            const unsigned char* digest, uint32_t digestLength, uint32_t* outSignatureLength)
 {
@@ -107,14 +116,7 @@ int DSACheckSignatureInput(TnAlgorithmObject* alg, TnKeyObject* key, TnRandomObj
     if (!key || !IsDsaKeyWith(key, TARN_DSA_KEY_PRIVATE_FLAG)) status = TN_ERROR_INVALID_KEY_OBJ;
     if (status == TN_SUCCESS) status = UseKeyData(alg, key, true, &keyData);
     if (status == TN_SUCCESS) status = TarnDsaPickRandom(alg->header.libCtx, random, &random);
-    if (status == TN_SUCCESS) {
-        if (ctx->digestAlgorithm != kDigestSHA1)
-            status = TN_ERROR_INVALID_INPUT;
-        else if (digestLength != TARN_DSA_Q_LEN)
-            status = TN_ERROR_INVALID_INPUT_LENGTH;
-        else if (!digest)
-            status = TN_ERROR_NULL_ARG;
-    }
+    if (status == TN_SUCCESS) status = CheckDigest(ctx, digest, digestLength);
     if (status != TN_SUCCESS) {
         LOG_ORIGIN(kSignImplModule, alg, status);
         return status;
@@ -209,14 +211,7 @@ int DSAVerifyData(TnAlgorithmObject* alg, TnKeyObject* key, TnRandomObject*, con
     } else {
         status = UseKeyData(alg, key, false, &keyData);
     }
-    if (status == TN_SUCCESS) {
-        if (ctx->digestAlgorithm != kDigestSHA1)
-            status = TN_ERROR_INVALID_INPUT;
-        else if (digestLength != TARN_DSA_Q_LEN)
-            status = TN_ERROR_INVALID_INPUT_LENGTH;
-        else if (!digest)
-            status = TN_ERROR_NULL_ARG;
-    }
+    if (status == TN_SUCCESS) status = CheckDigest(ctx, digest, digestLength);
     const unsigned char *rBytes = nullptr, *sBytes = nullptr;
     uint32_t rLength = 0, sLength = 0;
     if (status == TN_SUCCESS)
