@@ -754,21 +754,63 @@ struct QPt {
   F2<N> x, y;
 };
 
-// a * b with a in Fp and b in Fp2.
+// Inside the Miller loop Fp2 is written on the basis {1, zeta} (zeta^2 = -1 - zeta): a distorted
+// point (zeta x, y) then has one zero coordinate part in x and in y, which saves a product in every
+// line value. The accumulator goes back to the basis {1, i} before the final exponentiation.
 template <int N>
-inline void mulFpF2(const Curve& c, F2<N>& r, const Limb* a, const F2<N>& b) {
-  mulT<N>(c, r.re, a, b.re);
-  mulT<N>(c, r.im, a, b.im);
+inline void z2Mul(const Curve& c, F2<N>& r, const F2<N>& a, const F2<N>& b) {
+  Limb t0[N], t1[N], s1[N], s2[N];
+  mulT<N>(c, t0, a.re, b.re);
+  mulT<N>(c, t1, a.im, b.im);
+  addT<N>(c, s1, a.re, a.im);
+  addT<N>(c, s2, b.re, b.im);
+  mulT<N>(c, s1, s1, s2);
+  subT<N>(c, r.re, t0, t1);
+  subT<N>(c, s1, s1, t0);
+  subT<N>(c, s1, s1, t1);
+  subT<N>(c, r.im, s1, t1);
+}
+
+template <int N>
+inline void z2Sqr(const Curve& c, F2<N>& r, const F2<N>& a) {
+  Limb s[N], d[N], t[N];
+  addT<N>(c, s, a.re, a.im);
+  subT<N>(c, d, a.re, a.im);
+  addT<N>(c, t, a.re, a.re);
+  subT<N>(c, t, t, a.im);
+  mulT<N>(c, r.im, a.im, t);  // a1 (2 a0 - a1)
+  mulT<N>(c, r.re, s, d);     // a0^2 - a1^2
+}
+
+// conj(a0 + a1 zeta) = (a0 - a1) - a1 zeta
+template <int N>
+inline void z2Conj(const Curve& c, F2<N>& r, const F2<N>& a) {
+  Limb t[N];
+  subT<N>(c, t, a.re, a.im);
+  negT<N>(c, r.im, a.im);
+  std::memcpy(r.re, t, sizeof(Limb) * N);
 }
 
 template <int N>
 struct MillerState {
   JacT<N> V;
   AffT<N> P;
-  QPt<N> Q;
-  bool yReal;  // distorted images have y in Fp
+  QPt<N> Q;    // on the basis {1, zeta}
+  bool yReal;  // no zeta part in y
+  bool xPure;  // no 1 part in x
   F2<N> vP;    // the vertical line at P evaluated at Q
 };
+
+// a * xQ, cheaper when xQ is a multiple of zeta.
+template <int N>
+inline void mulByX(const Curve& c, F2<N>& r, const Limb* a, const MillerState<N>& s) {
+  mulT<N>(c, r.im, a, s.Q.x.im);
+  if (s.xPure) {
+    std::memset(r.re, 0, sizeof(Limb) * N);
+  } else {
+    mulT<N>(c, r.re, a, s.Q.x.re);
+  }
+}
 
 // a * yQ, cheaper when yQ lies in Fp.
 template <int N>
@@ -803,7 +845,7 @@ bool millerDouble(const Curve& c, MillerState<N>& s, F2<N>& l, F2<N>& v) {
   // l = A yQ - B xQ + C
   F2<N> ay, bx;
   mulByY<N>(c, ay, A, s);
-  mulFpF2<N>(c, bx, B, s.Q.x);
+  mulByX<N>(c, bx, B, s);
   subT<N>(c, l.re, ay.re, bx.re);
   addT<N>(c, l.re, l.re, C);
   subT<N>(c, l.im, ay.im, bx.im);
@@ -824,7 +866,7 @@ bool millerDouble(const Curve& c, MillerState<N>& s, F2<N>& l, F2<N>& v) {
   std::memcpy(V.Z, Zn, sizeof(Limb) * N);
   // v = xQ Z'^2 - X'
   sqrT<N>(c, t, Zn);
-  mulFpF2<N>(c, v, t, s.Q.x);
+  mulByX<N>(c, v, t, s);
   subT<N>(c, v.re, v.re, V.X);
   return true;
 }
@@ -846,7 +888,7 @@ bool millerAdd(const Curve& c, MillerState<N>& s, const AffT<N>& R, F2<N>& l, F2
   // l = Z3 (yQ - yR) - r (xQ - xR)
   F2<N> a, b;
   mulByY<N>(c, a, V.Z, s);
-  mulFpF2<N>(c, b, r, s.Q.x);
+  mulByX<N>(c, b, r, s);
   subT<N>(c, l.re, a.re, b.re);
   subT<N>(c, l.im, a.im, b.im);
   mulT<N>(c, t, r, R.x);
@@ -867,7 +909,7 @@ bool millerAdd(const Curve& c, MillerState<N>& s, const AffT<N>& R, F2<N>& l, F2
   subT<N>(c, V.Y, t, H3);
   // v = xQ Z3^2 - X3
   sqrT<N>(c, t, V.Z);
-  mulFpF2<N>(c, v, t, s.Q.x);
+  mulByX<N>(c, v, t, s);
   subT<N>(c, v.re, v.re, V.X);
   return true;
 }
@@ -876,9 +918,17 @@ template <int N>
 void millerInit(const Curve& c, MillerState<N>& s, const Aff& P, const Aff2& Q) {
   loadAff<N>(s.P, P);
   jacFromAff<N>(c, s.V, s.P);
-  f2Load<N>(s.Q.x, Q.x);
-  f2Load<N>(s.Q.y, Q.y);
+  // w = wr + wi i = (wr - wi Re(zeta)/Im(zeta)) + (wi / Im(zeta)) zeta
+  auto toZeta = [&](F2<N>& r, const Fe2& w) {
+    Limb t[N];
+    mulT<N>(c, t, w.im.v, c.zetaRatio.v);
+    subT<N>(c, r.re, w.re.v, t);
+    mulT<N>(c, r.im, w.im.v, c.zetaImInv.v);
+  };
+  toZeta(s.Q.x, Q.x);
+  toZeta(s.Q.y, Q.y);
   s.yReal = isZeroT<N>(s.Q.y.im);
+  s.xPure = isZeroT<N>(s.Q.x.re);
   s.vP = s.Q.x;
   subT<N>(c, s.vP.re, s.vP.re, s.P.x);
 }
@@ -887,10 +937,10 @@ void millerInit(const Curve& c, MillerState<N>& s, const Aff& P, const Aff2& Q) 
 // the final exponentiation has removed the factor v conj(v), which lies in Fp.
 template <int N>
 inline void mulLine(const Curve& c, F2<N>& f, const F2<N>& l, const F2<N>& v) {
-  F2<N> vc = v, lv;
-  negT<N>(c, vc.im, vc.im);
-  f2Mul<N>(c, lv, l, vc);
-  f2Mul<N>(c, f, f, lv);
+  F2<N> vc, lv;
+  z2Conj<N>(c, vc, v);
+  z2Mul<N>(c, lv, l, vc);
+  z2Mul<N>(c, f, f, lv);
 }
 
 // The Miller loop over the NAF of q for one or two pairs, into one accumulator f.
@@ -917,7 +967,7 @@ int millerT(const Curve& c, F2<N>& f, MillerState<N>* st, int pairs, StepFn step
   f2One<N>(c, f);
   F2<N> l, v;
   for (int i = top - 1; i >= 0; --i) {
-    f2Sqr<N>(c, f, f);
+    z2Sqr<N>(c, f, f);
     for (int k = 0; k < pairs; ++k) {
       if (!millerDouble<N>(c, st[k], l, v)) return 17;
       mulLine<N>(c, f, l, v);
@@ -927,7 +977,7 @@ int millerT(const Curve& c, F2<N>& f, MillerState<N>* st, int pairs, StepFn step
       // V = -digit * P: the line to O is the vertical at P. A subtracted P also divides by v_P,
       // and v_P / v_P leaves nothing.
       if (naf[0] > 0) {
-        for (int k = 0; k < pairs; ++k) f2Mul<N>(c, f, f, st[k].vP);
+        for (int k = 0; k < pairs; ++k) z2Mul<N>(c, f, f, st[k].vP);
       }
       break;
     }
@@ -937,9 +987,9 @@ int millerT(const Curve& c, F2<N>& f, MillerState<N>* st, int pairs, StepFn step
       if (!millerAdd<N>(c, st[k], R, l, v)) return 17;
       mulLine<N>(c, f, l, v);
       if (naf[i] < 0) {
-        F2<N> vc = st[k].vP;
-        negT<N>(c, vc.im, vc.im);
-        f2Mul<N>(c, f, f, vc);
+        F2<N> vc;
+        z2Conj<N>(c, vc, st[k].vP);
+        z2Mul<N>(c, f, f, vc);
       }
     }
     if (single && mid > 0 && i == mid) {
@@ -951,6 +1001,11 @@ int millerT(const Curve& c, F2<N>& f, MillerState<N>* st, int pairs, StepFn step
     rc = callStep();
     if (rc) return rc;
   }
+  // Back to the basis {1, i}: f0 + f1 zeta = (f0 + f1 Re(zeta)) + (f1 Im(zeta)) i.
+  Limb t[N];
+  mulT<N>(c, t, f.im, c.zetaRe.v);
+  addT<N>(c, f.re, f.re, t);
+  mulT<N>(c, f.im, f.im, c.zetaIm.v);
   return callStep();
 }
 
@@ -1149,6 +1204,8 @@ bool curveSetup(Curve& c, const Num& p, const Num& q, const Num& cof) {
   feNeg(c, c.zetaRe, half);
   fePow(c, s3, three, c.sqrtExp);
   feMul(c, c.zetaIm, s3, c.zetaRe);
+  feInv(c, c.zetaImInv, c.zetaIm);
+  feMul(c, c.zetaRatio, c.zetaRe, c.zetaImInv);
   return true;
 }
 

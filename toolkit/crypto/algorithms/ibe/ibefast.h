@@ -56,6 +56,7 @@ struct Curve {
   Limb pinv = 0;  // -p^-1 mod 2^64
   Fe one{}, r2{}, r3{};  // R, R^2 and R^3 mod p
   Fe zetaRe{}, zetaIm{};
+  Fe zetaImInv{}, zetaRatio{};  // 1 / Im(zeta) and Re(zeta) / Im(zeta), for the basis {1, zeta}
   Num pNum, pMinus2, sqrtExp, cubeExp, q, cof;
   std::vector<signed char> qNaf;
 };
