@@ -39,6 +39,7 @@ void ClearCommon(bf_ctx* ctx)
     ec1Free(ctx->curve);
     ctx->curve = nullptr;
     ctx->imported = false;
+    ctx->pubInGroup = false;
     ctx->pbits = ctx->pbytes = 0;
 }
 
@@ -280,6 +281,11 @@ int bfContextImportFromQxPars(bf_ctx* ctx, const bfQxPars* pars, uint32_t tableC
         return status;
     }
     ctx->pairing = e1;
+    {
+        Aff t;
+        ibefast::scalarMul(c, t, ctx->Ppub, c.q);
+        ctx->pubInGroup = t.inf;
+    }
     ctx->imported = true;
     return TN_SUCCESS;
 }
@@ -406,7 +412,21 @@ uint32_t bfPlaintextSize(const bf_ctx* ctx, uint32_t ciphertextLength)
 
 // ---- Identity point ----
 
-int ibeIdentityPoint(const bf_ctx* ctx, Aff* out, const unsigned char* identity, uint32_t identityLen)
+int ibeMulModQ(const ec1_t* curve, Num* out, const Num& a, const Num& b)
+{
+    z_t *za = nullptr, *zb = nullptr;
+    int status = krm_zNew(curve->mpCtx, &za);
+    if (!status) status = krm_zNew(curve->mpCtx, &zb);
+    if (!status) status = ibeZFromNum(za, a);
+    if (!status) status = ibeZFromNum(zb, b);
+    if (!status) status = zModMul(za, za, zb, curve->q);
+    if (!status) status = ibeNumFromZ(za, out);
+    zFree(za);
+    zFree(zb);
+    return status;
+}
+
+int ibeIdentityBase(const bf_ctx* ctx, Aff* out, const unsigned char* identity, uint32_t identityLen)
 {
     IbeSha1 sha(ctx->libCtx);
     if (sha.status) return sha.status;
@@ -416,8 +436,15 @@ int ibeIdentityPoint(const bf_ctx* ctx, Aff* out, const unsigned char* identity,
     const ibefast::Curve& c = *ctx->curve->fast;
     std::vector<unsigned char> yb(c.pbytes);
     ibefast::numToBytes(y, yb.data(), yb.size());
+    return ibePointFromYBytes(ctx->curve, out, yb.data(), static_cast<uint32_t>(yb.size()));
+}
+
+int ibeIdentityPoint(const bf_ctx* ctx, Aff* out, const unsigned char* identity, uint32_t identityLen)
+{
     Aff a;
-    if ((status = ibePointFromYBytes(ctx->curve, &a, yb.data(), static_cast<uint32_t>(yb.size())))) return status;
+    int status = ibeIdentityBase(ctx, &a, identity, identityLen);
+    if (status) return status;
+    const ibefast::Curve& c = *ctx->curve->fast;
     ibefast::scalarMul(c, *out, a, c.cof);
     if (out->inf || !ibefast::onCurve(c, *out)) return TN_ERROR_INVALID_INPUT;
     return TN_SUCCESS;
@@ -487,8 +514,8 @@ int bfEncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
     if ((status = ibeStep(surrender, opCode, &localStep))) return status;
 
     const ibefast::Curve& c = *ctx->curve->fast;
-    Aff qid;
-    if ((status = ibeIdentityPoint(ctx, &qid, identity, identityLen))) return status;
+    Aff q0;
+    if ((status = ibeIdentityBase(ctx, &q0, identity, identityLen))) return status;
 
     Secret<40> rhoT;  // rho || t
     if ((status = xcrRandomBelow(ctx->libCtx, ctx->mpCtx, random, nullptr, rhoT.b, 20))) return status;
@@ -498,11 +525,35 @@ int bfEncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
     Aff U;
     if ((status = ibeFixedMul(ctx->table, &U, l))) return status;
 
+    // theta = e(Q_id, zeta(Ppub))^l with Q_id = c Q0. For Ppub in the group of order q the
+    // pairing is symmetric and bilinear in its second argument, so theta = e(Ppub, zeta(Q0))^(c l):
+    // the multiplication by the cofactor is saved. A degenerate loop falls back to the direct form.
     Fe2 theta;
     PairStep ps{surrender, opCode, &localStep};
-    status = ibefast::pairing(c, theta, qid, ctx->zPpub, surrender ? PairStepThunk : nullptr, &ps);
-    if (status) return status;
-    ibefast::fe2Pow(c, theta, theta, l);
+    bool done = false;
+    if (ctx->pubInGroup) {
+        Aff2 zq0;
+        ibefast::distort(c, zq0, q0);
+        status = ibefast::pairing(c, theta, ctx->Ppub, zq0, surrender ? PairStepThunk : nullptr, &ps);
+        if (status == TN_SUCCESS) {
+            Num e;
+            if ((status = ibeMulModQ(ctx->curve, &e, c.cof, l))) return status;
+            ibefast::fe2Pow(c, theta, theta, e);
+            // Only Q_id = O (which the direct form refuses) gives 1 for l != 0.
+            if (ibefast::fe2IsOne(c, theta)) return TN_ERROR_INVALID_INPUT;
+            done = true;
+        } else if (status != TN_ERROR_INVALID_INPUT) {
+            return status;
+        }
+    }
+    if (!done) {
+        Aff qid;
+        ibefast::scalarMul(c, qid, q0, c.cof);
+        if (qid.inf || !ibefast::onCurve(c, qid)) return TN_ERROR_INVALID_INPUT;
+        status = ibefast::pairing(c, theta, qid, ctx->zPpub, surrender ? PairStepThunk : nullptr, &ps);
+        if (status) return status;
+        ibefast::fe2Pow(c, theta, theta, l);
+    }
 
     Secret<20> w, V;
     if ((status = Hash2(c, theta, digest, w.b))) return status;

@@ -16,6 +16,7 @@ struct bf_ctx {
     ibefast::Aff P, Ppub;
     ibefast::Aff2 zP, zPpub;
     ibefast::Fe2 pairing;  // e(P, zeta(Ppub))
+    bool pubInGroup;       // q Ppub = O: the pairing may then be taken over Ppub (see encryption)
 };
 
 // The caller's random object, or the library context's; TN_ERROR_NO_RANDOM_OBJECT or
@@ -40,6 +41,10 @@ int ibeYFromCompressed(const ec1_t* curve, unsigned char* out, uint32_t size, ui
                        const unsigned char* in, uint32_t inLen);
 int ibeCompressFromY(const ec1_t* curve, unsigned char* out, uint32_t size, uint32_t* outLen,
                      const unsigned char* in, uint32_t inLen);
+// (a b) mod q.
+int ibeMulModQ(const ec1_t* curve, ibefast::Num* out, const ibefast::Num& a, const ibefast::Num& b);
+// The point of the identity's hash before the cofactor is applied.
+int ibeIdentityBase(const bf_ctx* ctx, ibefast::Aff* out, const unsigned char* identity, uint32_t identityLen);
 int ibeIdentityPoint(const bf_ctx* ctx, ibefast::Aff* out, const unsigned char* identity, uint32_t identityLen);
 
 #endif  // CRYPTO_ALGORITHMS_IBE_IBEBFCTX_H

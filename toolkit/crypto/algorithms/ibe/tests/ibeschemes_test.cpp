@@ -207,32 +207,67 @@ INSTANTIATE_TEST_SUITE_P(Sets, BfTest,
                                            BfCase{"realistic_sha256", RealBf, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BfGolden, FixedRandomGivesAReproducibleCiphertext)
+// Ciphertexts made with the reproducible random object, frozen once they had been opened with
+// extracted keys: any change to hashes, masks, pairing or layout shows here.
+struct Golden {
+    const char* name;
+    bool bb;
+    bool real;
+    const char* hex;
+};
+const Golden kGolden[] = {
+    {"bf toy", false, false,
+         "9a3840dbec5ff209b1b9c1c912d9f2b5ef86196a5f86b63e3c0f6fe7e4e803ed76a36d499afc644ffa01a9ef52b2f8b1"},
+    {"bf realistic", false, true,
+         "4be3774434aed4fac9db7ba4c95aaec9d53c16438b7b67b92128de9895bd1e0034e6de72e17a98abdfbf7ed2cfb0e9b4"
+         "4138265660b97b7635ae8f675adbf82b3446277ab91735670ed5127bb34942163f83b26176a36d499afc644ffa01a9ef"
+         "52b2f8b1"},
+    {"bb1 toy", true, false,
+         "0532ba69d29e0e627b99ea16e07e59f0f42ed6f33d44b1c4000f1f855d44b22898fa4e90a3cd08005db96a791c"},
+    {"bb1 realistic", true, true,
+         "80bc671c5db2ca5a6c903e50c7a3c7821e2b16b9354f145f9904239e02b5d076ad20c7b298045cdf9caf4859e4d6457a"
+         "e3d1b1d2082533913a36bc54a1a25fb5053be9b83e286a92a0834e3919442e70c824ddde0e934a1ed38342838a589294"
+         "0cc0694d8f1630c6391d1f5176dc6efe2a124b44d17fd8ba77da09864b9774f700383a5367ac9ad7da96af656314df0c"
+         "800cc5da9313ede20186704fde0e2b711afe66338f"},
+};
+
+TEST(IbeGolden, FixedRandomGivesTheFrozenCiphertexts)
 {
     Env env;
-    KeyExtractor ex(env, RealBf());
-    ASSERT_TRUE(ex.ok());
-    auto once = [&]() {
+    for (const Golden& g : kGolden) {
         TnRandomObject* r = MakeFixedRandom(env.lib(), 42);
-        Bytes ct(bfCiphertextSize(ex.bf(), 16));
+        Bytes ct;
         uint32_t len = 0;
-        EXPECT_EQ(bfEncryptMessageSHA1(ct.data(), static_cast<uint32_t>(ct.size()), &len, kAlice.data(),
-                                       static_cast<uint32_t>(kAlice.size()), kKey.data(), 16, nullptr, 1, nullptr, r,
-                                       ex.bf()),
-                  0);
+        Bytes out(16);
+        if (!g.bb) {
+            KeyExtractor ex(env, g.real ? RealBf() : ToyBf());
+            ct.resize(bfCiphertextSize(ex.bf(), 16));
+            ASSERT_EQ(bfEncryptMessageSHA1(ct.data(), static_cast<uint32_t>(ct.size()), &len, kAlice.data(),
+                                           static_cast<uint32_t>(kAlice.size()), kKey.data(), 16, nullptr, 1, nullptr,
+                                           r, ex.bf()),
+                      0);
+            BfPrivateKey key;
+            ASSERT_EQ(ex.ExtractBf(kAlice, &key), 0);
+            EXPECT_EQ(bfDecryptMessageSHA1(out.data(), 16, &len, key.y.data(), static_cast<uint32_t>(key.y.size()),
+                                           ct.data(), static_cast<uint32_t>(ct.size()), nullptr, 2, nullptr, ex.bf()),
+                      0);
+        } else {
+            KeyExtractor ex(env, g.real ? RealBb() : ToyBb());
+            ct.resize(bb1CiphertextSize(ex.bb(), 16));
+            ASSERT_EQ(bb1EncryptMessage(ct.data(), static_cast<uint32_t>(ct.size()), &len, kAlice.data(),
+                                        static_cast<uint32_t>(kAlice.size()), kKey.data(), 16, nullptr, 8, nullptr, r,
+                                        ex.bb()),
+                      0);
+            BbPrivateKey key;
+            ASSERT_EQ(ex.ExtractBb(kAlice, r, &key), 0);
+            EXPECT_EQ(bb1DecryptMessage(out.data(), 16, &len, key.ys.data(), static_cast<uint32_t>(key.ys.size()),
+                                        ct.data(), static_cast<uint32_t>(ct.size()), nullptr, 9, nullptr, ex.bb()),
+                      0);
+        }
+        EXPECT_EQ(ToHex(ct), g.hex) << g.name;
+        EXPECT_EQ(out, kKey) << g.name;
         TnDestroyRandomObject(&r);
-        return ct;
-    };
-    const Bytes first = once();
-    EXPECT_EQ(first, once());
-    BfPrivateKey key;
-    ASSERT_EQ(ex.ExtractBf(kAlice, &key), 0);
-    Bytes out(16);
-    uint32_t len = 0;
-    ASSERT_EQ(bfDecryptMessageSHA1(out.data(), 16, &len, key.y.data(), static_cast<uint32_t>(key.y.size()),
-                                   first.data(), static_cast<uint32_t>(first.size()), nullptr, 2, nullptr, ex.bf()),
-              0);
-    EXPECT_EQ(out, kKey);
+    }
 }
 
 // ---------------- Boneh-Boyen ----------------
