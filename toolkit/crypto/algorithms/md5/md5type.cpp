@@ -6,19 +6,16 @@ static constexpr const char* kTarnModule = "crypto/algorithms/md5/md5type";
 
 namespace {
 
-TarnDigestState* StateOf(TnAlgorithmObject* alg) {
-  return static_cast<TarnDigestState*>(static_cast<TarnDigestCtx*>(alg->localCtx)->state);
-}
 int Md5Init(TnAlgorithmObject* alg) {
-  tarn::md5::Init(StateOf(alg)->md5);
+  tarn::md5::Init(TarnDigestStateOf(alg)->md5);
   return 0;
 }
 int Md5Update(TnAlgorithmObject* alg, const unsigned char* data, uint32_t len) {
-  tarn::md5::Update(StateOf(alg)->md5, data, data ? len : 0);
+  tarn::md5::Update(TarnDigestStateOf(alg)->md5, data, data ? len : 0);
   return 0;
 }
 int Md5Final(TnAlgorithmObject* alg, unsigned char* out) {
-  tarn::md5::Final(StateOf(alg)->md5, out);
+  tarn::md5::Final(TarnDigestStateOf(alg)->md5, out);
   return 0;
 }
 

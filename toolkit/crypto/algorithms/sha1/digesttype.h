@@ -24,6 +24,19 @@ struct TarnDigestBlock {
   TarnDigestState state;
 };
 
+// The state of a configured digest object (no checks).
+inline TarnDigestState* TarnDigestStateOf(TnAlgorithmObject* alg) {
+  return static_cast<TarnDigestState*>(static_cast<TarnDigestCtx*>(alg->localCtx)->state);
+}
+
+// Reads a chaining value given as big-endian bytes into its words.
+inline void TarnLoadChainingValue(std::uint32_t* words, const unsigned char* bytes, int count) {
+  for (int i = 0; i < count; ++i, bytes += 4) {
+    words[i] = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) |
+               bytes[3];
+  }
+}
+
 inline TarnDigestCtx* TarnDigestCtxOf(TnAlgorithmObject* alg) {
   return alg && alg->classByte == TARN_ALG_CLASS_DIGEST ? static_cast<TarnDigestCtx*>(alg->localCtx) : nullptr;
 }

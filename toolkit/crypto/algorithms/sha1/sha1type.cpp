@@ -12,21 +12,17 @@ namespace {
 
 void ReleaseDigest(TnAlgorithmObject* alg, void* localCtx) { TarnStandardAlgDataRelease(alg, localCtx); }
 
-TarnDigestState* StateOf(TnAlgorithmObject* alg) {
-  return static_cast<TarnDigestState*>(static_cast<TarnDigestCtx*>(alg->localCtx)->state);
-}
-
 int Sha1Init(TnAlgorithmObject* alg) {
-  TarnDigestState* s = StateOf(alg);
+  TarnDigestState* s = TarnDigestStateOf(alg);
   tarn::sha1::InitWith(s->sha1, s->initial);
   return 0;
 }
 int Sha1Update(TnAlgorithmObject* alg, const unsigned char* data, uint32_t len) {
-  tarn::sha1::Update(StateOf(alg)->sha1, data, data ? len : 0);
+  tarn::sha1::Update(TarnDigestStateOf(alg)->sha1, data, data ? len : 0);
   return 0;
 }
 int Sha1Final(TnAlgorithmObject* alg, unsigned char* out) {
-  TarnDigestState* s = StateOf(alg);
+  TarnDigestState* s = TarnDigestStateOf(alg);
   if (s->variant == TN_SHA1_VARIANT_FIPS186_G) {
     tarn::sha1::FinalUnpadded(s->sha1, out);
   } else {
@@ -84,10 +80,7 @@ int TnAlgorithmImplGeneralSHA1(void* handleAddress, void* info, int code) {
   TarnDigestBlock* block = nullptr;
   const int status = TarnSetObjectDigest(handleAddress, code, TnAlgorithmImplGeneralSHA1, kTarnModule, &block);
   if (status != 0) return status;
-  for (int i = 0; i < 5; ++i) {
-    const unsigned char* p = gi->initialValue + 4 * i;
-    block->state.initial[i] = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-  }
+  TarnLoadChainingValue(block->state.initial, gi->initialValue, 5);
   block->state.variant = gi->variant;
   block->ctx.init = Sha1Init;
   block->ctx.update = Sha1Update;

@@ -9,21 +9,17 @@ static constexpr const char* kTarnModule = "crypto/algorithms/sha256/sha256type"
 
 namespace {
 
-TarnDigestState* StateOf(TnAlgorithmObject* alg) {
-  return static_cast<TarnDigestState*>(static_cast<TarnDigestCtx*>(alg->localCtx)->state);
-}
-
 int Sha256Init(TnAlgorithmObject* alg) {
-  TarnDigestState* s = StateOf(alg);
+  TarnDigestState* s = TarnDigestStateOf(alg);
   tarn::sha256::InitWith(s->sha256, s->initial);
   return 0;
 }
 int Sha256Update(TnAlgorithmObject* alg, const unsigned char* data, uint32_t len) {
-  tarn::sha256::Update(StateOf(alg)->sha256, data, data ? len : 0);
+  tarn::sha256::Update(TarnDigestStateOf(alg)->sha256, data, data ? len : 0);
   return 0;
 }
 int Sha256Final(TnAlgorithmObject* alg, unsigned char* out) {
-  tarn::sha256::Final(StateOf(alg)->sha256, out);
+  tarn::sha256::Final(TarnDigestStateOf(alg)->sha256, out);
   return 0;
 }
 int SetInitState(TnAlgorithmObject* alg, const TnItem* state) { return SHA256SetDigestInitState(alg, state); }
@@ -37,11 +33,7 @@ int SHA256SetDigestInitState(TnAlgorithmObject* alg, const TnItem* state) {
     TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_INVALID_ASSOCIATED_INFO);
     return TN_ERROR_INVALID_ASSOCIATED_INFO;
   }
-  TarnDigestState* s = StateOf(alg);
-  for (int i = 0; i < 8; ++i) {
-    const unsigned char* p = state->data + 4 * i;
-    s->initial[i] = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-  }
+  TarnLoadChainingValue(TarnDigestStateOf(alg)->initial, state->data, 8);
   return 0;
 }
 
