@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -276,6 +277,14 @@ struct Value {
   std::vector<BYTE> data;
 };
 
+// The current row of a "SELECT name, type, data FROM vals" statement.
+void ColumnsToValue(sqlite3_stmt* st, Value* out) {
+  out->name = platform::U16(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  out->type = static_cast<DWORD>(sqlite3_column_int64(st, 1));
+  const BYTE* p = static_cast<const BYTE*>(sqlite3_column_blob(st, 2));
+  out->data.assign(p, p + sqlite3_column_bytes(st, 2));
+}
+
 bool ReadValue(Hive& h, sqlite3_int64 key, const std::u16string& name, Value* out) {
   Stmt st(h, "SELECT name, type, data FROM vals WHERE key=? AND fold=?");
   if (!st) return false;
@@ -283,10 +292,7 @@ bool ReadValue(Hive& h, sqlite3_int64 key, const std::u16string& name, Value* ou
   sqlite3_bind_int64(st, 1, key);
   sqlite3_bind_text(st, 2, f.c_str(), -1, SQLITE_TRANSIENT);
   if (sqlite3_step(st) != SQLITE_ROW) return false;
-  out->name = platform::U16(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  out->type = static_cast<DWORD>(sqlite3_column_int64(st, 1));
-  const BYTE* p = static_cast<const BYTE*>(sqlite3_column_blob(st, 2));
-  out->data.assign(p, p + sqlite3_column_bytes(st, 2));
+  ColumnsToValue(st, out);
   return true;
 }
 
@@ -296,10 +302,7 @@ bool ValueAt(Hive& h, sqlite3_int64 key, DWORD index, Value* out) {
   sqlite3_bind_int64(st, 1, key);
   sqlite3_bind_int64(st, 2, index);
   if (sqlite3_step(st) != SQLITE_ROW) return false;
-  out->name = platform::U16(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  out->type = static_cast<DWORD>(sqlite3_column_int64(st, 1));
-  const BYTE* p = static_cast<const BYTE*>(sqlite3_column_blob(st, 2));
-  out->data.assign(p, p + sqlite3_column_bytes(st, 2));
+  ColumnsToValue(st, out);
   return true;
 }
 
@@ -310,10 +313,7 @@ std::vector<Value> AllValues(Hive& h, sqlite3_int64 key) {
   sqlite3_bind_int64(st, 1, key);
   while (sqlite3_step(st) == SQLITE_ROW) {
     Value v;
-    v.name = platform::U16(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    v.type = static_cast<DWORD>(sqlite3_column_int64(st, 1));
-    const BYTE* p = static_cast<const BYTE*>(sqlite3_column_blob(st, 2));
-    v.data.assign(p, p + sqlite3_column_bytes(st, 2));
+    ColumnsToValue(st, &v);
     values.push_back(std::move(v));
   }
   return values;
@@ -784,22 +784,31 @@ LSTATUS InfoImpl(HKEY key, KeyInfo* info) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS CopyName(std::u16string_view name, LPWSTR buffer, LPDWORD length) {
+// Lengths in and out count characters of the caller's type, the terminator excluded on the way out.
+template <class Ch>
+LSTATUS CopyName(const std::basic_string<Ch>& name, Ch* buffer, LPDWORD length) {
   if (!buffer || !length) return ERROR_INVALID_PARAMETER;
   if (*length < name.size() + 1) return ERROR_MORE_DATA;
-  std::memcpy(buffer, name.data(), name.size() * sizeof(char16_t));
+  std::memcpy(buffer, name.data(), name.size() * sizeof(Ch));
   buffer[name.size()] = 0;
   *length = static_cast<DWORD>(name.size());
   return ERROR_SUCCESS;
 }
 
-LSTATUS CopyNameA(const std::string& name, LPSTR buffer, LPDWORD length) {
-  if (!buffer || !length) return ERROR_INVALID_PARAMETER;
-  if (*length < name.size() + 1) return ERROR_MORE_DATA;
-  std::memcpy(buffer, name.data(), name.size());
-  buffer[name.size()] = 0;
-  *length = static_cast<DWORD>(name.size());
-  return ERROR_SUCCESS;
+// A stored name in the caller's character type: UTF-16 for the wide forms, UTF-8 for the narrow.
+template <class Ch>
+std::basic_string<Ch> NameAs(const std::u16string& name) {
+  if constexpr (std::is_same_v<Ch, char>) {
+    return platform::U8(name);
+  } else {
+    return name;
+  }
+}
+
+void PutFileTime(LONGLONG time, LPFILETIME out) {
+  if (!out) return;
+  out->dwLowDateTime = static_cast<DWORD>(time);
+  out->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(time) >> 32);
 }
 
 // --- narrow forms ---------------------------------------------------------------------------------
@@ -990,143 +999,121 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
   }
 }
 
-LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved, LPDWORD type,
-                      LPBYTE data, LPDWORD size) {
+namespace {
+
+template <class Ch>
+LSTATUS EnumValue(HKEY key, DWORD index, Ch* name, LPDWORD nameLength, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                  LPDWORD size) {
   if (reserved || !name || !nameLength || (data && !size)) return ERROR_INVALID_PARAMETER;
   try {
     Value v;
     if (LSTATUS e = EnumValueImpl(key, index, &v)) return e;
     if (type) *type = v.type;
+    if constexpr (std::is_same_v<Ch, char>) {
+      if (IsStringType(v.type)) {
+        std::vector<BYTE> narrow;
+        if (LSTATUS e = NarrowData(v.data, &narrow)) return e;
+        v.data = std::move(narrow);
+      }
+    }
     // The data size is reported even when the name does not fit, as callers size both at once.
     LSTATUS dataResult = DeliverData(v.data, data, size);
-    if (LSTATUS e = CopyName(v.name, name, nameLength)) return e;
+    if (LSTATUS e = CopyName(NameAs<Ch>(v.name), name, nameLength)) return e;
     return dataResult;
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
 
-LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved, LPDWORD type,
-                      LPBYTE data, LPDWORD size) {
-  if (reserved || !name || !nameLength || (data && !size)) return ERROR_INVALID_PARAMETER;
-  try {
-    Value v;
-    if (LSTATUS e = EnumValueImpl(key, index, &v)) return e;
-    if (type) *type = v.type;
-    if (IsStringType(v.type)) {
-      std::vector<BYTE> narrow;
-      if (LSTATUS e = NarrowData(v.data, &narrow)) return e;
-      v.data = std::move(narrow);
-    }
-    LSTATUS dataResult = DeliverData(v.data, data, size);
-    if (LSTATUS e = CopyNameA(platform::U8(v.name), name, nameLength)) return e;
-    return dataResult;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-}
-
-LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved, LPWSTR keyClass,
-                      LPDWORD classLength, LPFILETIME lastWrite) {
+template <class Ch>
+LSTATUS EnumKey(HKEY key, DWORD index, Ch* name, LPDWORD nameLength, LPDWORD reserved, Ch* keyClass,
+                LPDWORD classLength, LPFILETIME lastWrite) {
   if (reserved || !name || !nameLength) return ERROR_INVALID_PARAMETER;
   try {
     SubKey k;
     if (LSTATUS e = EnumKeyImpl(key, index, &k)) return e;
-    if (LSTATUS e = CopyName(k.name, name, nameLength)) return e;
+    if (LSTATUS e = CopyName(NameAs<Ch>(k.name), name, nameLength)) return e;
     if (keyClass && classLength && *classLength) {
       keyClass[0] = 0;
       *classLength = 0;
     }
-    if (lastWrite) {
-      lastWrite->dwLowDateTime = static_cast<DWORD>(k.written);
-      lastWrite->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(k.written) >> 32);
-    }
+    PutFileTime(k.written, lastWrite);
     return ERROR_SUCCESS;
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
 
-LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved, LPSTR keyClass,
-                      LPDWORD classLength, LPFILETIME lastWrite) {
-  if (reserved || !name || !nameLength) return ERROR_INVALID_PARAMETER;
-  try {
-    SubKey k;
-    if (LSTATUS e = EnumKeyImpl(key, index, &k)) return e;
-    if (LSTATUS e = CopyNameA(platform::U8(k.name), name, nameLength)) return e;
-    if (keyClass && classLength && *classLength) {
-      keyClass[0] = 0;
-      *classLength = 0;
-    }
-    if (lastWrite) {
-      lastWrite->dwLowDateTime = static_cast<DWORD>(k.written);
-      lastWrite->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(k.written) >> 32);
-    }
-    return ERROR_SUCCESS;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-}
-
-namespace {
-void FillInfo(const KeyInfo& info, LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values,
-              LPDWORD maxValueNameLength, LPDWORD maxValueLength, LPDWORD securityDescriptor, LPFILETIME lastWrite) {
-  if (subKeys) *subKeys = info.subKeys;
-  if (maxSubKeyLength) *maxSubKeyLength = info.maxSubKey;
-  if (maxClassLength) *maxClassLength = 0;
-  if (values) *values = info.values;
-  if (maxValueNameLength) *maxValueNameLength = info.maxValueName;
-  if (maxValueLength) *maxValueLength = info.maxValue;
-  if (securityDescriptor) *securityDescriptor = 0;
-  if (lastWrite) {
-    lastWrite->dwLowDateTime = static_cast<DWORD>(info.written);
-    lastWrite->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(info.written) >> 32);
-  }
-}
-}  // namespace
-
-LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength, LPDWORD reserved, LPDWORD subKeys,
-                         LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength,
-                         LPDWORD maxValueLength, LPDWORD securityDescriptor, LPFILETIME lastWrite) {
+template <class Ch>
+LSTATUS QueryInfoKey(HKEY key, Ch* keyClass, LPDWORD classLength, LPDWORD reserved, LPDWORD subKeys,
+                     LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength,
+                     LPDWORD maxValueLength, LPDWORD securityDescriptor, LPFILETIME lastWrite) {
   if (reserved) return ERROR_INVALID_PARAMETER;
   try {
     KeyInfo info;
     if (LSTATUS e = InfoImpl(key, &info)) return e;
+    if constexpr (std::is_same_v<Ch, char>) {
+      // Narrow lengths are those of the UTF-8 forms.
+      info.maxValueName = 0;
+      info.maxValue = 0;
+      for (const auto& v : info.all) {
+        info.maxValueName = std::max<DWORD>(info.maxValueName, static_cast<DWORD>(platform::U8(v.name).size()));
+        std::vector<BYTE> narrow;
+        DWORD size = static_cast<DWORD>(v.data.size());
+        if (IsStringType(v.type) && NarrowData(v.data, &narrow) == ERROR_SUCCESS) size = static_cast<DWORD>(narrow.size());
+        info.maxValue = std::max(info.maxValue, size);
+      }
+    }
     if (keyClass && classLength && *classLength) keyClass[0] = 0;
     if (classLength) *classLength = 0;
-    FillInfo(info, subKeys, maxSubKeyLength, maxClassLength, values, maxValueNameLength, maxValueLength,
-             securityDescriptor, lastWrite);
+    if (subKeys) *subKeys = info.subKeys;
+    if (maxSubKeyLength) *maxSubKeyLength = info.maxSubKey;
+    if (maxClassLength) *maxClassLength = 0;
+    if (values) *values = info.values;
+    if (maxValueNameLength) *maxValueNameLength = info.maxValueName;
+    if (maxValueLength) *maxValueLength = info.maxValue;
+    if (securityDescriptor) *securityDescriptor = 0;
+    PutFileTime(info.written, lastWrite);
     return ERROR_SUCCESS;
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
+}
+
+}  // namespace
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD size) {
+  return EnumValue(key, index, name, nameLength, reserved, type, data, size);
+}
+
+LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD size) {
+  return EnumValue(key, index, name, nameLength, reserved, type, data, size);
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved, LPWSTR keyClass,
+                      LPDWORD classLength, LPFILETIME lastWrite) {
+  return EnumKey(key, index, name, nameLength, reserved, keyClass, classLength, lastWrite);
+}
+
+LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved, LPSTR keyClass,
+                      LPDWORD classLength, LPFILETIME lastWrite) {
+  return EnumKey(key, index, name, nameLength, reserved, keyClass, classLength, lastWrite);
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength, LPDWORD reserved, LPDWORD subKeys,
+                         LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength,
+                         LPDWORD maxValueLength, LPDWORD securityDescriptor, LPFILETIME lastWrite) {
+  return QueryInfoKey(key, keyClass, classLength, reserved, subKeys, maxSubKeyLength, maxClassLength, values,
+                      maxValueNameLength, maxValueLength, securityDescriptor, lastWrite);
 }
 
 LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classLength, LPDWORD reserved, LPDWORD subKeys,
                          LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength,
                          LPDWORD maxValueLength, LPDWORD securityDescriptor, LPFILETIME lastWrite) {
-  if (reserved) return ERROR_INVALID_PARAMETER;
-  try {
-    KeyInfo info;
-    if (LSTATUS e = InfoImpl(key, &info)) return e;
-    // Narrow lengths are those of the UTF-8 forms.
-    info.maxValueName = 0;
-    info.maxValue = 0;
-    for (const auto& v : info.all) {
-      info.maxValueName = std::max<DWORD>(info.maxValueName, static_cast<DWORD>(platform::U8(v.name).size()));
-      std::vector<BYTE> narrow;
-      DWORD size = static_cast<DWORD>(v.data.size());
-      if (IsStringType(v.type) && NarrowData(v.data, &narrow) == ERROR_SUCCESS) size = static_cast<DWORD>(narrow.size());
-      info.maxValue = std::max(info.maxValue, size);
-    }
-    if (keyClass && classLength && *classLength) keyClass[0] = 0;
-    if (classLength) *classLength = 0;
-    FillInfo(info, subKeys, maxSubKeyLength, maxClassLength, values, maxValueNameLength, maxValueLength,
-             securityDescriptor, lastWrite);
-    return ERROR_SUCCESS;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  return QueryInfoKey(key, keyClass, classLength, reserved, subKeys, maxSubKeyLength, maxClassLength, values,
+                      maxValueNameLength, maxValueLength, securityDescriptor, lastWrite);
 }
 
 namespace platform::registry {
