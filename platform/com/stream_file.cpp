@@ -1,11 +1,11 @@
 // The file stream behind SHCreateStreamOnFileEx, over the kernel's file handles so that share
 // modes hold between streams, handles and processes alike.
-#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "platform/com_object.h"
 #include "platform/com_stream.h"
+#include "stream_copy.h"
 
 namespace {
 
@@ -61,23 +61,7 @@ class FileStream final : public platform::com::Object<FileStream, IStream> {
   }
 
   STDMETHODIMP CopyTo(IStream* target, ULARGE_INTEGER size, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override {
-    if (!target) return STG_E_INVALIDPOINTER;
-    ULONGLONG done = 0, put = 0;
-    BYTE buffer[65536];
-    HRESULT hr = S_OK;
-    while (done < size.QuadPart) {
-      ULONG chunk = static_cast<ULONG>(std::min<ULONGLONG>(sizeof buffer, size.QuadPart - done));
-      ULONG got = 0;
-      if (FAILED(hr = Read(buffer, chunk, &got)) || got == 0) break;
-      done += got;
-      ULONG w = 0;
-      hr = target->Write(buffer, got, &w);
-      put += w;
-      if (FAILED(hr)) break;
-    }
-    if (read) read->QuadPart = done;
-    if (written) written->QuadPart = put;
-    return FAILED(hr) ? hr : S_OK;
+    return platform::com::detail::CopyStreamTo(this, target, size, read, written);
   }
 
   STDMETHODIMP Commit(DWORD) override {
