@@ -4,20 +4,26 @@
 
 namespace {
 
-class EnumConnectionsImpl final : public platform::com::Object<EnumConnectionsImpl, IEnumConnections> {
+// The unknown through which an enumerated item is held.
+IUnknown* Holder(const CONNECTDATA& item) { return item.pUnk; }
+IUnknown* Holder(IConnectionPoint* item) { return item; }
+
+// A snapshot enumerator: holds every item for its own life and hands out a held copy of each.
+template <class Enum, class Item>
+class EnumImpl final : public platform::com::Object<EnumImpl<Enum, Item>, Enum> {
  public:
-  explicit EnumConnectionsImpl(std::vector<CONNECTDATA> items, std::size_t pos = 0) : items_(std::move(items)), pos_(pos) {
-    for (auto& c : items_) c.pUnk->AddRef();
+  explicit EnumImpl(std::vector<Item> items, std::size_t pos = 0) : items_(std::move(items)), pos_(pos) {
+    for (auto& item : items_) Holder(item)->AddRef();
   }
-  ~EnumConnectionsImpl() override {
-    for (auto& c : items_) c.pUnk->Release();
+  ~EnumImpl() override {
+    for (auto& item : items_) Holder(item)->Release();
   }
-  STDMETHODIMP Next(ULONG count, CONNECTDATA* items, ULONG* fetched) override {
+  STDMETHODIMP Next(ULONG count, Item* items, ULONG* fetched) override {
     if (!items || (count > 1 && !fetched)) return E_POINTER;
     ULONG n = 0;
     for (; n < count && pos_ < items_.size(); ++n, ++pos_) {
       items[n] = items_[pos_];
-      items[n].pUnk->AddRef();
+      Holder(items[n])->AddRef();
     }
     if (fetched) *fetched = n;
     return n == count ? S_OK : S_FALSE;
@@ -28,47 +34,17 @@ class EnumConnectionsImpl final : public platform::com::Object<EnumConnectionsIm
     return count <= left ? S_OK : S_FALSE;
   }
   STDMETHODIMP Reset() override { return pos_ = 0, S_OK; }
-  STDMETHODIMP Clone(IEnumConnections** clone) override {
-    return CreateInstance(nullptr, IID_IEnumConnections, reinterpret_cast<void**>(clone), items_, pos_);
+  STDMETHODIMP Clone(Enum** clone) override {
+    return EnumImpl::CreateInstance(nullptr, platform::IidOf<Enum>(), reinterpret_cast<void**>(clone), items_, pos_);
   }
 
  private:
-  std::vector<CONNECTDATA> items_;
+  std::vector<Item> items_;
   std::size_t pos_;
 };
 
-class EnumPointsImpl final : public platform::com::Object<EnumPointsImpl, IEnumConnectionPoints> {
- public:
-  explicit EnumPointsImpl(std::vector<IConnectionPoint*> items, std::size_t pos = 0) : items_(std::move(items)), pos_(pos) {
-    for (auto* p : items_) p->AddRef();
-  }
-  ~EnumPointsImpl() override {
-    for (auto* p : items_) p->Release();
-  }
-  STDMETHODIMP Next(ULONG count, IConnectionPoint** items, ULONG* fetched) override {
-    if (!items || (count > 1 && !fetched)) return E_POINTER;
-    ULONG n = 0;
-    for (; n < count && pos_ < items_.size(); ++n, ++pos_) {
-      items[n] = items_[pos_];
-      items[n]->AddRef();
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(ULONG count) override {
-    std::size_t left = items_.size() - pos_;
-    pos_ += std::min<std::size_t>(count, left);
-    return count <= left ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Reset() override { return pos_ = 0, S_OK; }
-  STDMETHODIMP Clone(IEnumConnectionPoints** clone) override {
-    return CreateInstance(nullptr, IID_IEnumConnectionPoints, reinterpret_cast<void**>(clone), items_, pos_);
-  }
-
- private:
-  std::vector<IConnectionPoint*> items_;
-  std::size_t pos_;
-};
+using EnumConnectionsImpl = EnumImpl<IEnumConnections, CONNECTDATA>;
+using EnumPointsImpl = EnumImpl<IEnumConnectionPoints, IConnectionPoint*>;
 
 }  // namespace
 
