@@ -658,20 +658,27 @@ HRESULT CopyBounded(Ch* dst, size_t cchDst, const Ch* src, size_t start) {
   return S_OK;
 }
 constexpr size_t kStrSafeMax = 2147483647;
-}  // namespace
 
-HRESULT StringCchCopyW(LPWSTR dst, size_t cchDst, LPCWSTR src) {
+template <typename Ch>
+HRESULT CchCopy(Ch* dst, size_t cchDst, const Ch* src) {
   if (!dst || cchDst == 0 || cchDst > kStrSafeMax) return STRSAFE_E_INVALID_PARAMETER;
   return CopyBounded(dst, cchDst, src, 0);
 }
 
-HRESULT StringCchCatW(LPWSTR dst, size_t cchDst, LPCWSTR src) {
+// An unterminated destination is refused rather than read past its end.
+template <typename Ch>
+HRESULT CchCat(Ch* dst, size_t cchDst, const Ch* src) {
   if (!dst || cchDst == 0 || cchDst > kStrSafeMax) return STRSAFE_E_INVALID_PARAMETER;
   size_t len = 0;
   while (len < cchDst && dst[len]) ++len;
   if (len == cchDst) return STRSAFE_E_INVALID_PARAMETER;
   return CopyBounded(dst, cchDst, src, len);
 }
+}  // namespace
+
+HRESULT StringCchCopyW(LPWSTR dst, size_t cchDst, LPCWSTR src) { return CchCopy(dst, cchDst, src); }
+
+HRESULT StringCchCatW(LPWSTR dst, size_t cchDst, LPCWSTR src) { return CchCat(dst, cchDst, src); }
 
 HRESULT StringCchLengthW(LPCWSTR s, size_t cchMax, size_t* length) {
   if (!s || cchMax > kStrSafeMax) {
@@ -688,18 +695,9 @@ HRESULT StringCchLengthW(LPCWSTR s, size_t cchMax, size_t* length) {
   return S_OK;
 }
 
-HRESULT StringCchCopyA(LPSTR dst, size_t cchDst, LPCSTR src) {
-  if (!dst || cchDst == 0 || cchDst > kStrSafeMax) return STRSAFE_E_INVALID_PARAMETER;
-  return CopyBounded(dst, cchDst, src, 0);
-}
+HRESULT StringCchCopyA(LPSTR dst, size_t cchDst, LPCSTR src) { return CchCopy(dst, cchDst, src); }
 
-HRESULT StringCchCatA(LPSTR dst, size_t cchDst, LPCSTR src) {
-  if (!dst || cchDst == 0 || cchDst > kStrSafeMax) return STRSAFE_E_INVALID_PARAMETER;
-  size_t len = 0;
-  while (len < cchDst && dst[len]) ++len;
-  if (len == cchDst) return STRSAFE_E_INVALID_PARAMETER;
-  return CopyBounded(dst, cchDst, src, len);
-}
+HRESULT StringCchCatA(LPSTR dst, size_t cchDst, LPCSTR src) { return CchCat(dst, cchDst, src); }
 
 HRESULT StringCchPrintfW(LPWSTR dst, size_t cchDst, LPCWSTR format, ...) {
   if (!dst || cchDst == 0 || cchDst > kStrSafeMax) return STRSAFE_E_INVALID_PARAMETER;
