@@ -93,6 +93,37 @@ uint32_t StrippedLength(const TnItem& item)
     return length;
 }
 
+// The points of a parameter set in reference order: base and public point for BF, base, alpha,
+// beta and gamma for BB. Returns their number.
+int ParamPoints(const TnBFType1IBEParamsInfo* bf, const TnBBType1IBEParamsInfo* bb, const TnIBEPoint* points[4])
+{
+    if (bf) {
+        points[0] = &bf->basePoint;
+        points[1] = &bf->pubPoint;
+        return 2;
+    }
+    points[0] = &bb->basePoint;
+    points[1] = &bb->alpha;
+    points[2] = &bb->beta;
+    points[3] = &bb->gamma;
+    return 4;
+}
+
+// The reference form of a set: p in n octets, q in m, then x and y of every point in n each.
+// False when a value is wider than its field.
+bool PutReference(unsigned char* at, uint32_t n, uint32_t m, const TnItem& p, const TnItem& q,
+                  const TnIBEPoint* const* points, int count)
+{
+    bool ok = PutRight(at, n, p.data, p.len) && PutRight(at + n, m, q.data, q.len);
+    at += n + m;
+    for (int i = 0; ok && i < count; ++i) {
+        ok = PutRight(at, n, points[i]->x.data, points[i]->x.len) &&
+             PutRight(at + n, n, points[i]->y.data, points[i]->y.len);
+        at += 2 * n;
+    }
+    return ok;
+}
+
 struct ExportLayout {
     uint32_t type = 0;
     uint64_t n = 0, m = 0, k = 0;
@@ -133,18 +164,7 @@ int TarnBuildIBECacheRefAlloc(TnLibCtx* libCtx, const TnBFType1IBEParamsInfo* bf
     const TnItem* p = bf ? &bf->p : &bb->p;
     const TnItem* q = bf ? &bf->q : &bb->q;
     const TnIBEPoint* points[4] = {};
-    int count = 0;
-    if (bf) {
-        points[0] = &bf->basePoint;
-        points[1] = &bf->pubPoint;
-        count = 2;
-    } else {
-        points[0] = &bb->basePoint;
-        points[1] = &bb->alpha;
-        points[2] = &bb->beta;
-        points[3] = &bb->gamma;
-        count = 4;
-    }
+    int count = ParamPoints(bf, bb, points);
     uint32_t n = StrippedLength(*p), m = StrippedLength(*q);
     if (!n || !m) return 0;
     for (int i = 0; i < count; ++i)
@@ -159,14 +179,7 @@ int TarnBuildIBECacheRefAlloc(TnLibCtx* libCtx, const TnBFType1IBEParamsInfo* bf
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_MEMORY);
         return TN_ERROR_MEMORY;
     }
-    bool ok = PutRight(ref, n, p->data, p->len) && PutRight(ref + n, m, q->data, q->len);
-    unsigned char* at = ref + n + m;
-    for (int i = 0; ok && i < count; ++i) {
-        ok = PutRight(at, n, points[i]->x.data, points[i]->x.len) &&
-             PutRight(at + n, n, points[i]->y.data, points[i]->y.len);
-        at += 2 * n;
-    }
-    if (!ok) {
+    if (!PutReference(ref, n, m, *p, *q, points, count)) {
         // A coordinate wider than p: no reference, so the set never enters the cache.
         TnFree(libCtx, &ref);
         return 0;
@@ -382,27 +395,10 @@ int TarnGetIBECacheEntry(TnIBECacheCtx* cache, uint32_t index, unsigned char* bu
             WriteBE(at + 6, m, 4);
             WriteBE(at + 10, k, 4);
             at += 14;
-            bool ok = PutRight(at, n, p.data, p.len) && PutRight(at + n, m, q.data, q.len);
-            at += n + m;
             const TnIBEPoint* points[4] = {};
-            int count = 0;
-            if (bf) {
-                points[0] = &bf->basePoint;
-                points[1] = &bf->pubPoint;
-                count = 2;
-            } else {
-                points[0] = &bb->basePoint;
-                points[1] = &bb->alpha;
-                points[2] = &bb->beta;
-                points[3] = &bb->gamma;
-                count = 4;
-            }
-            for (int i = 0; ok && i < count; ++i) {
-                ok = PutRight(at, n, points[i]->x.data, points[i]->x.len) &&
-                     PutRight(at + n, n, points[i]->y.data, points[i]->y.len);
-                at += 2 * n;
-            }
-            if (!ok) status = TN_ERROR_INVALID_INPUT;
+            int count = ParamPoints(bf, bb, points);
+            if (!PutReference(at, n, m, p, q, points, count)) status = TN_ERROR_INVALID_INPUT;
+            at += layout.ReferenceLength();
             if (!status) status = TarnIbeSchemeWriteTables(libCtx, entry->type, entry->schemeCtx, n, at);
         }
     }
