@@ -6,36 +6,6 @@
 
 namespace {
 
-const Bytes kOid = Hex("2A864886F70D010101");  // 1.2.840.113549.1.1.1
-
-// A coder that knows kOid: answers 803 with number 77 and records what it was offered.
-struct FakeCoderLog {
-    int matchCalls = 0;
-    uint32_t lastKind = 0;
-    int decodeCalls = 0;
-};
-FakeCoderLog gLog;
-
-int FakeCoder(void* coderInfo, void* object, int code)
-{
-    if (code == TN_DER_CODER_MATCH_OID) {
-        auto* m = static_cast<TnDerCoderMatchInfo*>(coderInfo);
-        ++gLog.matchCalls;
-        gLog.lastKind = m->berKind;
-        if (object) return TN_ERROR_NON_NULL_ARG;
-        if (m->oidLength != kOid.size() || memcmp(m->oid, kOid.data(), kOid.size())) return TN_ERROR_UNKNOWN_BER;
-        *m->outAlgorithm = 77;
-        return 0;
-    }
-    if (code == TN_DER_CODER_DECODE) {
-        ++gLog.decodeCalls;
-        return TN_ERROR_UNKNOWN_BER;
-    }
-    return TN_ERROR_UNKNOWN_BER;
-}
-
-int NeverCoder(void*, void*, int) { return TN_ERROR_UNKNOWN_BER; }
-
 TEST_F(LibCtxFixture, EncodeAlgIdSizingAndNullParameters)
 {
     uint32_t length = 0;

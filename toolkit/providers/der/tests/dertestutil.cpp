@@ -7,8 +7,34 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "providers/der/source/dercoder.h"
 
 extern char** environ;
+
+const Bytes kOid = Hex("2A864886F70D010101");
+FakeCoderLog gLog;
+
+int FakeCoder(void* coderInfo, void* object, int code)
+{
+    if (code == TN_DER_CODER_MATCH_OID) {
+        auto* m = static_cast<TnDerCoderMatchInfo*>(coderInfo);
+        ++gLog.matchCalls;
+        gLog.lastKind = m->berKind;
+        if (object) return TN_ERROR_NON_NULL_ARG;
+        if (m->oidLength != kOid.size() || memcmp(m->oid, kOid.data(), kOid.size())) return TN_ERROR_UNKNOWN_BER;
+        *m->outAlgorithm = 77;
+        return 0;
+    }
+    if (code == TN_DER_CODER_DECODE) {
+        ++gLog.decodeCalls;
+        return TN_ERROR_UNKNOWN_BER;
+    }
+    return TN_ERROR_UNKNOWN_BER;
+}
+
+int NeverCoder(void*, void*, int) { return TN_ERROR_UNKNOWN_BER; }
 
 int RunAsn1Parse(const Bytes& der, std::string* output)
 {

@@ -1,5 +1,5 @@
-// Shared fixtures of the DER tests: a library context with an error context, hex helpers, and a
-// run of `openssl asn1parse` over bytes the toolkit wrote.
+// Shared fixtures of the DER tests: a library context with an error context, hex helpers, a fake
+// coder, and a run of `openssl asn1parse` over bytes the toolkit wrote.
 #ifndef PROVIDERS_DER_TESTS_DERTESTUTIL_H
 #define PROVIDERS_DER_TESTS_DERTESTUTIL_H
 
@@ -64,6 +64,19 @@ protected:
     TnLibCtx* ctx = nullptr;
     TnErrorCtx* errorCtx = nullptr;
 };
+
+// A coder fixture for the coder-framework tests. FakeCoder knows kOid (1.2.840.113549.1.1.1):
+// it answers TN_DER_CODER_MATCH_OID with algorithm number 77, refuses every decode, and records
+// what it was offered in gLog. NeverCoder knows nothing.
+extern const Bytes kOid;
+struct FakeCoderLog {
+    int matchCalls = 0;
+    uint32_t lastKind = 0;
+    int decodeCalls = 0;
+};
+extern FakeCoderLog gLog;
+int FakeCoder(void* coderInfo, void* object, int code);
+int NeverCoder(void* coderInfo, void* object, int code);
 
 // Runs `openssl asn1parse -inform DER -in <file>` (argument vector, no shell) over the bytes and
 // returns its exit status; the parse output is appended to *output when given.
