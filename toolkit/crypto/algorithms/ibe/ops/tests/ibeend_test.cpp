@@ -16,6 +16,7 @@
 #include "kribetesting.h"
 #include "providers/der/algorithms/ibeder.h"
 #include "providers/der/tests/dertestutil.h"
+#include "ibeobjfixture.h"
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/der.h"
@@ -30,53 +31,11 @@ namespace {
 
 namespace kt = kribetesting;
 
-// An identity encoding as the toolkit writes it (version 2, e-mail schema).
-Bytes Identity(const std::string& address)
-{
-    auto tlv = [](unsigned char tag, const Bytes& content) {
-        Bytes out;
-        out.reserve(content.size() + 2);
-        out.push_back(tag);
-        out.push_back(static_cast<unsigned char>(content.size()));
-        out.insert(out.end(), content.begin(), content.end());
-        return out;
-    };
-    auto cat = [](Bytes a, const Bytes& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
-    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
-    Bytes value = tlv(0x30, cat(tlv(0x18, text("20240107000000Z")), tlv(0x0C, text(address))));
-    Bytes schema = tlv(0x30, cat(Hex("060A6086480186FD1E020101"), tlv(0x04, value)));
-    return tlv(0x30, cat(cat(Hex("020102"), tlv(0x0C, text("example.com#1"))), schema));
-}
-
 TnItem Item(const Bytes& b) { return {const_cast<unsigned char*>(b.data()), static_cast<uint32_t>(b.size())}; }
 TnIBEPoint CompressedPoint(const Bytes& c) { return {0, Item(c), {nullptr, 0}}; }
 
-class IbeEndToEnd : public LibCtxFixture {
+class IbeEndToEnd : public IbeObjectFixture {
 protected:
-    void SetUp() override
-    {
-        LibCtxFixture::SetUp();
-        ASSERT_EQ(0, TnCreateMpIntCtx(ctx, TnMpIntImplOpenSSL, nullptr, &mp));
-        ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamMpCtx, mp));
-        ASSERT_EQ(0, TnCreateIBECacheCtx(ctx, TnIBECacheCtxImplBasic, nullptr, &cache));
-        ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamIBECacheCtx, cache));
-        ASSERT_EQ(0, TnCreateRandomObject(ctx, TnRandomImplCAPIAutoSeed, nullptr, &rnd));
-        ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamRandomObj, rnd));
-    }
-    void TearDown() override
-    {
-        for (TnKeyObject*& k : keys) TnDestroyKeyObject(&k);
-        for (TnAlgorithmObject*& a : algs) TnDestroyAlgorithmObject(&a);
-        for (TnParameterObject*& o : params) TnDestroyParameterObject(&o);
-        TnDestroyRandomObject(&rnd);
-        TnDestroyIBECacheCtx(&cache);
-        TnDestroyMpIntCtx(&mp);
-        LibCtxFixture::TearDown();
-    }
-
     TnParameterObject* NewParams()
     {
         TnParameterObject* o = nullptr;
@@ -100,20 +59,6 @@ protected:
         EXPECT_EQ(0, TnDerEncodeAlgId(ctx, coder, o, der.data(), length, &length));
         EXPECT_EQ(0, RunAsn1Parse(der));
         return der;
-    }
-    TnKeyObject* NewKey()
-    {
-        TnKeyObject* k = nullptr;
-        EXPECT_EQ(0, TnCreateKeyObject(ctx, TnKeyImplMpCtx, nullptr, &k));
-        keys.push_back(k);
-        return k;
-    }
-    TnAlgorithmObject* NewAlg(TnImplFunction impl, void* info)
-    {
-        TnAlgorithmObject* a = nullptr;
-        EXPECT_EQ(0, TnCreateAlgorithmObject(ctx, impl, info, &a));
-        algs.push_back(a);
-        return a;
     }
     // The cipher named by an algorithm identifier the toolkit wrote.
     TnAlgorithmObject* FromAlgId(TnDerCoder coder)
@@ -145,12 +90,6 @@ protected:
         m.resize(length);
         return m;
     }
-    TnMpIntCtx* mp = nullptr;
-    TnIBECacheCtx* cache = nullptr;
-    TnRandomObject* rnd = nullptr;
-    std::vector<TnKeyObject*> keys;
-    std::vector<TnAlgorithmObject*> algs;
-    std::vector<TnParameterObject*> params;
     Bytes alice = Identity("alice@example.com");
     kt::Env env;
 };

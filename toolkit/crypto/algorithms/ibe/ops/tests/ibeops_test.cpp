@@ -15,6 +15,7 @@
 #include "crypto/ibecache/tests/fakescheme.h"
 #include "providers/der/algorithms/ibeder.h"
 #include "providers/der/tests/dertestutil.h"
+#include "ibeobjfixture.h"
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/der.h"
@@ -41,35 +42,6 @@ struct Pt {
     }
 };
 
-// An identity encoding in the shape the toolkit writes (version 2, e-mail schema).
-Bytes Identity(const std::string& address)
-{
-    auto tlv = [](unsigned char tag, const Bytes& content) {
-        Bytes out;
-        out.reserve(content.size() + 2);
-        out.push_back(tag);
-        out.push_back(static_cast<unsigned char>(content.size()));
-        out.insert(out.end(), content.begin(), content.end());
-        return out;
-    };
-    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
-    Bytes value = tlv(0x30, [&] {
-        Bytes b = tlv(0x18, text("20240107000000Z"));
-        Bytes a = tlv(0x0C, text(address));
-        b.insert(b.end(), a.begin(), a.end());
-        return b;
-    }());
-    Bytes schema = Hex("060A6086480186FD1E020101");
-    Bytes v = tlv(0x04, value);
-    schema.insert(schema.end(), v.begin(), v.end());
-    Bytes body = Hex("020102");
-    Bytes d = tlv(0x0C, text("example.com#1"));
-    body.insert(body.end(), d.begin(), d.end());
-    Bytes s = tlv(0x30, schema);
-    body.insert(body.end(), s.begin(), s.end());
-    return tlv(0x30, body);
-}
-
 struct Events {
     std::vector<TnSurrenderEvent> seen;
     int cancelAt = -1;  // step whose event answers `answer`
@@ -83,25 +55,22 @@ int Record(TnLibCtx*, void* appData, TnSurrenderEvent* event)
     return event->step == e->cancelAt ? e->answer : 0;
 }
 
-class IbeOpsTest : public LibCtxFixture {
+class IbeOpsTest : public IbeObjectFixture {
 protected:
     void SetUp() override
     {
-        LibCtxFixture::SetUp();
-        ASSERT_EQ(0, TnCreateMpIntCtx(ctx, TnMpIntImplOpenSSL, nullptr, &mp));
-        ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamMpCtx, mp));
-        ASSERT_EQ(0, TnCreateIBECacheCtx(ctx, TnIBECacheCtxImplBasic, nullptr, &cache));
-        ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamIBECacheCtx, cache));
-        ASSERT_EQ(0, TnCreateRandomObject(ctx, TnRandomImplCAPIAutoSeed, nullptr, &rnd));
-        ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamRandomObj, rnd));
+        IbeObjectFixture::SetUp();
+        if (HasFatalFailure()) return;
         p = fakescheme::P();
         q = fakescheme::Q();
         TnBFType1IBEParamsInfo bf{{p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()}, base.Get(), pub.Get()};
         ASSERT_EQ(0, TnCreateParameterObject(ctx, nullptr, nullptr, &bfParams));
+        params.push_back(bfParams);
         ASSERT_EQ(0, TnSetParameterParam(bfParams, TnParameterParamBFType1IBEParams, &bf));
         TnBBType1IBEParamsInfo bb{{p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()}, base.Get(),
                                   pub.Get(), beta.Get(), gamma.Get()};
         ASSERT_EQ(0, TnCreateParameterObject(ctx, nullptr, nullptr, &bbParams));
+        params.push_back(bbParams);
         ASSERT_EQ(0, TnSetParameterParam(bbParams, TnParameterParamBBType1IBEParams, &bb));
         fakescheme::gEncryptRuns = 0;
         fakescheme::gEncryptFailures.clear();
@@ -109,31 +78,10 @@ protected:
     }
     void TearDown() override
     {
-        for (TnKeyObject*& k : keys) TnDestroyKeyObject(&k);
-        for (TnAlgorithmObject*& a : algs) TnDestroyAlgorithmObject(&a);
-        TnDestroyParameterObject(&bfParams);
-        TnDestroyParameterObject(&bbParams);
-        TnDestroyRandomObject(&rnd);
-        TnDestroyIBECacheCtx(&cache);
-        TnDestroyMpIntCtx(&mp);
-        LibCtxFixture::TearDown();
+        IbeObjectFixture::TearDown();  // the parameter objects go with the fixture's own
         EXPECT_EQ(0, fakescheme::gLive.load());
     }
 
-    TnKeyObject* NewKey(bool withMp = true)
-    {
-        TnKeyObject* k = nullptr;
-        EXPECT_EQ(0, TnCreateKeyObject(ctx, withMp ? TnKeyImplMpCtx : nullptr, nullptr, &k));
-        keys.push_back(k);
-        return k;
-    }
-    TnAlgorithmObject* NewAlg(TnImplFunction impl, void* info = nullptr)
-    {
-        TnAlgorithmObject* a = nullptr;
-        EXPECT_EQ(0, TnCreateAlgorithmObject(ctx, impl, info, &a));
-        algs.push_back(a);
-        return a;
-    }
     TnKeyObject* PublicKey(TnParameterObject* params, const Bytes& id)
     {
         TnKeyObject* k = NewKey();
@@ -206,17 +154,12 @@ protected:
         return TnSetKeyParam(key, TnKeyParamBer, &ber);
     }
 
-    TnMpIntCtx* mp = nullptr;
-    TnIBECacheCtx* cache = nullptr;
-    TnRandomObject* rnd = nullptr;
     TnParameterObject* bfParams = nullptr;
     TnParameterObject* bbParams = nullptr;
     Bytes p, q;
     Pt base{5}, pub{7}, beta{17}, gamma{19};
     Bytes alice = Identity("alice@example.com");
     Bytes bob = Identity("bob@example.com");
-    std::vector<TnKeyObject*> keys;
-    std::vector<TnAlgorithmObject*> algs;
 };
 
 // ---- Algorithm identifiers ----
