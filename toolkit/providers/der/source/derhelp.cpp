@@ -169,6 +169,27 @@ void TarnClearDerElement(TarnDerElement* element)
     element->outerTag = 0;
 }
 
+namespace {
+
+// Collects one header (which may arrive split across calls) and reads it; it must carry
+// `expected`. *step says what was consumed and whether the header is whole; *length is set once
+// it is. Failures are logged under `fn`.
+int ReadHeader(TnLibCtx* libCtx, const unsigned char* data, uint32_t dataLen, TarnDerElement* element,
+               uint32_t expected, const char* fn, HeaderStep* step, uint64_t* length)
+{
+    int status = CollectTagAndLenRealloc(libCtx, data, dataLen, element, step);
+    if (status != 0) return TARN_DER_FAIL(libCtx, nullptr, status, false, kFile, fn);
+    if (!step->complete) return 0;
+    uint32_t gotTag = 0, fieldSize = 0, low = 0, high = 0;
+    status = TarnDecodeTagAndLen(libCtx, element->buffer, element->collected, &gotTag, &fieldSize, &low, &high, 8);
+    if (status != 0) return TARN_DER_FAIL(libCtx, nullptr, status, false, kFile, fn);
+    if (gotTag != expected) return TARN_DER_FAIL(libCtx, nullptr, TN_ERROR_INVALID_ENCODING, true, kFile, fn);
+    *length = (static_cast<uint64_t>(high) << 32) | low;
+    return 0;
+}
+
+}  // namespace
+
 int TarnGetNextDerElement(TnLibCtx* libCtx, const unsigned char* data, uint32_t dataLen, uint32_t outerTag,
                           uint32_t tag, int collectContents, TarnDerElement* element, uint32_t* outConsumed)
 {
@@ -185,32 +206,24 @@ int TarnGetNextDerElement(TnLibCtx* libCtx, const unsigned char* data, uint32_t 
 
     if (outerTag && !element->outerTag) {
         HeaderStep step;
-        int status = CollectTagAndLenRealloc(libCtx, data, dataLen, element, &step);
+        uint64_t length = 0;
+        int status = ReadHeader(libCtx, data, dataLen, element, outerTag, fn, &step, &length);
         pos += step.taken;
-        if (status != 0) return done(TARN_DER_FAIL(libCtx, nullptr, status, false, kFile, fn));
-        if (!step.complete) return done(0);
-        uint32_t gotTag = 0, fieldSize = 0, low = 0, high = 0;
-        status = TarnDecodeTagAndLen(libCtx, element->buffer, element->collected, &gotTag, &fieldSize, &low, &high, 8);
-        if (status != 0) return done(TARN_DER_FAIL(libCtx, nullptr, status, false, kFile, fn));
-        if (gotTag != outerTag) return done(TARN_DER_FAIL(libCtx, nullptr, TN_ERROR_INVALID_ENCODING, true, kFile, fn));
-        element->outerTag = gotTag;
-        element->outerLength = (static_cast<uint64_t>(high) << 32) | low;
+        if (status != 0 || !step.complete) return done(status);
+        element->outerTag = outerTag;
+        element->outerLength = length;
         ResetCurrent(element);
         if (pos == dataLen) return done(0);
     }
 
     if (element->tag == 0) {
         HeaderStep step;
-        int status = CollectTagAndLenRealloc(libCtx, data + pos, dataLen - pos, element, &step);
+        uint64_t length = 0;
+        int status = ReadHeader(libCtx, data + pos, dataLen - pos, element, tag, fn, &step, &length);
         pos += step.taken;
-        if (status != 0) return done(TARN_DER_FAIL(libCtx, nullptr, status, false, kFile, fn));
-        if (!step.complete) return done(0);
-        uint32_t gotTag = 0, fieldSize = 0, low = 0, high = 0;
-        status = TarnDecodeTagAndLen(libCtx, element->buffer, element->collected, &gotTag, &fieldSize, &low, &high, 8);
-        if (status != 0) return done(TARN_DER_FAIL(libCtx, nullptr, status, false, kFile, fn));
-        if (gotTag != tag) return done(TARN_DER_FAIL(libCtx, nullptr, TN_ERROR_INVALID_ENCODING, true, kFile, fn));
-        element->tag = gotTag;
-        element->contentLength = (static_cast<uint64_t>(high) << 32) | low;
+        if (status != 0 || !step.complete) return done(status);
+        element->tag = tag;
+        element->contentLength = length;
         element->totalSize = element->collected;
         element->complete = 1;
         if (!collectContents) return done(0);
