@@ -136,6 +136,13 @@ DWORD WithShareProbe(dev_t dev, ino_t ino, unsigned access, F action) {
   return result;
 }
 
+// Open-file-description byte-range locks: they belong to a descriptor, not to a process, and the
+// kernel drops them when the process dies. SetLock retries when interrupted; Taken is true when
+// another description holds a lock on the byte at `start` that conflicts with a write lock, or
+// when that cannot be told.
+bool SetLock(int fd, short type, off_t start, off_t length, bool wait);
+bool Taken(int fd, off_t start);
+
 // Extra attribute bits kept beside the file (HIDDEN, SYSTEM, ARCHIVE, TEMPORARY,
 // NOT_CONTENT_INDEXED); 0 when none or unsupported.
 DWORD ReadExtraAttributes(const std::string& path);

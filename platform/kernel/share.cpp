@@ -16,11 +16,6 @@
 #include "kernel/internal.h"
 
 namespace platform::kernel {
-namespace {
-
-constexpr off_t kAccessBase = 0;
-constexpr off_t kDenyBase = 3;
-constexpr off_t kGuard = 8;
 
 bool SetLock(int fd, short type, off_t start, off_t length, bool wait) {
   struct flock fl {};
@@ -34,7 +29,6 @@ bool SetLock(int fd, short type, off_t start, off_t length, bool wait) {
   return true;
 }
 
-// True when another open file description holds a lock that conflicts with a write lock.
 bool Taken(int fd, off_t start) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
@@ -44,6 +38,12 @@ bool Taken(int fd, off_t start) {
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: be strict
   return fl.l_type != F_UNLCK;
 }
+
+namespace {
+
+constexpr off_t kAccessBase = 0;
+constexpr off_t kDenyBase = 3;
+constexpr off_t kGuard = 8;
 
 DWORD RecordPath(dev_t dev, ino_t ino, std::string* out) {
   std::filesystem::path dir;

@@ -92,28 +92,6 @@ void Announce(SyncState* s) {
   FutexWakeAll(&s->seq);
 }
 
-bool SetLock(int fd, short type, off_t start, bool wait) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = 1;
-  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-bool Taken(int fd, off_t start) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
-  return fl.l_type != F_UNLCK;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Names
 // ---------------------------------------------------------------------------------------------
@@ -193,7 +171,7 @@ int LockNamespace(const std::filesystem::path& folder) {
   std::string lockPath = (folder / ".lock").string();
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
-  if (!SetLock(fd, F_WRLCK, 0, true)) {
+  if (!SetLock(fd, F_WRLCK, 0, 1, true)) {
     ::close(fd);
     return -1;
   }
@@ -201,7 +179,7 @@ int LockNamespace(const std::filesystem::path& folder) {
 }
 
 bool TakeHolderLocks(int fd) {
-  return SetLock(fd, F_RDLCK, 0, false) && SetLock(fd, F_WRLCK, kPidBase + ::getpid(), false);
+  return SetLock(fd, F_RDLCK, 0, 1, false) && SetLock(fd, F_WRLCK, kPidBase + ::getpid(), 1, false);
 }
 
 NamedHolder::~NamedHolder() {
