@@ -184,6 +184,18 @@ class FindObject : public KernelObject {
   std::size_t next = 0;
 };
 
+// The attribute, time and size fields that find data and attribute data have in common.
+template <class Data>
+void FillStatData(const std::string& path, const struct stat& st, Data* data) {
+  data->dwFileAttributes = AttributesOf(path, st);
+  data->ftCreationTime = TimespecToFileTime(st.st_ctim);
+  data->ftLastAccessTime = TimespecToFileTime(st.st_atim);
+  data->ftLastWriteTime = TimespecToFileTime(st.st_mtim);
+  ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size);
+}
+
 bool FillFindData(const std::string& folder, const std::string& name, WIN32_FIND_DATAW* data) {
   std::u16string wide;
   if (!platform::Utf8ToUtf16(name, wide) || wide.size() >= MAX_PATH) return false;
@@ -192,13 +204,7 @@ bool FillFindData(const std::string& folder, const std::string& name, WIN32_FIND
   if (::lstat(full.c_str(), &st) != 0) return false;
   if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) != 0) return false;
   std::memset(data, 0, sizeof(*data));
-  data->dwFileAttributes = AttributesOf(full, st);
-  data->ftCreationTime = TimespecToFileTime(st.st_ctim);
-  data->ftLastAccessTime = TimespecToFileTime(st.st_atim);
-  data->ftLastWriteTime = TimespecToFileTime(st.st_mtim);
-  ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
-  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(size);
+  FillStatData(full, st, data);
   std::copy(wide.begin(), wide.end(), data->cFileName);
   return true;
 }
@@ -225,13 +231,7 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID
   if (err == ERROR_SUCCESS) err = StatPath(path, &st);
   if (err != ERROR_SUCCESS) return Fail(err);
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  data->dwFileAttributes = AttributesOf(path, st);
-  data->ftCreationTime = TimespecToFileTime(st.st_ctim);
-  data->ftLastAccessTime = TimespecToFileTime(st.st_atim);
-  data->ftLastWriteTime = TimespecToFileTime(st.st_mtim);
-  ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
-  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(size);
+  FillStatData(path, st, data);
   return TRUE;
 }
 
