@@ -602,12 +602,17 @@ LSTATUS DeliverData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS QueryImpl(HKEY key, const std::u16string& name, LPDWORD type, std::vector<BYTE>* bytes) {
+// The value side of a handle that must carry `right`.
+LSTATUS ValueSideOf(HKEY key, REGSAM right, Side* side) {
   HKEY__ view;
   if (LSTATUS e = Resolve(key, &view)) return e;
-  if (!(view.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  if (!(view.access & right)) return ERROR_ACCESS_DENIED;
+  return ValueSide(view, side);
+}
+
+LSTATUS QueryImpl(HKEY key, const std::u16string& name, LPDWORD type, std::vector<BYTE>* bytes) {
   Side side;
-  if (LSTATUS e = ValueSide(view, &side)) return e;
+  if (LSTATUS e = ValueSideOf(key, KEY_QUERY_VALUE, &side)) return e;
   std::lock_guard<std::recursive_mutex> lock(side.hive->mutex());
   Value v;
   if (!ReadValue(*side.hive, side.id, name, &v)) return ERROR_FILE_NOT_FOUND;
@@ -621,11 +626,8 @@ LSTATUS SetImpl(HKEY key, const std::u16string& name, DWORD type, const BYTE* da
   if (size && !data) return ERROR_NOACCESS;
   if ((type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) && size != 4) return ERROR_INVALID_PARAMETER;
   if (type == REG_QWORD && size != 8) return ERROR_INVALID_PARAMETER;
-  HKEY__ view;
-  if (LSTATUS e = Resolve(key, &view)) return e;
-  if (!(view.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   Side side;
-  if (LSTATUS e = ValueSide(view, &side)) return e;
+  if (LSTATUS e = ValueSideOf(key, KEY_SET_VALUE, &side)) return e;
   Hive& h = *side.hive;
   std::lock_guard<std::recursive_mutex> lock(h.mutex());
   Txn txn(h, true);
@@ -637,11 +639,8 @@ LSTATUS SetImpl(HKEY key, const std::u16string& name, DWORD type, const BYTE* da
 }
 
 LSTATUS DeleteValueImpl(HKEY key, const std::u16string& name) {
-  HKEY__ view;
-  if (LSTATUS e = Resolve(key, &view)) return e;
-  if (!(view.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   Side side;
-  if (LSTATUS e = ValueSide(view, &side)) return e;
+  if (LSTATUS e = ValueSideOf(key, KEY_SET_VALUE, &side)) return e;
   Hive& h = *side.hive;
   std::lock_guard<std::recursive_mutex> lock(h.mutex());
   if (IsReadOnly(h, side.id)) return ERROR_ACCESS_DENIED;
@@ -728,11 +727,8 @@ std::vector<SubKey> ListSubKeys(const HKEY__& view, LSTATUS* error) {
 }
 
 LSTATUS EnumValueImpl(HKEY key, DWORD index, Value* out) {
-  HKEY__ view;
-  if (LSTATUS e = Resolve(key, &view)) return e;
-  if (!(view.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   Side side;
-  if (LSTATUS e = ValueSide(view, &side)) return e;
+  if (LSTATUS e = ValueSideOf(key, KEY_QUERY_VALUE, &side)) return e;
   std::lock_guard<std::recursive_mutex> lock(side.hive->mutex());
   return ValueAt(*side.hive, side.id, index, out) ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
 }
