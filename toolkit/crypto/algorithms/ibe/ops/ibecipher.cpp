@@ -89,7 +89,8 @@ int GetOutputSize(TnAlgorithmObject* alg, int callKind, const unsigned char*, ui
     uint32_t size = 0;
     int status;
     if (callKind == TARN_CALL_ENCRYPT_FINAL) {
-        // An empty message would leave the caller with nothing while reporting success.
+        // A ciphertext of an empty message could never be opened (decryption refuses a zero-length
+        // plaintext), so refuse to make one.
         if (inputLength == 0) return Fail(alg, TN_ERROR_INVALID_INPUT, true, module, name, __LINE__);
         status = TarnIbeSchemeCiphertextSize(block->ibe.schemeCtx, inputLength, &size);
         if (status) return Fail(alg, status, false, module, name, __LINE__);
