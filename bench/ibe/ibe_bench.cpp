@@ -137,6 +137,52 @@ void BM_Bb1Import(benchmark::State& state)
 }
 BENCHMARK(BM_Bb1Import)->Unit(benchmark::kMicrosecond);
 
+// The import of an exported cache entry: the tables arrive as bytes and are checked, not rebuilt.
+Bytes TableBytes(const mul1_t* t, uint32_t n)
+{
+    Bytes b(2 * n * mul1Count(t));
+    mul1Write(t, b.data(), static_cast<uint32_t>(b.size()));
+    return b;
+}
+
+void BM_BfImportWithTable(benchmark::State& state)
+{
+    Fixture& f = F();
+    const bf_ctx* src = f.bf.bf();
+    const uint32_t n = bfPrimeBytes(src), count = mul1Count(bfTable(src));
+    const Bytes table = TableBytes(bfTable(src), n);
+    bfQxPars* pars = nullptr;
+    bfQxParsNew(f.env.lib(), &pars);
+    bfContextExportToQxPars(pars, src);
+    bf_ctx* ctx = nullptr;
+    bfNew(f.env.lib(), f.env.mp(), &ctx);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bfContextImportFromQxPars(ctx, pars, count, table.data(), nullptr, 0, nullptr));
+    bfFree(ctx);
+    bfQxParsFree(pars);
+}
+BENCHMARK(BM_BfImportWithTable)->Unit(benchmark::kMicrosecond);
+
+void BM_Bb1ImportWithTables(benchmark::State& state)
+{
+    Fixture& f = F();
+    const bb1_ctx* src = f.bb.bb();
+    const uint32_t n = bb1PrimeBytes(src), count = mul1Count(bb1Table(src, 0));
+    const Bytes tP = TableBytes(bb1Table(src, 0), n), tP1 = TableBytes(bb1Table(src, 1), n),
+                tP3 = TableBytes(bb1Table(src, 2), n);
+    bb1QxPars* pars = nullptr;
+    bb1ParsNew(f.env.lib(), &pars);
+    bb1ContextExportToQxPars(pars, src);
+    bb1_ctx* ctx = nullptr;
+    bb1New(f.env.lib(), f.env.mp(), &ctx);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bb1ContextImportFromQxPars(ctx, pars, count, tP.data(), tP1.data(), tP3.data(),
+                                                            nullptr, 0, nullptr));
+    bb1Free(ctx);
+    bb1ParsFree(pars);
+}
+BENCHMARK(BM_Bb1ImportWithTables)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

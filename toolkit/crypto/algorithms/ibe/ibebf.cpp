@@ -214,7 +214,9 @@ int ibeFillTable(const ec1_t* curve, mul1_t** out, const Aff& P, uint32_t tableC
     if (status) return status;
     const uint32_t want = static_cast<uint32_t>(curve->fast->pbits) + 1;
     if (bytes && tableCount == want) {
-        status = mul1Read(t, tableCount, bytes);
+        pt1_t base{curve, {}};
+        ibeSetAff(&base, P);
+        status = mul1Read(t, &base, tableCount, bytes);
     } else {
         ibefast::tableFill(*curve->fast, *t->table, P, static_cast<int>(want));
     }

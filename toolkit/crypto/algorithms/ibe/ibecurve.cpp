@@ -469,8 +469,11 @@ int mul1Write(const mul1_t* t, unsigned char* out, uint32_t length)
     return TN_SUCCESS;
 }
 
-int mul1Read(mul1_t* t, uint32_t count, const unsigned char* in)
+int mul1Read(mul1_t* t, const pt1_t* P, uint32_t count, const unsigned char* in)
 {
+    if (!pt1IsOnCurve(P)) return TN_ERROR_INVALID_INPUT;
+    Aff base;
+    ibeAffOf(P, &base);
     const ibefast::Curve& c = *t->curve->fast;
     const size_t n = c.pbytes;
     ibefast::Table tab;
@@ -482,6 +485,9 @@ int mul1Read(mul1_t* t, uint32_t count, const unsigned char* in)
             !ibefast::feFromBytes(c, tab.y[i], in + 2 * n * i + n, static_cast<uint32_t>(n)))
             return TN_ERROR_INVALID_INPUT;
     }
+    // A corrupted table would still match its parameters in the cache and make every later
+    // encryption write a point that no recipient can open.
+    if (!ibefast::tableCheck(c, tab, base)) return TN_ERROR_INVALID_INPUT;
     *t->table = std::move(tab);
     return TN_SUCCESS;
 }

@@ -745,6 +745,39 @@ bool tableMulT(const Curve& c, Aff& out, const Table& t, const Num& k) {
   return true;
 }
 
+// Entry i is the double of entry i - 1 = (x, y) exactly when entry i = (x', y') lies on the curve,
+// (x', -y') lies on the tangent at (x, y), that is (y' + y) 2y = 3x^2 (x - x'), and x' != x: the
+// tangent meets the curve only at (x, y) and at -2(x, y). No inversion is needed, and x'^2 serves
+// both the curve equation of entry i and the slope at entry i for the next one.
+template <int N>
+bool tableCheckT(const Curve& c, const Table& t, const Aff& P) {
+  if (P.inf || t.count <= 0 || t.x.size() < std::size_t(t.count) || t.y.size() < std::size_t(t.count)) return false;
+  if (!eqT<N>(t.x[0].v, P.x.v) || !eqT<N>(t.y[0].v, P.y.v)) return false;
+  Limb sq[N], M[N], lhs[N], rhs[N], u[N];
+  sqrT<N>(c, sq, P.x.v);
+  for (int i = 1; i < t.count; ++i) {
+    const Limb* x = t.x[i - 1].v;
+    const Limb* y = t.y[i - 1].v;
+    const Limb* x2 = t.x[i].v;
+    const Limb* y2 = t.y[i].v;
+    if (eqT<N>(x, x2)) return false;
+    addT<N>(c, M, sq, sq);
+    addT<N>(c, M, M, sq);  // 3 x^2
+    addT<N>(c, u, y2, y);
+    addT<N>(c, lhs, y, y);
+    mulT<N>(c, lhs, lhs, u);
+    subT<N>(c, u, x, x2);
+    mulT<N>(c, rhs, M, u);
+    if (!eqT<N>(lhs, rhs)) return false;
+    sqrT<N>(c, sq, x2);
+    mulT<N>(c, rhs, sq, x2);
+    addT<N>(c, rhs, rhs, c.one.v);
+    sqrT<N>(c, lhs, y2);
+    if (!eqT<N>(lhs, rhs)) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Miller loop
 
@@ -1375,6 +1408,7 @@ void jacToAffine(const Curve& c, Aff& r, const ::ibefast::Jac& v) { IBEFAST_DISP
 void scalarMul(const Curve& c, Aff& r, const Aff& P, const Num& k) { IBEFAST_DISPATCH(scalarMulT, c, r, P, k) }
 void tableFill(const Curve& c, Table& t, const Aff& P, int count) { IBEFAST_DISPATCH(tableFillT, c, t, P, count) }
 bool tableMul(const Curve& c, Aff& r, const Table& t, const Num& k) { IBEFAST_DISPATCH(tableMulT, c, r, t, k) }
+bool tableCheck(const Curve& c, const Table& t, const Aff& P) { IBEFAST_DISPATCH(tableCheckT, c, t, P) }
 
 int pairing(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg) {
   IBEFAST_DISPATCH(pairingT, c, out, P, Q, step, arg)

@@ -125,6 +125,9 @@ void tableFill(const Curve& c, Table& t, const Aff& P, int count);
 // k * P from the table with additions only. False when k is 0 or needs more entries than the
 // table has.
 bool tableMul(const Curve& c, Aff& r, const Table& t, const Num& k);
+// True when entry 0 is P and every later entry is the double of the one before, that is when the
+// table is the one tableFill makes for P. Costs a few products per entry and no inversion.
+bool tableCheck(const Curve& c, const Table& t, const Aff& P);
 
 // Progress hook called at fixed points of the Miller loop; a non-zero result stops it.
 using StepFn = int (*)(void* arg);

@@ -166,7 +166,11 @@ int mul1Multiply(pt1_t* r, const z_t* k, const mul1_t* table);
 // Table as bytes: entries X0, Y0, X1, Y1, ... each bytes(p) long; count = bits(p) + 1.
 uint32_t mul1Count(const mul1_t* table);
 int mul1Write(const mul1_t* table, unsigned char* out, uint32_t length);
-int mul1Read(mul1_t* table, uint32_t count, const unsigned char* in);
+// Reads a table that was written for the point P. The bytes come from storage that nothing
+// protects, so the table must be exactly the doublings of P (entry 0 = P, each entry twice the one
+// before): anything else, or a value of p or more, gives TN_ERROR_INVALID_INPUT and leaves the
+// table as it was.
+int mul1Read(mul1_t* table, const pt1_t* P, uint32_t count, const unsigned char* in);
 
 // ---- Tate pairing ----
 

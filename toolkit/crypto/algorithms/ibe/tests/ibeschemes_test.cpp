@@ -2,6 +2,8 @@
 // key extractor, on the toy and the realistic parameter sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crypto/algorithms/ibe/ibemath.h"
 #include "kribetesting.h"
 #include "tn/algorithm.h"
@@ -268,6 +270,90 @@ TEST(IbeGolden, FixedRandomGivesTheFrozenCiphertexts)
         EXPECT_EQ(out, kKey) << g.name;
         TnDestroyRandomObject(&r);
     }
+}
+
+// ---------------- Tables handed over as bytes ----------------
+
+Bytes TableBytes(const mul1_t* t, uint32_t n)
+{
+    Bytes b(2 * n * mul1Count(t));
+    EXPECT_EQ(mul1Write(t, b.data(), static_cast<uint32_t>(b.size())), 0);
+    return b;
+}
+
+// How a stored table is spoiled; each still holds values below p, so only the doubling check sees it.
+struct Spoil {
+    const char* name;
+    void (*apply)(Bytes& table, uint32_t n, uint32_t count);
+};
+const Spoil kSpoils[] = {
+    {"x of entry 0", [](Bytes& t, uint32_t n, uint32_t) { t[n - 1] ^= 0x01; }},
+    {"y of a middle entry", [](Bytes& t, uint32_t n, uint32_t count) { t[2 * n * (count / 2) + 2 * n - 1] ^= 0x04; }},
+    {"x of the last entry", [](Bytes& t, uint32_t n, uint32_t count) { t[2 * n * (count - 1) + n - 1] ^= 0x01; }},
+    {"two entries swapped",
+     [](Bytes& t, uint32_t n, uint32_t) {
+         std::swap_ranges(t.begin() + 2 * n * 3, t.begin() + 2 * n * 4, t.begin() + 2 * n * 4);
+     }},
+};
+
+// A stored table that is not the doublings of its point is refused, and the context is left empty;
+// the genuine table is still taken afterwards.
+TEST(IbeTables, CorruptedTablesAreRefusedOnImport)
+{
+    Env env;
+    for (const BfParams& (*set)() : {ToyBf, RealBf}) {
+        KeyExtractor ex(env, set());
+        const uint32_t n = bfPrimeBytes(ex.bf()), count = mul1Count(bfTable(ex.bf()));
+        const Bytes good = TableBytes(bfTable(ex.bf()), n);
+        bfQxPars* pars = nullptr;
+        ASSERT_EQ(bfQxParsNew(env.lib(), &pars), 0);
+        ASSERT_EQ(bfContextExportToQxPars(pars, ex.bf()), 0);
+        bf_ctx* other = nullptr;
+        ASSERT_EQ(bfNew(env.lib(), env.mp(), &other), 0);
+        for (const Spoil& spoil : kSpoils) {
+            Bytes bad = good;
+            spoil.apply(bad, n, count);
+            EXPECT_EQ(bfContextImportFromQxPars(other, pars, count, bad.data(), nullptr, 0, nullptr),
+                      TN_ERROR_INVALID_INPUT)
+                << spoil.name;
+            EXPECT_EQ(bfTable(other), nullptr) << spoil.name;
+        }
+        ASSERT_EQ(bfContextImportFromQxPars(other, pars, count, good.data(), nullptr, 0, nullptr), 0);
+        EXPECT_EQ(TableBytes(bfTable(other), n), good);
+        bfFree(other);
+        bfQxParsFree(pars);
+    }
+
+    KeyExtractor ex(env, RealBb());
+    const uint32_t n = bb1PrimeBytes(ex.bb()), count = mul1Count(bb1Table(ex.bb(), 0));
+    const Bytes tP = TableBytes(bb1Table(ex.bb(), 0), n), tP1 = TableBytes(bb1Table(ex.bb(), 1), n),
+                tP3 = TableBytes(bb1Table(ex.bb(), 2), n);
+    bb1QxPars* pars = nullptr;
+    ASSERT_EQ(bb1ParsNew(env.lib(), &pars), 0);
+    ASSERT_EQ(bb1ContextExportToQxPars(pars, ex.bb()), 0);
+    bb1_ctx* other = nullptr;
+    ASSERT_EQ(bb1New(env.lib(), env.mp(), &other), 0);
+    Bytes spoiledP = tP, spoiledP3 = tP3;
+    kSpoils[1].apply(spoiledP, n, count);
+    kSpoils[1].apply(spoiledP3, n, count);
+    struct BbCase {
+        const char* name;
+        const Bytes &P, &P1, &P3;
+    };
+    for (const BbCase& k : {BbCase{"table of P spoiled", spoiledP, tP1, tP3},
+                            BbCase{"table of P3 spoiled", tP, tP1, spoiledP3},
+                            BbCase{"table of P1 given for P3", tP, tP1, tP1}}) {
+        EXPECT_EQ(bb1ContextImportFromQxPars(other, pars, count, k.P.data(), k.P1.data(), k.P3.data(), nullptr, 0,
+                                             nullptr),
+                  TN_ERROR_INVALID_INPUT)
+            << k.name;
+        EXPECT_EQ(bb1PrimeBytes(other), 0u) << k.name;
+    }
+    EXPECT_EQ(
+        bb1ContextImportFromQxPars(other, pars, count, tP.data(), tP1.data(), tP3.data(), nullptr, 0, nullptr), 0);
+    EXPECT_EQ(TableBytes(bb1Table(other, 2), n), tP3);
+    bb1Free(other);
+    bb1ParsFree(pars);
 }
 
 // ---------------- Boneh-Boyen ----------------
