@@ -89,7 +89,10 @@ int Seed(Generator& g, const std::uint8_t* data, std::size_t len) {
   std::size_t take = kXkeyLen - g.waiting < len ? kXkeyLen - g.waiting : len;
   std::memcpy(g.work + g.waiting, data, take);
   g.waiting += std::uint32_t(take);
-  if (g.seedTotal <= 32) g.seedTotal = g.seedTotal + take > 32 ? 32 : std::uint32_t(g.seedTotal + take);
+  // Bytes beyond the first 32 ever received, whether in this call or a later one, mark the
+  // generator as reseeded: from then on waiting bytes are padded and stepped, never taken as a
+  // first seed, and only the first full 32 bytes are compared with XKEY.
+  if (g.seedTotal <= 32) g.seedTotal = g.seedTotal + take > 32 ? 33 : std::uint32_t(g.seedTotal + take);
   data += take;
   len -= take;
   if (take > 0 && g.waiting == kXkeyLen && g.seedTotal == 32 && std::memcmp(g.work, g.xkey, kXkeyLen) == 0) {

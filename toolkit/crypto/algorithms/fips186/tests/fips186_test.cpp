@@ -193,6 +193,39 @@ TEST_F(Fips186Object, SeedingRules) {
   EXPECT_EQ(ToHex(got), ToHex(m.Step()));
 }
 
+// Seed bytes beyond the first 32 ever received are a reseed even when they come in a later call:
+// they are left-padded into XSEED, stepped once with the output thrown away, and never compared
+// with XKEY (only the very first full seed is).
+TEST_F(Fips186Object, LaterSeedCallsReseed) {
+  const Bytes xkey = Seq(32, 17);
+  struct Case {
+    const char* name;
+    int first, second;
+    bool secondIsXkey;
+  };
+  for (const Case& k : {Case{"full then full", 32, 32, false}, Case{"full then short", 32, 10, false},
+                        Case{"full then the current XKEY", 32, 32, true}, Case{"short then full", 10, 32, false}}) {
+    SCOPED_TRACE(k.name);
+    TnRandomObject* r = Make(0x831, xkey);
+    const Bytes s1 = Seq(k.first, 90);
+    ASSERT_EQ(TnSeedRandom(r, s1.data(), uint32_t(s1.size())), 0);
+    Bytes out(40);
+    EXPECT_EQ(TnGenerateRandomBytes(r, out.data(), 40), k.first < 32 ? TN_ERROR_INSUFFICIENT_SEED : 0);
+    Bytes xseed = s1;
+    xseed.resize(32, 0);  // a first seed lands at the start of the zero XSEED
+    Model m{xkey, xseed, kTx};
+    m.Step();  // held back for comparison only
+    EXPECT_EQ(ToHex(out), ToHex(m.Step()));
+    const Bytes s2 = k.secondIsXkey ? m.xkey : Seq(k.second, 150);
+    EXPECT_EQ(TnSeedRandom(r, s2.data(), uint32_t(s2.size())), 0);
+    ASSERT_EQ(TnGenerateRandomBytes(r, out.data(), 40), 0);
+    m.xseed = Bytes(32 - s2.size(), 0);
+    m.xseed.insert(m.xseed.end(), s2.begin(), s2.end());
+    m.Step();  // the reseed step
+    EXPECT_EQ(ToHex(out), ToHex(m.Step()));
+  }
+}
+
 TEST_F(Fips186Object, RefusedInfos) {
   const Bytes xkey = Seq(32, 5), shortKey = Seq(20, 5), q21 = Seq(21, 0x90), qLowTop = Seq(20, 0x10);
   Make(0x33, xkey, nullptr, TN_ERROR_INVALID_ASSOCIATED_INFO);
