@@ -204,16 +204,15 @@ inline Limb addMulRow8(Limb* t, const Limb* a, Limb m) {
   return c;
 }
 
+// Operand scanning with the reduction interleaved (one product row, then one reduction row per limb
+// of b): the running value stays below 2p, so each row's carry lands in a limb no row has touched
+// yet and no carry ever has to ripple upwards.
 inline void mulAdx8(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
-  Limb t[18] = {};
-  for (int i = 0; i < 8; ++i) t[i + 9] += addMulRow8(t + i, a, b[i]);
+  Limb t[18];
+  for (int i = 0; i < 9; ++i) t[i] = 0;
   for (int i = 0; i < 8; ++i) {
-    Limb carry = addMulRow8(t + i, c.p, t[i] * c.pinv);
-    for (int k = i + 9; carry && k < 18; ++k) {
-      Limb s = t[k] + carry;
-      carry = s < carry ? 1 : 0;
-      t[k] = s;
-    }
+    t[i + 9] = addMulRow8(t + i, a, b[i]);
+    t[i + 9] += addMulRow8(t + i, c.p, t[i] * c.pinv);
   }
   Limb u[8];
   Limb borrow = 0;
@@ -232,6 +231,9 @@ bool DetectAdx() {
 }
 const bool kHaveAdx = DetectAdx();
 #endif
+// Set by tests to run the portable kernels on a processor that has ADX, so both paths are checked
+// against the same expected bytes.
+bool gForcePortable = false;
 
 // Montgomery reduction of a double-width value t (2N limbs, below p R) into r.
 template <int N>
@@ -265,7 +267,7 @@ template <int N>
 inline void mulT(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
 #ifdef IBEFAST_HAVE_ADX_KERNEL
   if constexpr (N == 8) {
-    if (kHaveAdx) {
+    if (kHaveAdx && !gForcePortable) {
       mulAdx8(c, r, a, b);
       return;
     }
@@ -291,7 +293,7 @@ template <int N>
 inline void sqrT(const Curve& c, Limb* r, const Limb* a) {
 #ifdef IBEFAST_HAVE_ADX_KERNEL
   if constexpr (N == 8) {
-    if (kHaveAdx) {
+    if (kHaveAdx && !gForcePortable) {
       mulAdx8(c, r, a, a);
       return;
     }
@@ -1105,6 +1107,8 @@ int pairingPairT(const Curve& c, Fe2& out, const Aff& P1, const Aff2& Q1, const 
 
 // ---------------------------------------------------------------------------------------------
 // Plain integers
+
+void forcePortable(bool force) { gForcePortable = force; }
 
 Num numFromBytes(const std::uint8_t* be, std::size_t len) {
   Num r;

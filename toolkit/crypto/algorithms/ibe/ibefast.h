@@ -34,6 +34,10 @@ struct Aff2 {
   bool inf;
 };
 
+// Makes every later call use the portable kernels even where the processor offers faster ones
+// (for tests; the results are identical by design). Not thread-safe: set it before any work.
+void forcePortable(bool force);
+
 // A plain (non-Montgomery) unsigned integer, least significant limb first.
 struct Num {
   std::vector<Limb> w;
