@@ -834,6 +834,9 @@ struct MillerState {
   bool yReal;  // no zeta part in y
   bool xPure;  // no 1 part in x
   F2<N> vP;    // the vertical line at P evaluated at Q
+  // Z^2 of V: every step squares the new Z for its vertical line anyway, and the next step needs
+  // exactly that square.
+  Limb Z2[N];
 };
 
 // a * xQ, cheaper when xQ is a multiple of zeta.
@@ -864,10 +867,10 @@ template <int N>
 bool millerDouble(const Curve& c, MillerState<N>& s, F2<N>& l, F2<N>& v) {
   JacT<N>& V = s.V;
   if (V.inf || isZeroT<N>(V.Y)) return false;
-  Limb X2[N], Y2[N], Z2[N], M[N], A[N], B[N], C[N], T[N], t[N], Zn[N];
+  Limb X2[N], Y2[N], M[N], A[N], B[N], C[N], T[N], t[N], Zn[N];
+  const Limb* Z2 = s.Z2;
   sqrT<N>(c, X2, V.X);
   sqrT<N>(c, Y2, V.Y);
-  sqrT<N>(c, Z2, V.Z);
   addT<N>(c, M, X2, X2);
   addT<N>(c, M, M, X2);  // 3X^2
   mulT<N>(c, Zn, V.Y, V.Z);
@@ -900,8 +903,8 @@ bool millerDouble(const Curve& c, MillerState<N>& s, F2<N>& l, F2<N>& v) {
   subT<N>(c, V.Y, V.Y, Y2);
   std::memcpy(V.Z, Zn, sizeof(Limb) * N);
   // v = xQ Z'^2 - X'
-  sqrT<N>(c, t, Zn);
-  mulByX<N>(c, v, t, s);
+  sqrT<N>(c, s.Z2, Zn);
+  mulByX<N>(c, v, s.Z2, s);
   subT<N>(c, v.re, v.re, V.X);
   return true;
 }
@@ -911,10 +914,9 @@ template <int N>
 bool millerAdd(const Curve& c, MillerState<N>& s, const AffT<N>& R, F2<N>& l, F2<N>& v) {
   JacT<N>& V = s.V;
   if (V.inf) return false;
-  Limb Z2[N], U2[N], S2[N], H[N], r[N], H2[N], H3[N], XH2[N], t[N];
-  sqrT<N>(c, Z2, V.Z);
-  mulT<N>(c, U2, R.x, Z2);
-  mulT<N>(c, S2, R.y, Z2);
+  Limb U2[N], S2[N], H[N], r[N], H2[N], H3[N], XH2[N], t[N];
+  mulT<N>(c, U2, R.x, s.Z2);
+  mulT<N>(c, S2, R.y, s.Z2);
   mulT<N>(c, S2, S2, V.Z);
   subT<N>(c, H, U2, V.X);
   subT<N>(c, r, S2, V.Y);
@@ -943,8 +945,8 @@ bool millerAdd(const Curve& c, MillerState<N>& s, const AffT<N>& R, F2<N>& l, F2
   mulT<N>(c, H3, H3, V.Y);
   subT<N>(c, V.Y, t, H3);
   // v = xQ Z3^2 - X3
-  sqrT<N>(c, t, V.Z);
-  mulByX<N>(c, v, t, s);
+  sqrT<N>(c, s.Z2, V.Z);
+  mulByX<N>(c, v, s.Z2, s);
   subT<N>(c, v.re, v.re, V.X);
   return true;
 }
@@ -953,6 +955,7 @@ template <int N>
 void millerInit(const Curve& c, MillerState<N>& s, const Aff& P, const Aff2& Q) {
   loadAff<N>(s.P, P);
   jacFromAff<N>(c, s.V, s.P);
+  std::memcpy(s.Z2, c.one.v, sizeof(Limb) * N);
   // w = wr + wi i = (wr - wi Re(zeta)/Im(zeta)) + (wi / Im(zeta)) zeta
   auto toZeta = [&](F2<N>& r, const Fe2& w) {
     Limb t[N];
