@@ -362,22 +362,31 @@ void invT(const Curve& c, Limb* r, const Limb* a) {
     for (int i = 1; i < N; ++i) acc |= w[i];
     return acc == 0;
   };
-  auto half = [](Limb* w, Limb top) {
-    for (int i = 0; i < N - 1; ++i) w[i] = (w[i] >> 1) | (w[i + 1] << 63);
-    w[N - 1] = (w[N - 1] >> 1) | (top << 63);
+  // w := w / 2^k for 1 <= k <= 63.
+  auto shift = [](Limb* w, int k) {
+    for (int i = 0; i < N - 1; ++i) w[i] = (w[i] >> k) | (w[i + 1] << (64 - k));
+    w[N - 1] >>= k;
   };
-  // x := x / 2 mod p
-  auto halfMod = [&](Limb* x) {
-    if (x[0] & 1) {
-      Limb carry = 0;
-      for (int i = 0; i < N; ++i) {
-        u128 s = static_cast<u128>(x[i]) + c.p[i] + carry;
-        x[i] = static_cast<Limb>(s);
-        carry = static_cast<Limb>(s >> 64);
-      }
-      half(x, carry);
-    } else {
-      half(x, 0);
+  // x := x / 2^k mod p in one step: x + m p with m = x (-p^-1) mod 2^k is divisible by 2^k, and
+  // (x + m p) / 2^k stays below p. The result is the same as k halvings.
+  auto shiftMod = [&](Limb* x, int k) {
+    const Limb m = (x[0] * c.pinv) & ((Limb(1) << k) - 1);
+    Limb w[N + 1];
+    Limb carry = 0;
+    for (int i = 0; i < N; ++i) {
+      u128 s = static_cast<u128>(m) * c.p[i] + x[i] + carry;
+      w[i] = static_cast<Limb>(s);
+      carry = static_cast<Limb>(s >> 64);
+    }
+    w[N] = carry;
+    for (int i = 0; i < N; ++i) x[i] = (w[i] >> k) | (w[i + 1] << (64 - k));
+  };
+  // Strips all factors 2 of w at once (w is never 0 here).
+  auto strip = [&](Limb* w, Limb* x) {
+    while (!(w[0] & 1)) {
+      const int k = w[0] ? __builtin_ctzll(w[0]) : 63;
+      shift(w, k);
+      shiftMod(x, k);
     }
   };
   auto geq = [](const Limb* p1, const Limb* p2) {
@@ -395,14 +404,8 @@ void invT(const Curve& c, Limb* r, const Limb* a) {
     }
   };
   while (!isOne(u) && !isOne(v)) {
-    while (!(u[0] & 1)) {
-      half(u, 0);
-      halfMod(x1);
-    }
-    while (!(v[0] & 1)) {
-      half(v, 0);
-      halfMod(x2);
-    }
+    strip(u, x1);
+    strip(v, x2);
     if (geq(u, v)) {
       subPlain(u, v);
       subT<N>(c, x1, x1, x2);
