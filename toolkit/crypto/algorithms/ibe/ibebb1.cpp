@@ -35,17 +35,6 @@ void ClearCommon(bb1_ctx* ctx)
     ctx->pbits = ctx->pbytes = ctx->yLen = 0;
 }
 
-struct PairStep {
-    TarnSurrenderRecord* s;
-    int32_t op;
-    int32_t* step;
-};
-int PairStepThunk(void* p)
-{
-    auto* a = static_cast<PairStep*>(p);
-    return ibeStep(a->s, a->op, a->step);
-}
-
 template <size_t N>
 struct Secret {
     unsigned char b[N] = {};
@@ -204,8 +193,8 @@ int bb1ContextImportFromQxPars(bb1_ctx* ctx, const bb1QxPars* pars, uint32_t tab
     }
     Aff2 zP2;
     ibefast::distort(c, zP2, ctx->P2);
-    PairStep ps{surrender, opCode, &localStep};
-    status = ibefast::pairing(c, ctx->v, ctx->P1, zP2, surrender ? PairStepThunk : nullptr, &ps);
+    IbeStepArgs ps{surrender, opCode, &localStep};
+    status = ibefast::pairing(c, ctx->v, ctx->P1, zP2, surrender ? ibeStepThunk : nullptr, &ps);
     if (step) *step = localStep;
     if (status) {
         ClearCommon(ctx);
@@ -340,14 +329,7 @@ int bb1EncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
     *outLen = need;
     if (!out || size < need) return TN_ERROR_BUFFER_TOO_SMALL;
     int32_t localStep = step ? *step : 0;
-    struct StepBack {
-        int32_t* step;
-        int32_t* local;
-        ~StepBack()
-        {
-            if (step) *step = *local;
-        }
-    } stepBack{step, &localStep};
+    IbeStepBack stepBack{step, &localStep};
     if ((status = ibeStep(surrender, opCode, &localStep))) return status;
 
     const ec1_t* curve = ctx->bf->curve;
@@ -402,14 +384,7 @@ int bb1DecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
     *outLen = need;
     if ((!out && need) || size < need) return TN_ERROR_BUFFER_TOO_SMALL;
     int32_t localStep = step ? *step : 0;
-    struct StepBack {
-        int32_t* step;
-        int32_t* local;
-        ~StepBack()
-        {
-            if (step) *step = *local;
-        }
-    } stepBack{step, &localStep};
+    IbeStepBack stepBack{step, &localStep};
     int status = ibeStep(surrender, opCode, &localStep);
     if (status) return status;
     IbeSha1 sha(ctx->libCtx);
@@ -441,8 +416,8 @@ int bb1DecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
     ibefast::negate(c, negC1, C1);
 
     Fe2 w;
-    PairStep ps{surrender, opCode, &localStep};
-    status = ibefast::pairingPair(c, w, C0, zD0, negC1, zD1, surrender ? PairStepThunk : nullptr, &ps);
+    IbeStepArgs ps{surrender, opCode, &localStep};
+    status = ibefast::pairingPair(c, w, C0, zD0, negC1, zD1, surrender ? ibeStepThunk : nullptr, &ps);
     OPENSSL_cleanse(&zD0, sizeof zD0);
     OPENSSL_cleanse(&zD1, sizeof zD1);
     // A degenerate loop comes only from points outside the group: a forged ciphertext.

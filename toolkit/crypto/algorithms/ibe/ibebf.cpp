@@ -260,19 +260,8 @@ int bfContextImportFromQxPars(bf_ctx* ctx, const bfQxPars* pars, uint32_t tableC
     auto pair = [&](Fe2& out, const pt1_t& a, const pt1_t& b) {
         Aff aa;
         ibeAffOf(&a, &aa);
-        struct Args {
-            TarnSurrenderRecord* s;
-            int32_t op;
-            int32_t* step;
-        } args{surrender, opCode, &localStep};
-        return ibefast::pairing(
-            c, out, aa, b.v,
-            surrender ? +[](void* p) {
-                auto* a2 = static_cast<Args*>(p);
-                return ibeStep(a2->s, a2->op, a2->step);
-            }
-                      : nullptr,
-            &args);
+        IbeStepArgs args{surrender, opCode, &localStep};
+        return ibefast::pairing(c, out, aa, b.v, surrender ? ibeStepThunk : nullptr, &args);
     };
     status = pair(e1, P, zPpub);
     if (!status) status = pair(e2, Ppub, zP);
@@ -466,17 +455,6 @@ int publFromIdent(pt1_t* out, const unsigned char* identity, uint32_t identityLe
 
 namespace {
 
-struct PairStep {
-    TarnSurrenderRecord* s;
-    int32_t op;
-    int32_t* step;
-};
-int PairStepThunk(void* p)
-{
-    auto* a = static_cast<PairStep*>(p);
-    return ibeStep(a->s, a->op, a->step);
-}
-
 // w = HashBytes(re || im of theta), 20 bytes.
 int Hash2(const ibefast::Curve& c, const Fe2& theta, TnAlgorithmObject* digest, unsigned char* w20)
 {
@@ -505,14 +483,7 @@ int bfEncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
     *outLen = need;
     if (!out || size < need) return TN_ERROR_BUFFER_TOO_SMALL;
     int32_t localStep = step ? *step : 0;
-    struct StepBack {
-        int32_t* step;
-        int32_t* local;
-        ~StepBack()
-        {
-            if (step) *step = *local;
-        }
-    } stepBack{step, &localStep};
+    IbeStepBack stepBack{step, &localStep};
     if ((status = ibeStep(surrender, opCode, &localStep))) return status;
 
     const ibefast::Curve& c = *ctx->curve->fast;
@@ -531,12 +502,12 @@ int bfEncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
     // pairing is symmetric and bilinear in its second argument, so theta = e(Ppub, zeta(Q0))^(c l):
     // the multiplication by the cofactor is saved. A degenerate loop falls back to the direct form.
     Fe2 theta;
-    PairStep ps{surrender, opCode, &localStep};
+    IbeStepArgs ps{surrender, opCode, &localStep};
     bool done = false;
     if (ctx->pubInGroup) {
         Aff2 zq0;
         ibefast::distort(c, zq0, q0);
-        status = ibefast::pairing(c, theta, ctx->Ppub, zq0, surrender ? PairStepThunk : nullptr, &ps);
+        status = ibefast::pairing(c, theta, ctx->Ppub, zq0, surrender ? ibeStepThunk : nullptr, &ps);
         if (status == TN_SUCCESS) {
             Num e;
             if ((status = ibeMulModQ(ctx->curve, &e, c.cof, l))) return status;
@@ -552,7 +523,7 @@ int bfEncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
         Aff qid;
         ibefast::scalarMul(c, qid, q0, c.cof);
         if (qid.inf || !ibefast::onCurve(c, qid)) return TN_ERROR_INVALID_INPUT;
-        status = ibefast::pairing(c, theta, qid, ctx->zPpub, surrender ? PairStepThunk : nullptr, &ps);
+        status = ibefast::pairing(c, theta, qid, ctx->zPpub, surrender ? ibeStepThunk : nullptr, &ps);
         if (status) return status;
         ibefast::fe2Pow(c, theta, theta, l);
     }
@@ -598,14 +569,7 @@ int bfDecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
     *outLen = need;
     if ((!out && need) || size < need) return TN_ERROR_BUFFER_TOO_SMALL;
     int32_t localStep = step ? *step : 0;
-    struct StepBack {
-        int32_t* step;
-        int32_t* local;
-        ~StepBack()
-        {
-            if (step) *step = *local;
-        }
-    } stepBack{step, &localStep};
+    IbeStepBack stepBack{step, &localStep};
     if ((status = ibeStep(surrender, opCode, &localStep))) return status;
 
     const ibefast::Curve& c = *ctx->curve->fast;
@@ -626,8 +590,8 @@ int bfDecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
     ibefast::distort(c, zU, U);
 
     Fe2 theta;
-    PairStep ps{surrender, opCode, &localStep};
-    status = ibefast::pairing(c, theta, d, zU, surrender ? PairStepThunk : nullptr, &ps);
+    IbeStepArgs ps{surrender, opCode, &localStep};
+    status = ibefast::pairing(c, theta, d, zU, surrender ? ibeStepThunk : nullptr, &ps);
     OPENSSL_cleanse(&d, sizeof d);
     if (status) return status;
     Secret<20> w;

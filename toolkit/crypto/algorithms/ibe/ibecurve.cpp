@@ -27,6 +27,12 @@ int ibeStep(TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step)
     return surrender->callback(surrender->libCtx, surrender->appData, &surrender->event);
 }
 
+int ibeStepThunk(void* args)
+{
+    auto* a = static_cast<IbeStepArgs*>(args);
+    return ibeStep(a->surrender, a->opCode, a->step);
+}
+
 int ibeNumFromZ(const z_t* z, Num* out)
 {
     if (zSign(z) < 0) return TN_ERROR_INVALID_INPUT;
@@ -494,19 +500,6 @@ int mul1Read(mul1_t* t, const pt1_t* P, uint32_t count, const unsigned char* in)
 
 // ---- Tate pairing ----
 
-namespace {
-struct StepArgs {
-    TarnSurrenderRecord* surrender;
-    int32_t opCode;
-    int32_t* step;
-};
-int StepThunk(void* arg)
-{
-    auto* a = static_cast<StepArgs*>(arg);
-    return ibeStep(a->surrender, a->opCode, a->step);
-}
-}  // namespace
-
 int tatePairing(fp2_t* out, const pt1_t* P, const pt1_t* Q, const ec1_t* curve, TarnSurrenderRecord* surrender,
                 int32_t opCode, int32_t* step)
 {
@@ -514,9 +507,9 @@ int tatePairing(fp2_t* out, const pt1_t* P, const pt1_t* Q, const ec1_t* curve, 
     Aff a;
     if (!ibeAffOf(P, &a)) return TN_ERROR_INVALID_INPUT;
     int32_t localStep = step ? *step : 0;
-    StepArgs args{surrender, opCode, &localStep};
+    IbeStepArgs args{surrender, opCode, &localStep};
     ibefast::Fe2 e;
-    int status = ibefast::pairing(*curve->fast, e, a, Q->v, surrender ? StepThunk : nullptr, &args);
+    int status = ibefast::pairing(*curve->fast, e, a, Q->v, surrender ? ibeStepThunk : nullptr, &args);
     if (step) *step = localStep;
     if (status) return status;
     return ibeFp2FromFast(out, e, curve);
@@ -539,10 +532,10 @@ int tatePairingPair(fp2_t* out, const pt1_t* P1, const pt1_t* Q1, const pt1_t* P
     Aff a1, a2;
     if (!ibeAffOf(P1, &a1) || !ibeAffOf(P2, &a2)) return TN_ERROR_INVALID_INPUT;
     int32_t localStep = step ? *step : 0;
-    StepArgs args{surrender, opCode, &localStep};
+    IbeStepArgs args{surrender, opCode, &localStep};
     ibefast::Fe2 e;
     int status =
-        ibefast::pairingPair(*curve->fast, e, a1, Q1->v, a2, Q2->v, surrender ? StepThunk : nullptr, &args);
+        ibefast::pairingPair(*curve->fast, e, a1, Q1->v, a2, Q2->v, surrender ? ibeStepThunk : nullptr, &args);
     if (step) *step = localStep;
     if (status) return status;
     return ibeFp2FromFast(out, e, curve);

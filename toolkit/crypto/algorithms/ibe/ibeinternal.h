@@ -32,6 +32,22 @@ struct mul1_t {
 // Progress reporting of the long operations: increments the caller's step counter and calls the
 // surrender callback with (operation code, 0, step); a non-zero result stops the operation.
 int ibeStep(TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step);
+// The same as a pairing-loop callback, over an IbeStepArgs.
+struct IbeStepArgs {
+    TarnSurrenderRecord* surrender;
+    int32_t opCode;
+    int32_t* step;
+};
+int ibeStepThunk(void* args);
+// Hands the local step count back to the caller on every return path.
+struct IbeStepBack {
+    int32_t* step;
+    const int32_t* local;
+    ~IbeStepBack()
+    {
+        if (step) *step = *local;
+    }
+};
 
 // Conversions between integers and the limb form.
 int ibeNumFromZ(const z_t* z, ibefast::Num* out);
