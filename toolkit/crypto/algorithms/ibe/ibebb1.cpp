@@ -35,12 +35,6 @@ void ClearCommon(bb1_ctx* ctx)
     ctx->pbits = ctx->pbytes = ctx->yLen = 0;
 }
 
-template <size_t N>
-struct Secret {
-    unsigned char b[N] = {};
-    ~Secret() { OPENSSL_cleanse(b, N); }
-};
-
 // h' = r2 || r1 with r1 = H(im || re)[:20], r2 = H(r1 || im || re)[:20].
 int HashPrime(const ibefast::Curve& c, const Fe2& w, TnAlgorithmObject* sha, unsigned char* out40)
 {
@@ -138,27 +132,11 @@ void bb1Free(bb1_ctx* ctx)
     TnFree(lib, &ctx);
 }
 
-int bb1ParsNew(TnLibCtx* libCtx, bb1QxPars** out)
-{
-    if (!libCtx || !out) return TN_ERROR_NULL_ARG;
-    bb1QxPars* pars = nullptr;
-    int status = TnMalloc(libCtx, sizeof(bb1QxPars), 0, &pars);
-    if (status) return status;
-    std::memset(pars, 0, sizeof(*pars));
-    pars->libCtx = libCtx;
-    pars->type = 1;
-    *out = pars;
-    return TN_SUCCESS;
-}
+int bb1ParsNew(TnLibCtx* libCtx, bb1QxPars** out) { return ibeParsNew(libCtx, out); }
 
 void bb1ParsFree(bb1QxPars* pars)
 {
-    if (!pars) return;
-    TnLibCtx* lib = pars->libCtx;
-    zFree(pars->p);
-    zFree(pars->q);
-    for (TnItem* item : {&pars->a, &pars->b, &pars->P, &pars->P1, &pars->P2, &pars->P3}) TnFree(lib, &item->data);
-    TnFree(lib, &pars);
+    if (pars) ibeParsFree(pars, {&pars->a, &pars->b, &pars->P, &pars->P1, &pars->P2, &pars->P3});
 }
 
 int bb1ContextImportFromQxPars(bb1_ctx* ctx, const bb1QxPars* pars, uint32_t tableCount, const unsigned char* tableP,

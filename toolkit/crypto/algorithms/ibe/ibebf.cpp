@@ -25,13 +25,6 @@ IbeSha1::~IbeSha1()
 
 namespace {
 
-// Wipes a stack buffer when the scope ends.
-template <size_t N>
-struct Secret {
-    unsigned char b[N] = {};
-    ~Secret() { OPENSSL_cleanse(b, N); }
-};
-
 void ClearCommon(bf_ctx* ctx)
 {
     mul1Free(ctx->table);
@@ -143,30 +136,11 @@ void bfFree(bf_ctx* ctx)
     TnFree(lib, &ctx);
 }
 
-int bfQxParsNew(TnLibCtx* libCtx, bfQxPars** out)
-{
-    if (!libCtx || !out) return TN_ERROR_NULL_ARG;
-    bfQxPars* pars = nullptr;
-    int status = TnMalloc(libCtx, sizeof(bfQxPars), 0, &pars);
-    if (status) return status;
-    std::memset(pars, 0, sizeof(*pars));
-    pars->libCtx = libCtx;
-    pars->type = 1;
-    *out = pars;
-    return TN_SUCCESS;
-}
+int bfQxParsNew(TnLibCtx* libCtx, bfQxPars** out) { return ibeParsNew(libCtx, out); }
 
 void bfQxParsFree(bfQxPars* pars)
 {
-    if (!pars) return;
-    TnLibCtx* lib = pars->libCtx;
-    zFree(pars->p);
-    zFree(pars->q);
-    TnFree(lib, &pars->a.data);
-    TnFree(lib, &pars->b.data);
-    TnFree(lib, &pars->P.data);
-    TnFree(lib, &pars->Ppub.data);
-    TnFree(lib, &pars);
+    if (pars) ibeParsFree(pars, {&pars->a, &pars->b, &pars->P, &pars->Ppub});
 }
 
 int ibeCheckCoefficients(const z_t* p, const TnItem& a, const TnItem& b)

@@ -3,7 +3,15 @@
 #ifndef CRYPTO_ALGORITHMS_IBE_IBEBFCTX_H
 #define CRYPTO_ALGORITHMS_IBE_IBEBFCTX_H
 
+#include <openssl/crypto.h>
+
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
+
 #include "crypto/algorithms/ibe/ibehashes.h"
+#include "tn/memory.h"
+#include "tn/status.h"
 
 struct bf_ctx {
     TnLibCtx* libCtx;
@@ -18,6 +26,39 @@ struct bf_ctx {
     ibefast::Fe2 pairing;  // e(P, zeta(Ppub))
     bool pubInGroup;       // q Ppub = O: the pairing may then be taken over Ppub (see encryption)
 };
+
+// Wipes a stack buffer when the scope ends.
+template <size_t N>
+struct Secret {
+    unsigned char b[N] = {};
+    ~Secret() { OPENSSL_cleanse(b, N); }
+};
+
+// A zeroed type-1 parameter record (BF or BB1) tied to libCtx.
+template <class Pars>
+int ibeParsNew(TnLibCtx* libCtx, Pars** out)
+{
+    if (!libCtx || !out) return TN_ERROR_NULL_ARG;
+    Pars* pars = nullptr;
+    int status = TnMalloc(libCtx, sizeof(Pars), 0, &pars);
+    if (status) return status;
+    std::memset(pars, 0, sizeof(*pars));
+    pars->libCtx = libCtx;
+    pars->type = 1;
+    *out = pars;
+    return TN_SUCCESS;
+}
+
+// Frees a parameter record: its integers, the given items of it, and the record itself.
+template <class Pars>
+void ibeParsFree(Pars* pars, std::initializer_list<TnItem*> items)
+{
+    TnLibCtx* lib = pars->libCtx;
+    zFree(pars->p);
+    zFree(pars->q);
+    for (TnItem* item : items) TnFree(lib, &item->data);
+    TnFree(lib, &pars);
+}
 
 // The caller's random object, or the library context's; TN_ERROR_NO_RANDOM_OBJECT or
 // TN_ERROR_INVALID_RANDOM_OBJ.
