@@ -86,25 +86,6 @@ bool SamePoint(const ibefast::Curve& c, const Aff& a, const Aff& b)
     return ibefast::feEqual(c, a.x, b.x) && ibefast::feEqual(c, a.y, b.y);
 }
 
-// (a + b) mod q, (a * b) mod q, (a - b) mod q on integers through the MP context.
-int ModQ(const ec1_t* curve, Num* out, const Num& a, const Num& b, char op)
-{
-    z_t *za = nullptr, *zb = nullptr;
-    int status = krm_zNew(curve->mpCtx, &za);
-    if (!status) status = krm_zNew(curve->mpCtx, &zb);
-    if (!status) status = ibeZFromNum(za, a);
-    if (!status) status = ibeZFromNum(zb, b);
-    if (!status) {
-        if (op == '+') status = zModAdd(za, za, zb, curve->q);
-        else if (op == '*') status = zModMul(za, za, zb, curve->q);
-        else status = zModSub(za, za, zb, curve->q);
-    }
-    if (!status) status = ibeNumFromZ(za, out);
-    zFree(za);
-    zFree(zb);
-    return status;
-}
-
 }  // namespace
 
 int bb1New(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, bb1_ctx** out)
@@ -331,7 +312,7 @@ int bb1EncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
     Aff C0, C1a, C1b, C1;
     Num sh;
     if ((status = ibeFixedMul(ctx->bf->table, &C0, s)) || (status = ibeFixedMul(ctx->table3, &C1a, s)) ||
-        (status = ModQ(curve, &sh, s, hid, '*')) || (status = ibeFixedMul(ctx->table1, &C1b, sh)))
+        (status = ibeModQ(curve, &sh, s, hid, '*')) || (status = ibeFixedMul(ctx->table1, &C1b, sh)))
         return status;
     ibefast::affAdd(c, C1, C1a, C1b);
     if (C0.inf || C1.inf || !ibefast::onCurve(c, C0) || !ibefast::onCurve(c, C1)) return TN_ERROR_INVALID_INPUT;
@@ -344,7 +325,7 @@ int bb1EncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
         (status = HashSecond(c, w, C0, C1, masked, messageLen, sha.alg, h2.b)))
         return status;
     Num t, y;
-    if ((status = ibeHashToQ(curve, &t, h2.b, 40, sha.alg)) || (status = ModQ(curve, &y, s, t, '+'))) return status;
+    if ((status = ibeHashToQ(curve, &t, h2.b, 40, sha.alg)) || (status = ibeModQ(curve, &y, s, t, '+'))) return status;
     ibefast::feToBytes(c, C0.y, out, n);
     ibefast::feToBytes(c, C1.y, out + n, n);
     ibefast::numToBytes(y, out + 2 * n, ctx->yLen);
@@ -412,7 +393,7 @@ int bb1DecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
         return status;
     }
     y = ibefast::numFromBytes(yb, ctx->yLen);
-    bool ok = ModQ(curve, &s, y, t, '-') == TN_SUCCESS;
+    bool ok = ibeModQ(curve, &s, y, t, '-') == TN_SUCCESS;
     Aff sP;
     ok = ok && ibeFixedMul(ctx->bf->table, &sP, s) == TN_SUCCESS && SamePoint(c, sP, C0);
     if (ok) {

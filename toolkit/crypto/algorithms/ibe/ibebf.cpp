@@ -377,14 +377,18 @@ uint32_t bfPlaintextSize(const bf_ctx* ctx, uint32_t ciphertextLength)
 
 // ---- Identity point ----
 
-int ibeMulModQ(const ec1_t* curve, Num* out, const Num& a, const Num& b)
+int ibeModQ(const ec1_t* curve, Num* out, const Num& a, const Num& b, char op)
 {
     z_t *za = nullptr, *zb = nullptr;
     int status = krm_zNew(curve->mpCtx, &za);
     if (!status) status = krm_zNew(curve->mpCtx, &zb);
     if (!status) status = ibeZFromNum(za, a);
     if (!status) status = ibeZFromNum(zb, b);
-    if (!status) status = zModMul(za, za, zb, curve->q);
+    if (!status) {
+        if (op == '+') status = zModAdd(za, za, zb, curve->q);
+        else if (op == '*') status = zModMul(za, za, zb, curve->q);
+        else status = zModSub(za, za, zb, curve->q);
+    }
     if (!status) status = ibeNumFromZ(za, out);
     zFree(za);
     zFree(zb);
@@ -484,7 +488,7 @@ int bfEncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
         status = ibefast::pairing(c, theta, ctx->Ppub, zq0, surrender ? ibeStepThunk : nullptr, &ps);
         if (status == TN_SUCCESS) {
             Num e;
-            if ((status = ibeMulModQ(ctx->curve, &e, c.cof, l))) return status;
+            if ((status = ibeModQ(ctx->curve, &e, c.cof, l, '*'))) return status;
             ibefast::fe2Pow(c, theta, theta, e);
             // Only Q_id = O (which the direct form refuses) gives 1 for l != 0.
             if (ibefast::fe2IsOne(c, theta)) return TN_ERROR_INVALID_INPUT;

@@ -82,8 +82,8 @@ int ibeYFromCompressed(const ec1_t* curve, unsigned char* out, uint32_t size, ui
                        const unsigned char* in, uint32_t inLen);
 int ibeCompressFromY(const ec1_t* curve, unsigned char* out, uint32_t size, uint32_t* outLen,
                      const unsigned char* in, uint32_t inLen);
-// (a b) mod q.
-int ibeMulModQ(const ec1_t* curve, ibefast::Num* out, const ibefast::Num& a, const ibefast::Num& b);
+// (a op b) mod q for op '+', '*' or '-'.
+int ibeModQ(const ec1_t* curve, ibefast::Num* out, const ibefast::Num& a, const ibefast::Num& b, char op);
 // The point of the identity's hash before the cofactor is applied.
 int ibeIdentityBase(const bf_ctx* ctx, ibefast::Aff* out, const unsigned char* identity, uint32_t identityLen);
 int ibeIdentityPoint(const bf_ctx* ctx, ibefast::Aff* out, const unsigned char* identity, uint32_t identityLen);
