@@ -83,16 +83,9 @@ int ibeFixedMul(const mul1_t* table, Aff* out, const Num& k)
 int ibePointFromYBytes(const ec1_t* curve, Aff* out, const unsigned char* y, uint32_t len)
 {
     const ibefast::Curve& c = *curve->fast;
-    Aff a{};
-    if (!ibefast::feFromBytes(c, a.y, y, len)) return TN_ERROR_INVALID_INPUT;
-    ibefast::Fe t;
-    ibefast::feMul(c, t, a.y, a.y);
-    ibefast::feSub(c, t, t, c.one);
-    ibefast::feCubeRoot(c, a.x, t);
-    a.inf = false;
-    if (!ibefast::onCurve(c, a)) return TN_ERROR_INVALID_INPUT;
-    *out = a;
-    return TN_SUCCESS;
+    ibefast::Fe fy;
+    if (!ibefast::feFromBytes(c, fy, y, len)) return TN_ERROR_INVALID_INPUT;
+    return ibeAffFromY(c, *out, fy) ? TN_SUCCESS : TN_ERROR_INVALID_INPUT;
 }
 
 bool ibeAllZero(const unsigned char* b, uint32_t len)

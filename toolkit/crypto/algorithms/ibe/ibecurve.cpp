@@ -224,10 +224,7 @@ int ec1XFromY(z_t* x, const z_t* y, const ec1_t* curve)
     ibefast::Fe fy, t;
     int status = FeFromZ(curve, &fy, y);
     if (status) return status;
-    const ibefast::Curve& c = *curve->fast;
-    ibefast::feMul(c, t, fy, fy);
-    ibefast::feSub(c, t, t, c.one);
-    ibefast::feCubeRoot(c, t, t);
+    ibeXFromY(*curve->fast, t, fy);
     return ZFromFe(curve, x, t);
 }
 
@@ -322,16 +319,12 @@ int pt1FromY(pt1_t* P, const z_t* y)
 {
     const ec1_t* curve = P->curve;
     const ibefast::Curve& c = *curve->fast;
-    Aff a{};
+    ibefast::Fe fy;
     // A y of p or more is not a canonical coordinate and is refused.
-    int status = FeFromZ(curve, &a.y, y);
+    int status = FeFromZ(curve, &fy, y);
     if (status) return TN_ERROR_INVALID_INPUT;
-    ibefast::Fe t;
-    ibefast::feMul(c, t, a.y, a.y);
-    ibefast::feSub(c, t, t, c.one);
-    ibefast::feCubeRoot(c, a.x, t);
-    a.inf = false;
-    if (!ibefast::onCurve(c, a)) return TN_ERROR_INVALID_INPUT;
+    Aff a;
+    if (!ibeAffFromY(c, a, fy)) return TN_ERROR_INVALID_INPUT;
     ibeSetAff(P, a);
     return TN_SUCCESS;
 }

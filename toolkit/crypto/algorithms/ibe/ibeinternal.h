@@ -58,6 +58,26 @@ void ibeSetAff(pt1_t* P, const ibefast::Aff& a);
 int ibeFp2FromFast(fp2_t* out, const ibefast::Fe2& v, const ec1_t* curve);
 int ibeFp2ToFast(ibefast::Fe2* out, const fp2_t* v, const ec1_t* curve);
 
+// x of the point with the given y: the cube root of y^2 - 1 (unique, as 3 does not divide p - 1).
+inline void ibeXFromY(const ibefast::Curve& c, ibefast::Fe& x, const ibefast::Fe& y)
+{
+    ibefast::Fe t;
+    ibefast::feMul(c, t, y, y);
+    ibefast::feSub(c, t, t, c.one);
+    ibefast::feCubeRoot(c, x, t);
+}
+// The affine point with the given y; false (out untouched) if it is not on the curve.
+inline bool ibeAffFromY(const ibefast::Curve& c, ibefast::Aff& out, const ibefast::Fe& y)
+{
+    ibefast::Aff a{};
+    a.y = y;
+    ibeXFromY(c, a.x, y);
+    a.inf = false;
+    if (!ibefast::onCurve(c, a)) return false;
+    out = a;
+    return true;
+}
+
 // Fixed-size point in a byte string (bytes(p) each coordinate).
 int ibeFeFromBytes(const ec1_t* curve, ibefast::Fe* out, const unsigned char* in, uint32_t len);
 
