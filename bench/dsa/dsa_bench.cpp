@@ -103,8 +103,7 @@ void BM_Toolkit_Verify(benchmark::State& state)
     Check(TnSign(alg, t.pri, nullptr, 1, kDigest, 20, sig, sizeof sig, &len) == 0, "sign");
     for (auto _ : state) {
         int result = 0;
-        Check(TnVerifySignature(alg, t.pub, nullptr, 1, kDigest, 20, sig, len, &result) == 0 && result == 1,
-              "verify");
+        Check(TnVerifySignature(alg, t.pub, nullptr, 1, kDigest, 20, sig, len, &result) == 0 && result == 1, "verify");
     }
     TnDestroyAlgorithmObject(&alg);
 }

@@ -58,7 +58,8 @@ void BM_HashToPoint(benchmark::State& state)
     Fixture& f = F();
     pt1_t* P = nullptr;
     pt1New(bfCurve(f.bf.bf()), &P);
-    for (auto _ : state) benchmark::DoNotOptimize(publFromIdent(P, kId.data(), static_cast<uint32_t>(kId.size()), f.bf.bf()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(publFromIdent(P, kId.data(), static_cast<uint32_t>(kId.size()), f.bf.bf()));
     pt1Free(P);
 }
 BENCHMARK(BM_HashToPoint)->Unit(benchmark::kMicrosecond);
@@ -83,9 +84,9 @@ void BM_BfDecrypt(benchmark::State& state)
     bfEncryptMessageSHA1(ct.data(), static_cast<uint32_t>(ct.size()), &len, kId.data(),
                          static_cast<uint32_t>(kId.size()), kKey.data(), 16, nullptr, 1, nullptr, f.random, f.bf.bf());
     for (auto _ : state)
-        benchmark::DoNotOptimize(bfDecryptMessageSHA1(out.data(), 16, &len, f.bfKey.y.data(),
-                                                      static_cast<uint32_t>(f.bfKey.y.size()), ct.data(),
-                                                      static_cast<uint32_t>(ct.size()), nullptr, 2, nullptr, f.bf.bf()));
+        benchmark::DoNotOptimize(
+            bfDecryptMessageSHA1(out.data(), 16, &len, f.bfKey.y.data(), static_cast<uint32_t>(f.bfKey.y.size()),
+                                 ct.data(), static_cast<uint32_t>(ct.size()), nullptr, 2, nullptr, f.bf.bf()));
 }
 BENCHMARK(BM_BfDecrypt)->Unit(benchmark::kMicrosecond);
 
@@ -176,8 +177,8 @@ void BM_Bb1ImportWithTables(benchmark::State& state)
     bb1_ctx* ctx = nullptr;
     bb1New(f.env.lib(), f.env.mp(), &ctx);
     for (auto _ : state)
-        benchmark::DoNotOptimize(bb1ContextImportFromQxPars(ctx, pars, count, tP.data(), tP1.data(), tP3.data(),
-                                                            nullptr, 0, nullptr));
+        benchmark::DoNotOptimize(
+            bb1ContextImportFromQxPars(ctx, pars, count, tP.data(), tP1.data(), tP3.data(), nullptr, 0, nullptr));
     bb1Free(ctx);
     bb1ParsFree(pars);
 }

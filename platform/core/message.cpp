@@ -12,8 +12,8 @@
 namespace {
 
 struct Text {
-  DWORD code;
-  const char16_t* text;
+    DWORD code;
+    const char16_t* text;
 };
 
 // Texts of the codes this layer and its users report.
@@ -111,96 +111,101 @@ const Text kHresults[] = {
     {static_cast<DWORD>(CONNECT_E_CANNOTCONNECT), u"The sink does not support the connection's interface."},
 };
 
-const char16_t* Lookup(DWORD id) {
-  if ((id & 0xFFFF0000u) == 0x80070000u) id &= 0xFFFF;  // facility 7: the Win32 code's text
-  const Text* begin = (id & 0x80000000u) || id == static_cast<DWORD>(S_FALSE) ? kHresults : kWin32;
-  const Text* end = begin == kHresults ? kHresults + std::size(kHresults) : kWin32 + std::size(kWin32);
-  for (const Text* t = begin; t != end; ++t) {
-    if (t->code == id) return t->text;
-  }
-  return nullptr;
+const char16_t* Lookup(DWORD id)
+{
+    if ((id & 0xFFFF0000u) == 0x80070000u) id &= 0xFFFF;  // facility 7: the Win32 code's text
+    const Text* begin = (id & 0x80000000u) || id == static_cast<DWORD>(S_FALSE) ? kHresults : kWin32;
+    const Text* end = begin == kHresults ? kHresults + std::size(kHresults) : kWin32 + std::size(kWin32);
+    for (const Text* t = begin; t != end; ++t) {
+        if (t->code == id) return t->text;
+    }
+    return nullptr;
 }
 
 // The message as it will be written, or false with the last error set.
-bool Message(DWORD flags, LPCVOID source, DWORD id, std::u16string* out, bool narrowSource) {
-  const DWORD known = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_STRING |
-                      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_MAX_WIDTH_MASK;
-  bool fromSystem = flags & FORMAT_MESSAGE_FROM_SYSTEM, fromString = flags & FORMAT_MESSAGE_FROM_STRING;
-  if ((flags & ~known) || fromSystem == fromString) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  if (fromSystem) {
-    const char16_t* text = Lookup(id);
-    if (!text) {
-      SetLastError(ERROR_MR_MID_NOT_FOUND);
-      return false;
+bool Message(DWORD flags, LPCVOID source, DWORD id, std::u16string* out, bool narrowSource)
+{
+    const DWORD known = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_STRING |
+                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+    bool fromSystem = flags & FORMAT_MESSAGE_FROM_SYSTEM, fromString = flags & FORMAT_MESSAGE_FROM_STRING;
+    if ((flags & ~known) || fromSystem == fromString) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
     }
-    *out = text;
-    *out += u"\r\n";
+    if (fromSystem) {
+        const char16_t* text = Lookup(id);
+        if (!text) {
+            SetLastError(ERROR_MR_MID_NOT_FOUND);
+            return false;
+        }
+        *out = text;
+        *out += u"\r\n";
+        return true;
+    }
+    if (!source) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (narrowSource) {
+        if (!platform::Utf8ToUtf16(static_cast<const char*>(source), *out)) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return false;
+        }
+    } else {
+        *out = static_cast<const char16_t*>(source);
+    }
+    // Inserts would need the arguments, which are not supported: they must be ignored.
+    if (!(flags & FORMAT_MESSAGE_IGNORE_INSERTS) && out->find(u'%') != std::u16string::npos) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     return true;
-  }
-  if (!source) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  if (narrowSource) {
-    if (!platform::Utf8ToUtf16(static_cast<const char*>(source), *out)) {
-      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-      return false;
-    }
-  } else {
-    *out = static_cast<const char16_t*>(source);
-  }
-  // Inserts would need the arguments, which are not supported: they must be ignored.
-  if (!(flags & FORMAT_MESSAGE_IGNORE_INSERTS) && out->find(u'%') != std::u16string::npos) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  return true;
 }
 
 template <typename Ch>
-DWORD Deliver(DWORD flags, const std::basic_string<Ch>& text, Ch* buffer, DWORD size) {
-  if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
-    auto** target = reinterpret_cast<Ch**>(buffer);
-    if (!target) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return 0;
+DWORD Deliver(DWORD flags, const std::basic_string<Ch>& text, Ch* buffer, DWORD size)
+{
+    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        auto** target = reinterpret_cast<Ch**>(buffer);
+        if (!target) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        std::size_t count = std::max<std::size_t>(text.size() + 1, size);
+        auto* block = static_cast<Ch*>(LocalAlloc(LMEM_ZEROINIT, count * sizeof(Ch)));
+        if (!block) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        std::memcpy(block, text.c_str(), (text.size() + 1) * sizeof(Ch));
+        *target = block;
+        return static_cast<DWORD>(text.size());
     }
-    std::size_t count = std::max<std::size_t>(text.size() + 1, size);
-    auto* block = static_cast<Ch*>(LocalAlloc(LMEM_ZEROINIT, count * sizeof(Ch)));
-    if (!block) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return 0;
+    if (!buffer || size < text.size() + 1) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
     }
-    std::memcpy(block, text.c_str(), (text.size() + 1) * sizeof(Ch));
-    *target = block;
+    std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(Ch));
     return static_cast<DWORD>(text.size());
-  }
-  if (!buffer || size < text.size() + 1) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(Ch));
-  return static_cast<DWORD>(text.size());
 }
 
 }  // namespace
 
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPWSTR buffer, DWORD size, va_list*) {
-  std::u16string text;
-  if (!Message(flags, source, messageId, &text, false)) return 0;
-  return Deliver(flags, text, buffer, size);
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPWSTR buffer, DWORD size, va_list*)
+{
+    std::u16string text;
+    if (!Message(flags, source, messageId, &text, false)) return 0;
+    return Deliver(flags, text, buffer, size);
 }
 
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPSTR buffer, DWORD size, va_list*) {
-  std::u16string text;
-  if (!Message(flags, source, messageId, &text, true)) return 0;
-  std::string narrow;
-  if (!platform::Utf16ToUtf8(text, narrow)) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return 0;
-  }
-  return Deliver(flags, narrow, buffer, size);
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPSTR buffer, DWORD size, va_list*)
+{
+    std::u16string text;
+    if (!Message(flags, source, messageId, &text, true)) return 0;
+    std::string narrow;
+    if (!platform::Utf16ToUtf8(text, narrow)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+    }
+    return Deliver(flags, narrow, buffer, size);
 }

@@ -18,128 +18,162 @@ namespace {
 
 constexpr const char* kAppFolder = "kr-platform";
 
-bool HasDotParts(const fs::path& p) {
-  for (const auto& part : p) {
-    if (part == "." || part == "..") return true;
-  }
-  return false;
+bool HasDotParts(const fs::path& p)
+{
+    for (const auto& part : p) {
+        if (part == "." || part == "..") return true;
+    }
+    return false;
 }
 
-fs::path HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home == '/') return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/tmp";
+fs::path HomeFolder()
+{
+    const char* home = std::getenv("HOME");
+    if (home && *home == '/') return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/tmp";
 }
 
 // An XDG variable counts only when it holds an absolute path (relative values are ignored).
-fs::path XdgFolder(const char* variable, const char* fallbackUnderHome) {
-  const char* v = std::getenv(variable);
-  if (v && *v == '/') return v;
-  return HomeFolder() / fallbackUnderHome;
+fs::path XdgFolder(const char* variable, const char* fallbackUnderHome)
+{
+    const char* v = std::getenv(variable);
+    if (v && *v == '/') return v;
+    return HomeFolder() / fallbackUnderHome;
 }
 
 // Reads KR_PLATFORM_ROOT: empty path when unset.
-DWORD ExplicitRoot(fs::path* out) {
-  const char* v = std::getenv("KR_PLATFORM_ROOT");
-  if (!v || !*v) {
-    out->clear();
+DWORD ExplicitRoot(fs::path* out)
+{
+    const char* v = std::getenv("KR_PLATFORM_ROOT");
+    if (!v || !*v) {
+        out->clear();
+        return ERROR_SUCCESS;
+    }
+    fs::path p(v);
+    if (!p.is_absolute() || HasDotParts(p)) return ERROR_BAD_PATHNAME;
+    *out = p;
     return ERROR_SUCCESS;
-  }
-  fs::path p(v);
-  if (!p.is_absolute() || HasDotParts(p)) return ERROR_BAD_PATHNAME;
-  *out = p;
-  return ERROR_SUCCESS;
 }
 
-DWORD MakeFolder(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return ec == std::errc::permission_denied ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
-  if (!fs::is_directory(p, ec)) return ERROR_DIRECTORY;
-  ::chmod(p.c_str(), 0700);
-  return ERROR_SUCCESS;
+DWORD MakeFolder(const fs::path& p)
+{
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return ec == std::errc::permission_denied ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+    if (!fs::is_directory(p, ec)) return ERROR_DIRECTORY;
+    ::chmod(p.c_str(), 0700);
+    return ERROR_SUCCESS;
 }
 
 template <typename Ch>
-DWORD Join(const fs::path& root, std::basic_string_view<Ch> relative, fs::path* out) {
-  if (!out) return ERROR_INVALID_PARAMETER;
-  if (relative.empty()) return ERROR_BAD_PATHNAME;
-  fs::path result = root;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = start;
-    while (end < relative.size() && relative[end] != '/' && relative[end] != '\\') ++end;
-    std::basic_string_view<Ch> part = relative.substr(start, end - start);
-    bool last = end >= relative.size();
-    // A single trailing separator is tolerated ("a/b/"); any other empty part is not.
-    if (part.empty() && !(last && start > 0)) return ERROR_BAD_PATHNAME;
-    if (!part.empty()) {
-      for (Ch c : part) {
-        if (c == 0) return ERROR_BAD_PATHNAME;
-      }
-      std::string narrow;
-      if constexpr (sizeof(Ch) == 1) {
-        narrow.assign(part.begin(), part.end());
-        if (!platform::IsValidUtf8(narrow)) return ERROR_NO_UNICODE_TRANSLATION;
-      } else {
-        if (!platform::Utf16ToUtf8(std::u16string_view(part.data(), part.size()), narrow)) return ERROR_NO_UNICODE_TRANSLATION;
-      }
-      if (narrow == "." || narrow == "..") return ERROR_BAD_PATHNAME;
-      result /= narrow;
+DWORD Join(const fs::path& root, std::basic_string_view<Ch> relative, fs::path* out)
+{
+    if (!out) return ERROR_INVALID_PARAMETER;
+    if (relative.empty()) return ERROR_BAD_PATHNAME;
+    fs::path result = root;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = start;
+        while (end < relative.size() && relative[end] != '/' && relative[end] != '\\') ++end;
+        std::basic_string_view<Ch> part = relative.substr(start, end - start);
+        bool last = end >= relative.size();
+        // A single trailing separator is tolerated ("a/b/"); any other empty part is not.
+        if (part.empty() && !(last && start > 0)) return ERROR_BAD_PATHNAME;
+        if (!part.empty()) {
+            for (Ch c : part) {
+                if (c == 0) return ERROR_BAD_PATHNAME;
+            }
+            std::string narrow;
+            if constexpr (sizeof(Ch) == 1) {
+                narrow.assign(part.begin(), part.end());
+                if (!platform::IsValidUtf8(narrow)) return ERROR_NO_UNICODE_TRANSLATION;
+            } else {
+                if (!platform::Utf16ToUtf8(std::u16string_view(part.data(), part.size()), narrow))
+                    return ERROR_NO_UNICODE_TRANSLATION;
+            }
+            if (narrow == "." || narrow == "..") return ERROR_BAD_PATHNAME;
+            result /= narrow;
+        }
+        if (last) break;
+        start = end + 1;
     }
-    if (last) break;
-    start = end + 1;
-  }
-  *out = result;
-  return ERROR_SUCCESS;
+    *out = result;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
 
 namespace platform {
 
-DWORD GetPlatformRoot(fs::path* out) {
-  if (!out) return ERROR_INVALID_PARAMETER;
-  fs::path root;
-  if (DWORD e = ExplicitRoot(&root)) return e;
-  if (root.empty()) root = XdgFolder("XDG_DATA_HOME", ".local/share") / kAppFolder;
-  *out = root;
-  return ERROR_SUCCESS;
+DWORD GetPlatformRoot(fs::path* out)
+{
+    if (!out) return ERROR_INVALID_PARAMETER;
+    fs::path root;
+    if (DWORD e = ExplicitRoot(&root)) return e;
+    if (root.empty()) root = XdgFolder("XDG_DATA_HOME", ".local/share") / kAppFolder;
+    *out = root;
+    return ERROR_SUCCESS;
 }
 
-DWORD GetPlatformFolder(PlatformArea area, fs::path* out) {
-  if (!out) return ERROR_INVALID_PARAMETER;
-  fs::path root;
-  if (DWORD e = ExplicitRoot(&root)) return e;
-  fs::path folder;
-  if (!root.empty()) {
-    switch (area) {
-      case PlatformArea::Config: folder = root / "config"; break;
-      case PlatformArea::Data: folder = root / "data"; break;
-      case PlatformArea::State: folder = root / "state"; break;
-      case PlatformArea::Cache: folder = root / "cache"; break;
-      case PlatformArea::Runtime: folder = root / "run"; break;
+DWORD GetPlatformFolder(PlatformArea area, fs::path* out)
+{
+    if (!out) return ERROR_INVALID_PARAMETER;
+    fs::path root;
+    if (DWORD e = ExplicitRoot(&root)) return e;
+    fs::path folder;
+    if (!root.empty()) {
+        switch (area) {
+            case PlatformArea::Config:
+                folder = root / "config";
+                break;
+            case PlatformArea::Data:
+                folder = root / "data";
+                break;
+            case PlatformArea::State:
+                folder = root / "state";
+                break;
+            case PlatformArea::Cache:
+                folder = root / "cache";
+                break;
+            case PlatformArea::Runtime:
+                folder = root / "run";
+                break;
+        }
+    } else {
+        switch (area) {
+            case PlatformArea::Config:
+                folder = XdgFolder("XDG_CONFIG_HOME", ".config") / kAppFolder;
+                break;
+            case PlatformArea::Data:
+                folder = XdgFolder("XDG_DATA_HOME", ".local/share") / kAppFolder;
+                break;
+            case PlatformArea::State:
+                folder = XdgFolder("XDG_STATE_HOME", ".local/state") / kAppFolder;
+                break;
+            case PlatformArea::Cache:
+                folder = XdgFolder("XDG_CACHE_HOME", ".cache") / kAppFolder;
+                break;
+            case PlatformArea::Runtime: {
+                const char* v = std::getenv("XDG_RUNTIME_DIR");
+                folder = (v && *v == '/') ? fs::path(v) / kAppFolder
+                                          : XdgFolder("XDG_STATE_HOME", ".local/state") / kAppFolder / "run";
+                break;
+            }
+        }
     }
-  } else {
-    switch (area) {
-      case PlatformArea::Config: folder = XdgFolder("XDG_CONFIG_HOME", ".config") / kAppFolder; break;
-      case PlatformArea::Data: folder = XdgFolder("XDG_DATA_HOME", ".local/share") / kAppFolder; break;
-      case PlatformArea::State: folder = XdgFolder("XDG_STATE_HOME", ".local/state") / kAppFolder; break;
-      case PlatformArea::Cache: folder = XdgFolder("XDG_CACHE_HOME", ".cache") / kAppFolder; break;
-      case PlatformArea::Runtime: {
-        const char* v = std::getenv("XDG_RUNTIME_DIR");
-        folder = (v && *v == '/') ? fs::path(v) / kAppFolder : XdgFolder("XDG_STATE_HOME", ".local/state") / kAppFolder / "run";
-        break;
-      }
-    }
-  }
-  if (DWORD e = MakeFolder(folder)) return e;
-  *out = folder;
-  return ERROR_SUCCESS;
+    if (DWORD e = MakeFolder(folder)) return e;
+    *out = folder;
+    return ERROR_SUCCESS;
 }
 
-DWORD JoinUnderRoot(const fs::path& root, std::string_view relative, fs::path* out) { return Join(root, relative, out); }
-DWORD JoinUnderRoot(const fs::path& root, std::u16string_view relative, fs::path* out) { return Join(root, relative, out); }
+DWORD JoinUnderRoot(const fs::path& root, std::string_view relative, fs::path* out)
+{
+    return Join(root, relative, out);
+}
+DWORD JoinUnderRoot(const fs::path& root, std::u16string_view relative, fs::path* out)
+{
+    return Join(root, relative, out);
+}
 
 }  // namespace platform

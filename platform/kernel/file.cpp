@@ -17,176 +17,185 @@ namespace {
 // Files to delete on close that are still open: removed at a normal exit, as the system removes
 // them when the process ends.
 struct PendingDeletes {
-  std::mutex mutex;
-  std::map<FileObject*, std::string> files;
+    std::mutex mutex;
+    std::map<FileObject*, std::string> files;
 };
 
-PendingDeletes& Pending() {
-  static PendingDeletes* pending = new PendingDeletes;
-  return *pending;
+PendingDeletes& Pending()
+{
+    static PendingDeletes* pending = new PendingDeletes;
+    return *pending;
 }
 
-void DeleteIfSame(const std::string& path, dev_t dev, ino_t ino) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
+void DeleteIfSame(const std::string& path, dev_t dev, ino_t ino)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
 }
 
-void RememberDelete(FileObject* file) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit([] {
-      PendingDeletes& p = Pending();
-      std::lock_guard<std::mutex> lock(p.mutex);
-      for (auto& [file, path] : p.files) DeleteIfSame(path, file->dev, file->ino);
-      p.files.clear();
+void RememberDelete(FileObject* file)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit([] {
+            PendingDeletes& p = Pending();
+            std::lock_guard<std::mutex> lock(p.mutex);
+            for (auto& [file, path] : p.files) DeleteIfSame(path, file->dev, file->ino);
+            p.files.clear();
+        });
     });
-  });
-  PendingDeletes& p = Pending();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  p.files[file] = file->path;
+    PendingDeletes& p = Pending();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.files[file] = file->path;
 }
 
 }  // namespace
 
-FileObject::~FileObject() {
-  if (deleteOnClose && !path.empty()) {
-    {
-      PendingDeletes& p = Pending();
-      std::lock_guard<std::mutex> lock(p.mutex);
-      p.files.erase(this);
+FileObject::~FileObject()
+{
+    if (deleteOnClose && !path.empty()) {
+        {
+            PendingDeletes& p = Pending();
+            std::lock_guard<std::mutex> lock(p.mutex);
+            p.files.erase(this);
+        }
+        DeleteIfSame(path, dev, ino);
     }
-    DeleteIfSame(path, dev, ino);
-  }
-  if (fd >= 0) ::close(fd);
+    if (fd >= 0) ::close(fd);
 }
 
-std::shared_ptr<FileObject> LookupFile(HANDLE handle) {
-  auto file = LookupAs<FileObject>(handle, Kind::File);
-  if (!file) SetLastError(ERROR_INVALID_HANDLE);
-  return file;
+std::shared_ptr<FileObject> LookupFile(HANDLE handle)
+{
+    auto file = LookupAs<FileObject>(handle, Kind::File);
+    if (!file) SetLastError(ERROR_INVALID_HANDLE);
+    return file;
 }
 
-unsigned AccessBits(DWORD desiredAccess) {
-  unsigned bits = 0;
-  // Executing counts as reading for sharing, as on the system.
-  if (desiredAccess & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA | FILE_EXECUTE)) bits |= kShareRead;
-  if (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) bits |= kShareWrite;
-  if (desiredAccess & (GENERIC_ALL | DELETE)) bits |= kShareDelete;
-  return bits;
+unsigned AccessBits(DWORD desiredAccess)
+{
+    unsigned bits = 0;
+    // Executing counts as reading for sharing, as on the system.
+    if (desiredAccess & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA | FILE_EXECUTE))
+        bits |= kShareRead;
+    if (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) bits |= kShareWrite;
+    if (desiredAccess & (GENERIC_ALL | DELETE)) bits |= kShareDelete;
+    return bits;
 }
 
-HANDLE OpenFileObject(const std::string& path, DWORD desiredAccess, DWORD shareMode, DWORD disposition,
-                      DWORD flags, std::shared_ptr<FileObject>* created) {
-  auto fail = [](DWORD err) {
-    SetLastError(err);
-    return INVALID_HANDLE_VALUE;
-  };
-  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return fail(ERROR_INVALID_PARAMETER);
-  if (flags & FILE_FLAG_OVERLAPPED) return fail(ERROR_INVALID_PARAMETER);
-  const bool deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-  unsigned access = AccessBits(desiredAccess);
-  if (deleteOnClose) access |= kShareDelete;
-  const bool wantsWrite = (access & kShareWrite) != 0;
-  if (disposition == TRUNCATE_EXISTING && !wantsWrite) return fail(ERROR_INVALID_PARAMETER);
+HANDLE OpenFileObject(const std::string& path, DWORD desiredAccess, DWORD shareMode, DWORD disposition, DWORD flags,
+                      std::shared_ptr<FileObject>* created)
+{
+    auto fail = [](DWORD err) {
+        SetLastError(err);
+        return INVALID_HANDLE_VALUE;
+    };
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return fail(ERROR_INVALID_PARAMETER);
+    if (flags & FILE_FLAG_OVERLAPPED) return fail(ERROR_INVALID_PARAMETER);
+    const bool deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    unsigned access = AccessBits(desiredAccess);
+    if (deleteOnClose) access |= kShareDelete;
+    const bool wantsWrite = (access & kShareWrite) != 0;
+    if (disposition == TRUNCATE_EXISTING && !wantsWrite) return fail(ERROR_INVALID_PARAMETER);
 
-  struct stat st;
-  bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT && errno != ENOTDIR) return fail(ErrnoToWin32(errno));
-  if (!exists && errno == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
-  if (exists && S_ISDIR(st.st_mode)) {
-    if (!(flags & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED);
-    if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
-    if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) return fail(ERROR_ACCESS_DENIED);
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(ErrnoToWin32(errno));
+    struct stat st;
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT && errno != ENOTDIR) return fail(ErrnoToWin32(errno));
+    if (!exists && errno == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
+    if (exists && S_ISDIR(st.st_mode)) {
+        if (!(flags & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED);
+        if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
+        if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) return fail(ERROR_ACCESS_DENIED);
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return fail(ErrnoToWin32(errno));
+        auto object = std::make_shared<FileObject>();
+        object->fd = fd;
+        object->isDirectory = true;
+        object->path = path;
+        object->dev = st.st_dev;
+        object->ino = st.st_ino;
+        HANDLE h = InsertHandle(object);
+        if (h == nullptr) return INVALID_HANDLE_VALUE;
+        SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+        if (created) *created = object;
+        return h;
+    }
+    const bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    if (exists) {
+        if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
+        if ((wantsWrite || truncates || deleteOnClose) && ModeIsReadOnly(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    } else if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
+        return fail(MissingFileError(path));
+    }
+
+    int oflags = O_CLOEXEC | O_NOCTTY;
+    const bool readsData = (access & kShareRead) != 0;
+    if (readsData && wantsWrite) {
+        oflags |= O_RDWR;
+    } else if (wantsWrite) {
+        oflags |= O_WRONLY;
+    } else if (readsData) {
+        oflags |= O_RDONLY;
+    } else if (exists) {
+        oflags |= O_PATH;  // attributes only: no data access, like an open for zero access
+    } else {
+        oflags |= O_RDONLY;
+    }
+    bool createdNew = false;
+    int fd = -1;
+    if (exists) {
+        fd = ::open(path.c_str(), oflags);
+        if (fd < 0 && errno == ENOENT && disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING)
+            exists = false;
+    }
+    if (!exists) {
+        fd = ::open(path.c_str(), oflags | O_CREAT | O_EXCL, 0600);
+        createdNew = fd >= 0;
+        if (fd < 0 && errno == EEXIST && disposition != CREATE_NEW) fd = ::open(path.c_str(), oflags);
+    }
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT) return fail(MissingFileError(path));
+        if (e == EEXIST) return fail(ERROR_FILE_EXISTS);
+        return fail(ErrnoToWin32(e));
+    }
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(ErrnoToWin32(e));
+    }
     auto object = std::make_shared<FileObject>();
     object->fd = fd;
-    object->isDirectory = true;
     object->path = path;
     object->dev = st.st_dev;
     object->ino = st.st_ino;
+    object->canRead = readsData;
+    object->canWrite = wantsWrite;
+    object->appendOnly = wantsWrite && (desiredAccess & FILE_APPEND_DATA) &&
+                         !(desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
+    // A handle without data or delete access neither checks nor records a share, as on the system.
+    if (S_ISREG(st.st_mode) && access != 0) {
+        DWORD err = ShareLock::Acquire(st.st_dev, st.st_ino, access, shareMode & kShareAll, &object->share);
+        if (err != ERROR_SUCCESS) {
+            object->path.clear();  // nothing to delete on close
+            if (createdNew) ::unlink(path.c_str());
+            return fail(err);
+        }
+    }
+    if (truncates && !createdNew && ::ftruncate(fd, 0) != 0) return fail(ErrnoToWin32(errno));
+    if (object->appendOnly) ::lseek(fd, 0, SEEK_END);
+    if (createdNew) {
+        DWORD extra = flags & 0xFFFFu;
+        if (extra & FILE_ATTRIBUTE_READONLY) ::fchmod(fd, 0400);
+        WriteExtraAttributes(path, extra);
+    }
+    object->deleteOnClose = deleteOnClose;
+    if (deleteOnClose) RememberDelete(object.get());
     HANDLE h = InsertHandle(object);
     if (h == nullptr) return INVALID_HANDLE_VALUE;
-    SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                        : ERROR_SUCCESS);
     if (created) *created = object;
     return h;
-  }
-  const bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
-  if (exists) {
-    if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
-    if ((wantsWrite || truncates || deleteOnClose) && ModeIsReadOnly(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
-  } else if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
-    return fail(MissingFileError(path));
-  }
-
-  int oflags = O_CLOEXEC | O_NOCTTY;
-  const bool readsData = (access & kShareRead) != 0;
-  if (readsData && wantsWrite) {
-    oflags |= O_RDWR;
-  } else if (wantsWrite) {
-    oflags |= O_WRONLY;
-  } else if (readsData) {
-    oflags |= O_RDONLY;
-  } else if (exists) {
-    oflags |= O_PATH;  // attributes only: no data access, like an open for zero access
-  } else {
-    oflags |= O_RDONLY;
-  }
-  bool createdNew = false;
-  int fd = -1;
-  if (exists) {
-    fd = ::open(path.c_str(), oflags);
-    if (fd < 0 && errno == ENOENT && disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING) exists = false;
-  }
-  if (!exists) {
-    fd = ::open(path.c_str(), oflags | O_CREAT | O_EXCL, 0600);
-    createdNew = fd >= 0;
-    if (fd < 0 && errno == EEXIST && disposition != CREATE_NEW) fd = ::open(path.c_str(), oflags);
-  }
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) return fail(MissingFileError(path));
-    if (e == EEXIST) return fail(ERROR_FILE_EXISTS);
-    return fail(ErrnoToWin32(e));
-  }
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(ErrnoToWin32(e));
-  }
-  auto object = std::make_shared<FileObject>();
-  object->fd = fd;
-  object->path = path;
-  object->dev = st.st_dev;
-  object->ino = st.st_ino;
-  object->canRead = readsData;
-  object->canWrite = wantsWrite;
-  object->appendOnly = wantsWrite && (desiredAccess & FILE_APPEND_DATA) &&
-                       !(desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
-  // A handle without data or delete access neither checks nor records a share, as on the system.
-  if (S_ISREG(st.st_mode) && access != 0) {
-    DWORD err = ShareLock::Acquire(st.st_dev, st.st_ino, access, shareMode & kShareAll, &object->share);
-    if (err != ERROR_SUCCESS) {
-      object->path.clear();  // nothing to delete on close
-      if (createdNew) ::unlink(path.c_str());
-      return fail(err);
-    }
-  }
-  if (truncates && !createdNew && ::ftruncate(fd, 0) != 0) return fail(ErrnoToWin32(errno));
-  if (object->appendOnly) ::lseek(fd, 0, SEEK_END);
-  if (createdNew) {
-    DWORD extra = flags & 0xFFFFu;
-    if (extra & FILE_ATTRIBUTE_READONLY) ::fchmod(fd, 0400);
-    WriteExtraAttributes(path, extra);
-  }
-  object->deleteOnClose = deleteOnClose;
-  if (deleteOnClose) RememberDelete(object.get());
-  HANDLE h = InsertHandle(object);
-  if (h == nullptr) return INVALID_HANDLE_VALUE;
-  SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                    : ERROR_SUCCESS);
-  if (created) *created = object;
-  return h;
 }
 
 }  // namespace platform::kernel
@@ -194,228 +203,246 @@ HANDLE OpenFileObject(const std::string& path, DWORD desiredAccess, DWORD shareM
 using namespace platform::kernel;
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
-                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
-  std::string path;
-  DWORD err = CheckedPath(fileName, &path);
-  if (err != ERROR_SUCCESS) {
-    SetLastError(err);
-    return INVALID_HANDLE_VALUE;
-  }
-  return OpenFileObject(path, desiredAccess, shareMode, creationDisposition, flagsAndAttributes, nullptr);
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE)
+{
+    std::string path;
+    DWORD err = CheckedPath(fileName, &path);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    return OpenFileObject(path, desiredAccess, shareMode, creationDisposition, flagsAndAttributes, nullptr);
 }
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
-                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
-  std::u16string wide;
-  DWORD err = CheckedPathA(fileName, &wide);
-  if (err != ERROR_SUCCESS) {
-    SetLastError(err);
-    return INVALID_HANDLE_VALUE;
-  }
-  return CreateFileW(wide.c_str(), desiredAccess, shareMode, security, creationDisposition, flagsAndAttributes,
-                     templateFile);
-}
-
-BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
-  if (read) *read = 0;
-  auto file = LookupFile(handle);
-  if (!file) return FALSE;
-  if (overlapped != nullptr || (buffer == nullptr && toRead > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!file->canRead || file->isDirectory) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  DWORD total = 0;
-  auto* p = static_cast<unsigned char*>(buffer);
-  while (total < toRead) {
-    ssize_t n = ::read(file->fd, p + total, toRead - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(ErrnoToWin32(errno));
-      if (read) *read = total;
-      return FALSE;
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile)
+{
+    std::u16string wide;
+    DWORD err = CheckedPathA(fileName, &wide);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return INVALID_HANDLE_VALUE;
     }
-    if (n == 0) break;
-    total += static_cast<DWORD>(n);
-  }
-  if (read) *read = total;
-  return TRUE;
+    return CreateFileW(wide.c_str(), desiredAccess, shareMode, security, creationDisposition, flagsAndAttributes,
+                       templateFile);
 }
 
-BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
-  if (written) *written = 0;
-  auto file = LookupFile(handle);
-  if (!file) return FALSE;
-  if (overlapped != nullptr || (buffer == nullptr && toWrite > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!file->canWrite || file->isDirectory) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (file->appendOnly) ::lseek(file->fd, 0, SEEK_END);
-  DWORD total = 0;
-  const auto* p = static_cast<const unsigned char*>(buffer);
-  while (total < toWrite) {
-    ssize_t n = ::write(file->fd, p + total, toWrite - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(ErrnoToWin32(errno));
-      if (written) *written = total;
-      return FALSE;
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped)
+{
+    if (read) *read = 0;
+    auto file = LookupFile(handle);
+    if (!file) return FALSE;
+    if (overlapped != nullptr || (buffer == nullptr && toRead > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
     }
-    total += static_cast<DWORD>(n);
-  }
-  if (written) *written = total;
-  return TRUE;
+    if (!file->canRead || file->isDirectory) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    DWORD total = 0;
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (total < toRead) {
+        ssize_t n = ::read(file->fd, p + total, toRead - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SetLastError(ErrnoToWin32(errno));
+            if (read) *read = total;
+            return FALSE;
+        }
+        if (n == 0) break;
+        total += static_cast<DWORD>(n);
+    }
+    if (read) *read = total;
+    return TRUE;
 }
 
-BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD moveMethod) {
-  auto file = LookupFile(handle);
-  if (!file) return FALSE;
-  if (file->isDirectory) {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return FALSE;
-  }
-  off_t base;
-  switch (moveMethod) {
-    case FILE_BEGIN: base = 0; break;
-    case FILE_CURRENT: base = ::lseek(file->fd, 0, SEEK_CUR); break;
-    case FILE_END: {
-      struct stat st;
-      if (::fstat(file->fd, &st) != 0) {
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    if (written) *written = 0;
+    auto file = LookupFile(handle);
+    if (!file) return FALSE;
+    if (overlapped != nullptr || (buffer == nullptr && toWrite > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!file->canWrite || file->isDirectory) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (file->appendOnly) ::lseek(file->fd, 0, SEEK_END);
+    DWORD total = 0;
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    while (total < toWrite) {
+        ssize_t n = ::write(file->fd, p + total, toWrite - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SetLastError(ErrnoToWin32(errno));
+            if (written) *written = total;
+            return FALSE;
+        }
+        total += static_cast<DWORD>(n);
+    }
+    if (written) *written = total;
+    return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD moveMethod)
+{
+    auto file = LookupFile(handle);
+    if (!file) return FALSE;
+    if (file->isDirectory) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return FALSE;
+    }
+    off_t base;
+    switch (moveMethod) {
+        case FILE_BEGIN:
+            base = 0;
+            break;
+        case FILE_CURRENT:
+            base = ::lseek(file->fd, 0, SEEK_CUR);
+            break;
+        case FILE_END: {
+            struct stat st;
+            if (::fstat(file->fd, &st) != 0) {
+                SetLastError(ErrnoToWin32(errno));
+                return FALSE;
+            }
+            base = st.st_size;
+            break;
+        }
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+    }
+    if (base < 0) {
         SetLastError(ErrnoToWin32(errno));
         return FALSE;
-      }
-      base = st.st_size;
-      break;
     }
-    default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
-  }
-  if (base < 0) {
-    SetLastError(ErrnoToWin32(errno));
-    return FALSE;
-  }
-  LONGLONG target;
-  if (__builtin_add_overflow(static_cast<LONGLONG>(base), distance.QuadPart, &target) || target < 0) {
-    SetLastError(ERROR_NEGATIVE_SEEK);
-    return FALSE;
-  }
-  if (::lseek(file->fd, static_cast<off_t>(target), SEEK_SET) < 0) {
-    SetLastError(ErrnoToWin32(errno));
-    return FALSE;
-  }
-  if (newPosition) newPosition->QuadPart = target;
-  return TRUE;
+    LONGLONG target;
+    if (__builtin_add_overflow(static_cast<LONGLONG>(base), distance.QuadPart, &target) || target < 0) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return FALSE;
+    }
+    if (::lseek(file->fd, static_cast<off_t>(target), SEEK_SET) < 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    if (newPosition) newPosition->QuadPart = target;
+    return TRUE;
 }
 
-DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD moveMethod) {
-  LARGE_INTEGER d;
-  if (distanceHigh) {
-    d.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*distanceHigh)) << 32) |
-                                       static_cast<DWORD>(distance));
-  } else {
-    d.QuadPart = distance;
-  }
-  LARGE_INTEGER pos;
-  if (!SetFilePointerEx(handle, d, &pos, moveMethod)) return INVALID_SET_FILE_POINTER;
-  if (distanceHigh) {
-    *distanceHigh = pos.u.HighPart;
-  } else if (pos.QuadPart > 0xFFFFFFFFll) {
-    // Without a high word the caller cannot see a position past 4 GB; the system refuses it too.
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_SET_FILE_POINTER;
-  }
-  SetLastError(ERROR_SUCCESS);
-  return pos.u.LowPart;
+DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD moveMethod)
+{
+    LARGE_INTEGER d;
+    if (distanceHigh) {
+        d.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*distanceHigh)) << 32) |
+                                           static_cast<DWORD>(distance));
+    } else {
+        d.QuadPart = distance;
+    }
+    LARGE_INTEGER pos;
+    if (!SetFilePointerEx(handle, d, &pos, moveMethod)) return INVALID_SET_FILE_POINTER;
+    if (distanceHigh) {
+        *distanceHigh = pos.u.HighPart;
+    } else if (pos.QuadPart > 0xFFFFFFFFll) {
+        // Without a high word the caller cannot see a position past 4 GB; the system refuses it too.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return pos.u.LowPart;
 }
 
-BOOL GetFileSizeEx(HANDLE handle, LARGE_INTEGER* size) {
-  auto file = LookupFile(handle);
-  if (!file) return FALSE;
-  if (size == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  struct stat st;
-  if (::fstat(file->fd, &st) != 0) {
-    SetLastError(ErrnoToWin32(errno));
-    return FALSE;
-  }
-  size->QuadPart = file->isDirectory ? 0 : st.st_size;
-  return TRUE;
+BOOL GetFileSizeEx(HANDLE handle, LARGE_INTEGER* size)
+{
+    auto file = LookupFile(handle);
+    if (!file) return FALSE;
+    if (size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    size->QuadPart = file->isDirectory ? 0 : st.st_size;
+    return TRUE;
 }
 
-DWORD GetFileSize(HANDLE handle, LPDWORD sizeHigh) {
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(handle, &size)) return INVALID_FILE_SIZE;
-  if (sizeHigh) *sizeHigh = static_cast<DWORD>(size.u.HighPart);
-  SetLastError(ERROR_SUCCESS);
-  return size.u.LowPart;
+DWORD GetFileSize(HANDLE handle, LPDWORD sizeHigh)
+{
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle, &size)) return INVALID_FILE_SIZE;
+    if (sizeHigh) *sizeHigh = static_cast<DWORD>(size.u.HighPart);
+    SetLastError(ERROR_SUCCESS);
+    return size.u.LowPart;
 }
 
-BOOL SetEndOfFile(HANDLE handle) {
-  auto file = LookupFile(handle);
-  if (!file) return FALSE;
-  if (!file->canWrite) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  off_t pos = ::lseek(file->fd, 0, SEEK_CUR);
-  if (pos < 0 || ::ftruncate(file->fd, pos) != 0) {
-    SetLastError(ErrnoToWin32(errno));
-    return FALSE;
-  }
-  return TRUE;
+BOOL SetEndOfFile(HANDLE handle)
+{
+    auto file = LookupFile(handle);
+    if (!file) return FALSE;
+    if (!file->canWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    off_t pos = ::lseek(file->fd, 0, SEEK_CUR);
+    if (pos < 0 || ::ftruncate(file->fd, pos) != 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    return TRUE;
 }
 
-BOOL FlushFileBuffers(HANDLE handle) {
-  auto file = LookupFile(handle);
-  if (!file) return FALSE;
-  if (!file->canWrite) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (::fsync(file->fd) != 0) {
-    SetLastError(ErrnoToWin32(errno));
-    return FALSE;
-  }
-  return TRUE;
+BOOL FlushFileBuffers(HANDLE handle)
+{
+    auto file = LookupFile(handle);
+    if (!file) return FALSE;
+    if (!file->canWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (::fsync(file->fd) != 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    return TRUE;
 }
 
-BOOL GetFileTime(HANDLE handle, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite) {
-  auto file = LookupFile(handle);
-  if (!file) return FALSE;
-  struct stat st;
-  if (::fstat(file->fd, &st) != 0) {
-    SetLastError(ErrnoToWin32(errno));
-    return FALSE;
-  }
-  if (creation) *creation = TimespecToFileTime(st.st_ctim);
-  if (lastAccess) *lastAccess = TimespecToFileTime(st.st_atim);
-  if (lastWrite) *lastWrite = TimespecToFileTime(st.st_mtim);
-  return TRUE;
+BOOL GetFileTime(HANDLE handle, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite)
+{
+    auto file = LookupFile(handle);
+    if (!file) return FALSE;
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    if (creation) *creation = TimespecToFileTime(st.st_ctim);
+    if (lastAccess) *lastAccess = TimespecToFileTime(st.st_atim);
+    if (lastWrite) *lastWrite = TimespecToFileTime(st.st_mtim);
+    return TRUE;
 }
 
-BOOL SetFileTime(HANDLE handle, const FILETIME*, const FILETIME* lastAccess, const FILETIME* lastWrite) {
-  auto file = LookupFile(handle);
-  if (!file) return FALSE;
-  if (!file->canWrite) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  struct timespec times[2];
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_nsec = UTIME_OMIT;
-  if (lastAccess) times[0] = FileTimeToTimespec(*lastAccess);
-  if (lastWrite) times[1] = FileTimeToTimespec(*lastWrite);
-  if (::futimens(file->fd, times) != 0) {
-    SetLastError(ErrnoToWin32(errno));
-    return FALSE;
-  }
-  return TRUE;
+BOOL SetFileTime(HANDLE handle, const FILETIME*, const FILETIME* lastAccess, const FILETIME* lastWrite)
+{
+    auto file = LookupFile(handle);
+    if (!file) return FALSE;
+    if (!file->canWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_nsec = UTIME_OMIT;
+    if (lastAccess) times[0] = FileTimeToTimespec(*lastAccess);
+    if (lastWrite) times[1] = FileTimeToTimespec(*lastWrite);
+    if (::futimens(file->fd, times) != 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    return TRUE;
 }

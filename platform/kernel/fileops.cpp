@@ -17,599 +17,631 @@ using namespace platform::kernel;
 
 namespace {
 
-BOOL Fail(DWORD err) {
-  SetLastError(err);
-  return FALSE;
+BOOL Fail(DWORD err)
+{
+    SetLastError(err);
+    return FALSE;
 }
 
-DWORD AttributesOf(const std::string& path, const struct stat& st) {
-  DWORD attrs = ReadExtraAttributes(path);
-  if (S_ISDIR(st.st_mode)) attrs |= FILE_ATTRIBUTE_DIRECTORY;
-  if (ModeIsReadOnly(st.st_mode)) attrs |= FILE_ATTRIBUTE_READONLY;
-  std::string name = std::filesystem::path(path).filename().string();
-  if (name.size() > 1 && name[0] == '.' && name != "..") attrs |= FILE_ATTRIBUTE_HIDDEN;
-  if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
-  return attrs;
+DWORD AttributesOf(const std::string& path, const struct stat& st)
+{
+    DWORD attrs = ReadExtraAttributes(path);
+    if (S_ISDIR(st.st_mode)) attrs |= FILE_ATTRIBUTE_DIRECTORY;
+    if (ModeIsReadOnly(st.st_mode)) attrs |= FILE_ATTRIBUTE_READONLY;
+    std::string name = std::filesystem::path(path).filename().string();
+    if (name.size() > 1 && name[0] == '.' && name != "..") attrs |= FILE_ATTRIBUTE_HIDDEN;
+    if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
+    return attrs;
 }
 
 // stat() with the system's error for a missing file or folder.
-DWORD StatPath(const std::string& path, struct stat* st) {
-  if (::stat(path.c_str(), st) == 0) return ERROR_SUCCESS;
-  if (errno == ENOENT) return MissingFileError(path);
-  if (errno == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-  return ErrnoToWin32(errno);
+DWORD StatPath(const std::string& path, struct stat* st)
+{
+    if (::stat(path.c_str(), st) == 0) return ERROR_SUCCESS;
+    if (errno == ENOENT) return MissingFileError(path);
+    if (errno == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return ErrnoToWin32(errno);
 }
 
-std::u16string Wide(const std::string& s) {
-  std::u16string out;
-  platform::Utf8ToUtf16(s, out);
-  return out;
+std::u16string Wide(const std::string& s)
+{
+    std::u16string out;
+    platform::Utf8ToUtf16(s, out);
+    return out;
 }
 
-std::string CurrentDirectory() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::string("/") : cwd.string();
+std::string CurrentDirectory()
+{
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string("/") : cwd.string();
 }
 
 // Joins to the current folder and resolves "." and ".." by text alone.
-std::string LexicalFullPath(const std::string& path) {
-  std::string full = path[0] == '/' ? path : CurrentDirectory() + "/" + path;
-  bool trailing = full.size() > 1 && full.back() == '/';
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i < full.size()) {
-    std::size_t j = full.find('/', i);
-    if (j == std::string::npos) j = full.size();
-    std::string part = full.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+std::string LexicalFullPath(const std::string& path)
+{
+    std::string full = path[0] == '/' ? path : CurrentDirectory() + "/" + path;
+    bool trailing = full.size() > 1 && full.back() == '/';
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i < full.size()) {
+        std::size_t j = full.find('/', i);
+        if (j == std::string::npos) j = full.size();
+        std::string part = full.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j + 1;
     }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto& p : parts) out += "/" + p;
-  if (out.empty()) out.push_back('/');
-  if (trailing && out != "/") out += "/";
-  return out;
+    std::string out;
+    for (auto& p : parts) out += "/" + p;
+    if (out.empty()) out.push_back('/');
+    if (trailing && out != "/") out += "/";
+    return out;
 }
 
 // Copies the bytes of one open file into another.
-DWORD CopyContents(int from, int to) {
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoToWin32(errno);
+DWORD CopyContents(int from, int to)
+{
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ErrnoToWin32(errno);
+        }
+        if (n == 0) return ERROR_SUCCESS;
+        ssize_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return ErrnoToWin32(errno);
+            }
+            done += w;
+        }
     }
-    if (n == 0) return ERROR_SUCCESS;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoToWin32(errno);
-      }
-      done += w;
-    }
-  }
 }
 
-DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfExists) {
-  struct stat src;
-  DWORD err = StatPath(from, &src);
-  if (err != ERROR_SUCCESS) return err;
-  if (S_ISDIR(src.st_mode)) return ERROR_ACCESS_DENIED;
-  // The source is read through a handle, so its share modes are honoured.
-  std::shared_ptr<FileObject> in;
-  HANDLE hin = OpenFileObject(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, &in);
-  if (hin == INVALID_HANDLE_VALUE) return GetLastError();
-  struct CloseOnExit {
-    HANDLE h;
-    ~CloseOnExit() { CloseHandle(h); }
-  } closeIn{hin};
+DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfExists)
+{
+    struct stat src;
+    DWORD err = StatPath(from, &src);
+    if (err != ERROR_SUCCESS) return err;
+    if (S_ISDIR(src.st_mode)) return ERROR_ACCESS_DENIED;
+    // The source is read through a handle, so its share modes are honoured.
+    std::shared_ptr<FileObject> in;
+    HANDLE hin = OpenFileObject(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, &in);
+    if (hin == INVALID_HANDLE_VALUE) return GetLastError();
+    struct CloseOnExit {
+        HANDLE h;
+        ~CloseOnExit() { CloseHandle(h); }
+    } closeIn{hin};
 
-  struct stat dst;
-  bool targetExists = ::stat(to.c_str(), &dst) == 0;
-  if (targetExists) {
-    if (failIfExists) return ERROR_FILE_EXISTS;
-    if (S_ISDIR(dst.st_mode) || ModeIsReadOnly(dst.st_mode)) return ERROR_ACCESS_DENIED;
-    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return ERROR_SHARING_VIOLATION;
-  } else if (errno != ENOENT) {
-    return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
-  }
-  // The target is written under a temporary name in its folder and renamed over it at the end.
-  std::string temp = to + ".kr-copy-XXXXXX";
-  std::vector<char> tmpl(temp.begin(), temp.end());
-  tmpl.push_back('\0');
-  int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (out < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
-  std::string tempPath(tmpl.data());
-  err = CopyContents(in->fd, out);
-  if (err == ERROR_SUCCESS && ::fchmod(out, src.st_mode & 07777) != 0) err = ErrnoToWin32(errno);
-  if (err == ERROR_SUCCESS) {
-    struct timespec times[2] = {src.st_atim, src.st_mtim};
-    ::futimens(out, times);
-  }
-  ::close(out);
-  if (err == ERROR_SUCCESS) {
-    auto replace = [&]() -> DWORD {
-      if (failIfExists) {
-        // link() refuses an existing name, so a target that appeared meanwhile is not replaced.
-        if (::link(tempPath.c_str(), to.c_str()) != 0) return errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToWin32(errno);
-        ::unlink(tempPath.c_str());
-        return ERROR_SUCCESS;
-      }
-      return ::rename(tempPath.c_str(), to.c_str()) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
-    };
+    struct stat dst;
+    bool targetExists = ::stat(to.c_str(), &dst) == 0;
     if (targetExists) {
-      // Replacing needs write and delete access that open handles of the target allow.
-      err = WithShareProbe(dst.st_dev, dst.st_ino, kShareWrite | kShareDelete, replace);
-    } else {
-      err = replace();
+        if (failIfExists) return ERROR_FILE_EXISTS;
+        if (S_ISDIR(dst.st_mode) || ModeIsReadOnly(dst.st_mode)) return ERROR_ACCESS_DENIED;
+        if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return ERROR_SHARING_VIOLATION;
+    } else if (errno != ENOENT) {
+        return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
     }
-  }
-  if (err != ERROR_SUCCESS) ::unlink(tempPath.c_str());
-  return err;
+    // The target is written under a temporary name in its folder and renamed over it at the end.
+    std::string temp = to + ".kr-copy-XXXXXX";
+    std::vector<char> tmpl(temp.begin(), temp.end());
+    tmpl.push_back('\0');
+    int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (out < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
+    std::string tempPath(tmpl.data());
+    err = CopyContents(in->fd, out);
+    if (err == ERROR_SUCCESS && ::fchmod(out, src.st_mode & 07777) != 0) err = ErrnoToWin32(errno);
+    if (err == ERROR_SUCCESS) {
+        struct timespec times[2] = {src.st_atim, src.st_mtim};
+        ::futimens(out, times);
+    }
+    ::close(out);
+    if (err == ERROR_SUCCESS) {
+        auto replace = [&]() -> DWORD {
+            if (failIfExists) {
+                // link() refuses an existing name, so a target that appeared meanwhile is not replaced.
+                if (::link(tempPath.c_str(), to.c_str()) != 0)
+                    return errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToWin32(errno);
+                ::unlink(tempPath.c_str());
+                return ERROR_SUCCESS;
+            }
+            return ::rename(tempPath.c_str(), to.c_str()) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
+        };
+        if (targetExists) {
+            // Replacing needs write and delete access that open handles of the target allow.
+            err = WithShareProbe(dst.st_dev, dst.st_ino, kShareWrite | kShareDelete, replace);
+        } else {
+            err = replace();
+        }
+    }
+    if (err != ERROR_SUCCESS) ::unlink(tempPath.c_str());
+    return err;
 }
 
-bool MatchWildcard(std::u16string_view pattern, std::u16string_view name) {
-  auto fold = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; };
-  std::size_t p = 0, n = 0, star = std::u16string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == u'?' || fold(pattern[p]) == fold(name[n]))) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == u'*') {
-      star = p++;
-      mark = n;
-    } else if (star != std::u16string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
+bool MatchWildcard(std::u16string_view pattern, std::u16string_view name)
+{
+    auto fold = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+    std::size_t p = 0, n = 0, star = std::u16string_view::npos, mark = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == u'?' || fold(pattern[p]) == fold(name[n]))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == u'*') {
+            star = p++;
+            mark = n;
+        } else if (star != std::u16string_view::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
     }
-  }
-  while (p < pattern.size() && pattern[p] == u'*') ++p;
-  return p == pattern.size();
+    while (p < pattern.size() && pattern[p] == u'*') ++p;
+    return p == pattern.size();
 }
 
 class FindObject : public KernelObject {
- public:
-  FindObject() : KernelObject(Kind::Find) {}
-  std::vector<WIN32_FIND_DATAW> entries;
-  std::size_t next = 0;
+public:
+    FindObject() : KernelObject(Kind::Find) {}
+    std::vector<WIN32_FIND_DATAW> entries;
+    std::size_t next = 0;
 };
 
 // The attribute, time and size fields that find data and attribute data have in common.
 template <class Data>
-void FillStatData(const std::string& path, const struct stat& st, Data* data) {
-  data->dwFileAttributes = AttributesOf(path, st);
-  data->ftCreationTime = TimespecToFileTime(st.st_ctim);
-  data->ftLastAccessTime = TimespecToFileTime(st.st_atim);
-  data->ftLastWriteTime = TimespecToFileTime(st.st_mtim);
-  ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
-  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(size);
+void FillStatData(const std::string& path, const struct stat& st, Data* data)
+{
+    data->dwFileAttributes = AttributesOf(path, st);
+    data->ftCreationTime = TimespecToFileTime(st.st_ctim);
+    data->ftLastAccessTime = TimespecToFileTime(st.st_atim);
+    data->ftLastWriteTime = TimespecToFileTime(st.st_mtim);
+    ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size);
 }
 
-bool FillFindData(const std::string& folder, const std::string& name, WIN32_FIND_DATAW* data) {
-  std::u16string wide;
-  if (!platform::Utf8ToUtf16(name, wide) || wide.size() >= MAX_PATH) return false;
-  std::string full = folder + "/" + name;
-  struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) != 0) return false;
-  std::memset(data, 0, sizeof(*data));
-  FillStatData(full, st, data);
-  std::copy(wide.begin(), wide.end(), data->cFileName);
-  return true;
+bool FillFindData(const std::string& folder, const std::string& name, WIN32_FIND_DATAW* data)
+{
+    std::u16string wide;
+    if (!platform::Utf8ToUtf16(name, wide) || wide.size() >= MAX_PATH) return false;
+    std::string full = folder + "/" + name;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) != 0) return false;
+    std::memset(data, 0, sizeof(*data));
+    FillStatData(full, st, data);
+    std::copy(wide.begin(), wide.end(), data->cFileName);
+    return true;
 }
 
 }  // namespace
 
-DWORD GetFileAttributesW(LPCWSTR fileName) {
-  std::string path;
-  DWORD err = CheckedPath(fileName, &path);
-  struct stat st;
-  if (err == ERROR_SUCCESS) err = StatPath(path, &st);
-  if (err != ERROR_SUCCESS) {
-    SetLastError(err);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  return AttributesOf(path, st);
-}
-
-BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
-  if (level != GetFileExInfoStandard || info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::string path;
-  DWORD err = CheckedPath(fileName, &path);
-  struct stat st;
-  if (err == ERROR_SUCCESS) err = StatPath(path, &st);
-  if (err != ERROR_SUCCESS) return Fail(err);
-  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  FillStatData(path, st, data);
-  return TRUE;
-}
-
-BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
-  std::string path;
-  DWORD err = CheckedPath(fileName, &path);
-  struct stat st;
-  if (err == ERROR_SUCCESS) err = StatPath(path, &st);
-  if (err != ERROR_SUCCESS) return Fail(err);
-  mode_t mode = st.st_mode & 07777;
-  if (attributes & FILE_ATTRIBUTE_READONLY) {
-    mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
-  } else {
-    mode |= S_IWUSR;
-  }
-  if (mode != (st.st_mode & 07777) && ::chmod(path.c_str(), mode) != 0) return Fail(ErrnoToWin32(errno));
-  WriteExtraAttributes(path, attributes);
-  return TRUE;
-}
-
-DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
-  std::string path;
-  DWORD err = CheckedPath(fileName, &path);
-  if (err != ERROR_SUCCESS) {
-    SetLastError(err);
-    return 0;
-  }
-  std::u16string full = Wide(LexicalFullPath(path));
-  DWORD n = CopyOut(full, buffer, bufferLength);
-  if (filePart) {
-    *filePart = nullptr;
-    if (n == full.size() && full.back() != u'/') *filePart = buffer + full.rfind(u'/') + 1;
-  }
-  return n;
-}
-
-DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
-  std::string path;
-  DWORD err = CheckedPath(shortPath, &path);
-  struct stat st;
-  if (err == ERROR_SUCCESS) err = StatPath(path, &st);
-  if (err != ERROR_SUCCESS) {
-    SetLastError(err);
-    return 0;
-  }
-  return CopyOut(std::u16string(shortPath), longPath, bufferLength);
-}
-
-DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
-  return CopyOut(Wide(CurrentDirectory()), buffer, bufferLength);
-}
-
-BOOL SetCurrentDirectoryW(LPCWSTR pathName) {
-  std::string path;
-  DWORD err = CheckedPath(pathName, &path);
-  if (err != ERROR_SUCCESS) return Fail(err);
-  if (::chdir(path.c_str()) != 0) return Fail(errno == ENOENT ? MissingFileError(path) : ErrnoToWin32(errno));
-  return TRUE;
-}
-
-BOOL DeleteFileW(LPCWSTR fileName) {
-  std::string path;
-  DWORD err = CheckedPath(fileName, &path);
-  struct stat st;
-  if (err == ERROR_SUCCESS) err = StatPath(path, &st);
-  if (err != ERROR_SUCCESS) return Fail(err);
-  if (S_ISDIR(st.st_mode) || ModeIsReadOnly(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  err = WithShareProbe(st.st_dev, st.st_ino, kShareDelete, [&]() -> DWORD {
-    return ::unlink(path.c_str()) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
-  });
-  return err == ERROR_SUCCESS ? TRUE : Fail(err);
-}
-
-BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
-  std::string from, to;
-  DWORD err = CheckedPath(existingFileName, &from);
-  if (err == ERROR_SUCCESS) err = CheckedPath(newFileName, &to);
-  if (err != ERROR_SUCCESS) return Fail(err);
-  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
-  struct stat src, dst;
-  err = StatPath(from, &src);
-  if (err != ERROR_SUCCESS) return Fail(err);
-  bool targetExists = ::stat(to.c_str(), &dst) == 0;
-  if (targetExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-    targetExists = false;  // a rename onto itself (or onto another name of the same file)
-  }
-  if (targetExists) {
-    if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode)) {
-      return Fail(ERROR_ALREADY_EXISTS);
+DWORD GetFileAttributesW(LPCWSTR fileName)
+{
+    std::string path;
+    DWORD err = CheckedPath(fileName, &path);
+    struct stat st;
+    if (err == ERROR_SUCCESS) err = StatPath(path, &st);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return INVALID_FILE_ATTRIBUTES;
     }
-    if (ModeIsReadOnly(dst.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  }
-  const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
-  auto renameStep = [&]() -> DWORD {
-    if (!replace) {
-      // renameat2 with RENAME_NOREPLACE keeps a target that appears meanwhile.
-      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ERROR_SUCCESS;
-      if (errno != EINVAL && errno != ENOSYS) return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrnoToWin32(errno);
+    return AttributesOf(path, st);
+}
+
+BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID info)
+{
+    if (level != GetFileExInfoStandard || info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::string path;
+    DWORD err = CheckedPath(fileName, &path);
+    struct stat st;
+    if (err == ERROR_SUCCESS) err = StatPath(path, &st);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+    FillStatData(path, st, data);
+    return TRUE;
+}
+
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
+{
+    std::string path;
+    DWORD err = CheckedPath(fileName, &path);
+    struct stat st;
+    if (err == ERROR_SUCCESS) err = StatPath(path, &st);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    mode_t mode = st.st_mode & 07777;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+    } else {
+        mode |= S_IWUSR;
     }
-    if (::rename(from.c_str(), to.c_str()) == 0) return ERROR_SUCCESS;
-    if (errno == ENOENT) return MissingFileError(to);
-    return ErrnoToWin32(errno);
-  };
-  // Guards of both records are taken in (device, inode) order so that two opposite moves cannot
-  // wait for each other.
-  struct Probe {
-    dev_t dev;
-    ino_t ino;
-  };
-  std::vector<Probe> probes;
-  if (S_ISREG(src.st_mode)) probes.push_back({src.st_dev, src.st_ino});
-  if (targetExists) probes.push_back({dst.st_dev, dst.st_ino});
-  std::sort(probes.begin(), probes.end(), [](const Probe& a, const Probe& b) {
-    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
-  });
-  std::vector<std::pair<int, std::string>> held;
-  err = ERROR_SUCCESS;
-  for (const auto& probe : probes) {
-    int guard = -1;
-    std::string record;
-    err = ShareProbeBegin(probe.dev, probe.ino, kShareDelete, &guard, &record);
-    if (err != ERROR_SUCCESS) break;
-    held.emplace_back(guard, record);
-  }
-  if (err == ERROR_SUCCESS) err = renameStep();
-  for (auto it = held.rbegin(); it != held.rend(); ++it) ShareProbeEnd(it->first, it->second);
-  if (err == ERROR_NOT_SAME_DEVICE && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(src.st_mode)) {
-    err = CopyFileImpl(from, to, !replace);
-    if (err == ERROR_SUCCESS) {
-      if (!DeleteFileW(existingFileName)) {
-        DWORD del = GetLastError();
-        // A read-only source is moved all the same, as the system's copy-and-delete does.
-        if (del == ERROR_ACCESS_DENIED) {
-          ::chmod(from.c_str(), (src.st_mode & 07777) | S_IWUSR);
-          if (DeleteFileW(existingFileName)) return TRUE;
-          del = GetLastError();
+    if (mode != (st.st_mode & 07777) && ::chmod(path.c_str(), mode) != 0) return Fail(ErrnoToWin32(errno));
+    WriteExtraAttributes(path, attributes);
+    return TRUE;
+}
+
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart)
+{
+    std::string path;
+    DWORD err = CheckedPath(fileName, &path);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return 0;
+    }
+    std::u16string full = Wide(LexicalFullPath(path));
+    DWORD n = CopyOut(full, buffer, bufferLength);
+    if (filePart) {
+        *filePart = nullptr;
+        if (n == full.size() && full.back() != u'/') *filePart = buffer + full.rfind(u'/') + 1;
+    }
+    return n;
+}
+
+DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength)
+{
+    std::string path;
+    DWORD err = CheckedPath(shortPath, &path);
+    struct stat st;
+    if (err == ERROR_SUCCESS) err = StatPath(path, &st);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return 0;
+    }
+    return CopyOut(std::u16string(shortPath), longPath, bufferLength);
+}
+
+DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer)
+{
+    return CopyOut(Wide(CurrentDirectory()), buffer, bufferLength);
+}
+
+BOOL SetCurrentDirectoryW(LPCWSTR pathName)
+{
+    std::string path;
+    DWORD err = CheckedPath(pathName, &path);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    if (::chdir(path.c_str()) != 0) return Fail(errno == ENOENT ? MissingFileError(path) : ErrnoToWin32(errno));
+    return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR fileName)
+{
+    std::string path;
+    DWORD err = CheckedPath(fileName, &path);
+    struct stat st;
+    if (err == ERROR_SUCCESS) err = StatPath(path, &st);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    if (S_ISDIR(st.st_mode) || ModeIsReadOnly(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    err = WithShareProbe(st.st_dev, st.st_ino, kShareDelete,
+                         [&]() -> DWORD { return ::unlink(path.c_str()) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno); });
+    return err == ERROR_SUCCESS ? TRUE : Fail(err);
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
+{
+    std::string from, to;
+    DWORD err = CheckedPath(existingFileName, &from);
+    if (err == ERROR_SUCCESS) err = CheckedPath(newFileName, &to);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
+    struct stat src, dst;
+    err = StatPath(from, &src);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    bool targetExists = ::stat(to.c_str(), &dst) == 0;
+    if (targetExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+        targetExists = false;  // a rename onto itself (or onto another name of the same file)
+    }
+    if (targetExists) {
+        if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode)) {
+            return Fail(ERROR_ALREADY_EXISTS);
         }
-        std::string target = to;
-        ::unlink(target.c_str());
-        err = del;
-      }
+        if (ModeIsReadOnly(dst.st_mode)) return Fail(ERROR_ACCESS_DENIED);
     }
-  }
-  return err == ERROR_SUCCESS ? TRUE : Fail(err);
+    const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    auto renameStep = [&]() -> DWORD {
+        if (!replace) {
+            // renameat2 with RENAME_NOREPLACE keeps a target that appears meanwhile.
+            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ERROR_SUCCESS;
+            if (errno != EINVAL && errno != ENOSYS) return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrnoToWin32(errno);
+        }
+        if (::rename(from.c_str(), to.c_str()) == 0) return ERROR_SUCCESS;
+        if (errno == ENOENT) return MissingFileError(to);
+        return ErrnoToWin32(errno);
+    };
+    // Guards of both records are taken in (device, inode) order so that two opposite moves cannot
+    // wait for each other.
+    struct Probe {
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Probe> probes;
+    if (S_ISREG(src.st_mode)) probes.push_back({src.st_dev, src.st_ino});
+    if (targetExists) probes.push_back({dst.st_dev, dst.st_ino});
+    std::sort(probes.begin(), probes.end(),
+              [](const Probe& a, const Probe& b) { return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino; });
+    std::vector<std::pair<int, std::string>> held;
+    err = ERROR_SUCCESS;
+    for (const auto& probe : probes) {
+        int guard = -1;
+        std::string record;
+        err = ShareProbeBegin(probe.dev, probe.ino, kShareDelete, &guard, &record);
+        if (err != ERROR_SUCCESS) break;
+        held.emplace_back(guard, record);
+    }
+    if (err == ERROR_SUCCESS) err = renameStep();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) ShareProbeEnd(it->first, it->second);
+    if (err == ERROR_NOT_SAME_DEVICE && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(src.st_mode)) {
+        err = CopyFileImpl(from, to, !replace);
+        if (err == ERROR_SUCCESS) {
+            if (!DeleteFileW(existingFileName)) {
+                DWORD del = GetLastError();
+                // A read-only source is moved all the same, as the system's copy-and-delete does.
+                if (del == ERROR_ACCESS_DENIED) {
+                    ::chmod(from.c_str(), (src.st_mode & 07777) | S_IWUSR);
+                    if (DeleteFileW(existingFileName)) return TRUE;
+                    del = GetLastError();
+                }
+                std::string target = to;
+                ::unlink(target.c_str());
+                err = del;
+            }
+        }
+    }
+    return err == ERROR_SUCCESS ? TRUE : Fail(err);
 }
 
-BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) {
-  return MoveFileExW(existingFileName, newFileName, MOVEFILE_COPY_ALLOWED);
+BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName)
+{
+    return MoveFileExW(existingFileName, newFileName, MOVEFILE_COPY_ALLOWED);
 }
 
-BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
-  std::string from, to;
-  DWORD err = CheckedPath(existingFileName, &from);
-  if (err == ERROR_SUCCESS) err = CheckedPath(newFileName, &to);
-  if (err == ERROR_SUCCESS) err = CopyFileImpl(from, to, failIfExists != FALSE);
-  return err == ERROR_SUCCESS ? TRUE : Fail(err);
+BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
+{
+    std::string from, to;
+    DWORD err = CheckedPath(existingFileName, &from);
+    if (err == ERROR_SUCCESS) err = CheckedPath(newFileName, &to);
+    if (err == ERROR_SUCCESS) err = CopyFileImpl(from, to, failIfExists != FALSE);
+    return err == ERROR_SUCCESS ? TRUE : Fail(err);
 }
 
 BOOL CopyFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, LPPROGRESS_ROUTINE, LPVOID, LPBOOL cancel,
-                 DWORD copyFlags) {
-  if (cancel && *cancel) return Fail(ERROR_REQUEST_ABORTED);
-  return CopyFileW(existingFileName, newFileName, (copyFlags & COPY_FILE_FAIL_IF_EXISTS) ? TRUE : FALSE);
+                 DWORD copyFlags)
+{
+    if (cancel && *cancel) return Fail(ERROR_REQUEST_ABORTED);
+    return CopyFileW(existingFileName, newFileName, (copyFlags & COPY_FILE_FAIL_IF_EXISTS) ? TRUE : FALSE);
 }
 
-BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
-  std::string path;
-  DWORD err = CheckedPath(pathName, &path);
-  if (err != ERROR_SUCCESS) return Fail(err);
-  if (::mkdir(path.c_str(), 0700) == 0) return TRUE;
-  if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
-  return Fail(ErrnoToWin32(errno));
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
+{
+    std::string path;
+    DWORD err = CheckedPath(pathName, &path);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    if (::mkdir(path.c_str(), 0700) == 0) return TRUE;
+    if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
+    return Fail(ErrnoToWin32(errno));
 }
 
-BOOL RemoveDirectoryW(LPCWSTR pathName) {
-  std::string path;
-  DWORD err = CheckedPath(pathName, &path);
-  struct stat st;
-  if (err == ERROR_SUCCESS) err = StatPath(path, &st);
-  if (err != ERROR_SUCCESS) return Fail(err);
-  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
-  if (::rmdir(path.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
-  return TRUE;
-}
-
-HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
-  std::u16string pattern16;
-  std::string folder;
-  if (fileName == nullptr || findData == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  {
-    // Wildcards are allowed in the last component only.
-    std::u16string_view full(fileName);
-    auto slash = full.rfind(u'/');
-    std::u16string dir16 = slash == std::u16string_view::npos ? u"." : std::u16string(full.substr(0, slash == 0 ? 1 : slash));
-    pattern16 = std::u16string(slash == std::u16string_view::npos ? full : full.substr(slash + 1));
-    DWORD err = CheckedPath(dir16.c_str(), &folder);
-    if (err == ERROR_SUCCESS && pattern16.empty()) err = ERROR_FILE_NOT_FOUND;
-    for (char16_t c : pattern16) {
-      if (err == ERROR_SUCCESS && (c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u'\\')) {
-        err = ERROR_INVALID_NAME;
-      }
-    }
-    if (err != ERROR_SUCCESS) {
-      SetLastError(err);
-      return INVALID_HANDLE_VALUE;
-    }
-  }
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
-    return INVALID_HANDLE_VALUE;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  // The system's old rule: "*.*" matches every name, with or without a dot.
-  if (pattern16 == u"*.*") pattern16 = u"*";
-  auto object = std::make_shared<FindObject>();
-  for (const auto& name : names) {
-    std::u16string wide;
-    if (!platform::Utf8ToUtf16(name, wide) || !MatchWildcard(pattern16, wide)) continue;
-    WIN32_FIND_DATAW data;
-    if (FillFindData(folder, name, &data)) object->entries.push_back(data);
-  }
-  if (object->entries.empty()) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  *findData = object->entries[0];
-  object->next = 1;
-  HANDLE h = InsertHandle(object);
-  return h == nullptr ? INVALID_HANDLE_VALUE : h;
-}
-
-BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData) {
-  auto object = LookupAs<FindObject>(findFile, Kind::Find);
-  if (!object) return Fail(ERROR_INVALID_HANDLE);
-  if (findData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (object->next >= object->entries.size()) return Fail(ERROR_NO_MORE_FILES);
-  *findData = object->entries[object->next++];
-  return TRUE;
-}
-
-BOOL FindClose(HANDLE findFile) {
-  if (!LookupAs<FindObject>(findFile, Kind::Find)) return Fail(ERROR_INVALID_HANDLE);
-  RemoveHandle(findFile);
-  return TRUE;
-}
-
-DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
-  std::string folder;
-  for (const char* name : {"TMP", "TEMP"}) {
-    auto value = LookupEnvironment(name);
+BOOL RemoveDirectoryW(LPCWSTR pathName)
+{
+    std::string path;
+    DWORD err = CheckedPath(pathName, &path);
     struct stat st;
-    if (value && !value->empty() && (*value)[0] == '/' && ::stat(value->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      folder = *value;
-      break;
-    }
-  }
-  if (folder.empty()) {
-    std::filesystem::path cache, dir;
-    DWORD err = platform::GetPlatformFolder(platform::PlatformArea::Cache, &cache);
-    if (err == ERROR_SUCCESS) err = platform::JoinUnderRoot(cache, std::string_view("tmp"), &dir);
-    if (err != ERROR_SUCCESS) {
-      SetLastError(err);
-      return 0;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      SetLastError(ErrnoToWin32(errno));
-      return 0;
-    }
-    folder = dir.string();
-  }
-  if (folder.back() != '/') folder += '/';
-  return CopyOut(Wide(folder), buffer, bufferLength);
+    if (err == ERROR_SUCCESS) err = StatPath(path, &st);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (::rmdir(path.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
+    return TRUE;
 }
 
-UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR tempFileName) {
-  std::string folder;
-  DWORD err = CheckedPath(pathName, &folder);
-  if (err != ERROR_SUCCESS || tempFileName == nullptr) {
-    SetLastError(err != ERROR_SUCCESS ? err : ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  std::u16string pre = prefix ? std::u16string(prefix).substr(0, 3) : std::u16string();
-  for (char16_t c : pre) {
-    if (c == u'/' || c == u'\\' || c == u'.' || c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' ||
-        c == u'?' || c == u'*') {
-      SetLastError(ERROR_INVALID_NAME);
-      return 0;
+HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)
+{
+    std::u16string pattern16;
+    std::string folder;
+    if (fileName == nullptr || findData == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
     }
-  }
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    SetLastError(ERROR_DIRECTORY);
-    return 0;
-  }
-  std::u16string base = Wide(folder);
-  if (base.back() != u'/') base += u'/';
-  base += pre;
-  auto nameFor = [&](UINT number) {
-    char hex[8];
-    std::snprintf(hex, sizeof(hex), "%X", number & 0xFFFFu);
-    return base + Wide(hex) + u".tmp";
-  };
-  auto emit = [&](const std::u16string& name) -> bool {
-    if (name.size() >= MAX_PATH) {
-      SetLastError(ERROR_BUFFER_OVERFLOW);
-      return false;
+    {
+        // Wildcards are allowed in the last component only.
+        std::u16string_view full(fileName);
+        auto slash = full.rfind(u'/');
+        std::u16string dir16 =
+            slash == std::u16string_view::npos ? u"." : std::u16string(full.substr(0, slash == 0 ? 1 : slash));
+        pattern16 = std::u16string(slash == std::u16string_view::npos ? full : full.substr(slash + 1));
+        DWORD err = CheckedPath(dir16.c_str(), &folder);
+        if (err == ERROR_SUCCESS && pattern16.empty()) err = ERROR_FILE_NOT_FOUND;
+        for (char16_t c : pattern16) {
+            if (err == ERROR_SUCCESS && (c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u'\\')) {
+                err = ERROR_INVALID_NAME;
+            }
+        }
+        if (err != ERROR_SUCCESS) {
+            SetLastError(err);
+            return INVALID_HANDLE_VALUE;
+        }
     }
-    std::copy(name.begin(), name.end(), tempFileName);
-    tempFileName[name.size()] = 0;
-    return true;
-  };
-  if (unique != 0) {
-    if (!emit(nameFor(unique))) return 0;
-    SetLastError(ERROR_SUCCESS);
-    return unique & 0xFFFFu;
-  }
-  struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  UINT start = static_cast<UINT>((now.tv_nsec / 1000) ^ ::getpid()) & 0xFFFFu;
-  for (UINT i = 0; i < 0x10000u; ++i) {
-    UINT number = (start + i) & 0xFFFFu;
-    if (number == 0) continue;
-    std::u16string name = nameFor(number);
-    if (name.size() >= MAX_PATH) {
-      SetLastError(ERROR_BUFFER_OVERFLOW);
-      return 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
+        return INVALID_HANDLE_VALUE;
     }
-    std::string utf8;
-    platform::Utf16ToUtf8(name, utf8);
-    int fd = ::open(utf8.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      emit(name);
-      SetLastError(ERROR_SUCCESS);
-      return number;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    // The system's old rule: "*.*" matches every name, with or without a dot.
+    if (pattern16 == u"*.*") pattern16 = u"*";
+    auto object = std::make_shared<FindObject>();
+    for (const auto& name : names) {
+        std::u16string wide;
+        if (!platform::Utf8ToUtf16(name, wide) || !MatchWildcard(pattern16, wide)) continue;
+        WIN32_FIND_DATAW data;
+        if (FillFindData(folder, name, &data)) object->entries.push_back(data);
     }
-    if (errno != EEXIST) {
-      SetLastError(ErrnoToWin32(errno));
-      return 0;
+    if (object->entries.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
     }
-  }
-  SetLastError(ERROR_FILE_EXISTS);
-  return 0;
+    *findData = object->entries[0];
+    object->next = 1;
+    HANDLE h = InsertHandle(object);
+    return h == nullptr ? INVALID_HANDLE_VALUE : h;
 }
 
-DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer) {
-  WCHAR wide[4096];
-  DWORD n = GetTempPathW(4096, wide);
-  if (n == 0 || n >= 4096) return 0;
-  int needed = WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return 0;
-  if (buffer == nullptr || bufferLength <= static_cast<DWORD>(needed)) return static_cast<DWORD>(needed + 1);
-  WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(n), buffer, needed, nullptr, nullptr);
-  buffer[needed] = 0;
-  return static_cast<DWORD>(needed);
+BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData)
+{
+    auto object = LookupAs<FindObject>(findFile, Kind::Find);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (findData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (object->next >= object->entries.size()) return Fail(ERROR_NO_MORE_FILES);
+    *findData = object->entries[object->next++];
+    return TRUE;
 }
 
-UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LPSTR tempFileName) {
-  std::u16string path, pre;
-  DWORD err = CheckedPathA(pathName, &path);
-  if (err == ERROR_SUCCESS && prefix != nullptr && prefix[0] != 0) err = CheckedPathA(prefix, &pre);
-  if (err != ERROR_SUCCESS || tempFileName == nullptr) {
-    SetLastError(err != ERROR_SUCCESS ? err : ERROR_INVALID_PARAMETER);
+BOOL FindClose(HANDLE findFile)
+{
+    if (!LookupAs<FindObject>(findFile, Kind::Find)) return Fail(ERROR_INVALID_HANDLE);
+    RemoveHandle(findFile);
+    return TRUE;
+}
+
+DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer)
+{
+    std::string folder;
+    for (const char* name : {"TMP", "TEMP"}) {
+        auto value = LookupEnvironment(name);
+        struct stat st;
+        if (value && !value->empty() && (*value)[0] == '/' && ::stat(value->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            folder = *value;
+            break;
+        }
+    }
+    if (folder.empty()) {
+        std::filesystem::path cache, dir;
+        DWORD err = platform::GetPlatformFolder(platform::PlatformArea::Cache, &cache);
+        if (err == ERROR_SUCCESS) err = platform::JoinUnderRoot(cache, std::string_view("tmp"), &dir);
+        if (err != ERROR_SUCCESS) {
+            SetLastError(err);
+            return 0;
+        }
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            SetLastError(ErrnoToWin32(errno));
+            return 0;
+        }
+        folder = dir.string();
+    }
+    if (folder.back() != '/') folder += '/';
+    return CopyOut(Wide(folder), buffer, bufferLength);
+}
+
+UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR tempFileName)
+{
+    std::string folder;
+    DWORD err = CheckedPath(pathName, &folder);
+    if (err != ERROR_SUCCESS || tempFileName == nullptr) {
+        SetLastError(err != ERROR_SUCCESS ? err : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string pre = prefix ? std::u16string(prefix).substr(0, 3) : std::u16string();
+    for (char16_t c : pre) {
+        if (c == u'/' || c == u'\\' || c == u'.' || c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' ||
+            c == u'?' || c == u'*') {
+            SetLastError(ERROR_INVALID_NAME);
+            return 0;
+        }
+    }
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return 0;
+    }
+    std::u16string base = Wide(folder);
+    if (base.back() != u'/') base += u'/';
+    base += pre;
+    auto nameFor = [&](UINT number) {
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "%X", number & 0xFFFFu);
+        return base + Wide(hex) + u".tmp";
+    };
+    auto emit = [&](const std::u16string& name) -> bool {
+        if (name.size() >= MAX_PATH) {
+            SetLastError(ERROR_BUFFER_OVERFLOW);
+            return false;
+        }
+        std::copy(name.begin(), name.end(), tempFileName);
+        tempFileName[name.size()] = 0;
+        return true;
+    };
+    if (unique != 0) {
+        if (!emit(nameFor(unique))) return 0;
+        SetLastError(ERROR_SUCCESS);
+        return unique & 0xFFFFu;
+    }
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    UINT start = static_cast<UINT>((now.tv_nsec / 1000) ^ ::getpid()) & 0xFFFFu;
+    for (UINT i = 0; i < 0x10000u; ++i) {
+        UINT number = (start + i) & 0xFFFFu;
+        if (number == 0) continue;
+        std::u16string name = nameFor(number);
+        if (name.size() >= MAX_PATH) {
+            SetLastError(ERROR_BUFFER_OVERFLOW);
+            return 0;
+        }
+        std::string utf8;
+        platform::Utf16ToUtf8(name, utf8);
+        int fd = ::open(utf8.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            emit(name);
+            SetLastError(ERROR_SUCCESS);
+            return number;
+        }
+        if (errno != EEXIST) {
+            SetLastError(ErrnoToWin32(errno));
+            return 0;
+        }
+    }
+    SetLastError(ERROR_FILE_EXISTS);
     return 0;
-  }
-  WCHAR wide[MAX_PATH];
-  UINT number = GetTempFileNameW(path.c_str(), pre.c_str(), unique, wide);
-  if (number == 0) return 0;
-  int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, tempFileName, MAX_PATH, nullptr, nullptr);
-  if (n <= 0) {
-    SetLastError(ERROR_BUFFER_OVERFLOW);
-    return 0;
-  }
-  return number;
+}
+
+DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer)
+{
+    WCHAR wide[4096];
+    DWORD n = GetTempPathW(4096, wide);
+    if (n == 0 || n >= 4096) return 0;
+    int needed = WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return 0;
+    if (buffer == nullptr || bufferLength <= static_cast<DWORD>(needed)) return static_cast<DWORD>(needed + 1);
+    WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(n), buffer, needed, nullptr, nullptr);
+    buffer[needed] = 0;
+    return static_cast<DWORD>(needed);
+}
+
+UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LPSTR tempFileName)
+{
+    std::u16string path, pre;
+    DWORD err = CheckedPathA(pathName, &path);
+    if (err == ERROR_SUCCESS && prefix != nullptr && prefix[0] != 0) err = CheckedPathA(prefix, &pre);
+    if (err != ERROR_SUCCESS || tempFileName == nullptr) {
+        SetLastError(err != ERROR_SUCCESS ? err : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    WCHAR wide[MAX_PATH];
+    UINT number = GetTempFileNameW(path.c_str(), pre.c_str(), unique, wide);
+    if (number == 0) return 0;
+    int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, tempFileName, MAX_PATH, nullptr, nullptr);
+    if (n <= 0) {
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return 0;
+    }
+    return number;
 }

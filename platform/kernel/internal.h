@@ -20,36 +20,36 @@ enum class Kind { File, Sync, Mapping, Process, Thread, Find };
 // Base of everything a handle can refer to. Objects are shared: the handle table keeps one
 // reference per handle, and a wait in progress keeps its own.
 class KernelObject {
- public:
-  explicit KernelObject(Kind kind) : kind_(kind) {}
-  virtual ~KernelObject() = default;
-  KernelObject(const KernelObject&) = delete;
-  KernelObject& operator=(const KernelObject&) = delete;
-  Kind kind() const { return kind_; }
+public:
+    explicit KernelObject(Kind kind) : kind_(kind) {}
+    virtual ~KernelObject() = default;
+    KernelObject(const KernelObject&) = delete;
+    KernelObject& operator=(const KernelObject&) = delete;
+    Kind kind() const { return kind_; }
 
- private:
-  Kind kind_;
+private:
+    Kind kind_;
 };
 
 // Something a wait function can wait on (synchronisation objects, processes, threads).
 class Waitable : public KernelObject {
- public:
-  using KernelObject::KernelObject;
-  enum Result { kNotReady = 0, kAcquired = 1, kAbandoned = 2 };
-  // Takes the object if it is signalled (consuming an auto-reset event, a semaphore count or
-  // mutex ownership). When not ready, `token` receives what Block needs to sleep without missing
-  // a change that happens after this call.
-  virtual Result TryAcquire(std::uint32_t* token) = 0;
-  // Sleeps until the object may have changed since TryAcquire gave `token`, or `milliseconds`.
-  virtual void Block(std::uint32_t token, int milliseconds) = 0;
-  // Wait-all support: a total order over objects, a guard held across all objects at once, and
-  // a test and a take that run under that guard.
-  virtual std::pair<std::uint64_t, std::uint64_t> OrderKey() const = 0;
-  virtual void Lock() {}
-  virtual void Unlock() {}
-  virtual bool ReadyLocked() = 0;
-  virtual Result TakeLocked() = 0;
-  virtual std::uint32_t TokenLocked() = 0;
+public:
+    using KernelObject::KernelObject;
+    enum Result { kNotReady = 0, kAcquired = 1, kAbandoned = 2 };
+    // Takes the object if it is signalled (consuming an auto-reset event, a semaphore count or
+    // mutex ownership). When not ready, `token` receives what Block needs to sleep without missing
+    // a change that happens after this call.
+    virtual Result TryAcquire(std::uint32_t* token) = 0;
+    // Sleeps until the object may have changed since TryAcquire gave `token`, or `milliseconds`.
+    virtual void Block(std::uint32_t token, int milliseconds) = 0;
+    // Wait-all support: a total order over objects, a guard held across all objects at once, and
+    // a test and a take that run under that guard.
+    virtual std::pair<std::uint64_t, std::uint64_t> OrderKey() const = 0;
+    virtual void Lock() {}
+    virtual void Unlock() {}
+    virtual bool ReadyLocked() = 0;
+    virtual Result TakeLocked() = 0;
+    virtual std::uint32_t TokenLocked() = 0;
 };
 
 // Inserts an object and returns its new handle (null with ERROR_NO_SYSTEM_RESOURCES if full).
@@ -60,10 +60,11 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
 
 template <class T>
-std::shared_ptr<T> LookupAs(HANDLE handle, Kind kind) {
-  auto object = LookupHandle(handle);
-  if (!object || object->kind() != kind) return nullptr;
-  return std::static_pointer_cast<T>(object);
+std::shared_ptr<T> LookupAs(HANDLE handle, Kind kind)
+{
+    auto object = LookupHandle(handle);
+    if (!object || object->kind() != kind) return nullptr;
+    return std::static_pointer_cast<T>(object);
 }
 
 // errno to the nearest Win32 error.
@@ -100,21 +101,21 @@ enum ShareBits : unsigned { kShareRead = 1, kShareWrite = 2, kShareDelete = 4, k
 
 // Holds the share of one open handle on one file until destroyed.
 class ShareLock {
- public:
-  ShareLock() = default;
-  ~ShareLock();
-  ShareLock(ShareLock&& other) noexcept;
-  ShareLock& operator=(ShareLock&& other) noexcept;
-  ShareLock(const ShareLock&) = delete;
-  ShareLock& operator=(const ShareLock&) = delete;
+public:
+    ShareLock() = default;
+    ~ShareLock();
+    ShareLock(ShareLock&& other) noexcept;
+    ShareLock& operator=(ShareLock&& other) noexcept;
+    ShareLock(const ShareLock&) = delete;
+    ShareLock& operator=(const ShareLock&) = delete;
 
-  // Checks `access` against the deny bits of every other holder, and the deny bits implied by
-  // `share` against their access, then records both. ERROR_SHARING_VIOLATION on conflict.
-  static DWORD Acquire(dev_t dev, ino_t ino, unsigned access, unsigned share, ShareLock* out);
+    // Checks `access` against the deny bits of every other holder, and the deny bits implied by
+    // `share` against their access, then records both. ERROR_SHARING_VIOLATION on conflict.
+    static DWORD Acquire(dev_t dev, ino_t ino, unsigned access, unsigned share, ShareLock* out);
 
- private:
-  int fd_ = -1;
-  std::string record_;
+private:
+    int fd_ = -1;
+    std::string record_;
 };
 
 // Runs `action` while no other handle could be opened on the file, after checking that an access
@@ -126,14 +127,15 @@ DWORD ShareProbeBegin(dev_t dev, ino_t ino, unsigned access, int* guardFd, std::
 void ShareProbeEnd(int guardFd, const std::string& record);
 
 template <class F>
-DWORD WithShareProbe(dev_t dev, ino_t ino, unsigned access, F action) {
-  int guard = -1;
-  std::string record;
-  DWORD err = ShareProbeBegin(dev, ino, access, &guard, &record);
-  if (err != ERROR_SUCCESS) return err;
-  DWORD result = action();
-  ShareProbeEnd(guard, record);
-  return result;
+DWORD WithShareProbe(dev_t dev, ino_t ino, unsigned access, F action)
+{
+    int guard = -1;
+    std::string record;
+    DWORD err = ShareProbeBegin(dev, ino, access, &guard, &record);
+    if (err != ERROR_SUCCESS) return err;
+    DWORD result = action();
+    ShareProbeEnd(guard, record);
+    return result;
 }
 
 // Open-file-description byte-range locks: they belong to a descriptor, not to a process, and the

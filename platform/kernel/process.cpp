@@ -23,110 +23,116 @@ extern char** environ;
 namespace platform {
 
 namespace {
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(char16_t c)
+{
+    return c == u' ' || c == u'\t';
+}
 }  // namespace
 
-std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
-  std::vector<std::u16string> args;
-  std::size_t i = 0;
-  // The program name: quotes group, nothing is escaped.
-  {
-    std::u16string arg;
-    bool quoted = false;
-    while (i < line.size()) {
-      char16_t c = line[i];
-      if (c == u'"') {
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      if (!quoted && IsBlank(c)) break;
-      arg += c;
-      ++i;
-    }
-    args.push_back(std::move(arg));
-  }
-  for (;;) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i >= line.size()) break;
-    std::u16string arg;
-    bool quoted = false;
-    while (i < line.size()) {
-      char16_t c = line[i];
-      if (c == u'\\') {
-        std::size_t n = 0;
-        while (i < line.size() && line[i] == u'\\') {
-          ++n;
-          ++i;
-        }
-        if (i < line.size() && line[i] == u'"') {
-          arg.append(n / 2, u'\\');
-          if (n % 2 == 1) {
-            arg += u'"';
+std::vector<std::u16string> SplitCommandLine(std::u16string_view line)
+{
+    std::vector<std::u16string> args;
+    std::size_t i = 0;
+    // The program name: quotes group, nothing is escaped.
+    {
+        std::u16string arg;
+        bool quoted = false;
+        while (i < line.size()) {
+            char16_t c = line[i];
+            if (c == u'"') {
+                quoted = !quoted;
+                ++i;
+                continue;
+            }
+            if (!quoted && IsBlank(c)) break;
+            arg += c;
             ++i;
-          }
+        }
+        args.push_back(std::move(arg));
+    }
+    for (;;) {
+        while (i < line.size() && IsBlank(line[i])) ++i;
+        if (i >= line.size()) break;
+        std::u16string arg;
+        bool quoted = false;
+        while (i < line.size()) {
+            char16_t c = line[i];
+            if (c == u'\\') {
+                std::size_t n = 0;
+                while (i < line.size() && line[i] == u'\\') {
+                    ++n;
+                    ++i;
+                }
+                if (i < line.size() && line[i] == u'"') {
+                    arg.append(n / 2, u'\\');
+                    if (n % 2 == 1) {
+                        arg += u'"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(n, u'\\');
+                }
+                continue;
+            }
+            if (c == u'"') {
+                if (quoted && i + 1 < line.size() && line[i + 1] == u'"') {
+                    arg += u'"';
+                    i += 2;
+                    continue;
+                }
+                quoted = !quoted;
+                ++i;
+                continue;
+            }
+            if (!quoted && IsBlank(c)) break;
+            arg += c;
+            ++i;
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+std::u16string QuoteArgument(std::u16string_view arg)
+{
+    if (!arg.empty() && arg.find_first_of(u" \t\n\v\"") == std::u16string_view::npos) return std::u16string(arg);
+    std::u16string out = u"\"";
+    for (std::size_t i = 0;; ++i) {
+        std::size_t n = 0;
+        while (i < arg.size() && arg[i] == u'\\') {
+            ++n;
+            ++i;
+        }
+        if (i == arg.size()) {
+            out.append(n * 2, u'\\');
+            break;
+        }
+        if (arg[i] == u'"') {
+            out.append(n * 2 + 1, u'\\');
         } else {
-          arg.append(n, u'\\');
+            out.append(n, u'\\');
         }
-        continue;
-      }
-      if (c == u'"') {
-        if (quoted && i + 1 < line.size() && line[i + 1] == u'"') {
-          arg += u'"';
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      if (!quoted && IsBlank(c)) break;
-      arg += c;
-      ++i;
+        out += arg[i];
     }
-    args.push_back(std::move(arg));
-  }
-  return args;
+    out += u'"';
+    return out;
 }
 
-std::u16string QuoteArgument(std::u16string_view arg) {
-  if (!arg.empty() && arg.find_first_of(u" \t\n\v\"") == std::u16string_view::npos) return std::u16string(arg);
-  std::u16string out = u"\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t n = 0;
-    while (i < arg.size() && arg[i] == u'\\') {
-      ++n;
-      ++i;
+std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments)
+{
+    std::u16string line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i == 0) {
+            // The program-name rule knows no escapes: quote only when a blank needs it.
+            const auto& program = arguments[0];
+            bool needs = program.empty() || program.find_first_of(u" \t") != std::u16string::npos;
+            line += needs ? u"\"" + program + u"\"" : program;
+        } else {
+            line += u' ';
+            line += QuoteArgument(arguments[i]);
+        }
     }
-    if (i == arg.size()) {
-      out.append(n * 2, u'\\');
-      break;
-    }
-    if (arg[i] == u'"') {
-      out.append(n * 2 + 1, u'\\');
-    } else {
-      out.append(n, u'\\');
-    }
-    out += arg[i];
-  }
-  out += u'"';
-  return out;
-}
-
-std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments) {
-  std::u16string line;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (i == 0) {
-      // The program-name rule knows no escapes: quote only when a blank needs it.
-      const auto& program = arguments[0];
-      bool needs = program.empty() || program.find_first_of(u" \t") != std::u16string::npos;
-      line += needs ? u"\"" + program + u"\"" : program;
-    } else {
-      line += u' ';
-      line += QuoteArgument(arguments[i]);
-    }
-  }
-  return line;
+    return line;
 }
 
 }  // namespace platform
@@ -136,251 +142,265 @@ namespace {
 
 // One started process, shared by its process handle and its thread handle.
 struct Child {
-  std::mutex mutex;
-  pid_t pid = 0;
-  int pidfd = -1;
-  bool exited = false;
-  DWORD exitCode = STILL_ACTIVE;
-  bool terminated = false;
-  DWORD terminateCode = 0;
+    std::mutex mutex;
+    pid_t pid = 0;
+    int pidfd = -1;
+    bool exited = false;
+    DWORD exitCode = STILL_ACTIVE;
+    bool terminated = false;
+    DWORD terminateCode = 0;
 
-  ~Child() {
-    if (!exited && pid > 0) {
-      // Nobody will wait any more: reap it when it ends so it does not linger as a zombie.
-      pid_t p = pid;
-      std::thread([p] {
-        int status;
-        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    ~Child()
+    {
+        if (!exited && pid > 0) {
+            // Nobody will wait any more: reap it when it ends so it does not linger as a zombie.
+            pid_t p = pid;
+            std::thread([p] {
+                int status;
+                while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {}
+            }).detach();
         }
-      }).detach();
+        if (pidfd >= 0) ::close(pidfd);
     }
-    if (pidfd >= 0) ::close(pidfd);
-  }
 
-  // Reaps the process if it has ended. Call with the mutex held.
-  bool PollLocked() {
-    if (exited) return true;
-    siginfo_t info;
-    std::memset(&info, 0, sizeof(info));
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
-      if (errno == ECHILD) {  // reaped elsewhere: its code is lost
+    // Reaps the process if it has ended. Call with the mutex held.
+    bool PollLocked()
+    {
+        if (exited) return true;
+        siginfo_t info;
+        std::memset(&info, 0, sizeof(info));
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
+            if (errno == ECHILD) {  // reaped elsewhere: its code is lost
+                exited = true;
+                exitCode = terminated ? terminateCode : 1;
+            }
+            return exited;
+        }
+        if (info.si_pid == 0) return false;
         exited = true;
-        exitCode = terminated ? terminateCode : 1;
-      }
-      return exited;
+        if (terminated) {
+            exitCode = terminateCode;
+        } else if (info.si_code == CLD_EXITED) {
+            exitCode = static_cast<DWORD>(info.si_status);
+        } else {
+            exitCode = 128u + static_cast<DWORD>(info.si_status);
+        }
+        return true;
     }
-    if (info.si_pid == 0) return false;
-    exited = true;
-    if (terminated) {
-      exitCode = terminateCode;
-    } else if (info.si_code == CLD_EXITED) {
-      exitCode = static_cast<DWORD>(info.si_status);
-    } else {
-      exitCode = 128u + static_cast<DWORD>(info.si_status);
-    }
-    return true;
-  }
 
-  bool Poll() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return PollLocked();
-  }
-
-  void BlockUntilExit(int milliseconds) {
-    if (pidfd >= 0) {
-      struct pollfd p {pidfd, POLLIN, 0};
-      ::poll(&p, 1, milliseconds);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(milliseconds, 5)));
+    bool Poll()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return PollLocked();
     }
-  }
+
+    void BlockUntilExit(int milliseconds)
+    {
+        if (pidfd >= 0) {
+            struct pollfd p {
+                pidfd, POLLIN, 0
+            };
+            ::poll(&p, 1, milliseconds);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(milliseconds, 5)));
+        }
+    }
 };
 
 class ProcessObject : public Waitable {
- public:
-  ProcessObject(Kind kind, std::shared_ptr<Child> child) : Waitable(kind), child_(std::move(child)) {}
-  Child& child() { return *child_; }
+public:
+    ProcessObject(Kind kind, std::shared_ptr<Child> child) : Waitable(kind), child_(std::move(child)) {}
+    Child& child() { return *child_; }
 
-  Result TryAcquire(std::uint32_t* token) override {
-    *token = 0;
-    return child_->Poll() ? kAcquired : kNotReady;
-  }
-  void Block(std::uint32_t, int milliseconds) override { child_->BlockUntilExit(milliseconds); }
-  std::pair<std::uint64_t, std::uint64_t> OrderKey() const override {
-    return {~0ull, reinterpret_cast<std::uintptr_t>(child_.get()) * 2 + (kind() == Kind::Thread ? 1 : 0)};
-  }
-  bool ReadyLocked() override { return child_->Poll(); }
-  Result TakeLocked() override { return kAcquired; }
-  std::uint32_t TokenLocked() override { return 0; }
+    Result TryAcquire(std::uint32_t* token) override
+    {
+        *token = 0;
+        return child_->Poll() ? kAcquired : kNotReady;
+    }
+    void Block(std::uint32_t, int milliseconds) override { child_->BlockUntilExit(milliseconds); }
+    std::pair<std::uint64_t, std::uint64_t> OrderKey() const override
+    {
+        return {~0ull, reinterpret_cast<std::uintptr_t>(child_.get()) * 2 + (kind() == Kind::Thread ? 1 : 0)};
+    }
+    bool ReadyLocked() override { return child_->Poll(); }
+    Result TakeLocked() override { return kAcquired; }
+    std::uint32_t TokenLocked() override { return 0; }
 
- private:
-  std::shared_ptr<Child> child_;
+private:
+    std::shared_ptr<Child> child_;
 };
 
-std::shared_ptr<ProcessObject> LookupProcess(HANDLE handle) {
-  auto object = LookupHandle(handle);
-  if (!object || (object->kind() != Kind::Process && object->kind() != Kind::Thread)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  return std::static_pointer_cast<ProcessObject>(object);
+std::shared_ptr<ProcessObject> LookupProcess(HANDLE handle)
+{
+    auto object = LookupHandle(handle);
+    if (!object || (object->kind() != Kind::Process && object->kind() != Kind::Thread)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return std::static_pointer_cast<ProcessObject>(object);
 }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+bool IsExecutableFile(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-bool EndsWithExe(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".exe";
+bool EndsWithExe(const std::string& name)
+{
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".exe";
 }
 
 // argv[0] to an executable path: the name itself, or the name without ".exe"; a name without a
 // folder is searched in PATH.
-DWORD ResolveProgram(const std::string& name, std::string* out) {
-  std::vector<std::string> candidates{name};
-  if (EndsWithExe(name)) candidates.push_back(name.substr(0, name.size() - 4));
-  bool sawFile = false;
-  auto consider = [&](const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (S_ISREG(st.st_mode)) sawFile = true;
-    return IsExecutableFile(path);
-  };
-  if (name.find('/') != std::string::npos) {
-    for (const auto& c : candidates) {
-      if (consider(c)) {
-        *out = c;
-        return ERROR_SUCCESS;
-      }
+DWORD ResolveProgram(const std::string& name, std::string* out)
+{
+    std::vector<std::string> candidates{name};
+    if (EndsWithExe(name)) candidates.push_back(name.substr(0, name.size() - 4));
+    bool sawFile = false;
+    auto consider = [&](const std::string& path) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return false;
+        if (S_ISREG(st.st_mode)) sawFile = true;
+        return IsExecutableFile(path);
+    };
+    if (name.find('/') != std::string::npos) {
+        for (const auto& c : candidates) {
+            if (consider(c)) {
+                *out = c;
+                return ERROR_SUCCESS;
+            }
+        }
+        return sawFile ? ERROR_ACCESS_DENIED : MissingFileError(name);
     }
-    return sawFile ? ERROR_ACCESS_DENIED : MissingFileError(name);
-  }
-  auto pathVar = LookupEnvironment("PATH");
-  std::string path = pathVar ? *pathVar : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir.assign(1, '.');
-    for (const auto& c : candidates) {
-      std::string full = dir + "/" + c;
-      if (consider(full)) {
-        *out = full;
-        return ERROR_SUCCESS;
-      }
+    auto pathVar = LookupEnvironment("PATH");
+    std::string path = pathVar ? *pathVar : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (dir.empty()) dir.assign(1, '.');
+        for (const auto& c : candidates) {
+            std::string full = dir + "/" + c;
+            if (consider(full)) {
+                *out = full;
+                return ERROR_SUCCESS;
+            }
+        }
+        start = end + 1;
     }
-    start = end + 1;
-  }
-  return sawFile ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    return sawFile ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
 }
 
-DWORD ToUtf8Vector(const std::vector<std::u16string>& in, std::vector<std::string>* out) {
-  for (const auto& s : in) {
-    std::string u;
-    if (!Utf16ToUtf8(s, u)) return ERROR_NO_UNICODE_TRANSLATION;
-    out->push_back(std::move(u));
-  }
-  return ERROR_SUCCESS;
+DWORD ToUtf8Vector(const std::vector<std::u16string>& in, std::vector<std::string>* out)
+{
+    for (const auto& s : in) {
+        std::string u;
+        if (!Utf16ToUtf8(s, u)) return ERROR_NO_UNICODE_TRANSLATION;
+        out->push_back(std::move(u));
+    }
+    return ERROR_SUCCESS;
 }
 
 // Starts the process; `env` null inherits ours.
 DWORD Spawn(const std::vector<std::u16string>& argv16, const std::u16string& directory16,
             const std::vector<std::string>* env, std::shared_ptr<Child>* out,
-            const std::u16string* programOverride = nullptr) {
-  if (argv16.empty()) return ERROR_INVALID_PARAMETER;
-  const std::u16string& program16 = programOverride ? *programOverride : argv16[0];
-  if (program16.empty()) return ERROR_INVALID_PARAMETER;
-  std::string programName;
-  DWORD err = CheckedPath(program16.c_str(), &programName);
-  if (err != ERROR_SUCCESS) return err == ERROR_PATH_NOT_FOUND ? ERROR_INVALID_PARAMETER : err;
-  std::string program;
-  err = ResolveProgram(programName, &program);
-  if (err != ERROR_SUCCESS) return err;
-  std::vector<std::string> argv;
-  err = ToUtf8Vector(argv16, &argv);
-  if (err != ERROR_SUCCESS) return err;
-  std::string directory;
-  if (!directory16.empty()) {
-    err = CheckedPath(directory16.c_str(), &directory);
+            const std::u16string* programOverride = nullptr)
+{
+    if (argv16.empty()) return ERROR_INVALID_PARAMETER;
+    const std::u16string& program16 = programOverride ? *programOverride : argv16[0];
+    if (program16.empty()) return ERROR_INVALID_PARAMETER;
+    std::string programName;
+    DWORD err = CheckedPath(program16.c_str(), &programName);
+    if (err != ERROR_SUCCESS) return err == ERROR_PATH_NOT_FOUND ? ERROR_INVALID_PARAMETER : err;
+    std::string program;
+    err = ResolveProgram(programName, &program);
     if (err != ERROR_SUCCESS) return err;
-    struct stat st;
-    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
-  }
-  std::vector<char*> argvPtrs;
-  for (auto& a : argv) argvPtrs.push_back(a.data());
-  argvPtrs.push_back(nullptr);
-  std::vector<char*> envPtrs;
-  if (env) {
-    for (const auto& e : *env) envPtrs.push_back(const_cast<char*>(e.c_str()));
-    envPtrs.push_back(nullptr);
-  }
+    std::vector<std::string> argv;
+    err = ToUtf8Vector(argv16, &argv);
+    if (err != ERROR_SUCCESS) return err;
+    std::string directory;
+    if (!directory16.empty()) {
+        err = CheckedPath(directory16.c_str(), &directory);
+        if (err != ERROR_SUCCESS) return err;
+        struct stat st;
+        if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+    }
+    std::vector<char*> argvPtrs;
+    for (auto& a : argv) argvPtrs.push_back(a.data());
+    argvPtrs.push_back(nullptr);
+    std::vector<char*> envPtrs;
+    if (env) {
+        for (const auto& e : *env) envPtrs.push_back(const_cast<char*>(e.c_str()));
+        envPtrs.push_back(nullptr);
+    }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argvPtrs.data(),
-                         env ? envPtrs.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return rc == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(rc);
-  auto child = std::make_shared<Child>();
-  child->pid = pid;
-  child->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  *out = std::move(child);
-  return ERROR_SUCCESS;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argvPtrs.data(), env ? envPtrs.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return rc == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(rc);
+    auto child = std::make_shared<Child>();
+    child->pid = pid;
+    child->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    *out = std::move(child);
+    return ERROR_SUCCESS;
 }
 
 // An environment block: NUL-terminated "NAME=value" texts ended by an empty one.
-DWORD ParseEnvironment(LPVOID block, bool unicode, std::vector<std::string>* out) {
-  if (unicode) {
-    const char16_t* p = static_cast<const char16_t*>(block);
-    while (*p) {
-      std::u16string_view entry(p);
-      std::string u;
-      if (!Utf16ToUtf8(entry, u)) return ERROR_NO_UNICODE_TRANSLATION;
-      out->push_back(std::move(u));
-      p += entry.size() + 1;
+DWORD ParseEnvironment(LPVOID block, bool unicode, std::vector<std::string>* out)
+{
+    if (unicode) {
+        const char16_t* p = static_cast<const char16_t*>(block);
+        while (*p) {
+            std::u16string_view entry(p);
+            std::string u;
+            if (!Utf16ToUtf8(entry, u)) return ERROR_NO_UNICODE_TRANSLATION;
+            out->push_back(std::move(u));
+            p += entry.size() + 1;
+        }
+    } else {
+        const char* p = static_cast<const char*>(block);
+        while (*p) {
+            std::u16string wide;
+            DWORD err = CheckedPathA(p, &wide);
+            if (err != ERROR_SUCCESS) return err;
+            std::string u;
+            Utf16ToUtf8(wide, u);
+            out->push_back(std::move(u));
+            p += std::strlen(p) + 1;
+        }
     }
-  } else {
-    const char* p = static_cast<const char*>(block);
-    while (*p) {
-      std::u16string wide;
-      DWORD err = CheckedPathA(p, &wide);
-      if (err != ERROR_SUCCESS) return err;
-      std::string u;
-      Utf16ToUtf8(wide, u);
-      out->push_back(std::move(u));
-      p += std::strlen(p) + 1;
-    }
-  }
-  return ERROR_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
-HANDLE InsertChild(const std::shared_ptr<Child>& child, HANDLE* thread) {
-  HANDLE process = InsertHandle(std::make_shared<ProcessObject>(Kind::Process, child));
-  if (process == nullptr) return nullptr;
-  if (thread) {
-    *thread = InsertHandle(std::make_shared<ProcessObject>(Kind::Thread, child));
-    if (*thread == nullptr) {
-      CloseHandle(process);
-      return nullptr;
+HANDLE InsertChild(const std::shared_ptr<Child>& child, HANDLE* thread)
+{
+    HANDLE process = InsertHandle(std::make_shared<ProcessObject>(Kind::Process, child));
+    if (process == nullptr) return nullptr;
+    if (thread) {
+        *thread = InsertHandle(std::make_shared<ProcessObject>(Kind::Thread, child));
+        if (*thread == nullptr) {
+            CloseHandle(process);
+            return nullptr;
+        }
     }
-  }
-  return process;
+    return process;
 }
 
 }  // namespace
@@ -388,184 +408,202 @@ HANDLE InsertChild(const std::shared_ptr<Child>& child, HANDLE* thread) {
 
 using namespace platform::kernel;
 
-HANDLE platform::SpawnProcess(const std::vector<std::u16string>& argv, const std::u16string& directory) {
-  std::shared_ptr<Child> child;
-  DWORD err = Spawn(argv, directory, nullptr, &child);
-  if (err != ERROR_SUCCESS) {
-    SetLastError(err);
-    return nullptr;
-  }
-  return InsertChild(child, nullptr);
-}
-
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                    BOOL, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW,
-                    LPPROCESS_INFORMATION processInformation) {
-  auto fail = [](DWORD err) {
-    SetLastError(err);
-    return FALSE;
-  };
-  if (processInformation == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (creationFlags & CREATE_SUSPENDED) return fail(ERROR_NOT_SUPPORTED);
-  std::vector<std::u16string> argv;
-  if (commandLine != nullptr && commandLine[0] != 0) argv = platform::SplitCommandLine(commandLine);
-  if (applicationName != nullptr && applicationName[0] != 0) {
-    if (argv.empty()) argv.push_back(applicationName);
-  }
-  if (argv.empty()) return fail(ERROR_INVALID_PARAMETER);
-  std::vector<std::u16string> spawnArgv = argv;
-  if (applicationName != nullptr && applicationName[0] != 0) spawnArgv[0] = applicationName;
-  std::u16string directory = currentDirectory ? std::u16string(currentDirectory) : std::u16string();
-
-  std::shared_ptr<Child> child;
-  if (platform::GetLaunchJournalMode() == platform::LaunchJournalMode::All) {
-    platform::LaunchRecord record;
-    record.source = u"CreateProcessW";
-    record.file = spawnArgv[0];
-    record.directory = directory;
-    record.argv = argv;
-    DWORD err = platform::AppendLaunchRecord(record);
-    if (err != ERROR_SUCCESS) return fail(err);
-    child = std::make_shared<Child>();
-    child->exited = true;
-    child->exitCode = 0;
-  } else {
-    std::vector<std::string> env;
-    if (environment != nullptr) {
-      DWORD err = ParseEnvironment(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0, &env);
-      if (err != ERROR_SUCCESS) return fail(err);
+HANDLE platform::SpawnProcess(const std::vector<std::u16string>& argv, const std::u16string& directory)
+{
+    std::shared_ptr<Child> child;
+    DWORD err = Spawn(argv, directory, nullptr, &child);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return nullptr;
     }
-    // argv[0] as the caller wrote it is what the new process sees; the program is the
-    // application name when one was given.
-    std::u16string program = spawnArgv[0];
-    DWORD err = Spawn(argv, directory, environment ? &env : nullptr, &child, &program);
-    if (err != ERROR_SUCCESS) return fail(err);
-  }
-  HANDLE thread = nullptr;
-  HANDLE process = InsertChild(child, &thread);
-  if (process == nullptr) return FALSE;
-  processInformation->hProcess = process;
-  processInformation->hThread = thread;
-  processInformation->dwProcessId = static_cast<DWORD>(child->pid);
-  processInformation->dwThreadId = static_cast<DWORD>(child->pid);
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+    return InsertChild(child, nullptr);
 }
 
-BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
-  auto object = LookupProcess(process);
-  if (!object) return FALSE;
-  if (exitCode == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  Child& child = object->child();
-  std::lock_guard<std::mutex> lock(child.mutex);
-  *exitCode = child.PollLocked() ? child.exitCode : STILL_ACTIVE;
-  return TRUE;
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                    DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW,
+                    LPPROCESS_INFORMATION processInformation)
+{
+    auto fail = [](DWORD err) {
+        SetLastError(err);
+        return FALSE;
+    };
+    if (processInformation == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (creationFlags & CREATE_SUSPENDED) return fail(ERROR_NOT_SUPPORTED);
+    std::vector<std::u16string> argv;
+    if (commandLine != nullptr && commandLine[0] != 0) argv = platform::SplitCommandLine(commandLine);
+    if (applicationName != nullptr && applicationName[0] != 0) {
+        if (argv.empty()) argv.push_back(applicationName);
+    }
+    if (argv.empty()) return fail(ERROR_INVALID_PARAMETER);
+    std::vector<std::u16string> spawnArgv = argv;
+    if (applicationName != nullptr && applicationName[0] != 0) spawnArgv[0] = applicationName;
+    std::u16string directory = currentDirectory ? std::u16string(currentDirectory) : std::u16string();
+
+    std::shared_ptr<Child> child;
+    if (platform::GetLaunchJournalMode() == platform::LaunchJournalMode::All) {
+        platform::LaunchRecord record;
+        record.source = u"CreateProcessW";
+        record.file = spawnArgv[0];
+        record.directory = directory;
+        record.argv = argv;
+        DWORD err = platform::AppendLaunchRecord(record);
+        if (err != ERROR_SUCCESS) return fail(err);
+        child = std::make_shared<Child>();
+        child->exited = true;
+        child->exitCode = 0;
+    } else {
+        std::vector<std::string> env;
+        if (environment != nullptr) {
+            DWORD err = ParseEnvironment(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0, &env);
+            if (err != ERROR_SUCCESS) return fail(err);
+        }
+        // argv[0] as the caller wrote it is what the new process sees; the program is the
+        // application name when one was given.
+        std::u16string program = spawnArgv[0];
+        DWORD err = Spawn(argv, directory, environment ? &env : nullptr, &child, &program);
+        if (err != ERROR_SUCCESS) return fail(err);
+    }
+    HANDLE thread = nullptr;
+    HANDLE process = InsertChild(child, &thread);
+    if (process == nullptr) return FALSE;
+    processInformation->hProcess = process;
+    processInformation->hThread = thread;
+    processInformation->dwProcessId = static_cast<DWORD>(child->pid);
+    processInformation->dwThreadId = static_cast<DWORD>(child->pid);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
-BOOL TerminateProcess(HANDLE process, UINT exitCode) {
-  auto object = LookupProcess(process);
-  if (!object) return FALSE;
-  Child& child = object->child();
-  std::lock_guard<std::mutex> lock(child.mutex);
-  if (child.PollLocked()) return TRUE;
-  child.terminated = true;
-  child.terminateCode = exitCode;
-  // Not yet reaped, so the pid cannot have been reused.
-  if (::kill(child.pid, SIGKILL) != 0) {
-    SetLastError(ErrnoToWin32(errno));
-    return FALSE;
-  }
-  return TRUE;
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode)
+{
+    auto object = LookupProcess(process);
+    if (!object) return FALSE;
+    if (exitCode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Child& child = object->child();
+    std::lock_guard<std::mutex> lock(child.mutex);
+    *exitCode = child.PollLocked() ? child.exitCode : STILL_ACTIVE;
+    return TRUE;
 }
 
-DWORD GetProcessId(HANDLE process) {
-  auto object = LookupProcess(process);
-  return object ? static_cast<DWORD>(object->child().pid) : 0;
+BOOL TerminateProcess(HANDLE process, UINT exitCode)
+{
+    auto object = LookupProcess(process);
+    if (!object) return FALSE;
+    Child& child = object->child();
+    std::lock_guard<std::mutex> lock(child.mutex);
+    if (child.PollLocked()) return TRUE;
+    child.terminated = true;
+    child.terminateCode = exitCode;
+    // Not yet reaped, so the pid cannot have been reused.
+    if (::kill(child.pid, SIGKILL) != 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    return TRUE;
 }
 
-DWORD WaitForInputIdle(HANDLE process, DWORD) {
-  if (!LookupProcess(process)) return WAIT_FAILED;
-  return 0;
+DWORD GetProcessId(HANDLE process)
+{
+    auto object = LookupProcess(process);
+    return object ? static_cast<DWORD>(object->child().pid) : 0;
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
-
-void ExitProcess(UINT exitCode) { std::exit(static_cast<int>(exitCode)); }
-
-LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs) {
-  if (numArgs == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  std::vector<std::u16string> args;
-  if (cmdLine == nullptr || cmdLine[0] == 0) {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::u16string wide;
-    platform::Utf8ToUtf16(self.string(), wide);
-    args.push_back(wide);
-  } else {
-    args = platform::SplitCommandLine(cmdLine);
-  }
-  // One block: the pointer array, then the texts.
-  std::size_t bytes = (args.size() + 1) * sizeof(LPWSTR);
-  for (const auto& a : args) bytes += (a.size() + 1) * sizeof(char16_t);
-  auto* block = static_cast<LPWSTR*>(LocalAlloc(LMEM_FIXED, bytes));
-  if (block == nullptr) return nullptr;
-  auto* text = reinterpret_cast<char16_t*>(block + args.size() + 1);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    block[i] = text;
-    std::memcpy(text, args[i].c_str(), (args[i].size() + 1) * sizeof(char16_t));
-    text += args[i].size() + 1;
-  }
-  block[args.size()] = nullptr;
-  *numArgs = static_cast<int>(args.size());
-  return block;
+DWORD WaitForInputIdle(HANDLE process, DWORD)
+{
+    if (!LookupProcess(process)) return WAIT_FAILED;
+    return 0;
 }
 
-LPWSTR GetCommandLineW() {
-  static std::u16string* line = [] {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string raw = ss.str();
+DWORD GetCurrentProcessId()
+{
+    return static_cast<DWORD>(::getpid());
+}
+
+DWORD GetCurrentThreadId()
+{
+    return static_cast<DWORD>(::syscall(SYS_gettid));
+}
+
+void ExitProcess(UINT exitCode)
+{
+    std::exit(static_cast<int>(exitCode));
+}
+
+LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs)
+{
+    if (numArgs == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     std::vector<std::u16string> args;
-    std::size_t start = 0;
-    while (start < raw.size()) {
-      std::size_t end = raw.find('\0', start);
-      if (end == std::string::npos) end = raw.size();
-      std::u16string wide;
-      platform::Utf8ToUtf16(raw.substr(start, end - start), wide);
-      args.push_back(wide);
-      start = end + 1;
+    if (cmdLine == nullptr || cmdLine[0] == 0) {
+        std::error_code ec;
+        auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        std::u16string wide;
+        platform::Utf8ToUtf16(self.string(), wide);
+        args.push_back(wide);
+    } else {
+        args = platform::SplitCommandLine(cmdLine);
     }
-    return new std::u16string(platform::JoinCommandLine(args));
-  }();
-  return line->data();
+    // One block: the pointer array, then the texts.
+    std::size_t bytes = (args.size() + 1) * sizeof(LPWSTR);
+    for (const auto& a : args) bytes += (a.size() + 1) * sizeof(char16_t);
+    auto* block = static_cast<LPWSTR*>(LocalAlloc(LMEM_FIXED, bytes));
+    if (block == nullptr) return nullptr;
+    auto* text = reinterpret_cast<char16_t*>(block + args.size() + 1);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        block[i] = text;
+        std::memcpy(text, args[i].c_str(), (args[i].size() + 1) * sizeof(char16_t));
+        text += args[i].size() + 1;
+    }
+    block[args.size()] = nullptr;
+    *numArgs = static_cast<int>(args.size());
+    return block;
+}
+
+LPWSTR GetCommandLineW()
+{
+    static std::u16string* line = [] {
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string raw = ss.str();
+        std::vector<std::u16string> args;
+        std::size_t start = 0;
+        while (start < raw.size()) {
+            std::size_t end = raw.find('\0', start);
+            if (end == std::string::npos) end = raw.size();
+            std::u16string wide;
+            platform::Utf8ToUtf16(raw.substr(start, end - start), wide);
+            args.push_back(wide);
+            start = end + 1;
+        }
+        return new std::u16string(platform::JoinCommandLine(args));
+    }();
+    return line->data();
 }
 
 BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     LPVOID environment, LPCSTR currentDirectory, STARTUPINFOA*,
-                    LPPROCESS_INFORMATION processInformation) {
-  auto wide = [](LPCSTR s, std::u16string* out) -> DWORD {
-    if (s == nullptr || s[0] == 0) return ERROR_SUCCESS;
-    return CheckedPathA(s, out);
-  };
-  std::u16string app, line, dir;
-  DWORD err = wide(applicationName, &app);
-  if (err == ERROR_SUCCESS) err = wide(commandLine, &line);
-  if (err == ERROR_SUCCESS) err = wide(currentDirectory, &dir);
-  if (err != ERROR_SUCCESS) {
-    SetLastError(err);
-    return FALSE;
-  }
-  return CreateProcessW(applicationName ? app.c_str() : nullptr, commandLine ? line.data() : nullptr,
-                        processAttributes, threadAttributes, inheritHandles, creationFlags, environment,
-                        currentDirectory ? dir.c_str() : nullptr, nullptr, processInformation);
+                    LPPROCESS_INFORMATION processInformation)
+{
+    auto wide = [](LPCSTR s, std::u16string* out) -> DWORD {
+        if (s == nullptr || s[0] == 0) return ERROR_SUCCESS;
+        return CheckedPathA(s, out);
+    };
+    std::u16string app, line, dir;
+    DWORD err = wide(applicationName, &app);
+    if (err == ERROR_SUCCESS) err = wide(commandLine, &line);
+    if (err == ERROR_SUCCESS) err = wide(currentDirectory, &dir);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return FALSE;
+    }
+    return CreateProcessW(applicationName ? app.c_str() : nullptr, commandLine ? line.data() : nullptr,
+                          processAttributes, threadAttributes, inheritHandles, creationFlags, environment,
+                          currentDirectory ? dir.c_str() : nullptr, nullptr, processInformation);
 }

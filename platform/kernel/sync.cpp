@@ -38,261 +38,287 @@ constexpr off_t kPidBase = off_t(1) << 32;
 enum ObjectType : std::uint32_t { kMutex = 1, kEvent = 2, kSemaphore = 3, kMapping = 4 };
 
 struct SyncState {
-  std::uint32_t magic;
-  std::uint32_t type;
-  pthread_mutex_t guard;
-  std::uint32_t seq;  // futex word, bumped on every change a waiter may care about
-  std::int32_t signaled;
-  std::int32_t manualReset;
-  std::int32_t count;
-  std::int32_t maximum;
-  std::int32_t ownerPid;
-  std::int32_t ownerTid;
-  std::int32_t recursion;
-  std::uint64_t mappingSize;
+    std::uint32_t magic;
+    std::uint32_t type;
+    pthread_mutex_t guard;
+    std::uint32_t seq;  // futex word, bumped on every change a waiter may care about
+    std::int32_t signaled;
+    std::int32_t manualReset;
+    std::int32_t count;
+    std::int32_t maximum;
+    std::int32_t ownerPid;
+    std::int32_t ownerTid;
+    std::int32_t recursion;
+    std::uint64_t mappingSize;
 };
 
-std::size_t PageSize() {
-  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
+std::size_t PageSize()
+{
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
 }
 
-pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-void FutexWait(std::uint32_t* word, std::uint32_t expected, int milliseconds) {
-  struct timespec ts;
-  ts.tv_sec = milliseconds / 1000;
-  ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  ::syscall(SYS_futex, word, FUTEX_WAIT, expected, &ts, nullptr, 0);
+pid_t ThreadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
-void FutexWakeAll(std::uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
-
-void InitState(SyncState* s, std::uint32_t type) {
-  std::memset(s, 0, sizeof(*s));
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&s->guard, &attr);
-  pthread_mutexattr_destroy(&attr);
-  s->type = type;
-  s->magic = kMagic;
+void FutexWait(std::uint32_t* word, std::uint32_t expected, int milliseconds)
+{
+    struct timespec ts;
+    ts.tv_sec = milliseconds / 1000;
+    ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    ::syscall(SYS_futex, word, FUTEX_WAIT, expected, &ts, nullptr, 0);
 }
 
-void LockState(SyncState* s) {
-  int rc = pthread_mutex_lock(&s->guard);
-  if (rc == EOWNERDEAD) pthread_mutex_consistent(&s->guard);
+void FutexWakeAll(std::uint32_t* word)
+{
+    ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-void UnlockState(SyncState* s) { pthread_mutex_unlock(&s->guard); }
+void InitState(SyncState* s, std::uint32_t type)
+{
+    std::memset(s, 0, sizeof(*s));
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&s->guard, &attr);
+    pthread_mutexattr_destroy(&attr);
+    s->type = type;
+    s->magic = kMagic;
+}
 
-void Announce(SyncState* s) {
-  __atomic_add_fetch(&s->seq, 1u, __ATOMIC_SEQ_CST);
-  FutexWakeAll(&s->seq);
+void LockState(SyncState* s)
+{
+    int rc = pthread_mutex_lock(&s->guard);
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&s->guard);
+}
+
+void UnlockState(SyncState* s)
+{
+    pthread_mutex_unlock(&s->guard);
+}
+
+void Announce(SyncState* s)
+{
+    __atomic_add_fetch(&s->seq, 1u, __ATOMIC_SEQ_CST);
+    FutexWakeAll(&s->seq);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Names
 // ---------------------------------------------------------------------------------------------
 
-std::uint64_t Fnv1a(std::string_view text, std::uint64_t seed) {
-  std::uint64_t h = seed;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001B3ull;
-  }
-  return h;
+std::uint64_t Fnv1a(std::string_view text, std::uint64_t seed)
+{
+    std::uint64_t h = seed;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001B3ull;
+    }
+    return h;
 }
 
 // Checks a kernel object name and turns it into a file name of the object folder.
-DWORD EncodeName(LPCWSTR name, std::string* fileName) {
-  std::u16string_view n(name);
-  if (n.size() > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
-  std::string space = "l";
-  if (n.substr(0, 7) == u"Global\\") {
-    space = "g";
-    n.remove_prefix(7);
-  } else if (n.substr(0, 6) == u"Local\\") {
-    n.remove_prefix(6);
-  }
-  if (n.empty() || n.find(u'\\') != std::u16string_view::npos) return ERROR_BAD_PATHNAME;
-  std::string utf8;
-  if (!Utf16ToUtf8(n, utf8)) return ERROR_NO_UNICODE_TRANSLATION;
-  std::string out = space + "_";
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : utf8) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+DWORD EncodeName(LPCWSTR name, std::string* fileName)
+{
+    std::u16string_view n(name);
+    if (n.size() > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+    std::string space = "l";
+    if (n.substr(0, 7) == u"Global\\") {
+        space = "g";
+        n.remove_prefix(7);
+    } else if (n.substr(0, 6) == u"Local\\") {
+        n.remove_prefix(6);
     }
-  }
-  if (out.size() > 200) {
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%s_#%016llx%016llx", space.c_str(),
-                  static_cast<unsigned long long>(Fnv1a(utf8, 0xCBF29CE484222325ull)),
-                  static_cast<unsigned long long>(Fnv1a(utf8, 0x84222325CBF29CE4ull)));
-    out = buf;
-  }
-  *fileName = std::move(out);
-  return ERROR_SUCCESS;
+    if (n.empty() || n.find(u'\\') != std::u16string_view::npos) return ERROR_BAD_PATHNAME;
+    std::string utf8;
+    if (!Utf16ToUtf8(n, utf8)) return ERROR_NO_UNICODE_TRANSLATION;
+    std::string out = space + "_";
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : utf8) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    if (out.size() > 200) {
+        char buf[64];
+        std::snprintf(buf, sizeof(buf), "%s_#%016llx%016llx", space.c_str(),
+                      static_cast<unsigned long long>(Fnv1a(utf8, 0xCBF29CE484222325ull)),
+                      static_cast<unsigned long long>(Fnv1a(utf8, 0x84222325CBF29CE4ull)));
+        out = buf;
+    }
+    *fileName = std::move(out);
+    return ERROR_SUCCESS;
 }
 
 // One process's hold on a named object: the descriptor carrying its locks and the state page.
 class NamedHolder {
- public:
-  ~NamedHolder();
-  std::string path;
-  std::string key;
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  SyncState* state = nullptr;
-  bool live = false;  // holds its locks and is known by name
+public:
+    ~NamedHolder();
+    std::string path;
+    std::string key;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    SyncState* state = nullptr;
+    bool live = false;  // holds its locks and is known by name
 };
 
 struct NamedTable {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<NamedHolder>> byPath;
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<NamedHolder>> byPath;
 };
 
-NamedTable& Names() {
-  static NamedTable* table = new NamedTable;
-  return *table;
+NamedTable& Names()
+{
+    static NamedTable* table = new NamedTable;
+    return *table;
 }
 
-DWORD ObjectFolder(std::filesystem::path* out) { return RuntimeFolder("kernel/objects", out); }
+DWORD ObjectFolder(std::filesystem::path* out)
+{
+    return RuntimeFolder("kernel/objects", out);
+}
 
 // Write lock on the name space; -1 on failure.
-int LockNamespace(const std::filesystem::path& folder) {
-  std::string lockPath = (folder / ".lock").string();
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return -1;
-  if (!SetLock(fd, F_WRLCK, 0, 1, true)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+int LockNamespace(const std::filesystem::path& folder)
+{
+    std::string lockPath = (folder / ".lock").string();
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (!SetLock(fd, F_WRLCK, 0, 1, true)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-bool TakeHolderLocks(int fd) {
-  return SetLock(fd, F_RDLCK, 0, 1, false) && SetLock(fd, F_WRLCK, kPidBase + ::getpid(), 1, false);
+bool TakeHolderLocks(int fd)
+{
+    return SetLock(fd, F_RDLCK, 0, 1, false) && SetLock(fd, F_WRLCK, kPidBase + ::getpid(), 1, false);
 }
 
-NamedHolder::~NamedHolder() {
-  if (state) ::munmap(state, PageSize());
-  if (fd >= 0) ::close(fd);
-  // A holder that never went live is dropped while its creator still holds the name-space lock.
-  if (!live) return;
-  // The last holder anywhere removes the name; a holder killed instead leaves a dead file, which
-  // the next creation of the name reuses and an open ignores.
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  int ns = LockNamespace(folder);
-  if (ns < 0) return;
-  int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (probe >= 0) {
-    if (!Taken(probe, 0)) ::unlink(path.c_str());
-    ::close(probe);
-  }
-  ::close(ns);
+NamedHolder::~NamedHolder()
+{
+    if (state) ::munmap(state, PageSize());
+    if (fd >= 0) ::close(fd);
+    // A holder that never went live is dropped while its creator still holds the name-space lock.
+    if (!live) return;
+    // The last holder anywhere removes the name; a holder killed instead leaves a dead file, which
+    // the next creation of the name reuses and an open ignores.
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    int ns = LockNamespace(folder);
+    if (ns < 0) return;
+    int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (probe >= 0) {
+        if (!Taken(probe, 0)) ::unlink(path.c_str());
+        ::close(probe);
+    }
+    ::close(ns);
 }
 
-void ReopenAfterFork() {
-  // The child shares the parent's descriptors, and with them the parent's locks. Give the child
-  // locks of its own so that each process's hold ends with that process.
-  for (auto& [path, weak] : Names().byPath) {
-    auto holder = weak.lock();
-    if (!holder) continue;
-    int fd = ::open(holder->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    TakeHolderLocks(fd);
-    ::close(holder->fd);
-    holder->fd = fd;
-  }
+void ReopenAfterFork()
+{
+    // The child shares the parent's descriptors, and with them the parent's locks. Give the child
+    // locks of its own so that each process's hold ends with that process.
+    for (auto& [path, weak] : Names().byPath) {
+        auto holder = weak.lock();
+        if (!holder) continue;
+        int fd = ::open(holder->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        TakeHolderLocks(fd);
+        ::close(holder->fd);
+        holder->fd = fd;
+    }
 }
 
-void InstallForkHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    pthread_atfork([] { Names().mutex.lock(); }, [] { Names().mutex.unlock(); },
-                   [] {
-                     Names().mutex.unlock();
-                     ReopenAfterFork();
-                   });
-  });
+void InstallForkHandlers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_atfork([] { Names().mutex.lock(); }, [] { Names().mutex.unlock(); },
+                       [] {
+                           Names().mutex.unlock();
+                           ReopenAfterFork();
+                       });
+    });
 }
 
 // Finds or creates the named object. `init` fills a fresh state (under the name-space lock).
 // `existed` tells whether the name was alive before.
 template <class Init>
 DWORD OpenNamed(LPCWSTR name, std::uint32_t type, bool create, std::uint64_t dataSize, Init init,
-                std::shared_ptr<NamedHolder>* out, bool* existed) {
-  InstallForkHandlers();
-  std::string fileName;
-  DWORD err = EncodeName(name, &fileName);
-  if (err != ERROR_SUCCESS) return err;
-  std::filesystem::path folder;
-  err = ObjectFolder(&folder);
-  if (err != ERROR_SUCCESS) return err;
-  std::string path = (folder / fileName).string();
+                std::shared_ptr<NamedHolder>* out, bool* existed)
+{
+    InstallForkHandlers();
+    std::string fileName;
+    DWORD err = EncodeName(name, &fileName);
+    if (err != ERROR_SUCCESS) return err;
+    std::filesystem::path folder;
+    err = ObjectFolder(&folder);
+    if (err != ERROR_SUCCESS) return err;
+    std::string path = (folder / fileName).string();
 
-  NamedTable& table = Names();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (auto it = table.byPath.find(path); it != table.byPath.end()) {
-    if (auto holder = it->second.lock()) {
-      if (holder->state->type != type) return ERROR_INVALID_HANDLE;
-      *out = holder;
-      *existed = true;
-      return ERROR_SUCCESS;
+    NamedTable& table = Names();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (auto it = table.byPath.find(path); it != table.byPath.end()) {
+        if (auto holder = it->second.lock()) {
+            if (holder->state->type != type) return ERROR_INVALID_HANDLE;
+            *out = holder;
+            *existed = true;
+            return ERROR_SUCCESS;
+        }
     }
-  }
-  int ns = LockNamespace(folder);
-  if (ns < 0) return ErrnoToWin32(errno);
-  struct NsGuard {
-    int fd;
-    ~NsGuard() { ::close(fd); }
-  } nsGuard{ns};
+    int ns = LockNamespace(folder);
+    if (ns < 0) return ErrnoToWin32(errno);
+    struct NsGuard {
+        int fd;
+        ~NsGuard() { ::close(fd); }
+    } nsGuard{ns};
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno);
-  auto holder = std::make_shared<NamedHolder>();
-  holder->fd = fd;  // closed by the holder from here on
-  holder->path = path;
-  const std::size_t page = PageSize();
-  bool alive = Taken(fd, 0);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return ErrnoToWin32(errno);
-  holder->dev = st.st_dev;
-  holder->ino = st.st_ino;
-  if (alive) {
-    if (static_cast<std::size_t>(st.st_size) < page) return ERROR_INVALID_HANDLE;
-    void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return ErrnoToWin32(errno);
-    holder->state = static_cast<SyncState*>(p);
-    if (holder->state->magic != kMagic || holder->state->type != type) return ERROR_INVALID_HANDLE;
-    *existed = true;
-  } else {
-    if (!create) return ERROR_FILE_NOT_FOUND;  // a dead name: its holders are gone
-    std::uint64_t data = (dataSize + page - 1) / page * page;
-    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(page + data)) != 0) {
-      return ErrnoToWin32(errno);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno);
+    auto holder = std::make_shared<NamedHolder>();
+    holder->fd = fd;  // closed by the holder from here on
+    holder->path = path;
+    const std::size_t page = PageSize();
+    bool alive = Taken(fd, 0);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return ErrnoToWin32(errno);
+    holder->dev = st.st_dev;
+    holder->ino = st.st_ino;
+    if (alive) {
+        if (static_cast<std::size_t>(st.st_size) < page) return ERROR_INVALID_HANDLE;
+        void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return ErrnoToWin32(errno);
+        holder->state = static_cast<SyncState*>(p);
+        if (holder->state->magic != kMagic || holder->state->type != type) return ERROR_INVALID_HANDLE;
+        *existed = true;
+    } else {
+        if (!create) return ERROR_FILE_NOT_FOUND;  // a dead name: its holders are gone
+        std::uint64_t data = (dataSize + page - 1) / page * page;
+        if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(page + data)) != 0) {
+            return ErrnoToWin32(errno);
+        }
+        void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return ErrnoToWin32(errno);
+        holder->state = static_cast<SyncState*>(p);
+        InitState(holder->state, type);
+        holder->state->mappingSize = dataSize;
+        init(holder->state);
+        *existed = false;
     }
-    void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return ErrnoToWin32(errno);
-    holder->state = static_cast<SyncState*>(p);
-    InitState(holder->state, type);
-    holder->state->mappingSize = dataSize;
-    init(holder->state);
-    *existed = false;
-  }
-  if (!TakeHolderLocks(fd)) return ErrnoToWin32(errno);
-  holder->live = true;
-  table.byPath[path] = holder;
-  *out = std::move(holder);
-  return ERROR_SUCCESS;
+    if (!TakeHolderLocks(fd)) return ErrnoToWin32(errno);
+    holder->live = true;
+    table.byPath[path] = holder;
+    *out = std::move(holder);
+    return ERROR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,170 +326,184 @@ DWORD OpenNamed(LPCWSTR name, std::uint32_t type, bool create, std::uint64_t dat
 // ---------------------------------------------------------------------------------------------
 
 class SyncObject : public Waitable {
- public:
-  SyncObject() : Waitable(Kind::Sync) {}
-  ~SyncObject() override {
-    if (!holder_ && state_) ::munmap(state_, sizeof(SyncState));
-  }
-
-  static std::shared_ptr<SyncObject> Unnamed(std::uint32_t type) {
-    void* p = ::mmap(nullptr, sizeof(SyncState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    auto object = std::make_shared<SyncObject>();
-    object->state_ = static_cast<SyncState*>(p);
-    InitState(object->state_, type);
-    return object;
-  }
-  static std::shared_ptr<SyncObject> Named(std::shared_ptr<NamedHolder> holder) {
-    auto object = std::make_shared<SyncObject>();
-    object->state_ = holder->state;
-    object->holder_ = std::move(holder);
-    return object;
-  }
-
-  SyncState* state() const { return state_; }
-  std::uint32_t type() const { return state_->type; }
-
-  Result TryAcquire(std::uint32_t* token) override {
-    LockState(state_);
-    Result r = ReadyLocked() ? TakeLocked() : kNotReady;
-    if (r == kNotReady) *token = TokenLocked();
-    UnlockState(state_);
-    return r;
-  }
-
-  void Block(std::uint32_t token, int milliseconds) override {
-    // A mutex held elsewhere is re-examined often, since its owner may die without a wake-up.
-    if (state_->type == kMutex) milliseconds = std::min(milliseconds, 50);
-    FutexWait(&state_->seq, token, milliseconds);
-  }
-
-  std::pair<std::uint64_t, std::uint64_t> OrderKey() const override {
-    if (holder_) return {static_cast<std::uint64_t>(holder_->dev) + 1, holder_->ino};
-    return {0, reinterpret_cast<std::uintptr_t>(state_)};
-  }
-  void Lock() override { LockState(state_); }
-  void Unlock() override { UnlockState(state_); }
-
-  bool ReadyLocked() override {
-    switch (state_->type) {
-      case kMutex:
-        return state_->recursion == 0 || IsMine() || OwnerGone();
-      case kEvent:
-        return state_->signaled != 0;
-      case kSemaphore:
-        return state_->count > 0;
-      default:
-        return false;
+public:
+    SyncObject() : Waitable(Kind::Sync) {}
+    ~SyncObject() override
+    {
+        if (!holder_ && state_) ::munmap(state_, sizeof(SyncState));
     }
-  }
 
-  Result TakeLocked() override {
-    switch (state_->type) {
-      case kMutex: {
-        if (state_->recursion > 0 && IsMine()) {
-          ++state_->recursion;
-          return kAcquired;
+    static std::shared_ptr<SyncObject> Unnamed(std::uint32_t type)
+    {
+        void* p = ::mmap(nullptr, sizeof(SyncState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        auto object = std::make_shared<SyncObject>();
+        object->state_ = static_cast<SyncState*>(p);
+        InitState(object->state_, type);
+        return object;
+    }
+    static std::shared_ptr<SyncObject> Named(std::shared_ptr<NamedHolder> holder)
+    {
+        auto object = std::make_shared<SyncObject>();
+        object->state_ = holder->state;
+        object->holder_ = std::move(holder);
+        return object;
+    }
+
+    SyncState* state() const { return state_; }
+    std::uint32_t type() const { return state_->type; }
+
+    Result TryAcquire(std::uint32_t* token) override
+    {
+        LockState(state_);
+        Result r = ReadyLocked() ? TakeLocked() : kNotReady;
+        if (r == kNotReady) *token = TokenLocked();
+        UnlockState(state_);
+        return r;
+    }
+
+    void Block(std::uint32_t token, int milliseconds) override
+    {
+        // A mutex held elsewhere is re-examined often, since its owner may die without a wake-up.
+        if (state_->type == kMutex) milliseconds = std::min(milliseconds, 50);
+        FutexWait(&state_->seq, token, milliseconds);
+    }
+
+    std::pair<std::uint64_t, std::uint64_t> OrderKey() const override
+    {
+        if (holder_) return {static_cast<std::uint64_t>(holder_->dev) + 1, holder_->ino};
+        return {0, reinterpret_cast<std::uintptr_t>(state_)};
+    }
+    void Lock() override { LockState(state_); }
+    void Unlock() override { UnlockState(state_); }
+
+    bool ReadyLocked() override
+    {
+        switch (state_->type) {
+            case kMutex:
+                return state_->recursion == 0 || IsMine() || OwnerGone();
+            case kEvent:
+                return state_->signaled != 0;
+            case kSemaphore:
+                return state_->count > 0;
+            default:
+                return false;
         }
-        bool abandoned = state_->recursion > 0;
-        state_->ownerPid = ::getpid();
-        state_->ownerTid = ThreadId();
-        state_->recursion = 1;
-        return abandoned ? kAbandoned : kAcquired;
-      }
-      case kEvent:
-        if (!state_->manualReset) state_->signaled = 0;
-        return kAcquired;
-      case kSemaphore:
-        --state_->count;
-        return kAcquired;
-      default:
-        return kNotReady;
     }
-  }
 
-  std::uint32_t TokenLocked() override { return __atomic_load_n(&state_->seq, __ATOMIC_SEQ_CST); }
-
-  bool IsMine() const { return state_->ownerPid == ::getpid() && state_->ownerTid == ThreadId(); }
-
- private:
-  bool OwnerGone() const {
-    if (state_->ownerPid == ::getpid()) {
-      return ::syscall(SYS_tgkill, state_->ownerPid, state_->ownerTid, 0) != 0 && errno == ESRCH;
+    Result TakeLocked() override
+    {
+        switch (state_->type) {
+            case kMutex: {
+                if (state_->recursion > 0 && IsMine()) {
+                    ++state_->recursion;
+                    return kAcquired;
+                }
+                bool abandoned = state_->recursion > 0;
+                state_->ownerPid = ::getpid();
+                state_->ownerTid = ThreadId();
+                state_->recursion = 1;
+                return abandoned ? kAbandoned : kAcquired;
+            }
+            case kEvent:
+                if (!state_->manualReset) state_->signaled = 0;
+                return kAcquired;
+            case kSemaphore:
+                --state_->count;
+                return kAcquired;
+            default:
+                return kNotReady;
+        }
     }
-    if (!holder_) return false;
-    return !Taken(holder_->fd, kPidBase + state_->ownerPid);
-  }
 
-  SyncState* state_ = nullptr;
-  std::shared_ptr<NamedHolder> holder_;
+    std::uint32_t TokenLocked() override { return __atomic_load_n(&state_->seq, __ATOMIC_SEQ_CST); }
+
+    bool IsMine() const { return state_->ownerPid == ::getpid() && state_->ownerTid == ThreadId(); }
+
+private:
+    bool OwnerGone() const
+    {
+        if (state_->ownerPid == ::getpid()) {
+            return ::syscall(SYS_tgkill, state_->ownerPid, state_->ownerTid, 0) != 0 && errno == ESRCH;
+        }
+        if (!holder_) return false;
+        return !Taken(holder_->fd, kPidBase + state_->ownerPid);
+    }
+
+    SyncState* state_ = nullptr;
+    std::shared_ptr<NamedHolder> holder_;
 };
 
-std::shared_ptr<SyncObject> LookupSync(HANDLE handle, std::uint32_t type) {
-  auto object = LookupAs<SyncObject>(handle, Kind::Sync);
-  if (!object || object->type() != type) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  return object;
+std::shared_ptr<SyncObject> LookupSync(HANDLE handle, std::uint32_t type)
+{
+    auto object = LookupAs<SyncObject>(handle, Kind::Sync);
+    if (!object || object->type() != type) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return object;
 }
 
 template <class Init>
-HANDLE CreateSync(std::uint32_t type, LPCWSTR name, Init init) {
-  std::shared_ptr<SyncObject> object;
-  bool existed = false;
-  if (name == nullptr || name[0] == 0) {
-    object = SyncObject::Unnamed(type);
-    if (!object) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
+HANDLE CreateSync(std::uint32_t type, LPCWSTR name, Init init)
+{
+    std::shared_ptr<SyncObject> object;
+    bool existed = false;
+    if (name == nullptr || name[0] == 0) {
+        object = SyncObject::Unnamed(type);
+        if (!object) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        init(object->state());
+    } else {
+        std::shared_ptr<NamedHolder> holder;
+        DWORD err = OpenNamed(name, type, true, 0, init, &holder, &existed);
+        if (err != ERROR_SUCCESS) {
+            SetLastError(err);
+            return nullptr;
+        }
+        object = SyncObject::Named(std::move(holder));
     }
-    init(object->state());
-  } else {
-    std::shared_ptr<NamedHolder> holder;
-    DWORD err = OpenNamed(name, type, true, 0, init, &holder, &existed);
-    if (err != ERROR_SUCCESS) {
-      SetLastError(err);
-      return nullptr;
-    }
-    object = SyncObject::Named(std::move(holder));
-  }
-  HANDLE h = InsertHandle(object);
-  if (h == nullptr) return nullptr;
-  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-  return h;
+    HANDLE h = InsertHandle(object);
+    if (h == nullptr) return nullptr;
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
 }
 
-HANDLE OpenSync(std::uint32_t type, LPCWSTR name) {
-  if (name == nullptr || name[0] == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  std::shared_ptr<NamedHolder> holder;
-  bool existed = false;
-  DWORD err = OpenNamed(name, type, false, 0, [](SyncState*) {}, &holder, &existed);
-  if (err != ERROR_SUCCESS) {
-    SetLastError(err);
-    return nullptr;
-  }
-  HANDLE h = InsertHandle(SyncObject::Named(std::move(holder)));
-  if (h != nullptr) SetLastError(ERROR_SUCCESS);
-  return h;
+HANDLE OpenSync(std::uint32_t type, LPCWSTR name)
+{
+    if (name == nullptr || name[0] == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::shared_ptr<NamedHolder> holder;
+    bool existed = false;
+    DWORD err = OpenNamed(
+        name, type, false, 0, [](SyncState*) {}, &holder, &existed);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return nullptr;
+    }
+    HANDLE h = InsertHandle(SyncObject::Named(std::move(holder)));
+    if (h != nullptr) SetLastError(ERROR_SUCCESS);
+    return h;
 }
 
 // Narrow names through the ANSI code page; null stays null.
-bool WideName(LPCSTR name, std::u16string* out) {
-  if (name == nullptr) return true;
-  if (name[0] == 0) {
-    out->clear();
+bool WideName(LPCSTR name, std::u16string* out)
+{
+    if (name == nullptr) return true;
+    if (name[0] == 0) {
+        out->clear();
+        return true;
+    }
+    DWORD err = CheckedPathA(name, out);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return false;
+    }
     return true;
-  }
-  DWORD err = CheckedPathA(name, out);
-  if (err != ERROR_SUCCESS) {
-    SetLastError(err);
-    return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -471,31 +511,33 @@ bool WideName(LPCSTR name, std::u16string* out) {
 // ---------------------------------------------------------------------------------------------
 
 class MappingObject : public KernelObject {
- public:
-  MappingObject() : KernelObject(Kind::Mapping) {}
-  ~MappingObject() override {
-    if (fd >= 0) ::close(fd);
-  }
-  std::shared_ptr<NamedHolder> holder;  // named: the object file, data after the state page
-  int fd = -1;                          // unnamed: a memory file or a duplicate of the file
-  std::uint64_t dataOffset = 0;
-  std::uint64_t size = 0;
-  bool writable = true;
+public:
+    MappingObject() : KernelObject(Kind::Mapping) {}
+    ~MappingObject() override
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    std::shared_ptr<NamedHolder> holder;  // named: the object file, data after the state page
+    int fd = -1;                          // unnamed: a memory file or a duplicate of the file
+    std::uint64_t dataOffset = 0;
+    std::uint64_t size = 0;
+    bool writable = true;
 };
 
 struct View {
-  std::size_t length;
-  std::shared_ptr<NamedHolder> holder;  // a view keeps a named mapping alive
+    std::size_t length;
+    std::shared_ptr<NamedHolder> holder;  // a view keeps a named mapping alive
 };
 
 struct ViewTable {
-  std::mutex mutex;
-  std::map<std::uintptr_t, View> views;
+    std::mutex mutex;
+    std::map<std::uintptr_t, View> views;
 };
 
-ViewTable& Views() {
-  static ViewTable* table = new ViewTable;
-  return *table;
+ViewTable& Views()
+{
+    static ViewTable* table = new ViewTable;
+    return *table;
 }
 
 }  // namespace
@@ -503,124 +545,144 @@ ViewTable& Views() {
 
 using namespace platform::kernel;
 
-HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
-  return CreateSync(kMutex, name, [&](SyncState* s) {
-    if (initialOwner) {
-      s->ownerPid = ::getpid();
-      s->ownerTid = ThreadId();
-      s->recursion = 1;
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name)
+{
+    return CreateSync(kMutex, name, [&](SyncState* s) {
+        if (initialOwner) {
+            s->ownerPid = ::getpid();
+            s->ownerTid = ThreadId();
+            s->recursion = 1;
+        }
+    });
+}
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name)
+{
+    std::u16string wide;
+    if (!WideName(name, &wide)) return nullptr;
+    return CreateMutexW(security, initialOwner, name ? wide.c_str() : nullptr);
+}
+
+HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name)
+{
+    return OpenSync(kMutex, name);
+}
+
+BOOL ReleaseMutex(HANDLE mutex)
+{
+    auto object = LookupSync(mutex, kMutex);
+    if (!object) return FALSE;
+    SyncState* s = object->state();
+    LockState(s);
+    if (s->recursion == 0 || !object->IsMine()) {
+        UnlockState(s);
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE;
     }
-  });
-}
-
-HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name) {
-  std::u16string wide;
-  if (!WideName(name, &wide)) return nullptr;
-  return CreateMutexW(security, initialOwner, name ? wide.c_str() : nullptr);
-}
-
-HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) { return OpenSync(kMutex, name); }
-
-BOOL ReleaseMutex(HANDLE mutex) {
-  auto object = LookupSync(mutex, kMutex);
-  if (!object) return FALSE;
-  SyncState* s = object->state();
-  LockState(s);
-  if (s->recursion == 0 || !object->IsMine()) {
+    bool freed = --s->recursion == 0;
+    if (freed) {
+        s->ownerPid = 0;
+        s->ownerTid = 0;
+    }
     UnlockState(s);
-    SetLastError(ERROR_NOT_OWNER);
-    return FALSE;
-  }
-  bool freed = --s->recursion == 0;
-  if (freed) {
-    s->ownerPid = 0;
-    s->ownerTid = 0;
-  }
-  UnlockState(s);
-  if (freed) Announce(s);
-  return TRUE;
+    if (freed) Announce(s);
+    return TRUE;
 }
 
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-  return CreateSync(kEvent, name, [&](SyncState* s) {
-    s->manualReset = manualReset ? 1 : 0;
-    s->signaled = initialState ? 1 : 0;
-  });
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name)
+{
+    return CreateSync(kEvent, name, [&](SyncState* s) {
+        s->manualReset = manualReset ? 1 : 0;
+        s->signaled = initialState ? 1 : 0;
+    });
 }
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name) {
-  std::u16string wide;
-  if (!WideName(name, &wide)) return nullptr;
-  return CreateEventW(security, manualReset, initialState, name ? wide.c_str() : nullptr);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name)
+{
+    std::u16string wide;
+    if (!WideName(name, &wide)) return nullptr;
+    return CreateEventW(security, manualReset, initialState, name ? wide.c_str() : nullptr);
 }
 
-HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) { return OpenSync(kEvent, name); }
-
-BOOL SetEvent(HANDLE event) {
-  auto object = LookupSync(event, kEvent);
-  if (!object) return FALSE;
-  SyncState* s = object->state();
-  LockState(s);
-  s->signaled = 1;
-  UnlockState(s);
-  Announce(s);
-  return TRUE;
+HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name)
+{
+    return OpenSync(kEvent, name);
 }
 
-BOOL ResetEvent(HANDLE event) {
-  auto object = LookupSync(event, kEvent);
-  if (!object) return FALSE;
-  SyncState* s = object->state();
-  LockState(s);
-  s->signaled = 0;
-  UnlockState(s);
-  return TRUE;
-}
-
-HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCWSTR name) {
-  if (maximumCount < 1 || initialCount < 0 || initialCount > maximumCount) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return CreateSync(kSemaphore, name, [&](SyncState* s) {
-    s->count = initialCount;
-    s->maximum = maximumCount;
-  });
-}
-
-HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES security, LONG initialCount, LONG maximumCount, LPCSTR name) {
-  std::u16string wide;
-  if (!WideName(name, &wide)) return nullptr;
-  return CreateSemaphoreW(security, initialCount, maximumCount, name ? wide.c_str() : nullptr);
-}
-
-HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) { return OpenSync(kSemaphore, name); }
-
-HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name) {
-  std::u16string wide;
-  if (!WideName(name, &wide)) return nullptr;
-  return OpenSemaphoreW(access, inherit, name ? wide.c_str() : nullptr);
-}
-
-BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount) {
-  auto object = LookupSync(semaphore, kSemaphore);
-  if (!object) return FALSE;
-  if (releaseCount < 1) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  SyncState* s = object->state();
-  LockState(s);
-  if (releaseCount > s->maximum - s->count) {
+BOOL SetEvent(HANDLE event)
+{
+    auto object = LookupSync(event, kEvent);
+    if (!object) return FALSE;
+    SyncState* s = object->state();
+    LockState(s);
+    s->signaled = 1;
     UnlockState(s);
-    SetLastError(ERROR_TOO_MANY_POSTS);
-    return FALSE;
-  }
-  if (previousCount) *previousCount = s->count;
-  s->count += releaseCount;
-  UnlockState(s);
-  Announce(s);
-  return TRUE;
+    Announce(s);
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event)
+{
+    auto object = LookupSync(event, kEvent);
+    if (!object) return FALSE;
+    SyncState* s = object->state();
+    LockState(s);
+    s->signaled = 0;
+    UnlockState(s);
+    return TRUE;
+}
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCWSTR name)
+{
+    if (maximumCount < 1 || initialCount < 0 || initialCount > maximumCount) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return CreateSync(kSemaphore, name, [&](SyncState* s) {
+        s->count = initialCount;
+        s->maximum = maximumCount;
+    });
+}
+
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES security, LONG initialCount, LONG maximumCount, LPCSTR name)
+{
+    std::u16string wide;
+    if (!WideName(name, &wide)) return nullptr;
+    return CreateSemaphoreW(security, initialCount, maximumCount, name ? wide.c_str() : nullptr);
+}
+
+HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name)
+{
+    return OpenSync(kSemaphore, name);
+}
+
+HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name)
+{
+    std::u16string wide;
+    if (!WideName(name, &wide)) return nullptr;
+    return OpenSemaphoreW(access, inherit, name ? wide.c_str() : nullptr);
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount)
+{
+    auto object = LookupSync(semaphore, kSemaphore);
+    if (!object) return FALSE;
+    if (releaseCount < 1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SyncState* s = object->state();
+    LockState(s);
+    if (releaseCount > s->maximum - s->count) {
+        UnlockState(s);
+        SetLastError(ERROR_TOO_MANY_POSTS);
+        return FALSE;
+    }
+    if (previousCount) *previousCount = s->count;
+    s->count += releaseCount;
+    UnlockState(s);
+    Announce(s);
+    return TRUE;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -628,108 +690,111 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount)
 // ---------------------------------------------------------------------------------------------
 namespace {
 
-std::shared_ptr<Waitable> LookupWaitable(HANDLE handle) {
-  auto object = LookupHandle(handle);
-  return std::dynamic_pointer_cast<Waitable>(object);
+std::shared_ptr<Waitable> LookupWaitable(HANDLE handle)
+{
+    auto object = LookupHandle(handle);
+    return std::dynamic_pointer_cast<Waitable>(object);
 }
 
-int SliceFor(ULONGLONG deadline, bool infinite, int cap) {
-  if (infinite) return cap;
-  ULONGLONG now = SteadyMilliseconds();
-  if (now >= deadline) return 0;
-  return static_cast<int>(std::min<ULONGLONG>(deadline - now, static_cast<ULONGLONG>(cap)));
+int SliceFor(ULONGLONG deadline, bool infinite, int cap)
+{
+    if (infinite) return cap;
+    ULONGLONG now = SteadyMilliseconds();
+    if (now >= deadline) return 0;
+    return static_cast<int>(std::min<ULONGLONG>(deadline - now, static_cast<ULONGLONG>(cap)));
 }
 
 }  // namespace
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  auto object = LookupWaitable(handle);
-  if (!object) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return WAIT_FAILED;
-  }
-  const bool infinite = milliseconds == INFINITE;
-  const ULONGLONG deadline = SteadyMilliseconds() + (infinite ? 0 : milliseconds);
-  for (;;) {
-    std::uint32_t token = 0;
-    Waitable::Result r = object->TryAcquire(&token);
-    if (r == Waitable::kAcquired) return WAIT_OBJECT_0;
-    if (r == Waitable::kAbandoned) return WAIT_ABANDONED;
-    int slice = SliceFor(deadline, infinite, 1000);
-    if (slice <= 0) return WAIT_TIMEOUT;
-    object->Block(token, slice);
-  }
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+{
+    auto object = LookupWaitable(handle);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    const bool infinite = milliseconds == INFINITE;
+    const ULONGLONG deadline = SteadyMilliseconds() + (infinite ? 0 : milliseconds);
+    for (;;) {
+        std::uint32_t token = 0;
+        Waitable::Result r = object->TryAcquire(&token);
+        if (r == Waitable::kAcquired) return WAIT_OBJECT_0;
+        if (r == Waitable::kAbandoned) return WAIT_ABANDONED;
+        int slice = SliceFor(deadline, infinite, 1000);
+        if (slice <= 0) return WAIT_TIMEOUT;
+        object->Block(token, slice);
+    }
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return WAIT_FAILED;
-  }
-  std::vector<std::shared_ptr<Waitable>> objects;
-  for (DWORD i = 0; i < count; ++i) {
-    auto object = LookupWaitable(handles[i]);
-    if (!object) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
+{
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
     }
-    objects.push_back(std::move(object));
-  }
-  const bool infinite = milliseconds == INFINITE;
-  const ULONGLONG deadline = SteadyMilliseconds() + (infinite ? 0 : milliseconds);
-  // With several objects a sleep watches one of them and wakes up often to look at the others.
-  const int cap = count == 1 ? 1000 : 5;
+    std::vector<std::shared_ptr<Waitable>> objects;
+    for (DWORD i = 0; i < count; ++i) {
+        auto object = LookupWaitable(handles[i]);
+        if (!object) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        objects.push_back(std::move(object));
+    }
+    const bool infinite = milliseconds == INFINITE;
+    const ULONGLONG deadline = SteadyMilliseconds() + (infinite ? 0 : milliseconds);
+    // With several objects a sleep watches one of them and wakes up often to look at the others.
+    const int cap = count == 1 ? 1000 : 5;
 
-  if (!waitAll) {
+    if (!waitAll) {
+        for (;;) {
+            std::uint32_t firstToken = 0;
+            for (DWORD i = 0; i < count; ++i) {
+                std::uint32_t token = 0;
+                Waitable::Result r = objects[i]->TryAcquire(&token);
+                if (r == Waitable::kAcquired) return WAIT_OBJECT_0 + i;
+                if (r == Waitable::kAbandoned) return WAIT_ABANDONED_0 + i;
+                if (i == 0) firstToken = token;
+            }
+            int slice = SliceFor(deadline, infinite, cap);
+            if (slice <= 0) return WAIT_TIMEOUT;
+            objects[0]->Block(firstToken, slice);
+        }
+    }
+
+    // Wait all: every guard is taken in one global order, so that no two waits deadlock, and the
+    // objects are consumed only when all of them are ready.
+    std::vector<Waitable*> ordered;
+    for (auto& o : objects) ordered.push_back(o.get());
+    std::sort(ordered.begin(), ordered.end(), [](Waitable* a, Waitable* b) { return a->OrderKey() < b->OrderKey(); });
+    for (std::size_t i = 1; i < ordered.size(); ++i) {
+        if (ordered[i]->OrderKey() == ordered[i - 1]->OrderKey()) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WAIT_FAILED;
+        }
+    }
     for (;;) {
-      std::uint32_t firstToken = 0;
-      for (DWORD i = 0; i < count; ++i) {
+        for (auto* o : ordered) o->Lock();
+        Waitable* blocker = nullptr;
+        for (auto* o : ordered) {
+            if (!o->ReadyLocked()) {
+                blocker = o;
+                break;
+            }
+        }
+        bool abandoned = false;
         std::uint32_t token = 0;
-        Waitable::Result r = objects[i]->TryAcquire(&token);
-        if (r == Waitable::kAcquired) return WAIT_OBJECT_0 + i;
-        if (r == Waitable::kAbandoned) return WAIT_ABANDONED_0 + i;
-        if (i == 0) firstToken = token;
-      }
-      int slice = SliceFor(deadline, infinite, cap);
-      if (slice <= 0) return WAIT_TIMEOUT;
-      objects[0]->Block(firstToken, slice);
+        if (blocker == nullptr) {
+            for (auto* o : ordered) abandoned |= o->TakeLocked() == Waitable::kAbandoned;
+        } else {
+            token = blocker->TokenLocked();
+        }
+        for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) (*it)->Unlock();
+        if (blocker == nullptr) return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+        int slice = SliceFor(deadline, infinite, cap);
+        if (slice <= 0) return WAIT_TIMEOUT;
+        blocker->Block(token, slice);
     }
-  }
-
-  // Wait all: every guard is taken in one global order, so that no two waits deadlock, and the
-  // objects are consumed only when all of them are ready.
-  std::vector<Waitable*> ordered;
-  for (auto& o : objects) ordered.push_back(o.get());
-  std::sort(ordered.begin(), ordered.end(),
-            [](Waitable* a, Waitable* b) { return a->OrderKey() < b->OrderKey(); });
-  for (std::size_t i = 1; i < ordered.size(); ++i) {
-    if (ordered[i]->OrderKey() == ordered[i - 1]->OrderKey()) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return WAIT_FAILED;
-    }
-  }
-  for (;;) {
-    for (auto* o : ordered) o->Lock();
-    Waitable* blocker = nullptr;
-    for (auto* o : ordered) {
-      if (!o->ReadyLocked()) {
-        blocker = o;
-        break;
-      }
-    }
-    bool abandoned = false;
-    std::uint32_t token = 0;
-    if (blocker == nullptr) {
-      for (auto* o : ordered) abandoned |= o->TakeLocked() == Waitable::kAbandoned;
-    } else {
-      token = blocker->TokenLocked();
-    }
-    for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) (*it)->Unlock();
-    if (blocker == nullptr) return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
-    int slice = SliceFor(deadline, infinite, cap);
-    if (slice <= 0) return WAIT_TIMEOUT;
-    blocker->Block(token, slice);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -737,174 +802,182 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 // ---------------------------------------------------------------------------------------------
 
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD maximumSizeHigh,
-                          DWORD maximumSizeLow, LPCWSTR name) {
-  std::uint64_t size = (static_cast<std::uint64_t>(maximumSizeHigh) << 32) | maximumSizeLow;
-  const DWORD pageProtect = protect & 0xFFu;
-  if (pageProtect != PAGE_READONLY && pageProtect != PAGE_READWRITE) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  auto mapping = std::make_shared<MappingObject>();
-  mapping->writable = pageProtect == PAGE_READWRITE;
-  bool existed = false;
-  if (file == INVALID_HANDLE_VALUE) {
-    if (size == 0) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return nullptr;
-    }
-    if (name != nullptr && name[0] != 0) {
-      std::shared_ptr<NamedHolder> holder;
-      DWORD err = OpenNamed(name, kMapping, true, size, [](SyncState*) {}, &holder, &existed);
-      if (err != ERROR_SUCCESS) {
-        SetLastError(err);
+                          DWORD maximumSizeLow, LPCWSTR name)
+{
+    std::uint64_t size = (static_cast<std::uint64_t>(maximumSizeHigh) << 32) | maximumSizeLow;
+    const DWORD pageProtect = protect & 0xFFu;
+    if (pageProtect != PAGE_READONLY && pageProtect != PAGE_READWRITE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
-      }
-      mapping->size = holder->state->mappingSize;
-      mapping->dataOffset = PageSize();
-      mapping->holder = std::move(holder);
+    }
+    auto mapping = std::make_shared<MappingObject>();
+    mapping->writable = pageProtect == PAGE_READWRITE;
+    bool existed = false;
+    if (file == INVALID_HANDLE_VALUE) {
+        if (size == 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (name != nullptr && name[0] != 0) {
+            std::shared_ptr<NamedHolder> holder;
+            DWORD err = OpenNamed(
+                name, kMapping, true, size, [](SyncState*) {}, &holder, &existed);
+            if (err != ERROR_SUCCESS) {
+                SetLastError(err);
+                return nullptr;
+            }
+            mapping->size = holder->state->mappingSize;
+            mapping->dataOffset = PageSize();
+            mapping->holder = std::move(holder);
+        } else {
+            int fd = ::memfd_create("kr-mapping", MFD_CLOEXEC);
+            if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                SetLastError(ErrnoToWin32(errno));
+                if (fd >= 0) ::close(fd);
+                return nullptr;
+            }
+            mapping->fd = fd;
+            mapping->size = size;
+        }
     } else {
-      int fd = ::memfd_create("kr-mapping", MFD_CLOEXEC);
-      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        SetLastError(ErrnoToWin32(errno));
-        if (fd >= 0) ::close(fd);
-        return nullptr;
-      }
-      mapping->fd = fd;
-      mapping->size = size;
+        auto source = LookupFile(file);
+        if (!source) return nullptr;
+        if (name != nullptr && name[0] != 0) {
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return nullptr;
+        }
+        if (!source->canRead || (mapping->writable && !source->canWrite)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        struct stat st;
+        if (::fstat(source->fd, &st) != 0) {
+            SetLastError(ErrnoToWin32(errno));
+            return nullptr;
+        }
+        if (size == 0) size = static_cast<std::uint64_t>(st.st_size);
+        if (size == 0) {
+            SetLastError(ERROR_FILE_INVALID);
+            return nullptr;
+        }
+        if (size > static_cast<std::uint64_t>(st.st_size)) {
+            if (!mapping->writable) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
+            if (::ftruncate(source->fd, static_cast<off_t>(size)) != 0) {
+                SetLastError(ErrnoToWin32(errno));
+                return nullptr;
+            }
+        }
+        mapping->fd = ::fcntl(source->fd, F_DUPFD_CLOEXEC, 0);
+        if (mapping->fd < 0) {
+            SetLastError(ErrnoToWin32(errno));
+            return nullptr;
+        }
+        mapping->size = size;
     }
-  } else {
-    auto source = LookupFile(file);
-    if (!source) return nullptr;
-    if (name != nullptr && name[0] != 0) {
-      SetLastError(ERROR_NOT_SUPPORTED);
-      return nullptr;
-    }
-    if (!source->canRead || (mapping->writable && !source->canWrite)) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return nullptr;
-    }
-    struct stat st;
-    if (::fstat(source->fd, &st) != 0) {
-      SetLastError(ErrnoToWin32(errno));
-      return nullptr;
-    }
-    if (size == 0) size = static_cast<std::uint64_t>(st.st_size);
-    if (size == 0) {
-      SetLastError(ERROR_FILE_INVALID);
-      return nullptr;
-    }
-    if (size > static_cast<std::uint64_t>(st.st_size)) {
-      if (!mapping->writable) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-      }
-      if (::ftruncate(source->fd, static_cast<off_t>(size)) != 0) {
-        SetLastError(ErrnoToWin32(errno));
-        return nullptr;
-      }
-    }
-    mapping->fd = ::fcntl(source->fd, F_DUPFD_CLOEXEC, 0);
-    if (mapping->fd < 0) {
-      SetLastError(ErrnoToWin32(errno));
-      return nullptr;
-    }
-    mapping->size = size;
-  }
-  HANDLE h = InsertHandle(mapping);
-  if (h == nullptr) return nullptr;
-  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-  return h;
+    HANDLE h = InsertHandle(mapping);
+    if (h == nullptr) return nullptr;
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
 }
 
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD maximumSizeHigh,
-                          DWORD maximumSizeLow, LPCSTR name) {
-  std::u16string wide;
-  if (!WideName(name, &wide)) return nullptr;
-  return CreateFileMappingW(file, security, protect, maximumSizeHigh, maximumSizeLow, name ? wide.c_str() : nullptr);
+                          DWORD maximumSizeLow, LPCSTR name)
+{
+    std::u16string wide;
+    if (!WideName(name, &wide)) return nullptr;
+    return CreateFileMappingW(file, security, protect, maximumSizeHigh, maximumSizeLow, name ? wide.c_str() : nullptr);
 }
 
-HANDLE OpenFileMappingW(DWORD, BOOL, LPCWSTR name) {
-  if (name == nullptr || name[0] == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  std::shared_ptr<NamedHolder> holder;
-  bool existed = false;
-  DWORD err = OpenNamed(name, kMapping, false, 0, [](SyncState*) {}, &holder, &existed);
-  if (err != ERROR_SUCCESS) {
-    SetLastError(err);
-    return nullptr;
-  }
-  auto mapping = std::make_shared<MappingObject>();
-  mapping->size = holder->state->mappingSize;
-  mapping->dataOffset = PageSize();
-  mapping->holder = std::move(holder);
-  HANDLE h = InsertHandle(mapping);
-  if (h != nullptr) SetLastError(ERROR_SUCCESS);
-  return h;
+HANDLE OpenFileMappingW(DWORD, BOOL, LPCWSTR name)
+{
+    if (name == nullptr || name[0] == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::shared_ptr<NamedHolder> holder;
+    bool existed = false;
+    DWORD err = OpenNamed(
+        name, kMapping, false, 0, [](SyncState*) {}, &holder, &existed);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return nullptr;
+    }
+    auto mapping = std::make_shared<MappingObject>();
+    mapping->size = holder->state->mappingSize;
+    mapping->dataOffset = PageSize();
+    mapping->holder = std::move(holder);
+    HANDLE h = InsertHandle(mapping);
+    if (h != nullptr) SetLastError(ERROR_SUCCESS);
+    return h;
 }
 
-LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
-  auto mapping = LookupAs<MappingObject>(handle, Kind::Mapping);
-  if (!mapping) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  std::uint64_t offset = (static_cast<std::uint64_t>(offsetHigh) << 32) | offsetLow;
-  if (offset % PageSize() != 0) {
-    SetLastError(ERROR_MAPPED_ALIGNMENT);
-    return nullptr;
-  }
-  if (offset >= mapping->size || (bytes != 0 && bytes > mapping->size - offset)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  std::size_t length = bytes != 0 ? bytes : static_cast<std::size_t>(mapping->size - offset);
-  // FILE_MAP_COPY shares its bit with the query right inside FILE_MAP_ALL_ACCESS: only the copy
-  // right on its own asks for a private copy.
-  const bool copy = desiredAccess == FILE_MAP_COPY;
-  const bool wantsWrite = copy || (desiredAccess & FILE_MAP_WRITE) != 0;
-  if (wantsWrite && !copy && !mapping->writable) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  int prot = PROT_READ | (wantsWrite ? PROT_WRITE : 0);
-  int flags = copy ? MAP_PRIVATE : MAP_SHARED;
-  int fd = mapping->holder ? mapping->holder->fd : mapping->fd;
-  void* p = ::mmap(nullptr, length, prot, flags, fd, static_cast<off_t>(mapping->dataOffset + offset));
-  if (p == MAP_FAILED) {
-    SetLastError(ErrnoToWin32(errno));
-    return nullptr;
-  }
-  ViewTable& views = Views();
-  std::lock_guard<std::mutex> lock(views.mutex);
-  views.views[reinterpret_cast<std::uintptr_t>(p)] = View{length, mapping->holder};
-  return p;
-}
-
-BOOL UnmapViewOfFile(LPCVOID baseAddress) {
-  View view;
-  {
+LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes)
+{
+    auto mapping = LookupAs<MappingObject>(handle, Kind::Mapping);
+    if (!mapping) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    std::uint64_t offset = (static_cast<std::uint64_t>(offsetHigh) << 32) | offsetLow;
+    if (offset % PageSize() != 0) {
+        SetLastError(ERROR_MAPPED_ALIGNMENT);
+        return nullptr;
+    }
+    if (offset >= mapping->size || (bytes != 0 && bytes > mapping->size - offset)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    std::size_t length = bytes != 0 ? bytes : static_cast<std::size_t>(mapping->size - offset);
+    // FILE_MAP_COPY shares its bit with the query right inside FILE_MAP_ALL_ACCESS: only the copy
+    // right on its own asks for a private copy.
+    const bool copy = desiredAccess == FILE_MAP_COPY;
+    const bool wantsWrite = copy || (desiredAccess & FILE_MAP_WRITE) != 0;
+    if (wantsWrite && !copy && !mapping->writable) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    int prot = PROT_READ | (wantsWrite ? PROT_WRITE : 0);
+    int flags = copy ? MAP_PRIVATE : MAP_SHARED;
+    int fd = mapping->holder ? mapping->holder->fd : mapping->fd;
+    void* p = ::mmap(nullptr, length, prot, flags, fd, static_cast<off_t>(mapping->dataOffset + offset));
+    if (p == MAP_FAILED) {
+        SetLastError(ErrnoToWin32(errno));
+        return nullptr;
+    }
     ViewTable& views = Views();
     std::lock_guard<std::mutex> lock(views.mutex);
-    auto it = views.views.find(reinterpret_cast<std::uintptr_t>(baseAddress));
-    if (it == views.views.end()) {
-      SetLastError(ERROR_INVALID_ADDRESS);
-      return FALSE;
-    }
-    view = std::move(it->second);
-    views.views.erase(it);
-  }
-  ::munmap(const_cast<void*>(baseAddress), view.length);
-  return TRUE;
+    views.views[reinterpret_cast<std::uintptr_t>(p)] = View{length, mapping->holder};
+    return p;
 }
 
-BOOL FlushViewOfFile(LPCVOID baseAddress, SIZE_T bytes) {
-  std::uintptr_t base = reinterpret_cast<std::uintptr_t>(baseAddress) & ~(PageSize() - 1);
-  std::size_t length = bytes == 0 ? PageSize() : bytes + (reinterpret_cast<std::uintptr_t>(baseAddress) - base);
-  if (::msync(reinterpret_cast<void*>(base), length, MS_SYNC) != 0) {
-    SetLastError(ErrnoToWin32(errno));
-    return FALSE;
-  }
-  return TRUE;
+BOOL UnmapViewOfFile(LPCVOID baseAddress)
+{
+    View view;
+    {
+        ViewTable& views = Views();
+        std::lock_guard<std::mutex> lock(views.mutex);
+        auto it = views.views.find(reinterpret_cast<std::uintptr_t>(baseAddress));
+        if (it == views.views.end()) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return FALSE;
+        }
+        view = std::move(it->second);
+        views.views.erase(it);
+    }
+    ::munmap(const_cast<void*>(baseAddress), view.length);
+    return TRUE;
+}
+
+BOOL FlushViewOfFile(LPCVOID baseAddress, SIZE_T bytes)
+{
+    std::uintptr_t base = reinterpret_cast<std::uintptr_t>(baseAddress) & ~(PageSize() - 1);
+    std::size_t length = bytes == 0 ? PageSize() : bytes + (reinterpret_cast<std::uintptr_t>(baseAddress) - base);
+    if (::msync(reinterpret_cast<void*>(base), length, MS_SYNC) != 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    return TRUE;
 }

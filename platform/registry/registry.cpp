@@ -40,38 +40,40 @@ constexpr int kBusyTimeoutMs = 30000;
 enum HiveKind { kUser = 0, kMachine = 1 };
 
 class Hive {
- public:
-  Hive(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
-  ~Hive() {
-    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-    sqlite3_close(db_);
-  }
-  Hive(const Hive&) = delete;
-  Hive& operator=(const Hive&) = delete;
-
-  std::recursive_mutex& mutex() { return mutex_; }
-  sqlite3* db() { return db_; }
-  const std::string& path() const { return path_; }
-
-  // A prepared statement, reset and unbound, reused for the life of the connection.
-  sqlite3_stmt* Statement(const char* sql) {
-    auto it = statements_.find(sql);
-    if (it != statements_.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
+public:
+    Hive(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    ~Hive()
+    {
+        for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+        sqlite3_close(db_);
     }
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
-    statements_[sql] = stmt;
-    return stmt;
-  }
+    Hive(const Hive&) = delete;
+    Hive& operator=(const Hive&) = delete;
 
- private:
-  sqlite3* db_;
-  std::string path_;
-  std::recursive_mutex mutex_;
-  std::map<const char*, sqlite3_stmt*> statements_;
+    std::recursive_mutex& mutex() { return mutex_; }
+    sqlite3* db() { return db_; }
+    const std::string& path() const { return path_; }
+
+    // A prepared statement, reset and unbound, reused for the life of the connection.
+    sqlite3_stmt* Statement(const char* sql)
+    {
+        auto it = statements_.find(sql);
+        if (it != statements_.end()) {
+            sqlite3_reset(it->second);
+            sqlite3_clear_bindings(it->second);
+            return it->second;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+        statements_[sql] = stmt;
+        return stmt;
+    }
+
+private:
+    sqlite3* db_;
+    std::string path_;
+    std::recursive_mutex mutex_;
+    std::map<const char*, sqlite3_stmt*> statements_;
 };
 
 using HivePtr = std::shared_ptr<Hive>;
@@ -79,20 +81,24 @@ using HivePtr = std::shared_ptr<Hive>;
 // A cached statement for one use: reset when the scope ends, so that no read transaction stays
 // open on the connection (which would hide other processes' later writes).
 class Stmt {
- public:
-  Stmt(Hive& hive, const char* sql) : stmt_(hive.Statement(sql)) {}
-  ~Stmt() {
-    if (stmt_) sqlite3_reset(stmt_);
-  }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  operator sqlite3_stmt*() const { return stmt_; }
+public:
+    Stmt(Hive& hive, const char* sql) : stmt_(hive.Statement(sql)) {}
+    ~Stmt()
+    {
+        if (stmt_) sqlite3_reset(stmt_);
+    }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    operator sqlite3_stmt*() const { return stmt_; }
 
- private:
-  sqlite3_stmt* stmt_;
+private:
+    sqlite3_stmt* stmt_;
 };
 
-bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Exec(sqlite3* db, const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -114,92 +120,101 @@ HivePtr g_current[2];
 
 // A forked child must not use its parent's connections (SQLite's rule), nor close them (that
 // could remove the parent's journal): it drops them unclosed and opens its own on first use.
-void DropConnectionsInChild() {
-  for (auto& hive : g_current) {
-    if (hive) new HivePtr(std::move(hive));  // deliberately never freed
-  }
-  new (&g_hivesMutex) std::mutex();
+void DropConnectionsInChild()
+{
+    for (auto& hive : g_current) {
+        if (hive) new HivePtr(std::move(hive));  // deliberately never freed
+    }
+    new (&g_hivesMutex) std::mutex();
 }
 const int g_atfork = pthread_atfork(nullptr, nullptr, DropConnectionsInChild);
 
-LSTATUS OpenHive(HiveKind kind, HivePtr* out) {
-  fs::path config;
-  if (DWORD e = platform::GetPlatformFolder(platform::PlatformArea::Config, &config)) return static_cast<LSTATUS>(e);
-  fs::path folder = config / "registry";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return ERROR_PATH_NOT_FOUND;
-  ::chmod(folder.c_str(), 0700);
-  std::string path = (folder / (kind == kUser ? "HKCU.db" : "HKLM.db")).string();
+LSTATUS OpenHive(HiveKind kind, HivePtr* out)
+{
+    fs::path config;
+    if (DWORD e = platform::GetPlatformFolder(platform::PlatformArea::Config, &config)) return static_cast<LSTATUS>(e);
+    fs::path folder = config / "registry";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return ERROR_PATH_NOT_FOUND;
+    ::chmod(folder.c_str(), 0700);
+    std::string path = (folder / (kind == kUser ? "HKCU.db" : "HKLM.db")).string();
 
-  std::lock_guard<std::mutex> lock(g_hivesMutex);
-  if (g_current[kind] && g_current[kind]->path() == path && fs::exists(path)) {
+    std::lock_guard<std::mutex> lock(g_hivesMutex);
+    if (g_current[kind] && g_current[kind]->path() == path && fs::exists(path)) {
+        *out = g_current[kind];
+        return ERROR_SUCCESS;
+    }
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    ::chmod(path.c_str(), 0600);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    bool ok = Exec(db, "PRAGMA journal_mode=WAL;") && Exec(db, "PRAGMA foreign_keys=ON;") &&
+              Exec(db, "PRAGMA synchronous=NORMAL;") && Exec(db, "BEGIN IMMEDIATE;");
+    if (ok) {
+        ok = Exec(db, kSchema);
+        ok = Exec(db, ok ? "COMMIT;" : "ROLLBACK;") && ok;
+    }
+    if (!ok) {
+        sqlite3_close(db);
+        return ERROR_REGISTRY_CORRUPT;
+    }
+    g_current[kind] = std::make_shared<Hive>(db, path);
     *out = g_current[kind];
     return ERROR_SUCCESS;
-  }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close(db);
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-  ::chmod(path.c_str(), 0600);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db, 1);
-  bool ok = Exec(db, "PRAGMA journal_mode=WAL;") && Exec(db, "PRAGMA foreign_keys=ON;") &&
-            Exec(db, "PRAGMA synchronous=NORMAL;") && Exec(db, "BEGIN IMMEDIATE;");
-  if (ok) {
-    ok = Exec(db, kSchema);
-    ok = Exec(db, ok ? "COMMIT;" : "ROLLBACK;") && ok;
-  }
-  if (!ok) {
-    sqlite3_close(db);
-    return ERROR_REGISTRY_CORRUPT;
-  }
-  g_current[kind] = std::make_shared<Hive>(db, path);
-  *out = g_current[kind];
-  return ERROR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Names
 // ---------------------------------------------------------------------------------------------
 
-std::string Fold(std::u16string_view name) { return platform::U8(platform::UpperCase(name)); }
+std::string Fold(std::u16string_view name)
+{
+    return platform::U8(platform::UpperCase(name));
+}
 
 // Splits a key path into checked parts.
-LSTATUS SplitPath(LPCWSTR path, std::vector<std::u16string>* parts) {
-  parts->clear();
-  if (!path || !*path) return ERROR_SUCCESS;
-  std::u16string_view s(path);
-  if (!platform::IsValidUtf16(s)) return ERROR_NO_UNICODE_TRANSLATION;
-  if (s.front() == u'\\') return ERROR_BAD_PATHNAME;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t end = s.find(u'\\', start);
-    if (end == std::u16string_view::npos) end = s.size();
-    if (end == start) return ERROR_BAD_PATHNAME;  // empty part
-    if (end - start > kMaxKeyPart) return ERROR_INVALID_PARAMETER;
-    parts->emplace_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return ERROR_SUCCESS;
+LSTATUS SplitPath(LPCWSTR path, std::vector<std::u16string>* parts)
+{
+    parts->clear();
+    if (!path || !*path) return ERROR_SUCCESS;
+    std::u16string_view s(path);
+    if (!platform::IsValidUtf16(s)) return ERROR_NO_UNICODE_TRANSLATION;
+    if (s.front() == u'\\') return ERROR_BAD_PATHNAME;
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t end = s.find(u'\\', start);
+        if (end == std::u16string_view::npos) end = s.size();
+        if (end == start) return ERROR_BAD_PATHNAME;  // empty part
+        if (end - start > kMaxKeyPart) return ERROR_INVALID_PARAMETER;
+        parts->emplace_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return ERROR_SUCCESS;
 }
 
-LSTATUS CheckValueName(LPCWSTR name, std::u16string* out) {
-  out->clear();
-  if (!name) return ERROR_SUCCESS;
-  std::u16string_view s(name);
-  if (s.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
-  if (!platform::IsValidUtf16(s)) return ERROR_NO_UNICODE_TRANSLATION;
-  *out = s;
-  return ERROR_SUCCESS;
+LSTATUS CheckValueName(LPCWSTR name, std::u16string* out)
+{
+    out->clear();
+    if (!name) return ERROR_SUCCESS;
+    std::u16string_view s(name);
+    if (s.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
+    if (!platform::IsValidUtf16(s)) return ERROR_NO_UNICODE_TRANSLATION;
+    *out = s;
+    return ERROR_SUCCESS;
 }
 
-LONGLONG NowFileTime() {
-  using namespace std::chrono;
-  auto since1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
-  return since1970 + 116444736000000000LL;
+LONGLONG NowFileTime()
+{
+    using namespace std::chrono;
+    auto since1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+    return since1970 + 116444736000000000LL;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,176 +222,193 @@ LONGLONG NowFileTime() {
 // ---------------------------------------------------------------------------------------------
 
 struct Txn {
-  explicit Txn(Hive& h, bool write) : hive(h) { ok = Exec(h.db(), write ? "BEGIN IMMEDIATE;" : "BEGIN;"); }
-  ~Txn() {
-    if (ok && !done) Exec(hive.db(), "ROLLBACK;");
-  }
-  bool Commit() {
-    done = true;
-    if (Exec(hive.db(), "COMMIT;")) return true;
-    Exec(hive.db(), "ROLLBACK;");
-    return false;
-  }
-  Hive& hive;
-  bool ok = false;
-  bool done = false;
+    explicit Txn(Hive& h, bool write) : hive(h) { ok = Exec(h.db(), write ? "BEGIN IMMEDIATE;" : "BEGIN;"); }
+    ~Txn()
+    {
+        if (ok && !done) Exec(hive.db(), "ROLLBACK;");
+    }
+    bool Commit()
+    {
+        done = true;
+        if (Exec(hive.db(), "COMMIT;")) return true;
+        Exec(hive.db(), "ROLLBACK;");
+        return false;
+    }
+    Hive& hive;
+    bool ok = false;
+    bool done = false;
 };
 
-bool KeyExists(Hive& h, sqlite3_int64 id) {
-  Stmt st(h, "SELECT 1 FROM keys WHERE id=?");
-  if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
-  return sqlite3_step(st) == SQLITE_ROW;
+bool KeyExists(Hive& h, sqlite3_int64 id)
+{
+    Stmt st(h, "SELECT 1 FROM keys WHERE id=?");
+    if (!st) return false;
+    sqlite3_bind_int64(st, 1, id);
+    return sqlite3_step(st) == SQLITE_ROW;
 }
 
-sqlite3_int64 FindChild(Hive& h, sqlite3_int64 parent, const std::string& fold) {
-  Stmt st(h, "SELECT id FROM keys WHERE parent=? AND fold=?");
-  if (!st) return 0;
-  sqlite3_bind_int64(st, 1, parent);
-  sqlite3_bind_text(st, 2, fold.c_str(), -1, SQLITE_TRANSIENT);
-  return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+sqlite3_int64 FindChild(Hive& h, sqlite3_int64 parent, const std::string& fold)
+{
+    Stmt st(h, "SELECT id FROM keys WHERE parent=? AND fold=?");
+    if (!st) return 0;
+    sqlite3_bind_int64(st, 1, parent);
+    sqlite3_bind_text(st, 2, fold.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
 }
 
-sqlite3_int64 Walk(Hive& h, sqlite3_int64 from, const std::vector<std::u16string>& parts, std::size_t count) {
-  sqlite3_int64 id = from;
-  for (std::size_t i = 0; i < count && id; ++i) id = FindChild(h, id, Fold(parts[i]));
-  return id;
+sqlite3_int64 Walk(Hive& h, sqlite3_int64 from, const std::vector<std::u16string>& parts, std::size_t count)
+{
+    sqlite3_int64 id = from;
+    for (std::size_t i = 0; i < count && id; ++i) id = FindChild(h, id, Fold(parts[i]));
+    return id;
 }
 
-bool IsReadOnly(Hive& h, sqlite3_int64 id) {
-  Stmt st(h, "SELECT readonly FROM keys WHERE id=?");
-  if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
-  return sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
+bool IsReadOnly(Hive& h, sqlite3_int64 id)
+{
+    Stmt st(h, "SELECT readonly FROM keys WHERE id=?");
+    if (!st) return false;
+    sqlite3_bind_int64(st, 1, id);
+    return sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
 }
 
-sqlite3_int64 InsertKey(Hive& h, sqlite3_int64 parent, const std::u16string& name) {
-  Stmt st(h, "INSERT INTO keys(parent, name, fold, written) VALUES(?,?,?,?)");
-  if (!st) return 0;
-  std::string n = platform::U8(name), f = Fold(name);
-  sqlite3_bind_int64(st, 1, parent);
-  sqlite3_bind_text(st, 2, n.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 3, f.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(st, 4, NowFileTime());
-  if (sqlite3_step(st) != SQLITE_DONE) return 0;
-  return sqlite3_last_insert_rowid(h.db());
+sqlite3_int64 InsertKey(Hive& h, sqlite3_int64 parent, const std::u16string& name)
+{
+    Stmt st(h, "INSERT INTO keys(parent, name, fold, written) VALUES(?,?,?,?)");
+    if (!st) return 0;
+    std::string n = platform::U8(name), f = Fold(name);
+    sqlite3_bind_int64(st, 1, parent);
+    sqlite3_bind_text(st, 2, n.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, f.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 4, NowFileTime());
+    if (sqlite3_step(st) != SQLITE_DONE) return 0;
+    return sqlite3_last_insert_rowid(h.db());
 }
 
-void Touch(Hive& h, sqlite3_int64 id) {
-  Stmt st(h, "UPDATE keys SET written=? WHERE id=?");
-  if (st) {
-    sqlite3_bind_int64(st, 1, NowFileTime());
-    sqlite3_bind_int64(st, 2, id);
-    sqlite3_step(st);
-  }
+void Touch(Hive& h, sqlite3_int64 id)
+{
+    Stmt st(h, "UPDATE keys SET written=? WHERE id=?");
+    if (st) {
+        sqlite3_bind_int64(st, 1, NowFileTime());
+        sqlite3_bind_int64(st, 2, id);
+        sqlite3_step(st);
+    }
 }
 
 struct Value {
-  std::u16string name;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
+    std::u16string name;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
 };
 
 // The current row of a "SELECT name, type, data FROM vals" statement.
-void ColumnsToValue(sqlite3_stmt* st, Value* out) {
-  out->name = platform::U16(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  out->type = static_cast<DWORD>(sqlite3_column_int64(st, 1));
-  const BYTE* p = static_cast<const BYTE*>(sqlite3_column_blob(st, 2));
-  out->data.assign(p, p + sqlite3_column_bytes(st, 2));
+void ColumnsToValue(sqlite3_stmt* st, Value* out)
+{
+    out->name = platform::U16(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    out->type = static_cast<DWORD>(sqlite3_column_int64(st, 1));
+    const BYTE* p = static_cast<const BYTE*>(sqlite3_column_blob(st, 2));
+    out->data.assign(p, p + sqlite3_column_bytes(st, 2));
 }
 
-bool ReadValue(Hive& h, sqlite3_int64 key, const std::u16string& name, Value* out) {
-  Stmt st(h, "SELECT name, type, data FROM vals WHERE key=? AND fold=?");
-  if (!st) return false;
-  std::string f = Fold(name);
-  sqlite3_bind_int64(st, 1, key);
-  sqlite3_bind_text(st, 2, f.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(st) != SQLITE_ROW) return false;
-  ColumnsToValue(st, out);
-  return true;
+bool ReadValue(Hive& h, sqlite3_int64 key, const std::u16string& name, Value* out)
+{
+    Stmt st(h, "SELECT name, type, data FROM vals WHERE key=? AND fold=?");
+    if (!st) return false;
+    std::string f = Fold(name);
+    sqlite3_bind_int64(st, 1, key);
+    sqlite3_bind_text(st, 2, f.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_ROW) return false;
+    ColumnsToValue(st, out);
+    return true;
 }
 
-bool ValueAt(Hive& h, sqlite3_int64 key, DWORD index, Value* out) {
-  Stmt st(h, "SELECT name, type, data FROM vals WHERE key=? ORDER BY seq LIMIT 1 OFFSET ?");
-  if (!st) return false;
-  sqlite3_bind_int64(st, 1, key);
-  sqlite3_bind_int64(st, 2, index);
-  if (sqlite3_step(st) != SQLITE_ROW) return false;
-  ColumnsToValue(st, out);
-  return true;
+bool ValueAt(Hive& h, sqlite3_int64 key, DWORD index, Value* out)
+{
+    Stmt st(h, "SELECT name, type, data FROM vals WHERE key=? ORDER BY seq LIMIT 1 OFFSET ?");
+    if (!st) return false;
+    sqlite3_bind_int64(st, 1, key);
+    sqlite3_bind_int64(st, 2, index);
+    if (sqlite3_step(st) != SQLITE_ROW) return false;
+    ColumnsToValue(st, out);
+    return true;
 }
 
-std::vector<Value> AllValues(Hive& h, sqlite3_int64 key) {
-  std::vector<Value> values;
-  Stmt st(h, "SELECT name, type, data FROM vals WHERE key=? ORDER BY seq");
-  if (!st) return values;
-  sqlite3_bind_int64(st, 1, key);
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    Value v;
-    ColumnsToValue(st, &v);
-    values.push_back(std::move(v));
-  }
-  return values;
+std::vector<Value> AllValues(Hive& h, sqlite3_int64 key)
+{
+    std::vector<Value> values;
+    Stmt st(h, "SELECT name, type, data FROM vals WHERE key=? ORDER BY seq");
+    if (!st) return values;
+    sqlite3_bind_int64(st, 1, key);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        Value v;
+        ColumnsToValue(st, &v);
+        values.push_back(std::move(v));
+    }
+    return values;
 }
 
-bool WriteValue(Hive& h, sqlite3_int64 key, const std::u16string& name, DWORD type, const BYTE* data, DWORD size) {
-  std::string n = platform::U8(name), f = Fold(name);
-  // An existing value keeps its place (and its name's case); a new one goes last.
-  Stmt up(h, "UPDATE vals SET type=?, data=? WHERE key=? AND fold=?");
-  if (!up) return false;
-  sqlite3_bind_int64(up, 1, type);
-  sqlite3_bind_blob(up, 2, size ? data : reinterpret_cast<const BYTE*>(""), static_cast<int>(size), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(up, 3, key);
-  sqlite3_bind_text(up, 4, f.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(up) != SQLITE_DONE) return false;
-  if (sqlite3_changes(h.db()) == 0) {
-    Stmt in(h, 
-        "INSERT INTO vals(key, seq, name, fold, type, data) "
-        "VALUES(?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM vals WHERE key=?1), ?2, ?3, ?4, ?5)");
-    if (!in) return false;
-    sqlite3_bind_int64(in, 1, key);
-    sqlite3_bind_text(in, 2, n.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(in, 3, f.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(in, 4, type);
-    sqlite3_bind_blob(in, 5, size ? data : reinterpret_cast<const BYTE*>(""), static_cast<int>(size), SQLITE_TRANSIENT);
-    if (sqlite3_step(in) != SQLITE_DONE) return false;
-  }
-  Touch(h, key);
-  return true;
+bool WriteValue(Hive& h, sqlite3_int64 key, const std::u16string& name, DWORD type, const BYTE* data, DWORD size)
+{
+    std::string n = platform::U8(name), f = Fold(name);
+    // An existing value keeps its place (and its name's case); a new one goes last.
+    Stmt up(h, "UPDATE vals SET type=?, data=? WHERE key=? AND fold=?");
+    if (!up) return false;
+    sqlite3_bind_int64(up, 1, type);
+    sqlite3_bind_blob(up, 2, size ? data : reinterpret_cast<const BYTE*>(""), static_cast<int>(size), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(up, 3, key);
+    sqlite3_bind_text(up, 4, f.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(up) != SQLITE_DONE) return false;
+    if (sqlite3_changes(h.db()) == 0) {
+        Stmt in(h,
+                "INSERT INTO vals(key, seq, name, fold, type, data) "
+                "VALUES(?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM vals WHERE key=?1), ?2, ?3, ?4, ?5)");
+        if (!in) return false;
+        sqlite3_bind_int64(in, 1, key);
+        sqlite3_bind_text(in, 2, n.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(in, 3, f.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(in, 4, type);
+        sqlite3_bind_blob(in, 5, size ? data : reinterpret_cast<const BYTE*>(""), static_cast<int>(size),
+                          SQLITE_TRANSIENT);
+        if (sqlite3_step(in) != SQLITE_DONE) return false;
+    }
+    Touch(h, key);
+    return true;
 }
 
 struct SubKey {
-  std::u16string name;
-  std::string fold;
-  LONGLONG written;
+    std::u16string name;
+    std::string fold;
+    LONGLONG written;
 };
 
-std::vector<SubKey> Children(Hive& h, sqlite3_int64 key) {
-  std::vector<SubKey> out;
-  Stmt st(h, "SELECT name, fold, written FROM keys WHERE parent=? ORDER BY fold");
-  if (!st) return out;
-  sqlite3_bind_int64(st, 1, key);
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    out.push_back({platform::U16(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))),
-                   reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), sqlite3_column_int64(st, 2)});
-  }
-  return out;
+std::vector<SubKey> Children(Hive& h, sqlite3_int64 key)
+{
+    std::vector<SubKey> out;
+    Stmt st(h, "SELECT name, fold, written FROM keys WHERE parent=? ORDER BY fold");
+    if (!st) return out;
+    sqlite3_bind_int64(st, 1, key);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        out.push_back({platform::U16(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))),
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), sqlite3_column_int64(st, 2)});
+    }
+    return out;
 }
 
-bool DeleteKeyRow(Hive& h, sqlite3_int64 id) {
-  Stmt st(h, "DELETE FROM keys WHERE id=?");
-  if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
-  return sqlite3_step(st) == SQLITE_DONE;
+bool DeleteKeyRow(Hive& h, sqlite3_int64 id)
+{
+    Stmt st(h, "DELETE FROM keys WHERE id=?");
+    if (!st) return false;
+    sqlite3_bind_int64(st, 1, id);
+    return sqlite3_step(st) == SQLITE_DONE;
 }
 
-bool AnyReadOnlyBelow(Hive& h, sqlite3_int64 id) {
-  Stmt st(h, 
-      "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
-      "SELECT 1 FROM keys WHERE readonly<>0 AND id IN t LIMIT 1");
-  if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
-  return sqlite3_step(st) == SQLITE_ROW;
+bool AnyReadOnlyBelow(Hive& h, sqlite3_int64 id)
+{
+    Stmt st(h,
+            "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
+            "SELECT 1 FROM keys WHERE readonly<>0 AND id IN t LIMIT 1");
+    if (!st) return false;
+    sqlite3_bind_int64(st, 1, id);
+    return sqlite3_step(st) == SQLITE_ROW;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -384,449 +416,481 @@ bool AnyReadOnlyBelow(Hive& h, sqlite3_int64 id) {
 // ---------------------------------------------------------------------------------------------
 
 struct Side {
-  HivePtr hive;
-  sqlite3_int64 id = 0;  // 0: the key does not exist on this side
+    HivePtr hive;
+    sqlite3_int64 id = 0;  // 0: the key does not exist on this side
 };
 
 }  // namespace
 
 struct HKEY__ {
-  Side primary;    // the key; for the classes view, the user's copy
-  Side secondary;  // for the classes view only: the machine's copy
-  bool merged = false;
-  bool isRoot = false;
-  REGSAM access = 0;
+    Side primary;    // the key; for the classes view, the user's copy
+    Side secondary;  // for the classes view only: the machine's copy
+    bool merged = false;
+    bool isRoot = false;
+    REGSAM access = 0;
 };
 
 namespace {
 
 std::mutex g_handlesMutex;
-std::set<HKEY>& Handles() {
-  static auto* handles = new std::set<HKEY>();
-  return *handles;
+std::set<HKEY>& Handles()
+{
+    static auto* handles = new std::set<HKEY>();
+    return *handles;
 }
 
-bool IsPredefined(HKEY key) {
-  auto v = reinterpret_cast<ULONG_PTR>(key);
-  return v >= 0x80000000u && v <= 0x80000006u;
+bool IsPredefined(HKEY key)
+{
+    auto v = reinterpret_cast<ULONG_PTR>(key);
+    return v >= 0x80000000u && v <= 0x80000006u;
 }
 
-const std::vector<std::u16string>& ClassesPath() {
-  static const std::vector<std::u16string> path{u"Software", u"Classes"};
-  return path;
+const std::vector<std::u16string>& ClassesPath()
+{
+    static const std::vector<std::u16string> path{u"Software", u"Classes"};
+    return path;
 }
 
 // Makes sure Software\Classes exists in a hive (the classes view always has both roots).
-sqlite3_int64 EnsureClassesRoot(Hive& h) {
-  std::lock_guard<std::recursive_mutex> lock(h.mutex());
-  sqlite3_int64 id = Walk(h, 1, ClassesPath(), 2);
-  if (id) return id;
-  Txn txn(h, true);
-  if (!txn.ok) return 0;
-  id = 1;
-  for (const auto& part : ClassesPath()) {
-    sqlite3_int64 next = FindChild(h, id, Fold(part));
-    if (!next) next = InsertKey(h, id, part);
-    if (!next) return 0;
-    id = next;
-  }
-  return txn.Commit() ? id : 0;
+sqlite3_int64 EnsureClassesRoot(Hive& h)
+{
+    std::lock_guard<std::recursive_mutex> lock(h.mutex());
+    sqlite3_int64 id = Walk(h, 1, ClassesPath(), 2);
+    if (id) return id;
+    Txn txn(h, true);
+    if (!txn.ok) return 0;
+    id = 1;
+    for (const auto& part : ClassesPath()) {
+        sqlite3_int64 next = FindChild(h, id, Fold(part));
+        if (!next) next = InsertKey(h, id, part);
+        if (!next) return 0;
+        id = next;
+    }
+    return txn.Commit() ? id : 0;
 }
 
 // The view a handle stands for (a copy, so the caller works without the handles lock).
-LSTATUS Resolve(HKEY key, HKEY__* out) {
-  if (!key) return ERROR_INVALID_HANDLE;
-  if (IsPredefined(key)) {
-    out->isRoot = true;
-    out->access = KEY_ALL_ACCESS;
-    if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) {
-      HivePtr h;
-      if (LSTATUS e = OpenHive(key == HKEY_CURRENT_USER ? kUser : kMachine, &h)) return e;
-      out->primary = {h, 1};
-      return ERROR_SUCCESS;
+LSTATUS Resolve(HKEY key, HKEY__* out)
+{
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (IsPredefined(key)) {
+        out->isRoot = true;
+        out->access = KEY_ALL_ACCESS;
+        if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) {
+            HivePtr h;
+            if (LSTATUS e = OpenHive(key == HKEY_CURRENT_USER ? kUser : kMachine, &h)) return e;
+            out->primary = {h, 1};
+            return ERROR_SUCCESS;
+        }
+        if (key == HKEY_CLASSES_ROOT) {
+            HivePtr u, m;
+            if (LSTATUS e = OpenHive(kUser, &u)) return e;
+            if (LSTATUS e = OpenHive(kMachine, &m)) return e;
+            sqlite3_int64 uid = EnsureClassesRoot(*u), mid = EnsureClassesRoot(*m);
+            if (!uid || !mid) return ERROR_REGISTRY_IO_FAILED;
+            out->merged = true;
+            out->primary = {u, uid};
+            out->secondary = {m, mid};
+            return ERROR_SUCCESS;
+        }
+        return ERROR_INVALID_HANDLE;
     }
-    if (key == HKEY_CLASSES_ROOT) {
-      HivePtr u, m;
-      if (LSTATUS e = OpenHive(kUser, &u)) return e;
-      if (LSTATUS e = OpenHive(kMachine, &m)) return e;
-      sqlite3_int64 uid = EnsureClassesRoot(*u), mid = EnsureClassesRoot(*m);
-      if (!uid || !mid) return ERROR_REGISTRY_IO_FAILED;
-      out->merged = true;
-      out->primary = {u, uid};
-      out->secondary = {m, mid};
-      return ERROR_SUCCESS;
-    }
-    return ERROR_INVALID_HANDLE;
-  }
-  std::lock_guard<std::mutex> lock(g_handlesMutex);
-  if (!Handles().count(key)) return ERROR_INVALID_HANDLE;
-  *out = *key;
-  return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> lock(g_handlesMutex);
+    if (!Handles().count(key)) return ERROR_INVALID_HANDLE;
+    *out = *key;
+    return ERROR_SUCCESS;
 }
 
 // The side that a read or write of values uses; ERROR_KEY_DELETED when it is gone.
-LSTATUS ValueSide(const HKEY__& view, Side* side) {
-  const Side& s = (!view.merged || view.primary.id) ? view.primary : view.secondary;
-  std::lock_guard<std::recursive_mutex> lock(s.hive->mutex());
-  if (!s.id || !KeyExists(*s.hive, s.id)) return ERROR_KEY_DELETED;
-  *side = s;
-  return ERROR_SUCCESS;
+LSTATUS ValueSide(const HKEY__& view, Side* side)
+{
+    const Side& s = (!view.merged || view.primary.id) ? view.primary : view.secondary;
+    std::lock_guard<std::recursive_mutex> lock(s.hive->mutex());
+    if (!s.id || !KeyExists(*s.hive, s.id)) return ERROR_KEY_DELETED;
+    *side = s;
+    return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(const HKEY__& view) {
-  HKEY h = new HKEY__(view);
-  std::lock_guard<std::mutex> lock(g_handlesMutex);
-  Handles().insert(h);
-  return h;
+HKEY NewHandle(const HKEY__& view)
+{
+    HKEY h = new HKEY__(view);
+    std::lock_guard<std::mutex> lock(g_handlesMutex);
+    Handles().insert(h);
+    return h;
 }
 
-bool WantsWrite(REGSAM access) { return (access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0; }
+bool WantsWrite(REGSAM access)
+{
+    return (access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0;
+}
 
-LSTATUS OpenImpl(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result) {
-  if (!result) return ERROR_INVALID_PARAMETER;
-  std::vector<std::u16string> parts;
-  if (LSTATUS e = SplitPath(subKey, &parts)) return e;
-  HKEY__ view;
-  if (LSTATUS e = Resolve(key, &view)) return e;
-  HKEY__ found;
-  found.merged = view.merged;
-  found.access = access;
-  bool readOnly = false;
-  for (Side* pair : {&view.primary, &view.secondary}) {
-    if (!pair->hive) continue;
-    Side& target = pair == &view.primary ? found.primary : found.secondary;
-    target.hive = pair->hive;
-    std::lock_guard<std::recursive_mutex> lock(pair->hive->mutex());
-    if (!pair->id || !KeyExists(*pair->hive, pair->id)) {
-      if (!view.merged) return ERROR_KEY_DELETED;
-      continue;
+LSTATUS OpenImpl(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result)
+{
+    if (!result) return ERROR_INVALID_PARAMETER;
+    std::vector<std::u16string> parts;
+    if (LSTATUS e = SplitPath(subKey, &parts)) return e;
+    HKEY__ view;
+    if (LSTATUS e = Resolve(key, &view)) return e;
+    HKEY__ found;
+    found.merged = view.merged;
+    found.access = access;
+    bool readOnly = false;
+    for (Side* pair : {&view.primary, &view.secondary}) {
+        if (!pair->hive) continue;
+        Side& target = pair == &view.primary ? found.primary : found.secondary;
+        target.hive = pair->hive;
+        std::lock_guard<std::recursive_mutex> lock(pair->hive->mutex());
+        if (!pair->id || !KeyExists(*pair->hive, pair->id)) {
+            if (!view.merged) return ERROR_KEY_DELETED;
+            continue;
+        }
+        target.id = Walk(*pair->hive, pair->id, parts, parts.size());
+        if (target.id && IsReadOnly(*pair->hive, target.id)) readOnly = true;
     }
-    target.id = Walk(*pair->hive, pair->id, parts, parts.size());
-    if (target.id && IsReadOnly(*pair->hive, target.id)) readOnly = true;
-  }
-  if (!found.primary.id && !found.secondary.id) return ERROR_FILE_NOT_FOUND;
-  if (readOnly && WantsWrite(access)) return ERROR_ACCESS_DENIED;
-  if (parts.empty() && IsPredefined(key)) found.isRoot = true;
-  *result = NewHandle(found);
-  return ERROR_SUCCESS;
+    if (!found.primary.id && !found.secondary.id) return ERROR_FILE_NOT_FOUND;
+    if (readOnly && WantsWrite(access)) return ERROR_ACCESS_DENIED;
+    if (parts.empty() && IsPredefined(key)) found.isRoot = true;
+    *result = NewHandle(found);
+    return ERROR_SUCCESS;
 }
 
-LSTATUS CreateImpl(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result, LPDWORD disposition) {
-  if (!result) return ERROR_INVALID_PARAMETER;
-  std::vector<std::u16string> parts;
-  if (LSTATUS e = SplitPath(subKey, &parts)) return e;
-  HKEY__ view;
-  if (LSTATUS e = Resolve(key, &view)) return e;
-  if (!IsPredefined(key) && !(view.access & KEY_CREATE_SUB_KEY) && !parts.empty()) {
-    // Opening an existing key through a handle without create rights is still allowed.
+LSTATUS CreateImpl(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result, LPDWORD disposition)
+{
+    if (!result) return ERROR_INVALID_PARAMETER;
+    std::vector<std::u16string> parts;
+    if (LSTATUS e = SplitPath(subKey, &parts)) return e;
+    HKEY__ view;
+    if (LSTATUS e = Resolve(key, &view)) return e;
+    if (!IsPredefined(key) && !(view.access & KEY_CREATE_SUB_KEY) && !parts.empty()) {
+        // Opening an existing key through a handle without create rights is still allowed.
+        HKEY opened = nullptr;
+        LSTATUS e = OpenImpl(key, subKey, access, &opened);
+        if (e == ERROR_FILE_NOT_FOUND) return ERROR_ACCESS_DENIED;
+        if (e) return e;
+        *result = opened;
+        if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+        return ERROR_SUCCESS;
+    }
     HKEY opened = nullptr;
     LSTATUS e = OpenImpl(key, subKey, access, &opened);
-    if (e == ERROR_FILE_NOT_FOUND) return ERROR_ACCESS_DENIED;
-    if (e) return e;
-    *result = opened;
-    if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
-    return ERROR_SUCCESS;
-  }
-  HKEY opened = nullptr;
-  LSTATUS e = OpenImpl(key, subKey, access, &opened);
-  if (e == ERROR_SUCCESS) {
-    *result = opened;
-    if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
-    return ERROR_SUCCESS;
-  }
-  if (e != ERROR_FILE_NOT_FOUND) return e;
+    if (e == ERROR_SUCCESS) {
+        *result = opened;
+        if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+        return ERROR_SUCCESS;
+    }
+    if (e != ERROR_FILE_NOT_FOUND) return e;
 
-  // Choose the side to create in: in the classes view, the copy that holds the deepest existing
-  // key on the path (the user's when both do); when no part exists yet, the user's copy of the
-  // handle's own key if there is one below the root, otherwise the machine's.
-  Side* target = &view.primary;
-  if (view.merged) {
-    target = nullptr;
-    for (std::size_t depth = parts.size(); depth > 0 && !target; --depth) {
-      {
-        std::lock_guard<std::recursive_mutex> lock(view.primary.hive->mutex());
-        if (view.primary.id && Walk(*view.primary.hive, view.primary.id, parts, depth)) target = &view.primary;
-      }
-      if (!target) {
-        std::lock_guard<std::recursive_mutex> lock(view.secondary.hive->mutex());
-        if (view.secondary.id && Walk(*view.secondary.hive, view.secondary.id, parts, depth)) target = &view.secondary;
-      }
+    // Choose the side to create in: in the classes view, the copy that holds the deepest existing
+    // key on the path (the user's when both do); when no part exists yet, the user's copy of the
+    // handle's own key if there is one below the root, otherwise the machine's.
+    Side* target = &view.primary;
+    if (view.merged) {
+        target = nullptr;
+        for (std::size_t depth = parts.size(); depth > 0 && !target; --depth) {
+            {
+                std::lock_guard<std::recursive_mutex> lock(view.primary.hive->mutex());
+                if (view.primary.id && Walk(*view.primary.hive, view.primary.id, parts, depth)) target = &view.primary;
+            }
+            if (!target) {
+                std::lock_guard<std::recursive_mutex> lock(view.secondary.hive->mutex());
+                if (view.secondary.id && Walk(*view.secondary.hive, view.secondary.id, parts, depth))
+                    target = &view.secondary;
+            }
+        }
+        if (!target) target = (!view.isRoot && view.primary.id) ? &view.primary : &view.secondary;
+        if (!target->id) target = target == &view.primary ? &view.secondary : &view.primary;
     }
-    if (!target) target = (!view.isRoot && view.primary.id) ? &view.primary : &view.secondary;
-    if (!target->id) target = target == &view.primary ? &view.secondary : &view.primary;
-  }
-  Hive& h = *target->hive;
-  std::lock_guard<std::recursive_mutex> lock(h.mutex());
-  Txn txn(h, true);
-  if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
-  if (!KeyExists(h, target->id)) return ERROR_KEY_DELETED;
-  sqlite3_int64 id = target->id;
-  bool created = false;
-  for (const auto& part : parts) {
-    sqlite3_int64 next = FindChild(h, id, Fold(part));
-    if (!next) {
-      if (IsReadOnly(h, id)) return ERROR_ACCESS_DENIED;
-      next = InsertKey(h, id, part);
-      if (!next) return ERROR_REGISTRY_IO_FAILED;
-      created = true;
+    Hive& h = *target->hive;
+    std::lock_guard<std::recursive_mutex> lock(h.mutex());
+    Txn txn(h, true);
+    if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!KeyExists(h, target->id)) return ERROR_KEY_DELETED;
+    sqlite3_int64 id = target->id;
+    bool created = false;
+    for (const auto& part : parts) {
+        sqlite3_int64 next = FindChild(h, id, Fold(part));
+        if (!next) {
+            if (IsReadOnly(h, id)) return ERROR_ACCESS_DENIED;
+            next = InsertKey(h, id, part);
+            if (!next) return ERROR_REGISTRY_IO_FAILED;
+            created = true;
+        }
+        id = next;
     }
-    id = next;
-  }
-  if (IsReadOnly(h, id) && WantsWrite(access)) return ERROR_ACCESS_DENIED;
-  if (!txn.Commit()) return ERROR_REGISTRY_IO_FAILED;
-  HKEY__ made;
-  made.merged = view.merged;
-  made.access = access;
-  Side& side = target == &view.primary ? made.primary : made.secondary;
-  made.primary.hive = view.primary.hive;
-  made.secondary.hive = view.secondary.hive;
-  side.id = id;
-  *result = NewHandle(made);
-  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-  return ERROR_SUCCESS;
+    if (IsReadOnly(h, id) && WantsWrite(access)) return ERROR_ACCESS_DENIED;
+    if (!txn.Commit()) return ERROR_REGISTRY_IO_FAILED;
+    HKEY__ made;
+    made.merged = view.merged;
+    made.access = access;
+    Side& side = target == &view.primary ? made.primary : made.secondary;
+    made.primary.hive = view.primary.hive;
+    made.secondary.hive = view.secondary.hive;
+    side.id = id;
+    *result = NewHandle(made);
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return ERROR_SUCCESS;
 }
 
 // Shared tail of the query functions: applies the size rules.
-LSTATUS DeliverData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
-  if (data && !size) return ERROR_INVALID_PARAMETER;
-  if (!size) return ERROR_SUCCESS;
-  DWORD need = static_cast<DWORD>(bytes.size());
-  if (data) {
-    if (*size < need) {
-      *size = need;
-      return ERROR_MORE_DATA;
+LSTATUS DeliverData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size)
+{
+    if (data && !size) return ERROR_INVALID_PARAMETER;
+    if (!size) return ERROR_SUCCESS;
+    DWORD need = static_cast<DWORD>(bytes.size());
+    if (data) {
+        if (*size < need) {
+            *size = need;
+            return ERROR_MORE_DATA;
+        }
+        if (need) std::memcpy(data, bytes.data(), need);
     }
-    if (need) std::memcpy(data, bytes.data(), need);
-  }
-  *size = need;
-  return ERROR_SUCCESS;
+    *size = need;
+    return ERROR_SUCCESS;
 }
 
 // The value side of a handle that must carry `right`.
-LSTATUS ValueSideOf(HKEY key, REGSAM right, Side* side) {
-  HKEY__ view;
-  if (LSTATUS e = Resolve(key, &view)) return e;
-  if (!(view.access & right)) return ERROR_ACCESS_DENIED;
-  return ValueSide(view, side);
+LSTATUS ValueSideOf(HKEY key, REGSAM right, Side* side)
+{
+    HKEY__ view;
+    if (LSTATUS e = Resolve(key, &view)) return e;
+    if (!(view.access & right)) return ERROR_ACCESS_DENIED;
+    return ValueSide(view, side);
 }
 
-LSTATUS QueryImpl(HKEY key, const std::u16string& name, LPDWORD type, std::vector<BYTE>* bytes) {
-  Side side;
-  if (LSTATUS e = ValueSideOf(key, KEY_QUERY_VALUE, &side)) return e;
-  std::lock_guard<std::recursive_mutex> lock(side.hive->mutex());
-  Value v;
-  if (!ReadValue(*side.hive, side.id, name, &v)) return ERROR_FILE_NOT_FOUND;
-  if (type) *type = v.type;
-  *bytes = std::move(v.data);
-  return ERROR_SUCCESS;
+LSTATUS QueryImpl(HKEY key, const std::u16string& name, LPDWORD type, std::vector<BYTE>* bytes)
+{
+    Side side;
+    if (LSTATUS e = ValueSideOf(key, KEY_QUERY_VALUE, &side)) return e;
+    std::lock_guard<std::recursive_mutex> lock(side.hive->mutex());
+    Value v;
+    if (!ReadValue(*side.hive, side.id, name, &v)) return ERROR_FILE_NOT_FOUND;
+    if (type) *type = v.type;
+    *bytes = std::move(v.data);
+    return ERROR_SUCCESS;
 }
 
-LSTATUS SetImpl(HKEY key, const std::u16string& name, DWORD type, const BYTE* data, DWORD size) {
-  if (size > kMaxValueData) return ERROR_INVALID_PARAMETER;
-  if (size && !data) return ERROR_NOACCESS;
-  if ((type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) && size != 4) return ERROR_INVALID_PARAMETER;
-  if (type == REG_QWORD && size != 8) return ERROR_INVALID_PARAMETER;
-  Side side;
-  if (LSTATUS e = ValueSideOf(key, KEY_SET_VALUE, &side)) return e;
-  Hive& h = *side.hive;
-  std::lock_guard<std::recursive_mutex> lock(h.mutex());
-  Txn txn(h, true);
-  if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
-  if (!KeyExists(h, side.id)) return ERROR_KEY_DELETED;
-  if (IsReadOnly(h, side.id)) return ERROR_ACCESS_DENIED;
-  if (!WriteValue(h, side.id, name, type, data, size)) return ERROR_REGISTRY_IO_FAILED;
-  return txn.Commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+LSTATUS SetImpl(HKEY key, const std::u16string& name, DWORD type, const BYTE* data, DWORD size)
+{
+    if (size > kMaxValueData) return ERROR_INVALID_PARAMETER;
+    if (size && !data) return ERROR_NOACCESS;
+    if ((type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) && size != 4) return ERROR_INVALID_PARAMETER;
+    if (type == REG_QWORD && size != 8) return ERROR_INVALID_PARAMETER;
+    Side side;
+    if (LSTATUS e = ValueSideOf(key, KEY_SET_VALUE, &side)) return e;
+    Hive& h = *side.hive;
+    std::lock_guard<std::recursive_mutex> lock(h.mutex());
+    Txn txn(h, true);
+    if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!KeyExists(h, side.id)) return ERROR_KEY_DELETED;
+    if (IsReadOnly(h, side.id)) return ERROR_ACCESS_DENIED;
+    if (!WriteValue(h, side.id, name, type, data, size)) return ERROR_REGISTRY_IO_FAILED;
+    return txn.Commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
-LSTATUS DeleteValueImpl(HKEY key, const std::u16string& name) {
-  Side side;
-  if (LSTATUS e = ValueSideOf(key, KEY_SET_VALUE, &side)) return e;
-  Hive& h = *side.hive;
-  std::lock_guard<std::recursive_mutex> lock(h.mutex());
-  if (IsReadOnly(h, side.id)) return ERROR_ACCESS_DENIED;
-  Stmt st(h, "DELETE FROM vals WHERE key=? AND fold=?");
-  if (!st) return ERROR_REGISTRY_IO_FAILED;
-  std::string f = Fold(name);
-  sqlite3_bind_int64(st, 1, side.id);
-  sqlite3_bind_text(st, 2, f.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(st) != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
-  if (sqlite3_changes(h.db()) == 0) return ERROR_FILE_NOT_FOUND;
-  Touch(h, side.id);
-  return ERROR_SUCCESS;
+LSTATUS DeleteValueImpl(HKEY key, const std::u16string& name)
+{
+    Side side;
+    if (LSTATUS e = ValueSideOf(key, KEY_SET_VALUE, &side)) return e;
+    Hive& h = *side.hive;
+    std::lock_guard<std::recursive_mutex> lock(h.mutex());
+    if (IsReadOnly(h, side.id)) return ERROR_ACCESS_DENIED;
+    Stmt st(h, "DELETE FROM vals WHERE key=? AND fold=?");
+    if (!st) return ERROR_REGISTRY_IO_FAILED;
+    std::string f = Fold(name);
+    sqlite3_bind_int64(st, 1, side.id);
+    sqlite3_bind_text(st, 2, f.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+    if (sqlite3_changes(h.db()) == 0) return ERROR_FILE_NOT_FOUND;
+    Touch(h, side.id);
+    return ERROR_SUCCESS;
 }
 
 // Deletes the key at `parts` below `key`: without `tree`, only when it has no sub-keys; with
 // `tree` and no parts, empties `key` itself.
-LSTATUS DeleteKeyImpl(HKEY key, LPCWSTR subKey, bool tree) {
-  std::vector<std::u16string> parts;
-  if (LSTATUS e = SplitPath(subKey, &parts)) return e;
-  HKEY__ view;
-  if (LSTATUS e = Resolve(key, &view)) return e;
-  if (parts.empty() && !tree) {
-    if (view.isRoot) return ERROR_ACCESS_DENIED;
-  }
-  // The copy to delete: the user's in the classes view when it has one.
-  Side side;
-  bool found = false;
-  for (const Side* s : {&view.primary, &view.secondary}) {
-    if (!s->hive || !s->id || found) continue;
-    std::lock_guard<std::recursive_mutex> lock(s->hive->mutex());
-    if (!KeyExists(*s->hive, s->id)) {
-      if (!view.merged) return ERROR_KEY_DELETED;
-      continue;
+LSTATUS DeleteKeyImpl(HKEY key, LPCWSTR subKey, bool tree)
+{
+    std::vector<std::u16string> parts;
+    if (LSTATUS e = SplitPath(subKey, &parts)) return e;
+    HKEY__ view;
+    if (LSTATUS e = Resolve(key, &view)) return e;
+    if (parts.empty() && !tree) {
+        if (view.isRoot) return ERROR_ACCESS_DENIED;
     }
-    sqlite3_int64 id = Walk(*s->hive, s->id, parts, parts.size());
-    if (id) {
-      side = {s->hive, id};
-      found = true;
+    // The copy to delete: the user's in the classes view when it has one.
+    Side side;
+    bool found = false;
+    for (const Side* s : {&view.primary, &view.secondary}) {
+        if (!s->hive || !s->id || found) continue;
+        std::lock_guard<std::recursive_mutex> lock(s->hive->mutex());
+        if (!KeyExists(*s->hive, s->id)) {
+            if (!view.merged) return ERROR_KEY_DELETED;
+            continue;
+        }
+        sqlite3_int64 id = Walk(*s->hive, s->id, parts, parts.size());
+        if (id) {
+            side = {s->hive, id};
+            found = true;
+        }
     }
-  }
-  if (!found) return ERROR_FILE_NOT_FOUND;
-  Hive& h = *side.hive;
-  std::lock_guard<std::recursive_mutex> lock(h.mutex());
-  Txn txn(h, true);
-  if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
-  if (!KeyExists(h, side.id)) return ERROR_FILE_NOT_FOUND;
-  if (AnyReadOnlyBelow(h, side.id)) return ERROR_ACCESS_DENIED;
-  if (tree && parts.empty()) {
-    // Empty the key itself: its values and sub-keys go, the key stays.
-    Stmt v(h, "DELETE FROM vals WHERE key=?");
-    sqlite3_stmt* k = v ? h.Statement("DELETE FROM keys WHERE parent=?") : nullptr;
-    if (!v || !k) return ERROR_REGISTRY_IO_FAILED;
-    sqlite3_bind_int64(v, 1, side.id);
-    if (sqlite3_step(v) != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
-    sqlite3_bind_int64(k, 1, side.id);
-    if (sqlite3_step(k) != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
-    Touch(h, side.id);
-  } else {
-    if (side.id == 1) return ERROR_ACCESS_DENIED;
-    if (!tree && !Children(h, side.id).empty()) return ERROR_ACCESS_DENIED;
-    if (!DeleteKeyRow(h, side.id)) return ERROR_REGISTRY_IO_FAILED;
-  }
-  return txn.Commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    if (!found) return ERROR_FILE_NOT_FOUND;
+    Hive& h = *side.hive;
+    std::lock_guard<std::recursive_mutex> lock(h.mutex());
+    Txn txn(h, true);
+    if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!KeyExists(h, side.id)) return ERROR_FILE_NOT_FOUND;
+    if (AnyReadOnlyBelow(h, side.id)) return ERROR_ACCESS_DENIED;
+    if (tree && parts.empty()) {
+        // Empty the key itself: its values and sub-keys go, the key stays.
+        Stmt v(h, "DELETE FROM vals WHERE key=?");
+        sqlite3_stmt* k = v ? h.Statement("DELETE FROM keys WHERE parent=?") : nullptr;
+        if (!v || !k) return ERROR_REGISTRY_IO_FAILED;
+        sqlite3_bind_int64(v, 1, side.id);
+        if (sqlite3_step(v) != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+        sqlite3_bind_int64(k, 1, side.id);
+        if (sqlite3_step(k) != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+        Touch(h, side.id);
+    } else {
+        if (side.id == 1) return ERROR_ACCESS_DENIED;
+        if (!tree && !Children(h, side.id).empty()) return ERROR_ACCESS_DENIED;
+        if (!DeleteKeyRow(h, side.id)) return ERROR_REGISTRY_IO_FAILED;
+    }
+    return txn.Commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
-std::vector<SubKey> ListSubKeys(const HKEY__& view, LSTATUS* error) {
-  std::vector<SubKey> all;
-  *error = ERROR_SUCCESS;
-  bool any = false;
-  for (const Side* s : {&view.primary, &view.secondary}) {
-    if (!s->hive || !s->id) continue;
-    std::lock_guard<std::recursive_mutex> lock(s->hive->mutex());
-    Txn txn(*s->hive, false);
-    if (!KeyExists(*s->hive, s->id)) continue;
-    any = true;
-    for (auto& child : Children(*s->hive, s->id)) {
-      bool dup = std::any_of(all.begin(), all.end(), [&](const SubKey& k) { return k.fold == child.fold; });
-      if (!dup) all.push_back(std::move(child));
+std::vector<SubKey> ListSubKeys(const HKEY__& view, LSTATUS* error)
+{
+    std::vector<SubKey> all;
+    *error = ERROR_SUCCESS;
+    bool any = false;
+    for (const Side* s : {&view.primary, &view.secondary}) {
+        if (!s->hive || !s->id) continue;
+        std::lock_guard<std::recursive_mutex> lock(s->hive->mutex());
+        Txn txn(*s->hive, false);
+        if (!KeyExists(*s->hive, s->id)) continue;
+        any = true;
+        for (auto& child : Children(*s->hive, s->id)) {
+            bool dup = std::any_of(all.begin(), all.end(), [&](const SubKey& k) { return k.fold == child.fold; });
+            if (!dup) all.push_back(std::move(child));
+        }
     }
-  }
-  if (!any) *error = ERROR_KEY_DELETED;
-  std::sort(all.begin(), all.end(), [](const SubKey& a, const SubKey& b) { return a.fold < b.fold; });
-  return all;
+    if (!any) *error = ERROR_KEY_DELETED;
+    std::sort(all.begin(), all.end(), [](const SubKey& a, const SubKey& b) { return a.fold < b.fold; });
+    return all;
 }
 
-LSTATUS EnumValueImpl(HKEY key, DWORD index, Value* out) {
-  Side side;
-  if (LSTATUS e = ValueSideOf(key, KEY_QUERY_VALUE, &side)) return e;
-  std::lock_guard<std::recursive_mutex> lock(side.hive->mutex());
-  return ValueAt(*side.hive, side.id, index, out) ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
+LSTATUS EnumValueImpl(HKEY key, DWORD index, Value* out)
+{
+    Side side;
+    if (LSTATUS e = ValueSideOf(key, KEY_QUERY_VALUE, &side)) return e;
+    std::lock_guard<std::recursive_mutex> lock(side.hive->mutex());
+    return ValueAt(*side.hive, side.id, index, out) ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
 }
 
-LSTATUS EnumKeyImpl(HKEY key, DWORD index, SubKey* out) {
-  HKEY__ view;
-  if (LSTATUS e = Resolve(key, &view)) return e;
-  if (!(view.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  LSTATUS e;
-  std::vector<SubKey> keys = ListSubKeys(view, &e);
-  if (e) return e;
-  if (index >= keys.size()) return ERROR_NO_MORE_ITEMS;
-  *out = std::move(keys[index]);
-  return ERROR_SUCCESS;
+LSTATUS EnumKeyImpl(HKEY key, DWORD index, SubKey* out)
+{
+    HKEY__ view;
+    if (LSTATUS e = Resolve(key, &view)) return e;
+    if (!(view.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    LSTATUS e;
+    std::vector<SubKey> keys = ListSubKeys(view, &e);
+    if (e) return e;
+    if (index >= keys.size()) return ERROR_NO_MORE_ITEMS;
+    *out = std::move(keys[index]);
+    return ERROR_SUCCESS;
 }
 
 struct KeyInfo {
-  DWORD subKeys = 0, maxSubKey = 0, values = 0, maxValueName = 0, maxValue = 0;
-  LONGLONG written = 0;
-  std::vector<Value> all;
+    DWORD subKeys = 0, maxSubKey = 0, values = 0, maxValueName = 0, maxValue = 0;
+    LONGLONG written = 0;
+    std::vector<Value> all;
 };
 
-LSTATUS InfoImpl(HKEY key, KeyInfo* info) {
-  HKEY__ view;
-  if (LSTATUS e = Resolve(key, &view)) return e;
-  if (!(view.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  LSTATUS e;
-  std::vector<SubKey> keys = ListSubKeys(view, &e);
-  if (e) return e;
-  info->subKeys = static_cast<DWORD>(keys.size());
-  for (const auto& k : keys) {
-    info->maxSubKey = std::max<DWORD>(info->maxSubKey, static_cast<DWORD>(k.name.size()));
-    info->written = std::max(info->written, k.written);
-  }
-  Side side;
-  if (LSTATUS e2 = ValueSide(view, &side)) return e2;
-  std::lock_guard<std::recursive_mutex> lock(side.hive->mutex());
-  info->all = AllValues(*side.hive, side.id);
-  info->values = static_cast<DWORD>(info->all.size());
-  for (const auto& v : info->all) {
-    info->maxValueName = std::max<DWORD>(info->maxValueName, static_cast<DWORD>(v.name.size()));
-    info->maxValue = std::max<DWORD>(info->maxValue, static_cast<DWORD>(v.data.size()));
-  }
-  Stmt st(*side.hive, "SELECT written FROM keys WHERE id=?");
-  if (st) {
-    sqlite3_bind_int64(st, 1, side.id);
-    if (sqlite3_step(st) == SQLITE_ROW) info->written = std::max<LONGLONG>(info->written, sqlite3_column_int64(st, 0));
-  }
-  return ERROR_SUCCESS;
+LSTATUS InfoImpl(HKEY key, KeyInfo* info)
+{
+    HKEY__ view;
+    if (LSTATUS e = Resolve(key, &view)) return e;
+    if (!(view.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    LSTATUS e;
+    std::vector<SubKey> keys = ListSubKeys(view, &e);
+    if (e) return e;
+    info->subKeys = static_cast<DWORD>(keys.size());
+    for (const auto& k : keys) {
+        info->maxSubKey = std::max<DWORD>(info->maxSubKey, static_cast<DWORD>(k.name.size()));
+        info->written = std::max(info->written, k.written);
+    }
+    Side side;
+    if (LSTATUS e2 = ValueSide(view, &side)) return e2;
+    std::lock_guard<std::recursive_mutex> lock(side.hive->mutex());
+    info->all = AllValues(*side.hive, side.id);
+    info->values = static_cast<DWORD>(info->all.size());
+    for (const auto& v : info->all) {
+        info->maxValueName = std::max<DWORD>(info->maxValueName, static_cast<DWORD>(v.name.size()));
+        info->maxValue = std::max<DWORD>(info->maxValue, static_cast<DWORD>(v.data.size()));
+    }
+    Stmt st(*side.hive, "SELECT written FROM keys WHERE id=?");
+    if (st) {
+        sqlite3_bind_int64(st, 1, side.id);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            info->written = std::max<LONGLONG>(info->written, sqlite3_column_int64(st, 0));
+    }
+    return ERROR_SUCCESS;
 }
 
 // Lengths in and out count characters of the caller's type, the terminator excluded on the way out.
 template <class Ch>
-LSTATUS CopyName(const std::basic_string<Ch>& name, Ch* buffer, LPDWORD length) {
-  if (!buffer || !length) return ERROR_INVALID_PARAMETER;
-  if (*length < name.size() + 1) return ERROR_MORE_DATA;
-  std::memcpy(buffer, name.data(), name.size() * sizeof(Ch));
-  buffer[name.size()] = 0;
-  *length = static_cast<DWORD>(name.size());
-  return ERROR_SUCCESS;
+LSTATUS CopyName(const std::basic_string<Ch>& name, Ch* buffer, LPDWORD length)
+{
+    if (!buffer || !length) return ERROR_INVALID_PARAMETER;
+    if (*length < name.size() + 1) return ERROR_MORE_DATA;
+    std::memcpy(buffer, name.data(), name.size() * sizeof(Ch));
+    buffer[name.size()] = 0;
+    *length = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
 }
 
 // A stored name in the caller's character type: UTF-16 for the wide forms, UTF-8 for the narrow.
 template <class Ch>
-std::basic_string<Ch> NameAs(const std::u16string& name) {
-  if constexpr (std::is_same_v<Ch, char>) {
-    return platform::U8(name);
-  } else {
-    return name;
-  }
+std::basic_string<Ch> NameAs(const std::u16string& name)
+{
+    if constexpr (std::is_same_v<Ch, char>) {
+        return platform::U8(name);
+    } else {
+        return name;
+    }
 }
 
-void PutFileTime(LONGLONG time, LPFILETIME out) {
-  if (!out) return;
-  out->dwLowDateTime = static_cast<DWORD>(time);
-  out->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(time) >> 32);
+void PutFileTime(LONGLONG time, LPFILETIME out)
+{
+    if (!out) return;
+    out->dwLowDateTime = static_cast<DWORD>(time);
+    out->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(time) >> 32);
 }
 
 // --- narrow forms ---------------------------------------------------------------------------------
 
-bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+bool IsStringType(DWORD type)
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
 
 // UTF-8 name -> UTF-16; a null name stays null.
-LSTATUS Widen(LPCSTR text, std::u16string* out, bool* isNull) {
-  *isNull = text == nullptr;
-  out->clear();
-  if (!text) return ERROR_SUCCESS;
-  return platform::Utf8ToUtf16(text, *out) ? ERROR_SUCCESS : ERROR_NO_UNICODE_TRANSLATION;
+LSTATUS Widen(LPCSTR text, std::u16string* out, bool* isNull)
+{
+    *isNull = text == nullptr;
+    out->clear();
+    if (!text) return ERROR_SUCCESS;
+    return platform::Utf8ToUtf16(text, *out) ? ERROR_SUCCESS : ERROR_NO_UNICODE_TRANSLATION;
 }
 
 // Stored UTF-16 string data -> UTF-8 bytes (an odd trailing byte is dropped).
-LSTATUS NarrowData(const std::vector<BYTE>& wide, std::vector<BYTE>* narrow) {
-  std::u16string w(wide.size() / 2, u'\0');
-  if (!w.empty()) std::memcpy(w.data(), wide.data(), w.size() * 2);
-  std::string s;
-  if (!platform::Utf16ToUtf8(w, s)) return ERROR_NO_UNICODE_TRANSLATION;
-  narrow->assign(s.begin(), s.end());
-  return ERROR_SUCCESS;
+LSTATUS NarrowData(const std::vector<BYTE>& wide, std::vector<BYTE>* narrow)
+{
+    std::u16string w(wide.size() / 2, u'\0');
+    if (!w.empty()) std::memcpy(w.data(), wide.data(), w.size() * 2);
+    std::string s;
+    if (!platform::Utf16ToUtf8(w, s)) return ERROR_NO_UNICODE_TRANSLATION;
+    narrow->assign(s.begin(), s.end());
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -835,301 +899,327 @@ LSTATUS NarrowData(const std::vector<BYTE>& wide, std::vector<BYTE>* narrow) {
 // API
 // =============================================================================================
 
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR, DWORD, REGSAM access,
-                        LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
-  if (reserved) return ERROR_INVALID_PARAMETER;
-  if (result) *result = nullptr;
-  try {
-    return CreateImpl(key, subKey, access, result, disposition);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR, DWORD, REGSAM access, LPSECURITY_ATTRIBUTES,
+                        PHKEY result, LPDWORD disposition)
+{
+    if (reserved) return ERROR_INVALID_PARAMETER;
+    if (result) *result = nullptr;
+    try {
+        return CreateImpl(key, subKey, access, result, disposition);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD options, REGSAM access,
-                        LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition) {
-  std::u16string w;
-  bool isNull;
-  if (LSTATUS e = Widen(subKey, &w, &isNull)) return e;
-  return RegCreateKeyExW(key, isNull ? nullptr : w.c_str(), reserved, nullptr, options, access, security, result,
-                         disposition);
-}
-
-LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access, PHKEY result) {
-  if (result) *result = nullptr;
-  try {
-    return OpenImpl(key, subKey, access, result);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-}
-
-LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
-  std::u16string w;
-  bool isNull;
-  if (LSTATUS e = Widen(subKey, &w, &isNull)) return e;
-  return RegOpenKeyExW(key, isNull ? nullptr : w.c_str(), options, access, result);
-}
-
-LSTATUS RegCloseKey(HKEY key) {
-  if (IsPredefined(key)) return ERROR_SUCCESS;
-  {
-    std::lock_guard<std::mutex> lock(g_handlesMutex);
-    if (!key || !Handles().erase(key)) return ERROR_INVALID_HANDLE;
-  }
-  delete key;
-  return ERROR_SUCCESS;
-}
-
-LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
-  if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
-  try {
-    std::u16string n;
-    if (LSTATUS e = CheckValueName(name, &n)) return e;
-    std::vector<BYTE> bytes;
-    if (LSTATUS e = QueryImpl(key, n, type, &bytes)) return e;
-    return DeliverData(bytes, data, size);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-}
-
-LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
-  if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
-  try {
-    std::u16string n;
-    bool isNull;
-    if (LSTATUS e = Widen(name, &n, &isNull)) return e;
-    if (n.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
-    DWORD t = REG_NONE;
-    std::vector<BYTE> bytes;
-    if (LSTATUS e = QueryImpl(key, n, &t, &bytes)) return e;
-    if (type) *type = t;
-    if (IsStringType(t)) {
-      std::vector<BYTE> narrow;
-      if (LSTATUS e = NarrowData(bytes, &narrow)) return e;
-      bytes = std::move(narrow);
-    }
-    return DeliverData(bytes, data, size);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-}
-
-LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
-  if (reserved) return ERROR_INVALID_PARAMETER;
-  try {
-    std::u16string n;
-    if (LSTATUS e = CheckValueName(name, &n)) return e;
-    return SetImpl(key, n, type, data, size);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-}
-
-LSTATUS RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
-  if (reserved) return ERROR_INVALID_PARAMETER;
-  try {
-    std::u16string n;
-    bool isNull;
-    if (LSTATUS e = Widen(name, &n, &isNull)) return e;
-    if (n.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
-    if (!IsStringType(type)) return SetImpl(key, n, type, data, size);
-    if (size && !data) return ERROR_NOACCESS;
-    if (size > kMaxValueData) return ERROR_INVALID_PARAMETER;
+                        LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition)
+{
     std::u16string w;
-    if (!platform::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size), w)) {
-      return ERROR_NO_UNICODE_TRANSLATION;
+    bool isNull;
+    if (LSTATUS e = Widen(subKey, &w, &isNull)) return e;
+    return RegCreateKeyExW(key, isNull ? nullptr : w.c_str(), reserved, nullptr, options, access, security, result,
+                           disposition);
+}
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access, PHKEY result)
+{
+    if (result) *result = nullptr;
+    try {
+        return OpenImpl(key, subKey, access, result);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (w.size() * 2 > kMaxValueData) return ERROR_INVALID_PARAMETER;
-    return SetImpl(key, n, type, reinterpret_cast<const BYTE*>(w.data()), static_cast<DWORD>(w.size() * 2));
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
 }
 
-LSTATUS RegDeleteValueW(HKEY key, LPCWSTR name) {
-  try {
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result)
+{
+    std::u16string w;
+    bool isNull;
+    if (LSTATUS e = Widen(subKey, &w, &isNull)) return e;
+    return RegOpenKeyExW(key, isNull ? nullptr : w.c_str(), options, access, result);
+}
+
+LSTATUS RegCloseKey(HKEY key)
+{
+    if (IsPredefined(key)) return ERROR_SUCCESS;
+    {
+        std::lock_guard<std::mutex> lock(g_handlesMutex);
+        if (!key || !Handles().erase(key)) return ERROR_INVALID_HANDLE;
+    }
+    delete key;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
+{
+    if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+    try {
+        std::u16string n;
+        if (LSTATUS e = CheckValueName(name, &n)) return e;
+        std::vector<BYTE> bytes;
+        if (LSTATUS e = QueryImpl(key, n, type, &bytes)) return e;
+        return DeliverData(bytes, data, size);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
+{
+    if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+    try {
+        std::u16string n;
+        bool isNull;
+        if (LSTATUS e = Widen(name, &n, &isNull)) return e;
+        if (n.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
+        DWORD t = REG_NONE;
+        std::vector<BYTE> bytes;
+        if (LSTATUS e = QueryImpl(key, n, &t, &bytes)) return e;
+        if (type) *type = t;
+        if (IsStringType(t)) {
+            std::vector<BYTE> narrow;
+            if (LSTATUS e = NarrowData(bytes, &narrow)) return e;
+            bytes = std::move(narrow);
+        }
+        return DeliverData(bytes, data, size);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size)
+{
+    if (reserved) return ERROR_INVALID_PARAMETER;
+    try {
+        std::u16string n;
+        if (LSTATUS e = CheckValueName(name, &n)) return e;
+        return SetImpl(key, n, type, data, size);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size)
+{
+    if (reserved) return ERROR_INVALID_PARAMETER;
+    try {
+        std::u16string n;
+        bool isNull;
+        if (LSTATUS e = Widen(name, &n, &isNull)) return e;
+        if (n.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
+        if (!IsStringType(type)) return SetImpl(key, n, type, data, size);
+        if (size && !data) return ERROR_NOACCESS;
+        if (size > kMaxValueData) return ERROR_INVALID_PARAMETER;
+        std::u16string w;
+        if (!platform::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size), w)) {
+            return ERROR_NO_UNICODE_TRANSLATION;
+        }
+        if (w.size() * 2 > kMaxValueData) return ERROR_INVALID_PARAMETER;
+        return SetImpl(key, n, type, reinterpret_cast<const BYTE*>(w.data()), static_cast<DWORD>(w.size() * 2));
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR name)
+{
+    try {
+        std::u16string n;
+        if (LSTATUS e = CheckValueName(name, &n)) return e;
+        return DeleteValueImpl(key, n);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegDeleteValueA(HKEY key, LPCSTR name)
+{
     std::u16string n;
-    if (LSTATUS e = CheckValueName(name, &n)) return e;
-    return DeleteValueImpl(key, n);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+    bool isNull;
+    if (LSTATUS e = Widen(name, &n, &isNull)) return e;
+    return RegDeleteValueW(key, isNull ? nullptr : n.c_str());
 }
 
-LSTATUS RegDeleteValueA(HKEY key, LPCSTR name) {
-  std::u16string n;
-  bool isNull;
-  if (LSTATUS e = Widen(name, &n, &isNull)) return e;
-  return RegDeleteValueW(key, isNull ? nullptr : n.c_str());
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey)
+{
+    if (!subKey) return ERROR_INVALID_PARAMETER;
+    try {
+        return DeleteKeyImpl(key, subKey, false);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
-LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
-  if (!subKey) return ERROR_INVALID_PARAMETER;
-  try {
-    return DeleteKeyImpl(key, subKey, false);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey)
+{
+    if (!subKey) return ERROR_INVALID_PARAMETER;
+    std::u16string n;
+    bool isNull;
+    if (LSTATUS e = Widen(subKey, &n, &isNull)) return e;
+    return RegDeleteKeyW(key, n.c_str());
 }
 
-LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
-  if (!subKey) return ERROR_INVALID_PARAMETER;
-  std::u16string n;
-  bool isNull;
-  if (LSTATUS e = Widen(subKey, &n, &isNull)) return e;
-  return RegDeleteKeyW(key, n.c_str());
+LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM, DWORD reserved)
+{
+    if (reserved) return ERROR_INVALID_PARAMETER;
+    return RegDeleteKeyW(key, subKey);
 }
 
-LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM, DWORD reserved) {
-  if (reserved) return ERROR_INVALID_PARAMETER;
-  return RegDeleteKeyW(key, subKey);
-}
-
-LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
-  try {
-    return DeleteKeyImpl(key, subKey, true);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey)
+{
+    try {
+        return DeleteKeyImpl(key, subKey, true);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 namespace {
 
 template <class Ch>
 LSTATUS EnumValue(HKEY key, DWORD index, Ch* name, LPDWORD nameLength, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                  LPDWORD size) {
-  if (reserved || !name || !nameLength || (data && !size)) return ERROR_INVALID_PARAMETER;
-  try {
-    Value v;
-    if (LSTATUS e = EnumValueImpl(key, index, &v)) return e;
-    if (type) *type = v.type;
-    if constexpr (std::is_same_v<Ch, char>) {
-      if (IsStringType(v.type)) {
-        std::vector<BYTE> narrow;
-        if (LSTATUS e = NarrowData(v.data, &narrow)) return e;
-        v.data = std::move(narrow);
-      }
+                  LPDWORD size)
+{
+    if (reserved || !name || !nameLength || (data && !size)) return ERROR_INVALID_PARAMETER;
+    try {
+        Value v;
+        if (LSTATUS e = EnumValueImpl(key, index, &v)) return e;
+        if (type) *type = v.type;
+        if constexpr (std::is_same_v<Ch, char>) {
+            if (IsStringType(v.type)) {
+                std::vector<BYTE> narrow;
+                if (LSTATUS e = NarrowData(v.data, &narrow)) return e;
+                v.data = std::move(narrow);
+            }
+        }
+        // The data size is reported even when the name does not fit, as callers size both at once.
+        LSTATUS dataResult = DeliverData(v.data, data, size);
+        if (LSTATUS e = CopyName(NameAs<Ch>(v.name), name, nameLength)) return e;
+        return dataResult;
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    // The data size is reported even when the name does not fit, as callers size both at once.
-    LSTATUS dataResult = DeliverData(v.data, data, size);
-    if (LSTATUS e = CopyName(NameAs<Ch>(v.name), name, nameLength)) return e;
-    return dataResult;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
 }
 
 template <class Ch>
 LSTATUS EnumKey(HKEY key, DWORD index, Ch* name, LPDWORD nameLength, LPDWORD reserved, Ch* keyClass,
-                LPDWORD classLength, LPFILETIME lastWrite) {
-  if (reserved || !name || !nameLength) return ERROR_INVALID_PARAMETER;
-  try {
-    SubKey k;
-    if (LSTATUS e = EnumKeyImpl(key, index, &k)) return e;
-    if (LSTATUS e = CopyName(NameAs<Ch>(k.name), name, nameLength)) return e;
-    if (keyClass && classLength && *classLength) {
-      keyClass[0] = 0;
-      *classLength = 0;
+                LPDWORD classLength, LPFILETIME lastWrite)
+{
+    if (reserved || !name || !nameLength) return ERROR_INVALID_PARAMETER;
+    try {
+        SubKey k;
+        if (LSTATUS e = EnumKeyImpl(key, index, &k)) return e;
+        if (LSTATUS e = CopyName(NameAs<Ch>(k.name), name, nameLength)) return e;
+        if (keyClass && classLength && *classLength) {
+            keyClass[0] = 0;
+            *classLength = 0;
+        }
+        PutFileTime(k.written, lastWrite);
+        return ERROR_SUCCESS;
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    PutFileTime(k.written, lastWrite);
-    return ERROR_SUCCESS;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
 }
 
 template <class Ch>
 LSTATUS QueryInfoKey(HKEY key, Ch* keyClass, LPDWORD classLength, LPDWORD reserved, LPDWORD subKeys,
                      LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength,
-                     LPDWORD maxValueLength, LPDWORD securityDescriptor, LPFILETIME lastWrite) {
-  if (reserved) return ERROR_INVALID_PARAMETER;
-  try {
-    KeyInfo info;
-    if (LSTATUS e = InfoImpl(key, &info)) return e;
-    if constexpr (std::is_same_v<Ch, char>) {
-      // Narrow lengths are those of the UTF-8 forms.
-      info.maxValueName = 0;
-      info.maxValue = 0;
-      for (const auto& v : info.all) {
-        info.maxValueName = std::max<DWORD>(info.maxValueName, static_cast<DWORD>(platform::U8(v.name).size()));
-        std::vector<BYTE> narrow;
-        DWORD size = static_cast<DWORD>(v.data.size());
-        if (IsStringType(v.type) && NarrowData(v.data, &narrow) == ERROR_SUCCESS) size = static_cast<DWORD>(narrow.size());
-        info.maxValue = std::max(info.maxValue, size);
-      }
+                     LPDWORD maxValueLength, LPDWORD securityDescriptor, LPFILETIME lastWrite)
+{
+    if (reserved) return ERROR_INVALID_PARAMETER;
+    try {
+        KeyInfo info;
+        if (LSTATUS e = InfoImpl(key, &info)) return e;
+        if constexpr (std::is_same_v<Ch, char>) {
+            // Narrow lengths are those of the UTF-8 forms.
+            info.maxValueName = 0;
+            info.maxValue = 0;
+            for (const auto& v : info.all) {
+                info.maxValueName = std::max<DWORD>(info.maxValueName, static_cast<DWORD>(platform::U8(v.name).size()));
+                std::vector<BYTE> narrow;
+                DWORD size = static_cast<DWORD>(v.data.size());
+                if (IsStringType(v.type) && NarrowData(v.data, &narrow) == ERROR_SUCCESS)
+                    size = static_cast<DWORD>(narrow.size());
+                info.maxValue = std::max(info.maxValue, size);
+            }
+        }
+        if (keyClass && classLength && *classLength) keyClass[0] = 0;
+        if (classLength) *classLength = 0;
+        if (subKeys) *subKeys = info.subKeys;
+        if (maxSubKeyLength) *maxSubKeyLength = info.maxSubKey;
+        if (maxClassLength) *maxClassLength = 0;
+        if (values) *values = info.values;
+        if (maxValueNameLength) *maxValueNameLength = info.maxValueName;
+        if (maxValueLength) *maxValueLength = info.maxValue;
+        if (securityDescriptor) *securityDescriptor = 0;
+        PutFileTime(info.written, lastWrite);
+        return ERROR_SUCCESS;
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (keyClass && classLength && *classLength) keyClass[0] = 0;
-    if (classLength) *classLength = 0;
-    if (subKeys) *subKeys = info.subKeys;
-    if (maxSubKeyLength) *maxSubKeyLength = info.maxSubKey;
-    if (maxClassLength) *maxClassLength = 0;
-    if (values) *values = info.values;
-    if (maxValueNameLength) *maxValueNameLength = info.maxValueName;
-    if (maxValueLength) *maxValueLength = info.maxValue;
-    if (securityDescriptor) *securityDescriptor = 0;
-    PutFileTime(info.written, lastWrite);
-    return ERROR_SUCCESS;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
 }
 
 }  // namespace
 
 LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved, LPDWORD type,
-                      LPBYTE data, LPDWORD size) {
-  return EnumValue(key, index, name, nameLength, reserved, type, data, size);
+                      LPBYTE data, LPDWORD size)
+{
+    return EnumValue(key, index, name, nameLength, reserved, type, data, size);
 }
 
 LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved, LPDWORD type,
-                      LPBYTE data, LPDWORD size) {
-  return EnumValue(key, index, name, nameLength, reserved, type, data, size);
+                      LPBYTE data, LPDWORD size)
+{
+    return EnumValue(key, index, name, nameLength, reserved, type, data, size);
 }
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved, LPWSTR keyClass,
-                      LPDWORD classLength, LPFILETIME lastWrite) {
-  return EnumKey(key, index, name, nameLength, reserved, keyClass, classLength, lastWrite);
+                      LPDWORD classLength, LPFILETIME lastWrite)
+{
+    return EnumKey(key, index, name, nameLength, reserved, keyClass, classLength, lastWrite);
 }
 
 LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved, LPSTR keyClass,
-                      LPDWORD classLength, LPFILETIME lastWrite) {
-  return EnumKey(key, index, name, nameLength, reserved, keyClass, classLength, lastWrite);
+                      LPDWORD classLength, LPFILETIME lastWrite)
+{
+    return EnumKey(key, index, name, nameLength, reserved, keyClass, classLength, lastWrite);
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength, LPDWORD reserved, LPDWORD subKeys,
                          LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength,
-                         LPDWORD maxValueLength, LPDWORD securityDescriptor, LPFILETIME lastWrite) {
-  return QueryInfoKey(key, keyClass, classLength, reserved, subKeys, maxSubKeyLength, maxClassLength, values,
-                      maxValueNameLength, maxValueLength, securityDescriptor, lastWrite);
+                         LPDWORD maxValueLength, LPDWORD securityDescriptor, LPFILETIME lastWrite)
+{
+    return QueryInfoKey(key, keyClass, classLength, reserved, subKeys, maxSubKeyLength, maxClassLength, values,
+                        maxValueNameLength, maxValueLength, securityDescriptor, lastWrite);
 }
 
 LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classLength, LPDWORD reserved, LPDWORD subKeys,
                          LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength,
-                         LPDWORD maxValueLength, LPDWORD securityDescriptor, LPFILETIME lastWrite) {
-  return QueryInfoKey(key, keyClass, classLength, reserved, subKeys, maxSubKeyLength, maxClassLength, values,
-                      maxValueNameLength, maxValueLength, securityDescriptor, lastWrite);
+                         LPDWORD maxValueLength, LPDWORD securityDescriptor, LPFILETIME lastWrite)
+{
+    return QueryInfoKey(key, keyClass, classLength, reserved, subKeys, maxSubKeyLength, maxClassLength, values,
+                        maxValueNameLength, maxValueLength, securityDescriptor, lastWrite);
 }
 
 namespace platform::registry {
 
-LSTATUS SetKeyReadOnly(HKEY root, LPCWSTR subKey, bool readOnly) {
-  HKEY key = nullptr;
-  if (LSTATUS e = RegOpenKeyExW(root, subKey, 0, KEY_READ, &key)) return e;
-  HKEY__ view = *key;
-  RegCloseKey(key);
-  for (const Side* s : {&view.primary, &view.secondary}) {
-    if (!s->hive || !s->id) continue;
-    std::lock_guard<std::recursive_mutex> lock(s->hive->mutex());
-    Stmt st(*s->hive, "UPDATE keys SET readonly=? WHERE id=?");
-    if (!st) return ERROR_REGISTRY_IO_FAILED;
-    sqlite3_bind_int(st, 1, readOnly ? 1 : 0);
-    sqlite3_bind_int64(st, 2, s->id);
-    if (sqlite3_step(st) != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
-    break;
-  }
-  return ERROR_SUCCESS;
+LSTATUS SetKeyReadOnly(HKEY root, LPCWSTR subKey, bool readOnly)
+{
+    HKEY key = nullptr;
+    if (LSTATUS e = RegOpenKeyExW(root, subKey, 0, KEY_READ, &key)) return e;
+    HKEY__ view = *key;
+    RegCloseKey(key);
+    for (const Side* s : {&view.primary, &view.secondary}) {
+        if (!s->hive || !s->id) continue;
+        std::lock_guard<std::recursive_mutex> lock(s->hive->mutex());
+        Stmt st(*s->hive, "UPDATE keys SET readonly=? WHERE id=?");
+        if (!st) return ERROR_REGISTRY_IO_FAILED;
+        sqlite3_bind_int(st, 1, readOnly ? 1 : 0);
+        sqlite3_bind_int64(st, 2, s->id);
+        if (sqlite3_step(st) != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+        break;
+    }
+    return ERROR_SUCCESS;
 }
 
 }  // namespace platform::registry

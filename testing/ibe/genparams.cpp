@@ -8,15 +8,19 @@ using namespace kribetesting;
 
 static void PrintBf(const char* name, const BfParams& b)
 {
-    std::printf("const BfParams& %s() {\n  static const BfParams k{\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    \"%s\"};\n  return k;\n}\n\n",
-                name, b.p.c_str(), b.q.c_str(), b.P.c_str(), b.Ppub.c_str(), b.s.c_str());
+    std::printf(
+        "const BfParams& %s() {\n  static const BfParams k{\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    "
+        "\"%s\"};\n  return k;\n}\n\n",
+        name, b.p.c_str(), b.q.c_str(), b.P.c_str(), b.Ppub.c_str(), b.s.c_str());
 }
 
 static void PrintBb(const char* name, const BbParams& b)
 {
-    std::printf("const BbParams& %s() {\n  static const BbParams k{\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    \"%s\"};\n  return k;\n}\n\n",
-                name, b.p.c_str(), b.q.c_str(), b.P.c_str(), b.P1.c_str(), b.P2.c_str(), b.P3.c_str(), b.alpha.c_str(),
-                b.beta.c_str(), b.gamma.c_str());
+    std::printf(
+        "const BbParams& %s() {\n  static const BbParams k{\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    "
+        "\"%s\",\n    \"%s\",\n    \"%s\",\n    \"%s\",\n    \"%s\"};\n  return k;\n}\n\n",
+        name, b.p.c_str(), b.q.c_str(), b.P.c_str(), b.P1.c_str(), b.P2.c_str(), b.P3.c_str(), b.alpha.c_str(),
+        b.beta.c_str(), b.gamma.c_str());
 }
 
 int main(int argc, char** argv)

@@ -19,7 +19,8 @@ Bytes FromHex(std::string_view hex)
         throw std::invalid_argument("bad hex");
     };
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(nib(hex[i]) * 16 + nib(hex[i + 1])));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(nib(hex[i]) * 16 + nib(hex[i + 1])));
     return out;
 }
 
@@ -125,10 +126,14 @@ Curve GenerateCurve(int qbits, int pbits, TnRandomObject* random)
         BN_set_bit(q, qbits - 1);
         BN_zero(t);
         BN_set_bit(t, b);
-        if (r[2] & 1) BN_add(q, q, t);
-        else BN_sub(q, q, t);
-        if (r[3] & 1) BN_add_word(q, 1);
-        else BN_sub_word(q, 1);
+        if (r[2] & 1)
+            BN_add(q, q, t);
+        else
+            BN_sub(q, q, t);
+        if (r[3] & 1)
+            BN_add_word(q, 1);
+        else
+            BN_sub_word(q, 1);
         if (BN_num_bits(q) == qbits && BN_check_prime(q, bc, nullptr) == 1) break;
     }
     for (;;) {

@@ -5,11 +5,11 @@
 #include "platform/com_bstr.h"
 
 struct ITestWidget : IUnknown {
-  STDMETHOD(Add)(LONG a, LONG b, LONG* sum) PURE;
-  STDMETHOD(Describe)(BSTR* text) PURE;
+    STDMETHOD(Add)(LONG a, LONG b, LONG* sum) PURE;
+    STDMETHOD(Describe)(BSTR* text) PURE;
 
- protected:
-  ~ITestWidget() = default;
+protected:
+    ~ITestWidget() = default;
 };
 PLATFORM_DEFINE_IID(ITestWidget, IUnknown, "{6A0C3E51-2F7B-4C1D-9E0A-5B8F1D2C3A40}");
 

@@ -6,174 +6,183 @@
 
 namespace {
 
-TEST(Utf, WellFormedTextRoundTrips) {
-  const std::string samples[] = {
-      "",
-      "plain ascii",
-      "caf\xC3\xA9",                       // U+00E9
-      "\xE2\x82\xAC",                      // U+20AC
-      "\xEF\xBF\xBF",                      // U+FFFF
-      "\xF0\x9F\x98\x80",                  // U+1F600, a surrogate pair
-      "\xF4\x8F\xBF\xBF",                  // U+10FFFF
-      std::string("nul\0inside", 10),      // NUL is an ordinary character
-  };
-  for (const auto& s : samples) {
-    std::u16string w;
-    ASSERT_TRUE(platform::Utf8ToUtf16(s, w)) << s;
-    std::string back;
-    ASSERT_TRUE(platform::Utf16ToUtf8(w, back));
-    EXPECT_EQ(back, s);
-  }
-  EXPECT_EQ(platform::U16("\xF0\x9F\x98\x80"), (std::u16string{0xD83D, 0xDE00}));
+TEST(Utf, WellFormedTextRoundTrips)
+{
+    const std::string samples[] = {
+        "",
+        "plain ascii",
+        "caf\xC3\xA9",                   // U+00E9
+        "\xE2\x82\xAC",                  // U+20AC
+        "\xEF\xBF\xBF",                  // U+FFFF
+        "\xF0\x9F\x98\x80",              // U+1F600, a surrogate pair
+        "\xF4\x8F\xBF\xBF",              // U+10FFFF
+        std::string("nul\0inside", 10),  // NUL is an ordinary character
+    };
+    for (const auto& s : samples) {
+        std::u16string w;
+        ASSERT_TRUE(platform::Utf8ToUtf16(s, w)) << s;
+        std::string back;
+        ASSERT_TRUE(platform::Utf16ToUtf8(w, back));
+        EXPECT_EQ(back, s);
+    }
+    EXPECT_EQ(platform::U16("\xF0\x9F\x98\x80"), (std::u16string{0xD83D, 0xDE00}));
 }
 
-TEST(Utf, IllFormedUtf8IsRefused) {
-  const char* bad[] = {
-      "\x80",                  // lone continuation byte
-      "\xC0\x80",              // overlong NUL
-      "\xC1\xBF",              // overlong
-      "\xE0\x80\x80",          // overlong three-byte
-      "\xED\xA0\x80",          // encoded surrogate U+D800
-      "\xF4\x90\x80\x80",      // above U+10FFFF
-      "\xF5\x80\x80\x80",      // invalid lead byte
-      "\xC3",                  // truncated at the end
-      "\xE2\x82",              // truncated at the end
-      "a\xE2\x82z",            // truncated in the middle
-      "\xFF",
-  };
-  for (const char* s : bad) {
-    std::u16string w = u"keep";
-    EXPECT_FALSE(platform::Utf8ToUtf16(s, w)) << s;
-    EXPECT_TRUE(w.empty());
-    EXPECT_FALSE(platform::IsValidUtf8(s));
-    EXPECT_THROW(platform::U16(s), std::invalid_argument);
-    SetLastError(0);
-    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0), 0);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
-  }
+TEST(Utf, IllFormedUtf8IsRefused)
+{
+    const char* bad[] = {
+        "\x80",              // lone continuation byte
+        "\xC0\x80",          // overlong NUL
+        "\xC1\xBF",          // overlong
+        "\xE0\x80\x80",      // overlong three-byte
+        "\xED\xA0\x80",      // encoded surrogate U+D800
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xF5\x80\x80\x80",  // invalid lead byte
+        "\xC3",              // truncated at the end
+        "\xE2\x82",          // truncated at the end
+        "a\xE2\x82z",        // truncated in the middle
+        "\xFF",
+    };
+    for (const char* s : bad) {
+        std::u16string w = u"keep";
+        EXPECT_FALSE(platform::Utf8ToUtf16(s, w)) << s;
+        EXPECT_TRUE(w.empty());
+        EXPECT_FALSE(platform::IsValidUtf8(s));
+        EXPECT_THROW(platform::U16(s), std::invalid_argument);
+        SetLastError(0);
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+    }
 }
 
-TEST(Utf, UnpairedSurrogatesAreRefused) {
-  const std::u16string bad[] = {
-      {0xD800}, {0xDC00}, {u'a', 0xD83D}, {0xD83D, u'a'}, {0xDE00, 0xD83D},
-  };
-  for (const auto& w : bad) {
-    std::string s = "keep";
-    EXPECT_FALSE(platform::Utf16ToUtf8(w, s));
-    EXPECT_TRUE(s.empty());
-    EXPECT_FALSE(platform::IsValidUtf16(w));
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
-  }
+TEST(Utf, UnpairedSurrogatesAreRefused)
+{
+    const std::u16string bad[] = {
+        {0xD800}, {0xDC00}, {u'a', 0xD83D}, {0xD83D, u'a'}, {0xDE00, 0xD83D},
+    };
+    for (const auto& w : bad) {
+        std::string s = "keep";
+        EXPECT_FALSE(platform::Utf16ToUtf8(w, s));
+        EXPECT_TRUE(s.empty());
+        EXPECT_FALSE(platform::IsValidUtf16(w));
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr),
+                  0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+    }
 }
 
-TEST(CodePages, SizeQueryTerminatorAndShortBuffer) {
-  // -1 converts and counts the terminator; an explicit length does not add one.
-  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "caf\xC3\xA9", -1, nullptr, 0), 5);
-  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "caf\xC3\xA9", 5, nullptr, 0), 4);
-  WCHAR out[5];
-  ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, "caf\xC3\xA9", -1, out, 5), 5);
-  EXPECT_EQ(std::u16string(out), u"caf\u00e9");
-  WCHAR small[3] = {u'x', u'x', u'x'};
-  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "caf\xC3\xA9", -1, small, 3), 0);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "x", 0, out, 5), 0);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+TEST(CodePages, SizeQueryTerminatorAndShortBuffer)
+{
+    // -1 converts and counts the terminator; an explicit length does not add one.
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "caf\xC3\xA9", -1, nullptr, 0), 5);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "caf\xC3\xA9", 5, nullptr, 0), 4);
+    WCHAR out[5];
+    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, "caf\xC3\xA9", -1, out, 5), 5);
+    EXPECT_EQ(std::u16string(out), u"caf\u00e9");
+    WCHAR small[3] = {u'x', u'x', u'x'};
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "caf\xC3\xA9", -1, small, 3), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "x", 0, out, 5), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
-  char narrow[8];
-  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u20ac", -1, nullptr, 0, nullptr, nullptr), 4);
-  ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u20ac", -1, narrow, 8, nullptr, nullptr), 4);
-  EXPECT_STREQ(narrow, "\xE2\x82\xAC");
-  BOOL used = FALSE;
-  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a", -1, narrow, 8, "?", &used), 0);  // no default char with UTF-8
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    char narrow[8];
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u20ac", -1, nullptr, 0, nullptr, nullptr), 4);
+    ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u20ac", -1, narrow, 8, nullptr, nullptr), 4);
+    EXPECT_STREQ(narrow, "\xE2\x82\xAC");
+    BOOL used = FALSE;
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a", -1, narrow, 8, "?", &used), 0);  // no default char with UTF-8
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-TEST(CodePages, AnsiPageSubstitutesUnmappableCharacters) {
-  char out[8];
-  BOOL used = TRUE;
-  // U+20AC is 0x80 in 1252; U+4E00 has no 1252 form and becomes the default character.
-  ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, u"\u20ac\u4e00", 2, out, 8, nullptr, &used), 2);
-  EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x80);
-  EXPECT_EQ(out[1], '?');
-  EXPECT_TRUE(used);
-  used = TRUE;
-  ASSERT_EQ(WideCharToMultiByte(1252, 0, u"e", 1, out, 8, nullptr, &used), 1);
-  EXPECT_FALSE(used);
-  WCHAR wide[4];
-  ASSERT_EQ(MultiByteToWideChar(1252, 0, "\x80\xE9", 2, wide, 4), 2);
-  EXPECT_EQ(wide[0], 0x20AC);
-  EXPECT_EQ(wide[1], 0x00E9);
-  EXPECT_EQ(MultiByteToWideChar(4242, 0, "a", 1, wide, 4), 0);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  // The ANSI page is a setting: under 1251 the same byte is Cyrillic.
-  platform::SetAnsiCodePage(1251);
-  ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xC0", 1, wide, 4), 1);
-  EXPECT_EQ(wide[0], 0x0410);
-  EXPECT_EQ(GetACP(), 1251u);
-  platform::SetAnsiCodePage(1252);
-  ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xC0", 1, wide, 4), 1);
-  EXPECT_EQ(wide[0], 0x00C0);
-  EXPECT_TRUE(IsValidCodePage(1252));
-  EXPECT_TRUE(IsValidCodePage(CP_UTF8));
-  EXPECT_FALSE(IsValidCodePage(4242));
+TEST(CodePages, AnsiPageSubstitutesUnmappableCharacters)
+{
+    char out[8];
+    BOOL used = TRUE;
+    // U+20AC is 0x80 in 1252; U+4E00 has no 1252 form and becomes the default character.
+    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, u"\u20ac\u4e00", 2, out, 8, nullptr, &used), 2);
+    EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x80);
+    EXPECT_EQ(out[1], '?');
+    EXPECT_TRUE(used);
+    used = TRUE;
+    ASSERT_EQ(WideCharToMultiByte(1252, 0, u"e", 1, out, 8, nullptr, &used), 1);
+    EXPECT_FALSE(used);
+    WCHAR wide[4];
+    ASSERT_EQ(MultiByteToWideChar(1252, 0, "\x80\xE9", 2, wide, 4), 2);
+    EXPECT_EQ(wide[0], 0x20AC);
+    EXPECT_EQ(wide[1], 0x00E9);
+    EXPECT_EQ(MultiByteToWideChar(4242, 0, "a", 1, wide, 4), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // The ANSI page is a setting: under 1251 the same byte is Cyrillic.
+    platform::SetAnsiCodePage(1251);
+    ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xC0", 1, wide, 4), 1);
+    EXPECT_EQ(wide[0], 0x0410);
+    EXPECT_EQ(GetACP(), 1251u);
+    platform::SetAnsiCodePage(1252);
+    ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xC0", 1, wide, 4), 1);
+    EXPECT_EQ(wide[0], 0x00C0);
+    EXPECT_TRUE(IsValidCodePage(1252));
+    EXPECT_TRUE(IsValidCodePage(CP_UTF8));
+    EXPECT_FALSE(IsValidCodePage(4242));
 }
 
-TEST(WideStrings, CompareAndCaseFold) {
-  struct Case {
-    const char16_t* a;
-    const char16_t* b;
-    int exact;
-    int noCase;
-  } cases[] = {
-      {u"abc", u"abc", 0, 0},   {u"abc", u"ABC", 1, 0},   {u"Software", u"SOFTWARE", 1, 0},
-      {u"ab", u"abc", -1, -1},  {u"", nullptr, 0, 0},     {u"\u00e9t\u00e9", u"\u00c9T\u00c9", 1, 0},
-      {u"\u0434", u"\u0414", 1, 0}, {u"a", u"B", 1, -1},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lstrcmpW(c.a, c.b), c.exact);
-    EXPECT_EQ(lstrcmpiW(c.a, c.b), c.noCase);
-  }
-  EXPECT_EQ(CompareStringOrdinal(u"Key", -1, u"KEY", -1, TRUE), CSTR_EQUAL);
-  EXPECT_EQ(CompareStringOrdinal(u"Key", -1, u"KEY", -1, FALSE), CSTR_GREATER_THAN);
-  EXPECT_EQ(lstrlenW(nullptr), 0);
-  EXPECT_EQ(lstrlenW(u"four"), 4);
+TEST(WideStrings, CompareAndCaseFold)
+{
+    struct Case {
+        const char16_t* a;
+        const char16_t* b;
+        int exact;
+        int noCase;
+    } cases[] = {
+        {u"abc", u"abc", 0, 0},       {u"abc", u"ABC", 1, 0}, {u"Software", u"SOFTWARE", 1, 0},
+        {u"ab", u"abc", -1, -1},      {u"", nullptr, 0, 0},   {u"\u00e9t\u00e9", u"\u00c9T\u00c9", 1, 0},
+        {u"\u0434", u"\u0414", 1, 0}, {u"a", u"B", 1, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lstrcmpW(c.a, c.b), c.exact);
+        EXPECT_EQ(lstrcmpiW(c.a, c.b), c.noCase);
+    }
+    EXPECT_EQ(CompareStringOrdinal(u"Key", -1, u"KEY", -1, TRUE), CSTR_EQUAL);
+    EXPECT_EQ(CompareStringOrdinal(u"Key", -1, u"KEY", -1, FALSE), CSTR_GREATER_THAN);
+    EXPECT_EQ(lstrlenW(nullptr), 0);
+    EXPECT_EQ(lstrlenW(u"four"), 4);
 }
 
-TEST(WideStrings, BoundedCopiesTruncateAndTerminate) {
-  WCHAR buf[6];
-  EXPECT_EQ(StringCchCopyW(buf, 6, u"hello"), S_OK);
-  EXPECT_EQ(StringCchCatW(buf, 6, u"!"), STRSAFE_E_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(std::u16string(buf), u"hello");
-  EXPECT_EQ(StringCchCopyW(buf, 6, u"toolong"), STRSAFE_E_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(std::u16string(buf), u"toolo");
-  EXPECT_EQ(StringCchCopyW(buf, 0, u"x"), STRSAFE_E_INVALID_PARAMETER);
-  EXPECT_EQ(StringCchPrintfW(buf, 6, u"%d-%d", 12, 345), STRSAFE_E_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(std::u16string(buf), u"12-34");
-  EXPECT_EQ(lstrcpynW(buf, u"abcdefgh", 4), buf);
-  EXPECT_EQ(std::u16string(buf), u"abc");
+TEST(WideStrings, BoundedCopiesTruncateAndTerminate)
+{
+    WCHAR buf[6];
+    EXPECT_EQ(StringCchCopyW(buf, 6, u"hello"), S_OK);
+    EXPECT_EQ(StringCchCatW(buf, 6, u"!"), STRSAFE_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(buf), u"hello");
+    EXPECT_EQ(StringCchCopyW(buf, 6, u"toolong"), STRSAFE_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(buf), u"toolo");
+    EXPECT_EQ(StringCchCopyW(buf, 0, u"x"), STRSAFE_E_INVALID_PARAMETER);
+    EXPECT_EQ(StringCchPrintfW(buf, 6, u"%d-%d", 12, 345), STRSAFE_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(buf), u"12-34");
+    EXPECT_EQ(lstrcpynW(buf, u"abcdefgh", 4), buf);
+    EXPECT_EQ(std::u16string(buf), u"abc");
 }
 
-TEST(WideStrings, FormatFollowsTheWideConventions) {
-  struct Case {
-    std::u16string got;
-    std::u16string expected;
-  } cases[] = {
-      {platform::FormatW(u"%s=%d", u"x", -5), u"x=-5"},
-      {platform::FormatW(u"%hs|%S", "caf\xC3\xA9", "b"), u"caf\u00e9|b"},
-      {platform::FormatW(u"%08X", 0xBEEFu), u"0000BEEF"},
-      {platform::FormatW(u"%lu %ld", DWORD{4000000000u}, LONG{-1}), u"4000000000 -1"},
-      {platform::FormatW(u"%I64d %lld", LONGLONG{-1} << 40, LONGLONG{7}), u"-1099511627776 7"},
-      {platform::FormatW(u"%zu", std::size_t{42}), u"42"},
-      {platform::FormatW(u"[%-4s][%4s][%.2s]", u"ab", u"ab", u"abcd"), u"[ab  ][  ab][ab]"},
-      {platform::FormatW(u"%c%hc", u'\u00e9', 'z'), u"\u00e9z"},
-      {platform::FormatW(u"%s", static_cast<const char16_t*>(nullptr)), u"(null)"},
-      {platform::FormatW(u"%.3f%%", 2.5), u"2.500%"},
-      {platform::FormatW(u"%*d", 5, 42), u"   42"},
-      {platform::FormatW(u"%q"), u"%q"},
-      {platform::FormatW(u"Attachment%d", 0), u"Attachment0"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << platform::U8(c.expected);
+TEST(WideStrings, FormatFollowsTheWideConventions)
+{
+    struct Case {
+        std::u16string got;
+        std::u16string expected;
+    } cases[] = {
+        {platform::FormatW(u"%s=%d", u"x", -5), u"x=-5"},
+        {platform::FormatW(u"%hs|%S", "caf\xC3\xA9", "b"), u"caf\u00e9|b"},
+        {platform::FormatW(u"%08X", 0xBEEFu), u"0000BEEF"},
+        {platform::FormatW(u"%lu %ld", DWORD{4000000000u}, LONG{-1}), u"4000000000 -1"},
+        {platform::FormatW(u"%I64d %lld", LONGLONG{-1} << 40, LONGLONG{7}), u"-1099511627776 7"},
+        {platform::FormatW(u"%zu", std::size_t{42}), u"42"},
+        {platform::FormatW(u"[%-4s][%4s][%.2s]", u"ab", u"ab", u"abcd"), u"[ab  ][  ab][ab]"},
+        {platform::FormatW(u"%c%hc", u'\u00e9', 'z'), u"\u00e9z"},
+        {platform::FormatW(u"%s", static_cast<const char16_t*>(nullptr)), u"(null)"},
+        {platform::FormatW(u"%.3f%%", 2.5), u"2.500%"},
+        {platform::FormatW(u"%*d", 5, 42), u"   42"},
+        {platform::FormatW(u"%q"), u"%q"},
+        {platform::FormatW(u"Attachment%d", 0), u"Attachment0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << platform::U8(c.expected);
 }
 
 }  // namespace

@@ -35,45 +35,47 @@ template <class T>
 struct InterfaceTraits;
 
 template <class T>
-constexpr const IID& IidOf() {
-  return InterfaceTraits<std::remove_cv_t<T>>::iid;
+constexpr const IID& IidOf()
+{
+    return InterfaceTraits<std::remove_cv_t<T>>::iid;
 }
 
 }  // namespace platform
 
 // Declares IID_<Interface> and ties it to the type. `Base` is the interface it derives from
 // (void for IUnknown). Use at global scope after the interface's declaration.
-#define PLATFORM_DEFINE_IID(Interface, Base, text)                          \
-  inline constexpr IID IID_##Interface = platform::MakeGuid(text);          \
-  template <>                                                               \
-  struct platform::InterfaceTraits<Interface> {                             \
-    static constexpr const IID& iid = IID_##Interface;                      \
-    using base = Base;                                                      \
-  }
+#define PLATFORM_DEFINE_IID(Interface, Base, text)                   \
+    inline constexpr IID IID_##Interface = platform::MakeGuid(text); \
+    template <>                                                      \
+    struct platform::InterfaceTraits<Interface> {                    \
+        static constexpr const IID& iid = IID_##Interface;           \
+        using base = Base;                                           \
+    }
 
 #define __uuidof(Type) (platform::IidOf<Type>())
-#define IID_PPV_ARGS(pp) platform::IidOf<std::remove_pointer_t<std::remove_reference_t<decltype(*(pp))>>>(), reinterpret_cast<void**>(pp)
+#define IID_PPV_ARGS(pp) \
+    platform::IidOf<std::remove_pointer_t<std::remove_reference_t<decltype(*(pp))>>>(), reinterpret_cast<void**>(pp)
 
 // ---------------------------------------------------------------------------------------------
 // IUnknown and IClassFactory
 // ---------------------------------------------------------------------------------------------
 struct IUnknown {
-  STDMETHOD(QueryInterface)(REFIID iid, void** object) PURE;
-  STDMETHOD_(ULONG, AddRef)() PURE;
-  STDMETHOD_(ULONG, Release)() PURE;
+    STDMETHOD(QueryInterface)(REFIID iid, void** object) PURE;
+    STDMETHOD_(ULONG, AddRef)() PURE;
+    STDMETHOD_(ULONG, Release)() PURE;
 
- protected:
-  ~IUnknown() = default;  // objects delete themselves in Release, never through an interface
+protected:
+    ~IUnknown() = default;  // objects delete themselves in Release, never through an interface
 };
 using LPUNKNOWN = IUnknown*;
 PLATFORM_DEFINE_IID(IUnknown, void, "{00000000-0000-0000-C000-000000000046}");
 
 struct IClassFactory : IUnknown {
-  STDMETHOD(CreateInstance)(IUnknown* outer, REFIID iid, void** object) PURE;
-  STDMETHOD(LockServer)(BOOL lock) PURE;
+    STDMETHOD(CreateInstance)(IUnknown* outer, REFIID iid, void** object) PURE;
+    STDMETHOD(LockServer)(BOOL lock) PURE;
 
- protected:
-  ~IClassFactory() = default;
+protected:
+    ~IClassFactory() = default;
 };
 using LPCLASSFACTORY = IClassFactory*;
 PLATFORM_DEFINE_IID(IClassFactory, IUnknown, "{00000001-0000-0000-C000-000000000046}");

@@ -42,51 +42,64 @@ HRESULT VarBstrCat(BSTR left, BSTR right, LPBSTR result);
 namespace platform::com {
 
 // The characters of a BSTR (null gives an empty view).
-inline std::u16string_view BstrView(BSTR b) { return std::u16string_view(b ? b : u"", SysStringLen(b)); }
+inline std::u16string_view BstrView(BSTR b)
+{
+    return std::u16string_view(b ? b : u"", SysStringLen(b));
+}
 // Null and empty compare equal.
-inline bool BstrEquals(BSTR a, BSTR b) { return BstrView(a) == BstrView(b); }
+inline bool BstrEquals(BSTR a, BSTR b)
+{
+    return BstrView(a) == BstrView(b);
+}
 
 // Owns one BSTR.
 class Bstr {
- public:
-  Bstr() = default;
-  explicit Bstr(std::u16string_view text) : b_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-  explicit Bstr(const char16_t* text) : b_(SysAllocString(text)) {}
-  Bstr(const Bstr& other) : b_(other.b_ ? SysAllocStringByteLen(reinterpret_cast<LPCSTR>(other.b_), SysStringByteLen(other.b_)) : nullptr) {}
-  Bstr(Bstr&& other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
-  ~Bstr() { SysFreeString(b_); }
-  Bstr& operator=(Bstr other) noexcept {
-    std::swap(b_, other.b_);
-    return *this;
-  }
+public:
+    Bstr() = default;
+    explicit Bstr(std::u16string_view text) : b_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+    explicit Bstr(const char16_t* text) : b_(SysAllocString(text)) {}
+    Bstr(const Bstr& other)
+        : b_(other.b_ ? SysAllocStringByteLen(reinterpret_cast<LPCSTR>(other.b_), SysStringByteLen(other.b_)) : nullptr)
+    {
+    }
+    Bstr(Bstr&& other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
+    ~Bstr() { SysFreeString(b_); }
+    Bstr& operator=(Bstr other) noexcept
+    {
+        std::swap(b_, other.b_);
+        return *this;
+    }
 
-  BSTR Get() const { return b_; }
-  UINT Length() const { return SysStringLen(b_); }
-  std::u16string_view View() const { return BstrView(b_); }
-  std::u16string Str() const { return std::u16string(View()); }
+    BSTR Get() const { return b_; }
+    UINT Length() const { return SysStringLen(b_); }
+    std::u16string_view View() const { return BstrView(b_); }
+    std::u16string Str() const { return std::u16string(View()); }
 
-  // Frees what is held and gives the address for an out parameter.
-  BSTR* operator&() {
-    Reset();
-    return &b_;
-  }
-  void Attach(BSTR b) {
-    Reset();
-    b_ = b;
-  }
-  BSTR Detach() { return std::exchange(b_, nullptr); }
-  void Reset() { SysFreeString(std::exchange(b_, nullptr)); }
-  // New copy for an out parameter; E_OUTOFMEMORY when it cannot be made.
-  HRESULT CopyTo(BSTR* out) const {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!b_) return S_OK;
-    *out = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(b_), SysStringByteLen(b_));
-    return *out ? S_OK : E_OUTOFMEMORY;
-  }
+    // Frees what is held and gives the address for an out parameter.
+    BSTR* operator&()
+    {
+        Reset();
+        return &b_;
+    }
+    void Attach(BSTR b)
+    {
+        Reset();
+        b_ = b;
+    }
+    BSTR Detach() { return std::exchange(b_, nullptr); }
+    void Reset() { SysFreeString(std::exchange(b_, nullptr)); }
+    // New copy for an out parameter; E_OUTOFMEMORY when it cannot be made.
+    HRESULT CopyTo(BSTR* out) const
+    {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (!b_) return S_OK;
+        *out = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(b_), SysStringByteLen(b_));
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
 
- private:
-  BSTR b_ = nullptr;
+private:
+    BSTR b_ = nullptr;
 };
 
 }  // namespace platform::com

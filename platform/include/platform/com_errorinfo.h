@@ -6,35 +6,35 @@
 #include "platform/com_bstr.h"
 
 struct ISupportErrorInfo : IUnknown {
-  // S_OK when the object's `iid` interface sets error information, S_FALSE otherwise.
-  STDMETHOD(InterfaceSupportsErrorInfo)(REFIID iid) PURE;
+    // S_OK when the object's `iid` interface sets error information, S_FALSE otherwise.
+    STDMETHOD(InterfaceSupportsErrorInfo)(REFIID iid) PURE;
 
- protected:
-  ~ISupportErrorInfo() = default;
+protected:
+    ~ISupportErrorInfo() = default;
 };
 PLATFORM_DEFINE_IID(ISupportErrorInfo, IUnknown, "{DF0B3D60-548F-101B-8E65-08002B2BD119}");
 
 struct IErrorInfo : IUnknown {
-  STDMETHOD(GetGUID)(GUID* guid) PURE;
-  STDMETHOD(GetSource)(BSTR* source) PURE;
-  STDMETHOD(GetDescription)(BSTR* description) PURE;
-  STDMETHOD(GetHelpFile)(BSTR* helpFile) PURE;
-  STDMETHOD(GetHelpContext)(DWORD* helpContext) PURE;
+    STDMETHOD(GetGUID)(GUID* guid) PURE;
+    STDMETHOD(GetSource)(BSTR* source) PURE;
+    STDMETHOD(GetDescription)(BSTR* description) PURE;
+    STDMETHOD(GetHelpFile)(BSTR* helpFile) PURE;
+    STDMETHOD(GetHelpContext)(DWORD* helpContext) PURE;
 
- protected:
-  ~IErrorInfo() = default;
+protected:
+    ~IErrorInfo() = default;
 };
 PLATFORM_DEFINE_IID(IErrorInfo, IUnknown, "{1CF2B120-547D-101B-8E65-08002B2BD119}");
 
 struct ICreateErrorInfo : IUnknown {
-  STDMETHOD(SetGUID)(REFGUID guid) PURE;
-  STDMETHOD(SetSource)(LPOLESTR source) PURE;
-  STDMETHOD(SetDescription)(LPOLESTR description) PURE;
-  STDMETHOD(SetHelpFile)(LPOLESTR helpFile) PURE;
-  STDMETHOD(SetHelpContext)(DWORD helpContext) PURE;
+    STDMETHOD(SetGUID)(REFGUID guid) PURE;
+    STDMETHOD(SetSource)(LPOLESTR source) PURE;
+    STDMETHOD(SetDescription)(LPOLESTR description) PURE;
+    STDMETHOD(SetHelpFile)(LPOLESTR helpFile) PURE;
+    STDMETHOD(SetHelpContext)(DWORD helpContext) PURE;
 
- protected:
-  ~ICreateErrorInfo() = default;
+protected:
+    ~ICreateErrorInfo() = default;
 };
 PLATFORM_DEFINE_IID(ICreateErrorInfo, IUnknown, "{22F03340-547D-101B-8E65-08002B2BD119}");
 

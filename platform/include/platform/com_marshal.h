@@ -18,14 +18,14 @@ HRESULT CoMarshalInterThreadInterfaceInStream(REFIID iid, LPUNKNOWN unknown, LPS
 HRESULT CoGetInterfaceAndReleaseStream(LPSTREAM stream, REFIID iid, LPVOID* object);
 
 struct IGlobalInterfaceTable : IUnknown {
-  // Holds a reference until revoked; cookies are never reused.
-  STDMETHOD(RegisterInterfaceInGlobal)(IUnknown* unknown, REFIID iid, DWORD* cookie) PURE;
-  STDMETHOD(RevokeInterfaceFromGlobal)(DWORD cookie) PURE;
-  // E_INVALIDARG for an unknown cookie.
-  STDMETHOD(GetInterfaceFromGlobal)(DWORD cookie, REFIID iid, void** object) PURE;
+    // Holds a reference until revoked; cookies are never reused.
+    STDMETHOD(RegisterInterfaceInGlobal)(IUnknown* unknown, REFIID iid, DWORD* cookie) PURE;
+    STDMETHOD(RevokeInterfaceFromGlobal)(DWORD cookie) PURE;
+    // E_INVALIDARG for an unknown cookie.
+    STDMETHOD(GetInterfaceFromGlobal)(DWORD cookie, REFIID iid, void** object) PURE;
 
- protected:
-  ~IGlobalInterfaceTable() = default;
+protected:
+    ~IGlobalInterfaceTable() = default;
 };
 PLATFORM_DEFINE_IID(IGlobalInterfaceTable, IUnknown, "{00000146-0000-0000-C000-000000000046}");
 

@@ -47,6 +47,7 @@ namespace platform::com {
 
 using RegistrarReplacements = std::vector<std::pair<std::u16string, std::u16string>>;
 
-HRESULT UpdateRegistryFromScript(std::u16string_view script, const RegistrarReplacements& replacements, bool doRegister);
+HRESULT UpdateRegistryFromScript(std::u16string_view script, const RegistrarReplacements& replacements,
+                                 bool doRegister);
 
 }  // namespace platform::com

@@ -48,44 +48,44 @@ using HGLOBAL = void*;
 #define LOCK_ONLYONCE 4
 
 struct STATSTG {
-  LPOLESTR pwcsName;  // task memory (CoTaskMemFree) unless STATFLAG_NONAME
-  DWORD type;
-  ULARGE_INTEGER cbSize;
-  FILETIME mtime;
-  FILETIME ctime;
-  FILETIME atime;
-  DWORD grfMode;
-  DWORD grfLocksSupported;
-  CLSID clsid;
-  DWORD grfStateBits;
-  DWORD reserved;
+    LPOLESTR pwcsName;  // task memory (CoTaskMemFree) unless STATFLAG_NONAME
+    DWORD type;
+    ULARGE_INTEGER cbSize;
+    FILETIME mtime;
+    FILETIME ctime;
+    FILETIME atime;
+    DWORD grfMode;
+    DWORD grfLocksSupported;
+    CLSID clsid;
+    DWORD grfStateBits;
+    DWORD reserved;
 };
 
 struct ISequentialStream : IUnknown {
-  // Reads up to `size` bytes; fewer (even 0) at the end of the stream, still S_OK.
-  STDMETHOD(Read)(void* buffer, ULONG size, ULONG* read) PURE;
-  STDMETHOD(Write)(const void* buffer, ULONG size, ULONG* written) PURE;
+    // Reads up to `size` bytes; fewer (even 0) at the end of the stream, still S_OK.
+    STDMETHOD(Read)(void* buffer, ULONG size, ULONG* read) PURE;
+    STDMETHOD(Write)(const void* buffer, ULONG size, ULONG* written) PURE;
 
- protected:
-  ~ISequentialStream() = default;
+protected:
+    ~ISequentialStream() = default;
 };
 PLATFORM_DEFINE_IID(ISequentialStream, IUnknown, "{0C733A30-2A1C-11CE-ADE5-00AA0044773D}");
 
 struct IStream : ISequentialStream {
-  // STG_E_INVALIDFUNCTION for a position before the start; positions after the end are allowed
-  // (a later write fills the gap with zeros).
-  STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) PURE;
-  STDMETHOD(SetSize)(ULARGE_INTEGER size) PURE;
-  STDMETHOD(CopyTo)(IStream* target, ULARGE_INTEGER size, ULARGE_INTEGER* read, ULARGE_INTEGER* written) PURE;
-  STDMETHOD(Commit)(DWORD flags) PURE;
-  STDMETHOD(Revert)() PURE;
-  STDMETHOD(LockRegion)(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD lockType) PURE;
-  STDMETHOD(UnlockRegion)(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD lockType) PURE;
-  STDMETHOD(Stat)(STATSTG* stat, DWORD flags) PURE;
-  STDMETHOD(Clone)(IStream** clone) PURE;
+    // STG_E_INVALIDFUNCTION for a position before the start; positions after the end are allowed
+    // (a later write fills the gap with zeros).
+    STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) PURE;
+    STDMETHOD(SetSize)(ULARGE_INTEGER size) PURE;
+    STDMETHOD(CopyTo)(IStream* target, ULARGE_INTEGER size, ULARGE_INTEGER* read, ULARGE_INTEGER* written) PURE;
+    STDMETHOD(Commit)(DWORD flags) PURE;
+    STDMETHOD(Revert)() PURE;
+    STDMETHOD(LockRegion)(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD lockType) PURE;
+    STDMETHOD(UnlockRegion)(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD lockType) PURE;
+    STDMETHOD(Stat)(STATSTG* stat, DWORD flags) PURE;
+    STDMETHOD(Clone)(IStream** clone) PURE;
 
- protected:
-  ~IStream() = default;
+protected:
+    ~IStream() = default;
 };
 using LPSTREAM = IStream*;
 PLATFORM_DEFINE_IID(IStream, ISequentialStream, "{0000000C-0000-0000-C000-000000000046}");
@@ -104,5 +104,6 @@ HRESULT CreateStreamOnHGlobal(HGLOBAL global, BOOL deleteOnRelease, LPSTREAM* st
 // file when the last reference goes. Failures are the Win32 error as an HRESULT
 // (HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), ...(ERROR_FILE_NOT_FOUND), ...). Clone is not
 // supported (E_NOTIMPL); Stat names the file's full path unless STATFLAG_NONAME.
-HRESULT SHCreateStreamOnFileEx(LPCWSTR file, DWORD mode, DWORD attributes, BOOL create, IStream* templ, IStream** stream);
+HRESULT SHCreateStreamOnFileEx(LPCWSTR file, DWORD mode, DWORD attributes, BOOL create, IStream* templ,
+                               IStream** stream);
 HRESULT SHCreateStreamOnFileW(LPCWSTR file, DWORD mode, IStream** stream);

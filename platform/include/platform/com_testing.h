@@ -16,20 +16,21 @@ namespace platform::com::testing {
 
 template <class T>
 class ScopedClassOverride {
- public:
-  explicit ScopedClassOverride(REFCLSID clsid) {
-    ComPtr<IClassFactory> factory;
-    if (FAILED(GetClassFactory<T>(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
-        FAILED(CoRegisterClassObject(clsid, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_))) {
-      throw std::runtime_error("cannot register the class override");
+public:
+    explicit ScopedClassOverride(REFCLSID clsid)
+    {
+        ComPtr<IClassFactory> factory;
+        if (FAILED(GetClassFactory<T>(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
+            FAILED(CoRegisterClassObject(clsid, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_))) {
+            throw std::runtime_error("cannot register the class override");
+        }
     }
-  }
-  ~ScopedClassOverride() { CoRevokeClassObject(cookie_); }
-  ScopedClassOverride(const ScopedClassOverride&) = delete;
-  ScopedClassOverride& operator=(const ScopedClassOverride&) = delete;
+    ~ScopedClassOverride() { CoRevokeClassObject(cookie_); }
+    ScopedClassOverride(const ScopedClassOverride&) = delete;
+    ScopedClassOverride& operator=(const ScopedClassOverride&) = delete;
 
- private:
-  DWORD cookie_ = 0;
+private:
+    DWORD cookie_ = 0;
 };
 
 }  // namespace platform::com::testing

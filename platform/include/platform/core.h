@@ -6,11 +6,10 @@
 // in namespace `platform`.
 #pragma once
 
-
-#include "platform/core_types.h"
 #include "platform/core_errors.h"
 #include "platform/core_guid.h"
-#include "platform/core_string.h"
-#include "platform/core_root.h"
 #include "platform/core_library.h"
 #include "platform/core_message.h"
+#include "platform/core_root.h"
+#include "platform/core_string.h"
+#include "platform/core_types.h"

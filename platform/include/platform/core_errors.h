@@ -116,14 +116,15 @@
 #define HRESULT_FACILITY(hr) ((static_cast<DWORD>(hr) >> 16) & 0x1FFF)
 #define HRESULT_SEVERITY(hr) ((static_cast<DWORD>(hr) >> 31) & 0x1)
 #define MAKE_HRESULT(sev, fac, code) \
-  (static_cast<HRESULT>((static_cast<DWORD>(sev) << 31) | (static_cast<DWORD>(fac) << 16) | static_cast<DWORD>(code)))
+    (static_cast<HRESULT>((static_cast<DWORD>(sev) << 31) | (static_cast<DWORD>(fac) << 16) | static_cast<DWORD>(code)))
 #define MAKE_SCODE(sev, fac, code) MAKE_HRESULT(sev, fac, code)
 
 // Win32 code to HRESULT: 0 stays S_OK, values that already look like HRESULTs pass unchanged.
-constexpr HRESULT HRESULT_FROM_WIN32(DWORD x) {
-  return static_cast<HRESULT>(x) <= 0
-             ? static_cast<HRESULT>(x)
-             : static_cast<HRESULT>((x & 0x0000FFFFu) | (static_cast<DWORD>(FACILITY_WIN32) << 16) | 0x80000000u);
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD x)
+{
+    return static_cast<HRESULT>(x) <= 0
+               ? static_cast<HRESULT>(x)
+               : static_cast<HRESULT>((x & 0x0000FFFFu) | (static_cast<DWORD>(FACILITY_WIN32) << 16) | 0x80000000u);
 }
 
 #define PLATFORM_HRESULT(x) static_cast<HRESULT>(static_cast<DWORD>(x))

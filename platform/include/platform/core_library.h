@@ -3,12 +3,11 @@
 //
 // A bare name of a system library (kernel32.dll, shell32.dll... any module some platform function
 // was registered under with PLATFORM_SYSTEM_EXPORT) gives that system module, whose functions
-// GetProcAddress finds by their names. Any other name without a '/' is searched in the folder of the running program, then in each folder of
-// the environment variable KR_LIBRARY_PATH (':'-separated); a name ending in ".dll" is also tried
-// with ".so" in its place. A name with a '/' is loaded from that path only. A library that
-// exports `DllMain` has it called with DLL_PROCESS_ATTACH on its first load and
-// DLL_PROCESS_DETACH when its last reference is freed; a FALSE answer to the attach fails the
-// load with ERROR_DLL_INIT_FAILED.
+// GetProcAddress finds by their names. Any other name without a '/' is searched in the folder of the running program,
+// then in each folder of the environment variable KR_LIBRARY_PATH (':'-separated); a name ending in ".dll" is also
+// tried with ".so" in its place. A name with a '/' is loaded from that path only. A library that exports `DllMain` has
+// it called with DLL_PROCESS_ATTACH on its first load and DLL_PROCESS_DETACH when its last reference is freed; a FALSE
+// answer to the attach fails the load with ERROR_DLL_INIT_FAILED.
 #pragma once
 
 #include "platform/core_types.h"
@@ -67,11 +66,11 @@ bool RegisterSystemExport(const char* module, const char* name, FARPROC function
 
 // Registers a platform function under its own name in a system module, at load time:
 //   PLATFORM_SYSTEM_EXPORT("kernel32.dll", CreateToolhelp32Snapshot);
-#define PLATFORM_SYSTEM_EXPORT(module, function)                       \
-  [[maybe_unused]] static const bool platform_system_export_##function = \
-      platform::RegisterSystemExport(module, #function, reinterpret_cast<FARPROC>(&function))
+#define PLATFORM_SYSTEM_EXPORT(module, function)                           \
+    [[maybe_unused]] static const bool platform_system_export_##function = \
+        platform::RegisterSystemExport(module, #function, reinterpret_cast<FARPROC>(&function))
 
 // Makes `fn` reachable as ordinal `n` through GetProcAddress(module, MAKEINTRESOURCEA(n)).
-#define PLATFORM_EXPORT_ORDINAL(n, fn)                                                    \
-  extern "C" __attribute__((visibility("default"), used)) void* const PlatformOrdinal_##n = \
-      reinterpret_cast<void*>(&fn)
+#define PLATFORM_EXPORT_ORDINAL(n, fn)                                                        \
+    extern "C" __attribute__((visibility("default"), used)) void* const PlatformOrdinal_##n = \
+        reinterpret_cast<void*>(&fn)

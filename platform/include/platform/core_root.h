@@ -15,11 +15,11 @@
 namespace platform {
 
 enum class PlatformArea {
-  Config,   // settings: the registry hives  (root/config,  or $XDG_CONFIG_HOME/kr-platform)
-  Data,     // user data: protected keys      (root/data,    or $XDG_DATA_HOME/kr-platform)
-  State,    // logs, journals                  (root/state,   or $XDG_STATE_HOME/kr-platform)
-  Cache,    // re-creatable files             (root/cache,   or $XDG_CACHE_HOME/kr-platform)
-  Runtime,  // sockets, locks of live objects (root/run,     or $XDG_RUNTIME_DIR/kr-platform)
+    Config,   // settings: the registry hives  (root/config,  or $XDG_CONFIG_HOME/kr-platform)
+    Data,     // user data: protected keys      (root/data,    or $XDG_DATA_HOME/kr-platform)
+    State,    // logs, journals                  (root/state,   or $XDG_STATE_HOME/kr-platform)
+    Cache,    // re-creatable files             (root/cache,   or $XDG_CACHE_HOME/kr-platform)
+    Runtime,  // sockets, locks of live objects (root/run,     or $XDG_RUNTIME_DIR/kr-platform)
 };
 
 // The folder of an area, created (mode 0700) when missing. Returns ERROR_SUCCESS, or

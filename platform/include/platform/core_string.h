@@ -16,9 +16,9 @@
 // ---------------------------------------------------------------------------------------------
 // Code-page conversion
 // ---------------------------------------------------------------------------------------------
-#define CP_ACP 0        // the "ANSI" code page: a setting, default 1252 (KR_ANSI_CODE_PAGE)
-#define CP_OEMCP 1      // treated as 437
-#define CP_THREAD_ACP 3 // same as CP_ACP
+#define CP_ACP 0         // the "ANSI" code page: a setting, default 1252 (KR_ANSI_CODE_PAGE)
+#define CP_OEMCP 1       // treated as 437
+#define CP_THREAD_ACP 3  // same as CP_ACP
 #define CP_UTF7 65000
 #define CP_UTF8 65001
 
@@ -36,8 +36,8 @@
 //     MB_ERR_INVALID_CHARS / WC_ERR_INVALID_CHARS, otherwise the system's substitution applies).
 // Code pages other than UTF-8 are converted through ICU; unknown ones give ERROR_INVALID_PARAMETER.
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst, int dstLen);
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int dstLen,
-                        LPCSTR defaultChar, LPBOOL usedDefaultChar);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int dstLen, LPCSTR defaultChar,
+                        LPBOOL usedDefaultChar);
 UINT GetACP();
 UINT GetOEMCP();
 BOOL IsValidCodePage(UINT codePage);
@@ -90,7 +90,10 @@ std::u16string UpperCase(std::u16string_view s);
 std::u16string LowerCase(std::u16string_view s);
 // Case-insensitive ordinal comparison: <0, 0, >0.
 int CompareNoCase(std::u16string_view a, std::u16string_view b);
-inline bool EqualsNoCase(std::u16string_view a, std::u16string_view b) { return CompareNoCase(a, b) == 0; }
+inline bool EqualsNoCase(std::u16string_view a, std::u16string_view b)
+{
+    return CompareNoCase(a, b) == 0;
+}
 
 // Length of a NUL-terminated wide text (0 for null).
 std::size_t WideLength(const char16_t* s);

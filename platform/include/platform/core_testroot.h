@@ -16,34 +16,36 @@
 namespace platform::testing {
 
 class ScopedPlatformRoot {
- public:
-  ScopedPlatformRoot() {
-    if (const char* old = std::getenv("KR_PLATFORM_ROOT")) previous_ = std::string(old);
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    std::string pattern = (tmp / "kr-platform-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    ::setenv("KR_PLATFORM_ROOT", root_.c_str(), 1);
-  }
-  ~ScopedPlatformRoot() {
-    if (previous_) {
-      ::setenv("KR_PLATFORM_ROOT", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("KR_PLATFORM_ROOT");
+public:
+    ScopedPlatformRoot()
+    {
+        if (const char* old = std::getenv("KR_PLATFORM_ROOT")) previous_ = std::string(old);
+        std::error_code ec;
+        std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+        if (ec) tmp = "/tmp";
+        std::string pattern = (tmp / "kr-platform-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
+        ::setenv("KR_PLATFORM_ROOT", root_.c_str(), 1);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  ScopedPlatformRoot(const ScopedPlatformRoot&) = delete;
-  ScopedPlatformRoot& operator=(const ScopedPlatformRoot&) = delete;
+    ~ScopedPlatformRoot()
+    {
+        if (previous_) {
+            ::setenv("KR_PLATFORM_ROOT", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("KR_PLATFORM_ROOT");
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    ScopedPlatformRoot(const ScopedPlatformRoot&) = delete;
+    ScopedPlatformRoot& operator=(const ScopedPlatformRoot&) = delete;
 
-  const std::filesystem::path& path() const { return root_; }
+    const std::filesystem::path& path() const { return root_; }
 
- private:
-  std::filesystem::path root_;
-  std::optional<std::string> previous_;
+private:
+    std::filesystem::path root_;
+    std::optional<std::string> previous_;
 };
 
 }  // namespace platform::testing

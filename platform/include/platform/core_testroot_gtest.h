@@ -12,13 +12,13 @@
 namespace platform::testing {
 
 class PlatformRootTest : public ::testing::Test {
- protected:
-  void SetUp() override { root_ = std::make_unique<ScopedPlatformRoot>(); }
-  void TearDown() override { root_.reset(); }
-  const ScopedPlatformRoot& root() const { return *root_; }
+protected:
+    void SetUp() override { root_ = std::make_unique<ScopedPlatformRoot>(); }
+    void TearDown() override { root_.reset(); }
+    const ScopedPlatformRoot& root() const { return *root_; }
 
- private:
-  std::unique_ptr<ScopedPlatformRoot> root_;
+private:
+    std::unique_ptr<ScopedPlatformRoot> root_;
 };
 
 }  // namespace platform::testing

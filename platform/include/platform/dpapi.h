@@ -20,8 +20,8 @@
 #include "platform/kernel.h"  // LocalFree for the outputs
 
 struct DATA_BLOB {
-  DWORD cbData;
-  BYTE* pbData;
+    DWORD cbData;
+    BYTE* pbData;
 };
 using CRYPT_INTEGER_BLOB = DATA_BLOB;
 using CRYPTOAPI_BLOB = DATA_BLOB;
@@ -29,10 +29,10 @@ using PDATA_BLOB = DATA_BLOB*;
 
 // Accepted for the shape of the calls; nothing is ever shown (no prompt is offered here).
 struct CRYPTPROTECT_PROMPTSTRUCT {
-  DWORD cbSize;
-  DWORD dwPromptFlags;
-  void* hwndApp;
-  LPCWSTR szPrompt;
+    DWORD cbSize;
+    DWORD dwPromptFlags;
+    void* hwndApp;
+    LPCWSTR szPrompt;
 };
 using PCRYPTPROTECT_PROMPTSTRUCT = CRYPTPROTECT_PROMPTSTRUCT*;
 

@@ -182,16 +182,16 @@ using HWND = HWND__*;  // the same declaration as the shell's
 #define ICU_ENCODE_PERCENT 0x00001000
 
 enum INTERNET_SCHEME {
-  INTERNET_SCHEME_PARTIAL = -2,
-  INTERNET_SCHEME_UNKNOWN = -1,
-  INTERNET_SCHEME_DEFAULT = 0,
-  INTERNET_SCHEME_FTP,
-  INTERNET_SCHEME_GOPHER,
-  INTERNET_SCHEME_HTTP,
-  INTERNET_SCHEME_HTTPS,
-  INTERNET_SCHEME_FILE,
-  INTERNET_SCHEME_NEWS,
-  INTERNET_SCHEME_MAILTO,
+    INTERNET_SCHEME_PARTIAL = -2,
+    INTERNET_SCHEME_UNKNOWN = -1,
+    INTERNET_SCHEME_DEFAULT = 0,
+    INTERNET_SCHEME_FTP,
+    INTERNET_SCHEME_GOPHER,
+    INTERNET_SCHEME_HTTP,
+    INTERNET_SCHEME_HTTPS,
+    INTERNET_SCHEME_FILE,
+    INTERNET_SCHEME_NEWS,
+    INTERNET_SCHEME_MAILTO,
 };
 
 // The parts of a URL. For each part: a length of 0 means "not wanted"; a null pointer with a
@@ -200,38 +200,38 @@ enum INTERNET_SCHEME {
 // not wanted, it stays part of the URL path. dwStructSize must be sizeof the structure (the
 // historical 60 is accepted as well).
 struct URL_COMPONENTSA {
-  DWORD dwStructSize;
-  LPSTR lpszScheme;
-  DWORD dwSchemeLength;
-  INTERNET_SCHEME nScheme;
-  LPSTR lpszHostName;
-  DWORD dwHostNameLength;
-  INTERNET_PORT nPort;
-  LPSTR lpszUserName;
-  DWORD dwUserNameLength;
-  LPSTR lpszPassword;
-  DWORD dwPasswordLength;
-  LPSTR lpszUrlPath;
-  DWORD dwUrlPathLength;
-  LPSTR lpszExtraInfo;
-  DWORD dwExtraInfoLength;
+    DWORD dwStructSize;
+    LPSTR lpszScheme;
+    DWORD dwSchemeLength;
+    INTERNET_SCHEME nScheme;
+    LPSTR lpszHostName;
+    DWORD dwHostNameLength;
+    INTERNET_PORT nPort;
+    LPSTR lpszUserName;
+    DWORD dwUserNameLength;
+    LPSTR lpszPassword;
+    DWORD dwPasswordLength;
+    LPSTR lpszUrlPath;
+    DWORD dwUrlPathLength;
+    LPSTR lpszExtraInfo;
+    DWORD dwExtraInfoLength;
 };
 struct URL_COMPONENTSW {
-  DWORD dwStructSize;
-  LPWSTR lpszScheme;
-  DWORD dwSchemeLength;
-  INTERNET_SCHEME nScheme;
-  LPWSTR lpszHostName;
-  DWORD dwHostNameLength;
-  INTERNET_PORT nPort;
-  LPWSTR lpszUserName;
-  DWORD dwUserNameLength;
-  LPWSTR lpszPassword;
-  DWORD dwPasswordLength;
-  LPWSTR lpszUrlPath;
-  DWORD dwUrlPathLength;
-  LPWSTR lpszExtraInfo;
-  DWORD dwExtraInfoLength;
+    DWORD dwStructSize;
+    LPWSTR lpszScheme;
+    DWORD dwSchemeLength;
+    INTERNET_SCHEME nScheme;
+    LPWSTR lpszHostName;
+    DWORD dwHostNameLength;
+    INTERNET_PORT nPort;
+    LPWSTR lpszUserName;
+    DWORD dwUserNameLength;
+    LPWSTR lpszPassword;
+    DWORD dwPasswordLength;
+    LPWSTR lpszUrlPath;
+    DWORD dwUrlPathLength;
+    LPWSTR lpszExtraInfo;
+    DWORD dwExtraInfoLength;
 };
 using LPURL_COMPONENTSA = URL_COMPONENTSA*;
 using LPURL_COMPONENTSW = URL_COMPONENTSW*;
@@ -248,8 +248,8 @@ HINTERNET InternetOpenW(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCW
 
 // Only INTERNET_SERVICE_HTTP (else ERROR_INVALID_PARAMETER). No traffic. Port 0: 443 for secure
 // requests, 80 otherwise. userName and password, when given, are the server credentials.
-HINTERNET InternetConnectA(HINTERNET internet, LPCSTR serverName, INTERNET_PORT port, LPCSTR userName,
-                           LPCSTR password, DWORD service, DWORD flags, DWORD_PTR context);
+HINTERNET InternetConnectA(HINTERNET internet, LPCSTR serverName, INTERNET_PORT port, LPCSTR userName, LPCSTR password,
+                           DWORD service, DWORD flags, DWORD_PTR context);
 HINTERNET InternetConnectW(HINTERNET internet, LPCWSTR serverName, INTERNET_PORT port, LPCWSTR userName,
                            LPCWSTR password, DWORD service, DWORD flags, DWORD_PTR context);
 
@@ -257,8 +257,8 @@ HINTERNET InternetConnectW(HINTERNET internet, LPCWSTR serverName, INTERNET_PORT
 // acceptTypes: null-terminated array or null.
 HINTERNET HttpOpenRequestA(HINTERNET connect, LPCSTR verb, LPCSTR objectName, LPCSTR version, LPCSTR referrer,
                            LPCSTR* acceptTypes, DWORD flags, DWORD_PTR context);
-HINTERNET HttpOpenRequestW(HINTERNET connect, LPCWSTR verb, LPCWSTR objectName, LPCWSTR version,
-                           LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags, DWORD_PTR context);
+HINTERNET HttpOpenRequestW(HINTERNET connect, LPCWSTR verb, LPCWSTR objectName, LPCWSTR version, LPCWSTR referrer,
+                           LPCWSTR* acceptTypes, DWORD flags, DWORD_PTR context);
 
 // headers: "Name: value" lines separated by CRLF; headersLength in characters, (DWORD)-1 for a
 // NUL-terminated text. optional/optionalLength: the request body. May be called again on the same
@@ -266,8 +266,7 @@ HINTERNET HttpOpenRequestW(HINTERNET connect, LPCWSTR verb, LPCWSTR objectName, 
 // ERROR_INTERNET_TIMEOUT when connecting, sending or waiting for the answer takes longer than the
 // handle's time-out, ERROR_INTERNET_OPERATION_CANCELLED when the handle is closed meanwhile.
 BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, LPVOID optional, DWORD optionalLength);
-BOOL HttpSendRequestW(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional,
-                      DWORD optionalLength);
+BOOL HttpSendRequestW(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional, DWORD optionalLength);
 
 // Levels: HTTP_QUERY_STATUS_CODE, STATUS_TEXT, VERSION, CONTENT_TYPE, CONTENT_LENGTH, LOCATION,
 // WWW_AUTHENTICATE, RAW_HEADERS, RAW_HEADERS_CRLF, CUSTOM (header name in the buffer), with

@@ -47,9 +47,9 @@
 // Common structures
 // ---------------------------------------------------------------------------------------------
 struct SECURITY_ATTRIBUTES {
-  DWORD nLength;
-  LPVOID lpSecurityDescriptor;  // ignored: objects are private to the user
-  BOOL bInheritHandle;          // ignored: handles are never inherited by new processes
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;  // ignored: objects are private to the user
+    BOOL bInheritHandle;          // ignored: handles are never inherited by new processes
 };
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
@@ -201,12 +201,12 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 
 enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0, GetFileExMaxInfoLevel = 1 };
 struct WIN32_FILE_ATTRIBUTE_DATA {
-  DWORD dwFileAttributes;
-  FILETIME ftCreationTime;  // the status-change time: Linux keeps no creation time everywhere
-  FILETIME ftLastAccessTime;
-  FILETIME ftLastWriteTime;
-  DWORD nFileSizeHigh;
-  DWORD nFileSizeLow;
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;  // the status-change time: Linux keeps no creation time everywhere
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
 };
 using LPWIN32_FILE_ATTRIBUTE_DATA = WIN32_FILE_ATTRIBUTE_DATA*;
 BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID info);
@@ -243,13 +243,12 @@ BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName);
 // temporary name beside it and renamed at the end, so a failed copy leaves no partial file.
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists);
 using LPPROGRESS_ROUTINE = DWORD (*)(LARGE_INTEGER totalFileSize, LARGE_INTEGER totalBytesTransferred,
-                                     LARGE_INTEGER streamSize, LARGE_INTEGER streamBytesTransferred,
-                                     DWORD streamNumber, DWORD callbackReason, HANDLE sourceFile,
-                                     HANDLE destinationFile, LPVOID data);
+                                     LARGE_INTEGER streamSize, LARGE_INTEGER streamBytesTransferred, DWORD streamNumber,
+                                     DWORD callbackReason, HANDLE sourceFile, HANDLE destinationFile, LPVOID data);
 // The progress routine is not called; a cancel flag that is set before the copy gives
 // ERROR_REQUEST_ABORTED. COPY_FILE_FAIL_IF_EXISTS as failIfExists above.
-BOOL CopyFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, LPPROGRESS_ROUTINE progress, LPVOID data,
-                 LPBOOL cancel, DWORD copyFlags);
+BOOL CopyFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel,
+                 DWORD copyFlags);
 
 // Mode 0700. ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND (missing parent).
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security);
@@ -260,16 +259,16 @@ BOOL RemoveDirectoryW(LPCWSTR pathName);
 // Listing
 // ---------------------------------------------------------------------------------------------
 struct WIN32_FIND_DATAW {
-  DWORD dwFileAttributes;
-  FILETIME ftCreationTime;
-  FILETIME ftLastAccessTime;
-  FILETIME ftLastWriteTime;
-  DWORD nFileSizeHigh;
-  DWORD nFileSizeLow;
-  DWORD dwReserved0;
-  DWORD dwReserved1;
-  WCHAR cFileName[MAX_PATH];
-  WCHAR cAlternateFileName[14];  // always empty: there are no short names
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];  // always empty: there are no short names
 };
 using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
 // The last component of `fileName` may hold the wildcards '*' and '?', matched without regard to
@@ -391,25 +390,25 @@ BOOL FlushViewOfFile(LPCVOID baseAddress, SIZE_T bytes);
 // Processes
 // ---------------------------------------------------------------------------------------------
 struct STARTUPINFOW {
-  DWORD cb;
-  LPWSTR lpReserved;
-  LPWSTR lpDesktop;
-  LPWSTR lpTitle;
-  DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
-  DWORD dwFlags;
-  WORD wShowWindow;
-  WORD cbReserved2;
-  LPBYTE lpReserved2;
-  HANDLE hStdInput;
-  HANDLE hStdOutput;
-  HANDLE hStdError;
+    DWORD cb;
+    LPWSTR lpReserved;
+    LPWSTR lpDesktop;
+    LPWSTR lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    LPBYTE lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
 };
 using LPSTARTUPINFOW = STARTUPINFOW*;
 struct PROCESS_INFORMATION {
-  HANDLE hProcess;
-  HANDLE hThread;
-  DWORD dwProcessId;
-  DWORD dwThreadId;
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
 };
 using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 
@@ -482,12 +481,12 @@ HLOCAL LocalFree(HLOCAL memory);
 #define VER_PLATFORM_WIN32_WINDOWS 1
 #define VER_PLATFORM_WIN32_NT 2
 struct OSVERSIONINFOW {
-  DWORD dwOSVersionInfoSize;
-  DWORD dwMajorVersion;
-  DWORD dwMinorVersion;
-  DWORD dwBuildNumber;
-  DWORD dwPlatformId;
-  WCHAR szCSDVersion[128];
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    WCHAR szCSDVersion[128];
 };
 using LPOSVERSIONINFOW = OSVERSIONINFOW*;
 // The version this layer stands in for: 6.1, build 7601, the NT platform, unless
@@ -527,11 +526,11 @@ void ClearLaunchJournalModeSetting();  // back to KR_LAUNCH_JOURNAL
 LaunchJournalMode GetLaunchJournalMode();
 
 struct LaunchRecord {
-  std::u16string source;     // "CreateProcessW", "ShellExecuteExW", "OpenUrlInBrowser", ...
-  std::u16string verb;       // the shell verb; empty for CreateProcessW
-  std::u16string file;       // the file, URL or program the caller named
-  std::u16string directory;  // working folder, empty when not given
-  std::vector<std::u16string> argv;  // the argument vector that would have been started
+    std::u16string source;             // "CreateProcessW", "ShellExecuteExW", "OpenUrlInBrowser", ...
+    std::u16string verb;               // the shell verb; empty for CreateProcessW
+    std::u16string file;               // the file, URL or program the caller named
+    std::u16string directory;          // working folder, empty when not given
+    std::vector<std::u16string> argv;  // the argument vector that would have been started
 };
 // Appends one record (the file and its folder are created, mode 0600/0700).
 DWORD AppendLaunchRecord(const LaunchRecord& record);

@@ -11,14 +11,14 @@
 #include "platform/core.h"
 
 struct SYSTEMTIME {
-  WORD wYear;
-  WORD wMonth;      // 1..12
-  WORD wDayOfWeek;  // 0 = Sunday
-  WORD wDay;        // 1..31
-  WORD wHour;
-  WORD wMinute;
-  WORD wSecond;
-  WORD wMilliseconds;
+    WORD wYear;
+    WORD wMonth;      // 1..12
+    WORD wDayOfWeek;  // 0 = Sunday
+    WORD wDay;        // 1..31
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
 };
 using LPSYSTEMTIME = SYSTEMTIME*;
 using PSYSTEMTIME = SYSTEMTIME*;
@@ -47,17 +47,19 @@ namespace platform {
 // 100-ns units between 1601-01-01 and 1970-01-01.
 inline constexpr ULONGLONG kFileTimeUnixEpoch = 116444736000000000ull;
 
-inline ULONGLONG FileTimeToUInt64(const FILETIME& ft) {
-  return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+inline ULONGLONG FileTimeToUInt64(const FILETIME& ft)
+{
+    return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
-inline FILETIME UInt64ToFileTime(ULONGLONG v) {
-  return FILETIME{static_cast<DWORD>(v & 0xFFFFFFFFu), static_cast<DWORD>(v >> 32)};
+inline FILETIME UInt64ToFileTime(ULONGLONG v)
+{
+    return FILETIME{static_cast<DWORD>(v & 0xFFFFFFFFu), static_cast<DWORD>(v >> 32)};
 }
 
 // Clock controls (process-wide, take effect at once, override KR_PLATFORM_TIME).
-void SetFixedTime(const FILETIME& now);  // the wall clock stands still at `now`
+void SetFixedTime(const FILETIME& now);           // the wall clock stands still at `now`
 void SetTimeOffset(LONGLONG hundredNanoseconds);  // the wall clock runs shifted
-void AdvanceClock(ULONGLONG milliseconds);  // moves wall clock (fixed or not) and ticks forward
-void ResetClock();  // back to the host clock (and KR_PLATFORM_TIME, if set)
+void AdvanceClock(ULONGLONG milliseconds);        // moves wall clock (fixed or not) and ticks forward
+void ResetClock();                                // back to the host clock (and KR_PLATFORM_TIME, if set)
 
 }  // namespace platform

@@ -37,29 +37,29 @@
 #include "platform/com_variant.h"
 
 struct IKrLogging : IDispatch {
-  STDMETHOD(Initialize)(BSTR applicationName) PURE;
-  STDMETHOD(GetLoggerW)(BSTR name, LONG* logger) PURE;
-  STDMETHOD(GetLogger)(LPCSTR name, LONG* logger) PURE;
-  STDMETHOD(IsDebugEnabled)(LONG logger, VARIANT_BOOL* enabled) PURE;
-  STDMETHOD(IsInfoEnabled)(LONG logger, VARIANT_BOOL* enabled) PURE;
-  STDMETHOD(IsWarnEnabled)(LONG logger, VARIANT_BOOL* enabled) PURE;
-  STDMETHOD(IsErrorEnabled)(LONG logger, VARIANT_BOOL* enabled) PURE;
-  STDMETHOD(IsFatalEnabled)(LONG logger, VARIANT_BOOL* enabled) PURE;
-  STDMETHOD(DebugW)(LONG logger, BSTR text) PURE;
-  STDMETHOD(InfoW)(LONG logger, BSTR text) PURE;
-  STDMETHOD(WarnW)(LONG logger, BSTR text) PURE;
-  STDMETHOD(ErrorW)(LONG logger, BSTR text) PURE;
-  STDMETHOD(FatalW)(LONG logger, BSTR text) PURE;
-  STDMETHOD(Debug)(LONG logger, LPCSTR text) PURE;
-  STDMETHOD(Info)(LONG logger, LPCSTR text) PURE;
-  STDMETHOD(Warn)(LONG logger, LPCSTR text) PURE;
-  STDMETHOD(Error)(LONG logger, LPCSTR text) PURE;
-  STDMETHOD(Fatal)(LONG logger, LPCSTR text) PURE;
-  // The process's controller (a new reference), or null before any object was initialised.
-  STDMETHOD(LogControllerUnknown)(IUnknown** controller) PURE;
+    STDMETHOD(Initialize)(BSTR applicationName) PURE;
+    STDMETHOD(GetLoggerW)(BSTR name, LONG* logger) PURE;
+    STDMETHOD(GetLogger)(LPCSTR name, LONG* logger) PURE;
+    STDMETHOD(IsDebugEnabled)(LONG logger, VARIANT_BOOL* enabled) PURE;
+    STDMETHOD(IsInfoEnabled)(LONG logger, VARIANT_BOOL* enabled) PURE;
+    STDMETHOD(IsWarnEnabled)(LONG logger, VARIANT_BOOL* enabled) PURE;
+    STDMETHOD(IsErrorEnabled)(LONG logger, VARIANT_BOOL* enabled) PURE;
+    STDMETHOD(IsFatalEnabled)(LONG logger, VARIANT_BOOL* enabled) PURE;
+    STDMETHOD(DebugW)(LONG logger, BSTR text) PURE;
+    STDMETHOD(InfoW)(LONG logger, BSTR text) PURE;
+    STDMETHOD(WarnW)(LONG logger, BSTR text) PURE;
+    STDMETHOD(ErrorW)(LONG logger, BSTR text) PURE;
+    STDMETHOD(FatalW)(LONG logger, BSTR text) PURE;
+    STDMETHOD(Debug)(LONG logger, LPCSTR text) PURE;
+    STDMETHOD(Info)(LONG logger, LPCSTR text) PURE;
+    STDMETHOD(Warn)(LONG logger, LPCSTR text) PURE;
+    STDMETHOD(Error)(LONG logger, LPCSTR text) PURE;
+    STDMETHOD(Fatal)(LONG logger, LPCSTR text) PURE;
+    // The process's controller (a new reference), or null before any object was initialised.
+    STDMETHOD(LogControllerUnknown)(IUnknown** controller) PURE;
 
- protected:
-  ~IKrLogging() = default;
+protected:
+    ~IKrLogging() = default;
 };
 PLATFORM_DEFINE_IID(IKrLogging, IDispatch, "{7518D362-09BD-4A60-9F59-75BF1C908081}");
 
@@ -70,9 +70,9 @@ namespace platform::logging {
 enum Level : int { kOff = 0, kFatal = 1, kError = 2, kWarn = 3, kInfo = 4, kDebug = 5 };
 
 struct Record {
-  Level level;
-  std::string logger;  // empty for handle 0
-  std::string text;    // as written (wide texts as UTF-8)
+    Level level;
+    std::string logger;  // empty for handle 0
+    std::string text;    // as written (wide texts as UTF-8)
 };
 
 // Puts the class in the process's class table, so that CoCreateInstance(CLSID_KrLogging...)

@@ -122,21 +122,21 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
 
 // cbSize is not checked: the structure's layout here is not the system's.
 struct SHELLEXECUTEINFOW {
-  DWORD cbSize;
-  ULONG fMask;
-  HWND hwnd;
-  LPCWSTR lpVerb;        // null or empty: the type's default verb
-  LPCWSTR lpFile;        // document, program or URL
-  LPCWSTR lpParameters;  // extra arguments, split by the argument rules
-  LPCWSTR lpDirectory;   // working folder of the new process
-  int nShow;
-  HINSTANCE hInstApp;    // out: > 32 on success, else an SE_ERR_ value
-  void* lpIDList;        // item lists are not supported
-  LPCWSTR lpClass;       // with SEE_MASK_CLASSNAME: the program id or scheme to use
-  HKEY hkeyClass;
-  DWORD dwHotKey;
-  HANDLE hIcon;
-  HANDLE hProcess;       // out, with SEE_MASK_NOCLOSEPROCESS: the new process (null if journaled)
+    DWORD cbSize;
+    ULONG fMask;
+    HWND hwnd;
+    LPCWSTR lpVerb;        // null or empty: the type's default verb
+    LPCWSTR lpFile;        // document, program or URL
+    LPCWSTR lpParameters;  // extra arguments, split by the argument rules
+    LPCWSTR lpDirectory;   // working folder of the new process
+    int nShow;
+    HINSTANCE hInstApp;  // out: > 32 on success, else an SE_ERR_ value
+    void* lpIDList;      // item lists are not supported
+    LPCWSTR lpClass;     // with SEE_MASK_CLASSNAME: the program id or scheme to use
+    HKEY hkeyClass;
+    DWORD dwHotKey;
+    HANDLE hIcon;
+    HANDLE hProcess;  // out, with SEE_MASK_NOCLOSEPROCESS: the new process (null if journaled)
 };
 using LPSHELLEXECUTEINFOW = SHELLEXECUTEINFOW*;
 
@@ -148,7 +148,7 @@ using LPSHELLEXECUTEINFOW = SHELLEXECUTEINFOW*;
 // created are skipped. A request made from inside a hook reaches the hooks again, down to a depth
 // of four, after which only the associations are consulted.
 struct IShellExecuteHookW : public IUnknown {
-  STDMETHOD(Execute)(SHELLEXECUTEINFOW* info) PURE;
+    STDMETHOD(Execute)(SHELLEXECUTEINFOW* info) PURE;
 };
 PLATFORM_DEFINE_IID(IShellExecuteHookW, IUnknown, "{000214FB-0000-0000-C000-000000000046}");
 namespace platform {
@@ -198,14 +198,14 @@ int SHCreateDirectoryExW(HWND owner, LPCWSTR path, const SECURITY_ATTRIBUTES* se
 #define FOF_NOERRORUI 0x0400u
 using FILEOP_FLAGS = WORD;
 struct SHFILEOPSTRUCTW {
-  HWND hwnd;
-  UINT wFunc;
-  LPCWSTR pFrom;
-  LPCWSTR pTo;
-  FILEOP_FLAGS fFlags;
-  BOOL fAnyOperationsAborted;
-  LPVOID hNameMappings;
-  LPCWSTR lpszProgressTitle;
+    HWND hwnd;
+    UINT wFunc;
+    LPCWSTR pFrom;
+    LPCWSTR pTo;
+    FILEOP_FLAGS fFlags;
+    BOOL fAnyOperationsAborted;
+    LPVOID hNameMappings;
+    LPCWSTR lpszProgressTitle;
 };
 using LPSHFILEOPSTRUCTW = SHFILEOPSTRUCTW*;
 int SHFileOperationW(LPSHFILEOPSTRUCTW operation);

@@ -1,11 +1,11 @@
 // Umbrella header: every module of the platform layer. Each module adds its header here.
 #pragma once
 
-#include "platform/core.h"
 #include "platform/com.h"
-#include "platform/registry.h"
-#include "platform/kernel.h"
-#include "platform/shell.h"
+#include "platform/core.h"
 #include "platform/dpapi.h"
 #include "platform/inet.h"
+#include "platform/kernel.h"
 #include "platform/logging.h"
+#include "platform/registry.h"
+#include "platform/shell.h"

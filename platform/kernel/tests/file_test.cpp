@@ -12,454 +12,476 @@ using namespace kerneltest;
 namespace {
 
 class FileTest : public platform::testing::PlatformRootTest {
- protected:
-  void SetUp() override {
-    PlatformRootTest::SetUp();
-    dir_ = root().path() / "files";
-    std::filesystem::create_directories(dir_);
-  }
-  std::filesystem::path P(const std::string& name) const { return dir_ / name; }
-  std::u16string WP(const std::string& name) const { return W(P(name)); }
-  HANDLE Open(const std::string& name, DWORD access, DWORD share, DWORD disposition = OPEN_ALWAYS, DWORD flags = 0) {
-    return CreateFileW(WP(name).c_str(), access, share, nullptr, disposition, flags, nullptr);
-  }
-  std::set<std::string> Listing() const {
-    std::set<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(dir_)) names.insert(e.path().filename().string());
-    return names;
-  }
-  std::filesystem::path dir_;
+protected:
+    void SetUp() override
+    {
+        PlatformRootTest::SetUp();
+        dir_ = root().path() / "files";
+        std::filesystem::create_directories(dir_);
+    }
+    std::filesystem::path P(const std::string& name) const { return dir_ / name; }
+    std::u16string WP(const std::string& name) const { return W(P(name)); }
+    HANDLE Open(const std::string& name, DWORD access, DWORD share, DWORD disposition = OPEN_ALWAYS, DWORD flags = 0)
+    {
+        return CreateFileW(WP(name).c_str(), access, share, nullptr, disposition, flags, nullptr);
+    }
+    std::set<std::string> Listing() const
+    {
+        std::set<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(dir_)) names.insert(e.path().filename().string());
+        return names;
+    }
+    std::filesystem::path dir_;
 };
 
-TEST_F(FileTest, DispositionsFollowTheSystemTable) {
-  struct Case {
-    DWORD disposition;
-    bool exists;
-    bool succeeds;
-    DWORD lastError;
-    const char* contentAfter;  // null: no file
-  } cases[] = {
-      {CREATE_NEW, false, true, ERROR_SUCCESS, ""},
-      {CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
-      {CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
-      {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
-      {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
-      {OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
-      {OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
-      {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
-      {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
-      {TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "disposition " << c.disposition << " exists " << c.exists);
-    std::filesystem::remove(P("f"));
-    if (c.exists) WriteAll(P("f"), "old");
-    SetLastError(12345);
-    HANDLE h = Open("f", GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
-    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.succeeds);
-    EXPECT_EQ(GetLastError(), c.lastError);
-    if (h != INVALID_HANDLE_VALUE) {
-      EXPECT_TRUE(CloseHandle(h));
+TEST_F(FileTest, DispositionsFollowTheSystemTable)
+{
+    struct Case {
+        DWORD disposition;
+        bool exists;
+        bool succeeds;
+        DWORD lastError;
+        const char* contentAfter;  // null: no file
+    } cases[] = {
+        {CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+        {CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+        {CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+        {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+        {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
+        {OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+        {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+        {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "disposition " << c.disposition << " exists " << c.exists);
+        std::filesystem::remove(P("f"));
+        if (c.exists) WriteAll(P("f"), "old");
+        SetLastError(12345);
+        HANDLE h = Open("f", GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.succeeds);
+        EXPECT_EQ(GetLastError(), c.lastError);
+        if (h != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(h));
+        }
+        if (c.contentAfter) {
+            EXPECT_EQ(ReadAll(P("f")), c.contentAfter);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(P("f")));
+        }
     }
-    if (c.contentAfter) {
-      EXPECT_EQ(ReadAll(P("f")), c.contentAfter);
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(P("f")));
-    }
-  }
-  EXPECT_EQ(Open("missing-dir/f", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-  EXPECT_EQ(Open("f", GENERIC_READ, 0, 9), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(Open("missing-dir/f", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(Open("f", GENERIC_READ, 0, 9), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-TEST_F(FileTest, ReadWriteSeekAndSize) {
-  HANDLE h = Open("data", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  DWORD n = 0;
-  ASSERT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
-  EXPECT_EQ(n, 11u);
-  DWORD high = 7;
-  EXPECT_EQ(GetFileSize(h, &high), 11u);
-  EXPECT_EQ(high, 0u);
-  EXPECT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);
-  char buf[16] = {};
-  ASSERT_TRUE(ReadFile(h, buf, sizeof(buf), &n, nullptr));
-  EXPECT_EQ(std::string(buf, n), "world");
-  // At the end a read succeeds with nothing read.
-  ASSERT_TRUE(ReadFile(h, buf, sizeof(buf), &n, nullptr));
-  EXPECT_EQ(n, 0u);
-  EXPECT_EQ(SetFilePointer(h, -5, nullptr, FILE_END), 6u);
-  EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_CURRENT), 5u);
-  // Before the start: refused, position unchanged.
-  EXPECT_EQ(SetFilePointer(h, -100, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
-  LARGE_INTEGER zero{}, pos{};
-  ASSERT_TRUE(SetFilePointerEx(h, zero, &pos, FILE_CURRENT));
-  EXPECT_EQ(pos.QuadPart, 5);
-  ASSERT_TRUE(SetEndOfFile(h));
-  LARGE_INTEGER size{};
-  ASSERT_TRUE(GetFileSizeEx(h, &size));
-  EXPECT_EQ(size.QuadPart, 5);
-  // A 64-bit offset through the high word.
-  LONG hi = 1;
-  EXPECT_EQ(SetFilePointer(h, 0, &hi, FILE_BEGIN), 0u);
-  EXPECT_EQ(hi, 1);
-  EXPECT_TRUE(FlushFileBuffers(h));
-  EXPECT_TRUE(CloseHandle(h));
-  EXPECT_EQ(ReadAll(P("data")), "hello");
-  EXPECT_FALSE(CloseHandle(h));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  // A closed value is not handed out again at once, so a stale handle fails instead of reaching
-  // another object.
-  HANDLE next = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EXPECT_NE(next, h);
-  EXPECT_FALSE(ReadFile(h, nullptr, 0, &n, nullptr));
-  CloseHandle(next);
+TEST_F(FileTest, ReadWriteSeekAndSize)
+{
+    HANDLE h = Open("data", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+    EXPECT_EQ(n, 11u);
+    DWORD high = 7;
+    EXPECT_EQ(GetFileSize(h, &high), 11u);
+    EXPECT_EQ(high, 0u);
+    EXPECT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);
+    char buf[16] = {};
+    ASSERT_TRUE(ReadFile(h, buf, sizeof(buf), &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "world");
+    // At the end a read succeeds with nothing read.
+    ASSERT_TRUE(ReadFile(h, buf, sizeof(buf), &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(SetFilePointer(h, -5, nullptr, FILE_END), 6u);
+    EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_CURRENT), 5u);
+    // Before the start: refused, position unchanged.
+    EXPECT_EQ(SetFilePointer(h, -100, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+    LARGE_INTEGER zero{}, pos{};
+    ASSERT_TRUE(SetFilePointerEx(h, zero, &pos, FILE_CURRENT));
+    EXPECT_EQ(pos.QuadPart, 5);
+    ASSERT_TRUE(SetEndOfFile(h));
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, 5);
+    // A 64-bit offset through the high word.
+    LONG hi = 1;
+    EXPECT_EQ(SetFilePointer(h, 0, &hi, FILE_BEGIN), 0u);
+    EXPECT_EQ(hi, 1);
+    EXPECT_TRUE(FlushFileBuffers(h));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(ReadAll(P("data")), "hello");
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    // A closed value is not handed out again at once, so a stale handle fails instead of reaching
+    // another object.
+    HANDLE next = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_NE(next, h);
+    EXPECT_FALSE(ReadFile(h, nullptr, 0, &n, nullptr));
+    CloseHandle(next);
 }
 
-TEST_F(FileTest, AccessIsEnforcedPerHandle) {
-  WriteAll(P("f"), "abc");
-  HANDLE r = Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
-  ASSERT_NE(r, INVALID_HANDLE_VALUE);
-  DWORD n;
-  EXPECT_FALSE(WriteFile(r, "x", 1, &n, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  CloseHandle(r);
-  HANDLE w = Open("f", FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_EXISTING);
-  ASSERT_NE(w, INVALID_HANDLE_VALUE);
-  char c;
-  EXPECT_FALSE(ReadFile(w, &c, 1, &n, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  SetFilePointer(w, 0, nullptr, FILE_BEGIN);
-  EXPECT_TRUE(WriteFile(w, "d", 1, &n, nullptr));  // append-only access writes at the end
-  CloseHandle(w);
-  EXPECT_EQ(ReadAll(P("f")), "abcd");
-}
-
-TEST_F(FileTest, ShareModesBetweenHandlesOfOneProcess) {
-  WriteAll(P("f"), "x");
-  struct Case {
-    DWORD access1, share1, access2, share2;
-    bool secondOpens;
-  } cases[] = {
-      {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
-      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ, false},  // first refuses writers
-      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE, 0, false},  // second refuses the reader
-      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
-      {GENERIC_WRITE, 0, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
-      {GENERIC_READ, FILE_SHARE_READ, DELETE, FILE_SHARE_READ, false},
-      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, DELETE, FILE_SHARE_READ, true},
-      {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},  // second refuses the writer
-      {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
-      {FILE_READ_ATTRIBUTES, 0, GENERIC_READ | GENERIC_WRITE, 0, true},  // no data access takes no share
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.access1 << "/" << c.share1 << " then " << c.access2 << "/"
-                                    << c.share2);
-    HANDLE first = Open("f", c.access1, c.share1, OPEN_EXISTING);
-    ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    HANDLE second = Open("f", c.access2, c.share2, OPEN_EXISTING);
-    EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.secondOpens);
-    if (second == INVALID_HANDLE_VALUE) {
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    } else {
-      CloseHandle(second);
-    }
-    CloseHandle(first);
-    // Closing released both shares.
-    HANDLE exclusive = Open("f", GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_EXISTING);
-    EXPECT_NE(exclusive, INVALID_HANDLE_VALUE);
-    CloseHandle(exclusive);
-  }
-}
-
-TEST_F(FileTest, RefusedCreateAlwaysLeavesTheContent) {
-  WriteAll(P("f"), "precious");
-  HANDLE holder = Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(Open("f", GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  EXPECT_EQ(ReadAll(P("f")), "precious");
-  CloseHandle(holder);
-}
-
-TEST_F(FileTest, ExclusiveOpenInAnotherProcessIsASharingViolation) {
-  WriteAll(P("f"), "x");
-  std::u16string path = WP("f");
-  Child child(
-      [&] {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        return h == INVALID_HANDLE_VALUE ? 1 : 0;
-      },
-      true);
-  ASSERT_EQ(child.result(), 0);
-  EXPECT_EQ(Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  EXPECT_FALSE(DeleteFileW(path.c_str()));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  // The holder's share dies with it.
-  child.Kill();
-  HANDLE h = Open("f", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
-  EXPECT_NE(h, INVALID_HANDLE_VALUE);
-  CloseHandle(h);
-}
-
-TEST_F(FileTest, DeleteHonoursShareDeleteAndReadOnly) {
-  WriteAll(P("f"), "x");
-  HANDLE noDelete = Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-  EXPECT_FALSE(DeleteFileW(WP("f").c_str()));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  CloseHandle(noDelete);
-  HANDLE shareDelete = Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
-  EXPECT_TRUE(DeleteFileW(WP("f").c_str()));
-  CloseHandle(shareDelete);
-  EXPECT_FALSE(DeleteFileW(WP("f").c_str()));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-
-  WriteAll(P("ro"), "x");
-  ASSERT_TRUE(SetFileAttributesW(WP("ro").c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_FALSE(DeleteFileW(WP("ro").c_str()));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_TRUE(std::filesystem::exists(P("ro")));
-  EXPECT_FALSE(DeleteFileW(dir_.u16string().c_str()));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-}
-
-TEST_F(FileTest, ReadOnlyAttributeIsTheWriteBits) {
-  WriteAll(P("f"), "keep");
-  EXPECT_EQ(GetFileAttributesW(WP("f").c_str()), FILE_ATTRIBUTE_NORMAL);
-  ASSERT_TRUE(SetFileAttributesW(WP("f").c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_EQ(std::filesystem::status(P("f")).permissions() &
-                (std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
-                 std::filesystem::perms::others_write),
-            std::filesystem::perms::none);
-  EXPECT_TRUE(GetFileAttributesW(WP("f").c_str()) & FILE_ATTRIBUTE_READONLY);
-  for (DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
-    EXPECT_EQ(Open("f", GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE);
+TEST_F(FileTest, AccessIsEnforcedPerHandle)
+{
+    WriteAll(P("f"), "abc");
+    HANDLE r = Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    ASSERT_NE(r, INVALID_HANDLE_VALUE);
+    DWORD n;
+    EXPECT_FALSE(WriteFile(r, "x", 1, &n, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  }
-  EXPECT_EQ(ReadAll(P("f")), "keep");
-  HANDLE r = Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-  EXPECT_NE(r, INVALID_HANDLE_VALUE);
-  CloseHandle(r);
-  ASSERT_TRUE(SetFileAttributesW(WP("f").c_str(), FILE_ATTRIBUTE_NORMAL));
-  EXPECT_EQ(GetFileAttributesW(WP("f").c_str()), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(GetFileAttributesW(dir_.u16string().c_str()), FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_EQ(GetFileAttributesW(WP("none").c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  ASSERT_TRUE(GetFileAttributesExW(WP("f").c_str(), GetFileExInfoStandard, &data));
-  EXPECT_EQ(data.nFileSizeLow, 4u);
-  EXPECT_NE(data.ftLastWriteTime.dwHighDateTime, 0u);
+    CloseHandle(r);
+    HANDLE w = Open("f", FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(w, INVALID_HANDLE_VALUE);
+    char c;
+    EXPECT_FALSE(ReadFile(w, &c, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    SetFilePointer(w, 0, nullptr, FILE_BEGIN);
+    EXPECT_TRUE(WriteFile(w, "d", 1, &n, nullptr));  // append-only access writes at the end
+    CloseHandle(w);
+    EXPECT_EQ(ReadAll(P("f")), "abcd");
 }
 
-TEST_F(FileTest, InvalidNamesAreRefusedAndCreateNothing) {
-  struct Case {
-    std::u16string name;
-    DWORD error;
-  } cases[] = {
-      {u"a*b", ERROR_INVALID_NAME}, {u"a?b", ERROR_INVALID_NAME}, {u"a<b", ERROR_INVALID_NAME},
-      {u"a|b", ERROR_INVALID_NAME}, {u"a\"b", ERROR_INVALID_NAME}, {u"a\\b", ERROR_INVALID_NAME},
-      {u"a\tb", ERROR_INVALID_NAME},
-  };
-  for (const auto& c : cases) {
-    std::u16string path = W(dir_) + u"/" + c.name;
-    SCOPED_TRACE(platform::U8(c.name));
-    EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), c.error);
-    EXPECT_FALSE(CreateDirectoryW(path.c_str(), nullptr));
-    EXPECT_EQ(GetLastError(), c.error);
-  }
-  EXPECT_EQ(CreateFileW(u"", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-  const char16_t badUtf16[] = {u'a', 0xD800, 0};
-  EXPECT_EQ(CreateFileW(badUtf16, GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
-  EXPECT_TRUE(Listing().empty());
+TEST_F(FileTest, ShareModesBetweenHandlesOfOneProcess)
+{
+    WriteAll(P("f"), "x");
+    struct Case {
+        DWORD access1, share1, access2, share2;
+        bool secondOpens;
+    } cases[] = {
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ, false},       // first refuses writers
+        {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE, 0, false},  // second refuses the reader
+        {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {GENERIC_WRITE, 0, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {GENERIC_READ, FILE_SHARE_READ, DELETE, FILE_SHARE_READ, false},
+        {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, DELETE, FILE_SHARE_READ, true},
+        {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ,
+         false},  // second refuses the writer
+        {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {FILE_READ_ATTRIBUTES, 0, GENERIC_READ | GENERIC_WRITE, 0, true},  // no data access takes no share
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.access1 << "/" << c.share1 << " then " << c.access2 << "/"
+                                        << c.share2);
+        HANDLE first = Open("f", c.access1, c.share1, OPEN_EXISTING);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+        HANDLE second = Open("f", c.access2, c.share2, OPEN_EXISTING);
+        EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.secondOpens);
+        if (second == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        } else {
+            CloseHandle(second);
+        }
+        CloseHandle(first);
+        // Closing released both shares.
+        HANDLE exclusive = Open("f", GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_EXISTING);
+        EXPECT_NE(exclusive, INVALID_HANDLE_VALUE);
+        CloseHandle(exclusive);
+    }
 }
 
-TEST_F(FileTest, DeleteOnCloseAndFolders) {
-  HANDLE h = Open("temp", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(std::filesystem::exists(P("temp")));
-  CloseHandle(h);
-  EXPECT_FALSE(std::filesystem::exists(P("temp")));
-  // Still open at a normal exit: removed all the same.
-  std::u16string left = WP("left-open");
-  Child exiting(
-      [&] {
-        HANDLE l = CreateFileW(left.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (l == INVALID_HANDLE_VALUE) return 1;
-        ExitProcess(0);
-      },
-      false);
-  EXPECT_EQ(exiting.Wait(), 0);
-  EXPECT_FALSE(std::filesystem::exists(P("left-open")));
-
-  EXPECT_TRUE(CreateDirectoryW(WP("d").c_str(), nullptr));
-  EXPECT_FALSE(CreateDirectoryW(WP("d").c_str(), nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_FALSE(CreateDirectoryW(WP("x/y").c_str(), nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-  EXPECT_EQ(Open("d", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  HANDLE d = Open("d", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  EXPECT_NE(d, INVALID_HANDLE_VALUE);
-  CloseHandle(d);
-  WriteAll(P("d/inner"), "x");
-  EXPECT_FALSE(RemoveDirectoryW(WP("d").c_str()));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
-  EXPECT_FALSE(RemoveDirectoryW(WP("d/inner").c_str()));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
-  EXPECT_TRUE(DeleteFileW(WP("d/inner").c_str()));
-  EXPECT_TRUE(RemoveDirectoryW(WP("d").c_str()));
-  EXPECT_FALSE(RemoveDirectoryW(WP("d").c_str()));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+TEST_F(FileTest, RefusedCreateAlwaysLeavesTheContent)
+{
+    WriteAll(P("f"), "precious");
+    HANDLE holder = Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Open("f", GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(ReadAll(P("f")), "precious");
+    CloseHandle(holder);
 }
 
-TEST_F(FileTest, MoveReplacesOnlyWhenAsked) {
-  WriteAll(P("a"), "A");
-  WriteAll(P("b"), "B");
-  EXPECT_FALSE(MoveFileExW(WP("a").c_str(), WP("b").c_str(), 0));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_EQ(ReadAll(P("b")), "B");
-  // A target held open without share-delete cannot be replaced.
-  HANDLE holder = Open("b", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-  EXPECT_FALSE(MoveFileExW(WP("a").c_str(), WP("b").c_str(), MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  CloseHandle(holder);
-  EXPECT_TRUE(MoveFileExW(WP("a").c_str(), WP("b").c_str(), MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(ReadAll(P("b")), "A");
-  EXPECT_FALSE(std::filesystem::exists(P("a")));
-  EXPECT_FALSE(MoveFileExW(WP("a").c_str(), WP("c").c_str(), 0));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+TEST_F(FileTest, ExclusiveOpenInAnotherProcessIsASharingViolation)
+{
+    WriteAll(P("f"), "x");
+    std::u16string path = WP("f");
+    Child child(
+        [&] {
+            HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            return h == INVALID_HANDLE_VALUE ? 1 : 0;
+        },
+        true);
+    ASSERT_EQ(child.result(), 0);
+    EXPECT_EQ(Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileW(path.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    // The holder's share dies with it.
+    child.Kill();
+    HANDLE h = Open("f", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
 }
 
-TEST_F(FileTest, MoveAcrossFileSystemsCopiesOnlyWhenAllowed) {
-  struct stat here, shm;
-  if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
-    GTEST_SKIP() << "no second file system";
-  }
-  char tmpl[] = "/dev/shm/kr-move-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path other(tmpl);
-  WriteAll(P("a"), "payload");
-  std::u16string target = W(other / "a");
-  EXPECT_FALSE(MoveFileExW(WP("a").c_str(), target.c_str(), 0));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
-  EXPECT_EQ(ReadAll(P("a")), "payload");
-  EXPECT_TRUE(MoveFileExW(WP("a").c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED));
-  EXPECT_EQ(ReadAll(other / "a"), "payload");
-  EXPECT_FALSE(std::filesystem::exists(P("a")));
-  // Without replace an existing target stays and so does the source.
-  WriteAll(P("a"), "second");
-  EXPECT_FALSE(MoveFileExW(WP("a").c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED));
-  EXPECT_EQ(ReadAll(other / "a"), "payload");
-  EXPECT_EQ(ReadAll(P("a")), "second");
-  std::filesystem::remove_all(other);
+TEST_F(FileTest, DeleteHonoursShareDeleteAndReadOnly)
+{
+    WriteAll(P("f"), "x");
+    HANDLE noDelete = Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_FALSE(DeleteFileW(WP("f").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(noDelete);
+    HANDLE shareDelete = Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
+    EXPECT_TRUE(DeleteFileW(WP("f").c_str()));
+    CloseHandle(shareDelete);
+    EXPECT_FALSE(DeleteFileW(WP("f").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    WriteAll(P("ro"), "x");
+    ASSERT_TRUE(SetFileAttributesW(WP("ro").c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(DeleteFileW(WP("ro").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(std::filesystem::exists(P("ro")));
+    EXPECT_FALSE(DeleteFileW(dir_.u16string().c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
-TEST_F(FileTest, CopyKeepsTargetsItMayNotTouch) {
-  WriteAll(P("src"), "content");
-  ::chmod(P("src").c_str(), 0640);
-  EXPECT_TRUE(CopyFileW(WP("src").c_str(), WP("dst").c_str(), TRUE));
-  EXPECT_EQ(ReadAll(P("dst")), "content");
-  EXPECT_EQ(std::filesystem::status(P("dst")).permissions(), std::filesystem::status(P("src")).permissions());
-  WriteAll(P("src"), "newer");
-  EXPECT_FALSE(CopyFileW(WP("src").c_str(), WP("dst").c_str(), TRUE));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
-  HANDLE holder = Open("dst", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-  EXPECT_FALSE(CopyFileW(WP("src").c_str(), WP("dst").c_str(), FALSE));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  CloseHandle(holder);
-  EXPECT_EQ(ReadAll(P("dst")), "content");
-  EXPECT_TRUE(CopyFileW(WP("src").c_str(), WP("dst").c_str(), FALSE));
-  EXPECT_EQ(ReadAll(P("dst")), "newer");
-  HANDLE exclusive = Open("src", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
-  EXPECT_FALSE(CopyFileW(WP("src").c_str(), WP("third").c_str(), FALSE));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  CloseHandle(exclusive);
-  EXPECT_EQ(Listing(), (std::set<std::string>{"dst", "src"}));  // no temporary left behind
+TEST_F(FileTest, ReadOnlyAttributeIsTheWriteBits)
+{
+    WriteAll(P("f"), "keep");
+    EXPECT_EQ(GetFileAttributesW(WP("f").c_str()), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(SetFileAttributesW(WP("f").c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(std::filesystem::status(P("f")).permissions() &
+                  (std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                   std::filesystem::perms::others_write),
+              std::filesystem::perms::none);
+    EXPECT_TRUE(GetFileAttributesW(WP("f").c_str()) & FILE_ATTRIBUTE_READONLY);
+    for (DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+        EXPECT_EQ(Open("f", GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_EQ(ReadAll(P("f")), "keep");
+    HANDLE r = Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_NE(r, INVALID_HANDLE_VALUE);
+    CloseHandle(r);
+    ASSERT_TRUE(SetFileAttributesW(WP("f").c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetFileAttributesW(WP("f").c_str()), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(GetFileAttributesW(dir_.u16string().c_str()), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesW(WP("none").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(GetFileAttributesExW(WP("f").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.nFileSizeLow, 4u);
+    EXPECT_NE(data.ftLastWriteTime.dwHighDateTime, 0u);
 }
 
-TEST_F(FileTest, ListingMatchesWildcardsWithoutCase) {
-  for (const char* name : {"b.TXT", "a.txt", "c.doc", "ab.txt"}) WriteAll(P(name), "x");
-  std::filesystem::create_directory(P("sub.txt"));
-  auto list = [&](const std::string& pattern) {
-    std::vector<std::string> names;
+TEST_F(FileTest, InvalidNamesAreRefusedAndCreateNothing)
+{
+    struct Case {
+        std::u16string name;
+        DWORD error;
+    } cases[] = {
+        {u"a*b", ERROR_INVALID_NAME},  {u"a?b", ERROR_INVALID_NAME},  {u"a<b", ERROR_INVALID_NAME},
+        {u"a|b", ERROR_INVALID_NAME},  {u"a\"b", ERROR_INVALID_NAME}, {u"a\\b", ERROR_INVALID_NAME},
+        {u"a\tb", ERROR_INVALID_NAME},
+    };
+    for (const auto& c : cases) {
+        std::u16string path = W(dir_) + u"/" + c.name;
+        SCOPED_TRACE(platform::U8(c.name));
+        EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_FALSE(CreateDirectoryW(path.c_str(), nullptr));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(CreateFileW(u"", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    const char16_t badUtf16[] = {u'a', 0xD800, 0};
+    EXPECT_EQ(CreateFileW(badUtf16, GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+    EXPECT_TRUE(Listing().empty());
+}
+
+TEST_F(FileTest, DeleteOnCloseAndFolders)
+{
+    HANDLE h = Open("temp", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(std::filesystem::exists(P("temp")));
+    CloseHandle(h);
+    EXPECT_FALSE(std::filesystem::exists(P("temp")));
+    // Still open at a normal exit: removed all the same.
+    std::u16string left = WP("left-open");
+    Child exiting(
+        [&] {
+            HANDLE l =
+                CreateFileW(left.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            if (l == INVALID_HANDLE_VALUE) return 1;
+            ExitProcess(0);
+        },
+        false);
+    EXPECT_EQ(exiting.Wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(P("left-open")));
+
+    EXPECT_TRUE(CreateDirectoryW(WP("d").c_str(), nullptr));
+    EXPECT_FALSE(CreateDirectoryW(WP("d").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(CreateDirectoryW(WP("x/y").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(Open("d", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    HANDLE d = Open("d", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    EXPECT_NE(d, INVALID_HANDLE_VALUE);
+    CloseHandle(d);
+    WriteAll(P("d/inner"), "x");
+    EXPECT_FALSE(RemoveDirectoryW(WP("d").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+    EXPECT_FALSE(RemoveDirectoryW(WP("d/inner").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_TRUE(DeleteFileW(WP("d/inner").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(WP("d").c_str()));
+    EXPECT_FALSE(RemoveDirectoryW(WP("d").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(FileTest, MoveReplacesOnlyWhenAsked)
+{
+    WriteAll(P("a"), "A");
+    WriteAll(P("b"), "B");
+    EXPECT_FALSE(MoveFileExW(WP("a").c_str(), WP("b").c_str(), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(ReadAll(P("b")), "B");
+    // A target held open without share-delete cannot be replaced.
+    HANDLE holder = Open("b", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_FALSE(MoveFileExW(WP("a").c_str(), WP("b").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(holder);
+    EXPECT_TRUE(MoveFileExW(WP("a").c_str(), WP("b").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(ReadAll(P("b")), "A");
+    EXPECT_FALSE(std::filesystem::exists(P("a")));
+    EXPECT_FALSE(MoveFileExW(WP("a").c_str(), WP("c").c_str(), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(FileTest, MoveAcrossFileSystemsCopiesOnlyWhenAllowed)
+{
+    struct stat here, shm;
+    if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "no second file system";
+    }
+    char tmpl[] = "/dev/shm/kr-move-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::filesystem::path other(tmpl);
+    WriteAll(P("a"), "payload");
+    std::u16string target = W(other / "a");
+    EXPECT_FALSE(MoveFileExW(WP("a").c_str(), target.c_str(), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+    EXPECT_EQ(ReadAll(P("a")), "payload");
+    EXPECT_TRUE(MoveFileExW(WP("a").c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED));
+    EXPECT_EQ(ReadAll(other / "a"), "payload");
+    EXPECT_FALSE(std::filesystem::exists(P("a")));
+    // Without replace an existing target stays and so does the source.
+    WriteAll(P("a"), "second");
+    EXPECT_FALSE(MoveFileExW(WP("a").c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED));
+    EXPECT_EQ(ReadAll(other / "a"), "payload");
+    EXPECT_EQ(ReadAll(P("a")), "second");
+    std::filesystem::remove_all(other);
+}
+
+TEST_F(FileTest, CopyKeepsTargetsItMayNotTouch)
+{
+    WriteAll(P("src"), "content");
+    ::chmod(P("src").c_str(), 0640);
+    EXPECT_TRUE(CopyFileW(WP("src").c_str(), WP("dst").c_str(), TRUE));
+    EXPECT_EQ(ReadAll(P("dst")), "content");
+    EXPECT_EQ(std::filesystem::status(P("dst")).permissions(), std::filesystem::status(P("src")).permissions());
+    WriteAll(P("src"), "newer");
+    EXPECT_FALSE(CopyFileW(WP("src").c_str(), WP("dst").c_str(), TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    HANDLE holder = Open("dst", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_FALSE(CopyFileW(WP("src").c_str(), WP("dst").c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(holder);
+    EXPECT_EQ(ReadAll(P("dst")), "content");
+    EXPECT_TRUE(CopyFileW(WP("src").c_str(), WP("dst").c_str(), FALSE));
+    EXPECT_EQ(ReadAll(P("dst")), "newer");
+    HANDLE exclusive = Open("src", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    EXPECT_FALSE(CopyFileW(WP("src").c_str(), WP("third").c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(exclusive);
+    EXPECT_EQ(Listing(), (std::set<std::string>{"dst", "src"}));  // no temporary left behind
+}
+
+TEST_F(FileTest, ListingMatchesWildcardsWithoutCase)
+{
+    for (const char* name : {"b.TXT", "a.txt", "c.doc", "ab.txt"}) WriteAll(P(name), "x");
+    std::filesystem::create_directory(P("sub.txt"));
+    auto list = [&](const std::string& pattern) {
+        std::vector<std::string> names;
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW(WP(pattern).c_str(), &data);
+        if (h == INVALID_HANDLE_VALUE) return names;
+        do {
+            names.push_back(platform::U8(data.cFileName));
+        } while (FindNextFileW(h, &data));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+        EXPECT_TRUE(FindClose(h));
+        return names;
+    };
+    EXPECT_EQ(list("*.txt"), (std::vector<std::string>{"a.txt", "ab.txt", "b.TXT", "sub.txt"}));
+    EXPECT_EQ(list("?.txt"), (std::vector<std::string>{"a.txt", "b.TXT"}));
+    WriteAll(P("nodot"), "x");
+    EXPECT_EQ(list("*.*").size(), 8u) << "\"*.*\" matches names without a dot too";
+    std::filesystem::remove(P("nodot"));
+    EXPECT_EQ(list("*"), (std::vector<std::string>{".", "..", "a.txt", "ab.txt", "b.TXT", "c.doc", "sub.txt"}));
     WIN32_FIND_DATAW data;
-    HANDLE h = FindFirstFileW(WP(pattern).c_str(), &data);
-    if (h == INVALID_HANDLE_VALUE) return names;
-    do {
-      names.push_back(platform::U8(data.cFileName));
-    } while (FindNextFileW(h, &data));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
-    EXPECT_TRUE(FindClose(h));
-    return names;
-  };
-  EXPECT_EQ(list("*.txt"), (std::vector<std::string>{"a.txt", "ab.txt", "b.TXT", "sub.txt"}));
-  EXPECT_EQ(list("?.txt"), (std::vector<std::string>{"a.txt", "b.TXT"}));
-  WriteAll(P("nodot"), "x");
-  EXPECT_EQ(list("*.*").size(), 8u) << "\"*.*\" matches names without a dot too";
-  std::filesystem::remove(P("nodot"));
-  EXPECT_EQ(list("*"), (std::vector<std::string>{".", "..", "a.txt", "ab.txt", "b.TXT", "c.doc", "sub.txt"}));
-  WIN32_FIND_DATAW data;
-  HANDLE h = FindFirstFileW(WP("sub.txt").c_str(), &data);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_FALSE(CloseHandle(h));  // listings close with FindClose only
-  FindClose(h);
-  EXPECT_EQ(FindFirstFileW(WP("*.pdf").c_str(), &data), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(FindFirstFileW(WP("nodir/*").c_str(), &data), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    HANDLE h = FindFirstFileW(WP("sub.txt").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(CloseHandle(h));  // listings close with FindClose only
+    FindClose(h);
+    EXPECT_EQ(FindFirstFileW(WP("*.pdf").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(FindFirstFileW(WP("nodir/*").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
-TEST_F(FileTest, TemporaryNames) {
-  WCHAR temp[MAX_PATH];
-  DWORD n = GetTempPathW(MAX_PATH, temp);
-  ASSERT_GT(n, 0u);
-  std::u16string tempPath(temp, n);
-  EXPECT_EQ(tempPath.back(), u'/');
-  EXPECT_EQ(tempPath.rfind(W(root().path()), 0), 0u) << "below the platform root";
-  EXPECT_EQ(GetTempPathW(1, temp), n + 1) << "too small a buffer asks for the size";
+TEST_F(FileTest, TemporaryNames)
+{
+    WCHAR temp[MAX_PATH];
+    DWORD n = GetTempPathW(MAX_PATH, temp);
+    ASSERT_GT(n, 0u);
+    std::u16string tempPath(temp, n);
+    EXPECT_EQ(tempPath.back(), u'/');
+    EXPECT_EQ(tempPath.rfind(W(root().path()), 0), 0u) << "below the platform root";
+    EXPECT_EQ(GetTempPathW(1, temp), n + 1) << "too small a buffer asks for the size";
 
-  WCHAR name[MAX_PATH];
-  UINT number = GetTempFileNameW(W(dir_).c_str(), u"AHA", 0, name);
-  ASSERT_NE(number, 0u);
-  std::string created = platform::U8(name);
-  char expected[32];
-  std::snprintf(expected, sizeof(expected), "AHA%X.tmp", number);
-  EXPECT_EQ(std::filesystem::path(created).filename().string(), expected);
-  EXPECT_TRUE(std::filesystem::exists(created)) << "unique 0 reserves the name";
-  EXPECT_EQ(GetTempFileNameW(W(dir_).c_str(), u"KrTx", 0x1F, name), 0x1Fu);
-  EXPECT_EQ(std::filesystem::path(platform::U8(name)).filename().string(), "KrT1F.tmp");
-  EXPECT_FALSE(std::filesystem::exists(platform::U8(name))) << "a given number only forms the name";
+    WCHAR name[MAX_PATH];
+    UINT number = GetTempFileNameW(W(dir_).c_str(), u"AHA", 0, name);
+    ASSERT_NE(number, 0u);
+    std::string created = platform::U8(name);
+    char expected[32];
+    std::snprintf(expected, sizeof(expected), "AHA%X.tmp", number);
+    EXPECT_EQ(std::filesystem::path(created).filename().string(), expected);
+    EXPECT_TRUE(std::filesystem::exists(created)) << "unique 0 reserves the name";
+    EXPECT_EQ(GetTempFileNameW(W(dir_).c_str(), u"KrTx", 0x1F, name), 0x1Fu);
+    EXPECT_EQ(std::filesystem::path(platform::U8(name)).filename().string(), "KrT1F.tmp");
+    EXPECT_FALSE(std::filesystem::exists(platform::U8(name))) << "a given number only forms the name";
 
-  for (const char16_t* prefix : {u"../", u"a/b", u".."}) {
-    EXPECT_EQ(GetTempFileNameW(W(dir_).c_str(), prefix, 0, name), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
-  }
-  EXPECT_EQ(GetTempFileNameW(WP("missing").c_str(), u"AHA", 0, name), 0u);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
-  EXPECT_EQ(Listing().size(), 1u);
+    for (const char16_t* prefix : {u"../", u"a/b", u".."}) {
+        EXPECT_EQ(GetTempFileNameW(W(dir_).c_str(), prefix, 0, name), 0u);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+    }
+    EXPECT_EQ(GetTempFileNameW(WP("missing").c_str(), u"AHA", 0, name), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_EQ(Listing().size(), 1u);
 }
 
-TEST_F(FileTest, FullPathNamesAreLexical) {
-  WCHAR buffer[MAX_PATH];
-  LPWSTR part = nullptr;
-  DWORD n = GetFullPathNameW(u"/a/b/../c/./d.txt", MAX_PATH, buffer, &part);
-  EXPECT_EQ(std::u16string(buffer, n), u"/a/c/d.txt");
-  ASSERT_NE(part, nullptr);
-  EXPECT_EQ(std::u16string(part), u"d.txt");
-  n = GetFullPathNameW(u"/a/b/", MAX_PATH, buffer, &part);
-  EXPECT_EQ(std::u16string(buffer, n), u"/a/b/");
-  EXPECT_EQ(part, nullptr);
-  EXPECT_EQ(GetFullPathNameW(u"/a/b", 2, buffer, nullptr), 5u);
-  EXPECT_EQ(GetLongPathNameW(WP("nothing").c_str(), buffer, MAX_PATH), 0u);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+TEST_F(FileTest, FullPathNamesAreLexical)
+{
+    WCHAR buffer[MAX_PATH];
+    LPWSTR part = nullptr;
+    DWORD n = GetFullPathNameW(u"/a/b/../c/./d.txt", MAX_PATH, buffer, &part);
+    EXPECT_EQ(std::u16string(buffer, n), u"/a/c/d.txt");
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(std::u16string(part), u"d.txt");
+    n = GetFullPathNameW(u"/a/b/", MAX_PATH, buffer, &part);
+    EXPECT_EQ(std::u16string(buffer, n), u"/a/b/");
+    EXPECT_EQ(part, nullptr);
+    EXPECT_EQ(GetFullPathNameW(u"/a/b", 2, buffer, nullptr), 5u);
+    EXPECT_EQ(GetLongPathNameW(WP("nothing").c_str(), buffer, MAX_PATH), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace

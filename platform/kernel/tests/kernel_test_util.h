@@ -16,64 +16,75 @@
 
 namespace kerneltest {
 
-inline std::u16string W(const std::string& s) { return platform::U16(s); }
-inline std::u16string W(const std::filesystem::path& p) { return platform::U16(p.string()); }
-
-inline std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+inline std::u16string W(const std::string& s)
+{
+    return platform::U16(s);
+}
+inline std::u16string W(const std::filesystem::path& p)
+{
+    return platform::U16(p.string());
 }
 
-inline void WriteAll(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
+inline std::string ReadAll(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteAll(const std::filesystem::path& p, const std::string& text)
+{
+    std::ofstream out(p, std::ios::binary);
+    out << text;
 }
 
 // A forked child that runs `body`, tells the parent through a pipe that it is ready, then waits
 // to be killed (or returns the body's code when `stay` is false). The parent side waits for the
 // ready byte. Only async-signal-safe work and platform calls happen in the child.
 class Child {
- public:
-  Child(std::function<int()> body, bool stay) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      int rc = body();
-      char ready = static_cast<char>(rc);
-      (void)!::write(fds[1], &ready, 1);
-      if (stay) {
-        for (;;) ::pause();
-      }
-      ::_exit(rc);
+public:
+    Child(std::function<int()> body, bool stay)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            int rc = body();
+            char ready = static_cast<char>(rc);
+            (void)!::write(fds[1], &ready, 1);
+            if (stay) {
+                for (;;) ::pause();
+            }
+            ::_exit(rc);
+        }
+        ::close(fds[1]);
+        char ready = 0;
+        ssize_t n = ::read(fds[0], &ready, 1);
+        ::close(fds[0]);
+        result_ = n == 1 ? ready : -1;
     }
-    ::close(fds[1]);
-    char ready = 0;
-    ssize_t n = ::read(fds[0], &ready, 1);
-    ::close(fds[0]);
-    result_ = n == 1 ? ready : -1;
-  }
-  ~Child() { Kill(); }
-  int result() const { return result_; }
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
+    ~Child() { Kill(); }
+    int result() const { return result_; }
+    void Kill()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
     }
-  }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+    int Wait()
+    {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
- private:
-  pid_t pid_ = -1;
-  int result_ = -1;
+private:
+    pid_t pid_ = -1;
+    int result_ = -1;
 };
 
 }  // namespace kerneltest

@@ -2,8 +2,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "kernel_test_util.h"
 
@@ -13,299 +13,311 @@ namespace {
 
 class SyncTest : public platform::testing::PlatformRootTest {};
 
-TEST_F(SyncTest, MutexOwnershipAndRecursion) {
-  HANDLE m = CreateMutexW(nullptr, TRUE, nullptr);
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // recursive
-  std::thread([&] {
-    EXPECT_EQ(WaitForSingleObject(m, 20), WAIT_TIMEOUT);
+TEST_F(SyncTest, MutexOwnershipAndRecursion)
+{
+    HANDLE m = CreateMutexW(nullptr, TRUE, nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // recursive
+    std::thread([&] {
+        EXPECT_EQ(WaitForSingleObject(m, 20), WAIT_TIMEOUT);
+        EXPECT_FALSE(ReleaseMutex(m));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+    }).join();
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_TRUE(ReleaseMutex(m));
     EXPECT_FALSE(ReleaseMutex(m));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
-  }).join();
-  EXPECT_TRUE(ReleaseMutex(m));
-  EXPECT_TRUE(ReleaseMutex(m));
-  EXPECT_FALSE(ReleaseMutex(m));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
-  std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
-  // The owner thread ended without releasing: the next taker learns it was abandoned.
-  EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_ABANDONED);
-  EXPECT_TRUE(ReleaseMutex(m));
-  EXPECT_TRUE(CloseHandle(m));
+    std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
+    // The owner thread ended without releasing: the next taker learns it was abandoned.
+    EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_TRUE(CloseHandle(m));
 }
 
-TEST_F(SyncTest, EventsResetManuallyOrAutomatically) {
-  HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE automatic = CreateEventW(nullptr, FALSE, TRUE, nullptr);
-  EXPECT_EQ(WaitForSingleObject(manual, 10), WAIT_TIMEOUT);
-  EXPECT_TRUE(SetEvent(manual));
-  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
-  EXPECT_TRUE(ResetEvent(manual));
-  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
-  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);
-  // A waiter blocked on an event is woken by a set from another thread.
-  std::thread setter([&] {
-    Sleep(30);
-    SetEvent(automatic);
-  });
-  EXPECT_EQ(WaitForSingleObject(automatic, 5000), WAIT_OBJECT_0);
-  setter.join();
-  EXPECT_FALSE(SetEvent(nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  EXPECT_FALSE(ReleaseMutex(manual));  // wrong kind
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  CloseHandle(manual);
-  CloseHandle(automatic);
+TEST_F(SyncTest, EventsResetManuallyOrAutomatically)
+{
+    HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE automatic = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(manual, 10), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(manual));
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ResetEvent(manual));
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);
+    // A waiter blocked on an event is woken by a set from another thread.
+    std::thread setter([&] {
+        Sleep(30);
+        SetEvent(automatic);
+    });
+    EXPECT_EQ(WaitForSingleObject(automatic, 5000), WAIT_OBJECT_0);
+    setter.join();
+    EXPECT_FALSE(SetEvent(nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(ReleaseMutex(manual));  // wrong kind
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(manual);
+    CloseHandle(automatic);
 }
 
-TEST_F(SyncTest, SemaphoreCounts) {
-  struct Bad {
-    LONG initial, maximum;
-  } bad[] = {{0, 0}, {-1, 3}, {4, 3}};
-  for (const auto& b : bad) {
-    EXPECT_EQ(CreateSemaphoreW(nullptr, b.initial, b.maximum, nullptr), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  }
-  HANDLE s = CreateSemaphoreW(nullptr, 1, 3, nullptr);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
-  LONG previous = -1;
-  EXPECT_TRUE(ReleaseSemaphore(s, 2, &previous));
-  EXPECT_EQ(previous, 0);
-  EXPECT_FALSE(ReleaseSemaphore(s, 2, &previous));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_POSTS));
-  EXPECT_TRUE(ReleaseSemaphore(s, 1, &previous));
-  EXPECT_EQ(previous, 2);
-  CloseHandle(s);
-}
-
-TEST_F(SyncTest, WaitForMultipleAnyAndAll) {
-  HANDLE a = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  HANDLE b = CreateSemaphoreW(nullptr, 1, 1, nullptr);
-  HANDLE both[] = {a, b};
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10), WAIT_TIMEOUT);
-  ReleaseSemaphore(b, 1, nullptr);
-  // Wait-all takes nothing while one object is not ready.
-  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 10), WAIT_TIMEOUT);
-  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
-  ReleaseSemaphore(b, 1, nullptr);
-  SetEvent(a);
-  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
-  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
-  HANDLE twice[] = {a, a};
-  EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  EXPECT_EQ(WaitForMultipleObjects(0, both, FALSE, 0), WAIT_FAILED);
-  HANDLE bogus[] = {a, reinterpret_cast<HANDLE>(0x7ffc)};
-  EXPECT_EQ(WaitForMultipleObjects(2, bogus, FALSE, 0), WAIT_FAILED);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  CloseHandle(a);
-  CloseHandle(b);
-}
-
-TEST_F(SyncTest, NamedObjectsShareOneNameSpace) {
-  HANDLE m = CreateMutexW(nullptr, FALSE, u"Local\\kr-test");
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-  HANDLE again = CreateMutexW(nullptr, TRUE, u"kr-test");  // a bare name is the local name space
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  // The initial-owner request was ignored for the existing mutex: another thread can take it.
-  std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
-  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"kr-test"), nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  HANDLE global = CreateMutexW(nullptr, FALSE, u"Global\\kr-test");
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "Global and Local are separate";
-  HANDLE opened = OpenMutexW(SYNCHRONIZE, FALSE, u"kr-test");
-  EXPECT_NE(opened, nullptr);
-  CloseHandle(opened);
-  CloseHandle(again);
-  CloseHandle(m);
-  CloseHandle(global);
-  EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, u"kr-test"), nullptr) << "gone with its last handle";
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-}
-
-TEST_F(SyncTest, BadNamesAreRefused) {
-  std::u16string tooLong(MAX_PATH + 1, u'x');
-  struct Case {
-    std::u16string name;
-    DWORD error;
-  } cases[] = {
-      {u"Global\\", ERROR_BAD_PATHNAME},
-      {u"a\\b", ERROR_BAD_PATHNAME},
-      {u"Session\\1\\x", ERROR_BAD_PATHNAME},
-      {tooLong, ERROR_FILENAME_EXCED_RANGE},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CreateMutexW(nullptr, FALSE, c.name.c_str()), nullptr);
-    EXPECT_EQ(GetLastError(), c.error);
-  }
-  // Names that look like paths stay names: nothing escapes the object folder.
-  HANDLE dots = CreateEventW(nullptr, TRUE, FALSE, u"../../escape");
-  ASSERT_NE(dots, nullptr);
-  EXPECT_FALSE(std::filesystem::exists(root().path() / "escape"));
-  EXPECT_NE(OpenEventW(SYNCHRONIZE, FALSE, u"../../escape"), nullptr);
-  CloseHandle(dots);
-  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, u"never-made"), nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-}
-
-TEST_F(SyncTest, MutexOfAKilledProcessDisappears) {
-  Child child([] { return CreateMutexW(nullptr, TRUE, u"Global\\kr-child-mutex") != nullptr ? 0 : 1; }, true);
-  ASSERT_EQ(child.result(), 0);
-  HANDLE seen = CreateMutexW(nullptr, FALSE, u"Global\\kr-child-mutex");
-  ASSERT_NE(seen, nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  CloseHandle(seen);
-  child.Kill();
-  EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\kr-child-mutex"), nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  HANDLE fresh = CreateMutexW(nullptr, TRUE, u"Global\\kr-child-mutex");
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-  EXPECT_TRUE(ReleaseMutex(fresh));
-  CloseHandle(fresh);
-}
-
-TEST_F(SyncTest, MutexOwnedByAKilledProcessIsAbandoned) {
-  HANDLE mine = CreateMutexW(nullptr, FALSE, u"kr-owned");
-  ASSERT_NE(mine, nullptr);
-  Child child(
-      [] {
-        HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, u"kr-owned");
-        return m != nullptr && WaitForSingleObject(m, 1000) == WAIT_OBJECT_0 ? 0 : 1;
-      },
-      true);
-  ASSERT_EQ(child.result(), 0);
-  EXPECT_EQ(WaitForSingleObject(mine, 20), WAIT_TIMEOUT);
-  child.Kill();
-  EXPECT_EQ(WaitForSingleObject(mine, 5000), WAIT_ABANDONED);
-  EXPECT_TRUE(ReleaseMutex(mine));
-  CloseHandle(mine);
-}
-
-TEST_F(SyncTest, EventSetInAnotherProcessWakesAWaiter) {
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, u"kr-wake");
-  ASSERT_NE(event, nullptr);
-  std::atomic<DWORD> result{0xDEAD};
-  std::atomic<ULONGLONG> wokeAt{0};
-  std::thread waiter([&] {
-    result = WaitForSingleObject(event, 10000);
-    wokeAt = GetTickCount64();
-  });
-  Sleep(50);  // the waiter is asleep in the wait
-  ULONGLONG setAt = GetTickCount64();
-  Child child(
-      [] {
-        HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"kr-wake");
-        return e != nullptr && SetEvent(e) ? 0 : 1;
-      },
-      false);
-  EXPECT_EQ(child.result(), 0);
-  waiter.join();
-  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
-  EXPECT_LT(wokeAt.load() - setAt, 5000u);
-  EXPECT_EQ(child.Wait(), 0);
-  CloseHandle(event);
-}
-
-TEST_F(SyncTest, NamedSharedMemoryAcrossProcesses) {
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, u"Local\\kr-shared");
-  ASSERT_NE(mapping, nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-  auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-  ASSERT_NE(view, nullptr);
-  EXPECT_EQ(view[0], 0) << "new shared memory is zeroed";
-  Child child(
-      [] {
-        // A second creation with another size finds the existing block.
-        HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"Local\\kr-shared");
-        if (m == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
-        auto* v = static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 100));
-        if (v == nullptr) return 2;
-        std::strcpy(v, "from child");
-        return 0;
-      },
-      false);
-  ASSERT_EQ(child.result(), 0);
-  EXPECT_STREQ(view, "from child");
-  EXPECT_EQ(child.Wait(), 0);  // its hold ends with it
-  // A view outlives its mapping handle and keeps the block alive.
-  CloseHandle(mapping);
-  HANDLE reopened = OpenFileMappingW(FILE_MAP_READ, FALSE, u"Local\\kr-shared");
-  ASSERT_NE(reopened, nullptr);
-  EXPECT_EQ(MapViewOfFile(reopened, FILE_MAP_READ, 0, 1, 0), nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MAPPED_ALIGNMENT));
-  EXPECT_EQ(MapViewOfFile(reopened, FILE_MAP_READ, 0, 0, 5000), nullptr) << "past the end";
-  CloseHandle(reopened);
-  EXPECT_TRUE(UnmapViewOfFile(view));
-  EXPECT_FALSE(UnmapViewOfFile(view));
-  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Local\\kr-shared"), nullptr);
-  EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-}
-
-TEST_F(SyncTest, NamedMutexExcludesAcrossProcesses) {
-  // Several processes increment one shared counter under one named mutex, with a pause between
-  // reading and writing it, so that any hole in the exclusion loses increments.
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, u"kr-counter");
-  ASSERT_NE(mapping, nullptr);
-  auto* counter = static_cast<volatile int*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-  ASSERT_NE(counter, nullptr);
-  constexpr int kProcesses = 4, kRounds = 100;
-  auto body = [] {
-    HANDLE m = CreateMutexW(nullptr, FALSE, u"kr-counter-lock");
-    HANDLE map = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, u"kr-counter");
-    auto* c = static_cast<volatile int*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (m == nullptr || c == nullptr) return 1;
-    for (int i = 0; i < kRounds; ++i) {
-      if (WaitForSingleObject(m, 10000) != WAIT_OBJECT_0) return 2;
-      int v = *c;
-      if (i % 10 == 0) Sleep(1);
-      *c = v + 1;
-      ReleaseMutex(m);
+TEST_F(SyncTest, SemaphoreCounts)
+{
+    struct Bad {
+        LONG initial, maximum;
+    } bad[] = {{0, 0}, {-1, 3}, {4, 3}};
+    for (const auto& b : bad) {
+        EXPECT_EQ(CreateSemaphoreW(nullptr, b.initial, b.maximum, nullptr), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     }
-    return 0;
-  };
-  std::vector<std::unique_ptr<Child>> children;
-  for (int i = 0; i < kProcesses; ++i) children.push_back(std::make_unique<Child>(body, false));
-  for (auto& c : children) {
-    EXPECT_EQ(c->result(), 0);
-    EXPECT_EQ(c->Wait(), 0);
-  }
-  EXPECT_EQ(*counter, kProcesses * kRounds);
-  UnmapViewOfFile(const_cast<int*>(counter));
-  CloseHandle(mapping);
+    HANDLE s = CreateSemaphoreW(nullptr, 1, 3, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+    LONG previous = -1;
+    EXPECT_TRUE(ReleaseSemaphore(s, 2, &previous));
+    EXPECT_EQ(previous, 0);
+    EXPECT_FALSE(ReleaseSemaphore(s, 2, &previous));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_POSTS));
+    EXPECT_TRUE(ReleaseSemaphore(s, 1, &previous));
+    EXPECT_EQ(previous, 2);
+    CloseHandle(s);
 }
 
-TEST_F(SyncTest, FileMappingShowsTheFile) {
-  std::filesystem::path path = root().path() / "mapped";
-  WriteAll(path, "0123456789");
-  HANDLE file = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  ASSERT_NE(mapping, nullptr);
-  CloseHandle(file);
-  const char* view = static_cast<const char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
-  ASSERT_NE(view, nullptr);
-  EXPECT_EQ(std::string(view, 10), "0123456789");
-  EXPECT_EQ(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0), nullptr);
-  // A copy view may be written; the file does not change.
-  char* copy = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, 0));
-  ASSERT_NE(copy, nullptr);
-  copy[0] = 'X';
-  EXPECT_EQ(view[0], '0');
-  UnmapViewOfFile(copy);
-  EXPECT_EQ(ReadAll(path), "0123456789");
-  UnmapViewOfFile(view);
-  CloseHandle(mapping);
+TEST_F(SyncTest, WaitForMultipleAnyAndAll)
+{
+    HANDLE a = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE b = CreateSemaphoreW(nullptr, 1, 1, nullptr);
+    HANDLE both[] = {a, b};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10), WAIT_TIMEOUT);
+    ReleaseSemaphore(b, 1, nullptr);
+    // Wait-all takes nothing while one object is not ready.
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 10), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+    ReleaseSemaphore(b, 1, nullptr);
+    SetEvent(a);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+    HANDLE twice[] = {a, a};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(WaitForMultipleObjects(0, both, FALSE, 0), WAIT_FAILED);
+    HANDLE bogus[] = {a, reinterpret_cast<HANDLE>(0x7ffc)};
+    EXPECT_EQ(WaitForMultipleObjects(2, bogus, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(a);
+    CloseHandle(b);
+}
+
+TEST_F(SyncTest, NamedObjectsShareOneNameSpace)
+{
+    HANDLE m = CreateMutexW(nullptr, FALSE, u"Local\\kr-test");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE again = CreateMutexW(nullptr, TRUE, u"kr-test");  // a bare name is the local name space
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    // The initial-owner request was ignored for the existing mutex: another thread can take it.
+    std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"kr-test"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    HANDLE global = CreateMutexW(nullptr, FALSE, u"Global\\kr-test");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "Global and Local are separate";
+    HANDLE opened = OpenMutexW(SYNCHRONIZE, FALSE, u"kr-test");
+    EXPECT_NE(opened, nullptr);
+    CloseHandle(opened);
+    CloseHandle(again);
+    CloseHandle(m);
+    CloseHandle(global);
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, u"kr-test"), nullptr) << "gone with its last handle";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(SyncTest, BadNamesAreRefused)
+{
+    std::u16string tooLong(MAX_PATH + 1, u'x');
+    struct Case {
+        std::u16string name;
+        DWORD error;
+    } cases[] = {
+        {u"Global\\", ERROR_BAD_PATHNAME},
+        {u"a\\b", ERROR_BAD_PATHNAME},
+        {u"Session\\1\\x", ERROR_BAD_PATHNAME},
+        {tooLong, ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CreateMutexW(nullptr, FALSE, c.name.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    // Names that look like paths stay names: nothing escapes the object folder.
+    HANDLE dots = CreateEventW(nullptr, TRUE, FALSE, u"../../escape");
+    ASSERT_NE(dots, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(root().path() / "escape"));
+    EXPECT_NE(OpenEventW(SYNCHRONIZE, FALSE, u"../../escape"), nullptr);
+    CloseHandle(dots);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, u"never-made"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(SyncTest, MutexOfAKilledProcessDisappears)
+{
+    Child child([] { return CreateMutexW(nullptr, TRUE, u"Global\\kr-child-mutex") != nullptr ? 0 : 1; }, true);
+    ASSERT_EQ(child.result(), 0);
+    HANDLE seen = CreateMutexW(nullptr, FALSE, u"Global\\kr-child-mutex");
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    CloseHandle(seen);
+    child.Kill();
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\kr-child-mutex"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    HANDLE fresh = CreateMutexW(nullptr, TRUE, u"Global\\kr-child-mutex");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(ReleaseMutex(fresh));
+    CloseHandle(fresh);
+}
+
+TEST_F(SyncTest, MutexOwnedByAKilledProcessIsAbandoned)
+{
+    HANDLE mine = CreateMutexW(nullptr, FALSE, u"kr-owned");
+    ASSERT_NE(mine, nullptr);
+    Child child(
+        [] {
+            HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, u"kr-owned");
+            return m != nullptr && WaitForSingleObject(m, 1000) == WAIT_OBJECT_0 ? 0 : 1;
+        },
+        true);
+    ASSERT_EQ(child.result(), 0);
+    EXPECT_EQ(WaitForSingleObject(mine, 20), WAIT_TIMEOUT);
+    child.Kill();
+    EXPECT_EQ(WaitForSingleObject(mine, 5000), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(mine));
+    CloseHandle(mine);
+}
+
+TEST_F(SyncTest, EventSetInAnotherProcessWakesAWaiter)
+{
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, u"kr-wake");
+    ASSERT_NE(event, nullptr);
+    std::atomic<DWORD> result{0xDEAD};
+    std::atomic<ULONGLONG> wokeAt{0};
+    std::thread waiter([&] {
+        result = WaitForSingleObject(event, 10000);
+        wokeAt = GetTickCount64();
+    });
+    Sleep(50);  // the waiter is asleep in the wait
+    ULONGLONG setAt = GetTickCount64();
+    Child child(
+        [] {
+            HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"kr-wake");
+            return e != nullptr && SetEvent(e) ? 0 : 1;
+        },
+        false);
+    EXPECT_EQ(child.result(), 0);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_LT(wokeAt.load() - setAt, 5000u);
+    EXPECT_EQ(child.Wait(), 0);
+    CloseHandle(event);
+}
+
+TEST_F(SyncTest, NamedSharedMemoryAcrossProcesses)
+{
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, u"Local\\kr-shared");
+    ASSERT_NE(mapping, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view[0], 0) << "new shared memory is zeroed";
+    Child child(
+        [] {
+            // A second creation with another size finds the existing block.
+            HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"Local\\kr-shared");
+            if (m == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
+            auto* v = static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 100));
+            if (v == nullptr) return 2;
+            std::strcpy(v, "from child");
+            return 0;
+        },
+        false);
+    ASSERT_EQ(child.result(), 0);
+    EXPECT_STREQ(view, "from child");
+    EXPECT_EQ(child.Wait(), 0);  // its hold ends with it
+    // A view outlives its mapping handle and keeps the block alive.
+    CloseHandle(mapping);
+    HANDLE reopened = OpenFileMappingW(FILE_MAP_READ, FALSE, u"Local\\kr-shared");
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(MapViewOfFile(reopened, FILE_MAP_READ, 0, 1, 0), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MAPPED_ALIGNMENT));
+    EXPECT_EQ(MapViewOfFile(reopened, FILE_MAP_READ, 0, 0, 5000), nullptr) << "past the end";
+    CloseHandle(reopened);
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_FALSE(UnmapViewOfFile(view));
+    EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Local\\kr-shared"), nullptr);
+    EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(SyncTest, NamedMutexExcludesAcrossProcesses)
+{
+    // Several processes increment one shared counter under one named mutex, with a pause between
+    // reading and writing it, so that any hole in the exclusion loses increments.
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, u"kr-counter");
+    ASSERT_NE(mapping, nullptr);
+    auto* counter = static_cast<volatile int*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(counter, nullptr);
+    constexpr int kProcesses = 4, kRounds = 100;
+    auto body = [] {
+        HANDLE m = CreateMutexW(nullptr, FALSE, u"kr-counter-lock");
+        HANDLE map = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, u"kr-counter");
+        auto* c = static_cast<volatile int*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        if (m == nullptr || c == nullptr) return 1;
+        for (int i = 0; i < kRounds; ++i) {
+            if (WaitForSingleObject(m, 10000) != WAIT_OBJECT_0) return 2;
+            int v = *c;
+            if (i % 10 == 0) Sleep(1);
+            *c = v + 1;
+            ReleaseMutex(m);
+        }
+        return 0;
+    };
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < kProcesses; ++i) children.push_back(std::make_unique<Child>(body, false));
+    for (auto& c : children) {
+        EXPECT_EQ(c->result(), 0);
+        EXPECT_EQ(c->Wait(), 0);
+    }
+    EXPECT_EQ(*counter, kProcesses * kRounds);
+    UnmapViewOfFile(const_cast<int*>(counter));
+    CloseHandle(mapping);
+}
+
+TEST_F(SyncTest, FileMappingShowsTheFile)
+{
+    std::filesystem::path path = root().path() / "mapped";
+    WriteAll(path, "0123456789");
+    HANDLE file = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    ASSERT_NE(mapping, nullptr);
+    CloseHandle(file);
+    const char* view = static_cast<const char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::string(view, 10), "0123456789");
+    EXPECT_EQ(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0), nullptr);
+    // A copy view may be written; the file does not change.
+    char* copy = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, 0));
+    ASSERT_NE(copy, nullptr);
+    copy[0] = 'X';
+    EXPECT_EQ(view[0], '0');
+    UnmapViewOfFile(copy);
+    EXPECT_EQ(ReadAll(path), "0123456789");
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
 }
 
 }  // namespace

@@ -19,8 +19,15 @@ int DestroyAlgorithmObject(void* handleAddress)
     return TarnDestroyObjectBase(handleAddress);
 }
 
-const TarnKindInfo kAlgKind{TN_KIND_ALGORITHM, sizeof(TnAlgorithmObject), DestroyAlgorithmObject,
-                            TN_CODE_ALGORITHM_SET, 0, TN_ERROR_INVALID_ALG_OBJ, kTarnModule, false, false};
+const TarnKindInfo kAlgKind{TN_KIND_ALGORITHM,
+                            sizeof(TnAlgorithmObject),
+                            DestroyAlgorithmObject,
+                            TN_CODE_ALGORITHM_SET,
+                            0,
+                            TN_ERROR_INVALID_ALG_OBJ,
+                            kTarnModule,
+                            false,
+                            false};
 
 }  // namespace
 

@@ -48,10 +48,10 @@ struct TnAlgorithmObject {
     TarnObjectHeader header;
     uint8_t classByte;
     uint8_t state;
-    uint8_t algorithmNumber;  // 17 AES, 19 triple DES
-    uint8_t mode;             // set by ciphers
-    TnMpIntCtx* mpCtx;        // owned
-    TnParamFunction keyParam; // the key Param whose keys the algorithm accepts
+    uint8_t algorithmNumber;   // 17 AES, 19 triple DES
+    uint8_t mode;              // set by ciphers
+    TnMpIntCtx* mpCtx;         // owned
+    TnParamFunction keyParam;  // the key Param whose keys the algorithm accepts
     void* localCtx;
     TarnLocalCtxRelease localCtxRelease;
 };

@@ -91,9 +91,9 @@ int CheckRunning(TnAlgorithmObject* alg, const Family& f, const void* outLength)
 
 // Runs the first `length` input bytes of a cipher call through the update operation: a partial
 // block held from earlier calls is completed first, then the whole blocks go in one call.
-int ProcessCipherInput(TnAlgorithmObject* alg, TarnCipherCtx* ctx, TarnCipherUpdateFunction update,
-                       uint32_t blockSize, TnRandomObject* random, const unsigned char* input, uint32_t length,
-                       unsigned char* output, uint32_t* written)
+int ProcessCipherInput(TnAlgorithmObject* alg, TarnCipherCtx* ctx, TarnCipherUpdateFunction update, uint32_t blockSize,
+                       TnRandomObject* random, const unsigned char* input, uint32_t length, unsigned char* output,
+                       uint32_t* written)
 {
     if (ctx->held > 0 && blockSize > 1) {
         uint32_t take = std::min(blockSize - std::min(ctx->held, blockSize), length);
@@ -138,9 +138,9 @@ int CipherInit(const Family& f, TnAlgorithmObject* alg, TnKeyObject* key, const 
 }
 
 // Encrypt and decrypt update and final.
-int CipherCall(const Family& f, bool final, TnAlgorithmObject* alg, TnRandomObject* random,
-               const unsigned char* input, uint32_t inputLength, unsigned char* output, uint32_t outputSize,
-               uint32_t* outLength, const char* function)
+int CipherCall(const Family& f, bool final, TnAlgorithmObject* alg, TnRandomObject* random, const unsigned char* input,
+               uint32_t inputLength, unsigned char* output, uint32_t outputSize, uint32_t* outLength,
+               const char* function)
 {
     bool encrypt = &f == &kEncrypt;
     if (!input) inputLength = 0;
@@ -210,10 +210,11 @@ int CipherCall(const Family& f, bool final, TnAlgorithmObject* alg, TnRandomObje
             return TN_ERROR_INVALID_INPUT_LENGTH;
         }
         unsigned char plain[64];
-        unsigned char* clear = block <= sizeof(plain) ? plain
-                                                      : static_cast<unsigned char*>(TarnAlloc(
-                                                            alg->header.libCtx, block, TN_MEMORY_KEY_MATERIAL,
-                                                            "TnDecryptFinal", __LINE__));
+        unsigned char* clear =
+            block <= sizeof(plain)
+                ? plain
+                : static_cast<unsigned char*>(
+                      TarnAlloc(alg->header.libCtx, block, TN_MEMORY_KEY_MATERIAL, "TnDecryptFinal", __LINE__));
         if (!clear) {
             Log(f, alg, TN_ERROR_MEMORY, TN_LOG_ORIGIN, function, __LINE__);
             return TN_ERROR_MEMORY;
@@ -288,18 +289,17 @@ int CoderFeed(TnAlgorithmObject* alg, TarnCoderCtx* ctx, bool encode, TnRandomOb
     return TN_SUCCESS;
 }
 
-int CoderCall(const Family& f, bool final, TnAlgorithmObject* alg, TnRandomObject* random,
-              const unsigned char* input, uint32_t inputLength, unsigned char* output, uint32_t outputSize,
-              uint32_t* outLength, const char* function)
+int CoderCall(const Family& f, bool final, TnAlgorithmObject* alg, TnRandomObject* random, const unsigned char* input,
+              uint32_t inputLength, unsigned char* output, uint32_t outputSize, uint32_t* outLength,
+              const char* function)
 {
     bool encode = &f == &kEncode;
     if (!input) inputLength = 0;
     if (!output) outputSize = 0;
     int status = CheckRunning(alg, f, outLength);
     auto* ctx = status == TN_SUCCESS ? static_cast<TarnCoderCtx*>(alg->localCtx) : nullptr;
-    if (status == TN_SUCCESS &&
-        (!ctx->getOutputSize || !(encode ? ctx->encodeUpdate : ctx->decodeUpdate) ||
-         (final && !(encode ? ctx->encodeFinal : ctx->decodeFinal))))
+    if (status == TN_SUCCESS && (!ctx->getOutputSize || !(encode ? ctx->encodeUpdate : ctx->decodeUpdate) ||
+                                 (final && !(encode ? ctx->encodeFinal : ctx->decodeFinal))))
         status = f.wrongKind;
     if (status != TN_SUCCESS) {
         Log(f, alg, status, TN_LOG_ORIGIN, function, __LINE__);
@@ -379,48 +379,48 @@ int TarnDefaultEncDecGetOutputSize(TnAlgorithmObject* alg, int callKind, const u
     uint64_t out = 0;
     uint64_t held = 0;
     switch (callKind) {
-    case TARN_CALL_ENCRYPT_UPDATE:
-    case TARN_CALL_ENCRYPT_FINAL: {
-        uint64_t blocks = t / I;
-        uint64_t partial = t - blocks * I;
-        out = blocks * O;
-        held = std::min(partial, n);
-        if (callKind == TARN_CALL_ENCRYPT_FINAL) {
-            // Tested on the whole partial block, buffered bytes included: capping it at this
-            // call's input first would let a final with no input drop buffered bytes silently.
-            if (ctx->pad)
-                out += O;
-            else if (partial != 0)
-                return TN_ERROR_INVALID_INPUT_LENGTH;
-        }
-        break;
-    }
-    case TARN_CALL_DECRYPT_UPDATE: {
-        uint64_t blocks = t / O;
-        if (blocks == 0) {
-            out = 0;
-            held = n;
-        } else {
-            out = blocks * I;
-            held = t - blocks * O;
-            if (ctx->unpad && held == 0) {
-                out -= I;
-                held += O;
+        case TARN_CALL_ENCRYPT_UPDATE:
+        case TARN_CALL_ENCRYPT_FINAL: {
+            uint64_t blocks = t / I;
+            uint64_t partial = t - blocks * I;
+            out = blocks * O;
+            held = std::min(partial, n);
+            if (callKind == TARN_CALL_ENCRYPT_FINAL) {
+                // Tested on the whole partial block, buffered bytes included: capping it at this
+                // call's input first would let a final with no input drop buffered bytes silently.
+                if (ctx->pad)
+                    out += O;
+                else if (partial != 0)
+                    return TN_ERROR_INVALID_INPUT_LENGTH;
             }
-            held = std::min(held, n);
+            break;
         }
-        break;
-    }
-    case TARN_CALL_DECRYPT_FINAL:
-        out = t;
-        if (t % O != 0) return TN_ERROR_INVALID_INPUT_LENGTH;
-        if (ctx->unpad) {
-            if (t == 0) return TN_ERROR_INVALID_INPUT_LENGTH;
-            held = std::min(O, n);
+        case TARN_CALL_DECRYPT_UPDATE: {
+            uint64_t blocks = t / O;
+            if (blocks == 0) {
+                out = 0;
+                held = n;
+            } else {
+                out = blocks * I;
+                held = t - blocks * O;
+                if (ctx->unpad && held == 0) {
+                    out -= I;
+                    held += O;
+                }
+                held = std::min(held, n);
+            }
+            break;
         }
-        break;
-    default:
-        return TN_ERROR_INVALID_CALL_ORDER;
+        case TARN_CALL_DECRYPT_FINAL:
+            out = t;
+            if (t % O != 0) return TN_ERROR_INVALID_INPUT_LENGTH;
+            if (ctx->unpad) {
+                if (t == 0) return TN_ERROR_INVALID_INPUT_LENGTH;
+                held = std::min(O, n);
+            }
+            break;
+        default:
+            return TN_ERROR_INVALID_CALL_ORDER;
     }
     if (out > UINT32_MAX) return TN_ERROR_INVALID_INPUT_LENGTH;
     *outLength = static_cast<uint32_t>(out);
@@ -475,8 +475,8 @@ namespace {
 int DigestOrMacInit(const Family& f, TnAlgorithmObject* alg, TnKeyObject* key, bool mac, const char* function)
 {
     int status = CheckInit(alg, f, mac, key);
-    if (status == TN_SUCCESS && (mac ? !static_cast<TarnMacCtx*>(alg->localCtx)->init
-                                     : !static_cast<TarnDigestCtx*>(alg->localCtx)->init))
+    if (status == TN_SUCCESS &&
+        (mac ? !static_cast<TarnMacCtx*>(alg->localCtx)->init : !static_cast<TarnDigestCtx*>(alg->localCtx)->init))
         status = f.wrongKind;
     return RunInit(f, alg, status, function, [&] {
         return mac ? static_cast<TarnMacCtx*>(alg->localCtx)->init(alg, key)

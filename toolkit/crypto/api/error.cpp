@@ -101,8 +101,8 @@ int DestroyErrorCtxObject(void* handleAddress)
 int TnCreateErrorCtx(TnLibCtx* libCtx, TnImplFunction impl, void* info, TnErrorCtx** outCtx)
 {
     if (!impl) return TN_ERROR_NO_IMPL;
-    int status = TnCreateObject(libCtx, outCtx, sizeof(TnErrorCtx), TN_TYPE_WORD(TN_KIND_ERROR_CTX),
-                                DestroyErrorCtxObject);
+    int status =
+        TnCreateObject(libCtx, outCtx, sizeof(TnErrorCtx), TN_TYPE_WORD(TN_KIND_ERROR_CTX), DestroyErrorCtxObject);
     if (status != TN_SUCCESS) return status;
     TnErrorCtx* ctx = *outCtx;
     ctx->header.typeWord |= TARN_OBJECT_THREAD_SAFE;
@@ -155,8 +155,8 @@ int TnErrorCtxParamExcludedErrors(void* object, void* info, int code)
     if (!add || !add->codes) return TN_ERROR_INVALID_ASSOCIATED_INFO;
     TnLibCtx* lib = LibOf(ctx);
     uint32_t total = ctx->excluded.count + add->count;
-    auto* codes = static_cast<int32_t*>(TarnAlloc(lib, sizeof(int32_t) * (total ? total : 1), 0,
-                                                  "TnErrorCtxParamExcludedErrors", __LINE__));
+    auto* codes = static_cast<int32_t*>(
+        TarnAlloc(lib, sizeof(int32_t) * (total ? total : 1), 0, "TnErrorCtxParamExcludedErrors", __LINE__));
     if (!codes) return TN_ERROR_MEMORY;
     if (ctx->excluded.count) std::memcpy(codes, ctx->excluded.codes, sizeof(int32_t) * ctx->excluded.count);
     if (add->count) std::memcpy(codes + ctx->excluded.count, add->codes, sizeof(int32_t) * add->count);
@@ -173,8 +173,8 @@ int TarnGetErrorCtxThreadLocalData(TnErrorCtx* ctx, TnErrorList** outList)
     int status = thread->getValue(thread, ctx->key, &value);
     if (status != TN_SUCCESS) return status;
     if (!value) {
-        value = TarnAllocZero(LibOf(ctx), sizeof(TnErrorList), TN_MEMORY_KEY_MATERIAL,
-                              "TarnGetErrorCtxThreadLocalData", __LINE__);
+        value = TarnAllocZero(LibOf(ctx), sizeof(TnErrorList), TN_MEMORY_KEY_MATERIAL, "TarnGetErrorCtxThreadLocalData",
+                              __LINE__);
         if (!value) return TN_ERROR_MEMORY;
         status = thread->setValue(thread, ctx->key, value);
         if (status != TN_SUCCESS) {

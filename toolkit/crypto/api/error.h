@@ -31,12 +31,12 @@ int TarnGetErrorCtxThreadLocalData(TnErrorCtx* ctx, TnErrorList** outList);
     TarnLogErrorFromContext((libCtx), (object), (status), 0, 0, kTarnModule, __func__, __LINE__, nullptr)
 #define TARN_LOG_NAMED(libCtx, object, status, flags, name) \
     TarnLogErrorFromContext((libCtx), (object), (status), 0, (flags), kTarnModule, (name), __LINE__, nullptr)
-#define TARN_LOG_FULL(libCtx, object, status, systemCode, flags, detail)                                         \
+#define TARN_LOG_FULL(libCtx, object, status, systemCode, flags, detail)                                          \
     TarnLogErrorFromContext((libCtx), (object), (status), (systemCode), (flags), kTarnModule, __func__, __LINE__, \
                             (detail))
 
-#define TARN_ASSERT(expression)                                        \
-    do {                                                               \
+#define TARN_ASSERT(expression)                                               \
+    do {                                                                      \
         if (!(expression)) TarnAssertReport(#expression, __FILE__, __LINE__); \
     } while (0)
 

@@ -20,8 +20,15 @@ int DestroyKeyObject(void* handleAddress)
     return TarnDestroyObjectBase(handleAddress);
 }
 
-const TarnKindInfo kKeyKind{TN_KIND_KEY, sizeof(TnKeyObject), DestroyKeyObject, TN_CODE_KEY_SET, TN_CODE_KEY_GET,
-                            TN_ERROR_INVALID_KEY_OBJ, kTarnModule, false, false};
+const TarnKindInfo kKeyKind{TN_KIND_KEY,
+                            sizeof(TnKeyObject),
+                            DestroyKeyObject,
+                            TN_CODE_KEY_SET,
+                            TN_CODE_KEY_GET,
+                            TN_ERROR_INVALID_KEY_OBJ,
+                            kTarnModule,
+                            false,
+                            false};
 
 TnKeyObject* KeyAt(void* handleAddress)
 {

@@ -18,7 +18,7 @@ typedef int (*TarnKeyPairTestFunction)(TnLibCtx* libCtx, TarnSurrenderRecord* su
 
 struct TnKeyObject {
     TarnObjectHeader header;
-    uint32_t keyType;  // 0 while no key is set (TN_KEY_TYPE_* bits)
+    uint32_t keyType;   // 0 while no key is set (TN_KEY_TYPE_* bits)
     TnMpIntCtx* mpCtx;  // owned clone
     TarnPublicKeyFunction publicKeyOp;
     void* attachment1;
@@ -26,7 +26,7 @@ struct TnKeyObject {
     void* keyData;  // symmetric keys: a TnItem followed by the bytes, in one block
     TarnKeyDataAccessor keyDataAccessor;
     TarnKeyDataRelease keyDataRelease;
-    void* derCoder;  // the coder that accepted the key when it was read from DER
+    void* derCoder;           // the coder that accepted the key when it was read from DER
     unsigned char* encoding;  // DER encoding cache (owned)
     uint32_t encodingLength;
     TarnKeyPairTestFunction pairTest;

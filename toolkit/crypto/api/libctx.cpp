@@ -153,8 +153,7 @@ int LoadOrGetObjectInLibCtx(TnLibCtx* ctx, void* objectOrOut, int code, uint32_t
     }
     if (code == TN_CODE_LIB_CTX_SET) {
         if (!objectOrOut) return TarnRemoveLibCtxInfo(ctx, infoId);
-        if (!TarnIsObject(objectOrOut) ||
-            (TarnHeader(objectOrOut)->typeWord & TN_OBJECT_KIND_CHECK_MASK) != typeWord ||
+        if (!TarnIsObject(objectOrOut) || (TarnHeader(objectOrOut)->typeWord & TN_OBJECT_KIND_CHECK_MASK) != typeWord ||
             TarnObjectLibCtx(objectOrOut) != ctx) {
             TARN_LOG_ORIGIN(ctx, nullptr, TN_ERROR_INVALID_ASSOCIATED_INFO);
             return TN_ERROR_INVALID_ASSOCIATED_INFO;

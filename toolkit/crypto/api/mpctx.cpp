@@ -1,7 +1,7 @@
 // The MP-integer context object and the Chinese-remainder exponentiation built on its table.
+#include "crypto/api/mpctx.h"
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
-#include "crypto/api/mpctx.h"
 #include "providers/mpint/opensslbn/bnwrap.h"
 
 static constexpr const char* kTarnModule = "crypto/api/mpctx";
@@ -15,8 +15,15 @@ int DestroyMpIntCtxObject(void* handleAddress)
     return TarnDestroyObjectBase(handleAddress);
 }
 
-const TarnKindInfo kMpKind{TN_KIND_MP_INT_CTX, sizeof(TnMpIntCtx), DestroyMpIntCtxObject, TN_CODE_MP_INT_CTX_SET, 0,
-                           TN_ERROR_INVALID_MP_INT_CTX, kTarnModule, true, true};
+const TarnKindInfo kMpKind{TN_KIND_MP_INT_CTX,
+                           sizeof(TnMpIntCtx),
+                           DestroyMpIntCtxObject,
+                           TN_CODE_MP_INT_CTX_SET,
+                           0,
+                           TN_ERROR_INVALID_MP_INT_CTX,
+                           kTarnModule,
+                           true,
+                           true};
 
 }  // namespace
 
@@ -27,8 +34,8 @@ int TnCreateMpIntCtx(TnLibCtx* libCtx, TnImplFunction impl, void* info, TnMpIntC
         TARN_LOG_ORIGIN(logCtx, nullptr, TN_ERROR_NO_IMPL);
         return TN_ERROR_NO_IMPL;
     }
-    int status = TnCreateObject(libCtx, outCtx, sizeof(TnMpIntCtx), TN_TYPE_WORD(TN_KIND_MP_INT_CTX),
-                                DestroyMpIntCtxObject);
+    int status =
+        TnCreateObject(libCtx, outCtx, sizeof(TnMpIntCtx), TN_TYPE_WORD(TN_KIND_MP_INT_CTX), DestroyMpIntCtxObject);
     if (status != TN_SUCCESS) {
         TARN_LOG_APPEND(logCtx, nullptr, status);
         return status;
@@ -59,8 +66,8 @@ int TarnCloneMpIntCtx(void* object, void* newHandleAddress)
         return TN_ERROR_INVALID_MP_INT_CTX;
     }
     auto* ctx = static_cast<TnMpIntCtx*>(object);
-    int status = TnCreateMpIntCtx(ctx->header.libCtx, ctx->impl, ctx->implInfo,
-                                  static_cast<TnMpIntCtx**>(newHandleAddress));
+    int status =
+        TnCreateMpIntCtx(ctx->header.libCtx, ctx->impl, ctx->implInfo, static_cast<TnMpIntCtx**>(newHandleAddress));
     if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, object, status);
     return status;
 }

@@ -69,9 +69,9 @@ struct TarnCipherCtx {
     TarnAlgDataRelease padInfoRelease;
     uint32_t inputBlockSize;
     uint32_t outputBlockSize;
-    unsigned char* blockBuffer;  // max(input, output block size) bytes; null when both are 1
-    uint32_t held;               // bytes held in the block buffer
-    TarnAlgorithmDataPair* data; // points at dataPair
+    unsigned char* blockBuffer;   // max(input, output block size) bytes; null when both are 1
+    uint32_t held;                // bytes held in the block buffer
+    TarnAlgorithmDataPair* data;  // points at dataPair
     uint32_t setupState;
     TarnAlgorithmDataPair dataPair;
 };
@@ -97,11 +97,11 @@ struct TarnDigestCtx {
     int (*setInitialState)(TnAlgorithmObject* alg, const TnItem* state);  // SHA-256 only
     int (*init)(TnAlgorithmObject* alg);
     int (*update)(TnAlgorithmObject* alg, const unsigned char* data, uint32_t length);  // null data: length 0
-    int (*final)(TnAlgorithmObject* alg, unsigned char* output);  // digestLength bytes
-    uint32_t algorithm;     // 1 SHA-1, 256 SHA-256, 5 MD5
-    uint32_t digestLength;  // 20, 32, 16
-    uint32_t blockLength;   // 64
-    void* state;            // working state, in the same allocation
+    int (*final)(TnAlgorithmObject* alg, unsigned char* output);                        // digestLength bytes
+    uint32_t algorithm;                                                                 // 1 SHA-1, 256 SHA-256, 5 MD5
+    uint32_t digestLength;                                                              // 20, 32, 16
+    uint32_t blockLength;                                                               // 64
+    void* state;  // working state, in the same allocation
 };
 
 // ---- MACs ----

@@ -25,9 +25,15 @@ int DestroyParameterObject(void* handleAddress)
     return TarnDestroyObjectBase(handleAddress);
 }
 
-const TarnKindInfo kParamKind{TN_KIND_PARAMETER, sizeof(TnParameterObject), DestroyParameterObject,
-                              TN_CODE_PARAMETER_SET, TN_CODE_PARAMETER_GET, TN_ERROR_INVALID_PARAM_OBJ,
-                              kTarnModule, false, false};
+const TarnKindInfo kParamKind{TN_KIND_PARAMETER,
+                              sizeof(TnParameterObject),
+                              DestroyParameterObject,
+                              TN_CODE_PARAMETER_SET,
+                              TN_CODE_PARAMETER_GET,
+                              TN_ERROR_INVALID_PARAM_OBJ,
+                              kTarnModule,
+                              false,
+                              false};
 
 int CopyBytes(TnLibCtx* lib, const unsigned char* source, uint32_t length, unsigned char** out)
 {

@@ -15,10 +15,10 @@
 
 struct TarnIBECacheEntry {
     uint32_t useCount;
-    uint32_t type;  // 1 BF, 4 BB
+    uint32_t type;             // 1 BF, 4 BB
     unsigned char* reference;  // owned
     uint32_t referenceLength;
-    void* schemeCtx;           // owned
+    void* schemeCtx;  // owned
     TarnIBECacheEntry* prev;
     TarnIBECacheEntry* next;
 };

@@ -17,8 +17,15 @@ int DestroyIBECacheCtx(void* handleAddress)
 }
 
 const TarnKindInfo kIBECacheKind = {
-    TN_KIND_IBE_CACHE_CTX, sizeof(TnIBECacheCtx), DestroyIBECacheCtx, TN_CODE_IBE_CACHE_SET, 0,
-    TN_ERROR_INVALID_IBE_CACHE_CTX, kTarnModule, true, true,
+    TN_KIND_IBE_CACHE_CTX,
+    sizeof(TnIBECacheCtx),
+    DestroyIBECacheCtx,
+    TN_CODE_IBE_CACHE_SET,
+    0,
+    TN_ERROR_INVALID_IBE_CACHE_CTX,
+    kTarnModule,
+    true,
+    true,
 };
 
 }  // namespace

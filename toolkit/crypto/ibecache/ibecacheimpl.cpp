@@ -255,8 +255,10 @@ int TarnAddBfCtxToCache(TnIBECacheCtx* cache, uint32_t type, void* schemeCtx)
     entry->referenceLength = refLength;
     entry->schemeCtx = schemeCtx;
     entry->prev = data->tail;
-    if (data->tail) data->tail->next = entry;
-    else data->head = entry;
+    if (data->tail)
+        data->tail->next = entry;
+    else
+        data->head = entry;
     data->tail = entry;
     ++data->addedCount;
     return 0;
@@ -371,7 +373,7 @@ int TarnGetIBECacheEntry(TnIBECacheCtx* cache, uint32_t index, unsigned char* bu
     TnBFType1IBEParamsInfo* bf = nullptr;
     TnBBType1IBEParamsInfo* bb = nullptr;
     int status = entry->type == TARN_IBE_TYPE_BF ? TarnBuildIBEParamsFromBfCtx(libCtx, entry->schemeCtx, &bf)
-                                                  : TarnBuildIBEParamsFromBbCtx(libCtx, entry->schemeCtx, &bb);
+                                                 : TarnBuildIBEParamsFromBbCtx(libCtx, entry->schemeCtx, &bb);
     uint32_t k = 0;
     if (!status) status = TarnIbeSchemeTableCount(entry->type, entry->schemeCtx, &k);
     if (!status) {
@@ -404,8 +406,10 @@ int TarnGetIBECacheEntry(TnIBECacheCtx* cache, uint32_t index, unsigned char* bu
     }
     TnFree(libCtx, &bf);
     TnFree(libCtx, &bb);
-    if (status && status != TN_ERROR_BUFFER_TOO_SMALL) TARN_LOG_APPEND(libCtx, cache, status);
-    else if (status) TARN_LOG_ORIGIN(libCtx, cache, status);
+    if (status && status != TN_ERROR_BUFFER_TOO_SMALL)
+        TARN_LOG_APPEND(libCtx, cache, status);
+    else if (status)
+        TARN_LOG_ORIGIN(libCtx, cache, status);
     return status;
 }
 
@@ -502,8 +506,8 @@ int TarnSetIBECacheEntry(TnIBECacheCtx* cache, TnMpIntCtx* mpCtx, const unsigned
         bb.beta = point(2);
         bb.gamma = point(3);
         uint64_t tableLength = 2ull * k * n;
-        status = TarnBuildBbCtx(libCtx, mpCtx, &bb, k, tables, tables + tableLength, tables + 2 * tableLength,
-                                &schemeCtx);
+        status =
+            TarnBuildBbCtx(libCtx, mpCtx, &bb, k, tables, tables + tableLength, tables + 2 * tableLength, &schemeCtx);
     }
     if (!status) {
         status = TarnAddBfCtxToCache(cache, layout.type, schemeCtx);
@@ -540,10 +544,14 @@ int TarnDeleteIBECacheEntry(TnIBECacheCtx* cache, uint32_t index)
         TARN_LOG_ORIGIN(libCtx, cache, TN_ERROR_INVALID_DELETE);
         return TN_ERROR_INVALID_DELETE;
     }
-    if (entry->prev) entry->prev->next = entry->next;
-    else data->head = entry->next;
-    if (entry->next) entry->next->prev = entry->prev;
-    else data->tail = entry->prev;
+    if (entry->prev)
+        entry->prev->next = entry->next;
+    else
+        data->head = entry->next;
+    if (entry->next)
+        entry->next->prev = entry->prev;
+    else
+        data->tail = entry->prev;
     FreeEntry(libCtx, entry);
     return 0;
 }

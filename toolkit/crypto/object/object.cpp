@@ -201,8 +201,8 @@ int KindParam(const TarnKindInfo& info, void* object, TnParamFunction param, voi
               const char* function)
 {
     if (!object || !param || (needData && !data)) {
-        TarnLogErrorFromContext(nullptr, TarnIsObject(object) ? object : nullptr, TN_ERROR_NULL_ARG, 0,
-                                TN_LOG_ORIGIN, info.module, function, __LINE__, nullptr);
+        TarnLogErrorFromContext(nullptr, TarnIsObject(object) ? object : nullptr, TN_ERROR_NULL_ARG, 0, TN_LOG_ORIGIN,
+                                info.module, function, __LINE__, nullptr);
         return TN_ERROR_NULL_ARG;
     }
     if (!TarnIsKind(object, info.kind)) {

@@ -9,13 +9,13 @@
 #include "tn/thread.h"
 
 struct TnRandomObject {
-  TarnObjectHeader header;
-  uint32_t usable;
-  TnLock* lock;
-  int (*seed)(TnRandomObject* random, const unsigned char* seed, uint32_t length);
-  int (*generate)(TnRandomObject* random, unsigned char* output, uint32_t length);
-  void* implData;
-  void (*implDataRelease)(TnRandomObject* random, void* data);
+    TarnObjectHeader header;
+    uint32_t usable;
+    TnLock* lock;
+    int (*seed)(TnRandomObject* random, const unsigned char* seed, uint32_t length);
+    int (*generate)(TnRandomObject* random, unsigned char* output, uint32_t length);
+    void* implData;
+    void (*implDataRelease)(TnRandomObject* random, void* data);
 };
 
 // Builds a FIPS 186 generator for an operation that was given no random object. Its XKEY and seed

@@ -32,20 +32,20 @@ struct TnDerCoderList {
 // Input kinds of TN_DER_CODER_DECODE. For 807 the object argument is the address of the caller's
 // algorithm handle, whose half-built object the coder replaces; for 808 to 811 it is the key or
 // parameter object to fill.
-#define TN_DER_INPUT_ALG_ID 807          // decoded: Asn1AlgorithmId
-#define TN_DER_INPUT_SUBJ_PUB_KEY 808    // decoded: Asn1SubjectPublicKey
-#define TN_DER_INPUT_PRI_KEY_INFO 809    // decoded: Asn1PrivateKeyInfo
-#define TN_DER_INPUT_IBE_PRI_KEY 810     // decoded: Asn1IBEPrivateKey
-#define TN_DER_INPUT_PARAMS 811          // decoded: null; callerInfo: the TnBerInfo of TnParameterParamBer
+#define TN_DER_INPUT_ALG_ID 807        // decoded: Asn1AlgorithmId
+#define TN_DER_INPUT_SUBJ_PUB_KEY 808  // decoded: Asn1SubjectPublicKey
+#define TN_DER_INPUT_PRI_KEY_INFO 809  // decoded: Asn1PrivateKeyInfo
+#define TN_DER_INPUT_IBE_PRI_KEY 810   // decoded: Asn1IBEPrivateKey
+#define TN_DER_INPUT_PARAMS 811        // decoded: null; callerInfo: the TnBerInfo of TnParameterParamBer
 
 // Info of TN_DER_CODER_ENCODE: writes the object's DER (an AlgorithmIdentifier for algorithm
 // objects, the parameters for parameter objects, the PrivateKeyInfo for keys) with the two-call
 // sizing rule (tn/object.h).
 struct TnDerCoderEncodeInfo {
     TnLibCtx* libCtx;
-    void* object;          // the object to encode, or null where the coder writes a constant
+    void* object;  // the object to encode, or null where the coder writes a constant
     unsigned char* output;
-    uint32_t outputSize;   // 0 when there is no buffer
+    uint32_t outputSize;  // 0 when there is no buffer
     uint32_t* outLength;
 };
 
@@ -63,7 +63,7 @@ struct TnDerCoderMatchInfo {
     TnLibCtx* libCtx;
     const unsigned char* oid;  // content octets
     uint32_t oidLength;
-    uint32_t berKind;          // 2 AlgorithmIdentifier, 3 SubjectPublicKeyInfo-like, 4, 5 PrivateKeyInfo
+    uint32_t berKind;  // 2 AlgorithmIdentifier, 3 SubjectPublicKeyInfo-like, 4, 5 PrivateKeyInfo
     uint32_t* outAlgorithm;
     void* further1;
     void* further2;
@@ -111,11 +111,11 @@ int TnParameterParamBer(void* params, void* info, int code);
 // is 2.16.840.1.114334.1.1.2.6. Encoding takes no object (TN_ERROR_NON_NULL_ARG when one is
 // named); decoding (input kind 807) replaces the caller's half-built algorithm object with a
 // cipher object of TnAlgorithmImplBFType1IBE or TnAlgorithmImplBFType1IBEwDigest over SHA-256.
-int TnDerCoderBFType1IBE(void* coderInfo, void* object, int code);             // algorithm identifier
-int TnDerCoderBFType1IBEwSHA256(void* coderInfo, void* object, int code);      // algorithm identifier
-int TnDerCoderBFType1IBEParams(void* coderInfo, void* object, int code);       // toolkit BF parameter form
-int TnDerCoderBFType1IBEParamsIETF(void* coderInfo, void* object, int code);   // BF form inside district data
-int TnDerCoderBBType1IBEParams(void* coderInfo, void* object, int code);       // BB parameter form
+int TnDerCoderBFType1IBE(void* coderInfo, void* object, int code);            // algorithm identifier
+int TnDerCoderBFType1IBEwSHA256(void* coderInfo, void* object, int code);     // algorithm identifier
+int TnDerCoderBFType1IBEParams(void* coderInfo, void* object, int code);      // toolkit BF parameter form
+int TnDerCoderBFType1IBEParamsIETF(void* coderInfo, void* object, int code);  // BF form inside district data
+int TnDerCoderBBType1IBEParams(void* coderInfo, void* object, int code);      // BB parameter form
 // BF private keys. Encoding writes a PKCS#8 PrivateKeyInfo (algorithm 2.16.840.1.114334.1.2.5,
 // its parameters the key's BF parameters in the toolkit form, the private key the bare key DER);
 // TN_ERROR_GET_INFO_UNAVAILABLE for a key fixed with TARN_OBJECT_FIXED. Decoding takes that
@@ -123,6 +123,6 @@ int TnDerCoderBBType1IBEParams(void* coderInfo, void* object, int code);       /
 // carries no parameters would need those of its identity's district, which come through key
 // acquisition: until the toolkit has it, such a key gives TN_ERROR_UNIMPLEMENTED (and
 // TN_ERROR_UNKNOWN_BER when it names no identity either).
-int TnDerCoderBFType1IBEPrivateKey(void* coderInfo, void* object, int code);   // BF private key (PKCS#8)
+int TnDerCoderBFType1IBEPrivateKey(void* coderInfo, void* object, int code);  // BF private key (PKCS#8)
 
 #endif  // TN_DER_H

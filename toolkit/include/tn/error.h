@@ -22,7 +22,7 @@ struct TnErrorEntry {
     char* nameText;  // name of the status, or null
     char* file;      // source module, e.g. "crypto/api/keyobj"
     char* function;
-    char* detail;    // or null
+    char* detail;  // or null
 };
 
 // One thread's trail. The caller reads count and entries in place; the list stays owned by the

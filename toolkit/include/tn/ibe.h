@@ -22,8 +22,8 @@ struct TnIBEPoint {
 };
 
 struct TnBFType1IBECurveInfo {
-    TnItem p;   // prime
-    TnItem q;   // subprime (group order)
+    TnItem p;  // prime
+    TnItem q;  // subprime (group order)
     TnIBEPoint basePoint;
 };
 
@@ -105,8 +105,8 @@ int TnKeyParamBBType1IBEPrivate(void* key, void* info, int code);  // TnBBType1I
 // the scheme's own steps after it, step 0 when done.
 // Ciphertexts: BF y(U) (bytes(p)) || V (20) || W (message length); BB y(C0) || y(C1) (bytes(p)
 // each) || y (bytes(q) + 1) || masked message.
-int TnAlgorithmImplBFType1IBE(void* handleAddress, void* info, int code);         // no info
-int TnAlgorithmImplBBType1IBE(void* handleAddress, void* info, int code);         // no info
+int TnAlgorithmImplBFType1IBE(void* handleAddress, void* info, int code);  // no info
+int TnAlgorithmImplBBType1IBE(void* handleAddress, void* info, int code);  // no info
 // Info: the digest Impl (a 256-bit digest) and its info.
 struct TnIBEDigestInfo {
     TnImplFunction digestImpl;

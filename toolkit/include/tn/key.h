@@ -6,10 +6,10 @@
 #include "tn/object.h"
 
 // Key type word bits.
-#define TN_KEY_TYPE_SET 0x80000000u       // key data is set
-#define TN_KEY_TYPE_EXTERNAL 0x40000000u  // key data is fetched through the accessor
-#define TN_KEY_TYPE_SYMMETRIC 0x03000000u // either bit: a symmetric key
-#define TN_KEY_TYPE_ALG_MASK 0x03F00000u  // algorithm field of a symmetric key
+#define TN_KEY_TYPE_SET 0x80000000u        // key data is set
+#define TN_KEY_TYPE_EXTERNAL 0x40000000u   // key data is fetched through the accessor
+#define TN_KEY_TYPE_SYMMETRIC 0x03000000u  // either bit: a symmetric key
+#define TN_KEY_TYPE_ALG_MASK 0x03F00000u   // algorithm field of a symmetric key
 #define TN_KEY_TYPE_AES 0x01800000u
 #define TN_KEY_TYPE_TRIPLE_DES 0x01300000u
 #define TN_KEY_TYPE_HMAC 0x02200000u

@@ -23,7 +23,7 @@ struct TnMpInt;
 // unchanged.
 struct TnMpIntOps {
     int (*create)(TnMpIntCtx* ctx, TnMpInt** out);  // value 0; caller owns it
-    int (*destroy)(TnMpInt** integer);               // wipes, frees, clears *integer
+    int (*destroy)(TnMpInt** integer);              // wipes, frees, clears *integer
     // Unsigned big-endian bytes, negated when negative is non-zero. Length 0:
     // TN_ERROR_INVALID_INPUT_LENGTH.
     int (*octetStringToMpInt)(int negative, const unsigned char* bytes, uint32_t length, TnMpInt* integer);
@@ -55,7 +55,7 @@ struct TnMpIntOps {
     // TN_ERROR_DIVIDE_BY_ZERO.
     int (*divide)(const TnMpInt* dividend, const TnMpInt* divisor, TnMpInt* quotient, TnMpInt* remainder);
     int (*divideInt)(const TnMpInt* dividend, uint32_t divisor, TnMpInt* quotient, uint32_t* outRemainder);
-    int (*gcd)(const TnMpInt* a, const TnMpInt* b, TnMpInt* result);  // a zero operand: DIVIDE_BY_ZERO
+    int (*gcd)(const TnMpInt* a, const TnMpInt* b, TnMpInt* result);              // a zero operand: DIVIDE_BY_ZERO
     int (*modReduce)(const TnMpInt* a, const TnMpInt* modulus, TnMpInt* result);  // 0 .. modulus-1
     int (*modInvert)(const TnMpInt* a, const TnMpInt* modulus, TnMpInt* result);  // TN_ERROR_NO_INVERSE
     int (*modExp)(const TnMpInt* base, const TnMpInt* exponent, const TnMpInt* modulus, TnMpInt* result);

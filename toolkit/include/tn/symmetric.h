@@ -13,11 +13,11 @@
 
 // Info of TnAlgorithmImplAES and TnAlgorithmImpl3DESEDE.
 struct TnBlockCipherInfo {
-    void* cipherInfo;                // must be null for AES and triple DES
-    TnParamFunction feedback;        // TnFeedbackCBC / CFB / OFB, or null for none (ECB)
-    void* feedbackInfo;              // TnFeedbackInfo (CBC, OFB) or TnCFBFeedbackInfo
-    TnParamFunction padding;         // TnPaddingPkcs5 or null
-    void* paddingInfo;               // must be null
+    void* cipherInfo;          // must be null for AES and triple DES
+    TnParamFunction feedback;  // TnFeedbackCBC / CFB / OFB, or null for none (ECB)
+    void* feedbackInfo;        // TnFeedbackInfo (CBC, OFB) or TnCFBFeedbackInfo
+    TnParamFunction padding;   // TnPaddingPkcs5 or null
+    void* paddingInfo;         // must be null
 };
 
 // Feedback info of CBC and OFB: the IV must be one block long.

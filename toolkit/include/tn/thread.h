@@ -8,7 +8,7 @@
 
 #include "tn/memory.h"
 
-struct TnLock;  // a recursive lock made by the provider
+struct TnLock;                  // a recursive lock made by the provider
 typedef uintptr_t TnThreadKey;  // 0 is never a valid key
 
 struct TnThreadProvider;

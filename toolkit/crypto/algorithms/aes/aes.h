@@ -10,10 +10,10 @@ namespace tarn::aes {
 inline constexpr std::size_t kBlockLen = 16;
 
 struct Schedule {
-  int rounds;                       // Nr: 10, 12 or 14
-  std::uint32_t rk[60];             // round-key words, big-endian column words
-  alignas(16) std::uint8_t rkb[240];  // the same words as bytes, for the AES instructions
-  bool decrypt;                     // equivalent inverse cipher schedule
+    int rounds;                         // Nr: 10, 12 or 14
+    std::uint32_t rk[60];               // round-key words, big-endian column words
+    alignas(16) std::uint8_t rkb[240];  // the same words as bytes, for the AES instructions
+    bool decrypt;                       // equivalent inverse cipher schedule
 };
 
 bool ValidKeyLength(std::size_t len);
@@ -27,9 +27,7 @@ void EncryptBlocks(const Schedule& s, const std::uint8_t* in, std::uint8_t* out,
 void DecryptBlocks(const Schedule& s, const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks);
 
 // CBC over whole blocks; iv is the chaining block and is updated. in and out may be the same buffer.
-void CbcEncrypt(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
-                std::size_t nblocks);
-void CbcDecrypt(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
-                std::size_t nblocks);
+void CbcEncrypt(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks);
+void CbcDecrypt(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks);
 
 }  // namespace tarn::aes

@@ -13,32 +13,33 @@
 // whole runs of blocks through the cipher's own fast paths instead of one block per call.
 inline constexpr std::uint32_t kTarnBlockCoreMagic = 0x424c4b43;  // "BLKC"
 struct TarnBlockCore {
-  std::uint32_t magic;
-  std::uint32_t blockSize;
-  void (*encryptBlocks)(const void* cipherData, const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks);
-  // CBC over whole blocks with the current schedule; iv is updated; in == out allowed.
-  void (*cbcEncrypt)(const void* cipherData, std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
-                     std::size_t nblocks);
-  void (*cbcDecrypt)(const void* cipherData, std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
-                     std::size_t nblocks);
+    std::uint32_t magic;
+    std::uint32_t blockSize;
+    void (*encryptBlocks)(const void* cipherData, const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks);
+    // CBC over whole blocks with the current schedule; iv is updated; in == out allowed.
+    void (*cbcEncrypt)(const void* cipherData, std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
+                       std::size_t nblocks);
+    void (*cbcDecrypt)(const void* cipherData, std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
+                       std::size_t nblocks);
 };
 
-inline TarnCipherCtx* TarnCipherCtxOf(TnAlgorithmObject* alg) {
-  return alg ? static_cast<TarnCipherCtx*>(alg->localCtx) : nullptr;
+inline TarnCipherCtx* TarnCipherCtxOf(TnAlgorithmObject* alg)
+{
+    return alg ? static_cast<TarnCipherCtx*>(alg->localCtx) : nullptr;
 }
-inline const TarnBlockCore* TarnBlockCoreOf(TnAlgorithmObject* alg) {
-  TarnCipherCtx* ctx = TarnCipherCtxOf(alg);
-  if (!ctx || !ctx->dataPair.cipherData) return nullptr;
-  auto* core = static_cast<const TarnBlockCore*>(ctx->dataPair.cipherData);
-  return core->magic == kTarnBlockCoreMagic ? core : nullptr;
+inline const TarnBlockCore* TarnBlockCoreOf(TnAlgorithmObject* alg)
+{
+    TarnCipherCtx* ctx = TarnCipherCtxOf(alg);
+    if (!ctx || !ctx->dataPair.cipherData) return nullptr;
+    auto* core = static_cast<const TarnBlockCore*>(ctx->dataPair.cipherData);
+    return core->magic == kTarnBlockCoreMagic ? core : nullptr;
 }
 
 // cipher set function: (algorithm object, cipher info, code 568)
 typedef int (*TarnCipherSetFunction)(TnAlgorithmObject* alg, void* cipherInfo, int code);
 
 // Builds the cipher context: cipher, then feedback (or none), then padding (or none).
-int TarnAlgorithmSetBlockCipher(TnAlgorithmObject* alg, TarnCipherSetFunction cipherSet,
-                                const TnBlockCipherInfo* info);
+int TarnAlgorithmSetBlockCipher(TnAlgorithmObject* alg, TarnCipherSetFunction cipherSet, const TnBlockCipherInfo* info);
 
 // Body of a block cipher's algorithm Impl for every code but its own queries: checks the code,
 // object and info, builds the cipher context through cipherSet and marks the object configured.
@@ -48,14 +49,14 @@ int TarnBlockCipherImplSet(void* handleAddress, void* info, int code, TarnCipher
 
 // What a block cipher installs in the cipher context, beside its data.
 struct TarnBlockCipherEntry {
-  std::uint32_t blockSize;  // input and output block size
-  TarnAlgDataRelease release;
-  TarnCipherInitFunction encryptInit;
-  TarnCipherUpdateFunction encryptUpdate;
-  TarnCipherInitFunction decryptInit;
-  TarnCipherUpdateFunction decryptUpdate;
-  std::uint8_t algorithmNumber;
-  TnParamFunction keyParam;
+    std::uint32_t blockSize;  // input and output block size
+    TarnAlgDataRelease release;
+    TarnCipherInitFunction encryptInit;
+    TarnCipherUpdateFunction encryptUpdate;
+    TarnCipherInitFunction decryptInit;
+    TarnCipherUpdateFunction decryptUpdate;
+    std::uint8_t algorithmNumber;
+    TnParamFunction keyParam;
 };
 
 // Installs the cipher data (allocated by the caller) and the entry, and marks the cipher stage of
@@ -76,12 +77,12 @@ int TarnCheckFeedbackPlace(TnAlgorithmObject* alg, void* infoAddress, int code, 
 // The start of every feedback mode's data: block size, IV, and the cipher's own functions, which
 // the mode's functions call under it.
 struct TarnFeedbackData {
-  uint32_t n;
-  unsigned char iv[16];
-  TarnCipherInitFunction encryptInit;
-  TarnCipherUpdateFunction encryptUpdate;
-  TarnCipherInitFunction decryptInit;
-  TarnCipherUpdateFunction decryptUpdate;
+    uint32_t n;
+    unsigned char iv[16];
+    TarnCipherInitFunction encryptInit;
+    TarnCipherUpdateFunction encryptUpdate;
+    TarnCipherInitFunction decryptInit;
+    TarnCipherUpdateFunction decryptUpdate;
 };
 
 // Rest of a feedback Param's set-up once its checks are done: a failed check (checkStatus) is
@@ -94,8 +95,8 @@ int TarnAllocFeedbackData(TnAlgorithmObject* alg, int checkStatus, std::size_t s
 // Stream modes work byte by byte: block sizes 1, and as much output as input.
 void TarnInstallFeedback(TnAlgorithmObject* alg, TarnFeedbackData* data, const unsigned char* iv, uint32_t n,
                          TarnCipherInitFunction encryptInit, TarnCipherUpdateFunction encryptUpdate,
-                         TarnCipherInitFunction decryptInit, TarnCipherUpdateFunction decryptUpdate,
-                         std::uint8_t mode, bool stream);
+                         TarnCipherInitFunction decryptInit, TarnCipherUpdateFunction decryptUpdate, std::uint8_t mode,
+                         bool stream);
 
 // One block through the cipher's encryption (used by the stream modes for their key stream).
 void TarnEncryptOneBlock(TnAlgorithmObject* alg, TarnCipherUpdateFunction savedUpdate, const unsigned char* in,

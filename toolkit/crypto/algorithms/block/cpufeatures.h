@@ -3,14 +3,20 @@
 
 namespace tarn {
 
-bool CpuHasAesNi();   // AES round instructions and SSE4.1
-bool CpuHasShaNi();   // SHA extensions + SSE4.1
+bool CpuHasAesNi();  // AES round instructions and SSE4.1
+bool CpuHasShaNi();  // SHA extensions + SSE4.1
 
 // Forces every algorithm onto its portable path (tests compare both paths against the same vectors).
 void TarnForcePortableCrypto(bool force);
 bool TarnPortableCryptoForced();
 
-inline bool UseAesNi() { return !TarnPortableCryptoForced() && CpuHasAesNi(); }
-inline bool UseShaNi() { return !TarnPortableCryptoForced() && CpuHasShaNi(); }
+inline bool UseAesNi()
+{
+    return !TarnPortableCryptoForced() && CpuHasAesNi();
+}
+inline bool UseShaNi()
+{
+    return !TarnPortableCryptoForced() && CpuHasShaNi();
+}
 
 }  // namespace tarn

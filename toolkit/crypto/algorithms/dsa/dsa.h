@@ -36,14 +36,14 @@
 
 // Key data of a DSA key object (public or private).
 struct TarnDsaKeyData {
-    uint32_t tag;       // TARN_DSA_KEY_PUBLIC_FLAG or TARN_DSA_KEY_PRIVATE_FLAG
-    void* cachedInfo;   // TnDsaPubKeyInfo / TnDsaPriKeyInfo followed by its octet strings, or null
+    uint32_t tag;      // TARN_DSA_KEY_PUBLIC_FLAG or TARN_DSA_KEY_PRIVATE_FLAG
+    void* cachedInfo;  // TnDsaPubKeyInfo / TnDsaPriKeyInfo followed by its octet strings, or null
     uint32_t cachedLength;
     TnMpInt* p;
     TnMpInt* q;
     TnMpInt* g;
-    TnMpInt* y;         // may be null for a private key until the first get
-    TnMpInt* x;         // private keys only
+    TnMpInt* y;  // may be null for a private key until the first get
+    TnMpInt* x;  // private keys only
 };
 
 // Adds value, big-endian, to the byte string modulo 2^(8 length).

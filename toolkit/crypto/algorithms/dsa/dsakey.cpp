@@ -34,7 +34,10 @@ bool IsDsaKey(const TnKeyObject* key)
     return (key->keyType & TN_KEY_TYPE_SET) && (key->keyType & 0xFF) == TARN_DSA_SCHEME;
 }
 
-bool Present(const unsigned char* bytes, uint32_t length) { return bytes && length; }
+bool Present(const unsigned char* bytes, uint32_t length)
+{
+    return bytes && length;
+}
 
 void ReleaseDsaKeyData(TnKeyObject* key, void* data)
 {
@@ -256,7 +259,10 @@ struct DsaGenData {
     uint32_t gLength;
 };
 
-void ReleaseGenData(TnKeyObject* key, void* data) { TnFree(key->header.libCtx, &data); }
+void ReleaseGenData(TnKeyObject* key, void* data)
+{
+    TnFree(key->header.libCtx, &data);
+}
 
 int DSAGenerateKeyPair(TnKeyObject* privateKey, TnKeyObject* publicKey, TnRandomObject* random);
 
@@ -359,15 +365,18 @@ int DSAGenerateKeyPair(TnKeyObject* privateKey, TnKeyObject* publicKey, TnRandom
         TnDsaParamsInfo* made = nullptr;
         status = TnCreateParameterObject(libCtx, TnParameterImplMpCtx, publicKey->mpCtx, &scratch.params);
         if (status == TN_SUCCESS && surrender) status = TarnSetObjectSurrenderCtx(scratch.params, surrender);
-        if (status == TN_SUCCESS)
-            status = TnGenerateParameters(TnParamGenImplDSAParams, &size, random, scratch.params);
+        if (status == TN_SUCCESS) status = TnGenerateParameters(TnParamGenImplDSAParams, &size, random, scratch.params);
         if (status == TN_SUCCESS) status = TnGetParameterParam(scratch.params, TnParameterParamDSAParams, &made);
         if (status == TN_SUCCESS) status = SetObjectDSAKeyGen(privateKey, made);
         gen = static_cast<DsaGenData*>(privateKey->attachment1);
     }
     if (status == TN_SUCCESS) status = TnGenerateRandomBytes(random, scratch.seeds, sizeof scratch.seeds);
     if (status == TN_SUCCESS) {
-        TnFips186Info info{scratch.seeds, 32, gen->q, gen->qLength, privateKey->mpCtx,
+        TnFips186Info info{scratch.seeds,
+                           32,
+                           gen->q,
+                           gen->qLength,
+                           privateKey->mpCtx,
                            TN_FIPS186_PRNG_X_GEN | TN_FIPS186_PRNG_DISCARD_FIRST};
         status = TnCreateRandomObject(libCtx, TnRandomImplFips186Prng, &info, &scratch.prng);
     }
@@ -378,8 +387,8 @@ int DSAGenerateKeyPair(TnKeyObject* privateKey, TnKeyObject* publicKey, TnRandom
     if (status == TN_SUCCESS) status = TarnGeneratePubValAlloc(privateKey->mpCtx, gen, scratch.x, &scratch.y, &yLength);
     if (status == TN_SUCCESS) {
         // SetPubKeyObject, SetPriKeyObject.
-        TnDsaPriKeyInfo info{gen->p,    gen->pLength, gen->q, gen->qLength, gen->g,
-                             gen->gLength, scratch.y,  yLength, scratch.x, TARN_DSA_Q_LEN};
+        TnDsaPriKeyInfo info{gen->p,       gen->pLength, gen->q,  gen->qLength, gen->g,
+                             gen->gLength, scratch.y,    yLength, scratch.x,    TARN_DSA_Q_LEN};
         status = TnSetKeyParam(publicKey, TnKeyParamDSAPublic, &info);
         if (status == TN_SUCCESS) status = TnSetKeyParam(privateKey, TnKeyParamDSAPrivate, &info);
     }
@@ -437,9 +446,15 @@ int KeyPairGen(TnKeyObject* key, void* info, int code, bool withParams)
 
 }  // namespace
 
-int TnKeyParamDSAPublic(void* key, void* info, int code) { return KeyParam(key, info, code, false); }
+int TnKeyParamDSAPublic(void* key, void* info, int code)
+{
+    return KeyParam(key, info, code, false);
+}
 
-int TnKeyParamDSAPrivate(void* key, void* info, int code) { return KeyParam(key, info, code, true); }
+int TnKeyParamDSAPrivate(void* key, void* info, int code)
+{
+    return KeyParam(key, info, code, true);
+}
 
 int TarnKeyGetDsaPublic(TnKeyObject* key, TnDsaPubKeyInfo** out)
 {
@@ -457,9 +472,15 @@ int TarnKeyGetDsaPrivate(TnKeyObject* key, TnDsaPriKeyInfo** out)
     return status;
 }
 
-int TarnCloneDsaPubKey(void* source, void* newHandleAddress) { return CloneKey(source, newHandleAddress, false); }
+int TarnCloneDsaPubKey(void* source, void* newHandleAddress)
+{
+    return CloneKey(source, newHandleAddress, false);
+}
 
-int TarnCloneDsaPriKey(void* source, void* newHandleAddress) { return CloneKey(source, newHandleAddress, true); }
+int TarnCloneDsaPriKey(void* source, void* newHandleAddress)
+{
+    return CloneKey(source, newHandleAddress, true);
+}
 
 int TnKeyPairGenDSA(TnKeyObject* privateKey, void* info, int code, TnRandomObject*)
 {

@@ -179,8 +179,9 @@ int TnParameterParamDSAParams(void* object, void* info, int code)
             return TN_ERROR_NULL_ARG;
         }
         int status = TarnParameterGetDsaParams(params, static_cast<TnDsaParamsInfo**>(info));
-        if (status != TN_SUCCESS) TarnLogErrorFromContext(nullptr, params, status, 0, TN_LOG_ORIGIN, kModule,
-                                                          "TarnParameterGetDsaParams", __LINE__, nullptr);
+        if (status != TN_SUCCESS)
+            TarnLogErrorFromContext(nullptr, params, status, 0, TN_LOG_ORIGIN, kModule, "TarnParameterGetDsaParams",
+                                    __LINE__, nullptr);
         return status;
     }
     int status = TN_SUCCESS;
@@ -271,9 +272,9 @@ int DSAGenerateParameters(TnParameterObject* params, TnRandomObject* random)
     int32_t step = 1;
     status = mp.makeAll(&p, &q, &g, &h);
     if (status == TN_SUCCESS) {
-        status = TarnGeneratePQGFips186(params->mpCtx, params->header.surrender, TARN_DSA_EVENT_PARAM_GEN, &step,
-                                        TARN_DSA_P_BITS, TARN_DSA_Q_BITS, random, p, q, g, h, seed, &seedLength,
-                                        &counter);
+        status =
+            TarnGeneratePQGFips186(params->mpCtx, params->header.surrender, TARN_DSA_EVENT_PARAM_GEN, &step,
+                                   TARN_DSA_P_BITS, TARN_DSA_Q_BITS, random, p, q, g, h, seed, &seedLength, &counter);
     }
     memset(seed, 0, sizeof seed);
     if (status == TN_SUCCESS) {
@@ -421,7 +422,8 @@ int TarnGeneratePQGFips186(TnMpIntCtx* mpCtx, TarnSurrenderRecord* surrender, in
     int found = 0;
     while (status == TN_SUCCESS && !found) {
         status = Report(surrender, eventCode, step);
-        if (status == TN_SUCCESS) status = TarnGeneratePrimeFips(mpCtx, TARN_DSA_Q_BITS, random, seed, outSeedLength, q);
+        if (status == TN_SUCCESS)
+            status = TarnGeneratePrimeFips(mpCtx, TARN_DSA_Q_BITS, random, seed, outSeedLength, q);
         if (status == TN_SUCCESS)
             status = TarnDsaSearchP(mpCtx, surrender, eventCode, step, L, random, seed, q, p, &counter, &found);
     }

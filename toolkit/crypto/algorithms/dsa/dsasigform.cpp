@@ -7,7 +7,8 @@
 namespace {
 
 // Strips leading zero bytes, keeping at least one byte.
-void Trim(const unsigned char** v, uint32_t* len) {
+void Trim(const unsigned char** v, uint32_t* len)
+{
     while (*len > 1 && (*v)[0] == 0) {
         ++*v;
         --*len;
@@ -15,7 +16,8 @@ void Trim(const unsigned char** v, uint32_t* len) {
 }
 
 // Writes one minimal INTEGER; returns bytes written.
-uint32_t PutInteger(unsigned char* out, const unsigned char* v, uint32_t len) {
+uint32_t PutInteger(unsigned char* out, const unsigned char* v, uint32_t len)
+{
     uint32_t pad = (v[0] & 0x80) ? 1 : 0;
     out[0] = 0x02;
     out[1] = static_cast<unsigned char>(len + pad);
@@ -25,8 +27,8 @@ uint32_t PutInteger(unsigned char* out, const unsigned char* v, uint32_t len) {
 }
 
 // Reads one INTEGER header and content at data[*pos]; checks the sign and the bounds only.
-bool GetInteger(const unsigned char* data, uint32_t end, uint32_t* pos, const unsigned char** v,
-                uint32_t* len) {
+bool GetInteger(const unsigned char* data, uint32_t end, uint32_t* pos, const unsigned char** v, uint32_t* len)
+{
     if (*pos + 2 > end || data[*pos] != 0x02) return false;
     uint32_t l = data[*pos + 1];
     if (l == 0 || l > TARN_DSA_VALUE_LEN + 1 || *pos + 2 + l > end) return false;
@@ -38,15 +40,16 @@ bool GetInteger(const unsigned char* data, uint32_t end, uint32_t* pos, const un
     return true;
 }
 
-bool Minimal(const unsigned char* v, uint32_t len) {
+bool Minimal(const unsigned char* v, uint32_t len)
+{
     return !(len > 1 && v[0] == 0 && !(v[1] & 0x80));
 }
 
 }  // namespace
 
-int TarnDsaEncodeSignature(int format, const unsigned char* r, uint32_t rLen,
-                           const unsigned char* s, uint32_t sLen, unsigned char* out,
-                           uint32_t* outLen) {
+int TarnDsaEncodeSignature(int format, const unsigned char* r, uint32_t rLen, const unsigned char* s, uint32_t sLen,
+                           unsigned char* out, uint32_t* outLen)
+{
     if (r == nullptr || s == nullptr || rLen == 0 || sLen == 0) return TN_ERROR_INVALID_INPUT;
     Trim(&r, &rLen);
     Trim(&s, &sLen);
@@ -70,9 +73,9 @@ int TarnDsaEncodeSignature(int format, const unsigned char* r, uint32_t rLen,
     return TN_ERROR_INVALID_INPUT;
 }
 
-int TarnDsaDecodeSignature(int format, const unsigned char* sig, uint32_t sigLen,
-                           const unsigned char** r, uint32_t* rLen, const unsigned char** s,
-                           uint32_t* sLen) {
+int TarnDsaDecodeSignature(int format, const unsigned char* sig, uint32_t sigLen, const unsigned char** r,
+                           uint32_t* rLen, const unsigned char** s, uint32_t* sLen)
+{
     if (format == 1) {
         if (sigLen != TARN_DSA_RAW_SIGNATURE_LEN) return TN_ERROR_INVALID_INPUT_LENGTH;
         *r = sig;
@@ -86,12 +89,11 @@ int TarnDsaDecodeSignature(int format, const unsigned char* sig, uint32_t sigLen
     uint32_t pos = 2;
     const unsigned char *rv, *sv;
     uint32_t rl, sl;
-    if (!GetInteger(sig, sigLen, &pos, &rv, &rl) || !GetInteger(sig, sigLen, &pos, &sv, &sl) ||
-        pos != sigLen)
+    if (!GetInteger(sig, sigLen, &pos, &rv, &rl) || !GetInteger(sig, sigLen, &pos, &sv, &sl) || pos != sigLen)
         return TN_ERROR_INVALID_INPUT;
     // The fixed 48-byte layout pads both values to 21 bytes; any other padding is refused.
-    bool fixedForm = sigLen == TARN_DSA_DER_SIGNATURE_MAX && rl == TARN_DSA_VALUE_LEN + 1 &&
-                     sl == TARN_DSA_VALUE_LEN + 1;
+    bool fixedForm =
+        sigLen == TARN_DSA_DER_SIGNATURE_MAX && rl == TARN_DSA_VALUE_LEN + 1 && sl == TARN_DSA_VALUE_LEN + 1;
     if (!fixedForm && (!Minimal(rv, rl) || !Minimal(sv, sl))) return TN_ERROR_INVALID_INPUT;
     *r = rv;
     *rLen = rl;

@@ -18,17 +18,15 @@
 // bytes allowed) in the given form (1 raw, 2 DER) into out, which must have room for 40 or 48
 // bytes. *outLen receives the number written. TN_ERROR_INVALID_INPUT for a value longer than 20
 // significant bytes or an unknown form.
-int TarnDsaEncodeSignature(int format, const unsigned char* r, uint32_t rLen,
-                           const unsigned char* s, uint32_t sLen, unsigned char* out,
-                           uint32_t* outLen);
+int TarnDsaEncodeSignature(int format, const unsigned char* r, uint32_t rLen, const unsigned char* s, uint32_t sLen,
+                           unsigned char* out, uint32_t* outLen);
 
 // Splits a signature into r and s. The out pointers point into sig; the values are unsigned
 // big-endian and may carry leading zero bytes (raw form, fixed 48-byte form); each length is at
 // least 1. Raw form: the length must be 40 (TN_ERROR_INVALID_INPUT_LENGTH). DER form: anything
 // other than minimal DER or the fixed 48-byte layout, negative INTEGERs included, gives
 // TN_ERROR_INVALID_INPUT. An unknown form gives TN_ERROR_INVALID_INPUT.
-int TarnDsaDecodeSignature(int format, const unsigned char* sig, uint32_t sigLen,
-                           const unsigned char** r, uint32_t* rLen, const unsigned char** s,
-                           uint32_t* sLen);
+int TarnDsaDecodeSignature(int format, const unsigned char* sig, uint32_t sigLen, const unsigned char** r,
+                           uint32_t* rLen, const unsigned char** s, uint32_t* sLen);
 
 #endif  // TARN_DSA_SIGFORM_H

@@ -29,8 +29,8 @@ constexpr int32_t kDigestSHA1 = 1;
 // The DSA data of a signature context.
 struct DsaSignData {
     uint32_t format;
-    TnRandomObject* random;     // recorded by the check for the sign that follows
-    TnKeyObject* key;           // the key whose data is in use
+    TnRandomObject* random;  // recorded by the check for the sign that follows
+    TnKeyObject* key;        // the key whose data is in use
     TarnDsaKeyData* keyData;
     TnKeyObject* temporaryKey;  // made when the key's data is held elsewhere
 };
@@ -69,8 +69,7 @@ int UseKeyData(TnAlgorithmObject* alg, TnKeyObject* key, bool isPrivate, TarnDsa
 {
     auto* data = static_cast<DsaSignData*>(static_cast<TarnSignCtx*>(alg->localCtx)->data);
     auto* own = static_cast<TarnDsaKeyData*>(key->keyData);
-    bool tagOk = own && (own->tag == TARN_DSA_KEY_PRIVATE_FLAG ||
-                         (!isPrivate && own->tag == TARN_DSA_KEY_PUBLIC_FLAG));
+    bool tagOk = own && (own->tag == TARN_DSA_KEY_PRIVATE_FLAG || (!isPrivate && own->tag == TARN_DSA_KEY_PUBLIC_FLAG));
     if (!(key->keyType & TN_KEY_TYPE_EXTERNAL) && !(key->keyType & TARN_DSA_KEY_FORWARD_FLAG) && tagOk) {
         *out = own;
         return TN_SUCCESS;
@@ -110,7 +109,8 @@ int DSACheckSignatureInput(TnAlgorithmObject* alg, TnKeyObject* key, TnRandomObj
 {
     auto* ctx = static_cast<TarnSignCtx*>(alg->localCtx);
     auto* data = static_cast<DsaSignData*>(ctx->data);
-    *outSignatureLength = data->format == TN_DSA_SIGNATURE_RAW ? TARN_DSA_RAW_SIGNATURE_LEN : TARN_DSA_DER_SIGNATURE_MAX;
+    *outSignatureLength =
+        data->format == TN_DSA_SIGNATURE_RAW ? TARN_DSA_RAW_SIGNATURE_LEN : TARN_DSA_DER_SIGNATURE_MAX;
     int status = TN_SUCCESS;
     TarnDsaKeyData* keyData = nullptr;
     if (!key || !IsDsaKeyWith(key, TARN_DSA_KEY_PRIVATE_FLAG)) status = TN_ERROR_INVALID_KEY_OBJ;
@@ -144,13 +144,13 @@ struct SignScratch {
     }
 };
 
-int DSASignData(TnAlgorithmObject* alg, TnKeyObject* key, TnRandomObject*, const unsigned char* digest,
-                uint32_t, unsigned char* signature, uint32_t* outSignatureLength)
+int DSASignData(TnAlgorithmObject* alg, TnKeyObject* key, TnRandomObject*, const unsigned char* digest, uint32_t,
+                unsigned char* signature, uint32_t* outSignatureLength)
 {
     auto* data = static_cast<DsaSignData*>(static_cast<TarnSignCtx*>(alg->localCtx)->data);
     TarnDsaKeyData* keyData = data->keyData;
-    TnMpIntCtx* mpCtx = data->temporaryKey && keyData == data->temporaryKey->keyData ? data->temporaryKey->mpCtx
-                                                                                      : key->mpCtx;
+    TnMpIntCtx* mpCtx =
+        data->temporaryKey && keyData == data->temporaryKey->keyData ? data->temporaryKey->mpCtx : key->mpCtx;
     TnLibCtx* libCtx = alg->header.libCtx;
     SignScratch scratch;
     scratch.libCtx = libCtx;
@@ -161,8 +161,8 @@ int DSASignData(TnAlgorithmObject* alg, TnKeyObject* key, TnRandomObject*, const
     if (status == TN_SUCCESS) status = TnGenerateRandomBytes(data->random, scratch.seeds, sizeof scratch.seeds);
     if (status == TN_SUCCESS) status = TarnDsaMpToBytesAlloc(libCtx, ops, keyData->q, &scratch.q, &qLength);
     if (status == TN_SUCCESS) {
-        TnFips186Info info{scratch.seeds, 32, scratch.q, qLength, mpCtx,
-                           TN_FIPS186_PRNG_K_GEN | TN_FIPS186_PRNG_DISCARD_FIRST};
+        TnFips186Info info{scratch.seeds, 32,    scratch.q,
+                           qLength,       mpCtx, TN_FIPS186_PRNG_K_GEN | TN_FIPS186_PRNG_DISCARD_FIRST};
         status = TnCreateRandomObject(libCtx, TnRandomImplFips186Prng, &info, &scratch.prng);
     }
     if (status == TN_SUCCESS) status = TnSeedRandom(scratch.prng, scratch.seeds + 32, 32);
@@ -221,8 +221,8 @@ int DSAVerifyData(TnAlgorithmObject* alg, TnKeyObject* key, TnRandomObject*, con
         LOG_ORIGIN(kSignImplModule, alg, status);
         return status;
     }
-    TnMpIntCtx* mpCtx = data->temporaryKey && keyData == data->temporaryKey->keyData ? data->temporaryKey->mpCtx
-                                                                                      : key->mpCtx;
+    TnMpIntCtx* mpCtx =
+        data->temporaryKey && keyData == data->temporaryKey->keyData ? data->temporaryKey->mpCtx : key->mpCtx;
     TarnMpScope mp(mpCtx);
     const TnMpIntOps* ops = mp.ops();
     TnMpInt *r, *s, *w, *h, *u1, *u2, *v, *t;
@@ -317,8 +317,8 @@ int DsaImpl(void* handleAddress, void* info, int code, uint8_t classByte)
         if (status != TN_SUCCESS) alg->state = TARN_STATE_UNUSABLE;
     }
     if (status != TN_SUCCESS) {
-        TarnLogErrorFromContext(nullptr, alg, status, 0, status == TN_ERROR_MEMORY ? 0 : TN_LOG_ORIGIN,
-                                kSignTypeModule, __func__, __LINE__, nullptr);
+        TarnLogErrorFromContext(nullptr, alg, status, 0, status == TN_ERROR_MEMORY ? 0 : TN_LOG_ORIGIN, kSignTypeModule,
+                                __func__, __LINE__, nullptr);
         return status;
     }
     auto* ctx = static_cast<TarnSignCtx*>(alg->localCtx);

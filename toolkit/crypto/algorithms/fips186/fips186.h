@@ -15,20 +15,20 @@ inline constexpr std::size_t kXkeyLen = 32;
 using ReduceFn = int (*)(void* context, std::uint8_t block[40]);
 
 struct Generator {
-  std::uint32_t variant;  // 0x31 / 0x32, optionally | 0x800
-  std::uint32_t t[5];     // chaining value of G
-  std::uint8_t xseed[kXkeyLen];
-  std::uint8_t xkey[kXkeyLen];
-  std::uint8_t work[kXkeyLen];
-  std::uint32_t waiting;    // seed bytes waiting in the work area
-  std::uint32_t seedTotal;  // up to 32, then 33
-  std::uint32_t available;
-  std::uint32_t readPos;
-  std::uint32_t testState;
-  std::uint8_t current[40];
-  std::uint8_t held[40];
-  ReduceFn reduce;  // null without q
-  void* reduceContext;
+    std::uint32_t variant;  // 0x31 / 0x32, optionally | 0x800
+    std::uint32_t t[5];     // chaining value of G
+    std::uint8_t xseed[kXkeyLen];
+    std::uint8_t xkey[kXkeyLen];
+    std::uint8_t work[kXkeyLen];
+    std::uint32_t waiting;    // seed bytes waiting in the work area
+    std::uint32_t seedTotal;  // up to 32, then 33
+    std::uint32_t available;
+    std::uint32_t readPos;
+    std::uint32_t testState;
+    std::uint8_t current[40];
+    std::uint8_t held[40];
+    ReduceFn reduce;  // null without q
+    void* reduceContext;
 };
 
 // variant must be one of 0x31, 0x32, 0x831, 0x832 (checked by the caller).

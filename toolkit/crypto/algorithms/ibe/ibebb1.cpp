@@ -113,7 +113,10 @@ void bb1Free(bb1_ctx* ctx)
     TnFree(lib, &ctx);
 }
 
-int bb1ParsNew(TnLibCtx* libCtx, bb1QxPars** out) { return ibeParsNew(libCtx, out); }
+int bb1ParsNew(TnLibCtx* libCtx, bb1QxPars** out)
+{
+    return ibeParsNew(libCtx, out);
+}
 
 void bb1ParsFree(bb1QxPars* pars)
 {
@@ -184,8 +187,14 @@ int bb1ContextExportToQxPars(bb1QxPars* pars, const bb1_ctx* ctx)
     return TN_SUCCESS;
 }
 
-const bf_ctx* bb1Bf(const bb1_ctx* ctx) { return ctx && ctx->imported ? ctx->bf : nullptr; }
-uint32_t bb1PrimeBytes(const bb1_ctx* ctx) { return ctx && ctx->imported ? ctx->pbytes : 0; }
+const bf_ctx* bb1Bf(const bb1_ctx* ctx)
+{
+    return ctx && ctx->imported ? ctx->bf : nullptr;
+}
+uint32_t bb1PrimeBytes(const bb1_ctx* ctx)
+{
+    return ctx && ctx->imported ? ctx->pbytes : 0;
+}
 
 const mul1_t* bb1Table(const bb1_ctx* ctx, int which)
 {
@@ -215,8 +224,8 @@ int bb1YFromCompressed(unsigned char* out, uint32_t size, uint32_t* outLen, cons
     return TN_SUCCESS;
 }
 
-int bb1YFromCompressedOne(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in,
-                          uint32_t inLen, const bb1_ctx* ctx)
+int bb1YFromCompressedOne(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in, uint32_t inLen,
+                          const bb1_ctx* ctx)
 {
     if (!ctx || !ctx->imported) return TN_ERROR_NULL_ARG;
     return ibeYFromCompressed(ctx->bf->curve, out, size, outLen, in, inLen);
@@ -334,9 +343,9 @@ int bb1EncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
 
 // ---- Decryption ----
 
-int bb1DecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* priv,
-                      uint32_t privLen, const unsigned char* ciphertext, uint32_t ciphertextLen,
-                      TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step, const bb1_ctx* ctx)
+int bb1DecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* priv, uint32_t privLen,
+                      const unsigned char* ciphertext, uint32_t ciphertextLen, TarnSurrenderRecord* surrender,
+                      int32_t opCode, int32_t* step, const bb1_ctx* ctx)
 {
     if (!ctx || !ctx->imported || !outLen || !ciphertext) return TN_ERROR_NULL_ARG;
     const uint32_t need = bb1PlaintextSize(ctx, ciphertextLen);

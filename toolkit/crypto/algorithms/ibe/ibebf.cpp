@@ -17,7 +17,10 @@ using ibefast::Aff2;
 using ibefast::Fe2;
 using ibefast::Num;
 
-IbeSha1::IbeSha1(TnLibCtx* libCtx) { status = TnCreateAlgorithmObject(libCtx, TnAlgorithmImplSHA1, nullptr, &alg); }
+IbeSha1::IbeSha1(TnLibCtx* libCtx)
+{
+    status = TnCreateAlgorithmObject(libCtx, TnAlgorithmImplSHA1, nullptr, &alg);
+}
 IbeSha1::~IbeSha1()
 {
     if (alg) TnDestroyAlgorithmObject(&alg);
@@ -129,7 +132,10 @@ void bfFree(bf_ctx* ctx)
     TnFree(lib, &ctx);
 }
 
-int bfQxParsNew(TnLibCtx* libCtx, bfQxPars** out) { return ibeParsNew(libCtx, out); }
+int bfQxParsNew(TnLibCtx* libCtx, bfQxPars** out)
+{
+    return ibeParsNew(libCtx, out);
+}
 
 void bfQxParsFree(bfQxPars* pars)
 {
@@ -293,14 +299,23 @@ int bfContextExportToQxPars(bfQxPars* pars, const bf_ctx* ctx)
     return TN_SUCCESS;
 }
 
-const ec1_t* bfCurve(const bf_ctx* ctx) { return ctx && ctx->imported ? ctx->curve : nullptr; }
-uint32_t bfPrimeBytes(const bf_ctx* ctx) { return ctx && ctx->imported ? ctx->pbytes : 0; }
-const mul1_t* bfTable(const bf_ctx* ctx) { return ctx && ctx->imported ? ctx->table : nullptr; }
+const ec1_t* bfCurve(const bf_ctx* ctx)
+{
+    return ctx && ctx->imported ? ctx->curve : nullptr;
+}
+uint32_t bfPrimeBytes(const bf_ctx* ctx)
+{
+    return ctx && ctx->imported ? ctx->pbytes : 0;
+}
+const mul1_t* bfTable(const bf_ctx* ctx)
+{
+    return ctx && ctx->imported ? ctx->table : nullptr;
+}
 
 // ---- Coordinate conversions ----
 
-int ibeYFromCompressed(const ec1_t* curve, unsigned char* out, uint32_t size, uint32_t* outLen,
-                       const unsigned char* in, uint32_t inLen)
+int ibeYFromCompressed(const ec1_t* curve, unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in,
+                       uint32_t inLen)
 {
     if (!outLen) return TN_ERROR_NULL_ARG;
     const uint32_t n = static_cast<uint32_t>(curve->fast->pbytes);
@@ -317,8 +332,8 @@ int ibeYFromCompressed(const ec1_t* curve, unsigned char* out, uint32_t size, ui
     return TN_SUCCESS;
 }
 
-int ibeCompressFromY(const ec1_t* curve, unsigned char* out, uint32_t size, uint32_t* outLen,
-                     const unsigned char* in, uint32_t inLen)
+int ibeCompressFromY(const ec1_t* curve, unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in,
+                     uint32_t inLen)
 {
     if (!outLen) return TN_ERROR_NULL_ARG;
     const uint32_t n = static_cast<uint32_t>(curve->fast->pbytes) + 1;
@@ -344,8 +359,8 @@ int bfYFromCompressed(unsigned char* out, uint32_t size, uint32_t* outLen, const
     return ibeYFromCompressed(ctx->curve, out, size, outLen, in, inLen);
 }
 
-int bfPrivYFromCompressed(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in,
-                          uint32_t inLen, const bf_ctx* ctx)
+int bfPrivYFromCompressed(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in, uint32_t inLen,
+                          const bf_ctx* ctx)
 {
     return bfYFromCompressed(out, size, outLen, in, inLen, ctx);
 }
@@ -378,9 +393,12 @@ int ibeModQ(const ec1_t* curve, Num* out, const Num& a, const Num& b, char op)
     if (!status) status = ibeZFromNum(za, a);
     if (!status) status = ibeZFromNum(zb, b);
     if (!status) {
-        if (op == '+') status = zModAdd(za, za, zb, curve->q);
-        else if (op == '*') status = zModMul(za, za, zb, curve->q);
-        else status = zModSub(za, za, zb, curve->q);
+        if (op == '+')
+            status = zModAdd(za, za, zb, curve->q);
+        else if (op == '*')
+            status = zModMul(za, za, zb, curve->q);
+        else
+            status = zModSub(za, za, zb, curve->q);
     }
     if (!status) status = ibeNumFromZ(za, out);
     zFree(za);
@@ -439,9 +457,9 @@ int Hash2(const ibefast::Curve& c, const Fe2& theta, TnAlgorithmObject* digest, 
 }  // namespace
 
 int bfEncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* identity,
-                     uint32_t identityLen, const unsigned char* message, uint32_t messageLen,
-                     TnAlgorithmObject* digest, uint32_t hl, TarnSurrenderRecord* surrender, int32_t opCode,
-                     int32_t* step, TnRandomObject* random, const bf_ctx* ctx)
+                     uint32_t identityLen, const unsigned char* message, uint32_t messageLen, TnAlgorithmObject* digest,
+                     uint32_t hl, TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step, TnRandomObject* random,
+                     const bf_ctx* ctx)
 {
     if (!ctx || !ctx->imported || !outLen) return TN_ERROR_NULL_ARG;
     if ((messageLen && !message) || (identityLen && !identity)) return TN_ERROR_NULL_ARG;
@@ -526,10 +544,9 @@ int bfEncryptMessageSHA1(unsigned char* out, uint32_t size, uint32_t* outLen, co
 
 // ---- Decryption ----
 
-int bfDecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* privY,
-                     uint32_t privYLen, const unsigned char* ciphertext, uint32_t ciphertextLen,
-                     TnAlgorithmObject* digest, uint32_t hl, TarnSurrenderRecord* surrender, int32_t opCode,
-                     int32_t* step, const bf_ctx* ctx)
+int bfDecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* privY, uint32_t privYLen,
+                     const unsigned char* ciphertext, uint32_t ciphertextLen, TnAlgorithmObject* digest, uint32_t hl,
+                     TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step, const bf_ctx* ctx)
 {
     if (!ctx || !ctx->imported || !outLen || !ciphertext) return TN_ERROR_NULL_ARG;
     uint32_t hlActual = 0;

@@ -78,10 +78,10 @@ int ibeFillTable(const ec1_t* curve, mul1_t** out, const ibefast::Aff& P, uint32
 int ibeExportInt(TnMpIntCtx* mp, z_t** dst, const z_t* src);
 int ibeExportCoefficients(TnLibCtx* lib, uint32_t n, TnItem* a, TnItem* b);
 int ibeExportPoint(TnLibCtx* lib, const ec1_t* curve, TnItem* item, const ibefast::Aff& a);
-int ibeYFromCompressed(const ec1_t* curve, unsigned char* out, uint32_t size, uint32_t* outLen,
-                       const unsigned char* in, uint32_t inLen);
-int ibeCompressFromY(const ec1_t* curve, unsigned char* out, uint32_t size, uint32_t* outLen,
-                     const unsigned char* in, uint32_t inLen);
+int ibeYFromCompressed(const ec1_t* curve, unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in,
+                       uint32_t inLen);
+int ibeCompressFromY(const ec1_t* curve, unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in,
+                     uint32_t inLen);
 // (a op b) mod q for op '+', '*' or '-'.
 int ibeModQ(const ec1_t* curve, ibefast::Num* out, const ibefast::Num& a, const ibefast::Num& b, char op);
 // The point of the identity's hash before the cofactor is applied.

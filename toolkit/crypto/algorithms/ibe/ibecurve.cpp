@@ -1,7 +1,7 @@
 // The curve y^2 = x^3 + 1, its points, scalar multiplication and the Tate pairing, as records over
 // the limb arithmetic of ibefast.
-#include <new>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -215,9 +215,18 @@ fail:
     return status;
 }
 
-const z_t* ec1P(const ec1_t* curve) { return curve ? curve->p : nullptr; }
-const z_t* ec1Q(const ec1_t* curve) { return curve ? curve->q : nullptr; }
-const z_t* ec1Cofactor(const ec1_t* curve) { return curve ? curve->c : nullptr; }
+const z_t* ec1P(const ec1_t* curve)
+{
+    return curve ? curve->p : nullptr;
+}
+const z_t* ec1Q(const ec1_t* curve)
+{
+    return curve ? curve->q : nullptr;
+}
+const z_t* ec1Cofactor(const ec1_t* curve)
+{
+    return curve ? curve->c : nullptr;
+}
 
 int ec1XFromY(z_t* x, const z_t* y, const ec1_t* curve)
 {
@@ -282,7 +291,10 @@ int pt1SetInfinity(pt1_t* P)
     return TN_SUCCESS;
 }
 
-int pt1IsInfinity(const pt1_t* P) { return P->v.inf ? 1 : 0; }
+int pt1IsInfinity(const pt1_t* P)
+{
+    return P->v.inf ? 1 : 0;
+}
 
 int pt1Negate(pt1_t* r, const pt1_t* P)
 {
@@ -350,7 +362,10 @@ int pt1GetX(z_t* x, const pt1_t* P)
     return ZFromFe(P->curve, x, P->v.x.re);
 }
 
-int pt1Double(pt1_t* r, const pt1_t* A) { return pt1Add(r, A, A); }
+int pt1Double(pt1_t* r, const pt1_t* A)
+{
+    return pt1Add(r, A, A);
+}
 
 int pt1Add(pt1_t* r, const pt1_t* A, const pt1_t* B)
 {
@@ -454,7 +469,10 @@ int mul1Multiply(pt1_t* r, const z_t* k, const mul1_t* t)
     return TN_SUCCESS;
 }
 
-uint32_t mul1Count(const mul1_t* t) { return t ? static_cast<uint32_t>(t->table->count) : 0; }
+uint32_t mul1Count(const mul1_t* t)
+{
+    return t ? static_cast<uint32_t>(t->table->count) : 0;
+}
 
 int mul1Write(const mul1_t* t, unsigned char* out, uint32_t length)
 {
@@ -508,8 +526,8 @@ int tatePairing(fp2_t* out, const pt1_t* P, const pt1_t* Q, const ec1_t* curve, 
     return ibeFp2FromFast(out, e, curve);
 }
 
-int tatePairingDistorted(fp2_t* out, const pt1_t* P, const pt1_t* Q, const ec1_t* curve,
-                         TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step)
+int tatePairingDistorted(fp2_t* out, const pt1_t* P, const pt1_t* Q, const ec1_t* curve, TarnSurrenderRecord* surrender,
+                         int32_t opCode, int32_t* step)
 {
     if (!Q) return TN_ERROR_NULL_ARG;
     pt1_t zq = *Q;
@@ -518,8 +536,8 @@ int tatePairingDistorted(fp2_t* out, const pt1_t* P, const pt1_t* Q, const ec1_t
     return tatePairing(out, P, &zq, curve, surrender, opCode, step);
 }
 
-int tatePairingPair(fp2_t* out, const pt1_t* P1, const pt1_t* Q1, const pt1_t* P2, const pt1_t* Q2,
-                    const ec1_t* curve, TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step)
+int tatePairingPair(fp2_t* out, const pt1_t* P1, const pt1_t* Q1, const pt1_t* P2, const pt1_t* Q2, const ec1_t* curve,
+                    TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step)
 {
     if (!out || !P1 || !Q1 || !P2 || !Q2 || !curve) return TN_ERROR_NULL_ARG;
     Aff a1, a2;
@@ -527,8 +545,7 @@ int tatePairingPair(fp2_t* out, const pt1_t* P1, const pt1_t* Q1, const pt1_t* P
     int32_t localStep = step ? *step : 0;
     IbeStepArgs args{surrender, opCode, &localStep};
     ibefast::Fe2 e;
-    int status =
-        ibefast::pairingPair(*curve->fast, e, a1, Q1->v, a2, Q2->v, surrender ? ibeStepThunk : nullptr, &args);
+    int status = ibefast::pairingPair(*curve->fast, e, a1, Q1->v, a2, Q2->v, surrender ? ibeStepThunk : nullptr, &args);
     if (step) *step = localStep;
     if (status) return status;
     return ibeFp2FromFast(out, e, curve);

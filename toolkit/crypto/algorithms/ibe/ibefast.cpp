@@ -12,132 +12,143 @@ using u128 = unsigned __int128;
 // ---------------------------------------------------------------------------------------------
 // Plain integers
 
-void numTrim(Num& n) {
-  while (!n.w.empty() && n.w.back() == 0) n.w.pop_back();
-  n.bits = 0;
-  if (!n.w.empty()) {
-    n.bits = static_cast<int>(n.w.size() - 1) * 64 + (64 - __builtin_clzll(n.w.back()));
-  }
+void numTrim(Num& n)
+{
+    while (!n.w.empty() && n.w.back() == 0) n.w.pop_back();
+    n.bits = 0;
+    if (!n.w.empty()) {
+        n.bits = static_cast<int>(n.w.size() - 1) * 64 + (64 - __builtin_clzll(n.w.back()));
+    }
 }
 
-Num numAddSmall(const Num& a, Limb v) {
-  Num r = a;
-  r.w.push_back(0);
-  for (std::size_t i = 0; i < r.w.size() && v; ++i) {
-    u128 s = static_cast<u128>(r.w[i]) + v;
-    r.w[i] = static_cast<Limb>(s);
-    v = static_cast<Limb>(s >> 64);
-  }
-  numTrim(r);
-  return r;
+Num numAddSmall(const Num& a, Limb v)
+{
+    Num r = a;
+    r.w.push_back(0);
+    for (std::size_t i = 0; i < r.w.size() && v; ++i) {
+        u128 s = static_cast<u128>(r.w[i]) + v;
+        r.w[i] = static_cast<Limb>(s);
+        v = static_cast<Limb>(s >> 64);
+    }
+    numTrim(r);
+    return r;
 }
 
-Num numSubSmall(const Num& a, Limb v) {  // a >= v
-  Num r = a;
-  for (std::size_t i = 0; i < r.w.size() && v; ++i) {
-    Limb old = r.w[i];
-    r.w[i] = old - v;
-    v = old < v ? 1 : 0;
-  }
-  numTrim(r);
-  return r;
+Num numSubSmall(const Num& a, Limb v)
+{  // a >= v
+    Num r = a;
+    for (std::size_t i = 0; i < r.w.size() && v; ++i) {
+        Limb old = r.w[i];
+        r.w[i] = old - v;
+        v = old < v ? 1 : 0;
+    }
+    numTrim(r);
+    return r;
 }
 
-Num numShiftLeft1(const Num& a) {
-  Num r;
-  r.w.resize(a.w.size() + 1, 0);
-  Limb carry = 0;
-  for (std::size_t i = 0; i < a.w.size(); ++i) {
-    r.w[i] = (a.w[i] << 1) | carry;
-    carry = a.w[i] >> 63;
-  }
-  r.w[a.w.size()] = carry;
-  numTrim(r);
-  return r;
+Num numShiftLeft1(const Num& a)
+{
+    Num r;
+    r.w.resize(a.w.size() + 1, 0);
+    Limb carry = 0;
+    for (std::size_t i = 0; i < a.w.size(); ++i) {
+        r.w[i] = (a.w[i] << 1) | carry;
+        carry = a.w[i] >> 63;
+    }
+    r.w[a.w.size()] = carry;
+    numTrim(r);
+    return r;
 }
 
-Num numShiftRight(const Num& a, int s) {  // s < 64
-  Num r = a;
-  for (std::size_t i = 0; i < r.w.size(); ++i) {
-    Limb hi = i + 1 < r.w.size() ? r.w[i + 1] : 0;
-    r.w[i] = s ? (r.w[i] >> s) | (hi << (64 - s)) : r.w[i];
-  }
-  numTrim(r);
-  return r;
+Num numShiftRight(const Num& a, int s)
+{  // s < 64
+    Num r = a;
+    for (std::size_t i = 0; i < r.w.size(); ++i) {
+        Limb hi = i + 1 < r.w.size() ? r.w[i + 1] : 0;
+        r.w[i] = s ? (r.w[i] >> s) | (hi << (64 - s)) : r.w[i];
+    }
+    numTrim(r);
+    return r;
 }
 
-Num numDivSmall(const Num& a, Limb d) {
-  Num r = a;
-  u128 rem = 0;
-  for (std::size_t i = r.w.size(); i-- > 0;) {
-    u128 cur = (rem << 64) | r.w[i];
-    r.w[i] = static_cast<Limb>(cur / d);
-    rem = cur % d;
-  }
-  numTrim(r);
-  return r;
+Num numDivSmall(const Num& a, Limb d)
+{
+    Num r = a;
+    u128 rem = 0;
+    for (std::size_t i = r.w.size(); i-- > 0;) {
+        u128 cur = (rem << 64) | r.w[i];
+        r.w[i] = static_cast<Limb>(cur / d);
+        rem = cur % d;
+    }
+    numTrim(r);
+    return r;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Field kernels, one instantiation per limb count
 
 template <int N>
-inline bool isZeroT(const Limb* a) {
-  Limb acc = 0;
-  for (int i = 0; i < N; ++i) acc |= a[i];
-  return acc == 0;
+inline bool isZeroT(const Limb* a)
+{
+    Limb acc = 0;
+    for (int i = 0; i < N; ++i) acc |= a[i];
+    return acc == 0;
 }
 
 template <int N>
-inline bool eqT(const Limb* a, const Limb* b) {
-  Limb acc = 0;
-  for (int i = 0; i < N; ++i) acc |= a[i] ^ b[i];
-  return acc == 0;
+inline bool eqT(const Limb* a, const Limb* b)
+{
+    Limb acc = 0;
+    for (int i = 0; i < N; ++i) acc |= a[i] ^ b[i];
+    return acc == 0;
 }
 
 template <int N>
-__attribute__((always_inline)) inline void addT(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
-  Limb t[N], u[N];
-  Limb carry = 0;
-  for (int i = 0; i < N; ++i) {
-    u128 s = static_cast<u128>(a[i]) + b[i] + carry;
-    t[i] = static_cast<Limb>(s);
-    carry = static_cast<Limb>(s >> 64);
-  }
-  Limb borrow = 0;
-  for (int i = 0; i < N; ++i) {
-    u128 d = static_cast<u128>(t[i]) - c.p[i] - borrow;
-    u[i] = static_cast<Limb>(d);
-    borrow = static_cast<Limb>(d >> 64) & 1u;
-  }
-  const bool useU = carry || !borrow;
-  for (int i = 0; i < N; ++i) r[i] = useU ? u[i] : t[i];
-}
-
-template <int N>
-__attribute__((always_inline)) inline void subT(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
-  Limb t[N];
-  Limb borrow = 0;
-  for (int i = 0; i < N; ++i) {
-    u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
-    t[i] = static_cast<Limb>(d);
-    borrow = static_cast<Limb>(d >> 64) & 1u;
-  }
-  if (borrow) {
+__attribute__((always_inline)) inline void addT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
+{
+    Limb t[N], u[N];
     Limb carry = 0;
     for (int i = 0; i < N; ++i) {
-      u128 s = static_cast<u128>(t[i]) + c.p[i] + carry;
-      t[i] = static_cast<Limb>(s);
-      carry = static_cast<Limb>(s >> 64);
+        u128 s = static_cast<u128>(a[i]) + b[i] + carry;
+        t[i] = static_cast<Limb>(s);
+        carry = static_cast<Limb>(s >> 64);
     }
-  }
-  for (int i = 0; i < N; ++i) r[i] = t[i];
+    Limb borrow = 0;
+    for (int i = 0; i < N; ++i) {
+        u128 d = static_cast<u128>(t[i]) - c.p[i] - borrow;
+        u[i] = static_cast<Limb>(d);
+        borrow = static_cast<Limb>(d >> 64) & 1u;
+    }
+    const bool useU = carry || !borrow;
+    for (int i = 0; i < N; ++i) r[i] = useU ? u[i] : t[i];
 }
 
 template <int N>
-__attribute__((always_inline)) inline void negT(const Curve& c, Limb* r, const Limb* a) {
-  Limb z[N] = {};
-  subT<N>(c, r, z, a);
+__attribute__((always_inline)) inline void subT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
+{
+    Limb t[N];
+    Limb borrow = 0;
+    for (int i = 0; i < N; ++i) {
+        u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+        t[i] = static_cast<Limb>(d);
+        borrow = static_cast<Limb>(d >> 64) & 1u;
+    }
+    if (borrow) {
+        Limb carry = 0;
+        for (int i = 0; i < N; ++i) {
+            u128 s = static_cast<u128>(t[i]) + c.p[i] + carry;
+            t[i] = static_cast<Limb>(s);
+            carry = static_cast<Limb>(s >> 64);
+        }
+    }
+    for (int i = 0; i < N; ++i) r[i] = t[i];
+}
+
+template <int N>
+__attribute__((always_inline)) inline void negT(const Curve& c, Limb* r, const Limb* a)
+{
+    Limb z[N] = {};
+    subT<N>(c, r, z, a);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -148,86 +159,89 @@ __attribute__((always_inline)) inline void negT(const Curve& c, Limb* r, const L
 #define IBEFAST_HAVE_ADX_KERNEL 1
 
 // t[0..8] += a[0..7] * m; returns the carry out of t[8] (0, 1 or 2).
-inline Limb addMulRow8(Limb* t, const Limb* a, Limb m) {
-  Limb T0, T1, L, H, z, c;
-  asm volatile(
-      "xorl %k[z], %k[z]\n\t"
-      "movq 0(%[t]), %[T0]\n\t"
-      "mulxq 0(%[a]), %[L], %[H]\n\t"
-      "adoxq %[L], %[T0]\n\t"
-      "movq %[T0], 0(%[t])\n\t"
-      "movq 8(%[t]), %[T1]\n\t"
-      "adcxq %[H], %[T1]\n\t"
-      "mulxq 8(%[a]), %[L], %[H]\n\t"
-      "adoxq %[L], %[T1]\n\t"
-      "movq %[T1], 8(%[t])\n\t"
-      "movq 16(%[t]), %[T0]\n\t"
-      "adcxq %[H], %[T0]\n\t"
-      "mulxq 16(%[a]), %[L], %[H]\n\t"
-      "adoxq %[L], %[T0]\n\t"
-      "movq %[T0], 16(%[t])\n\t"
-      "movq 24(%[t]), %[T1]\n\t"
-      "adcxq %[H], %[T1]\n\t"
-      "mulxq 24(%[a]), %[L], %[H]\n\t"
-      "adoxq %[L], %[T1]\n\t"
-      "movq %[T1], 24(%[t])\n\t"
-      "movq 32(%[t]), %[T0]\n\t"
-      "adcxq %[H], %[T0]\n\t"
-      "mulxq 32(%[a]), %[L], %[H]\n\t"
-      "adoxq %[L], %[T0]\n\t"
-      "movq %[T0], 32(%[t])\n\t"
-      "movq 40(%[t]), %[T1]\n\t"
-      "adcxq %[H], %[T1]\n\t"
-      "mulxq 40(%[a]), %[L], %[H]\n\t"
-      "adoxq %[L], %[T1]\n\t"
-      "movq %[T1], 40(%[t])\n\t"
-      "movq 48(%[t]), %[T0]\n\t"
-      "adcxq %[H], %[T0]\n\t"
-      "mulxq 48(%[a]), %[L], %[H]\n\t"
-      "adoxq %[L], %[T0]\n\t"
-      "movq %[T0], 48(%[t])\n\t"
-      "movq 56(%[t]), %[T1]\n\t"
-      "adcxq %[H], %[T1]\n\t"
-      "mulxq 56(%[a]), %[L], %[H]\n\t"
-      "adoxq %[L], %[T1]\n\t"
-      "movq %[T1], 56(%[t])\n\t"
-      "movq 64(%[t]), %[T0]\n\t"
-      "adcxq %[H], %[T0]\n\t"
-      "adoxq %[z], %[T0]\n\t"
-      "movq %[T0], 64(%[t])\n\t"
-      "movq $0, %[c]\n\t"
-      "adcxq %[z], %[c]\n\t"
-      "adoxq %[z], %[c]\n\t"
-      : [T0] "=&r"(T0), [T1] "=&r"(T1), [L] "=&r"(L), [H] "=&r"(H), [z] "=&r"(z), [c] "=&r"(c)
-      : [t] "r"(t), [a] "r"(a), "d"(m)
-      : "cc", "memory");
-  return c;
+inline Limb addMulRow8(Limb* t, const Limb* a, Limb m)
+{
+    Limb T0, T1, L, H, z, c;
+    asm volatile(
+        "xorl %k[z], %k[z]\n\t"
+        "movq 0(%[t]), %[T0]\n\t"
+        "mulxq 0(%[a]), %[L], %[H]\n\t"
+        "adoxq %[L], %[T0]\n\t"
+        "movq %[T0], 0(%[t])\n\t"
+        "movq 8(%[t]), %[T1]\n\t"
+        "adcxq %[H], %[T1]\n\t"
+        "mulxq 8(%[a]), %[L], %[H]\n\t"
+        "adoxq %[L], %[T1]\n\t"
+        "movq %[T1], 8(%[t])\n\t"
+        "movq 16(%[t]), %[T0]\n\t"
+        "adcxq %[H], %[T0]\n\t"
+        "mulxq 16(%[a]), %[L], %[H]\n\t"
+        "adoxq %[L], %[T0]\n\t"
+        "movq %[T0], 16(%[t])\n\t"
+        "movq 24(%[t]), %[T1]\n\t"
+        "adcxq %[H], %[T1]\n\t"
+        "mulxq 24(%[a]), %[L], %[H]\n\t"
+        "adoxq %[L], %[T1]\n\t"
+        "movq %[T1], 24(%[t])\n\t"
+        "movq 32(%[t]), %[T0]\n\t"
+        "adcxq %[H], %[T0]\n\t"
+        "mulxq 32(%[a]), %[L], %[H]\n\t"
+        "adoxq %[L], %[T0]\n\t"
+        "movq %[T0], 32(%[t])\n\t"
+        "movq 40(%[t]), %[T1]\n\t"
+        "adcxq %[H], %[T1]\n\t"
+        "mulxq 40(%[a]), %[L], %[H]\n\t"
+        "adoxq %[L], %[T1]\n\t"
+        "movq %[T1], 40(%[t])\n\t"
+        "movq 48(%[t]), %[T0]\n\t"
+        "adcxq %[H], %[T0]\n\t"
+        "mulxq 48(%[a]), %[L], %[H]\n\t"
+        "adoxq %[L], %[T0]\n\t"
+        "movq %[T0], 48(%[t])\n\t"
+        "movq 56(%[t]), %[T1]\n\t"
+        "adcxq %[H], %[T1]\n\t"
+        "mulxq 56(%[a]), %[L], %[H]\n\t"
+        "adoxq %[L], %[T1]\n\t"
+        "movq %[T1], 56(%[t])\n\t"
+        "movq 64(%[t]), %[T0]\n\t"
+        "adcxq %[H], %[T0]\n\t"
+        "adoxq %[z], %[T0]\n\t"
+        "movq %[T0], 64(%[t])\n\t"
+        "movq $0, %[c]\n\t"
+        "adcxq %[z], %[c]\n\t"
+        "adoxq %[z], %[c]\n\t"
+        : [T0] "=&r"(T0), [T1] "=&r"(T1), [L] "=&r"(L), [H] "=&r"(H), [z] "=&r"(z), [c] "=&r"(c)
+        : [t] "r"(t), [a] "r"(a), "d"(m)
+        : "cc", "memory");
+    return c;
 }
 
 // Operand scanning with the reduction interleaved (one product row, then one reduction row per limb
 // of b): the running value stays below 2p, so each row's carry lands in a limb no row has touched
 // yet and no carry ever has to ripple upwards.
-inline void mulAdx8(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
-  Limb t[18];
-  for (int i = 0; i < 9; ++i) t[i] = 0;
-  for (int i = 0; i < 8; ++i) {
-    t[i + 9] = addMulRow8(t + i, a, b[i]);
-    t[i + 9] += addMulRow8(t + i, c.p, t[i] * c.pinv);
-  }
-  Limb u[8];
-  Limb borrow = 0;
-  for (int i = 0; i < 8; ++i) {
-    u128 d = static_cast<u128>(t[8 + i]) - c.p[i] - borrow;
-    u[i] = static_cast<Limb>(d);
-    borrow = static_cast<Limb>(d >> 64) & 1u;
-  }
-  const bool useU = t[16] || !borrow;
-  for (int i = 0; i < 8; ++i) r[i] = useU ? u[i] : t[8 + i];
+inline void mulAdx8(const Curve& c, Limb* r, const Limb* a, const Limb* b)
+{
+    Limb t[18];
+    for (int i = 0; i < 9; ++i) t[i] = 0;
+    for (int i = 0; i < 8; ++i) {
+        t[i + 9] = addMulRow8(t + i, a, b[i]);
+        t[i + 9] += addMulRow8(t + i, c.p, t[i] * c.pinv);
+    }
+    Limb u[8];
+    Limb borrow = 0;
+    for (int i = 0; i < 8; ++i) {
+        u128 d = static_cast<u128>(t[8 + i]) - c.p[i] - borrow;
+        u[i] = static_cast<Limb>(d);
+        borrow = static_cast<Limb>(d >> 64) & 1u;
+    }
+    const bool useU = t[16] || !borrow;
+    for (int i = 0; i < 8; ++i) r[i] = useU ? u[i] : t[8 + i];
 }
 
-bool DetectAdx() {
-  __builtin_cpu_init();  // static initialisers may run before the library's own
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+bool DetectAdx()
+{
+    __builtin_cpu_init();  // static initialisers may run before the library's own
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
 }
 const bool kHaveAdx = DetectAdx();
 #endif
@@ -237,184 +251,189 @@ bool gForcePortable = false;
 
 // Montgomery reduction of a double-width value t (2N limbs, below p R) into r.
 template <int N>
-inline void reduceT(const Curve& c, Limb* r, Limb* t) {
-  Limb hi = 0;
-  for (int i = 0; i < N; ++i) {
-    const Limb m = t[i] * c.pinv;
-    Limb carry = 0;
-    for (int j = 0; j < N; ++j) {
-      u128 s = static_cast<u128>(m) * c.p[j] + t[i + j] + carry;
-      t[i + j] = static_cast<Limb>(s);
-      carry = static_cast<Limb>(s >> 64);
+inline void reduceT(const Curve& c, Limb* r, Limb* t)
+{
+    Limb hi = 0;
+    for (int i = 0; i < N; ++i) {
+        const Limb m = t[i] * c.pinv;
+        Limb carry = 0;
+        for (int j = 0; j < N; ++j) {
+            u128 s = static_cast<u128>(m) * c.p[j] + t[i + j] + carry;
+            t[i + j] = static_cast<Limb>(s);
+            carry = static_cast<Limb>(s >> 64);
+        }
+        u128 s = static_cast<u128>(t[i + N]) + carry + hi;
+        t[i + N] = static_cast<Limb>(s);
+        hi = static_cast<Limb>(s >> 64);
     }
-    u128 s = static_cast<u128>(t[i + N]) + carry + hi;
-    t[i + N] = static_cast<Limb>(s);
-    hi = static_cast<Limb>(s >> 64);
-  }
-  Limb u[N];
-  Limb borrow = 0;
-  for (int i = 0; i < N; ++i) {
-    u128 d = static_cast<u128>(t[N + i]) - c.p[i] - borrow;
-    u[i] = static_cast<Limb>(d);
-    borrow = static_cast<Limb>(d >> 64) & 1u;
-  }
-  const bool useU = hi || !borrow;
-  for (int i = 0; i < N; ++i) r[i] = useU ? u[i] : t[N + i];
+    Limb u[N];
+    Limb borrow = 0;
+    for (int i = 0; i < N; ++i) {
+        u128 d = static_cast<u128>(t[N + i]) - c.p[i] - borrow;
+        u[i] = static_cast<Limb>(d);
+        borrow = static_cast<Limb>(d >> 64) & 1u;
+    }
+    const bool useU = hi || !borrow;
+    for (int i = 0; i < N; ++i) r[i] = useU ? u[i] : t[N + i];
 }
 
 // Montgomery product: schoolbook product, then reduction; r may alias a or b.
 template <int N>
-inline void mulT(const Curve& c, Limb* r, const Limb* a, const Limb* b) {
+inline void mulT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
+{
 #ifdef IBEFAST_HAVE_ADX_KERNEL
-  if constexpr (N == 8) {
-    if (kHaveAdx && !gForcePortable) {
-      mulAdx8(c, r, a, b);
-      return;
+    if constexpr (N == 8) {
+        if (kHaveAdx && !gForcePortable) {
+            mulAdx8(c, r, a, b);
+            return;
+        }
     }
-  }
 #endif
-  Limb t[2 * N];
-  for (int i = 0; i < 2 * N; ++i) t[i] = 0;
-  for (int i = 0; i < N; ++i) {
-    Limb carry = 0;
-    const Limb bi = b[i];
-    for (int j = 0; j < N; ++j) {
-      u128 s = static_cast<u128>(a[j]) * bi + t[i + j] + carry;
-      t[i + j] = static_cast<Limb>(s);
-      carry = static_cast<Limb>(s >> 64);
+    Limb t[2 * N];
+    for (int i = 0; i < 2 * N; ++i) t[i] = 0;
+    for (int i = 0; i < N; ++i) {
+        Limb carry = 0;
+        const Limb bi = b[i];
+        for (int j = 0; j < N; ++j) {
+            u128 s = static_cast<u128>(a[j]) * bi + t[i + j] + carry;
+            t[i + j] = static_cast<Limb>(s);
+            carry = static_cast<Limb>(s >> 64);
+        }
+        t[i + N] = carry;
     }
-    t[i + N] = carry;
-  }
-  reduceT<N>(c, r, t);
+    reduceT<N>(c, r, t);
 }
 
 // Montgomery square: the cross products once, doubled, plus the diagonal.
 template <int N>
-inline void sqrT(const Curve& c, Limb* r, const Limb* a) {
+inline void sqrT(const Curve& c, Limb* r, const Limb* a)
+{
 #ifdef IBEFAST_HAVE_ADX_KERNEL
-  if constexpr (N == 8) {
-    if (kHaveAdx && !gForcePortable) {
-      mulAdx8(c, r, a, a);
-      return;
+    if constexpr (N == 8) {
+        if (kHaveAdx && !gForcePortable) {
+            mulAdx8(c, r, a, a);
+            return;
+        }
     }
-  }
 #endif
-  Limb t[2 * N];
-  for (int i = 0; i < 2 * N; ++i) t[i] = 0;
-  for (int i = 0; i < N - 1; ++i) {
-    Limb carry = 0;
-    for (int j = i + 1; j < N; ++j) {
-      u128 s = static_cast<u128>(a[i]) * a[j] + t[i + j] + carry;
-      t[i + j] = static_cast<Limb>(s);
-      carry = static_cast<Limb>(s >> 64);
+    Limb t[2 * N];
+    for (int i = 0; i < 2 * N; ++i) t[i] = 0;
+    for (int i = 0; i < N - 1; ++i) {
+        Limb carry = 0;
+        for (int j = i + 1; j < N; ++j) {
+            u128 s = static_cast<u128>(a[i]) * a[j] + t[i + j] + carry;
+            t[i + j] = static_cast<Limb>(s);
+            carry = static_cast<Limb>(s >> 64);
+        }
+        t[i + N] = carry;
     }
-    t[i + N] = carry;
-  }
-  Limb top = 0;
-  for (int i = 0; i < 2 * N; ++i) {
-    Limb v = t[i];
-    t[i] = (v << 1) | top;
-    top = v >> 63;
-  }
-  Limb carry = 0;
-  for (int i = 0; i < N; ++i) {
-    u128 sq = static_cast<u128>(a[i]) * a[i];
-    u128 s = static_cast<u128>(t[2 * i]) + static_cast<Limb>(sq) + carry;
-    t[2 * i] = static_cast<Limb>(s);
-    s = static_cast<u128>(t[2 * i + 1]) + static_cast<Limb>(sq >> 64) + static_cast<Limb>(s >> 64);
-    t[2 * i + 1] = static_cast<Limb>(s);
-    carry = static_cast<Limb>(s >> 64);
-  }
-  reduceT<N>(c, r, t);
+    Limb top = 0;
+    for (int i = 0; i < 2 * N; ++i) {
+        Limb v = t[i];
+        t[i] = (v << 1) | top;
+        top = v >> 63;
+    }
+    Limb carry = 0;
+    for (int i = 0; i < N; ++i) {
+        u128 sq = static_cast<u128>(a[i]) * a[i];
+        u128 s = static_cast<u128>(t[2 * i]) + static_cast<Limb>(sq) + carry;
+        t[2 * i] = static_cast<Limb>(s);
+        s = static_cast<u128>(t[2 * i + 1]) + static_cast<Limb>(sq >> 64) + static_cast<Limb>(s >> 64);
+        t[2 * i + 1] = static_cast<Limb>(s);
+        carry = static_cast<Limb>(s >> 64);
+    }
+    reduceT<N>(c, r, t);
 }
 
 template <int N>
-void powT(const Curve& c, Limb* r, const Limb* a, const Num& e) {
-  Limb tab[16][N];
-  std::memcpy(tab[0], c.one.v, sizeof(Limb) * N);
-  std::memcpy(tab[1], a, sizeof(Limb) * N);
-  for (int i = 2; i < 16; ++i) mulT<N>(c, tab[i], tab[i - 1], a);
-  Limb acc[N];
-  std::memcpy(acc, c.one.v, sizeof(Limb) * N);
-  int top = (e.bits + 3) / 4 * 4;
-  for (int i = top - 4; i >= 0; i -= 4) {
-    for (int k = 0; k < 4; ++k) sqrT<N>(c, acc, acc);
-    int d = (e.bit(i + 3) << 3) | (e.bit(i + 2) << 2) | (e.bit(i + 1) << 1) | e.bit(i);
-    if (d) mulT<N>(c, acc, acc, tab[d]);
-  }
-  std::memcpy(r, acc, sizeof(Limb) * N);
+void powT(const Curve& c, Limb* r, const Limb* a, const Num& e)
+{
+    Limb tab[16][N];
+    std::memcpy(tab[0], c.one.v, sizeof(Limb) * N);
+    std::memcpy(tab[1], a, sizeof(Limb) * N);
+    for (int i = 2; i < 16; ++i) mulT<N>(c, tab[i], tab[i - 1], a);
+    Limb acc[N];
+    std::memcpy(acc, c.one.v, sizeof(Limb) * N);
+    int top = (e.bits + 3) / 4 * 4;
+    for (int i = top - 4; i >= 0; i -= 4) {
+        for (int k = 0; k < 4; ++k) sqrT<N>(c, acc, acc);
+        int d = (e.bit(i + 3) << 3) | (e.bit(i + 2) << 2) | (e.bit(i + 1) << 1) | e.bit(i);
+        if (d) mulT<N>(c, acc, acc, tab[d]);
+    }
+    std::memcpy(r, acc, sizeof(Limb) * N);
 }
 
 // Inverse by the binary extended Euclidean algorithm on the plain value x = aR: x^-1 = a^-1 R^-1,
 // and one Montgomery product with R^3 brings it to a^-1 R. Zero stays zero.
 template <int N>
-void invT(const Curve& c, Limb* r, const Limb* a) {
-  if (isZeroT<N>(a)) {
-    std::memset(r, 0, sizeof(Limb) * N);
-    return;
-  }
-  Limb u[N], v[N], x1[N] = {}, x2[N] = {};
-  std::memcpy(u, a, sizeof(Limb) * N);
-  std::memcpy(v, c.p, sizeof(Limb) * N);
-  x1[0] = 1;
-  auto isOne = [](const Limb* w) {
-    Limb acc = w[0] ^ 1;
-    for (int i = 1; i < N; ++i) acc |= w[i];
-    return acc == 0;
-  };
-  // w := w / 2^k for 1 <= k <= 63.
-  auto shift = [](Limb* w, int k) {
-    for (int i = 0; i < N - 1; ++i) w[i] = (w[i] >> k) | (w[i + 1] << (64 - k));
-    w[N - 1] >>= k;
-  };
-  // x := x / 2^k mod p in one step: x + m p with m = x (-p^-1) mod 2^k is divisible by 2^k, and
-  // (x + m p) / 2^k stays below p. The result is the same as k halvings.
-  auto shiftMod = [&](Limb* x, int k) {
-    const Limb m = (x[0] * c.pinv) & ((Limb(1) << k) - 1);
-    Limb w[N + 1];
-    Limb carry = 0;
-    for (int i = 0; i < N; ++i) {
-      u128 s = static_cast<u128>(m) * c.p[i] + x[i] + carry;
-      w[i] = static_cast<Limb>(s);
-      carry = static_cast<Limb>(s >> 64);
+void invT(const Curve& c, Limb* r, const Limb* a)
+{
+    if (isZeroT<N>(a)) {
+        std::memset(r, 0, sizeof(Limb) * N);
+        return;
     }
-    w[N] = carry;
-    for (int i = 0; i < N; ++i) x[i] = (w[i] >> k) | (w[i + 1] << (64 - k));
-  };
-  // Strips all factors 2 of w at once (w is never 0 here).
-  auto strip = [&](Limb* w, Limb* x) {
-    while (!(w[0] & 1)) {
-      const int k = w[0] ? __builtin_ctzll(w[0]) : 63;
-      shift(w, k);
-      shiftMod(x, k);
+    Limb u[N], v[N], x1[N] = {}, x2[N] = {};
+    std::memcpy(u, a, sizeof(Limb) * N);
+    std::memcpy(v, c.p, sizeof(Limb) * N);
+    x1[0] = 1;
+    auto isOne = [](const Limb* w) {
+        Limb acc = w[0] ^ 1;
+        for (int i = 1; i < N; ++i) acc |= w[i];
+        return acc == 0;
+    };
+    // w := w / 2^k for 1 <= k <= 63.
+    auto shift = [](Limb* w, int k) {
+        for (int i = 0; i < N - 1; ++i) w[i] = (w[i] >> k) | (w[i + 1] << (64 - k));
+        w[N - 1] >>= k;
+    };
+    // x := x / 2^k mod p in one step: x + m p with m = x (-p^-1) mod 2^k is divisible by 2^k, and
+    // (x + m p) / 2^k stays below p. The result is the same as k halvings.
+    auto shiftMod = [&](Limb* x, int k) {
+        const Limb m = (x[0] * c.pinv) & ((Limb(1) << k) - 1);
+        Limb w[N + 1];
+        Limb carry = 0;
+        for (int i = 0; i < N; ++i) {
+            u128 s = static_cast<u128>(m) * c.p[i] + x[i] + carry;
+            w[i] = static_cast<Limb>(s);
+            carry = static_cast<Limb>(s >> 64);
+        }
+        w[N] = carry;
+        for (int i = 0; i < N; ++i) x[i] = (w[i] >> k) | (w[i + 1] << (64 - k));
+    };
+    // Strips all factors 2 of w at once (w is never 0 here).
+    auto strip = [&](Limb* w, Limb* x) {
+        while (!(w[0] & 1)) {
+            const int k = w[0] ? __builtin_ctzll(w[0]) : 63;
+            shift(w, k);
+            shiftMod(x, k);
+        }
+    };
+    auto geq = [](const Limb* p1, const Limb* p2) {
+        for (int i = N - 1; i >= 0; --i) {
+            if (p1[i] != p2[i]) return p1[i] > p2[i];
+        }
+        return true;
+    };
+    auto subPlain = [](Limb* p1, const Limb* p2) {
+        Limb borrow = 0;
+        for (int i = 0; i < N; ++i) {
+            u128 d = static_cast<u128>(p1[i]) - p2[i] - borrow;
+            p1[i] = static_cast<Limb>(d);
+            borrow = static_cast<Limb>(d >> 64) & 1u;
+        }
+    };
+    while (!isOne(u) && !isOne(v)) {
+        strip(u, x1);
+        strip(v, x2);
+        if (geq(u, v)) {
+            subPlain(u, v);
+            subT<N>(c, x1, x1, x2);
+        } else {
+            subPlain(v, u);
+            subT<N>(c, x2, x2, x1);
+        }
     }
-  };
-  auto geq = [](const Limb* p1, const Limb* p2) {
-    for (int i = N - 1; i >= 0; --i) {
-      if (p1[i] != p2[i]) return p1[i] > p2[i];
-    }
-    return true;
-  };
-  auto subPlain = [](Limb* p1, const Limb* p2) {
-    Limb borrow = 0;
-    for (int i = 0; i < N; ++i) {
-      u128 d = static_cast<u128>(p1[i]) - p2[i] - borrow;
-      p1[i] = static_cast<Limb>(d);
-      borrow = static_cast<Limb>(d >> 64) & 1u;
-    }
-  };
-  while (!isOne(u) && !isOne(v)) {
-    strip(u, x1);
-    strip(v, x2);
-    if (geq(u, v)) {
-      subPlain(u, v);
-      subT<N>(c, x1, x1, x2);
-    } else {
-      subPlain(v, u);
-      subT<N>(c, x2, x2, x1);
-    }
-  }
-  mulT<N>(c, r, isOne(u) ? x1 : x2, c.r3.v);
+    mulT<N>(c, r, isOne(u) ? x1 : x2, c.r3.v);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,77 +441,83 @@ void invT(const Curve& c, Limb* r, const Limb* a) {
 
 template <int N>
 struct F2 {
-  Limb re[N], im[N];
+    Limb re[N], im[N];
 };
 
 template <int N>
-inline void f2Load(F2<N>& r, const Fe2& a) {
-  std::memcpy(r.re, a.re.v, sizeof(Limb) * N);
-  std::memcpy(r.im, a.im.v, sizeof(Limb) * N);
+inline void f2Load(F2<N>& r, const Fe2& a)
+{
+    std::memcpy(r.re, a.re.v, sizeof(Limb) * N);
+    std::memcpy(r.im, a.im.v, sizeof(Limb) * N);
 }
 
 template <int N>
-inline void f2Store(Fe2& r, const F2<N>& a) {
-  std::memset(&r, 0, sizeof(r));
-  std::memcpy(r.re.v, a.re, sizeof(Limb) * N);
-  std::memcpy(r.im.v, a.im, sizeof(Limb) * N);
+inline void f2Store(Fe2& r, const F2<N>& a)
+{
+    std::memset(&r, 0, sizeof(r));
+    std::memcpy(r.re.v, a.re, sizeof(Limb) * N);
+    std::memcpy(r.im.v, a.im, sizeof(Limb) * N);
 }
 
 template <int N>
-inline void f2One(const Curve& c, F2<N>& r) {
-  std::memcpy(r.re, c.one.v, sizeof(Limb) * N);
-  std::memset(r.im, 0, sizeof(Limb) * N);
+inline void f2One(const Curve& c, F2<N>& r)
+{
+    std::memcpy(r.re, c.one.v, sizeof(Limb) * N);
+    std::memset(r.im, 0, sizeof(Limb) * N);
 }
 
 template <int N>
-inline void f2Mul(const Curve& c, F2<N>& r, const F2<N>& a, const F2<N>& b) {
-  Limb t0[N], t1[N], s1[N], s2[N];
-  mulT<N>(c, t0, a.re, b.re);
-  mulT<N>(c, t1, a.im, b.im);
-  addT<N>(c, s1, a.re, a.im);
-  addT<N>(c, s2, b.re, b.im);
-  mulT<N>(c, s1, s1, s2);
-  subT<N>(c, r.re, t0, t1);
-  subT<N>(c, s1, s1, t0);
-  subT<N>(c, r.im, s1, t1);
+inline void f2Mul(const Curve& c, F2<N>& r, const F2<N>& a, const F2<N>& b)
+{
+    Limb t0[N], t1[N], s1[N], s2[N];
+    mulT<N>(c, t0, a.re, b.re);
+    mulT<N>(c, t1, a.im, b.im);
+    addT<N>(c, s1, a.re, a.im);
+    addT<N>(c, s2, b.re, b.im);
+    mulT<N>(c, s1, s1, s2);
+    subT<N>(c, r.re, t0, t1);
+    subT<N>(c, s1, s1, t0);
+    subT<N>(c, r.im, s1, t1);
 }
 
 template <int N>
-inline void f2Sqr(const Curve& c, F2<N>& r, const F2<N>& a) {
-  Limb s[N], d[N], t[N];
-  addT<N>(c, s, a.re, a.im);
-  subT<N>(c, d, a.re, a.im);
-  mulT<N>(c, t, a.re, a.im);
-  mulT<N>(c, r.re, s, d);
-  addT<N>(c, r.im, t, t);
+inline void f2Sqr(const Curve& c, F2<N>& r, const F2<N>& a)
+{
+    Limb s[N], d[N], t[N];
+    addT<N>(c, s, a.re, a.im);
+    subT<N>(c, d, a.re, a.im);
+    mulT<N>(c, t, a.re, a.im);
+    mulT<N>(c, r.re, s, d);
+    addT<N>(c, r.im, t, t);
 }
 
 template <int N>
-void f2PowT(const Curve& c, F2<N>& r, const F2<N>& b, const Num& e) {
-  // Sliding window of 4 bits over the odd powers b, b^3, ..., b^15.
-  F2<N> odd[8], b2, acc;
-  odd[0] = b;
-  f2Sqr<N>(c, b2, b);
-  for (int i = 1; i < 8; ++i) f2Mul<N>(c, odd[i], odd[i - 1], b2);
-  f2One<N>(c, acc);
-  int i = e.bits - 1;
-  while (i >= 0) {
-    if (!e.bit(i)) {
-      f2Sqr<N>(c, acc, acc);
-      --i;
-      continue;
+void f2PowT(const Curve& c, F2<N>& r, const F2<N>& b, const Num& e)
+{
+    // Sliding window of 4 bits over the odd powers b, b^3, ..., b^15.
+    F2<N> odd[8], b2, acc;
+    odd[0] = b;
+    f2Sqr<N>(c, b2, b);
+    for (int i = 1; i < 8; ++i) f2Mul<N>(c, odd[i], odd[i - 1], b2);
+    f2One<N>(c, acc);
+    int i = e.bits - 1;
+    while (i >= 0) {
+        if (!e.bit(i)) {
+            f2Sqr<N>(c, acc, acc);
+            --i;
+            continue;
+        }
+        int j = std::max(i - 3, 0);
+        while (!e.bit(j)) ++j;
+        int g = 0;
+        for (int k = i; k >= j; --k) {
+            f2Sqr<N>(c, acc, acc);
+            g = (g << 1) | e.bit(k);
+        }
+        f2Mul<N>(c, acc, acc, odd[g >> 1]);
+        i = j - 1;
     }
-    int j = std::max(i - 3, 0);
-    while (!e.bit(j)) ++j;
-    int g = 0;
-    for (int k = i; k >= j; --k) {
-      f2Sqr<N>(c, acc, acc);
-      g = (g << 1) | e.bit(k);
-    }
-    f2Mul<N>(c, acc, acc, odd[g >> 1]);
-    i = j - 1;
-  }
-  r = acc;
+    r = acc;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -500,254 +525,264 @@ void f2PowT(const Curve& c, F2<N>& r, const F2<N>& b, const Num& e) {
 
 template <int N>
 struct JacT {
-  Limb X[N], Y[N], Z[N];
-  bool inf;
+    Limb X[N], Y[N], Z[N];
+    bool inf;
 };
 
 template <int N>
 struct AffT {
-  Limb x[N], y[N];
-  bool inf;
+    Limb x[N], y[N];
+    bool inf;
 };
 
 template <int N>
-inline void loadAff(AffT<N>& r, const Aff& a) {
-  std::memcpy(r.x, a.x.v, sizeof(Limb) * N);
-  std::memcpy(r.y, a.y.v, sizeof(Limb) * N);
-  r.inf = a.inf;
+inline void loadAff(AffT<N>& r, const Aff& a)
+{
+    std::memcpy(r.x, a.x.v, sizeof(Limb) * N);
+    std::memcpy(r.y, a.y.v, sizeof(Limb) * N);
+    r.inf = a.inf;
 }
 
 template <int N>
-inline void storeAff(const Curve& c, Aff& r, const AffT<N>& a) {
-  std::memset(&r, 0, sizeof(r));
-  if (a.inf) {
-    std::memcpy(r.y.v, c.one.v, sizeof(Limb) * N);
-    r.inf = true;
-    return;
-  }
-  std::memcpy(r.x.v, a.x, sizeof(Limb) * N);
-  std::memcpy(r.y.v, a.y, sizeof(Limb) * N);
-  r.inf = false;
+inline void storeAff(const Curve& c, Aff& r, const AffT<N>& a)
+{
+    std::memset(&r, 0, sizeof(r));
+    if (a.inf) {
+        std::memcpy(r.y.v, c.one.v, sizeof(Limb) * N);
+        r.inf = true;
+        return;
+    }
+    std::memcpy(r.x.v, a.x, sizeof(Limb) * N);
+    std::memcpy(r.y.v, a.y, sizeof(Limb) * N);
+    r.inf = false;
 }
 
 template <int N>
-inline void jacFromAff(const Curve& c, JacT<N>& r, const AffT<N>& a) {
-  std::memcpy(r.X, a.x, sizeof(Limb) * N);
-  std::memcpy(r.Y, a.y, sizeof(Limb) * N);
-  std::memcpy(r.Z, c.one.v, sizeof(Limb) * N);
-  r.inf = a.inf;
+inline void jacFromAff(const Curve& c, JacT<N>& r, const AffT<N>& a)
+{
+    std::memcpy(r.X, a.x, sizeof(Limb) * N);
+    std::memcpy(r.Y, a.y, sizeof(Limb) * N);
+    std::memcpy(r.Z, c.one.v, sizeof(Limb) * N);
+    r.inf = a.inf;
 }
 
 template <int N>
-void jacDouble(const Curve& c, JacT<N>& V) {
-  if (V.inf) return;
-  if (isZeroT<N>(V.Y)) {
-    V.inf = true;
-    return;
-  }
-  Limb M[N], S[N], T[N], t[N];
-  sqrT<N>(c, M, V.X);
-  addT<N>(c, t, M, M);
-  addT<N>(c, M, t, M);  // 3 X^2
-  sqrT<N>(c, S, V.Y);
-  mulT<N>(c, T, V.X, S);
-  addT<N>(c, T, T, T);
-  addT<N>(c, T, T, T);  // 4 X S
-  mulT<N>(c, V.Z, V.Y, V.Z);
-  addT<N>(c, V.Z, V.Z, V.Z);  // 2 Y Z
-  sqrT<N>(c, V.X, M);
-  subT<N>(c, V.X, V.X, T);
-  subT<N>(c, V.X, V.X, T);  // M^2 - 2T
-  sqrT<N>(c, S, S);
-  addT<N>(c, S, S, S);
-  addT<N>(c, S, S, S);
-  addT<N>(c, S, S, S);  // 8 S^2
-  subT<N>(c, t, T, V.X);
-  mulT<N>(c, V.Y, M, t);
-  subT<N>(c, V.Y, V.Y, S);
+void jacDouble(const Curve& c, JacT<N>& V)
+{
+    if (V.inf) return;
+    if (isZeroT<N>(V.Y)) {
+        V.inf = true;
+        return;
+    }
+    Limb M[N], S[N], T[N], t[N];
+    sqrT<N>(c, M, V.X);
+    addT<N>(c, t, M, M);
+    addT<N>(c, M, t, M);  // 3 X^2
+    sqrT<N>(c, S, V.Y);
+    mulT<N>(c, T, V.X, S);
+    addT<N>(c, T, T, T);
+    addT<N>(c, T, T, T);  // 4 X S
+    mulT<N>(c, V.Z, V.Y, V.Z);
+    addT<N>(c, V.Z, V.Z, V.Z);  // 2 Y Z
+    sqrT<N>(c, V.X, M);
+    subT<N>(c, V.X, V.X, T);
+    subT<N>(c, V.X, V.X, T);  // M^2 - 2T
+    sqrT<N>(c, S, S);
+    addT<N>(c, S, S, S);
+    addT<N>(c, S, S, S);
+    addT<N>(c, S, S, S);  // 8 S^2
+    subT<N>(c, t, T, V.X);
+    mulT<N>(c, V.Y, M, t);
+    subT<N>(c, V.Y, V.Y, S);
 }
 
 // V + R with R affine. Meeting R itself doubles; meeting -R gives infinity.
 template <int N>
-void jacAddAff(const Curve& c, JacT<N>& V, const AffT<N>& R) {
-  if (R.inf) return;
-  if (V.inf) {
-    jacFromAff<N>(c, V, R);
-    return;
-  }
-  Limb Z2[N], U2[N], S2[N], H[N], r[N], H2[N], H3[N], XH2[N], t[N];
-  sqrT<N>(c, Z2, V.Z);
-  mulT<N>(c, U2, R.x, Z2);
-  mulT<N>(c, S2, R.y, Z2);
-  mulT<N>(c, S2, S2, V.Z);
-  subT<N>(c, H, U2, V.X);
-  subT<N>(c, r, S2, V.Y);
-  if (isZeroT<N>(H)) {
-    if (isZeroT<N>(r)) {
-      jacDouble<N>(c, V);
-    } else {
-      V.inf = true;
+void jacAddAff(const Curve& c, JacT<N>& V, const AffT<N>& R)
+{
+    if (R.inf) return;
+    if (V.inf) {
+        jacFromAff<N>(c, V, R);
+        return;
     }
-    return;
-  }
-  sqrT<N>(c, H2, H);
-  mulT<N>(c, H3, H2, H);
-  mulT<N>(c, XH2, V.X, H2);
-  mulT<N>(c, V.Z, V.Z, H);
-  sqrT<N>(c, t, r);
-  subT<N>(c, t, t, H3);
-  subT<N>(c, t, t, XH2);
-  subT<N>(c, V.X, t, XH2);
-  subT<N>(c, t, XH2, V.X);
-  mulT<N>(c, t, t, r);
-  mulT<N>(c, H3, H3, V.Y);
-  subT<N>(c, V.Y, t, H3);
+    Limb Z2[N], U2[N], S2[N], H[N], r[N], H2[N], H3[N], XH2[N], t[N];
+    sqrT<N>(c, Z2, V.Z);
+    mulT<N>(c, U2, R.x, Z2);
+    mulT<N>(c, S2, R.y, Z2);
+    mulT<N>(c, S2, S2, V.Z);
+    subT<N>(c, H, U2, V.X);
+    subT<N>(c, r, S2, V.Y);
+    if (isZeroT<N>(H)) {
+        if (isZeroT<N>(r)) {
+            jacDouble<N>(c, V);
+        } else {
+            V.inf = true;
+        }
+        return;
+    }
+    sqrT<N>(c, H2, H);
+    mulT<N>(c, H3, H2, H);
+    mulT<N>(c, XH2, V.X, H2);
+    mulT<N>(c, V.Z, V.Z, H);
+    sqrT<N>(c, t, r);
+    subT<N>(c, t, t, H3);
+    subT<N>(c, t, t, XH2);
+    subT<N>(c, V.X, t, XH2);
+    subT<N>(c, t, XH2, V.X);
+    mulT<N>(c, t, t, r);
+    mulT<N>(c, H3, H3, V.Y);
+    subT<N>(c, V.Y, t, H3);
 }
 
 template <int N>
-void jacToAff(const Curve& c, AffT<N>& r, const JacT<N>& V) {
-  if (V.inf) {
-    std::memset(&r, 0, sizeof(r));
-    r.inf = true;
-    return;
-  }
-  Limb zi[N], zi2[N];
-  invT<N>(c, zi, V.Z);
-  sqrT<N>(c, zi2, zi);
-  mulT<N>(c, r.x, V.X, zi2);
-  mulT<N>(c, zi2, zi2, zi);
-  mulT<N>(c, r.y, V.Y, zi2);
-  r.inf = false;
+void jacToAff(const Curve& c, AffT<N>& r, const JacT<N>& V)
+{
+    if (V.inf) {
+        std::memset(&r, 0, sizeof(r));
+        r.inf = true;
+        return;
+    }
+    Limb zi[N], zi2[N];
+    invT<N>(c, zi, V.Z);
+    sqrT<N>(c, zi2, zi);
+    mulT<N>(c, r.x, V.X, zi2);
+    mulT<N>(c, zi2, zi2, zi);
+    mulT<N>(c, r.y, V.Y, zi2);
+    r.inf = false;
 }
 
 // Converts many Jacobian points with one inversion (points at infinity are passed through).
 template <int N>
-void jacToAffBatch(const Curve& c, AffT<N>* out, const JacT<N>* in, int count) {
-  std::vector<std::array<Limb, N>> prefix(count);
-  Limb acc[N];
-  std::memcpy(acc, c.one.v, sizeof(Limb) * N);
-  for (int i = 0; i < count; ++i) {
-    std::memcpy(prefix[i].data(), acc, sizeof(Limb) * N);
-    if (!in[i].inf) mulT<N>(c, acc, acc, in[i].Z);
-  }
-  Limb inv[N];
-  invT<N>(c, inv, acc);
-  for (int i = count - 1; i >= 0; --i) {
-    if (in[i].inf) {
-      std::memset(&out[i], 0, sizeof(out[i]));
-      out[i].inf = true;
-      continue;
+void jacToAffBatch(const Curve& c, AffT<N>* out, const JacT<N>* in, int count)
+{
+    std::vector<std::array<Limb, N>> prefix(count);
+    Limb acc[N];
+    std::memcpy(acc, c.one.v, sizeof(Limb) * N);
+    for (int i = 0; i < count; ++i) {
+        std::memcpy(prefix[i].data(), acc, sizeof(Limb) * N);
+        if (!in[i].inf) mulT<N>(c, acc, acc, in[i].Z);
     }
-    Limb zi[N], zi2[N];
-    mulT<N>(c, zi, inv, prefix[i].data());
-    mulT<N>(c, inv, inv, in[i].Z);
-    sqrT<N>(c, zi2, zi);
-    mulT<N>(c, out[i].x, in[i].X, zi2);
-    mulT<N>(c, zi2, zi2, zi);
-    mulT<N>(c, out[i].y, in[i].Y, zi2);
-    out[i].inf = false;
-  }
+    Limb inv[N];
+    invT<N>(c, inv, acc);
+    for (int i = count - 1; i >= 0; --i) {
+        if (in[i].inf) {
+            std::memset(&out[i], 0, sizeof(out[i]));
+            out[i].inf = true;
+            continue;
+        }
+        Limb zi[N], zi2[N];
+        mulT<N>(c, zi, inv, prefix[i].data());
+        mulT<N>(c, inv, inv, in[i].Z);
+        sqrT<N>(c, zi2, zi);
+        mulT<N>(c, out[i].x, in[i].X, zi2);
+        mulT<N>(c, zi2, zi2, zi);
+        mulT<N>(c, out[i].y, in[i].Y, zi2);
+        out[i].inf = false;
+    }
 }
 
 template <int N>
-void scalarMulT(const Curve& c, Aff& out, const Aff& Pin, const Num& k) {
-  AffT<N> P;
-  loadAff<N>(P, Pin);
-  JacT<N> acc;
-  acc.inf = true;
-  if (P.inf || k.isZero()) {
+void scalarMulT(const Curve& c, Aff& out, const Aff& Pin, const Num& k)
+{
+    AffT<N> P;
+    loadAff<N>(P, Pin);
+    JacT<N> acc;
+    acc.inf = true;
+    if (P.inf || k.isZero()) {
+        AffT<N> r;
+        jacToAff<N>(c, r, acc);
+        storeAff<N>(c, out, r);
+        return;
+    }
+    // Odd multiples P, 3P, ..., 15P in affine form.
+    JacT<N> dbl;
+    jacFromAff<N>(c, dbl, P);
+    jacDouble<N>(c, dbl);
+    AffT<N> d2;
+    jacToAff<N>(c, d2, dbl);
+    JacT<N> odd[8];
+    jacFromAff<N>(c, odd[0], P);
+    for (int i = 1; i < 8; ++i) {
+        odd[i] = odd[i - 1];
+        jacAddAff<N>(c, odd[i], d2);
+    }
+    AffT<N> tab[8];
+    jacToAffBatch<N>(c, tab, odd, 8);
+
+    const std::vector<signed char> naf = numNaf(k);
+    int e = static_cast<int>(naf.size()) - 1;
+    while (e >= 0) {
+        if (naf[e] == 0) {
+            jacDouble<N>(c, acc);
+            --e;
+            continue;
+        }
+        int d = std::max(e - 3, 0);
+        while (naf[d] == 0) ++d;
+        int w = 0;
+        for (int i = e; i >= d; --i) {
+            w = 2 * w + naf[i];
+            jacDouble<N>(c, acc);
+        }
+        AffT<N> add = tab[(w < 0 ? -w : w) >> 1];
+        if (w < 0 && !add.inf) negT<N>(c, add.y, add.y);
+        jacAddAff<N>(c, acc, add);
+        e = d - 1;
+    }
     AffT<N> r;
     jacToAff<N>(c, r, acc);
     storeAff<N>(c, out, r);
-    return;
-  }
-  // Odd multiples P, 3P, ..., 15P in affine form.
-  JacT<N> dbl;
-  jacFromAff<N>(c, dbl, P);
-  jacDouble<N>(c, dbl);
-  AffT<N> d2;
-  jacToAff<N>(c, d2, dbl);
-  JacT<N> odd[8];
-  jacFromAff<N>(c, odd[0], P);
-  for (int i = 1; i < 8; ++i) {
-    odd[i] = odd[i - 1];
-    jacAddAff<N>(c, odd[i], d2);
-  }
-  AffT<N> tab[8];
-  jacToAffBatch<N>(c, tab, odd, 8);
-
-  const std::vector<signed char> naf = numNaf(k);
-  int e = static_cast<int>(naf.size()) - 1;
-  while (e >= 0) {
-    if (naf[e] == 0) {
-      jacDouble<N>(c, acc);
-      --e;
-      continue;
-    }
-    int d = std::max(e - 3, 0);
-    while (naf[d] == 0) ++d;
-    int w = 0;
-    for (int i = e; i >= d; --i) {
-      w = 2 * w + naf[i];
-      jacDouble<N>(c, acc);
-    }
-    AffT<N> add = tab[(w < 0 ? -w : w) >> 1];
-    if (w < 0 && !add.inf) negT<N>(c, add.y, add.y);
-    jacAddAff<N>(c, acc, add);
-    e = d - 1;
-  }
-  AffT<N> r;
-  jacToAff<N>(c, r, acc);
-  storeAff<N>(c, out, r);
 }
 
 template <int N>
-void tableFillT(const Curve& c, Table& t, const Aff& Pin, int count) {
-  t.count = 0;
-  t.x.clear();
-  t.y.clear();
-  if (count <= 0) return;
-  AffT<N> P;
-  loadAff<N>(P, Pin);
-  std::vector<JacT<N>> js(static_cast<std::size_t>(count));
-  jacFromAff<N>(c, js[0], P);
-  for (int i = 1; i < count; ++i) {
-    js[i] = js[i - 1];
-    jacDouble<N>(c, js[i]);
-  }
-  std::vector<AffT<N>> as(count);
-  jacToAffBatch<N>(c, as.data(), js.data(), count);
-  t.count = count;
-  t.x.assign(count, Fe{});
-  t.y.assign(count, Fe{});
-  for (int i = 0; i < count; ++i) {
-    std::memcpy(t.x[i].v, as[i].x, sizeof(Limb) * N);
-    std::memcpy(t.y[i].v, as[i].y, sizeof(Limb) * N);
-  }
+void tableFillT(const Curve& c, Table& t, const Aff& Pin, int count)
+{
+    t.count = 0;
+    t.x.clear();
+    t.y.clear();
+    if (count <= 0) return;
+    AffT<N> P;
+    loadAff<N>(P, Pin);
+    std::vector<JacT<N>> js(static_cast<std::size_t>(count));
+    jacFromAff<N>(c, js[0], P);
+    for (int i = 1; i < count; ++i) {
+        js[i] = js[i - 1];
+        jacDouble<N>(c, js[i]);
+    }
+    std::vector<AffT<N>> as(count);
+    jacToAffBatch<N>(c, as.data(), js.data(), count);
+    t.count = count;
+    t.x.assign(count, Fe{});
+    t.y.assign(count, Fe{});
+    for (int i = 0; i < count; ++i) {
+        std::memcpy(t.x[i].v, as[i].x, sizeof(Limb) * N);
+        std::memcpy(t.y[i].v, as[i].y, sizeof(Limb) * N);
+    }
 }
 
 template <int N>
-bool tableMulT(const Curve& c, Aff& out, const Table& t, const Num& k) {
-  if (k.isZero()) return false;
-  const std::vector<signed char> naf = numNaf(k);
-  int top = static_cast<int>(naf.size()) - 1;
-  if (naf[top] == 0) --top;
-  if (top < 0 || top >= t.count || naf[top] == 0) return false;
-  JacT<N> acc;
-  acc.inf = true;
-  for (int i = top; i >= 0; --i) {
-    if (naf[i] == 0) continue;
-    AffT<N> e;
-    std::memcpy(e.x, t.x[i].v, sizeof(Limb) * N);
-    std::memcpy(e.y, t.y[i].v, sizeof(Limb) * N);
-    e.inf = false;
-    if (naf[i] < 0) negT<N>(c, e.y, e.y);
-    jacAddAff<N>(c, acc, e);
-  }
-  AffT<N> r;
-  jacToAff<N>(c, r, acc);
-  storeAff<N>(c, out, r);
-  return true;
+bool tableMulT(const Curve& c, Aff& out, const Table& t, const Num& k)
+{
+    if (k.isZero()) return false;
+    const std::vector<signed char> naf = numNaf(k);
+    int top = static_cast<int>(naf.size()) - 1;
+    if (naf[top] == 0) --top;
+    if (top < 0 || top >= t.count || naf[top] == 0) return false;
+    JacT<N> acc;
+    acc.inf = true;
+    for (int i = top; i >= 0; --i) {
+        if (naf[i] == 0) continue;
+        AffT<N> e;
+        std::memcpy(e.x, t.x[i].v, sizeof(Limb) * N);
+        std::memcpy(e.y, t.y[i].v, sizeof(Limb) * N);
+        e.inf = false;
+        if (naf[i] < 0) negT<N>(c, e.y, e.y);
+        jacAddAff<N>(c, acc, e);
+    }
+    AffT<N> r;
+    jacToAff<N>(c, r, acc);
+    storeAff<N>(c, out, r);
+    return true;
 }
 
 // Entry i is the double of entry i - 1 = (x, y) exactly when entry i = (x', y') lies on the curve,
@@ -755,32 +790,33 @@ bool tableMulT(const Curve& c, Aff& out, const Table& t, const Num& k) {
 // tangent meets the curve only at (x, y) and at -2(x, y). No inversion is needed, and x'^2 serves
 // both the curve equation of entry i and the slope at entry i for the next one.
 template <int N>
-bool tableCheckT(const Curve& c, const Table& t, const Aff& P) {
-  if (P.inf || t.count <= 0 || t.x.size() < std::size_t(t.count) || t.y.size() < std::size_t(t.count)) return false;
-  if (!eqT<N>(t.x[0].v, P.x.v) || !eqT<N>(t.y[0].v, P.y.v)) return false;
-  Limb sq[N], M[N], lhs[N], rhs[N], u[N];
-  sqrT<N>(c, sq, P.x.v);
-  for (int i = 1; i < t.count; ++i) {
-    const Limb* x = t.x[i - 1].v;
-    const Limb* y = t.y[i - 1].v;
-    const Limb* x2 = t.x[i].v;
-    const Limb* y2 = t.y[i].v;
-    if (eqT<N>(x, x2)) return false;
-    addT<N>(c, M, sq, sq);
-    addT<N>(c, M, M, sq);  // 3 x^2
-    addT<N>(c, u, y2, y);
-    addT<N>(c, lhs, y, y);
-    mulT<N>(c, lhs, lhs, u);
-    subT<N>(c, u, x, x2);
-    mulT<N>(c, rhs, M, u);
-    if (!eqT<N>(lhs, rhs)) return false;
-    sqrT<N>(c, sq, x2);
-    mulT<N>(c, rhs, sq, x2);
-    addT<N>(c, rhs, rhs, c.one.v);
-    sqrT<N>(c, lhs, y2);
-    if (!eqT<N>(lhs, rhs)) return false;
-  }
-  return true;
+bool tableCheckT(const Curve& c, const Table& t, const Aff& P)
+{
+    if (P.inf || t.count <= 0 || t.x.size() < std::size_t(t.count) || t.y.size() < std::size_t(t.count)) return false;
+    if (!eqT<N>(t.x[0].v, P.x.v) || !eqT<N>(t.y[0].v, P.y.v)) return false;
+    Limb sq[N], M[N], lhs[N], rhs[N], u[N];
+    sqrT<N>(c, sq, P.x.v);
+    for (int i = 1; i < t.count; ++i) {
+        const Limb* x = t.x[i - 1].v;
+        const Limb* y = t.y[i - 1].v;
+        const Limb* x2 = t.x[i].v;
+        const Limb* y2 = t.y[i].v;
+        if (eqT<N>(x, x2)) return false;
+        addT<N>(c, M, sq, sq);
+        addT<N>(c, M, M, sq);  // 3 x^2
+        addT<N>(c, u, y2, y);
+        addT<N>(c, lhs, y, y);
+        mulT<N>(c, lhs, lhs, u);
+        subT<N>(c, u, x, x2);
+        mulT<N>(c, rhs, M, u);
+        if (!eqT<N>(lhs, rhs)) return false;
+        sqrT<N>(c, sq, x2);
+        mulT<N>(c, rhs, sq, x2);
+        addT<N>(c, rhs, rhs, c.one.v);
+        sqrT<N>(c, lhs, y2);
+        if (!eqT<N>(lhs, rhs)) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -789,372 +825,395 @@ bool tableCheckT(const Curve& c, const Table& t, const Aff& P) {
 // Evaluation point with Fp2 coordinates.
 template <int N>
 struct QPt {
-  F2<N> x, y;
+    F2<N> x, y;
 };
 
 // Inside the Miller loop Fp2 is written on the basis {1, zeta} (zeta^2 = -1 - zeta): a distorted
 // point (zeta x, y) then has one zero coordinate part in x and in y, which saves a product in every
 // line value. The accumulator goes back to the basis {1, i} before the final exponentiation.
 template <int N>
-inline void z2Mul(const Curve& c, F2<N>& r, const F2<N>& a, const F2<N>& b) {
-  Limb t0[N], t1[N], s1[N], s2[N];
-  mulT<N>(c, t0, a.re, b.re);
-  mulT<N>(c, t1, a.im, b.im);
-  addT<N>(c, s1, a.re, a.im);
-  addT<N>(c, s2, b.re, b.im);
-  mulT<N>(c, s1, s1, s2);
-  subT<N>(c, r.re, t0, t1);
-  subT<N>(c, s1, s1, t0);
-  subT<N>(c, s1, s1, t1);
-  subT<N>(c, r.im, s1, t1);
+inline void z2Mul(const Curve& c, F2<N>& r, const F2<N>& a, const F2<N>& b)
+{
+    Limb t0[N], t1[N], s1[N], s2[N];
+    mulT<N>(c, t0, a.re, b.re);
+    mulT<N>(c, t1, a.im, b.im);
+    addT<N>(c, s1, a.re, a.im);
+    addT<N>(c, s2, b.re, b.im);
+    mulT<N>(c, s1, s1, s2);
+    subT<N>(c, r.re, t0, t1);
+    subT<N>(c, s1, s1, t0);
+    subT<N>(c, s1, s1, t1);
+    subT<N>(c, r.im, s1, t1);
 }
 
 template <int N>
-inline void z2Sqr(const Curve& c, F2<N>& r, const F2<N>& a) {
-  Limb s[N], d[N], t[N];
-  addT<N>(c, s, a.re, a.im);
-  subT<N>(c, d, a.re, a.im);
-  addT<N>(c, t, a.re, a.re);
-  subT<N>(c, t, t, a.im);
-  mulT<N>(c, r.im, a.im, t);  // a1 (2 a0 - a1)
-  mulT<N>(c, r.re, s, d);     // a0^2 - a1^2
+inline void z2Sqr(const Curve& c, F2<N>& r, const F2<N>& a)
+{
+    Limb s[N], d[N], t[N];
+    addT<N>(c, s, a.re, a.im);
+    subT<N>(c, d, a.re, a.im);
+    addT<N>(c, t, a.re, a.re);
+    subT<N>(c, t, t, a.im);
+    mulT<N>(c, r.im, a.im, t);  // a1 (2 a0 - a1)
+    mulT<N>(c, r.re, s, d);     // a0^2 - a1^2
 }
 
 // conj(a0 + a1 zeta) = (a0 - a1) - a1 zeta
 template <int N>
-inline void z2Conj(const Curve& c, F2<N>& r, const F2<N>& a) {
-  Limb t[N];
-  subT<N>(c, t, a.re, a.im);
-  negT<N>(c, r.im, a.im);
-  std::memcpy(r.re, t, sizeof(Limb) * N);
+inline void z2Conj(const Curve& c, F2<N>& r, const F2<N>& a)
+{
+    Limb t[N];
+    subT<N>(c, t, a.re, a.im);
+    negT<N>(c, r.im, a.im);
+    std::memcpy(r.re, t, sizeof(Limb) * N);
 }
 
 template <int N>
 struct MillerState {
-  JacT<N> V;
-  AffT<N> P;
-  QPt<N> Q;    // on the basis {1, zeta}
-  bool yReal;  // no zeta part in y
-  bool xPure;  // no 1 part in x
-  F2<N> vP;    // the vertical line at P evaluated at Q
-  // Z^2 of V: every step squares the new Z for its vertical line anyway, and the next step needs
-  // exactly that square.
-  Limb Z2[N];
+    JacT<N> V;
+    AffT<N> P;
+    QPt<N> Q;    // on the basis {1, zeta}
+    bool yReal;  // no zeta part in y
+    bool xPure;  // no 1 part in x
+    F2<N> vP;    // the vertical line at P evaluated at Q
+    // Z^2 of V: every step squares the new Z for its vertical line anyway, and the next step needs
+    // exactly that square.
+    Limb Z2[N];
 };
 
 // a * xQ, cheaper when xQ is a multiple of zeta.
 template <int N>
-inline void mulByX(const Curve& c, F2<N>& r, const Limb* a, const MillerState<N>& s) {
-  mulT<N>(c, r.im, a, s.Q.x.im);
-  if (s.xPure) {
-    std::memset(r.re, 0, sizeof(Limb) * N);
-  } else {
-    mulT<N>(c, r.re, a, s.Q.x.re);
-  }
+inline void mulByX(const Curve& c, F2<N>& r, const Limb* a, const MillerState<N>& s)
+{
+    mulT<N>(c, r.im, a, s.Q.x.im);
+    if (s.xPure) {
+        std::memset(r.re, 0, sizeof(Limb) * N);
+    } else {
+        mulT<N>(c, r.re, a, s.Q.x.re);
+    }
 }
 
 // a * yQ, cheaper when yQ lies in Fp.
 template <int N>
-inline void mulByY(const Curve& c, F2<N>& r, const Limb* a, const MillerState<N>& s) {
-  mulT<N>(c, r.re, a, s.Q.y.re);
-  if (s.yReal) {
-    std::memset(r.im, 0, sizeof(Limb) * N);
-  } else {
-    mulT<N>(c, r.im, a, s.Q.y.im);
-  }
+inline void mulByY(const Curve& c, F2<N>& r, const Limb* a, const MillerState<N>& s)
+{
+    mulT<N>(c, r.re, a, s.Q.y.re);
+    if (s.yReal) {
+        std::memset(r.im, 0, sizeof(Limb) * N);
+    } else {
+        mulT<N>(c, r.im, a, s.Q.y.im);
+    }
 }
 
 // Doubling step: returns the tangent line value (into l) and the vertical at 2V (into v).
 // Both are scaled by non-zero Fp factors, which the final exponentiation removes.
 template <int N>
-bool millerDouble(const Curve& c, MillerState<N>& s, F2<N>& l, F2<N>& v) {
-  JacT<N>& V = s.V;
-  if (V.inf || isZeroT<N>(V.Y)) return false;
-  Limb X2[N], Y2[N], M[N], A[N], B[N], C[N], T[N], t[N], Zn[N];
-  const Limb* Z2 = s.Z2;
-  sqrT<N>(c, X2, V.X);
-  sqrT<N>(c, Y2, V.Y);
-  addT<N>(c, M, X2, X2);
-  addT<N>(c, M, M, X2);  // 3X^2
-  mulT<N>(c, Zn, V.Y, V.Z);
-  addT<N>(c, Zn, Zn, Zn);  // Z' = 2YZ
-  mulT<N>(c, A, Zn, Z2);   // 2 Y Z^3
-  mulT<N>(c, B, M, Z2);    // 3 X^2 Z^2
-  mulT<N>(c, C, M, V.X);   // 3 X^3
-  subT<N>(c, C, C, Y2);
-  subT<N>(c, C, C, Y2);  // 3X^3 - 2Y^2
-  // l = A yQ - B xQ + C
-  F2<N> ay, bx;
-  mulByY<N>(c, ay, A, s);
-  mulByX<N>(c, bx, B, s);
-  subT<N>(c, l.re, ay.re, bx.re);
-  addT<N>(c, l.re, l.re, C);
-  subT<N>(c, l.im, ay.im, bx.im);
-  // The doubling itself.
-  mulT<N>(c, T, V.X, Y2);
-  addT<N>(c, T, T, T);
-  addT<N>(c, T, T, T);  // 4 X Y^2
-  sqrT<N>(c, V.X, M);
-  subT<N>(c, V.X, V.X, T);
-  subT<N>(c, V.X, V.X, T);
-  sqrT<N>(c, Y2, Y2);
-  addT<N>(c, Y2, Y2, Y2);
-  addT<N>(c, Y2, Y2, Y2);
-  addT<N>(c, Y2, Y2, Y2);  // 8 Y^4
-  subT<N>(c, t, T, V.X);
-  mulT<N>(c, V.Y, M, t);
-  subT<N>(c, V.Y, V.Y, Y2);
-  std::memcpy(V.Z, Zn, sizeof(Limb) * N);
-  // v = xQ Z'^2 - X'
-  sqrT<N>(c, s.Z2, Zn);
-  mulByX<N>(c, v, s.Z2, s);
-  subT<N>(c, v.re, v.re, V.X);
-  return true;
+bool millerDouble(const Curve& c, MillerState<N>& s, F2<N>& l, F2<N>& v)
+{
+    JacT<N>& V = s.V;
+    if (V.inf || isZeroT<N>(V.Y)) return false;
+    Limb X2[N], Y2[N], M[N], A[N], B[N], C[N], T[N], t[N], Zn[N];
+    const Limb* Z2 = s.Z2;
+    sqrT<N>(c, X2, V.X);
+    sqrT<N>(c, Y2, V.Y);
+    addT<N>(c, M, X2, X2);
+    addT<N>(c, M, M, X2);  // 3X^2
+    mulT<N>(c, Zn, V.Y, V.Z);
+    addT<N>(c, Zn, Zn, Zn);  // Z' = 2YZ
+    mulT<N>(c, A, Zn, Z2);   // 2 Y Z^3
+    mulT<N>(c, B, M, Z2);    // 3 X^2 Z^2
+    mulT<N>(c, C, M, V.X);   // 3 X^3
+    subT<N>(c, C, C, Y2);
+    subT<N>(c, C, C, Y2);  // 3X^3 - 2Y^2
+    // l = A yQ - B xQ + C
+    F2<N> ay, bx;
+    mulByY<N>(c, ay, A, s);
+    mulByX<N>(c, bx, B, s);
+    subT<N>(c, l.re, ay.re, bx.re);
+    addT<N>(c, l.re, l.re, C);
+    subT<N>(c, l.im, ay.im, bx.im);
+    // The doubling itself.
+    mulT<N>(c, T, V.X, Y2);
+    addT<N>(c, T, T, T);
+    addT<N>(c, T, T, T);  // 4 X Y^2
+    sqrT<N>(c, V.X, M);
+    subT<N>(c, V.X, V.X, T);
+    subT<N>(c, V.X, V.X, T);
+    sqrT<N>(c, Y2, Y2);
+    addT<N>(c, Y2, Y2, Y2);
+    addT<N>(c, Y2, Y2, Y2);
+    addT<N>(c, Y2, Y2, Y2);  // 8 Y^4
+    subT<N>(c, t, T, V.X);
+    mulT<N>(c, V.Y, M, t);
+    subT<N>(c, V.Y, V.Y, Y2);
+    std::memcpy(V.Z, Zn, sizeof(Limb) * N);
+    // v = xQ Z'^2 - X'
+    sqrT<N>(c, s.Z2, Zn);
+    mulByX<N>(c, v, s.Z2, s);
+    subT<N>(c, v.re, v.re, V.X);
+    return true;
 }
 
 // Addition step V + R (R = P or -P): the chord line and the vertical at the sum.
 template <int N>
-bool millerAdd(const Curve& c, MillerState<N>& s, const AffT<N>& R, F2<N>& l, F2<N>& v) {
-  JacT<N>& V = s.V;
-  if (V.inf) return false;
-  Limb U2[N], S2[N], H[N], r[N], H2[N], H3[N], XH2[N], t[N];
-  mulT<N>(c, U2, R.x, s.Z2);
-  mulT<N>(c, S2, R.y, s.Z2);
-  mulT<N>(c, S2, S2, V.Z);
-  subT<N>(c, H, U2, V.X);
-  subT<N>(c, r, S2, V.Y);
-  if (isZeroT<N>(H)) return false;
-  mulT<N>(c, V.Z, V.Z, H);  // Z3
-  // l = Z3 (yQ - yR) - r (xQ - xR)
-  F2<N> a, b;
-  mulByY<N>(c, a, V.Z, s);
-  mulByX<N>(c, b, r, s);
-  subT<N>(c, l.re, a.re, b.re);
-  subT<N>(c, l.im, a.im, b.im);
-  mulT<N>(c, t, r, R.x);
-  addT<N>(c, l.re, l.re, t);
-  mulT<N>(c, t, V.Z, R.y);
-  subT<N>(c, l.re, l.re, t);
-  // Point addition.
-  sqrT<N>(c, H2, H);
-  mulT<N>(c, H3, H2, H);
-  mulT<N>(c, XH2, V.X, H2);
-  sqrT<N>(c, t, r);
-  subT<N>(c, t, t, H3);
-  subT<N>(c, t, t, XH2);
-  subT<N>(c, V.X, t, XH2);
-  subT<N>(c, t, XH2, V.X);
-  mulT<N>(c, t, t, r);
-  mulT<N>(c, H3, H3, V.Y);
-  subT<N>(c, V.Y, t, H3);
-  // v = xQ Z3^2 - X3
-  sqrT<N>(c, s.Z2, V.Z);
-  mulByX<N>(c, v, s.Z2, s);
-  subT<N>(c, v.re, v.re, V.X);
-  return true;
+bool millerAdd(const Curve& c, MillerState<N>& s, const AffT<N>& R, F2<N>& l, F2<N>& v)
+{
+    JacT<N>& V = s.V;
+    if (V.inf) return false;
+    Limb U2[N], S2[N], H[N], r[N], H2[N], H3[N], XH2[N], t[N];
+    mulT<N>(c, U2, R.x, s.Z2);
+    mulT<N>(c, S2, R.y, s.Z2);
+    mulT<N>(c, S2, S2, V.Z);
+    subT<N>(c, H, U2, V.X);
+    subT<N>(c, r, S2, V.Y);
+    if (isZeroT<N>(H)) return false;
+    mulT<N>(c, V.Z, V.Z, H);  // Z3
+    // l = Z3 (yQ - yR) - r (xQ - xR)
+    F2<N> a, b;
+    mulByY<N>(c, a, V.Z, s);
+    mulByX<N>(c, b, r, s);
+    subT<N>(c, l.re, a.re, b.re);
+    subT<N>(c, l.im, a.im, b.im);
+    mulT<N>(c, t, r, R.x);
+    addT<N>(c, l.re, l.re, t);
+    mulT<N>(c, t, V.Z, R.y);
+    subT<N>(c, l.re, l.re, t);
+    // Point addition.
+    sqrT<N>(c, H2, H);
+    mulT<N>(c, H3, H2, H);
+    mulT<N>(c, XH2, V.X, H2);
+    sqrT<N>(c, t, r);
+    subT<N>(c, t, t, H3);
+    subT<N>(c, t, t, XH2);
+    subT<N>(c, V.X, t, XH2);
+    subT<N>(c, t, XH2, V.X);
+    mulT<N>(c, t, t, r);
+    mulT<N>(c, H3, H3, V.Y);
+    subT<N>(c, V.Y, t, H3);
+    // v = xQ Z3^2 - X3
+    sqrT<N>(c, s.Z2, V.Z);
+    mulByX<N>(c, v, s.Z2, s);
+    subT<N>(c, v.re, v.re, V.X);
+    return true;
 }
 
 template <int N>
-void millerInit(const Curve& c, MillerState<N>& s, const Aff& P, const Aff2& Q) {
-  loadAff<N>(s.P, P);
-  jacFromAff<N>(c, s.V, s.P);
-  std::memcpy(s.Z2, c.one.v, sizeof(Limb) * N);
-  // w = wr + wi i = (wr - wi Re(zeta)/Im(zeta)) + (wi / Im(zeta)) zeta
-  auto toZeta = [&](F2<N>& r, const Fe2& w) {
-    Limb t[N];
-    mulT<N>(c, t, w.im.v, c.zetaRatio.v);
-    subT<N>(c, r.re, w.re.v, t);
-    mulT<N>(c, r.im, w.im.v, c.zetaImInv.v);
-  };
-  toZeta(s.Q.x, Q.x);
-  toZeta(s.Q.y, Q.y);
-  s.yReal = isZeroT<N>(s.Q.y.im);
-  s.xPure = isZeroT<N>(s.Q.x.re);
-  s.vP = s.Q.x;
-  subT<N>(c, s.vP.re, s.vP.re, s.P.x);
+void millerInit(const Curve& c, MillerState<N>& s, const Aff& P, const Aff2& Q)
+{
+    loadAff<N>(s.P, P);
+    jacFromAff<N>(c, s.V, s.P);
+    std::memcpy(s.Z2, c.one.v, sizeof(Limb) * N);
+    // w = wr + wi i = (wr - wi Re(zeta)/Im(zeta)) + (wi / Im(zeta)) zeta
+    auto toZeta = [&](F2<N>& r, const Fe2& w) {
+        Limb t[N];
+        mulT<N>(c, t, w.im.v, c.zetaRatio.v);
+        subT<N>(c, r.re, w.re.v, t);
+        mulT<N>(c, r.im, w.im.v, c.zetaImInv.v);
+    };
+    toZeta(s.Q.x, Q.x);
+    toZeta(s.Q.y, Q.y);
+    s.yReal = isZeroT<N>(s.Q.y.im);
+    s.xPure = isZeroT<N>(s.Q.x.re);
+    s.vP = s.Q.x;
+    subT<N>(c, s.vP.re, s.vP.re, s.P.x);
 }
 
 // f * l * conj(v): dividing by a vertical value v is the same as multiplying by its conjugate once
 // the final exponentiation has removed the factor v conj(v), which lies in Fp.
 template <int N>
-inline void mulLine(const Curve& c, F2<N>& f, const F2<N>& l, const F2<N>& v) {
-  F2<N> vc, lv;
-  z2Conj<N>(c, vc, v);
-  z2Mul<N>(c, lv, l, vc);
-  z2Mul<N>(c, f, f, lv);
+inline void mulLine(const Curve& c, F2<N>& f, const F2<N>& l, const F2<N>& v)
+{
+    F2<N> vc, lv;
+    z2Conj<N>(c, vc, v);
+    z2Mul<N>(c, lv, l, vc);
+    z2Mul<N>(c, f, f, lv);
 }
 
 // The Miller loop over the NAF of q for one or two pairs, into one accumulator f.
 template <int N>
-int millerT(const Curve& c, F2<N>& f, MillerState<N>* st, int pairs, StepFn step, void* arg,
-            bool single) {
-  auto callStep = [&]() { return step ? step(arg) : 0; };
-  int rc = callStep();
-  if (rc) return rc;
-  const std::vector<signed char>& naf = c.qNaf;
-  int top = static_cast<int>(naf.size()) - 1;
-  while (top > 0 && naf[top] == 0) --top;
-  // The middle digit of the Solinas form, where the original loop pauses.
-  int mid = -1;
-  for (int i = top - 1; i > 0; --i) {
-    if (naf[i] != 0) mid = i;
-  }
-  // The single loop reports before its first and its second doubling run; the shared loop only
-  // before the first, and only when there is a middle digit.
-  if (single || mid > 0) {
-    rc = callStep();
+int millerT(const Curve& c, F2<N>& f, MillerState<N>* st, int pairs, StepFn step, void* arg, bool single)
+{
+    auto callStep = [&]() { return step ? step(arg) : 0; };
+    int rc = callStep();
     if (rc) return rc;
-  }
-  f2One<N>(c, f);
-  F2<N> l, v;
-  for (int i = top - 1; i >= 0; --i) {
-    z2Sqr<N>(c, f, f);
-    for (int k = 0; k < pairs; ++k) {
-      if (!millerDouble<N>(c, st[k], l, v)) return 17;
-      mulLine<N>(c, f, l, v);
+    const std::vector<signed char>& naf = c.qNaf;
+    int top = static_cast<int>(naf.size()) - 1;
+    while (top > 0 && naf[top] == 0) --top;
+    // The middle digit of the Solinas form, where the original loop pauses.
+    int mid = -1;
+    for (int i = top - 1; i > 0; --i) {
+        if (naf[i] != 0) mid = i;
     }
-    if (naf[i] == 0) continue;
-    if (i == 0) {
-      // V = -digit * P: the line to O is the vertical at P. A subtracted P also divides by v_P,
-      // and v_P / v_P leaves nothing.
-      if (naf[0] > 0) {
-        for (int k = 0; k < pairs; ++k) z2Mul<N>(c, f, f, st[k].vP);
-      }
-      break;
+    // The single loop reports before its first and its second doubling run; the shared loop only
+    // before the first, and only when there is a middle digit.
+    if (single || mid > 0) {
+        rc = callStep();
+        if (rc) return rc;
     }
-    for (int k = 0; k < pairs; ++k) {
-      AffT<N> R = st[k].P;
-      if (naf[i] < 0) negT<N>(c, R.y, R.y);
-      if (!millerAdd<N>(c, st[k], R, l, v)) return 17;
-      mulLine<N>(c, f, l, v);
-      if (naf[i] < 0) {
-        F2<N> vc;
-        z2Conj<N>(c, vc, st[k].vP);
-        z2Mul<N>(c, f, f, vc);
-      }
+    f2One<N>(c, f);
+    F2<N> l, v;
+    for (int i = top - 1; i >= 0; --i) {
+        z2Sqr<N>(c, f, f);
+        for (int k = 0; k < pairs; ++k) {
+            if (!millerDouble<N>(c, st[k], l, v)) return 17;
+            mulLine<N>(c, f, l, v);
+        }
+        if (naf[i] == 0) continue;
+        if (i == 0) {
+            // V = -digit * P: the line to O is the vertical at P. A subtracted P also divides by v_P,
+            // and v_P / v_P leaves nothing.
+            if (naf[0] > 0) {
+                for (int k = 0; k < pairs; ++k) z2Mul<N>(c, f, f, st[k].vP);
+            }
+            break;
+        }
+        for (int k = 0; k < pairs; ++k) {
+            AffT<N> R = st[k].P;
+            if (naf[i] < 0) negT<N>(c, R.y, R.y);
+            if (!millerAdd<N>(c, st[k], R, l, v)) return 17;
+            mulLine<N>(c, f, l, v);
+            if (naf[i] < 0) {
+                F2<N> vc;
+                z2Conj<N>(c, vc, st[k].vP);
+                z2Mul<N>(c, f, f, vc);
+            }
+        }
+        if (single && mid > 0 && i == mid) {
+            rc = callStep();
+            if (rc) return rc;
+        }
     }
-    if (single && mid > 0 && i == mid) {
-      rc = callStep();
-      if (rc) return rc;
+    if (single) {
+        rc = callStep();
+        if (rc) return rc;
     }
-  }
-  if (single) {
-    rc = callStep();
-    if (rc) return rc;
-  }
-  // Back to the basis {1, i}: f0 + f1 zeta = (f0 + f1 Re(zeta)) + (f1 Im(zeta)) i.
-  Limb t[N];
-  mulT<N>(c, t, f.im, c.zetaRe.v);
-  addT<N>(c, f.re, f.re, t);
-  mulT<N>(c, f.im, f.im, c.zetaIm.v);
-  return callStep();
+    // Back to the basis {1, i}: f0 + f1 zeta = (f0 + f1 Re(zeta)) + (f1 Im(zeta)) i.
+    Limb t[N];
+    mulT<N>(c, t, f.im, c.zetaRe.v);
+    addT<N>(c, f.re, f.re, t);
+    mulT<N>(c, f.im, f.im, c.zetaIm.v);
+    return callStep();
 }
 
 // f raised to (p^2 - 1) / q: first the power p - 1 by conjugation (the Frobenius map), then the
 // cofactor power (p + 1) / q.
 template <int N>
-int finalExpT(const Curve& c, F2<N>& out, const F2<N>& g) {
-  Limb nrm[N], t[N];
-  sqrT<N>(c, nrm, g.re);
-  sqrT<N>(c, t, g.im);
-  addT<N>(c, nrm, nrm, t);
-  if (isZeroT<N>(nrm)) return 17;
-  invT<N>(c, nrm, nrm);
-  F2<N> h = g;
-  negT<N>(c, h.im, h.im);
-  f2Sqr<N>(c, h, h);
-  mulT<N>(c, h.re, h.re, nrm);
-  mulT<N>(c, h.im, h.im, nrm);  // g^(p-1) = conj(g)^2 / N(g)
-  f2PowT<N>(c, out, h, c.cof);
-  return 0;
+int finalExpT(const Curve& c, F2<N>& out, const F2<N>& g)
+{
+    Limb nrm[N], t[N];
+    sqrT<N>(c, nrm, g.re);
+    sqrT<N>(c, t, g.im);
+    addT<N>(c, nrm, nrm, t);
+    if (isZeroT<N>(nrm)) return 17;
+    invT<N>(c, nrm, nrm);
+    F2<N> h = g;
+    negT<N>(c, h.im, h.im);
+    f2Sqr<N>(c, h, h);
+    mulT<N>(c, h.re, h.re, nrm);
+    mulT<N>(c, h.im, h.im, nrm);  // g^(p-1) = conj(g)^2 / N(g)
+    f2PowT<N>(c, out, h, c.cof);
+    return 0;
 }
 
 template <int N>
-int pairingT(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg) {
-  if (P.inf || Q.inf) return 17;
-  MillerState<N> s;
-  millerInit<N>(c, s, P, Q);
-  F2<N> f, r;
-  int rc = millerT<N>(c, f, &s, 1, step, arg, true);
-  if (rc) return rc;
-  rc = finalExpT<N>(c, r, f);
-  if (rc) return rc;
-  f2Store<N>(out, r);
-  return 0;
+int pairingT(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg)
+{
+    if (P.inf || Q.inf) return 17;
+    MillerState<N> s;
+    millerInit<N>(c, s, P, Q);
+    F2<N> f, r;
+    int rc = millerT<N>(c, f, &s, 1, step, arg, true);
+    if (rc) return rc;
+    rc = finalExpT<N>(c, r, f);
+    if (rc) return rc;
+    f2Store<N>(out, r);
+    return 0;
 }
 
 template <int N>
-int pairingPairT(const Curve& c, Fe2& out, const Aff& P1, const Aff2& Q1, const Aff& P2,
-                 const Aff2& Q2, StepFn step, void* arg) {
-  if (P1.inf || Q1.inf || P2.inf || Q2.inf) return 17;
-  MillerState<N> s[2];
-  millerInit<N>(c, s[0], P1, Q1);
-  millerInit<N>(c, s[1], P2, Q2);
-  F2<N> f, r;
-  int rc = millerT<N>(c, f, s, 2, step, arg, false);
-  if (rc) return rc;
-  rc = finalExpT<N>(c, r, f);
-  if (rc) return rc;
-  f2Store<N>(out, r);
-  return 0;
+int pairingPairT(const Curve& c, Fe2& out, const Aff& P1, const Aff2& Q1, const Aff& P2, const Aff2& Q2, StepFn step,
+                 void* arg)
+{
+    if (P1.inf || Q1.inf || P2.inf || Q2.inf) return 17;
+    MillerState<N> s[2];
+    millerInit<N>(c, s[0], P1, Q1);
+    millerInit<N>(c, s[1], P2, Q2);
+    F2<N> f, r;
+    int rc = millerT<N>(c, f, s, 2, step, arg, false);
+    if (rc) return rc;
+    rc = finalExpT<N>(c, r, f);
+    if (rc) return rc;
+    f2Store<N>(out, r);
+    return 0;
 }
 
 }  // namespace
 
 // Montgomery arithmetic works with any R = 2^(64 n) above p, so the limb count is rounded up to
 // one of four instantiations; this keeps the code size (and compile time) of the templates small.
-#define IBEFAST_DISPATCH(fn, ...)        \
-  switch (c.n) {                         \
-    case 2: return fn<2>(__VA_ARGS__);   \
-    case 4: return fn<4>(__VA_ARGS__);   \
-    case 8: return fn<8>(__VA_ARGS__);   \
-    default: return fn<16>(__VA_ARGS__); \
-  }
+#define IBEFAST_DISPATCH(fn, ...)       \
+    switch (c.n) {                      \
+        case 2:                         \
+            return fn<2>(__VA_ARGS__);  \
+        case 4:                         \
+            return fn<4>(__VA_ARGS__);  \
+        case 8:                         \
+            return fn<8>(__VA_ARGS__);  \
+        default:                        \
+            return fn<16>(__VA_ARGS__); \
+    }
 
 // ---------------------------------------------------------------------------------------------
 // Plain integers
 
-void forcePortable(bool force) { gForcePortable = force; }
-
-Num numFromBytes(const std::uint8_t* be, std::size_t len) {
-  Num r;
-  r.w.assign((len + 7) / 8, 0);
-  for (std::size_t i = 0; i < len; ++i) {
-    std::size_t pos = len - 1 - i;  // byte index from the least significant end
-    r.w[pos / 8] |= static_cast<Limb>(be[i]) << (8 * (pos % 8));
-  }
-  numTrim(r);
-  return r;
+void forcePortable(bool force)
+{
+    gForcePortable = force;
 }
 
-bool numToBytes(const Num& n, std::uint8_t* out, std::size_t len) {
-  if (static_cast<std::size_t>((n.bits + 7) / 8) > len) return false;
-  for (std::size_t i = 0; i < len; ++i) {
-    std::size_t pos = len - 1 - i;
-    out[i] = pos / 8 < n.w.size() ? static_cast<std::uint8_t>(n.w[pos / 8] >> (8 * (pos % 8))) : 0;
-  }
-  return true;
+Num numFromBytes(const std::uint8_t* be, std::size_t len)
+{
+    Num r;
+    r.w.assign((len + 7) / 8, 0);
+    for (std::size_t i = 0; i < len; ++i) {
+        std::size_t pos = len - 1 - i;  // byte index from the least significant end
+        r.w[pos / 8] |= static_cast<Limb>(be[i]) << (8 * (pos % 8));
+    }
+    numTrim(r);
+    return r;
 }
 
-int numCompare(const Num& a, const Num& b) {
-  if (a.bits != b.bits) return a.bits < b.bits ? -1 : 1;
-  for (std::size_t i = a.w.size(); i-- > 0;) {
-    if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? -1 : 1;
-  }
-  return 0;
+bool numToBytes(const Num& n, std::uint8_t* out, std::size_t len)
+{
+    if (static_cast<std::size_t>((n.bits + 7) / 8) > len) return false;
+    for (std::size_t i = 0; i < len; ++i) {
+        std::size_t pos = len - 1 - i;
+        out[i] = pos / 8 < n.w.size() ? static_cast<std::uint8_t>(n.w[pos / 8] >> (8 * (pos % 8))) : 0;
+    }
+    return true;
 }
 
-std::vector<signed char> numNaf(const Num& k) {
-  const int bits = k.bits == 0 ? 1 : k.bits;
-  std::vector<signed char> d(bits + 1, 0);
-  int carry = 0;
-  for (int i = 0; i <= bits; ++i) {
-    int a = k.bit(i), nx = k.bit(i + 1);
-    int sum = a + carry + nx;
-    d[i] = static_cast<signed char>(a + carry - 2 * (sum / 2));
-    carry = sum / 2;
-  }
-  return d;
+int numCompare(const Num& a, const Num& b)
+{
+    if (a.bits != b.bits) return a.bits < b.bits ? -1 : 1;
+    for (std::size_t i = a.w.size(); i-- > 0;) {
+        if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+std::vector<signed char> numNaf(const Num& k)
+{
+    const int bits = k.bits == 0 ? 1 : k.bits;
+    std::vector<signed char> d(bits + 1, 0);
+    int carry = 0;
+    for (int i = 0; i <= bits; ++i) {
+        int a = k.bit(i), nx = k.bit(i + 1);
+        int sum = a + carry + nx;
+        d[i] = static_cast<signed char>(a + carry - 2 * (sum / 2));
+        carry = sum / 2;
+    }
+    return d;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1162,271 +1221,400 @@ std::vector<signed char> numNaf(const Num& k) {
 
 namespace {
 template <int N>
-void setupT(Curve& c) {
-  // R mod p by doubling 1 (in plain form) 64 N times, then R^2 mod p by 64 N more doublings.
-  Limb x[N] = {};
-  x[0] = 1;
-  for (int i = 0; i < 64 * N; ++i) addT<N>(c, x, x, x);
-  std::memcpy(c.one.v, x, sizeof(Limb) * N);
-  for (int i = 0; i < 64 * N; ++i) addT<N>(c, x, x, x);
-  std::memcpy(c.r2.v, x, sizeof(Limb) * N);
-  mulT<N>(c, c.r3.v, c.r2.v, c.r2.v);
+void setupT(Curve& c)
+{
+    // R mod p by doubling 1 (in plain form) 64 N times, then R^2 mod p by 64 N more doublings.
+    Limb x[N] = {};
+    x[0] = 1;
+    for (int i = 0; i < 64 * N; ++i) addT<N>(c, x, x, x);
+    std::memcpy(c.one.v, x, sizeof(Limb) * N);
+    for (int i = 0; i < 64 * N; ++i) addT<N>(c, x, x, x);
+    std::memcpy(c.r2.v, x, sizeof(Limb) * N);
+    mulT<N>(c, c.r3.v, c.r2.v, c.r2.v);
 }
 template <int N>
-bool fromNumT(const Curve& c, Fe& r, const Num& v) {
-  if (numCompare(v, c.pNum) >= 0) return false;
-  Limb t[N] = {};
-  for (int i = 0; i < N && i < static_cast<int>(v.w.size()); ++i) t[i] = v.w[i];
-  std::memset(&r, 0, sizeof(r));
-  mulT<N>(c, r.v, t, c.r2.v);
-  return true;
+bool fromNumT(const Curve& c, Fe& r, const Num& v)
+{
+    if (numCompare(v, c.pNum) >= 0) return false;
+    Limb t[N] = {};
+    for (int i = 0; i < N && i < static_cast<int>(v.w.size()); ++i) t[i] = v.w[i];
+    std::memset(&r, 0, sizeof(r));
+    mulT<N>(c, r.v, t, c.r2.v);
+    return true;
 }
 template <int N>
-Num toNumT(const Curve& c, const Fe& a) {
-  Limb one[N] = {};
-  one[0] = 1;
-  Num r;
-  r.w.assign(N, 0);
-  mulT<N>(c, r.w.data(), a.v, one);
-  numTrim(r);
-  return r;
-}
-template <int N> void addW(const Curve& c, Fe& r, const Fe& a, const Fe& b) { addT<N>(c, r.v, a.v, b.v); }
-template <int N> void subW(const Curve& c, Fe& r, const Fe& a, const Fe& b) { subT<N>(c, r.v, a.v, b.v); }
-template <int N> void negW(const Curve& c, Fe& r, const Fe& a) { negT<N>(c, r.v, a.v); }
-template <int N> void mulW(const Curve& c, Fe& r, const Fe& a, const Fe& b) { mulT<N>(c, r.v, a.v, b.v); }
-template <int N> void powW(const Curve& c, Fe& r, const Fe& a, const Num& e) { powT<N>(c, r.v, a.v, e); }
-template <int N> bool zeroW(const Fe& a) { return isZeroT<N>(a.v); }
-template <int N> bool eqW(const Fe& a, const Fe& b) { return eqT<N>(a.v, b.v); }
-template <int N>
-void fe2MulW(const Curve& c, Fe2& r, const Fe2& a, const Fe2& b) {
-  F2<N> x, y, z;
-  f2Load<N>(x, a);
-  f2Load<N>(y, b);
-  f2Mul<N>(c, z, x, y);
-  f2Store<N>(r, z);
+Num toNumT(const Curve& c, const Fe& a)
+{
+    Limb one[N] = {};
+    one[0] = 1;
+    Num r;
+    r.w.assign(N, 0);
+    mulT<N>(c, r.w.data(), a.v, one);
+    numTrim(r);
+    return r;
 }
 template <int N>
-void fe2PowW(const Curve& c, Fe2& r, const Fe2& b, const Num& e) {
-  F2<N> x, z;
-  f2Load<N>(x, b);
-  f2PowT<N>(c, z, x, e);
-  f2Store<N>(r, z);
+void addW(const Curve& c, Fe& r, const Fe& a, const Fe& b)
+{
+    addT<N>(c, r.v, a.v, b.v);
+}
+template <int N>
+void subW(const Curve& c, Fe& r, const Fe& a, const Fe& b)
+{
+    subT<N>(c, r.v, a.v, b.v);
+}
+template <int N>
+void negW(const Curve& c, Fe& r, const Fe& a)
+{
+    negT<N>(c, r.v, a.v);
+}
+template <int N>
+void mulW(const Curve& c, Fe& r, const Fe& a, const Fe& b)
+{
+    mulT<N>(c, r.v, a.v, b.v);
+}
+template <int N>
+void powW(const Curve& c, Fe& r, const Fe& a, const Num& e)
+{
+    powT<N>(c, r.v, a.v, e);
+}
+template <int N>
+bool zeroW(const Fe& a)
+{
+    return isZeroT<N>(a.v);
+}
+template <int N>
+bool eqW(const Fe& a, const Fe& b)
+{
+    return eqT<N>(a.v, b.v);
+}
+template <int N>
+void fe2MulW(const Curve& c, Fe2& r, const Fe2& a, const Fe2& b)
+{
+    F2<N> x, y, z;
+    f2Load<N>(x, a);
+    f2Load<N>(y, b);
+    f2Mul<N>(c, z, x, y);
+    f2Store<N>(r, z);
+}
+template <int N>
+void fe2PowW(const Curve& c, Fe2& r, const Fe2& b, const Num& e)
+{
+    F2<N> x, z;
+    f2Load<N>(x, b);
+    f2PowT<N>(c, z, x, e);
+    f2Store<N>(r, z);
 }
 }  // namespace
 
-bool curveSetup(Curve& c, const Num& p, const Num& q, const Num& cof) {
-  if (p.bits < 3 || !p.bit(0) || p.bits > 64 * kMaxLimbs) return false;
-  c = Curve{};
-  const int limbs = (p.bits + 63) / 64;
-  c.n = limbs <= 2 ? 2 : (limbs <= 4 ? 4 : (limbs <= 8 ? 8 : 16));
-  c.pbits = p.bits;
-  c.pbytes = static_cast<std::size_t>((p.bits + 7) / 8);
-  for (int i = 0; i < limbs; ++i) c.p[i] = p.w[i];
-  Limb inv = 1;
-  for (int i = 0; i < 7; ++i) inv *= 2 - c.p[0] * inv;
-  c.pinv = 0 - inv;
-  c.pNum = p;
-  c.pMinus2 = numSubSmall(p, 2);
-  c.sqrtExp = numShiftRight(numAddSmall(p, 1), 2);
-  c.cubeExp = numDivSmall(numSubSmall(numShiftLeft1(p), 1), 3);
-  c.q = q;
-  c.cof = cof;
-  c.qNaf = numNaf(q);
-  switch (c.n) {
-    case 2: setupT<2>(c); break;
-    case 4: setupT<4>(c); break;
-    case 8: setupT<8>(c); break;
-    default: setupT<16>(c); break;
-  }
-  // zeta = -1/2 - (sqrt(3)/2) i, a primitive cube root of unity.
-  Fe two{}, three{}, half{}, s3{};
-  feAdd(c, two, c.one, c.one);
-  feAdd(c, three, two, c.one);
-  feInv(c, half, two);
-  feNeg(c, c.zetaRe, half);
-  fePow(c, s3, three, c.sqrtExp);
-  feMul(c, c.zetaIm, s3, c.zetaRe);
-  feInv(c, c.zetaImInv, c.zetaIm);
-  feMul(c, c.zetaRatio, c.zetaRe, c.zetaImInv);
-  return true;
-}
-
-bool feFromNum(const Curve& c, Fe& r, const Num& v) { IBEFAST_DISPATCH(fromNumT, c, r, v) }
-Num feToNum(const Curve& c, const Fe& a) { IBEFAST_DISPATCH(toNumT, c, a) }
-
-bool feFromBytes(const Curve& c, Fe& r, const std::uint8_t* be, std::size_t len) {
-  return feFromNum(c, r, numFromBytes(be, len));
-}
-
-void feToBytes(const Curve& c, const Fe& a, std::uint8_t* out, std::size_t len) {
-  numToBytes(feToNum(c, a), out, len);
-}
-
-bool feIsZero(const Curve& c, const Fe& a) { IBEFAST_DISPATCH(zeroW, a) }
-bool feEqual(const Curve& c, const Fe& a, const Fe& b) { IBEFAST_DISPATCH(eqW, a, b) }
-void feAdd(const Curve& c, Fe& r, const Fe& a, const Fe& b) { IBEFAST_DISPATCH(addW, c, r, a, b) }
-void feSub(const Curve& c, Fe& r, const Fe& a, const Fe& b) { IBEFAST_DISPATCH(subW, c, r, a, b) }
-void feNeg(const Curve& c, Fe& r, const Fe& a) { IBEFAST_DISPATCH(negW, c, r, a) }
-void feMul(const Curve& c, Fe& r, const Fe& a, const Fe& b) { IBEFAST_DISPATCH(mulW, c, r, a, b) }
-void fePow(const Curve& c, Fe& r, const Fe& a, const Num& e) { IBEFAST_DISPATCH(powW, c, r, a, e) }
-namespace {
-template <int N> void invW(const Curve& c, Fe& r, const Fe& a) { invT<N>(c, r.v, a.v); }
-}  // namespace
-void feInv(const Curve& c, Fe& r, const Fe& a) { IBEFAST_DISPATCH(invW, c, r, a) }
-
-bool feSqrt(const Curve& c, Fe& r, const Fe& a) {
-  Fe t, t2;
-  fePow(c, t, a, c.sqrtExp);
-  feMul(c, t2, t, t);
-  if (!feEqual(c, t2, a)) return false;
-  r = t;
-  return true;
-}
-
-void feCubeRoot(const Curve& c, Fe& r, const Fe& a) { fePow(c, r, a, c.cubeExp); }
-
-bool feIsOdd(const Curve& c, const Fe& a) { return feToNum(c, a).bit(0); }
-
-void fe2Mul(const Curve& c, Fe2& r, const Fe2& a, const Fe2& b) { IBEFAST_DISPATCH(fe2MulW, c, r, a, b) }
-void fe2Pow(const Curve& c, Fe2& r, const Fe2& b, const Num& e) { IBEFAST_DISPATCH(fe2PowW, c, r, b, e) }
-bool fe2Equal(const Curve& c, const Fe2& a, const Fe2& b) {
-  return feEqual(c, a.re, b.re) && feEqual(c, a.im, b.im);
-}
-void fe2SetOne(const Curve& c, Fe2& r) {
-  std::memset(&r, 0, sizeof(r));
-  r.re = c.one;
-}
-bool fe2IsOne(const Curve& c, const Fe2& a) { return feEqual(c, a.re, c.one) && feIsZero(c, a.im); }
-
-bool onCurve(const Curve& c, const Aff& P) {
-  if (P.inf) return false;
-  Fe y2, x3;
-  feMul(c, y2, P.y, P.y);
-  feMul(c, x3, P.x, P.x);
-  feMul(c, x3, x3, P.x);
-  feAdd(c, x3, x3, c.one);
-  return feEqual(c, y2, x3);
-}
-
-void negate(const Curve& c, Aff& r, const Aff& P) {
-  r = P;
-  if (!P.inf) feNeg(c, r.y, P.y);
-}
-
-void distort(const Curve& c, Aff2& r, const Aff& P) {
-  std::memset(&r, 0, sizeof(r));
-  r.inf = P.inf;
-  feMul(c, r.x.re, c.zetaRe, P.x);
-  feMul(c, r.x.im, c.zetaIm, P.x);
-  r.y.re = P.y;
-}
-
-void affAdd(const Curve& c, Aff& r, const Aff& A, const Aff& B) {
-  if (A.inf) {
-    r = B;
-    return;
-  }
-  if (B.inf) {
-    r = A;
-    return;
-  }
-  Fe lam, num, den, t;
-  if (feEqual(c, A.x, B.x)) {
-    if (!feEqual(c, A.y, B.y) || feIsZero(c, A.y)) {
-      std::memset(&r, 0, sizeof(r));
-      r.y = c.one;
-      r.inf = true;
-      return;
+bool curveSetup(Curve& c, const Num& p, const Num& q, const Num& cof)
+{
+    if (p.bits < 3 || !p.bit(0) || p.bits > 64 * kMaxLimbs) return false;
+    c = Curve{};
+    const int limbs = (p.bits + 63) / 64;
+    c.n = limbs <= 2 ? 2 : (limbs <= 4 ? 4 : (limbs <= 8 ? 8 : 16));
+    c.pbits = p.bits;
+    c.pbytes = static_cast<std::size_t>((p.bits + 7) / 8);
+    for (int i = 0; i < limbs; ++i) c.p[i] = p.w[i];
+    Limb inv = 1;
+    for (int i = 0; i < 7; ++i) inv *= 2 - c.p[0] * inv;
+    c.pinv = 0 - inv;
+    c.pNum = p;
+    c.pMinus2 = numSubSmall(p, 2);
+    c.sqrtExp = numShiftRight(numAddSmall(p, 1), 2);
+    c.cubeExp = numDivSmall(numSubSmall(numShiftLeft1(p), 1), 3);
+    c.q = q;
+    c.cof = cof;
+    c.qNaf = numNaf(q);
+    switch (c.n) {
+        case 2:
+            setupT<2>(c);
+            break;
+        case 4:
+            setupT<4>(c);
+            break;
+        case 8:
+            setupT<8>(c);
+            break;
+        default:
+            setupT<16>(c);
+            break;
     }
-    feMul(c, num, A.x, A.x);
-    feAdd(c, t, num, num);
-    feAdd(c, num, t, num);
-    feAdd(c, den, A.y, A.y);
-  } else {
-    feSub(c, num, B.y, A.y);
-    feSub(c, den, B.x, A.x);
-  }
-  feInv(c, den, den);
-  feMul(c, lam, num, den);
-  Aff out{};
-  feMul(c, out.x, lam, lam);
-  feSub(c, out.x, out.x, A.x);
-  feSub(c, out.x, out.x, B.x);
-  feSub(c, t, A.x, out.x);
-  feMul(c, out.y, lam, t);
-  feSub(c, out.y, out.y, A.y);
-  out.inf = false;
-  r = out;
+    // zeta = -1/2 - (sqrt(3)/2) i, a primitive cube root of unity.
+    Fe two{}, three{}, half{}, s3{};
+    feAdd(c, two, c.one, c.one);
+    feAdd(c, three, two, c.one);
+    feInv(c, half, two);
+    feNeg(c, c.zetaRe, half);
+    fePow(c, s3, three, c.sqrtExp);
+    feMul(c, c.zetaIm, s3, c.zetaRe);
+    feInv(c, c.zetaImInv, c.zetaIm);
+    feMul(c, c.zetaRatio, c.zetaRe, c.zetaImInv);
+    return true;
+}
+
+bool feFromNum(const Curve& c, Fe& r, const Num& v){IBEFAST_DISPATCH(fromNumT, c, r, v)} Num
+    feToNum(const Curve& c, const Fe& a)
+{
+    IBEFAST_DISPATCH(toNumT, c, a)
+}
+
+bool feFromBytes(const Curve& c, Fe& r, const std::uint8_t* be, std::size_t len)
+{
+    return feFromNum(c, r, numFromBytes(be, len));
+}
+
+void feToBytes(const Curve& c, const Fe& a, std::uint8_t* out, std::size_t len)
+{
+    numToBytes(feToNum(c, a), out, len);
+}
+
+bool feIsZero(const Curve& c, const Fe& a)
+{
+    IBEFAST_DISPATCH(zeroW, a)
+}
+bool feEqual(const Curve& c, const Fe& a, const Fe& b)
+{
+    IBEFAST_DISPATCH(eqW, a, b)
+}
+void feAdd(const Curve& c, Fe& r, const Fe& a, const Fe& b)
+{
+    IBEFAST_DISPATCH(addW, c, r, a, b)
+}
+void feSub(const Curve& c, Fe& r, const Fe& a, const Fe& b)
+{
+    IBEFAST_DISPATCH(subW, c, r, a, b)
+}
+void feNeg(const Curve& c, Fe& r, const Fe& a)
+{
+    IBEFAST_DISPATCH(negW, c, r, a)
+}
+void feMul(const Curve& c, Fe& r, const Fe& a, const Fe& b)
+{
+    IBEFAST_DISPATCH(mulW, c, r, a, b)
+}
+void fePow(const Curve& c, Fe& r, const Fe& a, const Num& e)
+{
+    IBEFAST_DISPATCH(powW, c, r, a, e)
+}
+namespace {
+template <int N>
+void invW(const Curve& c, Fe& r, const Fe& a)
+{
+    invT<N>(c, r.v, a.v);
+}
+}  // namespace
+void feInv(const Curve& c, Fe& r, const Fe& a)
+{
+    IBEFAST_DISPATCH(invW, c, r, a)
+}
+
+bool feSqrt(const Curve& c, Fe& r, const Fe& a)
+{
+    Fe t, t2;
+    fePow(c, t, a, c.sqrtExp);
+    feMul(c, t2, t, t);
+    if (!feEqual(c, t2, a)) return false;
+    r = t;
+    return true;
+}
+
+void feCubeRoot(const Curve& c, Fe& r, const Fe& a)
+{
+    fePow(c, r, a, c.cubeExp);
+}
+
+bool feIsOdd(const Curve& c, const Fe& a)
+{
+    return feToNum(c, a).bit(0);
+}
+
+void fe2Mul(const Curve& c, Fe2& r, const Fe2& a, const Fe2& b)
+{
+    IBEFAST_DISPATCH(fe2MulW, c, r, a, b)
+}
+void fe2Pow(const Curve& c, Fe2& r, const Fe2& b, const Num& e)
+{
+    IBEFAST_DISPATCH(fe2PowW, c, r, b, e)
+}
+bool fe2Equal(const Curve& c, const Fe2& a, const Fe2& b)
+{
+    return feEqual(c, a.re, b.re) && feEqual(c, a.im, b.im);
+}
+void fe2SetOne(const Curve& c, Fe2& r)
+{
+    std::memset(&r, 0, sizeof(r));
+    r.re = c.one;
+}
+bool fe2IsOne(const Curve& c, const Fe2& a)
+{
+    return feEqual(c, a.re, c.one) && feIsZero(c, a.im);
+}
+
+bool onCurve(const Curve& c, const Aff& P)
+{
+    if (P.inf) return false;
+    Fe y2, x3;
+    feMul(c, y2, P.y, P.y);
+    feMul(c, x3, P.x, P.x);
+    feMul(c, x3, x3, P.x);
+    feAdd(c, x3, x3, c.one);
+    return feEqual(c, y2, x3);
+}
+
+void negate(const Curve& c, Aff& r, const Aff& P)
+{
+    r = P;
+    if (!P.inf) feNeg(c, r.y, P.y);
+}
+
+void distort(const Curve& c, Aff2& r, const Aff& P)
+{
+    std::memset(&r, 0, sizeof(r));
+    r.inf = P.inf;
+    feMul(c, r.x.re, c.zetaRe, P.x);
+    feMul(c, r.x.im, c.zetaIm, P.x);
+    r.y.re = P.y;
+}
+
+void affAdd(const Curve& c, Aff& r, const Aff& A, const Aff& B)
+{
+    if (A.inf) {
+        r = B;
+        return;
+    }
+    if (B.inf) {
+        r = A;
+        return;
+    }
+    Fe lam, num, den, t;
+    if (feEqual(c, A.x, B.x)) {
+        if (!feEqual(c, A.y, B.y) || feIsZero(c, A.y)) {
+            std::memset(&r, 0, sizeof(r));
+            r.y = c.one;
+            r.inf = true;
+            return;
+        }
+        feMul(c, num, A.x, A.x);
+        feAdd(c, t, num, num);
+        feAdd(c, num, t, num);
+        feAdd(c, den, A.y, A.y);
+    } else {
+        feSub(c, num, B.y, A.y);
+        feSub(c, den, B.x, A.x);
+    }
+    feInv(c, den, den);
+    feMul(c, lam, num, den);
+    Aff out{};
+    feMul(c, out.x, lam, lam);
+    feSub(c, out.x, out.x, A.x);
+    feSub(c, out.x, out.x, B.x);
+    feSub(c, t, A.x, out.x);
+    feMul(c, out.y, lam, t);
+    feSub(c, out.y, out.y, A.y);
+    out.inf = false;
+    r = out;
 }
 
 namespace {
 template <int N>
-void loadJac(JacT<N>& r, const ::ibefast::Jac& a) {
-  std::memcpy(r.X, a.X.v, sizeof(Limb) * N);
-  std::memcpy(r.Y, a.Y.v, sizeof(Limb) * N);
-  std::memcpy(r.Z, a.Z.v, sizeof(Limb) * N);
-  r.inf = a.inf;
+void loadJac(JacT<N>& r, const ::ibefast::Jac& a)
+{
+    std::memcpy(r.X, a.X.v, sizeof(Limb) * N);
+    std::memcpy(r.Y, a.Y.v, sizeof(Limb) * N);
+    std::memcpy(r.Z, a.Z.v, sizeof(Limb) * N);
+    r.inf = a.inf;
 }
 template <int N>
-void storeJac(::ibefast::Jac& r, const JacT<N>& a) {
-  std::memset(&r, 0, sizeof(r));
-  std::memcpy(r.X.v, a.X, sizeof(Limb) * N);
-  std::memcpy(r.Y.v, a.Y, sizeof(Limb) * N);
-  std::memcpy(r.Z.v, a.Z, sizeof(Limb) * N);
-  r.inf = a.inf;
+void storeJac(::ibefast::Jac& r, const JacT<N>& a)
+{
+    std::memset(&r, 0, sizeof(r));
+    std::memcpy(r.X.v, a.X, sizeof(Limb) * N);
+    std::memcpy(r.Y.v, a.Y, sizeof(Limb) * N);
+    std::memcpy(r.Z.v, a.Z, sizeof(Limb) * N);
+    r.inf = a.inf;
 }
 template <int N>
-void jacFromAffW(const Curve& c, ::ibefast::Jac& r, const Aff& a) {
-  AffT<N> t;
-  loadAff<N>(t, a);
-  JacT<N> j;
-  jacFromAff<N>(c, j, t);
-  storeJac<N>(r, j);
+void jacFromAffW(const Curve& c, ::ibefast::Jac& r, const Aff& a)
+{
+    AffT<N> t;
+    loadAff<N>(t, a);
+    JacT<N> j;
+    jacFromAff<N>(c, j, t);
+    storeJac<N>(r, j);
 }
 template <int N>
-void jacDoubleW(const Curve& c, ::ibefast::Jac& v) {
-  JacT<N> j;
-  loadJac<N>(j, v);
-  jacDouble<N>(c, j);
-  storeJac<N>(v, j);
+void jacDoubleW(const Curve& c, ::ibefast::Jac& v)
+{
+    JacT<N> j;
+    loadJac<N>(j, v);
+    jacDouble<N>(c, j);
+    storeJac<N>(v, j);
 }
 template <int N>
-void jacAddW(const Curve& c, ::ibefast::Jac& v, const Aff& a) {
-  JacT<N> j;
-  loadJac<N>(j, v);
-  AffT<N> t;
-  loadAff<N>(t, a);
-  jacAddAff<N>(c, j, t);
-  storeJac<N>(v, j);
+void jacAddW(const Curve& c, ::ibefast::Jac& v, const Aff& a)
+{
+    JacT<N> j;
+    loadJac<N>(j, v);
+    AffT<N> t;
+    loadAff<N>(t, a);
+    jacAddAff<N>(c, j, t);
+    storeJac<N>(v, j);
 }
 template <int N>
-void jacToAffW(const Curve& c, Aff& r, const ::ibefast::Jac& v) {
-  JacT<N> j;
-  loadJac<N>(j, v);
-  AffT<N> t;
-  jacToAff<N>(c, t, j);
-  storeAff<N>(c, r, t);
+void jacToAffW(const Curve& c, Aff& r, const ::ibefast::Jac& v)
+{
+    JacT<N> j;
+    loadJac<N>(j, v);
+    AffT<N> t;
+    jacToAff<N>(c, t, j);
+    storeAff<N>(c, r, t);
 }
 }  // namespace
 
-void jacFromAffine(const Curve& c, ::ibefast::Jac& r, const Aff& a) { IBEFAST_DISPATCH(jacFromAffW, c, r, a) }
-void jacDouble(const Curve& c, ::ibefast::Jac& v) { IBEFAST_DISPATCH(jacDoubleW, c, v) }
-void jacAddAffine(const Curve& c, ::ibefast::Jac& v, const Aff& a) { IBEFAST_DISPATCH(jacAddW, c, v, a) }
-void jacToAffine(const Curve& c, Aff& r, const ::ibefast::Jac& v) { IBEFAST_DISPATCH(jacToAffW, c, r, v) }
-
-void scalarMul(const Curve& c, Aff& r, const Aff& P, const Num& k) { IBEFAST_DISPATCH(scalarMulT, c, r, P, k) }
-void tableFill(const Curve& c, Table& t, const Aff& P, int count) { IBEFAST_DISPATCH(tableFillT, c, t, P, count) }
-bool tableMul(const Curve& c, Aff& r, const Table& t, const Num& k) { IBEFAST_DISPATCH(tableMulT, c, r, t, k) }
-bool tableCheck(const Curve& c, const Table& t, const Aff& P) { IBEFAST_DISPATCH(tableCheckT, c, t, P) }
-
-int pairing(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg) {
-  IBEFAST_DISPATCH(pairingT, c, out, P, Q, step, arg)
+void jacFromAffine(const Curve& c, ::ibefast::Jac& r, const Aff& a)
+{
+    IBEFAST_DISPATCH(jacFromAffW, c, r, a)
+}
+void jacDouble(const Curve& c, ::ibefast::Jac& v)
+{
+    IBEFAST_DISPATCH(jacDoubleW, c, v)
+}
+void jacAddAffine(const Curve& c, ::ibefast::Jac& v, const Aff& a)
+{
+    IBEFAST_DISPATCH(jacAddW, c, v, a)
+}
+void jacToAffine(const Curve& c, Aff& r, const ::ibefast::Jac& v)
+{
+    IBEFAST_DISPATCH(jacToAffW, c, r, v)
 }
 
-int pairingPair(const Curve& c, Fe2& out, const Aff& P1, const Aff2& Q1, const Aff& P2,
-                const Aff2& Q2, StepFn step, void* arg) {
-  IBEFAST_DISPATCH(pairingPairT, c, out, P1, Q1, P2, Q2, step, arg)
+void scalarMul(const Curve& c, Aff& r, const Aff& P, const Num& k)
+{
+    IBEFAST_DISPATCH(scalarMulT, c, r, P, k)
+}
+void tableFill(const Curve& c, Table& t, const Aff& P, int count)
+{
+    IBEFAST_DISPATCH(tableFillT, c, t, P, count)
+}
+bool tableMul(const Curve& c, Aff& r, const Table& t, const Num& k)
+{
+    IBEFAST_DISPATCH(tableMulT, c, r, t, k)
+}
+bool tableCheck(const Curve& c, const Table& t, const Aff& P)
+{
+    IBEFAST_DISPATCH(tableCheckT, c, t, P)
+}
+
+int pairing(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg)
+{
+    IBEFAST_DISPATCH(pairingT, c, out, P, Q, step, arg)
+}
+
+int pairingPair(const Curve& c, Fe2& out, const Aff& P1, const Aff2& Q1, const Aff& P2, const Aff2& Q2, StepFn step,
+                void* arg)
+{
+    IBEFAST_DISPATCH(pairingPairT, c, out, P1, Q1, P2, Q2, step, arg)
 }
 
 }  // namespace ibefast

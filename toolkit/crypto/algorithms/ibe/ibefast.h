@@ -18,20 +18,20 @@ using Limb = std::uint64_t;
 constexpr int kMaxLimbs = 16;  // p of up to 1024 bits
 
 struct Fe {
-  Limb v[kMaxLimbs];
+    Limb v[kMaxLimbs];
 };
 struct Fe2 {
-  Fe re, im;
+    Fe re, im;
 };
 // Point with Fp coordinates.
 struct Aff {
-  Fe x, y;
-  bool inf;
+    Fe x, y;
+    bool inf;
 };
 // Point with Fp2 coordinates (a distorted image).
 struct Aff2 {
-  Fe2 x, y;
-  bool inf;
+    Fe2 x, y;
+    bool inf;
 };
 
 // Makes every later call use the portable kernels even where the processor offers faster ones
@@ -40,10 +40,10 @@ void forcePortable(bool force);
 
 // A plain (non-Montgomery) unsigned integer, least significant limb first.
 struct Num {
-  std::vector<Limb> w;
-  int bits = 0;  // 0 for the value 0
-  bool bit(int i) const { return i >= 0 && i < bits && ((w[i / 64] >> (i % 64)) & 1u); }
-  bool isZero() const { return bits == 0; }
+    std::vector<Limb> w;
+    int bits = 0;  // 0 for the value 0
+    bool bit(int i) const { return i >= 0 && i < bits && ((w[i / 64] >> (i % 64)) & 1u); }
+    bool isZero() const { return bits == 0; }
 };
 Num numFromBytes(const std::uint8_t* be, std::size_t len);
 // Writes the value big-endian into exactly len bytes; false if it does not fit.
@@ -53,16 +53,16 @@ int numCompare(const Num& a, const Num& b);
 std::vector<signed char> numNaf(const Num& k);
 
 struct Curve {
-  int n = 0;      // limbs in use
-  int pbits = 0;  // bit length of p
-  std::size_t pbytes = 0;
-  Limb p[kMaxLimbs] = {};
-  Limb pinv = 0;  // -p^-1 mod 2^64
-  Fe one{}, r2{}, r3{};  // R, R^2 and R^3 mod p
-  Fe zetaRe{}, zetaIm{};
-  Fe zetaImInv{}, zetaRatio{};  // 1 / Im(zeta) and Re(zeta) / Im(zeta), for the basis {1, zeta}
-  Num pNum, pMinus2, sqrtExp, cubeExp, q, cof;
-  std::vector<signed char> qNaf;
+    int n = 0;      // limbs in use
+    int pbits = 0;  // bit length of p
+    std::size_t pbytes = 0;
+    Limb p[kMaxLimbs] = {};
+    Limb pinv = 0;         // -p^-1 mod 2^64
+    Fe one{}, r2{}, r3{};  // R, R^2 and R^3 mod p
+    Fe zetaRe{}, zetaIm{};
+    Fe zetaImInv{}, zetaRatio{};  // 1 / Im(zeta) and Re(zeta) / Im(zeta), for the basis {1, zeta}
+    Num pNum, pMinus2, sqrtExp, cubeExp, q, cof;
+    std::vector<signed char> qNaf;
 };
 
 // Sets up the modulus p (odd, at most kMaxLimbs limbs), the group order q and the cofactor c with
@@ -107,8 +107,8 @@ void affAdd(const Curve& c, Aff& r, const Aff& A, const Aff& B);
 
 // Jacobian accumulator (x = X/Z^2, y = Y/Z^3) as the scalar multiplications use it.
 struct Jac {
-  Fe X, Y, Z;
-  bool inf;
+    Fe X, Y, Z;
+    bool inf;
 };
 void jacFromAffine(const Curve& c, Jac& r, const Aff& a);
 void jacDouble(const Curve& c, Jac& v);
@@ -122,8 +122,8 @@ void scalarMul(const Curve& c, Aff& r, const Aff& P, const Num& k);
 
 // Fixed-base table: affine 2^i * P for i = 0 .. count - 1.
 struct Table {
-  int count = 0;
-  std::vector<Fe> x, y;
+    int count = 0;
+    std::vector<Fe> x, y;
 };
 void tableFill(const Curve& c, Table& t, const Aff& P, int count);
 // k * P from the table with additions only. False when k is 0 or needs more entries than the
@@ -141,7 +141,7 @@ using StepFn = int (*)(void* arg);
 // function's status.
 int pairing(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg);
 // e(P1, Q1) * e(P2, Q2) with one shared loop and one final exponentiation.
-int pairingPair(const Curve& c, Fe2& out, const Aff& P1, const Aff2& Q1, const Aff& P2,
-                const Aff2& Q2, StepFn step, void* arg);
+int pairingPair(const Curve& c, Fe2& out, const Aff& P1, const Aff2& Q1, const Aff& P2, const Aff2& Q2, StepFn step,
+                void* arg);
 
 }  // namespace ibefast

@@ -50,8 +50,8 @@ int xcrHashObject(unsigned char* out, uint32_t outLen, const unsigned char* data
     return status;
 }
 
-int xcrHashToRangeObject(z_t* out, const unsigned char* data, uint32_t dataLen, const z_t* n,
-                         TnAlgorithmObject* digest, TnLibCtx*)
+int xcrHashToRangeObject(z_t* out, const unsigned char* data, uint32_t dataLen, const z_t* n, TnAlgorithmObject* digest,
+                         TnLibCtx*)
 {
     uint32_t hl = 0;
     int status = ibeDigestLength(digest, &hl);

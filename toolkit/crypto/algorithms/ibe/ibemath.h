@@ -178,11 +178,11 @@ int mul1Read(mul1_t* table, const pt1_t* P, uint32_t count, const unsigned char*
 int tatePairing(fp2_t* out, const pt1_t* P, const pt1_t* Q, const ec1_t* curve, TarnSurrenderRecord* surrender,
                 int32_t opCode, int32_t* step);
 // e(P, zeta(Q)).
-int tatePairingDistorted(fp2_t* out, const pt1_t* P, const pt1_t* Q, const ec1_t* curve,
-                         TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step);
+int tatePairingDistorted(fp2_t* out, const pt1_t* P, const pt1_t* Q, const ec1_t* curve, TarnSurrenderRecord* surrender,
+                         int32_t opCode, int32_t* step);
 // e(P1, Q1) e(P2, Q2) with one loop and one final exponentiation.
-int tatePairingPair(fp2_t* out, const pt1_t* P1, const pt1_t* Q1, const pt1_t* P2, const pt1_t* Q2,
-                    const ec1_t* curve, TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step);
+int tatePairingPair(fp2_t* out, const pt1_t* P1, const pt1_t* Q1, const pt1_t* P2, const pt1_t* Q2, const ec1_t* curve,
+                    TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step);
 // in^((p - 1) c) = in^((p^2 - 1) / q).
 int tateFinalExp(fp2_t* out, const fp2_t* in, const ec1_t* curve);
 
@@ -193,8 +193,8 @@ int tateFinalExp(fp2_t* out, const fp2_t* in, const ec1_t* curve);
 int xcrHashObject(unsigned char* out, uint32_t outLen, const unsigned char* data, uint32_t dataLen,
                   TnAlgorithmObject* digest, TnLibCtx* libCtx);
 // An integer in [0, n).
-int xcrHashToRangeObject(z_t* out, const unsigned char* data, uint32_t dataLen, const z_t* n,
-                         TnAlgorithmObject* digest, TnLibCtx* libCtx);
+int xcrHashToRangeObject(z_t* out, const unsigned char* data, uint32_t dataLen, const z_t* n, TnAlgorithmObject* digest,
+                         TnLibCtx* libCtx);
 // out = in XOR mask(len, seed); out may equal in.
 int xcrStreamObject(unsigned char* out, const unsigned char* in, uint32_t len, const unsigned char* seed,
                     uint32_t seedLen, TnAlgorithmObject* digest, TnLibCtx* libCtx);
@@ -234,8 +234,8 @@ const mul1_t* bfTable(const bf_ctx* ctx);
 
 int bfYFromCompressed(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in, uint32_t inLen,
                       const bf_ctx* ctx);
-int bfPrivYFromCompressed(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in,
-                          uint32_t inLen, const bf_ctx* ctx);
+int bfPrivYFromCompressed(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in, uint32_t inLen,
+                          const bf_ctx* ctx);
 int bfCompressFromY(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in, uint32_t inLen,
                     const bf_ctx* ctx);
 
@@ -245,19 +245,18 @@ uint32_t bfPlaintextSize(const bf_ctx* ctx, uint32_t ciphertextLength);
 // Ciphertext: y of U (bytes(p)) || V (20) || W (message length). The mask is always seeded with
 // rho. random may be null (the library context's random object is used).
 int bfEncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* identity,
-                     uint32_t identityLen, const unsigned char* message, uint32_t messageLen,
-                     TnAlgorithmObject* digest, uint32_t hl, TarnSurrenderRecord* surrender, int32_t opCode,
-                     int32_t* step, TnRandomObject* random, const bf_ctx* ctx);
+                     uint32_t identityLen, const unsigned char* message, uint32_t messageLen, TnAlgorithmObject* digest,
+                     uint32_t hl, TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step, TnRandomObject* random,
+                     const bf_ctx* ctx);
 int bfEncryptMessageSHA1(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* identity,
                          uint32_t identityLen, const unsigned char* message, uint32_t messageLen,
                          TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step, TnRandomObject* random,
                          const bf_ctx* ctx);
 // privY: y of the private point d (bytes(p)). A ciphertext that does not reproduce U under
 // either mask seed gives TN_ERROR_INVALID_INPUT and no plaintext.
-int bfDecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* privY,
-                     uint32_t privYLen, const unsigned char* ciphertext, uint32_t ciphertextLen,
-                     TnAlgorithmObject* digest, uint32_t hl, TarnSurrenderRecord* surrender, int32_t opCode,
-                     int32_t* step, const bf_ctx* ctx);
+int bfDecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* privY, uint32_t privYLen,
+                     const unsigned char* ciphertext, uint32_t ciphertextLen, TnAlgorithmObject* digest, uint32_t hl,
+                     TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step, const bf_ctx* ctx);
 int bfDecryptMessageSHA1(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* privY,
                          uint32_t privYLen, const unsigned char* ciphertext, uint32_t ciphertextLen,
                          TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step, const bf_ctx* ctx);
@@ -299,8 +298,8 @@ const mul1_t* bb1Table(const bb1_ctx* ctx, int which);
 // One or two compressed points (bytes(p) + 1 each, one after the other) to their y values.
 int bb1YFromCompressed(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in, uint32_t inLen,
                        const bb1_ctx* ctx);
-int bb1YFromCompressedOne(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in,
-                          uint32_t inLen, const bb1_ctx* ctx);
+int bb1YFromCompressedOne(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* in, uint32_t inLen,
+                          const bb1_ctx* ctx);
 // y values (bytes(p) or 2 bytes(p)) to one or two compressed points in separate buffers (out2 may
 // be null for one).
 int bb1CompressFromY(unsigned char* out1, unsigned char* out2, uint32_t size, uint32_t* outLen, const unsigned char* in,
@@ -318,9 +317,9 @@ int bb1EncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
                       TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step, TnRandomObject* random,
                       const bb1_ctx* ctx);
 // priv: y of D0 || y of D1 (bytes(p) each). Failed checks give TN_ERROR_INVALID_INPUT.
-int bb1DecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* priv,
-                      uint32_t privLen, const unsigned char* ciphertext, uint32_t ciphertextLen,
-                      TarnSurrenderRecord* surrender, int32_t opCode, int32_t* step, const bb1_ctx* ctx);
+int bb1DecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const unsigned char* priv, uint32_t privLen,
+                      const unsigned char* ciphertext, uint32_t ciphertextLen, TarnSurrenderRecord* surrender,
+                      int32_t opCode, int32_t* step, const bb1_ctx* ctx);
 
 // hid = HashToRange(identity, q) with SHA-1.
 int bb1identHash(z_t* hid, const unsigned char* identity, uint32_t identityLen, const bb1_ctx* ctx);

@@ -11,9 +11,15 @@
 
 namespace {
 
-const TnMpIntOps* Ops(const z_t* z) { return TnGetMpIntOps(z->mpCtx); }
+const TnMpIntOps* Ops(const z_t* z)
+{
+    return TnGetMpIntOps(z->mpCtx);
+}
 
-TnLibCtx* LibOf(TnMpIntCtx* mpCtx) { return TarnObjectLibCtx(mpCtx); }
+TnLibCtx* LibOf(TnMpIntCtx* mpCtx)
+{
+    return TarnObjectLibCtx(mpCtx);
+}
 
 // A temporary integer freed at scope exit.
 struct ZTemp {
@@ -60,7 +66,10 @@ int zCopy(z_t* dst, const z_t* src)
     return Ops(src)->mpIntToMpInt(src->v, dst->v);
 }
 
-int zSetInt(z_t* z, uint32_t n) { return Ops(z)->intToMpInt(0, n, z->v); }
+int zSetInt(z_t* z, uint32_t n)
+{
+    return Ops(z)->intToMpInt(0, n, z->v);
+}
 
 int zFromBytes(z_t* z, const unsigned char* bytes, uint32_t length)
 {
@@ -105,7 +114,10 @@ int zSign(const z_t* z)
     return cls > 0 ? 1 : (cls < 0 ? -1 : 0);
 }
 
-int zIsZero(const z_t* z) { return zSign(z) == 0; }
+int zIsZero(const z_t* z)
+{
+    return zSign(z) == 0;
+}
 
 int zIsOdd(const z_t* z)
 {
@@ -121,7 +133,10 @@ int zCompare(const z_t* a, const z_t* b)
     return r;
 }
 
-int zEqual(const z_t* a, const z_t* b) { return zCompare(a, b) == 0; }
+int zEqual(const z_t* a, const z_t* b)
+{
+    return zCompare(a, b) == 0;
+}
 
 int zCompareInt(const z_t* a, uint32_t n)
 {
@@ -140,7 +155,10 @@ int zGetBit(const z_t* z, uint32_t i)
     return v;
 }
 
-int zSetBit(z_t* z, uint32_t i, int value) { return Ops(z)->setBit(z->v, i, value); }
+int zSetBit(z_t* z, uint32_t i, int value)
+{
+    return Ops(z)->setBit(z->v, i, value);
+}
 
 uint32_t zNextSetBit(const z_t* z, uint32_t i)
 {
@@ -161,10 +179,22 @@ int zShiftRight(z_t* r, const z_t* a, uint32_t n)
     return status ? status : Ops(r)->shiftRightBits(r->v, n);
 }
 
-int zAdd(z_t* r, const z_t* a, const z_t* b) { return Ops(a)->add(a->v, b->v, r->v); }
-int zSub(z_t* r, const z_t* a, const z_t* b) { return Ops(a)->subtract(a->v, b->v, r->v); }
-int zMul(z_t* r, const z_t* a, const z_t* b) { return Ops(a)->multiply(a->v, b->v, r->v); }
-int zSquare(z_t* r, const z_t* a) { return Ops(a)->square(a->v, r->v); }
+int zAdd(z_t* r, const z_t* a, const z_t* b)
+{
+    return Ops(a)->add(a->v, b->v, r->v);
+}
+int zSub(z_t* r, const z_t* a, const z_t* b)
+{
+    return Ops(a)->subtract(a->v, b->v, r->v);
+}
+int zMul(z_t* r, const z_t* a, const z_t* b)
+{
+    return Ops(a)->multiply(a->v, b->v, r->v);
+}
+int zSquare(z_t* r, const z_t* a)
+{
+    return Ops(a)->square(a->v, r->v);
+}
 
 namespace {
 template <class F>
@@ -194,8 +224,14 @@ int zDivWord(z_t* r, const z_t* a, uint32_t n)
     return WithWord(a, n, [&](z_t* w) { return Ops(a)->divide(a->v, w->v, r->v, nullptr); });
 }
 
-int zDiv(z_t* r, const z_t* a, const z_t* b) { return Ops(a)->divide(a->v, b->v, r->v, nullptr); }
-int zMod(z_t* r, const z_t* a, const z_t* m) { return Ops(a)->modReduce(a->v, m->v, r->v); }
+int zDiv(z_t* r, const z_t* a, const z_t* b)
+{
+    return Ops(a)->divide(a->v, b->v, r->v, nullptr);
+}
+int zMod(z_t* r, const z_t* a, const z_t* m)
+{
+    return Ops(a)->modReduce(a->v, m->v, r->v);
+}
 
 int zModWord(uint32_t* r, const z_t* a, uint32_t n)
 {
@@ -206,8 +242,14 @@ int zModWord(uint32_t* r, const z_t* a, uint32_t n)
     return Ops(a)->mpIntToInt(t.z->v, 0, r);
 }
 
-int zModInv(z_t* r, const z_t* a, const z_t* m) { return Ops(a)->modInvert(a->v, m->v, r->v); }
-int zModExp(z_t* r, const z_t* b, const z_t* e, const z_t* m) { return Ops(b)->modExp(b->v, e->v, m->v, r->v); }
+int zModInv(z_t* r, const z_t* a, const z_t* m)
+{
+    return Ops(a)->modInvert(a->v, m->v, r->v);
+}
+int zModExp(z_t* r, const z_t* b, const z_t* e, const z_t* m)
+{
+    return Ops(b)->modExp(b->v, e->v, m->v, r->v);
+}
 
 int zModAdd(z_t* r, const z_t* a, const z_t* b, const z_t* m)
 {
@@ -243,9 +285,8 @@ int zModSqrt(z_t* root, int* count, const z_t* a, const z_t* m)
     if (m8 != 3 && m8 != 7) return TN_ERROR_INVALID_INPUT;
     ZTemp e(a->mpCtx), r(a->mpCtx), t(a->mpCtx);
     if (e.status || r.status || t.status) return TN_ERROR_MEMORY;
-    if ((status = zAddWord(e.z, m, 1)) || (status = zShiftRight(e.z, e.z, 2)) ||
-        (status = zModExp(r.z, a, e.z, m)) || (status = zModSquare(t.z, r.z, m)) ||
-        (status = zModSub(t.z, t.z, a, m)))
+    if ((status = zAddWord(e.z, m, 1)) || (status = zShiftRight(e.z, e.z, 2)) || (status = zModExp(r.z, a, e.z, m)) ||
+        (status = zModSquare(t.z, r.z, m)) || (status = zModSub(t.z, t.z, a, m)))
         return status;
     if (zIsZero(t.z)) {
         if ((status = zCopy(root, r.z))) return status;
@@ -377,8 +418,14 @@ int fp2SetOne(fp2_t* r)
     return status ? status : zSetInt(r->im, 0);
 }
 
-int fp2IsZero(const fp2_t* a) { return zIsZero(a->re) && zIsZero(a->im); }
-int fp2Equal(const fp2_t* a, const fp2_t* b) { return zEqual(a->re, b->re) && zEqual(a->im, b->im); }
+int fp2IsZero(const fp2_t* a)
+{
+    return zIsZero(a->re) && zIsZero(a->im);
+}
+int fp2Equal(const fp2_t* a, const fp2_t* b)
+{
+    return zEqual(a->re, b->re) && zEqual(a->im, b->im);
+}
 
 int fp2Neg(fp2_t* r, const fp2_t* a, const z_t* p)
 {

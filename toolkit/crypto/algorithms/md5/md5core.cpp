@@ -15,86 +15,97 @@ constexpr std::uint32_t kT[64] = {
 
 constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-inline std::uint32_t Rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline std::uint32_t Rotl(std::uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
 
 template <int R>
-inline void Round(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, int i) {
-  std::uint32_t f;
-  if constexpr (R == 0) {
-    f = d ^ (b & (c ^ d));
-  } else if constexpr (R == 1) {
-    f = c ^ (d & (b ^ c));
-  } else if constexpr (R == 2) {
-    f = b ^ c ^ d;
-  } else {
-    f = c ^ (b | ~d);
-  }
-  a = b + Rotl(a + f + x + kT[i], kShift[R][i & 3]);
+inline void Round(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t x, int i)
+{
+    std::uint32_t f;
+    if constexpr (R == 0) {
+        f = d ^ (b & (c ^ d));
+    } else if constexpr (R == 1) {
+        f = c ^ (d & (b ^ c));
+    } else if constexpr (R == 2) {
+        f = b ^ c ^ d;
+    } else {
+        f = c ^ (b | ~d);
+    }
+    a = b + Rotl(a + f + x + kT[i], kShift[R][i & 3]);
 }
 
 }  // namespace
 
-void Compress(std::uint32_t state[4], const std::uint8_t* p, std::size_t nblocks) {
-  for (; nblocks > 0; --nblocks, p += kBlockLen) {
-    std::uint32_t x[16];
-    for (int i = 0; i < 16; ++i) {
-      x[i] = std::uint32_t(p[4 * i]) | (std::uint32_t(p[4 * i + 1]) << 8) | (std::uint32_t(p[4 * i + 2]) << 16) |
-             (std::uint32_t(p[4 * i + 3]) << 24);
-    }
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+void Compress(std::uint32_t state[4], const std::uint8_t* p, std::size_t nblocks)
+{
+    for (; nblocks > 0; --nblocks, p += kBlockLen) {
+        std::uint32_t x[16];
+        for (int i = 0; i < 16; ++i) {
+            x[i] = std::uint32_t(p[4 * i]) | (std::uint32_t(p[4 * i + 1]) << 8) | (std::uint32_t(p[4 * i + 2]) << 16) |
+                   (std::uint32_t(p[4 * i + 3]) << 24);
+        }
+        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 #pragma GCC unroll 16
-    for (int i = 0; i < 16; i += 4) {
-      Round<0>(a, b, c, d, x[i], i);
-      Round<0>(d, a, b, c, x[i + 1], i + 1);
-      Round<0>(c, d, a, b, x[i + 2], i + 2);
-      Round<0>(b, c, d, a, x[i + 3], i + 3);
-    }
+        for (int i = 0; i < 16; i += 4) {
+            Round<0>(a, b, c, d, x[i], i);
+            Round<0>(d, a, b, c, x[i + 1], i + 1);
+            Round<0>(c, d, a, b, x[i + 2], i + 2);
+            Round<0>(b, c, d, a, x[i + 3], i + 3);
+        }
 #pragma GCC unroll 16
-    for (int i = 16; i < 32; i += 4) {
-      Round<1>(a, b, c, d, x[(5 * i + 1) & 15], i);
-      Round<1>(d, a, b, c, x[(5 * (i + 1) + 1) & 15], i + 1);
-      Round<1>(c, d, a, b, x[(5 * (i + 2) + 1) & 15], i + 2);
-      Round<1>(b, c, d, a, x[(5 * (i + 3) + 1) & 15], i + 3);
-    }
+        for (int i = 16; i < 32; i += 4) {
+            Round<1>(a, b, c, d, x[(5 * i + 1) & 15], i);
+            Round<1>(d, a, b, c, x[(5 * (i + 1) + 1) & 15], i + 1);
+            Round<1>(c, d, a, b, x[(5 * (i + 2) + 1) & 15], i + 2);
+            Round<1>(b, c, d, a, x[(5 * (i + 3) + 1) & 15], i + 3);
+        }
 #pragma GCC unroll 16
-    for (int i = 32; i < 48; i += 4) {
-      Round<2>(a, b, c, d, x[(3 * i + 5) & 15], i);
-      Round<2>(d, a, b, c, x[(3 * (i + 1) + 5) & 15], i + 1);
-      Round<2>(c, d, a, b, x[(3 * (i + 2) + 5) & 15], i + 2);
-      Round<2>(b, c, d, a, x[(3 * (i + 3) + 5) & 15], i + 3);
-    }
+        for (int i = 32; i < 48; i += 4) {
+            Round<2>(a, b, c, d, x[(3 * i + 5) & 15], i);
+            Round<2>(d, a, b, c, x[(3 * (i + 1) + 5) & 15], i + 1);
+            Round<2>(c, d, a, b, x[(3 * (i + 2) + 5) & 15], i + 2);
+            Round<2>(b, c, d, a, x[(3 * (i + 3) + 5) & 15], i + 3);
+        }
 #pragma GCC unroll 16
-    for (int i = 48; i < 64; i += 4) {
-      Round<3>(a, b, c, d, x[(7 * i) & 15], i);
-      Round<3>(d, a, b, c, x[(7 * (i + 1)) & 15], i + 1);
-      Round<3>(c, d, a, b, x[(7 * (i + 2)) & 15], i + 2);
-      Round<3>(b, c, d, a, x[(7 * (i + 3)) & 15], i + 3);
+        for (int i = 48; i < 64; i += 4) {
+            Round<3>(a, b, c, d, x[(7 * i) & 15], i);
+            Round<3>(d, a, b, c, x[(7 * (i + 1)) & 15], i + 1);
+            Round<3>(c, d, a, b, x[(7 * (i + 2)) & 15], i + 2);
+            Round<3>(b, c, d, a, x[(7 * (i + 3)) & 15], i + 3);
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-  }
 }
 
-void Init(State& s) {
-  static constexpr std::uint32_t kInitialValue[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-  md::Start(s, kInitialValue);
+void Init(State& s)
+{
+    static constexpr std::uint32_t kInitialValue[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    md::Start(s, kInitialValue);
 }
 
-void Update(State& s, const void* data, std::size_t len) { md::Absorb<Compress>(s, data, len); }
-
-void Final(State& s, std::uint8_t out[kDigestLen]) {
-  md::Pad<Compress, md::Order::kLittleEndian>(s);
-  md::Output<md::Order::kLittleEndian>(s, out);
-  md::Wipe(s);
+void Update(State& s, const void* data, std::size_t len)
+{
+    md::Absorb<Compress>(s, data, len);
 }
 
-void Digest(const void* data, std::size_t len, std::uint8_t out[kDigestLen]) {
-  State s;
-  Init(s);
-  Update(s, data, len);
-  Final(s, out);
+void Final(State& s, std::uint8_t out[kDigestLen])
+{
+    md::Pad<Compress, md::Order::kLittleEndian>(s);
+    md::Output<md::Order::kLittleEndian>(s, out);
+    md::Wipe(s);
+}
+
+void Digest(const void* data, std::size_t len, std::uint8_t out[kDigestLen])
+{
+    State s;
+    Init(s);
+    Update(s, data, len);
+    Final(s, out);
 }
 
 }  // namespace tarn::md5

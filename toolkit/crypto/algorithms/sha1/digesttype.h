@@ -10,35 +10,38 @@
 #include "crypto/api/opctx.h"
 
 struct TarnDigestState {
-  std::uint32_t initial[8];  // kept so every init starts again from it
-  std::uint32_t variant;     // SHA-1: 180 or 186
-  union {
-    tarn::sha1::State sha1;
-    tarn::sha256::State sha256;
-    tarn::md5::State md5;
-  };
+    std::uint32_t initial[8];  // kept so every init starts again from it
+    std::uint32_t variant;     // SHA-1: 180 or 186
+    union {
+        tarn::sha1::State sha1;
+        tarn::sha256::State sha256;
+        tarn::md5::State md5;
+    };
 };
 
 struct TarnDigestBlock {
-  TarnDigestCtx ctx;
-  TarnDigestState state;
+    TarnDigestCtx ctx;
+    TarnDigestState state;
 };
 
 // The state of a configured digest object (no checks).
-inline TarnDigestState* TarnDigestStateOf(TnAlgorithmObject* alg) {
-  return static_cast<TarnDigestState*>(static_cast<TarnDigestCtx*>(alg->localCtx)->state);
+inline TarnDigestState* TarnDigestStateOf(TnAlgorithmObject* alg)
+{
+    return static_cast<TarnDigestState*>(static_cast<TarnDigestCtx*>(alg->localCtx)->state);
 }
 
 // Reads a chaining value given as big-endian bytes into its words.
-inline void TarnLoadChainingValue(std::uint32_t* words, const unsigned char* bytes, int count) {
-  for (int i = 0; i < count; ++i, bytes += 4) {
-    words[i] = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) |
-               bytes[3];
-  }
+inline void TarnLoadChainingValue(std::uint32_t* words, const unsigned char* bytes, int count)
+{
+    for (int i = 0; i < count; ++i, bytes += 4) {
+        words[i] = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) |
+                   bytes[3];
+    }
 }
 
-inline TarnDigestCtx* TarnDigestCtxOf(TnAlgorithmObject* alg) {
-  return alg && alg->classByte == TARN_ALG_CLASS_DIGEST ? static_cast<TarnDigestCtx*>(alg->localCtx) : nullptr;
+inline TarnDigestCtx* TarnDigestCtxOf(TnAlgorithmObject* alg)
+{
+    return alg && alg->classByte == TARN_ALG_CLASS_DIGEST ? static_cast<TarnDigestCtx*>(alg->localCtx) : nullptr;
 }
 
 // Checks code and that the object is not configured yet, then allocates the context block and

@@ -24,74 +24,92 @@ void CompressShaNi(std::uint32_t state[8], const std::uint8_t* blocks, std::size
 
 namespace {
 
-inline std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline std::uint32_t Load32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+inline std::uint32_t Rotr(std::uint32_t x, int n)
+{
+    return (x >> n) | (x << (32 - n));
+}
+inline std::uint32_t Load32(const std::uint8_t* p)
+{
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
 }  // namespace
 
-void CompressPortable(std::uint32_t state[8], const std::uint8_t* p, std::size_t nblocks) {
-  std::uint32_t w[64];
-  for (; nblocks > 0; --nblocks, p += kBlockLen) {
-    for (int i = 0; i < 16; ++i) w[i] = Load32(p + 4 * i);
-    for (int i = 16; i < 64; ++i) {
-      const std::uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const std::uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+void CompressPortable(std::uint32_t state[8], const std::uint8_t* p, std::size_t nblocks)
+{
+    std::uint32_t w[64];
+    for (; nblocks > 0; --nblocks, p += kBlockLen) {
+        for (int i = 0; i < 16; ++i) w[i] = Load32(p + 4 * i);
+        for (int i = 16; i < 64; ++i) {
+            const std::uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            const std::uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        for (int i = 0; i < 64; ++i) {
+            const std::uint32_t t1 =
+                h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+            const std::uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
     }
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int i = 0; i < 64; ++i) {
-      const std::uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-      const std::uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
+    std::memset(w, 0, sizeof w);
+}
+
+void Compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks)
+{
+    if (nblocks == 0) return;
+    if (UseShaNi()) {
+        CompressShaNi(state, blocks, nblocks);
+    } else {
+        CompressPortable(state, blocks, nblocks);
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
-  }
-  std::memset(w, 0, sizeof w);
 }
 
-void Compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
-  if (nblocks == 0) return;
-  if (UseShaNi()) {
-    CompressShaNi(state, blocks, nblocks);
-  } else {
-    CompressPortable(state, blocks, nblocks);
-  }
+void Init(State& s)
+{
+    InitWith(s, kInitialValue);
 }
 
-void Init(State& s) { InitWith(s, kInitialValue); }
-
-void InitWith(State& s, const std::uint32_t iv[8]) { md::Start(s, iv); }
-
-void Update(State& s, const void* data, std::size_t len) { md::Absorb<Compress>(s, data, len); }
-
-void Final(State& s, std::uint8_t out[kDigestLen]) {
-  md::Pad<Compress, md::Order::kBigEndian>(s);
-  md::Output<md::Order::kBigEndian>(s, out);
-  md::Wipe(s);
+void InitWith(State& s, const std::uint32_t iv[8])
+{
+    md::Start(s, iv);
 }
 
-void Digest(const void* data, std::size_t len, std::uint8_t out[kDigestLen]) {
-  State s;
-  Init(s);
-  Update(s, data, len);
-  Final(s, out);
+void Update(State& s, const void* data, std::size_t len)
+{
+    md::Absorb<Compress>(s, data, len);
+}
+
+void Final(State& s, std::uint8_t out[kDigestLen])
+{
+    md::Pad<Compress, md::Order::kBigEndian>(s);
+    md::Output<md::Order::kBigEndian>(s, out);
+    md::Wipe(s);
+}
+
+void Digest(const void* data, std::size_t len, std::uint8_t out[kDigestLen])
+{
+    State s;
+    Init(s);
+    Update(s, data, len);
+    Final(s, out);
 }
 
 }  // namespace tarn::sha256

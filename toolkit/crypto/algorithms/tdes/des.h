@@ -9,7 +9,7 @@ namespace tarn::des {
 inline constexpr std::size_t kBlockLen = 8;
 
 struct KeySchedule {
-  std::uint8_t k[16][8];  // 16 round keys, each eight 6-bit groups
+    std::uint8_t k[16][8];  // 16 round keys, each eight 6-bit groups
 };
 
 void TarnDesKeySchedule(const std::uint8_t key[8], KeySchedule& ks);
@@ -20,7 +20,7 @@ void TarnDesDecryptBlock(const KeySchedule& ks, const std::uint8_t in[8], std::u
 void TarnDesSetOddParity(std::uint8_t* bytes, std::size_t len);
 
 struct TripleKey {
-  KeySchedule ks[3];
+    KeySchedule ks[3];
 };
 
 void SetTripleKey(TripleKey& t, const std::uint8_t key[24]);

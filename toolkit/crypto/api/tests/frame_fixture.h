@@ -43,8 +43,7 @@ protected:
         if (TnGetErrorCtxEntry(errors, 0, &list) != 0) return out;
         for (uint32_t i = 0; i < list->count; ++i) {
             const TnErrorEntry& e = list->entries[i];
-            out.push_back({e.status, e.function ? e.function : "", e.file ? e.file : "",
-                           e.nameText ? e.nameText : ""});
+            out.push_back({e.status, e.function ? e.function : "", e.file ? e.file : "", e.nameText ? e.nameText : ""});
         }
         return out;
     }

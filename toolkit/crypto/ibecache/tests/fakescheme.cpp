@@ -38,7 +38,10 @@ Bytes Strip(const unsigned char* d, uint32_t n)
     return Bytes(d, d + n);
 }
 
-BIGNUM* Bn(const Bytes& b) { return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr); }
+BIGNUM* Bn(const Bytes& b)
+{
+    return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr);
+}
 
 Bytes Out(const BIGNUM* v, size_t n)
 {
@@ -101,7 +104,8 @@ Bytes P()
 {
     Bytes p(21, 0);
     const char* hex = "48000000000000000000000000000000000120008f";
-    for (size_t i = 0; i < 21; ++i) p[i] = static_cast<unsigned char>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < 21; ++i)
+        p[i] = static_cast<unsigned char>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
     return p;
 }
 
@@ -150,7 +154,8 @@ Bytes Stream(const Bytes& r, const Bytes& y, uint32_t hl, size_t length, unsigne
         Bytes in(1, label);
         in.insert(in.end(), r.begin(), r.end());
         in.insert(in.end(), y.begin(), y.end());
-        in.insert(in.end(), reinterpret_cast<const unsigned char*>(&hl), reinterpret_cast<const unsigned char*>(&hl) + 4);
+        in.insert(in.end(), reinterpret_cast<const unsigned char*>(&hl),
+                  reinterpret_cast<const unsigned char*>(&hl) + 4);
         in.insert(in.end(), reinterpret_cast<const unsigned char*>(&counter),
                   reinterpret_cast<const unsigned char*>(&counter) + 4);
         unsigned char d[32];
@@ -234,9 +239,9 @@ int TarnIbeSchemeEncrypt(TnLibCtx* libCtx, void* schemeCtx, TnAlgorithmObject*, 
 }
 
 int TarnIbeSchemeDecrypt(TnLibCtx*, void* schemeCtx, TnAlgorithmObject*, uint32_t digestLength,
-                         TarnSurrenderRecord* surrender, int32_t eventCode, int32_t* step, const unsigned char* privateY,
-                         uint32_t privateYLength, const unsigned char* ciphertext, uint32_t ciphertextLength,
-                         unsigned char* output, uint32_t outputSize, uint32_t* outLength)
+                         TarnSurrenderRecord* surrender, int32_t eventCode, int32_t* step,
+                         const unsigned char* privateY, uint32_t privateYLength, const unsigned char* ciphertext,
+                         uint32_t ciphertextLength, unsigned char* output, uint32_t outputSize, uint32_t* outLength)
 {
     auto* s = static_cast<Scheme*>(schemeCtx);
     size_t h = HeaderLength(s);

@@ -30,7 +30,10 @@ Point MakePoint(unsigned long y)
     return pt;
 }
 
-TnIBEPoint Full(Point& pt) { return {0, {pt.x.data(), (uint32_t)pt.x.size()}, {pt.y.data(), (uint32_t)pt.y.size()}}; }
+TnIBEPoint Full(Point& pt)
+{
+    return {0, {pt.x.data(), (uint32_t)pt.x.size()}, {pt.y.data(), (uint32_t)pt.y.size()}};
+}
 
 // x only, in compressed form (form octet from y's parity).
 struct Compressed {
@@ -70,15 +73,20 @@ protected:
         EXPECT_EQ(0, fakescheme::gLive.load());
     }
 
-    TnBFType1IBEParamsInfo Bf() { return {{p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()}, Full(base), Full(pub)}; }
+    TnBFType1IBEParamsInfo Bf()
+    {
+        return {{p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()}, Full(base), Full(pub)};
+    }
 
     TnParameterObject* NewParams(TnParamFunction param, void* info, int* status = nullptr)
     {
         TnParameterObject* obj = nullptr;
         EXPECT_EQ(0, TnCreateParameterObject(ctx, nullptr, nullptr, &obj));
         int s = TnSetParameterParam(obj, param, info);
-        if (status) *status = s;
-        else EXPECT_EQ(0, s);
+        if (status)
+            *status = s;
+        else
+            EXPECT_EQ(0, s);
         return obj;
     }
 
@@ -151,8 +159,12 @@ TEST_F(IbeCacheTest, EqualParametersShareOneContextEvenFromCompressedPoints)
 TEST_F(IbeCacheTest, BbDistrictsDifferingOnlyInBetaOrGammaDoNotShare)
 {
     Point alpha = MakePoint(13), beta = MakePoint(17), gamma = MakePoint(19), other = MakePoint(23);
-    TnBBType1IBEParamsInfo one{{p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()},
-                               Full(base), Full(alpha), Full(beta), Full(gamma)};
+    TnBBType1IBEParamsInfo one{{p.data(), (uint32_t)p.size()},
+                               {q.data(), (uint32_t)q.size()},
+                               Full(base),
+                               Full(alpha),
+                               Full(beta),
+                               Full(gamma)};
     TnBBType1IBEParamsInfo betaDiffers = one;
     betaDiffers.beta = Full(other);
     TnBBType1IBEParamsInfo gammaDiffers = one;
@@ -218,7 +230,8 @@ TEST_F(IbeCacheTest, ExportImportRoundTripAndRefusals)
     ASSERT_EQ(0, cache->parseEntry(ctx, nullptr, exported.data(), exported.size(), &type, &ref, &refLength));
     EXPECT_EQ(0x0BF1u, type);
     EXPECT_EQ(n + m + 4 * n, refLength);
-    EXPECT_EQ(TN_ERROR_GET_INFO_UNAVAILABLE, cache->parseEntry(ctx, nullptr, exported.data(), 13, &type, &ref, &refLength));
+    EXPECT_EQ(TN_ERROR_GET_INFO_UNAVAILABLE,
+              cache->parseEntry(ctx, nullptr, exported.data(), 13, &type, &ref, &refLength));
 
     // Into an empty cache of another library context.
     TnIBECacheCtx* other = nullptr;
@@ -228,8 +241,8 @@ TEST_F(IbeCacheTest, ExportImportRoundTripAndRefusals)
     EXPECT_EQ(0u, index);
     ASSERT_NE(nullptr, other->cache->head);
     EXPECT_EQ(0u, other->cache->head->useCount);
-    EXPECT_EQ(Bytes(ref, ref + refLength),
-              Bytes(other->cache->head->reference, other->cache->head->reference + other->cache->head->referenceLength));
+    EXPECT_EQ(Bytes(ref, ref + refLength), Bytes(other->cache->head->reference,
+                                                 other->cache->head->reference + other->cache->head->referenceLength));
     Bytes again(length);
     ASSERT_EQ(0, other->getEntry(other, 0, again.data(), again.size(), &length));
     EXPECT_EQ(exported, again);  // tables came along

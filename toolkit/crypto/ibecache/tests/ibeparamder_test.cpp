@@ -108,8 +108,12 @@ TEST_F(IbeParamDerTest, BfFormsRoundTripByteForByte)
 TEST_F(IbeParamDerTest, BbFormAndOidMatching)
 {
     Pt alpha{13};
-    TnBBType1IBEParamsInfo info{{p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()},
-                                base.Get(), alpha.Get(), beta.Get(), gamma.Get()};
+    TnBBType1IBEParamsInfo info{{p.data(), (uint32_t)p.size()},
+                                {q.data(), (uint32_t)q.size()},
+                                base.Get(),
+                                alpha.Get(),
+                                beta.Get(),
+                                gamma.Get()};
     TnParameterObject* obj = Make(TnParameterParamBBType1IBEParams, &info);
     Bytes bb = Encode(TnDerCoderBBType1IBEParams, obj);
     ASSERT_FALSE(bb.empty());

@@ -94,15 +94,15 @@ int ParamObjectFromEncodingCreate(const unsigned char* paramDer, TnLibCtx* libCt
                                   void* callerInfo, TnParameterObject** outParams);
 
 // Content octets of the toolkit's identifiers under 2.16.840.1.114334.1.
-extern const unsigned char kOidIbeParamsBF[11];      // .1.1.1.1   toolkit BF parameter form
-extern const unsigned char kOidIbeParamsIETF[11];    // .1.2.8.1   BF form in district data
-extern const unsigned char kOidIbeParamsBB[11];      // .1.2.8.2   BB form
-extern const unsigned char kOidIbePriPointXY[11];    // .1.2.1.2   private point, both coordinates
-extern const unsigned char kOidIbePriPointOne[11];   // .1.2.1.1   private point, one coordinate
-extern const unsigned char kOidIbePrivateKey[10];    // .1.2.5     PKCS#8 algorithm of BF private keys
-extern const unsigned char kOidIbeBF[11];            // .1.1.2.1   BF type-1 encryption
-extern const unsigned char kOidIbeBFAlt[10];         // .1.1.1     accepted on reading as BF type-1
-extern const unsigned char kOidIbeBFSHA256[11];      // .1.1.2.6   BF type-1 with SHA-256
-extern const unsigned char kOidPrimeField[7];        // 1.2.840.10045.1.1
+extern const unsigned char kOidIbeParamsBF[11];     // .1.1.1.1   toolkit BF parameter form
+extern const unsigned char kOidIbeParamsIETF[11];   // .1.2.8.1   BF form in district data
+extern const unsigned char kOidIbeParamsBB[11];     // .1.2.8.2   BB form
+extern const unsigned char kOidIbePriPointXY[11];   // .1.2.1.2   private point, both coordinates
+extern const unsigned char kOidIbePriPointOne[11];  // .1.2.1.1   private point, one coordinate
+extern const unsigned char kOidIbePrivateKey[10];   // .1.2.5     PKCS#8 algorithm of BF private keys
+extern const unsigned char kOidIbeBF[11];           // .1.1.2.1   BF type-1 encryption
+extern const unsigned char kOidIbeBFAlt[10];        // .1.1.1     accepted on reading as BF type-1
+extern const unsigned char kOidIbeBFSHA256[11];     // .1.1.2.6   BF type-1 with SHA-256
+extern const unsigned char kOidPrimeField[7];       // 1.2.840.10045.1.1
 
 #endif  // PROVIDERS_DER_ALGORITHMS_IBEDER_H

@@ -101,7 +101,8 @@ int TarnIBEPriPointFromEncodingAlloc(TnLibCtx* libCtx, TnParameterObject* params
     bool xy = SameOid(data->format, kOidIbePriPointXY, sizeof kOidIbePriPointXY);
     if ((!one && !xy) || (one && length != n + 1 && length != n) || (xy && length != 2 * n + 1))
         return Fail(libCtx, nullptr, TN_ERROR_UNKNOWN_BER, true, __func__, __LINE__);
-    auto* point = static_cast<TnIBEPoint*>(TARN_ALLOC_ZERO(libCtx, sizeof(TnIBEPoint) + length, TN_MEMORY_KEY_MATERIAL));
+    auto* point =
+        static_cast<TnIBEPoint*>(TARN_ALLOC_ZERO(libCtx, sizeof(TnIBEPoint) + length, TN_MEMORY_KEY_MATERIAL));
     if (!point) return Fail(libCtx, nullptr, TN_ERROR_MEMORY, true, __func__, __LINE__);
     auto* bytes = reinterpret_cast<unsigned char*>(point + 1);
     memcpy(bytes, v, length);
@@ -144,8 +145,8 @@ int ParamObjectFromEncodingCreate(const unsigned char* paramDer, TnLibCtx* libCt
         // toolkit does not have yet: say so plainly instead of failing in some other way.
         return Fail(libCtx, nullptr, TN_ERROR_UNIMPLEMENTED, true, __func__, __LINE__);
     }
-    return Fail(libCtx, nullptr, status == TN_ERROR_UNKNOWN_BER ? status : TN_ERROR_UNKNOWN_BER, status == TN_ERROR_UNKNOWN_BER,
-                __func__, __LINE__);
+    return Fail(libCtx, nullptr, status == TN_ERROR_UNKNOWN_BER ? status : TN_ERROR_UNKNOWN_BER,
+                status == TN_ERROR_UNKNOWN_BER, __func__, __LINE__);
 }
 
 namespace {
@@ -171,9 +172,9 @@ int Encode(TnDerCoderEncodeInfo* enc)
     if (!paramDer) return Fail(libCtx, key, TN_ERROR_MEMORY, true, kCoderName, __LINE__);
     status = TnDerEncodeAlgId(libCtx, TnDerCoderBFType1IBEParams, record->params, paramDer, paramLength, &paramLength);
     if (!status)
-        status = TarnEncodePrivateKeyInfoDer(libCtx, kOidIbePrivateKey, sizeof kOidIbePrivateKey, paramDer,
-                                             paramLength, key->encoding, key->encodingLength, enc->output,
-                                             enc->outputSize, enc->outLength);
+        status = TarnEncodePrivateKeyInfoDer(libCtx, kOidIbePrivateKey, sizeof kOidIbePrivateKey, paramDer, paramLength,
+                                             key->encoding, key->encodingLength, enc->output, enc->outputSize,
+                                             enc->outLength);
     TnFree(libCtx, &paramDer);
     if (status) return Fail(libCtx, key, status, false, kCoderName, __LINE__);
     return 0;
@@ -231,43 +232,46 @@ int Decode(TnDerCoderDecodeInfo* dec, TnKeyObject* key)
 int TnDerCoderBFType1IBEPrivateKey(void* coderInfo, void* object, int code)
 {
     switch (code) {
-    case TN_DER_CODER_ENCODE: {
-        auto* enc = static_cast<TnDerCoderEncodeInfo*>(coderInfo);
-        TnLibCtx* libCtx = enc ? enc->libCtx : nullptr;
-        if (object) return Fail(libCtx, nullptr, TN_ERROR_NON_NULL_ARG, true, kCoderName, __LINE__);
-        if (!enc || !enc->object || !enc->outLength) return Fail(libCtx, nullptr, TN_ERROR_NULL_ARG, true, kCoderName, __LINE__);
-        if (!TarnIsKind(enc->object, TN_KIND_KEY))
-            return Fail(libCtx, nullptr, TN_ERROR_INVALID_KEY_OBJ, true, kCoderName, __LINE__);
-        return Encode(enc);
-    }
-    case TN_DER_CODER_DECODE: {
-        auto* dec = static_cast<TnDerCoderDecodeInfo*>(coderInfo);
-        // Algorithm identifiers and parameters are other coders' jobs (and hand over other objects).
-        if (!dec || (dec->inputKind != TN_DER_INPUT_PRI_KEY_INFO && dec->inputKind != TN_DER_INPUT_IBE_PRI_KEY))
+        case TN_DER_CODER_ENCODE: {
+            auto* enc = static_cast<TnDerCoderEncodeInfo*>(coderInfo);
+            TnLibCtx* libCtx = enc ? enc->libCtx : nullptr;
+            if (object) return Fail(libCtx, nullptr, TN_ERROR_NON_NULL_ARG, true, kCoderName, __LINE__);
+            if (!enc || !enc->object || !enc->outLength)
+                return Fail(libCtx, nullptr, TN_ERROR_NULL_ARG, true, kCoderName, __LINE__);
+            if (!TarnIsKind(enc->object, TN_KIND_KEY))
+                return Fail(libCtx, nullptr, TN_ERROR_INVALID_KEY_OBJ, true, kCoderName, __LINE__);
+            return Encode(enc);
+        }
+        case TN_DER_CODER_DECODE: {
+            auto* dec = static_cast<TnDerCoderDecodeInfo*>(coderInfo);
+            // Algorithm identifiers and parameters are other coders' jobs (and hand over other objects).
+            if (!dec || (dec->inputKind != TN_DER_INPUT_PRI_KEY_INFO && dec->inputKind != TN_DER_INPUT_IBE_PRI_KEY))
+                return TN_ERROR_UNKNOWN_BER;
+            if (!TarnIsKind(object, TN_KIND_KEY))
+                return Fail(nullptr, nullptr, TN_ERROR_NULL_ARG, true, kCoderName, __LINE__);
+            return Decode(dec, static_cast<TnKeyObject*>(object));
+        }
+        case TN_DER_CODER_MATCH_OID: {
+            auto* match = static_cast<TnDerCoderMatchInfo*>(coderInfo);
+            TnLibCtx* libCtx = match ? match->libCtx : nullptr;
+            if (object) return Fail(libCtx, nullptr, TN_ERROR_NON_NULL_ARG, true, kCoderName, __LINE__);
+            if (!match || !match->oid || !match->outAlgorithm)
+                return Fail(libCtx, nullptr, TN_ERROR_NULL_ARG, true, kCoderName, __LINE__);
+            if (match->oidLength != sizeof kOidIbePrivateKey ||
+                memcmp(match->oid, kOidIbePrivateKey, sizeof kOidIbePrivateKey))
+                return TN_ERROR_UNKNOWN_BER;
+            *match->outAlgorithm = TN_DER_ALG_BF_TYPE1_IBE_PRIVATE_KEY;
+            match->further1 = nullptr;
+            match->further2 = nullptr;
+            return 0;
+        }
+        case TN_DER_CODER_IS_MINE: {
+            auto* key = static_cast<TnKeyObject*>(object);
+            return TarnIsKind(key, TN_KIND_KEY) && (key->keyType & 0xFF) == TARN_IBE_TYPE_BF && (key->keyType & 0x1000u)
+                       ? 0
+                       : TN_ERROR_UNKNOWN_BER;
+        }
+        default:
             return TN_ERROR_UNKNOWN_BER;
-        if (!TarnIsKind(object, TN_KIND_KEY)) return Fail(nullptr, nullptr, TN_ERROR_NULL_ARG, true, kCoderName, __LINE__);
-        return Decode(dec, static_cast<TnKeyObject*>(object));
-    }
-    case TN_DER_CODER_MATCH_OID: {
-        auto* match = static_cast<TnDerCoderMatchInfo*>(coderInfo);
-        TnLibCtx* libCtx = match ? match->libCtx : nullptr;
-        if (object) return Fail(libCtx, nullptr, TN_ERROR_NON_NULL_ARG, true, kCoderName, __LINE__);
-        if (!match || !match->oid || !match->outAlgorithm)
-            return Fail(libCtx, nullptr, TN_ERROR_NULL_ARG, true, kCoderName, __LINE__);
-        if (match->oidLength != sizeof kOidIbePrivateKey || memcmp(match->oid, kOidIbePrivateKey, sizeof kOidIbePrivateKey))
-            return TN_ERROR_UNKNOWN_BER;
-        *match->outAlgorithm = TN_DER_ALG_BF_TYPE1_IBE_PRIVATE_KEY;
-        match->further1 = nullptr;
-        match->further2 = nullptr;
-        return 0;
-    }
-    case TN_DER_CODER_IS_MINE: {
-        auto* key = static_cast<TnKeyObject*>(object);
-        return TarnIsKind(key, TN_KIND_KEY) && (key->keyType & 0xFF) == TARN_IBE_TYPE_BF && (key->keyType & 0x1000u)
-                   ? 0
-                   : TN_ERROR_UNKNOWN_BER;
-    }
-    default:
-        return TN_ERROR_UNKNOWN_BER;
     }
 }

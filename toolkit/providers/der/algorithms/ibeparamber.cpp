@@ -21,14 +21,20 @@ const char kModuleBB[] = "providers/der/algorithms/bbparamber";
 
 enum Form { kToolkitBF, kIetfBF, kBB };
 
-const char* ModuleOf(Form form) { return form == kToolkitBF ? kModuleBF : form == kIetfBF ? kModuleIETF : kModuleBB; }
+const char* ModuleOf(Form form)
+{
+    return form == kToolkitBF ? kModuleBF : form == kIetfBF ? kModuleIETF : kModuleBB;
+}
 const char* NameOf(Form form)
 {
     return form == kToolkitBF ? "TnDerCoderBFType1IBEParams"
            : form == kIetfBF  ? "TnDerCoderBFType1IBEParamsIETF"
                               : "TnDerCoderBBType1IBEParams";
 }
-uint32_t FamilyOf(Form form) { return form == kBB ? TARN_IBE_TYPE_BB : TARN_IBE_TYPE_BF; }
+uint32_t FamilyOf(Form form)
+{
+    return form == kBB ? TARN_IBE_TYPE_BB : TARN_IBE_TYPE_BF;
+}
 
 TnItem Strip(const TnItem& item)
 {
@@ -44,7 +50,8 @@ bool SetInteger(ASN1_INTEGER* value, const TnItem& item)
 {
     TnItem s = Strip(item);
     static const unsigned char kZero = 0;
-    return s.len ? ASN1_STRING_set(value, s.data, static_cast<int>(s.len)) == 1 : ASN1_STRING_set(value, &kZero, 1) == 1;
+    return s.len ? ASN1_STRING_set(value, s.data, static_cast<int>(s.len)) == 1
+                 : ASN1_STRING_set(value, &kZero, 1) == 1;
 }
 
 bool SetPoint(Asn1EcPoint* point, uint32_t n, const TnIBEPoint& in)
@@ -173,8 +180,9 @@ int DecodeParams(TnParameterObject* params, Form form, const unsigned char* der,
         TnBBType1IBEParamsInfo r{};
         r.p = IntegerItem(s->ecParams->fieldId->prime);
         r.q = IntegerItem(s->ecParams->subprime);
-        if (!PointFrom(s->ecParams->basePoint, &hold[0], &r.basePoint) || !PointFrom(s->pubPointAlpha, &hold[1], &r.alpha) ||
-            !PointFrom(s->pubPointBeta, &hold[2], &r.beta) || !PointFrom(s->pubPointGamma, &hold[3], &r.gamma))
+        if (!PointFrom(s->ecParams->basePoint, &hold[0], &r.basePoint) ||
+            !PointFrom(s->pubPointAlpha, &hold[1], &r.alpha) || !PointFrom(s->pubPointBeta, &hold[2], &r.beta) ||
+            !PointFrom(s->pubPointGamma, &hold[3], &r.gamma))
             status = TN_ERROR_UNKNOWN_BER;
         if (!status) status = TnParameterParamBBType1IBEParams(params, &r, TN_CODE_PARAMETER_SET);
         Asn1BBParams_free(s);
@@ -223,63 +231,64 @@ int ParamCoder(void* coderInfo, void* object, int code, Form form)
     const char* module = ModuleOf(form);
     const char* name = NameOf(form);
     switch (code) {
-    case TN_DER_CODER_ENCODE: {
-        auto* enc = static_cast<TnDerCoderEncodeInfo*>(coderInfo);
-        TnLibCtx* libCtx = enc ? enc->libCtx : nullptr;
-        if (object) return TARN_DER_FAIL(libCtx, nullptr, TN_ERROR_NON_NULL_ARG, true, module, name);
-        if (!enc || !enc->object || !enc->outLength) return TARN_DER_FAIL(libCtx, nullptr, TN_ERROR_NULL_ARG, true, module, name);
-        if (!IsMine(enc->object, form))
-            return TARN_DER_FAIL(libCtx, enc->object, TN_ERROR_INVALID_PARAM_OBJ, true, module, name);
-        const unsigned char* der = nullptr;
-        uint32_t length = 0;
-        int status = EncodeParams(static_cast<TnParameterObject*>(enc->object), form, &der, &length);
-        if (status) return TARN_DER_FAIL(libCtx, enc->object, status, true, module, name);
-        *enc->outLength = length;
-        if (!enc->output || enc->outputSize < length)
-            return TARN_DER_FAIL(libCtx, enc->object, TN_ERROR_BUFFER_TOO_SMALL, true, module, name);
-        memcpy(enc->output, der, length);
-        return 0;
-    }
-    case TN_DER_CODER_DECODE: {
-        auto* dec = static_cast<TnDerCoderDecodeInfo*>(coderInfo);
-        if (!dec || dec->inputKind != TN_DER_INPUT_PARAMS) return TN_ERROR_UNKNOWN_BER;
-        auto* ber = static_cast<TnBerInfo*>(dec->callerInfo);
-        if (!TarnIsKind(object, TN_KIND_PARAMETER) || !ber || !ber->der)
-            return TARN_DER_FAIL(nullptr, object, TN_ERROR_NULL_ARG, true, module, name);
-        int status = DecodeParams(static_cast<TnParameterObject*>(object), form, ber->der, ber->derLength);
-        if (status == TN_ERROR_UNKNOWN_BER) return status;  // not this form: the next coder tries
-        if (status) return TARN_DER_FAIL(nullptr, object, status, false, module, name);
-        return 0;
-    }
-    case TN_DER_CODER_MATCH_OID: {
-        auto* match = static_cast<TnDerCoderMatchInfo*>(coderInfo);
-        TnLibCtx* libCtx = match ? match->libCtx : nullptr;
-        if (object) return TARN_DER_FAIL(libCtx, nullptr, TN_ERROR_NON_NULL_ARG, true, module, name);
-        if (!match || !match->oid || !match->outAlgorithm)
-            return TARN_DER_FAIL(libCtx, nullptr, TN_ERROR_NULL_ARG, true, module, name);
-        if (match->oidLength != 11) return TN_ERROR_UNKNOWN_BER;
-        uint32_t number = 0;
-        if (form == kToolkitBF) {
-            if (memcmp(match->oid, kOidIbeParamsBF, 11) != 0) return TN_ERROR_UNKNOWN_BER;
-            number = TN_DER_ALG_BF_TYPE1_IBE_PARAMS;
-        } else if (form == kIetfBF) {
-            if (memcmp(match->oid, kOidIbeParamsIETF, 11) != 0) return TN_ERROR_UNKNOWN_BER;
-            number = TN_DER_ALG_BF_TYPE1_IBE_PARAMS;
-        } else {
-            if (memcmp(match->oid, kOidIbeParamsBB, 10) != 0) return TN_ERROR_UNKNOWN_BER;
-            number = match->oid[10] == 3   ? TN_DER_ALG_BB_TYPE1_IBE_PARAMS_3
-                     : match->oid[10] == 4 ? TN_DER_ALG_BB_TYPE1_IBE_PARAMS_4
-                                           : TN_DER_ALG_BB_TYPE1_IBE_PARAMS;
+        case TN_DER_CODER_ENCODE: {
+            auto* enc = static_cast<TnDerCoderEncodeInfo*>(coderInfo);
+            TnLibCtx* libCtx = enc ? enc->libCtx : nullptr;
+            if (object) return TARN_DER_FAIL(libCtx, nullptr, TN_ERROR_NON_NULL_ARG, true, module, name);
+            if (!enc || !enc->object || !enc->outLength)
+                return TARN_DER_FAIL(libCtx, nullptr, TN_ERROR_NULL_ARG, true, module, name);
+            if (!IsMine(enc->object, form))
+                return TARN_DER_FAIL(libCtx, enc->object, TN_ERROR_INVALID_PARAM_OBJ, true, module, name);
+            const unsigned char* der = nullptr;
+            uint32_t length = 0;
+            int status = EncodeParams(static_cast<TnParameterObject*>(enc->object), form, &der, &length);
+            if (status) return TARN_DER_FAIL(libCtx, enc->object, status, true, module, name);
+            *enc->outLength = length;
+            if (!enc->output || enc->outputSize < length)
+                return TARN_DER_FAIL(libCtx, enc->object, TN_ERROR_BUFFER_TOO_SMALL, true, module, name);
+            memcpy(enc->output, der, length);
+            return 0;
         }
-        *match->outAlgorithm = number;
-        match->further1 = nullptr;
-        match->further2 = nullptr;
-        return 0;
-    }
-    case TN_DER_CODER_IS_MINE:
-        return IsMine(object, form) ? 0 : TN_ERROR_UNKNOWN_BER;
-    default:
-        return TN_ERROR_UNKNOWN_BER;
+        case TN_DER_CODER_DECODE: {
+            auto* dec = static_cast<TnDerCoderDecodeInfo*>(coderInfo);
+            if (!dec || dec->inputKind != TN_DER_INPUT_PARAMS) return TN_ERROR_UNKNOWN_BER;
+            auto* ber = static_cast<TnBerInfo*>(dec->callerInfo);
+            if (!TarnIsKind(object, TN_KIND_PARAMETER) || !ber || !ber->der)
+                return TARN_DER_FAIL(nullptr, object, TN_ERROR_NULL_ARG, true, module, name);
+            int status = DecodeParams(static_cast<TnParameterObject*>(object), form, ber->der, ber->derLength);
+            if (status == TN_ERROR_UNKNOWN_BER) return status;  // not this form: the next coder tries
+            if (status) return TARN_DER_FAIL(nullptr, object, status, false, module, name);
+            return 0;
+        }
+        case TN_DER_CODER_MATCH_OID: {
+            auto* match = static_cast<TnDerCoderMatchInfo*>(coderInfo);
+            TnLibCtx* libCtx = match ? match->libCtx : nullptr;
+            if (object) return TARN_DER_FAIL(libCtx, nullptr, TN_ERROR_NON_NULL_ARG, true, module, name);
+            if (!match || !match->oid || !match->outAlgorithm)
+                return TARN_DER_FAIL(libCtx, nullptr, TN_ERROR_NULL_ARG, true, module, name);
+            if (match->oidLength != 11) return TN_ERROR_UNKNOWN_BER;
+            uint32_t number = 0;
+            if (form == kToolkitBF) {
+                if (memcmp(match->oid, kOidIbeParamsBF, 11) != 0) return TN_ERROR_UNKNOWN_BER;
+                number = TN_DER_ALG_BF_TYPE1_IBE_PARAMS;
+            } else if (form == kIetfBF) {
+                if (memcmp(match->oid, kOidIbeParamsIETF, 11) != 0) return TN_ERROR_UNKNOWN_BER;
+                number = TN_DER_ALG_BF_TYPE1_IBE_PARAMS;
+            } else {
+                if (memcmp(match->oid, kOidIbeParamsBB, 10) != 0) return TN_ERROR_UNKNOWN_BER;
+                number = match->oid[10] == 3   ? TN_DER_ALG_BB_TYPE1_IBE_PARAMS_3
+                         : match->oid[10] == 4 ? TN_DER_ALG_BB_TYPE1_IBE_PARAMS_4
+                                               : TN_DER_ALG_BB_TYPE1_IBE_PARAMS;
+            }
+            *match->outAlgorithm = number;
+            match->further1 = nullptr;
+            match->further2 = nullptr;
+            return 0;
+        }
+        case TN_DER_CODER_IS_MINE:
+            return IsMine(object, form) ? 0 : TN_ERROR_UNKNOWN_BER;
+        default:
+            return TN_ERROR_UNKNOWN_BER;
     }
 }
 

@@ -12,12 +12,10 @@ constexpr uint8_t kCipherAes = 17;
 constexpr uint8_t kModeCbcPad = 0x82;
 constexpr uint8_t kModeCbc = 0x22;
 
-const TarnDerBlockCipherInfo kAes128CbcPad{kOidAes128Cbc,       sizeof kOidAes128Cbc, TN_DER_ALG_AES128_CBC,
-                                           kCipherAes,          kModeCbcPad,          TnAlgorithmImplAES,
-                                           TnKeyParamAES};
-const TarnDerBlockCipherInfo kAes256CbcPad{kOidAes256Cbc,       sizeof kOidAes256Cbc, TN_DER_ALG_AES256_CBC,
-                                           kCipherAes,          kModeCbcPad,          TnAlgorithmImplAES,
-                                           TnKeyParamAES};
+const TarnDerBlockCipherInfo kAes128CbcPad{kOidAes128Cbc, sizeof kOidAes128Cbc, TN_DER_ALG_AES128_CBC, kCipherAes,
+                                           kModeCbcPad,   TnAlgorithmImplAES,   TnKeyParamAES};
+const TarnDerBlockCipherInfo kAes256CbcPad{kOidAes256Cbc, sizeof kOidAes256Cbc, TN_DER_ALG_AES256_CBC, kCipherAes,
+                                           kModeCbcPad,   TnAlgorithmImplAES,   TnKeyParamAES};
 const TarnDerBlockCipherInfo kAes256Cbc{kOidAes256Cbc, sizeof kOidAes256Cbc, TN_DER_ALG_AES256_CBC, kCipherAes,
                                         kModeCbc,      TnAlgorithmImplAES,   TnKeyParamAES};
 

@@ -66,7 +66,8 @@ int TarnFixedAlgIdMatch(const TarnFixedAlgIdInfo& info, void* object, void* code
     auto* match = static_cast<TnDerCoderMatchInfo*>(coderInfo);
     TnLibCtx* libCtx = match ? match->libCtx : nullptr;
     if (object) return Fail(info, libCtx, nullptr, TN_ERROR_NON_NULL_ARG, true, __LINE__);
-    if (!match || !match->outAlgorithm || !match->oid) return Fail(info, libCtx, nullptr, TN_ERROR_NULL_ARG, true, __LINE__);
+    if (!match || !match->outAlgorithm || !match->oid)
+        return Fail(info, libCtx, nullptr, TN_ERROR_NULL_ARG, true, __LINE__);
     if (!Same(match->oid, match->oidLength, info.oid, info.oidLength)) return TN_ERROR_UNKNOWN_BER;
     *match->outAlgorithm = info.algorithmNumber;
     match->further1 = nullptr;

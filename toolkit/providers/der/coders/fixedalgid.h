@@ -9,17 +9,17 @@
 #include "tn/der.h"
 
 struct TarnFixedAlgIdInfo {
-    const char* module;               // source module for the error trail
-    const char* name;                 // the coder's name
-    const unsigned char* encoding;    // the whole AlgorithmIdentifier
+    const char* module;             // source module for the error trail
+    const char* name;               // the coder's name
+    const unsigned char* encoding;  // the whole AlgorithmIdentifier
     uint32_t encodingLength;
-    const unsigned char* oid;         // content octets of the coder's OID
+    const unsigned char* oid;  // content octets of the coder's OID
     uint32_t oidLength;
-    const unsigned char* altOid;      // a second OID decoding accepts, or null
+    const unsigned char* altOid;  // a second OID decoding accepts, or null
     uint32_t altOidLength;
     uint32_t algorithmNumber;
-    TnImplFunction digestImpl;        // second further word of a match
-    TnImplFunction impl;              // the algorithm made on decoding
+    TnImplFunction digestImpl;  // second further word of a match
+    TnImplFunction impl;        // the algorithm made on decoding
     void* implInfo;
     int (*finish)(TnAlgorithmObject* alg);  // run on the new object, or null
 };

@@ -12,20 +12,20 @@
 
 static constexpr const char* kTarnModule = "providers/der/source/algid";
 
-ASN1_SEQUENCE(Asn1AlgorithmId) = {
-    ASN1_SIMPLE(Asn1AlgorithmId, oid, Asn1ObjectId),
-    ASN1_OPT(Asn1AlgorithmId, params, Asn1Encoded),
-} ASN1_SEQUENCE_END(Asn1AlgorithmId)
-IMPLEMENT_ASN1_FUNCTIONS(Asn1AlgorithmId)
+ASN1_SEQUENCE(Asn1AlgorithmId) =
+    {
+        ASN1_SIMPLE(Asn1AlgorithmId, oid, Asn1ObjectId),
+        ASN1_OPT(Asn1AlgorithmId, params, Asn1Encoded),
+} ASN1_SEQUENCE_END(Asn1AlgorithmId) IMPLEMENT_ASN1_FUNCTIONS(Asn1AlgorithmId)
 
-ASN1_SEQUENCE(Asn1CFBParams) = {
-    ASN1_SIMPLE(Asn1CFBParams, iv, ASN1_OCTET_STRING),
-    ASN1_SIMPLE(Asn1CFBParams, transfer, ASN1_INTEGER),
-} ASN1_SEQUENCE_END(Asn1CFBParams)
-IMPLEMENT_ASN1_FUNCTIONS(Asn1CFBParams)
+        ASN1_SEQUENCE(Asn1CFBParams) =
+            {
+                ASN1_SIMPLE(Asn1CFBParams, iv, ASN1_OCTET_STRING),
+                ASN1_SIMPLE(Asn1CFBParams, transfer, ASN1_INTEGER),
+} ASN1_SEQUENCE_END(Asn1CFBParams) IMPLEMENT_ASN1_FUNCTIONS(Asn1CFBParams)
 
-int TarnResolveDerCoders(TnLibCtx* libCtx, TnDerCoder* coders, uint32_t count, TnDerCoder** outCoders,
-                         uint32_t* outCount)
+                int TarnResolveDerCoders(TnLibCtx * libCtx, TnDerCoder* coders, uint32_t count, TnDerCoder** outCoders,
+                                         uint32_t* outCount)
 {
     if (coders && count) {
         *outCoders = coders;
@@ -143,8 +143,10 @@ int TarnGetAlgorithmFromBer(TnLibCtx* libCtx, const unsigned char* ber, uint32_t
     uint32_t oidLength = 0;
     while (!oid) {
         uint32_t tag = 0, fieldSize = 0, low = 0, high = 0;
-        if (pos >= berLength) status = TN_ERROR_UNKNOWN_BER;
-        else status = TarnDecodeTagAndLen(libCtx, ber + pos, berLength - pos, &tag, &fieldSize, &low, &high, 4);
+        if (pos >= berLength)
+            status = TN_ERROR_UNKNOWN_BER;
+        else
+            status = TarnDecodeTagAndLen(libCtx, ber + pos, berLength - pos, &tag, &fieldSize, &low, &high, 4);
         if (status) {
             TARN_LOG_APPEND(libCtx, nullptr, status);
             return status;

@@ -99,8 +99,8 @@ Asn1String* StringFor(ASN1_VALUE** pval)
     return reinterpret_cast<Asn1String*>(*pval);
 }
 
-int ObjectIdD2i(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM*, int tag, int aclass,
-                char opt, ASN1_TLC* ctx)
+int ObjectIdD2i(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM*, int tag, int aclass, char opt,
+                ASN1_TLC* ctx)
 {
     ForgetCachedHeader(ctx);
     if (!pval || !in || !*in || len < 1) return 0;
@@ -274,12 +274,12 @@ int PointI2d(const ASN1_VALUE** pval, unsigned char** out, const ASN1_ITEM*, int
     return static_cast<int>(total);
 }
 
-const ASN1_EXTERN_FUNCS kObjectIdFuncs = {nullptr, StringNew, StringFree, StringClear, ObjectIdD2i,
-                                          ObjectIdI2d, nullptr, nullptr, nullptr};
-const ASN1_EXTERN_FUNCS kEncodedFuncs = {nullptr, StringNew, StringFree, StringClear, EncodedD2i,
-                                         EncodedI2d, nullptr, nullptr, nullptr};
-const ASN1_EXTERN_FUNCS kEcPointFuncs = {nullptr, PointNew, PointFree, PointClear, PointD2i,
-                                         PointI2d, nullptr, nullptr, nullptr};
+const ASN1_EXTERN_FUNCS kObjectIdFuncs = {nullptr,     StringNew, StringFree, StringClear, ObjectIdD2i,
+                                          ObjectIdI2d, nullptr,   nullptr,    nullptr};
+const ASN1_EXTERN_FUNCS kEncodedFuncs = {nullptr,    StringNew, StringFree, StringClear, EncodedD2i,
+                                         EncodedI2d, nullptr,   nullptr,    nullptr};
+const ASN1_EXTERN_FUNCS kEcPointFuncs = {nullptr,  PointNew, PointFree, PointClear, PointD2i,
+                                         PointI2d, nullptr,  nullptr,   nullptr};
 
 }  // namespace
 
@@ -348,8 +348,8 @@ void TarnAsn1EcPointSetReferenceMode(Asn1EcPoint* value, int on)
     if (value && on && !(value->flags & TARN_ASN1_FLAG_SET)) value->flags |= TARN_ASN1_FLAG_REFERENCE;
 }
 
-int TarnAsn1EcPointSet(Asn1EcPoint* value, int compress, uint32_t coordSize, const unsigned char* x,
-                       uint32_t xLength, const unsigned char* y, uint32_t yLength)
+int TarnAsn1EcPointSet(Asn1EcPoint* value, int compress, uint32_t coordSize, const unsigned char* x, uint32_t xLength,
+                       const unsigned char* y, uint32_t yLength)
 {
     if (!value || !x || !y || xLength == 0 || yLength == 0 || coordSize < xLength || coordSize < yLength) return 0;
     PointClearData(value);

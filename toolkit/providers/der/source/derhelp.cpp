@@ -156,8 +156,7 @@ uint32_t TarnDerEncodeTagAndLen(unsigned char* output, uint32_t tag, uint32_t le
     }
     uint32_t octets = TarnDerLengthSize(lengthLow, lengthHigh) - 1;
     output[1] = static_cast<unsigned char>(0x80 | octets);
-    for (uint32_t i = 0; i < octets; ++i)
-        output[2 + i] = static_cast<unsigned char>(value >> (8 * (octets - 1 - i)));
+    for (uint32_t i = 0; i < octets; ++i) output[2 + i] = static_cast<unsigned char>(value >> (8 * (octets - 1 - i)));
     return 2 + octets;
 }
 

@@ -18,15 +18,15 @@
 // Element collector, owned by the caller and reused element after element. The buffer is
 // allocated through the library context and freed by the caller (TnFree).
 struct TarnDerElement {
-    unsigned char* buffer;    // header, then contents
-    uint32_t capacity;        // bytes allocated
-    uint32_t collected;       // bytes collected so far
-    uint64_t contentLength;   // from the decoded header
-    uint64_t totalSize;       // header size, plus the content length when contents are collected
-    uint64_t outerLength;     // header of an enclosing element, recorded once when asked for
+    unsigned char* buffer;   // header, then contents
+    uint32_t capacity;       // bytes allocated
+    uint32_t collected;      // bytes collected so far
+    uint64_t contentLength;  // from the decoded header
+    uint64_t totalSize;      // header size, plus the content length when contents are collected
+    uint64_t outerLength;    // header of an enclosing element, recorded once when asked for
     uint32_t outerTag;
-    uint32_t tag;             // 0 while the current header is incomplete
-    uint32_t complete;        // the requested part (header alone, or header and contents) is whole
+    uint32_t tag;       // 0 while the current header is incomplete
+    uint32_t complete;  // the requested part (header alone, or header and contents) is whole
     // Largest content length the collector accepts for an element whose contents it collects;
     // 0 selects TARN_DER_DEFAULT_MAX_ELEMENT. Kept by TarnClearDerElement.
     uint64_t maxContentLength;
@@ -106,7 +106,7 @@ void TarnAsn1StringSetReferenceMode(Asn1String* value, int on);
 void TarnAsn1EcPointSetReferenceMode(Asn1EcPoint* value, int on);
 // Sets both coordinates of a point and its coordinate size; compress 1 encodes the point
 // compressed (form 2 + parity of y). Returns 1, or 0 on failure.
-int TarnAsn1EcPointSet(Asn1EcPoint* value, int compress, uint32_t coordSize, const unsigned char* x,
-                       uint32_t xLength, const unsigned char* y, uint32_t yLength);
+int TarnAsn1EcPointSet(Asn1EcPoint* value, int compress, uint32_t coordSize, const unsigned char* x, uint32_t xLength,
+                       const unsigned char* y, uint32_t yLength);
 
 #endif  // PROVIDERS_DER_SOURCE_DERHELP_H

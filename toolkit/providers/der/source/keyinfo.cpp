@@ -7,44 +7,44 @@
 static constexpr const char* kTarnModule = "providers/der/source/prikeyinfo";
 static constexpr const char* kSubjModule = "providers/der/source/subjpubkey";
 
-ASN1_SEQUENCE(Asn1PrivateKeyInfo) = {
-    ASN1_SIMPLE(Asn1PrivateKeyInfo, version, ASN1_INTEGER),
-    ASN1_SIMPLE(Asn1PrivateKeyInfo, algId, Asn1AlgorithmId),
-    ASN1_SIMPLE(Asn1PrivateKeyInfo, encodedKey, ASN1_OCTET_STRING),
-    ASN1_OPT(Asn1PrivateKeyInfo, attributes, Asn1Encoded),
-} ASN1_SEQUENCE_END(Asn1PrivateKeyInfo)
-IMPLEMENT_ASN1_FUNCTIONS(Asn1PrivateKeyInfo)
+ASN1_SEQUENCE(Asn1PrivateKeyInfo) =
+    {
+        ASN1_SIMPLE(Asn1PrivateKeyInfo, version, ASN1_INTEGER),
+        ASN1_SIMPLE(Asn1PrivateKeyInfo, algId, Asn1AlgorithmId),
+        ASN1_SIMPLE(Asn1PrivateKeyInfo, encodedKey, ASN1_OCTET_STRING),
+        ASN1_OPT(Asn1PrivateKeyInfo, attributes, Asn1Encoded),
+} ASN1_SEQUENCE_END(Asn1PrivateKeyInfo) IMPLEMENT_ASN1_FUNCTIONS(Asn1PrivateKeyInfo)
 
-ASN1_SEQUENCE(Asn1SubjectPublicKey) = {
-    ASN1_SIMPLE(Asn1SubjectPublicKey, algId, Asn1AlgorithmId),
-    ASN1_SIMPLE(Asn1SubjectPublicKey, encodedKey, ASN1_BIT_STRING),
-} ASN1_SEQUENCE_END(Asn1SubjectPublicKey)
-IMPLEMENT_ASN1_FUNCTIONS(Asn1SubjectPublicKey)
+        ASN1_SEQUENCE(Asn1SubjectPublicKey) =
+            {
+                ASN1_SIMPLE(Asn1SubjectPublicKey, algId, Asn1AlgorithmId),
+                ASN1_SIMPLE(Asn1SubjectPublicKey, encodedKey, ASN1_BIT_STRING),
+} ASN1_SEQUENCE_END(Asn1SubjectPublicKey) IMPLEMENT_ASN1_FUNCTIONS(Asn1SubjectPublicKey)
 
-namespace {
-
-// Fills an AlgorithmIdentifier: OID, and the parameter element only when given.
-int FillAlgId(Asn1AlgorithmId* algId, const unsigned char* oid, uint32_t oidLength, const unsigned char* params,
-              uint32_t paramsLength)
+                namespace
 {
-    if (!TarnAsn1StringSetData(algId->oid, oid, oidLength)) return TN_ERROR_MEMORY;
-    if (params && paramsLength && !TarnAsn1StringSetDataAlloc(&algId->params, params, paramsLength))
-        return TN_ERROR_MEMORY;
-    return 0;
-}
+    // Fills an AlgorithmIdentifier: OID, and the parameter element only when given.
+    int FillAlgId(Asn1AlgorithmId * algId, const unsigned char* oid, uint32_t oidLength, const unsigned char* params,
+                  uint32_t paramsLength)
+    {
+        if (!TarnAsn1StringSetData(algId->oid, oid, oidLength)) return TN_ERROR_MEMORY;
+        if (params && paramsLength && !TarnAsn1StringSetDataAlloc(&algId->params, params, paramsLength))
+            return TN_ERROR_MEMORY;
+        return 0;
+    }
 
-// Sizes, checks the buffer and writes a structure through its item (two-call sizing).
-int WriteItem(const ASN1_VALUE* value, const ASN1_ITEM* item, unsigned char* output, uint32_t outputSize,
-              uint32_t* outLength)
-{
-    int length = ASN1_item_i2d(const_cast<ASN1_VALUE*>(value), nullptr, item);
-    if (length <= 0) return TN_ERROR_INVALID_INPUT;
-    *outLength = static_cast<uint32_t>(length);
-    if (!output || outputSize < static_cast<uint32_t>(length)) return TN_ERROR_BUFFER_TOO_SMALL;
-    unsigned char* p = output;
-    if (ASN1_item_i2d(const_cast<ASN1_VALUE*>(value), &p, item) != length) return TN_ERROR_INVALID_INPUT;
-    return 0;
-}
+    // Sizes, checks the buffer and writes a structure through its item (two-call sizing).
+    int WriteItem(const ASN1_VALUE* value, const ASN1_ITEM* item, unsigned char* output, uint32_t outputSize,
+                  uint32_t* outLength)
+    {
+        int length = ASN1_item_i2d(const_cast<ASN1_VALUE*>(value), nullptr, item);
+        if (length <= 0) return TN_ERROR_INVALID_INPUT;
+        *outLength = static_cast<uint32_t>(length);
+        if (!output || outputSize < static_cast<uint32_t>(length)) return TN_ERROR_BUFFER_TOO_SMALL;
+        unsigned char* p = output;
+        if (ASN1_item_i2d(const_cast<ASN1_VALUE*>(value), &p, item) != length) return TN_ERROR_INVALID_INPUT;
+        return 0;
+    }
 
 }  // namespace
 

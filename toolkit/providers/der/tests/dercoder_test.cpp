@@ -1,6 +1,6 @@
 // The coder framework: AlgorithmIdentifier, key-info wrappers and the searches over coder lists.
-#include "dertestutil.h"
 #include "providers/der/source/dercoder.h"
+#include "dertestutil.h"
 #include "tn/algorithm.h"
 #include "tn/key.h"
 
@@ -22,8 +22,8 @@ TEST_F(LibCtxFixture, EncodeAlgIdSizingAndNullParameters)
     EXPECT_EQ("300B06092A864886F70D010101", ToHex(out.data(), length));
     Bytes params = Hex("0410000102030405060708090A0B0C0D0E0F");
     Bytes big(64);
-    ASSERT_EQ(0, TarnEncodeAlgId(ctx, kOid.data(), kOid.size(), params.data(), params.size(), 1, big.data(),
-                                 big.size(), &length));
+    ASSERT_EQ(0, TarnEncodeAlgId(ctx, kOid.data(), kOid.size(), params.data(), params.size(), 1, big.data(), big.size(),
+                                 &length));
     big.resize(length);
     EXPECT_EQ("301D06092A864886F70D010101" + ToHex(params), ToHex(big));
 
@@ -56,14 +56,17 @@ TEST_F(LibCtxFixture, AlgorithmFromBerReportsTheKindOfStructure)
     }
     uint32_t algorithm = 0, index = 0;
     TnDerCoder none[] = {NeverCoder};
-    EXPECT_EQ(TN_ERROR_UNKNOWN_BER, TarnGetAlgorithmFromBer(ctx, algId.data(), algId.size(), none, 1, &algorithm, &index));
+    EXPECT_EQ(TN_ERROR_UNKNOWN_BER,
+              TarnGetAlgorithmFromBer(ctx, algId.data(), algId.size(), none, 1, &algorithm, &index));
     EXPECT_EQ(0xFFFFu, algorithm);
     EXPECT_EQ(1u, index);
     // No list given and none in the library context.
-    EXPECT_EQ(TN_ERROR_NO_DER_CODERS, TarnGetAlgorithmFromBer(ctx, algId.data(), algId.size(), nullptr, 0, &algorithm, &index));
+    EXPECT_EQ(TN_ERROR_NO_DER_CODERS,
+              TarnGetAlgorithmFromBer(ctx, algId.data(), algId.size(), nullptr, 0, &algorithm, &index));
     // A skipped element that does not fit.
     Bytes bad = Hex("3006 0405AABB 0601");
-    EXPECT_EQ(TN_ERROR_UNKNOWN_BER, TarnGetAlgorithmFromBer(ctx, bad.data(), bad.size(), coders, 2, &algorithm, &index));
+    EXPECT_EQ(TN_ERROR_UNKNOWN_BER,
+              TarnGetAlgorithmFromBer(ctx, bad.data(), bad.size(), coders, 2, &algorithm, &index));
 }
 
 TEST_F(LibCtxFixture, KeyInfoWrappersSizeExactlyAndParse)
@@ -71,9 +74,9 @@ TEST_F(LibCtxFixture, KeyInfoWrappersSizeExactlyAndParse)
     Bytes key = Hex("0102030405FE");  // last octet has low bits clear: still 0 unused bits
     Bytes params = Hex("0500");
     uint32_t length = 0;
-    ASSERT_EQ(TN_ERROR_BUFFER_TOO_SMALL, TarnEncodePrivateKeyInfoDer(ctx, kOid.data(), kOid.size(), params.data(),
-                                                                     params.size(), key.data(), key.size(), nullptr, 0,
-                                                                     &length));
+    ASSERT_EQ(TN_ERROR_BUFFER_TOO_SMALL,
+              TarnEncodePrivateKeyInfoDer(ctx, kOid.data(), kOid.size(), params.data(), params.size(), key.data(),
+                                          key.size(), nullptr, 0, &length));
     Bytes pki(length);
     uint32_t written = 0;
     ASSERT_EQ(0, TarnEncodePrivateKeyInfoDer(ctx, kOid.data(), kOid.size(), params.data(), params.size(), key.data(),

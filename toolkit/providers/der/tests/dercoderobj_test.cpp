@@ -54,7 +54,7 @@ TEST_F(LibCtxFixture, KeyParamBerWithUnknownAlgorithmLeavesKeyEmpty)
 namespace {
 
 const unsigned char kAes128CbcOid[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x02};
-const TarnDerBlockCipherInfo kAes128CbcPad = {kAes128CbcOid, sizeof kAes128CbcOid, 2, 17, 0x82,
+const TarnDerBlockCipherInfo kAes128CbcPad = {kAes128CbcOid,      sizeof kAes128CbcOid, 2, 17, 0x82,
                                               TnAlgorithmImplAES, TnKeyParamAES};
 int Aes128CbcPadCoder(void* info, void* object, int code)
 {
@@ -72,7 +72,11 @@ TEST_F(LibCtxFixture, BlockCipherAlgIdCarriesTheIvBothWays)
     ASSERT_EQ(TN_ERROR_BUFFER_TOO_SMALL, TnDerEncodeAlgId(ctx, Aes128CbcPadCoder, alg, nullptr, 0, &length));
     Bytes der(length);
     ASSERT_EQ(0, TnDerEncodeAlgId(ctx, Aes128CbcPadCoder, alg, der.data(), der.size(), &length));
-    EXPECT_EQ("301D0609608648016503040102" "0410" + ToHex(iv), ToHex(der));
+    EXPECT_EQ(
+        "301D0609608648016503040102"
+        "0410" +
+            ToHex(iv),
+        ToHex(der));
     EXPECT_EQ(0, RunAsn1Parse(der));
 
     TnDerCoder coders[] = {Aes128CbcPadCoder};

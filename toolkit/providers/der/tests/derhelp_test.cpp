@@ -22,8 +22,8 @@ TEST_F(LibCtxFixture, DecodeTagAndLenTable)
         {"047F", 8, 0, 0x04, 1, 127, 0},
         {"0481FF", 8, 0, 0x04, 2, 255, 0},
         {"30880000000100000002", 8, 0, 0x30, 9, 2, 1},
-        {"3080", 8, TN_ERROR_INVALID_ENCODING, 0, 0, 0, 0},       // indefinite form
-        {"308900", 8, TN_ERROR_INVALID_ENCODING, 0, 0, 0, 0},     // nine length octets
+        {"3080", 8, TN_ERROR_INVALID_ENCODING, 0, 0, 0, 0},    // indefinite form
+        {"308900", 8, TN_ERROR_INVALID_ENCODING, 0, 0, 0, 0},  // nine length octets
         {"309000", 8, TN_ERROR_INVALID_ENCODING, 0, 0, 0, 0},
         {"308400000001", 2, TN_ERROR_INVALID_ENCODING, 0, 0, 0, 0},
         {"308400000001", 4, 0, 0x30, 5, 1, 0},
@@ -52,8 +52,14 @@ TEST(DerHeader, EncodeAndLengthSize)
         uint32_t size;
         const char* header;
     } cases[] = {
-        {0, 1, "0400"},         {127, 1, "047F"},           {128, 2, "048180"},          {255, 2, "0481FF"},
-        {65535, 3, "0482FFFF"}, {65536, 4, "0483010000"},  {16777215, 4, "0483FFFFFF"}, {0xFFFFFFFFull, 5, "0484FFFFFFFF"},
+        {0, 1, "0400"},
+        {127, 1, "047F"},
+        {128, 2, "048180"},
+        {255, 2, "0481FF"},
+        {65535, 3, "0482FFFF"},
+        {65536, 4, "0483010000"},
+        {16777215, 4, "0483FFFFFF"},
+        {0xFFFFFFFFull, 5, "0484FFFFFFFF"},
         {0x100000000ull, 6, "04850100000000"},
     };
     for (const auto& c : cases) {
@@ -212,14 +218,15 @@ struct ValueProbe {
     Asn1Encoded* any;
     Asn1ObjectId* tagged;
 };
-ASN1_SEQUENCE(ValueProbe) = {
-    ASN1_SIMPLE(ValueProbe, oid, Asn1ObjectId),
-    ASN1_SIMPLE(ValueProbe, point, Asn1EcPoint),
-    ASN1_OPT(ValueProbe, any, Asn1Encoded),
-    ASN1_IMP_OPT(ValueProbe, tagged, Asn1ObjectId, 0),
+ASN1_SEQUENCE(ValueProbe) =
+    {
+        ASN1_SIMPLE(ValueProbe, oid, Asn1ObjectId),
+        ASN1_SIMPLE(ValueProbe, point, Asn1EcPoint),
+        ASN1_OPT(ValueProbe, any, Asn1Encoded),
+        ASN1_IMP_OPT(ValueProbe, tagged, Asn1ObjectId, 0),
 } ASN1_SEQUENCE_END(ValueProbe)
 
-TEST(Asn1Values, RoundTripThroughTemplates)
+        TEST(Asn1Values, RoundTripThroughTemplates)
 {
     ValueProbe* probe = reinterpret_cast<ValueProbe*>(ASN1_item_new(ASN1_ITEM_rptr(ValueProbe)));
     ASSERT_NE(nullptr, probe);
@@ -236,20 +243,27 @@ TEST(Asn1Values, RoundTripThroughTemplates)
     ASSERT_GT(len, 0);
     Bytes encoded(der, der + len);
     OPENSSL_free(der);
-    EXPECT_EQ("3020" "06062A864886F70D" "0411" "04" "0102030405060708" "0000000000000A0B" "A003020101",
-              ToHex(encoded));
+    EXPECT_EQ(
+        "3020"
+        "06062A864886F70D"
+        "0411"
+        "04"
+        "0102030405060708"
+        "0000000000000A0B"
+        "A003020101",
+        ToHex(encoded));
     EXPECT_EQ(0, RunAsn1Parse(encoded));
     ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(probe), ASN1_ITEM_rptr(ValueProbe));
 
     const unsigned char* p = encoded.data();
-    ValueProbe* back = reinterpret_cast<ValueProbe*>(
-        ASN1_item_d2i(nullptr, &p, encoded.size(), ASN1_ITEM_rptr(ValueProbe)));
+    ValueProbe* back =
+        reinterpret_cast<ValueProbe*>(ASN1_item_d2i(nullptr, &p, encoded.size(), ASN1_ITEM_rptr(ValueProbe)));
     ASSERT_NE(nullptr, back);
     EXPECT_EQ(encoded.data() + encoded.size(), p);
     EXPECT_EQ("2A864886F70D", ToHex(back->oid->data, back->oid->length));
     EXPECT_EQ(0u, back->point->form);
     EXPECT_EQ("0000000000000A0B", ToHex(back->point->y, back->point->yLength));  // full width
-    EXPECT_EQ("A003020101", ToHex(back->any->data, back->any->length));        // verbatim
+    EXPECT_EQ("A003020101", ToHex(back->any->data, back->any->length));          // verbatim
     EXPECT_EQ(nullptr, back->tagged);
     ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(back), ASN1_ITEM_rptr(ValueProbe));
 }
@@ -257,17 +271,18 @@ TEST(Asn1Values, RoundTripThroughTemplates)
 TEST(Asn1Values, DecodeRefusals)
 {
     const char* bad[] = {
-        "3005 0401AA 0400",                 // OID field holds an OCTET STRING
-        "3008 06012A 040404AABBCC",         // uncompressed point that does not split in two
-        "3005 06012A 0400",                 // empty point
-        "3008 06012A 040305AABB",           // point form octet 5
-        "300A 06012A 0484000000050A",     // point length field longer than the input
+        "3005 0401AA 0400",            // OID field holds an OCTET STRING
+        "3008 06012A 040404AABBCC",    // uncompressed point that does not split in two
+        "3005 06012A 0400",            // empty point
+        "3008 06012A 040305AABB",      // point form octet 5
+        "300A 06012A 0484000000050A",  // point length field longer than the input
     };
     for (const char* hex : bad) {
         SCOPED_TRACE(hex);
         Bytes in = Hex(hex);
         const unsigned char* p = in.data();
-        ValueProbe* v = reinterpret_cast<ValueProbe*>(ASN1_item_d2i(nullptr, &p, in.size(), ASN1_ITEM_rptr(ValueProbe)));
+        ValueProbe* v =
+            reinterpret_cast<ValueProbe*>(ASN1_item_d2i(nullptr, &p, in.size(), ASN1_ITEM_rptr(ValueProbe)));
         EXPECT_EQ(nullptr, v);
         ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(v), ASN1_ITEM_rptr(ValueProbe));
     }
@@ -299,13 +314,14 @@ struct OptProbe {
     Asn1ObjectId* oid;
     ASN1_OCTET_STRING* octets;
 };
-ASN1_SEQUENCE(OptProbe) = {
-    ASN1_OPT(OptProbe, version, ASN1_INTEGER),
-    ASN1_SIMPLE(OptProbe, oid, Asn1ObjectId),
-    ASN1_SIMPLE(OptProbe, octets, ASN1_OCTET_STRING),
+ASN1_SEQUENCE(OptProbe) =
+    {
+        ASN1_OPT(OptProbe, version, ASN1_INTEGER),
+        ASN1_SIMPLE(OptProbe, oid, Asn1ObjectId),
+        ASN1_SIMPLE(OptProbe, octets, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(OptProbe)
 
-TEST(Asn1Values, StandardFieldAfterValueTypeFollowingAnAbsentOptional)
+        TEST(Asn1Values, StandardFieldAfterValueTypeFollowingAnAbsentOptional)
 {
     Bytes in = Hex("3008 06012A 0403AABBCC");
     const unsigned char* p = in.data();
@@ -326,7 +342,7 @@ TEST(Asn1Values, ReferenceModeAndSetters)
     EXPECT_EQ(data.data(), s->data);  // pointer kept, not copied
     TarnAsn1StringSetReferenceMode(s, 0);
     EXPECT_TRUE(s->flags & TARN_ASN1_FLAG_REFERENCE);  // never cleared
-    TarnAsn1StringFree(s);  // must not free the caller's buffer
+    TarnAsn1StringFree(s);                             // must not free the caller's buffer
 
     Asn1String* t = nullptr;
     EXPECT_EQ(1, TarnAsn1StringSetDataAlloc(&t, nullptr, 0));

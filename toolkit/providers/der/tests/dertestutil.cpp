@@ -34,7 +34,10 @@ int FakeCoder(void* coderInfo, void* object, int code)
     return TN_ERROR_UNKNOWN_BER;
 }
 
-int NeverCoder(void*, void*, int) { return TN_ERROR_UNKNOWN_BER; }
+int NeverCoder(void*, void*, int)
+{
+    return TN_ERROR_UNKNOWN_BER;
+}
 
 int RunAsn1Parse(const Bytes& der, std::string* output)
 {
@@ -58,8 +61,12 @@ int RunAsn1Parse(const Bytes& der, std::string* output)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outFd, 1);
     posix_spawn_file_actions_adddup2(&actions, outFd, 2);
-    char* argv[] = {const_cast<char*>("openssl"), const_cast<char*>("asn1parse"), const_cast<char*>("-inform"),
-                    const_cast<char*>("DER"),     const_cast<char*>("-in"),       inPath,
+    char* argv[] = {const_cast<char*>("openssl"),
+                    const_cast<char*>("asn1parse"),
+                    const_cast<char*>("-inform"),
+                    const_cast<char*>("DER"),
+                    const_cast<char*>("-in"),
+                    inPath,
                     nullptr};
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ);

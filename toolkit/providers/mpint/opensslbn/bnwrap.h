@@ -17,7 +17,13 @@ struct TnMpInt {
 // freed when the thread ends or the last MP context of that library context goes).
 int GetBnCtxFromMpCtx(TnMpIntCtx* ctx, BN_CTX** outBnCtx);
 
-inline BIGNUM* TarnMpIntBignum(TnMpInt* integer) { return integer ? integer->bn : nullptr; }
-inline const BIGNUM* TarnMpIntBignum(const TnMpInt* integer) { return integer ? integer->bn : nullptr; }
+inline BIGNUM* TarnMpIntBignum(TnMpInt* integer)
+{
+    return integer ? integer->bn : nullptr;
+}
+inline const BIGNUM* TarnMpIntBignum(const TnMpInt* integer)
+{
+    return integer ? integer->bn : nullptr;
+}
 
 #endif  // TARN_PROVIDERS_MPINT_OPENSSLBN_BNWRAP_H

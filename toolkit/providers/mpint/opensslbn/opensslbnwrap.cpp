@@ -40,8 +40,8 @@ TnLibCtx* LibOf(const TnMpIntCtx* ctx)
 int Classify(int otherwise)
 {
     unsigned long err = ERR_peek_error();
-    int status = (err != 0 && ERR_GET_REASON(err) == ERR_GET_REASON(ERR_R_MALLOC_FAILURE)) ? TN_ERROR_MEMORY
-                                                                                         : otherwise;
+    int status =
+        (err != 0 && ERR_GET_REASON(err) == ERR_GET_REASON(ERR_R_MALLOC_FAILURE)) ? TN_ERROR_MEMORY : otherwise;
     ERR_clear_error();
     return status;
 }
@@ -471,11 +471,33 @@ int ModExp(const TnMpInt* base, const TnMpInt* exponent, const TnMpInt* modulus,
 }
 
 const TnMpIntOps kOps = {
-    Create,        Destroy,       OctetStringToMpInt, IntToMpInt, UInt32ToMpInt, MpIntToMpInt,
-    MpIntToOctetString, MpIntToInt, MpIntToUInt32, EvenOddZeroPositiveNegative, Compare, SetBit,
-    GetBit,        GetBitLength,  ShiftRightBits, ShiftLeftBits, Add,        Subtract,
-    Multiply,      Square,        Divide,        DivideInt,  Gcd,           ModReduce,
-    ModInvert,     ModExp,        TarnModExpCRT,
+    Create,
+    Destroy,
+    OctetStringToMpInt,
+    IntToMpInt,
+    UInt32ToMpInt,
+    MpIntToMpInt,
+    MpIntToOctetString,
+    MpIntToInt,
+    MpIntToUInt32,
+    EvenOddZeroPositiveNegative,
+    Compare,
+    SetBit,
+    GetBit,
+    GetBitLength,
+    ShiftRightBits,
+    ShiftLeftBits,
+    Add,
+    Subtract,
+    Multiply,
+    Square,
+    Divide,
+    DivideInt,
+    Gcd,
+    ModReduce,
+    ModInvert,
+    ModExp,
+    TarnModExpCRT,
 };
 
 void ImplDestroy(TnMpIntCtx* ctx, TnThreadKey /*key*/)

@@ -6,9 +6,9 @@
 namespace tarn::testing {
 
 struct DigestVector {
-  std::string_view message;  // text; repeated `repeat` times
-  unsigned repeat;
-  std::string_view sha1, sha256, md5;  // hex; empty when the source gives none
+    std::string_view message;  // text; repeated `repeat` times
+    unsigned repeat;
+    std::string_view sha1, sha256, md5;  // hex; empty when the source gives none
 };
 
 // FIPS 180 examples and the RFC 1321 test suite.
@@ -24,14 +24,13 @@ inline constexpr DigestVector kDigestVectors[] = {
     {"a", 1, "", "", "0cc175b9c0f1b6a831c399e269772661"},
     {"message digest", 1, "", "", "f96b697d7cb7938d525a2f31aaf161d0"},
     {"abcdefghijklmnopqrstuvwxyz", 1, "", "", "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 1, "", "",
-     "d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 1, "", "", "d174ab98d277d9f5a5611c2c9f419d9f"},
     {"1234567890", 8, "", "", "57edf4a22be3c955ac49da2e2107b67a"},
 };
 
 // FIPS-197 appendix examples.
 struct BlockVector {
-  std::string_view key, plain, cipher;
+    std::string_view key, plain, cipher;
 };
 inline constexpr BlockVector kAesEcbVectors[] = {
     {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734", "3925841d02dc09fbdc118597196a0b32"},
@@ -45,9 +44,9 @@ inline constexpr BlockVector kAesEcbVectors[] = {
 // SP 800-38A examples (F.2 CBC, F.3 CFB, F.4 OFB).
 enum class Mode { kCbc, kCfb8, kCfb128, kOfb };
 struct ModeVector {
-  std::string_view name;
-  Mode mode;
-  std::string_view key, iv, plain, cipher;
+    std::string_view name;
+    Mode mode;
+    std::string_view key, iv, plain, cipher;
 };
 inline constexpr std::string_view kSp800Plain =
     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"

@@ -23,7 +23,10 @@ namespace dsatest {
 
 using dsaref::Bytes;
 
-inline Bytes ToBytes(const unsigned char* p, uint32_t n) { return Bytes(p, p + n); }
+inline Bytes ToBytes(const unsigned char* p, uint32_t n)
+{
+    return Bytes(p, p + n);
+}
 
 // Removes leading zero bytes (keeps one), so values compare as numbers.
 inline Bytes Trim(Bytes b)
@@ -143,7 +146,8 @@ protected:
         unsigned char buf[64];
         uint32_t len = 0;
         int rc = TnSign(signer, key, nullptr, 1, digest.data(), U(digest), buf, sizeof buf, &len);
-        if (status) *status = rc;
+        if (status)
+            *status = rc;
         else
             EXPECT_EQ(rc, 0);
         return rc == 0 ? Bytes(buf, buf + len) : Bytes{};
@@ -154,7 +158,8 @@ protected:
         TnAlgorithmObject* verifier = NewAlg(TnAlgorithmImplDSAVerify, format);
         int result = -1;
         int rc = TnVerifySignature(verifier, key, nullptr, 1, digest.data(), U(digest), sig.data(), U(sig), &result);
-        if (status) *status = rc;
+        if (status)
+            *status = rc;
         else
             EXPECT_EQ(rc, 0);
         return result;

@@ -163,21 +163,21 @@ TEST_F(DsaParamsTest, SeedAndCounterReproduceQAndP)
     unsigned char seed[20];
     uint32_t seedLength = 0, counter = 0;
     int32_t step = 0;
-    ASSERT_EQ(TarnGeneratePQGFips186(mp, nullptr, 0x100, &step, 1024, 160, random, p, q, g, h, seed, &seedLength,
-                                     &counter),
-              0);
+    ASSERT_EQ(
+        TarnGeneratePQGFips186(mp, nullptr, 0x100, &step, 1024, 160, random, p, q, g, h, seed, &seedLength, &counter),
+        0);
     ASSERT_EQ(seedLength, 20u);
     Bytes s(seed, seed + 20);
     EXPECT_EQ(MpBytes(q), QFromSeed(s));
     EXPECT_EQ(MpBytes(p), PFromSeed(s, MpBytes(q), counter, 1024));
     ExpectStructure(MpBytes(p), MpBytes(q), MpBytes(g));
 
-    EXPECT_EQ(TarnGeneratePQGFips186(mp, nullptr, 0x100, &step, 2048, 160, random, p, q, g, h, seed, &seedLength,
-                                     &counter),
-              TN_ERROR_INVALID_PARAM_LENGTH);
-    EXPECT_EQ(TarnGeneratePQGFips186(mp, nullptr, 0x100, &step, 1024, 256, random, p, q, g, h, seed, &seedLength,
-                                     &counter),
-              TN_ERROR_INVALID_PARAM_LENGTH);
+    EXPECT_EQ(
+        TarnGeneratePQGFips186(mp, nullptr, 0x100, &step, 2048, 160, random, p, q, g, h, seed, &seedLength, &counter),
+        TN_ERROR_INVALID_PARAM_LENGTH);
+    EXPECT_EQ(
+        TarnGeneratePQGFips186(mp, nullptr, 0x100, &step, 1024, 256, random, p, q, g, h, seed, &seedLength, &counter),
+        TN_ERROR_INVALID_PARAM_LENGTH);
     for (TnMpInt** v : all) ops->destroy(v);
 }
 

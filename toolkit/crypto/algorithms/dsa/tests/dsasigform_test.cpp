@@ -69,8 +69,8 @@ TEST(DsaSignatureForm, FixedFortyEightByteFormIsAccepted)
     ASSERT_EQ(Decode(2, padded, &r, &s), 0);
     EXPECT_EQ(Bytes(r.begin() + 1, r.end()), kHighR);
     EXPECT_EQ(Bytes(s.begin() + 1, s.end()), kLowS);
-    Bytes paddedShort = FromHex("302e 0215 00000000" + dsaref::ToHex(kShortSignificant) + "0215 00" +
-                                dsaref::ToHex(kLowS));
+    Bytes paddedShort =
+        FromHex("302e 0215 00000000" + dsaref::ToHex(kShortSignificant) + "0215 00" + dsaref::ToHex(kLowS));
     EXPECT_EQ(Decode(2, paddedShort), 0);
 }
 

@@ -158,12 +158,8 @@ TEST_F(DsaSignTest, ValuesOutsideOneToQMinusOneDoNotVerify)
         const char* what;
         Bytes r, s;
     } cases[] = {
-        {"r = 0", zero, s},
-        {"s = 0", r, zero},
-        {"r = q", key.q, s},
-        {"s = q", r, key.q},
-        {"r + q", Add(r, key.q), s},
-        {"s + q (same inverse mod q)", r, Add(s, key.q)},
+        {"r = 0", zero, s},  {"s = 0", r, zero},          {"r = q", key.q, s},
+        {"s = q", r, key.q}, {"r + q", Add(r, key.q), s}, {"s + q (same inverse mod q)", r, Add(s, key.q)},
     };
     for (const Case& c : cases) {
         int status = -1;

@@ -12,7 +12,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Unsigned big-endian values, minimal length (as the toolkit's MP context writes them).
 struct Key {
-  Bytes p, q, g, y, x;  // x empty for a public key
+    Bytes p, q, g, y, x;  // x empty for a public key
 };
 
 // A fresh 1024/160 key pair made by OpenSSL.
@@ -41,15 +41,15 @@ std::string ToHex(const Bytes& b);
 
 // A temporary file that is removed when the object goes away.
 class TempFile {
- public:
-  explicit TempFile(const Bytes& contents);
-  ~TempFile();
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
+public:
+    explicit TempFile(const Bytes& contents);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
 }  // namespace dsaref

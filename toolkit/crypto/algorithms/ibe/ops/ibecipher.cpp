@@ -46,7 +46,10 @@ IbeCipherBlock* BlockOf(TnAlgorithmObject* alg)
     return alg && alg->classByte == TARN_ALG_CLASS_IBE_CIPHER ? static_cast<IbeCipherBlock*>(alg->localCtx) : nullptr;
 }
 
-const char* ModuleOf(uint32_t family) { return family == TARN_IBE_TYPE_BB ? kModuleBB : kModuleBF; }
+const char* ModuleOf(uint32_t family)
+{
+    return family == TARN_IBE_TYPE_BB ? kModuleBB : kModuleBF;
+}
 
 int Fail(const void* object, int status, bool origin, const char* module, const char* function, int line)
 {
@@ -56,8 +59,10 @@ int Fail(const void* object, int status, bool origin, const char* module, const 
 
 void ReleaseScheme(TnLibCtx* libCtx, IbeCipherData* ibe)
 {
-    if (ibe->family == TARN_IBE_TYPE_BB) TarnReleaseBbCtx(libCtx, &ibe->schemeCtx);
-    else TarnReleaseBfCtx(libCtx, &ibe->schemeCtx);
+    if (ibe->family == TARN_IBE_TYPE_BB)
+        TarnReleaseBbCtx(libCtx, &ibe->schemeCtx);
+    else
+        TarnReleaseBfCtx(libCtx, &ibe->schemeCtx);
 }
 
 void ReleaseIBECipherCtx(TnAlgorithmObject* alg, void* localCtx)
@@ -76,13 +81,13 @@ void ReleaseIBECipherCtx(TnAlgorithmObject* alg, void* localCtx)
 
 // ---- Operations. ----
 
-int GetOutputSize(TnAlgorithmObject* alg, int callKind, const unsigned char*, uint32_t inputLength,
-                  uint32_t* outLength, uint32_t* outHeldBack, TnRandomObject*)
+int GetOutputSize(TnAlgorithmObject* alg, int callKind, const unsigned char*, uint32_t inputLength, uint32_t* outLength,
+                  uint32_t* outHeldBack, TnRandomObject*)
 {
     IbeCipherBlock* block = BlockOf(alg);
     const char* module = ModuleOf(block ? block->ibe.family : TARN_IBE_TYPE_BF);
-    const char* name = block && block->ibe.family == TARN_IBE_TYPE_BB ? "BBType1IBEGetOutputSize"
-                                                                       : "BFType1IBEGetOutputSize";
+    const char* name =
+        block && block->ibe.family == TARN_IBE_TYPE_BB ? "BBType1IBEGetOutputSize" : "BFType1IBEGetOutputSize";
     if (callKind != TARN_CALL_ENCRYPT_FINAL && callKind != TARN_CALL_DECRYPT_FINAL)
         return Fail(alg, TN_ERROR_INVALID_CALL_ORDER, true, module, name, __LINE__);
     if (!block || !block->ibe.schemeCtx) return Fail(alg, TN_ERROR_INVALID_CALL_ORDER, true, module, name, __LINE__);
@@ -133,16 +138,18 @@ int BindKey(TnAlgorithmObject* alg, TnKeyObject* key, bool needPrivate, const ch
     alg->mpCtx = mp;
 
     TnIBEPublicKeyInfo* pub = nullptr;
-    status = TnGetKeyParam(key, family == TARN_IBE_TYPE_BB ? TnKeyParamBBType1IBEPublic : TnKeyParamBFType1IBEPublic,
-                           &pub);
+    status =
+        TnGetKeyParam(key, family == TARN_IBE_TYPE_BB ? TnKeyParamBBType1IBEPublic : TnKeyParamBFType1IBEPublic, &pub);
     if (status) return Fail(alg, status, false, module, name, __LINE__);
-    if (!pub->identity.data || !pub->identity.len) return Fail(alg, TN_ERROR_INVALID_KEY_OBJ, true, module, name, __LINE__);
+    if (!pub->identity.data || !pub->identity.len)
+        return Fail(alg, TN_ERROR_INVALID_KEY_OBJ, true, module, name, __LINE__);
     IbeCipherData* ibe = &block->ibe;
     ReleaseScheme(libCtx, ibe);
     if (family == TARN_IBE_TYPE_BB) {
         TnBBType1IBEParamsInfo* record = nullptr;
         status = TnGetParameterParam(pub->params, TnParameterParamBBType1IBEParams, &record);
-        if (!status) status = TarnGetBBCtxFromIBEParams(libCtx, mp, record, 0, nullptr, nullptr, nullptr, &ibe->schemeCtx);
+        if (!status)
+            status = TarnGetBBCtxFromIBEParams(libCtx, mp, record, 0, nullptr, nullptr, nullptr, &ibe->schemeCtx);
     } else {
         TnBFType1IBEParamsInfo* record = nullptr;
         status = TnGetParameterParam(pub->params, TnParameterParamBFType1IBEParams, &record);
@@ -209,8 +216,10 @@ int DecryptInit(TnAlgorithmObject* alg, TnKeyObject* key)
     }
     TnBFType1IBECurveInfo* curve = nullptr;
     TnBBType1IBEParamsInfo* bbRecord = nullptr;
-    if (bb) status = TnGetParameterParam(params, TnParameterParamBBType1IBEParams, &bbRecord);
-    else status = TnGetParameterParam(params, TnParameterParamBFType1IBECurve, &curve);
+    if (bb)
+        status = TnGetParameterParam(params, TnParameterParamBBType1IBEParams, &bbRecord);
+    else
+        status = TnGetParameterParam(params, TnParameterParamBFType1IBECurve, &curve);
     if (status) return Fail(alg, status, false, module, name, __LINE__);
     p = bb ? &bbRecord->p : &curve->p;
     q = bb ? &bbRecord->q : &curve->q;
@@ -223,7 +232,8 @@ int DecryptInit(TnAlgorithmObject* alg, TnKeyObject* key)
     for (int i = 0; i < count && !status; ++i) {
         unsigned char* compressed = buf + yLength + i * (n + 1);
         CompressPoint(*points[i], n, compressed);
-        status = TarnIbeSchemeYFromCompressed(libCtx, alg->mpCtx, ibe->schemeCtx, *p, *q, compressed, n + 1, buf + i * n);
+        status =
+            TarnIbeSchemeYFromCompressed(libCtx, alg->mpCtx, ibe->schemeCtx, *p, *q, compressed, n + 1, buf + i * n);
     }
     OPENSSL_cleanse(buf + yLength, count * (n + 1));
     if (status) {
@@ -257,7 +267,7 @@ int Encrypt(TnAlgorithmObject* alg, TnRandomObject* random, const unsigned char*
     IbeCipherBlock* block = BlockOf(alg);
     bool bb = block && block->ibe.family == TARN_IBE_TYPE_BB;
     const char* module = ModuleOf(bb ? TARN_IBE_TYPE_BB : TARN_IBE_TYPE_BF);
-    const char* name = bb ? "BBType1IBEPubEncryptUpdate"
+    const char* name = bb                           ? "BBType1IBEPubEncryptUpdate"
                        : block && block->ibe.digest ? "BFwDigestPubEncryptUpdate"
                                                     : "BFType1IBEPubEncryptUpdate";
     if (!block || !block->ibe.schemeCtx || !block->ibe.identity)
@@ -284,9 +294,9 @@ int Encrypt(TnAlgorithmObject* alg, TnRandomObject* random, const unsigned char*
         int32_t step = 2;
         watch.stopped = false;
         *outLength = 0;
-        status = TarnIbeSchemeEncrypt(TarnObjectLibCtx(alg), ibe->schemeCtx, ibe->digest, ibe->digestLength,
-                                      surrender, event, &step, random, ibe->identity, ibe->identityLength, input,
-                                      inputLength, output, block->cipher.outputBlockSize, outLength);
+        status = TarnIbeSchemeEncrypt(TarnObjectLibCtx(alg), ibe->schemeCtx, ibe->digest, ibe->digestLength, surrender,
+                                      event, &step, random, ibe->identity, ibe->identityLength, input, inputLength,
+                                      output, block->cipher.outputBlockSize, outLength);
         if (!status || watch.stopped || status != TN_ERROR_INVALID_INPUT) break;
     }
     if (status) {
@@ -304,7 +314,7 @@ int Decrypt(TnAlgorithmObject* alg, TnRandomObject*, const unsigned char* input,
     IbeCipherBlock* block = BlockOf(alg);
     bool bb = block && block->ibe.family == TARN_IBE_TYPE_BB;
     const char* module = ModuleOf(bb ? TARN_IBE_TYPE_BB : TARN_IBE_TYPE_BF);
-    const char* name = bb ? "BBType1IBEPriDecryptUpdate"
+    const char* name = bb                           ? "BBType1IBEPriDecryptUpdate"
                        : block && block->ibe.digest ? "BFwDigestPriDecryptUpdate"
                                                     : "BFType1IBEPriDecryptUpdate";
     if (!block || !block->ibe.schemeCtx || !block->ibe.privateY)
@@ -316,10 +326,10 @@ int Decrypt(TnAlgorithmObject* alg, TnRandomObject*, const unsigned char* input,
     TarnSurrenderRecord* own = TarnHeader(alg)->surrender;
     int32_t step = 1;
     *outLength = 0;
-    status = TarnIbeSchemeDecrypt(TarnObjectLibCtx(alg), ibe->schemeCtx, ibe->digest, ibe->digestLength,
-                                  own && own->callback ? own : nullptr, event, &step, ibe->privateY,
-                                  ibe->privateYLength, input, inputLength, output, block->cipher.inputBlockSize,
-                                  outLength);
+    status =
+        TarnIbeSchemeDecrypt(TarnObjectLibCtx(alg), ibe->schemeCtx, ibe->digest, ibe->digestLength,
+                             own && own->callback ? own : nullptr, event, &step, ibe->privateY, ibe->privateYLength,
+                             input, inputLength, output, block->cipher.inputBlockSize, outLength);
     if (status) {
         *outLength = 0;
         return Fail(alg, status, false, module, name, __LINE__);
@@ -336,10 +346,14 @@ int SetUp(void* handleAddress, void* info, int code, uint32_t family, bool infoA
     auto** handle = static_cast<TnAlgorithmObject**>(handleAddress);
     TnAlgorithmObject* alg = handle ? *handle : nullptr;
     int status = 0;
-    if (code != TN_CODE_ALGORITHM_SET) status = TN_ERROR_INVALID_TYPE;
-    else if (!TarnIsKind(alg, TN_KIND_ALGORITHM)) status = TN_ERROR_INVALID_ALG_OBJ;
-    else if (alg->classByte != 0) status = TN_ERROR_INVALID_SET;
-    else if (info && !infoAllowed) status = TN_ERROR_INVALID_ASSOCIATED_INFO;
+    if (code != TN_CODE_ALGORITHM_SET)
+        status = TN_ERROR_INVALID_TYPE;
+    else if (!TarnIsKind(alg, TN_KIND_ALGORITHM))
+        status = TN_ERROR_INVALID_ALG_OBJ;
+    else if (alg->classByte != 0)
+        status = TN_ERROR_INVALID_SET;
+    else if (info && !infoAllowed)
+        status = TN_ERROR_INVALID_ASSOCIATED_INFO;
     IbeCipherBlock* block = nullptr;
     if (!status) {
         block = static_cast<IbeCipherBlock*>(TARN_ALLOC_ZERO(TarnObjectLibCtx(alg), sizeof(IbeCipherBlock), 0));
@@ -409,10 +423,11 @@ int TnAlgorithmImplBFType1IBEwDigest(void* handleAddress, void* info, int code)
     if (!digestInfo || !digestInfo->digestImpl) {
         status = TN_ERROR_INVALID_ASSOCIATED_INFO;
     } else {
-        status = TnCreateAlgorithmObject(TarnObjectLibCtx(alg), digestInfo->digestImpl, digestInfo->digestInfo, &digest);
+        status =
+            TnCreateAlgorithmObject(TarnObjectLibCtx(alg), digestInfo->digestImpl, digestInfo->digestInfo, &digest);
         if (!status) {
-            auto* dctx = digest->classByte == TARN_ALG_CLASS_DIGEST ? static_cast<TarnDigestCtx*>(digest->localCtx)
-                                                                    : nullptr;
+            auto* dctx =
+                digest->classByte == TARN_ALG_CLASS_DIGEST ? static_cast<TarnDigestCtx*>(digest->localCtx) : nullptr;
             if (!dctx || dctx->digestLength != 32) status = TN_ERROR_INVALID_ASSOCIATED_INFO;
         }
     }

@@ -69,7 +69,10 @@ bool ParamsFit(TnParameterObject* params, uint32_t family)
     return (t & 0xF0000000u) == 0x80000000u && (t & 0xFF) == family && (t & 0x200u) && (t & 0x800u);
 }
 
-bool Present(const TnItem& item) { return item.data && item.len; }
+bool Present(const TnItem& item)
+{
+    return item.data && item.len;
+}
 
 // The record of a key of the family: its data, or what its accessor derives.
 int KeyRecord(TnKeyObject* key, uint32_t family, uint32_t need, void** outData)
@@ -109,7 +112,8 @@ int PublicParam(void* object, void* info, int code, uint32_t family, const char*
     if (!record || !ParamsFit(record->params, family) || !Present(record->identity))
         return Fail(key, TN_ERROR_INVALID_ASSOCIATED_INFO, true, kModulePub, name, __LINE__);
     TnLibCtx* libCtx = TarnObjectLibCtx(key);
-    auto* d = static_cast<IbePublicKeyData*>(TARN_ALLOC_ZERO(libCtx, sizeof(IbePublicKeyData) + record->identity.len, 0));
+    auto* d =
+        static_cast<IbePublicKeyData*>(TARN_ALLOC_ZERO(libCtx, sizeof(IbePublicKeyData) + record->identity.len, 0));
     if (!d) return Fail(key, TN_ERROR_MEMORY, true, kModulePub, name, __LINE__);
     int status = TnCloneObject(record->params, &d->record.params);
     if (status) {
@@ -169,11 +173,15 @@ int PrivateParam(void* object, void* info, int code, uint32_t family, const char
     int status = 0;
     TnBBType1IBEParamsInfo* bbRecord = nullptr;
     TnBFType1IBECurveInfo* curve = nullptr;
-    if (family == TARN_IBE_TYPE_BB) status = TnGetParameterParam(head->params, TnParameterParamBBType1IBEParams, &bbRecord);
-    else status = TnGetParameterParam(head->params, TnParameterParamBFType1IBECurve, &curve);
+    if (family == TARN_IBE_TYPE_BB)
+        status = TnGetParameterParam(head->params, TnParameterParamBBType1IBEParams, &bbRecord);
+    else
+        status = TnGetParameterParam(head->params, TnParameterParamBFType1IBECurve, &curve);
     for (int i = 0; i < count && !status; ++i) {
-        if (family == TARN_IBE_TYPE_BB) status = TarnBBCopyPoint(libCtx, key->mpCtx, bbRecord, inPoints[i], &points[i]);
-        else status = TarnBFCopyPoint(libCtx, key->mpCtx, curve, inPoints[i], &points[i]);
+        if (family == TARN_IBE_TYPE_BB)
+            status = TarnBBCopyPoint(libCtx, key->mpCtx, bbRecord, inPoints[i], &points[i]);
+        else
+            status = TarnBFCopyPoint(libCtx, key->mpCtx, curve, inPoints[i], &points[i]);
     }
     if (!status && !Present(head->identity)) status = TN_ERROR_INVALID_ASSOCIATED_INFO;
     uint32_t n = TarnParameterPrimeLength(head->params);
@@ -252,7 +260,8 @@ int TestKeyPair(TnLibCtx* libCtx, TnKeyObject* publicKey, TnKeyObject* privateKe
         status = TnDecryptFinal(alg, random, cipher, length, back, sizeof back, &backLength);
         // A private key of another identity either decrypts to other bytes or fails the scheme's
         // own check; both mean the keys do not belong together.
-        if (status == TN_ERROR_INVALID_INPUT || status == TN_ERROR_BUFFER_TOO_SMALL) status = TN_ERROR_UNMATCHED_KEY_PAIR;
+        if (status == TN_ERROR_INVALID_INPUT || status == TN_ERROR_BUFFER_TOO_SMALL)
+            status = TN_ERROR_UNMATCHED_KEY_PAIR;
         else if (!status && (backLength != sizeof m || CRYPTO_memcmp(back, m, sizeof m) != 0))
             status = TN_ERROR_UNMATCHED_KEY_PAIR;
     }
@@ -290,7 +299,8 @@ int TarnTestKeyPairBF(TnLibCtx* libCtx, TarnSurrenderRecord*, void*, TnKeyObject
                       TnRandomObject* random)
 {
     int status = TestKeyPair(libCtx, publicKey, privateKey, random, TnAlgorithmImplBFType1IBE);
-    if (status) TarnLogErrorFromContext(libCtx, privateKey, status, 0, 0, kModulePri, "TarnTestBFKeyPair", __LINE__, nullptr);
+    if (status)
+        TarnLogErrorFromContext(libCtx, privateKey, status, 0, 0, kModulePri, "TarnTestBFKeyPair", __LINE__, nullptr);
     return status;
 }
 
@@ -298,6 +308,7 @@ int TarnTestKeyPairBB(TnLibCtx* libCtx, TarnSurrenderRecord*, void*, TnKeyObject
                       TnRandomObject* random)
 {
     int status = TestKeyPair(libCtx, publicKey, privateKey, random, TnAlgorithmImplBBType1IBE);
-    if (status) TarnLogErrorFromContext(libCtx, privateKey, status, 0, 0, kModulePri, "TarnTestBBKeyPair", __LINE__, nullptr);
+    if (status)
+        TarnLogErrorFromContext(libCtx, privateKey, status, 0, 0, kModulePri, "TarnTestBBKeyPair", __LINE__, nullptr);
     return status;
 }

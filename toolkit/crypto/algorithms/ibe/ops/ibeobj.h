@@ -26,12 +26,12 @@ int TarnIbeSchemeBuild(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, uint32_t type, const
                        void** outCtx);
 // Exports p, q (minimal big-endian, allocated with TnMalloc) and the compressed points (n + 1
 // octets each, allocated in one block of count * (n + 1) octets) of a context.
-int TarnIbeSchemeExport(TnLibCtx* libCtx, uint32_t type, void* schemeCtx, TnItem* p, TnItem* q,
-                        unsigned char** points, uint32_t* pointCount);
+int TarnIbeSchemeExport(TnLibCtx* libCtx, uint32_t type, void* schemeCtx, TnItem* p, TnItem* q, unsigned char** points,
+                        uint32_t* pointCount);
 // y (n octets) of a compressed point under the curve of p and q (context built on the fly when
 // schemeCtx is null).
-int TarnIbeSchemeYFromCompressed(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* schemeCtx, const TnItem& p,
-                                 const TnItem& q, const unsigned char* compressed, uint32_t length, unsigned char* y);
+int TarnIbeSchemeYFromCompressed(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* schemeCtx, const TnItem& p, const TnItem& q,
+                                 const unsigned char* compressed, uint32_t length, unsigned char* y);
 // The compressed point (n + 1 octets) whose y is given (n octets or fewer).
 int TarnIbeSchemeCompressFromY(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnItem& p, const TnItem& q,
                                const unsigned char* y, uint32_t yLength, unsigned char* compressed);
@@ -49,9 +49,9 @@ int TarnIbeSchemeEncrypt(TnLibCtx* libCtx, void* schemeCtx, TnAlgorithmObject* d
                          const unsigned char* identity, uint32_t identityLength, const unsigned char* message,
                          uint32_t messageLength, unsigned char* output, uint32_t outputSize, uint32_t* outLength);
 int TarnIbeSchemeDecrypt(TnLibCtx* libCtx, void* schemeCtx, TnAlgorithmObject* digest, uint32_t digestLength,
-                         TarnSurrenderRecord* surrender, int32_t eventCode, int32_t* step, const unsigned char* privateY,
-                         uint32_t privateYLength, const unsigned char* ciphertext, uint32_t ciphertextLength,
-                         unsigned char* output, uint32_t outputSize, uint32_t* outLength);
+                         TarnSurrenderRecord* surrender, int32_t eventCode, int32_t* step,
+                         const unsigned char* privateY, uint32_t privateYLength, const unsigned char* ciphertext,
+                         uint32_t ciphertextLength, unsigned char* output, uint32_t outputSize, uint32_t* outLength);
 // Number of entries k of each fixed-base table of the context.
 int TarnIbeSchemeTableCount(uint32_t type, void* schemeCtx, uint32_t* outCount);
 // Writes the fixed-base tables (BF: the table of P; BB: those of P, P1 and P3), each entry's X and

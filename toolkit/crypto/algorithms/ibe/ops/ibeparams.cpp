@@ -41,7 +41,10 @@ uint32_t Stripped(const TnItem& item)
     return n;
 }
 
-bool Present(const TnItem& item) { return item.data && item.len; }
+bool Present(const TnItem& item)
+{
+    return item.data && item.len;
+}
 
 // Compressed encoding of n + 1 octets from a point that has y (form from y's parity, then x) or
 // only a compressed x (its form octet kept, x right-aligned). False when x does not fit.
@@ -219,9 +222,7 @@ int TarnGetBBCtxFromIBEParams(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBBTyp
     }
     int status = FindOrBuild(
         libCtx, TARN_IBE_TYPE_BB, nullptr, record, true,
-        [&](void** ctx) {
-            return TarnBuildBbCtx(libCtx, mpCtx, record, tableCount, tableP, tableP1, tableP3, ctx);
-        },
+        [&](void** ctx) { return TarnBuildBbCtx(libCtx, mpCtx, record, tableCount, tableP, tableP1, tableP3, ctx); },
         outCtx);
     if (status) TARN_LOG_APPEND(libCtx, nullptr, status);
     return status;
@@ -239,8 +240,8 @@ void ReleaseCtx(TnLibCtx* libCtx, uint32_t type, void** ctx)
 
 // Record with full coordinates from a context: p, q, then x and y of each point (n octets each).
 template <class Record>
-int BuildRecordFromCtx(TnLibCtx* libCtx, uint32_t type, void* schemeCtx, Record** outRecord, TnIBEPoint* (*pointsOf)(Record*),
-                       uint32_t expectedPoints)
+int BuildRecordFromCtx(TnLibCtx* libCtx, uint32_t type, void* schemeCtx, Record** outRecord,
+                       TnIBEPoint* (*pointsOf)(Record*), uint32_t expectedPoints)
 {
     *outRecord = nullptr;
     TnItem p{}, q{};
@@ -283,14 +284,22 @@ int BuildRecordFromCtx(TnLibCtx* libCtx, uint32_t type, void* schemeCtx, Record*
     return 0;
 }
 
-TnIBEPoint* BfPoints(TnBFType1IBEParamsInfo* r) { return &r->basePoint; }
-TnIBEPoint* BbPoints(TnBBType1IBEParamsInfo* r) { return &r->basePoint; }
+TnIBEPoint* BfPoints(TnBFType1IBEParamsInfo* r)
+{
+    return &r->basePoint;
+}
+TnIBEPoint* BbPoints(TnBBType1IBEParamsInfo* r)
+{
+    return &r->basePoint;
+}
 
 }  // namespace
 
-static_assert(offsetof(TnBFType1IBEParamsInfo, pubPoint) == offsetof(TnBFType1IBEParamsInfo, basePoint) + sizeof(TnIBEPoint),
+static_assert(offsetof(TnBFType1IBEParamsInfo, pubPoint) ==
+                  offsetof(TnBFType1IBEParamsInfo, basePoint) + sizeof(TnIBEPoint),
               "points follow each other");
-static_assert(offsetof(TnBBType1IBEParamsInfo, gamma) == offsetof(TnBBType1IBEParamsInfo, basePoint) + 3 * sizeof(TnIBEPoint),
+static_assert(offsetof(TnBBType1IBEParamsInfo, gamma) ==
+                  offsetof(TnBBType1IBEParamsInfo, basePoint) + 3 * sizeof(TnIBEPoint),
               "points follow each other");
 
 int TarnBuildIBEParamsFromBfCtx(TnLibCtx* libCtx, void* bfCtx, TnBFType1IBEParamsInfo** outRecord)
@@ -307,8 +316,14 @@ int TarnBuildIBEParamsFromBbCtx(TnLibCtx* libCtx, void* bbCtx, TnBBType1IBEParam
     return status;
 }
 
-void TarnReleaseBfCtx(TnLibCtx* libCtx, void** bfCtx) { ReleaseCtx(libCtx, TARN_IBE_TYPE_BF, bfCtx); }
-void TarnReleaseBbCtx(TnLibCtx* libCtx, void** bbCtx) { ReleaseCtx(libCtx, TARN_IBE_TYPE_BB, bbCtx); }
+void TarnReleaseBfCtx(TnLibCtx* libCtx, void** bfCtx)
+{
+    ReleaseCtx(libCtx, TARN_IBE_TYPE_BF, bfCtx);
+}
+void TarnReleaseBbCtx(TnLibCtx* libCtx, void** bbCtx)
+{
+    ReleaseCtx(libCtx, TARN_IBE_TYPE_BB, bbCtx);
+}
 
 // ---- Coordinate completion. ----
 
@@ -336,8 +351,10 @@ int CopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnItem& p, const TnItem
             TnItem yItem{point->y.data, point->y.len};
             TnIBEPoint tmp{0, {}, yItem};
             uint32_t yl = Stripped(yItem);
-            if (yl > n) status = TN_ERROR_INVALID_ASSOCIATED_INFO;
-            else memcpy(y + (n - yl), point->y.data + (point->y.len - yl), yl);
+            if (yl > n)
+                status = TN_ERROR_INVALID_ASSOCIATED_INFO;
+            else
+                memcpy(y + (n - yl), point->y.data + (point->y.len - yl), yl);
             if (!status && !Present(point->x)) {
                 status = TarnIbeSchemeCompressFromY(libCtx, mpCtx, p, q, y, n, compressed);
                 if (!status) memcpy(x, compressed + 1, n);
@@ -361,8 +378,8 @@ int CopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnItem& p, const TnItem
 int TarnBFCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBFType1IBECurveInfo* record, const TnIBEPoint* point,
                     TnIBEPoint* outPoint)
 {
-    int status = record ? CopyPoint(libCtx, mpCtx, record->p, record->q, point, outPoint)
-                        : TN_ERROR_INVALID_ASSOCIATED_INFO;
+    int status =
+        record ? CopyPoint(libCtx, mpCtx, record->p, record->q, point, outPoint) : TN_ERROR_INVALID_ASSOCIATED_INFO;
     if (status) TARN_LOG_ORIGIN(libCtx, nullptr, status);
     return status;
 }
@@ -370,8 +387,8 @@ int TarnBFCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBFType1IBECurve
 int TarnBBCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBBType1IBEParamsInfo* record, const TnIBEPoint* point,
                     TnIBEPoint* outPoint)
 {
-    int status = record ? CopyPoint(libCtx, mpCtx, record->p, record->q, point, outPoint)
-                        : TN_ERROR_INVALID_ASSOCIATED_INFO;
+    int status =
+        record ? CopyPoint(libCtx, mpCtx, record->p, record->q, point, outPoint) : TN_ERROR_INVALID_ASSOCIATED_INFO;
     if (status) TARN_LOG_ORIGIN(libCtx, nullptr, status);
     return status;
 }
@@ -447,8 +464,10 @@ int SetIbeParams(TnParameterObject* params, int kind, const void* info)
     TnIBEPoint points[4] = {};
     int status = 0;
     for (int i = 0; i < count && !status; ++i) {
-        if (kind == 1) points[i] = *inPoints[i];  // the curve is kept as given
-        else status = CopyPoint(libCtx, mpCtx, *p, *q, inPoints[i], &points[i]);
+        if (kind == 1)
+            points[i] = *inPoints[i];  // the curve is kept as given
+        else
+            status = CopyPoint(libCtx, mpCtx, *p, *q, inPoints[i], &points[i]);
     }
     IbeParamData* data = nullptr;
     if (!status) {
@@ -477,8 +496,8 @@ int SetIbeParams(TnParameterObject* params, int kind, const void* info)
             status = TarnGetBfCtxFromIBEParams(libCtx, mpCtx, reinterpret_cast<TnBFType1IBECurveInfo*>(&data->bf),
                                                nullptr, 0, nullptr, &data->schemeCtx);
         else
-            status = TarnGetBBCtxFromIBEParams(libCtx, mpCtx, &data->bb, 0, nullptr, nullptr, nullptr,
-                                               &data->schemeCtx);
+            status =
+                TarnGetBBCtxFromIBEParams(libCtx, mpCtx, &data->bb, 0, nullptr, nullptr, nullptr, &data->schemeCtx);
     }
     if (kind != 1)
         for (int i = 0; i < count; ++i) TnFree(libCtx, &points[i].x.data);
@@ -492,7 +511,7 @@ int SetIbeParams(TnParameterObject* params, int kind, const void* info)
     params->paramData = data;
     params->paramDataRelease = ReleaseParamData;
     params->size = kind == 2 ? 16 * Stripped(data->bb.p) : 1024;
-    params->paramType = kind == 0 ? TN_PARAM_TYPE_BF_TYPE1_PARAMS
+    params->paramType = kind == 0   ? TN_PARAM_TYPE_BF_TYPE1_PARAMS
                         : kind == 1 ? TN_PARAM_TYPE_BF_TYPE1_CURVE
                                     : TN_PARAM_TYPE_BB_TYPE1_PARAMS;
     params->copy = kind == 0 ? CopyBF : kind == 1 ? CopyCurve : CopyBB;
@@ -516,9 +535,18 @@ int CopyWith(TnParameterObject* source, TnParameterObject* copy, int kind, bool 
     return status;
 }
 
-int CopyBF(TnParameterObject* source, TnParameterObject* copy) { return CopyWith(source, copy, 0, false); }
-int CopyCurve(TnParameterObject* source, TnParameterObject* copy) { return CopyWith(source, copy, 1, true); }
-int CopyBB(TnParameterObject* source, TnParameterObject* copy) { return CopyWith(source, copy, 2, true); }
+int CopyBF(TnParameterObject* source, TnParameterObject* copy)
+{
+    return CopyWith(source, copy, 0, false);
+}
+int CopyCurve(TnParameterObject* source, TnParameterObject* copy)
+{
+    return CopyWith(source, copy, 1, true);
+}
+int CopyBB(TnParameterObject* source, TnParameterObject* copy)
+{
+    return CopyWith(source, copy, 2, true);
+}
 
 // The shared body of the three Params.
 int ParamBody(void* object, void* info, int code, int kind, const char* name)
@@ -554,8 +582,10 @@ int ParamBody(void* object, void* info, int code, int kind, const char* name)
     if (!info) return fail(TN_ERROR_INVALID_ASSOCIATED_INFO, true, __LINE__);
     if (!params->mpCtx) return fail(TN_ERROR_INVALID_PARAM_OBJ, true, __LINE__);
     int status = 0;
-    if (kind == 0) status = TarnCheckParams(libCtx, static_cast<TnBFType1IBEParamsInfo*>(info));
-    else if (kind == 1) status = TarnCheckCurve(libCtx, static_cast<TnBFType1IBECurveInfo*>(info));
+    if (kind == 0)
+        status = TarnCheckParams(libCtx, static_cast<TnBFType1IBEParamsInfo*>(info));
+    else if (kind == 1)
+        status = TarnCheckCurve(libCtx, static_cast<TnBFType1IBECurveInfo*>(info));
     else {
         auto* r = static_cast<TnBBType1IBEParamsInfo*>(info);
         if (!Present(r->p) || !Present(r->q)) status = TN_ERROR_INVALID_ASSOCIATED_INFO;

@@ -233,8 +233,8 @@ int TarnIbeSchemeExport(TnLibCtx* libCtx, uint32_t, void* schemeCtx, TnItem* p, 
     return status;
 }
 
-int TarnIbeSchemeYFromCompressed(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* schemeCtx, const TnItem& p,
-                                 const TnItem& q, const unsigned char* compressed, uint32_t length, unsigned char* y)
+int TarnIbeSchemeYFromCompressed(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* schemeCtx, const TnItem& p, const TnItem& q,
+                                 const unsigned char* compressed, uint32_t length, unsigned char* y)
 {
     auto* s = static_cast<IbeScheme*>(schemeCtx);
     uint32_t n = StrippedLength(p);
@@ -307,8 +307,8 @@ int TarnIbeSchemeCiphertextSize(void* schemeCtx, uint32_t messageLength, uint32_
 {
     auto* s = static_cast<IbeScheme*>(schemeCtx);
     if (!s || !outLength) return TN_ERROR_NULL_ARG;
-    uint32_t size = s->type == TARN_IBE_TYPE_BB ? bb1CiphertextSize(s->bb, messageLength)
-                                                : bfCiphertextSize(s->bf, messageLength);
+    uint32_t size =
+        s->type == TARN_IBE_TYPE_BB ? bb1CiphertextSize(s->bb, messageLength) : bfCiphertextSize(s->bf, messageLength);
     if (size < messageLength) return TN_ERROR_INVALID_INPUT_LENGTH;  // wrapped around
     *outLength = size;
     return 0;
@@ -341,9 +341,9 @@ int TarnIbeSchemeEncrypt(TnLibCtx*, void* schemeCtx, TnAlgorithmObject* digest, 
 }
 
 int TarnIbeSchemeDecrypt(TnLibCtx*, void* schemeCtx, TnAlgorithmObject* digest, uint32_t digestLength,
-                         TarnSurrenderRecord* surrender, int32_t eventCode, int32_t* step, const unsigned char* privateY,
-                         uint32_t privateYLength, const unsigned char* ciphertext, uint32_t ciphertextLength,
-                         unsigned char* output, uint32_t outputSize, uint32_t* outLength)
+                         TarnSurrenderRecord* surrender, int32_t eventCode, int32_t* step,
+                         const unsigned char* privateY, uint32_t privateYLength, const unsigned char* ciphertext,
+                         uint32_t ciphertextLength, unsigned char* output, uint32_t outputSize, uint32_t* outLength)
 {
     auto* s = static_cast<IbeScheme*>(schemeCtx);
     if (!s) return TN_ERROR_NULL_ARG;

@@ -22,14 +22,20 @@ struct BnDel {
     void operator()(BIGNUM* b) const { BN_free(b); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnDel>;
-Bn B(const Bytes& b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+Bn B(const Bytes& b)
+{
+    return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+}
 Bn B(unsigned long v)
 {
     Bn r(BN_new());
     BN_set_word(r.get(), v);
     return r;
 }
-Bn Cp(const BIGNUM* a) { return Bn(BN_dup(a)); }
+Bn Cp(const BIGNUM* a)
+{
+    return Bn(BN_dup(a));
+}
 
 struct Model {
     Bn p, q;
@@ -69,9 +75,18 @@ F2 f2mul(Model& m, const F2& a, const F2& b)
     return F2{m.sub(m.mul(a.re.get(), b.re.get()).get(), m.mul(a.im.get(), b.im.get()).get()),
               m.add(m.mul(a.re.get(), b.im.get()).get(), m.mul(a.im.get(), b.re.get()).get())};
 }
-F2 f2sub(Model& m, const F2& a, const F2& b) { return F2{m.sub(a.re.get(), b.re.get()), m.sub(a.im.get(), b.im.get())}; }
-F2 f2scale(Model& m, const F2& a, const BIGNUM* k) { return F2{m.mul(a.re.get(), k), m.mul(a.im.get(), k)}; }
-F2 f2one() { return F2{B(1), B(0)}; }
+F2 f2sub(Model& m, const F2& a, const F2& b)
+{
+    return F2{m.sub(a.re.get(), b.re.get()), m.sub(a.im.get(), b.im.get())};
+}
+F2 f2scale(Model& m, const F2& a, const BIGNUM* k)
+{
+    return F2{m.mul(a.re.get(), k), m.mul(a.im.get(), k)};
+}
+F2 f2one()
+{
+    return F2{B(1), B(0)};
+}
 F2 f2div(Model& m, const F2& a, const F2& b)
 {
     Bn n = m.add(m.mul(b.re.get(), b.re.get()).get(), m.mul(b.im.get(), b.im.get()).get());
@@ -142,8 +157,7 @@ F2 refPairing(Model& m, const Pt& P, const Pt& Q)
     auto tangent = [&](const Pt& V) {
         Bn y2 = m.mul(two.get(), V.y.get());
         Bn x2 = m.mul(V.x.get(), V.x.get());
-        Bn c = m.sub(m.mul(three.get(), m.mul(x2.get(), V.x.get()).get()).get(),
-                     m.mul(y2.get(), V.y.get()).get());
+        Bn c = m.sub(m.mul(three.get(), m.mul(x2.get(), V.x.get()).get()).get(), m.mul(y2.get(), V.y.get()).get());
         F2 r = f2sub(m, f2scale(m, yQ, y2.get()), f2scale(m, xQ, m.mul(three.get(), x2.get()).get()));
         return F2{m.add(r.re.get(), c.get()), Cp(r.im.get())};
     };
@@ -485,10 +499,15 @@ TEST_P(MathTest, SurrenderCancelsThePairing)
     EXPECT_EQ(step, 7) << "the step counter is written back on failure";
 }
 
-const BfParams& ToyRef() { return ToyBf(); }
-const BfParams& RealRef() { return RealBf(); }
-INSTANTIATE_TEST_SUITE_P(Sets, MathTest,
-                         ::testing::Values(Set{"toy", &ToyRef()}, Set{"realistic", &RealRef()}),
+const BfParams& ToyRef()
+{
+    return ToyBf();
+}
+const BfParams& RealRef()
+{
+    return RealBf();
+}
+INSTANTIATE_TEST_SUITE_P(Sets, MathTest, ::testing::Values(Set{"toy", &ToyRef()}, Set{"realistic", &RealRef()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------- integers, NAF, curve set-up ----------------

@@ -219,18 +219,18 @@ struct Golden {
 };
 const Golden kGolden[] = {
     {"bf toy", false, false,
-         "9a3840dbec5ff209b1b9c1c912d9f2b5ef86196a5f86b63e3c0f6fe7e4e803ed76a36d499afc644ffa01a9ef52b2f8b1"},
+     "9a3840dbec5ff209b1b9c1c912d9f2b5ef86196a5f86b63e3c0f6fe7e4e803ed76a36d499afc644ffa01a9ef52b2f8b1"},
     {"bf realistic", false, true,
-         "4be3774434aed4fac9db7ba4c95aaec9d53c16438b7b67b92128de9895bd1e0034e6de72e17a98abdfbf7ed2cfb0e9b4"
-         "4138265660b97b7635ae8f675adbf82b3446277ab91735670ed5127bb34942163f83b26176a36d499afc644ffa01a9ef"
-         "52b2f8b1"},
+     "4be3774434aed4fac9db7ba4c95aaec9d53c16438b7b67b92128de9895bd1e0034e6de72e17a98abdfbf7ed2cfb0e9b4"
+     "4138265660b97b7635ae8f675adbf82b3446277ab91735670ed5127bb34942163f83b26176a36d499afc644ffa01a9ef"
+     "52b2f8b1"},
     {"bb1 toy", true, false,
-         "71db98d4b060ec4a8fff97564f7a99ef32588ffb3a4a4d03006ac3c20b05b6535bdcbbebcf99d52d65b9951fea"},
+     "71db98d4b060ec4a8fff97564f7a99ef32588ffb3a4a4d03006ac3c20b05b6535bdcbbebcf99d52d65b9951fea"},
     {"bb1 realistic", true, true,
-         "ad4ecef5d12c3678d68c7230892f881157a34a92607cb0256ee741e90b865a5e70c6aa2026b9216a1dd756755a2cf06c"
-         "84d1ed187e0a0ced9f2133405d0c8ad7612f6f5d119d053b047bce2dfde8090ca0988f6268b7cf9ebbac470688704df0"
-         "df308437a7306a7c52587772ce25a3cfa25be420f68f595ebf1ea4a97839d1500031e2ff68bc77212e6b3504efc4b6b8"
-         "2a8d1900acb5c4b3b949076be1e38177440b64fc9e"},
+     "ad4ecef5d12c3678d68c7230892f881157a34a92607cb0256ee741e90b865a5e70c6aa2026b9216a1dd756755a2cf06c"
+     "84d1ed187e0a0ced9f2133405d0c8ad7612f6f5d119d053b047bce2dfde8090ca0988f6268b7cf9ebbac470688704df0"
+     "df308437a7306a7c52587772ce25a3cfa25be420f68f595ebf1ea4a97839d1500031e2ff68bc77212e6b3504efc4b6b8"
+     "2a8d1900acb5c4b3b949076be1e38177440b64fc9e"},
 };
 
 TEST(IbeGolden, FixedRandomGivesTheFrozenCiphertexts)
@@ -340,17 +340,17 @@ TEST(IbeTables, CorruptedTablesAreRefusedOnImport)
         const char* name;
         const Bytes &P, &P1, &P3;
     };
-    for (const BbCase& k : {BbCase{"table of P spoiled", spoiledP, tP1, tP3},
-                            BbCase{"table of P3 spoiled", tP, tP1, spoiledP3},
-                            BbCase{"table of P1 given for P3", tP, tP1, tP1}}) {
-        EXPECT_EQ(bb1ContextImportFromQxPars(other, pars, count, k.P.data(), k.P1.data(), k.P3.data(), nullptr, 0,
-                                             nullptr),
-                  TN_ERROR_INVALID_INPUT)
+    for (const BbCase& k :
+         {BbCase{"table of P spoiled", spoiledP, tP1, tP3}, BbCase{"table of P3 spoiled", tP, tP1, spoiledP3},
+          BbCase{"table of P1 given for P3", tP, tP1, tP1}}) {
+        EXPECT_EQ(
+            bb1ContextImportFromQxPars(other, pars, count, k.P.data(), k.P1.data(), k.P3.data(), nullptr, 0, nullptr),
+            TN_ERROR_INVALID_INPUT)
             << k.name;
         EXPECT_EQ(bb1PrimeBytes(other), 0u) << k.name;
     }
-    EXPECT_EQ(
-        bb1ContextImportFromQxPars(other, pars, count, tP.data(), tP1.data(), tP3.data(), nullptr, 0, nullptr), 0);
+    EXPECT_EQ(bb1ContextImportFromQxPars(other, pars, count, tP.data(), tP1.data(), tP3.data(), nullptr, 0, nullptr),
+              0);
     EXPECT_EQ(TableBytes(bb1Table(other, 2), n), tP3);
     bb1Free(other);
     bb1ParsFree(pars);
@@ -381,8 +381,8 @@ protected:
         Bytes out(bb1CiphertextSize(ctx, static_cast<uint32_t>(msg.size())));
         uint32_t len = 0;
         EXPECT_EQ(bb1EncryptMessage(out.data(), static_cast<uint32_t>(out.size()), &len, kAlice.data(),
-                                    static_cast<uint32_t>(kAlice.size()), msg.data(),
-                                    static_cast<uint32_t>(msg.size()), nullptr, 8, nullptr, random, ctx),
+                                    static_cast<uint32_t>(kAlice.size()), msg.data(), static_cast<uint32_t>(msg.size()),
+                                    nullptr, 8, nullptr, random, ctx),
                   0);
         return out;
     }

@@ -7,10 +7,11 @@
 namespace tarn::testing {
 namespace {
 
-TEST(DigestCore, Md5OneShotMatchesIncremental) {
-  std::uint8_t out[16];
-  md5::Digest("message digest", 14, out);
-  EXPECT_EQ(ToHex(out, 16), "f96b697d7cb7938d525a2f31aaf161d0");
+TEST(DigestCore, Md5OneShotMatchesIncremental)
+{
+    std::uint8_t out[16];
+    md5::Digest("message digest", 14, out);
+    EXPECT_EQ(ToHex(out, 16), "f96b697d7cb7938d525a2f31aaf161d0");
 }
 
 }  // namespace

@@ -33,14 +33,16 @@ protected:
         uint32_t len = 0;
         int rc = TnDerEncodeAlgId(lib, coder, object, nullptr, 0, &len);
         if (rc != TN_ERROR_BUFFER_TOO_SMALL) {
-            if (status) *status = rc;
+            if (status)
+                *status = rc;
             else
                 ADD_FAILURE() << "sizing call gave " << rc;
             return {};
         }
         Bytes out(len);
         rc = TnDerEncodeAlgId(lib, coder, object, out.data(), len, &len);
-        if (status) *status = rc;
+        if (status)
+            *status = rc;
         else
             EXPECT_EQ(rc, 0);
         out.resize(len);
@@ -52,7 +54,8 @@ protected:
         TnBerInfo info{kAllCoders, kAllCount, der.data(), U(der)};
         TnAlgorithmObject* alg = nullptr;
         int rc = TnCreateAlgorithmObject(lib, TnAlgorithmImplAlgId, &info, &alg);
-        if (status) *status = rc;
+        if (status)
+            *status = rc;
         else
             EXPECT_EQ(rc, 0) << ToHex(der);
         if (alg) ownedAlgs.push_back(alg);
@@ -73,7 +76,8 @@ protected:
         TnDerCoderEncodeInfo info{lib, key, nullptr, 0, &len};
         int rc = coder(&info, nullptr, TN_DER_CODER_ENCODE);
         if (rc != TN_ERROR_BUFFER_TOO_SMALL) {
-            if (status) *status = rc;
+            if (status)
+                *status = rc;
             else
                 ADD_FAILURE() << "sizing call gave " << rc;
             return {};
@@ -82,7 +86,8 @@ protected:
         info.output = out.data();
         info.outputSize = len;
         rc = coder(&info, nullptr, TN_DER_CODER_ENCODE);
-        if (status) *status = rc;
+        if (status)
+            *status = rc;
         else
             EXPECT_EQ(rc, 0);
         EXPECT_EQ(len, out.size());
@@ -92,12 +97,13 @@ protected:
     {
         // The shared block-cipher coder body reads the object argument as a handle before it
         // looks at the input kind, so keys are offered to a list without block ciphers.
-        static TnDerCoder keyCoders[] = {TnDerCoderSHA1, TnDerCoderDSAwSHA1, TnDerCoderDSAPublicKey,
-                                         TnDerCoderSHA256, TnDerCoderDSAPrivateKey};
+        static TnDerCoder keyCoders[] = {TnDerCoderSHA1, TnDerCoderDSAwSHA1, TnDerCoderDSAPublicKey, TnDerCoderSHA256,
+                                         TnDerCoderDSAPrivateKey};
         TnKeyObject* key = NewKey();
         TnBerInfo info{keyCoders, 5, der.data(), U(der)};
         int rc = TnSetKeyParam(key, TnKeyParamBer, &info);
-        if (status) *status = rc;
+        if (status)
+            *status = rc;
         else
             EXPECT_EQ(rc, 0) << ToHex(der);
         return key;
@@ -282,8 +288,7 @@ TEST_F(CoderTest, DsaKeysMatchOpensslByteForByte)
               0)
         << out;
     EXPECT_NE(out.find("pub:"), std::string::npos) << out;
-    EXPECT_EQ(dsaref::RunOpenssl({"pkey", "-inform", "DER", "-in", priFile.path(), "-noout", "-text"}, &out), 0)
-        << out;
+    EXPECT_EQ(dsaref::RunOpenssl({"pkey", "-inform", "DER", "-in", priFile.path(), "-noout", "-text"}, &out), 0) << out;
     EXPECT_NE(out.find("priv:"), std::string::npos) << out;
 
     // And the toolkit reads OpenSSL's.
@@ -357,8 +362,8 @@ TEST_F(CoderTest, PublicKeyWithValuesInsideTheBitString)
         Bytes der;
     } cases[] = {
         {"negative y", wrap(0x30, dsaAlg + wrap(0x03, Bytes{0x00} + negValue))},
-        {"RSA key algorithm", wrap(0x30, wrap(0x30, FromHex("0609 2A864886F70D010101 0500")) +
-                                             wrap(0x03, Bytes{0x00} + integer(key.y)))},
+        {"RSA key algorithm",
+         wrap(0x30, wrap(0x30, FromHex("0609 2A864886F70D010101 0500")) + wrap(0x03, Bytes{0x00} + integer(key.y)))},
         {"parameters of two values",
          wrap(0x30, wrap(0x30, FromHex("0607 2A8648CE380401") + wrap(0x30, integer(key.p) + integer(key.q))) +
                         wrap(0x03, Bytes{0x00} + integer(key.y)))},

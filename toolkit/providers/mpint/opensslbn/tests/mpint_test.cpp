@@ -14,7 +14,8 @@ std::vector<unsigned char> FromHex(const std::string& hex)
 {
     std::string h = hex.size() % 2 ? "0" + hex : hex;
     std::vector<unsigned char> out;
-    for (size_t i = 0; i < h.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < h.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -81,15 +82,18 @@ protected:
 // A 512-bit RSA-shaped case computed independently of OpenSSL.
 const char* kP = "c3a5f1b7c5d4e6f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e70b1";
 const char* kQ = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8fdf";
-const char* kN = "7b93fc10c17d134741aa5b761968857c460e5fb7b88337e8adbef6755acae8c29594e1a9f949567146b498d13bb7095267256b1602"
-                 "e180cfda9ffdd1fa55092f";
-const char* kD = "5dbf5ce885305250ab33066168530f78c058a52a65b23dd6a900064deecba198f4f3a0efb5db206a0d2004b5e2a20653b1ef1e21f7"
-                 "e9a5cbc46b4fb111420921";
+const char* kN =
+    "7b93fc10c17d134741aa5b761968857c460e5fb7b88337e8adbef6755acae8c29594e1a9f949567146b498d13bb7095267256b1602"
+    "e180cfda9ffdd1fa55092f";
+const char* kD =
+    "5dbf5ce885305250ab33066168530f78c058a52a65b23dd6a900064deecba198f4f3a0efb5db206a0d2004b5e2a20653b1ef1e21f7"
+    "e9a5cbc46b4fb111420921";
 const char* kDP = "a6f8a998f82a61cfcf1cd947469450b108b41828802b8f9f1c4d8c1693c50491";
 const char* kDQ = "99f376ea338c1bd31025b56ca9bf4ef6f84d189091e5bd796e7f57130818f0e7";
 const char* kQInv = "90eb078597afbe76bfb444c1038b1de53ba611a609bcb51e9cad436a91b7bc65";
-const char* kC = "796dd0e841fe337c49e6383f5c845b73eb3e9e7ba76a0a2ffc1b268c2accfc4b797fcb57195999ad6496cc6d7b5a617a4743cb8c7374"
-                 "838d95a7b7cb2fad1baf";
+const char* kC =
+    "796dd0e841fe337c49e6383f5c845b73eb3e9e7ba76a0a2ffc1b268c2accfc4b797fcb57195999ad6496cc6d7b5a617a4743cb8c7374"
+    "838d95a7b7cb2fad1baf";
 const char* kM = "123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST_F(MpIntTest, ModularExponentiationWithAndWithoutCrt)

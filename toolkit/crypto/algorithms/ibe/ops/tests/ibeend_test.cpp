@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "crypto/algorithms/ibe/ibemath.h"
-#include "crypto/api/keyobj.h"
 #include "crypto/algorithms/ibe/ops/ibeobj.h"
+#include "crypto/api/keyobj.h"
 #include "crypto/api/paramobj.h"
 #include "crypto/ibecache/ibecache.h"
+#include "ibeobjfixture.h"
 #include "kribetesting.h"
 #include "providers/der/algorithms/ibeder.h"
 #include "providers/der/tests/dertestutil.h"
-#include "ibeobjfixture.h"
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/der.h"
@@ -31,8 +31,14 @@ namespace {
 
 namespace kt = kribetesting;
 
-TnItem Item(const Bytes& b) { return {const_cast<unsigned char*>(b.data()), static_cast<uint32_t>(b.size())}; }
-TnIBEPoint CompressedPoint(const Bytes& c) { return {0, Item(c), {nullptr, 0}}; }
+TnItem Item(const Bytes& b)
+{
+    return {const_cast<unsigned char*>(b.data()), static_cast<uint32_t>(b.size())};
+}
+TnIBEPoint CompressedPoint(const Bytes& c)
+{
+    return {0, Item(c), {nullptr, 0}};
+}
 
 class IbeEndToEnd : public IbeObjectFixture {
 protected:
@@ -120,7 +126,8 @@ TEST_F(IbeEndToEnd, BonehFranklinFromEveryDerFormThroughPkcs8Keys)
         Asn1IBEParams* s = d2i_Asn1IBEParams(nullptr, &in, toolkitDer.size());
         ASSERT_NE(nullptr, s);
         ASSERT_EQ(1, TarnAsn1EcPointSet(s->pubPoint, 1, n, full->pubPoint.x.data, n, full->pubPoint.y.data, n));
-        ASSERT_EQ(1, TarnAsn1EcPointSet(s->ecParams->basePoint, 1, n, full->basePoint.x.data, n, full->basePoint.y.data, n));
+        ASSERT_EQ(
+            1, TarnAsn1EcPointSet(s->ecParams->basePoint, 1, n, full->basePoint.x.data, n, full->basePoint.y.data, n));
         unsigned char* out = nullptr;
         int length = i2d_Asn1IBEParams(s, &out);
         ASSERT_GT(length, 0);
@@ -198,8 +205,8 @@ TEST_F(IbeEndToEnd, BonehBoyenFromItsDerForm)
     const kt::BbParams& set = kt::RealBb();
     Bytes p = kt::FromHex(set.p), q = kt::FromHex(set.q);
     Bytes P = kt::FromHex(set.P), P1 = kt::FromHex(set.P1), P2 = kt::FromHex(set.P2), P3 = kt::FromHex(set.P3);
-    TnBBType1IBEParamsInfo record{Item(p), Item(q), CompressedPoint(P), CompressedPoint(P1), CompressedPoint(P2),
-                                  CompressedPoint(P3)};
+    TnBBType1IBEParamsInfo record{
+        Item(p), Item(q), CompressedPoint(P), CompressedPoint(P1), CompressedPoint(P2), CompressedPoint(P3)};
     TnParameterObject* base = NewParams();
     ASSERT_EQ(0, TnSetParameterParam(base, TnParameterParamBBType1IBEParams, &record));
     Bytes der = ToDer(TnDerCoderBBType1IBEParams, base);
@@ -215,8 +222,8 @@ TEST_F(IbeEndToEnd, BonehBoyenFromItsDerForm)
     TnIBEPublicKeyInfo pubInfo{district, Item(alice)};
     ASSERT_EQ(0, TnSetKeyParam(pubKey, TnKeyParamBBType1IBEPublic, &pubInfo));
     TnKeyObject* priKey = NewKey();
-    TnBBType1IBEPrivateKeyInfo priInfo{district, Item(alice), CompressedPoint(d.d0.compressed),
-                                       {0, Item(d.d1.x), Item(d.d1.y)}};
+    TnBBType1IBEPrivateKeyInfo priInfo{
+        district, Item(alice), CompressedPoint(d.d0.compressed), {0, Item(d.d1.x), Item(d.d1.y)}};
     ASSERT_EQ(0, TnSetKeyParam(priKey, TnKeyParamBBType1IBEPrivate, &priInfo));
 
     TnAlgorithmObject* alg = NewAlg(TnAlgorithmImplBBType1IBE, nullptr);
@@ -231,7 +238,8 @@ TEST_F(IbeEndToEnd, BonehBoyenFromItsDerForm)
         ASSERT_EQ(0, TnDecryptInit(alg, priKey));
         Bytes m(c.size());
         uint32_t length = 0;
-        EXPECT_EQ(TN_ERROR_INVALID_INPUT, TnDecryptFinal(alg, nullptr, c.data(), c.size(), m.data(), m.size(), &length));
+        EXPECT_EQ(TN_ERROR_INVALID_INPUT,
+                  TnDecryptFinal(alg, nullptr, c.data(), c.size(), m.data(), m.size(), &length));
     }
     EXPECT_EQ(0, priKey->pairTest(ctx, nullptr, nullptr, pubKey, priKey, nullptr));
     TnKeyObject* bobKey = NewKey();
@@ -252,8 +260,8 @@ TEST_F(IbeEndToEnd, CacheEntryCarriesItsTablesToAnotherLibraryContext)
     Bytes bp = kt::FromHex(bb.p), bq = kt::FromHex(bb.q), B = kt::FromHex(bb.P), B1 = kt::FromHex(bb.P1),
           B2 = kt::FromHex(bb.P2), B3 = kt::FromHex(bb.P3);
     TnBFType1IBEParamsInfo bfRecord{Item(p), Item(q), CompressedPoint(P), CompressedPoint(Ppub)};
-    TnBBType1IBEParamsInfo bbRecord{Item(bp), Item(bq), CompressedPoint(B), CompressedPoint(B1), CompressedPoint(B2),
-                                    CompressedPoint(B3)};
+    TnBBType1IBEParamsInfo bbRecord{
+        Item(bp), Item(bq), CompressedPoint(B), CompressedPoint(B1), CompressedPoint(B2), CompressedPoint(B3)};
     TnParameterObject* bfHere = NewParams();
     ASSERT_EQ(0, TnSetParameterParam(bfHere, TnParameterParamBFType1IBEParams, &bfRecord));
     TnParameterObject* bbHere = NewParams();
@@ -292,8 +300,10 @@ TEST_F(IbeEndToEnd, CacheEntryCarriesItsTablesToAnotherLibraryContext)
         SCOPED_TRACE(isBB ? "BB" : "BF");
         TnParameterObject* there = nullptr;
         ASSERT_EQ(0, TnCreateParameterObject(other, nullptr, nullptr, &there));
-        if (isBB) ASSERT_EQ(0, TnSetParameterParam(there, TnParameterParamBBType1IBEParams, &bbRecord));
-        else ASSERT_EQ(0, TnSetParameterParam(there, TnParameterParamBFType1IBEParams, &bfRecord));
+        if (isBB)
+            ASSERT_EQ(0, TnSetParameterParam(there, TnParameterParamBBType1IBEParams, &bbRecord));
+        else
+            ASSERT_EQ(0, TnSetParameterParam(there, TnParameterParamBFType1IBEParams, &bfRecord));
         TarnIBECacheEntry* entry = otherCache->cache->head;
         if (isBB) entry = entry->next;
         EXPECT_EQ(entry->schemeCtx, TarnParameterSchemeCtx(there));
@@ -304,7 +314,8 @@ TEST_F(IbeEndToEnd, CacheEntryCarriesItsTablesToAnotherLibraryContext)
         TnIBEPublicKeyInfo pubInfo{there, Item(alice)};
         ASSERT_EQ(0, TnSetKeyParam(pubKey, isBB ? TnKeyParamBBType1IBEPublic : TnKeyParamBFType1IBEPublic, &pubInfo));
         TnAlgorithmObject* alg = nullptr;
-        ASSERT_EQ(0, TnCreateAlgorithmObject(other, isBB ? TnAlgorithmImplBBType1IBE : TnAlgorithmImplBFType1IBE, nullptr, &alg));
+        ASSERT_EQ(0, TnCreateAlgorithmObject(other, isBB ? TnAlgorithmImplBBType1IBE : TnAlgorithmImplBFType1IBE,
+                                             nullptr, &alg));
         Bytes contentKey(16, 0x3C);
         ASSERT_EQ(0, TnEncryptInit(alg, pubKey));
         Bytes c(512);

@@ -13,9 +13,9 @@
 #include "crypto/api/opctx.h"
 #include "crypto/api/paramobj.h"
 #include "crypto/ibecache/tests/fakescheme.h"
+#include "ibeobjfixture.h"
 #include "providers/der/algorithms/ibeder.h"
 #include "providers/der/tests/dertestutil.h"
-#include "ibeobjfixture.h"
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/der.h"
@@ -63,12 +63,17 @@ protected:
         if (HasFatalFailure()) return;
         p = fakescheme::P();
         q = fakescheme::Q();
-        TnBFType1IBEParamsInfo bf{{p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()}, base.Get(), pub.Get()};
+        TnBFType1IBEParamsInfo bf{
+            {p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()}, base.Get(), pub.Get()};
         ASSERT_EQ(0, TnCreateParameterObject(ctx, nullptr, nullptr, &bfParams));
         params.push_back(bfParams);
         ASSERT_EQ(0, TnSetParameterParam(bfParams, TnParameterParamBFType1IBEParams, &bf));
-        TnBBType1IBEParamsInfo bb{{p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()}, base.Get(),
-                                  pub.Get(), beta.Get(), gamma.Get()};
+        TnBBType1IBEParamsInfo bb{{p.data(), (uint32_t)p.size()},
+                                  {q.data(), (uint32_t)q.size()},
+                                  base.Get(),
+                                  pub.Get(),
+                                  beta.Get(),
+                                  gamma.Get()};
         ASSERT_EQ(0, TnCreateParameterObject(ctx, nullptr, nullptr, &bbParams));
         params.push_back(bbParams);
         ASSERT_EQ(0, TnSetParameterParam(bbParams, TnParameterParamBBType1IBEParams, &bb));
@@ -86,8 +91,8 @@ protected:
     {
         TnKeyObject* k = NewKey();
         TnIBEPublicKeyInfo info{params, {const_cast<unsigned char*>(id.data()), (uint32_t)id.size()}};
-        EXPECT_EQ(0, TnSetKeyParam(k, params == bbParams ? TnKeyParamBBType1IBEPublic : TnKeyParamBFType1IBEPublic,
-                                   &info));
+        EXPECT_EQ(
+            0, TnSetKeyParam(k, params == bbParams ? TnKeyParamBBType1IBEPublic : TnKeyParamBFType1IBEPublic, &info));
         return k;
     }
     TnKeyObject* BfPrivateKey(const Bytes& id, bool compressedOnly = false)
@@ -104,8 +109,8 @@ protected:
     {
         unsigned long v = fakescheme::ExtractY(id.data(), id.size());
         Pt d0(v), d1(v + 1);
-        TnBBType1IBEPrivateKeyInfo info{bbParams, {const_cast<unsigned char*>(id.data()), (uint32_t)id.size()},
-                                        d0.Get(), d1.Get()};
+        TnBBType1IBEPrivateKeyInfo info{
+            bbParams, {const_cast<unsigned char*>(id.data()), (uint32_t)id.size()}, d0.Get(), d1.Get()};
         TnKeyObject* k = NewKey();
         EXPECT_EQ(0, TnSetKeyParam(k, TnKeyParamBBType1IBEPrivate, &info));
         return k;
@@ -117,8 +122,10 @@ protected:
         EXPECT_EQ(TN_ERROR_BUFFER_TOO_SMALL, TnEncryptFinal(alg, nullptr, m.data(), m.size(), nullptr, 0, &length));
         Bytes out(length);
         int s = TnEncryptFinal(alg, nullptr, m.data(), m.size(), out.data(), out.size(), &length);
-        if (status) *status = s;
-        else EXPECT_EQ(0, s);
+        if (status)
+            *status = s;
+        else
+            EXPECT_EQ(0, s);
         out.resize(s ? 0 : length);
         return out;
     }
@@ -170,8 +177,12 @@ TEST_F(IbeOpsTest, AlgorithmIdentifiersAreTheConstantSeventeenOctets)
         TnDerCoder coder;
         const char* hex;
     } cases[] = {
-        {TnDerCoderBFType1IBE, "300F060B6086480186FD1E01010201" "0500"},
-        {TnDerCoderBFType1IBEwSHA256, "300F060B6086480186FD1E01010206" "0500"},
+        {TnDerCoderBFType1IBE,
+         "300F060B6086480186FD1E01010201"
+         "0500"},
+        {TnDerCoderBFType1IBEwSHA256,
+         "300F060B6086480186FD1E01010206"
+         "0500"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
@@ -199,8 +210,8 @@ TEST_F(IbeOpsTest, IdentifiersBecomeCipherObjectsThroughTheCoderList)
         uint32_t number;
     } cases[] = {
         {"300F060B6086480186FD1E010102010500", false, TN_DER_ALG_BF_TYPE1_IBE},
-        {"300D060B6086480186FD1E01010201", false, TN_DER_ALG_BF_TYPE1_IBE},       // no parameters at all
-        {"300E060A6086480186FD1E0101010500", false, TN_DER_ALG_BF_TYPE1_IBE},     // the older BF identifier
+        {"300D060B6086480186FD1E01010201", false, TN_DER_ALG_BF_TYPE1_IBE},            // no parameters at all
+        {"300E060A6086480186FD1E0101010500", false, TN_DER_ALG_BF_TYPE1_IBE},          // the older BF identifier
         {"300F060B6086480186FD1E010102060500", true, TN_DER_ALG_BF_TYPE1_IBE_SHA256},  // skipped by the BF coder
     };
     for (const Case& c : cases) {
@@ -241,9 +252,11 @@ TEST_F(IbeOpsTest, ImplRefusals)
     EXPECT_EQ(nullptr, made);
     // The digest variant wants a 256-bit digest: SHA-1 is refused and nothing is left behind.
     TnIBEDigestInfo sha1{TnAlgorithmImplSHA1, nullptr};
-    EXPECT_EQ(TN_ERROR_INVALID_ASSOCIATED_INFO, TnCreateAlgorithmObject(ctx, TnAlgorithmImplBFType1IBEwDigest, &sha1, &made));
+    EXPECT_EQ(TN_ERROR_INVALID_ASSOCIATED_INFO,
+              TnCreateAlgorithmObject(ctx, TnAlgorithmImplBFType1IBEwDigest, &sha1, &made));
     EXPECT_EQ(nullptr, made);
-    EXPECT_EQ(TN_ERROR_INVALID_ASSOCIATED_INFO, TnCreateAlgorithmObject(ctx, TnAlgorithmImplBFType1IBEwDigest, nullptr, &made));
+    EXPECT_EQ(TN_ERROR_INVALID_ASSOCIATED_INFO,
+              TnCreateAlgorithmObject(ctx, TnAlgorithmImplBFType1IBEwDigest, nullptr, &made));
     TnIBEDigestInfo sha256{TnAlgorithmImplSHA256, nullptr};
     EXPECT_EQ(0, TnCreateAlgorithmObject(ctx, TnAlgorithmImplBFType1IBEwDigest, &sha256, &made));
     TnDestroyAlgorithmObject(&made);
@@ -277,8 +290,10 @@ TEST_F(IbeOpsTest, WholeMessageInOneFinalCall)
         // A ciphertext with no room for a message fails in the sizing step.
         Bytes shortest(header, 1);
         ASSERT_EQ(0, TnDecryptInit(alg, priKey));
-        EXPECT_EQ(TN_ERROR_INVALID_INPUT, TnDecryptFinal(alg, nullptr, shortest.data(), shortest.size(), buf, sizeof buf, &length));
-        EXPECT_EQ(TN_ERROR_INVALID_CALL_ORDER, TnDecryptUpdate(alg, nullptr, shortest.data(), shortest.size(), buf, sizeof buf, &length));
+        EXPECT_EQ(TN_ERROR_INVALID_INPUT,
+                  TnDecryptFinal(alg, nullptr, shortest.data(), shortest.size(), buf, sizeof buf, &length));
+        EXPECT_EQ(TN_ERROR_INVALID_CALL_ORDER,
+                  TnDecryptUpdate(alg, nullptr, shortest.data(), shortest.size(), buf, sizeof buf, &length));
         // Keys that do not fit the object or the operation.
         EXPECT_EQ(TN_ERROR_INVALID_KEY_OBJ, TnDecryptInit(alg, pubKey));
         EXPECT_EQ(TN_ERROR_INVALID_KEY_OBJ, TnEncryptInit(alg, PublicKey(bb ? bfParams : bbParams, alice)));
@@ -451,9 +466,11 @@ TEST_F(IbeOpsTest, PairTestTellsMatchingKeysApart)
     TnKeyObject* bbAlice = BbPrivateKey(alice);
     ASSERT_NE(nullptr, bfAlice->pairTest);
     EXPECT_EQ(0, bfAlice->pairTest(ctx, nullptr, nullptr, PublicKey(bfParams, alice), bfAlice, nullptr));
-    EXPECT_EQ(TN_ERROR_UNMATCHED_KEY_PAIR, bfAlice->pairTest(ctx, nullptr, nullptr, PublicKey(bfParams, bob), bfAlice, rnd));
+    EXPECT_EQ(TN_ERROR_UNMATCHED_KEY_PAIR,
+              bfAlice->pairTest(ctx, nullptr, nullptr, PublicKey(bfParams, bob), bfAlice, rnd));
     EXPECT_EQ(0, bbAlice->pairTest(ctx, nullptr, nullptr, PublicKey(bbParams, alice), bbAlice, nullptr));
-    EXPECT_EQ(TN_ERROR_UNMATCHED_KEY_PAIR, bbAlice->pairTest(ctx, nullptr, nullptr, PublicKey(bbParams, bob), bbAlice, nullptr));
+    EXPECT_EQ(TN_ERROR_UNMATCHED_KEY_PAIR,
+              bbAlice->pairTest(ctx, nullptr, nullptr, PublicKey(bbParams, bob), bbAlice, nullptr));
 }
 
 // ---- Private-key DER ----
@@ -471,8 +488,10 @@ TEST_F(IbeOpsTest, PrivateKeyDerRoundTripsAndIsStable)
     // The bare key: version 2, point format .2.1.2 with 0x04, x, y, then the identity.
     Pt d(fakescheme::ExtractY(alice.data(), alice.size()));
     std::string hex = ToHex(der);
-    std::string point = "060B6086480186FD1E01020102" "04" + ToHex(Bytes{static_cast<unsigned char>(2 * p.size() + 1)}) +
-                        "04" + ToHex(d.x) + ToHex(d.y);
+    std::string point =
+        "060B6086480186FD1E01020102"
+        "04" +
+        ToHex(Bytes{static_cast<unsigned char>(2 * p.size() + 1)}) + "04" + ToHex(d.x) + ToHex(d.y);
     EXPECT_NE(std::string::npos, hex.find(point));
     EXPECT_EQ(ToHex(alice), hex.substr(hex.size() - 2 * alice.size()));
 
@@ -494,7 +513,8 @@ TEST_F(IbeOpsTest, PrivateKeyDerRoundTripsAndIsStable)
     ASSERT_EQ(0, TarnGetAlgorithmFromBer(ctx, der.data(), der.size(), list, 1, &number, &index));
     EXPECT_EQ(TN_DER_ALG_BF_TYPE1_IBE_PRIVATE_KEY, number);
     EXPECT_EQ(0, TnDerCoderBFType1IBEPrivateKey(nullptr, back, TN_DER_CODER_IS_MINE));
-    EXPECT_EQ(TN_ERROR_UNKNOWN_BER, TnDerCoderBFType1IBEPrivateKey(nullptr, PublicKey(bfParams, alice), TN_DER_CODER_IS_MINE));
+    EXPECT_EQ(TN_ERROR_UNKNOWN_BER,
+              TnDerCoderBFType1IBEPrivateKey(nullptr, PublicKey(bfParams, alice), TN_DER_CODER_IS_MINE));
 }
 
 TEST_F(IbeOpsTest, PrivateKeyDerWithoutParametersAsksForKeyAcquisition)
@@ -588,7 +608,8 @@ TEST_F(IbeOpsTest, WithoutACacheEveryContextIsFreed)
     int live = fakescheme::gLive.load();
     {
         TnParameterObject* params = nullptr;
-        TnBFType1IBEParamsInfo bf{{p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()}, base.Get(), pub.Get()};
+        TnBFType1IBEParamsInfo bf{
+            {p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()}, base.Get(), pub.Get()};
         ASSERT_EQ(0, TnCreateParameterObject(bare, nullptr, nullptr, &params));
         ASSERT_EQ(0, TnSetParameterParam(params, TnParameterParamBFType1IBEParams, &bf));
         TnKeyObject* pubKey = nullptr;
