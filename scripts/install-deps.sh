@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config ccache git openssl
+  g++ cmake ninja-build pkg-config ccache git openssl clang-format
   libssl-dev libsqlite3-dev zlib1g-dev libminizip-dev libxml2-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libicu-dev libgsf-1-dev
