@@ -6,6 +6,7 @@
 // in namespace `platform`.
 #pragma once
 
+#include "platform/core_debug.h"
 #include "platform/core_errors.h"
 #include "platform/core_guid.h"
 #include "platform/core_library.h"
