@@ -82,9 +82,20 @@ bool EnvironmentClock(ClockMode* mode, LONGLONG* offset, ULONGLONG* fixed)
         *offset = static_cast<LONGLONG>(seconds) * 10000000;
         return true;
     }
-    unsigned y, mo, d, h, mi, s;
-    char z = 0;
-    if (std::sscanf(text, "%4u-%2u-%2uT%2u:%2u:%2u%c", &y, &mo, &d, &h, &mi, &s, &z) != 7 || z != 'Z') return false;
+    // Exactly "YYYY-MM-DDTHH:MM:SSZ": every field all digits, so a sign or a blank cannot slip through.
+    static constexpr char kShape[] = "dddd-dd-ddTdd:dd:ddZ";
+    if (std::strlen(text) != sizeof kShape - 1) return false;
+    for (size_t i = 0; i + 1 < sizeof kShape; ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+    }
+    auto field = [text](size_t at, size_t len) {
+        unsigned v = 0;
+        for (size_t i = at; i < at + len; ++i) v = v * 10 + static_cast<unsigned>(text[i] - '0');
+        return v;
+    };
+    const unsigned y = field(0, 4), mo = field(5, 2), d = field(8, 2), h = field(11, 2), mi = field(14, 2),
+                   s = field(17, 2);
     SYSTEMTIME st{static_cast<WORD>(y),  static_cast<WORD>(mo), 0, static_cast<WORD>(d), static_cast<WORD>(h),
                   static_cast<WORD>(mi), static_cast<WORD>(s),  0};
     FILETIME ft;

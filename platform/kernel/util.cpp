@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -310,10 +311,16 @@ BOOL GetVersionExW(LPOSVERSIONINFOW info)
             major = gMajor;
             minor = gMinor;
         } else if (const char* text = std::getenv("KR_WINDOWS_VERSION")) {
-            unsigned a = 0, b = 0;
-            if (std::sscanf(text, "%u.%u", &a, &b) == 2) {
-                major = a;
-                minor = b;
+            // "major.minor", digits only; anything else keeps the default.
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long a = std::isdigit(static_cast<unsigned char>(*text)) ? std::strtoul(text, &end, 10) : 0;
+            if (end && *end == '.' && std::isdigit(static_cast<unsigned char>(end[1]))) {
+                const unsigned long b = std::strtoul(end + 1, &end, 10);
+                if (errno == 0 && *end == 0 && a <= 0xFFFF && b <= 0xFFFF) {
+                    major = static_cast<DWORD>(a);
+                    minor = static_cast<DWORD>(b);
+                }
             }
         }
     }

@@ -222,6 +222,12 @@ TEST(Version, ReportsTheSettingOrTheDefault)
     ASSERT_TRUE(GetVersionExW(&info));
     EXPECT_EQ(info.dwMajorVersion, 5u);
     EXPECT_EQ(info.dwMinorVersion, 1u);
+    for (const char* bad : {"-1.2", "6.-1", "6.1x", "6", "6."}) {
+        ::setenv("KR_WINDOWS_VERSION", bad, 1);
+        ASSERT_TRUE(GetVersionExW(&info));
+        EXPECT_EQ(info.dwMajorVersion, 6u) << bad;
+        EXPECT_EQ(info.dwMinorVersion, 1u) << bad;
+    }
     platform::SetReportedVersion(10, 0);
     ASSERT_TRUE(GetVersionExW(&info));
     EXPECT_EQ(info.dwMajorVersion, 10u);

@@ -126,3 +126,15 @@ TEST_F(ClockTest, EnvironmentSetsTheClockUntilOverridden)
 }
 
 }  // namespace
+
+TEST_F(ClockTest, MalformedEnvironmentTimeIsIgnored)
+{
+    // sscanf-style parsing let signs and blanks through ("2031--1-..." read a month of 4294967295).
+    for (const char* text : {"2031-+1-24T18:00:00Z", "2031-12-24T18:00:00", "2031-12-24T18:00:00Z ",
+                             " 2031-12-24T18:00:00Z", "2031-12-24 18:00:00Z", "2031-13-24T18:00:00Z"}) {
+        ::setenv("KR_PLATFORM_TIME", text, 1);
+        SYSTEMTIME now;
+        GetSystemTime(&now);
+        EXPECT_NE(now.wYear, 2031) << text;
+    }
+}

@@ -487,7 +487,8 @@ int DigestOrMacInit(const Family& f, TnAlgorithmObject* alg, TnKeyObject* key, b
 int DigestOrMacUpdate(const Family& f, TnAlgorithmObject* alg, const unsigned char* data, uint32_t length, bool mac,
                       const char* function)
 {
-    int status = CheckRunning(alg, f, &status);
+    static constexpr char kNoLengthToCheck = 0;  // an update hands back no output length
+    int status = CheckRunning(alg, f, &kNoLengthToCheck);
     if (status != TN_SUCCESS) {
         Log(f, alg, status, TN_LOG_ORIGIN, function, __LINE__);
         return status;
