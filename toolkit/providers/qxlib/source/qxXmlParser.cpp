@@ -1,0 +1,453 @@
+// The byte-at-a-time XML parser of the key-server support library and the handlers that build
+// the element tree.
+#include <cstring>
+
+#include "crypto/api/error.h"
+#include "crypto/api/libctx.h"
+#include "providers/qxlib/source/qxxml.h"
+
+static constexpr const char* kTarnModule = "providers/qxlib/source/qxXmlParser";
+
+namespace {
+
+enum State : int32_t {
+    kStart = 0,
+    kAfterOpen = 1,
+    kTagName = 2,
+    kBetweenAttributes = 3,
+    kAttributeName = 4,
+    kAfterEquals = 5,
+    kAttributeValue = 6,
+    kContent = 7,
+    kAfterSlash = 8,
+    kError = 10,
+    kTextEntity = 11,
+    kAttributeEntity = 12,
+};
+
+enum ByteClass : unsigned char {
+    kOther = 0,
+    kSpace,
+    kOpen,
+    kClose,
+    kSlash,
+    kEquals,
+    kQuote,
+    kAmpersand,
+    kSemicolon,
+    kNul,
+};
+
+struct ClassTable {
+    unsigned char of[256];
+    constexpr ClassTable() : of{}
+    {
+        for (int c = 9; c <= 13; ++c) of[c] = kSpace;
+        of[' '] = kSpace;
+        of['<'] = kOpen;
+        of['>'] = kClose;
+        of['/'] = kSlash;
+        of['='] = kEquals;
+        of['"'] = kQuote;
+        of['&'] = kAmpersand;
+        of[';'] = kSemicolon;
+        of[0] = kNul;
+    }
+};
+constexpr ClassTable kClasses;
+
+int Fail(QXXmlParser* parser, int status, TnLibCtx* libCtx, const char* function)
+{
+    parser->state = kError;
+    TARN_LOG_NAMED(libCtx, nullptr, status, TN_LOG_ORIGIN, function);
+    return status;
+}
+
+int AppendUtf8(QXStringBuffer* buffer, uint32_t cp, TnLibCtx* libCtx)
+{
+    char out[4];
+    uint32_t n;
+    if (cp < 0x80) {
+        out[0] = char(cp);
+        n = 1;
+    } else if (cp < 0x800) {
+        out[0] = char(0xC0 | (cp >> 6));
+        out[1] = char(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp < 0x10000) {
+        out[0] = char(0xE0 | (cp >> 12));
+        out[1] = char(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = char(0x80 | (cp & 0x3F));
+        n = 3;
+    } else {
+        out[0] = char(0xF0 | (cp >> 18));
+        out[1] = char(0x80 | ((cp >> 12) & 0x3F));
+        out[2] = char(0x80 | ((cp >> 6) & 0x3F));
+        out[3] = char(0x80 | (cp & 0x3F));
+        n = 4;
+    }
+    return qxStringBufferAppendBytes(buffer, out, n, libCtx);
+}
+
+// Decodes the entity name collected in parser->entity and appends its characters to target. An
+// unknown name, a malformed number, or a number that is no Unicode scalar value (zero,
+// surrogates, beyond U+10FFFF) appends nothing.
+int DecodeEntity(QXXmlParser* parser, QXStringBuffer* target, TnLibCtx* libCtx)
+{
+    const char* name = parser->entity->data;
+    const uint32_t length = parser->entity->count;
+    struct Named {
+        const char* name;
+        char value;
+    };
+    static constexpr Named kNamed[] = {{"quot", '"'}, {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}};
+    for (const Named& named : kNamed) {
+        if (std::strcmp(name, named.name) == 0) return qxStringBufferAppend(target, named.value, libCtx);
+    }
+    if (length < 2 || name[0] != '#') return TN_SUCCESS;
+    const bool hex = name[1] == 'x';
+    const uint32_t first = hex ? 2 : 1;
+    if (first >= length) return TN_SUCCESS;
+    uint32_t cp = 0;
+    for (uint32_t i = first; i < length; ++i) {
+        const char c = name[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = uint32_t(c - '0');
+        } else if (hex && c >= 'a' && c <= 'f') {
+            digit = uint32_t(c - 'a' + 10);
+        } else if (hex && c >= 'A' && c <= 'F') {
+            digit = uint32_t(c - 'A' + 10);
+        } else {
+            return TN_SUCCESS;
+        }
+        cp = cp * (hex ? 16 : 10) + digit;
+        if (cp > 0x10FFFF) return TN_SUCCESS;
+    }
+    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return TN_SUCCESS;
+    return AppendUtf8(target, cp, libCtx);
+}
+
+// Starts a fresh tag: the name and attribute buffers are emptied and the tag has no table yet.
+void BeginTag(QXXmlParser* parser, TnLibCtx* libCtx)
+{
+    qxStringBufferReset(parser->tagName);
+    qxStringBufferReset(parser->attributeName);
+    qxStringBufferReset(parser->attributeValue);
+    qxTableDestroy(&parser->attributes, libCtx);
+    parser->selfClosing = 0;
+    parser->inTag = 1;
+}
+
+int PutAttribute(QXXmlParser* parser, TnLibCtx* libCtx)
+{
+    if (!parser->attributes) {
+        int status = qxTableCreate(&parser->attributes, libCtx);
+        if (status != TN_SUCCESS) return status;
+    }
+    int status = qxTablePut(parser->attributes, parser->attributeName->data, parser->attributeValue->data, libCtx);
+    qxStringBufferReset(parser->attributeName);
+    qxStringBufferReset(parser->attributeValue);
+    return status;
+}
+
+int DispatchTag(QXXmlParser* parser, TnLibCtx* libCtx)
+{
+    parser->inTag = 0;
+    const char* name = parser->tagName->data;
+    int status;
+    if (name[0] == '/') {
+        qxTableDestroy(&parser->attributes, libCtx);
+        status = parser->endTag(parser, name + 1, libCtx);
+    } else {
+        QXTableNode* table = parser->attributes;
+        parser->attributes = nullptr;  // the handler owns it from here, also when it fails
+        status = parser->startTag(parser, name, table, parser->selfClosing, libCtx);
+    }
+    qxStringBufferReset(parser->tagName);
+    return status;
+}
+
+int HandleStartTag(QXXmlParser* parser, const char* name, QXTableNode* attributes, int selfClosing, TnLibCtx* libCtx)
+{
+    static constexpr const char* kName = "qxXmlHandleStartTag";
+    int status = TN_SUCCESS;
+    QXXmlNode* node = nullptr;
+    if (parser->root && parser->openCount == 0) {
+        status = TN_ERROR_INVALID_INPUT;  // a second root element
+    } else if (parser->openCount >= kQxMaxDepth) {
+        status = TN_ERROR_INVALID_INPUT;  // nested deeper than any document of ours
+    } else if (!selfClosing && parser->openCount == parser->openCapacity) {
+        uint32_t capacity = parser->openCapacity ? parser->openCapacity * 2 : 16;
+        auto* fresh = static_cast<QXXmlNode**>(TarnAlloc(libCtx, capacity * sizeof(QXXmlNode*), 0, kName, __LINE__));
+        if (!fresh) {
+            status = TN_ERROR_MEMORY;
+        } else {
+            if (parser->openCount) std::memcpy(fresh, parser->open, parser->openCount * sizeof(QXXmlNode*));
+            TnFree(libCtx, &parser->open);
+            parser->open = fresh;
+            parser->openCapacity = capacity;
+        }
+    }
+    if (status == TN_SUCCESS) {
+        status = qxXmlNodeCreateWithText(QX_XML_NODE_ELEMENT, name, uint32_t(std::strlen(name)), &node, libCtx);
+    }
+    if (status == TN_SUCCESS) {
+        node->attributes = attributes;
+        attributes = nullptr;
+    }
+    if (status == TN_SUCCESS) {
+        if (!parser->root) {
+            parser->root = node;
+        } else {
+            status = qxXmlNodeAddChild(parser->open[parser->openCount - 1], node, libCtx);
+        }
+    }
+    if (status != TN_SUCCESS) {
+        qxXmlNodeDestroy(&node, libCtx);
+        qxTableDestroy(&attributes, libCtx);
+        TARN_LOG_NAMED(libCtx, nullptr, status, TN_LOG_ORIGIN, kName);
+        return status;
+    }
+    if (!selfClosing) parser->open[parser->openCount++] = node;
+    return TN_SUCCESS;
+}
+
+int HandleEndTag(QXXmlParser* parser, const char* name, TnLibCtx* libCtx)
+{
+    static constexpr const char* kName = "qxXmlHandleEndTag";
+    if (parser->openCount == 0) {
+        TARN_LOG_NAMED(libCtx, nullptr, TN_ERROR_NULL_ARG, TN_LOG_ORIGIN, kName);
+        return TN_ERROR_NULL_ARG;
+    }
+    if (std::strcmp(parser->open[parser->openCount - 1]->name, name) != 0) {
+        TARN_LOG_NAMED(libCtx, nullptr, TN_ERROR_INVALID_INPUT, TN_LOG_ORIGIN, kName);
+        return TN_ERROR_INVALID_INPUT;
+    }
+    parser->open[--parser->openCount] = nullptr;
+    return TN_SUCCESS;
+}
+
+int HandleText(QXXmlParser* parser, const char* text, uint32_t length, TnLibCtx* libCtx)
+{
+    static constexpr const char* kName = "qxXmlHandleText";
+    if (parser->openCount == 0) {
+        // Between a closed root and a following tag there is nothing to attach to: an empty run
+        // is no text (so a second root is reported as such), anything else is refused.
+        if (length == 0) return TN_SUCCESS;
+        TARN_LOG_NAMED(libCtx, nullptr, TN_ERROR_NULL_ARG, TN_LOG_ORIGIN, kName);
+        return TN_ERROR_NULL_ARG;
+    }
+    QXXmlNode* node = nullptr;
+    int status = qxXmlNodeCreateWithText(QX_XML_NODE_TEXT, text, length, &node, libCtx);
+    if (status == TN_SUCCESS) status = qxXmlNodeAddChild(parser->open[parser->openCount - 1], node, libCtx);
+    if (status != TN_SUCCESS) {
+        qxXmlNodeDestroy(&node, libCtx);
+        TARN_LOG_NAMED(libCtx, nullptr, status, TN_LOG_ORIGIN, kName);
+    }
+    return status;
+}
+
+// Runs of bytes that only accumulate in the current state are appended in one step; the result is
+// the same as feeding them one by one through qxXmlParserParseChar.
+size_t RunLength(const unsigned char* bytes, size_t n, unsigned char stop1, unsigned char stop2)
+{
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char cls = kClasses.of[bytes[i]];
+        if (cls == stop1 || cls == stop2 || cls == kNul) break;
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+int qxXmlParserCreate(QXXmlParser** out, TnLibCtx* libCtx)
+{
+    if (!out) {
+        TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NULL_ARG);
+        return TN_ERROR_NULL_ARG;
+    }
+    auto* parser = static_cast<QXXmlParser*>(TARN_ALLOC_ZERO(libCtx, sizeof(QXXmlParser), 0));
+    if (!parser) {
+        TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_MEMORY);
+        return TN_ERROR_MEMORY;
+    }
+    parser->startTag = HandleStartTag;
+    parser->endTag = HandleEndTag;
+    parser->text = HandleText;
+    parser->state = kStart;
+    int status = qxStringBufferCreate(&parser->tagName, libCtx);
+    if (status == TN_SUCCESS) status = qxStringBufferCreate(&parser->attributeName, libCtx);
+    if (status == TN_SUCCESS) status = qxStringBufferCreate(&parser->attributeValue, libCtx);
+    if (status == TN_SUCCESS) status = qxStringBufferCreate(&parser->textBuffer, libCtx);
+    if (status == TN_SUCCESS) status = qxStringBufferCreate(&parser->entity, libCtx);
+    if (status != TN_SUCCESS) {
+        qxXmlParserDestroy(&parser, libCtx);
+        TARN_LOG_APPEND(libCtx, nullptr, status);
+        return status;
+    }
+    *out = parser;
+    return TN_SUCCESS;
+}
+
+int qxXmlParserParseChar(QXXmlParser* parser, unsigned char c, TnLibCtx* libCtx)
+{
+    static constexpr const char* kName = "qxXmlParserParseChar";
+    const unsigned char cls = kClasses.of[c];
+    // A NUL cannot be carried by the NUL-terminated texts of the tree: refusing it keeps a name
+    // or text from being cut short silently.
+    if (cls == kNul) return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+    int status = TN_SUCCESS;
+    switch (parser->state) {
+        case kStart:
+            if (cls != kOpen) return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+            parser->state = kAfterOpen;
+            return TN_SUCCESS;
+        case kAfterOpen:
+            if (cls == kSpace || cls == kClose) return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+            BeginTag(parser, libCtx);
+            status = qxStringBufferAppend(parser->tagName, char(c), libCtx);
+            parser->state = kTagName;
+            break;
+        case kTagName:
+            if (cls == kClose) {
+                parser->state = kContent;
+                status = DispatchTag(parser, libCtx);
+            } else if (cls == kSlash) {
+                parser->state = kAfterSlash;
+            } else if (cls == kSpace) {
+                qxStringBufferReset(parser->attributeName);
+                qxStringBufferReset(parser->attributeValue);
+                parser->state = kBetweenAttributes;
+            } else {
+                status = qxStringBufferAppend(parser->tagName, char(c), libCtx);
+            }
+            break;
+        case kBetweenAttributes:
+            if (cls == kSpace) break;
+            if (cls == kClose) {
+                parser->state = kContent;
+                status = DispatchTag(parser, libCtx);
+            } else if (cls == kSlash) {
+                parser->state = kAfterSlash;
+            } else {
+                status = qxStringBufferAppend(parser->attributeName, char(c), libCtx);
+                parser->state = kAttributeName;
+            }
+            break;
+        case kAttributeName:
+            // A blank inside a name or before "=" is refused, as a blank after it is.
+            if (cls == kClose || cls == kSlash || cls == kSpace) {
+                return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+            }
+            if (cls == kEquals) {
+                parser->state = kAfterEquals;
+            } else {
+                status = qxStringBufferAppend(parser->attributeName, char(c), libCtx);
+            }
+            break;
+        case kAfterEquals:
+            if (cls != kQuote) return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+            parser->state = kAttributeValue;
+            break;
+        case kAttributeValue:
+            if (cls == kQuote) {
+                status = PutAttribute(parser, libCtx);
+                parser->state = kBetweenAttributes;
+            } else if (cls == kAmpersand) {
+                qxStringBufferReset(parser->entity);
+                parser->state = kAttributeEntity;
+            } else {
+                status = qxStringBufferAppend(parser->attributeValue, char(c), libCtx);
+            }
+            break;
+        case kContent:
+            if (cls == kOpen) {
+                status = parser->text(parser, parser->textBuffer->data, parser->textBuffer->count, libCtx);
+                qxStringBufferReset(parser->textBuffer);
+                parser->state = kAfterOpen;
+            } else if (cls == kAmpersand) {
+                qxStringBufferReset(parser->entity);
+                parser->state = kTextEntity;
+            } else {
+                status = qxStringBufferAppend(parser->textBuffer, char(c), libCtx);
+            }
+            break;
+        case kAfterSlash:
+            parser->selfClosing = 1;
+            if (cls == kClose) {
+                parser->state = kContent;
+                status = DispatchTag(parser, libCtx);
+            }
+            break;
+        case kTextEntity:
+        case kAttributeEntity:
+            if (cls == kSemicolon) {
+                const bool inText = parser->state == kTextEntity;
+                status = DecodeEntity(parser, inText ? parser->textBuffer : parser->attributeValue, libCtx);
+                parser->state = inText ? kContent : kAttributeValue;
+            } else {
+                status = qxStringBufferAppend(parser->entity, char(c), libCtx);
+            }
+            break;
+        default:
+            return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+    }
+    if (status != TN_SUCCESS) {
+        parser->state = kError;
+        TARN_LOG_NAMED(libCtx, nullptr, status, 0, kName);
+    }
+    return status;
+}
+
+int qxXmlParserParse(QXXmlParser* parser, QXInputStream* stream, TnLibCtx* libCtx)
+{
+    static constexpr const char* kName = "qxXmlParserParse";
+    if (!parser || !stream) {
+        TARN_LOG_NAMED(libCtx, nullptr, TN_ERROR_NULL_ARG, TN_LOG_ORIGIN, kName);
+        return TN_ERROR_NULL_ARG;
+    }
+    int status = qxInputStreamSkipWhitespace(stream, nullptr);
+    unsigned char chunk[4096];
+    while (status == TN_SUCCESS) {
+        uint32_t got = 0;
+        status = stream->read(stream, chunk, sizeof(chunk), &got);
+        if (status != TN_SUCCESS || got == 0) break;
+        size_t i = 0;
+        while (i < got && status == TN_SUCCESS) {
+            size_t run = 0;
+            if (parser->state == kContent) {
+                run = RunLength(chunk + i, got - i, kOpen, kAmpersand);
+                if (run) status = qxStringBufferAppendBytes(parser->textBuffer, (const char*)chunk + i, run, libCtx);
+            } else if (parser->state == kAttributeValue) {
+                run = RunLength(chunk + i, got - i, kQuote, kAmpersand);
+                if (run)
+                    status = qxStringBufferAppendBytes(parser->attributeValue, (const char*)chunk + i, run, libCtx);
+            }
+            if (run) {
+                i += run;
+                continue;
+            }
+            status = qxXmlParserParseChar(parser, chunk[i++], libCtx);
+        }
+    }
+    if (status != TN_SUCCESS) TARN_LOG_NAMED(libCtx, nullptr, status, 0, kName);
+    return status;
+}
+
+void qxXmlParserDestroy(QXXmlParser** parser, TnLibCtx* libCtx)
+{
+    if (!parser || !*parser) return;
+    QXXmlParser* p = *parser;
+    qxXmlNodeDestroy(&p->root, libCtx);
+    TnFree(libCtx, &p->open);
+    qxTableDestroy(&p->attributes, libCtx);
+    qxStringBufferDestroy(&p->tagName, libCtx);
+    qxStringBufferDestroy(&p->attributeName, libCtx);
+    qxStringBufferDestroy(&p->attributeValue, libCtx);
+    qxStringBufferDestroy(&p->textBuffer, libCtx);
+    qxStringBufferDestroy(&p->entity, libCtx);
+    TnFree(libCtx, parser);
+}
