@@ -322,7 +322,10 @@ HMODULE GetModuleHandleW(LPCWSTR name)
     }
     if (SystemModule* system = FindSystemModule(narrow)) return system;
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
-    for (auto& [handle, entry] : Table()) {
+    for (auto& item : Table()) {
+        // Named references rather than a structured binding: lambdas may not capture bindings in C++20.
+        const auto& handle = item.first;
+        const auto& entry = item.second;
         fs::path p(entry.path);
         std::string file = p.filename().string();
         auto same = [&](const std::string& n) { return entry.path == n || strcasecmp(file.c_str(), n.c_str()) == 0; };

@@ -6,7 +6,7 @@
 #include "crypto/api/errorctx.h"
 #include "crypto/api/libctx.h"
 
-static constexpr const char* kTarnModule = "crypto/api/errorctx";
+[[maybe_unused]] static constexpr const char* kTarnModule = "crypto/api/errorctx";
 
 namespace {
 

@@ -23,8 +23,8 @@ constexpr DecodeTable MakeDecodeTable()
     for (int i = 0; i < 256; ++i) t.v[i] = kInvalid;
     for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
     t.v[static_cast<unsigned char>('=')] = kPad;
-    t.v['\r'] = kSkip;
-    t.v['\n'] = kSkip;
+    t.v[static_cast<unsigned char>('\r')] = kSkip;
+    t.v[static_cast<unsigned char>('\n')] = kSkip;
     return t;
 }
 constexpr DecodeTable kDecode = MakeDecodeTable();

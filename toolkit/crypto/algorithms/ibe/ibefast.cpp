@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
 namespace ibefast {
 namespace {
 
@@ -238,10 +242,13 @@ inline void mulAdx8(const Curve& c, Limb* r, const Limb* a, const Limb* b)
     for (int i = 0; i < 8; ++i) r[i] = useU ? u[i] : t[8 + i];
 }
 
+// Read from CPUID leaf 7 directly: not every compiler's __builtin_cpu_supports knows "adx".
 bool DetectAdx()
 {
-    __builtin_cpu_init();  // static initialisers may run before the library's own
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    constexpr unsigned int kBmi2 = 1u << 8, kAdx = 1u << 19;
+    return (ebx & kBmi2) && (ebx & kAdx);
 }
 const bool kHaveAdx = DetectAdx();
 #endif
