@@ -166,6 +166,7 @@ void TarnClearDerElement(TarnDerElement* element)
     ResetCurrent(element);
     element->outerLength = 0;
     element->outerTag = 0;
+    element->outerRecorded = 0;
 }
 
 namespace {
@@ -211,6 +212,7 @@ int TarnGetNextDerElement(TnLibCtx* libCtx, const unsigned char* data, uint32_t 
         if (status != 0 || !step.complete) return done(status);
         element->outerTag = outerTag;
         element->outerLength = length;
+        element->outerRecorded = 1;
         ResetCurrent(element);
         if (pos == dataLen) return done(0);
     }
@@ -221,6 +223,10 @@ int TarnGetNextDerElement(TnLibCtx* libCtx, const unsigned char* data, uint32_t 
         int status = ReadHeader(libCtx, data + pos, dataLen - pos, element, tag, fn, &step, &length);
         pos += step.taken;
         if (status != 0 || !step.complete) return done(status);
+        // An element cannot be longer than the one that encloses it.
+        if (element->outerRecorded &&
+            (length > element->outerLength || element->collected + length > element->outerLength))
+            return done(TARN_DER_FAIL(libCtx, nullptr, TN_ERROR_INVALID_ENCODING, true, kFile, fn));
         element->tag = tag;
         element->contentLength = length;
         element->totalSize = element->collected;

@@ -30,6 +30,9 @@ struct TarnDerElement {
     // Largest content length the collector accepts for an element whose contents it collects;
     // 0 selects TARN_DER_DEFAULT_MAX_ELEMENT. Kept by TarnClearDerElement.
     uint64_t maxContentLength;
+    // Set when this collector read the enclosing header itself, so that outerLength bounds the
+    // element inside (a caller that sets outerTag by hand to go on inside an outer gives no length).
+    uint32_t outerRecorded;
 };
 
 // Reads one header at the start of data without consuming it and without checking that the

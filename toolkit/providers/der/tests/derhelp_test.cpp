@@ -155,6 +155,35 @@ TEST_F(LibCtxFixture, CollectorReusesBufferAndReadsInsideOuter)
     TnFree(ctx, &el.buffer);
 }
 
+TEST_F(LibCtxFixture, CollectorRefusesInnerElementLongerThanItsOuter)
+{
+    // SEQUENCE of 5 octets announcing an OCTET STRING of 7: whole, in pieces, with and without contents.
+    Bytes data = Hex("3005 0407 01020304050607");
+    for (size_t piece : {data.size(), size_t(1)}) {
+        for (int contents : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << "piece " << piece << " contents " << contents);
+            TarnDerElement el{};
+            size_t pos = 0;
+            int status = 0;
+            while (!el.complete && pos < data.size() && status == 0) {
+                uint32_t n = static_cast<uint32_t>(std::min(piece, data.size() - pos)), consumed = 0;
+                status = TarnGetNextDerElement(ctx, data.data() + pos, n, 0x30, 0x04, contents, &el, &consumed);
+                pos += consumed;
+            }
+            EXPECT_EQ(TN_ERROR_INVALID_ENCODING, status);
+            EXPECT_FALSE(el.complete);
+            TnFree(ctx, &el.buffer);
+        }
+    }
+    // Exactly filling the outer is fine.
+    Bytes exact = Hex("3005 0403 010203");
+    TarnDerElement el{};
+    uint32_t consumed = 0;
+    EXPECT_EQ(0, TarnGetNextDerElement(ctx, exact.data(), exact.size(), 0x30, 0x04, 1, &el, &consumed));
+    EXPECT_TRUE(el.complete);
+    TnFree(ctx, &el.buffer);
+}
+
 TEST_F(LibCtxFixture, CollectorRefusesMalformedAndOversizeInput)
 {
     struct Case {
