@@ -11,6 +11,17 @@ if(KR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The fuzz build instruments everything for libFuzzer's coverage feedback; only the fuzz targets
+# themselves link libFuzzer's main (kr_add_fuzzer).
+if(KR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KR_FUZZ needs clang (use the fuzz preset)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  cmake_language(DEFER CALL kr_finish_fuzzers)
+endif()
 
 # Adds every folder below a component that holds a CMakeLists.txt, in sorted order, so that a new
 # algorithm or module never has to edit a shared list. Folder CMakeLists.txt files therefore do not
@@ -88,4 +99,49 @@ function(kr_add_benchmark exe)
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
   set_property(GLOBAL APPEND PROPERTY KR_BENCHMARKS ${exe})
+endfunction()
+
+# Fuzz targets. Every parser of outside input gets one, beside its tests:
+#   <component>/fuzz/<name>.cpp          one LLVMFuzzerTestOneInput (optionally LLVMFuzzerInitialize)
+#   <component>/fuzz/CMakeLists.txt      if(KR_FUZZ) kr_add_fuzzer(<name> SOURCES <name>.cpp LIBS ...
+#                                        SEEDS seeds/<name>) endif()
+#   <component>/fuzz/seeds/<name>/       a few small inputs taken from the tests' fixtures
+# Names are unique across the tree (prefix them with the component: der_element, inet_url, ...).
+# A target checks what matters for its parser (decode-encode-decode stability, no success on
+# garbage, no decryption of altered input) and calls __builtin_trap() when that fails, not only
+# that nothing crashes. The fuzz preset (clang, -fsanitize=fuzzer,address,undefined) builds them
+# into build/fuzz/fuzz/; scripts/fuzz.sh [seconds] builds and runs them all, CI runs each briefly.
+#
+# kr_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [SEEDS <dirs or files...>])
+function(kr_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;SEEDS" ${ARGN})
+  if(NOT KR_FUZZ)
+    return()
+  endif()
+  set(exe "fuzz_${name}")
+  add_executable(${exe} ${ARG_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${ARG_LIBS})
+  target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${exe} PROPERTIES
+    OUTPUT_NAME "${name}"
+    RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+  set_property(GLOBAL APPEND PROPERTY KR_FUZZERS ${name})
+  # scripts/fuzz.sh reads the seed places of each target from <name>.seeds, one path a line.
+  set(seeds "")
+  foreach(s IN LISTS ARG_SEEDS)
+    get_filename_component(abs "${s}" ABSOLUTE)
+    if(NOT EXISTS "${abs}")
+      message(FATAL_ERROR "kr_add_fuzzer(${name}): no seeds at ${abs}")
+    endif()
+    string(APPEND seeds "${abs}\n")
+  endforeach()
+  file(WRITE "${CMAKE_BINARY_DIR}/fuzz/${name}.seeds" "${seeds}")
+endfunction()
+
+# Lists the configured targets in fuzz/targets.txt, so that a renamed target leaves nothing stale.
+function(kr_finish_fuzzers)
+  get_property(names GLOBAL PROPERTY KR_FUZZERS)
+  list(SORT names)
+  list(JOIN names "\n" text)
+  file(WRITE "${CMAKE_BINARY_DIR}/fuzz/targets.txt" "${text}\n")
 endfunction()
