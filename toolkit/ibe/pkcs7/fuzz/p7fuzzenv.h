@@ -1,0 +1,62 @@
+// The library context every PKCS#7 fuzz target reads with, made once per process, and the driver
+// that feeds a reader in the pieces the input's first byte chooses.
+#ifndef IBE_PKCS7_FUZZ_P7FUZZENV_H
+#define IBE_PKCS7_FUZZ_P7FUZZENV_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tn/dercoders.h"
+#include "tn/error.h"
+#include "tn/libctx.h"
+#include "tn/memory.h"
+#include "tn/mpint.h"
+#include "tn/pkcs7.h"
+#include "tn/thread.h"
+
+namespace p7fuzz {
+
+inline TnLibCtx* Lib()
+{
+    static TnLibCtx* lib = [] {
+        TnLibCtx* ctx = nullptr;
+        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx);
+        TnMpIntCtx* mp = nullptr;
+        TnCreateMpIntCtx(ctx, TnMpIntImplOpenSSL, nullptr, &mp);
+        TnSetLibCtxParam(ctx, TnLibCtxParamMpCtx, mp);
+        TnDestroyMpIntCtx(&mp);
+        return ctx;
+    }();
+    return lib;
+}
+
+// Reads data[1..] through the reader in pieces of (data[0] % 64) + 1 bytes, the last through
+// Final, repeating calls that ask for a larger output.
+inline void Feed(TnPkcs7Object* reader, const uint8_t* data, size_t size)
+{
+    if (size < 1 || TnPkcs7ReadInit(reader) != 0) return;
+    size_t step = (data[0] % 64) + 1;
+    const uint8_t* in = data + 1;
+    size_t left = size - 1;
+    std::vector<unsigned char> out(64);
+    for (int guard = 0; guard < 100000; ++guard) {
+        size_t piece = left < step ? left : step;
+        bool last = piece == left;
+        uint32_t consumed = 0, produced = 0;
+        int status =
+            (last ? TnPkcs7ReadFinal : TnPkcs7ReadUpdate)(reader, in, static_cast<uint32_t>(piece), &consumed,
+                                                          out.data(), static_cast<uint32_t>(out.size()), &produced);
+        in += consumed;
+        left -= consumed;
+        if (status == TN_ERROR_BUFFER_TOO_SMALL && produced > out.size() && produced < (1u << 24)) {
+            out.resize(produced);
+            continue;
+        }
+        if (status != 0 || (last && consumed == piece)) return;
+    }
+}
+
+}  // namespace p7fuzz
+
+#endif  // IBE_PKCS7_FUZZ_P7FUZZENV_H

@@ -1,0 +1,173 @@
+#include "p7openssl.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+
+extern char** environ;
+
+namespace p7test {
+
+namespace {
+
+OBytes BnBytes(const EVP_PKEY* key, const char* name)
+{
+    BIGNUM* bn = nullptr;
+    if (!EVP_PKEY_get_bn_param(key, name, &bn)) return {};
+    OBytes out(BN_num_bytes(bn));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+    return out;
+}
+
+std::string Pem(int (*write)(BIO*, void*), void* object)
+{
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio, object);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+
+EVP_PKEY* SharedKey()
+{
+    static EVP_PKEY* key = [] {
+        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+        EVP_PKEY* params = nullptr;
+        EVP_PKEY_paramgen_init(pctx);
+        EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024);
+        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx, 160);
+        EVP_PKEY_paramgen(pctx, &params);
+        EVP_PKEY_CTX_free(pctx);
+        EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new(params, nullptr);
+        EVP_PKEY* k = nullptr;
+        EVP_PKEY_keygen_init(kctx);
+        EVP_PKEY_keygen(kctx, &k);
+        EVP_PKEY_CTX_free(kctx);
+        EVP_PKEY_free(params);
+        return k;
+    }();
+    return key;
+}
+
+DsaSigner Make(long serial, const std::string& commonName)
+{
+    DsaSigner s;
+    EVP_PKEY* key = SharedKey();
+    if (!key) return s;
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                               -1, 0);
+    X509_set_subject_name(cert, name);
+    X509_set_issuer_name(cert, name);
+    X509_NAME_free(name);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
+    X509_set_pubkey(cert, key);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "digitalSignature,nonRepudiation");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(cert, key, EVP_sha1());
+    int n = i2d_X509(cert, nullptr);
+    s.certDer.resize(n);
+    unsigned char* p = s.certDer.data();
+    i2d_X509(cert, &p);
+    s.certPem = Pem(reinterpret_cast<int (*)(BIO*, void*)>(PEM_write_bio_X509), cert);
+    X509_free(cert);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    s.keyPem.assign(data, static_cast<size_t>(len));
+    BIO_free(bio);
+    s.p = BnBytes(key, OSSL_PKEY_PARAM_FFC_P);
+    s.q = BnBytes(key, OSSL_PKEY_PARAM_FFC_Q);
+    s.g = BnBytes(key, OSSL_PKEY_PARAM_FFC_G);
+    s.y = BnBytes(key, OSSL_PKEY_PARAM_PUB_KEY);
+    s.x = BnBytes(key, OSSL_PKEY_PARAM_PRIV_KEY);
+    return s;
+}
+
+}  // namespace
+
+const DsaSigner& SharedSigner(long serial, const std::string& commonName)
+{
+    static std::mutex lock;
+    static std::map<std::pair<long, std::string>, std::unique_ptr<DsaSigner>> made;
+    std::lock_guard<std::mutex> guard(lock);
+    auto& slot = made[{serial, commonName}];
+    if (!slot) slot = std::make_unique<DsaSigner>(Make(serial, commonName));
+    return *slot;
+}
+
+int RunOpenssl(const std::vector<std::string>& args, std::string* output)
+{
+    TempPath capture(std::string{});
+    std::vector<char*> argv;
+    std::string program = "openssl";
+    argv.push_back(program.data());
+    std::vector<std::string> copies(args);
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, capture.path().c_str(), O_WRONLY | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    if (output) {
+        OBytes text = ReadFileBytes(capture.path());
+        output->assign(text.begin(), text.end());
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TempPath::TempPath(const OBytes& contents)
+{
+    char name[] = "/tmp/p7testXXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) {
+        if (!contents.empty() && write(fd, contents.data(), contents.size()) < 0) path_.clear();
+        close(fd);
+        path_ = name;
+    }
+}
+
+TempPath::~TempPath()
+{
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
+OBytes ReadFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return OBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace p7test

@@ -1,0 +1,44 @@
+// OpenSSL as an independent party in the PKCS#7 tests only: a DSA signer with a certificate, and
+// the openssl program (argument vector, no shell) to make and check signed messages.
+#ifndef IBE_PKCS7_TESTS_P7OPENSSL_H
+#define IBE_PKCS7_TESTS_P7OPENSSL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace p7test {
+
+using OBytes = std::vector<unsigned char>;
+
+// A 1024/160 DSA key with a self-signed certificate (dsa-with-SHA1, version 3, one extension).
+struct DsaSigner {
+    OBytes certDer;
+    std::string certPem, keyPem;
+    OBytes p, q, g, y, x;  // unsigned big-endian
+};
+// Made once per process and serial; the key is shared by all signers of a process.
+const DsaSigner& SharedSigner(long serial = 0x1234, const std::string& commonName = "alice@example.com");
+
+// Runs openssl with the arguments; stdout and stderr go to *output. Returns the exit status.
+int RunOpenssl(const std::vector<std::string>& args, std::string* output);
+
+// A temporary file removed with the object.
+class TempPath {
+public:
+    explicit TempPath(const OBytes& contents);
+    explicit TempPath(const std::string& contents) : TempPath(OBytes(contents.begin(), contents.end())) {}
+    ~TempPath();
+    TempPath(const TempPath&) = delete;
+    TempPath& operator=(const TempPath&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+OBytes ReadFileBytes(const std::string& path);
+
+}  // namespace p7test
+
+#endif  // IBE_PKCS7_TESTS_P7OPENSSL_H

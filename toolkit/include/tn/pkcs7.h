@@ -1,0 +1,122 @@
+// PKCS#7 (RFC 2315) ContentInfo structures as streams: one object kind whose behaviour comes from
+// the content type's Impl (data, signed, enveloped, digested), with definite-length DER written in
+// one pass and read from input arriving in pieces of any size.
+//
+// Writers know every length before their first output byte: announce the content length with
+// TnPkcs7ParamDataLen / TnPkcs7ParamDataLen64 before the first Update, or hand the whole content
+// to one Final. Every write and read call follows the two-call sizing rule (tn/object.h): an
+// output that is null or too small gives TN_ERROR_BUFFER_TOO_SMALL with the size needed in the
+// output length and changes nothing. Readers report in *consumed how many input bytes they took;
+// the caller gives the rest again. All functions log their failures under "ibe/api/p7obj" or the
+// content type's own source.
+#ifndef TN_PKCS7_H
+#define TN_PKCS7_H
+
+#include <cstdint>
+
+#include "tn/der.h"
+#include "tn/object.h"
+
+struct TnPkcs7Object;
+
+// Content-type numbers: the last arc n of 1.2.840.113549.1.7.n.
+#define TN_P7_DATA 1
+#define TN_P7_SIGNED_DATA 2
+#define TN_P7_ENVELOPED_DATA 3
+#define TN_P7_DIGESTED_DATA 5
+#define TN_P7_ENCRYPTED_DATA 6
+
+// Creates a PKCS#7 object and runs impl(&object, info, 416). A failing Impl destroys the object
+// and its status is returned; with no Impl an empty object is made. TN_ERROR_INVALID_LIB_CTX for
+// a null or wrong library context.
+int TnCreatePkcs7Object(TnLibCtx* libCtx, TnImplFunction impl, void* info, TnPkcs7Object** outObject);
+// Drops one reference and clears *object. Null accepted; another kind: TN_ERROR_INVALID_P7_OBJ.
+int TnDestroyPkcs7Object(TnPkcs7Object** object);
+// param(object, info, 416) / param(object, out, 417) (the get form clears the out slot first).
+// TN_ERROR_NULL_ARG for null arguments, TN_ERROR_INVALID_P7_OBJ for another kind.
+int TnSetPkcs7Param(TnPkcs7Object* object, TnParamFunction param, void* info);
+int TnGetPkcs7Param(TnPkcs7Object* object, TnParamFunction param, void* out);
+
+// Writing. The support objects may be null: the library context's defaults are taken
+// (TN_ERROR_INVALID_POLICY_CTX, _STORAGE_CTX, _TRANSPORT_CTX, TN_ERROR_INVALID_RANDOM_OBJ for a
+// wrong kind). Update and Final in the created or finished state do nothing for empty input and
+// give TN_ERROR_INVALID_CALL_ORDER otherwise; input beyond the announced length gives
+// TN_ERROR_INVALID_INPUT_LENGTH; a Final whose input does not complete the announced length too.
+int TnPkcs7WriteInit(TnPkcs7Object* object, void* policy, void* storage, void* transport, TnRandomObject* random);
+int TnPkcs7WriteUpdate(TnPkcs7Object* object, TnRandomObject* random, const unsigned char* data, uint32_t dataLength,
+                       unsigned char* output, uint32_t outputSize, uint32_t* outLength);
+int TnPkcs7WriteFinal(TnPkcs7Object* object, TnRandomObject* random, const unsigned char* data, uint32_t dataLength,
+                      unsigned char* output, uint32_t outputSize, uint32_t* outLength);
+
+// Reading. Input past the parsed content length gives TN_ERROR_INVALID_INPUT_LENGTH and consumes
+// nothing of it; Final needs exactly the rest of the content. A ContentInfo of another type or
+// not a ContentInfo at all gives TN_ERROR_INVALID_ENCODING.
+int TnPkcs7ReadInit(TnPkcs7Object* object);
+int TnPkcs7ReadUpdate(TnPkcs7Object* object, const unsigned char* data, uint32_t dataLength, uint32_t* consumed,
+                      unsigned char* output, uint32_t outputSize, uint32_t* outLength);
+int TnPkcs7ReadFinal(TnPkcs7Object* object, const unsigned char* data, uint32_t dataLength, uint32_t* consumed,
+                     unsigned char* output, uint32_t outputSize, uint32_t* outLength);
+
+// Total output length of an initialised writer whose content length is announced: fixes the
+// lengths (the writer's first Update then emits the prefix). impl must be
+// TnGetOutputLen64ImplPkcs7; TN_ERROR_GET_INFO_UNAVAILABLE after the first Update or without an
+// announced length.
+typedef int (*TnOutputLen64Impl)(void* object, uint64_t* outLength, int code);
+#define TN_CODE_OUTPUT_LEN64 897
+int TnGetTotalOutputLen64(TnLibCtx* libCtx, TnOutputLen64Impl impl, void* object, uint64_t* outLength);
+int TnGetOutputLen64ImplPkcs7(void* object, uint64_t* outLength, int code);
+
+// Verifies every signer of a finished signed-data reader. *verified is 1 only when there is at
+// least one signer and every signer passed (signature, attributes, certificate chain); each
+// failed test is recorded with its reason in the verify-failure list. A status is returned only
+// when the verification itself could not run. Support objects may be null (library defaults).
+int TnPkcs7VerifyAll(TnPkcs7Object* object, void* policy, void* storage, void* transport, void* certVerifyCtx,
+                     void* verifyArg, void* verifyFailList, int* verified);
+
+// ---- parameters shared by all writers ----
+
+// Set only: info points to a uint32_t content length. Only on a writer before its first Update,
+// only once.
+int TnPkcs7ParamDataLen(void* object, void* info, int code);
+// Set only: info points to a uint64_t content length.
+int TnPkcs7ParamDataLen64(void* object, void* info, int code);
+// Set: info is a TnPkcs7NestedContent: the writer of the inner content (the caller keeps
+// ownership). Get: *(TnPkcs7NestedContent**)out points to the object's own pair.
+struct TnPkcs7NestedContent {
+    uint32_t contentType;
+    TnPkcs7Object* object;
+};
+int TnPkcs7ParamNestedContent(void* object, void* info, int code);
+// Set: info is a TnSurrenderInfo (progress and cancel), handed on to algorithm and key objects.
+int TnPkcs7ParamSurrenderCallback(void* object, void* info, int code);
+
+// ---- content types ----
+
+// Reader info of every reader Impl (all fields optional; the library context's lists and MP
+// context are taken for missing ones: TN_ERROR_NO_DER_CODERS, TN_ERROR_NO_SCHEMA_DECODERS,
+// TN_ERROR_NO_MATH_LIBRARY). The content-type coders are appended to the coder list.
+struct TnPkcs7ReadInfo {
+    TnDerCoder* coders;
+    uint32_t coderCount;
+    void** schemaDecoders;
+    uint32_t schemaDecoderCount;
+    TnMpIntCtx* mpCtx;
+};
+
+// Plain data (info must be null).
+int TnPkcs7ImplWriteData(void* handleAddress, void* info, int code);
+int TnPkcs7ImplReadData(void* handleAddress, void* info, int code);
+
+// Content-type coders: code 801 with a TnDerCoderDecodeInfo of input kind 812 whose decoded
+// field points to a TnPkcs7TypeOid, and the address of an empty reader handle as object: when the
+// OID is the coder's content type, the reader of that type is created into the handle. Anything
+// else gives TN_ERROR_UNKNOWN_BER, which sends the caller on to the next coder.
+#define TN_DER_INPUT_P7_CONTENT_TYPE 812
+struct TnPkcs7TypeOid {
+    const unsigned char* oid;  // content octets
+    uint32_t oidLength;
+    TnPkcs7Object* parent;  // the reader asking; its lists and MP context are handed on
+};
+int TnDerCoderPkcs7Data(void* coderInfo, void* object, int code);
+
+#endif  // TN_PKCS7_H
