@@ -1,0 +1,22 @@
+// Code-page decoders and detection on arbitrary bytes. The first two bytes choose the code page.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "baselib/KrBase.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const UINT kCodePages[] = {65001, 1252, 1200,  1201,  932,   936,   949,
+                                      950,   1251, 50220, 51932, 54936, 65000, 28592};
+    if (size < 1) return 0;
+    UINT codePage = kCodePages[data[0] % (sizeof kCodePages / sizeof kCodePages[0])];
+    std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::u16string wide = KrBase::WStringFromCP(bytes, codePage);
+    if (!wide.empty()) KrBase::CPStringFromW(wide, codePage);
+    std::string target;
+    KrBase::ConvertStringBetweenCodePages(bytes, target, codePage, 65001);
+    KrBase::DetectCodePageInText(bytes);
+    KrBase::CodepageFromCharset(bytes, 0);
+    return 0;
+}

@@ -1,0 +1,195 @@
+// KrBase: the base library's static utilities. An instance holds nothing.
+//
+// Wide texts are UTF-16 (std::u16string); 8-bit texts are byte strings in a code page the caller
+// names (the "ANSI" code page is the platform's setting, default 1252). Paths are native.
+//
+// Unless a function says otherwise it reports failure through its result (false, an empty text,
+// the caller's default, 0) and does not throw. Traced functions log on channel "KrBaseLib".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/com_bstr.h"
+#include "platform/com_stream.h"
+#include "platform/core.h"
+#include "platform/registry.h"
+
+class KrBase {
+public:
+    KrBase();
+    ~KrBase();
+
+    // -----------------------------------------------------------------------------------------
+    // Code pages and charsets
+    // -----------------------------------------------------------------------------------------
+    // Conversions are strict: ill-formed input (bytes that are not text in the source code page,
+    // unpaired surrogates), an unknown code page or input above kMaxConversionUnits fail, and
+    // failing functions leave their out arguments untouched. Characters that the target code
+    // page cannot hold become its substitution character. Embedded NULs are converted like any
+    // other character on every path. A UTF-8 byte-order mark at the start of UTF-8 input is
+    // dropped.
+    static constexpr std::size_t kMaxConversionUnits = 0x7FFFFFFE / 5;
+
+    // Converts between code pages; true when `target` was written.
+    static bool ConvertStringFromCPToCP(const std::string& source, UINT sourceCodePage, std::string& target,
+                                        UINT targetCodePage);
+    // The same with two fallbacks: through the source's family code page, then through UTF-16.
+    static bool ConvertStringBetweenCodePages(const std::string& source, std::string& target, UINT sourceCodePage,
+                                              UINT targetCodePage);
+    static std::u16string WStringFromCP(const std::string& text, UINT codePage);
+    static std::string CPStringFromW(const std::u16string& text, UINT codePage);
+    static std::u16string WStringFromUTF8(const std::string& text) { return WStringFromCP(text, CP_UTF8); }
+    static std::string UTF8StringFromW(const std::u16string& text) { return CPStringFromW(text, CP_UTF8); }
+    static std::u16string WStringFromA(const std::string& text) { return WStringFromCP(text, GetACP()); }
+    static std::string AStringFromW(const std::u16string& text) { return CPStringFromW(text, GetACP()); }
+    // The web charset name of a code page ("utf-8", "iso-8859-2"...), else the default.
+    static std::string CharsetFromCodepage(UINT codePage, const std::string& defaultCharset);
+    static std::u16string CharsetFromCodepage(UINT codePage, const std::u16string& defaultCharset);
+    // The internet-encoding code page of a charset name (any letter case), else the default.
+    static UINT CodepageFromCharset(const std::string& charset, UINT defaultCodePage);
+    static UINT CodepageFromCharset(const std::u16string& charset, UINT defaultCodePage);
+    // The family (Windows) code page of a code page; the code page itself when unknown.
+    static UINT GetFamilyCodePage(UINT codePage);
+    // Detected code page of a text, 0 when none.
+    static UINT DetectCodePageInHTML(const std::string& html);
+    static UINT DetectCodePageInText(const std::string& text);
+    static UINT DetectCodePageInStream(IStream* stream);
+    // A new memory stream (positioned after its last byte, owned by the caller) holding the
+    // source converted to the target code page; the source itself when it cannot be converted,
+    // null for a null source.
+    static IStream* ConvertStreamToCodePage(IStream* source, UINT sourceCodePage, UINT targetCodePage);
+
+    // -----------------------------------------------------------------------------------------
+    // Strings, BSTRs and paths
+    // -----------------------------------------------------------------------------------------
+    // The characters up to the first NUL; a null BSTR gives an empty text. The BSTR is borrowed.
+    static std::u16string WStringFromBSTR(BSTR text);
+    static std::string AStringFromBSTR(BSTR text);
+    static std::list<std::u16string> WStringListFromA(const std::list<std::string>& list);
+    static std::list<std::string> AStringListFromW(const std::list<std::u16string>& list);
+    static std::list<std::u16string> WStringListFromUTF8(const std::list<std::string>& list);
+    static std::list<std::string> UTF8StringListFromW(const std::list<std::u16string>& list);
+    static std::string StringFromVector(const std::vector<char>& bytes);
+    // The long form of an existing path, else its full path; empty on failure.
+    static std::u16string NormalizedFilepathFromFilepath(const std::u16string& path);
+    // The last component of the full path; empty for a path ending in the separator.
+    static std::u16string FilenameFromFilepath(const std::u16string& path);
+    // Folder (with its trailing separator) and file name of the full path; both empty on failure.
+    static void FolderAndFilenameFromFilepath(const std::u16string& path, std::u16string& folder,
+                                              std::u16string& fileName);
+    // The text after the last '.' of the whole path, trimmed of blanks; empty without a '.'.
+    static std::u16string ExtensionFromFilepath(const std::u16string& path);
+    static std::string ExtensionFromFilepathA(const std::string& path);
+    static std::u16string LoweredExtensionFromFilepath(const std::u16string& path);
+    // The user's folders, never ending in a separator; empty when unavailable.
+    static std::u16string GetLocalAppDataFolder();
+    static std::u16string GetAppDataFolder();
+    static std::string GetAppDataFolderA();
+
+    // -----------------------------------------------------------------------------------------
+    // Text to HTML, quoting, URLs
+    // -----------------------------------------------------------------------------------------
+    // A complete HTML page holding the text (escaped) in a pre element, declaring the charset of
+    // the code page (default "UTF-8").
+    static std::u16string HTMLFromText(const std::u16string& text, UINT codePage);
+    // The text as a quoted attribute literal: between apostrophes when it holds none, otherwise
+    // between quotation marks with each inner quotation mark as "&quot;"; '&', '<' and '>' are
+    // escaped in both forms.
+    static std::string QuotedString(const std::string& text);
+    // Splits an http: or https: URL (scheme in any letter case) into the secure flag, the host
+    // (with any port) and the path (from the first '/', with its query, without any fragment;
+    // "//" in the path becomes "/"; "/" when empty). Anything else leaves host and path empty.
+    static void SplitURL(const std::string& url, bool& secure, std::string& host, std::string& path);
+
+    // -----------------------------------------------------------------------------------------
+    // Registry
+    // -----------------------------------------------------------------------------------------
+    static std::u16string SoftwareKeyPath() { return u"Software"; }
+    static DWORD GetUserRegistryDword(const std::u16string& key, const std::u16string& name, DWORD defaultValue);
+    static DWORD GetMachineRegistryDword(const std::u16string& key, const std::u16string& name, DWORD defaultValue);
+    static void SetUserRegistryDword(const std::u16string& key, const std::u16string& name, DWORD value);
+    static void SetMachineRegistryDword(const std::u16string& key, const std::u16string& name, DWORD value);
+    // Texts of at most maxLength characters including the terminator; empty when missing, too
+    // long or not a string.
+    static std::u16string GetUserRegistryString(const std::u16string& key, const std::u16string& name, int maxLength);
+    static std::u16string GetMachineRegistryString(const std::u16string& key, const std::u16string& name,
+                                                   int maxLength);
+    // True with `result` set; false leaves `result` as it was.
+    static bool ReadRegistryString(std::u16string& result, HKEY root, const std::u16string& key,
+                                   const std::u16string& name, int maxLength);
+    // Stores the text up to its first NUL as REG_SZ.
+    static void SetUserRegistryString(const std::u16string& key, const std::u16string& name,
+                                      const std::u16string& value);
+    static void SetMachineRegistryString(const std::u16string& key, const std::u16string& name,
+                                         const std::u16string& value);
+    static bool HasRegistryDword(HKEY root, const std::u16string& key, const std::u16string& name);
+    static void DeleteUserRegistryValue(const std::u16string& key, const std::u16string& name);
+    static void DeleteUserRegistryKey(const std::u16string& key, const std::u16string& subKey);
+    static void DeleteUserRegistryKeyTree(const std::u16string& key, const std::u16string& subKey);
+    static void DeleteMachineRegistryKeyTree(const std::u16string& key, const std::u16string& subKey);
+    // Copies the tree below HKLM\source into HKCU\destination (resp. HKLM\destination).
+    static void CopyMachineRegistryTreeToUser(const std::u16string& destination, const std::u16string& source);
+    static void CopyMachineRegistryTree(const std::u16string& destination, const std::u16string& source);
+
+    // -----------------------------------------------------------------------------------------
+    // Identity names and e-mail addresses
+    // -----------------------------------------------------------------------------------------
+    static void SplitAccountAndDistrict(const std::u16string& name, std::u16string& account, std::u16string& district);
+    static std::u16string JoinAccountAndDistrict(const std::u16string& account, const std::u16string& district);
+    static bool LooksLikeEmailAddress(const std::u16string& address);
+    static bool IsValidEmailAddress(const std::u16string& address);
+
+    // -----------------------------------------------------------------------------------------
+    // String utilities
+    // -----------------------------------------------------------------------------------------
+    static std::u16string TrimString(const std::u16string& text, const std::u16string& set);
+    static std::string TrimStringA(const std::string& text, const std::string& set);
+    static std::u16string LoweredString(const std::u16string& text);
+    static std::string LoweredStringA(const std::string& text);
+    static std::list<std::string> LoweredStringListA(const std::list<std::string>& list);
+    static bool EndsWith(const std::u16string& text, const std::u16string& suffix);
+    static void ReplaceAll(std::u16string& text, const std::u16string& pattern, const std::u16string& replacement);
+    static void ReplaceAllA(std::string& text, const std::string& pattern, const std::string& replacement);
+    static std::u16string RemoveCharacters(const std::u16string& text, const std::u16string& set);
+    // Pieces between delimiters, each trimmed, empty ones kept. The delimiter must not be empty
+    // (an empty one gives the whole text as the one piece).
+    static std::list<std::u16string> SplitString(const std::u16string& text, const std::u16string& delimiter,
+                                                 const std::u16string& trimSet);
+    static std::list<std::string> SplitAString(const std::string& text, const std::string& delimiter,
+                                               const std::string& trimSet);
+    // With more than one element every element is followed by the separator.
+    static std::u16string StringFromList(const std::list<std::u16string>& list, const std::u16string& separator);
+    static std::string StringFromAList(const std::list<std::string>& list, const std::string& separator);
+    static std::list<std::u16string> SortedUniqueList(const std::list<std::u16string>& list);
+    static std::list<std::string> SortedUniqueAList(const std::list<std::string>& list);
+    // '*', '?' and '\' escapes, letters compared without regard to case. Null counts as empty.
+    static bool WildcardMatch(const char* pattern, const char* text);
+    static bool WildcardMatch(const std::string& pattern, const std::string& text);
+    static std::u16string ElementTextFromXML(const std::u16string& xml, const std::u16string& name);
+    static std::string ReadFileToString(const std::u16string& path);
+    static void WriteStringToFile(const std::u16string& path, const std::string& content);
+
+    // -----------------------------------------------------------------------------------------
+    // Text encodings, encoded string lists, address ordering
+    // -----------------------------------------------------------------------------------------
+    // Base64 without line breaks and without trailing '='. Decoding skips characters outside the
+    // alphabet; a zero byte where a group of four would begin ends the input.
+    static std::string Base64Encode(const std::string& bytes);
+    static std::string Base64Decode(const std::string& text);
+    static std::u16string Base64EncodeToWString(const std::string& bytes);
+    static std::string Base64DecodeFromWString(const std::u16string& text);
+    // "item:item:..." with each non-empty item in Base64.
+    static std::list<std::string> EncodedListFromString(const std::string& text);
+    static std::string StringFromEncodedList(const std::list<std::string>& list);
+    static std::list<std::string> ReadEncodedListFromFile(const std::u16string& path);
+    static void WriteEncodedListToFile(const std::list<std::string>& list, const std::u16string& path);
+    static std::string HexStringFromBytes(const unsigned char* bytes, int count);
+    // Orders by domain, then local part, both without regard to case; an address without '@' is
+    // neither before nor after any other.
+    static bool EmailAddressLess(const std::u16string& a, const std::u16string& b);
+};
