@@ -68,8 +68,8 @@ int TarnLockIBECache(TnIBECacheCtx* cache);
 int TarnUnlockIBECache(TnIBECacheCtx* cache);
 void TarnDestroyIBECacheData(TnIBECacheCtx* ctx, TarnIBECacheData* cache);
 
-// The library context's cache: the one under info id 2, or the one it no longer holds a
-// reference to (id 92), or null.
+// The library context's cache: the one under info id 2, or null. A detached cache (id 92) is
+// never returned.
 TnIBECacheCtx* TarnGetLibCtxIBECache(TnLibCtx* libCtx);
 
 #endif  // CRYPTO_IBECACHE_IBECACHE_H

@@ -84,8 +84,9 @@ int TnIBECacheCtxImplBasic(void* handleAddress, void* info, int code)
 
 TnIBECacheCtx* TarnGetLibCtxIBECache(TnLibCtx* libCtx)
 {
+    // Only the cache the context holds: the marker of a detached one may point at a cache its
+    // owner has destroyed since. Users of a detached cache reach it through their own reference.
     void* cache = TarnGetLibCtxInfo(libCtx, TN_LIBCTX_INFO_IBE_CACHE_CTX);
-    if (!cache) cache = TarnGetLibCtxInfo(libCtx, TN_LIBCTX_INFO_RELEASED_IBE_CACHE);
     if (!cache || !TarnIsKind(cache, TN_KIND_IBE_CACHE_CTX)) return nullptr;
     return static_cast<TnIBECacheCtx*>(cache);
 }

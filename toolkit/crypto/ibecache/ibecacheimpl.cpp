@@ -152,6 +152,30 @@ bool LayoutForType(uint32_t exportType, ExportLayout* layout)
 
 }  // namespace
 
+namespace {
+
+// The key of a context: built from the values the context itself holds, never from what a caller
+// or an imported entry claims, so that one parameter set has one key.
+int CanonicalReference(TnLibCtx* libCtx, uint32_t type, void* schemeCtx, unsigned char** ref, uint32_t* refLength)
+{
+    int status = 0;
+    if (type == TARN_IBE_TYPE_BF) {
+        TnBFType1IBEParamsInfo* record = nullptr;
+        status = TarnBuildIBEParamsFromBfCtx(libCtx, schemeCtx, &record);
+        if (!status) status = TarnBuildIBECacheRefAlloc(libCtx, record, nullptr, ref, refLength);
+        TnFree(libCtx, &record);
+    } else {
+        TnBBType1IBEParamsInfo* record = nullptr;
+        status = TarnBuildIBEParamsFromBbCtx(libCtx, schemeCtx, &record);
+        if (!status) status = TarnBuildIBECacheRefAlloc(libCtx, nullptr, record, ref, refLength);
+        TnFree(libCtx, &record);
+    }
+    if (!status && !*ref) status = TN_ERROR_INVALID_INPUT;
+    return status;
+}
+
+}  // namespace
+
 int TarnBuildIBECacheRefAlloc(TnLibCtx* libCtx, const TnBFType1IBEParamsInfo* bf, const TnBBType1IBEParamsInfo* bb,
                               unsigned char** outRef, uint32_t* outLength)
 {
@@ -221,19 +245,7 @@ int TarnAddBfCtxToCache(TnIBECacheCtx* cache, uint32_t type, void* schemeCtx)
 
     unsigned char* ref = nullptr;
     uint32_t refLength = 0;
-    int status = 0;
-    if (type == TARN_IBE_TYPE_BF) {
-        TnBFType1IBEParamsInfo* record = nullptr;
-        status = TarnBuildIBEParamsFromBfCtx(libCtx, schemeCtx, &record);
-        if (!status) status = TarnBuildIBECacheRefAlloc(libCtx, record, nullptr, &ref, &refLength);
-        TnFree(libCtx, &record);
-    } else {
-        TnBBType1IBEParamsInfo* record = nullptr;
-        status = TarnBuildIBEParamsFromBbCtx(libCtx, schemeCtx, &record);
-        if (!status) status = TarnBuildIBECacheRefAlloc(libCtx, nullptr, record, &ref, &refLength);
-        TnFree(libCtx, &record);
-    }
-    if (!status && !ref) status = TN_ERROR_INVALID_INPUT;
+    int status = CanonicalReference(libCtx, type, schemeCtx, &ref, &refLength);
     TarnIBECacheEntry* entry = nullptr;
     if (!status) {
         entry = static_cast<TarnIBECacheEntry*>(TARN_ALLOC_ZERO(libCtx, sizeof(TarnIBECacheEntry), 0));
@@ -510,7 +522,15 @@ int TarnSetIBECacheEntry(TnIBECacheCtx* cache, TnMpIntCtx* mpCtx, const unsigned
             TarnBuildBbCtx(libCtx, mpCtx, &bb, k, tables, tables + tableLength, tables + 2 * tableLength, &schemeCtx);
     }
     if (!status) {
-        status = TarnAddBfCtxToCache(cache, layout.type, schemeCtx);
+        // The entry's points must be the context's own (a y is only read for its parity when the
+        // context is built): otherwise the context would be filed under a key no lookup makes.
+        unsigned char* canonical = nullptr;
+        uint32_t canonicalLength = 0;
+        status = CanonicalReference(libCtx, layout.type, schemeCtx, &canonical, &canonicalLength);
+        if (!status && (canonicalLength != refLength || memcmp(canonical, ref, refLength) != 0))
+            status = TN_ERROR_INVALID_SET;
+        TnFree(libCtx, &canonical);
+        if (!status) status = TarnAddBfCtxToCache(cache, layout.type, schemeCtx);
         if (status) TarnIbeSchemeFree(layout.type, schemeCtx);
     }
     if (!status) {

@@ -402,7 +402,9 @@ int bb1DecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
         return status;
     }
     y = ibefast::numFromBytes(yb, ctx->yLen);
-    bool ok = ibeModQ(curve, &s, y, t, '-') == TN_SUCCESS;
+    // y is taken only below q: y + k q would otherwise open as a second, different ciphertext.
+    bool ok = ibefast::numCompare(y, c.q) < 0;
+    ok = ok && ibeModQ(curve, &s, y, t, '-') == TN_SUCCESS;
     Aff sP;
     ok = ok && ibeFixedMul(ctx->bf->table, &sP, s) == TN_SUCCESS && SamePoint(c, sP, C0);
     if (ok) {

@@ -1,6 +1,7 @@
 // Parameter objects sharing scheme contexts through the cache; export, import, delete; threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -182,9 +183,29 @@ TEST_F(IbeCacheTest, BbDistrictsDifferingOnlyInBetaOrGammaDoNotShare)
     for (TnParameterObject** o : {&a, &b, &c, &d}) TnDestroyParameterObject(o);
 }
 
+// Big-endian a + b, one octet wider.
+Bytes AddBytes(const Bytes& a, const Bytes& b)
+{
+    Bytes out(std::max(a.size(), b.size()) + 1, 0);
+    unsigned carry = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        unsigned s = carry;
+        if (i < a.size()) s += a[a.size() - 1 - i];
+        if (i < b.size()) s += b[b.size() - 1 - i];
+        out[out.size() - 1 - i] = static_cast<unsigned char>(s);
+        carry = s >> 8;
+    }
+    return out;
+}
+
 TEST_F(IbeCacheTest, ParameterRecordsAreCheckedBeforeAnythingIsBuilt)
 {
     Bytes longY(p.size() + 1, 1), longX(p.size() + 2, 2);
+    // y + p names the same residue but is not below p; y + 2 keeps the parity but is another point.
+    Bytes yPlusP = AddBytes(pub.y, p), yPlusTwo = AddBytes(pub.y, Bytes{2});
+    yPlusTwo.erase(yPlusTwo.begin());
+    ASSERT_EQ(0, yPlusP[0]);  // as wide as p
+    yPlusP.erase(yPlusP.begin());
     struct Case {
         const char* name;
         TnIBEPoint point;
@@ -193,6 +214,12 @@ TEST_F(IbeCacheTest, ParameterRecordsAreCheckedBeforeAnythingIsBuilt)
         {"reserved word", {1, {base.x.data(), (uint32_t)base.x.size()}, {base.y.data(), (uint32_t)base.y.size()}}},
         {"y longer than p", {0, {nullptr, 0}, {longY.data(), (uint32_t)longY.size()}}},
         {"compressed x longer than p + 1", {0, {longX.data(), (uint32_t)longX.size()}, {nullptr, 0}}},
+        {"y of another point", {0, {pub.x.data(), (uint32_t)pub.x.size()}, {base.y.data(), (uint32_t)base.y.size()}}},
+        {"y not below p", {0, {nullptr, 0}, {yPlusP.data(), (uint32_t)yPlusP.size()}}},
+        {"y not below p with x", {0, {pub.x.data(), (uint32_t)pub.x.size()}, {yPlusP.data(), (uint32_t)yPlusP.size()}}},
+        {"y of the right parity off the point",
+         {0, {pub.x.data(), (uint32_t)pub.x.size()}, {yPlusTwo.data(), (uint32_t)yPlusTwo.size()}}},
+        {"x not below p", {0, {yPlusP.data(), (uint32_t)yPlusP.size()}, {pub.y.data(), (uint32_t)pub.y.size()}}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,6 +287,13 @@ TEST_F(IbeCacheTest, ExportImportRoundTripAndRefusals)
     Bytes hugeK = exported;
     hugeK[10] = 0xFF;  // k announces far more tables than the entry holds
     EXPECT_EQ(TN_ERROR_INVALID_SET, other->setEntry(other, mp, hugeK.data(), hugeK.size(), &index));
+    // A public-point y other than the point's own (same parity) would file the context under a key
+    // that no lookup makes: refused, and nothing is added.
+    Bytes otherY = exported;
+    otherY[14 + n + m + 4 * n - 1] ^= 2;
+    EXPECT_EQ(TN_ERROR_INVALID_SET, other->setEntry(other, mp, otherY.data(), otherY.size(), &index));
+    other->entryCount(other, &count);
+    EXPECT_EQ(1u, count);
     TnDestroyIBECacheCtx(&other);
     TnDestroyParameterObject(&a);
 }
@@ -280,10 +314,45 @@ TEST_F(IbeCacheTest, CacheOutlivesTheLibraryContextsReference)
     TnBFType1IBEParamsInfo full = Bf();
     TnParameterObject* a = NewParams(TnParameterParamBFType1IBEParams, &full);
     // The program drops the cache from the context and its own handle: the parameter object
-    // still hands its context back through the marker entry.
+    // still hands its context back to it, through the reference its use holds.
     ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamIBECacheCtx, nullptr));
     ASSERT_EQ(0, TnDestroyIBECacheCtx(&cache));
     TnDestroyParameterObject(&a);  // last user: the cache goes with it
+}
+
+TEST_F(IbeCacheTest, DetachedAndDestroyedCacheIsNeverReachedAgain)
+{
+    ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamIBECacheCtx, nullptr));
+    ASSERT_EQ(0, TnDestroyIBECacheCtx(&cache));
+    // The library context has no cache now: parameters build a context of their own.
+    TnBFType1IBEParamsInfo full = Bf();
+    TnParameterObject* a = NewParams(TnParameterParamBFType1IBEParams, &full);
+    TnParameterObject* b = NewParams(TnParameterParamBFType1IBEParams, &full);
+    EXPECT_EQ(2, fakescheme::gBuilds.load());
+    TnDestroyParameterObject(&a);
+    TnDestroyParameterObject(&b);
+}
+
+TEST_F(IbeCacheTest, ContextGoesBackToTheCacheThatMadeIt)
+{
+    TnBFType1IBEParamsInfo full = Bf();
+    TnParameterObject* a = NewParams(TnParameterParamBFType1IBEParams, &full);
+    TnIBECacheCtx* first = cache;
+    cache = nullptr;
+    ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamIBECacheCtx, nullptr));
+    ASSERT_EQ(0, TnCreateIBECacheCtx(ctx, TnIBECacheCtxImplBasic, nullptr, &cache));
+    ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamIBECacheCtx, cache));
+
+    // Released through the first cache: its entry is unused now (so it can be deleted) and the
+    // second cache was never involved.
+    TnDestroyParameterObject(&a);
+    EXPECT_EQ(0u, Entries());
+    uint32_t n = 0;
+    ASSERT_EQ(0, first->entryCount(first, &n));
+    EXPECT_EQ(1u, n);
+    EXPECT_EQ(0, first->deleteEntry(first, 0));
+    EXPECT_EQ(0, fakescheme::gLive.load());  // the entry's context went with it
+    TnDestroyIBECacheCtx(&first);
 }
 
 TEST_F(IbeCacheTest, ContextCreationChecks)

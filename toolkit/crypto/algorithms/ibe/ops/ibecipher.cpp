@@ -33,7 +33,8 @@ struct IbeCipherData {
     uint32_t privateYLength;
     TnAlgorithmObject* digest;  // BF with a digest only (owned)
     uint32_t digestLength;
-    void* schemeCtx;  // one counted use, handed back on release
+    void* schemeCtx;             // one counted use, handed back on release
+    TnIBECacheCtx* schemeCache;  // the cache that counts it, or null
 };
 
 struct IbeCipherBlock {
@@ -57,12 +58,12 @@ int Fail(const void* object, int status, bool origin, const char* module, const 
     return status;
 }
 
-void ReleaseScheme(TnLibCtx* libCtx, IbeCipherData* ibe)
+void ReleaseScheme(IbeCipherData* ibe)
 {
     if (ibe->family == TARN_IBE_TYPE_BB)
-        TarnReleaseBbCtx(libCtx, &ibe->schemeCtx);
+        TarnReleaseBbCtx(&ibe->schemeCache, &ibe->schemeCtx);
     else
-        TarnReleaseBfCtx(libCtx, &ibe->schemeCtx);
+        TarnReleaseBfCtx(&ibe->schemeCache, &ibe->schemeCtx);
 }
 
 void ReleaseIBECipherCtx(TnAlgorithmObject* alg, void* localCtx)
@@ -71,7 +72,7 @@ void ReleaseIBECipherCtx(TnAlgorithmObject* alg, void* localCtx)
     if (!block) return;
     TnLibCtx* libCtx = TarnObjectLibCtx(alg);
     IbeCipherData* ibe = &block->ibe;
-    ReleaseScheme(libCtx, ibe);
+    ReleaseScheme(ibe);
     TnDestroyAlgorithmObject(&ibe->digest);
     TnFree(libCtx, &ibe->identity);
     TnFree(libCtx, &ibe->privateY);
@@ -144,18 +145,19 @@ int BindKey(TnAlgorithmObject* alg, TnKeyObject* key, bool needPrivate, const ch
     if (!pub->identity.data || !pub->identity.len)
         return Fail(alg, TN_ERROR_INVALID_KEY_OBJ, true, module, name, __LINE__);
     IbeCipherData* ibe = &block->ibe;
-    ReleaseScheme(libCtx, ibe);
+    ReleaseScheme(ibe);
     if (family == TARN_IBE_TYPE_BB) {
         TnBBType1IBEParamsInfo* record = nullptr;
         status = TnGetParameterParam(pub->params, TnParameterParamBBType1IBEParams, &record);
         if (!status)
-            status = TarnGetBBCtxFromIBEParams(libCtx, mp, record, 0, nullptr, nullptr, nullptr, &ibe->schemeCtx);
+            status = TarnGetBBCtxFromIBEParams(libCtx, mp, record, 0, nullptr, nullptr, nullptr, &ibe->schemeCtx,
+                                               &ibe->schemeCache);
     } else {
         TnBFType1IBEParamsInfo* record = nullptr;
         status = TnGetParameterParam(pub->params, TnParameterParamBFType1IBEParams, &record);
         if (!status)
             status = TarnGetBfCtxFromIBEParams(libCtx, mp, reinterpret_cast<TnBFType1IBECurveInfo*>(record),
-                                               &record->pubPoint, 0, nullptr, &ibe->schemeCtx);
+                                               &record->pubPoint, 0, nullptr, &ibe->schemeCtx, &ibe->schemeCache);
     }
     if (status) return Fail(alg, status, false, module, name, __LINE__);
     TnFree(libCtx, &ibe->identity);

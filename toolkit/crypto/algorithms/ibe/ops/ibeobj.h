@@ -63,12 +63,14 @@ int TarnIbeSchemeWriteTables(TnLibCtx* libCtx, uint32_t type, void* schemeCtx, u
 // Finds (in the library context's cache) or builds the BF context of a record. record is a curve
 // record (TnBFType1IBECurveInfo) whose public point, when there is one, is given separately. With a
 // table count k and table bytes the fixed-base table is imported instead of computed.
+// *outCache receives the cache that counts the caller's use (null when the context was built
+// outside any cache); the caller hands the context back through that cache and no other.
 int TarnGetBfCtxFromIBEParams(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBFType1IBECurveInfo* record,
                               const TnIBEPoint* pubPoint, uint32_t tableCount, const unsigned char* table,
-                              void** outCtx);
+                              void** outCtx, TnIBECacheCtx** outCache);
 int TarnGetBBCtxFromIBEParams(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBBType1IBEParamsInfo* record,
                               uint32_t tableCount, const unsigned char* tableP, const unsigned char* tableP1,
-                              const unsigned char* tableP3, void** outCtx);
+                              const unsigned char* tableP3, void** outCtx, TnIBECacheCtx** outCache);
 // The same without the cache: always builds a new context.
 int TarnBuildBfCtx(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBFType1IBECurveInfo* record, const TnIBEPoint* pubPoint,
                    uint32_t tableCount, const unsigned char* table, void** outCtx);
@@ -78,9 +80,11 @@ int TarnBuildBbCtx(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBBType1IBEParams
 // A newly allocated record (one block, free with TnFree) with full coordinates, from a context.
 int TarnBuildIBEParamsFromBfCtx(TnLibCtx* libCtx, void* bfCtx, TnBFType1IBEParamsInfo** outRecord);
 int TarnBuildIBEParamsFromBbCtx(TnLibCtx* libCtx, void* bbCtx, TnBBType1IBEParamsInfo** outRecord);
-// Hands a context back: to the cache when the library context has one, else frees it. Clears *ctx.
-void TarnReleaseBfCtx(TnLibCtx* libCtx, void** bfCtx);
-void TarnReleaseBbCtx(TnLibCtx* libCtx, void** bbCtx);
+// Hands a context back to the cache it came from (*cache, which the use kept alive), or frees it
+// when it came from none. Clears *ctx and *cache. The library context's current cache is never
+// consulted: it may be another one by now.
+void TarnReleaseBfCtx(TnIBECacheCtx** cache, void** bfCtx);
+void TarnReleaseBbCtx(TnIBECacheCtx** cache, void** bbCtx);
 // The scheme context a parameter object holds (BF for family 1, BB for family 4), or null.
 void* TarnParameterSchemeCtx(TnParameterObject* params);
 // Byte length of p of a parameter object holding identity-based parameters (0 when none).

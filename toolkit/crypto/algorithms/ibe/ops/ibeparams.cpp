@@ -26,6 +26,7 @@ struct IbeParamData {
     TnBFType1IBEParamsInfo bf;  // BF parameters, or the curve in its first three fields
     TnBBType1IBEParamsInfo bb;
     void* schemeCtx;
+    TnIBECacheCtx* schemeCache;  // the cache that counts the use of schemeCtx, or null
     uint32_t stringsLength;
     // strings follow
 };
@@ -157,9 +158,10 @@ namespace {
 // context when it is not there, entering it in the cache.
 template <class Build>
 int FindOrBuild(TnLibCtx* libCtx, uint32_t type, const TnBFType1IBEParamsInfo* bf, const TnBBType1IBEParamsInfo* bb,
-                bool consultCache, Build build, void** outCtx)
+                bool consultCache, Build build, void** outCtx, TnIBECacheCtx** outCache)
 {
     *outCtx = nullptr;
+    if (outCache) *outCache = nullptr;
     TnIBECacheCtx* cache = consultCache ? TarnGetLibCtxIBECache(libCtx) : nullptr;
     unsigned char* ref = nullptr;
     uint32_t refLength = 0;
@@ -185,6 +187,7 @@ int FindOrBuild(TnLibCtx* libCtx, uint32_t type, const TnBFType1IBEParamsInfo* b
         }
         if (!status) *outCtx = ctx;
     }
+    if (!status && outCache) *outCache = cache;
     if (locked) cache->unlock(cache);
     TnFree(libCtx, &ref);
     return status;
@@ -194,9 +197,9 @@ int FindOrBuild(TnLibCtx* libCtx, uint32_t type, const TnBFType1IBEParamsInfo* b
 
 int TarnGetBfCtxFromIBEParams(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBFType1IBECurveInfo* record,
                               const TnIBEPoint* pubPoint, uint32_t tableCount, const unsigned char* table,
-                              void** outCtx)
+                              void** outCtx, TnIBECacheCtx** outCache)
 {
-    if (!record || !outCtx) {
+    if (!record || !outCtx || !outCache) {
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NULL_ARG);
         return TN_ERROR_NULL_ARG;
     }
@@ -207,35 +210,37 @@ int TarnGetBfCtxFromIBEParams(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBFTyp
     if (pubPoint) full.pubPoint = *pubPoint;
     int status = FindOrBuild(
         libCtx, TARN_IBE_TYPE_BF, &full, nullptr, pubPoint != nullptr,
-        [&](void** ctx) { return TarnBuildBfCtx(libCtx, mpCtx, record, pubPoint, tableCount, table, ctx); }, outCtx);
+        [&](void** ctx) { return TarnBuildBfCtx(libCtx, mpCtx, record, pubPoint, tableCount, table, ctx); }, outCtx,
+        outCache);
     if (status) TARN_LOG_APPEND(libCtx, nullptr, status);
     return status;
 }
 
 int TarnGetBBCtxFromIBEParams(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBBType1IBEParamsInfo* record,
                               uint32_t tableCount, const unsigned char* tableP, const unsigned char* tableP1,
-                              const unsigned char* tableP3, void** outCtx)
+                              const unsigned char* tableP3, void** outCtx, TnIBECacheCtx** outCache)
 {
-    if (!record || !outCtx) {
+    if (!record || !outCtx || !outCache) {
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NULL_ARG);
         return TN_ERROR_NULL_ARG;
     }
     int status = FindOrBuild(
         libCtx, TARN_IBE_TYPE_BB, nullptr, record, true,
         [&](void** ctx) { return TarnBuildBbCtx(libCtx, mpCtx, record, tableCount, tableP, tableP1, tableP3, ctx); },
-        outCtx);
+        outCtx, outCache);
     if (status) TARN_LOG_APPEND(libCtx, nullptr, status);
     return status;
 }
 
 namespace {
 
-void ReleaseCtx(TnLibCtx* libCtx, uint32_t type, void** ctx)
+void ReleaseCtx(uint32_t type, TnIBECacheCtx** cache, void** ctx)
 {
     if (!ctx || !*ctx) return;
-    if (TnIBECacheCtx* cache = TarnGetLibCtxIBECache(libCtx)) cache->release(cache, ctx);
+    if (cache && *cache) (*cache)->release(*cache, ctx);  // may destroy the cache: its last user
     if (*ctx) TarnIbeSchemeFree(type, *ctx);
     *ctx = nullptr;
+    if (cache) *cache = nullptr;
 }
 
 // Record with full coordinates from a context: p, q, then x and y of each point (n octets each).
@@ -316,13 +321,13 @@ int TarnBuildIBEParamsFromBbCtx(TnLibCtx* libCtx, void* bbCtx, TnBBType1IBEParam
     return status;
 }
 
-void TarnReleaseBfCtx(TnLibCtx* libCtx, void** bfCtx)
+void TarnReleaseBfCtx(TnIBECacheCtx** cache, void** bfCtx)
 {
-    ReleaseCtx(libCtx, TARN_IBE_TYPE_BF, bfCtx);
+    ReleaseCtx(TARN_IBE_TYPE_BF, cache, bfCtx);
 }
-void TarnReleaseBbCtx(TnLibCtx* libCtx, void** bbCtx)
+void TarnReleaseBbCtx(TnIBECacheCtx** cache, void** bbCtx)
 {
-    ReleaseCtx(libCtx, TARN_IBE_TYPE_BB, bbCtx);
+    ReleaseCtx(TARN_IBE_TYPE_BB, cache, bbCtx);
 }
 
 // ---- Coordinate completion. ----
@@ -348,18 +353,23 @@ int CopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnItem& p, const TnItem
     if (!status) {
         memcpy(x, compressed + 1, n);
         if (Present(point->y)) {
+            // y names the point (x is the cube root of y^2 - 1): it must be below p, and an x given
+            // beside it must be that point's x. Only canonical coordinates are kept, so that equal
+            // parameters always make equal cache keys.
             TnItem yItem{point->y.data, point->y.len};
-            TnIBEPoint tmp{0, {}, yItem};
             uint32_t yl = Stripped(yItem);
             if (yl > n)
                 status = TN_ERROR_INVALID_ASSOCIATED_INFO;
             else
                 memcpy(y + (n - yl), point->y.data + (point->y.len - yl), yl);
-            if (!status && !Present(point->x)) {
-                status = TarnIbeSchemeCompressFromY(libCtx, mpCtx, p, q, y, n, compressed);
-                if (!status) memcpy(x, compressed + 1, n);
-            }
-            (void)tmp;
+            const unsigned char* pn = p.data + (p.len - n);
+            if (!status && (memcmp(y, pn, n) >= 0 || (Present(point->x) && memcmp(x, pn, n) >= 0)))
+                status = TN_ERROR_INVALID_ASSOCIATED_INFO;
+            if (!status) status = TarnIbeSchemeCompressFromY(libCtx, mpCtx, p, q, y, n, compressed);
+            if (status == TN_ERROR_INVALID_INPUT) status = TN_ERROR_INVALID_ASSOCIATED_INFO;
+            if (!status && Present(point->x) && memcmp(x, compressed + 1, n) != 0)
+                status = TN_ERROR_INVALID_ASSOCIATED_INFO;
+            if (!status) memcpy(x, compressed + 1, n);
         } else {
             status = TarnIbeSchemeYFromCompressed(libCtx, mpCtx, nullptr, p, q, compressed, n + 1, y);
         }
@@ -407,7 +417,7 @@ void ReleaseParamData(TnParameterObject* params, void* data)
     auto* d = static_cast<IbeParamData*>(data);
     TnLibCtx* libCtx = TarnObjectLibCtx(params);
     if (!d) return;
-    ReleaseCtx(libCtx, d->family, &d->schemeCtx);
+    ReleaseCtx(d->family, &d->schemeCache, &d->schemeCtx);
     void* block = d;
     TnFree(libCtx, &block);
 }
@@ -491,13 +501,13 @@ int SetIbeParams(TnParameterObject* params, int kind, const void* info)
         }
         if (kind == 0)
             status = TarnGetBfCtxFromIBEParams(libCtx, mpCtx, reinterpret_cast<TnBFType1IBECurveInfo*>(&data->bf),
-                                               &data->bf.pubPoint, 0, nullptr, &data->schemeCtx);
+                                               &data->bf.pubPoint, 0, nullptr, &data->schemeCtx, &data->schemeCache);
         else if (kind == 1)
             status = TarnGetBfCtxFromIBEParams(libCtx, mpCtx, reinterpret_cast<TnBFType1IBECurveInfo*>(&data->bf),
-                                               nullptr, 0, nullptr, &data->schemeCtx);
+                                               nullptr, 0, nullptr, &data->schemeCtx, &data->schemeCache);
         else
-            status =
-                TarnGetBBCtxFromIBEParams(libCtx, mpCtx, &data->bb, 0, nullptr, nullptr, nullptr, &data->schemeCtx);
+            status = TarnGetBBCtxFromIBEParams(libCtx, mpCtx, &data->bb, 0, nullptr, nullptr, nullptr, &data->schemeCtx,
+                                               &data->schemeCache);
     }
     if (kind != 1)
         for (int i = 0; i < count; ++i) TnFree(libCtx, &points[i].x.data);

@@ -436,6 +436,26 @@ TEST_P(BbTest, TamperedCiphertextSwappedOrWrongKeyFails)
     EXPECT_EQ(out, Bytes(kKey.size(), 0xEE));
 }
 
+TEST_P(BbTest, YPlusQIsRefused)
+{
+    // y + q is the same residue: a decryption that reduced y would open this second ciphertext.
+    const Bytes ct = Encrypt(kKey);
+    const Bytes q = FromHex(GetParam().params().q);
+    const size_t yLen = q.size() + 1, at = 2 * n();
+    Bytes bad = ct;
+    unsigned carry = 0;
+    for (size_t i = 0; i < yLen; ++i) {
+        unsigned s = bad[at + yLen - 1 - i] + carry + (i < q.size() ? q[q.size() - 1 - i] : 0);
+        bad[at + yLen - 1 - i] = static_cast<unsigned char>(s);
+        carry = s >> 8;
+    }
+    ASSERT_EQ(0u, carry);
+    Bytes out;
+    EXPECT_EQ(Decrypt(bad, alice.ys, &out), TN_ERROR_INVALID_INPUT);
+    EXPECT_EQ(out, Bytes(kKey.size(), 0xEE));
+    ASSERT_EQ(Decrypt(ct, alice.ys, &out), 0);
+}
+
 TEST_P(BbTest, ConversionsAndExport)
 {
     Bytes two(2 * (n() + 1));
