@@ -1,7 +1,11 @@
 // The DER forms of identity-based parameters, written and read back through parameter objects.
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "../../../providers/der/tests/dertestutil.h"
 #include "crypto/algorithms/ibe/ops/ibeobj.h"
@@ -103,6 +107,90 @@ TEST_F(IbeParamDerTest, BfFormsRoundTripByteForByte)
     EXPECT_EQ(0u, back->paramType);
     TnDestroyParameterObject(&back);
     TnDestroyParameterObject(&obj);
+}
+
+// Decodes the toolkit BF form, lets `change` alter its curve description, and encodes it again.
+Bytes Altered(const Bytes& der, void (*change)(Asn1EcParameters*))
+{
+    const unsigned char* cursor = der.data();
+    Asn1IBEParams* s = d2i_Asn1IBEParams(nullptr, &cursor, der.size());
+    if (!s) return {};
+    // Decoded points carry no coordinate size: set them again so they can be written.
+    for (Asn1EcPoint* pt : {s->pubPoint, s->ecParams->basePoint}) {
+        Bytes x(pt->x, pt->x + pt->xLength), y(pt->y, pt->y + pt->yLength);
+        TarnAsn1EcPointSet(pt, 0, pt->xLength, x.data(), x.size(), y.data(), y.size());
+    }
+    change(s->ecParams);
+    unsigned char* out = nullptr;
+    int length = i2d_Asn1IBEParams(s, &out);
+    Asn1IBEParams_free(s);
+    Bytes result(out, out + std::max(length, 0));
+    OPENSSL_free(out);
+    return result;
+}
+
+void SetLast(ASN1_OCTET_STRING* value, unsigned char last)
+{
+    Bytes v(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
+    v.back() = last;
+    ASN1_OCTET_STRING_set(value, v.data(), static_cast<int>(v.size()));
+}
+
+TEST_F(IbeParamDerTest, AnotherCurveIsRefused)
+{
+    TnBFType1IBEParamsInfo info{{p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()}, base.Get(), pub.Get()};
+    TnParameterObject* obj = Make(TnParameterParamBFType1IBEParams, &info);
+    const Bytes good = Encode(TnDerCoderBFType1IBEParams, obj);
+    TnDestroyParameterObject(&obj);
+    struct Case {
+        const char* name;
+        void (*change)(Asn1EcParameters*);
+    } cases[] = {
+        {"unchanged", [](Asn1EcParameters*) {}},
+        {"version 2", [](Asn1EcParameters* ec) { ASN1_INTEGER_set(ec->version, 2); }},
+        {"characteristic-two field",
+         [](Asn1EcParameters* ec) {
+             static const unsigned char kChar2[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x01, 0x02};
+             TarnAsn1StringSetData(ec->fieldId->oid, kChar2, sizeof kChar2);
+         }},
+        {"y^2 = x^3 + 5x + 7",
+         [](Asn1EcParameters* ec) {
+             SetLast(ec->curve->coeffA, 5);
+             SetLast(ec->curve->coeffB, 7);
+         }},
+        {"b = 2", [](Asn1EcParameters* ec) { SetLast(ec->curve->coeffB, 2); }},
+        {"negative p",
+         [](Asn1EcParameters* ec) {
+             BIGNUM* bn = ASN1_INTEGER_to_BN(ec->fieldId->prime, nullptr);
+             BN_set_negative(bn, 1);
+             BN_to_ASN1_INTEGER(bn, ec->fieldId->prime);
+             BN_free(bn);
+         }},
+        {"negative q",
+         [](Asn1EcParameters* ec) {
+             BIGNUM* bn = ASN1_INTEGER_to_BN(ec->subprime, nullptr);
+             BN_set_negative(bn, 1);
+             BN_to_ASN1_INTEGER(bn, ec->subprime);
+             BN_free(bn);
+         }},
+    };
+    TnDerCoder coders[] = {TnDerCoderBFType1IBEParams};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes der = Altered(good, c.change);
+        ASSERT_FALSE(der.empty());
+        TnBerInfo ber{coders, 1, der.data(), (uint32_t)der.size()};
+        TnParameterObject* back = nullptr;
+        ASSERT_EQ(0, TnCreateParameterObject(ctx, nullptr, nullptr, &back));
+        int status = TnSetParameterParam(back, TnParameterParamBer, &ber);
+        if (std::string(c.name) == "unchanged") {
+            EXPECT_EQ(0, status);
+        } else {
+            EXPECT_EQ(TN_ERROR_INVALID_PARAMS, status);
+            EXPECT_EQ(0u, back->paramType);
+        }
+        TnDestroyParameterObject(&back);
+    }
 }
 
 TEST_F(IbeParamDerTest, BbFormAndOidMatching)

@@ -169,6 +169,34 @@ TnItem IntegerItem(const ASN1_INTEGER* value)
     return {const_cast<unsigned char*>(ASN1_STRING_get0_data(value)), static_cast<uint32_t>(ASN1_STRING_length(value))};
 }
 
+// Big-endian octets whose value is v (any number of leading zero octets).
+bool OctetsAre(const ASN1_OCTET_STRING* value, unsigned char v)
+{
+    const unsigned char* d = ASN1_STRING_get0_data(value);
+    int length = ASN1_STRING_length(value);
+    if (!d || length <= 0) return false;
+    for (int i = 0; i + 1 < length; ++i)
+        if (d[i]) return false;
+    return d[length - 1] == v;
+}
+
+bool Positive(const ASN1_INTEGER* value)
+{
+    return value && ASN1_STRING_type(value) == V_ASN1_INTEGER && ASN1_STRING_length(value) > 0;
+}
+
+// The only curve these forms describe is y^2 = x^3 + 1 over a prime field, version 1: a form that
+// parses but names another curve (other coefficients, another field, a negative modulus) must not
+// load as this one.
+bool IsThisCurve(const Asn1EcParameters* ec)
+{
+    return ec && ec->version && ASN1_STRING_type(ec->version) == V_ASN1_INTEGER && ASN1_INTEGER_get(ec->version) == 1 &&
+           ec->fieldId && ec->fieldId->oid && ec->fieldId->oid->length == sizeof kOidPrimeField &&
+           memcmp(ec->fieldId->oid->data, kOidPrimeField, sizeof kOidPrimeField) == 0 && Positive(ec->fieldId->prime) &&
+           Positive(ec->subprime) && ec->curve && OctetsAre(ec->curve->coeffA, 0) && OctetsAre(ec->curve->coeffB, 1) &&
+           (!ec->cofactor || Positive(ec->cofactor));
+}
+
 int DecodeParams(TnParameterObject* params, Form form, const unsigned char* der, uint32_t derLength)
 {
     const unsigned char* cursor = der;
@@ -177,6 +205,10 @@ int DecodeParams(TnParameterObject* params, Form form, const unsigned char* der,
     if (form == kBB) {
         Asn1BBParams* s = d2i_Asn1BBParams(nullptr, &cursor, derLength);
         if (!s) return TN_ERROR_UNKNOWN_BER;
+        if (!IsThisCurve(s->ecParams)) {
+            Asn1BBParams_free(s);
+            return TN_ERROR_INVALID_PARAMS;
+        }
         TnBBType1IBEParamsInfo r{};
         r.p = IntegerItem(s->ecParams->fieldId->prime);
         r.q = IntegerItem(s->ecParams->subprime);
@@ -207,6 +239,11 @@ int DecodeParams(TnParameterObject* params, Form form, const unsigned char* der,
         if (!ietf) return TN_ERROR_UNKNOWN_BER;
         ec = ietf->ecParams;
         pub = ietf->pubPoint;
+    }
+    if (!IsThisCurve(ec)) {
+        Asn1IBEParams_free(toolkit);
+        Asn1BFIETFParams_free(ietf);
+        return TN_ERROR_INVALID_PARAMS;
     }
     TnBFType1IBEParamsInfo r{};
     r.p = IntegerItem(ec->fieldId->prime);
