@@ -173,14 +173,13 @@ DWORD Split(std::basic_string_view<C> url, Parts* p)
 }
 
 template <class C>
-std::string Narrow(std::basic_string_view<C> s)
+bool Narrow(std::basic_string_view<C> s, std::string* out)
 {
     if constexpr (sizeof(C) == 1) {
-        return std::string(s);
+        *out = std::string(s);
+        return true;
     } else {
-        std::string out;
-        platform::Utf16ToUtf8(s, out);
-        return out;
+        return platform::Utf16ToUtf8(s, *out);
     }
 }
 
@@ -207,8 +206,11 @@ DWORD Deliver(std::basic_string_view<C> url, Span span, bool decode, C** ptr, DW
     }
     std::basic_string<C> value(url.substr(span.pos, span.len));
     if (decode) {
+        // Text that is not UTF-16 cannot be decoded: fail rather than hand over an empty part.
+        std::string narrow;
+        if (!Narrow<C>(value, &narrow)) return ERROR_NO_UNICODE_TRANSLATION;
         std::basic_string<C> decoded;
-        if (Widen(PercentDecode(Narrow<C>(value)), &decoded)) value = decoded;
+        if (Widen(PercentDecode(narrow), &decoded)) value = decoded;
     }
     if (value.size() + 1 > *len) {
         *len = static_cast<DWORD>(value.size() + 1);

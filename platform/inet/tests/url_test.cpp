@@ -106,6 +106,24 @@ TEST(CrackUrlTest, CopiesIntoBuffersAndWideText)
     EXPECT_EQ(std::u16string(w.lpszExtraInfo, w.dwExtraInfoLength), u"?q");
 }
 
+TEST(CrackUrlTest, DecodingAnUnpairedSurrogateFails)
+{
+    // The path holds a lone high surrogate: decoding it cannot succeed with an empty path.
+    const char16_t url[] = {u'h', u't', u't', u'p', u':', u'/', u'/', u'h', u'/', u'a', 0xD800, u'b', 0};
+    char16_t path[32] = {};
+    URL_COMPONENTSW w{};
+    w.dwStructSize = sizeof w;
+    w.lpszUrlPath = path;
+    w.dwUrlPathLength = 32;
+    SetLastError(0);
+    EXPECT_FALSE(InternetCrackUrlW(url, 0, ICU_DECODE, &w));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+    // Without decoding the text is handed over as it stands.
+    w.dwUrlPathLength = 32;
+    ASSERT_TRUE(InternetCrackUrlW(url, 0, 0, &w));
+    EXPECT_EQ(std::u16string(path, w.dwUrlPathLength), std::u16string(url + 8));
+}
+
 TEST(CanonicalizeUrlTest, EscapesAndRemovesDotSegments)
 {
     struct Case {
