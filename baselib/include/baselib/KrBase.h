@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "platform/com_bstr.h"
 #include "platform/com_stream.h"
 #include "platform/core.h"
+#include "platform/kernel.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
 
 class KrBase {
 public:
@@ -192,4 +195,142 @@ public:
     // Orders by domain, then local part, both without regard to case; an address without '@' is
     // neither before nor after any other.
     static bool EmailAddressLess(const std::u16string& a, const std::u16string& b);
+
+    // -----------------------------------------------------------------------------------------
+    // Files and folders
+    // -----------------------------------------------------------------------------------------
+    // Links (symbolic links to files or folders) are never followed by the deleting functions:
+    // a link is removed, never what it points to, and never overwritten.
+    static bool FileIsReadable(const std::u16string& path);
+    static bool IsDirectory(const char16_t* path);
+    // One of the 39 extensions (without the dot) that can run code when opened.
+    static bool IsUnsafeFileExtension(const std::u16string& extension);
+    // Deletes everything in the folder (read-only entries included), each file securely when
+    // `secure` is set. False when the folder cannot be listed (or is a link).
+    static bool DeleteDirectoryContents(const std::u16string& folder, bool secure = false);
+    // The contents, then the folder itself; true when the folder is gone.
+    static bool RemoveDirectoryTree(const std::u16string& folder, bool secure = false);
+    // The folder with every missing parent; 0 (ERROR_SUCCESS) or the system's error.
+    static int CreateDirectoryPath(const std::u16string& folder);
+    // The folder named after `path` without its extension plus "DIR", ending in the separator;
+    // empty when it cannot be created.
+    static std::u16string CreateTempDirectory(const std::u16string& path);
+    // A new empty temporary file ("AHA" prefix) in the temporary folder; empty on failure.
+    static std::u16string GetTempFilepath();
+    // A new empty file ("KrT" prefix) in the given folder; empty on failure.
+    static std::string GetTempFilepathA(const std::string& folder);
+    // Last-write time (else creation time) in UTC; 1601-01-01 when the file cannot be examined.
+    static SYSTEMTIME GetFileModifiedTime(const std::u16string& path);
+    // The file's size, 0 when it cannot be opened.
+    static std::uint64_t FileSizeFromFilepath(const std::u16string& path);
+    // True also for a path that cannot be examined.
+    static bool IsFileReadOnly(const std::u16string& path);
+    static void SetReadOnlyAttribute(const std::u16string& source, const std::u16string& target);
+    static void SetTemporaryAttribute(const std::u16string& source, const std::u16string& target);
+    // (true, the system's text) when the file cannot be opened because the network is
+    // unreachable; (false, "") otherwise.
+    static std::pair<bool, std::u16string> CheckFileNetworkAccess(const std::u16string& path);
+    static bool MoveFilesWithShell(const std::u16string& source, const std::u16string& destination);
+    // Both throw std::exception on failure.
+    static void RewindStream(IStream* stream);
+    static HRESULT CopyIStreamToIStream(IStream* source, IStream* destination);
+    // Overwrites the whole file (any size) with random bytes and flushes it; false on failure.
+    static bool OverwriteFileWithRandomData(const std::u16string& path);
+    // Overwrites, renames to a random name of the same length, deletes; false at the first step
+    // that fails. A link is only removed.
+    static bool SecureDeleteFile(const std::u16string& path);
+    // A folder with everything in it, or a file; securely when asked.
+    static bool DeletePath(const std::u16string& path, bool secure);
+    // Nonzero on success; across file systems a copy, then a secure delete of the source.
+    static int MoveFileWithCopyFallback(const std::u16string& source, const std::u16string& destination,
+                                        bool replaceExisting);
+    // Rewrites an AD group cache of 8-bit strings in its Unicode form; true when the file is in
+    // that form afterwards. On failure the old file stays as it was.
+    static bool ConvertADGroupCacheToUnicode(const std::u16string& path);
+    static bool IsWPXPDFReaderDisabled();
+    static bool IsWPXPDFWriterDisabled();
+
+    // The files and folders an operation creates; all deleted (securely when asked) when the list
+    // goes.
+    class TempFileList {
+    public:
+        explicit TempFileList(bool secureDelete) : secure_(secureDelete) {}
+        ~TempFileList();
+        TempFileList(const TempFileList&) = delete;
+        TempFileList& operator=(const TempFileList&) = delete;
+        void Add(const std::u16string& path);
+        void Remove(const std::u16string& path);
+        const std::set<std::u16string>& Paths() const { return paths_; }
+
+    private:
+        std::set<std::u16string> paths_;
+        bool secure_;
+    };
+
+    // Waits until the file can be opened for reading and writing while others may only read:
+    // ERROR_SUCCESS then. Gives up at once with the reason when the file can never be locked
+    // (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED for a read-only or
+    // forbidden file...), ERROR_INVALID_PARAMETER for an empty path; while another program holds
+    // the file it keeps trying every 500 ms.
+    static DWORD WaitForFileUnlock(const std::u16string& path);
+
+    // -----------------------------------------------------------------------------------------
+    // Launching
+    // -----------------------------------------------------------------------------------------
+    // Through the shell with a verb ("open" when empty; "runas" before Windows 6 becomes "open"),
+    // on a thread of its own when asynchronous.
+    static void LaunchCommandUsingShell(const std::u16string& file, const std::u16string& parameters,
+                                        const std::u16string& verb, bool hidden, bool asynchronous);
+    // Wait modes: 0 none, 1 until the process waits for input, 2 at most 60 s for its end.
+    static void LaunchCommand(const std::u16string& commandLine, int waitMode);
+    // Fills an open-command template: the template is split into arguments first and "%1" and
+    // "%L" are replaced by the path inside each argument, once; the program is started with that
+    // argument vector, so the path stays one argument whatever it holds.
+    static void LaunchOpenCommand(const std::u16string& commandTemplate, const std::u16string& path, int waitMode);
+    static void LaunchOpenAsCommand(const std::u16string& path);
+    static std::int64_t ShellExecuteFile(HWND owner, const std::u16string& file, const std::u16string& parameters);
+    static bool ShowOpenWithDialog(HWND owner, const std::u16string& file);
+    static bool OpenFileWithShell(const std::u16string& file);
+    static bool OpenFileWithShellA(const std::string& file);
+    static void LaunchHtmlHelp(const std::u16string& parameters);
+    static void LaunchHtmlHelpInFolder(const std::u16string& parameters, const std::u16string& folder);
+    // Registry open-command templates; empty when missing or when the name holds a separator.
+    static std::u16string GetOpenCommandForFileType(const std::u16string& type);
+    static std::u16string GetApplicationOpenCommand(const std::u16string& application);
+    static void SetApplicationOpenCommand(const std::u16string& application, const std::u16string& command);
+    static DWORD GetWindowsMajorVersion();
 };
+
+// The block an asynchronous shell launch hands to its thread, which owns and frees it.
+struct KrShellExecuteThreadData {
+    std::u16string verb;
+    std::u16string file;
+    std::u16string parameters;
+    std::u16string directory;  // used only when not empty
+    bool hidden = false;
+};
+// The thread routine: 0 done, 1 for a null block. Takes ownership of the block.
+DWORD ShellExecuteInThreadProc(KrShellExecuteThreadData* data);
+
+// An attempt to lock a file for reading and writing while others may only read.
+class FileLocker {
+public:
+    FileLocker() = default;
+    explicit FileLocker(std::u16string path) : path_(std::move(path)) {}
+    ~FileLocker() { Unlock(); }
+    FileLocker(const FileLocker&) = delete;
+    FileLocker& operator=(const FileLocker&) = delete;
+    // True when the file is now open and locked; otherwise LastError() tells why.
+    bool Lock();
+    // True when a handle was held and has been closed.
+    bool Unlock();
+    DWORD LastError() const { return error_; }
+
+private:
+    std::u16string path_;
+    HANDLE handle_ = nullptr;
+    DWORD error_ = ERROR_SUCCESS;
+};
+// The watch thread's routine: ERROR_SUCCESS once the file could be locked, the reason when it
+// never can be, 1 for a null argument. Takes ownership of the path.
+DWORD FileUnLockCheckThreadProc(std::u16string* path);

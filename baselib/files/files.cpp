@@ -1,0 +1,397 @@
+// File and folder helpers, secure deletion and the temporary-file list.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <random>
+
+#include "baselib/KrBase.h"
+#include "platform/com_ptr.h"
+
+namespace {
+
+constexpr char16_t kSeparator = u'/';
+constexpr char16_t kLeafvaneKey[] = u"Software\\Orvanta\\Leafvane";
+
+constexpr const char16_t* kUnsafeExtensions[] = {
+    u"ade", u"adp", u"bas", u"bat", u"chm", u"cmd", u"com", u"cpl", u"crt", u"exe", u"hlp", u"hta", u"inf",
+    u"ins", u"isp", u"js",  u"jse", u"lnk", u"mda", u"mdb", u"mde", u"mdz", u"msc", u"msi", u"msp", u"mst",
+    u"pcd", u"pif", u"reg", u"scr", u"sct", u"shs", u"url", u"vb",  u"vbe", u"vbs", u"wsc", u"wsf", u"wsh"};
+
+std::filesystem::path Native(const std::u16string& path)
+{
+    std::string utf8;
+    platform::Utf16ToUtf8(path, utf8);
+    return std::filesystem::path(utf8);
+}
+
+// A symbolic link, whatever it points to (or a dangling one).
+bool IsLink(const std::u16string& path)
+{
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_symlink(std::filesystem::symlink_status(Native(path), ec));
+}
+
+// Removes the link itself, never its target.
+bool RemoveLink(const std::u16string& path)
+{
+    std::error_code ec;
+    return std::filesystem::remove(Native(path), ec) && !ec;
+}
+
+bool IsFolder(const std::u16string& path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+HRESULT LastErrorAsHResult()
+{
+    return HRESULT_FROM_WIN32(GetLastError());
+}
+
+// Random bytes for overwriting: xoshiro256** seeded from the system's entropy. They need to be
+// unpredictable and fast over gigabytes, not secret.
+class RandomFill {
+public:
+    RandomFill()
+    {
+        std::random_device device;
+        for (std::uint64_t& word : state_) word = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+        if ((state_[0] | state_[1] | state_[2] | state_[3]) == 0) state_[0] = 1;
+    }
+    std::uint64_t Next()
+    {
+        const std::uint64_t result = Rotl(state_[1] * 5, 7) * 9;
+        const std::uint64_t t = state_[1] << 17;
+        state_[2] ^= state_[0];
+        state_[3] ^= state_[1];
+        state_[1] ^= state_[2];
+        state_[0] ^= state_[3];
+        state_[2] ^= t;
+        state_[3] = Rotl(state_[3], 45);
+        return result;
+    }
+    void Fill(unsigned char* out, std::size_t n)
+    {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t v = Next();
+            std::memcpy(out + i, &v, 8);
+        }
+        if (i < n) {
+            std::uint64_t v = Next();
+            std::memcpy(out + i, &v, n - i);
+        }
+    }
+    unsigned Below(unsigned bound) { return static_cast<unsigned>(Next() % bound); }
+
+private:
+    static std::uint64_t Rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    std::uint64_t state_[4];
+};
+
+}  // namespace
+
+bool KrBase::FileIsReadable(const std::u16string& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+bool KrBase::IsDirectory(const char16_t* path)
+{
+    if (!path) return false;
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool KrBase::IsUnsafeFileExtension(const std::u16string& extension)
+{
+    std::u16string lowered = LoweredString(extension);
+    return std::any_of(std::begin(kUnsafeExtensions), std::end(kUnsafeExtensions),
+                       [&](const char16_t* e) { return lowered == e; });
+}
+
+bool KrBase::DeleteDirectoryContents(const std::u16string& folder, bool secure)
+{
+    if (folder.empty() || IsLink(folder)) return false;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((folder + kSeparator + u"*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    do {
+        std::u16string name(entry.cFileName);
+        if (name == u"." || name == u"..") continue;
+        std::u16string full = folder + kSeparator + name;
+        if (IsLink(full)) {
+            RemoveLink(full);  // the link goes, what it points to stays
+            continue;
+        }
+        DWORD attributes = GetFileAttributesW(full.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+            SetFileAttributesW(full.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        }
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            DeleteDirectoryContents(full, secure);
+            RemoveDirectoryW(full.c_str());
+        } else if (secure) {
+            SecureDeleteFile(full);
+        } else {
+            DeleteFileW(full.c_str());
+        }
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return true;
+}
+
+bool KrBase::RemoveDirectoryTree(const std::u16string& folder, bool secure)
+{
+    if (IsLink(folder)) return RemoveLink(folder);
+    DeleteDirectoryContents(folder, secure);
+    return RemoveDirectoryW(folder.c_str()) != FALSE;
+}
+
+int KrBase::CreateDirectoryPath(const std::u16string& folder)
+{
+    return SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+}
+
+std::u16string KrBase::CreateTempDirectory(const std::u16string& path)
+{
+    if (path.empty()) return {};
+    std::u16string folder = path.substr(0, path.rfind(u'.')) + u"DIR";
+    int result = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    if (result != ERROR_SUCCESS && !(result == ERROR_ALREADY_EXISTS && !IsLink(folder) && IsFolder(folder))) return {};
+    return folder + kSeparator;
+}
+
+std::u16string KrBase::GetTempFilepath()
+{
+    char16_t folder[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+    if (n == 0 || n > MAX_PATH) return {};
+    char16_t name[MAX_PATH];
+    if (GetTempFileNameW(folder, u"AHA", 0, name) == 0) return {};
+    return name;
+}
+
+std::string KrBase::GetTempFilepathA(const std::string& folder)
+{
+    char name[MAX_PATH];
+    if (GetTempFileNameA(folder.c_str(), "KrT", 0, name) == 0) return {};
+    return name;
+}
+
+SYSTEMTIME KrBase::GetFileModifiedTime(const std::u16string& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    FILETIME time{};
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        time = platform::FileTimeToUInt64(data.ftLastWriteTime) != 0 ? data.ftLastWriteTime : data.ftCreationTime;
+    }
+    SYSTEMTIME result{};
+    FileTimeToSystemTime(&time, &result);
+    return result;
+}
+
+std::uint64_t KrBase::FileSizeFromFilepath(const std::u16string& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) size.QuadPart = 0;
+    CloseHandle(file);
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool KrBase::IsFileReadOnly(const std::u16string& path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+void KrBase::SetReadOnlyAttribute(const std::u16string& source, const std::u16string& target)
+{
+    SetFileAttributesW(target.c_str(), GetFileAttributesW(source.c_str()) | FILE_ATTRIBUTE_READONLY);
+}
+
+void KrBase::SetTemporaryAttribute(const std::u16string& source, const std::u16string& target)
+{
+    SetFileAttributesW(target.c_str(), GetFileAttributesW(source.c_str()) | FILE_ATTRIBUTE_TEMPORARY);
+}
+
+std::pair<bool, std::u16string> KrBase::CheckFileNetworkAccess(const std::u16string& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return {false, {}};
+    }
+    HRESULT status = LastErrorAsHResult();
+    if (HRESULT_CODE(status) != ERROR_NETWORK_UNREACHABLE) return {false, {}};
+    LPWSTR text = nullptr;
+    std::u16string message;
+    if (FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr) &&
+        text) {
+        message = text;
+    }
+    if (text) LocalFree(text);
+    return {true, message};
+}
+
+bool KrBase::MoveFilesWithShell(const std::u16string& source, const std::u16string& destination)
+{
+    std::u16string from = source + u'\0';
+    std::u16string to = destination + u'\0';
+    SHFILEOPSTRUCTW operation{};
+    operation.wFunc = FO_MOVE;
+    operation.pFrom = from.c_str();
+    operation.pTo = to.c_str();
+    operation.fFlags = FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR;
+    return SHFileOperationW(&operation) == 0;
+}
+
+void KrBase::RewindStream(IStream* stream)
+{
+    LARGE_INTEGER zero{};
+    if (!stream || stream->Seek(zero, STREAM_SEEK_SET, nullptr) != S_OK) throw std::exception();
+}
+
+HRESULT KrBase::CopyIStreamToIStream(IStream* source, IStream* destination)
+{
+    if (!source || !destination) throw std::exception();
+    LARGE_INTEGER zero{};
+    ULARGE_INTEGER size{};
+    if (source->Seek(zero, STREAM_SEEK_END, &size) != S_OK) throw std::exception();
+    if (size.QuadPart != 0) {
+        if (source->Seek(zero, STREAM_SEEK_SET, nullptr) != S_OK) throw std::exception();
+        if (destination->Seek(zero, STREAM_SEEK_SET, nullptr) != S_OK) throw std::exception();
+        ULARGE_INTEGER read{}, written{};
+        if (FAILED(source->CopyTo(destination, size, &read, &written)) || read.QuadPart != written.QuadPart) {
+            throw std::exception();
+        }
+    }
+    return destination->SetSize(size);
+}
+
+bool KrBase::OverwriteFileWithRandomData(const std::u16string& path)
+{
+    if (IsLink(path)) return false;  // never overwrite what a link points to
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    bool ok = GetFileSizeEx(file, &size) != FALSE;
+    if (ok && size.QuadPart > 0) {
+        RandomFill random;
+        std::vector<unsigned char> block(1 << 20);
+        auto remaining = static_cast<std::uint64_t>(size.QuadPart);
+        while (ok && remaining > 0) {
+            auto chunk = static_cast<DWORD>(std::min<std::uint64_t>(remaining, block.size()));
+            random.Fill(block.data(), chunk);
+            DWORD written = 0;
+            ok = WriteFile(file, block.data(), chunk, &written, nullptr) && written == chunk;
+            remaining -= written;
+        }
+        // The new bytes must reach the disk before the name goes.
+        ok = ok && FlushFileBuffers(file);
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+bool KrBase::SecureDeleteFile(const std::u16string& path)
+{
+    if (IsLink(path)) return RemoveLink(path);
+    if (!OverwriteFileWithRandomData(path)) return false;
+    std::size_t n = FilenameFromFilepath(path).size();
+    if (n == 0 || n > path.size()) return false;
+    RandomFill random;
+    std::u16string renamed;
+    for (int attempt = 0;; ++attempt) {
+        renamed = path;
+        for (std::size_t i = path.size() - n; i < path.size(); ++i) {
+            renamed[i] = static_cast<char16_t>(u'A' + random.Below(26));
+        }
+        if (renamed == path || MoveFileExW(path.c_str(), renamed.c_str(), 0)) break;
+        // A name already taken is drawn again; anything else stops here.
+        if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 7) return false;
+    }
+    if (!DeleteFileW(renamed.c_str())) return false;
+    if (GetWindowsMajorVersion() >= 6 && WildcardMatch("*desktop*", UTF8StringFromW(path).c_str())) {
+        SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+    }
+    return true;
+}
+
+bool KrBase::DeletePath(const std::u16string& path, bool secure)
+{
+    if (IsLink(path)) return RemoveLink(path);
+    if (IsFolder(path)) return RemoveDirectoryTree(path, secure);
+    return secure ? SecureDeleteFile(path) : DeleteFileW(path.c_str()) != FALSE;
+}
+
+int KrBase::MoveFileWithCopyFallback(const std::u16string& source, const std::u16string& destination,
+                                     bool replaceExisting)
+{
+    if (MoveFileExW(source.c_str(), destination.c_str(), replaceExisting ? MOVEFILE_REPLACE_EXISTING : 0)) return 1;
+    if (GetLastError() != ERROR_NOT_SAME_DEVICE) return 0;
+    if (!CopyFileExW(source.c_str(), destination.c_str(), nullptr, nullptr, nullptr,
+                     replaceExisting ? 0 : COPY_FILE_FAIL_IF_EXISTS)) {
+        return 0;
+    }
+    return SecureDeleteFile(source) ? 1 : 0;
+}
+
+namespace {
+
+bool PdfSwitchOn(const char16_t* name)
+{
+    DWORD value = KrBase::GetUserRegistryDword(kLeafvaneKey, name, 2);
+    if (value == 2) value = KrBase::GetMachineRegistryDword(kLeafvaneKey, name, 0);
+    return value == 1;
+}
+
+}  // namespace
+
+bool KrBase::IsWPXPDFReaderDisabled()
+{
+    return PdfSwitchOn(u"DisableWPXPDFReader");
+}
+
+bool KrBase::IsWPXPDFWriterDisabled()
+{
+    return PdfSwitchOn(u"DisableWPXPDFWriter");
+}
+
+// ---------------------------------------------------------------------------------------------
+// TempFileList
+// ---------------------------------------------------------------------------------------------
+
+void KrBase::TempFileList::Add(const std::u16string& path)
+{
+    if (!path.empty()) paths_.insert(path);
+}
+
+void KrBase::TempFileList::Remove(const std::u16string& path)
+{
+    paths_.erase(path);
+}
+
+KrBase::TempFileList::~TempFileList()
+{
+    for (const std::u16string& path : paths_) {
+        try {
+            DeletePath(path, secure_);
+        } catch (...) {
+            // Clean-up goes on with the next path.
+        }
+    }
+    paths_.clear();
+}

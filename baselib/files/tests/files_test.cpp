@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../../testing/base_fixture.h"
+#include "baselib/KrBase.h"
+#include "platform/com_ptr.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::u16string W(const fs::path& p)
+{
+    return platform::U16(p.string());
+}
+
+std::string Read(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Write(const fs::path& p, const std::string& content)
+{
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+class FilesTest : public krbase::testing::BaseTest {
+protected:
+    fs::path Dir() const { return root().path(); }
+};
+
+TEST(UnsafeExtensions, ListAndCase)
+{
+    struct Case {
+        std::u16string extension;
+        bool unsafe;
+    };
+    for (const Case& c : std::vector<Case>{
+             {u"EXE", true}, {u"jS", true}, {u"wsh", true}, {u"exe ", false}, {u"pdf", false}, {u"", false}}) {
+        EXPECT_EQ(KrBase::IsUnsafeFileExtension(c.extension), c.unsafe) << KrBase::UTF8StringFromW(c.extension);
+    }
+}
+
+TEST_F(FilesTest, TemporaryNamesAndFolders)
+{
+    std::u16string temp = KrBase::GetTempFilepath();
+    ASSERT_FALSE(temp.empty());
+    EXPECT_TRUE(fs::exists(platform::U8(temp)));
+    EXPECT_EQ(KrBase::FilenameFromFilepath(temp).substr(0, 3), u"AHA");
+    std::string narrow = KrBase::GetTempFilepathA(Dir().string());
+    ASSERT_FALSE(narrow.empty());
+    EXPECT_EQ(fs::path(narrow).filename().string().substr(0, 3), "KrT");
+    EXPECT_EQ(fs::path(narrow).parent_path(), Dir());
+
+    fs::create_directories(Dir() / "a.b");
+    Write(Dir() / "plainfile", "x");
+    struct Case {
+        std::u16string path, folder;
+    };
+    for (const Case& c : std::vector<Case>{
+             {W(Dir() / "AHA1F.tmp"), W(Dir() / "AHA1FDIR") + u"/"},
+             {W(Dir() / "nodot"), W(Dir() / "nodotDIR") + u"/"},
+             {W(Dir() / "a.b" / "file"), W(Dir() / "aDIR") + u"/"},  // the folder's dot counts
+             {W(Dir() / "plainfile" / "x.tmp"), u""},                // cannot be created
+         }) {
+        std::u16string folder = KrBase::CreateTempDirectory(c.path);
+        EXPECT_EQ(folder, c.folder);
+        if (!folder.empty()) EXPECT_TRUE(fs::is_directory(platform::U8(folder)));
+    }
+}
+
+TEST_F(FilesTest, TimesSizesAttributes)
+{
+    std::u16string missing = W(Dir() / "missing");
+    SYSTEMTIME t = KrBase::GetFileModifiedTime(missing);
+    EXPECT_EQ(t.wYear, 1601);
+    EXPECT_EQ(t.wMonth, 1);
+    EXPECT_EQ(t.wDay, 1);
+    EXPECT_EQ(t.wHour + t.wMinute + t.wSecond, 0);
+    EXPECT_TRUE(KrBase::IsFileReadOnly(missing));
+    EXPECT_EQ(KrBase::FileSizeFromFilepath(missing), 0u);
+    EXPECT_FALSE(KrBase::FileIsReadable(missing));
+    EXPECT_EQ(KrBase::CheckFileNetworkAccess(missing), std::make_pair(false, std::u16string()));
+
+    fs::path file = Dir() / "f.txt";
+    Write(file, "12345");
+    EXPECT_TRUE(KrBase::FileIsReadable(W(file)));
+    EXPECT_EQ(KrBase::FileSizeFromFilepath(W(file)), 5u);
+    EXPECT_GE(KrBase::GetFileModifiedTime(W(file)).wYear, 2000);
+    EXPECT_FALSE(KrBase::IsFileReadOnly(W(file)));
+    Write(Dir() / "g.txt", "");
+    KrBase::SetReadOnlyAttribute(W(file), W(Dir() / "g.txt"));
+    EXPECT_TRUE(KrBase::IsFileReadOnly(W(Dir() / "g.txt")));
+    EXPECT_TRUE(KrBase::IsDirectory(W(Dir()).c_str()));
+    EXPECT_FALSE(KrBase::IsDirectory(W(file).c_str()));
+    EXPECT_FALSE(KrBase::IsDirectory(nullptr));
+}
+
+TEST_F(FilesTest, SizesBeyond32Bits)
+{
+    fs::path big = Dir() / "sparse.bin";
+    {
+        std::ofstream(big, std::ios::binary).put('x');
+    }
+    fs::resize_file(big, (std::uint64_t{1} << 32) + 3);  // sparse: no data blocks
+    EXPECT_EQ(KrBase::FileSizeFromFilepath(W(big)), (std::uint64_t{1} << 32) + 3);
+}
+
+TEST_F(FilesTest, SecureDeleteOverwritesBeforeRemoving)
+{
+    // A hard link outside shares the bytes, so what the deletion wrote can be seen afterwards.
+    fs::create_directories(Dir() / "work");
+    fs::create_directories(Dir() / "witness");
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{100000}}) {
+        fs::path file = Dir() / "work" / "secret.doc";
+        fs::path witness = Dir() / "witness" / "copy";
+        Write(file, std::string(size, '\0'));
+        fs::create_hard_link(file, witness);
+        ASSERT_TRUE(KrBase::SecureDeleteFile(W(file))) << size;
+        EXPECT_TRUE(fs::is_empty(Dir() / "work")) << size;  // neither the name nor a renamed copy is left
+        std::string after = Read(witness);
+        ASSERT_EQ(after.size(), size);
+        if (size > 0) EXPECT_NE(after, std::string(size, '\0'));
+        fs::remove(witness);
+    }
+}
+
+TEST_F(FilesTest, SecureDeleteStopsAtAReadOnlyFile)
+{
+    fs::path file = Dir() / "ro.txt";
+    Write(file, "keep");
+    ASSERT_TRUE(SetFileAttributesW(W(file).c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(KrBase::SecureDeleteFile(W(file)));
+    EXPECT_EQ(Read(file), "keep");
+}
+
+TEST_F(FilesTest, SecureDeleteOfAFileBeyond4GiB)
+{
+    fs::path big = Dir() / "big.bin";
+    fs::path witness = Dir() / "big.witness";
+    const std::uint64_t size = (std::uint64_t{1} << 32) + 4096;
+    {
+        std::ofstream(big, std::ios::binary).put('\0');
+    }
+    fs::resize_file(big, size);
+    fs::create_hard_link(big, witness);
+    ASSERT_TRUE(KrBase::SecureDeleteFile(W(big)));
+    EXPECT_FALSE(fs::exists(big));
+    // The tail past 4 GiB was written too.
+    std::ifstream in(witness, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(size - 4096));
+    std::string tail(4096, '\0');
+    in.read(tail.data(), 4096);
+    EXPECT_NE(tail, std::string(4096, '\0'));
+    in.close();
+    fs::remove(witness);
+}
+
+TEST_F(FilesTest, FolderTreesNeverFollowLinks)
+{
+    fs::path tree = Dir() / "tree";
+    fs::path outside = Dir() / "outside";
+    fs::create_directories(tree / "sub" / "deeper");
+    fs::create_directories(outside);
+    Write(outside / "precious.txt", "precious");
+    Write(tree / "a.txt", "a");
+    Write(tree / "sub" / "deeper" / "b.txt", "b");
+    Write(tree / "sub" / "ro.txt", "r");
+    SetFileAttributesW(W(tree / "sub" / "ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    fs::create_directory_symlink(outside, tree / "sub" / "folderlink");
+    fs::create_symlink(outside / "precious.txt", tree / "filelink");
+    fs::create_hard_link(tree / "a.txt", outside / "a.witness");
+
+    for (bool secure : {false, true}) {
+        if (secure) {
+            fs::create_directories(tree);
+            Write(tree / "a.txt", std::string(64, '\0'));
+            fs::remove(outside / "a.witness");
+            fs::create_hard_link(tree / "a.txt", outside / "a.witness");
+            fs::create_directory_symlink(outside, tree / "folderlink");
+        }
+        EXPECT_TRUE(KrBase::RemoveDirectoryTree(W(tree), secure)) << secure;
+        EXPECT_FALSE(fs::exists(tree));
+        EXPECT_EQ(Read(outside / "precious.txt"), "precious");
+        if (secure) EXPECT_NE(Read(outside / "a.witness"), std::string(64, '\0'));
+    }
+    // A link given as the folder itself: only the link goes.
+    fs::create_directory_symlink(outside, Dir() / "link");
+    EXPECT_FALSE(KrBase::DeleteDirectoryContents(W(Dir() / "link")));
+    EXPECT_TRUE(KrBase::DeletePath(W(Dir() / "link"), true));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Dir() / "link")));
+    EXPECT_EQ(Read(outside / "precious.txt"), "precious");
+    EXPECT_FALSE(KrBase::DeleteDirectoryContents(W(Dir() / "nothing")));
+}
+
+TEST_F(FilesTest, TempFileListCleansUpAtItsEnd)
+{
+    fs::path kept = Dir() / "kept.txt";
+    fs::path once = Dir() / "once.txt";
+    fs::path folder = Dir() / "folder";
+    fs::path witness = Dir() / "witness";
+    Write(kept, "k");
+    Write(once, "o");
+    fs::create_directories(folder / "inner");
+    Write(folder / "inner" / "secret.txt", std::string(32, '\0'));
+    fs::create_hard_link(folder / "inner" / "secret.txt", witness);
+    {
+        KrBase::TempFileList list(true);
+        list.Add(W(once));
+        list.Add(W(once));
+        list.Add(W(kept));
+        list.Add(W(folder));
+        list.Add(u"");
+        list.Remove(W(kept));
+        EXPECT_EQ(list.Paths().size(), 2u);
+    }
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(once));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_NE(Read(witness), std::string(32, '\0'));  // folder contents are wiped too
+}
+
+TEST_F(FilesTest, MovesAndStreams)
+{
+    Write(Dir() / "src.txt", "source");
+    Write(Dir() / "dst.txt", "destination");
+    EXPECT_EQ(KrBase::MoveFileWithCopyFallback(W(Dir() / "src.txt"), W(Dir() / "dst.txt"), false), 0);
+    EXPECT_EQ(Read(Dir() / "src.txt"), "source");
+    EXPECT_NE(KrBase::MoveFileWithCopyFallback(W(Dir() / "src.txt"), W(Dir() / "dst.txt"), true), 0);
+    EXPECT_EQ(Read(Dir() / "dst.txt"), "source");
+    EXPECT_TRUE(KrBase::MoveFilesWithShell(W(Dir() / "dst.txt"), W(Dir() / "moved" / "dst.txt")));
+    EXPECT_EQ(Read(Dir() / "moved" / "dst.txt"), "source");
+
+    platform::com::ComPtr<IStream> empty, full, target;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &empty), S_OK);
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &full), S_OK);
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &target), S_OK);
+    ULONG n = 0;
+    target->Write("old contents", 12, &n);
+    EXPECT_EQ(KrBase::CopyIStreamToIStream(empty.Get(), target.Get()), S_OK);
+    STATSTG stat{};
+    target->Stat(&stat, STATFLAG_NONAME);
+    EXPECT_EQ(stat.cbSize.QuadPart, 0u);
+    full->Write("payload", 7, &n);
+    EXPECT_EQ(KrBase::CopyIStreamToIStream(full.Get(), target.Get()), S_OK);
+    KrBase::RewindStream(target.Get());
+    char buffer[16];
+    target->Read(buffer, sizeof buffer, &n);
+    EXPECT_EQ(std::string(buffer, n), "payload");
+    EXPECT_THROW(KrBase::RewindStream(nullptr), std::exception);
+}
+
+TEST_F(FilesTest, PdfSwitchesUserOverridesMachine)
+{
+    const std::u16string key = u"Software\\Orvanta\\Leafvane";
+    EXPECT_FALSE(KrBase::IsWPXPDFReaderDisabled());
+    KrBase::SetMachineRegistryDword(key, u"DisableWPXPDFReader", 1);
+    EXPECT_TRUE(KrBase::IsWPXPDFReaderDisabled());
+    KrBase::SetUserRegistryDword(key, u"DisableWPXPDFReader", 0);
+    EXPECT_FALSE(KrBase::IsWPXPDFReaderDisabled());
+    KrBase::SetUserRegistryDword(key, u"DisableWPXPDFWriter", 1);
+    EXPECT_TRUE(KrBase::IsWPXPDFWriterDisabled());
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../../testing/base_fixture.h"
+#include "baselib/KrBase.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class UnlockTest : public krbase::testing::BaseTest {
+protected:
+    std::u16string MakeFile(const char* name)
+    {
+        std::ofstream(root().path() / name) << "data";
+        return platform::U16((root().path() / name).string());
+    }
+};
+
+TEST_F(UnlockTest, FreeFileReturnsAtOnce)
+{
+    std::u16string path = MakeFile("free.txt");
+    EXPECT_EQ(KrBase::WaitForFileUnlock(path), static_cast<DWORD>(ERROR_SUCCESS));
+    // Another handle that only reads and shares reading and writing does not stand in the way.
+    HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(KrBase::WaitForFileUnlock(path), static_cast<DWORD>(ERROR_SUCCESS));
+    CloseHandle(reader);
+}
+
+TEST_F(UnlockTest, ReturnsSoonAfterTheWriterLetsGo)
+{
+    std::u16string path = MakeFile("held.txt");
+    HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    Clock::time_point released;
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        released = Clock::now();
+        CloseHandle(writer);
+    });
+    DWORD result = KrBase::WaitForFileUnlock(path);
+    Clock::time_point returned = Clock::now();
+    holder.join();
+    EXPECT_EQ(result, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_GE(returned, released);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - released).count(), 600);
+}
+
+TEST_F(UnlockTest, GivesUpOnFilesThatCanNeverBeLocked)
+{
+    std::u16string readOnly = MakeFile("ro.txt");
+    ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+    struct Case {
+        std::u16string path;
+        DWORD status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {platform::U16((root().path() / "missing.txt").string()), ERROR_FILE_NOT_FOUND},
+             {platform::U16((root().path() / "nofolder" / "x.txt").string()), ERROR_PATH_NOT_FOUND},
+             {readOnly, ERROR_ACCESS_DENIED},
+             {u"", ERROR_INVALID_PARAMETER},
+         }) {
+        EXPECT_EQ(KrBase::WaitForFileUnlock(c.path), c.status) << platform::U8(c.path);
+    }
+    EXPECT_EQ(FileUnLockCheckThreadProc(nullptr), 1u);
+    FileLocker locker(readOnly);
+    EXPECT_FALSE(locker.Lock());
+    EXPECT_FALSE(locker.Unlock());
+}
+
+}  // namespace
