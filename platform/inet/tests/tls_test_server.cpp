@@ -260,6 +260,9 @@ void TlsTestServer::Serve(int fd)
         out = req.authorization == "Basic dXNlcjpzZWNyZXQ="
                   ? Response(200, "OK", "welcome")
                   : Response(401, "Unauthorized", "who are you", "WWW-Authenticate: Basic realm=\"district\"\r\n");
+    } else if (req.path == "/cut") {
+        // Promises more than it sends, then closes: a transfer that breaks off.
+        out = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n0123456789";
     } else if (req.path == "/to-http") {
         out = Response(302, "Found", "", "Location: http://district.test/ok\r\n");
     } else {

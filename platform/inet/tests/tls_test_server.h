@@ -44,7 +44,8 @@ struct SeenRequest {
 
 // Routes: /ok (200 "hello"), /missing (404 "not here"), /large (200, kLargeSize bytes of
 // LargeByte(i)), /echo (200, the request body), /auth (401 with a Basic challenge for realm
-// "district" unless the credentials are user/secret), /to-http (302 to an http URL).
+// "district" unless the credentials are user/secret), /to-http (302 to an http URL), /cut (a 200
+// that promises 1000 bytes, sends 10 and closes).
 class TlsTestServer {
 public:
     enum class Mode {

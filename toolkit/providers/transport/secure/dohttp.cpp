@@ -1,0 +1,307 @@
+// mDoHTTP: one HTTPS exchange through the platform's Internet functions, with every call that can
+// wait on the network bounded by the time-out.
+//
+// Sending and reading each run on a worker thread that the caller waits for. When the time-out
+// passes first, the request handle is closed, which ends the worker's blocked call at once; the
+// worker is then joined, so no thread outlives the exchange and none is ever killed.
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "crypto/api/error.h"
+#include "crypto/api/libctx.h"
+#include "platform/inet.h"
+#include "providers/transport/transctx.h"
+#include "tn/memory.h"
+
+static constexpr const char* kTarnModule = "providers/transport/secure/dohttp";
+
+namespace {
+
+constexpr const char* kAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
+constexpr const char* kFormHeader = "Content-Type: application/x-www-form-urlencoded";
+constexpr int kMaxRetries = 3;
+
+struct Handle {
+    HINTERNET h = nullptr;
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { Close(); }
+    void Close()
+    {
+        if (h) InternetCloseHandle(h);
+        h = nullptr;
+    }
+};
+
+// Runs work on a worker thread and waits at most timeoutMs for it. On time-out the request is
+// closed (ending the blocked call), the worker joined, and false returned.
+bool RunBounded(const std::function<void()>& work, Handle* request, uint32_t timeoutMs)
+{
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread worker([&] {
+        work();
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+        cv.notify_one();
+    });
+    bool inTime;
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        inTime = cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done; });
+    }
+    if (!inTime) request->Close();
+    worker.join();
+    return inTime;
+}
+
+// The canonical form of a URL part; false with the last error when it cannot be made.
+bool Canonical(const char* part, std::string* out)
+{
+    DWORD size = 512;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        out->assign(size, '\0');
+        DWORD length = size;
+        if (InternetCanonicalizeUrlA(part, out->data(), &length, 0)) {
+            out->resize(length);
+            return true;
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+        size = length;
+    }
+    return false;
+}
+
+bool IsCertificateError(DWORD error)
+{
+    return error == ERROR_INTERNET_SEC_CERT_DATE_INVALID || error == ERROR_INTERNET_SEC_CERT_CN_INVALID ||
+           error == ERROR_INTERNET_INVALID_CA || error == ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+}
+
+struct Exchange {
+    TnLibCtx* lib = nullptr;
+    TnTransportCtx* transport = nullptr;
+    const char* body = nullptr;
+    uint32_t timeoutMs = 0;
+    void* parentWindow = nullptr;
+    std::string host, path;
+    INTERNET_PORT port = INTERNET_DEFAULT_HTTPS_PORT;
+    Handle session, connection, request;
+    char* buffer = nullptr;
+    size_t length = 0;
+
+    DWORD Open()
+    {
+        // HTTPS always: the requests carry user names, passwords and tokens, and their answers
+        // carry keys.
+        const DWORD flags = INTERNET_FLAG_SECURE | INTERNET_FLAG_KEEP_CONNECTION;
+        request.Close();
+        request.h = HttpOpenRequestA(connection.h, transport ? "POST" : "GET", path.c_str(), nullptr, nullptr, nullptr,
+                                     flags, 0);
+        if (!request.h) return GetLastError();
+        DWORD t = timeoutMs;
+        for (DWORD option :
+             {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+            InternetSetOptionA(request.h, option, &t, sizeof t);
+        }
+        if (transport) {
+            const TnTransportUserPass& c = transport->credentials;
+            if (c.userName) {
+                InternetSetOptionA(request.h, INTERNET_OPTION_USERNAME, const_cast<char*>(c.userName),
+                                   DWORD(std::strlen(c.userName) + 1));
+            }
+            if (c.password) {
+                InternetSetOptionA(request.h, INTERNET_OPTION_PASSWORD, const_cast<char*>(c.password),
+                                   DWORD(std::strlen(c.password) + 1));
+            }
+        }
+        return 0;
+    }
+
+    DWORD Send()
+    {
+        DWORD error = 0;
+        const size_t bodyLength = body ? std::strlen(body) : 0;
+        HINTERNET h = request.h;
+        const bool inTime = RunBounded(
+            [&] {
+                BOOL ok = HttpSendRequestA(h, body ? kFormHeader : nullptr, body ? DWORD(-1) : 0,
+                                           const_cast<char*>(body), DWORD(bodyLength));
+                error = ok ? 0 : GetLastError();
+            },
+            &request, timeoutMs);
+        return inTime ? error : ERROR_INTERNET_TIMEOUT;
+    }
+
+    // Reads the whole body into buffer (NUL-terminated). A failed or cut-off read is an error.
+    DWORD Read()
+    {
+        DWORD error = 0;
+        HINTERNET h = request.h;
+        const bool inTime = RunBounded(
+            [&] {
+                if (TnMalloc(lib, 1, 0, &buffer) != TN_SUCCESS) {
+                    error = ERROR_NOT_ENOUGH_MEMORY;
+                    return;
+                }
+                for (;;) {
+                    DWORD available = 0;
+                    if (!InternetQueryDataAvailable(h, &available, 0, 0)) {
+                        error = GetLastError();
+                        return;
+                    }
+                    if (available == 0) break;
+                    if (TnRealloc(lib, length + available + 1, 0, &buffer) != TN_SUCCESS) {
+                        error = ERROR_NOT_ENOUGH_MEMORY;
+                        return;
+                    }
+                    while (available) {
+                        DWORD got = 0;
+                        if (!InternetReadFile(h, buffer + length, available, &got)) {
+                            error = GetLastError();
+                            return;
+                        }
+                        if (got == 0) break;
+                        length += got;
+                        available -= got;
+                    }
+                }
+                buffer[length] = '\0';
+            },
+            &request, timeoutMs);
+        if (!inTime) error = ERROR_INTERNET_TIMEOUT;
+        if (error) TnFree(lib, &buffer);
+        return error;
+    }
+
+    DWORD Run(int allowDialogs, int32_t* httpStatus)
+    {
+        session.h = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+        if (!session.h) return GetLastError();
+        connection.h = InternetConnectA(session.h, host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+        if (!connection.h) return GetLastError();
+        DWORD error = Open();
+        if (error) return error;
+        int retries = 0;
+        for (;;) {
+            error = Send();
+            if (error == ERROR_INTERNET_TIMEOUT) return error;
+            // Certificate problems end the exchange: they are never offered for an override,
+            // whatever the caller allows.
+            if (IsCertificateError(error)) return error;
+            (void)allowDialogs;
+            if (retries >= kMaxRetries) break;
+            // Lets the platform ask for proxy or server credentials when the answer demands them.
+            const DWORD answer =
+                InternetErrorDlg(static_cast<HWND>(parentWindow), request.h, error,
+                                 FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
+                                     FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
+                                 nullptr);
+            if (answer == ERROR_INTERNET_FORCE_RETRY) {
+                ++retries;
+                if ((error = Open()) != 0) return error;
+                continue;
+            }
+            if (answer == 0 && error == ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR) continue;
+            break;
+        }
+        DWORD status = 0;
+        DWORD size = sizeof status;
+        if (!HttpQueryInfoA(request.h, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr)) {
+            return GetLastError();
+        }
+        if (status == 0) return error ? error : ERROR_INTERNET_INTERNAL_ERROR;
+        *httpStatus = int32_t(status);
+        return Read();
+    }
+};
+
+}  // namespace
+
+int TarnMapInternetError(uint32_t error)
+{
+    switch (error) {
+        case 0:
+            return TN_SUCCESS;
+        case ERROR_INTERNET_TIMEOUT:
+            return TN_ERROR_TIMEOUT;
+        case ERROR_INTERNET_INVALID_URL:
+        case ERROR_INTERNET_UNRECOGNIZED_SCHEME:
+        case ERROR_INTERNET_NAME_NOT_RESOLVED:
+            return TN_ERROR_URL;
+        case ERROR_INTERNET_NO_DIRECT_ACCESS:
+        case ERROR_INTERNET_CANNOT_CONNECT:
+        case ERROR_INTERNET_CONNECTION_ABORTED:
+        case ERROR_INTERNET_CONNECTION_RESET:
+            return TN_ERROR_NETWORK_CONNECT;
+        case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+        case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+        case ERROR_INTERNET_INVALID_CA:
+        case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+            return TN_ERROR_DISTRICT_NOT_VERIFIED;
+        case ERROR_NOT_ENOUGH_MEMORY:
+            return TN_ERROR_MEMORY;
+        default:
+            return TN_ERROR_UNKNOWN_DISTRICT;
+    }
+}
+
+int mDoHTTP(TnHttpRequest* request, char** response, int32_t* httpStatus, const char* url, int allowDialogs,
+            uint32_t /*reserved*/, uint32_t timeoutMs, void* parentWindow)
+{
+    if (!request || !response || !httpStatus || !url) {
+        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_NULL_ARG);
+        return TN_ERROR_NULL_ARG;
+    }
+    Exchange x;
+    x.transport = request->transport;
+    if (request->kind == TN_HTTP_REQUEST_FETCH) {
+        x.lib = static_cast<TnLibCtx*>(request->data);
+    } else {
+        x.lib = x.transport ? x.transport->header.libCtx : nullptr;
+        if (request->kind == TN_HTTP_REQUEST_KEY_SERVER && request->data) {
+            x.body = static_cast<TnHttpKeyServerRequest*>(request->data)->body;
+        }
+    }
+    if (!TarnIsLibCtx(x.lib) || (x.transport && !TarnIsKind(x.transport, TN_KIND_TRANSPORT_CTX))) {
+        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_ASSOCIATED_INFO);
+        return TN_ERROR_INVALID_ASSOCIATED_INFO;
+    }
+    x.timeoutMs = timeoutMs;
+    x.parentWindow = parentWindow;
+
+    // The query stays part of the path.
+    URL_COMPONENTSA parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = 1;
+    parts.dwHostNameLength = 1;
+    parts.dwUrlPathLength = 1;
+    DWORD error = InternetCrackUrlA(url, 0, 0, &parts) ? 0 : GetLastError();
+    if (!error) {
+        const std::string host(parts.lpszHostName, parts.dwHostNameLength);
+        const std::string path = parts.dwUrlPathLength ? std::string(parts.lpszUrlPath, parts.dwUrlPathLength) : "/";
+        if (!Canonical(host.c_str(), &x.host) || !Canonical(path.c_str(), &x.path)) error = GetLastError();
+        // An http URL without a port of its own is reached over HTTPS on the HTTPS port; any port
+        // the URL names is the one connected to.
+        x.port = parts.nPort;
+        if (parts.nScheme == INTERNET_SCHEME_HTTP && parts.nPort == INTERNET_DEFAULT_HTTP_PORT) {
+            x.port = INTERNET_DEFAULT_HTTPS_PORT;
+        }
+    }
+    int32_t status = 0;
+    if (!error) error = x.Run(allowDialogs, &status);
+    const int result = TarnMapInternetError(error);
+    if (result != TN_SUCCESS) {
+        TnFree(x.lib, &x.buffer);
+        TARN_LOG_FULL(x.lib, nullptr, result, int(error), TN_LOG_ORIGIN | TN_LOG_SYSTEM_CODE, nullptr);
+        return result;
+    }
+    *httpStatus = status;
+    *response = x.buffer;
+    return TN_SUCCESS;
+}
