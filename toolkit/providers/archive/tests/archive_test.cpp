@@ -1,0 +1,276 @@
+// Zip archives: written here and read by Python's zipfile, written by Python and read here, and
+// the archive object's own rules.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "providers/file/tests/file_fixture.h"
+#include "tn/archive.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs argv without a shell; returns the exit status and fills *out with stdout.
+int RunProgram(std::vector<std::string> args, std::string* out)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ArchiveTest : public FileTest {
+protected:
+    // Writes the entries (name, bytes) and returns the archive read out in pieces of `piece`.
+    std::string WriteZip(const std::vector<std::pair<std::string, std::string>>& entries, TnBufferTypeInfo* buffer,
+                         uint32_t piece = 1000)
+    {
+        TnArchiveObject* a = nullptr;
+        EXPECT_EQ(TnCreateArchiveObject(lib, TnArchiveImplZipWrite, buffer, &a), 0);
+        EXPECT_EQ(TnArchiveWriteInit(a), 0);
+        for (const auto& [name, data] : entries) {
+            EXPECT_EQ(TnSetArchiveParam(a, TnArchiveParamCurrentEntryPath, const_cast<char*>(name.c_str())), 0);
+            for (size_t at = 0; at < data.size(); at += 777) {
+                auto n = static_cast<uint32_t>(std::min<size_t>(777, data.size() - at));
+                EXPECT_EQ(TnArchiveWriteUpdate(a, reinterpret_cast<const unsigned char*>(data.data()) + at, n, nullptr,
+                                               0, nullptr),
+                          0);
+            }
+        }
+        EXPECT_EQ(TnSetArchiveParam(a, TnArchiveParamCurrentEntryPath, nullptr), 0);
+        std::string zip;
+        std::vector<unsigned char> out(piece);
+        for (;;) {
+            uint32_t got = 0;
+            int status = TnArchiveWriteUpdate(a, nullptr, 0, out.data(), piece, &got);
+            if (status == TN_ERROR_END_OF_STREAM) break;
+            EXPECT_EQ(status, 0);
+            if (status != 0) break;
+            zip.append(reinterpret_cast<char*>(out.data()), got);
+        }
+        EXPECT_EQ(TnSetArchiveParam(a, TnArchiveParamCurrentEntryPath, const_cast<char*>("late")),
+                  TN_ERROR_INVALID_CALL_ORDER);
+        EXPECT_EQ(TnArchiveWriteFinal(a, nullptr, 0, nullptr), 0);
+        EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
+        return zip;
+    }
+
+    TnArchiveObject* OpenZip(const std::string& zip, uint32_t piece = 333)
+    {
+        TnArchiveObject* a = nullptr;
+        EXPECT_EQ(TnCreateArchiveObject(lib, TnArchiveImplZipRead, nullptr, &a), 0);
+        for (size_t at = 0; at < zip.size(); at += piece) {
+            auto n = static_cast<uint32_t>(std::min<size_t>(piece, zip.size() - at));
+            EXPECT_EQ(
+                TnArchiveReadUpdate(a, reinterpret_cast<const unsigned char*>(zip.data()) + at, n, nullptr, 0, nullptr),
+                0);
+        }
+        return a;
+    }
+
+    // The entry's bytes, read in pieces; the status that ended the read in *end.
+    static std::string ReadEntry(TnArchiveObject* a, const std::string& name, int* end, uint32_t piece = 100)
+    {
+        *end = TnSetArchiveParam(a, TnArchiveParamCurrentEntryPath, const_cast<char*>(name.c_str()));
+        std::string data;
+        if (*end != 0) return data;
+        std::vector<unsigned char> buf(piece);
+        for (;;) {
+            uint32_t got = 0;
+            *end = TnArchiveReadUpdate(a, nullptr, 0, buf.data(), piece, &got);
+            if (*end != 0) break;
+            data.append(reinterpret_cast<char*>(buf.data()), got);
+        }
+        return data;
+    }
+
+    static std::string Bytes(size_t n, int seed)
+    {
+        std::string s(n, 0);
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7) ^ (i >> 8));
+        return s;
+    }
+};
+
+TEST_F(ArchiveTest, PythonReadsWhatWeWrite)
+{
+    std::string big = Bytes(70000, 1);
+    std::string zip = WriteZip({{"a", "first entry"}, {"dir/b.bin", big}, {"empty", ""}}, nullptr);
+    std::string file = Path("ours.zip");
+    WriteAll(file, zip);
+
+    std::string listing;
+    ASSERT_EQ(
+        RunProgram({"python3", "-c",
+                    "import sys, zipfile\n"
+                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                    "assert z.testzip() is None\n"
+                    "for i in z.infolist():\n"
+                    "    print(i.filename, i.compress_type, i.file_size, i.date_time, len(i.extra), len(i.comment))\n"
+                    "print('comment', len(z.comment))\n",
+                    file},
+                   &listing),
+        0);
+    EXPECT_EQ(listing,
+              "a 0 11 (1980, 0, 0, 0, 0, 0) 0 0\n"
+              "dir/b.bin 0 70000 (1980, 0, 0, 0, 0, 0) 0 0\n"
+              "empty 0 0 (1980, 0, 0, 0, 0, 0) 0 0\n"
+              "comment 0\n");
+    std::string out;
+    ASSERT_EQ(RunProgram({"python3", "-m", "zipfile", "-e", file, Path("x")}, &out), 0);
+    EXPECT_EQ(ReadAll(Path("x/a")), "first entry");
+    EXPECT_EQ(ReadAll(Path("x/dir/b.bin")), big);
+    EXPECT_EQ(ReadAll(Path("x/empty")), "");
+}
+
+TEST_F(ArchiveTest, WeReadWhatPythonWrites)
+{
+    WriteAll(Path("one.txt"), "stored by python");
+    std::string big = Bytes(50000, 2);
+    WriteAll(Path("two.bin"), big);
+    std::string out;
+    ASSERT_EQ(
+        RunProgram({"python3", "-m", "zipfile", "-c", Path("stored.zip"), Path("one.txt"), Path("two.bin")}, &out), 0);
+    ASSERT_EQ(RunProgram({"python3", "-c",
+                          "import sys, zipfile\n"
+                          "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                          "    z.writestr('Deflated/Entry.bin', open(sys.argv[2], 'rb').read())\n"
+                          "    z.writestr('empty', b'')\n",
+                          Path("deflated.zip"), Path("two.bin")},
+                         &out),
+              0);
+
+    TnArchiveObject* a = OpenZip(ReadAll(Path("stored.zip")));
+    ASSERT_EQ(TnArchiveReadInit(a), 0);
+    int end = 0;
+    EXPECT_EQ(ReadEntry(a, "ONE.TXT", &end), "stored by python");  // letter case does not matter
+    EXPECT_EQ(end, TN_ERROR_END_OF_STREAM);
+    EXPECT_EQ(ReadEntry(a, "two.bin", &end, 4096), big);
+    EXPECT_EQ(end, TN_ERROR_END_OF_STREAM);
+    EXPECT_EQ(ReadEntry(a, "three.txt", &end), "");
+    EXPECT_EQ(end, TN_ERROR_ARCHIVE_ENTRY_NOT_FOUND);
+    unsigned char b[4];
+    uint32_t got = 0;
+    EXPECT_EQ(TnArchiveReadUpdate(a, nullptr, 0, b, 4, &got), TN_ERROR_INVALID_CALL_ORDER);  // nothing selected
+    EXPECT_EQ(TnArchiveReadUpdate(a, b, 4, b, 4, &got), TN_ERROR_INVALID_CALL_ORDER);
+    EXPECT_EQ(TnArchiveReadFinal(a, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
+
+    a = OpenZip(ReadAll(Path("deflated.zip")), 100000);
+    ASSERT_EQ(TnArchiveReadInit(a), 0);
+    EXPECT_EQ(ReadEntry(a, "deflated/entry.BIN", &end, 1000), big);
+    EXPECT_EQ(end, TN_ERROR_END_OF_STREAM);
+    EXPECT_EQ(ReadEntry(a, "empty", &end), "");
+    EXPECT_EQ(end, TN_ERROR_END_OF_STREAM);
+    EXPECT_EQ(TnDestroyArchiveObject(&a), 0);  // destroyed without a final
+}
+
+TEST_F(ArchiveTest, BufferTypes)
+{
+    // The caller's stream stays open and alive.
+    TnStreamObject* mine = nullptr;
+    TnStreamImplMemoryInfo info{nullptr, 0, TN_STREAM_OPEN_READ_WRITE, TN_STREAM_OPEN_ON_USE | TN_STREAM_FREE_BUFFER};
+    ASSERT_EQ(TnCreateStreamObject(lib, TnStreamImplMemory, &info, &mine), 0);
+    TnBufferTypeInfo callers{TN_ARCHIVE_BUFFER_STREAM, mine, nullptr};
+    std::string zip = WriteZip({{"x", "y"}}, &callers);
+    int open = 0;
+    EXPECT_EQ(TnStreamIsOpen(mine, &open), 0);
+    EXPECT_EQ(open, 1);
+    unsigned char* buffer = nullptr;
+    TnStreamSize size = 0;
+    ASSERT_EQ(TnStreamGetBuffer(mine, &buffer, &size), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), zip);
+
+    // Reading straight from the caller's stream, with no feeding.
+    TnArchiveObject* a = nullptr;
+    ASSERT_EQ(TnCreateArchiveObject(lib, TnArchiveImplZipRead, &callers, &a), 0);
+    ASSERT_EQ(TnArchiveReadInit(a), 0);
+    int end = 0;
+    EXPECT_EQ(ReadEntry(a, "X", &end), "y");
+    EXPECT_EQ(TnArchiveReadFinal(a, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
+    EXPECT_EQ(TnDestroyStreamObject(&mine), 0);
+
+    // A temporary file gives the same archive and leaves nothing behind.
+    TnBufferTypeInfo temp{TN_ARCHIVE_BUFFER_TEMP_FILE, nullptr, nullptr};
+    EXPECT_EQ(WriteZip({{"x", "y"}}, &temp, 7), zip);
+    EXPECT_TRUE(fs::is_empty(TempDir()));
+
+    TnBufferTypeInfo bad{4, nullptr, nullptr};
+    EXPECT_EQ(TnCreateArchiveObject(lib, TnArchiveImplZipWrite, &bad, &a), TN_ERROR_ARCHIVE_BUFFER_TYPE);
+    EXPECT_EQ(a, nullptr);
+    TnBufferTypeInfo noStream{TN_ARCHIVE_BUFFER_STREAM, nullptr, nullptr};
+    EXPECT_EQ(TnCreateArchiveObject(lib, TnArchiveImplZipRead, &noStream, &a), TN_ERROR_NULL_ARG);
+    ASSERT_EQ(TnCreateArchiveObject(lib, TnArchiveImplZipWrite, nullptr, &a), 0);
+    EXPECT_EQ(TnSetArchiveParam(a, TnArchiveParamBufferType, &bad), TN_ERROR_INVALID_ASSOCIATED_INFO);
+    EXPECT_EQ(TnSetArchiveParam(a, TnArchiveParamBufferType, nullptr), TN_ERROR_NULL_ARG);
+    EXPECT_EQ(TnSetArchiveParam(a, TnArchiveParamBufferType, &temp), 0);
+    EXPECT_EQ(TnArchiveParamBufferType(a, &temp, 865), TN_ERROR_GET_INFO_UNAVAILABLE);
+    EXPECT_EQ(TnArchiveParamBufferType(a, &temp, 1), TN_ERROR_INVALID_TYPE);
+    EXPECT_EQ(TnSetArchiveParam(a, TnArchiveParamCurrentEntryPath, const_cast<char*>("early")),
+              TN_ERROR_INVALID_CALL_ORDER);
+    EXPECT_EQ(TnArchiveReadInit(a), TN_ERROR_UNSUPPORTED);
+    EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
+    EXPECT_TRUE(fs::is_empty(TempDir()));
+}
+
+TEST_F(ArchiveTest, DamagedArchives)
+{
+    std::string data = Bytes(3000, 3);
+    std::string zip = WriteZip({{"entry", data}}, nullptr);
+    // A changed content byte is caught by the CRC once the entry has been read.
+    std::string damaged = zip;
+    damaged[30 + 5 + 100] ^= 0x01;  // local header (30 bytes), name (5), then the stored data
+    TnArchiveObject* a = OpenZip(damaged);
+    ASSERT_EQ(TnArchiveReadInit(a), 0);
+    int end = 0;
+    ReadEntry(a, "entry", &end);
+    EXPECT_EQ(end, TN_ERROR_ARCHIVE_READ);
+    EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
+
+    for (const std::string& junk : {std::string(), std::string("PK\x05\x06"), std::string(100, 'x')}) {
+        a = OpenZip(junk);
+        EXPECT_EQ(TnArchiveReadInit(a), TN_ERROR_ARCHIVE_READ) << junk.size();
+        EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
+    }
+    // Cut archives never yield the entry whole: they fail to open or to read.
+    std::string middle = zip;
+    middle.erase(40, 200);
+    for (const std::string& cut : {zip.substr(0, zip.size() - 10), zip.substr(0, zip.size() - 30), middle}) {
+        a = OpenZip(cut);
+        if (TnArchiveReadInit(a) == 0) {
+            std::string got = ReadEntry(a, "entry", &end);
+            EXPECT_TRUE(end != TN_ERROR_END_OF_STREAM || got != data) << cut.size() << " " << end;
+        }
+        EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
+    }
+}
+
+}  // namespace
