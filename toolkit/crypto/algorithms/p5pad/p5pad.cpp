@@ -1,5 +1,6 @@
 // PKCS #5 block completion for block ciphers that keep whole blocks.
 #include "crypto/algorithms/block/blocktype.h"
+#include "crypto/algorithms/p5pad/p5padcheck.h"
 #include "crypto/api/error.h"
 
 static constexpr const char* kTarnModule = "crypto/algorithms/p5pad/p5pad";
@@ -19,17 +20,12 @@ int P5Pad(TnAlgorithmObject* alg, void*, unsigned char* buffer, uint32_t held, u
 
 int P5Unpad(TnAlgorithmObject* alg, void*, const unsigned char* lastBlock, uint32_t blockSize, uint32_t* outDataLength)
 {
-    const uint32_t v = lastBlock[blockSize - 1];
-    // Every pad byte is inspected whatever the first mismatch, so the time taken does not tell
-    // where the padding went wrong.
-    unsigned bad = (v == 0) | (v > blockSize);
-    const uint32_t count = (v == 0 || v > blockSize) ? 1 : v;
-    for (uint32_t i = 0; i < count; ++i) bad |= lastBlock[blockSize - 1 - i] != v;
-    if (bad) {
+    // The whole block is checked in constant time: only the verdict branches.
+    if (p5pad::PadMismatch(lastBlock, blockSize)) {
         TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_INVALID_PAD);
         return TN_ERROR_INVALID_PAD;
     }
-    *outDataLength = blockSize - v;
+    *outDataLength = blockSize - lastBlock[blockSize - 1];
     return 0;
 }
 
