@@ -1,5 +1,6 @@
 // Random objects: a per-object lock and a usable flag around the Impl's seed and generate.
 #include "crypto/random/random.h"
+#include <atomic>
 
 #include <sys/random.h>
 
@@ -26,8 +27,18 @@ int DestroyRandom(void* handleAddress)
 
 }  // namespace
 
+namespace {
+std::atomic<TarnOsRandomSource> gOsRandomSource{nullptr};
+}  // namespace
+
+TarnOsRandomSource TarnSetOsRandomSource(TarnOsRandomSource source)
+{
+    return gOsRandomSource.exchange(source);
+}
+
 bool TarnOsRandomBytes(unsigned char* buf, uint32_t length, int* outErrno)
 {
+    if (TarnOsRandomSource source = gOsRandomSource.load()) return source(buf, length, outErrno);
     uint32_t done = 0;
     while (done < length) {
         const ssize_t n = getrandom(buf + done, length - done, 0);

@@ -26,3 +26,8 @@ int TarnBuildWeakSeedRandom(TnLibCtx* libCtx, TnRandomObject** outRandom);
 
 // Fills buf with bytes of the operating system's generator; false when it cannot.
 bool TarnOsRandomBytes(unsigned char* buf, uint32_t length, int* outErrno);
+
+// Replaces the operating system's generator behind TarnOsRandomBytes for the whole process (null
+// restores it) and returns the one before. For tests of the paths where that generator fails.
+using TarnOsRandomSource = bool (*)(unsigned char* buf, uint32_t length, int* outErrno);
+TarnOsRandomSource TarnSetOsRandomSource(TarnOsRandomSource source);

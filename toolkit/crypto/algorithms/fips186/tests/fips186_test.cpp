@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "crypto/algorithms/block/tests/symfixture.h"
 #include "crypto/algorithms/fips186/fips186.h"
+#include "crypto/random/random.h"
+#include "tn/error.h"
 
 namespace tarn::testing {
 namespace {
@@ -276,6 +279,34 @@ TEST_F(Fips186Object, RandomObjectWrapper)
     Own(wrong);
     EXPECT_EQ(TnRandomImplCAPIAutoSeed(&wrong, nullptr, 545), TN_ERROR_INVALID_TYPE);
     EXPECT_EQ(TnDestroyRandomObject(reinterpret_cast<TnRandomObject**>(&mp)), TN_ERROR_INVALID_RANDOM_OBJ);
+}
+
+// Without the operating system's generator no generator is made: the seeded Impl fails with
+// TN_ERROR_RANDOM_OBJECT and the fallback with TN_ERROR_INSUFFICIENT_SEED, each logging the
+// system's error, and nothing weaker takes their place.
+TEST_F(Fips186Object, FailingOsGeneratorBuildsNoGenerator)
+{
+    struct Restore {
+        TarnOsRandomSource before;
+        ~Restore() { TarnSetOsRandomSource(before); }
+    } restore{TarnSetOsRandomSource([](unsigned char* buf, uint32_t length, int* outErrno) {
+        std::memset(buf, 0xAA, length);  // what a careless caller would go on with
+        *outErrno = EIO;
+        return false;
+    })};
+    TnRandomObject* seeded = nullptr;
+    EXPECT_EQ(TnCreateRandomObject(lib, TnRandomImplCAPIAutoSeed, nullptr, &seeded), TN_ERROR_RANDOM_OBJECT);
+    EXPECT_EQ(seeded, nullptr);
+    TnErrorList* trail = nullptr;
+    ASSERT_EQ(TnGetErrorCtxEntry(errors, 0, &trail), 0);
+    ASSERT_NE(trail, nullptr);
+    bool sawSystemCode = false;
+    for (uint32_t i = 0; i < trail->count; ++i) sawSystemCode |= trail->entries[i].systemCode == EIO;
+    EXPECT_TRUE(sawSystemCode);
+
+    TnRandomObject* weak = nullptr;
+    EXPECT_EQ(TarnBuildWeakSeedRandom(lib, &weak), TN_ERROR_INSUFFICIENT_SEED);
+    EXPECT_EQ(weak, nullptr);
 }
 
 }  // namespace
