@@ -62,6 +62,19 @@ struct TnMpIntOps {
     // base^d mod p*q from dP = d mod (p-1), dQ = d mod (q-1), qInv = q^-1 mod p.
     int (*modExpCRT)(const TnMpInt* base, const TnMpInt* p, const TnMpInt* q, const TnMpInt* dP, const TnMpInt* dQ,
                      const TnMpInt* qInv, TnMpInt* result);
+
+    // Operations on secrets (private keys, nonces), after the fixed table: their time and memory
+    // accesses depend only on the sizes of the operands, never on their values. The modulus is
+    // public and odd; operands are non-negative and below it (a secret exponent may be larger).
+    //
+    // base^exponent mod modulus, the exponent secret: a constant-time windowed exponentiation.
+    // The time follows the exponent's width in words, so callers pad it to a fixed width.
+    int (*modExpSecret)(const TnMpInt* base, const TnMpInt* exponent, const TnMpInt* modulus, TnMpInt* result);
+    // a^-1 mod a prime modulus as a^(modulus - 2) (no secret-dependent branch of a binary GCD).
+    // TN_ERROR_NO_INVERSE when a is 0 modulo the modulus.
+    int (*modInvertPrimeSecret)(const TnMpInt* a, const TnMpInt* primeModulus, TnMpInt* result);
+    // a b mod modulus by Montgomery multiplication.
+    int (*modMultiplySecret)(const TnMpInt* a, const TnMpInt* b, const TnMpInt* modulus, TnMpInt* result);
 };
 
 // Creates an MP-integer context (thread-safe object). TN_ERROR_NO_IMPL without an Impl; the

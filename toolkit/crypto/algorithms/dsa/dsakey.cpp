@@ -1,5 +1,7 @@
 // DSA keys: the key Params, their cached infos, clones, and key-pair generation with its
 // pair-wise test.
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "crypto/algorithms/dsa/dsa.h"
@@ -102,7 +104,7 @@ int BuildKeyInfo(TnKeyObject* key, TarnDsaKeyData* record, bool withX)
         // SetObjectDSAPubFromPrivate: y = g^x mod p.
         TnMpInt* y = nullptr;
         int status = ops->create(key->mpCtx, &y);
-        if (status == TN_SUCCESS) status = ops->modExp(record->g, record->x, record->p, y);
+        if (status == TN_SUCCESS) status = ops->modExpSecret(record->g, record->x, record->p, y);
         if (status != TN_SUCCESS) {
             if (y) ops->destroy(&y);
             return status;
@@ -315,8 +317,8 @@ struct GenScratch {
     unsigned char seeds[64] = {};
     ~GenScratch()
     {
-        memset(x, 0, sizeof x);
-        memset(seeds, 0, sizeof seeds);
+        OPENSSL_cleanse(x, sizeof x);
+        OPENSSL_cleanse(seeds, sizeof seeds);
         if (y) TnFree(libCtx, &y);
         if (prng) TnDestroyRandomObject(&prng);
         if (params) TnDestroyParameterObject(&params);
@@ -335,7 +337,7 @@ int TarnGeneratePubValAlloc(TnMpIntCtx* mpCtx, const DsaGenData* gen, const unsi
     if (status == TN_SUCCESS) status = TarnDsaBytesToMp(ops, gen->p, gen->pLength, p);
     if (status == TN_SUCCESS) status = TarnDsaBytesToMp(ops, gen->g, gen->gLength, g);
     if (status == TN_SUCCESS) status = TarnDsaBytesToMp(ops, x, TARN_DSA_Q_LEN, xi);
-    if (status == TN_SUCCESS) status = ops->modExp(g, xi, p, y);
+    if (status == TN_SUCCESS) status = ops->modExpSecret(g, xi, p, y);
     if (status == TN_SUCCESS) status = TarnDsaMpToBytesAlloc(TarnObjectLibCtx(mpCtx), ops, y, outY, outYLength);
     if (status == TN_SUCCESS && *outYLength == 0) status = TN_ERROR_INVALID_PARAMS;
     return status;

@@ -1,4 +1,6 @@
 // DSA signing and verification over a 20-byte SHA-1 digest, as signature algorithm objects.
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "crypto/algorithms/dsa/dsa.h"
@@ -137,8 +139,9 @@ struct SignScratch {
     unsigned char* q = nullptr;
     ~SignScratch()
     {
-        memset(seeds, 0, sizeof seeds);
-        memset(k, 0, sizeof k);
+        // The cleanse function, not memset: a store to memory about to die may be dropped.
+        OPENSSL_cleanse(seeds, sizeof seeds);
+        OPENSSL_cleanse(k, sizeof k);
         if (q) TnFree(libCtx, &q);
         if (prng) TnDestroyRandomObject(&prng);
     }
@@ -341,23 +344,26 @@ int TarnDsaSignWithK(TnMpIntCtx* mpCtx, const TnMpInt* p, const TnMpInt* q, cons
     TarnMpScope mp(mpCtx);
     const TnMpIntOps* ops = mp.ops();
     if (!ops) return TN_ERROR_INVALID_MP_INT_CTX;
-    TnMpInt *t, *kInv, *h;
-    int status = mp.makeAll(&t, &kInv, &h);
-    // r = (g^k mod p) mod q
-    if (status == TN_SUCCESS) status = ops->modExp(g, k, p, t);
+    // Timing of k or x recovers the private key from a few signatures: every operation on them goes
+    // through the provider's constant-time operations, and only public values are reduced plainly.
+    TnMpInt *t, *kInv, *h, *kq;
+    int status = mp.makeAll(&t, &kInv, &h, &kq);
+    // r = (g^k mod p) mod q, computed as g^(k + q): g has order q, and k + q has the same width
+    // whatever k is, so the exponentiation's length does not show k's leading zeros.
+    if (status == TN_SUCCESS) status = ops->add(k, q, kq);
+    if (status == TN_SUCCESS) status = ops->modExpSecret(g, kq, p, t);
     if (status == TN_SUCCESS) status = ops->modReduce(t, q, r);
     // t = x r mod q
-    if (status == TN_SUCCESS) status = ops->multiply(x, r, t);
-    if (status == TN_SUCCESS) status = ops->modReduce(t, q, t);
+    if (status == TN_SUCCESS) status = ops->modMultiplySecret(x, r, q, t);
     if (status == TN_SUCCESS) {
-        status = ops->modInvert(k, q, kInv);
+        status = ops->modInvertPrimeSecret(k, q, kInv);
         if (status == TN_ERROR_NO_INVERSE) return TN_SUCCESS;
     }
-    // s = k^-1 (H + t) mod q
+    // s = k^-1 (H + t) mod q, H reduced first (it is public); H + t stays below 2q.
     if (status == TN_SUCCESS) status = TarnDsaBytesToMp(ops, digest, TARN_DSA_Q_LEN, h);
+    if (status == TN_SUCCESS) status = ops->modReduce(h, q, h);
     if (status == TN_SUCCESS) status = ops->add(h, t, t);
-    if (status == TN_SUCCESS) status = ops->multiply(kInv, t, h);
-    if (status == TN_SUCCESS) status = ops->modReduce(h, q, s);
+    if (status == TN_SUCCESS) status = ops->modMultiplySecret(kInv, t, q, s);
     int rClass = 0, sClass = 0;
     if (status == TN_SUCCESS) status = ops->evenOddZeroPositiveNegative(r, &rClass);
     if (status == TN_SUCCESS) status = ops->evenOddZeroPositiveNegative(s, &sClass);

@@ -470,6 +470,128 @@ int ModExp(const TnMpInt* base, const TnMpInt* exponent, const TnMpInt* modulus,
     return TN_SUCCESS;
 }
 
+// A scratch copy of a secret value that OpenSSL treats with its constant-time code paths, wiped
+// when it goes.
+class SecretBn {
+public:
+    explicit SecretBn(const BIGNUM* value) : bn_(BN_dup(value))
+    {
+        if (bn_) BN_set_flags(bn_, BN_FLG_CONSTTIME);
+    }
+    SecretBn() : bn_(BN_new())
+    {
+        if (bn_) BN_set_flags(bn_, BN_FLG_CONSTTIME);
+    }
+    ~SecretBn() { BN_clear_free(bn_); }
+    SecretBn(const SecretBn&) = delete;
+    SecretBn& operator=(const SecretBn&) = delete;
+    BIGNUM* get() const { return bn_; }
+
+private:
+    BIGNUM* bn_;
+};
+
+// The Montgomery context of a public odd modulus, made with the constant-time flag.
+class MontCtx {
+public:
+    MontCtx(const BIGNUM* modulus, BN_CTX* scratch) : mont_(BN_MONT_CTX_new())
+    {
+        if (mont_ && !BN_MONT_CTX_set(mont_, modulus, scratch)) {
+            BN_MONT_CTX_free(mont_);
+            mont_ = nullptr;
+        }
+    }
+    ~MontCtx() { BN_MONT_CTX_free(mont_); }
+    MontCtx(const MontCtx&) = delete;
+    MontCtx& operator=(const MontCtx&) = delete;
+    BN_MONT_CTX* get() const { return mont_; }
+
+private:
+    BN_MONT_CTX* mont_;
+};
+
+int SecretPrecheck(const TnMpInt* modulus, TnMpInt* result, BN_CTX** scratch)
+{
+    int status = ScratchOf(result, scratch);
+    if (status != TN_SUCCESS) return status;
+    if (BN_is_zero(modulus->bn) || !BN_is_odd(modulus->bn) || BN_is_negative(modulus->bn)) {
+        MP_LOG_ORIGIN(result, TN_ERROR_INVALID_INPUT);
+        return TN_ERROR_INVALID_INPUT;
+    }
+    return TN_SUCCESS;
+}
+
+int ExpConstTime(BIGNUM* out, const BIGNUM* base, const BIGNUM* exponent, const BIGNUM* modulus, BN_CTX* scratch,
+                 BN_MONT_CTX* mont)
+{
+    SecretBn e(exponent), b(base);
+    if (!e.get() || !b.get()) return 0;
+    return BN_mod_exp_mont_consttime(out, b.get(), e.get(), modulus, scratch, mont);
+}
+
+int ModExpSecret(const TnMpInt* base, const TnMpInt* exponent, const TnMpInt* modulus, TnMpInt* result)
+{
+    if (!base || !exponent || !modulus || !result) return TN_ERROR_NULL_ARG;
+    BN_CTX* scratch = nullptr;
+    int status = SecretPrecheck(modulus, result, &scratch);
+    if (status != TN_SUCCESS) return status;
+    ERR_clear_error();
+    MontCtx mont(modulus->bn, scratch);
+    if (!mont.get() || !ExpConstTime(result->bn, base->bn, exponent->bn, modulus->bn, scratch, mont.get())) {
+        status = Classify(TN_ERROR_MP_PROVIDER);
+        MP_LOG_ORIGIN(result, status);
+        return status;
+    }
+    return TN_SUCCESS;
+}
+
+int ModInvertPrimeSecret(const TnMpInt* a, const TnMpInt* primeModulus, TnMpInt* result)
+{
+    if (!a || !primeModulus || !result) return TN_ERROR_NULL_ARG;
+    BN_CTX* scratch = nullptr;
+    int status = SecretPrecheck(primeModulus, result, &scratch);
+    if (status != TN_SUCCESS) return status;
+    ERR_clear_error();
+    MontCtx mont(primeModulus->bn, scratch);
+    BIGNUM* e = BN_dup(primeModulus->bn);  // m - 2: public
+    bool ok = mont.get() && e && BN_sub_word(e, 2) &&
+              ExpConstTime(result->bn, a->bn, e, primeModulus->bn, scratch, mont.get());
+    BN_free(e);
+    if (!ok) {
+        status = Classify(TN_ERROR_MP_PROVIDER);
+        MP_LOG_ORIGIN(result, status);
+        return status;
+    }
+    // Only the verdict is looked at: a^(m-2) is 0 exactly when a is.
+    if (BN_is_zero(result->bn)) {
+        MP_LOG_ORIGIN(result, TN_ERROR_NO_INVERSE);
+        return TN_ERROR_NO_INVERSE;
+    }
+    return TN_SUCCESS;
+}
+
+int ModMultiplySecret(const TnMpInt* a, const TnMpInt* b, const TnMpInt* modulus, TnMpInt* result)
+{
+    if (!a || !b || !modulus || !result) return TN_ERROR_NULL_ARG;
+    BN_CTX* scratch = nullptr;
+    int status = SecretPrecheck(modulus, result, &scratch);
+    if (status != TN_SUCCESS) return status;
+    ERR_clear_error();
+    MontCtx mont(modulus->bn, scratch);
+    SecretBn am, bm;
+    // (a R)(b R) / R = a b R; one more product with 1 takes off the last R.
+    bool ok = mont.get() && am.get() && bm.get() && BN_to_montgomery(am.get(), a->bn, mont.get(), scratch) &&
+              BN_to_montgomery(bm.get(), b->bn, mont.get(), scratch) &&
+              BN_mod_mul_montgomery(am.get(), am.get(), bm.get(), mont.get(), scratch) &&
+              BN_from_montgomery(result->bn, am.get(), mont.get(), scratch);
+    if (!ok) {
+        status = Classify(TN_ERROR_MP_PROVIDER);
+        MP_LOG_ORIGIN(result, status);
+        return status;
+    }
+    return TN_SUCCESS;
+}
+
 const TnMpIntOps kOps = {
     Create,
     Destroy,
@@ -498,6 +620,9 @@ const TnMpIntOps kOps = {
     ModInvert,
     ModExp,
     TarnModExpCRT,
+    ModExpSecret,
+    ModInvertPrimeSecret,
+    ModMultiplySecret,
 };
 
 void ImplDestroy(TnMpIntCtx* ctx, TnThreadKey /*key*/)

@@ -113,6 +113,31 @@ TEST_F(MpIntTest, ModularExponentiationWithAndWithoutCrt)
     EXPECT_EQ(Text(r), "1bd");  // 445
 }
 
+TEST_F(MpIntTest, SecretOperationsGiveThePlainResults)
+{
+    TnMpInt* r = New();
+    // The RSA case again, with the private exponent treated as the secret it is.
+    ASSERT_EQ(ops->modExpSecret(Hex(kC), Hex(kD), Hex(kN), r), 0);
+    EXPECT_EQ(Text(r), kM);
+    ASSERT_EQ(ops->modExpSecret(Int(4), Int(13), Int(497), r), 0);
+    EXPECT_EQ(Text(r), "1bd");
+    // qInv = q^-1 mod p (p prime), by Fermat.
+    ASSERT_EQ(ops->modInvertPrimeSecret(Hex(kQ), Hex(kP), r), 0);
+    EXPECT_EQ(Text(r), kQInv);
+    ASSERT_EQ(ops->modInvertPrimeSecret(Int(3), Int(7), r), 0);
+    EXPECT_EQ(Text(r), "5");
+    EXPECT_EQ(ops->modInvertPrimeSecret(Int(0), Int(7), r), TN_ERROR_NO_INVERSE);
+    EXPECT_EQ(ops->modInvertPrimeSecret(Int(14), Int(7), r), TN_ERROR_NO_INVERSE);
+    // p q mod N is 0; (p - 1)(q - 1) mod N from the plain product.
+    ASSERT_EQ(ops->modMultiplySecret(Hex(kP), Hex(kQ), Hex(kN), r), 0);
+    EXPECT_EQ(Text(r), "0");
+    ASSERT_EQ(ops->modMultiplySecret(Int(123456), Int(654321), Int(1000003), r), 0);
+    EXPECT_EQ(Text(r), "952df");  // 123456 * 654321 mod 1000003 = 611039
+    // The moduli these operations serve are odd: Montgomery form needs it.
+    EXPECT_EQ(ops->modExpSecret(Int(3), Int(5), Int(16), r), TN_ERROR_INVALID_INPUT);
+    EXPECT_EQ(ops->modMultiplySecret(Int(3), Int(5), Int(0), r), TN_ERROR_INVALID_INPUT);
+}
+
 TEST_F(MpIntTest, ArithmeticTable)
 {
     TnMpInt* r = New();
