@@ -32,10 +32,13 @@ inline TnLibCtx* Lib()
 }
 
 // Reads data[1..] through the reader in pieces of (data[0] % 64) + 1 bytes, the last through
-// Final, repeating calls that ask for a larger output.
-inline void Feed(TnPkcs7Object* reader, const uint8_t* data, size_t size)
+// Final, repeating calls that ask for a larger output; the output is appended to *content.
+// Returns the last status (0 when the whole input was read).
+inline int Feed(TnPkcs7Object* reader, const uint8_t* data, size_t size, std::vector<unsigned char>* content)
 {
-    if (size < 1 || TnPkcs7ReadInit(reader) != 0) return;
+    if (size < 1) return -1;
+    int status = TnPkcs7ReadInit(reader);
+    if (status != 0) return status;
     size_t step = (data[0] % 64) + 1;
     const uint8_t* in = data + 1;
     size_t left = size - 1;
@@ -53,8 +56,11 @@ inline void Feed(TnPkcs7Object* reader, const uint8_t* data, size_t size)
             out.resize(produced);
             continue;
         }
-        if (status != 0 || (last && consumed == piece)) return;
+        if (status != 0) return status;
+        content->insert(content->end(), out.begin(), out.begin() + produced);
+        if (last && consumed == piece) return 0;
     }
+    return -1;
 }
 
 }  // namespace p7fuzz
