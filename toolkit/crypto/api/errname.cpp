@@ -475,6 +475,8 @@ const char* TnErrorName(TnLibCtx* /*libCtx*/, int code)
             return "TN_ERROR_CANNOT_LOAD_THIRD_PARTY_SW";
         case TN_ERROR_CURL_NOT_INITIALIZED:
             return "TN_ERROR_CURL_NOT_INITIALIZED";
+        case TN_ERROR_NO_SIGNED_CONTENT:
+            return "TN_ERROR_NO_SIGNED_CONTENT";
         case TN_ERROR_PDF_CHECKSUM:
             return "TN_ERROR_PDF_CHECKSUM";
         case TN_ERROR_FIPS_SELF_TESTS:

@@ -326,7 +326,7 @@ int ReadCall(TnPkcs7Object* object, const unsigned char* data, uint32_t dataLeng
 
 bool IsContentTypeCoder(TnDerCoder coder)
 {
-    return coder == TnDerCoderPkcs7Data;
+    return coder == TnDerCoderPkcs7Data || coder == TnDerCoderPkcs7SignedData || coder == TnDerCoderPkcs7DigestedData;
 }
 
 }  // namespace
@@ -434,8 +434,9 @@ int TarnMakeWriteInfoStruct(TnPkcs7Object* object, TarnP7WriteInitOp init, TarnP
     return TN_SUCCESS;
 }
 
-int TarnMakeReadInfoStruct(TnPkcs7Object* object, const TnPkcs7ReadInfo* info, bool needsSchemas, bool needsMath,
-                           TarnP7ReadInitOp init, TarnP7ReadOp update, TarnP7ReadOp final, TarnP7VerifyOp verify)
+int TarnMakeReadInfoStruct(TnPkcs7Object* object, const TnPkcs7ReadInfo* info, bool needsCoders, bool needsSchemas,
+                           bool needsMath, TarnP7ReadInitOp init, TarnP7ReadOp update, TarnP7ReadOp final,
+                           TarnP7VerifyOp verify)
 {
     if (object->write || object->read) {
         TARN_LOG_ORIGIN(nullptr, object, TN_ERROR_INVALID_P7_OBJ);
@@ -449,6 +450,7 @@ int TarnMakeReadInfoStruct(TnPkcs7Object* object, const TnPkcs7ReadInfo* info, b
     uint32_t schemaCount = given.schemaDecoderCount;
     int status = TarnCheckSupportObjects(lib, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &coders,
                                          &coderCount, &schemas, &schemaCount);
+    if (status == TN_SUCCESS && needsCoders && (!coders || !coderCount)) status = TN_ERROR_NO_DER_CODERS;
     if (status == TN_SUCCESS && needsSchemas && (!schemas || !schemaCount)) status = TN_ERROR_NO_SCHEMA_DECODERS;
     TnMpIntCtx* mp = given.mpCtx;
     if (status == TN_SUCCESS && !mp) mp = static_cast<TnMpIntCtx*>(TarnGetLibCtxInfo(lib, TN_LIBCTX_INFO_MP_INT_CTX));
@@ -465,7 +467,8 @@ int TarnMakeReadInfoStruct(TnPkcs7Object* object, const TnPkcs7ReadInfo* info, b
     }
     // The given list without content-type coders (a nested reader receives its parent's list,
     // which already ends with them), followed by the four content-type coders.
-    static const TnDerCoder kTypeCoders[] = {TnDerCoderPkcs7Data};
+    static const TnDerCoder kTypeCoders[] = {TnDerCoderPkcs7Data, TnDerCoderPkcs7SignedData,
+                                             TnDerCoderPkcs7DigestedData};
     constexpr size_t kTypeCoderCount = sizeof(kTypeCoders) / sizeof(kTypeCoders[0]);
     status = TnMalloc(lib, (static_cast<size_t>(coderCount) + kTypeCoderCount) * sizeof(TnDerCoder), 0, &r->coders);
     if (status == TN_SUCCESS) {

@@ -130,10 +130,12 @@ inline TnPkcs7Object* TarnP7At(void* handleAddress)
 // Builds the operation tables (once: a second call gives TN_ERROR_INVALID_P7_OBJ).
 int TarnMakeWriteInfoStruct(TnPkcs7Object* object, TarnP7WriteInitOp init, TarnP7WriteOp update, TarnP7WriteOp final);
 // The reader table, with the coder list (given, else the library context's, followed by the
-// content-type coders), schema decoders and a clone of the MP context. needsSchemas and
-// needsMath make a missing list or context an error.
-int TarnMakeReadInfoStruct(TnPkcs7Object* object, const TnPkcs7ReadInfo* info, bool needsSchemas, bool needsMath,
-                           TarnP7ReadInitOp init, TarnP7ReadOp update, TarnP7ReadOp final, TarnP7VerifyOp verify);
+// content-type coders), schema decoders and a clone of the MP context. needsCoders,
+// needsSchemas and needsMath make a missing list or context an error (TN_ERROR_NO_DER_CODERS,
+// TN_ERROR_NO_SCHEMA_DECODERS, TN_ERROR_NO_MATH_LIBRARY).
+int TarnMakeReadInfoStruct(TnPkcs7Object* object, const TnPkcs7ReadInfo* info, bool needsCoders, bool needsSchemas,
+                           bool needsMath, TarnP7ReadInitOp init, TarnP7ReadOp update, TarnP7ReadOp final,
+                           TarnP7VerifyOp verify);
 
 // Checks an Impl call: set code (else TN_ERROR_INVALID_TYPE), a PKCS#7 object without a type
 // (else TN_ERROR_INVALID_P7_OBJ). Returns the object or null with *status set.

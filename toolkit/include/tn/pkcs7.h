@@ -107,6 +107,15 @@ struct TnPkcs7ReadInfo {
 int TnPkcs7ImplWriteData(void* handleAddress, void* info, int code);
 int TnPkcs7ImplReadData(void* handleAddress, void* info, int code);
 
+// Signed data: DSA over SHA-1 with authenticated attributes (info must be null).
+int TnPkcs7ImplWriteSignedDSA(void* handleAddress, void* info, int code);
+// Info: TnPkcs7ReadInfo or null.
+int TnPkcs7ImplReadSignedData(void* handleAddress, void* info, int code);
+// Digested data (reader only). Info: TnPkcs7ReadInfo or null (only the coder list is used). The
+// stored digest is compared with the digest of the content when the content ends: a mismatch
+// gives TN_ERROR_INVALID_ENCODING.
+int TnPkcs7ImplReadDigestedData(void* handleAddress, void* info, int code);
+
 // Content-type coders: code 801 with a TnDerCoderDecodeInfo of input kind 812 whose decoded
 // field points to a TnPkcs7TypeOid, and the address of an empty reader handle as object: when the
 // OID is the coder's content type, the reader of that type is created into the handle. Anything
@@ -118,5 +127,30 @@ struct TnPkcs7TypeOid {
     TnPkcs7Object* parent;  // the reader asking; its lists and MP context are handed on
 };
 int TnDerCoderPkcs7Data(void* coderInfo, void* object, int code);
+int TnDerCoderPkcs7SignedData(void* coderInfo, void* object, int code);
+int TnDerCoderPkcs7DigestedData(void* coderInfo, void* object, int code);
+
+// ---- signed data ----
+
+// Get only, on a finished signed reader: the signing time of the first signer into the caller's
+// TnP7Time (all zero when the signer has no signing-time attribute). TN_ERROR_GET_INFO_UNAVAILABLE
+// before Final or without signers.
+struct TnP7Time {
+    int32_t year, month, day, hour, minute, second;
+};
+int TnPkcs7ParamSigningTime(void* object, void* out, int code);
+
+// Verify-failure reasons recorded by signed-data verification.
+#define TN_VFY_FAIL_REASON_NO_CERT 1
+#define TN_VFY_FAIL_REASON_MSG_SIGNATURE 2
+#define TN_VFY_FAIL_REASON_CERT_CHAIN 263
+#define TN_VFY_FAIL_REASON_CERT_KEY_USAGE 266
+#define TN_VFY_FAIL_REASON_CERT_VALIDITY 267
+#define TN_VFY_FAIL_REASON_P7_ATTR_DIGEST 515
+#define TN_VFY_FAIL_REASON_P7_ATTR_CONTENT_TYPE 521
+#define TN_VFY_FAIL_REASON_DIST_UNAVAILABLE 772
+#define TN_VFY_FAIL_REASON_DIST_UNTRUSTED 773
+#define TN_VFY_FAIL_REASON_DIST_NOT_CURRENT 774
+#define TN_VFY_FAIL_REASON_UNKNOWN_VALUE 65288
 
 #endif  // TN_PKCS7_H

@@ -141,11 +141,11 @@ TEST(StatusNames, Table)
         {514, "TN_ERROR_FILE_OPEN"},
         {577, "TN_ERROR_ASYNC_DOWNLOAD"},
         {579, "TN_ERROR_DOWNLOAD_PENDING"},
+        {674, "TN_ERROR_NO_SIGNED_CONTENT"},
         {675, "TN_ERROR_PDF_CHECKSUM"},
         {1025, "TN_ERROR_FIPS_SELF_TESTS"},
         {1087, "TN_ERROR_FIPS_IBE_PRI_DERIVE"},
         {578, "Unknown Error"},
-        {674, "Unknown Error"},
         {76, "Unknown Error"},
         {513, "Unknown Error"},
         {676, "Unknown Error"},
@@ -159,7 +159,7 @@ TEST(StatusNames, Table)
     int known = 0;
     for (int code = -10; code < 1200; ++code)
         if (std::strcmp(TnErrorName(nullptr, code), "Unknown Error") != 0) ++known;
-    EXPECT_EQ(known, 257);
+    EXPECT_EQ(known, 258);
 }
 
 TEST(AssertReport, Format)

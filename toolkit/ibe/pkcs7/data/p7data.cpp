@@ -79,7 +79,7 @@ int TnPkcs7ImplReadData(void* handleAddress, void* info, int code)
     int status = TN_SUCCESS;
     TnPkcs7Object* object = CheckDataImpl(handleAddress, info, code, &status);
     if (!object) return status;
-    status = TarnMakeReadInfoStruct(object, nullptr, false, false, ReadInit, ReadData, ReadData, nullptr);
+    status = TarnMakeReadInfoStruct(object, nullptr, false, false, false, ReadInit, ReadData, ReadData, nullptr);
     if (status != TN_SUCCESS) return status;
     object->read->innerTag = 0x04;
     object->contentType = TN_P7_DATA | TARN_P7_TYPE_FIXED;

@@ -46,9 +46,13 @@ std::string Pem(int (*write)(BIO*, void*), void* object)
     return out;
 }
 
-EVP_PKEY* SharedKey()
+// Domain parameters whose q starts with at least 0xE0, so that a fair share of signatures have r
+// and s of 160 bits and the signed-data writer finds its 48-byte minimal DER signature quickly
+// (with q just above 2^159 almost none do, and the writer falls back to the padded form, which
+// OpenSSL refuses as not DER).
+EVP_PKEY* ParamsWithHighQ()
 {
-    static EVP_PKEY* key = [] {
+    for (;;) {
         EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
         EVP_PKEY* params = nullptr;
         EVP_PKEY_paramgen_init(pctx);
@@ -56,6 +60,16 @@ EVP_PKEY* SharedKey()
         EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx, 160);
         EVP_PKEY_paramgen(pctx, &params);
         EVP_PKEY_CTX_free(pctx);
+        if (!params) return nullptr;
+        if (BnBytes(params, OSSL_PKEY_PARAM_FFC_Q)[0] >= 0xE0) return params;
+        EVP_PKEY_free(params);
+    }
+}
+
+EVP_PKEY* SharedKey()
+{
+    static EVP_PKEY* key = [] {
+        EVP_PKEY* params = ParamsWithHighQ();
         EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new(params, nullptr);
         EVP_PKEY* k = nullptr;
         EVP_PKEY_keygen_init(kctx);

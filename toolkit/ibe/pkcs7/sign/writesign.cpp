@@ -1,0 +1,462 @@
+// The signed-data writer: SignedData with DSA over SHA-1 and authenticated attributes. Every
+// signer info is built at Init with placeholders of its final size, so all lengths are known
+// before the first byte; attributes and signatures are filled in at Final.
+#include <cstring>
+
+#include "crypto/api/error.h"
+#include "crypto/api/libctx.h"
+#include "ibe/pkcs7/common/p7asn1.h"
+#include "ibe/pkcs7/common/p7time.h"
+#include "ibe/pkcs7/sign/p7sign.h"
+#include "tn/algorithm.h"
+#include "tn/crypto.h"
+#include "tn/dsa.h"
+#include "tn/key.h"
+#include "tn/memory.h"
+#include "tn/symmetric.h"
+
+static constexpr const char* kTarnModule = "ibe/pkcs7/sign/writesign";
+
+const unsigned char kTarnP7Sha1AlgId[11] = {0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00};
+const unsigned char kTarnP7DsaSha1AlgId[11] = {0x30, 0x09, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x03};
+const unsigned char kTarnP9ContentType[9] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x03};
+const unsigned char kTarnP9MessageDigest[9] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04};
+const unsigned char kTarnP9SigningTime[9] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x05};
+
+namespace {
+
+constexpr uint32_t kDigestLength = 20;
+constexpr uint32_t kSignatureLength = 48;  // SEQUENCE of two 21-byte INTEGERs
+constexpr uint32_t kHeaderLength = 16;     // version and digestAlgorithms
+// Fresh signatures drawn before the padded form is written: a DSA signature is 48 bytes of
+// minimal DER when r and s both need 21 bytes, which happens for about one draw in four.
+constexpr int kSignatureDraws = 64;
+const unsigned char kHeader[kHeaderLength] = {0x02, 0x01, 0x01, 0x31, 0x0B, 0x30, 0x09, 0x06,
+                                              0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00};
+
+struct SignerEntry {
+    TnKeyObject* key;  // one reference held
+    unsigned char* certDer;
+    uint32_t certLength;
+    TnAlgorithmObject* signAlg;
+    Asn1SignerInfo* info;
+    uint32_t infoLength;
+};
+
+struct SignWriteCtx {
+    SignerEntry* signers;
+    uint32_t count;
+    uint32_t capacity;
+    TnP7Time signingTime;
+    TnAlgorithmObject* sha1;
+    bool lengthsKnown;
+    uint64_t certTotal;
+    uint64_t infoTotal;
+    uint64_t trailer;
+    bool headerWritten;
+    uint32_t nestedPrefixLeft;  // bytes of the nested ContentInfo header still to pass undigested
+};
+
+SignWriteCtx* Ctx(TnPkcs7Object* object)
+{
+    return static_cast<SignWriteCtx*>(object->typeCtx);
+}
+
+void DestroyCtx(TnPkcs7Object* object, void* typeCtx)
+{
+    auto* ctx = static_cast<SignWriteCtx*>(typeCtx);
+    TnLibCtx* lib = object->header.libCtx;
+    for (uint32_t i = 0; i < ctx->count; ++i) {
+        SignerEntry& e = ctx->signers[i];
+        TnReleaseObjectReference(&e.key);
+        TnFree(lib, &e.certDer);
+        TnDestroyAlgorithmObject(&e.signAlg);
+        Asn1SignerInfo_free(e.info);
+    }
+    TnFree(lib, &ctx->signers);
+    TnDestroyAlgorithmObject(&ctx->sha1);
+    TnFree(lib, &ctx);
+}
+
+bool IsSignedWriter(const void* object)
+{
+    auto* p7 = static_cast<const TnPkcs7Object*>(object);
+    return TarnIsP7(p7) && p7->role == TARN_P7_ROLE_WRITER && p7->typeMarker == TN_P7_SIGNED_DATA && p7->typeCtx;
+}
+
+// Writes the authenticated attributes (content type, signing time, message digest) into out, or
+// only measures them when out is null. Returns the whole length, [0] header included.
+uint32_t BuildAuthAttributes(const TnP7Time& time, const unsigned char* digest, uint32_t contentType,
+                             unsigned char* out)
+{
+    char text[15];
+    uint32_t timeTag = 0;
+    uint32_t textLength = TarnP7FormatSigningTime(&time, text, &timeTag);
+    uint32_t timeAttr = 2 + 11 + 2 + 2 + textLength;
+    uint32_t digestAttr = 2 + 11 + 2 + 2 + kDigestLength;
+    uint32_t content = 26 + timeAttr + digestAttr;
+    if (!out) return 2 + content;
+    unsigned char* p = out;
+    auto put = [&](const void* bytes, uint32_t n) {
+        std::memcpy(p, bytes, n);
+        p += n;
+    };
+    auto oid = [&](const unsigned char* value) {
+        *p++ = 0x06;
+        *p++ = 0x09;
+        put(value, 9);
+    };
+    *p++ = 0xA0;
+    *p++ = static_cast<unsigned char>(content);
+    *p++ = 0x30;
+    *p++ = 24;
+    oid(kTarnP9ContentType);
+    *p++ = 0x31;
+    *p++ = 11;
+    unsigned char typeOid[9];
+    TarnP7TypeOid(contentType, typeOid);
+    oid(typeOid);
+    *p++ = 0x30;
+    *p++ = static_cast<unsigned char>(timeAttr - 2);
+    oid(kTarnP9SigningTime);
+    *p++ = 0x31;
+    *p++ = static_cast<unsigned char>(textLength + 2);
+    *p++ = static_cast<unsigned char>(timeTag);
+    *p++ = static_cast<unsigned char>(textLength);
+    put(text, textLength);
+    *p++ = 0x30;
+    *p++ = static_cast<unsigned char>(digestAttr - 2);
+    oid(kTarnP9MessageDigest);
+    *p++ = 0x31;
+    *p++ = static_cast<unsigned char>(kDigestLength + 2);
+    *p++ = 0x04;
+    *p++ = static_cast<unsigned char>(kDigestLength);
+    put(digest, kDigestLength);
+    return static_cast<uint32_t>(p - out);
+}
+
+int BuildSignerInfo(TnPkcs7Object* object, SignerEntry* entry, const TnP7Time& signingTime)
+{
+    TnLibCtx* lib = object->header.libCtx;
+    const unsigned char* p = entry->certDer;
+    Asn1X509Cert* cert = d2i_Asn1X509Cert(nullptr, &p, entry->certLength);
+    if (!cert || p != entry->certDer + entry->certLength) {
+        Asn1X509Cert_free(cert);
+        TARN_LOG_ORIGIN(nullptr, object, TN_ERROR_INVALID_ENCODING);
+        return TN_ERROR_INVALID_ENCODING;
+    }
+    Asn1SignerInfo* info = Asn1SignerInfo_new();
+    int status = info ? TN_SUCCESS : TN_ERROR_MEMORY;
+    unsigned char zeros[128] = {};
+    uint32_t attrLength = BuildAuthAttributes(signingTime, zeros, 1, nullptr);
+    if (status == TN_SUCCESS) {
+        const Asn1Encoded* issuer = cert->innerCert->issuer;
+        ASN1_INTEGER* serial = ASN1_INTEGER_dup(cert->innerCert->serialNum);
+        info->authAttributes = TarnAsn1StringCreate();
+        bool ok = serial && info->authAttributes && ASN1_INTEGER_set(info->version, 0) &&
+                  TarnAsn1StringSetData(info->issuerSerial->issuerName, issuer->data, issuer->length) &&
+                  TarnAsn1StringSetData(info->digestAlg, kTarnP7Sha1AlgId, sizeof kTarnP7Sha1AlgId) &&
+                  TarnAsn1StringSetData(info->signatureAlg, kTarnP7DsaSha1AlgId, sizeof kTarnP7DsaSha1AlgId) &&
+                  TarnAsn1StringSetData(info->authAttributes, zeros, attrLength) &&
+                  ASN1_OCTET_STRING_set(info->signature, zeros, kSignatureLength);
+        if (serial) {
+            ASN1_INTEGER_free(info->issuerSerial->serialNumber);
+            info->issuerSerial->serialNumber = serial;
+        }
+        if (!ok) status = TN_ERROR_MEMORY;
+    }
+    Asn1X509Cert_free(cert);
+    uint32_t format = TN_DSA_SIGNATURE_DER;
+    if (status == TN_SUCCESS) status = TnCreateAlgorithmObject(lib, TnAlgorithmImplDSASign, &format, &entry->signAlg);
+    if (status == TN_SUCCESS && object->header.surrender)
+        status = TarnSetObjectSurrenderCtx(entry->signAlg, object->header.surrender);
+    if (status == TN_SUCCESS) {
+        uint32_t maximum = 0;
+        status = TnSign(entry->signAlg, entry->key, nullptr, 1, zeros, kDigestLength, nullptr, 0, &maximum);
+        if (status == TN_SUCCESS) status = TN_ERROR_GENERAL;
+        if (status == TN_ERROR_BUFFER_TOO_SMALL)
+            status = maximum == kSignatureLength ? TN_SUCCESS : TN_ERROR_INVALID_KEY_OBJ;
+    }
+    if (status == TN_SUCCESS) {
+        uint32_t length = 0;
+        status = TarnP7EncodeItem(info, ASN1_ITEM_rptr(Asn1SignerInfo), nullptr, 0, &length);
+        if (status == TN_ERROR_BUFFER_TOO_SMALL) status = TN_SUCCESS;
+        if (status == TN_SUCCESS && length == 0) status = TN_ERROR_INVALID_INPUT;
+        entry->infoLength = length;
+    }
+    if (status != TN_SUCCESS) {
+        Asn1SignerInfo_free(info);
+        TnDestroyAlgorithmObject(&entry->signAlg);
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
+    entry->info = info;
+    return TN_SUCCESS;
+}
+
+int SignInit(TnPkcs7Object* object, const TarnP7Support*)
+{
+    SignWriteCtx* ctx = Ctx(object);
+    int status = TN_SUCCESS;
+    if (object->state != TARN_P7_W_CREATED)
+        status = TN_ERROR_INVALID_CALL_ORDER;
+    else if (ctx->count == 0)
+        status = TN_ERROR_INVALID_P7_OBJ;
+    if (status != TN_SUCCESS) {
+        TARN_LOG_ORIGIN(nullptr, object, status);
+        return status;
+    }
+    TarnP7Now(&ctx->signingTime);
+    TnLibCtx* lib = object->header.libCtx;
+    if (!ctx->sha1) status = TnCreateAlgorithmObject(lib, TnAlgorithmImplSHA1, nullptr, &ctx->sha1);
+    ctx->certTotal = ctx->infoTotal = 0;
+    for (uint32_t i = 0; i < ctx->count && status == TN_SUCCESS; ++i) {
+        SignerEntry& e = ctx->signers[i];
+        if (!e.info) status = BuildSignerInfo(object, &e, ctx->signingTime);
+        ctx->certTotal += e.certLength;
+        ctx->infoTotal += e.infoLength;
+    }
+    if (status != TN_SUCCESS) {
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
+    ctx->lengthsKnown = false;
+    ctx->headerWritten = false;
+    return TN_SUCCESS;
+}
+
+void FixLengths(TnPkcs7Object* object, SignWriteCtx* ctx)
+{
+    if (ctx->lengthsKnown) return;
+    ctx->trailer = TarnP7ElementSize(ctx->certTotal) + TarnP7ElementSize(ctx->infoTotal);
+    object->write->totalOutput = kHeaderLength + object->write->announced + ctx->trailer;
+    ctx->nestedPrefixLeft = object->nested.object ? object->nested.object->write->prefixLength : 0;
+    ctx->lengthsKnown = true;
+}
+
+// Writes the header on the first call, passes the nested ContentInfo header undigested and
+// digests and copies the content octets.
+int Emit(TnPkcs7Object* object, SignWriteCtx* ctx, const unsigned char* data, uint32_t length, unsigned char* out,
+         uint32_t* written)
+{
+    uint32_t n = 0;
+    int status = TN_SUCCESS;
+    if (!ctx->headerWritten) {
+        std::memcpy(out, kHeader, kHeaderLength);
+        n = kHeaderLength;
+        status = TnDigestInit(ctx->sha1);
+        if (status != TN_SUCCESS) {
+            TARN_LOG_APPEND(nullptr, object, status);
+            return status;
+        }
+        ctx->headerWritten = true;
+    }
+    uint32_t skip = length < ctx->nestedPrefixLeft ? length : ctx->nestedPrefixLeft;
+    if (length) std::memcpy(out + n, data, length);
+    ctx->nestedPrefixLeft -= skip;
+    if (length > skip) status = TnDigestUpdate(ctx->sha1, data + skip, length - skip);
+    if (status != TN_SUCCESS) {
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
+    *written = n + length;
+    return TN_SUCCESS;
+}
+
+int SignUpdate(TnPkcs7Object* object, TnRandomObject*, const unsigned char* data, uint32_t dataLength,
+               unsigned char* output, uint32_t outputSize, uint32_t* outLength)
+{
+    SignWriteCtx* ctx = Ctx(object);
+    FixLengths(object, ctx);
+    uint64_t required = static_cast<uint64_t>(dataLength) + (ctx->headerWritten ? 0 : kHeaderLength);
+    if (required > 0xFFFFFFFFull) {
+        TARN_LOG_ORIGIN(nullptr, object, TN_ERROR_INVALID_INPUT_LENGTH);
+        return TN_ERROR_INVALID_INPUT_LENGTH;
+    }
+    *outLength = static_cast<uint32_t>(required);
+    if (!output || outputSize < required || (!data && dataLength)) return TN_ERROR_BUFFER_TOO_SMALL;
+    return Emit(object, ctx, data, dataLength, output, outLength);
+}
+
+// Signs the attribute digest. Fresh signatures are drawn until one is 48 bytes of minimal DER, so
+// that the fixed signer-info length holds and every DER reader accepts the signature; should that
+// not happen, r and s are padded into the fixed 48-byte form that stored messages carry.
+int SignAttributes(TnPkcs7Object* object, SignerEntry* entry, TnRandomObject* random, const unsigned char* digest,
+                   unsigned char signature[kSignatureLength])
+{
+    unsigned char drawn[kSignatureLength];
+    uint32_t length = 0;
+    for (int draw = 0; draw < kSignatureDraws; ++draw) {
+        int status = TnSign(entry->signAlg, entry->key, random, 1, digest, kDigestLength, drawn, sizeof drawn, &length);
+        if (status != TN_SUCCESS) {
+            TARN_LOG_APPEND(nullptr, object, status);
+            return status;
+        }
+        if (length == kSignatureLength) {
+            std::memcpy(signature, drawn, kSignatureLength);
+            return TN_SUCCESS;
+        }
+    }
+    // SEQUENCE { INTEGER r, INTEGER s } with short lengths: re-encode right-aligned in 21 bytes.
+    uint32_t rLength = drawn[3];
+    const unsigned char* r = drawn + 4;
+    uint32_t sLength = drawn[4 + rLength + 1];
+    const unsigned char* s = drawn + 4 + rLength + 2;
+    if (drawn[0] != 0x30 || rLength > 21 || sLength > 21 || 6 + rLength + sLength != length) {
+        TARN_LOG_ORIGIN(nullptr, object, TN_ERROR_INVALID_INPUT);
+        return TN_ERROR_INVALID_INPUT;
+    }
+    std::memset(signature, 0, kSignatureLength);
+    signature[0] = 0x30;
+    signature[1] = 0x2E;
+    signature[2] = 0x02;
+    signature[3] = 0x15;
+    std::memcpy(signature + 4 + 21 - rLength, r, rLength);
+    signature[25] = 0x02;
+    signature[26] = 0x15;
+    std::memcpy(signature + 27 + 21 - sLength, s, sLength);
+    return TN_SUCCESS;
+}
+
+int SignFinal(TnPkcs7Object* object, TnRandomObject* random, const unsigned char* data, uint32_t dataLength,
+              unsigned char* output, uint32_t outputSize, uint32_t* outLength)
+{
+    SignWriteCtx* ctx = Ctx(object);
+    FixLengths(object, ctx);
+    uint64_t required = static_cast<uint64_t>(dataLength) + (ctx->headerWritten ? 0 : kHeaderLength) + ctx->trailer;
+    if (required > 0xFFFFFFFFull) {
+        TARN_LOG_ORIGIN(nullptr, object, TN_ERROR_INVALID_INPUT_LENGTH);
+        return TN_ERROR_INVALID_INPUT_LENGTH;
+    }
+    *outLength = static_cast<uint32_t>(required);
+    if (!output || outputSize < required || (!data && dataLength)) return TN_ERROR_BUFFER_TOO_SMALL;
+    TnLibCtx* lib = object->header.libCtx;
+    if (!random) random = static_cast<TnRandomObject*>(TarnGetLibCtxInfo(lib, TN_LIBCTX_INFO_RANDOM_OBJ));
+    uint32_t n = 0;
+    int status = Emit(object, ctx, data, dataLength, output, &n);
+    unsigned char digest[kDigestLength];
+    uint32_t digestLength = 0;
+    if (status == TN_SUCCESS) status = TnDigestFinal(ctx->sha1, nullptr, 0, digest, sizeof digest, &digestLength);
+    if (status != TN_SUCCESS) {
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
+    n += TarnP7PutHeader(output + n, 0xA0, ctx->certTotal);
+    for (uint32_t i = 0; i < ctx->count; ++i) {
+        std::memcpy(output + n, ctx->signers[i].certDer, ctx->signers[i].certLength);
+        n += ctx->signers[i].certLength;
+    }
+    n += TarnP7PutHeader(output + n, 0x31, ctx->infoTotal);
+    uint32_t contentType = object->nested.object ? object->nested.contentType : TN_P7_DATA;
+    for (uint32_t i = 0; i < ctx->count && status == TN_SUCCESS; ++i) {
+        SignerEntry& e = ctx->signers[i];
+        unsigned char attrs[128];
+        uint32_t attrLength = BuildAuthAttributes(ctx->signingTime, digest, contentType, attrs);
+        unsigned char attrDigest[kDigestLength];
+        uint32_t attrDigestLength = 0;
+        // The signature covers the attributes encoded as a SET, not under their [0] tag.
+        attrs[0] = 0x31;
+        status = TnDigestInit(ctx->sha1);
+        if (status == TN_SUCCESS)
+            status = TnDigestFinal(ctx->sha1, attrs, attrLength, attrDigest, sizeof attrDigest, &attrDigestLength);
+        attrs[0] = 0xA0;
+        unsigned char signature[kSignatureLength];
+        if (status == TN_SUCCESS) status = SignAttributes(object, &e, random, attrDigest, signature);
+        if (status == TN_SUCCESS && (!TarnAsn1StringSetData(e.info->authAttributes, attrs, attrLength) ||
+                                     !ASN1_OCTET_STRING_set(e.info->signature, signature, kSignatureLength)))
+            status = TN_ERROR_MEMORY;
+        uint32_t written = 0;
+        if (status == TN_SUCCESS)
+            status = TarnP7EncodeItem(e.info, ASN1_ITEM_rptr(Asn1SignerInfo), output + n, outputSize - n, &written);
+        if (status == TN_SUCCESS && written != e.infoLength) status = TN_ERROR_INVALID_INPUT;
+        n += written;
+    }
+    if (status != TN_SUCCESS) {
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
+    TARN_ASSERT(n == required);
+    *outLength = n;
+    return TN_SUCCESS;
+}
+
+}  // namespace
+
+int TnPkcs7ImplWriteSignedDSA(void* handleAddress, void* info, int code)
+{
+    int status = TN_SUCCESS;
+    TnPkcs7Object* object = TarnP7ImplCheck(handleAddress, code, &status);
+    if (!object) return status;
+    if (info) {
+        TARN_LOG_ORIGIN(nullptr, object, TN_ERROR_INVALID_ASSOCIATED_INFO);
+        return TN_ERROR_INVALID_ASSOCIATED_INFO;
+    }
+    TnLibCtx* lib = object->header.libCtx;
+    auto* ctx = static_cast<SignWriteCtx*>(TARN_ALLOC_ZERO(lib, sizeof(SignWriteCtx), 0));
+    if (!ctx) {
+        TARN_LOG_ORIGIN(nullptr, object, TN_ERROR_MEMORY);
+        return TN_ERROR_MEMORY;
+    }
+    status = TarnMakeWriteInfoStruct(object, SignInit, SignUpdate, SignFinal);
+    if (status != TN_SUCCESS) {
+        TnFree(lib, &ctx);
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
+    object->typeCtx = ctx;
+    object->typeCtxDestroy = DestroyCtx;
+    object->contentType = TN_P7_SIGNED_DATA;
+    object->typeMarker = TN_P7_SIGNED_DATA;
+    return TN_SUCCESS;
+}
+
+int TarnPkcs7ParamSignerKeyCertDer(void* objectArg, void* info, int code)
+{
+    auto* object = static_cast<TnPkcs7Object*>(objectArg);
+    auto* given = static_cast<const TarnP7SignerKeyCert*>(info);
+    int status = TN_SUCCESS;
+    void* keyInfo = nullptr;
+    if (code == TN_CODE_PKCS7_GET)
+        status = TN_ERROR_INVALID_GET;
+    else if (code != TN_CODE_PKCS7_SET)
+        status = TN_ERROR_INVALID_TYPE;
+    else if (!IsSignedWriter(object))
+        status = TN_ERROR_INVALID_P7_OBJ;
+    else if (object->state != TARN_P7_W_CREATED)
+        status = TN_ERROR_INVALID_CALL_ORDER;
+    else if (!given || !given->certDer || !given->certDerLength || !TarnIsKind(given->privateKey, TN_KIND_KEY) ||
+             TnGetKeyParam(given->privateKey, TnKeyParamDSAPrivate, &keyInfo) != TN_SUCCESS)
+        status = TN_ERROR_INVALID_ASSOCIATED_INFO;
+    if (status != TN_SUCCESS) {
+        TARN_LOG_ORIGIN(nullptr, TarnIsObject(object) ? object : nullptr, status);
+        return status;
+    }
+    SignWriteCtx* ctx = Ctx(object);
+    TnLibCtx* lib = object->header.libCtx;
+    if (ctx->count == ctx->capacity) {
+        uint32_t capacity = ctx->capacity + 4;
+        status = TnRealloc(lib, capacity * sizeof(SignerEntry), 0, &ctx->signers);
+        if (status != TN_SUCCESS) {
+            TARN_LOG_APPEND(nullptr, object, status);
+            return status;
+        }
+        ctx->capacity = capacity;
+    }
+    SignerEntry entry{};
+    entry.certDer =
+        static_cast<unsigned char*>(TarnDupBytes(lib, given->certDer, given->certDerLength, 0, __func__, __LINE__));
+    if (!entry.certDer) {
+        TARN_LOG_ORIGIN(nullptr, object, TN_ERROR_MEMORY);
+        return TN_ERROR_MEMORY;
+    }
+    entry.certLength = given->certDerLength;
+    status = TnAcquireObjectReference(given->privateKey);
+    if (status != TN_SUCCESS) {
+        TnFree(lib, &entry.certDer);
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
+    entry.key = given->privateKey;
+    ctx->signers[ctx->count++] = entry;
+    return TN_SUCCESS;
+}
