@@ -1,0 +1,138 @@
+// One district of the local district server: its settings (kept in the state folder), its
+// identity-based parameter sets with their master secrets, its DSA authority and parameter
+// signer, and what it hands out: signed parameter texts, private and symmetric keys, user
+// certificates and its client policy.
+#ifndef TESTING_DISTRICT_DISTRICT_H
+#define TESTING_DISTRICT_DISTRICT_H
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "identity.h"
+#include "kribetesting.h"
+#include "pki.h"
+#include "util.h"
+
+namespace krdistrict {
+
+// Host labels put in front of a district's domain: its key server and its parameter server.
+extern const char kKeyServerLabel[];
+extern const char kParameterServerLabel[];
+// The key-server protocol's XML namespace.
+extern const char kNamespace[];
+
+// An answer forced on key requests: a result code of the protocol, or a bare HTTP status.
+struct ForcedAnswer {
+    enum Kind { kNone, kCode, kHttp } kind = kNone;
+    int value = 0;
+    bool operator==(const ForcedAnswer&) const = default;
+};
+// "none", a decimal result code ("100", "-10001"), or "http:<status>".
+std::optional<ForcedAnswer> ParseAnswer(std::string_view text);
+std::string AnswerText(const ForcedAnswer& answer);
+
+// Whether a lower-case address matches a pattern with '*' and '?' wildcards.
+bool AddressMatches(const std::string& pattern, const std::string& address);
+
+enum class ParamsForm { kOld, kIetf };
+// Deliberately broken parameter texts for tests.
+enum class ParamsVariant { kGood, kBadSignature, kWrongSigner, kExpired, kUnknownCa };
+std::optional<ParamsVariant> ParseVariant(std::string_view text);
+const char* VariantText(ParamsVariant v);
+
+struct DelegatedSecret {
+    std::string pattern;  // '*' and '?' wildcards over the lower-case address
+    Bytes secret;
+};
+
+// What the state folder keeps of a district besides its keys.
+struct DistrictSettings {
+    std::string domain;
+    uint32_t serial = 1;
+    ParamsForm form = ParamsForm::kOld;
+    time_t validFrom = 0, validUntil = 0;      // 0: a year from creation
+    bool openAuth = false;                     // keys without authentication
+    std::map<std::string, std::string> users;  // lower-case address -> password
+    std::vector<DelegatedSecret> delegated;
+    uint32_t tokenWindow = 300;                       // seconds either side for delegated tokens
+    uint32_t sessionLifetime = 30 * 86400;            // issued session tokens
+    ForcedAnswer answer;                              // for every key request
+    std::map<std::string, ForcedAnswer> userAnswers;  // per lower-case address, before `answer`
+    ParamsVariant paramsVariant = ParamsVariant::kGood;
+    std::string policy;  // the client policy document; empty: the default one
+};
+
+enum class ParamSource {
+    kGenerate,  // new parameter sets for the district (real sizes)
+    kFixture,   // the fixed real-size sets of the test library (fast, shared by all such districts)
+};
+
+class District {
+public:
+    // A new district with fresh DSA authority; throws on failure.
+    static std::unique_ptr<District> Create(const kribetesting::Env& env, DistrictSettings settings,
+                                            ParamSource source);
+    // A district saved by Save; null with `why` on failure.
+    static std::unique_ptr<District> Load(const kribetesting::Env& env, const std::filesystem::path& dir,
+                                          std::string* why);
+    ~District();
+    bool Save(const std::filesystem::path& dir) const;
+
+    const std::string& domain() const { return domain_; }
+    std::string QualifiedName() const;
+    std::string KeyServerHost() const { return std::string(kKeyServerLabel) + "." + domain_; }
+    std::string ParameterServerHost() const { return std::string(kParameterServerLabel) + "." + domain_; }
+
+    DistrictSettings settings() const;
+    // Changes settings under the district's lock (cached parameter texts are dropped).
+    void Update(const std::function<void(DistrictSettings&)>& change);
+
+    // The signed parameter text (PEM blocks) at time `now`.
+    std::string ParamsText(ParamsForm form, ParamsVariant variant, time_t now);
+    std::string PolicyXml() const;
+    std::string DefaultPolicyXml() const;
+
+    // The bare private key (Asn1IBEPrivateKey, one-coordinate point format) of an identity.
+    std::optional<Bytes> PrivateKey(const Identity& identity);
+    // The symmetric-key answer (Asn1SymKeyPortion) of an identity.
+    Bytes SymmetricKey(const Identity& identity);
+    // A user certificate for a PKCS#10 request of `identity`, valid for its key period.
+    std::optional<Bytes> IssueCertificate(const Bytes& request, const Identity& identity, std::string* why);
+
+    X509* authorityCert() const { return ca_.cert.get(); }
+    X509* signerCert() const { return signer_.cert.get(); }
+    EVP_PKEY* dsaParams() const { return dsaParams_.get(); }
+    const kribetesting::BfParams& bf() const { return bf_; }
+    const kribetesting::BbParams& bb() const { return bb_; }
+
+private:
+    District(const kribetesting::Env& env) : env_(env) {}
+    void Prepare();  // key extractor and the broken-variant signers
+    // The parameter set alone (the DER that the PKCS#7 block signs); the lock is held.
+    Bytes ParamsContent(ParamsForm form, time_t validFrom, time_t validUntil);
+
+    const kribetesting::Env& env_;
+    std::string domain_;
+    mutable std::mutex mu_;
+    DistrictSettings settings_;
+    kribetesting::BfParams bf_;
+    kribetesting::BbParams bb_;
+    Bytes symmetricSecret_;
+    PkeyPtr dsaParams_;
+    KeyAndCert ca_, signer_;
+    // Broken variants (made at start, not kept).
+    KeyAndCert wrongSigner_, expiredSigner_, unknownCa_, unknownSigner_;
+    std::unique_ptr<kribetesting::KeyExtractor> extractor_;
+    std::map<std::pair<int, int>, std::string> textCache_;
+};
+
+}  // namespace krdistrict
+
+#endif  // TESTING_DISTRICT_DISTRICT_H

@@ -1,0 +1,134 @@
+// kr-district: the local district server as a program.
+//
+//   kr-district serve [--state DIR] [--port N] [--bind ADDR] [--district NAME[:ietf]]...
+//                     [--user ADDRESS:PASSWORD]... [--open] [--env-file FILE]
+//
+// Serves every district kept in the state folder (creating those named with --district), prints
+// the settings a client needs (KR_INET_EXTRA_CA, KR_INET_CONNECT_TO) and runs until SIGINT or
+// SIGTERM.
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "server.h"
+
+namespace {
+
+int Usage()
+{
+    std::cerr << "usage: kr-district serve [--state DIR] [--port N] [--bind ADDR] [--district NAME[:ietf]]...\n"
+                 "                         [--user ADDRESS:PASSWORD]... [--open] [--env-file FILE]\n";
+    return 2;
+}
+
+std::filesystem::path DefaultState()
+{
+    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s) return std::filesystem::path(s) / "kr-district";
+    if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".local/state/kr-district";
+    return std::filesystem::path("kr-district-state");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || std::string(argv[1]) != "serve") return Usage();
+    krdistrict::ServerOptions options;
+    options.stateDir = DefaultState();
+    std::vector<std::pair<std::string, bool>> districts;
+    std::vector<std::string> users;
+    bool open = false;
+    std::string envFile;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+            return argv[++i];
+        };
+        try {
+            if (arg == "--state") {
+                options.stateDir = value();
+            } else if (arg == "--port") {
+                options.port = static_cast<uint16_t>(std::stoul(value()));
+            } else if (arg == "--bind") {
+                options.bindAddress = value();
+            } else if (arg == "--district") {
+                std::string d = value();
+                const bool ietf = d.size() > 5 && d.substr(d.size() - 5) == ":ietf";
+                if (ietf) d.resize(d.size() - 5);
+                districts.emplace_back(d, ietf);
+            } else if (arg == "--user") {
+                users.push_back(value());
+            } else if (arg == "--open") {
+                open = true;
+            } else if (arg == "--env-file") {
+                envFile = value();
+            } else {
+                return Usage();
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "kr-district: " << e.what() << "\n";
+            return Usage();
+        }
+    }
+
+    // Signals are taken by sigwait on this thread; the server's threads inherit the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    try {
+        krdistrict::Server server(options);
+        for (const auto& [name, ietf] : districts) {
+            krdistrict::DistrictSettings s;
+            s.domain = name;
+            s.form = ietf ? krdistrict::ParamsForm::kIetf : krdistrict::ParamsForm::kOld;
+            s.openAuth = open;
+            server.AddDistrict(s);
+        }
+        if (server.Domains().empty()) {
+            std::cerr << "kr-district: no district yet; name one with --district\n";
+            return 2;
+        }
+        for (const std::string& u : users) {
+            const size_t colon = u.find(':');
+            const size_t at = u.find('@');
+            if (colon == std::string::npos || at == std::string::npos || at > colon)
+                throw std::invalid_argument("--user takes ADDRESS:PASSWORD");
+            const std::string address = krdistrict::Lower(u.substr(0, colon));
+            krdistrict::District* d = server.Find(address.substr(at + 1));
+            if (!d) throw std::invalid_argument("no district for " + address);
+            std::string password = u.substr(colon + 1);
+            server.UpdateDistrict(*d, [&](krdistrict::DistrictSettings& s) { s.users[address] = password; });
+            krdistrict::Wipe(password);
+        }
+        if (open) {
+            for (const std::string& name : server.Domains())
+                server.UpdateDistrict(*server.Find(name), [](krdistrict::DistrictSettings& s) { s.openAuth = true; });
+        }
+        const std::string env =
+            "KR_INET_EXTRA_CA=" + server.caFile().string() + "\nKR_INET_CONNECT_TO=" + server.ConnectTo() + "\n";
+        if (!envFile.empty() && !krdistrict::WritePrivateFile(envFile, env))
+            throw std::runtime_error("cannot write " + envFile);
+        std::cout << "kr-district: serving " << server.Domains().size() << " district(s) on " << options.bindAddress
+                  << ":" << server.port() << "\n";
+        for (const std::string& name : server.Domains())
+            std::cout << "  " << name << ": https://" << krdistrict::kKeyServerLabel << "." << name
+                      << "/v1/enroll, https://" << krdistrict::kParameterServerLabel << "." << name << "/params/"
+                      << name << ".pem\n";
+        std::cout << env << std::flush;
+        int sig = 0;
+        sigwait(&signals, &sig);
+        std::cout << "kr-district: stopping\n";
+        server.Stop();
+    } catch (const std::exception& e) {
+        std::cerr << "kr-district: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
