@@ -717,7 +717,7 @@ void Server::Serve(int fd)
     HttpRequest req;
     size_t headLength = 0, bodyLength = 0;
     HttpResponse response;
-    bool answered = false;
+    bool answered = false, readAll = false;
     for (;;) {
         HeadStatus st = ParseHead(in, &req, &headLength, &bodyLength);
         if (st == HeadStatus::kOk) break;
@@ -744,7 +744,7 @@ void Server::Serve(int fd)
         if (in.size() >= headLength + bodyLength) {
             req.body = in.substr(headLength, bodyLength);
             response = Handle(req);
-            answered = true;
+            answered = readAll = true;
         }
     }
     if (answered) {
@@ -759,6 +759,18 @@ void Server::Serve(int fd)
             done += static_cast<size_t>(n);
         }
         SSL_shutdown(ssl);
+        if (!readAll) {
+            // The client may still be sending what was refused: closing with unread input would
+            // reset the connection and lose the answer, so the rest is read and dropped for a while.
+            shutdown(fd, SHUT_WR);
+            const auto linger = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            size_t dropped = 0;
+            while (dropped < 8 * kMaxBodySize && WaitFor(fd, POLLIN, linger, stop_)) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) break;
+                if (n > 0) dropped += static_cast<size_t>(n);
+            }
+        }
     }
     OPENSSL_cleanse(buf, sizeof buf);
     SSL_free(ssl);
