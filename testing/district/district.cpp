@@ -41,6 +41,14 @@ const char kSymKeyFormatOid[] = "2.16.840.1.114334.1.2.6.1";
 
 const char kIetfLine[] = "-----BEGIN IETF DISTRICT PARAMETERS-----";
 
+// Every district of a server shares one toolkit library context; its calls are made one at a
+// time, which costs nothing next to the network.
+std::mutex& ToolkitLock()
+{
+    static std::mutex mu;
+    return mu;
+}
+
 struct ParamsDer {
     Bytes der;        // the toolkit's encoding of the form
     Bytes p, q;       // magnitudes
@@ -244,6 +252,7 @@ std::unique_ptr<District> District::Create(const kt::Env& env, DistrictSettings 
         d->bf_ = kt::RealBf();
         d->bb_ = kt::RealBb();
     } else {
+        std::lock_guard<std::mutex> toolkit(ToolkitLock());
         TnRandomObject* random = kt::MakeFixedRandom(env.lib(), 0);
         // The seed only starts the generator; fresh bytes make each district's secrets its own.
         Bytes seed = RandomBytes(32);
@@ -266,7 +275,10 @@ std::unique_ptr<District> District::Create(const kt::Env& env, DistrictSettings 
 
 void District::Prepare()
 {
-    extractor_ = std::make_unique<kt::KeyExtractor>(env_, bf_);
+    {
+        std::lock_guard<std::mutex> toolkit(ToolkitLock());
+        extractor_ = std::make_unique<kt::KeyExtractor>(env_, bf_);
+    }
     if (!extractor_->ok()) throw std::runtime_error("key extractor");
     const time_t now = time(nullptr);
     const std::string qualified = QualifiedName();
@@ -304,7 +316,10 @@ void District::Update(const std::function<void(DistrictSettings&)>& change)
 Bytes District::ParamsContent(ParamsForm form, time_t validFrom, time_t validUntil)
 {
     const std::string qualified = domain_ + "#" + std::to_string(settings_.serial);
+    std::unique_lock<std::mutex> toolkit(ToolkitLock());
     ParamsDer bf = BfDer(env_, bf_);
+    const Bytes bb = form == ParamsForm::kIetf ? BbDer(env_, bb_) : Bytes();
+    toolkit.unlock();
     DsaNumbers dsa = DsaNumbersOf(dsaParams_.get());
     const Bytes validity = der::Seq({der::Time(validFrom), der::Time(validUntil)});
     std::vector<Bytes> exts = {
@@ -318,7 +333,7 @@ Bytes District::ParamsContent(ParamsForm form, time_t validFrom, time_t validUnt
         Bytes list;
         for (const Bytes& e : exts) list.insert(list.end(), e.begin(), e.end());
         Bytes pubParams = der::Seq({der::Seq({der::Oid(kBfIetfParamsOid), der::Octets(bf.der)}),
-                                    der::Seq({der::Oid(kBbParamsOid), der::Octets(BbDer(env_, bb_))})});
+                                    der::Seq({der::Oid(kBbParamsOid), der::Octets(bb)})});
         return der::Seq({der::Int(2), der::Text(der::kUtf8String, domain_), der::Int(settings_.serial), validity,
                          pubParams, der::Oid(kEmailSchemaOid), der::Tlv(der::kSequence, list)});
     }
@@ -401,6 +416,7 @@ std::optional<Bytes> District::PrivateKey(const Identity& identity)
     kt::BfPrivateKey key;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> toolkit(ToolkitLock());
         if (extractor_->ExtractBf(identity.encoding, &key)) return std::nullopt;
     }
     // Asn1IBEPrivateKey { version 2, { one-coordinate format, compressed x }, identity }

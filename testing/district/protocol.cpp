@@ -300,6 +300,16 @@ std::string XmlEscape(std::string_view text)
             case '"':
                 out += "&quot;";
                 break;
+            // Line ends and tabs in attribute values would be normalised to blanks when read.
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            case '\t':
+                out += "&#9;";
+                break;
             default:
                 out += c;
         }
