@@ -254,6 +254,22 @@ std::string SignerName(const ParamsText& t)
     return name;
 }
 
+// The value of an extension in a list of { oid, [critical,] OCTET STRING }.
+std::optional<Bytes> ExtensionValue(const der::Element& list, const char* oid)
+{
+    der::Reader r(list);
+    der::Element ext;
+    while (r.Next(&ext)) {
+        der::Reader x(ext);
+        der::Element id, value;
+        if (!x.Expect(der::kOid, &id)) return std::nullopt;
+        x.Optional(der::kBoolean, &value);
+        if (!x.Expect(der::kOctetString, &value)) return std::nullopt;
+        if (id.whole() == der::Oid(oid)) return value.bytes();
+    }
+    return std::nullopt;
+}
+
 class LocalDistrict : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -350,8 +366,20 @@ TEST_F(LocalDistrict, ParameterTextsVerifyToTheDistrictAuthorityInBothForms)
         ASSERT_TRUE(der::Read(pos, content->data() + content->size(), &set));
         der::Reader fields(set);
         der::Element version, name, serial, validity, params;
+        der::Element extensions;
         if (!ietf) {
+            // { version, Ppub, EC parameters, validity, SET OF extensions }
+            der::Element pub, ec;
             ASSERT_TRUE(fields.Expect(der::kInteger, &version));
+            ASSERT_TRUE(fields.Expect(der::kOctetString, &pub));
+            EXPECT_EQ(0x04, pub.content[0]);
+            ASSERT_TRUE(fields.Expect(der::kSequence, &ec));
+            ASSERT_TRUE(fields.Expect(der::kSequence, &validity));
+            ASSERT_TRUE(fields.Expect(der::kSet, &extensions));
+            EXPECT_TRUE(fields.done());
+            EXPECT_EQ(der::Text(der::kUtf8String, domain + "#1"),
+                      ExtensionValue(extensions, "2.16.840.1.114334.1.3.2.6"));
+            EXPECT_TRUE(ExtensionValue(extensions, "2.16.840.1.114334.1.3.2.9").has_value());
             continue;
         }
         ASSERT_TRUE(fields.Expect(der::kInteger, &version));
@@ -380,6 +408,14 @@ TEST_F(LocalDistrict, ParameterTextsVerifyToTheDistrictAuthorityInBothForms)
             ++count;
         }
         EXPECT_EQ(2, count);
+        der::Element schema;
+        ASSERT_TRUE(fields.Expect(der::kOid, &schema));
+        EXPECT_EQ(der::Oid(kEmailSchemaOid), schema.whole());
+        ASSERT_TRUE(fields.Expect(der::kSequence, &extensions));
+        EXPECT_TRUE(fields.done());
+        EXPECT_EQ(der::Text(der::kUtf8String, domain + "#1"), ExtensionValue(extensions, "2.16.840.1.114334.1.3.2.6"));
+        EXPECT_EQ(der::Text(der::kIa5String, "keys." + domain),
+                  ExtensionValue(extensions, "2.16.840.1.114334.1.3.2.7"));
     }
 }
 
