@@ -52,6 +52,8 @@ int TarnReadWriteLockAcquireWrite(TarnReadWriteLock* lock, uint32_t timeout);
 int TarnReadWriteLockRelease(TarnReadWriteLock* lock);
 // readers: the number of readers holding the lock; writer: 1 while a writer holds it.
 int TarnReadWriteLockCheckAcquired(TarnReadWriteLock* lock, int32_t* readers, int32_t* writer);
+// The numbers of readers and writers waiting for the lock.
+int TarnReadWriteLockCheckWaiting(TarnReadWriteLock* lock, int32_t* readers, int32_t* writers);
 
 // Counted set-up and tear-down of the process-wide path table; the first user's flag decides
 // whether the table is shared between processes.

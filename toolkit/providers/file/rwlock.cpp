@@ -127,9 +127,10 @@ bool TarnProcessAlive(pid_t pid, uint64_t startTime)
     if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
     char state = 0;
     uint64_t start = 0;
-    if (!ReadProcessStat(pid, &state, &start)) return false;
+    // Without a readable process table the signal test is all there is to go by.
+    if (!ReadProcessStat(pid, &state, &start)) return true;
     if (state == 'Z' || state == 'X' || state == 'x') return false;
-    return start == startTime;
+    return startTime == 0 || start == startTime;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -502,5 +503,15 @@ int TarnReadWriteLockCheckAcquired(TarnReadWriteLock* lock, int32_t* readers, in
     Unguard(lock);
     *readers = state > 0 ? state : 0;
     *writer = state == -1 ? 1 : 0;
+    return TN_SUCCESS;
+}
+
+int TarnReadWriteLockCheckWaiting(TarnReadWriteLock* lock, int32_t* readers, int32_t* writers)
+{
+    if (!lock || !readers || !writers) return TN_ERROR_NULL_ARG;
+    if (Guard(lock) != TN_SUCCESS) return TN_ERROR_READ_WRITE_LOCK;
+    *readers = lock->data->waitingReaderCount;
+    *writers = lock->data->waitingWriterCount;
+    Unguard(lock);
     return TN_SUCCESS;
 }

@@ -151,6 +151,29 @@ protected:
         return 0;
     }
 
+    // Waits until the path's lock has at least the given numbers of waiting readers and writers.
+    bool WaitForWaiters(const std::string& path, int32_t readers, int32_t writers)
+    {
+        int slot = -1;
+        for (int i = 0; i < TN_MAX_FILE_LOCKS && slot < 0; ++i) {
+            int32_t refs = 0;
+            char text[600];
+            if (TarnFileLockPeekSlot(i, &refs, text, sizeof text) == 0 && refs > 0 && path == text) slot = i;
+        }
+        if (slot < 0) return false;
+        TarnReadWriteLock* rw = nullptr;
+        std::string name = "FileLock_" + std::to_string(slot);
+        if (TarnReadWriteLockCreate(&rw, name.c_str(), TARN_LOCK_CROSS_PROCESS, lib) != 0) return false;
+        bool seen = false;
+        for (int i = 0; i < 2000 && !seen; ++i) {
+            int32_t r = 0, w = 0;
+            seen = TarnReadWriteLockCheckWaiting(rw, &r, &w) == 0 && r >= readers && w >= writers;
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        TarnReadWriteLockDestroy(&rw, lib);
+        return seen;
+    }
+
     TnFileCtx* locking = nullptr;
     std::vector<std::pair<TnFileCtx*, TarnFileHandle>> opened_;
 };
@@ -161,13 +184,14 @@ TEST_F(LockTest, WritersGoFirstBetweenProcesses)
 {
     std::string p = Path("shared");
     WriteAll(p, "x");
-    Helper readerA('r', 10000, 900, {p});
-    Helper readerB('r', 10000, 900, {p});
+    Helper readerA('r', 10000, 2000, {p});
+    Helper readerB('r', 10000, 2000, {p});
     ASSERT_GT(readerA.Expect("ready"), 0);
     ASSERT_GT(readerB.Expect("ready"), 0);
     Helper writer('w', 10000, 300, {p});
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(WaitForWaiters(p, 0, 1));
     Helper lateReader('r', 10000, 0, {p});
+    ASSERT_TRUE(WaitForWaiters(p, 1, 1));
 
     long long aClosing = readerA.Expect("closing");
     long long bClosing = readerB.Expect("closing");
@@ -248,8 +272,8 @@ TEST_F(LockTest, KilledHolderIsRecovered)
     WriteAll(p, "x");
     Helper holder('w', 1000, -1, {p});
     ASSERT_GT(holder.Expect("ready"), 0);
-    Helper queued('r', 20000, 0, {p});  // a waiter of another process, killed while it waits
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Helper queued('w', 20000, 0, {p});  // a waiter of another process, killed while it waits
+    ASSERT_TRUE(WaitForWaiters(p, 0, 1));
     queued.Kill();
     holder.Kill();
     TarnFileHandle h = nullptr;
