@@ -99,8 +99,20 @@ std::uint32_t KrLoggingWrapper::Decrement()
 
 KrLoggingManager& KrLoggingManager::Module()
 {
-    static KrLoggingManager manager;
-    return manager;
+    // Shut down when the module unloads, but never destroyed: objects destroyed after it may
+    // still trace, and then find an idle client instead of a dead one.
+    alignas(KrLoggingManager) static unsigned char storage[sizeof(KrLoggingManager)];
+    static KrLoggingManager* manager = new (storage) KrLoggingManager();
+    static struct Shutdown {
+        ~Shutdown()
+        {
+            try {
+                manager->Uninitialize();
+            } catch (...) {
+            }
+        }
+    } shutdown;
+    return *manager;
 }
 
 KrLoggingManager::~KrLoggingManager()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -252,6 +253,30 @@ TEST_F(FilesTest, MovesAndStreams)
     target->Read(buffer, sizeof buffer, &n);
     EXPECT_EQ(std::string(buffer, n), "payload");
     EXPECT_THROW(KrBase::RewindStream(nullptr), std::exception);
+}
+
+TEST_F(FilesTest, MovesAcrossFileSystemsCopyThenWipe)
+{
+    std::error_code ec;
+    fs::path other = fs::path("/dev/shm") / ("kr-baselib-" + std::to_string(::getpid()));
+    struct stat a {
+    }, b{};
+    if (!fs::create_directories(other, ec) || ::stat(other.c_str(), &a) != 0 || ::stat(Dir().c_str(), &b) != 0 ||
+        a.st_dev == b.st_dev) {
+        fs::remove_all(other, ec);
+        GTEST_SKIP() << "no second file system here";
+    }
+    Write(Dir() / "src.txt", "source");
+    Write(other / "dst.txt", "present");
+    EXPECT_EQ(KrBase::MoveFileWithCopyFallback(W(Dir() / "src.txt"), W(other / "dst.txt"), false), 0);
+    EXPECT_EQ(Read(Dir() / "src.txt"), "source");
+    EXPECT_EQ(Read(other / "dst.txt"), "present");
+    fs::create_hard_link(Dir() / "src.txt", Dir() / "witness");
+    EXPECT_NE(KrBase::MoveFileWithCopyFallback(W(Dir() / "src.txt"), W(other / "dst.txt"), true), 0);
+    EXPECT_EQ(Read(other / "dst.txt"), "source");
+    EXPECT_FALSE(fs::exists(Dir() / "src.txt"));
+    EXPECT_NE(Read(Dir() / "witness"), "source");  // the source was wiped, not only unlinked
+    fs::remove_all(other, ec);
 }
 
 TEST_F(FilesTest, PdfSwitchesUserOverridesMachine)
