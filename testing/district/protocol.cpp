@@ -90,6 +90,7 @@ HeadStatus ParseHead(std::string_view data, HttpRequest* out, size_t* headLength
     if (host.empty()) return HeadStatus::kBad;
     if (host[0] == '[') return HeadStatus::kBad;  // no literal IPv6 hosts: districts have names
     if (const size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+    if (host.empty()) return HeadStatus::kBad;
     req.host = host;
     *out = std::move(req);
     *headLength = end + 4;

@@ -198,6 +198,7 @@ TEST(HttpHead, ParsesAndBoundsRequests)
 
     const std::vector<std::pair<HeadStatus, std::string>> cases = {
         {HeadStatus::kBad, "GET / HTTP/1.1\r\n\r\n"},  // no host
+        {HeadStatus::kBad, "GET / HTTP/1.1\r\nHost: :443\r\n\r\n"},
         {HeadStatus::kBad, "GET  / HTTP/1.1\r\nHost: a\r\n\r\n"},
         {HeadStatus::kBad, "get / HTTP/1.1\r\nHost: a\r\n\r\n"},
         {HeadStatus::kBad, "GET x HTTP/1.1\r\nHost: a\r\n\r\n"},
