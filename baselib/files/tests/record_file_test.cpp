@@ -177,6 +177,8 @@ TEST_F(RecordFileTest, UncommittedTemporaryFileLeavesNothing)
     fs::create_directories(Path("folder"));
     KrBaseTempFile out(W("folder"));
     out.Open();
+    EXPECT_EQ(KrBase::FilenameFromFilepath(out.TemporaryPath()).substr(0, 3), u"TFR");
+    EXPECT_EQ(fs::path(platform::U8(out.TemporaryPath())).parent_path(), Path("folder").parent_path());
     out.WriteString("new");
     EXPECT_NE(out.Commit(), S_OK);
     EXPECT_TRUE(fs::is_directory(Path("folder")));

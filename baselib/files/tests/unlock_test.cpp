@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -70,6 +71,12 @@ TEST_F(UnlockTest, GivesUpOnFilesThatCanNeverBeLocked)
         EXPECT_EQ(KrBase::WaitForFileUnlock(c.path), c.status) << platform::U8(c.path);
     }
     EXPECT_EQ(FileUnLockCheckThreadProc(nullptr), 1u);
+    // A file the user may not open at all (a test running as root can open anything).
+    if (::geteuid() != 0) {
+        std::u16string denied = MakeFile("denied.txt");
+        fs::permissions(platform::U8(denied), fs::perms::none);
+        EXPECT_EQ(KrBase::WaitForFileUnlock(denied), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
     FileLocker locker(readOnly);
     EXPECT_FALSE(locker.Lock());
     EXPECT_FALSE(locker.Unlock());

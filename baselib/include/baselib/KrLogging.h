@@ -148,8 +148,6 @@ private:
     bool controllerSet_ = false;
     bool comInitialized_ = false;
     std::atomic<bool> suspended_{false};
-
-    friend void KrLog_ReinitializeFromWrapper(KrLoggingManager* other, const std::u16string& moduleName);
 };
 
 // A program's start of logging: Initialize, then "Initializing the Logger for <name> app.".
