@@ -25,7 +25,9 @@ public:
             TnStreamImplMemoryInfo info{nullptr, 0, defaultMode, flags | TN_STREAM_FREE_BUFFER};
             EXPECT_EQ(TnCreateStreamObject(lib, TnStreamImplMemory, &info, &s), 0);
         } else {
-            std::string name = Path("s" + std::to_string(counter_++));
+            std::string leaf = "s";
+            leaf += std::to_string(counter_++);
+            std::string name = Path(leaf);
             names_.push_back(name);
             TnStreamImplFileInfo info{nullptr, name.c_str(), defaultMode, flags};
             EXPECT_EQ(TnCreateStreamObject(lib, TnStreamImplFile, &info, &s), 0);

@@ -1,6 +1,6 @@
 // A second program for the cross-process lock tests. It opens files through a cross-process
 // locking file context and reports on stdout, one line per event, with monotonic time stamps:
-//   lock_helper <r|w> <timeout ms> <hold ms, -1 for ever> <path>...
+//   lock_helper <r|w> <timeout ms> <hold ms, -1 for ever, -2 until stdin closes> <path>...
 //     "open <status> <ns>" per path, "ready <ns>" when all are open, then "closing <ns>" just before closing.
 #include <time.h>
 #include <unistd.h>
@@ -51,10 +51,15 @@ int main(int argc, char** argv)
     }
     if (all) std::printf("ready %lld\n", Now());
     std::fflush(stdout);
-    if (hold < 0) {
+    if (hold == -1) {
         for (;;) pause();
     }
-    usleep(static_cast<useconds_t>(hold) * 1000);
+    if (hold == -2) {
+        char c;
+        while (read(0, &c, 1) > 0) {}
+    } else {
+        usleep(static_cast<useconds_t>(hold) * 1000);
+    }
     std::printf("closing %lld\n", Now());
     std::fflush(stdout);
     for (TnFileHandle*& h : handles) TnCloseFile(&h);

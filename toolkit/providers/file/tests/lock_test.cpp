@@ -38,14 +38,18 @@ public:
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        int control[2];
+        if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, control[0], 0);
         if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
+        close(control[0]);
         fd_ = fds[0];
+        control_ = control[1];
     }
     ~Helper()
     {
@@ -54,6 +58,7 @@ public:
             Reap();
         }
         if (fd_ >= 0) close(fd_);
+        Let();
     }
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
@@ -90,6 +95,12 @@ public:
         return std::stoi(line.substr(5));
     }
     void Kill() { kill(pid_, SIGKILL); }
+    // Ends a hold of -2 (the helper closes its files when its stdin closes).
+    void Let()
+    {
+        if (control_ >= 0) close(control_);
+        control_ = -1;
+    }
     int Reap()
     {
         int status = 0;
@@ -101,6 +112,7 @@ public:
 private:
     pid_t pid_ = -1;
     int fd_ = -1;
+    int control_ = -1;
     std::string buffer_;
     std::vector<std::string> lines_;
 };
@@ -184,14 +196,17 @@ TEST_F(LockTest, WritersGoFirstBetweenProcesses)
 {
     std::string p = Path("shared");
     WriteAll(p, "x");
-    Helper readerA('r', 10000, 2000, {p});
-    Helper readerB('r', 10000, 2000, {p});
+    Helper readerA('r', 10000, -2, {p});
+    Helper readerB('r', 10000, -2, {p});
     ASSERT_GT(readerA.Expect("ready"), 0);
     ASSERT_GT(readerB.Expect("ready"), 0);
-    Helper writer('w', 10000, 300, {p});
+    Helper writer('w', 20000, 300, {p});
     ASSERT_TRUE(WaitForWaiters(p, 0, 1));
-    Helper lateReader('r', 10000, 0, {p});
+    Helper lateReader('r', 20000, 0, {p});
     ASSERT_TRUE(WaitForWaiters(p, 1, 1));
+    readerA.Let();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    readerB.Let();
 
     long long aClosing = readerA.Expect("closing");
     long long bClosing = readerB.Expect("closing");
