@@ -168,70 +168,61 @@ int DispatchTag(QXXmlParser* parser, TnLibCtx* libCtx)
     return status;
 }
 
+// The innermost open element; the stack must not be empty.
+QXXmlNode* OpenElement(const QXXmlParser* parser)
+{
+    return static_cast<QXXmlNode*>(parser->open->items[parser->open->count - 1]);
+}
+
 int HandleStartTag(QXXmlParser* parser, const char* name, QXTableNode* attributes, int selfClosing, TnLibCtx* libCtx)
 {
     static constexpr const char* kName = "qxXmlHandleStartTag";
     int status = TN_SUCCESS;
     QXXmlNode* node = nullptr;
-    if (parser->root && parser->openCount == 0) {
+    if (parser->root && parser->open->count == 0) {
         status = TN_ERROR_INVALID_INPUT;  // a second root element
-    } else if (parser->openCount >= kQxMaxDepth) {
+    } else if (parser->open->count >= kQxMaxDepth) {
         status = TN_ERROR_INVALID_INPUT;  // nested deeper than any document of ours
-    } else if (!selfClosing && parser->openCount == parser->openCapacity) {
-        uint32_t capacity = parser->openCapacity ? parser->openCapacity * 2 : 16;
-        auto* fresh = static_cast<QXXmlNode**>(TarnAlloc(libCtx, capacity * sizeof(QXXmlNode*), 0, kName, __LINE__));
-        if (!fresh) {
-            status = TN_ERROR_MEMORY;
-        } else {
-            if (parser->openCount) std::memcpy(fresh, parser->open, parser->openCount * sizeof(QXXmlNode*));
-            TnFree(libCtx, &parser->open);
-            parser->open = fresh;
-            parser->openCapacity = capacity;
-        }
-    }
-    if (status == TN_SUCCESS) {
+    } else {
         status = qxXmlNodeCreateWithText(QX_XML_NODE_ELEMENT, name, uint32_t(std::strlen(name)), &node, libCtx);
     }
     if (status == TN_SUCCESS) {
         node->attributes = attributes;
         attributes = nullptr;
-    }
-    if (status == TN_SUCCESS) {
         if (!parser->root) {
             parser->root = node;
         } else {
-            status = qxXmlNodeAddChild(parser->open[parser->openCount - 1], node, libCtx);
+            status = qxXmlNodeAddChild(OpenElement(parser), node, libCtx);
+            if (status != TN_SUCCESS) qxXmlNodeDestroy(&node, libCtx);
         }
     }
+    // Once in the tree the node belongs to it, also when it cannot be opened.
+    if (status == TN_SUCCESS && !selfClosing) status = qxStackPush(parser->open, node, libCtx);
     if (status != TN_SUCCESS) {
-        qxXmlNodeDestroy(&node, libCtx);
         qxTableDestroy(&attributes, libCtx);
         TARN_LOG_NAMED(libCtx, nullptr, status, TN_LOG_ORIGIN, kName);
-        return status;
     }
-    if (!selfClosing) parser->open[parser->openCount++] = node;
-    return TN_SUCCESS;
+    return status;
 }
 
 int HandleEndTag(QXXmlParser* parser, const char* name, TnLibCtx* libCtx)
 {
     static constexpr const char* kName = "qxXmlHandleEndTag";
-    if (parser->openCount == 0) {
+    if (parser->open->count == 0) {
         TARN_LOG_NAMED(libCtx, nullptr, TN_ERROR_NULL_ARG, TN_LOG_ORIGIN, kName);
         return TN_ERROR_NULL_ARG;
     }
-    if (std::strcmp(parser->open[parser->openCount - 1]->name, name) != 0) {
+    if (std::strcmp(OpenElement(parser)->name, name) != 0) {
         TARN_LOG_NAMED(libCtx, nullptr, TN_ERROR_INVALID_INPUT, TN_LOG_ORIGIN, kName);
         return TN_ERROR_INVALID_INPUT;
     }
-    parser->open[--parser->openCount] = nullptr;
-    return TN_SUCCESS;
+    return qxStackPop(parser->open, nullptr, libCtx);
 }
 
 int HandleText(QXXmlParser* parser, const char* text, uint32_t length, TnLibCtx* libCtx)
 {
     static constexpr const char* kName = "qxXmlHandleText";
-    if (parser->openCount == 0) {
+    if (parser->open->count == 0) {
         // Between a closed root and a following tag there is nothing to attach to: an empty run
         // is no text (so a second root is reported as such), anything else is refused.
         if (length == 0) return TN_SUCCESS;
@@ -240,7 +231,7 @@ int HandleText(QXXmlParser* parser, const char* text, uint32_t length, TnLibCtx*
     }
     QXXmlNode* node = nullptr;
     int status = qxXmlNodeCreateWithText(QX_XML_NODE_TEXT, text, length, &node, libCtx);
-    if (status == TN_SUCCESS) status = qxXmlNodeAddChild(parser->open[parser->openCount - 1], node, libCtx);
+    if (status == TN_SUCCESS) status = qxXmlNodeAddChild(OpenElement(parser), node, libCtx);
     if (status != TN_SUCCESS) {
         qxXmlNodeDestroy(&node, libCtx);
         TARN_LOG_NAMED(libCtx, nullptr, status, TN_LOG_ORIGIN, kName);
@@ -283,6 +274,7 @@ int qxXmlParserCreate(QXXmlParser** out, TnLibCtx* libCtx)
     if (status == TN_SUCCESS) status = qxStringBufferCreate(&parser->attributeValue, libCtx);
     if (status == TN_SUCCESS) status = qxStringBufferCreate(&parser->textBuffer, libCtx);
     if (status == TN_SUCCESS) status = qxStringBufferCreate(&parser->entity, libCtx);
+    if (status == TN_SUCCESS) status = qxStackCreate(&parser->open, libCtx);
     if (status != TN_SUCCESS) {
         qxXmlParserDestroy(&parser, libCtx);
         TARN_LOG_APPEND(libCtx, nullptr, status);
@@ -442,7 +434,7 @@ void qxXmlParserDestroy(QXXmlParser** parser, TnLibCtx* libCtx)
     if (!parser || !*parser) return;
     QXXmlParser* p = *parser;
     qxXmlNodeDestroy(&p->root, libCtx);
-    TnFree(libCtx, &p->open);
+    qxStackDestroy(&p->open, libCtx);
     qxTableDestroy(&p->attributes, libCtx);
     qxStringBufferDestroy(&p->tagName, libCtx);
     qxStringBufferDestroy(&p->attributeName, libCtx);

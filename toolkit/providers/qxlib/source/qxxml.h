@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "providers/qxlib/source/qxstack.h"
 #include "tn/libctx.h"
 
 // Deepest element nesting the parser accepts; a deeper start tag fails with TN_ERROR_INVALID_INPUT.
@@ -135,10 +136,7 @@ struct QXXmlParser {
     int selfClosing;
     int inTag;  // a tag name is pending dispatch
     QXXmlNode* root;
-    // The open elements, innermost last.
-    QXXmlNode** open;
-    uint32_t openCount;
-    uint32_t openCapacity;
+    qxStack* open;  // the open elements, innermost on top
 };
 
 int qxXmlParserCreate(QXXmlParser** out, TnLibCtx* libCtx);
