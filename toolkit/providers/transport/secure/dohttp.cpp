@@ -179,7 +179,7 @@ struct Exchange {
         return error;
     }
 
-    DWORD Run(int allowDialogs, int32_t* httpStatus)
+    DWORD Run(int32_t* httpStatus)
     {
         session.h = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
         if (!session.h) return GetLastError();
@@ -194,7 +194,6 @@ struct Exchange {
             // Certificate problems end the exchange: they are never offered for an override,
             // whatever the caller allows.
             if (IsCertificateError(error)) return error;
-            (void)allowDialogs;
             if (retries >= kMaxRetries) break;
             // Lets the platform ask for proxy or server credentials when the answer demands them.
             const DWORD answer =
@@ -251,7 +250,7 @@ int TarnMapInternetError(uint32_t error)
     }
 }
 
-int mDoHTTP(TnHttpRequest* request, char** response, int32_t* httpStatus, const char* url, int allowDialogs,
+int mDoHTTP(TnHttpRequest* request, char** response, int32_t* httpStatus, const char* url, int /*allowDialogs*/,
             uint32_t /*reserved*/, uint32_t timeoutMs, void* parentWindow)
 {
     if (!request || !response || !httpStatus || !url) {
@@ -294,7 +293,7 @@ int mDoHTTP(TnHttpRequest* request, char** response, int32_t* httpStatus, const 
         }
     }
     int32_t status = 0;
-    if (!error) error = x.Run(allowDialogs, &status);
+    if (!error) error = x.Run(&status);
     const int result = TarnMapInternetError(error);
     if (result != TN_SUCCESS) {
         TnFree(x.lib, &x.buffer);
