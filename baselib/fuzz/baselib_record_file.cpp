@@ -34,7 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     const std::u16string path = KrBase::WStringFromUTF8(file.string());
-    KrBase::ConvertADGroupCacheToUnicode(path);
+    // Either the file is converted, or it stays exactly as it was.
+    if (!KrBase::ConvertADGroupCacheToUnicode(path)) {
+        std::ifstream in(file, std::ios::binary);
+        std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (now != std::string(reinterpret_cast<const char*>(data), size)) __builtin_trap();
+    }
     try {
         KrBaseSimpleFile reader(path);
         reader.Open();

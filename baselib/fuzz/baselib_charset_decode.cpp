@@ -13,7 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     UINT codePage = kCodePages[data[0] % (sizeof kCodePages / sizeof kCodePages[0])];
     std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     std::u16string wide = KrBase::WStringFromCP(bytes, codePage);
-    if (!wide.empty()) KrBase::CPStringFromW(wide, codePage);
+    // The Unicode forms hold every text exactly: what decodes must encode back to the same bytes.
+    if (!wide.empty() && (codePage == 65001 || codePage == 1200 || codePage == 1201)) {
+        std::string expected = bytes;
+        if (codePage == 65001 && expected.rfind("\xEF\xBB\xBF", 0) == 0) expected.erase(0, 3);
+        if (KrBase::CPStringFromW(wide, codePage) != expected) __builtin_trap();
+    } else if (!wide.empty()) {
+        KrBase::CPStringFromW(wide, codePage);
+    }
     std::string target;
     KrBase::ConvertStringBetweenCodePages(bytes, target, codePage, 65001);
     KrBase::DetectCodePageInText(bytes);
