@@ -1,6 +1,7 @@
 #include "district.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
@@ -162,6 +163,52 @@ bool WildcardMatch(std::string_view pattern, std::string_view text)
 }
 
 }  // namespace
+
+namespace {
+constexpr int kPasswordIterations = 20000;
+
+Bytes Pbkdf2(const std::string& password, const Bytes& salt, int iterations)
+{
+    Bytes out(32);
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(out.size()),
+                          out.data()) != 1)
+        throw std::runtime_error("password hash");
+    return out;
+}
+}  // namespace
+
+std::string HashPassword(const std::string& password)
+{
+    const Bytes salt = RandomBytes(16);
+    Bytes hash = Pbkdf2(password, salt, kPasswordIterations);
+    std::string record =
+        "pbkdf2-sha256$" + std::to_string(kPasswordIterations) + "$" + HexEncode(salt) + "$" + HexEncode(hash);
+    Wipe(hash);
+    return record;
+}
+
+bool PasswordMatches(const std::string& record, const std::string& password)
+{
+    // pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>
+    const size_t a = record.find('$'), b = record.find('$', a + 1), c = record.find('$', b + 1);
+    if (a == std::string::npos || b == std::string::npos || c == std::string::npos ||
+        record.substr(0, a) != "pbkdf2-sha256")
+        return false;
+    int iterations = 0;
+    try {
+        iterations = std::stoi(record.substr(a + 1, b - a - 1));
+    } catch (const std::exception&) {
+        return false;
+    }
+    auto salt = HexDecode(record.substr(b + 1, c - b - 1));
+    auto expected = HexDecode(record.substr(c + 1));
+    if (iterations < 1 || iterations > 10000000 || !salt || !expected || expected->size() != 32) return false;
+    Bytes hash = Pbkdf2(password, *salt, iterations);
+    const bool same = CRYPTO_memcmp(hash.data(), expected->data(), hash.size()) == 0;
+    Wipe(hash);
+    return same;
+}
 
 bool AddressMatches(const std::string& pattern, const std::string& address)
 {
@@ -477,7 +524,7 @@ bool District::Save(const std::filesystem::path& dir) const
     Line(c, "validFrom", std::to_string(s.validFrom));
     Line(c, "validUntil", std::to_string(s.validUntil));
     Line(c, "auth", s.openAuth ? "open" : "browser");
-    for (const auto& [address, password] : s.users) Line(c, "user", address + " " + HexEncode(ToBytes(password)));
+    for (const auto& [address, record] : s.users) Line(c, "user", address + " " + record);
     for (const auto& d : s.delegated) Line(c, "delegated", HexEncode(d.secret) + " " + d.pattern);
     Line(c, "tokenWindow", std::to_string(s.tokenWindow));
     Line(c, "sessionLifetime", std::to_string(s.sessionLifetime));
@@ -552,9 +599,8 @@ std::unique_ptr<District> District::Load(const kt::Env& env, const std::filesyst
             } else if (key == "auth") {
                 s.openAuth = value == "open";
             } else if (key == "user") {
-                auto pw = HexDecode(rest);
-                if (!pw) return fail("bad user line " + std::to_string(number));
-                s.users[Lower(first)] = ToString(*pw);
+                if (rest.rfind("pbkdf2-sha256$", 0) != 0) return fail("bad user line " + std::to_string(number));
+                s.users[Lower(first)] = rest;
             } else if (key == "delegated") {
                 auto secret = HexDecode(first);
                 if (!secret || rest.empty()) return fail("bad delegated line " + std::to_string(number));

@@ -38,6 +38,10 @@ struct ForcedAnswer {
 std::optional<ForcedAnswer> ParseAnswer(std::string_view text);
 std::string AnswerText(const ForcedAnswer& answer);
 
+// Sign-in passwords are kept as salted PBKDF2-HMAC-SHA256 records ("pbkdf2-sha256$iterations$salt$hash").
+std::string HashPassword(const std::string& password);
+bool PasswordMatches(const std::string& record, const std::string& password);
+
 // Whether a lower-case address matches a pattern with '*' and '?' wildcards.
 bool AddressMatches(const std::string& pattern, const std::string& address);
 
@@ -59,7 +63,7 @@ struct DistrictSettings {
     ParamsForm form = ParamsForm::kOld;
     time_t validFrom = 0, validUntil = 0;      // 0: a year from creation
     bool openAuth = false;                     // keys without authentication
-    std::map<std::string, std::string> users;  // lower-case address -> password
+    std::map<std::string, std::string> users;  // lower-case address -> HashPassword record
     std::vector<DelegatedSecret> delegated;
     uint32_t tokenWindow = 300;                       // seconds either side for delegated tokens
     uint32_t sessionLifetime = 30 * 86400;            // issued session tokens

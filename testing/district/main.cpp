@@ -1,7 +1,10 @@
 // kr-district: the local district server as a program.
 //
 //   kr-district serve [--state DIR] [--port N] [--bind ADDR] [--district NAME[:ietf]]...
-//                     [--user ADDRESS:PASSWORD]... [--open] [--env-file FILE]
+//                     [--user ADDRESS:PASSWORD]... [--users FILE] [--open] [--env-file FILE]
+//
+// --users reads one ADDRESS:PASSWORD a line (keeps passwords off the command line). Passwords are
+// kept hashed in the state folder.
 //
 // Serves every district kept in the state folder (creating those named with --district), prints
 // the settings a client needs (KR_INET_EXTRA_CA, KR_INET_CONNECT_TO) and runs until SIGINT or
@@ -20,7 +23,7 @@ namespace {
 int Usage()
 {
     std::cerr << "usage: kr-district serve [--state DIR] [--port N] [--bind ADDR] [--district NAME[:ietf]]...\n"
-                 "                         [--user ADDRESS:PASSWORD]... [--open] [--env-file FILE]\n";
+                 "                         [--user ADDRESS:PASSWORD]... [--users FILE] [--open] [--env-file FILE]\n";
     return 2;
 }
 
@@ -62,6 +65,20 @@ int main(int argc, char** argv)
                 districts.emplace_back(d, ietf);
             } else if (arg == "--user") {
                 users.push_back(value());
+            } else if (arg == "--users") {
+                const std::string file = value();
+                auto text = krdistrict::ReadFile(file);
+                if (!text) throw std::invalid_argument("cannot read " + file);
+                size_t pos = 0;
+                while (pos < text->size()) {
+                    size_t end = text->find('\n', pos);
+                    if (end == std::string::npos) end = text->size();
+                    std::string line = krdistrict::Trim(std::string_view(*text).substr(pos, end - pos));
+                    if (!line.empty() && line[0] != '#') users.push_back(line);
+                    krdistrict::Wipe(line);
+                    pos = end + 1;
+                }
+                krdistrict::Wipe(*text);
             } else if (arg == "--open") {
                 open = true;
             } else if (arg == "--env-file") {
@@ -104,7 +121,8 @@ int main(int argc, char** argv)
             krdistrict::District* d = server.Find(address.substr(at + 1));
             if (!d) throw std::invalid_argument("no district for " + address);
             std::string password = u.substr(colon + 1);
-            server.UpdateDistrict(*d, [&](krdistrict::DistrictSettings& s) { s.users[address] = password; });
+            const std::string record = krdistrict::HashPassword(password);
+            server.UpdateDistrict(*d, [&](krdistrict::DistrictSettings& s) { s.users[address] = record; });
             krdistrict::Wipe(password);
         }
         if (open) {

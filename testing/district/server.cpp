@@ -536,7 +536,7 @@ HttpResponse Server::Auth(District& d, const HttpRequest& req)
     bool granted = s.openAuth;
     if (!granted && !user.empty() && Lower(user) == id.address) {
         auto it = s.users.find(id.address);
-        granted = it != s.users.end() && SameSecret(it->second, password);
+        granted = it != s.users.end() && PasswordMatches(it->second, password);
     }
     Wipe(password);
     if (!granted) {
@@ -623,7 +623,7 @@ HttpResponse Server::Control(District& d, const HttpRequest& req)
                 s.answer = *answer;
         }
         if (variant) s.paramsVariant = *variant;
-        if (user && password) s.users[Lower(*user)] = *password;
+        if (user && password) s.users[Lower(*user)] = HashPassword(*password);
         if (authMode) s.openAuth = *authMode == "open";
     });
     return Plain(200, "ok");

@@ -280,7 +280,7 @@ protected:
         Start();
         DistrictSettings alpha;
         alpha.domain = "alpha.test";
-        alpha.users["alice@alpha.test"] = "alice's secret";
+        alpha.users["alice@alpha.test"] = HashPassword("alice's secret");
         alpha.delegated = {{"*@alpha.test", ToBytes("delegated secret")}};
         server_->AddDistrict(alpha);
         DistrictSettings beta;
@@ -584,7 +584,7 @@ TEST_F(LocalDistrict, TokensDecideBetweenKeysAnotherSignInAndRefusal)
     EXPECT_EQ("201", code({session}));
     server_->SetClockOffset(0);
     // Only the address the request names can sign in.
-    server_->UpdateDistrict(alpha(), [](DistrictSettings& s) { s.users["bob@alpha.test"] = "bob's"; });
+    server_->UpdateDistrict(alpha(), [](DistrictSettings& s) { s.users["bob@alpha.test"] = HashPassword("bob's"); });
     browser.basic = "bob@alpha.test:bob's";
     EXPECT_EQ(401, Fetch(*server_, browser).status);
 }
@@ -784,6 +784,10 @@ TEST_F(LocalDistrict, RestartKeepsTheDistricts)
     EXPECT_EQ("100", Attr(Enroll(identity, {session}).body, "code"));
     EXPECT_EQ(std::filesystem::perms::owner_all,
               std::filesystem::status(*state_ / "districts").permissions() & std::filesystem::perms::all);
+    // Passwords are kept as salted hashes only.
+    const std::string conf = *ReadFile(*state_ / "districts" / "alpha.test" / "district.conf");
+    EXPECT_EQ(std::string::npos, conf.find("alice's secret"));
+    EXPECT_NE(std::string::npos, conf.find("user alice@alpha.test pbkdf2-sha256$"));
     EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
               std::filesystem::status(*state_ / "districts" / "alpha.test" / "district.conf").permissions() &
                   std::filesystem::perms::all);
