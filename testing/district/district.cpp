@@ -215,10 +215,24 @@ bool AddressMatches(const std::string& pattern, const std::string& address)
     return WildcardMatch(Lower(pattern), Lower(address));
 }
 
+const char* const kBrokenAnswers[] = {"truncated", "no-location",  "no-key",  "no-token", "bad-base64", "bad-cert",
+                                      "huge",      "code-garbage", "not-xml", "empty",    nullptr};
+
 std::optional<ForcedAnswer> ParseAnswer(std::string_view text)
 {
     if (text == "none" || text.empty()) return ForcedAnswer{};
     ForcedAnswer a;
+    if (text.rfind("broken:", 0) == 0) {
+        text.remove_prefix(7);
+        for (const char* const* b = kBrokenAnswers; *b; ++b) {
+            if (text == *b) {
+                a.kind = ForcedAnswer::kBroken;
+                a.broken = *b;
+                return a;
+            }
+        }
+        return std::nullopt;
+    }
     if (text.rfind("http:", 0) == 0) {
         a.kind = ForcedAnswer::kHttp;
         text.remove_prefix(5);
@@ -245,6 +259,8 @@ std::string AnswerText(const ForcedAnswer& answer)
             return "none";
         case ForcedAnswer::kHttp:
             return "http:" + std::to_string(answer.value);
+        case ForcedAnswer::kBroken:
+            return "broken:" + answer.broken;
         default:
             return std::to_string(answer.value);
     }
@@ -257,6 +273,12 @@ std::optional<ParamsVariant> ParseVariant(std::string_view text)
     if (text == "wrong-signer") return ParamsVariant::kWrongSigner;
     if (text == "expired") return ParamsVariant::kExpired;
     if (text == "unknown-ca") return ParamsVariant::kUnknownCa;
+    if (text == "truncated") return ParamsVariant::kTruncated;
+    if (text == "missing-certs") return ParamsVariant::kMissingCerts;
+    if (text == "extra-block") return ParamsVariant::kExtraBlock;
+    if (text == "garbage") return ParamsVariant::kGarbage;
+    if (text == "crlf") return ParamsVariant::kCrlf;
+    if (text == "mixed-lines") return ParamsVariant::kMixedLines;
     return std::nullopt;
 }
 
@@ -271,6 +293,18 @@ const char* VariantText(ParamsVariant v)
             return "expired";
         case ParamsVariant::kUnknownCa:
             return "unknown-ca";
+        case ParamsVariant::kTruncated:
+            return "truncated";
+        case ParamsVariant::kMissingCerts:
+            return "missing-certs";
+        case ParamsVariant::kExtraBlock:
+            return "extra-block";
+        case ParamsVariant::kGarbage:
+            return "garbage";
+        case ParamsVariant::kCrlf:
+            return "crlf";
+        case ParamsVariant::kMixedLines:
+            return "mixed-lines";
         default:
             return "good";
     }
@@ -420,15 +454,31 @@ std::string District::ParamsText(ParamsForm form, ParamsVariant variant, time_t 
         default:
             break;
     }
+    if (variant == ParamsVariant::kGarbage) return "this is not a district parameter text\n";
     Bytes content = ParamsContent(form, from, until);
     Bytes p7 = SignData(content, *signer, {ca_.cert.get()}, variant == ParamsVariant::kBadSignature);
     std::string text;
     if (form == ParamsForm::kIetf) text = std::string(kIetfLine) + "\n";
-    text += Pem("PKCS7", p7);
-    text += Pem("CERTIFICATE", CertDer(ca_.cert.get()));
-    text += Pem("CERTIFICATE", CertDer(signer->cert.get()));
-    // Broken variants change with the clock; only the good texts are kept.
-    if (variant == ParamsVariant::kGood) textCache_[key] = text;
+    const std::string signedBlock = Pem("PKCS7", p7);
+    if (variant == ParamsVariant::kTruncated) return text + signedBlock.substr(0, signedBlock.size() / 2);
+    text += signedBlock;
+    if (variant != ParamsVariant::kMissingCerts) {
+        text += Pem("CERTIFICATE", CertDer(ca_.cert.get()));
+        text += Pem("CERTIFICATE", CertDer(signer->cert.get()));
+    }
+    if (variant == ParamsVariant::kExtraBlock) text += Pem("CERTIFICATE", CertDer(unknownCa_.cert.get()));
+    if (variant == ParamsVariant::kCrlf || variant == ParamsVariant::kMixedLines) {
+        std::string out;
+        bool first = true;
+        for (char c : text) {
+            if (c == '\n' && (variant == ParamsVariant::kCrlf || first)) out += '\r';
+            if (c == '\n') first = false;
+            out += c;
+        }
+        text = std::move(out);
+    }
+    // Variants that depend on the clock are made again each time; the rest is kept.
+    if (variant != ParamsVariant::kExpired) textCache_[key] = text;
     return text;
 }
 

@@ -28,13 +28,20 @@ extern const char kParameterServerLabel[];
 // The key-server protocol's XML namespace.
 extern const char kNamespace[];
 
-// An answer forced on key requests: a result code of the protocol, or a bare HTTP status.
+// An answer forced on key requests: a result code of the protocol, a bare HTTP status, or a
+// malformed answer (for the client's error paths).
 struct ForcedAnswer {
-    enum Kind { kNone, kCode, kHttp } kind = kNone;
+    enum Kind { kNone, kCode, kHttp, kBroken } kind = kNone;
     int value = 0;
+    std::string broken;  // one of kBrokenAnswers
     bool operator==(const ForcedAnswer&) const = default;
 };
-// "none", a decimal result code ("100", "-10001"), or "http:<status>".
+// Malformed answers: "truncated" (a success document cut in half), "no-location" (201 without
+// its location), "no-key" (100 without a key), "no-token" (101 without token or identity),
+// "bad-base64" (a key that is not Base64), "bad-cert" (a certificate element that is not a
+// certificate), "huge" (a 4 MiB key element), "code-garbage" (code "1a0"), "not-xml", "empty".
+extern const char* const kBrokenAnswers[];
+// "none", a decimal result code ("100", "-10001"), "http:<status>" or "broken:<name>".
 std::optional<ForcedAnswer> ParseAnswer(std::string_view text);
 std::string AnswerText(const ForcedAnswer& answer);
 
@@ -46,8 +53,24 @@ bool PasswordMatches(const std::string& record, const std::string& password);
 bool AddressMatches(const std::string& pattern, const std::string& address);
 
 enum class ParamsForm { kOld, kIetf };
-// Deliberately broken parameter texts for tests.
-enum class ParamsVariant { kGood, kBadSignature, kWrongSigner, kExpired, kUnknownCa };
+// Parameter texts for tests: deliberately broken ones, and good ones written differently.
+//   bad-signature, wrong-signer, expired, unknown-ca: signed data that must not be trusted;
+//   truncated (cut inside the signed-data block), missing-certs (no certificate blocks),
+//   extra-block (a third, unrelated certificate after the two), garbage (not a parameter text);
+//   crlf (CR LF line ends), mixed-lines (CR LF after the first line only, LF after the others).
+enum class ParamsVariant {
+    kGood,
+    kBadSignature,
+    kWrongSigner,
+    kExpired,
+    kUnknownCa,
+    kTruncated,
+    kMissingCerts,
+    kExtraBlock,
+    kGarbage,
+    kCrlf,
+    kMixedLines,
+};
 std::optional<ParamsVariant> ParseVariant(std::string_view text);
 const char* VariantText(ParamsVariant v);
 

@@ -398,6 +398,45 @@ HttpResponse Server::Handle(const HttpRequest& req)
     }
 }
 
+HttpResponse Server::Broken(const std::string& kind, const Bytes& identity)
+{
+    KeyResponse k = Code(100, MessageFor(100));
+    k.identity = identity;
+    k.privateKey = Bytes(64, 0x5A);
+    HttpResponse r;
+    if (kind == "truncated") {
+        r = Xml(k);
+        r.body.resize(r.body.size() / 2);
+    } else if (kind == "no-location") {
+        k = Code(201, MessageFor(201));
+        r = Xml(k);
+    } else if (kind == "no-key") {
+        k.privateKey.reset();
+        r = Xml(k);
+    } else if (kind == "no-token") {
+        r = Xml(Code(101, MessageFor(101)));
+    } else if (kind == "bad-base64") {
+        r = Xml(k);
+        const size_t at = r.body.find("<kr:privateKey>") + 15;
+        r.body.insert(at, "!*not Base64*!");
+    } else if (kind == "bad-cert") {
+        k.certificate = Bytes{0x30, 0x03, 0x02, 0x01, 0x00};
+        r = Xml(k);
+    } else if (kind == "huge") {
+        k.privateKey = RandomBytes(3 * 1024 * 1024);
+        r = Xml(k);
+    } else if (kind == "code-garbage") {
+        r = Xml(k);
+        r.body.replace(r.body.find("code=\"100\""), 10, "code=\"1a0\"");
+    } else if (kind == "not-xml") {
+        r = Plain(200, "this is not a key-server answer");
+    } else {
+        r = Plain(200, "");
+        r.body.clear();
+    }
+    return r;
+}
+
 HttpResponse Server::AnswerKeyRequest(District& d, const HttpRequest& req)
 {
     krdistrict::KeyRequest kr;
@@ -442,6 +481,7 @@ HttpResponse Server::AnswerKeyRequest(District& d, const HttpRequest& req)
 
     ForcedAnswer forced = s.answer;
     if (auto it = s.userAnswers.find(id.address); it != s.userAnswers.end()) forced = it->second;
+    if (forced.kind == ForcedAnswer::kBroken) return Broken(forced.broken, id.encoding);
     if (forced.kind == ForcedAnswer::kHttp) {
         HttpResponse r = Plain(forced.value, "forced answer");
         if (forced.value == 401) r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + d.domain() + "\"");

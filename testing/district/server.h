@@ -86,6 +86,7 @@ private:
     void AddHosts(District& d);
     bool Resolve(const std::string& host, Route* route) const;
     HttpResponse AnswerKeyRequest(District& d, const HttpRequest& request);
+    HttpResponse Broken(const std::string& kind, const Bytes& identity);
     HttpResponse Auth(District& d, const HttpRequest& request);
     HttpResponse Params(District& d, const HttpRequest& request);
     HttpResponse Control(District& d, const HttpRequest& request);

@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -193,12 +196,13 @@ struct ParamsText {
 ParamsText SplitParams(const std::string& text)
 {
     ParamsText out;
-    out.ietf = text.rfind("-----BEGIN IETF DISTRICT PARAMETERS-----\n", 0) == 0;
+    out.ietf = text.rfind("-----BEGIN IETF DISTRICT PARAMETERS-----", 0) == 0;
     auto block = [&text](const std::string& label, size_t from, size_t* end) -> std::optional<Bytes> {
-        const std::string begin = "-----BEGIN " + label + "-----\n", stop = "-----END " + label + "-----\n";
+        const std::string begin = "-----BEGIN " + label + "-----", stop = "-----END " + label + "-----";
         const size_t a = text.find(begin, from);
         if (a == std::string::npos) return std::nullopt;
         const size_t b = text.find(stop, a);
+        if (b == std::string::npos) return std::nullopt;
         std::string b64;
         for (char c : text.substr(a + begin.size(), b - a - begin.size()))
             if (c != '\n' && c != '\r') b64 += c;
@@ -438,6 +442,33 @@ TEST_F(LocalDistrict, BrokenParameterVariantsFailVerification)
         EXPECT_EQ(c.verifies, VerifyParams(t, now).has_value());
         EXPECT_EQ(c.signer, SignerName(t));
     }
+    // Texts broken in their blocks, and good ones with other line ends.
+    struct Shape {
+        const char* variant;
+        bool verifies;
+        size_t certs;
+        const char* firstLineEnd;
+    };
+    for (const Shape& c :
+         {Shape{"truncated", false, 0, "\n"}, Shape{"missing-certs", false, 0, "\n"},
+          Shape{"extra-block", true, 3, "\n"}, Shape{"crlf", true, 2, "\r\n"}, Shape{"mixed-lines", true, 2, "\r\n"}}) {
+        SCOPED_TRACE(c.variant);
+        Reply r = Fetch(*server_,
+                        {"GET", std::string("https://params.alpha.test/params/alpha.test.pem?variant=") + c.variant});
+        ParamsText t = SplitParams(r.body);
+        EXPECT_EQ(c.certs, t.certs.size());
+        EXPECT_EQ(c.verifies, VerifyParams(t, now).has_value());
+        EXPECT_EQ(std::string("-----BEGIN PKCS7-----") + c.firstLineEnd, r.body.substr(0, 21 + strlen(c.firstLineEnd)));
+    }
+    const std::string mixed =
+        Fetch(*server_, {"GET", "https://params.alpha.test/params/alpha.test.pem?variant=mixed-lines"}).body;
+    EXPECT_EQ(1u, std::count(mixed.begin(), mixed.end(), '\r'));
+    const std::string crlf =
+        Fetch(*server_, {"GET", "https://params.alpha.test/params/alpha.test.pem?variant=crlf"}).body;
+    EXPECT_EQ(std::count(crlf.begin(), crlf.end(), '\n'), std::count(crlf.begin(), crlf.end(), '\r'));
+    EXPECT_EQ(0u, Fetch(*server_, {"GET", "https://params.alpha.test/params/alpha.test.pem?variant=garbage"})
+                      .body.find("this is not"));
+
     // The district's setting serves a variant to clients that ask nothing special.
     server_->UpdateDistrict(alpha(), [](DistrictSettings& s) { s.paramsVariant = ParamsVariant::kBadSignature; });
     Reply r = Fetch(*server_, {"GET", "https://params.alpha.test/params/alpha.test.pem"});
@@ -625,6 +656,38 @@ TEST_F(LocalDistrict, EachResultCodeCanBeProvoked)
         EXPECT_EQ(c.code, Attr(r.body, "code"));
         for (const char* part : c.parts) EXPECT_NE(std::string::npos, r.body.find(std::string("<kr:") + part)) << part;
     }
+    // Malformed answers for the client's error paths.
+    struct Bad {
+        const char* answer;
+        std::function<bool(const std::string&)> shape;
+    };
+    const std::vector<Bad> broken = {
+        {"broken:truncated", [](const std::string& b) { return b.find("</kr:response>") == std::string::npos; }},
+        {"broken:no-location",
+         [](const std::string& b) { return Attr(b, "code") == "201" && b.find("kr:location") == std::string::npos; }},
+        {"broken:no-key",
+         [](const std::string& b) { return Attr(b, "code") == "100" && !Element(b, "privateKey").has_value(); }},
+        {"broken:no-token",
+         [](const std::string& b) { return Attr(b, "code") == "101" && b.find("kr:authToken") == std::string::npos; }},
+        {"broken:bad-base64", [](const std::string& b) { return !ElementBytes(b, "privateKey").has_value(); }},
+        {"broken:bad-cert",
+         [](const std::string& b) {
+             return ElementBytes(b, "cert") == Bytes{0x30, 3, 2, 1, 0};
+         }},
+        {"broken:huge", [](const std::string& b) { return b.size() > 4 * 1024 * 1024; }},
+        {"broken:code-garbage", [](const std::string& b) { return Attr(b, "code") == "1a0"; }},
+        {"broken:not-xml", [](const std::string& b) { return b.find('<') == std::string::npos && !b.empty(); }},
+        {"broken:empty", [](const std::string& b) { return b.empty(); }},
+    };
+    for (const Bad& c : broken) {
+        server_->UpdateDistrict(
+            alpha(), [&c](DistrictSettings& s) { s.userAnswers["carol@alpha.test"] = *ParseAnswer(c.answer); });
+        Reply r = Enroll(identity);
+        EXPECT_EQ(200, r.status) << c.answer;
+        EXPECT_TRUE(c.shape(r.body)) << c.answer << ": " << r.body.substr(0, 300);
+    }
+    EXPECT_FALSE(ParseAnswer("broken:unknown").has_value());
+
     // Other users of the district are not affected; a district-wide answer applies to all.
     EXPECT_EQ("201", Attr(Enroll(IdentityOf("dave@alpha.test")).body, "code"));
     server_->UpdateDistrict(alpha(), [](DistrictSettings& s) { s.answer = *ParseAnswer("302"); });
