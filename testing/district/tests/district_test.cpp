@@ -223,8 +223,9 @@ ParamsText SplitParams(const std::string& text)
 std::optional<Bytes> VerifyParams(const ParamsText& t, time_t at)
 {
     const unsigned char* p = t.p7.data();
+    if (t.certs.empty()) return std::nullopt;
     PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(t.p7.size()));
-    if (!p7 || t.certs.empty()) return std::nullopt;
+    if (!p7) return std::nullopt;
     X509_STORE* store = X509_STORE_new();
     X509_STORE_add_cert(store, t.certs[0].get());
     X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store), at);
