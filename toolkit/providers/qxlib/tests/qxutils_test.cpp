@@ -69,7 +69,7 @@ TEST_F(QxUtilsTest, StringArrays)
     freeStringArray(array, count, lib);
 
     std::string many;
-    for (int i = 0; i < 25; ++i) many += "d" + std::to_string(i) + " ";
+    for (int i = 0; i < 25; ++i) many.append("d").append(std::to_string(i)).append(" ");
     ASSERT_EQ(makeStringArray(&array, &count, many.c_str(), lib), 0);
     ASSERT_EQ(count, 25u);
     EXPECT_STREQ(array[24], "d24");

@@ -13,18 +13,19 @@ namespace {
 std::string Render(const QXXmlNode* node)
 {
     if (!node) return "<none>";
-    if (node->type == QX_XML_NODE_TEXT) return "\"" + std::string(node->text) + "\"";
-    std::string out = node->name;
+    std::string out;
+    if (node->type == QX_XML_NODE_TEXT) return out.append("\"").append(node->text).append("\"");
+    out.append(node->name);
     if (node->attributes && node->attributes->next) {
-        out += "[";
+        out.append("[");
         for (const QXTableNode* a = node->attributes->next; a; a = a->next) {
-            out += std::string(a->name) + "=" + a->value + (a->next ? " " : "");
+            out.append(a->name).append("=").append(a->value).append(a->next ? " " : "");
         }
-        out += "]";
+        out.append("]");
     }
-    out += "(";
-    for (uint32_t i = 0; i < node->childCount; ++i) out += (i ? "," : "") + Render(node->children[i]);
-    return out + ")";
+    out.append("(");
+    for (uint32_t i = 0; i < node->childCount; ++i) out.append(i ? "," : "").append(Render(node->children[i]));
+    return out.append(")");
 }
 
 class QxXmlTest : public FrameTest {
