@@ -22,14 +22,17 @@
 #include <thread>
 
 #include "der.h"
+#include "ibe/pkcs7/sign/p7sign.h"
 #include "server.h"
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/der.h"
+#include "tn/dercoders.h"
 #include "tn/ibe.h"
 #include "tn/key.h"
 #include "tn/libctx.h"
 #include "tn/parameter.h"
+#include "tn/pkcs7.h"
 #include "tn/status.h"
 #include "tokens.h"
 
@@ -421,6 +424,50 @@ TEST_F(LocalDistrict, ParameterTextsVerifyToTheDistrictAuthorityInBothForms)
         EXPECT_EQ(der::Text(der::kUtf8String, domain + "#1"), ExtensionValue(extensions, "2.16.840.1.114334.1.3.2.6"));
         EXPECT_EQ(der::Text(der::kIa5String, "keys." + domain),
                   ExtensionValue(extensions, "2.16.840.1.114334.1.3.2.7"));
+    }
+}
+
+// Trusts exactly the certificate given as context (the text's signer).
+int TrustSigner(void* ctx, TnPkcs7Object*, uint32_t, const unsigned char* der, uint32_t length, const TarnP7VerifyArgs*,
+                int* outTrusted)
+{
+    *outTrusted = *static_cast<Bytes*>(ctx) == Bytes(der, der + length);
+    return 0;
+}
+
+// The toolkit's own signed-data reader takes the signed block as the parameter download does:
+// one final read asked for the size, then again with the rest of the input.
+TEST_F(LocalDistrict, TheToolkitsSignedDataReaderTakesTheParameterBlock)
+{
+    for (const char* variant : {"good", "bad-signature"}) {
+        SCOPED_TRACE(variant);
+        ParamsText t = SplitParams(
+            Fetch(*server_, {"GET", std::string("https://params.alpha.test/params/alpha.test.pem?variant=") + variant})
+                .body);
+        std::optional<Bytes> expected = VerifyParams(t, server_->Now());
+        kt::Env env;
+        TnDerCoder coders[] = {TnDerCoderSHA1, TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
+        TnPkcs7ReadInfo info{coders, 3, nullptr, 0, env.mp()};
+        TnPkcs7Object* reader = nullptr;
+        ASSERT_EQ(0, TnCreatePkcs7Object(env.lib(), TnPkcs7ImplReadSignedData, &info, &reader));
+        ASSERT_EQ(0, TnPkcs7ReadInit(reader));
+        uint32_t consumed = 0, length = 0;
+        ASSERT_EQ(TN_ERROR_BUFFER_TOO_SMALL, TnPkcs7ReadFinal(reader, t.p7.data(), static_cast<uint32_t>(t.p7.size()),
+                                                              &consumed, nullptr, 0, &length));
+        Bytes content(length);
+        uint32_t more = 0;
+        ASSERT_EQ(0, TnPkcs7ReadFinal(reader, t.p7.data() + consumed, static_cast<uint32_t>(t.p7.size() - consumed),
+                                      &more, content.data(), length, &length));
+        content.resize(length);
+        Bytes signer = CertDer(t.certs[1].get());
+        ASSERT_EQ(0, TarnP7SetChainCheck(reader, TrustSigner, &signer));
+        int verified = -1;
+        EXPECT_EQ(0, TnPkcs7VerifyAll(reader, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &verified));
+        EXPECT_EQ(expected.has_value() ? 1 : 0, verified);
+        if (expected) {
+            EXPECT_EQ(*expected, content);
+        }
+        TnDestroyPkcs7Object(&reader);
     }
 }
 

@@ -5,7 +5,10 @@
 #include "der.h"
 #include "district.h"
 #include "identity.h"
+#include "kribetesting.h"
 #include "protocol.h"
+#include "tn/identity.h"
+#include "tn/status.h"
 #include "tokens.h"
 
 namespace krdistrict {
@@ -42,6 +45,39 @@ TEST(IdentityEncoding, ReadsTheThreeVersionsFromFixedBytes)
         EXPECT_TRUE(IsKeyPeriodStart(id.address, id.keyPeriodStart));
         // The encoder writes the same bytes for any moment of that key period.
         EXPECT_EQ(Hex(hex), EncodeIdentity(version, "example.com", 1, "alice@example.com", kStart + 3 * 86400 + 17));
+    }
+}
+
+// The toolkit's own decoder names the same district for what the server writes and reads.
+TEST(IdentityEncoding, TheToolkitReadsTheSameDistrict)
+{
+    kribetesting::Env env;
+    for (int version : {1, 2, 4}) {
+        const Bytes encoding = EncodeIdentity(version, "example.com", 17, "bob@example.com", kStart);
+        uint32_t length = 0;
+        ASSERT_EQ(TN_ERROR_BUFFER_TOO_SMALL,
+                  TnDecodeIdentityDistrict(env.lib(), encoding.data(), static_cast<uint32_t>(encoding.size()), nullptr,
+                                           0, &length));
+        std::string name(length, '\0');
+        ASSERT_EQ(0, TnDecodeIdentityDistrict(env.lib(), encoding.data(), static_cast<uint32_t>(encoding.size()),
+                                              name.data(), length, &length));
+        EXPECT_EQ(std::string("example.com#17") + '\0', name) << version;
+
+        // The e-mail schema decoder reads versions 1 and 2 and declines version 4.
+        TnIdentityObject* identity = nullptr;
+        ASSERT_EQ(0, TnCreateIdentityObject(env.lib(), TnIdentityImplMpCtx, env.mp(), &identity));
+        TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
+        const int status =
+            TnDecodeIdentity(encoding.data(), static_cast<uint32_t>(encoding.size()), decoders, 1, nullptr, identity);
+        if (version == 4) {
+            EXPECT_EQ(TN_ERROR_INVALID_ENCODING, status);
+        } else {
+            EXPECT_EQ(0, status) << version;
+            TnIdentityCommonName* cn = nullptr;
+            ASSERT_EQ(0, TnGetIdentityParam(identity, TnIdentityParamCommonName, &cn));
+            EXPECT_EQ("bob@example.com", std::string(cn->name, cn->length));
+        }
+        TnDestroyIdentityObject(&identity);
     }
 }
 
