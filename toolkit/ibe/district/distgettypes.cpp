@@ -1,7 +1,13 @@
-// Districts built from what names them: an identity encoding.
+// Districts built from what names them: an identity encoding or a user certificate.
+#include <cstring>
+
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
+#include "ibe/cert/certobj.h"
+#include "ibe/cert/x500name.h"
 #include "ibe/district/distobj.h"
+#include "ibe/identity/idobj.h"
+#include "tn/certvfy.h"
 #include "tn/memory.h"
 
 static constexpr const char* kTarnModule = "ibe/district/distgettypes";
@@ -31,6 +37,97 @@ int TarnDistrictObjectFromId(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const unsigned
     if (status != TN_SUCCESS) {
         if (district) TnDestroyDistrictObject(&district);
         TARN_LOG_APPEND(libCtx, nullptr, status);
+        return status;
+    }
+    *outDistrict = district;
+    return TN_SUCCESS;
+}
+
+namespace {
+
+// The content of the first commonName value of a Name element, located inside that element.
+bool FirstCommonName(TnLibCtx* lib, const Asn1Encoded* name, const char** outText, uint32_t* outLength)
+{
+    TarnX500Name* parsed = nullptr;
+    if (TarnCreateX500NameObject(lib, &parsed) != TN_SUCCESS) return false;
+    bool found = false;
+    if (TarnDecodeX500Name(parsed, name->data, name->length) == TN_SUCCESS) {
+        const TarnX500Attribute* cn = TarnFindX500Attribute(parsed, kTarnCommonNameType, sizeof kTarnCommonNameType);
+        const unsigned char* content = nullptr;
+        uint32_t length = 0;
+        if (cn && TarnX500AttributeValue(cn, &content, &length, nullptr) == TN_SUCCESS) {
+            // The parsed name holds copies; point at the same bytes inside the certificate.
+            const void* at = length ? memmem(name->data, name->length, content, length) : nullptr;
+            if (at) {
+                *outText = static_cast<const char*>(at);
+                *outLength = length;
+                found = true;
+            }
+        }
+    }
+    TarnDestroyX500Name(&parsed);
+    return found;
+}
+
+}  // namespace
+
+int TarnDistrictObjectFromCert(TnLibCtx* libCtx, TnCertObject* cert, void*, void*, void*, TnSchemaDecoder* decoders,
+                               uint32_t decoderCount, TnCertDistrictInfo* record, TnDistrictObject** outDistrict)
+{
+    if (!cert || !record || !outDistrict) {
+        TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NULL_ARG);
+        return TN_ERROR_NULL_ARG;
+    }
+    *record = TnCertDistrictInfo{};
+    *outDistrict = nullptr;
+    uint32_t length = 0;
+    int status = TarnGetEncodedIdFromCert(cert, nullptr, 0, &length);
+    if (status != TN_ERROR_BUFFER_TOO_SMALL && status != TN_SUCCESS) {
+        TARN_LOG_ORIGIN(libCtx, cert, TN_ERROR_UNKNOWN_DISTRICT);
+        return TN_ERROR_UNKNOWN_DISTRICT;
+    }
+    const TnItem& encoding = cert->encodedId;
+    TnIdentityObject* identity = nullptr;
+    status = TnCreateIdentityObject(libCtx, TnIdentityImplMpCtx, cert->mpCtx, &identity);
+    if (status == TN_SUCCESS)
+        status = TnDecodeIdentity(encoding.data, encoding.len, decoders, decoderCount, nullptr, identity);
+    TnIdentityCommonName* cn = nullptr;
+    if (status == TN_SUCCESS) status = TnGetIdentityParam(identity, TnIdentityParamCommonName, &cn);
+    if (status == TN_SUCCESS) {
+        const void* at = memmem(encoding.data, encoding.len, cn->name, cn->length);
+        if (!at) {
+            status = TN_ERROR_UNKNOWN_DISTRICT;
+        } else {
+            record->idCommonName = static_cast<const char*>(at);
+            record->idCommonNameLength = cn->length;
+        }
+    }
+    if (status == TN_SUCCESS) {
+        const Asn1TBSCertificate* tbs = cert->decoded->innerCert;
+        if (FirstCommonName(libCtx, tbs->subject, &record->subjectCommonName, &record->subjectCommonNameLength)) {
+            const void* at = std::memchr(record->subjectCommonName, '@', record->subjectCommonNameLength);
+            if (at) {
+                record->subjectDomain = static_cast<const char*>(at) + 1;
+                record->subjectDomainLength = static_cast<uint32_t>(
+                    record->subjectCommonName + record->subjectCommonNameLength - record->subjectDomain);
+            }
+        }
+        FirstCommonName(libCtx, tbs->issuer, &record->issuerCommonName, &record->issuerCommonNameLength);
+    }
+    TnDistrictObject* district = nullptr;
+    if (status == TN_SUCCESS)
+        status = TarnDistrictObjectFromId(libCtx, cert->mpCtx, encoding.data, encoding.len, &district);
+    if (status == TN_SUCCESS) {
+        record->failureReason = TN_VFY_FAIL_REASON_DIST_UNAVAILABLE;
+        // The district's parameters come through key acquisition, which this build lacks.
+        status = TN_ERROR_UNIMPLEMENTED;
+    }
+    if (identity) TnDestroyIdentityObject(&identity);
+    if (status != TN_SUCCESS) {
+        if (district) TnDestroyDistrictObject(&district);
+        TarnLogErrorFromContext(
+            libCtx, cert, status, 0, status == TN_ERROR_UNIMPLEMENTED ? TN_LOG_ORIGIN : 0u, kTarnModule, __func__,
+            __LINE__, status == TN_ERROR_UNIMPLEMENTED ? "district parameters need key acquisition" : nullptr);
         return status;
     }
     *outDistrict = district;

@@ -75,6 +75,32 @@ int TarnUnqualFromQual(TnLibCtx* libCtx, const char* qualifiedName, char** outDo
 int TarnDistrictObjectFromId(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const unsigned char* encoding,
                              uint32_t encodingLength, TnDistrictObject** outDistrict);
 
+// What TarnDistrictObjectFromCert found; every pointer refers into the certificate (its decoded
+// structure or its cached identity encoding) or into the returned district, and the record owns
+// nothing.
+struct TnCertDistrictInfo {
+    const char* subjectCommonName;
+    uint32_t subjectCommonNameLength;
+    const char* subjectDomain;  // after the first '@' of the subject's common name
+    uint32_t subjectDomainLength;
+    const char* idCommonName;  // the identity's common name inside the identity encoding
+    uint32_t idCommonNameLength;
+    const char* issuerCommonName;
+    uint32_t issuerCommonNameLength;
+    const char* qualifiedName;
+    uint32_t qualifiedNameLength;
+    uint32_t failureReason;  // TN_VFY_FAIL_REASON_DIST_UNAVAILABLE while parameters are obtained
+    uint32_t reserved;
+};
+
+// The district that issued a user certificate, with its parameters. Without an identity encoding
+// in the certificate, or one whose common name it does not contain: TN_ERROR_UNKNOWN_DISTRICT.
+// Obtaining the parameters needs key acquisition, not part of this build: once the district is
+// named the call ends with TN_ERROR_UNIMPLEMENTED and failureReason 772.
+int TarnDistrictObjectFromCert(TnLibCtx* libCtx, TnCertObject* cert, void* policy, void* storage, void* transport,
+                               TnSchemaDecoder* decoders, uint32_t decoderCount, TnCertDistrictInfo* record,
+                               TnDistrictObject** outDistrict);
+
 // DSA parameters for a certificate request: the district's (given, else the identity's), *outSource
 // 1; else the built-in set, *outSource 2. A new parameter object made with TnParameterImplMpCtx.
 #define TARN_DSA_PARAMS_FROM_DISTRICT 1u

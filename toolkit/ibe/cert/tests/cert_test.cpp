@@ -9,9 +9,11 @@
 #include "certgen.h"
 #include "crypto/api/keyobj.h"
 #include "ibe/cert/certobj.h"
+#include "ibe/district/distobj.h"
 #include "ibe/identity/tests/idfixture.h"
 #include "providers/time/tntime.h"
 #include "tn/cert.h"
+#include "tn/certvfy.h"
 #include "tn/dercoders.h"
 #include "tn/dsa.h"
 #include "tn/key.h"
@@ -356,6 +358,32 @@ TEST_F(CertTest, SearchValidityAndSignatureRepair)
     EXPECT_EQ(TarnFixDSASignatureBitStringAlloc(lib, longer.data(), 47, &fixed, &fixedLength), TN_ERROR_INVALID_INPUT);
     longer[0] = 0x31;
     EXPECT_EQ(TarnFixDSASignatureBitStringAlloc(lib, longer.data(), 45, &fixed, &fixedLength), TN_ERROR_INVALID_INPUT);
+}
+
+TEST_F(CertTest, DistrictOfAUserCertificate)
+{
+    auto key = NewDsaKey();
+    certgen::Spec spec;
+    spec.identityEncoding = AliceEncoding();
+    spec.issuerName = "example.com#12:S";
+    TnCertObject* c = Cert(certgen::MakeCert(spec, *key, *key));
+    TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
+    TnCertDistrictInfo record{};
+    TnDistrictObject* district = nullptr;
+    // Everything up to the parameters, which need key acquisition.
+    EXPECT_EQ(TarnDistrictObjectFromCert(lib, c, nullptr, nullptr, nullptr, decoders, 1, &record, &district),
+              TN_ERROR_UNIMPLEMENTED);
+    EXPECT_EQ(district, nullptr);
+    EXPECT_EQ(record.failureReason, (uint32_t)TN_VFY_FAIL_REASON_DIST_UNAVAILABLE);
+    EXPECT_EQ(std::string(record.subjectCommonName, record.subjectCommonNameLength), "alice@example.com");
+    EXPECT_EQ(std::string(record.subjectDomain, record.subjectDomainLength), "example.com");
+    EXPECT_EQ(std::string(record.idCommonName, record.idCommonNameLength), "alice@example.com");
+    EXPECT_EQ(std::string(record.issuerCommonName, record.issuerCommonNameLength), "example.com#12:S");
+
+    certgen::Spec plain;
+    TnCertObject* none = Cert(certgen::MakeCert(plain, *key, *key));
+    EXPECT_EQ(TarnDistrictObjectFromCert(lib, none, nullptr, nullptr, nullptr, decoders, 1, &record, &district),
+              TN_ERROR_UNKNOWN_DISTRICT);
 }
 
 }  // namespace
