@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kernel/internal.h"
 
@@ -142,61 +143,101 @@ ULONGLONG NowFileTime()
 
 namespace platform {
 
+namespace {
+
+std::mutex g_listenersMutex;
+std::vector<void (*)()>& Listeners()
+{
+    static auto* listeners = new std::vector<void (*)()>();
+    return *listeners;
+}
+
+void ClockChanged()
+{
+    std::vector<void (*)()> copy;
+    {
+        std::lock_guard<std::mutex> lock(g_listenersMutex);
+        copy = Listeners();
+    }
+    for (auto* fn : copy) fn();
+}
+
+}  // namespace
+
+void AddClockListener(void (*listener)())
+{
+    if (!listener) return;
+    std::lock_guard<std::mutex> lock(g_listenersMutex);
+    Listeners().push_back(listener);
+}
+
 void SetFixedTime(const FILETIME& now)
 {
-    ClockState& c = Clock();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.overridden = true;
-    c.mode = ClockMode::Fixed;
-    c.fixed = FileTimeToUInt64(now);
+    {
+        ClockState& c = Clock();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.overridden = true;
+        c.mode = ClockMode::Fixed;
+        c.fixed = FileTimeToUInt64(now);
+    }
+    ClockChanged();
 }
 
 void SetTimeOffset(LONGLONG hundredNanoseconds)
 {
-    ClockState& c = Clock();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.overridden = true;
-    c.mode = ClockMode::Offset;
-    c.offset = hundredNanoseconds;
+    {
+        ClockState& c = Clock();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.overridden = true;
+        c.mode = ClockMode::Offset;
+        c.offset = hundredNanoseconds;
+    }
+    ClockChanged();
 }
 
 void AdvanceClock(ULONGLONG milliseconds)
 {
-    ClockState& c = Clock();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.tickAdvance += milliseconds;
-    if (!c.overridden) {
-        // Keep whatever the host or the environment says, shifted.
-        c.overridden = true;
-        ClockMode envMode;
-        LONGLONG envOffset = 0;
-        ULONGLONG envFixed = 0;
-        if (EnvironmentClock(&envMode, &envOffset, &envFixed)) {
-            c.mode = envMode;
-            c.offset = envOffset;
-            c.fixed = envFixed + (c.tickAdvance.load() - milliseconds) * 10000ull;
+    {
+        ClockState& c = Clock();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.tickAdvance += milliseconds;
+        if (!c.overridden) {
+            // Keep whatever the host or the environment says, shifted.
+            c.overridden = true;
+            ClockMode envMode;
+            LONGLONG envOffset = 0;
+            ULONGLONG envFixed = 0;
+            if (EnvironmentClock(&envMode, &envOffset, &envFixed)) {
+                c.mode = envMode;
+                c.offset = envOffset;
+                c.fixed = envFixed + (c.tickAdvance.load() - milliseconds) * 10000ull;
+            } else {
+                c.mode = ClockMode::Offset;
+                c.offset = 0;
+            }
+        }
+        if (c.mode == ClockMode::Fixed) {
+            c.fixed += milliseconds * 10000ull;
         } else {
             c.mode = ClockMode::Offset;
-            c.offset = 0;
+            c.offset += static_cast<LONGLONG>(milliseconds) * 10000;
         }
     }
-    if (c.mode == ClockMode::Fixed) {
-        c.fixed += milliseconds * 10000ull;
-    } else {
-        c.mode = ClockMode::Offset;
-        c.offset += static_cast<LONGLONG>(milliseconds) * 10000;
-    }
+    ClockChanged();
 }
 
 void ResetClock()
 {
-    ClockState& c = Clock();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.overridden = false;
-    c.mode = ClockMode::Host;
-    c.offset = 0;
-    c.fixed = 0;
-    c.tickAdvance = 0;
+    {
+        ClockState& c = Clock();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.overridden = false;
+        c.mode = ClockMode::Host;
+        c.offset = 0;
+        c.fixed = 0;
+        c.tickAdvance = 0;
+    }
+    ClockChanged();
 }
 
 namespace kernel {

@@ -62,4 +62,8 @@ void SetTimeOffset(LONGLONG hundredNanoseconds);  // the wall clock runs shifted
 void AdvanceClock(ULONGLONG milliseconds);        // moves wall clock (fixed or not) and ticks forward
 void ResetClock();                                // back to the host clock (and KR_PLATFORM_TIME, if set)
 
+// Calls `listener` after every change made through the controls above, so that waits computed
+// from the clock (timers of the window manager) can look again. Listeners stay for the process.
+void AddClockListener(void (*listener)());
+
 }  // namespace platform

@@ -8,4 +8,7 @@
 #include "platform/kernel.h"
 #include "platform/logging.h"
 #include "platform/registry.h"
+#include "platform/resources.h"
 #include "platform/shell.h"
+#include "platform/ui.h"
+#include "platform/ui_driver.h"

@@ -1,0 +1,208 @@
+// The UI driver: the one place where the platform asks a person something.
+//
+// Every top-level window that is shown, and every modal loop (dialogs, message boxes) whose queue
+// runs empty, is reported to the process's driver. Two back ends exist:
+//   ScriptedDriver  tests queue answers and rules, wait for windows, read back what was shown and
+//                   operate the controls; a prompt that nobody answers fails at once (it is ended
+//                   with 0 and reported) instead of hanging the test;
+//   ConsoleDriver   a person at a terminal: the dialog is printed on standard error and answered
+//                   from standard input; without a terminal every prompt is cancelled.
+// The driver of a process is the one given to SetDriver, else what KR_UI_DRIVER names: "none"
+// (nothing answers: code and tests operate the windows themselves), "console" or unset (the
+// console driver on standard input and standard error).
+//
+// The operations below (Press, SetText, ...) run on the window's own thread, as a person's input
+// would reach it, and may be called from any thread. They refuse disabled or hidden controls.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui.h"
+
+namespace platform::ui {
+
+// What a person would see of one control.
+struct ControlView {
+    HWND hwnd = nullptr;
+    int id = 0;
+    std::u16string className;
+    // "button", "default button", "check box", "radio button", "group", "text", "icon", "edit",
+    // "password", "list", "combo", "list view", "progress", "other"
+    std::string kind;
+    std::u16string text;  // window text (for a password edit: the text itself, never shown)
+    bool visible = false;
+    bool enabled = false;
+    int check = 0;                        // check boxes and radio buttons
+    std::vector<std::u16string> items;    // lists and combo boxes; list views: cells joined by '\t'
+    std::vector<int> selected;            // selected item indexes
+    std::u16string icon;                  // static icons: IconName
+    int position = 0, low = 0, high = 0;  // progress bars
+};
+
+struct WindowView {
+    HWND hwnd = nullptr;
+    std::u16string caption;
+    std::u16string className;
+    platform::ResourceId templateId;
+    HWND owner = nullptr;
+    DWORD threadId = 0;
+    bool modal = false;
+    bool messageBox = false;
+    int defaultId = 0;
+    std::vector<ControlView> controls;  // creation (template) order, the combo's edit excluded
+
+    const ControlView* Control(int id) const;
+    // Whether a person is asked something (not only told to wait with a Cancel button).
+    bool IsPrompt() const;
+};
+
+// Reads a window as it is now (on its own thread). An invalid window gives an empty view.
+WindowView Snapshot(HWND window);
+
+// Operations, each refused (false) for a missing, hidden or disabled control.
+bool Press(HWND button);                               // a button click
+bool PressId(HWND window, int id);                     // the button with this id
+bool SetText(HWND control, std::u16string_view text);  // as typed over: edits notify the change
+bool Toggle(HWND checkBox);
+bool PickItem(HWND control, int index);                               // list, combo (drop-down choice), list view row
+bool DoubleClickItem(HWND control, int index);                        // list box or list view
+bool PressKey(HWND window, UINT virtualKey, char16_t character = 0);  // to the window's focus
+bool Close(HWND window);                                              // the close box
+
+class Driver {
+public:
+    virtual ~Driver() = default;
+    virtual void OnShown(HWND) {}
+    virtual void OnDestroyed(HWND) {}
+    // On the window's thread, while its modal loop has nothing to do. Returns how long the loop
+    // may sleep before asking again (INFINITE: until a message arrives).
+    virtual DWORD OnIdle(HWND) { return INFINITE; }
+};
+
+void SetDriver(std::shared_ptr<Driver> driver);  // null: no driver
+void ResetDriver();                              // back to KR_UI_DRIVER
+std::shared_ptr<Driver> GetDriver();
+
+// Which windows a rule or an answer applies to; empty fields match anything.
+struct Match {
+    std::optional<platform::ResourceId> templateId;
+    std::optional<std::u16string> caption;
+    std::optional<std::u16string> className;
+    HWND owner = nullptr;
+    DWORD threadId = 0;
+    bool messageBoxOnly = false;
+
+    bool Matches(const WindowView& view) const;
+    static Match Template(platform::ResourceId id)
+    {
+        Match m;
+        m.templateId = std::move(id);
+        return m;
+    }
+    static Match Caption(std::u16string caption)
+    {
+        Match m;
+        m.caption = std::move(caption);
+        return m;
+    }
+    static Match MessageBox()
+    {
+        Match m;
+        m.messageBoxOnly = true;
+        return m;
+    }
+    static Match Any() { return Match{}; }
+};
+
+class ScriptedDriver : public Driver {
+public:
+    // Runs on the window's thread when it is idle; it answers through the operations above.
+    using Action = std::function<void(const WindowView&)>;
+
+    // Answers taken once, in the order queued, by the first matching window that goes idle.
+    void Queue(Match match, Action action);
+    // Standing rules, applied every time a matching window goes idle (after queued answers).
+    void Rule(Match match, Action action);
+    // The test will operate matching windows itself: they are not failed for lack of an answer.
+    void Expect(Match match);
+
+    // Ready-made actions.
+    static Action PressButton(int id);
+    static Action Steps(std::vector<Action> steps);
+    static Action Type(int controlId, std::u16string text);
+    static Action Check(int controlId, bool checked);
+    static Action Pick(int controlId, int index);
+
+    // Waits until a matching window is shown and, when it runs a modal loop, idle; the window is
+    // not failed for lack of an answer while waited for. Null after `timeoutMs`.
+    std::optional<WindowView> WaitForWindow(const Match& match, DWORD timeoutMs = 10000);
+    // Waits until `window` is gone.
+    bool WaitGone(HWND window, DWORD timeoutMs = 10000);
+
+    // One line per event: "shown", "idle", "action", "unanswered", "destroyed" with the window's
+    // caption, template id and controls as they were.
+    std::vector<std::string> Transcript() const;
+    // Descriptions of the prompts nobody answered (each was ended with 0).
+    std::vector<std::string> Unanswered() const;
+    // Called (on the window's thread) for every unanswered prompt, e.g. to fail the test.
+    void OnUnanswered(std::function<void(const std::string&)> handler);
+
+    void OnShown(HWND window) override;
+    void OnDestroyed(HWND window) override;
+    DWORD OnIdle(HWND window) override;
+
+private:
+    struct Entry {
+        Match match;
+        Action action;
+    };
+    struct Seen {
+        WindowView view;
+        bool idle = false;
+        std::u16string lastTranscribed;
+    };
+    void Log(std::string line);
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Entry> queued_;
+    std::vector<Entry> rules_;
+    std::vector<Match> expected_;
+    std::vector<Match> waiting_;
+    std::map<HWND, Seen> seen_;
+    std::vector<std::string> transcript_;
+    std::vector<std::string> unanswered_;
+    std::function<void(const std::string&)> onUnanswered_;
+};
+
+class ConsoleDriver : public Driver {
+public:
+    // Reads answers from `inFd` (a terminal, else every prompt is cancelled) and writes to `outFd`.
+    ConsoleDriver(int inFd = 0, int outFd = 2);
+    DWORD OnIdle(HWND window) override;
+    void OnDestroyed(HWND window) override;
+
+private:
+    void Write(const std::string& text);
+    bool ReadLine(std::string* line, bool echo);
+    bool Ready();
+
+    int in_;
+    int out_;
+    std::mutex mutex_;
+    std::map<HWND, std::string> shown_;  // what was last printed of each window
+    std::map<HWND, int> cancelled_;
+};
+
+// Renders a view as the console driver prints it (numbered controls with labels and values, the
+// default marked). Exposed for tests and logs.
+std::string Render(const WindowView& view);
+
+}  // namespace platform::ui

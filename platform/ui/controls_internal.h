@@ -1,0 +1,99 @@
+// State of the system controls, shared by the controls, the rich edit's streaming and the UI
+// driver (which reads it to report what a control shows).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ui/internal.h"
+
+namespace platform::ui::detail {
+
+struct ButtonData : ControlData {
+    int check = BST_UNCHECKED;
+    bool pushed = false;
+    HANDLE image = nullptr;
+};
+
+struct StaticData : ControlData {
+    HICON icon = nullptr;
+    HANDLE image = nullptr;
+};
+
+struct EditData : ControlData {
+    std::size_t selStart = 0;
+    std::size_t selEnd = 0;
+    std::size_t limit = 30000;
+    char16_t passwordChar = 0;
+    bool modified = false;
+    bool quiet = false;  // a change made by the owning control itself: no notification
+};
+
+struct ListItem {
+    std::u16string text;
+    LPARAM data = 0;
+    bool selected = false;
+};
+
+struct ListData : ControlData {
+    std::vector<ListItem> items;
+    int current = -1;
+};
+
+struct ComboData : ControlData {
+    ListData list;
+    HWND edit = nullptr;
+    bool dropped = false;
+};
+
+struct ListViewColumn {
+    std::u16string text;
+    int width = 0;
+};
+
+struct ListViewItem {
+    std::vector<std::u16string> texts;  // label, then sub-items
+    UINT state = 0;
+    LPARAM param = 0;
+};
+
+struct ListViewData : ControlData {
+    std::vector<ListViewColumn> columns;
+    std::vector<ListViewItem> items;
+    DWORD extended = 0;
+};
+
+struct ProgressData : ControlData {
+    int low = 0;
+    int high = 100;
+    int pos = 0;
+    int step = 10;
+};
+
+struct ToolbarData : ControlData {
+    std::vector<std::pair<int, bool>> buttons;  // command id, enabled
+};
+
+struct TooltipData : ControlData {
+    struct Tool {
+        HWND owner;
+        UINT_PTR id;
+        std::u16string text;
+    };
+    std::vector<Tool> tools;
+    bool active = true;
+    int maxWidth = -1;
+};
+
+// Row geometry of the report view, for hit tests.
+constexpr int kListViewHeader = 20;
+constexpr int kListViewRow = 17;
+
+void NotifyParent(HWND hwnd, WORD code);
+LRESULT EditCommon(HWND hwnd, UINT m, WPARAM wp, LPARAM lp, EditData* d);
+LRESULT ListCommon(HWND hwnd, UINT m, WPARAM wp, LPARAM lp, ListData* d, bool multi, bool sorted);
+// EM_STREAMIN, EM_STREAMOUT and EM_GETTEXTLENGTHEX of the rich edit.
+LRESULT RichEditStream(HWND hwnd, UINT m, WPARAM wp, LPARAM lp, EditData* d);
+
+}  // namespace platform::ui::detail

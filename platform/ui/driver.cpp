@@ -1,0 +1,862 @@
+// The UI driver: window snapshots, the operations a person performs, and the scripted and
+// console back ends.
+#include "platform/ui_driver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/core_string.h"
+#include "ui/controls_internal.h"
+
+namespace platform::ui {
+
+using namespace detail;
+
+namespace {
+
+std::mutex g_driverMutex;
+bool g_driverSet = false;
+std::shared_ptr<Driver> g_driver;
+
+std::shared_ptr<Driver> DefaultDriver()
+{
+    const char* env = std::getenv("KR_UI_DRIVER");
+    if (env && std::strcmp(env, "none") == 0) return nullptr;
+    static std::shared_ptr<Driver> console = std::make_shared<ConsoleDriver>(0, 2);
+    return console;
+}
+
+std::string Utf8(std::u16string_view s)
+{
+    return platform::U8(s);
+}
+
+std::string IdText(const platform::ResourceId& id)
+{
+    if (!id.name.empty()) return Utf8(id.name);
+    return std::to_string(id.number);
+}
+
+// Reads one control; runs on the window's thread.
+ControlView ReadControl(HWND hwnd)
+{
+    ControlView c;
+    c.hwnd = hwnd;
+    c.id = GetDlgCtrlID(hwnd);
+    State& s = GetState();
+    std::unique_lock<std::recursive_mutex> lock(s.mutex);
+    auto w = FindWindowLocked(hwnd);
+    if (!w) return c;
+    c.className = w->cls->name;
+    c.text = w->text;
+    DWORD style = w->style;
+    const std::u16string key = w->cls->key;
+    lock.unlock();
+    c.visible = IsWindowVisible(hwnd) != FALSE;
+    c.enabled = IsWindowEnabled(hwnd) != FALSE;
+    if (key == u"BUTTON") {
+        DWORD kind = style & BS_TYPEMASK;
+        if (kind == BS_DEFPUSHBUTTON)
+            c.kind = "default button";
+        else if (kind == BS_PUSHBUTTON || kind == BS_OWNERDRAW)
+            c.kind = "button";
+        else if (kind == BS_GROUPBOX)
+            c.kind = "group";
+        else if (kind == BS_RADIOBUTTON || kind == BS_AUTORADIOBUTTON)
+            c.kind = "radio button";
+        else
+            c.kind = "check box";
+        c.check = static_cast<int>(SendMessageW(hwnd, BM_GETCHECK, 0, 0));
+    } else if (key == u"STATIC") {
+        if ((style & SS_TYPEMASK) == SS_ICON) {
+            c.kind = "icon";
+            c.icon = IconName(reinterpret_cast<HICON>(SendMessageW(hwnd, STM_GETICON, 0, 0)));
+        } else {
+            c.kind = "text";
+        }
+    } else if (key == u"EDIT" || key == u"RICHEDIT20W" || key == u"RICHEDIT20A") {
+        c.kind = (style & ES_PASSWORD) ? "password" : "edit";
+        std::u16string buf(static_cast<std::size_t>(SendMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0)) + 1, u'\0');
+        LRESULT n = SendMessageW(hwnd, WM_GETTEXT, buf.size(), reinterpret_cast<LPARAM>(buf.data()));
+        c.text.assign(buf.data(), static_cast<std::size_t>(std::max<LRESULT>(n, 0)));
+    } else if (key == u"LISTBOX" || key == u"COMBOBOX") {
+        bool combo = key == u"COMBOBOX";
+        c.kind = combo ? "combo" : "list";
+        ListData* list = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> again(s.mutex);
+            if (auto ww = FindWindowLocked(hwnd)) {
+                if (combo) {
+                    if (auto* cd = dynamic_cast<ComboData*>(ww->control.get())) list = &cd->list;
+                } else {
+                    list = dynamic_cast<ListData*>(ww->control.get());
+                }
+            }
+            if (list) {
+                for (std::size_t i = 0; i < list->items.size(); ++i) {
+                    c.items.push_back(list->items[i].text);
+                    bool sel = combo ? static_cast<int>(i) == list->current
+                                     : (list->items[i].selected || static_cast<int>(i) == list->current);
+                    if (sel) c.selected.push_back(static_cast<int>(i));
+                }
+            }
+        }
+        if (combo) {
+            std::u16string buf(static_cast<std::size_t>(SendMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0)) + 1, u'\0');
+            LRESULT n = SendMessageW(hwnd, WM_GETTEXT, buf.size(), reinterpret_cast<LPARAM>(buf.data()));
+            c.text.assign(buf.data(), static_cast<std::size_t>(std::max<LRESULT>(n, 0)));
+        }
+    } else if (key == u"SYSLISTVIEW32") {
+        c.kind = "list view";
+        std::lock_guard<std::recursive_mutex> again(s.mutex);
+        if (auto ww = FindWindowLocked(hwnd)) {
+            if (auto* lv = dynamic_cast<ListViewData*>(ww->control.get())) {
+                for (std::size_t i = 0; i < lv->items.size(); ++i) {
+                    std::u16string row;
+                    for (std::size_t k = 0; k < lv->items[i].texts.size(); ++k) {
+                        if (k) row += u'\t';
+                        row += lv->items[i].texts[k];
+                    }
+                    c.items.push_back(row);
+                    if (lv->items[i].state & LVIS_SELECTED) c.selected.push_back(static_cast<int>(i));
+                }
+            }
+        }
+    } else if (key == u"MSCTLS_PROGRESS32") {
+        c.kind = "progress";
+        std::lock_guard<std::recursive_mutex> again(s.mutex);
+        if (auto ww = FindWindowLocked(hwnd)) {
+            if (auto* p = dynamic_cast<ProgressData*>(ww->control.get())) {
+                c.position = p->pos;
+                c.low = p->low;
+                c.high = p->high;
+            }
+        }
+    } else {
+        c.kind = "other";
+    }
+    return c;
+}
+
+WindowView ReadWindow(HWND window)
+{
+    WindowView v;
+    auto w = Lookup(window);
+    if (!w) return v;
+    v.hwnd = window;
+    {
+        State& s = GetState();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        v.caption = w->text;
+        v.className = w->cls->name;
+        v.owner = w->owner;
+        v.threadId = w->threadId;
+        if (w->dialog) {
+            v.templateId = w->dialog->templateId;
+            v.modal = w->dialog->modal && !w->dialog->ended;
+        }
+    }
+    if (w->dialog) {
+        LRESULT def = SendMessageW(window, DM_GETDEFID, 0, 0);
+        v.defaultId = HIWORD(def) == DC_HASDEFID ? LOWORD(def) : 0;
+    }
+    for (HWND c : ChildrenOf(window)) {
+        v.controls.push_back(ReadControl(c));
+        if (v.controls.back().id == static_cast<int>(MESSAGEBOX_TEXT_ID) && v.className == u"#32770")
+            v.messageBox = true;
+    }
+    return v;
+}
+
+bool Usable(HWND control)
+{
+    return control && IsWindow(control) && IsWindowVisible(control) && IsWindowEnabled(control);
+}
+
+DWORD ThreadOf(HWND hwnd)
+{
+    auto w = Lookup(hwnd);
+    return w ? w->threadId : 0;
+}
+
+// Runs `op` on the window's thread; false when the window or its thread is gone.
+bool OnWindowThread(HWND hwnd, const std::function<bool()>& op)
+{
+    DWORD tid = ThreadOf(hwnd);
+    if (!tid) return false;
+    bool result = false;
+    if (!RunOnThread(tid, [&] { result = op(); })) return false;
+    return result;
+}
+
+}  // namespace
+
+const ControlView* WindowView::Control(int id) const
+{
+    for (const auto& c : controls)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+bool WindowView::IsPrompt() const
+{
+    for (const auto& c : controls) {
+        if (!c.visible || !c.enabled) continue;
+        if (c.kind == "button" || c.kind == "default button") {
+            if (c.id != IDCANCEL) return true;
+        } else if (c.kind != "text" && c.kind != "icon" && c.kind != "group" && c.kind != "progress" &&
+                   c.kind != "other") {
+            return true;
+        }
+    }
+    return false;
+}
+
+WindowView Snapshot(HWND window)
+{
+    WindowView v;
+    DWORD tid = ThreadOf(window);
+    if (!tid) return v;
+    RunOnThread(tid, [&] { v = ReadWindow(window); });
+    return v;
+}
+
+bool Press(HWND button)
+{
+    return OnWindowThread(button, [button] {
+        if (!Usable(button)) return false;
+        SendMessageW(button, BM_CLICK, 0, 0);
+        return true;
+    });
+}
+
+bool PressId(HWND window, int id)
+{
+    HWND c = GetDlgItem(window, id);
+    return c ? Press(c) : false;
+}
+
+bool SetText(HWND control, std::u16string_view text)
+{
+    std::u16string t(text);
+    return OnWindowThread(control, [control, t] {
+        if (!Usable(control)) return false;
+        HWND target = control;
+        if (auto w = Lookup(control); w && w->cls->key == u"COMBOBOX") {
+            HWND edit = GetDlgItem(control, COMBOBOX_EDIT_ID);
+            if (!edit) return false;
+            target = edit;
+        }
+        SendMessageW(target, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(t.c_str()));
+        SendMessageW(target, EM_SETSEL, t.size(), static_cast<LPARAM>(t.size()));
+        return true;
+    });
+}
+
+bool Toggle(HWND checkBox)
+{
+    return Press(checkBox);
+}
+
+static bool Pick(HWND control, int index, bool twice)
+{
+    return OnWindowThread(control, [control, index, twice] {
+        if (!Usable(control)) return false;
+        auto w = Lookup(control);
+        if (!w) return false;
+        const std::u16string key = w->cls->key;
+        DWORD style = w->style;
+        if (key == u"LISTBOX") {
+            int n = static_cast<int>(SendMessageW(control, LB_GETCOUNT, 0, 0));
+            if (index < 0 || index >= n) return false;
+            if (style & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL))
+                SendMessageW(control, LB_SETSEL, TRUE, index);
+            else
+                SendMessageW(control, LB_SETCURSEL, static_cast<WPARAM>(index), 0);
+            if (style & LBS_NOTIFY) {
+                NotifyParent(control, LBN_SELCHANGE);
+                if (twice) NotifyParent(control, LBN_DBLCLK);
+            }
+            return true;
+        }
+        if (key == u"COMBOBOX") {
+            int n = static_cast<int>(SendMessageW(control, CB_GETCOUNT, 0, 0));
+            if (index < 0 || index >= n) return false;
+            SendMessageW(control, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+            NotifyParent(control, CBN_SELENDOK);
+            if (SendMessageW(control, CB_GETDROPPEDSTATE, 0, 0)) SendMessageW(control, CB_SHOWDROPDOWN, FALSE, 0);
+            NotifyParent(control, CBN_SELCHANGE);
+            return true;
+        }
+        if (key == u"SYSLISTVIEW32") {
+            int n = static_cast<int>(SendMessageW(control, LVM_GETITEMCOUNT, 0, 0));
+            if (index < 0 || index >= n) return false;
+            // A click selects the row alone, as a plain click does.
+            LVITEMW clear{};
+            clear.stateMask = LVIS_SELECTED;
+            SendMessageW(control, LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&clear));
+            LVITEMW sel{};
+            sel.state = sel.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+            SendMessageW(control, LVM_SETITEMSTATE, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&sel));
+            HWND parent = GetParent(control);
+            NMITEMACTIVATE nm{};
+            nm.hdr.hwndFrom = control;
+            nm.hdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(control));
+            nm.hdr.code = NM_CLICK;
+            nm.iItem = index;
+            if (parent) SendMessageW(parent, WM_NOTIFY, nm.hdr.idFrom, reinterpret_cast<LPARAM>(&nm));
+            if (twice && parent) {
+                nm.hdr.code = NM_DBLCLK;
+                SendMessageW(parent, WM_NOTIFY, nm.hdr.idFrom, reinterpret_cast<LPARAM>(&nm));
+            }
+            return true;
+        }
+        return false;
+    });
+}
+
+bool PickItem(HWND control, int index)
+{
+    return Pick(control, index, false);
+}
+
+bool DoubleClickItem(HWND control, int index)
+{
+    return Pick(control, index, true);
+}
+
+bool PressKey(HWND window, UINT virtualKey, char16_t character)
+{
+    return OnWindowThread(window, [window, virtualKey, character] {
+        HWND focus = GetFocus();
+        HWND target = focus && (focus == window || IsChild(window, focus)) ? focus : window;
+        WPARAM wp = static_cast<WPARAM>(virtualKey) | (static_cast<WPARAM>(character) << 16);
+        return PostMessageW(target, WM_KEYDOWN, wp, 0) != FALSE;
+    });
+}
+
+bool Close(HWND window)
+{
+    return OnWindowThread(window, [window] {
+        if (!IsWindow(window)) return false;
+        PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver selection and the hooks the window manager calls
+// ---------------------------------------------------------------------------------------------
+void SetDriver(std::shared_ptr<Driver> driver)
+{
+    std::lock_guard<std::mutex> lock(g_driverMutex);
+    g_driver = std::move(driver);
+    g_driverSet = true;
+}
+
+void ResetDriver()
+{
+    std::lock_guard<std::mutex> lock(g_driverMutex);
+    g_driver.reset();
+    g_driverSet = false;
+}
+
+std::shared_ptr<Driver> GetDriver()
+{
+    std::lock_guard<std::mutex> lock(g_driverMutex);
+    if (g_driverSet) return g_driver;
+    return DefaultDriver();
+}
+
+namespace detail {
+
+void NotifyShown(HWND hwnd)
+{
+    if (auto d = GetDriver()) d->OnShown(hwnd);
+}
+
+void NotifyDestroyed(HWND hwnd)
+{
+    if (auto d = GetDriver()) d->OnDestroyed(hwnd);
+}
+
+DWORD NotifyIdle(HWND dialog)
+{
+    if (auto d = GetDriver()) return d->OnIdle(dialog);
+    return INFINITE;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Rendering
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+bool Interactive(const ControlView& c)
+{
+    return c.visible && c.kind != "text" && c.kind != "icon" && c.kind != "group" && c.kind != "progress" &&
+           c.kind != "other";
+}
+
+std::string Label(std::u16string text)
+{
+    // The accelerator marks are shown as the letter in brackets: "&Add" -> "[A]dd".
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&' && i + 1 < text.size()) {
+            if (text[i + 1] == u'&') {
+                out += '&';
+            } else {
+                out += "[" + Utf8(text.substr(i + 1, 1)) + "]";
+            }
+            ++i;
+            continue;
+        }
+        out += Utf8(text.substr(i, 1));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Render(const WindowView& view)
+{
+    std::string out = "== " + Utf8(view.caption) + " ==\n";
+    for (const auto& c : view.controls) {
+        if (!c.visible) continue;
+        if (c.kind == "icon" && !c.icon.empty()) out += "(" + Utf8(c.icon) + ")\n";
+        if (c.kind == "text" && !c.text.empty()) out += Label(c.text) + "\n";
+        if (c.kind == "progress") {
+            int span = std::max(c.high - c.low, 1);
+            out += "[" + std::to_string((c.position - c.low) * 100 / span) + "%]\n";
+        }
+    }
+    int n = 0;
+    for (const auto& c : view.controls) {
+        if (!Interactive(c)) continue;
+        ++n;
+        std::string line = "  " + std::to_string(n) + ") ";
+        if (c.kind == "button" || c.kind == "default button") {
+            line += Label(c.text);
+            if (c.id == view.defaultId) line += "  <default>";
+        } else if (c.kind == "check box" || c.kind == "radio button") {
+            line += std::string(c.check == BST_CHECKED ? "[x] " : "[ ] ") + Label(c.text);
+        } else if (c.kind == "password") {
+            line += "password: " + std::string(c.text.size(), '*');
+        } else if (c.kind == "edit") {
+            line += "text: \"" + Utf8(c.text) + "\"";
+        } else {
+            line += c.kind + ":";
+            for (std::size_t i = 0; i < c.items.size(); ++i) {
+                bool sel = std::find(c.selected.begin(), c.selected.end(), static_cast<int>(i)) != c.selected.end();
+                line += "\n       " + std::string(sel ? "*" : " ") + std::to_string(i + 1) + ". " + Utf8(c.items[i]);
+            }
+            if (c.kind == "combo") line += "\n       text: \"" + Utf8(c.text) + "\"";
+        }
+        if (!c.enabled) line += "  (disabled)";
+        out += line + "\n";
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scripted
+// ---------------------------------------------------------------------------------------------
+bool Match::Matches(const WindowView& view) const
+{
+    if (templateId && !(view.templateId == *templateId)) return false;
+    if (caption && view.caption != *caption) return false;
+    if (className && !platform::EqualsNoCase(view.className, *className)) return false;
+    if (owner && view.owner != owner) return false;
+    if (threadId && view.threadId != threadId) return false;
+    if (messageBoxOnly && !view.messageBox) return false;
+    return true;
+}
+
+void ScriptedDriver::Queue(Match match, Action action)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_.push_back(Entry{std::move(match), std::move(action)});
+    cv_.notify_all();
+}
+
+void ScriptedDriver::Rule(Match match, Action action)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.push_back(Entry{std::move(match), std::move(action)});
+}
+
+void ScriptedDriver::Expect(Match match)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    expected_.push_back(std::move(match));
+}
+
+ScriptedDriver::Action ScriptedDriver::PressButton(int id)
+{
+    return [id](const WindowView& v) { PressId(v.hwnd, id); };
+}
+
+ScriptedDriver::Action ScriptedDriver::Steps(std::vector<Action> steps)
+{
+    return [steps](const WindowView& v) {
+        for (const auto& s : steps) {
+            if (!IsWindow(v.hwnd)) return;
+            s(Snapshot(v.hwnd));
+        }
+    };
+}
+
+ScriptedDriver::Action ScriptedDriver::Type(int controlId, std::u16string text)
+{
+    return [controlId, text](const WindowView& v) {
+        if (HWND c = GetDlgItem(v.hwnd, controlId)) SetText(c, text);
+    };
+}
+
+ScriptedDriver::Action ScriptedDriver::Check(int controlId, bool checked)
+{
+    return [controlId, checked](const WindowView& v) {
+        HWND c = GetDlgItem(v.hwnd, controlId);
+        if (c && (SendMessageW(c, BM_GETCHECK, 0, 0) == BST_CHECKED) != checked) Toggle(c);
+    };
+}
+
+ScriptedDriver::Action ScriptedDriver::Pick(int controlId, int index)
+{
+    return [controlId, index](const WindowView& v) {
+        if (HWND c = GetDlgItem(v.hwnd, controlId)) PickItem(c, index);
+    };
+}
+
+void ScriptedDriver::Log(std::string line)
+{
+    transcript_.push_back(std::move(line));
+}
+
+static std::string Describe(const WindowView& v)
+{
+    std::string s = "\"" + platform::U8(v.caption) + "\"";
+    if (v.templateId.number != 0 || !v.templateId.name.empty()) s += " template " + IdText(v.templateId);
+    if (v.messageBox) s += " message box";
+    return s;
+}
+
+void ScriptedDriver::OnShown(HWND window)
+{
+    WindowView v = ReadWindow(window);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Seen& seen = seen_[window];
+    seen.view = v;
+    seen.idle = false;
+    Log("shown " + Describe(v));
+    cv_.notify_all();
+}
+
+void ScriptedDriver::OnDestroyed(HWND window)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = seen_.find(window);
+    if (it != seen_.end()) {
+        Log("destroyed " + Describe(it->second.view));
+        seen_.erase(it);
+    }
+    cv_.notify_all();
+}
+
+DWORD ScriptedDriver::OnIdle(HWND window)
+{
+    WindowView v = ReadWindow(window);
+    Action action;
+    bool failed = false;
+    std::string failure;
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Seen& seen = seen_[window];
+        seen.view = v;
+        seen.idle = true;
+        std::u16string rendered = platform::U16(Render(v));
+        if (rendered != seen.lastTranscribed) {
+            seen.lastTranscribed = rendered;
+            Log("idle " + Describe(v) + "\n" + Render(v));
+        }
+        cv_.notify_all();
+        for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+            if (it->match.Matches(v)) {
+                action = it->action;
+                queued_.erase(it);
+                break;
+            }
+        }
+        if (!action) {
+            for (auto& r : rules_)
+                if (r.match.Matches(v)) action = r.action;
+        }
+        if (action) {
+            Log("action on " + Describe(v));
+        } else {
+            bool handled =
+                std::any_of(expected_.begin(), expected_.end(), [&](const Match& m) { return m.Matches(v); }) ||
+                std::any_of(waiting_.begin(), waiting_.end(), [&](const Match& m) { return m.Matches(v); });
+            if (!handled && v.modal && v.IsPrompt()) {
+                failed = true;
+                failure = "unanswered prompt " + Describe(v) + "\n" + Render(v);
+                unanswered_.push_back(failure);
+                Log("unanswered " + Describe(v));
+                handler = onUnanswered_;
+            }
+        }
+    }
+    if (action) {
+        action(v);
+        return 0;
+    }
+    if (failed) {
+        if (handler) handler(failure);
+        EndDialog(window, 0);
+        return 0;
+    }
+    return INFINITE;
+}
+
+std::optional<WindowView> ScriptedDriver::WaitForWindow(const Match& match, DWORD timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_.push_back(match);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::optional<WindowView> found;
+    for (;;) {
+        for (auto& [hwnd, seen] : seen_) {
+            if (!match.Matches(seen.view)) continue;
+            if (seen.view.modal && !seen.idle) continue;
+            found = seen.view;
+            break;
+        }
+        if (found) break;
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    // The window stays exempt from failing while the test operates it.
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (it->templateId == match.templateId && it->caption == match.caption) {
+            if (!found) waiting_.erase(it);
+            break;
+        }
+    }
+    if (found) expected_.push_back(match);
+    return found;
+}
+
+bool ScriptedDriver::WaitGone(HWND window, DWORD timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (IsWindow(window)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::vector<std::string> ScriptedDriver::Transcript() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return transcript_;
+}
+
+std::vector<std::string> ScriptedDriver::Unanswered() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unanswered_;
+}
+
+void ScriptedDriver::OnUnanswered(std::function<void(const std::string&)> handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    onUnanswered_ = std::move(handler);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Console
+// ---------------------------------------------------------------------------------------------
+ConsoleDriver::ConsoleDriver(int inFd, int outFd) : in_(inFd), out_(outFd) {}
+
+void ConsoleDriver::Write(const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(out_, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bool ConsoleDriver::Ready()
+{
+    pollfd p{in_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+bool ConsoleDriver::ReadLine(std::string* line, bool echo)
+{
+    termios saved{};
+    bool restore = false;
+    if (!echo && ::tcgetattr(in_, &saved) == 0) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        restore = ::tcsetattr(in_, TCSANOW, &quiet) == 0;
+    }
+    line->clear();
+    bool ok = false;
+    for (;;) {
+        char c;
+        ssize_t n = ::read(in_, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (c == '\n') {
+            ok = true;
+            break;
+        }
+        if (c != '\r') *line += c;
+    }
+    if (restore) {
+        ::tcsetattr(in_, TCSANOW, &saved);
+        Write("\n");
+    }
+    return ok || !line->empty();
+}
+
+void ConsoleDriver::OnDestroyed(HWND window)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    shown_.erase(window);
+    cancelled_.erase(window);
+}
+
+DWORD ConsoleDriver::OnIdle(HWND window)
+{
+    WindowView v = ReadWindow(window);
+    if (!IsWindowVisible(window)) return 200;  // hidden progress dialogs: look again later
+    std::string text = Render(v);
+    bool prompt = v.IsPrompt();
+    bool terminal = ::isatty(in_) == 1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shown_[window] != text) {
+            shown_[window] = text;
+            Write(text);
+            if (prompt && terminal) Write("> ");
+        }
+    }
+    if (!prompt) {
+        // A progress dialog: the only answer is "c" to cancel.
+        if (terminal && Ready()) {
+            std::string line;
+            if (ReadLine(&line, true) && (line == "c" || line == "C")) {
+                Write("cancelling\n");
+                PressId(window, IDCANCEL);
+            }
+        }
+        return 200;
+    }
+    if (!terminal) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Cancel as Esc would; a box that Esc cannot end is ended with no answer.
+        if (cancelled_[window]++ == 0) {
+            PostMessageW(window, WM_KEYDOWN, VK_ESCAPE, 0);
+        } else {
+            EndDialog(window, 0);
+        }
+        return 0;
+    }
+    std::vector<const ControlView*> numbered;
+    for (const auto& c : v.controls)
+        if (Interactive(c)) numbered.push_back(&c);
+    // Typed text goes to the first edit field: when that is a password field nothing is echoed.
+    bool echo = true;
+    for (const ControlView* c : numbered) {
+        if ((c->kind == "edit" || c->kind == "password") && c->enabled) {
+            echo = c->kind != "password";
+            break;
+        }
+    }
+    std::string line;
+    if (!ReadLine(&line, echo)) {
+        EndDialog(window, 0);  // the person's input ended
+        return 0;
+    }
+    auto forget = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shown_.erase(window);  // print again after the answer
+    };
+    if (line.empty()) {
+        PostMessageW(window, WM_KEYDOWN, VK_RETURN, 0);
+        forget();
+        return 0;
+    }
+    if (line == "esc" || line == "\x1b") {
+        PostMessageW(window, WM_KEYDOWN, VK_ESCAPE, 0);
+        forget();
+        return 0;
+    }
+    bool number = std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (number) {
+        std::size_t k = static_cast<std::size_t>(std::strtoul(line.c_str(), nullptr, 10));
+        if (k == 0 || k > numbered.size()) {
+            Write("no such control\n> ");
+            return 0;
+        }
+        const ControlView& c = *numbered[k - 1];
+        if (!c.enabled) {
+            Write("that control is disabled\n> ");
+            return 0;
+        }
+        if (c.kind == "button" || c.kind == "default button" || c.kind == "check box" || c.kind == "radio button") {
+            Press(c.hwnd);
+        } else if (c.kind == "edit" || c.kind == "password") {
+            Write("value: ");
+            std::string value;
+            ReadLine(&value, c.kind != "password");
+            SetText(c.hwnd, platform::U16(value));
+        } else {
+            Write("item number: ");
+            std::string item;
+            ReadLine(&item, true);
+            bool digits =
+                !item.empty() && std::all_of(item.begin(), item.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+            if (digits) {
+                PickItem(c.hwnd, static_cast<int>(std::strtol(item.c_str(), nullptr, 10)) - 1);
+            } else if (c.kind == "combo") {
+                SetText(c.hwnd, platform::U16(item));
+            }
+        }
+        forget();
+        return 0;
+    }
+    if (line.size() == 1) {
+        // A hotkey: the dialog manager presses the control whose label marks that letter.
+        PostMessageW(window, WM_SYSCHAR, static_cast<WPARAM>(static_cast<unsigned char>(line[0])), 0);
+        forget();
+        return 0;
+    }
+    // Typed text goes to the first edit field.
+    for (const ControlView* c : numbered) {
+        if ((c->kind == "edit" || c->kind == "password") && c->enabled) {
+            SetText(c->hwnd, platform::U16(line));
+            forget();
+            return 0;
+        }
+    }
+    Write("answer with a number, a hotkey letter, Enter or esc\n> ");
+    return 0;
+}
+
+}  // namespace platform::ui

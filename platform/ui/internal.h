@@ -1,0 +1,198 @@
+// Shared state of the window manager: the window table, classes and per-thread queues.
+//
+// Locking: one recursive mutex (State().mutex) guards the window table, the classes and every
+// field of every window; each queue has its own mutex for its messages, taken after the state
+// mutex when both are needed. No window procedure, hook or driver call ever runs with either
+// held.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/resources.h"
+#include "platform/ui.h"
+
+namespace platform::ui::detail {
+
+struct WindowClass {
+    std::u16string name;
+    std::u16string key;  // upper-cased name
+    ATOM atom = 0;
+    UINT style = 0;
+    WNDPROC proc = nullptr;
+    bool ansi = false;
+    int clsExtra = 0;
+    int wndExtra = 0;
+    HINSTANCE instance = nullptr;
+    HICON icon = nullptr;
+    HICON iconSmall = nullptr;
+    HCURSOR cursor = nullptr;
+    HBRUSH background = nullptr;
+    bool system = false;
+    int windows = 0;
+};
+
+// State a system control keeps beside the window.
+struct ControlData {
+    virtual ~ControlData() = default;
+};
+
+struct DialogData {
+    DLGPROC proc = nullptr;
+    ResourceId templateId;
+    HINSTANCE instance = nullptr;
+    bool modal = false;
+    bool ended = false;
+    INT_PTR result = 0;
+    int defId = IDOK;
+    HWND lastFocus = nullptr;
+};
+
+struct Window {
+    DWORD handle = 0;
+    std::shared_ptr<WindowClass> cls;
+    DWORD threadId = 0;
+    std::u16string text;
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    LONG_PTR id = 0;
+    HINSTANCE instance = nullptr;
+    LONG_PTR userData = 0;
+    WNDPROC proc = nullptr;
+    bool ansi = false;
+    std::vector<BYTE> extra;
+    HWND parent = nullptr;  // WS_CHILD windows
+    HWND owner = nullptr;   // top-level windows
+    std::vector<HWND> children;
+    RECT rect{};  // relative to the parent's client area (screen for top-level windows)
+    std::map<std::u16string, HANDLE> props;
+    HICON bigIcon = nullptr;
+    HICON smallIcon = nullptr;
+    HFONT font = nullptr;
+    std::unique_ptr<ControlData> control;
+    std::unique_ptr<DialogData> dialog;
+    bool destroying = false;
+};
+
+struct SentItem {
+    HWND hwnd = nullptr;
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    bool ansi = false;
+    std::function<void()> call;  // a handed-over call instead of a message
+    // Guarded by the sender's queue mutex (or the item's own when there is no sender).
+    LRESULT result = 0;
+    bool done = false;
+    bool abandoned = false;
+    bool ran = false;
+    std::shared_ptr<struct ThreadQueue> sender;  // null: nobody waits
+};
+
+struct Timer {
+    HWND hwnd = nullptr;
+    UINT_PTR id = 0;
+    UINT elapse = 0;
+    TIMERPROC proc = nullptr;
+    ULONGLONG due = 0;
+};
+
+struct ThreadQueue {
+    DWORD threadId = 0;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<MSG> posted;
+    std::deque<std::shared_ptr<SentItem>> sent;
+    std::vector<Timer> timers;
+    bool quit = false;
+    int quitCode = 0;
+    bool alive = true;
+    ULONGLONG wakeups = 0;  // bumped on every change, so a waiter can tell
+    // Touched only by the owning thread.
+    HWND focus = nullptr;
+    HWND active = nullptr;
+    std::vector<std::shared_ptr<SentItem>> inSend;
+    int modalDepth = 0;
+    DWORD messageTime = 0;
+};
+
+struct State {
+    std::recursive_mutex mutex;
+    std::unordered_map<DWORD, std::shared_ptr<Window>> windows;
+    std::vector<HWND> topLevel;  // creation order
+    std::map<std::u16string, std::shared_ptr<WindowClass>> classes;
+    ATOM nextAtom = 0xC000;
+    std::unordered_map<DWORD, std::weak_ptr<ThreadQueue>> queues;
+    HWND foreground = nullptr;
+    std::map<WNDPROC, bool> procForms;  // procedures set as window longs: true for the A form
+};
+State& GetState();
+
+inline DWORD HandleValue(HWND hwnd)
+{
+    return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(hwnd));
+}
+inline HWND MakeHwnd(DWORD value)
+{
+    return reinterpret_cast<HWND>(static_cast<ULONG_PTR>(value));
+}
+
+// Looks a window of this process up (state mutex must be held by the caller for the pointer's
+// fields; the shared pointer keeps the object alive).
+std::shared_ptr<Window> FindWindowLocked(HWND hwnd);
+std::shared_ptr<Window> Lookup(HWND hwnd);  // takes the mutex itself
+std::u16string ClassKey(std::u16string_view name);
+std::shared_ptr<WindowClass> FindClassLocked(LPCWSTR name);
+
+// Queues.
+std::shared_ptr<ThreadQueue> CurrentQueue();  // created when missing
+std::shared_ptr<ThreadQueue> QueueOf(DWORD threadId);
+void Wake(ThreadQueue& queue);
+void WakeAll();
+// Calls the window procedure on this thread, converting text messages between the A and W forms
+// when the caller's form and the procedure's differ.
+LRESULT Deliver(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool senderAnsi);
+LRESULT CallProc(WNDPROC proc, bool procAnsi, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool senderAnsi);
+// Serves every pending sent message and handed-over call of this thread's queue.
+bool ServeSent(ThreadQueue& queue);
+void RemoveTimersOf(HWND hwnd);
+
+// Windows.
+HWND CreateWindowInternal(DWORD exStyle, const std::u16string& className, const std::u16string& title, DWORD style,
+                          int x, int y, int cx, int cy, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param,
+                          bool ansi, std::unique_ptr<DialogData> dialog);
+void DestroyThreadWindows(DWORD threadId);
+HWND TopLevelOf(HWND hwnd);
+std::vector<HWND> ChildrenOf(HWND hwnd);     // direct children, creation order
+std::vector<HWND> DescendantsOf(HWND hwnd);  // depth first, creation order
+void RegisterSystemClasses();
+
+// Session: handle values unique among the processes of the session.
+DWORD AllocateHandleValue();
+// Cross-process delivery for a handle not in this process. Returns false when the window does
+// not exist anywhere (ERROR_INVALID_WINDOW_HANDLE is then set).
+bool RemoteIsWindow(HWND hwnd, DWORD* threadId, DWORD* processId);
+bool RemotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout, DWORD_PTR* result);
+void RemoteBroadcast(UINT message, WPARAM wParam, LPARAM lParam, bool post, UINT flags, UINT timeout);
+void StartListener();  // this process answers other processes once it has top-level windows
+
+// Driver notifications (ui_driver.cpp).
+void NotifyShown(HWND hwnd);
+void NotifyDestroyed(HWND hwnd);
+// Called by a modal loop when its queue is empty; returns how long the loop may sleep before
+// calling again (INFINITE: until a message arrives).
+DWORD NotifyIdle(HWND dialog);
+
+// Text helpers.
+std::u16string FromAnsi(const char* s);
+std::string ToAnsi(std::u16string_view s);
+
+}  // namespace platform::ui::detail

@@ -1,0 +1,723 @@
+// Per-thread message queues: posting, synchronous re-entrant sending, retrieval, timers and the
+// calls other threads hand over.
+#include <algorithm>
+#include <chrono>
+
+#include "platform/kernel_time.h"
+#include "ui/internal.h"
+
+namespace platform::ui::detail {
+namespace {
+
+// Ends the queue with its thread: windows go, waiting senders are released with 0.
+struct QueueHolder {
+    std::shared_ptr<ThreadQueue> queue;
+    ~QueueHolder()
+    {
+        if (!queue) return;
+        DestroyThreadWindows(queue->threadId);
+        std::deque<std::shared_ptr<SentItem>> pending;
+        {
+            std::lock_guard<std::mutex> lock(queue->mutex);
+            queue->alive = false;
+            pending.swap(queue->sent);
+            queue->timers.clear();
+        }
+        for (auto& item : pending) {
+            if (item->sender) {
+                std::lock_guard<std::mutex> lock(item->sender->mutex);
+                item->done = true;
+                item->result = 0;
+                ++item->sender->wakeups;
+                item->sender->cv.notify_all();
+            }
+        }
+        State& s = GetState();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        auto it = s.queues.find(queue->threadId);
+        if (it != s.queues.end() && it->second.lock() == queue) s.queues.erase(it);
+    }
+};
+thread_local QueueHolder t_queue;
+
+bool MatchesFilter(const MSG& m, HWND hwnd, UINT low, UINT high)
+{
+    if (low != 0 || high != 0) {
+        if (m.message < low || m.message > high) return false;
+    }
+    if (hwnd == reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1))) return m.hwnd == nullptr;
+    if (hwnd == nullptr) return true;
+    if (m.hwnd == hwnd) return true;
+    return m.hwnd != nullptr && IsChild(hwnd, m.hwnd);
+}
+
+void Complete(SentItem& item, LRESULT result)
+{
+    if (!item.sender) return;
+    std::lock_guard<std::mutex> lock(item.sender->mutex);
+    if (item.done) return;
+    item.done = true;
+    item.result = result;
+    ++item.sender->wakeups;
+    item.sender->cv.notify_all();
+}
+
+// One pending sent message or call, or null.
+std::shared_ptr<SentItem> TakeSent(ThreadQueue& q)
+{
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (q.sent.empty()) return nullptr;
+    auto item = q.sent.front();
+    q.sent.pop_front();
+    return item;
+}
+
+bool TakeDueTimer(ThreadQueue& q, HWND filter, MSG* msg, bool remove)
+{
+    ULONGLONG now = GetTickCount64();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    for (auto& t : q.timers) {
+        if (t.due > now) continue;
+        MSG m{t.hwnd, WM_TIMER, t.id, reinterpret_cast<LPARAM>(t.proc), static_cast<DWORD>(now), {0, 0}};
+        if (!MatchesFilter(m, filter, 0, 0)) continue;
+        if (remove) t.due = now + t.elapse;
+        *msg = m;
+        return true;
+    }
+    return false;
+}
+
+enum class Found { None, Message, Quit };
+
+Found Look(ThreadQueue& q, MSG* msg, HWND hwnd, UINT low, UINT high, UINT flags)
+{
+    ServeSent(q);
+    {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+            if (!MatchesFilter(*it, hwnd, low, high)) continue;
+            *msg = *it;
+            if (flags & PM_REMOVE) q.posted.erase(it);
+            q.messageTime = msg->time;
+            return Found::Message;
+        }
+        if (q.quit && (low == 0 && high == 0 ? true : (WM_QUIT >= low && WM_QUIT <= high))) {
+            *msg =
+                MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q.quitCode), 0, static_cast<DWORD>(GetTickCount()), {0, 0}};
+            if (flags & PM_REMOVE) q.quit = false;
+            return Found::Quit;
+        }
+    }
+    if ((low == 0 && high == 0) || (WM_TIMER >= low && WM_TIMER <= high)) {
+        if (TakeDueTimer(q, hwnd, msg, (flags & PM_REMOVE) != 0)) return Found::Message;
+    }
+    return Found::None;
+}
+
+bool HasInput(ThreadQueue& q)
+{
+    if (!q.posted.empty() || !q.sent.empty() || q.quit) return true;
+    ULONGLONG now = GetTickCount64();
+    for (auto& t : q.timers)
+        if (t.due <= now) return true;
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<ThreadQueue> CurrentQueue()
+{
+    if (!t_queue.queue) {
+        static const bool listening = (platform::AddClockListener(&WakeAll), true);
+        (void)listening;
+        auto q = std::make_shared<ThreadQueue>();
+        q->threadId = GetCurrentThreadId();
+        t_queue.queue = q;
+        State& s = GetState();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        s.queues[q->threadId] = q;
+    }
+    return t_queue.queue;
+}
+
+std::shared_ptr<ThreadQueue> QueueOf(DWORD threadId)
+{
+    State& s = GetState();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    auto it = s.queues.find(threadId);
+    if (it == s.queues.end()) return nullptr;
+    auto q = it->second.lock();
+    if (!q || !q->alive) return nullptr;
+    return q;
+}
+
+void Wake(ThreadQueue& q)
+{
+    std::lock_guard<std::mutex> lock(q.mutex);
+    ++q.wakeups;
+    q.cv.notify_all();
+}
+
+void WakeAll()
+{
+    std::vector<std::shared_ptr<ThreadQueue>> all;
+    {
+        State& s = GetState();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        for (auto& [id, weak] : s.queues)
+            if (auto q = weak.lock()) all.push_back(q);
+    }
+    for (auto& q : all) Wake(*q);
+}
+
+bool ServeSent(ThreadQueue& q)
+{
+    bool any = false;
+    while (auto item = TakeSent(q)) {
+        any = true;
+        if (item->sender) {
+            std::lock_guard<std::mutex> lock(item->sender->mutex);
+            if (item->abandoned && item->call) continue;  // a timed-out call is not run late
+        }
+        q.inSend.push_back(item);
+        LRESULT result = 0;
+        if (item->call) {
+            item->call();
+            item->ran = true;
+        } else if (IsWindow(item->hwnd)) {
+            result = Deliver(item->hwnd, item->message, item->wParam, item->lParam, item->ansi);
+        }
+        q.inSend.pop_back();
+        Complete(*item, result);
+    }
+    return any;
+}
+
+// Waits, serving sent messages, until `item` is done or `deadline` (tick count, 0: none) passes.
+// Returns false on time-out.
+static bool WaitForItem(ThreadQueue& me, SentItem& item, ULONGLONG deadline)
+{
+    for (;;) {
+        ServeSent(me);
+        std::unique_lock<std::mutex> lock(me.mutex);
+        if (item.done) return true;
+        if (!me.sent.empty()) continue;
+        if (deadline != 0) {
+            ULONGLONG now = GetTickCount64();
+            if (now >= deadline) {
+                item.abandoned = true;
+                return false;
+            }
+            me.cv.wait_for(lock, std::chrono::milliseconds(std::min<ULONGLONG>(deadline - now, 50)));
+        } else {
+            me.cv.wait(lock);
+        }
+    }
+}
+
+// Sends to a window of this process on another thread (or runs a call there).
+bool SendToThread(const std::shared_ptr<ThreadQueue>& target, std::shared_ptr<SentItem> item, UINT timeout,
+                  LRESULT* result)
+{
+    auto me = CurrentQueue();
+    item->sender = me;
+    {
+        std::lock_guard<std::mutex> lock(target->mutex);
+        if (!target->alive) return false;
+        target->sent.push_back(item);
+        ++target->wakeups;
+        target->cv.notify_all();
+    }
+    ULONGLONG deadline = timeout == INFINITE ? 0 : GetTickCount64() + std::max<UINT>(timeout, 1);
+    if (!WaitForItem(*me, *item, deadline)) {
+        SetLastError(ERROR_TIMEOUT);
+        return false;
+    }
+    if (result) *result = item->result;
+    return true;
+}
+
+void RemoveTimersOf(HWND hwnd)
+{
+    auto w = Lookup(hwnd);
+    if (!w) return;
+    auto q = QueueOf(w->threadId);
+    if (!q) return;
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->timers.erase(std::remove_if(q->timers.begin(), q->timers.end(), [&](const Timer& t) { return t.hwnd == hwnd; }),
+                    q->timers.end());
+}
+
+// Shared body of SendMessage / SendMessageTimeout for one window.
+bool SendOne(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool ansi, UINT flags, UINT timeout,
+             LRESULT* result)
+{
+    DWORD threadId = 0;
+    {
+        State& s = GetState();
+        std::unique_lock<std::recursive_mutex> lock(s.mutex);
+        auto w = FindWindowLocked(hwnd);
+        if (!w) {
+            lock.unlock();
+            DWORD_PTR r = 0;
+            if (!RemoteSend(hwnd, message, wParam, lParam, flags, timeout, &r)) return false;
+            if (result) *result = static_cast<LRESULT>(r);
+            return true;
+        }
+        threadId = w->threadId;
+    }
+    if (threadId == GetCurrentThreadId()) {
+        LRESULT r = Deliver(hwnd, message, wParam, lParam, ansi);
+        if (result) *result = r;
+        return true;
+    }
+    auto target = QueueOf(threadId);
+    if (!target) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    auto item = std::make_shared<SentItem>();
+    item->hwnd = hwnd;
+    item->message = message;
+    item->wParam = wParam;
+    item->lParam = lParam;
+    item->ansi = ansi;
+    return SendToThread(target, item, timeout, result);
+}
+
+bool PostTo(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    DWORD threadId = 0;
+    {
+        State& s = GetState();
+        std::unique_lock<std::recursive_mutex> lock(s.mutex);
+        auto w = FindWindowLocked(hwnd);
+        if (!w) {
+            lock.unlock();
+            return RemotePost(hwnd, message, wParam, lParam);
+        }
+        threadId = w->threadId;
+    }
+    auto q = QueueOf(threadId);
+    if (!q) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->posted.push_back(MSG{hwnd, message, wParam, lParam, static_cast<DWORD>(GetTickCount()), {0, 0}});
+    ++q->wakeups;
+    q->cv.notify_all();
+    return true;
+}
+
+std::vector<HWND> LocalTopLevel()
+{
+    State& s = GetState();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    return s.topLevel;
+}
+
+// Waits for queue input or `deadline` (tick count; 0: none), serving sent messages.
+bool WaitInput(ThreadQueue& q, ULONGLONG deadline)
+{
+    for (;;) {
+        ServeSent(q);
+        std::unique_lock<std::mutex> lock(q.mutex);
+        if (HasInput(q)) return true;
+        ULONGLONG now = GetTickCount64();
+        if (deadline != 0 && now >= deadline) return false;
+        ULONGLONG wake = deadline;
+        for (auto& t : q.timers)
+            if (wake == 0 || t.due < wake) wake = t.due;
+        ULONGLONG seen = q.wakeups;
+        if (wake == 0) {
+            q.cv.wait(lock, [&] { return q.wakeups != seen; });
+        } else if (wake > now) {
+            q.cv.wait_for(lock, std::chrono::milliseconds(wake - now), [&] { return q.wakeups != seen; });
+        }
+    }
+}
+
+}  // namespace platform::ui::detail
+
+using namespace platform::ui::detail;
+
+LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (hwnd == HWND_BROADCAST) {
+        for (HWND w : LocalTopLevel()) SendOne(w, message, wParam, lParam, false, SMTO_NORMAL, INFINITE, nullptr);
+        RemoteBroadcast(message, wParam, lParam, false, SMTO_NORMAL, INFINITE);
+        return TRUE;
+    }
+    LRESULT result = 0;
+    SendOne(hwnd, message, wParam, lParam, false, SMTO_NORMAL, INFINITE, &result);
+    return result;
+}
+
+LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (hwnd == HWND_BROADCAST) return SendMessageW(hwnd, message, wParam, lParam);
+    LRESULT result = 0;
+    SendOne(hwnd, message, wParam, lParam, true, SMTO_NORMAL, INFINITE, &result);
+    return result;
+}
+
+static LRESULT SendTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
+                           PDWORD_PTR result, bool ansi)
+{
+    if (hwnd == HWND_BROADCAST) {
+        for (HWND w : LocalTopLevel()) SendOne(w, message, wParam, lParam, ansi, flags, timeout, nullptr);
+        RemoteBroadcast(message, wParam, lParam, false, flags, timeout);
+        if (result) *result = 0;
+        return TRUE;
+    }
+    LRESULT r = 0;
+    if (!SendOne(hwnd, message, wParam, lParam, ansi, flags, timeout, &r)) return 0;
+    if (result) *result = static_cast<DWORD_PTR>(r);
+    return 1;
+}
+
+LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
+                            PDWORD_PTR result)
+{
+    return SendTimeout(hwnd, message, wParam, lParam, flags, timeout, result, false);
+}
+
+LRESULT SendMessageTimeoutA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
+                            PDWORD_PTR result)
+{
+    return SendTimeout(hwnd, message, wParam, lParam, flags, timeout, result, true);
+}
+
+BOOL SendNotifyMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto w = Lookup(hwnd);
+    if (!w) return PostMessageW(hwnd, message, wParam, lParam);
+    if (w->threadId == GetCurrentThreadId()) {
+        Deliver(hwnd, message, wParam, lParam, false);
+        return TRUE;
+    }
+    auto q = QueueOf(w->threadId);
+    if (!q) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    auto item = std::make_shared<SentItem>();
+    item->hwnd = hwnd;
+    item->message = message;
+    item->wParam = wParam;
+    item->lParam = lParam;
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->sent.push_back(item);
+    ++q->wakeups;
+    q->cv.notify_all();
+    return TRUE;
+}
+
+BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_COPYDATA) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (hwnd == nullptr) return PostThreadMessageW(GetCurrentThreadId(), message, wParam, lParam);
+    if (hwnd == HWND_BROADCAST) {
+        for (HWND w : LocalTopLevel()) PostTo(w, message, wParam, lParam);
+        RemoteBroadcast(message, wParam, lParam, true, 0, 0);
+        return TRUE;
+    }
+    return PostTo(hwnd, message, wParam, lParam) ? TRUE : FALSE;
+}
+
+BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return PostMessageW(hwnd, message, wParam, lParam);
+}
+
+BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto q = threadId == GetCurrentThreadId() ? CurrentQueue() : QueueOf(threadId);
+    if (!q) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->posted.push_back(MSG{nullptr, message, wParam, lParam, static_cast<DWORD>(GetTickCount()), {0, 0}});
+    ++q->wakeups;
+    q->cv.notify_all();
+    return TRUE;
+}
+
+void PostQuitMessage(int exitCode)
+{
+    auto q = CurrentQueue();
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->quit = true;
+    q->quitCode = exitCode;
+    ++q->wakeups;
+    q->cv.notify_all();
+}
+
+static BOOL GetMessageImpl(LPMSG msg, HWND hwnd, UINT low, UINT high)
+{
+    if (!msg) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (hwnd && hwnd != reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1)) && !Lookup(hwnd)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return -1;
+    }
+    auto q = CurrentQueue();
+    for (;;) {
+        Found f = Look(*q, msg, hwnd, low, high, PM_REMOVE);
+        if (f == Found::Message) return TRUE;
+        if (f == Found::Quit) return FALSE;
+        WaitInput(*q, 0);
+    }
+}
+
+BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax)
+{
+    return GetMessageImpl(msg, hwnd, filterMin, filterMax);
+}
+
+BOOL GetMessageA(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax)
+{
+    return GetMessageImpl(msg, hwnd, filterMin, filterMax);
+}
+
+BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags)
+{
+    if (!msg) return FALSE;
+    auto q = CurrentQueue();
+    return Look(*q, msg, hwnd, filterMin, filterMax, removeFlags) != Found::None ? TRUE : FALSE;
+}
+
+BOOL PeekMessageA(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags)
+{
+    return PeekMessageW(msg, hwnd, filterMin, filterMax, removeFlags);
+}
+
+static LRESULT Dispatch(const MSG* msg, bool ansi)
+{
+    if (!msg) return 0;
+    if (msg->message == WM_TIMER && msg->lParam != 0) {
+        reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, static_cast<DWORD>(GetTickCount()));
+        return 0;
+    }
+    if (!msg->hwnd) return 0;
+    auto w = Lookup(msg->hwnd);
+    if (!w || w->threadId != GetCurrentThreadId()) {
+        SetLastError(w ? ERROR_WINDOW_OF_OTHER_THREAD : ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    return Deliver(msg->hwnd, msg->message, msg->wParam, msg->lParam, ansi);
+}
+
+LRESULT DispatchMessageW(const MSG* msg)
+{
+    return Dispatch(msg, false);
+}
+
+LRESULT DispatchMessageA(const MSG* msg)
+{
+    return Dispatch(msg, true);
+}
+
+BOOL TranslateMessage(const MSG* msg)
+{
+    if (!msg || msg->message != WM_KEYDOWN) return FALSE;
+    // The driver puts the character a key produces in the high word of wParam; plain printable
+    // virtual keys (digits, letters, space) produce themselves.
+    WPARAM ch = msg->wParam >> 16;
+    WPARAM vk = msg->wParam & 0xFFFF;
+    if (ch == 0) {
+        if ((vk >= '0' && vk <= '9') || vk == VK_SPACE)
+            ch = vk;
+        else if (vk >= 'A' && vk <= 'Z')
+            ch = vk - 'A' + 'a';
+    }
+    if (ch == 0) return FALSE;
+    PostMessageW(msg->hwnd, WM_CHAR, ch, msg->lParam);
+    return TRUE;
+}
+
+BOOL WaitMessage()
+{
+    WaitInput(*CurrentQueue(), 0);
+    return TRUE;
+}
+
+BOOL InSendMessage()
+{
+    return CurrentQueue()->inSend.empty() ? FALSE : TRUE;
+}
+
+BOOL ReplyMessage(LRESULT result)
+{
+    auto q = CurrentQueue();
+    if (q->inSend.empty()) return FALSE;
+    auto item = q->inSend.back();
+    if (!item->sender) return FALSE;
+    Complete(*item, result);
+    return TRUE;
+}
+
+DWORD GetMessageTime()
+{
+    return CurrentQueue()->messageTime;
+}
+
+DWORD GetQueueStatus(UINT flags)
+{
+    auto q = CurrentQueue();
+    std::lock_guard<std::mutex> lock(q->mutex);
+    DWORD status = 0;
+    if (!q->posted.empty()) status |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
+    if (!q->sent.empty()) status |= QS_SENDMESSAGE;
+    ULONGLONG now = GetTickCount64();
+    for (auto& t : q->timers)
+        if (t.due <= now) status |= QS_TIMER;
+    status &= flags;
+    return (status << 16) | status;
+}
+
+DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD wakeMask, DWORD flags)
+{
+    (void)flags;
+    auto q = CurrentQueue();
+    ULONGLONG deadline = milliseconds == INFINITE ? 0 : GetTickCount64() + milliseconds;
+    for (;;) {
+        if (count > 0) {
+            DWORD r = WaitForMultipleObjects(count, handles, FALSE, 0);
+            if (r != WAIT_TIMEOUT) return r;
+        }
+        ServeSent(*q);
+        {
+            std::lock_guard<std::mutex> lock(q->mutex);
+            bool input = (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) && !q->posted.empty();
+            input = input || ((wakeMask & QS_POSTMESSAGE) && q->quit);
+            if (!input && (wakeMask & QS_TIMER)) {
+                ULONGLONG now = GetTickCount64();
+                for (auto& t : q->timers)
+                    if (t.due <= now) input = true;
+            }
+            if (input) return WAIT_OBJECT_0 + count;
+        }
+        ULONGLONG now = GetTickCount64();
+        if (deadline != 0 && now >= deadline) return WAIT_TIMEOUT;
+        // Kernel handles cannot wake a condition variable: look at them every few milliseconds.
+        ULONGLONG step = count > 0 ? 5 : 50;
+        if (deadline != 0) step = std::min(step, deadline - now);
+        std::unique_lock<std::mutex> lock(q->mutex);
+        ULONGLONG seen = q->wakeups;
+        q->cv.wait_for(lock, std::chrono::milliseconds(step), [&] { return q->wakeups != seen; });
+    }
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, DWORD wakeMask)
+{
+    if (waitAll && count > 0) {
+        // Waiting for all handles and input at once is not needed by any caller; wait for the
+        // handles while serving sent messages.
+        for (;;) {
+            DWORD r = WaitForMultipleObjects(count, handles, TRUE, 10);
+            if (r != WAIT_TIMEOUT) return r;
+            ServeSent(*CurrentQueue());
+            if (milliseconds != INFINITE) {
+                if (milliseconds <= 10) return WAIT_TIMEOUT;
+                milliseconds -= 10;
+            }
+        }
+    }
+    return MsgWaitForMultipleObjectsEx(count, handles, milliseconds, wakeMask, 0);
+}
+
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc)
+{
+    std::shared_ptr<ThreadQueue> q;
+    if (hwnd) {
+        auto w = Lookup(hwnd);
+        if (!w) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        if (w->threadId != GetCurrentThreadId()) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
+    }
+    q = CurrentQueue();
+    elapse = std::max<UINT>(elapse, 10);
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (!hwnd) {
+        // Thread timers get fresh ids unless an existing one is named.
+        bool exists = false;
+        for (auto& t : q->timers)
+            if (!t.hwnd && t.id == id && id != 0) exists = true;
+        if (!exists) {
+            static std::atomic<UINT_PTR> next{0x7F00};
+            id = ++next;
+        }
+    }
+    ULONGLONG due = GetTickCount64() + elapse;
+    for (auto& t : q->timers) {
+        if (t.hwnd == hwnd && t.id == id) {
+            t.elapse = elapse;
+            t.proc = proc;
+            t.due = due;
+            ++q->wakeups;
+            q->cv.notify_all();
+            return hwnd ? 1 : id;
+        }
+    }
+    q->timers.push_back(Timer{hwnd, id, elapse, proc, due});
+    ++q->wakeups;
+    q->cv.notify_all();
+    return hwnd ? (id != 0 ? id : 1) : id;
+}
+
+BOOL KillTimer(HWND hwnd, UINT_PTR id)
+{
+    auto q = CurrentQueue();
+    std::lock_guard<std::mutex> lock(q->mutex);
+    auto it =
+        std::find_if(q->timers.begin(), q->timers.end(), [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
+    if (it == q->timers.end()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    q->timers.erase(it);
+    // A WM_TIMER already taken is not withdrawn; posted ones do not exist (timers are computed).
+    return TRUE;
+}
+
+namespace platform::ui {
+
+bool RunOnThread(DWORD threadId, const std::function<void()>& call)
+{
+    if (threadId == GetCurrentThreadId()) {
+        call();
+        return true;
+    }
+    auto target = QueueOf(threadId);
+    if (!target) return false;
+    auto item = std::make_shared<SentItem>();
+    item->call = call;
+    LRESULT ignored = 0;
+    if (!SendToThread(target, item, INFINITE, &ignored)) return false;
+    return item->ran;
+}
+
+void EnsureThreadQueue()
+{
+    CurrentQueue();
+}
+
+int ModalDepth()
+{
+    return CurrentQueue()->modalDepth;
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,552 @@
+// What the processes of one session share: window handle values, registered message ids, and
+// the delivery of messages to windows of other processes.
+//
+// Below the platform's runtime folder, in "ui":
+//   handles   one 32-bit process id per block of 1024 handle values, appended under an exclusive
+//             lock; a handle's block tells which process owns it
+//   messages  the registered message names, one per line (UTF-8); line n is id 0xC000 + n
+//   p<pid>.sock  the socket on which process <pid> takes messages for its top-level windows
+// A process that ends leaves its socket file behind; the next sender finds nobody listening,
+// treats its windows as gone and removes the file.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/core_root.h"
+#include "platform/core_string.h"
+#include "platform/kernel_time.h"
+#include "ui/internal.h"
+
+namespace fs = std::filesystem;
+
+namespace platform::ui::detail {
+namespace {
+
+constexpr DWORD kHandleBase = 0x10000;
+constexpr DWORD kBlockSize = 1024;
+constexpr std::uint32_t kMagic = 0x4B525549;  // "KRUI"
+
+enum Op : std::uint32_t { OpIsWindow = 1, OpPost = 2, OpSend = 3, OpBroadcastPost = 4, OpBroadcastSend = 5 };
+
+struct Request {
+    std::uint32_t magic;
+    std::uint32_t op;
+    std::uint32_t hwnd;
+    std::uint32_t message;
+    std::uint64_t wParam;
+    std::int64_t lParam;
+    std::uint32_t flags;
+    std::uint32_t timeout;
+    std::uint64_t copyDataTag;
+    std::uint32_t copyDataSize;  // bytes that follow (WM_COPYDATA)
+    std::uint32_t hasCopyData;
+};
+
+struct Reply {
+    std::uint32_t ok;
+    std::uint32_t threadId;
+    std::uint32_t processId;
+    std::uint32_t pad;
+    std::int64_t result;
+};
+
+std::mutex g_sessionMutex;
+
+bool UiFolder(fs::path* out)
+{
+    fs::path run;
+    if (platform::GetPlatformFolder(platform::PlatformArea::Runtime, &run) != ERROR_SUCCESS) return false;
+    fs::path ui = run / "ui";
+    std::error_code ec;
+    if (!fs::exists(ui, ec)) {
+        if (::mkdir(ui.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    *out = ui;
+    return true;
+}
+
+// A file opened and held under an exclusive lock for the life of the object.
+class LockedFile {
+public:
+    explicit LockedFile(const fs::path& path)
+    {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~LockedFile()
+    {
+        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+    }
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+bool ReadAll(int fd, void* data, std::size_t size)
+{
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// ---- handle values -------------------------------------------------------------------------
+
+struct HandleBlock {
+    std::string root;
+    DWORD base = 0;
+    DWORD next = 0;
+};
+HandleBlock g_block;
+
+DWORD ReserveBlock()
+{
+    fs::path ui;
+    if (!UiFolder(&ui)) return 0;
+    LockedFile file(ui / "handles");
+    if (file.fd() < 0) return 0;
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return 0;
+    std::uint32_t blocks = static_cast<std::uint32_t>(st.st_size / 4);
+    if (blocks == 0) blocks = 1;  // block 0 is never handed out
+    if (blocks >= (0xFFFFFFFFu - kHandleBase) / kBlockSize) return 0;
+    std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+    if (::pwrite(file.fd(), &pid, 4, static_cast<off_t>(blocks) * 4) != 4) return 0;
+    return kHandleBase + blocks * kBlockSize;
+}
+
+DWORD OwnerProcess(DWORD handle)
+{
+    if (handle < kHandleBase) return 0;
+    fs::path ui;
+    if (!UiFolder(&ui)) return 0;
+    int fd = ::open((ui / "handles").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::uint32_t pid = 0;
+    off_t offset = static_cast<off_t>((handle - kHandleBase) / kBlockSize) * 4;
+    bool ok = ::pread(fd, &pid, 4, offset) == 4;
+    ::close(fd);
+    return ok ? pid : 0;
+}
+
+std::string CurrentRoot()
+{
+    fs::path root;
+    platform::GetPlatformRoot(&root);
+    return root.string();
+}
+
+// ---- the listener --------------------------------------------------------------------------
+
+std::string g_listenerRoot;
+
+fs::path SocketPath(const fs::path& ui, DWORD pid)
+{
+    return ui / ("p" + std::to_string(pid) + ".sock");
+}
+
+void Serve(int fd)
+{
+    Request req{};
+    std::vector<BYTE> data;
+    Reply rep{};
+    if (!ReadAll(fd, &req, sizeof req) || req.magic != kMagic || req.copyDataSize > (64u << 20)) {
+        ::close(fd);
+        return;
+    }
+    if (req.hasCopyData) {
+        data.resize(req.copyDataSize);
+        if (req.copyDataSize && !ReadAll(fd, data.data(), data.size())) {
+            ::close(fd);
+            return;
+        }
+    }
+    HWND hwnd = MakeHwnd(req.hwnd);
+    COPYDATASTRUCT cds{static_cast<ULONG_PTR>(req.copyDataTag), req.copyDataSize, data.empty() ? nullptr : data.data()};
+    LPARAM lParam = req.hasCopyData ? reinterpret_cast<LPARAM>(&cds) : static_cast<LPARAM>(req.lParam);
+    switch (req.op) {
+        case OpIsWindow: {
+            auto w = Lookup(hwnd);
+            if (w) {
+                rep.ok = 1;
+                rep.threadId = w->threadId;
+                rep.processId = GetCurrentProcessId();
+            }
+            break;
+        }
+        case OpPost:
+            rep.ok = Lookup(hwnd) && PostMessageW(hwnd, req.message, req.wParam, lParam) ? 1 : 0;
+            break;
+        case OpSend: {
+            if (!Lookup(hwnd)) break;
+            DWORD_PTR result = 0;
+            rep.ok =
+                SendMessageTimeoutW(hwnd, req.message, req.wParam, lParam, req.flags, req.timeout, &result) ? 1 : 0;
+            rep.result = static_cast<std::int64_t>(result);
+            break;
+        }
+        case OpBroadcastPost: {
+            State& s = GetState();
+            std::vector<HWND> top;
+            {
+                std::lock_guard<std::recursive_mutex> lock(s.mutex);
+                top = s.topLevel;
+            }
+            for (HWND h : top) PostMessageW(h, req.message, req.wParam, lParam);
+            rep.ok = 1;
+            break;
+        }
+        case OpBroadcastSend: {
+            State& s = GetState();
+            std::vector<HWND> top;
+            {
+                std::lock_guard<std::recursive_mutex> lock(s.mutex);
+                top = s.topLevel;
+            }
+            for (HWND h : top) {
+                DWORD_PTR ignored = 0;
+                SendMessageTimeoutW(h, req.message, req.wParam, lParam, req.flags, req.timeout, &ignored);
+            }
+            rep.ok = 1;
+            break;
+        }
+        default:
+            break;
+    }
+    WriteAll(fd, &rep, sizeof rep);
+    ::close(fd);
+}
+
+void Listen(int listener)
+{
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        // A request may send to a window whose thread is busy: answer each on its own thread so
+        // one slow window never holds up the others.
+        std::thread([fd] { Serve(fd); }).detach();
+    }
+}
+
+// Connects to process `pid`; -1 when it does not listen (its file, if any, is removed).
+int Connect(const fs::path& ui, DWORD pid)
+{
+    fs::path path = SocketPath(ui, pid);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == ECONNREFUSED) {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// Sends one request to `pid` and waits for the answer, serving this thread's sent messages
+// meanwhile (the other process may send back to us while it handles ours).
+bool Exchange(DWORD pid, const Request& req, const void* data, std::size_t size, Reply* rep, UINT waitMs)
+{
+    fs::path ui;
+    if (!UiFolder(&ui)) return false;
+    int fd = Connect(ui, pid);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, &req, sizeof req) && (size == 0 || WriteAll(fd, data, size));
+    if (ok) {
+        auto queue = CurrentQueue();
+        ULONGLONG deadline = waitMs == INFINITE ? 0 : GetTickCount64() + waitMs;
+        ok = false;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            int n = ::poll(&p, 1, 10);
+            if (n > 0) {
+                ok = ReadAll(fd, rep, sizeof *rep);
+                break;
+            }
+            if (n < 0 && errno != EINTR) break;
+            ServeSent(*queue);
+            if (deadline != 0 && GetTickCount64() >= deadline) break;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+Request MakeRequest(Op op, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    Request r{};
+    r.magic = kMagic;
+    r.op = op;
+    r.hwnd = HandleValue(hwnd);
+    r.message = message;
+    r.wParam = wParam;
+    r.lParam = lParam;
+    return r;
+}
+
+std::vector<DWORD> OtherProcesses()
+{
+    std::vector<DWORD> out;
+    fs::path ui;
+    if (!UiFolder(&ui)) return out;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(ui, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() < 7 || name[0] != 'p' || name.compare(name.size() - 5, 5, ".sock") != 0) continue;
+        DWORD pid = static_cast<DWORD>(std::strtoul(name.c_str() + 1, nullptr, 10));
+        if (pid != 0 && pid != GetCurrentProcessId()) out.push_back(pid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+DWORD AllocateHandleValue()
+{
+    std::lock_guard<std::mutex> lock(g_sessionMutex);
+    std::string root = CurrentRoot();
+    if (g_block.base == 0 || g_block.root != root || g_block.next >= kBlockSize) {
+        DWORD base = ReserveBlock();
+        if (base == 0) return 0;
+        g_block = HandleBlock{root, base, 0};
+    }
+    return g_block.base + g_block.next++;
+}
+
+void StartListener()
+{
+    std::lock_guard<std::mutex> lock(g_sessionMutex);
+    std::string root = CurrentRoot();
+    if (g_listenerRoot == root) return;
+    fs::path ui;
+    if (!UiFolder(&ui)) return;
+    fs::path path = SocketPath(ui, GetCurrentProcessId());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return;
+    }
+    ::chmod(path.c_str(), 0600);
+    g_listenerRoot = root;
+    std::thread([fd] { Listen(fd); }).detach();
+}
+
+bool RemoteIsWindow(HWND hwnd, DWORD* threadId, DWORD* processId)
+{
+    DWORD pid = OwnerProcess(HandleValue(hwnd));
+    if (pid == 0 || pid == GetCurrentProcessId()) return false;
+    Reply rep{};
+    if (!Exchange(pid, MakeRequest(OpIsWindow, hwnd, 0, 0, 0), nullptr, 0, &rep, 5000) || !rep.ok) return false;
+    if (threadId) *threadId = rep.threadId;
+    if (processId) *processId = rep.processId;
+    return true;
+}
+
+bool RemotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    DWORD pid = OwnerProcess(HandleValue(hwnd));
+    Reply rep{};
+    if (pid == 0 || pid == GetCurrentProcessId() ||
+        !Exchange(pid, MakeRequest(OpPost, hwnd, message, wParam, lParam), nullptr, 0, &rep, 5000) || !rep.ok) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    return true;
+}
+
+bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout, DWORD_PTR* result)
+{
+    DWORD pid = OwnerProcess(HandleValue(hwnd));
+    if (pid == 0 || pid == GetCurrentProcessId()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    Request req = MakeRequest(OpSend, hwnd, message, wParam, lParam);
+    req.flags = flags;
+    req.timeout = timeout;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (message == WM_COPYDATA) {
+        auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        req.hasCopyData = 1;
+        req.lParam = 0;
+        if (cds) {
+            req.copyDataTag = cds->dwData;
+            req.copyDataSize = cds->lpData ? cds->cbData : 0;
+            data = cds->lpData;
+            size = req.copyDataSize;
+        }
+    }
+    Reply rep{};
+    UINT wait = timeout == INFINITE ? INFINITE : timeout + 5000;
+    if (!Exchange(pid, req, data, size, &rep, wait)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    if (!rep.ok) {
+        SetLastError(ERROR_TIMEOUT);
+        return false;
+    }
+    if (result) *result = static_cast<DWORD_PTR>(rep.result);
+    return true;
+}
+
+void RemoteBroadcast(UINT message, WPARAM wParam, LPARAM lParam, bool post, UINT flags, UINT timeout)
+{
+    if (message == WM_COPYDATA) return;
+    for (DWORD pid : OtherProcesses()) {
+        Request req = MakeRequest(post ? OpBroadcastPost : OpBroadcastSend, nullptr, message, wParam, lParam);
+        req.flags = flags;
+        req.timeout = timeout;
+        Reply rep{};
+        Exchange(pid, req, nullptr, 0, &rep, post || timeout == INFINITE ? INFINITE : timeout + 5000);
+    }
+}
+
+}  // namespace platform::ui::detail
+
+using namespace platform::ui::detail;
+
+// ---------------------------------------------------------------------------------------------
+// Registered messages
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+struct MessageCache {
+    std::string root;
+    std::map<std::u16string, UINT> ids;
+};
+MessageCache g_messages;
+std::mutex g_messagesMutex;
+
+}  // namespace
+
+UINT RegisterWindowMessageW(LPCWSTR name)
+{
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string key = platform::UpperCase(name);
+    std::string utf8;
+    if (!platform::Utf16ToUtf8(name, utf8) || utf8.find('\n') != std::string::npos ||
+        utf8.find('\r') != std::string::npos) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(g_messagesMutex);
+    fs::path rootPath;
+    platform::GetPlatformRoot(&rootPath);
+    if (g_messages.root != rootPath.string()) g_messages = MessageCache{rootPath.string(), {}};
+    if (auto it = g_messages.ids.find(key); it != g_messages.ids.end()) return it->second;
+
+    fs::path ui;
+    if (!UiFolder(&ui)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    LockedFile file(ui / "messages");
+    if (file.fd() < 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::pread(file.fd(), buf, sizeof buf, static_cast<off_t>(content.size()));
+        if (n <= 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    // Every complete line is one name; a torn last line (a writer that died) is ignored and
+    // overwritten.
+    UINT index = 0;
+    std::size_t start = 0;
+    std::size_t complete = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos) break;
+        std::u16string existing = platform::UpperCase(platform::U16(content.substr(start, end - start)));
+        UINT id = 0xC000 + index;
+        g_messages.ids.emplace(existing, id);
+        if (existing == key) return id;
+        ++index;
+        start = end + 1;
+        complete = start;
+    }
+    if (index >= 0x4000) {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return 0;
+    }
+    std::string line = utf8 + "\n";
+    if (::pwrite(file.fd(), line.data(), line.size(), static_cast<off_t>(complete)) !=
+            static_cast<ssize_t>(line.size()) ||
+        ::ftruncate(file.fd(), static_cast<off_t>(complete + line.size())) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    UINT id = 0xC000 + index;
+    g_messages.ids.emplace(key, id);
+    return id;
+}
+
+UINT RegisterWindowMessageA(LPCSTR name)
+{
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string w = FromAnsi(name);
+    return RegisterWindowMessageW(w.c_str());
+}
