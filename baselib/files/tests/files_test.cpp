@@ -144,6 +144,9 @@ TEST_F(FilesTest, SecureDeleteOfAFileBeyond4GiB)
     fs::path big = Dir() / "big.bin";
     fs::path witness = Dir() / "big.witness";
     const std::uint64_t size = (std::uint64_t{1} << 32) + 4096;
+    // Wiping fills every byte of the sparse file, so the disk must hold it whole.
+    if (fs::space(Dir()).available < size + (std::uint64_t{1} << 30))
+        GTEST_SKIP() << "not enough free disk space for a 4 GiB wipe";
     {
         std::ofstream(big, std::ios::binary).put('\0');
     }
