@@ -70,7 +70,9 @@ TEST_F(FilesTest, TemporaryNamesAndFolders)
          }) {
         std::u16string folder = KrBase::CreateTempDirectory(c.path);
         EXPECT_EQ(folder, c.folder);
-        if (!folder.empty()) EXPECT_TRUE(fs::is_directory(platform::U8(folder)));
+        if (!folder.empty()) {
+            EXPECT_TRUE(fs::is_directory(platform::U8(folder)));
+        }
     }
 }
 
@@ -125,7 +127,9 @@ TEST_F(FilesTest, SecureDeleteOverwritesBeforeRemoving)
         EXPECT_TRUE(fs::is_empty(Dir() / "work")) << size;  // neither the name nor a renamed copy is left
         std::string after = Read(witness);
         ASSERT_EQ(after.size(), size);
-        if (size > 0) EXPECT_NE(after, std::string(size, '\0'));
+        if (size > 0) {
+            EXPECT_NE(after, std::string(size, '\0'));
+        }
         fs::remove(witness);
     }
 }
@@ -145,8 +149,9 @@ TEST_F(FilesTest, SecureDeleteOfAFileBeyond4GiB)
     fs::path witness = Dir() / "big.witness";
     const std::uint64_t size = (std::uint64_t{1} << 32) + 4096;
     // Wiping fills every byte of the sparse file, so the disk must hold it whole.
-    if (fs::space(Dir()).available < size + (std::uint64_t{1} << 30))
+    if (fs::space(Dir()).available < size + (std::uint64_t{1} << 30)) {
         GTEST_SKIP() << "not enough free disk space for a 4 GiB wipe";
+    }
     {
         std::ofstream(big, std::ios::binary).put('\0');
     }
