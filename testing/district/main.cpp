@@ -1,7 +1,7 @@
 // kr-district: the local district server as a program.
 //
 //   kr-district serve [--state DIR] [--port N] [--bind ADDR] [--district NAME[:ietf]]...
-//                     [--user ADDRESS:PASSWORD]... [--users FILE] [--open] [--env-file FILE]
+//                     [--user ADDRESS:PASSWORD]... [--users FILE] [--open] [--env-file FILE] [--log]
 //
 // --users reads one ADDRESS:PASSWORD a line (keeps passwords off the command line). Passwords are
 // kept hashed in the state folder.
@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ namespace {
 int Usage()
 {
     std::cerr << "usage: kr-district serve [--state DIR] [--port N] [--bind ADDR] [--district NAME[:ietf]]...\n"
-                 "                         [--user ADDRESS:PASSWORD]... [--users FILE] [--open] [--env-file FILE]\n";
+                 "                         [--user ADDRESS:PASSWORD]... [--users FILE] [--open] [--env-file FILE]\n"
+                 "                         [--log]\n";
     return 2;
 }
 
@@ -79,6 +81,12 @@ int main(int argc, char** argv)
                     pos = end + 1;
                 }
                 krdistrict::Wipe(*text);
+            } else if (arg == "--log") {
+                options.log = [](const std::string& line) {
+                    static std::mutex mu;
+                    std::lock_guard<std::mutex> lock(mu);
+                    std::cerr << "kr-district: " << line << "\n";
+                };
             } else if (arg == "--open") {
                 open = true;
             } else if (arg == "--env-file") {

@@ -785,6 +785,8 @@ void Server::Serve(int fd)
             req.body = in.substr(headLength, bodyLength);
             response = Handle(req);
             answered = readAll = true;
+            if (options_.log)
+                options_.log(req.method + " " + req.host + req.path + " " + std::to_string(response.status));
         }
     }
     if (answered) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ struct ServerOptions {
     uint16_t port = 0;  // 0: any free port
     size_t workers = 16;
     ParamSource paramSource = ParamSource::kGenerate;  // for districts created by AddDistrict
+    // Called once per answered request with "METHOD host path status" (no query, body or header
+    // is ever passed on); may be called from several threads at once.
+    std::function<void(const std::string&)> log;
 };
 
 struct HttpResponse {

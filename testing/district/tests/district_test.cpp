@@ -918,8 +918,8 @@ TEST(DistrictProgram, ServesAndStopsOnSignal)
             : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "testing/district/kr-district").string();
     if (!std::filesystem::exists(program)) GTEST_SKIP() << "no kr-district at " << program;
     const std::string state = (dir / "state").string(), envFile = (dir / "env").string();
-    std::vector<std::string> args = {program,      "serve",  "--state",    state,  "--district",
-                                     "gamma.test", "--open", "--env-file", envFile};
+    std::vector<std::string> args = {program,      "serve",  "--state",    state,   "--district",
+                                     "gamma.test", "--open", "--env-file", envFile, "--log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
