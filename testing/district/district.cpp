@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -67,10 +68,20 @@ TnItem Item(const Bytes& b)
 
 Bytes Uncompressed(const TnIBEPoint& point)
 {
-    Bytes out{0x04};
-    out.insert(out.end(), point.x.data, point.x.data + point.x.len);
-    out.insert(out.end(), point.y.data, point.y.data + point.y.len);
+    Bytes out(1 + size_t{point.x.len} + point.y.len);
+    out[0] = 0x04;
+    if (point.x.len) std::memcpy(out.data() + 1, point.x.data, point.x.len);
+    if (point.y.len) std::memcpy(out.data() + 1 + point.x.len, point.y.data, point.y.len);
     return out;
+}
+
+// DER order of SET OF elements: bytewise, a shorter prefix first.
+bool DerLess(const Bytes& a, const Bytes& b)
+{
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return a[i] < b[i];
+    return a.size() < b.size();
 }
 
 // The toolkit completes the compressed points and writes the form it reads back.
@@ -420,7 +431,7 @@ Bytes District::ParamsContent(ParamsForm form, time_t validFrom, time_t validUnt
     }
     exts.push_back(Extension(kExtSupportedIbe, der::Seq({der::Oid(kBfAlgorithmOid)})));
     // SET OF in DER order.
-    std::sort(exts.begin(), exts.end());
+    std::sort(exts.begin(), exts.end(), DerLess);
     Bytes set;
     for (const Bytes& e : exts) set.insert(set.end(), e.begin(), e.end());
     const size_t n = bf.p.size();

@@ -79,7 +79,8 @@ Reply Fetch(const Server& server, const Call& call)
         if (comma == std::string::npos) comma = map.size();
         std::string entry = map.substr(pos, comma - pos);
         // curl's form is host:port:connect-host:connect-port
-        entry.replace(entry.find('='), 1, ":");
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos) entry[eq] = ':';
         connectTo = curl_slist_append(connectTo, entry.c_str());
         pos = comma + 1;
     }
@@ -846,11 +847,11 @@ TEST_F(LocalDistrict, FiftyConcurrentKeyRequestsAreAllAnswered)
     for (int i = 0; i < kClients; ++i)
         threads.emplace_back([&, i] { answers[i] = Enroll(identities[i], {}, {}, "keys.beta.ietf").body; });
     for (auto& t : threads) t.join();
-    std::set<Bytes> keys;
+    std::set<std::string> keys;
     for (int i = 0; i < kClients; ++i) {
         ASSERT_EQ("100", Attr(answers[i], "code")) << i;
         EXPECT_EQ(identities[i], ElementBytes(answers[i], "id"));
-        keys.insert(*ElementBytes(answers[i], "privateKey"));
+        keys.insert(Element(answers[i], "privateKey").value_or(""));
     }
     EXPECT_EQ(static_cast<size_t>(kClients), keys.size());
 }
