@@ -195,7 +195,9 @@ TEST_F(FilesTest, FolderTreesNeverFollowLinks)
         EXPECT_TRUE(KrBase::RemoveDirectoryTree(W(tree), secure)) << secure;
         EXPECT_FALSE(fs::exists(tree));
         EXPECT_EQ(Read(outside / "precious.txt"), "precious");
-        if (secure) EXPECT_NE(Read(outside / "a.witness"), std::string(64, '\0'));
+        if (secure) {
+            EXPECT_NE(Read(outside / "a.witness"), std::string(64, '\0'));
+        }
     }
     // A link given as the folder itself: only the link goes.
     fs::create_directory_symlink(outside, Dir() / "link");
