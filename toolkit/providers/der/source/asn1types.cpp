@@ -108,6 +108,9 @@ int ObjectIdD2i(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN
     if ((*in)[0] != expected) return opt ? -1 : 0;
     uint32_t gotTag = 0, headerSize = 0, contentLength = 0;
     if (!ReadHeader(*in, len, &gotTag, &headerSize, &contentLength)) return 0;
+    // An identifier has at least one arc, and its last octet ends an arc: an empty or cut-off one
+    // would compare equal to nothing it claims to be and could not be written back.
+    if (contentLength == 0 || ((*in)[headerSize + contentLength - 1] & 0x80)) return 0;
     Asn1String* value = StringFor(pval);
     if (!value || !StringStore(value, *in + headerSize, contentLength)) return 0;
     *in += headerSize + contentLength;
@@ -220,6 +223,8 @@ int PointD2i(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_I
     // Only the uncompressed form has to split evenly; a compressed point is 1 + bytes(p) octets,
     // which is even whenever p has an odd byte length.
     if (form == 4 && (contentLength & 1) == 0) return 0;
+    // A point has coordinates: the form octet alone is no point.
+    if (contentLength < 2) return 0;
     if (!*pval) {
         Asn1EcPoint* fresh = TarnAsn1EcPointCreate();
         if (!fresh) return 0;

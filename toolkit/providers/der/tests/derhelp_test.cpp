@@ -184,6 +184,30 @@ TEST_F(LibCtxFixture, CollectorRefusesInnerElementLongerThanItsOuter)
     TnFree(ctx, &el.buffer);
 }
 
+TEST(Asn1Values, EmptyOrCutOffValuesAreRefused)
+{
+    for (const char* hex : {"0600", "060180", "06022A86"}) {
+        Bytes der = Hex(hex);
+        const unsigned char* p = der.data();
+        ASN1_VALUE* value = ASN1_item_d2i(nullptr, &p, der.size(), ASN1_ITEM_rptr(Asn1ObjectId));
+        EXPECT_EQ(nullptr, value) << hex;
+        ASN1_item_free(value, ASN1_ITEM_rptr(Asn1ObjectId));
+    }
+    // A form octet without coordinates.
+    for (const char* hex : {"040104", "040102", "040103"}) {
+        Bytes der = Hex(hex);
+        const unsigned char* p = der.data();
+        ASN1_VALUE* value = ASN1_item_d2i(nullptr, &p, der.size(), ASN1_ITEM_rptr(Asn1EcPoint));
+        EXPECT_EQ(nullptr, value) << hex;
+        ASN1_item_free(value, ASN1_ITEM_rptr(Asn1EcPoint));
+    }
+    Bytes good = Hex("06022A03");
+    const unsigned char* p = good.data();
+    ASN1_VALUE* value = ASN1_item_d2i(nullptr, &p, good.size(), ASN1_ITEM_rptr(Asn1ObjectId));
+    EXPECT_NE(nullptr, value);
+    ASN1_item_free(value, ASN1_ITEM_rptr(Asn1ObjectId));
+}
+
 TEST_F(LibCtxFixture, CollectorRefusesMalformedAndOversizeInput)
 {
     struct Case {
