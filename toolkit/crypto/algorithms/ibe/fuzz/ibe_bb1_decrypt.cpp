@@ -1,0 +1,54 @@
+// Boneh-Boyen (BB1) decryption of arbitrary and of altered ciphertexts with a valid key (see
+// decryptfuzz.h for the input layout and the properties checked).
+#include "crypto/algorithms/ibe/ibemath.h"
+#include "decryptfuzz.h"
+#include "kribetesting.h"
+#include "tn/random.h"
+
+namespace {
+
+const kribetesting::Bytes kIdentity{'a', 'l', 'i', 'c', 'e', '@', 'e', 'x', 'a',
+                                    'm', 'p', 'l', 'e', '.', 'c', 'o', 'm'};
+
+struct Setup {
+    kribetesting::Env env;
+    kribetesting::KeyExtractor extractor{env, kribetesting::ToyBb()};
+    kribetesting::BbPrivateKey key;
+    decryptfuzz::Scheme scheme;
+    std::set<decryptfuzz::Bytes> known;
+    Setup()
+    {
+        TnRandomObject* random = kribetesting::MakeFixedRandom(env.lib(), 1);
+        KR_FUZZ_CHECK(extractor.ok() && extractor.ExtractBb(kIdentity, random, &key) == 0);
+        TnDestroyRandomObject(&random);
+        const bb1_ctx* ctx = extractor.bb();
+        scheme.encrypt = [this, ctx](const decryptfuzz::Bytes& m, uint32_t seed) {
+            TnRandomObject* r = kribetesting::MakeFixedRandom(env.lib(), seed);
+            decryptfuzz::Bytes out(bb1CiphertextSize(ctx, static_cast<uint32_t>(m.size())));
+            uint32_t len = 0;
+            int status = bb1EncryptMessage(out.data(), static_cast<uint32_t>(out.size()), &len, kIdentity.data(),
+                                           static_cast<uint32_t>(kIdentity.size()), m.data(),
+                                           static_cast<uint32_t>(m.size()), nullptr, 8, nullptr, r, ctx);
+            TnDestroyRandomObject(&r);
+            if (status) out.clear();
+            return out;
+        };
+        scheme.decrypt = [this, ctx](const decryptfuzz::Bytes& ct, decryptfuzz::Bytes* out) {
+            out->assign(bb1PlaintextSize(ctx, static_cast<uint32_t>(ct.size())), 0);
+            uint32_t len = 0;
+            return bb1DecryptMessage(out->data(), static_cast<uint32_t>(out->size()), &len, key.ys.data(),
+                                     static_cast<uint32_t>(key.ys.size()), ct.data(), static_cast<uint32_t>(ct.size()),
+                                     nullptr, 9, nullptr, ctx);
+        };
+        known = decryptfuzz::KnownCiphertexts(scheme);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
+{
+    static Setup setup;
+    decryptfuzz::Run(setup.scheme, setup.known, data, size);
+    return 0;
+}
