@@ -190,7 +190,8 @@ int WriteCall(TnPkcs7Object* object, TnRandomObject* random, const unsigned char
     TarnP7WriteOp op = isFinal ? w->final : w->update;
     uint32_t typeSize = 0;
     status = op(object, random, nullptr, inputLength, nullptr, 0, &typeSize);
-    if (status == TN_SUCCESS) status = TN_ERROR_GENERAL;
+    // A type that has nothing to write for this input answers the query with success.
+    if (status == TN_SUCCESS && typeSize == 0) status = TN_ERROR_BUFFER_TOO_SMALL;
     if (status != TN_ERROR_BUFFER_TOO_SMALL) {
         TARN_LOG_APPEND(nullptr, object, status);
         return status;
@@ -320,13 +321,16 @@ int ReadCall(TnPkcs7Object* object, const unsigned char* data, uint32_t dataLeng
             TARN_LOG_APPEND(nullptr, object, status);
         return status;
     }
-    if (isFinal) object->state = TARN_P7_R_FINISHED;
+    // A Final that could not take all of its input (its output had to go first) is called again
+    // with the rest.
+    if (isFinal && pos + taken == dataLength) object->state = TARN_P7_R_FINISHED;
     return TN_SUCCESS;
 }
 
 bool IsContentTypeCoder(TnDerCoder coder)
 {
-    return coder == TnDerCoderPkcs7Data || coder == TnDerCoderPkcs7SignedData || coder == TnDerCoderPkcs7DigestedData;
+    return coder == TnDerCoderPkcs7Data || coder == TnDerCoderPkcs7EnvelopedData ||
+           coder == TnDerCoderPkcs7SignedData || coder == TnDerCoderPkcs7DigestedData;
 }
 
 }  // namespace
@@ -467,8 +471,8 @@ int TarnMakeReadInfoStruct(TnPkcs7Object* object, const TnPkcs7ReadInfo* info, b
     }
     // The given list without content-type coders (a nested reader receives its parent's list,
     // which already ends with them), followed by the four content-type coders.
-    static const TnDerCoder kTypeCoders[] = {TnDerCoderPkcs7Data, TnDerCoderPkcs7SignedData,
-                                             TnDerCoderPkcs7DigestedData};
+    static const TnDerCoder kTypeCoders[] = {TnDerCoderPkcs7Data, TnDerCoderPkcs7EnvelopedData,
+                                             TnDerCoderPkcs7SignedData, TnDerCoderPkcs7DigestedData};
     constexpr size_t kTypeCoderCount = sizeof(kTypeCoders) / sizeof(kTypeCoders[0]);
     status = TnMalloc(lib, (static_cast<size_t>(coderCount) + kTypeCoderCount) * sizeof(TnDerCoder), 0, &r->coders);
     if (status == TN_SUCCESS) {

@@ -116,6 +116,12 @@ int TnPkcs7ImplReadSignedData(void* handleAddress, void* info, int code);
 // gives TN_ERROR_INVALID_ENCODING.
 int TnPkcs7ImplReadDigestedData(void* handleAddress, void* info, int code);
 
+// Enveloped data: the content key wrapped for each recipient's identity, the content encrypted
+// with AES-128 or triple DES in CBC mode with PKCS #5 completion. The writer's info must be null;
+// the reader's is a TnPkcs7ReadInfo or null (identity-schema decoders and MP context needed).
+int TnPkcs7ImplWriteEnvelopeIBEChoose(void* handleAddress, void* info, int code);
+int TnPkcs7ImplReadEnvelopedData(void* handleAddress, void* info, int code);
+
 // Content-type coders: code 801 with a TnDerCoderDecodeInfo of input kind 812 whose decoded
 // field points to a TnPkcs7TypeOid, and the address of an empty reader handle as object: when the
 // OID is the coder's content type, the reader of that type is created into the handle. Anything
@@ -129,6 +135,32 @@ struct TnPkcs7TypeOid {
 int TnDerCoderPkcs7Data(void* coderInfo, void* object, int code);
 int TnDerCoderPkcs7SignedData(void* coderInfo, void* object, int code);
 int TnDerCoderPkcs7DigestedData(void* coderInfo, void* object, int code);
+int TnDerCoderPkcs7EnvelopedData(void* coderInfo, void* object, int code);
+
+// ---- enveloped data ----
+
+// Set only, on an enveloped writer before Init: the content cipher. Info: the random object for
+// the IV or null (the library's). A second setting gives TN_ERROR_INVALID_P7_OBJ. Every message
+// gets a fresh content key and IV at Init.
+int TnPkcs7ParamEnv3DESCBC(void* object, void* info, int code);
+int TnPkcs7ParamEnvAES128CBC(void* object, void* info, int code);
+// Writer, set: the recipients as a TnIdentityList (copied; once, before Init). Writer get: its
+// list. Reader get (*(TnIdentityList**)out, owned by the reader): the recipients found in the
+// message, once it waits for the recipient choice (TN_ERROR_INVALID_CALL_ORDER before).
+int TnPkcs7ParamRecipientList(void* object, void* info, int code);
+// Writer, set: the recipients and cipher kind of a recipient-info list (nothing else may be set).
+// Reader, get on a finished reader: a recipient-info list of all recipients, the chosen one with
+// the clear content key (owned by the reader).
+int TnPkcs7ParamRecipientInfoList(void* object, void* info, int code);
+// Set only, on a reader waiting for the recipient choice: chooses the recipient at an index and
+// obtains its private key through key acquisition.
+struct TnPkcs7RecipientIndex {
+    uint32_t index;
+    void* policy;
+    void* storage;
+    void* transport;
+};
+int TnPkcs7ParamRecipientIndex(void* object, void* info, int code);
 
 // ---- signed data ----
 

@@ -21,7 +21,7 @@ int Copy(const unsigned char* data, uint32_t dataLength, unsigned char* output, 
          uint32_t* outLength)
 {
     *outLength = dataLength;
-    if (!output || outputSize < dataLength || (!data && dataLength)) return TN_ERROR_BUFFER_TOO_SMALL;
+    if (outputSize < dataLength || (!output && dataLength) || (!data && dataLength)) return TN_ERROR_BUFFER_TOO_SMALL;
     if (dataLength) std::memcpy(output, data, dataLength);
     return TN_SUCCESS;
 }

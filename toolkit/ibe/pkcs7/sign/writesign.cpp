@@ -274,7 +274,7 @@ int SignUpdate(TnPkcs7Object* object, TnRandomObject*, const unsigned char* data
         return TN_ERROR_INVALID_INPUT_LENGTH;
     }
     *outLength = static_cast<uint32_t>(required);
-    if (!output || outputSize < required || (!data && dataLength)) return TN_ERROR_BUFFER_TOO_SMALL;
+    if (outputSize < required || (!output && required) || (!data && dataLength)) return TN_ERROR_BUFFER_TOO_SMALL;
     return Emit(object, ctx, data, dataLength, output, outLength);
 }
 
@@ -329,7 +329,7 @@ int SignFinal(TnPkcs7Object* object, TnRandomObject* random, const unsigned char
         return TN_ERROR_INVALID_INPUT_LENGTH;
     }
     *outLength = static_cast<uint32_t>(required);
-    if (!output || outputSize < required || (!data && dataLength)) return TN_ERROR_BUFFER_TOO_SMALL;
+    if (outputSize < required || (!output && required) || (!data && dataLength)) return TN_ERROR_BUFFER_TOO_SMALL;
     TnLibCtx* lib = object->header.libCtx;
     if (!random) random = static_cast<TnRandomObject*>(TarnGetLibCtxInfo(lib, TN_LIBCTX_INFO_RANDOM_OBJ));
     uint32_t n = 0;

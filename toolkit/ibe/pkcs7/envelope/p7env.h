@@ -1,0 +1,31 @@
+// Internal interface of the enveloped-data types: the parts of the recipient parameters that the
+// writer answers, the public key of a recipient, and the private key handed to a reader.
+#ifndef IBE_PKCS7_ENVELOPE_P7ENV_H
+#define IBE_PKCS7_ENVELOPE_P7ENV_H
+
+#include <cstdint>
+
+#include "ibe/api/p7obj.h"
+#include "tn/idlist.h"
+#include "tn/recipinfo.h"
+
+bool TarnP7IsEnvWriter(const TnPkcs7Object* object);
+int TarnP7EnvWriterSetRecipients(TnPkcs7Object* object, void* identityList);
+int TarnP7EnvWriterGetRecipients(TnPkcs7Object* object, void* out);
+int TarnP7EnvWriterSetRecipientInfos(TnPkcs7Object* object, void* recipientInfoList);
+
+// The identity-based public key of an identity whose encoding is fixed, from its district's
+// parameter set. This is what building a public key comes to while the district's parameters are
+// already in place (key acquisition fills them otherwise).
+int TarnP7BuildIBEPublicKey(TnIdentityObject* identity, TnKeyObject** outKey);
+
+// Set only, on an enveloped reader that waits for the recipient choice: chooses the recipient at
+// an index with a private key the caller already holds (a reference is taken). The same checks
+// as TnPkcs7ParamRecipientIndex; nested readers pass it on.
+struct TarnP7RecipientKey {
+    uint32_t index;
+    TnKeyObject* privateKey;
+};
+int TarnPkcs7ParamRecipientKey(void* object, void* info, int code);
+
+#endif  // IBE_PKCS7_ENVELOPE_P7ENV_H
