@@ -186,16 +186,14 @@ int TnCertParamBasicUsage(void* object, void* out, int code)
     int status = CheckGet(object, code, true);
     if (status != TN_SUCCESS) return Fail(cert, status, true, __func__);
     if (!cert->usageRead) {
-        uint32_t usage = 0;
-        int present = 0;
-        // Only a one-byte keyUsage counts here (the verifier reads both bytes itself).
-        int usageStatus = TarnReadKeyUsage(cert->decoded, &usage, &present);
-        if (usageStatus != TN_SUCCESS || !present || (usage & 0xFF))
-            return Fail(cert, TN_ERROR_GET_INFO_UNAVAILABLE, true, __func__);
-        const Asn1X509Extension* ku = nullptr;
+        // Only a keyUsage of one usage byte counts here (the verifier reads two itself): the
+        // value is exactly 03 02, the unused-bits byte, the usage byte.
         static const unsigned char kKeyUsageOid[] = {0x55, 0x1D, 0x0F};
-        ku = TarnFindCertExtension(cert->decoded, kKeyUsageOid, sizeof kKeyUsageOid);
-        if (!ku || ASN1_STRING_length(ku->value) != 4) return Fail(cert, TN_ERROR_GET_INFO_UNAVAILABLE, true, __func__);
+        const Asn1X509Extension* ku = TarnFindCertExtension(cert->decoded, kKeyUsageOid, sizeof kKeyUsageOid);
+        const unsigned char* value = ku ? ASN1_STRING_get0_data(ku->value) : nullptr;
+        if (!value || ASN1_STRING_length(ku->value) != 4 || value[0] != 0x03 || value[1] != 0x02)
+            return Fail(cert, TN_ERROR_GET_INFO_UNAVAILABLE, true, __func__);
+        uint32_t usage = static_cast<uint32_t>(value[3]) << 8;
         uint32_t ca = 0, pathLength = TN_CERT_PATH_LENGTH_NONE;
         status = TarnReadBasicConstraints(cert->decoded, &ca, &pathLength);
         if (status != TN_SUCCESS) return Fail(cert, status, true, __func__);

@@ -121,6 +121,12 @@ TEST_F(VerifyTest, ValidityUsageAndDirectIssuer)
 
     EXPECT_EQ(Verify(good, 0x0001, {rootCert}, {}, &verified), TN_ERROR_INVALID_INPUT);
     EXPECT_EQ(verified, 0);
+    // A trusted root verifies itself; untrusted, it signs itself in vain.
+    EXPECT_EQ(Verify(rootCert, TN_CERT_USAGE_KEY_CERT_SIGN, {rootCert}, {}, &verified), 0);
+    EXPECT_EQ(verified, 1);
+    EXPECT_EQ(Verify(rootCert, TN_CERT_USAGE_KEY_CERT_SIGN, {}, {rootCert}, &verified), 0);
+    EXPECT_EQ(verified, 0);
+    EXPECT_EQ(Reasons(), R{TN_VFY_FAIL_REASON_CERT_CHAIN});
     // Not in any list: no issuer.
     EXPECT_EQ(Verify(good, TN_CERT_USAGE_DIGITAL_SIGNATURE, {}, {}, &verified), 0);
     EXPECT_EQ(verified, 0);

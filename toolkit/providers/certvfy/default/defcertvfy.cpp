@@ -2,6 +2,7 @@
 // current-district check) and its signature, found one chain level at a time among the
 // certificate itself and the trusted and other lists.
 #include <cstring>
+#include <initializer_list>
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
@@ -30,6 +31,19 @@ int Fail(const void* object, int status, bool origin, const char* function)
     TarnLogErrorFromContext(nullptr, TarnIsObject(object) ? object : nullptr, status, 0, origin ? TN_LOG_ORIGIN : 0u,
                             kTarnModule, function, __LINE__, nullptr);
     return status;
+}
+
+bool InLists(const TnCertObject* cert, const TnCertList* first, const TnCertList* second)
+{
+    for (const TnCertList* list : {first, second}) {
+        for (uint32_t i = 0; list && i < list->count; ++i) {
+            const TnCertObject* other = list->certs[i];
+            if (other == cert ||
+                (other->der.len == cert->der.len && std::memcmp(other->der.data, cert->der.data, cert->der.len) == 0))
+                return true;
+        }
+    }
+    return false;
 }
 
 struct Candidate {
@@ -149,7 +163,8 @@ int VerifySignatureAt(TnCertVerifyCtx* ctx, const TnCertVerifyInfo* info, TnCert
                              signatureLength, coders, count, depth, &signs, &elements);
         if (s != TN_SUCCESS || !signs) return s;
         if (candidate == cert) {
-            if (elements) stopped = Candidate{candidate, false};
+            // A self-signed certificate is trusted when the caller or the context trusts it.
+            if (elements) stopped = Candidate{candidate, InLists(cert, lists[0], lists[1])};
             *stop = true;
         } else if (elements) {
             stopped = Candidate{candidate, trusted};
