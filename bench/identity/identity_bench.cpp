@@ -40,6 +40,7 @@ struct Setup {
     Setup()
     {
         Check(env.ok(), "environment");
+        Check(TnSetLibCtxParam(env.lib(), TnLibCtxParamMpCtx, env.mp()) == 0, "default MP-integer context");
         const kt::BfParams& set = kt::ToyBf();
         kt::Bytes p = kt::FromHex(set.p), q = kt::FromHex(set.q), base = kt::FromHex(set.P),
                   pub = kt::FromHex(set.Ppub);
