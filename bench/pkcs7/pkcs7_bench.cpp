@@ -1,0 +1,305 @@
+// Enveloped data over files of 1 MiB and 1 GiB: write (AES-128-CBC, one recipient) and read
+// throughput beside `openssl enc -aes-128-cbc` on the same file in the same run, and the process's
+// peak resident memory after each size, which must not grow with the file.
+//
+// Files live in a scratch folder (KR_BENCH_DIR, default ./pkcs7-bench-data), made on first use and
+// removed at the end of the run.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ibe/api/reciplist.h"
+#include "ibe/district/distobj.h"
+#include "ibe/identity/idobj.h"
+#include "ibe/pkcs7/envelope/p7env.h"
+#include "kribetesting.h"
+#include "tn/dercoders.h"
+#include "tn/ibe.h"
+#include "tn/idlist.h"
+#include "tn/key.h"
+#include "tn/libctx.h"
+#include "tn/memory.h"
+#include "tn/mpint.h"
+#include "tn/parameter.h"
+#include "tn/pkcs7.h"
+#include "tn/random.h"
+#include "tn/thread.h"
+
+extern char** environ;
+
+namespace {
+
+namespace kt = kribetesting;
+namespace fs = std::filesystem;
+
+constexpr size_t kChunk = 64 * 1024;
+
+TnItem Item(const kt::Bytes& b)
+{
+    return {const_cast<unsigned char*>(b.data()), static_cast<uint32_t>(b.size())};
+}
+
+// A library context with a district holding the toy parameters, alice as the one recipient and her
+// private key from the test key extractor.
+struct World {
+    TnLibCtx* lib = nullptr;
+    TnMpIntCtx* mp = nullptr;
+    TnRandomObject* random = nullptr;
+    TnParameterObject* params = nullptr;
+    TnDistrictObject* district = nullptr;
+    TnIdentityObject* alice = nullptr;
+    TnIdentityList* recipients = nullptr;
+    TnKeyObject* key = nullptr;
+    fs::path dir;
+
+    World()
+    {
+        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib);
+        TnCreateMpIntCtx(lib, TnMpIntImplOpenSSL, nullptr, &mp);
+        TnSetLibCtxParam(lib, TnLibCtxParamMpCtx, mp);
+        TnCreateRandomObject(lib, TnRandomImplCAPIAutoSeed, nullptr, &random);
+        TnSetLibCtxParam(lib, TnLibCtxParamRandomObj, random);
+        const kt::BfParams& set = kt::ToyBf();
+        kt::Bytes p = kt::FromHex(set.p), q = kt::FromHex(set.q), base = kt::FromHex(set.P),
+                  pub = kt::FromHex(set.Ppub);
+        TnBFType1IBEParamsInfo info{Item(p), Item(q), {0, Item(base), {}}, {0, Item(pub), {}}};
+        TnCreateParameterObject(lib, nullptr, nullptr, &params);
+        TnSetParameterParam(params, TnParameterParamBFType1IBEParams, &info);
+        TnCreateDistrictObject(lib, TnDistrictImplMpCtx, nullptr, &district);
+        TnSetDistrictParam(district, TnDistrictParamQualifiedName, const_cast<char*>("example.com#1"));
+        TarnDistrictAddSupportedSchema(district, kTarnEmailSchemaOid, sizeof kTarnEmailSchemaOid);
+        TarnDistrictAddParameterSet(district, params);
+        TnCreateIdentityObject(lib, TnIdentityImplMpCtx, nullptr, &alice);
+        TnEmailIdentityInfo email{"alice@example.com", TnTime{2026, 12, 14, 10, 0, 0}};
+        TnSetIdentityParam(alice, TnIdentityParam822Email, &email);
+        TnSetIdentityParam(alice, TnIdentityParamDistrict, district);
+        uint32_t length = 0;
+        TnEncodeIdentity(alice, TN_IDENTITY_ENCODING_DEFAULT, nullptr, nullptr, nullptr, nullptr, 0, &length);
+        TnCreateIdentityList(lib, TnIdentityListImplMpCtx, nullptr, &recipients);
+        TnAddIdObjectToIdentityList(recipients, alice, nullptr);
+        kt::Env env;
+        kt::KeyExtractor extractor(env, set);
+        kt::BfPrivateKey d;
+        extractor.ExtractBf(kt::Bytes(alice->encoding, alice->encoding + alice->encodingLength), &d);
+        TnBFType1IBEPrivateKeyInfo keyInfo{
+            params, {alice->encoding, alice->encodingLength}, {0, Item(d.compressed), {}}};
+        TnCreateKeyObject(lib, TnKeyImplMpCtx, nullptr, &key);
+        TnSetKeyParam(key, TnKeyParamBFType1IBEPrivate, &keyInfo);
+        const char* where = std::getenv("KR_BENCH_DIR");
+        dir = fs::path(where ? where : "pkcs7-bench-data");
+        fs::create_directories(dir);
+    }
+    ~World()
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        TnDestroyKeyObject(&key);
+        TnDestroyIdentityList(&recipients);
+        TnDestroyIdentityObject(&alice);
+        TnDestroyDistrictObject(&district);
+        TnDestroyParameterObject(&params);
+        TnDestroyRandomObject(&random);
+        TnDestroyMpIntCtx(&mp);
+        TnDestroyLibCtx(&lib);
+    }
+    fs::path Plain(size_t size) const { return dir / ("plain-" + std::to_string(size)); }
+    fs::path Enveloped(size_t size) const { return dir / ("enveloped-" + std::to_string(size)); }
+};
+
+World& W()
+{
+    static World world;
+    return world;
+}
+
+// The clear file of a size, made once.
+fs::path PlainFile(size_t size)
+{
+    fs::path path = W().Plain(size);
+    if (fs::exists(path) && fs::file_size(path) == size) return path;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::vector<unsigned char> block(kChunk);
+    for (size_t done = 0; done < size; done += kChunk) {
+        for (size_t i = 0; i < kChunk; ++i) block[i] = static_cast<unsigned char>((done + i) * 2654435761u >> 13);
+        std::fwrite(block.data(), 1, std::min(kChunk, size - done), f);
+    }
+    std::fclose(f);
+    return path;
+}
+
+double PeakRssMb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+std::map<size_t, double> gOpensslBytesPerSecond;
+
+int RunOpensslEnc(const fs::path& in, const fs::path& out)
+{
+    std::vector<std::string> args = {"openssl",
+                                     "enc",
+                                     "-aes-128-cbc",
+                                     "-K",
+                                     "000102030405060708090a0b0c0d0e0f",
+                                     "-iv",
+                                     "0f0e0d0c0b0a09080706050403020100",
+                                     "-in",
+                                     in.string(),
+                                     "-out",
+                                     out.string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_OpensslEncAes128Cbc(benchmark::State& state)
+{
+    size_t size = static_cast<size_t>(state.range(0));
+    fs::path in = PlainFile(size), out = W().dir / "openssl-out";
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (RunOpensslEnc(in, out) != 0) state.SkipWithError("openssl enc failed");
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        gOpensslBytesPerSecond[size] = size / seconds;
+    }
+    std::error_code ec;
+    fs::remove(out, ec);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_EnvelopedWrite(benchmark::State& state)
+{
+    size_t size = static_cast<size_t>(state.range(0));
+    fs::path in = PlainFile(size), out = W().Enveloped(size);
+    std::vector<unsigned char> input(kChunk), output(kChunk + 4096);
+    double lastSeconds = 1;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        TnPkcs7Object* writer = nullptr;
+        TnCreatePkcs7Object(W().lib, TnPkcs7ImplWriteEnvelopeIBEChoose, nullptr, &writer);
+        TnSetPkcs7Param(writer, TnPkcs7ParamEnvAES128CBC, nullptr);
+        TnSetPkcs7Param(writer, TnPkcs7ParamRecipientList, W().recipients);
+        uint64_t length = size;
+        TnSetPkcs7Param(writer, TnPkcs7ParamDataLen64, &length);
+        if (TnPkcs7WriteInit(writer, nullptr, nullptr, nullptr, nullptr) != 0) state.SkipWithError("init");
+        std::FILE* fin = std::fopen(in.c_str(), "rb");
+        std::FILE* fout = std::fopen(out.c_str(), "wb");
+        for (size_t done = 0; done < size;) {
+            size_t n = std::fread(input.data(), 1, kChunk, fin);
+            done += n;
+            bool last = done == size;
+            uint32_t produced = 0;
+            int status = (last ? TnPkcs7WriteFinal : TnPkcs7WriteUpdate)(
+                writer, nullptr, input.data(), static_cast<uint32_t>(n), output.data(),
+                static_cast<uint32_t>(output.size()), &produced);
+            if (status != 0) {
+                state.SkipWithError("write failed");
+                break;
+            }
+            std::fwrite(output.data(), 1, produced, fout);
+        }
+        std::fclose(fin);
+        std::fclose(fout);
+        TnDestroyPkcs7Object(&writer);
+        lastSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(lastSeconds);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.counters["peak_rss_MB"] = PeakRssMb();
+    if (gOpensslBytesPerSecond.count(size) && state.iterations())
+        state.counters["vs_openssl"] = (size / lastSeconds) / gOpensslBytesPerSecond[size];
+}
+
+int ChooseAlice(TnPkcs7Object* reader)
+{
+    TnIdentityList* list = nullptr;
+    uint32_t index = 0;
+    int status = TnGetPkcs7Param(reader, TnPkcs7ParamRecipientList, &list);
+    if (status == 0) status = TarnFindIdInList(W().lib, W().alice, list, &index);
+    TarnP7RecipientKey choice{index, W().key};
+    if (status == 0) status = TnSetPkcs7Param(reader, TarnPkcs7ParamRecipientKey, &choice);
+    return status;
+}
+
+void BM_EnvelopedRead(benchmark::State& state)
+{
+    size_t size = static_cast<size_t>(state.range(0));
+    fs::path in = W().Enveloped(size);
+    if (!fs::exists(in)) {
+        state.SkipWithError("run the write benchmark first");
+        return;
+    }
+    size_t total = fs::file_size(in);
+    std::vector<unsigned char> input(kChunk), output(kChunk + 64);
+    TnDerCoder coders[] = {TnDerCoderBFType1IBE, TnDerCoderBFType1IBEwSHA256, TnDerCoderAES128CBCPad,
+                           TnDerCoder3DESEDEwCBCPad};
+    TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
+    TnPkcs7ReadInfo info{coders, 4, reinterpret_cast<void**>(decoders), 1, nullptr};
+    double lastSeconds = 1;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        TnPkcs7Object* reader = nullptr;
+        TnCreatePkcs7Object(W().lib, TnPkcs7ImplReadEnvelopedData, &info, &reader);
+        TnPkcs7ReadInit(reader);
+        std::FILE* fin = std::fopen(in.c_str(), "rb");
+        size_t done = 0, outBytes = 0;
+        size_t have = 0, at = 0;
+        int status = 0;
+        while (status == 0 && (done < total || at < have)) {
+            if (at == have) {
+                have = std::fread(input.data(), 1, kChunk, fin);
+                at = 0;
+                done += have;
+            }
+            bool last = done == total;
+            uint32_t consumed = 0, produced = 0;
+            status = (last ? TnPkcs7ReadFinal : TnPkcs7ReadUpdate)(
+                reader, input.data() + at, static_cast<uint32_t>(have - at), &consumed, output.data(),
+                static_cast<uint32_t>(output.size()), &produced);
+            at += consumed;
+            outBytes += produced;
+            if (status == TN_ERROR_CHOOSE_RECIPIENT) status = ChooseAlice(reader);
+        }
+        std::fclose(fin);
+        TnDestroyPkcs7Object(&reader);
+        if (status != 0 || outBytes != size) state.SkipWithError("read failed");
+        lastSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(lastSeconds);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.counters["peak_rss_MB"] = PeakRssMb();
+    if (gOpensslBytesPerSecond.count(size) && state.iterations())
+        state.counters["vs_openssl"] = (size / lastSeconds) / gOpensslBytesPerSecond[size];
+}
+
+void Sizes(benchmark::internal::Benchmark* b)
+{
+    b->Arg(1 << 20)->Arg(1 << 30)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_OpensslEncAes128Cbc)->Apply(Sizes);
+BENCHMARK(BM_EnvelopedWrite)->Apply(Sizes);
+BENCHMARK(BM_EnvelopedRead)->Apply(Sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
