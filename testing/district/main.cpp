@@ -147,6 +147,8 @@ int main(int argc, char** argv)
             std::cout << "  " << name << ": https://" << krdistrict::kKeyServerLabel << "." << name
                       << "/v1/enroll, https://" << krdistrict::kParameterServerLabel << "." << name << "/params/"
                       << name << ".pem\n";
+        std::cout << "  control: POST /v1/control with the bearer token in "
+                  << (options.stateDir / "control.token").string() << "\n";
         std::cout << env << std::flush;
         int sig = 0;
         sigwait(&signals, &sig);

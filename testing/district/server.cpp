@@ -653,6 +653,22 @@ HttpResponse Server::Control(District& d, const HttpRequest& req)
     const std::string* password = field("password");
     const std::string* authMode = field("auth");
     if (authMode && *authMode != "open" && *authMode != "browser") return Plain(400, "auth is open or browser");
+    std::optional<DelegatedSecret> delegated;
+    if (const std::string* secret = field("delegatedSecret")) {
+        auto bytes = HexDecode(*secret);
+        const std::string* pattern = field("pattern");
+        if (!bytes || bytes->empty() || !pattern || pattern->empty())
+            return Plain(400, "delegatedSecret is hex and needs a pattern");
+        delegated = DelegatedSecret{Lower(*pattern), std::move(*bytes)};
+    }
+    std::optional<uint32_t> window;
+    if (const std::string* w = field("tokenWindow")) {
+        try {
+            window = static_cast<uint32_t>(std::stoul(*w));
+        } catch (const std::exception&) {
+            return Plain(400, "bad token window");
+        }
+    }
     UpdateDistrict(d, [&](DistrictSettings& s) {
         if (answer) {
             if (user && answer->kind == ForcedAnswer::kNone)
@@ -665,6 +681,8 @@ HttpResponse Server::Control(District& d, const HttpRequest& req)
         if (variant) s.paramsVariant = *variant;
         if (user && password) s.users[Lower(*user)] = HashPassword(*password);
         if (authMode) s.openAuth = *authMode == "open";
+        if (delegated) s.delegated.push_back(*delegated);
+        if (window) s.tokenWindow = *window;
     });
     return Plain(200, "ok");
 }

@@ -61,7 +61,10 @@ public:
     std::filesystem::path caFile() const;
     // "keys.<d>:443=127.0.0.1:<port>,params.<d>:443=..." for every district (KR_INET_CONNECT_TO).
     std::string ConnectTo() const;
-    // Bearer token of the control endpoint (POST /v1/control on any district host).
+    // Bearer token of the control endpoint: POST /v1/control on any district host, a form of
+    // answer=<none|code|http:N|broken:name> [user=<address>], paramsVariant=<name>,
+    // clockOffset=<seconds>, user=<address>&password=<text>, auth=<open|browser>,
+    // delegatedSecret=<hex>&pattern=<wildcards>, tokenWindow=<seconds>.
     const std::string& controlToken() const { return controlToken_; }
 
     // Creates a district (saved at once); an existing one of that name is returned unchanged.

@@ -867,6 +867,14 @@ TEST_F(LocalDistrict, ControlEndpointNeedsItsToken)
     EXPECT_EQ("304", Attr(Enroll(IdentityOf("frank@alpha.test")).body, "code"));
     call.body = "answer=bogus";
     EXPECT_EQ(400, Fetch(*server_, call).status);
+    // A delegated secret added from outside lets its tokens in.
+    call.body = "delegatedSecret=0102030405&pattern=*%40alpha.test";
+    EXPECT_EQ(200, Fetch(*server_, call).status);
+    const Bytes identity = IdentityOf("henry@alpha.test");
+    EXPECT_EQ("100", Attr(Enroll(identity, {MakeDelegatedToken(Bytes{1, 2, 3, 4, 5}, "henry@alpha.test", "alpha.test#1",
+                                                               server_->Now())})
+                              .body,
+                          "code"));
 }
 
 TEST_F(LocalDistrict, UnknownHostsAreNotServed)
