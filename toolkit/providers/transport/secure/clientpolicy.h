@@ -52,7 +52,8 @@ struct TarnClientPolicy {
     char* defaultQLN;
     char* brand;
     char* locale;
-    void* buildStrings;  // the build-strings module, once loaded
+    void* buildStrings;         // the build-strings module, once loaded
+    int32_t buildStringsTried;  // loaded on first use only
 };
 
 // The fixed values of the suite that the policy falls back on.

@@ -2,8 +2,12 @@
 // the local policy answers from.
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "crypto/api/libctx.h"
+#include "platform/core_library.h"
+#include "platform/core_string.h"
+#include "platform/resources.h"
 #include "providers/qxlib/source/qxutils.h"
 #include "providers/qxlib/source/qxxml.h"
 #include "providers/transport/secure/clientpolicy.h"
@@ -208,11 +212,23 @@ bool MatchesAny(const TarnStringList& patterns, const char* text, TnLibCtx* lib)
     return false;
 }
 
-// Strings of the build-strings module. The module is an outside file that this system does not
-// ship; without it the built-in texts serve.
-const char* BuildString(TarnClientPolicy* /*policy*/, int /*id*/)
+constexpr int kMaxBuildString = 512;  // UTF-16 units
+
+// A string of the build-strings module as a fresh UTF-8 copy, or null when the module or the
+// string is missing. The module, an outside library found by name, is loaded on first use and
+// kept with the policy.
+char* BuildString(TarnClientPolicy* policy, UINT id, TnLibCtx* lib)
 {
-    return nullptr;
+    if (!policy->buildStringsTried) {
+        policy->buildStringsTried = 1;
+        policy->buildStrings = LoadLibraryW(u"KrBuildStrings.dll");
+    }
+    if (!policy->buildStrings) return nullptr;
+    char16_t text[kMaxBuildString + 1] = {};
+    const int length = LoadStringW(static_cast<HINSTANCE>(policy->buildStrings), id, text, kMaxBuildString + 1);
+    std::string utf8;
+    if (length <= 0 || !platform::Utf16ToUtf8(std::u16string_view(text, size_t(length)), utf8)) return nullptr;
+    return m_kr_copy_buf(lib, utf8.c_str());
 }
 
 }  // namespace
@@ -239,6 +255,7 @@ TarnClientPolicy* NewClientPolicy(TnLibCtx* libCtx)
 void FreeClientPolicy(TarnClientPolicy* policy, TnLibCtx* libCtx)
 {
     if (!policy) return;
+    if (policy->buildStrings) FreeLibrary(static_cast<HMODULE>(policy->buildStrings));
     for (const Key& key : kKeys) {
         switch (key.kind) {
             case Kind::Text:
@@ -435,15 +452,15 @@ char* m_kr_cp_internal_header(const m_kr_cp* cp)
 char* m_kr_cp_provisioned_header(const m_kr_cp* cp)
 {
     const char* text = cp->policy->messageHeaderInternalAndProvisioned;
-    if (!text) text = BuildString(cp->policy, 10001);
-    return m_kr_copy_buf(cp->libCtx, text ? text : kTarnDefaultProvisionedHeader);
+    char* fromModule = text ? nullptr : BuildString(cp->policy, 10001, cp->libCtx);
+    return fromModule ? fromModule : m_kr_copy_buf(cp->libCtx, text ? text : kTarnDefaultProvisionedHeader);
 }
 
 char* m_kr_cp_footer(const m_kr_cp* cp)
 {
     const char* text = cp->policy->messageFooter;
-    if (!text) text = BuildString(cp->policy, 10002);
-    return m_kr_copy_buf(cp->libCtx, text ? text : kTarnDefaultFooter);
+    char* fromModule = text ? nullptr : BuildString(cp->policy, 10002, cp->libCtx);
+    return fromModule ? fromModule : m_kr_copy_buf(cp->libCtx, text ? text : kTarnDefaultFooter);
 }
 
 char* m_kr_cp_reader_template(const m_kr_cp* cp)

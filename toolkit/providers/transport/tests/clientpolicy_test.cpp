@@ -2,6 +2,8 @@
 // groups, the fall-back to the default policy, and the accessors with their built-in answers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "crypto/api/tests/frame_fixture.h"
@@ -170,6 +172,23 @@ TEST_F(ClientPolicyTest, BrokenElementsFallBackToTheDefaults)
         EXPECT_EQ(cp->policy->brand, nullptr) << c.body;
         EXPECT_EQ(cp->policy->version, c.parses ? 2 : 1) << c.body;
     }
+}
+
+TEST_F(ClientPolicyTest, TextsOfTheBuildStringsModule)
+{
+    // Found by name on the library path; the test's copy sits beside the test program.
+    const std::filesystem::path dir =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "testlibs" / "buildstrings";
+    ASSERT_TRUE(std::filesystem::exists(dir / "KrBuildStrings.so"));
+    setenv("KR_LIBRARY_PATH", dir.c_str(), 1);
+    ASSERT_TRUE(Load("<brand>B</brand>"));
+    EXPECT_EQ(Take(m_kr_cp_footer(cp)), "Footer from the build strings\r\n");
+    EXPECT_EQ(Take(m_kr_cp_provisioned_header(cp)), "Header from the build strings: caf\xC3\xA9");
+    ASSERT_TRUE(Load("<messageFooter>own</messageFooter>"));
+    EXPECT_EQ(Take(m_kr_cp_footer(cp)), "own");  // the policy's text comes first
+    unsetenv("KR_LIBRARY_PATH");
+    ASSERT_TRUE(Load("<brand>B</brand>"));
+    EXPECT_EQ(Take(m_kr_cp_footer(cp)), kTarnDefaultFooter);
 }
 
 }  // namespace
