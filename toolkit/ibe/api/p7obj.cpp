@@ -7,6 +7,7 @@
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
 #include "crypto/api/mpctx.h"
+#include "ibe/cert/certvfy.h"
 #include "providers/der/source/dercoder.h"
 #include "tn/memory.h"
 #include "tn/mpint.h"
@@ -737,13 +738,15 @@ int TarnGetSignerInfoCount(TnPkcs7Object* object, uint32_t* outCount)
     return TN_SUCCESS;
 }
 
-void TarnP7ClearVerifyFailures(TnPkcs7Object* object, void* /*verifyFailList*/)
+void TarnP7ClearVerifyFailures(TnPkcs7Object* object, void* verifyFailList)
 {
+    if (verifyFailList) TnClearVerifyFailureList(static_cast<TnVerifyFailureList*>(verifyFailList));
     object->reasonCount = 0;
 }
 
-void TarnP7RecordVerifyFailure(TnPkcs7Object* object, void* /*verifyFailList*/, uint32_t signer, uint32_t reason)
+void TarnP7RecordVerifyFailure(TnPkcs7Object* object, void* verifyFailList, uint32_t signer, uint32_t reason)
 {
+    TarnAddVerifyListEntry(static_cast<TnVerifyFailureList*>(verifyFailList), reason, nullptr);
     if (object->reasonCount == object->reasonCapacity) {
         uint32_t capacity = object->reasonCapacity + 8;
         if (TnRealloc(object->header.libCtx, capacity * sizeof(TarnP7Reason), 0, &object->reasons) != TN_SUCCESS)

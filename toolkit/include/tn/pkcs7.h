@@ -14,8 +14,11 @@
 
 #include <cstdint>
 
+#include "tn/certvfy.h"
 #include "tn/der.h"
+#include "tn/identity.h"
 #include "tn/object.h"
+#include "tn/time.h"
 
 struct TnPkcs7Object;
 
@@ -164,25 +167,25 @@ int TnPkcs7ParamRecipientIndex(void* object, void* info, int code);
 
 // ---- signed data ----
 
-// Get only, on a finished signed reader: the signing time of the first signer into the caller's
-// TnP7Time (all zero when the signer has no signing-time attribute). TN_ERROR_GET_INFO_UNAVAILABLE
-// before Final or without signers.
-struct TnP7Time {
-    int32_t year, month, day, hour, minute, second;
+// Set only, on a signed writer before Init: adds a signer with its DSA private key (a reference is
+// taken), its certificate object (the DER is copied) and optionally its identity (copied).
+// TN_ERROR_INVALID_ASSOCIATED_INFO for a key without a DSA private key or a missing certificate.
+struct TnPkcs7SignerInfoInput {
+    TnKeyObject* privateKey;
+    TnCertObject* certificate;
+    TnIdentityObject* identity;  // or null
 };
-int TnPkcs7ParamSigningTime(void* object, void* out, int code);
+int TnPkcs7ParamSignerInfo(void* object, void* info, int code);
 
-// Verify-failure reasons recorded by signed-data verification.
-#define TN_VFY_FAIL_REASON_NO_CERT 1
-#define TN_VFY_FAIL_REASON_MSG_SIGNATURE 2
-#define TN_VFY_FAIL_REASON_CERT_CHAIN 263
-#define TN_VFY_FAIL_REASON_CERT_KEY_USAGE 266
-#define TN_VFY_FAIL_REASON_CERT_VALIDITY 267
-#define TN_VFY_FAIL_REASON_P7_ATTR_DIGEST 515
-#define TN_VFY_FAIL_REASON_P7_ATTR_CONTENT_TYPE 521
-#define TN_VFY_FAIL_REASON_DIST_UNAVAILABLE 772
-#define TN_VFY_FAIL_REASON_DIST_UNTRUSTED 773
-#define TN_VFY_FAIL_REASON_DIST_NOT_CURRENT 774
-#define TN_VFY_FAIL_REASON_UNKNOWN_VALUE 65288
+// Get only, on a finished signed reader: the signing time of the first signer into the caller's
+// TnTime (all zero when the signer has no signing-time attribute). TN_ERROR_GET_INFO_UNAVAILABLE
+// before Final or without signers.
+int TnPkcs7ParamSigningTime(void* object, void* out, int code);
+// Get only, on a finished signed reader: *(TnIdentityList**)out, the identities of the signers as
+// their certificates carry them (a signer whose certificate carries none is left out); owned by
+// the reader. TN_ERROR_GET_INFO_UNAVAILABLE before Final.
+int TnPkcs7ParamSignerList(void* object, void* out, int code);
+
+// The verify-failure reasons that signed-data verification records are those of tn/certvfy.h.
 
 #endif  // TN_PKCS7_H

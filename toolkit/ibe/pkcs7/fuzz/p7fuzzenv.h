@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tn/certvfy.h"
 #include "tn/dercoders.h"
 #include "tn/error.h"
 #include "tn/libctx.h"
@@ -26,6 +27,10 @@ inline TnLibCtx* Lib()
         TnCreateMpIntCtx(ctx, TnMpIntImplOpenSSL, nullptr, &mp);
         TnSetLibCtxParam(ctx, TnLibCtxParamMpCtx, mp);
         TnDestroyMpIntCtx(&mp);
+        TnCertVerifyCtx* verifier = nullptr;
+        TnCreateCertVerifyCtx(ctx, TnCertVerifyImplBasic, nullptr, &verifier);
+        TnSetLibCtxParam(ctx, TnLibCtxParamCertVerifyCtx, verifier);
+        TnDestroyCertVerifyCtx(&verifier);
         return ctx;
     }();
     return lib;

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "ibe/api/p7obj.h"
+#include "ibe/district/distobj.h"
+#include "tn/cert.h"
 
 // Set only, on a signed-data writer in the created state: adds a signer with its DSA private key
 // (a reference is taken) and its certificate's DER (copied). This is the form the certificate-
@@ -17,13 +19,25 @@ struct TarnP7SignerKeyCert {
 };
 int TarnPkcs7ParamSignerKeyCertDer(void* object, void* info, int code);
 
-// The chain check of one signer's certificate: *outTrusted 1 when the certificate verifies to a
-// trusted certificate. Failures are recorded with TarnP7RecordVerifyFailure by the check itself;
-// a non-zero return is a failure of the machinery. Without a check installed no signer is
-// trusted (reason TN_VFY_FAIL_REASON_DIST_UNTRUSTED).
+// A chain check that replaces the district-based one for a reader whose caller decides trust
+// itself (for example by pinning the one certificate a parameter block must be signed with):
+// *outTrusted 1 when the certificate is to be trusted. The check records its own reasons; a
+// non-zero return is a failure of the machinery.
 typedef int (*TarnP7ChainCheck)(void* checkCtx, TnPkcs7Object* reader, uint32_t signer, const unsigned char* certDer,
                                 uint32_t certDerLength, const TarnP7VerifyArgs* args, int* outTrusted);
 int TarnP7SetChainCheck(TnPkcs7Object* reader, TarnP7ChainCheck check, void* checkCtx);
+
+// Where verification finds the district that issued a signer's certificate (with its trusted
+// certificates) and what the certificate says of it. The default takes the district named in the
+// certificate's identity and obtains its parameters (TarnDistrictObjectFromCert); a reader may be
+// given another source, for example one that already holds the district.
+typedef int (*TarnP7SignerDistrict)(void* findCtx, TnPkcs7Object* reader, TnCertObject* cert,
+                                    TnCertDistrictInfo* outRecord, TnDistrictObject** outDistrict);
+int TarnP7SetSignerDistrict(TnPkcs7Object* reader, TarnP7SignerDistrict find, void* findCtx);
+
+// The identity of a signed writer's signer, still owned by the writer. TN_ERROR_NO_ID_AT_INDEX for
+// another object, an index past the signers or a signer given without identity.
+int TarnGetSignerIdObjRef(TnPkcs7Object* object, uint32_t index, TnIdentityObject** outIdentity);
 
 // The fixed parts that writer and reader share.
 extern const unsigned char kTarnP7Sha1AlgId[11];     // 30 09 06 05 2B 0E 03 02 1A 05 00

@@ -6,11 +6,20 @@
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
+#include "ibe/api/reciplist.h"
+#include "ibe/cert/certobj.h"
+#include "ibe/cert/certvfy.h"
+#include "ibe/district/distobj.h"
+#include "ibe/identity/idobj.h"
 #include "ibe/pkcs7/common/p7asn1.h"
-#include "ibe/pkcs7/common/p7time.h"
 #include "ibe/pkcs7/sign/p7sign.h"
+#include "providers/time/tntime.h"
 #include "tn/algorithm.h"
+#include "tn/cert.h"
+#include "tn/certvfy.h"
 #include "tn/crypto.h"
+#include "tn/district.h"
+#include "tn/idlist.h"
 #include "tn/key.h"
 #include "tn/memory.h"
 
@@ -35,17 +44,11 @@ enum Step : uint32_t {
     kDone,
 };
 
-struct CertEntry {
-    unsigned char* der;
-    uint32_t length;
-    Asn1X509Cert* decoded;
-};
-
 struct SignerRecord {
     Asn1SignerInfo* info;
     Asn1P9Attribute** attrs;
     uint32_t attrCount;
-    TnP7Time signingTime;
+    TnTime signingTime;
 };
 
 struct SignReadCtx {
@@ -61,13 +64,16 @@ struct SignReadCtx {
     TnAlgorithmObject* digestAlg;
     unsigned char digest[64];
     uint32_t digestLength;
-    uint64_t remaining;  // of the content, or of the current [0], [1] or SET
-    CertEntry* certs;
+    uint64_t remaining;    // of the content, or of the current [0], [1] or SET
+    TnCertObject** certs;  // owned, in message order
     uint32_t certCount;
     uint32_t certCapacity;
+    TnIdentityList* signerList;  // owned, built on request
     SignerRecord* signers;
     uint32_t signerCount;
     uint32_t signerCapacity;
+    TarnP7SignerDistrict signerDistrict;
+    void* signerDistrictCtx;
     TarnP7ChainCheck chainCheck;
     void* chainCheckCtx;
 };
@@ -94,11 +100,9 @@ void DestroyCtx(TnPkcs7Object* object, void* typeCtx)
     if (ctx->nested) ctx->nested->parent = nullptr;
     TnDestroyPkcs7Object(&ctx->nested);
     TnDestroyAlgorithmObject(&ctx->digestAlg);
-    for (uint32_t i = 0; i < ctx->certCount; ++i) {
-        TnFree(lib, &ctx->certs[i].der);
-        Asn1X509Cert_free(ctx->certs[i].decoded);
-    }
+    for (uint32_t i = 0; i < ctx->certCount; ++i) TnDestroyCertObject(&ctx->certs[i]);
     TnFree(lib, &ctx->certs);
+    TnDestroyIdentityList(&ctx->signerList);
     for (uint32_t i = 0; i < ctx->signerCount; ++i) FreeSigner(&ctx->signers[i]);
     TnFree(lib, &ctx->signers);
     TnFree(lib, &ctx);
@@ -146,19 +150,18 @@ int AddCert(TnPkcs7Object* object, SignReadCtx* ctx)
     TnLibCtx* lib = object->header.libCtx;
     const TarnDerElement& e = ctx->element;
     int status = Reserve(lib, &ctx->certs, ctx->certCount, &ctx->certCapacity);
-    if (status != TN_SUCCESS) return Fail(object, status);
-    CertEntry entry{};
-    entry.length = static_cast<uint32_t>(e.totalSize);
-    entry.der = static_cast<unsigned char*>(TarnDupBytes(lib, e.buffer, entry.length, 0, __func__, __LINE__));
-    if (!entry.der) return Fail(object, TN_ERROR_MEMORY);
-    const unsigned char* p = entry.der;
-    entry.decoded = d2i_Asn1X509Cert(nullptr, &p, entry.length);
-    if (!entry.decoded || p != entry.der + entry.length) {
-        Asn1X509Cert_free(entry.decoded);
-        TnFree(lib, &entry.der);
-        return Fail(object, TN_ERROR_INVALID_ENCODING);
+    TnCertObject* cert = nullptr;
+    if (status == TN_SUCCESS) status = TnCreateCertObject(lib, TnCertImplMpCtx, object->read->mpCtx, &cert);
+    TnCertDerInfo info{object->read->coders, object->read->coderCount, e.buffer, static_cast<uint32_t>(e.totalSize)};
+    if (status == TN_SUCCESS) status = TnSetCertParam(cert, TnCertParamX509Der, &info);
+    // A certificate that is not one gives the structure's status, whatever the certificate layer says.
+    if (status == TN_ERROR_UNKNOWN_BER) status = TN_ERROR_INVALID_ENCODING;
+    if (status != TN_SUCCESS) {
+        TnDestroyCertObject(&cert);
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
     }
-    ctx->certs[ctx->certCount++] = entry;
+    ctx->certs[ctx->certCount++] = cert;
     return TN_SUCCESS;
 }
 
@@ -199,10 +202,12 @@ int DecodeAuthAttributes(TnPkcs7Object* object, SignerRecord* record)
             sk_ASN1_VALUE_num(attr->attrValues) > 0) {
             auto* value = reinterpret_cast<const Asn1Encoded*>(sk_ASN1_VALUE_value(attr->attrValues, 0));
             int status = TN_ERROR_INVALID_INPUT;
+            TnLibCtx* lib = object->header.libCtx;
+            const char* text = reinterpret_cast<const char*>(value->data + 2);
             if (value->length == 15 && value->data[0] == 0x17 && value->data[1] == 13)
-                status = TarnP7ParseUtcTime(value->data + 2, 13, &record->signingTime);
+                status = TarnConvertUTCToTnTime(lib, text, &record->signingTime);
             else if (value->length == 17 && value->data[0] == 0x18 && value->data[1] == 15)
-                status = TarnP7ParseGenTime(value->data + 2, 15, &record->signingTime);
+                status = TarnConvertGenTimeToTnTime(lib, text, 15, &record->signingTime);
             if (status != TN_SUCCESS) return Fail(object, TN_ERROR_INVALID_INPUT);
         }
     }
@@ -421,14 +426,15 @@ uint32_t SignerCount(const TnPkcs7Object* object)
 
 // ---- verification ----
 
-const CertEntry* FindCert(const SignReadCtx* ctx, const Asn1IssuerSerial* reference)
+TnCertObject* FindCert(const SignReadCtx* ctx, const Asn1IssuerSerial* reference)
 {
     for (uint32_t i = 0; i < ctx->certCount; ++i) {
-        const Asn1TBSCertificate* tbs = ctx->certs[i].decoded->innerCert;
+        if (!ctx->certs[i]->decoded) continue;
+        const Asn1TBSCertificate* tbs = ctx->certs[i]->decoded->innerCert;
         if (tbs->issuer->length == reference->issuerName->length &&
             std::memcmp(tbs->issuer->data, reference->issuerName->data, tbs->issuer->length) == 0 &&
             ASN1_INTEGER_cmp(tbs->serialNum, reference->serialNumber) == 0)
-            return &ctx->certs[i];
+            return ctx->certs[i];
     }
     return nullptr;
 }
@@ -454,14 +460,14 @@ bool ValueIs(const Asn1Encoded* value, uint32_t tag, const unsigned char* conten
 
 // Checks the signature over the attributes with the certificate's key; *ok 0 when it does not
 // verify or cannot be checked with what the message carries.
-int CheckSignature(TnPkcs7Object* object, SignReadCtx* ctx, const SignerRecord* signer, const CertEntry* cert, int* ok)
+int CheckSignature(TnPkcs7Object* object, SignReadCtx* ctx, const SignerRecord* signer, TnCertObject* cert, int* ok)
 {
     *ok = 0;
     TnLibCtx* lib = object->header.libCtx;
     TnKeyObject* key = nullptr;
     TnAlgorithmObject* sigAlg = nullptr;
     TnAlgorithmObject* digestAlg = nullptr;
-    const Asn1Encoded* spki = cert->decoded->innerCert->pubKey;
+    const Asn1Encoded* spki = cert->decoded->innerCert->pubKey;  // present: the certificate was decoded
     const Asn1Encoded* attrs = signer->info->authAttributes;
     TnBerInfo keyBer{object->read->coders, object->read->coderCount, spki->data, spki->length};
     TnBerInfo sigBer{object->read->coders, object->read->coderCount, signer->info->signatureAlg->data,
@@ -500,6 +506,96 @@ int CheckSignature(TnPkcs7Object* object, SignReadCtx* ctx, const SignerRecord* 
     return TN_SUCCESS;
 }
 
+bool Begins(const char* text, uint32_t length, const char* prefix, uint32_t prefixLength)
+{
+    return text && prefix && length >= prefixLength && std::memcmp(text, prefix, prefixLength) == 0;
+}
+
+// The certificate chain of one signer: its district's trusted certificates become the trust
+// anchors when the certificate names the district that issued it (three marks); otherwise the
+// chain cannot end in a trusted certificate and the signer is not trusted.
+int CheckChain(TnPkcs7Object* object, SignReadCtx* ctx, uint32_t index, TnCertObject* cert,
+               const TarnP7VerifyArgs* args, int* outTrusted)
+{
+    *outTrusted = 0;
+    TnLibCtx* lib = object->header.libCtx;
+    const TarnP7ReadTable* r = object->read;
+    auto* list = static_cast<TnVerifyFailureList*>(args->verifyFailList);
+    TnCertDistrictInfo record{};
+    TnDistrictObject* district = nullptr;
+    int status = ctx->signerDistrict
+                     ? ctx->signerDistrict(ctx->signerDistrictCtx, object, cert, &record, &district)
+                     : TarnDistrictObjectFromCert(lib, cert, args->policy, args->storage, args->transport,
+                                                  reinterpret_cast<TnSchemaDecoder*>(r->schemaDecoders),
+                                                  r->schemaDecoderCount, &record, &district);
+    if (status == TN_ERROR_MEMORY) {
+        TnDestroyDistrictObject(&district);
+        return Fail(object, status);
+    }
+    bool districtKnown = status == TN_SUCCESS && district;
+    int marks = 0;
+    if (districtKnown) {
+        if (record.subjectCommonNameLength == record.idCommonNameLength &&
+            Begins(record.subjectCommonName, record.subjectCommonNameLength, record.idCommonName,
+                   record.idCommonNameLength))
+            marks |= 1;
+        if (record.issuerCommonNameLength == record.qualifiedNameLength + 2 &&
+            Begins(record.issuerCommonName, record.issuerCommonNameLength, record.qualifiedName,
+                   record.qualifiedNameLength))
+            marks |= 2;
+        if (record.qualifiedNameLength > record.subjectDomainLength &&
+            Begins(record.qualifiedName, record.qualifiedNameLength, record.subjectDomain,
+                   record.subjectDomainLength) &&
+            record.qualifiedName[record.subjectDomainLength] == '#')
+            marks |= 4;
+        // A policy that trusts the district would set mark 4 here; the toolkit has no policy
+        // context yet, so a district named differently from the address stays unproven.
+    }
+    TnCertList messageCerts{ctx->certCount, ctx->certs};
+    const TnCertList* anchors = nullptr;
+    const TnCertList* others = &messageCerts;
+    TnCertList* trusted = nullptr;
+    if (districtKnown && TnGetDistrictParam(district, TnDistrictParamTrustedCerts, &trusted) == TN_SUCCESS && trusted &&
+        trusted->count) {
+        if (marks == 7)
+            anchors = trusted;
+        else
+            others = trusted;
+    }
+    TnCertVerifyInfo now{};
+    const auto* verifyInfo = static_cast<const TnCertVerifyInfo*>(args->verifyArg);
+    if (!verifyInfo) {
+        status = TnGetTime(lib, &now.time);
+        if (status != TN_SUCCESS) {
+            TnDestroyDistrictObject(&district);
+            return Fail(object, status);
+        }
+        verifyInfo = &now;
+    }
+    int verified = 0;
+    status = TnVerifyCert(cert, static_cast<TnCertVerifyCtx*>(args->certVerifyCtx), verifyInfo, r->coders,
+                          r->coderCount, anchors, others, static_cast<TnStorageCtx*>(args->storage), list, &verified);
+    TnDestroyDistrictObject(&district);
+    bool machinery = status == TN_ERROR_MEMORY || status == TN_ERROR_NO_CERT_VERIFY_CTX ||
+                     status == TN_ERROR_INVALID_CERT_VFY_CTX || status == TN_ERROR_INVALID_VERIFY_FAIL_LIST;
+    if (machinery) {
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
+    if (status != TN_SUCCESS) {
+        // A certificate the verification cannot even read is a signer's problem, not the reader's.
+        TarnP7RecordVerifyFailure(object, list, index, TN_VFY_FAIL_REASON_CERT_CHAIN);
+        verified = 0;
+    }
+    if (!verified) {
+        if (record.failureReason == TN_VFY_FAIL_REASON_DIST_UNAVAILABLE)
+            TarnP7RecordVerifyFailure(object, list, index, TN_VFY_FAIL_REASON_DIST_UNAVAILABLE);
+        if (!anchors) TarnP7RecordVerifyFailure(object, list, index, TN_VFY_FAIL_REASON_DIST_UNTRUSTED);
+    }
+    *outTrusted = verified && anchors ? 1 : 0;
+    return TN_SUCCESS;
+}
+
 int VerifySigner(TnPkcs7Object* object, uint32_t index, const TarnP7VerifyArgs* args, int* outResult)
 {
     if (!IsSignedReader(object) || !outResult) return Fail(object, TN_ERROR_INVALID_P7_OBJ);
@@ -508,7 +604,7 @@ int VerifySigner(TnPkcs7Object* object, uint32_t index, const TarnP7VerifyArgs* 
     *outResult = 0;
     const SignerRecord* signer = &ctx->signers[index];
     void* list = args->verifyFailList;
-    const CertEntry* cert = FindCert(ctx, signer->info->issuerSerial);
+    TnCertObject* cert = FindCert(ctx, signer->info->issuerSerial);
     if (!cert) {
         TarnP7RecordVerifyFailure(object, list, index, TN_VFY_FAIL_REASON_NO_CERT);
         return TN_SUCCESS;
@@ -534,17 +630,48 @@ int VerifySigner(TnPkcs7Object* object, uint32_t index, const TarnP7VerifyArgs* 
     }
     if (!signatureOk) TarnP7RecordVerifyFailure(object, list, index, TN_VFY_FAIL_REASON_MSG_SIGNATURE);
     int trusted = 0;
+    int status = TN_SUCCESS;
     if (ctx->chainCheck) {
-        int status = ctx->chainCheck(ctx->chainCheckCtx, object, index, cert->der, cert->length, args, &trusted);
-        if (status != TN_SUCCESS) {
-            TARN_LOG_APPEND(nullptr, object, status);
-            return status;
-        }
+        TnItem* der = nullptr;
+        status = TnGetCertParam(cert, TnCertParamX509DerData, &der);
+        if (status == TN_SUCCESS)
+            status = ctx->chainCheck(ctx->chainCheckCtx, object, index, der->data, der->len, args, &trusted);
+        if (status == TN_SUCCESS && !trusted)
+            TarnP7RecordVerifyFailure(object, list, index, TN_VFY_FAIL_REASON_DIST_UNTRUSTED);
     } else {
-        TarnP7RecordVerifyFailure(object, list, index, TN_VFY_FAIL_REASON_DIST_UNTRUSTED);
+        status = CheckChain(object, ctx, index, cert, args, &trusted);
+    }
+    if (status != TN_SUCCESS) {
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
     }
     *outResult = attributesOk && signatureOk && trusted ? 1 : 0;
     return TN_SUCCESS;
+}
+
+int BuildSignerList(TnPkcs7Object* object, SignReadCtx* ctx)
+{
+    TnLibCtx* lib = object->header.libCtx;
+    const TarnP7ReadTable* r = object->read;
+    int status = TnCreateIdentityList(lib, TnIdentityListImplMpCtx, r->mpCtx, &ctx->signerList);
+    for (uint32_t i = 0; status == TN_SUCCESS && i < ctx->signerCount; ++i) {
+        // A signer whose identity cannot be taken from its certificate is left out.
+        TnCertObject* cert = FindCert(ctx, ctx->signers[i].info->issuerSerial);
+        TnItem* encoding = nullptr;
+        if (!cert || TnGetCertParam(cert, TnCertParamSubjectEncodedID, &encoding) != TN_SUCCESS || !encoding) continue;
+        TnIdentityObject* identity = nullptr;
+        if (TnCreateIdentityObject(lib, TnIdentityImplMpCtx, r->mpCtx, &identity) != TN_SUCCESS) continue;
+        if (TnDecodeIdentity(encoding->data, encoding->len, reinterpret_cast<TnSchemaDecoder*>(r->schemaDecoders),
+                             r->schemaDecoderCount, nullptr, identity) == TN_SUCCESS)
+            status = TarnAddIdObjectReference(ctx->signerList, identity, nullptr);
+        else
+            TnDestroyIdentityObject(&identity);
+    }
+    if (status != TN_SUCCESS) {
+        TnDestroyIdentityList(&ctx->signerList);
+        TARN_LOG_APPEND(nullptr, object, status);
+    }
+    return status;
 }
 
 }  // namespace
@@ -591,7 +718,7 @@ int TnPkcs7ParamSigningTime(void* objectArg, void* out, int code)
         TARN_LOG_ORIGIN(nullptr, TarnIsObject(object) ? object : nullptr, status);
         return status;
     }
-    *static_cast<TnP7Time*>(out) = Ctx(object)->signers[0].signingTime;
+    *static_cast<TnTime*>(out) = Ctx(object)->signers[0].signingTime;
     return TN_SUCCESS;
 }
 
@@ -600,5 +727,33 @@ int TarnP7SetChainCheck(TnPkcs7Object* reader, TarnP7ChainCheck check, void* che
     if (!IsSignedReader(reader)) return Fail(reader, TN_ERROR_INVALID_P7_OBJ);
     Ctx(reader)->chainCheck = check;
     Ctx(reader)->chainCheckCtx = checkCtx;
+    return TN_SUCCESS;
+}
+
+int TarnP7SetSignerDistrict(TnPkcs7Object* reader, TarnP7SignerDistrict find, void* findCtx)
+{
+    if (!IsSignedReader(reader)) return Fail(reader, TN_ERROR_INVALID_P7_OBJ);
+    Ctx(reader)->signerDistrict = find;
+    Ctx(reader)->signerDistrictCtx = findCtx;
+    return TN_SUCCESS;
+}
+
+int TnPkcs7ParamSignerList(void* objectArg, void* out, int code)
+{
+    auto* object = static_cast<TnPkcs7Object*>(objectArg);
+    int status = TN_SUCCESS;
+    if (code == TN_CODE_PKCS7_SET)
+        status = TN_ERROR_INVALID_SET;
+    else if (code != TN_CODE_PKCS7_GET)
+        status = TN_ERROR_INVALID_TYPE;
+    else if (!IsSignedReader(object) || object->state != TARN_P7_R_FINISHED)
+        status = TN_ERROR_GET_INFO_UNAVAILABLE;
+    if (status != TN_SUCCESS) return Fail(object, status);
+    SignReadCtx* ctx = Ctx(object);
+    if (!ctx->signerList) {
+        status = BuildSignerList(object, ctx);
+        if (status != TN_SUCCESS) return status;
+    }
+    *static_cast<TnIdentityList**>(out) = ctx->signerList;
     return TN_SUCCESS;
 }

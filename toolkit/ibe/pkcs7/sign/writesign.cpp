@@ -6,11 +6,13 @@
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
 #include "ibe/pkcs7/common/p7asn1.h"
-#include "ibe/pkcs7/common/p7time.h"
 #include "ibe/pkcs7/sign/p7sign.h"
+#include "providers/time/tntime.h"
 #include "tn/algorithm.h"
+#include "tn/cert.h"
 #include "tn/crypto.h"
 #include "tn/dsa.h"
+#include "tn/identity.h"
 #include "tn/key.h"
 #include "tn/memory.h"
 #include "tn/symmetric.h"
@@ -35,7 +37,8 @@ const unsigned char kHeader[kHeaderLength] = {0x02, 0x01, 0x01, 0x31, 0x0B, 0x30
                                               0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00};
 
 struct SignerEntry {
-    TnKeyObject* key;  // one reference held
+    TnIdentityObject* identity;  // owned copy, or null
+    TnKeyObject* key;            // one reference held
     unsigned char* certDer;
     uint32_t certLength;
     TnAlgorithmObject* signAlg;
@@ -47,7 +50,7 @@ struct SignWriteCtx {
     SignerEntry* signers;
     uint32_t count;
     uint32_t capacity;
-    TnP7Time signingTime;
+    TnTime signingTime;
     TnAlgorithmObject* sha1;
     bool lengthsKnown;
     uint64_t certTotal;
@@ -69,6 +72,7 @@ void DestroyCtx(TnPkcs7Object* object, void* typeCtx)
     for (uint32_t i = 0; i < ctx->count; ++i) {
         SignerEntry& e = ctx->signers[i];
         TnReleaseObjectReference(&e.key);
+        TnDestroyIdentityObject(&e.identity);
         TnFree(lib, &e.certDer);
         TnDestroyAlgorithmObject(&e.signAlg);
         Asn1SignerInfo_free(e.info);
@@ -86,12 +90,14 @@ bool IsSignedWriter(const void* object)
 
 // Writes the authenticated attributes (content type, signing time, message digest) into out, or
 // only measures them when out is null. Returns the whole length, [0] header included.
-uint32_t BuildAuthAttributes(const TnP7Time& time, const unsigned char* digest, uint32_t contentType,
-                             unsigned char* out)
+uint32_t BuildAuthAttributes(const TnTime& time, const unsigned char* digest, uint32_t contentType, unsigned char* out)
 {
-    char text[15];
-    uint32_t timeTag = 0;
-    uint32_t textLength = TarnP7FormatSigningTime(&time, text, &timeTag);
+    // UTCTime through 2049, GeneralizedTime from 2050 on.
+    char text[16];
+    bool utc = time.year <= 2049;
+    uint32_t timeTag = utc ? 0x17 : 0x18;
+    uint32_t textLength = utc ? static_cast<uint32_t>(TarnTimeToUTCTimeString(&time, text))
+                              : static_cast<uint32_t>(TarnTimeToGenTimeString(&time, text));
     uint32_t timeAttr = 2 + 11 + 2 + 2 + textLength;
     uint32_t digestAttr = 2 + 11 + 2 + 2 + kDigestLength;
     uint32_t content = 26 + timeAttr + digestAttr;
@@ -135,7 +141,7 @@ uint32_t BuildAuthAttributes(const TnP7Time& time, const unsigned char* digest, 
     return static_cast<uint32_t>(p - out);
 }
 
-int BuildSignerInfo(TnPkcs7Object* object, SignerEntry* entry, const TnP7Time& signingTime)
+int BuildSignerInfo(TnPkcs7Object* object, SignerEntry* entry, const TnTime& signingTime)
 {
     TnLibCtx* lib = object->header.libCtx;
     const unsigned char* p = entry->certDer;
@@ -206,9 +212,10 @@ int SignInit(TnPkcs7Object* object, const TarnP7Support*)
         TARN_LOG_ORIGIN(nullptr, object, status);
         return status;
     }
-    TarnP7Now(&ctx->signingTime);
     TnLibCtx* lib = object->header.libCtx;
-    if (!ctx->sha1) status = TnCreateAlgorithmObject(lib, TnAlgorithmImplSHA1, nullptr, &ctx->sha1);
+    status = TnGetTime(lib, &ctx->signingTime);
+    if (status == TN_SUCCESS && !ctx->sha1)
+        status = TnCreateAlgorithmObject(lib, TnAlgorithmImplSHA1, nullptr, &ctx->sha1);
     ctx->certTotal = ctx->infoTotal = 0;
     for (uint32_t i = 0; i < ctx->count && status == TN_SUCCESS; ++i) {
         SignerEntry& e = ctx->signers[i];
@@ -410,10 +417,12 @@ int TnPkcs7ImplWriteSignedDSA(void* handleAddress, void* info, int code)
     return TN_SUCCESS;
 }
 
-int TarnPkcs7ParamSignerKeyCertDer(void* objectArg, void* info, int code)
+namespace {
+
+// Adds a signer: a reference to its DSA private key, a copy of its certificate and of its identity.
+int AddSigner(TnPkcs7Object* object, int code, TnKeyObject* privateKey, const unsigned char* certDer,
+              uint32_t certDerLength, TnIdentityObject* identity)
 {
-    auto* object = static_cast<TnPkcs7Object*>(objectArg);
-    auto* given = static_cast<const TarnP7SignerKeyCert*>(info);
     int status = TN_SUCCESS;
     void* keyInfo = nullptr;
     if (code == TN_CODE_PKCS7_GET)
@@ -424,8 +433,8 @@ int TarnPkcs7ParamSignerKeyCertDer(void* objectArg, void* info, int code)
         status = TN_ERROR_INVALID_P7_OBJ;
     else if (object->state != TARN_P7_W_CREATED)
         status = TN_ERROR_INVALID_CALL_ORDER;
-    else if (!given || !given->certDer || !given->certDerLength || !TarnIsKind(given->privateKey, TN_KIND_KEY) ||
-             TnGetKeyParam(given->privateKey, TnKeyParamDSAPrivate, &keyInfo) != TN_SUCCESS)
+    else if (!certDer || !certDerLength || !TarnIsKind(privateKey, TN_KIND_KEY) ||
+             TnGetKeyParam(privateKey, TnKeyParamDSAPrivate, &keyInfo) != TN_SUCCESS)
         status = TN_ERROR_INVALID_ASSOCIATED_INFO;
     if (status != TN_SUCCESS) {
         TARN_LOG_ORIGIN(nullptr, TarnIsObject(object) ? object : nullptr, status);
@@ -443,20 +452,57 @@ int TarnPkcs7ParamSignerKeyCertDer(void* objectArg, void* info, int code)
         ctx->capacity = capacity;
     }
     SignerEntry entry{};
-    entry.certDer =
-        static_cast<unsigned char*>(TarnDupBytes(lib, given->certDer, given->certDerLength, 0, __func__, __LINE__));
-    if (!entry.certDer) {
-        TARN_LOG_ORIGIN(nullptr, object, TN_ERROR_MEMORY);
-        return TN_ERROR_MEMORY;
-    }
-    entry.certLength = given->certDerLength;
-    status = TnAcquireObjectReference(given->privateKey);
+    entry.certDer = static_cast<unsigned char*>(TarnDupBytes(lib, certDer, certDerLength, 0, __func__, __LINE__));
+    status = entry.certDer ? TN_SUCCESS : TN_ERROR_MEMORY;
+    entry.certLength = certDerLength;
+    if (status == TN_SUCCESS && TarnIsKind(identity, TN_KIND_IDENTITY))
+        status = TnCloneObject(identity, &entry.identity);
+    if (status == TN_SUCCESS) status = TnAcquireObjectReference(privateKey);
     if (status != TN_SUCCESS) {
         TnFree(lib, &entry.certDer);
+        TnDestroyIdentityObject(&entry.identity);
         TARN_LOG_APPEND(nullptr, object, status);
         return status;
     }
-    entry.key = given->privateKey;
+    entry.key = privateKey;
     ctx->signers[ctx->count++] = entry;
+    return TN_SUCCESS;
+}
+
+}  // namespace
+
+int TarnPkcs7ParamSignerKeyCertDer(void* objectArg, void* info, int code)
+{
+    auto* given = static_cast<const TarnP7SignerKeyCert*>(info);
+    if (!given && code == TN_CODE_PKCS7_SET) {
+        TARN_LOG_ORIGIN(nullptr, TarnIsObject(objectArg) ? objectArg : nullptr, TN_ERROR_INVALID_ASSOCIATED_INFO);
+        return TN_ERROR_INVALID_ASSOCIATED_INFO;
+    }
+    return AddSigner(static_cast<TnPkcs7Object*>(objectArg), code, given ? given->privateKey : nullptr,
+                     given ? given->certDer : nullptr, given ? given->certDerLength : 0, nullptr);
+}
+
+int TnPkcs7ParamSignerInfo(void* objectArg, void* info, int code)
+{
+    auto* given = static_cast<const TnPkcs7SignerInfoInput*>(info);
+    TnItem* der = nullptr;
+    if (code == TN_CODE_PKCS7_SET &&
+        (!given || !TarnIsKind(given->certificate, TN_KIND_CERT) ||
+         TnGetCertParam(given->certificate, TnCertParamX509DerData, &der) != TN_SUCCESS || !der)) {
+        TARN_LOG_ORIGIN(nullptr, TarnIsObject(objectArg) ? objectArg : nullptr, TN_ERROR_INVALID_ASSOCIATED_INFO);
+        return TN_ERROR_INVALID_ASSOCIATED_INFO;
+    }
+    return AddSigner(static_cast<TnPkcs7Object*>(objectArg), code, given ? given->privateKey : nullptr,
+                     der ? der->data : nullptr, der ? der->len : 0, given ? given->identity : nullptr);
+}
+
+int TarnGetSignerIdObjRef(TnPkcs7Object* object, uint32_t index, TnIdentityObject** outIdentity)
+{
+    if (!IsSignedWriter(object) || !outIdentity || index >= Ctx(object)->count ||
+        !Ctx(object)->signers[index].identity) {
+        TARN_LOG_ORIGIN(nullptr, TarnIsObject(object) ? object : nullptr, TN_ERROR_NO_ID_AT_INDEX);
+        return TN_ERROR_NO_ID_AT_INDEX;
+    }
+    *outIdentity = Ctx(object)->signers[index].identity;
     return TN_SUCCESS;
 }

@@ -81,33 +81,62 @@ EVP_PKEY* SharedKey()
     return key;
 }
 
-DsaSigner Make(long serial, const std::string& commonName)
+X509_NAME* Name(const std::string& commonName)
 {
-    DsaSigner s;
-    EVP_PKEY* key = SharedKey();
-    if (!key) return s;
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
     X509_NAME* name = X509_NAME_new();
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
                                -1, 0);
-    X509_set_subject_name(cert, name);
-    X509_set_issuer_name(cert, name);
-    X509_NAME_free(name);
+    return name;
+}
+
+OBytes Der(X509* cert)
+{
+    int n = i2d_X509(cert, nullptr);
+    OBytes out(n > 0 ? n : 0);
+    unsigned char* p = out.data();
+    i2d_X509(cert, &p);
+    return out;
+}
+
+X509* MakeCert(EVP_PKEY* key, long serial, const std::string& subject, const std::string& issuer,
+               const std::vector<std::pair<int, const char*>>& extensions)
+{
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+    X509_NAME* s = Name(subject);
+    X509_NAME* i = Name(issuer);
+    X509_set_subject_name(cert, s);
+    X509_set_issuer_name(cert, i);
+    X509_NAME_free(s);
+    X509_NAME_free(i);
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
     X509_set_pubkey(cert, key);
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "digitalSignature,nonRepudiation");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
+    for (const auto& e : extensions) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, e.first, e.second);
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
     X509_sign(cert, key, EVP_sha1());
-    int n = i2d_X509(cert, nullptr);
-    s.certDer.resize(n);
-    unsigned char* p = s.certDer.data();
-    i2d_X509(cert, &p);
+    return cert;
+}
+
+const char* const kCaName = "Test District CA";
+
+DsaSigner Make(long serial, const std::string& commonName)
+{
+    DsaSigner s;
+    EVP_PKEY* key = SharedKey();
+    if (!key) return s;
+    X509* ca = MakeCert(key, 1, kCaName, kCaName,
+                        {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+    s.caCertDer = Der(ca);
+    X509_free(ca);
+    X509* cert = MakeCert(key, serial, commonName, kCaName, {{NID_key_usage, "digitalSignature,nonRepudiation"}});
+    s.certDer = Der(cert);
     s.certPem = Pem(reinterpret_cast<int (*)(BIO*, void*)>(PEM_write_bio_X509), cert);
     X509_free(cert);
     BIO* bio = BIO_new(BIO_s_mem());

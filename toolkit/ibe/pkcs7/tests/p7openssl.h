@@ -11,9 +11,10 @@ namespace p7test {
 
 using OBytes = std::vector<unsigned char>;
 
-// A 1024/160 DSA key with a self-signed certificate (dsa-with-SHA1, version 3, one extension).
+// A 1024/160 DSA key with a certificate issued by a test CA (dsa-with-SHA1, version 3, key usage).
+// The CA certificate (basic constraints CA, key usage keyCertSign) uses the same key.
 struct DsaSigner {
-    OBytes certDer;
+    OBytes certDer, caCertDer;
     std::string certPem, keyPem;
     OBytes p, q, g, y, x;  // unsigned big-endian
 };

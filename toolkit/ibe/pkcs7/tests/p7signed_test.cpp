@@ -2,14 +2,21 @@
 // missing certificates and signers, signing-time encodings and the structure of the output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
-#include "ibe/pkcs7/common/p7time.h"
+#include <platform/kernel_time.h>
+
+#include "ibe/district/distobj.h"
 #include "ibe/pkcs7/sign/p7sign.h"
 #include "p7openssl.h"
 #include "p7testutil.h"
+#include "tn/cert.h"
+#include "tn/certvfy.h"
 #include "tn/dercoders.h"
+#include "tn/district.h"
 #include "tn/dsa.h"
+#include "tn/idlist.h"
 #include "tn/key.h"
 
 namespace p7test {
@@ -85,9 +92,17 @@ Bytes SignedContentInfo(const std::vector<Bytes>& fields)
 
 class SignedTest : public P7Fixture {
 protected:
+    void SetUp() override
+    {
+        P7Fixture::SetUp();
+        TnCertVerifyCtx* verifier = nullptr;
+        ASSERT_EQ(TnCreateCertVerifyCtx(lib, TnCertVerifyImplBasic, nullptr, &verifier), 0);
+        ASSERT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamCertVerifyCtx, verifier), 0);
+        TnDestroyCertVerifyCtx(&verifier);
+    }
     void TearDown() override
     {
-        TarnP7SetFixedNow(nullptr);
+        platform::ResetClock();
         for (TnKeyObject*& k : keys) TnDestroyKeyObject(&k);
         P7Fixture::TearDown();
     }
@@ -132,32 +147,70 @@ protected:
         return ReadInPieces(reader, der, chunk, status);
     }
 
-    // Trusts exactly the certificates in trustedCerts (a stand-in for the district's trust anchors).
-    static int PinnedCheck(void* ctx, TnPkcs7Object* reader, uint32_t signer, const unsigned char* der, uint32_t length,
-                           const TarnP7VerifyArgs* args, int* outTrusted)
+    // The district that issued the signers' certificates, as key acquisition would obtain it: named
+    // example.com#1 and trusting the certificates in trustedCerts; the certificate names it.
+    static int DistrictSource(void* ctx, TnPkcs7Object*, TnCertObject* cert, TnCertDistrictInfo* record,
+                              TnDistrictObject** outDistrict)
     {
-        auto* trusted = static_cast<std::vector<OBytes>*>(ctx);
-        *outTrusted = 0;
-        for (const OBytes& t : *trusted)
-            if (t == OBytes(der, der + length)) *outTrusted = 1;
-        if (!*outTrusted)
-            TarnP7RecordVerifyFailure(reader, args->verifyFailList, signer, TN_VFY_FAIL_REASON_CERT_CHAIN);
-        return 0;
+        auto* self = static_cast<SignedTest*>(ctx);
+        TnCertText* subject = nullptr;
+        int status = TnGetCertParam(cert, TnCertParamSubjectCommonName, &subject);
+        if (status) return status;
+        self->subjectName.assign(subject->text, subject->length);
+        self->subjectDomain = self->subjectName.substr(self->subjectName.find('@') + 1);
+        status = TnCreateDistrictObject(self->lib, TnDistrictImplMpCtx, nullptr, outDistrict);
+        if (status == 0)
+            status = TnSetDistrictParam(*outDistrict, TnDistrictParamQualifiedName, const_cast<char*>("example.com#1"));
+        for (const OBytes& der : self->trustedCerts) {
+            TnCertObject* trusted = nullptr;
+            TnDerCoder coders[] = {TnDerCoderSHA1, TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
+            TnCertDerInfo info{coders, 3, der.data(), U(der)};
+            if (status == 0) status = TnCreateCertObject(self->lib, TnCertImplMpCtx, nullptr, &trusted);
+            if (status == 0) status = TnSetCertParam(trusted, TnCertParamX509Der, &info);
+            if (status == 0) status = TarnDistrictAddTrustedCert(*outDistrict, trusted);
+            TnDestroyCertObject(&trusted);
+        }
+        static const char kQualified[] = "example.com#1";
+        static const char kIssuer[] = "example.com#1CA";
+        *record = TnCertDistrictInfo{self->subjectName.c_str(),
+                                     static_cast<uint32_t>(self->subjectName.size()),
+                                     self->subjectDomain.c_str(),
+                                     static_cast<uint32_t>(self->subjectDomain.size()),
+                                     self->subjectName.c_str(),
+                                     static_cast<uint32_t>(self->subjectName.size()),
+                                     kIssuer,
+                                     sizeof kIssuer - 1,
+                                     kQualified,
+                                     sizeof kQualified - 1,
+                                     0,
+                                     0};
+        return status;
     }
 
-    // Verifies with the pinned check (unless pin is false); returns the flag, the reasons in *reasons.
-    int Verify(P7& reader, std::multimap<uint32_t, uint32_t>* reasons, bool pin = true)
+    // Verifies with the district source (unless district is false); returns the flag. The reasons
+    // recorded for signers go to *reasons, every reason of the verify-failure list to allReasons.
+    int Verify(P7& reader, std::multimap<uint32_t, uint32_t>* reasons, bool district = true)
     {
-        if (pin) {
-            EXPECT_EQ(TarnP7SetChainCheck(reader, PinnedCheck, &trustedCerts), 0);
+        if (district) {
+            EXPECT_EQ(TarnP7SetSignerDistrict(reader, DistrictSource, this), 0);
         }
+        TnVerifyFailureList* failures = nullptr;
+        EXPECT_EQ(TnCreateVerifyFailureList(lib, TnVerifyFailureListImplBasic, nullptr, &failures), 0);
         int verified = -1;
-        EXPECT_EQ(TnPkcs7VerifyAll(reader, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &verified), 0);
+        EXPECT_EQ(TnPkcs7VerifyAll(reader, nullptr, nullptr, nullptr, nullptr, nullptr, failures, &verified), 0);
         const TarnP7Reason* list = nullptr;
         uint32_t count = 0;
         TarnP7GetVerifyFailures(reader, &list, &count);
         reasons->clear();
         for (uint32_t i = 0; i < count; ++i) reasons->emplace(list[i].signer, list[i].reason);
+        allReasons.clear();
+        EXPECT_EQ(TnGetVerifyFailureCount(failures, &count), 0);
+        for (uint32_t i = 0; i < count; ++i) {
+            TnVerifyFailureEntry* entry = nullptr;
+            EXPECT_EQ(TnGetVerifyFailureEntry(failures, i, &entry), 0);
+            if (entry) allReasons.push_back(entry->reason);
+        }
+        TnDestroyVerifyFailureList(&failures);
         return verified;
     }
 
@@ -165,6 +218,8 @@ protected:
 
     std::vector<TnKeyObject*> keys;
     std::vector<OBytes> trustedCerts;
+    std::vector<uint32_t> allReasons;
+    std::string subjectName, subjectDomain;
 };
 
 TEST_F(SignedTest, WrittenHereOpensslChecksTheSignature)
@@ -197,7 +252,7 @@ TEST_F(SignedTest, WrittenHereOpensslChecksTheSignature)
 TEST_F(SignedTest, MadeByOpensslVerifiedHere)
 {
     const DsaSigner& alice = SharedSigner();
-    trustedCerts = {alice.certDer};
+    trustedCerts = {alice.caCertDer};
     Bytes content = {'h', 'e', 'l', 'l', 'o', '\n'};
     TempPath in(content), cert(alice.certPem), key(alice.keyPem), out(OBytes{});
     std::string log;
@@ -213,7 +268,8 @@ TEST_F(SignedTest, MadeByOpensslVerifiedHere)
             EXPECT_EQ(Read(reader, der, chunk, &status), content) << tool << " " << chunk;
             ASSERT_EQ(status, 0) << tool;
             std::multimap<uint32_t, uint32_t> reasons;
-            EXPECT_EQ(Verify(reader, &reasons), 1) << tool;
+            EXPECT_EQ(Verify(reader, &reasons), 1)
+                << tool << testing::PrintToString(allReasons) << testing::PrintToString(reasons);
             EXPECT_TRUE(reasons.empty()) << tool;
         }
         // Without its certificate the signer cannot be checked.
@@ -233,7 +289,7 @@ TEST_F(SignedTest, RoundTripWithTwoSignersInOrder)
 {
     const DsaSigner& a = SharedSigner(1, "alice@example.com");
     const DsaSigner& b = SharedSigner(2, "bob@example.com");
-    trustedCerts = {a.certDer, b.certDer};
+    trustedCerts = {a.caCertDer};
     Bytes content(300, 0x42);
     Bytes der = Sign(content, {&a, &b}, 1);
     std::vector<Bytes> fields = SignedFields(der);
@@ -270,7 +326,7 @@ TEST_F(SignedTest, RoundTripWithTwoSignersInOrder)
 TEST_F(SignedTest, EveryTamperedByteFailsVerificationOrReading)
 {
     const DsaSigner& alice = SharedSigner();
-    trustedCerts = {alice.certDer};
+    trustedCerts = {alice.caCertDer};
     Bytes content = {'a', 'b', 'c', 'd'};
     Bytes der = Sign(content, {&alice});
     size_t contentAt = 0;
@@ -286,7 +342,7 @@ TEST_F(SignedTest, EveryTamperedByteFailsVerificationOrReading)
         if (status != 0) continue;
         std::multimap<uint32_t, uint32_t> reasons;
         ASSERT_EQ(Verify(reader, &reasons), 0) << "byte " << i << " of " << ToHex(der);
-        EXPECT_FALSE(reasons.empty()) << "byte " << i;
+        EXPECT_FALSE(allReasons.empty()) << "byte " << i;
         if (i >= contentAt && i < contentAt + 4) {
             // The signature covers the attributes, which still verify: only the digest differs.
             EXPECT_EQ(reasons, (std::multimap<uint32_t, uint32_t>{{0, TN_VFY_FAIL_REASON_P7_ATTR_DIGEST}}));
@@ -302,7 +358,8 @@ TEST_F(SignedTest, TrustAndSignerCountAreRequired)
     const DsaSigner& alice = SharedSigner();
     Bytes der = Sign({'x'}, {&alice});
     {
-        // No chain check available: the signer is not trusted, whatever its signature.
+        // The certificate names no district that could be obtained: the signer is not trusted,
+        // whatever its signature.
         P7 reader;
         int status = -1;
         Read(reader, der, 0, &status);
@@ -310,8 +367,11 @@ TEST_F(SignedTest, TrustAndSignerCountAreRequired)
         std::multimap<uint32_t, uint32_t> reasons;
         EXPECT_EQ(Verify(reader, &reasons, false), 0);
         EXPECT_EQ(reasons, (std::multimap<uint32_t, uint32_t>{{0, TN_VFY_FAIL_REASON_DIST_UNTRUSTED}}));
-        // A certificate that the check does not trust.
+        EXPECT_NE(std::find(allReasons.begin(), allReasons.end(), TN_VFY_FAIL_REASON_CERT_CHAIN), allReasons.end());
+        // A district that trusts another certificate: the chain does not end in a trusted one.
+        trustedCerts = {SharedSigner(7, "mallory@example.com").certDer};
         EXPECT_EQ(Verify(reader, &reasons), 0);
+        EXPECT_NE(std::find(allReasons.begin(), allReasons.end(), TN_VFY_FAIL_REASON_CERT_CHAIN), allReasons.end());
     }
     {
         // No signer info at all proves nothing.
@@ -321,13 +381,13 @@ TEST_F(SignedTest, TrustAndSignerCountAreRequired)
         int status = -1;
         EXPECT_EQ(Read(reader, SignedContentInfo(fields), 1, &status), Bytes{'x'});
         ASSERT_EQ(status, 0);
-        trustedCerts = {alice.certDer};
+        trustedCerts = {alice.caCertDer};
         std::multimap<uint32_t, uint32_t> reasons;
         EXPECT_EQ(Verify(reader, &reasons), 0);
         uint32_t count = 9;
         EXPECT_EQ(TarnGetSignerInfoCount(reader, &count), 0);
         EXPECT_EQ(count, 0u);
-        TnP7Time when{};
+        TnTime when{};
         EXPECT_EQ(TnGetPkcs7Param(reader, TnPkcs7ParamSigningTime, &when), TN_ERROR_GET_INFO_UNAVAILABLE);
     }
 }
@@ -335,9 +395,9 @@ TEST_F(SignedTest, TrustAndSignerCountAreRequired)
 TEST_F(SignedTest, SigningTimesOf2049And2050)
 {
     const DsaSigner& alice = SharedSigner();
-    trustedCerts = {alice.certDer};
+    trustedCerts = {alice.caCertDer};
     struct Case {
-        TnP7Time time;
+        TnTime time;
         std::string encoded;
         size_t attrs;
     } cases[] = {
@@ -345,8 +405,19 @@ TEST_F(SignedTest, SigningTimesOf2049And2050)
         {{2050, 1, 1, 0, 0, 1}, "180F32303530303130313030303030315A", 97},
     };
     for (const Case& c : cases) {
-        TarnP7SetFixedNow(&c.time);
+        SYSTEMTIME clock{static_cast<WORD>(c.time.year),
+                         static_cast<WORD>(c.time.month),
+                         0,
+                         static_cast<WORD>(c.time.day),
+                         static_cast<WORD>(c.time.hour),
+                         static_cast<WORD>(c.time.minute),
+                         static_cast<WORD>(c.time.second),
+                         0};
+        FILETIME fixed{};
+        ASSERT_TRUE(SystemTimeToFileTime(&clock, &fixed));
+        platform::SetFixedTime(fixed);
         Bytes der = Sign({'t'}, {&alice});
+        platform::ResetClock();  // the certificates are checked at the real time
         EXPECT_NE(ToHex(der).find(c.encoded), std::string::npos) << c.time.year;
         std::vector<Bytes> fields = SignedFields(der);
         std::vector<Bytes> parts = SplitElements(Body(SplitElements(Body(fields[4]))[0]));
@@ -355,7 +426,7 @@ TEST_F(SignedTest, SigningTimesOf2049And2050)
         int status = -1;
         Read(reader, der, 0, &status);
         ASSERT_EQ(status, 0);
-        TnP7Time when{};
+        TnTime when{};
         ASSERT_EQ(TnGetPkcs7Param(reader, TnPkcs7ParamSigningTime, &when), 0);
         EXPECT_EQ(std::vector<int>({when.year, when.month, when.day, when.hour, when.minute, when.second}),
                   std::vector<int>({c.time.year, c.time.month, c.time.day, c.time.hour, c.time.minute, c.time.second}));
@@ -367,7 +438,7 @@ TEST_F(SignedTest, SigningTimesOf2049And2050)
 TEST_F(SignedTest, StructureErrorsAndCrls)
 {
     const DsaSigner& alice = SharedSigner();
-    trustedCerts = {alice.certDer};
+    trustedCerts = {alice.caCertDer};
     Bytes der = Sign({'c'}, {&alice});
     std::vector<Bytes> fields = SignedFields(der);
     auto with = [&](size_t index, const Bytes& replacement) {
@@ -434,6 +505,36 @@ TEST_F(SignedTest, WriterChecks)
     P7 other;
     EXPECT_EQ(TnCreatePkcs7Object(lib, TnPkcs7ImplWriteSignedDSA, &info, other.out()),
               TN_ERROR_INVALID_ASSOCIATED_INFO);
+    // A signer given as a certificate object signs as one given by its bytes.
+    TnCertObject* cert = nullptr;
+    TnDerCoder coders[] = {TnDerCoderSHA1, TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
+    TnCertDerInfo certInfo{coders, 3, alice.certDer.data(), U(alice.certDer)};
+    ASSERT_EQ(TnCreateCertObject(lib, TnCertImplMpCtx, nullptr, &cert), 0);
+    ASSERT_EQ(TnSetCertParam(cert, TnCertParamX509Der, &certInfo), 0);
+    P7 byObject;
+    ASSERT_EQ(TnCreatePkcs7Object(lib, TnPkcs7ImplWriteSignedDSA, nullptr, byObject.out()), 0);
+    TnPkcs7SignerInfoInput noCert{good.privateKey, nullptr, nullptr};
+    EXPECT_EQ(TnSetPkcs7Param(byObject, TnPkcs7ParamSignerInfo, &noCert), TN_ERROR_INVALID_ASSOCIATED_INFO);
+    TnPkcs7SignerInfoInput input{good.privateKey, cert, nullptr};
+    ASSERT_EQ(TnSetPkcs7Param(byObject, TnPkcs7ParamSignerInfo, &input), 0);
+    TnDestroyCertObject(&cert);
+    ASSERT_EQ(TnPkcs7WriteInit(byObject, nullptr, nullptr, nullptr, nullptr), 0);
+    int written = -1;
+    Bytes der = WriteInPieces(byObject, Bytes{'o'}, 0, &written);
+    ASSERT_EQ(written, 0);
+    P7 reader;
+    Read(reader, der, 0, &written);
+    ASSERT_EQ(written, 0);
+    trustedCerts = {alice.caCertDer};
+    std::multimap<uint32_t, uint32_t> reasons;
+    EXPECT_EQ(Verify(reader, &reasons), 1);
+    // The test certificates carry no identity: the signer list leaves the signer out.
+    TnIdentityList* signers = nullptr;
+    ASSERT_EQ(TnGetPkcs7Param(reader, TnPkcs7ParamSignerList, &signers), 0);
+    uint32_t active = 9, highest = 9;
+    ASSERT_EQ(TnGetIdentityListCount(signers, &active, &highest), 0);
+    EXPECT_EQ(active, 0u);
+
     // The output length is known before the first byte and matches what is written.
     uint32_t length = 500;
     P7 sized;
