@@ -10,6 +10,7 @@
 #include "ibe/identity/idobj.h"
 #include "ibe/pkcs7/envelope/p7env.h"
 #include "ibe/pkcs7/recipinfo/p7recip.h"
+#include "providers/policy/policyctx.h"
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/dercoders.h"
@@ -146,27 +147,44 @@ int MakeCipher(TnPkcs7Object* object, EnvWriteCtx* ctx, TnRandomObject* random)
     return status;
 }
 
-// The key-transport coder of one recipient: SHA-256 where the district offers it, else the
-// original scheme.
-TnDerCoder ChooseIbeCoder(TnIdentityObject* identity)
+// The key-transport coder of one recipient: SHA-256 where the district offers it, else what the
+// policy's algorithm mask allows (bit 1 the original scheme, bit 2 SHA-256). Without a policy
+// context the original scheme, which every district supports.
+int ChooseIbeCoder(TnIdentityObject* identity, void* policy, TnDerCoder* outCoder)
 {
     TnDistrictObject* district = nullptr;
     uint32_t* mask = nullptr;
     if (TarnIdentityGetDistrict(identity, &district) == TN_SUCCESS && district &&
         TarnDistrictParamSupportedIBE(district, &mask, TN_CODE_DISTRICT_GET) == TN_SUCCESS && mask &&
-        (*mask & TARN_DISTRICT_IBE_BF_SHA256))
-        return TnDerCoderBFType1IBEwSHA256;
-    return TnDerCoderBFType1IBE;
+        (*mask & TARN_DISTRICT_IBE_BF_SHA256)) {
+        *outCoder = TnDerCoderBFType1IBEwSHA256;
+        return TN_SUCCESS;
+    }
+    *outCoder = TnDerCoderBFType1IBE;
+    if (!policy) return TN_SUCCESS;
+    void* answer = nullptr;
+    int status = TarnPolicyGetInfo(static_cast<TnPolicyCtx*>(policy), TN_POLICY_INFO_IBE_ALGORITHM, nullptr, &answer);
+    int32_t allowed = answer ? static_cast<TnPolicyNumber*>(answer)->value : 0;
+    TarnPolicyFreeInfo(static_cast<TnPolicyCtx*>(policy), &answer);
+    if (!TarnPolicyAnswered(status)) return status;
+    if (allowed & 1) return TN_SUCCESS;
+    if (allowed & 2) {
+        *outCoder = TnDerCoderBFType1IBEwSHA256;
+        return TN_SUCCESS;
+    }
+    return TN_ERROR_INVALID_ALGORITHM;
 }
 
-int BuildRecipient(TnPkcs7Object* object, EnvWriteCtx* ctx, TnIdentityObject* identity, TnRandomObject* random,
+int BuildRecipient(TnPkcs7Object* object, EnvWriteCtx* ctx, TnIdentityObject* identity, const TarnP7Support* support,
                    RecipientEntry* entry)
 {
     TnLibCtx* lib = object->header.libCtx;
+    TnRandomObject* random = support->random;
     unsigned char* issuer = nullptr;
     uint32_t issuerLength = 0;
     int status = TarnBuildIssuerSerialAlloc(lib, identity->encoding, identity->encodingLength, &issuer, &issuerLength);
-    TnDerCoder coder = ChooseIbeCoder(identity);
+    TnDerCoder coder = TnDerCoderBFType1IBE;
+    if (status == TN_SUCCESS) status = ChooseIbeCoder(identity, support->policy, &coder);
     unsigned char algId[kIbeAlgIdLength];
     uint32_t algIdLength = 0;
     if (status == TN_SUCCESS) status = TnDerEncodeAlgId(lib, coder, nullptr, algId, sizeof algId, &algIdLength);
@@ -262,7 +280,7 @@ int EnvInit(TnPkcs7Object* object, const TarnP7Support* support)
             continue;
         }
         if (status == TN_SUCCESS)
-            status = BuildRecipient(object, ctx, identity, support->random, &ctx->entries[ctx->entryCount]);
+            status = BuildRecipient(object, ctx, identity, support, &ctx->entries[ctx->entryCount]);
         if (status == TN_SUCCESS) ctx->recipientTotal += ctx->entries[ctx->entryCount++].derLength;
     }
     if (status != TN_SUCCESS) {

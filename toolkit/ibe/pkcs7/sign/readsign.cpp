@@ -13,6 +13,7 @@
 #include "ibe/identity/idobj.h"
 #include "ibe/pkcs7/common/p7asn1.h"
 #include "ibe/pkcs7/sign/p7sign.h"
+#include "providers/policy/policyctx.h"
 #include "providers/time/tntime.h"
 #include "tn/algorithm.h"
 #include "tn/cert.h"
@@ -548,8 +549,15 @@ int CheckChain(TnPkcs7Object* object, SignReadCtx* ctx, uint32_t index, TnCertOb
                    record.subjectDomainLength) &&
             record.qualifiedName[record.subjectDomainLength] == '#')
             marks |= 4;
-        // A policy that trusts the district would set mark 4 here; the toolkit has no policy
-        // context yet, so a district named differently from the address stays unproven.
+        if (!(marks & 4) && args->policy) {
+            // A district named differently from the address is proven by a policy that trusts it.
+            void* answer = nullptr;
+            auto* policy = static_cast<TnPolicyCtx*>(args->policy);
+            if (TarnPolicyAnswered(TarnPolicyGetInfo(policy, TN_POLICY_INFO_TRUSTED, district, &answer)) && answer &&
+                static_cast<TnPolicyNumber*>(answer)->value != 0)
+                marks |= 4;
+            TarnPolicyFreeInfo(policy, &answer);
+        }
     }
     TnCertList messageCerts{ctx->certCount, ctx->certs};
     const TnCertList* anchors = nullptr;

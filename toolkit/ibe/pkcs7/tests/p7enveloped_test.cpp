@@ -20,7 +20,9 @@
 #include "tn/ibe.h"
 #include "tn/idlist.h"
 #include "tn/key.h"
+#include "tn/libctx.h"
 #include "tn/pkcs7.h"
+#include "tn/policy.h"
 #include "tn/random.h"
 
 namespace {
@@ -608,6 +610,43 @@ TEST_F(EnvelopedTest, WritesFuzzSeeds)
         std::fputc(s.step, f);
         std::fwrite(der.data(), 1, der.size(), f);
         std::fclose(f);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The key transport follows the policy's algorithm mask when the district offers nothing else.
+TEST_F(EnvelopedTest, PolicyChoosesTheKeyTransport)
+{
+    TnIdentityObject* alice = Person("alice@example.com");
+    struct Case {
+        const char* mask;
+        TnDerCoder coder;
+        int status;
+    } cases[] = {{"1", TnDerCoderBFType1IBE, 0},
+                 {"3", TnDerCoderBFType1IBE, 0},
+                 {"2", TnDerCoderBFType1IBEwSHA256, 0},
+                 {"0", nullptr, TN_ERROR_INVALID_ALGORITHM}};
+    for (const Case& c : cases) {
+        std::string xml =
+            std::string("<clientPolicy version=\"2\"><ibeAlgorithm value=\"") + c.mask + "\"/></clientPolicy>";
+        TnPolicyCtx* policy = nullptr;
+        ASSERT_EQ(TnCreatePolicyCtx(lib, TnPolicyImplXmlBuffer, const_cast<char*>(xml.c_str()), &policy), 0);
+        ASSERT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamPolicyCtx, policy), 0);
+        int status = -1;
+        Bytes der = Envelope(Pattern(10), ListOf({alice}), true, 0, &status);
+        ASSERT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamPolicyCtx, nullptr), 0);
+        TnDestroyPolicyCtx(&policy);
+        EXPECT_EQ(status, c.status) << c.mask;
+        if (status) continue;
+        unsigned char algId[17];
+        uint32_t length = 0;
+        ASSERT_EQ(TnDerEncodeAlgId(lib, c.coder, nullptr, algId, sizeof algId, &length), 0);
+        EXPECT_NE(ToHex(der).find(ToHex(algId, length)), std::string::npos) << c.mask;
+        EXPECT_TRUE(Open(der, 0, ChooseWith(alice, PrivateKey(alice)), &status) == Pattern(10)) << c.mask;
+        EXPECT_EQ(status, 0);
     }
 }
 
