@@ -19,6 +19,7 @@ int DestroyDistrict(void* handleAddress)
     if (district) {
         TarnResetDistrictObject(district, 2);
         TnReleaseObjectReference(&district->mpCtx);
+        TarnDestroyAuthTokenListObject(&district->authTokens);
     }
     return TarnDestroyObjectBase(handleAddress);
 }

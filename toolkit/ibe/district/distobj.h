@@ -10,6 +10,10 @@
 #include "tn/identity.h"
 #include "tn/time.h"
 
+struct TnAuthTokenList;
+// Releases a district's token list (storage owns the kind).
+void TarnDestroyAuthTokenListObject(TnAuthTokenList** list);
+
 // A parameter-set encoding with the object built from it.
 struct TarnEncodedParamSet {
     unsigned char* bytes;
@@ -48,6 +52,7 @@ struct TnDistrictObject {
     TarnEncodedParamSet* encoded;  // owned
     TnCertList trustedCerts;       // owned references
     char* providerText;            // owned
+    TnAuthTokenList* authTokens;   // owned; made by storage on the first token retrieval
 };
 
 // Bits of the supported-algorithm mask.

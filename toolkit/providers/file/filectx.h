@@ -25,6 +25,10 @@ struct TnFileCtx {
     int (*DeleteFile)(TnFileCtx* ctx, TarnFileHandle* handle, const char* name);
     int (*CreateDirectories)(TnFileCtx* ctx, const char* path);
     int (*GetDirectorySeparator)(TnFileCtx* ctx, char* buffer, uint32_t bufferLength, uint32_t* separatorLength);
+    // Pushes what was written through the handle to the disk.
+    int (*FlushFile)(TnFileCtx* ctx, TarnFileHandle handle);
+    // Renames a closed file, replacing the target atomically when it exists (same folder).
+    int (*RenameFile)(TnFileCtx* ctx, const char* from, const char* to);
 };
 
 // The context to use: the given one, else the library context's default. TN_ERROR_NO_FILE_CTX

@@ -233,6 +233,45 @@ int LockingGetDirectorySeparator(TnFileCtx* ctx, char* buffer, uint32_t bufferLe
     return status;
 }
 
+int LockingFlushFile(TnFileCtx* ctx, TarnFileHandle handle)
+{
+    LOCKING_HANDLE(ctx, handle);
+    TnFileCtx* base = Local(ctx)->base;
+    int status = base->FlushFile(base, BaseOf(handle));
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, ctx, status);
+    return status;
+}
+
+// The rename replaces the target, so it runs under the target's write lock, as a delete would.
+int LockingRenameFile(TnFileCtx* ctx, const char* from, const char* to)
+{
+    LOCKING_CHECK_CTX(ctx);
+    if (!from || !to) {
+        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_NULL_ARG);
+        return TN_ERROR_NULL_ARG;
+    }
+    TnLibCtx* lib = ctx->header.libCtx;
+    TnFileCtx* base = Local(ctx)->base;
+    TarnFileLock lock = 0;
+    int status = TarnFileLockCreate(&lock, to, lib);
+    bool held = false;
+    if (status == TN_SUCCESS) {
+        status = TarnFileLockAcquireWrite(lock, Local(ctx)->info.timeout);
+        held = status == TN_SUCCESS;
+    }
+    if (status == TN_SUCCESS) status = base->RenameFile(base, from, to);
+    if (held) {
+        int released = TarnFileLockRelease(lock);
+        if (status == TN_SUCCESS) status = released;
+    }
+    if (lock) {
+        int destroyed = TarnFileLockDestroy(&lock, lib);
+        if (status == TN_SUCCESS) status = destroyed;
+    }
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, ctx, status);
+    return status;
+}
+
 void LockingLocalDestroy(TnFileCtx* ctx)
 {
     TarnLockingFileLocalCtx* local = Local(ctx);
@@ -295,6 +334,8 @@ int TnFileImplLocking(void* handleAddress, void* info, int code)
     ctx->DeleteFile = LockingDeleteFile;
     ctx->CreateDirectories = LockingCreateDirectories;
     ctx->GetDirectorySeparator = LockingGetDirectorySeparator;
+    ctx->FlushFile = LockingFlushFile;
+    ctx->RenameFile = LockingRenameFile;
     TarnSetConfigured(ctx);
     return TN_SUCCESS;
 }

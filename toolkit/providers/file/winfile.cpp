@@ -421,6 +421,51 @@ int Win32GetDirectorySeparator(TnFileCtx* ctx, char* buffer, uint32_t bufferLeng
     return TN_SUCCESS;
 }
 
+int Win32FlushFile(TnFileCtx* ctx, TarnFileHandle handle)
+{
+    if (!ctx) {
+        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_FILE_CTX);
+        return TN_ERROR_INVALID_FILE_CTX;
+    }
+    Win32Holder* holder = Holder(handle);
+    if (!holder) {
+        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_FILE_INVALID_HANDLE);
+        return TN_ERROR_FILE_INVALID_HANDLE;
+    }
+    if (!FlushFileBuffers(holder->handle)) {
+        LogSystem(ctx, TN_ERROR_FILE_WRITE, GetLastError(), __func__, __LINE__,
+                  "System function FlushFileBuffers failed");
+        return TN_ERROR_FILE_WRITE;
+    }
+    return TN_SUCCESS;
+}
+
+int Win32RenameFile(TnFileCtx* ctx, const char* from, const char* to)
+{
+    if (!ctx) {
+        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_FILE_CTX);
+        return TN_ERROR_INVALID_FILE_CTX;
+    }
+    if (!from || !to) {
+        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_NULL_ARG);
+        return TN_ERROR_NULL_ARG;
+    }
+    TnLibCtx* lib = ctx->header.libCtx;
+    char16_t* wideFrom = nullptr;
+    char16_t* wideTo = nullptr;
+    int status = TarnConvertMultiByteToWideAlloc(from, CP_UTF8, &wideFrom, lib);
+    if (status == TN_SUCCESS) status = TarnConvertMultiByteToWideAlloc(to, CP_UTF8, &wideTo, lib);
+    if (status != TN_SUCCESS) {
+        TARN_LOG_APPEND(nullptr, ctx, status);
+    } else if (!MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        status = TN_ERROR_FILE_RENAME;
+        LogSystem(ctx, status, GetLastError(), __func__, __LINE__, "System function MoveFileExW failed");
+    }
+    TnFree(lib, &wideFrom);
+    TnFree(lib, &wideTo);
+    return status;
+}
+
 void Win32LocalDestroy(TnFileCtx* /*ctx*/) {}
 
 }  // namespace
@@ -452,6 +497,8 @@ int TnFileImplWin32(void* handleAddress, void* info, int code)
     ctx->DeleteFile = Win32DeleteFile;
     ctx->CreateDirectories = Win32CreateDirectories;
     ctx->GetDirectorySeparator = Win32GetDirectorySeparator;
+    ctx->FlushFile = Win32FlushFile;
+    ctx->RenameFile = Win32RenameFile;
     TarnSetConfigured(ctx);
     return TN_SUCCESS;
 }

@@ -1,0 +1,68 @@
+// Internal view of the file store: the loader, the extra-password protocol and its crash-safe
+// password change, shared with the older store's provider where both behave alike.
+#ifndef TARN_PROVIDERS_STORAGE_FILESTORAGE_WIN32STORE_H
+#define TARN_PROVIDERS_STORAGE_FILESTORAGE_WIN32STORE_H
+
+#include <cstdint>
+
+#include "providers/storage/filestorage/filestore.h"
+
+#define TARN_PASSWORD_ITERATIONS 32000u
+#define TARN_PASSWORD_SALT_LENGTH 24u
+
+// The loader of data-protected files (the extra password as entropy when given).
+int mQxLoadDataAlloc(TnStorageCtx* provider, TnFileCtx* fileCtx, TarnFileHandle handle, const char* path,
+                     const char* password, uint32_t passwordLength, unsigned char** outData, uint32_t* outLength);
+// Protects data (entropy from the password when given) and replaces the file at path with it.
+int TarnStoreProtectedFile(TnStorageCtx* provider, const char* path, const unsigned char* data, uint32_t length,
+                           const char* password, uint32_t passwordLength);
+
+// The salted, iterated verifier of a password: HMAC-SHA1 keyed with the password over the salt,
+// then 32000 rounds of SHA-1 over (value || count), then HMAC of the result. With saltGiven 0
+// the salt is first filled from the random object. outVerifier receives 20 bytes.
+int ComputePasswordHmacAlloc(TnLibCtx* libCtx, TnRandomObject* random, int saltGiven, const char* password,
+                             uint32_t passwordLength, unsigned char* salt, uint32_t saltLength,
+                             unsigned char** outVerifier, uint32_t* outLength);
+
+// What the password file holds (a missing file or an empty salt: no extra password).
+struct TarnPasswordInfo {
+    unsigned char* digestAlgId;
+    uint32_t digestAlgIdLength;
+    uint32_t iterationCount;
+    unsigned char* salt;
+    uint32_t saltLength;
+    unsigned char* verifier;
+    uint32_t verifierLength;
+};
+void TarnFreePasswordInfo(TnLibCtx* libCtx, TarnPasswordInfo* info);
+// Decodes the password file's plaintext (TN_ERROR_PASSWORD_CHECK when it is not one).
+int TarnDecodePasswordInfo(TnLibCtx* libCtx, const unsigned char* der, uint32_t length, TarnPasswordInfo* info);
+int TarnBuildPasswordInfoAlloc(TnLibCtx* libCtx, const unsigned char* digestAlgId, uint32_t digestAlgIdLength,
+                               uint32_t iterationCount, const unsigned char* salt, uint32_t saltLength,
+                               const unsigned char* verifier, uint32_t verifierLength, unsigned char** outEncoding,
+                               uint32_t* outLength);
+// True when the password's verifier under the info's salt equals the stored one (constant time).
+bool TarnPasswordMatches(TnLibCtx* libCtx, const TarnPasswordInfo* info, const char* password, uint32_t passwordLength);
+
+int TarnGetExtraPassword(TnStorageCtx* provider, int check, char** outText, uint32_t* outLength);
+void TarnReleaseExtraPassword(TnStorageCtx* provider, char** text, uint32_t* length);
+int TarnWinManagePassword(TnStorageCtx* provider, int operation, TnRandomObject* random);
+int TarnWinSetExtraPassword(TnStorageCtx* provider, TnRandomObject* random, int deleteFlag, uint32_t* answer);
+
+// The folders whose files carry the extra password, relative to the store folder (listed
+// recursively when re-encrypting).
+extern const char* const kTarnProtectedFolders[];
+extern const uint32_t kTarnProtectedFolderCount;
+
+// Asks the callback for texts; the provider keeps them in its password-use record until
+// TarnReleaseExtraPassword.
+int TarnAskPassword(TnStorageCtx* provider, int request, char** first, uint32_t* firstLength, char** second,
+                    uint32_t* secondLength);
+// Gives the texts handed out back to the callback (when they came from it) and clears the record.
+void TarnGiveBackPasswords(TnStorageCtx* provider);
+
+// Where a district's parameter text is read into a district (the district provider's reader when
+// the toolkit has it; meanwhile the text is kept as the district's provider text).
+int TarnStorageReadParamsText(TnDistrictObject* district, const char* text, uint32_t length);
+
+#endif  // TARN_PROVIDERS_STORAGE_FILESTORAGE_WIN32STORE_H
