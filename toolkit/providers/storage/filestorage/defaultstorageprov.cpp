@@ -457,8 +457,8 @@ int TarnGetFileContentsAlloc(TnStorageCtx* provider, TarnLoader loader, const ch
                                                 static_cast<uint32_t>(std::strlen(fileName)), nullptr, 0, nullptr, 0,
                                                 &joined, &joinedLength);
     const char* path = joined ? joined : fileName;
-    TarnFileHandle handle = nullptr;
-    if (status == TN_SUCCESS) status = fileCtx->OpenFile(fileCtx, &handle, path, TN_FILE_MODE_READ, 0);
+    // The password comes first: asking for it may finish an interrupted password change, which
+    // rewrites files and must not find this one open.
     char* password = nullptr;
     uint32_t passwordLength = 0;
     bool gotPassword = false;
@@ -466,6 +466,8 @@ int TarnGetFileContentsAlloc(TnStorageCtx* provider, TarnLoader loader, const ch
         status = data->getExtraPassword(provider, 0, &password, &passwordLength);
         gotPassword = status == TN_SUCCESS;
     }
+    TarnFileHandle handle = nullptr;
+    if (status == TN_SUCCESS) status = fileCtx->OpenFile(fileCtx, &handle, path, TN_FILE_MODE_READ, 0);
     unsigned char* loaded = nullptr;
     uint32_t loadedLength = 0;
     if (status == TN_SUCCESS)

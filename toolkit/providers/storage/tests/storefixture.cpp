@@ -40,13 +40,11 @@ int ScriptedPasswords::Callback(TnLibCtx*, void* appData, int request, char** fi
             return 0;
         case TN_PASSWORD_GET:
         case TN_PASSWORD_GET_RETRY: {
-            if (request == TN_PASSWORD_GET_RETRY && self->cancelAfter >= 0 &&
-                static_cast<int>(self->getIndex) >= self->cancelAfter)
-                return TN_ERROR_PASSWORD_CANCEL;
-            if (self->get.empty()) return TN_ERROR_PASSWORD_CANCEL;
-            size_t i = std::min(self->getIndex, self->get.size() - 1);
-            ++self->getIndex;
-            hand(self->held2, self->get[i], second, secondLength);
+            // GET starts the list again; each retry takes the next answer, and past the end the
+            // user cancels.
+            if (request == TN_PASSWORD_GET) self->getIndex = 0;
+            if (self->getIndex >= self->get.size()) return TN_ERROR_PASSWORD_CANCEL;
+            hand(self->held2, self->get[self->getIndex++], second, secondLength);
             ++self->outstanding;
             return 0;
         }

@@ -1,0 +1,294 @@
+// The extra password of the file store: set, change, remove and wrong answers with every entry
+// still readable after each step, and processes killed in the middle of a store or a change.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "crypto/api/keyobj.h"
+#include "ibe/district/distobj.h"
+#include "ibe/identity/idobj.h"
+#include "providers/file/filectx.h"
+#include "providers/storage/filestorage/records.h"
+#include "providers/storage/filestorage/win32store.h"
+#include "storefixture.h"
+#include "tn/dsa.h"
+
+namespace {
+
+// A file context that kills its process at the n-th rename or delete, or at the n-th write.
+struct KillPlan {
+    int atChange = 0;  // renames and deletes
+    int atWrite = 0;
+    int changes = 0;
+    int writes = 0;
+};
+KillPlan gPlan;
+int (*gRename)(TnFileCtx*, const char*, const char*) = nullptr;
+int (*gDelete)(TnFileCtx*, TarnFileHandle*, const char*) = nullptr;
+int (*gWrite)(TnFileCtx*, TarnFileHandle, const void*, uint32_t) = nullptr;
+
+void Step(int* counter, int at)
+{
+    if (++*counter == at) ::raise(SIGKILL);
+}
+int KillingRename(TnFileCtx* ctx, const char* from, const char* to)
+{
+    Step(&gPlan.changes, gPlan.atChange);
+    return gRename(ctx, from, to);
+}
+int KillingDelete(TnFileCtx* ctx, TarnFileHandle* handle, const char* name)
+{
+    Step(&gPlan.changes, gPlan.atChange);
+    return gDelete(ctx, handle, name);
+}
+int KillingWrite(TnFileCtx* ctx, TarnFileHandle handle, const void* data, uint32_t length)
+{
+    Step(&gPlan.writes, gPlan.atWrite);
+    return gWrite(ctx, handle, data, length);
+}
+int KillingImpl(void* handleAddress, void*, int code)
+{
+    int status = TnFileImplWin32(handleAddress, nullptr, code);
+    if (status != 0) return status;
+    auto* ctx = *static_cast<TnFileCtx**>(handleAddress);
+    gRename = ctx->RenameFile;
+    gDelete = ctx->DeleteFile;
+    gWrite = ctx->WriteFile;
+    ctx->RenameFile = KillingRename;
+    ctx->DeleteFile = KillingDelete;
+    ctx->WriteFile = KillingWrite;
+    return 0;
+}
+
+class PasswordTest : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        alice = Person("alice@example.com");
+        tokens = ParamsDistrict("example.com#1", "text");
+    }
+
+    // Stores one protected entry of each kind (and a policy, which stays unprotected).
+    void StoreAll(TnStorageCtx* store, uint8_t seed)
+    {
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_AUTH_TOKEN, tokens, const_cast<char*>("token"), store), 0);
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_IBE_PRIVATE_KEY, alice, IbeKey(alice), store), 0);
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_SIGNING_KEY, alice, DsaKey(seed), store), 0);
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_SYMMETRIC_KEY, alice, SymKey(seed), store), 0);
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_POLICY, const_cast<char*>("p"), Policy("<policy/>"), store), 0);
+    }
+
+    // Reads every entry back; the signing and symmetric keys must carry the seed's bytes.
+    void ExpectAllReadable(TnStorageCtx* store, uint8_t seed)
+    {
+        TnDistrictObject* d = ParamsDistrict("example.com#1", "text");
+        const char* token = nullptr;
+        EXPECT_EQ(TnRetrieveEntry(lib, store, TN_ENTRY_AUTH_TOKEN, 0, d, &token, nullptr), 0);
+        EXPECT_STREQ(token, "token");
+        EXPECT_EQ(TnRetrieveEntry(lib, store, TN_ENTRY_IBE_PRIVATE_KEY, 0, alice, NewKey(), nullptr), 0);
+        TnKeyObject* dsa = NewKey();
+        ASSERT_EQ(TnRetrieveEntry(lib, store, TN_ENTRY_SIGNING_KEY, 0, alice, dsa, nullptr), 0);
+        TnDsaPriKeyInfo* info = nullptr;
+        ASSERT_EQ(TnGetKeyParam(dsa, TnKeyParamDSAPrivate, &info), 0);
+        EXPECT_EQ(info->x[1], static_cast<unsigned char>(seed + 1));
+        TnKeyObject* sym = NewKey();
+        ASSERT_EQ(TnRetrieveEntry(lib, store, TN_ENTRY_SYMMETRIC_KEY, 0, alice, sym, nullptr), 0);
+        TnItem* bytes = nullptr;
+        ASSERT_EQ(TnGetKeyParam(sym, TnKeyParamSymmetricData, &bytes), 0);
+        EXPECT_EQ(bytes->data[0], static_cast<unsigned char>(seed * 7));
+        EXPECT_EQ(TnRetrieveEntry(lib, store, TN_ENTRY_POLICY, 0, const_cast<char*>("p"), Policy(""), nullptr), 0);
+    }
+
+    uint32_t IsSet(TnStorageCtx* store)
+    {
+        uint32_t* answer = nullptr;
+        EXPECT_EQ(TnGetStorageParam(store, TnStorageParamIsExtraPassword, &answer), 0);
+        return answer ? *answer : 99;
+    }
+
+    // The protected files and which of the passwords opens each.
+    std::vector<std::string> ProtectedFiles()
+    {
+        std::vector<std::string> out;
+        for (uint32_t f = 0; f < kTarnProtectedFolderCount; ++f)
+            for (const std::string& path : FilesBelow(StoreFolder() + "/" + kTarnProtectedFolders[f]))
+                out.push_back(path);
+        return out;
+    }
+    bool Opens(const std::string& path, const std::string& password)
+    {
+        std::ifstream in(path, std::ios::binary);
+        Bytes blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        unsigned char* plain = nullptr;
+        uint32_t length = 0;
+        int status = TarnUnprotectAlloc(lib, blob.data(), static_cast<uint32_t>(blob.size()),
+                                        password.empty() ? nullptr : password.data(),
+                                        static_cast<uint32_t>(password.size()), &plain, &length);
+        TnFree(lib, &plain);
+        return status == 0;
+    }
+
+    TnIdentityObject* alice = nullptr;
+    TnDistrictObject* tokens = nullptr;
+};
+
+TEST_F(PasswordTest, SetChangeRemoveKeepEveryEntryReadable)
+{
+    ScriptedPasswords pw;
+    TnStorageCtx* store = NewStore(StoreFolder(), &pw);
+    StoreAll(store, 1);
+    EXPECT_EQ(IsSet(store), 0u);
+
+    // Set.
+    pw.next = "one";
+    ASSERT_EQ(TnSetStorageParam(store, TnStorageParamWinExtraPassword, nullptr), 0);
+    EXPECT_EQ(IsSet(store), 1u);
+    EXPECT_EQ(pw.outstanding, 0);
+    for (const std::string& f : ProtectedFiles()) {
+        EXPECT_TRUE(Opens(f, "one")) << f;
+        EXPECT_FALSE(Opens(f, "")) << f;
+        EXPECT_FALSE(Opens(f, "two")) << f;
+    }
+    // The password file: SHA-1, 32000 rounds, 24 bytes of salt, a 20-byte verifier.
+    {
+        char* name = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(TarnGetNameFromStringsAlloc(lib, "passwordfile", 12, nullptr, 0, &name, &length), 0);
+        std::ifstream in(StoreFolder() + "/" + name, std::ios::binary);
+        TnFree(lib, &name);
+        Bytes blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        unsigned char* der = nullptr;
+        ASSERT_EQ(TarnUnprotectAlloc(lib, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 0, &der, &length),
+                  0);
+        TarnPasswordInfo info{};
+        ASSERT_EQ(TarnDecodePasswordInfo(lib, der, length, &info), 0);
+        EXPECT_EQ(info.iterationCount, 32000u);
+        EXPECT_EQ(info.saltLength, 24u);
+        EXPECT_EQ(info.verifierLength, 20u);
+        EXPECT_TRUE(TarnPasswordMatches(lib, &info, "one", 3));
+        EXPECT_FALSE(TarnPasswordMatches(lib, &info, "onf", 3));
+        TarnFreePasswordInfo(lib, &info);
+        TnFree(lib, &der);
+    }
+    pw.get = {"one"};
+    ExpectAllReadable(store, 1);
+    uint32_t* correct = nullptr;
+    ASSERT_EQ(TnGetStorageParam(store, TnStorageParamIsCorrectPassword, &correct), 0);
+    EXPECT_EQ(*correct, 1u);
+
+    // A wrong answer is asked again; a user who then cancels reads nothing.
+    pw.get = {"wrong"};
+    EXPECT_EQ(TnRetrieveEntry(lib, store, TN_ENTRY_SIGNING_KEY, 0, alice, NewKey(), nullptr), TN_ERROR_PASSWORD_CANCEL);
+    ASSERT_EQ(TnGetStorageParam(store, TnStorageParamIsCorrectPassword, &correct), 0);
+    EXPECT_EQ(*correct, 0u);
+
+    // Change, after a wrong current password that the callback gives up on.
+    pw.current = "nope";
+    pw.next = "two";
+    EXPECT_EQ(TnSetStorageParam(store, TnStorageParamWinExtraPassword, nullptr), TN_ERROR_PASSWORD_CALLBACK);
+    pw.get = {"one"};
+    ExpectAllReadable(store, 1);
+    pw.current = "one";
+    ASSERT_EQ(TnSetStorageParam(store, TnStorageParamWinExtraPassword, nullptr), 0);
+    for (const std::string& f : ProtectedFiles()) EXPECT_TRUE(Opens(f, "two")) << f;
+    pw.get = {"two"};
+    ExpectAllReadable(store, 1);
+    StoreAll(store, 2);
+    ExpectAllReadable(store, 2);
+
+    // Remove: nothing is deleted, every entry opens without a password.
+    size_t before = ProtectedFiles().size();
+    ASSERT_EQ(TnSetStorageParam(store, TnStorageParamWinDeleteExtraPassword, nullptr), 0);
+    EXPECT_EQ(IsSet(store), 0u);
+    EXPECT_EQ(ProtectedFiles().size(), before);
+    for (const std::string& f : ProtectedFiles()) EXPECT_TRUE(Opens(f, "")) << f;
+    pw.get.clear();
+    ExpectAllReadable(store, 2);
+    EXPECT_EQ(pw.outstanding, 0);
+}
+
+// A child process changes the password (or stores) and is killed at every point of the work; the
+// entries then open under the old or the new password, and the store recovers.
+TEST_F(PasswordTest, KilledChangeLosesNothing)
+{
+    std::string folder = StoreFolder();
+    for (int killAt = 1;; ++killAt) {
+        std::filesystem::remove_all(folder);
+        {
+            ScriptedPasswords setup;
+            setup.next = "one";
+            TnStorageCtx* store = NewStore(folder, &setup);
+            StoreAll(store, 3);
+            ASSERT_EQ(TnSetStorageParam(store, TnStorageParamWinExtraPassword, nullptr), 0);
+        }
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TnFileCtx* killing = nullptr;
+            if (TnCreateFileCtx(lib, KillingImpl, nullptr, &killing) != 0) ::_exit(3);
+            gPlan = KillPlan{killAt, 0, 0, 0};
+            ScriptedPasswords pw;
+            pw.current = "one";
+            pw.next = "two";
+            TnStorageCtx* store = nullptr;
+            TnStorageFileWin32Info info{killing, folder.c_str()};
+            TnStoragePasswordManagerInfo manager = pw.Info();
+            if (TnCreateStorageCtx(lib, TnStorageImplBasic, nullptr, &store) != 0 ||
+                TnAddStorageProvider(store, TnStorageFileWin32, &info) != 0 ||
+                TnSetStorageParam(store, TnStorageParamPasswordManager, &manager) != 0)
+                ::_exit(4);
+            ::_exit(TnSetStorageParam(store, TnStorageParamWinExtraPassword, nullptr) == 0 ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!killed) ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (const std::string& f : ProtectedFiles()) EXPECT_TRUE(Opens(f, "one") || Opens(f, "two")) << killAt << f;
+        // A user who gives the old password first and the new one when asked again reads it all.
+        ScriptedPasswords reader;
+        reader.get = {"one", "two"};
+        ExpectAllReadable(NewStore(folder, &reader), 3);
+        ScriptedPasswords later;
+        later.get = {"two"};
+        TnStorageCtx* after = NewStore(folder, &later);
+        if (killAt > 1 || !killed) ExpectAllReadable(after, 3);
+        if (!killed) break;
+        ASSERT_LT(killAt, 50);
+    }
+}
+
+TEST_F(PasswordTest, KilledStoreKeepsTheOldEntry)
+{
+    std::string folder = StoreFolder();
+    ScriptedPasswords pw;
+    TnStorageCtx* store = NewStore(folder, &pw);
+    StoreAll(store, 4);
+    for (int killAt = 1; killAt <= 2; ++killAt) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TnFileCtx* killing = nullptr;
+            if (TnCreateFileCtx(lib, KillingImpl, nullptr, &killing) != 0) ::_exit(3);
+            // First the write into the temporary file, then its rename over the entry.
+            gPlan = killAt == 1 ? KillPlan{0, 1, 0, 0} : KillPlan{1, 0, 0, 0};
+            TnStorageCtx* child_store = nullptr;
+            TnStorageFileWin32Info info{killing, folder.c_str()};
+            if (TnCreateStorageCtx(lib, TnStorageImplBasic, nullptr, &child_store) != 0 ||
+                TnAddStorageProvider(child_store, TnStorageFileWin32, &info) != 0)
+                ::_exit(4);
+            ::_exit(TnStoreEntry(lib, TN_ENTRY_SIGNING_KEY, alice, DsaKey(9), child_store) == 0 ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ExpectAllReadable(store, 4);
+    }
+}
+
+}  // namespace
