@@ -159,6 +159,10 @@ int TnAddStorageProvider(TnStorageCtx* ctx, TnStorageProviderImpl impl, void* in
             TnStorageCtx* last = ctx;
             while (last->next) last = last->next;
             last->next = provider;
+            if (provider->providerFlags & TARN_STORAGE_FLAG_PASSWORD_MANAGER) {
+                provider->passwordCallback = ctx->passwordCallback;
+                provider->passwordAppData = ctx->passwordAppData;
+            }
         }
     }
     if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, ctx, status);
@@ -292,6 +296,11 @@ int TnStorageParamPasswordManager(void* object, void* info, int code)
         ctx->passwordAppData = nullptr;
         int status = manager->copy(ctx->header.libCtx, manager->appData, &ctx->passwordAppData);
         if (status != TN_SUCCESS) return ParamFailure(ctx, status, __func__, __LINE__, false);
+    }
+    // Later providers of the chain ask the same application (the data stays the context's).
+    for (TnStorageCtx* p = ctx->next; p; p = p->next) {
+        p->passwordCallback = ctx->passwordCallback;
+        p->passwordAppData = ctx->passwordAppData;
     }
     TarnSetConfigured(ctx);
     return TN_SUCCESS;

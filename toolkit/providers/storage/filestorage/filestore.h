@@ -51,6 +51,8 @@ struct TarnFileProviderData {
     TnRandomObject* random;
     uint32_t lastPurge;
     TarnPasswordUse* passwordUse;
+    const struct TarnPasswordScheme* scheme;  // what the extra password protects and where
+    uint32_t client;                          // 1: the older store's folder names
 };
 
 inline TarnFileProviderData* TarnProviderData(TnStorageCtx* provider)

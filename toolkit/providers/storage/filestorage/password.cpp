@@ -40,6 +40,7 @@ IMPLEMENT_ASN1_FUNCTIONS(Asn1PasswordChange)
 
     const char* const kTarnProtectedFolders[] = {"signkeys", "ibekeys", "ibeTokens", "symkeys", "keyandcert"};
 const uint32_t kTarnProtectedFolderCount = 5;
+const TarnPasswordScheme kTarnFileStoreScheme{kTarnProtectedFolders, kTarnProtectedFolderCount, nullptr, nullptr};
 
 namespace {
 
@@ -142,6 +143,9 @@ int ReadPasswordInfo(TnStorageCtx* provider, TarnPasswordInfo* info, bool* prese
     if (status == TN_ERROR_FILE_READ) status = TN_ERROR_PASSWORD_CHECK;
     if (status == TN_SUCCESS && exists) status = TarnDecodePasswordInfo(lib, der, length, info);
     TnFree(lib, &der);
+    const TarnPasswordScheme* scheme = TarnProviderData(provider)->scheme;
+    if (status == TN_SUCCESS && !exists && scheme && scheme->readLegacy)
+        return scheme->readLegacy(provider, info, present);
     *present = status == TN_SUCCESS && exists && info->saltLength > 0;
     return status;
 }
@@ -199,11 +203,12 @@ int ReEncryptFiles(TnStorageCtx* provider, const char* oldPassword, uint32_t old
                    uint32_t newLength)
 {
     TnLibCtx* lib = provider->header.libCtx;
+    const TarnPasswordScheme* scheme = TarnProviderData(provider)->scheme;
     int status = TN_SUCCESS;
-    for (uint32_t f = 0; status == TN_SUCCESS && f < kTarnProtectedFolderCount; ++f) {
+    for (uint32_t f = 0; status == TN_SUCCESS && f < scheme->folderCount; ++f) {
         TarnFileList* list = nullptr;
-        status = TarnGetStorageFileListAlloc(provider, kTarnProtectedFolders[f],
-                                             static_cast<uint32_t>(std::strlen(kTarnProtectedFolders[f])), 1, &list);
+        status = TarnGetStorageFileListAlloc(provider, scheme->folders[f],
+                                             static_cast<uint32_t>(std::strlen(scheme->folders[f])), 1, &list);
         for (uint32_t i = 0; status == TN_SUCCESS && list && i < list->count; ++i) {
             unsigned char* blob = nullptr;
             uint32_t blobLength = 0;
@@ -236,6 +241,8 @@ int RollForward(TnStorageCtx* provider, const char* oldPassword, uint32_t oldLen
                                                    static_cast<uint32_t>(newInfo->length))
                                  : DeleteFolderFile(provider, kPasswordFileName);
     }
+    const TarnPasswordScheme* scheme = TarnProviderData(provider)->scheme;
+    if (status == TN_SUCCESS && scheme->clearLegacy) status = scheme->clearLegacy(provider);
     if (status == TN_SUCCESS) status = DeleteFolderFile(provider, kChangeFileName);
     return status;
 }
@@ -344,6 +351,8 @@ int ChangePassword(TnStorageCtx* provider, const TarnPasswordInfo* info, bool pr
     TnLibCtx* lib = provider->header.libCtx;
     Asn1PasswordChange* record = Asn1PasswordChange_new();
     int status = record ? TN_SUCCESS : TN_ERROR_MEMORY;
+    // A legacy verifier is replaced by the current form, never written again.
+    present = present && !info->legacy;
     if (status == TN_SUCCESS && newLength) {
         uint32_t saltLength = present ? info->saltLength : TARN_PASSWORD_SALT_LENGTH;
         auto* salt = static_cast<unsigned char*>(TARN_ALLOC(lib, saltLength, 0));
@@ -481,6 +490,7 @@ int TarnBuildPasswordInfoAlloc(TnLibCtx* libCtx, const unsigned char* digestAlgI
 bool TarnPasswordMatches(TnLibCtx* libCtx, const TarnPasswordInfo* info, const char* password, uint32_t passwordLength)
 {
     if (!password || !passwordLength || !info->salt) return false;
+    if (info->legacy) return TarnLegacyPasswordMatches(libCtx, info, password, passwordLength);
     unsigned char* verifier = nullptr;
     uint32_t verifierLength = 0;
     if (ComputePasswordHmacAlloc(libCtx, nullptr, 1, password, passwordLength, info->salt, info->saltLength, &verifier,

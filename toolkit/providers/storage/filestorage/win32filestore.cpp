@@ -63,20 +63,31 @@ struct IdentityFolder {
     bool password;
 };
 
-IdentityFolder FolderOf(uint32_t type)
+IdentityFolder FolderOf(TnStorageCtx* provider, uint32_t type)
 {
+    bool client = TarnProviderData(provider)->client != 0;
     switch (type) {
         case TN_ENTRY_IBE_PRIVATE_KEY:
-            return {"ibekeys", TARN_VALUE_IBE_KEYS, true};
+            return client ? IdentityFolder{"Keys", TARN_VALUE_CLIENT_KEYS, true}
+                          : IdentityFolder{"ibekeys", TARN_VALUE_IBE_KEYS, true};
         case TN_ENTRY_SIGNING_KEY:
-            return {"signkeys", TARN_VALUE_SIGN_KEYS, true};
+            return client ? IdentityFolder{"SigningKeys", TARN_VALUE_CLIENT_SIGN_KEYS, true}
+                          : IdentityFolder{"signkeys", TARN_VALUE_SIGN_KEYS, true};
         case TN_ENTRY_SIGNING_CERT:
-            return {"signcerts", TARN_VALUE_SIGN_CERTS, false};
+            return client ? IdentityFolder{"SigningCerts", TARN_VALUE_CLIENT_SIGN_CERTS, false}
+                          : IdentityFolder{"signcerts", TARN_VALUE_SIGN_CERTS, false};
         case TN_ENTRY_SYMMETRIC_KEY:
-            return {"symkeys", TARN_VALUE_SYM_KEYS, true};
+            return client ? IdentityFolder{"symmetrickeys", TARN_VALUE_CLIENT_SYM_KEYS, true}
+                          : IdentityFolder{"symkeys", TARN_VALUE_SYM_KEYS, true};
         default:
-            return {"keyandcert", TARN_VALUE_KEY_AND_CERT, true};
+            return client ? IdentityFolder{"signingkeyandcert", TARN_VALUE_CLIENT_KEY_AND_CERT, true}
+                          : IdentityFolder{"keyandcert", TARN_VALUE_KEY_AND_CERT, true};
     }
+}
+
+uint32_t TokenValue(TnStorageCtx* provider)
+{
+    return TarnProviderData(provider)->client ? TARN_VALUE_CLIENT_TOKENS : TARN_VALUE_TOKENS;
 }
 
 uint32_t Len(const char* text)
@@ -130,7 +141,9 @@ int BuildIdentityPath(TnStorageCtx* provider, void* reference, uint32_t value, T
     return status;
 }
 
-int StoreEntry(TnStorageCtx* provider, uint32_t type, void* reference, void* entry, const TnTime* storeTime)
+}  // namespace
+
+int TarnWin32StoreEntry(TnStorageCtx* provider, uint32_t type, void* reference, void* entry, const TnTime* storeTime)
 {
     int named = 0;
     int status = TarnCheckReferenceEntry(provider, type, TARN_STORAGE_OP_STORE, reference, entry, &named);
@@ -199,7 +212,7 @@ int StoreEntry(TnStorageCtx* provider, uint32_t type, void* reference, void* ent
             if (!record.data) status = TN_ERROR_MEMORY;
             if (status == TN_SUCCESS)
                 status = TarnGetFileNameFromValueAlloc(provider, d->qualifiedName, d->qualifiedNameLength, token,
-                                                       tokenLength, TARN_VALUE_TOKENS, &path.data, &path.length);
+                                                       tokenLength, TokenValue(provider), &path.data, &path.length);
             protectedType = true;
             break;
         }
@@ -211,7 +224,7 @@ int StoreEntry(TnStorageCtx* provider, uint32_t type, void* reference, void* ent
                 status = TN_ERROR_UNSUPPORTED;
                 break;
             }
-            status = BuildIdentityPath(provider, reference, FolderOf(type).value, &path);
+            status = BuildIdentityPath(provider, reference, FolderOf(provider, type).value, &path);
             if (status == TN_SUCCESS)
                 status = TarnEncodeKeyDerAlloc(lib, ibe ? TnDerCoderBFType1IBEPrivateKey : TnDerCoderDSAPrivateKey, key,
                                                &record.data, &record.length);
@@ -221,7 +234,7 @@ int StoreEntry(TnStorageCtx* provider, uint32_t type, void* reference, void* ent
         case TN_ENTRY_SIGNING_CERT: {
             const unsigned char* der = nullptr;
             uint32_t derLength = 0;
-            status = BuildIdentityPath(provider, reference, TARN_VALUE_SIGN_CERTS, &path);
+            status = BuildIdentityPath(provider, reference, FolderOf(provider, type).value, &path);
             if (status == TN_SUCCESS) status = TarnStoreCertGetDer(entry, &der, &derLength);
             if (status == TN_SUCCESS) {
                 record.data = static_cast<unsigned char*>(TarnDupBytes(lib, der, derLength, 0, __func__, __LINE__));
@@ -277,12 +290,13 @@ int StoreEntry(TnStorageCtx* provider, uint32_t type, void* reference, void* ent
             if (status == TN_SUCCESS)
                 status = TarnEncodeSymKeyDataAlloc(lib, key->keyType & TN_KEY_TYPE_ALG_MASK, encoding, encodingLength,
                                                    bytes->data, bytes->len, &record.data, &record.length);
-            if (status == TN_SUCCESS) status = BuildIdentityPath(provider, reference, TARN_VALUE_SYM_KEYS, &path);
+            if (status == TN_SUCCESS)
+                status = BuildIdentityPath(provider, reference, FolderOf(provider, type).value, &path);
             protectedType = true;
             break;
         }
         case TN_ENTRY_SIGNING_KEY_AND_CERT: {
-            status = BuildIdentityPath(provider, reference, TARN_VALUE_KEY_AND_CERT, &path);
+            status = BuildIdentityPath(provider, reference, FolderOf(provider, type).value, &path);
             if (status == TN_SUCCESS)
                 status = TarnEncodeKeyAndCertAlloc(lib, static_cast<TnKeyObject*>(entry), &record.data, &record.length);
             protectedType = true;
@@ -296,6 +310,8 @@ int StoreEntry(TnStorageCtx* provider, uint32_t type, void* reference, void* ent
     if (status != TN_SUCCESS) TARN_LOG_NAMED(lib, provider, status, 0, "TarnWin32StoreEntry");
     return status;
 }
+
+namespace {
 
 // Reads and unprotects the file at path.
 int ReadEntryFile(TnStorageCtx* provider, const char* path, bool password, Bytes* out)
@@ -432,7 +448,10 @@ int RetrieveToken(TnStorageCtx* provider, uint32_t index, TnDistrictObject* d, c
     return TN_SUCCESS;
 }
 
-int RetrieveEntry(TnStorageCtx* provider, uint32_t type, uint32_t index, void* reference, void* entry, TnTime* time)
+}  // namespace
+
+int TarnWin32RetrieveEntry(TnStorageCtx* provider, uint32_t type, uint32_t index, void* reference, void* entry,
+                           TnTime* time)
 {
     int named = 0;
     int status = TarnCheckReferenceEntry(provider, type, TARN_STORAGE_OP_RETRIEVE, reference, entry, &named);
@@ -453,7 +472,7 @@ int RetrieveEntry(TnStorageCtx* provider, uint32_t type, uint32_t index, void* r
             break;
         case TN_ENTRY_IBE_PRIVATE_KEY:
         case TN_ENTRY_SIGNING_KEY: {
-            IdentityFolder f = FolderOf(type);
+            IdentityFolder f = FolderOf(provider, type);
             status = TarnGetEntryContentsFromIdentityAlloc(provider, mQxLoadDataAlloc, identity, index, 1, f.subfolder,
                                                            Len(f.subfolder), f.value, &record.data, &record.length);
             TnDerCoder coders[] = {type == TN_ENTRY_IBE_PRIVATE_KEY ? TnDerCoderBFType1IBEPrivateKey
@@ -506,8 +525,9 @@ int RetrieveEntry(TnStorageCtx* provider, uint32_t type, uint32_t index, void* r
             break;
         }
         case TN_ENTRY_SYMMETRIC_KEY: {
-            status = TarnGetEntryContentsFromIdentityAlloc(provider, mQxLoadDataAlloc, identity, index, 1, "symkeys", 7,
-                                                           TARN_VALUE_SYM_KEYS, &record.data, &record.length);
+            IdentityFolder f = FolderOf(provider, type);
+            status = TarnGetEntryContentsFromIdentityAlloc(provider, mQxLoadDataAlloc, identity, index, 1, f.subfolder,
+                                                           Len(f.subfolder), f.value, &record.data, &record.length);
             const unsigned char *id = nullptr, *keyBytes = nullptr;
             uint32_t idLength = 0, keyLength = 0, keyType = 0;
             if (status == TN_SUCCESS)
@@ -522,12 +542,14 @@ int RetrieveEntry(TnStorageCtx* provider, uint32_t type, uint32_t index, void* r
             }
             break;
         }
-        case TN_ENTRY_SIGNING_KEY_AND_CERT:
-            status = TarnGetEntryContentsFromIdentityAlloc(provider, mQxLoadDataAlloc, identity, index, 1, "keyandcert",
-                                                           10, TARN_VALUE_KEY_AND_CERT, &record.data, &record.length);
+        case TN_ENTRY_SIGNING_KEY_AND_CERT: {
+            IdentityFolder f = FolderOf(provider, type);
+            status = TarnGetEntryContentsFromIdentityAlloc(provider, mQxLoadDataAlloc, identity, index, 1, f.subfolder,
+                                                           Len(f.subfolder), f.value, &record.data, &record.length);
             if (status == TN_SUCCESS)
                 status = TarnDecodeKeyAndCert(lib, record.data, record.length, static_cast<TnKeyObject*>(entry));
             break;
+        }
         default:
             status = TN_ERROR_UNSUPPORTED;
     }
@@ -536,7 +558,7 @@ int RetrieveEntry(TnStorageCtx* provider, uint32_t type, uint32_t index, void* r
     return status;
 }
 
-int GetEntryCount(TnStorageCtx* provider, uint32_t type, void* reference, uint32_t* count)
+int TarnWin32GetEntryCount(TnStorageCtx* provider, uint32_t type, void* reference, uint32_t* count)
 {
     *count = 0;
     int named = 0;
@@ -574,7 +596,7 @@ int GetEntryCount(TnStorageCtx* provider, uint32_t type, void* reference, uint32
             Text folder(lib);
             TarnFileList* list = nullptr;
             status = TarnGetFileNameFromValueAlloc(provider, d->qualifiedName, d->qualifiedNameLength, nullptr, 0,
-                                                   TARN_VALUE_TOKENS, &folder.data, &folder.length);
+                                                   TokenValue(provider), &folder.data, &folder.length);
             if (status == TN_SUCCESS) status = TarnProviderData(provider)->listFiles(lib, folder.data, 0, &list);
             if (status == TN_SUCCESS) *count = list ? list->count : 0;
             TarnFreeFileList(lib, &list);
@@ -593,7 +615,7 @@ int GetEntryCount(TnStorageCtx* provider, uint32_t type, void* reference, uint32
             break;
         }
         default: {
-            IdentityFolder f = FolderOf(type);
+            IdentityFolder f = FolderOf(provider, type);
             status = TarnGetEntryCountFromIdentity(provider, static_cast<TnIdentityObject*>(reference), count,
                                                    f.subfolder, Len(f.subfolder), f.value);
         }
@@ -602,7 +624,7 @@ int GetEntryCount(TnStorageCtx* provider, uint32_t type, void* reference, uint32
     return status;
 }
 
-int DeleteEntry(TnStorageCtx* provider, uint32_t type, void* reference, uint32_t index)
+int TarnWin32DeleteEntry(TnStorageCtx* provider, uint32_t type, void* reference, uint32_t index)
 {
     int named = 0;
     int status = TarnCheckReferenceEntry(provider, type, TARN_STORAGE_OP_DELETE, reference, nullptr, &named);
@@ -643,7 +665,7 @@ int DeleteEntry(TnStorageCtx* provider, uint32_t type, void* reference, uint32_t
             Text folder(lib);
             TarnFileList* list = nullptr;
             status = TarnGetFileNameFromValueAlloc(provider, d->qualifiedName, d->qualifiedNameLength, nullptr, 0,
-                                                   TARN_VALUE_TOKENS, &folder.data, &folder.length);
+                                                   TokenValue(provider), &folder.data, &folder.length);
             if (status == TN_SUCCESS) status = TarnProviderData(provider)->listFiles(lib, folder.data, 0, &list);
             found = status == TN_SUCCESS && list && index < list->count;
             if (found) {
@@ -664,7 +686,7 @@ int DeleteEntry(TnStorageCtx* provider, uint32_t type, void* reference, uint32_t
             break;
         }
         default: {
-            IdentityFolder f = FolderOf(type);
+            IdentityFolder f = FolderOf(provider, type);
             status = TarnDeleteEntryFromIdentity(provider, static_cast<TnIdentityObject*>(reference), index,
                                                  f.subfolder, Len(f.subfolder), f.value);
             found = false;
@@ -674,6 +696,8 @@ int DeleteEntry(TnStorageCtx* provider, uint32_t type, void* reference, uint32_t
     if (status != TN_SUCCESS) TARN_LOG_NAMED(lib, provider, status, 0, "TarnWin32DeleteEntry");
     return status;
 }
+
+namespace {
 
 int RetrieveNewAuthTokens(TnStorageCtx* provider, TnDistrictObject* district, TnAuthTokenList* list, uint32_t* outCount)
 {
@@ -758,16 +782,17 @@ int TnStorageFileWin32(void* providerObject, void* info, int code, int32_t provi
     data->listFiles = TarnWin32GetFileListAlloc;
     data->getExtraPassword = TarnGetExtraPassword;
     data->releaseExtraPassword = TarnReleaseExtraPassword;
+    data->scheme = &kTarnFileStoreScheme;
     provider->providerData = data;
     provider->providerDataRelease = TarnReleaseFileProviderData;
     provider->SetExtraPassword = TarnWinSetExtraPassword;
     provider->ManagePassword = TarnWinManagePassword;
     provider->GetEnvelopeKey = TarnDefaultGetEnvelopeKey;
     provider->RetrieveNewAuthTokens = RetrieveNewAuthTokens;
-    provider->StoreEntry = StoreEntry;
-    provider->GetEntryCount = GetEntryCount;
-    provider->RetrieveEntry = RetrieveEntry;
-    provider->DeleteEntry = DeleteEntry;
+    provider->StoreEntry = TarnWin32StoreEntry;
+    provider->GetEntryCount = TarnWin32GetEntryCount;
+    provider->RetrieveEntry = TarnWin32RetrieveEntry;
+    provider->DeleteEntry = TarnWin32DeleteEntry;
     provider->PerformKeyPurge = nullptr;
     provider->providerNumber = providerNumber;
     provider->providerFlags = TARN_STORAGE_FLAG_WIN32;

@@ -33,6 +33,7 @@ struct TarnPasswordInfo {
     uint32_t saltLength;
     unsigned char* verifier;
     uint32_t verifierLength;
+    uint32_t legacy;  // the older store's registry verifier (salt and verifier as Base64 texts)
 };
 void TarnFreePasswordInfo(TnLibCtx* libCtx, TarnPasswordInfo* info);
 // Decodes the password file's plaintext (TN_ERROR_PASSWORD_CHECK when it is not one).
@@ -44,6 +45,14 @@ int TarnBuildPasswordInfoAlloc(TnLibCtx* libCtx, const unsigned char* digestAlgI
 // True when the password's verifier under the info's salt equals the stored one (constant time).
 bool TarnPasswordMatches(TnLibCtx* libCtx, const TarnPasswordInfo* info, const char* password, uint32_t passwordLength);
 
+// The file store's entry operations; with the provider's client flag they use the older store's
+// folder names (the older store's provider runs them for the types both lay out alike).
+int TarnWin32StoreEntry(TnStorageCtx* provider, uint32_t type, void* reference, void* entry, const TnTime* storeTime);
+int TarnWin32GetEntryCount(TnStorageCtx* provider, uint32_t type, void* reference, uint32_t* count);
+int TarnWin32RetrieveEntry(TnStorageCtx* provider, uint32_t type, uint32_t index, void* reference, void* entry,
+                           TnTime* time);
+int TarnWin32DeleteEntry(TnStorageCtx* provider, uint32_t type, void* reference, uint32_t index);
+
 int TarnGetExtraPassword(TnStorageCtx* provider, int check, char** outText, uint32_t* outLength);
 void TarnReleaseExtraPassword(TnStorageCtx* provider, char** text, uint32_t* length);
 int TarnWinManagePassword(TnStorageCtx* provider, int operation, TnRandomObject* random);
@@ -54,12 +63,30 @@ int TarnWinSetExtraPassword(TnStorageCtx* provider, TnRandomObject* random, int 
 extern const char* const kTarnProtectedFolders[];
 extern const uint32_t kTarnProtectedFolderCount;
 
+// What a provider's extra password covers: its protected folders, and for the older store the
+// registry verifier that is read when no password file exists and cleared once the password file
+// replaces it.
+struct TarnPasswordScheme {
+    const char* const* folders;
+    uint32_t folderCount;
+    int (*readLegacy)(TnStorageCtx* provider, TarnPasswordInfo* info, bool* present);
+    int (*clearLegacy)(TnStorageCtx* provider);
+};
+extern const TarnPasswordScheme kTarnFileStoreScheme;
+// The older store's verifier check (constant-time comparison).
+bool TarnLegacyPasswordMatches(TnLibCtx* libCtx, const TarnPasswordInfo* info, const char* password,
+                               uint32_t passwordLength);
+
 // Asks the callback for texts; the provider keeps them in its password-use record until
 // TarnReleaseExtraPassword.
 int TarnAskPassword(TnStorageCtx* provider, int request, char** first, uint32_t* firstLength, char** second,
                     uint32_t* secondLength);
 // Gives the texts handed out back to the callback (when they came from it) and clears the record.
 void TarnGiveBackPasswords(TnStorageCtx* provider);
+
+// The older verifier of a password under a 24-character salt text (28 characters), as the older
+// store wrote it; tests build older registries with it.
+void TarnComputeLegacyVerifier(const char* password, uint32_t passwordLength, const char* salt24, char out28[28]);
 
 // Where a district's parameter text is read into a district (the district provider's reader when
 // the toolkit has it; meanwhile the text is kept as the district's provider text).
