@@ -9,6 +9,7 @@
 
 #include "providers/file/filectx.h"
 #include "providers/storage/storagectx.h"
+#include "providers/time/tntime.h"
 #include "tn/identity.h"
 #include "tn/key.h"
 
@@ -81,7 +82,6 @@ inline TarnFileProviderData* TarnProviderData(TnStorageCtx* provider)
 #define TARN_VALUE_FOLDER 1001u
 
 #define TARN_HASHED_NAME_LENGTH 28u
-#define TARN_PACKED_TIME_LENGTH 9u
 
 // The 28-character name of SHA-1(first || second) in Base64 with '/' replaced by '^'.
 int TarnGetNameFromStringsAlloc(TnLibCtx* libCtx, const char* first, uint32_t firstLength, const char* second,

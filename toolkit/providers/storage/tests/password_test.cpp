@@ -248,7 +248,9 @@ TEST_F(PasswordTest, KilledChangeLosesNothing)
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        if (!killed) ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (!killed) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
         for (const std::string& f : ProtectedFiles()) EXPECT_TRUE(Opens(f, "one") || Opens(f, "two")) << killAt << f;
         // A user who gives the old password first and the new one when asked again reads it all.
         ScriptedPasswords reader;
