@@ -1106,4 +1106,12 @@ void RegisterSystemClasses()
     AddSystemClass(s, u"Message", &DefWindowProcW);
 }
 
+// The libraries that hold the controls exist for callers that load them by name first.
+[[maybe_unused]] static const bool g_richEditModule =
+    platform::RegisterSystemExport("riched20.dll", "RichEditWndProc", reinterpret_cast<FARPROC>(&RichEditProc));
+[[maybe_unused]] static const bool g_commonControlsModule = platform::RegisterSystemExport(
+    "comctl32.dll", "InitCommonControls", reinterpret_cast<FARPROC>(&InitCommonControls));
+[[maybe_unused]] static const bool g_userModule =
+    platform::RegisterSystemExport("user32.dll", "SendMessageW", reinterpret_cast<FARPROC>(&SendMessageW));
+
 }  // namespace platform::ui::detail

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/core_string.h"
+#include "platform/ui_controls.h"
 #include "ui/internal.h"
 
 namespace platform::ui::detail {
@@ -120,6 +121,27 @@ bool IsTextMessage(UINT m)
     }
 }
 
+// Control messages whose lParam is an input text.
+bool IsTextInput(UINT m)
+{
+    switch (m) {
+        case LB_ADDSTRING:
+        case LB_INSERTSTRING:
+        case LB_FINDSTRING:
+        case LB_FINDSTRINGEXACT:
+        case LB_SELECTSTRING:
+        case CB_ADDSTRING:
+        case CB_INSERTSTRING:
+        case CB_FINDSTRING:
+        case CB_FINDSTRINGEXACT:
+        case CB_SELECTSTRING:
+        case EM_REPLACESEL:
+            return true;
+        default:
+            return false;
+    }
+}
+
 LRESULT Convert(WNDPROC proc, bool procAnsi, HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 {
     if (procAnsi) {
@@ -167,6 +189,22 @@ LRESULT Convert(WNDPROC proc, bool procAnsi, HWND hwnd, UINT m, WPARAM wp, LPARA
         }
     } else {
         // An ANSI caller, a wide procedure.
+        if (IsTextInput(m)) {
+            std::u16string w = FromAnsi(reinterpret_cast<LPCSTR>(lp));
+            return proc(hwnd, m, wp, lp ? reinterpret_cast<LPARAM>(w.c_str()) : 0);
+        }
+        if (m == LB_GETTEXT || m == CB_GETLBTEXT) {
+            // The caller's buffer holds the text as LB_GETTEXTLEN / CB_GETLBTEXTLEN measured it.
+            LRESULT len = proc(hwnd, m == LB_GETTEXT ? LB_GETTEXTLEN : CB_GETLBTEXTLEN, wp, 0);
+            if (len < 0 || !lp) return len;
+            std::u16string w(static_cast<std::size_t>(len) + 1, u'\0');
+            LRESULT got = proc(hwnd, m, wp, reinterpret_cast<LPARAM>(w.data()));
+            if (got < 0) return got;
+            w.resize(static_cast<std::size_t>(got));
+            std::string a = ToAnsi(w);
+            std::memcpy(reinterpret_cast<LPSTR>(lp), a.c_str(), a.size() + 1);
+            return static_cast<LRESULT>(a.size());
+        }
         switch (m) {
             case WM_SETTEXT: {
                 std::u16string w = FromAnsi(reinterpret_cast<LPCSTR>(lp));
@@ -215,7 +253,10 @@ LRESULT Convert(WNDPROC proc, bool procAnsi, HWND hwnd, UINT m, WPARAM wp, LPARA
 LRESULT CallProc(WNDPROC proc, bool procAnsi, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool senderAnsi)
 {
     if (!proc) return 0;
-    if (procAnsi == senderAnsi || !IsTextMessage(message)) return proc(hwnd, message, wParam, lParam);
+    if (procAnsi == senderAnsi) return proc(hwnd, message, wParam, lParam);
+    if (!IsTextMessage(message) &&
+        (procAnsi || (!IsTextInput(message) && message != LB_GETTEXT && message != CB_GETLBTEXT)))
+        return proc(hwnd, message, wParam, lParam);
     return Convert(proc, procAnsi, hwnd, message, wParam, lParam);
 }
 

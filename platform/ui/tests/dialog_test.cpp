@@ -173,7 +173,7 @@ TEST_F(DialogTest, CheckBoxStateAndRefusedPressesOnDisabledButtons)
 TEST_F(DialogTest, MissingTemplatesAndBadOwnersGiveMinusOne)
 {
     EXPECT_EQ(DialogBoxParamW(nullptr, MAKEINTRESOURCEW(4242), nullptr, &PromptProc, 0), -1);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));  // this program declares none
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
     HMODULE bogus = reinterpret_cast<HMODULE>(static_cast<ULONG_PTR>(0x5151));
     EXPECT_EQ(DialogBoxParamW(bogus, MAKEINTRESOURCEW(1), nullptr, &PromptProc, 0), -1);
     platform::DialogTemplate t = PromptTemplate();

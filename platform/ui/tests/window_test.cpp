@@ -1,7 +1,9 @@
 // Window table, classes, subclassing and message queues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +403,80 @@ TEST_F(WindowTest, RegisteredMessagesAreStableAndCaseBlind)
     EXPECT_EQ(RegisterWindowMessageA("another"), b);
     EXPECT_EQ(RegisterWindowMessageW(u""), 0u);
     EXPECT_EQ(RegisterWindowMessageW(nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+struct Source {
+    std::string bytes;
+    std::size_t pos = 0;
+};
+
+DWORD CALLBACK ReadSource(DWORD_PTR cookie, LPBYTE buffer, LONG bytes, LONG* done)
+{
+    auto* s = reinterpret_cast<Source*>(cookie);
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(bytes), s->bytes.size() - s->pos);
+    std::memcpy(buffer, s->bytes.data() + s->pos, n);
+    s->pos += n;
+    *done = static_cast<LONG>(n);
+    return 0;
+}
+
+DWORD CALLBACK WriteSink(DWORD_PTR cookie, LPBYTE buffer, LONG bytes, LONG* done)
+{
+    reinterpret_cast<std::string*>(cookie)->append(reinterpret_cast<const char*>(buffer),
+                                                   static_cast<std::size_t>(bytes));
+    *done = bytes;
+    return 0;
+}
+
+TEST_F(WindowTest, RichEditReadsAndWritesRichAndPlainText)
+{
+    ASSERT_NE(LoadLibraryW(u"Riched20.dll"), nullptr);
+    HWND host =
+        CreateWindowExW(0, u"STATIC", u"Static Window", WS_CAPTION, 0, 0, 320, 240, nullptr, nullptr, nullptr, nullptr);
+    HWND rich =
+        CreateWindowExW(0, u"RichEdit20W", u"RichEdit Window", WS_CHILD | WS_BORDER | ES_WANTRETURN | ES_MULTILINE, 0,
+                        0, 320, 240, host, nullptr, nullptr, nullptr);
+    ASSERT_NE(rich, nullptr);
+    Source rtf{
+        "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Arial;}}{\\*\\generator x;}\\pard "
+        "caf\\'e9 \\{x\\}\\par second\\tab line \\u8364?\\par\r\n}"};
+    EDITSTREAM in{reinterpret_cast<DWORD_PTR>(&rtf), 0, &ReadSource};
+    SendMessageW(rich, EM_STREAMIN, SF_RTF, reinterpret_cast<LPARAM>(&in));
+    std::string wide;
+    EDITSTREAM out{reinterpret_cast<DWORD_PTR>(&wide), 0, &WriteSink};
+    SendMessageW(rich, EM_STREAMOUT, SF_TEXTIZED | SF_UNICODE, reinterpret_cast<LPARAM>(&out));
+    std::u16string text(reinterpret_cast<const char16_t*>(wide.data()), wide.size() / 2);
+    EXPECT_EQ(text, u"caf\u00e9 {x}\r\nsecond\tline \u20ac");
+
+    Source plain{std::string(reinterpret_cast<const char*>(u"a\\b\r\n\u00e9"), 12)};
+    EDITSTREAM in2{reinterpret_cast<DWORD_PTR>(&plain), 0, &ReadSource};
+    SendMessageW(rich, EM_STREAMIN, SF_TEXT | SF_UNICODE, reinterpret_cast<LPARAM>(&in2));
+    std::string written;
+    EDITSTREAM out2{reinterpret_cast<DWORD_PTR>(&written), 0, &WriteSink};
+    SendMessageW(rich, EM_STREAMOUT, SF_RTF | SF_USECODEPAGE | (1252u << 16), reinterpret_cast<LPARAM>(&out2));
+    EXPECT_EQ(written.rfind("{\\rtf1\\ansi\\ansicpg1252", 0), 0u) << written;
+    EXPECT_NE(written.find("a\\\\b\\par\r\n\\'e9\\par"), std::string::npos) << written;
+    DestroyWindow(host);
+}
+
+TEST_F(WindowTest, AnsiSendersOfListMessagesGetTheirTextConverted)
+{
+    HWND list =
+        CreateWindowExW(0, u"ListBox", u"", WS_OVERLAPPED | LBS_SORT, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("z\xe9ro")), 0);
+    EXPECT_EQ(SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("alpha")), 0);
+    EXPECT_EQ(SendMessageW(list, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(u"Z\u00c9RO")),
+              1);
+    char buf[16];
+    EXPECT_EQ(SendMessageA(list, LB_GETTEXT, 1, reinterpret_cast<LPARAM>(buf)), 4);
+    EXPECT_STREQ(buf, "z\xe9ro");
+    EXPECT_EQ(SendMessageW(list, LB_SETCURSEL, 5, 0), LB_ERR);
+    EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), LB_ERR);
+    DestroyWindow(list);
 }
 
 }  // namespace

@@ -1,0 +1,248 @@
+// The UI driver: one small dialog answered by the scripted back end and by the console back end
+// on a pseudo-terminal, a console without a terminal, and a progress dialog cancelled with "c".
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/core_testroot_gtest.h"
+#include "platform/resources.h"
+#include "platform/ui.h"
+#include "platform/ui_driver.h"
+
+namespace {
+
+constexpr int kPasswordDialog = 149;
+constexpr int kWaitDialog = 160;
+
+void FillResources(platform::ResourceTable& t)
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
+    d.caption = u"Password";
+    d.cx = 258;
+    d.cy = 74;
+    d.items = {
+        {u"EDIT", u"", 210, ES_PASSWORD | ES_AUTOHSCROLL | WS_TABSTOP, 0, 73, 25, 178, 14},
+        {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_DISABLED | WS_TABSTOP, 0, 141, 51, 50, 16},
+        {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 201, 51, 50, 16},
+        {u"STATIC", u"Enter Password:", 208, SS_LEFT, 0, 7, 28, 58, 8},
+    };
+    t.Dialog(kPasswordDialog, d);
+    platform::DialogTemplate w;
+    w.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    w.caption = u"Please wait";
+    w.cx = 186;
+    w.cy = 62;
+    w.items = {
+        {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 67, 39, 50, 16},
+        {u"STATIC", u"Securing message and sending...", 213, SS_LEFT, 0, 27, 10, 152, 24},
+    };
+    t.Dialog(kWaitDialog, w);
+}
+
+}  // namespace
+
+PLATFORM_RESOURCES(FillResources)
+
+namespace {
+
+using platform::ui::ScriptedDriver;
+using Match = platform::ui::Match;
+
+struct PasswordRun {
+    std::u16string typed;
+};
+
+INT_PTR CALLBACK PasswordProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    auto* run = reinterpret_cast<PasswordRun*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+    switch (m) {
+        case WM_INITDIALOG:
+            SetWindowLongPtrW(hwnd, DWLP_USER, lp);
+            SetFocus(GetDlgItem(hwnd, 210));
+            return FALSE;
+        case WM_COMMAND:
+            if (LOWORD(wp) == 210 && HIWORD(wp) == EN_CHANGE) {
+                EnableWindow(GetDlgItem(hwnd, IDOK), GetWindowTextLengthW(GetDlgItem(hwnd, 210)) > 0);
+            } else if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) {
+                char16_t buf[64];
+                GetDlgItemTextW(hwnd, 210, buf, 64);
+                run->typed = LOWORD(wp) == IDOK ? buf : u"";
+                EndDialog(hwnd, LOWORD(wp));
+            }
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+INT_PTR CALLBACK WaitProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) return TRUE;
+    if (m == WM_COMMAND && LOWORD(wp) == IDCANCEL) {
+        EnableWindow(GetDlgItem(hwnd, IDCANCEL), FALSE);
+        SetDlgItemTextW(hwnd, 213, u"Cancelling...");
+        EndDialog(hwnd, IDCANCEL);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+INT_PTR RunPassword(PasswordRun* run)
+{
+    return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPasswordDialog), nullptr, &PasswordProc,
+                           reinterpret_cast<LPARAM>(run));
+}
+
+class DriverTest : public platform::testing::PlatformRootTest {
+protected:
+    void TearDown() override
+    {
+        platform::ui::ResetDriver();
+        PlatformRootTest::TearDown();
+    }
+};
+
+TEST_F(DriverTest, ScriptedAnswersAndTranscript)
+{
+    auto driver = std::make_shared<ScriptedDriver>();
+    driver->OnUnanswered([](const std::string& what) { ADD_FAILURE() << what; });
+    platform::ui::SetDriver(driver);
+    driver->Queue(Match::Template(kPasswordDialog), [](const platform::ui::WindowView& v) {
+        EXPECT_EQ(v.caption, u"Password");
+        EXPECT_FALSE(v.Control(IDOK)->enabled);
+        EXPECT_FALSE(platform::ui::PressId(v.hwnd, IDOK));  // refused while disabled
+        ScriptedDriver::Steps({ScriptedDriver::Type(210, u"secret"), ScriptedDriver::PressButton(IDOK)})(v);
+    });
+    PasswordRun run;
+    EXPECT_EQ(RunPassword(&run), IDOK);
+    EXPECT_EQ(run.typed, u"secret");
+
+    driver->Queue(Match::Template(kPasswordDialog), ScriptedDriver::PressButton(IDCANCEL));
+    EXPECT_EQ(RunPassword(&run), IDCANCEL);
+    EXPECT_EQ(run.typed, u"");
+
+    std::string all;
+    for (const auto& line : driver->Transcript()) all += line + "\n";
+    EXPECT_NE(all.find("shown \"Password\" template 149"), std::string::npos) << all;
+    EXPECT_NE(all.find("Enter Password:"), std::string::npos);
+    EXPECT_EQ(all.find("secret"), std::string::npos);  // a password is never written out
+    EXPECT_TRUE(driver->Unanswered().empty());
+}
+
+// A pseudo-terminal: the driver reads the person's lines from its slave side.
+class Terminal {
+public:
+    Terminal()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+            slave_ = ::open(ptsname(master_), O_RDWR | O_NOCTTY);
+        }
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            outRead_ = fds[0];
+            outWrite_ = fds[1];
+        }
+    }
+    ~Terminal()
+    {
+        for (int fd : {master_, slave_, outRead_, outWrite_})
+            if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return master_ >= 0 && slave_ >= 0 && outRead_ >= 0; }
+    void Type(const std::string& text)
+    {
+        ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    std::string Output()
+    {
+        std::string out;
+        char buf[4096];
+        pollfd p{outRead_, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0) {
+            ssize_t n = ::read(outRead_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    int slave() const { return slave_; }
+    int out() const { return outWrite_; }
+
+private:
+    int master_ = -1, slave_ = -1, outRead_ = -1, outWrite_ = -1;
+};
+
+TEST_F(DriverTest, ConsoleOnATerminalPrintsTheDialogAndTakesTypedAnswers)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    // Typed text goes to the password field (not echoed), then Enter presses the default.
+    term.Type("secret\n\n");
+    PasswordRun run;
+    EXPECT_EQ(RunPassword(&run), IDOK);
+    EXPECT_EQ(run.typed, u"secret");
+    std::string out = term.Output();
+    EXPECT_NE(out.find("== Password =="), std::string::npos) << out;
+    EXPECT_NE(out.find("Enter Password:"), std::string::npos);
+    EXPECT_NE(out.find("1) password: \n"), std::string::npos);
+    EXPECT_NE(out.find("password: ******"), std::string::npos);
+    EXPECT_NE(out.find("2) OK  <default>  (disabled)"), std::string::npos);
+    EXPECT_NE(out.find("2) OK  <default>\n"), std::string::npos);
+    EXPECT_EQ(out.find("secret"), std::string::npos);
+
+    // Numbers choose controls: 3 is Cancel.
+    term.Type("3\n");
+    EXPECT_EQ(RunPassword(&run), IDCANCEL);
+
+    // Hotkeys press the button whose label marks the letter; Esc cancels.
+    term.Type("esc\n");
+    EXPECT_EQ(MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNOCANCEL), IDCANCEL);
+    term.Type("n\n");
+    EXPECT_EQ(MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNOCANCEL), IDNO);
+    out = term.Output();
+    EXPECT_NE(out.find("[Y]es"), std::string::npos) << out;
+}
+
+TEST_F(DriverTest, ConsoleWithoutATerminalCancels)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int sink = ::open("/dev/null", O_WRONLY);
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(fds[0], sink));
+    PasswordRun run;
+    EXPECT_EQ(RunPassword(&run), IDCANCEL);
+    // A box that Esc cannot end gets no answer at all.
+    EXPECT_EQ(MessageBoxW(nullptr, u"Yes or no?", u"Q", MB_YESNO), 0);
+    EXPECT_EQ(MessageBoxW(nullptr, u"Done", u"Q", MB_OK), IDOK);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(sink);
+}
+
+TEST_F(DriverTest, ConsoleShowsProgressAndCancelsOnC)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    std::thread person([&] {
+        Sleep(100);
+        term.Type("c\n");
+    });
+    INT_PTR r = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kWaitDialog), nullptr, &WaitProc, 0);
+    person.join();
+    EXPECT_EQ(r, IDCANCEL);
+    std::string out = term.Output();
+    EXPECT_NE(out.find("Securing message and sending..."), std::string::npos) << out;
+    EXPECT_NE(out.find("cancelling"), std::string::npos);
+}
+
+}  // namespace
