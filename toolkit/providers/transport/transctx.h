@@ -60,6 +60,8 @@ struct TarnDelegatedProvider {
 
 // The HTTP function of the context's provider, or null.
 TnHttpFunction TarnTransportHttpFunction(TnTransportCtx* ctx);
+// The record of the HTTPS provider, or null for a context of another provider.
+TarnHttpsProvider* TarnTransportHttpsProvider(TnTransportCtx* ctx);
 
 // Replaces the held component version with a copy of text.
 int TarnResetComponent(TnTransportCtx* ctx, const char* text);

@@ -142,9 +142,10 @@ char* NewText(TnLibCtx* lib, size_t length, const char* function)
 }
 
 int Base64(TnLibCtx* lib, bool encode, bool lineBreaks, const unsigned char* input, uint32_t length,
-           unsigned char** outBytes, uint32_t* outLength)
+           unsigned char** outBytes, uint32_t* outLength, bool strict = false)
 {
-    TnBase64Info info{64, lineBreaks ? static_cast<uint32_t>(TN_BASE64_LINE_END_CRLF) : TN_BASE64_LINE_END_NONE, 0};
+    TnBase64Info info{64, lineBreaks ? static_cast<uint32_t>(TN_BASE64_LINE_END_CRLF) : TN_BASE64_LINE_END_NONE,
+                      strict ? 1u : 0u};
     TnAlgorithmObject* alg = nullptr;
     int status = TnCreateAlgorithmObject(lib, TnAlgorithmImplBase64, &info, &alg);
     auto init = encode ? TnEncodeInit : TnDecodeInit;
@@ -218,6 +219,20 @@ int qxBase64Decode(unsigned char** outBytes, uint32_t* outLength, const char* te
     uint32_t length = textLength < 0 ? static_cast<uint32_t>(std::strlen(text)) : static_cast<uint32_t>(textLength);
     int status =
         Base64(libCtx, false, false, reinterpret_cast<const unsigned char*>(text), length, outBytes, outLength);
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(libCtx, nullptr, status);
+    return status;
+}
+
+int qxBase64DecodeStrict(unsigned char** outBytes, uint32_t* outLength, const char* text, int32_t textLength,
+                         TnLibCtx* libCtx)
+{
+    if (!outBytes || !outLength || !text) {
+        TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NULL_ARG);
+        return TN_ERROR_NULL_ARG;
+    }
+    uint32_t length = textLength < 0 ? static_cast<uint32_t>(std::strlen(text)) : static_cast<uint32_t>(textLength);
+    int status =
+        Base64(libCtx, false, false, reinterpret_cast<const unsigned char*>(text), length, outBytes, outLength, true);
     if (status != TN_SUCCESS) TARN_LOG_APPEND(libCtx, nullptr, status);
     return status;
 }

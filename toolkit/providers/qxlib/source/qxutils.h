@@ -34,6 +34,11 @@ int qxBase64Encode(char** outText, uint32_t* outLength, const unsigned char* byt
 // the NUL. The bytes are followed by a NUL not counted.
 int qxBase64Decode(unsigned char** outBytes, uint32_t* outLength, const char* text, int32_t textLength,
                    TnLibCtx* libCtx);
+// The same for text from outside that must be Base64 and nothing else: only CR and LF are
+// skipped; any other character outside the alphabet, or a misplaced pad, gives
+// TN_ERROR_INVALID_ENCODING.
+int qxBase64DecodeStrict(unsigned char** outBytes, uint32_t* outLength, const char* text, int32_t textLength,
+                         TnLibCtx* libCtx);
 // The value of the first commonName of the certificate's subject. None: TN_ERROR_INVALID_ENCODING.
 int qxGetCNFromCertAlloc(TnLibCtx* libCtx, const Asn1X509Cert* cert, char** outText);
 

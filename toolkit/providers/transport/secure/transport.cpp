@@ -4,6 +4,7 @@
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
+#include "providers/transport/secure/districtprov.h"
 #include "providers/transport/transctx.h"
 #include "tn/memory.h"
 
@@ -79,6 +80,12 @@ TnHttpFunction TarnTransportHttpFunction(TnTransportCtx* ctx)
     return nullptr;
 }
 
+TarnHttpsProvider* TarnTransportHttpsProvider(TnTransportCtx* ctx)
+{
+    if (!ctx || !ctx->providerData || ctx->providerRelease != ReleaseHttpsProvider) return nullptr;
+    return static_cast<TarnHttpsProvider*>(ctx->providerData);
+}
+
 int TnTransportImplHttpsWinINet(void* handleAddress, void* info, int code)
 {
     TnTransportCtx* ctx = ContextOf(handleAddress);
@@ -95,6 +102,7 @@ int TnTransportImplHttpsWinINet(void* handleAddress, void* info, int code)
     record->http = mDoHTTP;
     ctx->providerData = record;
     ctx->providerRelease = ReleaseHttpsProvider;
+    ctx->downloadParameters = TarnDownloadParametersOperation;
     ctx->timeout = TN_TRANSPORT_DEFAULT_TIMEOUT;
     ctx->capabilities = 5;
     TarnSetConfigured(ctx);
@@ -112,6 +120,7 @@ int TnTransportImplDelegatedWinINet(void* handleAddress, void* info, int code)
     record->http = mDoHTTP;
     ctx->providerData = record;
     ctx->providerRelease = TarnDelegatedTransportRelease;
+    ctx->downloadParameters = TarnDownloadParametersOperation;
     ctx->timeout = TN_TRANSPORT_DEFAULT_TIMEOUT;
     ctx->capabilities = TN_TRANSPORT_CAN_DELEGATED_SECRET;
     TarnSetConfigured(ctx);
