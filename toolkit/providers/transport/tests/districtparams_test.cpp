@@ -1,0 +1,197 @@
+// District parameter download and the district provider, against the local district: both text
+// forms fill a district completely, by qualified name and by domain; texts that are not the
+// district's own or are broken are refused and leave the district as it was.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "ibe/district/distobj.h"
+#include "localdistrict.h"
+#include "providers/qxlib/source/qxdistrict.h"
+#include "providers/transport/secure/districtprov.h"
+#include "providers/transport/transctx.h"
+#include "tn/status.h"
+
+using namespace krdistrict;
+
+namespace {
+
+const unsigned char kEmailSchema[] = {0x60, 0x86, 0x48, 0x01, 0x86, 0xFD, 0x1E, 0x02, 0x01, 0x01};
+
+class DistrictDownload : public LocalDistrictTest {
+protected:
+    std::string Text(District& d, ParamsForm form, ParamsVariant variant = ParamsVariant::kGood)
+    {
+        return d.ParamsText(form, variant, server().Now());
+    }
+    void ExpectFilled(TnDistrictObject* d, const std::string& qualified, uint32_t paramSets, const std::string& text)
+    {
+        ASSERT_NE(nullptr, d->qualifiedName);
+        EXPECT_EQ(qualified, d->qualifiedName);
+        EXPECT_EQ(qualified.substr(0, qualified.find('#')), d->domainName);
+        EXPECT_GT(d->validFrom.year, 2000);
+        EXPECT_TRUE(d->validUntil.year > d->validFrom.year ||
+                    (d->validUntil.year == d->validFrom.year && d->validUntil.month > d->validFrom.month));
+        EXPECT_EQ(paramSets, d->paramCount);
+        EXPECT_EQ(d->params[0], d->currentParams);
+        ASSERT_EQ(1u, d->schemas.count);
+        EXPECT_EQ(0, std::memcmp(kEmailSchema, d->schemas.oids[0].data, sizeof kEmailSchema));
+        ASSERT_NE(nullptr, d->dsaParams);
+        EXPECT_EQ(128u, d->dsaParams->pLength);
+        EXPECT_EQ(20u, d->dsaParams->qLength);
+        EXPECT_EQ(2u, d->trustedCerts.count);
+        EXPECT_EQ(5u, d->extensions.count);
+        const char* keyServer = nullptr;
+        EXPECT_EQ(0, TnGetDistrictParam(d, TnDistrictParamKeyServer, &keyServer));
+        std::string domain = qualified.substr(0, qualified.find('#'));
+        for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ("keys." + domain, keyServer ? keyServer : "");
+        ASSERT_NE(nullptr, d->providerText);
+        EXPECT_EQ(text, d->providerText);
+    }
+};
+
+TEST_F(DistrictDownload, BothFormsFillTheDistrictByQualifiedNameOrDomain)
+{
+    struct Case {
+        const char* asked;
+        District& district;
+        ParamsForm form;
+        uint32_t sets;
+    };
+    for (const Case& c :
+         {Case{"alpha.test#1", alpha(), ParamsForm::kOld, 1u}, Case{"alpha.test", alpha(), ParamsForm::kOld, 1u},
+          Case{"Beta.IETF#1", beta(), ParamsForm::kIetf, 2u}, Case{"beta.ietf", beta(), ParamsForm::kIetf, 2u}}) {
+        SCOPED_TRACE(c.asked);
+        TnDistrictObject* d = NewDistrict(c.asked);
+        uint32_t flags = 0;
+        ASSERT_EQ(0, TarnDefaultDownloadParameters(transport, d, &flags));
+        EXPECT_EQ(0x1001u, flags);
+        const std::string asked = c.asked;
+        const std::string qualified = asked.find('#') == std::string::npos ? asked + "#1" : asked;
+        ExpectFilled(d, qualified, c.sets, Text(c.district, c.form));
+    }
+}
+
+TEST_F(DistrictDownload, TheTransportSlotFetchesByTheEscapedNameAndTraces)
+{
+    ASSERT_EQ(0, TnSetTransportParam(transport, TnTransportParamDownloadTrace, nullptr));
+    TnDistrictObject* d = NewDistrict("alpha.test#1");
+    uint32_t flags = 0;
+    TarnDownloadParametersRequest request{d, &flags};
+    ASSERT_NE(nullptr, transport->downloadParameters);
+    ASSERT_EQ(0, transport->downloadParameters(transport, &request));
+    EXPECT_EQ(0x1001u, flags);
+    const TnDownloadTrace* trace = nullptr;
+    ASSERT_EQ(0, TnGetTransportParam(transport, TnTransportParamDownloadTrace, &trace));
+    ASSERT_EQ(1u, trace->count);
+    EXPECT_EQ(TN_DOWNLOAD_DISTRICT_PARAMETERS, trace->entries[0].requestFlags);
+    EXPECT_STREQ("https://params.alpha.test/params/alpha.test%231.pem", trace->entries[0].url);
+    EXPECT_EQ(200, trace->entries[0].httpStatus);
+    EXPECT_EQ(0, trace->entries[0].status);
+}
+
+TEST_F(DistrictDownload, LineEndsAreTakenAsTheyStand)
+{
+    for (ParamsVariant v : {ParamsVariant::kCrlf, ParamsVariant::kMixedLines}) {
+        SCOPED_TRACE(VariantText(v));
+        Change(alpha(), [v](DistrictSettings& s) { s.paramsVariant = v; });
+        TnDistrictObject* d = NewDistrict("alpha.test#1");
+        uint32_t flags = 0;
+        ASSERT_EQ(0, TarnDefaultDownloadParameters(transport, d, &flags));
+        ExpectFilled(d, "alpha.test#1", 1, Text(alpha(), ParamsForm::kOld, v));
+    }
+    // The same texts read from storage, and an IETF text with CR LF after its marker only.
+    std::string ietf = Text(beta(), ParamsForm::kIetf);
+    ietf.insert(ietf.find('\n'), "\r");
+    TnDistrictObject* d = NewDistrict("beta.ietf#1");
+    ASSERT_EQ(0, TarnSetDistFromParamsText(ietf.c_str(), static_cast<uint32_t>(ietf.size()), d, mp, nullptr, lib));
+    EXPECT_EQ(2u, d->paramCount);
+}
+
+TEST_F(DistrictDownload, TextsThatAreNotTheDistrictsOwnOrAreBrokenLeaveItAsItWas)
+{
+    struct Case {
+        ParamsVariant variant;
+        int status;
+    };
+    const Case cases[] = {
+        {ParamsVariant::kBadSignature, TN_ERROR_DISTRICT_NOT_VERIFIED},
+        {ParamsVariant::kWrongSigner, TN_ERROR_DISTRICT_NOT_VERIFIED},
+        {ParamsVariant::kExpired, TN_ERROR_DISTRICT_NOT_VERIFIED},
+        {ParamsVariant::kUnknownCa, TN_ERROR_DISTRICT_NOT_VERIFIED},
+        {ParamsVariant::kMissingCerts, TN_ERROR_DISTRICT_NOT_VERIFIED},
+        {ParamsVariant::kExtraBlock, TN_ERROR_DISTRICT_NOT_VERIFIED},
+        {ParamsVariant::kTruncated, TN_ERROR_UNKNOWN_DISTRICT},
+        {ParamsVariant::kGarbage, TN_ERROR_UNKNOWN_DISTRICT},
+    };
+    for (const char* asked : {"alpha.test#1", "alpha.test"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(asked) + " " + VariantText(c.variant));
+            Change(alpha(), [](DistrictSettings& s) { s.paramsVariant = ParamsVariant::kGood; });
+            TnDistrictObject* d = Downloaded(asked);
+            const TnParameterObject* params = d->currentParams;
+            const char* text = d->providerText;
+            ASSERT_NE(nullptr, text);
+            const std::string good = text;
+            Change(alpha(), [&c](DistrictSettings& s) { s.paramsVariant = c.variant; });
+            uint32_t flags = 7;
+            EXPECT_EQ(c.status, TarnDefaultDownloadParameters(transport, d, &flags));
+            EXPECT_EQ(0u, flags);
+            EXPECT_EQ(params, d->currentParams);
+            EXPECT_EQ(text, d->providerText);
+            ExpectFilled(d, "alpha.test#1", 1, good);
+        }
+    }
+    // A district never fetched stays empty.
+    Change(alpha(), [](DistrictSettings& s) { s.paramsVariant = ParamsVariant::kWrongSigner; });
+    TnDistrictObject* fresh = NewDistrict("alpha.test");
+    uint32_t flags = 0;
+    EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED, TarnDefaultDownloadParameters(transport, fresh, &flags));
+    EXPECT_EQ(nullptr, fresh->qualifiedName);
+    EXPECT_EQ(0u, fresh->paramCount);
+    EXPECT_EQ(0u, fresh->trustedCerts.count);
+}
+
+TEST_F(DistrictDownload, ANameTheServerDoesNotHaveIsAnUnknownDistrict)
+{
+    ASSERT_EQ(0, TnSetTransportParam(transport, TnTransportParamDownloadTrace, nullptr));
+    TnDistrictObject* d = NewDistrict("alpha.test#7");
+    uint32_t flags = 0;
+    EXPECT_EQ(TN_ERROR_UNKNOWN_DISTRICT, TarnDefaultDownloadParameters(transport, d, &flags));
+    const TnDownloadTrace* trace = nullptr;
+    ASSERT_EQ(0, TnGetTransportParam(transport, TnTransportParamDownloadTrace, &trace));
+    ASSERT_EQ(1u, trace->count);
+    EXPECT_EQ(404, trace->entries[0].httpStatus);
+    EXPECT_EQ(0u, d->paramCount);
+}
+
+// The verification asks for the district that was asked for, not for whatever the text names.
+TEST_F(DistrictDownload, AGoodTextOfAnotherDistrictIsRefused)
+{
+    const std::string text = Text(alpha(), ParamsForm::kOld);
+    QxDistrictParams* params = nullptr;
+    ASSERT_EQ(0, qxDistrictParametersNew(&params, text.c_str(), static_cast<uint32_t>(text.size()), mp, lib));
+    EXPECT_EQ(0, qxDistrictParametersVerify(params, "ALPHA.test", nullptr, lib));
+    EXPECT_EQ(0, qxDistrictParametersVerify(params, nullptr, "alpha.test#1", lib));
+    EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED, qxDistrictParametersVerify(params, nullptr, "alpha.test#2", lib));
+    EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED, qxDistrictParametersVerify(params, "beta.ietf", nullptr, lib));
+    EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED, qxDistrictParametersVerify(params, "test", nullptr, lib));
+    qxDistrictParametersFree(&params, lib);
+}
+
+TEST_F(DistrictDownload, StoredTextsFillWithoutTheNetworkAndKeepTheDistrictsName)
+{
+    const std::string text = Text(beta(), ParamsForm::kIetf);
+    TnDistrictObject* d = NewDistrict("beta.ietf");
+    ASSERT_EQ(0, TarnSetDistFromParamsText(text.c_str(), static_cast<uint32_t>(text.size()), d, mp, nullptr, lib));
+    ExpectFilled(d, "beta.ietf#1", 2, text);
+    // A district that has its qualified name keeps it.
+    TnDistrictObject* named = NewDistrict("beta.ietf#5");
+    ASSERT_EQ(0, TarnSetDistFromParamsText(text.c_str(), static_cast<uint32_t>(text.size()), named, mp, nullptr, lib));
+    EXPECT_STREQ("beta.ietf#5", named->qualifiedName);
+}
+
+}  // namespace
