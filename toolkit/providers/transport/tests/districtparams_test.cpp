@@ -2,13 +2,16 @@
 // forms fill a district completely, by qualified name and by domain; texts that are not the
 // district's own or are broken are refused and leave the district as it was.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cctype>
 #include <cstring>
 #include <string>
 
+#include "der.h"
 #include "ibe/district/distobj.h"
 #include "localdistrict.h"
+#include "pki.h"
 #include "providers/qxlib/source/qxdistrict.h"
 #include "providers/transport/secure/districtprov.h"
 #include "providers/transport/transctx.h"
@@ -192,6 +195,122 @@ TEST_F(DistrictDownload, StoredTextsFillWithoutTheNetworkAndKeepTheDistrictsName
     TnDistrictObject* named = NewDistrict("beta.ietf#5");
     ASSERT_EQ(0, TarnSetDistFromParamsText(text.c_str(), static_cast<uint32_t>(text.size()), named, mp, nullptr, lib));
     EXPECT_STREQ("beta.ietf#5", named->qualifiedName);
+}
+
+}  // namespace
+
+// ---- texts made here, signed by an authority of the test's own ----
+
+namespace {
+
+std::string Pem(const char* label, const Bytes& der)
+{
+    std::string b64(4 * (der.size() / 3 + 1) + 1, '\0');
+    b64.resize(static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(), static_cast<int>(der.size()))));
+    std::string out = std::string("-----BEGIN ") + label + "-----\n";
+    for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+    return out + "-----END " + label + "-----\n";
+}
+
+Bytes Ext(const char* oid, const Bytes& value)
+{
+    return der::Seq({der::Oid(oid), der::Octets(value)});
+}
+
+class CraftedText : public LocalDistrictTest {
+protected:
+    // A text of "craft.test#1" signed by its own authority and signer, with the given content.
+    std::string Signed(const Bytes& content, bool ietf)
+    {
+        const time_t now = time(nullptr);
+        KeyAndCert ca = MakeDistrictCert(alpha().dsaParams(), "craft.test#1:S", nullptr, now - 60, now + 86400, true);
+        KeyAndCert signer = MakeDistrictCert(alpha().dsaParams(), "craft.test#1:P", &ca, now - 60, now + 86400, false);
+        std::string text = ietf ? "-----BEGIN IETF DISTRICT PARAMETERS-----\n" : "";
+        text += Pem("PKCS7", SignData(content, signer, {ca.cert.get()}, false));
+        return text + Pem("CERTIFICATE", CertDer(ca.cert.get())) + Pem("CERTIFICATE", CertDer(signer.cert.get()));
+    }
+    Bytes Validity()
+    {
+        const time_t now = time(nullptr);
+        return der::Seq({der::Time(now - 60), der::Time(now + 86400)});
+    }
+    Bytes OldContent(const char* curve, const char* qualified)
+    {
+        const Bytes point(129, 4), p(64, 0xF7);
+        Bytes ec = der::Seq({der::Int(1), der::Seq({der::Oid("1.2.840.10045.1.1"), der::UnsignedInt(p)}),
+                             der::Seq({der::Oid(curve), der::Octets(Bytes(64, 0)), der::Octets(Bytes(64, 1))}),
+                             der::Octets(point), der::UnsignedInt(Bytes(20, 0x81))});
+        return der::Seq({der::Int(1), der::Octets(point), ec, Validity(),
+                         der::Set({Ext("2.16.840.1.114334.1.3.2.6", der::Text(der::kUtf8String, qualified))})});
+    }
+    int Verify(const std::string& text, const char* domain, int* fill = nullptr)
+    {
+        QxDistrictParams* params = nullptr;
+        int status = qxDistrictParametersNew(&params, text.c_str(), static_cast<uint32_t>(text.size()), mp, lib);
+        if (status == 0) status = qxDistrictParametersVerify(params, domain, nullptr, lib);
+        if (status == 0 && fill) {
+            TnDistrictObject* d = NewDistrict(domain);
+            *fill = TarnSetDistFromQxParams(text.c_str(), static_cast<uint32_t>(text.size()), params, mp, nullptr, d);
+            EXPECT_EQ(0u, d->paramCount);
+            EXPECT_EQ(nullptr, d->providerText);
+        }
+        qxDistrictParametersFree(&params, lib);
+        return status;
+    }
+};
+
+TEST_F(CraftedText, TheParserRefusesWhatIsNotAParameterText)
+{
+    const std::string good = Signed(OldContent("2.16.840.1.114334.1.1.1.1", "craft.test#1"), false);
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"short", "-----BEGIN PKCS7-----"},
+        {"other start", "-----BEGIN CERTIFICATE-----\n" + good},
+        {"marker alone", "-----BEGIN IETF DISTRICT PARAMETERS-----\n-----BEGIN CERT"},
+        {"no end line", good.substr(0, good.find("-----END PKCS7-----"))},
+        {"garbage in the block", good.substr(0, 30) + "!" + good.substr(30)},
+        {"old form marked IETF", "-----BEGIN IETF DISTRICT PARAMETERS-----\n" + good},
+        {"certificate of garbage", good + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QxDistrictParams* params = nullptr;
+        EXPECT_EQ(TN_ERROR_INVALID_DIST_PARAMS,
+                  qxDistrictParametersNew(&params, c.text.c_str(), static_cast<uint32_t>(c.text.size()), mp, lib));
+        EXPECT_EQ(nullptr, params);
+    }
+    // Lines ended by CR alone.
+    std::string cr = good;
+    for (char& ch : cr)
+        if (ch == '\n') ch = '\r';
+    EXPECT_EQ(0, Verify(cr, "craft.test"));
+}
+
+TEST_F(CraftedText, TheContentMustNameTheDistrictAndHoldWhatTheFormNeeds)
+{
+    int fill = 0;
+    EXPECT_EQ(0, Verify(Signed(OldContent("2.16.840.1.114334.1.1.1.1", "craft.test#1"), false), "craft.test"));
+    // Signed by the district's own signer, but its parameters say they are another district's.
+    EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED,
+              Verify(Signed(OldContent("2.16.840.1.114334.1.1.1.1", "other.test#1"), false), "craft.test"));
+    EXPECT_EQ(0, Verify(Signed(OldContent("1.2.3.4", "craft.test#1"), false), "craft.test", &fill));
+    EXPECT_EQ(TN_ERROR_CURVE_TYPE_NOT_SUPPORTED, fill);
+
+    const Bytes ietf = der::Seq({der::Int(2), der::Text(der::kUtf8String, "craft.test"), der::Int(1), Validity(),
+                                 der::Seq({}), der::Oid("2.16.840.1.114334.2.1.1"), der::Seq({})});
+    EXPECT_EQ(0, Verify(Signed(ietf, true), "craft.test", &fill));
+    EXPECT_EQ(TN_ERROR_INVALID_DIST_PARAMS, fill);
+    const Bytes version3 = der::Seq({der::Int(3), der::Text(der::kUtf8String, "craft.test"), der::Int(1), Validity(),
+                                     der::Seq({}), der::Oid("2.16.840.1.114334.2.1.1")});
+    EXPECT_EQ(0, Verify(Signed(version3, true), "craft.test", &fill));
+    EXPECT_EQ(TN_ERROR_INVALID_INPUT, fill);
+    const Bytes named = der::Seq({der::Int(2), der::Text(der::kUtf8String, "other.test"), der::Int(1), Validity(),
+                                  der::Seq({}), der::Oid("2.16.840.1.114334.2.1.1")});
+    EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED, Verify(Signed(named, true), "craft.test"));
 }
 
 }  // namespace

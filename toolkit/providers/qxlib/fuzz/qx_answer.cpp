@@ -1,0 +1,49 @@
+// Key-server answers over arbitrary bytes. An answer is read whole or not at all: on success the
+// parts its code requires are there, on failure nothing is kept; the mapping of its code never
+// calls a success one that lacks the key asked for.
+#include <cstring>
+#include <string>
+
+#include "krfuzz.h"
+#include "providers/qxlib/source/qxserver.h"
+#include "providers/transport/secure/krserver.h"
+#include "tn/libctx.h"
+#include "tn/status.h"
+#include "tn/transport.h"
+
+namespace {
+
+TnLibCtx* Lib()
+{
+    static TnLibCtx* lib = [] {
+        TnLibCtx* ctx = nullptr;
+        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx);
+        return ctx;
+    }();
+    return lib;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
+{
+    if (size > (1u << 20)) return 0;
+    TnLibCtx* lib = Lib();
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    QxServerResponse r;
+    int32_t code = 0x7EADBEEF;
+    const int status = qxParseServerResponse(&code, &r, text.c_str(), lib);
+    if (status == TN_SUCCESS) {
+        KR_FUZZ_CHECK(code != 100 || (r.key && r.keyLength));
+        KR_FUZZ_CHECK(code != 101 || (r.token && r.identity));
+        KR_FUZZ_CHECK(code != 201 || r.location);
+        KR_FUZZ_CHECK(std::memchr(r.message, '\0', sizeof r.message) != nullptr);
+        const int mapped = TarnMapServerResult(code, &r, TN_DOWNLOAD_PRIVATE_KEY | TN_DOWNLOAD_CERTIFICATE);
+        KR_FUZZ_CHECK(mapped != TN_SUCCESS || (r.key && r.cert));
+    } else {
+        KR_FUZZ_CHECK(code == 0x7EADBEEF);
+        KR_FUZZ_CHECK(!r.identity && !r.token && !r.key && !r.location && !r.cert);
+    }
+    qxFreeServerResponse(lib, &r);
+    return 0;
+}
