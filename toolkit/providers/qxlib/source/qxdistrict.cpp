@@ -490,7 +490,7 @@ int qxRetrieveDistrictParameters(QxDistrictParams** outParams, char** outText, c
                                          nullptr, httpStatus, status);
         if (status == TN_SUCCESS) status = traced;
     }
-    if (status == TN_SUCCESS && httpStatus != 200) {
+    if (status == TN_SUCCESS && (httpStatus != 200 || !text)) {
         status = TN_ERROR_DOWNLOAD_FAILURE;
         TARN_LOG_FULL(libCtx, nullptr, status, httpStatus, TN_LOG_ORIGIN, url);
     }
