@@ -15,8 +15,11 @@
 #include "ibe/identity/tests/idfixture.h"
 #include "ibe/pkcs7/envelope/p7env.h"
 #include "ibe/pkcs7/recipinfo/p7recip.h"
+#include "ibe/pkcs7/sign/p7sign.h"
 #include "kribetesting.h"
+#include "p7openssl.h"
 #include "tn/dercoders.h"
+#include "tn/dsa.h"
 #include "tn/ibe.h"
 #include "tn/idlist.h"
 #include "tn/key.h"
@@ -105,10 +108,11 @@ protected:
     Bytes Open(const Bytes& der, size_t chunk, const std::function<int(TnPkcs7Object*)>& choose, int* status,
                TnPkcs7Object** keep = nullptr, size_t firstPiece = 0)
     {
-        TnDerCoder coders[] = {TnDerCoderBFType1IBE, TnDerCoderBFType1IBEwSHA256, TnDerCoderAES128CBCPad,
-                               TnDerCoder3DESEDEwCBCPad};
+        TnDerCoder coders[] = {
+            TnDerCoderBFType1IBE, TnDerCoderBFType1IBEwSHA256, TnDerCoderAES128CBCPad, TnDerCoder3DESEDEwCBCPad,
+            TnDerCoderSHA1,       TnDerCoderDSAPublicKey,      TnDerCoderDSAwSHA1};
         TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
-        TnPkcs7ReadInfo info{coders, 4, reinterpret_cast<void**>(decoders), 1, mp};
+        TnPkcs7ReadInfo info{coders, 7, reinterpret_cast<void**>(decoders), 1, mp};
         TnPkcs7Object* reader = nullptr;
         EXPECT_EQ(TnCreatePkcs7Object(lib, TnPkcs7ImplReadEnvelopedData, &info, &reader), 0);
         EXPECT_EQ(TnPkcs7ReadInit(reader), 0);
@@ -647,6 +651,61 @@ TEST_F(EnvelopedTest, PolicyChoosesTheKeyTransport)
         EXPECT_NE(ToHex(der).find(ToHex(algId, length)), std::string::npos) << c.mask;
         EXPECT_TRUE(Open(der, 0, ChooseWith(alice, PrivateKey(alice)), &status) == Pattern(10)) << c.mask;
         EXPECT_EQ(status, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Signed data inside enveloped data, as the secure formats nest them: the outer writer feeds on
+// the inner writer's output and the reader hands the decrypted content to a signed-data reader.
+TEST_F(EnvelopedTest, SignedContentInsideAnEnvelope)
+{
+    TnIdentityObject* alice = Person("alice@example.com");
+    const p7test::DsaSigner& signer = p7test::SharedSigner();
+    TnKeyObject* signingKey = nullptr;
+    ASSERT_EQ(TnCreateKeyObject(lib, TnKeyImplMpCtx, nullptr, &signingKey), 0);
+    keys.push_back(signingKey);
+    p7test::OBytes p = signer.p, q = signer.q, g = signer.g, y = signer.y, x = signer.x;
+    auto u = [](const p7test::OBytes& b) { return static_cast<uint32_t>(b.size()); };
+    TnDsaPriKeyInfo keyInfo{p.data(), u(p), q.data(), u(q), g.data(), u(g), y.data(), u(y), x.data(), u(x)};
+    ASSERT_EQ(TnSetKeyParam(signingKey, TnKeyParamDSAPrivate, &keyInfo), 0);
+    Bytes content = Pattern(5000);
+    for (size_t chunk : {0, 1000}) {
+        TnPkcs7Object* inner = nullptr;
+        TnPkcs7Object* outer = nullptr;
+        ASSERT_EQ(TnCreatePkcs7Object(lib, TnPkcs7ImplWriteSignedDSA, nullptr, &inner), 0);
+        TarnP7SignerKeyCert input{signingKey, signer.certDer.data(), u(signer.certDer)};
+        ASSERT_EQ(TnSetPkcs7Param(inner, TarnPkcs7ParamSignerKeyCertDer, &input), 0);
+        ASSERT_EQ(TnCreatePkcs7Object(lib, TnPkcs7ImplWriteEnvelopeIBEChoose, nullptr, &outer), 0);
+        ASSERT_EQ(TnSetPkcs7Param(outer, TnPkcs7ParamEnv3DESCBC, nullptr), 0);
+        ASSERT_EQ(TnSetPkcs7Param(outer, TnPkcs7ParamRecipientList, ListOf({alice})), 0);
+        TnPkcs7NestedContent nested{TN_P7_SIGNED_DATA, inner};
+        ASSERT_EQ(TnSetPkcs7Param(outer, TnPkcs7ParamNestedContent, &nested), 0);
+        TnPkcs7NestedContent loop{TN_P7_ENVELOPED_DATA, outer};
+        EXPECT_EQ(TnSetPkcs7Param(inner, TnPkcs7ParamNestedContent, &loop), TN_ERROR_INVALID_P7_OBJ);  // a cycle
+        uint64_t length = content.size();
+        if (chunk) {
+            ASSERT_EQ(TnSetPkcs7Param(outer, TnPkcs7ParamDataLen64, &length), 0);
+        }
+        ASSERT_EQ(TnPkcs7WriteInit(outer, nullptr, nullptr, nullptr, nullptr), 0);
+        uint64_t total = 0;
+        if (chunk) {
+            ASSERT_EQ(TnGetTotalOutputLen64(lib, TnGetOutputLen64ImplPkcs7, outer, &total), 0);
+        }
+        int status = -1;
+        Bytes der = p7write(outer, content, chunk, &status);
+        ASSERT_EQ(status, 0) << chunk;
+        if (chunk) {
+            EXPECT_EQ(der.size(), total);
+        }
+        TnDestroyPkcs7Object(&outer);
+        TnDestroyPkcs7Object(&inner);
+        EXPECT_EQ(RunAsn1Parse(der), 0);
+        Bytes out = Open(der, chunk ? 333 : 0, ChooseWith(alice, PrivateKey(alice)), &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(out == content) << chunk;
     }
 }
 
