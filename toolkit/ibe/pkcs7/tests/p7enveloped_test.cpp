@@ -710,3 +710,20 @@ TEST_F(EnvelopedTest, SignedContentInsideAnEnvelope)
 }
 
 }  // namespace
+
+namespace {
+
+// A megabyte written and read one byte at a time gives what one call gives.
+TEST_F(EnvelopedTest, AMegabyteInOneBytePieces)
+{
+    TnIdentityObject* alice = Person("alice@example.com");
+    Bytes content = Pattern(1 << 20);
+    int status = -1;
+    Bytes der = Envelope(content, ListOf({alice}), true, 1, &status);
+    ASSERT_EQ(status, 0);
+    Bytes out = Open(der, 1, ChooseWith(alice, PrivateKey(alice)), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(out == content);
+}
+
+}  // namespace
