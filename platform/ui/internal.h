@@ -182,6 +182,8 @@ bool RemoteIsWindow(HWND hwnd, DWORD* threadId, DWORD* processId);
 bool RemotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout, DWORD_PTR* result);
 void RemoteBroadcast(UINT message, WPARAM wParam, LPARAM lParam, bool post, UINT flags, UINT timeout);
+// The first top-level window of another process with this class name and/or title (null: any).
+HWND RemoteFindTop(const std::u16string* className, const std::u16string* title);
 void StartListener();  // this process answers other processes once it has top-level windows
 
 // Driver notifications (ui_driver.cpp).

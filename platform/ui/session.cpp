@@ -37,7 +37,14 @@ constexpr DWORD kHandleBase = 0x10000;
 constexpr DWORD kBlockSize = 1024;
 constexpr std::uint32_t kMagic = 0x4B525549;  // "KRUI"
 
-enum Op : std::uint32_t { OpIsWindow = 1, OpPost = 2, OpSend = 3, OpBroadcastPost = 4, OpBroadcastSend = 5 };
+enum Op : std::uint32_t {
+    OpIsWindow = 1,
+    OpPost = 2,
+    OpSend = 3,
+    OpBroadcastPost = 4,
+    OpBroadcastSend = 5,
+    OpFindTop = 6,  // payload: class name, NUL, title (UTF-16); flags: 1 class given, 2 title given
+};
 
 struct Request {
     std::uint32_t magic;
@@ -177,7 +184,10 @@ std::string g_listenerRoot;
 
 fs::path SocketPath(const fs::path& ui, DWORD pid)
 {
-    return ui / ("p" + std::to_string(pid) + ".sock");
+    std::string name = "p";
+    name += std::to_string(pid);
+    name += ".sock";
+    return ui / name;
 }
 
 void Serve(int fd)
@@ -229,6 +239,25 @@ void Serve(int fd)
             }
             for (HWND h : top) PostMessageW(h, req.message, req.wParam, lParam);
             rep.ok = 1;
+            break;
+        }
+        case OpFindTop: {
+            std::u16string payload(data.size() / 2, u'\0');
+            std::memcpy(payload.data(), data.data(), payload.size() * 2);
+            std::size_t split = payload.find(u'\0');
+            std::u16string cls = split == std::u16string::npos ? payload : payload.substr(0, split);
+            std::u16string title = split == std::u16string::npos ? std::u16string() : payload.substr(split + 1);
+            State& s = GetState();
+            std::lock_guard<std::recursive_mutex> lock(s.mutex);
+            for (HWND h : s.topLevel) {
+                auto w = FindWindowLocked(h);
+                if (!w) continue;
+                if ((req.flags & 1) && w->cls->key != ClassKey(cls)) continue;
+                if ((req.flags & 2) && w->text != title) continue;
+                rep.ok = 1;
+                rep.result = static_cast<std::int64_t>(HandleValue(h));
+                break;
+            }
             break;
         }
         case OpBroadcastSend: {
@@ -445,14 +474,46 @@ bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flag
 
 void RemoteBroadcast(UINT message, WPARAM wParam, LPARAM lParam, bool post, UINT flags, UINT timeout)
 {
-    if (message == WM_COPYDATA) return;
+    if (message == WM_COPYDATA && post) return;
     for (DWORD pid : OtherProcesses()) {
         Request req = MakeRequest(post ? OpBroadcastPost : OpBroadcastSend, nullptr, message, wParam, lParam);
         req.flags = flags;
         req.timeout = timeout;
+        const void* data = nullptr;
+        std::size_t size = 0;
+        if (message == WM_COPYDATA) {
+            // The block travels along; the other side hands its own copy to its windows.
+            auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+            req.hasCopyData = 1;
+            req.lParam = 0;
+            if (cds) {
+                req.copyDataTag = cds->dwData;
+                req.copyDataSize = cds->lpData ? cds->cbData : 0;
+                data = cds->lpData;
+                size = req.copyDataSize;
+            }
+        }
         Reply rep{};
-        Exchange(pid, req, nullptr, 0, &rep, post || timeout == INFINITE ? INFINITE : timeout + 5000);
+        Exchange(pid, req, data, size, &rep, post || timeout == INFINITE ? INFINITE : timeout + 5000);
     }
+}
+
+HWND RemoteFindTop(const std::u16string* className, const std::u16string* title)
+{
+    std::u16string payload;
+    if (className) payload.append(*className);
+    payload.push_back(u'\0');
+    if (title) payload.append(*title);
+    for (DWORD pid : OtherProcesses()) {
+        Request req = MakeRequest(OpFindTop, nullptr, 0, 0, 0);
+        req.flags = (className ? 1u : 0u) | (title ? 2u : 0u);
+        req.hasCopyData = 1;
+        req.copyDataSize = static_cast<std::uint32_t>(payload.size() * 2);
+        Reply rep{};
+        if (Exchange(pid, req, payload.data(), payload.size() * 2, &rep, 5000) && rep.ok)
+            return MakeHwnd(static_cast<DWORD>(rep.result));
+    }
+    return nullptr;
 }
 
 }  // namespace platform::ui::detail

@@ -1537,38 +1537,50 @@ BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam)
 
 HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className, LPCWSTR windowName)
 {
-    State& s = GetState();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    std::vector<HWND> list;
-    if (parent && parent != HWND_MESSAGE) {
-        auto p = FindWindowLocked(parent);
-        if (!p) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return nullptr;
+    bool topLevel = !parent || parent == HWND_MESSAGE;
+    {
+        State& s = GetState();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        std::vector<HWND> list;
+        if (!topLevel) {
+            auto p = FindWindowLocked(parent);
+            if (!p) {
+                SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+                return nullptr;
+            }
+            list = p->children;
+        } else {
+            list = s.topLevel;
         }
-        list = p->children;
-    } else {
-        list = s.topLevel;
+        std::shared_ptr<WindowClass> cls;
+        bool searchable = true;
+        if (className) {
+            cls = FindClassLocked(className);
+            // A class this process does not know may still be another process's.
+            searchable = cls != nullptr;
+            if (!cls && !topLevel) {
+                SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+                return nullptr;
+            }
+        }
+        bool started = childAfter == nullptr;
+        for (HWND h : searchable ? list : std::vector<HWND>{}) {
+            if (!started) {
+                started = h == childAfter;
+                continue;
+            }
+            auto w = FindWindowLocked(h);
+            if (!w) continue;
+            if (cls && w->cls != cls) continue;
+            if (windowName && w->text != windowName) continue;
+            return h;
+        }
     }
-    std::shared_ptr<WindowClass> cls;
-    if (className) {
-        cls = FindClassLocked(className);
-        if (!cls) {
-            SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
-            return nullptr;
-        }
-    }
-    bool started = childAfter == nullptr;
-    for (HWND h : list) {
-        if (!started) {
-            started = h == childAfter;
-            continue;
-        }
-        auto w = FindWindowLocked(h);
-        if (!w) continue;
-        if (cls && w->cls != cls) continue;
-        if (windowName && w->text != windowName) continue;
-        return h;
+    // Top-level windows of the session's other processes, searched by class name and title.
+    if (topLevel && (!childAfter || Lookup(childAfter)) && (!className || !IS_INTRESOURCE(className))) {
+        std::u16string cls = className ? std::u16string(className) : std::u16string();
+        std::u16string title = windowName ? std::u16string(windowName) : std::u16string();
+        if (HWND found = RemoteFindTop(className ? &cls : nullptr, windowName ? &title : nullptr)) return found;
     }
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;

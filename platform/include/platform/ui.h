@@ -550,8 +550,9 @@ HANDLE GetPropW(HWND hwnd, LPCWSTR name);
 HANDLE RemovePropW(HWND hwnd, LPCWSTR name);
 
 // Top-level windows of this process in creation order (EnumWindows), children in creation order,
-// depth first (EnumChildWindows). FindWindowEx: children of `parent` (null: top-level windows of
-// this process) after `childAfter`, matching class (name or atom) and title when given.
+// depth first (EnumChildWindows). FindWindowEx: children of `parent` after `childAfter`, matching
+// class (name or atom) and title when given; with a null parent the top-level windows of this
+// process, then those of the session's other processes (matched by class name and title).
 BOOL EnumWindows(WNDENUMPROC proc, LPARAM lParam);
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam);
 BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam);

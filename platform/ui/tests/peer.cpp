@@ -12,17 +12,19 @@ namespace {
 
 UINT g_message = 0;
 std::string g_result;
+bool g_broadcastCopy = false;
 
 LRESULT CALLBACK PeerProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 {
     if (m == g_message && g_message != 0) {
-        std::ofstream(g_result) << "got " << wp << " " << lp << "\n";
+        std::ofstream(g_result) << "got " << wp << " " << lp << (g_broadcastCopy ? " copy" : "") << "\n";
         PostQuitMessage(0);
         return 0;
     }
     if (m == WM_COPYDATA) {
         auto* cds = reinterpret_cast<COPYDATASTRUCT*>(lp);
         std::string data(static_cast<const char*>(cds->lpData), cds->cbData);
+        if (data == "to everyone") g_broadcastCopy = true;
         return data == "hello" && cds->dwData == 9 ? 77 : 1;
     }
     if (m == WM_USER + 1) return static_cast<LRESULT>(wp) * 3;

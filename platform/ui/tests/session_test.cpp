@@ -75,6 +75,14 @@ TEST_F(SessionTest, ABroadcastFromOneProcessReachesAWindowInAnother)
     EXPECT_EQ(SendMessageW(peer, WM_COPYDATA, reinterpret_cast<WPARAM>(local), reinterpret_cast<LPARAM>(&cds)), 77);
     EXPECT_FALSE(PostMessageW(peer, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)));
 
+    // Found by class and title from here, though the class is only the other process's.
+    EXPECT_EQ(FindWindowW(u"Peer", u"peer"), peer);
+    EXPECT_EQ(FindWindowExW(nullptr, nullptr, nullptr, u"peer"), peer);
+    EXPECT_EQ(FindWindowW(u"Peer", u"someone else"), nullptr);
+    char everyone[] = "to everyone";
+    COPYDATASTRUCT all{10, 11, everyone};
+    EXPECT_NE(SendMessageW(HWND_BROADCAST, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&all)), 0);
+
     EXPECT_TRUE(PostMessageW(HWND_BROADCAST, g_localMessage, 5, 6));
     EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
     DWORD code = 99;
@@ -83,7 +91,7 @@ TEST_F(SessionTest, ABroadcastFromOneProcessReachesAWindowInAnother)
     CloseHandle(process);
     std::string line;
     std::getline(std::ifstream(result), line);
-    EXPECT_EQ(line, "got 5 6");
+    EXPECT_EQ(line, "got 5 6 copy");
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     EXPECT_EQ(g_localHits, 1);
