@@ -3,9 +3,11 @@
 
 #include <cstring>
 
+#include "crypto/algorithms/ibe/ops/ibeobj.h"
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
 #include "crypto/api/paramobj.h"
+#include "crypto/ibecache/ibecache.h"
 #include "ibe/cert/certobj.h"
 #include "ibe/district/distobj.h"
 #include "ibe/pkcs7/common/p7asn1.h"
@@ -16,6 +18,7 @@
 #include "tn/ibe.h"
 #include "tn/memory.h"
 #include "tn/parameter.h"
+#include "tn/storage.h"
 
 static constexpr const char* kTarnModule = "providers/transport/secure/districtprov";
 
@@ -63,8 +66,26 @@ TnIBEPoint PointOf(const ASN1_OCTET_STRING* point, uint32_t pLength)
     return out;
 }
 
-int BuildParamObject(TnLibCtx* lib, TnMpIntCtx* mp, const ASN1_OCTET_STRING* reference, const QxEcParameters* ec,
-                     TnParameterObject** out)
+// Brings a stored math context of these parameters into the library's cache, so that building
+// the parameter object does not prepare it again. Not stored is no failure.
+int LookUpCacheEntry(TnLibCtx* lib, TnMpIntCtx* mp, TnStorageCtx* storage, const TnBFType1IBEParamsInfo* info)
+{
+    TnIBECacheCtx* cache = storage ? TarnGetLibCtxIBECache(lib) : nullptr;
+    if (!cache) return TN_SUCCESS;
+    unsigned char* ref = nullptr;
+    uint32_t refLength = 0;
+    int status = TarnBuildIBECacheRefAlloc(lib, info, nullptr, &ref, &refLength);
+    if (status == TN_SUCCESS && ref) {
+        TnIBECacheReference reference{ref, refLength, mp};
+        status = TnRetrieveEntry(lib, storage, TN_ENTRY_IBE_CACHE, 0, &reference, cache, nullptr);
+        if (status == TN_ERROR_ENTRY_NOT_FOUND) status = TN_SUCCESS;
+    }
+    TnFree(lib, &ref);
+    return status;
+}
+
+int BuildParamObject(TnLibCtx* lib, TnMpIntCtx* mp, TnStorageCtx* storage, const ASN1_OCTET_STRING* reference,
+                     const QxEcParameters* ec, TnParameterObject** out)
 {
     if (!ec->fieldId || !ec->fieldId->p || !ec->order || !ec->base || !reference) return TN_ERROR_INVALID_DIST_PARAMS;
     TnBFType1IBEParamsInfo info{};
@@ -72,8 +93,10 @@ int BuildParamObject(TnLibCtx* lib, TnMpIntCtx* mp, const ASN1_OCTET_STRING* ref
     info.q = ItemOf(ec->order);
     info.basePoint = PointOf(ec->base, info.p.len);
     info.pubPoint = PointOf(reference, info.p.len);
+    int status = LookUpCacheEntry(lib, mp, storage, &info);
+    if (status != TN_SUCCESS) return status;
     TnParameterObject* params = nullptr;
-    int status = TnCreateParameterObject(lib, TnParameterImplMpCtx, mp, &params);
+    status = TnCreateParameterObject(lib, TnParameterImplMpCtx, mp, &params);
     if (status == TN_SUCCESS) status = TnSetParameterParam(params, TnParameterParamBFType1IBEParams, &info);
     if (status != TN_SUCCESS) {
         TnDestroyParameterObject(&params);
@@ -262,7 +285,8 @@ int FillIetf(TnDistrictObject* district, TnMpIntCtx* mp, QxDistrictParams* param
     return CommonSteps(district, mp, params, d->extensions, text, length);
 }
 
-int FillOld(TnDistrictObject* district, TnMpIntCtx* mp, QxDistrictParams* params, const char* text, uint32_t length)
+int FillOld(TnDistrictObject* district, TnMpIntCtx* mp, TnStorageCtx* storage, QxDistrictParams* params,
+            const char* text, uint32_t length)
 {
     TnLibCtx* lib = district->header.libCtx;
     const QxPublicParameters* d = params->oldForm;
@@ -271,13 +295,14 @@ int FillOld(TnDistrictObject* district, TnMpIntCtx* mp, QxDistrictParams* params
     int status =
         TarnReadX509Validity(lib, d->validity->data, d->validity->length, &district->validFrom, &district->validUntil);
     TnParameterObject* set = nullptr;
-    if (status == TN_SUCCESS) status = BuildParamObject(lib, mp, d->defReference, d->defECParams, &set);
+    if (status == TN_SUCCESS) status = BuildParamObject(lib, mp, storage, d->defReference, d->defECParams, &set);
     if (status == TN_SUCCESS) status = TarnDistrictAddParameterSet(district, set);
     TnDestroyParameterObject(&set);
     const int count = d->usageParams ? sk_ASN1_VALUE_num(d->usageParams) : 0;
     for (int i = 0; status == TN_SUCCESS && i < count; ++i) {
         auto* usage = reinterpret_cast<const QxUsageParams*>(sk_ASN1_VALUE_value(d->usageParams, i));
-        status = BuildParamObject(lib, mp, usage->reference, usage->ecParams ? usage->ecParams : d->defECParams, &set);
+        status = BuildParamObject(lib, mp, storage, usage->reference,
+                                  usage->ecParams ? usage->ecParams : d->defECParams, &set);
         if (status == TN_SUCCESS)
             status = TarnDistrictAddEncodedParameterSet(district, usage->usage->data, usage->usage->length, set);
         TnDestroyParameterObject(&set);
@@ -327,7 +352,7 @@ void SwapFilled(TnDistrictObject* from, TnDistrictObject* to)
 }  // namespace
 
 int TarnSetDistFromQxParams(const char* text, uint32_t length, QxDistrictParams* params, TnMpIntCtx* mpCtx,
-                            TnStorageCtx* /*storage*/, TnDistrictObject* district)
+                            TnStorageCtx* storage, TnDistrictObject* district)
 {
     if (!TarnIsKind(district, TN_KIND_DISTRICT)) {
         TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_DIST_OBJ);
@@ -344,8 +369,8 @@ int TarnSetDistFromQxParams(const char* text, uint32_t length, QxDistrictParams*
     int status = TarnCloneDistrictObject(district, &scratch);
     if (status == TN_SUCCESS) {
         TarnResetDistrictObject(scratch, 1);
-        status =
-            params->ietf ? FillIetf(scratch, mp, params, text, length) : FillOld(scratch, mp, params, text, length);
+        status = params->ietf ? FillIetf(scratch, mp, params, text, length)
+                              : FillOld(scratch, mp, storage, params, text, length);
     }
     if (status == TN_SUCCESS) {
         TarnResetDistrictObject(district, 1);

@@ -53,8 +53,9 @@ int mQxDistrictRetrieveParams(const char* domain, const char* qualifiedName, Tar
 
 // Fills the district from a parsed text (all or nothing: on failure the district is unchanged).
 // A district without a qualified name takes it from the text's qualified-name extension
-// (TN_ERROR_INVALID_ENCODING without one); a district that has one keeps it. storage is unused
-// (no cache look-up is made here).
+// (TN_ERROR_INVALID_ENCODING without one); a district that has one keeps it. With a storage
+// context and a cache in the library context, a stored math context of the old form's parameter
+// sets is brought into the cache first (IETF sets are read by their coders, which use the cache).
 int TarnSetDistFromQxParams(const char* text, uint32_t length, QxDistrictParams* params, TnMpIntCtx* mpCtx,
                             TnStorageCtx* storage, TnDistrictObject* district);
 // Parses a stored text and fills the district the same way.

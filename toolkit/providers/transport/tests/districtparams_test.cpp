@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "der.h"
@@ -13,9 +14,13 @@
 #include "localdistrict.h"
 #include "pki.h"
 #include "providers/qxlib/source/qxdistrict.h"
+#include "providers/storage/storagectx.h"
 #include "providers/transport/secure/districtprov.h"
 #include "providers/transport/transctx.h"
+#include "tn/file.h"
+#include "tn/ibe.h"
 #include "tn/status.h"
+#include "tn/storage.h"
 
 using namespace krdistrict;
 
@@ -169,6 +174,41 @@ TEST_F(DistrictDownload, ANameTheServerDoesNotHaveIsAnUnknownDistrict)
     ASSERT_EQ(1u, trace->count);
     EXPECT_EQ(404, trace->entries[0].httpStatus);
     EXPECT_EQ(0u, d->paramCount);
+}
+
+// A stored text filled with a storage context: the math context of its parameters is looked up
+// in storage, and not finding it is no failure.
+TEST_F(DistrictDownload, StoredTextsLookUpTheirCacheEntries)
+{
+    TnIBECacheCtx* cache = nullptr;
+    ASSERT_EQ(0, TnCreateIBECacheCtx(lib, TnIBECacheCtxImplBasic, nullptr, &cache));
+    ASSERT_EQ(0, TnSetLibCtxParam(lib, TnLibCtxParamIBECacheCtx, cache));
+    std::string folder = (std::filesystem::temp_directory_path() / "kr-keyproto-store-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(folder.data()));
+    TnFileCtx* files = nullptr;
+    ASSERT_EQ(0, TnCreateFileCtx(lib, TnFileImplWin32, nullptr, &files));
+    TnStorageCtx* storage = nullptr;
+    ASSERT_EQ(0, TnCreateStorageCtx(lib, TnStorageImplBasic, nullptr, &storage));
+    TnStorageFileWin32Info info{files, folder.c_str()};
+    ASSERT_EQ(0, TnAddStorageProvider(storage, TnStorageFileWin32, &info));
+
+    const std::string text = Text(alpha(), ParamsForm::kOld);
+    const auto size = static_cast<uint32_t>(text.size());
+    TnDistrictObject* first = NewDistrict("alpha.test#1");
+    ASSERT_EQ(0, TarnSetDistFromParamsText(text.c_str(), size, first, mp, storage, lib));
+    ASSERT_EQ(0, TarnStoreIBECacheEntry(nullptr, storage, first, nullptr));
+    uint32_t count = 0;
+    ASSERT_EQ(0, TnGetEntryCount(lib, storage, TN_ENTRY_IBE_CACHE, nullptr, &count));
+    EXPECT_EQ(1u, count);
+    TnDistrictObject* second = NewDistrict("alpha.test#1");
+    ASSERT_EQ(0, TarnSetDistFromParamsText(text.c_str(), size, second, mp, storage, lib));
+    ExpectFilled(second, "alpha.test#1", 1, text);
+
+    TnDestroyStorageCtx(&storage);
+    TnDestroyFileCtx(&files);
+    TnDestroyIBECacheCtx(&cache);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
 }
 
 // The verification asks for the district that was asked for, not for whatever the text names.
