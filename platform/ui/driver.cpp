@@ -163,6 +163,7 @@ WindowView ReadWindow(HWND window)
             v.modal = w->dialog->modal && !w->dialog->ended;
         }
     }
+    v.visible = IsWindowVisible(window) != FALSE;
     if (w->dialog) {
         LRESULT def = SendMessageW(window, DM_GETDEFID, 0, 0);
         v.defaultId = HIWORD(def) == DC_HASDEFID ? LOWORD(def) : 0;

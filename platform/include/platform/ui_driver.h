@@ -53,6 +53,7 @@ struct WindowView {
     platform::ResourceId templateId;
     HWND owner = nullptr;
     DWORD threadId = 0;
+    bool visible = false;
     bool modal = false;
     bool messageBox = false;
     int defaultId = 0;

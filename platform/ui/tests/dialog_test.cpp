@@ -464,4 +464,84 @@ TEST_F(DialogTest, ModelessDialogsUseIsDialogMessage)
     DestroyWindow(dlg);
 }
 
+// A progress dialog in the manner of the send path: hidden until the worker says so, closed by
+// its own timer once the worker has ended; the worker only posts to it.
+struct Progress {
+    std::atomic<bool> workerDone{false};
+    bool visible = false;
+    bool wasHiddenAtFirst = false;
+};
+
+INT_PTR CALLBACK ProgressProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    auto* p = reinterpret_cast<Progress*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+    switch (m) {
+        case WM_INITDIALOG:
+            SetWindowLongPtrW(hwnd, DWLP_USER, lp);
+            SetTimer(hwnd, 77, 20, nullptr);
+            return TRUE;
+        case WM_WINDOWPOSCHANGING:
+            if (p && !p->visible) reinterpret_cast<WINDOWPOS*>(lp)->flags &= ~SWP_SHOWWINDOW;
+            return FALSE;
+        case WM_APP:
+            SetDlgItemTextW(hwnd, 213, u"Encrypting message content...");
+            return TRUE;
+        case WM_APP + 1:
+            p->wasHiddenAtFirst = !IsWindowVisible(hwnd);
+            p->visible = true;
+            ShowWindow(hwnd, SW_SHOW);
+            return TRUE;
+        case WM_TIMER:
+            if (wp == 77 && p->workerDone) {
+                KillTimer(hwnd, 77);
+                EndDialog(hwnd, IDOK);
+            }
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+TEST_F(DialogTest, AProgressDialogStaysHiddenUntilItsWorkerShowsIt)
+{
+    platform::DialogTemplate t = SmallTemplate(u"Progress");
+    t.items = {{u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 67, 39, 50, 16},
+               {u"STATIC", u"Please wait.", 213, SS_LEFT, 0, 27, 10, 152, 24}};
+    Progress progress;
+    std::thread worker([&] {
+        auto view = driver_->WaitForWindow(Match::Caption(u"Progress"));
+        ASSERT_TRUE(view);
+        EXPECT_FALSE(view->visible);
+        PostMessageW(view->hwnd, WM_APP, 0, 0);
+        PostMessageW(view->hwnd, WM_APP + 1, 0, 0);
+        for (int i = 0; i < 500 && !IsWindowVisible(view->hwnd); ++i) Sleep(2);
+        EXPECT_TRUE(IsWindowVisible(view->hwnd));
+        EXPECT_EQ(platform::ui::Snapshot(view->hwnd).Control(213)->text, u"Encrypting message content...");
+        progress.workerDone = true;
+    });
+    // Nothing but Cancel to press: not a prompt, so the scripted driver leaves it running.
+    EXPECT_EQ(DialogBoxIndirectParamW(nullptr, &t, nullptr, &ProgressProc, reinterpret_cast<LPARAM>(&progress)), IDOK);
+    worker.join();
+    EXPECT_TRUE(progress.wasHiddenAtFirst);
+    EXPECT_TRUE(driver_->Unanswered().empty());
+}
+
+TEST_F(DialogTest, ADropDownListComboShowsItsSelectedItem)
+{
+    HWND combo = CreateWindowExW(0, u"ComboBox", u"", WS_OVERLAPPED | CBS_DROPDOWNLIST, 0, 0, 100, 100, nullptr,
+                                 nullptr, nullptr, nullptr);
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(GetDlgItem(combo, COMBOBOX_EDIT_ID), nullptr);  // no edit child in this kind
+    SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"one"));
+    SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"two"));
+    char16_t buf[16] = {u'x'};
+    EXPECT_EQ(GetWindowTextW(combo, buf, 16), 0);
+    EXPECT_EQ(SendMessageW(combo, CB_SELECTSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(u"T")), 1);
+    EXPECT_EQ(GetWindowTextW(combo, buf, 16), 3);
+    EXPECT_EQ(std::u16string(buf), u"two");
+    EXPECT_EQ(SendMessageW(combo, CB_SETCURSEL, 7, 0), CB_ERR);
+    EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), CB_ERR);
+    DestroyWindow(combo);
+}
+
 }  // namespace
