@@ -311,17 +311,18 @@ int bb1EncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
     do {
         status = zRandomRange(zs, curve->q, random);
     } while (!status && zCompareInt(zs, 1) <= 0);
-    Num s;
-    if (!status) status = ibeNumFromZ(zs, &s);
+    // s, s hid and w each recover the message: constant-time operations, wiped when they go.
+    SecretNum s;
+    if (!status) status = ibeNumFromZ(zs, &s.n);
     zFree(zs);
     if (status) return status;
 
-    Fe2 w;
-    ibefast::fe2Pow(c, w, ctx->v, s);
+    SecretValue<Fe2> w;
+    ibefast::fe2PowSecret(c, w.v, ctx->v, s.n, c.q.bits);
     Aff C0, C1a, C1b, C1;
-    Num sh;
-    if ((status = ibeFixedMul(ctx->bf->table, &C0, s)) || (status = ibeFixedMul(ctx->table3, &C1a, s)) ||
-        (status = ibeModQ(curve, &sh, s, hid, '*')) || (status = ibeFixedMul(ctx->table1, &C1b, sh)))
+    SecretNum sh;
+    if ((status = ibeFixedMul(ctx->bf->table, &C0, s.n)) || (status = ibeFixedMul(ctx->table3, &C1a, s.n)) ||
+        (status = ibeModQ(curve, &sh.n, s.n, hid, '*')) || (status = ibeFixedMul(ctx->table1, &C1b, sh.n)))
         return status;
     ibefast::affAdd(c, C1, C1a, C1b);
     if (C0.inf || C1.inf || !ibefast::onCurve(c, C0) || !ibefast::onCurve(c, C1)) return TN_ERROR_INVALID_INPUT;
@@ -329,12 +330,13 @@ int bb1EncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
     const uint32_t n = ctx->pbytes;
     unsigned char* masked = out + 2 * n + ctx->yLen;
     Secret<40> h1, h2;
-    if ((status = HashPrime(c, w, sha.alg, h1.b)) ||
+    if ((status = HashPrime(c, w.v, sha.alg, h1.b)) ||
         (status = xcrStreamObject(masked, message, messageLen, h1.b, 40, sha.alg, ctx->libCtx)) ||
-        (status = HashSecond(c, w, C0, C1, masked, messageLen, sha.alg, h2.b)))
+        (status = HashSecond(c, w.v, C0, C1, masked, messageLen, sha.alg, h2.b)))
         return status;
     Num t, y;
-    if ((status = ibeHashToQ(curve, &t, h2.b, 40, sha.alg)) || (status = ibeModQ(curve, &y, s, t, '+'))) return status;
+    if ((status = ibeHashToQ(curve, &t, h2.b, 40, sha.alg)) || (status = ibeModQ(curve, &y, s.n, t, '+')))
+        return status;
     ibefast::feToBytes(c, C0.y, out, n);
     ibefast::feToBytes(c, C1.y, out + n, n);
     ibefast::numToBytes(y, out + 2 * n, ctx->yLen);

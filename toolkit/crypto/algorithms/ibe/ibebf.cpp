@@ -79,8 +79,12 @@ int ibeHashToQ(const ec1_t* curve, Num* out, const unsigned char* data, uint32_t
 
 int ibeFixedMul(const mul1_t* table, Aff* out, const Num& k)
 {
-    if (k.isZero() || ibefast::numCompare(k, table->curve->fast->pNum) >= 0) return TN_ERROR_INVALID_INPUT;
-    return ibefast::tableMul(*table->curve->fast, *out, *table->table, k) ? TN_SUCCESS : TN_ERROR_INVALID_INPUT;
+    const ibefast::Curve& c = *table->curve->fast;
+    if (k.isZero() || ibefast::numCompare(k, c.pNum) >= 0) return TN_ERROR_INVALID_INPUT;
+    // The scalars of the schemes (l, s, s hid) lie below q and are secrets: constant time.
+    if (ibefast::numCompare(k, c.q) < 0)
+        return ibefast::tableMulSecret(c, *out, *table->table, k) ? TN_SUCCESS : TN_ERROR_INVALID_INPUT;
+    return ibefast::tableMul(c, *out, *table->table, k) ? TN_SUCCESS : TN_ERROR_INVALID_INPUT;
 }
 
 int ibePointFromYBytes(const ec1_t* curve, Aff* out, const unsigned char* y, uint32_t len)
@@ -482,27 +486,28 @@ int bfEncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
     Secret<40> rhoT;  // rho || t
     if ((status = xcrRandomBelow(ctx->libCtx, ctx->mpCtx, random, nullptr, rhoT.b, 20))) return status;
     if ((status = xcrHashObject(rhoT.b + 20, 20, message, messageLen, digest, ctx->libCtx))) return status;
-    Num l;
-    if ((status = ibeHashToQ(ctx->curve, &l, rhoT.b, 40, digest))) return status;
+    // l, theta and every value on the way recover the message: each is wiped when it goes.
+    SecretNum l;
+    if ((status = ibeHashToQ(ctx->curve, &l.n, rhoT.b, 40, digest))) return status;
     Aff U;
-    if ((status = ibeFixedMul(ctx->table, &U, l))) return status;
+    if ((status = ibeFixedMul(ctx->table, &U, l.n))) return status;
 
     // theta = e(Q_id, zeta(Ppub))^l with Q_id = c Q0. For Ppub in the group of order q the
     // pairing is symmetric and bilinear in its second argument, so theta = e(Ppub, zeta(Q0))^(c l):
     // the multiplication by the cofactor is saved. A degenerate loop falls back to the direct form.
-    Fe2 theta;
+    SecretValue<Fe2> theta;
     IbeStepArgs ps{surrender, opCode, &localStep};
     bool done = false;
     if (ctx->pubInGroup) {
         Aff2 zq0;
         ibefast::distort(c, zq0, q0);
-        status = ibefast::pairing(c, theta, ctx->Ppub, zq0, surrender ? ibeStepThunk : nullptr, &ps);
+        status = ibefast::pairing(c, theta.v, ctx->Ppub, zq0, surrender ? ibeStepThunk : nullptr, &ps);
         if (status == TN_SUCCESS) {
-            Num e;
-            if ((status = ibeModQ(ctx->curve, &e, c.cof, l, '*'))) return status;
-            ibefast::fe2Pow(c, theta, theta, e);
+            SecretNum e;
+            if ((status = ibeModQ(ctx->curve, &e.n, c.cof, l.n, '*'))) return status;
+            ibefast::fe2PowSecret(c, theta.v, theta.v, e.n, c.q.bits);
             // Only Q_id = O (which the direct form refuses) gives 1 for l != 0.
-            if (ibefast::fe2IsOne(c, theta)) return TN_ERROR_INVALID_INPUT;
+            if (ibefast::fe2IsOne(c, theta.v)) return TN_ERROR_INVALID_INPUT;
             done = true;
         } else if (status != TN_ERROR_INVALID_INPUT) {
             return status;
@@ -512,13 +517,13 @@ int bfEncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
         Aff qid;
         ibefast::scalarMul(c, qid, q0, c.cof);
         if (qid.inf || !ibefast::onCurve(c, qid)) return TN_ERROR_INVALID_INPUT;
-        status = ibefast::pairing(c, theta, qid, ctx->zPpub, surrender ? ibeStepThunk : nullptr, &ps);
+        status = ibefast::pairing(c, theta.v, qid, ctx->zPpub, surrender ? ibeStepThunk : nullptr, &ps);
         if (status) return status;
-        ibefast::fe2Pow(c, theta, theta, l);
+        ibefast::fe2PowSecret(c, theta.v, theta.v, l.n, c.q.bits);
     }
 
     Secret<20> w, V;
-    if ((status = Hash2(c, theta, digest, w.b))) return status;
+    if ((status = Hash2(c, theta.v, digest, w.b))) return status;
     xcrXor(V.b, w.b, rhoT.b, 20);
     if (U.inf || !ibefast::onCurve(c, U)) return TN_ERROR_INVALID_INPUT;
 
@@ -594,14 +599,14 @@ int bfDecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
     bool accepted = false;
     const unsigned char* seeds[2] = {rhoT.b, V};
     for (int attempt = 0; attempt < 2 && !accepted; ++attempt) {
-        unsigned char seed[20];
-        std::memcpy(seed, seeds[attempt], 20);
-        if (xcrStreamObject(msg.data(), W, msgLen, seed, 20, digest, ctx->libCtx)) break;
+        Secret<20> seed;
+        std::memcpy(seed.b, seeds[attempt], 20);
+        if (xcrStreamObject(msg.data(), W, msgLen, seed.b, 20, digest, ctx->libCtx)) break;
         if (xcrHashObject(rhoT.b + 20, 20, msg.data(), msgLen, digest, ctx->libCtx)) break;
-        Num l;
-        if (ibeHashToQ(ctx->curve, &l, rhoT.b, 40, digest)) break;
+        SecretNum l;
+        if (ibeHashToQ(ctx->curve, &l.n, rhoT.b, 40, digest)) break;
         Aff lp;
-        if (ibeFixedMul(ctx->table, &lp, l) != TN_SUCCESS) continue;
+        if (ibeFixedMul(ctx->table, &lp, l.n) != TN_SUCCESS) continue;
         accepted = !lp.inf && ibefast::feEqual(c, lp.x, U.x) && ibefast::feEqual(c, lp.y, U.y);
     }
     if (accepted && msgLen != need) accepted = false;

@@ -34,6 +34,28 @@ struct Secret {
     ~Secret() { OPENSSL_cleanse(b, N); }
 };
 
+// Wipes an integer when the scope ends (the scalars of the schemes).
+struct SecretNum {
+    ibefast::Num n;
+    SecretNum() = default;
+    SecretNum(const SecretNum&) = delete;
+    SecretNum& operator=(const SecretNum&) = delete;
+    ~SecretNum()
+    {
+        if (!n.w.empty()) OPENSSL_cleanse(n.w.data(), n.w.size() * sizeof(n.w[0]));
+    }
+};
+
+// Wipes a value (a pairing result, a point) when the scope ends.
+template <class T>
+struct SecretValue {
+    T v{};
+    SecretValue() = default;
+    SecretValue(const SecretValue&) = delete;
+    SecretValue& operator=(const SecretValue&) = delete;
+    ~SecretValue() { OPENSSL_cleanse(&v, sizeof v); }
+};
+
 // A zeroed type-1 parameter record (BF or BB1) tied to libCtx.
 template <class Pars>
 int ibeParsNew(TnLibCtx* libCtx, Pars** out)

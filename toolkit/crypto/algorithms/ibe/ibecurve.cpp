@@ -505,6 +505,7 @@ int mul1Read(mul1_t* t, const pt1_t* P, uint32_t count, const unsigned char* in)
     // A corrupted table would still match its parameters in the cache and make every later
     // encryption write a point that no recipient can open.
     if (!ibefast::tableCheck(c, tab, base)) return TN_ERROR_INVALID_INPUT;
+    ibefast::tablePrepareSecret(c, tab);
     *t->table = std::move(tab);
     return TN_SUCCESS;
 }

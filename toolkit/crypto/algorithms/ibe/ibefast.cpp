@@ -1,5 +1,7 @@
 #include "crypto/algorithms/ibe/ibefast.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -528,6 +530,72 @@ void f2PowT(const Curve& c, F2<N>& r, const F2<N>& b, const Num& e)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Constant time for secrets: selections by mask, never by branch or by secret index.
+
+// All ones when a == b, else 0.
+inline Limb ctEqMask(Limb a, Limb b)
+{
+    const Limb x = a ^ b;
+    return ((x | (0 - x)) >> 63) - 1;
+}
+
+// r = a where mask is all ones, else r unchanged.
+template <int N>
+inline void ctMove(Limb* r, const Limb* a, Limb mask)
+{
+    for (int i = 0; i < N; ++i) r[i] ^= (r[i] ^ a[i]) & mask;
+}
+
+// The secret's limbs in a fixed-size buffer, so that reading a digit never depends on its length.
+struct SecretLimbs {
+    Limb w[kMaxLimbs + 1] = {};
+    explicit SecretLimbs(const Num& k)
+    {
+        for (std::size_t i = 0; i < k.w.size() && i < kMaxLimbs; ++i) w[i] = k.w[i];
+    }
+    ~SecretLimbs() { OPENSSL_cleanse(w, sizeof w); }
+    SecretLimbs(const SecretLimbs&) = delete;
+    SecretLimbs& operator=(const SecretLimbs&) = delete;
+    // Bits [i, i + 4) (i a multiple of 4, so the nibble never straddles limbs).
+    unsigned nibble(int i) const { return static_cast<unsigned>(w[i / 64] >> (i % 64)) & 15u; }
+};
+
+// a^(p - 2): the exponent is public, so the square-and-multiply pattern shows nothing of a.
+template <int N>
+inline void invSecretT(const Curve& c, Limb* r, const Limb* a)
+{
+    powT<N>(c, r, a, c.pMinus2);
+}
+
+template <int N>
+void f2PowSecretT(const Curve& c, F2<N>& r, const F2<N>& b, const Num& e, int bits)
+{
+    F2<N> tab[16];
+    f2One<N>(c, tab[0]);
+    tab[1] = b;
+    for (int i = 2; i < 16; ++i) f2Mul<N>(c, tab[i], tab[i - 1], b);
+    const SecretLimbs k(e);
+    F2<N> acc, pick;
+    f2One<N>(c, acc);
+    const int top = (bits + 3) / 4 * 4;
+    for (int i = top - 4; i >= 0; i -= 4) {
+        for (int s = 0; s < 4; ++s) f2Sqr<N>(c, acc, acc);
+        const Limb d = k.nibble(i);
+        std::memset(&pick, 0, sizeof pick);
+        for (int j = 0; j < 16; ++j) {
+            const Limb m = ctEqMask(d, static_cast<Limb>(j));
+            ctMove<N>(pick.re, tab[j].re, m);
+            ctMove<N>(pick.im, tab[j].im, m);
+        }
+        f2Mul<N>(c, acc, acc, pick);
+    }
+    r = acc;
+    OPENSSL_cleanse(tab, sizeof tab);
+    OPENSSL_cleanse(&pick, sizeof pick);
+    OPENSSL_cleanse(&acc, sizeof acc);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Curve arithmetic
 
 template <int N>
@@ -742,6 +810,9 @@ void scalarMulT(const Curve& c, Aff& out, const Aff& Pin, const Num& k)
 }
 
 template <int N>
+void tablePrepareSecretT(const Curve& c, Table& t);
+
+template <int N>
 void tableFillT(const Curve& c, Table& t, const Aff& Pin, int count)
 {
     t.count = 0;
@@ -765,6 +836,7 @@ void tableFillT(const Curve& c, Table& t, const Aff& Pin, int count)
         std::memcpy(t.x[i].v, as[i].x, sizeof(Limb) * N);
         std::memcpy(t.y[i].v, as[i].y, sizeof(Limb) * N);
     }
+    tablePrepareSecretT<N>(c, t);
 }
 
 template <int N>
@@ -789,6 +861,118 @@ bool tableMulT(const Curve& c, Aff& out, const Table& t, const Num& k)
     AffT<N> r;
     jacToAff<N>(c, r, acc);
     storeAff<N>(c, out, r);
+    return true;
+}
+
+// Windows of four bits over k + q or k (whichever is odd), recoded into odd signed digits, so every
+// window adds a point and no digit is zero: the number of windows for scalars below 2q.
+inline int secretWindows(const Curve& c)
+{
+    return (c.q.bits + 1 + 3) / 4 + 1;
+}
+
+template <int N>
+void tablePrepareSecretT(const Curve& c, Table& t)
+{
+    const int W = secretWindows(c);
+    t.windows = 0;
+    t.wx.clear();
+    t.wy.clear();
+    if (t.count < 4 * (W - 1) + 2) return;
+    std::vector<JacT<N>> js(static_cast<std::size_t>(8 * W));
+    for (int w = 0; w < W; ++w) {
+        AffT<N> B, B2;
+        std::memcpy(B.x, t.x[4 * w].v, sizeof(Limb) * N);
+        std::memcpy(B.y, t.y[4 * w].v, sizeof(Limb) * N);
+        std::memcpy(B2.x, t.x[4 * w + 1].v, sizeof(Limb) * N);
+        std::memcpy(B2.y, t.y[4 * w + 1].v, sizeof(Limb) * N);
+        B.inf = B2.inf = false;
+        jacFromAff<N>(c, js[8 * w], B);
+        for (int j = 1; j < 8; ++j) {
+            js[8 * w + j] = js[8 * w + j - 1];
+            jacAddAff<N>(c, js[8 * w + j], B2);
+        }
+    }
+    std::vector<AffT<N>> as(js.size());
+    jacToAffBatch<N>(c, as.data(), js.data(), static_cast<int>(js.size()));
+    t.wx.assign(as.size(), Fe{});
+    t.wy.assign(as.size(), Fe{});
+    for (std::size_t i = 0; i < as.size(); ++i) {
+        if (as[i].inf) return;  // not a table of a point of order q
+        std::memcpy(t.wx[i].v, as[i].x, sizeof(Limb) * N);
+        std::memcpy(t.wy[i].v, as[i].y, sizeof(Limb) * N);
+    }
+    t.windows = W;
+}
+
+template <int N>
+bool tableMulSecretT(const Curve& c, Aff& out, const Table& t, const Num& k)
+{
+    if (t.windows != secretWindows(c) || k.isZero() || numCompare(k, c.q) >= 0) return false;
+    // kk = k when k is odd, else k + q (q P = O, and q is odd): selected, not branched on.
+    SecretLimbs kk(k);
+    {
+        const SecretLimbs q(c.q);
+        Limb sum[kMaxLimbs + 1], carry = 0;
+        for (int i = 0; i <= kMaxLimbs; ++i) {
+            const u128 s2 = static_cast<u128>(kk.w[i]) + q.w[i] + carry;
+            sum[i] = static_cast<Limb>(s2);
+            carry = static_cast<Limb>(s2 >> 64);
+        }
+        const Limb even = (kk.w[0] & 1) - 1;
+        ctMove<kMaxLimbs + 1>(kk.w, sum, even);
+        OPENSSL_cleanse(sum, sizeof sum);
+    }
+    const int W = t.windows;
+    JacT<N> acc;
+    AffT<N> pick;
+    // One window: the digit's odd multiple, negated for a negative digit.
+    auto select = [&](int w, int digit) {
+        const int sign = digit >> 31;  // -1 for a negative digit
+        const Limb index = static_cast<Limb>(((digit ^ sign) - sign - 1) >> 1);
+        std::memset(&pick, 0, sizeof pick);
+        for (int j = 0; j < 8; ++j) {
+            const Limb m = ctEqMask(index, static_cast<Limb>(j));
+            ctMove<N>(pick.x, t.wx[8 * w + j].v, m);
+            ctMove<N>(pick.y, t.wy[8 * w + j].v, m);
+        }
+        Limb neg[N];
+        negT<N>(c, neg, pick.y);
+        ctMove<N>(pick.y, neg, static_cast<Limb>(static_cast<std::int64_t>(sign)));
+        pick.inf = false;
+    };
+    // Digits from the bottom: d = (kk mod 32) - 16 is odd, and (kk - d) / 16 = 2 (kk >> 5) + 1
+    // stays odd; the last window takes what is left (odd and small).
+    for (int w = 0; w < W - 1; ++w) {
+        const int digit = static_cast<int>(kk.w[0] & 31) - 16;
+        for (int i = 0; i < kMaxLimbs; ++i) kk.w[i] = (kk.w[i] >> 5) | (kk.w[i + 1] << 59);
+        kk.w[kMaxLimbs] >>= 5;
+        for (int i = kMaxLimbs; i > 0; --i) kk.w[i] = (kk.w[i] << 1) | (kk.w[i - 1] >> 63);
+        kk.w[0] = (kk.w[0] << 1) | 1;
+        select(w, digit);
+        if (w == 0) {
+            jacFromAff<N>(c, acc, pick);
+        } else {
+            // Meeting the accumulator or its negative needs a sum of earlier windows to equal this
+            // window's point: for a secret drawn at random that does not happen.
+            jacAddAff<N>(c, acc, pick);
+        }
+    }
+    select(W - 1, static_cast<int>(kk.w[0] & 15));
+    jacAddAff<N>(c, acc, pick);
+    OPENSSL_cleanse(&pick, sizeof pick);
+    AffT<N> r;
+    if (acc.inf) return false;
+    Limb zi[N], zi2[N];
+    invSecretT<N>(c, zi, acc.Z);
+    sqrT<N>(c, zi2, zi);
+    mulT<N>(c, r.x, acc.X, zi2);
+    mulT<N>(c, zi2, zi2, zi);
+    mulT<N>(c, r.y, acc.Y, zi2);
+    r.inf = false;
+    storeAff<N>(c, out, r);
+    OPENSSL_cleanse(&acc, sizeof acc);
+    OPENSSL_cleanse(&r, sizeof r);
     return true;
 }
 
@@ -1112,7 +1296,8 @@ int finalExpT(const Curve& c, F2<N>& out, const F2<N>& g)
     sqrT<N>(c, t, g.im);
     addT<N>(c, nrm, nrm, t);
     if (isZeroT<N>(nrm)) return 17;
-    invT<N>(c, nrm, nrm);
+    // The norm comes from the private point in every decryption: inverted in constant time.
+    invSecretT<N>(c, nrm, nrm);
     F2<N> h = g;
     negT<N>(c, h.im, h.im);
     f2Sqr<N>(c, h, h);
@@ -1444,6 +1629,30 @@ void fe2Pow(const Curve& c, Fe2& r, const Fe2& b, const Num& e)
 {
     IBEFAST_DISPATCH(fe2PowW, c, r, b, e)
 }
+namespace {
+template <int N>
+void fe2PowSecretW(const Curve& c, Fe2& r, const Fe2& b, const Num& e, int bits)
+{
+    F2<N> x, z;
+    f2Load<N>(x, b);
+    f2PowSecretT<N>(c, z, x, e, bits);
+    f2Store<N>(r, z);
+    OPENSSL_cleanse(&z, sizeof z);
+}
+template <int N>
+void invSecretW(const Curve& c, Fe& r, const Fe& a)
+{
+    invSecretT<N>(c, r.v, a.v);
+}
+}  // namespace
+void fe2PowSecret(const Curve& c, Fe2& r, const Fe2& b, const Num& e, int bits)
+{
+    IBEFAST_DISPATCH(fe2PowSecretW, c, r, b, e, bits)
+}
+void feInvSecret(const Curve& c, Fe& r, const Fe& a)
+{
+    IBEFAST_DISPATCH(invSecretW, c, r, a)
+}
 bool fe2Equal(const Curve& c, const Fe2& a, const Fe2& b)
 {
     return feEqual(c, a.re, b.re) && feEqual(c, a.im, b.im);
@@ -1611,6 +1820,14 @@ bool tableMul(const Curve& c, Aff& r, const Table& t, const Num& k)
 bool tableCheck(const Curve& c, const Table& t, const Aff& P)
 {
     IBEFAST_DISPATCH(tableCheckT, c, t, P)
+}
+void tablePrepareSecret(const Curve& c, Table& t)
+{
+    IBEFAST_DISPATCH(tablePrepareSecretT, c, t)
+}
+bool tableMulSecret(const Curve& c, Aff& r, const Table& t, const Num& k)
+{
+    IBEFAST_DISPATCH(tableMulSecretT, c, r, t, k)
 }
 
 int pairing(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg)

@@ -94,6 +94,11 @@ bool feIsOdd(const Curve& c, const Fe& a);
 
 void fe2Mul(const Curve& c, Fe2& r, const Fe2& a, const Fe2& b);
 void fe2Pow(const Curve& c, Fe2& r, const Fe2& b, const Num& e);
+// b^e for a secret e below 2^bits in constant time: a fixed four-bit window whose table entry is
+// chosen by reading all sixteen; the same squarings and products for every e.
+void fe2PowSecret(const Curve& c, Fe2& r, const Fe2& b, const Num& e, int bits);
+// a^-1 as a^(p - 2): constant time for a secret a (0 stays 0).
+void feInvSecret(const Curve& c, Fe& r, const Fe& a);
 bool fe2Equal(const Curve& c, const Fe2& a, const Fe2& b);
 bool fe2IsOne(const Curve& c, const Fe2& a);
 void fe2SetOne(const Curve& c, Fe2& r);
@@ -120,15 +125,25 @@ void jacToAffine(const Curve& c, Aff& r, const Jac& v);
 // infinity gives infinity.
 void scalarMul(const Curve& c, Aff& r, const Aff& P, const Num& k);
 
-// Fixed-base table: affine 2^i * P for i = 0 .. count - 1.
+// Fixed-base table: affine 2^i * P for i = 0 .. count - 1. For multiplications by secrets it also
+// holds, per window of four bits, the odd multiples j 16^w P (j = 1, 3, ..., 15), made from the
+// doublings by tableFill and tablePrepareSecret.
 struct Table {
     int count = 0;
     std::vector<Fe> x, y;
+    int windows = 0;
+    std::vector<Fe> wx, wy;  // entry 8 w + (j - 1) / 2
 };
 void tableFill(const Curve& c, Table& t, const Aff& P, int count);
+// Builds the window entries of a table whose doublings are set (after reading it from bytes).
+void tablePrepareSecret(const Curve& c, Table& t);
 // k * P from the table with additions only. False when k is 0 or needs more entries than the
 // table has.
 bool tableMul(const Curve& c, Aff& r, const Table& t, const Num& k);
+// k * P for a secret 0 < k < q in constant time: one addition per window of a selection made by
+// reading every entry of the window, whatever the digit; the final inversion by Fermat's little
+// theorem. False when k is out of range or the table has no windows.
+bool tableMulSecret(const Curve& c, Aff& r, const Table& t, const Num& k);
 // True when entry 0 is P and every later entry is the double of the one before, that is when the
 // table is the one tableFill makes for P. Costs a few products per entry and no inversion.
 bool tableCheck(const Curve& c, const Table& t, const Aff& P);
