@@ -6,8 +6,6 @@
 
 static constexpr const char* kTarnModule = "providers/storage/filestorage/defaultstorageprov";
 
-#if __has_include("tn/cert.h")
-
 #include "tn/cert.h"
 #include "tn/dercoders.h"
 
@@ -77,40 +75,3 @@ int TarnStoreKeyAttachCert(TnKeyObject* key, const unsigned char* der, uint32_t 
     if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, key, status);
     return status;
 }
-
-#else  // no certificate objects in this toolkit yet
-
-bool TarnStoreIsCert(const void*)
-{
-    return false;
-}
-bool TarnStoreCertHasDer(void*)
-{
-    return false;
-}
-int TarnStoreCertGetDer(void* cert, const unsigned char**, uint32_t*)
-{
-    TARN_LOG_ORIGIN(nullptr, cert, TN_ERROR_UNSUPPORTED);
-    return TN_ERROR_UNSUPPORTED;
-}
-int TarnStoreCertSetDer(void* cert, const unsigned char*, uint32_t)
-{
-    TARN_LOG_ORIGIN(nullptr, cert, TN_ERROR_UNSUPPORTED);
-    return TN_ERROR_UNSUPPORTED;
-}
-bool TarnStoreKeyHasPartnerCert(TnKeyObject*)
-{
-    return false;
-}
-int TarnStoreKeyPartnerCertDer(TnKeyObject* key, const unsigned char**, uint32_t*)
-{
-    TARN_LOG_ORIGIN(nullptr, key, TN_ERROR_INVALID_PRI_KEY_OBJ);
-    return TN_ERROR_INVALID_PRI_KEY_OBJ;
-}
-int TarnStoreKeyAttachCert(TnKeyObject* key, const unsigned char*, uint32_t)
-{
-    TARN_LOG_ORIGIN(nullptr, key, TN_ERROR_UNSUPPORTED);
-    return TN_ERROR_UNSUPPORTED;
-}
-
-#endif

@@ -1,7 +1,5 @@
 // What storage needs of certificate objects, in one place: whether an object is a certificate and
 // holds its DER, the DER itself, a certificate made from DER, and a key's partner certificate.
-// Built over the certificate objects when the toolkit has them; without them no certificate entry
-// can be stored or read (TN_ERROR_UNSUPPORTED).
 #ifndef TARN_PROVIDERS_STORAGE_FILESTORAGE_CERTSEAM_H
 #define TARN_PROVIDERS_STORAGE_FILESTORAGE_CERTSEAM_H
 

@@ -82,6 +82,8 @@ protected:
         ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_SIGNING_KEY, alice, DsaKey(seed), store), 0);
         ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_SYMMETRIC_KEY, alice, SymKey(seed), store), 0);
         ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_POLICY, const_cast<char*>("p"), Policy("<policy/>"), store), 0);
+        if (!withCert) NewCert(&certDer, &withCert);
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_SIGNING_KEY_AND_CERT, alice, withCert, store), 0);
     }
 
     // Reads every entry back; the signing and symmetric keys must carry the seed's bytes.
@@ -103,6 +105,13 @@ protected:
         ASSERT_EQ(TnGetKeyParam(sym, TnKeyParamSymmetricData, &bytes), 0);
         EXPECT_EQ(bytes->data[0], static_cast<unsigned char>(seed * 7));
         EXPECT_EQ(TnRetrieveEntry(lib, store, TN_ENTRY_POLICY, 0, const_cast<char*>("p"), Policy(""), nullptr), 0);
+        TnKeyObject* keyAndCert = NewKey();
+        ASSERT_EQ(TnRetrieveEntry(lib, store, TN_ENTRY_SIGNING_KEY_AND_CERT, 0, alice, keyAndCert, nullptr), 0);
+        TnCertObject* partner = nullptr;
+        TnItem* der = nullptr;
+        ASSERT_EQ(TnGetKeyParam(keyAndCert, TnKeyParamPartnerCert, &partner), 0);
+        ASSERT_EQ(TnGetCertParam(partner, TnCertParamX509DerData, &der), 0);
+        EXPECT_EQ(Bytes(der->data, der->data + der->len), certDer);
     }
 
     uint32_t IsSet(TnStorageCtx* store)
@@ -136,6 +145,8 @@ protected:
 
     TnIdentityObject* alice = nullptr;
     TnDistrictObject* tokens = nullptr;
+    TnKeyObject* withCert = nullptr;
+    Bytes certDer;
 };
 
 TEST_F(PasswordTest, SetChangeRemoveKeepEveryEntryReadable)

@@ -256,6 +256,59 @@ TEST_F(StorageTest, EveryTypeSurvivesARestartAndIsDeleted)
     TnDestroyIBECacheCtx(&cache);
 }
 
+// Signing certificates and keys with their certificate, in both layouts (the older one keeps
+// certificates unprotected), through a fresh context.
+TEST_F(StorageTest, CertificatesAndKeysWithCertificates)
+{
+    TnIdentityObject* bob = Person("bob@example.com");
+    for (bool client : {false, true}) {
+        TnStorageCtx* store = nullptr;
+        ASSERT_EQ(TnCreateStorageCtx(lib, TnStorageImplBasic, nullptr, &store), 0);
+        std::string folder = StoreFolder();
+        TnStorageFileWin32Info info{nullptr, folder.c_str()};
+        ASSERT_EQ(client ? TnAddStorageProvider(store, TnStorageFileWin32Client, nullptr)
+                         : TnAddStorageProvider(store, TnStorageFileWin32, &info),
+                  0);
+        stores.push_back(store);
+        Bytes der;
+        TnKeyObject* key = nullptr;
+        TnCertObject* cert = NewCert(&der, &key);
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_SIGNING_CERT, bob, cert, store), 0);
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_SIGNING_KEY_AND_CERT, bob, key, store), 0);
+        // A certificate without DER, or a key without a partner certificate, is refused.
+        EXPECT_EQ(TnStoreEntry(lib, TN_ENTRY_SIGNING_CERT, bob, EmptyCert(), store), TN_ERROR_INVALID_STORAGE_ENTRY);
+        EXPECT_EQ(TnStoreEntry(lib, TN_ENTRY_SIGNING_KEY_AND_CERT, bob, DsaKey(2), store),
+                  TN_ERROR_INVALID_STORAGE_ENTRY);
+        if (client) {
+            std::vector<std::string> files = FilesBelow(root_->path().string() + "/");
+            bool raw = false;
+            for (const std::string& f : files) {
+                if (f.find("/Orvanta/SigningCerts/") == std::string::npos) continue;
+                std::ifstream in(f, std::ios::binary);
+                raw = Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == der;
+            }
+            EXPECT_TRUE(raw);
+        }
+        TnCertObject* back = EmptyCert();
+        ASSERT_EQ(TnRetrieveEntry(lib, store, TN_ENTRY_SIGNING_CERT, 0, bob, back, nullptr), 0) << client;
+        TnItem* item = nullptr;
+        ASSERT_EQ(TnGetCertParam(back, TnCertParamX509DerData, &item), 0);
+        EXPECT_EQ(Bytes(item->data, item->data + item->len), der);
+        TnKeyObject* withCert = NewKey();
+        ASSERT_EQ(TnRetrieveEntry(lib, store, TN_ENTRY_SIGNING_KEY_AND_CERT, 0, bob, withCert, nullptr), 0) << client;
+        TnCertObject* partner = nullptr;
+        ASSERT_EQ(TnGetKeyParam(withCert, TnKeyParamPartnerCert, &partner), 0);
+        ASSERT_EQ(TnGetCertParam(partner, TnCertParamX509DerData, &item), 0);
+        EXPECT_EQ(Bytes(item->data, item->data + item->len), der);
+        for (uint32_t type : {TN_ENTRY_SIGNING_CERT, TN_ENTRY_SIGNING_KEY_AND_CERT}) {
+            ASSERT_EQ(TnDeleteEntry(lib, store, type, bob, 0), 0);
+            uint32_t count = 9;
+            ASSERT_EQ(TnGetEntryCount(lib, store, type, bob, &count), 0);
+            EXPECT_EQ(count, 0u);
+        }
+    }
+}
+
 TEST_F(StorageTest, CurrentDistrictRecords)
 {
     TnStorageCtx* store = NewStore(StoreFolder());

@@ -7,10 +7,12 @@
 #include <filesystem>
 
 #include "crypto/api/keyobj.h"
+#include "ibe/cert/tests/certgen.h"
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
 #include "kribetesting.h"
 #include "providers/policy/policyctx.h"
+#include "tn/dercoders.h"
 #include "tn/dsa.h"
 #include "tn/ibe.h"
 
@@ -72,6 +74,7 @@ void StoreFixture::TearDown()
     for (TnStorageCtx*& s : stores) EXPECT_EQ(TnDestroyStorageCtx(&s), 0);
     for (TnKeyObject*& k : keys) EXPECT_EQ(TnDestroyKeyObject(&k), 0);
     for (TnPolicyCtx*& p : policies) EXPECT_EQ(TnDestroyPolicyCtx(&p), 0);
+    for (TnCertObject*& c : certs) EXPECT_EQ(TnDestroyCertObject(&c), 0);
     TnDestroyFileCtx(&files);
     TnDestroyRandomObject(&random);
     IdentityFixture::TearDown();
@@ -191,4 +194,37 @@ std::vector<std::string> FilesBelow(const std::string& folder)
         if (e.is_regular_file()) out.push_back(e.path().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+TnCertObject* StoreFixture::EmptyCert()
+{
+    TnCertObject* c = nullptr;
+    EXPECT_EQ(TnCreateCertObject(lib, TnCertImplMpCtx, mp, &c), 0);
+    certs.push_back(c);
+    return c;
+}
+
+TnCertObject* StoreFixture::NewCert(Bytes* derOut, TnKeyObject** keyWithCert)
+{
+    auto k = certgen::NewDsaKey();
+    certgen::Spec spec;
+    spec.keyUsage = "digitalSignature";
+    Bytes der = certgen::MakeCert(spec, *k, *k);
+    TnCertObject* c = EmptyCert();
+    TnDerCoder coders[] = {TnDerCoderDSAPublicKey};
+    TnCertDerInfo info{coders, 1, der.data(), static_cast<uint32_t>(der.size())};
+    EXPECT_EQ(TnSetCertParam(c, TnCertParamX509Der, &info), 0);
+    if (keyWithCert) {
+        TnKeyObject* key = NewKey();
+        TnDsaPriKeyInfo pri{const_cast<unsigned char*>(k->p.data()), static_cast<uint32_t>(k->p.size()),
+                            const_cast<unsigned char*>(k->q.data()), static_cast<uint32_t>(k->q.size()),
+                            const_cast<unsigned char*>(k->g.data()), static_cast<uint32_t>(k->g.size()),
+                            const_cast<unsigned char*>(k->y.data()), static_cast<uint32_t>(k->y.size()),
+                            const_cast<unsigned char*>(k->x.data()), static_cast<uint32_t>(k->x.size())};
+        EXPECT_EQ(TnSetKeyParam(key, TnKeyParamDSAPrivate, &pri), 0);
+        EXPECT_EQ(TnSetKeyParam(key, TnKeyParamPartnerCert, c), 0);
+        *keyWithCert = key;
+    }
+    if (derOut) *derOut = der;
+    return c;
 }

@@ -11,6 +11,7 @@
 
 #include "ibe/identity/tests/idfixture.h"
 #include "platform/core_testroot.h"
+#include "tn/cert.h"
 #include "tn/file.h"
 #include "tn/key.h"
 #include "tn/policy.h"
@@ -47,6 +48,10 @@ protected:
     TnKeyObject* SymKey(uint8_t seed);
     TnPolicyCtx* Policy(const std::string& xml);
     TnDistrictObject* ParamsDistrict(const std::string& qualified, const std::string& text);
+    // A certificate (issued by OpenSSL over a fresh DSA key) and that key with the certificate
+    // as its partner.
+    TnCertObject* NewCert(Bytes* der = nullptr, TnKeyObject** keyWithCert = nullptr);
+    TnCertObject* EmptyCert();
 
     std::unique_ptr<platform::testing::ScopedPlatformRoot> root_;
     TnRandomObject* random = nullptr;
@@ -55,6 +60,7 @@ protected:
     std::vector<TnStorageCtx*> stores;
     std::vector<TnKeyObject*> keys;
     std::vector<TnPolicyCtx*> policies;
+    std::vector<TnCertObject*> certs;
 };
 
 // Permission bits of a path (-1 when it does not exist).
