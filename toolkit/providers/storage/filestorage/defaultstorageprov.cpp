@@ -269,6 +269,14 @@ int TarnCopyFileList(TnLibCtx* libCtx, const TarnFileList* source, TarnFileList*
     return TN_SUCCESS;
 }
 
+int TarnCreateFileList(TnLibCtx* libCtx, TarnFileList** outList)
+{
+    *outList = static_cast<TarnFileList*>(TARN_ALLOC_ZERO(libCtx, sizeof(TarnFileList), 0));
+    if (*outList) return TN_SUCCESS;
+    TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_MEMORY);
+    return TN_ERROR_MEMORY;
+}
+
 void TarnFreeFileList(TnLibCtx* libCtx, TarnFileList** list)
 {
     if (!list || !*list) return;

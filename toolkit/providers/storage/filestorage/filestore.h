@@ -101,6 +101,8 @@ int TarnAddNameToNameList(TnLibCtx* libCtx, const char* path, uint32_t pathLengt
                           uint32_t size, TarnFileList* list);
 int TarnCopyFileList(TnLibCtx* libCtx, const TarnFileList* source, TarnFileList* destination);
 void TarnFreeFileList(TnLibCtx* libCtx, TarnFileList** list);
+// An empty list.
+int TarnCreateFileList(TnLibCtx* libCtx, TarnFileList** outList);
 
 // The user's application-data folder followed by "Orvanta" (UTF-8, new block).
 int TarnWin32GetQxDirectory(TnLibCtx* libCtx, char** outFolder, uint32_t* outLength);
