@@ -4,13 +4,16 @@
 // verifier, which dominates.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <string>
 
 #include "crypto/api/keyobj.h"
+#include "district.h"
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
 #include "kribetesting.h"
 #include "platform/core_testroot.h"
+#include "providers/transport/secure/districtprov.h"
 #include "tn/district.h"
 #include "tn/file.h"
 #include "tn/ibe.h"
@@ -54,6 +57,9 @@ struct World {
         TnSetLibCtxParam(lib, TnLibCtxParamFileCtx, files);
         TnCreateRandomObject(lib, TnRandomImplCAPIAutoSeed, nullptr, &random);
         TnSetLibCtxParam(lib, TnLibCtxParamRandomObj, random);
+        // As the object layer does: parameter sets built once are shared through the cache.
+        TnCreateIBECacheCtx(lib, TnIBECacheCtxImplBasic, nullptr, &cache);
+        TnSetLibCtxParam(lib, TnLibCtxParamIBECacheCtx, cache);
 
         const kt::BfParams& set = kt::ToyBf();
         kt::Bytes p = kt::FromHex(set.p), q = kt::FromHex(set.q), base = kt::FromHex(set.P),
@@ -66,7 +72,6 @@ struct World {
         TnSetDistrictParam(district, TnDistrictParamQualifiedName, const_cast<char*>("example.com#1"));
         TarnDistrictAddSupportedSchema(district, kTarnEmailSchemaOid, sizeof kTarnEmailSchemaOid);
         TarnDistrictAddParameterSet(district, params);
-        TarnDistrictSetProviderText(district, std::string(2000, 'p').c_str());
 
         TnCreateIdentityObject(lib, TnIdentityImplMpCtx, mp, &identity);
         TnEmailIdentityInfo email{"alice@example.com", TnTime{2026, 3, 4, 5, 6, 7}};
@@ -94,8 +99,17 @@ struct World {
         TnStoragePasswordManagerInfo manager{Password, nullptr, nullptr, nullptr};
         TnSetStorageParam(store, TnStorageParamPasswordManager, &manager);
         if (withPassword) TnSetStorageParam(store, TnStorageParamWinExtraPassword, nullptr);
-        TnStoreEntry(lib, TN_ENTRY_IBE_PRIVATE_KEY, identity, key, store);
-        TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr, district, store);
+        stored = TnStoreEntry(lib, TN_ENTRY_IBE_PRIVATE_KEY, identity, key, store) == 0;
+        // A district filled from a signed parameter text of the local district server.
+        krdistrict::DistrictSettings settings;
+        settings.domain = "example.test";
+        auto server = krdistrict::District::Create(env, settings, krdistrict::ParamSource::kFixture);
+        std::string text =
+            server->ParamsText(krdistrict::ParamsForm::kOld, krdistrict::ParamsVariant::kGood, std::time(nullptr));
+        TnCreateDistrictObject(lib, TnDistrictImplMpCtx, mp, &paramsDistrict);
+        TnSetDistrictParam(paramsDistrict, TnDistrictParamDomainName, const_cast<char*>("example.test"));
+        TarnSetDistFromParamsText(text.c_str(), static_cast<uint32_t>(text.size()), paramsDistrict, mp, nullptr, lib);
+        if (TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr, paramsDistrict, store) != 0) stored = false;
         TnDestroyKeyObject(&key);
     }
     ~World()
@@ -103,8 +117,10 @@ struct World {
         TnDestroyStorageCtx(&store);
         TnDestroyIdentityObject(&identity);
         TnDestroyDistrictObject(&district);
+        TnDestroyDistrictObject(&paramsDistrict);
         TnDestroyParameterObject(&params);
         TnDestroyRandomObject(&random);
+        TnDestroyIBECacheCtx(&cache);
         TnDestroyFileCtx(&files);
         TnDestroyMpIntCtx(&mp);
         TnDestroyLibCtx(&lib);
@@ -115,8 +131,11 @@ struct World {
     TnMpIntCtx* mp = nullptr;
     TnFileCtx* files = nullptr;
     TnRandomObject* random = nullptr;
+    TnIBECacheCtx* cache = nullptr;
     TnParameterObject* params = nullptr;
     TnDistrictObject* district = nullptr;
+    TnDistrictObject* paramsDistrict = nullptr;
+    bool stored = true;
     TnIdentityObject* identity = nullptr;
     TnStorageCtx* store = nullptr;
 };
@@ -124,6 +143,7 @@ struct World {
 void BM_PrivateKeyLookup(benchmark::State& state)
 {
     World world(state.range(0) != 0);
+    if (!world.stored) state.SkipWithError("store failed");
     for (auto _ : state) {
         TnKeyObject* key = nullptr;
         TnCreateKeyObject(world.lib, TnKeyImplMpCtx, world.mp, &key);
@@ -140,7 +160,7 @@ void BM_DistrictParamsLookup(benchmark::State& state)
     for (auto _ : state) {
         TnDistrictObject* d = nullptr;
         TnCreateDistrictObject(world.lib, TnDistrictImplMpCtx, world.mp, &d);
-        TnSetDistrictParam(d, TnDistrictParamQualifiedName, const_cast<char*>("example.com#1"));
+        TnSetDistrictParam(d, TnDistrictParamQualifiedName, const_cast<char*>("example.test#1"));
         if (TnRetrieveEntry(world.lib, world.store, TN_ENTRY_DISTRICT_PARAMS, 0, nullptr, d, nullptr) != 0)
             state.SkipWithError("look-up failed");
         TnDestroyDistrictObject(&d);

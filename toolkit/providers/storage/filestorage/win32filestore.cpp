@@ -15,6 +15,7 @@
 #include "providers/storage/filestorage/records.h"
 #include "providers/storage/filestorage/win32store.h"
 #include "providers/time/tntime.h"
+#include "providers/transport/secure/districtprov.h"
 #include "tn/dercoders.h"
 #include "tn/district.h"
 #include "tn/memory.h"
@@ -803,16 +804,7 @@ int TnStorageFileWin32(void* providerObject, void* info, int code, int32_t provi
 
 int TarnStorageReadParamsText(TnDistrictObject* district, const char* text, uint32_t length)
 {
-    TnLibCtx* lib = district->header.libCtx;
-    auto* copy = static_cast<char*>(TARN_ALLOC(lib, length + 1, 0));
-    if (!copy) {
-        TARN_LOG_ORIGIN(lib, district, TN_ERROR_MEMORY);
-        return TN_ERROR_MEMORY;
-    }
-    std::memcpy(copy, text, length);
-    copy[length] = '\0';
-    int status = TarnDistrictSetProviderText(district, copy);
-    TnFree(lib, &copy);
-    if (status != TN_SUCCESS) TARN_LOG_APPEND(lib, district, status);
+    int status = TarnSetDistFromParamsText(text, length, district, district->mpCtx, nullptr, district->header.libCtx);
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, district, status);
     return status;
 }

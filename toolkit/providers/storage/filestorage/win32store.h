@@ -88,8 +88,7 @@ void TarnGiveBackPasswords(TnStorageCtx* provider);
 // store wrote it; tests build older registries with it.
 void TarnComputeLegacyVerifier(const char* password, uint32_t passwordLength, const char* salt24, char out28[28]);
 
-// Where a district's parameter text is read into a district (the district provider's reader when
-// the toolkit has it; meanwhile the text is kept as the district's provider text).
+// Reads a stored parameter text into a district through the district provider's reader.
 int TarnStorageReadParamsText(TnDistrictObject* district, const char* text, uint32_t length);
 
 #endif  // TARN_PROVIDERS_STORAGE_FILESTORAGE_WIN32STORE_H

@@ -75,11 +75,9 @@ TEST_F(ClientStoreTest, RegistryValuesPairWithTheirUpdateTimes)
     EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Orvanta\\KrCOM\\parameters", 0, KEY_READ, &made), 0);
     RegCloseKey(made);
 
-    const char* names[] = {"c.org#1", "a.org#2", "b.org#3"};
+    const char* names[] = {"c.test", "a.test", "b.test"};
     for (const char* name : names)
-        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr,
-                               ParamsDistrict(name, std::string("text of ") + name), client),
-                  0);
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr, RealDistrict(name), client), 0);
     ASSERT_EQ(TnGetEntryCount(lib, client, TN_ENTRY_DISTRICT_PARAMS, nullptr, &count), 0);
     EXPECT_EQ(count, 3u);
     TnTime now{};
@@ -89,20 +87,21 @@ TEST_F(ClientStoreTest, RegistryValuesPairWithTheirUpdateTimes)
         TnDistrictObject* d = Empty();
         TnTime stored{};
         ASSERT_EQ(TnRetrieveEntry(lib, client, TN_ENTRY_DISTRICT_PARAMS, i, nullptr, d, &stored), 0);
-        EXPECT_EQ(std::string(d->providerText), std::string("text of ") + names[i]);
+        EXPECT_EQ(std::string(d->qualifiedName), std::string(names[i]) + "#1");
+        EXPECT_EQ(std::string(d->providerText), ParamsText(names[i]));
         EXPECT_EQ(stored.year, now.year);
     }
     // By name.
     TnDistrictObject* byName = Empty();
-    ASSERT_EQ(TnSetDistrictParam(byName, TnDistrictParamQualifiedName, const_cast<char*>("a.org#2")), 0);
+    ASSERT_EQ(TnSetDistrictParam(byName, TnDistrictParamQualifiedName, const_cast<char*>("a.test#1")), 0);
     ASSERT_EQ(TnRetrieveEntry(lib, client, TN_ENTRY_DISTRICT_PARAMS, 0, nullptr, byName, nullptr), 0);
-    EXPECT_STREQ(byName->providerText, "text of a.org#2");
+    EXPECT_EQ(std::string(byName->providerText), ParamsText("a.test"));
     ASSERT_EQ(TnDeleteEntry(lib, client, TN_ENTRY_DISTRICT_PARAMS, nullptr, 0), 0);
     ASSERT_EQ(TnGetEntryCount(lib, client, TN_ENTRY_DISTRICT_PARAMS, nullptr, &count), 0);
     EXPECT_EQ(count, 2u);
     TnDistrictObject* first = Empty();
     ASSERT_EQ(TnRetrieveEntry(lib, client, TN_ENTRY_DISTRICT_PARAMS, 0, nullptr, first, nullptr), 0);
-    EXPECT_STREQ(first->providerText, "text of a.org#2");
+    EXPECT_STREQ(first->qualifiedName, "a.test#1");
 
     // Current districts: with a name, and the mark that the name has none.
     TnDistrictObject* current = ParamsDistrict("x.org#5", "t");

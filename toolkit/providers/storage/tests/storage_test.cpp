@@ -69,12 +69,12 @@ TEST_F(StorageTest, ChainWalkCrossesProviders)
     TnStorageCtx* first = NewStore(a);
     TnStorageCtx* second = NewStore(b);
     for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr,
-                               ParamsDistrict("a" + std::to_string(i) + ".com#1", "A" + std::to_string(i)), first),
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr, RealDistrict("a" + std::to_string(i) + ".test"),
+                               first),
                   0);
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr,
-                               ParamsDistrict("b" + std::to_string(i) + ".com#1", "B" + std::to_string(i)), second),
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr, RealDistrict("b" + std::to_string(i) + ".test"),
+                               second),
                   0);
     TnStorageCtx* chain = NewStore(a);
     TnStorageFileWin32Info info{nullptr, b.c_str()};
@@ -89,7 +89,7 @@ TEST_F(StorageTest, ChainWalkCrossesProviders)
         EXPECT_EQ(TnCreateDistrictObject(lib, TnDistrictImplMpCtx, mp, &d), 0);
         districts.push_back(d);
         *status = TnRetrieveEntry(lib, ctx, TN_ENTRY_DISTRICT_PARAMS, index, nullptr, d, nullptr);
-        return Text(d->providerText);
+        return Text(d->qualifiedName);
     };
     int status = 0;
     // Index 3 is the second provider's entry 1.
@@ -97,7 +97,7 @@ TEST_F(StorageTest, ChainWalkCrossesProviders)
     ASSERT_EQ(status, 0);
     EXPECT_EQ(textAt(chain, 3, &status), direct);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(direct[0], 'B');
+    EXPECT_EQ(direct[0], 'b');
     textAt(chain, 5, &status);
     EXPECT_EQ(status, TN_ERROR_ENTRY_NOT_FOUND);
     // A delete past the end deletes nothing and succeeds.
@@ -120,7 +120,7 @@ TEST_F(StorageTest, EveryTypeSurvivesARestartAndIsDeleted)
     TnStorageCtx* store = NewStore(StoreFolder());
     TnIdentityObject* alice = Person("alice@example.com");
 
-    TnDistrictObject* current = ParamsDistrict("example.com#1", "parameter text");
+    TnDistrictObject* current = RealDistrict("example.com");
     TnTime now{};
     ASSERT_EQ(TnGetTime(lib, &now), 0);
     current->validFrom = TnTime{2020, 1, 1, 0, 0, 0};
@@ -176,7 +176,8 @@ TEST_F(StorageTest, EveryTypeSurvivesARestartAndIsDeleted)
     ASSERT_EQ(TnCreateDistrictObject(lib2, TnDistrictImplMpCtx, mp2, &d2), 0);
     ASSERT_EQ(TnSetDistrictParam(d2, TnDistrictParamQualifiedName, const_cast<char*>("example.com#1")), 0);
     ASSERT_EQ(TnRetrieveEntry(lib2, again, TN_ENTRY_DISTRICT_PARAMS, 0, nullptr, d2, nullptr), 0);
-    EXPECT_EQ(Text(d2->providerText), "parameter text");
+    EXPECT_EQ(Text(d2->providerText), ParamsText("example.com"));
+    EXPECT_GT(d2->paramCount, 0u);
     uint32_t count = 0;
     ASSERT_EQ(TnGetEntryCount(lib2, again, TN_ENTRY_AUTH_TOKEN, d2, &count), 0);
     EXPECT_EQ(count, 2u);

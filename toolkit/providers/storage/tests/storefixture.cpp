@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <map>
 
 #include "crypto/api/keyobj.h"
+#include "district.h"
 #include "ibe/cert/tests/certgen.h"
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
 #include "kribetesting.h"
 #include "providers/policy/policyctx.h"
+#include "providers/transport/secure/districtprov.h"
 #include "tn/dercoders.h"
 #include "tn/dsa.h"
 #include "tn/ibe.h"
@@ -227,4 +231,30 @@ TnCertObject* StoreFixture::NewCert(Bytes* derOut, TnKeyObject** keyWithCert)
     }
     if (derOut) *derOut = der;
     return c;
+}
+
+std::string StoreFixture::ParamsText(const std::string& domain)
+{
+    static kt::Env env;
+    static std::map<std::string, std::string> texts;
+    auto found = texts.find(domain);
+    if (found != texts.end()) return found->second;
+    krdistrict::DistrictSettings settings;
+    settings.domain = domain;
+    auto district = krdistrict::District::Create(env, settings, krdistrict::ParamSource::kFixture);
+    std::string text =
+        district->ParamsText(krdistrict::ParamsForm::kOld, krdistrict::ParamsVariant::kGood, std::time(nullptr));
+    texts[domain] = text;
+    return text;
+}
+
+TnDistrictObject* StoreFixture::RealDistrict(const std::string& domain)
+{
+    std::string text = ParamsText(domain);
+    TnDistrictObject* d = nullptr;
+    EXPECT_EQ(TnCreateDistrictObject(lib, TnDistrictImplMpCtx, mp, &d), 0);
+    districts.push_back(d);
+    EXPECT_EQ(TnSetDistrictParam(d, TnDistrictParamDomainName, const_cast<char*>(domain.c_str())), 0);
+    EXPECT_EQ(TarnSetDistFromParamsText(text.c_str(), static_cast<uint32_t>(text.size()), d, mp, nullptr, lib), 0);
+    return d;
 }

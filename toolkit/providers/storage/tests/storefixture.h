@@ -48,6 +48,10 @@ protected:
     TnKeyObject* SymKey(uint8_t seed);
     TnPolicyCtx* Policy(const std::string& xml);
     TnDistrictObject* ParamsDistrict(const std::string& qualified, const std::string& text);
+    // The signed parameter text of a district of the local district server (made once per domain
+    // and program), and a district filled from it (qualified name domain#1).
+    static std::string ParamsText(const std::string& domain);
+    TnDistrictObject* RealDistrict(const std::string& domain);
     // A certificate (issued by OpenSSL over a fresh DSA key) and that key with the certificate
     // as its partner.
     TnCertObject* NewCert(Bytes* der = nullptr, TnKeyObject** keyWithCert = nullptr);
