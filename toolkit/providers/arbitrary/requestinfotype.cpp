@@ -321,7 +321,9 @@ int TarnDecodeRequestInfoAlloc(TnLibCtx* libCtx, const unsigned char* der, uint3
 {
     auto* info = static_cast<Asn1RequestInfo*>(TarnDecodeItemExact(der, length, ASN1_ITEM_rptr(Asn1RequestInfo)));
     const Asn1Encoded* time = info ? info->timeOfStore : nullptr;
-    if (!info || !time || time->length != 17 || time->data[0] != 0x18 || time->data[1] != 0x0F) {
+    // The location is handed out as a NUL-terminated text: one with a NUL inside is no record.
+    if (!info || !time || time->length != 17 || time->data[0] != 0x18 || time->data[1] != 0x0F ||
+        (info->location->length && std::memchr(info->location->data, 0, static_cast<size_t>(info->location->length)))) {
         if (info) Asn1RequestInfo_free(info);
         return TN_ERROR_ENTRY_NOT_FOUND;
     }

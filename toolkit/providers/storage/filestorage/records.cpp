@@ -245,8 +245,10 @@ int TarnDecodeSymKeyData(TnLibCtx* libCtx, const unsigned char* encoding, uint32
     bool ok = encoding && ReadElement(encoding, length, &at, 0x30, &contentAt, &contentLength) && at == length;
     uint32_t inner = contentAt;
     uint32_t typeAt = 0, typeLength = 0, idAt = 0, idLength = 0, keyAt = 0, keyLength = 0;
+    // The key-type bits are a non-negative INTEGER of at most four content bytes.
     ok = ok && ReadElement(encoding, length, &inner, 0x02, &typeAt, &typeLength) && typeLength >= 1 &&
-         typeLength <= 4 && ReadElement(encoding, length, &inner, 0x04, &idAt, &idLength) &&
+         typeLength <= 4 && !(encoding[typeAt] & 0x80) &&
+         ReadElement(encoding, length, &inner, 0x04, &idAt, &idLength) &&
          ReadElement(encoding, length, &inner, 0x04, &keyAt, &keyLength) && inner == length;
     if (!ok) {
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_UNKNOWN_BER);

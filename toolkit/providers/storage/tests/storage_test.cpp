@@ -407,6 +407,10 @@ TEST_F(StorageTest, HashedNamesAndRecords)
     longer.push_back(0);
     EXPECT_EQ(TarnDecodeSymKeyData(lib, longer.data(), U(longer), &outId, &idLength, &outKey, &keyLength, &type),
               TN_ERROR_UNKNOWN_BER);
+    Bytes negative = fixed;
+    negative[4] = 0x80;  // found by the fuzz target: a negative key type cannot be written back
+    EXPECT_EQ(TarnDecodeSymKeyData(lib, negative.data(), U(negative), &outId, &idLength, &outKey, &keyLength, &type),
+              TN_ERROR_UNKNOWN_BER);
     Bytes trailing = fixed;
     trailing.push_back(0);
     EXPECT_EQ(TarnDecodeSymKeyData(lib, trailing.data(), U(trailing), &outId, &idLength, &outKey, &keyLength, &type),
