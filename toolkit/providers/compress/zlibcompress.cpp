@@ -33,6 +33,7 @@ struct ZlibCompressLocalCtx {
     int32_t level;
     Run run;  // in use between a successful init and its final
     bool ended;
+    bool fed;  // an update of this run went through zlib
     uint64_t produced;
 };
 
@@ -74,6 +75,7 @@ void PrepareStream(TnCompressObject* object)
     local->stream.zfree = ZlibFreeFunc;
     local->stream.opaque = object->header.libCtx;
     local->ended = false;
+    local->fed = false;
     local->produced = 0;
 }
 
@@ -134,6 +136,7 @@ int Step(TnCompressObject* object, bool compress, uint32_t flags, const unsigned
         LogZlib(object, status, z, compress ? "deflate" : "inflate");
         return status;
     }
+    local->fed = true;
     local->produced += made;
     if (consumed) *consumed = took;
     *produced = made;
@@ -160,14 +163,22 @@ int ZlibCompressFinal(TnCompressObject* object, unsigned char*, uint32_t, uint32
         return TN_ERROR_COMPRESS;
     }
     local->run = Run::Idle;
+    bool unfinished = local->fed && !local->ended;
     int z = deflateEnd(&local->stream);
-    // Z_DATA_ERROR only says the stream was ended before all its output was taken.
+    // Z_DATA_ERROR says the stream was never finished, which the check below reports.
     if (z != Z_OK && z != Z_DATA_ERROR) {
         LogZlib(object, TN_ERROR_COMPRESS, z, "deflateEnd");
         TARN_LOG_APPEND(nullptr, object, TN_ERROR_COMPRESS);
         return TN_ERROR_COMPRESS;
     }
     *produced = 0;
+    // Output of a stream that was fed but never reached its end (no finish flag, or the rest of the
+    // stream never taken) is cut short and must not pass for the whole. A run stopped before any
+    // update is simply abandoned.
+    if (unfinished) {
+        TARN_LOG_FULL(nullptr, object, TN_ERROR_COMPRESS, 0, TN_LOG_ORIGIN, "deflate: compressed stream unfinished");
+        return TN_ERROR_COMPRESS;
+    }
     return TN_SUCCESS;
 }
 

@@ -184,6 +184,31 @@ TEST_F(CompressTest, RunOrderAndBadInput)
     EXPECT_EQ(TnDestroyCompressObject(&c), 0);
 }
 
+// A compression that was fed but never reached the end of its stream is not a whole stream: the
+// final says so instead of passing the cut-off output as complete. The object is usable again.
+TEST_F(CompressTest, FinalRefusesAnUnfinishedStream)
+{
+    TnCompressObject* c = Make(nullptr);
+    Bytes in = Sample(20000);
+    Bytes buf(16);
+    uint32_t took = 0, made = 0;
+    // Data given without the finish flag.
+    ASSERT_EQ(TnCompressInit(c), 0);
+    ASSERT_EQ(TnCompressUpdate(c, 0, in.data(), static_cast<uint32_t>(in.size()), &took, buf.data(),
+                               static_cast<uint32_t>(buf.size()), &made),
+              0);
+    EXPECT_EQ(TnCompressFinal(c, buf.data(), static_cast<uint32_t>(buf.size()), &made), TN_ERROR_COMPRESS);
+    // The finish flag given once, with too small an output buffer for the rest of the stream.
+    ASSERT_EQ(TnCompressInit(c), 0);
+    ASSERT_EQ(TnCompressUpdate(c, TN_COMPRESS_FLAG_FINAL, in.data(), static_cast<uint32_t>(in.size()), &took,
+                               buf.data(), static_cast<uint32_t>(buf.size()), &made),
+              0);
+    EXPECT_EQ(made, buf.size());
+    EXPECT_EQ(TnCompressFinal(c, buf.data(), static_cast<uint32_t>(buf.size()), &made), TN_ERROR_COMPRESS);
+    EXPECT_EQ(Deflate(c, in, 1000, 700), PlainZlib(in, -1));
+    EXPECT_EQ(TnDestroyCompressObject(&c), 0);
+}
+
 // A small input cannot expand past the bound the caller sets (or the default one).
 TEST_F(CompressTest, DecompressionIsBounded)
 {
