@@ -73,14 +73,29 @@ int Compare(const TnTime& a, const TnTime& b)
     return 0;
 }
 
-// Shifts a time by offset seconds; an unconvertible time stays as it is.
+// Seconds since 1970 without the 32-bit limit; a time before 1970, a month of 0 or an impossible
+// time is logged and refused.
+int WideSeconds(TnLibCtx* libCtx, const TnTime& t, ULONGLONG* outSeconds)
+{
+    if (t.year < 1970 || t.month == 0 || !Seconds64(t, outSeconds)) {
+        TARN_LOG_NAMED(libCtx, nullptr, TN_ERROR_INVALID_TIME, TN_LOG_ORIGIN, "TarnConvertTimeToSeconds");
+        return TN_ERROR_INVALID_TIME;
+    }
+    return TN_SUCCESS;
+}
+
+// Shifts a time by offset seconds, in 64 bits so that a shift past 2106 does not wrap round to
+// 1970; an unconvertible time stays as it is.
 TnTime Shifted(TnLibCtx* libCtx, const TnTime& t, uint32_t offset)
 {
     if (offset == 0) return t;
-    uint32_t seconds = 0;
-    if (TarnConvertTimeToSeconds(libCtx, &t, &seconds) != TN_SUCCESS) return t;
+    ULONGLONG seconds = 0;
+    if (WideSeconds(libCtx, t, &seconds) != TN_SUCCESS) return t;
+    FILETIME ft = platform::UInt64ToFileTime(platform::kFileTimeUnixEpoch + (seconds + offset) * kTicksPerSecond);
+    SYSTEMTIME st;
+    if (!FileTimeToSystemTime(&ft, &st)) return t;
     TnTime out{};
-    TarnSecondsToTnTime(seconds + offset, &out);
+    FromSystemTime(st, &out);
     return out;
 }
 
@@ -129,7 +144,10 @@ int TarnConvertTimeToSeconds(TnLibCtx* libCtx, const TnTime* time, uint32_t* out
         return TN_ERROR_NULL_ARG;
     }
     ULONGLONG seconds = 0;
-    if (time->year < 1970 || time->month == 0 || !Seconds64(*time, &seconds)) {
+    int status = WideSeconds(libCtx, *time, &seconds);
+    if (status != TN_SUCCESS) return status;
+    // A later time has no 32-bit count: cut to 32 bits it would name a moment 136 years earlier.
+    if (seconds > UINT32_MAX) {
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_INVALID_TIME);
         return TN_ERROR_INVALID_TIME;
     }

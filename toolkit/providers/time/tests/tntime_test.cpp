@@ -131,6 +131,13 @@ TEST_F(TimeTest, SecondsBothWays)
     EXPECT_EQ(s, 0u);
     TnTime noMonth{2000, 0, 1, 0, 0, 0};
     EXPECT_EQ(TarnConvertTimeToSeconds(lib, &noMonth, &s), TN_ERROR_INVALID_TIME);
+    // Past the last second a 32-bit count holds, a time is refused rather than wrapped round to
+    // 1970 and after (2140 would otherwise pass for 2004).
+    for (TnTime late : {TnTime{2106, 2, 7, 6, 28, 16}, TnTime{2140, 1, 1, 0, 0, 0}}) {
+        s = 7;
+        EXPECT_EQ(TarnConvertTimeToSeconds(lib, &late, &s), TN_ERROR_INVALID_TIME);
+        EXPECT_EQ(s, 0u);
+    }
     char text[13];
     uint32_t base = 1010275200u;
     TarnSecondsToUTCTimeString(&base, text);
@@ -164,6 +171,10 @@ TEST_F(TimeTest, ComparisonsWithOffsets)
     // Field by field: the year difference dominates.
     TnTime y1{2009, 1, 1, 0, 0, 0}, y0{2008, 12, 31, 23, 59, 59};
     EXPECT_EQ(TarnCompareTnTime(lib, &y1, 0, &y0, 0), 1);
+    // A shift that carries a time past 2106 stays later than the times before it.
+    TnTime edge{2106, 2, 7, 0, 0, 0}, next{2106, 2, 8, 0, 0, 0};
+    EXPECT_EQ(TarnCompareTnTime(lib, &edge, 86400, &next, 0), 0);
+    EXPECT_GT(TarnCompareTnTime(lib, &edge, 2 * 86400, &a, 0), 0);
 }
 
 TEST_F(TimeTest, ValidityOfCertificates)
