@@ -40,6 +40,35 @@ void LogSystem(TnFileCtx* ctx, int status, DWORD error, const char* function, in
                             kTarnModule, function, line, text);
 }
 
+// The open handle an operation works on; a missing context or handle is logged under the
+// operation's name.
+int OpenHolder(TnFileCtx* ctx, TarnFileHandle handle, Win32Holder** holder, const char* function, int line)
+{
+    int status = TN_SUCCESS;
+    if (!ctx) {
+        status = TN_ERROR_INVALID_FILE_CTX;
+    } else if (!(*holder = Holder(handle))) {
+        status = TN_ERROR_FILE_INVALID_HANDLE;
+    }
+    if (status != TN_SUCCESS)
+        TarnLogErrorFromContext(nullptr, ctx, status, 0, TN_LOG_ORIGIN, kTarnModule, function, line, nullptr);
+    return status;
+}
+
+// SetFilePointer, with its failure told apart from a position whose low word is all ones.
+int MovePointer(TnFileCtx* ctx, HANDLE h, LONG distance, LONG* high, DWORD method, DWORD* low, const char* function,
+                int line)
+{
+    SetLastError(0);
+    *low = SetFilePointer(h, distance, high, method);
+    DWORD error = GetLastError();
+    if (*low == INVALID_SET_FILE_POINTER && error != 0) {
+        LogSystem(ctx, TN_ERROR_FILE_POINTER, error, function, line, "System function SetFilePointer failed");
+        return TN_ERROR_FILE_POINTER;
+    }
+    return TN_SUCCESS;
+}
+
 int OpenFailure(DWORD error)
 {
     switch (error) {
@@ -221,15 +250,9 @@ int Win32GetFileSize(TnFileCtx* ctx, TarnFileHandle handle, const char* name, Ta
 
 int Win32ReadFile(TnFileCtx* ctx, TarnFileHandle handle, uint32_t want, void* buffer, uint32_t* read)
 {
-    if (!ctx) {
-        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_FILE_CTX);
-        return TN_ERROR_INVALID_FILE_CTX;
-    }
-    Win32Holder* holder = Holder(handle);
-    if (!holder) {
-        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_FILE_INVALID_HANDLE);
-        return TN_ERROR_FILE_INVALID_HANDLE;
-    }
+    Win32Holder* holder = nullptr;
+    int checked = OpenHolder(ctx, handle, &holder, __func__, __LINE__);
+    if (checked != TN_SUCCESS) return checked;
     if (!read || (want && !buffer)) {
         TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_NULL_ARG);
         return TN_ERROR_NULL_ARG;
@@ -249,15 +272,9 @@ int Win32ReadFile(TnFileCtx* ctx, TarnFileHandle handle, uint32_t want, void* bu
 
 int Win32WriteFile(TnFileCtx* ctx, TarnFileHandle handle, const void* buffer, uint32_t length)
 {
-    if (!ctx) {
-        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_FILE_CTX);
-        return TN_ERROR_INVALID_FILE_CTX;
-    }
-    Win32Holder* holder = Holder(handle);
-    if (!holder) {
-        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_FILE_INVALID_HANDLE);
-        return TN_ERROR_FILE_INVALID_HANDLE;
-    }
+    Win32Holder* holder = nullptr;
+    int checked = OpenHolder(ctx, handle, &holder, __func__, __LINE__);
+    if (checked != TN_SUCCESS) return checked;
     if (!buffer) {
         TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_NULL_ARG);
         return TN_ERROR_NULL_ARG;
@@ -276,15 +293,9 @@ int Win32WriteFile(TnFileCtx* ctx, TarnFileHandle handle, const void* buffer, ui
 
 int Win32SeekFile(TnFileCtx* ctx, TarnFileHandle handle, uint32_t offsetLow, int32_t offsetHigh, uint32_t origin)
 {
-    if (!ctx) {
-        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_FILE_CTX);
-        return TN_ERROR_INVALID_FILE_CTX;
-    }
-    Win32Holder* holder = Holder(handle);
-    if (!holder) {
-        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_FILE_INVALID_HANDLE);
-        return TN_ERROR_FILE_INVALID_HANDLE;
-    }
+    Win32Holder* holder = nullptr;
+    int checked = OpenHolder(ctx, handle, &holder, __func__, __LINE__);
+    if (checked != TN_SUCCESS) return checked;
     DWORD method;
     switch (origin) {
         case TN_FILE_SEEK_BEGIN:
@@ -301,39 +312,23 @@ int Win32SeekFile(TnFileCtx* ctx, TarnFileHandle handle, uint32_t offsetLow, int
             return TN_ERROR_FILE_MOVE_METHOD;
     }
     LONG high = offsetHigh;
-    SetLastError(0);
-    DWORD low = SetFilePointer(holder->handle, static_cast<LONG>(offsetLow), &high, method);
-    DWORD error = GetLastError();
-    if (low == INVALID_SET_FILE_POINTER && error != 0) {
-        LogSystem(ctx, TN_ERROR_FILE_POINTER, error, __func__, __LINE__, "System function SetFilePointer failed");
-        return TN_ERROR_FILE_POINTER;
-    }
-    return TN_SUCCESS;
+    DWORD low = 0;
+    return MovePointer(ctx, holder->handle, static_cast<LONG>(offsetLow), &high, method, &low, __func__, __LINE__);
 }
 
 int Win32TellFile(TnFileCtx* ctx, TarnFileHandle handle, TarnFileInt* position)
 {
-    if (!ctx) {
-        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_FILE_CTX);
-        return TN_ERROR_INVALID_FILE_CTX;
-    }
-    Win32Holder* holder = Holder(handle);
-    if (!holder) {
-        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_FILE_INVALID_HANDLE);
-        return TN_ERROR_FILE_INVALID_HANDLE;
-    }
+    Win32Holder* holder = nullptr;
+    int checked = OpenHolder(ctx, handle, &holder, __func__, __LINE__);
+    if (checked != TN_SUCCESS) return checked;
     if (!position) {
         TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_NULL_ARG);
         return TN_ERROR_NULL_ARG;
     }
     LONG high = 0;
-    SetLastError(0);
-    DWORD low = SetFilePointer(holder->handle, 0, &high, FILE_CURRENT);
-    DWORD error = GetLastError();
-    if (low == INVALID_SET_FILE_POINTER && error != 0) {
-        LogSystem(ctx, TN_ERROR_FILE_POINTER, error, __func__, __LINE__, "System function SetFilePointer failed");
-        return TN_ERROR_FILE_POINTER;
-    }
+    DWORD low = 0;
+    int status = MovePointer(ctx, holder->handle, 0, &high, FILE_CURRENT, &low, __func__, __LINE__);
+    if (status != TN_SUCCESS) return status;
     *position = (static_cast<TarnFileInt>(static_cast<uint32_t>(high)) << 32) | low;
     return TN_SUCCESS;
 }
@@ -423,15 +418,9 @@ int Win32GetDirectorySeparator(TnFileCtx* ctx, char* buffer, uint32_t bufferLeng
 
 int Win32FlushFile(TnFileCtx* ctx, TarnFileHandle handle)
 {
-    if (!ctx) {
-        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_FILE_CTX);
-        return TN_ERROR_INVALID_FILE_CTX;
-    }
-    Win32Holder* holder = Holder(handle);
-    if (!holder) {
-        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_FILE_INVALID_HANDLE);
-        return TN_ERROR_FILE_INVALID_HANDLE;
-    }
+    Win32Holder* holder = nullptr;
+    int checked = OpenHolder(ctx, handle, &holder, __func__, __LINE__);
+    if (checked != TN_SUCCESS) return checked;
     if (!FlushFileBuffers(holder->handle)) {
         LogSystem(ctx, TN_ERROR_FILE_WRITE, GetLastError(), __func__, __LINE__,
                   "System function FlushFileBuffers failed");
