@@ -26,6 +26,26 @@ bool CreateService(const KrScopeLogger& trace)
     return false;
 }
 
+// The code page's entry in the service's table; null (and logged) when the service or the entry
+// is missing.
+const ml::CodePageInfo* CodePageInfo(const KrScopeLogger& trace, UINT codePage)
+{
+    if (!CreateService(trace)) return nullptr;
+    const ml::CodePageInfo* info = ml::FindCodePage(codePage);
+    if (!info) trace.WriteAt(kError, "Failed to get code page info");
+    return info;
+}
+
+// The charset's entry, as above; its name is made only once the service is there.
+template <class MakeName>
+const ml::CharsetInfo* CharsetInfo(const KrScopeLogger& trace, MakeName name)
+{
+    if (!CreateService(trace)) return nullptr;
+    const ml::CharsetInfo* info = ml::FindCharset(name());
+    if (!info) trace.WriteAt(kError, "Failed to get code page info");
+    return info;
+}
+
 std::string_view WithoutUtf8Bom(std::string_view text, UINT codePage)
 {
     if (codePage == CP_UTF8 && text.substr(0, 3) == kUtf8Bom) text.remove_prefix(3);
@@ -186,49 +206,29 @@ std::string KrBase::CPStringFromW(const std::u16string& text, UINT codePage)
 std::string KrBase::CharsetFromCodepage(UINT codePage, const std::string& defaultCharset)
 {
     KrScopeLogger trace(kChannel, "KrBase::CharsetFromCodepage", 5);
-    if (!CreateService(trace)) return defaultCharset;
-    const ml::CodePageInfo* info = ml::FindCodePage(codePage);
-    if (!info) {
-        trace.WriteAt(kError, "Failed to get code page info");
-        return defaultCharset;
-    }
-    return AStringFromW(info->webCharset);
+    const ml::CodePageInfo* info = CodePageInfo(trace, codePage);
+    return info ? AStringFromW(info->webCharset) : defaultCharset;
 }
 
 std::u16string KrBase::CharsetFromCodepage(UINT codePage, const std::u16string& defaultCharset)
 {
     KrScopeLogger trace(kChannel, "KrBase::CharsetFromCodepage", 5);
-    if (!CreateService(trace)) return defaultCharset;
-    const ml::CodePageInfo* info = ml::FindCodePage(codePage);
-    if (!info) {
-        trace.WriteAt(kError, "Failed to get code page info");
-        return defaultCharset;
-    }
-    return info->webCharset;
+    const ml::CodePageInfo* info = CodePageInfo(trace, codePage);
+    return info ? info->webCharset : defaultCharset;
 }
 
 UINT KrBase::CodepageFromCharset(const std::string& charset, UINT defaultCodePage)
 {
     KrScopeLogger trace(kChannel, "KrBase::CodepageFromCharset", 5);
-    if (!CreateService(trace)) return defaultCodePage;
-    const ml::CharsetInfo* info = ml::FindCharset(WStringFromA(charset));
-    if (!info) {
-        trace.WriteAt(kError, "Failed to get code page info");
-        return defaultCodePage;
-    }
-    return info->internetEncoding;
+    const ml::CharsetInfo* info = CharsetInfo(trace, [&] { return WStringFromA(charset); });
+    return info ? info->internetEncoding : defaultCodePage;
 }
 
 UINT KrBase::CodepageFromCharset(const std::u16string& charset, UINT defaultCodePage)
 {
     KrScopeLogger trace(kChannel, "KrBase::CodepageFromCharset", 5);
-    if (!CreateService(trace)) return defaultCodePage;
-    const ml::CharsetInfo* info = ml::FindCharset(charset);
-    if (!info) {
-        trace.WriteAt(kError, "Failed to get code page info");
-        return defaultCodePage;
-    }
-    return info->internetEncoding;
+    const ml::CharsetInfo* info = CharsetInfo(trace, [&]() -> const std::u16string& { return charset; });
+    return info ? info->internetEncoding : defaultCodePage;
 }
 
 UINT KrBase::GetFamilyCodePage(UINT codePage)
