@@ -109,31 +109,12 @@ int TnCertParamSubjectCommonName(void* object, void* out, int code)
     int status = CheckGet(object, code, true);
     if (status != TN_SUCCESS) return Fail(cert, status, true, __func__);
     if (!cert->subjectCN.text) {
-        TnLibCtx* lib = cert->header.libCtx;
-        TarnX500Name* name = nullptr;
-        status = TarnCreateX500NameObject(lib, &name);
         const Asn1Encoded* subject = cert->decoded->innerCert->subject;
-        if (status == TN_SUCCESS) status = TarnDecodeX500Name(name, subject->data, subject->length);
-        const TarnX500Attribute* cn = nullptr;
-        if (status == TN_SUCCESS) {
-            cn = TarnFindX500Attribute(name, kTarnCommonNameType, sizeof kTarnCommonNameType);
-            if (!cn) status = TN_ERROR_INVALID_ENCODING;
-        }
-        const unsigned char* content = nullptr;
-        uint32_t length = 0;
-        if (status == TN_SUCCESS) status = TarnX500AttributeValue(cn, &content, &length, nullptr);
         char* text = nullptr;
-        if (status == TN_SUCCESS) {
-            text = static_cast<char*>(TarnAlloc(lib, length + 1, 0, __func__, __LINE__));
-            if (!text) status = TN_ERROR_MEMORY;
-        }
-        if (status == TN_SUCCESS) {
-            std::memcpy(text, content, length);
-            text[length] = '\0';
-            cert->subjectCN = TnCertText{text, length};
-        }
-        TarnDestroyX500Name(&name);
+        uint32_t length = 0;
+        status = TarnX500CommonNameAlloc(cert->header.libCtx, subject->data, subject->length, &text, &length, __func__);
         if (status != TN_SUCCESS) return Fail(cert, status, false, __func__);
+        cert->subjectCN = TnCertText{text, length};
     }
     *static_cast<TnCertText**>(out) = &cert->subjectCN;
     return TN_SUCCESS;

@@ -49,18 +49,6 @@ T* GrowByOne(TnLibCtx* lib, T** array, uint32_t* count)
     return &grown[(*count)++];
 }
 
-// Reads the element at data[pos] within end: tag, header size and content length.
-bool Element(const unsigned char* data, uint32_t end, uint32_t pos, uint32_t* tag, uint32_t* header, uint32_t* content)
-{
-    if (pos >= end) return false;
-    uint32_t fieldSize = 0, low = 0, high = 0;
-    if (TarnDecodeTagAndLen(nullptr, data + pos, end - pos, tag, &fieldSize, &low, &high, 4) != 0 || high) return false;
-    if (1ull + fieldSize + low > end - pos) return false;
-    *header = 1 + fieldSize;
-    *content = low;
-    return true;
-}
-
 bool CopyElement(TnLibCtx* lib, const unsigned char* data, uint32_t size, TnItem* out)
 {
     out->data = static_cast<unsigned char*>(TarnDupBytes(lib, data, size, 0, "TarnDecodeX500Name", __LINE__));
@@ -72,25 +60,26 @@ int DecodeInto(TarnX500Name* name, const unsigned char* der, uint32_t length)
 {
     TnLibCtx* lib = name->libCtx;
     uint32_t tag = 0, header = 0, content = 0;
-    if (!Element(der, length, 0, &tag, &header, &content) || tag != 0x30 || header + content != length)
+    if (!TarnCertElement(der, length, 0, &tag, &header, &content) || tag != 0x30 || header + content != length)
         return TN_ERROR_INVALID_ENCODING;
     for (uint32_t pos = header; pos < length;) {
         uint32_t setHeader = 0, setContent = 0;
-        if (!Element(der, length, pos, &tag, &setHeader, &setContent) || tag != 0x31 || setContent == 0)
+        if (!TarnCertElement(der, length, pos, &tag, &setHeader, &setContent) || tag != 0x31 || setContent == 0)
             return TN_ERROR_INVALID_ENCODING;
         TarnX500Rdn* rdn = GrowByOne(lib, &name->rdns, &name->rdnCount);
         if (!rdn) return TN_ERROR_MEMORY;
         uint32_t setEnd = pos + setHeader + setContent;
         for (uint32_t at = pos + setHeader; at < setEnd;) {
             uint32_t seqHeader = 0, seqContent = 0;
-            if (!Element(der, setEnd, at, &tag, &seqHeader, &seqContent) || tag != 0x30)
+            if (!TarnCertElement(der, setEnd, at, &tag, &seqHeader, &seqContent) || tag != 0x30)
                 return TN_ERROR_INVALID_ENCODING;
             uint32_t seqEnd = at + seqHeader + seqContent;
             uint32_t typeAt = at + seqHeader, typeHeader = 0, typeContent = 0;
-            if (!Element(der, seqEnd, typeAt, &tag, &typeHeader, &typeContent) || tag != 0x06 || typeContent == 0)
+            if (!TarnCertElement(der, seqEnd, typeAt, &tag, &typeHeader, &typeContent) || tag != 0x06 ||
+                typeContent == 0)
                 return TN_ERROR_INVALID_ENCODING;
             uint32_t valueAt = typeAt + typeHeader + typeContent, valueHeader = 0, valueContent = 0;
-            if (!Element(der, seqEnd, valueAt, &tag, &valueHeader, &valueContent) || (tag & 0x20) ||
+            if (!TarnCertElement(der, seqEnd, valueAt, &tag, &valueHeader, &valueContent) || (tag & 0x20) ||
                 valueAt + valueHeader + valueContent != seqEnd)
                 return TN_ERROR_INVALID_ENCODING;
             TarnX500Attribute* attribute = GrowByOne(lib, &rdn->attributes, &rdn->attributeCount);
@@ -105,6 +94,18 @@ int DecodeInto(TarnX500Name* name, const unsigned char* der, uint32_t length)
 }
 
 }  // namespace
+
+bool TarnCertElement(const unsigned char* data, uint32_t end, uint32_t pos, uint32_t* tag, uint32_t* header,
+                     uint32_t* content)
+{
+    if (pos >= end) return false;
+    uint32_t fieldSize = 0, low = 0, high = 0;
+    if (TarnDecodeTagAndLen(nullptr, data + pos, end - pos, tag, &fieldSize, &low, &high, 4) != 0 || high) return false;
+    if (1ull + fieldSize + low > end - pos) return false;
+    *header = 1 + fieldSize;
+    *content = low;
+    return true;
+}
 
 int TarnCreateX500NameObject(TnLibCtx* libCtx, TarnX500Name** outName)
 {
@@ -273,11 +274,40 @@ const TarnX500Attribute* TarnFindX500Attribute(const TarnX500Name* name, const u
     return nullptr;
 }
 
+int TarnX500CommonNameAlloc(TnLibCtx* libCtx, const unsigned char* der, uint32_t length, char** outText,
+                            uint32_t* outLength, const char* function)
+{
+    TarnX500Name* name = nullptr;
+    int status = TarnCreateX500NameObject(libCtx, &name);
+    if (status == TN_SUCCESS) status = TarnDecodeX500Name(name, der, length);
+    const TarnX500Attribute* cn = nullptr;
+    if (status == TN_SUCCESS) {
+        cn = TarnFindX500Attribute(name, kTarnCommonNameType, sizeof kTarnCommonNameType);
+        if (!cn) status = TN_ERROR_INVALID_ENCODING;
+    }
+    const unsigned char* content = nullptr;
+    uint32_t contentLength = 0;
+    if (status == TN_SUCCESS) status = TarnX500AttributeValue(cn, &content, &contentLength, nullptr);
+    char* text = nullptr;
+    if (status == TN_SUCCESS) {
+        text = static_cast<char*>(TarnAlloc(libCtx, contentLength + 1, 0, function, __LINE__));
+        if (!text) status = TN_ERROR_MEMORY;
+    }
+    if (status == TN_SUCCESS) {
+        std::memcpy(text, content, contentLength);
+        text[contentLength] = '\0';
+        *outText = text;
+        if (outLength) *outLength = contentLength;
+    }
+    TarnDestroyX500Name(&name);
+    return status;
+}
+
 int TarnX500AttributeValue(const TarnX500Attribute* attribute, const unsigned char** outContent, uint32_t* outLength,
                            uint32_t* outTag)
 {
     uint32_t tag = 0, header = 0, content = 0;
-    if (!Element(attribute->value.data, attribute->value.len, 0, &tag, &header, &content))
+    if (!TarnCertElement(attribute->value.data, attribute->value.len, 0, &tag, &header, &content))
         return TN_ERROR_INVALID_ENCODING;
     *outContent = attribute->value.data + header;
     *outLength = content;

@@ -37,6 +37,11 @@ struct TarnX500Name {
 // typeFunction(attribute, value text, TARN_X500_ATTRIBUTE_CODE, library context) fills the slot.
 typedef int (*TarnX500AttributeType)(TarnX500Attribute* attribute, const char* value, int code, TnLibCtx* libCtx);
 
+// Reads the DER element at data[pos] that must lie within end: its tag (one byte), header size and
+// content length. False for a malformed header, a length past 32 bits or past end.
+bool TarnCertElement(const unsigned char* data, uint32_t end, uint32_t pos, uint32_t* tag, uint32_t* header,
+                     uint32_t* content);
+
 int TarnCreateX500NameObject(TnLibCtx* libCtx, TarnX500Name** outName);
 void TarnDestroyX500Name(TarnX500Name** name);
 // Appends an attribute to the last RDN (a new RDN with newRdn set or when there is none).
@@ -57,6 +62,11 @@ const TarnX500Attribute* TarnFindX500Attribute(const TarnX500Name* name, const u
 // Content bytes of an attribute's value element.
 int TarnX500AttributeValue(const TarnX500Attribute* attribute, const unsigned char** outContent, uint32_t* outLength,
                            uint32_t* outTag);
+// The value of the first commonName in the Name DER as a new NUL-terminated text, allocated under
+// the caller's function name; *outLength (when asked for) is its length without the NUL. A Name
+// without commonName: TN_ERROR_INVALID_ENCODING. The decode failure is logged where it arises.
+int TarnX500CommonNameAlloc(TnLibCtx* libCtx, const unsigned char* der, uint32_t length, char** outText,
+                            uint32_t* outLength, const char* function);
 
 extern const unsigned char kTarnCommonNameType[5];  // 06 03 55 04 03
 

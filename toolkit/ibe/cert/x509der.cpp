@@ -5,6 +5,7 @@
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
 #include "ibe/cert/certobj.h"
+#include "ibe/cert/x500name.h"
 #include "providers/der/source/derhelp.h"
 #include "providers/time/tntime.h"
 #include "tn/algorithm.h"
@@ -19,17 +20,6 @@ namespace {
 const unsigned char kIdentityOid[] = {0x60, 0x86, 0x48, 0x01, 0x86, 0xFD, 0x1E, 0x03, 0x01};
 const unsigned char kKeyUsageOid[] = {0x55, 0x1D, 0x0F};
 const unsigned char kBasicConstraintsOid[] = {0x55, 0x1D, 0x13};
-
-bool Element(const unsigned char* data, uint32_t end, uint32_t pos, uint32_t* tag, uint32_t* header, uint32_t* content)
-{
-    if (pos >= end) return false;
-    uint32_t fieldSize = 0, low = 0, high = 0;
-    if (TarnDecodeTagAndLen(nullptr, data + pos, end - pos, tag, &fieldSize, &low, &high, 4) != 0 || high) return false;
-    if (1ull + fieldSize + low > end - pos) return false;
-    *header = 1 + fieldSize;
-    *content = low;
-    return true;
-}
 
 bool SameBytes(const Asn1String* value, const unsigned char* bytes, uint32_t length)
 {
@@ -77,7 +67,7 @@ int TarnReadKeyUsage(const Asn1X509Cert* decoded, uint32_t* outUsage, int* outPr
     uint32_t length = static_cast<uint32_t>(ASN1_STRING_length(extension->value));
     uint32_t tag = 0, header = 0, content = 0;
     // BIT STRING: unused-bits byte, then one or two usage bytes.
-    if (!Element(value, length, 0, &tag, &header, &content) || tag != 0x03 || header + content != length ||
+    if (!TarnCertElement(value, length, 0, &tag, &header, &content) || tag != 0x03 || header + content != length ||
         content < 2 || content > 3)
         return TN_ERROR_INVALID_ENCODING;
     uint32_t usage = static_cast<uint32_t>(value[header + 1]) << 8;
@@ -99,12 +89,12 @@ int TarnReadBasicConstraints(const Asn1X509Cert* decoded, uint32_t* outCa, uint3
     const unsigned char* value = ASN1_STRING_get0_data(extension->value);
     uint32_t length = static_cast<uint32_t>(ASN1_STRING_length(extension->value));
     uint32_t tag = 0, header = 0, content = 0;
-    if (!Element(value, length, 0, &tag, &header, &content) || tag != 0x30 || header + content != length)
+    if (!TarnCertElement(value, length, 0, &tag, &header, &content) || tag != 0x30 || header + content != length)
         return TN_ERROR_INVALID_ENCODING;
     uint32_t pos = header;
     uint32_t fieldHeader = 0, fieldContent = 0;
     if (pos < length) {
-        if (!Element(value, length, pos, &tag, &fieldHeader, &fieldContent)) return TN_ERROR_INVALID_ENCODING;
+        if (!TarnCertElement(value, length, pos, &tag, &fieldHeader, &fieldContent)) return TN_ERROR_INVALID_ENCODING;
         if (tag == 0x01) {
             if (fieldContent != 1) return TN_ERROR_INVALID_ENCODING;
             *outCa = value[pos + fieldHeader] != 0;
@@ -112,8 +102,8 @@ int TarnReadBasicConstraints(const Asn1X509Cert* decoded, uint32_t* outCa, uint3
         }
     }
     if (pos < length) {
-        if (!Element(value, length, pos, &tag, &fieldHeader, &fieldContent) || tag != 0x02 || fieldContent == 0 ||
-            fieldContent > 5 || (value[pos + fieldHeader] & 0x80))
+        if (!TarnCertElement(value, length, pos, &tag, &fieldHeader, &fieldContent) || tag != 0x02 ||
+            fieldContent == 0 || fieldContent > 5 || (value[pos + fieldHeader] & 0x80))
             return TN_ERROR_INVALID_ENCODING;
         uint64_t pathLength = 0;
         for (uint32_t i = 0; i < fieldContent; ++i) pathLength = pathLength << 8 | value[pos + fieldHeader + i];
@@ -128,7 +118,7 @@ int TarnReadX509Validity(TnLibCtx* libCtx, const unsigned char* validity, uint32
                          TnTime* outNotAfter)
 {
     uint32_t tag = 0, header = 0, content = 0;
-    if (!validity || !Element(validity, length, 0, &tag, &header, &content) || tag != 0x30 ||
+    if (!validity || !TarnCertElement(validity, length, 0, &tag, &header, &content) || tag != 0x30 ||
         header + content != length) {
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_INVALID_INPUT);
         return TN_ERROR_INVALID_INPUT;
@@ -137,7 +127,7 @@ int TarnReadX509Validity(TnLibCtx* libCtx, const unsigned char* validity, uint32
     uint32_t pos = header;
     for (TnTime* out : outs) {
         uint32_t timeHeader = 0, timeContent = 0;
-        if (!Element(validity, length, pos, &tag, &timeHeader, &timeContent) || (tag != 23 && tag != 24)) {
+        if (!TarnCertElement(validity, length, pos, &tag, &timeHeader, &timeContent) || (tag != 23 && tag != 24)) {
             TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_INVALID_INPUT);
             return TN_ERROR_INVALID_INPUT;
         }
@@ -197,7 +187,8 @@ int TarnFindCertByReference(TnLibCtx* libCtx, int mode, const unsigned char* nam
                     unsigned char* p = serialBytes;
                     if (serialBytes && i2d_ASN1_INTEGER(tbs->serialNum, &p) == serialSize) {
                         uint32_t tag = 0, header = 0, content = 0;
-                        match = Element(serialBytes, static_cast<uint32_t>(serialSize), 0, &tag, &header, &content) &&
+                        match = TarnCertElement(serialBytes, static_cast<uint32_t>(serialSize), 0, &tag, &header,
+                                                &content) &&
                                 content == serialLength && std::memcmp(serialBytes + header, serial, serialLength) == 0;
                     }
                     OPENSSL_free(serialBytes);
@@ -232,7 +223,7 @@ int TarnGetEncodedIdFromCert(TnCertObject* cert, unsigned char* output, uint32_t
         const unsigned char* value = ASN1_STRING_get0_data(extension->value);
         uint32_t length = static_cast<uint32_t>(ASN1_STRING_length(extension->value));
         uint32_t tag = 0, header = 0, content = 0;
-        if (!Element(value, length, 0, &tag, &header, &content)) {
+        if (!TarnCertElement(value, length, 0, &tag, &header, &content)) {
             TARN_LOG_ORIGIN(lib, cert, TN_ERROR_INVALID_ENCODING);
             return TN_ERROR_INVALID_ENCODING;
         }

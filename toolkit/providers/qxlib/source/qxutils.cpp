@@ -243,25 +243,9 @@ int qxGetCNFromCertAlloc(TnLibCtx* libCtx, const Asn1X509Cert* cert, char** outT
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NULL_ARG);
         return TN_ERROR_NULL_ARG;
     }
-    TarnX500Name* name = nullptr;
-    int status = TarnCreateX500NameObject(libCtx, &name);
-    if (status == TN_SUCCESS)
-        status = TarnDecodeX500Name(name, cert->innerCert->subject->data, cert->innerCert->subject->length);
-    const TarnX500Attribute* cn = nullptr;
-    if (status == TN_SUCCESS) {
-        cn = TarnFindX500Attribute(name, kTarnCommonNameType, sizeof kTarnCommonNameType);
-        if (!cn) status = TN_ERROR_INVALID_ENCODING;
-    }
-    const unsigned char* content = nullptr;
-    uint32_t length = 0;
-    if (status == TN_SUCCESS) status = TarnX500AttributeValue(cn, &content, &length, nullptr);
     char* text = nullptr;
-    if (status == TN_SUCCESS) {
-        text = NewText(libCtx, length, __func__);
-        if (!text) status = TN_ERROR_MEMORY;
-    }
-    if (status == TN_SUCCESS) std::memcpy(text, content, length);
-    TarnDestroyX500Name(&name);
+    int status = TarnX500CommonNameAlloc(libCtx, cert->innerCert->subject->data, cert->innerCert->subject->length,
+                                         &text, nullptr, __func__);
     if (status != TN_SUCCESS) {
         TARN_LOG_ORIGIN(libCtx, nullptr, status);
         return status;
