@@ -190,6 +190,22 @@ int Join(TnLibCtx* lib, const char* const* parts, size_t count, char** outText, 
     return TN_SUCCESS;
 }
 
+// Replaces *text by first followed by second (either may be *text itself); the old text is freed
+// whether or not the new one could be made.
+int ReplaceByJoin(TnLibCtx* lib, char** text, const char* first, const char* second, const char* function)
+{
+    const char* parts[] = {first, second};
+    char* joined = nullptr;
+    int status = Join(lib, parts, 2, &joined, function);
+    TnFree(lib, text);
+    if (status != TN_SUCCESS) {
+        TARN_LOG_NAMED(lib, nullptr, status, TN_LOG_ORIGIN, function);
+        return status;
+    }
+    *text = joined;
+    return TN_SUCCESS;
+}
+
 }  // namespace
 
 int qxBase64Encode(char** outText, uint32_t* outLength, const unsigned char* bytes, uint32_t length, int noLineBreaks,
@@ -301,16 +317,7 @@ int qxStrprependalloc(char** text, const char* prefix, TnLibCtx* libCtx)
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NULL_ARG);
         return TN_ERROR_NULL_ARG;
     }
-    const char* parts[] = {prefix, *text ? *text : ""};
-    char* joined = nullptr;
-    int status = Join(libCtx, parts, 2, &joined, __func__);
-    TnFree(libCtx, text);
-    if (status != TN_SUCCESS) {
-        TARN_LOG_ORIGIN(libCtx, nullptr, status);
-        return status;
-    }
-    *text = joined;
-    return TN_SUCCESS;
+    return ReplaceByJoin(libCtx, text, prefix, *text ? *text : "", __func__);
 }
 
 int qxStrcatalloc(char** text, const char* suffix, TnLibCtx* libCtx)
@@ -319,16 +326,7 @@ int qxStrcatalloc(char** text, const char* suffix, TnLibCtx* libCtx)
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NULL_ARG);
         return TN_ERROR_NULL_ARG;
     }
-    const char* parts[] = {*text ? *text : "", suffix};
-    char* joined = nullptr;
-    int status = Join(libCtx, parts, 2, &joined, __func__);
-    TnFree(libCtx, text);
-    if (status != TN_SUCCESS) {
-        TARN_LOG_ORIGIN(libCtx, nullptr, status);
-        return status;
-    }
-    *text = joined;
-    return TN_SUCCESS;
+    return ReplaceByJoin(libCtx, text, *text ? *text : "", suffix, __func__);
 }
 
 void qxStrToLower(char* text, TnLibCtx*)
