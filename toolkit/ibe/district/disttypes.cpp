@@ -175,8 +175,13 @@ int TnDistrictParamQualifiedName(void* object, void* info, int code)
         return Fail(district, TN_ERROR_INVALID_ASSOCIATED_INFO, true, __func__);
     const char* hash = std::strchr(text, '#');
     if (!hash || hash == text) return Fail(district, TN_ERROR_INVALID_ASSOCIATED_INFO, true, __func__);
-    for (const char* p = hash + 1; *p; ++p)
+    // The serial is a 32-bit number: one past that would wrap round to another generation's.
+    uint64_t serial = 0;
+    for (const char* p = hash + 1; *p; ++p) {
         if (*p < '0' || *p > '9') return Fail(district, TN_ERROR_INVALID_ASSOCIATED_INFO, true, __func__);
+        serial = serial * 10u + static_cast<uint64_t>(*p - '0');
+        if (serial > UINT32_MAX) return Fail(district, TN_ERROR_INVALID_ASSOCIATED_INFO, true, __func__);
+    }
     district->qualifiedName = TarnDupText(lib, text, __func__, __LINE__);
     if (!district->qualifiedName) return Fail(district, TN_ERROR_MEMORY, true, __func__);
     district->qualifiedNameLength = static_cast<uint32_t>(length);

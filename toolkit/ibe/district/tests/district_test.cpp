@@ -68,11 +68,27 @@ TEST_F(DistrictTest, QualifiedNameGivesDomainAndSerial)
     ASSERT_EQ(SetQualified(trailing, "x#"), 0);
     ASSERT_EQ(TnGetDistrictParam(trailing, TnDistrictParamSerialNumber, &serial), 0);
     EXPECT_EQ(*serial, 0u);
+
+    TnDistrictObject* largest = Bare();
+    ASSERT_EQ(SetQualified(largest, "x#0004294967295"), 0);
+    ASSERT_EQ(TnGetDistrictParam(largest, TnDistrictParamSerialNumber, &serial), 0);
+    EXPECT_EQ(*serial, 4294967295u);
 }
 
 TEST_F(DistrictTest, BadNamesAreRefusedAndChangeNothing)
 {
-    const char* bad[] = {"", "x", "#12", "x#1a", "x#-1", "ex\tample#1", "exam\x7Fple#1", "a\nb#2"};
+    // Serials past 32 bits would wrap round to another parameter generation (x#4294967297 to 1).
+    const char* bad[] = {"",
+                         "x",
+                         "#12",
+                         "x#1a",
+                         "x#-1",
+                         "ex\tample#1",
+                         "exam\x7Fple#1",
+                         "a\nb#2",
+                         "x#4294967296",
+                         "x#4294967297",
+                         "x#000000000004294967296"};
     for (const char* name : bad) {
         TnDistrictObject* d = Bare();
         EXPECT_EQ(SetQualified(d, name), TN_ERROR_INVALID_ASSOCIATED_INFO) << name;
