@@ -4,10 +4,21 @@
 
 #include <string>
 
+#include "ibe/cert/p10request.h"
+#include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
+#include "ibe/pkcs7/common/p7asn1.h"
 #include "localdistrict.h"
 #include "providers/transport/secure/krserver.h"
 #include "providers/transport/transctx.h"
+#include "tn/cert.h"
+#include "tn/certreq.h"
+#include "tn/crypto.h"
+#include "tn/dercoders.h"
+#include "tn/dsa.h"
+#include "tn/key.h"
+#include "tn/parameter.h"
+#include "tn/random.h"
 #include "tn/status.h"
 
 using namespace krdistrict;
@@ -164,6 +175,65 @@ TEST_F(KeyExchange, OpenDistrictIssuesKeysAndReadsEscapedAttributes)
     // Asking the wrong district's key server for it.
     SetRequest("keys.alpha.test", encoding, {});
     EXPECT_EQ(TN_ERROR_WRONG_DISTRICT, mQxServerRequest(server_, bob, nullptr, transport, TN_DOWNLOAD_PRIVATE_KEY));
+}
+
+// A request with a PKCS#10 request: the district issues the certificate with the key, and the
+// answer's certificate is read back.
+TEST_F(KeyExchange, ACertificateRequestBringsACertificate)
+{
+    TnDistrictObject* betaDistrict = Downloaded("beta.ietf#1");
+    TnIdentityObject* bob = NewIdentity("robert@beta.ietf", betaDistrict);
+    const std::string encoding = Encoding(bob);
+    TnRandomObject* random = nullptr;
+    ASSERT_EQ(0, TnCreateRandomObject(lib, TnRandomImplCAPIAutoSeed, nullptr, &random));
+    uint32_t source = 0;
+    TnParameterObject* dsa = nullptr;
+    ASSERT_EQ(0, TarnGetDsaParamsCreate(bob, betaDistrict, mp, &source, &dsa));
+    EXPECT_EQ(TARN_DSA_PARAMS_FROM_DISTRICT, source);
+    TnKeyObject* pub = nullptr;
+    TnKeyObject* pri = nullptr;
+    TnCertRequestObject* request = nullptr;
+    ASSERT_EQ(0, TnCreateKeyObject(lib, TnKeyImplMpCtx, mp, &pub));
+    ASSERT_EQ(0, TnCreateKeyObject(lib, TnKeyImplMpCtx, mp, &pri));
+    ASSERT_EQ(0, TnGenerateKeyPair(TnKeyPairGenDSA, dsa, random, pub, pri));
+    ASSERT_EQ(0, TnCreateCertRequestObject(lib, TnCertRequestImplMpCtx, mp, &request));
+    ASSERT_EQ(0, TnGenerateCertRequest(bob, pub, pri, TnCertRequestTypeP10DSA, random, request));
+    const unsigned char* der = nullptr;
+    uint32_t derLength = 0;
+    ASSERT_EQ(0, TarnGetCertRequestDer(request, &der, &derLength));
+    ASSERT_EQ(0, mQxServerSetRequest(server_, 0, "keys.beta.ietf", "VIREZ/2.4.1.0", nullptr, 0,
+                                     reinterpret_cast<const unsigned char*>(encoding.data()),
+                                     static_cast<uint32_t>(encoding.size()), der, derLength));
+    EXPECT_EQ(0, mQxServerRequest(server_, bob, nullptr, transport, TN_DOWNLOAD_PRIVATE_KEY | TN_DOWNLOAD_CERTIFICATE));
+    ASSERT_NE(nullptr, server_->response.cert);
+    EXPECT_NE(nullptr, server_->response.key);
+    // The certificate names bob and chains to the district's authority of the parameter text.
+    unsigned char* certDer = nullptr;
+    const int certLength = i2d_Asn1X509Cert(server_->response.cert, &certDer);
+    ASSERT_GT(certLength, 0);
+    TnCertObject* cert = nullptr;
+    TnCertDerInfo info{nullptr, 0, certDer, static_cast<uint32_t>(certLength)};
+    TnDerCoder coders[] = {TnDerCoderDSAPublicKey};
+    info.coders = coders;
+    info.count = 1;
+    ASSERT_EQ(0, TnCreateCertObject(lib, TnCertImplMpCtx, mp, &cert));
+    EXPECT_EQ(0, TnSetCertParam(cert, TnCertParamX509Der, &info));
+    TnCertText* cn = nullptr;
+    EXPECT_EQ(0, TnGetCertParam(cert, TnCertParamSubjectCommonName, &cn));
+    EXPECT_STREQ("robert@beta.ietf", cn ? cn->text : "");
+    OPENSSL_free(certDer);
+    TnDestroyCertObject(&cert);
+
+    // Asked for a certificate, an answer without one is no success.
+    SetRequest("keys.beta.ietf", encoding, {});
+    EXPECT_EQ(TN_ERROR_INVALID_INPUT,
+              mQxServerRequest(server_, bob, nullptr, transport, TN_DOWNLOAD_PRIVATE_KEY | TN_DOWNLOAD_CERTIFICATE));
+
+    TnDestroyCertRequestObject(&request);
+    TnDestroyKeyObject(&pri);
+    TnDestroyKeyObject(&pub);
+    TnDestroyParameterObject(&dsa);
+    TnDestroyRandomObject(&random);
 }
 
 }  // namespace
