@@ -667,6 +667,55 @@ bool ScriptedDriver::WaitGone(HWND window, DWORD timeoutMs)
     return true;
 }
 
+void ScriptedDriver::QueueMenu(MenuAction action)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    menus_.push_back(std::move(action));
+}
+
+ScriptedDriver::MenuAction ScriptedDriver::Choose(UINT id)
+{
+    return [id](const std::vector<MenuItemView>&) { return id; };
+}
+
+static std::string RenderMenu(const std::vector<MenuItemView>& items)
+{
+    std::string out = "== menu ==\n";
+    int n = 0;
+    for (const auto& item : items) {
+        if (item.separator) {
+            out += "  --\n";
+            continue;
+        }
+        out += "  " + std::to_string(++n) + ") " + (item.checked ? "[x] " : "") + Label(item.text);
+        if (!item.enabled) out += "  (disabled)";
+        out += "\n";
+    }
+    return out;
+}
+
+UINT ScriptedDriver::OnMenu(HMENU, HWND, const std::vector<MenuItemView>& items)
+{
+    MenuAction action;
+    std::function<void(const std::string&)> handler;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Log("menu\n" + RenderMenu(items));
+        if (!menus_.empty()) {
+            action = menus_.front();
+            menus_.erase(menus_.begin());
+        } else {
+            failure = "unanswered menu\n" + RenderMenu(items);
+            unanswered_.push_back(failure);
+            handler = onUnanswered_;
+        }
+    }
+    if (action) return action(items);
+    if (handler) handler(failure);
+    return 0;
+}
+
 std::vector<std::string> ScriptedDriver::Transcript() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -733,6 +782,25 @@ bool ConsoleDriver::ReadLine(std::string* line, bool echo)
         Write("\n");
     }
     return ok || !line->empty();
+}
+
+UINT ConsoleDriver::OnMenu(HMENU, HWND, const std::vector<MenuItemView>& items)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Write(RenderMenu(items));
+    if (::isatty(in_) != 1) return 0;  // nobody to choose: the menu is dismissed
+    Write("> ");
+    std::string line;
+    if (!ReadLine(&line, true)) return 0;
+    bool number = !line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!number) return 0;
+    std::size_t k = static_cast<std::size_t>(std::strtoul(line.c_str(), nullptr, 10));
+    std::size_t n = 0;
+    for (const auto& item : items) {
+        if (item.separator) continue;
+        if (++n == k) return item.enabled && !item.popup ? item.id : 0;
+    }
+    return 0;
 }
 
 void ConsoleDriver::OnDestroyed(HWND window)

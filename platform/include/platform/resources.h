@@ -77,6 +77,15 @@ struct DialogInitEntry {
     std::u16string text;
 };
 
+// One item of a menu template; an item with children opens a sub-menu.
+struct MenuItemTemplate {
+    std::u16string text;  // empty with MF_SEPARATOR
+    UINT id = 0;
+    UINT flags = 0;  // MF_GRAYED, MF_CHECKED, MF_SEPARATOR ...
+    std::vector<MenuItemTemplate> children;
+};
+using MenuTemplate = std::vector<MenuItemTemplate>;
+
 struct DialogTemplate {
     DWORD style = 0;
     DWORD exStyle = 0;
@@ -93,7 +102,8 @@ struct DialogTemplate {
 struct ResourceTable {
     std::map<UINT, std::u16string> strings;
     std::map<ResourceId, DialogTemplate> dialogs;
-    std::map<ResourceId, std::u16string> icons;                           // an icon resource: its description
+    std::map<ResourceId, std::u16string> icons;  // an icon resource: its description
+    std::map<ResourceId, MenuTemplate> menus;
     std::map<std::pair<ResourceId, ResourceId>, std::vector<BYTE>> data;  // (type, name) -> bytes
 
     ResourceTable& String(UINT id, std::u16string text)
@@ -104,6 +114,11 @@ struct ResourceTable {
     ResourceTable& Dialog(ResourceId id, DialogTemplate dialog)
     {
         dialogs[std::move(id)] = std::move(dialog);
+        return *this;
+    }
+    ResourceTable& Menu(ResourceId id, MenuTemplate menu)
+    {
+        menus[std::move(id)] = std::move(menu);
         return *this;
     }
     ResourceTable& Icon(ResourceId id, std::u16string description)

@@ -85,6 +85,8 @@ public:
     // On the window's thread, while its modal loop has nothing to do. Returns how long the loop
     // may sleep before asking again (INFINITE: until a message arrives).
     virtual DWORD OnIdle(HWND) { return INFINITE; }
+    // A pop-up menu tracked over `owner`: the chosen command id, 0 for none.
+    virtual UINT OnMenu(HMENU, HWND, const std::vector<MenuItemView>&) { return 0; }
 };
 
 void SetDriver(std::shared_ptr<Driver> driver);  // null: no driver
@@ -134,6 +136,11 @@ public:
     // The test will operate matching windows itself: they are not failed for lack of an answer.
     void Expect(Match match);
 
+    // Menu choices, taken once in the order queued; a menu with none queued is unanswered.
+    using MenuAction = std::function<UINT(const std::vector<MenuItemView>&)>;
+    void QueueMenu(MenuAction action);
+    static MenuAction Choose(UINT id);
+
     // Ready-made actions.
     static Action PressButton(int id);
     static Action Steps(std::vector<Action> steps);
@@ -158,6 +165,7 @@ public:
     void OnShown(HWND window) override;
     void OnDestroyed(HWND window) override;
     DWORD OnIdle(HWND window) override;
+    UINT OnMenu(HMENU menu, HWND owner, const std::vector<MenuItemView>& items) override;
 
 private:
     struct Entry {
@@ -174,6 +182,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Entry> queued_;
+    std::vector<MenuAction> menus_;
     std::vector<Entry> rules_;
     std::vector<Match> expected_;
     std::vector<Match> waiting_;
@@ -189,6 +198,7 @@ public:
     ConsoleDriver(int inFd = 0, int outFd = 2);
     DWORD OnIdle(HWND window) override;
     void OnDestroyed(HWND window) override;
+    UINT OnMenu(HMENU menu, HWND owner, const std::vector<MenuItemView>& items) override;
 
 private:
     void Write(const std::string& text);

@@ -44,6 +44,13 @@ void FillResources(platform::ResourceTable& t)
         {u"STATIC", u"Securing message and sending...", 213, SS_LEFT, 0, 27, 10, 152, 24},
     };
     t.Dialog(kWaitDialog, w);
+    t.Menu(207, {{u"User",
+                  0,
+                  0,
+                  {{u"&Edit", 32769, 0, {}},
+                   {u"&Remove", 32770, 0, {}},
+                   {u"", 0, MF_SEPARATOR, {}},
+                   {u"&Open Addressbook", 32771, 0, {}}}}});
 }
 
 }  // namespace
@@ -243,6 +250,73 @@ TEST_F(DriverTest, ConsoleShowsProgressAndCancelsOnC)
     std::string out = term.Output();
     EXPECT_NE(out.find("Securing message and sending..."), std::string::npos) << out;
     EXPECT_NE(out.find("cancelling"), std::string::npos);
+}
+
+TEST_F(DriverTest, PopupMenusFromTemplatesAreAnsweredByTheDriver)
+{
+    auto driver = std::make_shared<ScriptedDriver>();
+    std::vector<std::string> failures;
+    driver->OnUnanswered([&](const std::string& what) { failures.push_back(what); });
+    platform::ui::SetDriver(driver);
+    HWND owner =
+        CreateWindowExW(0, u"Static", u"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    HMENU bar = LoadMenuW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(207));
+    ASSERT_NE(bar, nullptr);
+    HMENU user = GetSubMenu(bar, 0);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(GetMenuItemCount(user), 4);
+    EXPECT_EQ(GetMenuItemID(user, 1), 32770u);
+    EXPECT_EQ(GetMenuState(user, 2, MF_BYPOSITION), static_cast<UINT>(MF_SEPARATOR));
+    EXPECT_EQ(EnableMenuItem(user, 32769, MF_BYCOMMAND | MF_GRAYED), 0u);
+    EXPECT_EQ(EnableMenuItem(bar, 32769, MF_BYCOMMAND | MF_GRAYED),
+              static_cast<UINT>(MF_GRAYED));  // found in the sub-menu
+    EXPECT_EQ(EnableMenuItem(user, 99, MF_BYCOMMAND), static_cast<UINT>(-1));
+
+    driver->QueueMenu(ScriptedDriver::Choose(32770));
+    EXPECT_EQ(TrackPopupMenu(user, TPM_RETURNCMD | TPM_VCENTERALIGN, 5, 5, 0, owner, nullptr), 32770);
+    driver->QueueMenu(ScriptedDriver::Choose(32769));  // greyed: not a choice
+    EXPECT_EQ(TrackPopupMenu(user, TPM_RETURNCMD, 5, 5, 0, owner, nullptr), 0);
+    driver->QueueMenu(ScriptedDriver::Choose(32771));
+    EXPECT_TRUE(TrackPopupMenu(user, 0, 5, 5, 0, owner, nullptr));
+    MSG msg{};
+    ASSERT_TRUE(PeekMessageW(&msg, owner, WM_COMMAND, WM_COMMAND, PM_REMOVE));
+    EXPECT_EQ(LOWORD(msg.wParam), 32771);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(TrackPopupMenu(user, TPM_RETURNCMD, 5, 5, 0, owner, nullptr), 0);
+    EXPECT_EQ(failures.size(), 1u);  // nobody chose
+
+    // Built in code, and refused once destroyed.
+    HMENU popup = CreatePopupMenu();
+    EXPECT_TRUE(AppendMenuW(popup, MF_STRING, 7, u"Seven"));
+    EXPECT_TRUE(InsertMenuW(popup, 0, MF_BYPOSITION | MF_STRING | MF_CHECKED, 6, u"Six"));
+    auto items = platform::ui::MenuItems(popup);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].text, u"Six");
+    EXPECT_TRUE(items[0].checked);
+    EXPECT_TRUE(DestroyMenu(popup));
+    EXPECT_FALSE(DestroyMenu(popup));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_MENU_HANDLE));
+    EXPECT_EQ(GetMenuItemCount(popup), -1);
+    EXPECT_FALSE(TrackPopupMenu(popup, TPM_RETURNCMD, 0, 0, 0, owner, nullptr));
+    EXPECT_EQ(LoadMenuW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(208)), nullptr);
+    EXPECT_TRUE(DestroyMenu(bar));
+    DestroyWindow(owner);
+}
+
+TEST_F(DriverTest, ConsoleMenusTakeANumber)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    HWND owner =
+        CreateWindowExW(0, u"Static", u"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    HMENU bar = LoadMenuW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(207));
+    term.Type("3\n");
+    EXPECT_EQ(TrackPopupMenu(GetSubMenu(bar, 0), TPM_RETURNCMD, 0, 0, 0, owner, nullptr), 32771);
+    std::string out = term.Output();
+    EXPECT_NE(out.find("3) [O]pen Addressbook"), std::string::npos) << out;
+    DestroyMenu(bar);
+    DestroyWindow(owner);
 }
 
 }  // namespace

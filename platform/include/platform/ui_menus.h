@@ -1,0 +1,73 @@
+// Menus: pop-up menus built in code or loaded from a module's menu template, and the tracking of
+// a pop-up menu, which the UI driver answers (platform/ui_driver.h). Included by platform/ui.h.
+//
+// A menu handle names a menu object of this process until DestroyMenu (which also destroys its
+// sub-menus); every function refuses other values (ERROR_INVALID_MENU_HANDLE).
+#pragma once
+
+#include "platform/resources.h"
+#include "platform/ui.h"
+
+#define MF_BYCOMMAND 0x00000000u
+#define MF_STRING 0x00000000u
+#define MF_ENABLED 0x00000000u
+#define MF_UNCHECKED 0x00000000u
+#define MF_GRAYED 0x00000001u
+#define MF_DISABLED 0x00000002u
+#define MF_CHECKED 0x00000008u
+#define MF_POPUP 0x00000010u
+#define MF_HILITE 0x00000080u
+#define MF_SEPARATOR 0x00000800u
+#define MF_BYPOSITION 0x00000400u
+#define MFS_GRAYED 0x00000003u
+
+#define TPM_LEFTALIGN 0x0000u
+#define TPM_CENTERALIGN 0x0004u
+#define TPM_RIGHTALIGN 0x0008u
+#define TPM_TOPALIGN 0x0000u
+#define TPM_VCENTERALIGN 0x0010u
+#define TPM_BOTTOMALIGN 0x0020u
+#define TPM_NONOTIFY 0x0080u
+#define TPM_RETURNCMD 0x0100u
+#define TPM_RIGHTBUTTON 0x0002u
+
+HMENU CreateMenu();
+HMENU CreatePopupMenu();
+BOOL DestroyMenu(HMENU menu);
+// `item` is the command id, or the sub-menu handle with MF_POPUP (the menu then owns it).
+BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR item, LPCWSTR text);
+BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR item, LPCWSTR text);
+// DeleteMenu destroys a sub-menu it removes; RemoveMenu hands it back to the caller.
+BOOL DeleteMenu(HMENU menu, UINT position, UINT flags);
+BOOL RemoveMenu(HMENU menu, UINT position, UINT flags);
+HMENU GetSubMenu(HMENU menu, int position);
+int GetMenuItemCount(HMENU menu);                      // -1 for a bad handle
+UINT GetMenuItemID(HMENU menu, int position);          // -1 (as UINT) for a sub-menu or no item
+UINT GetMenuState(HMENU menu, UINT item, UINT flags);  // -1 (as UINT) when missing
+int GetMenuStringW(HMENU menu, UINT item, LPWSTR buffer, int size, UINT flags);
+// The previous state (MF_GRAYED/MF_DISABLED, MF_CHECKED), or -1 when the item is missing.
+UINT EnableMenuItem(HMENU menu, UINT item, UINT flags);
+DWORD CheckMenuItem(HMENU menu, UINT item, UINT flags);
+// From the module's menu template; null with ERROR_RESOURCE_NAME_NOT_FOUND (or _TYPE_).
+HMENU LoadMenuW(HINSTANCE instance, LPCWSTR name);
+// Shows the menu over `owner` (which first gets WM_INITMENUPOPUP) and asks the UI driver for the
+// chosen command; greyed, disabled and separator items cannot be chosen. With TPM_RETURNCMD the
+// command is returned (0: none chosen); otherwise TRUE is returned and WM_COMMAND is posted to the
+// owner. 0 for a bad menu or owner.
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rect);
+BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, void* params);
+
+namespace platform::ui {
+
+struct MenuItemView {
+    std::u16string text;
+    UINT id = 0;
+    bool enabled = true;
+    bool checked = false;
+    bool separator = false;
+    bool popup = false;
+};
+// The items of a menu as a person sees them; empty for a bad handle.
+std::vector<MenuItemView> MenuItems(HMENU menu);
+
+}  // namespace platform::ui
