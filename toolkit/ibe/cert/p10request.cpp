@@ -159,26 +159,23 @@ int BuildRequestAttributesAlloc(const unsigned char* encoding, uint32_t encoding
         return Fail(libCtx, TN_ERROR_MEMORY, true, __func__);
     }
     unsigned char* at = der;
-    auto header = [&at](uint32_t tag, uint32_t wrapped) {
-        uint32_t content = wrapped - 1 - TarnDerLengthSize(wrapped, 0);
-        // The wrapped size includes the header: find the content length whose element has it.
-        while (Wrapped(content) != wrapped) --content;
-        at += TarnDerEncodeTagAndLen(at, tag, content, 0);
-    };
+    // Each header is written from the content length the sizes above were built from, so no
+    // length has to be found again from its wrapped size.
+    auto header = [&at](uint32_t tag, uint32_t content) { at += TarnDerEncodeTagAndLen(at, tag, content, 0); };
     auto bytes = [&at](const unsigned char* data, uint32_t length) {
         std::memcpy(at, data, length);
         at += length;
     };
-    header(0xA0, total);
-    header(0x30, attribute);
+    header(0xA0, attribute);
+    header(0x30, sizeof kExtensionRequest + set);
     bytes(kExtensionRequest, sizeof kExtensionRequest);
-    header(0x31, set);
-    header(0x30, extensions);
+    header(0x31, extensions);
     header(0x30, extension);
+    header(0x30, sizeof kIdentityExtension + sizeof kCriticalTrue + octets);
     bytes(kIdentityExtension, sizeof kIdentityExtension);
     bytes(kCriticalTrue, sizeof kCriticalTrue);
-    header(0x04, octets);
-    header(kPrintableString, printable);
+    header(0x04, printable);
+    header(kPrintableString, n);
     bytes(reinterpret_cast<const unsigned char*>(text), n);
     TnFree(libCtx, &text);
     *outDer = der;

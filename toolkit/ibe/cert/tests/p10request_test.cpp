@@ -212,3 +212,49 @@ TEST_F(P10Test, SurrenderAndMalformedRequests)
 }
 
 }  // namespace
+
+// Every nesting level of the attributes must end exactly where its parent ends, for encodings whose
+// Base64 and wrapped sizes cross the short/long length boundaries (127/128, 255/256 bytes). A wrapped
+// size of exactly 128 once sent the length search below its answer, counting down through 2^32.
+TEST_F(P10Test, AttributeLengthsAcrossTheLengthFormBoundaries)
+{
+    struct Element {
+        unsigned tag;
+        size_t start, end;  // content
+    };
+    auto read = [](const unsigned char* der, size_t at, size_t limit, Element* e) {
+        if (at + 2 > limit) return false;
+        e->tag = der[at++];
+        size_t length = der[at++];
+        if (length & 0x80) {
+            size_t count = length & 0x7F;
+            if (count == 0 || count > 2 || at + count > limit) return false;
+            length = 0;
+            while (count--) length = (length << 8) | der[at++];
+        }
+        e->start = at;
+        e->end = at + length;
+        return e->end <= limit;
+    };
+    for (uint32_t size = 1; size <= 260; ++size) {
+        Bytes encoding(size, static_cast<unsigned char>(size));
+        unsigned char* der = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(BuildRequestAttributesAlloc(encoding.data(), size, lib, &der, &length), 0) << size;
+        Element outer, attribute, oid, set, extensions, extension, id, critical, octets, printable;
+        bool ok = read(der, 0, length, &outer) && outer.tag == 0xA0 && outer.end == length &&
+                  read(der, outer.start, outer.end, &attribute) && attribute.end == outer.end &&
+                  read(der, attribute.start, attribute.end, &oid) && oid.tag == 0x06 &&
+                  read(der, oid.end, attribute.end, &set) && set.tag == 0x31 && set.end == attribute.end &&
+                  read(der, set.start, set.end, &extensions) && extensions.end == set.end &&
+                  read(der, extensions.start, extensions.end, &extension) && extension.end == extensions.end &&
+                  read(der, extension.start, extension.end, &id) && id.tag == 0x06 &&
+                  read(der, id.end, extension.end, &critical) && critical.tag == 0x01 &&
+                  read(der, critical.end, extension.end, &octets) && octets.tag == 0x04 &&
+                  octets.end == extension.end && read(der, octets.start, octets.end, &printable) &&
+                  printable.tag == 0x13 && printable.end == octets.end &&
+                  printable.end - printable.start == (size + 2) / 3 * 4;
+        TnFree(lib, &der);
+        EXPECT_TRUE(ok) << "encoding of " << size << " bytes";
+    }
+}
