@@ -140,8 +140,14 @@ int TnPolicyParamStrictParamCheck(void* object, void* info, int code)
     if (code != TN_CODE_POLICY_SET) return Fail(ctx, TN_ERROR_INVALID_TYPE, __func__);
     const auto* value = static_cast<const int32_t*>(info);
     if (!value || (*value != 0 && *value != 1)) return Fail(ctx, TN_ERROR_INVALID_ASSOCIATED_INFO, __func__);
+    // The change is judged by the policy's own setting: once an override is in place the answer
+    // to the strict question is the override, which would let a policy that forbids overriding
+    // be overridden in two steps (first to the value it already has, then to the other).
     void* answer = nullptr;
+    const int32_t held = ctx->strict;
+    ctx->strict = -1;
     int status = TarnPolicyGetInfo(ctx, TN_POLICY_INFO_STRICT, nullptr, &answer);
+    ctx->strict = held;
     if (!TarnPolicyAnswered(status)) {
         TARN_LOG_NAMED(nullptr, ctx, status, 0, __func__);
         return status;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crypto/api/tests/frame_fixture.h"
@@ -183,6 +184,16 @@ TEST_F(PolicyTest, StrictCheckingOverrideRule)
         EXPECT_EQ(TnSetPolicyParam(ctx, TnPolicyParamStrictParamCheck, const_cast<int32_t*>(&c.value)), c.status)
             << c.policy << " " << c.value;
         EXPECT_EQ(AskNumber(TN_POLICY_INFO_STRICT), c.reported) << c.policy << " " << c.value;
+    }
+    // A policy that forbids overriding is judged by its own value on every set, not by an earlier
+    // override: setting the same value first must not open the way to the other.
+    for (const auto& [policy, same, other] : {std::tuple{3, 1, 0}, std::tuple{2, 0, 1}}) {
+        Load("<strictParameterChecking value=\"" + std::to_string(policy) + "\"/>");
+        int32_t value = same;
+        EXPECT_EQ(TnSetPolicyParam(ctx, TnPolicyParamStrictParamCheck, &value), 0) << policy;
+        value = other;
+        EXPECT_EQ(TnSetPolicyParam(ctx, TnPolicyParamStrictParamCheck, &value), TN_ERROR_INVALID_SET) << policy;
+        EXPECT_EQ(AskNumber(TN_POLICY_INFO_STRICT), same) << policy;
     }
     int32_t two = 2;
     EXPECT_EQ(TnSetPolicyParam(ctx, TnPolicyParamStrictParamCheck, &two), TN_ERROR_INVALID_ASSOCIATED_INFO);
