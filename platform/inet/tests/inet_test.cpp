@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_suite.h"
 #include "platform/inet.h"
-#include "tls_test_server.h"
 
 namespace {
 
@@ -45,38 +45,12 @@ struct Call {
     DWORD receiveTimeout = 5000;
 };
 
-class InetTest : public ::testing::Test {
+class InetTest : public inettest::LoopbackSuite<> {
 protected:
-    static void SetUpTestSuite()
-    {
-        authority_ = new inettest::TestAuthority();
-        good_ = authority_->Issue("district.test").release();
-        expired_ = authority_->Issue("district.test", true).release();
-    }
-    static void TearDownTestSuite()
-    {
-        delete good_;
-        delete expired_;
-        delete authority_;
-    }
-    void SetUp() override
-    {
-        setenv("KR_INET_EXTRA_CA", authority_->caFile().c_str(), 1);
-        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-    }
     void TearDown() override
     {
-        unsetenv("KR_INET_EXTRA_CA");
-        unsetenv("KR_INET_CONNECT_TO");
         platform::SetInetCredentialPrompt(nullptr);
-    }
-
-    // Every name the tests use is mapped to the loopback server, so nothing is ever looked up.
-    static void RouteTo(int port)
-    {
-        std::string p = std::to_string(port);
-        std::string map = "district.test:443=127.0.0.1:" + p + ",other.test:443=127.0.0.1:" + p;
-        setenv("KR_INET_CONNECT_TO", map.c_str(), 1);
+        LoopbackSuite::TearDown();
     }
 
     static Result Run(const Call& c)
@@ -114,15 +88,7 @@ protected:
         }
         return r;
     }
-
-    static inettest::TestAuthority* authority_;
-    static inettest::KeyAndCert* good_;
-    static inettest::KeyAndCert* expired_;
 };
-
-inettest::TestAuthority* InetTest::authority_ = nullptr;
-inettest::KeyAndCert* InetTest::good_ = nullptr;
-inettest::KeyAndCert* InetTest::expired_ = nullptr;
 
 TEST_F(InetTest, ExchangesWithServerOfTheExtraAuthority)
 {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "crypto/api/tests/frame_fixture.h"
+#include "loopback_suite.h"
 #include "providers/transport/transctx.h"
-#include "tls_test_server.h"
 #include "tn/memory.h"
 #include "tn/transport.h"
 
@@ -18,42 +18,18 @@ namespace {
 using inettest::TlsTestServer;
 using Mode = inettest::TlsTestServer::Mode;
 
-class DoHttpTest : public FrameTest {
+class DoHttpTest : public inettest::LoopbackSuite<FrameTest> {
 protected:
-    static void SetUpTestSuite()
-    {
-        authority_ = new inettest::TestAuthority();
-        good_ = authority_->Issue("district.test").release();
-        expired_ = authority_->Issue("district.test", true).release();
-    }
-    static void TearDownTestSuite()
-    {
-        delete good_;
-        delete expired_;
-        delete authority_;
-    }
     void SetUp() override
     {
-        FrameTest::SetUp();
-        setenv("KR_INET_EXTRA_CA", authority_->caFile().c_str(), 1);
-        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+        LoopbackSuite::SetUp();
         TnTransportHttpsInfo info{nullptr, 0, 0};
         ASSERT_EQ(TnCreateTransportCtx(lib, TnTransportImplHttpsWinINet, &info, &transport), 0);
     }
     void TearDown() override
     {
         TnDestroyTransportCtx(&transport);
-        unsetenv("KR_INET_EXTRA_CA");
-        unsetenv("KR_INET_CONNECT_TO");
-        FrameTest::TearDown();
-    }
-
-    static void RouteTo(int port)
-    {
-        std::string p = std::to_string(port);
-        std::string map = "district.test:443=127.0.0.1:" + p + ",other.test:443=127.0.0.1:" + p +
-                          ",district.test:8443=127.0.0.1:" + p;
-        setenv("KR_INET_CONNECT_TO", map.c_str(), 1);
+        LoopbackSuite::TearDown();
     }
 
     struct Result {
@@ -82,14 +58,7 @@ protected:
     }
 
     TnTransportCtx* transport = nullptr;
-    static inettest::TestAuthority* authority_;
-    static inettest::KeyAndCert* good_;
-    static inettest::KeyAndCert* expired_;
 };
-
-inettest::TestAuthority* DoHttpTest::authority_ = nullptr;
-inettest::KeyAndCert* DoHttpTest::good_ = nullptr;
-inettest::KeyAndCert* DoHttpTest::expired_ = nullptr;
 
 TEST_F(DoHttpTest, StatusesAndBodiesPassThrough)
 {
