@@ -635,7 +635,8 @@ int TarnDataNodeSetStreamValue(TnDataNodeObject* node, TnStreamObject* stream, i
         TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_NULL_ARG);
         return TN_ERROR_NULL_ARG;
     }
-    SetType(node, TN_DATA_NODE_NONE);
+    // The stream the node already holds must not be destroyed on its way back in.
+    if (node->type != TN_DATA_NODE_STREAM || node->value.stream != stream) SetType(node, TN_DATA_NODE_NONE);
     node->type = TN_DATA_NODE_STREAM;
     node->value.stream = stream;
     node->streamOwned = owned ? 1 : 0;

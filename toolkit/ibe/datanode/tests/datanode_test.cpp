@@ -317,6 +317,11 @@ TEST_F(DataNodeTest, StreamNodesOwnTheirStreamWhenAsked)
     int type = 0;
     TnDataNodeGetType(node, &type);
     EXPECT_EQ(type, TN_DATA_NODE_STREAM);
+    // Setting the stream the node already holds keeps it alive: only the ownership is restated.
+    ASSERT_EQ(TarnDataNodeSetStreamValue(node, stream, 1), 0);
+    ASSERT_EQ(TnStreamWrite(stream, "x", 1), 0);
+    ASSERT_EQ(TnDataNodeGetStreamValue(node, &got), 0);
+    EXPECT_EQ(got, stream);
     // Destroying the tree (in TearDown) frees the owned stream; the leak checker would say otherwise.
 }
 
