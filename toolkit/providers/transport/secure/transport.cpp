@@ -157,18 +157,24 @@ int TnTransportParamUserPass(void* object, void* info, int code)
     }
     if (!capable) return Fail(ctx, TN_ERROR_INVALID_SET, __func__);
     TnLibCtx* lib = ctx->header.libCtx;
+    // The new pair is copied before the held one is freed: its texts may be the held ones (a
+    // caller that read the pair and sets it back with one part changed).
+    auto* pair = static_cast<const TnTransportUserPass*>(info);
+    TnTransportUserPass fresh{};
+    bool noMemory = false;
+    if (pair && pair->password) {
+        fresh.password = TarnDupText(lib, pair->password, __func__, __LINE__);
+        noMemory = !fresh.password;
+    }
+    if (pair && pair->userName && !noMemory) {
+        fresh.userName = TarnDupText(lib, pair->userName, __func__, __LINE__);
+        noMemory = !fresh.userName;
+    }
     TnFree(lib, &ctx->credentials.userName);
     TnFree(lib, &ctx->credentials.password);
-    auto* pair = static_cast<const TnTransportUserPass*>(info);
+    ctx->credentials = fresh;
+    if (noMemory) return Fail(ctx, TN_ERROR_MEMORY, __func__);
     if (!pair) return TN_SUCCESS;
-    if (pair->password) {
-        ctx->credentials.password = TarnDupText(lib, pair->password, __func__, __LINE__);
-        if (!ctx->credentials.password) return Fail(ctx, TN_ERROR_MEMORY, __func__);
-    }
-    if (pair->userName) {
-        ctx->credentials.userName = TarnDupText(lib, pair->userName, __func__, __LINE__);
-        if (!ctx->credentials.userName) return Fail(ctx, TN_ERROR_MEMORY, __func__);
-    }
     TarnSetConfigured(ctx);
     return TN_SUCCESS;
 }

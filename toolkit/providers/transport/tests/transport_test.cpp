@@ -81,6 +81,15 @@ TEST_F(TransportTest, ParamsAndCapabilities)
     ASSERT_EQ(TnGetTransportParam(https, TnTransportParamUserPass, &gotPass), 0);
     EXPECT_STREQ(gotPass->userName, "user");
     EXPECT_STREQ(gotPass->password, "secret");
+    // A pair made from what was read (the same user with a new password, or the held pair itself)
+    // is copied before the held texts go.
+    TnTransportUserPass newPassword{gotPass->userName, "changed"};
+    ASSERT_EQ(TnSetTransportParam(https, TnTransportParamUserPass, &newPassword), 0);
+    EXPECT_STREQ(gotPass->userName, "user");
+    EXPECT_STREQ(gotPass->password, "changed");
+    ASSERT_EQ(TnSetTransportParam(https, TnTransportParamUserPass, const_cast<TnTransportUserPass*>(gotPass)), 0);
+    EXPECT_STREQ(gotPass->userName, "user");
+    EXPECT_STREQ(gotPass->password, "changed");
     ASSERT_EQ(TnSetTransportParam(https, TnTransportParamUserPass, nullptr), 0);  // clears both
     EXPECT_EQ(gotPass->userName, nullptr);
     EXPECT_EQ(gotPass->password, nullptr);
