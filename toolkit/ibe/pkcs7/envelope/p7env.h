@@ -28,4 +28,15 @@ struct TarnP7RecipientKey {
 };
 int TarnPkcs7ParamRecipientKey(void* object, void* info, int code);
 
+// Set only: chooses the recipient whose encoding equals the given identity's (found through the
+// recipient list of this reader or the nested one; TN_ERROR_ENTRY_NOT_FOUND when absent), copies
+// the given identity's key-request attributes onto it and sets TnPkcs7ParamRecipientIndex.
+struct TarnP7RecipientId {
+    TnIdentityObject* identity;
+    void* policy;
+    void* storage;
+    void* transport;
+};
+int TarnPkcs7ParamRecipientId(void* object, void* info, int code);
+
 #endif  // IBE_PKCS7_ENVELOPE_P7ENV_H

@@ -575,3 +575,26 @@ int TarnPkcs7ParamRecipientKey(void* objectArg, void* info, int code)
     if (!TarnIsKind(choice->privateKey, TN_KIND_KEY)) return Fail(object, TN_ERROR_INVALID_ASSOCIATED_INFO);
     return ChooseWithKey(object, choice->index, choice->privateKey);
 }
+
+int TarnPkcs7ParamRecipientId(void* objectArg, void* info, int code)
+{
+    auto* object = static_cast<TnPkcs7Object*>(objectArg);
+    if (code == TN_CODE_PKCS7_GET) return Fail(object, TN_ERROR_INVALID_GET);
+    if (code != TN_CODE_PKCS7_SET) return Fail(object, TN_ERROR_INVALID_TYPE);
+    auto* given = static_cast<const TarnP7RecipientId*>(info);
+    if (!given || !TarnIsKind(given->identity, TN_KIND_IDENTITY)) return Fail(object, TN_ERROR_INVALID_ASSOCIATED_INFO);
+    TnIdentityList* recipients = nullptr;
+    int status = TnGetPkcs7Param(object, TnPkcs7ParamRecipientList, &recipients);
+    uint32_t index = 0;
+    if (status == TN_SUCCESS) status = TarnFindIdInList(TarnObjectLibCtx(object), given->identity, recipients, &index);
+    TnIdentityObject* listed = nullptr;
+    if (status == TN_SUCCESS) status = TnGetIdentityListIdentity(recipients, index, &listed);
+    // The key request for the listed identity carries what the caller's identity would send.
+    if (status == TN_SUCCESS) status = TnSetIdentityParam(listed, TarnIdentityParamKeyRequestAttrId, given->identity);
+    if (status != TN_SUCCESS) {
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
+    TnPkcs7RecipientIndex choice{index, given->policy, given->storage, given->transport};
+    return TnSetPkcs7Param(object, TnPkcs7ParamRecipientIndex, &choice);
+}

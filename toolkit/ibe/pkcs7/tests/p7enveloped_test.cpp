@@ -727,3 +727,29 @@ TEST_F(EnvelopedTest, AMegabyteInOneBytePieces)
 }
 
 }  // namespace
+
+namespace {
+
+// Choosing by identity finds the recipient by its encoding; obtaining its key is key acquisition's
+// part, which the toolkit does not have yet.
+TEST_F(EnvelopedTest, ChoosingByIdentity)
+{
+    TnIdentityObject* alice = Person("alice@example.com");
+    TnIdentityObject* bob = Person("bob@example.com");
+    int status = -1;
+    Bytes der = Envelope(Pattern(10), ListOf({alice}), true, 0, &status);
+    ASSERT_EQ(status, 0);
+    Open(
+        der, 0,
+        [&](TnPkcs7Object* reader) {
+            TarnP7RecipientId other{bob, nullptr, nullptr, nullptr};
+            EXPECT_EQ(TnSetPkcs7Param(reader, TarnPkcs7ParamRecipientId, &other), TN_ERROR_ENTRY_NOT_FOUND);
+            TarnP7RecipientId mine{alice, nullptr, nullptr, nullptr};
+            EXPECT_EQ(TnSetPkcs7Param(reader, TarnPkcs7ParamRecipientId, &mine), TN_ERROR_UNIMPLEMENTED);
+            return -3;
+        },
+        &status);
+    EXPECT_EQ(status, -3);
+}
+
+}  // namespace
