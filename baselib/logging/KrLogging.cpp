@@ -186,7 +186,9 @@ bool KrLoggingManager::AdoptWrapperOf(KrLoggingManager& other)
 {
     if (&other == this) return false;
     std::scoped_lock lock(mutex_, other.mutex_);
-    if (controllerSet_ || !other.wrapper_) return false;
+    // A wrapper counted down to 0 is being destroyed by the other module's shut-down, which keeps
+    // it only to write its last line: sharing it now would keep it past its end.
+    if (controllerSet_ || !other.wrapper_ || other.wrapper_->Count() == 0) return false;
     if (wrapper_) ReleaseWrapperLocked();
     other.wrapper_->Increment();
     wrapper_ = other.wrapper_;

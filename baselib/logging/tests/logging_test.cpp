@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,46 @@ private:
 };
 
 class NotALogger final : public platform::com::Object<NotALogger, INothing> {};
+
+// A component that hands every info line to a hook, so a test can act at the moment a line is
+// written.
+class HookedLogging final : public platform::com::Object<HookedLogging, IKrLogging> {
+public:
+    static inline std::function<void(const char*)> onInfo;
+    STDMETHODIMP GetTypeInfoCount(UINT* n) override { return *n = 0, S_OK; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
+    {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP Initialize(BSTR) override { return S_OK; }
+    STDMETHODIMP GetLoggerW(BSTR, LONG* h) override { return *h = 7, S_OK; }
+    STDMETHODIMP GetLogger(LPCSTR, LONG* h) override { return *h = 7, S_OK; }
+    STDMETHODIMP IsDebugEnabled(LONG, VARIANT_BOOL* on) override { return Yes(on); }
+    STDMETHODIMP IsInfoEnabled(LONG, VARIANT_BOOL* on) override { return Yes(on); }
+    STDMETHODIMP IsWarnEnabled(LONG, VARIANT_BOOL* on) override { return Yes(on); }
+    STDMETHODIMP IsErrorEnabled(LONG, VARIANT_BOOL* on) override { return Yes(on); }
+    STDMETHODIMP IsFatalEnabled(LONG, VARIANT_BOOL* on) override { return Yes(on); }
+    STDMETHODIMP DebugW(LONG, BSTR) override { return S_OK; }
+    STDMETHODIMP InfoW(LONG, BSTR) override { return S_OK; }
+    STDMETHODIMP WarnW(LONG, BSTR) override { return S_OK; }
+    STDMETHODIMP ErrorW(LONG, BSTR) override { return S_OK; }
+    STDMETHODIMP FatalW(LONG, BSTR) override { return S_OK; }
+    STDMETHODIMP Debug(LONG, LPCSTR) override { return S_OK; }
+    STDMETHODIMP Info(LONG, LPCSTR text) override
+    {
+        if (onInfo) onInfo(text);
+        return S_OK;
+    }
+    STDMETHODIMP Warn(LONG, LPCSTR) override { return S_OK; }
+    STDMETHODIMP Error(LONG, LPCSTR) override { return S_OK; }
+    STDMETHODIMP Fatal(LONG, LPCSTR) override { return S_OK; }
+    STDMETHODIMP LogControllerUnknown(IUnknown** c) override { return *c = nullptr, S_OK; }
+
+private:
+    static HRESULT Yes(VARIANT_BOOL* on) { return *on = VARIANT_TRUE, S_OK; }
+};
 
 class LoggingClientTest : public platform::testing::PlatformRootTest {
 protected:
@@ -265,6 +307,26 @@ TEST_F(LoggingClientTest, FailingComponentThrowsButNeverFromADestructor)
     }
     EXPECT_NO_THROW({ KrLoggingManager other; });
     FailingLogging::fail = false;
+}
+
+// The last module's shut-down writes its final line while its wrapper is already counted out: a
+// module handed that wrapper in the meantime would keep it after it is destroyed.
+TEST_F(LoggingClientTest, NoModuleAdoptsAWrapperBeingDestroyed)
+{
+    ComPtr<IUnknown> fake;
+    ASSERT_EQ(HookedLogging::CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&fake)), S_OK);
+    KrLoggingManager first, second;
+    first.SetController(fake.Get());
+    ASSERT_TRUE(first.ControllerSet());
+    bool adopted = false;
+    HookedLogging::onInfo = [&](const char* text) {
+        if (std::strstr(text, "Deleting it")) adopted = second.AdoptWrapperOf(first);
+    };
+    first.Uninitialize();
+    HookedLogging::onInfo = nullptr;
+    EXPECT_FALSE(adopted);
+    EXPECT_EQ(second.Wrapper(), nullptr);
+    EXPECT_EQ(first.Wrapper(), nullptr);
 }
 
 TEST_F(LoggingClientTest, StateChangesWhileOtherThreadsLog)
