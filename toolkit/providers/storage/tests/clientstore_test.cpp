@@ -10,6 +10,7 @@
 #include "ibe/identity/idobj.h"
 #include "platform/registry.h"
 #include "providers/storage/filestorage/win32store.h"
+#include "providers/storage/storagectx.h"
 #include "storefixture.h"
 #include "tn/dsa.h"
 #include "tn/ibe.h"
@@ -116,6 +117,27 @@ TEST_F(ClientStoreTest, RegistryValuesPairWithTheirUpdateTimes)
     ASSERT_EQ(TnRetrieveEntry(lib, client, TN_ENTRY_CURRENT_DISTRICT, 0, const_cast<char*>("y.org"), y, nullptr), 0);
     EXPECT_STREQ(y->domainName, "y.org");
     EXPECT_EQ(y->qualifiedName, nullptr);
+}
+
+// The file store also collects the tokens the older store left under the application data; a
+// token found in both folders counts once.
+TEST_F(ClientStoreTest, TokensOfBothLayoutsCountOnce)
+{
+    TnStorageCtx* client = Client();
+    TnStorageCtx* current = NewStore(StoreFolder());
+    TnDistrictObject* d = ParamsDistrict("example.com#1", "t");
+    ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_AUTH_TOKEN, d, const_cast<char*>("same"), client), 0);
+    ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_AUTH_TOKEN, d, const_cast<char*>("same"), current), 0);
+    ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_AUTH_TOKEN, d, const_cast<char*>("older"), client), 0);
+    TnDistrictObject* reader = ParamsDistrict("example.com#1", "t");
+    TnAuthTokenList* list = nullptr;
+    ASSERT_EQ(TarnGetDistrictAuthTokenList(reader, &list), 0);
+    uint32_t added = 0;
+    ASSERT_EQ(current->RetrieveNewAuthTokens(current, reader, list, &added), 0);
+    EXPECT_EQ(added, 2u);
+    EXPECT_EQ(list->count, 2u);
+    ASSERT_EQ(current->RetrieveNewAuthTokens(current, reader, list, &added), 0);
+    EXPECT_EQ(added, 0u);
 }
 
 TEST_F(ClientStoreTest, RegistryVerifierRules)
