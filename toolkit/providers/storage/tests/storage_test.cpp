@@ -29,6 +29,15 @@ uint32_t U(const Bytes& b)
     return static_cast<uint32_t>(b.size());
 }
 
+// "a0.test" and the like (built by appending, which GCC 12's overlap warning leaves alone).
+std::string DomainName(char prefix, int i)
+{
+    std::string name(1, prefix);
+    name += static_cast<char>('0' + i);
+    name += ".test";
+    return name;
+}
+
 std::string Text(const char* s)
 {
     return s ? s : "";
@@ -69,13 +78,9 @@ TEST_F(StorageTest, ChainWalkCrossesProviders)
     TnStorageCtx* first = NewStore(a);
     TnStorageCtx* second = NewStore(b);
     for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr, RealDistrict("a" + std::to_string(i) + ".test"),
-                               first),
-                  0);
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr, RealDistrict(DomainName('a', i)), first), 0);
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr, RealDistrict("b" + std::to_string(i) + ".test"),
-                               second),
-                  0);
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr, RealDistrict(DomainName('b', i)), second), 0);
     TnStorageCtx* chain = NewStore(a);
     TnStorageFileWin32Info info{nullptr, b.c_str()};
     ASSERT_EQ(TnAddStorageProvider(chain, TnStorageFileWin32, &info), 0);
