@@ -399,9 +399,13 @@ int ibeModQ(const ec1_t* curve, Num* out, const Num& a, const Num& b, char op)
     if (!status) {
         if (op == '+')
             status = zModAdd(za, za, zb, curve->q);
-        else if (op == '*')
-            status = zModMul(za, za, zb, curve->q);
-        else
+        else if (op == '*') {
+            // The products of the schemes take a secret (l, s): reduce the public factor (the
+            // cofactor) first, then multiply in constant time.
+            status = zMod(za, za, curve->q);
+            if (!status) status = zMod(zb, zb, curve->q);
+            if (!status) status = zModMulSecret(za, za, zb, curve->q);
+        } else
             status = zModSub(za, za, zb, curve->q);
     }
     if (!status) status = ibeNumFromZ(za, out);

@@ -67,6 +67,8 @@ int zModExp(z_t* r, const z_t* b, const z_t* e, const z_t* m);
 int zModAdd(z_t* r, const z_t* a, const z_t* b, const z_t* m);
 int zModSub(z_t* r, const z_t* a, const z_t* b, const z_t* m);
 int zModMul(z_t* r, const z_t* a, const z_t* b, const z_t* m);
+// a b mod an odd m for secret operands below m: the MP provider's constant-time product.
+int zModMulSecret(z_t* r, const z_t* a, const z_t* b, const z_t* m);
 int zModSquare(z_t* r, const z_t* a, const z_t* m);
 int zModNeg(z_t* r, const z_t* a, const z_t* m);
 // Root of a modulo m (m = 3 mod 4, else TN_ERROR_INVALID_INPUT); *count is 2 with a root and 0

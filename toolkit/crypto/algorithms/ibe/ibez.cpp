@@ -246,6 +246,10 @@ int zModInv(z_t* r, const z_t* a, const z_t* m)
 {
     return Ops(a)->modInvert(a->v, m->v, r->v);
 }
+int zModMulSecret(z_t* r, const z_t* a, const z_t* b, const z_t* m)
+{
+    return Ops(a)->modMultiplySecret(a->v, b->v, m->v, r->v);
+}
 int zModExp(z_t* r, const z_t* b, const z_t* e, const z_t* m)
 {
     return Ops(b)->modExp(b->v, e->v, m->v, r->v);
