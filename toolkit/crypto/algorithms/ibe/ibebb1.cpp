@@ -80,12 +80,6 @@ int HashSecond(const ibefast::Curve& c, const Fe2& w, const Aff& C0, const Aff& 
     return status;
 }
 
-bool SamePoint(const ibefast::Curve& c, const Aff& a, const Aff& b)
-{
-    if (a.inf || b.inf) return a.inf && b.inf;
-    return ibefast::feEqual(c, a.x, b.x) && ibefast::feEqual(c, a.y, b.y);
-}
-
 }  // namespace
 
 int bb1New(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, bb1_ctx** out)
@@ -319,12 +313,13 @@ int bb1EncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
 
     SecretValue<Fe2> w;
     ibefast::fe2PowSecret(c, w.v, ctx->v, s.n, c.q.bits);
-    Aff C0, C1a, C1b, C1;
+    // C0 = s P and C1 = s P3 + (s hid) P1, summed in projective form, with one inversion for both.
+    Aff C0, C1;
     SecretNum sh;
-    if ((status = ibeFixedMul(ctx->bf->table, &C0, s.n)) || (status = ibeFixedMul(ctx->table3, &C1a, s.n)) ||
-        (status = ibeModQ(curve, &sh.n, s.n, hid, '*')) || (status = ibeFixedMul(ctx->table1, &C1b, sh.n)))
-        return status;
-    ibefast::affAdd(c, C1, C1a, C1b);
+    if ((status = ibeModQ(curve, &sh.n, s.n, hid, '*'))) return status;
+    if (!ibefast::tableMulSecretTwo(c, C0, *ctx->bf->table->table, s.n, C1, *ctx->table3->table, s.n,
+                                    *ctx->table1->table, sh.n))
+        return TN_ERROR_INVALID_INPUT;
     if (C0.inf || C1.inf || !ibefast::onCurve(c, C0) || !ibefast::onCurve(c, C1)) return TN_ERROR_INVALID_INPUT;
 
     const uint32_t n = ctx->pbytes;
@@ -395,27 +390,29 @@ int bb1DecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const
 
     Secret<40> h1, h2;
     std::vector<unsigned char> msg(msgLen ? msgLen : 1);
-    Num t, y, s;
+    // t and s = y - t are the encryption's secrets again (v^s opens the message): constant time.
+    SecretNum t, s;
+    Num y;
     if ((status = HashPrime(c, w, sha.alg, h1.b)) ||
         (status = xcrStreamObject(msg.data(), masked, msgLen, h1.b, 40, sha.alg, ctx->libCtx)) ||
         (status = HashSecond(c, w, C0, C1, masked, msgLen, sha.alg, h2.b)) ||
-        (status = ibeHashToQ(curve, &t, h2.b, 40, sha.alg))) {
+        (status = ibeHashToQ(curve, &t.n, h2.b, 40, sha.alg))) {
         OPENSSL_cleanse(msg.data(), msg.size());
         return status;
     }
     y = ibefast::numFromBytes(yb, ctx->yLen);
     // y is taken only below q: y + k q would otherwise open as a second, different ciphertext.
     bool ok = ibefast::numCompare(y, c.q) < 0;
-    ok = ok && ibeModQ(curve, &s, y, t, '-') == TN_SUCCESS;
-    Aff sP;
-    ok = ok && ibeFixedMul(ctx->bf->table, &sP, s) == TN_SUCCESS && SamePoint(c, sP, C0);
+    ok = ok && ibeModQ(curve, &s.n, y, t.n, '-') == TN_SUCCESS;
+    ok = ok && ibefast::tableMulSecretEquals(c, *ctx->bf->table->table, s.n, C0);
     if (ok) {
-        Fe2 vs;
-        ibefast::fe2Pow(c, vs, ctx->v, s);
-        ok = ibefast::fe2Equal(c, vs, w);
+        SecretValue<Fe2> vs;
+        ibefast::fe2PowSecret(c, vs.v, ctx->v, s.n, c.q.bits);
+        ok = ibefast::fe2Equal(c, vs.v, w);
     }
     ok = ok && msgLen == need;
     if (ok && msgLen) std::memcpy(out, msg.data(), msgLen);
     OPENSSL_cleanse(msg.data(), msg.size());
+    OPENSSL_cleanse(&w, sizeof w);
     return ok ? TN_SUCCESS : TN_ERROR_INVALID_INPUT;
 }

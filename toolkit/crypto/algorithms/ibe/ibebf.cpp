@@ -609,9 +609,8 @@ int bfDecryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
         if (xcrHashObject(rhoT.b + 20, 20, msg.data(), msgLen, digest, ctx->libCtx)) break;
         SecretNum l;
         if (ibeHashToQ(ctx->curve, &l.n, rhoT.b, 40, digest)) break;
-        Aff lp;
-        if (ibeFixedMul(ctx->table, &lp, l.n) != TN_SUCCESS) continue;
-        accepted = !lp.inf && ibefast::feEqual(c, lp.x, U.x) && ibefast::feEqual(c, lp.y, U.y);
+        // l P = U is checked in projective form: no inversion on the secret l P.
+        accepted = ibefast::tableMulSecretEquals(c, *ctx->table->table, l.n, U);
     }
     if (accepted && msgLen != need) accepted = false;
     if (accepted && msgLen) std::memcpy(out, msg.data(), msgLen);

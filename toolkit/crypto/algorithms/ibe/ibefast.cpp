@@ -905,8 +905,9 @@ void tablePrepareSecretT(const Curve& c, Table& t)
     t.windows = W;
 }
 
+// Adds k P to acc (acc.inf: acc becomes k P) for a secret 0 < k < q, in constant time.
 template <int N>
-bool tableMulSecretT(const Curve& c, Aff& out, const Table& t, const Num& k)
+bool tableAccumulateSecretT(const Curve& c, JacT<N>& acc, const Table& t, const Num& k)
 {
     if (t.windows != secretWindows(c) || k.isZero() || numCompare(k, c.q) >= 0) return false;
     // kk = k when k is odd, else k + q (q P = O, and q is odd): selected, not branched on.
@@ -924,7 +925,6 @@ bool tableMulSecretT(const Curve& c, Aff& out, const Table& t, const Num& k)
         OPENSSL_cleanse(sum, sizeof sum);
     }
     const int W = t.windows;
-    JacT<N> acc;
     AffT<N> pick;
     // One window: the digit's odd multiple, negated for a negative digit.
     auto select = [&](int w, int digit) {
@@ -942,38 +942,104 @@ bool tableMulSecretT(const Curve& c, Aff& out, const Table& t, const Num& k)
         pick.inf = false;
     };
     // Digits from the bottom: d = (kk mod 32) - 16 is odd, and (kk - d) / 16 = 2 (kk >> 5) + 1
-    // stays odd; the last window takes what is left (odd and small).
-    for (int w = 0; w < W - 1; ++w) {
-        const int digit = static_cast<int>(kk.w[0] & 31) - 16;
-        for (int i = 0; i < kMaxLimbs; ++i) kk.w[i] = (kk.w[i] >> 5) | (kk.w[i + 1] << 59);
-        kk.w[kMaxLimbs] >>= 5;
-        for (int i = kMaxLimbs; i > 0; --i) kk.w[i] = (kk.w[i] << 1) | (kk.w[i - 1] >> 63);
-        kk.w[0] = (kk.w[0] << 1) | 1;
-        select(w, digit);
-        if (w == 0) {
-            jacFromAff<N>(c, acc, pick);
+    // stays odd; the last window takes what is left (odd and small). Meeting the accumulator or
+    // its negative needs a sum of windows to equal a window's point: for a secret drawn at random
+    // that does not happen, so the special cases of the addition never depend on the secret.
+    for (int w = 0; w < W; ++w) {
+        int digit;
+        if (w < W - 1) {
+            digit = static_cast<int>(kk.w[0] & 31) - 16;
+            for (int i = 0; i < kMaxLimbs; ++i) kk.w[i] = (kk.w[i] >> 5) | (kk.w[i + 1] << 59);
+            kk.w[kMaxLimbs] >>= 5;
+            for (int i = kMaxLimbs; i > 0; --i) kk.w[i] = (kk.w[i] << 1) | (kk.w[i - 1] >> 63);
+            kk.w[0] = (kk.w[0] << 1) | 1;
         } else {
-            // Meeting the accumulator or its negative needs a sum of earlier windows to equal this
-            // window's point: for a secret drawn at random that does not happen.
-            jacAddAff<N>(c, acc, pick);
+            digit = static_cast<int>(kk.w[0] & 15);
         }
+        select(w, digit);
+        if (acc.inf)
+            jacFromAff<N>(c, acc, pick);  // the first window of the first scalar: not secret
+        else
+            jacAddAff<N>(c, acc, pick);
     }
-    select(W - 1, static_cast<int>(kk.w[0] & 15));
-    jacAddAff<N>(c, acc, pick);
     OPENSSL_cleanse(&pick, sizeof pick);
+    return true;
+}
+
+// Affine form of secret Jacobian points with one constant-time inversion for all of them.
+template <int N>
+bool jacToAffSecretT(const Curve& c, AffT<N>* out, JacT<N>* in, int count)
+{
+    Limb prod[N], inv[N], zi[N], zi2[N];
+    std::memcpy(prod, c.one.v, sizeof(Limb) * N);
+    for (int i = 0; i < count; ++i) {
+        if (in[i].inf) return false;
+        mulT<N>(c, prod, prod, in[i].Z);
+    }
+    invSecretT<N>(c, inv, prod);
+    for (int i = count - 1; i >= 0; --i) {
+        // zi = inv * (Z_0 ... Z_{i-1}); then inv takes Z_i in.
+        std::memcpy(zi, inv, sizeof(Limb) * N);
+        for (int j = 0; j < i; ++j) mulT<N>(c, zi, zi, in[j].Z);
+        mulT<N>(c, inv, inv, in[i].Z);
+        sqrT<N>(c, zi2, zi);
+        mulT<N>(c, out[i].x, in[i].X, zi2);
+        mulT<N>(c, zi2, zi2, zi);
+        mulT<N>(c, out[i].y, in[i].Y, zi2);
+        out[i].inf = false;
+    }
+    OPENSSL_cleanse(inv, sizeof inv);
+    OPENSSL_cleanse(zi, sizeof zi);
+    return true;
+}
+
+template <int N>
+bool tableMulSecretT(const Curve& c, Aff& out, const Table& t, const Num& k)
+{
+    JacT<N> acc;
+    acc.inf = true;
     AffT<N> r;
-    if (acc.inf) return false;
-    Limb zi[N], zi2[N];
-    invSecretT<N>(c, zi, acc.Z);
-    sqrT<N>(c, zi2, zi);
-    mulT<N>(c, r.x, acc.X, zi2);
-    mulT<N>(c, zi2, zi2, zi);
-    mulT<N>(c, r.y, acc.Y, zi2);
-    r.inf = false;
-    storeAff<N>(c, out, r);
+    const bool ok = tableAccumulateSecretT<N>(c, acc, t, k) && jacToAffSecretT<N>(c, &r, &acc, 1);
+    if (ok) storeAff<N>(c, out, r);
     OPENSSL_cleanse(&acc, sizeof acc);
     OPENSSL_cleanse(&r, sizeof r);
-    return true;
+    return ok;
+}
+
+template <int N>
+bool tableMulSecretTwoT(const Curve& c, Aff& r0, const Table& t0, const Num& k0, Aff& r1, const Table& t1,
+                        const Num& k1, const Table& t2, const Num& k2)
+{
+    JacT<N> acc[2];
+    acc[0].inf = acc[1].inf = true;
+    AffT<N> r[2];
+    const bool ok = tableAccumulateSecretT<N>(c, acc[0], t0, k0) && tableAccumulateSecretT<N>(c, acc[1], t1, k1) &&
+                    tableAccumulateSecretT<N>(c, acc[1], t2, k2) && jacToAffSecretT<N>(c, r, acc, 2);
+    if (ok) {
+        storeAff<N>(c, r0, r[0]);
+        storeAff<N>(c, r1, r[1]);
+    }
+    OPENSSL_cleanse(acc, sizeof acc);
+    OPENSSL_cleanse(r, sizeof r);
+    return ok;
+}
+
+template <int N>
+bool tableMulSecretEqualsT(const Curve& c, const Table& t, const Num& k, const Aff& expected)
+{
+    JacT<N> acc;
+    acc.inf = true;
+    if (expected.inf || !tableAccumulateSecretT<N>(c, acc, t, k) || acc.inf) return false;
+    // X = x Z^2 and Y = y Z^3: no inversion.
+    Limb z2[N], z3[N], a[N], b[N];
+    sqrT<N>(c, z2, acc.Z);
+    mulT<N>(c, z3, z2, acc.Z);
+    mulT<N>(c, a, expected.x.v, z2);
+    mulT<N>(c, b, expected.y.v, z3);
+    Limb diff = 0;
+    for (int i = 0; i < N; ++i) diff |= (a[i] ^ acc.X[i]) | (b[i] ^ acc.Y[i]);
+    OPENSSL_cleanse(&acc, sizeof acc);
+    return diff == 0;
 }
 
 // Entry i is the double of entry i - 1 = (x, y) exactly when entry i = (x', y') lies on the curve,
@@ -1828,6 +1894,15 @@ void tablePrepareSecret(const Curve& c, Table& t)
 bool tableMulSecret(const Curve& c, Aff& r, const Table& t, const Num& k)
 {
     IBEFAST_DISPATCH(tableMulSecretT, c, r, t, k)
+}
+bool tableMulSecretTwo(const Curve& c, Aff& r0, const Table& t0, const Num& k0, Aff& r1, const Table& t1, const Num& k1,
+                       const Table& t2, const Num& k2)
+{
+    IBEFAST_DISPATCH(tableMulSecretTwoT, c, r0, t0, k0, r1, t1, k1, t2, k2)
+}
+bool tableMulSecretEquals(const Curve& c, const Table& t, const Num& k, const Aff& expected)
+{
+    IBEFAST_DISPATCH(tableMulSecretEqualsT, c, t, k, expected)
 }
 
 int pairing(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg)

@@ -144,6 +144,12 @@ bool tableMul(const Curve& c, Aff& r, const Table& t, const Num& k);
 // reading every entry of the window, whatever the digit; the final inversion by Fermat's little
 // theorem. False when k is out of range or the table has no windows.
 bool tableMulSecret(const Curve& c, Aff& r, const Table& t, const Num& k);
+// r0 = k0 P0 and r1 = k1 P1 + k2 P2 for secrets, one inversion for both (false as above, or
+// when a result is the point at infinity).
+bool tableMulSecretTwo(const Curve& c, Aff& r0, const Table& t0, const Num& k0, Aff& r1, const Table& t1, const Num& k1,
+                       const Table& t2, const Num& k2);
+// Whether k P (k secret) is the given affine point, without an inversion.
+bool tableMulSecretEquals(const Curve& c, const Table& t, const Num& k, const Aff& expected);
 // True when entry 0 is P and every later entry is the double of the one before, that is when the
 // table is the one tableFill makes for P. Costs a few products per entry and no inversion.
 bool tableCheck(const Curve& c, const Table& t, const Aff& P);

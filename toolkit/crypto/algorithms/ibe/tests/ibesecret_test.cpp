@@ -63,6 +63,21 @@ TEST_P(IbeSecretOps, SecretPathsMatchThePlainOnes)
     TnDestroyRandomObject(&r);
 
     ibefast::Fe2 g = {c.one, c.zetaIm};  // some element of Fp2 other than 1
+    for (size_t i = 0; i + 2 < scalars.size(); ++i) {
+        // k0 P and k1 P + k2 P together, and the projective comparison, against the plain ones.
+        const ibefast::Num &k0 = scalars[i], &k1 = scalars[i + 1], &k2 = scalars[i + 2];
+        ibefast::Aff a0{}, a1{}, a2{}, sum{}, r0{}, r1{};
+        ASSERT_TRUE(ibefast::tableMul(c, a0, table, k0));
+        ASSERT_TRUE(ibefast::tableMul(c, a1, table, k1));
+        ASSERT_TRUE(ibefast::tableMul(c, a2, table, k2));
+        ibefast::affAdd(c, sum, a1, a2);
+        if (sum.inf) continue;
+        ASSERT_TRUE(ibefast::tableMulSecretTwo(c, r0, table, k0, r1, table, k1, table, k2));
+        EXPECT_TRUE(ibefast::feEqual(c, r0.x, a0.x) && ibefast::feEqual(c, r0.y, a0.y));
+        EXPECT_TRUE(ibefast::feEqual(c, r1.x, sum.x) && ibefast::feEqual(c, r1.y, sum.y));
+        EXPECT_TRUE(ibefast::tableMulSecretEquals(c, table, k0, a0));
+        EXPECT_FALSE(ibefast::tableMulSecretEquals(c, table, k0, a1) && !ibefast::feEqual(c, a0.x, a1.x));
+    }
     for (const ibefast::Num& k : scalars) {
         ibefast::Aff plain{}, secret{};
         ASSERT_TRUE(ibefast::tableMul(c, plain, table, k));
