@@ -150,7 +150,7 @@ int bb1ContextImportFromQxPars(bb1_ctx* ctx, const bb1QxPars* pars, uint32_t tab
     Aff2 zP2;
     ibefast::distort(c, zP2, ctx->P2);
     IbeStepArgs ps{surrender, opCode, &localStep};
-    status = ibefast::pairing(c, ctx->v, ctx->P1, zP2, surrender ? ibeStepThunk : nullptr, &ps);
+    status = ibefast::pairingPublic(c, ctx->v, ctx->P1, zP2, surrender ? ibeStepThunk : nullptr, &ps);
     if (step) *step = localStep;
     if (status) {
         ClearCommon(ctx);

@@ -238,7 +238,7 @@ int bfContextImportFromQxPars(bf_ctx* ctx, const bfQxPars* pars, uint32_t tableC
         Aff aa;
         ibeAffOf(&a, &aa);
         IbeStepArgs args{surrender, opCode, &localStep};
-        return ibefast::pairing(c, out, aa, b.v, surrender ? ibeStepThunk : nullptr, &args);
+        return ibefast::pairingPublic(c, out, aa, b.v, surrender ? ibeStepThunk : nullptr, &args);
     };
     status = pair(e1, P, zPpub);
     if (!status) status = pair(e2, Ppub, zP);
@@ -505,7 +505,8 @@ int bfEncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
     if (ctx->pubInGroup) {
         Aff2 zq0;
         ibefast::distort(c, zq0, q0);
-        status = ibefast::pairing(c, theta.v, ctx->Ppub, zq0, surrender ? ibeStepThunk : nullptr, &ps);
+        // Ppub and Q0 are public: the pairing itself needs no constant time; its power does.
+        status = ibefast::pairingPublic(c, theta.v, ctx->Ppub, zq0, surrender ? ibeStepThunk : nullptr, &ps);
         if (status == TN_SUCCESS) {
             SecretNum e;
             if ((status = ibeModQ(ctx->curve, &e.n, c.cof, l.n, '*'))) return status;
@@ -521,7 +522,7 @@ int bfEncryptMessage(unsigned char* out, uint32_t size, uint32_t* outLen, const 
         Aff qid;
         ibefast::scalarMul(c, qid, q0, c.cof);
         if (qid.inf || !ibefast::onCurve(c, qid)) return TN_ERROR_INVALID_INPUT;
-        status = ibefast::pairing(c, theta.v, qid, ctx->zPpub, surrender ? ibeStepThunk : nullptr, &ps);
+        status = ibefast::pairingPublic(c, theta.v, qid, ctx->zPpub, surrender ? ibeStepThunk : nullptr, &ps);
         if (status) return status;
         ibefast::fe2PowSecret(c, theta.v, theta.v, l.n, c.q.bits);
     }

@@ -1355,15 +1355,19 @@ int millerT(const Curve& c, F2<N>& f, MillerState<N>* st, int pairs, StepFn step
 // f raised to (p^2 - 1) / q: first the power p - 1 by conjugation (the Frobenius map), then the
 // cofactor power (p + 1) / q.
 template <int N>
-int finalExpT(const Curve& c, F2<N>& out, const F2<N>& g)
+int finalExpT(const Curve& c, F2<N>& out, const F2<N>& g, bool secret = true)
 {
     Limb nrm[N], t[N];
     sqrT<N>(c, nrm, g.re);
     sqrT<N>(c, t, g.im);
     addT<N>(c, nrm, nrm, t);
     if (isZeroT<N>(nrm)) return 17;
-    // The norm comes from the private point in every decryption: inverted in constant time.
-    invSecretT<N>(c, nrm, nrm);
+    // The norm comes from the private point in every decryption: inverted in constant time, unless
+    // both points are public.
+    if (secret)
+        invSecretT<N>(c, nrm, nrm);
+    else
+        invT<N>(c, nrm, nrm);
     F2<N> h = g;
     negT<N>(c, h.im, h.im);
     f2Sqr<N>(c, h, h);
@@ -1374,7 +1378,7 @@ int finalExpT(const Curve& c, F2<N>& out, const F2<N>& g)
 }
 
 template <int N>
-int pairingT(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg)
+int pairingT(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg, bool secret)
 {
     if (P.inf || Q.inf) return 17;
     MillerState<N> s;
@@ -1382,7 +1386,7 @@ int pairingT(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step,
     F2<N> f, r;
     int rc = millerT<N>(c, f, &s, 1, step, arg, true);
     if (rc) return rc;
-    rc = finalExpT<N>(c, r, f);
+    rc = finalExpT<N>(c, r, f, secret);
     if (rc) return rc;
     f2Store<N>(out, r);
     return 0;
@@ -1907,7 +1911,11 @@ bool tableMulSecretEquals(const Curve& c, const Table& t, const Num& k, const Af
 
 int pairing(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg)
 {
-    IBEFAST_DISPATCH(pairingT, c, out, P, Q, step, arg)
+    IBEFAST_DISPATCH(pairingT, c, out, P, Q, step, arg, true)
+}
+int pairingPublic(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg)
+{
+    IBEFAST_DISPATCH(pairingT, c, out, P, Q, step, arg, false)
 }
 
 int pairingPair(const Curve& c, Fe2& out, const Aff& P1, const Aff2& Q1, const Aff& P2, const Aff2& Q2, StepFn step,

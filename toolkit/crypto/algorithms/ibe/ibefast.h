@@ -161,6 +161,9 @@ using StepFn = int (*)(void* arg);
 // Returns 0, 17 for a point at infinity or a degenerate loop (P not of order q), or the step
 // function's status.
 int pairing(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg);
+// The same for two public points (parameters, an identity's point): the final exponentiation
+// then inverts with the faster variable-time method. Never for a private key.
+int pairingPublic(const Curve& c, Fe2& out, const Aff& P, const Aff2& Q, StepFn step, void* arg);
 // e(P1, Q1) * e(P2, Q2) with one shared loop and one final exponentiation.
 int pairingPair(const Curve& c, Fe2& out, const Aff& P1, const Aff2& Q1, const Aff& P2, const Aff2& Q2, StepFn step,
                 void* arg);
