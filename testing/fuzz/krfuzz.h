@@ -16,4 +16,19 @@
         }                                                                                           \
     } while (0)
 
+// Targets built against the toolkit share its library context: made on first use, kept for the run.
+#if __has_include("tn/libctx.h")
+#include "tn/libctx.h"
+
+inline TnLibCtx* KrFuzzLib()
+{
+    static TnLibCtx* const lib = [] {
+        TnLibCtx* ctx = nullptr;
+        KR_FUZZ_CHECK(TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx) == 0);
+        return ctx;
+    }();
+    return lib;
+}
+#endif
+
 #endif  // TESTING_FUZZ_KRFUZZ_H

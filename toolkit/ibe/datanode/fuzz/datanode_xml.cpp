@@ -10,21 +10,11 @@
 
 namespace {
 
-TnLibCtx* Lib()
-{
-    static TnLibCtx* lib = [] {
-        TnLibCtx* ctx = nullptr;
-        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx);
-        return ctx;
-    }();
-    return lib;
-}
-
 // Writes the tree with a fixed set of flags; false when the writer refuses (long names).
 bool Write(TnDataNodeObject* tree, std::string* xml)
 {
     TnStreamObject* out = nullptr;
-    KR_FUZZ_CHECK(TnCreateStreamObject(Lib(), TnStreamImplMemory, nullptr, &out) == 0);
+    KR_FUZZ_CHECK(TnCreateStreamObject(KrFuzzLib(), TnStreamImplMemory, nullptr, &out) == 0);
     const int status = TarnDataNodeWriteXMLPrivate(tree, 0x3A20, out);
     unsigned char* bytes = nullptr;
     TnStreamSize size = 0;
@@ -40,14 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
 {
     if (size > (1u << 20)) return 0;
     TnDataNodeObject* tree = nullptr;
-    if (TnCreateDataNodeObjectFromXMLBuffer(Lib(), reinterpret_cast<const char*>(data), uint32_t(size), &tree) != 0) {
+    if (TnCreateDataNodeObjectFromXMLBuffer(KrFuzzLib(), reinterpret_cast<const char*>(data), uint32_t(size), &tree) !=
+        0) {
         KR_FUZZ_CHECK(tree == nullptr);
         return 0;
     }
     std::string first;
     if (Write(tree, &first)) {
         TnDataNodeObject* again = nullptr;
-        KR_FUZZ_CHECK(TnCreateDataNodeObjectFromXMLBuffer(Lib(), first.data(), uint32_t(first.size()), &again) == 0);
+        KR_FUZZ_CHECK(TnCreateDataNodeObjectFromXMLBuffer(KrFuzzLib(), first.data(), uint32_t(first.size()), &again) ==
+                      0);
         std::string second;
         KR_FUZZ_CHECK(Write(again, &second));
         KR_FUZZ_CHECK(first == second);

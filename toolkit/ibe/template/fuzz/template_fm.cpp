@@ -12,11 +12,10 @@
 namespace {
 
 struct Env {
-    TnLibCtx* lib = nullptr;
+    TnLibCtx* lib = KrFuzzLib();
     TnDataNodeObject* vars = nullptr;
     Env()
     {
-        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib);
         TnCreateDataNodeObjectFromXMLString(lib, "<v><x>1</x><list><i><n>zero</n></i><i><n>one</n></i></list></v>",
                                             &vars);
     }

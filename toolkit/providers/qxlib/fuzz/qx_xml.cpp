@@ -11,16 +11,6 @@
 
 namespace {
 
-TnLibCtx* Lib()
-{
-    static TnLibCtx* lib = [] {
-        TnLibCtx* ctx = nullptr;
-        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx);
-        return ctx;
-    }();
-    return lib;
-}
-
 // A canonical rendering of a tree, checking the depth limit on the way.
 void Render(const QXXmlNode* node, uint32_t depth, std::string* out)
 {
@@ -49,7 +39,7 @@ void Render(const QXXmlNode* node, uint32_t depth, std::string* out)
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
 {
     if (size > (1u << 20)) return 0;
-    TnLibCtx* lib = Lib();
+    TnLibCtx* lib = KrFuzzLib();
     QXInputStream* stream = nullptr;
     QXXmlParser* whole = nullptr;
     QXXmlParser* bytewise = nullptr;

@@ -12,16 +12,6 @@
 
 namespace {
 
-TnLibCtx* Lib()
-{
-    static TnLibCtx* lib = [] {
-        TnLibCtx* ctx = nullptr;
-        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx);
-        return ctx;
-    }();
-    return lib;
-}
-
 void CheckList(const TarnStringList& list)
 {
     for (uint32_t i = 0; i < list.count; ++i) {
@@ -48,7 +38,7 @@ void Use(TnLibCtx* lib, char* text)
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
 {
     if (size > (1u << 16)) return 0;
-    TnLibCtx* lib = Lib();
+    TnLibCtx* lib = KrFuzzLib();
     const std::string text(reinterpret_cast<const char*>(data), size);
     int parsed = -1;
     m_kr_cp* cp = m_kr_cp_new(lib, text.c_str(), &parsed);
