@@ -8,6 +8,7 @@
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
 #include "tn/certvfy.h"
+#include "tn/keyacq.h"
 #include "tn/memory.h"
 
 static constexpr const char* kTarnModule = "ibe/district/distgettypes";
@@ -71,8 +72,9 @@ bool FirstCommonName(TnLibCtx* lib, const Asn1Encoded* name, const char** outTex
 
 }  // namespace
 
-int TarnDistrictObjectFromCert(TnLibCtx* libCtx, TnCertObject* cert, void*, void*, void*, TnSchemaDecoder* decoders,
-                               uint32_t decoderCount, TnCertDistrictInfo* record, TnDistrictObject** outDistrict)
+int TarnDistrictObjectFromCert(TnLibCtx* libCtx, TnCertObject* cert, void* policy, void* storage, void* transport,
+                               TnSchemaDecoder* decoders, uint32_t decoderCount, TnCertDistrictInfo* record,
+                               TnDistrictObject** outDistrict)
 {
     if (!cert || !record || !outDistrict) {
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NULL_ARG);
@@ -119,15 +121,18 @@ int TarnDistrictObjectFromCert(TnLibCtx* libCtx, TnCertObject* cert, void*, void
         status = TarnDistrictObjectFromId(libCtx, cert->mpCtx, encoding.data, encoding.len, &district);
     if (status == TN_SUCCESS) {
         record->failureReason = TN_VFY_FAIL_REASON_DIST_UNAVAILABLE;
-        // The district's parameters come through key acquisition, which this build lacks.
-        status = TN_ERROR_UNIMPLEMENTED;
+        status = TnObtainIBEParams(district, static_cast<TnPolicyCtx*>(policy), static_cast<TnStorageCtx*>(storage),
+                                   static_cast<TnTransportCtx*>(transport));
+        if (status == TN_SUCCESS) {
+            record->failureReason = 0;
+            record->qualifiedName = district->qualifiedName;
+            record->qualifiedNameLength = district->qualifiedNameLength;
+        }
     }
     if (identity) TnDestroyIdentityObject(&identity);
     if (status != TN_SUCCESS) {
         if (district) TnDestroyDistrictObject(&district);
-        TarnLogErrorFromContext(
-            libCtx, cert, status, 0, status == TN_ERROR_UNIMPLEMENTED ? TN_LOG_ORIGIN : 0u, kTarnModule, __func__,
-            __LINE__, status == TN_ERROR_UNIMPLEMENTED ? "district parameters need key acquisition" : nullptr);
+        TarnLogErrorFromContext(libCtx, cert, status, 0, 0u, kTarnModule, __func__, __LINE__, nullptr);
         return status;
     }
     *outDistrict = district;

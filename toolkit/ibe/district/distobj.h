@@ -100,8 +100,8 @@ struct TnCertDistrictInfo {
 
 // The district that issued a user certificate, with its parameters. Without an identity encoding
 // in the certificate, or one whose common name it does not contain: TN_ERROR_UNKNOWN_DISTRICT.
-// Obtaining the parameters needs key acquisition, not part of this build: once the district is
-// named the call ends with TN_ERROR_UNIMPLEMENTED and failureReason 772.
+// The parameters are obtained through the given contexts (key acquisition); when they cannot be,
+// failureReason is 772 and the acquisition's status is returned.
 int TarnDistrictObjectFromCert(TnLibCtx* libCtx, TnCertObject* cert, void* policy, void* storage, void* transport,
                                TnSchemaDecoder* decoders, uint32_t decoderCount, TnCertDistrictInfo* record,
                                TnDistrictObject** outDistrict);

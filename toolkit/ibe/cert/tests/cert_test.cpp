@@ -370,9 +370,9 @@ TEST_F(CertTest, DistrictOfAUserCertificate)
     TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
     TnCertDistrictInfo record{};
     TnDistrictObject* district = nullptr;
-    // Everything up to the parameters, which need key acquisition.
+    // Everything up to the parameters, which cannot be obtained without storage or transport.
     EXPECT_EQ(TarnDistrictObjectFromCert(lib, c, nullptr, nullptr, nullptr, decoders, 1, &record, &district),
-              TN_ERROR_UNIMPLEMENTED);
+              TN_ERROR_UNKNOWN_DISTRICT);
     EXPECT_EQ(district, nullptr);
     EXPECT_EQ(record.failureReason, (uint32_t)TN_VFY_FAIL_REASON_DIST_UNAVAILABLE);
     EXPECT_EQ(std::string(record.subjectCommonName, record.subjectCommonNameLength), "alice@example.com");

@@ -249,7 +249,9 @@ TEST_F(VerifyTest, DistrictModes)
     TnCertObject* districtCert = Cert(certgen::MakeCert(district, *leafKey, *rootKey));
     uint32_t strict = 256;
     ASSERT_EQ(TnSetCertVerifyParam(ctx, TnCertVerifyParamCurrentDistrictCheck, &strict), 0);
-    EXPECT_EQ(Verify(districtCert, TN_CERT_USAGE_DIGITAL_SIGNATURE, {rootCert}, {}, &verified), TN_ERROR_UNIMPLEMENTED);
+    // The district's current parameters cannot be looked for without storage or transport.
+    EXPECT_EQ(Verify(districtCert, TN_CERT_USAGE_DIGITAL_SIGNATURE, {rootCert}, {}, &verified),
+              TN_ERROR_NO_TRANSPORT_CTX);
     uint32_t none = 1;
     ASSERT_EQ(TnSetCertVerifyParam(ctx, TnCertVerifyParamCurrentDistrictCheck, &none), 0);
     EXPECT_EQ(Verify(districtCert, TN_CERT_USAGE_DIGITAL_SIGNATURE, {rootCert}, {}, &verified), 0);

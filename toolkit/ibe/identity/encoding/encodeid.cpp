@@ -5,6 +5,7 @@
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
+#include "ibe/api/ibeprotocol.h"
 #include "ibe/district/distobj.h"
 #include "ibe/identity/encoding/encodeschema.h"
 #include "ibe/identity/encoding/idasn1.h"
@@ -16,15 +17,6 @@ static constexpr const char* kTarnModule = "identity/encoding/encodeid";
 namespace {
 
 constexpr uint32_t kDefaultMask = TN_IDENTITY_ENCODING_V1 | TN_IDENTITY_ENCODING_V4;
-
-// Key acquisition (district determination from the address, parameter download) is not part of
-// the toolkit yet: an identity reaches the encoder with its district already named and filled.
-int KeyAcquisitionUnavailable(TnIdentityObject* identity, const char* what)
-{
-    TarnLogErrorFromContext(nullptr, identity, TN_ERROR_UNIMPLEMENTED, 0, TN_LOG_ORIGIN, kTarnModule,
-                            "TnEncodeIdentity", __LINE__, what);
-    return TN_ERROR_UNIMPLEMENTED;
-}
 
 int CopyOut(const unsigned char* bytes, uint32_t length, unsigned char* output, uint32_t outputSize,
             uint32_t* outLength)
@@ -176,12 +168,30 @@ int TnEncodeIdentity(TnIdentityObject* identity, uint32_t flags, TnPolicyCtx* po
     }
     TnDistrictObject* district = identity->district;
     if (!district->domainName && !district->qualifiedName) {
-        // A district that is still nameless after a failure would block a later explicit set.
-        if (createdDistrict) TnDestroyDistrictObject(&identity->district);
-        return KeyAcquisitionUnavailable(identity, "district determination is not available");
+        uint32_t length = 0;
+        status =
+            TnDetermineDistrict(identity, static_cast<TnPolicyCtx*>(slots[0]), static_cast<TnStorageCtx*>(slots[1]),
+                                static_cast<TnTransportCtx*>(slots[2]), nullptr, 0, &length);
+        if (status == TN_SUCCESS) status = TN_ERROR_INVALID_ID_OBJ;
+        if (status != TN_ERROR_BUFFER_TOO_SMALL) {
+            // A district that is still nameless after a failure would block a later explicit set.
+            if (createdDistrict && identity->district && !identity->district->domainName &&
+                !identity->district->qualifiedName)
+                TnDestroyDistrictObject(&identity->district);
+            TARN_LOG_APPEND(lib, identity, status);
+            return status;
+        }
+        district = identity->district;
     }
-    if (!district->currentParams)
-        return KeyAcquisitionUnavailable(identity, "district parameter download is not available");
+    if (!district->currentParams) {
+        status =
+            TarnObtainIBEParams(district, static_cast<TnPolicyCtx*>(slots[0]), static_cast<TnStorageCtx*>(slots[1]),
+                                static_cast<TnTransportCtx*>(slots[2]), identity->selector == 2, nullptr);
+        if (status != TN_SUCCESS) {
+            TARN_LOG_APPEND(lib, identity, status);
+            return status;
+        }
+    }
     status = TarnEncodeIdentity(identity, mask, output, outputSize, outLength);
     if (status != TN_SUCCESS && status != TN_ERROR_BUFFER_TOO_SMALL) TARN_LOG_APPEND(lib, identity, status);
     return status;

@@ -182,12 +182,12 @@ TEST_F(EncodingTest, WhatTheDistrictMustOffer)
     uint32_t length = 0;
     TnIdentityObject* noEmail = NewIdentity();
     EXPECT_EQ(TnEncodeIdentity(noEmail, 1, nullptr, nullptr, nullptr, nullptr, 0, &length), TN_ERROR_INVALID_ID_OBJ);
-    // No district: determining it from the address needs key acquisition, not built yet.
+    // No district: it cannot be determined without storage or transport.
     TnIdentityObject* lonely = Email("alice@example.com", kJan10);
-    EXPECT_EQ(TnEncodeIdentity(lonely, 1, nullptr, nullptr, nullptr, nullptr, 0, &length), TN_ERROR_UNIMPLEMENTED);
+    EXPECT_EQ(TnEncodeIdentity(lonely, 1, nullptr, nullptr, nullptr, nullptr, 0, &length), TN_ERROR_NO_TRANSPORT_CTX);
     EXPECT_EQ(lonely->district, nullptr);
     TnIdentityObject* noParams = Email("alice@example.com", kJan10, NewDistrict("example.com#1", false));
-    EXPECT_EQ(TnEncodeIdentity(noParams, 1, nullptr, nullptr, nullptr, nullptr, 0, &length), TN_ERROR_UNIMPLEMENTED);
+    EXPECT_EQ(TnEncodeIdentity(noParams, 1, nullptr, nullptr, nullptr, nullptr, 0, &length), TN_ERROR_UNKNOWN_DISTRICT);
 
     TnDistrictObject* noSchema = nullptr;
     ASSERT_EQ(TnCreateDistrictObject(lib, nullptr, nullptr, &noSchema), 0);

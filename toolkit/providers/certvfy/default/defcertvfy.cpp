@@ -3,16 +3,20 @@
 // certificate itself and the trusted and other lists.
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
+#include "ibe/api/ibeprotocol.h"
 #include "ibe/cert/certobj.h"
 #include "ibe/cert/certvfy.h"
 #include "ibe/cert/x500name.h"
+#include "ibe/district/distobj.h"
 #include "providers/time/tntime.h"
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/der.h"
+#include "tn/district.h"
 #include "tn/key.h"
 #include "tn/memory.h"
 
@@ -229,14 +233,15 @@ int CheckBasicVerifyInfo(const TnCertVerifyInfo* info, TnLibCtx* libCtx, TnCertO
     return TN_SUCCESS;
 }
 
-int TarnCheckCertCurrentDistrict(TnCertVerifyCtx* ctx, TnCertObject* cert, TnVerifyFailureList*, int* outResult)
+int TarnCheckCertCurrentDistrict(TnCertVerifyCtx* ctx, TnCertObject* cert, TnVerifyFailureList* failures,
+                                 int* outResult)
 {
     *outResult = 1;
     TnLibCtx* lib = cert->header.libCtx;
     TarnX500Name* name = nullptr;
     int status = TarnCreateX500NameObject(lib, &name);
     const Asn1Encoded* subject = cert->decoded->innerCert->subject;
-    bool district = false;
+    std::string qualified;
     if (status == TN_SUCCESS && TarnDecodeX500Name(name, subject->data, subject->length) == TN_SUCCESS &&
         name->rdnCount > 0 && name->rdns[0].attributeCount > 0) {
         const TarnX500Attribute& first = name->rdns[0].attributes[0];
@@ -247,16 +252,59 @@ int TarnCheckCertCurrentDistrict(TnCertVerifyCtx* ctx, TnCertObject* cert, TnVer
             TarnX500AttributeValue(&first, &text, &length, &tag) == TN_SUCCESS && tag == 0x14 && length > 2 &&
             text[length - 2] == ':' && (text[length - 1] == 'S' || text[length - 1] == 'P') &&
             std::memchr(text, '#', length - 2))
-            district = true;
+            qualified.assign(reinterpret_cast<const char*>(text), length - 2);
     }
     TarnDestroyX500Name(&name);
     if (status != TN_SUCCESS) return Fail(cert, status, false, __func__);
-    if (!district) return TN_SUCCESS;
-    // The district's current parameters come through key acquisition, which this build lacks.
-    (void)ctx;
-    TarnLogErrorFromContext(lib, cert, TN_ERROR_UNIMPLEMENTED, 0, TN_LOG_ORIGIN, kTarnModule, __func__, __LINE__,
-                            "district parameters need key acquisition");
-    return TN_ERROR_UNIMPLEMENTED;
+    if (qualified.empty()) return TN_SUCCESS;  // not a district certificate
+    const std::string domain = qualified.substr(0, qualified.find('#'));
+    const std::string serial = qualified.substr(qualified.find('#') + 1);
+    auto* policy = static_cast<TnPolicyCtx*>(ctx->policy);
+    auto* storage = static_cast<TnStorageCtx*>(ctx->storage);
+    auto* transport = static_cast<TnTransportCtx*>(ctx->transport);
+
+    // The district's current qualified name, looked up by domain (or by the certificate's own
+    // name), with or without storage. *outName is empty when the district cannot be obtained.
+    auto current = [&](bool byQualified, TnStorageCtx* from, std::string* outName, int* outLookup) {
+        outName->clear();
+        TnDistrictObject* d = nullptr;
+        int rc = TnCreateDistrictObject(lib, TnDistrictImplMpCtx, cert->mpCtx, &d);
+        if (rc == TN_SUCCESS)
+            rc = TnSetDistrictParam(d, byQualified ? TnDistrictParamQualifiedName : TnDistrictParamDomainName,
+                                    const_cast<char*>(byQualified ? qualified.c_str() : domain.c_str()));
+        if (rc == TN_SUCCESS) rc = TarnObtainIBEParams(d, policy, from, transport, 0, outLookup);
+        if (rc == TN_SUCCESS) *outName = std::string(d->qualifiedName, d->qualifiedNameLength);
+        TnDestroyDistrictObject(&d);
+        return rc;
+    };
+    // Serial numbers compare as decimal numbers of any length.
+    auto serialAbove = [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a > b;
+    };
+    auto notCurrent = [&]() {
+        *outResult = 0;
+        return TarnAddVerifyListEntry(failures, TN_VFY_FAIL_REASON_DIST_NOT_CURRENT, cert);
+    };
+
+    std::string name1;
+    int lookup = 0;
+    status = current(false, storage, &name1, &lookup);
+    if (status == TN_ERROR_UNKNOWN_DISTRICT) return notCurrent();
+    if (status != TN_SUCCESS) return Fail(cert, status, false, __func__);
+    if (name1 == qualified) return TN_SUCCESS;
+    const std::string serial1 = name1.substr(name1.find('#') + 1);
+    if (!serialAbove(serial1, serial) && lookup != 2) {
+        // Storage may hold an older generation than the certificate: ask the district itself.
+        status = current(false, nullptr, &name1, &lookup);
+        if (status == TN_SUCCESS && name1 == qualified) return TN_SUCCESS;
+        if (status != TN_SUCCESS && status != TN_ERROR_UNKNOWN_DISTRICT) return Fail(cert, status, false, __func__);
+    }
+    if (ctx->districtMode == TN_CERT_VERIFY_DISTRICT_STRICT) return notCurrent();
+    // Fallback mode: good while the district still answers for the certificate's generation.
+    status = current(true, nullptr, &name1, &lookup);
+    if (status == TN_ERROR_UNKNOWN_DISTRICT) return notCurrent();
+    if (status != TN_SUCCESS) return Fail(cert, status, false, __func__);
+    return TN_SUCCESS;
 }
 
 int DefaultVerifyCertElements(TnCertVerifyCtx* ctx, const TnCertVerifyInfo* info, TnCertObject* cert,

@@ -86,9 +86,9 @@ int TarnEncodeIBEPrivateKeyData(TnKeyObject* key, uint32_t primeLength, const Tn
 // octets, or y alone in n octets). TN_ERROR_UNKNOWN_BER for anything else.
 int TarnIBEPriPointFromEncodingAlloc(TnLibCtx* libCtx, TnParameterObject* params, const Asn1IBEPrivateData* data,
                                      TnIBEPoint** outPoint);
-// The parameter object of a decoded private key: from its parameter DER when there is one. Without
-// it, the parameters would come through the district of the identity, which needs key acquisition:
-// that branch answers TN_ERROR_UNIMPLEMENTED. Neither: TN_ERROR_UNKNOWN_BER.
+// The parameter object of a decoded private key: from its parameter DER when there is one, else the
+// BF set of the district the identity names (obtained through the library context's storage and
+// transport). Neither: TN_ERROR_UNKNOWN_BER.
 int ParamObjectFromEncodingCreate(const unsigned char* paramDer, TnLibCtx* libCtx, TnMpIntCtx* mpCtx,
                                   uint32_t paramDerLength, const unsigned char* identity, uint32_t identityLength,
                                   void* callerInfo, TnParameterObject** outParams);

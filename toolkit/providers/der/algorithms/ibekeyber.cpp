@@ -10,8 +10,11 @@
 #include "crypto/api/keyobj.h"
 #include "crypto/api/libctx.h"
 #include "crypto/api/paramobj.h"
+#include "ibe/district/distobj.h"
 #include "providers/der/algorithms/ibeder.h"
+#include "tn/district.h"
 #include "tn/key.h"
+#include "tn/keyacq.h"
 #include "tn/memory.h"
 #include "tn/parameter.h"
 
@@ -141,9 +144,18 @@ int ParamObjectFromEncodingCreate(const unsigned char* paramDer, TnLibCtx* libCt
         TnDestroyParameterObject(&params);
     }
     if (identity && identityLength) {
-        // The parameters of the identity's district come through key acquisition, which this
-        // toolkit does not have yet: say so plainly instead of failing in some other way.
-        return Fail(libCtx, nullptr, TN_ERROR_UNIMPLEMENTED, true, __func__, __LINE__);
+        // The parameters of the district the identity names, from storage or its parameter server
+        // through the library context's default contexts.
+        TnDistrictObject* district = nullptr;
+        status = TarnDistrictObjectFromId(libCtx, mpCtx, identity, identityLength, &district);
+        if (status == TN_SUCCESS) status = TnObtainIBEParams(district, nullptr, nullptr, nullptr);
+        TnParameterObject* found = nullptr;
+        for (uint32_t i = 0; status == TN_SUCCESS && i < district->paramCount; ++i)
+            if ((district->params[i]->paramType & 0xFFu) == 1u && !found) found = district->params[i];
+        if (status == TN_SUCCESS) status = found ? TnCloneObject(found, outParams) : TN_ERROR_UNKNOWN_BER;
+        TnDestroyDistrictObject(&district);
+        if (status != TN_SUCCESS) return Fail(libCtx, nullptr, status, false, __func__, __LINE__);
+        return 0;
     }
     return Fail(libCtx, nullptr, status == TN_ERROR_UNKNOWN_BER ? status : TN_ERROR_UNKNOWN_BER,
                 status == TN_ERROR_UNKNOWN_BER, __func__, __LINE__);

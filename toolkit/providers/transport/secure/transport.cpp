@@ -5,6 +5,7 @@
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
 #include "providers/transport/secure/districtprov.h"
+#include "providers/transport/secure/keydownload.h"
 #include "providers/transport/transctx.h"
 #include "tn/memory.h"
 
@@ -103,6 +104,9 @@ int TnTransportImplHttpsWinINet(void* handleAddress, void* info, int code)
     ctx->providerData = record;
     ctx->providerRelease = ReleaseHttpsProvider;
     ctx->downloadParameters = TarnDownloadParametersOperation;
+    ctx->downloadKeyAndCert = TarnDefaultKeyAndCertOperation;
+    ctx->downloadSymmetricKey = TarnDefaultSymmetricKeyOperation;
+    ctx->downloadPolicy = TarnDefaultPolicyOperation;
     ctx->timeout = TN_TRANSPORT_DEFAULT_TIMEOUT;
     ctx->capabilities = 5;
     TarnSetConfigured(ctx);
@@ -121,6 +125,9 @@ int TnTransportImplDelegatedWinINet(void* handleAddress, void* info, int code)
     ctx->providerData = record;
     ctx->providerRelease = TarnDelegatedTransportRelease;
     ctx->downloadParameters = TarnDownloadParametersOperation;
+    ctx->downloadKeyAndCert = TarnTokenKeyAndCertOperation;
+    ctx->downloadSymmetricKey = TarnTokenSymmetricKeyOperation;
+    ctx->downloadPolicy = TarnDefaultPolicyOperation;
     ctx->timeout = TN_TRANSPORT_DEFAULT_TIMEOUT;
     ctx->capabilities = TN_TRANSPORT_CAN_DELEGATED_SECRET;
     TarnSetConfigured(ctx);

@@ -540,10 +540,12 @@ TEST_F(IbeOpsTest, PrivateKeyDerWithoutParametersAsksForKeyAcquisition)
         std::string der;
         int status;
     } cases[] = {
-        {"bare, one coordinate, identity", bareKey(one.c_str(), compressed, true), TN_ERROR_UNIMPLEMENTED},
+        // With an identity the key names its district, which cannot be reached here (no storage, no
+        // transport in the library context).
+        {"bare, one coordinate, identity", bareKey(one.c_str(), compressed, true), TN_ERROR_UNKNOWN_DISTRICT},
         {"bare, one coordinate, nothing", bareKey(one.c_str(), compressed, false), TN_ERROR_UNKNOWN_BER},
         {"bare, two coordinates", bareKey(xy.c_str(), full, true), TN_ERROR_UNKNOWN_BER},
-        {"PKCS#8 without parameters, identity", pkcs8(bareKey(xy.c_str(), full, true)), TN_ERROR_UNIMPLEMENTED},
+        {"PKCS#8 without parameters, identity", pkcs8(bareKey(xy.c_str(), full, true)), TN_ERROR_UNKNOWN_DISTRICT},
         {"PKCS#8 without parameters, nothing", pkcs8(bareKey(xy.c_str(), full, false)), TN_ERROR_UNKNOWN_BER},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,613 @@
+// Key acquisition end to end against the local district started here: the district of an
+// address, its parameters and a recipient's public key; a person's private key and certificate
+// through the browser sign-in; everything served again from storage with the server gone.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "crypto/api/keyobj.h"
+#include "crypto/api/libctx.h"
+#include "ibe/district/distobj.h"
+#include "ibe/identity/idobj.h"
+#include "platform/core_string.h"
+#include "platform/core_testroot.h"
+#include "platform/kernel.h"
+#include "platform/kernel_time.h"
+#include "platform/registry.h"
+#include "providers/policy/policyctx.h"
+#include "providers/time/tntime.h"
+#include "providers/transport/secure/keydownload.h"
+#include "server.h"
+#include "tn/algorithm.h"
+#include "tn/cert.h"
+#include "tn/certvfy.h"
+#include "tn/crypto.h"
+#include "tn/der.h"
+#include "tn/dercoders.h"
+#include "tn/district.h"
+#include "tn/error.h"
+#include "tn/file.h"
+#include "tn/ibe.h"
+#include "tn/identity.h"
+#include "tn/key.h"
+#include "tn/keyacq.h"
+#include "tn/libctx.h"
+#include "tn/mpint.h"
+#include "tn/policy.h"
+#include "tn/random.h"
+#include "tn/storage.h"
+#include "tn/time.h"
+#include "tn/transport.h"
+#include "tokens.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const char kAnn[] = "ann@alpha.test";
+const char kAnnPassword[] = "correct-horse";
+
+// One run of the toolkit: a library context with every default an application installs.
+struct Toolkit {
+    TnLibCtx* lib = nullptr;
+    TnErrorCtx* errors = nullptr;
+    TnMpIntCtx* mp = nullptr;
+    TnRandomObject* random = nullptr;
+    TnFileCtx* files = nullptr;
+    TnStorageCtx* storage = nullptr;
+    TnTransportCtx* transport = nullptr;
+    TnPolicyCtx* policy = nullptr;
+    std::vector<TnIdentityObject*> identities;
+    std::vector<TnKeyObject*> keys;
+    std::vector<TnCertObject*> certs;
+
+    Toolkit(const std::string& storeFolder, bool delegated = false)
+    {
+        EXPECT_EQ(TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib), 0);
+        EXPECT_EQ(TnCreateErrorCtx(lib, TnErrorCtxImplBasic, nullptr, &errors), 0);
+        EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamErrorCtx, errors), 0);
+        EXPECT_EQ(TnCreateMpIntCtx(lib, TnMpIntImplOpenSSL, nullptr, &mp), 0);
+        EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamMpCtx, mp), 0);
+        EXPECT_EQ(TnCreateRandomObject(lib, TnRandomImplCAPIAutoSeed, nullptr, &random), 0);
+        EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamRandomObj, random), 0);
+        EXPECT_EQ(TnCreateFileCtx(lib, TnFileImplWin32, nullptr, &files), 0);
+        EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamFileCtx, files), 0);
+        EXPECT_EQ(TnCreateStorageCtx(lib, TnStorageImplBasic, nullptr, &storage), 0);
+        TnStorageFileWin32Info store{files, storeFolder.c_str()};
+        EXPECT_EQ(TnAddStorageProvider(storage, TnStorageFileWin32, &store), 0);
+        if (delegated) {
+            EXPECT_EQ(TnCreateTransportCtx(lib, TnTransportImplDelegatedWinINet, nullptr, &transport), 0);
+        } else {
+            TnTransportHttpsInfo https{nullptr, 0, 0};
+            EXPECT_EQ(TnCreateTransportCtx(lib, TnTransportImplHttpsWinINet, &https, &transport), 0);
+        }
+        EXPECT_EQ(TnSetTransportParam(transport, TnTransportParamDownloadTrace, nullptr), 0);
+        EXPECT_EQ(
+            TnCreatePolicyCtx(lib, TnPolicyImplXmlBuffer, const_cast<char*>("<clientPolicy version=\"2\"/>"), &policy),
+            0);
+    }
+    ~Toolkit()
+    {
+        for (auto*& i : identities) TnDestroyIdentityObject(&i);
+        for (auto*& k : keys) TnDestroyKeyObject(&k);
+        for (auto*& c : certs) TnDestroyCertObject(&c);
+        TnDestroyPolicyCtx(&policy);
+        TnDestroyTransportCtx(&transport);
+        TnDestroyStorageCtx(&storage);
+        TnDestroyFileCtx(&files);
+        TnDestroyRandomObject(&random);
+        TnDestroyMpIntCtx(&mp);
+        TnDestroyErrorCtx(&errors);
+        EXPECT_EQ(TnDestroyLibCtx(&lib), 0);
+    }
+    TnIdentityObject* Person(const std::string& address)
+    {
+        TnIdentityObject* id = nullptr;
+        EXPECT_EQ(TnCreateIdentityObject(lib, TnIdentityImplMpCtx, nullptr, &id), 0);
+        TnEmailIdentityInfo info{address.c_str(), {}};
+        EXPECT_EQ(TnGetTime(lib, &info.time), 0);
+        EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParam822Email, &info), 0);
+        identities.push_back(id);
+        return id;
+    }
+    TnKeyObject* Key()
+    {
+        TnKeyObject* k = nullptr;
+        EXPECT_EQ(TnCreateKeyObject(lib, TnKeyImplMpCtx, nullptr, &k), 0);
+        keys.push_back(k);
+        return k;
+    }
+    TnCertObject* Cert()
+    {
+        TnCertObject* c = nullptr;
+        EXPECT_EQ(TnCreateCertObject(lib, TnCertImplMpCtx, nullptr, &c), 0);
+        certs.push_back(c);
+        return c;
+    }
+    // Requests made so far, by request flags.
+    std::vector<uint32_t> Trace()
+    {
+        const TnDownloadTrace* trace = nullptr;
+        EXPECT_EQ(TnGetTransportParam(transport, TnTransportParamDownloadTrace, &trace), 0);
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; trace && i < trace->count; ++i) out.push_back(trace->entries[i].requestFlags);
+        return out;
+    }
+    Bytes Encrypt(TnKeyObject* key, const Bytes& m, bool bb = false)
+    {
+        TnAlgorithmObject* alg = nullptr;
+        EXPECT_EQ(
+            TnCreateAlgorithmObject(lib, bb ? TnAlgorithmImplBBType1IBE : TnAlgorithmImplBFType1IBE, nullptr, &alg), 0);
+        uint32_t length = 0;
+        EXPECT_EQ(TnEncryptInit(alg, key), 0);
+        EXPECT_EQ(TnEncryptFinal(alg, random, m.data(), m.size(), nullptr, 0, &length), TN_ERROR_BUFFER_TOO_SMALL);
+        Bytes c(length);
+        EXPECT_EQ(TnEncryptFinal(alg, random, m.data(), m.size(), c.data(), c.size(), &length), 0);
+        c.resize(length);
+        TnDestroyAlgorithmObject(&alg);
+        return c;
+    }
+    Bytes Decrypt(TnKeyObject* key, const Bytes& c)
+    {
+        TnAlgorithmObject* alg = nullptr;
+        EXPECT_EQ(TnCreateAlgorithmObject(lib, TnAlgorithmImplBFType1IBE, nullptr, &alg), 0);
+        uint32_t length = 0;
+        Bytes m(c.size());
+        EXPECT_EQ(TnDecryptInit(alg, key), 0);
+        EXPECT_EQ(TnDecryptFinal(alg, random, c.data(), c.size(), m.data(), m.size(), &length), 0);
+        m.resize(length);
+        TnDestroyAlgorithmObject(&alg);
+        return m;
+    }
+    int Obtain(TnIdentityObject* id, uint32_t flags, TnKeyObject* signing, TnCertObject* cert, TnKeyObject* decryption)
+    {
+        return TnObtainPrivateKeysAndCert(id, random, flags, policy, storage, transport, signing, cert, decryption);
+    }
+};
+
+class KeyAcquisition : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = std::make_unique<platform::testing::ScopedPlatformRoot>();
+        dir_ = std::filesystem::path(std::getenv("KR_PLATFORM_ROOT"));
+        StartServer();
+        krdistrict::DistrictSettings alpha;
+        alpha.domain = "alpha.test";
+        alpha.users[kAnn] = krdistrict::HashPassword(kAnnPassword);
+        server_->AddDistrict(alpha);
+        krdistrict::DistrictSettings echo;
+        echo.domain = "echo.test.ietf";
+        echo.form = krdistrict::ParamsForm::kIetf;
+        server_->AddDistrict(echo);
+        PointAtServer();
+        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+        platform::SetLaunchJournalMode(platform::LaunchJournalMode::Shell);
+        SetClass(u".htm", u"KrTestBrowser");
+        SetClass(u"KrTestBrowser\\shell\\open\\command", u"/opt/browser \"%1\"");
+    }
+    void TearDown() override
+    {
+        platform::ResetClock();
+        platform::ClearLaunchJournalModeSetting();
+        server_.reset();
+        for (const char* v : {"KR_INET_EXTRA_CA", "KR_INET_CONNECT_TO"}) unsetenv(v);
+        root_.reset();
+    }
+    void StartServer()
+    {
+        krdistrict::ServerOptions options;
+        options.stateDir = dir_ / "district";
+        options.paramSource = krdistrict::ParamSource::kFixture;
+        server_ = std::make_unique<krdistrict::Server>(options);
+    }
+    void PointAtServer()
+    {
+        setenv("KR_INET_EXTRA_CA", server_->caFile().c_str(), 1);
+        setenv("KR_INET_CONNECT_TO", server_->ConnectTo().c_str(), 1);
+    }
+    void SetClass(const std::u16string& key, const std::u16string& value)
+    {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (u"Software\\Classes\\" + key).c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                 static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(k);
+    }
+    std::string Store() const { return (dir_ / "store").string(); }
+    void Force(const std::string& domain, const std::string& answer)
+    {
+        krdistrict::District* d = server_->Find(domain);
+        ASSERT_NE(d, nullptr);
+        server_->UpdateDistrict(*d,
+                                [&](krdistrict::DistrictSettings& s) { s.answer = *krdistrict::ParseAnswer(answer); });
+    }
+    // Plays the browser: signs in at the location and returns the session token the page hands out.
+    std::string SignIn(const std::string& location, const std::string& user, const std::string& password)
+    {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(location, m, std::regex("https://(keys\\.[a-z.]+)/v1/auth\\?id=([A-Za-z0-9_-]+)")))
+            << location;
+        krdistrict::HttpRequest request;
+        request.method = "POST";
+        request.host = m[1];
+        request.path = "/v1/auth";
+        request.target = "/v1/auth";
+        request.body = "id=" + m[2].str() + "&user=" + user + "&password=" + password;
+        for (char& c : request.body)
+            if (c == ' ') c = '+';
+        krdistrict::HttpResponse answer = server_->Handle(request);
+        EXPECT_EQ(answer.status, 200);
+        std::smatch t;
+        EXPECT_TRUE(std::regex_search(answer.body, t, std::regex("<kr:authToken>([^<]+)</kr:authToken>")));
+        return t.size() > 1 ? t[1].str() : "";
+    }
+    std::vector<std::string> Launched()
+    {
+        std::vector<std::string> urls;
+        for (const auto& r : platform::ReadLaunchJournal()) {
+            std::string url;
+            platform::Utf16ToUtf8(r.argv.back(), url);
+            urls.push_back(url);
+        }
+        return urls;
+    }
+
+    std::unique_ptr<platform::testing::ScopedPlatformRoot> root_;
+    std::filesystem::path dir_;
+    std::unique_ptr<krdistrict::Server> server_;
+};
+
+const Bytes kContentKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+TEST_F(KeyAcquisition, FromAnAddressToDecryptionAndBackFromStorage)
+{
+    Bytes ciphertext, bare;
+    {
+        Toolkit tk(Store());
+        // The district's own policy, fetched as an administrator deploys it.
+        uint32_t flags = 0;
+        ASSERT_EQ(TarnDefaultDownloadPolicy(tk.transport, "https://keys.alpha.test/v1/policy", tk.policy, &flags), 0);
+        EXPECT_EQ(flags, 0x1001u);
+
+        // The sender: only the address is known.
+        TnIdentityObject* to = tk.Person(kAnn);
+        TnKeyObject* publicKey = tk.Key();
+        ASSERT_EQ(TnBuildIBEPublicKey(to, TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage, tk.transport, publicKey),
+                  0);
+        EXPECT_EQ(std::string(to->district->qualifiedName), "alpha.test#1");
+        ciphertext = tk.Encrypt(publicKey, kContentKey);
+        EXPECT_EQ(tk.Trace(), (std::vector<uint32_t>{TN_DOWNLOAD_POLICY, TN_DOWNLOAD_DISTRICT_PARAMETERS}));
+
+        // The recipient: the key server wants a sign-in first.
+        TnIdentityObject* me = tk.Person(kAnn);
+        TnKeyObject* signing = tk.Key();
+        TnCertObject* cert = tk.Cert();
+        TnKeyObject* decryption = tk.Key();
+        EXPECT_EQ(tk.Obtain(me, 0, signing, cert, decryption), TN_ERROR_DOWNLOAD_PENDING);
+        std::vector<std::string> launched = Launched();
+        ASSERT_EQ(launched.size(), 1u);
+        EXPECT_EQ(launched[0].rfind("https://keys.alpha.test/v1/auth?id=", 0), 0u) << launched[0];
+        EXPECT_EQ(decryption->keyType, 0u);
+
+        // Asked again before the sign-in: still waiting, and the browser is not opened twice.
+        EXPECT_EQ(tk.Obtain(me, 0, signing, cert, decryption), TN_ERROR_DOWNLOAD_PENDING);
+        EXPECT_EQ(Launched().size(), 1u);
+
+        // The browser side stores the token the sign-in gave; the same call now succeeds.
+        std::string token = SignIn(launched[0], kAnn, kAnnPassword);
+        ASSERT_FALSE(token.empty());
+        ASSERT_EQ(TnStoreEntry(tk.lib, TN_ENTRY_AUTH_TOKEN, me->district, const_cast<char*>(token.c_str()), tk.storage),
+                  0);
+        ASSERT_EQ(tk.Obtain(me, 0, signing, cert, decryption), 0);
+        EXPECT_EQ(tk.Decrypt(decryption, ciphertext), kContentKey);
+
+        // The certificate carries the identity and chains to the district's authority.
+        TnCertVerifyCtx* verifier = nullptr;
+        ASSERT_EQ(TnCreateCertVerifyCtx(tk.lib, TnCertVerifyImplBasic, nullptr, &verifier), 0);
+        TnCertList* trusted = nullptr;
+        ASSERT_EQ(TnGetDistrictParam(me->district, TnDistrictParamTrustedCerts, &trusted), 0);
+        TnCertVerifyInfo info{};
+        ASSERT_EQ(TnGetTime(tk.lib, &info.time), 0);
+        int verified = 0;
+        TnDerCoder coders[] = {TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1, TnDerCoderSHA1};
+        EXPECT_EQ(TnVerifyCert(cert, verifier, &info, coders, 3, trusted, nullptr, tk.storage, nullptr, &verified), 0);
+        EXPECT_EQ(verified, 1);
+        TnDestroyCertVerifyCtx(&verifier);
+        TnItem* encoded = nullptr;
+        ASSERT_EQ(TnGetCertParam(cert, TnCertParamSubjectEncodedID, &encoded), 0);
+        EXPECT_EQ(Bytes(encoded->data, encoded->data + encoded->len),
+                  Bytes(me->encoding, me->encoding + me->encodingLength));
+
+        krdistrict::Identity id;
+        ASSERT_TRUE(krdistrict::DecodeIdentity(Bytes(me->encoding, me->encoding + me->encodingLength), &id, nullptr));
+        bare = *server_->Find("alpha.test")->PrivateKey(id);
+    }
+
+    // Later, with the district gone: everything comes from storage.
+    server_->Stop();
+    server_.reset();
+    Toolkit tk(Store());
+    TnIdentityObject* to = tk.Person(kAnn);
+    TnKeyObject* publicKey = tk.Key();
+    ASSERT_EQ(TnBuildIBEPublicKey(to, TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage, tk.transport, publicKey), 0);
+    Bytes again = tk.Encrypt(publicKey, kContentKey);
+    TnIdentityObject* me = tk.Person(kAnn);
+    TnKeyObject* signing = tk.Key();
+    TnCertObject* cert = tk.Cert();
+    TnKeyObject* decryption = tk.Key();
+    ASSERT_EQ(tk.Obtain(me, TN_OBTAIN_STORAGE_ONLY, signing, cert, decryption), 0);
+    EXPECT_EQ(tk.Decrypt(decryption, ciphertext), kContentKey);
+    EXPECT_EQ(tk.Decrypt(decryption, again), kContentKey);
+    EXPECT_NE(signing->keyType, 0u);
+    EXPECT_TRUE(tk.Trace().empty());
+
+    // A bare private key that names its district finds the parameters in storage.
+    ASSERT_EQ(TnSetLibCtxParam(tk.lib, TnLibCtxParamStorageCtx, tk.storage), 0);
+    TnKeyObject* decoded = tk.Key();
+    TnDerCoder coders[] = {TnDerCoderBFType1IBEPrivateKey};
+    TnBerInfo ber{coders, 1, bare.data(), static_cast<uint32_t>(bare.size())};
+    ASSERT_EQ(TnSetKeyParam(decoded, TnKeyParamBer, &ber), 0);
+    EXPECT_EQ(tk.Decrypt(decoded, ciphertext), kContentKey);
+    EXPECT_TRUE(tk.Trace().empty());
+}
+
+TEST_F(KeyAcquisition, BonehBoyenDistrictGetsIetfSuffix)
+{
+    Toolkit tk(Store());
+    for (const char* address : {"eve@echo.test", "eve@echo.test.ietf"}) {
+        SCOPED_TRACE(address);
+        TnIdentityObject* to = tk.Person(address);
+        to->selector = 2;  // the BB type-1 set of the district
+        TnKeyObject* publicKey = tk.Key();
+        ASSERT_EQ(TnBuildIBEPublicKey(to, TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage, tk.transport, publicKey),
+                  0);
+        EXPECT_EQ(std::string(to->district->qualifiedName), "echo.test.ietf#1");
+        EXPECT_EQ(publicKey->keyType & 0xFFu, 4u);
+        EXPECT_FALSE(tk.Encrypt(publicKey, kContentKey, true).empty());
+    }
+    // The second address found the district in storage.
+    EXPECT_EQ(tk.Trace(), (std::vector<uint32_t>{TN_DOWNLOAD_DISTRICT_PARAMETERS}));
+}
+
+TEST_F(KeyAcquisition, DelegatedSecretGetsKeysWithoutSignIn)
+{
+    const Bytes secret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    krdistrict::District* d = server_->Find("alpha.test");
+    server_->UpdateDistrict(*d, [&](krdistrict::DistrictSettings& s) {
+        s.delegated.push_back({"*@alpha.test", secret});
+    });
+    Toolkit tk(Store(), true);
+    TnIdentityObject* me = tk.Person("zed@alpha.test");
+    TnKeyObject* decryption = tk.Key();
+    // Without a secret for the district nothing is asked of the key server.
+    EXPECT_EQ(tk.Obtain(me, 0, nullptr, nullptr, decryption), TN_ERROR_NO_DISTRICT_SECRET);
+    EXPECT_EQ(tk.Trace(), (std::vector<uint32_t>{TN_DOWNLOAD_DISTRICT_PARAMETERS}));
+    TnDelegatedSecretInfo info{"alpha.test", "*@alpha.test", secret.data(), static_cast<uint32_t>(secret.size())};
+    ASSERT_EQ(TnSetTransportParam(tk.transport, TnTransportParamDelegatedSecret, &info), 0);
+    TnKeyObject* signing = tk.Key();
+    TnCertObject* cert = tk.Cert();
+    ASSERT_EQ(tk.Obtain(me, 0, signing, cert, decryption), 0);
+    EXPECT_TRUE(Launched().empty());
+    TnKeyObject* publicKey = tk.Key();
+    ASSERT_EQ(TnBuildIBEPublicKey(me, TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage, tk.transport, publicKey), 0);
+    EXPECT_EQ(tk.Decrypt(decryption, tk.Encrypt(publicKey, kContentKey)), kContentKey);
+}
+
+// A listener that accepts connections and never says a word.
+struct SilentListener {
+    int fd = -1;
+    uint16_t port = 0;
+    SilentListener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 8);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { close(fd); }
+};
+
+TEST_F(KeyAcquisition, ServerAnswersGiveTheirStatuses)
+{
+    Toolkit tk(Store());
+    TnIdentityObject* warmup = tk.Person(kAnn);
+    TnKeyObject* publicKey = tk.Key();
+    ASSERT_EQ(TnBuildIBEPublicKey(warmup, TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage, tk.transport, publicKey),
+              0);
+    struct Case {
+        const char* answer;
+        int status;
+    } cases[] = {
+        {"302", TN_ERROR_WRONG_DISTRICT},
+        {"304", TN_ERROR_AUTHORIZATION_DENIED},
+        {"http:500", TN_ERROR_DOWNLOAD_FAILURE},
+        {"broken:no-key", TN_ERROR_INVALID_INPUT},  // success without a key
+        {"broken:bad-cert", TN_ERROR_INVALID_ENCODING},
+        {"broken:no-location", TN_ERROR_INVALID_INPUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Force("alpha.test", c.answer);
+        TnIdentityObject* me = tk.Person(kAnn);
+        TnKeyObject* signing = tk.Key();
+        TnCertObject* cert = tk.Cert();
+        TnKeyObject* decryption = tk.Key();
+        EXPECT_EQ(tk.Obtain(me, 0, signing, cert, decryption), c.status);
+        EXPECT_EQ(decryption->keyType, 0u);
+        EXPECT_EQ(signing->keyType, 0u);
+    }
+    EXPECT_TRUE(Launched().empty());
+    Force("alpha.test", "none");
+
+    // A server that never answers, then one whose certificate nobody vouches for.
+    SilentListener silent;
+    uint32_t timeout = 700;
+    ASSERT_EQ(TnSetTransportParam(tk.transport, TnTransportParamTimeout, &timeout), 0);
+    setenv("KR_INET_CONNECT_TO", ("keys.alpha.test:443=127.0.0.1:" + std::to_string(silent.port)).c_str(), 1);
+    TnIdentityObject* me = tk.Person(kAnn);
+    EXPECT_EQ(tk.Obtain(me, 0, nullptr, nullptr, tk.Key()), TN_ERROR_TIMEOUT);
+    PointAtServer();
+    unsetenv("KR_INET_EXTRA_CA");
+    me = tk.Person(kAnn);
+    EXPECT_EQ(tk.Obtain(me, 0, nullptr, nullptr, tk.Key()), TN_ERROR_DISTRICT_NOT_VERIFIED);
+}
+
+TEST_F(KeyAcquisition, FlagsAndOutputs)
+{
+    Toolkit tk(Store());
+    TnIdentityObject* me = tk.Person(kAnn);
+    EXPECT_EQ(tk.Obtain(me, 3, tk.Key(), tk.Cert(), nullptr), TN_ERROR_INVALID_INPUT);
+    EXPECT_EQ(tk.Obtain(me, 8, tk.Key(), tk.Cert(), nullptr), TN_ERROR_INVALID_INPUT);
+    EXPECT_EQ(tk.Obtain(me, 0, nullptr, tk.Cert(), nullptr), TN_ERROR_INVALID_INPUT);  // a certificate alone
+    EXPECT_EQ(tk.Obtain(me, 0, nullptr, nullptr, nullptr), TN_ERROR_INVALID_INPUT);
+    EXPECT_TRUE(tk.Trace().empty());
+    // Storage only, with nothing stored: the district comes from the network, the keys do not.
+    EXPECT_EQ(tk.Obtain(me, TN_OBTAIN_STORAGE_ONLY, tk.Key(), tk.Cert(), tk.Key()), TN_ERROR_ENTRY_NOT_FOUND);
+    EXPECT_EQ(tk.Trace(), (std::vector<uint32_t>{TN_DOWNLOAD_DISTRICT_PARAMETERS}));
+    // With the parameters stored, storage only touches no network at all.
+    TnIdentityObject* again = tk.Person(kAnn);
+    EXPECT_EQ(tk.Obtain(again, TN_OBTAIN_STORAGE_ONLY, nullptr, nullptr, tk.Key()), TN_ERROR_ENTRY_NOT_FOUND);
+    EXPECT_EQ(tk.Trace().size(), 1u);
+    // Outputs must be empty objects.
+    TnKeyObject* full = tk.Key();
+    TnKeyObject* publicKey = tk.Key();
+    ASSERT_EQ(TnBuildIBEPublicKey(again, TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage, tk.transport, full), 0);
+    EXPECT_EQ(tk.Obtain(again, 0, nullptr, nullptr, full), TN_ERROR_INVALID_PRI_KEY_OBJ);
+    EXPECT_EQ(TnBuildIBEPublicKey(again, 4, tk.policy, tk.storage, tk.transport, publicKey), TN_ERROR_INVALID_INPUT);
+    EXPECT_EQ(TnBuildIBEPublicKey(again, TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage, tk.transport, full),
+              TN_ERROR_INVALID_SET);
+}
+
+TEST_F(KeyAcquisition, DistrictRecordsAreRefreshedWhenTheyAge)
+{
+    {
+        Toolkit tk(Store());
+        TnKeyObject* key = tk.Key();
+        ASSERT_EQ(TnBuildIBEPublicKey(tk.Person(kAnn), TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage,
+                                      tk.transport, key),
+                  0);
+        EXPECT_EQ(tk.Trace().size(), 1u);
+    }
+    // Eight days later the week-long refresh period has passed: fetched again.
+    platform::SetTimeOffset(8LL * 86400 * 10000000);
+    server_->SetClockOffset(8LL * 86400);
+    {
+        Toolkit tk(Store());
+        TnKeyObject* key = tk.Key();
+        ASSERT_EQ(TnBuildIBEPublicKey(tk.Person(kAnn), TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage,
+                                      tk.transport, key),
+                  0);
+        EXPECT_EQ(tk.Trace(), (std::vector<uint32_t>{TN_DOWNLOAD_DISTRICT_PARAMETERS}));
+    }
+    // Sixteen days later, with the district unreachable, the stored parameters still serve: the
+    // policy does not ask for strict checking.
+    platform::SetTimeOffset(16LL * 86400 * 10000000);
+    server_->Stop();
+    {
+        Toolkit tk(Store());
+        TnKeyObject* key = tk.Key();
+        EXPECT_EQ(TnBuildIBEPublicKey(tk.Person(kAnn), TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage,
+                                      tk.transport, key),
+                  0);
+    }
+}
+
+TEST_F(KeyAcquisition, PolicyComesOnlyFromAGoodAnswer)
+{
+    Toolkit tk(Store());
+    uint32_t flags = 7;
+    ASSERT_EQ(TarnDefaultDownloadPolicy(tk.transport, "https://keys.alpha.test/v1/policy", tk.policy, &flags), 0);
+    std::string installed = tk.policy->policyText;
+    EXPECT_NE(installed.find("alpha.test"), std::string::npos);
+    struct Case {
+        const char* url;
+        const char* served;
+        int status;
+    } cases[] = {
+        {"http://keys.alpha.test/v1/policy", "", TN_ERROR_URL},
+        {"https://keys.alpha.test/v1/nothing", "", TN_ERROR_DOWNLOAD_FAILURE},                   // 404
+        {"https://params.alpha.test/params/alpha.test%231.pem", "", TN_ERROR_DOWNLOAD_FAILURE},  // 405
+        {"https://keys.alpha.test/v1/policy", "<html><body>Service unavailable</body></html>", TN_ERROR_UNKNOWN_POLICY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        server_->UpdateDistrict(*server_->Find("alpha.test"),
+                                [&](krdistrict::DistrictSettings& s) { s.policy = c.served; });
+        flags = 7;
+        EXPECT_EQ(TarnDefaultDownloadPolicy(tk.transport, c.url, tk.policy, &flags), c.status);
+        EXPECT_EQ(flags, 0u);
+        EXPECT_EQ(std::string(tk.policy->policyText), installed);
+        EXPECT_EQ(tk.policy->documentStatus, 0);
+    }
+}
+
+TEST_F(KeyAcquisition, SignInLocationMustBeAPlainHttpsUrl)
+{
+    Toolkit tk(Store());
+    for (const char* url : {"http://keys.alpha.test/v1/auth", "https://keys.alpha.test/a b",
+                            "https://keys.alpha.test/\"x", "https://keys.alpha.test/'x", "https://keys.alpha.test/\x01",
+                            "javascript:alert(1)", "https://", "file:///etc/passwd"}) {
+        EXPECT_EQ(mDoActivateURL(tk.lib, url), TN_ERROR_NETWORK_CONNECT) << url;
+    }
+    EXPECT_TRUE(Launched().empty());
+    ASSERT_EQ(mDoActivateURL(tk.lib, "https://keys.alpha.test/v1/auth?id=abc&x=1"), 0);
+    auto records = platform::ReadLaunchJournal();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].argv,
+              (std::vector<std::u16string>{u"/opt/browser", u"https://keys.alpha.test/v1/auth?id=abc&x=1"}));
+}
+
+TEST_F(KeyAcquisition, TokensMatchWhatTheDistrictChecks)
+{
+    Toolkit tk(Store());
+    TnIdentityObject* me = tk.Person("Zed.Q@Alpha.Test");
+    const Bytes secret = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    TnAuthTokenInfo info{};
+    info.secret = secret.data();
+    info.secretLength = static_cast<uint32_t>(secret.size());
+    info.policy = tk.policy;
+    info.storage = tk.storage;
+    info.transport = tk.transport;
+    // A fixed clock: tokens of one second are equal.
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    platform::SetFixedTime(now);
+    uint32_t size = 0;
+    EXPECT_EQ(TnConstructAuthToken(me, TnAuthTokenImplOrvanta, &info, nullptr, 0, &size), TN_ERROR_BUFFER_TOO_SMALL);
+    std::string token(size, '\0');
+    ASSERT_EQ(TnConstructAuthToken(me, TnAuthTokenImplOrvanta, &info, token.data(), size, &size), 0);
+    std::string shorter(size - 1, '\0');
+    EXPECT_EQ(TnConstructAuthToken(me, TnAuthTokenImplOrvanta, &info, shorter.data(), size - 1, &size),
+              TN_ERROR_BUFFER_TOO_SMALL);
+    token.resize(size - 1);
+    EXPECT_EQ(token.rfind("zed.q@alpha.test:alpha.test#1:", 0), 0u) << token;
+    TnTime t{};
+    ASSERT_EQ(TnGetTime(tk.lib, &t), 0);
+    uint32_t seconds = 0;
+    ASSERT_EQ(TarnConvertTimeToSeconds(tk.lib, &t, &seconds), 0);
+    EXPECT_EQ(token, krdistrict::MakeDelegatedToken(krdistrict::Bytes(secret.begin(), secret.end()), "Zed.Q@Alpha.Test",
+                                                    "alpha.test#1", static_cast<time_t>(seconds)));
+    EXPECT_EQ(TnConstructAuthToken(me, nullptr, &info, nullptr, 0, &size), 0);
+    EXPECT_EQ(TnConstructAuthToken(me, TnAuthTokenImplOrvanta, nullptr, nullptr, 0, &size),
+              TN_ERROR_INVALID_ASSOCIATED_INFO);
+}
+
+}  // namespace
