@@ -252,8 +252,9 @@ int SetQualDistrictFromUnqual(TnDistrictObject* d, const char* candidate, uint32
                     *outStatus = kDetermined;
                 else if (!d->domainName)
                     ResetToName(d, name);
-            } else if (storage) {
-                // Remember that the name has no district for now, so that the short period applies.
+            } else if (storage && transport) {
+                // Remember that the name has no district for now, so that the short period applies
+                // (only when the district was asked: without a transport nothing was learnt).
                 TnStoreEntry(lib, TN_ENTRY_CURRENT_DISTRICT, const_cast<char*>(name.c_str()), nullptr, storage);
             }
         }
@@ -723,7 +724,15 @@ int TnObtainPrivateKeysAndCert(TnIdentityObject* identity, TnRandomObject* rando
     const bool keyAlone = decryptionKey && !signingKey && !signingCert;
     if (!pair && !keyAlone) return Fail(lib, identity, TN_ERROR_INVALID_INPUT, true, __func__);
 
-    status = EnsureEncoding(identity, c);
+    if (flags & TN_OBTAIN_STORAGE_ONLY) {
+        // Storage only never reaches the network, not even for the district: a district that
+        // storage does not know means nothing is stored for the identity.
+        Contexts local{c.policy, c.storage, nullptr};
+        status = EnsureEncoding(identity, local);
+        if (status == TN_ERROR_UNKNOWN_DISTRICT) status = TN_ERROR_ENTRY_NOT_FOUND;
+    } else {
+        status = EnsureEncoding(identity, c);
+    }
     if (status == TN_SUCCESS && !(flags & TN_OBTAIN_SERVER_ONLY)) {
         status = TarnGetKeyAndCertFromStorage(c.storage, identity, random, signingKey, signingCert, decryptionKey);
         if (status == TN_SUCCESS) return TN_SUCCESS;

@@ -15,6 +15,7 @@
 
 #include "crypto/api/keyobj.h"
 #include "crypto/api/libctx.h"
+#include "ibe/api/ibeprotocol.h"
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
 #include "platform/core_string.h"
@@ -23,6 +24,7 @@
 #include "platform/kernel_time.h"
 #include "platform/registry.h"
 #include "providers/policy/policyctx.h"
+#include "providers/storage/storagectx.h"
 #include "providers/time/tntime.h"
 #include "providers/transport/secure/keydownload.h"
 #include "server.h"
@@ -44,6 +46,7 @@
 #include "tn/policy.h"
 #include "tn/random.h"
 #include "tn/storage.h"
+#include "tn/symmetric.h"
 #include "tn/time.h"
 #include "tn/transport.h"
 #include "tokens.h"
@@ -479,11 +482,15 @@ TEST_F(KeyAcquisition, FlagsAndOutputs)
     EXPECT_EQ(tk.Obtain(me, 0, nullptr, tk.Cert(), nullptr), TN_ERROR_INVALID_INPUT);  // a certificate alone
     EXPECT_EQ(tk.Obtain(me, 0, nullptr, nullptr, nullptr), TN_ERROR_INVALID_INPUT);
     EXPECT_TRUE(tk.Trace().empty());
-    // Storage only, with nothing stored: the district comes from the network, the keys do not.
+    // Storage only, with nothing stored: nothing found, and no network for the district either.
     EXPECT_EQ(tk.Obtain(me, TN_OBTAIN_STORAGE_ONLY, tk.Key(), tk.Cert(), tk.Key()), TN_ERROR_ENTRY_NOT_FOUND);
-    EXPECT_EQ(tk.Trace(), (std::vector<uint32_t>{TN_DOWNLOAD_DISTRICT_PARAMETERS}));
-    // With the parameters stored, storage only touches no network at all.
+    EXPECT_TRUE(tk.Trace().empty());
+    // With the district's parameters stored, storage only still touches no network.
     TnIdentityObject* again = tk.Person(kAnn);
+    ASSERT_EQ(TnBuildIBEPublicKey(again, TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage, tk.transport, tk.Key()),
+              0);
+    EXPECT_EQ(tk.Trace().size(), 1u);
+    again = tk.Person(kAnn);
     EXPECT_EQ(tk.Obtain(again, TN_OBTAIN_STORAGE_ONLY, nullptr, nullptr, tk.Key()), TN_ERROR_ENTRY_NOT_FOUND);
     EXPECT_EQ(tk.Trace().size(), 1u);
     // Outputs must be empty objects.
@@ -608,6 +615,123 @@ TEST_F(KeyAcquisition, TokensMatchWhatTheDistrictChecks)
     EXPECT_EQ(TnConstructAuthToken(me, nullptr, &info, nullptr, 0, &size), 0);
     EXPECT_EQ(TnConstructAuthToken(me, TnAuthTokenImplOrvanta, nullptr, nullptr, 0, &size),
               TN_ERROR_INVALID_ASSOCIATED_INFO);
+}
+
+// A provider of an older installation: it knows a current district without its validity and
+// nothing else, and takes every store without keeping it.
+int LegacyRetrieve(TnStorageCtx* provider, uint32_t type, uint32_t, void* reference, void* entry, TnTime* time)
+{
+    if (type != TN_ENTRY_CURRENT_DISTRICT) return TN_ERROR_ENTRY_NOT_FOUND;
+    auto* d = static_cast<TnDistrictObject*>(entry);
+    if (!d->domainName) TnSetDistrictParam(d, TnDistrictParamDomainName, reference);
+    if (time) TnGetTime(provider->header.libCtx, time);
+    return TnSetDistrictParam(d, TnDistrictParamQualifiedName, const_cast<char*>("alpha.test#1"));
+}
+int LegacyCount(TnStorageCtx*, uint32_t type, void*, uint32_t* count)
+{
+    *count = type == TN_ENTRY_CURRENT_DISTRICT ? 1 : 0;
+    return 0;
+}
+int LegacyStore(TnStorageCtx*, uint32_t, void*, void*, const TnTime*)
+{
+    return 0;
+}
+int LegacyImpl(void* object, void*, int, int32_t number)
+{
+    auto* provider = static_cast<TnStorageCtx*>(object);
+    provider->providerNumber = number;
+    provider->providerFlags = TARN_STORAGE_FLAG_CLIENT;
+    provider->RetrieveEntry = LegacyRetrieve;
+    provider->GetEntryCount = LegacyCount;
+    provider->StoreEntry = LegacyStore;
+    return 0;
+}
+
+TEST_F(KeyAcquisition, LegacyDistrictRecordServesOnlyWhileTheDistrictIsAway)
+{
+    Toolkit tk(Store());
+    TnStorageCtx* legacy = nullptr;
+    ASSERT_EQ(TnCreateStorageCtx(tk.lib, TnStorageImplBasic, nullptr, &legacy), 0);
+    ASSERT_EQ(TnAddStorageProvider(legacy, LegacyImpl, nullptr), 0);
+    auto determine = [&](int* status) {
+        TnDistrictObject* d = nullptr;
+        EXPECT_EQ(TnCreateDistrictObject(tk.lib, TnDistrictImplMpCtx, nullptr, &d), 0);
+        int rc = SetQualDistrictFromUnqual(d, "alpha.test", 10, tk.transport, tk.policy, legacy, true, false, status);
+        std::string name = d->qualifiedName ? d->qualifiedName : "";
+        TnDestroyDistrictObject(&d);
+        EXPECT_EQ(rc, 0);
+        return name;
+    };
+    int status = 0;
+    // Reachable: the record is taken as expired and the district fetched.
+    EXPECT_EQ(determine(&status), "alpha.test#1");
+    EXPECT_EQ(status, TARN_DISTRICT_DETERMINED);
+    EXPECT_EQ(tk.Trace(), (std::vector<uint32_t>{TN_DOWNLOAD_DISTRICT_PARAMETERS}));
+    // Away: the record still serves.
+    server_->Stop();
+    EXPECT_EQ(determine(&status), "alpha.test#1");
+    EXPECT_EQ(status, TARN_DISTRICT_DETERMINED);
+    EXPECT_EQ(tk.Trace().size(), 2u);
+    TnDestroyStorageCtx(&legacy);
+}
+
+TEST_F(KeyAcquisition, QualifiedNameFollowsTheSizingRule)
+{
+    Toolkit tk(Store());
+    TnIdentityObject* id = tk.Person(kAnn);
+    uint32_t length = 0;
+    EXPECT_EQ(TnDetermineDistrict(id, tk.policy, tk.storage, tk.transport, nullptr, 0, &length),
+              TN_ERROR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(length, 12u);
+    std::string name(length, '\0');
+    EXPECT_EQ(TnDetermineDistrict(id, tk.policy, tk.storage, tk.transport, name.data(), length - 1, &length),
+              TN_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(TnDetermineDistrict(id, tk.policy, tk.storage, tk.transport, name.data(), length, &length), 0);
+    EXPECT_EQ(name, "alpha.test#1");
+    // An address whose domain has no district, nor the policy's fall-through district (both kept
+    // on loopback, where nothing answers).
+    setenv(
+        "KR_INET_CONNECT_TO",
+        (server_->ConnectTo() + ",params.nowhere.invalid:443=127.0.0.1:1,params.district.orvanta.com:443=127.0.0.1:1")
+            .c_str(),
+        1);
+    TnIdentityObject* stranger = tk.Person("someone@nowhere.invalid");
+    EXPECT_EQ(TnDetermineDistrict(stranger, tk.policy, tk.storage, tk.transport, nullptr, 0, &length),
+              TN_ERROR_UNKNOWN_DISTRICT);
+}
+
+TEST_F(KeyAcquisition, DownloadedSymmetricKeyKeepsItsId)
+{
+    Toolkit tk(Store());
+    // SEQUENCE { SEQUENCE { 2.16.840.1.114334.1.2.6.1, OCTET STRING (16) }, OCTET STRING "id" }
+    Bytes good = {0x30, 0x25, 0x30, 0x1F, 0x06, 0x0B, 0x60, 0x86, 0x48, 0x01, 0x86, 0xFD, 0x1E,
+                  0x01, 0x02, 0x06, 0x01, 0x04, 0x10, 1,    2,    3,    4,    5,    6,    7,
+                  8,    9,    10,   11,   12,   13,   14,   15,   16,   0x04, 0x02, 'i',  'd'};
+    TnKeyObject* key = nullptr;
+    ASSERT_EQ(TnCreateKeyObject(tk.lib, TnKeyImplDefault, nullptr, &key), 0);
+    TarnDownloadSymKeyInfo info{good.data(), static_cast<uint32_t>(good.size()), TnKeyParamAES};
+    ASSERT_EQ(TnSetKeyParam(key, TarnKeyParamDownloadSymKeyInfo, &info), 0);
+    TnItem* bytes = nullptr;
+    ASSERT_EQ(TnGetKeyParam(key, TnKeyParamAES, &bytes), 0);
+    EXPECT_EQ(Bytes(bytes->data, bytes->data + bytes->len), Bytes(good.begin() + 19, good.begin() + 35));
+    auto* id = static_cast<TnItem*>(key->attachment2);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(Bytes(id->data, id->data + id->len), Bytes(good.end() - 4, good.end()));
+    EXPECT_EQ(TnGetKeyParam(key, TarnKeyParamDownloadSymKeyInfo, &bytes), TN_ERROR_INVALID_GET);
+    TnDestroyKeyObject(&key);
+
+    Bytes otherFormat = good;
+    otherFormat[16] = 0x02;
+    ASSERT_EQ(TnCreateKeyObject(tk.lib, TnKeyImplDefault, nullptr, &key), 0);
+    info.bytes = otherFormat.data();
+    EXPECT_EQ(TnSetKeyParam(key, TarnKeyParamDownloadSymKeyInfo, &info), TN_ERROR_UNKNOWN_BER);
+    info.bytes = good.data();
+    info.length = static_cast<uint32_t>(good.size() - 1);
+    EXPECT_EQ(TnSetKeyParam(key, TarnKeyParamDownloadSymKeyInfo, &info), TN_ERROR_UNKNOWN_BER);
+    info.keyParam = nullptr;
+    EXPECT_EQ(TnSetKeyParam(key, TarnKeyParamDownloadSymKeyInfo, &info), TN_ERROR_INVALID_ASSOCIATED_INFO);
+    EXPECT_EQ(key->keyType, 0u);
+    TnDestroyKeyObject(&key);
 }
 
 }  // namespace

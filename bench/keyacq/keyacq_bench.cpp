@@ -1,0 +1,147 @@
+// Public keys for 100 recipients in one district: cold (the parameters come from the local
+// district over HTTPS, then from storage for the other 99) and warm (everything from storage).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/core_testroot.h"
+#include "server.h"
+#include "tn/file.h"
+#include "tn/identity.h"
+#include "tn/key.h"
+#include "tn/keyacq.h"
+#include "tn/libctx.h"
+#include "tn/mpint.h"
+#include "tn/policy.h"
+#include "tn/random.h"
+#include "tn/storage.h"
+#include "tn/time.h"
+#include "tn/transport.h"
+
+namespace {
+
+constexpr int kRecipients = 100;
+
+// The local district, started once for the whole program.
+struct District {
+    District()
+    {
+        root = std::make_unique<platform::testing::ScopedPlatformRoot>();
+        dir = std::getenv("KR_PLATFORM_ROOT");
+        krdistrict::ServerOptions options;
+        options.stateDir = dir / "district";
+        options.paramSource = krdistrict::ParamSource::kFixture;
+        server = std::make_unique<krdistrict::Server>(options);
+        krdistrict::DistrictSettings s;
+        s.domain = "alpha.test";
+        server->AddDistrict(s);
+        setenv("KR_INET_EXTRA_CA", server->caFile().c_str(), 1);
+        setenv("KR_INET_CONNECT_TO", server->ConnectTo().c_str(), 1);
+    }
+    std::unique_ptr<platform::testing::ScopedPlatformRoot> root;
+    std::filesystem::path dir;
+    std::unique_ptr<krdistrict::Server> server;
+};
+
+District& TheDistrict()
+{
+    static District d;
+    return d;
+}
+
+struct Toolkit {
+    explicit Toolkit(const std::string& store)
+    {
+        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib);
+        TnCreateMpIntCtx(lib, TnMpIntImplOpenSSL, nullptr, &mp);
+        TnSetLibCtxParam(lib, TnLibCtxParamMpCtx, mp);
+        TnCreateRandomObject(lib, TnRandomImplCAPIAutoSeed, nullptr, &random);
+        TnSetLibCtxParam(lib, TnLibCtxParamRandomObj, random);
+        TnCreateFileCtx(lib, TnFileImplWin32, nullptr, &files);
+        TnSetLibCtxParam(lib, TnLibCtxParamFileCtx, files);
+        TnCreateStorageCtx(lib, TnStorageImplBasic, nullptr, &storage);
+        TnStorageFileWin32Info info{files, store.c_str()};
+        TnAddStorageProvider(storage, TnStorageFileWin32, &info);
+        TnTransportHttpsInfo https{nullptr, 0, 0};
+        TnCreateTransportCtx(lib, TnTransportImplHttpsWinINet, &https, &transport);
+        TnCreatePolicyCtx(lib, TnPolicyImplXmlBuffer, const_cast<char*>("<clientPolicy version=\"2\"/>"), &policy);
+    }
+    ~Toolkit()
+    {
+        TnDestroyPolicyCtx(&policy);
+        TnDestroyTransportCtx(&transport);
+        TnDestroyStorageCtx(&storage);
+        TnDestroyFileCtx(&files);
+        TnDestroyRandomObject(&random);
+        TnDestroyMpIntCtx(&mp);
+        TnDestroyLibCtx(&lib);
+    }
+    // Builds the public key of every recipient; false on the first failure.
+    bool PublicKeys()
+    {
+        TnTime now{};
+        TnGetTime(lib, &now);
+        for (int i = 0; i < kRecipients; ++i) {
+            const std::string address = "user" + std::to_string(i) + "@alpha.test";
+            TnIdentityObject* id = nullptr;
+            TnKeyObject* key = nullptr;
+            TnCreateIdentityObject(lib, TnIdentityImplMpCtx, nullptr, &id);
+            TnEmailIdentityInfo info{address.c_str(), now};
+            int status = TnSetIdentityParam(id, TnIdentityParam822Email, &info);
+            if (status == 0) status = TnCreateKeyObject(lib, TnKeyImplMpCtx, nullptr, &key);
+            if (status == 0)
+                status = TnBuildIBEPublicKey(id, TN_IDENTITY_ENCODING_DEFAULT, policy, storage, transport, key);
+            TnDestroyKeyObject(&key);
+            TnDestroyIdentityObject(&id);
+            if (status != 0) return false;
+        }
+        return true;
+    }
+    TnLibCtx* lib = nullptr;
+    TnMpIntCtx* mp = nullptr;
+    TnRandomObject* random = nullptr;
+    TnFileCtx* files = nullptr;
+    TnStorageCtx* storage = nullptr;
+    TnTransportCtx* transport = nullptr;
+    TnPolicyCtx* policy = nullptr;
+};
+
+void Cold(benchmark::State& state)
+{
+    District& d = TheDistrict();
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string store = (d.dir / ("cold" + std::to_string(run++))).string();
+        auto tk = std::make_unique<Toolkit>(store);
+        state.ResumeTiming();
+        if (!tk->PublicKeys()) state.SkipWithError("public key failed");
+        state.PauseTiming();
+        tk.reset();
+        std::filesystem::remove_all(store);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kRecipients);
+}
+
+void Warm(benchmark::State& state)
+{
+    District& d = TheDistrict();
+    const std::string store = (d.dir / "warm").string();
+    Toolkit tk(store);
+    if (!tk.PublicKeys()) state.SkipWithError("public key failed");
+    for (auto _ : state) {
+        if (!tk.PublicKeys()) state.SkipWithError("public key failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kRecipients);
+}
+
+BENCHMARK(Cold)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Warm)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
