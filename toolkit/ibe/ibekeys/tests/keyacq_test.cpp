@@ -72,7 +72,7 @@ struct Toolkit {
     std::vector<TnKeyObject*> keys;
     std::vector<TnCertObject*> certs;
 
-    Toolkit(const std::string& storeFolder, bool delegated = false)
+    Toolkit(const std::string& storeFolder, bool delegated = false, uint32_t providerFlags = 0)
     {
         EXPECT_EQ(TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib), 0);
         EXPECT_EQ(TnCreateErrorCtx(lib, TnErrorCtxImplBasic, nullptr, &errors), 0);
@@ -89,7 +89,7 @@ struct Toolkit {
         if (delegated) {
             EXPECT_EQ(TnCreateTransportCtx(lib, TnTransportImplDelegatedWinINet, nullptr, &transport), 0);
         } else {
-            TnTransportHttpsInfo https{nullptr, 0, 0};
+            TnTransportHttpsInfo https{nullptr, providerFlags, 0};
             EXPECT_EQ(TnCreateTransportCtx(lib, TnTransportImplHttpsWinINet, &https, &transport), 0);
         }
         EXPECT_EQ(TnSetTransportParam(transport, TnTransportParamDownloadTrace, nullptr), 0);
@@ -732,6 +732,33 @@ TEST_F(KeyAcquisition, DownloadedSymmetricKeyKeepsItsId)
     EXPECT_EQ(TnSetKeyParam(key, TarnKeyParamDownloadSymKeyInfo, &info), TN_ERROR_INVALID_ASSOCIATED_INFO);
     EXPECT_EQ(key->keyType, 0u);
     TnDestroyKeyObject(&key);
+}
+
+TEST_F(KeyAcquisition, ProviderThatLeavesTheBrowserToTheCaller)
+{
+    Toolkit tk(Store(), false, 2);
+    TnIdentityObject* me = tk.Person(kAnn);
+    TnKeyObject* decryption = tk.Key();
+    EXPECT_EQ(tk.Obtain(me, 0, nullptr, nullptr, decryption), TN_ERROR_ASYNC_DOWNLOAD);
+    EXPECT_TRUE(Launched().empty());
+    auto* record = static_cast<TarnTransportAsync*>(me->downloadRecord);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->phase, TARN_ASYNC_AUTH_REQUESTED);
+    ASSERT_NE(record->location, nullptr);
+    const std::string location = record->location;
+    EXPECT_EQ(location.rfind("https://keys.alpha.test/v1/auth?id=", 0), 0u);
+    // The next call opens the browser and waits.
+    EXPECT_EQ(tk.Obtain(me, 0, nullptr, nullptr, decryption), TN_ERROR_DOWNLOAD_PENDING);
+    EXPECT_EQ(Launched(), (std::vector<std::string>{location}));
+    EXPECT_EQ(record->phase, TARN_ASYNC_WAITING);
+    // A provider that opens the browser itself cannot go on without storage.
+    TnTransportCtx* opening = nullptr;
+    TnTransportHttpsInfo https{nullptr, 0, 0};
+    ASSERT_EQ(TnCreateTransportCtx(tk.lib, TnTransportImplHttpsWinINet, &https, &opening), 0);
+    TnIdentityObject* other = tk.Person(kAnn);
+    EXPECT_EQ(TnDownloadIBEPrivateKeyAndCert(other, tk.policy, nullptr, opening, nullptr, nullptr, tk.Key()),
+              TN_ERROR_INVALID_STORAGE_ASYNC);
+    TnDestroyTransportCtx(&opening);
 }
 
 }  // namespace
