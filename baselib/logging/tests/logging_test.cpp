@@ -44,10 +44,12 @@ std::vector<std::string> Lines(const std::string& logger)
     return out;
 }
 
-// A component whose writes can be made to fail, for the failure paths.
+// A component whose writes can be made to fail, for the failure paths, and whose info lines go to
+// a hook, so a test can act at the moment a line is written.
 class FailingLogging final : public platform::com::Object<FailingLogging, IKrLogging> {
 public:
     static inline std::atomic<bool> fail{false};
+    static inline std::function<void(const char*)> onInfo;
     STDMETHODIMP GetTypeInfoCount(UINT* n) override { return *n = 0, S_OK; }
     STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
@@ -69,7 +71,11 @@ public:
     STDMETHODIMP ErrorW(LONG, BSTR) override { return Result(); }
     STDMETHODIMP FatalW(LONG, BSTR) override { return Result(); }
     STDMETHODIMP Debug(LONG, LPCSTR) override { return Result(); }
-    STDMETHODIMP Info(LONG, LPCSTR) override { return Result(); }
+    STDMETHODIMP Info(LONG, LPCSTR text) override
+    {
+        if (onInfo) onInfo(text);
+        return Result();
+    }
     STDMETHODIMP Warn(LONG, LPCSTR) override { return Result(); }
     STDMETHODIMP Error(LONG, LPCSTR) override { return Result(); }
     STDMETHODIMP Fatal(LONG, LPCSTR) override { return Result(); }
@@ -81,46 +87,6 @@ private:
 };
 
 class NotALogger final : public platform::com::Object<NotALogger, INothing> {};
-
-// A component that hands every info line to a hook, so a test can act at the moment a line is
-// written.
-class HookedLogging final : public platform::com::Object<HookedLogging, IKrLogging> {
-public:
-    static inline std::function<void(const char*)> onInfo;
-    STDMETHODIMP GetTypeInfoCount(UINT* n) override { return *n = 0, S_OK; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return E_NOTIMPL;
-    }
-    STDMETHODIMP Initialize(BSTR) override { return S_OK; }
-    STDMETHODIMP GetLoggerW(BSTR, LONG* h) override { return *h = 7, S_OK; }
-    STDMETHODIMP GetLogger(LPCSTR, LONG* h) override { return *h = 7, S_OK; }
-    STDMETHODIMP IsDebugEnabled(LONG, VARIANT_BOOL* on) override { return Yes(on); }
-    STDMETHODIMP IsInfoEnabled(LONG, VARIANT_BOOL* on) override { return Yes(on); }
-    STDMETHODIMP IsWarnEnabled(LONG, VARIANT_BOOL* on) override { return Yes(on); }
-    STDMETHODIMP IsErrorEnabled(LONG, VARIANT_BOOL* on) override { return Yes(on); }
-    STDMETHODIMP IsFatalEnabled(LONG, VARIANT_BOOL* on) override { return Yes(on); }
-    STDMETHODIMP DebugW(LONG, BSTR) override { return S_OK; }
-    STDMETHODIMP InfoW(LONG, BSTR) override { return S_OK; }
-    STDMETHODIMP WarnW(LONG, BSTR) override { return S_OK; }
-    STDMETHODIMP ErrorW(LONG, BSTR) override { return S_OK; }
-    STDMETHODIMP FatalW(LONG, BSTR) override { return S_OK; }
-    STDMETHODIMP Debug(LONG, LPCSTR) override { return S_OK; }
-    STDMETHODIMP Info(LONG, LPCSTR text) override
-    {
-        if (onInfo) onInfo(text);
-        return S_OK;
-    }
-    STDMETHODIMP Warn(LONG, LPCSTR) override { return S_OK; }
-    STDMETHODIMP Error(LONG, LPCSTR) override { return S_OK; }
-    STDMETHODIMP Fatal(LONG, LPCSTR) override { return S_OK; }
-    STDMETHODIMP LogControllerUnknown(IUnknown** c) override { return *c = nullptr, S_OK; }
-
-private:
-    static HRESULT Yes(VARIANT_BOOL* on) { return *on = VARIANT_TRUE, S_OK; }
-};
 
 class LoggingClientTest : public platform::testing::PlatformRootTest {
 protected:
@@ -314,16 +280,16 @@ TEST_F(LoggingClientTest, FailingComponentThrowsButNeverFromADestructor)
 TEST_F(LoggingClientTest, NoModuleAdoptsAWrapperBeingDestroyed)
 {
     ComPtr<IUnknown> fake;
-    ASSERT_EQ(HookedLogging::CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&fake)), S_OK);
+    ASSERT_EQ(FailingLogging::CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&fake)), S_OK);
     KrLoggingManager first, second;
     first.SetController(fake.Get());
     ASSERT_TRUE(first.ControllerSet());
     bool adopted = false;
-    HookedLogging::onInfo = [&](const char* text) {
+    FailingLogging::onInfo = [&](const char* text) {
         if (std::strstr(text, "Deleting it")) adopted = second.AdoptWrapperOf(first);
     };
     first.Uninitialize();
-    HookedLogging::onInfo = nullptr;
+    FailingLogging::onInfo = nullptr;
     EXPECT_FALSE(adopted);
     EXPECT_EQ(second.Wrapper(), nullptr);
     EXPECT_EQ(first.Wrapper(), nullptr);
