@@ -93,6 +93,27 @@ int LockingCloseFile(TnFileCtx* ctx, TarnFileHandle* handleVar)
     return first;
 }
 
+// Runs op while holding the path's lock, shared or exclusive, taken and dropped for this call
+// alone; the first failure is the result.
+template <class Op>
+int UnderPathLock(TnFileCtx* ctx, const char* path, bool exclusive, Op op)
+{
+    TnLibCtx* lib = ctx->header.libCtx;
+    uint32_t timeout = Local(ctx)->info.timeout;
+    TarnFileLock lock = 0;
+    int status = TarnFileLockCreate(&lock, path, lib);
+    if (status != TN_SUCCESS) return status;
+    status = exclusive ? TarnFileLockAcquireWrite(lock, timeout) : TarnFileLockAcquireRead(lock, timeout);
+    if (status == TN_SUCCESS) {
+        status = op();
+        int released = TarnFileLockRelease(lock);
+        if (status == TN_SUCCESS) status = released;
+    }
+    int destroyed = TarnFileLockDestroy(&lock, lib);
+    if (status == TN_SUCCESS) status = destroyed;
+    return status;
+}
+
 int LockingGetFileSize(TnFileCtx* ctx, TarnFileHandle handle, const char* name, TarnFileInt* size)
 {
     LOCKING_CHECK_CTX(ctx);
@@ -103,19 +124,7 @@ int LockingGetFileSize(TnFileCtx* ctx, TarnFileHandle handle, const char* name, 
     } else if (!name) {
         status = base->GetFileSize(base, nullptr, nullptr, size);
     } else {
-        TnLibCtx* lib = ctx->header.libCtx;
-        TarnFileLock lock = 0;
-        status = TarnFileLockCreate(&lock, name, lib);
-        if (status == TN_SUCCESS) {
-            status = TarnFileLockAcquireRead(lock, Local(ctx)->info.timeout);
-            if (status == TN_SUCCESS) {
-                status = base->GetFileSize(base, nullptr, name, size);
-                int released = TarnFileLockRelease(lock);
-                if (status == TN_SUCCESS) status = released;
-            }
-            int destroyed = TarnFileLockDestroy(&lock, lib);
-            if (status == TN_SUCCESS) status = destroyed;
-        }
+        status = UnderPathLock(ctx, name, false, [&] { return base->GetFileSize(base, nullptr, name, size); });
     }
     if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, ctx, status);
     return status;
@@ -184,32 +193,21 @@ int LockingDeleteFile(TnFileCtx* ctx, TarnFileHandle* handleVar, const char* nam
     }
     TnLibCtx* lib = ctx->header.libCtx;
     TnFileCtx* base = Local(ctx)->base;
-    TarnFileLock lock = 0;
     int status = TN_SUCCESS;
-    bool held = false;
     if (handleVar && *handleVar) {
         // The handle's own lock covers the delete.
         auto* handle = static_cast<LockingFileHandle*>(*handleVar);
+        TarnFileLock lock = handle->lock;
         status = base->CloseFile(base, &handle->base);
-        lock = handle->lock;
-        held = true;
         TnFree(lib, &handle);
         *handleVar = nullptr;
-    } else {
-        status = TarnFileLockCreate(&lock, name, lib);
-        if (status == TN_SUCCESS) {
-            status = TarnFileLockAcquireWrite(lock, Local(ctx)->info.timeout);
-            held = status == TN_SUCCESS;
-        }
-    }
-    if (status == TN_SUCCESS) status = base->DeleteFile(base, nullptr, name);
-    if (held) {
+        if (status == TN_SUCCESS) status = base->DeleteFile(base, nullptr, name);
         int released = TarnFileLockRelease(lock);
         if (status == TN_SUCCESS) status = released;
-    }
-    if (lock) {
         int destroyed = TarnFileLockDestroy(&lock, lib);
         if (status == TN_SUCCESS) status = destroyed;
+    } else {
+        status = UnderPathLock(ctx, name, true, [&] { return base->DeleteFile(base, nullptr, name); });
     }
     if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, ctx, status);
     return status;
@@ -250,24 +248,8 @@ int LockingRenameFile(TnFileCtx* ctx, const char* from, const char* to)
         TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_NULL_ARG);
         return TN_ERROR_NULL_ARG;
     }
-    TnLibCtx* lib = ctx->header.libCtx;
     TnFileCtx* base = Local(ctx)->base;
-    TarnFileLock lock = 0;
-    int status = TarnFileLockCreate(&lock, to, lib);
-    bool held = false;
-    if (status == TN_SUCCESS) {
-        status = TarnFileLockAcquireWrite(lock, Local(ctx)->info.timeout);
-        held = status == TN_SUCCESS;
-    }
-    if (status == TN_SUCCESS) status = base->RenameFile(base, from, to);
-    if (held) {
-        int released = TarnFileLockRelease(lock);
-        if (status == TN_SUCCESS) status = released;
-    }
-    if (lock) {
-        int destroyed = TarnFileLockDestroy(&lock, lib);
-        if (status == TN_SUCCESS) status = destroyed;
-    }
+    int status = UnderPathLock(ctx, to, true, [&] { return base->RenameFile(base, from, to); });
     if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, ctx, status);
     return status;
 }
