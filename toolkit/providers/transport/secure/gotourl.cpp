@@ -2,6 +2,7 @@
 // the local policy answers from.
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "crypto/api/libctx.h"
@@ -219,13 +220,20 @@ constexpr int kMaxBuildString = 512;  // UTF-16 units
 // kept with the policy.
 char* BuildString(TarnClientPolicy* policy, UINT id, TnLibCtx* lib)
 {
-    if (!policy->buildStringsTried) {
-        policy->buildStringsTried = 1;
-        policy->buildStrings = LoadLibraryW(u"KrBuildStrings.dll");
+    // Policy contexts are shared between threads: the first use loads the module once, under a lock.
+    static std::mutex loadLock;
+    HMODULE module = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(loadLock);
+        if (!policy->buildStringsTried) {
+            policy->buildStringsTried = 1;
+            policy->buildStrings = LoadLibraryW(u"KrBuildStrings.dll");
+        }
+        module = static_cast<HMODULE>(policy->buildStrings);
     }
-    if (!policy->buildStrings) return nullptr;
+    if (!module) return nullptr;
     char16_t text[kMaxBuildString + 1] = {};
-    const int length = LoadStringW(static_cast<HINSTANCE>(policy->buildStrings), id, text, kMaxBuildString + 1);
+    const int length = LoadStringW(static_cast<HINSTANCE>(module), id, text, kMaxBuildString + 1);
     std::string utf8;
     if (length <= 0 || !platform::Utf16ToUtf8(std::u16string_view(text, size_t(length)), utf8)) return nullptr;
     return m_kr_copy_buf(lib, utf8.c_str());
