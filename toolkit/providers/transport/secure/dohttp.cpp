@@ -4,6 +4,7 @@
 // Sending and reading each run on a worker thread that the caller waits for. When the time-out
 // passes first, the request handle is closed, which ends the worker's blocked call at once; the
 // worker is then joined, so no thread outlives the exchange and none is ever killed.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -94,6 +95,7 @@ struct Exchange {
     Handle session, connection, request;
     char* buffer = nullptr;
     size_t length = 0;
+    size_t capacity = 0;
 
     DWORD Open()
     {
@@ -149,6 +151,7 @@ struct Exchange {
                     error = ERROR_NOT_ENOUGH_MEMORY;
                     return;
                 }
+                capacity = 1;
                 for (;;) {
                     DWORD available = 0;
                     if (!InternetQueryDataAvailable(h, &available, 0, 0)) {
@@ -156,9 +159,14 @@ struct Exchange {
                         return;
                     }
                     if (available == 0) break;
-                    if (TnRealloc(lib, length + available + 1, 0, &buffer) != TN_SUCCESS) {
-                        error = ERROR_NOT_ENOUGH_MEMORY;
-                        return;
+                    // Grown geometrically: a body arriving in many small pieces costs linear copying.
+                    if (length + available + 1 > capacity) {
+                        const size_t wanted = std::max(length + available + 1, capacity * 2);
+                        if (TnRealloc(lib, wanted, 0, &buffer) != TN_SUCCESS) {
+                            error = ERROR_NOT_ENOUGH_MEMORY;
+                            return;
+                        }
+                        capacity = wanted;
                     }
                     while (available) {
                         DWORD got = 0;
