@@ -427,6 +427,12 @@ int qxDistrictParametersVerify(QxDistrictParams* params, const char* domain, con
         const size_t hash = asked.find('#');
         wanted.domain = asked.substr(0, hash);
         if (hash != std::string_view::npos) wanted.serial = asked.substr(hash + 1);
+        // A district named both ways is one district: a domain that the qualified name does not
+        // share asks for another district than the one the text is fetched and checked for.
+        if (domain && !SameText(domain, wanted.domain)) {
+            TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_DISTRICT_NOT_VERIFIED);
+            return TN_ERROR_DISTRICT_NOT_VERIFIED;
+        }
     } else {
         wanted.domain = domain;
     }

@@ -122,9 +122,9 @@ void qxDistrictParametersFree(QxDistrictParams** params, TnLibCtx* libCtx);
 // The second certificate (decoded once); TN_ERROR_INVALID_DIST_PARAMS unless there are exactly 2.
 int qxDistrictParametersGetDomainCert(QxDistrictParams* params, TnCertObject** outCert, TnLibCtx* libCtx);
 
-// Whether a parsed text may stand for the district asked for (domain, and the qualified name
-// when one was asked for): the signed data verifies (signature and attributes) with a signer
-// certificate that is valid now for signing and chains to a CA certificate of the text's own
+// Whether a parsed text may stand for the district asked for (its qualified name when one was
+// asked for, which must then share the domain given with it; else the domain): the signed data verifies (signature and
+// attributes) with a signer certificate that is valid now for signing and chains to a CA certificate of the text's own
 // certificate blocks; the text has exactly the CA and the signer certificate; both name the
 // district (common name "<domain>[#serial][:suffix]", the domain compared without case and the
 // serial, when both give one, equal); the parameter set names it too. Anything else

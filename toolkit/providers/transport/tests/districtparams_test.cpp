@@ -222,7 +222,18 @@ TEST_F(DistrictDownload, AGoodTextOfAnotherDistrictIsRefused)
     EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED, qxDistrictParametersVerify(params, nullptr, "alpha.test#2", lib));
     EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED, qxDistrictParametersVerify(params, "beta.ietf", nullptr, lib));
     EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED, qxDistrictParametersVerify(params, "test", nullptr, lib));
+    // Asked by both names, the text must be the district of both.
+    EXPECT_EQ(0, qxDistrictParametersVerify(params, "Alpha.Test", "alpha.test#1", lib));
+    EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED, qxDistrictParametersVerify(params, "beta.ietf", "alpha.test#1", lib));
     qxDistrictParametersFree(&params, lib);
+
+    // A district whose domain and qualified name disagree gets the parameters of neither.
+    TnDistrictObject* mixed = NewDistrict("beta.ietf");
+    ASSERT_EQ(0, TnSetDistrictParam(mixed, TnDistrictParamQualifiedName, const_cast<char*>("alpha.test#1")));
+    uint32_t flags = 0;
+    EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED, TarnDefaultDownloadParameters(transport, mixed, &flags));
+    EXPECT_EQ(0u, mixed->paramCount);
+    EXPECT_EQ(nullptr, mixed->providerText);
 }
 
 TEST_F(DistrictDownload, StoredTextsFillWithoutTheNetworkAndKeepTheDistrictsName)
