@@ -156,9 +156,7 @@ int ReadSignedData(TnLibCtx* lib, TnMpIntCtx* mp, const unsigned char* der, uint
 int AppendCert(TnLibCtx* lib, TnMpIntCtx* mp, QxDistrictParams* params, const unsigned char* der, uint32_t length)
 {
     TnCertObject* cert = nullptr;
-    TnCertDerInfo info{kQxDistrictCoders, 3, der, length};
-    int status = TnCreateCertObject(lib, TnCertImplMpCtx, mp, &cert);
-    if (status == TN_SUCCESS) status = TnSetCertParam(cert, TnCertParamX509Der, &info);
+    int status = qxDistrictCertFromDer(lib, mp, der, length, &cert);
     if (status == TN_SUCCESS)
         status = TnRealloc(lib, (params->certCount + 1) * sizeof(TnCertObject*), 0, &params->certs);
     if (status != TN_SUCCESS) {
@@ -276,26 +274,6 @@ int DistrictChainCheck(void* checkCtx, TnPkcs7Object*, uint32_t, const unsigned 
     return TN_SUCCESS;
 }
 
-// The qualified name of an extension list (the text inside the value's DER element), or empty.
-std::string_view QualifiedNameOf(STACK_OF(ASN1_VALUE) * extensions)
-{
-    const int count = extensions ? sk_ASN1_VALUE_num(extensions) : 0;
-    for (int i = 0; i < count; ++i) {
-        auto* e = reinterpret_cast<Asn1X509Extension*>(sk_ASN1_VALUE_value(extensions, i));
-        if (!e->oid || e->oid->length != sizeof kQxExtQualifiedNameOid ||
-            std::memcmp(e->oid->data, kQxExtQualifiedNameOid, sizeof kQxExtQualifiedNameOid) != 0 || !e->value)
-            continue;
-        uint32_t tag = 0, fieldSize = 0, low = 0, high = 0;
-        const auto length = static_cast<uint32_t>(ASN1_STRING_length(e->value));
-        const unsigned char* data = ASN1_STRING_get0_data(e->value);
-        if (TarnDecodeTagAndLen(nullptr, data, length, &tag, &fieldSize, &low, &high, 4) != TN_SUCCESS || high ||
-            uint64_t(1) + fieldSize + low != length)
-            return "?";  // unreadable: names no district
-        return std::string_view(reinterpret_cast<const char*>(data) + 1 + fieldSize, low);
-    }
-    return {};
-}
-
 bool ContentNamesDistrict(const QxDistrictParams* params, const Wanted& wanted)
 {
     if (params->ietf) {
@@ -309,11 +287,50 @@ bool ContentNamesDistrict(const QxDistrictParams* params, const Wanted& wanted)
             return false;
     }
     STACK_OF(ASN1_VALUE)* extensions = params->ietf ? params->ietf->extensions : params->oldForm->extensions;
-    std::string_view qualified = QualifiedNameOf(extensions);
-    return qualified.empty() || NamesDistrict(qualified, wanted);
+    std::string_view qualified;
+    bool found = false;
+    if (qxDistrictQualifiedNameOf(extensions, &qualified, &found) != TN_SUCCESS) return false;
+    return !found || NamesDistrict(qualified, wanted);
 }
 
 }  // namespace
+
+int qxDistrictQualifiedNameOf(STACK_OF(ASN1_VALUE) * extensions, std::string_view* outName, bool* outFound)
+{
+    *outFound = false;
+    const int count = extensions ? sk_ASN1_VALUE_num(extensions) : 0;
+    for (int i = 0; i < count; ++i) {
+        auto* e = reinterpret_cast<Asn1X509Extension*>(sk_ASN1_VALUE_value(extensions, i));
+        if (!e->oid || e->oid->length != sizeof kQxExtQualifiedNameOid ||
+            std::memcmp(e->oid->data, kQxExtQualifiedNameOid, sizeof kQxExtQualifiedNameOid) != 0 || !e->value)
+            continue;
+        uint32_t tag = 0, fieldSize = 0, low = 0, high = 0;
+        const auto length = static_cast<uint32_t>(ASN1_STRING_length(e->value));
+        const unsigned char* data = ASN1_STRING_get0_data(e->value);
+        if (TarnDecodeTagAndLen(nullptr, data, length, &tag, &fieldSize, &low, &high, 4) != TN_SUCCESS || high ||
+            uint64_t(1) + fieldSize + low != length)
+            return TN_ERROR_INVALID_ENCODING;
+        *outName = std::string_view(reinterpret_cast<const char*>(data) + 1 + fieldSize, low);
+        *outFound = true;
+        return TN_SUCCESS;
+    }
+    return TN_SUCCESS;
+}
+
+int qxDistrictCertFromDer(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const unsigned char* der, uint32_t length,
+                          TnCertObject** outCert)
+{
+    TnCertObject* cert = nullptr;
+    TnCertDerInfo info{kQxDistrictCoders, 3, der, length};
+    int status = TnCreateCertObject(libCtx, TnCertImplMpCtx, mpCtx, &cert);
+    if (status == TN_SUCCESS) status = TnSetCertParam(cert, TnCertParamX509Der, &info);
+    if (status != TN_SUCCESS) {
+        TnDestroyCertObject(&cert);
+        return status;
+    }
+    *outCert = cert;
+    return TN_SUCCESS;
+}
 
 int qxDistrictParametersNew(QxDistrictParams** outParams, const char* textArg, uint32_t length, TnMpIntCtx* mpCtx,
                             TnLibCtx* libCtx)

@@ -8,6 +8,7 @@
 #include <openssl/asn1t.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "providers/der/source/derhelp.h"
 #include "tn/der.h"
@@ -87,6 +88,12 @@ extern const unsigned char kQxExtSchemasOid[11];        // .3.2.5 supported sche
 extern const unsigned char kQxExtQualifiedNameOid[11];  // .3.2.6 qualified district name
 extern const unsigned char kQxExtDsaParamsOid[11];      // .3.2.9 DSA domain parameters
 
+// The qualified name that a parameter set's extensions carry: the text inside the DER element
+// that is the value of the first qualified-name extension. *outFound is false without one; a
+// value that is not exactly one DER element gives TN_ERROR_INVALID_ENCODING. The name points into
+// the extension.
+int qxDistrictQualifiedNameOf(STACK_OF(ASN1_VALUE) * extensions, std::string_view* outName, bool* outFound);
+
 // ---- the parsed text ----
 
 #define QX_IETF_LINE "-----BEGIN IETF DISTRICT PARAMETERS-----"
@@ -97,6 +104,11 @@ extern const unsigned char kQxExtDsaParamsOid[11];      // .3.2.9 DSA domain par
 
 // The DER coders the parameter reader hands to the signed-data reader and to certificates.
 extern TnDerCoder kQxDistrictCoders[3];
+
+// A certificate object (TnCertImplMpCtx) of DER read with those coders, as the text's certificate
+// blocks and the further-certificates extension carry them.
+int qxDistrictCertFromDer(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const unsigned char* der, uint32_t length,
+                          TnCertObject** outCert);
 
 struct QxDistrictParams {
     uint32_t reserved;  // always 0

@@ -176,9 +176,7 @@ int GetDSAParams(TnDistrictObject* district, const unsigned char* bytes, uint32_
 int AddCert(TnDistrictObject* district, TnMpIntCtx* mp, const unsigned char* der, uint32_t length)
 {
     TnCertObject* cert = nullptr;
-    TnCertDerInfo info{kQxDistrictCoders, 3, der, length};
-    int status = TnCreateCertObject(district->header.libCtx, TnCertImplMpCtx, mp, &cert);
-    if (status == TN_SUCCESS) status = TnSetCertParam(cert, TnCertParamX509Der, &info);
+    int status = qxDistrictCertFromDer(district->header.libCtx, mp, der, length, &cert);
     if (status == TN_SUCCESS) status = TarnDistrictAddTrustedCert(district, cert);
     TnDestroyCertObject(&cert);
     return status;
@@ -210,26 +208,21 @@ int CommonSteps(TnDistrictObject* district, TnMpIntCtx* mp, QxDistrictParams* pa
     const int count = exts ? sk_ASN1_VALUE_num(exts) : 0;
     int status = TN_SUCCESS;
     if (!district->qualifiedName) {
-        status = TN_ERROR_INVALID_ENCODING;
-        for (int i = 0; i < count; ++i) {
-            auto* e = reinterpret_cast<Asn1X509Extension*>(sk_ASN1_VALUE_value(exts, i));
-            if (!SameOid(e->oid, kQxExtQualifiedNameOid, sizeof kQxExtQualifiedNameOid) || !e->value) continue;
-            const TnItem value = ItemOf(e->value);
-            uint32_t tag = 0, header = 0, content = 0;
-            status = WholeElement(value.data, value.len, &tag, &header, &content);
-            char* name = nullptr;
-            if (status == TN_SUCCESS) {
-                name = static_cast<char*>(TarnAlloc(lib, content + 1, 0, __func__, __LINE__));
-                status = name ? TN_SUCCESS : TN_ERROR_MEMORY;
-            }
-            if (status == TN_SUCCESS) {
-                std::memcpy(name, value.data + header, content);
-                name[content] = '\0';
-                status = TnSetDistrictParam(district, TnDistrictParamQualifiedName, name);
-            }
-            TnFree(lib, &name);
-            break;
+        std::string_view qualified;
+        bool found = false;
+        status = qxDistrictQualifiedNameOf(exts, &qualified, &found);
+        if (status == TN_SUCCESS && !found) status = TN_ERROR_INVALID_ENCODING;
+        char* name = nullptr;
+        if (status == TN_SUCCESS) {
+            name = static_cast<char*>(TarnAlloc(lib, qualified.size() + 1, 0, __func__, __LINE__));
+            status = name ? TN_SUCCESS : TN_ERROR_MEMORY;
         }
+        if (status == TN_SUCCESS) {
+            std::memcpy(name, qualified.data(), qualified.size());
+            name[qualified.size()] = '\0';
+            status = TnSetDistrictParam(district, TnDistrictParamQualifiedName, name);
+        }
+        TnFree(lib, &name);
         if (status != TN_SUCCESS) return status;
     }
     const char* domain = nullptr;
