@@ -5,27 +5,12 @@
 #include "krfuzz.h"
 #include "providers/transport/secure/keydownload.h"
 #include "tn/key.h"
-#include "tn/libctx.h"
 #include "tn/symmetric.h"
-
-namespace {
-
-TnLibCtx* Lib()
-{
-    static TnLibCtx* lib = [] {
-        TnLibCtx* ctx = nullptr;
-        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx);
-        return ctx;
-    }();
-    return lib;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     TnKeyObject* key = nullptr;
-    if (TnCreateKeyObject(Lib(), TnKeyImplDefault, nullptr, &key) != 0) return 0;
+    if (TnCreateKeyObject(KrFuzzLib(), TnKeyImplDefault, nullptr, &key) != 0) return 0;
     TarnDownloadSymKeyInfo info{data, static_cast<uint32_t>(size), TnKeyParamHMAC};
     int status = TnSetKeyParam(key, TarnKeyParamDownloadSymKeyInfo, &info);
     if (status == 0) {
