@@ -10,6 +10,7 @@
 #include "platform/core_testroot.h"
 #include "server.h"
 #include "tn/file.h"
+#include "tn/ibe.h"
 #include "tn/identity.h"
 #include "tn/key.h"
 #include "tn/keyacq.h"
@@ -58,6 +59,10 @@ struct Toolkit {
         TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib);
         TnCreateMpIntCtx(lib, TnMpIntImplOpenSSL, nullptr, &mp);
         TnSetLibCtxParam(lib, TnLibCtxParamMpCtx, mp);
+        // The identity-based cache, as an application installs it: parameter sets read again share
+        // the math context made the first time.
+        TnCreateIBECacheCtx(lib, TnIBECacheCtxImplBasic, nullptr, &cache);
+        TnSetLibCtxParam(lib, TnLibCtxParamIBECacheCtx, cache);
         TnCreateRandomObject(lib, TnRandomImplCAPIAutoSeed, nullptr, &random);
         TnSetLibCtxParam(lib, TnLibCtxParamRandomObj, random);
         TnCreateFileCtx(lib, TnFileImplWin32, nullptr, &files);
@@ -76,6 +81,7 @@ struct Toolkit {
         TnDestroyStorageCtx(&storage);
         TnDestroyFileCtx(&files);
         TnDestroyRandomObject(&random);
+        TnDestroyIBECacheCtx(&cache);
         TnDestroyMpIntCtx(&mp);
         TnDestroyLibCtx(&lib);
     }
@@ -102,6 +108,7 @@ struct Toolkit {
     }
     TnLibCtx* lib = nullptr;
     TnMpIntCtx* mp = nullptr;
+    TnIBECacheCtx* cache = nullptr;
     TnRandomObject* random = nullptr;
     TnFileCtx* files = nullptr;
     TnStorageCtx* storage = nullptr;
