@@ -263,14 +263,18 @@ int DistrictChainCheck(void* checkCtx, TnPkcs7Object*, uint32_t, const unsigned 
     int status = TnGetTime(ctx->lib, &info.time);
     info.usage = TN_CERT_USAGE_DIGITAL_SIGNATURE;
     if (status == TN_SUCCESS) status = TnCreateCertVerifyCtx(ctx->lib, TnCertVerifyImplBasic, nullptr, &verifier);
+    if (status != TN_SUCCESS) return status;
     TnCertList trusted{1, &params->certs[0]};
     int verified = 0;
-    if (status == TN_SUCCESS)
-        status =
-            TnVerifyCert(signer, verifier, &info, kQxDistrictCoders, 3, &trusted, nullptr, nullptr, nullptr, &verified);
+    status =
+        TnVerifyCert(signer, verifier, &info, kQxDistrictCoders, 3, &trusted, nullptr, nullptr, nullptr, &verified);
     TnDestroyCertVerifyCtx(&verifier);
-    if (status != TN_SUCCESS) return status;
-    *outTrusted = verified;
+    // A certificate the check cannot judge (unknown algorithm, unreadable element) is one that
+    // does not chain: the text is refused as not the district's, not taken for a failure to reach
+    // the district. Only a failure of the machinery itself stops the verification.
+    if (status == TN_ERROR_MEMORY || status == TN_ERROR_NO_CERT_VERIFY_CTX || status == TN_ERROR_INVALID_CERT_VFY_CTX)
+        return status;
+    *outTrusted = status == TN_SUCCESS ? verified : 0;
     return TN_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 // district's own or are broken are refused and leave the district as it was.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cctype>
 #include <cstring>
@@ -272,11 +273,13 @@ Bytes Ext(const char* oid, const Bytes& value)
 class CraftedText : public LocalDistrictTest {
 protected:
     // A text of "craft.test#1" signed by its own authority and signer, with the given content.
-    std::string Signed(const Bytes& content, bool ietf)
+    // signerDigest, when given, is what the authority signs the signer's certificate with.
+    std::string Signed(const Bytes& content, bool ietf, const EVP_MD* signerDigest = nullptr)
     {
         const time_t now = time(nullptr);
         KeyAndCert ca = MakeDistrictCert(alpha().dsaParams(), "craft.test#1:S", nullptr, now - 60, now + 86400, true);
         KeyAndCert signer = MakeDistrictCert(alpha().dsaParams(), "craft.test#1:P", &ca, now - 60, now + 86400, false);
+        if (signerDigest) EXPECT_GT(X509_sign(signer.cert.get(), ca.key.get(), signerDigest), 0);
         std::string text = ietf ? "-----BEGIN IETF DISTRICT PARAMETERS-----\n" : "";
         text += Pem("PKCS7", SignData(content, signer, {ca.cert.get()}, false));
         return text + Pem("CERTIFICATE", CertDer(ca.cert.get())) + Pem("CERTIFICATE", CertDer(signer.cert.get()));
@@ -362,6 +365,16 @@ TEST_F(CraftedText, TheContentMustNameTheDistrictAndHoldWhatTheFormNeeds)
     const Bytes named = der::Seq({der::Int(2), der::Text(der::kUtf8String, "other.test"), der::Int(1), Validity(),
                                   der::Seq({}), der::Oid("2.16.840.1.114334.2.1.1")});
     EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED, Verify(Signed(named, true), "craft.test"));
+}
+
+// A signer certificate that the certificate check cannot even judge (its authority signed it with
+// a digest the district coders do not know) is a text that is not the district's own, not a
+// district that cannot be reached.
+TEST_F(CraftedText, ASignerCertificateThatCannotBeJudgedIsNotTheDistricts)
+{
+    const Bytes content = OldContent("2.16.840.1.114334.1.1.1.1", "craft.test#1");
+    EXPECT_EQ(TN_ERROR_DISTRICT_NOT_VERIFIED, Verify(Signed(content, false, EVP_sha256()), "craft.test"));
+    EXPECT_EQ(0, Verify(Signed(content, false, EVP_sha1()), "craft.test"));
 }
 
 }  // namespace
