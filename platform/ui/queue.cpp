@@ -87,6 +87,13 @@ bool TakeDueTimer(ThreadQueue& q, HWND filter, MSG* msg, bool remove)
     return false;
 }
 
+bool IsRunningTimer(ThreadQueue& q, HWND hwnd, UINT_PTR id, TIMERPROC proc)
+{
+    std::lock_guard<std::mutex> lock(q.mutex);
+    return std::any_of(q.timers.begin(), q.timers.end(),
+                       [&](const Timer& t) { return t.hwnd == hwnd && t.id == id && t.proc == proc; });
+}
+
 enum class Found { None, Message, Quit };
 
 Found Look(ThreadQueue& q, MSG* msg, HWND hwnd, UINT low, UINT high, UINT flags)
@@ -503,7 +510,11 @@ static LRESULT Dispatch(const MSG* msg, bool ansi)
 {
     if (!msg) return 0;
     if (msg->message == WM_TIMER && msg->lParam != 0) {
-        reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, static_cast<DWORD>(GetTickCount()));
+        // Anyone can post a WM_TIMER with any address in it: only the procedure of a timer of this
+        // thread that is still running is called.
+        auto proc = reinterpret_cast<TIMERPROC>(msg->lParam);
+        if (!IsRunningTimer(*CurrentQueue(), msg->hwnd, msg->wParam, proc)) return 0;
+        proc(msg->hwnd, WM_TIMER, msg->wParam, static_cast<DWORD>(GetTickCount()));
         return 0;
     }
     if (!msg->hwnd) return 0;

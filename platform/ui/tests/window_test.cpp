@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core_testroot_gtest.h"
+#include "platform/kernel_time.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
 
@@ -390,6 +391,34 @@ TEST_F(WindowTest, BadHandlesAreRefusedWithoutHarm)
     std::thread([&] { destroyed = DestroyWindow(w); }).join();
     EXPECT_FALSE(destroyed);
     EXPECT_TRUE(IsWindow(w));
+    DestroyWindow(w);
+}
+
+int g_timerCalls = 0;
+void CALLBACK CountingTimer(HWND, UINT, UINT_PTR, DWORD)
+{
+    ++g_timerCalls;
+}
+
+TEST_F(WindowTest, OnlyARunningTimerHasItsProcedureCalled)
+{
+    g_timerCalls = 0;
+    HWND w = Make(1);
+    // Anyone can post a WM_TIMER carrying any address: dispatching it calls nothing.
+    ASSERT_TRUE(PostMessageW(w, WM_TIMER, 5, reinterpret_cast<LPARAM>(&CountingTimer)));
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    DispatchMessageW(&msg);
+    EXPECT_EQ(g_timerCalls, 0);
+
+    UINT_PTR id = SetTimer(w, 5, 10, &CountingTimer);
+    ASSERT_NE(id, 0u);
+    platform::AdvanceClock(20);
+    ASSERT_TRUE(PeekMessageW(&msg, w, WM_TIMER, WM_TIMER, PM_REMOVE));
+    DispatchMessageW(&msg);
+    EXPECT_EQ(g_timerCalls, 1);
+    KillTimer(w, 5);
+    platform::ResetClock();
     DestroyWindow(w);
 }
 
