@@ -70,6 +70,42 @@ struct Reply {
 
 std::mutex g_sessionMutex;
 
+// System messages whose arguments point into the sender's memory. Another process would follow
+// such a pointer into its own address space, so they never cross (WM_COPYDATA carries its block
+// along instead).
+bool CarriesPointer(UINT message)
+{
+    switch (message) {
+        case WM_CREATE:
+        case WM_NCCREATE:
+        case WM_SETTEXT:
+        case WM_GETTEXT:
+        case WM_SETTINGCHANGE:
+        case WM_NOTIFY:
+        case WM_GETDLGCODE:
+        case EM_GETSEL:
+        case EM_REPLACESEL:
+        case LB_ADDSTRING:
+        case LB_INSERTSTRING:
+        case LB_FINDSTRING:
+        case LB_FINDSTRINGEXACT:
+        case LB_SELECTSTRING:
+        case LB_GETTEXT:
+        case LB_GETSELITEMS:
+        case CB_ADDSTRING:
+        case CB_INSERTSTRING:
+        case CB_FINDSTRING:
+        case CB_FINDSTRINGEXACT:
+        case CB_SELECTSTRING:
+        case CB_GETLBTEXT:
+        case CB_GETEDITSEL:
+        case CB_GETDROPPEDCONTROLRECT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool UiFolder(fs::path* out)
 {
     fs::path run;
@@ -205,6 +241,11 @@ void Serve(int fd)
             ::close(fd);
             return;
         }
+    }
+    if (CarriesPointer(req.message) && req.op != OpIsWindow && req.op != OpFindTop) {
+        WriteAll(fd, &rep, sizeof rep);  // refused: ok stays 0
+        ::close(fd);
+        return;
     }
     HWND hwnd = MakeHwnd(req.hwnd);
     COPYDATASTRUCT cds{static_cast<ULONG_PTR>(req.copyDataTag), req.copyDataSize, data.empty() ? nullptr : data.data()};
@@ -426,6 +467,10 @@ bool RemoteIsWindow(HWND hwnd, DWORD* threadId, DWORD* processId)
 bool RemotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     DWORD pid = OwnerProcess(HandleValue(hwnd));
+    if (CarriesPointer(message) && pid != 0 && pid != GetCurrentProcessId()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     Reply rep{};
     if (pid == 0 || pid == GetCurrentProcessId() ||
         !Exchange(pid, MakeRequest(OpPost, hwnd, message, wParam, lParam), nullptr, 0, &rep, 5000) || !rep.ok) {
@@ -440,6 +485,10 @@ bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flag
     DWORD pid = OwnerProcess(HandleValue(hwnd));
     if (pid == 0 || pid == GetCurrentProcessId()) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    if (CarriesPointer(message)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
     Request req = MakeRequest(OpSend, hwnd, message, wParam, lParam);
@@ -474,7 +523,7 @@ bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flag
 
 void RemoteBroadcast(UINT message, WPARAM wParam, LPARAM lParam, bool post, UINT flags, UINT timeout)
 {
-    if (message == WM_COPYDATA && post) return;
+    if ((message == WM_COPYDATA && post) || CarriesPointer(message)) return;
     for (DWORD pid : OtherProcesses()) {
         Request req = MakeRequest(post ? OpBroadcastPost : OpBroadcastSend, nullptr, message, wParam, lParam);
         req.flags = flags;

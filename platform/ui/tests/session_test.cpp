@@ -29,6 +29,7 @@ protected:
     {
         PlatformRootTest::SetUp();
         platform::ui::SetDriver(nullptr);
+        g_localHits = 0;
     }
     void TearDown() override
     {
@@ -74,6 +75,14 @@ TEST_F(SessionTest, ABroadcastFromOneProcessReachesAWindowInAnother)
     COPYDATASTRUCT cds{9, 5, data};
     EXPECT_EQ(SendMessageW(peer, WM_COPYDATA, reinterpret_cast<WPARAM>(local), reinterpret_cast<LPARAM>(&cds)), 77);
     EXPECT_FALSE(PostMessageW(peer, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)));
+    // An address of this process means nothing over there: messages that carry one are refused
+    // instead of handing the other process a pointer it would follow.
+    SetLastError(0);
+    EXPECT_EQ(SendMessageW(peer, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"new title")), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    char16_t title[16] = {};
+    EXPECT_EQ(SendMessageW(peer, WM_GETTEXT, 16, reinterpret_cast<LPARAM>(title)), 0);
+    EXPECT_FALSE(PostMessageW(peer, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"item")));
 
     // Found by class and title from here, though the class is only the other process's.
     EXPECT_EQ(FindWindowW(u"Peer", u"peer"), peer);
