@@ -170,6 +170,9 @@ HWND CreateWindowInternal(DWORD exStyle, const std::u16string& className, const 
                           bool ansi, std::unique_ptr<DialogData> dialog);
 void DestroyThreadWindows(DWORD threadId);
 HWND TopLevelOf(HWND hwnd);
+// Top-level windows of this process in creation order: all of them, or those `keep` accepts
+// (called with the state mutex held).
+std::vector<HWND> TopLevelWindows(const std::function<bool(const Window&)>& keep = nullptr);
 std::vector<HWND> ChildrenOf(HWND hwnd);     // direct children, creation order
 std::vector<HWND> DescendantsOf(HWND hwnd);  // depth first, creation order
 void RegisterSystemClasses();

@@ -317,13 +317,6 @@ bool PostTo(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     return true;
 }
 
-std::vector<HWND> LocalTopLevel()
-{
-    State& s = GetState();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    return s.topLevel;
-}
-
 // Waits for queue input or `deadline` (tick count; 0: none), serving sent messages.
 bool WaitInput(ThreadQueue& q, ULONGLONG deadline)
 {
@@ -352,7 +345,7 @@ using namespace platform::ui::detail;
 LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (hwnd == HWND_BROADCAST) {
-        for (HWND w : LocalTopLevel()) SendOne(w, message, wParam, lParam, false, SMTO_NORMAL, INFINITE, nullptr);
+        for (HWND w : TopLevelWindows()) SendOne(w, message, wParam, lParam, false, SMTO_NORMAL, INFINITE, nullptr);
         RemoteBroadcast(message, wParam, lParam, false, SMTO_NORMAL, INFINITE);
         return TRUE;
     }
@@ -373,7 +366,7 @@ static LRESULT SendTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
                            PDWORD_PTR result, bool ansi)
 {
     if (hwnd == HWND_BROADCAST) {
-        for (HWND w : LocalTopLevel()) SendOne(w, message, wParam, lParam, ansi, flags, timeout, nullptr);
+        for (HWND w : TopLevelWindows()) SendOne(w, message, wParam, lParam, ansi, flags, timeout, nullptr);
         RemoteBroadcast(message, wParam, lParam, false, flags, timeout);
         if (result) *result = 0;
         return TRUE;
@@ -429,7 +422,7 @@ BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     }
     if (hwnd == nullptr) return PostThreadMessageW(GetCurrentThreadId(), message, wParam, lParam);
     if (hwnd == HWND_BROADCAST) {
-        for (HWND w : LocalTopLevel()) PostTo(w, message, wParam, lParam);
+        for (HWND w : TopLevelWindows()) PostTo(w, message, wParam, lParam);
         RemoteBroadcast(message, wParam, lParam, true, 0, 0);
         return TRUE;
     }

@@ -272,13 +272,7 @@ void Serve(int fd)
             break;
         }
         case OpBroadcastPost: {
-            State& s = GetState();
-            std::vector<HWND> top;
-            {
-                std::lock_guard<std::recursive_mutex> lock(s.mutex);
-                top = s.topLevel;
-            }
-            for (HWND h : top) PostMessageW(h, req.message, req.wParam, lParam);
+            for (HWND h : TopLevelWindows()) PostMessageW(h, req.message, req.wParam, lParam);
             rep.ok = 1;
             break;
         }
@@ -302,13 +296,7 @@ void Serve(int fd)
             break;
         }
         case OpBroadcastSend: {
-            State& s = GetState();
-            std::vector<HWND> top;
-            {
-                std::lock_guard<std::recursive_mutex> lock(s.mutex);
-                top = s.topLevel;
-            }
-            for (HWND h : top) {
+            for (HWND h : TopLevelWindows()) {
                 DWORD_PTR ignored = 0;
                 SendMessageTimeoutW(h, req.message, req.wParam, lParam, req.flags, req.timeout, &ignored);
             }
@@ -385,6 +373,20 @@ bool Exchange(DWORD pid, const Request& req, const void* data, std::size_t size,
     }
     ::close(fd);
     return ok;
+}
+
+// A WM_COPYDATA block travels after the request; the other side hands its own copy to its
+// windows. Returns the bytes to send after the request.
+std::pair<const void*, std::size_t> AttachCopyData(Request& req, UINT message, LPARAM lParam)
+{
+    if (message != WM_COPYDATA) return {nullptr, 0};
+    auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    req.hasCopyData = 1;
+    req.lParam = 0;
+    if (!cds) return {nullptr, 0};
+    req.copyDataTag = cds->dwData;
+    req.copyDataSize = cds->lpData ? cds->cbData : 0;
+    return {cds->lpData, req.copyDataSize};
 }
 
 Request MakeRequest(Op op, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -494,19 +496,7 @@ bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flag
     Request req = MakeRequest(OpSend, hwnd, message, wParam, lParam);
     req.flags = flags;
     req.timeout = timeout;
-    const void* data = nullptr;
-    std::size_t size = 0;
-    if (message == WM_COPYDATA) {
-        auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-        req.hasCopyData = 1;
-        req.lParam = 0;
-        if (cds) {
-            req.copyDataTag = cds->dwData;
-            req.copyDataSize = cds->lpData ? cds->cbData : 0;
-            data = cds->lpData;
-            size = req.copyDataSize;
-        }
-    }
+    auto [data, size] = AttachCopyData(req, message, lParam);
     Reply rep{};
     UINT wait = timeout == INFINITE ? INFINITE : timeout + 5000;
     if (!Exchange(pid, req, data, size, &rep, wait)) {
@@ -528,20 +518,7 @@ void RemoteBroadcast(UINT message, WPARAM wParam, LPARAM lParam, bool post, UINT
         Request req = MakeRequest(post ? OpBroadcastPost : OpBroadcastSend, nullptr, message, wParam, lParam);
         req.flags = flags;
         req.timeout = timeout;
-        const void* data = nullptr;
-        std::size_t size = 0;
-        if (message == WM_COPYDATA) {
-            // The block travels along; the other side hands its own copy to its windows.
-            auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-            req.hasCopyData = 1;
-            req.lParam = 0;
-            if (cds) {
-                req.copyDataTag = cds->dwData;
-                req.copyDataSize = cds->lpData ? cds->cbData : 0;
-                data = cds->lpData;
-                size = req.copyDataSize;
-            }
-        }
+        auto [data, size] = AttachCopyData(req, message, lParam);
         Reply rep{};
         Exchange(pid, req, data, size, &rep, post || timeout == INFINITE ? INFINITE : timeout + 5000);
     }

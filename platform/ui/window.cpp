@@ -72,6 +72,19 @@ std::shared_ptr<WindowClass> FindClassLocked(LPCWSTR name)
     return it == s.classes.end() ? nullptr : it->second;
 }
 
+std::vector<HWND> TopLevelWindows(const std::function<bool(const Window&)>& keep)
+{
+    State& s = GetState();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (!keep) return s.topLevel;
+    std::vector<HWND> out;
+    for (HWND h : s.topLevel) {
+        auto w = FindWindowLocked(h);
+        if (w && keep(*w)) out.push_back(h);
+    }
+    return out;
+}
+
 HWND TopLevelOf(HWND hwnd)
 {
     State& s = GetState();
@@ -390,16 +403,7 @@ void DestroyTree(HWND hwnd)
         w->destroying = true;
     }
     // Owned windows go first.
-    std::vector<HWND> owned;
-    {
-        State& s = GetState();
-        std::lock_guard<std::recursive_mutex> lock(s.mutex);
-        for (HWND t : s.topLevel) {
-            auto tw = FindWindowLocked(t);
-            if (tw && tw->owner == hwnd) owned.push_back(t);
-        }
-    }
-    for (HWND o : owned) {
+    for (HWND o : TopLevelWindows([hwnd](const Window& t) { return t.owner == hwnd; })) {
         auto ow = Lookup(o);
         if (ow && ow->threadId == GetCurrentThreadId()) DestroyWindow(o);
     }
@@ -433,16 +437,7 @@ void DestroyTree(HWND hwnd)
 
 void DestroyThreadWindows(DWORD threadId)
 {
-    std::vector<HWND> mine;
-    {
-        State& s = GetState();
-        std::lock_guard<std::recursive_mutex> lock(s.mutex);
-        for (HWND t : s.topLevel) {
-            auto w = FindWindowLocked(t);
-            if (w && w->threadId == threadId) mine.push_back(t);
-        }
-    }
-    for (HWND h : mine) DestroyWindow(h);
+    for (HWND h : TopLevelWindows([threadId](const Window& w) { return w.threadId == threadId; })) DestroyWindow(h);
 }
 
 }  // namespace platform::ui::detail
@@ -1520,16 +1515,7 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam)
 BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam)
 {
     if (!proc) return FALSE;
-    std::vector<HWND> top;
-    {
-        State& s = GetState();
-        std::lock_guard<std::recursive_mutex> lock(s.mutex);
-        for (HWND h : s.topLevel) {
-            auto w = FindWindowLocked(h);
-            if (w && w->threadId == threadId) top.push_back(h);
-        }
-    }
-    for (HWND h : top) {
+    for (HWND h : TopLevelWindows([threadId](const Window& w) { return w.threadId == threadId; })) {
         if (!proc(h, lParam)) return FALSE;
     }
     return TRUE;
