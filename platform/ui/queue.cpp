@@ -255,6 +255,17 @@ void RemoveTimersOf(HWND hwnd)
                     q->timers.end());
 }
 
+static std::shared_ptr<SentItem> MessageItem(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool ansi)
+{
+    auto item = std::make_shared<SentItem>();
+    item->hwnd = hwnd;
+    item->message = message;
+    item->wParam = wParam;
+    item->lParam = lParam;
+    item->ansi = ansi;
+    return item;
+}
+
 // Shared body of SendMessage / SendMessageTimeout for one window.
 bool SendOne(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool ansi, UINT flags, UINT timeout,
              LRESULT* result)
@@ -283,13 +294,7 @@ bool SendOne(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool ansi, U
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
-    auto item = std::make_shared<SentItem>();
-    item->hwnd = hwnd;
-    item->message = message;
-    item->wParam = wParam;
-    item->lParam = lParam;
-    item->ansi = ansi;
-    return SendToThread(target, item, timeout, result);
+    return SendToThread(target, MessageItem(hwnd, message, wParam, lParam, ansi), timeout, result);
 }
 
 bool PostTo(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -402,11 +407,7 @@ BOOL SendNotifyMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    auto item = std::make_shared<SentItem>();
-    item->hwnd = hwnd;
-    item->message = message;
-    item->wParam = wParam;
-    item->lParam = lParam;
+    auto item = MessageItem(hwnd, message, wParam, lParam, false);
     std::lock_guard<std::mutex> lock(q->mutex);
     q->sent.push_back(item);
     ++q->wakeups;
