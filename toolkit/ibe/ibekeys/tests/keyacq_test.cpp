@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -27,6 +28,7 @@
 #include "providers/storage/storagectx.h"
 #include "providers/time/tntime.h"
 #include "providers/transport/secure/keydownload.h"
+#include "providers/transport/transctx.h"
 #include "server.h"
 #include "tn/algorithm.h"
 #include "tn/cert.h"
@@ -42,6 +44,7 @@
 #include "tn/key.h"
 #include "tn/keyacq.h"
 #include "tn/libctx.h"
+#include "tn/memory.h"
 #include "tn/mpint.h"
 #include "tn/policy.h"
 #include "tn/random.h"
@@ -759,6 +762,49 @@ TEST_F(KeyAcquisition, ProviderThatLeavesTheBrowserToTheCaller)
     EXPECT_EQ(TnDownloadIBEPrivateKeyAndCert(other, tk.policy, nullptr, opening, nullptr, nullptr, tk.Key()),
               TN_ERROR_INVALID_STORAGE_ASYNC);
     TnDestroyTransportCtx(&opening);
+}
+
+// An HTTP function that can answer a key request with an answer recorded for someone else.
+struct Replay {
+    static inline bool record = false, play = false;
+    static inline std::string answer;
+    static int Http(TnHttpRequest* request, char** response, int32_t* httpStatus, const char* url, int allowDialogs,
+                    uint32_t reserved, uint32_t timeoutMs, void* parentWindow)
+    {
+        const bool keyRequest = request->kind == TN_HTTP_REQUEST_KEY_SERVER;
+        if (play && keyRequest) {
+            auto* data = static_cast<TnHttpKeyServerRequest*>(request->data);
+            void* block = nullptr;
+            if (TnMalloc(data->identity->header.libCtx, answer.size() + 1, 0, &block) != 0) return TN_ERROR_MEMORY;
+            std::memcpy(block, answer.c_str(), answer.size() + 1);
+            *response = static_cast<char*>(block);
+            *httpStatus = 200;
+            return 0;
+        }
+        int status = mDoHTTP(request, response, httpStatus, url, allowDialogs, reserved, timeoutMs, parentWindow);
+        if (status == 0 && record && keyRequest) answer = *response;
+        return status;
+    }
+};
+
+TEST_F(KeyAcquisition, CertificateOfAnotherIdentityIsNotKept)
+{
+    server_->UpdateDistrict(*server_->Find("alpha.test"), [](krdistrict::DistrictSettings& s) { s.openAuth = true; });
+    Toolkit tk(Store());
+    TarnTransportHttpsProvider(tk.transport)->http = Replay::Http;
+    Replay::record = true;
+    ASSERT_EQ(tk.Obtain(tk.Person("bob@alpha.test"), 0, tk.Key(), tk.Cert(), tk.Key()), 0);
+    Replay::record = false;
+    ASSERT_FALSE(Replay::answer.empty());
+    // Bob's answer handed to Ann: his certificate chains to the district but names him.
+    Replay::play = true;
+    TnKeyObject* signing = tk.Key();
+    TnCertObject* cert = tk.Cert();
+    EXPECT_EQ(tk.Obtain(tk.Person(kAnn), 0, signing, cert, tk.Key()), TN_ERROR_CANNOT_VERIFY_CERT);
+    Replay::play = false;
+    EXPECT_EQ(signing->keyType, 0u);
+    EXPECT_EQ(tk.Obtain(tk.Person(kAnn), TN_OBTAIN_STORAGE_ONLY, tk.Key(), tk.Cert(), tk.Key()),
+              TN_ERROR_ENTRY_NOT_FOUND);
 }
 
 }  // namespace
