@@ -105,7 +105,9 @@ endfunction()
 #   <component>/fuzz/<name>.cpp          one LLVMFuzzerTestOneInput (optionally LLVMFuzzerInitialize)
 #   <component>/fuzz/CMakeLists.txt      if(KR_FUZZ) kr_add_fuzzer(<name> SOURCES <name>.cpp LIBS ...
 #                                        SEEDS seeds/<name>) endif()
-#   <component>/fuzz/seeds/<name>/       a few small inputs taken from the tests' fixtures
+#   <component>/fuzz/seeds/<name>/       a few small inputs taken from the tests' fixtures (a target
+#                                        whose seeds need key material may write them itself when
+#                                        KR_FUZZ_WRITE_SEEDS names a folder, run once with -runs=0)
 # Names are unique across the tree (prefix them with the component: der_element, inet_url, ...).
 # A target checks what matters for its parser (decode-encode-decode stability, no success on
 # garbage, no decryption of altered input) and calls __builtin_trap() when that fails, not only
