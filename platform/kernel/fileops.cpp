@@ -324,6 +324,28 @@ BOOL DeleteFileW(LPCWSTR fileName)
     return err == ERROR_SUCCESS ? TRUE : Fail(err);
 }
 
+namespace {
+
+std::string FolderOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Syncs a folder's entries. File systems that cannot sync a folder answer EINVAL: nothing more
+// can be done there.
+DWORD SyncFolder(const std::string& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrnoToWin32(errno);
+    DWORD err = ::fsync(fd) == 0 || errno == EINVAL ? ERROR_SUCCESS : ErrnoToWin32(errno);
+    ::close(fd);
+    return err;
+}
+
+}  // namespace
+
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
 {
     std::string from, to;
@@ -393,6 +415,12 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
                 err = del;
             }
         }
+    }
+    // Write-through promises that the move is on disk when the call returns: the folder entries it
+    // changed are synced, or a crash can bring back the old name.
+    if (err == ERROR_SUCCESS && (flags & MOVEFILE_WRITE_THROUGH)) {
+        err = SyncFolder(FolderOf(to));
+        if (err == ERROR_SUCCESS && FolderOf(from) != FolderOf(to)) err = SyncFolder(FolderOf(from));
     }
     return err == ERROR_SUCCESS ? TRUE : Fail(err);
 }

@@ -1,7 +1,10 @@
 // Files: dispositions, I/O, share modes in and across processes, attributes, names, moves,
 // copies, folders, listings and temporary names.
+#include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -10,6 +13,35 @@
 using namespace kerneltest;
 
 namespace {
+
+// The folders synced through fsync, recorded by the wrapper below (inode numbers).
+std::mutex syncedLock;
+std::vector<ino_t> syncedFolders;
+
+}  // namespace
+
+// Stands in front of the C library's fsync to see which folders the platform syncs.
+extern "C" __attribute__((visibility("default"))) int fsync(int fd)
+{
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::lock_guard<std::mutex> hold(syncedLock);
+        syncedFolders.push_back(st.st_ino);
+    }
+    return real(fd);
+}
+
+namespace {
+
+bool FolderWasSynced(const std::filesystem::path& folder)
+{
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    std::lock_guard<std::mutex> hold(syncedLock);
+    return std::find(syncedFolders.begin(), syncedFolders.end(), st.st_ino) != syncedFolders.end();
+}
 
 class FileTest : public platform::testing::PlatformRootTest {
 protected:
@@ -352,6 +384,29 @@ TEST_F(FileTest, MoveReplacesOnlyWhenAsked)
     EXPECT_FALSE(std::filesystem::exists(P("a")));
     EXPECT_FALSE(MoveFileExW(WP("a").c_str(), WP("c").c_str(), 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// A write-through move is on disk when it returns: the folder that gained the name is synced,
+// and so is the folder that lost it.
+TEST_F(FileTest, WriteThroughMoveSyncsTheFolders)
+{
+    std::filesystem::create_directories(P("sub"));
+    WriteAll(P("a"), "A");
+    WriteAll(P("b"), "B");
+    {
+        std::lock_guard<std::mutex> hold(syncedLock);
+        syncedFolders.clear();
+    }
+    ASSERT_TRUE(MoveFileExW(WP("a").c_str(), WP("b").c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(ReadAll(P("b")), "A");
+    EXPECT_TRUE(FolderWasSynced(dir_));
+    {
+        std::lock_guard<std::mutex> hold(syncedLock);
+        syncedFolders.clear();
+    }
+    ASSERT_TRUE(MoveFileExW(WP("b").c_str(), WP("sub/b").c_str(), MOVEFILE_WRITE_THROUGH));
+    EXPECT_TRUE(FolderWasSynced(P("sub")));
+    EXPECT_TRUE(FolderWasSynced(dir_));
 }
 
 TEST_F(FileTest, MoveAcrossFileSystemsCopiesOnlyWhenAllowed)
