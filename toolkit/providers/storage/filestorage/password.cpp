@@ -198,7 +198,7 @@ int Unprotect(TnLibCtx* lib, const ASN1_OCTET_STRING* blob, const char* password
 }
 
 // Rewrites every protected file under the new password. Files already under it are left alone,
-// so that a change cut short can be run again.
+// so that a change cut short can be run again; so are files that no password opens.
 int ReEncryptFiles(TnStorageCtx* provider, const char* oldPassword, uint32_t oldLength, const char* newPassword,
                    uint32_t newLength)
 {
@@ -221,6 +221,11 @@ int ReEncryptFiles(TnStorageCtx* provider, const char* oldPassword, uint32_t old
                 if (status == TN_SUCCESS)
                     status =
                         TarnStoreProtectedFile(provider, list->paths[i], plain, plainLength, newPassword, newLength);
+                // A file that neither password opens (damaged, or protected by someone else) was
+                // unreadable before and stays as it is. Stopping on it would leave the change
+                // unfinished for good, and every protected entry behind it.
+                else if (status == TN_ERROR_FILE_READ)
+                    status = TN_SUCCESS;
             }
             TnFree(lib, &plain);
             TnFree(lib, &blob);

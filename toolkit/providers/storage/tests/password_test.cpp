@@ -224,6 +224,34 @@ TEST_F(PasswordTest, SetChangeRemoveKeepEveryEntryReadable)
     EXPECT_EQ(pw.outstanding, 0);
 }
 
+// A protected file that no password opens (damaged, or another account's) is left as it is by a
+// change; it must not stop the change half way and so lock every other entry behind it.
+TEST_F(PasswordTest, DamagedFileDoesNotBlockAChange)
+{
+    ScriptedPasswords pw;
+    TnStorageCtx* store = NewStore(StoreFolder(), &pw);
+    StoreAll(store, 5);
+    pw.next = "one";
+    ASSERT_EQ(TnSetStorageParam(store, TnStorageParamWinExtraPassword, nullptr), 0);
+    const std::string damaged = StoreFolder() + "/ibekeys/damaged";
+    {
+        std::ofstream out(damaged, std::ios::binary);
+        out << "not a protected blob";
+    }
+    pw.current = "one";
+    pw.next = "two";
+    ASSERT_EQ(TnSetStorageParam(store, TnStorageParamWinExtraPassword, nullptr), 0);
+    pw.get = {"two"};
+    ExpectAllReadable(store, 5);
+    for (const std::string& f : ProtectedFiles()) {
+        if (f == damaged) continue;
+        EXPECT_TRUE(Opens(f, "two")) << f;
+    }
+    std::ifstream in(damaged, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "not a protected blob");
+}
+
 // A child process changes the password (or stores) and is killed at every point of the work; the
 // entries then open under the old or the new password, and the store recovers.
 TEST_F(PasswordTest, KilledChangeLosesNothing)
