@@ -10,7 +10,6 @@
 
 #include <openssl/crypto.h>
 
-#include "crypto/algorithms/sha1/sha1.h"
 #include "crypto/api/error.h"
 #include "crypto/api/keyobj.h"
 #include "crypto/api/libctx.h"
@@ -92,33 +91,6 @@ void VerifierKey(unsigned char key[128])
         type == REG_BINARY && size == sizeof(setting))
         std::memcpy(key, setting, sizeof(setting));
     OPENSSL_cleanse(setting, sizeof(setting));
-}
-
-void HmacSha1(const unsigned char* key, uint32_t keyLength, const unsigned char* a, uint32_t aLength,
-              const unsigned char* b, uint32_t bLength, uint8_t out[20])
-{
-    uint8_t block[64] = {};
-    if (keyLength > 64)
-        tarn::sha1::Digest(key, keyLength, block);
-    else
-        std::memcpy(block, key, keyLength);
-    uint8_t pad[64];
-    tarn::sha1::State state;
-    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
-    tarn::sha1::Init(state);
-    tarn::sha1::Update(state, pad, 64);
-    tarn::sha1::Update(state, a, aLength);
-    tarn::sha1::Update(state, b, bLength);
-    uint8_t inner[20];
-    tarn::sha1::Final(state, inner);
-    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
-    tarn::sha1::Init(state);
-    tarn::sha1::Update(state, pad, 64);
-    tarn::sha1::Update(state, inner, 20);
-    tarn::sha1::Final(state, out);
-    OPENSSL_cleanse(block, sizeof(block));
-    OPENSSL_cleanse(pad, sizeof(pad));
-    OPENSSL_cleanse(inner, sizeof(inner));
 }
 
 int ReadLegacyVerifier(TnStorageCtx* provider, TarnPasswordInfo* info, bool* present)
@@ -652,7 +624,8 @@ bool TarnLegacyPasswordMatches(TnLibCtx* /*libCtx*/, const TarnPasswordInfo* inf
     unsigned char key[128];
     VerifierKey(key);
     uint8_t mac[20];
-    HmacSha1(key, sizeof(key), reinterpret_cast<const unsigned char*>(password), passwordLength, info->salt, 24, mac);
+    TarnStoreHmacSha1(key, sizeof(key), reinterpret_cast<const unsigned char*>(password), passwordLength, info->salt,
+                      24, mac);
     char text[28];
     Base64(mac, 20, text);
     bool equal = CRYPTO_memcmp(text, info->verifier, 28) == 0;
@@ -669,8 +642,8 @@ void TarnComputeLegacyVerifier(const char* password, uint32_t passwordLength, co
     unsigned char key[128];
     VerifierKey(key);
     uint8_t mac[20];
-    HmacSha1(key, sizeof(key), reinterpret_cast<const unsigned char*>(password), passwordLength,
-             reinterpret_cast<const unsigned char*>(salt24), 24, mac);
+    TarnStoreHmacSha1(key, sizeof(key), reinterpret_cast<const unsigned char*>(password), passwordLength,
+                      reinterpret_cast<const unsigned char*>(salt24), 24, mac);
     Base64(mac, 20, out28);
     OPENSSL_cleanse(key, sizeof(key));
     OPENSSL_cleanse(mac, sizeof(mac));

@@ -48,33 +48,6 @@ constexpr unsigned char kSha1AlgId[] = {0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03
 constexpr char kPasswordFileName[] = "passwordfile";
 constexpr char kChangeFileName[] = "passwordchange";
 
-void HmacSha1(const char* key, uint32_t keyLength, const unsigned char* message, uint32_t messageLength,
-              uint8_t out[20])
-{
-    uint8_t block[64] = {};
-    if (keyLength > 64) {
-        tarn::sha1::Digest(key, keyLength, block);
-    } else if (keyLength) {
-        std::memcpy(block, key, keyLength);
-    }
-    uint8_t pad[64];
-    tarn::sha1::State state;
-    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
-    tarn::sha1::Init(state);
-    tarn::sha1::Update(state, pad, 64);
-    tarn::sha1::Update(state, message, messageLength);
-    uint8_t inner[20];
-    tarn::sha1::Final(state, inner);
-    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
-    tarn::sha1::Init(state);
-    tarn::sha1::Update(state, pad, 64);
-    tarn::sha1::Update(state, inner, 20);
-    tarn::sha1::Final(state, out);
-    OPENSSL_cleanse(block, sizeof(block));
-    OPENSSL_cleanse(pad, sizeof(pad));
-    OPENSSL_cleanse(inner, sizeof(inner));
-}
-
 int FilePath(TnStorageCtx* provider, const char* name, char** outPath, uint32_t* outLength)
 {
     return TarnGetFileNameFromValueAlloc(provider, nullptr, 0, name, static_cast<uint32_t>(std::strlen(name)),
@@ -402,6 +375,34 @@ int ChangePassword(TnStorageCtx* provider, const TarnPasswordInfo* info, bool pr
 
 }  // namespace
 
+void TarnStoreHmacSha1(const unsigned char* key, uint32_t keyLength, const unsigned char* a, uint32_t aLength,
+                       const unsigned char* b, uint32_t bLength, uint8_t out[20])
+{
+    uint8_t block[64] = {};
+    if (keyLength > 64) {
+        tarn::sha1::Digest(key, keyLength, block);
+    } else if (keyLength) {
+        std::memcpy(block, key, keyLength);
+    }
+    uint8_t pad[64];
+    tarn::sha1::State state;
+    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
+    tarn::sha1::Init(state);
+    tarn::sha1::Update(state, pad, 64);
+    if (aLength) tarn::sha1::Update(state, a, aLength);
+    if (bLength) tarn::sha1::Update(state, b, bLength);
+    uint8_t inner[20];
+    tarn::sha1::Final(state, inner);
+    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
+    tarn::sha1::Init(state);
+    tarn::sha1::Update(state, pad, 64);
+    tarn::sha1::Update(state, inner, 20);
+    tarn::sha1::Final(state, out);
+    OPENSSL_cleanse(block, sizeof(block));
+    OPENSSL_cleanse(pad, sizeof(pad));
+    OPENSSL_cleanse(inner, sizeof(inner));
+}
+
 int ComputePasswordHmacAlloc(TnLibCtx* libCtx, TnRandomObject* random, int saltGiven, const char* password,
                              uint32_t passwordLength, unsigned char* salt, uint32_t saltLength,
                              unsigned char** outVerifier, uint32_t* outLength)
@@ -414,7 +415,8 @@ int ComputePasswordHmacAlloc(TnLibCtx* libCtx, TnRandomObject* random, int saltG
         }
     }
     uint8_t buffer[24];
-    HmacSha1(password, passwordLength, salt, saltLength, buffer);
+    TarnStoreHmacSha1(reinterpret_cast<const unsigned char*>(password), passwordLength, salt, saltLength, nullptr, 0,
+                      buffer);
     buffer[20] = TARN_PASSWORD_ITERATIONS & 0xFF;
     buffer[21] = (TARN_PASSWORD_ITERATIONS >> 8) & 0xFF;
     buffer[22] = (TARN_PASSWORD_ITERATIONS >> 16) & 0xFF;
@@ -426,7 +428,8 @@ int ComputePasswordHmacAlloc(TnLibCtx* libCtx, TnRandomObject* random, int saltG
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_MEMORY);
         return TN_ERROR_MEMORY;
     }
-    HmacSha1(password, passwordLength, buffer, 20, verifier);
+    TarnStoreHmacSha1(reinterpret_cast<const unsigned char*>(password), passwordLength, buffer, 20, nullptr, 0,
+                      verifier);
     OPENSSL_cleanse(buffer, sizeof(buffer));
     *outVerifier = verifier;
     *outLength = 20;

@@ -24,6 +24,10 @@ int ComputePasswordHmacAlloc(TnLibCtx* libCtx, TnRandomObject* random, int saltG
                              uint32_t passwordLength, unsigned char* salt, uint32_t saltLength,
                              unsigned char** outVerifier, uint32_t* outLength);
 
+// HMAC-SHA1 keyed with key over a followed by b (either may be empty).
+void TarnStoreHmacSha1(const unsigned char* key, uint32_t keyLength, const unsigned char* a, uint32_t aLength,
+                       const unsigned char* b, uint32_t bLength, uint8_t out[20]);
+
 // What the password file holds (a missing file or an empty salt: no extra password).
 struct TarnPasswordInfo {
     unsigned char* digestAlgId;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,29 @@ TEST_F(PasswordTest, SetChangeRemoveKeepEveryEntryReadable)
     pw.get.clear();
     ExpectAllReadable(store, 2);
     EXPECT_EQ(pw.outstanding, 0);
+}
+
+// The HMAC under both verifiers, against RFC 2202 (a key longer than a block is hashed first).
+TEST(StoreHmac, MatchesRfc2202)
+{
+    struct Case {
+        std::string key, a, b, mac;
+    };
+    const Case cases[] = {
+        {std::string(20, '\x0b'), "Hi ", "There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {"Jefe", "what do ya want for nothing?", "", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First", "",
+         "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+    };
+    for (const Case& c : cases) {
+        uint8_t mac[20];
+        TarnStoreHmacSha1(reinterpret_cast<const unsigned char*>(c.key.data()), static_cast<uint32_t>(c.key.size()),
+                          reinterpret_cast<const unsigned char*>(c.a.data()), static_cast<uint32_t>(c.a.size()),
+                          reinterpret_cast<const unsigned char*>(c.b.data()), static_cast<uint32_t>(c.b.size()), mac);
+        char hex[41];
+        for (int i = 0; i < 20; ++i) std::snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+        EXPECT_EQ(std::string(hex), c.mac) << c.a;
+    }
 }
 
 // A protected file that no password opens (damaged, or another account's) is left as it is by a
