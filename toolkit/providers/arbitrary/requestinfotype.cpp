@@ -1,12 +1,10 @@
 // The request-information provider of arbitrary storage.
-#include <cstdio>
 #include <cstring>
 
 #include <openssl/crypto.h>
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
-#include "platform/kernel.h"
 #include "providers/arbitrary/arbstore.h"
 #include "providers/storage/filestorage/filestore.h"
 #include "providers/storage/filestorage/records.h"
@@ -145,29 +143,6 @@ uint32_t SuffixValue(const char* s)
            (static_cast<unsigned char>(s[2]) << 16) | (static_cast<uint32_t>(static_cast<unsigned char>(s[3])) << 24);
 }
 
-int WriteWhole(TnArbitraryStorageObject* object, const char* path, const unsigned char* bytes, uint32_t length)
-{
-    TnLibCtx* lib = object->header.libCtx;
-    TnFileCtx* files = Files(object);
-    size_t pathLength = std::strlen(path);
-    auto* temp = static_cast<char*>(TARN_ALLOC(lib, pathLength + 40, 0));
-    if (!temp) return TN_ERROR_MEMORY;
-    std::snprintf(temp, pathLength + 40, "%s.%lu.tmp~", path, static_cast<unsigned long>(GetCurrentProcessId()));
-    TarnFileHandle handle = nullptr;
-    int status = files->OpenFile(files, &handle, temp, TN_FILE_MODE_CREATE, 0600);
-    bool created = status == TN_SUCCESS;
-    if (status == TN_SUCCESS) status = files->WriteFile(files, handle, bytes, length);
-    if (status == TN_SUCCESS) status = files->FlushFile(files, handle);
-    if (handle) {
-        int closed = files->CloseFile(files, &handle);
-        if (status == TN_SUCCESS) status = closed;
-    }
-    if (status == TN_SUCCESS) status = files->RenameFile(files, temp, path);
-    if (status != TN_SUCCESS && created) files->DeleteFile(files, nullptr, temp);
-    TnFree(lib, &temp);
-    return status;
-}
-
 int StoreEntry(TnArbitraryStorageObject* object, TarnArbitraryHandle* handle, const TnRequestInfo* record)
 {
     TnLibCtx* lib = object->header.libCtx;
@@ -218,7 +193,7 @@ int StoreEntry(TnArbitraryStorageObject* object, TarnArbitraryHandle* handle, co
         std::memcpy(path, state->base, state->baseLength);
         path[state->baseLength] = '.';
         std::memcpy(path + state->baseLength + 1, suffix, kSuffixLength + 1);
-        status = WriteWhole(object, path, blob, blobLength);
+        status = TarnReplaceFileWith(lib, Files(object), path, blob, blobLength);
     }
     if (status == TN_SUCCESS && !state->list) status = TarnCreateFileList(lib, &state->list);
     if (status == TN_SUCCESS)

@@ -764,18 +764,17 @@ int TarnReadWholeFileAlloc(TnStorageCtx* provider, const char* path, unsigned ch
     return status;
 }
 
-int TarnReplaceFileContents(TnStorageCtx* provider, const char* path, const unsigned char* bytes, uint32_t length)
+int TarnReplaceFileWith(TnLibCtx* libCtx, TnFileCtx* fileCtx, const char* path, const unsigned char* bytes,
+                        uint32_t length)
 {
-    TnLibCtx* lib = provider->header.libCtx;
-    TnFileCtx* fileCtx = TarnProviderData(provider)->fileCtx;
     // The temporary name is unique per process and call, and lies in the target's folder so the
     // rename never crosses file systems. What a killed writer leaves behind ends in the temporary
     // suffix, which listings skip, so it never counts as an entry.
     static uint32_t counter = 0;
     size_t pathLength = std::strlen(path);
-    auto* temp = static_cast<char*>(TARN_ALLOC(lib, pathLength + 40, 0));
+    auto* temp = static_cast<char*>(TARN_ALLOC(libCtx, pathLength + 40, 0));
     if (!temp) {
-        TARN_LOG_ORIGIN(lib, provider, TN_ERROR_MEMORY);
+        TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_MEMORY);
         return TN_ERROR_MEMORY;
     }
     uint32_t serial = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
@@ -793,7 +792,14 @@ int TarnReplaceFileContents(TnStorageCtx* provider, const char* path, const unsi
     }
     if (status == TN_SUCCESS) status = fileCtx->RenameFile(fileCtx, temp, path);
     if (status != TN_SUCCESS && created) fileCtx->DeleteFile(fileCtx, nullptr, temp);
-    TnFree(lib, &temp);
-    if (status != TN_SUCCESS) TARN_LOG_APPEND(lib, provider, status);
+    TnFree(libCtx, &temp);
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(libCtx, fileCtx, status);
+    return status;
+}
+
+int TarnReplaceFileContents(TnStorageCtx* provider, const char* path, const unsigned char* bytes, uint32_t length)
+{
+    int status = TarnReplaceFileWith(provider->header.libCtx, TarnProviderData(provider)->fileCtx, path, bytes, length);
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, provider, status);
     return status;
 }

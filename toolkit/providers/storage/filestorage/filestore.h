@@ -150,6 +150,9 @@ int TarnUnprotectAlloc(TnLibCtx* libCtx, const unsigned char* blob, uint32_t len
 // part: a temporary file beside it is written, flushed and renamed over it. Folders are created
 // 0700, the file 0600.
 int TarnReplaceFileContents(TnStorageCtx* provider, const char* path, const unsigned char* bytes, uint32_t length);
+// The same through a given file context (the request-information store's locking one).
+int TarnReplaceFileWith(TnLibCtx* libCtx, TnFileCtx* fileCtx, const char* path, const unsigned char* bytes,
+                        uint32_t length);
 // True for the temporary files of TarnReplaceFileContents (listings skip them).
 bool TarnIsTemporaryName(const char* path);
 // Reads a whole file (missing: TN_ERROR_FILE_DOES_NOT_EXIST).
