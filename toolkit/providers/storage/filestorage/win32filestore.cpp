@@ -343,19 +343,39 @@ int CountNamed(TnStorageCtx* provider, const char* subfolder, const char* name, 
     return status;
 }
 
+// The index-th listed path as a new text; *found false past the end.
+int PickListed(TnLibCtx* lib, const TarnFileList* list, uint32_t index, Text* path, bool* found)
+{
+    *found = false;
+    if (!list || index >= list->count) return TN_SUCCESS;
+    path->length = Len(list->paths[index]);
+    path->data = static_cast<char*>(TarnDupBytes(lib, list->paths[index], path->length + 1, 0, __func__, __LINE__));
+    if (!path->data) return TN_ERROR_MEMORY;
+    *found = true;
+    return TN_SUCCESS;
+}
+
 int IndexedPath(TnStorageCtx* provider, const char* subfolder, uint32_t index, Text* path, bool* found)
 {
     TnLibCtx* lib = provider->header.libCtx;
     TarnFileList* list = nullptr;
-    int status = TarnGetStorageFileListAlloc(provider, subfolder, Len(subfolder), 0, &list);
     *found = false;
-    if (status == TN_SUCCESS && list && index < list->count) {
-        path->length = Len(list->paths[index]);
-        path->data = static_cast<char*>(TarnDupBytes(lib, list->paths[index], path->length + 1, 0, __func__, __LINE__));
-        if (!path->data) status = TN_ERROR_MEMORY;
-        *found = path->data != nullptr;
-    }
+    int status = TarnGetStorageFileListAlloc(provider, subfolder, Len(subfolder), 0, &list);
+    if (status == TN_SUCCESS) status = PickListed(lib, list, index, path, found);
     TarnFreeFileList(lib, &list);
+    return status;
+}
+
+// The files of a district's tokens; the district must carry its qualified name.
+int ListTokens(TnStorageCtx* provider, TnDistrictObject* d, TarnFileList** list)
+{
+    *list = nullptr;
+    if (!d->qualifiedName) return TN_ERROR_INVALID_STORAGE_REF;
+    TnLibCtx* lib = provider->header.libCtx;
+    Text folder(lib);
+    int status = TarnGetFileNameFromValueAlloc(provider, d->qualifiedName, d->qualifiedNameLength, nullptr, 0,
+                                               TokenValue(provider), &folder.data, &folder.length);
+    if (status == TN_SUCCESS) status = TarnProviderData(provider)->listFiles(lib, folder.data, 0, list);
     return status;
 }
 
@@ -589,16 +609,8 @@ int TarnWin32GetEntryCount(TnStorageCtx* provider, uint32_t type, void* referenc
             break;
         }
         case TN_ENTRY_AUTH_TOKEN: {
-            TnDistrictObject* d = District(reference);
-            if (!d->qualifiedName) {
-                status = TN_ERROR_INVALID_STORAGE_REF;
-                break;
-            }
-            Text folder(lib);
             TarnFileList* list = nullptr;
-            status = TarnGetFileNameFromValueAlloc(provider, d->qualifiedName, d->qualifiedNameLength, nullptr, 0,
-                                                   TokenValue(provider), &folder.data, &folder.length);
-            if (status == TN_SUCCESS) status = TarnProviderData(provider)->listFiles(lib, folder.data, 0, &list);
+            status = ListTokens(provider, District(reference), &list);
             if (status == TN_SUCCESS) *count = list ? list->count : 0;
             TarnFreeFileList(lib, &list);
             break;
@@ -658,23 +670,9 @@ int TarnWin32DeleteEntry(TnStorageCtx* provider, uint32_t type, void* reference,
             break;
         }
         case TN_ENTRY_AUTH_TOKEN: {
-            TnDistrictObject* d = District(reference);
-            if (!d->qualifiedName) {
-                status = TN_ERROR_INVALID_STORAGE_REF;
-                break;
-            }
-            Text folder(lib);
             TarnFileList* list = nullptr;
-            status = TarnGetFileNameFromValueAlloc(provider, d->qualifiedName, d->qualifiedNameLength, nullptr, 0,
-                                                   TokenValue(provider), &folder.data, &folder.length);
-            if (status == TN_SUCCESS) status = TarnProviderData(provider)->listFiles(lib, folder.data, 0, &list);
-            found = status == TN_SUCCESS && list && index < list->count;
-            if (found) {
-                path.length = Len(list->paths[index]);
-                path.data =
-                    static_cast<char*>(TarnDupBytes(lib, list->paths[index], path.length + 1, 0, __func__, __LINE__));
-                if (!path.data) status = TN_ERROR_MEMORY;
-            }
+            status = ListTokens(provider, District(reference), &list);
+            if (status == TN_SUCCESS) status = PickListed(lib, list, index, &path, &found);
             TarnFreeFileList(lib, &list);
             break;
         }
