@@ -32,6 +32,22 @@ int ResolveStorage(TnLibCtx* libCtx, TnStorageCtx* given, TnStorageCtx** out)
     return TN_SUCCESS;
 }
 
+// The storage context of an entry call, and the check of the entry type; failures are logged
+// under the caller's name.
+int BeginEntryCall(TnLibCtx* libCtx, TnStorageCtx* storage, uint32_t entryType, TnStorageCtx** ctx, const char* name)
+{
+    int status = ResolveStorage(libCtx, storage, ctx);
+    if (status != TN_SUCCESS) {
+        TARN_LOG_NAMED(libCtx, nullptr, status, TN_LOG_ORIGIN, name);
+        return status;
+    }
+    if (entryType < 1 || entryType > 10) {
+        TARN_LOG_NAMED(libCtx, *ctx, TN_ERROR_UNSUPPORTED, TN_LOG_ORIGIN, name);
+        return TN_ERROR_UNSUPPORTED;
+    }
+    return TN_SUCCESS;
+}
+
 bool IsKind(const void* object, uint32_t kind)
 {
     return object && TarnIsKind(object, kind);
@@ -189,15 +205,8 @@ int TarnCheckReferenceEntry(TnStorageCtx* provider, uint32_t type, int operation
 int TnStoreEntry(TnLibCtx* libCtx, uint32_t entryType, void* reference, void* entry, TnStorageCtx* storage)
 {
     TnStorageCtx* ctx = nullptr;
-    int status = ResolveStorage(libCtx, storage, &ctx);
-    if (status != TN_SUCCESS) {
-        TARN_LOG_ORIGIN(libCtx, nullptr, status);
-        return status;
-    }
-    if (entryType < 1 || entryType > 10) {
-        TARN_LOG_ORIGIN(libCtx, ctx, TN_ERROR_UNSUPPORTED);
-        return TN_ERROR_UNSUPPORTED;
-    }
+    int status = BeginEntryCall(libCtx, storage, entryType, &ctx, __func__);
+    if (status != TN_SUCCESS) return status;
     status = ctx->StoreEntry(ctx, entryType, reference, entry, nullptr);
     if (status != TN_SUCCESS) {
         TARN_LOG_NAMED(libCtx, ctx, status, 0, "TarnStoreEntry");
@@ -208,18 +217,14 @@ int TnStoreEntry(TnLibCtx* libCtx, uint32_t entryType, void* reference, void* en
 
 int TnGetEntryCount(TnLibCtx* libCtx, TnStorageCtx* storage, uint32_t entryType, void* reference, uint32_t* outCount)
 {
+    if (outCount) *outCount = 0;
     TnStorageCtx* ctx = nullptr;
-    int status = ResolveStorage(libCtx, storage, &ctx);
-    if (status == TN_SUCCESS && !outCount) status = TN_ERROR_NULL_ARG;
-    if (status != TN_SUCCESS) {
-        TARN_LOG_ORIGIN(libCtx, nullptr, status);
-        return status;
+    int status = BeginEntryCall(libCtx, storage, entryType, &ctx, __func__);
+    if (status == TN_SUCCESS && !outCount) {
+        status = TN_ERROR_NULL_ARG;
+        TARN_LOG_ORIGIN(libCtx, ctx, status);
     }
-    *outCount = 0;
-    if (entryType < 1 || entryType > 10) {
-        TARN_LOG_ORIGIN(libCtx, ctx, TN_ERROR_UNSUPPORTED);
-        return TN_ERROR_UNSUPPORTED;
-    }
+    if (status != TN_SUCCESS) return status;
     for (TnStorageCtx* p = ctx; p; p = p->next) {
         uint32_t n = 0;
         status = p->GetEntryCount(p, entryType, reference, &n);
@@ -236,17 +241,10 @@ int TnGetEntryCount(TnLibCtx* libCtx, TnStorageCtx* storage, uint32_t entryType,
 int TnRetrieveEntry(TnLibCtx* libCtx, TnStorageCtx* storage, uint32_t entryType, uint32_t index, void* reference,
                     void* entry, TnTime* time)
 {
-    TnStorageCtx* ctx = nullptr;
-    int status = ResolveStorage(libCtx, storage, &ctx);
-    if (status != TN_SUCCESS) {
-        TARN_LOG_ORIGIN(libCtx, nullptr, status);
-        return status;
-    }
     if (time) std::memset(time, 0, sizeof(*time));
-    if (entryType < 1 || entryType > 10) {
-        TARN_LOG_ORIGIN(libCtx, ctx, TN_ERROR_UNSUPPORTED);
-        return TN_ERROR_UNSUPPORTED;
-    }
+    TnStorageCtx* ctx = nullptr;
+    int status = BeginEntryCall(libCtx, storage, entryType, &ctx, __func__);
+    if (status != TN_SUCCESS) return status;
     TnStorageCtx* provider = nullptr;
     uint32_t inner = 0;
     status = FindProvider(ctx, entryType, reference, index, &provider, &inner);
@@ -265,15 +263,8 @@ int TnRetrieveEntry(TnLibCtx* libCtx, TnStorageCtx* storage, uint32_t entryType,
 int TnDeleteEntry(TnLibCtx* libCtx, TnStorageCtx* storage, uint32_t entryType, void* reference, uint32_t index)
 {
     TnStorageCtx* ctx = nullptr;
-    int status = ResolveStorage(libCtx, storage, &ctx);
-    if (status != TN_SUCCESS) {
-        TARN_LOG_ORIGIN(libCtx, nullptr, status);
-        return status;
-    }
-    if (entryType < 1 || entryType > 10) {
-        TARN_LOG_ORIGIN(libCtx, ctx, TN_ERROR_UNSUPPORTED);
-        return TN_ERROR_UNSUPPORTED;
-    }
+    int status = BeginEntryCall(libCtx, storage, entryType, &ctx, __func__);
+    if (status != TN_SUCCESS) return status;
     TnStorageCtx* provider = nullptr;
     uint32_t inner = 0;
     status = FindProvider(ctx, entryType, reference, index, &provider, &inner);

@@ -169,34 +169,35 @@ int TnAddStorageProvider(TnStorageCtx* ctx, TnStorageProviderImpl impl, void* in
     return status;
 }
 
-int TnSetStorageParam(TnStorageCtx* ctx, TnParamFunction param, void* info)
+namespace {
+
+// Runs a Param on the first provider with the set or get code; failures are logged under the
+// caller's name.
+int RunStorageParam(TnStorageCtx* ctx, TnParamFunction param, void* argument, int code, const char* name)
 {
     if (!ctx || !param) {
-        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_NULL_ARG);
+        TARN_LOG_NAMED(nullptr, ctx, TN_ERROR_NULL_ARG, TN_LOG_ORIGIN, name);
         return TN_ERROR_NULL_ARG;
     }
     if (!ToStorage(ctx)) {
-        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_STORAGE_CTX);
+        TARN_LOG_NAMED(nullptr, nullptr, TN_ERROR_INVALID_STORAGE_CTX, TN_LOG_ORIGIN, name);
         return TN_ERROR_INVALID_STORAGE_CTX;
     }
-    int status = param(ctx, info, TN_CODE_STORAGE_SET);
-    if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, ctx, status);
+    int status = param(ctx, argument, code);
+    if (status != TN_SUCCESS) TARN_LOG_NAMED(nullptr, ctx, status, 0, name);
     return status;
+}
+
+}  // namespace
+
+int TnSetStorageParam(TnStorageCtx* ctx, TnParamFunction param, void* info)
+{
+    return RunStorageParam(ctx, param, info, TN_CODE_STORAGE_SET, __func__);
 }
 
 int TnGetStorageParam(TnStorageCtx* ctx, TnParamFunction param, void* out)
 {
-    if (!ctx || !param) {
-        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_NULL_ARG);
-        return TN_ERROR_NULL_ARG;
-    }
-    if (!ToStorage(ctx)) {
-        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_STORAGE_CTX);
-        return TN_ERROR_INVALID_STORAGE_CTX;
-    }
-    int status = param(ctx, out, TN_CODE_STORAGE_GET);
-    if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, ctx, status);
-    return status;
+    return RunStorageParam(ctx, param, out, TN_CODE_STORAGE_GET, __func__);
 }
 
 int TarnGetStorageProvider(TnStorageCtx* ctx, int32_t providerNumber, TnStorageCtx** outProvider)
