@@ -318,7 +318,11 @@ HWND CreateWindowInternal(DWORD exStyle, const std::u16string& className, const 
             SetLastError(ERROR_TLW_WITH_WSCHILD);
             return nullptr;
         }
-        w->handle = AllocateHandleValue();
+        // Values come from the blocks of the current platform root; a window made under an
+        // earlier root may still hold one of them.
+        do {
+            w->handle = AllocateHandleValue();
+        } while (w->handle != 0 && s.windows.count(w->handle) != 0);
         if (w->handle == 0) {
             SetLastError(ERROR_NOT_ENOUGH_QUOTA);
             return nullptr;

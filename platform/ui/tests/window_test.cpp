@@ -422,6 +422,20 @@ TEST_F(WindowTest, OnlyARunningTimerHasItsProcedureCalled)
     DestroyWindow(w);
 }
 
+TEST_F(WindowTest, HandlesStayUniqueWhenThePlatformRootChanges)
+{
+    HWND first = Make(1);
+    {
+        // A fresh root starts its handle blocks again from the bottom.
+        platform::testing::ScopedPlatformRoot other;
+        HWND second = Make(2);
+        EXPECT_NE(second, first);
+        DestroyWindow(second);
+    }
+    EXPECT_TRUE(IsWindow(first));
+    DestroyWindow(first);
+}
+
 TEST_F(WindowTest, RegisteredMessagesAreStableAndCaseBlind)
 {
     UINT a = RegisterWindowMessageW(u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}");
