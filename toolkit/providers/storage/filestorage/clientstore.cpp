@@ -651,47 +651,18 @@ void TarnComputeLegacyVerifier(const char* password, uint32_t passwordLength, co
 
 int TnStorageFileWin32Client(void* providerObject, void* info, int code, int32_t providerNumber)
 {
-    static constexpr const char* kTypeModule = "providers/storage/filestorage/clientstoretype";
-    auto fail = [&](int status, int line) {
-        TarnLogErrorFromContext(nullptr, providerObject, status, 0, TN_LOG_ORIGIN, kTypeModule, __func__, line,
-                                nullptr);
-        return status;
-    };
-    if (code != TN_CODE_STORAGE_SET) return fail(TN_ERROR_INVALID_TYPE, __LINE__);
-    if (!TarnIsKind(providerObject, TN_KIND_STORAGE_CTX)) return fail(TN_ERROR_INVALID_STORAGE_CTX, __LINE__);
+    TarnFileProviderData* data = nullptr;
+    int status = TarnBeginFileProvider(providerObject, static_cast<TnFileCtx*>(info), code,
+                                       "providers/storage/filestorage/clientstoretype", __func__, &data);
+    if (status != TN_SUCCESS) return status;
     auto* provider = static_cast<TnStorageCtx*>(providerObject);
-    TnLibCtx* lib = provider->header.libCtx;
-    auto* fileCtx = static_cast<TnFileCtx*>(info);
-    if (!fileCtx) fileCtx = static_cast<TnFileCtx*>(TarnGetLibCtxInfo(lib, TN_LIBCTX_INFO_FILE_CTX));
-    if (!fileCtx || !TarnIsKind(fileCtx, TN_KIND_FILE_CTX)) return fail(TN_ERROR_INVALID_ASSOCIATED_INFO, __LINE__);
-    auto* data = static_cast<TarnFileProviderData*>(TARN_ALLOC_ZERO(lib, sizeof(TarnFileProviderData), 0));
-    if (!data) return fail(TN_ERROR_MEMORY, __LINE__);
-    int status = TnCloneObject(fileCtx, &data->fileCtx);
-    if (status != TN_SUCCESS) {
-        TnFree(lib, &data);
-        TARN_LOG_APPEND(nullptr, provider, status);
-        return status;
-    }
-    data->getDirectory = TarnWin32GetQxDirectory;
-    data->listFiles = TarnWin32GetFileListAlloc;
-    data->getExtraPassword = TarnGetExtraPassword;
-    data->releaseExtraPassword = TarnReleaseExtraPassword;
     data->scheme = &kClientScheme;
     data->client = 1;
-    provider->providerData = data;
-    provider->providerDataRelease = TarnReleaseFileProviderData;
-    provider->SetExtraPassword = TarnWinSetExtraPassword;
-    provider->ManagePassword = TarnWinManagePassword;
-    provider->GetEnvelopeKey = TarnDefaultGetEnvelopeKey;
     provider->RetrieveNewAuthTokens = ClientRetrieveNewAuthTokens;
     provider->StoreEntry = ClientStoreEntry;
     provider->GetEntryCount = ClientGetEntryCount;
     provider->RetrieveEntry = ClientRetrieveEntry;
     provider->DeleteEntry = ClientDeleteEntry;
-    provider->PerformKeyPurge = nullptr;
-    provider->providerNumber = providerNumber;
-    provider->providerFlags = TARN_STORAGE_FLAG_CLIENT;
-    provider->cachesIBEEntries = 1;
-    TarnSetConfigured(provider);
+    TarnInstallFileProvider(provider, data, providerNumber, TARN_STORAGE_FLAG_CLIENT);
     return TN_SUCCESS;
 }

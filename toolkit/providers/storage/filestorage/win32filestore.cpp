@@ -740,63 +740,79 @@ int TarnStoreProtectedFile(TnStorageCtx* provider, const char* path, const unsig
     return status;
 }
 
-int TnStorageFileWin32(void* providerObject, void* info, int code, int32_t providerNumber)
+int TarnBeginFileProvider(void* providerObject, TnFileCtx* fileCtx, int code, const char* typeModule,
+                          const char* implName, TarnFileProviderData** outData)
 {
-    static constexpr const char* kTypeModule = "providers/storage/filestorage/win32filestoretype";
+    *outData = nullptr;
     auto fail = [&](int status, int line) {
-        TarnLogErrorFromContext(nullptr, providerObject, status, 0, TN_LOG_ORIGIN, kTypeModule, __func__, line,
-                                nullptr);
+        TarnLogErrorFromContext(nullptr, providerObject, status, 0, TN_LOG_ORIGIN, typeModule, implName, line, nullptr);
         return status;
     };
     if (code != TN_CODE_STORAGE_SET) return fail(TN_ERROR_INVALID_TYPE, __LINE__);
     if (!TarnIsKind(providerObject, TN_KIND_STORAGE_CTX)) return fail(TN_ERROR_INVALID_STORAGE_CTX, __LINE__);
     auto* provider = static_cast<TnStorageCtx*>(providerObject);
     TnLibCtx* lib = provider->header.libCtx;
-    auto* given = static_cast<TnStorageFileWin32Info*>(info);
-    TnFileCtx* fileCtx = given ? given->fileCtx : nullptr;
     if (!fileCtx) fileCtx = static_cast<TnFileCtx*>(TarnGetLibCtxInfo(lib, TN_LIBCTX_INFO_FILE_CTX));
     if (!fileCtx || !TarnIsKind(fileCtx, TN_KIND_FILE_CTX)) return fail(TN_ERROR_INVALID_ASSOCIATED_INFO, __LINE__);
     auto* data = static_cast<TarnFileProviderData*>(TARN_ALLOC_ZERO(lib, sizeof(TarnFileProviderData), 0));
     if (!data) return fail(TN_ERROR_MEMORY, __LINE__);
-    int status = TN_SUCCESS;
-    if (given && given->folder) {
-        data->folderLength = Len(given->folder);
-        // A trailing separator would double up in every path.
-        while (data->folderLength > 1 && given->folder[data->folderLength - 1] == '/') --data->folderLength;
-        data->folder = static_cast<char*>(TARN_ALLOC(lib, data->folderLength + 1, 0));
-        if (!data->folder) status = TN_ERROR_MEMORY;
-        if (data->folder) {
-            std::memcpy(data->folder, given->folder, data->folderLength);
-            data->folder[data->folderLength] = '\0';
-        }
-    }
-    if (status == TN_SUCCESS) status = TnCloneObject(fileCtx, &data->fileCtx);
+    int status = TnCloneObject(fileCtx, &data->fileCtx);
     if (status != TN_SUCCESS) {
-        TnFree(lib, &data->folder);
         TnFree(lib, &data);
-        TARN_LOG_APPEND(nullptr, provider, status);
+        TarnLogErrorFromContext(nullptr, provider, status, 0, 0, typeModule, implName, __LINE__, nullptr);
         return status;
     }
     data->getDirectory = TarnWin32GetQxDirectory;
     data->listFiles = TarnWin32GetFileListAlloc;
     data->getExtraPassword = TarnGetExtraPassword;
     data->releaseExtraPassword = TarnReleaseExtraPassword;
-    data->scheme = &kTarnFileStoreScheme;
+    *outData = data;
+    return TN_SUCCESS;
+}
+
+void TarnInstallFileProvider(TnStorageCtx* provider, TarnFileProviderData* data, int32_t providerNumber, uint32_t flags)
+{
     provider->providerData = data;
     provider->providerDataRelease = TarnReleaseFileProviderData;
     provider->SetExtraPassword = TarnWinSetExtraPassword;
     provider->ManagePassword = TarnWinManagePassword;
     provider->GetEnvelopeKey = TarnDefaultGetEnvelopeKey;
+    provider->PerformKeyPurge = nullptr;
+    provider->providerNumber = providerNumber;
+    provider->providerFlags = flags;
+    provider->cachesIBEEntries = 1;
+    TarnSetConfigured(provider);
+}
+
+int TnStorageFileWin32(void* providerObject, void* info, int code, int32_t providerNumber)
+{
+    auto* given = static_cast<TnStorageFileWin32Info*>(info);
+    TarnFileProviderData* data = nullptr;
+    int status = TarnBeginFileProvider(providerObject, given ? given->fileCtx : nullptr, code,
+                                       "providers/storage/filestorage/win32filestoretype", __func__, &data);
+    if (status != TN_SUCCESS) return status;
+    auto* provider = static_cast<TnStorageCtx*>(providerObject);
+    TnLibCtx* lib = provider->header.libCtx;
+    if (given && given->folder) {
+        data->folderLength = Len(given->folder);
+        // A trailing separator would double up in every path.
+        while (data->folderLength > 1 && given->folder[data->folderLength - 1] == '/') --data->folderLength;
+        data->folder = static_cast<char*>(TARN_ALLOC(lib, data->folderLength + 1, 0));
+        if (!data->folder) {
+            TarnReleaseFileProviderData(provider, data);
+            TARN_LOG_ORIGIN(nullptr, provider, TN_ERROR_MEMORY);
+            return TN_ERROR_MEMORY;
+        }
+        std::memcpy(data->folder, given->folder, data->folderLength);
+        data->folder[data->folderLength] = '\0';
+    }
+    data->scheme = &kTarnFileStoreScheme;
     provider->RetrieveNewAuthTokens = RetrieveNewAuthTokens;
     provider->StoreEntry = TarnWin32StoreEntry;
     provider->GetEntryCount = TarnWin32GetEntryCount;
     provider->RetrieveEntry = TarnWin32RetrieveEntry;
     provider->DeleteEntry = TarnWin32DeleteEntry;
-    provider->PerformKeyPurge = nullptr;
-    provider->providerNumber = providerNumber;
-    provider->providerFlags = TARN_STORAGE_FLAG_WIN32;
-    provider->cachesIBEEntries = 1;
-    TarnSetConfigured(provider);
+    TarnInstallFileProvider(provider, data, providerNumber, TARN_STORAGE_FLAG_WIN32);
     return TN_SUCCESS;
 }
 

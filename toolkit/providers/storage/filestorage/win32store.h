@@ -62,6 +62,16 @@ void TarnReleaseExtraPassword(TnStorageCtx* provider, char** text, uint32_t* len
 int TarnWinManagePassword(TnStorageCtx* provider, int operation, TnRandomObject* random);
 int TarnWinSetExtraPassword(TnStorageCtx* provider, TnRandomObject* random, int deleteFlag, uint32_t* answer);
 
+// The common start of both file providers' Impls: the set code and the kinds checked (failures
+// logged under the Impl's module and name), and a zeroed provider record holding a clone of the
+// file context (given, else the library context's) and the shared folder, listing and password
+// functions.
+int TarnBeginFileProvider(void* providerObject, TnFileCtx* fileCtx, int code, const char* typeModule,
+                          const char* implName, TarnFileProviderData** outData);
+// Hangs the record on the provider with the password and envelope operations both providers
+// share, and marks the provider configured; the entry operations are the caller's.
+void TarnInstallFileProvider(TnStorageCtx* provider, TarnFileProviderData* data, int32_t providerNumber,
+                             uint32_t flags);
 // The folders whose files carry the extra password, relative to the store folder (listed
 // recursively when re-encrypting).
 extern const char* const kTarnProtectedFolders[];
