@@ -748,7 +748,9 @@ void TarnP7RecordVerifyFailure(TnPkcs7Object* object, void* verifyFailList, uint
 {
     TarnAddVerifyListEntry(static_cast<TnVerifyFailureList*>(verifyFailList), reason, nullptr);
     if (object->reasonCount == object->reasonCapacity) {
-        uint32_t capacity = object->reasonCapacity + 8;
+        // Doubled: every signer of a message may add reasons.
+        if (object->reasonCapacity > UINT32_MAX / 2 / sizeof(TarnP7Reason)) return;
+        uint32_t capacity = object->reasonCapacity ? object->reasonCapacity * 2 : 8;
         if (TnRealloc(object->header.libCtx, capacity * sizeof(TarnP7Reason), 0, &object->reasons) != TN_SUCCESS)
             return;
         object->reasonCapacity = capacity;

@@ -121,12 +121,14 @@ int Fail(TnPkcs7Object* object, int status)
     return status;
 }
 
-// Grows an array by a few entries when full.
+// Grows an array when full. The size doubles: a message can carry as many certificates and
+// signers as its length allows, and growing by a fixed step would copy the array over and over.
 template <class T>
 int Reserve(TnLibCtx* lib, T** array, uint32_t count, uint32_t* capacity)
 {
     if (count < *capacity) return TN_SUCCESS;
-    uint32_t grown = *capacity + 4;
+    if (*capacity > UINT32_MAX / 2 / sizeof(T)) return TN_ERROR_MEMORY;
+    uint32_t grown = *capacity ? *capacity * 2 : 4;
     int status = TnRealloc(lib, grown * sizeof(T), 0, array);
     if (status == TN_SUCCESS) *capacity = grown;
     return status;

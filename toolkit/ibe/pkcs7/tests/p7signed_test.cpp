@@ -7,6 +7,7 @@
 
 #include <platform/kernel_time.h>
 
+#include "crypto/api/libctx.h"
 #include "ibe/district/distobj.h"
 #include "ibe/pkcs7/sign/p7sign.h"
 #include "p7openssl.h"
@@ -483,6 +484,55 @@ TEST_F(SignedTest, StructureErrorsAndCrls)
             EXPECT_EQ(verified, 0);
         }
     }
+}
+
+// Counts the bytes asked of the library's memory provider while it lives.
+class AllocationCounter {
+public:
+    explicit AllocationCounter(TnLibCtx* lib) : provider_(lib->memory)
+    {
+        original_ = provider_->allocate;
+        total_ = 0;
+        provider_->allocate = Count;
+    }
+    ~AllocationCounter() { provider_->allocate = original_; }
+    AllocationCounter(const AllocationCounter&) = delete;
+    AllocationCounter& operator=(const AllocationCounter&) = delete;
+    static size_t total() { return total_; }
+
+private:
+    static void* Count(size_t size, TnMemoryProvider* provider, uint32_t flags, const char* function, int line)
+    {
+        total_ += size;
+        return original_(size, provider, flags, function, line);
+    }
+    TnMemoryProvider* provider_;
+    static inline decltype(TnMemoryProvider::allocate) original_ = nullptr;
+    static inline size_t total_ = 0;
+};
+
+TEST_F(SignedTest, ManySignersCostMemoryInProportion)
+{
+    // A message may carry as many signer infos as its length allows; the reader and the
+    // verification must not copy their records over and over as they grow.
+    const DsaSigner& alice = SharedSigner();
+    std::vector<Bytes> fields = SignedFields(Sign({'c'}, {&alice}));
+    constexpr size_t kSigners = 3000;
+    Bytes signer = SplitElements(Body(fields[4]))[0];
+    std::vector<Bytes> many(kSigners, signer);
+    fields[4] = Wrap(0x31, Join(many));
+    fields.erase(fields.begin() + 3);  // no certificates: each signer fails fast with one reason
+    Bytes der = SignedContentInfo(fields);
+    P7 reader;
+    int status = -1;
+    AllocationCounter counter(lib);
+    EXPECT_EQ(Read(reader, der, 0, &status), Bytes{'c'});
+    ASSERT_EQ(status, 0);
+    std::multimap<uint32_t, uint32_t> reasons;
+    EXPECT_EQ(Verify(reader, &reasons, false), 0);
+    EXPECT_EQ(reasons.size(), kSigners);
+    // Linear growth would ask for tens of megabytes here.
+    EXPECT_LT(counter.total(), der.size() * 8) << counter.total();
 }
 
 TEST_F(SignedTest, WriterChecks)
