@@ -1,5 +1,5 @@
 // Internal interface of the enveloped-data types: the parts of the recipient parameters that the
-// writer answers, the public key of a recipient, and the private key handed to a reader.
+// writer answers and the private key handed to a reader.
 #ifndef IBE_PKCS7_ENVELOPE_P7ENV_H
 #define IBE_PKCS7_ENVELOPE_P7ENV_H
 
@@ -13,11 +13,6 @@ bool TarnP7IsEnvWriter(const TnPkcs7Object* object);
 int TarnP7EnvWriterSetRecipients(TnPkcs7Object* object, void* identityList);
 int TarnP7EnvWriterGetRecipients(TnPkcs7Object* object, void* out);
 int TarnP7EnvWriterSetRecipientInfos(TnPkcs7Object* object, void* recipientInfoList);
-
-// The identity-based public key of an identity whose encoding is fixed, from its district's
-// parameter set. This is what building a public key comes to while the district's parameters are
-// already in place (key acquisition fills them otherwise).
-int TarnP7BuildIBEPublicKey(TnIdentityObject* identity, TnKeyObject** outKey);
 
 // Set only, on an enveloped reader that waits for the recipient choice: chooses the recipient at
 // an index with a private key the caller already holds (a reference is taken). The same checks

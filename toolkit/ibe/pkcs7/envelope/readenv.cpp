@@ -13,6 +13,7 @@
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/key.h"
+#include "tn/keyacq.h"
 #include "tn/memory.h"
 
 static constexpr const char* kTarnModule = "ibe/pkcs7/envelope/readenv";
@@ -559,9 +560,23 @@ int TnPkcs7ParamRecipientIndex(void* objectArg, void* info, int code)
     TnIdentityObject* identity = nullptr;
     status = TnGetIdentityListIdentity(Ctx(object)->recipientList, choice->index, &identity);
     if (status != TN_SUCCESS) return Fail(object, status);
-    // Obtaining the private key from the key store or the key server belongs to key acquisition,
-    // which this toolkit does not have yet; until then the caller hands the key over itself.
-    return Fail(object, TN_ERROR_UNIMPLEMENTED);
+    TnLibCtx* lib = object->header.libCtx;
+    void* slots[3] = {choice->policy, choice->storage, choice->transport};
+    status = TarnCheckSupportObjects(lib, &slots[0], &slots[1], &slots[2], nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr);
+    TnKeyObject* key = nullptr;
+    if (status == TN_SUCCESS) status = TnCreateKeyObject(lib, TnKeyImplMpCtx, object->read->mpCtx, &key);
+    // Storage first, then the key server. A sign-in still pending (or any other failure) leaves
+    // the reader waiting: the caller may sign in and choose again, or choose someone else. The
+    // listed identity is the one asked for, so a repeated request continues the same download.
+    if (status == TN_SUCCESS)
+        status = TnObtainPrivateKeysAndCert(identity, nullptr, 0, static_cast<TnPolicyCtx*>(slots[0]),
+                                            static_cast<TnStorageCtx*>(slots[1]),
+                                            static_cast<TnTransportCtx*>(slots[2]), nullptr, nullptr, key);
+    if (status == TN_SUCCESS) status = ChooseWithKey(object, choice->index, key);
+    TnDestroyKeyObject(&key);
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, object, status);
+    return status;
 }
 
 int TarnPkcs7ParamRecipientKey(void* objectArg, void* info, int code)

@@ -16,6 +16,7 @@
 #include "tn/dercoders.h"
 #include "tn/ibe.h"
 #include "tn/key.h"
+#include "tn/keyacq.h"
 #include "tn/memory.h"
 #include "tn/random.h"
 #include "tn/symmetric.h"
@@ -194,7 +195,11 @@ int BuildRecipient(TnPkcs7Object* object, EnvWriteCtx* ctx, TnIdentityObject* id
     if (status == TN_SUCCESS && object->header.surrender)
         status = TarnSetObjectSurrenderCtx(ibe, object->header.surrender);
     TnKeyObject* publicKey = nullptr;
-    if (status == TN_SUCCESS) status = TarnP7BuildIBEPublicKey(identity, &publicKey);
+    if (status == TN_SUCCESS) status = TnCreateKeyObject(lib, TnKeyImplMpCtx, identity->mpCtx, &publicKey);
+    if (status == TN_SUCCESS)
+        status = TnBuildIBEPublicKey(identity, TN_IDENTITY_ENCODING_DEFAULT, static_cast<TnPolicyCtx*>(support->policy),
+                                     static_cast<TnStorageCtx*>(support->storage),
+                                     static_cast<TnTransportCtx*>(support->transport), publicKey);
     unsigned char* wrapped = nullptr;
     uint32_t wrappedLength = 0;
     if (status == TN_SUCCESS) status = TnMalloc(lib, ctx->keyLength + kIbeOverhead, 0, &wrapped);
@@ -481,19 +486,4 @@ int TarnP7EnvWriterSetRecipientInfos(TnPkcs7Object* object, void* info)
 bool TarnP7IsEnvWriter(const TnPkcs7Object* object)
 {
     return IsEnvWriter(object);
-}
-
-int TarnP7BuildIBEPublicKey(TnIdentityObject* identity, TnKeyObject** outKey)
-{
-    TnLibCtx* lib = identity->header.libCtx;
-    TnParameterObject* params = nullptr;
-    int status = TarnGetIdAlgParams(identity, &params);
-    if (status == TN_SUCCESS) status = TnCreateKeyObject(lib, TnKeyImplMpCtx, identity->mpCtx, outKey);
-    TnIBEPublicKeyInfo info{params, TnItem{identity->encoding, identity->encodingLength}};
-    if (status == TN_SUCCESS) status = TnSetKeyParam(*outKey, TnKeyParamBFType1IBEPublic, &info);
-    if (status != TN_SUCCESS) {
-        TnDestroyKeyObject(outKey);
-        TARN_LOG_APPEND(lib, nullptr, status);
-    }
-    return status;
 }

@@ -730,26 +730,30 @@ TEST_F(EnvelopedTest, AMegabyteInOneBytePieces)
 
 namespace {
 
-// Choosing by identity finds the recipient by its encoding; obtaining its key is key acquisition's
-// part, which the toolkit does not have yet.
+// Choosing by identity finds the recipient by its encoding and asks key acquisition for its key.
+// Without storage or transport that fails, and the reader keeps waiting for a choice.
 TEST_F(EnvelopedTest, ChoosingByIdentity)
 {
     TnIdentityObject* alice = Person("alice@example.com");
     TnIdentityObject* bob = Person("bob@example.com");
     int status = -1;
-    Bytes der = Envelope(Pattern(10), ListOf({alice}), true, 0, &status);
+    Bytes content = Pattern(10);
+    Bytes der = Envelope(content, ListOf({alice}), true, 0, &status);
     ASSERT_EQ(status, 0);
-    Open(
+    Bytes out = Open(
         der, 0,
         [&](TnPkcs7Object* reader) {
             TarnP7RecipientId other{bob, nullptr, nullptr, nullptr};
             EXPECT_EQ(TnSetPkcs7Param(reader, TarnPkcs7ParamRecipientId, &other), TN_ERROR_ENTRY_NOT_FOUND);
             TarnP7RecipientId mine{alice, nullptr, nullptr, nullptr};
-            EXPECT_EQ(TnSetPkcs7Param(reader, TarnPkcs7ParamRecipientId, &mine), TN_ERROR_UNIMPLEMENTED);
-            return -3;
+            EXPECT_EQ(TnSetPkcs7Param(reader, TarnPkcs7ParamRecipientId, &mine), TN_ERROR_NO_TRANSPORT_CTX);
+            TnPkcs7RecipientIndex absent{7, nullptr, nullptr, nullptr};
+            EXPECT_EQ(TnSetPkcs7Param(reader, TnPkcs7ParamRecipientIndex, &absent), TN_ERROR_NO_ID_AT_INDEX);
+            return ChooseWith(alice, PrivateKey(alice))(reader);
         },
         &status);
-    EXPECT_EQ(status, -3);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(out, content);
 }
 
 }  // namespace

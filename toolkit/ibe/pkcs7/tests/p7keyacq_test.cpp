@@ -1,0 +1,348 @@
+// Enveloped data against the local district started here: the writer builds the recipient's
+// public key from the address alone, and the reader obtains the chosen recipient's private key
+// from the key server (the browser sign-in played by the test) and later from storage.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "crypto/api/libctx.h"
+#include "ibe/district/distobj.h"
+#include "ibe/identity/idobj.h"
+#include "ibe/pkcs7/envelope/p7env.h"
+#include "platform/core_string.h"
+#include "platform/core_testroot.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+#include "providers/storage/storagectx.h"
+#include "providers/transport/transctx.h"
+#include "server.h"
+#include "tn/dercoders.h"
+#include "tn/error.h"
+#include "tn/file.h"
+#include "tn/identity.h"
+#include "tn/idlist.h"
+#include "tn/key.h"
+#include "tn/keyacq.h"
+#include "tn/libctx.h"
+#include "tn/memory.h"
+#include "tn/mpint.h"
+#include "tn/pkcs7.h"
+#include "tn/policy.h"
+#include "tn/random.h"
+#include "tn/storage.h"
+#include "tn/time.h"
+#include "tn/transport.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const char kAnn[] = "ann@alpha.test";
+const char kAnnPassword[] = "correct-horse";
+
+// One run of the toolkit with the defaults an application installs.
+struct Toolkit {
+    TnLibCtx* lib = nullptr;
+    TnErrorCtx* errors = nullptr;
+    TnMpIntCtx* mp = nullptr;
+    TnRandomObject* random = nullptr;
+    TnFileCtx* files = nullptr;
+    TnStorageCtx* storage = nullptr;
+    TnTransportCtx* transport = nullptr;
+    TnPolicyCtx* policy = nullptr;
+    std::vector<TnIdentityObject*> identities;
+    std::vector<TnIdentityList*> lists;
+
+    explicit Toolkit(const std::string& storeFolder)
+    {
+        EXPECT_EQ(TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib), 0);
+        EXPECT_EQ(TnCreateErrorCtx(lib, TnErrorCtxImplBasic, nullptr, &errors), 0);
+        EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamErrorCtx, errors), 0);
+        EXPECT_EQ(TnCreateMpIntCtx(lib, TnMpIntImplOpenSSL, nullptr, &mp), 0);
+        EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamMpCtx, mp), 0);
+        EXPECT_EQ(TnCreateRandomObject(lib, TnRandomImplCAPIAutoSeed, nullptr, &random), 0);
+        EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamRandomObj, random), 0);
+        EXPECT_EQ(TnCreateFileCtx(lib, TnFileImplWin32, nullptr, &files), 0);
+        EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamFileCtx, files), 0);
+        EXPECT_EQ(TnCreateStorageCtx(lib, TnStorageImplBasic, nullptr, &storage), 0);
+        TnStorageFileWin32Info store{files, storeFolder.c_str()};
+        EXPECT_EQ(TnAddStorageProvider(storage, TnStorageFileWin32, &store), 0);
+        TnTransportHttpsInfo https{nullptr, 0, 0};
+        EXPECT_EQ(TnCreateTransportCtx(lib, TnTransportImplHttpsWinINet, &https, &transport), 0);
+        EXPECT_EQ(TnSetTransportParam(transport, TnTransportParamDownloadTrace, nullptr), 0);
+        EXPECT_EQ(
+            TnCreatePolicyCtx(lib, TnPolicyImplXmlBuffer, const_cast<char*>("<clientPolicy version=\"2\"/>"), &policy),
+            0);
+    }
+    ~Toolkit()
+    {
+        for (auto*& l : lists) TnDestroyIdentityList(&l);
+        for (auto*& i : identities) TnDestroyIdentityObject(&i);
+        TnDestroyPolicyCtx(&policy);
+        TnDestroyTransportCtx(&transport);
+        TnDestroyStorageCtx(&storage);
+        TnDestroyFileCtx(&files);
+        TnDestroyRandomObject(&random);
+        TnDestroyMpIntCtx(&mp);
+        TnDestroyErrorCtx(&errors);
+        EXPECT_EQ(TnDestroyLibCtx(&lib), 0);
+    }
+    TnIdentityObject* Person(const std::string& address)
+    {
+        TnIdentityObject* id = nullptr;
+        EXPECT_EQ(TnCreateIdentityObject(lib, TnIdentityImplMpCtx, nullptr, &id), 0);
+        TnEmailIdentityInfo info{address.c_str(), {}};
+        EXPECT_EQ(TnGetTime(lib, &info.time), 0);
+        EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParam822Email, &info), 0);
+        identities.push_back(id);
+        return id;
+    }
+    TnIdentityList* ListOf(const std::vector<TnIdentityObject*>& people)
+    {
+        TnIdentityList* list = nullptr;
+        EXPECT_EQ(TnCreateIdentityList(lib, TnIdentityListImplMpCtx, nullptr, &list), 0);
+        for (TnIdentityObject* p : people) EXPECT_EQ(TnAddIdObjectToIdentityList(list, p, nullptr), 0);
+        lists.push_back(list);
+        return list;
+    }
+    std::vector<uint32_t> Trace()
+    {
+        const TnDownloadTrace* trace = nullptr;
+        EXPECT_EQ(TnGetTransportParam(transport, TnTransportParamDownloadTrace, &trace), 0);
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; trace && i < trace->count; ++i) out.push_back(trace->entries[i].requestFlags);
+        return out;
+    }
+
+    // Envelopes content for the recipients with AES-128; status of the first failing call.
+    Bytes Envelope(const Bytes& content, TnIdentityList* recipients, int* status)
+    {
+        TnPkcs7Object* writer = nullptr;
+        EXPECT_EQ(TnCreatePkcs7Object(lib, TnPkcs7ImplWriteEnvelopeIBEChoose, nullptr, &writer), 0);
+        EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamEnvAES128CBC, nullptr), 0);
+        EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamRecipientList, recipients), 0);
+        Bytes out;
+        *status = TnPkcs7WriteInit(writer, policy, storage, transport, random);
+        uint32_t needed = 0;
+        if (*status == 0) {
+            *status = TnPkcs7WriteFinal(writer, nullptr, content.data(), static_cast<uint32_t>(content.size()), nullptr,
+                                        0, &needed);
+            if (*status == TN_ERROR_BUFFER_TOO_SMALL) {
+                out.resize(needed);
+                *status = TnPkcs7WriteFinal(writer, nullptr, content.data(), static_cast<uint32_t>(content.size()),
+                                            out.data(), needed, &needed);
+                out.resize(needed);
+            }
+        }
+        TnDestroyPkcs7Object(&writer);
+        return out;
+    }
+
+    // Reads a message, calling `choose` each time the reader asks for a recipient (until it
+    // answers something other than 0); the first failing status in *status.
+    Bytes Open(const Bytes& der, const std::function<int(TnPkcs7Object*)>& choose, int* status)
+    {
+        TnDerCoder coders[] = {TnDerCoderBFType1IBE, TnDerCoderBFType1IBEwSHA256, TnDerCoderAES128CBCPad};
+        TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
+        TnPkcs7ReadInfo info{coders, 3, reinterpret_cast<void**>(decoders), 1, mp};
+        TnPkcs7Object* reader = nullptr;
+        EXPECT_EQ(TnCreatePkcs7Object(lib, TnPkcs7ImplReadEnvelopedData, &info, &reader), 0);
+        EXPECT_EQ(TnPkcs7ReadInit(reader), 0);
+        Bytes out(der.size());
+        size_t pos = 0;
+        uint32_t produced = 0;
+        for (int guard = 0; guard < 8; ++guard) {
+            uint32_t consumed = 0;
+            *status = TnPkcs7ReadFinal(reader, der.data() + pos, static_cast<uint32_t>(der.size() - pos), &consumed,
+                                       out.data(), static_cast<uint32_t>(out.size()), &produced);
+            pos += consumed;
+            if (*status != TN_ERROR_CHOOSE_RECIPIENT) break;
+            *status = choose(reader);
+            if (*status) break;
+        }
+        out.resize(*status == 0 ? produced : 0);
+        TnDestroyPkcs7Object(&reader);
+        return out;
+    }
+};
+
+class EnvelopedKeyAcquisition : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = std::make_unique<platform::testing::ScopedPlatformRoot>();
+        dir_ = std::filesystem::path(std::getenv("KR_PLATFORM_ROOT"));
+        krdistrict::ServerOptions options;
+        options.stateDir = dir_ / "district";
+        options.paramSource = krdistrict::ParamSource::kFixture;
+        server_ = std::make_unique<krdistrict::Server>(options);
+        krdistrict::DistrictSettings alpha;
+        alpha.domain = "alpha.test";
+        alpha.users[kAnn] = krdistrict::HashPassword(kAnnPassword);
+        server_->AddDistrict(alpha);
+        setenv("KR_INET_EXTRA_CA", server_->caFile().c_str(), 1);
+        setenv("KR_INET_CONNECT_TO", server_->ConnectTo().c_str(), 1);
+        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+        platform::SetLaunchJournalMode(platform::LaunchJournalMode::Shell);
+        SetClass(u".htm", u"KrTestBrowser");
+        SetClass(u"KrTestBrowser\\shell\\open\\command", u"/opt/browser \"%1\"");
+    }
+    void TearDown() override
+    {
+        platform::ClearLaunchJournalModeSetting();
+        server_.reset();
+        for (const char* v : {"KR_INET_EXTRA_CA", "KR_INET_CONNECT_TO"}) unsetenv(v);
+        root_.reset();
+    }
+    void SetClass(const std::u16string& key, const std::u16string& value)
+    {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (u"Software\\Classes\\" + key).c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                 static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(k);
+    }
+    std::string Store() const { return (dir_ / "store").string(); }
+    // Plays the browser: signs in at the location and returns the session token the page hands out.
+    std::string SignIn(const std::string& location, const std::string& user, const std::string& password)
+    {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(location, m, std::regex("https://(keys\\.[a-z.]+)/v1/auth\\?id=([A-Za-z0-9_-]+)")))
+            << location;
+        krdistrict::HttpRequest request;
+        request.method = "POST";
+        request.host = m[1];
+        request.path = "/v1/auth";
+        request.target = "/v1/auth";
+        request.body = "id=" + m[2].str() + "&user=" + user + "&password=" + password;
+        krdistrict::HttpResponse answer = server_->Handle(request);
+        EXPECT_EQ(answer.status, 200);
+        std::smatch t;
+        EXPECT_TRUE(std::regex_search(answer.body, t, std::regex("<kr:authToken>([^<]+)</kr:authToken>")));
+        return t.size() > 1 ? t[1].str() : "";
+    }
+    std::vector<std::string> Launched()
+    {
+        std::vector<std::string> urls;
+        for (const auto& r : platform::ReadLaunchJournal()) {
+            std::string url;
+            platform::Utf16ToUtf8(r.argv.back(), url);
+            urls.push_back(url);
+        }
+        return urls;
+    }
+
+    std::unique_ptr<platform::testing::ScopedPlatformRoot> root_;
+    std::filesystem::path dir_;
+    std::unique_ptr<krdistrict::Server> server_;
+};
+
+const Bytes kContent = {'m', 'e', 'e', 't', ' ', 'a', 't', ' ', 'n', 'o', 'o', 'n', ' ', 'b',
+                        'y', ' ', 't', 'h', 'e', ' ', 'o', 'l', 'd', ' ', 'm', 'i', 'l', 'l'};
+
+TEST_F(EnvelopedKeyAcquisition, ChosenRecipientsKeyComesFromTheServerThenFromStorage)
+{
+    Bytes der;
+    {
+        Toolkit tk(Store());
+        // The sender knows only the address: the district and its parameters are fetched.
+        int status = -1;
+        der = tk.Envelope(kContent, tk.ListOf({tk.Person(kAnn)}), &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(tk.Trace(), (std::vector<uint32_t>{TN_DOWNLOAD_DISTRICT_PARAMETERS}));
+
+        // The recipient chooses by index; the key server first wants a sign-in, and the reader
+        // keeps waiting meanwhile.
+        std::string token;
+        int asked = 0;
+        Bytes out = tk.Open(
+            der,
+            [&](TnPkcs7Object* reader) {
+                TnIdentityList* recipients = nullptr;
+                EXPECT_EQ(TnGetPkcs7Param(reader, TnPkcs7ParamRecipientList, &recipients), 0);
+                TnPkcs7RecipientIndex choice{0, tk.policy, tk.storage, tk.transport};
+                int rc = TnSetPkcs7Param(reader, TnPkcs7ParamRecipientIndex, &choice);
+                if (++asked == 1) {
+                    EXPECT_EQ(rc, TN_ERROR_DOWNLOAD_PENDING);
+                    std::vector<std::string> launched = Launched();
+                    EXPECT_EQ(launched.size(), 1u);
+                    if (launched.empty()) return rc;
+                    token = SignIn(launched[0], kAnn, kAnnPassword);
+                    TnIdentityObject* listed = nullptr;
+                    EXPECT_EQ(TnGetIdentityListIdentity(recipients, 0, &listed), 0);
+                    EXPECT_EQ(TnStoreEntry(tk.lib, TN_ENTRY_AUTH_TOKEN, listed->district,
+                                           const_cast<char*>(token.c_str()), tk.storage),
+                              0);
+                    rc = TnSetPkcs7Param(reader, TnPkcs7ParamRecipientIndex, &choice);
+                }
+                return rc;
+            },
+            &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(out, kContent);
+        EXPECT_FALSE(token.empty());
+    }
+
+    // Later, with the district gone: the public and the private key come from storage.
+    server_->Stop();
+    server_.reset();
+    Toolkit tk(Store());
+    int status = -1;
+    Bytes again = tk.Envelope(kContent, tk.ListOf({tk.Person(kAnn)}), &status);
+    ASSERT_EQ(status, 0);
+    // Choosing by identity compares encodings: the caller fixes its identity's encoding first.
+    TnIdentityObject* me = tk.Person(kAnn);
+    uint32_t length = 0;
+    ASSERT_EQ(
+        TnEncodeIdentity(me, TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage, tk.transport, nullptr, 0, &length),
+        TN_ERROR_BUFFER_TOO_SMALL);
+    for (const Bytes* message : {&der, &again}) {
+        Bytes out = tk.Open(
+            *message,
+            [&](TnPkcs7Object* reader) {
+                TarnP7RecipientId choice{me, tk.policy, tk.storage, tk.transport};
+                return TnSetPkcs7Param(reader, TarnPkcs7ParamRecipientId, &choice);
+            },
+            &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(out, kContent);
+    }
+    EXPECT_TRUE(tk.Trace().empty());
+}
+
+// With nothing stored and the key server out of reach the choice fails with the transport's
+// status, and the reader keeps waiting for a choice.
+TEST_F(EnvelopedKeyAcquisition, NoKeyWithoutStorageOrServer)
+{
+    Toolkit tk(Store());
+    int status = -1;
+    Bytes der = tk.Envelope(kContent, tk.ListOf({tk.Person(kAnn)}), &status);
+    ASSERT_EQ(status, 0);
+    server_->Stop();
+    int asked = 0;
+    tk.Open(
+        der,
+        [&](TnPkcs7Object* reader) {
+            ++asked;
+            TnPkcs7RecipientIndex choice{0, tk.policy, tk.storage, tk.transport};
+            int rc = TnSetPkcs7Param(reader, TnPkcs7ParamRecipientIndex, &choice);
+            EXPECT_EQ(rc, TN_ERROR_NETWORK_CONNECT);
+            TnIdentityList* recipients = nullptr;
+            EXPECT_EQ(TnGetPkcs7Param(reader, TnPkcs7ParamRecipientList, &recipients), 0);
+            return rc;
+        },
+        &status);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(status, TN_ERROR_NETWORK_CONNECT);
+}
+
+}  // namespace
