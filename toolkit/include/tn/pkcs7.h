@@ -176,6 +176,10 @@ struct TnPkcs7SignerInfoInput {
     TnIdentityObject* identity;  // or null
 };
 int TnPkcs7ParamSignerInfo(void* object, void* info, int code);
+// Set only, on a signed writer before Init: adds a signer given by its identity (copied). Its DSA
+// signing key and certificate are obtained at Init through key acquisition (the key store, else
+// the key server), which may answer for example TN_ERROR_DOWNLOAD_PENDING.
+int TnPkcs7ParamSignerId(void* object, void* info, int code);
 
 // Get only, on a finished signed reader: the signing time of the first signer into the caller's
 // TnTime (all zero when the signer has no signing-time attribute). TN_ERROR_GET_INFO_UNAVAILABLE

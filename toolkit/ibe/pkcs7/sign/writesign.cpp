@@ -6,6 +6,7 @@
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
 #include "ibe/pkcs7/common/p7asn1.h"
+#include "ibe/pkcs7/common/p7getkeys.h"
 #include "ibe/pkcs7/sign/p7sign.h"
 #include "providers/time/tntime.h"
 #include "tn/algorithm.h"
@@ -200,7 +201,37 @@ int BuildSignerInfo(TnPkcs7Object* object, SignerEntry* entry, const TnTime& sig
     return TN_SUCCESS;
 }
 
-int SignInit(TnPkcs7Object* object, const TarnP7Support*)
+// A signer given by identity: its signing key and certificate through key acquisition.
+int ObtainSignerKeys(TnPkcs7Object* object, SignerEntry* entry, const TarnP7Support* support)
+{
+    TnLibCtx* lib = object->header.libCtx;
+    TnCertObject* cert = nullptr;
+    TnKeyObject* key = nullptr;
+    int status = TarnP7GetKeysAndCert(object->header.surrender, entry->identity, support->random, support->policy,
+                                      support->storage, support->transport, &cert, nullptr, &key);
+    TnItem* der = nullptr;
+    if (status == TN_SUCCESS) status = TnGetCertParam(cert, TnCertParamX509DerData, &der);
+    if (status == TN_SUCCESS && (!der || !der->len)) status = TN_ERROR_INVALID_CERT_OBJ;
+    unsigned char* copy = nullptr;
+    if (status == TN_SUCCESS) {
+        copy = static_cast<unsigned char*>(TarnDupBytes(lib, der->data, der->len, 0, __func__, __LINE__));
+        if (!copy) status = TN_ERROR_MEMORY;
+    }
+    if (status == TN_SUCCESS) {
+        TnFree(lib, &entry->certDer);
+        entry->certDer = copy;
+        entry->certLength = der->len;
+        TnReleaseObjectReference(&entry->key);
+        entry->key = key;
+        key = nullptr;
+    }
+    TnDestroyCertObject(&cert);
+    TnDestroyKeyObject(&key);
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, object, status);
+    return status;
+}
+
+int SignInit(TnPkcs7Object* object, const TarnP7Support* support)
 {
     SignWriteCtx* ctx = Ctx(object);
     int status = TN_SUCCESS;
@@ -219,7 +250,8 @@ int SignInit(TnPkcs7Object* object, const TarnP7Support*)
     ctx->certTotal = ctx->infoTotal = 0;
     for (uint32_t i = 0; i < ctx->count && status == TN_SUCCESS; ++i) {
         SignerEntry& e = ctx->signers[i];
-        if (!e.info) status = BuildSignerInfo(object, &e, ctx->signingTime);
+        if (!e.key || !e.certDer) status = ObtainSignerKeys(object, &e, support);
+        if (status == TN_SUCCESS && !e.info) status = BuildSignerInfo(object, &e, ctx->signingTime);
         ctx->certTotal += e.certLength;
         ctx->infoTotal += e.infoLength;
     }
@@ -420,8 +452,9 @@ int TnPkcs7ImplWriteSignedDSA(void* handleAddress, void* info, int code)
 namespace {
 
 // Adds a signer: a reference to its DSA private key, a copy of its certificate and of its identity.
+// A signer given by identity alone (no key, no certificate) gets both at Init.
 int AddSigner(TnPkcs7Object* object, int code, TnKeyObject* privateKey, const unsigned char* certDer,
-              uint32_t certDerLength, TnIdentityObject* identity)
+              uint32_t certDerLength, TnIdentityObject* identity, bool byIdentity = false)
 {
     int status = TN_SUCCESS;
     void* keyInfo = nullptr;
@@ -433,8 +466,9 @@ int AddSigner(TnPkcs7Object* object, int code, TnKeyObject* privateKey, const un
         status = TN_ERROR_INVALID_P7_OBJ;
     else if (object->state != TARN_P7_W_CREATED)
         status = TN_ERROR_INVALID_CALL_ORDER;
-    else if (!certDer || !certDerLength || !TarnIsKind(privateKey, TN_KIND_KEY) ||
-             TnGetKeyParam(privateKey, TnKeyParamDSAPrivate, &keyInfo) != TN_SUCCESS)
+    else if (byIdentity ? !TarnIsKind(identity, TN_KIND_IDENTITY)
+                        : (!certDer || !certDerLength || !TarnIsKind(privateKey, TN_KIND_KEY) ||
+                           TnGetKeyParam(privateKey, TnKeyParamDSAPrivate, &keyInfo) != TN_SUCCESS))
         status = TN_ERROR_INVALID_ASSOCIATED_INFO;
     if (status != TN_SUCCESS) {
         TARN_LOG_ORIGIN(nullptr, TarnIsObject(object) ? object : nullptr, status);
@@ -452,12 +486,14 @@ int AddSigner(TnPkcs7Object* object, int code, TnKeyObject* privateKey, const un
         ctx->capacity = capacity;
     }
     SignerEntry entry{};
-    entry.certDer = static_cast<unsigned char*>(TarnDupBytes(lib, certDer, certDerLength, 0, __func__, __LINE__));
-    status = entry.certDer ? TN_SUCCESS : TN_ERROR_MEMORY;
-    entry.certLength = certDerLength;
+    if (!byIdentity) {
+        entry.certDer = static_cast<unsigned char*>(TarnDupBytes(lib, certDer, certDerLength, 0, __func__, __LINE__));
+        status = entry.certDer ? TN_SUCCESS : TN_ERROR_MEMORY;
+        entry.certLength = certDerLength;
+    }
     if (status == TN_SUCCESS && TarnIsKind(identity, TN_KIND_IDENTITY))
         status = TnCloneObject(identity, &entry.identity);
-    if (status == TN_SUCCESS) status = TnAcquireObjectReference(privateKey);
+    if (status == TN_SUCCESS && privateKey) status = TnAcquireObjectReference(privateKey);
     if (status != TN_SUCCESS) {
         TnFree(lib, &entry.certDer);
         TnDestroyIdentityObject(&entry.identity);
@@ -494,6 +530,12 @@ int TnPkcs7ParamSignerInfo(void* objectArg, void* info, int code)
     }
     return AddSigner(static_cast<TnPkcs7Object*>(objectArg), code, given ? given->privateKey : nullptr,
                      der ? der->data : nullptr, der ? der->len : 0, given ? given->identity : nullptr);
+}
+
+int TnPkcs7ParamSignerId(void* objectArg, void* info, int code)
+{
+    return AddSigner(static_cast<TnPkcs7Object*>(objectArg), code, nullptr, nullptr, 0,
+                     static_cast<TnIdentityObject*>(info), true);
 }
 
 int TarnGetSignerIdObjRef(TnPkcs7Object* object, uint32_t index, TnIdentityObject** outIdentity)

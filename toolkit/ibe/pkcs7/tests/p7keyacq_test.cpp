@@ -1,6 +1,7 @@
-// Enveloped data against the local district started here: the writer builds the recipient's
-// public key from the address alone, and the reader obtains the chosen recipient's private key
-// from the key server (the browser sign-in played by the test) and later from storage.
+// PKCS#7 against the local district started here: the enveloped-data writer builds the
+// recipient's public key from the address alone, the reader obtains the chosen recipient's
+// private key, and the signed-data writer a signer's key and certificate, from the key server
+// (the browser sign-in played by the test) and later from storage.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "crypto/api/libctx.h"
+#include "ibe/api/reciplist.h"
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
 #include "ibe/pkcs7/envelope/p7env.h"
+#include "ibe/pkcs7/sign/p7sign.h"
 #include "platform/core_string.h"
 #include "platform/core_testroot.h"
 #include "platform/kernel.h"
@@ -172,7 +175,7 @@ struct Toolkit {
     }
 };
 
-class EnvelopedKeyAcquisition : public ::testing::Test {
+class P7KeyAcquisition : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -249,7 +252,7 @@ protected:
 const Bytes kContent = {'m', 'e', 'e', 't', ' ', 'a', 't', ' ', 'n', 'o', 'o', 'n', ' ', 'b',
                         'y', ' ', 't', 'h', 'e', ' ', 'o', 'l', 'd', ' ', 'm', 'i', 'l', 'l'};
 
-TEST_F(EnvelopedKeyAcquisition, ChosenRecipientsKeyComesFromTheServerThenFromStorage)
+TEST_F(P7KeyAcquisition, ChosenRecipientsKeyComesFromTheServerThenFromStorage)
 {
     Bytes der;
     {
@@ -319,9 +322,91 @@ TEST_F(EnvelopedKeyAcquisition, ChosenRecipientsKeyComesFromTheServerThenFromSto
     EXPECT_TRUE(tk.Trace().empty());
 }
 
+// A signer given by its address: the signing key and certificate come from the key server after
+// the sign-in, and later from storage. The message reads back with the signer's identity.
+TEST_F(P7KeyAcquisition, SignerGivenByIdentityGetsKeyAndCertificate)
+{
+    auto sign = [](Toolkit& tk, int* initStatus, const std::function<void()>& beforeRetry) {
+        TnPkcs7Object* writer = nullptr;
+        EXPECT_EQ(TnCreatePkcs7Object(tk.lib, TnPkcs7ImplWriteSignedDSA, nullptr, &writer), 0);
+        EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamSignerId, tk.Person(kAnn)), 0);
+        *initStatus = TnPkcs7WriteInit(writer, tk.policy, tk.storage, tk.transport, tk.random);
+        if (*initStatus == TN_ERROR_DOWNLOAD_PENDING) {
+            beforeRetry();
+            *initStatus = TnPkcs7WriteInit(writer, tk.policy, tk.storage, tk.transport, tk.random);
+        }
+        Bytes out;
+        uint32_t needed = 0;
+        if (*initStatus == 0 && TnPkcs7WriteFinal(writer, nullptr, kContent.data(), kContent.size(), nullptr, 0,
+                                                  &needed) == TN_ERROR_BUFFER_TOO_SMALL) {
+            out.resize(needed);
+            EXPECT_EQ(TnPkcs7WriteFinal(writer, nullptr, kContent.data(), kContent.size(), out.data(), needed, &needed),
+                      0);
+            out.resize(needed);
+        }
+        TnIdentityObject* signer = nullptr;
+        EXPECT_EQ(TarnGetSignerIdObjRef(writer, 0, &signer), 0);
+        TnDestroyPkcs7Object(&writer);
+        return out;
+    };
+    auto readBack = [](Toolkit& tk, const Bytes& der) {
+        TnDerCoder coders[] = {TnDerCoderSHA1, TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
+        TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
+        TnPkcs7ReadInfo info{coders, 3, reinterpret_cast<void**>(decoders), 1, tk.mp};
+        TnPkcs7Object* reader = nullptr;
+        EXPECT_EQ(TnCreatePkcs7Object(tk.lib, TnPkcs7ImplReadSignedData, &info, &reader), 0);
+        EXPECT_EQ(TnPkcs7ReadInit(reader), 0);
+        Bytes out(der.size());
+        uint32_t consumed = 0, produced = 0;
+        EXPECT_EQ(TnPkcs7ReadFinal(reader, der.data(), der.size(), &consumed, out.data(), out.size(), &produced), 0);
+        out.resize(produced);
+        EXPECT_EQ(out, kContent);
+        TnIdentityList* signers = nullptr;
+        EXPECT_EQ(TnGetPkcs7Param(reader, TnPkcs7ParamSignerList, &signers), 0);
+        TnIdentityObject* me = tk.Person(kAnn);
+        uint32_t length = 0, index = 9;
+        EXPECT_EQ(TnEncodeIdentity(me, TN_IDENTITY_ENCODING_DEFAULT, tk.policy, tk.storage, tk.transport, nullptr, 0,
+                                   &length),
+                  TN_ERROR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(TarnFindIdInList(tk.lib, me, signers, &index), 0);
+        EXPECT_EQ(index, 0u);
+        TnDestroyPkcs7Object(&reader);
+    };
+    {
+        Toolkit tk(Store());
+        int status = -1;
+        bool signedIn = false;
+        Bytes der = sign(tk, &status, [&] {
+            std::vector<std::string> launched = Launched();
+            ASSERT_EQ(launched.size(), 1u);
+            std::string token = SignIn(launched[0], kAnn, kAnnPassword);
+            TnDistrictObject* district = nullptr;
+            TnIdentityObject* probe = tk.Person(kAnn);
+            uint32_t length = 0;
+            ASSERT_EQ(TnDetermineDistrict(probe, tk.policy, tk.storage, tk.transport, nullptr, 0, &length),
+                      TN_ERROR_BUFFER_TOO_SMALL);
+            district = probe->district;
+            ASSERT_EQ(TnStoreEntry(tk.lib, TN_ENTRY_AUTH_TOKEN, district, const_cast<char*>(token.c_str()), tk.storage),
+                      0);
+            signedIn = true;
+        });
+        ASSERT_EQ(status, 0);
+        EXPECT_TRUE(signedIn);
+        readBack(tk, der);
+    }
+    server_->Stop();
+    server_.reset();
+    Toolkit tk(Store());
+    int status = -1;
+    Bytes der = sign(tk, &status, [] { ADD_FAILURE() << "no sign-in expected"; });
+    ASSERT_EQ(status, 0);
+    readBack(tk, der);
+    EXPECT_TRUE(tk.Trace().empty());
+}
+
 // With nothing stored and the key server out of reach the choice fails with the transport's
 // status, and the reader keeps waiting for a choice.
-TEST_F(EnvelopedKeyAcquisition, NoKeyWithoutStorageOrServer)
+TEST_F(P7KeyAcquisition, NoKeyWithoutStorageOrServer)
 {
     Toolkit tk(Store());
     int status = -1;
