@@ -131,7 +131,9 @@ int DigestedUpdate(TnPkcs7Object* object, const unsigned char* data, uint32_t le
                 uint32_t piece = ctx->remaining < available ? static_cast<uint32_t>(ctx->remaining) : available;
                 if (piece || !ctx->remaining) {
                     uint32_t taken = 0;
-                    status = TnPkcs7ReadUpdate(ctx->nested, data + pos, piece, &taken, output, outputSize, outLength);
+                    // The last bytes go through Final, so a nested reader must reach its own end.
+                    auto op = piece == ctx->remaining ? TnPkcs7ReadFinal : TnPkcs7ReadUpdate;
+                    status = op(ctx->nested, data + pos, piece, &taken, output, outputSize, outLength);
                     int digestStatus = taken ? TnDigestUpdate(ctx->digestAlg, data + pos, taken) : TN_SUCCESS;
                     if (status == TN_SUCCESS) status = digestStatus;
                     pos += taken;

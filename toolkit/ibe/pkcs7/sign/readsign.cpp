@@ -248,7 +248,10 @@ int ReadContent(TnPkcs7Object* object, SignReadCtx* ctx, const unsigned char* da
     uint32_t piece = ctx->remaining < available ? static_cast<uint32_t>(ctx->remaining) : available;
     if (piece == 0 && ctx->remaining) return TN_SUCCESS;
     uint32_t taken = 0;
-    int status = TnPkcs7ReadUpdate(ctx->nested, data + *pos, piece, &taken, output, outputSize, outLength);
+    // The last bytes go through Final: a nested reader that has not reached its own end then fails
+    // instead of leaving a cut-short content (or an unchecked final block) behind a success.
+    auto op = piece == ctx->remaining ? TnPkcs7ReadFinal : TnPkcs7ReadUpdate;
+    int status = op(ctx->nested, data + *pos, piece, &taken, output, outputSize, outLength);
     if (taken) {
         int digestStatus = TnDigestUpdate(ctx->digestAlg, data + *pos, taken);
         if (status == TN_SUCCESS) status = digestStatus;

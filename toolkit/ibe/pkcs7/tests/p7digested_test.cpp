@@ -19,8 +19,8 @@ class DigestedTest : public P7Fixture {
 protected:
     Bytes Read(const Bytes& der, size_t chunk, int* status)
     {
-        TnDerCoder coders[] = {TnDerCoderSHA1};
-        TnPkcs7ReadInfo info{coders, 1, nullptr, 0, nullptr};
+        TnDerCoder coders[] = {TnDerCoderSHA1, TnDerCoderPkcs7Data, TnDerCoderPkcs7DigestedData};
+        TnPkcs7ReadInfo info{coders, 3, nullptr, 0, nullptr};
         P7 reader;
         EXPECT_EQ(TnCreatePkcs7Object(lib, TnPkcs7ImplReadDigestedData, &info, reader.out()), 0);
         EXPECT_EQ(TnPkcs7ReadInit(reader), 0);
@@ -67,6 +67,21 @@ TEST_F(DigestedTest, BadInputGetsItsStatus)
             Read(Hex(c.hex), chunk, &status);
             EXPECT_EQ(status, c.status) << c.name << " chunk " << chunk;
         }
+    }
+}
+
+TEST_F(DigestedTest, NestedContentMustEndWhereItsElementEnds)
+{
+    // The outer digest is right, but the nested DigestedData stops before its own digest: the
+    // nested reader never reached its end, so the message is not whole.
+    std::string inner = std::string(kVersion) + kAlgorithm + kContent;
+    std::string outer = std::string("3066 06092A864886F70D010705 A059 3057") + kVersion + kAlgorithm +
+                        "3031 06092A864886F70D010705 A024 3022" + inner +
+                        "0414 19E409499D0D4388EE8429C8E2DD3BF754F58631";
+    for (size_t chunk : {0, 1}) {
+        int status = 0;
+        Read(Hex(outer), chunk, &status);
+        EXPECT_EQ(status, TN_ERROR_INVALID_INPUT_LENGTH) << chunk;
     }
 }
 
