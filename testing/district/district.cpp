@@ -30,7 +30,6 @@ const char kBfIetfParamsOid[] = "2.16.840.1.114334.1.2.8.1";
 const char kBbParamsOid[] = "2.16.840.1.114334.1.2.8.2";
 const char kOldCurveOid[] = "2.16.840.1.114334.1.1.1.1";
 const char kPrimeFieldOid[] = "1.2.840.10045.1.1";
-const char kExtCertificates[] = "2.16.840.1.114334.1.3.2.4";
 const char kExtSchemas[] = "2.16.840.1.114334.1.3.2.5";
 const char kExtQualifiedName[] = "2.16.840.1.114334.1.3.2.6";
 const char kExtKeyServer[] = "2.16.840.1.114334.1.3.2.7";

@@ -132,6 +132,7 @@ Bytes Altered(const Bytes& der, void (*change)(Asn1EcParameters*))
 void SetLast(ASN1_OCTET_STRING* value, unsigned char last)
 {
     Bytes v(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
+    if (v.empty()) return;
     v.back() = last;
     ASN1_OCTET_STRING_set(value, v.data(), static_cast<int>(v.size()));
 }

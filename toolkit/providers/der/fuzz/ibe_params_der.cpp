@@ -38,12 +38,6 @@ Bytes Encode(TnLibCtx* lib, TnDerCoder coder, TnParameterObject* obj)
     return out;
 }
 
-Bytes Item(const std::string& hex, Bytes* hold)
-{
-    *hold = kribetesting::FromHex(hex);
-    return *hold;
-}
-
 // Seeds: the three forms of the toy parameter sets.
 void WriteSeeds(TnLibCtx* lib, const char* dir)
 {

@@ -43,14 +43,14 @@ struct ClassTable {
     constexpr ClassTable() : of{}
     {
         for (int c = 9; c <= 13; ++c) of[c] = kSpace;
-        of[' '] = kSpace;
-        of['<'] = kOpen;
-        of['>'] = kClose;
-        of['/'] = kSlash;
-        of['='] = kEquals;
-        of['"'] = kQuote;
-        of['&'] = kAmpersand;
-        of[';'] = kSemicolon;
+        of[static_cast<unsigned char>(' ')] = kSpace;
+        of[static_cast<unsigned char>('<')] = kOpen;
+        of[static_cast<unsigned char>('>')] = kClose;
+        of[static_cast<unsigned char>('/')] = kSlash;
+        of[static_cast<unsigned char>('=')] = kEquals;
+        of[static_cast<unsigned char>('"')] = kQuote;
+        of[static_cast<unsigned char>('&')] = kAmpersand;
+        of[static_cast<unsigned char>(';')] = kSemicolon;
         of[0] = kNul;
     }
 };

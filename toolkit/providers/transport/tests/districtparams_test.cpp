@@ -279,7 +279,9 @@ protected:
         const time_t now = time(nullptr);
         KeyAndCert ca = MakeDistrictCert(alpha().dsaParams(), "craft.test#1:S", nullptr, now - 60, now + 86400, true);
         KeyAndCert signer = MakeDistrictCert(alpha().dsaParams(), "craft.test#1:P", &ca, now - 60, now + 86400, false);
-        if (signerDigest) EXPECT_GT(X509_sign(signer.cert.get(), ca.key.get(), signerDigest), 0);
+        if (signerDigest) {
+            EXPECT_GT(X509_sign(signer.cert.get(), ca.key.get(), signerDigest), 0);
+        }
         std::string text = ietf ? "-----BEGIN IETF DISTRICT PARAMETERS-----\n" : "";
         text += Pem("PKCS7", SignData(content, signer, {ca.cert.get()}, false));
         return text + Pem("CERTIFICATE", CertDer(ca.cert.get())) + Pem("CERTIFICATE", CertDer(signer.cert.get()));
