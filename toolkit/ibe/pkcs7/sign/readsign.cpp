@@ -3,6 +3,7 @@
 // after the last byte checks each signer's attributes, signature and certificate chain and
 // records every failed test with its reason.
 #include <cstring>
+#include <string>
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
@@ -22,6 +23,7 @@
 #include "tn/district.h"
 #include "tn/idlist.h"
 #include "tn/key.h"
+#include "tn/keyacq.h"
 #include "tn/memory.h"
 
 static constexpr const char* kTarnModule = "ibe/pkcs7/sign/readsign";
@@ -517,6 +519,22 @@ bool Begins(const char* text, uint32_t length, const char* prefix, uint32_t pref
     return text && prefix && length >= prefixLength && std::memcmp(text, prefix, prefixLength) == 0;
 }
 
+// A signer whose district is not the one its address names: the parameters of the address's own
+// district are fetched (and stored) so that they are at hand from now on. The outcome changes
+// nothing in this verification.
+void FetchDomainDistrict(TnLibCtx* lib, TnMpIntCtx* mpCtx, const TnCertDistrictInfo& record,
+                         const TarnP7VerifyArgs* args)
+{
+    if (!record.subjectDomain || !record.subjectDomainLength) return;
+    std::string domain(record.subjectDomain, record.subjectDomainLength);
+    TnDistrictObject* district = nullptr;
+    if (TnCreateDistrictObject(lib, TnDistrictImplMpCtx, mpCtx, &district) == TN_SUCCESS &&
+        TnSetDistrictParam(district, TnDistrictParamDomainName, domain.data()) == TN_SUCCESS)
+        TnObtainIBEParams(district, static_cast<TnPolicyCtx*>(args->policy), static_cast<TnStorageCtx*>(args->storage),
+                          static_cast<TnTransportCtx*>(args->transport));
+    TnDestroyDistrictObject(&district);
+}
+
 // The certificate chain of one signer: its district's trusted certificates become the trust
 // anchors when the certificate names the district that issued it (three marks); otherwise the
 // chain cannot end in a trusted certificate and the signer is not trusted.
@@ -563,6 +581,7 @@ int CheckChain(TnPkcs7Object* object, SignReadCtx* ctx, uint32_t index, TnCertOb
                 marks |= 4;
             TarnPolicyFreeInfo(policy, &answer);
         }
+        if (!(marks & 4)) FetchDomainDistrict(lib, r->mpCtx, record, args);
     }
     TnCertList messageCerts{ctx->certCount, ctx->certs};
     const TnCertList* anchors = nullptr;

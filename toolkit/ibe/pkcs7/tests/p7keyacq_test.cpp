@@ -1,7 +1,8 @@
 // PKCS#7 against the local district started here: the enveloped-data writer builds the
 // recipient's public key from the address alone, the reader obtains the chosen recipient's
 // private key, and the signed-data writer a signer's key and certificate, from the key server
-// (the browser sign-in played by the test) and later from storage.
+// (the browser sign-in played by the test) and later from storage; signers verify against their
+// district.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "crypto/api/libctx.h"
+#include "ibe/api/p7obj.h"
 #include "ibe/api/reciplist.h"
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
@@ -25,7 +27,9 @@
 #include "providers/storage/storagectx.h"
 #include "providers/transport/transctx.h"
 #include "server.h"
+#include "tn/certvfy.h"
 #include "tn/dercoders.h"
+#include "tn/district.h"
 #include "tn/error.h"
 #include "tn/file.h"
 #include "tn/identity.h"
@@ -244,6 +248,30 @@ protected:
         return urls;
     }
 
+    // Verifies every signer of a finished signed reader; the reasons recorded (none when trusted).
+    static std::vector<uint32_t> Verify(Toolkit& tk, TnPkcs7Object* reader)
+    {
+        TnCertVerifyCtx* verifier = nullptr;
+        EXPECT_EQ(TnCreateCertVerifyCtx(tk.lib, TnCertVerifyImplBasic, nullptr, &verifier), 0);
+        TnVerifyFailureList* failures = nullptr;
+        EXPECT_EQ(TnCreateVerifyFailureList(tk.lib, TnVerifyFailureListImplBasic, nullptr, &failures), 0);
+        int verified = -1;
+        EXPECT_EQ(TnPkcs7VerifyAll(reader, tk.policy, tk.storage, tk.transport, verifier, nullptr, failures, &verified),
+                  0);
+        uint32_t count = 0;
+        EXPECT_EQ(TnGetVerifyFailureCount(failures, &count), 0);
+        std::vector<uint32_t> reasons;
+        for (uint32_t i = 0; i < count; ++i) {
+            TnVerifyFailureEntry* entry = nullptr;
+            EXPECT_EQ(TnGetVerifyFailureEntry(failures, i, &entry), 0);
+            if (entry) reasons.push_back(entry->reason);
+        }
+        EXPECT_EQ(verified, reasons.empty() ? 1 : 0);
+        TnDestroyVerifyFailureList(&failures);
+        TnDestroyCertVerifyCtx(&verifier);
+        return reasons;
+    }
+
     std::unique_ptr<platform::testing::ScopedPlatformRoot> root_;
     std::filesystem::path dir_;
     std::unique_ptr<krdistrict::Server> server_;
@@ -349,7 +377,7 @@ TEST_F(P7KeyAcquisition, SignerGivenByIdentityGetsKeyAndCertificate)
         TnDestroyPkcs7Object(&writer);
         return out;
     };
-    auto readBack = [](Toolkit& tk, const Bytes& der) {
+    auto readBack = [](Toolkit& tk, const Bytes& der, const std::function<void(TnPkcs7Object*)>& check) {
         TnDerCoder coders[] = {TnDerCoderSHA1, TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
         TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
         TnPkcs7ReadInfo info{coders, 3, reinterpret_cast<void**>(decoders), 1, tk.mp};
@@ -370,6 +398,7 @@ TEST_F(P7KeyAcquisition, SignerGivenByIdentityGetsKeyAndCertificate)
                   TN_ERROR_BUFFER_TOO_SMALL);
         EXPECT_EQ(TarnFindIdInList(tk.lib, me, signers, &index), 0);
         EXPECT_EQ(index, 0u);
+        check(reader);
         TnDestroyPkcs7Object(&reader);
     };
     {
@@ -392,7 +421,10 @@ TEST_F(P7KeyAcquisition, SignerGivenByIdentityGetsKeyAndCertificate)
         });
         ASSERT_EQ(status, 0);
         EXPECT_TRUE(signedIn);
-        readBack(tk, der);
+        readBack(tk, der, [&](TnPkcs7Object* reader) {
+            // The certificate chains to the district its address names.
+            EXPECT_EQ(Verify(tk, reader), (std::vector<uint32_t>{}));
+        });
     }
     server_->Stop();
     server_.reset();
@@ -400,8 +432,74 @@ TEST_F(P7KeyAcquisition, SignerGivenByIdentityGetsKeyAndCertificate)
     int status = -1;
     Bytes der = sign(tk, &status, [] { ADD_FAILURE() << "no sign-in expected"; });
     ASSERT_EQ(status, 0);
-    readBack(tk, der);
+    readBack(tk, der, [](TnPkcs7Object*) {});
     EXPECT_TRUE(tk.Trace().empty());
+}
+
+// A signer whose district is not the one its address names is not trusted, and the parameters of
+// the address's own district are fetched on the way (a source that reports the address in
+// beta.test plays such a certificate).
+TEST_F(P7KeyAcquisition, SignerOutsideItsAddressDistrictFetchesThatDistrict)
+{
+    krdistrict::DistrictSettings beta;
+    beta.domain = "beta.test";
+    server_->AddDistrict(beta);
+    Toolkit tk(Store());
+    TnPkcs7Object* writer = nullptr;
+    ASSERT_EQ(TnCreatePkcs7Object(tk.lib, TnPkcs7ImplWriteSignedDSA, nullptr, &writer), 0);
+    ASSERT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamSignerId, tk.Person(kAnn)), 0);
+    ASSERT_EQ(TnPkcs7WriteInit(writer, tk.policy, tk.storage, tk.transport, tk.random), TN_ERROR_DOWNLOAD_PENDING);
+    std::vector<std::string> launched = Launched();
+    ASSERT_EQ(launched.size(), 1u);
+    std::string token = SignIn(launched[0], kAnn, kAnnPassword);
+    TnIdentityObject* probe = tk.Person(kAnn);
+    uint32_t length = 0;
+    ASSERT_EQ(TnDetermineDistrict(probe, tk.policy, tk.storage, tk.transport, nullptr, 0, &length),
+              TN_ERROR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(TnStoreEntry(tk.lib, TN_ENTRY_AUTH_TOKEN, probe->district, const_cast<char*>(token.c_str()), tk.storage),
+              0);
+    ASSERT_EQ(TnPkcs7WriteInit(writer, tk.policy, tk.storage, tk.transport, tk.random), 0);
+    uint32_t needed = 0;
+    ASSERT_EQ(TnPkcs7WriteFinal(writer, nullptr, kContent.data(), kContent.size(), nullptr, 0, &needed),
+              TN_ERROR_BUFFER_TOO_SMALL);
+    Bytes der(needed);
+    ASSERT_EQ(TnPkcs7WriteFinal(writer, nullptr, kContent.data(), kContent.size(), der.data(), needed, &needed), 0);
+    der.resize(needed);
+    TnDestroyPkcs7Object(&writer);
+
+    TnDerCoder coders[] = {TnDerCoderSHA1, TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
+    TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
+    TnPkcs7ReadInfo info{coders, 3, reinterpret_cast<void**>(decoders), 1, tk.mp};
+    TnPkcs7Object* reader = nullptr;
+    ASSERT_EQ(TnCreatePkcs7Object(tk.lib, TnPkcs7ImplReadSignedData, &info, &reader), 0);
+    ASSERT_EQ(TnPkcs7ReadInit(reader), 0);
+    Bytes out(der.size());
+    uint32_t consumed = 0, produced = 0;
+    ASSERT_EQ(TnPkcs7ReadFinal(reader, der.data(), der.size(), &consumed, out.data(), out.size(), &produced), 0);
+    struct Source {
+        static int Find(void* findCtx, TnPkcs7Object* r, TnCertObject* cert, TnCertDistrictInfo* record,
+                        TnDistrictObject** district)
+        {
+            const TarnP7ReadTable* t = r->read;
+            auto* kit = static_cast<Toolkit*>(findCtx);
+            int rc = TarnDistrictObjectFromCert(r->header.libCtx, cert, kit->policy, kit->storage, kit->transport,
+                                                reinterpret_cast<TnSchemaDecoder*>(t->schemaDecoders),
+                                                t->schemaDecoderCount, record, district);
+            static const char kElsewhere[] = "beta.test";
+            record->subjectDomain = kElsewhere;
+            record->subjectDomainLength = sizeof kElsewhere - 1;
+            return rc;
+        }
+    };
+    ASSERT_EQ(TarnP7SetSignerDistrict(reader, Source::Find, &tk), 0);
+    size_t before = tk.Trace().size();
+    // Without the district's certificates as anchors the chain ends nowhere trusted.
+    EXPECT_EQ(Verify(tk, reader),
+              (std::vector<uint32_t>{TN_VFY_FAIL_REASON_CERT_CHAIN, TN_VFY_FAIL_REASON_DIST_UNTRUSTED}));
+    std::vector<uint32_t> trace = tk.Trace();
+    ASSERT_EQ(trace.size(), before + 1);
+    EXPECT_EQ(trace.back(), TN_DOWNLOAD_DISTRICT_PARAMETERS);
+    TnDestroyPkcs7Object(&reader);
 }
 
 // With nothing stored and the key server out of reach the choice fails with the transport's
