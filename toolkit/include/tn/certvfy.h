@@ -56,9 +56,11 @@ int TnDestroyCertVerifyCtx(TnCertVerifyCtx** ctx);  // another kind: TN_ERROR_IN
 int TnSetCertVerifyParam(TnCertVerifyCtx* ctx, TnParamFunction param, void* info);
 // The default verifiers; the info must be null.
 int TnCertVerifyImplBasic(void* handleAddress, void* info, int code);
-// Info: the address of a uint32_t mode. 1: no district check (the default). 2 and 256: district
-// certificates are checked against the district's current parameters, which needs key
-// acquisition: not part of this build, so such a certificate gives TN_ERROR_UNIMPLEMENTED.
+// Info: the address of a uint32_t mode. 1: no district check (the default). 2 and 256: a district
+// certificate must name the district's current parameter generation, found through storage and
+// then the district itself (key acquisition); otherwise the failure list gets
+// TN_VFY_FAIL_REASON_DIST_NOT_CURRENT. 256 stops there; 2 still accepts a certificate of an older
+// generation for which the district answers.
 #define TN_CERT_VERIFY_DISTRICT_NONE 1
 #define TN_CERT_VERIFY_DISTRICT_FALLBACK 2
 #define TN_CERT_VERIFY_DISTRICT_STRICT 256

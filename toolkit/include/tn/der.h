@@ -120,9 +120,9 @@ int TnDerCoderBBType1IBEParams(void* coderInfo, void* object, int code);      //
 // its parameters the key's BF parameters in the toolkit form, the private key the bare key DER);
 // TN_ERROR_GET_INFO_UNAVAILABLE for a key fixed with TARN_OBJECT_FIXED. Decoding takes that
 // PrivateKeyInfo (input kind 809) or a bare key whose point has one coordinate (810). A key that
-// carries no parameters would need those of its identity's district, which come through key
-// acquisition: until the toolkit has it, such a key gives TN_ERROR_UNIMPLEMENTED (and
-// TN_ERROR_UNKNOWN_BER when it names no identity either).
+// carries no parameters takes those of its identity's district, from storage or the district's
+// parameter server through the library context's default contexts (key acquisition); a key that
+// names no identity either gives TN_ERROR_UNKNOWN_BER.
 int TnDerCoderBFType1IBEPrivateKey(void* coderInfo, void* object, int code);  // BF private key (PKCS#8)
 
 #endif  // TN_DER_H

@@ -94,9 +94,9 @@ int TnIdentityParamDistrict(void* identity, void* info, int code);
 // transport contexts may be null (the library defaults are used). TN_ERROR_NULL_ARG,
 // TN_ERROR_INVALID_ID_OBJ (not an identity, or no e-mail), TN_ERROR_INVALID_INPUT (other flags),
 // TN_ERROR_SCHEMA_UNSUPPORTED_BY_DIST, TN_ERROR_ALG_UNSUPPORTED_BY_DIST, TN_ERROR_INVALID_TIME
-// (a time before the first key period). The district and its parameters must already be in
-// place: district determination and the parameter download are not part of this build yet, so an
-// identity without a named district or a district without parameters gives TN_ERROR_UNIMPLEMENTED.
+// (a time before the first key period). An identity without a named district has its district
+// determined, and a district without parameters has them fetched (storage, then the district's
+// parameter server), through key acquisition with the contexts given; their failures are returned.
 int TnEncodeIdentity(TnIdentityObject* identity, uint32_t flags, TnPolicyCtx* policy, TnStorageCtx* storage,
                      TnTransportCtx* transport, unsigned char* output, uint32_t outputSize, uint32_t* outLength);
 
