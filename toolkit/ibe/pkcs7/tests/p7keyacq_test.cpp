@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,13 +16,11 @@
 #include "ibe/api/p7obj.h"
 #include "ibe/api/reciplist.h"
 #include "ibe/district/distobj.h"
+#include "ibe/ibekeys/tests/keyacq_fixture.h"
 #include "ibe/identity/idobj.h"
 #include "ibe/pkcs7/envelope/p7env.h"
 #include "ibe/pkcs7/sign/p7sign.h"
-#include "platform/core_string.h"
-#include "platform/core_testroot.h"
 #include "platform/kernel.h"
-#include "platform/registry.h"
 #include "providers/storage/storagectx.h"
 #include "providers/transport/transctx.h"
 #include "server.h"
@@ -48,84 +45,13 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using keyacqtest::Bytes;
+using keyacqtest::kAnn;
+using keyacqtest::kAnnPassword;
 
-const char kAnn[] = "ann@alpha.test";
-const char kAnnPassword[] = "correct-horse";
-
-// One run of the toolkit with the defaults an application installs.
-struct Toolkit {
-    TnLibCtx* lib = nullptr;
-    TnErrorCtx* errors = nullptr;
-    TnMpIntCtx* mp = nullptr;
-    TnRandomObject* random = nullptr;
-    TnFileCtx* files = nullptr;
-    TnStorageCtx* storage = nullptr;
-    TnTransportCtx* transport = nullptr;
-    TnPolicyCtx* policy = nullptr;
-    std::vector<TnIdentityObject*> identities;
-    std::vector<TnIdentityList*> lists;
-
-    explicit Toolkit(const std::string& storeFolder)
-    {
-        EXPECT_EQ(TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib), 0);
-        EXPECT_EQ(TnCreateErrorCtx(lib, TnErrorCtxImplBasic, nullptr, &errors), 0);
-        EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamErrorCtx, errors), 0);
-        EXPECT_EQ(TnCreateMpIntCtx(lib, TnMpIntImplOpenSSL, nullptr, &mp), 0);
-        EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamMpCtx, mp), 0);
-        EXPECT_EQ(TnCreateRandomObject(lib, TnRandomImplCAPIAutoSeed, nullptr, &random), 0);
-        EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamRandomObj, random), 0);
-        EXPECT_EQ(TnCreateFileCtx(lib, TnFileImplWin32, nullptr, &files), 0);
-        EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamFileCtx, files), 0);
-        EXPECT_EQ(TnCreateStorageCtx(lib, TnStorageImplBasic, nullptr, &storage), 0);
-        TnStorageFileWin32Info store{files, storeFolder.c_str()};
-        EXPECT_EQ(TnAddStorageProvider(storage, TnStorageFileWin32, &store), 0);
-        TnTransportHttpsInfo https{nullptr, 0, 0};
-        EXPECT_EQ(TnCreateTransportCtx(lib, TnTransportImplHttpsWinINet, &https, &transport), 0);
-        EXPECT_EQ(TnSetTransportParam(transport, TnTransportParamDownloadTrace, nullptr), 0);
-        EXPECT_EQ(
-            TnCreatePolicyCtx(lib, TnPolicyImplXmlBuffer, const_cast<char*>("<clientPolicy version=\"2\"/>"), &policy),
-            0);
-    }
-    ~Toolkit()
-    {
-        for (auto*& l : lists) TnDestroyIdentityList(&l);
-        for (auto*& i : identities) TnDestroyIdentityObject(&i);
-        TnDestroyPolicyCtx(&policy);
-        TnDestroyTransportCtx(&transport);
-        TnDestroyStorageCtx(&storage);
-        TnDestroyFileCtx(&files);
-        TnDestroyRandomObject(&random);
-        TnDestroyMpIntCtx(&mp);
-        TnDestroyErrorCtx(&errors);
-        EXPECT_EQ(TnDestroyLibCtx(&lib), 0);
-    }
-    TnIdentityObject* Person(const std::string& address)
-    {
-        TnIdentityObject* id = nullptr;
-        EXPECT_EQ(TnCreateIdentityObject(lib, TnIdentityImplMpCtx, nullptr, &id), 0);
-        TnEmailIdentityInfo info{address.c_str(), {}};
-        EXPECT_EQ(TnGetTime(lib, &info.time), 0);
-        EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParam822Email, &info), 0);
-        identities.push_back(id);
-        return id;
-    }
-    TnIdentityList* ListOf(const std::vector<TnIdentityObject*>& people)
-    {
-        TnIdentityList* list = nullptr;
-        EXPECT_EQ(TnCreateIdentityList(lib, TnIdentityListImplMpCtx, nullptr, &list), 0);
-        for (TnIdentityObject* p : people) EXPECT_EQ(TnAddIdObjectToIdentityList(list, p, nullptr), 0);
-        lists.push_back(list);
-        return list;
-    }
-    std::vector<uint32_t> Trace()
-    {
-        const TnDownloadTrace* trace = nullptr;
-        EXPECT_EQ(TnGetTransportParam(transport, TnTransportParamDownloadTrace, &trace), 0);
-        std::vector<uint32_t> out;
-        for (uint32_t i = 0; trace && i < trace->count; ++i) out.push_back(trace->entries[i].requestFlags);
-        return out;
-    }
+// The shared toolkit run, with enveloped data written and read through it.
+struct Toolkit : keyacqtest::Toolkit {
+    using keyacqtest::Toolkit::Toolkit;
 
     // Envelopes content for the recipients with AES-128; status of the first failing call.
     Bytes Envelope(const Bytes& content, TnIdentityList* recipients, int* status)
@@ -179,75 +105,8 @@ struct Toolkit {
     }
 };
 
-class P7KeyAcquisition : public ::testing::Test {
+class P7KeyAcquisition : public keyacqtest::LocalDistrict {
 protected:
-    void SetUp() override
-    {
-        root_ = std::make_unique<platform::testing::ScopedPlatformRoot>();
-        dir_ = std::filesystem::path(std::getenv("KR_PLATFORM_ROOT"));
-        krdistrict::ServerOptions options;
-        options.stateDir = dir_ / "district";
-        options.paramSource = krdistrict::ParamSource::kFixture;
-        server_ = std::make_unique<krdistrict::Server>(options);
-        krdistrict::DistrictSettings alpha;
-        alpha.domain = "alpha.test";
-        alpha.users[kAnn] = krdistrict::HashPassword(kAnnPassword);
-        server_->AddDistrict(alpha);
-        setenv("KR_INET_EXTRA_CA", server_->caFile().c_str(), 1);
-        setenv("KR_INET_CONNECT_TO", server_->ConnectTo().c_str(), 1);
-        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-        platform::SetLaunchJournalMode(platform::LaunchJournalMode::Shell);
-        SetClass(u".htm", u"KrTestBrowser");
-        SetClass(u"KrTestBrowser\\shell\\open\\command", u"/opt/browser \"%1\"");
-    }
-    void TearDown() override
-    {
-        platform::ClearLaunchJournalModeSetting();
-        server_.reset();
-        for (const char* v : {"KR_INET_EXTRA_CA", "KR_INET_CONNECT_TO"}) unsetenv(v);
-        root_.reset();
-    }
-    void SetClass(const std::u16string& key, const std::u16string& value)
-    {
-        HKEY k = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (u"Software\\Classes\\" + key).c_str(), 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &k, nullptr),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                 static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
-                  ERROR_SUCCESS);
-        RegCloseKey(k);
-    }
-    std::string Store() const { return (dir_ / "store").string(); }
-    // Plays the browser: signs in at the location and returns the session token the page hands out.
-    std::string SignIn(const std::string& location, const std::string& user, const std::string& password)
-    {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(location, m, std::regex("https://(keys\\.[a-z.]+)/v1/auth\\?id=([A-Za-z0-9_-]+)")))
-            << location;
-        krdistrict::HttpRequest request;
-        request.method = "POST";
-        request.host = m[1];
-        request.path = "/v1/auth";
-        request.target = "/v1/auth";
-        request.body = "id=" + m[2].str() + "&user=" + user + "&password=" + password;
-        krdistrict::HttpResponse answer = server_->Handle(request);
-        EXPECT_EQ(answer.status, 200);
-        std::smatch t;
-        EXPECT_TRUE(std::regex_search(answer.body, t, std::regex("<kr:authToken>([^<]+)</kr:authToken>")));
-        return t.size() > 1 ? t[1].str() : "";
-    }
-    std::vector<std::string> Launched()
-    {
-        std::vector<std::string> urls;
-        for (const auto& r : platform::ReadLaunchJournal()) {
-            std::string url;
-            platform::Utf16ToUtf8(r.argv.back(), url);
-            urls.push_back(url);
-        }
-        return urls;
-    }
-
     // Verifies every signer of a finished signed reader; the reasons recorded (none when trusted).
     static std::vector<uint32_t> Verify(Toolkit& tk, TnPkcs7Object* reader)
     {
@@ -271,10 +130,6 @@ protected:
         TnDestroyCertVerifyCtx(&verifier);
         return reasons;
     }
-
-    std::unique_ptr<platform::testing::ScopedPlatformRoot> root_;
-    std::filesystem::path dir_;
-    std::unique_ptr<krdistrict::Server> server_;
 };
 
 const Bytes kContent = {'m', 'e', 'e', 't', ' ', 'a', 't', ' ', 'n', 'o', 'o', 'n', ' ', 'b',
