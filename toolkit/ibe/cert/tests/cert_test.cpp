@@ -74,17 +74,17 @@ protected:
 TEST_F(CertTest, UserCertificateFields)
 {
     auto key = NewDsaKey();
-    certgen::Spec spec;
-    spec.keyUsage = "critical,digitalSignature,nonRepudiation";
-    spec.identityEncoding = AliceEncoding();
-    spec.issuerName = "example.com#12:S";
-    TnCertObject* c = Cert(certgen::MakeCert(spec, *key, *key));
+    certgen::CertProfile profile;
+    profile.keyUsage = "critical,digitalSignature,nonRepudiation";
+    profile.identityEncoding = AliceEncoding();
+    profile.issuerName = "example.com#12:S";
+    TnCertObject* c = Cert(certgen::MakeCert(profile, *key, *key));
     TnCertText* cn = nullptr;
     ASSERT_EQ(TnGetCertParam(c, TnCertParamSubjectCommonName, &cn), 0);
     EXPECT_STREQ(cn->text, "alice@example.com");
     TnItem* id = nullptr;
     ASSERT_EQ(TnGetCertParam(c, TnCertParamSubjectEncodedID, &id), 0);
-    EXPECT_EQ(Bytes(id->data, id->data + id->len), spec.identityEncoding);
+    EXPECT_EQ(Bytes(id->data, id->data + id->len), profile.identityEncoding);
     TnCertText* district = nullptr;
     ASSERT_EQ(TnGetCertParam(c, TnCertParamDistrictName, &district), 0);
     EXPECT_STREQ(district->text, "example.com#12");
@@ -114,7 +114,7 @@ TEST_F(CertTest, UserCertificateFields)
 TEST_F(CertTest, MissingAndUnusualExtensions)
 {
     auto key = NewDsaKey();
-    certgen::Spec plain;
+    certgen::CertProfile plain;
     TnCertObject* c = Cert(certgen::MakeCert(plain, *key, *key));
     TnItem* id = nullptr;
     EXPECT_EQ(TnGetCertParam(c, TnCertParamSubjectEncodedID, &id), TN_ERROR_GET_INFO_UNAVAILABLE);
@@ -123,7 +123,7 @@ TEST_F(CertTest, MissingAndUnusualExtensions)
     TnCertBasicUsage* usage = nullptr;
     EXPECT_EQ(TnGetCertParam(c, TnCertParamBasicUsage, &usage), TN_ERROR_GET_INFO_UNAVAILABLE);
 
-    certgen::Spec twoBytes;
+    certgen::CertProfile twoBytes;
     twoBytes.keyUsage = "digitalSignature,decipherOnly";
     TnCertObject* wide = Cert(certgen::MakeCert(twoBytes, *key, *key));
     EXPECT_EQ(TnGetCertParam(wide, TnCertParamBasicUsage, &usage), TN_ERROR_GET_INFO_UNAVAILABLE);
@@ -145,17 +145,17 @@ TEST_F(CertTest, MissingAndUnusualExtensions)
         {"", Hex("3000"), 0, TN_CERT_PATH_LENGTH_NONE},
     };
     for (const Case& k : cases) {
-        certgen::Spec spec;
-        spec.keyUsage = "keyCertSign";
-        spec.basicConstraints = k.text;
-        spec.basicConstraintsRaw = k.raw;
-        TnCertObject* ca = Cert(certgen::MakeCert(spec, *key, *key));
+        certgen::CertProfile profile;
+        profile.keyUsage = "keyCertSign";
+        profile.basicConstraints = k.text;
+        profile.basicConstraintsRaw = k.raw;
+        TnCertObject* ca = Cert(certgen::MakeCert(profile, *key, *key));
         ASSERT_EQ(TnGetCertParam(ca, TnCertParamBasicUsage, &usage), 0) << k.text;
         EXPECT_EQ(usage->keyUsage, TN_CERT_USAGE_KEY_CERT_SIGN);
         EXPECT_EQ(usage->ca, k.ca) << k.text << ToHex(k.raw);
         EXPECT_EQ(usage->pathLength, k.pathLength) << k.text << ToHex(k.raw);
     }
-    certgen::Spec broken;
+    certgen::CertProfile broken;
     broken.keyUsage = "keyCertSign";
     broken.basicConstraintsRaw = Hex("3003 0101");
     TnCertObject* bad = Cert(certgen::MakeCert(broken, *key, *key));
@@ -166,9 +166,9 @@ TEST_F(CertTest, KeyParamsAndPartnerCertificates)
 {
     auto key = NewDsaKey();
     auto other = NewDsaKey();
-    certgen::Spec spec;
-    spec.keyUsage = "digitalSignature";
-    Bytes der = certgen::MakeCert(spec, *key, *key);
+    certgen::CertProfile profile;
+    profile.keyUsage = "digitalSignature";
+    Bytes der = certgen::MakeCert(profile, *key, *key);
     TnCertObject* c = Cert(der);
     TnKeyObject* pri = PrivateKey(*key);
     TnCertObject* partner = nullptr;
@@ -178,8 +178,8 @@ TEST_F(CertTest, KeyParamsAndPartnerCertificates)
     EXPECT_NE(partner, c);
     EXPECT_EQ(Bytes(partner->der.data, partner->der.data + partner->der.len), der);
     EXPECT_EQ(TnSetKeyParam(pri, TnKeyParamPartnerCert, c), 0);  // the same certificate again
-    spec.serial = 2;
-    TnCertObject* second = Cert(certgen::MakeCert(spec, *key, *key));
+    profile.serial = 2;
+    TnCertObject* second = Cert(certgen::MakeCert(profile, *key, *key));
     EXPECT_EQ(TnSetKeyParam(pri, TnKeyParamPartnerCert, second), TN_ERROR_INVALID_SET);
 
     // Another key's certificate does not belong to this private key.
@@ -213,9 +213,9 @@ TEST_F(CertTest, KeyParamsAndPartnerCertificates)
 TEST_F(CertTest, FixedCertificatesAnswerNothing)
 {
     auto key = NewDsaKey();
-    certgen::Spec spec;
-    spec.keyUsage = "digitalSignature";
-    TnCertObject* c = Cert(certgen::MakeCert(spec, *key, *key));
+    certgen::CertProfile profile;
+    profile.keyUsage = "digitalSignature";
+    TnCertObject* c = Cert(certgen::MakeCert(profile, *key, *key));
     c->header.typeWord |= TARN_OBJECT_FIXED;
     TnCertText* cn = nullptr;
     EXPECT_EQ(TnGetCertParam(c, TnCertParamSubjectCommonName, &cn), TN_ERROR_GET_INFO_UNAVAILABLE);
@@ -228,9 +228,9 @@ TEST_F(CertTest, FixedCertificatesAnswerNothing)
 TEST_F(CertTest, MalformedCertificates)
 {
     auto key = NewDsaKey();
-    certgen::Spec spec;
-    spec.keyUsage = "digitalSignature";
-    Bytes good = certgen::MakeCert(spec, *key, *key);
+    certgen::CertProfile profile;
+    profile.keyUsage = "digitalSignature";
+    Bytes good = certgen::MakeCert(profile, *key, *key);
     auto with = [&](size_t at, unsigned char value) {
         Bytes b = good;
         b[at] = value;
@@ -289,7 +289,7 @@ TEST_F(CertTest, MalformedCertificates)
 TEST_F(CertTest, SearchValidityAndSignatureRepair)
 {
     auto key = NewDsaKey();
-    certgen::Spec a, b;
+    certgen::CertProfile a, b;
     a.commonName = "a@example.com";
     a.issuerName = "root";
     a.serial = 0x1234;
@@ -363,10 +363,10 @@ TEST_F(CertTest, SearchValidityAndSignatureRepair)
 TEST_F(CertTest, DistrictOfAUserCertificate)
 {
     auto key = NewDsaKey();
-    certgen::Spec spec;
-    spec.identityEncoding = AliceEncoding();
-    spec.issuerName = "example.com#12:S";
-    TnCertObject* c = Cert(certgen::MakeCert(spec, *key, *key));
+    certgen::CertProfile profile;
+    profile.identityEncoding = AliceEncoding();
+    profile.issuerName = "example.com#12:S";
+    TnCertObject* c = Cert(certgen::MakeCert(profile, *key, *key));
     TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
     TnCertDistrictInfo record{};
     TnDistrictObject* district = nullptr;
@@ -380,7 +380,7 @@ TEST_F(CertTest, DistrictOfAUserCertificate)
     EXPECT_EQ(std::string(record.idCommonName, record.idCommonNameLength), "alice@example.com");
     EXPECT_EQ(std::string(record.issuerCommonName, record.issuerCommonNameLength), "example.com#12:S");
 
-    certgen::Spec plain;
+    certgen::CertProfile plain;
     TnCertObject* none = Cert(certgen::MakeCert(plain, *key, *key));
     EXPECT_EQ(TarnDistrictObjectFromCert(lib, none, nullptr, nullptr, nullptr, decoders, 1, &record, &district),
               TN_ERROR_UNKNOWN_DISTRICT);

@@ -125,30 +125,30 @@ std::shared_ptr<Key> NewDsaKey()
     return key;
 }
 
-Bytes MakeCert(const Spec& spec, const Key& subjectKey, const Key& issuerKey)
+Bytes MakeCert(const CertProfile& profile, const Key& subjectKey, const Key& issuerKey)
 {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), spec.serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), spec.notBeforeOffset);
-    X509_gmtime_adj(X509_getm_notAfter(cert), spec.notAfterOffset);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), profile.serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert), profile.notBeforeOffset);
+    X509_gmtime_adj(X509_getm_notAfter(cert), profile.notAfterOffset);
     X509_NAME* subject = X509_NAME_new();
-    X509_NAME_add_entry_by_NID(subject, NID_commonName, spec.nameType,
-                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_NID(subject, NID_commonName, profile.nameType,
+                               reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1, -1, 0);
     X509_set_subject_name(cert, subject);
     X509_NAME* issuer = subject;
-    if (!spec.issuerName.empty()) {
+    if (!profile.issuerName.empty()) {
         issuer = X509_NAME_new();
         X509_NAME_add_entry_by_NID(issuer, NID_commonName, MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(spec.issuerName.c_str()), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(profile.issuerName.c_str()), -1, -1, 0);
     }
     X509_set_issuer_name(cert, issuer);
     X509_set_pubkey(cert, subjectKey.pkey);
-    AddExtension(cert, cert, NID_basic_constraints, spec.basicConstraints);
-    if (!spec.basicConstraintsRaw.empty()) AddRawExtension(cert, "2.5.29.19", true, spec.basicConstraintsRaw);
-    AddExtension(cert, cert, NID_key_usage, spec.keyUsage);
-    if (!spec.identityEncoding.empty()) {
-        std::string text = Base64(spec.identityEncoding);
+    AddExtension(cert, cert, NID_basic_constraints, profile.basicConstraints);
+    if (!profile.basicConstraintsRaw.empty()) AddRawExtension(cert, "2.5.29.19", true, profile.basicConstraintsRaw);
+    AddExtension(cert, cert, NID_key_usage, profile.keyUsage);
+    if (!profile.identityEncoding.empty()) {
+        std::string text = Base64(profile.identityEncoding);
         ASN1_STRING* printable = ASN1_STRING_type_new(V_ASN1_PRINTABLESTRING);
         ASN1_STRING_set(printable, text.data(), static_cast<int>(text.size()));
         unsigned char* der = nullptr;

@@ -21,7 +21,7 @@ struct Key {
 };
 std::shared_ptr<Key> NewDsaKey();
 
-struct Spec {
+struct CertProfile {
     std::string commonName = "alice@example.com";
     int nameType = 0x0C;     // UTF8String; 0x14 T61String, 0x13 PrintableString
     std::string issuerName;  // empty: self-issued (subject name)
@@ -34,8 +34,8 @@ struct Spec {
     Bytes identityEncoding;        // carried as a PrintableString of its Base64 text when not empty
 };
 
-// Signs with issuerKey (dsa-with-SHA1); the issuer name is spec.issuerName as a UTF8String CN.
-Bytes MakeCert(const Spec& spec, const Key& subjectKey, const Key& issuerKey);
+// Signs with issuerKey (dsa-with-SHA1); the issuer name is profile.issuerName as a UTF8String CN.
+Bytes MakeCert(const CertProfile& profile, const Key& subjectKey, const Key& issuerKey);
 
 // Runs openssl with the arguments (argument vector, no shell); output to *output.
 int RunOpenssl(const std::vector<std::string>& args, std::string* output);

@@ -15,7 +15,7 @@
 
 namespace {
 
-using certgen::Spec;
+using certgen::CertProfile;
 
 class VerifyTest : public IdentityFixture {
 protected:
@@ -27,12 +27,12 @@ protected:
         rootKey = certgen::NewDsaKey();
         midKey = certgen::NewDsaKey();
         leafKey = certgen::NewDsaKey();
-        Spec root;
+        CertProfile root;
         root.commonName = "Root";
         root.keyUsage = "critical,keyCertSign";
         root.basicConstraints = "critical,CA:TRUE";
         rootCert = Cert(certgen::MakeCert(root, *rootKey, *rootKey));
-        Spec mid;
+        CertProfile mid;
         mid.commonName = "Intermediate";
         mid.issuerName = "Root";
         mid.keyUsage = "critical,keyCertSign";
@@ -59,7 +59,7 @@ protected:
     TnCertObject* Leaf(const std::string& issuer, const certgen::Key& issuerKey, const std::string& keyUsage,
                        long notBefore = -86400)
     {
-        Spec s;
+        CertProfile s;
         s.commonName = "alice@example.com";
         s.issuerName = issuer;
         s.keyUsage = keyUsage;
@@ -157,7 +157,7 @@ TEST_F(VerifyTest, ThreeLevelChain)
     EXPECT_EQ(Verify(leaf, TN_CERT_USAGE_DIGITAL_SIGNATURE, {midCert}, {}, &verified), 0);
     EXPECT_EQ(verified, 1);
     // An expired intermediate: its own reason is recorded.
-    Spec oldMid;
+    CertProfile oldMid;
     oldMid.commonName = "Intermediate";
     oldMid.issuerName = "Root";
     oldMid.keyUsage = "keyCertSign";
@@ -186,7 +186,7 @@ TEST_F(VerifyTest, IssuersMustBeCertificateAuthorities)
         {"digitalSignature", "critical,CA:TRUE", {}, 0},  // keyUsage without keyCertSign
     };
     for (const Case& c : cases) {
-        Spec issuer;
+        CertProfile issuer;
         issuer.commonName = "Issuer";
         issuer.keyUsage = c.keyUsage;
         issuer.basicConstraints = c.basicConstraints;
@@ -197,7 +197,7 @@ TEST_F(VerifyTest, IssuersMustBeCertificateAuthorities)
         EXPECT_EQ(verified, c.expected) << c.keyUsage << "/" << c.basicConstraints << "/" << ToHex(c.raw);
     }
     // The intermediate allows no further CA below it (pathlen 0).
-    Spec sub;
+    CertProfile sub;
     sub.commonName = "Sub";
     sub.issuerName = "Intermediate";
     sub.keyUsage = "keyCertSign";
@@ -216,7 +216,7 @@ TEST_F(VerifyTest, IssuersMustBeCertificateAuthorities)
 TEST_F(VerifyTest, IssuersNamingEachOtherEndTheClimb)
 {
     auto aKey = certgen::NewDsaKey(), bKey = certgen::NewDsaKey();
-    Spec a, b;
+    CertProfile a, b;
     a.commonName = "A";
     a.issuerName = "B";
     a.basicConstraints = "critical,CA:TRUE";
@@ -241,7 +241,7 @@ TEST_F(VerifyTest, DistrictModes)
         EXPECT_EQ(Verify(user, TN_CERT_USAGE_DIGITAL_SIGNATURE, {rootCert}, {}, &verified), 0) << mode;
         EXPECT_EQ(verified, 1) << mode;
     }
-    Spec district;
+    CertProfile district;
     district.commonName = "example.com#3:S";
     district.nameType = 0x14;
     district.issuerName = "Root";

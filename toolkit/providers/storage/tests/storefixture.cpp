@@ -211,9 +211,9 @@ TnCertObject* StoreFixture::EmptyCert()
 TnCertObject* StoreFixture::NewCert(Bytes* derOut, TnKeyObject** keyWithCert)
 {
     auto k = certgen::NewDsaKey();
-    certgen::Spec spec;
-    spec.keyUsage = "digitalSignature";
-    Bytes der = certgen::MakeCert(spec, *k, *k);
+    certgen::CertProfile profile;
+    profile.keyUsage = "digitalSignature";
+    Bytes der = certgen::MakeCert(profile, *k, *k);
     TnCertObject* c = EmptyCert();
     TnDerCoder coders[] = {TnDerCoderDSAPublicKey};
     TnCertDerInfo info{coders, 1, der.data(), static_cast<uint32_t>(der.size())};
