@@ -439,6 +439,28 @@ int TarnMakeWriteInfoStruct(TnPkcs7Object* object, TarnP7WriteInitOp init, TarnP
     return TN_SUCCESS;
 }
 
+int TarnP7MakeTypedReader(TnPkcs7Object* object, const TnPkcs7ReadInfo* info, const TarnP7ReaderType& type)
+{
+    TnLibCtx* lib = object->header.libCtx;
+    void* ctx = TARN_ALLOC_ZERO(lib, type.ctxSize, type.memFlags);
+    if (!ctx) {
+        TARN_LOG_ORIGIN(nullptr, object, TN_ERROR_MEMORY);
+        return TN_ERROR_MEMORY;
+    }
+    int status = TarnMakeReadInfoStruct(object, info, type.needsCoders, type.needsSchemas, type.needsMath, type.init,
+                                        type.update, type.final, type.verify);
+    if (status != TN_SUCCESS) {
+        TnFree(lib, &ctx);
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
+    object->typeCtx = ctx;
+    object->typeCtxDestroy = type.destroy;
+    object->contentType = type.contentType | TARN_P7_TYPE_FIXED;
+    object->typeMarker = type.contentType;
+    return TN_SUCCESS;
+}
+
 int TarnMakeReadInfoStruct(TnPkcs7Object* object, const TnPkcs7ReadInfo* info, bool needsCoders, bool needsSchemas,
                            bool needsMath, TarnP7ReadInitOp init, TarnP7ReadOp update, TarnP7ReadOp final,
                            TarnP7VerifyOp verify)

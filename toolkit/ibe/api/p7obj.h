@@ -137,6 +137,21 @@ int TarnMakeReadInfoStruct(TnPkcs7Object* object, const TnPkcs7ReadInfo* info, b
                            bool needsMath, TarnP7ReadInitOp init, TarnP7ReadOp update, TarnP7ReadOp final,
                            TarnP7VerifyOp verify);
 
+// What a reader Impl gives its object: the reader table (as TarnMakeReadInfoStruct), a zeroed type
+// context of ctxSize bytes allocated with memFlags, and the fixed content type.
+struct TarnP7ReaderType {
+    uint32_t contentType;
+    size_t ctxSize;
+    uint32_t memFlags;
+    bool needsCoders, needsSchemas, needsMath;
+    TarnP7ReadInitOp init;
+    TarnP7ReadOp update, final;
+    TarnP7VerifyOp verify;
+    TarnP7TypeCtxDestroy destroy;
+};
+// Installs the reader type; on failure nothing is kept and the status is logged.
+int TarnP7MakeTypedReader(TnPkcs7Object* object, const TnPkcs7ReadInfo* info, const TarnP7ReaderType& type);
+
 // Checks an Impl call: set code (else TN_ERROR_INVALID_TYPE), a PKCS#7 object without a type
 // (else TN_ERROR_INVALID_P7_OBJ). Returns the object or null with *status set.
 TnPkcs7Object* TarnP7ImplCheck(void* handleAddress, int code, int* status);

@@ -183,21 +183,10 @@ int TnPkcs7ImplReadDigestedData(void* handleAddress, void* info, int code)
     int status = TN_SUCCESS;
     TnPkcs7Object* object = TarnP7ImplCheck(handleAddress, code, &status);
     if (!object) return status;
-    TnLibCtx* lib = object->header.libCtx;
-    auto* ctx = static_cast<DigestedCtx*>(TARN_ALLOC_ZERO(lib, sizeof(DigestedCtx), 0));
-    if (!ctx) return Fail(object, TN_ERROR_MEMORY);
-    status = TarnMakeReadInfoStruct(object, static_cast<const TnPkcs7ReadInfo*>(info), true, false, false, DigestedInit,
-                                    DigestedUpdate, DigestedFinal, nullptr);
-    if (status != TN_SUCCESS) {
-        TnFree(lib, &ctx);
-        TARN_LOG_APPEND(nullptr, object, status);
-        return status;
-    }
-    object->typeCtx = ctx;
-    object->typeCtxDestroy = DestroyCtx;
-    object->contentType = TN_P7_DIGESTED_DATA | TARN_P7_TYPE_FIXED;
-    object->typeMarker = TN_P7_DIGESTED_DATA;
-    return TN_SUCCESS;
+    static constexpr TarnP7ReaderType kType{
+        TN_P7_DIGESTED_DATA, sizeof(DigestedCtx), 0,       true,      false, false, DigestedInit,
+        DigestedUpdate,      DigestedFinal,       nullptr, DestroyCtx};
+    return TarnP7MakeTypedReader(object, static_cast<const TnPkcs7ReadInfo*>(info), kType);
 }
 
 int TnDerCoderPkcs7DigestedData(void* coderInfo, void* object, int code)

@@ -483,21 +483,10 @@ int TnPkcs7ImplReadEnvelopedData(void* handleAddress, void* info, int code)
     int status = TN_SUCCESS;
     TnPkcs7Object* object = TarnP7ImplCheck(handleAddress, code, &status);
     if (!object) return status;
-    TnLibCtx* lib = object->header.libCtx;
-    auto* ctx = static_cast<EnvReadCtx*>(TARN_ALLOC_ZERO(lib, sizeof(EnvReadCtx), TN_MEMORY_KEY_MATERIAL));
-    if (!ctx) return Fail(object, TN_ERROR_MEMORY);
-    status = TarnMakeReadInfoStruct(object, static_cast<const TnPkcs7ReadInfo*>(info), true, true, true, EnvReadInit,
-                                    EnvReadUpdate, EnvReadFinal, nullptr);
-    if (status != TN_SUCCESS) {
-        TnFree(lib, &ctx);
-        TARN_LOG_APPEND(nullptr, object, status);
-        return status;
-    }
-    object->typeCtx = ctx;
-    object->typeCtxDestroy = DestroyCtx;
-    object->contentType = TN_P7_ENVELOPED_DATA | TARN_P7_TYPE_FIXED;
-    object->typeMarker = TN_P7_ENVELOPED_DATA;
-    return TN_SUCCESS;
+    static constexpr TarnP7ReaderType kType{
+        TN_P7_ENVELOPED_DATA, sizeof(EnvReadCtx), TN_MEMORY_KEY_MATERIAL, true,    true,      true,
+        EnvReadInit,          EnvReadUpdate,      EnvReadFinal,           nullptr, DestroyCtx};
+    return TarnP7MakeTypedReader(object, static_cast<const TnPkcs7ReadInfo*>(info), kType);
 }
 
 int TnDerCoderPkcs7EnvelopedData(void* coderInfo, void* object, int code)

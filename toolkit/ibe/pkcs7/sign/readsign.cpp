@@ -713,22 +713,12 @@ int TnPkcs7ImplReadSignedData(void* handleAddress, void* info, int code)
     int status = TN_SUCCESS;
     TnPkcs7Object* object = TarnP7ImplCheck(handleAddress, code, &status);
     if (!object) return status;
-    TnLibCtx* lib = object->header.libCtx;
-    auto* ctx = static_cast<SignReadCtx*>(TARN_ALLOC_ZERO(lib, sizeof(SignReadCtx), 0));
-    if (!ctx) return Fail(object, TN_ERROR_MEMORY);
-    status = TarnMakeReadInfoStruct(object, static_cast<const TnPkcs7ReadInfo*>(info), true, false, true,
-                                    SignedReadInit, SignedReadUpdate, SignedReadFinal, VerifySigner);
-    if (status != TN_SUCCESS) {
-        TnFree(lib, &ctx);
-        TARN_LOG_APPEND(nullptr, object, status);
-        return status;
-    }
-    object->read->signerCount = SignerCount;
-    object->typeCtx = ctx;
-    object->typeCtxDestroy = DestroyCtx;
-    object->contentType = TN_P7_SIGNED_DATA | TARN_P7_TYPE_FIXED;
-    object->typeMarker = TN_P7_SIGNED_DATA;
-    return TN_SUCCESS;
+    static constexpr TarnP7ReaderType kType{
+        TN_P7_SIGNED_DATA, sizeof(SignReadCtx), 0,         true, false, true, SignedReadInit, SignedReadUpdate,
+        SignedReadFinal,   VerifySigner,        DestroyCtx};
+    status = TarnP7MakeTypedReader(object, static_cast<const TnPkcs7ReadInfo*>(info), kType);
+    if (status == TN_SUCCESS) object->read->signerCount = SignerCount;
+    return status;
 }
 
 int TnDerCoderPkcs7SignedData(void* coderInfo, void* object, int code)
