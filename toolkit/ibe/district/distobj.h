@@ -112,6 +112,12 @@ int TarnDistrictObjectFromCert(TnLibCtx* libCtx, TnCertObject* cert, void* polic
 #define TARN_DSA_PARAMS_BUILT_IN 2u
 int TarnGetDsaParamsCreate(TnIdentityObject* identity, TnDistrictObject* district, TnMpIntCtx* mpCtx,
                            uint32_t* outSource, TnParameterObject** outParams);
+// The built-in set itself (big-endian p, q, g), for those who build DSA keys outside the toolkit.
+struct TarnDsaSet {
+    const unsigned char *p, *q, *g;
+    uint32_t pLength, qLength, gLength;
+};
+TarnDsaSet TarnBuiltInDsaSet();
 
 // Deep copies; the destination is zeroed first.
 int TarnCopyExtensionListAlloc(TnLibCtx* libCtx, const TnDistrictExtensionList* source,

@@ -37,6 +37,11 @@ const unsigned char kBuiltInG[] = {
 
 }  // namespace
 
+TarnDsaSet TarnBuiltInDsaSet()
+{
+    return {kBuiltInP, kBuiltInQ, kBuiltInG, sizeof kBuiltInP, sizeof kBuiltInQ, sizeof kBuiltInG};
+}
+
 int TarnGetDsaParamsCreate(TnIdentityObject* identity, TnDistrictObject* district, TnMpIntCtx* mpCtx,
                            uint32_t* outSource, TnParameterObject** outParams)
 {
