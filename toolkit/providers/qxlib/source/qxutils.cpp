@@ -225,8 +225,10 @@ int qxBase64Encode(char** outText, uint32_t* outLength, const unsigned char* byt
     return TN_SUCCESS;
 }
 
-int qxBase64Decode(unsigned char** outBytes, uint32_t* outLength, const char* text, int32_t textLength,
-                   TnLibCtx* libCtx)
+namespace {
+
+int DecodeBase64Text(unsigned char** outBytes, uint32_t* outLength, const char* text, int32_t textLength,
+                     TnLibCtx* libCtx, bool strict)
 {
     if (!outBytes || !outLength || !text) {
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NULL_ARG);
@@ -234,23 +236,23 @@ int qxBase64Decode(unsigned char** outBytes, uint32_t* outLength, const char* te
     }
     uint32_t length = textLength < 0 ? static_cast<uint32_t>(std::strlen(text)) : static_cast<uint32_t>(textLength);
     int status =
-        Base64(libCtx, false, false, reinterpret_cast<const unsigned char*>(text), length, outBytes, outLength);
+        Base64(libCtx, false, false, reinterpret_cast<const unsigned char*>(text), length, outBytes, outLength, strict);
     if (status != TN_SUCCESS) TARN_LOG_APPEND(libCtx, nullptr, status);
     return status;
+}
+
+}  // namespace
+
+int qxBase64Decode(unsigned char** outBytes, uint32_t* outLength, const char* text, int32_t textLength,
+                   TnLibCtx* libCtx)
+{
+    return DecodeBase64Text(outBytes, outLength, text, textLength, libCtx, false);
 }
 
 int qxBase64DecodeStrict(unsigned char** outBytes, uint32_t* outLength, const char* text, int32_t textLength,
                          TnLibCtx* libCtx)
 {
-    if (!outBytes || !outLength || !text) {
-        TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NULL_ARG);
-        return TN_ERROR_NULL_ARG;
-    }
-    uint32_t length = textLength < 0 ? static_cast<uint32_t>(std::strlen(text)) : static_cast<uint32_t>(textLength);
-    int status =
-        Base64(libCtx, false, false, reinterpret_cast<const unsigned char*>(text), length, outBytes, outLength, true);
-    if (status != TN_SUCCESS) TARN_LOG_APPEND(libCtx, nullptr, status);
-    return status;
+    return DecodeBase64Text(outBytes, outLength, text, textLength, libCtx, true);
 }
 
 int qxGetCNFromCertAlloc(TnLibCtx* libCtx, const Asn1X509Cert* cert, char** outText)
