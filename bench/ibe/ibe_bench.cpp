@@ -2,6 +2,7 @@
 // parameter import (which builds the fixed-base tables and checks the pairing symmetry).
 #include <benchmark/benchmark.h>
 
+#include "crypto/algorithms/ibe/ibeinternal.h"
 #include "kribetesting.h"
 #include "tn/random.h"
 
@@ -183,6 +184,65 @@ void BM_Bb1ImportWithTables(benchmark::State& state)
     bb1ParsFree(pars);
 }
 BENCHMARK(BM_Bb1ImportWithTables)->Unit(benchmark::kMicrosecond);
+
+// Field arithmetic at 512-bit p: chains of dependent operations, as the pairing runs them.
+const ibefast::Curve& FastCurve()
+{
+    return *bfCurve(F().bf.bf())->fast;
+}
+
+ibefast::Fe FieldValue(const ibefast::Curve& c, unsigned char seed)
+{
+    Bytes b(c.pbytes, seed);
+    b[0] = 0x17;  // below p
+    ibefast::Fe r{};
+    ibefast::feFromBytes(c, r, b.data(), b.size());
+    return r;
+}
+
+void BM_FieldMul(benchmark::State& state)
+{
+    const ibefast::Curve& c = FastCurve();
+    ibefast::Fe a = FieldValue(c, 0x5a), b = FieldValue(c, 0xc3);
+    for (auto _ : state) {
+        ibefast::feMul(c, a, a, b);
+        benchmark::DoNotOptimize(a);
+    }
+}
+BENCHMARK(BM_FieldMul)->Unit(benchmark::kNanosecond);
+
+void BM_FieldSqr(benchmark::State& state)
+{
+    const ibefast::Curve& c = FastCurve();
+    ibefast::Fe a = FieldValue(c, 0x5a);
+    for (auto _ : state) {
+        ibefast::feSqr(c, a, a);
+        benchmark::DoNotOptimize(a);
+    }
+}
+BENCHMARK(BM_FieldSqr)->Unit(benchmark::kNanosecond);
+
+void BM_FieldInvSecret(benchmark::State& state)
+{
+    const ibefast::Curve& c = FastCurve();
+    ibefast::Fe a = FieldValue(c, 0x5a);
+    for (auto _ : state) {
+        ibefast::feInvSecret(c, a, a);
+        benchmark::DoNotOptimize(a);
+    }
+}
+BENCHMARK(BM_FieldInvSecret)->Unit(benchmark::kMicrosecond);
+
+void BM_FieldInvPublic(benchmark::State& state)
+{
+    const ibefast::Curve& c = FastCurve();
+    ibefast::Fe a = FieldValue(c, 0x5a);
+    for (auto _ : state) {
+        ibefast::feInv(c, a, a);
+        benchmark::DoNotOptimize(a);
+    }
+}
+BENCHMARK(BM_FieldInvPublic)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1536,6 +1536,11 @@ void mulW(const Curve& c, Fe& r, const Fe& a, const Fe& b)
     mulT<N>(c, r.v, a.v, b.v);
 }
 template <int N>
+void sqrW(const Curve& c, Fe& r, const Fe& a)
+{
+    sqrT<N>(c, r.v, a.v);
+}
+template <int N>
 void powW(const Curve& c, Fe& r, const Fe& a, const Num& e)
 {
     powT<N>(c, r.v, a.v, e);
@@ -1654,6 +1659,10 @@ void feNeg(const Curve& c, Fe& r, const Fe& a)
 void feMul(const Curve& c, Fe& r, const Fe& a, const Fe& b)
 {
     IBEFAST_DISPATCH(mulW, c, r, a, b)
+}
+void feSqr(const Curve& c, Fe& r, const Fe& a)
+{
+    IBEFAST_DISPATCH(sqrW, c, r, a)
 }
 void fePow(const Curve& c, Fe& r, const Fe& a, const Num& e)
 {

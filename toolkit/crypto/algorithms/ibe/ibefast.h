@@ -83,6 +83,7 @@ void feAdd(const Curve& c, Fe& r, const Fe& a, const Fe& b);
 void feSub(const Curve& c, Fe& r, const Fe& a, const Fe& b);
 void feNeg(const Curve& c, Fe& r, const Fe& a);
 void feMul(const Curve& c, Fe& r, const Fe& a, const Fe& b);
+void feSqr(const Curve& c, Fe& r, const Fe& a);
 void fePow(const Curve& c, Fe& r, const Fe& a, const Num& e);
 void feInv(const Curve& c, Fe& r, const Fe& a);  // 0 stays 0
 // Square root for p = 3 mod 4; false (r untouched) when a is not a square.
