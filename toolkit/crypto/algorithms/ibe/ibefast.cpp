@@ -1,4 +1,5 @@
 #include "crypto/algorithms/ibe/ibefast.h"
+#include "crypto/algorithms/ibe/ibeinv.h"
 
 #include <openssl/crypto.h>
 
@@ -560,11 +561,11 @@ struct SecretLimbs {
     unsigned nibble(int i) const { return static_cast<unsigned>(w[i / 64] >> (i % 64)) & 15u; }
 };
 
-// a^(p - 2): the exponent is public, so the square-and-multiply pattern shows nothing of a.
+// Constant-time divsteps (ibeinv.h): a tenth of the cost of a^(p - 2).
 template <int N>
 inline void invSecretT(const Curve& c, Limb* r, const Limb* a)
 {
-    powT<N>(c, r, a, c.pMinus2);
+    invDivstepsT<N>(c, r, a);
 }
 
 template <int N>
@@ -1586,6 +1587,8 @@ bool curveSetup(Curve& c, const Num& p, const Num& q, const Num& cof)
     Limb inv = 1;
     for (int i = 0; i < 7; ++i) inv *= 2 - c.p[0] * inv;
     c.pinv = 0 - inv;
+    divsteps::toLimbs62<kMaxLimbs>(c.p62, c.p);
+    c.pinv62 = inv & divsteps::kMask62;
     c.pNum = p;
     c.pMinus2 = numSubSmall(p, 2);
     c.sqrtExp = numShiftRight(numAddSmall(p, 1), 2);

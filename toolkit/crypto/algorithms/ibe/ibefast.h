@@ -57,7 +57,10 @@ struct Curve {
     int pbits = 0;  // bit length of p
     std::size_t pbytes = 0;
     Limb p[kMaxLimbs] = {};
-    Limb pinv = 0;         // -p^-1 mod 2^64
+    Limb pinv = 0;  // -p^-1 mod 2^64
+    // p in signed 62-bit limbs and p^-1 mod 2^62, for inversion by divsteps.
+    std::int64_t p62[kMaxLimbs + 1] = {};
+    std::uint64_t pinv62 = 0;
     Fe one{}, r2{}, r3{};  // R, R^2 and R^3 mod p
     Fe zetaRe{}, zetaIm{};
     Fe zetaImInv{}, zetaRatio{};  // 1 / Im(zeta) and Re(zeta) / Im(zeta), for the basis {1, zeta}
@@ -98,7 +101,7 @@ void fe2Pow(const Curve& c, Fe2& r, const Fe2& b, const Num& e);
 // b^e for a secret e below 2^bits in constant time: a fixed four-bit window whose table entry is
 // chosen by reading all sixteen; the same squarings and products for every e.
 void fe2PowSecret(const Curve& c, Fe2& r, const Fe2& b, const Num& e, int bits);
-// a^-1 as a^(p - 2): constant time for a secret a (0 stays 0).
+// a^-1 by a fixed number of divsteps: constant time for a secret a (0 stays 0).
 void feInvSecret(const Curve& c, Fe& r, const Fe& a);
 bool fe2Equal(const Curve& c, const Fe2& a, const Fe2& b);
 bool fe2IsOne(const Curve& c, const Fe2& a);
@@ -142,8 +145,8 @@ void tablePrepareSecret(const Curve& c, Table& t);
 // table has.
 bool tableMul(const Curve& c, Aff& r, const Table& t, const Num& k);
 // k * P for a secret 0 < k < q in constant time: one addition per window of a selection made by
-// reading every entry of the window, whatever the digit; the final inversion by Fermat's little
-// theorem. False when k is out of range or the table has no windows.
+// reading every entry of the window, whatever the digit; the final inversion in constant time
+// too (feInvSecret). False when k is out of range or the table has no windows.
 bool tableMulSecret(const Curve& c, Aff& r, const Table& t, const Num& k);
 // r0 = k0 P0 and r1 = k1 P1 + k2 P2 for secrets, one inversion for both (false as above, or
 // when a result is the point at infinity).

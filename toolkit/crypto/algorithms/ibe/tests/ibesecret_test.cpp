@@ -3,7 +3,10 @@
 // zeros, random), exponentiation in Fp2 and inversion in Fp. They are reached through the
 // schemes' golden ciphertexts too; here their edges are covered.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "crypto/algorithms/ibe/ibefast.h"
@@ -101,6 +104,167 @@ TEST_P(IbeSecretOps, SecretPathsMatchThePlainOnes)
     EXPECT_TRUE(ibefast::feIsZero(c, inv));
     bfFree(bf);
 }
+
+// ---------------- inversion ----------------
+
+using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+Bn NewBn(BIGNUM* b)
+{
+    return Bn(b, &BN_free);
+}
+
+// 2^bits - minus.
+Bn PowerOfTwoLess(int bits, unsigned minus)
+{
+    Bn r = NewBn(BN_new());
+    BN_set_bit(r.get(), bits);
+    BN_sub_word(r.get(), minus);
+    return r;
+}
+
+ibefast::Num ToNum(const BIGNUM* b)
+{
+    Bytes be(static_cast<size_t>(BN_num_bytes(b)));
+    BN_bn2bin(b, be.data());
+    return ibefast::numFromBytes(be.data(), be.size());
+}
+
+std::string Hex(const BIGNUM* b)
+{
+    char* h = BN_bn2hex(b);
+    std::string r = h ? h : "";
+    OPENSSL_free(h);
+    return r;
+}
+
+// The raw limbs of a field element set to v (< p): the inversions see Montgomery forms, so their
+// edges are edges of these limbs.
+ibefast::Fe RawFe(const BIGNUM* v)
+{
+    ibefast::Fe r{};
+    unsigned char le[sizeof r.v];
+    EXPECT_GT(BN_bn2lebinpad(v, le, sizeof le), 0);
+    for (int i = 0; i < ibefast::kMaxLimbs; ++i) {
+        for (int k = 7; k >= 0; --k) r.v[i] = (r.v[i] << 8) | le[8 * i + k];
+    }
+    return r;
+}
+
+struct PrimeCase {
+    const char* name;
+    Bn (*prime)();
+    int limbs;  // the instantiation it runs in
+};
+
+void PrintTo(const PrimeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IbeInversion : public ::testing::TestWithParam<PrimeCase> {};
+
+// Both inversions against the product and against Fermat's a^(p - 2) for every limb count, at
+// primes that fill their limbs (top bit set, runs of ones), that leave the top limbs empty, and at
+// the pairing sets' own; inputs at the edges (0, 1, 2, p - 1, p - 2, zero limbs, all-ones limbs)
+// and pseudo-random ones.
+TEST_P(IbeInversion, InverseTimesValueIsOneAndMatchesFermat)
+{
+    const Bn p = GetParam().prime();
+    ASSERT_EQ(BN_check_prime(p.get(), nullptr, nullptr), 1);
+    const ibefast::Num pn = ToNum(p.get());
+    ibefast::Curve c;
+    ASSERT_TRUE(ibefast::curveSetup(c, pn, pn, pn));
+    ASSERT_EQ(c.n, GetParam().limbs);
+
+    std::vector<Bn> vals;
+    auto add = [&](Bn v) {
+        if (BN_cmp(v.get(), p.get()) < 0 && !BN_is_negative(v.get())) vals.push_back(std::move(v));
+    };
+    for (unsigned w : {0u, 1u, 2u, 3u}) {
+        Bn v = NewBn(BN_new());
+        BN_set_word(v.get(), w);
+        add(std::move(v));
+    }
+    for (unsigned d : {1u, 2u}) {
+        Bn v = NewBn(BN_dup(p.get()));
+        BN_sub_word(v.get(), d);
+        add(std::move(v));
+    }
+    Bn half = NewBn(BN_dup(p.get()));
+    BN_rshift1(half.get(), half.get());
+    add(std::move(half));
+    const int bits = BN_num_bits(p.get());
+    for (int b = 64; b < bits; b += 64) {
+        // A single limb set (every other limb zero), and p - 1 with that limb cleared.
+        Bn one = NewBn(BN_new());
+        BN_set_bit(one.get(), b);
+        add(std::move(one));
+        Bn v = NewBn(BN_dup(p.get()));
+        BN_sub_word(v.get(), 1);
+        for (int k = b; k < b + 64; ++k) BN_clear_bit(v.get(), k);
+        add(std::move(v));
+    }
+    // All ones below the top bit of p, and every limb all ones but the top one.
+    add(PowerOfTwoLess(bits - 1, 1));
+    Bn ones = PowerOfTwoLess((bits - 1) / 64 * 64, 1);
+    add(std::move(ones));
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+    uint64_t x = 0x2545f4914f6cdd1dull;
+    for (int i = 0; i < 16; ++i) {
+        Bytes b(static_cast<size_t>(BN_num_bytes(p.get())));
+        for (auto& byte : b) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            byte = static_cast<uint8_t>(x);
+        }
+        Bn v = NewBn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+        BN_nnmod(v.get(), v.get(), p.get(), ctx.get());
+        add(std::move(v));
+    }
+
+    for (const Bn& v : vals) {
+        SCOPED_TRACE(Hex(v.get()));
+        const ibefast::Fe a = RawFe(v.get());
+        ibefast::Fe secret{}, pub{}, fermat{}, prod{}, inPlace = a;
+        ibefast::feInvSecret(c, secret, a);
+        ibefast::feInv(c, pub, a);
+        ibefast::fePow(c, fermat, a, c.pMinus2);
+        ibefast::feInvSecret(c, inPlace, inPlace);
+        EXPECT_TRUE(ibefast::feEqual(c, secret, fermat));
+        EXPECT_TRUE(ibefast::feEqual(c, pub, fermat));
+        EXPECT_TRUE(ibefast::feEqual(c, inPlace, fermat));
+        ibefast::feMul(c, prod, secret, a);
+        if (BN_is_zero(v.get())) {
+            EXPECT_TRUE(ibefast::feIsZero(c, secret));
+            EXPECT_TRUE(ibefast::feIsZero(c, pub));
+        } else {
+            EXPECT_TRUE(ibefast::feEqual(c, prod, c.one));
+        }
+    }
+}
+
+Bn PrimeFromHex(const std::string& hex)
+{
+    const Bytes b = FromHex(hex);
+    return NewBn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+}
+
+const PrimeCase kPrimes[] = {
+    {"toy", [] { return PrimeFromHex(ToyBf().p); }, 2},
+    {"p2_61m1", [] { return PowerOfTwoLess(61, 1); }, 2},
+    {"p2_127m1", [] { return PowerOfTwoLess(127, 1); }, 2},
+    {"p2_128m159", [] { return PowerOfTwoLess(128, 159); }, 2},
+    {"p2_255m19", [] { return PowerOfTwoLess(255, 19); }, 4},
+    {"p2_256m189", [] { return PowerOfTwoLess(256, 189); }, 4},
+    {"realistic", [] { return PrimeFromHex(RealBf().p); }, 8},
+    {"p2_512m569", [] { return PowerOfTwoLess(512, 569); }, 8},
+    {"p2_521m1", [] { return PowerOfTwoLess(521, 1); }, 16},
+    {"rfc2409_768", [] { return NewBn(BN_get_rfc2409_prime_768(nullptr)); }, 16},
+    {"rfc2409_1024", [] { return NewBn(BN_get_rfc2409_prime_1024(nullptr)); }, 16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Primes, IbeInversion, ::testing::ValuesIn(kPrimes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Sets, IbeSecretOps, ::testing::Values(SetCase{"toy", ToyBf}, SetCase{"realistic", RealBf}),
                          [](const auto& info) { return std::string(info.param.name); });
