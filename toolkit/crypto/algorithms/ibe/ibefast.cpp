@@ -373,77 +373,11 @@ void powT(const Curve& c, Limb* r, const Limb* a, const Num& e)
     std::memcpy(r, acc, sizeof(Limb) * N);
 }
 
-// Inverse by the binary extended Euclidean algorithm on the plain value x = aR: x^-1 = a^-1 R^-1,
-// and one Montgomery product with R^3 brings it to a^-1 R. Zero stays zero.
+// Variable-time divsteps (ibeinv.h) for public values: they stop as soon as the gcd is found.
 template <int N>
-void invT(const Curve& c, Limb* r, const Limb* a)
+inline void invT(const Curve& c, Limb* r, const Limb* a)
 {
-    if (isZeroT<N>(a)) {
-        std::memset(r, 0, sizeof(Limb) * N);
-        return;
-    }
-    Limb u[N], v[N], x1[N] = {}, x2[N] = {};
-    std::memcpy(u, a, sizeof(Limb) * N);
-    std::memcpy(v, c.p, sizeof(Limb) * N);
-    x1[0] = 1;
-    auto isOne = [](const Limb* w) {
-        Limb acc = w[0] ^ 1;
-        for (int i = 1; i < N; ++i) acc |= w[i];
-        return acc == 0;
-    };
-    // w := w / 2^k for 1 <= k <= 63.
-    auto shift = [](Limb* w, int k) {
-        for (int i = 0; i < N - 1; ++i) w[i] = (w[i] >> k) | (w[i + 1] << (64 - k));
-        w[N - 1] >>= k;
-    };
-    // x := x / 2^k mod p in one step: x + m p with m = x (-p^-1) mod 2^k is divisible by 2^k, and
-    // (x + m p) / 2^k stays below p. The result is the same as k halvings.
-    auto shiftMod = [&](Limb* x, int k) {
-        const Limb m = (x[0] * c.pinv) & ((Limb(1) << k) - 1);
-        Limb w[N + 1];
-        Limb carry = 0;
-        for (int i = 0; i < N; ++i) {
-            u128 s = static_cast<u128>(m) * c.p[i] + x[i] + carry;
-            w[i] = static_cast<Limb>(s);
-            carry = static_cast<Limb>(s >> 64);
-        }
-        w[N] = carry;
-        for (int i = 0; i < N; ++i) x[i] = (w[i] >> k) | (w[i + 1] << (64 - k));
-    };
-    // Strips all factors 2 of w at once (w is never 0 here).
-    auto strip = [&](Limb* w, Limb* x) {
-        while (!(w[0] & 1)) {
-            const int k = w[0] ? __builtin_ctzll(w[0]) : 63;
-            shift(w, k);
-            shiftMod(x, k);
-        }
-    };
-    auto geq = [](const Limb* p1, const Limb* p2) {
-        for (int i = N - 1; i >= 0; --i) {
-            if (p1[i] != p2[i]) return p1[i] > p2[i];
-        }
-        return true;
-    };
-    auto subPlain = [](Limb* p1, const Limb* p2) {
-        Limb borrow = 0;
-        for (int i = 0; i < N; ++i) {
-            u128 d = static_cast<u128>(p1[i]) - p2[i] - borrow;
-            p1[i] = static_cast<Limb>(d);
-            borrow = static_cast<Limb>(d >> 64) & 1u;
-        }
-    };
-    while (!isOne(u) && !isOne(v)) {
-        strip(u, x1);
-        strip(v, x2);
-        if (geq(u, v)) {
-            subPlain(u, v);
-            subT<N>(c, x1, x1, x2);
-        } else {
-            subPlain(v, u);
-            subT<N>(c, x2, x2, x1);
-        }
-    }
-    mulT<N>(c, r, isOne(u) ? x1 : x2, c.r3.v);
+    invDivstepsVarT<N>(c, r, a);
 }
 
 // ---------------------------------------------------------------------------------------------
