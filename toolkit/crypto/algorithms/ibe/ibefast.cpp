@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -110,8 +111,10 @@ inline bool eqT(const Limb* a, const Limb* b)
     return acc == 0;
 }
 
+// Sums and differences select by mask, never by branch: their operands derive from private keys
+// and message secrets as often as the products do.
 template <int N>
-__attribute__((always_inline)) inline void addT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
+__attribute__((always_inline)) inline void addPortableT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
 {
     Limb t[N], u[N];
     Limb carry = 0;
@@ -126,12 +129,13 @@ __attribute__((always_inline)) inline void addT(const Curve& c, Limb* r, const L
         u[i] = static_cast<Limb>(d);
         borrow = static_cast<Limb>(d >> 64) & 1u;
     }
-    const bool useU = carry || !borrow;
-    for (int i = 0; i < N; ++i) r[i] = useU ? u[i] : t[i];
+    // Keep t only when a + b < p: no carry out and a borrow.
+    const Limb keepT = 0 - ((carry ^ 1) & borrow);
+    for (int i = 0; i < N; ++i) r[i] = (t[i] & keepT) | (u[i] & ~keepT);
 }
 
 template <int N>
-__attribute__((always_inline)) inline void subT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
+__attribute__((always_inline)) inline void subPortableT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
 {
     Limb t[N];
     Limb borrow = 0;
@@ -140,22 +144,13 @@ __attribute__((always_inline)) inline void subT(const Curve& c, Limb* r, const L
         t[i] = static_cast<Limb>(d);
         borrow = static_cast<Limb>(d >> 64) & 1u;
     }
-    if (borrow) {
-        Limb carry = 0;
-        for (int i = 0; i < N; ++i) {
-            u128 s = static_cast<u128>(t[i]) + c.p[i] + carry;
-            t[i] = static_cast<Limb>(s);
-            carry = static_cast<Limb>(s >> 64);
-        }
+    const Limb addP = 0 - borrow;
+    Limb carry = 0;
+    for (int i = 0; i < N; ++i) {
+        u128 s = static_cast<u128>(t[i]) + (c.p[i] & addP) + carry;
+        r[i] = static_cast<Limb>(s);
+        carry = static_cast<Limb>(s >> 64);
     }
-    for (int i = 0; i < N; ++i) r[i] = t[i];
-}
-
-template <int N>
-__attribute__((always_inline)) inline void negT(const Curve& c, Limb* r, const Limb* a)
-{
-    Limb z[N] = {};
-    subT<N>(c, r, z, a);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -165,84 +160,240 @@ __attribute__((always_inline)) inline void negT(const Curve& c, Limb* r, const L
 #if defined(__x86_64__) && defined(__GNUC__)
 #define IBEFAST_HAVE_ADX_KERNEL 1
 
-// t[0..8] += a[0..7] * m; returns the carry out of t[8] (0, 1 or 2).
-inline Limb addMulRow8(Limb* t, const Limb* a, Limb m)
-{
-    Limb T0, T1, L, H, z, c;
-    asm volatile(
-        "xorl %k[z], %k[z]\n\t"
-        "movq 0(%[t]), %[T0]\n\t"
-        "mulxq 0(%[a]), %[L], %[H]\n\t"
-        "adoxq %[L], %[T0]\n\t"
-        "movq %[T0], 0(%[t])\n\t"
-        "movq 8(%[t]), %[T1]\n\t"
-        "adcxq %[H], %[T1]\n\t"
-        "mulxq 8(%[a]), %[L], %[H]\n\t"
-        "adoxq %[L], %[T1]\n\t"
-        "movq %[T1], 8(%[t])\n\t"
-        "movq 16(%[t]), %[T0]\n\t"
-        "adcxq %[H], %[T0]\n\t"
-        "mulxq 16(%[a]), %[L], %[H]\n\t"
-        "adoxq %[L], %[T0]\n\t"
-        "movq %[T0], 16(%[t])\n\t"
-        "movq 24(%[t]), %[T1]\n\t"
-        "adcxq %[H], %[T1]\n\t"
-        "mulxq 24(%[a]), %[L], %[H]\n\t"
-        "adoxq %[L], %[T1]\n\t"
-        "movq %[T1], 24(%[t])\n\t"
-        "movq 32(%[t]), %[T0]\n\t"
-        "adcxq %[H], %[T0]\n\t"
-        "mulxq 32(%[a]), %[L], %[H]\n\t"
-        "adoxq %[L], %[T0]\n\t"
-        "movq %[T0], 32(%[t])\n\t"
-        "movq 40(%[t]), %[T1]\n\t"
-        "adcxq %[H], %[T1]\n\t"
-        "mulxq 40(%[a]), %[L], %[H]\n\t"
-        "adoxq %[L], %[T1]\n\t"
-        "movq %[T1], 40(%[t])\n\t"
-        "movq 48(%[t]), %[T0]\n\t"
-        "adcxq %[H], %[T0]\n\t"
-        "mulxq 48(%[a]), %[L], %[H]\n\t"
-        "adoxq %[L], %[T0]\n\t"
-        "movq %[T0], 48(%[t])\n\t"
-        "movq 56(%[t]), %[T1]\n\t"
-        "adcxq %[H], %[T1]\n\t"
-        "mulxq 56(%[a]), %[L], %[H]\n\t"
-        "adoxq %[L], %[T1]\n\t"
-        "movq %[T1], 56(%[t])\n\t"
-        "movq 64(%[t]), %[T0]\n\t"
-        "adcxq %[H], %[T0]\n\t"
-        "adoxq %[z], %[T0]\n\t"
-        "movq %[T0], 64(%[t])\n\t"
-        "movq $0, %[c]\n\t"
-        "adcxq %[z], %[c]\n\t"
-        "adoxq %[z], %[c]\n\t"
-        : [T0] "=&r"(T0), [T1] "=&r"(T1), [L] "=&r"(L), [H] "=&r"(H), [z] "=&r"(z), [c] "=&r"(c)
-        : [t] "r"(t), [a] "r"(a), "d"(m)
-        : "cc", "memory");
-    return c;
-}
+// Everything the kernel reads besides p, behind one register: with the nine-limb running value in
+// registers there are only two left for addresses.
+struct AdxOperands {
+    Limb a[8], b[8];
+    Limb pinv;
+    Limb* out;
+};
+static_assert(offsetof(AdxOperands, b) == 64 && offsetof(AdxOperands, pinv) == 128 &&
+              offsetof(AdxOperands, out) == 136);
 
-// Operand scanning with the reduction interleaved (one product row, then one reduction row per limb
-// of b): the running value stays below 2p, so each row's carry lands in a limb no row has touched
-// yet and no carry ever has to ripple upwards.
+// clang-format off
+// One row: w0..w8 += (limbs at base) * rdx, low halves on the CF chain, high halves on the OF chain.
+#define IBEFAST_MAC(off, base, lo, hi)           \
+    "mulxq " #off "(" base "), %%rax, %%rbx\n\t" \
+    "adcxq %%rax, " lo "\n\t"                    \
+    "adoxq %%rbx, " hi "\n\t"
+#define IBEFAST_ROW(base, w0, w1, w2, w3, w4, w5, w6, w7, w8) \
+    IBEFAST_MAC(0, base, w0, w1)                            \
+    IBEFAST_MAC(8, base, w1, w2)                            \
+    IBEFAST_MAC(16, base, w2, w3)                           \
+    IBEFAST_MAC(24, base, w3, w4)                           \
+    IBEFAST_MAC(32, base, w4, w5)                           \
+    IBEFAST_MAC(40, base, w5, w6)                           \
+    IBEFAST_MAC(48, base, w6, w7)                           \
+    IBEFAST_MAC(56, base, w7, w8)
+// Step i of the interleaved product: w += a b[i], then w += m p with m = w0 (-p^-1), after which w0
+// is zero and the window moves up one limb, the carries out of w8 becoming the new top (in w0's
+// register). The running value stays below 2p between steps, so the product row never carries
+// out of w8 when p's top limb is not all ones (checked at set-up).
+#define IBEFAST_STEP(i, w0, w1, w2, w3, w4, w5, w6, w7, w8)  \
+    "movq 64+8*" #i "(%%rsi), %%rdx\n\t"                   \
+    "xorl %%eax, %%eax\n\t"                                \
+    IBEFAST_ROW("%%rsi", w0, w1, w2, w3, w4, w5, w6, w7, w8) \
+    "movl $0, %%eax\n\t"                                   \
+    "adcxq %%rax, " w8 "\n\t"                              \
+    "movq " w0 ", %%rdx\n\t"                               \
+    "imulq 128(%%rsi), %%rdx\n\t"                          \
+    "xorl %%eax, %%eax\n\t"                                \
+    IBEFAST_ROW("%%rdi", w0, w1, w2, w3, w4, w5, w6, w7, w8) \
+    "movl $0, %%eax\n\t"                                   \
+    "adcxq %%rax, " w8 "\n\t"                              \
+    "movq $0, " w0 "\n\t"                                  \
+    "adcxq %%rax, " w0 "\n\t"                              \
+    "adoxq %%rax, " w0 "\n\t"
+
 inline void mulAdx8(const Curve& c, Limb* r, const Limb* a, const Limb* b)
 {
-    Limb t[18];
-    for (int i = 0; i < 9; ++i) t[i] = 0;
-    for (int i = 0; i < 8; ++i) {
-        t[i + 9] = addMulRow8(t + i, a, b[i]);
-        t[i + 9] += addMulRow8(t + i, c.p, t[i] * c.pinv);
-    }
-    Limb u[8];
-    Limb borrow = 0;
-    for (int i = 0; i < 8; ++i) {
-        u128 d = static_cast<u128>(t[8 + i]) - c.p[i] - borrow;
-        u[i] = static_cast<Limb>(d);
-        borrow = static_cast<Limb>(d >> 64) & 1u;
-    }
-    const bool useU = t[16] || !borrow;
-    for (int i = 0; i < 8; ++i) r[i] = useU ? u[i] : t[8 + i];
+    AdxOperands ops;
+    std::memcpy(ops.a, a, sizeof ops.a);
+    std::memcpy(ops.b, b, sizeof ops.b);
+    ops.pinv = c.pinv;
+    ops.out = r;
+    asm volatile(
+        "xorl %%r8d, %%r8d\n\t"
+        "xorl %%r9d, %%r9d\n\t"
+        "xorl %%r10d, %%r10d\n\t"
+        "xorl %%r11d, %%r11d\n\t"
+        "xorl %%r12d, %%r12d\n\t"
+        "xorl %%r13d, %%r13d\n\t"
+        "xorl %%r14d, %%r14d\n\t"
+        "xorl %%r15d, %%r15d\n\t"
+        "xorl %%ecx, %%ecx\n\t"
+        IBEFAST_STEP(0, "%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15", "%%rcx")
+        IBEFAST_STEP(1, "%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8")
+        IBEFAST_STEP(2, "%%r10", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9")
+        IBEFAST_STEP(3, "%%r11", "%%r12", "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9", "%%r10")
+        IBEFAST_STEP(4, "%%r12", "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9", "%%r10", "%%r11")
+        IBEFAST_STEP(5, "%%r13", "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9", "%%r10", "%%r11", "%%r12")
+        IBEFAST_STEP(6, "%%r14", "%%r15", "%%rcx", "%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
+        IBEFAST_STEP(7, "%%r15", "%%rcx", "%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14")
+        // The value (r15:r14..r8:rcx) is below 2p: subtract p once unless that borrows.
+        "movq 136(%%rsi), %%rdx\n\t"
+        "movq %%rcx, 0(%%rdx)\n\t"
+        "movq %%r8, 8(%%rdx)\n\t"
+        "movq %%r9, 16(%%rdx)\n\t"
+        "movq %%r10, 24(%%rdx)\n\t"
+        "movq %%r11, 32(%%rdx)\n\t"
+        "movq %%r12, 40(%%rdx)\n\t"
+        "movq %%r13, 48(%%rdx)\n\t"
+        "movq %%r14, 56(%%rdx)\n\t"
+        "subq 0(%%rdi), %%rcx\n\t"
+        "sbbq 8(%%rdi), %%r8\n\t"
+        "sbbq 16(%%rdi), %%r9\n\t"
+        "sbbq 24(%%rdi), %%r10\n\t"
+        "sbbq 32(%%rdi), %%r11\n\t"
+        "sbbq 40(%%rdi), %%r12\n\t"
+        "sbbq 48(%%rdi), %%r13\n\t"
+        "sbbq 56(%%rdi), %%r14\n\t"
+        "sbbq $0, %%r15\n\t"
+        "cmovcq 0(%%rdx), %%rcx\n\t"
+        "cmovcq 8(%%rdx), %%r8\n\t"
+        "cmovcq 16(%%rdx), %%r9\n\t"
+        "cmovcq 24(%%rdx), %%r10\n\t"
+        "cmovcq 32(%%rdx), %%r11\n\t"
+        "cmovcq 40(%%rdx), %%r12\n\t"
+        "cmovcq 48(%%rdx), %%r13\n\t"
+        "cmovcq 56(%%rdx), %%r14\n\t"
+        "movq %%rcx, 0(%%rdx)\n\t"
+        "movq %%r8, 8(%%rdx)\n\t"
+        "movq %%r9, 16(%%rdx)\n\t"
+        "movq %%r10, 24(%%rdx)\n\t"
+        "movq %%r11, 32(%%rdx)\n\t"
+        "movq %%r12, 40(%%rdx)\n\t"
+        "movq %%r13, 48(%%rdx)\n\t"
+        "movq %%r14, 56(%%rdx)\n\t"
+        :
+        : "S"(&ops), "D"(c.p)
+        : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+// clang-format on
+#undef IBEFAST_STEP
+#undef IBEFAST_ROW
+#undef IBEFAST_MAC
+
+// r = a + b mod p and r = a - b mod p for eight limbs: the value stays in registers, the
+// correction is chosen with cmov. r may alias a or b.
+inline void addAsm8(Limb* r, const Limb* a, const Limb* b, const Limb* p)
+{
+    Limb t0, t1, t2, t3, t4, t5, t6, t7, k;
+    asm volatile(
+        "movq 0(%[a]), %[t0]\n\t"
+        "movq 8(%[a]), %[t1]\n\t"
+        "movq 16(%[a]), %[t2]\n\t"
+        "movq 24(%[a]), %[t3]\n\t"
+        "movq 32(%[a]), %[t4]\n\t"
+        "movq 40(%[a]), %[t5]\n\t"
+        "movq 48(%[a]), %[t6]\n\t"
+        "movq 56(%[a]), %[t7]\n\t"
+        "addq 0(%[b]), %[t0]\n\t"
+        "adcq 8(%[b]), %[t1]\n\t"
+        "adcq 16(%[b]), %[t2]\n\t"
+        "adcq 24(%[b]), %[t3]\n\t"
+        "adcq 32(%[b]), %[t4]\n\t"
+        "adcq 40(%[b]), %[t5]\n\t"
+        "adcq 48(%[b]), %[t6]\n\t"
+        "adcq 56(%[b]), %[t7]\n\t"
+        "sbbq %[k], %[k]\n\t"  // -carry
+        "movq %[t0], 0(%[r])\n\t"
+        "movq %[t1], 8(%[r])\n\t"
+        "movq %[t2], 16(%[r])\n\t"
+        "movq %[t3], 24(%[r])\n\t"
+        "movq %[t4], 32(%[r])\n\t"
+        "movq %[t5], 40(%[r])\n\t"
+        "movq %[t6], 48(%[r])\n\t"
+        "movq %[t7], 56(%[r])\n\t"
+        "subq 0(%[p]), %[t0]\n\t"
+        "sbbq 8(%[p]), %[t1]\n\t"
+        "sbbq 16(%[p]), %[t2]\n\t"
+        "sbbq 24(%[p]), %[t3]\n\t"
+        "sbbq 32(%[p]), %[t4]\n\t"
+        "sbbq 40(%[p]), %[t5]\n\t"
+        "sbbq 48(%[p]), %[t6]\n\t"
+        "sbbq 56(%[p]), %[t7]\n\t"
+        "sbbq $0, %[k]\n\t"  // borrows only when there was no carry and a + b < p
+        "cmovcq 0(%[r]), %[t0]\n\t"
+        "cmovcq 8(%[r]), %[t1]\n\t"
+        "cmovcq 16(%[r]), %[t2]\n\t"
+        "cmovcq 24(%[r]), %[t3]\n\t"
+        "cmovcq 32(%[r]), %[t4]\n\t"
+        "cmovcq 40(%[r]), %[t5]\n\t"
+        "cmovcq 48(%[r]), %[t6]\n\t"
+        "cmovcq 56(%[r]), %[t7]\n\t"
+        "movq %[t0], 0(%[r])\n\t"
+        "movq %[t1], 8(%[r])\n\t"
+        "movq %[t2], 16(%[r])\n\t"
+        "movq %[t3], 24(%[r])\n\t"
+        "movq %[t4], 32(%[r])\n\t"
+        "movq %[t5], 40(%[r])\n\t"
+        "movq %[t6], 48(%[r])\n\t"
+        "movq %[t7], 56(%[r])\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [k] "=&r"(k)
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [p] "r"(p)
+        : "cc", "memory");
+}
+
+inline void subAsm8(Limb* r, const Limb* a, const Limb* b, const Limb* p)
+{
+    Limb t0, t1, t2, t3, t4, t5, t6, t7, k;
+    asm volatile(
+        "movq 0(%[a]), %[t0]\n\t"
+        "movq 8(%[a]), %[t1]\n\t"
+        "movq 16(%[a]), %[t2]\n\t"
+        "movq 24(%[a]), %[t3]\n\t"
+        "movq 32(%[a]), %[t4]\n\t"
+        "movq 40(%[a]), %[t5]\n\t"
+        "movq 48(%[a]), %[t6]\n\t"
+        "movq 56(%[a]), %[t7]\n\t"
+        "subq 0(%[b]), %[t0]\n\t"
+        "sbbq 8(%[b]), %[t1]\n\t"
+        "sbbq 16(%[b]), %[t2]\n\t"
+        "sbbq 24(%[b]), %[t3]\n\t"
+        "sbbq 32(%[b]), %[t4]\n\t"
+        "sbbq 40(%[b]), %[t5]\n\t"
+        "sbbq 48(%[b]), %[t6]\n\t"
+        "sbbq 56(%[b]), %[t7]\n\t"
+        "sbbq %[k], %[k]\n\t"  // -borrow
+        "movq %[t0], 0(%[r])\n\t"
+        "movq %[t1], 8(%[r])\n\t"
+        "movq %[t2], 16(%[r])\n\t"
+        "movq %[t3], 24(%[r])\n\t"
+        "movq %[t4], 32(%[r])\n\t"
+        "movq %[t5], 40(%[r])\n\t"
+        "movq %[t6], 48(%[r])\n\t"
+        "movq %[t7], 56(%[r])\n\t"
+        "addq 0(%[p]), %[t0]\n\t"
+        "adcq 8(%[p]), %[t1]\n\t"
+        "adcq 16(%[p]), %[t2]\n\t"
+        "adcq 24(%[p]), %[t3]\n\t"
+        "adcq 32(%[p]), %[t4]\n\t"
+        "adcq 40(%[p]), %[t5]\n\t"
+        "adcq 48(%[p]), %[t6]\n\t"
+        "adcq 56(%[p]), %[t7]\n\t"
+        "testq %[k], %[k]\n\t"  // no borrow: keep a - b as it was
+        "cmovzq 0(%[r]), %[t0]\n\t"
+        "cmovzq 8(%[r]), %[t1]\n\t"
+        "cmovzq 16(%[r]), %[t2]\n\t"
+        "cmovzq 24(%[r]), %[t3]\n\t"
+        "cmovzq 32(%[r]), %[t4]\n\t"
+        "cmovzq 40(%[r]), %[t5]\n\t"
+        "cmovzq 48(%[r]), %[t6]\n\t"
+        "cmovzq 56(%[r]), %[t7]\n\t"
+        "movq %[t0], 0(%[r])\n\t"
+        "movq %[t1], 8(%[r])\n\t"
+        "movq %[t2], 16(%[r])\n\t"
+        "movq %[t3], 24(%[r])\n\t"
+        "movq %[t4], 32(%[r])\n\t"
+        "movq %[t5], 40(%[r])\n\t"
+        "movq %[t6], 48(%[r])\n\t"
+        "movq %[t7], 56(%[r])\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [t6] "=&r"(t6), [t7] "=&r"(t7), [k] "=&r"(k)
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [p] "r"(p)
+        : "cc", "memory");
 }
 
 // Read from CPUID leaf 7 directly: not every compiler's __builtin_cpu_supports knows "adx".
@@ -258,6 +409,41 @@ const bool kHaveAdx = DetectAdx();
 // Set by tests to run the portable kernels on a processor that has ADX, so both paths are checked
 // against the same expected bytes.
 bool gForcePortable = false;
+
+template <int N>
+__attribute__((always_inline)) inline void addT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
+{
+#ifdef IBEFAST_HAVE_ADX_KERNEL
+    if constexpr (N == 8) {
+        if (c.adx8 && !gForcePortable) {
+            addAsm8(r, a, b, c.p);
+            return;
+        }
+    }
+#endif
+    addPortableT<N>(c, r, a, b);
+}
+
+template <int N>
+__attribute__((always_inline)) inline void subT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
+{
+#ifdef IBEFAST_HAVE_ADX_KERNEL
+    if constexpr (N == 8) {
+        if (c.adx8 && !gForcePortable) {
+            subAsm8(r, a, b, c.p);
+            return;
+        }
+    }
+#endif
+    subPortableT<N>(c, r, a, b);
+}
+
+template <int N>
+__attribute__((always_inline)) inline void negT(const Curve& c, Limb* r, const Limb* a)
+{
+    const Limb z[N] = {};
+    subT<N>(c, r, z, a);
+}
 
 // Montgomery reduction of a double-width value t (2N limbs, below p R) into r.
 template <int N>
@@ -293,7 +479,7 @@ inline void mulT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
 {
 #ifdef IBEFAST_HAVE_ADX_KERNEL
     if constexpr (N == 8) {
-        if (kHaveAdx && !gForcePortable) {
+        if (c.adx8 && !gForcePortable) {
             mulAdx8(c, r, a, b);
             return;
         }
@@ -320,7 +506,7 @@ inline void sqrT(const Curve& c, Limb* r, const Limb* a)
 {
 #ifdef IBEFAST_HAVE_ADX_KERNEL
     if constexpr (N == 8) {
-        if (kHaveAdx && !gForcePortable) {
+        if (c.adx8 && !gForcePortable) {
             mulAdx8(c, r, a, a);
             return;
         }
@@ -1530,6 +1716,9 @@ bool curveSetup(Curve& c, const Num& p, const Num& q, const Num& cof)
     c.q = q;
     c.cof = cof;
     c.qNaf = numNaf(q);
+#ifdef IBEFAST_HAVE_ADX_KERNEL
+    c.adx8 = kHaveAdx && c.n == 8 && c.p[7] != ~Limb(0);
+#endif
     switch (c.n) {
         case 2:
             setupT<2>(c);

@@ -19,7 +19,7 @@ struct PortableGuard {
     ~PortableGuard() { ibefast::forcePortable(false); }
 };
 
-// Products at the edges of the field (0, 1, p - 1, values with all-ones limbs) and pseudo-random
+// Products, sums and differences at the edges of the field (0, 1, p - 1, values with all-ones limbs) and pseudo-random
 // ones, in Montgomery form, through both kernels.
 TEST(IbeFastPaths, FieldProductsAgree)
 {
@@ -52,13 +52,15 @@ TEST(IbeFastPaths, FieldProductsAgree)
     }
     for (const auto& a : vals) {
         for (const auto& b : vals) {
-            ibefast::Fe fast{}, slow{};
-            ibefast::feMul(c, fast, a, b);
-            {
-                PortableGuard g(true);
-                ibefast::feMul(c, slow, a, b);
+            for (auto op : {ibefast::feMul, ibefast::feAdd, ibefast::feSub}) {
+                ibefast::Fe fast{}, slow{};
+                op(c, fast, a, b);
+                {
+                    PortableGuard g(true);
+                    op(c, slow, a, b);
+                }
+                ASSERT_EQ(0, std::memcmp(fast.v, slow.v, sizeof(fast.v)));
             }
-            ASSERT_EQ(0, std::memcmp(fast.v, slow.v, sizeof(fast.v)));
         }
         ibefast::Fe2 base{a, vals.back()}, fast{}, slow{};
         ibefast::fe2Pow(c, fast, base, q);
