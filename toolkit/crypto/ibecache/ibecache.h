@@ -18,7 +18,8 @@ struct TarnIBECacheEntry {
     uint32_t type;             // 1 BF, 4 BB
     unsigned char* reference;  // owned
     uint32_t referenceLength;
-    void* schemeCtx;  // owned
+    uint32_t primeLength;  // octets of p, which the reference opens with
+    void* schemeCtx;       // owned
     TarnIBECacheEntry* prev;
     TarnIBECacheEntry* next;
 };
@@ -54,6 +55,10 @@ int TarnAddBfCtxToCache(TnIBECacheCtx* cache, uint32_t type, void* schemeCtx);
 // type 0 matches any type. outSchemeCtx, when given, receives the entry's context and counts one use.
 int TarnSearchCacheByReference(TnIBECacheCtx* cache, uint32_t type, const unsigned char* reference, uint32_t length,
                                uint32_t* outIndex, void** outSchemeCtx);
+// A context whose parameter set lies on the curve of p and q (of either type, counting one use as
+// a search by reference does: hand it back through cache->release); TN_ERROR_NO_ELEMENT_AT_INDEX
+// when the cache holds none. Its curve serves the coordinate conversions of any set on that curve.
+int TarnSearchCacheByCurve(TnIBECacheCtx* cache, const TnItem& p, const TnItem& q, void** outSchemeCtx);
 int TarnGetIBECacheEntryCount(TnIBECacheCtx* cache, uint32_t* outCount);
 int TarnReleaseBfCtxFromCache(TnIBECacheCtx* cache, void** schemeCtx);
 int TarnGetIBECacheEntry(TnIBECacheCtx* cache, uint32_t index, unsigned char* buffer, uint32_t bufferSize,

@@ -156,18 +156,22 @@ namespace {
 
 // The key of a context: built from the values the context itself holds, never from what a caller
 // or an imported entry claims, so that one parameter set has one key.
-int CanonicalReference(TnLibCtx* libCtx, uint32_t type, void* schemeCtx, unsigned char** ref, uint32_t* refLength)
+// primeLength, when given, receives the octets of p in it.
+int CanonicalReference(TnLibCtx* libCtx, uint32_t type, void* schemeCtx, unsigned char** ref, uint32_t* refLength,
+                       uint32_t* primeLength = nullptr)
 {
     int status = 0;
     if (type == TARN_IBE_TYPE_BF) {
         TnBFType1IBEParamsInfo* record = nullptr;
         status = TarnBuildIBEParamsFromBfCtx(libCtx, schemeCtx, &record);
         if (!status) status = TarnBuildIBECacheRefAlloc(libCtx, record, nullptr, ref, refLength);
+        if (!status && primeLength) *primeLength = StrippedLength(record->p);
         TnFree(libCtx, &record);
     } else {
         TnBBType1IBEParamsInfo* record = nullptr;
         status = TarnBuildIBEParamsFromBbCtx(libCtx, schemeCtx, &record);
         if (!status) status = TarnBuildIBECacheRefAlloc(libCtx, nullptr, record, ref, refLength);
+        if (!status && primeLength) *primeLength = StrippedLength(record->p);
         TnFree(libCtx, &record);
     }
     if (!status && !*ref) status = TN_ERROR_INVALID_INPUT;
@@ -244,8 +248,8 @@ int TarnAddBfCtxToCache(TnIBECacheCtx* cache, uint32_t type, void* schemeCtx)
         if (e->type == type && e->schemeCtx == schemeCtx) return 0;
 
     unsigned char* ref = nullptr;
-    uint32_t refLength = 0;
-    int status = CanonicalReference(libCtx, type, schemeCtx, &ref, &refLength);
+    uint32_t refLength = 0, primeLength = 0;
+    int status = CanonicalReference(libCtx, type, schemeCtx, &ref, &refLength, &primeLength);
     TarnIBECacheEntry* entry = nullptr;
     if (!status) {
         entry = static_cast<TarnIBECacheEntry*>(TARN_ALLOC_ZERO(libCtx, sizeof(TarnIBECacheEntry), 0));
@@ -265,6 +269,7 @@ int TarnAddBfCtxToCache(TnIBECacheCtx* cache, uint32_t type, void* schemeCtx)
     entry->type = type;
     entry->reference = ref;
     entry->referenceLength = refLength;
+    entry->primeLength = primeLength;
     entry->schemeCtx = schemeCtx;
     entry->prev = data->tail;
     if (data->tail)
@@ -307,6 +312,41 @@ int TarnSearchCacheByReference(TnIBECacheCtx* cache, uint32_t type, const unsign
         return 0;
     }
     // Not found is an answer, not a failure: the caller builds the context then.
+    return TN_ERROR_NO_ELEMENT_AT_INDEX;
+}
+
+int TarnSearchCacheByCurve(TnIBECacheCtx* cache, const TnItem& p, const TnItem& q, void** outSchemeCtx)
+{
+    TnLibCtx* libCtx = CacheLibCtx(cache);
+    if (!ValidCache(cache) || !outSchemeCtx) {
+        TARN_LOG_ORIGIN(libCtx, cache, TN_ERROR_NULL_ARG);
+        return TN_ERROR_NULL_ARG;
+    }
+    *outSchemeCtx = nullptr;
+    uint32_t n = StrippedLength(p), m = StrippedLength(q);
+    if (!n || !m) return TN_ERROR_NO_ELEMENT_AT_INDEX;
+    const unsigned char* pBytes = p.data + (p.len - n);
+    const unsigned char* qBytes = q.data + (q.len - m);
+    CacheLock lock(cache);
+    if (lock.status()) {
+        TARN_LOG_APPEND(libCtx, cache, lock.status());
+        return lock.status();
+    }
+    for (TarnIBECacheEntry* e = cache->cache->head; e; e = e->next) {
+        // A reference opens with p in n octets and q in m (the rest is 2n per point): with the
+        // widths equal, the octets compare the values themselves.
+        uint64_t points = e->type == TARN_IBE_TYPE_BB ? 4 : 2;
+        if (e->primeLength != n || e->referenceLength != n + m + 2ull * n * points) continue;
+        if (memcmp(e->reference, pBytes, n) != 0 || memcmp(e->reference + n, qBytes, m) != 0) continue;
+        int status = TnAcquireObjectReference(cache);
+        if (status) {
+            TARN_LOG_APPEND(libCtx, cache, status);
+            return status;
+        }
+        ++e->useCount;
+        *outSchemeCtx = e->schemeCtx;
+        return 0;
+    }
     return TN_ERROR_NO_ELEMENT_AT_INDEX;
 }
 

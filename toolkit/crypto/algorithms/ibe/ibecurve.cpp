@@ -341,6 +341,16 @@ int pt1FromY(pt1_t* P, const z_t* y)
     return TN_SUCCESS;
 }
 
+int pt1FromXY(pt1_t* P, const z_t* x, const z_t* y)
+{
+    const ec1_t* curve = P->curve;
+    Aff a{};
+    if (FeFromZ(curve, &a.x, x) || FeFromZ(curve, &a.y, y)) return TN_ERROR_INVALID_INPUT;
+    if (!ibefast::onCurve(*curve->fast, a)) return TN_ERROR_INVALID_INPUT;
+    ibeSetAff(P, a);
+    return TN_SUCCESS;
+}
+
 int pt1MapFromY(pt1_t* P, const z_t* y)
 {
     int status = pt1FromY(P, y);

@@ -150,6 +150,10 @@ int pt1Negate(pt1_t* r, const pt1_t* P);
 int pt1Distort(pt1_t* r, const pt1_t* P);
 int pt1IsOnCurve(const pt1_t* P);  // 1 or 0; 0 for infinity or a distorted point
 int pt1FromY(pt1_t* P, const z_t* y);
+// The point (x, y) when both are below p and it lies on the curve, else TN_ERROR_INVALID_INPUT.
+// On this curve y names the point (x is the unique cube root of y^2 - 1): the result is the point
+// pt1FromY gives for y when, and only when, x is its x, found without the cube root.
+int pt1FromXY(pt1_t* P, const z_t* x, const z_t* y);
 int pt1MapFromY(pt1_t* P, const z_t* y);  // pt1FromY, then times the cofactor
 int pt1GetY(z_t* y, const pt1_t* P);
 int pt1GetX(z_t* x, const pt1_t* P);

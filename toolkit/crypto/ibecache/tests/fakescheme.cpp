@@ -331,12 +331,13 @@ int TarnIbeSchemeYFromCompressed(TnLibCtx*, TnMpIntCtx*, void*, const TnItem& p,
     return 0;
 }
 
-int TarnIbeSchemeCompressFromY(TnLibCtx*, TnMpIntCtx*, const TnItem& p, const TnItem&, const unsigned char* y,
-                               uint32_t yLength, unsigned char* compressed)
+int TarnIbeSchemeCompressFromY(TnLibCtx*, TnMpIntCtx*, void*, const TnItem& p, const TnItem&, const unsigned char* y,
+                               uint32_t yLength, const unsigned char* givenX, unsigned char* compressed)
 {
     Bytes pb = Strip(p.data, p.len);
     Bytes yb(y, y + yLength);
     Bytes x = XOf(pb, yb, pb.size());
+    if (givenX && memcmp(givenX, x.data(), x.size()) != 0) return TN_ERROR_INVALID_INPUT;
     compressed[0] = static_cast<unsigned char>(2 + (y[yLength - 1] & 1));
     memcpy(compressed + 1, x.data(), x.size());
     return 0;

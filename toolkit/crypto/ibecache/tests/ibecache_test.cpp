@@ -333,6 +333,75 @@ TEST_F(IbeCacheTest, DetachedAndDestroyedCacheIsNeverReachedAgain)
     TnDestroyParameterObject(&b);
 }
 
+TEST_F(IbeCacheTest, SearchByCurveFindsOnlyTheSamePAndQ)
+{
+    TnBFType1IBEParamsInfo full = Bf();
+    TnParameterObject* a = NewParams(TnParameterParamBFType1IBEParams, &full);
+    Bytes zeroP = p, shortQ(q.begin(), q.end() - 1), longP = p;
+    zeroP.insert(zeroP.begin(), 0);
+    longP.push_back(0);
+    auto item = [](Bytes& b) { return TnItem{b.data(), (uint32_t)b.size()}; };
+    struct Case {
+        const char* name;
+        TnItem p, q;
+        bool found;
+    } cases[] = {
+        {"same p and q", item(p), item(q), true},      {"p with a leading zero octet", item(zeroP), item(q), true},
+        {"q cut short", item(p), item(shortQ), false}, {"p one octet longer", item(longP), item(q), false},
+        {"q in p's place", item(q), item(p), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* found = nullptr;
+        int status = TarnSearchCacheByCurve(cache, c.p, c.q, &found);
+        EXPECT_EQ(c.found ? 0 : TN_ERROR_NO_ELEMENT_AT_INDEX, status);
+        EXPECT_EQ(c.found ? TarnParameterSchemeCtx(a) : nullptr, found);
+        if (found) {
+            EXPECT_EQ(2u, cache->cache->head->useCount);
+            EXPECT_EQ(0, cache->release(cache, &found));
+        }
+    }
+    EXPECT_EQ(1u, cache->cache->head->useCount);
+    TnDestroyParameterObject(&a);
+}
+
+TEST_F(IbeCacheTest, ClonesShareTheSetAndOutliveTheirSourceAndTheCache)
+{
+    TnBFType1IBEParamsInfo full = Bf();
+    TnParameterObject* a = NewParams(TnParameterParamBFType1IBEParams, &full);
+    TnParameterObject* b = nullptr;
+    TnParameterObject* c = nullptr;
+    ASSERT_EQ(0, TnCloneObject(a, &b));
+    ASSERT_EQ(0, TnCloneObject(b, &c));
+    void* schemeCtx = TarnParameterSchemeCtx(a);
+    EXPECT_EQ(1u, cache->cache->head->useCount);  // one use for the set the three share
+    EXPECT_EQ(TN_ERROR_INVALID_SET, TnSetParameterParam(c, TnParameterParamBFType1IBEParams, &full));
+
+    // The source goes, then the program's cache: the clones keep the set and its context.
+    TnDestroyParameterObject(&a);
+    ASSERT_EQ(0, TnSetLibCtxParam(ctx, TnLibCtxParamIBECacheCtx, nullptr));
+    ASSERT_EQ(0, TnDestroyIBECacheCtx(&cache));
+    TnBFType1IBEParamsInfo* got = nullptr;
+    ASSERT_EQ(0, TnGetParameterParam(c, TnParameterParamBFType1IBEParams, &got));
+    EXPECT_EQ(pub.y, Bytes(got->pubPoint.y.data, got->pubPoint.y.data + got->pubPoint.y.len));
+    EXPECT_EQ(schemeCtx, TarnParameterSchemeCtx(c));
+    TnDestroyParameterObject(&b);
+    EXPECT_EQ(1, fakescheme::gLive.load());
+    TnDestroyParameterObject(&c);  // the last holder hands the context back; the cache goes with it
+    EXPECT_EQ(0, fakescheme::gLive.load());
+
+    // Without a cache a clone still builds nothing: a curve alone is never cached.
+    TnBFType1IBECurveInfo curveInfo{{p.data(), (uint32_t)p.size()}, {q.data(), (uint32_t)q.size()}, Full(base)};
+    TnParameterObject* e = NewParams(TnParameterParamBFType1IBECurve, &curveInfo);
+    TnParameterObject* f = nullptr;
+    ASSERT_EQ(0, TnCloneObject(e, &f));
+    EXPECT_EQ(2, fakescheme::gBuilds.load());
+    TnDestroyParameterObject(&e);
+    TnBFType1IBECurveInfo* curve = nullptr;
+    EXPECT_EQ(0, TnGetParameterParam(f, TnParameterParamBFType1IBECurve, &curve));
+    TnDestroyParameterObject(&f);
+}
+
 TEST_F(IbeCacheTest, ContextGoesBackToTheCacheThatMadeIt)
 {
     TnBFType1IBEParamsInfo full = Bf();

@@ -177,11 +177,13 @@ int PrivateParam(void* object, void* info, int code, uint32_t family, const char
         status = TnGetParameterParam(head->params, TnParameterParamBBType1IBEParams, &bbRecord);
     else
         status = TnGetParameterParam(head->params, TnParameterParamBFType1IBECurve, &curve);
+    // The parameters' own context is on the same curve: completing the points sets up none.
+    void* curveCtx = TarnParameterSchemeCtx(head->params);
     for (int i = 0; i < count && !status; ++i) {
         if (family == TARN_IBE_TYPE_BB)
-            status = TarnBBCopyPoint(libCtx, key->mpCtx, bbRecord, inPoints[i], &points[i]);
+            status = TarnBBCopyPoint(libCtx, key->mpCtx, curveCtx, bbRecord, inPoints[i], &points[i]);
         else
-            status = TarnBFCopyPoint(libCtx, key->mpCtx, curve, inPoints[i], &points[i]);
+            status = TarnBFCopyPoint(libCtx, key->mpCtx, curveCtx, curve, inPoints[i], &points[i]);
     }
     if (!status && !Present(head->identity)) status = TN_ERROR_INVALID_ASSOCIATED_INFO;
     uint32_t n = TarnParameterPrimeLength(head->params);

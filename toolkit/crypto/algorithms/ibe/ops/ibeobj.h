@@ -28,13 +28,17 @@ int TarnIbeSchemeBuild(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, uint32_t type, const
 // octets each, allocated in one block of count * (n + 1) octets) of a context.
 int TarnIbeSchemeExport(TnLibCtx* libCtx, uint32_t type, void* schemeCtx, TnItem* p, TnItem* q, unsigned char** points,
                         uint32_t* pointCount);
-// y (n octets) of a compressed point under the curve of p and q (context built on the fly when
-// schemeCtx is null).
+// y (n octets) of a compressed point under the curve of p and q: that of schemeCtx (any context of
+// the same p and q) or, when it is null, a curve set up on the fly.
 int TarnIbeSchemeYFromCompressed(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* schemeCtx, const TnItem& p, const TnItem& q,
                                  const unsigned char* compressed, uint32_t length, unsigned char* y);
-// The compressed point (n + 1 octets) whose y is given (n octets or fewer).
-int TarnIbeSchemeCompressFromY(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnItem& p, const TnItem& q,
-                               const unsigned char* y, uint32_t yLength, unsigned char* compressed);
+// The compressed point (n + 1 octets) whose y is given (n octets or fewer), on the curve of
+// schemeCtx (any context of the same p and q) or, when it is null, of a curve set up on the fly.
+// With x (n octets) the point's x is checked (TN_ERROR_INVALID_INPUT when it is not y's) instead of
+// computed.
+int TarnIbeSchemeCompressFromY(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* schemeCtx, const TnItem& p, const TnItem& q,
+                               const unsigned char* y, uint32_t yLength, const unsigned char* x,
+                               unsigned char* compressed);
 // Ciphertext length of a message (BF: bytes(p) + 20 + length; BB: 2 bytes(p) + bytes(q) + 1 +
 // length) and message length of a ciphertext (0 when it is too short to hold one).
 int TarnIbeSchemeCiphertextSize(void* schemeCtx, uint32_t messageLength, uint32_t* outLength);
@@ -90,11 +94,12 @@ void* TarnParameterSchemeCtx(TnParameterObject* params);
 // Byte length of p of a parameter object holding identity-based parameters (0 when none).
 uint32_t TarnParameterPrimeLength(TnParameterObject* params);
 // Produces a point with both coordinates in buffers of p's byte length (allocated through the
-// library context, flag key material; free x.data and y.data with TnFree).
-int TarnBFCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBFType1IBECurveInfo* record, const TnIBEPoint* point,
-                    TnIBEPoint* outPoint);
-int TarnBBCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBBType1IBEParamsInfo* record, const TnIBEPoint* point,
-                    TnIBEPoint* outPoint);
+// library context, flag key material; free x.data and y.data with TnFree). curveCtx: a scheme
+// context on the record's curve (same p and q) for the conversions, or null to set a curve up.
+int TarnBFCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* curveCtx, const TnBFType1IBECurveInfo* record,
+                    const TnIBEPoint* point, TnIBEPoint* outPoint);
+int TarnBBCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* curveCtx, const TnBBType1IBEParamsInfo* record,
+                    const TnIBEPoint* point, TnIBEPoint* outPoint);
 
 // ---- Keys and ciphers. ----
 

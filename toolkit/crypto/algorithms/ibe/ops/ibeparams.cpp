@@ -1,6 +1,8 @@
 // Identity-based parameter objects: BF parameters, the BF curve alone, and BB parameters. Each set
-// validates the record, completes missing coordinates, keeps one private copy and builds (or finds
+// validates the record, completes missing coordinates (on the curve of a cached context of the same
+// p and q when there is one), keeps one private copy, which its clones share, and builds (or finds
 // in the cache) the scheme context.
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -19,14 +21,18 @@ namespace {
 #define TARN_IBE_PARAM_PUBLIC 0x200u
 #define TARN_IBE_PARAM_SET 0x800u
 
-// The private copy: one block, the record first, then every string it points to.
+// The private copy: one block, the record first, then every string it points to. Nothing in it
+// changes once it is made, so the clones of an object share it (and its use of the scheme context)
+// instead of completing the points and looking the context up again: the last holder frees it.
 struct IbeParamData {
-    uint32_t family;  // 1 BF, 4 BB
+    std::atomic<uint32_t> holders;  // parameter objects sharing the block
+    TnLibCtx* libCtx;               // the block's allocator, shared by the object and its clones
+    uint32_t family;                // 1 BF, 4 BB
     bool curveOnly;
     TnBFType1IBEParamsInfo bf;  // BF parameters, or the curve in its first three fields
     TnBBType1IBEParamsInfo bb;
     void* schemeCtx;
-    TnIBECacheCtx* schemeCache;  // the cache that counts the use of schemeCtx, or null
+    TnIBECacheCtx* schemeCache;  // the cache that counts the block's use of schemeCtx, or null
     uint32_t stringsLength;
     // strings follow
 };
@@ -334,9 +340,10 @@ void TarnReleaseBbCtx(TnIBECacheCtx** cache, void** bbCtx)
 
 namespace {
 
-// Both coordinates of a point in one block of 2n octets (x then y); free outPoint->x.data.
-int CopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnItem& p, const TnItem& q, const TnIBEPoint* point,
-              TnIBEPoint* outPoint)
+// Both coordinates of a point in one block of 2n octets (x then y); free outPoint->x.data. curveCtx:
+// a scheme context on the curve of p and q whose curve serves the conversions, or null to set one up.
+int CopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* curveCtx, const TnItem& p, const TnItem& q,
+              const TnIBEPoint* point, TnIBEPoint* outPoint)
 {
     if (!point || !outPoint) return TN_ERROR_INVALID_ASSOCIATED_INFO;
     int status = CheckPoint(*point, p.len);
@@ -365,13 +372,15 @@ int CopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnItem& p, const TnItem
             const unsigned char* pn = p.data + (p.len - n);
             if (!status && (memcmp(y, pn, n) >= 0 || (Present(point->x) && memcmp(x, pn, n) >= 0)))
                 status = TN_ERROR_INVALID_ASSOCIATED_INFO;
-            if (!status) status = TarnIbeSchemeCompressFromY(libCtx, mpCtx, p, q, y, n, compressed);
+            if (!status)
+                status = TarnIbeSchemeCompressFromY(libCtx, mpCtx, curveCtx, p, q, y, n,
+                                                    Present(point->x) ? x : nullptr, compressed);
             if (status == TN_ERROR_INVALID_INPUT) status = TN_ERROR_INVALID_ASSOCIATED_INFO;
             if (!status && Present(point->x) && memcmp(x, compressed + 1, n) != 0)
                 status = TN_ERROR_INVALID_ASSOCIATED_INFO;
             if (!status) memcpy(x, compressed + 1, n);
         } else {
-            status = TarnIbeSchemeYFromCompressed(libCtx, mpCtx, nullptr, p, q, compressed, n + 1, y);
+            status = TarnIbeSchemeYFromCompressed(libCtx, mpCtx, curveCtx, p, q, compressed, n + 1, y);
         }
     }
     TnFree(libCtx, &compressed);
@@ -385,20 +394,20 @@ int CopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnItem& p, const TnItem
 
 }  // namespace
 
-int TarnBFCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBFType1IBECurveInfo* record, const TnIBEPoint* point,
-                    TnIBEPoint* outPoint)
+int TarnBFCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* curveCtx, const TnBFType1IBECurveInfo* record,
+                    const TnIBEPoint* point, TnIBEPoint* outPoint)
 {
-    int status =
-        record ? CopyPoint(libCtx, mpCtx, record->p, record->q, point, outPoint) : TN_ERROR_INVALID_ASSOCIATED_INFO;
+    int status = record ? CopyPoint(libCtx, mpCtx, curveCtx, record->p, record->q, point, outPoint)
+                        : TN_ERROR_INVALID_ASSOCIATED_INFO;
     if (status) TARN_LOG_ORIGIN(libCtx, nullptr, status);
     return status;
 }
 
-int TarnBBCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnBBType1IBEParamsInfo* record, const TnIBEPoint* point,
-                    TnIBEPoint* outPoint)
+int TarnBBCopyPoint(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* curveCtx, const TnBBType1IBEParamsInfo* record,
+                    const TnIBEPoint* point, TnIBEPoint* outPoint)
 {
-    int status =
-        record ? CopyPoint(libCtx, mpCtx, record->p, record->q, point, outPoint) : TN_ERROR_INVALID_ASSOCIATED_INFO;
+    int status = record ? CopyPoint(libCtx, mpCtx, curveCtx, record->p, record->q, point, outPoint)
+                        : TN_ERROR_INVALID_ASSOCIATED_INFO;
     if (status) TARN_LOG_ORIGIN(libCtx, nullptr, status);
     return status;
 }
@@ -412,12 +421,13 @@ IbeParamData* DataOf(TnParameterObject* params)
     return params ? static_cast<IbeParamData*>(params->paramData) : nullptr;
 }
 
-void ReleaseParamData(TnParameterObject* params, void* data)
+void ReleaseParamData(TnParameterObject*, void* data)
 {
     auto* d = static_cast<IbeParamData*>(data);
-    TnLibCtx* libCtx = TarnObjectLibCtx(params);
-    if (!d) return;
+    if (!d || d->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     ReleaseCtx(d->family, &d->schemeCache, &d->schemeCtx);
+    TnLibCtx* libCtx = d->libCtx;
+    d->~IbeParamData();
     void* block = d;
     TnFree(libCtx, &block);
 }
@@ -434,9 +444,44 @@ void Put(unsigned char*& at, const TnItem& item, TnItem* dst)
     }
 }
 
+// A context of the library context's cache on the curve of p and q, borrowed for the coordinate
+// conversions of a set on a curve already known, which then sets up no curve of its own. Null when
+// the cache holds none.
+class CurveLoan {
+public:
+    CurveLoan(TnLibCtx* libCtx, const TnItem& p, const TnItem& q) : cache_(TarnGetLibCtxIBECache(libCtx))
+    {
+        if (cache_ && TarnSearchCacheByCurve(cache_, p, q, &ctx_) != 0) ctx_ = nullptr;
+    }
+    ~CurveLoan()
+    {
+        if (ctx_) cache_->release(cache_, &ctx_);  // the cache it came from, which the use kept alive
+    }
+    CurveLoan(const CurveLoan&) = delete;
+    CurveLoan& operator=(const CurveLoan&) = delete;
+    void* ctx() const { return ctx_; }
+
+private:
+    TnIBECacheCtx* cache_;
+    void* ctx_ = nullptr;
+};
+
 int CopyBF(TnParameterObject* source, TnParameterObject* copy);
 int CopyCurve(TnParameterObject* source, TnParameterObject* copy);
 int CopyBB(TnParameterObject* source, TnParameterObject* copy);
+
+// Makes params a holder of data (whose count already includes it).
+void Attach(TnParameterObject* params, int kind, IbeParamData* data, uint32_t size)
+{
+    params->paramData = data;
+    params->paramDataRelease = ReleaseParamData;
+    params->size = size;
+    params->paramType = kind == 0   ? TN_PARAM_TYPE_BF_TYPE1_PARAMS
+                        : kind == 1 ? TN_PARAM_TYPE_BF_TYPE1_CURVE
+                                    : TN_PARAM_TYPE_BB_TYPE1_PARAMS;
+    params->copy = kind == 0 ? CopyBF : kind == 1 ? CopyCurve : CopyBB;
+    TarnSetConfigured(params);
+}
 
 // Completes the points (each to both coordinates, n octets) and makes the private copy and the
 // context. kind: 0 BF parameters, 1 BF curve, 2 BB parameters.
@@ -473,20 +518,26 @@ int SetIbeParams(TnParameterObject* params, int kind, const void* info)
     }
     TnIBEPoint points[4] = {};
     int status = 0;
-    for (int i = 0; i < count && !status; ++i) {
-        if (kind == 1)
-            points[i] = *inPoints[i];  // the curve is kept as given
-        else
-            status = CopyPoint(libCtx, mpCtx, *p, *q, inPoints[i], &points[i]);
+    if (kind == 1) {
+        points[0] = *inPoints[0];  // the curve is kept as given
+    } else {
+        CurveLoan loan(libCtx, *p, *q);
+        for (int i = 0; i < count && !status; ++i)
+            status = CopyPoint(libCtx, mpCtx, loan.ctx(), *p, *q, inPoints[i], &points[i]);
     }
     IbeParamData* data = nullptr;
     if (!status) {
         size_t strings = p->len + q->len;
         for (int i = 0; i < count; ++i) strings += points[i].x.len + points[i].y.len;
-        data = static_cast<IbeParamData*>(TARN_ALLOC_ZERO(libCtx, sizeof(IbeParamData) + strings, 0));
-        if (!data) status = TN_ERROR_MEMORY;
+        void* block = TARN_ALLOC_ZERO(libCtx, sizeof(IbeParamData) + strings, 0);
+        if (block)
+            data = new (block) IbeParamData{};
+        else
+            status = TN_ERROR_MEMORY;
     }
     if (!status) {
+        data->holders.store(1, std::memory_order_relaxed);
+        data->libCtx = libCtx;
         data->family = kind == 2 ? TARN_IBE_TYPE_BB : TARN_IBE_TYPE_BF;
         data->curveOnly = kind == 1;
         auto* at = reinterpret_cast<unsigned char*>(data + 1);
@@ -513,19 +564,13 @@ int SetIbeParams(TnParameterObject* params, int kind, const void* info)
         for (int i = 0; i < count; ++i) TnFree(libCtx, &points[i].x.data);
     if (status) {
         if (data) {
+            data->~IbeParamData();
             void* block = data;
             TnFree(libCtx, &block);
         }
         return status;
     }
-    params->paramData = data;
-    params->paramDataRelease = ReleaseParamData;
-    params->size = kind == 2 ? 16 * Stripped(data->bb.p) : 1024;
-    params->paramType = kind == 0   ? TN_PARAM_TYPE_BF_TYPE1_PARAMS
-                        : kind == 1 ? TN_PARAM_TYPE_BF_TYPE1_CURVE
-                                    : TN_PARAM_TYPE_BB_TYPE1_PARAMS;
-    params->copy = kind == 0 ? CopyBF : kind == 1 ? CopyCurve : CopyBB;
-    TarnSetConfigured(params);
+    Attach(params, kind, data, kind == 2 ? 16 * Stripped(data->bb.p) : 1024);
     return 0;
 }
 
@@ -539,10 +584,10 @@ int CopyWith(TnParameterObject* source, TnParameterObject* copy, int kind, bool 
     if (refuseDerived && !Held(source)) return TN_ERROR_INVALID_GET;
     IbeParamData* d = DataOf(source);
     if (!d) return TN_ERROR_INVALID_GET;
-    const void* record = kind == 2 ? static_cast<const void*>(&d->bb) : static_cast<const void*>(&d->bf);
-    int status = SetIbeParams(copy, kind, record);
-    if (!status) copy->size = source->size;
-    return status;
+    if (copy->paramData || copy->paramType) return TN_ERROR_INVALID_SET;
+    d->holders.fetch_add(1, std::memory_order_relaxed);
+    Attach(copy, kind, d, source->size);
+    return 0;
 }
 
 int CopyBF(TnParameterObject* source, TnParameterObject* copy)

@@ -7,6 +7,7 @@
 // defines the same set of functions). Keep the two sets identical.
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "crypto/algorithms/ibe/ibemath.h"
 #include "crypto/algorithms/ibe/ops/ibeobj.h"
@@ -258,20 +259,37 @@ int TarnIbeSchemeYFromCompressed(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* sche
     return status;
 }
 
-int TarnIbeSchemeCompressFromY(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, const TnItem& p, const TnItem& q,
-                               const unsigned char* y, uint32_t yLength, unsigned char* compressed)
+int TarnIbeSchemeCompressFromY(TnLibCtx* libCtx, TnMpIntCtx* mpCtx, void* schemeCtx, const TnItem& p, const TnItem& q,
+                               const unsigned char* y, uint32_t yLength, const unsigned char* x,
+                               unsigned char* compressed)
 {
+    if (!mpCtx) return TN_ERROR_NULL_ARG;
     uint32_t n = StrippedLength(p);
-    TempCurve curve(libCtx, mpCtx, p, q);
-    if (curve.status()) return curve.status();
+    auto* s = static_cast<IbeScheme*>(schemeCtx);
+    const ec1_t* curve = s ? (s->type == TARN_IBE_TYPE_BB ? bfCurve(bb1Bf(s->bb)) : bfCurve(s->bf)) : nullptr;
+    std::optional<TempCurve> temp;
+    if (!curve) {
+        temp.emplace(libCtx, mpCtx, p, q);
+        if (temp->status()) return temp->status();
+        curve = temp->curve();
+    }
     pt1_t* point = nullptr;
     z_t* zy = nullptr;
+    z_t* zx = nullptr;
     int status = krm_zNew(mpCtx, &zy);
     if (!status) status = zFromBytes(zy, y, yLength);
     if (!status && zIsZero(zy)) status = TN_ERROR_INVALID_INPUT;
-    if (!status) status = pt1New(curve.curve(), &point);
-    if (!status) status = pt1FromY(point, zy);
+    if (!status) status = pt1New(curve, &point);
+    if (!status && x) {
+        // A given x is checked on the curve, which is what the cube root would have to give.
+        status = krm_zNew(mpCtx, &zx);
+        if (!status) status = zFromBytes(zx, x, n);
+        if (!status) status = pt1FromXY(point, zx, zy);
+    } else if (!status) {
+        status = pt1FromY(point, zy);
+    }
     if (!status) status = pt1WriteCompressed(compressed, n + 1, point);
+    zFree(zx);
     zFree(zy);
     pt1Free(point);
     return status;

@@ -200,6 +200,37 @@ TEST_F(IbeEndToEnd, BonehFranklinFromEveryDerFormThroughPkcs8Keys)
     EXPECT_EQ(1u, entries);
 }
 
+// Once a district's curve is known its points are checked on that curve, not converted on one set
+// up again: an x that is not the given y's is refused all the same, for parameters and keys.
+TEST_F(IbeEndToEnd, PointsOnAKnownCurveAreStillChecked)
+{
+    const kt::BfParams& set = kt::RealBf();
+    Bytes p = kt::FromHex(set.p), q = kt::FromHex(set.q), P = kt::FromHex(set.P), Ppub = kt::FromHex(set.Ppub);
+    TnBFType1IBEParamsInfo record{Item(p), Item(q), CompressedPoint(P), CompressedPoint(Ppub)};
+    TnParameterObject* district = NewParams();
+    ASSERT_EQ(0, TnSetParameterParam(district, TnParameterParamBFType1IBEParams, &record));
+    TnBFType1IBEParamsInfo* full = nullptr;
+    ASSERT_EQ(0, TnGetParameterParam(district, TnParameterParamBFType1IBEParams, &full));
+
+    TnBFType1IBEParamsInfo same = *full;
+    TnParameterObject* again = NewParams();
+    ASSERT_EQ(0, TnSetParameterParam(again, TnParameterParamBFType1IBEParams, &same));
+    EXPECT_EQ(TarnParameterSchemeCtx(district), TarnParameterSchemeCtx(again));
+    TnBFType1IBEParamsInfo mixed = *full;
+    mixed.pubPoint.x = full->basePoint.x;
+    EXPECT_EQ(TN_ERROR_INVALID_ASSOCIATED_INFO,
+              TnSetParameterParam(NewParams(), TnParameterParamBFType1IBEParams, &mixed));
+
+    kt::KeyExtractor extractor(env, set);
+    ASSERT_TRUE(extractor.ok());
+    kt::BfPrivateKey d;
+    ASSERT_EQ(0, extractor.ExtractBf(alice, &d));
+    TnBFType1IBEPrivateKeyInfo good{district, Item(alice), {0, Item(d.x), Item(d.y)}};
+    EXPECT_EQ(0, TnSetKeyParam(NewKey(), TnKeyParamBFType1IBEPrivate, &good));
+    TnBFType1IBEPrivateKeyInfo foreignX{district, Item(alice), {0, full->basePoint.x, Item(d.y)}};
+    EXPECT_EQ(TN_ERROR_INVALID_ASSOCIATED_INFO, TnSetKeyParam(NewKey(), TnKeyParamBFType1IBEPrivate, &foreignX));
+}
+
 TEST_F(IbeEndToEnd, BonehBoyenFromItsDerForm)
 {
     const kt::BbParams& set = kt::RealBb();
