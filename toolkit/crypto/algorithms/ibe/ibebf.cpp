@@ -391,22 +391,25 @@ uint32_t bfPlaintextSize(const bf_ctx* ctx, uint32_t ciphertextLength)
 
 int ibeModQ(const ec1_t* curve, Num* out, const Num& a, const Num& b, char op)
 {
+    // Sums and differences of the schemes' secrets (both below q) stay in fixed-width limbs: a
+    // reduction through the integer library would take time after their lengths.
+    if (op == '+' || op == '-') {
+        const ibefast::Curve& c = *curve->fast;
+        const bool ok =
+            op == '+' ? ibefast::numModAddSecret(*out, a, b, c.q) : ibefast::numModSubSecret(*out, a, b, c.q);
+        return ok ? TN_SUCCESS : TN_ERROR_INVALID_INPUT;
+    }
     z_t *za = nullptr, *zb = nullptr;
     int status = krm_zNew(curve->mpCtx, &za);
     if (!status) status = krm_zNew(curve->mpCtx, &zb);
     if (!status) status = ibeZFromNum(za, a);
     if (!status) status = ibeZFromNum(zb, b);
     if (!status) {
-        if (op == '+')
-            status = zModAdd(za, za, zb, curve->q);
-        else if (op == '*') {
-            // The products of the schemes take a secret (l, s): reduce the public factor (the
-            // cofactor) first, then multiply in constant time.
-            status = zMod(za, za, curve->q);
-            if (!status) status = zMod(zb, zb, curve->q);
-            if (!status) status = zModMulSecret(za, za, zb, curve->q);
-        } else
-            status = zModSub(za, za, zb, curve->q);
+        // The products of the schemes take a secret (l, s): reduce the public factor (the cofactor)
+        // first, then multiply in constant time.
+        status = zMod(za, za, curve->q);
+        if (!status) status = zMod(zb, zb, curve->q);
+        if (!status) status = zModMulSecret(za, za, zb, curve->q);
     }
     if (!status) status = ibeNumFromZ(za, out);
     zFree(za);

@@ -762,14 +762,10 @@ inline void jacFromAff(const Curve& c, JacT<N>& r, const AffT<N>& a)
     r.inf = a.inf;
 }
 
+// 2V for a finite V with Y not zero (a zero Y gives Z = 0).
 template <int N>
-void jacDouble(const Curve& c, JacT<N>& V)
+void jacDoubleFormula(const Curve& c, JacT<N>& V)
 {
-    if (V.inf) return;
-    if (isZeroT<N>(V.Y)) {
-        V.inf = true;
-        return;
-    }
     Limb M[N], S[N], T[N], t[N];
     sqrT<N>(c, M, V.X);
     addT<N>(c, t, M, M);
@@ -790,6 +786,17 @@ void jacDouble(const Curve& c, JacT<N>& V)
     subT<N>(c, t, T, V.X);
     mulT<N>(c, V.Y, M, t);
     subT<N>(c, V.Y, V.Y, S);
+}
+
+template <int N>
+void jacDouble(const Curve& c, JacT<N>& V)
+{
+    if (V.inf) return;
+    if (isZeroT<N>(V.Y)) {
+        V.inf = true;
+        return;
+    }
+    jacDoubleFormula<N>(c, V);
 }
 
 // V + R with R affine. Meeting R itself doubles; meeting -R gives infinity.
@@ -1026,6 +1033,60 @@ void tablePrepareSecretT(const Curve& c, Table& t)
     t.windows = W;
 }
 
+// All ones when the value is zero, else 0.
+template <int N>
+inline Limb zeroMask(const Limb* a)
+{
+    Limb acc = 0;
+    for (int i = 0; i < N; ++i) acc |= a[i];
+    return ctEqMask(acc, 0);
+}
+
+// V + R for a secret accumulator: the sum, the doubling (R = V) and the cases of V or the sum at
+// infinity are all computed or chosen by mask, so no branch depends on where V lies.
+template <int N>
+void jacAddAffSecret(const Curve& c, JacT<N>& V, const AffT<N>& R)
+{
+    const Limb vInf = 0 - static_cast<Limb>(V.inf);
+    JacT<N> D = V;
+    jacDoubleFormula<N>(c, D);
+    Limb Z2[N], U2[N], S2[N], H[N], r[N], H2[N], H3[N], XH2[N], t[N];
+    sqrT<N>(c, Z2, V.Z);
+    mulT<N>(c, U2, R.x, Z2);
+    mulT<N>(c, S2, R.y, Z2);
+    mulT<N>(c, S2, S2, V.Z);
+    subT<N>(c, H, U2, V.X);
+    subT<N>(c, r, S2, V.Y);
+    const Limb hZero = zeroMask<N>(H), rZero = zeroMask<N>(r);
+    JacT<N> S;
+    sqrT<N>(c, H2, H);
+    mulT<N>(c, H3, H2, H);
+    mulT<N>(c, XH2, V.X, H2);
+    mulT<N>(c, S.Z, V.Z, H);
+    sqrT<N>(c, t, r);
+    subT<N>(c, t, t, H3);
+    subT<N>(c, t, t, XH2);
+    subT<N>(c, S.X, t, XH2);
+    subT<N>(c, t, XH2, S.X);
+    mulT<N>(c, t, t, r);
+    mulT<N>(c, H3, H3, V.Y);
+    subT<N>(c, S.Y, t, H3);
+    // R = V: the doubling. R = -V: infinity (S.Z is already 0). V at infinity: R itself.
+    const Limb useD = hZero & rZero & ~vInf;
+    ctMove<N>(S.X, D.X, useD);
+    ctMove<N>(S.Y, D.Y, useD);
+    ctMove<N>(S.Z, D.Z, useD);
+    ctMove<N>(S.X, R.x, vInf);
+    ctMove<N>(S.Y, R.y, vInf);
+    ctMove<N>(S.Z, c.one.v, vInf);
+    std::memcpy(V.X, S.X, sizeof(Limb) * N);
+    std::memcpy(V.Y, S.Y, sizeof(Limb) * N);
+    std::memcpy(V.Z, S.Z, sizeof(Limb) * N);
+    V.inf = (hZero & ~rZero & ~vInf) != 0;
+    OPENSSL_cleanse(&D, sizeof D);
+    OPENSSL_cleanse(&S, sizeof S);
+}
+
 // Adds k P to acc (acc.inf: acc becomes k P) for a secret 0 < k < q, in constant time.
 template <int N>
 bool tableAccumulateSecretT(const Curve& c, JacT<N>& acc, const Table& t, const Num& k)
@@ -1063,9 +1124,9 @@ bool tableAccumulateSecretT(const Curve& c, JacT<N>& acc, const Table& t, const 
         pick.inf = false;
     };
     // Digits from the bottom: d = (kk mod 32) - 16 is odd, and (kk - d) / 16 = 2 (kk >> 5) + 1
-    // stays odd; the last window takes what is left (odd and small). Meeting the accumulator or
-    // its negative needs a sum of windows to equal a window's point: for a secret drawn at random
-    // that does not happen, so the special cases of the addition never depend on the secret.
+    // stays odd; the last window takes what is left (odd and small). Whether acc starts empty is
+    // public (the first scalar of a sum); later additions choose their special cases by mask.
+    const bool empty = acc.inf;
     for (int w = 0; w < W; ++w) {
         int digit;
         if (w < W - 1) {
@@ -1078,10 +1139,10 @@ bool tableAccumulateSecretT(const Curve& c, JacT<N>& acc, const Table& t, const 
             digit = static_cast<int>(kk.w[0] & 15);
         }
         select(w, digit);
-        if (acc.inf)
-            jacFromAff<N>(c, acc, pick);  // the first window of the first scalar: not secret
+        if (w == 0 && empty)
+            jacFromAff<N>(c, acc, pick);
         else
-            jacAddAff<N>(c, acc, pick);
+            jacAddAffSecret<N>(c, acc, pick);
     }
     OPENSSL_cleanse(&pick, sizeof pick);
     return true;
@@ -1583,6 +1644,53 @@ int numCompare(const Num& a, const Num& b)
         if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? -1 : 1;
     }
     return 0;
+}
+
+namespace {
+// a + b or a - b over m's limb count, then m subtracted or added back where the first step left the
+// range; the result's limbs are copied out through masks.
+bool numModAddSubSecret(Num& r, const Num& a, const Num& b, const Num& m, bool add)
+{
+    if (m.isZero() || numCompare(a, m) >= 0 || numCompare(b, m) >= 0) return false;
+    const std::size_t n = m.w.size();
+    std::vector<Limb> x(n, 0), y(n, 0), t(n), u(n);
+    std::copy(a.w.begin(), a.w.end(), x.begin());
+    std::copy(b.w.begin(), b.w.end(), y.begin());
+    Limb flow = 0;  // carry of a + b, or borrow of a - b
+    for (std::size_t i = 0; i < n; ++i) {
+        const u128 v = add ? static_cast<u128>(x[i]) + y[i] + flow : static_cast<u128>(x[i]) - y[i] - flow;
+        t[i] = static_cast<Limb>(v);
+        flow = static_cast<Limb>(v >> 64) & 1u;
+    }
+    // u = t - m after a sum, t + m after a difference.
+    Limb flow2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const u128 v = add ? static_cast<u128>(t[i]) - m.w[i] - flow2 : static_cast<u128>(t[i]) + m.w[i] + flow2;
+        u[i] = static_cast<Limb>(v);
+        flow2 = static_cast<Limb>(v >> 64) & 1u;
+    }
+    // A sum keeps t when it is below m (no carry, and t - m borrowed); a difference takes u when a - b
+    // borrowed.
+    const Limb takeU = add ? 0 - (flow | (flow2 ^ 1)) : 0 - flow;
+    r.w.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) r.w[i] = (u[i] & takeU) | (t[i] & ~takeU);
+    OPENSSL_cleanse(x.data(), n * sizeof(Limb));
+    OPENSSL_cleanse(y.data(), n * sizeof(Limb));
+    OPENSSL_cleanse(t.data(), n * sizeof(Limb));
+    OPENSSL_cleanse(u.data(), n * sizeof(Limb));
+    numTrim(r);
+    return true;
+}
+}  // namespace
+
+bool numModAddSecret(Num& r, const Num& a, const Num& b, const Num& m)
+{
+    return numModAddSubSecret(r, a, b, m, true);
+}
+
+bool numModSubSecret(Num& r, const Num& a, const Num& b, const Num& m)
+{
+    return numModAddSubSecret(r, a, b, m, false);
 }
 
 std::vector<signed char> numNaf(const Num& k)

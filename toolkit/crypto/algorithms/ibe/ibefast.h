@@ -49,6 +49,10 @@ Num numFromBytes(const std::uint8_t* be, std::size_t len);
 // Writes the value big-endian into exactly len bytes; false if it does not fit.
 bool numToBytes(const Num& n, std::uint8_t* out, std::size_t len);
 int numCompare(const Num& a, const Num& b);
+// (a + b) mod m and (a - b) mod m for secrets a, b < m (m odd, not zero): the same limb operations
+// for every value, the one correction chosen by mask. False when an operand is not below m.
+bool numModAddSecret(Num& r, const Num& a, const Num& b, const Num& m);
+bool numModSubSecret(Num& r, const Num& a, const Num& b, const Num& m);
 // Non-adjacent form: bits + 1 digits in {-1, 0, 1}, least significant first.
 std::vector<signed char> numNaf(const Num& k);
 

@@ -263,6 +263,93 @@ const PrimeCase kPrimes[] = {
     {"rfc2409_1024", [] { return NewBn(BN_get_rfc2409_prime_1024(nullptr)); }, 16},
 };
 
+// ---------------- special cases of the secret additions ----------------
+
+// A fixed-base multiplication adds one window at a time; for the scalars 2 d 16^w mod q (and their
+// negatives) at the top windows the accumulator meets the window's point, its negative (infinity)
+// and, one window later, adds to infinity. The masked selections must give the plain results there.
+TEST_P(IbeSecretOps, WindowsMeetingTheAccumulator)
+{
+    Env env;
+    ASSERT_TRUE(env.ok());
+    bf_ctx* bf = ImportBf(env, GetParam().params());
+    ASSERT_NE(bf, nullptr);
+    const ibefast::Curve& c = *bfCurve(bf)->fast;
+    const ibefast::Table& table = *bfTable(bf)->table;
+    ASSERT_GT(table.windows, 4);
+    Bytes qb(c.pbytes);
+    ASSERT_TRUE(ibefast::numToBytes(c.q, qb.data(), qb.size()));
+    const Bn q = NewBn(BN_bin2bn(qb.data(), static_cast<int>(qb.size()), nullptr));
+    BN_CTX* bc = BN_CTX_new();
+    for (int w = table.windows - 4; w < table.windows; ++w) {
+        for (int d = -16; d <= 16; ++d) {
+            Bn k = NewBn(BN_new());
+            BN_set_word(k.get(), 2u * static_cast<unsigned>(d < 0 ? -d : d));
+            BN_lshift(k.get(), k.get(), 4 * w);
+            if (d < 0) BN_sub(k.get(), q.get(), k.get());
+            BN_nnmod(k.get(), k.get(), q.get(), bc);
+            if (BN_is_zero(k.get())) continue;
+            const ibefast::Num kn = ToNum(k.get());
+            ibefast::Aff plain{}, secret{};
+            ASSERT_TRUE(ibefast::tableMul(c, plain, table, kn));
+            ASSERT_TRUE(ibefast::tableMulSecret(c, secret, table, kn)) << "w " << w << " d " << d;
+            EXPECT_TRUE(ibefast::feEqual(c, plain.x, secret.x) && ibefast::feEqual(c, plain.y, secret.y))
+                << "w " << w << " d " << d;
+            EXPECT_TRUE(ibefast::tableMulSecretEquals(c, table, kn, plain));
+        }
+    }
+    BN_CTX_free(bc);
+    bfFree(bf);
+}
+
+// ---------------- sums and differences of scalars ----------------
+
+// (a + b) mod m and (a - b) mod m in fixed width against the integer library, at the edges: sums
+// just below, at and above m, a sum that carries out of the top limb (m close to 2^192), equal
+// operands, and operands that are not below m (refused).
+TEST(IbeSecretScalars, ModularSumsAndDifferences)
+{
+    const Bn m192 = PowerOfTwoLess(192, 237);  // odd, fills three limbs
+    const Bn m160 = PowerOfTwoLess(159, 0);
+    BN_add_word(m160.get(), 0x2f);  // odd, 160 bits
+    BN_CTX* bc = BN_CTX_new();
+    for (const BIGNUM* m : {m192.get(), m160.get()}) {
+        const ibefast::Num mn = ToNum(m);
+        std::vector<Bn> vals;
+        for (unsigned v : {0u, 1u, 2u}) {
+            Bn b = NewBn(BN_new());
+            BN_set_word(b.get(), v);
+            vals.push_back(std::move(b));
+        }
+        for (unsigned d : {1u, 2u}) {
+            Bn b = NewBn(BN_dup(m));
+            BN_sub_word(b.get(), d);
+            vals.push_back(std::move(b));
+        }
+        Bn half = NewBn(BN_dup(m));
+        BN_rshift1(half.get(), half.get());
+        vals.push_back(NewBn(BN_dup(half.get())));
+        BN_add_word(half.get(), 1);
+        vals.push_back(std::move(half));
+        for (const Bn& a : vals) {
+            for (const Bn& b : vals) {
+                Bn sum = NewBn(BN_new()), diff = NewBn(BN_new());
+                BN_mod_add(sum.get(), a.get(), b.get(), m, bc);
+                BN_mod_sub(diff.get(), a.get(), b.get(), m, bc);
+                ibefast::Num r;
+                ASSERT_TRUE(ibefast::numModAddSecret(r, ToNum(a.get()), ToNum(b.get()), mn));
+                EXPECT_EQ(ibefast::numCompare(r, ToNum(sum.get())), 0) << Hex(a.get()) << " + " << Hex(b.get());
+                ASSERT_TRUE(ibefast::numModSubSecret(r, ToNum(a.get()), ToNum(b.get()), mn));
+                EXPECT_EQ(ibefast::numCompare(r, ToNum(diff.get())), 0) << Hex(a.get()) << " - " << Hex(b.get());
+            }
+        }
+        ibefast::Num r;
+        EXPECT_FALSE(ibefast::numModAddSecret(r, mn, ibefast::Num{}, mn));
+        EXPECT_FALSE(ibefast::numModSubSecret(r, ibefast::Num{}, mn, mn));
+    }
+    BN_CTX_free(bc);
+}
+
 INSTANTIATE_TEST_SUITE_P(Primes, IbeInversion, ::testing::ValuesIn(kPrimes),
                          [](const auto& info) { return std::string(info.param.name); });
 
