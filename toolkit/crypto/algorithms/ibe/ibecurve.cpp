@@ -150,9 +150,7 @@ void ec1Free(ec1_t* curve)
     zFree(curve->p);
     zFree(curve->q);
     zFree(curve->c);
-    zFree(curve->cubeExp);
     zFree(curve->finalExp);
-    fp2Free(curve->zeta);
     if (curve->fast) {
         curve->fast->~Curve();
         TnFree(lib, &curve->fast);
@@ -174,8 +172,7 @@ int ec1New(ec1_t** out, const z_t* q, const z_t* c, TnLibCtx* libCtx)
     curve->type = 1;
     uint32_t p12 = 0;
     if ((status = krm_zNew(mp, &curve->p)) || (status = krm_zNew(mp, &curve->q)) ||
-        (status = krm_zNew(mp, &curve->c)) || (status = krm_zNew(mp, &curve->cubeExp)) ||
-        (status = krm_zNew(mp, &curve->finalExp)) || (status = fp2New(mp, &curve->zeta)))
+        (status = krm_zNew(mp, &curve->c)) || (status = krm_zNew(mp, &curve->finalExp)))
         goto fail;
     if ((status = zCopy(curve->q, q)) || (status = zCopy(curve->c, c)) || (status = zMul(curve->p, q, c)) ||
         (status = zSubWord(curve->p, curve->p, 1)))
@@ -189,9 +186,8 @@ int ec1New(ec1_t** out, const z_t* q, const z_t* c, TnLibCtx* libCtx)
         status = TN_ERROR_INVALID_INPUT;
         goto fail;
     }
-    if ((status = zShiftLeft(curve->cubeExp, curve->p, 1)) || (status = zSubWord(curve->cubeExp, curve->cubeExp, 1)) ||
-        (status = zDivWord(curve->cubeExp, curve->cubeExp, 3)) || (status = zSubWord(curve->finalExp, curve->p, 1)) ||
-        (status = zMul(curve->finalExp, curve->finalExp, c)) || (status = fp2ZetaInit(curve->zeta, curve->p)))
+    // The cube-root exponent and zeta live in the fast curve record, which works them out itself.
+    if ((status = zSubWord(curve->finalExp, curve->p, 1)) || (status = zMul(curve->finalExp, curve->finalExp, c)))
         goto fail;
     {
         Num np, nq, nc;

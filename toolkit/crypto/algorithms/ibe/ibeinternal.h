@@ -12,9 +12,7 @@ struct ec1_t {
     z_t* p;
     z_t* q;
     z_t* c;
-    z_t* cubeExp;   // (2p - 1) / 3
     z_t* finalExp;  // (p - 1) c
-    fp2_t* zeta;
     ec1solinas_t solinas;
     ibefast::Curve* fast;
 };
