@@ -83,9 +83,10 @@ inline void fromLimbs62(Limb* out, const S64* a)
 inline Matrix batchConstTime(S64& delta, U64 f, U64 g)
 {
     U64 u = 1, v = 0, q = 0, r = 1;
-    U64 dl = static_cast<U64>(delta);
+    // -delta, whose sign bit is the test: a shorter chain of dependent operations than delta's.
+    U64 z = 0 - static_cast<U64>(delta);
     for (int i = 0; i < 62; ++i) {
-        const U64 pos = static_cast<U64>(static_cast<S64>(0 - dl) >> 63);  // all ones when delta > 0
+        const U64 pos = static_cast<U64>(static_cast<S64>(z) >> 63);  // all ones when delta > 0
         const U64 odd = 0 - (g & 1);
         // g odd: g + f, or g - f when delta > 0.
         g += ((f ^ pos) - pos) & odd;
@@ -96,12 +97,12 @@ inline Matrix batchConstTime(S64& delta, U64 f, U64 g)
         f += g & swap;
         u += q & swap;
         v += r & swap;
-        dl = ((dl ^ swap) - swap) + 1;
+        z = (z ^ swap) + ~swap;  // -(1 - delta) = ~z on a swap, else -(delta + 1) = z - 1
         g >>= 1;
         u <<= 1;
         v <<= 1;
     }
-    delta = static_cast<S64>(dl);
+    delta = static_cast<S64>(0 - z);
     return {static_cast<S64>(u), static_cast<S64>(v), static_cast<S64>(q), static_cast<S64>(r)};
 }
 
