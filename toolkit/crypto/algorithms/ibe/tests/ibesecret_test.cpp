@@ -176,6 +176,9 @@ TEST_P(IbeInversion, InverseTimesValueIsOneAndMatchesFermat)
     ibefast::Curve c;
     ASSERT_TRUE(ibefast::curveSetup(c, pn, pn, pn));
     ASSERT_EQ(c.n, GetParam().limbs);
+    Bn pm2 = NewBn(BN_dup(p.get()));
+    BN_sub_word(pm2.get(), 2);
+    const ibefast::Num fermatExp = ToNum(pm2.get());
 
     std::vector<Bn> vals;
     auto add = [&](Bn v) {
@@ -228,7 +231,7 @@ TEST_P(IbeInversion, InverseTimesValueIsOneAndMatchesFermat)
         ibefast::Fe secret{}, pub{}, fermat{}, prod{}, inPlace = a;
         ibefast::feInvSecret(c, secret, a);
         ibefast::feInv(c, pub, a);
-        ibefast::fePow(c, fermat, a, c.pMinus2);
+        ibefast::fePow(c, fermat, a, fermatExp);
         ibefast::feInvSecret(c, inPlace, inPlace);
         EXPECT_TRUE(ibefast::feEqual(c, secret, fermat));
         EXPECT_TRUE(ibefast::feEqual(c, pub, fermat));
