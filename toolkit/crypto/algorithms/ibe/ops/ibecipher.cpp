@@ -35,6 +35,8 @@ struct IbeCipherData {
     uint32_t digestLength;
     void* schemeCtx;             // one counted use, handed back on release
     TnIBECacheCtx* schemeCache;  // the cache that counts it, or null
+    // Or, when the key's parameters hold their set's context: a clone of them, which shares it.
+    TnParameterObject* params;
 };
 
 struct IbeCipherBlock {
@@ -60,7 +62,10 @@ int Fail(const void* object, int status, bool origin, const char* module, const 
 
 void ReleaseScheme(IbeCipherData* ibe)
 {
-    if (ibe->family == TARN_IBE_TYPE_BB)
+    if (ibe->params) {
+        ibe->schemeCtx = nullptr;
+        TnDestroyParameterObject(&ibe->params);
+    } else if (ibe->family == TARN_IBE_TYPE_BB)
         TarnReleaseBbCtx(&ibe->schemeCache, &ibe->schemeCtx);
     else
         TarnReleaseBfCtx(&ibe->schemeCache, &ibe->schemeCtx);
@@ -146,7 +151,14 @@ int BindKey(TnAlgorithmObject* alg, TnKeyObject* key, bool needPrivate, const ch
         return Fail(alg, TN_ERROR_INVALID_KEY_OBJ, true, module, name, __LINE__);
     IbeCipherData* ibe = &block->ibe;
     ReleaseScheme(ibe);
-    if (family == TARN_IBE_TYPE_BB) {
+    uint32_t heldType = family == TARN_IBE_TYPE_BB ? TN_PARAM_TYPE_BB_TYPE1_PARAMS : TN_PARAM_TYPE_BF_TYPE1_PARAMS;
+    if (TarnIsKind(pub->params, TN_KIND_PARAMETER) && pub->params->paramType == heldType &&
+        TarnParameterSchemeCtx(pub->params)) {
+        // The parameters made (or found) their set's context already: nothing is looked up or
+        // built again, with or without a cache.
+        status = TnCloneObject(pub->params, &ibe->params);
+        if (!status) ibe->schemeCtx = TarnParameterSchemeCtx(ibe->params);
+    } else if (family == TARN_IBE_TYPE_BB) {
         TnBBType1IBEParamsInfo* record = nullptr;
         status = TnGetParameterParam(pub->params, TnParameterParamBBType1IBEParams, &record);
         if (!status)

@@ -596,7 +596,8 @@ TEST_F(IbeOpsTest, PrivateKeyPointFormats)
     }
 }
 
-// Without a cache every holder builds and frees its own scheme context: none is left behind.
+// Without a cache a parameter object builds and frees its own scheme context, which its keys and
+// the ciphers bound to them share: none is built again, none is left behind.
 TEST_F(IbeOpsTest, WithoutACacheEveryContextIsFreed)
 {
     TnLibCtx* bare = nullptr;
@@ -608,6 +609,7 @@ TEST_F(IbeOpsTest, WithoutACacheEveryContextIsFreed)
     ASSERT_EQ(0, TnCreateRandomObject(bare, TnRandomImplCAPIAutoSeed, nullptr, &bareRandom));
     ASSERT_EQ(0, TnSetLibCtxParam(bare, TnLibCtxParamRandomObj, bareRandom));
     int live = fakescheme::gLive.load();
+    int builds = fakescheme::gBuilds.load();
     {
         TnParameterObject* params = nullptr;
         TnBFType1IBEParamsInfo bf{
@@ -632,6 +634,8 @@ TEST_F(IbeOpsTest, WithoutACacheEveryContextIsFreed)
         ASSERT_EQ(0, Decrypt(alg, priKey, c, &back));
         EXPECT_EQ(m, back);
         EXPECT_GT(fakescheme::gLive.load(), live);
+        // The parameters' own context served the keys and every run: none was built again.
+        EXPECT_EQ(builds + 1, fakescheme::gBuilds.load());
         TnDestroyAlgorithmObject(&alg);
         TnDestroyKeyObject(&pubKey);
         TnDestroyKeyObject(&priKey);
