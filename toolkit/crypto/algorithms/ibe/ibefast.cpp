@@ -1818,7 +1818,6 @@ bool curveSetup(Curve& c, const Num& p, const Num& q, const Num& cof)
     divsteps::toLimbs62<kMaxLimbs>(c.p62, c.p);
     c.pinv62 = inv & divsteps::kMask62;
     c.pNum = p;
-    c.pMinus2 = numSubSmall(p, 2);
     c.sqrtExp = numShiftRight(numAddSmall(p, 1), 2);
     c.cubeExp = numDivSmall(numSubSmall(numShiftLeft1(p), 1), 3);
     c.q = q;

@@ -68,7 +68,7 @@ struct Curve {
     Fe one{}, r2{}, r3{};  // R, R^2 and R^3 mod p
     Fe zetaRe{}, zetaIm{};
     Fe zetaImInv{}, zetaRatio{};  // 1 / Im(zeta) and Re(zeta) / Im(zeta), for the basis {1, zeta}
-    Num pNum, pMinus2, sqrtExp, cubeExp, q, cof;
+    Num pNum, sqrtExp, cubeExp, q, cof;
     // The eight-limb ADX kernel applies: the processor has it, p has eight limbs and its top limb is
     // not all ones (which keeps the kernel's running value within nine limbs).
     bool adx8 = false;
