@@ -331,20 +331,23 @@ int pt1FromY(pt1_t* P, const z_t* y)
     // A y of p or more is not a canonical coordinate and is refused.
     int status = FeFromZ(curve, &fy, y);
     if (status) return TN_ERROR_INVALID_INPUT;
+    // A private key's point passes through here: the copies are wiped.
     Aff a;
-    if (!ibeAffFromY(c, a, fy)) return TN_ERROR_INVALID_INPUT;
-    ibeSetAff(P, a);
-    return TN_SUCCESS;
+    const bool ok = ibeAffFromY(c, a, fy);
+    if (ok) ibeSetAff(P, a);
+    OPENSSL_cleanse(&a, sizeof a);
+    OPENSSL_cleanse(&fy, sizeof fy);
+    return ok ? TN_SUCCESS : TN_ERROR_INVALID_INPUT;
 }
 
 int pt1FromXY(pt1_t* P, const z_t* x, const z_t* y)
 {
     const ec1_t* curve = P->curve;
     Aff a{};
-    if (FeFromZ(curve, &a.x, x) || FeFromZ(curve, &a.y, y)) return TN_ERROR_INVALID_INPUT;
-    if (!ibefast::onCurve(*curve->fast, a)) return TN_ERROR_INVALID_INPUT;
-    ibeSetAff(P, a);
-    return TN_SUCCESS;
+    const bool ok = !FeFromZ(curve, &a.x, x) && !FeFromZ(curve, &a.y, y) && ibefast::onCurve(*curve->fast, a);
+    if (ok) ibeSetAff(P, a);
+    OPENSSL_cleanse(&a, sizeof a);
+    return ok ? TN_SUCCESS : TN_ERROR_INVALID_INPUT;
 }
 
 int pt1MapFromY(pt1_t* P, const z_t* y)
