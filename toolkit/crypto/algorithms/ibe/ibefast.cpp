@@ -469,8 +469,10 @@ inline void reduceT(const Curve& c, Limb* r, Limb* t)
         u[i] = static_cast<Limb>(d);
         borrow = static_cast<Limb>(d >> 64) & 1u;
     }
-    const bool useU = hi || !borrow;
-    for (int i = 0; i < N; ++i) r[i] = useU ? u[i] : t[N + i];
+    // The value is below 2p: take t - p unless it borrowed without a carry out. Chosen by mask, as
+    // in the sums: whether the extra subtraction happens depends on the (secret) operands.
+    const Limb useU = 0 - (hi | (borrow ^ 1));
+    for (int i = 0; i < N; ++i) r[i] = (u[i] & useU) | (t[N + i] & ~useU);
 }
 
 // Montgomery product: schoolbook product, then reduction; r may alias a or b.
