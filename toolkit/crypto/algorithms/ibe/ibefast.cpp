@@ -410,31 +410,28 @@ const bool kHaveAdx = DetectAdx();
 // against the same expected bytes.
 bool gForcePortable = false;
 
+// Hands an eight-limb operation to its ADX kernel when the curve allows it and no test asked for
+// the portable one.
+#ifdef IBEFAST_HAVE_ADX_KERNEL
+#define IBEFAST_ADX8(call)                          \
+    if constexpr (N == 8) {                         \
+        if (c.adx8 && !gForcePortable) return call; \
+    }
+#else
+#define IBEFAST_ADX8(call)
+#endif
+
 template <int N>
 __attribute__((always_inline)) inline void addT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
 {
-#ifdef IBEFAST_HAVE_ADX_KERNEL
-    if constexpr (N == 8) {
-        if (c.adx8 && !gForcePortable) {
-            addAsm8(r, a, b, c.p);
-            return;
-        }
-    }
-#endif
+    IBEFAST_ADX8(addAsm8(r, a, b, c.p));
     addPortableT<N>(c, r, a, b);
 }
 
 template <int N>
 __attribute__((always_inline)) inline void subT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
 {
-#ifdef IBEFAST_HAVE_ADX_KERNEL
-    if constexpr (N == 8) {
-        if (c.adx8 && !gForcePortable) {
-            subAsm8(r, a, b, c.p);
-            return;
-        }
-    }
-#endif
+    IBEFAST_ADX8(subAsm8(r, a, b, c.p));
     subPortableT<N>(c, r, a, b);
 }
 
@@ -479,14 +476,7 @@ inline void reduceT(const Curve& c, Limb* r, Limb* t)
 template <int N>
 inline void mulT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
 {
-#ifdef IBEFAST_HAVE_ADX_KERNEL
-    if constexpr (N == 8) {
-        if (c.adx8 && !gForcePortable) {
-            mulAdx8(c, r, a, b);
-            return;
-        }
-    }
-#endif
+    IBEFAST_ADX8(mulAdx8(c, r, a, b));
     Limb t[2 * N];
     for (int i = 0; i < 2 * N; ++i) t[i] = 0;
     for (int i = 0; i < N; ++i) {
@@ -506,14 +496,7 @@ inline void mulT(const Curve& c, Limb* r, const Limb* a, const Limb* b)
 template <int N>
 inline void sqrT(const Curve& c, Limb* r, const Limb* a)
 {
-#ifdef IBEFAST_HAVE_ADX_KERNEL
-    if constexpr (N == 8) {
-        if (c.adx8 && !gForcePortable) {
-            mulAdx8(c, r, a, a);
-            return;
-        }
-    }
-#endif
+    IBEFAST_ADX8(mulAdx8(c, r, a, a));
     Limb t[2 * N];
     for (int i = 0; i < 2 * N; ++i) t[i] = 0;
     for (int i = 0; i < N - 1; ++i) {

@@ -22,7 +22,22 @@ struct SetCase {
     const BfParams& (*params)();
 };
 
-class IbeSecretOps : public ::testing::TestWithParam<SetCase> {};
+// One parameter set imported with its fixed-base table.
+class IbeSecretOps : public ::testing::TestWithParam<SetCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(env.ok());
+        bf = ImportBf(env, GetParam().params());
+        ASSERT_NE(bf, nullptr);
+    }
+    void TearDown() override { bfFree(bf); }
+    const ibefast::Curve& curve() const { return *bfCurve(bf)->fast; }
+    const ibefast::Table& table() const { return *bfTable(bf)->table; }
+
+    Env env;
+    bf_ctx* bf = nullptr;
+};
 
 ibefast::Num Sub(const ibefast::Num& a, uint64_t v)
 {
@@ -40,12 +55,8 @@ ibefast::Num Sub(const ibefast::Num& a, uint64_t v)
 
 TEST_P(IbeSecretOps, SecretPathsMatchThePlainOnes)
 {
-    Env env;
-    ASSERT_TRUE(env.ok());
-    bf_ctx* bf = ImportBf(env, GetParam().params());
-    ASSERT_NE(bf, nullptr);
-    const ibefast::Curve& c = *bfCurve(bf)->fast;
-    const ibefast::Table& table = *bfTable(bf)->table;
+    const ibefast::Curve& c = curve();
+    const ibefast::Table& table = this->table();
     ASSERT_GT(table.windows, 0);
 
     std::vector<ibefast::Num> scalars;
@@ -102,7 +113,6 @@ TEST_P(IbeSecretOps, SecretPathsMatchThePlainOnes)
     ibefast::Fe zero{}, inv{};
     ibefast::feInvSecret(c, inv, zero);
     EXPECT_TRUE(ibefast::feIsZero(c, inv));
-    bfFree(bf);
 }
 
 // ---------------- inversion ----------------
@@ -273,12 +283,8 @@ const PrimeCase kPrimes[] = {
 // and, one window later, adds to infinity. The masked selections must give the plain results there.
 TEST_P(IbeSecretOps, WindowsMeetingTheAccumulator)
 {
-    Env env;
-    ASSERT_TRUE(env.ok());
-    bf_ctx* bf = ImportBf(env, GetParam().params());
-    ASSERT_NE(bf, nullptr);
-    const ibefast::Curve& c = *bfCurve(bf)->fast;
-    const ibefast::Table& table = *bfTable(bf)->table;
+    const ibefast::Curve& c = curve();
+    const ibefast::Table& table = this->table();
     ASSERT_GT(table.windows, 4);
     Bytes qb(c.pbytes);
     ASSERT_TRUE(ibefast::numToBytes(c.q, qb.data(), qb.size()));
@@ -302,7 +308,6 @@ TEST_P(IbeSecretOps, WindowsMeetingTheAccumulator)
         }
     }
     BN_CTX_free(bc);
-    bfFree(bf);
 }
 
 // ---------------- sums and differences of scalars ----------------
