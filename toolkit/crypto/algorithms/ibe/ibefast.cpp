@@ -275,126 +275,67 @@ inline void mulAdx8(const Curve& c, Limb* r, const Limb* a, const Limb* b)
 #undef IBEFAST_MAC
 
 // r = a + b mod p and r = a - b mod p for eight limbs: the value stays in registers, the
-// correction is chosen with cmov. r may alias a or b.
+// correction is chosen with cmov. r may alias a or b (both are read before r is written).
+// clang-format off
+// op0 on limb 0 and op on limbs 1..7 of the operand at %[mem] into t0..t7 (a carry chain, loads,
+// conditional moves).
+#define IBEFAST_CHAIN8(op0, op, mem)             \
+    op0 " 0(%[" #mem "]), %[t0]\n\t"             \
+    op " 8(%[" #mem "]), %[t1]\n\t"              \
+    op " 16(%[" #mem "]), %[t2]\n\t"             \
+    op " 24(%[" #mem "]), %[t3]\n\t"             \
+    op " 32(%[" #mem "]), %[t4]\n\t"             \
+    op " 40(%[" #mem "]), %[t5]\n\t"             \
+    op " 48(%[" #mem "]), %[t6]\n\t"             \
+    op " 56(%[" #mem "]), %[t7]\n\t"
+#define IBEFAST_STORE8                           \
+    "movq %[t0], 0(%[r])\n\t"                    \
+    "movq %[t1], 8(%[r])\n\t"                    \
+    "movq %[t2], 16(%[r])\n\t"                   \
+    "movq %[t3], 24(%[r])\n\t"                   \
+    "movq %[t4], 32(%[r])\n\t"                   \
+    "movq %[t5], 40(%[r])\n\t"                   \
+    "movq %[t6], 48(%[r])\n\t"                   \
+    "movq %[t7], 56(%[r])\n\t"
+#define IBEFAST_ADDSUB_OPERANDS                                                                  \
+    : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),          \
+      [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [k] "=&r"(k)                              \
+    : [r] "r"(r), [a] "r"(a), [b] "r"(b), [p] "r"(p)                                             \
+    : "cc", "memory"
+
 inline void addAsm8(Limb* r, const Limb* a, const Limb* b, const Limb* p)
 {
     Limb t0, t1, t2, t3, t4, t5, t6, t7, k;
     asm volatile(
-        "movq 0(%[a]), %[t0]\n\t"
-        "movq 8(%[a]), %[t1]\n\t"
-        "movq 16(%[a]), %[t2]\n\t"
-        "movq 24(%[a]), %[t3]\n\t"
-        "movq 32(%[a]), %[t4]\n\t"
-        "movq 40(%[a]), %[t5]\n\t"
-        "movq 48(%[a]), %[t6]\n\t"
-        "movq 56(%[a]), %[t7]\n\t"
-        "addq 0(%[b]), %[t0]\n\t"
-        "adcq 8(%[b]), %[t1]\n\t"
-        "adcq 16(%[b]), %[t2]\n\t"
-        "adcq 24(%[b]), %[t3]\n\t"
-        "adcq 32(%[b]), %[t4]\n\t"
-        "adcq 40(%[b]), %[t5]\n\t"
-        "adcq 48(%[b]), %[t6]\n\t"
-        "adcq 56(%[b]), %[t7]\n\t"
+        IBEFAST_CHAIN8("movq", "movq", a)
+        IBEFAST_CHAIN8("addq", "adcq", b)
         "sbbq %[k], %[k]\n\t"  // -carry
-        "movq %[t0], 0(%[r])\n\t"
-        "movq %[t1], 8(%[r])\n\t"
-        "movq %[t2], 16(%[r])\n\t"
-        "movq %[t3], 24(%[r])\n\t"
-        "movq %[t4], 32(%[r])\n\t"
-        "movq %[t5], 40(%[r])\n\t"
-        "movq %[t6], 48(%[r])\n\t"
-        "movq %[t7], 56(%[r])\n\t"
-        "subq 0(%[p]), %[t0]\n\t"
-        "sbbq 8(%[p]), %[t1]\n\t"
-        "sbbq 16(%[p]), %[t2]\n\t"
-        "sbbq 24(%[p]), %[t3]\n\t"
-        "sbbq 32(%[p]), %[t4]\n\t"
-        "sbbq 40(%[p]), %[t5]\n\t"
-        "sbbq 48(%[p]), %[t6]\n\t"
-        "sbbq 56(%[p]), %[t7]\n\t"
+        IBEFAST_STORE8
+        IBEFAST_CHAIN8("subq", "sbbq", p)
         "sbbq $0, %[k]\n\t"  // borrows only when there was no carry and a + b < p
-        "cmovcq 0(%[r]), %[t0]\n\t"
-        "cmovcq 8(%[r]), %[t1]\n\t"
-        "cmovcq 16(%[r]), %[t2]\n\t"
-        "cmovcq 24(%[r]), %[t3]\n\t"
-        "cmovcq 32(%[r]), %[t4]\n\t"
-        "cmovcq 40(%[r]), %[t5]\n\t"
-        "cmovcq 48(%[r]), %[t6]\n\t"
-        "cmovcq 56(%[r]), %[t7]\n\t"
-        "movq %[t0], 0(%[r])\n\t"
-        "movq %[t1], 8(%[r])\n\t"
-        "movq %[t2], 16(%[r])\n\t"
-        "movq %[t3], 24(%[r])\n\t"
-        "movq %[t4], 32(%[r])\n\t"
-        "movq %[t5], 40(%[r])\n\t"
-        "movq %[t6], 48(%[r])\n\t"
-        "movq %[t7], 56(%[r])\n\t"
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-          [t6] "=&r"(t6), [t7] "=&r"(t7), [k] "=&r"(k)
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [p] "r"(p)
-        : "cc", "memory");
+        IBEFAST_CHAIN8("cmovcq", "cmovcq", r)
+        IBEFAST_STORE8
+        IBEFAST_ADDSUB_OPERANDS);
 }
 
 inline void subAsm8(Limb* r, const Limb* a, const Limb* b, const Limb* p)
 {
     Limb t0, t1, t2, t3, t4, t5, t6, t7, k;
     asm volatile(
-        "movq 0(%[a]), %[t0]\n\t"
-        "movq 8(%[a]), %[t1]\n\t"
-        "movq 16(%[a]), %[t2]\n\t"
-        "movq 24(%[a]), %[t3]\n\t"
-        "movq 32(%[a]), %[t4]\n\t"
-        "movq 40(%[a]), %[t5]\n\t"
-        "movq 48(%[a]), %[t6]\n\t"
-        "movq 56(%[a]), %[t7]\n\t"
-        "subq 0(%[b]), %[t0]\n\t"
-        "sbbq 8(%[b]), %[t1]\n\t"
-        "sbbq 16(%[b]), %[t2]\n\t"
-        "sbbq 24(%[b]), %[t3]\n\t"
-        "sbbq 32(%[b]), %[t4]\n\t"
-        "sbbq 40(%[b]), %[t5]\n\t"
-        "sbbq 48(%[b]), %[t6]\n\t"
-        "sbbq 56(%[b]), %[t7]\n\t"
+        IBEFAST_CHAIN8("movq", "movq", a)
+        IBEFAST_CHAIN8("subq", "sbbq", b)
         "sbbq %[k], %[k]\n\t"  // -borrow
-        "movq %[t0], 0(%[r])\n\t"
-        "movq %[t1], 8(%[r])\n\t"
-        "movq %[t2], 16(%[r])\n\t"
-        "movq %[t3], 24(%[r])\n\t"
-        "movq %[t4], 32(%[r])\n\t"
-        "movq %[t5], 40(%[r])\n\t"
-        "movq %[t6], 48(%[r])\n\t"
-        "movq %[t7], 56(%[r])\n\t"
-        "addq 0(%[p]), %[t0]\n\t"
-        "adcq 8(%[p]), %[t1]\n\t"
-        "adcq 16(%[p]), %[t2]\n\t"
-        "adcq 24(%[p]), %[t3]\n\t"
-        "adcq 32(%[p]), %[t4]\n\t"
-        "adcq 40(%[p]), %[t5]\n\t"
-        "adcq 48(%[p]), %[t6]\n\t"
-        "adcq 56(%[p]), %[t7]\n\t"
+        IBEFAST_STORE8
+        IBEFAST_CHAIN8("addq", "adcq", p)
         "testq %[k], %[k]\n\t"  // no borrow: keep a - b as it was
-        "cmovzq 0(%[r]), %[t0]\n\t"
-        "cmovzq 8(%[r]), %[t1]\n\t"
-        "cmovzq 16(%[r]), %[t2]\n\t"
-        "cmovzq 24(%[r]), %[t3]\n\t"
-        "cmovzq 32(%[r]), %[t4]\n\t"
-        "cmovzq 40(%[r]), %[t5]\n\t"
-        "cmovzq 48(%[r]), %[t6]\n\t"
-        "cmovzq 56(%[r]), %[t7]\n\t"
-        "movq %[t0], 0(%[r])\n\t"
-        "movq %[t1], 8(%[r])\n\t"
-        "movq %[t2], 16(%[r])\n\t"
-        "movq %[t3], 24(%[r])\n\t"
-        "movq %[t4], 32(%[r])\n\t"
-        "movq %[t5], 40(%[r])\n\t"
-        "movq %[t6], 48(%[r])\n\t"
-        "movq %[t7], 56(%[r])\n\t"
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-          [t6] "=&r"(t6), [t7] "=&r"(t7), [k] "=&r"(k)
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [p] "r"(p)
-        : "cc", "memory");
+        IBEFAST_CHAIN8("cmovzq", "cmovzq", r)
+        IBEFAST_STORE8
+        IBEFAST_ADDSUB_OPERANDS);
 }
+// clang-format on
+#undef IBEFAST_ADDSUB_OPERANDS
+#undef IBEFAST_STORE8
+#undef IBEFAST_CHAIN8
 
 // Read from CPUID leaf 7 directly: not every compiler's __builtin_cpu_supports knows "adx".
 bool DetectAdx()
