@@ -725,6 +725,40 @@ void jacDouble(const Curve& c, JacT<N>& V)
     jacDoubleFormula<N>(c, V);
 }
 
+// The two differences of the mixed addition V + R: H = x(R) Z^2 - X and r = y(R) Z^3 - Y. Both zero
+// means R = V, H alone zero means R = -V.
+template <int N>
+void jacAddDiffs(const Curve& c, const JacT<N>& V, const AffT<N>& R, Limb* H, Limb* r)
+{
+    Limb Z2[N], U2[N], S2[N];
+    sqrT<N>(c, Z2, V.Z);
+    mulT<N>(c, U2, R.x, Z2);
+    mulT<N>(c, S2, R.y, Z2);
+    mulT<N>(c, S2, S2, V.Z);
+    subT<N>(c, H, U2, V.X);
+    subT<N>(c, r, S2, V.Y);
+}
+
+// The sum from those differences (out may be V itself: each coordinate of V is read before it is
+// written).
+template <int N>
+void jacAddFinish(const Curve& c, JacT<N>& out, const JacT<N>& V, const Limb* H, const Limb* r)
+{
+    Limb H2[N], H3[N], XH2[N], t[N];
+    sqrT<N>(c, H2, H);
+    mulT<N>(c, H3, H2, H);
+    mulT<N>(c, XH2, V.X, H2);
+    mulT<N>(c, out.Z, V.Z, H);
+    sqrT<N>(c, t, r);
+    subT<N>(c, t, t, H3);
+    subT<N>(c, t, t, XH2);
+    subT<N>(c, out.X, t, XH2);
+    subT<N>(c, t, XH2, out.X);
+    mulT<N>(c, t, t, r);
+    mulT<N>(c, H3, H3, V.Y);
+    subT<N>(c, out.Y, t, H3);
+}
+
 // V + R with R affine. Meeting R itself doubles; meeting -R gives infinity.
 template <int N>
 void jacAddAff(const Curve& c, JacT<N>& V, const AffT<N>& R)
@@ -734,13 +768,8 @@ void jacAddAff(const Curve& c, JacT<N>& V, const AffT<N>& R)
         jacFromAff<N>(c, V, R);
         return;
     }
-    Limb Z2[N], U2[N], S2[N], H[N], r[N], H2[N], H3[N], XH2[N], t[N];
-    sqrT<N>(c, Z2, V.Z);
-    mulT<N>(c, U2, R.x, Z2);
-    mulT<N>(c, S2, R.y, Z2);
-    mulT<N>(c, S2, S2, V.Z);
-    subT<N>(c, H, U2, V.X);
-    subT<N>(c, r, S2, V.Y);
+    Limb H[N], r[N];
+    jacAddDiffs<N>(c, V, R, H, r);
     if (isZeroT<N>(H)) {
         if (isZeroT<N>(r)) {
             jacDouble<N>(c, V);
@@ -749,18 +778,7 @@ void jacAddAff(const Curve& c, JacT<N>& V, const AffT<N>& R)
         }
         return;
     }
-    sqrT<N>(c, H2, H);
-    mulT<N>(c, H3, H2, H);
-    mulT<N>(c, XH2, V.X, H2);
-    mulT<N>(c, V.Z, V.Z, H);
-    sqrT<N>(c, t, r);
-    subT<N>(c, t, t, H3);
-    subT<N>(c, t, t, XH2);
-    subT<N>(c, V.X, t, XH2);
-    subT<N>(c, t, XH2, V.X);
-    mulT<N>(c, t, t, r);
-    mulT<N>(c, H3, H3, V.Y);
-    subT<N>(c, V.Y, t, H3);
+    jacAddFinish<N>(c, V, V, H, r);
 }
 
 template <int N>
@@ -976,27 +994,11 @@ void jacAddAffSecret(const Curve& c, JacT<N>& V, const AffT<N>& R)
     const Limb vInf = 0 - static_cast<Limb>(V.inf);
     JacT<N> D = V;
     jacDoubleFormula<N>(c, D);
-    Limb Z2[N], U2[N], S2[N], H[N], r[N], H2[N], H3[N], XH2[N], t[N];
-    sqrT<N>(c, Z2, V.Z);
-    mulT<N>(c, U2, R.x, Z2);
-    mulT<N>(c, S2, R.y, Z2);
-    mulT<N>(c, S2, S2, V.Z);
-    subT<N>(c, H, U2, V.X);
-    subT<N>(c, r, S2, V.Y);
+    Limb H[N], r[N];
+    jacAddDiffs<N>(c, V, R, H, r);
     const Limb hZero = zeroMask<N>(H), rZero = zeroMask<N>(r);
     JacT<N> S;
-    sqrT<N>(c, H2, H);
-    mulT<N>(c, H3, H2, H);
-    mulT<N>(c, XH2, V.X, H2);
-    mulT<N>(c, S.Z, V.Z, H);
-    sqrT<N>(c, t, r);
-    subT<N>(c, t, t, H3);
-    subT<N>(c, t, t, XH2);
-    subT<N>(c, S.X, t, XH2);
-    subT<N>(c, t, XH2, S.X);
-    mulT<N>(c, t, t, r);
-    mulT<N>(c, H3, H3, V.Y);
-    subT<N>(c, S.Y, t, H3);
+    jacAddFinish<N>(c, S, V, H, r);
     // R = V: the doubling. R = -V: infinity (S.Z is already 0). V at infinity: R itself.
     const Limb useD = hZero & rZero & ~vInf;
     ctMove<N>(S.X, D.X, useD);
