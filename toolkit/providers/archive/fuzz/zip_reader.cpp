@@ -12,16 +12,6 @@
 
 namespace {
 
-TnLibCtx* Lib()
-{
-    static TnLibCtx* lib = [] {
-        TnLibCtx* made = nullptr;
-        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &made);
-        return made;
-    }();
-    return lib;
-}
-
 // Names of the central-directory headers ("PK\1\2", name length at 28, name at 46).
 std::vector<std::string> CentralNames(const unsigned char* data, size_t size)
 {
@@ -63,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ++data;
     --size;
     TnArchiveObject* a = nullptr;
-    KR_FUZZ_CHECK(TnCreateArchiveObject(Lib(), TnArchiveImplZipRead, nullptr, &a) == 0);
+    KR_FUZZ_CHECK(TnCreateArchiveObject(KrFuzzLib(), TnArchiveImplZipRead, nullptr, &a) == 0);
     for (size_t at = 0; at < size; at += feed) {
         auto n = static_cast<uint32_t>(size - at < feed ? size - at : feed);
         KR_FUZZ_CHECK(TnArchiveReadUpdate(a, data + at, n, nullptr, 0, nullptr) == 0);

@@ -12,16 +12,6 @@
 
 namespace {
 
-TnLibCtx* Lib()
-{
-    static TnLibCtx* lib = [] {
-        TnLibCtx* made = nullptr;
-        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &made);
-        return made;
-    }();
-    return lib;
-}
-
 // Plain zlib, whole input and ample output; false unless the stream ends within the bound.
 bool Reference(const uint8_t* data, size_t size, size_t bound, std::vector<unsigned char>* out)
 {
@@ -50,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size -= 2;
 
     TnCompressObject* c = nullptr;
-    KR_FUZZ_CHECK(TnCreateCompressObject(Lib(), TnCompressImplZlib, nullptr, &c) == 0);
+    KR_FUZZ_CHECK(TnCreateCompressObject(KrFuzzLib(), TnCompressImplZlib, nullptr, &c) == 0);
     KR_FUZZ_CHECK(TnSetCompressParam(c, TnCompressParamDecompressLimit, &bound) == 0);
     KR_FUZZ_CHECK(TnDecompressInit(c) == 0);
     std::vector<unsigned char> out, buf(outPiece);

@@ -11,24 +11,10 @@
 #include "tn/status.h"
 #include "tn/transport.h"
 
-namespace {
-
-TnLibCtx* Lib()
-{
-    static TnLibCtx* lib = [] {
-        TnLibCtx* ctx = nullptr;
-        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx);
-        return ctx;
-    }();
-    return lib;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
 {
     if (size > (1u << 20)) return 0;
-    TnLibCtx* lib = Lib();
+    TnLibCtx* lib = KrFuzzLib();
     const std::string text(reinterpret_cast<const char*>(data), size);
     QxServerResponse r;
     int32_t code = 0x7EADBEEF;

@@ -15,11 +15,6 @@
 
 namespace {
 
-struct Setup {
-    TnLibCtx* lib = nullptr;
-    Setup() { KR_FUZZ_CHECK(TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib) == 0); }
-};
-
 using Bytes = std::vector<unsigned char>;
 
 void SymKey(TnLibCtx* lib, const unsigned char* data, uint32_t size)
@@ -89,19 +84,19 @@ void Template(const unsigned char* data, uint32_t size, const ASN1_ITEM* item)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Setup setup;
     if (size < 1 || size > 0x10000) return 0;
+    TnLibCtx* lib = KrFuzzLib();
     const unsigned char* body = data + 1;
     uint32_t length = static_cast<uint32_t>(size - 1);
     switch (data[0] % 5) {
         case 0:
-            SymKey(setup.lib, body, length);
+            SymKey(lib, body, length);
             break;
         case 1:
-            PasswordInfo(setup.lib, body, length);
+            PasswordInfo(lib, body, length);
             break;
         case 2:
-            RequestInfo(setup.lib, body, length);
+            RequestInfo(lib, body, length);
             break;
         case 3:
             Template(body, length, ASN1_ITEM_rptr(Asn1ClientDSAPriKey));
