@@ -1,5 +1,5 @@
 // Shared by the fuzz targets: a property check that stops the run (libFuzzer keeps the input that
-// broke it) and a toolkit library context that lives for the whole run.
+// broke it) and the toolkit library contexts that live for the whole run.
 #ifndef TESTING_FUZZ_KRFUZZ_H
 #define TESTING_FUZZ_KRFUZZ_H
 
@@ -29,6 +29,30 @@ inline TnLibCtx* KrFuzzLib()
     }();
     return lib;
 }
+
+#if __has_include("tn/mpint.h")
+#include "tn/mpint.h"
+
+// A fresh library context whose big-number work goes to OpenSSL, for the readers of keys,
+// certificates and parameters; targets that need more set on it build theirs from this one.
+inline TnLibCtx* KrFuzzNewMpLib()
+{
+    TnLibCtx* ctx = nullptr;
+    TnMpIntCtx* mp = nullptr;
+    KR_FUZZ_CHECK(TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx) == 0);
+    KR_FUZZ_CHECK(TnCreateMpIntCtx(ctx, TnMpIntImplOpenSSL, nullptr, &mp) == 0);
+    KR_FUZZ_CHECK(TnSetLibCtxParam(ctx, TnLibCtxParamMpCtx, mp) == 0);
+    TnDestroyMpIntCtx(&mp);
+    return ctx;
+}
+
+// The big-number library context of the run: made on first use, kept for the run.
+inline TnLibCtx* KrFuzzMpLib()
+{
+    static TnLibCtx* const lib = KrFuzzNewMpLib();
+    return lib;
+}
+#endif
 #endif
 
 #endif  // TESTING_FUZZ_KRFUZZ_H

@@ -11,30 +11,13 @@
 #include "tn/certvfy.h"
 #include "tn/dercoders.h"
 #include "tn/libctx.h"
-#include "tn/memory.h"
-#include "tn/mpint.h"
-#include "tn/thread.h"
 
 namespace {
-
-TnLibCtx* Lib()
-{
-    static TnLibCtx* lib = [] {
-        TnLibCtx* ctx = nullptr;
-        TnMpIntCtx* mp = nullptr;
-        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx);
-        TnCreateMpIntCtx(ctx, TnMpIntImplOpenSSL, nullptr, &mp);
-        TnSetLibCtxParam(ctx, TnLibCtxParamMpCtx, mp);
-        TnDestroyMpIntCtx(&mp);
-        return ctx;
-    }();
-    return lib;
-}
 
 TnCertObject* Load(const uint8_t* data, size_t size)
 {
     TnCertObject* cert = nullptr;
-    KR_FUZZ_CHECK(TnCreateCertObject(Lib(), TnCertImplMpCtx, nullptr, &cert) == 0);
+    KR_FUZZ_CHECK(TnCreateCertObject(KrFuzzMpLib(), TnCertImplMpCtx, nullptr, &cert) == 0);
     TnDerCoder coders[] = {TnDerCoderDSAPublicKey};
     TnCertDerInfo info{coders, 1, data, static_cast<uint32_t>(size)};
     if (TnSetCertParam(cert, TnCertParamX509Der, &info) != 0) TnDestroyCertObject(&cert);
@@ -78,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Verification against itself as the only trusted certificate: never an error but for the
     // refusals of malformed parts.
     TnCertVerifyCtx* ctx = nullptr;
-    KR_FUZZ_CHECK(TnCreateCertVerifyCtx(Lib(), TnCertVerifyImplBasic, nullptr, &ctx) == 0);
+    KR_FUZZ_CHECK(TnCreateCertVerifyCtx(KrFuzzMpLib(), TnCertVerifyImplBasic, nullptr, &ctx) == 0);
     TnVerifyFailureList* failures = nullptr;
-    KR_FUZZ_CHECK(TnCreateVerifyFailureList(Lib(), TnVerifyFailureListImplBasic, nullptr, &failures) == 0);
+    KR_FUZZ_CHECK(TnCreateVerifyFailureList(KrFuzzMpLib(), TnVerifyFailureListImplBasic, nullptr, &failures) == 0);
     TnCertVerifyInfo info{{2024, 1, 10, 0, 0, 0}, 0};
     TnDerCoder coders[] = {TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
     TnCertObject* list[] = {again};

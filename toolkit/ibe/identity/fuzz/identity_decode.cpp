@@ -12,25 +12,8 @@
 #include "tn/district.h"
 #include "tn/identity.h"
 #include "tn/libctx.h"
-#include "tn/memory.h"
-#include "tn/mpint.h"
-#include "tn/thread.h"
 
 namespace {
-
-TnLibCtx* Lib()
-{
-    static TnLibCtx* lib = [] {
-        TnLibCtx* ctx = nullptr;
-        TnMpIntCtx* mp = nullptr;
-        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx);
-        TnCreateMpIntCtx(ctx, TnMpIntImplOpenSSL, nullptr, &mp);
-        TnSetLibCtxParam(ctx, TnLibCtxParamMpCtx, mp);
-        TnDestroyMpIntCtx(&mp);
-        return ctx;
-    }();
-    return lib;
-}
 
 struct Decoded {
     std::string address, district;
@@ -42,7 +25,7 @@ struct Decoded {
 bool Decode(const unsigned char* data, size_t size, Decoded* out)
 {
     TnIdentityObject* identity = nullptr;
-    KR_FUZZ_CHECK(TnCreateIdentityObject(Lib(), TnIdentityImplMpCtx, nullptr, &identity) == 0);
+    KR_FUZZ_CHECK(TnCreateIdentityObject(KrFuzzMpLib(), TnIdentityImplMpCtx, nullptr, &identity) == 0);
     TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
     bool ok = TnDecodeIdentity(data, static_cast<uint32_t>(size), decoders, 1, nullptr, identity) == 0;
     if (ok) {
@@ -91,14 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         KR_FUZZ_CHECK(std::memcmp(&second.start, &first.start, sizeof first.start) == 0);
         uint32_t length = 0;
         char name[512];
-        KR_FUZZ_CHECK(TnDecodeIdentityDistrict(Lib(), data, static_cast<uint32_t>(size), name, sizeof name, &length) ==
-                          0 ||
+        KR_FUZZ_CHECK(TnDecodeIdentityDistrict(KrFuzzMpLib(), data, static_cast<uint32_t>(size), name, sizeof name,
+                                               &length) == 0 ||
                       length > sizeof name);
         if (length <= sizeof name) KR_FUZZ_CHECK(first.district == name);
     } else {
         char name[64];
         uint32_t length = 0;
-        TnDecodeIdentityDistrict(Lib(), data, static_cast<uint32_t>(size), name, sizeof name, &length);
+        TnDecodeIdentityDistrict(KrFuzzMpLib(), data, static_cast<uint32_t>(size), name, sizeof name, &length);
     }
     return 0;
 }

@@ -7,26 +7,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "krfuzz.h"
 #include "tn/certvfy.h"
 #include "tn/dercoders.h"
 #include "tn/error.h"
 #include "tn/libctx.h"
-#include "tn/memory.h"
-#include "tn/mpint.h"
 #include "tn/pkcs7.h"
-#include "tn/thread.h"
 
 namespace p7fuzz {
 
 inline TnLibCtx* Lib()
 {
     static TnLibCtx* lib = [] {
-        TnLibCtx* ctx = nullptr;
-        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx);
-        TnMpIntCtx* mp = nullptr;
-        TnCreateMpIntCtx(ctx, TnMpIntImplOpenSSL, nullptr, &mp);
-        TnSetLibCtxParam(ctx, TnLibCtxParamMpCtx, mp);
-        TnDestroyMpIntCtx(&mp);
+        TnLibCtx* ctx = KrFuzzNewMpLib();
         TnCertVerifyCtx* verifier = nullptr;
         TnCreateCertVerifyCtx(ctx, TnCertVerifyImplBasic, nullptr, &verifier);
         TnSetLibCtxParam(ctx, TnLibCtxParamCertVerifyCtx, verifier);

@@ -8,31 +8,12 @@
 #include "providers/qxlib/source/qxdistrict.h"
 #include "providers/transport/secure/districtprov.h"
 #include "tn/libctx.h"
-#include "tn/mpint.h"
 #include "tn/status.h"
-
-namespace {
-
-TnLibCtx* Lib()
-{
-    static TnLibCtx* lib = [] {
-        TnLibCtx* ctx = nullptr;
-        TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &ctx);
-        TnMpIntCtx* mp = nullptr;
-        TnCreateMpIntCtx(ctx, TnMpIntImplOpenSSL, nullptr, &mp);
-        TnSetLibCtxParam(ctx, TnLibCtxParamMpCtx, mp);
-        TnDestroyMpIntCtx(&mp);
-        return ctx;
-    }();
-    return lib;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
 {
     if (size > (1u << 18)) return 0;
-    TnLibCtx* lib = Lib();
+    TnLibCtx* lib = KrFuzzMpLib();
     const char* text = reinterpret_cast<const char*>(data);
     TnDistrictObject* district = nullptr;
     KR_FUZZ_CHECK(TnCreateDistrictObject(lib, TnDistrictImplMpCtx, nullptr, &district) == 0);
