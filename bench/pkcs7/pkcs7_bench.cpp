@@ -186,6 +186,16 @@ void BM_OpensslEncAes128Cbc(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// Throughput, peak memory and, once the OpenSSL run of the same size is in, the speed beside it
+// (from the last iteration's time).
+void Report(benchmark::State& state, size_t size, double lastSeconds)
+{
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.counters["peak_rss_MB"] = PeakRssMb();
+    if (gOpensslBytesPerSecond.count(size) && state.iterations())
+        state.counters["vs_openssl"] = (size / lastSeconds) / gOpensslBytesPerSecond[size];
+}
+
 void BM_EnvelopedWrite(benchmark::State& state)
 {
     size_t size = static_cast<size_t>(state.range(0));
@@ -223,10 +233,7 @@ void BM_EnvelopedWrite(benchmark::State& state)
         lastSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(lastSeconds);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-    state.counters["peak_rss_MB"] = PeakRssMb();
-    if (gOpensslBytesPerSecond.count(size) && state.iterations())
-        state.counters["vs_openssl"] = (size / lastSeconds) / gOpensslBytesPerSecond[size];
+    Report(state, size, lastSeconds);
 }
 
 int ChooseAlice(TnPkcs7Object* reader)
@@ -285,10 +292,7 @@ void BM_EnvelopedRead(benchmark::State& state)
         lastSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(lastSeconds);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-    state.counters["peak_rss_MB"] = PeakRssMb();
-    if (gOpensslBytesPerSecond.count(size) && state.iterations())
-        state.counters["vs_openssl"] = (size / lastSeconds) / gOpensslBytesPerSecond[size];
+    Report(state, size, lastSeconds);
 }
 
 void Sizes(benchmark::internal::Benchmark* b)
