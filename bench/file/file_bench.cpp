@@ -74,6 +74,14 @@ TnStreamObject* FileStream(TnLibCtx* lib, const std::string& name)
     return s;
 }
 
+// Copies the whole test size from source to target; a refused or short copy fails the run.
+void CopyWhole(benchmark::State& state, TnStreamObject* source, TnStreamObject* target)
+{
+    TnStreamSize copied = 0;
+    if (TnStreamCopySection(source, 0, kCopyBytes, target, &copied) != 0 || copied != kCopyBytes)
+        state.SkipWithError("copy failed");
+}
+
 void BM_SectionCopyMemory(benchmark::State& state)
 {
     World& w = TheWorld();
@@ -83,9 +91,7 @@ void BM_SectionCopyMemory(benchmark::State& state)
     TnStreamClose(source);
     for (auto _ : state) {
         TnStreamObject* target = MemoryStream(w.lib);
-        TnStreamSize copied = 0;
-        if (TnStreamCopySection(source, 0, kCopyBytes, target, &copied) != 0 || copied != kCopyBytes)
-            state.SkipWithError("copy failed");
+        CopyWhole(state, source, target);
         TnDestroyStreamObject(&target);
     }
     TnDestroyStreamObject(&source);
@@ -106,9 +112,7 @@ void BM_SectionCopyFlat(benchmark::State& state)
         TnStreamObject* target = nullptr;
         TnStreamImplMemoryInfo info{out.data(), kCopyBytes, TN_STREAM_OPEN_READ_WRITE, TN_STREAM_OPEN_ON_USE};
         TnCreateStreamObject(w.lib, TnStreamImplMemory, &info, &target);
-        TnStreamSize copied = 0;
-        if (TnStreamCopySection(source, 0, kCopyBytes, target, &copied) != 0 || copied != kCopyBytes)
-            state.SkipWithError("copy failed");
+        CopyWhole(state, source, target);
         TnDestroyStreamObject(&target);
     }
     TnDestroyStreamObject(&source);
@@ -135,9 +139,7 @@ void BM_SectionCopyFile(benchmark::State& state)
     for (auto _ : state) {
         TnStreamObject* source = FileStream(w.lib, from);
         TnStreamObject* target = FileStream(w.lib, to);
-        TnStreamSize copied = 0;
-        if (TnStreamCopySection(source, 0, kCopyBytes, target, &copied) != 0 || copied != kCopyBytes)
-            state.SkipWithError("copy failed");
+        CopyWhole(state, source, target);
         TnDestroyStreamObject(&source);
         TnDestroyStreamObject(&target);
     }
