@@ -121,6 +121,13 @@ struct ThreadQueue {
     std::vector<std::shared_ptr<SentItem>> inSend;
     int modalDepth = 0;
     DWORD messageTime = 0;
+
+    // Marks a change and wakes every waiter; the caller holds `mutex`.
+    void Notify()
+    {
+        ++wakeups;
+        cv.notify_all();
+    }
 };
 
 struct State {

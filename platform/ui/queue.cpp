@@ -28,8 +28,7 @@ struct QueueHolder {
                 std::lock_guard<std::mutex> lock(item->sender->mutex);
                 item->done = true;
                 item->result = 0;
-                ++item->sender->wakeups;
-                item->sender->cv.notify_all();
+                item->sender->Notify();
             }
         }
         State& s = GetState();
@@ -58,8 +57,7 @@ void Complete(SentItem& item, LRESULT result)
     if (item.done) return;
     item.done = true;
     item.result = result;
-    ++item.sender->wakeups;
-    item.sender->cv.notify_all();
+    item.sender->Notify();
 }
 
 // One pending sent message or call, or null.
@@ -161,8 +159,7 @@ std::shared_ptr<ThreadQueue> QueueOf(DWORD threadId)
 void Wake(ThreadQueue& q)
 {
     std::lock_guard<std::mutex> lock(q.mutex);
-    ++q.wakeups;
-    q.cv.notify_all();
+    q.Notify();
 }
 
 void WakeAll()
@@ -232,8 +229,7 @@ bool SendToThread(const std::shared_ptr<ThreadQueue>& target, std::shared_ptr<Se
         std::lock_guard<std::mutex> lock(target->mutex);
         if (!target->alive) return false;
         target->sent.push_back(item);
-        ++target->wakeups;
-        target->cv.notify_all();
+        target->Notify();
     }
     ULONGLONG deadline = timeout == INFINITE ? 0 : GetTickCount64() + std::max<UINT>(timeout, 1);
     if (!WaitForItem(*me, *item, deadline)) {
@@ -297,6 +293,13 @@ bool SendOne(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool ansi, U
     return SendToThread(target, MessageItem(hwnd, message, wParam, lParam, ansi), timeout, result);
 }
 
+static void Enqueue(ThreadQueue& q, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.posted.push_back(MSG{hwnd, message, wParam, lParam, static_cast<DWORD>(GetTickCount()), {0, 0}});
+    q.Notify();
+}
+
 bool PostTo(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     DWORD threadId = 0;
@@ -315,10 +318,7 @@ bool PostTo(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
-    std::lock_guard<std::mutex> lock(q->mutex);
-    q->posted.push_back(MSG{hwnd, message, wParam, lParam, static_cast<DWORD>(GetTickCount()), {0, 0}});
-    ++q->wakeups;
-    q->cv.notify_all();
+    Enqueue(*q, hwnd, message, wParam, lParam);
     return true;
 }
 
@@ -410,8 +410,7 @@ BOOL SendNotifyMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     auto item = MessageItem(hwnd, message, wParam, lParam, false);
     std::lock_guard<std::mutex> lock(q->mutex);
     q->sent.push_back(item);
-    ++q->wakeups;
-    q->cv.notify_all();
+    q->Notify();
     return TRUE;
 }
 
@@ -442,10 +441,7 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(q->mutex);
-    q->posted.push_back(MSG{nullptr, message, wParam, lParam, static_cast<DWORD>(GetTickCount()), {0, 0}});
-    ++q->wakeups;
-    q->cv.notify_all();
+    Enqueue(*q, nullptr, message, wParam, lParam);
     return TRUE;
 }
 
@@ -455,8 +451,7 @@ void PostQuitMessage(int exitCode)
     std::lock_guard<std::mutex> lock(q->mutex);
     q->quit = true;
     q->quitCode = exitCode;
-    ++q->wakeups;
-    q->cv.notify_all();
+    q->Notify();
 }
 
 static BOOL GetMessageImpl(LPMSG msg, HWND hwnd, UINT low, UINT high)
@@ -672,14 +667,12 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc)
             t.elapse = elapse;
             t.proc = proc;
             t.due = due;
-            ++q->wakeups;
-            q->cv.notify_all();
+            q->Notify();
             return hwnd ? 1 : id;
         }
     }
     q->timers.push_back(Timer{hwnd, id, elapse, proc, due});
-    ++q->wakeups;
-    q->cv.notify_all();
+    q->Notify();
     return hwnd ? (id != 0 ? id : 1) : id;
 }
 
