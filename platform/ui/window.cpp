@@ -681,7 +681,7 @@ BOOL IsWindow(HWND hwnd)
 // ---------------------------------------------------------------------------------------------
 // Window longs
 // ---------------------------------------------------------------------------------------------
-static LONG_PTR GetLongImpl(HWND hwnd, int index, bool ansi)
+LONG_PTR GetWindowLongPtrW(HWND hwnd, int index)
 {
     State& s = GetState();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
@@ -690,7 +690,6 @@ static LONG_PTR GetLongImpl(HWND hwnd, int index, bool ansi)
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    (void)ansi;
     switch (index) {
         case GWL_STYLE:
             return static_cast<LONG_PTR>(static_cast<LONG>(w->style));
@@ -781,13 +780,10 @@ static LONG_PTR SetLongImpl(HWND hwnd, int index, LONG_PTR value, bool ansi)
     return old;
 }
 
-LONG_PTR GetWindowLongPtrW(HWND hwnd, int index)
-{
-    return GetLongImpl(hwnd, index, false);
-}
+// Reading a long does not depend on the caller's character form.
 LONG_PTR GetWindowLongPtrA(HWND hwnd, int index)
 {
-    return GetLongImpl(hwnd, index, true);
+    return GetWindowLongPtrW(hwnd, index);
 }
 LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value)
 {
@@ -1020,7 +1016,6 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     }
     SendMessageW(hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
     bool shown = false;
-    bool hidden = false;
     {
         std::lock_guard<std::recursive_mutex> lock(s.mutex);
         if (!FindWindowLocked(hwnd)) return FALSE;
@@ -1033,14 +1028,10 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
             w->style |= WS_VISIBLE;
             shown = true;
         }
-        if ((pos.flags & SWP_HIDEWINDOW) && (w->style & WS_VISIBLE)) {
-            w->style &= ~WS_VISIBLE;
-            hidden = true;
-        }
+        if (pos.flags & SWP_HIDEWINDOW) w->style &= ~WS_VISIBLE;
     }
     SendMessageW(hwnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
     if (shown && !(w->style & WS_CHILD)) NotifyShown(hwnd);
-    (void)hidden;
     return TRUE;
 }
 
