@@ -206,5 +206,9 @@ DWORD NotifyIdle(HWND dialog);
 // Text helpers.
 std::u16string FromAnsi(const char* s);
 std::string ToAnsi(std::u16string_view s);
+// Copies `text` into a caller's buffer of `size` characters (at least one), cut to fit and
+// terminated; returns the characters copied.
+std::size_t CopyToBuffer(std::u16string_view text, char16_t* buffer, std::size_t size);
+std::size_t CopyToBuffer(std::string_view text, char* buffer, std::size_t size);
 
 }  // namespace platform::ui::detail

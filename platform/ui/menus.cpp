@@ -209,10 +209,7 @@ int GetMenuStringW(HMENU menu, UINT item, LPWSTR buffer, int size, UINT flags)
     MenuItem* it = m ? Find(m, item, flags) : nullptr;
     if (!it) return 0;
     if (!buffer || size <= 0) return static_cast<int>(it->text.size());
-    int n = std::min<int>(static_cast<int>(it->text.size()), size - 1);
-    std::memcpy(buffer, it->text.data(), static_cast<std::size_t>(n) * sizeof(char16_t));
-    buffer[n] = 0;
-    return n;
+    return static_cast<int>(CopyToBuffer(it->text, buffer, static_cast<std::size_t>(size)));
 }
 
 UINT EnableMenuItem(HMENU menu, UINT item, UINT flags)

@@ -36,6 +36,25 @@ std::string ToAnsi(std::u16string_view s)
     return out;
 }
 
+template <typename Char>
+static std::size_t CopyCut(std::basic_string_view<Char> text, Char* buffer, std::size_t size)
+{
+    std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), n * sizeof(Char));
+    buffer[n] = 0;
+    return n;
+}
+
+std::size_t CopyToBuffer(std::u16string_view text, char16_t* buffer, std::size_t size)
+{
+    return CopyCut(text, buffer, size);
+}
+
+std::size_t CopyToBuffer(std::string_view text, char* buffer, std::size_t size)
+{
+    return CopyCut(text, buffer, size);
+}
+
 std::shared_ptr<Window> FindWindowLocked(HWND hwnd)
 {
     if (!hwnd) return nullptr;
@@ -167,14 +186,8 @@ LRESULT Convert(WNDPROC proc, bool procAnsi, HWND hwnd, UINT m, WPARAM wp, LPARA
             case WM_GETTEXT: {
                 if (wp == 0 || !lp) return 0;
                 std::string buf(static_cast<std::size_t>(wp) * 3 + 1, '\0');
-                LRESULT n = proc(hwnd, m, buf.size(), reinterpret_cast<LPARAM>(buf.data()));
-                buf.resize(std::strlen(buf.c_str()));
-                std::u16string w = FromAnsi(buf.c_str());
-                std::size_t count = std::min<std::size_t>(w.size(), wp - 1);
-                std::memcpy(reinterpret_cast<LPWSTR>(lp), w.data(), count * sizeof(char16_t));
-                reinterpret_cast<LPWSTR>(lp)[count] = 0;
-                (void)n;
-                return static_cast<LRESULT>(count);
+                proc(hwnd, m, buf.size(), reinterpret_cast<LPARAM>(buf.data()));
+                return static_cast<LRESULT>(CopyToBuffer(FromAnsi(buf.c_str()), reinterpret_cast<LPWSTR>(lp), wp));
             }
             case WM_GETTEXTLENGTH:
                 return proc(hwnd, m, wp, lp);
@@ -228,11 +241,7 @@ LRESULT Convert(WNDPROC proc, bool procAnsi, HWND hwnd, UINT m, WPARAM wp, LPARA
                 std::u16string buf(static_cast<std::size_t>(wp) + 1, u'\0');
                 proc(hwnd, m, buf.size(), reinterpret_cast<LPARAM>(buf.data()));
                 buf.resize(std::char_traits<char16_t>::length(buf.c_str()));
-                std::string a = ToAnsi(buf);
-                std::size_t count = std::min<std::size_t>(a.size(), wp - 1);
-                std::memcpy(reinterpret_cast<LPSTR>(lp), a.data(), count);
-                reinterpret_cast<LPSTR>(lp)[count] = 0;
-                return static_cast<LRESULT>(count);
+                return static_cast<LRESULT>(CopyToBuffer(ToAnsi(buf), reinterpret_cast<LPSTR>(lp), wp));
             }
             case WM_GETTEXTLENGTH:
                 return proc(hwnd, m, wp, lp);
@@ -585,11 +594,7 @@ int GetClassNameW(HWND hwnd, LPWSTR buffer, int size)
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    const std::u16string& name = w->cls->name;
-    int n = std::min<int>(static_cast<int>(name.size()), size - 1);
-    std::memcpy(buffer, name.data(), static_cast<std::size_t>(n) * sizeof(char16_t));
-    buffer[n] = 0;
-    return n;
+    return static_cast<int>(CopyToBuffer(w->cls->name, buffer, static_cast<std::size_t>(size)));
 }
 
 int GetClassNameA(HWND hwnd, LPSTR buffer, int size)
@@ -600,11 +605,7 @@ int GetClassNameA(HWND hwnd, LPSTR buffer, int size)
         return 0;
     }
     if (!buffer || size <= 0) return 0;
-    std::string name = ToAnsi(w->cls->name);
-    int n = std::min<int>(static_cast<int>(name.size()), size - 1);
-    std::memcpy(buffer, name.data(), static_cast<std::size_t>(n));
-    buffer[n] = 0;
-    return n;
+    return static_cast<int>(CopyToBuffer(ToAnsi(w->cls->name), buffer, static_cast<std::size_t>(size)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -856,17 +857,8 @@ static LRESULT DefProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bo
                 std::lock_guard<std::recursive_mutex> lock(s.mutex);
                 if (auto w = FindWindowLocked(hwnd)) text = w->text;
             }
-            if (ansi) {
-                std::string a = ToAnsi(text);
-                std::size_t n = std::min<std::size_t>(a.size(), wParam - 1);
-                std::memcpy(reinterpret_cast<LPSTR>(lParam), a.data(), n);
-                reinterpret_cast<LPSTR>(lParam)[n] = 0;
-                return static_cast<LRESULT>(n);
-            }
-            std::size_t n = std::min<std::size_t>(text.size(), wParam - 1);
-            std::memcpy(reinterpret_cast<LPWSTR>(lParam), text.data(), n * sizeof(char16_t));
-            reinterpret_cast<LPWSTR>(lParam)[n] = 0;
-            return static_cast<LRESULT>(n);
+            if (ansi) return static_cast<LRESULT>(CopyToBuffer(ToAnsi(text), reinterpret_cast<LPSTR>(lParam), wParam));
+            return static_cast<LRESULT>(CopyToBuffer(text, reinterpret_cast<LPWSTR>(lParam), wParam));
         }
         case WM_GETTEXTLENGTH: {
             std::lock_guard<std::recursive_mutex> lock(s.mutex);

@@ -135,6 +135,9 @@ TEST_F(WindowTest, CreationAndDestructionFollowTheSystemOrder)
     EXPECT_EQ(std::u16string(cls), u"Recording");
     EXPECT_EQ(GetClassNameW(b, cls, 4), 3);
     EXPECT_EQ(std::u16string(cls), u"Rec");
+    char narrowCls[4];
+    EXPECT_EQ(GetClassNameA(b, narrowCls, 4), 3);
+    EXPECT_STREQ(narrowCls, "Rec");
 
     g_log.clear();
     ASSERT_TRUE(DestroyWindow(top));
@@ -157,6 +160,8 @@ TEST_F(WindowTest, StateTextPropertiesAndExtraBytes)
     char narrow[16];
     EXPECT_EQ(GetWindowTextA(w, narrow, 16), 5);
     EXPECT_STREQ(narrow, "Hello");
+    EXPECT_EQ(GetWindowTextA(w, narrow, 3), 2);
+    EXPECT_STREQ(narrow, "He");
     EXPECT_EQ(GetWindowTextLengthW(w), 5);
 
     EXPECT_EQ(GetPropW(w, u"x"), nullptr);
@@ -217,6 +222,8 @@ TEST_F(WindowTest, SubclassingChainsAndTextConversion)
     char16_t buf[16];
     GetWindowTextW(w, buf, 16);
     EXPECT_EQ(std::u16string(buf), u"caf\u00e9");
+    EXPECT_EQ(GetWindowTextW(w, buf, 3), 2);  // cut on the way through both conversions
+    EXPECT_EQ(std::u16string(buf), u"ca");
     EXPECT_EQ(SendMessageW(w, WM_USER + 5, 0, 0), 99);
     // Taking a procedure out of the middle of the chain is the caller's business; restoring the
     // last one restores the chain below it.
