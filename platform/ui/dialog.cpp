@@ -176,10 +176,7 @@ void RegisterDialogClass(State& s)
 HWND CreateDialogFromTemplate(HINSTANCE instance, const DialogTemplate& t, const ResourceId& templateId, HWND owner,
                               DLGPROC proc, LPARAM initParam, bool modal)
 {
-    if (owner && !Lookup(owner)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-    }
+    if (owner && !LookupOrFail(owner)) return nullptr;
     if (owner) owner = TopLevelOf(owner);
     auto data = std::make_unique<DialogData>();
     data->proc = proc;
@@ -235,10 +232,7 @@ HWND CreateDialogFromTemplate(HINSTANCE instance, const DialogTemplate& t, const
 INT_PTR RunModal(HINSTANCE instance, const DialogTemplate& t, const ResourceId& templateId, HWND owner, DLGPROC proc,
                  LPARAM initParam)
 {
-    if (owner && !Lookup(owner)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return -1;
-    }
+    if (owner && !LookupOrFail(owner)) return -1;
     HWND top = owner ? TopLevelOf(owner) : nullptr;
     auto q = CurrentQueue();
     ++q->modalDepth;

@@ -155,6 +155,8 @@ inline HWND MakeHwnd(DWORD value)
 // fields; the shared pointer keeps the object alive).
 std::shared_ptr<Window> FindWindowLocked(HWND hwnd);
 std::shared_ptr<Window> Lookup(HWND hwnd);  // takes the mutex itself
+// As Lookup; an unknown handle also sets ERROR_INVALID_WINDOW_HANDLE.
+std::shared_ptr<Window> LookupOrFail(HWND hwnd);
 std::u16string ClassKey(std::u16string_view name);
 std::shared_ptr<WindowClass> FindClassLocked(LPCWSTR name);
 

@@ -460,10 +460,7 @@ static BOOL GetMessageImpl(LPMSG msg, HWND hwnd, UINT low, UINT high)
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
     }
-    if (hwnd && hwnd != reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1)) && !Lookup(hwnd)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return -1;
-    }
+    if (hwnd && hwnd != reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1)) && !LookupOrFail(hwnd)) return -1;
     auto q = CurrentQueue();
     for (;;) {
         Found f = Look(*q, msg, hwnd, low, high, PM_REMOVE);
@@ -638,11 +635,8 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc)
 {
     std::shared_ptr<ThreadQueue> q;
     if (hwnd) {
-        auto w = Lookup(hwnd);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;
-        }
+        auto w = LookupOrFail(hwnd);
+        if (!w) return 0;
         if (w->threadId != GetCurrentThreadId()) {
             SetLastError(ERROR_ACCESS_DENIED);
             return 0;

@@ -71,6 +71,13 @@ std::shared_ptr<Window> Lookup(HWND hwnd)
     return FindWindowLocked(hwnd);
 }
 
+std::shared_ptr<Window> LookupOrFail(HWND hwnd)
+{
+    auto w = Lookup(hwnd);
+    if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return w;
+}
+
 std::u16string ClassKey(std::u16string_view name)
 {
     return platform::UpperCase(name);
@@ -585,11 +592,8 @@ BOOL GetClassInfoExA(HINSTANCE instance, LPCSTR className, WNDCLASSEXA* wc)
 
 int GetClassNameW(HWND hwnd, LPWSTR buffer, int size)
 {
-    auto w = Lookup(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto w = LookupOrFail(hwnd);
+    if (!w) return 0;
     if (!buffer || size <= 0) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
@@ -599,11 +603,8 @@ int GetClassNameW(HWND hwnd, LPWSTR buffer, int size)
 
 int GetClassNameA(HWND hwnd, LPSTR buffer, int size)
 {
-    auto w = Lookup(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto w = LookupOrFail(hwnd);
+    if (!w) return 0;
     if (!buffer || size <= 0) return 0;
     return static_cast<int>(CopyToBuffer(ToAnsi(w->cls->name), buffer, static_cast<std::size_t>(size)));
 }
@@ -655,11 +656,8 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
 
 BOOL DestroyWindow(HWND hwnd)
 {
-    auto w = Lookup(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    auto w = LookupOrFail(hwnd);
+    if (!w) return FALSE;
     if (w->threadId != GetCurrentThreadId()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
@@ -954,10 +952,7 @@ int GetWindowTextW(HWND hwnd, LPWSTR buffer, int size)
 {
     if (!buffer || size <= 0) return 0;
     buffer[0] = 0;
-    if (!Lookup(hwnd)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    if (!LookupOrFail(hwnd)) return 0;
     return static_cast<int>(
         SendMessageW(hwnd, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
 }
@@ -966,20 +961,14 @@ int GetWindowTextA(HWND hwnd, LPSTR buffer, int size)
 {
     if (!buffer || size <= 0) return 0;
     buffer[0] = 0;
-    if (!Lookup(hwnd)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    if (!LookupOrFail(hwnd)) return 0;
     return static_cast<int>(
         SendMessageA(hwnd, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
 }
 
 int GetWindowTextLengthW(HWND hwnd)
 {
-    if (!Lookup(hwnd)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    if (!LookupOrFail(hwnd)) return 0;
     return static_cast<int>(SendMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0));
 }
 
@@ -988,11 +977,8 @@ int GetWindowTextLengthW(HWND hwnd)
 // ---------------------------------------------------------------------------------------------
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags)
 {
-    auto w = Lookup(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    auto w = LookupOrFail(hwnd);
+    if (!w) return FALSE;
     State& s = GetState();
     WINDOWPOS pos{hwnd, insertAfter, x, y, cx, cy, flags};
     {
@@ -1029,11 +1015,8 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
 
 BOOL ShowWindow(HWND hwnd, int command)
 {
-    auto w = Lookup(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    auto w = LookupOrFail(hwnd);
+    if (!w) return FALSE;
     bool wasVisible = (w->style & WS_VISIBLE) != 0;
     bool show = command != SW_HIDE;
     if (command == SW_MINIMIZE || command == SW_SHOWMINIMIZED) {
@@ -1074,11 +1057,8 @@ BOOL IsIconic(HWND hwnd)
 
 BOOL EnableWindow(HWND hwnd, BOOL enable)
 {
-    auto w = Lookup(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    auto w = LookupOrFail(hwnd);
+    if (!w) return FALSE;
     bool wasDisabled;
     {
         State& s = GetState();
@@ -1232,11 +1212,8 @@ HWND GetWindow(HWND hwnd, UINT command)
 
 HWND GetParent(HWND hwnd)
 {
-    auto w = Lookup(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-    }
+    auto w = LookupOrFail(hwnd);
+    if (!w) return nullptr;
     if (w->style & WS_CHILD) return w->parent;
     return (w->style & WS_POPUP) ? w->owner : nullptr;
 }
@@ -1343,11 +1320,8 @@ HWND SetFocus(HWND hwnd)
     auto q = CurrentQueue();
     HWND old = q->focus;
     if (hwnd) {
-        auto w = Lookup(hwnd);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return nullptr;
-        }
+        auto w = LookupOrFail(hwnd);
+        if (!w) return nullptr;
         if (w->threadId != GetCurrentThreadId()) return nullptr;
         if (w->style & WS_DISABLED) return nullptr;
     }
