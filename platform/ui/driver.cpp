@@ -585,10 +585,10 @@ DWORD ScriptedDriver::OnIdle(HWND window)
         Seen& seen = seen_[window];
         seen.view = v;
         seen.idle = true;
-        std::u16string rendered = platform::U16(Render(v));
+        std::string rendered = Render(v);
         if (rendered != seen.lastTranscribed) {
-            seen.lastTranscribed = rendered;
-            Log("idle " + Describe(v) + "\n" + Render(v));
+            Log("idle " + Describe(v) + "\n" + rendered);
+            seen.lastTranscribed = std::move(rendered);
         }
         cv_.notify_all();
         for (auto it = queued_.begin(); it != queued_.end(); ++it) {
@@ -739,6 +739,11 @@ void ScriptedDriver::OnUnanswered(std::function<void(const std::string&)> handle
 // ---------------------------------------------------------------------------------------------
 ConsoleDriver::ConsoleDriver(int inFd, int outFd) : in_(inFd), out_(outFd) {}
 
+static bool IsNumber(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void ConsoleDriver::Write(const std::string& text)
 {
     std::size_t done = 0;
@@ -792,8 +797,7 @@ UINT ConsoleDriver::OnMenu(HMENU, HWND, const std::vector<MenuItemView>& items)
     Write("> ");
     std::string line;
     if (!ReadLine(&line, true)) return 0;
-    bool number = !line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!number) return 0;
+    if (!IsNumber(line)) return 0;
     std::size_t k = static_cast<std::size_t>(std::strtoul(line.c_str(), nullptr, 10));
     std::size_t n = 0;
     for (const auto& item : items) {
@@ -812,8 +816,8 @@ void ConsoleDriver::OnDestroyed(HWND window)
 
 DWORD ConsoleDriver::OnIdle(HWND window)
 {
-    WindowView v = ReadWindow(window);
     if (!IsWindowVisible(window)) return 200;  // hidden progress dialogs: look again later
+    WindowView v = ReadWindow(window);
     std::string text = Render(v);
     bool prompt = v.IsPrompt();
     bool terminal = ::isatty(in_) == 1;
@@ -876,8 +880,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         forget();
         return 0;
     }
-    bool number = std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (number) {
+    if (IsNumber(line)) {
         std::size_t k = static_cast<std::size_t>(std::strtoul(line.c_str(), nullptr, 10));
         if (k == 0 || k > numbered.size()) {
             Write("no such control\n> ");
@@ -899,9 +902,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
             Write("item number: ");
             std::string item;
             ReadLine(&item, true);
-            bool digits =
-                !item.empty() && std::all_of(item.begin(), item.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-            if (digits) {
+            if (IsNumber(item)) {
                 PickItem(c.hwnd, static_cast<int>(std::strtol(item.c_str(), nullptr, 10)) - 1);
             } else if (c.kind == "combo") {
                 SetText(c.hwnd, platform::U16(item));

@@ -175,7 +175,7 @@ private:
     struct Seen {
         WindowView view;
         bool idle = false;
-        std::u16string lastTranscribed;
+        std::string lastTranscribed;
     };
     void Log(std::string line);
 
