@@ -5,6 +5,7 @@
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
 #include "ibe/api/p7obj.h"
+#include "ibe/pkcs7/common/p7content.h"
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/memory.h"
@@ -126,27 +127,15 @@ int DigestedUpdate(TnPkcs7Object* object, const unsigned char* data, uint32_t le
                 ctx->step = kContent;
                 break;
             }
-            case kContent: {
-                uint32_t available = length - pos;
-                uint32_t piece = ctx->remaining < available ? static_cast<uint32_t>(ctx->remaining) : available;
-                if (piece || !ctx->remaining) {
-                    uint32_t taken = 0;
-                    // The last bytes go through Final, so a nested reader must reach its own end.
-                    auto op = piece == ctx->remaining ? TnPkcs7ReadFinal : TnPkcs7ReadUpdate;
-                    status = op(ctx->nested, data + pos, piece, &taken, output, outputSize, outLength);
-                    int digestStatus = taken ? TnDigestUpdate(ctx->digestAlg, data + pos, taken) : TN_SUCCESS;
-                    if (status == TN_SUCCESS) status = digestStatus;
-                    pos += taken;
-                    ctx->remaining -= taken;
-                    if (status != TN_SUCCESS) return done(status);
-                }
-                if (ctx->remaining) return done(TN_SUCCESS);
+            case kContent:
+                status = TarnP7ReadDigestedContent(ctx->nested, ctx->digestAlg, data, length, &pos, &ctx->remaining,
+                                                   output, outputSize, outLength);
+                if (status != TN_SUCCESS || ctx->remaining) return done(status);
                 status = TnDigestFinal(ctx->digestAlg, nullptr, 0, ctx->computed, sizeof ctx->computed,
                                        &ctx->computedLength);
                 if (status != TN_SUCCESS) return done(status);
                 ctx->step = kDigest;
                 break;
-            }
             case kDigest:
                 status = TarnP7Collect(lib, data, length, &pos, 0, 0x04, true, &e, &ready);
                 if (status || !ready) return done(status);

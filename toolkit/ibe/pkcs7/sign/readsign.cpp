@@ -13,6 +13,7 @@
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
 #include "ibe/pkcs7/common/p7asn1.h"
+#include "ibe/pkcs7/common/p7content.h"
 #include "ibe/pkcs7/sign/p7sign.h"
 #include "providers/policy/policyctx.h"
 #include "providers/time/tntime.h"
@@ -242,24 +243,12 @@ int AddSigner(TnPkcs7Object* object, SignReadCtx* ctx)
     return TN_SUCCESS;
 }
 
-// Feeds content to the nested reader, digesting exactly what it took.
+// Feeds content to the nested reader and finishes the digest once it is all read.
 int ReadContent(TnPkcs7Object* object, SignReadCtx* ctx, const unsigned char* data, uint32_t length, uint32_t* pos,
                 unsigned char* output, uint32_t outputSize, uint32_t* outLength)
 {
-    uint32_t available = length - *pos;
-    uint32_t piece = ctx->remaining < available ? static_cast<uint32_t>(ctx->remaining) : available;
-    if (piece == 0 && ctx->remaining) return TN_SUCCESS;
-    uint32_t taken = 0;
-    // The last bytes go through Final: a nested reader that has not reached its own end then fails
-    // instead of leaving a cut-short content (or an unchecked final block) behind a success.
-    auto op = piece == ctx->remaining ? TnPkcs7ReadFinal : TnPkcs7ReadUpdate;
-    int status = op(ctx->nested, data + *pos, piece, &taken, output, outputSize, outLength);
-    if (taken) {
-        int digestStatus = TnDigestUpdate(ctx->digestAlg, data + *pos, taken);
-        if (status == TN_SUCCESS) status = digestStatus;
-    }
-    *pos += taken;
-    ctx->remaining -= taken;
+    int status = TarnP7ReadDigestedContent(ctx->nested, ctx->digestAlg, data, length, pos, &ctx->remaining, output,
+                                           outputSize, outLength);
     if (status != TN_SUCCESS) {
         if (status != TN_ERROR_BUFFER_TOO_SMALL) TARN_LOG_APPEND(nullptr, object, status);
         return status;
