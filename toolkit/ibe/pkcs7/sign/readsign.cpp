@@ -146,11 +146,6 @@ int Collect(TnPkcs7Object* object, SignReadCtx* ctx, const unsigned char* data, 
     return status;
 }
 
-uint64_t ElementTotal(const TarnDerElement& e)
-{
-    return e.totalSize;
-}
-
 int AddCert(TnPkcs7Object* object, SignReadCtx* ctx)
 {
     TnLibCtx* lib = object->header.libCtx;
@@ -296,7 +291,7 @@ int SignedReadUpdate(TnPkcs7Object* object, const unsigned char* data, uint32_t 
             case kDigestAlgorithms: {
                 status = Collect(object, ctx, data, length, &pos, 0x31, 0x30, true, &ready);
                 if (status || !ready) return done(status);
-                if (e.outerLength != ElementTotal(e)) return done(Fail(object, TN_ERROR_UNSUPPORTED));
+                if (e.outerLength != e.totalSize) return done(Fail(object, TN_ERROR_UNSUPPORTED));
                 uint32_t size = static_cast<uint32_t>(e.totalSize);
                 ctx->digestAlgId =
                     static_cast<unsigned char*>(TarnDupBytes(lib, e.buffer, size, 0, __func__, __LINE__));
