@@ -18,6 +18,7 @@
 #include "ibe/pkcs7/sign/p7sign.h"
 #include "kribetesting.h"
 #include "p7openssl.h"
+#include "p7testutil.h"
 #include "tn/dercoders.h"
 #include "tn/dsa.h"
 #include "tn/ibe.h"
@@ -97,12 +98,10 @@ protected:
         }
         *status = TnPkcs7WriteInit(writer, nullptr, nullptr, nullptr, nullptr);
         Bytes out;
-        if (*status == 0) out = p7write(writer, content, chunk, status);
+        if (*status == 0) out = p7test::WriteInPieces(writer, content, chunk, status);
         TnDestroyPkcs7Object(&writer);
         return out;
     }
-
-    static Bytes p7write(TnPkcs7Object* writer, const Bytes& content, size_t chunk, int* status);
 
     // Reads a message choosing the recipient with `choose` when asked; pieces of `chunk` bytes.
     Bytes Open(const Bytes& der, size_t chunk, const std::function<int(TnPkcs7Object*)>& choose, int* status,
@@ -171,34 +170,6 @@ protected:
     std::vector<TnIdentityList*> lists;
     size_t chooseOffset = 0;
 };
-
-Bytes EnvelopedTest::p7write(TnPkcs7Object* writer, const Bytes& content, size_t chunk, int* status)
-{
-    Bytes out;
-    auto call = [&](const unsigned char* data, uint32_t length, bool final) {
-        uint32_t needed = 0;
-        auto op = final ? TnPkcs7WriteFinal : TnPkcs7WriteUpdate;
-        int rc = op(writer, nullptr, data, length, nullptr, 0, &needed);
-        if (rc == TN_SUCCESS) return 0;
-        if (rc != TN_ERROR_BUFFER_TOO_SMALL) return rc;
-        Bytes buffer(needed);
-        uint32_t produced = 0;
-        rc = op(writer, nullptr, data, length, buffer.data(), needed, &produced);
-        if (rc == 0) out.insert(out.end(), buffer.begin(), buffer.begin() + produced);
-        return rc;
-    };
-    size_t pos = 0;
-    *status = 0;
-    if (chunk) {
-        while (content.size() - pos > chunk) {
-            *status = call(content.data() + pos, static_cast<uint32_t>(chunk), false);
-            if (*status) return out;
-            pos += chunk;
-        }
-    }
-    *status = call(content.data() + pos, static_cast<uint32_t>(content.size() - pos), true);
-    return out;
-}
 
 Bytes Pattern(size_t n)
 {
@@ -421,7 +392,7 @@ TEST_F(EnvelopedTest, DuplicatesFreshKeysAndReuse)
     ASSERT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamRecipientInfoList, infos), 0);
     EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamEnvAES128CBC, nullptr), TN_ERROR_INVALID_P7_OBJ);
     ASSERT_EQ(TnPkcs7WriteInit(writer, nullptr, nullptr, nullptr, nullptr), 0);
-    Bytes third = p7write(writer, content, 0, &status);
+    Bytes third = p7test::WriteInPieces(writer, content, 0, &status);
     ASSERT_EQ(status, 0);
     TnDestroyPkcs7Object(&writer);
     TnDestroyPkcs7Object(&reader);
@@ -695,7 +666,7 @@ TEST_F(EnvelopedTest, SignedContentInsideAnEnvelope)
             ASSERT_EQ(TnGetTotalOutputLen64(lib, TnGetOutputLen64ImplPkcs7, outer, &total), 0);
         }
         int status = -1;
-        Bytes der = p7write(outer, content, chunk, &status);
+        Bytes der = p7test::WriteInPieces(outer, content, chunk, &status);
         ASSERT_EQ(status, 0) << chunk;
         if (chunk) {
             EXPECT_EQ(der.size(), total);
