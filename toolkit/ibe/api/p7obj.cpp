@@ -176,9 +176,9 @@ int WriteCall(TnPkcs7Object* object, TnRandomObject* random, const unsigned char
     TnLibCtx* lib = object->header.libCtx;
     TnPkcs7Object* nested = object->nested.object;
     uint32_t inputLength = dataLength;
+    auto nestedWrite = isFinal ? TnPkcs7WriteFinal : TnPkcs7WriteUpdate;
     if (nested) {
-        status = isFinal ? TnPkcs7WriteFinal(nested, random, data, dataLength, nullptr, 0, &inputLength)
-                         : TnPkcs7WriteUpdate(nested, random, data, dataLength, nullptr, 0, &inputLength);
+        status = nestedWrite(nested, random, data, dataLength, nullptr, 0, &inputLength);
         if (status == TN_SUCCESS && !(isFinal || dataLength == 0)) status = TN_ERROR_GENERAL;
         if (status != TN_ERROR_BUFFER_TOO_SMALL && status != TN_SUCCESS) {
             TARN_LOG_APPEND(nullptr, object, status);
@@ -209,9 +209,7 @@ int WriteCall(TnPkcs7Object* object, TnRandomObject* random, const unsigned char
         status = temp.allocate(inputLength);
         uint32_t produced = 0;
         if (status == TN_SUCCESS)
-            status = isFinal
-                         ? TnPkcs7WriteFinal(nested, random, data, dataLength, temp.data(), inputLength, &produced)
-                         : TnPkcs7WriteUpdate(nested, random, data, dataLength, temp.data(), inputLength, &produced);
+            status = nestedWrite(nested, random, data, dataLength, temp.data(), inputLength, &produced);
         if (status == TN_SUCCESS && produced != inputLength) status = TN_ERROR_GENERAL;
         if (status != TN_SUCCESS) {
             *outLength = 0;
