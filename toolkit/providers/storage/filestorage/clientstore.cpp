@@ -42,22 +42,6 @@ const char* const kClientProtectedFolders[] = {"Keys", "Tokens", "SigningKeys", 
 // The private-point format of the older store: one coordinate (2.16.840.1.114334.1.2.1.1).
 constexpr unsigned char kOidPriPointOne[] = {0x60, 0x86, 0x48, 0x01, 0x86, 0xFD, 0x1E, 0x01, 0x02, 0x01, 0x01};
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void Base64(const unsigned char* in, uint32_t length, char* out)
-{
-    uint32_t o = 0;
-    for (uint32_t i = 0; i < length; i += 3) {
-        uint32_t v = static_cast<uint32_t>(in[i]) << 16;
-        if (i + 1 < length) v |= static_cast<uint32_t>(in[i + 1]) << 8;
-        if (i + 2 < length) v |= in[i + 2];
-        out[o++] = kBase64[(v >> 18) & 63];
-        out[o++] = kBase64[(v >> 12) & 63];
-        out[o++] = i + 1 < length ? kBase64[(v >> 6) & 63] : '=';
-        out[o++] = i + 2 < length ? kBase64[v & 63] : '=';
-    }
-}
-
 class RegKey {
 public:
     ~RegKey()
@@ -627,7 +611,7 @@ bool TarnLegacyPasswordMatches(TnLibCtx* /*libCtx*/, const TarnPasswordInfo* inf
     TarnStoreHmacSha1(key, sizeof(key), reinterpret_cast<const unsigned char*>(password), passwordLength, info->salt,
                       24, mac);
     char text[28];
-    Base64(mac, 20, text);
+    TarnEncodeDigestBase64(mac, text);
     bool equal = CRYPTO_memcmp(text, info->verifier, 28) == 0;
     OPENSSL_cleanse(key, sizeof(key));
     OPENSSL_cleanse(mac, sizeof(mac));
@@ -644,7 +628,7 @@ void TarnComputeLegacyVerifier(const char* password, uint32_t passwordLength, co
     uint8_t mac[20];
     TarnStoreHmacSha1(key, sizeof(key), reinterpret_cast<const unsigned char*>(password), passwordLength,
                       reinterpret_cast<const unsigned char*>(salt24), 24, mac);
-    Base64(mac, 20, out28);
+    TarnEncodeDigestBase64(mac, out28);
     OPENSSL_cleanse(key, sizeof(key));
     OPENSSL_cleanse(mac, sizeof(mac));
 }

@@ -81,6 +81,20 @@ bool TarnIsTemporaryName(const char* path)
     return length >= 5 && std::memcmp(path + length - 5, ".tmp~", 5) == 0;
 }
 
+void TarnEncodeDigestBase64(const uint8_t digest[20], char out[28])
+{
+    uint32_t o = 0;
+    for (uint32_t i = 0; i < 20; i += 3) {
+        uint32_t v = static_cast<uint32_t>(digest[i]) << 16;
+        if (i + 1 < 20) v |= static_cast<uint32_t>(digest[i + 1]) << 8;
+        if (i + 2 < 20) v |= digest[i + 2];
+        out[o++] = kBase64[(v >> 18) & 63];
+        out[o++] = kBase64[(v >> 12) & 63];
+        out[o++] = i + 1 < 20 ? kBase64[(v >> 6) & 63] : '=';
+        out[o++] = i + 2 < 20 ? kBase64[v & 63] : '=';
+    }
+}
+
 int TarnGetNameFromStringsAlloc(TnLibCtx* libCtx, const char* first, uint32_t firstLength, const char* second,
                                 uint32_t secondLength, char** outName, uint32_t* outLength)
 {
@@ -95,21 +109,12 @@ int TarnGetNameFromStringsAlloc(TnLibCtx* libCtx, const char* first, uint32_t fi
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_MEMORY);
         return TN_ERROR_MEMORY;
     }
-    uint32_t o = 0;
-    for (uint32_t i = 0; i < 20; i += 3) {
-        uint32_t v = static_cast<uint32_t>(digest[i]) << 16;
-        if (i + 1 < 20) v |= static_cast<uint32_t>(digest[i + 1]) << 8;
-        if (i + 2 < 20) v |= digest[i + 2];
-        name[o++] = kBase64[(v >> 18) & 63];
-        name[o++] = kBase64[(v >> 12) & 63];
-        name[o++] = i + 1 < 20 ? kBase64[(v >> 6) & 63] : '=';
-        name[o++] = i + 2 < 20 ? kBase64[v & 63] : '=';
-    }
-    for (uint32_t i = 0; i < o; ++i)
+    TarnEncodeDigestBase64(digest, name);
+    for (uint32_t i = 0; i < TARN_HASHED_NAME_LENGTH; ++i)
         if (name[i] == '/') name[i] = '^';
-    name[o] = '\0';
+    name[TARN_HASHED_NAME_LENGTH] = '\0';
     *outName = name;
-    *outLength = o;
+    *outLength = TARN_HASHED_NAME_LENGTH;
     return TN_SUCCESS;
 }
 

@@ -83,6 +83,9 @@ inline TarnFileProviderData* TarnProviderData(TnStorageCtx* provider)
 
 #define TARN_HASHED_NAME_LENGTH 28u
 
+// A SHA-1 digest in padded Base64 (28 characters, no terminator), as both stores write it.
+void TarnEncodeDigestBase64(const uint8_t digest[20], char out[28]);
+
 // The 28-character name of SHA-1(first || second) in Base64 with '/' replaced by '^'.
 int TarnGetNameFromStringsAlloc(TnLibCtx* libCtx, const char* first, uint32_t firstLength, const char* second,
                                 uint32_t secondLength, char** outName, uint32_t* outLength);
