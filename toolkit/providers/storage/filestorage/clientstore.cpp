@@ -39,9 +39,6 @@ constexpr char kVerifierKeySetting[] = "passHashKey";
 
 const char* const kClientProtectedFolders[] = {"Keys", "Tokens", "SigningKeys", "symmetrickeys", "signingkeyandcert"};
 
-// The private-point format of the older store: one coordinate (2.16.840.1.114334.1.2.1.1).
-constexpr unsigned char kOidPriPointOne[] = {0x60, 0x86, 0x48, 0x01, 0x86, 0xFD, 0x1E, 0x01, 0x02, 0x01, 0x01};
-
 class RegKey {
 public:
     ~RegKey()
@@ -254,7 +251,7 @@ int EncodeIbePriKeyForClient(TnLibCtx* lib, TnKeyObject* key, TnIdentityObject* 
         std::memcpy(point + 1, x.data, x.len);
         if (!record->privateData) record->privateData = Asn1IBEPrivateData_new();
         if (!record->privateData ||
-            !TarnAsn1StringSetData(record->privateData->format, kOidPriPointOne, sizeof(kOidPriPointOne)) ||
+            !TarnAsn1StringSetData(record->privateData->format, kOidIbePriPointOne, sizeof(kOidIbePriPointOne)) ||
             !ASN1_OCTET_STRING_set(record->privateData->value, point, static_cast<int>(x.len + 1)) ||
             !TarnAsn1StringSetDataAlloc(&record->pubKey, encoding, encodingLength))
             status = TN_ERROR_MEMORY;
