@@ -207,30 +207,6 @@ int TarnContinueDownloadKeyAndCert(TnTransportCtx* /*transport*/, TnIdentityObje
 
 namespace {
 
-int CheckWanted(const TarnKeyDownloadRequest& r, uint32_t* outFlags)
-{
-    uint32_t flags = 0;
-    if (r.privateKey) flags |= TN_DOWNLOAD_PRIVATE_KEY;
-    if (r.cert) flags |= TN_DOWNLOAD_CERTIFICATE;
-    if (r.symmetricKey) flags |= TN_DOWNLOAD_SYMMETRIC_KEY;
-    const bool keyOrCert = r.privateKey || r.cert;
-    if (keyOrCert && (r.symmetricKey || r.symKeyParam)) return TN_ERROR_INVALID_PROVIDER_USE;
-    if (!keyOrCert && (!r.symmetricKey || !r.symKeyParam)) return TN_ERROR_INVALID_PROVIDER_USE;
-    if (r.cert && !r.request) return TN_ERROR_INVALID_PROVIDER_USE;
-    *outFlags = flags;
-    return TN_SUCCESS;
-}
-
-// The district of the identity, determined, with its current parameters.
-int PrepareDistrict(TnTransportCtx* transport, const TarnKeyDownloadRequest& r)
-{
-    uint32_t length = 0;
-    int status = TnDetermineDistrict(r.identity, r.policy, r.storage, transport, nullptr, 0, &length);
-    if (status == TN_SUCCESS) return TN_ERROR_INVALID_INPUT;
-    if (status != TN_ERROR_BUFFER_TOO_SMALL) return status;
-    return TnObtainIBEParams(r.identity->district, r.policy, r.storage, transport);
-}
-
 int NewServer(TnTransportCtx* transport, TarnQxServer** outServer)
 {
     const TarnHttpsProvider* provider = TarnTransportHttpsProvider(transport);
@@ -259,14 +235,14 @@ int CommonDownload(TnTransportCtx* transport, TarnKeyDownloadRequest r)
     const char* const function = "TarnCommonDownloadKeysAndCert";
     if (NoNetwork(lib)) return Fail(lib, transport, TN_ERROR_UNKNOWN_DISTRICT, true, function);
     uint32_t flags = 0;
-    int status = CheckWanted(r, &flags);
+    int status = TarnCheckDownloadWanted(r, &flags);
     if (status != TN_SUCCESS) return Fail(lib, transport, status, true, function);
     TarnEmptyDownloadOutputs(r.cert, r.privateKey);
     if (transport->header.surrender) {
         status = TarnSurrenderReport(transport, 33, 2, 1);
         if (status != TN_SUCCESS) return status;
     }
-    status = PrepareDistrict(transport, r);
+    status = TarnPrepareDownloadDistrict(transport, r);
     if (status != TN_SUCCESS) return Fail(lib, transport, status, false, function);
     if (!AsyncOf(r.identity)) {
         status = TarnSetTransportAsync(transport, r.identity, nullptr, 0, 0, 0, nullptr);
@@ -353,6 +329,29 @@ int CommonDownload(TnTransportCtx* transport, TarnKeyDownloadRequest r)
 }
 
 }  // namespace
+
+int TarnCheckDownloadWanted(const TarnKeyDownloadRequest& r, uint32_t* outFlags)
+{
+    uint32_t flags = 0;
+    if (r.privateKey) flags |= TN_DOWNLOAD_PRIVATE_KEY;
+    if (r.cert) flags |= TN_DOWNLOAD_CERTIFICATE;
+    if (r.symmetricKey) flags |= TN_DOWNLOAD_SYMMETRIC_KEY;
+    const bool keyOrCert = r.privateKey || r.cert;
+    if (keyOrCert && (r.symmetricKey || r.symKeyParam)) return TN_ERROR_INVALID_PROVIDER_USE;
+    if (!keyOrCert && (!r.symmetricKey || !r.symKeyParam)) return TN_ERROR_INVALID_PROVIDER_USE;
+    if (r.cert && !r.request) return TN_ERROR_INVALID_PROVIDER_USE;
+    *outFlags = flags;
+    return TN_SUCCESS;
+}
+
+int TarnPrepareDownloadDistrict(TnTransportCtx* transport, const TarnKeyDownloadRequest& r)
+{
+    uint32_t length = 0;
+    int status = TnDetermineDistrict(r.identity, r.policy, r.storage, transport, nullptr, 0, &length);
+    if (status == TN_SUCCESS) return TN_ERROR_INVALID_INPUT;
+    if (status != TN_ERROR_BUFFER_TOO_SMALL) return status;
+    return TnObtainIBEParams(r.identity->district, r.policy, r.storage, transport);
+}
 
 void TarnEmptyDownloadOutputs(TnCertObject* cert, TnKeyObject* privateKey)
 {

@@ -104,6 +104,11 @@ struct TarnDownloadSymKeyInfo {
     TnParamFunction keyParam;
 };
 int TarnKeyParamDownloadSymKeyInfo(void* key, void* info, int code);
+// The download flags of a request; TN_ERROR_INVALID_PROVIDER_USE for a mix of the two forms, a
+// form without its outputs, or a certificate without a request.
+int TarnCheckDownloadWanted(const TarnKeyDownloadRequest& r, uint32_t* outFlags);
+// The district of the identity, determined, with its current parameters.
+int TarnPrepareDownloadDistrict(TnTransportCtx* transport, const TarnKeyDownloadRequest& r);
 // Empties the outputs before a download fills them.
 void TarnEmptyDownloadOutputs(TnCertObject* cert, TnKeyObject* privateKey);
 // Fills the outputs from a successful answer (district's current parameters for the private key).

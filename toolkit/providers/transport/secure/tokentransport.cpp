@@ -39,21 +39,16 @@ int TokenCommonDownload(TnTransportCtx* transport, TarnKeyDownloadRequest r)
     TnLibCtx* lib = transport->header.libCtx;
     if (lib->header.typeWord & 1u) return Fail(lib, TN_ERROR_UNKNOWN_DISTRICT, true);
     uint32_t flags = 0;
-    if (r.privateKey) flags |= TN_DOWNLOAD_PRIVATE_KEY;
-    if (r.cert) flags |= TN_DOWNLOAD_CERTIFICATE;
-    if (r.symmetricKey) flags |= TN_DOWNLOAD_SYMMETRIC_KEY;
-    const bool keyOrCert = r.privateKey || r.cert;
-    if ((keyOrCert && (r.symmetricKey || r.symKeyParam)) || (!keyOrCert && (!r.symmetricKey || !r.symKeyParam)) ||
-        (r.cert && !r.request))
-        return Fail(lib, TN_ERROR_INVALID_PROVIDER_USE, true);
+    int status = TarnCheckDownloadWanted(r, &flags);
+    if (status != TN_SUCCESS) return Fail(lib, status, true);
     TarnEmptyDownloadOutputs(r.cert, r.privateKey);
     if (transport->header.surrender) {
         int stop = TarnSurrenderReport(transport, 33, 2, 1);
         if (stop != TN_SUCCESS) return stop;
     }
     uint32_t length = 0;
-    int status = TnEncodeIdentity(r.identity, TN_IDENTITY_ENCODING_DEFAULT | TN_IDENTITY_ENCODING_DETERMINE_FLAG,
-                                  r.policy, r.storage, transport, nullptr, 0, &length);
+    status = TnEncodeIdentity(r.identity, TN_IDENTITY_ENCODING_DEFAULT | TN_IDENTITY_ENCODING_DETERMINE_FLAG, r.policy,
+                              r.storage, transport, nullptr, 0, &length);
     if (status == TN_SUCCESS) status = TN_ERROR_GENERAL;
     if (status != TN_ERROR_BUFFER_TOO_SMALL) return Fail(lib, status, false);
 
@@ -71,10 +66,7 @@ int TokenCommonDownload(TnTransportCtx* transport, TarnKeyDownloadRequest r)
     }
     if (status != TN_SUCCESS) return Fail(lib, status, false);
 
-    status = TnDetermineDistrict(r.identity, r.policy, r.storage, transport, nullptr, 0, &length);
-    if (status == TN_SUCCESS) status = TN_ERROR_INVALID_INPUT;
-    if (status == TN_ERROR_BUFFER_TOO_SMALL)
-        status = TnObtainIBEParams(r.identity->district, r.policy, r.storage, transport);
+    status = TarnPrepareDownloadDistrict(transport, r);
     const char* host = nullptr;
     if (status == TN_SUCCESS) status = TnGetDistrictParam(r.identity->district, TnDistrictParamKeyServer, &host);
     TarnQxServer* server = nullptr;
