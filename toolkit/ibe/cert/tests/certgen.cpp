@@ -2,20 +2,15 @@
 
 #include "ibe/district/distobj.h"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-
-extern char** environ;
 
 namespace certgen {
 
@@ -162,37 +157,6 @@ std::string TempFile(const Bytes& bytes)
     }
     close(fd);
     return path;
-}
-
-int RunOpenssl(const std::vector<std::string>& args, std::string* output)
-{
-    char outPath[] = "/tmp/toolkit_cert_out_XXXXXX";
-    int outFd = mkstemp(outPath);
-    if (outFd < 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 2);
-    std::vector<char*> argv;
-    std::string program = "openssl";
-    argv.push_back(program.data());
-    std::vector<std::string> copies(args);
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = -1;
-    if (rc == 0) waitpid(pid, &status, 0);
-    if (output) {
-        lseek(outFd, 0, SEEK_SET);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(outFd, buffer, sizeof buffer)) > 0) output->append(buffer, static_cast<size_t>(n));
-    }
-    close(outFd);
-    unlink(outPath);
-    return rc == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace certgen

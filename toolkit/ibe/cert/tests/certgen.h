@@ -37,8 +37,6 @@ struct CertProfile {
 // Signs with issuerKey (dsa-with-SHA1); the issuer name is profile.issuerName as a UTF8String CN.
 Bytes MakeCert(const CertProfile& profile, const Key& subjectKey, const Key& issuerKey);
 
-// Runs openssl with the arguments (argument vector, no shell); output to *output.
-int RunOpenssl(const std::vector<std::string>& args, std::string* output);
 // Writes bytes to a new temporary file and returns its path (removed by the caller).
 std::string TempFile(const Bytes& bytes);
 

@@ -90,7 +90,7 @@ TEST_F(P10Test, RequestVerifiesUnderOpenSSLAndCarriesTheIdentity)
     Bytes der = Der(request);
     std::string path = certgen::TempFile(der);
     std::string output;
-    int rc = certgen::RunOpenssl({"req", "-inform", "DER", "-in", path, "-verify", "-noout", "-text"}, &output);
+    int rc = RunOpenssl({"req", "-inform", "DER", "-in", path, "-verify", "-noout", "-text"}, &output);
     unlink(path.c_str());
     EXPECT_EQ(rc, 0) << output;
     EXPECT_NE(output.find("verify OK"), std::string::npos) << output;

@@ -1,6 +1,5 @@
 #include "p7openssl.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -8,8 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,8 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-
-extern char** environ;
 
 namespace p7test {
 
@@ -163,32 +158,6 @@ const DsaSigner& SharedSigner(long serial, const std::string& commonName)
     auto& slot = made[{serial, commonName}];
     if (!slot) slot = std::make_unique<DsaSigner>(Make(serial, commonName));
     return *slot;
-}
-
-int RunOpenssl(const std::vector<std::string>& args, std::string* output)
-{
-    TempPath capture(std::string{});
-    std::vector<char*> argv;
-    std::string program = "openssl";
-    argv.push_back(program.data());
-    std::vector<std::string> copies(args);
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, capture.path().c_str(), O_WRONLY | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    if (output) {
-        OBytes text = ReadFileBytes(capture.path());
-        output->assign(text.begin(), text.end());
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TempPath::TempPath(const OBytes& contents)

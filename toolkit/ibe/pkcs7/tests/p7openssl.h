@@ -21,9 +21,6 @@ struct DsaSigner {
 // Made once per process and serial; the key is shared by all signers of a process.
 const DsaSigner& SharedSigner(long serial = 0x1234, const std::string& commonName = "alice@example.com");
 
-// Runs openssl with the arguments; stdout and stderr go to *output. Returns the exit status.
-int RunOpenssl(const std::vector<std::string>& args, std::string* output);
-
 // A temporary file removed with the object.
 class TempPath {
 public:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "providers/der/source/dercoder.h"
 
@@ -39,54 +40,46 @@ int NeverCoder(void*, void*, int)
     return TN_ERROR_UNKNOWN_BER;
 }
 
-int RunAsn1Parse(const Bytes& der, std::string* output)
+int RunOpenssl(const std::vector<std::string>& args, std::string* output)
 {
-    char inPath[] = "/tmp/toolkit_der_XXXXXX";
-    int fd = mkstemp(inPath);
-    if (fd < 0) return -1;
-    if (write(fd, der.data(), der.size()) != static_cast<ssize_t>(der.size())) {
-        close(fd);
-        unlink(inPath);
-        return -1;
-    }
-    close(fd);
-    char outPath[] = "/tmp/toolkit_der_out_XXXXXX";
-    int outFd = mkstemp(outPath);
-    if (outFd < 0) {
-        unlink(inPath);
-        return -1;
-    }
-
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 2);
-    char* argv[] = {const_cast<char*>("openssl"),
-                    const_cast<char*>("asn1parse"),
-                    const_cast<char*>("-inform"),
-                    const_cast<char*>("DER"),
-                    const_cast<char*>("-in"),
-                    inPath,
-                    nullptr};
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<std::string> words{"openssl"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ);
+    int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(outFd);
+    close(fds[1]);
+    // Read to the end before waiting: a long output must not leave the program blocked on the pipe.
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while (rc == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    if (output) *output = std::move(text);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+int RunAsn1Parse(const Bytes& der, std::string* output)
+{
+    char path[] = "/tmp/toolkit_der_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return -1;
+    bool written = write(fd, der.data(), der.size()) == static_cast<ssize_t>(der.size());
+    close(fd);
     int result = -1;
-    if (rc == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result = WEXITSTATUS(status);
-    }
-    if (output) {
-        FILE* f = fopen(outPath, "r");
-        if (f) {
-            char buf[512];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0) output->append(buf, n);
-            fclose(f);
-        }
-    }
-    unlink(inPath);
-    unlink(outPath);
+    std::string text;
+    if (written) result = RunOpenssl({"asn1parse", "-inform", "DER", "-in", path}, &text);
+    unlink(path);
+    if (output) output->append(text);
     return result;
 }

@@ -85,8 +85,12 @@ extern FakeCoderLog gLog;
 int FakeCoder(void* coderInfo, void* object, int code);
 int NeverCoder(void* coderInfo, void* object, int code);
 
-// Runs `openssl asn1parse -inform DER -in <file>` (argument vector, no shell) over the bytes and
-// returns its exit status; the parse output is appended to *output when given.
+// Runs the openssl program with an argument vector (no shell). Returns its exit status, or -1 when
+// it could not be run; its stdout and stderr replace *output when given.
+int RunOpenssl(const std::vector<std::string>& args, std::string* output = nullptr);
+
+// Runs `openssl asn1parse -inform DER -in <file>` over the bytes and returns its exit status; the
+// parse output is appended to *output when given.
 int RunAsn1Parse(const Bytes& der, std::string* output = nullptr);
 
 #endif  // PROVIDERS_DER_TESTS_DERTESTUTIL_H
