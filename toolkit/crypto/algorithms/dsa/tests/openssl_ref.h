@@ -31,10 +31,6 @@ Key ParseDer(const Bytes& der, bool isPrivate, bool* ok);
 // DER SubjectPublicKeyInfo (pub) or PKCS#8 PrivateKeyInfo of a key, written by OpenSSL.
 Bytes EncodeDer(const Key& key, bool isPrivate);
 
-// Runs the openssl program with an argument vector (no shell). Returns its exit status, or -1
-// when it could not be started; stdout and stderr are captured into *output.
-int RunOpenssl(const std::vector<std::string>& args, std::string* output);
-
 Bytes Sha1(const Bytes& data);
 Bytes FromHex(const std::string& hex);  // spaces ignored
 std::string ToHex(const Bytes& b);

@@ -5,6 +5,7 @@
 #include "crypto/algorithms/dsa/tests/dsa_fixture.h"
 #include "crypto/api/keyobj.h"
 #include "providers/der/source/dercoder.h"
+#include "providers/der/tests/dertestutil.h"
 #include "tn/dercoders.h"
 #include "tn/symmetric.h"
 
@@ -284,11 +285,10 @@ TEST_F(CoderTest, DsaKeysMatchOpensslByteForByte)
     // The openssl program reads both.
     dsaref::TempFile pubFile(spki), priFile(pkcs8);
     std::string out;
-    EXPECT_EQ(dsaref::RunOpenssl({"pkey", "-pubin", "-inform", "DER", "-in", pubFile.path(), "-noout", "-text"}, &out),
-              0)
+    EXPECT_EQ(::RunOpenssl({"pkey", "-pubin", "-inform", "DER", "-in", pubFile.path(), "-noout", "-text"}, &out), 0)
         << out;
     EXPECT_NE(out.find("pub:"), std::string::npos) << out;
-    EXPECT_EQ(dsaref::RunOpenssl({"pkey", "-inform", "DER", "-in", priFile.path(), "-noout", "-text"}, &out), 0) << out;
+    EXPECT_EQ(::RunOpenssl({"pkey", "-inform", "DER", "-in", priFile.path(), "-noout", "-text"}, &out), 0) << out;
     EXPECT_NE(out.find("priv:"), std::string::npos) << out;
 
     // And the toolkit reads OpenSSL's.
