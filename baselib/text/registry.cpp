@@ -241,3 +241,32 @@ void KrBase::CopyMachineRegistryTree(const std::u16string& destination, const st
 {
     CopyTree(HKEY_LOCAL_MACHINE, destination, source);
 }
+
+std::u16string KrBase::GetMachineRegistryValueName(DWORD index, const std::u16string& key, DWORD maxLength)
+{
+    Key k;
+    if (maxLength == 0 || !k.Open(HKEY_LOCAL_MACHINE, key, KEY_READ)) return {};
+    std::u16string name(maxLength, u'\0');
+    DWORD length = maxLength;
+    if (RegEnumValueW(k.get(), index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+        return {};
+    }
+    name.resize(length);
+    return name;
+}
+
+std::list<std::u16string> KrBase::EnumRegistrySubkeys(const std::u16string& key, DWORD maxLength)
+{
+    std::list<std::u16string> names;
+    Key k;
+    if (maxLength == 0 || !k.Open(HKEY_LOCAL_MACHINE, key, KEY_READ)) return names;
+    std::u16string name(maxLength, u'\0');
+    for (DWORD index = 0;; ++index) {
+        DWORD length = maxLength;
+        if (RegEnumKeyExW(k.get(), index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+            break;
+        }
+        names.emplace_back(name.data(), length);
+    }
+    return names;
+}

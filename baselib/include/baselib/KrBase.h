@@ -138,6 +138,14 @@ public:
     // Copies the tree below HKLM\source into HKCU\destination (resp. HKLM\destination).
     static void CopyMachineRegistryTreeToUser(const std::u16string& destination, const std::u16string& source);
     static void CopyMachineRegistryTree(const std::u16string& destination, const std::u16string& source);
+    // The name of the value at `index` of HKLM\key, read into a buffer of `maxLength` characters
+    // (terminator included); empty when the key cannot be opened, there is no such value or the
+    // name does not fit.
+    static std::u16string GetMachineRegistryValueName(DWORD index, const std::u16string& key, DWORD maxLength);
+    // The names of the sub-keys of HKLM\key in enumeration order, each read into a buffer of
+    // `maxLength` characters (terminator included). The list ends at the first name that does
+    // not fit; empty when the key cannot be opened.
+    static std::list<std::u16string> EnumRegistrySubkeys(const std::u16string& key, DWORD maxLength);
 
     // -----------------------------------------------------------------------------------------
     // Identity names and e-mail addresses

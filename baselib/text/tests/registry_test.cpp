@@ -123,4 +123,32 @@ TEST_F(RegistryHelpersTest, CopyTreeGrowsItsBuffer)
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, src + u"\\Sub\\Copy\\Sub\\Copy"));
 }
 
+TEST_F(RegistryHelpersTest, Enumerations)
+{
+    const std::u16string key = u"Software\\Orvanta\\Enum";
+    KrBase::SetMachineRegistryDword(key, u"first", 1);
+    KrBase::SetMachineRegistryDword(key, u"second", 2);
+    EXPECT_TRUE(KrBase::EnumRegistrySubkeys(key, 512).empty());  // values only
+    EXPECT_TRUE(KrBase::EnumRegistrySubkeys(u"Software\\Orvanta\\Missing", 512).empty());
+
+    // Enumerated in name order: the name of 8 characters needs a buffer of 9.
+    for (const char16_t* sub : {u"Apple", u"Banana12", u"Cherry"})
+        KrBase::SetMachineRegistryDword(key + u"\\" + sub, u"d", 0);
+    EXPECT_EQ(KrBase::EnumRegistrySubkeys(key, 512), (std::list<std::u16string>{u"Apple", u"Banana12", u"Cherry"}));
+    EXPECT_EQ(KrBase::EnumRegistrySubkeys(key, 9), (std::list<std::u16string>{u"Apple", u"Banana12", u"Cherry"}));
+    EXPECT_EQ(KrBase::EnumRegistrySubkeys(key, 8), std::list<std::u16string>{u"Apple"});
+    EXPECT_TRUE(KrBase::EnumRegistrySubkeys(key, 0).empty());
+    EXPECT_TRUE(KrBase::EnumRegistrySubkeys(u"Software\\Orvanta\\Enum\\Apple", 512).empty());
+
+    EXPECT_EQ(KrBase::GetMachineRegistryValueName(0, key, 512), u"first");
+    EXPECT_EQ(KrBase::GetMachineRegistryValueName(1, key, 512), u"second");
+    EXPECT_EQ(KrBase::GetMachineRegistryValueName(1, key, 7), u"second");
+    EXPECT_EQ(KrBase::GetMachineRegistryValueName(1, key, 6), u"");
+    EXPECT_EQ(KrBase::GetMachineRegistryValueName(2, key, 512), u"");
+    EXPECT_EQ(KrBase::GetMachineRegistryValueName(0, u"Software\\Orvanta\\Missing", 512), u"");
+    // Machine keys only.
+    KrBase::SetUserRegistryDword(u"Software\\Orvanta\\UserOnly\\Sub", u"d", 0);
+    EXPECT_TRUE(KrBase::EnumRegistrySubkeys(u"Software\\Orvanta\\UserOnly", 512).empty());
+}
+
 }  // namespace
