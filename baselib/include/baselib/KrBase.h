@@ -21,6 +21,7 @@
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
+#include "platform/ui.h"
 
 class KrBase {
 public:
@@ -307,6 +308,44 @@ public:
     static std::u16string GetApplicationOpenCommand(const std::u16string& application);
     static void SetApplicationOpenCommand(const std::u16string& application, const std::u16string& command);
     static DWORD GetWindowsMajorVersion();
+
+    // -----------------------------------------------------------------------------------------
+    // System, window and rich-edit helpers (nothing here logs)
+    // -----------------------------------------------------------------------------------------
+    // The major version exactly 6 (6.0 to 6.3).
+    static bool IsWindowsMajorVersion6();
+    // The system's text for an error or status code, with its line end; empty when none.
+    static std::u16string SystemErrorMessage(DWORD code);
+    // Makes the window the foreground window (restoring it when minimized, showing it otherwise);
+    // true at once, with nothing changed, when it already is.
+    static bool ForceForegroundWindow(HWND window);
+    // The registered message that ends every open dialog of the document services as Cancel;
+    // registered on first use, 0 when registration failed.
+    static UINT GetCloseDialogsMessage();
+    // Sends it to every top-level window (giving up on hung ones after 5 s); nonzero when sent.
+    static LRESULT BroadcastCloseDialogsMessage();
+    // An empty folder loads the bare name through the search path; otherwise only the folder's
+    // file is tried, by its full path. Null when it cannot be loaded.
+    static HMODULE LoadLibraryFromFolder(const std::u16string& name, const std::u16string& folder);
+    static HMODULE LoadLibraryFromFolderA(const std::string& name, const std::string& folder);
+    // Null for an empty name.
+    static HMODULE LoadLibraryByName(const std::u16string& name);
+    static HMODULE LoadLibraryByName(const std::string& name);
+    // Through a hidden rich-edit control created on the calling thread. RtfToText reads the RTF
+    // up to its first NUL; TextToRtf consumes `text` and writes RTF in the code page. False when
+    // the control cannot be created; the out text is cleared first otherwise.
+    static bool RtfToText(HINSTANCE instance, const std::string& rtf, std::u16string& text);
+    static bool TextToRtf(HINSTANCE instance, std::u16string& text, std::string& rtf, UINT codePage);
+    // The number after the first "\ansicpg" (read from its next 5 characters), else the ANSI
+    // code page.
+    static UINT CodePageFromRtf(const std::string& rtf);
+    // Rich-edit stream callbacks: 0 to go on, 1 to abort. The cookie of RtfStreamIn is internal
+    // to RtfToText; TextStreamIn consumes a std::u16string from its front, TextStreamOut appends
+    // to one (up to a zero code unit), RtfStreamOut appends to a std::string (up to a zero byte).
+    static DWORD RtfStreamIn(DWORD_PTR cookie, LPBYTE buffer, LONG bytes, LONG* done);
+    static DWORD TextStreamIn(DWORD_PTR cookie, LPBYTE buffer, LONG bytes, LONG* done);
+    static DWORD TextStreamOut(DWORD_PTR cookie, LPBYTE buffer, LONG bytes, LONG* done);
+    static DWORD RtfStreamOut(DWORD_PTR cookie, LPBYTE buffer, LONG bytes, LONG* done);
 };
 
 // The block an asynchronous shell launch hands to its thread, which owns and frees it.
