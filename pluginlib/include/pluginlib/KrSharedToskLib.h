@@ -1,0 +1,22 @@
+// The process's one object-layer library and the probes of installed components.
+//
+// The library sits in a weak slot: it lives as long as someone holds it, and the next request
+// after the last holder let go (or after ReleaseSharedToskLib) builds a new one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class ToskLib;
+
+// The live library, or a new one set up with error, parameter cache, big integers, random
+// numbers, files and a transport (no owner, 5000 ms, flags 5). componentId names the client to
+// key servers; it is used only when a library is built (empty: the default client name).
+// Failures are thrown as ToskException and leave the slot as it was.
+std::shared_ptr<ToskLib> GetSharedToskLib(const std::u16string& componentId);
+// Empties the slot; holders keep their library.
+void ReleaseSharedToskLib();
+
+// The installer's marks under HKLM "Software\Orvanta\InstalledComponents" (missing reads 0).
+bool IsPostvaneOLComponentInstalled();
+bool IsPostvaneOEComponentInstalled();

@@ -1,0 +1,130 @@
+// ToskLib: owner of one toolkit library context and the only road by which the upper layers make
+// toolkit objects. It keeps the support contexts every toolkit operation needs (error, random,
+// policy, storage, transport), installs them into the library context, makes every wrapper with a
+// shared pointer back to itself and turns every failing create call into a ToskException.
+//
+// A process keeps one, reached through GetSharedToskLib (KrSharedToskLib.h). Set-up, UpdatePolicy
+// and SetSharedSecret write the members without a lock: run them while no other thread uses the
+// library.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core_types.h"
+#include "tn/libctx.h"
+#include "tn/time.h"
+
+class ToskContext;
+class ToskError;
+class ToskIBECache;
+class ToskMpInt;
+class ToskRandom;
+class ToskFile;
+class ToskPolicy;
+class ToskTransport;
+class ToskCertVerify;
+class ToskStorage;
+class ToskKey;
+class ToskCert;
+class ToskDistrict;
+class ToskIdentity;
+class ToskIdentityList;
+
+class ToskLib : public std::enable_shared_from_this<ToskLib> {
+public:
+    // Creates the library context (memory and multi-threaded providers); a failure is thrown as
+    // ToskException. clientName is handed to every transport as the client's component version.
+    explicit ToskLib(const std::string& clientName);
+    ~ToskLib();
+    ToskLib(const ToskLib&) = delete;
+    ToskLib& operator=(const ToskLib&) = delete;
+
+    TnLibCtx* LibCtx() const noexcept { return libCtx_; }
+    const std::string& ClientName() const noexcept { return clientName_; }
+    LONG Logger() const noexcept { return logger_; }
+    // Throws std::bad_weak_ptr when the library is not held by a shared pointer.
+    std::shared_ptr<ToskLib> SharedFromThis() { return shared_from_this(); }
+
+    // Installs the context into the library context and keeps it until the library goes.
+    void AddContext(const std::shared_ptr<ToskContext>& context);
+    void SetRandom(const std::shared_ptr<ToskRandom>& random);
+    // Also records the current time as the policy time.
+    void SetPolicy(const std::shared_ptr<ToskPolicy>& policy);
+    void SetStorage(const std::shared_ptr<ToskStorage>& storage);
+    void SetError(const std::shared_ptr<ToskError>& error);
+    void SetTransport(const std::shared_ptr<ToskTransport>& transport);
+
+    std::shared_ptr<ToskRandom> Random() const { return random_; }
+    std::shared_ptr<ToskPolicy> Policy() const { return policy_; }
+    std::shared_ptr<ToskStorage> Storage() const { return storage_; }
+    std::shared_ptr<ToskError> Error() const { return error_; }
+    std::shared_ptr<ToskTransport> Transport() const { return transport_; }
+    int64_t PolicyTime() const noexcept { return policyTime_; }
+
+    // Replaces the policy of a running library. False, with policy, time and installed contexts as
+    // they were, when the library context could not be set up again with the new policy.
+    bool UpdatePolicy(const std::shared_ptr<ToskPolicy>& policy);
+
+    // Adds a shared secret to the delegated (authentication-token) transport, made on the first
+    // call; from then on NewTransport answers that transport.
+    void SetSharedSecret(const std::string& pattern, const std::string& secondPattern, const std::string& secret);
+    void SharedSecretPatterns(std::list<std::string>& out) const;
+
+    // Factories: each answers a new wrapper owning a new toolkit object; a failing create call is
+    // thrown as ToskException and leaves nothing behind.
+    std::shared_ptr<ToskError> NewError();
+    std::shared_ptr<ToskIBECache> NewIBECache();
+    std::shared_ptr<ToskMpInt> NewMpInt();
+    std::shared_ptr<ToskRandom> NewRandom();
+    std::shared_ptr<ToskFile> NewFile();
+    // The client policy as a NUL-terminated XML text.
+    std::shared_ptr<ToskPolicy> NewPolicy(const char* policyXml);
+    // A new HTTPS transport, or the delegated one (its time-out set to timeout) once a shared
+    // secret is set.
+    std::shared_ptr<ToskTransport> NewTransport(void* owner, uint32_t timeout, uint32_t httpsFlags);
+    std::shared_ptr<ToskTransport> NewDelegatedTransport();
+    std::shared_ptr<ToskCertVerify> NewCertVerify();
+    std::shared_ptr<ToskStorage> NewStorage(const std::string& path);
+    std::shared_ptr<ToskStorage> NewClassicStorage(const std::string& path);
+    std::shared_ptr<ToskKey> NewKey();
+    std::shared_ptr<ToskCert> NewCert();
+    std::shared_ptr<ToskDistrict> NewDistrict();
+    std::shared_ptr<ToskIdentity> NewIdentity();
+    // Empty, and nothing thrown, when the bytes are no identity encoding.
+    std::shared_ptr<ToskIdentity> NewIdentityFromEncoding(const std::string& encoding);
+    std::shared_ptr<ToskIdentityList> NewIdentityList();
+
+    // UTC calendar time of a Unix time, and back; neither looks at the time zone.
+    static TnTime TnTimeFromLocalUnixTime(int64_t unixTime);
+
+private:
+    std::shared_ptr<ToskStorage> MakeStorage(const std::string& path, bool classic);
+    // Clears the library context and installs the support contexts again with the given policy;
+    // false when any of them was refused.
+    bool Reinstall(void* ibeCache, void* mpCtx, void* fileCtx, const std::shared_ptr<ToskPolicy>& policy);
+
+    TnLibCtx* libCtx_ = nullptr;
+    std::vector<std::shared_ptr<ToskContext>> contexts_;
+    std::shared_ptr<ToskRandom> random_;
+    std::shared_ptr<ToskPolicy> policy_;
+    std::shared_ptr<ToskStorage> storage_;
+    std::shared_ptr<ToskError> error_;
+    std::shared_ptr<ToskTransport> delegated_;
+    std::shared_ptr<ToskTransport> transport_;
+    int64_t policyTime_ = 0;
+    std::list<std::string> sharedSecretPatterns_;
+    LONG logger_ = 0;
+    std::string clientName_;
+};
+
+// Reads the fields as UTC.
+int64_t UnixTimeFromTnTime(const TnTime& time);
+
+// Sets a transport parameter on a toolkit transport; a non-zero status is thrown as ToskException
+// with logger handle 0.
+struct TnTransportCtx;
+void ToskSetTransportParam(TnTransportCtx* transport, int (*param)(void*, void*, int), void* info);

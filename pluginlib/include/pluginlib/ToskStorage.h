@@ -1,0 +1,119 @@
+// ToskStorage: the toolkit storage context in which keys, certificates, district parameters and
+// authentication tokens lie, and the store's password manager: the toolkit asks it for the store
+// password whenever a protected entry is touched, and it answers from the passwords it was given,
+// from its cache, or by asking its owner's collection function.
+//
+// Passwords are held only here, wiped whenever one is replaced and when the wrapper goes, and
+// never written to a log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "pluginlib/ToskContext.h"
+#include "tn/storage.h"
+#include "tn/time.h"
+
+class ToskKey;
+class ToskCert;
+class ToskDistrict;
+class ToskIdentity;
+
+class ToskStorage : public ToskContext {
+public:
+    // (user data, previous password or empty) -> new password (UTF-8); empty when the user gave none.
+    using CollectPasswordFunction = std::function<std::string(void* userData, const std::string& previous)>;
+
+    // Entry types of the toolkit storage.
+    enum EntryType : uint32_t {
+        kCurrentDistrict = 1,
+        kDistrictParams = 2,
+        kAuthToken = 3,
+        kDecryptingKey = 4,
+        kSigningKey = 5,
+        kSigningCert = 6,
+        kSigningKeyAndCert = 10,
+    };
+
+    // Adds the file store at location (or, classic, the older client store) and installs this
+    // wrapper as the password manager; a failure is thrown as ToskException.
+    ToskStorage(TnStorageCtx* handle, const std::string& location, bool classic, const std::shared_ptr<ToskLib>& lib);
+    ~ToskStorage() override;
+
+    TnStorageCtx* Handle() const noexcept { return handle_; }
+    const std::string& Location() const noexcept { return location_; }
+    void InstallInLibCtx(const std::shared_ptr<ToskLib>& lib) override;
+
+    // Set by the owner right after construction.
+    void SetCollectPassword(CollectPasswordFunction collect, void* userData);
+
+    // Thin entry access; failures throw.
+    uint32_t GetEntryCount(uint32_t type, void* reference);
+    void GetEntry(uint32_t type, void* reference, uint32_t index, void* entry, TnTime* time = nullptr);
+    void StoreEntry(uint32_t type, void* reference, void* entry);
+    // An index past the last entry deletes nothing.
+    void DeleteEntry(uint32_t type, void* reference, uint32_t index);
+
+    // Districts.
+    bool HasDistrictParams(const std::shared_ptr<ToskDistrict>& district);
+    std::string DistrictQualifiedName(const std::string& domain);
+    bool District(const std::string& domain, std::string& qualifiedName, TnTime& time);
+    bool StoreDistrict(const std::string& domain, const std::shared_ptr<ToskDistrict>& district);
+    std::list<std::shared_ptr<ToskDistrict>> AllDistrictParams();
+    void StoreDistrictParams(const std::list<std::shared_ptr<ToskDistrict>>& districts);
+    void DeleteAllDistrictParams();
+
+    // Keys and certificates.
+    std::list<std::shared_ptr<ToskKey>> DecryptingKeys(bool suppressPrompt);
+    std::shared_ptr<ToskKey> SigningKey(const std::shared_ptr<ToskIdentity>& identity);
+    std::shared_ptr<ToskCert> SigningCert(const std::shared_ptr<ToskIdentity>& identity);
+    void StoreKeysAndCert(const std::shared_ptr<ToskKey>& decryptingKey, const std::shared_ptr<ToskKey>& signingKey,
+                          const std::shared_ptr<ToskCert>& signingCert, const std::shared_ptr<ToskIdentity>& identity);
+    void DeleteDecryptingKeysForAccount(const std::string& account, const std::string& district);
+    void DeleteSigningCertsForAccount(const std::string& account, const std::string& district);
+    void DeleteKeysAndCertsForIdentity(const std::shared_ptr<ToskIdentity>& identity);
+    void DeleteAllKeysAndCerts();
+    void DeleteAllCombinedSigningKeyAndCertEntries();
+
+    // Tokens.
+    void StoreToken(const std::string& token, const std::shared_ptr<ToskDistrict>& district);
+    void StoreTokens(const std::list<std::string>& tokens, const std::shared_ptr<ToskDistrict>& district);
+    std::list<std::string> TokensForDistrict(const std::shared_ptr<ToskDistrict>& district);
+    void DeleteTokensForDistrict(const std::shared_ptr<ToskDistrict>& district);
+
+    // Passwords.
+    static bool PasswordCacheEnabled();
+    // Protects the store with the two passwords, or removes the extra password when both are
+    // empty; the extra password becomes the cached one.
+    bool SetPassword(const std::u16string& password, const std::u16string& extraPassword);
+    bool IsExtraPassword();
+    // A copy of the cached password, for the one caller that needs it; wipe it after use.
+    std::string Passkey() const { return cachedPassword_; }
+    bool IsCorrectPassword(const std::string& candidate);
+    void ResetPasswordEntered() noexcept { passwordEntered_ = false; }
+    int PromptSuppression() const noexcept { return promptSuppression_; }
+
+private:
+    static int PasswordCallback(TnLibCtx* libCtx, void* userData, int request, char** first, uint32_t* firstLength,
+                                char** second, uint32_t* secondLength);
+    int Unlock(char** text, uint32_t* length);
+    int Retry(char** text, uint32_t* length);
+    void DeleteAll(uint32_t type);
+    template <class Object>
+    void DeleteForAccount(uint32_t type, const std::string& account, const std::string& district);
+
+    TnStorageCtx* handle_;
+    std::string location_;
+    CollectPasswordFunction collectPassword_;
+    void* collectUserData_ = nullptr;
+    std::string password_;
+    std::string extraPassword_;
+    std::string cachedPassword_;
+    int promptSuppression_ = 0;
+    bool cacheHandedOut_ = false;
+    bool passwordEntered_ = false;
+    LONG logger_ = 0;
+};

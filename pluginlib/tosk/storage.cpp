@@ -1,0 +1,525 @@
+#include "pluginlib/ToskStorage.h"
+
+#include <openssl/crypto.h>
+
+#include <type_traits>
+#include <utility>
+
+#include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
+#include "pluginlib/ToskException.h"
+#include "pluginlib/ToskIdentity.h"
+#include "pluginlib/ToskLib.h"
+#include "tn/status.h"
+
+namespace {
+
+// Overwrites the whole buffer of a text that held a secret, then empties it.
+void Wipe(std::string& text) noexcept
+{
+    text.resize(text.capacity());
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+void Replace(std::string& field, const std::string& value)
+{
+    Wipe(field);
+    field = value;
+}
+
+// Hands a field to the toolkit; the pointer stays valid until the field changes.
+void Hand(std::string& field, char** text, uint32_t* length)
+{
+    if (text) *text = field.data();
+    if (length) *length = static_cast<uint32_t>(field.size());
+}
+
+}  // namespace
+
+ToskStorage::ToskStorage(TnStorageCtx* handle, const std::string& location, bool classic,
+                         const std::shared_ptr<ToskLib>& lib)
+    : ToskContext(lib), handle_(handle)
+{
+    try {
+        location_ = location;
+        logger_ = KrLoggingManager::Module().GetLogger("KrPluginLib.ToskStorage");
+        int status = 0;
+        if (classic) {
+            status = TnAddStorageProvider(handle_, TnStorageFileWin32Client, nullptr);
+        } else {
+            TnStorageFileWin32Info info{nullptr, location_.c_str()};
+            status = TnAddStorageProvider(handle_, TnStorageFileWin32, &info);
+        }
+        if (status != 0) throw ToskException(status, logger_);
+        TnStoragePasswordManagerInfo manager{PasswordCallback, this, nullptr, nullptr};
+        status = TnSetStorageParam(handle_, TnStorageParamPasswordManager, &manager);
+        if (status != 0) throw ToskException(status, logger_);
+    } catch (...) {
+        // The factory that made the handle destroys it.
+        handle_ = nullptr;
+        throw;
+    }
+}
+
+ToskStorage::~ToskStorage()
+{
+    if (handle_) TnDestroyStorageCtx(&handle_);
+    Wipe(password_);
+    Wipe(extraPassword_);
+    Wipe(cachedPassword_);
+}
+
+void ToskStorage::InstallInLibCtx(const std::shared_ptr<ToskLib>& lib)
+{
+    Install(lib, TnLibCtxParamStorageCtx, handle_);
+}
+
+void ToskStorage::SetCollectPassword(CollectPasswordFunction collect, void* userData)
+{
+    collectPassword_ = std::move(collect);
+    collectUserData_ = userData;
+}
+
+// ---- Entries ----
+
+uint32_t ToskStorage::GetEntryCount(uint32_t type, void* reference)
+{
+    KrScopeLogger trace("KrPluginLib", "ToskStorage::GetEntryCount");
+    uint32_t count = 0;
+    const int status = TnGetEntryCount(LibCtx(logger_), handle_, type, reference, &count);
+    if (status != 0) throw ToskException(status, logger_);
+    return count;
+}
+
+void ToskStorage::GetEntry(uint32_t type, void* reference, uint32_t index, void* entry, TnTime* time)
+{
+    KrScopeLogger trace("KrPluginLib", "ToskStorage::GetEntry");
+    const int status = TnRetrieveEntry(LibCtx(logger_), handle_, type, index, reference, entry, time);
+    if (status != 0) throw ToskException(status, logger_);
+}
+
+void ToskStorage::StoreEntry(uint32_t type, void* reference, void* entry)
+{
+    const int status = TnStoreEntry(LibCtx(logger_), type, reference, entry, handle_);
+    if (status != 0) throw ToskException(status, logger_);
+}
+
+void ToskStorage::DeleteEntry(uint32_t type, void* reference, uint32_t index)
+{
+    KrScopeLogger trace("KrPluginLib", "ToskStorage::DeleteEntry");
+    const int status = TnDeleteEntry(LibCtx(logger_), handle_, type, reference, index);
+    if (status != 0) throw ToskException(status, logger_);
+}
+
+void ToskStorage::DeleteAll(uint32_t type)
+{
+    uint32_t count = GetEntryCount(type, nullptr);
+    while (count != 0) {
+        DeleteEntry(type, nullptr, 0);
+        const uint32_t left = GetEntryCount(type, nullptr);
+        // A provider that lists an entry it cannot delete would keep this loop going for ever.
+        if (left >= count) throw ToskException(TN_ERROR_GENERAL, logger_);
+        count = left;
+    }
+}
+
+// ---- Districts ----
+
+bool ToskStorage::HasDistrictParams(const std::shared_ptr<ToskDistrict>& district)
+{
+    return GetEntryCount(kDistrictParams, district ? district->Handle() : nullptr) != 0;
+}
+
+std::string ToskStorage::DistrictQualifiedName(const std::string& domain)
+{
+    std::string name;
+    TnTime time{};
+    District(domain, name, time);
+    return name;
+}
+
+bool ToskStorage::District(const std::string& domain, std::string& qualifiedName, TnTime& time)
+{
+    try {
+        std::shared_ptr<ToskDistrict> district = Library()->NewDistrict();
+        if (!district) return false;
+        TnTime stored{};
+        GetEntry(kCurrentDistrict, const_cast<char*>(domain.c_str()), 0, district->Handle(), &stored);
+        std::string name = district->QualifiedName();
+        qualifiedName = std::move(name);
+        time = stored;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ToskStorage::StoreDistrict(const std::string& domain, const std::shared_ptr<ToskDistrict>& district)
+{
+    if (!district) return true;
+    try {
+        StoreEntry(kCurrentDistrict, const_cast<char*>(domain.c_str()), district->Handle());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::list<std::shared_ptr<ToskDistrict>> ToskStorage::AllDistrictParams()
+{
+    std::list<std::shared_ptr<ToskDistrict>> out;
+    try {
+        const uint32_t count = GetEntryCount(kDistrictParams, nullptr);
+        for (uint32_t index = 0; index < count; ++index) {
+            std::shared_ptr<ToskDistrict> district = Library()->NewDistrict();
+            if (!district) break;
+            TnTime time{};
+            GetEntry(kDistrictParams, nullptr, index, district->Handle(), &time);
+            out.push_back(district);
+        }
+    } catch (...) {
+        // What was read so far is the answer.
+    }
+    return out;
+}
+
+void ToskStorage::StoreDistrictParams(const std::list<std::shared_ptr<ToskDistrict>>& districts)
+{
+    for (const std::shared_ptr<ToskDistrict>& district : districts)
+        StoreEntry(kDistrictParams, nullptr, district ? district->Handle() : nullptr);
+}
+
+void ToskStorage::DeleteAllDistrictParams()
+{
+    DeleteAll(kDistrictParams);
+}
+
+// ---- Keys and certificates ----
+
+std::list<std::shared_ptr<ToskKey>> ToskStorage::DecryptingKeys(bool suppressPrompt)
+{
+    KrScopeLogger trace("KrPluginLib", "ToskStorage::DecryptingKeys");
+    struct Suppression {
+        int& counter;
+        bool on;
+        Suppression(int& c, bool s) : counter(c), on(s)
+        {
+            if (on) ++counter;
+        }
+        ~Suppression()
+        {
+            if (on) --counter;
+        }
+    } suppression(promptSuppression_, suppressPrompt);
+    std::list<std::shared_ptr<ToskKey>> keys;
+    const uint32_t count = GetEntryCount(kDecryptingKey, nullptr);
+    for (uint32_t index = 0; index < count; ++index) {
+        std::shared_ptr<ToskKey> key = Library()->NewKey();
+        if (!key) continue;
+        GetEntry(kDecryptingKey, nullptr, index, key->Handle());
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+std::shared_ptr<ToskKey> ToskStorage::SigningKey(const std::shared_ptr<ToskIdentity>& identity)
+{
+    try {
+        void* reference = identity ? identity->Handle() : nullptr;
+        if (GetEntryCount(kSigningKey, reference) == 0) return {};
+        std::shared_ptr<ToskKey> key = Library()->NewKey();
+        if (key) GetEntry(kSigningKey, reference, 0, key->Handle());
+        return key;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::shared_ptr<ToskCert> ToskStorage::SigningCert(const std::shared_ptr<ToskIdentity>& identity)
+{
+    try {
+        void* reference = identity ? identity->Handle() : nullptr;
+        if (GetEntryCount(kSigningCert, reference) == 0) return {};
+        std::shared_ptr<ToskCert> cert = Library()->NewCert();
+        if (cert) GetEntry(kSigningCert, reference, 0, cert->Handle());
+        return cert;
+    } catch (...) {
+        return {};
+    }
+}
+
+void ToskStorage::StoreKeysAndCert(const std::shared_ptr<ToskKey>& decryptingKey,
+                                   const std::shared_ptr<ToskKey>& signingKey,
+                                   const std::shared_ptr<ToskCert>& signingCert,
+                                   const std::shared_ptr<ToskIdentity>& identity)
+{
+    void* reference = identity ? identity->Handle() : nullptr;
+    if (decryptingKey) StoreEntry(kDecryptingKey, reference, decryptingKey->Handle());
+    if (signingKey) StoreEntry(kSigningKey, reference, signingKey->Handle());
+    if (signingCert) StoreEntry(kSigningCert, reference, signingCert->Handle());
+}
+
+namespace {
+
+struct KeyMatch {
+    static std::shared_ptr<ToskKey> Make(ToskLib& lib) { return lib.NewKey(); }
+    static bool Matches(ToskKey& key, const std::string& account, const std::string& district)
+    {
+        return key.IdentityCommonName() == account && key.IdentityDistrictName() == district;
+    }
+};
+
+struct CertMatch {
+    static std::shared_ptr<ToskCert> Make(ToskLib& lib) { return lib.NewCert(); }
+    static bool Matches(ToskCert& cert, const std::string& account, const std::string& district)
+    {
+        return cert.SubjectCommonName() == account && cert.DistrictName() == district;
+    }
+};
+
+}  // namespace
+
+template <class Match>
+void ToskStorage::DeleteForAccount(uint32_t type, const std::string& account, const std::string& district)
+{
+    std::shared_ptr<ToskLib> lib = Library();
+    if (!lib) throw ToskException(TN_ERROR_INVALID_LIB_CTX, logger_);
+    uint32_t count = GetEntryCount(type, nullptr);
+    uint32_t index = 0;
+    while (index < count) {
+        auto object = Match::Make(*lib);
+        if (!object) throw ToskException(TN_ERROR_GENERAL, logger_);
+        GetEntry(type, nullptr, index, object->Handle());
+        if (!Match::Matches(*object, account, district)) {
+            ++index;
+            continue;
+        }
+        if constexpr (std::is_same_v<Match, CertMatch>) {
+            if (std::shared_ptr<ToskIdentity> identity = object->Identity())
+                DeleteEntry(kSigningKey, identity->Handle(), 0);
+        }
+        DeleteEntry(type, nullptr, index);
+        const uint32_t left = GetEntryCount(type, nullptr);
+        if (left >= count) throw ToskException(TN_ERROR_GENERAL, logger_);
+        count = left;
+        index = 0;
+    }
+}
+
+void ToskStorage::DeleteDecryptingKeysForAccount(const std::string& account, const std::string& district)
+{
+    DeleteForAccount<KeyMatch>(kDecryptingKey, account, district);
+}
+
+void ToskStorage::DeleteSigningCertsForAccount(const std::string& account, const std::string& district)
+{
+    DeleteForAccount<CertMatch>(kSigningCert, account, district);
+}
+
+void ToskStorage::DeleteKeysAndCertsForIdentity(const std::shared_ptr<ToskIdentity>& identity)
+{
+    void* reference = identity ? identity->Handle() : nullptr;
+    DeleteEntry(kSigningCert, reference, 0);
+    DeleteEntry(kSigningKey, reference, 0);
+    DeleteEntry(kDecryptingKey, reference, 0);
+}
+
+void ToskStorage::DeleteAllKeysAndCerts()
+{
+    DeleteAll(kSigningCert);
+    DeleteAll(kDecryptingKey);
+    DeleteAll(kSigningKey);
+}
+
+void ToskStorage::DeleteAllCombinedSigningKeyAndCertEntries()
+{
+    KrScopeLogger trace("KrPluginLib", "ToskStorage::DeleteAllCombinedSigningKeyAndCertEntries");
+    DeleteAll(kSigningKeyAndCert);
+}
+
+// ---- Tokens ----
+
+void ToskStorage::StoreToken(const std::string& token, const std::shared_ptr<ToskDistrict>& district)
+{
+    StoreEntry(kAuthToken, district ? district->Handle() : nullptr, const_cast<char*>(token.c_str()));
+}
+
+void ToskStorage::StoreTokens(const std::list<std::string>& tokens, const std::shared_ptr<ToskDistrict>& district)
+{
+    for (const std::string& token : tokens)
+        if (!token.empty()) StoreToken(token, district);
+}
+
+std::list<std::string> ToskStorage::TokensForDistrict(const std::shared_ptr<ToskDistrict>& district)
+{
+    KrLoggingManager& log = KrLoggingManager::Module();
+    auto info = [&](const std::string& text) {
+        if (log.IsInfoEnabled(logger_)) log.Info(logger_, text.c_str());
+    };
+    auto debug = [&](const std::string& text) {
+        if (log.IsDebugEnabled(logger_)) log.Debug(logger_, text);
+    };
+    std::list<std::string> tokens;
+    try {
+        info("TokensForDistrict: Entering ...");
+        debug("TokensForDistrict: Getting Tokens Count..");
+        void* reference = district ? district->Handle() : nullptr;
+        const uint32_t count = GetEntryCount(kAuthToken, reference);
+        debug(FormatString("TokensForDistrict: Found %d tokens for district", count));
+        for (uint32_t index = 0; index < count; ++index) {
+            debug(FormatString("TokensForDistrict: Getting tokens for index %d", index));
+            const char* text = nullptr;
+            GetEntry(kAuthToken, reference, index, &text);
+            if (text && *text) {
+                // Tokens are secrets: the log names their index only.
+                debug(FormatString("TokensForDistrict: Got Token for %d. Putting the token in the list.", index));
+                tokens.emplace_back(text);
+            }
+        }
+    } catch (...) {
+        // The tokens read so far are the answer.
+    }
+    try {
+        info("TokensForDistrict: Exiting ...");
+    } catch (...) {
+    }
+    return tokens;
+}
+
+void ToskStorage::DeleteTokensForDistrict(const std::shared_ptr<ToskDistrict>& district)
+{
+    void* reference = district ? district->Handle() : nullptr;
+    uint32_t count = GetEntryCount(kAuthToken, reference);
+    while (count != 0) {
+        DeleteEntry(kAuthToken, reference, 0);
+        const uint32_t left = GetEntryCount(kAuthToken, reference);
+        if (left >= count) throw ToskException(TN_ERROR_GENERAL, logger_);
+        count = left;
+    }
+}
+
+// ---- Passwords ----
+
+bool ToskStorage::PasswordCacheEnabled()
+{
+    const std::u16string key = u"Software\\Orvanta\\KrManager";
+    return KrBase::HasRegistryDword(HKEY_CURRENT_USER, key, u"PasswordCache") &&
+           KrBase::GetUserRegistryDword(key, u"PasswordCache", 0) == 1;
+}
+
+bool ToskStorage::SetPassword(const std::u16string& password, const std::u16string& extraPassword)
+{
+    std::string utf8 = KrBase::UTF8StringFromW(password);
+    std::string extraUtf8 = KrBase::UTF8StringFromW(extraPassword);
+    Replace(password_, utf8);
+    Replace(extraPassword_, extraUtf8);
+    Wipe(utf8);
+    Wipe(extraUtf8);
+    int status = 0;
+    if (password_.empty() && extraPassword_.empty()) {
+        status = TnSetStorageParam(handle_, TnStorageParamWinDeleteExtraPassword, nullptr);
+    } else {
+        std::shared_ptr<ToskLib> lib = Library();
+        std::shared_ptr<ToskRandom> random = lib ? lib->Random() : nullptr;
+        status = TnSetStorageParam(handle_, TnStorageParamWinExtraPassword, random ? random->Handle() : nullptr);
+    }
+    // The two passwords are asked for only during that call.
+    Wipe(password_);
+    if (status != 0) {
+        Wipe(extraPassword_);
+        throw ToskException(status, logger_);
+    }
+    Replace(cachedPassword_, extraPassword_);
+    Wipe(extraPassword_);
+    return true;
+}
+
+bool ToskStorage::IsExtraPassword()
+{
+    uint32_t* flag = nullptr;
+    const int status = TnGetStorageParam(handle_, TnStorageParamIsExtraPassword, &flag);
+    if (status != 0) throw ToskException(status, logger_);
+    return flag && *flag != 0;
+}
+
+bool ToskStorage::IsCorrectPassword(const std::string& candidate)
+{
+    if (candidate.empty()) {
+        Wipe(cachedPassword_);
+        return true;
+    }
+    std::string previous = cachedPassword_;
+    Replace(cachedPassword_, candidate);
+    uint32_t* answer = nullptr;
+    const int status = TnGetStorageParam(handle_, TnStorageParamIsCorrectPassword, &answer);
+    const bool correct = status == 0 && answer && *answer == 1;
+    if (!correct) Replace(cachedPassword_, previous);
+    Wipe(previous);
+    if (status != 0) throw ToskException(status, logger_);
+    return correct;
+}
+
+int ToskStorage::PasswordCallback(TnLibCtx*, void* userData, int request, char** first, uint32_t* firstLength,
+                                  char** second, uint32_t* secondLength)
+{
+    auto* self = static_cast<ToskStorage*>(userData);
+    if (!self) return TN_ERROR_INVALID_CALLBACK_INFO;
+    try {
+        switch (request) {
+            case TN_PASSWORD_NEW:
+                Hand(self->extraPassword_, second, secondLength);
+                return 0;
+            case TN_PASSWORD_CHANGE:
+                Hand(self->password_, first, firstLength);
+                Hand(self->extraPassword_, second, secondLength);
+                return 0;
+            case TN_PASSWORD_GET:
+                return self->Unlock(second, secondLength);
+            case TN_PASSWORD_CHANGE_RETRY:
+                return TN_ERROR_PASSWORD_CALLBACK;
+            case TN_PASSWORD_GET_RETRY:
+                return self->Retry(second, secondLength);
+            case TN_PASSWORD_RELEASE:
+                return 0;
+            default:
+                return TN_ERROR_INVALID_CALLBACK_INFO;
+        }
+    } catch (...) {
+        // Nothing may cross the toolkit: a collection function that failed gave no password.
+        return TN_ERROR_PASSWORD_CALLBACK;
+    }
+}
+
+int ToskStorage::Unlock(char** text, uint32_t* length)
+{
+    if ((PasswordCacheEnabled() || passwordEntered_) && !cachedPassword_.empty()) {
+        Hand(cachedPassword_, text, length);
+        cacheHandedOut_ = true;
+        return 0;
+    }
+    cacheHandedOut_ = false;
+    if (promptSuppression_ > 0 || !collectPassword_) return TN_ERROR_PASSWORD_CALLBACK;
+    std::string collected = collectPassword_(collectUserData_, std::string());
+    Replace(cachedPassword_, collected);
+    Wipe(collected);
+    if (cachedPassword_.empty()) return TN_ERROR_PASSWORD_CANCEL;
+    Hand(cachedPassword_, text, length);
+    passwordEntered_ = true;
+    return 0;
+}
+
+int ToskStorage::Retry(char** text, uint32_t* length)
+{
+    if (cacheHandedOut_) {
+        Wipe(cachedPassword_);
+        return Unlock(text, length);
+    }
+    if (promptSuppression_ > 0 || !collectPassword_) return TN_ERROR_PASSWORD_CALLBACK;
+    std::string collected = collectPassword_(collectUserData_, cachedPassword_);
+    Replace(cachedPassword_, collected);
+    Wipe(collected);
+    if (cachedPassword_.empty()) return TN_ERROR_PASSWORD_CANCEL;
+    Hand(cachedPassword_, text, length);
+    return 0;
+}

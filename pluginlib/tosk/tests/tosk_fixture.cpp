@@ -1,0 +1,66 @@
+#include "tosk_fixture.h"
+
+#include "baselib/KrLogging.h"
+#include "platform/logging.h"
+#include "platform/registry.h"
+#include "pluginlib/KrSharedToskLib.h"
+#include "pluginlib/ToskContext.h"
+
+namespace tosktest {
+
+void ToskTest::SetUp()
+{
+    PlatformRootTest::SetUp();
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    SetLogLevel(5);
+    platform::logging::StartCapture();
+}
+
+void ToskTest::TearDown()
+{
+    ReleaseSharedToskLib();
+    platform::logging::StopCapture();
+    KrLog_Uninitialize();
+    CoUninitialize();
+    PlatformRootTest::TearDown();
+}
+
+void ToskTest::SetLogLevel(unsigned level)
+{
+    HKEY k = nullptr;
+    DWORD value = level;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Orvanta\\KrLogging", 0, nullptr, 0, KEY_WRITE, nullptr, &k,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(k, u"Level", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(k);
+    platform::logging::ReloadSettings();
+}
+
+void ToskTest::StartLogging()
+{
+    KrLog_Initialize(u"ToskTest");
+    platform::logging::TakeCaptured();
+}
+
+std::vector<std::string> ToskTest::Lines(const std::string& logger)
+{
+    std::vector<std::string> out;
+    for (const platform::logging::Record& r : platform::logging::TakeCaptured())
+        if (r.logger == logger) out.push_back(std::to_string(r.level) + ":" + r.text);
+    return out;
+}
+
+std::shared_ptr<ToskLib> ToskTest::SetUpLibrary(const std::string& clientName)
+{
+    auto lib = std::make_shared<ToskLib>(clientName);
+    lib->SetError(lib->NewError());
+    lib->AddContext(lib->NewIBECache());
+    lib->AddContext(lib->NewMpInt());
+    lib->SetRandom(lib->NewRandom());
+    lib->AddContext(lib->NewFile());
+    lib->SetTransport(lib->NewTransport(nullptr, 5000, 5));
+    return lib;
+}
+
+}  // namespace tosktest

@@ -1,0 +1,31 @@
+// Fixture of the object-layer tests: a fresh platform root, COM on the test thread, the module's
+// logging at debug level with its lines captured, and helpers to read what one logger wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core_testroot_gtest.h"
+#include "pluginlib/ToskLib.h"
+
+namespace tosktest {
+
+class ToskTest : public platform::testing::PlatformRootTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Sets the level of every logger (0 off .. 5 debug).
+    static void SetLogLevel(unsigned level);
+    // Starts the module's logging (a controller) for the tests that read log lines.
+    static void StartLogging();
+    // "level:text" of the captured lines of one logger ("" for handle 0); takes all captured lines.
+    static std::vector<std::string> Lines(const std::string& logger);
+    // A library set up as the shared accessor sets it up, but of its own.
+    static std::shared_ptr<ToskLib> SetUpLibrary(const std::string& clientName = "test-client");
+};
+
+}  // namespace tosktest

@@ -1,0 +1,375 @@
+#include "pluginlib/ToskLib.h"
+
+#include <ctime>
+#include <utility>
+
+#include "baselib/KrLogging.h"
+#include "crypto/api/libctx.h"
+#include "pluginlib/ToskContext.h"
+#include "pluginlib/ToskException.h"
+#include "pluginlib/ToskIdentity.h"
+#include "pluginlib/ToskStorage.h"
+#include "tn/certvfy.h"
+#include "tn/error.h"
+#include "tn/memory.h"
+#include "tn/status.h"
+#include "tn/storage.h"
+#include "tn/thread.h"
+
+namespace {
+
+constexpr uint32_t kDelegatedTimeout = 5000;
+
+void Check(int status, LONG logger)
+{
+    if (status != 0) throw ToskException(status, logger);
+}
+
+// The factory rule: the new toolkit object goes into its wrapper; when that fails the object is
+// destroyed, a ToskException goes on and anything else gives an empty result.
+template <class Wrapper, class H, class... Extra>
+std::shared_ptr<Wrapper> Wrap(ToskLib& lib, H* handle, int (*destroy)(H**), const KrScopeLogger* trace,
+                              Extra&&... extra)
+{
+    try {
+        return std::make_shared<Wrapper>(handle, std::forward<Extra>(extra)..., lib.SharedFromThis());
+    } catch (const ToskException&) {
+        destroy(&handle);
+        throw;
+    } catch (...) {
+        destroy(&handle);
+        if (trace) {
+            KrLoggingManager& log = KrLoggingManager::Module();
+            if (log.IsErrorEnabled(trace->Logger())) log.Error(trace->Logger(), "Unknown exception");
+        }
+        return {};
+    }
+}
+
+// Civil-calendar arithmetic on the proleptic Gregorian calendar, so that neither direction
+// depends on the process's time zone.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = yoe + era * 400 + (m <= 2);
+}
+
+int64_t Now()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+ToskLib::ToskLib(const std::string& clientName) : clientName_(clientName)
+{
+    KrLoggingManager& log = KrLoggingManager::Module();
+    if (log.ControllerSet()) logger_ = log.GetLogger("KrPluginLib.ToskLib");
+    Check(TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &libCtx_), logger_);
+}
+
+ToskLib::~ToskLib()
+{
+    TnDestroyLibCtx(&libCtx_);
+    // The members go in reverse order; each wrapper destroys its own toolkit object.
+}
+
+void ToskLib::AddContext(const std::shared_ptr<ToskContext>& context)
+{
+    if (!context) return;
+    context->InstallInLibCtx(SharedFromThis());
+    context->HoldLibraryWeakly();
+    contexts_.push_back(context);
+}
+
+void ToskLib::SetRandom(const std::shared_ptr<ToskRandom>& random)
+{
+    random_ = random;
+    AddContext(random);
+}
+
+void ToskLib::SetPolicy(const std::shared_ptr<ToskPolicy>& policy)
+{
+    policy_ = policy;
+    policyTime_ = Now();
+    AddContext(policy);
+}
+
+void ToskLib::SetStorage(const std::shared_ptr<ToskStorage>& storage)
+{
+    storage_ = storage;
+    AddContext(storage);
+}
+
+void ToskLib::SetError(const std::shared_ptr<ToskError>& error)
+{
+    error_ = error;
+    AddContext(error);
+}
+
+void ToskLib::SetTransport(const std::shared_ptr<ToskTransport>& transport)
+{
+    transport_ = transport;
+    AddContext(transport);
+}
+
+bool ToskLib::Reinstall(void* ibeCache, void* mpCtx, void* fileCtx, const std::shared_ptr<ToskPolicy>& policy)
+{
+    if (TarnClearLibCtxInfo(libCtx_) != 0) return false;
+    bool ok = true;
+    auto install = [&](TnParamFunction param, void* handle) {
+        if (handle && TnSetLibCtxParam(libCtx_, param, handle) != 0) ok = false;
+    };
+    if (error_) install(TnLibCtxParamErrorCtx, error_->Handle());
+    install(TnLibCtxParamIBECacheCtx, ibeCache);
+    install(TnLibCtxParamMpCtx, mpCtx);
+    if (random_) install(TnLibCtxParamRandomObj, random_->Handle());
+    install(TnLibCtxParamFileCtx, fileCtx);
+    if (policy) install(TnLibCtxParamPolicyCtx, policy->Handle());
+    if (storage_) install(TnLibCtxParamStorageCtx, storage_->Handle());
+    if (transport_) install(TnLibCtxParamTransportCtx, transport_->Handle());
+    return ok;
+}
+
+bool ToskLib::UpdatePolicy(const std::shared_ptr<ToskPolicy>& policy)
+{
+    void* ibeCache = nullptr;
+    void* mpCtx = nullptr;
+    void* fileCtx = nullptr;
+    if (TnGetLibCtxParam(libCtx_, TnLibCtxParamIBECacheCtx, &ibeCache) != 0 ||
+        TnGetLibCtxParam(libCtx_, TnLibCtxParamMpCtx, &mpCtx) != 0 ||
+        TnGetLibCtxParam(libCtx_, TnLibCtxParamFileCtx, &fileCtx) != 0)
+        return false;
+    // The library context holds the only counted references to these three; keep them over the
+    // clearing so that they can be installed again.
+    TnAcquireObjectReference(ibeCache);
+    TnAcquireObjectReference(mpCtx);
+    TnAcquireObjectReference(fileCtx);
+    struct Release {
+        void* objects[3];
+        ~Release()
+        {
+            for (void*& o : objects) TnReleaseObjectReference(&o);
+        }
+    } release{{ibeCache, mpCtx, fileCtx}};
+
+    if (Reinstall(ibeCache, mpCtx, fileCtx, policy)) {
+        // Another thread's operation may still read the replaced policy through the library
+        // context it looked up; it stays alive until the library goes.
+        if (policy_) contexts_.push_back(policy_);
+        if (policy) policy->HoldLibraryWeakly();
+        policy_ = policy;
+        policyTime_ = Now();
+        return true;
+    }
+    // The new policy was refused somewhere: put the library back as it was.
+    Reinstall(ibeCache, mpCtx, fileCtx, policy_);
+    return false;
+}
+
+void ToskLib::SetSharedSecret(const std::string& pattern, const std::string& secondPattern, const std::string& secret)
+{
+    if (!delegated_) {
+        delegated_ = NewDelegatedTransport();
+        if (delegated_) delegated_->HoldLibraryWeakly();
+    }
+    if (!delegated_) throw ToskException(TN_ERROR_GENERAL, 0);
+    TnDelegatedSecretInfo info{pattern.c_str(), secondPattern.c_str(),
+                               reinterpret_cast<const unsigned char*>(secret.data()),
+                               static_cast<uint32_t>(secret.size())};
+    ToskSetTransportParam(delegated_->Handle(), TnTransportParamDelegatedSecret, &info);
+    sharedSecretPatterns_.push_back(pattern);
+}
+
+void ToskLib::SharedSecretPatterns(std::list<std::string>& out) const
+{
+    out.clear();
+    for (const std::string& p : sharedSecretPatterns_) out.push_back(p);
+}
+
+std::shared_ptr<ToskError> ToskLib::NewError()
+{
+    TnErrorCtx* h = nullptr;
+    Check(TnCreateErrorCtx(libCtx_, TnErrorCtxImplBasic, nullptr, &h), logger_);
+    return Wrap<ToskError>(*this, h, TnDestroyErrorCtx, nullptr);
+}
+
+std::shared_ptr<ToskIBECache> ToskLib::NewIBECache()
+{
+    TnIBECacheCtx* h = nullptr;
+    Check(TnCreateIBECacheCtx(libCtx_, TnIBECacheCtxImplBasic, nullptr, &h), logger_);
+    return Wrap<ToskIBECache>(*this, h, TnDestroyIBECacheCtx, nullptr);
+}
+
+std::shared_ptr<ToskMpInt> ToskLib::NewMpInt()
+{
+    TnMpIntCtx* h = nullptr;
+    Check(TnCreateMpIntCtx(libCtx_, TnMpIntImplOpenSSL, nullptr, &h), logger_);
+    return Wrap<ToskMpInt>(*this, h, TnDestroyMpIntCtx, nullptr);
+}
+
+std::shared_ptr<ToskRandom> ToskLib::NewRandom()
+{
+    TnRandomObject* h = nullptr;
+    Check(TnCreateRandomObject(libCtx_, TnRandomImplCAPIAutoSeed, nullptr, &h), logger_);
+    return Wrap<ToskRandom>(*this, h, TnDestroyRandomObject, nullptr);
+}
+
+std::shared_ptr<ToskFile> ToskLib::NewFile()
+{
+    TnFileCtx* h = nullptr;
+    Check(TnCreateFileCtx(libCtx_, TnFileImplWin32, nullptr, &h), logger_);
+    return Wrap<ToskFile>(*this, h, TnDestroyFileCtx, nullptr);
+}
+
+std::shared_ptr<ToskPolicy> ToskLib::NewPolicy(const char* policyXml)
+{
+    TnPolicyCtx* h = nullptr;
+    Check(TnCreatePolicyCtx(libCtx_, TnPolicyImplXmlBuffer, const_cast<char*>(policyXml), &h), logger_);
+    return Wrap<ToskPolicy>(*this, h, TnDestroyPolicyCtx, nullptr);
+}
+
+std::shared_ptr<ToskTransport> ToskLib::NewTransport(void* owner, uint32_t timeout, uint32_t httpsFlags)
+{
+    if (delegated_) {
+        ToskSetTransportParam(delegated_->Handle(), TnTransportParamTimeout, &timeout);
+        return delegated_;
+    }
+    TnTransportCtx* h = nullptr;
+    TnTransportHttpsInfo info{owner, httpsFlags, 0};
+    Check(TnCreateTransportCtx(libCtx_, TnTransportImplHttpsWinINet, &info, &h), logger_);
+    return Wrap<ToskTransport>(*this, h, TnDestroyTransportCtx, nullptr, clientName_, timeout);
+}
+
+std::shared_ptr<ToskTransport> ToskLib::NewDelegatedTransport()
+{
+    TnTransportCtx* h = nullptr;
+    Check(TnCreateTransportCtx(libCtx_, TnTransportImplDelegatedWinINet, nullptr, &h), logger_);
+    return Wrap<ToskTransport>(*this, h, TnDestroyTransportCtx, nullptr, clientName_, kDelegatedTimeout);
+}
+
+std::shared_ptr<ToskCertVerify> ToskLib::NewCertVerify()
+{
+    TnCertVerifyCtx* h = nullptr;
+    Check(TnCreateCertVerifyCtx(libCtx_, TnCertVerifyImplBasic, nullptr, &h), logger_);
+    return Wrap<ToskCertVerify>(*this, h, TnDestroyCertVerifyCtx, nullptr);
+}
+
+std::shared_ptr<ToskStorage> ToskLib::MakeStorage(const std::string& path, bool classic)
+{
+    TnStorageCtx* h = nullptr;
+    Check(TnCreateStorageCtx(libCtx_, TnStorageImplBasic, nullptr, &h), logger_);
+    return Wrap<ToskStorage>(*this, h, TnDestroyStorageCtx, nullptr, path, classic);
+}
+
+std::shared_ptr<ToskStorage> ToskLib::NewStorage(const std::string& path)
+{
+    return MakeStorage(path, false);
+}
+
+std::shared_ptr<ToskStorage> ToskLib::NewClassicStorage(const std::string& path)
+{
+    return MakeStorage(path, true);
+}
+
+std::shared_ptr<ToskKey> ToskLib::NewKey()
+{
+    TnKeyObject* h = nullptr;
+    Check(TnCreateKeyObject(libCtx_, TnKeyImplMpCtx, nullptr, &h), logger_);
+    return Wrap<ToskKey>(*this, h, TnDestroyKeyObject, nullptr);
+}
+
+std::shared_ptr<ToskCert> ToskLib::NewCert()
+{
+    KrScopeLogger trace("KrPluginLib", "ToskLib::NewCert");
+    TnCertObject* h = nullptr;
+    Check(TnCreateCertObject(libCtx_, TnCertImplMpCtx, nullptr, &h), logger_);
+    return Wrap<ToskCert>(*this, h, TnDestroyCertObject, &trace);
+}
+
+std::shared_ptr<ToskDistrict> ToskLib::NewDistrict()
+{
+    KrScopeLogger trace("KrPluginLib", "ToskLib::NewDistrict");
+    TnDistrictObject* h = nullptr;
+    Check(TnCreateDistrictObject(libCtx_, TnDistrictImplBasic, nullptr, &h), logger_);
+    return Wrap<ToskDistrict>(*this, h, TnDestroyDistrictObject, &trace);
+}
+
+std::shared_ptr<ToskIdentity> ToskLib::NewIdentity()
+{
+    KrScopeLogger trace("KrPluginLib", "ToskLib::NewIdentity");
+    TnIdentityObject* h = nullptr;
+    Check(TnCreateIdentityObject(libCtx_, TnIdentityImplBasic, nullptr, &h), logger_);
+    return Wrap<ToskIdentity>(*this, h, TnDestroyIdentityObject, &trace);
+}
+
+std::shared_ptr<ToskIdentity> ToskLib::NewIdentityFromEncoding(const std::string& encoding)
+{
+    KrScopeLogger trace("KrPluginLib", "ToskLib::NewIdentityFromEncoding");
+    std::shared_ptr<ToskIdentity> identity = NewIdentity();
+    if (!identity) return {};
+    TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
+    const int status =
+        TnDecodeIdentity(reinterpret_cast<const unsigned char*>(encoding.data()),
+                         static_cast<uint32_t>(encoding.size()), decoders, 1, nullptr, identity->Handle());
+    if (status != 0) return {};
+    return identity;
+}
+
+std::shared_ptr<ToskIdentityList> ToskLib::NewIdentityList()
+{
+    TnIdentityList* h = nullptr;
+    Check(TnCreateIdentityList(libCtx_, TnIdentityListImplBasic, nullptr, &h), logger_);
+    return Wrap<ToskIdentityList>(*this, h, TnDestroyIdentityList, nullptr);
+}
+
+TnTime ToskLib::TnTimeFromLocalUnixTime(int64_t unixTime)
+{
+    KrScopeLogger trace("KrPluginLib", "ToskLib::TnTimeFromLocalUnixTime");
+    int64_t days = unixTime / 86400;
+    int64_t seconds = unixTime % 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        --days;
+    }
+    int64_t y = 0;
+    int64_t m = 0;
+    int64_t d = 0;
+    CivilFromDays(days, y, m, d);
+    TnTime t{};
+    t.year = static_cast<int32_t>(y);
+    t.month = static_cast<int32_t>(m);
+    t.day = static_cast<int32_t>(d);
+    t.hour = static_cast<int32_t>(seconds / 3600);
+    t.minute = static_cast<int32_t>(seconds / 60 % 60);
+    t.second = static_cast<int32_t>(seconds % 60);
+    return t;
+}
+
+int64_t UnixTimeFromTnTime(const TnTime& time)
+{
+    return DaysFromCivil(time.year, time.month, time.day) * 86400 + static_cast<int64_t>(time.hour) * 3600 +
+           static_cast<int64_t>(time.minute) * 60 + time.second;
+}
+
+void ToskSetTransportParam(TnTransportCtx* transport, int (*param)(void*, void*, int), void* info)
+{
+    Check(TnSetTransportParam(transport, param, info), 0);
+}
