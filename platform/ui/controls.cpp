@@ -1068,19 +1068,84 @@ LRESULT CALLBACK RichEditProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
     }
 }
 
-void AddSystemClass(State& s, const char16_t* name, WNDPROC proc, int extra = 0)
+void AddSystemClass(State& s, const char16_t* name, WNDPROC proc, ControlKind control)
 {
     auto c = std::make_shared<WindowClass>();
     c->name = name;
     c->key = ClassKey(name);
     c->atom = s.nextAtom++;
     c->proc = proc;
-    c->wndExtra = extra;
     c->system = true;
+    c->control = control;
     s.classes[c->key] = c;
 }
 
 }  // namespace
+
+bool ControlMessageCarriesPointer(ControlKind kind, UINT m)
+{
+    if (kind == ControlKind::None || m < WM_USER || m >= WM_APP) return false;
+    // Only the messages listed here carry plain values; any other (a stream callback, an item or
+    // tool structure, one added later) is taken as carrying a pointer.
+    switch (kind) {
+        case ControlKind::ListView:
+            switch (m) {
+                case LVM_GETITEMCOUNT:
+                case LVM_DELETEITEM:
+                case LVM_DELETEALLITEMS:
+                case LVM_GETNEXTITEM:
+                case LVM_ENSUREVISIBLE:
+                case LVM_DELETECOLUMN:
+                case LVM_GETCOLUMNWIDTH:
+                case LVM_SETCOLUMNWIDTH:
+                case LVM_GETITEMSTATE:
+                case LVM_GETSELECTEDCOUNT:
+                case LVM_SETEXTENDEDLISTVIEWSTYLE:
+                case LVM_GETEXTENDEDLISTVIEWSTYLE:
+                    return false;
+                default:
+                    return true;
+            }
+        case ControlKind::Progress:
+            switch (m) {
+                case PBM_SETRANGE:
+                case PBM_SETPOS:
+                case PBM_DELTAPOS:
+                case PBM_SETSTEP:
+                case PBM_STEPIT:
+                case PBM_SETRANGE32:
+                case PBM_GETPOS:
+                case PBM_SETMARQUEE:
+                    return false;
+                default:
+                    return true;
+            }
+        case ControlKind::Toolbar:
+            switch (m) {
+                case TB_ENABLEBUTTON:
+                case TB_CHECKBUTTON:
+                case TB_ISBUTTONENABLED:
+                case TB_BUTTONSTRUCTSIZE:
+                case TB_BUTTONCOUNT:
+                    return false;
+                default:
+                    return true;
+            }
+        case ControlKind::Tooltip:
+            switch (m) {
+                case TTM_ACTIVATE:
+                case TTM_SETDELAYTIME:
+                case TTM_GETTOOLCOUNT:
+                case TTM_SETMAXTIPWIDTH:
+                    return false;
+                default:
+                    return true;
+            }
+        default:  // the rich edit's streaming and length messages point somewhere; the other
+                  // controls know no plain-value message there
+            return true;
+    }
+}
 
 void RegisterDialogClass(State& s);
 
@@ -1092,18 +1157,18 @@ void RegisterSystemClasses()
     if (done) return;
     done = true;
     RegisterDialogClass(s);
-    AddSystemClass(s, u"Button", &ButtonProc);
-    AddSystemClass(s, u"Static", &StaticProc);
-    AddSystemClass(s, u"Edit", &EditProc);
-    AddSystemClass(s, u"ListBox", &ListBoxProc);
-    AddSystemClass(s, u"ComboBox", &ComboProc);
-    AddSystemClass(s, u"SysListView32", &ListViewProc);
-    AddSystemClass(s, u"msctls_progress32", &ProgressProc);
-    AddSystemClass(s, u"ToolbarWindow32", &ToolbarProc);
-    AddSystemClass(s, u"tooltips_class32", &TooltipProc);
-    AddSystemClass(s, u"RichEdit20W", &RichEditProc);
-    AddSystemClass(s, u"RichEdit20A", &RichEditProc);
-    AddSystemClass(s, u"Message", &DefWindowProcW);
+    AddSystemClass(s, u"Button", &ButtonProc, ControlKind::Button);
+    AddSystemClass(s, u"Static", &StaticProc, ControlKind::Static);
+    AddSystemClass(s, u"Edit", &EditProc, ControlKind::Edit);
+    AddSystemClass(s, u"ListBox", &ListBoxProc, ControlKind::ListBox);
+    AddSystemClass(s, u"ComboBox", &ComboProc, ControlKind::ComboBox);
+    AddSystemClass(s, u"SysListView32", &ListViewProc, ControlKind::ListView);
+    AddSystemClass(s, u"msctls_progress32", &ProgressProc, ControlKind::Progress);
+    AddSystemClass(s, u"ToolbarWindow32", &ToolbarProc, ControlKind::Toolbar);
+    AddSystemClass(s, u"tooltips_class32", &TooltipProc, ControlKind::Tooltip);
+    AddSystemClass(s, u"RichEdit20W", &RichEditProc, ControlKind::RichEdit);
+    AddSystemClass(s, u"RichEdit20A", &RichEditProc, ControlKind::RichEdit);
+    AddSystemClass(s, u"Message", &DefWindowProcW, ControlKind::None);
 }
 
 // The libraries that hold the controls exist for callers that load them by name first.

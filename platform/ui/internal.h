@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -20,6 +21,27 @@
 #include "platform/ui.h"
 
 namespace platform::ui::detail {
+
+// The system's control classes. From WM_USER up to WM_APP a message is the class's own: the
+// controls' (some of which carry pointers) to these, the application's to every other class.
+enum class ControlKind : std::uint32_t {
+    None,
+    Button,
+    Static,
+    Edit,
+    ListBox,
+    ComboBox,
+    RichEdit,
+    ListView,
+    Progress,
+    Toolbar,
+    Tooltip,
+};
+
+// Whether `message`, from WM_USER up to WM_APP, may carry a pointer when a control of this kind
+// receives it: every one does but the messages known to carry plain values (false outside that
+// range and for ControlKind::None).
+bool ControlMessageCarriesPointer(ControlKind kind, UINT message);
 
 struct WindowClass {
     std::u16string name;
@@ -36,6 +58,7 @@ struct WindowClass {
     HCURSOR cursor = nullptr;
     HBRUSH background = nullptr;
     bool system = false;
+    ControlKind control = ControlKind::None;
     int windows = 0;
 };
 

@@ -27,6 +27,7 @@
 #include "platform/core_string.h"
 #include "platform/kernel_time.h"
 #include "ui/internal.h"
+#include "ui/session_wire.h"
 
 namespace fs = std::filesystem;
 
@@ -35,49 +36,23 @@ namespace {
 
 constexpr DWORD kHandleBase = 0x10000;
 constexpr DWORD kBlockSize = 1024;
-constexpr std::uint32_t kMagic = 0x4B525549;  // "KRUI"
-
-enum Op : std::uint32_t {
-    OpIsWindow = 1,
-    OpPost = 2,
-    OpSend = 3,
-    OpBroadcastPost = 4,
-    OpBroadcastSend = 5,
-    OpFindTop = 6,  // payload: class name, NUL, title (UTF-16); flags: 1 class given, 2 title given
-};
-
-struct Request {
-    std::uint32_t magic;
-    std::uint32_t op;
-    std::uint32_t hwnd;
-    std::uint32_t message;
-    std::uint64_t wParam;
-    std::int64_t lParam;
-    std::uint32_t flags;
-    std::uint32_t timeout;
-    std::uint64_t copyDataTag;
-    std::uint32_t copyDataSize;  // bytes that follow (WM_COPYDATA)
-    std::uint32_t hasCopyData;
-};
-
-struct Reply {
-    std::uint32_t ok;
-    std::uint32_t threadId;
-    std::uint32_t processId;
-    std::uint32_t pad;
-    std::int64_t result;
-};
-
 std::mutex g_sessionMutex;
 
 // System messages whose arguments point into the sender's memory. Another process would follow
 // such a pointer into its own address space, so they never cross (WM_COPYDATA carries its block
-// along instead).
+// along instead). From WM_USER up the meaning depends on the receiving class: see
+// ControlMessageCarriesPointer.
 bool CarriesPointer(UINT message)
 {
     switch (message) {
         case WM_CREATE:
         case WM_NCCREATE:
+        case WM_GETMINMAXINFO:
+        case WM_DRAWITEM:
+        case WM_MEASUREITEM:
+        case WM_WINDOWPOSCHANGING:
+        case WM_WINDOWPOSCHANGED:
+        case WM_HELP:
         case WM_SETTEXT:
         case WM_GETTEXT:
         case WM_SETTINGCHANGE:
@@ -104,6 +79,22 @@ bool CarriesPointer(UINT message)
         default:
             return false;
     }
+}
+
+// A window's control kind as its own process sees it (state mutex held).
+ControlKind ControlKindOf(const Window& w)
+{
+    return w.cls && w.cls->system ? w.cls->control : ControlKind::None;
+}
+
+// Whether this process refuses `message` for its window `hwnd` when another process sends it.
+bool RefusedFromElsewhere(HWND hwnd, UINT message)
+{
+    if (CarriesPointer(message)) return true;
+    State& s = GetState();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    auto w = FindWindowLocked(hwnd);
+    return w && ControlMessageCarriesPointer(ControlKindOf(*w), message);
 }
 
 bool UiFolder(fs::path* out)
@@ -242,12 +233,19 @@ void Serve(int fd)
             return;
         }
     }
-    if (CarriesPointer(req.message) && req.op != OpIsWindow && req.op != OpFindTop) {
+    HWND hwnd = MakeHwnd(req.hwnd);
+    bool deliver = req.op == OpPost || req.op == OpSend;
+    bool broadcast = req.op == OpBroadcastPost || req.op == OpBroadcastSend;
+    if ((deliver && RefusedFromElsewhere(hwnd, req.message)) || (broadcast && CarriesPointer(req.message))) {
         WriteAll(fd, &rep, sizeof rep);  // refused: ok stays 0
         ::close(fd);
         return;
     }
-    HWND hwnd = MakeHwnd(req.hwnd);
+    // A broadcast reaches the application's windows only where the message is the application's.
+    auto broadcastTargets = [&req] {
+        return TopLevelWindows(
+            [&req](const Window& w) { return !ControlMessageCarriesPointer(ControlKindOf(w), req.message); });
+    };
     COPYDATASTRUCT cds{static_cast<ULONG_PTR>(req.copyDataTag), req.copyDataSize, data.empty() ? nullptr : data.data()};
     LPARAM lParam = req.hasCopyData ? reinterpret_cast<LPARAM>(&cds) : static_cast<LPARAM>(req.lParam);
     switch (req.op) {
@@ -257,6 +255,9 @@ void Serve(int fd)
                 rep.ok = 1;
                 rep.threadId = w->threadId;
                 rep.processId = GetCurrentProcessId();
+                State& s = GetState();
+                std::lock_guard<std::recursive_mutex> lock(s.mutex);
+                rep.control = static_cast<std::uint32_t>(ControlKindOf(*w));
             }
             break;
         }
@@ -272,7 +273,7 @@ void Serve(int fd)
             break;
         }
         case OpBroadcastPost: {
-            for (HWND h : TopLevelWindows()) PostMessageW(h, req.message, req.wParam, lParam);
+            for (HWND h : broadcastTargets()) PostMessageW(h, req.message, req.wParam, lParam);
             rep.ok = 1;
             break;
         }
@@ -296,7 +297,7 @@ void Serve(int fd)
             break;
         }
         case OpBroadcastSend: {
-            for (HWND h : TopLevelWindows()) {
+            for (HWND h : broadcastTargets()) {
                 DWORD_PTR ignored = 0;
                 SendMessageTimeoutW(h, req.message, req.wParam, lParam, req.flags, req.timeout, &ignored);
             }
@@ -401,6 +402,18 @@ Request MakeRequest(Op op, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
     return r;
 }
 
+// Whether window `hwnd` of process `pid` would follow a pointer in `message`. From WM_USER up
+// that depends on the window's class, which only its owner knows.
+bool RefusedFor(DWORD pid, HWND hwnd, UINT message)
+{
+    if (CarriesPointer(message)) return true;
+    if (message < WM_USER || message >= WM_APP) return false;
+    Reply rep{};
+    if (!Exchange(pid, MakeRequest(OpIsWindow, hwnd, 0, 0, 0), nullptr, 0, &rep, 5000) || !rep.ok)
+        return false;  // gone: the delivery itself fails
+    return ControlMessageCarriesPointer(static_cast<ControlKind>(rep.control), message);
+}
+
 std::vector<DWORD> OtherProcesses()
 {
     std::vector<DWORD> out;
@@ -469,7 +482,7 @@ bool RemoteIsWindow(HWND hwnd, DWORD* threadId, DWORD* processId)
 bool RemotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     DWORD pid = OwnerProcess(HandleValue(hwnd));
-    if (CarriesPointer(message) && pid != 0 && pid != GetCurrentProcessId()) {
+    if (pid != 0 && pid != GetCurrentProcessId() && RefusedFor(pid, hwnd, message)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
@@ -489,7 +502,7 @@ bool RemoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flag
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
-    if (CarriesPointer(message)) {
+    if (RefusedFor(pid, hwnd, message)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }

@@ -1,10 +1,17 @@
 // Registered messages and windows shared between the processes of a session.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "../session_wire.h"
+#include "platform/core_root.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
 #include "platform/ui.h"
@@ -23,6 +30,17 @@ LRESULT CALLBACK LocalProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
     return DefWindowProcW(hwnd, m, wp, lp);
 }
 
+// The other process (platform_ui_peer) and the windows it opened.
+struct Peer {
+    HANDLE process = nullptr;
+    UINT message = 0;  // its id of the registered message
+    HWND window = nullptr;
+    HWND richEdit = nullptr;
+    HWND listView = nullptr;
+    HWND toolbar = nullptr;
+    HWND tooltip = nullptr;
+};
+
 class SessionTest : public platform::testing::PlatformRootTest {
 protected:
     void SetUp() override
@@ -36,24 +54,160 @@ protected:
         platform::ui::ResetDriver();
         PlatformRootTest::TearDown();
     }
+
+    fs::path ResultFile() const { return root().path() / "result"; }
+
+    void StartPeer(const char16_t* name, Peer* peer)
+    {
+        fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "platform_ui_peer";
+        ASSERT_TRUE(fs::exists(exe)) << exe;
+        fs::path ready = root().path() / "ready";
+        peer->process = platform::SpawnProcess(
+            {platform::U16(exe.string()), platform::U16(ready.string()), platform::U16(ResultFile().string()), name},
+            u"");
+        ASSERT_NE(peer->process, nullptr);
+        for (int i = 0; i < 1000 && !fs::exists(ready); ++i) Sleep(10);
+        ULONG_PTR values[6] = {};
+        std::ifstream in(ready);
+        for (auto& v : values) in >> v;
+        peer->window = reinterpret_cast<HWND>(values[0]);
+        peer->message = static_cast<UINT>(values[1]);
+        peer->richEdit = reinterpret_cast<HWND>(values[2]);
+        peer->listView = reinterpret_cast<HWND>(values[3]);
+        peer->toolbar = reinterpret_cast<HWND>(values[4]);
+        peer->tooltip = reinterpret_cast<HWND>(values[5]);
+        ASSERT_NE(peer->tooltip, nullptr);
+    }
+
+    // The result file's lines once the peer has ended with exit code 0.
+    std::vector<std::string> Finish(const Peer& peer)
+    {
+        EXPECT_EQ(WaitForSingleObject(peer.process, 10000), WAIT_OBJECT_0);
+        DWORD code = 99;
+        GetExitCodeProcess(peer.process, &code);
+        EXPECT_EQ(code, 0u);
+        CloseHandle(peer.process);
+        std::vector<std::string> lines;
+        std::ifstream in(ResultFile());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        lines.resize(3);
+        return lines;
+    }
 };
+
+// Writes one request to a process's socket as any local program could, bypassing the sender's
+// checks; returns its reply (ok 0 when refused or unanswered).
+platform::ui::detail::Reply RawRequest(DWORD pid, platform::ui::detail::Op op, HWND hwnd, UINT message, WPARAM wParam,
+                                       LPARAM lParam)
+{
+    using namespace platform::ui::detail;
+    Reply rep{};
+    fs::path run;
+    if (platform::GetPlatformFolder(platform::PlatformArea::Runtime, &run) != ERROR_SUCCESS) return rep;
+    std::string path = (run / "ui" / ("p" + std::to_string(pid) + ".sock")).string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return rep;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    Request req{};
+    req.magic = kMagic;
+    req.op = op;
+    req.hwnd = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(hwnd));
+    req.message = message;
+    req.wParam = wParam;
+    req.lParam = lParam;
+    req.timeout = 5000;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return rep;
+    bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::write(fd, &req, sizeof req) == static_cast<ssize_t>(sizeof req) &&
+                    ::read(fd, &rep, sizeof rep) == static_cast<ssize_t>(sizeof rep);
+    ::close(fd);
+    return answered ? rep : Reply{};
+}
+
+bool g_streamCalled = false;
+DWORD StreamCallback(DWORD_PTR, LPBYTE, LONG, LONG* done)
+{
+    g_streamCalled = true;
+    *done = 0;
+    return 0;
+}
+
+TEST_F(SessionTest, ControlMessagesThatCarryPointersNeverReachAnotherProcess)
+{
+    Peer peer;
+    ASSERT_NO_FATAL_FAILURE(StartPeer(u"{5B1D0C52-3F57-4E43-9A43-0C8B7D0F21A6}", &peer));
+    DWORD pid = GetProcessId(peer.process);
+    g_streamCalled = false;
+    EDITSTREAM stream{0, 0, &StreamCallback};
+    LVITEMW item{};
+    item.mask = LVIF_TEXT;
+    item.pszText = const_cast<LPWSTR>(u"from elsewhere");
+    TBBUTTON button{};
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    struct Case {
+        HWND hwnd;
+        UINT message;
+        WPARAM wParam;
+        void* pointer;
+    };
+    const Case cases[] = {
+        {peer.richEdit, EM_STREAMIN, SF_TEXT, &stream},
+        {peer.richEdit, EM_STREAMOUT, SF_RTF, &stream},
+        {peer.listView, LVM_INSERTITEMW, 0, &item},
+        {peer.listView, LVM_SETITEMTEXTW, 0, &item},
+        {peer.toolbar, TB_ADDBUTTONSW, 1, &button},
+        {peer.tooltip, TTM_ADDTOOLW, 0, &tool},
+        // System messages whose structures every window's procedure would read.
+        {peer.window, WM_DRAWITEM, 0, &item},
+        {peer.window, WM_WINDOWPOSCHANGED, 0, &item},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto lParam = reinterpret_cast<LPARAM>(c.pointer);
+        // Refused here, before anything leaves this process...
+        SetLastError(0);
+        EXPECT_EQ(SendMessageW(c.hwnd, c.message, c.wParam, lParam), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        SetLastError(0);
+        EXPECT_FALSE(PostMessageW(c.hwnd, c.message, c.wParam, lParam));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        // ...and over there, whoever writes the request.
+        using namespace platform::ui::detail;
+        EXPECT_EQ(RawRequest(pid, OpSend, c.hwnd, c.message, c.wParam, lParam).ok, 0u);
+        EXPECT_EQ(RawRequest(pid, OpPost, c.hwnd, c.message, c.wParam, lParam).ok, 0u);
+    }
+    EXPECT_FALSE(g_streamCalled);
+
+    // The controls' plain-value messages still cross, and so do the application's own messages
+    // that share a control message's value: a broadcast reaches the application's window but
+    // neither the top-level rich edit nor the tool tip.
+    EXPECT_EQ(SendMessageW(peer.listView, LVM_GETITEMCOUNT, 0, 0), 1);
+    EXPECT_EQ(SendMessageW(peer.toolbar, TB_BUTTONCOUNT, 0, 0), 1);
+    EXPECT_EQ(SendMessageW(peer.toolbar, TB_ISBUTTONENABLED, 7, 0), TRUE);
+    EXPECT_EQ(SendMessageW(peer.tooltip, TTM_GETTOOLCOUNT, 0, 0), 1);
+    EXPECT_EQ(SendMessageW(peer.window, EM_STREAMIN, SF_TEXT, 41), 42);
+    EXPECT_EQ(RawRequest(pid, platform::ui::detail::OpBroadcastSend, nullptr, EM_STREAMOUT, SF_TEXT, 1234).ok, 1u);
+    EXPECT_TRUE(PostMessageW(HWND_BROADCAST, EM_STREAMIN, SF_TEXT, 5678));
+
+    EXPECT_TRUE(PostMessageW(peer.window, peer.message, 1, 2));
+    std::vector<std::string> lines = Finish(peer);
+    EXPECT_EQ(lines[0], "got 1 2");
+    EXPECT_EQ(lines[1], "controls:");
+    EXPECT_EQ(lines[2], "app: " + std::to_string(EM_STREAMIN) + "=41 " + std::to_string(EM_STREAMOUT) + "=1234 " +
+                            std::to_string(EM_STREAMIN) + "=5678");
+}
 
 TEST_F(SessionTest, ABroadcastFromOneProcessReachesAWindowInAnother)
 {
-    fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "platform_ui_peer";
-    ASSERT_TRUE(fs::exists(exe)) << exe;
-    fs::path ready = root().path() / "ready";
-    fs::path result = root().path() / "result";
+    Peer started;
     const char16_t* name = u"{E092652C-8C0F-48b3-92EB-799FADD93B18}";
-    HANDLE process = platform::SpawnProcess(
-        {platform::U16(exe.string()), platform::U16(ready.string()), platform::U16(result.string()), name}, u"");
-    ASSERT_NE(process, nullptr);
-    for (int i = 0; i < 1000 && !fs::exists(ready); ++i) Sleep(10);
-    ULONG_PTR value = 0;
-    UINT theirs = 0;
-    std::ifstream(ready) >> value >> theirs;
-    HWND peer = reinterpret_cast<HWND>(value);
-    ASSERT_NE(peer, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartPeer(name, &started));
+    HANDLE process = started.process;
+    HWND peer = started.window;
+    UINT theirs = started.message;
 
     // One name, one id in every process; our own top-level window hears the broadcast too.
     g_localMessage = RegisterWindowMessageW(name);
@@ -93,14 +247,7 @@ TEST_F(SessionTest, ABroadcastFromOneProcessReachesAWindowInAnother)
     EXPECT_NE(SendMessageW(HWND_BROADCAST, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&all)), 0);
 
     EXPECT_TRUE(PostMessageW(HWND_BROADCAST, g_localMessage, 5, 6));
-    EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
-    DWORD code = 99;
-    GetExitCodeProcess(process, &code);
-    EXPECT_EQ(code, 0u);
-    CloseHandle(process);
-    std::string line;
-    std::getline(std::ifstream(result), line);
-    EXPECT_EQ(line, "got 5 6 copy");
+    EXPECT_EQ(Finish(started)[0], "got 5 6 copy");
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     EXPECT_EQ(g_localHits, 1);
