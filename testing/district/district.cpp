@@ -591,6 +591,7 @@ bool District::Save(const std::filesystem::path& dir) const
     Line(c, "answer", AnswerText(s.answer));
     for (const auto& [address, a] : s.userAnswers) Line(c, "userAnswer", address + " " + AnswerText(a));
     Line(c, "paramsVariant", VariantText(s.paramsVariant));
+    if (!s.redirectTo.empty()) Line(c, "redirectTo", s.redirectTo);
     Line(c, "bf.p", bf_.p);
     Line(c, "bf.q", bf_.q);
     Line(c, "bf.P", bf_.P);
@@ -681,6 +682,8 @@ std::unique_ptr<District> District::Load(const kt::Env& env, const std::filesyst
                 auto v = ParseVariant(value);
                 if (!v) return fail("bad paramsVariant line " + std::to_string(number));
                 s.paramsVariant = *v;
+            } else if (key == "redirectTo") {
+                s.redirectTo = Lower(value);
             } else if (key == "symmetricSecret") {
                 auto secret = HexDecode(value);
                 if (!secret) return fail("bad symmetricSecret line");

@@ -94,6 +94,9 @@ struct DistrictSettings {
     std::map<std::string, ForcedAnswer> userAnswers;  // per lower-case address, before `answer`
     ParamsVariant paramsVariant = ParamsVariant::kGood;
     std::string policy;  // the client policy document; empty: the default one
+    // A host of this district: every download (parameters, policy, key requests) is answered with
+    // a redirect to the same target below "/moved" there, where it is then served ("": none).
+    std::string redirectTo;
 };
 
 enum class ParamSource {

@@ -28,6 +28,8 @@ const char* Reason(int status)
     switch (status) {
         case 200:
             return "OK";
+        case 307:
+            return "Temporary Redirect";
         case 400:
             return "Bad Request";
         case 401:
@@ -375,27 +377,47 @@ HttpResponse Server::Handle(const HttpRequest& req)
     District& d = *route.district;
     try {
         if (req.path == "/v1/control") return Control(d, req);
-        if (req.path == "/v1/policy") {
-            if (req.method != "GET" && req.method != "POST") return Plain(405, "GET or POST");
-            HttpResponse r;
-            r.contentType = "text/xml";
-            r.body = d.PolicyXml();
-            return r;
-        }
-        if (route.role == Role::kKeys) {
-            if (req.path == "/v1/enroll") {
-                if (req.method != "POST") return Plain(405, "POST only");
-                return AnswerKeyRequest(d, req);
+        const bool download =
+            req.path == "/v1/policy" || req.path == "/v1/enroll" || req.path.rfind("/params/", 0) == 0;
+        const std::string to = d.settings().redirectTo;
+        if (!to.empty() && (download || req.path.rfind("/moved/", 0) == 0)) {
+            if (req.host != to || req.path.rfind("/moved/", 0) != 0) {
+                HttpResponse r = Plain(307, "moved");
+                r.headers.emplace_back("Location", "https://" + to + "/moved" + req.target);
+                return r;
             }
-            if (req.path == "/v1/auth") return Auth(d, req);
-        } else if (req.path.rfind("/params/", 0) == 0) {
-            if (req.method != "GET") return Plain(405, "GET only");
-            return Params(d, req);
+            // Served whatever the role of the host it was sent to.
+            HttpRequest moved = req;
+            moved.path = req.path.substr(6);
+            moved.target = req.target.substr(6);
+            return Download(d, moved.path.rfind("/params/", 0) == 0 ? Role::kParams : Role::kKeys, moved);
         }
-        return Plain(404, "not here");
+        return Download(d, route.role, req);
     } catch (const std::exception&) {
         return Plain(500, "internal error");
     }
+}
+
+HttpResponse Server::Download(District& d, Role role, const HttpRequest& req)
+{
+    if (req.path == "/v1/policy") {
+        if (req.method != "GET" && req.method != "POST") return Plain(405, "GET or POST");
+        HttpResponse r;
+        r.contentType = "text/xml";
+        r.body = d.PolicyXml();
+        return r;
+    }
+    if (role == Role::kKeys) {
+        if (req.path == "/v1/enroll") {
+            if (req.method != "POST") return Plain(405, "POST only");
+            return AnswerKeyRequest(d, req);
+        }
+        if (req.path == "/v1/auth") return Auth(d, req);
+    } else if (req.path.rfind("/params/", 0) == 0) {
+        if (req.method != "GET") return Plain(405, "GET only");
+        return Params(d, req);
+    }
+    return Plain(404, "not here");
 }
 
 HttpResponse Server::Broken(const std::string& kind, const Bytes& identity)
@@ -649,6 +671,8 @@ HttpResponse Server::Control(District& d, const HttpRequest& req)
             return Plain(400, "bad clock offset");
         }
     }
+    const std::string* redirect = field("redirect");
+    if (redirect && !redirect->empty() && !IsDistrictName(*redirect)) return Plain(400, "redirect names a host");
     const std::string* user = field("user");
     const std::string* password = field("password");
     const std::string* authMode = field("auth");
@@ -683,6 +707,7 @@ HttpResponse Server::Control(District& d, const HttpRequest& req)
         if (authMode) s.openAuth = *authMode == "open";
         if (delegated) s.delegated.push_back(*delegated);
         if (window) s.tokenWindow = *window;
+        if (redirect) s.redirectTo = Lower(*redirect);
     });
     return Plain(200, "ok");
 }

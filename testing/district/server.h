@@ -64,7 +64,7 @@ public:
     // Bearer token of the control endpoint: POST /v1/control on any district host, a form of
     // answer=<none|code|http:N|broken:name> [user=<address>], paramsVariant=<name>,
     // clockOffset=<seconds>, user=<address>&password=<text>, auth=<open|browser>,
-    // delegatedSecret=<hex>&pattern=<wildcards>, tokenWindow=<seconds>.
+    // delegatedSecret=<hex>&pattern=<wildcards>, tokenWindow=<seconds>, redirect=<host or empty>.
     const std::string& controlToken() const { return controlToken_; }
 
     // Creates a district (saved at once); an existing one of that name is returned unchanged.
@@ -92,6 +92,8 @@ private:
     void LoadState();
     void AddHosts(District& d);
     bool Resolve(const std::string& host, Route* route) const;
+    // Parameters, policy, key requests and sign-in, by path, as a host of `role` serves them.
+    HttpResponse Download(District& d, Role role, const HttpRequest& request);
     HttpResponse AnswerKeyRequest(District& d, const HttpRequest& request);
     HttpResponse Broken(const std::string& kind, const Bytes& identity);
     HttpResponse Auth(District& d, const HttpRequest& request);

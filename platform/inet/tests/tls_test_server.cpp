@@ -265,6 +265,17 @@ void TlsTestServer::Serve(int fd)
         out = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n0123456789";
     } else if (req.path == "/to-http") {
         out = Response(302, "Found", "", "Location: http://district.test/ok\r\n");
+    } else if (req.path.rfind("/redirect/", 0) == 0) {
+        const std::string kind = req.path.substr(10);
+        const int status = kind == "307" ? 307 : kind == "303" ? 303 : 302;
+        const std::string location = kind == "307"        ? "/echo"
+                                     : kind == "303"      ? "https://district.test/echo"
+                                     : kind == "302"      ? "/ok"
+                                     : kind == "relative" ? "302"
+                                     : kind == "loop"     ? "/redirect/loop"
+                                     : kind == "port"     ? "https://district.test:8443/ok"
+                                                          : "https://other.test/ok";
+        out = Response(status, "Redirect", "", "Location: " + location + "\r\n");
     } else {
         out = Response(404, "Not Found", "not here");
     }

@@ -45,7 +45,9 @@ struct SeenRequest {
 // Routes: /ok (200 "hello"), /missing (404 "not here"), /large (200, kLargeSize bytes of
 // LargeByte(i)), /echo (200, the request body), /auth (401 with a Basic challenge for realm
 // "district" unless the credentials are user/secret), /to-http (302 to an http URL), /cut (a 200
-// that promises 1000 bytes, sends 10 and closes).
+// that promises 1000 bytes, sends 10 and closes), /redirect/<kind>: 307 to /echo, 303 to
+// https://district.test/echo, 302 to /ok, relative (302 to "302"), loop (302 to itself), port
+// (302 to https://district.test:8443/ok), anything else (302 to https://other.test/ok).
 class TlsTestServer {
 public:
     enum class Mode {

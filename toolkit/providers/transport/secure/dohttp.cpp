@@ -4,6 +4,8 @@
 // Sending and reading each run on a worker thread that the caller waits for. When the time-out
 // passes first, the request handle is closed, which ends the worker's blocked call at once; the
 // worker is then joined, so no thread outlives the exchange and none is ever killed.
+#include <strings.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +26,7 @@ namespace {
 constexpr const char* kAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
 constexpr const char* kFormHeader = "Content-Type: application/x-www-form-urlencoded";
 constexpr int kMaxRetries = 3;
+constexpr int kMaxRedirects = 10;
 
 struct Handle {
     HINTERNET h = nullptr;
@@ -78,6 +81,45 @@ bool Canonical(const char* part, std::string* out)
     return false;
 }
 
+bool IsRedirect(DWORD status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The path on this exchange's host and port that a redirect's Location leads to; false when it
+// leads anywhere else (another host or port, or off HTTPS) or cannot be read.
+bool PathOnSameHost(std::string location, const std::string& host, INTERNET_PORT port, const std::string& current,
+                    std::string* path)
+{
+    location = location.substr(0, location.find('#'));
+    if (location.empty()) return false;
+    if (location.compare(0, 2, "//") == 0) location.insert(0, "https:");
+    const size_t colon = location.find(':');
+    if (colon != std::string::npos && colon < location.find_first_of("/?")) {
+        URL_COMPONENTSA parts{};
+        parts.dwStructSize = sizeof parts;
+        parts.dwSchemeLength = 1;
+        parts.dwHostNameLength = 1;
+        parts.dwUrlPathLength = 1;
+        if (!InternetCrackUrlA(location.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTPS ||
+            parts.nPort != port)
+            return false;
+        const std::string other(parts.lpszHostName, parts.dwHostNameLength);
+        if (other.size() != host.size() || strncasecmp(other.c_str(), host.c_str(), host.size()) != 0) return false;
+        *path = parts.dwUrlPathLength ? std::string(parts.lpszUrlPath, parts.dwUrlPathLength) : "/";
+        return true;
+    }
+    if (location[0] == '/') {
+        *path = location;
+        return true;
+    }
+    // Relative to the current path: a query replaces its query, anything else its last segment.
+    std::string base = current.substr(0, current.find('?'));
+    if (location[0] != '?') base.erase(base.rfind('/') + 1);
+    *path = base + location;
+    return true;
+}
+
 bool IsCertificateError(DWORD error)
 {
     return error == ERROR_INTERNET_SEC_CERT_DATE_INVALID || error == ERROR_INTERNET_SEC_CERT_CN_INVALID ||
@@ -92,6 +134,7 @@ struct Exchange {
     void* parentWindow = nullptr;
     std::string host, path;
     INTERNET_PORT port = INTERNET_DEFAULT_HTTPS_PORT;
+    bool post = false;
     Handle session, connection, request;
     char* buffer = nullptr;
     size_t length = 0;
@@ -100,11 +143,11 @@ struct Exchange {
     DWORD Open()
     {
         // HTTPS always: the requests carry user names, passwords and tokens, and their answers
-        // carry keys.
-        const DWORD flags = INTERNET_FLAG_SECURE | INTERNET_FLAG_KEEP_CONNECTION;
+        // carry keys. Redirects are followed here, not by the platform (see Run).
+        const DWORD flags = INTERNET_FLAG_SECURE | INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_AUTO_REDIRECT;
         request.Close();
-        request.h = HttpOpenRequestA(connection.h, transport ? "POST" : "GET", path.c_str(), nullptr, nullptr, nullptr,
-                                     flags, 0);
+        request.h =
+            HttpOpenRequestA(connection.h, post ? "POST" : "GET", path.c_str(), nullptr, nullptr, nullptr, flags, 0);
         if (!request.h) return GetLastError();
         DWORD t = timeoutMs;
         for (DWORD option :
@@ -187,22 +230,65 @@ struct Exchange {
         return error;
     }
 
+    // The Location of the response at hand; false when it has none.
+    bool Location(std::string* out)
+    {
+        DWORD size = 512;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            out->assign(size, '\0');
+            DWORD length = size;
+            if (HttpQueryInfoA(request.h, HTTP_QUERY_LOCATION, out->data(), &length, nullptr)) {
+                out->resize(std::strlen(out->c_str()));
+                return !out->empty();
+            }
+            if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+            size = length + 1;
+        }
+        return false;
+    }
+
     DWORD Run(int32_t* httpStatus)
     {
         session.h = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
         if (!session.h) return GetLastError();
         connection.h = InternetConnectA(session.h, host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
         if (!connection.h) return GetLastError();
+        int retries = 0;
+        // Parameters, keys and policy are trusted because they came from the host asked for over
+        // a verified channel: a redirect is followed only where it stays on that host and port.
+        for (int hops = 0;; ++hops) {
+            DWORD status = 0;
+            DWORD error = SendOnce(&retries, &status);
+            if (error) return error;
+            std::string location, next;
+            if (!IsRedirect(status) || !Location(&location)) {
+                *httpStatus = int32_t(status);
+                return Read();
+            }
+            if (hops == kMaxRedirects || !PathOnSameHost(location, host, port, path, &next) ||
+                !Canonical(next.c_str(), &path))
+                return ERROR_HTTP_REDIRECT_FAILED;
+            // As browsers do: a 303, and a 301 or 302 after a POST, is fetched with a GET.
+            if (status == 303 || ((status == 301 || status == 302) && post)) {
+                post = false;
+                body = nullptr;
+            }
+        }
+    }
+
+    // Opens the request and sends it (with the retries the platform's dialogs ask for); gives the
+    // HTTP status of the answer.
+    DWORD SendOnce(int* retries, DWORD* outStatus)
+    {
         DWORD error = Open();
         if (error) return error;
-        int retries = 0;
         for (;;) {
             error = Send();
             if (error == ERROR_INTERNET_TIMEOUT) return error;
             // Certificate problems end the exchange: they are never offered for an override,
             // whatever the caller allows.
             if (IsCertificateError(error)) return error;
-            if (retries >= kMaxRetries) break;
+            if (*retries >= kMaxRetries) break;
             // Lets the platform ask for proxy or server credentials when the answer demands them.
             const DWORD answer =
                 InternetErrorDlg(static_cast<HWND>(parentWindow), request.h, error,
@@ -210,7 +296,7 @@ struct Exchange {
                                      FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
                                  nullptr);
             if (answer == ERROR_INTERNET_FORCE_RETRY) {
-                ++retries;
+                ++*retries;
                 if ((error = Open()) != 0) return error;
                 continue;
             }
@@ -223,8 +309,8 @@ struct Exchange {
             return GetLastError();
         }
         if (status == 0) return error ? error : ERROR_INTERNET_INTERNAL_ERROR;
-        *httpStatus = int32_t(status);
-        return Read();
+        *outStatus = status;
+        return 0;
     }
 };
 
@@ -267,6 +353,7 @@ int mDoHTTP(TnHttpRequest* request, char** response, int32_t* httpStatus, const 
     }
     Exchange x;
     x.transport = request->transport;
+    x.post = x.transport != nullptr;
     if (request->kind == TN_HTTP_REQUEST_FETCH) {
         x.lib = static_cast<TnLibCtx*>(request->data);
     } else {

@@ -101,6 +101,43 @@ TEST_F(DoHttpTest, StatusesAndBodiesPassThrough)
     EXPECT_EQ(seen[3].contentType, "application/x-www-form-urlencoded");
 }
 
+TEST_F(DoHttpTest, RedirectsAreFollowedOnlyOnTheHostAskedFor)
+{
+    TlsTestServer server(*good_, Mode::Normal);
+    RouteTo(server.port());
+    // A relative Location, then an absolute path.
+    Result r = Call("https://district.test/redirect/relative");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.http, 200);
+    EXPECT_EQ(r.body, "hello");
+    // A 307 sends the same request again, body and all; a 303 fetches with a GET.
+    r = Call("https://district.test/redirect/307", false, "a=1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, "a=1");
+    r = Call("https://district.test/redirect/303", false, "a=1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.http, 200);
+    EXPECT_EQ(r.body, "");
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[2].path, "/ok");
+    EXPECT_EQ(seen[4].method, "POST");
+    EXPECT_EQ(seen[4].body, "a=1");
+    EXPECT_EQ(seen[6].method, "GET");
+    EXPECT_EQ(seen[6].body, "");
+
+    // Another host, another port, plain HTTP and an eleventh hop are refused, with no body.
+    for (const char* path : {"/redirect/other", "/redirect/port", "/to-http", "/redirect/loop"}) {
+        SCOPED_TRACE(path);
+        r = Call(std::string("https://district.test") + path);
+        EXPECT_EQ(r.status, TN_ERROR_UNKNOWN_DISTRICT);
+        EXPECT_FALSE(r.hasBody);
+    }
+    seen = server.seen();
+    ASSERT_EQ(seen.size(), 7u + 1 + 1 + 1 + 11);
+    for (size_t i = 7; i < seen.size(); ++i) EXPECT_NE(seen[i].path, "/ok");
+}
+
 TEST_F(DoHttpTest, CredentialsOfTheContextGoWithPosts)
 {
     TlsTestServer server(*good_, Mode::Normal);

@@ -53,6 +53,7 @@ void LocalDistrictTest::SetUp()
             s.answer = ForcedAnswer{};
             s.userAnswers.clear();
             s.paramsVariant = ParamsVariant::kGood;
+            s.redirectTo.clear();
         });
     ASSERT_EQ(TnCreateMpIntCtx(lib, TnMpIntImplOpenSSL, nullptr, &mp), 0);
     ASSERT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamMpCtx, mp), 0);
