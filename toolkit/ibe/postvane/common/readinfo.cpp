@@ -31,8 +31,7 @@ int CopyCoders(TnLibCtx* lib, void** coders, uint32_t count, TarnFormatReadInfo*
 
 }  // namespace
 
-int TarnMakeFormatReadInfo(TnLibCtx* libCtx, const TnPkcs7ReadInfo* given, TarnFormatReadInfo* out,
-                           int* lastDefault)
+int TarnMakeFormatReadInfo(TnLibCtx* libCtx, const TnPkcs7ReadInfo* given, TarnFormatReadInfo* out, int* lastDefault)
 {
     if (lastDefault) *lastDefault = 0;
     if (!out) {

@@ -27,8 +27,7 @@ struct TarnFormatReadInfo {
 // context of another kind; TN_ERROR_MEMORY. On failure *out is left empty. *lastDefault (may be
 // null) receives the status that the last default looked up in the library context would have
 // given had it been missing (613, 614 or 49), or 0 when the caller gave all three parts.
-int TarnMakeFormatReadInfo(TnLibCtx* libCtx, const TnPkcs7ReadInfo* given, TarnFormatReadInfo* out,
-                           int* lastDefault);
+int TarnMakeFormatReadInfo(TnLibCtx* libCtx, const TnPkcs7ReadInfo* given, TarnFormatReadInfo* out, int* lastDefault);
 
 // Releases the lists and the MP-context clone and empties *info. Null accepted.
 void TarnFreeFormatReadInfo(TnLibCtx* libCtx, TarnFormatReadInfo* info);
@@ -36,8 +35,7 @@ void TarnFreeFormatReadInfo(TnLibCtx* libCtx, TarnFormatReadInfo* info);
 // The read info as the PKCS#7 reader Impls take it (borrowed: valid while info lives).
 inline TnPkcs7ReadInfo TarnFormatReadInfoView(const TarnFormatReadInfo* info)
 {
-    return TnPkcs7ReadInfo{info->coders, info->coderCount, info->schemaDecoders, info->schemaDecoderCount,
-                           info->mpCtx};
+    return TnPkcs7ReadInfo{info->coders, info->coderCount, info->schemaDecoders, info->schemaDecoderCount, info->mpCtx};
 }
 
 #endif  // IBE_POSTVANE_COMMON_READINFO_H

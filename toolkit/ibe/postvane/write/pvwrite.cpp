@@ -1,0 +1,258 @@
+// The secure-message writer core: clear header lines, the coded DER of enveloped data around
+// signed data around the content descriptor and the plain data, clear trailer lines. Every
+// call's output is predicted exactly from the announced lengths before anything is written, so
+// that nothing of the plain data is ever held.
+#include <cstring>
+
+#include "crypto/api/error.h"
+#include "ibe/postvane/common/pvobj.h"
+#include "tn/crypto.h"
+#include "tn/memory.h"
+
+static constexpr const char* kTarnModule = "ibe/postvane/write/pvwrite";
+
+namespace {
+
+constexpr char kDescriptorHead[] = "content-type: application/octet-stream; file-name=";
+
+TarnPostvaneWriteCtx* Ctx(TnPostvaneObject* object)
+{
+    return static_cast<TarnPostvaneWriteCtx*>(object->implCtx);
+}
+
+int Fail(TnPostvaneObject* object, int status)
+{
+    TARN_LOG_ORIGIN(nullptr, object, status);
+    return status;
+}
+
+int Pass(TnPostvaneObject* object, int status)
+{
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, object, status);
+    return status;
+}
+
+// A scratch block freed (wiped) on every path.
+class Scratch {
+public:
+    explicit Scratch(TnLibCtx* lib) : lib_(lib) {}
+    ~Scratch() { TnFree(lib_, &data_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    int allocate(uint64_t size)
+    {
+        if (size > 0xFFFFFFFFull) return TN_ERROR_INVALID_INPUT_LENGTH;
+        return TnMalloc(lib_, size ? static_cast<size_t>(size) : 1, 0, &data_);
+    }
+    unsigned char* data() const { return data_; }
+
+private:
+    TnLibCtx* lib_;
+    unsigned char* data_ = nullptr;
+};
+
+// The descriptor: "content-type: application/octet-stream; file-name=" name ";" and two line ends.
+int BuildDescriptor(TnPostvaneObject* object, TarnPostvaneWriteCtx* ctx)
+{
+    const uint32_t head = sizeof kDescriptorHead - 1;
+    uint64_t length = static_cast<uint64_t>(head) + ctx->fileNameLength + 1 + 2 * ctx->lineEndLength;
+    int status = TnMalloc(object->header.libCtx, static_cast<size_t>(length), 0, &ctx->descriptor);
+    if (status != TN_SUCCESS) return TN_ERROR_MEMORY;
+    unsigned char* p = ctx->descriptor;
+    std::memcpy(p, kDescriptorHead, head);
+    p += head;
+    if (ctx->fileNameLength) std::memcpy(p, ctx->fileName, ctx->fileNameLength);
+    p += ctx->fileNameLength;
+    *p++ = ';';
+    for (int i = 0; i < 2; ++i) {
+        std::memcpy(p, ctx->lineEnd, ctx->lineEndLength);
+        p += ctx->lineEndLength;
+    }
+    ctx->descriptorLength = static_cast<uint32_t>(length);
+    return TN_SUCCESS;
+}
+
+// Asks a coder-size or PKCS#7 size question, which must be answered with 22.
+int Predicted(int status, uint32_t* size)
+{
+    (void)size;
+    if (status == TN_ERROR_BUFFER_TOO_SMALL) return TN_SUCCESS;
+    return status == TN_SUCCESS ? TN_ERROR_GENERAL : status;
+}
+
+int SetTotalLengths(TnPostvaneObject* object, TarnPostvaneWriteCtx* ctx)
+{
+    TnLibCtx* lib = object->header.libCtx;
+    int status = BuildDescriptor(object, ctx);
+    if (status != TN_SUCCESS) return Fail(object, status);
+    uint64_t signedContent = ctx->descriptorLength + object->plainLength;
+    status = TnSetPkcs7Param(object->signedData, TnPkcs7ParamDataLen64, &signedContent);
+    if (status == TN_SUCCESS) status = TnGetTotalOutputLen64(lib, TnGetOutputLen64ImplPkcs7, object->signedData,
+                                                             &ctx->signedTotal);
+    if (status == TN_SUCCESS) status = TnSetPkcs7Param(object->envelopedData, TnPkcs7ParamDataLen64, &ctx->signedTotal);
+    if (status == TN_SUCCESS) status = TnGetTotalOutputLen64(lib, TnGetOutputLen64ImplPkcs7, object->envelopedData,
+                                                             &ctx->envelopedTotal);
+    if (status != TN_SUCCESS) return Pass(object, status);
+    TarnCoderSizes sizes{ctx->envelopedTotal, 0};
+    status = Predicted(object->coderSize(object->coder, nullptr, 2, &sizes), nullptr);
+    if (status != TN_SUCCESS) return Pass(object, status);
+    ctx->encodedTotal = sizes.output;
+    object->totalOutput = ctx->headerLength + ctx->encodedTotal + ctx->trailerLength;
+    object->state = TARN_PV_W_LENGTHS;
+    return TN_SUCCESS;
+}
+
+// How much one call emits: signed data for `plain` bytes, the envelope for that, the coder for
+// that (kind 1 update, 2 final).
+int PredictCall(TnPostvaneObject* object, uint32_t plain, bool final, uint64_t* outCoded)
+{
+    auto call = final ? TnPkcs7WriteFinal : TnPkcs7WriteUpdate;
+    uint32_t signedSize = 0, envSize = 0;
+    int status = Predicted(call(object->signedData, nullptr, nullptr, plain, nullptr, 0, &signedSize), nullptr);
+    if (status == TN_SUCCESS)
+        status = Predicted(call(object->envelopedData, nullptr, nullptr, signedSize, nullptr, 0, &envSize), nullptr);
+    if (status != TN_SUCCESS) return status;
+    TarnCoderSizes sizes{envSize, 0};
+    status = Predicted(object->coderSize(object->coder, nullptr, final ? 2 : 1, &sizes), nullptr);
+    if (status == TN_SUCCESS) *outCoded = sizes.output;
+    return status;
+}
+
+uint32_t WriteLines(const TarnPostvaneWriteCtx* ctx, const TarnPVLine* lines, int count, unsigned char* out)
+{
+    uint32_t n = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!lines[i].length) continue;
+        std::memcpy(out + n, lines[i].bytes, lines[i].length);
+        n += lines[i].length;
+        std::memcpy(out + n, ctx->lineEnd, ctx->lineEndLength);
+        n += ctx->lineEndLength;
+    }
+    return n;
+}
+
+// The signed data of this call's plain bytes (the descriptor first on the first call), through
+// the envelope and the coder into out. Returns the coded length in *written.
+int Pipe(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* input, uint32_t inputLength,
+         bool final, unsigned char* out, uint32_t outSize, uint32_t* written)
+{
+    TnLibCtx* lib = object->header.libCtx;
+    TarnPostvaneWriteCtx* ctx = Ctx(object);
+    bool first = object->state == TARN_PV_W_LENGTHS;
+    uint64_t plainLength = inputLength + (first ? ctx->descriptorLength : 0);
+    Scratch plain(lib), signedOut(lib), envOut(lib);
+    const unsigned char* plainBytes = input;
+    int status = TN_SUCCESS;
+    if (first) {
+        status = plain.allocate(plainLength);
+        if (status == TN_SUCCESS) {
+            std::memcpy(plain.data(), ctx->descriptor, ctx->descriptorLength);
+            if (inputLength) std::memcpy(plain.data() + ctx->descriptorLength, input, inputLength);
+            plainBytes = plain.data();
+        }
+    }
+    auto call = final ? TnPkcs7WriteFinal : TnPkcs7WriteUpdate;
+    auto code = final ? TnEncodeFinal : TnEncodeUpdate;
+    uint32_t signedSize = 0, envSize = 0;
+    if (status == TN_SUCCESS)
+        status = Predicted(call(object->signedData, random, nullptr, static_cast<uint32_t>(plainLength), nullptr, 0,
+                                &signedSize), nullptr);
+    if (status == TN_SUCCESS) status = signedOut.allocate(signedSize);
+    if (status == TN_SUCCESS)
+        status = call(object->signedData, random, plainBytes, static_cast<uint32_t>(plainLength), signedOut.data(),
+                      signedSize, &signedSize);
+    if (status == TN_SUCCESS)
+        status = Predicted(call(object->envelopedData, random, nullptr, signedSize, nullptr, 0, &envSize), nullptr);
+    if (status == TN_SUCCESS) status = envOut.allocate(envSize);
+    if (status == TN_SUCCESS)
+        status = call(object->envelopedData, random, signedOut.data(), signedSize, envOut.data(), envSize, &envSize);
+    if (status == TN_SUCCESS) status = code(object->coder, random, envOut.data(), envSize, out, outSize, written);
+    return Pass(object, status);
+}
+
+// Common to update and final: the announced-length check and the totals.
+int Prepare(TnPostvaneObject* object, uint32_t inputLength)
+{
+    if (object->plainConsumed + inputLength > object->plainLength) return Fail(object, TN_ERROR_INVALID_INPUT_LENGTH);
+    if (object->state == TARN_PV_W_INITIALISED) return SetTotalLengths(object, Ctx(object));
+    return TN_SUCCESS;
+}
+
+}  // namespace
+
+int TarnPostvaneWriteUpdate(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* input,
+                            uint32_t inputLength, unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+{
+    *outputLength = 0;
+    if (object->state != TARN_PV_W_INITIALISED && object->state != TARN_PV_W_LENGTHS &&
+        object->state != TARN_PV_W_WRITING)
+        return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
+    int status = Prepare(object, inputLength);
+    if (status != TN_SUCCESS) return status;
+    TarnPostvaneWriteCtx* ctx = Ctx(object);
+    bool first = object->state == TARN_PV_W_LENGTHS;
+    if (!first && inputLength == 0) return TN_SUCCESS;
+    uint64_t coded = 0;
+    status = PredictCall(object, inputLength + (first ? ctx->descriptorLength : 0), false, &coded);
+    if (status != TN_SUCCESS) return Pass(object, status);
+    uint64_t needed = coded + (first ? ctx->headerLength : 0);
+    if (needed > 0xFFFFFFFFull) return Fail(object, TN_ERROR_INVALID_INPUT_LENGTH);
+    *outputLength = static_cast<uint32_t>(needed);
+    if (outputSize < needed || (!input && inputLength)) return TN_ERROR_BUFFER_TOO_SMALL;
+    uint32_t header = first ? WriteLines(ctx, ctx->header, 3, output) : 0;
+    uint32_t written = 0;
+    status = Pipe(object, random, input, inputLength, false, output + header, outputSize - header, &written);
+    if (status != TN_SUCCESS) {
+        *outputLength = 0;
+        return status;
+    }
+    object->state = TARN_PV_W_WRITING;
+    object->plainConsumed += inputLength;
+    *outputLength = header + written;
+    return TN_SUCCESS;
+}
+
+int TarnPostvaneWriteFinal(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* input,
+                           uint32_t inputLength, unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+{
+    *outputLength = 0;
+    if (object->state != TARN_PV_W_INITIALISED && object->state != TARN_PV_W_LENGTHS &&
+        object->state != TARN_PV_W_WRITING)
+        return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
+    TarnPostvaneWriteCtx* ctx = Ctx(object);
+    if (object->state == TARN_PV_W_INITIALISED && !ctx->dataLenSet) object->plainLength = inputLength;
+    int status = Prepare(object, inputLength);
+    if (status != TN_SUCCESS) return status;
+    bool first = object->state == TARN_PV_W_LENGTHS;
+    uint64_t coded = 0;
+    status = PredictCall(object, inputLength + (first ? ctx->descriptorLength : 0), true, &coded);
+    if (status != TN_SUCCESS) return Pass(object, status);
+    uint64_t needed = coded + ctx->trailerLength + (first ? ctx->headerLength : 0);
+    if (coded > 0xFFFFFFFFull || needed > 0xFFFFFFFFull) return Fail(object, TN_ERROR_INVALID_INPUT_LENGTH);
+    *outputLength = static_cast<uint32_t>(needed);
+    if (outputSize < needed || (!input && inputLength)) return TN_ERROR_BUFFER_TOO_SMALL;
+    uint32_t header = first ? WriteLines(ctx, ctx->header, 3, output) : 0;
+    uint32_t written = 0;
+    status = Pipe(object, random, input, inputLength, true, output + header, outputSize - header, &written);
+    if (status != TN_SUCCESS) {
+        *outputLength = 0;
+        return status;
+    }
+    uint32_t trailer = WriteLines(ctx, ctx->trailer, 2, output + header + written);
+    object->state = TARN_PV_W_FINISHED;
+    object->plainConsumed += inputLength;
+    *outputLength = header + written + trailer;
+    return TN_SUCCESS;
+}
+
+void TarnPostvaneWriteCtxRelease(TnPostvaneObject* object, void* ctxArg)
+{
+    auto* ctx = static_cast<TarnPostvaneWriteCtx*>(ctxArg);
+    TnLibCtx* lib = object->header.libCtx;
+    TnReleaseObjectReference(&ctx->signer);
+    TnFree(lib, &ctx->descriptor);
+    for (TarnPVLine& l : ctx->header) TnFree(lib, &l.bytes);
+    for (TarnPVLine& l : ctx->trailer) TnFree(lib, &l.bytes);
+    TnFree(lib, &ctx->fileName);
+    TnFree(lib, &ctx);
+}

@@ -1,0 +1,129 @@
+// Secure messages and protected files as streams: the secure-mail object (TnPostvaneObject) and
+// the protected-file object (TnLeafvaneObject), one structure under two kinds, each driven by the
+// implementation given at creation.
+//
+// A version-1 protected file is the clear line "version: 1", a blank line and the DER of
+// enveloped data (identity-based recipients) around DSA-signed data around a content descriptor
+// block and the file's bytes. Version-1 secure mail is text armour whose Base64 body carries the
+// same signed-then-enveloped structure.
+//
+// Writers know every output length before their first byte: announce the file size with
+// TnLeafvaneParamDataLen and stream through WriteUpdate, or give everything to one WriteFinal.
+// Every write and read call follows the two-call sizing rule of tn/object.h: a null or too small
+// output gives TN_ERROR_BUFFER_TOO_SMALL with the size needed and (for writers) takes no input.
+// Readers report in *bytesRead the input they took; the caller gives the rest again. A reader
+// may answer a call with output and no input taken (its held output had to go first), and
+// TN_ERROR_BUFFER_TOO_SMALL after taking input (what it decoded waits for a larger buffer).
+// Reading an enveloped message is a dialogue: TN_ERROR_CHOOSE_RECIPIENT asks the caller to read
+// the recipient list, set the recipient index (which obtains the private key) and call again.
+//
+// After any other failure inside a write or a read the object cannot continue: further write and
+// read calls give TN_ERROR_INVALID_CALL_ORDER (a read-final repeats the failure). Failures are
+// logged under "ibe/api/postvane" and "ibe/api/leafvane".
+#ifndef TN_POSTVANE_H
+#define TN_POSTVANE_H
+
+#include <cstdint>
+
+#include "tn/object.h"
+#include "tn/pkcs7.h"
+
+struct TnPostvaneObject;
+struct TnLeafvaneObject;
+struct TnIdentityList;
+struct TnIdentityObject;
+
+// ---- secure mail ----
+
+// Creates the object and, with an implementation, runs impl(&object, info, 433); a refusing
+// implementation destroys the object and its status is returned.
+int TnCreatePostvaneObject(TnLibCtx* libCtx, TnImplFunction impl, void* info, TnPostvaneObject** outObject);
+// Null handle or null object: 0. Another kind: TN_ERROR_INVALID_POSTVANE_OBJ.
+int TnDestroyPostvaneObject(TnPostvaneObject** object);
+// param(object, value, 433) / param(object, out, 434).
+int TnSetPostvaneParam(TnPostvaneObject* object, TnParamFunction param, void* value);
+int TnGetPostvaneParam(TnPostvaneObject* object, TnParamFunction param, void* out);
+int TnPostvaneWriteInit(TnPostvaneObject* object, void* policy, void* storage, void* transport, TnRandomObject* random);
+int TnPostvaneWriteUpdate(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* input,
+                          uint32_t inputLength, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
+int TnPostvaneWriteFinal(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* input,
+                         uint32_t inputLength, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
+int TnPostvaneReadInit(TnPostvaneObject* object);
+int TnPostvaneReadUpdate(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength,
+                         uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
+int TnPostvaneReadFinal(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength,
+                        uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
+// Only after read-final (else TN_ERROR_INVALID_CALL_ORDER). *result is 1 when every signer
+// verified; reasons of a failure go to the verify-failure list. Null support objects: the library
+// context's.
+int TnPostvaneVerify(TnPostvaneObject* object, void* policy, void* storage, void* transport, void* certVerifyCtx,
+                     void* verifyArgument, void* verifyFailureList, int* result);
+
+// Reader of version-1 armour. Info: a TnPkcs7ReadInfo or null (library defaults).
+int TnPostvaneImplRead(void* handleAddress, void* info, int code);
+
+// The content descriptor lines of a message read so far (owned by the object).
+struct TnContentDescriptors {
+    uint32_t count;
+    char** lines;  // NUL-terminated, line ends removed
+};
+
+// Parameters (set 433, get 434; any other code TN_ERROR_INVALID_TYPE).
+// RecipientList: get *(TnIdentityList**)out, the recipients of the message (reader).
+int TnPostvaneParamRecipientList(void* object, void* value, int code);
+// RecipientIndex: set a TnPkcs7RecipientIndex* (reader, after TN_ERROR_CHOOSE_RECIPIENT).
+int TnPostvaneParamRecipientIndex(void* object, void* value, int code);
+// ContentDescriptors: get *(TnContentDescriptors**)out once the descriptor block was read.
+int TnPostvaneParamContentDescriptors(void* object, void* value, int code);
+// SignerList: get *(TnIdentityList**)out after read-final. MessageTime: get into a TnTime.
+int TnPostvaneParamSignerList(void* object, void* value, int code);
+int TnPostvaneParamMessageTime(void* object, void* value, int code);
+// Version: get into a uint32_t; TN_ERROR_UNDETERMINED_VERSION while unknown.
+int TnPostvaneParamVersion(void* object, void* value, int code);
+// ContentType: get *(const char**)out, the text after "content-type: " of the descriptors.
+int TnPostvaneParamContentType(void* object, void* value, int code);
+// Character sets: version-1 readers answer TN_ERROR_INVALID_POSTVANE_OBJ.
+int TnPostvaneParamCharacterSet(void* object, void* value, int code);
+int TnPostvaneParamOriginalCharacterSet(void* object, void* value, int code);
+
+// ---- protected files ----
+
+int TnCreateLeafvaneObject(TnLibCtx* libCtx, TnImplFunction impl, void* info, TnLeafvaneObject** outObject);
+int TnDestroyLeafvaneObject(TnLeafvaneObject** object);
+int TnSetLeafvaneParam(TnLeafvaneObject* object, TnParamFunction param, void* value);
+int TnGetLeafvaneParam(TnLeafvaneObject* object, TnParamFunction param, void* out);
+int TnLeafvaneWriteInit(TnLeafvaneObject* object, void* policy, void* storage, void* transport, TnRandomObject* random);
+int TnLeafvaneWriteUpdate(TnLeafvaneObject* object, TnRandomObject* random, const unsigned char* input,
+                          uint32_t inputLength, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
+int TnLeafvaneWriteFinal(TnLeafvaneObject* object, TnRandomObject* random, const unsigned char* input,
+                         uint32_t inputLength, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
+int TnLeafvaneReadInit(TnLeafvaneObject* object);
+int TnLeafvaneReadUpdate(TnLeafvaneObject* object, const unsigned char* input, uint32_t inputLength,
+                         uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
+int TnLeafvaneReadFinal(TnLeafvaneObject* object, const unsigned char* input, uint32_t inputLength,
+                        uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
+int TnLeafvaneVerify(TnLeafvaneObject* object, void* policy, void* storage, void* transport, void* certVerifyCtx,
+                     void* verifyArgument, void* verifyFailureList, int* result);
+
+// Version-1 writer (info must be null) and reader (info: TnPkcs7ReadInfo or null).
+int TnLeafvaneImplWrite(void* handleAddress, void* info, int code);
+int TnLeafvaneImplRead(void* handleAddress, void* info, int code);
+
+// Parameters (set 439, get 440).
+int TnLeafvaneParamRecipientList(void* object, void* value, int code);    // set: TnIdentityList*
+int TnLeafvaneParamRecipientIndex(void* object, void* value, int code);   // set: TnPkcs7RecipientIndex*
+int TnLeafvaneParamSenderId(void* object, void* value, int code);         // set: TnIdentityObject*
+int TnLeafvaneParamAES128CBC(void* object, void* value, int code);        // set: random or null
+int TnLeafvaneParamDataLen(void* object, void* value, int code);          // set: uint32_t*
+int TnLeafvaneParamFileName(void* object, void* value, int code);         // set: const char*; get: const char**
+int TnLeafvaneParamContentDescriptors(void* object, void* value, int code);  // get: TnContentDescriptors**
+int TnLeafvaneParamSignerList(void* object, void* value, int code);          // get: TnIdentityList**
+int TnLeafvaneParamMessageTime(void* object, void* value, int code);         // get: TnTime*
+
+// ---- coders ----
+
+// An encode/decode algorithm that passes bytes through unchanged (algorithm set code; info must
+// be null).
+int TnAlgorithmImplCopy(void* handleAddress, void* info, int code);
+
+#endif  // TN_POSTVANE_H
