@@ -114,8 +114,8 @@ int TnLeafvaneReadUpdate(TnLeafvaneObject* object, const unsigned char* input, u
     return TarnPVApiRead(F, false, object, input, inputLength, bytesRead, output, outputSize, outputLength, __func__);
 }
 
-int TnLeafvaneReadFinal(TnLeafvaneObject* object, const unsigned char* input, uint32_t inputLength,
-                        uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+int TnLeafvaneReadFinal(TnLeafvaneObject* object, const unsigned char* input, uint32_t inputLength, uint32_t* bytesRead,
+                        unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
 {
     return TarnPVApiRead(F, true, object, input, inputLength, bytesRead, output, outputSize, outputLength, __func__);
 }

@@ -18,9 +18,9 @@ TnPostvaneObject* Obj(void* object)
 
 bool IsVersion1Reader(const TnPostvaneObject* object)
 {
-    return TarnPVIsReader(object) && (object->formatCode == TARN_PV_FORMAT_V1 ||
-                                      object->formatCode == TARN_PV_FORMAT_QPT_MAIL ||
-                                      object->formatCode == TARN_PV_FORMAT_QPT_DOC);
+    return TarnPVIsReader(object) &&
+           (object->formatCode == TARN_PV_FORMAT_V1 || object->formatCode == TARN_PV_FORMAT_QPT_MAIL ||
+            object->formatCode == TARN_PV_FORMAT_QPT_DOC);
 }
 
 // Checks the code; answers the status that a set-only or get-only parameter gives otherwise.
@@ -85,8 +85,8 @@ int TnPostvaneReadUpdate(TnPostvaneObject* object, const unsigned char* input, u
     return TarnPVApiRead(F, false, object, input, inputLength, bytesRead, output, outputSize, outputLength, __func__);
 }
 
-int TnPostvaneReadFinal(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength,
-                        uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+int TnPostvaneReadFinal(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength, uint32_t* bytesRead,
+                        unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
 {
     return TarnPVApiRead(F, true, object, input, inputLength, bytesRead, output, outputSize, outputLength, __func__);
 }
@@ -109,7 +109,8 @@ int TnPostvaneParamRecipientList(void* object, void* value, int code)
         if (!o->envelopedData) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_NULL_ARG);
         int status = TnSetPkcs7Param(o->envelopedData, TnPkcs7ParamRecipientList, value);
         auto* ctx = static_cast<TarnPostvaneWriteCtx*>(o->implCtx);
-        if (status == TN_SUCCESS) status = TnGetPkcs7Param(o->envelopedData, TnPkcs7ParamRecipientList, &ctx->recipients);
+        if (status == TN_SUCCESS)
+            status = TnGetPkcs7Param(o->envelopedData, TnPkcs7ParamRecipientList, &ctx->recipients);
         return Pass(object, status);
     }
     if (!TarnPVIsReader(o)) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_POSTVANE_OBJ);

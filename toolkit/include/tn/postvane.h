@@ -51,8 +51,8 @@ int TnPostvaneWriteFinal(TnPostvaneObject* object, TnRandomObject* random, const
 int TnPostvaneReadInit(TnPostvaneObject* object);
 int TnPostvaneReadUpdate(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength,
                          uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
-int TnPostvaneReadFinal(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength,
-                        uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
+int TnPostvaneReadFinal(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength, uint32_t* bytesRead,
+                        unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
 // Only after read-final (else TN_ERROR_INVALID_CALL_ORDER). *result is 1 when every signer
 // verified; reasons of a failure go to the verify-failure list. Null support objects: the library
 // context's.
@@ -100,8 +100,8 @@ int TnLeafvaneWriteFinal(TnLeafvaneObject* object, TnRandomObject* random, const
 int TnLeafvaneReadInit(TnLeafvaneObject* object);
 int TnLeafvaneReadUpdate(TnLeafvaneObject* object, const unsigned char* input, uint32_t inputLength,
                          uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
-int TnLeafvaneReadFinal(TnLeafvaneObject* object, const unsigned char* input, uint32_t inputLength,
-                        uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
+int TnLeafvaneReadFinal(TnLeafvaneObject* object, const unsigned char* input, uint32_t inputLength, uint32_t* bytesRead,
+                        unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
 int TnLeafvaneVerify(TnLeafvaneObject* object, void* policy, void* storage, void* transport, void* certVerifyCtx,
                      void* verifyArgument, void* verifyFailureList, int* result);
 
@@ -110,12 +110,12 @@ int TnLeafvaneImplWrite(void* handleAddress, void* info, int code);
 int TnLeafvaneImplRead(void* handleAddress, void* info, int code);
 
 // Parameters (set 439, get 440).
-int TnLeafvaneParamRecipientList(void* object, void* value, int code);    // set: TnIdentityList*
-int TnLeafvaneParamRecipientIndex(void* object, void* value, int code);   // set: TnPkcs7RecipientIndex*
-int TnLeafvaneParamSenderId(void* object, void* value, int code);         // set: TnIdentityObject*
-int TnLeafvaneParamAES128CBC(void* object, void* value, int code);        // set: random or null
-int TnLeafvaneParamDataLen(void* object, void* value, int code);          // set: uint32_t*
-int TnLeafvaneParamFileName(void* object, void* value, int code);         // set: const char*; get: const char**
+int TnLeafvaneParamRecipientList(void* object, void* value, int code);       // set: TnIdentityList*
+int TnLeafvaneParamRecipientIndex(void* object, void* value, int code);      // set: TnPkcs7RecipientIndex*
+int TnLeafvaneParamSenderId(void* object, void* value, int code);            // set: TnIdentityObject*
+int TnLeafvaneParamAES128CBC(void* object, void* value, int code);           // set: random or null
+int TnLeafvaneParamDataLen(void* object, void* value, int code);             // set: uint32_t*
+int TnLeafvaneParamFileName(void* object, void* value, int code);            // set: const char*; get: const char**
 int TnLeafvaneParamContentDescriptors(void* object, void* value, int code);  // get: TnContentDescriptors**
 int TnLeafvaneParamSignerList(void* object, void* value, int code);          // get: TnIdentityList**
 int TnLeafvaneParamMessageTime(void* object, void* value, int code);         // get: TnTime*

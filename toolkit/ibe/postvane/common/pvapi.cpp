@@ -9,21 +9,21 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/common/pvapi";
 
-const TarnPVFamily kTarnPostvaneFamily{{TN_KIND_POSTVANE, sizeof(TnPostvaneObject), TarnPVDestroyObject,
-                                        TN_CODE_POSTVANE_SET, TN_CODE_POSTVANE_GET, TN_ERROR_INVALID_POSTVANE_OBJ,
-                                        "ibe/api/postvane", false, false},
-                                       TARN_PV_R_FINISHED};
-const TarnPVFamily kTarnLeafvaneFamily{{TN_KIND_LEAFVANE, sizeof(TnLeafvaneObject), TarnPVDestroyObject,
-                                        TN_CODE_LEAFVANE_SET, TN_CODE_LEAFVANE_GET, TN_ERROR_INVALID_LEAFVANE_OBJ,
-                                        "ibe/api/leafvane", false, false},
-                                       TARN_LV_R_FINISHED};
+const TarnPVFamily kTarnPostvaneFamily{
+    {TN_KIND_POSTVANE, sizeof(TnPostvaneObject), TarnPVDestroyObject, TN_CODE_POSTVANE_SET, TN_CODE_POSTVANE_GET,
+     TN_ERROR_INVALID_POSTVANE_OBJ, "ibe/api/postvane", false, false},
+    TARN_PV_R_FINISHED};
+const TarnPVFamily kTarnLeafvaneFamily{
+    {TN_KIND_LEAFVANE, sizeof(TnLeafvaneObject), TarnPVDestroyObject, TN_CODE_LEAFVANE_SET, TN_CODE_LEAFVANE_GET,
+     TN_ERROR_INVALID_LEAFVANE_OBJ, "ibe/api/leafvane", false, false},
+    TARN_LV_R_FINISHED};
 
 namespace {
 
 int Log(const TarnPVFamily& f, const void* object, int status, uint32_t flags, const char* function, int line)
 {
-    TarnLogErrorFromContext(nullptr, TarnIsObject(object) ? object : nullptr, status, 0, flags, f.kind.module,
-                            function, line, nullptr);
+    TarnLogErrorFromContext(nullptr, TarnIsObject(object) ? object : nullptr, status, 0, flags, f.kind.module, function,
+                            line, nullptr);
     return status;
 }
 
@@ -39,7 +39,8 @@ bool AsksToCallAgain(int status)
 int Enter(const TarnPVFamily& f, TnPostvaneObject* object, bool hasOp, const char* function, int line)
 {
     if (!object) return Log(f, object, TN_ERROR_NULL_ARG, TN_LOG_ORIGIN, function, line);
-    if (!TarnIsKind(object, f.kind.kind) || !hasOp) return Log(f, object, f.kind.wrongKindStatus, TN_LOG_ORIGIN, function, line);
+    if (!TarnIsKind(object, f.kind.kind) || !hasOp)
+        return Log(f, object, f.kind.wrongKindStatus, TN_LOG_ORIGIN, function, line);
     if (object->failure) return Log(f, object, TN_ERROR_INVALID_CALL_ORDER, TN_LOG_ORIGIN, function, line);
     return TN_SUCCESS;
 }
@@ -122,8 +123,8 @@ int TarnPVApiRead(const TarnPVFamily& f, bool final, TnPostvaneObject* object, c
     if (status != TN_SUCCESS) return status;
     if (!input) inputLength = 0;
     if (!output) outputSize = 0;
-    status = (final ? object->readFinal : object->readUpdate)(object, input, inputLength, bytesRead, output,
-                                                              outputSize, outputLength);
+    status = (final ? object->readFinal : object->readUpdate)(object, input, inputLength, bytesRead, output, outputSize,
+                                                              outputLength);
     return Finish(f, object, status, function, __LINE__);
 }
 

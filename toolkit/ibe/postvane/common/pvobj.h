@@ -163,15 +163,15 @@ struct TarnPostvaneReadCtx {
     char* fileName;
     uint32_t descState;
     uint32_t descCount;
-    TarnPVBuffer descLines;   // every descriptor line, NUL-terminated, one after the other
-    TarnPVBuffer descLine;    // the line being collected
-    char** descArray;         // built on the first request
+    TarnPVBuffer descLines;  // every descriptor line, NUL-terminated, one after the other
+    TarnPVBuffer descLine;   // the line being collected
+    char** descArray;        // built on the first request
     TnContentDescriptors descView;
-    TarnPVBuffer line;        // the armour line being scanned
-    TarnPVBuffer decoded;     // body bytes not yet taken by the enveloped-data reader
-    TarnPVBuffer envOut;      // scratch: the envelope's output (signed-data bytes)
-    TarnPVBuffer signedOut;   // scratch: the signed content
-    TarnPVBuffer pending;     // message data waiting for the caller's buffer
+    TarnPVBuffer line;       // the armour line being scanned
+    TarnPVBuffer decoded;    // body bytes not yet taken by the enveloped-data reader
+    TarnPVBuffer envOut;     // scratch: the envelope's output (signed-data bytes)
+    TarnPVBuffer signedOut;  // scratch: the signed content
+    TarnPVBuffer pending;    // message data waiting for the caller's buffer
     bool final;
     bool envelopeEnded;
     uint32_t firstLineLength;  // N, with S and the line end
@@ -187,14 +187,12 @@ int TarnPVMakeReader(TnPostvaneObject* object, const TnPkcs7ReadInfo* info, int 
 #define TARN_PV_SCAN_KEEP_END 1u
 #define TARN_PV_SCAN_TRIM 8u
 #define TARN_PV_SCAN_CR_ENDS 16u
-int TarnPVGetNextBlock(TnPostvaneObject* object, TarnPVBuffer* line, const unsigned char* input,
-                       uint32_t inputLength, uint32_t flags, uint32_t* consumed, bool* complete,
-                       uint32_t* lineEndLength);
+int TarnPVGetNextBlock(TnPostvaneObject* object, TarnPVBuffer* line, const unsigned char* input, uint32_t inputLength,
+                       uint32_t flags, uint32_t* consumed, bool* complete, uint32_t* lineEndLength);
 
 // Feeds decoded body bytes through the enveloped-data reader and the signed-content reader; the
 // message data lands in ctx->pending. Answers 538 (and the like) with the bytes still held.
-int TarnPVFeedEnvelope(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsigned char* bytes,
-                       uint32_t length);
+int TarnPVFeedEnvelope(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsigned char* bytes, uint32_t length);
 // Runs signed-data bytes through the signed-data reader and splits off the descriptor block.
 int TarnPVDoSignedDataRead(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsigned char* bytes,
                            uint32_t length);

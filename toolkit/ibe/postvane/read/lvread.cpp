@@ -136,8 +136,8 @@ int TarnLeafvaneReadFinal(TnPostvaneObject* object, const unsigned char* input, 
 int TnLeafvaneImplRead(void* handleAddress, void* info, int code)
 {
     int status = TN_SUCCESS;
-    TnPostvaneObject* object = TarnPVImplCheck(handleAddress, code, TN_CODE_LEAFVANE_SET,
-                                               TN_ERROR_INVALID_LEAFVANE_OBJ, TN_KIND_LEAFVANE, &status);
+    TnPostvaneObject* object = TarnPVImplCheck(handleAddress, code, TN_CODE_LEAFVANE_SET, TN_ERROR_INVALID_LEAFVANE_OBJ,
+                                               TN_KIND_LEAFVANE, &status);
     if (!object) return status;
     status = TarnPVMakeReader(object, static_cast<const TnPkcs7ReadInfo*>(info), TN_ERROR_INVALID_LEAFVANE_OBJ,
                               TN_ERROR_INVALID_MP_INT_CTX);

@@ -75,8 +75,8 @@ int SignedBytes(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsign
     uint32_t pos = 0;
     do {
         uint32_t consumed = 0, produced = 0;
-        int status = ReadInto(object, object->signedData, final, bytes + pos, length - pos, &consumed,
-                              &ctx->signedOut, &produced);
+        int status = ReadInto(object, object->signedData, final, bytes + pos, length - pos, &consumed, &ctx->signedOut,
+                              &produced);
         if (status != TN_SUCCESS) return status;
         pos += consumed;
         if (produced) status = SplitContent(object, ctx, ctx->signedOut.data, produced);
@@ -94,8 +94,7 @@ int TarnPVDoSignedDataRead(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, c
     return Pass(object, SignedBytes(object, ctx, bytes, length, false));
 }
 
-int TarnPVFeedEnvelope(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsigned char* bytes,
-                       uint32_t length)
+int TarnPVFeedEnvelope(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsigned char* bytes, uint32_t length)
 {
     int status = TarnPVBufferAppend(object->header.libCtx, &ctx->decoded, bytes, length);
     while (status == TN_SUCCESS && ctx->decoded.length) {
@@ -138,9 +137,8 @@ int TarnPVDeliver(TarnPostvaneReadCtx* ctx, unsigned char* output, uint32_t outp
     return TN_SUCCESS;
 }
 
-int TarnPVGetNextBlock(TnPostvaneObject* object, TarnPVBuffer* line, const unsigned char* input,
-                       uint32_t inputLength, uint32_t flags, uint32_t* consumed, bool* complete,
-                       uint32_t* lineEndLength)
+int TarnPVGetNextBlock(TnPostvaneObject* object, TarnPVBuffer* line, const unsigned char* input, uint32_t inputLength,
+                       uint32_t flags, uint32_t* consumed, bool* complete, uint32_t* lineEndLength)
 {
     *consumed = 0;
     *complete = false;
@@ -193,8 +191,8 @@ int TarnPVGetNextBlock(TnPostvaneObject* object, TarnPVBuffer* line, const unsig
 int TarnPostvaneVerify(TnPostvaneObject* object, void* policy, void* storage, void* transport, void* certVerifyCtx,
                        void* verifyArgument, void* verifyFailureList, int* result)
 {
-    return Pass(object, TnPkcs7VerifyAll(object->signedData, policy, storage, transport, certVerifyCtx,
-                                         verifyArgument, verifyFailureList, result));
+    return Pass(object, TnPkcs7VerifyAll(object->signedData, policy, storage, transport, certVerifyCtx, verifyArgument,
+                                         verifyFailureList, result));
 }
 
 int TarnPVGetDescriptors(TnPostvaneObject* object, TnContentDescriptors** out)
@@ -220,8 +218,8 @@ void TarnPostvaneReadCtxRelease(TnPostvaneObject* object, void* ctxArg)
     auto* ctx = static_cast<TarnPostvaneReadCtx*>(ctxArg);
     TnLibCtx* lib = object->header.libCtx;
     TarnFreeFormatReadInfo(lib, &ctx->info);
-    for (TarnPVBuffer* b : {&ctx->clearText, &ctx->descLines, &ctx->descLine, &ctx->line, &ctx->decoded,
-                            &ctx->envOut, &ctx->signedOut, &ctx->pending})
+    for (TarnPVBuffer* b : {&ctx->clearText, &ctx->descLines, &ctx->descLine, &ctx->line, &ctx->decoded, &ctx->envOut,
+                            &ctx->signedOut, &ctx->pending})
         TarnPVBufferFree(lib, b);
     TnFree(lib, &ctx->fileName);
     TnFree(lib, &ctx->descArray);

@@ -78,9 +78,8 @@ int DecodeAndFeed(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsi
     status = TarnPVBufferReserve(object->header.libCtx, into, static_cast<uint64_t>(into->length) + sizes.output);
     if (status != TN_SUCCESS) return status;
     uint32_t produced = 0;
-    status = (final ? TnDecodeFinal : TnDecodeUpdate)(object->coder, nullptr, bytes, length,
-                                                      into->data + into->length, into->capacity - into->length,
-                                                      &produced);
+    status = (final ? TnDecodeFinal : TnDecodeUpdate)(object->coder, nullptr, bytes, length, into->data + into->length,
+                                                      into->capacity - into->length, &produced);
     if (status != TN_SUCCESS) return status;
     into->length += produced;
     if (into != &ctx->decoded) return TN_SUCCESS;
@@ -131,9 +130,15 @@ int FirstLine(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, uint32_t lineE
     return status;
 }
 
+// All of the armour was read; what is left is finishing the PKCS#7 readers.
+bool TextRead(uint32_t state)
+{
+    return state == TARN_PV_R_TEXT_DONE || state == TARN_PV_R_ENVELOPE_DONE || state == TARN_PV_R_SIGNED_DONE ||
+           state == TARN_PV_R_FINISHED;
+}
+
 // The armour, state by state; *pos counts the input taken.
-int Scan(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsigned char* input, uint32_t length,
-         uint32_t* pos)
+int Scan(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsigned char* input, uint32_t length, uint32_t* pos)
 {
     bool qpt = (object->formatCode & TARN_PV_FORMAT_QPT_BIT) != 0;
     for (;;) {
@@ -149,8 +154,8 @@ int Scan(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsigned char
         }
         if (state == TARN_PV_R_BODY) {
             if (object->plainConsumed >= object->plainLength) {
-                object->state = object->formatCode == TARN_PV_FORMAT_QPT_DOC ? TARN_PV_R_TEXT_DONE
-                                                                              : TARN_PV_R_END_SECURE;
+                object->state =
+                    object->formatCode == TARN_PV_FORMAT_QPT_DOC ? TARN_PV_R_TEXT_DONE : TARN_PV_R_END_SECURE;
                 continue;
             }
             if (*pos >= length) return TN_SUCCESS;
@@ -164,7 +169,7 @@ int Scan(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsigned char
             if (status != TN_SUCCESS) return status;
             continue;
         }
-        if (state >= TARN_PV_R_TEXT_DONE && state != TARN_PV_R_QPT_SCAN) {
+        if (TextRead(state)) {
             if (qpt) *pos = length;  // what follows the message in a page is read and ignored
             return TN_SUCCESS;
         }
@@ -192,7 +197,8 @@ int Scan(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsigned char
             case TARN_PV_R_BEGIN: {
                 if (IsBlank(line)) break;
                 uint32_t skip = 0;
-                while (skip < line.length && (line.data[skip] == ' ' || line.data[skip] == '\t' || line.data[skip] == 0))
+                while (skip < line.length &&
+                       (line.data[skip] == ' ' || line.data[skip] == '\t' || line.data[skip] == 0))
                     ++skip;
                 TarnPVBufferDrop(&line, skip);
                 if (!IsMarker(line, lineEnd, kMessageBegin)) return Fail(object, TN_ERROR_NOT_SPECIFIED_FORMAT);
@@ -269,7 +275,7 @@ int Read(TnPostvaneObject* object, bool final, const unsigned char* input, uint3
     }
     ctx->final = final;
     int status = TN_SUCCESS;
-    if (object->state != TARN_PV_R_FINISHED && object->state < TARN_PV_R_ENVELOPE_DONE) {
+    if (!TextRead(object->state)) {
         // Body bytes held from a call that stopped for the recipient choice go first.
         if (ctx->decoded.length) status = TarnPVFeedEnvelope(object, ctx, nullptr, 0);
         uint32_t pos = 0;
@@ -277,8 +283,7 @@ int Read(TnPostvaneObject* object, bool final, const unsigned char* input, uint3
         *bytesRead = pos;
     }
     if (status == TN_SUCCESS && final && object->state != TARN_PV_R_FINISHED) {
-        if (object->state < TARN_PV_R_TEXT_DONE || object->state == TARN_PV_R_QPT_SCAN)
-            status = Fail(object, TN_ERROR_INVALID_INPUT_LENGTH);
+        if (!TextRead(object->state)) status = Fail(object, TN_ERROR_INVALID_INPUT_LENGTH);
         if (status == TN_SUCCESS && object->state == TARN_PV_R_TEXT_DONE) {
             status = TarnPVFinishEnvelope(object, ctx) == TN_SUCCESS ? TN_SUCCESS : TN_ERROR_INVALID_POSTVANE_MSG;
             if (status == TN_SUCCESS) object->state = TARN_PV_R_ENVELOPE_DONE;
@@ -313,13 +318,13 @@ int TarnPostvaneReadFinal(TnPostvaneObject* object, const unsigned char* input, 
 int TnPostvaneImplRead(void* handleAddress, void* info, int code)
 {
     int status = TN_SUCCESS;
-    TnPostvaneObject* object = TarnPVImplCheck(handleAddress, code, TN_CODE_POSTVANE_SET,
-                                               TN_ERROR_INVALID_POSTVANE_OBJ, TN_KIND_POSTVANE, &status);
+    TnPostvaneObject* object = TarnPVImplCheck(handleAddress, code, TN_CODE_POSTVANE_SET, TN_ERROR_INVALID_POSTVANE_OBJ,
+                                               TN_KIND_POSTVANE, &status);
     if (!object) return status;
     status = TarnPVMakeReader(object, static_cast<const TnPkcs7ReadInfo*>(info), TN_ERROR_INVALID_POSTVANE_OBJ, 0);
     TnBase64Info base64{64, TN_BASE64_LINE_END_CRLF, 1};
-    if (status == TN_SUCCESS) status = TnCreateAlgorithmObject(object->header.libCtx, TnAlgorithmImplBase64, &base64,
-                                                               &object->coder);
+    if (status == TN_SUCCESS)
+        status = TnCreateAlgorithmObject(object->header.libCtx, TnAlgorithmImplBase64, &base64, &object->coder);
     if (status != TN_SUCCESS) return Pass(object, status);
     object->formatCode = TARN_PV_FORMAT_V1;
     object->readInit = TarnPostvaneReadInit;

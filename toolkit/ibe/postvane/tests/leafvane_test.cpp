@@ -21,7 +21,8 @@ Opened OpenFile(Toolkit& tk, const Bytes& file, const std::string& who, size_t p
 {
     Opened o;
     TnLeafvaneObject* reader = NewFileReader(tk);
-    o.read = Read(tk, reader, kFileApi, file, [piece](size_t) { return piece; }, outSize, who);
+    o.read = Read(
+        tk, reader, kFileApi, file, [piece](size_t) { return piece; }, outSize, who);
     if (o.read.status == 0) {
         const char* name = nullptr;
         if (TnGetLeafvaneParam(reader, TnLeafvaneParamFileName, &name) == 0) o.fileName = name;
@@ -29,9 +30,9 @@ Opened OpenFile(Toolkit& tk, const Bytes& file, const std::string& who, size_t p
         EXPECT_EQ(TnGetLeafvaneParam(reader, TnLeafvaneParamSignerList, &signers), 0);
         uint32_t highest = 0;
         if (signers) TnGetIdentityListCount(signers, &o.signerCount, &highest);
-        EXPECT_EQ(TnLeafvaneVerify(reader, tk.policy, tk.storage, tk.transport, tk.verifier, nullptr, nullptr,
-                                   &o.verified),
-                  0);
+        EXPECT_EQ(
+            TnLeafvaneVerify(reader, tk.policy, tk.storage, tk.transport, tk.verifier, nullptr, nullptr, &o.verified),
+            0);
     }
     TnDestroyLeafvaneObject(&reader);
     return o;

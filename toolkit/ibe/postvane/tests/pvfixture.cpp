@@ -92,8 +92,8 @@ void FetchKeys(Toolkit& tk, krdistrict::Server& server, const std::string& addre
         TnKeyObject* signingKey = tk.Key();
         TnCertObject* cert = tk.Cert();
         TnKeyObject* decryptionKey = tk.Key();
-        int status = TnObtainPrivateKeysAndCert(id, tk.random, 0, tk.policy, tk.storage, tk.transport, signingKey,
-                                                cert, decryptionKey);
+        int status = TnObtainPrivateKeysAndCert(id, tk.random, 0, tk.policy, tk.storage, tk.transport, signingKey, cert,
+                                                decryptionKey);
         if (status == TN_SUCCESS) return;
         ASSERT_EQ(status, TN_ERROR_DOWNLOAD_PENDING) << address;
         std::string token = SignIn(server, LastLaunch(), address);
@@ -315,7 +315,8 @@ Bytes Write(TnPostvaneObject* writer, const Bytes& content, size_t chunk, int* s
         uint32_t needed = 0;
         // A size query (null input with a length, or no output) and a too-small buffer change nothing.
         int st = call(writer, piece ? nullptr : data, static_cast<uint32_t>(piece), nullptr, 0, &needed);
-        if (piece && st == TN_ERROR_BUFFER_TOO_SMALL) {
+        if (piece && needed && st == TN_ERROR_BUFFER_TOO_SMALL) {
+            // (With nothing to write, a call without output is the write itself.)
             uint32_t again = 0;
             st = call(writer, data, static_cast<uint32_t>(piece), nullptr, 0, &again);
             EXPECT_EQ(again, needed);

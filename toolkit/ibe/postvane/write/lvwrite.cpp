@@ -53,8 +53,8 @@ int TarnLeafvaneWriteInit(TnPostvaneObject* object, void* policy, void* storage,
 int TnLeafvaneImplWrite(void* handleAddress, void* info, int code)
 {
     int status = TN_SUCCESS;
-    TnPostvaneObject* object = TarnPVImplCheck(handleAddress, code, TN_CODE_LEAFVANE_SET,
-                                               TN_ERROR_INVALID_LEAFVANE_OBJ, TN_KIND_LEAFVANE, &status);
+    TnPostvaneObject* object = TarnPVImplCheck(handleAddress, code, TN_CODE_LEAFVANE_SET, TN_ERROR_INVALID_LEAFVANE_OBJ,
+                                               TN_KIND_LEAFVANE, &status);
     if (!object) return status;
     if (info) {
         TARN_LOG_ORIGIN(nullptr, object, TN_ERROR_INVALID_ASSOCIATED_INFO);

@@ -87,11 +87,11 @@ int SetTotalLengths(TnPostvaneObject* object, TarnPostvaneWriteCtx* ctx)
     if (status != TN_SUCCESS) return Fail(object, status);
     uint64_t signedContent = ctx->descriptorLength + object->plainLength;
     status = TnSetPkcs7Param(object->signedData, TnPkcs7ParamDataLen64, &signedContent);
-    if (status == TN_SUCCESS) status = TnGetTotalOutputLen64(lib, TnGetOutputLen64ImplPkcs7, object->signedData,
-                                                             &ctx->signedTotal);
+    if (status == TN_SUCCESS)
+        status = TnGetTotalOutputLen64(lib, TnGetOutputLen64ImplPkcs7, object->signedData, &ctx->signedTotal);
     if (status == TN_SUCCESS) status = TnSetPkcs7Param(object->envelopedData, TnPkcs7ParamDataLen64, &ctx->signedTotal);
-    if (status == TN_SUCCESS) status = TnGetTotalOutputLen64(lib, TnGetOutputLen64ImplPkcs7, object->envelopedData,
-                                                             &ctx->envelopedTotal);
+    if (status == TN_SUCCESS)
+        status = TnGetTotalOutputLen64(lib, TnGetOutputLen64ImplPkcs7, object->envelopedData, &ctx->envelopedTotal);
     if (status != TN_SUCCESS) return Pass(object, status);
     TarnCoderSizes sizes{ctx->envelopedTotal, 0};
     status = Predicted(object->coderSize(object->coder, nullptr, 2, &sizes), nullptr);
@@ -133,8 +133,8 @@ uint32_t WriteLines(const TarnPostvaneWriteCtx* ctx, const TarnPVLine* lines, in
 
 // The signed data of this call's plain bytes (the descriptor first on the first call), through
 // the envelope and the coder into out. Returns the coded length in *written.
-int Pipe(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* input, uint32_t inputLength,
-         bool final, unsigned char* out, uint32_t outSize, uint32_t* written)
+int Pipe(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* input, uint32_t inputLength, bool final,
+         unsigned char* out, uint32_t outSize, uint32_t* written)
 {
     TnLibCtx* lib = object->header.libCtx;
     TarnPostvaneWriteCtx* ctx = Ctx(object);
@@ -155,8 +155,9 @@ int Pipe(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* 
     auto code = final ? TnEncodeFinal : TnEncodeUpdate;
     uint32_t signedSize = 0, envSize = 0;
     if (status == TN_SUCCESS)
-        status = Predicted(call(object->signedData, random, nullptr, static_cast<uint32_t>(plainLength), nullptr, 0,
-                                &signedSize), nullptr);
+        status = Predicted(
+            call(object->signedData, random, nullptr, static_cast<uint32_t>(plainLength), nullptr, 0, &signedSize),
+            nullptr);
     if (status == TN_SUCCESS) status = signedOut.allocate(signedSize);
     if (status == TN_SUCCESS)
         status = call(object->signedData, random, plainBytes, static_cast<uint32_t>(plainLength), signedOut.data(),
