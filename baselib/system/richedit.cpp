@@ -7,10 +7,10 @@
 
 namespace {
 
-constexpr WPARAM kRtfFormat = SF_RTF;                                    // 2
-constexpr WPARAM kTextOutFormat = SF_UNICODE | SF_TEXTIZED;              // 0x14
-constexpr WPARAM kTextInFormat = SF_UNICODE | SF_TEXT;                   // 0x11
-constexpr WPARAM kRtfOutFormat = SF_USECODEPAGE | SF_RTF;                // 0x22, code page in the high word
+constexpr WPARAM kRtfFormat = SF_RTF;                        // 2
+constexpr WPARAM kTextOutFormat = SF_UNICODE | SF_TEXTIZED;  // 0x14
+constexpr WPARAM kTextInFormat = SF_UNICODE | SF_TEXT;       // 0x11
+constexpr WPARAM kRtfOutFormat = SF_USECODEPAGE | SF_RTF;    // 0x22, code page in the high word
 constexpr char kCodePageWord[] = "\\ansicpg";
 
 class Window {
@@ -37,8 +37,9 @@ struct RichEditPair {
         if (!host.get()) return;
         InitCommonControls();
         LoadLibraryW(u"Riched20.dll");
-        edit = CreateWindowExW(0, u"RichEdit20W", u"RichEdit Window", WS_CHILD | WS_BORDER | ES_WANTRETURN | ES_MULTILINE,
-                               0, 0, 320, 240, host.get(), nullptr, instance, nullptr);
+        edit =
+            CreateWindowExW(0, u"RichEdit20W", u"RichEdit Window", WS_CHILD | WS_BORDER | ES_WANTRETURN | ES_MULTILINE,
+                            0, 0, 320, 240, host.get(), nullptr, instance, nullptr);
     }
     Window host;
     HWND edit = nullptr;

@@ -94,6 +94,8 @@ public:
     std::string Passkey() const { return cachedPassword_; }
     bool IsCorrectPassword(const std::string& candidate);
     void ResetPasswordEntered() noexcept { passwordEntered_ = false; }
+    // The cached password answers every later request of the session, as if it had been typed.
+    void MarkPasswordEntered() noexcept { passwordEntered_ = true; }
     int PromptSuppression() const noexcept { return promptSuppression_; }
 
 private:

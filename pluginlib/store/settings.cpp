@@ -1,0 +1,169 @@
+// The store's settings outside the database: registry values, transport time-outs, the policy
+// folder and the key store's password state.
+#include <openssl/crypto.h>
+
+#include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
+#include "platform/kernel.h"
+#include "platform/shell.h"
+#include "pluginlib/KrEngine.h"
+#include "pluginlib/KrStoredImpl.h"
+#include "pluginlib/ToskStorage.h"
+
+namespace {
+
+std::u16string PolicyReg(const std::u16string& base)
+{
+    return base + u"\\ClientPolicy";
+}
+
+}  // namespace
+
+// ---- Policy files ----
+
+std::u16string KrStoredImpl::PolicyDirpath()
+{
+    const std::u16string folder = userFolder_ + u"/ClientPolicy";
+    SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    return folder;
+}
+
+std::u16string KrStoredImpl::PolicyFilepath()
+{
+    return PolicyDirpath() + u"/clientPolicy.xml";
+}
+
+std::u16string KrStoredImpl::EncryptionRulesXmlFilepath()
+{
+    return PolicyDirpath() + u"/rules.xml";
+}
+
+std::u16string KrStoredImpl::EncryptionRulesDtdFilepath()
+{
+    return PolicyDirpath() + u"/rules.dtd";
+}
+
+void KrStoredImpl::DeletePolicy()
+{
+    KrScopeLogger trace("KrPluginLib", "KrStoredImpl::DeletePolicy");
+    DeleteFileW(PolicyFilepath().c_str());
+}
+
+// ---- Registry ----
+
+int64_t KrStoredImpl::PolicyUpdatedTime()
+{
+    return static_cast<int64_t>(KrBase::GetUserRegistryDword(PolicyReg(baseRegistryPath_), u"lastUpdated", 0));
+}
+
+int64_t KrStoredImpl::PolicyRequestTime()
+{
+    return static_cast<int64_t>(KrBase::GetUserRegistryDword(PolicyReg(baseRegistryPath_), u"lastRequest", 0));
+}
+
+void KrStoredImpl::SetPolicyRequestTime(int64_t time)
+{
+    KrBase::SetUserRegistryDword(PolicyReg(baseRegistryPath_), u"lastRequest", static_cast<uint32_t>(time));
+}
+
+void KrStoredImpl::SetPolicyLastUpdate(uint32_t time)
+{
+    KrBase::SetUserRegistryDword(PolicyReg(baseRegistryPath_), u"lastUpdate", time);
+}
+
+void KrStoredImpl::DeletePolicyResetFlagFromReg()
+{
+    KrBase::DeleteUserRegistryValue(PolicyReg(baseRegistryPath_), u"Reset");
+}
+
+std::u16string KrStoredImpl::PolicyUrl()
+{
+    const std::u16string key = PolicyReg(baseRegistryPath_);
+    std::u16string url = KrBase::GetUserRegistryString(key, u"url", 512);
+    if (url.empty()) url = KrBase::GetMachineRegistryString(key, u"url", 512);
+    return url;
+}
+
+// ---- Time-outs ----
+
+int KrStoredImpl::CachedTimeout(int& cache, const char16_t* name, unsigned defaultSeconds)
+{
+    // A value that reads as 0 is read again on the next call.
+    if (cache == 0)
+        cache = static_cast<int>(KrBase::GetUserRegistryDword(baseRegistryPath_ + u"\\KrCOM", name, defaultSeconds) *
+                                 1000u);
+    return cache;
+}
+
+int KrStoredImpl::GetDefaultTransportTimeout()
+{
+    return CachedTimeout(defaultTimeout_, u"defaultTransportTimeout", 5);
+}
+
+int KrStoredImpl::GetKeyDownloadTransportTimeout()
+{
+    return CachedTimeout(keyDownloadTimeout_, u"keyDownloadTransportTimeout", 10);
+}
+
+int KrStoredImpl::GetParamDownloadTransportTimeout()
+{
+    return CachedTimeout(paramDownloadTimeout_, u"paramDownloadTransportTimeout", 10);
+}
+
+// ---- Password state ----
+
+bool KrStoredImpl::GetHasPasshash()
+{
+    return storage_->IsExtraPassword();
+}
+
+bool KrStoredImpl::GetHasPasskey()
+{
+    std::string key = storage_->Passkey();
+    const bool has = !key.empty();
+    OPENSSL_cleanse(key.data(), key.size());
+    return has;
+}
+
+bool KrStoredImpl::SetPasshash(const std::u16string& oldPassword, const std::u16string& newPassword)
+{
+    KrScopeLogger trace("KrPluginLib", "KrStoredImpl::SetPasshash");
+    storage_->SetPassword(oldPassword, newPassword);
+    return true;
+}
+
+bool KrStoredImpl::SetPasskey(std::u16string password)
+{
+    KrScopeLogger trace("KrPluginLib", "KrStoredImpl::SetPasskey");
+    std::string utf8 = KrBase::UTF8StringFromW(password);
+    storage_->MarkPasswordEntered();
+    const bool correct = storage_->IsCorrectPassword(utf8);
+    OPENSSL_cleanse(utf8.data(), utf8.size());
+    OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
+    return correct;
+}
+
+std::string KrStoredImpl::CollectPasswordFunc(void* context, const std::string& previous)
+{
+    if (!context) return {};
+    return static_cast<KrStoredImpl*>(context)->OnCollectPassword(previous);
+}
+
+std::string KrStoredImpl::OnCollectPassword(const std::string& previous)
+{
+    if (!passwordUser_) return {};
+    std::u16string answer = passwordUser_->PickPassword(KrBase::WStringFromUTF8(previous));
+    std::string utf8 = KrBase::UTF8StringFromW(answer);
+    OPENSSL_cleanse(answer.data(), answer.size() * sizeof(char16_t));
+    return utf8;
+}
+
+// ---- Policy ----
+
+// No policy object is built into this library yet: no policy is found and none is installed.
+std::shared_ptr<KrStored::Policy> KrStoredImpl::FindPolicy(bool /*takeRulesFile*/)
+{
+    return nullptr;
+}
+
+void KrStoredImpl::SetPolicyFromFilepath(const std::u16string& /*path*/) {}

@@ -1,0 +1,93 @@
+#include "sqldb.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+#include "baselib/KrLogging.h"
+
+void SqlStmt::Bind(int index, const std::string& utf8)
+{
+    sqlite3_bind_text(statement_.get(), index, utf8.data(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
+}
+
+void SqlStmt::Bind(int index, const std::u16string& text)
+{
+    sqlite3_bind_text16(statement_.get(), index, text.data(), static_cast<int>(text.size() * 2), SQLITE_TRANSIENT);
+}
+
+void SqlStmt::Bind(int index, int value)
+{
+    sqlite3_bind_int(statement_.get(), index, value);
+}
+
+void SqlStmt::Bind(int index, int64_t value)
+{
+    sqlite3_bind_int64(statement_.get(), index, value);
+}
+
+int SqlStmt::Step()
+{
+    return statement_ ? sqlite3_step(statement_.get()) : SQLITE_MISUSE;
+}
+
+std::string SqlStmt::GetStringFromColumn()
+{
+    const auto* text = sqlite3_column_text(statement_.get(), 0);
+    if (!text) return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement_.get(), 0)));
+}
+
+int SqlStmt::GetIntFromColumn(int column)
+{
+    return sqlite3_column_int(statement_.get(), column);
+}
+
+int64_t SqlStmt::GetInt64FromColumn()
+{
+    return sqlite3_column_int64(statement_.get(), 0);
+}
+
+int SqlDb::GetVersion_CallbackFunc(void* context, int columns, char** values, char** /*names*/)
+{
+    auto* self = static_cast<SqlDb*>(context);
+    self->version_ = (columns > 0 && values[0]) ? std::atoi(values[0]) : 0;
+    return 0;
+}
+
+int SqlDb::GetVersion()
+{
+    KrScopeLogger trace("KrPluginLib", "SqlDb::GetVersion");
+    if (!database_) return 0;
+    if (sqlite3_exec(database_.get(), "select version from DbInfo;", &GetVersion_CallbackFunc, this, nullptr) !=
+        SQLITE_OK)
+        return 0;
+    return version_;
+}
+
+bool SqlDb::ExecCommand(const std::string& sql)
+{
+    KrScopeLogger trace("KrPluginLib", "SqlDb::ExecCommand");
+    if (!database_) return false;
+    sqlite3* db = database_.get();
+    if (sqlite3_exec(db, "begin immediate;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
+    sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
+    return false;
+}
+
+SqlStmt SqlDb::NewStatement(const std::string& sql)
+{
+    KrScopeLogger trace("KrPluginLib", "SqlDb::NewStatement");
+    trace.WriteAt(5, sql);
+    if (!database_) return SqlStmt(nullptr);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(database_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK ||
+        !raw) {
+        sqlite3_finalize(raw);
+        return SqlStmt(nullptr);
+    }
+    return SqlStmt(std::shared_ptr<sqlite3_stmt>(raw, sqlite3_finalize));
+}
