@@ -56,5 +56,116 @@ TEST(Leafvane, WrittenFileStartsWithTheVersionLinesAndReadsBack)
     EXPECT_EQ(o.verified, 1);
 }
 
+TEST(Leafvane, EachRecipientReadsInAnyPiecesWithSmallBuffers)
+{
+    Toolkit tk;
+    struct Case {
+        size_t size;
+        std::vector<size_t> pieces;  // 0: whole
+    } cases[] = {{0, {0, 1}}, {1, {0, 1, 7}}, {1 << 20, {0, 4093}}};
+    for (bool aes : {true, false}) {
+        for (size_t count : {1, 3}) {
+            std::vector<std::string> to = {kAnn, kBob, kCid};
+            to.resize(count);
+            for (const Case& c : cases) {
+                Bytes content = Pattern(c.size, 5);
+                int status = -1;
+                Bytes file = ProtectFile(tk, content, to, aes, c.size > 4096 ? 65536 : 0, "in.dat", &status);
+                ASSERT_EQ(status, 0);
+                for (const std::string& who : to) {
+                    for (size_t piece : c.pieces) {
+                        Opened o = OpenFile(tk, file, who, piece, 16);
+                        ASSERT_EQ(o.read.status, 0) << aes << " " << count << " " << c.size << " " << piece;
+                        EXPECT_TRUE(o.read.content == content);
+                        EXPECT_EQ(o.read.chooseCount, 1);
+                        EXPECT_EQ(o.fileName, "in.dat");
+                        EXPECT_EQ(o.signerCount, 1u);
+                        EXPECT_EQ(o.verified, 1);
+                    }
+                }
+                // Someone the file was not written for is not among its recipients.
+                Opened o = OpenFile(tk, file, kDan);
+                EXPECT_EQ(o.read.status, TN_ERROR_ENTRY_NOT_FOUND);
+            }
+        }
+    }
+}
+
+// A version-1 file with its header lines replaced.
+Bytes WithHeader(const Bytes& file, const std::string& header)
+{
+    Bytes out(header.begin(), header.end());
+    out.insert(out.end(), file.begin() + 14, file.end());
+    return out;
+}
+
+TEST(Leafvane, ClearHeaderCases)
+{
+    Toolkit tk;
+    int status = -1;
+    Bytes content = Pattern(300);
+    Bytes file = ProtectFile(tk, content, {kBob}, true, 0, "h", &status);
+    ASSERT_EQ(status, 0);
+    struct Case {
+        std::string header;
+        int status;
+    } cases[] = {
+        {"", 0},
+        {"version: 1\n\n", 0},
+        {"version: 1\r\r", 0},
+        {"version: 1\r\n\n", 0},
+        {"version: 2\r\n\r\n", TN_ERROR_INVALID_LEAFVANE_MSG},
+        {"version: 1x\r\n\r\n", TN_ERROR_INVALID_LEAFVANE_MSG},
+        {"version: 1 \r\n\r\n", TN_ERROR_INVALID_LEAFVANE_MSG},
+        {"version: \r\n\r\n", TN_ERROR_INVALID_LEAFVANE_MSG},
+        {"version: 1\r\nx\r\n", TN_ERROR_INVALID_LEAFVANE_MSG},
+        {"version: 1\r\n \r\n", TN_ERROR_INVALID_LEAFVANE_MSG},
+        {"vorsion: 1\r\n\r\n", TN_ERROR_INVALID_LEAFVANE_MSG},
+    };
+    for (const Case& c : cases) {
+        Bytes input = WithHeader(file, c.header);
+        for (size_t piece : {0, 1, 5}) {
+            Opened o = OpenFile(tk, input, kBob, piece);
+            EXPECT_EQ(o.read.status, c.status) << c.header << " " << piece;
+            if (c.status == 0) EXPECT_TRUE(o.read.content == content);
+        }
+    }
+}
+
+TEST(Leafvane, FirstLineIsDecidedWithoutWaitingForItsEnd)
+{
+    Toolkit tk;
+    // A "v" line longer than the version line is refused as soon as it is longer.
+    TnLeafvaneObject* reader = NewFileReader(tk);
+    std::string line = "version: 1 and more and more";
+    uint32_t taken = 0, produced = 0;
+    unsigned char out[16];
+    int status = 0;
+    size_t fed = 0;
+    for (; fed < line.size() && status == 0; ++fed)
+        status = TnLeafvaneReadUpdate(reader, reinterpret_cast<const unsigned char*>(line.data()) + fed, 1, &taken, out,
+                                      sizeof out, &produced);
+    EXPECT_EQ(status, TN_ERROR_INVALID_LEAFVANE_MSG);
+    EXPECT_EQ(fed, 11u);
+    TnDestroyLeafvaneObject(&reader);
+
+    // Without the header, the body goes to the envelope from its first byte on: a body without
+    // any line end still reaches the recipient question.
+    int written = -1;
+    Bytes file = ProtectFile(tk, Pattern(50), {kBob}, true, 0, "n", &written);
+    ASSERT_EQ(written, 0);
+    Bytes body(file.begin() + 14, file.end());
+    reader = NewFileReader(tk);
+    status = 0;
+    size_t pos = 0;
+    while (pos < body.size() && status == 0) {
+        status = TnLeafvaneReadUpdate(reader, body.data() + pos, 1, &taken, out, sizeof out, &produced);
+        pos += taken;
+    }
+    EXPECT_EQ(status, TN_ERROR_CHOOSE_RECIPIENT);
+    EXPECT_LT(pos, 600u);
+    TnDestroyLeafvaneObject(&reader);
+}
+
 }  // namespace
 }  // namespace pvtest

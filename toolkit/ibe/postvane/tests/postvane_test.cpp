@@ -62,5 +62,170 @@ TEST(Postvane, ArmourReadsInEveryChunkingAndWithEveryLineEnd)
     }
 }
 
+std::string Text(const Bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+constexpr char kSha256Policy[] = "<clientPolicy version=\"2\"><ibeAlgorithm value=\"2\"/></clientPolicy>";
+const std::string kBegin = "-----BEGIN ORVANTA MESSAGE BLOCK V1-----\r\n";
+const std::string kSecure = "-----BEGIN ORVANTA SECURE BLOCK V1-----\r\n";
+const std::string kSecureEnd = "-----END ORVANTA SECURE BLOCK V1-----\r\n";
+const std::string kEnd = "-----END ORVANTA MESSAGE BLOCK V1-----\r\n";
+
+TEST(Postvane, MarkersAndTheTextAroundThem)
+{
+    Toolkit tk;
+    int status = -1;
+    Bytes content = Pattern(200);
+    std::string armour = Text(MakeArmour(tk, content, {kBob}, 0, &status));
+    ASSERT_EQ(status, 0);
+    struct Case {
+        std::string text;
+        int status;
+    } cases[] = {
+        {"\r\n \t\n\n" + armour, 0},
+        {"  \t" + armour, 0},
+        {"Hello\r\n" + armour, TN_ERROR_NOT_SPECIFIED_FORMAT},
+        {Replace(armour, kBegin, "-----BEGIN ORVANTA MESSAGE BLOCK V1----- \r\n"), TN_ERROR_NOT_SPECIFIED_FORMAT},
+        {Replace(armour, kBegin, "-----begin ORVANTA MESSAGE BLOCK V1-----\r\n"), TN_ERROR_NOT_SPECIFIED_FORMAT},
+        {Replace(armour, "Sent protected.\r\n", ""), 0},
+        {Replace(armour, "Sent protected.\r\n", "a\r\nb\r\n\r\n  \t-----BEGIN x\r\n"), 0},
+        {Replace(armour, kSecure, "\t " + kSecure), 0},
+        {Replace(armour, kSecure, kSecure + "\r\n"), TN_ERROR_INVALID_POSTVANE_MSG},
+        {Replace(armour, kSecureEnd, "\r\n\r\n " + kSecureEnd), 0},
+        {Replace(armour, kSecureEnd, "-----END ORVANTA SECURE BLOCK V2-----\r\n"), TN_ERROR_INVALID_POSTVANE_MSG},
+        {Replace(armour, kEnd, "\r\n" + kEnd), TN_ERROR_INVALID_POSTVANE_MSG},
+        {Replace(armour, kEnd, "-----END ORVANTA MESSAGE BLOCK V1----"), TN_ERROR_INVALID_POSTVANE_MSG},
+        {Replace(armour, kEnd, "-----END ORVANTA MESSAGE BLOCK V1-----"), 0},
+        {Replace(armour, kEnd, "\t-----END ORVANTA MESSAGE BLOCK V1-----\r"), 0},
+        {armour.substr(0, armour.size() - kEnd.size()), TN_ERROR_INVALID_INPUT_LENGTH},
+        {armour.substr(0, armour.size() - kEnd.size() - kSecureEnd.size()), TN_ERROR_INVALID_INPUT_LENGTH},
+    };
+    for (const Case& c : cases) {
+        Bytes input(c.text.begin(), c.text.end());
+        for (size_t piece : {0, 1, 13}) {
+            ReadResult r = ReadMail(tk, input, Every(piece));
+            EXPECT_EQ(r.status, c.status) << piece << "\n" << c.text.substr(0, 120);
+            if (c.status == 0) EXPECT_TRUE(r.content == content);
+        }
+    }
+}
+
+TEST(Postvane, InputAfterTheMessageIsNotCounted)
+{
+    Toolkit tk;
+    int status = -1;
+    Bytes content = Pattern(90);
+    Bytes armour = MakeArmour(tk, content, {kBob}, 0, &status);
+    ASSERT_EQ(status, 0);
+    Bytes input = armour;
+    std::string after = "\r\nQuoted reply text\r\n";
+    input.insert(input.end(), after.begin(), after.end());
+    TnPostvaneObject* reader = NewMailReader(tk);
+    Bytes out(4096);
+    uint32_t taken = 0, produced = 0;
+    ASSERT_EQ(TnPostvaneReadUpdate(reader, input.data(), input.size(), &taken, out.data(), out.size(), &produced),
+              TN_ERROR_CHOOSE_RECIPIENT);
+    TnIdentityList* list = nullptr;
+    ASSERT_EQ(TnGetPostvaneParam(reader, TnPostvaneParamRecipientList, &list), 0);
+    TnPkcs7RecipientIndex choice{0, tk.policy, tk.storage, tk.transport};
+    ASSERT_EQ(TnSetPostvaneParam(reader, TnPostvaneParamRecipientIndex, &choice), 0);
+    uint32_t rest = 0;
+    ASSERT_EQ(TnPostvaneReadFinal(reader, input.data() + taken, input.size() - taken, &rest, out.data(), out.size(),
+                                  &produced),
+              0);
+    EXPECT_EQ(taken + rest, armour.size());
+    EXPECT_TRUE(Bytes(out.begin(), out.begin() + produced) == content);
+    uint32_t version = 0;
+    EXPECT_EQ(TnGetPostvaneParam(reader, TnPostvaneParamVersion, &version), 0);
+    EXPECT_EQ(version, 1u);
+    // The descriptors and the content type.
+    TnContentDescriptors* d = nullptr;
+    ASSERT_EQ(TnGetPostvaneParam(reader, TnPostvaneParamContentDescriptors, &d), 0);
+    ASSERT_EQ(d->count, 1u);
+    EXPECT_STREQ(d->lines[0], "content-type: application/octet-stream; file-name=;");
+    const char* type = nullptr;
+    EXPECT_EQ(TnGetPostvaneParam(reader, TnPostvaneParamContentType, &type), 0);
+    EXPECT_STREQ(type, "application/octet-stream; file-name=;");
+    TnIdentityList* signers = nullptr;
+    EXPECT_EQ(TnGetPostvaneParam(reader, TnPostvaneParamSignerList, &signers), 0);
+    TnTime when{};
+    EXPECT_EQ(TnGetPostvaneParam(reader, TnPostvaneParamMessageTime, &when), 0);
+    EXPECT_GE(when.year, 2024);
+    int verified = -1;
+    EXPECT_EQ(TnPostvaneVerify(reader, tk.policy, tk.storage, tk.transport, tk.verifier, nullptr, nullptr, &verified),
+              0);
+    EXPECT_EQ(verified, 1);
+    TnDestroyPostvaneObject(&reader);
+}
+
+// The body length computed from the first line equals the real one whether the last line is
+// full, one byte over or partly filled (a body one byte short of a full line is out of reach of
+// the block ciphers' granularity with four recipients).
+TEST(Postvane, BodyLengthFromTheFirstLine)
+{
+    Toolkit tk;
+    bool seen[3] = {false, false, false};  // remainder 0, 1 and more than half a line, of the body by 48
+    // The residue moves with the cipher's block, the number of recipients and their key transport.
+    for (size_t kind = 0; kind < 16 && !(seen[0] && seen[1] && seen[2]); ++kind) {
+        size_t count = kind % 4 + 1;
+        bool aes = kind % 8 < 4;
+        if (kind == 8) {
+            TnDestroyPolicyCtx(&tk.policy);
+            ASSERT_EQ(TnCreatePolicyCtx(tk.lib, TnPolicyImplXmlBuffer, const_cast<char*>(kSha256Policy), &tk.policy),
+                      0);
+        }
+        for (size_t n = 1; n < 120 && !(seen[0] && seen[1] && seen[2]); n += 5) {
+            std::vector<std::string> to = {kBob, kCid, kAnn, kDan};
+            to.resize(count);
+            int status = -1;
+            Bytes content = Pattern(n);
+            Bytes armour = MakeArmour(tk, content, to, 0, &status, "", aes);
+            ASSERT_EQ(status, 0);
+            std::string text = Text(armour);
+            size_t begin = text.find(kSecure) + kSecure.size(), end = text.find(kSecureEnd);
+            std::string body = text.substr(begin, end - begin);
+            size_t chars = 0, pads = 0;
+            for (char ch : body) {
+                if (ch != '\r' && ch != '\n') ++chars;
+                if (ch == '=') ++pads;
+            }
+            size_t decoded = chars / 4 * 3 - pads;
+            int which = decoded % 48 == 0 ? 0 : decoded % 48 == 1 ? 1 : decoded % 48 > 24 ? 2 : -1;
+            if (which < 0 || seen[which]) continue;
+            seen[which] = true;
+            for (size_t piece : {0, 1, 66}) {
+                ReadResult r = ReadMail(tk, armour, Every(piece));
+                EXPECT_EQ(r.status, 0) << decoded << " " << piece;
+                EXPECT_TRUE(r.content == content);
+            }
+        }
+    }
+    EXPECT_TRUE(seen[0] && seen[1] && seen[2]);
+}
+
+TEST(Postvane, Sha256RecipientInfosDecode)
+{
+    Toolkit tk;
+    TnDestroyPolicyCtx(&tk.policy);
+    ASSERT_EQ(TnCreatePolicyCtx(tk.lib, TnPolicyImplXmlBuffer, const_cast<char*>(kSha256Policy), &tk.policy), 0);
+    int status = -1;
+    Bytes content = Pattern(64);
+    Bytes armour = MakeArmour(tk, content, {kBob}, 0, &status);
+    ASSERT_EQ(status, 0);
+    ReadResult r = ReadMail(tk, armour, Every(0));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(r.content == content);
+}
+
 }  // namespace
 }  // namespace pvtest

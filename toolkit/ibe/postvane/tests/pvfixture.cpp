@@ -392,9 +392,9 @@ TarnPVLine Line(TnLibCtx* lib, const std::string& text)
 }  // namespace
 
 Bytes MakeArmour(Toolkit& tk, const Bytes& content, const std::vector<std::string>& to, size_t chunk, int* status,
-                 const std::string& clearLine)
+                 const std::string& clearLine, bool aes)
 {
-    TnLeafvaneObject* writer = NewFileWriter(tk, to, kAnn, true, nullptr);
+    TnLeafvaneObject* writer = NewFileWriter(tk, to, kAnn, aes, nullptr);
     if (chunk) {
         uint32_t length = static_cast<uint32_t>(content.size());
         EXPECT_EQ(TnSetLeafvaneParam(writer, TnLeafvaneParamDataLen, &length), 0);

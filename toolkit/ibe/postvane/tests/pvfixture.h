@@ -81,6 +81,6 @@ Bytes ProtectFile(Toolkit& tk, const Bytes& content, const std::vector<std::stri
                   const char* fileName, int* status);
 // Armour made with the writer core: the marker lines as header and trailer, the Base64 coder.
 Bytes MakeArmour(Toolkit& tk, const Bytes& content, const std::vector<std::string>& to, size_t chunk, int* status,
-                 const std::string& clearLine = "Sent protected.");
+                 const std::string& clearLine = "Sent protected.", bool aes = true);
 
 }  // namespace pvtest

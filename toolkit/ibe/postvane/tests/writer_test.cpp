@@ -47,8 +47,8 @@ TEST(SecureMessageObject, HandlesKindsCodesAndStates)
     for (TnParamFunction p : {TnPostvaneParamRecipientList, TnPostvaneParamVersion, TnPostvaneParamSignerList,
                               TnPostvaneParamContentType, TnPostvaneParamCharacterSet})
         EXPECT_EQ(p(mail, &version, TN_CODE_LEAFVANE_SET), TN_ERROR_INVALID_TYPE);
-    for (TnParamFunction p : {TnLeafvaneParamRecipientList, TnLeafvaneParamFileName, TnLeafvaneParamDataLen,
-                              TnLeafvaneParamSignerList})
+    for (TnParamFunction p :
+         {TnLeafvaneParamRecipientList, TnLeafvaneParamFileName, TnLeafvaneParamDataLen, TnLeafvaneParamSignerList})
         EXPECT_EQ(p(file, &version, TN_CODE_POSTVANE_GET), TN_ERROR_INVALID_TYPE);
 
     // Set-only and get-only misuse.
@@ -74,8 +74,7 @@ TEST(SecureMessageObject, HandlesKindsCodesAndStates)
     EXPECT_EQ(TnGetPostvaneParam(mail, TnPostvaneParamVersion, &version), TN_ERROR_UNDETERMINED_VERSION);
     TnContentDescriptors* descriptors = nullptr;
     const char* text = nullptr;
-    EXPECT_EQ(TnGetPostvaneParam(mail, TnPostvaneParamContentDescriptors, &descriptors),
-              TN_ERROR_GET_INFO_UNAVAILABLE);
+    EXPECT_EQ(TnGetPostvaneParam(mail, TnPostvaneParamContentDescriptors, &descriptors), TN_ERROR_GET_INFO_UNAVAILABLE);
     EXPECT_EQ(TnGetLeafvaneParam(file, TnLeafvaneParamFileName, &text), TN_ERROR_GET_INFO_UNAVAILABLE);
     EXPECT_EQ(TnGetPostvaneParam(mail, TnPostvaneParamCharacterSet, &text), TN_ERROR_INVALID_POSTVANE_OBJ);
 
@@ -95,8 +94,7 @@ TEST(SecureMessageObject, HandlesKindsCodesAndStates)
     EXPECT_EQ(TnGetLeafvaneParam(writer, TnLeafvaneParamFileName, &text), 0);
     EXPECT_STREQ(text, "a.txt");
     EXPECT_EQ(TnSetLeafvaneParam(writer, TnLeafvaneParamSenderId, tk.Person(kAnn)), TN_ERROR_INVALID_LEAFVANE_OBJ);
-    EXPECT_EQ(TnSetLeafvaneParam(file, TnLeafvaneParamFileName, const_cast<char*>("x")),
-              TN_ERROR_INVALID_LEAFVANE_OBJ);
+    EXPECT_EQ(TnSetLeafvaneParam(file, TnLeafvaneParamFileName, const_cast<char*>("x")), TN_ERROR_INVALID_LEAFVANE_OBJ);
     EXPECT_EQ(TnGetLeafvaneParam(writer, TnLeafvaneParamRecipientList, &signers), TN_ERROR_INVALID_LEAFVANE_OBJ);
     EXPECT_EQ(TnSetLeafvaneParam(writer, TnLeafvaneParamDataLen, nullptr), TN_ERROR_INVALID_ASSOCIATED_INFO);
     uint32_t length = 5;
@@ -153,7 +151,7 @@ TEST(WriterCore, EveryCallWritesWhatItPredictedAndTheTotalsAddUp)
     struct Case {
         size_t size;
         std::vector<size_t> chunks;  // 0: one final, nothing announced
-    } cases[] = {{0, {0, 1, 4093}},  {1, {0, 1, 4093}},      {47, {0, 1, 4093}},    {48, {0, 1, 4093}},
+    } cases[] = {{0, {0, 1, 4093}},  {1, {0, 1, 4093}},    {47, {0, 1, 4093}},  {48, {0, 1, 4093}},
                  {49, {0, 1, 4093}}, {4096, {0, 1, 4093}}, {1 << 20, {0, 4093}}};
     for (const Case& c : cases) {
         Bytes content = Pattern(c.size, 3);
@@ -166,11 +164,13 @@ TEST(WriterCore, EveryCallWritesWhatItPredictedAndTheTotalsAddUp)
                 ReadResult r;
                 if (armour) {
                     TnPostvaneObject* reader = NewMailReader(tk);
-                    r = Read(tk, reader, kMailApi, out, [](size_t) { return 0; }, 64, kBob);
+                    r = Read(
+                        tk, reader, kMailApi, out, [](size_t) { return 0; }, 64, kBob);
                     TnDestroyPostvaneObject(&reader);
                 } else {
                     TnLeafvaneObject* reader = NewFileReader(tk);
-                    r = Read(tk, reader, kFileApi, out, [](size_t) { return 0; }, 64, kBob);
+                    r = Read(
+                        tk, reader, kFileApi, out, [](size_t) { return 0; }, 64, kBob);
                     TnDestroyLeafvaneObject(&reader);
                 }
                 ASSERT_EQ(r.status, 0) << c.size << " " << chunk << " " << armour;
