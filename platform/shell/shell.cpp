@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/com_base.h"
+#include "platform/core_library.h"
 #include "platform/shell.h"
 
 namespace {
@@ -417,6 +418,11 @@ extern "C" HRESULT IEGetWriteableFolderPath(REFGUID folder, LPWSTR* path)
     *path = TaskString(text);
     return *path ? S_OK : E_OUTOFMEMORY;
 }
+
+// Found by name at run time, as callers on systems without them must look them up.
+PLATFORM_SYSTEM_EXPORT("shell32.dll", SHGetKnownFolderPath);
+PLATFORM_SYSTEM_EXPORT("ieframe.dll", IEIsProtectedModeProcess);
+PLATFORM_SYSTEM_EXPORT("ieframe.dll", IEGetWriteableFolderPath);
 
 void platform::SetProtectedMode(bool on)
 {

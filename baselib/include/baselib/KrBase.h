@@ -346,6 +346,40 @@ public:
     static DWORD TextStreamIn(DWORD_PTR cookie, LPBYTE buffer, LONG bytes, LONG* done);
     static DWORD TextStreamOut(DWORD_PTR cookie, LPBYTE buffer, LONG bytes, LONG* done);
     static DWORD RtfStreamOut(DWORD_PTR cookie, LPBYTE buffer, LONG bytes, LONG* done);
+
+    // -----------------------------------------------------------------------------------------
+    // The browser's protected mode
+    // -----------------------------------------------------------------------------------------
+    // The user's low-integrity application-data folder (created when missing); empty when it
+    // cannot be determined.
+    static std::u16string LocalLowFolderPath();
+    // The folder the browser grants this process for writing, else LocalLowFolderPath; one
+    // trailing separator removed. Empty when neither is known.
+    static std::u16string WriteableFolderPath();
+    // True only when the browser reports protected mode with a flag of exactly 1.
+    static bool IsProtectedModeProcess();
+
+    // -----------------------------------------------------------------------------------------
+    // Zip-wrapped protected files (nothing here throws or logs)
+    // -----------------------------------------------------------------------------------------
+    // The archive's global comment (at most its first 256 bytes, in the ANSI code page); empty
+    // when the archive cannot be opened or has none.
+    static std::u16string GetZipArchiveComment(const std::u16string& archivePath);
+    // Copies the entry named exactly `entryName` (letter case included) into a new file at
+    // `outputPath`. True only when every byte the archive declares was read, its CRC matched and
+    // everything was written; on any failure after the output was created it is removed again.
+    // The archive is closed before the function returns, whatever the outcome.
+    static bool ExtractZipEntryToFile(const std::u16string& archivePath, const std::u16string& entryName,
+                                      const std::u16string& outputPath);
+    // The open handle of the zip reader's file functions.
+    struct ZipFileHandle {
+        HANDLE file = nullptr;
+        DWORD lastError = 0;
+    };
+    // The zip reader's file-open function: `fileName` in UTF-8, `mode` the reader's bits (read 1
+    // in the low two bits, existing 4, create 8). A new ZipFileHandle (the reader's close
+    // function closes its file and frees it), or null.
+    static void* OpenZipFileW(void* opaque, const char* fileName, int mode);
 };
 
 // The block an asynchronous shell launch hands to its thread, which owns and frees it.

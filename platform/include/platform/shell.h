@@ -80,6 +80,8 @@ extern "C" {
 // unknown folder id. C linkage, so that it can also be found by name at run time.
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path);
 
+// These three are also found at run time: GetProcAddress(LoadLibraryW(u"shell32.dll"),
+// "SHGetKnownFolderPath") and the two browser functions in "ieframe.dll".
 // The browser's protected mode. A process is in protected mode when platform::SetProtectedMode
 // said so, else when the environment variable KR_BROWSER_PROTECTED_MODE is "1".
 // IEIsProtectedModeProcess: S_OK with *result TRUE or FALSE.
