@@ -308,8 +308,8 @@ int NextToken(FMTemplateStreamInfo* in, Token* token, uint32_t* tokenLength)
             continue;
         }
         if (c != '<') continue;
-        // After "<" the characters read are consumed as text unless they make a token, so "<"
-        // directly in front of "${" starts no interpolation.
+        // A byte after "<" or "</" that makes no tag with it is looked at afresh, as after "$":
+        // otherwise "<${x}" would stay unexpanded and "<<#--" would write the comment out.
         if ((status = FMTemplateGetChar(in, &d)) != TN_SUCCESS) return status;
         if (d == '#') {
             if ((status = FMTemplateGetChar(in, &e)) != TN_SUCCESS) return status;
@@ -335,7 +335,10 @@ int NextToken(FMTemplateStreamInfo* in, Token* token, uint32_t* tokenLength)
                 *tokenLength = 3;
                 return TN_SUCCESS;
             }
+            PushBack(in, e);
+            continue;
         }
+        PushBack(in, d);
     }
 }
 

@@ -1,6 +1,7 @@
 // Key-server answers over arbitrary bytes. An answer is read whole or not at all: on success the
 // parts its code requires are there, on failure nothing is kept; the mapping of its code never
-// calls a success one that lacks the key asked for.
+// calls a success one that lacks the key asked for. An answer that reads is refused when cut at any
+// length short of dropping trailing blanks, so a cut in transit is never taken for a shorter answer.
 #include <cstring>
 #include <string>
 
@@ -31,5 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
         KR_FUZZ_CHECK(!r.identity && !r.token && !r.key && !r.location && !r.cert);
     }
     qxFreeServerResponse(lib, &r);
+    if (status == TN_SUCCESS && size <= 4096) {
+        size_t end = std::strlen(text.c_str());
+        while (end > 0 && std::strchr(" \t\r\n", text[end - 1])) --end;
+        for (size_t n = 0; n < end; ++n) {
+            QxServerResponse cut;
+            code = 0x7EADBEEF;
+            KR_FUZZ_CHECK(qxParseServerResponse(&code, &cut, text.substr(0, n).c_str(), lib) != TN_SUCCESS);
+            KR_FUZZ_CHECK(code == 0x7EADBEEF && !cut.location && !cut.key);
+            qxFreeServerResponse(lib, &cut);
+        }
+    }
     return 0;
 }

@@ -1,13 +1,24 @@
 // The compact XML reader over arbitrary bytes. Besides ending every input with a status (never a
-// crash, a leak or deep recursion), the reader must give the same status and the same tree
-// whether the document arrives through the stream in one piece or byte by byte through
-// qxXmlParserParseChar, and a tree it builds never nests deeper than its limit.
+// crash, a leak or deep recursion), the reader must:
+// - give the same status and the same tree whether the document arrives through the stream in one
+//   piece or byte by byte through qxXmlParserParseChar and qxXmlParserFinish;
+// - accept only well-formed XML: libxml2 must accept every document it accepts (the reader takes a
+//   documented subset of XML, so the reverse is not asked), and both must read the same elements,
+//   attributes and texts, compared where the two grammars agree (below);
+// - refuse every cut of a document it accepts, short of dropping trailing blanks;
+// - read back what it accepts, once written out as XML, into the same tree, and that written text
+//   must be well-formed for libxml2 too, as must what the data-node writer makes of the tree.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
 #include <cstring>
 #include <string>
 
 #include "krfuzz.h"
 #include "providers/qxlib/source/qxxml.h"
+#include "tn/datanode.h"
 #include "tn/libctx.h"
+#include "tn/stream.h"
 
 namespace {
 
@@ -34,42 +45,239 @@ void Render(const QXXmlNode* node, uint32_t depth, std::string* out)
     out->push_back('\x02');
 }
 
+// Where the grammars agree. libxml2 turns line ends into "\n" before anything else (a "\r" in a
+// character reference stays) and, in attribute values, every blank into a space; the reader keeps
+// the bytes as sent and cannot tell a literal "\r" from "&#13;" afterwards. So texts are compared
+// without "\r" and "\n", attribute values without any blank. libxml2 keeps no empty texts and
+// merges adjacent ones; namespace declarations are no attributes for it.
+std::string Comparable(std::string text, bool attribute)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\r' || c == '\n' || (attribute && (c == '\t' || c == ' '))) continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool IsNamespaceDeclaration(const char* name)
+{
+    return std::strcmp(name, "xmlns") == 0 || std::strncmp(name, "xmlns:", 6) == 0;
+}
+
+void Flatten(const QXXmlNode* node, std::string* out)
+{
+    out->append("<").append(node->name);
+    for (const QXTableNode* a = node->attributes ? node->attributes->next : nullptr; a; a = a->next) {
+        if (IsNamespaceDeclaration(a->name)) continue;
+        out->append(" ").append(a->name).append("=").append(Comparable(a->value, true));
+    }
+    out->append(">");
+    std::string text;
+    for (uint32_t i = 0; i < node->childCount; ++i) {
+        const QXXmlNode* child = node->children[i];
+        if (child->type == QX_XML_NODE_TEXT) {
+            text += child->text;
+            continue;
+        }
+        if (!text.empty()) out->append("T").append(Comparable(text, false)).append("|");
+        text.clear();
+        Flatten(child, out);
+    }
+    if (!text.empty()) out->append("T").append(Comparable(text, false)).append("|");
+    out->append("/>");
+}
+
+std::string QualifiedName(const xmlNs* ns, const xmlChar* name)
+{
+    std::string out;
+    if (ns && ns->prefix) out.append(reinterpret_cast<const char*>(ns->prefix)).append(":");
+    return out.append(reinterpret_cast<const char*>(name));
+}
+
+void Flatten(xmlDoc* doc, const xmlNode* node, std::string* out)
+{
+    out->append("<").append(QualifiedName(node->ns, node->name));
+    for (const xmlAttr* a = node->properties; a; a = a->next) {
+        xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
+        out->append(" ").append(QualifiedName(a->ns, a->name)).append("=");
+        if (value) out->append(Comparable(reinterpret_cast<const char*>(value), true));
+        xmlFree(value);
+    }
+    out->append(">");
+    std::string text;
+    for (const xmlNode* child = node->children; child; child = child->next) {
+        if (child->type == XML_TEXT_NODE) {
+            if (child->content) text += reinterpret_cast<const char*>(child->content);
+            continue;
+        }
+        KR_FUZZ_CHECK(child->type == XML_ELEMENT_NODE);
+        if (!text.empty()) out->append("T").append(Comparable(text, false)).append("|");
+        text.clear();
+        Flatten(doc, child, out);
+    }
+    if (!text.empty()) out->append("T").append(Comparable(text, false)).append("|");
+    out->append("/>");
+}
+
+// libxml2's reading of a document, flattened; false when it finds the document not well-formed.
+bool ReadWithLibxml(const std::string& text, std::string* flat)
+{
+    xmlDoc* doc = xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
+    if (!doc) return false;
+    const xmlNode* root = xmlDocGetRootElement(doc);
+    KR_FUZZ_CHECK(root);
+    if (flat) Flatten(doc, root, flat);
+    xmlFreeDoc(doc);
+    return true;
+}
+
+// Escapes for the writer below: every character the reader could take as markup, and the blanks of
+// attribute values, go out as references, so the text reads back byte for byte.
+void Escape(const char* text, bool attribute, std::string* out)
+{
+    for (const char* p = text; *p; ++p) {
+        switch (*p) {
+            case '&':
+                out->append("&amp;");
+                break;
+            case '<':
+                out->append("&lt;");
+                break;
+            case '>':
+                out->append("&gt;");
+                break;
+            case '"':
+                out->append("&quot;");
+                break;
+            case '\r':
+                out->append("&#13;");
+                break;
+            case '\t':
+                out->append(attribute ? "&#9;" : "\t");
+                break;
+            case '\n':
+                out->append(attribute ? "&#10;" : "\n");
+                break;
+            default:
+                out->push_back(*p);
+        }
+    }
+}
+
+void Write(const QXXmlNode* node, std::string* out)
+{
+    out->append("<").append(node->name);
+    for (const QXTableNode* a = node->attributes ? node->attributes->next : nullptr; a; a = a->next) {
+        out->append(" ").append(a->name).append("=\"");
+        Escape(a->value, true, out);
+        out->append("\"");
+    }
+    if (node->childCount == 0) {  // "<a></a>" would read back with an empty text in it
+        out->append("/>");
+        return;
+    }
+    out->append(">");
+    for (uint32_t i = 0; i < node->childCount; ++i) {
+        const QXXmlNode* child = node->children[i];
+        if (child->type == QX_XML_NODE_TEXT) {
+            Escape(child->text, false, out);
+        } else {
+            Write(child, out);
+        }
+    }
+    out->append("</").append(node->name).append(">");
+}
+
+int ParseWhole(const std::string& text, std::string* rendered, std::string* flat, std::string* written)
+{
+    TnLibCtx* lib = KrFuzzLib();
+    QXInputStream* stream = nullptr;
+    QXXmlParser* parser = nullptr;
+    KR_FUZZ_CHECK(qxInputStreamCreate(QXInputStreamImplString, text.data(), uint32_t(text.size()), 0, &stream, lib) ==
+                  0);
+    KR_FUZZ_CHECK(qxXmlParserCreate(&parser, lib) == 0);
+    const int status = qxXmlParserParse(parser, stream, lib);
+    if (status == 0) {
+        KR_FUZZ_CHECK(parser->root);
+        if (rendered) Render(parser->root, 1, rendered);
+        if (flat) Flatten(parser->root, flat);
+        if (written) Write(parser->root, written);
+        int32_t value = 0;
+        TarnGetIntAttribute(&value, parser->root, "version", lib);
+    }
+    qxXmlParserDestroy(&parser, lib);
+    qxInputStreamDestroy(&stream, lib);
+    return status;
+}
+
+// The data-node writer's text of a document the reader accepted, when the tree converts.
+bool DataNodeXml(const std::string& text, std::string* xml)
+{
+    TnLibCtx* lib = KrFuzzLib();
+    TnDataNodeObject* tree = nullptr;
+    if (TnCreateDataNodeObjectFromXMLBuffer(lib, text.data(), uint32_t(text.size()), &tree) != 0) return false;
+    TnStreamObject* out = nullptr;
+    KR_FUZZ_CHECK(TnCreateStreamObject(lib, TnStreamImplMemory, nullptr, &out) == 0);
+    const int status = TarnDataNodeWriteXMLPrivate(tree, 0x3A20, out);
+    unsigned char* bytes = nullptr;
+    TnStreamSize size = 0;
+    if (status == 0 && TnStreamGetBuffer(out, &bytes, &size) == 0) xml->assign(reinterpret_cast<char*>(bytes), size);
+    TnDestroyStreamObject(&out);
+    TnDestroyDataNodeObject(&tree);
+    return status == 0;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    xmlInitParser();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
 {
     if (size > (1u << 20)) return 0;
     TnLibCtx* lib = KrFuzzLib();
-    QXInputStream* stream = nullptr;
-    QXXmlParser* whole = nullptr;
-    QXXmlParser* bytewise = nullptr;
-    KR_FUZZ_CHECK(qxInputStreamCreate(QXInputStreamImplString, reinterpret_cast<const char*>(data), uint32_t(size), 0,
-                                      &stream, lib) == 0);
-    KR_FUZZ_CHECK(qxXmlParserCreate(&whole, lib) == 0);
-    KR_FUZZ_CHECK(qxXmlParserCreate(&bytewise, lib) == 0);
-    const int wholeStatus = qxXmlParserParse(whole, stream, lib);
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::string whole, flat, written;
+    const int wholeStatus = ParseWhole(text, &whole, &flat, &written);
 
-    // The stream skips leading whitespace before the first byte reaches the parser.
-    size_t start = 0;
-    while (start < size && ((data[start] >= 9 && data[start] <= 13) || data[start] == ' ')) ++start;
+    QXXmlParser* bytewise = nullptr;
+    KR_FUZZ_CHECK(qxXmlParserCreate(&bytewise, lib) == 0);
     int bytewiseStatus = 0;
-    for (size_t i = start; i < size && bytewiseStatus == 0; ++i) {
+    for (size_t i = 0; i < size && bytewiseStatus == 0; ++i) {
         bytewiseStatus = qxXmlParserParseChar(bytewise, data[i], lib);
     }
+    if (bytewiseStatus == 0) bytewiseStatus = qxXmlParserFinish(bytewise, lib);
     KR_FUZZ_CHECK(wholeStatus == bytewiseStatus);
     if (wholeStatus == 0) {
-        KR_FUZZ_CHECK((whole->root == nullptr) == (bytewise->root == nullptr));
-        if (whole->root) {
-            std::string a, b;
-            Render(whole->root, 1, &a);
-            Render(bytewise->root, 1, &b);
-            KR_FUZZ_CHECK(a == b);
-            int32_t value = 0;
-            TarnGetIntAttribute(&value, whole->root, "version", lib);
-        }
+        std::string b;
+        Render(bytewise->root, 1, &b);
+        KR_FUZZ_CHECK(whole == b);
     }
-    qxXmlParserDestroy(&whole, lib);
     qxXmlParserDestroy(&bytewise, lib);
-    qxInputStreamDestroy(&stream, lib);
+    if (wholeStatus != 0) return 0;
+
+    std::string reference;
+    KR_FUZZ_CHECK(ReadWithLibxml(text, &reference));
+    KR_FUZZ_CHECK(flat == reference);
+
+    // Every cut that drops more than trailing blanks is refused (quadratic: small documents only).
+    if (size <= 4096) {
+        size_t end = size;
+        while (end > 0 && std::strchr(" \t\r\n", data[end - 1])) --end;
+        for (size_t n = 0; n < end; ++n) KR_FUZZ_CHECK(ParseWhole(text.substr(0, n), nullptr, nullptr, nullptr) != 0);
+    }
+
+    std::string again;
+    KR_FUZZ_CHECK(ParseWhole(written, &again, nullptr, nullptr) == 0);
+    KR_FUZZ_CHECK(again == whole);
+    KR_FUZZ_CHECK(ReadWithLibxml(written, nullptr));
+
+    std::string nodeXml;
+    if (DataNodeXml(text, &nodeXml)) KR_FUZZ_CHECK(ReadWithLibxml(nodeXml, nullptr));
     return 0;
 }

@@ -20,6 +20,7 @@ enum State : int32_t {
     kAttributeValue = 6,
     kContent = 7,
     kAfterSlash = 8,
+    kAfterValue = 9,
     kError = 10,
     kTextEntity = 11,
     kAttributeEntity = 12,
@@ -56,6 +57,53 @@ struct ClassTable {
 };
 constexpr ClassTable kClasses;
 
+// Names are limited to ASCII name characters, a subset of what XML allows that covers every name
+// the key server and the policies use.
+bool IsNameStart(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+}
+
+bool IsNameChar(unsigned char c)
+{
+    return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool IsXmlChar(uint32_t cp)
+{
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Follows the input's UTF-8 one byte at a time; false for a byte that makes it anything but a
+// sequence of XML characters (control bytes, overlong or truncated forms, surrogates, U+FFFE).
+bool AcceptByte(QXXmlParser* parser, unsigned char c)
+{
+    if (parser->utf8Need == 0) {
+        if (c < 0x80) return IsXmlChar(c);
+        if (c >= 0xC2 && c <= 0xDF) {
+            parser->utf8Need = 1;
+            parser->utf8Value = c & 0x1Fu;
+            parser->utf8Min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            parser->utf8Need = 2;
+            parser->utf8Value = c & 0x0Fu;
+            parser->utf8Min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            parser->utf8Need = 3;
+            parser->utf8Value = c & 0x07u;
+            parser->utf8Min = 0x10000;
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if ((c & 0xC0) != 0x80) return false;
+    parser->utf8Value = (parser->utf8Value << 6) | (c & 0x3Fu);
+    if (--parser->utf8Need != 0) return true;
+    return parser->utf8Value >= parser->utf8Min && IsXmlChar(parser->utf8Value);
+}
+
 int Fail(QXXmlParser* parser, int status, TnLibCtx* libCtx, const char* function)
 {
     parser->state = kError;
@@ -90,8 +138,8 @@ int AppendUtf8(QXStringBuffer* buffer, uint32_t cp, TnLibCtx* libCtx)
 }
 
 // Decodes the entity name collected in parser->entity and appends its characters to target. An
-// unknown name, a malformed number, or a number that is no Unicode scalar value (zero,
-// surrogates, beyond U+10FFFF) appends nothing.
+// unknown name, a malformed number, or a number that is no XML character is refused: dropping it
+// would read a different document than the one sent.
 int DecodeEntity(QXXmlParser* parser, QXStringBuffer* target, TnLibCtx* libCtx)
 {
     const char* name = parser->entity->data;
@@ -104,10 +152,10 @@ int DecodeEntity(QXXmlParser* parser, QXStringBuffer* target, TnLibCtx* libCtx)
     for (const Named& named : kNamed) {
         if (std::strcmp(name, named.name) == 0) return qxStringBufferAppend(target, named.value, libCtx);
     }
-    if (length < 2 || name[0] != '#') return TN_SUCCESS;
+    if (length < 2 || name[0] != '#') return TN_ERROR_INVALID_INPUT;
     const bool hex = name[1] == 'x';
     const uint32_t first = hex ? 2 : 1;
-    if (first >= length) return TN_SUCCESS;
+    if (first >= length) return TN_ERROR_INVALID_INPUT;
     uint32_t cp = 0;
     for (uint32_t i = first; i < length; ++i) {
         const char c = name[i];
@@ -119,12 +167,12 @@ int DecodeEntity(QXXmlParser* parser, QXStringBuffer* target, TnLibCtx* libCtx)
         } else if (hex && c >= 'A' && c <= 'F') {
             digit = uint32_t(c - 'A' + 10);
         } else {
-            return TN_SUCCESS;
+            return TN_ERROR_INVALID_INPUT;
         }
         cp = cp * (hex ? 16 : 10) + digit;
-        if (cp > 0x10FFFF) return TN_SUCCESS;
+        if (cp > 0x10FFFF) return TN_ERROR_INVALID_INPUT;
     }
-    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return TN_SUCCESS;
+    if (!IsXmlChar(cp)) return TN_ERROR_INVALID_INPUT;
     return AppendUtf8(target, cp, libCtx);
 }
 
@@ -145,6 +193,8 @@ int PutAttribute(QXXmlParser* parser, TnLibCtx* libCtx)
         int status = qxTableCreate(&parser->attributes, libCtx);
         if (status != TN_SUCCESS) return status;
     }
+    // A name given twice would let the later value silently replace the earlier.
+    if (qxTableGet(parser->attributes, parser->attributeName->data)) return TN_ERROR_INVALID_INPUT;
     int status = qxTablePut(parser->attributes, parser->attributeName->data, parser->attributeValue->data, libCtx);
     qxStringBufferReset(parser->attributeName);
     qxStringBufferReset(parser->attributeValue);
@@ -241,12 +291,12 @@ int HandleText(QXXmlParser* parser, const char* text, uint32_t length, TnLibCtx*
 
 // Runs of bytes that only accumulate in the current state are appended in one step; the result is
 // the same as feeding them one by one through qxXmlParserParseChar.
-size_t RunLength(const unsigned char* bytes, size_t n, unsigned char stop1, unsigned char stop2)
+size_t RunLength(const unsigned char* bytes, size_t n, unsigned char stop1, unsigned char stop2, unsigned char stop3)
 {
     size_t i = 0;
     while (i < n) {
         const unsigned char cls = kClasses.of[bytes[i]];
-        if (cls == stop1 || cls == stop2 || cls == kNul) break;
+        if (cls == stop1 || cls == stop2 || cls == stop3 || cls == kNul) break;
         ++i;
     }
     return i;
@@ -284,26 +334,55 @@ int qxXmlParserCreate(QXXmlParser** out, TnLibCtx* libCtx)
     return TN_SUCCESS;
 }
 
+namespace {
+
+// The tag being read is an end tag (its name begins with "/").
+bool InEndTag(const QXXmlParser* parser)
+{
+    return parser->tagName->count > 0 && parser->tagName->data[0] == '/';
+}
+
+// Nothing but the "/" of an end tag has been read of the name yet.
+bool NameEmpty(const QXXmlParser* parser)
+{
+    return parser->tagName->count == 0 || (parser->tagName->count == 1 && InEndTag(parser));
+}
+
+// Once the root element is closed only blanks and a following tag (refused as a second root) may
+// come.
+bool AfterRoot(const QXXmlParser* parser)
+{
+    return parser->root && parser->open->count == 0;
+}
+
+}  // namespace
+
 int qxXmlParserParseChar(QXXmlParser* parser, unsigned char c, TnLibCtx* libCtx)
 {
     static constexpr const char* kName = "qxXmlParserParseChar";
+    if (parser->state == kError || !AcceptByte(parser, c)) return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
     const unsigned char cls = kClasses.of[c];
-    // A NUL cannot be carried by the NUL-terminated texts of the tree: refusing it keeps a name
-    // or text from being cut short silently.
-    if (cls == kNul) return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
     int status = TN_SUCCESS;
     switch (parser->state) {
         case kStart:
+            if (cls == kSpace) return TN_SUCCESS;
             if (cls != kOpen) return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
             parser->state = kAfterOpen;
             return TN_SUCCESS;
         case kAfterOpen:
-            if (cls == kSpace || cls == kClose) return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+            if (cls != kSlash && !IsNameStart(c)) return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
             BeginTag(parser, libCtx);
             status = qxStringBufferAppend(parser->tagName, char(c), libCtx);
             parser->state = kTagName;
             break;
         case kTagName:
+            if (cls == kClose || cls == kSlash || cls == kSpace) {
+                if (NameEmpty(parser) || (cls == kSlash && InEndTag(parser))) {
+                    return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+                }
+            } else if (NameEmpty(parser) ? !IsNameStart(c) : !IsNameChar(c)) {
+                return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+            }
             if (cls == kClose) {
                 parser->state = kContent;
                 status = DispatchTag(parser, libCtx);
@@ -318,11 +397,21 @@ int qxXmlParserParseChar(QXXmlParser* parser, unsigned char c, TnLibCtx* libCtx)
             }
             break;
         case kBetweenAttributes:
-            if (cls == kSpace) break;
+        case kAfterValue:
+            if (cls == kSpace) {
+                parser->state = kBetweenAttributes;
+                break;
+            }
             if (cls == kClose) {
                 parser->state = kContent;
                 status = DispatchTag(parser, libCtx);
-            } else if (cls == kSlash) {
+                break;
+            }
+            // An end tag carries no attributes, and attributes are set apart by blanks.
+            if (InEndTag(parser) || (cls != kSlash && (parser->state == kAfterValue || !IsNameStart(c)))) {
+                return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+            }
+            if (cls == kSlash) {
                 parser->state = kAfterSlash;
             } else {
                 status = qxStringBufferAppend(parser->attributeName, char(c), libCtx);
@@ -331,13 +420,12 @@ int qxXmlParserParseChar(QXXmlParser* parser, unsigned char c, TnLibCtx* libCtx)
             break;
         case kAttributeName:
             // A blank inside a name or before "=" is refused, as a blank after it is.
-            if (cls == kClose || cls == kSlash || cls == kSpace) {
-                return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
-            }
             if (cls == kEquals) {
                 parser->state = kAfterEquals;
-            } else {
+            } else if (IsNameChar(c)) {
                 status = qxStringBufferAppend(parser->attributeName, char(c), libCtx);
+            } else {
+                return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
             }
             break;
         case kAfterEquals:
@@ -347,15 +435,20 @@ int qxXmlParserParseChar(QXXmlParser* parser, unsigned char c, TnLibCtx* libCtx)
         case kAttributeValue:
             if (cls == kQuote) {
                 status = PutAttribute(parser, libCtx);
-                parser->state = kBetweenAttributes;
+                parser->state = kAfterValue;
             } else if (cls == kAmpersand) {
                 qxStringBufferReset(parser->entity);
                 parser->state = kAttributeEntity;
+            } else if (cls == kOpen) {
+                return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
             } else {
                 status = qxStringBufferAppend(parser->attributeValue, char(c), libCtx);
             }
             break;
         case kContent:
+            if (AfterRoot(parser) && cls != kSpace && cls != kOpen) {
+                return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+            }
             if (cls == kOpen) {
                 status = parser->text(parser, parser->textBuffer->data, parser->textBuffer->count, libCtx);
                 qxStringBufferReset(parser->textBuffer);
@@ -364,15 +457,17 @@ int qxXmlParserParseChar(QXXmlParser* parser, unsigned char c, TnLibCtx* libCtx)
                 qxStringBufferReset(parser->entity);
                 parser->state = kTextEntity;
             } else {
+                if (cls == kClose && parser->brackets >= 2) return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+                parser->brackets = c == ']' ? parser->brackets + 1 : 0;
                 status = qxStringBufferAppend(parser->textBuffer, char(c), libCtx);
             }
+            if (parser->state != kContent) parser->brackets = 0;
             break;
         case kAfterSlash:
+            if (cls != kClose) return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
             parser->selfClosing = 1;
-            if (cls == kClose) {
-                parser->state = kContent;
-                status = DispatchTag(parser, libCtx);
-            }
+            parser->state = kContent;
+            status = DispatchTag(parser, libCtx);
             break;
         case kTextEntity:
         case kAttributeEntity:
@@ -380,8 +475,10 @@ int qxXmlParserParseChar(QXXmlParser* parser, unsigned char c, TnLibCtx* libCtx)
                 const bool inText = parser->state == kTextEntity;
                 status = DecodeEntity(parser, inText ? parser->textBuffer : parser->attributeValue, libCtx);
                 parser->state = inText ? kContent : kAttributeValue;
-            } else {
+            } else if (IsNameChar(c) || (c == '#' && parser->entity->count == 0)) {
                 status = qxStringBufferAppend(parser->entity, char(c), libCtx);
+            } else {
+                return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
             }
             break;
         default:
@@ -394,6 +491,21 @@ int qxXmlParserParseChar(QXXmlParser* parser, unsigned char c, TnLibCtx* libCtx)
     return status;
 }
 
+int qxXmlParserFinish(QXXmlParser* parser, TnLibCtx* libCtx)
+{
+    static constexpr const char* kName = "qxXmlParserFinish";
+    if (!parser) {
+        TARN_LOG_NAMED(libCtx, nullptr, TN_ERROR_NULL_ARG, TN_LOG_ORIGIN, kName);
+        return TN_ERROR_NULL_ARG;
+    }
+    // A cut document must not read as a shorter one: the root has to be closed, and no character,
+    // tag or reference may be left half read.
+    if (parser->state != kContent || parser->utf8Need != 0 || !AfterRoot(parser)) {
+        return Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, kName);
+    }
+    return TN_SUCCESS;
+}
+
 int qxXmlParserParse(QXXmlParser* parser, QXInputStream* stream, TnLibCtx* libCtx)
 {
     static constexpr const char* kName = "qxXmlParserParse";
@@ -401,30 +513,42 @@ int qxXmlParserParse(QXXmlParser* parser, QXInputStream* stream, TnLibCtx* libCt
         TARN_LOG_NAMED(libCtx, nullptr, TN_ERROR_NULL_ARG, TN_LOG_ORIGIN, kName);
         return TN_ERROR_NULL_ARG;
     }
-    int status = qxInputStreamSkipWhitespace(stream, nullptr);
+    // Leading blanks go through the parser, which refuses the control bytes among them.
+    int status = TN_SUCCESS;
     unsigned char chunk[4096];
-    while (status == TN_SUCCESS) {
+    for (;;) {
         uint32_t got = 0;
         status = stream->read(stream, chunk, sizeof(chunk), &got);
         if (status != TN_SUCCESS || got == 0) break;
         size_t i = 0;
         while (i < got && status == TN_SUCCESS) {
             size_t run = 0;
-            if (parser->state == kContent) {
-                run = RunLength(chunk + i, got - i, kOpen, kAmpersand);
-                if (run) status = qxStringBufferAppendBytes(parser->textBuffer, (const char*)chunk + i, run, libCtx);
+            QXStringBuffer* target = nullptr;
+            if (parser->state == kContent && !AfterRoot(parser)) {
+                run = RunLength(chunk + i, got - i, kOpen, kAmpersand, kClose);
+                target = parser->textBuffer;
             } else if (parser->state == kAttributeValue) {
-                run = RunLength(chunk + i, got - i, kQuote, kAmpersand);
-                if (run)
-                    status = qxStringBufferAppendBytes(parser->attributeValue, (const char*)chunk + i, run, libCtx);
+                run = RunLength(chunk + i, got - i, kQuote, kAmpersand, kOpen);
+                target = parser->attributeValue;
             }
             if (run) {
+                for (size_t k = 0; k < run; ++k) {
+                    if (!AcceptByte(parser, chunk[i + k])) {
+                        status = Fail(parser, TN_ERROR_INVALID_INPUT, libCtx, "qxXmlParserParseChar");
+                        break;
+                    }
+                    if (target == parser->textBuffer) parser->brackets = chunk[i + k] == ']' ? parser->brackets + 1 : 0;
+                }
+                if (status == TN_SUCCESS)
+                    status = qxStringBufferAppendBytes(target, (const char*)chunk + i, run, libCtx);
                 i += run;
                 continue;
             }
             status = qxXmlParserParseChar(parser, chunk[i++], libCtx);
         }
+        if (status != TN_SUCCESS) break;
     }
+    if (status == TN_SUCCESS) status = qxXmlParserFinish(parser, libCtx);
     if (status != TN_SUCCESS) TARN_LOG_NAMED(libCtx, nullptr, status, 0, kName);
     return status;
 }

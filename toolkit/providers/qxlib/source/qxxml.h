@@ -8,6 +8,12 @@
 // CDATA and single-quoted attributes are refused. Elements may nest at most kQxMaxDepth deep, so
 // every walk over a parsed tree is bounded.
 //
+// Everything it accepts is a well-formed XML 1.0 document: the input is UTF-8 of XML characters
+// only, names are ASCII name characters, a reference is one of the five names or a character
+// reference to an XML character, attributes are separated by blanks and named once, and the input
+// ends with the root element closed and nothing but blanks after it. A document cut anywhere is
+// therefore refused rather than read as a shorter one.
+//
 // Every function takes the library context last and allocates through its memory provider.
 #ifndef TARN_PROVIDERS_QXLIB_QXXML_H
 #define TARN_PROVIDERS_QXLIB_QXXML_H
@@ -136,15 +142,23 @@ struct QXXmlParser {
     int selfClosing;
     int inTag;  // a tag name is pending dispatch
     QXXmlNode* root;
-    qxStack* open;  // the open elements, innermost on top
+    qxStack* open;          // the open elements, innermost on top
+    uint32_t utf8Need;      // continuation bytes still expected of the current character
+    uint32_t utf8Value;     // the bits of the current character so far
+    uint32_t utf8Min;       // the smallest value its length may encode
+    uint32_t brackets;      // literal ']' just before this byte in content ("]]>" is refused)
+    uint32_t trailingText;  // a byte other than a blank after the root element
 };
 
 int qxXmlParserCreate(QXXmlParser** out, TnLibCtx* libCtx);
-// Parses the whole stream. On success the root element (or null for an input without one) is
-// parser->root. On failure the partial tree stays with the parser for qxXmlParserDestroy.
+// Parses the whole stream and then checks its end (qxXmlParserFinish). On success the root element
+// is parser->root. On failure the partial tree stays with the parser for qxXmlParserDestroy.
 int qxXmlParserParse(QXXmlParser* parser, QXInputStream* stream, TnLibCtx* libCtx);
 // Feeds one byte.
 int qxXmlParserParseChar(QXXmlParser* parser, unsigned char c, TnLibCtx* libCtx);
+// Ends the input fed byte by byte: TN_ERROR_INVALID_INPUT unless a root element was read and
+// closed, no character, tag or reference is left half read and only blanks follow the root.
+int qxXmlParserFinish(QXXmlParser* parser, TnLibCtx* libCtx);
 // Frees the parser and the tree it built; clears *parser. Null is accepted.
 void qxXmlParserDestroy(QXXmlParser** parser, TnLibCtx* libCtx);
 

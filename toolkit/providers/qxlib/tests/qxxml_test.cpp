@@ -71,25 +71,22 @@ TEST_F(QxXmlTest, AcceptedDocumentsGiveTheirTrees)
         {"<a>&#x263A;&#x263a;</a>", "a(\"\xE2\x98\xBA\xE2\x98\xBA\")"},
         {"<a>&#x1F600;</a>", "a(\"\xF0\x9F\x98\x80\")"},
         {"<a>&#65;&#x41;</a>", "a(\"AA\")"},
-        // Unknown names and malformed or out-of-range numbers append nothing.
-        {"<a>x&nbsp;y&#;&#x;&#12a;&#X41;&#0;&#xD800;&#x110000;&#99999999999;z</a>", "a(\"xyz\")"},
-        // Attributes: values decode entities like text; a repeated name keeps its last value.
+        {"<a>&#9;&#xA;&#13;&#xFFFD;&#x10FFFF;</a>", "a(\"\t\n\r\xEF\xBF\xBD\xF4\x8F\xBF\xBF\")"},
+        // Attributes: values decode entities like text.
         {"<a x=\"1\" y=\"a&amp;b&#233;\"/>", "a[x=1 y=a&b\xC3\xA9]()"},
-        {"<a x=\"1\" x=\"2\"></a>", "a[x=2](\"\")"},
         {"<a x=\"\"/>", "a[x=]()"},
         {"<a\tx=\"1\"\n\ny=\"2\"/>", "a[x=1 y=2]()"},
-        // Attributes on an end tag are read and dropped.
-        {"<a></a x=\"1\">", "a(\"\")"},
-        // '>' and quotes are plain text in content.
+        {"<a x=\"]]>'\"/>", "a[x=]]>']()"},
+        // Names of ASCII name characters, prefixed ones included; blanks before the end of a tag.
+        {"<kr:a-b.c_1 x:y-z.0=\"v\" ></kr:a-b.c_1 >", "kr:a-b.c_1[x:y-z.0=v](\"\")"},
+        // '>' and quotes are plain text in content, and so are "]]" and "]>" apart.
         {"<a>1 > 0 \"q\"</a>", "a(\"1 > 0 \\\"q\\\"\")"},
-        // Unclosed elements at the end are no error; text after the last '<' is dropped.
-        {"<a><b>text", "a(\"\",b())"},
-        {"<a>tail", "a()"},
-        // Whitespace after the root is dropped too.
-        {"<a/>\n\n", "a()"},
-        // No root at all.
-        {"", "<none>"},
-        {"   ", "<none>"},
+        {"<a>]] ]>]</a>", "a(\"]] ]>]\")"},
+        {"<a>]]&gt;&#93;&#93;></a>", "a(\"]]>]]>\")"},
+        // UTF-8 text up to the last plane.
+        {"<a>\xC3\xA9\xE2\x98\xBA\xF0\x9F\x98\x80</a>", "a(\"\xC3\xA9\xE2\x98\xBA\xF0\x9F\x98\x80\")"},
+        // Blanks after the root are dropped.
+        {"<a/>\n\r\t ", "a()"},
     };
     for (const GoodCase& c : cases) {
         std::string tree;
@@ -129,18 +126,89 @@ TEST_F(QxXmlTest, MalformedDocumentsAreRefusedWithTheirStatus)
         // A second root.
         {"<a/><b/>", TN_ERROR_INVALID_INPUT},
         {"<a></a><b></b>", TN_ERROR_INVALID_INPUT},
-        // Text after the root's end, then a tag: nothing is open to take it.
-        {"<a></a>x<b/>", TN_ERROR_NULL_ARG},
+        // Text after the root's end: nothing is open to take it.
+        {"<a></a>x<b/>", TN_ERROR_INVALID_INPUT},
+        {"<a></a>\n<b/>", TN_ERROR_NULL_ARG},
         // End tags: none open, or not the open one.
         {"<a></a></a>", TN_ERROR_NULL_ARG},
         {"<a><b></a>", TN_ERROR_INVALID_INPUT},
         {"<a></>", TN_ERROR_INVALID_INPUT},
         // A NUL byte cannot be carried in the tree's texts.
         {std::string("<a>x\0y</a>", 10), TN_ERROR_INVALID_INPUT},
+        // The input ends before the root element is closed, or with nothing at all.
+        {"", TN_ERROR_INVALID_INPUT},
+        {"   ", TN_ERROR_INVALID_INPUT},
+        {"<a><b>", TN_ERROR_INVALID_INPUT},
+        {"<a><b>text", TN_ERROR_INVALID_INPUT},
+        {"<a>tail", TN_ERROR_INVALID_INPUT},
+        {"<a><b/></a", TN_ERROR_INVALID_INPUT},
+        {"<a x=\"1\"", TN_ERROR_INVALID_INPUT},
+        {"<a/", TN_ERROR_INVALID_INPUT},
+        {"<a>&amp</a>", TN_ERROR_INVALID_INPUT},
+        {"<a/><", TN_ERROR_INVALID_INPUT},
+        // References: name characters only, known names, numbers of XML characters.
+        {"<r><a>&</a><a>;</a></r>", TN_ERROR_INVALID_INPUT},
+        {"<a>&;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>& amp;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>&nbsp;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>&#;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>&#x;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>&#12a;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>&#X41;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>&#0;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>&#1;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>&#xD800;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>&#xFFFE;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>&#x110000;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>&#99999999999;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>&a#1;</a>", TN_ERROR_INVALID_INPUT},
+        {"<a x=\"&bad;\"/>", TN_ERROR_INVALID_INPUT},
+        // Tag and attribute names hold name characters only.
+        {"<a<b/>", TN_ERROR_INVALID_INPUT},
+        {"<1a/>", TN_ERROR_INVALID_INPUT},
+        {"<-a/>", TN_ERROR_INVALID_INPUT},
+        {"<a\xC3\xA9/>", TN_ERROR_INVALID_INPUT},
+        {"<a x<y=\"1\"/>", TN_ERROR_INVALID_INPUT},
+        {"<a 1=\"1\"/>", TN_ERROR_INVALID_INPUT},
+        {"<a></a<b>", TN_ERROR_INVALID_INPUT},
+        {"<a></ a>", TN_ERROR_INVALID_INPUT},
+        // Attributes: named once, set apart by blanks, no '<' in values; nothing else in a tag.
+        {"<a x=\"1\" x=\"2\"/>", TN_ERROR_INVALID_INPUT},
+        {"<a x=\"1\"y=\"2\"/>", TN_ERROR_INVALID_INPUT},
+        {"<a x=\"<\"/>", TN_ERROR_INVALID_INPUT},
+        {"<a/x>", TN_ERROR_INVALID_INPUT},
+        {"<a></a x=\"1\">", TN_ERROR_INVALID_INPUT},
+        {"<a></a/>", TN_ERROR_INVALID_INPUT},
+        // Text: "]]>" is markup, not text; only blanks after the root.
+        {"<a>]]></a>", TN_ERROR_INVALID_INPUT},
+        {"<a/>x", TN_ERROR_INVALID_INPUT},
+        {"<a/>&#32;", TN_ERROR_INVALID_INPUT},
+        // Bytes that are no XML character, or no UTF-8.
+        {"\x0B<a/>", TN_ERROR_INVALID_INPUT},
+        {"<a>\x01</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>\x0C</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>\xFF</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>\xC3</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>\xC0\x80</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>\xE0\x80\xBF</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>\xED\xA0\x80</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>\xEF\xBF\xBE</a>", TN_ERROR_INVALID_INPUT},
+        {"<a>\xF4\x90\x80\x80</a>", TN_ERROR_INVALID_INPUT},
+        {"<a x=\"\x80\"/>", TN_ERROR_INVALID_INPUT},
     };
     for (const BadCase& c : cases) {
         EXPECT_EQ(Parse(c.document), c.status) << c.document;
     }
+}
+
+// A document cut anywhere is refused, never read as the shorter document it happens to hold.
+TEST_F(QxXmlTest, EveryCutOfADocumentIsRefused)
+{
+    const std::string doc =
+        "<kr:response xmlns:kr=\"urn:x\" v=\"1\">\n <code>201</code>\n <t>caf\xC3\xA9 &amp;&#233;</t><e/>"
+        "\n</kr:response>";
+    ASSERT_EQ(Parse(doc), 0);
+    for (size_t n = 0; n < doc.size(); ++n) EXPECT_EQ(Parse(doc.substr(0, n)), TN_ERROR_INVALID_INPUT) << n;
 }
 
 TEST_F(QxXmlTest, FailuresAreLoggedUnderTheReadersFunctionNames)
@@ -189,6 +257,7 @@ TEST_F(QxXmlTest, ByteAtATimeFeedingGivesTheSameTree)
     QXXmlParser* parser = nullptr;
     ASSERT_EQ(qxXmlParserCreate(&parser, lib), 0);
     for (unsigned char c : doc) ASSERT_EQ(qxXmlParserParseChar(parser, c, lib), 0);
+    ASSERT_EQ(qxXmlParserFinish(parser, lib), 0);
     EXPECT_EQ(Render(parser->root), whole);
     qxXmlParserDestroy(&parser, lib);
 }

@@ -1,7 +1,9 @@
 // The client policy document over arbitrary text. A policy always comes back (the default one
 // when the text does not parse); a parsed one has version 1 or 2, lists without empty or blank-
 // holding entries, trimmed texts without blanks at their ends, and settings groups whose names
-// and values pair up; every accessor answers.
+// and values pair up; every accessor answers. A policy that parses falls back to the default one
+// when cut at any length short of dropping trailing blanks, so a cut in transit never loses the
+// settings after it silently.
 #include <cstring>
 #include <string>
 
@@ -75,5 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
     Use(lib, m_kr_cp_footer(cp));
     Use(lib, m_kr_cp_reader_template(cp));
     m_kr_cp_free(cp);
+    if (parsed && size <= 4096) {
+        size_t end = std::strlen(text.c_str());
+        while (end > 0 && std::strchr(" \t\r\n", text[end - 1])) --end;
+        for (size_t n = 0; n < end; ++n) {
+            int cutParsed = -1;
+            m_kr_cp* cut = m_kr_cp_new(lib, text.substr(0, n).c_str(), &cutParsed);
+            KR_FUZZ_CHECK(cut && cutParsed == 0);
+            m_kr_cp_free(cut);
+        }
+    }
     return 0;
 }

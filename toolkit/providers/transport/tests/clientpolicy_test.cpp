@@ -77,7 +77,7 @@ TEST_F(ClientPolicyTest, DefaultsAndTheVersionRule)
         int parsed = -1;
         m_kr_cp_free(cp);
         cp = m_kr_cp_new(lib, doc, &parsed);
-        EXPECT_EQ(parsed, std::string(doc).find("<brand>") != std::string::npos ? 1 : 0) << doc;
+        EXPECT_EQ(parsed, 0) << doc;  // the last one is never closed
     }
 }
 
@@ -146,6 +146,29 @@ TEST_F(ClientPolicyTest, AFullPolicy)
     EXPECT_STREQ(p.clientSettings[0]->names.items[1], "size");
     EXPECT_STREQ(p.clientSettings[0]->values.items[1], "10");
     EXPECT_EQ(p.clientSettings[1]->count, 0u);
+}
+
+// A policy cut in transit falls back to the defaults as a whole: taking the settings it happens to
+// hold would silently lose the later ones.
+TEST_F(ClientPolicyTest, EveryCutOfAPolicyFallsBackToTheDefaults)
+{
+    const std::string xml =
+        "<clientPolicy version=\"2\">\n <localDomains>example.com</localDomains>\n"
+        " <brand>B &amp; C</brand><passwordCaching value=\"1\"/>\n"
+        " <clientSettings><g name=\"ui\"><c value=\"blue\"/></g></clientSettings>\n"
+        "</clientPolicy>";
+    int parsed = -1;
+    cp = m_kr_cp_new(lib, xml.c_str(), &parsed);
+    ASSERT_EQ(parsed, 1);
+    for (size_t n = 0; n < xml.size(); ++n) {
+        m_kr_cp_free(cp);
+        parsed = -1;
+        cp = m_kr_cp_new(lib, xml.substr(0, n).c_str(), &parsed);
+        ASSERT_NE(cp, nullptr);
+        EXPECT_EQ(parsed, 0) << n;
+        EXPECT_EQ(cp->policy->localDomains.count, 0u) << n;
+        EXPECT_EQ(cp->policy->brand, nullptr) << n;
+    }
 }
 
 TEST_F(ClientPolicyTest, BrokenElementsFallBackToTheDefaults)

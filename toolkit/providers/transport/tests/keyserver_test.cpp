@@ -282,6 +282,26 @@ TEST_F(KeyServerProtocol, AnswersAreReadOrRefusedAsAWhole)
     }
 }
 
+// An answer cut in transit is refused, never read as the shorter answer it happens to hold (a cut
+// before "</kr:response>" would otherwise still say 201 and send the caller elsewhere).
+TEST_F(KeyServerProtocol, EveryCutOfAnAnswerIsRefused)
+{
+    const std::string text =
+        Answer("201", "<kr:body><kr:location url=\"https://k/a?b=1&amp;c=2\"/></kr:body>\n<kr:tail>x</kr:tail>");
+    QxServerResponse r;
+    int32_t code = 0;
+    ASSERT_EQ(0, qxParseServerResponse(&code, &r, text.c_str(), lib));
+    qxFreeServerResponse(lib, &r);
+    const size_t whole = text.find_last_not_of('\n') + 1;
+    for (size_t n = 0; n < whole; ++n) {
+        code = 12345;
+        EXPECT_EQ(TN_ERROR_INVALID_INPUT, qxParseServerResponse(&code, &r, text.substr(0, n).c_str(), lib)) << n;
+        EXPECT_EQ(12345, code) << n;
+        EXPECT_EQ(nullptr, r.location) << n;
+        qxFreeServerResponse(lib, &r);
+    }
+}
+
 TEST_F(KeyServerProtocol, AnswerPartsAreKept)
 {
     const std::string text = Answer("101",
