@@ -296,8 +296,11 @@ int TarnDecodeRequestInfoAlloc(TnLibCtx* libCtx, const unsigned char* der, uint3
 {
     auto* info = static_cast<Asn1RequestInfo*>(TarnDecodeItemExact(der, length, ASN1_ITEM_rptr(Asn1RequestInfo)));
     const Asn1Encoded* time = info ? info->timeOfStore : nullptr;
+    uint32_t keyRequest = 0, storageType = 0;
     // The location is handed out as a NUL-terminated text: one with a NUL inside is no record.
     if (!info || !time || time->length != 17 || time->data[0] != 0x18 || time->data[1] != 0x0F ||
+        !TarnAsn1IntegerValue(info->ibeKeyRequest, &keyRequest) ||
+        !TarnAsn1IntegerValue(info->storageType, &storageType) ||
         (info->location->length && std::memchr(info->location->data, 0, static_cast<size_t>(info->location->length)))) {
         if (info) Asn1RequestInfo_free(info);
         return TN_ERROR_ENTRY_NOT_FOUND;
@@ -323,8 +326,8 @@ int TarnDecodeRequestInfoAlloc(TnLibCtx* libCtx, const unsigned char* der, uint3
             std::memcpy(at, info->location->data, locationLength);
             record->location = reinterpret_cast<char*>(at);
         }
-        record->keyRequest = TarnAsn1IntegerValue(info->ibeKeyRequest) != 0 ? 1 : 0;
-        record->storageType = TarnAsn1IntegerValue(info->storageType) & 0xFFu;
+        record->keyRequest = keyRequest != 0 ? 1 : 0;
+        record->storageType = storageType & 0xFFu;
         status =
             TarnConvertGenTimeToTnTime(libCtx, reinterpret_cast<const char*>(time->data + 2), 15, &record->timeOfStore);
     }

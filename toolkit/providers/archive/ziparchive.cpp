@@ -2,6 +2,7 @@
 // stream, which minizip reaches through a table of file functions.
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
+#include <zlib.h>
 
 #include <climits>
 #include <cstring>
@@ -65,6 +66,10 @@ struct ZipArchiveReadLocalCtx {
     ZipIOInfo io;
     bool entryOpen;
     bool entrySelected;
+    // What the open entry has delivered so far: minizip compares the CRC only once the recorded
+    // size is reached, so an entry whose data stops short would otherwise end as if whole.
+    uint64_t delivered;
+    uLong crc;
     // Entry positions by lower-cased name, built once at ReadInit: minizip's own lookup reads
     // the whole central directory again for every name, which is quadratic in the entry count.
     std::unordered_map<std::string, unz64_file_pos> index;
@@ -561,6 +566,8 @@ int ZipArchiveReadUpdate(TnArchiveObject* archive, const unsigned char* input, u
             return TN_ERROR_ARCHIVE_READ;
         }
         local->entryOpen = true;
+        local->delivered = 0;
+        local->crc = crc32(0L, Z_NULL, 0);
     }
     if (outputSize == 0) return TN_SUCCESS;
     int n = unzReadCurrentFile(local->unz, output, outputSize > INT_MAX ? INT_MAX : outputSize);
@@ -569,7 +576,22 @@ int ZipArchiveReadUpdate(TnArchiveObject* archive, const unsigned char* input, u
         TARN_LOG_APPEND(nullptr, archive, TN_ERROR_ARCHIVE_READ);
         return TN_ERROR_ARCHIVE_READ;
     }
+    if (n > 0) {
+        local->delivered += static_cast<uint64_t>(n);
+        local->crc = crc32(local->crc, output, static_cast<uInt>(n));
+    }
     if (n == 0) {
+        // The entry is whole only with as many bytes as it records and their CRC.
+        unz_file_info64 info{};
+        int z = unzGetCurrentFileInfo64(local->unz, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+        if (z != UNZ_OK || info.uncompressed_size != local->delivered || info.crc != local->crc) {
+            if (z == UNZ_OK) z = UNZ_CRCERROR;
+            LogMinizip(archive, TN_ERROR_ARCHIVE_READ, z, "unzReadCurrentFile");
+            CloseEntry(archive);
+            local->entrySelected = false;
+            TARN_LOG_APPEND(nullptr, archive, TN_ERROR_ARCHIVE_READ);
+            return TN_ERROR_ARCHIVE_READ;
+        }
         int status = CloseEntry(archive);
         local->entrySelected = status == TN_SUCCESS;  // a damaged entry is not read again
         if (status != TN_SUCCESS) {

@@ -21,6 +21,8 @@ namespace {
 
 constexpr char kNotBefore[] = "notBefore";
 constexpr char kId[] = "id";
+// 2050-01-01 00:00:00 UTC: from here on a two-digit UTCTime year reads back as 19xx.
+constexpr uint32_t kFirstSecondPastUtcTime = 2524608000u;
 
 bool StringIs(const ASN1_STRING* s, const char* text)
 {
@@ -145,11 +147,13 @@ int DetermineOffset(TnLibCtx* libCtx, const char* lowerAddress, uint32_t length,
     return TN_SUCCESS;
 }
 
-int EncodeSchemaEmailAlloc(TnIdentityObject* identity, TarnSchemaRecord* record, uint32_t* version,
-                           unsigned char** outBytes, uint32_t* outLength)
+namespace {
+
+// The start of the key period that holds the identity's time (TN_ERROR_INVALID_TIME before the
+// first period of its address).
+int KeyPeriodStart(TnIdentityObject* identity, const TarnEmailValidity& email, uint32_t* outStart)
 {
     TnLibCtx* lib = identity->header.libCtx;
-    const TarnEmailValidity& email = *record->validity;
     uint32_t offset = 0;
     int status =
         DetermineOffset(lib, email.lowerAddress, email.addressLength, email.info.period, email.info.segments, &offset);
@@ -162,13 +166,34 @@ int EncodeSchemaEmailAlloc(TnIdentityObject* identity, TarnSchemaRecord* record,
         TARN_LOG_ORIGIN(lib, identity, TN_ERROR_INVALID_TIME);
         return TN_ERROR_INVALID_TIME;
     }
-    uint32_t keyStart = start + email.info.period * ((email.timeSeconds - start) / email.info.period);
+    *outStart = start + email.info.period * ((email.timeSeconds - start) / email.info.period);
+    return TN_SUCCESS;
+}
+
+}  // namespace
+
+int EncodeSchemaEmailAlloc(TnIdentityObject* identity, TarnSchemaRecord* record, uint32_t* version,
+                           unsigned char** outBytes, uint32_t* outLength)
+{
+    TnLibCtx* lib = identity->header.libCtx;
+    const TarnEmailValidity& email = *record->validity;
+    uint32_t keyStart = 0;
+    int status = KeyPeriodStart(identity, email, &keyStart);
+    if (status != TN_SUCCESS) return status;
     TarnSecondsToTnTime(keyStart, &record->keyPeriodStart);
 
     if (*version & TN_IDENTITY_ENCODING_V2)
         *version = TN_IDENTITY_ENCODING_V2;
     else if (*version & TN_IDENTITY_ENCODING_V1)
         *version = TN_IDENTITY_ENCODING_V1;
+    // Version 1 carries the start as UTCTime, whose two-digit year cannot name 2050 or later: the
+    // encoding would read back as another period, so it is not written.
+    if (*version == TN_IDENTITY_ENCODING_V1 && keyStart >= kFirstSecondPastUtcTime) {
+        TarnLogErrorFromContext(nullptr, identity, TN_ERROR_INVALID_TIME, 0, TN_LOG_ORIGIN, kTarnModule,
+                                "EncodeSchemaEmailAlloc", __LINE__,
+                                "a key period from 2050 on needs identity encoding version 2 or 4");
+        return TN_ERROR_INVALID_TIME;
+    }
     status = *version == TN_IDENTITY_ENCODING_V1 ? EncodeV1(lib, keyStart, email, outBytes, outLength)
                                                  : EncodeV2(lib, keyStart, *record, outBytes, outLength);
     if (status != TN_SUCCESS) TARN_LOG_ORIGIN(lib, identity, status);
@@ -235,6 +260,14 @@ int TnIdentitySchemaDecode822Email(void* object, void* info, int code)
         TARN_LOG_APPEND(lib, identity, status);
         return status;
     }
+    // The time must be the start of the address's key period, as every encoding written names it:
+    // any other time would decode to an identity that encodes to other bytes.
+    uint32_t keyStart = 0;
+    status = KeyPeriodStart(identity, *identity->schema->validity, &keyStart);
+    if (status == TN_SUCCESS && keyStart != identity->schema->validity->timeSeconds) {
+        status = TN_ERROR_INVALID_ENCODING;
+    }
+    if (status != TN_SUCCESS) return Decline(identity, status == TN_ERROR_MEMORY ? status : TN_ERROR_INVALID_ENCODING);
     identity->schema->keyPeriodStart = time;
     identity->cachedVersion = version;
     return TN_SUCCESS;

@@ -141,6 +141,37 @@ TEST_F(EncodingTest, WeeklyKeyPeriodPerAddress)
     }
 }
 
+// Version 1 writes the period's start as UTCTime, whose two-digit year reads 50 and above as 19xx:
+// a period from 2050 on is refused for it rather than written as one that reads back as another.
+// Versions 2 and 4 carry the full year.
+TEST_F(EncodingTest, VersionOneCannotNameAPeriodFrom2050On)
+{
+    const TnTime late2049{2049, 12, 31, 12, 0, 0};  // alice's period starts on Sunday 2049-12-26
+    const TnTime early2050{2050, 1, 5, 12, 0, 0};   // ... and on Sunday 2050-01-02
+    for (uint32_t version :
+         {TN_IDENTITY_ENCODING_V1, TN_IDENTITY_ENCODING_V2, TN_IDENTITY_ENCODING_V4, TN_IDENTITY_ENCODING_DEFAULT}) {
+        for (const TnTime& time : {late2049, early2050}) {
+            TnIdentityObject* id = Email("alice@example.com", time, district);
+            uint32_t length = 0;
+            const int status = TnEncodeIdentity(id, version, nullptr, nullptr, nullptr, nullptr, 0, &length);
+            const bool v1 = version == TN_IDENTITY_ENCODING_V1 || version == TN_IDENTITY_ENCODING_DEFAULT;
+            if (v1 && time.year == 2050) {
+                EXPECT_EQ(status, TN_ERROR_INVALID_TIME) << version;
+                EXPECT_EQ(id->encoding, nullptr);
+                continue;
+            }
+            ASSERT_EQ(status, TN_ERROR_BUFFER_TOO_SMALL) << version << " " << time.year;
+            if (version == TN_IDENTITY_ENCODING_V4) continue;  // the e-mail decoder does not read it
+            const Bytes encoding = Encode(id, version);
+            TnIdentityObject* back = Decode(encoding);
+            TnTime* t = nullptr;
+            ASSERT_EQ(TnGetIdentityParam(back, TnIdentityParamTime, &t), 0);
+            EXPECT_EQ(t->year, time.year == 2050 ? 2050 : 2049) << version;
+            EXPECT_EQ(t->day, time.year == 2050 ? 2 : 26) << version;
+        }
+    }
+}
+
 TEST_F(EncodingTest, CacheRules)
 {
     TnIdentityObject* id = Email("alice@example.com", kJan10, district);
@@ -298,6 +329,11 @@ TEST_F(EncodingTest, MalformedEncodingsChangeNothing)
         {replace(kV1, "0C096E6F744265666F7265", "0C096E6F744166746572"), TN_ERROR_INVALID_ENCODING},
         {replace(kV1, "040D323430313037303030303030", "040C3234303130373030303030"), TN_ERROR_INVALID_ENCODING},
         {replace(kV1, "300C060A6086480186FD1E020101", "3000"), TN_ERROR_INVALID_ENCODING},
+        // Times that are not the start of the address's key period, which no encoder writes.
+        {replace(v2, "32303234303130373030303030305A", "32303234303130373032303030305A"), TN_ERROR_INVALID_ENCODING},
+        {replace(v2, "32303234303130373030303030305A", "32303234303130383030303030305A"), TN_ERROR_INVALID_ENCODING},
+        {replace(v2, "32303234303130373030303030305A", "32303234303130363030303030305A"), TN_ERROR_INVALID_ENCODING},
+        {replace(kV1, "3234303130373030303030305A", "3234303130373030303030315A"), TN_ERROR_INVALID_ENCODING},
         {replace(kV4, "02010C", "0201FF"), TN_ERROR_INVALID_ENCODING},          // negative serial
         {replace(kV4, "02010C", "020500FFFFFFFF"), TN_ERROR_INVALID_ENCODING},  // version 4 anyway
     };

@@ -15,6 +15,7 @@
 #include "platform/core_testroot.h"
 #include "providers/arbitrary/arbstore.h"
 #include "providers/storage/filestorage/filestore.h"
+#include "providers/storage/filestorage/records.h"
 #include "tn/memory.h"
 
 namespace {
@@ -81,6 +82,61 @@ protected:
     std::unique_ptr<platform::testing::ScopedPlatformRoot> root_;
     TnArbitraryStorageObject* store = nullptr;
 };
+
+// The DER of a record whose key-request flag and storage type are the given INTEGER texts (hex, a
+// leading '-' for negative).
+std::vector<unsigned char> RecordDer(const char* keyRequest, const char* storageType)
+{
+    Asn1RequestInfo* info = Asn1RequestInfo_new();
+    const unsigned char id[] = {1, 2, 3};
+    const unsigned char time[] = {0x18, 0x0F, '2', '0', '2', '6', '0', '1', '0',
+                                  '2',  '0',  '3', '0', '4', '0', '5', 'Z'};
+    EXPECT_EQ(ASN1_OCTET_STRING_set(info->encodedId, id, sizeof id), 1);
+    EXPECT_EQ(TarnAsn1StringSetData(info->timeOfStore, time, sizeof time), 1);
+    for (auto [field, hex] : {std::pair{&info->ibeKeyRequest, keyRequest}, {&info->storageType, storageType}}) {
+        BIGNUM* bn = nullptr;
+        EXPECT_GT(BN_hex2bn(&bn, hex), 0);
+        ASN1_INTEGER_free(*field);
+        *field = BN_to_ASN1_INTEGER(bn, nullptr);
+        BN_free(bn);
+    }
+    unsigned char* der = nullptr;
+    const int n = i2d_Asn1RequestInfo(info, &der);
+    std::vector<unsigned char> out(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    Asn1RequestInfo_free(info);
+    return out;
+}
+
+// The key-request flag and the storage type are refused when negative or wider than 32 bits, not
+// read as their magnitude or their low bytes.
+TEST_F(RequestInfoTest, NegativeAndWideIntegersAreNoRecord)
+{
+    struct Case {
+        const char* keyRequest;
+        const char* storageType;
+        int status;
+    };
+    const Case cases[] = {
+        {"1", "3", 0},
+        {"0", "FFFFFFFF", 0},
+        {"100000000", "3", TN_ERROR_ENTRY_NOT_FOUND},
+        {"-1", "3", TN_ERROR_ENTRY_NOT_FOUND},
+        {"1", "100000003", TN_ERROR_ENTRY_NOT_FOUND},
+        {"1", "-3", TN_ERROR_ENTRY_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        const std::vector<unsigned char> der = RecordDer(c.keyRequest, c.storageType);
+        TnRequestInfo* record = nullptr;
+        EXPECT_EQ(TarnDecodeRequestInfoAlloc(lib, der.data(), uint32_t(der.size()), &record), c.status)
+            << c.keyRequest << " " << c.storageType;
+        if (record) {
+            EXPECT_EQ(record->keyRequest, c.keyRequest[0] == '1' ? 1u : 0u);
+            EXPECT_EQ(record->storageType, c.storageType[0] == '3' ? 3u : 0xFFu);
+        }
+        TnFree(lib, &record);
+    }
+}
 
 TEST_F(RequestInfoTest, RecordsAreNamedInOrderBesideALockedBaseFile)
 {

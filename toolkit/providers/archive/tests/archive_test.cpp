@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <minizip/zip.h>
+
+#include <cstring>
+
 #include "providers/file/tests/file_fixture.h"
 #include "tn/archive.h"
 
@@ -260,16 +264,76 @@ TEST_F(ArchiveTest, DamagedArchives)
         EXPECT_EQ(TnArchiveReadInit(a), TN_ERROR_ARCHIVE_READ) << junk.size();
         EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
     }
-    // Cut archives never yield the entry whole: they fail to open or to read.
+    // Cut archives never yield the entry: they fail to open or to read.
     std::string middle = zip;
     middle.erase(40, 200);
     for (const std::string& cut : {zip.substr(0, zip.size() - 10), zip.substr(0, zip.size() - 30), middle}) {
         a = OpenZip(cut);
         if (TnArchiveReadInit(a) == 0) {
-            std::string got = ReadEntry(a, "entry", &end);
-            EXPECT_TRUE(end != TN_ERROR_END_OF_STREAM || got != data) << cut.size() << " " << end;
+            ReadEntry(a, "entry", &end);
+            EXPECT_EQ(end, TN_ERROR_ARCHIVE_READ) << cut.size();
         }
         EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
+    }
+}
+
+// The uncompressed size that the local and the central header record for the only entry, raised:
+// its data then stops short of what the archive promises.
+std::string RecordLonger(std::string zip, uint32_t extra)
+{
+    auto raise = [&zip, extra](size_t at) {
+        uint32_t size = 0;
+        for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(zip[at + i]);
+        size += extra;
+        for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(size >> (8 * i));
+    };
+    raise(22);
+    raise(zip.find(std::string("PK\x01\x02", 4)) + 24);
+    return zip;
+}
+
+TEST_F(ArchiveTest, EntriesShorterThanTheirRecordedSizeAreRefused)
+{
+    const std::string data = Bytes(3000, 4);
+    zipFile z = zipOpen(Path("deflated.zip").c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(z, nullptr);
+    ASSERT_EQ(zipOpenNewFileInZip(z, "entry", nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6), ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(z, data.data(), static_cast<unsigned>(data.size())), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(z), ZIP_OK);
+    ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
+    const std::string archives[] = {WriteZip({{"entry", data}}, nullptr), ReadAll(Path("deflated.zip"))};
+    for (const std::string& zip : archives) {
+        const bool stored = zip[8] == 0;
+        SCOPED_TRACE(stored ? "stored" : "deflated");
+        struct Case {
+            std::string zip;
+            int end;
+        };
+        std::string altered = RecordLonger(zip, 50);
+        altered[30 + 5 + 100] ^= 0x01;  // within the data that is there
+        const Case cases[] = {
+            {zip, TN_ERROR_END_OF_STREAM},
+            {RecordLonger(zip, 1), TN_ERROR_ARCHIVE_READ},
+            {RecordLonger(zip, 2000), TN_ERROR_ARCHIVE_READ},
+            {altered, TN_ERROR_ARCHIVE_READ},
+        };
+        for (const Case& c : cases) {
+            for (uint32_t piece : {100u, 5000u}) {
+                TnArchiveObject* a = OpenZip(c.zip);
+                ASSERT_EQ(TnArchiveReadInit(a), 0);
+                int end = 0;
+                const std::string got = ReadEntry(a, "entry", &end, piece);
+                EXPECT_EQ(end, c.end) << piece;
+                if (c.end == TN_ERROR_END_OF_STREAM) EXPECT_EQ(got, data);
+                // A refused entry stays refused: it is not read again as if whole.
+                if (c.end != TN_ERROR_END_OF_STREAM) {
+                    unsigned char b[16];
+                    uint32_t n = 0;
+                    EXPECT_NE(TnArchiveReadUpdate(a, nullptr, 0, b, sizeof b, &n), 0);
+                }
+                EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
+            }
+        }
     }
 }
 

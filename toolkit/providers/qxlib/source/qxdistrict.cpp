@@ -375,7 +375,12 @@ int qxDistrictParametersNew(QxDistrictParams** outParams, const char* textArg, u
     while (status == TN_SUCCESS && StartsWith(text, pos, QX_CERT_BEGIN)) {
         const size_t start = SkipLineBreak(text, pos + sizeof QX_CERT_BEGIN - 1);
         const size_t stop = text.find(QX_CERT_END, start);
-        if (stop == std::string_view::npos) break;
+        // A block without its end is a cut or damaged text: dropping the certificate would accept
+        // the rest as if whole.
+        if (stop == std::string_view::npos) {
+            status = TN_ERROR_INVALID_DIST_PARAMS;
+            break;
+        }
         if (qxBase64DecodeStrict(&der, &derLength, textArg + start, static_cast<int32_t>(stop - start), libCtx) !=
                 TN_SUCCESS ||
             AppendCert(libCtx, mpCtx, params, der, derLength) != TN_SUCCESS)

@@ -449,8 +449,10 @@ int TarnDecodePasswordInfo(TnLibCtx* libCtx, const unsigned char* der, uint32_t 
     std::memset(info, 0, sizeof(*info));
     auto* record = static_cast<Asn1PasswordInfoFileContents*>(
         TarnDecodeItemExact(der, length, ASN1_ITEM_rptr(Asn1PasswordInfoFileContents)));
+    uint32_t iterationCount = 0;
     // Only SHA-1 verifiers are written or understood here.
-    if (!record || record->digestAlgId->length != sizeof(kSha1AlgId) ||
+    if (!record || !TarnAsn1IntegerValue(record->iterationCount, &iterationCount) ||
+        record->digestAlgId->length != sizeof(kSha1AlgId) ||
         std::memcmp(record->digestAlgId->data, kSha1AlgId, sizeof(kSha1AlgId)) != 0 || record->hmac->length != 20 ||
         record->salt->length > 64) {
         if (record) Asn1PasswordInfoFileContents_free(record);
@@ -460,7 +462,7 @@ int TarnDecodePasswordInfo(TnLibCtx* libCtx, const unsigned char* der, uint32_t 
     info->digestAlgId =
         static_cast<unsigned char*>(TarnDupBytes(libCtx, kSha1AlgId, sizeof(kSha1AlgId), 0, __func__, __LINE__));
     info->digestAlgIdLength = sizeof(kSha1AlgId);
-    info->iterationCount = TarnAsn1IntegerValue(record->iterationCount);
+    info->iterationCount = iterationCount;
     info->saltLength = static_cast<uint32_t>(record->salt->length);
     info->salt = static_cast<unsigned char*>(
         TarnDupBytes(libCtx, record->salt->data, info->saltLength ? info->saltLength : 1, 0, __func__, __LINE__));

@@ -94,14 +94,13 @@ void* TarnDecodeItemExact(const unsigned char* der, uint32_t length, const ASN1_
     return value;
 }
 
-uint32_t TarnAsn1IntegerValue(const ASN1_INTEGER* value)
+bool TarnAsn1IntegerValue(const ASN1_INTEGER* value, uint32_t* out)
 {
-    if (!value) return 0;
-    const unsigned char* data = ASN1_STRING_get0_data(value);
-    int length = ASN1_STRING_length(value);
-    uint32_t v = 0;
-    for (int i = length > 4 ? length - 4 : 0; i < length; ++i) v = (v << 8) | data[i];
-    return v;
+    uint64_t v = 0;
+    // ASN1_INTEGER_get_uint64 refuses negative values and values beyond 64 bits.
+    if (!value || ASN1_INTEGER_get_uint64(&v, value) != 1 || v > UINT32_MAX) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
 }
 
 int TarnEncodeKeyDerAlloc(TnLibCtx* libCtx, TnDerCoder coder, TnKeyObject* key, unsigned char** outDer,

@@ -64,7 +64,9 @@ void* TarnDecodeItemExact(const unsigned char* der, uint32_t length, const ASN1_
 int TarnEncodeKeyDerAlloc(TnLibCtx* libCtx, TnDerCoder coder, TnKeyObject* key, unsigned char** outDer,
                           uint32_t* outLength);
 
-// The content bytes of a non-negative INTEGER read as a big-endian number (at most 4 bytes used).
-uint32_t TarnAsn1IntegerValue(const ASN1_INTEGER* value);
+// The value of a stored INTEGER field of 32 bits. False (and *out untouched) for a null INTEGER, a
+// negative value or one that does not fit 32 bits: reading only its low bytes or its magnitude
+// would take another number than the one stored.
+bool TarnAsn1IntegerValue(const ASN1_INTEGER* value, uint32_t* out);
 
 #endif  // TARN_PROVIDERS_STORAGE_FILESTORAGE_RECORDS_H

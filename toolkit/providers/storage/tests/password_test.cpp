@@ -248,6 +248,78 @@ TEST(StoreHmac, MatchesRfc2202)
     }
 }
 
+// Stored INTEGER fields are read whole: a negative value or one wider than 32 bits is refused
+// rather than read as its magnitude or its low bytes.
+TEST(StoredIntegers, NegativeAndWideValuesAreRefused)
+{
+    struct Case {
+        const char* hex;  // the value; a leading '-' makes it negative
+        bool ok;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},          {"7D00", true, 32000},   {"FFFFFFFF", true, 0xFFFFFFFFu},
+        {"100000000", false, 0}, {"100000001", false, 0}, {"10000000000000001", false, 0},
+        {"-1", false, 0},        {"-7D00", false, 0},     {"-100000001", false, 0},
+    };
+    for (const Case& c : cases) {
+        BIGNUM* bn = nullptr;
+        ASSERT_GT(BN_hex2bn(&bn, c.hex), 0);
+        ASN1_INTEGER* integer = BN_to_ASN1_INTEGER(bn, nullptr);
+        ASSERT_NE(integer, nullptr);
+        uint32_t value = 99;
+        EXPECT_EQ(TarnAsn1IntegerValue(integer, &value), c.ok) << c.hex;
+        EXPECT_EQ(value, c.ok ? c.value : 99u) << c.hex;
+        ASN1_INTEGER_free(integer);
+        BN_free(bn);
+    }
+    uint32_t value = 99;
+    EXPECT_FALSE(TarnAsn1IntegerValue(nullptr, &value));
+}
+
+// A password file whose iteration count is 2^32 + 1 or negative is refused as damaged, not read
+// as a count of 1 or of its magnitude.
+TEST(StoredIntegers, PasswordFileIterationCountsOutOfRange)
+{
+    TnLibCtx* lib = nullptr;
+    ASSERT_EQ(TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib), 0);
+    const unsigned char sha1[] = {0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00};
+    const unsigned char salt[24] = {1, 2, 3};
+    const unsigned char verifier[20] = {4, 5, 6};
+    unsigned char* der = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(TarnBuildPasswordInfoAlloc(lib, sha1, sizeof sha1, 32000, salt, sizeof salt, verifier, sizeof verifier,
+                                         &der, &length),
+              0);
+    auto withCount = [&](int64_t count, bool wide) {
+        const unsigned char* at = der;
+        Asn1PasswordInfoFileContents* record = d2i_Asn1PasswordInfoFileContents(nullptr, &at, long(length));
+        EXPECT_NE(record, nullptr);
+        if (wide) {
+            EXPECT_EQ(ASN1_INTEGER_set_uint64(record->iterationCount, (uint64_t(1) << 32) + 1), 1);
+        } else {
+            EXPECT_EQ(ASN1_INTEGER_set_int64(record->iterationCount, count), 1);
+        }
+        unsigned char* out = nullptr;
+        const int n = i2d_Asn1PasswordInfoFileContents(record, &out);
+        std::vector<unsigned char> bytes(out, out + n);
+        OPENSSL_free(out);
+        Asn1PasswordInfoFileContents_free(record);
+        return bytes;
+    };
+    TarnPasswordInfo info{};
+    std::vector<unsigned char> good = withCount(32000, false);
+    ASSERT_EQ(TarnDecodePasswordInfo(lib, good.data(), uint32_t(good.size()), &info), 0);
+    EXPECT_EQ(info.iterationCount, 32000u);
+    TarnFreePasswordInfo(lib, &info);
+    for (const auto& bad : {withCount(0, true), withCount(-32000, false), withCount(-1, false)}) {
+        EXPECT_EQ(TarnDecodePasswordInfo(lib, bad.data(), uint32_t(bad.size()), &info), TN_ERROR_PASSWORD_CHECK);
+        EXPECT_EQ(info.iterationCount, 0u);
+    }
+    TnFree(lib, &der);
+    TnDestroyLibCtx(&lib);
+}
+
 // A protected file that no password opens (damaged, or another account's) is left as it is by a
 // change; it must not stop the change half way and so lock every other entry behind it.
 TEST_F(PasswordTest, DamagedFileDoesNotBlockAChange)

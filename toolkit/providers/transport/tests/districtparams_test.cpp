@@ -331,6 +331,12 @@ TEST_F(CraftedText, TheParserRefusesWhatIsNotAParameterText)
         {"garbage in the block", good.substr(0, 30) + "!" + good.substr(30)},
         {"old form marked IETF", "-----BEGIN IETF DISTRICT PARAMETERS-----\n" + good},
         {"certificate of garbage", good + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+        // A certificate block without its END line: the text was cut or damaged.
+        {"last certificate not ended", good.substr(0, good.rfind("-----END CERTIFICATE-----"))},
+        {"first certificate not ended",
+         good.substr(0, good.find("-----END CERTIFICATE-----")) +
+             good.substr(good.rfind("-----BEGIN CERTIFICATE-----"),
+                         good.rfind("-----END CERTIFICATE-----") - good.rfind("-----BEGIN CERTIFICATE-----"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
