@@ -164,7 +164,8 @@ void KrStoredImpl::MigrateDataFromClassicStorage(const std::u16string& folder)
 
         Guarded(log, "Error deleting All keys and certs in the old Storage", [&] {
             log.Debug("Deleting All keys and certs in the old storage");
-            for (const std::shared_ptr<ToskIdentity>& identity : moved) classic->DeleteKeysAndCertsForIdentity(identity);
+            for (const std::shared_ptr<ToskIdentity>& identity : moved)
+                classic->DeleteKeysAndCertsForIdentity(identity);
         });
         if (!districts.empty()) {
             Guarded(log, "Error deleting All Districts in Old Storage", [&] {
@@ -200,8 +201,9 @@ void KrStoredImpl::MigrateDataFromClassicStorage(const std::u16string& folder)
             KrBase::DeleteUserRegistryValue(krcom, u"passSalt");
         }
     } catch (...) {
-        log.Error("KrPluginLib:KrStoredImpl::MigrateDataFromClassicStorage: Error During migration of Classic Storage "
-                  "to New Storage");
+        log.Error(
+            "KrPluginLib:KrStoredImpl::MigrateDataFromClassicStorage: Error During migration of Classic Storage "
+            "to New Storage");
     }
 }
 

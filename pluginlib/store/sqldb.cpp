@@ -35,7 +35,8 @@ std::string SqlStmt::GetStringFromColumn()
 {
     const auto* text = sqlite3_column_text(statement_.get(), 0);
     if (!text) return {};
-    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement_.get(), 0)));
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_column_bytes(statement_.get(), 0)));
 }
 
 int SqlStmt::GetIntFromColumn(int column)
@@ -65,17 +66,23 @@ int SqlDb::GetVersion()
     return version_;
 }
 
+bool SqlDb::Begin()
+{
+    return database_ && sqlite3_exec(database_.get(), "begin immediate;", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SqlDb::End(bool commit)
+{
+    if (commit && sqlite3_exec(database_.get(), "commit;", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    sqlite3_exec(database_.get(), "rollback;", nullptr, nullptr, nullptr);
+    return false;
+}
+
 bool SqlDb::ExecCommand(const std::string& sql)
 {
     KrScopeLogger trace("KrPluginLib", "SqlDb::ExecCommand");
-    if (!database_) return false;
-    sqlite3* db = database_.get();
-    if (sqlite3_exec(db, "begin immediate;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
-        sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) == SQLITE_OK)
-        return true;
-    sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
-    return false;
+    if (!Begin()) return false;
+    return End(sqlite3_exec(database_.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK);
 }
 
 SqlStmt SqlDb::NewStatement(const std::string& sql)

@@ -39,6 +39,11 @@ public:
     // Runs the statements of the text inside one transaction; false, with nothing kept, when any
     // of them failed.
     bool ExecCommand(const std::string& sql);
+    // One write transaction around several statements: Begin waits for another writer as long as
+    // the connection's busy time-out allows; End commits when asked and rolls back otherwise
+    // (or when the commit fails), and answers whether the changes were kept.
+    bool Begin();
+    bool End(bool commit);
     // An empty statement when there is no connection or the text does not prepare.
     SqlStmt NewStatement(const std::string& sql);
 

@@ -175,7 +175,8 @@ int KrStoredImpl::DbCreateUserEnrollment(const std::string& email, int districtI
     KrScopeLogger trace("KrPluginLib", "KrStoredImpl::DbCreateUserEnrollment");
     if (districtId < 0 || email.empty()) return -1;
     SqlDb db = Db();
-    if (SqlStmt s = db.NewStatement("insert into UserEnrollments (self_id, user_email, district_id) values (null, ?, ?);")) {
+    if (SqlStmt s =
+            db.NewStatement("insert into UserEnrollments (self_id, user_email, district_id) values (null, ?, ?);")) {
         s.Bind(1, email);
         s.Bind(2, districtId);
         s.Step();
@@ -605,8 +606,8 @@ void KrStoredImpl::SaveAuthTokenForIdentity(const std::string& token, const Tosk
     storage_->StoreEntry(ToskStorage::kAuthToken, district, const_cast<char*>(token.c_str()));
 }
 
-bool KrStoredImpl::UpdateKeyCertStatus(const std::shared_ptr<ToskIdentity>& identity, int decryptionKey,
-                                       int signingKey, int signingCert)
+bool KrStoredImpl::UpdateKeyCertStatus(const std::shared_ptr<ToskIdentity>& identity, int decryptionKey, int signingKey,
+                                       int signingCert)
 {
     KrScopeLogger trace("KrPluginLib", "KrStoredImpl::UpdateKeyCertStatus");
     if (!identity) {
@@ -617,9 +618,16 @@ bool KrStoredImpl::UpdateKeyCertStatus(const std::shared_ptr<ToskIdentity>& iden
         trace.WriteAt(5, "Decrypt key, signing key and signing cert status is zero. Nothing to update.");
         return true;
     }
+    // The rows and the flags are written in one transaction: all of them or none.
+    SqlDb db = Db();
+    if (!db.Begin()) {
+        trace.WriteAt(2, "Failed to update the key status");
+        return false;
+    }
     const int id = DbCreateIBEIdentity(identity);
     if (id < 0) {
         trace.WriteAt(2, "Invalid identity ID");
+        db.End(false);
         return false;
     }
     struct Flag {
@@ -629,31 +637,35 @@ bool KrStoredImpl::UpdateKeyCertStatus(const std::shared_ptr<ToskIdentity>& iden
         const char* after;
     };
     const Flag flags[] = {
-        {decryptionKey, "Updating decrypt key status...", "update IBEIdentities set has_decryptkey = ? where self_id = ?;",
-         "Decrypt key status updated"},
+        {decryptionKey, "Updating decrypt key status...",
+         "update IBEIdentities set has_decryptkey = ? where self_id = ?;", "Decrypt key status updated"},
         {signingKey, "Updating signing key status...", "update IBEIdentities set has_signkey = ? where self_id = ?;",
          "Signing key status updated"},
         {signingCert, "Updating signing cert status...", "update IBEIdentities set has_signcert = ? where self_id = ?;",
          "Signing cert status updated"},
     };
-    SqlDb db = Db();
     for (const Flag& flag : flags) {
         if (flag.status <= 0) continue;
         trace.WriteAt(5, flag.before);
         SqlStmt s = db.NewStatement(flag.sql);
         if (!s) {
             trace.WriteAt(2, "Failed to create sqlite3_stmt object");
+            db.End(false);
             return false;
         }
         s.Bind(1, flag.status == 1 ? 1 : 0);
         s.Bind(2, id);
-        // A flag that was not written (a lock held too long, the row gone meanwhile) is reported:
-        // callers take true to mean the database matches the key store.
         if (s.Step() != SQLITE_DONE || sqlite3_changes(database_.get()) != 1) {
             trace.WriteAt(2, "Failed to update the key status");
+            db.End(false);
             return false;
         }
         trace.WriteAt(5, flag.after);
+    }
+    // Callers take true to mean that the database matches the key store.
+    if (!db.End(true)) {
+        trace.WriteAt(2, "Failed to update the key status");
+        return false;
     }
     return true;
 }

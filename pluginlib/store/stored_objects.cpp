@@ -21,8 +21,7 @@ int64_t KrStoreNow()
 namespace {
 
 template <class Char>
-void Split(const std::basic_string<Char>& qualified, std::basic_string<Char>& district,
-           std::basic_string<Char>& serial)
+void Split(const std::basic_string<Char>& qualified, std::basic_string<Char>& district, std::basic_string<Char>& serial)
 {
     const auto hash = qualified.find(Char('#'));
     if (hash == std::basic_string<Char>::npos) {

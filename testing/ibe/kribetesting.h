@@ -13,6 +13,7 @@
 #include "tn/libctx.h"
 #include "tn/mpint.h"
 #include "tn/random.h"
+#include "tn/time.h"
 
 namespace kribetesting {
 
@@ -98,6 +99,12 @@ private:
     bf_ctx* bf_ = nullptr;
     bb1_ctx* bb_ = nullptr;
 };
+
+// The version-2 encoding of an e-mail identity for the key period holding `time`, in a district
+// named qualifiedName that offers the toy Boneh-Franklin set: made offline, without a key server.
+// Empty on failure.
+std::string EncodeToyEmailIdentity(TnLibCtx* lib, const std::string& address, const TnTime& time,
+                                   const std::string& qualifiedName);
 
 }  // namespace kribetesting
 

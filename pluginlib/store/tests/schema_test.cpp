@@ -37,8 +37,9 @@ using SchemaTest = StoreTest;
 
 TEST_F(SchemaTest, NewFileGetsTheWholeSchema)
 {
-    EXPECT_EQ(RunSqliteTool(DbPathA(), "select type, name, tbl_name from sqlite_master where name not like "
-                                       "'sqlite_%' order by type, name;"),
+    EXPECT_EQ(RunSqliteTool(DbPathA(),
+                            "select type, name, tbl_name from sqlite_master where name not like "
+                            "'sqlite_%' order by type, name;"),
               "index|index_IBEDistricts|IBEDistricts\n"
               "index|index_IBEIdentities|IBEIdentities\n"
               "index|index_UserEnrollments|UserEnrollments\n"

@@ -3,19 +3,10 @@
 #include <filesystem>
 
 #include "baselib/KrBase.h"
-#include "ibe/district/distobj.h"
-#include "ibe/identity/idobj.h"
 #include "kribetesting.h"
 #include "pluginlib/ToskLib.h"
-#include "tn/district.h"
-#include "tn/ibe.h"
-#include "tn/identity.h"
-#include "tn/mpint.h"
-#include "tn/parameter.h"
 
 namespace storetest {
-
-namespace kt = kribetesting;
 
 void StoreTest::SetUp()
 {
@@ -56,39 +47,9 @@ std::shared_ptr<KrStoredImpl> StoreTest::NewStore(bool protectedMode, const std:
 std::shared_ptr<ToskIdentity> StoreTest::Identity(const std::string& address, int64_t unixTime,
                                                   const std::string& district)
 {
-    // A district with a toy parameter set and the e-mail schema lets the toolkit encode offline.
-    TnLibCtx* ctx = lib->LibCtx();
-    TnMpIntCtx* mp = nullptr;
-    EXPECT_EQ(TnCreateMpIntCtx(ctx, TnMpIntImplOpenSSL, nullptr, &mp), 0);
-    const kt::BfParams& set = kt::ToyBf();
-    kt::Bytes p = kt::FromHex(set.p), q = kt::FromHex(set.q), base = kt::FromHex(set.P), pub = kt::FromHex(set.Ppub);
-    auto item = [](kt::Bytes& b) { return TnItem{b.data(), static_cast<uint32_t>(b.size())}; };
-    TnBFType1IBEParamsInfo info{item(p), item(q), {0, item(base), {nullptr, 0}}, {0, item(pub), {nullptr, 0}}};
-    TnParameterObject* params = nullptr;
-    EXPECT_EQ(TnCreateParameterObject(ctx, nullptr, nullptr, &params), 0);
-    EXPECT_EQ(TnSetParameterParam(params, TnParameterParamBFType1IBEParams, &info), 0);
-    TnDistrictObject* d = nullptr;
-    EXPECT_EQ(TnCreateDistrictObject(ctx, TnDistrictImplMpCtx, mp, &d), 0);
-    EXPECT_EQ(TnSetDistrictParam(d, TnDistrictParamQualifiedName, const_cast<char*>(district.c_str())), 0);
-    EXPECT_EQ(TarnDistrictAddSupportedSchema(d, kTarnEmailSchemaOid, sizeof kTarnEmailSchemaOid), 0);
-    EXPECT_EQ(TarnDistrictAddParameterSet(d, params), 0);
-    TnIdentityObject* id = nullptr;
-    EXPECT_EQ(TnCreateIdentityObject(ctx, TnIdentityImplMpCtx, mp, &id), 0);
-    TnEmailIdentityInfo email{address.c_str(), ToskLib::TnTimeFromLocalUnixTime(unixTime)};
-    EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParam822Email, &email), 0);
-    EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParamDistrict, d), 0);
-    uint32_t length = 0;
-    EXPECT_EQ(TnEncodeIdentity(id, TN_IDENTITY_ENCODING_V2, nullptr, nullptr, nullptr, nullptr, 0, &length),
-              TN_ERROR_BUFFER_TOO_SMALL);
-    std::string encoding(length, '\0');
-    EXPECT_EQ(TnEncodeIdentity(id, TN_IDENTITY_ENCODING_V2, nullptr, nullptr, nullptr,
-                               reinterpret_cast<unsigned char*>(encoding.data()), length, &length),
-              0);
-    encoding.resize(length);
-    TnDestroyIdentityObject(&id);
-    TnDestroyDistrictObject(&d);
-    TnDestroyParameterObject(&params);
-    TnDestroyMpIntCtx(&mp);
+    const std::string encoding = kribetesting::EncodeToyEmailIdentity(
+        lib->LibCtx(), address, ToskLib::TnTimeFromLocalUnixTime(unixTime), district);
+    EXPECT_FALSE(encoding.empty());
     std::shared_ptr<ToskIdentity> identity = lib->NewIdentityFromEncoding(encoding);
     EXPECT_TRUE(identity);
     return identity;

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "baselib/KrBase.h"
+#include "ibe/district/distobj.h"
 #include "platform/kernel_time.h"
+#include "pluginlib/KrEngine.h"
 #include "pluginlib/ToskLib.h"
 #include "pluginlib/ToskStorage.h"
 #include "store_fixture.h"
-#include "pluginlib/KrEngine.h"
-#include "ibe/district/distobj.h"
 #include "tn/dsa.h"
 #include "tn/key.h"
 #include "tn/mpint.h"
@@ -45,8 +45,8 @@ protected:
     }
     int IdentityRow(int enrollment, int64_t start, const char* flags = nullptr)
     {
-        const int id = store->DbCreateIBEIdentity(enrollment, start, "enc-" + std::to_string(enrollment) + "-" +
-                                                                         std::to_string(start));
+        const int id = store->DbCreateIBEIdentity(enrollment, start,
+                                                  "enc-" + std::to_string(enrollment) + "-" + std::to_string(start));
         if (flags) Sql(std::string("update IBEIdentities set ") + flags + " where self_id = " + std::to_string(id));
         return id;
     }
@@ -105,7 +105,9 @@ TEST_F(KrStoredTest, BirthTimeTriggersAndPurgeHelpers)
     const int b = IdentityRow(enrollment, kNow + kWeek);
     const int c = IdentityRow(enrollment, kNow + 2 * kWeek, "has_decryptkey = 1, has_signcert = 1");
     Sql("update IBEIdentities set keybirth_time = null where self_id = " + std::to_string(c));
-    auto birth = [&](int id) { return Sql("select keybirth_time from IBEIdentities where self_id = " + std::to_string(id)); };
+    auto birth = [&](int id) {
+        return Sql("select keybirth_time from IBEIdentities where self_id = " + std::to_string(id));
+    };
     const std::string idA = std::to_string(a);
 
     Sql("update IBEIdentities set has_signkey = 1 where self_id = " + idA);
@@ -340,9 +342,9 @@ TEST_F(KrStoredTest, SendClock)
     for (const Case& c : cases) {
         const int e = Enrollment("user" + std::to_string(n++) + "@example.test");
         for (int64_t start : c.certStarts) IdentityRow(e, start, "has_signcert = 1");
-        auto enrollment = store->FindEnrollmentsByParts(KrBase::WStringFromUTF8(store->DbGetString("UserEnrollments",
-                                                                                                   "user_email", e)),
-                                                        u"")
+        auto enrollment = store
+                              ->FindEnrollmentsByParts(
+                                  KrBase::WStringFromUTF8(store->DbGetString("UserEnrollments", "user_email", e)), u"")
                               .front();
         EXPECT_EQ(enrollment->TimeOnSendClock(), c.expected) << c.name;
         EXPECT_EQ(enrollment->CanExtendSendClock(), c.extendable) << c.name;
@@ -358,8 +360,10 @@ TEST_F(KrStoredTest, QualifiedNamesSplitAtTheFirstHash)
         const char* in;
         const char* district;
         const char* serial;
-    } cases[] = {{"example.test#7", "example.test", "7"}, {"example.test", "example.test", ""},
-                 {"a#b#c", "a", "b#c"}, {"#", "", ""}};
+    } cases[] = {{"example.test#7", "example.test", "7"},
+                 {"example.test", "example.test", ""},
+                 {"a#b#c", "a", "b#c"},
+                 {"#", "", ""}};
     for (const auto& c : cases) {
         std::string district = "old", serial = "old";
         SplitQualifiedDistrictNameA(c.in, district, serial);
@@ -375,8 +379,9 @@ TEST_F(KrStoredTest, UpdatesWaitForAnotherWriterAndReportWhatTheyCouldNotWrite)
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(DbPathA().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "begin immediate; update IBEDistricts set is_current = 1;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(other, "begin immediate; update IBEDistricts set is_current = 1;", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     std::thread release([other] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sqlite3_exec(other, "commit;", nullptr, nullptr, nullptr);
