@@ -131,8 +131,7 @@ class Archive {
 public:
     explicit Archive(const std::u16string& path)
     {
-        zlib_filefunc64_def functions{&OpenZip, &ReadZip, &WriteZip, &TellZip, &SeekZip, &CloseZip, &ErrorZip,
-                                      nullptr};
+        zlib_filefunc64_def functions{&OpenZip, &ReadZip, &WriteZip, &TellZip, &SeekZip, &CloseZip, &ErrorZip, nullptr};
         std::string utf8 = KrBase::UTF8StringFromW(path);
         if (path.empty() || utf8.empty() || !EndRecordIsWhole(path)) return;
         file_ = unzOpen2_64(utf8.c_str(), &functions);

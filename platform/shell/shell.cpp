@@ -672,8 +672,6 @@ int SHCreateDirectoryExW(HWND, LPCWSTR path, const SECURITY_ATTRIBUTES*)
     return ERROR_SUCCESS;
 }
 
-void SHChangeNotify(LONG, UINT, LPCVOID, LPCVOID) {}
-
 DWORD platform::ResolveShellCommand(std::u16string_view file, std::u16string_view verb, std::u16string_view parameters,
                                     std::vector<std::u16string>* argv)
 {

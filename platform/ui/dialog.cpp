@@ -889,6 +889,17 @@ HICON LoadIconW(HINSTANCE instance, LPCWSTR name)
     return h;
 }
 
+HICON ExtractIconW(HINSTANCE, LPCWSTR file, UINT index)
+{
+    if (!file || GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES) return nullptr;
+    std::u16string name = std::u16string(file) + u"," + platform::U16(std::to_string(static_cast<int>(index)));
+    std::lock_guard<std::mutex> lock(g_iconMutex);
+    auto obj = std::make_unique<IconObject>(IconObject{std::move(name), false});
+    HICON h = reinterpret_cast<HICON>(obj.get());
+    Icons().push_back(std::move(obj));
+    return h;
+}
+
 HCURSOR LoadCursorW(HINSTANCE, LPCWSTR name)
 {
     static IconObject arrow{u"arrow", true}, beam{u"ibeam", true}, wait{u"wait", true}, hand{u"hand", true};

@@ -348,6 +348,36 @@ public:
     static DWORD RtfStreamOut(DWORD_PTR cookie, LPBYTE buffer, LONG bytes, LONG* done);
 
     // -----------------------------------------------------------------------------------------
+    // Shell icons: file-type icons, icon overlays and caches
+    // -----------------------------------------------------------------------------------------
+    // Makes the shell work out the icon overlay of a new, empty "temp<n>.lnk" in the temporary
+    // folder (which loads the overlay handlers into this process) and removes that file again.
+    // The shell's image list of small icons, 0 when it gives none.
+    static HIMAGELIST PrimeShellIconOverlays();
+    // Changes the user's "Shell Icon Size" by one and back, announcing each change to every
+    // top-level window, so that the shell draws its icons anew. A size that is missing or not a
+    // number is announced without being written. False only when an exception was caught.
+    static bool RefreshShellIconCache();
+    // The icon location ("path,index") of the type of an extension (without its dot): the
+    // user's own choice of class first, then the class of HKCR ".<extension>", its "CurVer".
+    // When none is found, the lookup trace: "<LOG>\n", one line per step, "<ENDLOG>\n".
+    static std::u16string GetDefaultIconForExtension(const std::u16string& extension);
+    // The class's "DefaultIcon" without quotes; for icons that depend on the file ("%1") the
+    // machine's own entry, else a fixed fallback. Empty for a class without "DefaultIcon".
+    static std::u16string DefaultIconForProgId(const std::u16string& progId);
+    // Environment variables replaced; the text unchanged when it cannot be expanded.
+    static std::u16string ExpandEnvironmentStrings(const std::u16string& text);
+    // Splits "path,index" (pieces trimmed of blanks, tabs and line ends); index 0 when there is
+    // no number.
+    static void IconLocationFromString(const std::u16string& text, std::u16string& path, int& index);
+    // The icon of the type of an extension, null when there is none (DestroyIcon it).
+    static HICON IconForExtension(HINSTANCE instance, const std::u16string& extension);
+    // Deletes the thumbnail caches (when `purge` is set and the system is newer than version 5),
+    // loads the overlay handlers and announces changed associations. Bits: 0x1 a cache file
+    // could not be deleted, 0x10 the overlay handlers could not all be loaded.
+    static int PurgeThumbnailCache(bool purge);
+
+    // -----------------------------------------------------------------------------------------
     // The browser's protected mode
     // -----------------------------------------------------------------------------------------
     // The user's low-integrity application-data folder (created when missing); empty when it

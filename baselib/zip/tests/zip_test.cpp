@@ -110,12 +110,10 @@ TEST_F(ZipTest, EntriesAreCopiedWhole)
     std::string big;
     for (int i = 0; i < 200000; ++i) big += static_cast<char>((i * 7919) >> 3);
     fs::path archive = Path("wrapped.zip");
-    WriteArchive(archive,
-                 {{"readme.txt", "first"},
-                  {"EncryptedData.wpx", big},
-                  {"empty.wpx", ""},
-                  {"stored.wpx", "stored bytes", 0}},
-                 "Orvanta: 1");
+    WriteArchive(
+        archive,
+        {{"readme.txt", "first"}, {"EncryptedData.wpx", big}, {"empty.wpx", ""}, {"stored.wpx", "stored bytes", 0}},
+        "Orvanta: 1");
     EXPECT_NE(PythonZipfile("-t", archive).find("Done testing"), std::string::npos);
     struct {
         std::u16string entry;
@@ -203,7 +201,7 @@ TEST_F(ZipTest, OpenFunctionModes)
         const std::string* name;
         bool opens;
     } cases[] = {
-        {1, &existing, true},   // read
+        {1, &existing, true},      // read
         {1 | 4, &existing, true},  // read wins
         {2 | 4, &existing, true},  // existing, for writing
         {2 | 8, &created, true},   // create

@@ -212,12 +212,108 @@ struct SHFILEOPSTRUCTW {
 using LPSHFILEOPSTRUCTW = SHFILEOPSTRUCTW*;
 int SHFileOperationW(LPSHFILEOPSTRUCTW operation);
 
-// Nothing watches the shell's views here: accepted and ignored.
+// Nothing watches the shell's views here: each notification is recorded for the process
+// (platform::ShellChangeNotifications below) and nothing else happens.
 void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2);
 #define SHCNE_ASSOCCHANGED 0x08000000L
 #define SHCNF_IDLIST 0x0000u
 
+// ---------------------------------------------------------------------------------------------
+// Shell items, folders, the system image lists and icon overlays
+// ---------------------------------------------------------------------------------------------
+// An item list names one existing file or folder by its full path; it is a block of the shell
+// allocator (SHGetMalloc, task memory), freed by its owner through the allocator.
+struct _ITEMIDLIST;
+using ITEMIDLIST = _ITEMIDLIST;
+using LPITEMIDLIST = ITEMIDLIST*;
+using LPCITEMIDLIST = const ITEMIDLIST*;
+using PIDLIST_RELATIVE = ITEMIDLIST*;
+using PCUIDLIST_RELATIVE = const ITEMIDLIST*;
+using PCUITEMID_CHILD = const ITEMIDLIST*;
+
+struct IBindCtx;
+
+struct IMalloc : public IUnknown {
+    STDMETHOD_(void*, Alloc)(SIZE_T size) PURE;
+    STDMETHOD_(void*, Realloc)(void* block, SIZE_T size) PURE;
+    STDMETHOD_(void, Free)(void* block) PURE;
+    STDMETHOD_(SIZE_T, GetSize)(void* block) PURE;
+    STDMETHOD_(int, DidAlloc)(void* block) PURE;
+    STDMETHOD_(void, HeapMinimize)() PURE;
+};
+PLATFORM_DEFINE_IID(IMalloc, IUnknown, "{00000002-0000-0000-C000-000000000046}");
+
+// A folder of the file system. ParseDisplayName takes a name relative to the folder, or a full
+// path; the item must exist (HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) otherwise). BindToObject
+// gives the folder an item list names (IID_IShellFolder only; E_INVALIDARG for a file).
+// Folders also answer IShellIconOverlay.
+struct IShellFolder : public IUnknown {
+    STDMETHOD(ParseDisplayName)
+    (HWND owner, IBindCtx* bindContext, LPWSTR displayName, ULONG* eaten, PIDLIST_RELATIVE* itemList,
+     ULONG* attributes) PURE;
+    STDMETHOD(BindToObject)(PCUIDLIST_RELATIVE itemList, IBindCtx* bindContext, REFIID iid, void** out) PURE;
+};
+PLATFORM_DEFINE_IID(IShellFolder, IUnknown, "{000214E6-0000-0000-C000-000000000046}");
+
+// What an icon-overlay handler implements. Handlers are registered as sub-keys of
+// HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Explorer\ShellIconOverlayIdentifiers
+// whose default value is the handler's braced CLSID; the shell takes them in sub-key name order.
+struct IShellIconOverlayIdentifier : public IUnknown {
+    STDMETHOD(IsMemberOf)(LPCWSTR path, DWORD attributes) PURE;
+    STDMETHOD(GetOverlayInfo)(LPWSTR iconFile, int size, int* index, DWORD* flags) PURE;
+    STDMETHOD(GetPriority)(int* priority) PURE;
+};
+PLATFORM_DEFINE_IID(IShellIconOverlayIdentifier, IUnknown, "{0C6C4200-C589-11D0-999A-00C04FD655E1}");
 namespace platform {
+inline constexpr char16_t kShellIconOverlayIdentifiersKey[] =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ShellIconOverlayIdentifiers";
+}  // namespace platform
+
+// GetOverlayIndex asks each registered handler in turn whether the item is one of its own
+// (IsMemberOf with the item's path): the first that answers S_OK gives the overlay, whose index is
+// the handler's position in the list, from 1. S_FALSE when none claims the item; handlers that
+// cannot be created are skipped.
+struct IShellIconOverlay : public IUnknown {
+    STDMETHOD(GetOverlayIndex)(PCUITEMID_CHILD item, int* index) PURE;
+};
+PLATFORM_DEFINE_IID(IShellIconOverlay, IUnknown, "{7D688A70-C613-11D0-999B-00C04FD655E1}");
+
+// The folder of the file-system root.
+HRESULT SHGetDesktopFolder(IShellFolder** folder);
+HRESULT SHGetMalloc(IMalloc** allocator);
+// Creates every registered overlay handler once: S_OK when each could be created (or none is
+// registered), otherwise the failure of the first that could not.
+HRESULT SHLoadNonloadedIconOverlayIdentifiers();
+
+struct _IMAGELIST;
+using HIMAGELIST = _IMAGELIST*;
+struct HICON__;
+struct SHFILEINFOW {
+    HICON__* hIcon;
+    int iIcon;
+    DWORD dwAttributes;
+    WCHAR szDisplayName[MAX_PATH];
+    WCHAR szTypeName[80];
+};
+#define SHGFI_LARGEICON 0x000000000u
+#define SHGFI_SMALLICON 0x000000001u
+#define SHGFI_SYSICONINDEX 0x000004000u
+// With SHGFI_SYSICONINDEX: the system image list of small (SHGFI_SMALLICON) or large icons as the
+// result, and the item's index in it (always 0 here) in iIcon. 0 for a path that does not exist
+// and for other flags.
+DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD attributes, SHFILEINFOW* info, UINT size, UINT flags);
+
+namespace platform {
+
+// The notifications SHChangeNotify received in this process, oldest first, and their reset.
+struct ShellChange {
+    LONG eventId = 0;
+    UINT flags = 0;
+    bool item1 = false;  // whether an item was given
+    bool item2 = false;
+};
+std::vector<ShellChange> ShellChangeNotifications();
+void ClearShellChangeNotifications();
 
 // Protected mode of this process (see IEIsProtectedModeProcess); Clear returns to the environment.
 void SetProtectedMode(bool on);

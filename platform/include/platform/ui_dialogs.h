@@ -136,6 +136,9 @@ HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
 // resource of type RT_BITMAP.
 HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, UINT flags);
 BOOL DestroyIcon(HICON icon);
+// The shell's icon of a file: null when the file does not exist, else a new icon (DestroyIcon)
+// whose IconName is the file's path, a comma and the index, e.g. "/usr/lib/x.dll,-154".
+HICON ExtractIconW(HINSTANCE instance, LPCWSTR file, UINT index);
 HCURSOR SetCursor(HCURSOR cursor);
 BOOL DeleteObject(HGDIOBJ object);
 

@@ -23,14 +23,15 @@ Outcome ReadAll(Toolkit& tk, bool mail, const Bytes& input, size_t piece = 0)
 {
     Outcome o;
     TnPostvaneObject* reader = mail ? NewMailReader(tk) : NewFileReader(tk);
-    ReadResult r = Read(tk, reader, mail ? kMailApi : kFileApi, input, [piece](size_t) { return piece; }, 64, kBob);
+    ReadResult r = Read(
+        tk, reader, mail ? kMailApi : kFileApi, input, [piece](size_t) { return piece; }, 64, kBob);
     o.status = r.status;
     o.content = r.content;
     if (o.status == 0) {
         EXPECT_EQ((mail ? TnPostvaneVerify(reader, tk.policy, tk.storage, tk.transport, tk.verifier, nullptr, nullptr,
                                            &o.verified)
-                        : TnLeafvaneVerify(static_cast<TnLeafvaneObject*>(reader), tk.policy, tk.storage,
-                                           tk.transport, tk.verifier, nullptr, nullptr, &o.verified)),
+                        : TnLeafvaneVerify(static_cast<TnLeafvaneObject*>(reader), tk.policy, tk.storage, tk.transport,
+                                           tk.verifier, nullptr, nullptr, &o.verified)),
                   0);
     }
     if (mail)
@@ -79,12 +80,12 @@ Bytes EnvelopeShortSignedData(Toolkit& tk)
     EXPECT_EQ(TnPkcs7WriteInit(signer, tk.policy, tk.storage, tk.transport, tk.random), 0);
     std::string content = "content-type: text/plain\r\n\r\nhello";
     uint32_t needed = 0;
-    EXPECT_EQ(TnPkcs7WriteFinal(signer, nullptr, reinterpret_cast<const unsigned char*>(content.data()),
-                                content.size(), nullptr, 0, &needed),
+    EXPECT_EQ(TnPkcs7WriteFinal(signer, nullptr, reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                                nullptr, 0, &needed),
               TN_ERROR_BUFFER_TOO_SMALL);
     Bytes signedData(needed);
-    EXPECT_EQ(TnPkcs7WriteFinal(signer, nullptr, reinterpret_cast<const unsigned char*>(content.data()),
-                                content.size(), signedData.data(), needed, &needed),
+    EXPECT_EQ(TnPkcs7WriteFinal(signer, nullptr, reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                                signedData.data(), needed, &needed),
               0);
     TnDestroyPkcs7Object(&signer);
     signedData.resize(signedData.size() - 20);
@@ -130,7 +131,8 @@ TEST(BadInput, ReadFinalAfterTheSignedContentFailedFailsAgain)
         const Bytes input = mail ? Armour(der) : file;
         TnPostvaneObject* reader = mail ? NewMailReader(tk) : NewFileReader(tk);
         const ReaderApi& api = mail ? kMailApi : kFileApi;
-        ReadResult r = Read(tk, reader, api, input, [](size_t) { return 0; }, 64, kBob);
+        ReadResult r = Read(
+            tk, reader, api, input, [](size_t) { return 0; }, 64, kBob);
         ASSERT_NE(r.status, 0);
         EXPECT_EQ(r.chooseCount, 1);
         if (mail) EXPECT_EQ(r.status, TN_ERROR_INVALID_POSTVANE_MSG);

@@ -1,0 +1,205 @@
+// Shell items and folders over the file system, the system image lists, icon-overlay handlers
+// from the registry, and the record of change notifications.
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com_object.h"
+#include "platform/com_ptr.h"
+#include "platform/shell.h"
+
+using platform::com::ComPtr;
+
+namespace {
+
+// An item list is a task-memory block holding the item's full path, NUL-terminated.
+PIDLIST_RELATIVE NewItemList(const std::u16string& path)
+{
+    std::size_t bytes = (path.size() + 1) * sizeof(char16_t);
+    void* block = CoTaskMemAlloc(bytes);
+    if (!block) return nullptr;
+    std::memcpy(block, path.c_str(), bytes);
+    return static_cast<PIDLIST_RELATIVE>(block);
+}
+
+std::u16string PathOf(PCUIDLIST_RELATIVE item)
+{
+    return item ? std::u16string(reinterpret_cast<const char16_t*>(item)) : std::u16string();
+}
+
+std::u16string Join(const std::u16string& folder, const std::u16string& name)
+{
+    if (!name.empty() && name.front() == u'/') return name;
+    if (folder.empty() || folder.back() == u'/') return folder + name;
+    return folder + u"/" + name;
+}
+
+std::u16string WithoutTrailingSeparators(std::u16string path)
+{
+    while (path.size() > 1 && path.back() == u'/') path.pop_back();
+    return path;
+}
+
+// The registered handlers' classes, in sub-key name order (the registry's enumeration order).
+std::vector<CLSID> OverlayHandlers()
+{
+    std::vector<CLSID> handlers;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, platform::kShellIconOverlayIdentifiersKey, 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return handlers;
+    }
+    for (DWORD index = 0;; ++index) {
+        char16_t name[256];
+        DWORD length = 256;
+        LSTATUS status = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS) continue;
+        char16_t text[64] = {};
+        DWORD size = sizeof text - sizeof(char16_t), type = 0;
+        CLSID clsid{};
+        HKEY sub = nullptr;
+        if (RegOpenKeyExW(key, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
+        if (RegQueryValueExW(sub, u"", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS &&
+            type == REG_SZ && SUCCEEDED(CLSIDFromString(text, &clsid))) {
+            handlers.push_back(clsid);
+        } else {
+            handlers.push_back(GUID_NULL);  // keeps its place; cannot be created
+        }
+        RegCloseKey(sub);
+    }
+    RegCloseKey(key);
+    return handlers;
+}
+
+class Folder : public platform::com::Object<Folder, IShellFolder, IShellIconOverlay> {
+public:
+    explicit Folder(std::u16string path) : path_(std::move(path)) {}
+
+    STDMETHODIMP ParseDisplayName(HWND, IBindCtx*, LPWSTR displayName, ULONG* eaten, PIDLIST_RELATIVE* itemList,
+                                  ULONG* attributes) override
+    {
+        if (!itemList) return E_POINTER;
+        *itemList = nullptr;
+        if (!displayName || !*displayName) return E_INVALIDARG;
+        std::u16string path = WithoutTrailingSeparators(Join(path_, displayName));
+        DWORD found = GetFileAttributesW(path.c_str());
+        if (found == INVALID_FILE_ATTRIBUTES) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        *itemList = NewItemList(path);
+        if (!*itemList) return E_OUTOFMEMORY;
+        if (eaten) *eaten = static_cast<ULONG>(std::char_traits<char16_t>::length(displayName));
+        if (attributes) *attributes = 0;
+        return S_OK;
+    }
+
+    STDMETHODIMP BindToObject(PCUIDLIST_RELATIVE itemList, IBindCtx*, REFIID iid, void** out) override
+    {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (!itemList) return E_INVALIDARG;
+        if (iid != IID_IShellFolder) return E_NOINTERFACE;
+        std::u16string path = PathOf(itemList);
+        DWORD found = GetFileAttributesW(path.c_str());
+        if (found == INVALID_FILE_ATTRIBUTES || !(found & FILE_ATTRIBUTE_DIRECTORY)) return E_INVALIDARG;
+        return Folder::CreateInstance(nullptr, iid, out, path);
+    }
+
+    STDMETHODIMP GetOverlayIndex(PCUITEMID_CHILD item, int* index) override
+    {
+        if (!item || !index) return E_INVALIDARG;
+        std::u16string path = PathOf(item);
+        int position = 0;
+        for (const CLSID& clsid : OverlayHandlers()) {
+            ++position;
+            ComPtr<IShellIconOverlayIdentifier> handler;
+            if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IShellIconOverlayIdentifier,
+                                        reinterpret_cast<void**>(&handler)))) {
+                continue;
+            }
+            if (handler->IsMemberOf(path.c_str(), 0) == S_OK) {
+                *index = position;
+                return S_OK;
+            }
+        }
+        return S_FALSE;
+    }
+
+private:
+    std::u16string path_;
+};
+
+class TaskAllocator : public platform::com::Object<TaskAllocator, IMalloc> {
+public:
+    STDMETHODIMP_(void*) Alloc(SIZE_T size) override { return CoTaskMemAlloc(size); }
+    STDMETHODIMP_(void*) Realloc(void* block, SIZE_T size) override { return CoTaskMemRealloc(block, size); }
+    STDMETHODIMP_(void) Free(void* block) override { CoTaskMemFree(block); }
+    STDMETHODIMP_(SIZE_T) GetSize(void*) override { return static_cast<SIZE_T>(-1); }
+    STDMETHODIMP_(int) DidAlloc(void*) override { return -1; }
+    STDMETHODIMP_(void) HeapMinimize() override {}
+};
+
+// The two system image lists: stand-in handles, never drawn.
+struct ImageList {
+    int size;
+};
+ImageList g_smallIcons{16}, g_largeIcons{32};
+
+std::mutex g_changeMutex;
+std::vector<platform::ShellChange>& Changes()
+{
+    static auto* changes = new std::vector<platform::ShellChange>();
+    return *changes;
+}
+
+}  // namespace
+
+HRESULT SHGetDesktopFolder(IShellFolder** folder)
+{
+    if (!folder) return E_POINTER;
+    return Folder::CreateInstance(nullptr, IID_IShellFolder, reinterpret_cast<void**>(folder), std::u16string(u"/"));
+}
+
+HRESULT SHGetMalloc(IMalloc** allocator)
+{
+    if (!allocator) return E_POINTER;
+    return TaskAllocator::CreateInstance(nullptr, IID_IMalloc, reinterpret_cast<void**>(allocator));
+}
+
+HRESULT SHLoadNonloadedIconOverlayIdentifiers()
+{
+    for (const CLSID& clsid : OverlayHandlers()) {
+        ComPtr<IShellIconOverlayIdentifier> handler;
+        HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IShellIconOverlayIdentifier,
+                                      reinterpret_cast<void**>(&handler));
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD, SHFILEINFOW* info, UINT size, UINT flags)
+{
+    if (!path || !(flags & SHGFI_SYSICONINDEX) || (flags & ~(SHGFI_SYSICONINDEX | SHGFI_SMALLICON)) != 0) return 0;
+    if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return 0;
+    if (info && size >= sizeof(SHFILEINFOW)) info->iIcon = 0;
+    ImageList* list = (flags & SHGFI_SMALLICON) ? &g_smallIcons : &g_largeIcons;
+    return reinterpret_cast<DWORD_PTR>(list);
+}
+
+void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2)
+{
+    std::lock_guard<std::mutex> lock(g_changeMutex);
+    Changes().push_back({eventId, flags, item1 != nullptr, item2 != nullptr});
+}
+
+std::vector<platform::ShellChange> platform::ShellChangeNotifications()
+{
+    std::lock_guard<std::mutex> lock(g_changeMutex);
+    return Changes();
+}
+
+void platform::ClearShellChangeNotifications()
+{
+    std::lock_guard<std::mutex> lock(g_changeMutex);
+    Changes().clear();
+}
