@@ -6,6 +6,8 @@
 #include <string>
 
 #include "pvfixture.h"
+#include "tn/crypto.h"
+#include "tn/symmetric.h"
 
 namespace pvtest {
 namespace {
@@ -225,6 +227,63 @@ TEST(Postvane, Sha256RecipientInfosDecode)
     ReadResult r = ReadMail(tk, armour, Every(0));
     ASSERT_EQ(r.status, 0);
     EXPECT_TRUE(r.content == content);
+}
+
+// The hidden-field forms of the browser-readable page, entered as its version-1 reader does.
+ReadResult ReadPage(Toolkit& tk, const Bytes& page, size_t piece, uint32_t* format)
+{
+    TnPostvaneObject* reader = NewMailReader(tk);
+    EXPECT_EQ(TarnPostvaneEnterQPT(reader), 0);
+    ReadResult r = Read(tk, reader, kMailApi, page, Every(piece), 64, kBob);
+    *format = reader->formatCode;
+    TnDestroyPostvaneObject(&reader);
+    return r;
+}
+
+TEST(Postvane, HiddenFieldForms)
+{
+    Toolkit tk;
+    int status = -1;
+    Bytes content = Pattern(500);
+    std::string armour = Text(MakeArmour(tk, content, {kBob}, 0, &status));
+    ASSERT_EQ(status, 0);
+    const std::string head = "<html><body>\r\n<p>A protected message.</p>\r\n";
+    const std::string field = "<input type=\"hidden\" name=\"QPTdata\" value=\"";
+    const std::string tail = "\">\r\n</body></html>\r\n";
+    for (size_t piece : {0, 1, 7}) {
+        uint32_t format = 0;
+        // Mail: the armour right after the field's opening, or on the next line.
+        for (const std::string& page : {head + field + armour + tail, head + field + "\r\n" + armour + tail}) {
+            ReadResult r = ReadPage(tk, ToBytes(page), piece, &format);
+            ASSERT_EQ(r.status, 0) << piece;
+            EXPECT_TRUE(r.content == content);
+            EXPECT_EQ(format, 0x90u);
+        }
+        // Document: a protected file's Base64 lines, its version header inside them.
+        Bytes file = ProtectFile(tk, content, {kBob}, true, 0, "page.doc", &status);
+        ASSERT_EQ(status, 0);
+        kribetesting::Env env;
+        TnBase64Info info{64, TN_BASE64_LINE_END_CRLF, 1};
+        TnAlgorithmObject* coder = nullptr;
+        ASSERT_EQ(TnCreateAlgorithmObject(env.lib(), TnAlgorithmImplBase64, &info, &coder), 0);
+        ASSERT_EQ(TnEncodeInit(coder), 0);
+        Bytes body(file.size() * 2);
+        uint32_t produced = 0;
+        ASSERT_EQ(TnEncodeFinal(coder, nullptr, file.data(), file.size(), body.data(), body.size(), &produced), 0);
+        TnDestroyAlgorithmObject(&coder);
+        std::string lines(body.begin(), body.begin() + produced);
+        const std::string type = "<input type=\"hidden\" name=\"QPTtype\" value=\"OrvantaQPTDoc\">\r\n";
+        for (const std::string& page :
+             {head + type + field + lines + tail, head + type + field + "\r\n" + lines + tail}) {
+            ReadResult r = ReadPage(tk, ToBytes(page), piece, &format);
+            ASSERT_EQ(r.status, 0) << piece;
+            EXPECT_TRUE(r.content == content);
+            EXPECT_EQ(format, 0xA0u);
+        }
+        // A page without the field never reaches a message.
+        ReadResult r = ReadPage(tk, ToBytes(head + tail), piece, &format);
+        EXPECT_EQ(r.status, TN_ERROR_INVALID_INPUT_LENGTH);
+    }
 }
 
 }  // namespace
