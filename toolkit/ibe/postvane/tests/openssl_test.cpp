@@ -43,7 +43,8 @@ TEST(LeafvaneOpenssl, ContentKeyDecryptsToSignedDataThatOpensslVerifies)
         EXPECT_EQ(RunAsn1Parse(der), 0);
 
         TnLeafvaneObject* reader = NewFileReader(tk);
-        ReadResult r = Read(tk, reader, kFileApi, file, [](size_t) { return 0; }, 4096, kCid);
+        ReadResult r = Read(
+            tk, reader, kFileApi, file, [](size_t) { return 0; }, 4096, kCid);
         ASSERT_EQ(r.status, 0);
         TnRecipientInfoList* infos = nullptr;
         ASSERT_EQ(TnGetPkcs7Param(reader->envelopedData, TnPkcs7ParamRecipientInfoList, &infos), 0);
