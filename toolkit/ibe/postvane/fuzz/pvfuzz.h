@@ -26,7 +26,7 @@ struct Result {
 inline TnPkcs7ReadInfo* Info()
 {
     static TnDerCoder coders[] = {TnDerCoderBFType1IBE, TnDerCoderAES128CBCPad, TnDerCoder3DESEDEwCBCPad,
-                                  TnDerCoderSHA1, TnDerCoderDSAwSHA1, TnDerCoderDSAPublicKey};
+                                  TnDerCoderSHA1,       TnDerCoderDSAwSHA1,     TnDerCoderDSAPublicKey};
     static TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
     static TnPkcs7ReadInfo info{coders, 6, reinterpret_cast<void**>(decoders), 1, nullptr};
     return &info;
@@ -47,11 +47,11 @@ Result Read(bool mail, Object* reader, const uint8_t* in, size_t left, size_t st
         int status;
         if (mail) {
             status = (last ? TnPostvaneReadFinal : TnPostvaneReadUpdate)(o, in, static_cast<uint32_t>(piece), &taken,
-                                                                        out.data(), out.size(), &produced);
+                                                                         out.data(), out.size(), &produced);
         } else {
             auto* f = static_cast<TnLeafvaneObject*>(o);
             status = (last ? TnLeafvaneReadFinal : TnLeafvaneReadUpdate)(f, in, static_cast<uint32_t>(piece), &taken,
-                                                                        out.data(), out.size(), &produced);
+                                                                         out.data(), out.size(), &produced);
         }
         KR_FUZZ_CHECK(taken <= piece);
         in += taken;
@@ -81,8 +81,8 @@ Result Read(bool mail, Object* reader, const uint8_t* in, size_t left, size_t st
     r.status = 0;
     int verified = -1;
     int status = mail ? TnPostvaneVerify(o, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &verified)
-                      : TnLeafvaneVerify(static_cast<TnLeafvaneObject*>(o), nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr, &verified);
+                      : TnLeafvaneVerify(static_cast<TnLeafvaneObject*>(o), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, &verified);
     KR_FUZZ_CHECK(status == 0);
     r.verified = verified;
     return r;

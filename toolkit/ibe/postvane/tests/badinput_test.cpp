@@ -135,7 +135,9 @@ TEST(BadInput, ReadFinalAfterTheSignedContentFailedFailsAgain)
             tk, reader, api, input, [](size_t) { return 0; }, 64, kBob);
         ASSERT_NE(r.status, 0);
         EXPECT_EQ(r.chooseCount, 1);
-        if (mail) EXPECT_EQ(r.status, TN_ERROR_INVALID_POSTVANE_MSG);
+        if (mail) {
+            EXPECT_EQ(r.status, TN_ERROR_INVALID_POSTVANE_MSG);
+        }
         unsigned char out[64];
         uint32_t taken = 0, produced = 0;
         EXPECT_EQ(api.final(reader, nullptr, 0, &taken, out, sizeof out, &produced), r.status);

@@ -127,7 +127,9 @@ TEST(Leafvane, ClearHeaderCases)
         for (size_t piece : {0, 1, 5}) {
             Opened o = OpenFile(tk, input, kBob, piece);
             EXPECT_EQ(o.read.status, c.status) << c.header << " " << piece;
-            if (c.status == 0) EXPECT_TRUE(o.read.content == content);
+            if (c.status == 0) {
+                EXPECT_TRUE(o.read.content == content);
+            }
         }
     }
 }

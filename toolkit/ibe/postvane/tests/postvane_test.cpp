@@ -117,7 +117,9 @@ TEST(Postvane, MarkersAndTheTextAroundThem)
         for (size_t piece : {0, 1, 13}) {
             ReadResult r = ReadMail(tk, input, Every(piece));
             EXPECT_EQ(r.status, c.status) << piece << "\n" << c.text.substr(0, 120);
-            if (c.status == 0) EXPECT_TRUE(r.content == content);
+            if (c.status == 0) {
+                EXPECT_TRUE(r.content == content);
+            }
         }
     }
 }

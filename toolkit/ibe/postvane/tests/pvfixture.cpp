@@ -360,7 +360,9 @@ TnLeafvaneObject* NewFileWriter(Toolkit& tk, const std::vector<std::string>& to,
     } else {
         EXPECT_EQ(TnSetPkcs7Param(writer->envelopedData, TnPkcs7ParamEnv3DESCBC, nullptr), 0);
     }
-    if (fileName) EXPECT_EQ(TnSetLeafvaneParam(writer, TnLeafvaneParamFileName, const_cast<char*>(fileName)), 0);
+    if (fileName) {
+        EXPECT_EQ(TnSetLeafvaneParam(writer, TnLeafvaneParamFileName, const_cast<char*>(fileName)), 0);
+    }
     return writer;
 }
 

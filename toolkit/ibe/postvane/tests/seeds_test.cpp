@@ -118,8 +118,7 @@ TEST_F(SeedWriter, WritesFuzzSeeds)
         const std::string kind = aes ? "aes" : "tdes";
         Save(root + "/leafvane_v1_file/" + kind + "_header", aes ? 63 : 0, "version: 1\r\n\r\n" + body);
         Save(root + "/leafvane_v1_file/" + kind + "_bare", 17, body);
-        Save(root + "/postvane_v1_mail/" + kind,
-             aes ? 63 : 0,
+        Save(root + "/postvane_v1_mail/" + kind, aes ? 63 : 0,
              "\r\n-----BEGIN ORVANTA MESSAGE BLOCK V1-----\r\nclear text\r\n"
              "-----BEGIN ORVANTA SECURE BLOCK V1-----\r\n" +
                  Base64Lines(der) +

@@ -225,7 +225,9 @@ TEST(CoderSizes, Base64AnswersEqualWhatTheCoderEmits)
             ASSERT_EQ(TnEncodeFinal(coder, nullptr, nullptr, 0, out.data(), out.size(), &last), 0);
             // The final answer for the same input covers update and final together.
             EXPECT_EQ(produced + last, final.output) << held << " " << n;
-            if (held == 0 && n == 48) EXPECT_EQ(final.output, 66u);
+            if (held == 0 && n == 48) {
+                EXPECT_EQ(final.output, 66u);
+            }
 
             // Decoding: held-back characters, then n more.
             std::string text(n + held, 'A');
