@@ -35,6 +35,11 @@ typedef int (*TarnP7SignerDistrict)(void* findCtx, TnPkcs7Object* reader, TnCert
                                     TnCertDistrictInfo* outRecord, TnDistrictObject** outDistrict);
 int TarnP7SetSignerDistrict(TnPkcs7Object* reader, TarnP7SignerDistrict find, void* findCtx);
 
+// The DER of the certificate that a finished signed reader's signer at index carries (owned by
+// the reader). TN_ERROR_GET_INFO_UNAVAILABLE before the reader finished, past the signers, or when
+// the message holds no certificate for that signer.
+int TarnP7GetSignerCertDer(TnPkcs7Object* reader, uint32_t index, const unsigned char** der, uint32_t* length);
+
 // The identity of a signed writer's signer, still owned by the writer. TN_ERROR_NO_ID_AT_INDEX for
 // another object, an index past the signers or a signer given without identity.
 int TarnGetSignerIdObjRef(TnPkcs7Object* object, uint32_t index, TnIdentityObject** outIdentity);

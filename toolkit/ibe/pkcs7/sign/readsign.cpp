@@ -763,3 +763,17 @@ int TnPkcs7ParamSignerList(void* objectArg, void* out, int code)
     *static_cast<TnIdentityList**>(out) = ctx->signerList;
     return TN_SUCCESS;
 }
+
+int TarnP7GetSignerCertDer(TnPkcs7Object* reader, uint32_t index, const unsigned char** der, uint32_t* length)
+{
+    if (!der || !length) return Fail(reader, TN_ERROR_NULL_ARG);
+    *der = nullptr;
+    *length = 0;
+    if (!IsSignedReader(reader) || reader->state != TARN_P7_R_FINISHED || index >= Ctx(reader)->signerCount)
+        return TN_ERROR_GET_INFO_UNAVAILABLE;
+    const TnCertObject* cert = FindCert(Ctx(reader), Ctx(reader)->signers[index].info->issuerSerial);
+    if (!cert || !cert->der.data) return TN_ERROR_GET_INFO_UNAVAILABLE;
+    *der = cert->der.data;
+    *length = cert->der.len;
+    return TN_SUCCESS;
+}

@@ -1,0 +1,761 @@
+// The secure-archive reader: collects the archive, opens it as a zip, decrypts the index when
+// first needed (asking for the recipient), and hands out the main data, the secure entries
+// (decrypted, checked against the index, inflated) and the plain entries one at a time.
+//
+// The index is what binds the entries to the message: a secure entry is accepted only when it is
+// signed by the index's signer and its stored and inflated sizes are those the index gives it, so
+// that an entry taken from another message of the same sender, or one that inflates past its
+// size, is refused.
+#include <cstring>
+
+#include "crypto/api/error.h"
+#include "crypto/api/libctx.h"
+#include "ibe/pkcs7/envelope/p7env.h"
+#include "ibe/pkcs7/sign/p7sign.h"
+#include "ibe/postvane/common/readinfo.h"
+#include "ibe/postvane/common/sacommon.h"
+#include "ibe/postvane/common/sapieces.h"
+#include "tn/archive.h"
+#include "tn/compress.h"
+#include "tn/datanode.h"
+#include "tn/identity.h"
+#include "tn/idlist.h"
+
+static constexpr const char* kTarnModule = "ibe/postvane/read/saread";
+
+namespace {
+
+constexpr uint32_t kDecryptPiece = 4096;
+constexpr uint32_t kSplitPiece = 1000;
+constexpr uint32_t kInflateIn = 1024;
+constexpr uint32_t kInflateOut = 4096;
+constexpr char kIndexName[] = "QLNv2Headers";
+
+struct ReadCtx {
+    TarnFormatReadInfo readInfo;
+    TnBufferTypeInfo buffer;
+    TnStreamObject* input;
+    bool ownsInput;
+    TnArchiveObject* zip;
+    TnPkcs7Object* envReader;     // of the decryption in progress or last made
+    TnPkcs7Object* signedReader;  // of the decryption in progress
+    TnPkcs7Object* indexSigned;   // the index's, once decrypted
+    TnPkcs7Object** entrySigned;  // per secure entry decrypted, for verification
+    uint32_t entrySignedCount;
+    TnPkcs7Object* lastSigned;  // the last decryption's (one of the above)
+    TnStreamObject* indexData;
+    TnDataNodeObject* tree;
+    TnStreamObject* entryOut;
+    uint32_t current;
+    uint32_t number;
+    TnIdentityObject* chosen;
+    void* policy;
+    void* storage;
+    void* transport;
+    bool recipientChosen;
+};
+
+ReadCtx* Ctx(TnSecureArchiveObject* object)
+{
+    return static_cast<ReadCtx*>(object->local);
+}
+
+TnLibCtx* Lib(TnSecureArchiveObject* object)
+{
+    return object->header.libCtx;
+}
+
+int Fail(TnSecureArchiveObject* object, int status)
+{
+    TARN_LOG_ORIGIN(nullptr, object, status);
+    return status;
+}
+
+int Append(TnSecureArchiveObject* object, int status)
+{
+    if (status != TN_SUCCESS && status != TN_ERROR_CHOOSE_RECIPIENT && status != TN_ERROR_END_OF_STREAM)
+        TARN_LOG_APPEND(nullptr, object, status);
+    return status;
+}
+
+void DestroyCtx(TnSecureArchiveObject* object)
+{
+    ReadCtx* ctx = Ctx(object);
+    if (!ctx) return;
+    TnLibCtx* lib = Lib(object);
+    TnReleaseObjectReference(&ctx->chosen);
+    TarnFreeFormatReadInfo(lib, &ctx->readInfo);
+    TnDestroyPkcs7Object(&ctx->envReader);
+    TnDestroyPkcs7Object(&ctx->signedReader);
+    TnDestroyPkcs7Object(&ctx->indexSigned);
+    for (uint32_t i = 0; i < ctx->entrySignedCount; ++i) TnDestroyPkcs7Object(&ctx->entrySigned[i]);
+    TnFree(lib, &ctx->entrySigned);
+    TnDestroyArchiveObject(&ctx->zip);
+    TnDestroyDataNodeObject(&ctx->tree);
+    TarnSecureArchiveDestroyTempStream(&ctx->entryOut);
+    TarnSecureArchiveDestroyTempStream(&ctx->indexData);
+    if (ctx->ownsInput) TarnSecureArchiveDestroyTempStream(&ctx->input);
+    TnFree(lib, &ctx);
+    object->local = nullptr;
+}
+
+// ---- zip and decryption ----
+
+int OpenZip(TnSecureArchiveObject* object)
+{
+    ReadCtx* ctx = Ctx(object);
+    if (ctx->zip) return TN_SUCCESS;
+    if (!ctx->input) return TN_ERROR_INVALID_CALL_ORDER;
+    TnBufferTypeInfo buffer{TN_ARCHIVE_BUFFER_STREAM, ctx->input, nullptr};
+    int status = TnStreamSetPosition(ctx->input, 0, TN_STREAM_FROM_START);
+    if (status == TN_SUCCESS) status = TnCreateArchiveObject(Lib(object), TnArchiveImplZipRead, &buffer, &ctx->zip);
+    if (status == TN_SUCCESS) status = TnArchiveReadInit(ctx->zip);
+    if (status != TN_SUCCESS) TnDestroyArchiveObject(&ctx->zip);
+    return status;
+}
+
+int PrepareDecryption(TnSecureArchiveObject* object, const char* path)
+{
+    ReadCtx* ctx = Ctx(object);
+    int status = OpenZip(object);
+    TnDestroyPkcs7Object(&ctx->envReader);
+    TnDestroyPkcs7Object(&ctx->signedReader);
+    TnPkcs7ReadInfo info = TarnFormatReadInfoView(&ctx->readInfo);
+    TnLibCtx* lib = Lib(object);
+    if (status == TN_SUCCESS) status = TnCreatePkcs7Object(lib, TnPkcs7ImplReadEnvelopedData, &info, &ctx->envReader);
+    if (status == TN_SUCCESS) status = TnCreatePkcs7Object(lib, TnPkcs7ImplReadSignedData, &info, &ctx->signedReader);
+    if (status == TN_SUCCESS && object->header.surrender) {
+        status = TarnSetObjectSurrenderCtx(ctx->envReader, object->header.surrender);
+        if (status == TN_SUCCESS) status = TarnSetObjectSurrenderCtx(ctx->signedReader, object->header.surrender);
+    }
+    if (status == TN_SUCCESS) status = TnPkcs7ReadInit(ctx->envReader);
+    if (status == TN_SUCCESS) status = TnPkcs7ReadInit(ctx->signedReader);
+    if (status == TN_SUCCESS) status = TnSetArchiveParam(ctx->zip, TnArchiveParamCurrentEntryPath, (void*)path);
+    return status;
+}
+
+// Feeds one piece to a PKCS#7 reader until it has taken all of it, appending the output to out.
+// The enveloped reader's recipient question is answered with the chosen recipient, once.
+int FeedReader(TnSecureArchiveObject* object, TnPkcs7Object* reader, const unsigned char* data, uint32_t length,
+               bool last, TarnSaBlock& buffer, TarnSaBlock* collect, uint32_t* collected, TnStreamObject* target)
+{
+    ReadCtx* ctx = Ctx(object);
+    auto call = last ? TnPkcs7ReadFinal : TnPkcs7ReadUpdate;
+    uint32_t pos = 0;
+    bool answered = false;
+    for (int guard = 0; guard < 1000; ++guard) {
+        uint32_t consumed = 0, produced = 0;
+        int status = call(reader, data ? data + pos : nullptr, length - pos, &consumed, buffer.data(), buffer.size(),
+                          &produced);
+        if (status == TN_ERROR_BUFFER_TOO_SMALL) {
+            if (produced <= buffer.size()) return TN_ERROR_GENERAL;
+            status = buffer.Reserve(produced);
+            if (status != TN_SUCCESS) return status;
+            continue;
+        }
+        pos += consumed;
+        if (status == TN_ERROR_CHOOSE_RECIPIENT) {
+            if (!ctx->recipientChosen || answered) return status;
+            answered = true;
+            TarnP7RecipientId choice{ctx->chosen, ctx->policy, ctx->storage, ctx->transport};
+            status = TnSetPkcs7Param(reader, TarnPkcs7ParamRecipientId, &choice);
+            if (status != TN_SUCCESS) return status;
+            continue;
+        }
+        if (status != TN_SUCCESS) return status;
+        if (produced) {
+            if (target) {
+                status = TnStreamWrite(target, buffer.data(), produced);
+            } else {
+                status = collect->Reserve(*collected + produced);
+                if (status == TN_SUCCESS) std::memcpy(collect->data() + *collected, buffer.data(), produced);
+                if (status == TN_SUCCESS) *collected += produced;
+            }
+            if (status != TN_SUCCESS) return status;
+        }
+        if (pos == length) return TN_SUCCESS;
+        if (consumed == 0 && produced == 0) return TN_ERROR_INVALID_INPUT_LENGTH;
+    }
+    return TN_ERROR_GENERAL;
+}
+
+// Decrypts the zip entry selected for the decryption into the target stream: enveloped data
+// around signed data around the plaintext.
+int DecryptData(TnSecureArchiveObject* object, TnStreamObject* target)
+{
+    ReadCtx* ctx = Ctx(object);
+    TnLibCtx* lib = Lib(object);
+    TarnSaBlock piece(lib), envOut(lib), signedIn(lib), signedOut(lib);
+    int status = piece.Reserve(kDecryptPiece);
+    if (status == TN_SUCCESS) status = envOut.Reserve(kDecryptPiece + 64);
+    if (status == TN_SUCCESS) status = signedIn.Reserve(kDecryptPiece + 64);
+    if (status == TN_SUCCESS) status = signedOut.Reserve(kDecryptPiece + 64);
+    for (bool last = false; status == TN_SUCCESS && !last;) {
+        uint32_t got = 0;
+        status = TnArchiveReadUpdate(ctx->zip, nullptr, 0, piece.data(), kDecryptPiece, &got);
+        if (status == TN_ERROR_END_OF_STREAM) status = TN_SUCCESS;
+        if (status != TN_SUCCESS) break;
+        last = got < kDecryptPiece;
+        uint32_t envelopedPlain = 0;
+        status = FeedReader(object, ctx->envReader, piece.data(), got, last, envOut, &signedIn, &envelopedPlain,
+                            nullptr);
+        if (status == TN_SUCCESS)
+            status = FeedReader(object, ctx->signedReader, signedIn.data(), envelopedPlain, last, signedOut, nullptr,
+                                nullptr, target);
+    }
+    return status;
+}
+
+// Keeps a finished signed reader for verification: the index's, or that of secure entry number.
+int KeepSigned(TnSecureArchiveObject* object, bool isIndex, uint32_t number)
+{
+    ReadCtx* ctx = Ctx(object);
+    TnPkcs7Object** slot = &ctx->indexSigned;
+    if (!isIndex) {
+        if (number >= ctx->entrySignedCount) {
+            if (number > 0xFFFF) return TN_ERROR_INVALID_SECURE_ARCHIVE_ENTRY;
+            uint32_t count = number + 1;
+            int status = TnRealloc(Lib(object), count * sizeof(TnPkcs7Object*), 0, &ctx->entrySigned);
+            if (status != TN_SUCCESS) return status;
+            for (uint32_t i = ctx->entrySignedCount; i < count; ++i) ctx->entrySigned[i] = nullptr;
+            ctx->entrySignedCount = count;
+        }
+        slot = &ctx->entrySigned[number];
+    }
+    TnDestroyPkcs7Object(slot);
+    *slot = ctx->signedReader;
+    ctx->signedReader = nullptr;
+    ctx->lastSigned = *slot;
+    return TN_SUCCESS;
+}
+
+// True when every signer of the entry carries a certificate that one of the index's signers carries.
+bool SignedByIndexSigner(TnPkcs7Object* index, TnPkcs7Object* entry)
+{
+    uint32_t entrySigners = 0, indexSigners = 0;
+    if (TarnGetSignerInfoCount(entry, &entrySigners) != TN_SUCCESS || entrySigners == 0 ||
+        TarnGetSignerInfoCount(index, &indexSigners) != TN_SUCCESS)
+        return false;
+    for (uint32_t i = 0; i < entrySigners; ++i) {
+        const unsigned char* der = nullptr;
+        uint32_t length = 0;
+        if (TarnP7GetSignerCertDer(entry, i, &der, &length) != TN_SUCCESS) return false;
+        bool found = false;
+        for (uint32_t j = 0; j < indexSigners && !found; ++j) {
+            const unsigned char* other = nullptr;
+            uint32_t otherLength = 0;
+            found = TarnP7GetSignerCertDer(index, j, &other, &otherLength) == TN_SUCCESS && otherLength == length &&
+                    std::memcmp(other, der, length) == 0;
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+// ---- the index ----
+
+bool StartsWithName(const char* text, size_t length, size_t* after)
+{
+    size_t p = 0;
+    while (p < length && (text[p] == ' ' || text[p] == '\t')) ++p;
+    const size_t nameLength = sizeof kIndexName - 1;
+    if (length - p < nameLength + 1) return false;
+    for (size_t i = 0; i < nameLength; ++i) {
+        char c = text[p + i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        char k = kIndexName[i];
+        if (k >= 'A' && k <= 'Z') k = char(k - 'A' + 'a');
+        if (c != k) return false;
+    }
+    if (text[p + nameLength] != ':') return false;
+    *after = p + nameLength + 1;
+    return true;
+}
+
+// Splits the plaintext at its first empty line: the header is parsed into the attributes tree,
+// the rest becomes the main data.
+int SplitIndex(TnSecureArchiveObject* object, TnStreamObject* plain)
+{
+    ReadCtx* ctx = Ctx(object);
+    TnLibCtx* lib = Lib(object);
+    TnStreamSize size = 0;
+    int status = TnStreamGetSize(plain, &size);
+    if (status == TN_SUCCESS) status = TnStreamSetPosition(plain, 0, TN_STREAM_FROM_START);
+    TarnSaBlock piece(lib);
+    if (status == TN_SUCCESS) status = piece.Reserve(kSplitPiece);
+    TarnSaLineCounter counter;
+    TnStreamSize headerLength = size;
+    for (TnStreamSize pos = 0; status == TN_SUCCESS && pos < size && headerLength == size;) {
+        TnStreamSize got = 0;
+        status = TnStreamRead(plain, piece.data(), kSplitPiece, &got);
+        for (TnStreamSize i = 0; status == TN_SUCCESS && i < got; ++i) {
+            if (counter.Feed(piece.data()[i])) {
+                headerLength = pos + i;
+                break;
+            }
+        }
+        pos += got;
+    }
+    TarnSaBlock header(lib);
+    if (status == TN_SUCCESS) status = header.Reserve(headerLength + 1);
+    if (status == TN_SUCCESS) status = TnStreamSetPosition(plain, 0, TN_STREAM_FROM_START);
+    for (TnStreamSize done = 0; status == TN_SUCCESS && done < headerLength;) {
+        TnStreamSize got = 0;
+        status = TnStreamRead(plain, header.data() + done, headerLength - done, &got);
+        done += got;
+    }
+    size_t after = 0;
+    if (status == TN_SUCCESS && !StartsWithName(reinterpret_cast<const char*>(header.data()), headerLength, &after))
+        status = TN_ERROR_ARCHIVE_READ;
+    TnDataNodeObject* tree = nullptr;
+    if (status == TN_SUCCESS)
+        status = TnCreateDataNodeObjectFromXMLBuffer(lib, reinterpret_cast<const char*>(header.data()) + after,
+                                                     uint32_t(headerLength - after), &tree);
+    TnStreamObject* main = nullptr;
+    if (status == TN_SUCCESS) status = TarnSecureArchiveCreateTempStream(lib, &ctx->buffer, &main);
+    if (status == TN_SUCCESS && headerLength < size)
+        status = TnStreamCopySection(plain, headerLength, size, main, nullptr);
+    if (status == TN_SUCCESS) status = TnStreamSetPosition(main, 0, TN_STREAM_FROM_START);
+    if (status != TN_SUCCESS) {
+        TnDestroyDataNodeObject(&tree);
+        TarnSecureArchiveDestroyTempStream(&main);
+        return status;
+    }
+    TnDestroyDataNodeObject(&ctx->tree);
+    ctx->tree = tree;
+    ctx->indexData = main;
+    return TN_SUCCESS;
+}
+
+int DecryptIndex(TnSecureArchiveObject* object)
+{
+    ReadCtx* ctx = Ctx(object);
+    if (ctx->indexData) return TN_SUCCESS;
+    TnStreamObject* plain = nullptr;
+    int status = PrepareDecryption(object, "Index");
+    if (status == TN_SUCCESS) status = TarnSecureArchiveCreateTempStream(Lib(object), &ctx->buffer, &plain);
+    if (status == TN_SUCCESS) status = DecryptData(object, plain);
+    if (status == TN_SUCCESS) status = SplitIndex(object, plain);
+    if (status == TN_SUCCESS) status = KeepSigned(object, true, 0);
+    TarnSecureArchiveDestroyTempStream(&plain);
+    if (status != TN_SUCCESS && ctx->indexData) {
+        TarnSecureArchiveDestroyTempStream(&ctx->indexData);
+        TnDestroyDataNodeObject(&ctx->tree);
+    }
+    return status;
+}
+
+// ---- secure entries ----
+
+int EntryAttribute(TnSecureArchiveObject* object, uint32_t number, const char* name, const char** value)
+{
+    ReadCtx* ctx = Ctx(object);
+    char expression[TARN_SA_EXPRESSION_SIZE];
+    TnDataNodeObject* node = nullptr;
+    int status = TarnSecureArchiveFormatEntryExpression(number, name, expression, sizeof expression);
+    if (status == TN_SUCCESS) status = TnDataNodeResolveChild(ctx->tree, expression, 0, &node);
+    if (status == TN_SUCCESS) status = TnDataNodeGetStringValue(node, value);
+    return status;
+}
+
+int EntryNumber(TnSecureArchiveObject* object, uint32_t number, const char* name, uint32_t* value)
+{
+    const char* text = nullptr;
+    int status = EntryAttribute(object, number, name, &text);
+    if (status == TN_SUCCESS) status = TarnSecureArchiveParseDecimal(text, value);
+    return status;
+}
+
+// Bytes up to the first empty line of the entry's plaintext; TN_ERROR_ARCHIVE_READ when it has
+// none (a plaintext without its header is no entry, not an empty one).
+int SkipEntryHeader(TnStreamObject* stream, TnLibCtx* lib, TnStreamSize size, TnStreamSize* headerLength)
+{
+    TarnSaBlock piece(lib);
+    int status = piece.Reserve(kSplitPiece);
+    TarnSaLineCounter counter;
+    for (TnStreamSize pos = 0; status == TN_SUCCESS && pos < size;) {
+        TnStreamSize got = 0;
+        status = TnStreamRead(stream, piece.data(), kSplitPiece, &got);
+        for (TnStreamSize i = 0; status == TN_SUCCESS && i < got; ++i) {
+            if (counter.Feed(piece.data()[i])) {
+                *headerLength = pos + i;
+                return TN_SUCCESS;
+            }
+        }
+        pos += got;
+    }
+    if (status != TN_SUCCESS) return status;
+    if (counter.count >= 2) {
+        *headerLength = size;
+        return TN_SUCCESS;
+    }
+    return TN_ERROR_ARCHIVE_READ;
+}
+
+int Inflate(TnSecureArchiveObject* object, TnStreamObject* input, uint32_t expected, TnStreamObject* output)
+{
+    TnLibCtx* lib = Lib(object);
+    TnCompressObject* inflater = nullptr;
+    int status = TnCreateCompressObject(lib, TnCompressImplZlib, nullptr, &inflater);
+    // Never more than the index announces (a limit of 0 would mean the default).
+    uint64_t limit = expected ? expected : 1;
+    if (status == TN_SUCCESS) status = TnSetCompressParam(inflater, TnCompressParamDecompressLimit, &limit);
+    if (status == TN_SUCCESS) status = TnDecompressInit(inflater);
+    TarnSaBlock in(lib), out(lib);
+    if (status == TN_SUCCESS) status = in.Reserve(kInflateIn);
+    if (status == TN_SUCCESS) status = out.Reserve(kInflateOut);
+    uint64_t total = 0;
+    while (status == TN_SUCCESS) {
+        TnStreamSize got = 0;
+        status = TnStreamRead(input, in.data(), kInflateIn, &got);
+        if (status == TN_ERROR_END_OF_STREAM) {
+            status = TN_SUCCESS;
+            break;
+        }
+        for (uint32_t done = 0; status == TN_SUCCESS && done < got;) {
+            uint32_t consumed = 0, produced = 0;
+            status = TnDecompressUpdate(inflater, 0, in.data() + done, got - done, &consumed, out.data(), kInflateOut,
+                                        &produced);
+            if (status != TN_SUCCESS) break;
+            done += consumed;
+            total += produced;
+            if (produced) status = TnStreamWrite(output, out.data(), produced);
+            if (consumed == 0 && produced == 0) status = TN_ERROR_DECOMPRESS;
+        }
+    }
+    // What zlib still holds once the input is all taken.
+    while (status == TN_SUCCESS) {
+        uint32_t consumed = 0, produced = 0;
+        status = TnDecompressUpdate(inflater, 0, nullptr, 0, &consumed, out.data(), kInflateOut, &produced);
+        if (status != TN_SUCCESS || produced == 0) break;
+        total += produced;
+        status = TnStreamWrite(output, out.data(), produced);
+    }
+    uint32_t none = 0;
+    if (status == TN_SUCCESS) status = TnDecompressFinal(inflater, out.data(), kInflateOut, &none);
+    TnDestroyCompressObject(&inflater);
+    if (status == TN_SUCCESS && total != expected) status = TN_ERROR_ARCHIVE_READ;
+    return status;
+}
+
+int DecryptSecureEntry(TnSecureArchiveObject* object)
+{
+    ReadCtx* ctx = Ctx(object);
+    if (ctx->entryOut) return TN_SUCCESS;
+    TnLibCtx* lib = Lib(object);
+    const uint32_t number = ctx->number;
+    uint32_t compression = 0, size = 0, storedSize = 0;
+    int status = EntryNumber(object, number, "Compression", &compression);
+    if (status == TN_ERROR_DATA_NODE_NOT_FOUND) {
+        compression = 0;
+        status = TN_SUCCESS;
+    }
+    if (status == TN_SUCCESS && compression > 1) status = TN_ERROR_INVALID_COMPRESSION_ALG;
+    if (status == TN_SUCCESS) status = EntryNumber(object, number, "Size", &size);
+    if (status == TN_SUCCESS && compression) status = EntryNumber(object, number, "CompressedSize", &storedSize);
+    char path[TARN_SA_ENTRY_PATH_SIZE];
+    TarnSecureArchiveEntryPath(number, path);
+    TnStreamObject* plain = nullptr;
+    TnStreamObject* inflated = nullptr;
+    if (status == TN_SUCCESS) status = PrepareDecryption(object, path);
+    if (status == TN_SUCCESS) status = TarnSecureArchiveCreateTempStream(lib, &ctx->buffer, &plain);
+    if (status == TN_SUCCESS) status = DecryptData(object, plain);
+    if (status == TN_SUCCESS && !SignedByIndexSigner(ctx->indexSigned, ctx->signedReader))
+        status = TN_ERROR_ARCHIVE_READ;
+    TnStreamSize plainSize = 0, headerLength = 0;
+    if (status == TN_SUCCESS) status = TnStreamGetSize(plain, &plainSize);
+    if (status == TN_SUCCESS && compression && plainSize != storedSize) status = TN_ERROR_ARCHIVE_READ;
+    if (status == TN_SUCCESS) status = TnStreamSetPosition(plain, 0, TN_STREAM_FROM_START);
+    if (status == TN_SUCCESS) status = SkipEntryHeader(plain, lib, plainSize, &headerLength);
+    if (status == TN_SUCCESS) status = TnStreamSetPosition(plain, int32_t(headerLength), TN_STREAM_FROM_START);
+    if (status == TN_SUCCESS && !compression && plainSize - headerLength != size) status = TN_ERROR_ARCHIVE_READ;
+    if (status == TN_SUCCESS && compression) {
+        status = TarnSecureArchiveCreateTempStream(lib, &ctx->buffer, &inflated);
+        if (status == TN_SUCCESS) status = Inflate(object, plain, size, inflated);
+        if (status == TN_SUCCESS) status = TnStreamSetPosition(inflated, 0, TN_STREAM_FROM_START);
+        if (status == TN_SUCCESS) {
+            TarnSecureArchiveDestroyTempStream(&plain);
+            plain = inflated;
+            inflated = nullptr;
+        }
+    }
+    if (status == TN_SUCCESS) status = KeepSigned(object, false, number);
+    if (status != TN_SUCCESS) {
+        TarnSecureArchiveDestroyTempStream(&inflated);
+        TarnSecureArchiveDestroyTempStream(&plain);
+        return status;
+    }
+    ctx->entryOut = plain;
+    return TN_SUCCESS;
+}
+
+// ---- reading out ----
+
+int StreamOut(TnStreamObject* stream, unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+{
+    TnStreamSize size = 0, position = 0;
+    int status = TnStreamGetSize(stream, &size);
+    if (status == TN_SUCCESS) status = TnStreamGetPosition(stream, &position);
+    if (status != TN_SUCCESS) return status;
+    if (position >= size) return TN_ERROR_END_OF_STREAM;
+    if (outputSize == 0) {
+        *outputLength = size - position;
+        return TN_ERROR_BUFFER_TOO_SMALL;
+    }
+    TnStreamSize got = 0;
+    status = TnStreamRead(stream, output, outputSize, &got);
+    *outputLength = got;
+    return status;
+}
+
+int ReadInitOp(TnSecureArchiveObject* object)
+{
+    ReadCtx* ctx = Ctx(object);
+    if (ctx->input) return TN_SUCCESS;
+    int status = TarnSecureArchiveCreateTempStream(Lib(object), &ctx->buffer, &ctx->input);
+    ctx->ownsInput = status == TN_SUCCESS;
+    return Append(object, status);
+}
+
+int ReadUpdateOp(TnSecureArchiveObject* object, const unsigned char* input, uint32_t inputLength, uint32_t* consumed,
+                 unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+{
+    ReadCtx* ctx = Ctx(object);
+    if (ctx->current == 0) {
+        if (!inputLength) return Fail(object, TN_ERROR_INVALID_SECURE_ARCHIVE_ENTRY);
+        if (!ctx->input || ctx->zip) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
+        int status = TnStreamWrite(ctx->input, input, inputLength);
+        if (status == TN_SUCCESS && consumed) *consumed = inputLength;
+        return Append(object, status);
+    }
+    if (inputLength) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
+    if (!outputLength) return Fail(object, TN_ERROR_NULL_ARG);
+    int status = TN_SUCCESS;
+    switch (ctx->current) {
+        case TN_SA_ENTRY_SECURE:
+            status = DecryptSecureEntry(object);
+            if (status == TN_SUCCESS) status = StreamOut(ctx->entryOut, output, outputSize, outputLength);
+            break;
+        case TN_SA_ENTRY_PLAIN:
+            if (outputSize == 0) return Fail(object, TN_ERROR_BUFFER_TOO_SMALL);
+            status = TnArchiveReadUpdate(ctx->zip, nullptr, 0, output, outputSize, outputLength);
+            if (status == TN_SUCCESS && *outputLength == 0) status = TN_ERROR_END_OF_STREAM;
+            break;
+        case TN_SA_ENTRY_MAIN:
+            status = DecryptIndex(object);
+            if (status == TN_SUCCESS) status = StreamOut(ctx->indexData, output, outputSize, outputLength);
+            break;
+        default:
+            return Fail(object, TN_ERROR_INVALID_SECURE_ARCHIVE_ENTRY);
+    }
+    return Append(object, status);
+}
+
+// ---- parameters ----
+
+int ChooseRecipient(TnSecureArchiveObject* object, const TnPkcs7RecipientIndex* choice)
+{
+    ReadCtx* ctx = Ctx(object);
+    if (!choice) {
+        ctx->recipientChosen = false;
+        return TN_SUCCESS;
+    }
+    if (!ctx->envReader) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
+    TnIdentityList* recipients = nullptr;
+    TnIdentityObject* identity = nullptr;
+    int status = TnGetPkcs7Param(ctx->envReader, TnPkcs7ParamRecipientList, &recipients);
+    if (status == TN_SUCCESS) status = TnGetIdentityListIdentity(recipients, choice->index, &identity);
+    if (status == TN_SUCCESS) status = TnAcquireObjectReference(identity);
+    if (status != TN_SUCCESS) return Append(object, status);
+    TnReleaseObjectReference(&ctx->chosen);
+    ctx->chosen = identity;
+    ctx->policy = choice->policy;
+    ctx->storage = choice->storage;
+    ctx->transport = choice->transport;
+    ctx->recipientChosen = true;
+    return TN_SUCCESS;
+}
+
+int SelectEntry(TnSecureArchiveObject* object, const TnSecureArchiveEntry* entry)
+{
+    ReadCtx* ctx = Ctx(object);
+    int status = TN_SUCCESS;
+    switch (entry->kind) {
+        case TN_SA_ENTRY_SECURE:
+        case TN_SA_ENTRY_MAIN:
+            status = DecryptIndex(object);
+            break;
+        case TN_SA_ENTRY_PLAIN:
+            if (!entry->path) return Fail(object, TN_ERROR_INVALID_ASSOCIATED_INFO);
+            status = OpenZip(object);
+            if (status == TN_SUCCESS)
+                status = TnSetArchiveParam(ctx->zip, TnArchiveParamCurrentEntryPath, (void*)entry->path);
+            if (status != TN_SUCCESS) return Append(object, status);
+            break;
+        case TN_SA_ENTRY_END:
+            break;
+        default:
+            return Fail(object, TN_ERROR_INVALID_ASSOCIATED_INFO);
+    }
+    if (status != TN_SUCCESS && status != TN_ERROR_CHOOSE_RECIPIENT) return Append(object, status);
+    // After the recipient question the selection stands, so that reading (or selecting) again
+    // repeats the decryption with the chosen recipient.
+    TarnSecureArchiveDestroyTempStream(&ctx->entryOut);
+    ctx->current = entry->kind;
+    if (entry->kind == TN_SA_ENTRY_SECURE) ctx->number = entry->number;
+    return status;
+}
+
+int SetParam(TnSecureArchiveObject* object, int id, void* info)
+{
+    ReadCtx* ctx = Ctx(object);
+    switch (id) {
+        case TARN_SA_RECIPIENT_INDEX:
+            return ChooseRecipient(object, static_cast<TnPkcs7RecipientIndex*>(info));
+        case TARN_SA_BUFFER_TYPE:
+            ctx->buffer = info ? *static_cast<TnBufferTypeInfo*>(info)
+                               : TnBufferTypeInfo{TN_SA_BUFFER_MEMORY, nullptr, nullptr};
+            ctx->buffer.stream = nullptr;
+            return TN_SUCCESS;
+        case TARN_SA_CURRENT_ENTRY:
+            return SelectEntry(object, static_cast<TnSecureArchiveEntry*>(info));
+        case TARN_SA_SURRENDER:
+            return Append(object, TarnSetObjectSurrender(object, static_cast<TnSurrenderInfo*>(info),
+                                                         TN_CODE_SECURE_ARCHIVE_SET, TN_CODE_SECURE_ARCHIVE_SET, 0));
+        default:
+            return Fail(object, TN_ERROR_INVALID_SET);
+    }
+}
+
+int Remaining(TnStreamObject* stream, uint32_t* out)
+{
+    TnStreamSize size = 0, position = 0;
+    int status = TnStreamGetSize(stream, &size);
+    if (status == TN_SUCCESS) status = TnStreamGetPosition(stream, &position);
+    if (status == TN_SUCCESS) *out = position < size ? size - position : 0;
+    return status;
+}
+
+int GetParam(TnSecureArchiveObject* object, int id, void* out)
+{
+    ReadCtx* ctx = Ctx(object);
+    int status = TN_SUCCESS;
+    switch (id) {
+        case TARN_SA_RECIPIENT_LIST:
+        case TARN_SA_RECIPIENT_INFO_LIST:
+            if (!ctx->envReader) return Fail(object, TN_ERROR_GET_INFO_UNAVAILABLE);
+            status = TnGetPkcs7Param(ctx->envReader,
+                                     id == TARN_SA_RECIPIENT_LIST ? TnPkcs7ParamRecipientList
+                                                                  : TnPkcs7ParamRecipientInfoList,
+                                     out);
+            break;
+        case TARN_SA_MESSAGE_TIME:
+        case TARN_SA_SIGNER_LIST:
+            if (!ctx->lastSigned) return Fail(object, TN_ERROR_GET_INFO_UNAVAILABLE);
+            status = TnGetPkcs7Param(ctx->lastSigned,
+                                     id == TARN_SA_MESSAGE_TIME ? TnPkcs7ParamSigningTime : TnPkcs7ParamSignerList, out);
+            break;
+        case TARN_SA_FILE_NAME:
+        case TARN_SA_FILE_SIZE:
+        case TARN_SA_ARCHIVE_ATTRIBUTE:
+        case TARN_SA_ENTRY_ATTRIBUTE:
+        case TARN_SA_ATTRIBUTES_NODE:
+        case TARN_SA_ENTRY_COUNT: {
+            status = DecryptIndex(object);
+            if (status != TN_SUCCESS) break;
+            if (id == TARN_SA_FILE_NAME) {
+                status = EntryAttribute(object, ctx->number, "Name", static_cast<const char**>(out));
+            } else if (id == TARN_SA_FILE_SIZE) {
+                status = EntryNumber(object, ctx->number, "Size", static_cast<uint32_t*>(out));
+            } else if (id == TARN_SA_ENTRY_ATTRIBUTE) {
+                auto* attribute = static_cast<TnSecureArchiveAttribute*>(out);
+                if (!attribute->name) return Fail(object, TN_ERROR_INVALID_ASSOCIATED_INFO);
+                status = EntryAttribute(object, ctx->number, attribute->name, &attribute->value);
+            } else if (id == TARN_SA_ARCHIVE_ATTRIBUTE) {
+                auto* attribute = static_cast<TnSecureArchiveAttribute*>(out);
+                if (!attribute->name) return Fail(object, TN_ERROR_INVALID_ASSOCIATED_INFO);
+                TnDataNodeObject* node = nullptr;
+                status = TnDataNodeResolveChild(ctx->tree, attribute->name, 0, &node);
+                if (status == TN_SUCCESS) status = TnDataNodeGetStringValue(node, &attribute->value);
+            } else if (id == TARN_SA_ATTRIBUTES_NODE) {
+                *static_cast<TnDataNodeObject**>(out) = ctx->tree;
+            } else {
+                TnDataNodeObject* list = nullptr;
+                int count = 0;
+                if (TnDataNodeLookupChild(ctx->tree, "Attachments", &list) == TN_SUCCESS)
+                    status = TnDataNodeGetChildCount(list, &count);
+                *static_cast<uint32_t*>(out) = uint32_t(count);
+            }
+            break;
+        }
+        case TARN_SA_REMAINING_OUTPUT:
+            if (ctx->current == TN_SA_ENTRY_MAIN) {
+                status = DecryptIndex(object);
+                if (status == TN_SUCCESS) status = Remaining(ctx->indexData, static_cast<uint32_t*>(out));
+            } else if (ctx->current == TN_SA_ENTRY_SECURE) {
+                status = DecryptSecureEntry(object);
+                if (status == TN_SUCCESS) status = Remaining(ctx->entryOut, static_cast<uint32_t*>(out));
+            } else if (ctx->current == TN_SA_ENTRY_PLAIN) {
+                return Fail(object, TN_ERROR_UNSUPPORTED);
+            } else {
+                return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
+            }
+            break;
+        default:
+            return Fail(object, TN_ERROR_INVALID_GET);
+    }
+    if (status == TN_ERROR_DATA_NODE_NOT_FOUND) return status;
+    return Append(object, status);
+}
+
+// Every entry decrypted so far, the index first, must verify; the entries' signers were checked
+// against the index's when they were decrypted.
+int VerifyOp(TnSecureArchiveObject* object, const TarnSaVerifyArgs* args, int* verified)
+{
+    ReadCtx* ctx = Ctx(object);
+    *verified = 0;
+    if (!ctx->indexSigned) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
+    for (uint32_t i = 0; i <= ctx->entrySignedCount; ++i) {
+        TnPkcs7Object* reader = i == 0 ? ctx->indexSigned : ctx->entrySigned[i - 1];
+        if (!reader) continue;
+        if (i > 0 && !SignedByIndexSigner(ctx->indexSigned, reader)) return TN_SUCCESS;
+        int one = 0;
+        int status = TnPkcs7VerifyAll(reader, args->policy, args->storage, args->transport, args->certVerifyCtx,
+                                      args->verifyArg, args->verifyFailList, &one);
+        if (status != TN_SUCCESS) return Append(object, status);
+        // The failure list keeps the reasons of this entry.
+        if (!one) return TN_SUCCESS;
+    }
+    *verified = 1;
+    return TN_SUCCESS;
+}
+
+int ReadFinalOp(TnSecureArchiveObject*)
+{
+    return TN_SUCCESS;
+}
+
+}  // namespace
+
+int TnSecureArchiveImplRead(void* handleAddress, void* info, int code)
+{
+    int status = TN_SUCCESS;
+    TnSecureArchiveObject* object = TarnSecureArchiveImplCheck(handleAddress, code, &status);
+    if (!object) return status;
+    TnLibCtx* lib = Lib(object);
+    auto* ctx = static_cast<ReadCtx*>(TARN_ALLOC_ZERO(lib, sizeof(ReadCtx), 0));
+    if (!ctx) return Fail(object, TN_ERROR_MEMORY);
+    object->local = ctx;
+    object->destroyCtx = DestroyCtx;
+    ctx->buffer = TnBufferTypeInfo{TN_SA_BUFFER_MEMORY, nullptr, nullptr};
+    status = TarnMakeFormatReadInfo(lib, static_cast<const TnPkcs7ReadInfo*>(info), &ctx->readInfo, nullptr);
+    if (status != TN_SUCCESS) return Append(object, status);
+    object->setParam = SetParam;
+    object->getParam = GetParam;
+    object->readInit = ReadInitOp;
+    object->readUpdate = ReadUpdateOp;
+    object->readFinal = ReadFinalOp;
+    object->verify = VerifyOp;
+    TarnSetConfigured(object);
+    return TN_SUCCESS;
+}
