@@ -136,9 +136,9 @@ int TnSecureArchiveVerify(TnSecureArchiveObject* object, void* policy, void* sto
     if (!TarnIsSecureArchive(object) || !object->verify)
         return Fail(object, TN_ERROR_INVALID_SECURE_ARCHIVE_OBJ, __func__);
     TarnSaVerifyArgs args{policy, storage, transport, certVerifyCtx, verifyArg, verifyFailList};
-    int status = TarnCheckSupportObjects(object->header.libCtx, &args.policy, &args.storage, &args.transport,
-                                         &args.certVerifyCtx, &args.verifyFailList, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr);
+    int status =
+        TarnCheckSupportObjects(object->header.libCtx, &args.policy, &args.storage, &args.transport,
+                                &args.certVerifyCtx, &args.verifyFailList, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (status != TN_SUCCESS) return Fail(object, status, __func__);
     if (args.verifyFailList) TnClearVerifyFailureList(static_cast<TnVerifyFailureList*>(args.verifyFailList));
     return Pass(object, object->verify(object, &args, verified), __func__);

@@ -270,22 +270,6 @@ TEST_F(EnvelopedTest, ChoiceAtAChunkBoundaryAndSmallOutputsLoseNothing)
     TnDestroyPkcs7Object(&reader);
 }
 
-// Splits DER into its elements (test helper, definite lengths only).
-struct Element {
-    size_t offset, header, length;
-};
-Element At(const Bytes& d, size_t offset)
-{
-    size_t length = d[offset + 1], header = 2;
-    if (length & 0x80) {
-        size_t n = length & 0x7F;
-        length = 0;
-        for (size_t i = 0; i < n; ++i) length = (length << 8) | d[offset + 2 + i];
-        header += n;
-    }
-    return {offset, header, length};
-}
-
 TEST_F(EnvelopedTest, ContentKeyDecryptsWithOpensslAndIdentifiersAreExact)
 {
     TnIdentityObject* alice = Person("alice@example.com");
@@ -308,15 +292,15 @@ TEST_F(EnvelopedTest, ContentKeyDecryptsWithOpensslAndIdentifiersAreExact)
         ASSERT_EQ(key->len, aes ? 16u : 24u);
         Bytes contentKey(key->data, key->data + key->len);
         // Walk ContentInfo > [0] > EnvelopedData > version, recipientInfos, encryptedContentInfo.
-        Element ci = At(der, 0);
-        Element zero = At(der, ci.offset + ci.header + 11);
-        Element env = At(der, zero.offset + zero.header);
-        Element version = At(der, env.offset + env.header);
-        Element recips = At(der, version.offset + version.header + version.length);
-        Element eci = At(der, recips.offset + recips.header + recips.length);
-        Element type = At(der, eci.offset + eci.header);
-        Element alg = At(der, type.offset + type.header + type.length);
-        Element ciphertext = At(der, alg.offset + alg.header + alg.length);
+        DerElement ci = DerAt(der, 0);
+        DerElement zero = DerAt(der, ci.offset + ci.header + 11);
+        DerElement env = DerAt(der, zero.offset + zero.header);
+        DerElement version = DerAt(der, env.offset + env.header);
+        DerElement recips = DerAt(der, version.offset + version.header + version.length);
+        DerElement eci = DerAt(der, recips.offset + recips.header + recips.length);
+        DerElement type = DerAt(der, eci.offset + eci.header);
+        DerElement alg = DerAt(der, type.offset + type.header + type.length);
+        DerElement ciphertext = DerAt(der, alg.offset + alg.header + alg.length);
         EXPECT_EQ(der[ciphertext.offset], 0x80);
         Bytes algId(der.begin() + alg.offset, der.begin() + alg.offset + alg.header + alg.length);
         EXPECT_EQ(algId.size(), aes ? 31u : 22u);
@@ -324,10 +308,10 @@ TEST_F(EnvelopedTest, ContentKeyDecryptsWithOpensslAndIdentifiersAreExact)
         EXPECT_EQ(ToHex(algId).substr(0, Hex(prefix).size() * 2), ToHex(Hex(prefix)));
         Bytes iv(algId.end() - (aes ? 16 : 8), algId.end());
         // The recipient info's key-transport identifier: 17 bytes, OID then NULL.
-        Element ri = At(der, recips.offset + recips.header);
-        Element riVersion = At(der, ri.offset + ri.header);
-        Element issuer = At(der, riVersion.offset + riVersion.header + riVersion.length);
-        Element keyAlg = At(der, issuer.offset + issuer.header + issuer.length);
+        DerElement ri = DerAt(der, recips.offset + recips.header);
+        DerElement riVersion = DerAt(der, ri.offset + ri.header);
+        DerElement issuer = DerAt(der, riVersion.offset + riVersion.header + riVersion.length);
+        DerElement keyAlg = DerAt(der, issuer.offset + issuer.header + issuer.length);
         Bytes keyAlgId(der.begin() + keyAlg.offset, der.begin() + keyAlg.offset + keyAlg.header + keyAlg.length);
         unsigned char expected[17];
         uint32_t expectedLength = 0;

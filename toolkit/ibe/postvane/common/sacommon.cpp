@@ -84,7 +84,8 @@ void TarnSecureArchiveDestroyTempStream(TnStreamObject** stream)
     if (!stream || !*stream) return;
     // A memory stream's buffer is wiped by the memory provider; only files need overwriting.
     TnStreamSize size = 0;
-    if (!(*stream)->GetBuffer && TnStreamGetSize(*stream, &size) == TN_SUCCESS && size > 0 && TnStreamSetPosition(*stream, 0, TN_STREAM_FROM_START) == 0) {
+    if (!(*stream)->GetBuffer && TnStreamGetSize(*stream, &size) == TN_SUCCESS && size > 0 &&
+        TnStreamSetPosition(*stream, 0, TN_STREAM_FROM_START) == 0) {
         static const unsigned char kZeros[4096] = {};
         for (TnStreamSize done = 0; done < size;) {
             TnStreamSize piece = size - done < sizeof kZeros ? size - done : TnStreamSize(sizeof kZeros);

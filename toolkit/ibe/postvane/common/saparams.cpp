@@ -147,7 +147,8 @@ int TnSecureArchiveParamCurrentEntry(void* object, void* info, int code)
 {
     if (IsSet(code) && info) {
         uint32_t kind = static_cast<TnSecureArchiveEntry*>(info)->kind;
-        if (kind < TN_SA_ENTRY_SECURE || kind > TN_SA_ENTRY_END) return Refuse(object, TN_ERROR_INVALID_ASSOCIATED_INFO);
+        if (kind < TN_SA_ENTRY_SECURE || kind > TN_SA_ENTRY_END)
+            return Refuse(object, TN_ERROR_INVALID_ASSOCIATED_INFO);
     }
     return TarnSecureArchiveParamCommon(object, code, kSetInfo, TARN_SA_CURRENT_ENTRY, info);
 }

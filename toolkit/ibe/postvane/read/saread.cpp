@@ -145,8 +145,8 @@ int FeedReader(TnSecureArchiveObject* object, TnPkcs7Object* reader, const unsig
     bool answered = false;
     for (int guard = 0; guard < 1000; ++guard) {
         uint32_t consumed = 0, produced = 0;
-        int status = call(reader, data ? data + pos : nullptr, length - pos, &consumed, buffer.data(), buffer.size(),
-                          &produced);
+        int status =
+            call(reader, data ? data + pos : nullptr, length - pos, &consumed, buffer.data(), buffer.size(), &produced);
         if (status == TN_ERROR_BUFFER_TOO_SMALL) {
             if (produced <= buffer.size()) return TN_ERROR_GENERAL;
             status = buffer.Reserve(produced);
@@ -197,8 +197,8 @@ int DecryptData(TnSecureArchiveObject* object, TnStreamObject* target)
         if (status != TN_SUCCESS) break;
         last = got < kDecryptPiece;
         uint32_t envelopedPlain = 0;
-        status = FeedReader(object, ctx->envReader, piece.data(), got, last, envOut, &signedIn, &envelopedPlain,
-                            nullptr);
+        status =
+            FeedReader(object, ctx->envReader, piece.data(), got, last, envOut, &signedIn, &envelopedPlain, nullptr);
         if (status == TN_SUCCESS)
             status = FeedReader(object, ctx->signedReader, signedIn.data(), envelopedPlain, last, signedOut, nullptr,
                                 nullptr, target);
@@ -613,8 +613,8 @@ int SetParam(TnSecureArchiveObject* object, int id, void* info)
         case TARN_SA_RECIPIENT_INDEX:
             return ChooseRecipient(object, static_cast<TnPkcs7RecipientIndex*>(info));
         case TARN_SA_BUFFER_TYPE:
-            ctx->buffer = info ? *static_cast<TnBufferTypeInfo*>(info)
-                               : TnBufferTypeInfo{TN_SA_BUFFER_MEMORY, nullptr, nullptr};
+            ctx->buffer =
+                info ? *static_cast<TnBufferTypeInfo*>(info) : TnBufferTypeInfo{TN_SA_BUFFER_MEMORY, nullptr, nullptr};
             ctx->buffer.stream = nullptr;
             return TN_SUCCESS;
         case TARN_SA_CURRENT_ENTRY:
@@ -644,16 +644,15 @@ int GetParam(TnSecureArchiveObject* object, int id, void* out)
         case TARN_SA_RECIPIENT_LIST:
         case TARN_SA_RECIPIENT_INFO_LIST:
             if (!ctx->envReader) return Fail(object, TN_ERROR_GET_INFO_UNAVAILABLE);
-            status = TnGetPkcs7Param(ctx->envReader,
-                                     id == TARN_SA_RECIPIENT_LIST ? TnPkcs7ParamRecipientList
-                                                                  : TnPkcs7ParamRecipientInfoList,
-                                     out);
+            status = TnGetPkcs7Param(
+                ctx->envReader,
+                id == TARN_SA_RECIPIENT_LIST ? TnPkcs7ParamRecipientList : TnPkcs7ParamRecipientInfoList, out);
             break;
         case TARN_SA_MESSAGE_TIME:
         case TARN_SA_SIGNER_LIST:
             if (!ctx->lastSigned) return Fail(object, TN_ERROR_GET_INFO_UNAVAILABLE);
-            status = TnGetPkcs7Param(ctx->lastSigned,
-                                     id == TARN_SA_MESSAGE_TIME ? TnPkcs7ParamSigningTime : TnPkcs7ParamSignerList, out);
+            status = TnGetPkcs7Param(
+                ctx->lastSigned, id == TARN_SA_MESSAGE_TIME ? TnPkcs7ParamSigningTime : TnPkcs7ParamSignerList, out);
             break;
         case TARN_SA_FILE_NAME:
         case TARN_SA_FILE_SIZE:

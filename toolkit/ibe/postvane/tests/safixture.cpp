@@ -249,8 +249,8 @@ TnIdentityList* World::ListOf(const std::vector<TnIdentityObject*>& people)
 
 TnPkcs7ReadInfo World::ReadInfo()
 {
-    static TnDerCoder coders[] = {TnDerCoderBFType1IBE,    TnDerCoderAES128CBCPad, TnDerCoder3DESEDEwCBCPad,
-                                  TnDerCoderSHA1,          TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
+    static TnDerCoder coders[] = {TnDerCoderBFType1IBE, TnDerCoderAES128CBCPad, TnDerCoder3DESEDEwCBCPad,
+                                  TnDerCoderSHA1,       TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
     static TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
     return TnPkcs7ReadInfo{coders, 6, reinterpret_cast<void**>(decoders), 1, mp};
 }
@@ -264,7 +264,8 @@ int Put(TnSecureArchiveObject* writer, const Bytes& data)
     size_t half = data.size() / 2;
     int status = TnSecureArchiveWriteUpdate(writer, data.data(), uint32_t(half), nullptr, 0, &none);
     if (status == 0)
-        status = TnSecureArchiveWriteUpdate(writer, data.data() + half, uint32_t(data.size() - half), nullptr, 0, &none);
+        status =
+            TnSecureArchiveWriteUpdate(writer, data.data() + half, uint32_t(data.size() - half), nullptr, 0, &none);
     return status;
 }
 
@@ -311,7 +312,8 @@ Bytes World::Write(const Signer& signer, TnIdentityList* recipients, const Messa
     }
     TnSecureArchiveEntry end{TN_SA_ENTRY_END, 0, nullptr};
     step(TnSetSecureArchiveParam(writer, TnSecureArchiveParamCurrentEntry, &end));
-    if (outputType != TN_SA_OUTPUT_ARCHIVE) step(TnSetSecureArchiveParam(writer, TnSecureArchiveParamOutputType, &outputType));
+    if (outputType != TN_SA_OUTPUT_ARCHIVE)
+        step(TnSetSecureArchiveParam(writer, TnSecureArchiveParamOutputType, &outputType));
     Bytes buffer(readPiece ? readPiece : 1 << 16);
     for (int guard = 0; *status == 0 && guard < 10000000; ++guard) {
         uint32_t got = 0;

@@ -225,8 +225,8 @@ int EncryptStream(TnSecureArchiveObject* object, TnStreamObject* stream, bool is
         status = TarnSetObjectSurrenderCtx(envelope, object->header.surrender);
     if (status == TN_SUCCESS) {
         if (ctx->recipients) {
-            status = TnSetPkcs7Param(envelope, ctx->tripleDes ? TnPkcs7ParamEnv3DESCBC : TnPkcs7ParamEnvAES128CBC,
-                                     s.random);
+            status =
+                TnSetPkcs7Param(envelope, ctx->tripleDes ? TnPkcs7ParamEnv3DESCBC : TnPkcs7ParamEnvAES128CBC, s.random);
             if (status == TN_SUCCESS) status = TnSetPkcs7Param(envelope, TnPkcs7ParamRecipientList, ctx->recipients);
         } else if (ctx->recipientInfos) {
             status = TnSetPkcs7Param(envelope, TnPkcs7ParamRecipientInfoList, ctx->recipientInfos);
@@ -414,8 +414,7 @@ int SelectEntry(TnSecureArchiveObject* object, const TnSecureArchiveEntry* entry
 int SetOutputType(TnSecureArchiveObject* object, const uint32_t* type)
 {
     WriteCtx* ctx = Ctx(object);
-    if (ctx->current != TN_SA_ENTRY_END || !ctx->output || ctx->zip)
-        return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
+    if (ctx->current != TN_SA_ENTRY_END || !ctx->output || ctx->zip) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
     TnDestroyArchiveObject(&ctx->indexReader);
     ctx->indexRead = 0;
     int status = TnStreamSetPosition(ctx->output, 0, TN_STREAM_FROM_START);
@@ -443,8 +442,8 @@ int SetAttribute(TnSecureArchiveObject* object, const TnSecureArchiveAttribute* 
     if (ofEntry) {
         if (ctx->current != TN_SA_ENTRY_SECURE || ctx->count == 0)
             return Fail(object, TN_ERROR_INVALID_SECURE_ARCHIVE_ENTRY);
-        int status = TarnSecureArchiveFormatEntryExpression(ctx->count - 1, attribute->name, expression,
-                                                            sizeof expression);
+        int status =
+            TarnSecureArchiveFormatEntryExpression(ctx->count - 1, attribute->name, expression, sizeof expression);
         if (status != TN_SUCCESS) return Fail(object, status);
         path = expression;
     }
@@ -503,8 +502,8 @@ int SetParam(TnSecureArchiveObject* object, int id, void* info)
             ctx->tripleDes = id == TARN_SA_3DES_CBC;
             break;
         case TARN_SA_BUFFER_TYPE:
-            ctx->buffer = info ? *static_cast<TnBufferTypeInfo*>(info)
-                               : TnBufferTypeInfo{TN_SA_BUFFER_MEMORY, nullptr, nullptr};
+            ctx->buffer =
+                info ? *static_cast<TnBufferTypeInfo*>(info) : TnBufferTypeInfo{TN_SA_BUFFER_MEMORY, nullptr, nullptr};
             ctx->buffer.stream = nullptr;
             break;
         case TARN_SA_FILE_NAME: {
@@ -674,7 +673,8 @@ int WriteUpdateOp(TnSecureArchiveObject* object, const unsigned char* input, uin
             if (inputLength) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
             return ReadOut(object, output, outputSize, outputLength);
         case TN_SA_ENTRY_MAIN:
-            if (!ctx->mainStream) status = TarnSecureArchiveCreateTempStream(Lib(object), &ctx->buffer, &ctx->mainStream);
+            if (!ctx->mainStream)
+                status = TarnSecureArchiveCreateTempStream(Lib(object), &ctx->buffer, &ctx->mainStream);
             if (status == TN_SUCCESS && inputLength) status = TnStreamWrite(ctx->mainStream, input, inputLength);
             break;
         case TN_SA_ENTRY_SECURE:

@@ -40,21 +40,21 @@ int NeverCoder(void*, void*, int)
     return TN_ERROR_UNKNOWN_BER;
 }
 
-int RunOpenssl(const std::vector<std::string>& args, std::string* output)
+int RunProgram(const std::vector<std::string>& args, std::string* output)
 {
+    if (args.empty()) return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    std::vector<std::string> words{"openssl"};
-    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> words = args;
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     // Read to the end before waiting: a long output must not leave the program blocked on the pipe.
@@ -67,6 +67,13 @@ int RunOpenssl(const std::vector<std::string>& args, std::string* output)
     int status = 0;
     if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+int RunOpenssl(const std::vector<std::string>& args, std::string* output)
+{
+    std::vector<std::string> words{"openssl"};
+    words.insert(words.end(), args.begin(), args.end());
+    return RunProgram(words, output);
 }
 
 int RunAsn1Parse(const Bytes& der, std::string* output)

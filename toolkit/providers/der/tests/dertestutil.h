@@ -85,6 +85,9 @@ extern FakeCoderLog gLog;
 int FakeCoder(void* coderInfo, void* object, int code);
 int NeverCoder(void* coderInfo, void* object, int code);
 
+// Runs a program found on the path with an argument vector (no shell; args[0] names it). Returns
+// its exit status, or -1 when it could not be run; its stdout and stderr replace *output when given.
+int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr);
 // Runs the openssl program with an argument vector (no shell). Returns its exit status, or -1 when
 // it could not be run; its stdout and stderr replace *output when given.
 int RunOpenssl(const std::vector<std::string>& args, std::string* output = nullptr);
@@ -92,5 +95,22 @@ int RunOpenssl(const std::vector<std::string>& args, std::string* output = nullp
 // Runs `openssl asn1parse -inform DER -in <file>` over the bytes and returns its exit status; the
 // parse output is appended to *output when given.
 int RunAsn1Parse(const Bytes& der, std::string* output = nullptr);
+
+// One element of DER at an offset: its offset, header size and content length (definite lengths
+// only; test helper).
+struct DerElement {
+    size_t offset, header, length;
+};
+inline DerElement DerAt(const Bytes& d, size_t offset)
+{
+    size_t length = d[offset + 1], header = 2;
+    if (length & 0x80) {
+        size_t n = length & 0x7F;
+        length = 0;
+        for (size_t i = 0; i < n; ++i) length = (length << 8) | d[offset + 2 + i];
+        header += n;
+    }
+    return {offset, header, length};
+}
 
 #endif  // PROVIDERS_DER_TESTS_DERTESTUTIL_H
