@@ -16,7 +16,8 @@ namespace {
 
 void WriteFile(const std::string& path, const Bytes& data)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
 Bytes ReadFile(const std::string& path)
@@ -60,11 +61,11 @@ Bytes OpenWithEvp(const Bytes& der, const Bytes& key, bool aes)
     EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
     Bytes plain(ciphertext.length + 32);
     int n1 = 0, n2 = 0;
-    bool ok = EVP_DecryptInit_ex(evp, aes ? EVP_aes_128_cbc() : EVP_des_ede3_cbc(), nullptr, key.data(), iv.data()) ==
-                  1 &&
-              EVP_DecryptUpdate(evp, plain.data(), &n1, der.data() + ciphertext.offset + ciphertext.header,
-                                int(ciphertext.length)) == 1 &&
-              EVP_DecryptFinal_ex(evp, plain.data() + n1, &n2) == 1;
+    bool ok =
+        EVP_DecryptInit_ex(evp, aes ? EVP_aes_128_cbc() : EVP_des_ede3_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+        EVP_DecryptUpdate(evp, plain.data(), &n1, der.data() + ciphertext.offset + ciphertext.header,
+                          int(ciphertext.length)) == 1 &&
+        EVP_DecryptFinal_ex(evp, plain.data() + n1, &n2) == 1;
     EVP_CIPHER_CTX_free(evp);
     EXPECT_TRUE(ok);
     plain.resize(ok ? size_t(n1 + n2) : 0);
@@ -216,28 +217,30 @@ TEST(SecureArchiveOutside, IndependentReadersSeeTheFormat)
     }
 
     std::string report;
-    ASSERT_EQ(RunProgram({"python3", "-c",
-                          "import sys, zlib, xml.etree.ElementTree as E\n"
-                          "out = sys.stdout.buffer\n"
-                          "for d in sys.argv[1:]:\n"
-                          "    for n in ('File_0', 'File_1'):\n"
-                          "        same = zlib.decompress(open(d + '/' + n + '.z', 'rb').read()) == \\\n"
-                          "            open(d + '/' + n + '.expected', 'rb').read()\n"
-                          "        out.write((n + (' inflates' if same else ' differs') + '\\n').encode())\n"
-                          "    r = E.parse(d + '/index.xml').getroot()\n"
-                          "    out.write((r.tag + '|' + r.find('Subject').text + '|' + r.find('From').text + '\\n')\n"
-                          "              .encode())\n"
-                          "    for a in r.find('Attachments'):\n"
-                          "        f = [a.find(k).text for k in ('Name', 'Size', 'Compression', 'CompressedSize')]\n"
-                          "        out.write(('|'.join(f[:3]) + ('|stored' if int(f[3]) > 0 else '') + '\\n').encode())\n",
-                          dirs[0], dirs[1]},
-                         &report),
-              0)
+    ASSERT_EQ(
+        RunProgram({"python3", "-c",
+                    "import sys, zlib, xml.etree.ElementTree as E\n"
+                    "out = sys.stdout.buffer\n"
+                    "for d in sys.argv[1:]:\n"
+                    "    for n in ('File_0', 'File_1'):\n"
+                    "        same = zlib.decompress(open(d + '/' + n + '.z', 'rb').read()) == \\\n"
+                    "            open(d + '/' + n + '.expected', 'rb').read()\n"
+                    "        out.write((n + (' inflates' if same else ' differs') + '\\n').encode())\n"
+                    "    r = E.parse(d + '/index.xml').getroot()\n"
+                    "    out.write((r.tag + '|' + r.find('Subject').text + '|' + r.find('From').text + '\\n')\n"
+                    "              .encode())\n"
+                    "    for a in r.find('Attachments'):\n"
+                    "        f = [a.find(k).text for k in ('Name', 'Size', 'Compression', 'CompressedSize')]\n"
+                    "        out.write(('|'.join(f[:3]) + ('|stored' if int(f[3]) > 0 else '') + '\\n').encode())\n",
+                    dirs[0], dirs[1]},
+                   &report),
+        0)
         << report;
     // XML hands an attribute's CR LF back as LF, as XML defines.
-    const std::string one = "File_0 inflates\nFile_1 inflates\nQLNAttributes|Q&A <draft> \"final\"\n\xC3\xBC\xC3\xA7"
-                            "|sam@alpha.test\n" +
-                            odd + "|3000|1|stored\nsecond.bin|70000|1|stored\n";
+    const std::string one =
+        "File_0 inflates\nFile_1 inflates\nQLNAttributes|Q&A <draft> \"final\"\n\xC3\xBC\xC3\xA7"
+        "|sam@alpha.test\n" +
+        odd + "|3000|1|stored\nsecond.bin|70000|1|stored\n";
     EXPECT_EQ(report, one + one);
 }
 
