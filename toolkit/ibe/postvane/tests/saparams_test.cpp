@@ -55,7 +55,8 @@ TEST(SecureArchiveParams, PermissionsAndInfoChecks)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        int got = c.set ? TnSetSecureArchiveParam(writer, c.param, c.info) : TnGetSecureArchiveParam(writer, c.param, c.info);
+        int got =
+            c.set ? TnSetSecureArchiveParam(writer, c.param, c.info) : TnGetSecureArchiveParam(writer, c.param, c.info);
         EXPECT_EQ(got, c.expected);
     }
     // The Param functions apply the rule themselves, whatever calls them.
@@ -63,7 +64,8 @@ TEST(SecureArchiveParams, PermissionsAndInfoChecks)
     EXPECT_EQ(TnSecureArchiveParamAttributesNode(writer, &five, 17), TN_ERROR_INVALID_TYPE);
     // The reader: a recipient chosen before any decryption; writer-only parameters.
     TnPkcs7RecipientIndex choice{0, nullptr, nullptr, nullptr};
-    EXPECT_EQ(TnSetSecureArchiveParam(reader, TnSecureArchiveParamRecipientIndex, &choice), TN_ERROR_INVALID_CALL_ORDER);
+    EXPECT_EQ(TnSetSecureArchiveParam(reader, TnSecureArchiveParamRecipientIndex, &choice),
+              TN_ERROR_INVALID_CALL_ORDER);
     EXPECT_EQ(TnSetSecureArchiveParam(reader, TnSecureArchiveParamAES128CBC, nullptr), TN_ERROR_INVALID_SET);
     uint32_t count = 9;
     EXPECT_EQ(TnGetSecureArchiveParam(reader, TnSecureArchiveParamIndexSize, &count), TN_ERROR_INVALID_GET);
@@ -115,7 +117,8 @@ TEST(SecureArchiveParams, ObjectFunctionsCheckTheirArguments)
     uint32_t length = 0;
     int verified = 7;
     EXPECT_EQ(TnSecureArchiveReadInit(writer), TN_ERROR_INVALID_SECURE_ARCHIVE_OBJ);
-    EXPECT_EQ(TnSecureArchiveWriteInit(reader, nullptr, nullptr, nullptr, nullptr), TN_ERROR_INVALID_SECURE_ARCHIVE_OBJ);
+    EXPECT_EQ(TnSecureArchiveWriteInit(reader, nullptr, nullptr, nullptr, nullptr),
+              TN_ERROR_INVALID_SECURE_ARCHIVE_OBJ);
     EXPECT_EQ(TnSecureArchiveVerify(writer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &verified),
               TN_ERROR_INVALID_SECURE_ARCHIVE_OBJ);
     EXPECT_EQ(TnSecureArchiveVerify(reader, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
@@ -137,10 +140,9 @@ TEST(SecureArchiveParams, EmptyLinesAreRefusedInNamesAndValues)
         const char* text;
         bool empty;
     } cases[] = {
-        {"one two", false},           {"one\r\ntwo", false},     {"one\ntwo", false},
-        {"one\rtwo", false},          {"one\r\n", false},        {"", false},
-        {"one\r\n\r\ntwo", true},     {"one\n\ntwo", true},      {"one\r\rtwo", true},
-        {"one\n\rtwo", true},         {"\n\n", true},            {"one\r\n\ntwo", true},
+        {"one two", false},         {"one\r\ntwo", false}, {"one\ntwo", false},      {"one\rtwo", false},
+        {"one\r\n", false},         {"", false},           {"one\r\n\r\ntwo", true}, {"one\n\ntwo", true},
+        {"one\r\rtwo", true},       {"one\n\rtwo", true},  {"\n\n", true},           {"one\r\n\ntwo", true},
         {"one\r\n \r\ntwo", false},
     };
     World w;
