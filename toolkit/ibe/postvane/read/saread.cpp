@@ -445,7 +445,10 @@ int DecryptSecureEntry(TnSecureArchiveObject* object)
     TnLibCtx* lib = Lib(object);
     const uint32_t number = ctx->number;
     uint32_t compression = 0, size = 0, storedSize = 0;
-    int status = EntryNumber(object, number, "Compression", &compression);
+    // The index tells what the entry must be; a selection answered with the recipient question
+    // left it undecrypted.
+    int status = DecryptIndex(object);
+    if (status == TN_SUCCESS) status = EntryNumber(object, number, "Compression", &compression);
     if (status == TN_ERROR_DATA_NODE_NOT_FOUND) {
         compression = 0;
         status = TN_SUCCESS;
