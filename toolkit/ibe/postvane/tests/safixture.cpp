@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include <zlib.h>
+
 #include "district.h"
 #include "ibe/cert/p10request.h"
 #include "ibe/district/distobj.h"
@@ -10,6 +12,7 @@
 #include "identity.h"
 #include "kribetesting.h"
 #include "providers/transport/secure/districtprov.h"
+#include "tn/archive.h"
 #include "tn/certreq.h"
 #include "tn/crypto.h"
 #include "tn/dercoders.h"
@@ -406,6 +409,139 @@ std::string DataPath(const std::string& name)
 {
     std::string here = __FILE__;
     return here.substr(0, here.rfind('/')) + "/data/" + name;
+}
+
+}  // namespace satest
+
+namespace satest {
+
+namespace {
+
+Bytes P7Write(TnPkcs7Object* writer, const Bytes& content)
+{
+    uint32_t n = 0;
+    Bytes out;
+    if (TnPkcs7WriteFinal(writer, nullptr, content.data(), uint32_t(content.size()), nullptr, 0, &n) !=
+        TN_ERROR_BUFFER_TOO_SMALL)
+        return out;
+    out.resize(n);
+    EXPECT_EQ(TnPkcs7WriteFinal(writer, nullptr, content.data(), uint32_t(content.size()), out.data(), n, &n), 0);
+    out.resize(n);
+    return out;
+}
+
+Bytes Seal(World& w, const Signer& signer, TnIdentityList* recipients, const Bytes& plaintext, bool spoil)
+{
+    TnPkcs7Object* sign = nullptr;
+    EXPECT_EQ(TnCreatePkcs7Object(w.lib, TnPkcs7ImplWriteSignedDSA, nullptr, &sign), 0);
+    TnPkcs7SignerInfoInput input{signer.key, signer.cert, signer.identity};
+    EXPECT_EQ(TnSetPkcs7Param(sign, TnPkcs7ParamSignerInfo, &input), 0);
+    EXPECT_EQ(TnPkcs7WriteInit(sign, nullptr, nullptr, nullptr, nullptr), 0);
+    Bytes signedDer = P7Write(sign, plaintext);
+    TnDestroyPkcs7Object(&sign);
+    // The signature value ends the signed data: its last byte belongs to s.
+    if (spoil && !signedDer.empty()) signedDer.back() ^= 0x01;
+    TnPkcs7Object* envelope = nullptr;
+    EXPECT_EQ(TnCreatePkcs7Object(w.lib, TnPkcs7ImplWriteEnvelopeIBEChoose, nullptr, &envelope), 0);
+    EXPECT_EQ(TnSetPkcs7Param(envelope, TnPkcs7ParamEnvAES128CBC, nullptr), 0);
+    EXPECT_EQ(TnSetPkcs7Param(envelope, TnPkcs7ParamRecipientList, recipients), 0);
+    EXPECT_EQ(TnPkcs7WriteInit(envelope, nullptr, nullptr, nullptr, nullptr), 0);
+    Bytes out = P7Write(envelope, signedDer);
+    TnDestroyPkcs7Object(&envelope);
+    return out;
+}
+
+}  // namespace
+
+Bytes MakeZip(TnLibCtx* lib, const std::vector<std::pair<std::string, Bytes>>& entries)
+{
+    TnArchiveObject* zip = nullptr;
+    EXPECT_EQ(TnCreateArchiveObject(lib, TnArchiveImplZipWrite, nullptr, &zip), 0);
+    EXPECT_EQ(TnArchiveWriteInit(zip), 0);
+    uint32_t none = 0;
+    for (const auto& [name, bytes] : entries) {
+        EXPECT_EQ(TnSetArchiveParam(zip, TnArchiveParamCurrentEntryPath, const_cast<char*>(name.c_str())), 0);
+        EXPECT_EQ(TnArchiveWriteUpdate(zip, bytes.data(), uint32_t(bytes.size()), nullptr, 0, &none), 0);
+    }
+    EXPECT_EQ(TnSetArchiveParam(zip, TnArchiveParamCurrentEntryPath, nullptr), 0);
+    Bytes out, buffer(65536);
+    uint32_t got = 0;
+    while (TnArchiveWriteUpdate(zip, nullptr, 0, buffer.data(), uint32_t(buffer.size()), &got) == 0)
+        out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+    TnArchiveWriteFinal(zip, nullptr, 0, &none);
+    TnDestroyArchiveObject(&zip);
+    return out;
+}
+
+std::vector<std::pair<std::string, Bytes>> ZipEntries(TnLibCtx* lib, const Bytes& zip)
+{
+    // Names from the central directory, read by hand: a test must not trust the reader it checks.
+    std::vector<std::pair<std::string, Bytes>> out;
+    size_t end = zip.size() - 22;
+    size_t count = zip[end + 10] | (size_t(zip[end + 11]) << 8);
+    size_t at =
+        zip[end + 16] | (size_t(zip[end + 17]) << 8) | (size_t(zip[end + 18]) << 16) | (size_t(zip[end + 19]) << 24);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i) {
+        size_t nameLength = zip[at + 28] | (size_t(zip[at + 29]) << 8);
+        size_t extra = zip[at + 30] | (size_t(zip[at + 31]) << 8);
+        size_t comment = zip[at + 32] | (size_t(zip[at + 33]) << 8);
+        names.emplace_back(zip.begin() + at + 46, zip.begin() + at + 46 + nameLength);
+        at += 46 + nameLength + extra + comment;
+    }
+    TnArchiveObject* archive = nullptr;
+    EXPECT_EQ(TnCreateArchiveObject(lib, TnArchiveImplZipRead, nullptr, &archive), 0);
+    uint32_t none = 0;
+    EXPECT_EQ(TnArchiveReadUpdate(archive, zip.data(), uint32_t(zip.size()), nullptr, 0, &none), 0);
+    EXPECT_EQ(TnArchiveReadInit(archive), 0);
+    for (const std::string& name : names) {
+        EXPECT_EQ(TnSetArchiveParam(archive, TnArchiveParamCurrentEntryPath, const_cast<char*>(name.c_str())), 0);
+        Bytes bytes, buffer(65536);
+        uint32_t got = 0;
+        while (TnArchiveReadUpdate(archive, nullptr, 0, buffer.data(), uint32_t(buffer.size()), &got) == 0)
+            bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+        out.emplace_back(name, bytes);
+    }
+    TnArchiveReadFinal(archive, nullptr, 0, &none);
+    TnDestroyArchiveObject(&archive);
+    return out;
+}
+
+Bytes Craft(World& w, const Signer& signer, TnIdentityList* recipients, const std::vector<Piece>& pieces)
+{
+    std::vector<std::pair<std::string, Bytes>> entries;
+    for (const Piece& p : pieces)
+        entries.emplace_back(p.path, p.sealed ? Seal(w, signer, recipients, p.plaintext, p.spoil) : p.plaintext);
+    return MakeZip(w.lib, entries);
+}
+
+Bytes IndexPlaintext(const std::string& xml, const Bytes& body)
+{
+    Bytes out = B("QLNv2Headers: " + xml + "\n\n");
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::string AttachmentXml(const std::string& name, size_t size, int compression, size_t storedSize)
+{
+    std::string xml = "<Attachment><Name>" + name + "</Name><Size>" + std::to_string(size) + "</Size>";
+    if (compression >= 0) xml += "<Compression>" + std::to_string(compression) + "</Compression>";
+    if (storedSize) xml += "<CompressedSize>" + std::to_string(storedSize) + "</CompressedSize>";
+    return xml + "</Attachment>";
+}
+
+Bytes EntryPlaintext(const Bytes& data, int compression)
+{
+    Bytes out = B("Compression: " + std::to_string(compression) + "\n\n");
+    if (compression != 1) {
+        out.insert(out.end(), data.begin(), data.end());
+        return out;
+    }
+    uLongf length = compressBound(uLong(data.size()));
+    Bytes packed(length);
+    EXPECT_EQ(compress(packed.data(), &length, data.data(), uLong(data.size())), Z_OK);
+    out.insert(out.end(), packed.begin(), packed.begin() + length);
+    return out;
 }
 
 }  // namespace satest

@@ -142,6 +142,26 @@ int OpenReader(World& world, Archive& reader, const Bytes& archive, TnBufferType
 // Verify's flag (-1 when verify failed with a status) and the reasons recorded.
 int VerifyFlag(World& world, TnSecureArchiveObject* reader, std::vector<uint32_t>* reasons = nullptr);
 
+// Archives made by hand, for what the writer never writes: each sealed entry's plaintext is
+// signed by the signer (its signature spoiled when `spoil` is set) and enveloped for the
+// recipients; plain entries are stored as they are; entries go into the zip in the order given.
+struct Piece {
+    std::string path;
+    Bytes plaintext;
+    bool sealed = true;
+    bool spoil = false;
+};
+Bytes Craft(World& w, const Signer& signer, TnIdentityList* recipients, const std::vector<Piece>& pieces);
+// The plaintext of an index: the header with the XML text given, an empty line and the body.
+Bytes IndexPlaintext(const std::string& xml, const Bytes& body);
+// One attachment's element of the index XML.
+std::string AttachmentXml(const std::string& name, size_t size, int compression, size_t storedSize);
+// The plaintext of a secure entry: its header and the data, deflated when compression is 1.
+Bytes EntryPlaintext(const Bytes& data, int compression);
+// The entries of a zip (name and bytes, in order), and a zip of such entries.
+std::vector<std::pair<std::string, Bytes>> ZipEntries(TnLibCtx* lib, const Bytes& zip);
+Bytes MakeZip(TnLibCtx* lib, const std::vector<std::pair<std::string, Bytes>>& entries);
+
 // The path of the tests' data folder (source tree).
 std::string DataPath(const std::string& name);
 
