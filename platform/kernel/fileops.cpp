@@ -2,6 +2,7 @@
 // temporary names.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -612,9 +613,15 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR temp
         SetLastError(ERROR_SUCCESS);
         return unique & 0xFFFFu;
     }
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    UINT start = static_cast<UINT>((now.tv_nsec / 1000) ^ ::getpid()) & 0xFFFFu;
+    // A random place to start from, so that the next name cannot be guessed from the time; the
+    // exclusive creation below is what makes the name ours.
+    UINT start = 0;
+    if (::getrandom(&start, sizeof start, 0) != static_cast<ssize_t>(sizeof start)) {
+        struct timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        start = static_cast<UINT>((now.tv_nsec / 1000) ^ ::getpid());
+    }
+    start &= 0xFFFFu;
     for (UINT i = 0; i < 0x10000u; ++i) {
         UINT number = (start + i) & 0xFFFFu;
         if (number == 0) continue;

@@ -523,6 +523,25 @@ TEST_F(FileTest, TemporaryNames)
     EXPECT_EQ(Listing().size(), 1u);
 }
 
+// Reserved names do not follow from one another or from the clock: the next cannot be guessed.
+TEST_F(FileTest, TemporaryNamesCannotBeGuessed)
+{
+    WCHAR name[MAX_PATH];
+    std::vector<UINT> numbers;
+    for (int i = 0; i < 8; ++i) {
+        UINT number = GetTempFileNameW(W(dir_).c_str(), u"tn_", 0, name);
+        ASSERT_NE(number, 0u);
+        numbers.push_back(number);
+        std::filesystem::remove(platform::U8(name));
+    }
+    int near = 0;
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        UINT gap = (numbers[i] - numbers[i - 1]) & 0xFFFFu;
+        near += gap < 4096 || gap > 0x10000u - 4096;
+    }
+    EXPECT_LT(near, 7) << "each name starts the search for the next one close by";
+}
+
 TEST_F(FileTest, FullPathNamesAreLexical)
 {
     WCHAR buffer[MAX_PATH];
