@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
@@ -487,6 +488,28 @@ int ZipArchiveReadSetParam(TnArchiveObject* archive, int parameter, void* value)
     return status;
 }
 
+// True when the buffer ends with a whole end-of-central-directory record: its signature, 18 more
+// bytes and exactly the comment it announces. minizip finds the record by its signature alone and
+// takes a record cut inside its last fields for whole, so a cut archive would open.
+bool EndsWithWholeDirectoryEnd(TnStreamObject* stream)
+{
+    TnStreamSize size = 0;
+    if (TnStreamGetSize(stream, &size) != TN_SUCCESS || size < 22) return false;
+    const TnStreamSize tail = size < 22 + 0xFFFF ? size : TnStreamSize(22 + 0xFFFF);
+    std::vector<unsigned char> bytes(tail);
+    TnStreamSize got = 0;
+    if (TnStreamSetPosition(stream, int32_t(size - tail), TN_STREAM_FROM_START) != TN_SUCCESS ||
+        TnStreamRead(stream, bytes.data(), tail, &got) != TN_SUCCESS || got != tail)
+        return false;
+    for (TnStreamSize at = tail - 22 + 1; at-- > 0;) {
+        if (bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == 5 && bytes[at + 3] == 6) {
+            const TnStreamSize comment = bytes[at + 20] | (TnStreamSize(bytes[at + 21]) << 8);
+            if (at + 22 + comment == tail) return true;
+        }
+    }
+    return false;
+}
+
 int ZipArchiveReadInit(TnArchiveObject* archive)
 {
     ZipArchiveReadLocalCtx* local = ReadLocal(archive);
@@ -500,6 +523,10 @@ int ZipArchiveReadInit(TnArchiveObject* archive)
     if (status != TN_SUCCESS) {
         TARN_LOG_APPEND(nullptr, archive, status);
         return status;
+    }
+    if (!EndsWithWholeDirectoryEnd(local->io.stream)) {
+        TARN_LOG_FULL(nullptr, archive, TN_ERROR_ARCHIVE_READ, 0, TN_LOG_ORIGIN, "zip: end of directory cut short");
+        return TN_ERROR_ARCHIVE_READ;
     }
     local->unz = unzOpen2("TN", &local->io.funcs);
     if (!local->unz) {

@@ -243,6 +243,24 @@ TEST_F(ArchiveTest, DamagedArchives)
     }
 }
 
+// The end of the central directory must be whole, with exactly the comment it announces.
+TEST_F(ArchiveTest, ACutDirectoryEndIsRefused)
+{
+    std::string zip = WriteZip({{"entry", "data"}}, nullptr);
+    for (size_t cut = 1; cut <= 3; ++cut) {
+        TnArchiveObject* a = OpenZip(zip.substr(0, zip.size() - cut));
+        EXPECT_EQ(TnArchiveReadInit(a), TN_ERROR_ARCHIVE_READ) << cut;
+        EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
+    }
+    std::string commented = zip;
+    commented[commented.size() - 2] = 3;
+    for (const std::string& comment : {std::string("abc"), std::string("ab"), std::string("abcd")}) {
+        TnArchiveObject* a = OpenZip(commented + comment);
+        EXPECT_EQ(TnArchiveReadInit(a), comment.size() == 3 ? 0 : TN_ERROR_ARCHIVE_READ) << comment;
+        EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
+    }
+}
+
 // The uncompressed size that the local and the central header record for the only entry, raised:
 // its data then stops short of what the archive promises.
 std::string RecordLonger(std::string zip, uint32_t extra)
