@@ -75,15 +75,16 @@ struct World {
                      nullptr);
         for (int e = 0; e < kEnrollments; ++e) {
             const std::string email = "user" + std::to_string(e) + "@example.test";
-            sqlite3_exec(h, ("insert into UserEnrollments (user_email, district_id) values ('" + email + "', 1);").c_str(),
+            sqlite3_exec(h,
+                         ("insert into UserEnrollments (user_email, district_id) values ('" + email + "', 1);").c_str(),
                          nullptr, nullptr, nullptr);
             for (int i = 0; i < kIdentitiesPerEnrollment; ++i) {
                 const int flag = (e % 2 == 0 && i == 0) ? 1 : 0;
-                const std::string sql = "insert into IBEIdentities (enrollment_id, start_time, encoding, "
-                                        "has_decryptkey) values (" +
-                                        std::to_string(e + 1) + ", " + std::to_string(1704000000 + i * 604800) +
-                                        ", 'enc" + std::to_string(e) + "-" + std::to_string(i) + "', " +
-                                        std::to_string(flag) + ");";
+                const std::string sql =
+                    "insert into IBEIdentities (enrollment_id, start_time, encoding, "
+                    "has_decryptkey) values (" +
+                    std::to_string(e + 1) + ", " + std::to_string(1704000000 + i * 604800) + ", 'enc" +
+                    std::to_string(e) + "-" + std::to_string(i) + "', " + std::to_string(flag) + ");";
                 sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
             }
         }
@@ -141,38 +142,44 @@ void Interleaved(benchmark::State& state, Operation operation, Anchor anchorOper
 
 void BM_FindEnrollment(benchmark::State& state)
 {
-    Interleaved(state, [](World& w) {
-        benchmark::DoNotOptimize(w.store->FindEnrollment(u"user500@example.test", u"example.test#1"));
-    }, [](World& w) {
-        w.Bare("select distinct UserEnrollments.self_id from UserEnrollments,IBEDistricts where "
-               "UserEnrollments.district_id = IBEDistricts.self_id and user_email = ? and district_name = ?",
-               {"user500@example.test", "example.test#1"});
-    });
+    Interleaved(
+        state,
+        [](World& w) { benchmark::DoNotOptimize(w.store->FindEnrollment(u"user500@example.test", u"example.test#1")); },
+        [](World& w) {
+            w.Bare(
+                "select distinct UserEnrollments.self_id from UserEnrollments,IBEDistricts where "
+                "UserEnrollments.district_id = IBEDistricts.self_id and user_email = ? and district_name = ?",
+                {"user500@example.test", "example.test#1"});
+        });
 }
 BENCHMARK(BM_FindEnrollment);
 
 void BM_FindActiveEnrollments(benchmark::State& state)
 {
-    Interleaved(state, [](World& w) { benchmark::DoNotOptimize(w.store->FindActiveEnrollments()); },
-                [](World& w) {
-                    w.Bare("select distinct UserEnrollments.self_id   from UserEnrollments,IBEIdentities  where "
-                           "UserEnrollments.self_id = IBEIdentities.enrollment_id    and (has_decryptkey > 0 or "
-                           "has_signcert > 0)");
-                });
+    Interleaved(
+        state, [](World& w) { benchmark::DoNotOptimize(w.store->FindActiveEnrollments()); },
+        [](World& w) {
+            w.Bare(
+                "select distinct UserEnrollments.self_id   from UserEnrollments,IBEIdentities  where "
+                "UserEnrollments.self_id = IBEIdentities.enrollment_id    and (has_decryptkey > 0 or "
+                "has_signcert > 0)");
+        });
 }
 BENCHMARK(BM_FindActiveEnrollments);
 
 void BM_UserIdentitiesCount(benchmark::State& state)
 {
-    Interleaved(state, [](World& w) { benchmark::DoNotOptimize(w.store->UserIdentitiesCount()); },
-                [](World& w) { w.Bare("select distinct user_email from UserEnrollments;"); });
+    Interleaved(
+        state, [](World& w) { benchmark::DoNotOptimize(w.store->UserIdentitiesCount()); },
+        [](World& w) { w.Bare("select distinct user_email from UserEnrollments;"); });
 }
 BENCHMARK(BM_UserIdentitiesCount);
 
 void BM_UpdateKeyCertStatus(benchmark::State& state)
 {
-    Interleaved(state, [](World& w) { benchmark::DoNotOptimize(w.store->UpdateKeyCertStatus(w.identity, 1, 2, 1)); },
-                [](World& w) { w.Bare("update IBEIdentities set has_decryptkey = 1 where self_id = ?;", {}, {5}); });
+    Interleaved(
+        state, [](World& w) { benchmark::DoNotOptimize(w.store->UpdateKeyCertStatus(w.identity, 1, 2, 1)); },
+        [](World& w) { w.Bare("update IBEIdentities set has_decryptkey = 1 where self_id = ?;", {}, {5}); });
 }
 BENCHMARK(BM_UpdateKeyCertStatus);
 

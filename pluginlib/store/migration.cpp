@@ -138,9 +138,11 @@ void KrStoredImpl::MigrateDataFromClassicStorage(const std::u16string& folder)
         }
 
         std::list<std::shared_ptr<ToskKey>> keys;
+        bool keysRead = false;
         Guarded(log, "Error getting decryption keys from classic storage", [&] {
             log.Debug("Getting decrypting keys from classic storage");
             keys = classic->DecryptingKeys(false);
+            keysRead = true;
             log.Debug(FormatString("Found %d decrypting keys in classic store", static_cast<int>(keys.size())));
         });
 
@@ -167,14 +169,15 @@ void KrStoredImpl::MigrateDataFromClassicStorage(const std::u16string& folder)
             for (const std::shared_ptr<ToskIdentity>& identity : moved)
                 classic->DeleteKeysAndCertsForIdentity(identity);
         });
-        if (!districts.empty()) {
+        // A store whose keys could not be read (a cancelled password) may still hold anything; its
+        // districts stay too, since its keys are found through them.
+        const bool keysLeft = !keysRead || HoldsKeys(*classic);
+        if (!districts.empty() && !keysLeft) {
             Guarded(log, "Error deleting All Districts in Old Storage", [&] {
                 log.Debug("Deleting All Districts from the old storage");
                 classic->DeleteAllDistrictParams();
             });
         }
-
-        const bool keysLeft = HoldsKeys(*classic);
         if (classic->IsExtraPassword()) {
             log.Debug("Old Store has password set ... try getting it and convert it to widechar from UTF8");
             std::string passkey = classic->Passkey();
@@ -184,7 +187,8 @@ void KrStoredImpl::MigrateDataFromClassicStorage(const std::u16string& folder)
                 log.Debug("Old Store password is not empty");
                 if (!storage_->IsExtraPassword()) {
                     log.Debug("New Store has no password set ... so set the new store with old store's password");
-                    storage_->SetPassword(password, u"");
+                    // The old password becomes the new store's password (there is no previous one).
+                    storage_->SetPassword(u"", password);
                 }
             }
             OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));

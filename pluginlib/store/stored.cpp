@@ -698,7 +698,10 @@ void KrStoredImpl::PurgeTokensOlderThanMaxAge(unsigned maxAge)
                 const char* token = nullptr;
                 TnTime stored{};
                 storage_->GetEntry(ToskStorage::kAuthToken, reference, index, &token, &stored);
-                if (now - UnixTimeFromTnTime(stored) > static_cast<int64_t>(maxAge)) {
+                // A token whose storing time the key store does not know is kept: its age is
+                // unknown, not infinite.
+                const bool known = stored.year != 0;
+                if (known && now - UnixTimeFromTnTime(stored) > static_cast<int64_t>(maxAge)) {
                     storage_->DeleteEntry(ToskStorage::kAuthToken, reference, index);
                     count = storage_->GetEntryCount(ToskStorage::kAuthToken, reference);
                 } else {

@@ -249,51 +249,6 @@ TEST_F(KrStoredTest, DeletingAnEnrolmentTakesItsOwnSigningKeysOnly)
     EXPECT_EQ(store->FindEnrollmentsForAccount(u"alice@example.test").size(), 1u);
 }
 
-// Answers every password request with one password and counts them.
-class PasswordUser : public KrUser {
-public:
-    explicit PasswordUser(std::u16string password) : password_(std::move(password)) {}
-    int asked = 0;
-    std::u16string PickPassword(const std::u16string&) override
-    {
-        ++asked;
-        return password_;
-    }
-    void SetParentHwnd(HWND) override {}
-    void SetCaption(const std::u16string&) override {}
-    HWND ParentHwnd() override { return nullptr; }
-    std::u16string IdentityDisplayText(const std::u16string&, const std::u16string&) override { return {}; }
-    std::u16string Caption() override { return {}; }
-    void NotifyNoPolicy() override {}
-    void NotifyInvalidPolicy() override {}
-    void NotifyPolicyResetFailed() override {}
-    void NotifyInvalidUserIdentity() override {}
-    void NotifyExistingUserIdentity() override {}
-    void NotifyDeterminingDistrict() override {}
-    void NotifyRetrievingKeys() override {}
-    void NotifyNetworkConnectError() override {}
-    std::u16string AttachmentInsecureText() override { return {}; }
-    std::u16string AttachmentVersionTooAdvancedText() override { return {}; }
-    std::u16string NotAuthorizedText(const std::u16string&, const std::u16string&) override { return {}; }
-    std::u16string DecryptionFailedText() override { return {}; }
-    std::u16string InvalidSecureObjectText() override { return {}; }
-    bool PickIdentityIndex(const KrStringList&, int& index) override
-    {
-        index = -1;
-        return false;
-    }
-    bool ConfirmPendingEnrollment(const std::u16string&, const std::u16string&) override { return false; }
-    bool RetryKeyServer(const std::u16string&, const std::u16string&, const std::u16string&) override { return false; }
-    std::u16string AuthenticMessageText(const std::u16string&) override { return {}; }
-    std::u16string FraudulentMessageText(const std::u16string&) override { return {}; }
-    std::u16string UnverifiableMessageText(const std::u16string&) override { return {}; }
-    void NotifySignatureUnverifiable(const std::u16string&) override {}
-    void NotifySignatureFraudulent(const std::u16string&) override {}
-
-private:
-    std::u16string password_;
-};
-
 TEST_F(KrStoredTest, PasswordsComeFromThePasswordUserWhileTheStoreLives)
 {
     std::shared_ptr<ToskIdentity> alice = Identity("alice@example.test", kNow);
