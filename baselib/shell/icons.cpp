@@ -53,7 +53,8 @@ public:
         for (int n = 0; n <= kMaxTempNumber; ++n) {
             std::u16string name = u"temp" + KrBase::WStringFromUTF8(std::to_string(n)) + u".lnk";
             std::u16string path = folder + name;
-            HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            HANDLE file =
+                CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file != INVALID_HANDLE_VALUE && file != nullptr) {
                 CloseHandle(file);
                 name_ = name;
@@ -134,8 +135,8 @@ std::u16string ReadClassesValue(const std::u16string& key)
 HIMAGELIST KrBase::PrimeShellIconOverlays()
 {
     SHFILEINFOW info{};
-    auto images = reinterpret_cast<HIMAGELIST>(
-        SHGetFileInfoW(u"/", 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON));
+    auto images =
+        reinterpret_cast<HIMAGELIST>(SHGetFileInfoW(u"/", 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON));
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;
     if (GetVersionExW(&version) && version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) return images;

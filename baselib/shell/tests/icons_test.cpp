@@ -113,8 +113,8 @@ TEST_F(ShellIconsTest, RefreshShellIconCacheChangesTheSizeAndBack)
     wc.lpfnWndProc = &SettingsProc;
     wc.lpszClassName = u"KrSettingsListener";
     RegisterClassExW(&wc);
-    HWND listener = CreateWindowExW(0, u"KrSettingsListener", u"", WS_OVERLAPPED, 0, 0, 1, 1, nullptr, nullptr,
-                                    nullptr, nullptr);
+    HWND listener =
+        CreateWindowExW(0, u"KrSettingsListener", u"", WS_OVERLAPPED, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(listener, nullptr);
     struct {
         std::optional<std::u16string> before;
@@ -146,8 +146,8 @@ TEST_F(ShellIconsTest, PrimeShellIconOverlaysAsksAboutANewFileAndRemovesIt)
     RegisterOverlay(u"KrRecording", kHandler);
     std::ofstream(temp_ / "temp0.lnk") << "someone else's";
     SHFILEINFOW info{};
-    auto small = reinterpret_cast<HIMAGELIST>(
-        SHGetFileInfoW(u"/", 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON));
+    auto small =
+        reinterpret_cast<HIMAGELIST>(SHGetFileInfoW(u"/", 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON));
     ASSERT_NE(small, nullptr);
 
     EXPECT_EQ(KrBase::PrimeShellIconOverlays(), small);
@@ -204,8 +204,7 @@ TEST_F(ShellIconsTest, IconLookups)
         {u"txt", u"%KR_TEST_ICONS%/icons.dll, -154", U16(iconFile.string()) + u",-154"},
         {u"doc", u"/opt/word.exe,1", u""},
         {u"xyz", start + u"<ENDLOG>\n", u""},
-        {u"odd",
-         start + u"progid = OddClass\nGetting defaultIconForProgID\ngetting curProgId\n<ENDLOG>\n", u""},
+        {u"odd", start + u"progid = OddClass\nGetting defaultIconForProgID\ngetting curProgId\n<ENDLOG>\n", u""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(KrBase::GetDefaultIconForExtension(c.extension), c.expected) << U8(c.extension);
@@ -216,11 +215,11 @@ TEST_F(ShellIconsTest, IconLookups)
     EXPECT_EQ(KrBase::DefaultIconForProgId(u"NoSuchClass"), u"");
     platform::logging::TakeCaptured();
     KrBase::GetDefaultIconForExtension(u"doc");
-    EXPECT_EQ(TraceLines("KrBase::GetDefaultIconForExtension"),
-              (std::vector<std::string>{"5:entering...", "5:Getting progid", "5:progid not found in HKCU; checking HKCR",
-                                        "5:progid = Word.Document", "5:Getting defaultIconForProgID",
-                                        "5:getting curProgId", "5:curProgId = Word.Document.8",
-                                        "5:defaultIcon = /opt/word.exe,1", "5:exiting..."}));
+    EXPECT_EQ(
+        TraceLines("KrBase::GetDefaultIconForExtension"),
+        (std::vector<std::string>{"5:entering...", "5:Getting progid", "5:progid not found in HKCU; checking HKCR",
+                                  "5:progid = Word.Document", "5:Getting defaultIconForProgID", "5:getting curProgId",
+                                  "5:curProgId = Word.Document.8", "5:defaultIcon = /opt/word.exe,1", "5:exiting..."}));
     ::unsetenv("KR_TEST_ICONS");
 }
 

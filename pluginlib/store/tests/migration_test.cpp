@@ -41,9 +41,9 @@ protected:
     std::shared_ptr<KrStoredImpl> NewStore(bool protectedMode, const fs::path& low)
     {
         const fs::path active = protectedMode ? low : UserFolder();
-        return KrStoredImpl::New(KrBase::WStringFromUTF8(UserFolder().string()), KrBase::WStringFromUTF8(low.string()),
-                                 u"Software\\Orvanta", KrOpenStoreDatabase(KrBase::WStringFromUTF8((active / "db1.dat").string())),
-                                 lib, protectedMode);
+        return KrStoredImpl::New(
+            KrBase::WStringFromUTF8(UserFolder().string()), KrBase::WStringFromUTF8(low.string()), u"Software\\Orvanta",
+            KrOpenStoreDatabase(KrBase::WStringFromUTF8((active / "db1.dat").string())), lib, protectedMode);
     }
     // The district of a domain as the key store keeps it, fetched through a first encoding.
     std::shared_ptr<ToskDistrict> DistrictOf(const std::string& domain)
@@ -75,6 +75,27 @@ TEST_F(StoreDistrictTest, TokenPurgeKeepsTokensOfUnknownAge)
     storage->StoreTokens({"t1", "t2"}, open);
     store->PurgeTokensOlderThanMaxAge(0);
     EXPECT_EQ(storage->TokensForDistrict(open).size(), 2u);
+}
+
+TEST_F(StoreDistrictTest, DistrictsAndTheirSerials)
+{
+    ASSERT_TRUE(DistrictOf("open.test"));
+    EXPECT_EQ(store->FindCurrentDistrictNameForDomain(u"open.test"), u"open.test#1");
+    EXPECT_EQ(store->FindCurrentDistrictNameForDomain(u"nothing.test"), u"");
+    const struct {
+        const char* serial;
+        const char* domain;
+        bool current;
+    } cases[] = {
+        {"", "open.test", true}, {"1", "nothing.test", true}, {"1", "open.test", true}, {"2", "open.test", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(store->DistrictSerialIsCurrentForDomain(c.serial, c.domain), c.current)
+            << c.serial << " " << c.domain;
+    auto district = store->FindDistrict("open.test#1");
+    ASSERT_TRUE(district);
+    EXPECT_EQ(district->QualifiedName(), "open.test#1");
+    EXPECT_TRUE(district->IsCurrent());
+    EXPECT_FALSE(store->FindDistrict("open.test#2"));
 }
 
 TEST_F(StoreDistrictTest, LowIntegrityStoreMovesInAndGoes)

@@ -30,9 +30,8 @@ protected:
         keyacqtest::LocalDistrict::SetUp();
         krdistrict::District* alpha = server_->Find("alpha.test");
         ASSERT_NE(alpha, nullptr);
-        server_->UpdateDistrict(*alpha, [](krdistrict::DistrictSettings& s) {
-            s.users[kBob] = krdistrict::HashPassword(kBobPassword);
-        });
+        server_->UpdateDistrict(
+            *alpha, [](krdistrict::DistrictSettings& s) { s.users[kBob] = krdistrict::HashPassword(kBobPassword); });
     }
     // After a pending download: plays the browser for the last page opened and stores the token.
     void SignInAndStore(keyacqtest::Toolkit& tk, const std::string& who, const std::string& password)
@@ -44,9 +43,9 @@ protected:
         uint32_t length = 0;
         ASSERT_EQ(TnDetermineDistrict(probe, tk.policy, tk.storage, tk.transport, nullptr, 0, &length),
                   TN_ERROR_BUFFER_TOO_SMALL);
-        ASSERT_EQ(TnStoreEntry(tk.lib, TN_ENTRY_AUTH_TOKEN, probe->district, const_cast<char*>(token.c_str()),
-                               tk.storage),
-                  0);
+        ASSERT_EQ(
+            TnStoreEntry(tk.lib, TN_ENTRY_AUTH_TOKEN, probe->district, const_cast<char*>(token.c_str()), tk.storage),
+            0);
     }
 };
 
@@ -59,9 +58,8 @@ TEST_F(LeafvaneDistrict, FiveMegabytesForTwoAddressesOpenedAfterTheRecipientsSig
         keyacqtest::Toolkit tk(Store());
         TnLeafvaneObject* writer = nullptr;
         ASSERT_EQ(TnCreateLeafvaneObject(tk.lib, TnLeafvaneImplWrite, nullptr, &writer), 0);
-        ASSERT_EQ(TnSetLeafvaneParam(writer, TnLeafvaneParamRecipientList,
-                                     tk.ListOf({tk.Person(kAnn), tk.Person(kBob)})),
-                  0);
+        ASSERT_EQ(
+            TnSetLeafvaneParam(writer, TnLeafvaneParamRecipientList, tk.ListOf({tk.Person(kAnn), tk.Person(kBob)})), 0);
         ASSERT_EQ(TnSetLeafvaneParam(writer, TnLeafvaneParamSenderId, tk.Person(kAnn)), 0);
         ASSERT_EQ(TnSetLeafvaneParam(writer, TnLeafvaneParamAES128CBC, nullptr), 0);
         ASSERT_EQ(TnSetLeafvaneParam(writer, TnLeafvaneParamFileName, const_cast<char*>("big.bin")), 0);
