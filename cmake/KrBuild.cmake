@@ -1,9 +1,21 @@
 # Shared build rules: warnings, sanitizers, component discovery and test executables.
 
+# Test programs include GoogleTest through a precompiled header (kr_finish_tests); ccache caches
+# compilations that use one only with this sloppiness, so it travels with the launcher instead of
+# depending on each machine's ccache configuration.
 find_program(KR_CCACHE ccache)
 if(KR_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER "${KR_CCACHE}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${KR_CCACHE}")
+  set(launcher "${CMAKE_COMMAND}" -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" "${KR_CCACHE}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+
+# lld links the large sanitizer-instrumented test programs several times faster than the default
+# linker.
+find_program(KR_LLD ld.lld)
+if(KR_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 add_compile_options(-Wall -Wextra)
@@ -69,12 +81,28 @@ function(kr_add_tests exe)
   set_property(GLOBAL APPEND PROPERTY KR_TEST_LABELS_${exe} ${ARG_LABEL})
 endfunction()
 
+# The test programs' own sources are the harness, not what is under test, so the sanitizer build
+# compiles them without optimisation (cheaper, and instrumented at every access) and the release
+# build only lightly; the libraries they test keep the preset's optimisation.
+set(KR_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs' own sources")
+
+# Every test program parses GoogleTest and GoogleMock once, through one precompiled header made by
+# a stub program with the same compile options (a header precompiled for a library would carry
+# -fPIC where the programs use -fPIE and be refused).
 function(kr_finish_tests)
   get_property(exes GLOBAL PROPERTY KR_TEST_EXECUTABLES)
   if(NOT exes)
     return()
   endif()
   list(REMOVE_DUPLICATES exes)
+  set(pch_stub "${CMAKE_BINARY_DIR}/kr_test_pch.cpp")
+  if(NOT EXISTS "${pch_stub}")
+    file(WRITE "${pch_stub}" "int main() { return 0; }\n")
+  endif()
+  add_executable(kr_test_pch EXCLUDE_FROM_ALL "${pch_stub}")
+  target_link_libraries(kr_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(kr_test_pch PRIVATE ${KR_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(kr_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   foreach(exe IN LISTS exes)
     get_property(sources GLOBAL PROPERTY KR_TEST_SOURCES_${exe})
     get_property(libs GLOBAL PROPERTY KR_TEST_LIBS_${exe})
@@ -82,6 +110,8 @@ function(kr_finish_tests)
     list(REMOVE_DUPLICATES labels)
     add_executable(${exe} ${sources})
     target_link_libraries(${exe} PRIVATE ${libs} GTest::gmock GTest::gtest_main)
+    target_compile_options(${exe} PRIVATE ${KR_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(${exe} REUSE_FROM kr_test_pch)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
@@ -140,9 +170,18 @@ function(kr_add_fuzzer name)
   file(WRITE "${CMAKE_BINARY_DIR}/fuzz/${name}.seeds" "${seeds}")
 endfunction()
 
-# Lists the configured targets in fuzz/targets.txt, so that a renamed target leaves nothing stale.
+# Lists the configured targets in fuzz/targets.txt, so that a renamed target leaves nothing stale,
+# and gathers them under kr_fuzzers, which builds them and only what they link.
 function(kr_finish_fuzzers)
   get_property(names GLOBAL PROPERTY KR_FUZZERS)
+  set(exes "")
+  foreach(name IN LISTS names)
+    list(APPEND exes "fuzz_${name}")
+  endforeach()
+  add_custom_target(kr_fuzzers)
+  if(exes)
+    add_dependencies(kr_fuzzers ${exes})
+  endif()
   list(SORT names)
   list(JOIN names "\n" text)
   file(WRITE "${CMAKE_BINARY_DIR}/fuzz/targets.txt" "${text}\n")

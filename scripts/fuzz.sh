@@ -2,25 +2,30 @@
 # Builds the fuzz preset (clang, libFuzzer, address and undefined sanitizers) and runs every fuzz
 # target for the given number of seconds, from its checked-in seeds plus the corpus that earlier
 # runs grew under build/fuzz/corpus/<name>. Crashing inputs land in build/fuzz/artifacts/<name>/.
-# Usage: scripts/fuzz.sh [seconds per target, default 60] [-j parallel runs] [target names...]
+# Usage: scripts/fuzz.sh [seconds per target, default 60] [-j parallel runs] [--no-build] [targets...]
+# (--no-build runs what an earlier build of the preset made, as scripts/test.sh does after timing it.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=60
 parallel=1
+build=1
 only=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -j) parallel=$2; shift 2 ;;
     -j*) parallel=${1#-j}; shift ;;
+    --no-build) build=0; shift ;;
     [0-9]*) seconds=$1; shift ;;
     *) only+=("$1"); shift ;;
   esac
 done
 
-echo "=== fuzz: configure and build"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${KR_BUILD_JOBS:-$(nproc)}"
+if [ $build = 1 ]; then
+  echo "=== fuzz: configure and build"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "${KR_BUILD_JOBS:-$(nproc)}" --target kr_fuzzers
+fi
 
 out=build/fuzz
 mapfile -t targets < <(grep -v '^$' "$out/fuzz/targets.txt" || true)

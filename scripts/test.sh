@@ -1,30 +1,100 @@
 #!/usr/bin/env bash
-# Builds and runs every test: first under the address+undefined sanitizers, then as a release build,
-# then every fuzz target for a few seconds (clang's libFuzzer).
+# Builds and runs every test: first under the address+undefined sanitizers, then as a release build
+# (with the benchmarks and the constant-time check under memcheck), then every fuzz target for a few
+# seconds (clang's libFuzzer). Ends with how long each phase took.
 # Usage: scripts/test.sh [--asan-only|--release-only|--fuzz-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
-bash scripts/install-deps.sh
-bash scripts/format.sh --check
+# The compiler cache is keyed on paths relative to the clone, so that a fresh clone in another folder
+# of the same machine (as CI makes) finds what earlier runs compiled.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=true
+# The three builds need a few gigabytes; a smaller cache would evict one build while making the next.
+if command -v ccache >/dev/null; then
+  max=$(ccache -k max_size 2>/dev/null || echo 0)
+  if [ "$(echo "$max" | awk '{ v = $1 + 0; if ($1 ~ /M/) v /= 1000; print (v > 0 && v < 8) ? 1 : 0 }')" = 1 ]; then
+    export CCACHE_MAXSIZE=8G
+  fi
+fi
 
-jobs=$(nproc)
-run_preset() {
-  local preset=$1
-  echo "=== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "=== $preset: test"
-  ctest --preset "$preset" -j "$jobs"
+jobs=${KR_TEST_JOBS:-$(nproc)}
+fuzz_seconds=${KR_FUZZ_SECONDS:-5}
+
+# Phase timings: wall time, and the processor time (user+system) of everything the phase ran, which
+# is what decides the wall time on a machine with fewer cores.
+timing_dir=$(mktemp -d)
+phases=()
+report() {
+  local status=$?
+  if [ ${#phases[@]} -gt 0 ]; then
+    echo "=== timings (wall / processor user+system, seconds)"
+    local line total_wall=0 total_cpu=0
+    for line in "${phases[@]}"; do
+      printf '  %-16s %8s wall %9s cpu\n' $line
+      total_wall=$(awk -v a="$total_wall" -v b="$(echo "$line" | cut -d' ' -f2)" 'BEGIN { printf "%.1f", a + b }')
+      total_cpu=$(awk -v a="$total_cpu" -v b="$(echo "$line" | cut -d' ' -f3)" 'BEGIN { printf "%.1f", a + b }')
+    done
+    printf '  %-16s %8s wall %9s cpu\n' total "$total_wall" "$total_cpu"
+  fi
+  rm -rf "$timing_dir"
+  exit $status
+}
+trap report EXIT
+
+# Prints the user+system seconds of the finished child processes recorded in a `times` output.
+cpu_seconds() {
+  sed -n 2p "$1" | awk '{ s = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); sub("s", "", a[2]); s += a[1] * 60 + a[2] } printf "%.1f", s }'
 }
 
+phase() {
+  local name=$1
+  shift
+  local start=$EPOCHREALTIME
+  times >"$timing_dir/before"
+  "$@"
+  times >"$timing_dir/after"
+  local wall cpu
+  wall=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  cpu=$(awk -v a="$(cpu_seconds "$timing_dir/before")" -v b="$(cpu_seconds "$timing_dir/after")" \
+    'BEGIN { printf "%.1f", b - a }')
+  phases+=("$name $wall $cpu")
+}
+
+build() {
+  local preset=$1
+  shift
+  echo "=== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs" "$@"
+}
+
+run_tests() {
+  echo "=== $1: test"
+  ctest --preset "$1" -j "$jobs"
+}
+
+preset_pass() {
+  phase "$1-build" build "$1"
+  phase "$1-test" run_tests "$1"
+}
+
+fuzz_pass() {
+  phase fuzz-build build fuzz --target kr_fuzzers
+  phase fuzz-run bash scripts/fuzz.sh "$fuzz_seconds" -j "$jobs" --no-build
+}
+
+phase install bash scripts/install-deps.sh
+phase format-check bash scripts/format.sh --check
+
 case "${1:-}" in
-  --asan-only) run_preset asan ;;
-  --release-only) run_preset release ;;
-  --fuzz-only) bash scripts/fuzz.sh "${KR_FUZZ_SECONDS:-5}" -j "$jobs" ;;
+  --asan-only) preset_pass asan ;;
+  --release-only) preset_pass release ;;
+  --fuzz-only) fuzz_pass ;;
   *)
-    run_preset asan
-    run_preset release
-    bash scripts/fuzz.sh "${KR_FUZZ_SECONDS:-5}" -j "$jobs"
+    preset_pass asan
+    preset_pass release
+    fuzz_pass
     ;;
 esac
