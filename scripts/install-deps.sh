@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libicu-dev libgsf-1-dev
   clang libclang-rt-dev
   python3 sqlite3
-  valgrind
+  valgrind lld
 )
 
 missing=()

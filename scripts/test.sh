@@ -22,7 +22,7 @@ fi
 jobs=${KR_TEST_JOBS:-$(nproc)}
 fuzz_seconds=${KR_FUZZ_SECONDS:-5}
 
-# Phase timings: wall time, and the processor time (user+system) of everything the phase ran, which
+# Phase timings (printed at the end, also when a phase fails): wall time, and the processor time (user+system) of everything the phase ran, which
 # is what decides the wall time on a machine with fewer cores.
 timing_dir=$(mktemp -d)
 phases=()
@@ -51,23 +51,23 @@ cpu_seconds() {
 phase() {
   local name=$1
   shift
-  local start=$EPOCHREALTIME
+  local start=$EPOCHREALTIME status=0
   times >"$timing_dir/before"
-  "$@"
+  "$@" || status=$?
   times >"$timing_dir/after"
   local wall cpu
   wall=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   cpu=$(awk -v a="$(cpu_seconds "$timing_dir/before")" -v b="$(cpu_seconds "$timing_dir/after")" \
     'BEGIN { printf "%.1f", b - a }')
   phases+=("$name $wall $cpu")
+  return $status
 }
 
 build() {
   local preset=$1
   shift
   echo "=== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" "$@"
+  cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$jobs" "$@"
 }
 
 run_tests() {
