@@ -289,6 +289,10 @@ std::optional<ParamsVariant> ParseVariant(std::string_view text)
     if (text == "garbage") return ParamsVariant::kGarbage;
     if (text == "crlf") return ParamsVariant::kCrlf;
     if (text == "mixed-lines") return ParamsVariant::kMixedLines;
+    if (text == "foreign-signature") return ParamsVariant::kForeignSignature;
+    if (text == "first-not-ca") return ParamsVariant::kFirstNotCa;
+    if (text == "foreign-ca") return ParamsVariant::kForeignCa;
+    if (text == "signer-first") return ParamsVariant::kSignerFirst;
     return std::nullopt;
 }
 
@@ -315,6 +319,14 @@ const char* VariantText(ParamsVariant v)
             return "crlf";
         case ParamsVariant::kMixedLines:
             return "mixed-lines";
+        case ParamsVariant::kForeignSignature:
+            return "foreign-signature";
+        case ParamsVariant::kFirstNotCa:
+            return "first-not-ca";
+        case ParamsVariant::kForeignCa:
+            return "foreign-ca";
+        case ParamsVariant::kSignerFirst:
+            return "signer-first";
         default:
             return "good";
     }
@@ -379,6 +391,11 @@ void District::Prepare()
     unknownCa_ = MakeDistrictCert(dsaParams_.get(), qualified + ":S", nullptr, now - 86400, now + 365L * 86400, true);
     unknownSigner_ =
         MakeDistrictCert(dsaParams_.get(), qualified + ":P", &unknownCa_, now - 86400, now + 365L * 86400, false);
+    notCa_ = WithoutAuthorityRights(ca_, now - 86400, now + 365L * 86400);
+    foreignCa_ =
+        MakeDistrictCert(dsaParams_.get(), "foreign-ca.invalid#1:S", nullptr, now - 86400, now + 365L * 86400, true);
+    foreignCaSigner_ =
+        MakeDistrictCert(dsaParams_.get(), qualified + ":P", &foreignCa_, now - 86400, now + 365L * 86400, false);
 }
 
 std::string District::QualifiedName() const
@@ -459,11 +476,20 @@ std::string District::ParamsText(ParamsForm form, ParamsVariant variant, time_t 
             until = now - 86400;
             break;
         case ParamsVariant::kUnknownCa:
+        case ParamsVariant::kForeignSignature:
             signer = &unknownSigner_;
+            break;
+        case ParamsVariant::kForeignCa:
+            signer = &foreignCaSigner_;
             break;
         default:
             break;
     }
+    // The certificate blocks: the authority, then the signer.
+    X509* first = variant == ParamsVariant::kForeignCa ? foreignCa_.cert.get() : ca_.cert.get();
+    X509* second = variant == ParamsVariant::kForeignSignature ? signer_.cert.get() : signer->cert.get();
+    if (variant == ParamsVariant::kFirstNotCa) first = notCa_.cert.get();
+    if (variant == ParamsVariant::kSignerFirst) std::swap(first, second);
     if (variant == ParamsVariant::kGarbage) return "this is not a district parameter text\n";
     Bytes content = ParamsContent(form, from, until);
     Bytes p7 = SignData(content, *signer, {ca_.cert.get()}, variant == ParamsVariant::kBadSignature);
@@ -473,8 +499,8 @@ std::string District::ParamsText(ParamsForm form, ParamsVariant variant, time_t 
     if (variant == ParamsVariant::kTruncated) return text + signedBlock.substr(0, signedBlock.size() / 2);
     text += signedBlock;
     if (variant != ParamsVariant::kMissingCerts) {
-        text += Pem("CERTIFICATE", CertDer(ca_.cert.get()));
-        text += Pem("CERTIFICATE", CertDer(signer->cert.get()));
+        text += Pem("CERTIFICATE", CertDer(first));
+        text += Pem("CERTIFICATE", CertDer(second));
     }
     if (variant == ParamsVariant::kExtraBlock) text += Pem("CERTIFICATE", CertDer(unknownCa_.cert.get()));
     if (variant == ParamsVariant::kCrlf || variant == ParamsVariant::kMixedLines) {

@@ -55,6 +55,10 @@ bool AddressMatches(const std::string& pattern, const std::string& address);
 enum class ParamsForm { kOld, kIetf };
 // Parameter texts for tests: deliberately broken ones, and good ones written differently.
 //   bad-signature, wrong-signer, expired, unknown-ca: signed data that must not be trusted;
+//   foreign-signature (the district's certificate blocks, signed by another key), first-not-ca
+//   (the first block has the authority's name and key but says it is no authority), foreign-ca (an
+//   authority named for another district, with a signer it issued), signer-first (the district's
+//   blocks in the wrong order): certificate blocks that must not be trusted;
 //   truncated (cut inside the signed-data block), missing-certs (no certificate blocks),
 //   extra-block (a third, unrelated certificate after the two), garbage (not a parameter text);
 //   crlf (CR LF line ends), mixed-lines (CR LF after the first line only, LF after the others).
@@ -70,6 +74,10 @@ enum class ParamsVariant {
     kGarbage,
     kCrlf,
     kMixedLines,
+    kForeignSignature,
+    kFirstNotCa,
+    kForeignCa,
+    kSignerFirst,
 };
 std::optional<ParamsVariant> ParseVariant(std::string_view text);
 const char* VariantText(ParamsVariant v);
@@ -158,7 +166,7 @@ private:
     PkeyPtr dsaParams_;
     KeyAndCert ca_, signer_;
     // Broken variants (made at start, not kept).
-    KeyAndCert wrongSigner_, expiredSigner_, unknownCa_, unknownSigner_;
+    KeyAndCert wrongSigner_, expiredSigner_, unknownCa_, unknownSigner_, notCa_, foreignCa_, foreignCaSigner_;
     std::unique_ptr<kribetesting::KeyExtractor> extractor_;
     std::map<std::pair<int, int>, std::string> textCache_;
 };

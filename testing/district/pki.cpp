@@ -237,6 +237,21 @@ KeyAndCert MakeDistrictCert(EVP_PKEY* params, const std::string& commonName, con
     return out;
 }
 
+KeyAndCert WithoutAuthorityRights(const KeyAndCert& of, time_t notBefore, time_t notAfter)
+{
+    KeyAndCert out;
+    Check(EVP_PKEY_up_ref(of.key.get()) == 1, "key reference");
+    out.key.reset(of.key.get());
+    out.cert = NewCert(out.key.get(), notBefore, notAfter);
+    Check(X509_set_subject_name(out.cert.get(), X509_get_subject_name(of.cert.get())) == 1 &&
+              X509_set_issuer_name(out.cert.get(), X509_get_subject_name(of.cert.get())) == 1,
+          "names");
+    AddExt(out.cert.get(), out.cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+    AddExt(out.cert.get(), out.cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    Check(X509_sign(out.cert.get(), out.key.get(), EVP_sha1()) > 0, "district signature");
+    return out;
+}
+
 Bytes SignData(const Bytes& content, const KeyAndCert& signer, const std::vector<X509*>& certs, bool corrupt)
 {
     const int flags = PKCS7_BINARY | PKCS7_NOSMIMECAP | PKCS7_PARTIAL;

@@ -57,6 +57,10 @@ DsaNumbers DsaNumbersOf(EVP_PKEY* key);
 KeyAndCert MakeDistrictCert(EVP_PKEY* params, const std::string& commonName, const KeyAndCert* issuer, time_t notBefore,
                             time_t notAfter, bool ca);
 
+// A certificate with the subject, key and key usage of the authority `of`, self-signed, that says
+// it is no authority (basic constraints without CA): what `of` signed still verifies under it.
+KeyAndCert WithoutAuthorityRights(const KeyAndCert& of, time_t notBefore, time_t notAfter);
+
 // PKCS#7 signed data over `content` (id-data, content included, SHA-1 with DSA, signed
 // attributes), carrying `certs`. `corrupt` spoils the signature value after signing.
 Bytes SignData(const Bytes& content, const KeyAndCert& signer, const std::vector<X509*>& certs, bool corrupt);

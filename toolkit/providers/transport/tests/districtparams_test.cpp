@@ -133,6 +133,10 @@ TEST_F(DistrictDownload, TextsThatAreNotTheDistrictsOwnOrAreBrokenLeaveItAsItWas
         {ParamsVariant::kUnknownCa, TN_ERROR_DISTRICT_NOT_VERIFIED},
         {ParamsVariant::kMissingCerts, TN_ERROR_DISTRICT_NOT_VERIFIED},
         {ParamsVariant::kExtraBlock, TN_ERROR_DISTRICT_NOT_VERIFIED},
+        {ParamsVariant::kForeignSignature, TN_ERROR_DISTRICT_NOT_VERIFIED},
+        {ParamsVariant::kFirstNotCa, TN_ERROR_DISTRICT_NOT_VERIFIED},
+        {ParamsVariant::kForeignCa, TN_ERROR_DISTRICT_NOT_VERIFIED},
+        {ParamsVariant::kSignerFirst, TN_ERROR_DISTRICT_NOT_VERIFIED},
         {ParamsVariant::kTruncated, TN_ERROR_UNKNOWN_DISTRICT},
         {ParamsVariant::kGarbage, TN_ERROR_UNKNOWN_DISTRICT},
     };
