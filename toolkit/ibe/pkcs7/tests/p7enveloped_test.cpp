@@ -270,6 +270,33 @@ TEST_F(EnvelopedTest, ChoiceAtAChunkBoundaryAndSmallOutputsLoseNothing)
     TnDestroyPkcs7Object(&reader);
 }
 
+// The content-encryption AlgorithmIdentifier of a message: ContentInfo > [0] > EnvelopedData >
+// version, recipientInfos, encryptedContentInfo > contentType, algorithm.
+DerElement ContentAlgorithm(const Bytes& der)
+{
+    DerElement ci = DerAt(der, 0);
+    DerElement zero = DerAt(der, ci.offset + ci.header + 11);
+    DerElement env = DerAt(der, zero.offset + zero.header);
+    DerElement version = DerAt(der, env.offset + env.header);
+    DerElement recips = DerAt(der, version.offset + version.header + version.length);
+    DerElement eci = DerAt(der, recips.offset + recips.header + recips.length);
+    DerElement type = DerAt(der, eci.offset + eci.header);
+    return DerAt(der, type.offset + type.header + type.length);
+}
+
+// The content key that a reader recovered for its chosen recipient.
+Bytes ContentKey(TnPkcs7Object* reader)
+{
+    TnRecipientInfoList* infos = nullptr;
+    TnRecipientInfoObject* member = nullptr;
+    TnItem* key = nullptr;
+    if (TnGetPkcs7Param(reader, TnPkcs7ParamRecipientInfoList, &infos) != 0 ||
+        TnGetRecipientInfoListMember(infos, 0, &member) != 0 ||
+        TnGetRecipientInfoParam(member, TnRecipientInfoParamSymmetricKey, &key) != 0 || !key)
+        return {};
+    return Bytes(key->data, key->data + key->len);
+}
+
 TEST_F(EnvelopedTest, ContentKeyDecryptsWithOpensslAndIdentifiersAreExact)
 {
     TnIdentityObject* alice = Person("alice@example.com");
@@ -338,6 +365,35 @@ TEST_F(EnvelopedTest, ContentKeyDecryptsWithOpensslAndIdentifiersAreExact)
         plain.resize(n1 + n2);
         EXPECT_TRUE(plain == content);
         TnDestroyPkcs7Object(&reader);
+    }
+}
+
+// Equal content to the same recipient never encrypts equally: each message draws its own content
+// key and its own IV, and neither may stand in for the other.
+TEST_F(EnvelopedTest, EachMessageHasItsOwnContentKeyAndIv)
+{
+    TnIdentityObject* alice = Person("alice@example.com");
+    TnKeyObject* key = PrivateKey(alice);
+    const Bytes content = Pattern(100);
+    for (bool aes : {true, false}) {
+        SCOPED_TRACE(aes ? "AES" : "3DES");
+        Bytes keys[2], ivs[2];
+        for (int i = 0; i < 2; ++i) {
+            int status = -1;
+            Bytes der = Envelope(content, ListOf({alice}), aes, 0, &status);
+            ASSERT_EQ(status, 0);
+            TnPkcs7Object* reader = nullptr;
+            EXPECT_TRUE(Open(der, 0, ChooseWith(alice, key), &status, &reader) == content);
+            ASSERT_EQ(status, 0);
+            keys[i] = ContentKey(reader);
+            TnDestroyPkcs7Object(&reader);
+            DerElement alg = ContentAlgorithm(der);
+            const size_t end = alg.offset + alg.header + alg.length;
+            ivs[i] = Bytes(der.begin() + static_cast<long>(end - (aes ? 16 : 8)), der.begin() + static_cast<long>(end));
+            ASSERT_EQ(keys[i].size(), aes ? 16u : 24u);
+        }
+        EXPECT_NE(keys[0], keys[1]);
+        EXPECT_NE(ivs[0], ivs[1]);
     }
 }
 
