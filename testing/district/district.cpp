@@ -225,8 +225,8 @@ bool AddressMatches(const std::string& pattern, const std::string& address)
     return WildcardMatch(Lower(pattern), Lower(address));
 }
 
-const char* const kBrokenAnswers[] = {"truncated", "no-location",  "no-key",  "no-token", "bad-base64", "bad-cert",
-                                      "huge",      "code-garbage", "not-xml", "empty",    nullptr};
+const char* const kBrokenAnswers[] = {"truncated", "no-location",  "no-key",  "no-token", "bad-base64",   "bad-cert",
+                                      "huge",      "code-garbage", "not-xml", "empty",    "foreign-cert", nullptr};
 
 std::optional<ForcedAnswer> ParseAnswer(std::string_view text)
 {
@@ -577,10 +577,12 @@ Bytes District::SymmetricKey(const Identity& identity)
     return out;
 }
 
-std::optional<Bytes> District::IssueCertificate(const Bytes& request, const Identity& identity, std::string* why)
+std::optional<Bytes> District::IssueCertificate(const Bytes& request, const Identity& identity, std::string* why,
+                                                bool foreignAuthority)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    return IssueUserCert(ca_, request, identity, identity.keyPeriodStart, identity.keyPeriodStart + kKeyPeriod, why);
+    return IssueUserCert(foreignAuthority ? unknownCa_ : ca_, request, identity, identity.keyPeriodStart,
+                         identity.keyPeriodStart + kKeyPeriod, why);
 }
 
 // ---- State folder ----------------------------------------------------------------------------

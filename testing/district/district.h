@@ -39,7 +39,8 @@ struct ForcedAnswer {
 // Malformed answers: "truncated" (a success document cut in half), "no-location" (201 without
 // its location), "no-key" (100 without a key), "no-token" (101 without token or identity),
 // "bad-base64" (a key that is not Base64), "bad-cert" (a certificate element that is not a
-// certificate), "huge" (a 4 MiB key element), "code-garbage" (code "1a0"), "not-xml", "empty".
+// certificate), "huge" (a 4 MiB key element), "code-garbage" (code "1a0"), "not-xml", "empty",
+// "foreign-cert" (everything asked for, the certificate issued by an authority not the district's).
 extern const char* const kBrokenAnswers[];
 // "none", a decimal result code ("100", "-10001"), "http:<status>" or "broken:<name>".
 std::optional<ForcedAnswer> ParseAnswer(std::string_view text);
@@ -141,8 +142,10 @@ public:
     std::optional<Bytes> PrivateKey(const Identity& identity);
     // The symmetric-key answer (Asn1SymKeyPortion) of an identity.
     Bytes SymmetricKey(const Identity& identity);
-    // A user certificate for a PKCS#10 request of `identity`, valid for its key period.
-    std::optional<Bytes> IssueCertificate(const Bytes& request, const Identity& identity, std::string* why);
+    // A user certificate for a PKCS#10 request of `identity`, valid for its key period; issued by
+    // an authority of the same name that is not the district's when `foreignAuthority`.
+    std::optional<Bytes> IssueCertificate(const Bytes& request, const Identity& identity, std::string* why,
+                                          bool foreignAuthority = false);
 
     X509* authorityCert() const { return ca_.cert.get(); }
     X509* signerCert() const { return signer_.cert.get(); }

@@ -476,7 +476,7 @@ HttpResponse Server::AnswerKeyRequest(District& d, const HttpRequest& req)
     KeyResponse ok = Code(100, MessageFor(100));
     ok.identity = id.encoding;
     // Issues what was asked for: the private key (or the symmetric key) and the certificate.
-    auto issue = [&](int code) -> HttpResponse {
+    auto issue = [&](int code, bool foreignAuthority = false) -> HttpResponse {
         ok.code = code;
         bool symmetric = false;
         for (const auto& [name, value] : kr.attributes)
@@ -489,7 +489,7 @@ HttpResponse Server::AnswerKeyRequest(District& d, const HttpRequest& req)
         }
         if (kr.pkcs10) {
             std::string refusal;
-            ok.certificate = d.IssueCertificate(*kr.pkcs10, id, &refusal);
+            ok.certificate = d.IssueCertificate(*kr.pkcs10, id, &refusal, foreignAuthority);
             if (!ok.certificate) return Xml(Code(303, MessageFor(303)));
         }
         return Xml(ok);
@@ -503,6 +503,7 @@ HttpResponse Server::AnswerKeyRequest(District& d, const HttpRequest& req)
 
     ForcedAnswer forced = s.answer;
     if (auto it = s.userAnswers.find(id.address); it != s.userAnswers.end()) forced = it->second;
+    if (forced.kind == ForcedAnswer::kBroken && forced.broken == "foreign-cert") return issue(100, true);
     if (forced.kind == ForcedAnswer::kBroken) return Broken(forced.broken, id.encoding);
     if (forced.kind == ForcedAnswer::kHttp) {
         HttpResponse r = Plain(forced.value, "forced answer");

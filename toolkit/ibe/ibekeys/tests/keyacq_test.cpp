@@ -624,6 +624,25 @@ struct Replay {
     }
 };
 
+// A certificate for the right identity, issued by an authority of the district's name that is
+// not the district's: nothing of the answer is kept.
+TEST_F(KeyAcquisition, CertificateOfAnotherAuthorityIsNotKept)
+{
+    server_->UpdateDistrict(*server_->Find("alpha.test"), [](krdistrict::DistrictSettings& s) { s.openAuth = true; });
+    Force("alpha.test", "broken:foreign-cert");
+    Toolkit tk(Store());
+    TnKeyObject* signing = tk.Key();
+    TnKeyObject* decryption = tk.Key();
+    EXPECT_EQ(tk.Obtain(tk.Person(kAnn), 0, signing, tk.Cert(), decryption), TN_ERROR_CANNOT_VERIFY_CERT);
+    EXPECT_EQ(signing->keyType, 0u);
+    EXPECT_EQ(tk.Obtain(tk.Person(kAnn), TN_OBTAIN_STORAGE_ONLY, tk.Key(), tk.Cert(), tk.Key()),
+              TN_ERROR_ENTRY_NOT_FOUND);
+    // The same request answered by the district's own authority is kept.
+    Force("alpha.test", "none");
+    EXPECT_EQ(tk.Obtain(tk.Person(kAnn), 0, tk.Key(), tk.Cert(), tk.Key()), 0);
+    EXPECT_EQ(tk.Obtain(tk.Person(kAnn), TN_OBTAIN_STORAGE_ONLY, tk.Key(), tk.Cert(), tk.Key()), 0);
+}
+
 TEST_F(KeyAcquisition, CertificateOfAnotherIdentityIsNotKept)
 {
     server_->UpdateDistrict(*server_->Find("alpha.test"), [](krdistrict::DistrictSettings& s) { s.openAuth = true; });
