@@ -53,6 +53,12 @@ std::shared_ptr<ToskLib> GetSharedToskLib(const std::u16string& componentId)
     return lib;
 }
 
+std::shared_ptr<ToskLib> PeekSharedToskLib()
+{
+    std::lock_guard<std::recursive_mutex> lock(gSlotMutex);
+    return gSlot.lock();
+}
+
 void ReleaseSharedToskLib()
 {
     std::lock_guard<std::recursive_mutex> lock(gSlotMutex);

@@ -8,8 +8,8 @@
 
 namespace {
 
-// Set while this thread collects an error stack: building the shared library may itself fail
-// and throw a ToskException, which must then not try to collect again.
+// Set while this thread collects an error stack: an exception made on the way (by the library or
+// the logging) must not start a second collection.
 thread_local bool tCollecting = false;
 
 }  // namespace
@@ -57,7 +57,8 @@ void ToskException::CollectStack() noexcept
     if (tCollecting) return;
     tCollecting = true;
     try {
-        std::shared_ptr<ToskLib> lib = GetSharedToskLib(std::u16string());
+        // Only a library that exists can hold this thread's failure: one built now could not.
+        std::shared_ptr<ToskLib> lib = PeekSharedToskLib();
         if (lib) {
             if (std::shared_ptr<ToskError> error = lib->Error()) error->ErrorStack(errorStack_);
         }

@@ -255,15 +255,10 @@ void ToskIdentity::Encode(const std::shared_ptr<ToskTransport>& transport)
 {
     const int status = EncodeTwice(handle_, transport ? transport->Handle() : nullptr, kSignerFlags, kSignerFlags);
     if (transport) transport->DumpDownloadTrace();
-    try {
-        std::shared_ptr<ToskLib> shared = GetSharedToskLib(std::u16string());
-        if (shared) {
-            if (std::shared_ptr<ToskTransport> sharedTransport = shared->Transport()) {
-                if (sharedTransport != transport) sharedTransport->DumpDownloadTrace();
-            }
+    if (std::shared_ptr<ToskLib> shared = PeekSharedToskLib()) {
+        if (std::shared_ptr<ToskTransport> sharedTransport = shared->Transport()) {
+            if (sharedTransport != transport) sharedTransport->DumpDownloadTrace();
         }
-    } catch (...) {
-        // The trace is a help for the log; the encoding's own outcome is what counts.
     }
     if (status != 0) throw ToskException(status, logger_);
 }

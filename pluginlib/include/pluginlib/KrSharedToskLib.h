@@ -16,6 +16,9 @@ class ToskLib;
 std::shared_ptr<ToskLib> GetSharedToskLib(const std::u16string& componentId);
 // Empties the slot; holders keep their library.
 void ReleaseSharedToskLib();
+// The live library, or empty; never builds one (for the error stack and the download trace,
+// which a library built just then could not hold anything of).
+std::shared_ptr<ToskLib> PeekSharedToskLib();
 
 // The installer's marks under HKLM "Software\Orvanta\InstalledComponents" (missing reads 0).
 bool IsPostvaneOLComponentInstalled();
