@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/core_testroot.h"
+#include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskContext.h"
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
@@ -50,13 +51,7 @@ struct World {
         setenv("KR_INET_EXTRA_CA", server->caFile().c_str(), 1);
         setenv("KR_INET_CONNECT_TO", server->ConnectTo().c_str(), 1);
 
-        lib = std::make_shared<ToskLib>("bench");
-        lib->SetError(lib->NewError());
-        lib->AddContext(lib->NewIBECache());
-        lib->AddContext(lib->NewMpInt());
-        lib->SetRandom(lib->NewRandom());
-        lib->AddContext(lib->NewFile());
-        lib->SetTransport(lib->NewTransport(nullptr, 5000, 5));
+        lib = SetUpToskLib("bench");
         lib->SetPolicy(lib->NewPolicy("<clientPolicy version=\"2\"/>"));
         lib->SetStorage(lib->NewStorage((dir / "store").string()));
         for (int i = 0; i < kRecipients; ++i) addresses.push_back("user" + std::to_string(i) + "@alpha.test");

@@ -25,8 +25,14 @@ int gBuildFailure = 0;
 std::shared_ptr<ToskLib> Build(const std::u16string& componentId)
 {
     if (gBuildFailure != 0) throw ToskException(gBuildFailure, 0);
-    const std::string clientName =
-        componentId.empty() ? std::string(TN_TRANSPORT_DEFAULT_COMPONENT) : KrBase::AStringFromW(componentId);
+    return SetUpToskLib(componentId.empty() ? std::string(TN_TRANSPORT_DEFAULT_COMPONENT)
+                                            : KrBase::AStringFromW(componentId));
+}
+
+}  // namespace
+
+std::shared_ptr<ToskLib> SetUpToskLib(const std::string& clientName)
+{
     auto lib = std::make_shared<ToskLib>(clientName);
     lib->SetError(lib->NewError());
     lib->AddContext(lib->NewIBECache());
@@ -36,8 +42,6 @@ std::shared_ptr<ToskLib> Build(const std::u16string& componentId)
     lib->SetTransport(lib->NewTransport(nullptr, kSharedTimeout, kSharedHttpsFlags));
     return lib;
 }
-
-}  // namespace
 
 std::shared_ptr<ToskLib> GetSharedToskLib(const std::u16string& componentId)
 {

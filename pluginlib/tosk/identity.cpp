@@ -40,6 +40,14 @@ std::string Bytes(const unsigned char* data, uint32_t length)
     return data ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
 }
 
+// The identity a key or certificate belongs to, built once from its encoding.
+std::shared_ptr<ToskIdentity> OwnIdentity(ToskLib& lib, const std::string& encoding,
+                                          std::shared_ptr<ToskIdentity>& held)
+{
+    if (!held && !encoding.empty()) held = lib.NewIdentityFromEncoding(encoding);
+    return held;
+}
+
 void LogUnknown(const KrScopeLogger& trace)
 {
     KrLoggingManager& log = KrLoggingManager::Module();
@@ -300,11 +308,7 @@ std::string ToskKey::IdentityEncoding() const
 std::shared_ptr<ToskIdentity> ToskKey::Identity()
 {
     KrScopeLogger trace("KrPluginLib", "ToskKey::Identity");
-    if (!identity_) {
-        const std::string encoding = IdentityEncoding();
-        if (!encoding.empty()) identity_ = lib_->NewIdentityFromEncoding(encoding);
-    }
-    return identity_;
+    return OwnIdentity(*lib_, IdentityEncoding(), identity_);
 }
 
 std::string ToskKey::IdentityCommonName()
@@ -352,11 +356,7 @@ std::string ToskCert::IdentityEncoding() const
 std::shared_ptr<ToskIdentity> ToskCert::Identity()
 {
     KrScopeLogger trace("KrPluginLib", "ToskCert::Identity");
-    if (!identity_) {
-        const std::string encoding = IdentityEncoding();
-        if (!encoding.empty()) identity_ = lib_->NewIdentityFromEncoding(encoding);
-    }
-    return identity_;
+    return OwnIdentity(*lib_, IdentityEncoding(), identity_);
 }
 
 namespace {

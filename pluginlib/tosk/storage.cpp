@@ -223,30 +223,29 @@ std::list<std::shared_ptr<ToskKey>> ToskStorage::DecryptingKeys(bool suppressPro
     return keys;
 }
 
-std::shared_ptr<ToskKey> ToskStorage::SigningKey(const std::shared_ptr<ToskIdentity>& identity)
+template <class Object>
+std::shared_ptr<Object> ToskStorage::FirstEntry(uint32_t type, const std::shared_ptr<ToskIdentity>& identity,
+                                                std::shared_ptr<Object> (ToskLib::*make)())
 {
     try {
         void* reference = identity ? identity->Handle() : nullptr;
-        if (GetEntryCount(kSigningKey, reference) == 0) return {};
-        std::shared_ptr<ToskKey> key = Library()->NewKey();
-        if (key) GetEntry(kSigningKey, reference, 0, key->Handle());
-        return key;
+        if (GetEntryCount(type, reference) == 0) return {};
+        std::shared_ptr<Object> object = (*Library().*make)();
+        if (object) GetEntry(type, reference, 0, object->Handle());
+        return object;
     } catch (...) {
         return {};
     }
 }
 
+std::shared_ptr<ToskKey> ToskStorage::SigningKey(const std::shared_ptr<ToskIdentity>& identity)
+{
+    return FirstEntry<ToskKey>(kSigningKey, identity, &ToskLib::NewKey);
+}
+
 std::shared_ptr<ToskCert> ToskStorage::SigningCert(const std::shared_ptr<ToskIdentity>& identity)
 {
-    try {
-        void* reference = identity ? identity->Handle() : nullptr;
-        if (GetEntryCount(kSigningCert, reference) == 0) return {};
-        std::shared_ptr<ToskCert> cert = Library()->NewCert();
-        if (cert) GetEntry(kSigningCert, reference, 0, cert->Handle());
-        return cert;
-    } catch (...) {
-        return {};
-    }
+    return FirstEntry<ToskCert>(kSigningCert, identity, &ToskLib::NewCert);
 }
 
 void ToskStorage::StoreKeysAndCert(const std::shared_ptr<ToskKey>& decryptingKey,

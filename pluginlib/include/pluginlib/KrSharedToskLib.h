@@ -16,6 +16,9 @@ class ToskLib;
 std::shared_ptr<ToskLib> GetSharedToskLib(const std::u16string& componentId);
 // Empties the slot; holders keep their library.
 void ReleaseSharedToskLib();
+// A new library of its own, set up as the shared one is (error, parameter cache, big integers,
+// random numbers, files, transport); storage and policy are left to its user.
+std::shared_ptr<ToskLib> SetUpToskLib(const std::string& clientName);
 // The live library, or empty; never builds one (for the error stack and the download trace,
 // which a library built just then could not hold anything of).
 std::shared_ptr<ToskLib> PeekSharedToskLib();

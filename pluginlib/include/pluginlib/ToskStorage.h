@@ -104,6 +104,10 @@ private:
     int Unlock(char** text, uint32_t* length);
     int Retry(char** text, uint32_t* length);
     void DeleteAll(uint32_t type);
+    // The first entry of a type for an identity, or empty on any failure.
+    template <class Object>
+    std::shared_ptr<Object> FirstEntry(uint32_t type, const std::shared_ptr<ToskIdentity>& identity,
+                                       std::shared_ptr<Object> (ToskLib::*make)());
     template <class Object>
     void DeleteForAccount(uint32_t type, const std::string& account, const std::string& district);
 

@@ -49,15 +49,6 @@ protected:
         else
             KrBase::DeleteUserRegistryValue(key, u"PasswordCache");
     }
-    static int StatusOf(const std::function<void()>& call)
-    {
-        try {
-            call();
-        } catch (const ToskException& e) {
-            return e.Code();
-        }
-        return 0;
-    }
     std::shared_ptr<ToskDistrict> District(const std::string& qualified)
     {
         std::shared_ptr<ToskDistrict> d = lib->NewDistrict();

@@ -5,6 +5,7 @@
 #include "platform/registry.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskContext.h"
+#include "pluginlib/ToskException.h"
 
 namespace tosktest {
 
@@ -53,14 +54,17 @@ std::vector<std::string> ToskTest::Lines(const std::string& logger)
 
 std::shared_ptr<ToskLib> ToskTest::SetUpLibrary(const std::string& clientName)
 {
-    auto lib = std::make_shared<ToskLib>(clientName);
-    lib->SetError(lib->NewError());
-    lib->AddContext(lib->NewIBECache());
-    lib->AddContext(lib->NewMpInt());
-    lib->SetRandom(lib->NewRandom());
-    lib->AddContext(lib->NewFile());
-    lib->SetTransport(lib->NewTransport(nullptr, 5000, 5));
-    return lib;
+    return SetUpToskLib(clientName);
+}
+
+int ToskTest::StatusOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const ToskException& e) {
+        return e.Code();
+    }
+    return 0;
 }
 
 }  // namespace tosktest

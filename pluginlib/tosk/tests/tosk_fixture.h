@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ protected:
     static std::vector<std::string> Lines(const std::string& logger);
     // A library set up as the shared accessor sets it up, but of its own.
     static std::shared_ptr<ToskLib> SetUpLibrary(const std::string& clientName = "test-client");
+    // The status of the ToskException the call throws, 0 when it throws none.
+    static int StatusOf(const std::function<void()>& call);
 };
 
 }  // namespace tosktest

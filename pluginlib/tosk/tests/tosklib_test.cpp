@@ -34,15 +34,6 @@ protected:
         EXPECT_EQ(TnGetTransportParam(transport->Handle(), TnTransportParamTimeout, &value), 0);
         return value ? *value : 0;
     }
-    static int StatusOf(const std::function<void()>& call)
-    {
-        try {
-            call();
-        } catch (const ToskException& e) {
-            return e.Code();
-        }
-        return 0;
-    }
     static constexpr const char* kPolicy = "<clientPolicy version=\"2\"><brand>Acme</brand></clientPolicy>";
 };
 
