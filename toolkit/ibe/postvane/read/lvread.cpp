@@ -89,23 +89,9 @@ bool IsReading(uint32_t state)
     return state >= TARN_LV_R_INITIALISED && state <= TARN_LV_R_FINISHED;
 }
 
-int TarnLeafvaneReadUpdate(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength,
-                           uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
-{
-    if (!IsReading(object->state)) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
-    TarnPostvaneReadCtx* ctx = Ctx(object);
-    if (ctx->pending.length > outputSize) {
-        *outputLength = ctx->pending.length;
-        return TN_ERROR_BUFFER_TOO_SMALL;
-    }
-    int status = TN_SUCCESS;
-    if (object->state < TARN_LV_R_FINISH_ENVELOPE) status = Update(object, input, inputLength, bytesRead);
-    if (status != TN_SUCCESS) return Pass(object, status);
-    return TarnPVDeliver(ctx, output, outputSize, outputLength);
-}
-
-int TarnLeafvaneReadFinal(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength,
-                          uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+// Update and final share the body; final then finishes the envelope and the signed content.
+int Read(TnPostvaneObject* object, bool final, const unsigned char* input, uint32_t inputLength, uint32_t* bytesRead,
+         unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
 {
     if (!IsReading(object->state)) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
     TarnPostvaneReadCtx* ctx = Ctx(object);
@@ -116,8 +102,8 @@ int TarnLeafvaneReadFinal(TnPostvaneObject* object, const unsigned char* input, 
     int status = TN_SUCCESS;
     if (object->state < TARN_LV_R_FINISH_ENVELOPE) {
         status = Update(object, input, inputLength, bytesRead);
-        if (status == TN_SUCCESS && object->state != TARN_LV_R_BODY) status = TN_ERROR_INVALID_LEAFVANE_MSG;
-        if (status == TN_SUCCESS) object->state = TARN_LV_R_FINISH_ENVELOPE;
+        if (final && status == TN_SUCCESS && object->state != TARN_LV_R_BODY) status = TN_ERROR_INVALID_LEAFVANE_MSG;
+        if (final && status == TN_SUCCESS) object->state = TARN_LV_R_FINISH_ENVELOPE;
     }
     if (status == TN_SUCCESS && object->state == TARN_LV_R_FINISH_ENVELOPE) {
         status = TarnPVFinishEnvelope(object, ctx);
@@ -129,6 +115,18 @@ int TarnLeafvaneReadFinal(TnPostvaneObject* object, const unsigned char* input, 
     }
     if (status != TN_SUCCESS) return Pass(object, status);
     return TarnPVDeliver(ctx, output, outputSize, outputLength);
+}
+
+int TarnLeafvaneReadUpdate(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength,
+                           uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+{
+    return Read(object, false, input, inputLength, bytesRead, output, outputSize, outputLength);
+}
+
+int TarnLeafvaneReadFinal(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength,
+                          uint32_t* bytesRead, unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+{
+    return Read(object, true, input, inputLength, bytesRead, output, outputSize, outputLength);
 }
 
 }  // namespace

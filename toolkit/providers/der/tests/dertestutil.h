@@ -16,6 +16,23 @@
 
 using Bytes = std::vector<unsigned char>;
 
+// One element of DER (definite lengths only): where it starts, its header size and its length.
+struct Element {
+    size_t offset, header, length;
+    size_t end() const { return offset + header + length; }
+};
+inline Element At(const Bytes& d, size_t offset)
+{
+    size_t length = d[offset + 1], header = 2;
+    if (length & 0x80) {
+        size_t n = length & 0x7F;
+        length = 0;
+        for (size_t i = 0; i < n; ++i) length = (length << 8) | d[offset + 2 + i];
+        header += n;
+    }
+    return {offset, header, length};
+}
+
 inline Bytes Hex(const std::string& text)
 {
     Bytes out;
