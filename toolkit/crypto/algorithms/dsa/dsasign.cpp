@@ -6,6 +6,7 @@
 #include "crypto/algorithms/dsa/dsa.h"
 #include "crypto/algorithms/dsa/dsampint.h"
 #include "crypto/algorithms/dsa/dsasigform.h"
+#include "crypto/algorithms/ibe/ibefast.h"
 #include "crypto/api/error.h"
 #include "crypto/api/keyobj.h"
 #include "crypto/api/libctx.h"
@@ -337,6 +338,55 @@ int DsaImpl(void* handleAddress, void* info, int code, uint8_t classByte)
 
 }  // namespace
 
+namespace {
+
+// Fixed-width numbers of the limb kernels the identity-based secrets use: a sum through the
+// integer library takes time after the operands' limb counts, which would show k's and t's
+// leading zeros. A value that does not fit the width is refused.
+int ToFixed(const TnMpIntOps* ops, const TnMpInt* value, uint32_t width, ibefast::Num* out)
+{
+    unsigned char bytes[TARN_DSA_Q_LEN + 1] = {};
+    unsigned char fixed[TARN_DSA_Q_LEN + 1] = {};
+    uint32_t length = 0;
+    int negative = 0;
+    int status = ops->mpIntToOctetString(value, &negative, bytes, width, &length);
+    if (status == TN_SUCCESS && negative) status = TN_ERROR_INVALID_INPUT;
+    if (status == TN_SUCCESS) {
+        std::memcpy(fixed + (width - length), bytes, length);
+        *out = ibefast::numFromBytes(fixed, width);
+    }
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    OPENSSL_cleanse(fixed, sizeof fixed);
+    return status;
+}
+
+int FromFixed(const TnMpIntOps* ops, ibefast::Num* value, uint32_t width, TnMpInt* out)
+{
+    unsigned char bytes[TARN_DSA_Q_LEN + 1] = {};
+    int status = ibefast::numToBytes(*value, bytes, width) ? TN_SUCCESS : TN_ERROR_INVALID_INPUT;
+    if (status == TN_SUCCESS) status = TarnDsaBytesToMp(ops, bytes, width, out);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    OPENSSL_cleanse(value->w.data(), value->w.size() * sizeof value->w[0]);
+    return status;
+}
+
+// (a + b) mod modulus for a, b below it, in fixed-width limbs; the modulus is public.
+int ModAddSecret(const TnMpIntOps* ops, const TnMpInt* a, const TnMpInt* b, const TnMpInt* modulus, uint32_t width,
+                 TnMpInt* result)
+{
+    ibefast::Num x, y, m, sum;
+    int status = ToFixed(ops, a, width, &x);
+    if (status == TN_SUCCESS) status = ToFixed(ops, b, width, &y);
+    if (status == TN_SUCCESS) status = ToFixed(ops, modulus, width, &m);
+    if (status == TN_SUCCESS && !ibefast::numModAddSecret(sum, x, y, m)) status = TN_ERROR_INVALID_INPUT;
+    if (status == TN_SUCCESS) status = FromFixed(ops, &sum, width, result);
+    OPENSSL_cleanse(x.w.data(), x.w.size() * sizeof x.w[0]);
+    OPENSSL_cleanse(y.w.data(), y.w.size() * sizeof y.w[0]);
+    return status;
+}
+
+}  // namespace
+
 int TarnDsaSignWithK(TnMpIntCtx* mpCtx, const TnMpInt* p, const TnMpInt* q, const TnMpInt* g, const TnMpInt* x,
                      const TnMpInt* k, const unsigned char* digest, TnMpInt* r, TnMpInt* s, int* outOk)
 {
@@ -346,11 +396,14 @@ int TarnDsaSignWithK(TnMpIntCtx* mpCtx, const TnMpInt* p, const TnMpInt* q, cons
     if (!ops) return TN_ERROR_INVALID_MP_INT_CTX;
     // Timing of k or x recovers the private key from a few signatures: every operation on them goes
     // through the provider's constant-time operations, and only public values are reduced plainly.
-    TnMpInt *t, *kInv, *h, *kq;
-    int status = mp.makeAll(&t, &kInv, &h, &kq);
+    TnMpInt *t, *kInv, *h, *kq, *q2;
+    int status = mp.makeAll(&t, &kInv, &h, &kq, &q2);
     // r = (g^k mod p) mod q, computed as g^(k + q): g has order q, and k + q has the same width
-    // whatever k is, so the exponentiation's length does not show k's leading zeros.
-    if (status == TN_SUCCESS) status = ops->add(k, q, kq);
+    // whatever k is, so the exponentiation's length does not show k's leading zeros. k + q is
+    // below 2q, so it is the sum modulo 2q (public).
+    if (status == TN_SUCCESS) status = ops->mpIntToMpInt(q, q2);
+    if (status == TN_SUCCESS) status = ops->shiftLeftBits(q2, 1);
+    if (status == TN_SUCCESS) status = ModAddSecret(ops, k, q, q2, TARN_DSA_Q_LEN + 1, kq);
     if (status == TN_SUCCESS) status = ops->modExpSecret(g, kq, p, t);
     if (status == TN_SUCCESS) status = ops->modReduce(t, q, r);
     // t = x r mod q
@@ -359,10 +412,10 @@ int TarnDsaSignWithK(TnMpIntCtx* mpCtx, const TnMpInt* p, const TnMpInt* q, cons
         status = ops->modInvertPrimeSecret(k, q, kInv);
         if (status == TN_ERROR_NO_INVERSE) return TN_SUCCESS;
     }
-    // s = k^-1 (H + t) mod q, H reduced first (it is public); H + t stays below 2q.
+    // s = k^-1 (H + t) mod q, H reduced first (it is public).
     if (status == TN_SUCCESS) status = TarnDsaBytesToMp(ops, digest, TARN_DSA_Q_LEN, h);
     if (status == TN_SUCCESS) status = ops->modReduce(h, q, h);
-    if (status == TN_SUCCESS) status = ops->add(h, t, t);
+    if (status == TN_SUCCESS) status = ModAddSecret(ops, h, t, q, TARN_DSA_Q_LEN, t);
     if (status == TN_SUCCESS) status = ops->modMultiplySecret(kInv, t, q, s);
     int rClass = 0, sClass = 0;
     if (status == TN_SUCCESS) status = ops->evenOddZeroPositiveNegative(r, &rClass);

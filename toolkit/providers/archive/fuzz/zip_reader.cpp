@@ -1,7 +1,13 @@
 // The zip reader over arbitrary bytes. The first byte picks the feeding piece size and the read
 // piece size. Every name found in a central-directory header of the input is selected and read to
 // its end: each step may only succeed, report a missing entry, end the entry or fail with the
-// read status, and reading the same entry twice gives the same bytes.
+// read status, and reading the same entry twice gives the same bytes. An entry that ends as whole
+// delivered exactly the size and the CRC its central header records. Each entry read whole is then
+// cut (its recorded size raised, in the local and the central header) and altered (a byte of its
+// data changed), and the copies are read again under the same rule, so neither a short nor a
+// changed entry passes as whole.
+#include <zlib.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,18 +18,46 @@
 
 namespace {
 
-// Names of the central-directory headers ("PK\1\2", name length at 28, name at 46).
-std::vector<std::string> CentralNames(const unsigned char* data, size_t size)
+uint32_t Le32(const unsigned char* p)
 {
-    std::vector<std::string> names;
-    for (size_t i = 0; i + 46 <= size && names.size() < 8; ++i) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void SetLe32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+struct Central {
+    std::string name;
+    size_t at;  // offset of the central header
+    uint32_t crc, size;
+    bool unique;  // no other central header names it (minizip matches letter case loosely)
+};
+
+// The central-directory headers ("PK\1\2", CRC at 16, size at 24, name length at 28, name at 46).
+std::vector<Central> CentralHeaders(const unsigned char* data, size_t size)
+{
+    std::vector<Central> found;
+    for (size_t i = 0; i + 46 <= size && found.size() < 8; ++i) {
         if (std::memcmp(data + i, "PK\x01\x02", 4) != 0) continue;
         size_t length = data[i + 28] | (data[i + 29] << 8);
         if (i + 46 + length > size) continue;
         std::string name(reinterpret_cast<const char*>(data + i + 46), length);
-        if (name.find('\0') == std::string::npos) names.push_back(name);
+        if (name.find('\0') != std::string::npos) continue;
+        found.push_back({name, i, Le32(data + i + 16), Le32(data + i + 24), true});
     }
-    return names;
+    auto fold = [](std::string s) {
+        for (char& c : s)
+            if (c >= 'a' && c <= 'z') c = char(c - 32);
+        return s;
+    };
+    for (Central& c : found) {
+        for (const Central& d : found) {
+            if (&c != &d && fold(c.name) == fold(d.name)) c.unique = false;
+        }
+    }
+    return found;
 }
 
 int ReadWhole(TnArchiveObject* a, const std::string& name, uint32_t piece, std::string* out)
@@ -60,18 +94,65 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     int status = TnArchiveReadInit(a);
     KR_FUZZ_CHECK(status == 0 || status == TN_ERROR_ARCHIVE_READ);
+    std::vector<size_t> whole;  // central headers of the entries read whole
+    const std::vector<Central> headers = status == 0 ? CentralHeaders(data, size) : std::vector<Central>();
     if (status == 0) {
-        for (const std::string& name : CentralNames(data, size)) {
+        for (size_t i = 0; i < headers.size(); ++i) {
+            const Central& c = headers[i];
             std::string first, second;
-            int one = ReadWhole(a, name, piece, &first);
-            int two = ReadWhole(a, name, piece, &second);
+            int one = ReadWhole(a, c.name, piece, &first);
+            int two = ReadWhole(a, c.name, piece, &second);
             if (one == TN_ERROR_END_OF_STREAM) {
                 KR_FUZZ_CHECK(two == TN_ERROR_END_OF_STREAM);
                 KR_FUZZ_CHECK(first == second);
+                if (c.unique) {
+                    KR_FUZZ_CHECK(first.size() == c.size);
+                    KR_FUZZ_CHECK(crc32(0L, reinterpret_cast<const Bytef*>(first.data()), uInt(first.size())) == c.crc);
+                    whole.push_back(i);
+                }
             }
         }
         TnArchiveReadFinal(a, nullptr, 0, nullptr);
     }
     KR_FUZZ_CHECK(TnDestroyArchiveObject(&a) == 0);
+
+    // Cut and altered copies of the entries that were whole (small archives only: each copy is
+    // opened and read again).
+    for (size_t k = 0; k < whole.size() && k < 2 && size <= 65536; ++k) {
+        const Central& c = headers[whole[k]];
+        const size_t local = Le32(data + c.at + 42);
+        if (local + 30 > size || std::memcmp(data + local, "PK\x03\x04", 4) != 0) continue;
+        const size_t start =
+            local + 30 + (data[local + 26] | data[local + 27] << 8) + (data[local + 28] | data[local + 29] << 8);
+        const uint32_t stored = Le32(data + c.at + 20);
+        std::vector<std::vector<unsigned char>> copies;
+        std::vector<unsigned char> cut(data, data + size);
+        const uint32_t more = 1u + data[size - 1] % 200u;
+        SetLe32(cut.data() + local + 22, Le32(data + local + 22) + more);
+        SetLe32(cut.data() + c.at + 24, c.size + more);
+        copies.push_back(cut);
+        if (stored > 0 && start + stored <= size) {
+            std::vector<unsigned char> altered(data, data + size);
+            altered[start + data[size / 2] % stored] ^= static_cast<unsigned char>(1u << (data[0] % 8));
+            copies.push_back(altered);
+        }
+        for (size_t v = 0; v < copies.size(); ++v) {
+            const std::vector<unsigned char>& copy = copies[v];
+            TnArchiveObject* b = nullptr;
+            KR_FUZZ_CHECK(TnCreateArchiveObject(KrFuzzLib(), TnArchiveImplZipRead, nullptr, &b) == 0);
+            KR_FUZZ_CHECK(TnArchiveReadUpdate(b, copy.data(), uint32_t(copy.size()), nullptr, 0, nullptr) == 0);
+            if (TnArchiveReadInit(b) == 0) {
+                std::string got;
+                const int end = ReadWhole(b, c.name, piece, &got);
+                if (v == 0) KR_FUZZ_CHECK(end != TN_ERROR_END_OF_STREAM);
+                if (end == TN_ERROR_END_OF_STREAM) {
+                    KR_FUZZ_CHECK(got.size() == c.size);
+                    KR_FUZZ_CHECK(crc32(0L, reinterpret_cast<const Bytef*>(got.data()), uInt(got.size())) == c.crc);
+                }
+                TnArchiveReadFinal(b, nullptr, 0, nullptr);
+            }
+            KR_FUZZ_CHECK(TnDestroyArchiveObject(&b) == 0);
+        }
+    }
     return 0;
 }

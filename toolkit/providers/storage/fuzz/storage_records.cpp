@@ -1,6 +1,9 @@
 // The readers of stored records: symmetric keys, the password file, pending request information,
 // the older store's DSA key and keys with certificates. The first byte picks the reader. What a
-// reader accepts is written again and must read back to the same fields.
+// reader accepts is written again and must read back to the same fields. A sixth case builds an
+// INTEGER of any width and sign from the input and stores it as a password file's iteration
+// count and as a request record's flag or storage type: the records read only when the value is
+// non-negative and fits 32 bits, and then read exactly that value.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -80,6 +83,82 @@ void Template(const unsigned char* data, uint32_t size, const ASN1_ITEM* item)
     ASN1_item_free(static_cast<ASN1_VALUE*>(again), item);
 }
 
+// A valid request record with the given INTEGER as its key-request flag or its storage type.
+Bytes RequestInfoWith(const ASN1_INTEGER* value, bool asFlag)
+{
+    Asn1RequestInfo* info = Asn1RequestInfo_new();
+    KR_FUZZ_CHECK(info);
+    const unsigned char id[] = {1, 2, 3};
+    const unsigned char time[] = {0x18, 0x0F, '2', '0', '2', '6', '0', '1', '0',
+                                  '2',  '0',  '3', '0', '4', '0', '5', 'Z'};
+    KR_FUZZ_CHECK(ASN1_OCTET_STRING_set(info->encodedId, id, sizeof id) == 1);
+    KR_FUZZ_CHECK(TarnAsn1StringSetData(info->timeOfStore, time, sizeof time) == 1);
+    ASN1_INTEGER** field = asFlag ? &info->ibeKeyRequest : &info->storageType;
+    ASN1_INTEGER_free(*field);
+    *field = ASN1_INTEGER_dup(value);
+    unsigned char* der = nullptr;
+    const int n = i2d_Asn1RequestInfo(info, &der);
+    KR_FUZZ_CHECK(n > 0);
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    Asn1RequestInfo_free(info);
+    return out;
+}
+
+void Integers(TnLibCtx* lib, const unsigned char* data, uint32_t size)
+{
+    if (size < 1) return;
+    const bool negative = data[0] & 1;
+    const bool asFlag = data[0] & 2;
+    const uint32_t width = 1u + (data[0] >> 2) % 12u;
+    if (size < 1 + width) return;
+    BIGNUM* bn = BN_bin2bn(data + 1, int(width), nullptr);
+    KR_FUZZ_CHECK(bn);
+    BN_set_negative(bn, negative);
+    ASN1_INTEGER* value = BN_to_ASN1_INTEGER(bn, nullptr);
+    KR_FUZZ_CHECK(value);
+    const bool fits = !BN_is_negative(bn) && BN_num_bits(bn) <= 32;
+    const uint32_t expected = fits ? uint32_t(BN_get_word(bn)) : 0;
+    uint32_t got = 0;
+    KR_FUZZ_CHECK(TarnAsn1IntegerValue(value, &got) == fits);
+    if (fits) KR_FUZZ_CHECK(got == expected);
+
+    const unsigned char sha1[] = {0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00};
+    const unsigned char salt[24] = {}, verifier[20] = {};
+    unsigned char* der = nullptr;
+    uint32_t length = 0;
+    KR_FUZZ_CHECK(TarnBuildPasswordInfoAlloc(lib, sha1, sizeof sha1, 32000, salt, sizeof salt, verifier,
+                                             sizeof verifier, &der, &length) == 0);
+    const unsigned char* at = der;
+    Asn1PasswordInfoFileContents* record = d2i_Asn1PasswordInfoFileContents(nullptr, &at, long(length));
+    KR_FUZZ_CHECK(record);
+    ASN1_INTEGER_free(record->iterationCount);
+    record->iterationCount = ASN1_INTEGER_dup(value);
+    unsigned char* changed = nullptr;
+    const int changedLength = i2d_Asn1PasswordInfoFileContents(record, &changed);
+    KR_FUZZ_CHECK(changedLength > 0);
+    TarnPasswordInfo info{};
+    const int status = TarnDecodePasswordInfo(lib, changed, uint32_t(changedLength), &info);
+    KR_FUZZ_CHECK((status == 0) == fits);
+    if (fits) KR_FUZZ_CHECK(info.iterationCount == expected);
+    TarnFreePasswordInfo(lib, &info);
+    OPENSSL_free(changed);
+    Asn1PasswordInfoFileContents_free(record);
+    TnFree(lib, &der);
+
+    const Bytes request = RequestInfoWith(value, asFlag);
+    TnRequestInfo* decoded = nullptr;
+    const int requestStatus = TarnDecodeRequestInfoAlloc(lib, request.data(), uint32_t(request.size()), &decoded);
+    KR_FUZZ_CHECK((requestStatus == 0) == fits);
+    if (fits) {
+        KR_FUZZ_CHECK(asFlag ? decoded->keyRequest == (expected != 0 ? 1u : 0u)
+                             : decoded->storageType == (expected & 0xFFu));
+    }
+    TnFree(lib, &decoded);
+    ASN1_INTEGER_free(value);
+    BN_free(bn);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -88,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TnLibCtx* lib = KrFuzzLib();
     const unsigned char* body = data + 1;
     uint32_t length = static_cast<uint32_t>(size - 1);
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
         case 0:
             SymKey(lib, body, length);
             break;
@@ -100,6 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case 3:
             Template(body, length, ASN1_ITEM_rptr(Asn1ClientDSAPriKey));
+            break;
+        case 5:
+            Integers(lib, body, length);
             break;
         default:
             Template(body, length, ASN1_ITEM_rptr(Asn1KeyAndCert));

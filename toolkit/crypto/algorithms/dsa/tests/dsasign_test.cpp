@@ -7,6 +7,7 @@
 
 #include "crypto/algorithms/dsa/dsa.h"
 #include "crypto/algorithms/dsa/dsasigform.h"
+#include "crypto/api/mpctx.h"
 #include "dsa_fixture.h"
 
 namespace dsatest {
@@ -83,7 +84,13 @@ TEST_F(DsaSignTest, Fips186ExampleVerifiesAndSignsWithItsK)
     ASSERT_EQ(ops->octetStringToMpInt(0, ex.x.data(), U(ex.x), x), 0);
     ASSERT_EQ(ops->octetStringToMpInt(0, ex.k.data(), U(ex.k), k), 0);
     int ok = 0;
-    ASSERT_EQ(TarnDsaSignWithK(mp, p, q, g, x, k, ex.digest.data(), r, s, &ok), 0);
+    // k + q and H + t are summed in fixed-width limbs: the integer library's plain addition, whose
+    // time follows the operands' limb counts, is never called while signing.
+    const auto plainAdd = mp->ops.add;
+    mp->ops.add = [](const TnMpInt*, const TnMpInt*, TnMpInt*) { return TN_ERROR_MP_PROVIDER; };
+    const int signStatus = TarnDsaSignWithK(mp, p, q, g, x, k, ex.digest.data(), r, s, &ok);
+    mp->ops.add = plainAdd;
+    ASSERT_EQ(signStatus, 0);
     EXPECT_EQ(ok, 1);
     unsigned char buf[32];
     uint32_t len = 0;
