@@ -5,7 +5,8 @@
 // every version (1, 2 and 4, with toy parameters): each must encode (version 1 only up to 2049,
 // whose UTCTime cannot name a later year), the versions the decoder reads must decode back to the
 // same identity, and the version that was read must give back the very bytes it was read from
-// when its address is already in lower case.
+// when the address it carries is already in the lower case the identity keeps (the decoder takes
+// other letter case as the same address).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -122,9 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0 || size > 0xFFFF) return 0;
     Decoded first;
     if (Decode(data, size, &first)) {
-        std::string lower = first.address;
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        // The address is the last element of the encoding; the identity keeps it in lower case.
+        const size_t n = first.address.size();
+        const bool lowerAsSent = first.cached.size() >= n && std::memcmp(first.cached.data() + first.cached.size() - n,
+                                                                         first.address.data(), n) == 0;
         // Version 2 begins its SEQUENCE with the version INTEGER, version 1 with the profiles.
         const size_t header = first.cached.size() > 1 && (first.cached[1] & 0x80) ? 2u + (first.cached[1] & 0x7Fu) : 2u;
         const bool v2Read = first.cached.size() > header && first.cached[header] == 0x02;
@@ -140,11 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             KR_FUZZ_CHECK(status == 0);
             Decoded again;
             KR_FUZZ_CHECK(Decode(fresh.data(), fresh.size(), &again));
-            KR_FUZZ_CHECK(again.address == lower && again.district == first.district);
+            KR_FUZZ_CHECK(again.address == first.address && again.district == first.district);
             KR_FUZZ_CHECK(std::memcmp(&again.start, &first.start, sizeof first.start) == 0);
             KR_FUZZ_CHECK(again.cached == fresh);
             const bool sameVersion = (version == TN_IDENTITY_ENCODING_V2) == v2Read;
-            if (sameVersion && lower == first.address) KR_FUZZ_CHECK(fresh == first.cached);
+            if (sameVersion && lowerAsSent) KR_FUZZ_CHECK(fresh == first.cached);
         }
         KR_FUZZ_CHECK(first.cached.size() <= size);
         KR_FUZZ_CHECK(std::memcmp(first.cached.data(), data, first.cached.size()) == 0);

@@ -30,22 +30,44 @@ void SetLe32(unsigned char* p, uint32_t v)
 
 struct Central {
     std::string name;
-    size_t at;  // offset of the central header
+    size_t at;     // offset of the central header
+    size_t local;  // offset of the local header, as the reader finds it
     uint32_t crc, size;
     bool unique;  // no other central header names it (minizip matches letter case loosely)
 };
 
-// The central-directory headers ("PK\1\2", CRC at 16, size at 24, name length at 28, name at 46).
+// The central directory as minizip finds it: the last end record ("PK\5\6", entry count at 10,
+// directory size at 12, its offset at 16), the directory just before it, local offsets shifted by
+// whatever precedes the archive. Each header: CRC at 16, size at 24, name length at 28, extra and
+// comment lengths at 30 and 32, local offset at 42, name at 46. Empty when that is not laid out
+// plainly (zip64, a directory that does not end where the record begins, and so on).
 std::vector<Central> CentralHeaders(const unsigned char* data, size_t size)
 {
     std::vector<Central> found;
-    for (size_t i = 0; i + 46 <= size && found.size() < 8; ++i) {
-        if (std::memcmp(data + i, "PK\x01\x02", 4) != 0) continue;
-        size_t length = data[i + 28] | (data[i + 29] << 8);
-        if (i + 46 + length > size) continue;
+    size_t end = size;
+    for (size_t i = size >= 22 ? size - 22 + 1 : 0; i-- > 0;) {
+        if (std::memcmp(data + i, "PK\x05\x06", 4) == 0) {
+            end = i;
+            break;
+        }
+        if (size - i > 65535 + 22) break;
+    }
+    if (end == size) return found;
+    const uint32_t count = data[end + 10] | data[end + 11] << 8;
+    const uint32_t directorySize = Le32(data + end + 12), directoryOffset = Le32(data + end + 16);
+    if (directorySize > end || end - directorySize < directoryOffset) return found;
+    const size_t before = end - directorySize - directoryOffset;
+    size_t i = end - directorySize;
+    for (uint32_t k = 0; k < count && k < 8; ++k) {
+        if (i + 46 > end || std::memcmp(data + i, "PK\x01\x02", 4) != 0) return {};
+        const size_t length = data[i + 28] | (data[i + 29] << 8);
+        const size_t next = i + 46 + length + (data[i + 30] | data[i + 31] << 8) + (data[i + 32] | data[i + 33] << 8);
+        if (next > end) return {};
         std::string name(reinterpret_cast<const char*>(data + i + 46), length);
-        if (name.find('\0') != std::string::npos) continue;
-        found.push_back({name, i, Le32(data + i + 16), Le32(data + i + 24), true});
+        if (name.find('\0') == std::string::npos) {
+            found.push_back({name, i, before + Le32(data + i + 42), Le32(data + i + 16), Le32(data + i + 24), true});
+        }
+        i = next;
     }
     auto fold = [](std::string s) {
         for (char& c : s)
@@ -120,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // opened and read again).
     for (size_t k = 0; k < whole.size() && k < 2 && size <= 65536; ++k) {
         const Central& c = headers[whole[k]];
-        const size_t local = Le32(data + c.at + 42);
+        const size_t local = c.local;
         if (local + 30 > size || std::memcmp(data + local, "PK\x03\x04", 4) != 0) continue;
         const size_t start =
             local + 30 + (data[local + 26] | data[local + 27] << 8) + (data[local + 28] | data[local + 29] << 8);
