@@ -53,6 +53,12 @@ std::vector<Central> CentralHeaders(const unsigned char* data, size_t size)
         if (size - i > 65535 + 22) break;
     }
     if (end == size) return found;
+    // Only plain archives: one end record, ending the input with its comment. With more (junk, a
+    // cut record, archives in archives) which directory minizip reads is its own business.
+    for (size_t i = 0; i + 4 <= size; ++i) {
+        if (i != end && std::memcmp(data + i, "PK\x05\x06", 4) == 0) return found;
+    }
+    if (end + 22 + (data[end + 20] | data[end + 21] << 8) != size) return found;
     const uint32_t count = data[end + 10] | data[end + 11] << 8;
     const uint32_t directorySize = Le32(data + end + 12), directoryOffset = Le32(data + end + 16);
     if (directorySize > end || end - directorySize < directoryOffset) return found;
