@@ -82,8 +82,9 @@ function(kr_add_tests exe)
 endfunction()
 
 # The test programs' own sources are the harness, not what is under test, so the sanitizer build
-# compiles them without optimisation (cheaper, and instrumented at every access) and the release
-# build only lightly; the libraries they test keep the preset's optimisation.
+# compiles them without optimisation and with line tables only (cheaper, instrumented at every
+# access, and its reports still name file and line) and the release build only lightly; the
+# libraries they test keep the preset's optimisation and debug information.
 set(KR_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs' own sources")
 
 # Every test program parses GoogleTest and GoogleMock once, through one precompiled header made by
