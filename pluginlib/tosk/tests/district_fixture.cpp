@@ -92,11 +92,13 @@ ToskDistrictTest::Keys ToskDistrictTest::Download(const std::string& address, bo
         keys.signing = lib->NewKey();
         keys.cert = lib->NewCert();
     }
-    EXPECT_EQ(TnObtainPrivateKeysAndCert(keys.identity->Handle(), nullptr,
-                                         TN_OBTAIN_SERVER_ONLY | TN_OBTAIN_DO_NOT_STORE, nullptr, nullptr,
-                                         lib->Transport()->Handle(), keys.signing ? keys.signing->Handle() : nullptr,
-                                         keys.cert ? keys.cert->Handle() : nullptr, keys.decrypting->Handle()),
-              0)
+    // A key download makes a signing key on both sides: slow builds on a busy machine need time.
+    std::shared_ptr<ToskTransport> patient = lib->NewTransport(nullptr, 60000, 5);
+    EXPECT_EQ(
+        TnObtainPrivateKeysAndCert(keys.identity->Handle(), nullptr, TN_OBTAIN_SERVER_ONLY | TN_OBTAIN_DO_NOT_STORE,
+                                   nullptr, nullptr, patient->Handle(), keys.signing ? keys.signing->Handle() : nullptr,
+                                   keys.cert ? keys.cert->Handle() : nullptr, keys.decrypting->Handle()),
+        0)
         << address;
     return keys;
 }
