@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 
 #include <zlib.h>
 
@@ -80,7 +81,7 @@ Bytes Pattern(size_t n, unsigned seed)
     return b;
 }
 
-World::World(uint32_t fixedSeed)
+World::World(uint32_t fixedSeed, const std::string& paramsText)
 {
     EXPECT_EQ(TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib), 0);
     EXPECT_EQ(TnCreateErrorCtx(lib, TnErrorCtxImplBasic, nullptr, &errors), 0);
@@ -114,7 +115,9 @@ World::World(uint32_t fixedSeed)
     tm.tm_hour = int(now.hour);
     tm.tm_min = int(now.minute);
     tm.tm_sec = int(now.second);
-    paramsText_ = Alpha().ParamsText(krdistrict::ParamsForm::kOld, krdistrict::ParamsVariant::kGood, timegm(&tm));
+    paramsText_ = paramsText.empty()
+                      ? Alpha().ParamsText(krdistrict::ParamsForm::kOld, krdistrict::ParamsVariant::kGood, timegm(&tm))
+                      : paramsText;
     EXPECT_EQ(TnCreateDistrictObject(lib, TnDistrictImplMpCtx, mp, &district), 0);
     EXPECT_EQ(TnSetDistrictParam(district, TnDistrictParamDomainName, const_cast<char*>(kDomain)), 0);
     EXPECT_EQ(TarnSetDistFromParamsText(paramsText_.c_str(), uint32_t(paramsText_.size()), district, mp, nullptr, lib),
@@ -407,8 +410,11 @@ int VerifyFlag(World& world, TnSecureArchiveObject* reader, std::vector<uint32_t
 
 std::string DataPath(const std::string& name)
 {
+    // The compiler saw this file by a path relative to the build folder, which holds the test.
     std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/data/" + name;
+    std::filesystem::path folder = std::filesystem::path(here.substr(0, here.rfind('/'))) / "data" / name;
+    if (folder.is_absolute()) return folder.string();
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / folder).lexically_normal().string();
 }
 
 }  // namespace satest

@@ -69,7 +69,8 @@ struct Message {
 class World {
 public:
     // fixedSeed: a reproducible random object made from the seed instead of the system's.
-    explicit World(uint32_t fixedSeed = 0);
+    // paramsText: the district's parameters as a stored fixture holds them (empty: fresh ones).
+    explicit World(uint32_t fixedSeed = 0, const std::string& paramsText = "");
     ~World();
     World(const World&) = delete;
     World& operator=(const World&) = delete;
