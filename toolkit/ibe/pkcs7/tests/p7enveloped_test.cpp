@@ -318,16 +318,8 @@ TEST_F(EnvelopedTest, ContentKeyDecryptsWithOpensslAndIdentifiersAreExact)
         ASSERT_EQ(TnGetRecipientInfoParam(member, TnRecipientInfoParamSymmetricKey, &key), 0);
         ASSERT_EQ(key->len, aes ? 16u : 24u);
         Bytes contentKey(key->data, key->data + key->len);
-        // Walk ContentInfo > [0] > EnvelopedData > version, recipientInfos, encryptedContentInfo.
-        DerElement ci = DerAt(der, 0);
-        DerElement zero = DerAt(der, ci.offset + ci.header + 11);
-        DerElement env = DerAt(der, zero.offset + zero.header);
-        DerElement version = DerAt(der, env.offset + env.header);
-        DerElement recips = DerAt(der, version.offset + version.header + version.length);
-        DerElement eci = DerAt(der, recips.offset + recips.header + recips.length);
-        DerElement type = DerAt(der, eci.offset + eci.header);
-        DerElement alg = DerAt(der, type.offset + type.header + type.length);
-        DerElement ciphertext = DerAt(der, alg.offset + alg.header + alg.length);
+        DerEnvelopedParts parts = DerEnvelopedAt(der);
+        const DerElement &recips = parts.recipientInfos, &alg = parts.algorithm, &ciphertext = parts.ciphertext;
         EXPECT_EQ(der[ciphertext.offset], 0x80);
         Bytes algId(der.begin() + alg.offset, der.begin() + alg.offset + alg.header + alg.length);
         EXPECT_EQ(algId.size(), aes ? 31u : 22u);

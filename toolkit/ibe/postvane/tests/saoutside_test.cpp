@@ -43,19 +43,11 @@ Bytes ContentKey(TnSecureArchiveObject* reader)
     return {};
 }
 
-// Opens enveloped data with OpenSSL's EVP: ContentInfo > [0] > EnvelopedData > version,
-// recipientInfos, encryptedContentInfo { type, algorithm with IV, [0] ciphertext }.
+// Opens enveloped data with OpenSSL's EVP (the IV ends the algorithm identifier).
 Bytes OpenWithEvp(const Bytes& der, const Bytes& key, bool aes)
 {
-    DerElement ci = DerAt(der, 0);
-    DerElement zero = DerAt(der, ci.offset + ci.header + 11);
-    DerElement env = DerAt(der, zero.offset + zero.header);
-    DerElement version = DerAt(der, env.offset + env.header);
-    DerElement recips = DerAt(der, version.offset + version.header + version.length);
-    DerElement eci = DerAt(der, recips.offset + recips.header + recips.length);
-    DerElement type = DerAt(der, eci.offset + eci.header);
-    DerElement alg = DerAt(der, type.offset + type.header + type.length);
-    DerElement ciphertext = DerAt(der, alg.offset + alg.header + alg.length);
+    DerEnvelopedParts parts = DerEnvelopedAt(der);
+    const DerElement &alg = parts.algorithm, &ciphertext = parts.ciphertext;
     Bytes iv(der.begin() + alg.offset + alg.header + alg.length - (aes ? 16 : 8),
              der.begin() + alg.offset + alg.header + alg.length);
     EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();

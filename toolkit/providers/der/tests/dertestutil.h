@@ -130,4 +130,22 @@ inline DerElement DerAt(const Bytes& d, size_t offset)
     return {offset, header, length};
 }
 
+// The parts of an EnvelopedData ContentInfo that tests open by hand: ContentInfo > [0] >
+// EnvelopedData > version, recipientInfos, encryptedContentInfo { type, algorithm, [0] ciphertext }.
+struct DerEnvelopedParts {
+    DerElement recipientInfos, algorithm, ciphertext;
+};
+inline DerEnvelopedParts DerEnvelopedAt(const Bytes& der)
+{
+    DerElement ci = DerAt(der, 0);
+    DerElement zero = DerAt(der, ci.offset + ci.header + 11);
+    DerElement env = DerAt(der, zero.offset + zero.header);
+    DerElement version = DerAt(der, env.offset + env.header);
+    DerElement recips = DerAt(der, version.offset + version.header + version.length);
+    DerElement eci = DerAt(der, recips.offset + recips.header + recips.length);
+    DerElement type = DerAt(der, eci.offset + eci.header);
+    DerElement alg = DerAt(der, type.offset + type.header + type.length);
+    return {recips, alg, DerAt(der, alg.offset + alg.header + alg.length)};
+}
+
 #endif  // PROVIDERS_DER_TESTS_DERTESTUTIL_H
