@@ -8,7 +8,10 @@
 #include "platform/shell.h"
 #include "pluginlib/KrEngine.h"
 #include "pluginlib/KrStoredImpl.h"
+#include "pluginlib/TgRulesGrammar.h"
 #include "pluginlib/ToskStorage.h"
+#include "policy.h"
+#include "stored_objects.h"
 
 namespace {
 
@@ -69,6 +72,11 @@ void KrStoredImpl::SetPolicyRequestTime(int64_t time)
 void KrStoredImpl::SetPolicyLastUpdate(uint32_t time)
 {
     KrBase::SetUserRegistryDword(PolicyReg(baseRegistryPath_), u"lastUpdate", time);
+}
+
+void KrStoredImpl::SetDWORDToPolicyUserRegistry(const std::u16string& name, uint32_t value)
+{
+    KrBase::SetUserRegistryDword(PolicyReg(baseRegistryPath_), name, value);
 }
 
 void KrStoredImpl::DeletePolicyResetFlagFromReg()
@@ -160,10 +168,42 @@ std::string KrStoredImpl::OnCollectPassword(const std::string& previous)
 
 // ---- Policy ----
 
-// No policy object is built into this library yet: no policy is found and none is installed.
-std::shared_ptr<KrStored::Policy> KrStoredImpl::FindPolicy(bool /*takeRulesFile*/)
+std::shared_ptr<KrStored::Policy> KrStoredImpl::FindPolicy(bool takeRulesFile)
 {
-    return nullptr;
+    KrScopeLogger trace("KrPluginLib", "KrStoredImpl::FindPolicy");
+    const std::u16string path = PolicyFilepath();
+    auto policy = std::make_shared<KrStoredPolicyImpl>(shared_from_this());
+    policy->set_EncryptionRulesXmlFilepath(EncryptionRulesXmlFilepath());
+    policy->set_EncryptionRulesDtdFilepath(EncryptionRulesDtdFilepath());
+    if (!policy->Init(path, takeRulesFile)) return nullptr;
+    return policy;
 }
 
-void KrStoredImpl::SetPolicyFromFilepath(const std::u16string& /*path*/) {}
+void KrStoredImpl::SetPolicyFromFilepath(const std::u16string& path)
+{
+    KrScopeLogger trace("KrPluginLib", "KrStoredImpl::SetPolicyFromFilepath");
+    if (path.empty()) return;
+    // The candidate must load before it replaces anything: a policy that does not load would make
+    // every later session start fail.
+    auto candidate = std::make_shared<KrStoredPolicyImpl>(shared_from_this());
+    candidate->set_EncryptionRulesXmlFilepath(EncryptionRulesXmlFilepath());
+    candidate->set_EncryptionRulesDtdFilepath(EncryptionRulesDtdFilepath());
+    if (!candidate->Init(path, false)) {
+        trace.WriteAt(2, "The downloaded policy does not load; the stored policy stays.");
+        return;
+    }
+    // Written beside the policy file and renamed over it, so readers see the old or the new file.
+    const std::u16string target = PolicyFilepath();
+    const std::u16string staging = target + u".new";
+    KrBase::WriteStringToFile(staging, candidate->PolicyXml());
+    if (KrBase::ReadFileToString(staging) != candidate->PolicyXml() ||
+        !MoveFileExW(staging.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileW(staging.c_str());
+        trace.WriteAt(2, "The policy could not be stored; the stored policy stays.");
+        return;
+    }
+    DeleteFileW(path.c_str());
+    SetDWORDToPolicyUserRegistry(u"lastUpdated", static_cast<uint32_t>(KrStoreNow()));
+    KrBase::WriteStringToFile(EncryptionRulesXmlFilepath(), candidate->EncryptionRules());
+    KrBase::WriteStringToFile(EncryptionRulesDtdFilepath(), kTgRulesDtd);
+}

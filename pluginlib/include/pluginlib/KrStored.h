@@ -113,6 +113,52 @@ public:
     virtual bool IsCurrent() = 0;
 };
 
+// The client policy as loaded from clientPolicy.xml. Narrow texts are UTF-8 unless said otherwise.
+class KrStored::Policy {
+public:
+    virtual ~Policy() = default;
+    virtual std::string PolicyXml() = 0;
+    virtual int Version() = 0;
+    virtual bool SecureConversationsEnabled() = 0;
+    virtual bool PrefetchFeatureEnabled() = 0;
+    virtual int DecryptionSettings() = 0;
+    virtual int PasswordCaching() = 0;
+    // Seconds; negative: no purge.
+    virtual int KeyPurgeTime() = 0;
+    virtual bool BccSupportEnabled() = 0;
+    virtual std::u16string BccXHeaderName() = 0;
+    virtual std::u16string BccXHeaderValue() = 0;
+    virtual std::u16string MessageFooter() = 0;
+    virtual std::string MessageHeaderInternalAndProvisioned() = 0;
+    virtual std::string MessageHeaderInternal() = 0;
+    virtual std::string QLRTemplate() = 0;
+    virtual std::string MsgBodyTemplate() = 0;
+    virtual std::string QLR2Template() = 0;
+    virtual bool HasEncryptionRules() = 0;
+    virtual std::string EncryptionRules() = 0;
+    virtual std::u16string EncryptionRulesXmlFilepath() = 0;
+    virtual std::u16string EncryptionRulesDtdFilepath() = 0;
+    virtual void set_EncryptionRulesXmlFilepath(const std::u16string& path) = 0;
+    virtual void set_EncryptionRulesDtdFilepath(const std::u16string& path) = 0;
+    virtual std::string ProvisionedUserDistrict() = 0;
+    virtual std::string FallThroughDistrict() = 0;
+    // In the ANSI code page.
+    virtual std::string DefaultQLN() = 0;
+    virtual std::u16string LocalDomain() = 0;
+    virtual int64_t ParameterRefreshRatePositive() = 0;
+    virtual int64_t ParameterRefreshRateNegative() = 0;
+    virtual bool IsParameterAggressiveDistrict(const std::string& name) = 0;
+    virtual bool IsLocalDomain(const std::string& name) = 0;
+    virtual bool IsTrustedDistrict(const std::string& name) = 0;
+    virtual bool IsProvisionedUserDistrict(const std::string& name) = 0;
+    virtual bool IsFallThroughDistrict(const std::string& name) = 0;
+    virtual bool IsProvisionedUser(const std::string& name) = 0;
+};
+
+// Whether the bytes of a file are a client policy document: "<clientPolicy" at the very start
+// and a reader template somewhere.
+bool IsClientPolicyDocument(const std::string& bytes);
+
 // One e-mail address with all of its enrolments.
 class KrStoredUserIdentity {
 public:

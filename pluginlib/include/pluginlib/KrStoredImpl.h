@@ -120,6 +120,7 @@ private:
     void SetDefaultDistrictNameInRegistry(const std::u16string& district);
     std::vector<std::string> EnrollmentIdentityEncodings(const std::string& email, const std::string& district);
     int CachedTimeout(int& cache, const char16_t* name, unsigned defaultSeconds);
+    void SetDWORDToPolicyUserRegistry(const std::u16string& name, uint32_t value);
     std::u16string PolicyDirpath();
     std::u16string PolicyFilepath();
 

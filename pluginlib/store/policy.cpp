@@ -1,0 +1,218 @@
+// The client policy file, read once with libxml2: every key is an XPath from the document root, so
+// an element counts wherever it stands.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
+#include "policy.h"
+
+namespace {
+
+using Document = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
+
+Document Parse(const std::string& text, const char* name)
+{
+    return Document(xmlReadMemory(text.data(), static_cast<int>(text.size()), name, nullptr, XML_PARSE_NONET),
+                    xmlFreeDoc);
+}
+
+// The node set of an expression, or none; the caller frees the result.
+xmlXPathObjectPtr Evaluate(xmlDoc* doc, const char* expression)
+{
+    std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc),
+                                                                              xmlXPathFreeContext);
+    if (!context) return nullptr;
+    return xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression), context.get());
+}
+
+bool XPathExists(xmlDoc* doc, const char* expression)
+{
+    xmlXPathObjectPtr result = Evaluate(doc, expression);
+    const bool exists = result && result->nodesetval && result->nodesetval->nodeNr > 0 && result->nodesetval->nodeTab;
+    xmlXPathFreeObject(result);
+    return exists;
+}
+
+std::string XPathText(xmlDoc* doc, const char* expression)
+{
+    xmlXPathObjectPtr result = Evaluate(doc, expression);
+    std::string text;
+    if (result && result->nodesetval && result->nodesetval->nodeNr > 0 && result->nodesetval->nodeTab) {
+        if (xmlChar* content = xmlNodeGetContent(result->nodesetval->nodeTab[0])) {
+            text = reinterpret_cast<const char*>(content);
+            xmlFree(content);
+        }
+    }
+    xmlXPathFreeObject(result);
+    return text;
+}
+
+const std::string kBlanks = " \r\t\n";
+
+std::string Trimmed(const std::string& text)
+{
+    return KrBase::TrimStringA(text, kBlanks);
+}
+
+// Leading blanks, an optional sign, the digits up to the first other character (0 without any);
+// the default when the text is empty.
+int XPathInt(xmlDoc* doc, const char* expression, int defaultValue)
+{
+    const std::string text = XPathText(doc, expression);
+    if (text.empty()) return defaultValue;
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        // Beyond the int's range the number is cut to it rather than wrapped.
+        if (value > 2147483648LL) value = 2147483648LL;
+    }
+    value = negative ? -value : value;
+    if (value > 2147483647LL) value = 2147483647LL;
+    return static_cast<int>(value);
+}
+
+std::vector<std::string> XPathLines(xmlDoc* doc, const char* expression)
+{
+    std::vector<std::string> lines;
+    const std::string text = XPathText(doc, expression);
+    if (text.empty()) return lines;
+    size_t start = 0;
+    while (true) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(KrBase::TrimStringA(text.substr(start, end - start), " \r\t"));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::set<std::string> XPathPatternSet(xmlDoc* doc, const char* expression)
+{
+    std::vector<std::string> lines = XPathLines(doc, expression);
+    std::set<std::string> set(lines.begin(), lines.end());
+    set.erase(std::string());
+    return set;
+}
+
+bool MatchesAnyPattern(const std::set<std::string>& patterns, const std::string& name)
+{
+    const std::string lowered = KrBase::LoweredStringA(name);
+    for (const std::string& pattern : patterns)
+        if (KrBase::WildcardMatch(KrBase::LoweredStringA(pattern), lowered)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool IsClientPolicyDocument(const std::string& bytes)
+{
+    static const std::string start = "<clientPolicy";
+    return bytes.size() >= start.size() && bytes.compare(0, start.size(), start) == 0 &&
+           bytes.find("<qlrTemplate") != std::string::npos;
+}
+
+KrStoredPolicyImpl::KrStoredPolicyImpl(std::shared_ptr<KrStored> store) : store_(std::move(store)) {}
+
+bool KrStoredPolicyImpl::Init(const std::u16string& path, bool takeRulesFile)
+{
+    return loaded_ || InitPrimitive(path, takeRulesFile);
+}
+
+bool KrStoredPolicyImpl::InitPrimitive(const std::u16string& path, bool takeRulesFile)
+{
+    KrScopeLogger trace("KrPluginLib", "KrStoredPolicyImpl::InitPrimitive");
+    std::string text = KrBase::ReadFileToString(path);
+    if (text.empty()) return false;
+    Document doc = Parse(text, "noname.xml");
+    if (!doc) return false;
+    xmlDoc* d = doc.get();
+
+    secureConversations_ = XPathExists(d, "//secureConversations[@value='1']");
+    prefetch_ = XPathExists(d, "//signerKeyPreFetch[@value='1']");
+    bccSupport_ = XPathExists(d, "//bccSupport[@value='1']");
+    version_ = XPathInt(d, "//clientPolicy/@version", 0);
+    decryptionSettings_ = XPathInt(d, "//decryptionSettings/@value", 0);
+    passwordCaching_ = XPathInt(d, "//passwordCaching/@value", 0);
+    // Without a purge time nothing is purged: 0 would purge every key at each refresh.
+    keyPurgeTime_ = XPathInt(d, "//keyPurgeTime/@value", -1);
+    refreshNegative_ = XPathInt(d, "//parameterRefreshRate/@negative", 60);
+    refreshPositive_ = XPathInt(d, "//parameterRefreshRate/@positive", 3600);
+    bccHeaderName_ = KrBase::WStringFromUTF8(Trimmed(XPathText(d, "//bccXHeaderName")));
+    bccHeaderValue_ = KrBase::WStringFromUTF8(Trimmed(XPathText(d, "//bccXHeaderValue")));
+    footer_ = KrBase::WStringFromUTF8(XPathText(d, "//messageFooter"));
+    headerInternalAndProvisioned_ = Trimmed(XPathText(d, "//messageHeaderInternalAndProvisioned"));
+    headerInternal_ = Trimmed(XPathText(d, "//messageHeaderInternal"));
+    qlrTemplate_ = XPathText(d, "//qlrTemplate");
+    msgBodyTemplate_ = XPathText(d, "//msgBodyTemplate");
+    qlr2Template_ = XPathText(d, "//qlr2Template");
+
+    // The rules file's text comes first; the embedded rules only when the file gives none.
+    rules_.clear();
+    if (takeRulesFile) rules_ = KrBase::ReadFileToString(rulesXmlPath_);
+    if (rules_.empty()) rules_ = XPathText(d, "//encryptRules");
+    bool confirmed = false;
+    try {
+        if (!rules_.empty()) {
+            Document rules = Parse(rules_, "rules.xml");
+            confirmed = rules && XPathExists(rules.get(), "/Document/RuleSet");
+        }
+    } catch (...) {
+        trace.WriteAt(2, "Unknown exception");
+    }
+    if (!confirmed) rules_.clear();
+
+    aggressiveDistricts_ = XPathPatternSet(d, "//parameterAggressiveDistricts");
+    localDomains_ = XPathPatternSet(d, "//localDomains");
+    trustedDistricts_ = XPathPatternSet(d, "//trustedDistricts");
+    provisionedUsers_ = XPathPatternSet(d, "//provisionedUserList");
+    const std::vector<std::string> local = XPathLines(d, "//localDomains");
+    if (!local.empty()) localDomain_ = KrBase::WStringFromUTF8(local.front());
+    provisionedUserDistrict_ = KrBase::LoweredStringA(Trimmed(XPathText(d, "//provisionedUserDistrict")));
+    fallThroughDistrict_ = KrBase::LoweredStringA(Trimmed(XPathText(d, "//fallThroughDistrict")));
+    defaultQln_ = KrBase::LoweredStringA(
+        Trimmed(KrBase::AStringFromW(KrBase::WStringFromUTF8(XPathText(d, "//defaultQLN")))));
+
+    xml_ = std::move(text);
+    loaded_ = true;
+    return true;
+}
+
+bool KrStoredPolicyImpl::IsParameterAggressiveDistrict(const std::string& name)
+{
+    return MatchesAnyPattern(aggressiveDistricts_, name);
+}
+
+bool KrStoredPolicyImpl::IsLocalDomain(const std::string& name)
+{
+    return MatchesAnyPattern(localDomains_, name);
+}
+
+bool KrStoredPolicyImpl::IsTrustedDistrict(const std::string& name)
+{
+    return MatchesAnyPattern(trustedDistricts_, name);
+}
+
+bool KrStoredPolicyImpl::IsProvisionedUser(const std::string& name)
+{
+    return MatchesAnyPattern(provisionedUsers_, name);
+}
+
+bool KrStoredPolicyImpl::IsProvisionedUserDistrict(const std::string& name)
+{
+    return KrBase::LoweredStringA(name) == provisionedUserDistrict_;
+}
+
+bool KrStoredPolicyImpl::IsFallThroughDistrict(const std::string& name)
+{
+    return KrBase::LoweredStringA(name) == fallThroughDistrict_;
+}

@@ -1,0 +1,190 @@
+// The stored client policy and the store's settings around it: the keys of the policy file, its
+// lists and rules, installing a downloaded policy, registry values and time-outs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "baselib/KrBase.h"
+#include "pluginlib/TgRulesGrammar.h"
+#include "store_fixture.h"
+
+namespace storetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kRules[] = "<Document><RuleSet><Rule action=\"encrypt\"/></RuleSet></Document>";
+
+class PolicyTest : public StoreTest {
+protected:
+    // A policy file with the given body inside its root (and a reader template), installed as the
+    // stored policy.
+    std::shared_ptr<KrStored::Policy> Load(const std::string& body, bool takeRulesFile = false)
+    {
+        Write(PolicyDir() / "clientPolicy.xml", Policy(body));
+        return store->FindPolicy(takeRulesFile);
+    }
+    static std::string Policy(const std::string& body)
+    {
+        return "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate>" + body + "</clientPolicy>";
+    }
+    fs::path PolicyDir() const { return fs::path(KrBase::UTF8StringFromW(UserFolder())) / "ClientPolicy"; }
+    static void Write(const fs::path& path, const std::string& text)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string Read(const fs::path& path) { return KrBase::ReadFileToString(KrBase::WStringFromUTF8(path.string())); }
+};
+
+TEST_F(PolicyTest, SwitchesAndNumbers)
+{
+    const struct {
+        const char* body;
+        bool secure;
+        int purge;
+    } cases[] = {
+        {"<secureConversations value=\"1\"/>", true, -1},
+        {"<secureConversations value=\"true\"/>", false, -1},
+        {"<secureConversations value=\"01\"/>", false, -1},
+        {"<secureConversations value=\" 1\"/>", false, -1},
+        {"<keyPurgeTime value=\"12abc\"/>", false, 12},
+        {"<keyPurgeTime value=\"\"/>", false, -1},
+        {"<keyPurgeTime value=\"-5\"/>", false, -5},
+        {"<x><keyPurgeTime value=\"  86400\"/></x>", false, 86400},
+        {"<keyPurgeTime value=\"99999999999\"/>", false, 2147483647},
+    };
+    for (const auto& c : cases) {
+        auto policy = Load(c.body);
+        ASSERT_TRUE(policy) << c.body;
+        EXPECT_EQ(policy->SecureConversationsEnabled(), c.secure) << c.body;
+        EXPECT_EQ(policy->KeyPurgeTime(), c.purge) << c.body;
+    }
+    auto policy = Load("<parameterRefreshRate/><decryptionSettings value=\"1\"/><bccXHeaderName> X-A \n</bccXHeaderName>"
+                       "<messageFooter> keep \n</messageFooter>");
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->ParameterRefreshRateNegative(), 60);
+    EXPECT_EQ(policy->ParameterRefreshRatePositive(), 3600);
+    EXPECT_EQ(policy->DecryptionSettings(), 1);
+    EXPECT_EQ(policy->Version(), 2);
+    EXPECT_EQ(policy->BccXHeaderName(), u"X-A");
+    EXPECT_EQ(policy->MessageFooter(), u" keep \n");
+    EXPECT_EQ(policy->QLRTemplate(), "<html/>");
+}
+
+TEST_F(PolicyTest, ListsAndDistricts)
+{
+    auto policy = Load("<localDomains>alpha\nBeta\nalpha</localDomains><trustedDistricts>al*\n\\*x</trustedDistricts>"
+                       "<fallThroughDistrict> district-a </fallThroughDistrict>");
+    ASSERT_TRUE(policy);
+    EXPECT_TRUE(policy->IsLocalDomain("BETA"));
+    EXPECT_FALSE(policy->IsLocalDomain("gamma"));
+    EXPECT_EQ(policy->LocalDomain(), u"alpha");
+    EXPECT_TRUE(policy->IsTrustedDistrict("alpha"));
+    EXPECT_TRUE(policy->IsTrustedDistrict("ALPHA-2"));
+    EXPECT_FALSE(policy->IsTrustedDistrict("beta"));
+    EXPECT_TRUE(policy->IsTrustedDistrict("*x"));
+    EXPECT_FALSE(policy->IsTrustedDistrict("yx"));
+    EXPECT_TRUE(policy->IsFallThroughDistrict("District-A"));
+    EXPECT_FALSE(policy->IsProvisionedUserDistrict("x"));
+    EXPECT_TRUE(policy->IsProvisionedUserDistrict(""));
+    EXPECT_FALSE(policy->IsProvisionedUser(""));
+
+    policy = Load("<localDomains>\nalpha\nBeta</localDomains>");
+    EXPECT_EQ(policy->LocalDomain(), u"");
+    EXPECT_TRUE(policy->IsLocalDomain("alpha"));
+}
+
+TEST_F(PolicyTest, RulesFromTheFileFirst)
+{
+    const fs::path rulesFile = PolicyDir() / "rules.xml";
+    const std::string embedded = std::string("<encryptRules>") + "&lt;Document&gt;&lt;RuleSet/&gt;&lt;/Document&gt;" +
+                                 "</encryptRules>";
+    Write(rulesFile, "<Document><Other/></Document>");
+    auto policy = Load(embedded, true);
+    EXPECT_FALSE(policy->HasEncryptionRules());
+    Write(rulesFile, "");
+    policy = Load(embedded, true);
+    EXPECT_TRUE(policy->HasEncryptionRules());
+    EXPECT_EQ(policy->EncryptionRules(), "<Document><RuleSet/></Document>");
+    Write(rulesFile, kRules);
+    EXPECT_EQ(Load(embedded, true)->EncryptionRules(), kRules);
+    EXPECT_EQ(Load(embedded, false)->EncryptionRules(), "<Document><RuleSet/></Document>");
+    EXPECT_FALSE(Load("<encryptRules>not xml</encryptRules>")->HasEncryptionRules());
+}
+
+TEST_F(PolicyTest, WhatCountsAsAPolicyDocument)
+{
+    EXPECT_TRUE(IsClientPolicyDocument(Policy("")));
+    EXPECT_FALSE(IsClientPolicyDocument("\xEF\xBB\xBF" + Policy("")));
+    EXPECT_FALSE(IsClientPolicyDocument("<?xml version=\"1.0\"?>" + Policy("")));
+    EXPECT_FALSE(IsClientPolicyDocument("<clientPolicy/>"));
+    EXPECT_FALSE(IsClientPolicyDocument(""));
+    Write(PolicyDir() / "clientPolicy.xml", "<clientPolicy>");
+    EXPECT_FALSE(store->FindPolicy(false));
+}
+
+TEST_F(PolicyTest, InstallingADownloadedPolicy)
+{
+    const fs::path download = fs::path(root().path()) / "download.xml";
+    const std::u16string downloadW = KrBase::WStringFromUTF8(download.string());
+    store->SetPolicyFromFilepath(downloadW);  // no such file
+    EXPECT_EQ(store->PolicyUpdatedTime(), 0);
+    EXPECT_FALSE(store->FindPolicy(false));
+
+    Write(download, Policy("<messageFooter>one</messageFooter>"));
+    store->SetPolicyFromFilepath(downloadW);
+    EXPECT_FALSE(fs::exists(download));
+    ASSERT_TRUE(store->FindPolicy(true));
+    EXPECT_EQ(store->FindPolicy(true)->MessageFooter(), u"one");
+    EXPECT_NE(store->PolicyUpdatedTime(), 0);
+    EXPECT_EQ(Read(PolicyDir() / "rules.xml"), "");
+    EXPECT_EQ(Read(PolicyDir() / "rules.dtd"), kTgRulesDtd);
+    EXPECT_EQ(std::string(kTgRulesDtd).size(), 1295u);
+
+    // A download that does not load replaces nothing.
+    Write(download, "<clientPolicy><broken>");
+    store->SetPolicyFromFilepath(downloadW);
+    EXPECT_EQ(store->FindPolicy(true)->MessageFooter(), u"one");
+
+    store->DeletePolicy();
+    EXPECT_FALSE(store->FindPolicy(true));
+    EXPECT_TRUE(fs::exists(PolicyDir() / "rules.xml"));
+    EXPECT_TRUE(fs::exists(PolicyDir() / "rules.dtd"));
+}
+
+TEST_F(PolicyTest, RegistrySettingsAndTimeouts)
+{
+    const std::u16string policyKey = u"Software\\Orvanta\\ClientPolicy";
+    KrBase::SetMachineRegistryString(policyKey, u"url", u"https://a.test/policy");
+    EXPECT_EQ(store->PolicyUrl(), u"https://a.test/policy");
+    KrBase::SetUserRegistryString(policyKey, u"url", u"");
+    EXPECT_EQ(store->PolicyUrl(), u"https://a.test/policy");
+    KrBase::SetUserRegistryString(policyKey, u"url", u"https://b.test/policy");
+    EXPECT_EQ(store->PolicyUrl(), u"https://b.test/policy");
+
+    store->SetPolicyRequestTime((int64_t{1} << 32) + 5);
+    EXPECT_EQ(store->PolicyRequestTime(), 5);
+    KrBase::SetUserRegistryDword(policyKey, u"lastUpdated", 4294967295u);
+    EXPECT_EQ(store->PolicyUpdatedTime(), 4294967295LL);
+
+    const std::u16string krcom = u"Software\\Orvanta\\KrCOM";
+    EXPECT_EQ(store->GetKeyDownloadTransportTimeout(), 10000);
+    EXPECT_EQ(store->GetDefaultTransportTimeout(), 5000);
+    KrBase::SetUserRegistryDword(krcom, u"paramDownloadTransportTimeout", 30);
+    EXPECT_EQ(store->GetParamDownloadTransportTimeout(), 30000);
+    auto fresh = NewStore();
+    KrBase::SetUserRegistryDword(krcom, u"keyDownloadTransportTimeout", 0);
+    EXPECT_EQ(fresh->GetKeyDownloadTransportTimeout(), 0);
+    KrBase::SetUserRegistryDword(krcom, u"keyDownloadTransportTimeout", 7);
+    EXPECT_EQ(fresh->GetKeyDownloadTransportTimeout(), 7000);
+    KrBase::SetUserRegistryDword(krcom, u"keyDownloadTransportTimeout", 8);
+    EXPECT_EQ(fresh->GetKeyDownloadTransportTimeout(), 7000);
+
+    EXPECT_TRUE(store->SetPasskey(u""));
+    EXPECT_FALSE(store->GetHasPasskey());
+}
+
+}  // namespace
+}  // namespace storetest
