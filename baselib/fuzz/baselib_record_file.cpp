@@ -1,34 +1,17 @@
 // Record files and the AD group cache conversion on arbitrary file contents.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <stdlib.h>
-
 #include "baselib/KrBase.h"
 #include "baselib/KrBaseFile.h"
-
-namespace {
-
-std::filesystem::path Folder()
-{
-    static const std::filesystem::path folder = [] {
-        char pattern[] = "/tmp/kr-baselib-fuzz-XXXXXX";
-        std::filesystem::path p = ::mkdtemp(pattern);
-        ::setenv("KR_PLATFORM_ROOT", p.c_str(), 1);
-        return p;
-    }();
-    return folder;
-}
-
-}  // namespace
+#include "fuzz_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::filesystem::path file = Folder() / "cache.bin";
+    const std::filesystem::path file = KrFuzzFolder() / "cache.bin";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

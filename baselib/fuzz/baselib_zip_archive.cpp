@@ -10,23 +10,11 @@
 #include <iterator>
 #include <string>
 
-#include <stdlib.h>
-
 #include "baselib/KrBase.h"
+#include "fuzz_folder.h"
 #include "krfuzz.h"
 
 namespace {
-
-std::filesystem::path Folder()
-{
-    static const std::filesystem::path folder = [] {
-        char pattern[] = "/tmp/kr-baselib-fuzz-XXXXXX";
-        std::filesystem::path p = ::mkdtemp(pattern);
-        ::setenv("KR_PLATFORM_ROOT", p.c_str(), 1);
-        return p;
-    }();
-    return folder;
-}
 
 // What minizip records for the entry, read through its own file functions.
 bool RecordedEntry(const std::filesystem::path& archive, uLong& crc, ZPOS64_T& size)
@@ -46,8 +34,8 @@ bool RecordedEntry(const std::filesystem::path& archive, uLong& crc, ZPOS64_T& s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::filesystem::path archive = Folder() / "wrapped.zip";
-    const std::filesystem::path output = Folder() / "EncryptedData.wpx";
+    const std::filesystem::path archive = KrFuzzFolder() / "wrapped.zip";
+    const std::filesystem::path output = KrFuzzFolder() / "EncryptedData.wpx";
     {
         std::ofstream out(archive, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
