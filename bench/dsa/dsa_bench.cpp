@@ -1,14 +1,19 @@
-// Toolkit DSA beside OpenSSL's DSA at 1024/160: signing and verifying a SHA-1 digest, key-pair
-// generation over fixed parameters, and parameter generation.
+// Toolkit DSA beside OpenSSL's DSA at 1024/160 on the same parameters and key: signing and
+// verifying one SHA-1 digest, key-pair generation over those parameters (each side checking its
+// new pair by a signature, as the toolkit does), and parameter generation; interleaved over
+// repetitions, with the toolkit/OpenSSL ratio and its spread printed at the end.
 #include <benchmark/benchmark.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "../common/anchored.h"
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/dsa.h"
@@ -131,7 +136,42 @@ void BM_Toolkit_Parameters(benchmark::State& state)
     }
 }
 
-// ---- OpenSSL at the same sizes ----
+// ---- OpenSSL on the same numbers ----
+
+// The toolkit's parameters (and, with `withKey`, its key pair) as an OpenSSL key.
+EVP_PKEY* Imported(bool withKey)
+{
+    TnDsaPriKeyInfo* k = nullptr;
+    Check(TnGetKeyParam(Shared().pri, TnKeyParamDSAPrivate, &k) == 0 && k, "toolkit key");
+    BIGNUM* p = BN_bin2bn(k->p, static_cast<int>(k->pLength), nullptr);
+    BIGNUM* q = BN_bin2bn(k->q, static_cast<int>(k->qLength), nullptr);
+    BIGNUM* g = BN_bin2bn(k->g, static_cast<int>(k->gLength), nullptr);
+    BIGNUM* y = BN_bin2bn(k->y, static_cast<int>(k->yLength), nullptr);
+    BIGNUM* x = BN_secure_new();
+    Check(x && BN_bin2bn(k->x, static_cast<int>(k->xLength), x), "private value");
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    Check(bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_P, p) == 1 &&
+              OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_Q, q) == 1 &&
+              OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_G, g) == 1 &&
+              (!withKey || (OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, y) == 1 &&
+                            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, x) == 1)),
+          "OpenSSL parameters");
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    Check(params && ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+              EVP_PKEY_fromdata(ctx, &key, withKey ? EVP_PKEY_KEYPAIR : EVP_PKEY_KEY_PARAMETERS, params) == 1,
+          "OpenSSL import");
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(p);
+    BN_free(q);
+    BN_free(g);
+    BN_free(y);
+    BN_clear_free(x);
+    return key;
+}
 
 EVP_PKEY* OpensslParameters()
 {
@@ -154,8 +194,8 @@ EVP_PKEY* OpensslKey(EVP_PKEY* params)
 }
 
 struct Openssl {
-    EVP_PKEY* params = OpensslParameters();
-    EVP_PKEY* key = OpensslKey(params);
+    EVP_PKEY* params = Imported(false);
+    EVP_PKEY* key = Imported(true);
     ~Openssl()
     {
         EVP_PKEY_free(key);
@@ -198,7 +238,18 @@ void BM_OpenSSL_Verify(benchmark::State& state)
 
 void BM_OpenSSL_KeyPair(benchmark::State& state)
 {
-    for (auto _ : state) EVP_PKEY_free(OpensslKey(SharedOpenssl().params));
+    for (auto _ : state) {
+        EVP_PKEY* key = OpensslKey(SharedOpenssl().params);
+        // The toolkit checks every new pair by signing and verifying a digest: so does this side.
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+        unsigned char sig[64];
+        size_t len = sizeof sig;
+        Check(ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, sig, &len, kDigest, 20) == 1 &&
+                  EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, sig, len, kDigest, 20) == 1,
+              "OpenSSL pair check");
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(key);
+    }
 }
 
 void BM_OpenSSL_Parameters(benchmark::State& state)
@@ -208,13 +259,16 @@ void BM_OpenSSL_Parameters(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_Toolkit_Sign);
-BENCHMARK(BM_OpenSSL_Sign);
-BENCHMARK(BM_Toolkit_Verify);
-BENCHMARK(BM_OpenSSL_Verify);
-BENCHMARK(BM_Toolkit_KeyPair);
-BENCHMARK(BM_OpenSSL_KeyPair);
-BENCHMARK(BM_Toolkit_Parameters)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSSL_Parameters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Toolkit_Sign)->Name("toolkit/sign");
+BENCHMARK(BM_OpenSSL_Sign)->Name("openssl/sign");
+BENCHMARK(BM_Toolkit_Verify)->Name("toolkit/verify");
+BENCHMARK(BM_OpenSSL_Verify)->Name("openssl/verify");
+BENCHMARK(BM_Toolkit_KeyPair)->Name("toolkit/key-pair");
+BENCHMARK(BM_OpenSSL_KeyPair)->Name("openssl/key-pair");
+BENCHMARK(BM_Toolkit_Parameters)->Name("toolkit/parameters")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSSL_Parameters)->Name("openssl/parameters")->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return krbench::RunAnchored(argc, argv, "toolkit", "openssl");
+}

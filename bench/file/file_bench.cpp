@@ -1,5 +1,6 @@
 // The file layer: a 100 MB section copy between streams (memory and file) beside `cp` of the
-// same bytes, and read/write lock acquire and release, uncontended and between two processes.
+// same bytes from file to file, interleaved over repetitions with the ratio and its spread printed
+// at the end, and read/write lock acquire and release, uncontended and between two processes.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/anchored.h"
 #include "platform/core_testroot.h"
 #include "providers/file/filelock.h"
 #include "tn/file.h"
@@ -145,9 +147,9 @@ void BM_SectionCopyFile(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCopyBytes);
 }
-BENCHMARK(BM_SectionCopyFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SectionCopyFile)->Name("toolkit/file-copy")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same bytes copied by cp(1), for scale.
+// The same bytes copied by cp(1) between the same files: the anchor.
 void BM_CpSameFile(benchmark::State& state)
 {
     World& w = TheWorld();
@@ -163,7 +165,7 @@ void BM_CpSameFile(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCopyBytes);
 }
-BENCHMARK(BM_CpSameFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpSameFile)->Name("cp/file-copy")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Acquire and release with nobody else about: arg 0 process-local, 1 cross-process.
 void BM_LockUncontended(benchmark::State& state)
@@ -233,4 +235,7 @@ BENCHMARK(BM_LockBetweenProcesses)->Unit(benchmark::kMicrosecond)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return krbench::RunAnchored(argc, argv, "toolkit", "cp", 5);
+}

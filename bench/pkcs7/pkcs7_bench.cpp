@@ -1,9 +1,12 @@
-// Enveloped data over files of 1 MiB and 1 GiB: write (AES-128-CBC, one recipient) and read
-// throughput beside `openssl enc -aes-128-cbc` on the same file in the same run, and the process's
-// peak resident memory after each size, which must not grow with the file.
+// Enveloped data over files of 1 MiB and 1 GiB beside `openssl enc -aes-128-cbc`, file to file:
+// writing (AES-128-CBC, one recipient) against `openssl enc -e` of the same clear file, reading
+// (into a clear file) against `openssl enc -d` of OpenSSL's own encryption of that file. The
+// repetitions of all four are interleaved at random; the table at the end gives our speed over
+// OpenSSL's with its spread. At 1 MiB OpenSSL's side includes starting its process. Our runs also
+// report the process's peak resident memory so far, which must not grow with the file.
 //
 // Files live in a scratch folder (KR_BENCH_DIR, default ./pkcs7-bench-data), made on first use and
-// removed at the end of the run.
+// removed at the end of the run; the inputs of the reading runs are made once, outside the timing.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/anchored.h"
 #include "ibe/api/reciplist.h"
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
@@ -145,12 +149,12 @@ double PeakRssMb()
     return usage.ru_maxrss / 1024.0;
 }
 
-std::map<size_t, double> gOpensslBytesPerSecond;
-
-int RunOpensslEnc(const fs::path& in, const fs::path& out)
+// openssl enc over one file into another, decrypting with `decrypt`; its exit status.
+int RunOpensslEnc(const fs::path& in, const fs::path& out, bool decrypt)
 {
     std::vector<std::string> args = {"openssl",
                                      "enc",
+                                     decrypt ? "-d" : "-e",
                                      "-aes-128-cbc",
                                      "-K",
                                      "000102030405060708090a0b0c0d0e0f",
@@ -170,70 +174,38 @@ int RunOpensslEnc(const fs::path& in, const fs::path& out)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_OpensslEncAes128Cbc(benchmark::State& state)
+double Seconds(std::chrono::steady_clock::time_point start)
 {
-    size_t size = static_cast<size_t>(state.range(0));
-    fs::path in = PlainFile(size), out = W().dir / "openssl-out";
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (RunOpensslEnc(in, out) != 0) state.SkipWithError("openssl enc failed");
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        gOpensslBytesPerSecond[size] = size / seconds;
-    }
-    std::error_code ec;
-    fs::remove(out, ec);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Throughput, peak memory and, once the OpenSSL run of the same size is in, the speed beside it
-// (from the last iteration's time).
-void Report(benchmark::State& state, size_t size, double lastSeconds)
+// Writes the enveloped form of `in` to `out`; false on any failure.
+bool WriteEnveloped(const fs::path& in, const fs::path& out, size_t size)
 {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-    state.counters["peak_rss_MB"] = PeakRssMb();
-    if (gOpensslBytesPerSecond.count(size) && state.iterations())
-        state.counters["vs_openssl"] = (size / lastSeconds) / gOpensslBytesPerSecond[size];
-}
-
-void BM_EnvelopedWrite(benchmark::State& state)
-{
-    size_t size = static_cast<size_t>(state.range(0));
-    fs::path in = PlainFile(size), out = W().Enveloped(size);
     std::vector<unsigned char> input(kChunk), output(kChunk + 4096);
-    double lastSeconds = 1;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        TnPkcs7Object* writer = nullptr;
-        TnCreatePkcs7Object(W().lib, TnPkcs7ImplWriteEnvelopeIBEChoose, nullptr, &writer);
-        TnSetPkcs7Param(writer, TnPkcs7ParamEnvAES128CBC, nullptr);
-        TnSetPkcs7Param(writer, TnPkcs7ParamRecipientList, W().recipients);
-        uint64_t length = size;
-        TnSetPkcs7Param(writer, TnPkcs7ParamDataLen64, &length);
-        if (TnPkcs7WriteInit(writer, nullptr, nullptr, nullptr, nullptr) != 0) state.SkipWithError("init");
-        std::FILE* fin = std::fopen(in.c_str(), "rb");
-        std::FILE* fout = std::fopen(out.c_str(), "wb");
-        for (size_t done = 0; done < size;) {
-            size_t n = std::fread(input.data(), 1, kChunk, fin);
-            done += n;
-            bool last = done == size;
-            uint32_t produced = 0;
-            int status = (last ? TnPkcs7WriteFinal : TnPkcs7WriteUpdate)(
-                writer, nullptr, input.data(), static_cast<uint32_t>(n), output.data(),
-                static_cast<uint32_t>(output.size()), &produced);
-            if (status != 0) {
-                state.SkipWithError("write failed");
-                break;
-            }
-            std::fwrite(output.data(), 1, produced, fout);
-        }
-        std::fclose(fin);
-        std::fclose(fout);
-        TnDestroyPkcs7Object(&writer);
-        lastSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(lastSeconds);
+    TnPkcs7Object* writer = nullptr;
+    TnCreatePkcs7Object(W().lib, TnPkcs7ImplWriteEnvelopeIBEChoose, nullptr, &writer);
+    TnSetPkcs7Param(writer, TnPkcs7ParamEnvAES128CBC, nullptr);
+    TnSetPkcs7Param(writer, TnPkcs7ParamRecipientList, W().recipients);
+    uint64_t length = size;
+    TnSetPkcs7Param(writer, TnPkcs7ParamDataLen64, &length);
+    bool ok = TnPkcs7WriteInit(writer, nullptr, nullptr, nullptr, nullptr) == 0;
+    std::FILE* fin = std::fopen(in.c_str(), "rb");
+    std::FILE* fout = std::fopen(out.c_str(), "wb");
+    ok = ok && fin && fout;
+    for (size_t done = 0; ok && done < size;) {
+        size_t n = std::fread(input.data(), 1, kChunk, fin);
+        done += n;
+        uint32_t produced = 0;
+        ok = n > 0 && (done == size ? TnPkcs7WriteFinal : TnPkcs7WriteUpdate)(
+                          writer, nullptr, input.data(), static_cast<uint32_t>(n), output.data(),
+                          static_cast<uint32_t>(output.size()), &produced) == 0;
+        ok = ok && std::fwrite(output.data(), 1, produced, fout) == produced;
     }
-    Report(state, size, lastSeconds);
+    if (fin) std::fclose(fin);
+    if (fout) ok = std::fclose(fout) == 0 && ok;
+    TnDestroyPkcs7Object(&writer);
+    return ok;
 }
 
 int ChooseAlice(TnPkcs7Object* reader)
@@ -247,63 +219,128 @@ int ChooseAlice(TnPkcs7Object* reader)
     return status;
 }
 
-void BM_EnvelopedRead(benchmark::State& state)
+// Reads the enveloped file `in` as alice into the clear file `out`; the clear bytes written, or
+// -1 on a failure.
+long long ReadEnveloped(const fs::path& in, const fs::path& out)
 {
-    size_t size = static_cast<size_t>(state.range(0));
-    fs::path in = W().Enveloped(size);
-    if (!fs::exists(in)) {
-        state.SkipWithError("run the write benchmark first");
-        return;
-    }
-    size_t total = fs::file_size(in);
+    const size_t total = fs::file_size(in);
     std::vector<unsigned char> input(kChunk), output(kChunk + 64);
     TnDerCoder coders[] = {TnDerCoderBFType1IBE, TnDerCoderBFType1IBEwSHA256, TnDerCoderAES128CBCPad,
                            TnDerCoder3DESEDEwCBCPad};
     TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
     TnPkcs7ReadInfo info{coders, 4, reinterpret_cast<void**>(decoders), 1, nullptr};
-    double lastSeconds = 1;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        TnPkcs7Object* reader = nullptr;
-        TnCreatePkcs7Object(W().lib, TnPkcs7ImplReadEnvelopedData, &info, &reader);
-        TnPkcs7ReadInit(reader);
-        std::FILE* fin = std::fopen(in.c_str(), "rb");
-        size_t done = 0, outBytes = 0;
-        size_t have = 0, at = 0;
-        int status = 0;
-        while (status == 0 && (done < total || at < have)) {
-            if (at == have) {
-                have = std::fread(input.data(), 1, kChunk, fin);
-                at = 0;
-                done += have;
-            }
-            bool last = done == total;
-            uint32_t consumed = 0, produced = 0;
-            status = (last ? TnPkcs7ReadFinal : TnPkcs7ReadUpdate)(
+    TnPkcs7Object* reader = nullptr;
+    TnCreatePkcs7Object(W().lib, TnPkcs7ImplReadEnvelopedData, &info, &reader);
+    TnPkcs7ReadInit(reader);
+    std::FILE* fin = std::fopen(in.c_str(), "rb");
+    std::FILE* fout = std::fopen(out.c_str(), "wb");
+    int status = fin && fout ? 0 : -1;
+    size_t done = 0, have = 0, at = 0;
+    long long written = 0;
+    while (status == 0 && (done < total || at < have)) {
+        if (at == have) {
+            have = std::fread(input.data(), 1, kChunk, fin);
+            at = 0;
+            done += have;
+            if (have == 0) status = -1;
+        }
+        uint32_t consumed = 0, produced = 0;
+        if (status == 0)
+            status = (done == total ? TnPkcs7ReadFinal : TnPkcs7ReadUpdate)(
                 reader, input.data() + at, static_cast<uint32_t>(have - at), &consumed, output.data(),
                 static_cast<uint32_t>(output.size()), &produced);
-            at += consumed;
-            outBytes += produced;
-            if (status == TN_ERROR_CHOOSE_RECIPIENT) status = ChooseAlice(reader);
-        }
-        std::fclose(fin);
-        TnDestroyPkcs7Object(&reader);
-        if (status != 0 || outBytes != size) state.SkipWithError("read failed");
-        lastSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(lastSeconds);
+        at += consumed;
+        if (produced && std::fwrite(output.data(), 1, produced, fout) != produced) status = -1;
+        written += produced;
+        if (status == TN_ERROR_CHOOSE_RECIPIENT) status = ChooseAlice(reader);
     }
-    Report(state, size, lastSeconds);
+    if (fin) std::fclose(fin);
+    if (fout && std::fclose(fout) != 0) status = -1;
+    TnDestroyPkcs7Object(&reader);
+    return status == 0 ? written : -1;
 }
 
-void Sizes(benchmark::internal::Benchmark* b)
+// The inputs of the reading runs, made once outside the timing.
+fs::path EnvelopedInput(size_t size)
 {
-    b->Arg(1 << 20)->Arg(1 << 30)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    fs::path path = W().Enveloped(size);
+    if (!fs::exists(path) && !WriteEnveloped(PlainFile(size), path, size)) fs::remove(path);
+    return path;
 }
 
-BENCHMARK(BM_OpensslEncAes128Cbc)->Apply(Sizes);
-BENCHMARK(BM_EnvelopedWrite)->Apply(Sizes);
-BENCHMARK(BM_EnvelopedRead)->Apply(Sizes);
+fs::path OpensslInput(size_t size)
+{
+    fs::path path = W().dir / ("openssl-" + std::to_string(size) + ".enc");
+    if (!fs::exists(path) && RunOpensslEnc(PlainFile(size), path, false) != 0) fs::remove(path);
+    return path;
+}
+
+// One timed run per iteration (the runs are long): bytes processed are the clear bytes.
+void Finish(benchmark::State& state, size_t size, bool ours)
+{
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    if (ours) state.counters["peak_rss_MB"] = PeakRssMb();
+}
+
+void ToolkitWrite(benchmark::State& state)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    const fs::path in = PlainFile(size), out = W().dir / "toolkit-write-out";
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (!WriteEnveloped(in, out, size)) state.SkipWithError("write failed");
+        state.SetIterationTime(Seconds(start));
+    }
+    Finish(state, size, true);
+}
+
+void OpensslWrite(benchmark::State& state)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    const fs::path in = PlainFile(size), out = W().dir / "openssl-write-out";
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (RunOpensslEnc(in, out, false) != 0) state.SkipWithError("openssl enc -e failed");
+        state.SetIterationTime(Seconds(start));
+    }
+    Finish(state, size, false);
+}
+
+void ToolkitRead(benchmark::State& state)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    const fs::path in = EnvelopedInput(size), out = W().dir / "toolkit-read-out";
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (ReadEnveloped(in, out) != static_cast<long long>(size)) state.SkipWithError("read failed");
+        state.SetIterationTime(Seconds(start));
+    }
+    Finish(state, size, true);
+}
+
+void OpensslRead(benchmark::State& state)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    const fs::path in = OpensslInput(size), out = W().dir / "openssl-read-out";
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (RunOpensslEnc(in, out, true) != 0 || fs::file_size(out) != size)
+            state.SkipWithError("openssl enc -d failed");
+        state.SetIterationTime(Seconds(start));
+    }
+    Finish(state, size, false);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const std::pair<const char*, void (*)(benchmark::State&)> runs[] = {{"toolkit/write", ToolkitWrite},
+                                                                        {"openssl/write", OpensslWrite},
+                                                                        {"toolkit/read", ToolkitRead},
+                                                                        {"openssl/read", OpensslRead}};
+    for (const auto& [name, run] : runs)
+        benchmark::RegisterBenchmark(name, run)->Arg(1 << 20)->Arg(1 << 30)->Iterations(1)->UseManualTime()->Unit(
+            benchmark::kMillisecond);
+    return krbench::RunAnchored(argc, argv, "toolkit", "openssl", 5);
+}

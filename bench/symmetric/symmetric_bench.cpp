@@ -1,6 +1,6 @@
 // Throughput of the toolkit's own symmetric algorithms (through the public operations) beside
-// OpenSSL's EVP on the same 16 KB buffers, with the toolkit/OpenSSL ratio of each pair printed as a
-// table at the end of the run.
+// OpenSSL's EVP on the same 16 KB buffers, interleaved over repetitions, with the toolkit/OpenSSL
+// ratio of each pair and its spread printed as a table at the end of the run.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/anchored.h"
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/key.h"
@@ -178,35 +179,6 @@ void EvpHmac(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBuf));
 }
 
-// Remembers each benchmark's bytes per second, then prints toolkit/OpenSSL per pair.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        std::printf("\n%-22s %14s %14s %8s\n", "algorithm (16 KB)", "toolkit MB/s", "OpenSSL MB/s", "ratio");
-        for (const auto& [name, rate] : rates_) {
-            if (name.rfind("toolkit/", 0) != 0) continue;
-            const std::string pair = name.substr(8);
-            auto other = rates_.find("openssl/" + pair);
-            if (other == rates_.end() || other->second <= 0) continue;
-            std::printf("%-22s %14.1f %14.1f %8.2f\n", pair.c_str(), rate / 1e6, other->second / 1e6,
-                        rate / other->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -243,9 +215,5 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("toolkit/hmac-sha256", ToolkitHmac);
     benchmark::RegisterBenchmark("openssl/hmac-sha256", EvpHmac);
 
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return krbench::RunAnchored(argc, argv, "toolkit", "openssl");
 }

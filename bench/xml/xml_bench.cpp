@@ -1,11 +1,12 @@
 // Parse throughput of the compact XML reader beside libxml2's xmlReadMemory on the same bytes, at
-// 1 MB and 10 MB, so that both the ratio to libxml2 and the growth with size can be read off.
-// Both sides build and free a full tree per iteration.
+// 1 MB and 10 MB, interleaved over repetitions, so that both the ratio to libxml2 (with its spread)
+// and the growth with size can be read off. Both sides build and free a full tree per iteration.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
 #include <string>
 
+#include "../common/anchored.h"
 #include "providers/qxlib/source/qxxml.h"
 #include "tn/libctx.h"
 
@@ -72,9 +73,12 @@ void BM_Libxml2(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 
-BENCHMARK(BM_CompactReader)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libxml2)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // The argument is the document's size in MB.
+    benchmark::RegisterBenchmark("compact/parse", BM_CompactReader)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("libxml2/parse", BM_Libxml2)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+    return krbench::RunAnchored(argc, argv, "compact", "libxml2");
+}
