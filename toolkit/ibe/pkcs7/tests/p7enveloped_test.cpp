@@ -272,16 +272,9 @@ TEST_F(EnvelopedTest, ChoiceAtAChunkBoundaryAndSmallOutputsLoseNothing)
 
 // The content-encryption AlgorithmIdentifier of a message: ContentInfo > [0] > EnvelopedData >
 // version, recipientInfos, encryptedContentInfo > contentType, algorithm.
-DerElement ContentAlgorithm(const Bytes& der)
+Element ContentAlgorithm(const Bytes& der)
 {
-    DerElement ci = DerAt(der, 0);
-    DerElement zero = DerAt(der, ci.offset + ci.header + 11);
-    DerElement env = DerAt(der, zero.offset + zero.header);
-    DerElement version = DerAt(der, env.offset + env.header);
-    DerElement recips = DerAt(der, version.offset + version.header + version.length);
-    DerElement eci = DerAt(der, recips.offset + recips.header + recips.length);
-    DerElement type = DerAt(der, eci.offset + eci.header);
-    return DerAt(der, type.offset + type.header + type.length);
+    return DerEnvelopedAt(der).algorithm;
 }
 
 // The content key that a reader recovered for its chosen recipient.
@@ -319,7 +312,7 @@ TEST_F(EnvelopedTest, ContentKeyDecryptsWithOpensslAndIdentifiersAreExact)
         ASSERT_EQ(key->len, aes ? 16u : 24u);
         Bytes contentKey(key->data, key->data + key->len);
         DerEnvelopedParts parts = DerEnvelopedAt(der);
-        const DerElement &recips = parts.recipientInfos, &alg = parts.algorithm, &ciphertext = parts.ciphertext;
+        const Element &recips = parts.recipientInfos, &alg = parts.algorithm, &ciphertext = parts.ciphertext;
         EXPECT_EQ(der[ciphertext.offset], 0x80);
         Bytes algId(der.begin() + alg.offset, der.begin() + alg.offset + alg.header + alg.length);
         EXPECT_EQ(algId.size(), aes ? 31u : 22u);
@@ -327,10 +320,10 @@ TEST_F(EnvelopedTest, ContentKeyDecryptsWithOpensslAndIdentifiersAreExact)
         EXPECT_EQ(ToHex(algId).substr(0, Hex(prefix).size() * 2), ToHex(Hex(prefix)));
         Bytes iv(algId.end() - (aes ? 16 : 8), algId.end());
         // The recipient info's key-transport identifier: 17 bytes, OID then NULL.
-        DerElement ri = DerAt(der, recips.offset + recips.header);
-        DerElement riVersion = DerAt(der, ri.offset + ri.header);
-        DerElement issuer = DerAt(der, riVersion.offset + riVersion.header + riVersion.length);
-        DerElement keyAlg = DerAt(der, issuer.offset + issuer.header + issuer.length);
+        Element ri = At(der, recips.offset + recips.header);
+        Element riVersion = At(der, ri.offset + ri.header);
+        Element issuer = At(der, riVersion.offset + riVersion.header + riVersion.length);
+        Element keyAlg = At(der, issuer.offset + issuer.header + issuer.length);
         Bytes keyAlgId(der.begin() + keyAlg.offset, der.begin() + keyAlg.offset + keyAlg.header + keyAlg.length);
         unsigned char expected[17];
         uint32_t expectedLength = 0;
@@ -379,7 +372,7 @@ TEST_F(EnvelopedTest, EachMessageHasItsOwnContentKeyAndIv)
             ASSERT_EQ(status, 0);
             keys[i] = ContentKey(reader);
             TnDestroyPkcs7Object(&reader);
-            DerElement alg = ContentAlgorithm(der);
+            Element alg = ContentAlgorithm(der);
             const size_t end = alg.offset + alg.header + alg.length;
             ivs[i] = Bytes(der.begin() + static_cast<long>(end - (aes ? 16 : 8)), der.begin() + static_cast<long>(end));
             ASSERT_EQ(keys[i].size(), aes ? 16u : 24u);

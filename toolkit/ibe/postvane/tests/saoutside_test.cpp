@@ -47,7 +47,7 @@ Bytes ContentKey(TnSecureArchiveObject* reader)
 Bytes OpenWithEvp(const Bytes& der, const Bytes& key, bool aes)
 {
     DerEnvelopedParts parts = DerEnvelopedAt(der);
-    const DerElement &alg = parts.algorithm, &ciphertext = parts.ciphertext;
+    const Element &alg = parts.algorithm, &ciphertext = parts.ciphertext;
     Bytes iv(der.begin() + alg.offset + alg.header + alg.length - (aes ? 16 : 8),
              der.begin() + alg.offset + alg.header + alg.length);
     EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();

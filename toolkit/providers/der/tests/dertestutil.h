@@ -113,39 +113,22 @@ int RunOpenssl(const std::vector<std::string>& args, std::string* output = nullp
 // parse output is appended to *output when given.
 int RunAsn1Parse(const Bytes& der, std::string* output = nullptr);
 
-// One element of DER at an offset: its offset, header size and content length (definite lengths
-// only; test helper).
-struct DerElement {
-    size_t offset, header, length;
-};
-inline DerElement DerAt(const Bytes& d, size_t offset)
-{
-    size_t length = d[offset + 1], header = 2;
-    if (length & 0x80) {
-        size_t n = length & 0x7F;
-        length = 0;
-        for (size_t i = 0; i < n; ++i) length = (length << 8) | d[offset + 2 + i];
-        header += n;
-    }
-    return {offset, header, length};
-}
-
 // The parts of an EnvelopedData ContentInfo that tests open by hand: ContentInfo > [0] >
 // EnvelopedData > version, recipientInfos, encryptedContentInfo { type, algorithm, [0] ciphertext }.
 struct DerEnvelopedParts {
-    DerElement recipientInfos, algorithm, ciphertext;
+    Element recipientInfos, algorithm, ciphertext;
 };
 inline DerEnvelopedParts DerEnvelopedAt(const Bytes& der)
 {
-    DerElement ci = DerAt(der, 0);
-    DerElement zero = DerAt(der, ci.offset + ci.header + 11);
-    DerElement env = DerAt(der, zero.offset + zero.header);
-    DerElement version = DerAt(der, env.offset + env.header);
-    DerElement recips = DerAt(der, version.offset + version.header + version.length);
-    DerElement eci = DerAt(der, recips.offset + recips.header + recips.length);
-    DerElement type = DerAt(der, eci.offset + eci.header);
-    DerElement alg = DerAt(der, type.offset + type.header + type.length);
-    return {recips, alg, DerAt(der, alg.offset + alg.header + alg.length)};
+    Element ci = At(der, 0);
+    Element zero = At(der, ci.offset + ci.header + 11);
+    Element env = At(der, zero.offset + zero.header);
+    Element version = At(der, env.offset + env.header);
+    Element recips = At(der, version.offset + version.header + version.length);
+    Element eci = At(der, recips.offset + recips.header + recips.length);
+    Element type = At(der, eci.offset + eci.header);
+    Element alg = At(der, type.offset + type.header + type.length);
+    return {recips, alg, At(der, alg.offset + alg.header + alg.length)};
 }
 
 #endif  // PROVIDERS_DER_TESTS_DERTESTUTIL_H
