@@ -308,6 +308,8 @@ public:
     static std::u16string GetApplicationOpenCommand(const std::u16string& application);
     static void SetApplicationOpenCommand(const std::u16string& application, const std::u16string& command);
     static DWORD GetWindowsMajorVersion();
+    // The command registered for opening .pdf files (HKLM classes); empty when none is.
+    static std::u16string GetPDFOpenCommand();
 
     // -----------------------------------------------------------------------------------------
     // System, window and rich-edit helpers (nothing here logs)
