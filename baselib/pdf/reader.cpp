@@ -11,6 +11,8 @@ namespace KrBasePDF {
 
 namespace {
 
+// Blocks start small, so that the many short looks into small files stay cheap, and grow while
+// the reads run on sequentially, so that long scans go at the speed of large reads.
 constexpr std::size_t kBlock = 256 * 1024;
 
 [[noreturn]] void Fail()
@@ -46,9 +48,9 @@ InputStream::~InputStream() = default;
 std::unique_ptr<InputStream> InputStream::Open(const std::u16string& path, HRESULT* hr)
 {
     platform::com::ComPtr<IStream> stream;
-    HRESULT result = path.empty() ? E_INVALIDARG
-                                  : SHCreateStreamOnFileEx(path.c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE,
-                                                           nullptr, &stream);
+    HRESULT result =
+        path.empty() ? E_INVALIDARG
+                     : SHCreateStreamOnFileEx(path.c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, &stream);
     if (SUCCEEDED(result) && !stream) result = E_FAIL;
     if (hr) *hr = result;
     if (FAILED(result)) return nullptr;
@@ -86,9 +88,12 @@ bool InputStream::Fill(HRESULT* hr)
         if (hr) *hr = E_POINTER;
         return false;
     }
-    if (buffer_.size() < kBlock) buffer_.resize(kBlock);
+    const bool sequential = bufferLength_ > 0 && position_ == bufferStart_ + static_cast<std::int64_t>(bufferLength_);
+    if (sequential && blockSize_ < kBlock) blockSize_ *= 2;
+    if (buffer_.size() < blockSize_) buffer_.resize(blockSize_);
     bufferStart_ = position_;
     bufferLength_ = 0;
+    atEnd_ = false;
     if (streamPosition_ != position_) {
         LARGE_INTEGER to;
         to.QuadPart = position_;
@@ -99,9 +104,10 @@ bool InputStream::Fill(HRESULT* hr)
         }
         streamPosition_ = position_;
     }
-    while (bufferLength_ < kBlock) {
+    while (bufferLength_ < blockSize_) {
         ULONG got = 0;
-        HRESULT result = stream_->Read(buffer_.data() + bufferLength_, static_cast<ULONG>(kBlock - bufferLength_), &got);
+        HRESULT result =
+            stream_->Read(buffer_.data() + bufferLength_, static_cast<ULONG>(blockSize_ - bufferLength_), &got);
         streamPosition_ += got;
         bufferLength_ += got;
         if (FAILED(result)) {
@@ -110,7 +116,10 @@ bool InputStream::Fill(HRESULT* hr)
             if (hr) *hr = result;
             return false;
         }
-        if (got == 0) break;
+        if (got == 0) {
+            atEnd_ = true;
+            break;
+        }
     }
     return true;
 }
@@ -151,13 +160,13 @@ std::int64_t InputStream::Find(const std::string& text, std::int64_t last)
 {
     const std::size_t length = text.size();
     if (length == 0 || length > kBlock) return -1;
+    while (blockSize_ < 2 * length) blockSize_ *= 2;
     std::int64_t p = position_;
     const std::int64_t saved = position_;
     for (;;) {
         if (last >= 0 && p >= last) break;
         std::int64_t end = bufferStart_ + static_cast<std::int64_t>(bufferLength_);
-        bool atEnd = bufferLength_ < kBlock;  // the block held everything up to the end of data
-        if (p < bufferStart_ || p >= end || (end - p < static_cast<std::int64_t>(length) && !atEnd)) {
+        if (p < bufferStart_ || p >= end || (end - p < static_cast<std::int64_t>(length) && !atEnd_)) {
             position_ = p;
             if (!Fill(nullptr)) break;
             end = bufferStart_ + static_cast<std::int64_t>(bufferLength_);
@@ -172,7 +181,7 @@ std::int64_t InputStream::Find(const std::string& text, std::int64_t last)
             position_ = saved;
             return at;
         }
-        if (bufferLength_ < kBlock) break;  // nothing more to read
+        if (atEnd_) break;  // nothing more to read
         p = end - static_cast<std::int64_t>(length) + 1;
     }
     position_ = saved;

@@ -225,9 +225,9 @@ std::string FormatPDFDate(std::int64_t utcSeconds, int offsetHours, int offsetMi
     if (!gmtime_r(&local, &fields)) return {};
     char sign = (offsetHours < 0 || offsetMinutes < 0) ? '-' : '+';
     char text[64];
-    std::snprintf(text, sizeof text, "D:%04d%02d%02d%02d%02d%02d%c%02d'%02d'", fields.tm_year + 1900,
-                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, sign,
-                  std::abs(offsetHours), std::abs(offsetMinutes));
+    std::snprintf(text, sizeof text, "D:%04d%02d%02d%02d%02d%02d%c%02d'%02d'", fields.tm_year + 1900, fields.tm_mon + 1,
+                  fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, sign, std::abs(offsetHours),
+                  std::abs(offsetMinutes));
     return text;
 }
 
@@ -343,8 +343,7 @@ void Build(const std::u16string& coverPath, const std::u16string& outputPath, co
     const std::int64_t specification = next++;
     Entry treeEntry{{tree, 0}, out.Position()};
     static const char key[] = "\xFE\xFF\0U\0n\0t\0i\0t\0l\0e\0d\0 \0O\0b\0j\0e\0c\0t";
-    WriteObject(out.Stream(), tree, 0,
-                "<</Names[(" + std::string(key, 32) + ")" + Decimal(specification) + " 0 R]>>");
+    WriteObject(out.Stream(), tree, 0, "<</Names[(" + std::string(key, 32) + ")" + Decimal(specification) + " 0 R]>>");
 
     const std::int64_t file = next++;
     Entry specificationEntry{{specification, 0}, out.Position()};
@@ -374,8 +373,8 @@ void Build(const std::u16string& coverPath, const std::u16string& outputPath, co
 
     const std::int64_t xref = out.Position();
     out.Write(std::string("xref") + kLineEnd);
-    for (const Entry& entry : {informationEntry, catalogEntry, namesEntry, treeEntry, specificationEntry, fileEntry,
-                               checksumEntry}) {
+    for (const Entry& entry :
+         {informationEntry, catalogEntry, namesEntry, treeEntry, specificationEntry, fileEntry, checksumEntry}) {
         WriteXrefEntry(out.Stream(), entry.reference.number, entry.reference.generation, entry.offset);
     }
     const std::uint32_t counter = static_cast<std::uint32_t>(dataSize);

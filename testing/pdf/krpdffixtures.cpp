@@ -60,8 +60,7 @@ void PdfBuilder::Object(int number, const std::string& body)
 
 void PdfBuilder::Stream(int number, const std::string& entries, const std::string& data)
 {
-    Object(number, "<<" + entries + "/Length " + std::to_string(data.size()) + ">>stream\r\n" + data +
-                       "\r\nendstream");
+    Object(number, "<<" + entries + "/Length " + std::to_string(data.size()) + ">>stream\r\n" + data + "\r\nendstream");
 }
 
 void PdfBuilder::EndSection(const std::string& trailerEntries, bool blankAfterCount)
@@ -86,8 +85,8 @@ void PdfBuilder::EndSection(const std::string& trailerEntries, bool blankAfterCo
         }
     }
     std::string prev = first_ ? "" : "/Prev " + std::to_string(lastSection_);
-    bytes_ += "trailer\r\n<<" + trailerEntries + prev + ">>\r\nstartxref\r\n" + std::to_string(section) +
-              "\r\n%%EOF\r\n";
+    bytes_ +=
+        "trailer\r\n<<" + trailerEntries + prev + ">>\r\nstartxref\r\n" + std::to_string(section) + "\r\n%%EOF\r\n";
     lastSection_ = section;
     pending_.clear();
     first_ = false;
@@ -110,8 +109,7 @@ std::string Cover(const CoverOptions& options)
     if (options.metadata || !options.element.empty() || options.emptyElement) catalog += "/Metadata 5 0 R";
     pdf.Object(1, catalog + ">>");
     pdf.Object(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
-    pdf.Object(3,
-               "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</Font<</F1 6 0 R>>>>/Contents 4 0 R>>");
+    pdf.Object(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</Font<</F1 6 0 R>>>>/Contents 4 0 R>>");
     pdf.Stream(4, "", "BT /F1 18 Tf 72 720 Td (This document is protected.) Tj ET");
     pdf.Stream(5, "/Type/Metadata/Subtype/XML", Xmp(options.element, options.emptyElement));
     pdf.Object(6, "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");

@@ -38,13 +38,13 @@ private:
 };
 
 struct CoverOptions {
-    bool names = false;          // catalog /Names 7 0 R (7: a names dictionary with /Dests 9 0 R)
-    bool metadata = false;       // catalog /Metadata 5 0 R
-    std::string element;         // non-empty: XMP metadata with <pdfx:Orvanta>element</pdfx:Orvanta>
-    bool emptyElement = false;   // XMP metadata with an empty <pdfx:Orvanta></pdfx:Orvanta>
-    bool incremental = false;    // an update that replaces the information object 8, with /Prev
+    bool names = false;            // catalog /Names 7 0 R (7: a names dictionary with /Dests 9 0 R)
+    bool metadata = false;         // catalog /Metadata 5 0 R
+    std::string element;           // non-empty: XMP metadata with <pdfx:Orvanta>element</pdfx:Orvanta>
+    bool emptyElement = false;     // XMP metadata with an empty <pdfx:Orvanta></pdfx:Orvanta>
+    bool incremental = false;      // an update that replaces the information object 8, with /Prev
     bool blankAfterCount = false;  // "0 10 " and the line end in the first subsection header
-    std::string prefix;          // bytes before "%PDF"
+    std::string prefix;            // bytes before "%PDF"
 };
 
 // A one-page cover with /Size 10: 1 catalog (/Type/Catalog/Pages 2 0 R and the options),

@@ -202,8 +202,12 @@ TEST_F(FileToolsTest, OfficeAndAcrobatDetection)
     struct Version {
         const char16_t* value;
         int major;
-    } versions[] = {{u"Word.Application.12", 12}, {u"Word.Application.", 0}, {u"Word.Application.11x", 11},
-                    {u"Excel.Application.12", 0}, {u"", 0},                   {u"Word.Application.x", 0}};
+    } versions[] = {{u"Word.Application.12", 12},
+                    {u"Word.Application.", 0},
+                    {u"Word.Application.11x", 11},
+                    {u"Excel.Application.12", 0},
+                    {u"", 0},
+                    {u"Word.Application.x", 0}};
     for (const Version& v : versions) {
         KrBase::SetMachineRegistryString(u"SOFTWARE\\Classes\\Word.Application\\CurVer", u"", v.value);
         EXPECT_EQ(KrFileTools::GetWordMajorVersion(), v.major) << platform::U8(v.value);

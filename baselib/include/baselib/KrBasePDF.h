@@ -87,6 +87,8 @@ private:
     std::size_t bufferLength_ = 0;
     std::int64_t position_ = 0;
     std::int64_t streamPosition_ = 0;  // where the underlying stream stands
+    std::size_t blockSize_ = 8 * 1024;
+    bool atEnd_ = false;  // the last block reached the end of the data
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -110,8 +110,7 @@ TEST_F(PdfReaderTest, QpdfFindsTheEmbeddedFile)
             EXPECT_TRUE(status == 0 || status == 3) << output;
             EXPECT_EQ(krpdf::Run({"qpdf", "--list-attachments", File("container.pdf").string()}, &output), 3);
             EXPECT_NE(output.find("Untitled Object -> "), std::string::npos) << output;
-            krpdf::Run({"qpdf", "--show-attachment=Untitled Object", File("container.pdf").string()}, &output,
-                       false);
+            krpdf::Run({"qpdf", "--show-attachment=Untitled Object", File("container.pdf").string()}, &output, false);
             EXPECT_TRUE(output == data);
         }
     }
@@ -194,8 +193,8 @@ TEST_F(PdfReaderTest, AttachmentCheckErrorNumbers)
     } cases[] = {
         {"good.pdf", good, 0},
         {"no-startxref.pdf", Replace(good, "startxref", "startxrex"), 3},
-        {"xref-far.pdf", Replace(good, "startxref\r\n" + good.substr(good.rfind("startxref") + 11, 3), "startxref\r\n0"),
-         5},
+        {"xref-far.pdf",
+         Replace(good, "startxref\r\n" + good.substr(good.rfind("startxref") + 11, 3), "startxref\r\n0"), 5},
         {"huge-count.pdf", Replace(good, "xref\r\n0 12\r\n", "xref\r\n0 8388608\r\n"), 8},
         {"zero-count.pdf", Replace(good, "xref\r\n0 12\r\n", "xref\r\n0 0\r\n"), 11},
         {"blank-after-count.pdf", Replace(good, "xref\r\n0 12\r\n", "xref\r\n0 12 \r\n"), 15},

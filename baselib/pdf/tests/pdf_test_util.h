@@ -27,8 +27,8 @@ protected:
         BaseTest::SetUp();
         setenv("TZ", "UTC0", 1);
         tzset();
-        platform::SetFixedTime(
-            platform::UInt64ToFileTime(platform::kFileTimeUnixEpoch + static_cast<ULONGLONG>(kFixedSeconds) * 10000000));
+        platform::SetFixedTime(platform::UInt64ToFileTime(platform::kFileTimeUnixEpoch +
+                                                          static_cast<ULONGLONG>(kFixedSeconds) * 10000000));
     }
     void TearDown() override
     {

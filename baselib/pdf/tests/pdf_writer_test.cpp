@@ -75,24 +75,52 @@ const std::string kInformation =
 
 TEST_F(PdfWriterTest, UpdateOfACoverWithoutNamesDictionary)
 {
-    const std::string expected = Fill(
-        Lines({"1 0 obj", "<</Names 10 0 R/Type/Catalog/Pages 2 0 R>>", "endobj",  //
-               "8 0 obj", kInformation, "endobj",                                  //
-               "10 0 obj", "<</EmbeddedFiles 11 0 R>>", "endobj",                  //
-               "11 0 obj", "<</Names[(" + kKey + ")12 0 R]>>", "endobj",           //
-               "12 0 obj", "<</UF(EncryptedData.wpx)/F(EncryptedData.wpx)/EF<</F 13 0 R>>/Desc()/Type/Filespec>>",
-               "endobj",  //
-               "13 0 obj",
-               "<</Length 0/DL 0/Params<</CreationDate(" + kDate + ")/ModDate(" + kDate +
-                   ")/Size 0/CheckSum 14 0 R>>>>stream",
-               "", "endstream", "endobj",                                         //
-               "14 0 obj", "<</CheckSum<{md5}>>>", "endobj",                      //
-               "xref", "8 1", "0000001266 00000 n", "1 1", "0000001205 00000 n",  //
-               "10 1", "0000001408 00000 n", "11 1", "0000001453 00000 n", "12 1", "0000001525 00000 n", "13 1",
-               "0000001629 00000 n", "14 1", "0000001791 00000 n",  //
-               "trailer", "<</Size 15/Prev 904/Root 1 0 R/Info 8 0 R/ID[<{id1}><{id2}>]>>", "startxref", "1858",
-               "%%EOF"}),
-        {{"md5", "D41D8CD98F00B204E9800998ECF8427E"}, {"id1", Id(0, kInformation)}, {"id2", Id(1, kInformation)}});
+    const std::string expected =
+        Fill(Lines({"1 0 obj",
+                    "<</Names 10 0 R/Type/Catalog/Pages 2 0 R>>",
+                    "endobj",  //
+                    "8 0 obj",
+                    kInformation,
+                    "endobj",  //
+                    "10 0 obj",
+                    "<</EmbeddedFiles 11 0 R>>",
+                    "endobj",  //
+                    "11 0 obj",
+                    "<</Names[(" + kKey + ")12 0 R]>>",
+                    "endobj",  //
+                    "12 0 obj",
+                    "<</UF(EncryptedData.wpx)/F(EncryptedData.wpx)/EF<</F 13 0 R>>/Desc()/Type/Filespec>>",
+                    "endobj",  //
+                    "13 0 obj",
+                    "<</Length 0/DL 0/Params<</CreationDate(" + kDate + ")/ModDate(" + kDate +
+                        ")/Size 0/CheckSum 14 0 R>>>>stream",
+                    "",
+                    "endstream",
+                    "endobj",  //
+                    "14 0 obj",
+                    "<</CheckSum<{md5}>>>",
+                    "endobj",  //
+                    "xref",
+                    "8 1",
+                    "0000001266 00000 n",
+                    "1 1",
+                    "0000001205 00000 n",  //
+                    "10 1",
+                    "0000001408 00000 n",
+                    "11 1",
+                    "0000001453 00000 n",
+                    "12 1",
+                    "0000001525 00000 n",
+                    "13 1",
+                    "0000001629 00000 n",
+                    "14 1",
+                    "0000001791 00000 n",  //
+                    "trailer",
+                    "<</Size 15/Prev 904/Root 1 0 R/Info 8 0 R/ID[<{id1}><{id2}>]>>",
+                    "startxref",
+                    "1858",
+                    "%%EOF"}),
+             {{"md5", "D41D8CD98F00B204E9800998ECF8427E"}, {"id1", Id(0, kInformation)}, {"id2", Id(1, kInformation)}});
     EXPECT_EQ(Update(krpdf::Cover(), ""), expected);
 }
 
@@ -101,24 +129,52 @@ TEST_F(PdfWriterTest, UpdateOfACoverWithNamesDictionary)
     krpdf::CoverOptions options;
     options.names = true;
     const std::string data = ProtectedBytes(1001);
-    const std::string expected = Fill(
-        Lines({"1 0 obj", "<</Type/Catalog/Pages 2 0 R/Names 7 0 R>>", "endobj",  //
-               "8 0 obj", kInformation, "endobj",                                 //
-               "7 0 obj", "<</EmbeddedFiles 10 0 R/Dests 9 0 R>>", "endobj",      //
-               "10 0 obj", "<</Names[(" + kKey + ")11 0 R]>>", "endobj",          //
-               "11 0 obj", "<</UF(EncryptedData.wpx)/F(EncryptedData.wpx)/EF<</F 12 0 R>>/Desc()/Type/Filespec>>",
-               "endobj",  //
-               "12 0 obj",
-               "<</Length 1001/DL 1001/Params<</CreationDate(" + kDate + ")/ModDate(" + kDate +
-                   ")/Size 1001/CheckSum 13 0 R>>>>stream",
-               "{data}", "endstream", "endobj",                                   //
-               "13 0 obj", "<</CheckSum<{md5}>>>", "endobj",                      //
-               "xref", "8 1", "0000001277 00000 n", "1 1", "0000001217 00000 n",  //
-               "7 1", "0000001419 00000 n", "10 1", "0000001475 00000 n", "11 1", "0000001547 00000 n", "12 1",
-               "0000001651 00000 n", "13 1", "0000002823 00000 n",  //
-               "trailer", "<</Size 14/Prev 916/Root 1 0 R/Info 8 0 R/ID[<{id1}><{id2}>]>>", "startxref", "2890",
-               "%%EOF"}),
-        {{"md5", Md5Hex(data)}, {"id1", Id(1001, kInformation)}, {"id2", Id(1002, kInformation)}, {"data", data}});
+    const std::string expected =
+        Fill(Lines({"1 0 obj",
+                    "<</Type/Catalog/Pages 2 0 R/Names 7 0 R>>",
+                    "endobj",  //
+                    "8 0 obj",
+                    kInformation,
+                    "endobj",  //
+                    "7 0 obj",
+                    "<</EmbeddedFiles 10 0 R/Dests 9 0 R>>",
+                    "endobj",  //
+                    "10 0 obj",
+                    "<</Names[(" + kKey + ")11 0 R]>>",
+                    "endobj",  //
+                    "11 0 obj",
+                    "<</UF(EncryptedData.wpx)/F(EncryptedData.wpx)/EF<</F 12 0 R>>/Desc()/Type/Filespec>>",
+                    "endobj",  //
+                    "12 0 obj",
+                    "<</Length 1001/DL 1001/Params<</CreationDate(" + kDate + ")/ModDate(" + kDate +
+                        ")/Size 1001/CheckSum 13 0 R>>>>stream",
+                    "{data}",
+                    "endstream",
+                    "endobj",  //
+                    "13 0 obj",
+                    "<</CheckSum<{md5}>>>",
+                    "endobj",  //
+                    "xref",
+                    "8 1",
+                    "0000001277 00000 n",
+                    "1 1",
+                    "0000001217 00000 n",  //
+                    "7 1",
+                    "0000001419 00000 n",
+                    "10 1",
+                    "0000001475 00000 n",
+                    "11 1",
+                    "0000001547 00000 n",
+                    "12 1",
+                    "0000001651 00000 n",
+                    "13 1",
+                    "0000002823 00000 n",  //
+                    "trailer",
+                    "<</Size 14/Prev 916/Root 1 0 R/Info 8 0 R/ID[<{id1}><{id2}>]>>",
+                    "startxref",
+                    "2890",
+                    "%%EOF"}),
+             {{"md5", Md5Hex(data)}, {"id1", Id(1001, kInformation)}, {"id2", Id(1002, kInformation)}, {"data", data}});
     EXPECT_EQ(Update(krpdf::Cover(options), data), expected);
 }
 

@@ -19,8 +19,8 @@ struct IStorage : IUnknown {
     // must ask for read access only and for exclusive sharing (STGM_SHARE_EXCLUSIVE), as the
     // system requires of elements. STG_E_FILENOTFOUND when there is no such stream.
     STDMETHOD(OpenStream)(LPCOLESTR name, void* reserved1, DWORD mode, DWORD reserved2, IStream** stream) PURE;
-    STDMETHOD(OpenStorage)(LPCOLESTR name, IStorage* priority, DWORD mode, SNB exclude, DWORD reserved,
-                           IStorage** storage) PURE;
+    STDMETHOD(OpenStorage)
+    (LPCOLESTR name, IStorage* priority, DWORD mode, SNB exclude, DWORD reserved, IStorage** storage) PURE;
     STDMETHOD(Stat)(STATSTG* stat, DWORD flags) PURE;
 
 protected:

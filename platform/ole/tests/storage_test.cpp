@@ -103,8 +103,8 @@ TEST_F(StorageTest, RefusesOtherFilesWritesAndSharedWriters)
     // While the storage denies writing, a writer cannot open the file; readers can.
     ASSERT_EQ(Open(Path("doc.bin"), STGM_READ | STGM_SHARE_DENY_WRITE, storage), S_OK);
     ComPtr<IStream> writer;
-    EXPECT_TRUE(FAILED(SHCreateStreamOnFileEx(platform::U16(Path("doc.bin")).c_str(), STGM_WRITE, 0, FALSE, nullptr,
-                                              &writer)));
+    EXPECT_TRUE(
+        FAILED(SHCreateStreamOnFileEx(platform::U16(Path("doc.bin")).c_str(), STGM_WRITE, 0, FALSE, nullptr, &writer)));
     ComPtr<IStorage> second;
     EXPECT_EQ(Open(Path("doc.bin"), STGM_READ | STGM_SHARE_DENY_WRITE, second), S_OK);
 }
