@@ -163,8 +163,13 @@ int TnLeafvaneParamSenderId(void* object, void* value, int code)
     status = TnSetPkcs7Param(o->signedData, TnPkcs7ParamSignerId, value);
     if (status != TN_SUCCESS) return Pass(object, status);
     ctx->signerSet = true;
-    status = TarnGetSignerIdObjRef(o->signedData, 0, &ctx->signer);
-    if (status == TN_SUCCESS && !ctx->signer) status = TN_ERROR_INVALID_ASSOCIATED_INFO;
+    // The signed-data writer owns the identity it hands out; the write context takes a reference
+    // of its own, which it releases when it goes.
+    TnIdentityObject* signer = nullptr;
+    status = TarnGetSignerIdObjRef(o->signedData, 0, &signer);
+    if (status == TN_SUCCESS && !signer) status = TN_ERROR_INVALID_ASSOCIATED_INFO;
+    if (status == TN_SUCCESS) status = TnAcquireObjectReference(signer);
+    if (status == TN_SUCCESS) ctx->signer = signer;
     return Pass(object, status);
 }
 
