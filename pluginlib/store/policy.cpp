@@ -26,7 +26,7 @@ Document Parse(const std::string& text, const char* name)
 xmlXPathObjectPtr Evaluate(xmlDoc* doc, const char* expression)
 {
     std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc),
-                                                                              xmlXPathFreeContext);
+                                                                             xmlXPathFreeContext);
     if (!context) return nullptr;
     return xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression), context.get());
 }
@@ -179,8 +179,8 @@ bool KrStoredPolicyImpl::InitPrimitive(const std::u16string& path, bool takeRule
     if (!local.empty()) localDomain_ = KrBase::WStringFromUTF8(local.front());
     provisionedUserDistrict_ = KrBase::LoweredStringA(Trimmed(XPathText(d, "//provisionedUserDistrict")));
     fallThroughDistrict_ = KrBase::LoweredStringA(Trimmed(XPathText(d, "//fallThroughDistrict")));
-    defaultQln_ = KrBase::LoweredStringA(
-        Trimmed(KrBase::AStringFromW(KrBase::WStringFromUTF8(XPathText(d, "//defaultQLN")))));
+    defaultQln_ =
+        KrBase::LoweredStringA(Trimmed(KrBase::AStringFromW(KrBase::WStringFromUTF8(XPathText(d, "//defaultQLN")))));
 
     xml_ = std::move(text);
     loaded_ = true;

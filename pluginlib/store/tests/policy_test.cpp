@@ -35,7 +35,10 @@ protected:
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
     }
-    static std::string Read(const fs::path& path) { return KrBase::ReadFileToString(KrBase::WStringFromUTF8(path.string())); }
+    static std::string Read(const fs::path& path)
+    {
+        return KrBase::ReadFileToString(KrBase::WStringFromUTF8(path.string()));
+    }
 };
 
 TEST_F(PolicyTest, SwitchesAndNumbers)
@@ -61,8 +64,9 @@ TEST_F(PolicyTest, SwitchesAndNumbers)
         EXPECT_EQ(policy->SecureConversationsEnabled(), c.secure) << c.body;
         EXPECT_EQ(policy->KeyPurgeTime(), c.purge) << c.body;
     }
-    auto policy = Load("<parameterRefreshRate/><decryptionSettings value=\"1\"/><bccXHeaderName> X-A \n</bccXHeaderName>"
-                       "<messageFooter> keep \n</messageFooter>");
+    auto policy = Load(
+        "<parameterRefreshRate/><decryptionSettings value=\"1\"/><bccXHeaderName> X-A \n</bccXHeaderName>"
+        "<messageFooter> keep \n</messageFooter>");
     ASSERT_TRUE(policy);
     EXPECT_EQ(policy->ParameterRefreshRateNegative(), 60);
     EXPECT_EQ(policy->ParameterRefreshRatePositive(), 3600);
@@ -75,8 +79,9 @@ TEST_F(PolicyTest, SwitchesAndNumbers)
 
 TEST_F(PolicyTest, ListsAndDistricts)
 {
-    auto policy = Load("<localDomains>alpha\nBeta\nalpha</localDomains><trustedDistricts>al*\n\\*x</trustedDistricts>"
-                       "<fallThroughDistrict> district-a </fallThroughDistrict>");
+    auto policy = Load(
+        "<localDomains>alpha\nBeta\nalpha</localDomains><trustedDistricts>al*\n\\*x</trustedDistricts>"
+        "<fallThroughDistrict> district-a </fallThroughDistrict>");
     ASSERT_TRUE(policy);
     EXPECT_TRUE(policy->IsLocalDomain("BETA"));
     EXPECT_FALSE(policy->IsLocalDomain("gamma"));
@@ -99,8 +104,8 @@ TEST_F(PolicyTest, ListsAndDistricts)
 TEST_F(PolicyTest, RulesFromTheFileFirst)
 {
     const fs::path rulesFile = PolicyDir() / "rules.xml";
-    const std::string embedded = std::string("<encryptRules>") + "&lt;Document&gt;&lt;RuleSet/&gt;&lt;/Document&gt;" +
-                                 "</encryptRules>";
+    const std::string embedded =
+        std::string("<encryptRules>") + "&lt;Document&gt;&lt;RuleSet/&gt;&lt;/Document&gt;" + "</encryptRules>";
     Write(rulesFile, "<Document><Other/></Document>");
     auto policy = Load(embedded, true);
     EXPECT_FALSE(policy->HasEncryptionRules());
