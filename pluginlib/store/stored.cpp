@@ -233,7 +233,8 @@ std::string Update(const char* table, const char* column)
 
 }  // namespace
 
-bool KrStoredImpl::DbSetTime(const char* table, const char* column, int id, int64_t value)
+template <class Value>
+bool KrStoredImpl::DbSet(const char* table, const char* column, int id, Value value)
 {
     if (!Usable(table, column, id)) return false;
     SqlStmt s = Db().NewStatement(Update(table, column));
@@ -243,14 +244,14 @@ bool KrStoredImpl::DbSetTime(const char* table, const char* column, int id, int6
     return s.Step() == SQLITE_DONE;
 }
 
+bool KrStoredImpl::DbSetTime(const char* table, const char* column, int id, int64_t value)
+{
+    return DbSet(table, column, id, value);
+}
+
 bool KrStoredImpl::DbSetInt(const char* table, const char* column, int id, int value)
 {
-    if (!Usable(table, column, id)) return false;
-    SqlStmt s = Db().NewStatement(Update(table, column));
-    if (!s) return false;
-    s.Bind(1, value);
-    s.Bind(2, id);
-    return s.Step() == SQLITE_DONE;
+    return DbSet(table, column, id, value);
 }
 
 int64_t KrStoredImpl::DbGetTime(const char* table, const char* column, int id)
@@ -480,15 +481,8 @@ void KrStoredImpl::DeleteEnrollment(const std::u16string& account, const std::u1
     for (const std::string& encoding : EnrollmentIdentityEncodings(narrowAccount, narrowDistrict)) {
         std::shared_ptr<ToskIdentity> identity = library_->NewIdentityFromEncoding(encoding);
         if (!identity) continue;
-        for (uint32_t type : {uint32_t{ToskStorage::kSigningKey}, uint32_t{ToskStorage::kSigningKeyAndCert}}) {
-            uint32_t count = storage_->GetEntryCount(type, identity->Handle());
-            while (count != 0) {
-                storage_->DeleteEntry(type, identity->Handle(), 0);
-                const uint32_t left = storage_->GetEntryCount(type, identity->Handle());
-                if (left >= count) throw ToskException(TN_ERROR_GENERAL, trace.Logger());
-                count = left;
-            }
-        }
+        storage_->DeleteAll(ToskStorage::kSigningKey, identity->Handle());
+        storage_->DeleteAll(ToskStorage::kSigningKeyAndCert, identity->Handle());
     }
     if (account == DefaultAccountNameFromRegistry() && district == DefaultDistrictNameFromRegistry())
         SetDefaultEnrollment(u"", u"");

@@ -112,12 +112,12 @@ void ToskStorage::DeleteEntry(uint32_t type, void* reference, uint32_t index)
     if (status != 0) throw ToskException(status, logger_);
 }
 
-void ToskStorage::DeleteAll(uint32_t type)
+void ToskStorage::DeleteAll(uint32_t type, void* reference)
 {
-    uint32_t count = GetEntryCount(type, nullptr);
+    uint32_t count = GetEntryCount(type, reference);
     while (count != 0) {
-        DeleteEntry(type, nullptr, 0);
-        const uint32_t left = GetEntryCount(type, nullptr);
+        DeleteEntry(type, reference, 0);
+        const uint32_t left = GetEntryCount(type, reference);
         // A provider that lists an entry it cannot delete would keep this loop going for ever.
         if (left >= count) throw ToskException(TN_ERROR_GENERAL, logger_);
         count = left;
@@ -388,14 +388,7 @@ std::list<std::string> ToskStorage::TokensForDistrict(const std::shared_ptr<Tosk
 
 void ToskStorage::DeleteTokensForDistrict(const std::shared_ptr<ToskDistrict>& district)
 {
-    void* reference = district ? district->Handle() : nullptr;
-    uint32_t count = GetEntryCount(kAuthToken, reference);
-    while (count != 0) {
-        DeleteEntry(kAuthToken, reference, 0);
-        const uint32_t left = GetEntryCount(kAuthToken, reference);
-        if (left >= count) throw ToskException(TN_ERROR_GENERAL, logger_);
-        count = left;
-    }
+    DeleteAll(kAuthToken, district ? district->Handle() : nullptr);
 }
 
 // ---- Passwords ----

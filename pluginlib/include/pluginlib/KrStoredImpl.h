@@ -111,6 +111,8 @@ private:
                  const std::shared_ptr<ToskLib>& library, bool protectedMode);
 
     SqlDb Db() const;
+    template <class Value>
+    bool DbSet(const char* table, const char* column, int id, Value value);
     int RangeLookup(const char* sql, int enrollmentId, int64_t from, int64_t to);
     void CacheUserIdentities();
     void UncacheUserIdentities() { userIdentities_.clear(); }

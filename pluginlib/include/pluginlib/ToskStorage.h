@@ -56,6 +56,8 @@ public:
     void StoreEntry(uint32_t type, void* reference, void* entry);
     // An index past the last entry deletes nothing.
     void DeleteEntry(uint32_t type, void* reference, uint32_t index);
+    // Every entry of the type for the reference (of the type at all for none).
+    void DeleteAll(uint32_t type, void* reference = nullptr);
 
     // Districts.
     bool HasDistrictParams(const std::shared_ptr<ToskDistrict>& district);
@@ -103,7 +105,6 @@ private:
                                 char** second, uint32_t* secondLength);
     int Unlock(char** text, uint32_t* length);
     int Retry(char** text, uint32_t* length);
-    void DeleteAll(uint32_t type);
     // The first entry of a type for an identity, or empty on any failure.
     template <class Object>
     std::shared_ptr<Object> FirstEntry(uint32_t type, const std::shared_ptr<ToskIdentity>& identity,
