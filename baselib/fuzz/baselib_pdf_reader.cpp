@@ -7,24 +7,12 @@
 #include <fstream>
 #include <string>
 
-#include <stdlib.h>
-
 #include "baselib/KrBase.h"
 #include "baselib/KrBasePDF.h"
+#include "fuzz_folder.h"
 #include "krfuzz.h"
 
 namespace {
-
-std::filesystem::path Folder()
-{
-    static const std::filesystem::path folder = [] {
-        char pattern[] = "/tmp/kr-pdf-fuzz-XXXXXX";
-        std::filesystem::path p = ::mkdtemp(pattern);
-        ::setenv("KR_PLATFORM_ROOT", p.c_str(), 1);
-        return p;
-    }();
-    return folder;
-}
 
 std::string Read(const std::filesystem::path& path)
 {
@@ -55,14 +43,14 @@ bool ReferenceScan(const std::string& data, std::size_t& start, std::size_t& end
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)
 {
-    const std::filesystem::path file = Folder() / "input.pdf";
+    const std::filesystem::path file = KrFuzzFolder() / "input.pdf";
     const std::string data(reinterpret_cast<const char*>(bytes), size);
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
     }
     const std::u16string path = KrBase::WStringFromUTF8(file.string());
-    const std::u16string extracted = KrBase::WStringFromUTF8((Folder() / "extracted.bin").string());
+    const std::u16string extracted = KrBase::WStringFromUTF8((KrFuzzFolder() / "extracted.bin").string());
     try {
         int error = -1;
         HRESULT hr = E_FAIL;
@@ -77,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         bool expected = ReferenceScan(data, start, end);
         found = KrBasePDF::IsEncryptedDataAttachmentInPDF2(path, &hr, &error);
         KR_FUZZ_CHECK(found == expected && found == (error == 0));
-        std::filesystem::remove(Folder() / "extracted.bin");
+        std::filesystem::remove(KrFuzzFolder() / "extracted.bin");
         int result = KrBasePDF::ExtractEncryptedDataAttachment(path, extracted);
         KR_FUZZ_CHECK((result == 0) == (expected && end >= start));
-        if (result == 0) KR_FUZZ_CHECK(Read(Folder() / "extracted.bin") == data.substr(start, end - start));
+        if (result == 0) KR_FUZZ_CHECK(Read(KrFuzzFolder() / "extracted.bin") == data.substr(start, end - start));
     } catch (...) {
         KR_FUZZ_CHECK(!"a check threw");
     }

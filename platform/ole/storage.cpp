@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "../com/stream_copy.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/core_string.h"
@@ -94,24 +95,7 @@ public:
     STDMETHODIMP SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
     STDMETHODIMP CopyTo(IStream* target, ULARGE_INTEGER size, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override
     {
-        if (!target) return STG_E_INVALIDPOINTER;
-        ULONGLONG done = 0, copied = 0;
-        guint8 block[8192];
-        HRESULT hr = S_OK;
-        while (done < size.QuadPart) {
-            ULONG want = static_cast<ULONG>(std::min<ULONGLONG>(sizeof block, size.QuadPart - done));
-            ULONG got = 0;
-            hr = Read(block, want, &got);
-            if (FAILED(hr) || got == 0) break;
-            done += got;
-            ULONG put = 0;
-            hr = target->Write(block, got, &put);
-            copied += put;
-            if (FAILED(hr)) break;
-        }
-        if (read) read->QuadPart = done;
-        if (written) written->QuadPart = copied;
-        return hr;
+        return platform::com::detail::CopyStreamTo(this, target, size, read, written);
     }
     STDMETHODIMP Commit(DWORD) override { return S_OK; }
     STDMETHODIMP Revert() override { return S_OK; }
