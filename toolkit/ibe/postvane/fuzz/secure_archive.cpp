@@ -27,6 +27,7 @@
 #include "tn/file.h"
 #include "tn/ibe.h"
 #include "tn/identity.h"
+#include "tn/idlist.h"
 #include "tn/key.h"
 #include "tn/policy.h"
 #include "tn/securearchive.h"
