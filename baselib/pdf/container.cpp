@@ -278,9 +278,9 @@ bool IsEncryptedDataAttachmentInPDF(const std::u16string& path, int* error, HRES
         std::int64_t tree = GetNumberForKey(s, "EmbeddedFiles");
         step = 24;
         SeekToObject(s, tree, size, section);
-        std::int64_t specification = GetFirstNameReference(s, 200);
+        std::int64_t fileRef = GetFirstNameReference(s, 200);
         step = 25;
-        SeekToObject(s, specification, size, section);
+        SeekToObject(s, fileRef, size, section);
         step = 26;
         std::string text = ReadDictionary(s);
         if (text.find("EncryptedData.wpx") == std::string::npos) return result(27);

@@ -397,8 +397,8 @@ std::int64_t FindEmbeddedFileOffset(InputStream& stream)
     SeekToObject(stream, names);
     std::int64_t tree = GetNumberForKey(stream, "EmbeddedFiles");
     SeekToObject(stream, tree);
-    std::int64_t specification = GetFirstNameReference(stream);
-    SeekToObject(stream, specification);
+    std::int64_t fileRef = GetFirstNameReference(stream);
+    SeekToObject(stream, fileRef);
     SeekPastKey(stream, "EF");
     std::int64_t file = GetNumberForKey(stream, "F");
     return FindObjectOffset(stream, file);

@@ -340,14 +340,14 @@ void Build(const std::u16string& coverPath, const std::u16string& outputPath, co
     WriteObject(out.Stream(), names.number, names.generation,
                 "<</EmbeddedFiles " + Decimal(tree) + " 0 R" + namesText.substr(2));
 
-    const std::int64_t specification = next++;
+    const std::int64_t fileRef = next++;
     Entry treeEntry{{tree, 0}, out.Position()};
     static const char key[] = "\xFE\xFF\0U\0n\0t\0i\0t\0l\0e\0d\0 \0O\0b\0j\0e\0c\0t";
-    WriteObject(out.Stream(), tree, 0, "<</Names[(" + std::string(key, 32) + ")" + Decimal(specification) + " 0 R]>>");
+    WriteObject(out.Stream(), tree, 0, "<</Names[(" + std::string(key, 32) + ")" + Decimal(fileRef) + " 0 R]>>");
 
     const std::int64_t file = next++;
-    Entry specificationEntry{{specification, 0}, out.Position()};
-    WriteObject(out.Stream(), specification, 0,
+    Entry fileRefEntry{{fileRef, 0}, out.Position()};
+    WriteObject(out.Stream(), fileRef, 0,
                 "<</UF(" + name + ")/F(" + name + ")/EF<</F " + Decimal(file) + " 0 R>>/Desc()/Type/Filespec>>");
 
     const std::int64_t checksum = next++;
@@ -374,7 +374,7 @@ void Build(const std::u16string& coverPath, const std::u16string& outputPath, co
     const std::int64_t xref = out.Position();
     out.Write(std::string("xref") + kLineEnd);
     for (const Entry& entry :
-         {informationEntry, catalogEntry, namesEntry, treeEntry, specificationEntry, fileEntry, checksumEntry}) {
+         {informationEntry, catalogEntry, namesEntry, treeEntry, fileRefEntry, fileEntry, checksumEntry}) {
         WriteXrefEntry(out.Stream(), entry.reference.number, entry.reference.generation, entry.offset);
     }
     const std::uint32_t counter = static_cast<std::uint32_t>(dataSize);

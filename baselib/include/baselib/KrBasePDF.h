@@ -130,7 +130,7 @@ std::int64_t FindObjectOffset(InputStream& stream, std::int64_t object, std::int
 std::int64_t FindObjectOffset(const std::u16string& path, std::int64_t object);
 void SeekToObject(InputStream& stream, std::int64_t object, std::int64_t size = -1, std::int64_t sectionOffset = -1);
 // The offset of the embedded file stream: trailer /Root, /Names, /EmbeddedFiles, the first name's
-// file specification, its /EF /F.
+// file dictionary (/Type /Filespec), its /EF /F.
 std::int64_t FindEmbeddedFileOffset(InputStream& stream);
 std::int64_t FindEmbeddedFileOffset(const std::u16string& path);
 // The position after the first occurrence of the text; -1 when it is missing. Throws
@@ -146,7 +146,7 @@ std::u16string GetPDFOrvantaComment(const std::u16string& path);
 // 0 with the text of the "<pdfx:Orvanta>" metadata element, or the number of the first failure
 // (1 empty path ... 12 short read).
 int GetPDFOrvantaComment2(const std::u16string& path, std::u16string& comment);
-// True when the file specification reached from the last trailer names "EncryptedData.wpx";
+// True when the file dictionary reached from the last trailer names "EncryptedData.wpx";
 // otherwise false with the number of the failing step (1 to 27) and, where one exists, the
 // failing call's HRESULT. Never throws.
 bool IsEncryptedDataAttachmentInPDF(const std::u16string& path, int* error, HRESULT* hr);

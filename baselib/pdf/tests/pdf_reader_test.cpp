@@ -205,8 +205,8 @@ TEST_F(PdfReaderTest, AttachmentCheckErrorNumbers)
         {"root-is-size.pdf", Replace(good, "/Root 1 0 R", "/Root 12 0 R"), 22},
         {"no-embedded-files.pdf", Replace(good, "/EmbeddedFiles", "/EmbeddedFilez"), 23},
         {"long-name.pdf", krpdf::Embedded(longName), 24},
-        {"spec-beyond-size.pdf", Replace(good, "wpx)10 0 R]", "wpx)99 0 R]"), 25},
-        {"spec-unbalanced.pdf", Replace(good, "/Type/Filespec>>", "/Type/Filespec<<<<<<>>"), 26},
+        {"fileref-beyond-size.pdf", Replace(good, "wpx)10 0 R]", "wpx)99 0 R]"), 25},
+        {"fileref-unbalanced.pdf", Replace(good, "/Type/Filespec>>", "/Type/Filespec<<<<<<>>"), 26},
         {"other-name.pdf", krpdf::Embedded(other), 27},
     };
     for (const Case& c : cases) {
