@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -180,6 +181,46 @@ OBytes ReadFileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return OBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+namespace {
+
+OBytes MinimalDsaSignature(const unsigned char* sig, int length)
+{
+    OBytes out;
+    for (int pos = 2; pos + 2 <= length;) {
+        int n = sig[pos + 1];
+        const unsigned char* v = sig + pos + 2;
+        int skip = 0;
+        while (n - skip > 1 && v[skip] == 0 && !(v[skip + 1] & 0x80)) ++skip;
+        out.push_back(0x02);
+        out.push_back(static_cast<unsigned char>(n - skip));
+        out.insert(out.end(), v + skip, v + n);
+        pos += 2 + n;
+    }
+    out.insert(out.begin(), {0x30, static_cast<unsigned char>(out.size())});
+    return out;
+}
+
+}  // namespace
+
+OBytes WithMinimalDsaSignatures(const OBytes& signedDer)
+{
+    const unsigned char* p = signedDer.data();
+    PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(signedDer.size()));
+    if (!p7) return {};
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
+    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(signers); ++i) {
+        ASN1_OCTET_STRING* value = sk_PKCS7_SIGNER_INFO_value(signers, i)->enc_digest;
+        OBytes minimal = MinimalDsaSignature(ASN1_STRING_get0_data(value), ASN1_STRING_length(value));
+        ASN1_OCTET_STRING_set(value, minimal.data(), static_cast<int>(minimal.size()));
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS7(p7, &der);
+    PKCS7_free(p7);
+    OBytes rewritten(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    return rewritten;
 }
 
 }  // namespace p7test

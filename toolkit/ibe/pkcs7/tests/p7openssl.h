@@ -37,6 +37,12 @@ private:
 
 OBytes ReadFileBytes(const std::string& path);
 
+// The signed data (a ContentInfo) with every DSA signature value re-encoded as minimal DER, the
+// form OpenSSL 3 insists on: the signed-data writer pads r and s to 21 bytes each so that its
+// length is known before signing. The signature value lies outside what is signed, so the
+// rewrite leaves the signature itself as it was. Empty when the bytes are no signed data.
+OBytes WithMinimalDsaSignatures(const OBytes& signedDer);
+
 }  // namespace p7test
 
 #endif  // IBE_PKCS7_TESTS_P7OPENSSL_H

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "ibe/pkcs7/tests/p7openssl.h"
 #include "providers/der/tests/dertestutil.h"
 #include "safixture.h"
 #include "tn/recipinfo.h"
@@ -64,46 +65,13 @@ Bytes OpenWithEvp(const Bytes& der, const Bytes& key, bool aes)
     return plain;
 }
 
-// The DSA signature in the DER that OpenSSL 3 insists on. The signed-data format pads r and s to
-// 21 bytes each so that its length is known before signing; the signature value lies outside
-// what is signed, so rewriting it leaves the signature itself as it was.
-Bytes MinimalDsaSignature(const unsigned char* sig, int length)
-{
-    Bytes out;
-    for (int pos = 2; pos + 2 <= length;) {
-        int n = sig[pos + 1];
-        const unsigned char* v = sig + pos + 2;
-        int skip = 0;
-        while (n - skip > 1 && v[skip] == 0 && !(v[skip + 1] & 0x80)) ++skip;
-        out.push_back(0x02);
-        out.push_back(static_cast<unsigned char>(n - skip));
-        out.insert(out.end(), v + skip, v + n);
-        pos += 2 + n;
-    }
-    out.insert(out.begin(), {0x30, static_cast<unsigned char>(out.size())});
-    return out;
-}
-
 // openssl checks the signature (not the chain: the identity extension is critical and unknown to
 // it) and hands out the content.
 Bytes SignedContent(const std::string& dir, const std::string& name, const Bytes& signedDer)
 {
-    const unsigned char* p = signedDer.data();
-    PKCS7* p7 = d2i_PKCS7(nullptr, &p, long(signedDer.size()));
-    EXPECT_NE(p7, nullptr);
-    if (!p7) return {};
-    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
-    EXPECT_EQ(sk_PKCS7_SIGNER_INFO_num(signers), 1);
-    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(signers); ++i) {
-        ASN1_OCTET_STRING* value = sk_PKCS7_SIGNER_INFO_value(signers, i)->enc_digest;
-        Bytes minimal = MinimalDsaSignature(ASN1_STRING_get0_data(value), ASN1_STRING_length(value));
-        ASN1_OCTET_STRING_set(value, minimal.data(), int(minimal.size()));
-    }
-    unsigned char* der = nullptr;
-    int length = i2d_PKCS7(p7, &der);
-    PKCS7_free(p7);
-    Bytes rewritten(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
+    // OpenSSL 3 takes DSA signatures in minimal DER only; the rewrite is outside what is signed.
+    Bytes rewritten = p7test::WithMinimalDsaSignatures(signedDer);
+    EXPECT_FALSE(rewritten.empty());
     std::string in = dir + "/" + name + ".p7", out = dir + "/" + name + ".content";
     WriteFile(in, rewritten);
     std::string log;
