@@ -5,6 +5,7 @@
 
 #include "platform/com_object.h"
 #include "platform/com_stream.h"
+#include "stgm_share.h"
 #include "stream_copy.h"
 
 namespace {
@@ -132,24 +133,8 @@ HRESULT SHCreateStreamOnFileEx(LPCWSTR file, DWORD mode, DWORD attributes, BOOL 
         default:
             return E_INVALIDARG;
     }
-    DWORD share;
-    switch (mode & 0x70) {
-        case STGM_SHARE_EXCLUSIVE:
-            share = 0;
-            break;
-        case STGM_SHARE_DENY_WRITE:
-            share = FILE_SHARE_READ;
-            break;
-        case STGM_SHARE_DENY_READ:
-            share = FILE_SHARE_WRITE;
-            break;
-        case 0:
-        case STGM_SHARE_DENY_NONE:
-            share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-            break;
-        default:
-            return E_INVALIDARG;
-    }
+    DWORD share = 0;
+    if (!platform::com::detail::ShareModeFromStgm(mode, share)) return E_INVALIDARG;
     DWORD disposition = (mode & STGM_CREATE) ? CREATE_ALWAYS : create ? CREATE_NEW : OPEN_EXISTING;
     DWORD flags = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
     if (mode & STGM_DELETEONRELEASE) flags |= FILE_FLAG_DELETE_ON_CLOSE;

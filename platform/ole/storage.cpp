@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "../com/stgm_share.h"
 #include "../com/stream_copy.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
@@ -199,24 +200,8 @@ HRESULT StgOpenStorageEx(const WCHAR* name, DWORD mode, DWORD format, DWORD attr
     if ((mode & 3) != STGM_READ || (mode & (STGM_CREATE | STGM_CONVERT | STGM_DELETEONRELEASE))) {
         return STG_E_ACCESSDENIED;
     }
-    DWORD share;
-    switch (mode & 0x70) {
-        case STGM_SHARE_EXCLUSIVE:
-            share = 0;
-            break;
-        case STGM_SHARE_DENY_WRITE:
-            share = FILE_SHARE_READ;
-            break;
-        case STGM_SHARE_DENY_READ:
-            share = FILE_SHARE_WRITE;
-            break;
-        case 0:
-        case STGM_SHARE_DENY_NONE:
-            share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-            break;
-        default:
-            return STG_E_INVALIDFLAG;
-    }
+    DWORD share = 0;
+    if (!platform::com::detail::ShareModeFromStgm(mode, share)) return STG_E_INVALIDFLAG;
     HANDLE file = CreateFileW(name, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
