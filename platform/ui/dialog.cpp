@@ -199,21 +199,29 @@ HWND CreateDialogFromTemplate(HINSTANCE instance, const DialogTemplate& t, const
     for (const DialogItem& item : t.items) {
         DWORD itemStyle = item.style | WS_CHILD | WS_VISIBLE;
         std::u16string text = item.text;
-        bool iconStatic = platform::EqualsNoCase(item.className, u"STATIC") && (item.style & SS_TYPEMASK) == SS_ICON;
-        HWND c = CreateWindowInternal(item.exStyle | WS_EX_NOPARENTNOTIFY, item.className, iconStatic ? u"" : text,
-                                      itemStyle, DluX(item.x), DluY(item.y), DluX(item.cx), DluY(item.cy), dialog,
-                                      reinterpret_cast<HMENU>(static_cast<LONG_PTR>(item.id)), instance, nullptr, false,
-                                      nullptr);
+        bool isStatic = platform::EqualsNoCase(item.className, u"STATIC");
+        bool iconStatic = isStatic && (item.style & SS_TYPEMASK) == SS_ICON;
+        bool bitmapStatic = isStatic && (item.style & SS_TYPEMASK) == SS_BITMAP;
+        HWND c = CreateWindowInternal(
+            item.exStyle | WS_EX_NOPARENTNOTIFY, item.className, iconStatic || bitmapStatic ? u"" : text, itemStyle,
+            DluX(item.x), DluY(item.y), DluX(item.cx), DluY(item.cy), dialog,
+            reinterpret_cast<HMENU>(static_cast<LONG_PTR>(item.id)), instance, nullptr, false, nullptr);
         if (!c) {
             DWORD err = GetLastError();
             DestroyWindow(dialog);
             SetLastError(err);
             return nullptr;
         }
-        if (iconStatic && !text.empty()) {
-            HICON icon = LoadIconW(
-                instance, ResourceId(text).name.empty() ? MAKEINTRESOURCEW(ResourceId(text).number) : text.c_str());
-            if (icon) SendMessageW(c, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+        // An icon or bitmap static names its picture resource in its text ("#209" or a name).
+        if ((iconStatic || bitmapStatic) && !text.empty()) {
+            ResourceId picture(text);
+            LPCWSTR name = picture.name.empty() ? MAKEINTRESOURCEW(picture.number) : text.c_str();
+            if (iconStatic) {
+                if (HICON icon = LoadIconW(instance, name))
+                    SendMessageW(c, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+            } else if (HANDLE bitmap = LoadImageW(instance, name, IMAGE_BITMAP, 0, 0, 0)) {
+                SendMessageW(c, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap));
+            }
         }
     }
     for (const DialogInitEntry& e : t.init) {

@@ -238,6 +238,10 @@ using LPMSG = MSG*;
 #define WM_USER 0x0400
 #define WM_APP 0x8000
 
+// WM_SETICON / WM_GETICON: which of the window's two icons.
+#define ICON_SMALL 0
+#define ICON_BIG 1
+
 #define WA_INACTIVE 0
 #define WA_ACTIVE 1
 #define SC_CLOSE 0xF060
