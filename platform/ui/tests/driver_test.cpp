@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kPasswordDialog = 149;
 constexpr int kWaitDialog = 160;
+constexpr int kPictureDialog = 161;
+constexpr int kPictureBitmap = 219;
 
 void FillResources(platform::ResourceTable& t)
 {
@@ -44,6 +46,13 @@ void FillResources(platform::ResourceTable& t)
         {u"STATIC", u"Securing message and sending...", 213, SS_LEFT, 0, 27, 10, 152, 24},
     };
     t.Dialog(kWaitDialog, w);
+    platform::DialogTemplate p;
+    p.style = WS_POPUP | WS_CAPTION;
+    p.cx = 60;
+    p.cy = 40;
+    p.items = {{u"STATIC", u"#219", 229, SS_BITMAP, 0, 16, 16, 16, 15}};
+    t.Dialog(kPictureDialog, p);
+    t.Data(platform::ResourceId::From(RT_BITMAP), kPictureBitmap, {'B', 'M'});
     t.Menu(207, {{u"User",
                   0,
                   0,
@@ -250,6 +259,19 @@ TEST_F(DriverTest, ConsoleShowsProgressAndCancelsOnC)
     std::string out = term.Output();
     EXPECT_NE(out.find("Securing message and sending..."), std::string::npos) << out;
     EXPECT_NE(out.find("cancelling"), std::string::npos);
+}
+
+TEST_F(DriverTest, ABitmapStaticShowsTheBitmapItsTemplateNames)
+{
+    HINSTANCE self = GetModuleHandleW(nullptr);
+    HWND dialog = CreateDialogParamW(self, MAKEINTRESOURCEW(kPictureDialog), nullptr, &WaitProc, 0);
+    ASSERT_NE(dialog, nullptr);
+    HANDLE bitmap = LoadImageW(self, MAKEINTRESOURCEW(kPictureBitmap), IMAGE_BITMAP, 0, 0, 0);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(reinterpret_cast<HANDLE>(SendDlgItemMessageW(dialog, 229, STM_GETIMAGE, IMAGE_BITMAP, 0)), bitmap);
+    // The name is no text of the control.
+    EXPECT_EQ(GetWindowTextLengthW(GetDlgItem(dialog, 229)), 0);
+    DestroyWindow(dialog);
 }
 
 TEST_F(DriverTest, PopupMenusFromTemplatesAreAnsweredByTheDriver)
