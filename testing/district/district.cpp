@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "der.h"
+#include "protocol.h"
 #include "tn/der.h"
 #include "tn/ibe.h"
 #include "tn/parameter.h"
@@ -35,6 +36,9 @@ const char kExtQualifiedName[] = "2.16.840.1.114334.1.3.2.6";
 const char kExtKeyServer[] = "2.16.840.1.114334.1.3.2.7";
 const char kExtDsaParams[] = "2.16.840.1.114334.1.3.2.9";
 const char kExtSupportedIbe[] = "2.16.840.1.114334.1.3.2.11";
+const char kExtQlnLocation[] = "2.16.840.1.114334.1.3.2.8";
+const char kExtQlnLocationOld[] = "2.16.840.1.114334.1.3.2.3";
+const char kExtQlnVersion[] = "2.16.840.1.114334.1.3.2.10";
 const char kBfAlgorithmOid[] = "2.16.840.1.114334.1.1.2.1";
 const char kBbAlgorithmOid[] = "2.16.840.1.114334.1.1.2.5";
 const char kPointFormatOneCoordinate[] = "2.16.840.1.114334.1.2.1.1";
@@ -436,6 +440,13 @@ Bytes District::ParamsContent(ParamsForm form, time_t validFrom, time_t validUnt
         Extension(kExtKeyServer, der::Text(der::kIa5String, KeyServerHost())),
         Extension(kExtDsaParams, der::Seq({der::UnsignedInt(dsa.p), der::UnsignedInt(dsa.q), der::UnsignedInt(dsa.g)})),
     };
+    if (!settings_.qlnLocation.empty())
+        exts.push_back(Extension(settings_.qlnLocationOld ? kExtQlnLocationOld : kExtQlnLocation,
+                                 der::Text(der::kIa5String, settings_.qlnLocation)));
+    if (!settings_.qlnVersionValue.empty())
+        exts.push_back(Extension(kExtQlnVersion, settings_.qlnVersionValue));
+    else if (settings_.qlnVersion)
+        exts.push_back(Extension(kExtQlnVersion, der::Int(settings_.qlnVersion)));
     if (form == ParamsForm::kIetf) {
         exts.push_back(Extension(kExtSupportedIbe, der::Seq({der::Oid(kBfAlgorithmOid), der::Oid(kBbAlgorithmOid)})));
         Bytes list;
@@ -529,9 +540,37 @@ std::string District::DefaultPolicyXml() const
       << "  <parameterRefreshRate negative=\"86400\" positive=\"604800\"/>\n"
       << "  <strictParameterChecking value=\"0\"/>\n"
       << "  <ibeAlgorithm value=\"1\"/>\n"
-      << "  <sendQLR value=\"1\"/>\n"
-      << "</clientPolicy>\n";
+      << "  <sendQLR value=\"1\"/>\n";
+    QlnPolicy q;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        q = settings_.qlnPolicy;
+    }
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"qlr2Template", &q.qln2Template},
+        {"messageHeaderInternal", &q.headerInternal},
+        {"messageHeaderInternalAndProvisioned", &q.headerExternal},
+        {"brand", &q.brand},
+        {"locale", &q.locale},
+        {"defaultQLN", &q.defaultDistrict}};
+    for (const auto& [element, text] : texts)
+        if (!text->empty()) x << "  <" << element << ">" << XmlEscape(*text) << "</" << element << ">\n";
+    x << "</clientPolicy>\n";
     return x.str();
+}
+
+std::string TestQln2Template()
+{
+    return "<html>\n<head>\n"
+           "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=${Charset}\">\n"
+           "<meta name=\"OrvantaQPTVersion\" content=\"${MessageVersion}\">\n"
+           "<meta name=\"OrvantaQPTType\" content=\"${MessageType}\">\n"
+           "<title>Protected message</title>\n</head>\n<body>\n"
+           "<p>${Header}</p>\n"
+           "<form action=\"${QLNLocation}\" method=\"post\">\n"
+           "<input type=\"hidden\" name=\"QPTdata\" value=\"${MessageData}\">\n"
+           "<input type=\"submit\" value=\"Open the message\">\n"
+           "</form>\n</body>\n</html>\n";
 }
 
 std::string District::PolicyXml() const
@@ -589,6 +628,22 @@ std::optional<Bytes> District::IssueCertificate(const Bytes& request, const Iden
 
 namespace {
 
+// The saved names of the policy's page settings.
+std::vector<std::pair<std::string, std::string*>> QlnPolicyFields(QlnPolicy& q)
+{
+    return {{"qlnPolicy.template", &q.qln2Template},
+            {"qlnPolicy.headerInternal", &q.headerInternal},
+            {"qlnPolicy.headerExternal", &q.headerExternal},
+            {"qlnPolicy.brand", &q.brand},
+            {"qlnPolicy.locale", &q.locale},
+            {"qlnPolicy.defaultDistrict", &q.defaultDistrict}};
+}
+std::vector<std::pair<std::string, const std::string*>> QlnPolicyFields(const QlnPolicy& q)
+{
+    auto fields = QlnPolicyFields(const_cast<QlnPolicy&>(q));
+    return {fields.begin(), fields.end()};
+}
+
 const char* FormText(ParamsForm f)
 {
     return f == ParamsForm::kIetf ? "ietf" : "old";
@@ -620,6 +675,11 @@ bool District::Save(const std::filesystem::path& dir) const
     for (const auto& [address, a] : s.userAnswers) Line(c, "userAnswer", address + " " + AnswerText(a));
     Line(c, "paramsVariant", VariantText(s.paramsVariant));
     if (!s.redirectTo.empty()) Line(c, "redirectTo", s.redirectTo);
+    if (!s.qlnLocation.empty()) Line(c, s.qlnLocationOld ? "qlnLocationOld" : "qlnLocation", s.qlnLocation);
+    if (s.qlnVersion) Line(c, "qlnVersion", std::to_string(s.qlnVersion));
+    if (!s.qlnVersionValue.empty()) Line(c, "qlnVersionValue", HexEncode(s.qlnVersionValue));
+    for (const auto& [key, text] : QlnPolicyFields(s.qlnPolicy))
+        if (!text->empty()) Line(c, key, HexEncode(Bytes(text->begin(), text->end())));
     Line(c, "bf.p", bf_.p);
     Line(c, "bf.q", bf_.q);
     Line(c, "bf.P", bf_.P);
@@ -710,6 +770,24 @@ std::unique_ptr<District> District::Load(const kt::Env& env, const std::filesyst
                 auto v = ParseVariant(value);
                 if (!v) return fail("bad paramsVariant line " + std::to_string(number));
                 s.paramsVariant = *v;
+            } else if (key == "qlnLocation" || key == "qlnLocationOld") {
+                s.qlnLocation = value;
+                s.qlnLocationOld = key == "qlnLocationOld";
+            } else if (key == "qlnVersion") {
+                s.qlnVersion = static_cast<uint32_t>(std::stoul(value));
+            } else if (key == "qlnVersionValue") {
+                auto raw = HexDecode(value);
+                if (!raw) return fail("bad qlnVersionValue line " + std::to_string(number));
+                s.qlnVersionValue = *raw;
+            } else if (key.rfind("qlnPolicy.", 0) == 0) {
+                auto raw = HexDecode(value);
+                bool known = false;
+                for (auto& [name, text] : QlnPolicyFields(s.qlnPolicy)) {
+                    if (name != key || !raw) continue;
+                    text->assign(raw->begin(), raw->end());
+                    known = true;
+                }
+                if (!known) return fail("bad " + key + " line " + std::to_string(number));
             } else if (key == "redirectTo") {
                 s.redirectTo = Lower(value);
             } else if (key == "symmetricSecret") {

@@ -88,6 +88,21 @@ struct DelegatedSecret {
     Bytes secret;
 };
 
+// What the default client policy carries for browser-readable pages ("": left out).
+struct QlnPolicy {
+    std::string qln2Template;    // the page's wrapper template
+    std::string headerInternal;  // the message header for internal recipients
+    std::string headerExternal;  // ... when some recipient is external
+    std::string brand;
+    std::string locale;
+    std::string defaultDistrict;  // the district whose QLN location pages prefer
+    bool operator==(const QlnPolicy&) const = default;
+};
+
+// A wrapper template for tests: the version and type meta tags, the location as the form's
+// target, the header, and the message data inside the first hidden field's value.
+std::string TestQln2Template();
+
 // What the state folder keeps of a district besides its keys.
 struct DistrictSettings {
     std::string domain;
@@ -102,7 +117,15 @@ struct DistrictSettings {
     ForcedAnswer answer;                              // for every key request
     std::map<std::string, ForcedAnswer> userAnswers;  // per lower-case address, before `answer`
     ParamsVariant paramsVariant = ParamsVariant::kGood;
-    std::string policy;  // the client policy document; empty: the default one
+    std::string policy;   // the client policy document; empty: the default one
+    QlnPolicy qlnPolicy;  // added to the default policy
+    // Browser-readable pages: the QLN location the parameters advertise ("": none), under the
+    // older extension when qlnLocationOld; the QLN version they advertise (0: none), or a raw
+    // extension value in its place when qlnVersionValue is not empty.
+    std::string qlnLocation;
+    bool qlnLocationOld = false;
+    uint32_t qlnVersion = 0;
+    Bytes qlnVersionValue;
     // A host of this district: every download (parameters, policy, key requests) is answered with
     // a redirect to the same target below "/moved" there, where it is then served ("": none).
     std::string redirectTo;

@@ -81,8 +81,13 @@ Bytes Pattern(size_t n, unsigned seed)
     return b;
 }
 
-World::World(uint32_t fixedSeed, const std::string& paramsText)
+World::World(uint32_t fixedSeed, const std::string& paramsText, const krdistrict::DistrictSettings* settings)
 {
+    if (settings) {
+        krdistrict::DistrictSettings alpha = *settings;
+        alpha.domain = kDomain;
+        own_ = krdistrict::District::Create(Env(), alpha, krdistrict::ParamSource::kFixture);
+    }
     EXPECT_EQ(TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib), 0);
     EXPECT_EQ(TnCreateErrorCtx(lib, TnErrorCtxImplBasic, nullptr, &errors), 0);
     EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamErrorCtx, errors), 0);
@@ -100,8 +105,9 @@ World::World(uint32_t fixedSeed, const std::string& paramsText)
     TnStorageFileWin32Info store{files, folder.c_str()};
     EXPECT_EQ(TnAddStorageProvider(storage, TnStorageFileWin32, &store), 0);
     EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamStorageCtx, storage), 0);
-    EXPECT_EQ(
-        TnCreatePolicyCtx(lib, TnPolicyImplXmlBuffer, const_cast<char*>("<clientPolicy version=\"2\"/>"), &policy), 0);
+    // A district of the world's own keeps its policy; the shared one none beyond the defaults.
+    std::string policyXml = own_ ? own_->PolicyXml() : "<clientPolicy version=\"2\"/>";
+    EXPECT_EQ(TnCreatePolicyCtx(lib, TnPolicyImplXmlBuffer, policyXml.data(), &policy), 0);
     EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamPolicyCtx, policy), 0);
     EXPECT_EQ(TnCreateCertVerifyCtx(lib, TnCertVerifyImplBasic, nullptr, &verifier), 0);
     EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamCertVerifyCtx, verifier), 0);
@@ -115,15 +121,54 @@ World::World(uint32_t fixedSeed, const std::string& paramsText)
     tm.tm_hour = int(now.hour);
     tm.tm_min = int(now.minute);
     tm.tm_sec = int(now.second);
-    paramsText_ = paramsText.empty()
-                      ? Alpha().ParamsText(krdistrict::ParamsForm::kOld, krdistrict::ParamsVariant::kGood, timegm(&tm))
-                      : paramsText;
-    EXPECT_EQ(TnCreateDistrictObject(lib, TnDistrictImplMpCtx, mp, &district), 0);
-    EXPECT_EQ(TnSetDistrictParam(district, TnDistrictParamDomainName, const_cast<char*>(kDomain)), 0);
-    EXPECT_EQ(TarnSetDistFromParamsText(paramsText_.c_str(), uint32_t(paramsText_.size()), district, mp, nullptr, lib),
-              0);
-    EXPECT_EQ(TnStoreEntry(lib, TN_ENTRY_CURRENT_DISTRICT, const_cast<char*>(kDomain), district, storage), 0);
-    EXPECT_EQ(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr, district, storage), 0);
+    paramsText_ = paramsText.empty() ? Authority(kDomain).ParamsText(krdistrict::ParamsForm::kOld,
+                                                                     krdistrict::ParamsVariant::kGood, timegm(&tm))
+                                     : paramsText;
+    district = StoreDistrict(kDomain, paramsText_);
+}
+
+TnDistrictObject* World::StoreDistrict(const std::string& domain, const std::string& text)
+{
+    TnDistrictObject* d = nullptr;
+    EXPECT_EQ(TnCreateDistrictObject(lib, TnDistrictImplMpCtx, mp, &d), 0);
+    EXPECT_EQ(TnSetDistrictParam(d, TnDistrictParamDomainName, const_cast<char*>(domain.c_str())), 0);
+    EXPECT_EQ(TarnSetDistFromParamsText(text.c_str(), uint32_t(text.size()), d, mp, nullptr, lib), 0);
+    EXPECT_EQ(TnStoreEntry(lib, TN_ENTRY_CURRENT_DISTRICT, const_cast<char*>(domain.c_str()), d, storage), 0);
+    EXPECT_EQ(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr, d, storage), 0);
+    return d;
+}
+
+TnDistrictObject* World::AddDistrict(const krdistrict::DistrictSettings& settings, const std::string& paramsText)
+{
+    others_.push_back(krdistrict::District::Create(Env(), settings, krdistrict::ParamSource::kFixture));
+    const std::string domain = others_.back()->domain();
+    std::string text = paramsText.empty() ? others_.back()->ParamsText(krdistrict::ParamsForm::kOld,
+                                                                       krdistrict::ParamsVariant::kGood, time(nullptr))
+                                          : paramsText;
+    otherTexts_[domain] = text;
+    otherDistricts_.push_back(StoreDistrict(domain, text));
+    return otherDistricts_.back();
+}
+
+std::string World::ParamsTextOf(const std::string& domain)
+{
+    return domain == kDomain ? paramsText_ : otherTexts_[domain];
+}
+
+TnDistrictObject* World::Stored(const std::string& domain)
+{
+    for (TnDistrictObject* d : otherDistricts_) {
+        const char* name = nullptr;
+        if (TnGetDistrictParam(d, TnDistrictParamDomainName, &name) == 0 && name && domain == name) return d;
+    }
+    return district;
+}
+
+krdistrict::District& World::Authority(const std::string& domain)
+{
+    for (auto& d : others_)
+        if (d->domain() == domain) return *d;
+    return own_ ? *own_ : Alpha();
 }
 
 World::~World()
@@ -133,6 +178,7 @@ World::~World()
     for (auto*& k : keys_) TnDestroyKeyObject(&k);
     for (auto*& c : certs_) TnDestroyCertObject(&c);
     for (auto*& p : params_) TnDestroyParameterObject(&p);
+    for (auto*& d : otherDistricts_) TnDestroyDistrictObject(&d);
     TnDestroyDistrictObject(&district);
     TnDestroyCertVerifyCtx(&verifier);
     TnDestroyPolicyCtx(&policy);
@@ -160,7 +206,9 @@ TnIdentityObject* World::Person(const std::string& address)
 
 void World::GiveKey(TnIdentityObject* person)
 {
-    kt::KeyExtractor extractor(Env(), Alpha().bf());
+    const char* domain = nullptr;
+    ASSERT_EQ(TnGetDistrictParam(person->district, TnDistrictParamDomainName, &domain), 0);
+    kt::KeyExtractor extractor(Env(), Authority(domain).bf());
     Bytes id(person->encoding, person->encoding + person->encodingLength);
     kt::BfPrivateKey d;
     ASSERT_EQ(extractor.ExtractBf(id, &d), 0);
@@ -168,7 +216,7 @@ void World::GiveKey(TnIdentityObject* person)
     ASSERT_EQ(TnCreateKeyObject(lib, TnKeyImplMpCtx, nullptr, &key), 0);
     keys_.push_back(key);
     TnBFType1IBEPrivateKeyInfo info{
-        district->currentParams,
+        Stored(domain)->currentParams,
         {id.data(), static_cast<uint32_t>(id.size())},
         {0, {d.x.data(), static_cast<uint32_t>(d.x.size())}, {d.y.data(), static_cast<uint32_t>(d.y.size())}}};
     ASSERT_EQ(TnSetKeyParam(key, TnKeyParamBFType1IBEPrivate, &info), 0);
@@ -198,7 +246,9 @@ Signer World::NewSigner(const std::string& address)
     std::string why;
     Bytes encoding(s.identity->encoding, s.identity->encoding + s.identity->encodingLength);
     EXPECT_TRUE(krdistrict::DecodeIdentity(encoding, &who, &why)) << why;
-    auto der = Alpha().IssueCertificate(requestDer, who, &why);
+    const char* domain = nullptr;
+    EXPECT_EQ(TnGetDistrictParam(s.identity->district, TnDistrictParamDomainName, &domain), 0);
+    auto der = Authority(domain ? domain : kDomain).IssueCertificate(requestDer, who, &why);
     EXPECT_TRUE(der.has_value()) << why;
     if (der) s.certDer = *der;
     EXPECT_EQ(TnCreateCertObject(lib, TnCertImplMpCtx, nullptr, &s.cert), 0);

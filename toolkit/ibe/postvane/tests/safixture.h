@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "district.h"
 #include "platform/core_testroot.h"
 #include "tn/cert.h"
 #include "tn/certvfy.h"
@@ -70,10 +72,21 @@ class World {
 public:
     // fixedSeed: a reproducible random object made from the seed instead of the system's.
     // paramsText: the district's parameters as a stored fixture holds them (empty: fresh ones).
-    explicit World(uint32_t fixedSeed = 0, const std::string& paramsText = "");
+    // settings: the test district "alpha.test" made with these (its own authority, and its policy
+    // as the world's) in place of the program's shared one.
+    explicit World(uint32_t fixedSeed = 0, const std::string& paramsText = "",
+                   const krdistrict::DistrictSettings* settings = nullptr);
     ~World();
     World(const World&) = delete;
     World& operator=(const World&) = delete;
+
+    // Another district of the fixed parameter sets, with its own authority, put in the store as
+    // the current district of its domain (paramsText: as a stored fixture holds it).
+    TnDistrictObject* AddDistrict(const krdistrict::DistrictSettings& settings, const std::string& paramsText = "");
+    // The parameter text of a district of this world, by domain.
+    std::string ParamsTextOf(const std::string& domain);
+    // The authority of a district of this world, by domain.
+    krdistrict::District& Authority(const std::string& domain);
 
     // An e-mail identity of the test district, encoded (its district taken from the store).
     TnIdentityObject* Person(const std::string& address);
@@ -108,7 +121,13 @@ public:
     TnDistrictObject* district = nullptr;
 
 private:
+    TnDistrictObject* Stored(const std::string& domain);
+    TnDistrictObject* StoreDistrict(const std::string& domain, const std::string& paramsText);
     std::string paramsText_;
+    std::unique_ptr<krdistrict::District> own_;
+    std::vector<std::unique_ptr<krdistrict::District>> others_;
+    std::vector<TnDistrictObject*> otherDistricts_;
+    std::map<std::string, std::string> otherTexts_;
     std::vector<TnIdentityObject*> identities_;
     std::vector<TnIdentityList*> lists_;
     std::vector<TnKeyObject*> keys_;
