@@ -8,24 +8,9 @@
 namespace qlntest {
 namespace {
 
-struct Shared {
-    PageWorld pw;
-    TnIdentityObject* ann;  // alpha, version 3
-    TnIdentityObject* bob;  // beta, version 2
-    TnIdentityObject* cid;  // gamma, version 3
-    Shared() : pw()
-    {
-        ann = pw.Person("ann@alpha.test");
-        bob = pw.Person("bob@beta.test");
-        cid = pw.Person("cid@gamma.test");
-    }
-};
-
-// One world for the program: making districts and keys is the expensive part.
 Shared& World()
 {
-    static Shared shared;
-    return shared;
+    return TheWorld();
 }
 
 PageMessage Sample()

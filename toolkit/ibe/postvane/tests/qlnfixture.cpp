@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "kribetesting.h"
+#include "tn/algorithm.h"
+#include "tn/crypto.h"
 #include "tn/identity.h"
 #include "tn/idlist.h"
 #include "tn/storage.h"
+#include "tn/symmetric.h"
 
 namespace qlntest {
 
@@ -42,6 +46,13 @@ PageWorld::PageWorld(const Districts& d, uint32_t fixedSeed, const std::vector<s
 PageWorld::~PageWorld()
 {
     TnDestroyPolicyCtx(&policy);
+    TnDestroyRandomObject(&random);
+}
+
+void PageWorld::FixRandom(uint32_t seed)
+{
+    TnDestroyRandomObject(&random);
+    if (seed) random = kribetesting::MakeFixedRandom(world->lib, seed);
 }
 
 void PageWorld::UsePolicy(const std::string& xml)
@@ -56,6 +67,45 @@ TnIdentityObject* PageWorld::Person(const std::string& address, bool withKey)
     TnIdentityObject* id = world->Person(address);
     if (withKey) world->GiveKey(id);
     return id;
+}
+
+Shared::Shared() : pw()
+{
+    satest::World& w = *pw.world;
+    auto add = [&](const char* domain, const char* location, uint32_t version, bool old = false) {
+        krdistrict::DistrictSettings d;
+        d.domain = domain;
+        d.qlnLocation = location;
+        d.qlnLocationOld = old;
+        d.qlnVersion = version;
+        return d;
+    };
+    w.AddDistrict(add("delta.test", "", 3));
+    w.AddDistrict(add("eps.test", kEpsLocation, 3, true));
+    w.AddDistrict(add("zeta.test", "https://qln.zeta.test/read", 0));
+    krdistrict::DistrictSettings malformed = add("eta.test", "https://qln.eta.test/read", 0);
+    malformed.qlnVersionValue = {0x02, 0x02, 0x00, 0x03};
+    w.AddDistrict(malformed);
+    w.AddDistrict(add("theta.test", kThetaLocation, 4));
+    ann = pw.Person("ann@alpha.test");
+    amy = pw.Person("amy@alpha.test");
+    bob = pw.Person("bob@beta.test");
+    bea = pw.Person("bea@beta.test");
+    cid = pw.Person("cid@gamma.test");
+    cy = pw.Person("cy@gamma.test");
+    dan = pw.Person("dan@delta.test");
+    eve = pw.Person("eve@eps.test");
+    zed = pw.Person("zed@zeta.test");
+    eta = pw.Person("eta@eta.test");
+    tom = pw.Person("tom@theta.test");
+    ext = pw.Person("ext@other.test");
+    sam = pw.Person("sam@alpha.test");
+}
+
+Shared& TheWorld()
+{
+    static Shared shared;
+    return shared;
 }
 
 namespace {
@@ -98,7 +148,7 @@ Bytes WritePage(PageWorld& pw, TnIdentityList* recipients, const PageMessage& m,
     step(TnSetQLNParam(writer, TnQLNParamPrimaryEmailRecipientList, &toList));
     step(TnSetQLNParam(writer, TnQLNParamCCEmailRecipientList, &ccList));
     if (*status == 0 && before) before(writer);
-    step(TnQLNWriteInit(writer, pw.policy, nullptr, nullptr, nullptr));
+    step(TnQLNWriteInit(writer, pw.policy, nullptr, nullptr, pw.random));
     TnQLNCurrentEntry body{TN_QLN_ENTRY_BODY, 0};
     step(TnSetQLNParam(writer, TnQLNParamCurrentEntry, &body));
     step(TnSetQLNParam(writer, TnQLNParamContentType, const_cast<char*>(m.contentType.c_str())));
@@ -246,6 +296,23 @@ std::string SecureText(const std::string& page)
         pos = value + 7;
     }
     return text;
+}
+
+Bytes ArchiveOf(TnLibCtx* lib, const Bytes& page)
+{
+    const std::string text = SecureText(S(page));
+    TnBase64Info info{64, TN_BASE64_LINE_END_LF, 1};
+    TnAlgorithmObject* coder = nullptr;
+    EXPECT_EQ(TnCreateAlgorithmObject(lib, TnAlgorithmImplBase64, &info, &coder), 0);
+    EXPECT_EQ(TnDecodeInit(coder), 0);
+    Bytes out(text.size());
+    uint32_t got = 0;
+    EXPECT_EQ(TnDecodeFinal(coder, nullptr, reinterpret_cast<const unsigned char*>(text.data()), uint32_t(text.size()),
+                            out.data(), uint32_t(out.size()), &got),
+              0);
+    TnDestroyAlgorithmObject(&coder);
+    out.resize(got);
+    return out;
 }
 
 }  // namespace qlntest

@@ -38,12 +38,15 @@ struct PageWorld {
     PageWorld& operator=(const PageWorld&) = delete;
     // Writers take this client-policy document in place of the world's ("" returns to it).
     void UsePolicy(const std::string& xml);
+    // Writers take a reproducible random object made from the seed (0: the world's again).
+    void FixRandom(uint32_t seed);
     // A person of any of the districts, with the private key in the store when withKey.
     TnIdentityObject* Person(const std::string& address, bool withKey = true);
 
     std::unique_ptr<satest::World> world;
     satest::Signer sender;
-    TnPolicyCtx* policy = nullptr;  // the writers' policy in place of the world's, when set
+    TnPolicyCtx* policy = nullptr;     // the writers' policy in place of the world's, when set
+    TnRandomObject* random = nullptr;  // the writers' random object in place of the world's, when set
 };
 
 struct Attachment {
@@ -92,8 +95,31 @@ private:
     TnQLNObject* object_ = nullptr;
 };
 
+// One world for a test program, made on first use: the three districts and five more (delta
+// without a location, eps with the older location extension, zeta without a version, eta with a
+// malformed version, theta at version 4), and people with keys in each.
+struct Shared {
+    Shared();
+    PageWorld pw;
+    TnIdentityObject *ann, *amy;  // alpha, version 3, the sender's district
+    TnIdentityObject *bob, *bea;  // beta, version 2
+    TnIdentityObject *cid, *cy;   // gamma, version 3
+    TnIdentityObject* dan;        // delta: no location
+    TnIdentityObject* eve;        // eps: location under the older extension
+    TnIdentityObject* zed;        // zeta: no version
+    TnIdentityObject* eta;        // eta: a version value that is no one-byte integer
+    TnIdentityObject* tom;        // theta: version 4
+    TnIdentityObject* ext;        // an address of another domain served by alpha: external
+    TnIdentityObject* sam;        // the sender as a recipient
+};
+Shared& TheWorld();
+inline constexpr char kEpsLocation[] = "https://qln.eps.test/older";
+inline constexpr char kThetaLocation[] = "https://qln.theta.test/read";
+
 // The Base64 text between the secure block's tags of a page, hidden-field markup removed.
 std::string SecureText(const std::string& page);
+// The secure archive that a page carries.
+Bytes ArchiveOf(TnLibCtx* lib, const Bytes& page);
 
 }  // namespace qlntest
 
