@@ -647,6 +647,15 @@ int CheckDownloadedCert(TnIdentityObject* identity, TnCertObject* cert, TnStorag
     }
     TnCertVerifyInfo info{};
     status = TnGetTime(lib, &info.time);
+    // A certificate fetched ahead for a later key period is valid from that period on: it is
+    // checked at the period's start, never before now.
+    TnTime* start = nullptr;
+    uint32_t nowSeconds = 0;
+    uint32_t startSeconds = 0;
+    if (status == TN_SUCCESS && TnGetIdentityParam(identity, TnIdentityParamTime, &start) == TN_SUCCESS && start &&
+        TarnConvertTimeToSeconds(lib, &info.time, &nowSeconds) == TN_SUCCESS &&
+        TarnConvertTimeToSeconds(lib, start, &startSeconds) == TN_SUCCESS && startSeconds > nowSeconds)
+        info.time = *start;
     TnCertList* trusted = nullptr;
     if (status == TN_SUCCESS) status = TnGetDistrictParam(identity->district, TnDistrictParamTrustedCerts, &trusted);
     int verified = 0;

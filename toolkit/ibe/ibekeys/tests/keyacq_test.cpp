@@ -664,3 +664,28 @@ TEST_F(KeyAcquisition, CertificateOfAnotherIdentityIsNotKept)
 }
 
 }  // namespace
+
+namespace {
+
+// A certificate fetched ahead for next week's key period is valid only from then on, and kept.
+TEST_F(KeyAcquisition, CertificateForALaterKeyPeriodIsKept)
+{
+    server_->UpdateDistrict(*server_->Find("alpha.test"), [](krdistrict::DistrictSettings& s) { s.openAuth = true; });
+    Toolkit tk(Store());
+    auto nextWeek = [&] {
+        TnIdentityObject* id = nullptr;
+        EXPECT_EQ(TnCreateIdentityObject(tk.lib, TnIdentityImplMpCtx, nullptr, &id), 0);
+        tk.identities.push_back(id);
+        TnEmailIdentityInfo info{kAnn, {}};
+        EXPECT_EQ(TnGetTime(tk.lib, &info.time), 0);
+        uint32_t seconds = 0;
+        EXPECT_EQ(TarnConvertTimeToSeconds(tk.lib, &info.time, &seconds), 0);
+        EXPECT_EQ(TarnSecondsToTnTime(seconds + 604800, &info.time), 0);
+        EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParam822Email, &info), 0);
+        return id;
+    };
+    EXPECT_EQ(tk.Obtain(nextWeek(), 0, tk.Key(), tk.Cert(), tk.Key()), 0);
+    EXPECT_EQ(tk.Obtain(nextWeek(), TN_OBTAIN_STORAGE_ONLY, tk.Key(), tk.Cert(), tk.Key()), 0);
+}
+
+}  // namespace
