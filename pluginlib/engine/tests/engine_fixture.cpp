@@ -145,8 +145,30 @@ std::vector<std::string> gRequests;
 
 }  // namespace
 
+namespace {
+
+// The one district of the test program, made by the first suite that needs it and stopped when
+// the program ends.
+class DistrictEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        delete gServer;
+        gServer = nullptr;
+        for (const char* v : {"KR_INET_EXTRA_CA", "KR_INET_CONNECT_TO"}) unsetenv(v);
+        std::error_code ec;
+        if (gDir) std::filesystem::remove_all(*gDir, ec);
+        delete gDir;
+        gDir = nullptr;
+    }
+};
+::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new DistrictEnvironment);
+
+}  // namespace
+
 void DistrictEngineTest::SetUpTestSuite()
 {
+    if (gServer) return;
     std::string tmpl = (std::filesystem::temp_directory_path() / "kr-engine-XXXXXX").string();
     ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
     gDir = new std::string(tmpl);
@@ -169,17 +191,6 @@ void DistrictEngineTest::SetUpTestSuite()
     gServer->AddDistrict(sign);
     setenv("KR_INET_EXTRA_CA", gServer->caFile().c_str(), 1);
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-}
-
-void DistrictEngineTest::TearDownTestSuite()
-{
-    delete gServer;
-    gServer = nullptr;
-    for (const char* v : {"KR_INET_EXTRA_CA", "KR_INET_CONNECT_TO"}) unsetenv(v);
-    std::error_code ec;
-    if (gDir) std::filesystem::remove_all(*gDir, ec);
-    delete gDir;
-    gDir = nullptr;
 }
 
 void DistrictEngineTest::SetUp()

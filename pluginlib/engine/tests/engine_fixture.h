@@ -97,7 +97,6 @@ protected:
     static constexpr char kSignPassword[] = "s3cret-pass";
 
     static void SetUpTestSuite();
-    static void TearDownTestSuite();
     void SetUp() override;
     void TearDown() override;
 
