@@ -15,7 +15,9 @@
 
 namespace platform::com::detail {
 HRESULT BuiltinClassObject(REFCLSID clsid, REFIID iid, void** out);
-}
+void EnterApartment(bool singleThreaded);
+void LeaveApartment();
+}  // namespace platform::com::detail
 
 namespace {
 
@@ -135,12 +137,14 @@ HRESULT CoInitializeEx(LPVOID, DWORD coInit)
     DWORD model = coInit & COINIT_APARTMENTTHREADED;
     if (t_initCount > 0 && model != t_model) return RPC_E_CHANGED_MODE;
     t_model = model;
-    return t_initCount++ == 0 ? S_OK : S_FALSE;
+    if (t_initCount++ > 0) return S_FALSE;
+    platform::com::detail::EnterApartment(model == COINIT_APARTMENTTHREADED);
+    return S_OK;
 }
 
 void CoUninitialize()
 {
-    if (t_initCount > 0) --t_initCount;
+    if (t_initCount > 0 && --t_initCount == 0) platform::com::detail::LeaveApartment();
 }
 
 HRESULT OleInitialize(LPVOID reserved)

@@ -1,5 +1,5 @@
-// Marshalling between threads (direct pointers: there are no apartments yet), the Global
-// Interface Table, and the per-thread error object.
+// Marshalling between threads (through the apartments of com/apartment.cpp), the Global Interface
+// Table, and the per-thread error object.
 #include <sys/random.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "com/apartment.h"
 #include "platform/com_errorinfo.h"
 #include "platform/com_marshal.h"
 #include "platform/com_object.h"
@@ -23,9 +24,16 @@ std::mutex& MarshalMutex()
     static auto* m = new std::mutex();
     return *m;
 }
-std::map<std::uint64_t, IUnknown*>& Marshalled()
+// A marshalled reference and the apartment of the thread that marshalled it.
+struct Held {
+    IUnknown* object = nullptr;
+    std::shared_ptr<platform::com::detail::Apartment> owner;
+    IID iid = GUID_NULL;  // the interface `object` is
+};
+
+std::map<std::uint64_t, Held>& Marshalled()
 {
-    static auto* table = new std::map<std::uint64_t, IUnknown*>();
+    static auto* table = new std::map<std::uint64_t, Held>();
     return *table;
 }
 
@@ -50,12 +58,12 @@ public:
         if (HRESULT hr = unknown->QueryInterface(iid, reinterpret_cast<void**>(&held)); FAILED(hr)) return hr;
         std::lock_guard<std::mutex> lock(mutex_);
         *cookie = next_++;
-        entries_[*cookie] = held;
+        entries_[*cookie] = Held{held, platform::com::detail::CurrentApartment(), iid};
         return S_OK;
     }
     STDMETHODIMP RevokeInterfaceFromGlobal(DWORD cookie) override
     {
-        IUnknown* held = nullptr;
+        Held held;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = entries_.find(cookie);
@@ -63,22 +71,29 @@ public:
             held = it->second;
             entries_.erase(it);
         }
-        held->Release();
+        platform::com::detail::ReleaseIn(held.owner, held.object, held.iid);
         return S_OK;
     }
     STDMETHODIMP GetInterfaceFromGlobal(DWORD cookie, REFIID iid, void** object) override
     {
         if (!object) return E_INVALIDARG;
         *object = nullptr;
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = entries_.find(cookie);
-        if (it == entries_.end()) return E_INVALIDARG;
-        return it->second->QueryInterface(iid, object);
+        Held held;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = entries_.find(cookie);
+            if (it == entries_.end()) return E_INVALIDARG;
+            held = it->second;
+            held.object->AddRef();  // kept across the unmarshal, which may wait for the owner
+        }
+        HRESULT hr = platform::com::detail::UnmarshalFrom(held.owner, held.object, iid, object);
+        platform::com::detail::ReleaseIn(held.owner, held.object, held.iid);
+        return hr;
     }
 
 private:
     std::mutex mutex_;
-    std::map<DWORD, IUnknown*> entries_;
+    std::map<DWORD, Held> entries_;
     DWORD next_ = 0x100;
 };
 
@@ -165,7 +180,7 @@ HRESULT CoMarshalInterThreadInterfaceInStream(REFIID iid, LPUNKNOWN unknown, LPS
     std::uint64_t token = NewToken();
     {
         std::lock_guard<std::mutex> lock(MarshalMutex());
-        Marshalled()[token] = held;
+        Marshalled()[token] = Held{held, platform::com::detail::CurrentApartment(), iid};
     }
     BYTE bytes[16];
     std::memcpy(bytes, kMagic, 8);
@@ -194,7 +209,7 @@ HRESULT CoGetInterfaceAndReleaseStream(LPSTREAM stream, REFIID iid, LPVOID* obje
     if (FAILED(hr) || got != sizeof bytes || std::memcmp(bytes, kMagic, 8) != 0) return E_INVALIDARG;
     std::uint64_t token;
     std::memcpy(&token, bytes + 8, 8);
-    IUnknown* held = nullptr;
+    Held held;
     {
         std::lock_guard<std::mutex> lock(MarshalMutex());
         auto it = Marshalled().find(token);
@@ -202,8 +217,8 @@ HRESULT CoGetInterfaceAndReleaseStream(LPSTREAM stream, REFIID iid, LPVOID* obje
         held = it->second;
         Marshalled().erase(it);
     }
-    hr = held->QueryInterface(iid, object);
-    held->Release();
+    hr = platform::com::detail::UnmarshalFrom(held.owner, held.object, iid, object);
+    platform::com::detail::ReleaseIn(held.owner, held.object, held.iid);
     return hr;
 }
 

@@ -130,6 +130,12 @@ public:
         if (file_) CloseHandle(file_);
     }
 
+    STDMETHODIMP CreateStream(LPCOLESTR, DWORD, DWORD, DWORD, IStream** stream) override
+    {
+        if (stream) *stream = nullptr;
+        return STG_E_ACCESSDENIED;
+    }
+
     STDMETHODIMP OpenStream(LPCOLESTR name, void* reserved1, DWORD mode, DWORD reserved2, IStream** stream) override
     {
         if (!stream) return STG_E_INVALIDPOINTER;

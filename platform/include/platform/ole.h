@@ -1,6 +1,8 @@
-// Structured storage (compound files), read-only: StgOpenStorageEx opens a compound file, its
+// Structured storage (compound files): StgOpenStorageEx opens a compound file for reading, its
 // IStorage opens the streams and sub-storages inside it, and those streams are read through
-// IStream. Writing is not supported: a mode asking for write access gives STG_E_ACCESSDENIED.
+// IStream; writing such a file is not supported (a mode asking for write access gives
+// STG_E_ACCESSDENIED). StgCreateDocfile without a name makes a private temporary storage whose
+// streams can be created, written and read back; it is gone when released.
 #pragma once
 
 #include "platform/com_stream.h"
@@ -15,6 +17,10 @@ struct STGOPTIONS;
 using PSECURITY_DESCRIPTOR = void*;
 
 struct IStorage : IUnknown {
+    // Creates a stream of this storage (read-write, STGM_SHARE_EXCLUSIVE). STGM_CREATE replaces an
+    // existing one, which otherwise gives STG_E_FILEALREADYEXISTS. Storages opened for reading
+    // answer STG_E_ACCESSDENIED.
+    STDMETHOD(CreateStream)(LPCOLESTR name, DWORD mode, DWORD reserved1, DWORD reserved2, IStream** stream) PURE;
     // Opens a stream of this storage by name (compared as the compound file stores it). The mode
     // must ask for read access only and for exclusive sharing (STGM_SHARE_EXCLUSIVE), as the
     // system requires of elements. STG_E_FILENOTFOUND when there is no such stream.
@@ -37,3 +43,11 @@ PLATFORM_DEFINE_IID(IStorage, IUnknown, "{0000000B-0000-0000-C000-000000000046}"
 // share mode forbids it.
 HRESULT StgOpenStorageEx(const WCHAR* name, DWORD mode, DWORD format, DWORD attributes, STGOPTIONS* options,
                          PSECURITY_DESCRIPTOR security, REFIID iid, void** storage);
+
+// A temporary storage: `name` must be null (STG_E_INVALIDNAME otherwise) and `mode` read-write
+// with STGM_SHARE_EXCLUSIVE (STGM_CREATE and STGM_DELETEONRELEASE are accepted; the storage is
+// always deleted on release), else STG_E_INVALIDFLAG. The bytes of its streams are kept in files
+// of a private folder below the temporary folder (mode 0700), never in memory; releasing the
+// storage removes the folder, and streams still held keep working until they are released.
+// STG_E_MEDIUMFULL when the folder cannot be made.
+HRESULT StgCreateDocfile(const WCHAR* name, DWORD mode, DWORD reserved, IStorage** storage);
