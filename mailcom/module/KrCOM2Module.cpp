@@ -1,0 +1,276 @@
+#include "module/KrCOM2Module.h"
+
+#include <cstring>
+#include <vector>
+
+#include "baselib/KrBase.h"
+#include "message/PlaceholderMessages.h"
+#include "message/TemporaryMessage.h"
+#include "platform/ui.h"
+
+namespace {
+
+constexpr UINT kAppIdScript = 101;
+constexpr UINT kTypeLibraryScript = 190;  // the type library's and its interfaces' keys
+constexpr UINT kProjectNameString = 100;
+
+// One class of the object map, in map order.
+struct ClassEntry {
+    const CLSID* clsid;
+    const char16_t* name;
+    UINT script;
+    bool apartment;     // ThreadingModel "Apartment"
+    bool programmable;  // the "Programmable" key
+    bool emptyTypeLib;  // TypeLib written as "{}"
+    // The class object, or null for a class that is registered only.
+    HRESULT (*classObject)(platform::com::ServerModule*, REFIID, void**);
+};
+
+template <class T>
+HRESULT Factory(platform::com::ServerModule* module, REFIID iid, void** out)
+{
+    return platform::com::GetClassFactory<T>(module, iid, out);
+}
+
+// Classes whose objects come with the session and user issues are registered here already and
+// answer CLASS_E_CLASSNOTAVAILABLE until they are built.
+const ClassEntry kClasses[] = {
+    {&CLSID_ComposedMessage, u"ComposedMessage", 106, true, false, false, &Factory<CComposedMessage>},
+    {&CLSID_ComposedMessageEx1, u"ComposedMessageEx1", 182, false, false, false, &Factory<CComposedMessageEx1>},
+    {&CLSID_DefaultPluginUser, u"DefaultPluginUser", 111, true, true, false, nullptr},
+    {&CLSID_Plugin, u"Plugin", 102, true, true, false, nullptr},
+    {&CLSID_IDListCom, u"IDListCom", 179, true, true, false, nullptr},
+    {&CLSID_MessageDecryptor, u"MessageDecryptor", 104, true, true, false, nullptr},
+    {&CLSID_MessageEncryptor, u"MessageEncryptor", 105, true, true, false, nullptr},
+    {&CLSID_PluginPolicy, u"PluginPolicy", 103, true, true, false, nullptr},
+    {&CLSID_UserIdentity, u"UserIdentity", 109, true, false, true, nullptr},
+    {&CLSID_ReceivedMessage, u"ReceivedMessage", 108, true, false, false, &Factory<CReceivedMessage>},
+    {&CLSID_SMIMESignEncryptUI, u"SMIMESignEncryptUI", 183, false, false, false, &Factory<CSMIMESignEncryptUI>},
+    {&CLSID_TemporaryMessage, u"TemporaryMessage", 107, true, false, false, &Factory<CTemporaryMessage>},
+    {&CLSID_UserEnrollment, u"UserEnrollment", 110, true, false, false, nullptr},
+};
+
+// Scripts that the resources hold but no class of the map runs.
+const ClassEntry kUnmappedScripts[] = {
+    {&CLSID_SafeListUI, u"SafeListUI", 180, true, false, false, nullptr},
+    {&CLSID_TemporaryMessage1, u"TemporaryMessage1", 184, true, false, false, nullptr},
+};
+
+// The interfaces of the type library, for its registration.
+struct InterfaceEntry {
+    const IID* iid;
+    const char16_t* name;
+};
+const InterfaceEntry kInterfaces[] = {
+    {&IID_IPlugin, u"IPlugin"},
+    {&IID_IPluginPolicy, u"IPluginPolicy"},
+    {&IID_IPluginUser, u"IPluginUser"},
+    {&IID_IPluginUser1, u"IPluginUser1"},
+    {&IID_IDefaultPluginUser, u"IDefaultPluginUser"},
+    {&IID_IComposedMessage, u"IComposedMessage"},
+    {&IID_IComposedMessageEx1, u"IComposedMessageEx1"},
+    {&IID_IReceivedMessage, u"IReceivedMessage"},
+    {&IID_ITemporaryMessage, u"ITemporaryMessage"},
+    {&IID_ITemporaryMessageEx1, u"ITemporaryMessageEx1"},
+    {&IID_IMessageEncryptor, u"IMessageEncryptor"},
+    {&IID_IMessageEncryptor1, u"IMessageEncryptor1"},
+    {&IID_IMessageDecryptor, u"IMessageDecryptor"},
+    {&IID_IIDListCom, u"IIDListCom"},
+    {&IID_ISafeListUI, u"ISafeListUI"},
+    {&IID_ISMIMESignEncryptUI, u"ISMIMESignEncryptUI"},
+    {&IID_IUserIdentity, u"IUserIdentity"},
+    {&IID_IUserEnrollment, u"IUserEnrollment"},
+};
+
+std::u16string ClassScript(const ClassEntry& c)
+{
+    std::u16string name = c.name;
+    std::u16string clsid = platform::GuidToString(*c.clsid);
+    std::u16string progId = u"KrCOM2." + name + u".1";
+    std::u16string independent = u"KrCOM2." + name;
+    std::u16string description = u"'" + name + u" Class'";
+    std::u16string s = u"HKCR\n{\n";
+    s += u"  '" + progId + u"' = s " + description + u"\n  {\n    CLSID = s '" + clsid + u"'\n  }\n";
+    s += u"  '" + independent + u"' = s " + description + u"\n  {\n    CLSID = s '" + clsid + u"'\n    CurVer = s '" +
+         progId + u"'\n  }\n";
+    s += u"  NoRemove CLSID\n  {\n    ForceRemove '" + clsid + u"' = s " + description + u"\n    {\n";
+    s += u"      ProgID = s '" + progId + u"'\n      VersionIndependentProgID = s '" + independent + u"'\n";
+    if (c.programmable) s += u"      ForceRemove 'Programmable'\n";
+    s += u"      InprocServer32 = s '%MODULE%'\n      {\n";
+    if (c.apartment) s += u"        val ThreadingModel = s 'Apartment'\n";
+    s += u"      }\n      val AppID = s '%APPID%'\n";
+    s += u"      'TypeLib' = s '" + (c.emptyTypeLib ? std::u16string(u"{}") : platform::GuidToString(LIBID_KrCOM2Lib)) +
+         u"'\n";
+    s += u"    }\n  }\n}\n";
+    return s;
+}
+
+std::u16string AppIdScript()
+{
+    return u"HKCR\n{\n  NoRemove AppID\n  {\n    '%APPID%' = s 'KrCOM2'\n    'KrCOM2.DLL'\n    {\n"
+           u"      val AppID = s '%APPID%'\n    }\n  }\n}\n";
+}
+
+// What registering the type library writes: the library's key and one key per interface naming
+// the library and the proxy of the module (the first interface's id, as merged proxy code does).
+std::u16string TypeLibraryScript()
+{
+    std::u16string libid = platform::GuidToString(LIBID_KrCOM2Lib);
+    std::u16string s = u"HKCR\n{\n  NoRemove TypeLib\n  {\n    ForceRemove '" + libid +
+                       u"'\n    {\n      '1.0' = s 'KrCOM2 1.0 Type Library'\n      {\n"
+                       u"        '0'\n        {\n          win32 = s '%MODULE%'\n        }\n"
+                       u"        FLAGS = s '0'\n        HELPDIR = s '%MODULEDIR%'\n      }\n    }\n  }\n";
+    s += u"  NoRemove Interface\n  {\n";
+    std::u16string proxy = platform::GuidToString(IID_IPlugin);
+    for (const auto& i : kInterfaces) {
+        s += u"    ForceRemove '" + platform::GuidToString(*i.iid) + u"' = s '" + i.name + u"'\n    {\n";
+        s += u"      ProxyStubClsid32 = s '" + proxy + u"'\n";
+        s += u"      TypeLib = s '" + libid + u"'\n      {\n        val Version = s '1.0'\n      }\n    }\n";
+    }
+    s += u"  }\n}\n";
+    return s;
+}
+
+void AddScript(platform::ResourceTable& t, UINT id, const std::u16string& script)
+{
+    std::vector<BYTE> bytes(script.size() * sizeof(char16_t));
+    std::memcpy(bytes.data(), script.data(), bytes.size());
+    t.Data(u"REGISTRY", static_cast<int>(id), std::move(bytes));
+}
+
+void FillResources(platform::ResourceTable& t)
+{
+    t.String(kProjectNameString, u"KrCOM2");
+    AddScript(t, kAppIdScript, AppIdScript());
+    for (const auto& c : kClasses) AddScript(t, c.script, ClassScript(c));
+    for (const auto& c : kUnmappedScripts) AddScript(t, c.script, ClassScript(c));
+    AddScript(t, kTypeLibraryScript, TypeLibraryScript());
+}
+PLATFORM_RESOURCES(FillResources)
+
+// The library this code is in, or the program when it is linked into the program itself.
+HMODULE OwnModule()
+{
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&FillResources), &self);
+    WCHAR own[4096], program[4096];
+    DWORD n = self ? GetModuleFileNameW(self, own, 4096) : 0;
+    DWORD m = GetModuleFileNameW(nullptr, program, 4096);
+    if (n && n == m && std::u16string_view(own, n) == std::u16string_view(program, m)) return GetModuleHandleW(nullptr);
+    return self;
+}
+
+// Runs registration script `id` from the server's own resources.
+HRESULT RunScript(UINT id, bool doRegister)
+{
+    HMODULE self = OwnModule();
+    HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(id), u"REGISTRY");
+    if (!found) return HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND);
+    const auto* text = static_cast<const char16_t*>(LockResource(LoadResource(self, found)));
+    DWORD size = SizeofResource(self, found);
+    if (!text) return HRESULT_FROM_WIN32(ERROR_RESOURCE_DATA_NOT_FOUND);
+    std::u16string module = KrCOM2ModulePath();
+    std::u16string folder = module.substr(0, module.rfind(u'/'));
+    platform::com::RegistrarReplacements replacements = {
+        {u"MODULE", module}, {u"MODULEDIR", folder}, {u"APPID", platform::GuidToString(APPID_KrCOM2)}};
+    return platform::com::UpdateRegistryFromScript(std::u16string_view(text, size / sizeof(char16_t)), replacements,
+                                                   doRegister);
+}
+
+}  // namespace
+
+std::u16string KrCOM2ModulePath()
+{
+    return platform::com::ModulePathOf(reinterpret_cast<const void*>(&FillResources));
+}
+
+CKrCOM2Module& CKrCOM2Module::Instance()
+{
+    // Unloading only follows DllCanUnloadNow's S_OK, when no object is left to use it.
+    static CKrCOM2Module module;
+    return module;
+}
+
+CKrCOM2Module::CKrCOM2Module() : resources_(OwnModule()) {}
+
+void CKrCOM2Module::Attach()
+{
+    std::call_once(attached_, [this] {
+        RegisterKrCOM2Proxies();
+        std::u16string folder =
+            KrBase::GetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", 1024);
+        if (folder.empty()) {
+            std::u16string module = KrCOM2ModulePath();
+            auto slash = module.rfind(u'/');
+            if (slash != std::u16string::npos) folder = module.substr(0, slash);
+        }
+        // By full path only: a bare name would take the first library of that name on the
+        // search path into every mail host.
+        HMODULE library = folder.empty() ? nullptr : KrBase::LoadLibraryFromFolder(u"KrCom2Res.dll", folder);
+        if (library) {
+            resourceLibrary_ = library;
+            resources_.SetResourceInstance(library);
+        }
+    });
+}
+
+void CKrCOM2Module::Detach()
+{
+    if (HMODULE library = std::exchange(resourceLibrary_, nullptr)) {
+        resources_.SetResourceInstance(nullptr);
+        FreeLibrary(library);
+    }
+}
+
+IGlobalInterfaceTable* CKrCOM2Module::GlobalInterfaceTable()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!git_) {
+        CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&git_));
+    }
+    return git_;
+}
+
+UINT CKrCOM2Module::KeyStoreRefreshMessage()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!keyStoreMessageAsked_) {
+        keyStoreMessageAsked_ = true;
+        keyStoreMessage_ = RegisterWindowMessageW(u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}");
+    }
+    return keyStoreMessage_;
+}
+
+HRESULT CKrCOM2Module::GetClassObject(REFCLSID clsid, REFIID iid, void** out)
+{
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    for (const auto& c : kClasses) {
+        if (*c.clsid != clsid) continue;
+        if (!c.classObject) return CLASS_E_CLASSNOTAVAILABLE;
+        return c.classObject(&objects_, iid, out);
+    }
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+HRESULT CKrCOM2Module::RegisterServer()
+{
+    if (HRESULT hr = RunScript(kAppIdScript, true); FAILED(hr)) return hr;
+    for (const auto& c : kClasses) {
+        if (HRESULT hr = RunScript(c.script, true); FAILED(hr)) return hr;
+    }
+    return RunScript(kTypeLibraryScript, true);
+}
+
+HRESULT CKrCOM2Module::UnregisterServer()
+{
+    HRESULT first = S_OK;
+    auto keep = [&first](HRESULT hr) {
+        if (FAILED(hr) && SUCCEEDED(first)) first = hr;
+    };
+    for (const auto& c : kClasses) keep(RunScript(c.script, false));
+    keep(RunScript(kTypeLibraryScript, false));
+    keep(RunScript(kAppIdScript, false));
+    return first;
+}
