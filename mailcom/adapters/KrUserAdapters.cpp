@@ -44,6 +44,14 @@ void KrUserForwarding::SetParentHwnd(HWND window)
     if (pluginUser_) pluginUser_->put_ParentHwnd(WindowValue(window));
 }
 
+void KrUserForwarding::TellStartup(int hostSlot)
+{
+    if (!pluginUser_) return;
+    if (hostSlot == 3) pluginUser_->Startup_Notify_ForNoPolicy();
+    if (hostSlot == 4) pluginUser_->Startup_Notify_ForInvalidPolicy();
+    if (hostSlot == 5) pluginUser_->Startup_Notify_PolicyResetFailed();
+}
+
 bool KrUserForwarding::AskPendingEnrollment(const std::u16string& address, const std::u16string& district)
 {
     KrmContinueCancelChoice choice = krmContinueCancelChoiceInvalid;
@@ -134,18 +142,6 @@ void KrUserKrCOM2Impl::SetCaption(const std::u16string& caption)
     inner_->SetCaption(caption);
 }
 
-void KrUserKrCOM2Impl::NotifyNoPolicy()
-{
-    if (pluginUser_) pluginUser_->Startup_Notify_ForNoPolicy();
-}
-void KrUserKrCOM2Impl::NotifyInvalidPolicy()
-{
-    if (pluginUser_) pluginUser_->Startup_Notify_ForInvalidPolicy();
-}
-void KrUserKrCOM2Impl::NotifyPolicyResetFailed()
-{
-    if (pluginUser_) pluginUser_->Startup_Notify_PolicyResetFailed();
-}
 void KrUserKrCOM2Impl::NotifyInvalidUserIdentity()
 {
     if (pluginUser_) pluginUser_->Enroll_Notify_ForInvalidUserIdentity();
@@ -196,26 +192,6 @@ KrUserStartupImpl::KrUserStartupImpl(std::shared_ptr<KrUser> inner, IPluginUser*
 {
 }
 
-void KrUserStartupImpl::NotifyNoPolicy()
-{
-    if (pluginUser_) pluginUser_->Startup_Notify_ForNoPolicy();
-}
-void KrUserStartupImpl::NotifyInvalidPolicy()
-{
-    if (pluginUser_) pluginUser_->Startup_Notify_ForInvalidPolicy();
-}
-void KrUserStartupImpl::NotifyPolicyResetFailed()
-{
-    if (pluginUser_) pluginUser_->Startup_Notify_PolicyResetFailed();
-}
-
-std::u16string KrUserStartupImpl::PickPassword(const std::u16string& previous)
-{
-    if (!pluginUser_) return {};
-    Bstr before = ToBstr(previous);
-    return AskText([&](BSTR* answer) { pluginUser_->DecryptMsg_PickPassword_ForNeedPassword(before.Get(), answer); });
-}
-
 // ---------------------------------------------------------------------------------------------
 // KrUserDecryptMsgImpl
 // ---------------------------------------------------------------------------------------------
@@ -250,7 +226,7 @@ bool KrUserDecryptMsgImpl::ConfirmSelectedIdentity(const std::u16string& address
     return choice == krmYesNoCancelChoiceYes;
 }
 
-std::u16string KrUserDecryptMsgImpl::PickPassword(const std::u16string& previous)
+std::u16string KrUserSignatureRouting::PickPassword(const std::u16string& previous)
 {
     if (!pluginUser_) return {};
     Bstr before = ToBstr(previous);

@@ -69,6 +69,8 @@ public:
     std::u16string PickPassword(const std::u16string& previous) override { return inner_->PickPassword(previous); }
 
 protected:
+    // The start-up notices of slots 6 to 8, to the host's slots 3 to 5.
+    void TellStartup(int hostSlot);
     // The host's questions shared by the start-up, decryption and encryption adapters.
     bool AskPendingEnrollment(const std::u16string& address, const std::u16string& district);
     std::u16string AskDisplayText(int which, const std::u16string& sender);  // 55, 56 or 57
@@ -94,6 +96,8 @@ public:
     std::u16string UnverifiableMessageText(const std::u16string& sender) override { return AskDisplayText(56, sender); }
     void NotifySignatureUnverifiable(const std::u16string& text) override { TellSignature(false, text); }
     void NotifySignatureFraudulent(const std::u16string& text) override { TellSignature(true, text); }
+    // The decryption's password prompt (the encryption adapter asks its own).
+    std::u16string PickPassword(const std::u16string& previous) override;
 };
 
 // Enrolment, identity deletion, token storage and key download of the session.
@@ -106,9 +110,9 @@ public:
     void SetParentHwnd(HWND window) override;
     void SetCaption(const std::u16string& caption) override;
     HWND ParentHwnd() override { return parent_; }
-    void NotifyNoPolicy() override;
-    void NotifyInvalidPolicy() override;
-    void NotifyPolicyResetFailed() override;
+    void NotifyNoPolicy() override { TellStartup(3); }
+    void NotifyInvalidPolicy() override { TellStartup(4); }
+    void NotifyPolicyResetFailed() override { TellStartup(5); }
     void NotifyInvalidUserIdentity() override;
     void NotifyExistingUserIdentity() override;
     void NotifyDeterminingDistrict() override;
@@ -134,11 +138,10 @@ class KrUserStartupImpl : public KrUserSignatureRouting {
 public:
     KrUserStartupImpl(std::shared_ptr<KrUser> inner, IPluginUser* pluginUser);
 
-    void NotifyNoPolicy() override;
-    void NotifyInvalidPolicy() override;
-    void NotifyPolicyResetFailed() override;
+    void NotifyNoPolicy() override { TellStartup(3); }
+    void NotifyInvalidPolicy() override { TellStartup(4); }
+    void NotifyPolicyResetFailed() override { TellStartup(5); }
     bool RetryKeyServer(const std::u16string&, const std::u16string&, const std::u16string&) override { return false; }
-    std::u16string PickPassword(const std::u16string& previous) override;
 };
 
 // The prompts of one decryption.
@@ -151,7 +154,6 @@ public:
                         const std::u16string& server) override;
     // Asks the host's IPluginUser1 when it has one; true without asking otherwise.
     bool ConfirmSelectedIdentity(const std::u16string& address, const std::u16string& domain) override;
-    std::u16string PickPassword(const std::u16string& previous) override;
 
 private:
     platform::com::ComPtr<IPluginUser1> pluginUser1_;
