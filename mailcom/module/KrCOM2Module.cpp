@@ -217,6 +217,7 @@ void CKrCOM2Module::Attach()
 
 void CKrCOM2Module::Detach()
 {
+    RevokeKrCOM2Proxies();
     if (HMODULE library = std::exchange(resourceLibrary_, nullptr)) {
         resources_.SetResourceInstance(nullptr);
         FreeLibrary(library);

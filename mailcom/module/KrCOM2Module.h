@@ -28,7 +28,7 @@ public:
     // folder named by HKLM "Software\Orvanta" HubvaneResourcesInstallDir, else from the server's
     // own folder; never by its bare name through the search path. Runs once.
     void Attach();
-    // Process detach: frees the resource library.
+    // Process detach: takes the proxies back and frees the resource library.
     void Detach();
     HMODULE ResourceLibrary() const { return resourceLibrary_; }
 
@@ -53,6 +53,8 @@ private:
 // The proxies through which the server's interfaces cross apartments (its proxy and stub part).
 // Registered by the module on attach; idempotent.
 void RegisterKrCOM2Proxies();
+// Takes them back (on unload), where they are still this library's.
+void RevokeKrCOM2Proxies();
 
 // The module path of the server (absolute), for registration.
 std::u16string KrCOM2ModulePath();

@@ -11,6 +11,7 @@ using platform::com::InterfaceProxy;
 class ComposedMessageProxy final : public InterfaceProxy<ComposedMessageProxy, IComposedMessage> {
 public:
     using InterfaceProxy::InterfaceProxy;
+    static platform::com::ServerModule* ProxyModule() { return &CKrCOM2Module::Instance().Objects(); }
     PLATFORM_PROXY_METHOD(get_SenderAddress, (BSTR * address), (address))
     PLATFORM_PROXY_METHOD(get_Subject, (BSTR * subject), (subject))
     PLATFORM_PROXY_METHOD(get_ToAddressCount, (LONG * count), (count))
@@ -39,12 +40,14 @@ public:
 class ComposedMessageEx1Proxy final : public InterfaceProxy<ComposedMessageEx1Proxy, IComposedMessageEx1> {
 public:
     using InterfaceProxy::InterfaceProxy;
+    static platform::com::ServerModule* ProxyModule() { return &CKrCOM2Module::Instance().Objects(); }
     PLATFORM_PROXY_METHOD(get_SMIMESignEncryptMode, (KrmSMIMESignEncryptMode * mode), (mode))
 };
 
 class ReceivedMessageProxy final : public InterfaceProxy<ReceivedMessageProxy, IReceivedMessage> {
 public:
     using InterfaceProxy::InterfaceProxy;
+    static platform::com::ServerModule* ProxyModule() { return &CKrCOM2Module::Instance().Objects(); }
     PLATFORM_PROXY_METHOD(get_SenderAddress, (BSTR * address), (address))
     PLATFORM_PROXY_METHOD(get_ReceivedTime, (ULONGLONG * time), (time))
     PLATFORM_PROXY_METHOD(get_AttachmentCount, (LONG * count), (count))
@@ -62,6 +65,7 @@ public:
 class TemporaryMessageProxy final : public InterfaceProxy<TemporaryMessageProxy, ITemporaryMessage> {
 public:
     using InterfaceProxy::InterfaceProxy;
+    static platform::com::ServerModule* ProxyModule() { return &CKrCOM2Module::Instance().Objects(); }
     PLATFORM_PROXY_METHOD(get_Version, (LONG * version), (version))
     PLATFORM_PROXY_METHOD(put_Version, (LONG version), (version))
     PLATFORM_PROXY_METHOD(get_Subject, (BSTR * subject), (subject))
@@ -99,6 +103,7 @@ public:
 class PluginUserProxy final : public InterfaceProxy<PluginUserProxy, IPluginUser> {
 public:
     using InterfaceProxy::InterfaceProxy;
+    static platform::com::ServerModule* ProxyModule() { return &CKrCOM2Module::Instance().Objects(); }
     PLATFORM_PROXY_METHOD(Startup_Notify_ForNoPolicy, (), ())
     PLATFORM_PROXY_METHOD(Startup_Notify_ForInvalidPolicy, (), ())
     PLATFORM_PROXY_METHOD(Startup_Notify_PolicyResetFailed, (), ())
@@ -263,6 +268,7 @@ public:
 class PluginUser1Proxy final : public InterfaceProxy<PluginUser1Proxy, IPluginUser1> {
 public:
     using InterfaceProxy::InterfaceProxy;
+    static platform::com::ServerModule* ProxyModule() { return &CKrCOM2Module::Instance().Objects(); }
     PLATFORM_PROXY_METHOD(DecryptMsg_PickYesNoCancelChoice_ToConfirmSelectedIdentity,
                           (BSTR email, BSTR districtDomain, KrmYesNoCancelChoice* choice),
                           (email, districtDomain, choice))
@@ -271,6 +277,7 @@ public:
 class SafeListUIProxy final : public InterfaceProxy<SafeListUIProxy, ISafeListUI> {
 public:
     using InterfaceProxy::InterfaceProxy;
+    static platform::com::ServerModule* ProxyModule() { return &CKrCOM2Module::Instance().Objects(); }
     PLATFORM_PROXY_METHOD(EncryptMsg_Notify_ForEntriesNotMatchingSafelist, (BSTR ids), (ids))
     PLATFORM_PROXY_METHOD(GetRemovedRecipients, (BSTR * ids), (ids))
     PLATFORM_PROXY_METHOD(put_ComponentID, (BSTR componentId), (componentId))
@@ -280,6 +287,7 @@ public:
 class SMIMESignEncryptUIProxy final : public InterfaceProxy<SMIMESignEncryptUIProxy, ISMIMESignEncryptUI> {
 public:
     using InterfaceProxy::InterfaceProxy;
+    static platform::com::ServerModule* ProxyModule() { return &CKrCOM2Module::Instance().Objects(); }
     PLATFORM_PROXY_METHOD(EncryptMsg_Notify_ForSMIMESignEncryptMode,
                           (KrmEncryptionTrack currentTrack, KrmSMIMESignEncryptMode mode,
                            KrmContinueInsecureCancelChoice* choice),
@@ -298,4 +306,16 @@ void RegisterKrCOM2Proxies()
     platform::com::RegisterProxyFactory(IID_IPluginUser1, &PluginUser1Proxy::Make);
     platform::com::RegisterProxyFactory(IID_ISafeListUI, &SafeListUIProxy::Make);
     platform::com::RegisterProxyFactory(IID_ISMIMESignEncryptUI, &SMIMESignEncryptUIProxy::Make);
+}
+
+void RevokeKrCOM2Proxies()
+{
+    platform::com::RevokeProxyFactory(IID_IComposedMessage, &ComposedMessageProxy::Make);
+    platform::com::RevokeProxyFactory(IID_IComposedMessageEx1, &ComposedMessageEx1Proxy::Make);
+    platform::com::RevokeProxyFactory(IID_IReceivedMessage, &ReceivedMessageProxy::Make);
+    platform::com::RevokeProxyFactory(IID_ITemporaryMessage, &TemporaryMessageProxy::Make);
+    platform::com::RevokeProxyFactory(IID_IPluginUser, &PluginUserProxy::Make);
+    platform::com::RevokeProxyFactory(IID_IPluginUser1, &PluginUser1Proxy::Make);
+    platform::com::RevokeProxyFactory(IID_ISafeListUI, &SafeListUIProxy::Make);
+    platform::com::RevokeProxyFactory(IID_ISMIMESignEncryptUI, &SMIMESignEncryptUIProxy::Make);
 }

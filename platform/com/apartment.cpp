@@ -338,3 +338,13 @@ HRESULT platform::com::RegisterProxyFactory(REFIID iid, ProxyFactory factory)
     platform::com::detail::Factories()[iid] = factory;
     return S_OK;
 }
+
+HRESULT platform::com::RevokeProxyFactory(REFIID iid, ProxyFactory factory)
+{
+    std::lock_guard<std::mutex> lock(platform::com::detail::FactoryMutex());
+    auto& factories = platform::com::detail::Factories();
+    auto it = factories.find(iid);
+    if (it == factories.end() || it->second != factory) return S_FALSE;
+    factories.erase(it);
+    return S_OK;
+}

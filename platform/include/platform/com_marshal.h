@@ -71,9 +71,12 @@ public:
 // inner unknown in *inner.
 using ProxyFactory = HRESULT (*)(IUnknown* outer, std::shared_ptr<ProxyChannel> channel, IUnknown** inner);
 
-// Registers the proxy of interface `iid` for the life of the process (a later registration of the
-// same id replaces it). E_INVALIDARG for a null factory.
+// Registers the proxy of interface `iid` (a later registration of the same id replaces it).
+// E_INVALIDARG for a null factory.
 HRESULT RegisterProxyFactory(REFIID iid, ProxyFactory factory);
+// Takes the registration back when `factory` is still the one registered for `iid` (a library
+// that registered its proxies does so before it is unloaded). S_FALSE when it is not.
+HRESULT RevokeProxyFactory(REFIID iid, ProxyFactory factory);
 
 // Base of a proxy class:
 //   class ProbeProxy final : public InterfaceProxy<ProbeProxy, IProbe> {
@@ -82,10 +85,17 @@ HRESULT RegisterProxyFactory(REFIID iid, ProxyFactory factory);
 //       PLATFORM_PROXY_METHOD(Value, (LONG* v), (v))
 //   };
 //   RegisterProxyFactory(IID_IProbe, &ProbeProxy::Make);
+// A proxy class whose code lives in a server library declares
+//   static ServerModule* ProxyModule();
+// so that its live proxies keep the library loaded (DllCanUnloadNow).
 template <class Derived, class I>
 class InterfaceProxy : public Object<Derived, I> {
 public:
-    explicit InterfaceProxy(std::shared_ptr<ProxyChannel> channel) : channel_(std::move(channel)) {}
+    explicit InterfaceProxy(std::shared_ptr<ProxyChannel> channel)
+        : Object<Derived, I>(Derived::ProxyModule()), channel_(std::move(channel))
+    {
+    }
+    static ServerModule* ProxyModule() { return nullptr; }
 
     static HRESULT Make(IUnknown* outer, std::shared_ptr<ProxyChannel> channel, IUnknown** inner)
     {
