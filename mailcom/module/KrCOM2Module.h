@@ -39,6 +39,7 @@ public:
 
 private:
     CKrCOM2Module();
+    ~CKrCOM2Module() { Detach(); }
 
     platform::com::ServerModule objects_;
     platform::ModuleResources resources_;

@@ -5,17 +5,14 @@
 
 namespace {
 
-// The process attach runs at the first entry; the detach when the library is unloaded.
+// The process attach runs at the first entry; the detach with the module when the library is
+// unloaded.
 CKrCOM2Module& AttachedModule()
 {
     CKrCOM2Module& module = CKrCOM2Module::Instance();
     module.Attach();
     return module;
 }
-
-struct Detach {
-    ~Detach() { CKrCOM2Module::Instance().Detach(); }
-} g_detach;
 
 }  // namespace
 
