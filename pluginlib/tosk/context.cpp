@@ -22,6 +22,15 @@ void ToskContext::Install(const std::shared_ptr<ToskLib>& lib, TnParamFunction p
     if (status != 0) throw ToskException(status, lib->Logger());
 }
 
+std::string ToskRandom::GenerateBytes(uint32_t count)
+{
+    if (count == 0) throw ToskException(TN_ERROR_INVALID_INPUT_LENGTH, 0);
+    std::string bytes(count, '\0');
+    const int status = TnGenerateRandomBytes(Handle(), reinterpret_cast<unsigned char*>(bytes.data()), count);
+    if (status != 0) throw ToskException(status, 0);
+    return bytes;
+}
+
 ToskError::ToskError(TnErrorCtx* handle, const std::shared_ptr<ToskLib>& lib) : ToskHandleContext(handle, lib)
 {
     try {

@@ -13,6 +13,7 @@
 #include "tn/ibe.h"
 #include "tn/status.h"
 #include "tn/time.h"
+#include "tosktrace.h"
 
 namespace {
 
@@ -262,12 +263,7 @@ int EncodeTwice(TnIdentityObject* identity, TnTransportCtx* transport, uint32_t 
 void ToskIdentity::Encode(const std::shared_ptr<ToskTransport>& transport)
 {
     const int status = EncodeTwice(handle_, transport ? transport->Handle() : nullptr, kSignerFlags, kSignerFlags);
-    if (transport) transport->DumpDownloadTrace();
-    if (std::shared_ptr<ToskLib> shared = PeekSharedToskLib()) {
-        if (std::shared_ptr<ToskTransport> sharedTransport = shared->Transport()) {
-            if (sharedTransport != transport) sharedTransport->DumpDownloadTrace();
-        }
-    }
+    ToskDumpDownloadTraces(transport);
     if (status != 0) throw ToskException(status, logger_);
 }
 

@@ -11,20 +11,13 @@
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
 #include "tn/status.h"
+#include "toskwipe.h"
 
 namespace {
 
-// Overwrites the whole buffer of a text that held a secret, then empties it.
-void Wipe(std::string& text) noexcept
-{
-    text.resize(text.capacity());
-    OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
-
 void Replace(std::string& field, const std::string& value)
 {
-    Wipe(field);
+    ToskWipe(field);
     field = value;
 }
 
@@ -65,9 +58,9 @@ ToskStorage::ToskStorage(TnStorageCtx* handle, const std::string& location, bool
 ToskStorage::~ToskStorage()
 {
     if (handle_) TnDestroyStorageCtx(&handle_);
-    Wipe(password_);
-    Wipe(extraPassword_);
-    Wipe(cachedPassword_);
+    ToskWipe(password_);
+    ToskWipe(extraPassword_);
+    ToskWipe(cachedPassword_);
 }
 
 void ToskStorage::InstallInLibCtx(const std::shared_ptr<ToskLib>& lib)
@@ -406,8 +399,8 @@ bool ToskStorage::SetPassword(const std::u16string& password, const std::u16stri
     std::string extraUtf8 = KrBase::UTF8StringFromW(extraPassword);
     Replace(password_, utf8);
     Replace(extraPassword_, extraUtf8);
-    Wipe(utf8);
-    Wipe(extraUtf8);
+    ToskWipe(utf8);
+    ToskWipe(extraUtf8);
     int status = 0;
     if (password_.empty() && extraPassword_.empty()) {
         status = TnSetStorageParam(handle_, TnStorageParamWinDeleteExtraPassword, nullptr);
@@ -417,13 +410,13 @@ bool ToskStorage::SetPassword(const std::u16string& password, const std::u16stri
         status = TnSetStorageParam(handle_, TnStorageParamWinExtraPassword, random ? random->Handle() : nullptr);
     }
     // The two passwords are asked for only during that call.
-    Wipe(password_);
+    ToskWipe(password_);
     if (status != 0) {
-        Wipe(extraPassword_);
+        ToskWipe(extraPassword_);
         throw ToskException(status, logger_);
     }
     Replace(cachedPassword_, extraPassword_);
-    Wipe(extraPassword_);
+    ToskWipe(extraPassword_);
     return true;
 }
 
@@ -438,7 +431,7 @@ bool ToskStorage::IsExtraPassword()
 bool ToskStorage::IsCorrectPassword(const std::string& candidate)
 {
     if (candidate.empty()) {
-        Wipe(cachedPassword_);
+        ToskWipe(cachedPassword_);
         return true;
     }
     std::string previous = cachedPassword_;
@@ -447,7 +440,7 @@ bool ToskStorage::IsCorrectPassword(const std::string& candidate)
     const int status = TnGetStorageParam(handle_, TnStorageParamIsCorrectPassword, &answer);
     const bool correct = status == 0 && answer && *answer == 1;
     if (!correct) Replace(cachedPassword_, previous);
-    Wipe(previous);
+    ToskWipe(previous);
     if (status != 0) throw ToskException(status, logger_);
     return correct;
 }
@@ -494,7 +487,7 @@ int ToskStorage::Unlock(char** text, uint32_t* length)
     if (promptSuppression_ > 0 || !collectPassword_) return TN_ERROR_PASSWORD_CALLBACK;
     std::string collected = collectPassword_(collectUserData_, std::string());
     Replace(cachedPassword_, collected);
-    Wipe(collected);
+    ToskWipe(collected);
     if (cachedPassword_.empty()) return TN_ERROR_PASSWORD_CANCEL;
     Hand(cachedPassword_, text, length);
     passwordEntered_ = true;
@@ -504,13 +497,13 @@ int ToskStorage::Unlock(char** text, uint32_t* length)
 int ToskStorage::Retry(char** text, uint32_t* length)
 {
     if (cacheHandedOut_) {
-        Wipe(cachedPassword_);
+        ToskWipe(cachedPassword_);
         return Unlock(text, length);
     }
     if (promptSuppression_ > 0 || !collectPassword_) return TN_ERROR_PASSWORD_CALLBACK;
     std::string collected = collectPassword_(collectUserData_, cachedPassword_);
     Replace(cachedPassword_, collected);
-    Wipe(collected);
+    ToskWipe(collected);
     if (cachedPassword_.empty()) return TN_ERROR_PASSWORD_CANCEL;
     Hand(cachedPassword_, text, length);
     return 0;

@@ -8,12 +8,19 @@
 #include "pluginlib/ToskContext.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskIdentity.h"
+#include "pluginlib/ToskPkcs7.h"
+#include "pluginlib/ToskReader.h"
 #include "pluginlib/ToskStorage.h"
+#include "pluginlib/ToskWriter.h"
 #include "tn/certvfy.h"
+#include "tn/dercoders.h"
 #include "tn/error.h"
 #include "tn/memory.h"
+#include "tn/pkcs7.h"
+#include "tn/postvane.h"
 #include "tn/status.h"
 #include "tn/storage.h"
+#include "tn/symmetric.h"
 #include "tn/thread.h"
 
 namespace {
@@ -74,6 +81,25 @@ void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d)
 int64_t Now()
 {
     return static_cast<int64_t>(std::time(nullptr));
+}
+
+// The DER coders every reader decodes with (the library context registers none): the padded
+// AES-256 coder before the bare one, since the first of the two decodes their shared OID.
+constexpr uint32_t kReaderCoderCount = 10;
+TnDerCoder* ReaderCoders()
+{
+    static TnDerCoder coders[kReaderCoderCount] = {
+        TnDerCoderBFType1IBE, TnDerCoderAES128CBCPad,     TnDerCoder3DESEDEwCBCPad, TnDerCoderSHA1,
+        TnDerCoderDSAwSHA1,   TnDerCoderDSAPublicKey,     TnDerCoderSHA256,         TnDerCoderAES256CBCPad,
+        TnDerCoderAES256CBC,  TnDerCoderBFType1IBEwSHA256};
+    return coders;
+}
+
+// The reader information: those coders and the e-mail identity schema; the library's MP context.
+TnPkcs7ReadInfo ReaderInfo()
+{
+    static TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
+    return TnPkcs7ReadInfo{ReaderCoders(), kReaderCoderCount, reinterpret_cast<void**>(decoders), 1, nullptr};
 }
 
 }  // namespace
@@ -338,6 +364,84 @@ std::shared_ptr<ToskIdentityList> ToskLib::NewIdentityList()
     TnIdentityList* h = nullptr;
     Check(TnCreateIdentityList(libCtx_, TnIdentityListImplBasic, nullptr, &h), logger_);
     return Wrap<ToskIdentityList>(*this, h, TnDestroyIdentityList, nullptr);
+}
+
+std::shared_ptr<ToskFileReader> ToskLib::NewFileReader()
+{
+    TnLeafvaneObject* h = nullptr;
+    TnPkcs7ReadInfo info = ReaderInfo();
+    Check(TnCreateLeafvaneObject(libCtx_, TnLeafvaneImplRead, &info, &h), logger_);
+    return Wrap<ToskFileReader>(*this, h, TnDestroyLeafvaneObject, nullptr);
+}
+
+std::shared_ptr<ToskFileWriter> ToskLib::NewFileWriter()
+{
+    TnLeafvaneObject* h = nullptr;
+    Check(TnCreateLeafvaneObject(libCtx_, TnLeafvaneImplWrite, nullptr, &h), logger_);
+    return Wrap<ToskFileWriter>(*this, h, TnDestroyLeafvaneObject, nullptr);
+}
+
+std::shared_ptr<ToskPostvaneReader> ToskLib::NewPostvaneReader()
+{
+    TnPostvaneObject* h = nullptr;
+    TnPkcs7ReadInfo info = ReaderInfo();
+    Check(TnCreatePostvaneObject(libCtx_, TnPostvaneImplRead, &info, &h), logger_);
+    return Wrap<ToskPostvaneReader>(*this, h, TnDestroyPostvaneObject, nullptr);
+}
+
+std::shared_ptr<ToskPkcs7WriteEnvelopeIBE> ToskLib::NewPkcs7WriteEnvelopeIBE()
+{
+    TnPkcs7Object* h = nullptr;
+    Check(TnCreatePkcs7Object(libCtx_, TnPkcs7ImplWriteEnvelopeIBEChoose, nullptr, &h), logger_);
+    return Wrap<ToskPkcs7WriteEnvelopeIBE>(*this, h, TnDestroyPkcs7Object, nullptr);
+}
+
+std::shared_ptr<ToskPkcs7WriteEncryptedData> ToskLib::NewPkcs7WriteEncryptedData()
+{
+    TnPkcs7Object* h = nullptr;
+    Check(TnCreatePkcs7Object(libCtx_, TnPkcs7ImplWriteEncryptedIndef, nullptr, &h), logger_);
+    return Wrap<ToskPkcs7WriteEncryptedData>(*this, h, TnDestroyPkcs7Object, nullptr);
+}
+
+std::shared_ptr<ToskPkcs7ReadEncryptedData> ToskLib::NewPkcs7ReadEncryptedData()
+{
+    TnPkcs7Object* h = nullptr;
+    TnDerCoderList coders{kReaderCoderCount, ReaderCoders()};
+    Check(TnCreatePkcs7Object(libCtx_, TnPkcs7ImplReadEncryptedIndef, &coders, &h), logger_);
+    return Wrap<ToskPkcs7ReadEncryptedData>(*this, h, TnDestroyPkcs7Object, nullptr);
+}
+
+std::shared_ptr<ToskPkcs7ReadEnvelopedData> ToskLib::NewPkcs7ReadEnvelopedData()
+{
+    TnPkcs7Object* h = nullptr;
+    TnPkcs7ReadInfo info = ReaderInfo();
+    Check(TnCreatePkcs7Object(libCtx_, TnPkcs7ImplReadEnvelopedData, &info, &h), logger_);
+    return Wrap<ToskPkcs7ReadEnvelopedData>(*this, h, TnDestroyPkcs7Object, nullptr);
+}
+
+std::shared_ptr<ToskAlgorithm> ToskLib::NewHmacSha256Algorithm()
+{
+    TnAlgorithmObject* h = nullptr;
+    TnHMACInfo info{TnAlgorithmImplSHA256, nullptr};
+    Check(TnCreateAlgorithmObject(libCtx_, TnAlgorithmImplHMAC, &info, &h), logger_);
+    return Wrap<ToskAlgorithm>(*this, h, TnDestroyAlgorithmObject, nullptr);
+}
+
+std::shared_ptr<ToskAlgorithmAES> ToskLib::NewAlgorithmFromDer(const std::string& algorithmIdentifier)
+{
+    TnBerInfo info{ReaderCoders(), kReaderCoderCount,
+                   reinterpret_cast<const unsigned char*>(algorithmIdentifier.data()),
+                   static_cast<uint32_t>(algorithmIdentifier.size())};
+    TnAlgorithmObject* h = nullptr;
+    Check(TnCreateAlgorithmObject(libCtx_, TnAlgorithmImplAlgId, &info, &h), logger_);
+    return Wrap<ToskAlgorithmAES>(*this, h, TnDestroyAlgorithmObject, nullptr);
+}
+
+std::shared_ptr<ToskKeyDefault> ToskLib::NewDefaultKey()
+{
+    TnKeyObject* h = nullptr;
+    Check(TnCreateKeyObject(libCtx_, TnKeyImplDefault, nullptr, &h), logger_);
+    return Wrap<ToskKeyDefault>(*this, h, TnDestroyKeyObject, nullptr);
 }
 
 TnTime ToskLib::TnTimeFromLocalUnixTime(int64_t unixTime)

@@ -26,3 +26,11 @@ std::shared_ptr<ToskLib> PeekSharedToskLib();
 // The installer's marks under HKLM "Software\Orvanta\InstalledComponents" (missing reads 0).
 bool IsPostvaneOLComponentInstalled();
 bool IsPostvaneOEComponentInstalled();
+
+// The id by which the client names itself to key servers: a prefix for the installed components
+// ("KRFCL_" for a component id holding "KRCOMCL"; with a mail component "KRMRE_" when only the
+// protected-file reader is installed, else "KRMFI_"; without one "KRFRE_" or "KRFFI_" alike), the
+// component id, " TCOM/" and the component id's version (what follows its first "/", the whole id
+// when it has none). "ZIVEV/2.0.1.5" with the full components gives
+// "KRMFI_ZIVEV/2.0.1.5 TCOM/2.0.1.5".
+std::u16string BuildKeyRequestorId(const std::u16string& componentId);

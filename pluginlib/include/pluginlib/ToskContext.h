@@ -79,7 +79,10 @@ class ToskMpInt : public ToskHandleContext<TnMpIntCtx, TnDestroyMpIntCtx, TnLibC
     using ToskHandleContext::ToskHandleContext;
 };
 class ToskRandom : public ToskHandleContext<TnRandomObject, TnDestroyRandomObject, TnLibCtxParamRandomObj> {
+public:
     using ToskHandleContext::ToskHandleContext;
+    // count (at least 1) random bytes, for instance a document content key.
+    std::string GenerateBytes(uint32_t count);
 };
 class ToskFile : public ToskHandleContext<TnFileCtx, TnDestroyFileCtx, TnLibCtxParamFileCtx> {
     using ToskHandleContext::ToskHandleContext;

@@ -33,6 +33,16 @@ class ToskCert;
 class ToskDistrict;
 class ToskIdentity;
 class ToskIdentityList;
+class ToskPkcs7WriteEnvelopeIBE;
+class ToskPkcs7WriteEncryptedData;
+class ToskPkcs7ReadEncryptedData;
+class ToskPkcs7ReadEnvelopedData;
+class ToskAlgorithm;
+class ToskAlgorithmAES;
+class ToskKeyDefault;
+class ToskFileReader;
+class ToskFileWriter;
+class ToskPostvaneReader;
 
 class ToskLib : public std::enable_shared_from_this<ToskLib> {
 public:
@@ -97,6 +107,24 @@ public:
     // Empty, and nothing thrown, when the bytes are no identity encoding.
     std::shared_ptr<ToskIdentity> NewIdentityFromEncoding(const std::string& encoding);
     std::shared_ptr<ToskIdentityList> NewIdentityList();
+
+    // Readers and writers of protected content. The readers decode with the ten DER coders of the
+    // formats and the e-mail identity schema.
+    std::shared_ptr<ToskFileReader> NewFileReader();
+    std::shared_ptr<ToskFileWriter> NewFileWriter();
+    std::shared_ptr<ToskPostvaneReader> NewPostvaneReader();
+
+    // PKCS#7 for the document server: the two writers come with AES-256-CBC chosen; the
+    // EncryptedData reader uses the library's DER coders.
+    std::shared_ptr<ToskPkcs7WriteEnvelopeIBE> NewPkcs7WriteEnvelopeIBE();
+    std::shared_ptr<ToskPkcs7WriteEncryptedData> NewPkcs7WriteEncryptedData();
+    std::shared_ptr<ToskPkcs7ReadEncryptedData> NewPkcs7ReadEncryptedData();
+    std::shared_ptr<ToskPkcs7ReadEnvelopedData> NewPkcs7ReadEnvelopedData();
+    // HMAC over SHA-256.
+    std::shared_ptr<ToskAlgorithm> NewHmacSha256Algorithm();
+    // The cipher a DER AlgorithmIdentifier names.
+    std::shared_ptr<ToskAlgorithmAES> NewAlgorithmFromDer(const std::string& algorithmIdentifier);
+    std::shared_ptr<ToskKeyDefault> NewDefaultKey();
 
     // UTC calendar time of a Unix time, and back; neither looks at the time zone.
     static TnTime TnTimeFromLocalUnixTime(int64_t unixTime);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "baselib/KrBase.h"
+#include "platform/core_string.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskContext.h"
 #include "pluginlib/ToskException.h"
@@ -216,6 +217,35 @@ TEST_F(ToskLibTest, InstalledComponentProbesReadTheMachineMarks)
     KrBase::SetMachineRegistryDword(key, u"PostvaneOEFeature", 2);
     EXPECT_TRUE(IsPostvaneOLComponentInstalled());
     EXPECT_FALSE(IsPostvaneOEComponentInstalled());
+}
+
+TEST_F(ToskLibTest, KeyRequestorIdFollowsTheInstalledComponents)
+{
+    const std::u16string key = u"Software\\Orvanta\\InstalledComponents";
+    struct Case {
+        int outlook, express, full, reader;  // registry values, -1 absent
+        std::u16string componentId, id;
+    } cases[] = {
+        {1, -1, 1, 1, u"ZIVEV/2.0.1.5", u"KRMFI_ZIVEV/2.0.1.5 TCOM/2.0.1.5"},
+        {-1, 1, -1, 1, u"ZIVEV/2.0.1.5", u"KRMRE_ZIVEV/2.0.1.5 TCOM/2.0.1.5"},
+        {-1, -1, -1, 1, u"Filer/3.1", u"KRFRE_Filer/3.1 TCOM/3.1"},
+        {-1, -1, 1, 1, u"Filer/3.1", u"KRFFI_Filer/3.1 TCOM/3.1"},
+        {-1, -1, -1, -1, u"Filer/3.1/b", u"KRFFI_Filer/3.1/b TCOM/3.1/b"},
+        {1, 1, -1, 1, u"{KRCOMCL}/4.0", u"KRFCL_{KRCOMCL}/4.0 TCOM/4.0"},
+        {-1, -1, -1, -1, u"KRCOMCL", u"KRFCL_KRCOMCL TCOM/KRCOMCL"},
+        {2, -1, -1, -1, u"noversion", u"KRFFI_noversion TCOM/noversion"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::U8(c.componentId));
+        KrBase::DeleteMachineRegistryKeyTree(u"Software\\Orvanta", u"InstalledComponents");
+        const std::pair<const char16_t*, int> values[] = {{u"PostvaneOLFeature", c.outlook},
+                                                          {u"PostvaneOEFeature", c.express},
+                                                          {u"LeafvaneFeature", c.full},
+                                                          {u"LeafvaneReaderFeature", c.reader}};
+        for (const auto& [name, value] : values)
+            if (value >= 0) KrBase::SetMachineRegistryDword(key, name, static_cast<DWORD>(value));
+        EXPECT_EQ(platform::U8(BuildKeyRequestorId(c.componentId)), platform::U8(c.id));
+    }
 }
 
 }  // namespace

@@ -76,6 +76,19 @@ struct TarnCipherCtx {
     TarnAlgorithmDataPair dataPair;
 };
 
+// The block size of a cipher object (1 for a stream mode), 0 for any other object; and the input
+// bytes a cipher currently holds back (0 for anything but a block cipher).
+inline uint32_t TarnCipherBlockSize(const TnAlgorithmObject* alg)
+{
+    if (!alg || alg->classByte != TARN_ALG_CLASS_BLOCK_CIPHER || !alg->localCtx) return 0;
+    return static_cast<const TarnCipherCtx*>(alg->localCtx)->inputBlockSize;
+}
+inline uint32_t TarnCipherHeldBytes(const TnAlgorithmObject* alg)
+{
+    if (TarnCipherBlockSize(alg) <= 1) return 0;
+    return static_cast<const TarnCipherCtx*>(alg->localCtx)->held;
+}
+
 // Default get-output-size of cipher contexts (block arithmetic with held-back input).
 int TarnDefaultEncDecGetOutputSize(TnAlgorithmObject* alg, int callKind, const unsigned char* input,
                                    uint32_t inputLength, uint32_t* outLength, uint32_t* outHeldBack,

@@ -160,6 +160,14 @@ int WriteCall(TnPkcs7Object* object, TnRandomObject* random, const unsigned char
         return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
     }
     int status = TN_SUCCESS;
+    if (w->selfFramed) {
+        status = (isFinal ? w->final : w->update)(object, random, data, dataLength, output, outputSize, outLength);
+        if (status == TN_SUCCESS)
+            object->state = isFinal ? TARN_P7_W_FINISHED : TARN_P7_W_UPDATING;
+        else if (status != TN_ERROR_BUFFER_TOO_SMALL)
+            TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
     if (object->state == TARN_P7_W_INITIALISED) {
         if (isFinal && !w->announcedSet) {
             w->announced = dataLength;
@@ -294,6 +302,15 @@ int ReadCall(TnPkcs7Object* object, const unsigned char* data, uint32_t dataLeng
     }
     uint32_t pos = 0;
     int status = TN_SUCCESS;
+    if (object->read->selfFramed) {
+        status = (isFinal ? object->read->final : object->read->update)(object, data, dataLength, consumed, output,
+                                                                        outputSize, outLength);
+        if (status == TN_SUCCESS && isFinal)
+            object->state = TARN_P7_R_FINISHED;
+        else if (status != TN_SUCCESS && status != TN_ERROR_BUFFER_TOO_SMALL)
+            TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
     if (object->state != TARN_P7_R_CONTENT) {
         status = ReadPrefix(object, data, dataLength, &pos);
         *consumed = pos;
@@ -610,7 +627,7 @@ int TnPkcs7WriteInit(TnPkcs7Object* object, void* policy, void* storage, void* t
         return status;
     }
     uint32_t type = object->contentType & TARN_P7_TYPE_MASK;
-    if (type != TN_P7_DATA && !object->nested.object) {
+    if (type != TN_P7_DATA && !object->nested.object && !object->write->selfFramed) {
         if (object->state != TARN_P7_W_CREATED) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
         status = TnCreatePkcs7Object(lib, TnPkcs7ImplWriteData, nullptr, &object->ownedNested);
         if (status != TN_SUCCESS) {

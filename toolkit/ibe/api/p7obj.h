@@ -71,6 +71,9 @@ struct TarnP7WriteTable {
     unsigned char* prefix;
     uint32_t prefixLength;
     bool prefixEmitted;
+    // The type writes its whole encoding itself (indefinite lengths): no announced length, no
+    // nested data writer; update and final go straight to the type.
+    bool selfFramed;
     TarnP7WriteInitOp init;
     TarnP7WriteOp update;
     TarnP7WriteOp final;
@@ -92,6 +95,9 @@ struct TarnP7ReadTable {
     TarnP7VerifyOp verify;
     TarnP7SignerCountOp signerCount;
     TarnDerElement element;  // the prefix collector
+    // The type reads its whole encoding itself (indefinite lengths): no ContentInfo prefix or
+    // content length is checked here.
+    bool selfFramed;
 };
 
 struct TarnP7Reason {

@@ -17,6 +17,7 @@
 #include "tn/certvfy.h"
 #include "tn/der.h"
 #include "tn/identity.h"
+#include "tn/idlist.h"
 #include "tn/object.h"
 #include "tn/time.h"
 
@@ -164,6 +165,43 @@ struct TnPkcs7RecipientIndex {
     void* transport;
 };
 int TnPkcs7ParamRecipientIndex(void* object, void* info, int code);
+
+// Splits a DER EnvelopedData (a ContentInfo of type 3) into its parts, so that a caller who
+// already knows the content key can decrypt without a recipient's private key. The list must be
+// an empty identity list: it receives one identity per recipient info (TN_ERROR_INVALID_ID_LIST_OBJ
+// otherwise). The AlgorithmIdentifier (whole element) and the encrypted content (the contents of
+// the [0] primitive element) are returned as pointers into der. Null decoders: the library
+// context's (TN_ERROR_NO_SCHEMA_DECODERS when none). A wrong tag, content type or an empty
+// recipient set gives TN_ERROR_INVALID_INPUT, an element longer than the bytes left
+// TN_ERROR_INVALID_INPUT_LENGTH; null arguments TN_ERROR_NULL_ARG. A null libCtx takes the list's.
+int TnGetPkcs7EnvelopedDataElements(TnLibCtx* libCtx, const unsigned char* der, uint32_t derLength,
+                                    TnSchemaDecoder* decoders, uint32_t decoderCount, uint32_t* outInnerType,
+                                    TnIdentityList* list, const unsigned char** outAlgId, uint32_t* outAlgIdLength,
+                                    const unsigned char** outContent, uint32_t* outContentLength);
+
+// Set only, on an enveloped writer (before Init, after the cipher) or an encrypted-data writer:
+// AES-256 in CBC mode with PKCS #5 completion. Info: the random object for the IV or null (the
+// library's). A second choice gives TN_ERROR_INVALID_P7_OBJ.
+int TnPkcs7ParamEnvAES256CBC(void* object, void* info, int code);
+// Set only: the content key as a TnItem (bytes copied). On a writer: after the cipher, before
+// Init, once, of the cipher's key length (TN_ERROR_INVALID_ASSOCIATED_INFO otherwise); without it
+// each writer draws a random key. On an encrypted-data reader: the key that decrypts, before the
+// reader reaches the algorithm identifier.
+int TnPkcs7ParamSpecifiedSymKey(void* object, void* info, int code);
+
+// ---- encrypted data ----
+
+// PKCS#7 EncryptedData as indefinite-length BER, written and read as a stream without knowing the
+// content length: the fixed 33-byte start (ContentInfo, id-encryptedData, [0], EncryptedData,
+// version 0, EncryptedContentInfo, id-data), the AlgorithmIdentifier, 80 80, one OCTET STRING of
+// ciphertext per call that releases any, then ten zero bytes. The writer needs
+// TnPkcs7ParamEnvAES256CBC (info must be null); its key is drawn at random unless
+// TnPkcs7ParamSpecifiedSymKey gives it. The reader's info is a TnDerCoderList or null (the library
+// context's coders; TN_ERROR_NO_DER_CODERS when none); without a given key it fails with
+// TN_ERROR_NO_KEY when it reaches the algorithm identifier. Bytes after the trailer are not
+// consumed; a read-final that ends before the trailer gives TN_ERROR_INVALID_INPUT.
+int TnPkcs7ImplWriteEncryptedIndef(void* handleAddress, void* info, int code);
+int TnPkcs7ImplReadEncryptedIndef(void* handleAddress, void* info, int code);
 
 // ---- signed data ----
 

@@ -13,6 +13,10 @@ bool TarnP7IsEnvWriter(const TnPkcs7Object* object);
 int TarnP7EnvWriterSetRecipients(TnPkcs7Object* object, void* identityList);
 int TarnP7EnvWriterGetRecipients(TnPkcs7Object* object, void* out);
 int TarnP7EnvWriterSetRecipientInfos(TnPkcs7Object* object, void* recipientInfoList);
+// AES-256-CBC content encryption (random: for the IV, or null for the library's); the content key
+// the caller fixes (its length must be the cipher's key length).
+int TarnP7EnvWriterSetAES256(TnPkcs7Object* object, TnRandomObject* random);
+int TarnP7EnvWriterSetKey(TnPkcs7Object* object, const unsigned char* key, uint32_t length);
 
 // Set only, on an enveloped reader that waits for the recipient choice: chooses the recipient at
 // an index with a private key the caller already holds (a reference is taken). The same checks
@@ -33,5 +37,10 @@ struct TarnP7RecipientId {
     void* transport;
 };
 int TarnPkcs7ParamRecipientId(void* object, void* info, int code);
+
+// Adds one identity per RecipientInfo of a DER RecipientInfos SET (the whole element, which must
+// fill setLength and hold at least one) to the list; the first failure stops the walk.
+int TarnGetIdentitiesFromRecipInfo(TnLibCtx* libCtx, const unsigned char* set, uint32_t setLength,
+                                   TnSchemaDecoder* decoders, uint32_t decoderCount, TnIdentityList* list);
 
 #endif  // IBE_PKCS7_ENVELOPE_P7ENV_H

@@ -602,3 +602,132 @@ int TarnPkcs7ParamRecipientId(void* objectArg, void* info, int code)
     TnPkcs7RecipientIndex choice{index, given->policy, given->storage, given->transport};
     return TnSetPkcs7Param(object, TnPkcs7ParamRecipientIndex, &choice);
 }
+
+// ---- splitting a DER envelope into its parts ----
+
+namespace {
+
+// One header at data[pos]: its tag, header size and content length, the content within the
+// bytes left.
+int ElementAt(TnLibCtx* lib, const unsigned char* data, uint32_t length, uint32_t pos, uint32_t expectedTag,
+              uint32_t* outHeader, uint32_t* outContent)
+{
+    uint32_t tag = 0, fieldSize = 0, low = 0, high = 0;
+    int status = TarnDecodeTagAndLen(lib, data + pos, length - pos, &tag, &fieldSize, &low, &high, 4);
+    if (status == TN_ERROR_INVALID_INPUT_LENGTH) return TN_ERROR_INVALID_INPUT_LENGTH;
+    if (status != TN_SUCCESS || tag != expectedTag) return TN_ERROR_INVALID_INPUT;
+    uint32_t header = 1 + fieldSize;
+    if (high != 0 || low > length - pos - header) return TN_ERROR_INVALID_INPUT_LENGTH;
+    *outHeader = header;
+    *outContent = low;
+    return TN_SUCCESS;
+}
+
+}  // namespace
+
+int TarnGetIdentitiesFromRecipInfo(TnLibCtx* lib, const unsigned char* set, uint32_t setLength,
+                                   TnSchemaDecoder* decoders, uint32_t decoderCount, TnIdentityList* list)
+{
+    uint32_t header = 0, content = 0;
+    int status = setLength ? ElementAt(lib, set, setLength, 0, 0x31, &header, &content) : TN_ERROR_INVALID_INPUT;
+    if (status == TN_SUCCESS && (header + content != setLength || content == 0)) status = TN_ERROR_INVALID_INPUT;
+    TnMpIntCtx* mp = list->mpCtx;
+    if (!mp) mp = static_cast<TnMpIntCtx*>(TarnGetLibCtxInfo(lib, TN_LIBCTX_INFO_MP_INT_CTX));
+    for (uint32_t pos = header; status == TN_SUCCESS && pos < setLength;) {
+        uint32_t infoHeader = 0, infoContent = 0;
+        status = ElementAt(lib, set, setLength, pos, 0x30, &infoHeader, &infoContent);
+        TnIdentityObject* identity = nullptr;
+        if (status == TN_SUCCESS) status = TnCreateIdentityObject(lib, TnIdentityImplMpCtx, mp, &identity);
+        Asn1RecipientInfo* info = nullptr;
+        if (status == TN_SUCCESS)
+            status = TarnDecodeRecipInfoCreate(lib, set + pos, infoHeader + infoContent, decoders, decoderCount,
+                                               nullptr, identity, &info);
+        Asn1RecipientInfo_free(info);
+        if (status == TN_SUCCESS) {
+            // The list owns the identity from here on, also when adding fails.
+            status = TarnAddIdObjectReference(list, identity, nullptr);
+            identity = nullptr;
+        }
+        TnDestroyIdentityObject(&identity);
+        pos += infoHeader + infoContent;
+    }
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(lib, nullptr, status);
+    return status;
+}
+
+int TnGetPkcs7EnvelopedDataElements(TnLibCtx* lib, const unsigned char* der, uint32_t derLength,
+                                    TnSchemaDecoder* decoders, uint32_t decoderCount, uint32_t* outInnerType,
+                                    TnIdentityList* list, const unsigned char** outAlgId, uint32_t* outAlgIdLength,
+                                    const unsigned char** outContent, uint32_t* outContentLength)
+{
+    if (!der || !outInnerType || !list || !outAlgId || !outAlgIdLength || !outContent || !outContentLength)
+        return Fail(nullptr, TN_ERROR_NULL_ARG);
+    *outInnerType = 0;
+    *outAlgId = nullptr;
+    *outAlgIdLength = 0;
+    *outContent = nullptr;
+    *outContentLength = 0;
+    if (!TarnIsKind(list, TN_KIND_IDENTITY_LIST) || list->used != 0) return Fail(nullptr, TN_ERROR_INVALID_ID_LIST_OBJ);
+    if (!lib) lib = TarnObjectLibCtx(list);
+    void** schemas = reinterpret_cast<void**>(decoders);
+    uint32_t schemaCount = decoders ? decoderCount : 0;
+    int status = TarnCheckSupportObjects(lib, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         &schemas, &schemaCount);
+    if (status == TN_SUCCESS && (!schemas || !schemaCount)) status = TN_ERROR_NO_SCHEMA_DECODERS;
+    if (status != TN_SUCCESS) return Fail(list, status);
+
+    // ContentInfo, its type, [0], EnvelopedData, version, RecipientInfos, EncryptedContentInfo, its
+    // content type, the content cipher and the encrypted content: each entered or stepped over.
+    struct Step {
+        uint32_t tag;
+        bool enter;
+    };
+    static const Step kSteps[10] = {{0x30, true},  {0x06, false}, {0xA0, true},  {0x30, true},  {0x02, false},
+                                    {0x31, false}, {0x30, true},  {0x06, false}, {0x30, false}, {0x80, false}};
+    uint32_t pos = 0;
+    uint32_t types[2] = {0, 0};
+    const unsigned char* set = nullptr;
+    uint32_t setLength = 0;
+    for (uint32_t i = 0; i < 10 && status == TN_SUCCESS; ++i) {
+        uint32_t header = 0, content = 0;
+        if (pos >= derLength) {
+            status = TN_ERROR_INVALID_INPUT_LENGTH;
+            break;
+        }
+        status = ElementAt(lib, der, derLength, pos, kSteps[i].tag, &header, &content);
+        if (status != TN_SUCCESS) break;
+        const unsigned char* body = der + pos + header;
+        if (kSteps[i].tag == 0x06) {
+            if (content != 9 || !TarnP7IsTypeOid(body, content, body[8])) {
+                status = TN_ERROR_INVALID_INPUT;
+                break;
+            }
+            types[i == 1 ? 0 : 1] = body[8];
+        } else if (i == 5) {
+            set = der + pos;
+            setLength = header + content;
+        } else if (i == 8) {
+            *outAlgId = der + pos;
+            *outAlgIdLength = header + content;
+        } else if (i == 9) {
+            *outContent = body;
+            *outContentLength = content;
+        }
+        pos += header + (kSteps[i].enter ? 0 : content);
+    }
+    if (status == TN_SUCCESS && (types[0] != TN_P7_ENVELOPED_DATA || types[1] < 1 || types[1] > 6))
+        status = TN_ERROR_INVALID_INPUT;
+    if (status == TN_SUCCESS)
+        status = TarnGetIdentitiesFromRecipInfo(lib, set, setLength, reinterpret_cast<TnSchemaDecoder*>(schemas),
+                                                schemaCount, list);
+    if (status != TN_SUCCESS) {
+        *outAlgId = nullptr;
+        *outAlgIdLength = 0;
+        *outContent = nullptr;
+        *outContentLength = 0;
+        TARN_LOG_NAMED(lib, nullptr, status, TN_LOG_ORIGIN, "TnGetPkcs7EnvelopedDataElements");
+        return status;
+    }
+    *outInnerType = types[1];
+    return TN_SUCCESS;
+}

@@ -8,6 +8,7 @@
 #include "ibe/api/reciplist.h"
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
+#include "ibe/pkcs7/common/p7settype.h"
 #include "ibe/pkcs7/envelope/p7env.h"
 #include "ibe/pkcs7/recipinfo/p7recip.h"
 #include "providers/policy/policyctx.h"
@@ -28,6 +29,7 @@ namespace {
 
 const unsigned char kTdesOid[10] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x03, 0x07};
 const unsigned char kAesOid[11] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x02};
+const unsigned char kAes256Oid[11] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2A};
 constexpr uint32_t kIbeAlgIdLength = 17;
 constexpr uint32_t kIbeOverhead = 276;  // ciphertext bytes beyond the key, with room to spare
 
@@ -42,13 +44,15 @@ struct EnvWriteCtx {
     uint32_t entryCount;
     bool cipherSet;
     bool aes;
+    bool aes256;
+    bool keyGiven;             // the caller fixed the content key; otherwise each Init draws one
     TnRandomObject* ivRandom;  // the random object named with the cipher, or null
     TnAlgorithmObject* cipher;
     unsigned char algId[31];
     uint32_t algIdLength;
     uint32_t blockSize;
     TnKeyObject* contentKey;
-    unsigned char key[24];
+    unsigned char key[32];
     uint32_t keyLength;
     bool lengthsKnown;
     bool headerWritten;
@@ -94,31 +98,6 @@ bool IsEnvWriter(const TnPkcs7Object* object)
            object->typeCtx;
 }
 
-// The IV: SHA-1 chained over 20 random bytes and the current time, as many rounds as it needs.
-int GenerateInitVector(TnLibCtx* lib, TnRandomObject* random, unsigned char* iv, uint32_t length)
-{
-    unsigned char buffer[20];
-    TnTime now{};
-    TnAlgorithmObject* sha1 = nullptr;
-    int status = TnGenerateRandomBytes(random, buffer, sizeof buffer);
-    if (status == TN_SUCCESS) status = TnGetTime(lib, &now);
-    if (status == TN_SUCCESS) status = TnCreateAlgorithmObject(lib, TnAlgorithmImplSHA1, nullptr, &sha1);
-    for (uint32_t done = 0; status == TN_SUCCESS && done < length;) {
-        uint32_t n = 0;
-        status = TnDigestInit(sha1);
-        if (status == TN_SUCCESS) status = TnDigestUpdate(sha1, buffer, sizeof buffer);
-        if (status == TN_SUCCESS)
-            status = TnDigestFinal(sha1, reinterpret_cast<const unsigned char*>(&now), sizeof now, buffer,
-                                   sizeof buffer, &n);
-        uint32_t take = length - done < n ? length - done : n;
-        if (status == TN_SUCCESS) std::memcpy(iv + done, buffer, take);
-        done += take;
-    }
-    TnDestroyAlgorithmObject(&sha1);
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    return status;
-}
-
 // Builds the content cipher with a fresh IV: its AlgorithmIdentifier and the algorithm object.
 int MakeCipher(TnPkcs7Object* object, EnvWriteCtx* ctx, TnRandomObject* random)
 {
@@ -126,9 +105,9 @@ int MakeCipher(TnPkcs7Object* object, EnvWriteCtx* ctx, TnRandomObject* random)
     if (!random) random = static_cast<TnRandomObject*>(TarnGetLibCtxInfo(lib, TN_LIBCTX_INFO_RANDOM_OBJ));
     uint32_t ivLength = ctx->aes ? 16 : 8;
     unsigned char iv[16];
-    int status = GenerateInitVector(lib, random, iv, ivLength);
+    int status = TarnP7GenerateInitVector(lib, random, iv, ivLength);
     if (status != TN_SUCCESS) return status;
-    const unsigned char* oid = ctx->aes ? kAesOid : kTdesOid;
+    const unsigned char* oid = ctx->aes ? (ctx->aes256 ? kAes256Oid : kAesOid) : kTdesOid;
     uint32_t oidLength = ctx->aes ? sizeof kAesOid : sizeof kTdesOid;
     uint32_t n = 0;
     ctx->algId[n++] = 0x30;
@@ -144,7 +123,7 @@ int MakeCipher(TnPkcs7Object* object, EnvWriteCtx* ctx, TnRandomObject* random)
     TnDestroyAlgorithmObject(&ctx->cipher);
     status = TnCreateAlgorithmObject(lib, ctx->aes ? TnAlgorithmImplAES : TnAlgorithmImpl3DESEDE, &info, &ctx->cipher);
     ctx->blockSize = ivLength;
-    ctx->keyLength = ctx->aes ? 16 : 24;
+    ctx->keyLength = ctx->aes ? (ctx->aes256 ? 32 : 16) : 24;
     return status;
 }
 
@@ -243,7 +222,8 @@ int EnvInit(TnPkcs7Object* object, const TarnP7Support* support)
     // Every message gets its own content key and IV, also when its recipients come from a list
     // that an earlier message used: the same key and IV would encrypt equal content equally.
     int status = MakeCipher(object, ctx, ctx->ivRandom ? ctx->ivRandom : support->random);
-    if (status == TN_SUCCESS) status = TnGenerateRandomBytes(support->random, ctx->key, ctx->keyLength);
+    if (status == TN_SUCCESS && !ctx->keyGiven)
+        status = TnGenerateRandomBytes(support->random, ctx->key, ctx->keyLength);
     TnDestroyKeyObject(&ctx->contentKey);
     if (status == TN_SUCCESS) status = TnCreateKeyObject(lib, TnKeyImplDefault, nullptr, &ctx->contentKey);
     TnItem keyItem{ctx->key, ctx->keyLength};
@@ -384,7 +364,7 @@ int EnvFinal(TnPkcs7Object* object, TnRandomObject* random, const unsigned char*
     return EnvWrite(object, random, data, dataLength, output, outputSize, outLength, true);
 }
 
-int SetCipher(void* objectArg, void* info, int code, bool aes)
+int SetCipher(void* objectArg, void* info, int code, bool aes, bool aes256 = false)
 {
     auto* object = static_cast<TnPkcs7Object*>(objectArg);
     int status = TN_SUCCESS;
@@ -399,6 +379,7 @@ int SetCipher(void* objectArg, void* info, int code, bool aes)
     if (status != TN_SUCCESS) return Fail(object, status);
     EnvWriteCtx* ctx = Ctx(object);
     ctx->aes = aes;
+    ctx->aes256 = aes256;
     ctx->ivRandom = static_cast<TnRandomObject*>(info);
     // Made now so that a wrong random object shows here; Init draws the IV of the message again.
     status = MakeCipher(object, ctx, ctx->ivRandom);
@@ -442,6 +423,22 @@ int TnPkcs7ParamEnv3DESCBC(void* object, void* info, int code)
 int TnPkcs7ParamEnvAES128CBC(void* object, void* info, int code)
 {
     return SetCipher(object, info, code, true);
+}
+
+int TarnP7EnvWriterSetAES256(TnPkcs7Object* object, TnRandomObject* random)
+{
+    return SetCipher(object, random, TN_CODE_PKCS7_SET, true, true);
+}
+
+int TarnP7EnvWriterSetKey(TnPkcs7Object* object, const unsigned char* key, uint32_t length)
+{
+    EnvWriteCtx* ctx = Ctx(object);
+    if (object->state != TARN_P7_W_CREATED || !ctx->cipherSet || ctx->keyGiven)
+        return Fail(object, TN_ERROR_INVALID_P7_OBJ);
+    if (length != ctx->keyLength) return Fail(object, TN_ERROR_INVALID_ASSOCIATED_INFO);
+    std::memcpy(ctx->key, key, length);
+    ctx->keyGiven = true;
+    return TN_SUCCESS;
 }
 
 int TarnP7EnvWriterSetRecipients(TnPkcs7Object* object, void* info)

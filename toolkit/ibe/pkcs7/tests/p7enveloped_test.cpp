@@ -109,9 +109,9 @@ protected:
     {
         TnDerCoder coders[] = {
             TnDerCoderBFType1IBE, TnDerCoderBFType1IBEwSHA256, TnDerCoderAES128CBCPad, TnDerCoder3DESEDEwCBCPad,
-            TnDerCoderSHA1,       TnDerCoderDSAPublicKey,      TnDerCoderDSAwSHA1};
+            TnDerCoderSHA1,       TnDerCoderDSAPublicKey,      TnDerCoderDSAwSHA1,     TnDerCoderAES256CBCPad};
         TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
-        TnPkcs7ReadInfo info{coders, 7, reinterpret_cast<void**>(decoders), 1, mp};
+        TnPkcs7ReadInfo info{coders, 8, reinterpret_cast<void**>(decoders), 1, mp};
         TnPkcs7Object* reader = nullptr;
         EXPECT_EQ(TnCreatePkcs7Object(lib, TnPkcs7ImplReadEnvelopedData, &info, &reader), 0);
         EXPECT_EQ(TnPkcs7ReadInit(reader), 0);
@@ -750,6 +750,123 @@ TEST_F(EnvelopedTest, ChoosingByIdentity)
         &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(out, content);
+}
+
+}  // namespace
+
+namespace {
+
+// AES-256-CBC through OpenSSL EVP, PKCS #5 completion removed.
+Bytes EvpDecrypt256(const Bytes& key, const Bytes& iv, const Bytes& in)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 16);
+    int n = 0, m = 0;
+    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+              EVP_DecryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+              EVP_DecryptFinal_ex(ctx, out.data() + n, &m) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return {};
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+
+TEST_F(EnvelopedTest, Aes256EnvelopeWithAGivenKeySplitsIntoItsElements)
+{
+    std::vector<TnIdentityObject*> people = {Person("alice@example.com"), Person("bob@example.com"),
+                                             Person("carol@example.com")};
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(0xA0 + i);
+    Bytes content = Pattern(1000);
+    p7test::P7 writer;
+    ASSERT_EQ(TnCreatePkcs7Object(lib, TnPkcs7ImplWriteEnvelopeIBEChoose, nullptr, writer.out()), 0);
+    TnItem item{key.data(), 32};
+    EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamSpecifiedSymKey, &item), TN_ERROR_INVALID_P7_OBJ) << "no cipher yet";
+    ASSERT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamEnvAES256CBC, nullptr), 0);
+    EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamEnvAES256CBC, nullptr), TN_ERROR_INVALID_P7_OBJ);
+    TnItem shortKey{key.data(), 16};
+    EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamSpecifiedSymKey, &shortKey), TN_ERROR_INVALID_ASSOCIATED_INFO);
+    ASSERT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamSpecifiedSymKey, &item), 0);
+    EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamSpecifiedSymKey, &item), TN_ERROR_INVALID_P7_OBJ);
+    ASSERT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamRecipientList, ListOf(people)), 0);
+    ASSERT_EQ(TnPkcs7WriteInit(writer, nullptr, nullptr, nullptr, nullptr), 0);
+    int status = -1;
+    Bytes der = p7test::WriteInPieces(writer, content, 0, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(RunAsn1Parse(der), 0);
+
+    // Each recipient still opens it with the private key.
+    Bytes opened = Open(der, 0, ChooseWith(people[1], PrivateKey(people[1])), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(opened == content);
+
+    TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
+    auto split = [&](const Bytes& bytes, TnIdentityList* list, uint32_t* inner, Bytes* algId, Bytes* encrypted) {
+        const unsigned char *a = nullptr, *e = nullptr;
+        uint32_t al = 0, el = 0;
+        int s = TnGetPkcs7EnvelopedDataElements(lib, bytes.data(), static_cast<uint32_t>(bytes.size()), decoders, 1,
+                                                inner, list, &a, &al, &e, &el);
+        if (s == 0) {
+            algId->assign(a, a + al);
+            encrypted->assign(e, e + el);
+        } else {
+            EXPECT_EQ(a, nullptr);
+            EXPECT_EQ(e, nullptr);
+        }
+        return s;
+    };
+    TnIdentityList* found = ListOf({});
+    uint32_t inner = 0;
+    Bytes algId, encrypted;
+    ASSERT_EQ(split(der, found, &inner, &algId, &encrypted), 0);
+    EXPECT_EQ(inner, 1u);
+    ASSERT_EQ(algId.size(), 31u);
+    EXPECT_EQ(ToHex(Bytes(algId.begin(), algId.begin() + 15)), "301D060960864801650304012A0410");
+    EXPECT_TRUE(EvpDecrypt256(key, Bytes(algId.begin() + 15, algId.end()), encrypted) == content);
+    uint32_t active = 0, highest = 0;
+    ASSERT_EQ(TnGetIdentityListCount(found, &active, &highest), 0);
+    ASSERT_EQ(active, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        TnIdentityObject* id = nullptr;
+        ASSERT_EQ(TnGetIdentityListIdentity(found, i, &id), 0);
+        int match = 0;
+        TarnIdentityEncodingsMatch(id, people[i], &match);
+        EXPECT_TRUE(match) << i;
+    }
+
+    // Refusals: a list that is not empty, a wrong tag, OID or length, a cut at every length.
+    EXPECT_EQ(split(der, found, &inner, &algId, &encrypted), TN_ERROR_INVALID_ID_LIST_OBJ);
+    Element outer = At(der, 0);
+    size_t oidAt = outer.header;
+    size_t innerOidAt = 0;
+    for (size_t i = der.size() - encrypted.size() - 80; i < der.size() - encrypted.size(); ++i)
+        if (der[i] == 0x06 && der[i + 1] == 0x09 && der[i + 10] == 0x01 && der[i + 9] == 0x07) innerOidAt = i;
+    ASSERT_GT(innerOidAt, 0u);
+    size_t contentTagAt = der.size() - encrypted.size() - 4;  // 80 82 hi lo
+    ASSERT_EQ(der[contentTagAt], 0x80);
+    struct Case {
+        const char* name;
+        size_t offset;
+        unsigned char value;
+        int status;
+    } cases[] = {
+        {"outer tag", 0, 0x31, TN_ERROR_INVALID_INPUT},
+        {"content type is signed data", oidAt + 10, 0x02, TN_ERROR_INVALID_INPUT},
+        {"content type OID arc", oidAt + 4, 0x87, TN_ERROR_INVALID_INPUT},
+        {"inner type 7", innerOidAt + 10, 0x07, TN_ERROR_INVALID_INPUT},
+        {"content tag A0", contentTagAt, 0xA0, TN_ERROR_INVALID_INPUT},
+        {"content longer than the bytes", der.size() - encrypted.size() - 1,
+         static_cast<unsigned char>(der[der.size() - encrypted.size() - 1] + 1), TN_ERROR_INVALID_INPUT_LENGTH},
+    };
+    for (const Case& c : cases) {
+        Bytes bad = der;
+        bad[c.offset] = c.value;
+        EXPECT_EQ(split(bad, ListOf({}), &inner, &algId, &encrypted), c.status) << c.name;
+    }
+    for (size_t cut = 0; cut < der.size(); cut += cut < 600 ? 1 : 97) {
+        Bytes part(der.begin(), der.begin() + cut);
+        EXPECT_NE(split(part, ListOf({}), &inner, &algId, &encrypted), 0) << "cut at " << cut;
+    }
 }
 
 }  // namespace

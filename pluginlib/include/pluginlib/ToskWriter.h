@@ -1,0 +1,63 @@
+// The writers of protected content: ToskFileWriter over a protected-file writer (the library makes
+// the toolkit object, with AES-128-CBC chosen). The engines set sender, recipients and names, feed
+// the clear content in chunks and take the output from the writer's buffer after each call. Every
+// toolkit status is thrown as ToskException; initialisation writes the download traces to the log.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/core_types.h"
+#include "tn/postvane.h"
+
+class ToskLib;
+class ToskTransport;
+class ToskStorage;
+class ToskIdentity;
+class ToskIdentityList;
+
+class ToskFileWriter {
+public:
+    ToskFileWriter(TnLeafvaneObject* handle, const std::shared_ptr<ToskLib>& lib);
+    ~ToskFileWriter();
+    ToskFileWriter(const ToskFileWriter&) = delete;
+    ToskFileWriter& operator=(const ToskFileWriter&) = delete;
+    TnLeafvaneObject* Handle() const noexcept { return handle_; }
+
+    void SetTransport(const std::shared_ptr<ToskTransport>& transport) { transport_ = transport; }
+    // Kept, and handed to the toolkit by WriteInit.
+    void SetStorage(const std::shared_ptr<ToskStorage>& storage) { storage_ = storage; }
+    void SetSenderId(const std::shared_ptr<ToskIdentity>& sender);
+    // With a sender set, the sender is added to the list first: the sender can always open the file.
+    void SetRecipientList(const std::shared_ptr<ToskIdentityList>& recipients);
+    // UTF-8.
+    void SetFileName(const std::string& name);
+    // The length of the whole content, for writing in updates.
+    void SetDataLen(uint32_t length);
+
+    void WriteInit();
+    // Writes a chunk; its output lies in Output(), Produced() bytes, until the next call.
+    void WriteUpdate(const unsigned char* input, uint32_t length);
+    // The last output, or null with *length 0.
+    const unsigned char* WriteFinal(uint32_t* length);
+    const unsigned char* Output() const noexcept { return output_; }
+    uint32_t Produced() const noexcept { return produced_; }
+
+private:
+    using WriteFn = int (*)(TnLeafvaneObject*, TnRandomObject*, const unsigned char*, uint32_t, unsigned char*,
+                            uint32_t, uint32_t*);
+    void Write(WriteFn call, const unsigned char* input, uint32_t length);
+
+    TnLeafvaneObject* handle_;
+    std::shared_ptr<ToskLib> lib_;
+    std::shared_ptr<ToskTransport> transport_;
+    std::shared_ptr<ToskStorage> storage_;
+    std::shared_ptr<ToskIdentity> sender_;
+    std::shared_ptr<ToskIdentityList> recipients_;
+    std::string fileName_;
+    unsigned char* output_ = nullptr;
+    uint32_t outputSize_ = 0;
+    uint32_t produced_ = 0;
+    LONG logger_ = 0;
+};
