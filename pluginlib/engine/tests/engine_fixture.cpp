@@ -41,6 +41,7 @@ bool ScriptedUser::RetryKeyServer(const std::u16string& account, const std::u16s
 {
     calls.push_back("RetryKeyServer");
     retryArguments = {account, district, server};
+    if (onRetry) onRetry();
     const bool yes = !retries.empty() && retries.front();
     if (!retries.empty()) retries.pop_front();
     return yes;

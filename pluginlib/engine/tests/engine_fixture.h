@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@ public:
     std::deque<bool> retries;   // RetryKeyServer
     KrStringList pickedFrom;    // the last list shown
     std::vector<std::u16string> retryArguments;
+    std::function<void()> onRetry;  // runs before each retry answer
 
     void SetParentHwnd(HWND) override {}
     void SetCaption(const std::u16string&) override {}
