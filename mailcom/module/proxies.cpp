@@ -294,6 +294,22 @@ public:
                           (currentTrack, mode, choice))
 };
 
+class TemporaryMessageEx1Proxy final : public InterfaceProxy<TemporaryMessageEx1Proxy, ITemporaryMessageEx1> {
+public:
+    using InterfaceProxy::InterfaceProxy;
+    static platform::com::ServerModule* ProxyModule() { return &CKrCOM2Module::Instance().Objects(); }
+    PLATFORM_PROXY_METHOD(GetTypeInfoCount, (UINT * count), (count))
+    PLATFORM_PROXY_METHOD(GetTypeInfo, (UINT index, LCID lcid, ITypeInfo** info), (index, lcid, info))
+    PLATFORM_PROXY_METHOD(GetIDsOfNames, (REFIID iid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids),
+                          (iid, names, count, lcid, ids))
+    PLATFORM_PROXY_METHOD(Invoke,
+                          (DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                           EXCEPINFO* excepInfo, UINT* argErr),
+                          (id, iid, lcid, flags, params, result, excepInfo, argErr))
+    PLATFORM_PROXY_METHOD(get_RemovedRecipients, (BSTR * recipients), (recipients))
+    PLATFORM_PROXY_METHOD(put_RemovedRecipients, (BSTR recipients), (recipients))
+};
+
 }  // namespace
 
 void RegisterKrCOM2Proxies()
@@ -302,6 +318,7 @@ void RegisterKrCOM2Proxies()
     platform::com::RegisterProxyFactory(IID_IComposedMessageEx1, &ComposedMessageEx1Proxy::Make);
     platform::com::RegisterProxyFactory(IID_IReceivedMessage, &ReceivedMessageProxy::Make);
     platform::com::RegisterProxyFactory(IID_ITemporaryMessage, &TemporaryMessageProxy::Make);
+    platform::com::RegisterProxyFactory(IID_ITemporaryMessageEx1, &TemporaryMessageEx1Proxy::Make);
     platform::com::RegisterProxyFactory(IID_IPluginUser, &PluginUserProxy::Make);
     platform::com::RegisterProxyFactory(IID_IPluginUser1, &PluginUser1Proxy::Make);
     platform::com::RegisterProxyFactory(IID_ISafeListUI, &SafeListUIProxy::Make);
@@ -314,6 +331,7 @@ void RevokeKrCOM2Proxies()
     platform::com::RevokeProxyFactory(IID_IComposedMessageEx1, &ComposedMessageEx1Proxy::Make);
     platform::com::RevokeProxyFactory(IID_IReceivedMessage, &ReceivedMessageProxy::Make);
     platform::com::RevokeProxyFactory(IID_ITemporaryMessage, &TemporaryMessageProxy::Make);
+    platform::com::RevokeProxyFactory(IID_ITemporaryMessageEx1, &TemporaryMessageEx1Proxy::Make);
     platform::com::RevokeProxyFactory(IID_IPluginUser, &PluginUserProxy::Make);
     platform::com::RevokeProxyFactory(IID_IPluginUser1, &PluginUser1Proxy::Make);
     platform::com::RevokeProxyFactory(IID_ISafeListUI, &SafeListUIProxy::Make);

@@ -26,6 +26,18 @@ public:
     ComPtr<ITemporaryMessage> real;
     std::vector<DWORD> threads;
 
+protected:
+    // The removed-recipients face of the real message.
+    IUnknown* FindInterface(REFIID iid) override
+    {
+        if (iid != IID_ITemporaryMessageEx1) return nullptr;
+        threads.push_back(GetCurrentThreadId());
+        ComPtr<ITemporaryMessageEx1> ex1;
+        real.As(&ex1);
+        return ex1.Get();  // the real message keeps it; the caller adds its own reference
+    }
+
+public:
     STDMETHODIMP get_Version(LONG* version) override
     {
         threads.push_back(GetCurrentThreadId());
@@ -277,6 +289,8 @@ TEST_F(Apartments, WorkerCallsRunOnTheOwnerWhileItShowsAModalBox)
             auto attachment = archived.NewAttachment(3, u"a.bin");
             attachment->OutputStream()->WriteBytes("xyz", 3);
             message->get_AttachmentCount(&attachments);
+            ComPtr<ITemporaryMessageEx1> ex1;  // asked of the real object, on its thread
+            if (SUCCEEDED(message.As(&ex1))) ex1->put_RemovedRecipients(Bstr(u"x@a\r\n").Get());
 
             KrUserDecryptMsgImpl prompts(std::make_shared<UnusedUser>(), user.Get());
             prompts.NotifySignatureFraudulent(u"forged");
@@ -296,6 +310,11 @@ TEST_F(Apartments, WorkerCallsRunOnTheOwnerWhileItShowsAModalBox)
     EXPECT_EQ(body, "caf\xc3\xa9");
     EXPECT_EQ(attachments, 1);
     EXPECT_TRUE(confirmed);
+    ComPtr<ITemporaryMessageEx1> ex1;
+    ASSERT_EQ(message_->real.As(&ex1), S_OK);
+    Bstr removed;
+    ex1->get_RemovedRecipients(&removed);
+    EXPECT_EQ(removed.View(), u"x@a\r\n");
     ASSERT_FALSE(message_->threads.empty());
     for (DWORD t : message_->threads) EXPECT_EQ(t, owner_);
     ASSERT_EQ(user_->Slots(), (std::vector<int>{53, 3}));

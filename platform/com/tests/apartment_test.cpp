@@ -202,4 +202,21 @@ TEST_F(Apartments, GlobalTableHandsOtherThreadsAProxy)
     EXPECT_EQ(git->RevokeInterfaceFromGlobal(cookie), S_OK);
 }
 
+TEST_F(Apartments, AnInterfaceWhoseFactoryWasRevokedTravelsAsItself)
+{
+    EXPECT_EQ(platform::com::RevokeProxyFactory(IID_IWhere, &TwiceProxy::Make), S_FALSE);  // not the one registered
+    EXPECT_EQ(platform::com::RevokeProxyFactory(IID_IWhere, &WhereProxy::Make), S_OK);
+    EXPECT_EQ(platform::com::RevokeProxyFactory(IID_IWhere, &WhereProxy::Make), S_FALSE);
+    DWORD seen = 0;
+    std::thread([&] {
+        IWhere* where = nullptr;
+        if (SUCCEEDED(CoGetInterfaceAndReleaseStream(stream_, IID_PPV_ARGS(&where)))) {
+            where->ThreadOf(&seen);
+            where->Release();
+        }
+    }).join();
+    EXPECT_NE(seen, owner_);  // ran on the calling thread, as before apartments
+    EXPECT_NE(seen, 0u);
+}
+
 }  // namespace
