@@ -161,6 +161,15 @@ int ReadSteps(TnPkcs7Object* object, TarnP7EncCtx* ctx, const unsigned char* dat
         *outLength = out;
         return result;
     };
+    // Collects the next element (whole, or its header) into ctx->element; false while it is not
+    // whole yet or when the input is refused (then `status` says why).
+    auto collect = [&](uint32_t tag, int whole) {
+        uint32_t taken = 0;
+        status = TarnGetNextDerElement(lib, data + pos, dataLength - pos, 0, tag, whole, &ctx->element, &taken);
+        pos += taken;
+        if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, object, status);
+        return status == TN_SUCCESS && ctx->element.complete;
+    };
     if (ctx->state == kTarnEncInitialised) ctx->state = kTarnEncPrefix;
     if (ctx->state == kTarnEncPrefix) {
         uint32_t want = ctx->prefixLength - ctx->prefixMatched;
@@ -175,14 +184,7 @@ int ReadSteps(TnPkcs7Object* object, TarnP7EncCtx* ctx, const unsigned char* dat
     }
     if (ctx->state == kTarnEncAlgorithm) {
         if (pos == dataLength) return leave(TN_SUCCESS);
-        uint32_t taken = 0;
-        status = TarnGetNextDerElement(lib, data + pos, dataLength - pos, 0, 0x30, 1, &ctx->element, &taken);
-        pos += taken;
-        if (status != TN_SUCCESS) {
-            TARN_LOG_APPEND(nullptr, object, status);
-            return leave(status);
-        }
-        if (!ctx->element.complete) return leave(TN_SUCCESS);
+        if (!collect(0x30, 1)) return leave(status);
         status = StartCipher(object, ctx);
         if (status != TN_SUCCESS) return leave(status);
         TarnClearDerElement(&ctx->element);
@@ -216,14 +218,10 @@ int ReadSteps(TnPkcs7Object* object, TarnP7EncCtx* ctx, const unsigned char* dat
                 ctx->state = kTarnEncDecryptFinal;
                 break;
             }
-            uint32_t taken = 0;
-            status = TarnGetNextDerElement(lib, data + pos, dataLength - pos, 0, 0x04, 0, &ctx->element, &taken);
-            pos += taken;
-            if (status != TN_SUCCESS) {
-                TARN_LOG_APPEND(nullptr, object, status);
-                return leave(status);
+            if (!collect(0x04, 0)) {
+                if (status != TN_SUCCESS) return leave(status);
+                break;
             }
-            if (!ctx->element.complete) break;
             ctx->chunkLeft = ctx->element.contentLength;
             ctx->inChunk = ctx->chunkLeft > 0;
             TarnClearDerElement(&ctx->element);

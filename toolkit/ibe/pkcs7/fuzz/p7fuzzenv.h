@@ -61,6 +61,22 @@ inline int Feed(TnPkcs7Object* reader, const uint8_t* data, size_t size, std::ve
     return -1;
 }
 
+// Reads the input through read twice, the second time in pieces of another size (its first byte
+// changed): both must succeed or fail alike, with the same content. Returns the first status;
+// *content receives the first read's output.
+template <class ReadFn>
+inline int ReadInTwoPieceSizes(ReadFn read, const uint8_t* data, size_t size, std::vector<unsigned char>* content)
+{
+    std::vector<unsigned char> second;
+    int status = read(data, size, content);
+    std::vector<uint8_t> other(data, data + size);
+    other[0] = static_cast<uint8_t>(data[0] + 29);
+    int again = read(other.data(), other.size(), &second);
+    KR_FUZZ_CHECK((status == 0) == (again == 0));
+    if (status == 0) KR_FUZZ_CHECK(*content == second);
+    return status;
+}
+
 }  // namespace p7fuzz
 
 #endif  // IBE_PKCS7_FUZZ_P7FUZZENV_H

@@ -70,14 +70,8 @@ bool Walk(const uint8_t* m, size_t size, std::vector<unsigned char>* iv, std::ve
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2) return 0;
-    std::vector<unsigned char> first, second;
-    int status = Read(data, size, &first);
-    std::vector<uint8_t> other(data, data + size);
-    other[0] = static_cast<uint8_t>(data[0] + 29);
-    int again = Read(other.data(), other.size(), &second);
-    KR_FUZZ_CHECK((status == 0) == (again == 0));
-    if (status != 0) return 0;
-    KR_FUZZ_CHECK(first == second);
+    std::vector<unsigned char> first;
+    if (p7fuzz::ReadInTwoPieceSizes(Read, data, size, &first) != 0) return 0;
 
     std::vector<unsigned char> iv, ciphertext;
     size_t trailer = 0;
