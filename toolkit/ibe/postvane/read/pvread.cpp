@@ -281,6 +281,8 @@ int Read(TnPostvaneObject* object, bool final, const unsigned char* input, uint3
         uint32_t pos = 0;
         if (status == TN_SUCCESS) status = Scan(object, ctx, input, inputLength, &pos);
         *bytesRead = pos;
+    } else if (object->formatCode & TARN_PV_FORMAT_QPT_BIT) {
+        *bytesRead = inputLength;  // the rest of a page, after its message, is read and ignored
     }
     if (status == TN_SUCCESS && final && object->state != TARN_PV_R_FINISHED) {
         if (!TextRead(object->state)) status = Fail(object, TN_ERROR_INVALID_INPUT_LENGTH);

@@ -394,9 +394,9 @@ TarnPVLine Line(TnLibCtx* lib, const std::string& text)
 }  // namespace
 
 Bytes MakeArmour(Toolkit& tk, const Bytes& content, const std::vector<std::string>& to, size_t chunk, int* status,
-                 const std::string& clearLine, bool aes)
+                 const std::string& clearLine, bool aes, const char* fileName)
 {
-    TnLeafvaneObject* writer = NewFileWriter(tk, to, kAnn, aes, nullptr);
+    TnLeafvaneObject* writer = NewFileWriter(tk, to, kAnn, aes, fileName);
     if (chunk) {
         uint32_t length = static_cast<uint32_t>(content.size());
         EXPECT_EQ(TnSetLeafvaneParam(writer, TnLeafvaneParamDataLen, &length), 0);

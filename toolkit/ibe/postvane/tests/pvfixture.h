@@ -80,7 +80,8 @@ TnLeafvaneObject* NewFileWriter(Toolkit& tk, const std::vector<std::string>& to,
 Bytes ProtectFile(Toolkit& tk, const Bytes& content, const std::vector<std::string>& to, bool aes, size_t chunk,
                   const char* fileName, int* status);
 // Armour made with the writer core: the marker lines as header and trailer, the Base64 coder.
+// fileName: the descriptor's file name (may carry further descriptor lines).
 Bytes MakeArmour(Toolkit& tk, const Bytes& content, const std::vector<std::string>& to, size_t chunk, int* status,
-                 const std::string& clearLine = "Sent protected.", bool aes = true);
+                 const std::string& clearLine = "Sent protected.", bool aes = true, const char* fileName = nullptr);
 
 }  // namespace pvtest
