@@ -2,6 +2,13 @@
 #include <iterator>
 
 #include "pluginlib/KrToskGlobal.h"
+#include "tn/postvane.h"
+
+void StartReading(ToskFileReader& reader)
+{
+    const int status = TnLeafvaneReadInit(reader.Handle());
+    if (status != 0) throw ToskException(status, krtoskglobal::Logger());
+}
 
 namespace krtoskglobal {
 

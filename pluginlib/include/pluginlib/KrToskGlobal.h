@@ -28,10 +28,15 @@
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
+#include "pluginlib/ToskReader.h"
 #include "tn/status.h"
 #include "tn/time.h"
 
 class KrStored;
+
+// The read start of the protected-file reader (TnLeafvaneReadInit); a refusal is thrown as
+// ToskException.
+void StartReading(ToskFileReader& reader);
 
 namespace krtoskglobal {
 

@@ -1,0 +1,161 @@
+// The reader driving over protected files written by the toolkit's writer for two recipients and
+// their sender: the chunked feed equals a whole feed, the key of the chosen recipient is fetched,
+// and the signature grades.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "baselib/KrBase.h"
+#include "engine_fixture.h"
+#include "platform/com_ptr.h"
+#include "pluginlib/KrToskGlobal.h"
+#include "pluginlib/ToskReader.h"
+#include "pluginlib/ToskWriter.h"
+#include "tn/postvane.h"
+
+namespace enginetest {
+namespace {
+
+std::shared_ptr<KrInputStream> InputOf(const std::string& bytes)
+{
+    platform::com::ComPtr<IStream> stream;
+    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr), S_OK);
+    LARGE_INTEGER start{};
+    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    return std::make_shared<KrInputStreamIStreamImpl>(stream.Get());
+}
+
+class Senders : public KrReceivedMessage {
+public:
+    explicit Senders(KrStringList senders) : senders_(std::move(senders)) {}
+    uint64_t ReceivedTime() override { return 0; }
+    KrStringList SenderAddresses() override { return senders_; }
+    std::string TextBody() override { return {}; }
+    std::string HTMLBody() override { return {}; }
+    uint32_t AttachmentCount() override { return 0; }
+    std::shared_ptr<KrInputStream> AttachmentInputStream(uint32_t) override { return {}; }
+    std::u16string AttachmentName(uint32_t) override { return {}; }
+    uint32_t AttachmentId(uint32_t) override { return 0; }
+
+private:
+    KrStringList senders_;
+};
+
+class ReaderFilesTest : public DistrictEngineTest {
+protected:
+    std::string WriteFile(const std::string& content)
+    {
+        std::shared_ptr<ToskFileWriter> writer = lib->NewFileWriter();
+        writer->SetTransport(lib->Transport());
+        writer->SetStorage(store->Storage());
+        auto person = [&](const char* who) {
+            std::shared_ptr<ToskIdentity> identity = lib->NewIdentity();
+            identity->SetEmail(who);
+            return identity;
+        };
+        writer->SetSenderId(person("ann@open.test"));
+        std::shared_ptr<ToskIdentityList> list = lib->NewIdentityList();
+        list->Add(person("tom@open.test"));
+        list->Add(person("rita@open.test"));
+        writer->SetRecipientList(list);
+        writer->SetFileName("report.txt");
+        writer->SetDataLen(static_cast<uint32_t>(content.size()));
+        writer->WriteInit();
+        std::string out;
+        writer->WriteUpdate(reinterpret_cast<const unsigned char*>(content.data()),
+                            static_cast<uint32_t>(content.size()));
+        out.append(reinterpret_cast<const char*>(writer->Output()), writer->Produced());
+        uint32_t length = 0;
+        const unsigned char* last = writer->WriteFinal(&length);
+        if (last) out.append(reinterpret_cast<const char*>(last), length);
+        return out;
+    }
+    std::shared_ptr<ToskFileReader> NewReader()
+    {
+        std::shared_ptr<ToskFileReader> reader = lib->NewFileReader();
+        reader->SetTransport(lib->Transport());
+        return reader;
+    }
+    // The same reader fed the whole input at once, choosing the recipient the driving chose.
+    std::string WholeFeed(const std::string& file, uint32_t chosen)
+    {
+        std::shared_ptr<ToskFileReader> reader = NewReader();
+        StartReading(*reader);
+        std::string out;
+        size_t pos = 0;
+        while (pos < file.size()) {
+            uint32_t consumed = 0;
+            try {
+                const uint32_t produced = reader->Update(reinterpret_cast<const unsigned char*>(file.data()) + pos,
+                                                         static_cast<uint32_t>(file.size() - pos), &consumed);
+                out.append(reinterpret_cast<const char*>(reader->Output()), produced);
+            } catch (const ToskException& e) {
+                if (e.Code() != TN_ERROR_CHOOSE_RECIPIENT) throw;
+                reader->SetRecipientIndex(chosen);
+            }
+            pos += consumed;
+        }
+        uint32_t length = 0;
+        const unsigned char* last = reader->ReadFinal(&length);
+        if (last) out.append(reinterpret_cast<const char*>(last), length);
+        return out;
+    }
+};
+
+TEST_F(ReaderFilesTest, ChunkedDrivingEqualsAWholeFeed)
+{
+    std::string content;
+    for (int i = 0; i < 70000; ++i) content += static_cast<char>(i * 31 + (i >> 9));
+    const std::string file = WriteFile(content);
+    ASSERT_GT(file.size(), content.size());
+
+    // Nothing held: the person picks rita, whose key is fetched.
+    user->picks = {1};
+    std::shared_ptr<ToskFileReader> reader = NewReader();
+    auto output = std::make_shared<KrOutputStreamStringStreamImpl>();
+    GetOutputFromInput(std::static_pointer_cast<KrOutputStream>(output), InputOf(file),
+                       std::static_pointer_cast<KrUser>(user), std::static_pointer_cast<KrStored>(store), reader);
+    EXPECT_TRUE(output->Contents() == content);
+    ASSERT_EQ(user->pickedFrom.size(), 3u);
+    EXPECT_EQ(user->pickedFrom.front(), u"<ann@open.test|open.test>");
+    EXPECT_EQ(Sql("select user_email || ' ' || has_decryptkey from UserEnrollments, IBEIdentities where "
+                  "UserEnrollments.self_id = IBEIdentities.enrollment_id"),
+              "rita@open.test 1");
+
+    // The signature: the sender signed, in whatever case the host gives her address.
+    EXPECT_EQ(GetSignatureCodeFromReader(reader, std::make_shared<Senders>(KrStringList{u"ANN@open.test"}), 0), 1);
+    EXPECT_EQ(GetSignatureCodeFromReader(reader, std::make_shared<Senders>(KrStringList{u"tom@open.test"}), 0), 3);
+
+    // The key is held now: the same recipient is taken without asking, and a reader fed whole
+    // with that choice gives the same bytes.
+    user->calls.clear();
+    user->confirms = {true};
+    std::shared_ptr<ToskFileReader> again = NewReader();
+    auto second = std::make_shared<KrOutputStreamStringStreamImpl>();
+    std::shared_ptr<KrInputStream> input = InputOf(file);
+    StartReading(*again);
+    UpdateReaderUntilRecipientChoiceEvent(again, input);
+    auto slate = std::make_shared<ToskIdentitySlate>();
+    again->FillSlate(*slate);
+    PickRecipientInReader(again, std::static_pointer_cast<KrUser>(user), std::static_pointer_cast<KrStored>(store));
+    EXPECT_EQ(user->calls, (std::vector<std::string>{"ConfirmSelectedIdentity rita@open.test open.test"}));
+    UpdateReaderUntilDone(again, input, std::static_pointer_cast<KrOutputStream>(second));
+    EXPECT_TRUE(second->Contents() == content);
+    slate->SetChosen(1);
+    EXPECT_TRUE(WholeFeed(file, slate->ChosenListIndex()) == content);
+
+    // An input that ends before the reader asks: the reader has no recipient list to give, and the
+    // driving fails rather than produce anything.
+    user->picks = {1};
+    auto nothing = std::make_shared<KrOutputStreamStringStreamImpl>();
+    EXPECT_THROW(GetOutputFromInput(std::static_pointer_cast<KrOutputStream>(nothing), InputOf(file.substr(0, 20)),
+                                    std::static_pointer_cast<KrUser>(user), std::static_pointer_cast<KrStored>(store),
+                                    NewReader()),
+                 ToskException);
+    EXPECT_TRUE(nothing->Contents().empty());
+}
+
+}  // namespace
+}  // namespace enginetest
