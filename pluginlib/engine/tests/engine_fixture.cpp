@@ -10,6 +10,7 @@
 
 #include "baselib/KrBase.h"
 #include "kribetesting.h"
+#include "platform/com_ptr.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskLib.h"
 #include "server.h"
@@ -54,6 +55,16 @@ bool ScriptedUser::ConfirmSelectedIdentity(const std::u16string& address, const 
     const bool yes = !confirms.empty() && confirms.front();
     if (!confirms.empty()) confirms.pop_front();
     return yes;
+}
+
+std::shared_ptr<KrInputStream> InputOf(const std::string& bytes)
+{
+    platform::com::ComPtr<IStream> stream;
+    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr), S_OK);
+    LARGE_INTEGER start{};
+    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    return std::make_shared<KrInputStreamIStreamImpl>(stream.Get());
 }
 
 // ---- EngineTest ----

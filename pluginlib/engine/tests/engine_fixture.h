@@ -70,6 +70,27 @@ public:
     std::u16string PickPassword(const std::u16string&) override { return {}; }
 };
 
+// A received message of a time (0: none) and senders, without bodies or attachments.
+class ReceivedMessage : public KrReceivedMessage {
+public:
+    ReceivedMessage(uint64_t time, KrStringList senders) : time_(time), senders_(std::move(senders)) {}
+    uint64_t ReceivedTime() override { return time_; }
+    KrStringList SenderAddresses() override { return senders_; }
+    std::string TextBody() override { return {}; }
+    std::string HTMLBody() override { return {}; }
+    uint32_t AttachmentCount() override { return 0; }
+    std::shared_ptr<KrInputStream> AttachmentInputStream(uint32_t) override { return {}; }
+    std::u16string AttachmentName(uint32_t) override { return {}; }
+    uint32_t AttachmentId(uint32_t) override { return 0; }
+
+private:
+    uint64_t time_;
+    KrStringList senders_;
+};
+
+// An input stream over the bytes (a memory stream, so bytes can be given back).
+std::shared_ptr<KrInputStream> InputOf(const std::string& bytes);
+
 class EngineTest : public tosktest::ToskTest {
 protected:
     void SetUp() override;

@@ -68,16 +68,6 @@ void StartReading(HeaderReader&)
     ++StartReads;
 }
 
-std::shared_ptr<KrInputStream> InputOf(const std::string& bytes)
-{
-    platform::com::ComPtr<IStream> stream;
-    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr), S_OK);
-    LARGE_INTEGER start{};
-    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
-    return std::make_shared<KrInputStreamIStreamImpl>(stream.Get());
-}
-
 class ReaderDrivingTest : public DistrictEngineTest {
 protected:
     void SetUp() override

@@ -17,32 +17,6 @@
 namespace enginetest {
 namespace {
 
-std::shared_ptr<KrInputStream> InputOf(const std::string& bytes)
-{
-    platform::com::ComPtr<IStream> stream;
-    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr), S_OK);
-    LARGE_INTEGER start{};
-    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
-    return std::make_shared<KrInputStreamIStreamImpl>(stream.Get());
-}
-
-class Senders : public KrReceivedMessage {
-public:
-    explicit Senders(KrStringList senders) : senders_(std::move(senders)) {}
-    uint64_t ReceivedTime() override { return 0; }
-    KrStringList SenderAddresses() override { return senders_; }
-    std::string TextBody() override { return {}; }
-    std::string HTMLBody() override { return {}; }
-    uint32_t AttachmentCount() override { return 0; }
-    std::shared_ptr<KrInputStream> AttachmentInputStream(uint32_t) override { return {}; }
-    std::u16string AttachmentName(uint32_t) override { return {}; }
-    uint32_t AttachmentId(uint32_t) override { return 0; }
-
-private:
-    KrStringList senders_;
-};
-
 class ReaderFilesTest : public DistrictEngineTest {
 protected:
     std::string WriteFile(const std::string& content)
@@ -125,8 +99,10 @@ TEST_F(ReaderFilesTest, ChunkedDrivingEqualsAWholeFeed)
               "rita@open.test 1");
 
     // The signature: the sender signed, in whatever case the host gives her address.
-    EXPECT_EQ(GetSignatureCodeFromReader(reader, std::make_shared<Senders>(KrStringList{u"ANN@open.test"}), 0), 1);
-    EXPECT_EQ(GetSignatureCodeFromReader(reader, std::make_shared<Senders>(KrStringList{u"tom@open.test"}), 0), 3);
+    EXPECT_EQ(
+        GetSignatureCodeFromReader(reader, std::make_shared<ReceivedMessage>(0, KrStringList{u"ANN@open.test"}), 0), 1);
+    EXPECT_EQ(
+        GetSignatureCodeFromReader(reader, std::make_shared<ReceivedMessage>(0, KrStringList{u"tom@open.test"}), 0), 3);
 
     // The key is held now: the same recipient is taken without asking, and a reader fed whole
     // with that choice gives the same bytes.

@@ -36,23 +36,6 @@ struct FakeReader {
     std::string SignerDistrict() { return "example.test#1"; }
 };
 
-class Received : public KrReceivedMessage {
-public:
-    Received(uint64_t time, KrStringList senders) : time_(time), senders_(std::move(senders)) {}
-    uint64_t ReceivedTime() override { return time_; }
-    KrStringList SenderAddresses() override { return senders_; }
-    std::string TextBody() override { return {}; }
-    std::string HTMLBody() override { return {}; }
-    uint32_t AttachmentCount() override { return 0; }
-    std::shared_ptr<KrInputStream> AttachmentInputStream(uint32_t) override { return {}; }
-    std::u16string AttachmentName(uint32_t) override { return {}; }
-    uint32_t AttachmentId(uint32_t) override { return 0; }
-
-private:
-    uint64_t time_;
-    KrStringList senders_;
-};
-
 // Runs the grading in a zone east of UTC, where reading the signing time as local time would move
 // the window by five and a half hours.
 class ZoneGuard {
@@ -117,8 +100,8 @@ TEST(SignatureGrading, Table)
         reader->failures = c.failures;
         std::shared_ptr<KrReceivedMessage> received;
         if (c.withReceived)
-            received =
-                std::make_shared<Received>(c.noTime ? 0 : static_cast<uint64_t>(kSigned + c.received), c.senders);
+            received = std::make_shared<ReceivedMessage>(c.noTime ? 0 : static_cast<uint64_t>(kSigned + c.received),
+                                                         c.senders);
         EXPECT_EQ(GetSignatureCodeFromReader(reader, received, 0), c.code);
     }
 }
@@ -174,7 +157,7 @@ TEST(SignatureGrading, ResultMessagesTakeOnlyMoreSevereGrades)
         {3, {2}, 2, true}, {7, {}, 3, false},   {-1, {2}, 3, false},
     };
     auto user = std::make_shared<ScriptedUser>();
-    auto received = std::make_shared<Received>(0, KrStringList{u"ann@example.test", u"bob@example.test"});
+    auto received = std::make_shared<ReceivedMessage>(0, KrStringList{u"ann@example.test", u"bob@example.test"});
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.existing) + " " + std::to_string(c.after));
         auto reader = std::make_shared<FakeReader>();
