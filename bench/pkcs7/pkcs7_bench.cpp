@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../common/anchored.h"
+#include "../common/openssl_enc.h"
 #include "ibe/api/reciplist.h"
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
@@ -142,42 +143,9 @@ fs::path PlainFile(size_t size)
     return path;
 }
 
-double PeakRssMb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
-}
-
-// openssl enc over one file into another, decrypting with `decrypt`; its exit status.
-int RunOpensslEnc(const fs::path& in, const fs::path& out, bool decrypt)
-{
-    std::vector<std::string> args = {"openssl",
-                                     "enc",
-                                     decrypt ? "-d" : "-e",
-                                     "-aes-128-cbc",
-                                     "-K",
-                                     "000102030405060708090a0b0c0d0e0f",
-                                     "-iv",
-                                     "0f0e0d0c0b0a09080706050403020100",
-                                     "-in",
-                                     in.string(),
-                                     "-out",
-                                     out.string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double Seconds(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using krbench::PeakRssMb;
+using krbench::RunOpensslEnc;
+using krbench::Seconds;
 
 // Writes the enveloped form of `in` to `out`; false on any failure.
 bool WriteEnveloped(const fs::path& in, const fs::path& out, size_t size)

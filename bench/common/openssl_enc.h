@@ -1,0 +1,59 @@
+// What the file-to-file benchmarks share: `openssl enc -aes-128-cbc` as the anchor over one file
+// into another (fixed key and IV: the anchor's speed, not its secrecy, is what is measured), the
+// wall time of a timed run and the process's peak resident memory.
+#ifndef BENCH_COMMON_OPENSSL_ENC_H
+#define BENCH_COMMON_OPENSSL_ENC_H
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace krbench {
+
+// openssl enc over `in` into `out`, decrypting with `decrypt`; its exit status, -1 when it could
+// not be started or did not exit.
+inline int RunOpensslEnc(const std::filesystem::path& in, const std::filesystem::path& out, bool decrypt)
+{
+    std::vector<std::string> args = {"openssl",
+                                     "enc",
+                                     decrypt ? "-d" : "-e",
+                                     "-aes-128-cbc",
+                                     "-K",
+                                     "000102030405060708090a0b0c0d0e0f",
+                                     "-iv",
+                                     "0f0e0d0c0b0a09080706050403020100",
+                                     "-in",
+                                     in.string(),
+                                     "-out",
+                                     out.string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline double Seconds(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double PeakRssMb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+}  // namespace krbench
+
+#endif  // BENCH_COMMON_OPENSSL_ENC_H
