@@ -71,6 +71,10 @@ TnQLNObject* TarnQLNImplCheck(void* handleAddress, int code, int* status);
 // The common parameter rule: permission mask, info presence, then the object's operation.
 int TarnQLNParamCommon(void* object, int code, uint32_t mask, int id, void* info);
 
+// The version-1 mail reader inside a version-1 page reader (null for other Impls).
+struct TnPostvaneObject;
+TnPostvaneObject* TarnQLNVersion1Reader(TnQLNObject* object);
+
 // 0 when the list is usable: count 0, or an array of count present addresses.
 int TnQLNValidateEmailRecipientList(const TnQLNEmailRecipientList* list);
 

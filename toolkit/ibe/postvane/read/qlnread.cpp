@@ -175,6 +175,11 @@ int Verify(TnQLNObject* object, void* policy, void* storage, void* transport, vo
 
 }  // namespace
 
+TnPostvaneObject* TarnQLNVersion1Reader(TnQLNObject* object)
+{
+    return object && object->destroyCtx == DestroyCtx ? Ctx(object)->inner : nullptr;
+}
+
 int TnQLNImplRead(void* handleAddress, void* info, int code)
 {
     int status = TN_SUCCESS;
