@@ -134,6 +134,14 @@ struct Env {
         AddDistrict("gamma.test", "qln_params_gamma.txt");
         GiveKey("bob@beta.test", districts[1]);
         GiveKey("cid@gamma.test", districts[2]);
+        // The library keeps what it was given; the rest lives in the store.
+        for (TnDistrictObject*& d : districts) TnDestroyDistrictObject(&d);
+        TnDestroyCertVerifyCtx(&verifier);
+        TnDestroyPolicyCtx(&policy);
+        TnDestroyStorageCtx(&storage);
+        TnDestroyFileCtx(&files);
+        TnDestroyRandomObject(&random);
+        TnDestroyErrorCtx(&errors);
     }
 };
 
