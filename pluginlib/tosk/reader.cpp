@@ -1,5 +1,7 @@
 #include "pluginlib/ToskReader.h"
 
+#include <stdexcept>
+
 #include "baselib/KrLogging.h"
 #include "pluginlib/ToskContext.h"
 #include "pluginlib/ToskException.h"
