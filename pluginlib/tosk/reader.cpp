@@ -298,3 +298,188 @@ uint32_t ToskPostvaneReader::Version()
     if (status != 0) throw ToskException(status, logger_);
     return version;
 }
+
+// ---- browser-readable pages ----
+
+ToskQLNReader::ToskQLNReader(TnQLNObject* handle, const std::shared_ptr<ToskLib>& lib)
+    : ToskReaderCore(lib, "KrPluginLib.ToskQLNReader",
+                     {TnQLNParamRecipientList, TnQLNParamRecipientIndex, TnQLNParamSignerList, TnQLNParamMessageTime}),
+      handle_(handle)
+{
+}
+
+ToskQLNReader::~ToskQLNReader()
+{
+    TnFree(lib_->LibCtx(), &output_);
+    if (handle_) TnDestroyQLNObject(&handle_);
+}
+
+int ToskQLNReader::Get(TnParamFunction param, void* out)
+{
+    return TnGetQLNParam(handle_, param, out);
+}
+
+int ToskQLNReader::Set(TnParamFunction param, void* value)
+{
+    return TnSetQLNParam(handle_, param, value);
+}
+
+int ToskQLNReader::VerifyObject(void* transport, void* certVerify, void* argument, void* failures, int* result)
+{
+    return TnQLNVerify(handle_, nullptr, nullptr, transport, certVerify, argument, failures, result);
+}
+
+void ToskQLNReader::FillSlate(ToskIdentitySlate& slate)
+{
+    ToskReaderCore::FillSlate(slate);
+    RecipientNames();
+}
+
+void ToskQLNReader::SetRecipientIndex(uint32_t index)
+{
+    if (index < recipientNames_.size()) chosenName_ = recipientNames_[index];
+    if (index < recipientDistricts_.size()) chosenDistrict_ = recipientDistricts_[index];
+    SetIndexRecord(index, true);
+}
+
+std::string ToskQLNReader::GetStringParam(TnParamFunction param)
+{
+    const char* text = nullptr;
+    const int status = Get(param, &text);
+    if (status != 0) throw ToskException(status, logger_);
+    return text ? text : "";
+}
+
+void ToskQLNReader::ReadInit()
+{
+    const int status = TnQLNReadInit(handle_);
+    if (status != 0) throw ToskException(status, logger_);
+    produced_ = 0;
+}
+
+void ToskQLNReader::EnsureOutputBuffer()
+{
+    if (!output_ && outputSize_ < 1000) Resize(lib_->LibCtx(), &output_, &outputSize_, 1000, logger_);
+}
+
+uint32_t ToskQLNReader::Update(const unsigned char* input, uint32_t length, uint32_t* consumed)
+{
+    uint32_t taken = 0, reported = 0;
+    int status = TnQLNReadUpdate(handle_, input, length, consumed ? &taken : nullptr, output_, outputSize_, &reported);
+    if (status == TN_ERROR_BUFFER_TOO_SMALL) {
+        if (outputSize_ < reported) Resize(lib_->LibCtx(), &output_, &outputSize_, reported, logger_);
+        uint32_t more = 0;
+        status = TnQLNReadUpdate(handle_, taken < length ? input + taken : nullptr, length - taken, &more, output_,
+                                 outputSize_, &reported);
+        taken += more;
+    }
+    if (consumed) *consumed = taken;
+    if (status != 0) throw ToskException(status, logger_);
+    produced_ = reported;
+    return reported;
+}
+
+const unsigned char* ToskQLNReader::ReadFinal(uint32_t* length)
+{
+    uint32_t taken = 0, reported = 0;
+    int status = TnQLNReadFinal(handle_, nullptr, 0, &taken, nullptr, 0, &reported);
+    if (status == TN_ERROR_BUFFER_TOO_SMALL) {
+        if (outputSize_ < reported) Resize(lib_->LibCtx(), &output_, &outputSize_, reported, logger_);
+        status = TnQLNReadFinal(handle_, nullptr, 0, &taken, output_, outputSize_, &reported);
+    }
+    if (status != 0) throw ToskException(status, logger_);
+    produced_ = reported;
+    *length = reported;
+    return reported ? output_ : nullptr;
+}
+
+void ToskQLNReader::ReadFinalNoOutput()
+{
+    const int status = TnQLNReadFinal(handle_, nullptr, 0, nullptr, nullptr, 0, nullptr);
+    if (status != 0) throw ToskException(status, logger_);
+}
+
+void ToskQLNReader::SelectBody()
+{
+    entry_.entry = TN_QLN_ENTRY_BODY;
+    const int status = Set(TnQLNParamCurrentEntry, &entry_);
+    if (status != 0) throw ToskException(status, logger_);
+}
+
+void ToskQLNReader::SelectAttachment(uint32_t index)
+{
+    entry_ = TnQLNCurrentEntry{TN_QLN_ENTRY_ATTACHMENT, index};
+    const int status = Set(TnQLNParamCurrentEntry, &entry_);
+    if (status != 0) throw ToskException(status, logger_);
+}
+
+uint32_t ToskQLNReader::AttachmentCount()
+{
+    uint32_t count = 0;
+    const int status = Get(TnQLNParamAttachmentCount, &count);
+    if (status != 0) throw ToskException(status, logger_);
+    return count;
+}
+
+std::vector<std::string> ToskQLNReader::RecipientNames()
+{
+    if (recipientNames_.empty()) {
+        TnIdentityList* list = nullptr;
+        const int status = Get(TnQLNParamRecipientList, &list);
+        if (status != 0) throw ToskException(status, logger_);
+        for (uint32_t i = 0; i < ToskIdentityList::Count(list); ++i) {
+            TnIdentityObject* identity = ToskIdentityList::Identity(list, i);
+            if (!identity) continue;
+            recipientNames_.push_back(ToskIdentity::CommonNameFromIdentityObject(identity));
+            recipientDistricts_.push_back(ToskIdentity::DistrictNameFromIdentityObject(identity));
+        }
+    }
+    return recipientNames_;
+}
+
+std::vector<std::string> ToskQLNReader::EmailList(TnParamFunction param)
+{
+    TnQLNEmailRecipientList* list = nullptr;
+    const int status = Get(param, &list);
+    if (status != 0) throw ToskException(status, logger_);
+    std::vector<std::string> out;
+    for (uint32_t i = 0; list && i < list->count; ++i)
+        if (list->addresses && list->addresses[i]) out.emplace_back(list->addresses[i]);
+    return out;
+}
+
+std::vector<std::string> ToskQLNReader::PrimaryRecipients()
+{
+    return EmailList(TnQLNParamPrimaryEmailRecipientList);
+}
+
+std::vector<std::string> ToskQLNReader::CCRecipients()
+{
+    return EmailList(TnQLNParamCCEmailRecipientList);
+}
+
+std::string ToskQLNReader::Subject()
+{
+    const char* text = nullptr;
+    return Get(TnQLNParamSubjectLine, &text) == 0 && text ? text : "";
+}
+
+std::string ToskQLNReader::ContentType()
+{
+    return GetStringParam(TnQLNParamContentType);
+}
+
+std::string ToskQLNReader::Charset()
+{
+    return GetStringParam(TnQLNParamCharacterSet);
+}
+
+std::string ToskQLNReader::OriginalCharset()
+{
+    return GetStringParam(TnQLNParamOriginalCharacterSet);
+}
+
+std::string ToskQLNReader::FileName()
+{
+    return GetStringParam(TnQLNParamFileName);
+}

@@ -18,6 +18,7 @@
 #include "tn/memory.h"
 #include "tn/pkcs7.h"
 #include "tn/postvane.h"
+#include "tn/qln.h"
 #include "tn/status.h"
 #include "tn/storage.h"
 #include "tn/symmetric.h"
@@ -387,6 +388,29 @@ std::shared_ptr<ToskPostvaneReader> ToskLib::NewPostvaneReader()
     TnPkcs7ReadInfo info = ReaderInfo();
     Check(TnCreatePostvaneObject(libCtx_, TnPostvaneImplRead, &info, &h), logger_);
     return Wrap<ToskPostvaneReader>(*this, h, TnDestroyPostvaneObject, nullptr);
+}
+
+std::shared_ptr<ToskQLNReader> ToskLib::NewQLN2Reader()
+{
+    TnQLNObject* h = nullptr;
+    TnPkcs7ReadInfo info = ReaderInfo();
+    Check(TnCreateQLNObject(libCtx_, TnQLN2ImplRead, &info, &h), logger_);
+    return Wrap<ToskQLNReader>(*this, h, TnDestroyQLNObject, nullptr);
+}
+
+std::shared_ptr<ToskQLNReader> ToskLib::NewQLNReader()
+{
+    TnQLNObject* h = nullptr;
+    TnPkcs7ReadInfo info = ReaderInfo();
+    Check(TnCreateQLNObject(libCtx_, TnQLNImplRead, &info, &h), logger_);
+    return Wrap<ToskQLNReader>(*this, h, TnDestroyQLNObject, nullptr);
+}
+
+std::shared_ptr<ToskQLNWriter> ToskLib::NewQLN2Writer()
+{
+    TnQLNObject* h = nullptr;
+    Check(TnCreateQLNObject(libCtx_, TnQLN2ImplWrite, nullptr, &h), logger_);
+    return Wrap<ToskQLNWriter>(*this, h, TnDestroyQLNObject, nullptr, false);
 }
 
 std::shared_ptr<ToskPkcs7WriteEnvelopeIBE> ToskLib::NewPkcs7WriteEnvelopeIBE()

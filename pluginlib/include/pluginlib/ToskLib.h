@@ -43,6 +43,8 @@ class ToskKeyDefault;
 class ToskFileReader;
 class ToskFileWriter;
 class ToskPostvaneReader;
+class ToskQLNReader;
+class ToskQLNWriter;
 
 class ToskLib : public std::enable_shared_from_this<ToskLib> {
 public:
@@ -113,6 +115,10 @@ public:
     std::shared_ptr<ToskFileReader> NewFileReader();
     std::shared_ptr<ToskFileWriter> NewFileWriter();
     std::shared_ptr<ToskPostvaneReader> NewPostvaneReader();
+    // Readers of version-2 and -3 pages and of version-1 pages; the writer of versions 2 and 3.
+    std::shared_ptr<ToskQLNReader> NewQLN2Reader();
+    std::shared_ptr<ToskQLNReader> NewQLNReader();
+    std::shared_ptr<ToskQLNWriter> NewQLN2Writer();
 
     // PKCS#7 for the document server: the two writers come with AES-256-CBC chosen; the
     // EncryptedData reader uses the library's DER coders.

@@ -10,10 +10,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/core_types.h"
 #include "tn/object.h"
 #include "tn/postvane.h"
+#include "tn/qln.h"
 #include "tn/time.h"
 
 class ToskLib;
@@ -117,4 +119,55 @@ private:
     std::string CharsetOf(TnParamFunction param, const char* debugLine);
 
     TnPostvaneObject* handle_;
+};
+
+// The reader of browser-readable pages (version 1, or versions 2 and 3).
+class ToskQLNReader : public ToskReaderCore {
+public:
+    ToskQLNReader(TnQLNObject* handle, const std::shared_ptr<ToskLib>& lib);
+    ~ToskQLNReader() override;
+    TnQLNObject* Handle() const noexcept { return handle_; }
+
+    void FillSlate(ToskIdentitySlate& slate) override;
+    // Also keeps the chosen recipient's texts, when the index names one of them.
+    void SetRecipientIndex(uint32_t index) override;
+    std::string GetStringParam(TnParamFunction param);
+    void ReadInit();
+    // A first buffer of 1000 bytes.
+    void EnsureOutputBuffer();
+    // Feeds input (none to read the selected entry out); returns the bytes produced, which lie in
+    // Output(). A buffer too small is grown to exactly the size reported and only the unconsumed
+    // rest of the input is given again. TN_ERROR_END_OF_STREAM ends an entry.
+    uint32_t Update(const unsigned char* input, uint32_t length, uint32_t* consumed = nullptr);
+    const unsigned char* ReadFinal(uint32_t* length);
+    void ReadFinalNoOutput();
+    const unsigned char* Output() const noexcept { return output_; }
+    void SelectBody();
+    void SelectAttachment(uint32_t index);
+    uint32_t AttachmentCount();
+    std::vector<std::string> RecipientNames();
+    std::vector<std::string> PrimaryRecipients();
+    std::vector<std::string> CCRecipients();
+    // Empty on any failure.
+    std::string Subject();
+    std::string ContentType();
+    std::string Charset();
+    std::string OriginalCharset();
+    std::string FileName();
+    std::string ChosenName() const { return chosenName_; }
+    std::string ChosenDistrict() const { return chosenDistrict_; }
+
+private:
+    int Get(TnParamFunction param, void* out) override;
+    int Set(TnParamFunction param, void* value) override;
+    int VerifyObject(void* transport, void* certVerify, void* argument, void* failures, int* result) override;
+    std::vector<std::string> EmailList(TnParamFunction param);
+
+    TnQLNObject* handle_;
+    unsigned char* output_ = nullptr;
+    uint32_t outputSize_ = 0;
+    uint32_t produced_ = 0;
+    TnQLNCurrentEntry entry_{0, 0};
+    std::vector<std::string> recipientNames_, recipientDistricts_;
+    std::string chosenName_, chosenDistrict_;
 };

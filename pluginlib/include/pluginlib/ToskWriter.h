@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core_types.h"
 #include "tn/postvane.h"
+#include "tn/qln.h"
 
 class ToskLib;
 class ToskTransport;
@@ -56,6 +59,64 @@ private:
     std::shared_ptr<ToskIdentity> sender_;
     std::shared_ptr<ToskIdentityList> recipients_;
     std::string fileName_;
+    unsigned char* output_ = nullptr;
+    uint32_t outputSize_ = 0;
+    uint32_t produced_ = 0;
+    LONG logger_ = 0;
+};
+
+// The writer of browser-readable pages (versions 2 and 3): the body and each attachment go into
+// the secure archive; WriteFinal ends the input and gives the page. Every page is encrypted with
+// AES-128-CBC and, unless noFill, filled up to 12288 bytes with "*".
+class ToskQLNWriter {
+public:
+    ToskQLNWriter(TnQLNObject* handle, bool noFill, const std::shared_ptr<ToskLib>& lib);
+    ~ToskQLNWriter();
+    ToskQLNWriter(const ToskQLNWriter&) = delete;
+    ToskQLNWriter& operator=(const ToskQLNWriter&) = delete;
+    TnQLNObject* Handle() const noexcept { return handle_; }
+
+    void SetTransport(const std::shared_ptr<ToskTransport>& transport) { transport_ = transport; }
+    void SetSenderId(const std::shared_ptr<ToskIdentity>& sender);
+    void SetRecipientList(const std::shared_ptr<ToskIdentityList>& recipients);
+    void SetSubject(const std::string& subject);
+    // Nothing for an empty list.
+    void SetPrimaryRecipients(const std::list<std::string>& addresses);
+    void SetCCRecipients(const std::list<std::string>& addresses);
+    // The lowest page version the recipients' districts advertise.
+    uint32_t SupportedVersion();
+    // False when the policy gives no brand (or locale).
+    bool BrandName(std::string& out);
+    bool BrandDistrict(std::string& out);
+    bool Locale(std::string& out);
+    void WriteInit();
+    // The content that follows is a new attachment.
+    void SelectAttachment();
+    void SetFileName(const std::string& name);
+    // A first buffer of 3000 bytes.
+    void EnsureOutputBuffer();
+    void WriteUpdate(const unsigned char* input, uint32_t length);
+    // The page, or null with *length 0.
+    const unsigned char* WriteFinal(uint32_t* length);
+    const unsigned char* Output() const noexcept { return output_; }
+    uint32_t Produced() const noexcept { return produced_; }
+
+private:
+    using WriteFn = int (*)(TnQLNObject*, TnRandomObject*, const unsigned char*, uint32_t, unsigned char*, uint32_t,
+                            uint32_t*);
+    void Write(WriteFn call, const unsigned char* input, uint32_t length);
+    void Check(int status) const;
+
+    TnQLNObject* handle_;
+    std::shared_ptr<ToskLib> lib_;
+    std::shared_ptr<ToskTransport> transport_;
+    std::shared_ptr<ToskIdentity> sender_;
+    std::shared_ptr<ToskIdentityList> recipients_;
+    std::vector<std::string> primaryTexts_;
+    std::vector<char*> primaryPointers_;
+    std::list<std::string> fileNames_;
+    TnQLNCurrentEntry entry_{0, 0};
+    TnQLNDataFill fill_{0x3000, '*'};
     unsigned char* output_ = nullptr;
     uint32_t outputSize_ = 0;
     uint32_t produced_ = 0;

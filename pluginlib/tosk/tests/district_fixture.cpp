@@ -29,6 +29,9 @@ void ToskDistrictTest::SetUpTestSuite()
     krdistrict::DistrictSettings open;
     open.domain = "open.test";
     open.openAuth = true;
+    // Browser-readable pages of version 3 for its people.
+    open.qlnLocation = "https://qln.open.test/read";
+    open.qlnVersion = 3;
     gServer->AddDistrict(open);
     krdistrict::DistrictSettings sign;
     sign.domain = "sign.test";
