@@ -296,8 +296,11 @@ TEST(Qln2Write, RawIndexOfFormatOne)
     // Format 10 again restarts the page from its beginning.
     uint32_t page = TN_QLN_FORMAT_PAGE_DEFAULT;
     ASSERT_EQ(TnSetQLNParam(writer, TnQLNParamMessageFormat, &page), 0);
-    uint32_t need = 0;
+    uint32_t need = 0, announced = 0;
+    ASSERT_EQ(TnQLNWriteUpdate(writer, nullptr, nullptr, 0, nullptr, 0, &announced), TN_ERROR_BUFFER_TOO_SMALL);
     ASSERT_EQ(TnQLNWriteFinal(writer, nullptr, nullptr, 0, nullptr, 0, &need), TN_ERROR_BUFFER_TOO_SMALL);
+    // Write-update without a buffer announces what write-final would need.
+    EXPECT_EQ(announced, need);
     Bytes whole(need);
     ASSERT_EQ(TnQLNWriteFinal(writer, nullptr, nullptr, 0, whole.data(), need, &got), 0);
     whole.resize(got);
