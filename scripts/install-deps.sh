@@ -8,6 +8,7 @@ packages=(
   libssl-dev libsqlite3-dev zlib1g-dev libminizip-dev libxml2-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libicu-dev libgsf-1-dev
+  libxml2-utils
   qpdf
   clang libclang-rt-dev
   python3 sqlite3

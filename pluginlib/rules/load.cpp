@@ -1,0 +1,326 @@
+// Loading a rules file: libxml2 reads it (and validates it against the grammar file when there is
+// one), then one walk over the root's children builds the rule set. Each check that fails writes
+// one line to stderr naming the document and the element's line, and ends the load with 10.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/valid.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "rules_internal.h"
+
+namespace {
+
+using namespace tgrules;
+
+using Document = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
+using Dtd = std::unique_ptr<xmlDtd, decltype(&xmlFreeDtd)>;
+using ValidCtxt = std::unique_ptr<xmlValidCtxt, decltype(&xmlFreeValidCtxt)>;
+
+// A failed check; the message has been written.
+struct Refused {};
+
+bool Named(const xmlNode* node, const char* name)
+{
+    return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+std::string Trim(const std::string& text)
+{
+    const char* blanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+class Walker {
+public:
+    Walker(xmlDoc* doc, const char* rulesPath, TgPolicy& policy)
+        : doc_(doc), name_(doc->URL ? reinterpret_cast<const char*>(doc->URL) : rulesPath), policy_(policy)
+    {
+    }
+
+    void Document(xmlNode* root)
+    {
+        for (xmlNode* node = root->children; node; node = node->next) {
+            if (Named(node, "DefaultPolicyLogging"))
+                policy_.defaultLogging = Choice(node, "DefaultPolicyLogging", "yes", 1, "no", 0);
+            else if (Named(node, "DefaultEncryptFailAction"))
+                policy_.defaultEncryptFail = Choice(node, "DefaultEncryptFailAction", "pass", kTgPass, "drop", kTgDrop);
+            else if (Named(node, "DefaultDecryptFailAction"))
+                policy_.defaultDecryptFail = Choice(node, "DefaultDecryptFailAction", "pass", kTgPass, "drop", kTgDrop);
+            else if (Named(node, "AddHeader"))
+                policy_.added.push_back(HeaderOperation(node, "AddHeader"));
+            else if (Named(node, "DelHeader"))
+                policy_.deleted.push_back(HeaderOperation(node, "DelHeader"));
+            else if (Named(node, "RuleSet"))
+                for (xmlNode* rule = node->children; rule; rule = rule->next)
+                    if (Named(rule, "Rule")) policy_.rules.push_back(ReadRule(rule));
+        }
+    }
+
+private:
+    [[noreturn]] void Refuse(xmlNode* node, const char* format, ...)
+    {
+        std::fprintf(stderr, "%s:%ld: parser error: ", name_, xmlGetLineNo(node));
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(stderr, format, args);
+        va_end(args);
+        throw Refused{};
+    }
+
+    static std::optional<std::string> Attribute(xmlNode* node, const char* name)
+    {
+        xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+        if (!value) return std::nullopt;
+        std::string text(reinterpret_cast<const char*>(value));
+        xmlFree(value);
+        return text;
+    }
+
+    // The element's text as it stands (the caller trims).
+    std::string Text(xmlNode* node)
+    {
+        xmlChar* value = xmlNodeListGetString(doc_, node->children, 1);
+        if (!value) return {};
+        std::string text(reinterpret_cast<const char*>(value));
+        xmlFree(value);
+        return text;
+    }
+
+    static xmlNode* Child(xmlNode* node, const char* name)
+    {
+        for (xmlNode* child = node->children; child; child = child->next)
+            if (Named(child, name)) return child;
+        return nullptr;
+    }
+
+    int Choice(xmlNode* node, const char* element, const char* first, int firstValue, const char* second,
+               int secondValue)
+    {
+        const std::optional<std::string> value = Attribute(node, "value");
+        if (!value) Refuse(node, "Missing value attribute for %s\n", element);
+        if (*value == first) return firstValue;
+        if (*value == second) return secondValue;
+        Refuse(node, "Invalid value attribute \"%s\"\n", value->c_str());
+    }
+
+    // Header names are printable US-ASCII without a colon.
+    void CheckHeaderName(xmlNode* node, const std::string& name)
+    {
+        for (unsigned char c : name)
+            if (c < 33 || c > 126 || c == ':')
+                Refuse(node,
+                       "Invalid HeaderName '%s': must be composed of printable US-ASCII characters (except for "
+                       "colon)\n",
+                       name.c_str());
+    }
+
+    HeaderOp HeaderOperation(xmlNode* node, const char* element)
+    {
+        HeaderOp op;
+        const std::optional<std::string> when = Attribute(node, "when");
+        if (!when) Refuse(node, "Missing when attribute for %s\n", element);
+        if (*when == "encrypt")
+            op.when = 4;
+        else if (*when == "decrypt")
+            op.when = 2;
+        else if (*when == "pass")
+            op.when = 1;
+        else if (*when == "always")
+            op.when = 7;
+        else
+            Refuse(node, "Invalid when attribute \"%s\"\n", when->c_str());
+        if (xmlNode* name = Child(node, "HeaderName")) {
+            op.name = Trim(Text(name));
+            op.hasName = true;
+            if (op.name.empty()) Refuse(node, "Missing HeaderName for %s\n", element);
+            if (op.name.size() < 2 || (op.name[0] != 'X' && op.name[0] != 'x') || op.name[1] != '-')
+                Refuse(node, "HeaderName '%s' must be an extension header (i.e. begin with \"X-\")\n", op.name.c_str());
+            CheckHeaderName(node, op.name);
+        }
+        if (xmlNode* value = Child(node, "HeaderValue")) op.value = Trim(Text(value));
+        return op;
+    }
+
+    Rule ReadRule(xmlNode* node)
+    {
+        Rule rule;
+        const std::optional<std::string> action = Attribute(node, "action");
+        if (!action) Refuse(node, "Missing action attribute for Rule\n");
+        if (*action == "encrypt")
+            rule.action = kTgEncrypt;
+        else if (*action == "decrypt")
+            rule.action = kTgDecrypt;
+        else if (*action == "pass")
+            rule.action = kTgPass;
+        else if (*action == "drop")
+            rule.action = kTgDrop;
+        else
+            Refuse(node, "Invalid action attribute \"%s\"\n", action->c_str());
+        rule.failAction = rule.action == kTgEncrypt   ? policy_.defaultEncryptFail
+                          : rule.action == kTgDecrypt ? policy_.defaultDecryptFail
+                                                      : kTgPass;
+        if (const std::optional<std::string> fail = Attribute(node, "failAction")) {
+            if (*fail == "pass")
+                rule.failAction = kTgPass;
+            else if (*fail == "drop")
+                rule.failAction = kTgDrop;
+            else
+                Refuse(node, "Invalid failAction attribute \"%s\"\n", fail->c_str());
+        }
+        rule.logging = policy_.defaultLogging;
+        if (const std::optional<std::string> logging = Attribute(node, "logging")) {
+            if (*logging == "yes")
+                rule.logging = 1;
+            else if (*logging == "no")
+                rule.logging = 0;
+            else
+                Refuse(node, "Invalid logging attribute \"%s\"\n", logging->c_str());
+        }
+        for (xmlNode* child = node->children; child; child = child->next) {
+            if (Named(child, "Match"))
+                rule.matches.push_back(ReadMatch(child));
+            else if (Named(child, "MatchCustom"))
+                rule.matches.push_back(ReadCustomMatch(child));
+        }
+        return rule;
+    }
+
+    Match ReadMatch(xmlNode* node)
+    {
+        Match match;
+        const std::optional<std::string> field = Attribute(node, "field");
+        if (!field) Refuse(node, "Missing field attribute for Match\n");
+        if (*field == "envTo")
+            match.kind = kEnvTo;
+        else if (*field == "envFrom")
+            match.kind = kEnvFrom;
+        else if (*field == "hdrTo")
+            match.kind = kHdrTo;
+        else if (*field == "hdrFrom")
+            match.kind = kHdrFrom;
+        else if (*field == "hdrSubject")
+            match.kind = kHdrSubject;
+        else
+            Refuse(node, "Invalid field attribute \"%s\"\n", field->c_str());
+        for (xmlNode* child = node->children; child; child = child->next) {
+            if (Named(child, "MatchString")) {
+                const std::string text = Text(child);
+                if (match.kind == kHdrSubject && !IsUtf8(text))
+                    Refuse(child, "hdrSubject is not in valid UTF-8 format\n");
+                match.patterns.emplace_back(Trim(text), match.kind == kHdrSubject);
+            } else if (Named(child, "MatchDirectory")) {
+                match.directories.push_back(ReadDirectory(child, match.kind));
+            }
+        }
+        return match;
+    }
+
+    DirectoryMatch ReadDirectory(xmlNode* node, int kind)
+    {
+        if (kind != kEnvTo && kind != kEnvFrom)
+            Refuse(node, "MatchDirectory element only valid inside \"envTo\" and \"envFrom\" Match elements\n");
+        const std::optional<std::string> type = Attribute(node, "type");
+        if (!type) Refuse(node, "Missing type attribute for MatchDirectory\n");
+        if (*type != "ActiveDirectory") Refuse(node, "Invalid type attribute \"%s\"\n", type->c_str());
+        const std::optional<std::string> test = Attribute(node, "test");
+        if (!test) Refuse(node, "Missing test attribute for MatchDirectory\n");
+        if (*test != "isMemberOf") Refuse(node, "Invalid test attribute \"%s\"\n", test->c_str());
+        DirectoryMatch entry;
+        entry.group = Trim(Text(node));
+        if (entry.group.empty()) Refuse(node, "Missing Object for MatchDirectory\n");
+        bool known = false;
+        for (const std::string& group : policy_.groups) known = known || group == entry.group;
+        if (!known) policy_.groups.push_back(entry.group);
+        return entry;
+    }
+
+    Match ReadCustomMatch(xmlNode* node)
+    {
+        Match match;
+        match.kind = kCustom;
+        if (xmlNode* name = Child(node, "HeaderName")) {
+            match.header = Trim(Text(name));
+            match.hasHeader = true;
+            if (match.header.empty()) Refuse(node, "Missing HeaderName for MatchCustom\n");
+            CheckHeaderName(node, match.header);
+        }
+        for (xmlNode* child = node->children; child; child = child->next) {
+            if (!Named(child, "MatchString")) continue;
+            std::string pattern = Trim(Text(child));
+            if (!pattern.empty()) match.patterns.emplace_back(std::move(pattern), false);
+        }
+        return match;
+    }
+
+    xmlDoc* doc_;
+    const char* name_;
+    TgPolicy& policy_;
+};
+
+// The validator's own messages, to stderr as well.
+void ValidityMessage(void* stream, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(static_cast<FILE*>(stream), format, args);
+    va_end(args);
+}
+
+int Validate(xmlDoc* doc, const char* rulesPath, const char* dtdPath)
+{
+    Dtd dtd(xmlParseDTD(nullptr, reinterpret_cast<const xmlChar*>(dtdPath)), xmlFreeDtd);
+    if (!dtd) {
+        std::fprintf(stderr, "Couldn't parse DTD %s\n", dtdPath);
+        return kTgInvalidRules;
+    }
+    ValidCtxt context(xmlNewValidCtxt(), xmlFreeValidCtxt);
+    if (!context) {
+        std::fprintf(stderr, "Couldn't allocate XML validation context\n");
+        return kTgInvalidRules;
+    }
+    context->userData = stderr;
+    context->error = ValidityMessage;
+    context->warning = ValidityMessage;
+    if (xmlValidateDtd(context.get(), doc, dtd.get()) != 1) {
+        std::fprintf(stderr, "Document %s doesn't validate against %s\n", rulesPath, dtdPath);
+        return kTgInvalidRules;
+    }
+    return kTgOk;
+}
+
+}  // namespace
+
+int TgPolicyLoad(TgPolicy** slot, const char* rulesPath, const char* dtdPath)
+{
+    if (!slot || !rulesPath || *slot) return kTgBadArguments;
+    // No network and no external entities: the rules come from outside.
+    Document doc(xmlReadFile(rulesPath, nullptr, XML_PARSE_NONET), xmlFreeDoc);
+    if (!doc) {
+        std::fprintf(stderr, "Couldn't read in config file %s\n", rulesPath);
+        return kTgUnreadableRules;
+    }
+    if (dtdPath) {
+        if (const int status = Validate(doc.get(), rulesPath, dtdPath); status != kTgOk) return status;
+    }
+    std::unique_ptr<TgPolicy> policy(new (std::nothrow) TgPolicy);
+    if (!policy) return kTgOutOfMemory;
+    xmlNode* root = xmlDocGetRootElement(doc.get());
+    try {
+        if (root) Walker(doc.get(), rulesPath, *policy).Document(root);
+    } catch (const Refused&) {
+        return kTgInvalidRules;
+    } catch (const std::bad_alloc&) {
+        return kTgOutOfMemory;
+    }
+    *slot = policy.release();
+    return kTgOk;
+}
