@@ -674,6 +674,7 @@ bool District::Save(const std::filesystem::path& dir) const
     Line(c, "answer", AnswerText(s.answer));
     for (const auto& [address, a] : s.userAnswers) Line(c, "userAnswer", address + " " + AnswerText(a));
     Line(c, "paramsVariant", VariantText(s.paramsVariant));
+    Line(c, "policyAnswer", AnswerText(s.policyAnswer));
     if (!s.redirectTo.empty()) Line(c, "redirectTo", s.redirectTo);
     if (!s.qlnLocation.empty()) Line(c, s.qlnLocationOld ? "qlnLocationOld" : "qlnLocation", s.qlnLocation);
     if (s.qlnVersion) Line(c, "qlnVersion", std::to_string(s.qlnVersion));
@@ -766,6 +767,10 @@ std::unique_ptr<District> District::Load(const kt::Env& env, const std::filesyst
                 auto a = ParseAnswer(rest);
                 if (!a) return fail("bad userAnswer line " + std::to_string(number));
                 s.userAnswers[Lower(first)] = *a;
+            } else if (key == "policyAnswer") {
+                auto a = ParseAnswer(value);
+                if (!a) return fail("bad policyAnswer line " + std::to_string(number));
+                s.policyAnswer = *a;
             } else if (key == "paramsVariant") {
                 auto v = ParseVariant(value);
                 if (!v) return fail("bad paramsVariant line " + std::to_string(number));

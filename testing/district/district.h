@@ -126,6 +126,9 @@ struct DistrictSettings {
     bool qlnLocationOld = false;
     uint32_t qlnVersion = 0;
     Bytes qlnVersionValue;
+    // Forced on policy downloads: "http:<status>" answers that status with a short text,
+    // "broken:empty" 200 without a body, "broken:not-xml" 200 with a text that is no policy.
+    ForcedAnswer policyAnswer;
     // A host of this district: every download (parameters, policy, key requests) is answered with
     // a redirect to the same target below "/moved" there, where it is then served ("": none).
     std::string redirectTo;

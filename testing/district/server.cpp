@@ -402,6 +402,13 @@ HttpResponse Server::Download(District& d, Role role, const HttpRequest& req)
 {
     if (req.path == "/v1/policy") {
         if (req.method != "GET" && req.method != "POST") return Plain(405, "GET or POST");
+        const ForcedAnswer forced = d.settings().policyAnswer;
+        if (forced.kind == ForcedAnswer::kHttp) return Plain(forced.value, "policy withheld");
+        if (forced.kind == ForcedAnswer::kBroken) {
+            HttpResponse r = Plain(200, "this is not a policy");
+            if (forced.broken != "not-xml") r.body.clear();
+            return r;
+        }
         HttpResponse r;
         r.contentType = "text/xml";
         r.body = d.PolicyXml();
@@ -662,6 +669,15 @@ HttpResponse Server::Control(District& d, const HttpRequest& req)
     };
     std::optional<ForcedAnswer> answer;
     if (const std::string* a = field("answer"); a && !(answer = ParseAnswer(*a))) return Plain(400, "bad answer");
+    std::optional<ForcedAnswer> policyAnswer;
+    if (const std::string* a = field("policyAnswer")) {
+        policyAnswer = ParseAnswer(*a);
+        if (!policyAnswer || policyAnswer->kind == ForcedAnswer::kCode ||
+            (policyAnswer->kind == ForcedAnswer::kBroken && policyAnswer->broken != "empty" &&
+             policyAnswer->broken != "not-xml"))
+            return Plain(400, "policyAnswer is none, http:<status>, broken:empty or broken:not-xml");
+    }
+    const std::string* policy = field("policy");
     std::optional<ParamsVariant> variant;
     if (const std::string* v = field("paramsVariant"); v && !(variant = ParseVariant(*v)))
         return Plain(400, "bad variant");
@@ -709,6 +725,8 @@ HttpResponse Server::Control(District& d, const HttpRequest& req)
         if (delegated) s.delegated.push_back(*delegated);
         if (window) s.tokenWindow = *window;
         if (redirect) s.redirectTo = Lower(*redirect);
+        if (policyAnswer) s.policyAnswer = *policyAnswer;
+        if (policy) s.policy = *policy;
     });
     return Plain(200, "ok");
 }

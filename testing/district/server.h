@@ -64,7 +64,9 @@ public:
     // Bearer token of the control endpoint: POST /v1/control on any district host, a form of
     // answer=<none|code|http:N|broken:name> [user=<address>], paramsVariant=<name>,
     // clockOffset=<seconds>, user=<address>&password=<text>, auth=<open|browser>,
-    // delegatedSecret=<hex>&pattern=<wildcards>, tokenWindow=<seconds>, redirect=<host or empty>.
+    // delegatedSecret=<hex>&pattern=<wildcards>, tokenWindow=<seconds>, redirect=<host or empty>,
+    // policy=<client policy document, empty for the default>, policyAnswer=<none|http:N|
+    // broken:empty|broken:not-xml>.
     const std::string& controlToken() const { return controlToken_; }
 
     // Creates a district (saved at once); an existing one of that name is returned unchanged.

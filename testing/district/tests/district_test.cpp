@@ -836,6 +836,38 @@ TEST_F(LocalDistrict, SymmetricKeysAndPolicy)
     server_->UpdateDistrict(beta(), [](DistrictSettings& s) { s.policy.clear(); });
 }
 
+TEST_F(LocalDistrict, PolicyChosenFromOutside)
+{
+    Call control{"POST", "https://keys.beta.ietf/v1/control", "policy=%3CclientPolicy%2F%3E"};
+    control.headers = {"Authorization: Bearer " + server_->controlToken()};
+    ASSERT_EQ(200, Fetch(*server_, control).status);
+    EXPECT_EQ("<clientPolicy/>", Fetch(*server_, {"GET", "https://keys.beta.ietf/v1/policy"}).body);
+    const struct {
+        const char* answer;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"http:404", 404, "policy withheld\n"},
+        {"broken:empty", 200, ""},
+        {"broken:not-xml", 200, "this is not a policy\n"},
+        {"none", 200, "<clientPolicy/>"},
+    };
+    for (const auto& c : cases) {
+        control.body = std::string("policyAnswer=") + c.answer;
+        ASSERT_EQ(200, Fetch(*server_, control).status) << c.answer;
+        Reply policy = Fetch(*server_, {"GET", "https://params.beta.ietf/v1/policy"});
+        EXPECT_EQ(c.status, policy.status) << c.answer;
+        EXPECT_EQ(c.body, policy.body) << c.answer;
+    }
+    for (const char* bad : {"policyAnswer=100", "policyAnswer=broken:huge"}) {
+        control.body = bad;
+        EXPECT_EQ(400, Fetch(*server_, control).status) << bad;
+    }
+    control.body = "policy=";
+    ASSERT_EQ(200, Fetch(*server_, control).status);
+    EXPECT_EQ(0u, Fetch(*server_, {"GET", "https://keys.beta.ietf/v1/policy"}).body.find("<clientPolicy version="));
+}
+
 TEST_F(LocalDistrict, FiftyConcurrentKeyRequestsAreAllAnswered)
 {
     constexpr int kClients = 50;
