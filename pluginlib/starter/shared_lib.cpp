@@ -15,8 +15,11 @@ namespace {
 constexpr uint32_t kSharedTimeout = 5000;
 constexpr uint32_t kSharedHttpsFlags = 5;
 
+// Guards the slot and the component identifier: threads that find the slot empty at once must
+// not build two libraries.
 std::recursive_mutex gSlotMutex;
 std::weak_ptr<ToskLib> gSlot;
+std::u16string gComponentId;
 // Set while this thread builds the library: a failure on the way makes a ToskException, which
 // asks for the library to collect its error stack and must not start a second build.
 thread_local bool tBuilding = false;
@@ -25,8 +28,9 @@ int gBuildFailure = 0;
 std::shared_ptr<ToskLib> Build(const std::u16string& componentId)
 {
     if (gBuildFailure != 0) throw ToskException(gBuildFailure, 0);
-    return SetUpToskLib(componentId.empty() ? std::string(TN_TRANSPORT_DEFAULT_COMPONENT)
-                                            : KrBase::AStringFromW(componentId));
+    const std::u16string& id = componentId.empty() ? gComponentId : componentId;
+    return SetUpToskLib(id.empty() ? std::string(TN_TRANSPORT_DEFAULT_COMPONENT)
+                                   : KrBase::AStringFromW(BuildKeyRequestorId(id)));
 }
 
 }  // namespace
@@ -55,6 +59,12 @@ std::shared_ptr<ToskLib> GetSharedToskLib(const std::u16string& componentId)
     std::shared_ptr<ToskLib> lib = Build(componentId);
     gSlot = lib;
     return lib;
+}
+
+void SetComponentId(const std::u16string& componentId)
+{
+    std::lock_guard<std::recursive_mutex> lock(gSlotMutex);
+    gComponentId = componentId;
 }
 
 std::shared_ptr<ToskLib> PeekSharedToskLib()

@@ -10,10 +10,14 @@
 class ToskLib;
 
 // The live library, or a new one set up with error, parameter cache, big integers, random
-// numbers, files and a transport (no owner, 5000 ms, flags 5). componentId names the client to
-// key servers; it is used only when a library is built (empty: the default client name).
-// Failures are thrown as ToskException and leave the slot as it was.
+// numbers, files and a transport (no owner, 5000 ms, flags 5). The component identifier (the
+// argument, else the one given to SetComponentId) names the client to key servers through its
+// key-requestor identifier; it is used only when a library is built (none: the default client
+// name). Failures are thrown as ToskException and leave the slot as it was. Safe to call from
+// several threads: only one library is built.
 std::shared_ptr<ToskLib> GetSharedToskLib(const std::u16string& componentId);
+// The session's component identifier, for libraries built later.
+void SetComponentId(const std::u16string& componentId);
 // Empties the slot; holders keep their library.
 void ReleaseSharedToskLib();
 // A new library of its own, set up as the shared one is (error, parameter cache, big integers,

@@ -41,6 +41,11 @@ void ToskDistrictTest::SetUpTestSuite()
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
 }
 
+krdistrict::Server& ToskDistrictTest::DistrictServer()
+{
+    return *gServer;
+}
+
 void ToskDistrictTest::TearDownTestSuite()
 {
     delete gServer;

@@ -13,12 +13,18 @@
 #include "pluginlib/ToskStorage.h"
 #include "tosk_fixture.h"
 
+namespace krdistrict {
+class Server;
+}
+
 namespace tosktest {
 
 class ToskDistrictTest : public ToskTest {
 protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
+    // The program's district server (open.test and sign.test).
+    static krdistrict::Server& DistrictServer();
     void SetUp() override;
     void TearDown() override;
 

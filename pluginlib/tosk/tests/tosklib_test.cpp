@@ -194,7 +194,7 @@ TEST_F(ToskLibTest, TimesConvertInUtcWhateverTheTimeZone)
 TEST_F(ToskLibTest, SharedLibraryIsOneUntilReleased)
 {
     std::shared_ptr<ToskLib> first = GetSharedToskLib(u"ZIVEV/2.0");
-    EXPECT_EQ(first->ClientName(), "ZIVEV/2.0");
+    EXPECT_EQ(first->ClientName(), "KRFFI_ZIVEV/2.0 TCOM/2.0");
     EXPECT_EQ(GetSharedToskLib(u"other"), first);
     EXPECT_NE(first->Error(), nullptr);
     EXPECT_NE(first->Transport(), nullptr);
