@@ -77,6 +77,51 @@ TEST_F(PolicyTest, SwitchesAndNumbers)
     EXPECT_EQ(policy->QLRTemplate(), "<html/>");
 }
 
+// The edge cases as files, each read through the store as the stored policy.
+TEST_F(PolicyTest, EdgeCaseFixtures)
+{
+    const fs::path fixtures = KR_POLICY_FIXTURES;
+    const struct {
+        const char* file;
+        bool secure;
+        int purge;
+        int64_t negative, positive;
+    } cases[] = {
+        {"policy_secure_1.xml", true, -1, 60, 3600},      {"policy_secure_true.xml", false, -1, 60, 3600},
+        {"policy_secure_01.xml", false, -1, 60, 3600},    {"policy_secure_blank_1.xml", false, -1, 60, 3600},
+        {"policy_purge_12abc.xml", false, 12, 60, 3600},  {"policy_purge_empty.xml", false, -1, 60, 3600},
+        {"policy_purge_absent.xml", false, -1, 60, 3600}, {"policy_refresh_bare.xml", false, -1, 60, 3600},
+    };
+    auto load = [&](const char* file) {
+        const std::string text = Read(fixtures / file);
+        EXPECT_TRUE(IsClientPolicyDocument(text)) << file;
+        Write(PolicyDir() / "clientPolicy.xml", text);
+        return store->FindPolicy(true);
+    };
+    for (const auto& c : cases) {
+        auto policy = load(c.file);
+        ASSERT_TRUE(policy) << c.file;
+        EXPECT_EQ(policy->SecureConversationsEnabled(), c.secure) << c.file;
+        EXPECT_EQ(policy->KeyPurgeTime(), c.purge) << c.file;
+        EXPECT_EQ(policy->ParameterRefreshRateNegative(), c.negative) << c.file;
+        EXPECT_EQ(policy->ParameterRefreshRatePositive(), c.positive) << c.file;
+    }
+    auto lists = load("policy_lists.xml");
+    ASSERT_TRUE(lists);
+    EXPECT_EQ(lists->LocalDomain(), u"alpha");
+    EXPECT_TRUE(lists->IsLocalDomain("BETA"));
+    EXPECT_TRUE(lists->IsTrustedDistrict("ALPHA-2"));
+    EXPECT_FALSE(lists->IsTrustedDistrict("beta"));
+    EXPECT_TRUE(lists->IsFallThroughDistrict("district-a"));
+    auto leading = load("policy_lists_leading_lf.xml");
+    ASSERT_TRUE(leading);
+    EXPECT_EQ(leading->LocalDomain(), u"");
+    EXPECT_TRUE(leading->IsLocalDomain("beta"));
+    // Well-formed, yet not what the starter takes as a policy document.
+    for (const char* file : {"policy_bom.xml", "policy_declaration.xml"})
+        EXPECT_FALSE(IsClientPolicyDocument(Read(fixtures / file))) << file;
+}
+
 TEST_F(PolicyTest, ListsAndDistricts)
 {
     auto policy = Load(
