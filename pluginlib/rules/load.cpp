@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <optional>
@@ -102,14 +103,29 @@ private:
         return nullptr;
     }
 
+    struct Word {
+        const char* text;
+        int value;
+    };
+    // The value of one of the attribute's words; any other word is refused.
+    int Known(xmlNode* node, const char* attribute, const std::string& text, std::initializer_list<Word> words)
+    {
+        for (const Word& word : words)
+            if (text == word.text) return word.value;
+        Refuse(node, "Invalid %s attribute \"%s\"\n", attribute, text.c_str());
+    }
+    // A required attribute's value; missing, it is refused with the element's name.
+    std::string Required(xmlNode* node, const char* attribute, const char* element)
+    {
+        std::optional<std::string> value = Attribute(node, attribute);
+        if (!value) Refuse(node, "Missing %s attribute for %s\n", attribute, element);
+        return *value;
+    }
+
     int Choice(xmlNode* node, const char* element, const char* first, int firstValue, const char* second,
                int secondValue)
     {
-        const std::optional<std::string> value = Attribute(node, "value");
-        if (!value) Refuse(node, "Missing value attribute for %s\n", element);
-        if (*value == first) return firstValue;
-        if (*value == second) return secondValue;
-        Refuse(node, "Invalid value attribute \"%s\"\n", value->c_str());
+        return Known(node, "value", Required(node, "value", element), {{first, firstValue}, {second, secondValue}});
     }
 
     // Header names are printable US-ASCII without a colon.
@@ -126,18 +142,8 @@ private:
     HeaderOp HeaderOperation(xmlNode* node, const char* element)
     {
         HeaderOp op;
-        const std::optional<std::string> when = Attribute(node, "when");
-        if (!when) Refuse(node, "Missing when attribute for %s\n", element);
-        if (*when == "encrypt")
-            op.when = 4;
-        else if (*when == "decrypt")
-            op.when = 2;
-        else if (*when == "pass")
-            op.when = 1;
-        else if (*when == "always")
-            op.when = 7;
-        else
-            Refuse(node, "Invalid when attribute \"%s\"\n", when->c_str());
+        op.when = Known(node, "when", Required(node, "when", element),
+                        {{"encrypt", 4}, {"decrypt", 2}, {"pass", 1}, {"always", 7}});
         if (xmlNode* name = Child(node, "HeaderName")) {
             op.name = Trim(Text(name));
             op.hasName = true;
@@ -153,38 +159,16 @@ private:
     Rule ReadRule(xmlNode* node)
     {
         Rule rule;
-        const std::optional<std::string> action = Attribute(node, "action");
-        if (!action) Refuse(node, "Missing action attribute for Rule\n");
-        if (*action == "encrypt")
-            rule.action = kTgEncrypt;
-        else if (*action == "decrypt")
-            rule.action = kTgDecrypt;
-        else if (*action == "pass")
-            rule.action = kTgPass;
-        else if (*action == "drop")
-            rule.action = kTgDrop;
-        else
-            Refuse(node, "Invalid action attribute \"%s\"\n", action->c_str());
+        rule.action = Known(node, "action", Required(node, "action", "Rule"),
+                            {{"encrypt", kTgEncrypt}, {"decrypt", kTgDecrypt}, {"pass", kTgPass}, {"drop", kTgDrop}});
         rule.failAction = rule.action == kTgEncrypt   ? policy_.defaultEncryptFail
                           : rule.action == kTgDecrypt ? policy_.defaultDecryptFail
                                                       : kTgPass;
-        if (const std::optional<std::string> fail = Attribute(node, "failAction")) {
-            if (*fail == "pass")
-                rule.failAction = kTgPass;
-            else if (*fail == "drop")
-                rule.failAction = kTgDrop;
-            else
-                Refuse(node, "Invalid failAction attribute \"%s\"\n", fail->c_str());
-        }
+        if (const std::optional<std::string> fail = Attribute(node, "failAction"))
+            rule.failAction = Known(node, "failAction", *fail, {{"pass", kTgPass}, {"drop", kTgDrop}});
         rule.logging = policy_.defaultLogging;
-        if (const std::optional<std::string> logging = Attribute(node, "logging")) {
-            if (*logging == "yes")
-                rule.logging = 1;
-            else if (*logging == "no")
-                rule.logging = 0;
-            else
-                Refuse(node, "Invalid logging attribute \"%s\"\n", logging->c_str());
-        }
+        if (const std::optional<std::string> logging = Attribute(node, "logging"))
+            rule.logging = Known(node, "logging", *logging, {{"yes", 1}, {"no", 0}});
         for (xmlNode* child = node->children; child; child = child->next) {
             if (Named(child, "Match"))
                 rule.matches.push_back(ReadMatch(child));
@@ -197,20 +181,12 @@ private:
     Match ReadMatch(xmlNode* node)
     {
         Match match;
-        const std::optional<std::string> field = Attribute(node, "field");
-        if (!field) Refuse(node, "Missing field attribute for Match\n");
-        if (*field == "envTo")
-            match.kind = kEnvTo;
-        else if (*field == "envFrom")
-            match.kind = kEnvFrom;
-        else if (*field == "hdrTo")
-            match.kind = kHdrTo;
-        else if (*field == "hdrFrom")
-            match.kind = kHdrFrom;
-        else if (*field == "hdrSubject")
-            match.kind = kHdrSubject;
-        else
-            Refuse(node, "Invalid field attribute \"%s\"\n", field->c_str());
+        match.kind = Known(node, "field", Required(node, "field", "Match"),
+                           {{"envTo", kEnvTo},
+                            {"envFrom", kEnvFrom},
+                            {"hdrTo", kHdrTo},
+                            {"hdrFrom", kHdrFrom},
+                            {"hdrSubject", kHdrSubject}});
         for (xmlNode* child = node->children; child; child = child->next) {
             if (Named(child, "MatchString")) {
                 const std::string text = Text(child);
@@ -228,13 +204,9 @@ private:
     {
         if (kind != kEnvTo && kind != kEnvFrom)
             Refuse(node, "MatchDirectory element only valid inside \"envTo\" and \"envFrom\" Match elements\n");
-        const std::optional<std::string> type = Attribute(node, "type");
-        if (!type) Refuse(node, "Missing type attribute for MatchDirectory\n");
-        if (*type != "ActiveDirectory") Refuse(node, "Invalid type attribute \"%s\"\n", type->c_str());
-        const std::optional<std::string> test = Attribute(node, "test");
-        if (!test) Refuse(node, "Missing test attribute for MatchDirectory\n");
-        if (*test != "isMemberOf") Refuse(node, "Invalid test attribute \"%s\"\n", test->c_str());
         DirectoryMatch entry;
+        entry.directory = Known(node, "type", Required(node, "type", "MatchDirectory"), {{"ActiveDirectory", 0}});
+        entry.test = Known(node, "test", Required(node, "test", "MatchDirectory"), {{"isMemberOf", 1}});
         entry.group = Trim(Text(node));
         if (entry.group.empty()) Refuse(node, "Missing Object for MatchDirectory\n");
         bool known = false;
