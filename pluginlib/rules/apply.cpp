@@ -156,6 +156,8 @@ private:
 
 int Append(TgHeaderOpList& list, const HeaderOp& op, int kind)
 {
+    // A fixed list needs its arrays; a growable one may start without them.
+    if (list.capacity == 0 && (!list.names || !list.values || !list.kinds)) return kTgBadArguments;
     if (list.capacity != 0) {
         if (list.count > list.capacity) return kTgListFull;
         if (list.count == list.capacity) {

@@ -55,8 +55,9 @@ struct TgHeaderTable {
 };
 
 // Header operations chosen by an evaluation: parallel arrays with count and capacity. A list with
-// capacity 0 has arrays the caller made large enough and never grows; otherwise it grows by 10
-// entries (realloc) when full. The names and values appended are new copies.
+// capacity 0 has arrays the caller made large enough and never grows (without arrays it takes
+// nothing); otherwise it grows by 10 entries (realloc) when full. The names and values appended are
+// new copies.
 struct TgHeaderOpList {
     char** names = nullptr;
     char** values = nullptr;

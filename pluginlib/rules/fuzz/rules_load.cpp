@@ -50,6 +50,10 @@ void CheckEvaluation(TgPolicy* policy)
     const TgHeaderTable headers{names, values, 2};
     for (int pass = 0; pass < 2; ++pass) {
         TgHeaderOpList ops;
+        ops.capacity = 1;  // grows as needed
+        ops.names = static_cast<char**>(std::malloc(sizeof(char*)));
+        ops.values = static_cast<char**>(std::malloc(sizeof(char*)));
+        ops.kinds = static_cast<int*>(std::malloc(sizeof(int)));
         int action = 0, fail = 0, logging = -1;
         KR_FUZZ_CHECK(TgPolicyApply(policy, pass ? envelope : nullptr, pass ? &addresses : nullptr, "caf\xC3\xA9",
                                     pass ? &headers : nullptr, &action, &fail, &logging, &ops) == 0);

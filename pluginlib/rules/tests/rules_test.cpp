@@ -385,6 +385,9 @@ TEST_F(RulesTest, HeaderOperationsOfEachAction)
     Apply({"a@corp.test", {"c@corp.test"}}, &fixed);
     EXPECT_EQ(fixed.count, 2);
     TgHeaderOpListFree(&fixed);
+    TgHeaderOpList none;  // fixed, yet without arrays: nothing is written
+    Apply({"a@corp.test", {"c@corp.test"}}, &none);
+    EXPECT_EQ(none.count, 0);
     TgHeaderOpList overfull{names, values, kinds, 3, 2};
     Apply({"a@corp.test", {"c@corp.test"}}, &overfull);
     EXPECT_EQ(overfull.count, 3);
