@@ -59,11 +59,22 @@ function(kr_add_subfolders root)
   endforeach()
 endfunction()
 
-# kr_add_tests(<executable> LABEL <label> SOURCES <files...> [LIBS <targets...>])
+# kr_add_tests(<executable> LABEL <label> SOURCES <files...> [LIBS <targets...>]
+#              [OPTIMISED <gtest filter>] [MEMCHECK <gtest filter>])
 # Test sources may be added to one executable from several folders; the executable is made at the
-# end of configuration by kr_finish_tests(), and each gtest case becomes a CTest test with the label.
+# end of configuration by kr_finish_tests(), and each GoogleTest suite becomes a CTest test with the
+# label (run one case with the program's --gtest_filter).
+#
+# Every test runs in the sanitizer pass. The release pass (KR_TESTS_OPTIMISED_ONLY) builds every
+# benchmark and runs only the cases whose check an optimised build without sanitizers can make and
+# the sanitizer build cannot; nothing else is built or run twice. Name those cases here:
+#   OPTIMISED  cases that show a fault only once the optimiser has worked on the code (they run in
+#              both passes);
+#   MEMCHECK   cases that observe something only under valgrind's memcheck, which cannot run a
+#              sanitized program (constant time of secret-dependent code); the release pass runs
+#              them there as "<executable>.UnderMemcheck".
 function(kr_add_tests exe)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;OPTIMISED;MEMCHECK" "SOURCES;LIBS" ${ARGN})
   if(NOT KR_BUILD_TESTS)
     return()
   endif()
@@ -79,12 +90,23 @@ function(kr_add_tests exe)
   set_property(GLOBAL APPEND PROPERTY KR_TEST_SOURCES_${exe} ${files})
   set_property(GLOBAL APPEND PROPERTY KR_TEST_LIBS_${exe} ${ARG_LIBS})
   set_property(GLOBAL APPEND PROPERTY KR_TEST_LABELS_${exe} ${ARG_LABEL})
+  if(ARG_OPTIMISED)
+    set_property(GLOBAL APPEND PROPERTY KR_TEST_OPTIMISED_${exe} "${ARG_OPTIMISED}")
+  endif()
+  if(ARG_MEMCHECK)
+    set_property(GLOBAL APPEND PROPERTY KR_TEST_MEMCHECK_${exe} "${ARG_MEMCHECK}")
+  endif()
 endfunction()
 
+option(KR_TESTS_OPTIMISED_ONLY
+  "Build and run only the test cases named OPTIMISED or MEMCHECK (the release pass)" OFF)
+
 # The test programs' own sources are the harness, not what is under test, so the sanitizer build
-# compiles them without optimisation and with line tables only (cheaper, instrumented at every
-# access, and its reports still name file and line) and the release build only lightly; the
-# libraries they test keep the preset's optimisation and debug information.
+# compiles them without optimisation (cheaper, and instrumented at every access) and the release
+# build only lightly; the libraries they test keep the preset's optimisation. The sanitizer build
+# uses clang with line tables only, which is all its reports need to name file and line: it
+# compiles the test programs about three times faster than gcc, whose precompiled header is read
+# whole into every compilation.
 set(KR_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs' own sources")
 
 # Every test program parses GoogleTest and GoogleMock once, through one precompiled header made by
@@ -96,6 +118,9 @@ function(kr_finish_tests)
     return()
   endif()
   list(REMOVE_DUPLICATES exes)
+  if(KR_TESTS_OPTIMISED_ONLY)
+    find_program(KR_VALGRIND valgrind)
+  endif()
   set(pch_stub "${CMAKE_BINARY_DIR}/kr_test_pch.cpp")
   if(NOT EXISTS "${pch_stub}")
     file(WRITE "${pch_stub}" "int main() { return 0; }\n")
@@ -109,15 +134,70 @@ function(kr_finish_tests)
     get_property(libs GLOBAL PROPERTY KR_TEST_LIBS_${exe})
     get_property(labels GLOBAL PROPERTY KR_TEST_LABELS_${exe})
     list(REMOVE_DUPLICATES labels)
-    add_executable(${exe} ${sources})
+    # The release pass builds only the programs it runs; the others stay targets (components tie
+    # their helpers to them) that are built when named.
+    set(exclude "")
+    if(KR_TESTS_OPTIMISED_ONLY)
+      get_property(optimised GLOBAL PROPERTY KR_TEST_OPTIMISED_${exe})
+      get_property(memcheck GLOBAL PROPERTY KR_TEST_MEMCHECK_${exe})
+      if(NOT optimised AND NOT memcheck)
+        set(exclude EXCLUDE_FROM_ALL)
+      endif()
+    endif()
+    add_executable(${exe} ${exclude} ${sources})
     target_link_libraries(${exe} PRIVATE ${libs} GTest::gmock GTest::gtest_main)
     target_compile_options(${exe} PRIVATE ${KR_TEST_COMPILE_OPTIONS})
     target_precompile_headers(${exe} REUSE_FROM kr_test_pch)
-    gtest_discover_tests(${exe}
-      DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      PROPERTIES LABELS "${labels}")
+    if(KR_TESTS_OPTIMISED_ONLY)
+      kr_add_optimised_tests(${exe} "${labels}")
+    else()
+      kr_discover_suites(${exe} "${labels}")
+    endif()
   endforeach()
+endfunction()
+
+# One CTest test per GoogleTest suite of the program, listed when CTest starts and again whenever
+# the program is newer than the list (cmake/KrTestSuites.cmake).
+function(kr_discover_suites exe labels)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites")
+  set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/KrTestSuites.cmake")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${exe}>]==])
+  if(NOT EXISTS [==[${base}.cmake]==] OR
+     NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${exe}>]==] OR
+     NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[${script}]==])
+    include([==[${script}]==])
+    kr_write_suite_tests([==[$<TARGET_FILE:${exe}>]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+                         [==[${labels}]==] [==[${base}.cmake]==])
+  endif()
+  include([==[${base}.cmake]==])
+else()
+  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
+# The release pass's entries of one program: its OPTIMISED cases as they are, its MEMCHECK cases
+# under memcheck.
+function(kr_add_optimised_tests exe labels)
+  get_property(optimised GLOBAL PROPERTY KR_TEST_OPTIMISED_${exe})
+  get_property(memcheck GLOBAL PROPERTY KR_TEST_MEMCHECK_${exe})
+  if(optimised)
+    list(JOIN optimised ":" filter)
+    add_test(NAME ${exe}.Optimised COMMAND ${exe} --gtest_filter=${filter})
+    set_tests_properties(${exe}.Optimised PROPERTIES LABELS "${labels}")
+  endif()
+  if(memcheck)
+    if(NOT KR_VALGRIND)
+      message(WARNING "valgrind not found: the memcheck cases of ${exe} do not run")
+      return()
+    endif()
+    list(JOIN memcheck ":" filter)
+    add_test(NAME ${exe}.UnderMemcheck COMMAND ${KR_VALGRIND} -q $<TARGET_FILE:${exe}>
+             --gtest_filter=${filter})
+    set_tests_properties(${exe}.UnderMemcheck PROPERTIES LABELS "${labels}")
+  endif()
 endfunction()
 
 # kr_add_benchmark(<executable> SOURCES <files...> [LIBS <targets...>])

@@ -1,5 +1,5 @@
 // Field arithmetic on secrets lets no secret decide a branch or an address. Under memcheck (the
-// ctest entry "IbeConstantTime.UnderMemcheck" runs this test there) the operands are marked
+// release pass runs this test there, as "toolkit_ibe_tests.UnderMemcheck") the operands are marked
 // undefined, and every conditional jump or memory index that depends on them is an error that
 // memcheck counts. memcheck hides ADX from the program, so what it sees is the portable kernels,
 // which are the only ones on processors without ADX and for every size but eight limbs. Outside
