@@ -307,6 +307,9 @@ TEST_F(KeyAcquisition, ServerAnswersGiveTheirStatuses)
     setenv("KR_INET_CONNECT_TO", ("keys.alpha.test:443=127.0.0.1:" + std::to_string(silent.port)).c_str(), 1);
     TnIdentityObject* me = tk.Person(kAnn);
     EXPECT_EQ(tk.Obtain(me, 0, nullptr, nullptr, tk.Key()), TN_ERROR_TIMEOUT);
+    // The short wait was for the silent server only; a busy machine needs longer for a handshake.
+    timeout = TN_TRANSPORT_DEFAULT_TIMEOUT;
+    ASSERT_EQ(TnSetTransportParam(tk.transport, TnTransportParamTimeout, &timeout), 0);
     PointAtServer();
     unsetenv("KR_INET_EXTRA_CA");
     me = tk.Person(kAnn);
