@@ -27,15 +27,18 @@ TEST_F(Root, AreasLiveUnderTheRootAndArePrivate)
 
 TEST_F(Root, RootWithDotPartsOrRelativeIsRefused)
 {
-    for (const char* bad : {"relative/root", "/tmp/../etc", "/tmp/./x"}) {
-        setenv("KR_PLATFORM_ROOT", bad, 1);
+    // The dotted root lies inside this test's own folder, so nothing else on the machine can
+    // make the "was it created?" check pass or fail.
+    const std::string dotted = root().path().string() + "/./x";
+    for (const std::string& bad : {std::string("relative/root"), std::string("/tmp/../etc"), dotted}) {
+        setenv("KR_PLATFORM_ROOT", bad.c_str(), 1);
         fs::path out = "unchanged";
         EXPECT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Config, &out),
                   static_cast<DWORD>(ERROR_BAD_PATHNAME))
             << bad;
         EXPECT_EQ(out, "unchanged");
     }
-    EXPECT_FALSE(fs::exists("/tmp/x"));
+    EXPECT_FALSE(fs::exists(root().path() / "x"));
 }
 
 TEST(RootFixture, RestoresTheVariableAndRemovesTheFolder)
