@@ -173,27 +173,27 @@ TEST(Postvane, InputAfterTheMessageIsNotCounted)
 }
 
 // The body length computed from the first line equals the real one whether the last line is
-// full, one byte over or partly filled (a body one byte short of a full line is out of reach of
-// the block ciphers' granularity with four recipients).
+// full, one byte short, one byte over or partly filled. The ciphers move the body in steps of 8
+// or 16 bytes, so its residue by 8 comes from the rest of the structure: the recipients' infos,
+// whose size follows their addresses (an address needs only the district's public parameters).
+// One byte short needs a residue of 7 by 8, which the three-recipient triple-DES case below has.
 TEST(Postvane, BodyLengthFromTheFirstLine)
 {
     Toolkit tk;
-    bool seen[3] = {false, false, false};  // remainder 0, 1 and more than half a line, of the body by 48
-    // The residue moves with the cipher's block, the number of recipients and their key transport.
-    for (size_t kind = 0; kind < 16 && !(seen[0] && seen[1] && seen[2]); ++kind) {
-        size_t count = kind % 4 + 1;
-        bool aes = kind % 8 < 4;
-        if (kind == 8) {
-            TnDestroyPolicyCtx(&tk.policy);
-            ASSERT_EQ(TnCreatePolicyCtx(tk.lib, TnPolicyImplXmlBuffer, const_cast<char*>(kSha256Policy), &tk.policy),
-                      0);
-        }
-        for (size_t n = 1; n < 120 && !(seen[0] && seen[1] && seen[2]); n += 5) {
-            std::vector<std::string> to = {kBob, kCid, kAnn, kDan};
-            to.resize(count);
+    // Residues of the body by 48: 0 (full), 47 (one byte short), 1 (one byte over), above 24.
+    const size_t kResidues[] = {0, 47, 1, 25};
+    bool seen[4] = {false, false, false, false};
+    auto all = [&] { return seen[0] && seen[1] && seen[2] && seen[3]; };
+    const std::string x = "x@alpha.test", y = "yyyyyyyyy@alpha.test";
+    const struct {
+        bool aes;
+        std::vector<std::string> to;
+    } cases[] = {{false, {kBob, x, y}}, {true, {kBob}}, {false, {kBob}}, {true, {kBob, kCid}}, {false, {kBob, kCid}}};
+    for (const auto& c : cases) {
+        for (size_t n = 1; n <= 48 && !all(); ++n) {
             int status = -1;
             Bytes content = Pattern(n);
-            Bytes armour = MakeArmour(tk, content, to, 0, &status, "", aes);
+            Bytes armour = MakeArmour(tk, content, c.to, 0, &status, "", c.aes);
             ASSERT_EQ(status, 0);
             std::string text = Text(armour);
             size_t begin = text.find(kSecure) + kSecure.size(), end = text.find(kSecureEnd);
@@ -203,18 +203,20 @@ TEST(Postvane, BodyLengthFromTheFirstLine)
                 if (ch != '\r' && ch != '\n') ++chars;
                 if (ch == '=') ++pads;
             }
-            size_t decoded = chars / 4 * 3 - pads;
-            int which = decoded % 48 == 0 ? 0 : decoded % 48 == 1 ? 1 : decoded % 48 > 24 ? 2 : -1;
+            const size_t residue = (chars / 4 * 3 - pads) % 48;
+            int which = -1;
+            for (int i = 0; i < 4; ++i)
+                if (residue == kResidues[i] || (i == 3 && residue > 24 && residue < 47)) which = i;
             if (which < 0 || seen[which]) continue;
             seen[which] = true;
             for (size_t piece : {0, 1, 66}) {
                 ReadResult r = ReadMail(tk, armour, Every(piece));
-                EXPECT_EQ(r.status, 0) << decoded << " " << piece;
+                EXPECT_EQ(r.status, 0) << residue << " " << piece;
                 EXPECT_TRUE(r.content == content);
             }
         }
     }
-    EXPECT_TRUE(seen[0] && seen[1] && seen[2]);
+    EXPECT_TRUE(all()) << seen[0] << seen[1] << seen[2] << seen[3];
 }
 
 TEST(Postvane, Sha256RecipientInfosDecode)

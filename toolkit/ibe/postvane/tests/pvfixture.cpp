@@ -1,5 +1,7 @@
 #include "pvfixture.h"
 
+#include "pvarmour.h"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -381,18 +383,6 @@ Bytes ProtectFile(Toolkit& tk, const Bytes& content, const std::vector<std::stri
     return out;
 }
 
-namespace {
-
-TarnPVLine Line(TnLibCtx* lib, const std::string& text)
-{
-    TarnPVLine line{nullptr, static_cast<uint32_t>(text.size())};
-    EXPECT_EQ(TnMalloc(lib, text.size() + 1, 0, &line.bytes), 0);
-    std::memcpy(line.bytes, text.data(), text.size());
-    return line;
-}
-
-}  // namespace
-
 Bytes MakeArmour(Toolkit& tk, const Bytes& content, const std::vector<std::string>& to, size_t chunk, int* status,
                  const std::string& clearLine, bool aes, const char* fileName)
 {
@@ -404,24 +394,7 @@ Bytes MakeArmour(Toolkit& tk, const Bytes& content, const std::vector<std::strin
     *status = TnLeafvaneWriteInit(writer, tk.policy, tk.storage, tk.transport, tk.random);
     Bytes out;
     if (*status == 0) {
-        // The same core with the armour's lines and the Base64 coder in place of the file's.
-        auto* ctx = static_cast<TarnPostvaneWriteCtx*>(writer->implCtx);
-        TnLibCtx* lib = tk.lib;
-        TnFree(lib, &ctx->header[0].bytes);
-        ctx->header[0] = Line(lib, "-----BEGIN ORVANTA MESSAGE BLOCK V1-----");
-        ctx->header[1] = clearLine.empty() ? TarnPVLine{} : Line(lib, clearLine);
-        ctx->header[2] = Line(lib, "-----BEGIN ORVANTA SECURE BLOCK V1-----");
-        ctx->trailer[0] = Line(lib, "-----END ORVANTA SECURE BLOCK V1-----");
-        ctx->trailer[1] = Line(lib, "-----END ORVANTA MESSAGE BLOCK V1-----");
-        ctx->headerLength = 0;
-        for (const TarnPVLine& l : ctx->header)
-            if (l.length) ctx->headerLength += l.length + 2;
-        ctx->trailerLength = 37 + 2 + 38 + 2;
-        TnDestroyAlgorithmObject(&writer->coder);
-        TnBase64Info base64{64, TN_BASE64_LINE_END_CRLF, 1};
-        EXPECT_EQ(TnCreateAlgorithmObject(lib, TnAlgorithmImplBase64, &base64, &writer->coder), 0);
-        EXPECT_EQ(TnEncodeInit(writer->coder), 0);
-        writer->coderSize = TarnBase64GetEncodeDecodeSize;
+        MakeArmourWriter(tk.lib, writer, clearLine);
         out = Write(writer, content, chunk, status);
     }
     TnDestroyLeafvaneObject(&writer);

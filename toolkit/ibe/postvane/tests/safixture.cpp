@@ -259,6 +259,14 @@ Signer World::NewSigner(const std::string& address)
     return s;
 }
 
+void World::StoreSigner(const Signer& signer)
+{
+    ASSERT_EQ(TnSetKeyParam(signer.key, TnKeyParamPartnerCert, signer.cert), 0);
+    ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_SIGNING_KEY_AND_CERT, signer.identity, signer.key, storage), 0);
+    ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_SIGNING_KEY, signer.identity, signer.key, storage), 0);
+    ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_SIGNING_CERT, signer.identity, signer.cert, storage), 0);
+}
+
 Bytes World::KeyNumbers(const Signer& signer)
 {
     TnDsaPriKeyInfo* info = nullptr;

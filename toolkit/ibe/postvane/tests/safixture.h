@@ -96,6 +96,9 @@ public:
     Signer NewSigner(const std::string& address);
     // A signer from a stored DSA key and certificate (reproducible archives).
     Signer SignerFrom(const Bytes& keyNumbers, const Bytes& certDer, const std::string& address);
+    // Keeps the signer's key and certificate in the store, where writers that are given the
+    // sender's identity alone find them.
+    void StoreSigner(const Signer& signer);
     // p, q, g, y, x of a signer's key as length-prefixed fields.
     Bytes KeyNumbers(const Signer& signer);
     TnIdentityList* ListOf(const std::vector<TnIdentityObject*>& people);
