@@ -1,18 +1,20 @@
-// Secure archives: one for 10 recipients with 5 attachments of 20 MB written, then read (the index
-// and one attachment), beside the same bytes deflated by the compress object and enveloped by the
-// PKCS#7 writer in the same run (the archive adds a signature layer and the zip; goal: within
-// 1.25 times that sum). Identity-based encryptions and DSA signatures are counted per archive.
-// Peak resident memory with file buffers for one attachment of 1 MB and then of 100 MB (goal:
-// flat), the archive streamed to and from a file.
+// Secure archives: one for 10 recipients with 5 attachments of 20 MB written, beside the same bytes
+// deflated by the compress object and enveloped by the PKCS#7 writer for the same recipients
+// (the archive adds a signature layer and the zip; goal: within 1.25 times that sum, i.e. a
+// speed ratio of at least 0.8), the two interleaved at random over repetitions; identity-based
+// encryptions and DSA signatures are counted per archive as the surrender events report them.
+// The archive is then read (the index and one attachment). Peak resident memory with file
+// buffers for one attachment of 1 MB and of 100 MB (goal: flat; run each size alone with
+// --benchmark_filter to read its own peak), the archive streamed to and from a file.
 //
 // The world (district, store, signer, recipients' keys) is the tests' fixture.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 
+#include "../common/anchored.h"
+#include "../common/openssl_enc.h"
 #include "safixture.h"
 #include "tn/compress.h"
 #include "tn/pkcs7.h"
@@ -50,17 +52,13 @@ People& ThePeople()
     return *people;
 }
 
-double PeakRssMb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
-}
-
-int gIbeEncryptions = 0;
-int CountEncryptions(TnLibCtx*, void*, TnSurrenderEvent* event)
+// What the surrender events of one archive report: Boneh-Franklin encryptions (event 1) and
+// DSA signatures (event 0x102, counted at its last step, once the signature is made), encryptions at their first.
+int gIbeEncryptions = 0, gDsaSignatures = 0;
+int CountOperations(TnLibCtx*, void*, TnSurrenderEvent* event)
 {
     if (event->event == 1 && event->step == 1) ++gIbeEncryptions;
+    if (event->event == 0x102 && event->step == 3) ++gDsaSignatures;
     return 0;
 }
 
@@ -75,7 +73,7 @@ Bytes WriteArchive(size_t size, int attachments, TnBufferTypeInfo* buffer, std::
     TnSetSecureArchiveParam(writer, TnSecureArchiveParamSignerInfo, &info);
     TnSetSecureArchiveParam(writer, TnSecureArchiveParamRecipientList, p.recipients);
     if (buffer) TnSetSecureArchiveParam(writer, TnSecureArchiveParamBufferType, buffer);
-    TnSurrenderInfo surrender{CountEncryptions, nullptr, nullptr, nullptr};
+    TnSurrenderInfo surrender{CountOperations, nullptr, nullptr, nullptr};
     TnSetSecureArchiveParam(writer, TnSecureArchiveParamSurrenderCallback, &surrender);
     TnSecureArchiveWriteInit(writer, nullptr, nullptr, nullptr, nullptr);
     Bytes piece = satest::Pattern(kPiece, 3);
@@ -183,27 +181,23 @@ size_t DeflateAndEnvelope(size_t size, int attachments)
     return total;
 }
 
-// The archive written, and the anchor (the same bytes deflated and enveloped), one after the
-// other in every iteration; the ratio is taken over all of them.
-void BM_ArchiveWriteBesideAnchor(benchmark::State& state)
+// The archive written, and (as the anchor) the same bytes deflated and enveloped.
+void ArchiveWrite(benchmark::State& state)
 {
-    double archiveSeconds = 0, anchorSeconds = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(DeflateAndEnvelope(20 * kMb, 5));
-        auto middle = std::chrono::steady_clock::now();
-        gIbeEncryptions = 0;
+        gIbeEncryptions = gDsaSignatures = 0;
         Bytes archive = WriteArchive(20 * kMb, 5, nullptr, nullptr);
         benchmark::DoNotOptimize(archive.data());
-        auto end = std::chrono::steady_clock::now();
-        anchorSeconds += std::chrono::duration<double>(middle - start).count();
-        archiveSeconds += std::chrono::duration<double>(end - middle).count();
     }
-    state.counters["archive_s"] = archiveSeconds / double(state.iterations());
-    state.counters["anchor_s"] = anchorSeconds / double(state.iterations());
-    state.counters["vs_anchor"] = archiveSeconds / anchorSeconds;
     state.counters["ibe_encryptions"] = gIbeEncryptions;
-    state.counters["dsa_signatures"] = 5 + 1;  // every attachment and the index are signed once
+    state.counters["dsa_signatures"] = gDsaSignatures;
+    state.SetBytesProcessed(int64_t(state.iterations()) * 100 * int64_t(kMb));
+}
+
+void DeflateEnvelopeWrite(benchmark::State& state)
+{
+    for (auto _ : state) benchmark::DoNotOptimize(DeflateAndEnvelope(20 * kMb, 5));
+    state.SetBytesProcessed(int64_t(state.iterations()) * 100 * int64_t(kMb));
 }
 
 void BM_ArchiveRead(benchmark::State& state)
@@ -225,14 +219,25 @@ void BM_FileBufferPeakMemory(benchmark::State& state)
         std::fclose(sink);
         benchmark::DoNotOptimize(ReadArchive({}, path.c_str(), 0, &file));
     }
-    state.counters["peak_rss_MB"] = PeakRssMb();
+    state.counters["peak_rss_MB"] = krbench::PeakRssMb();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
-BENCHMARK(BM_ArchiveWriteBesideAnchor)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ArchiveRead)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_FileBufferPeakMemory)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("archive/write-5x20MB", ArchiveWrite)->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark("anchor/write-5x20MB", DeflateEnvelopeWrite)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("archive/read-index-and-one", BM_ArchiveRead)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("archive/file-buffers-peak", BM_FileBufferPeakMemory)
+        ->Arg(1)
+        ->Arg(100)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    return krbench::RunAnchored(argc, argv, "archive", "anchor", 5);
+}

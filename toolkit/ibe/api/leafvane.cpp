@@ -220,6 +220,12 @@ int TnLeafvaneParamFileName(void* object, void* value, int code)
         *static_cast<const char**>(value) = ctx->fileName;
         return TN_SUCCESS;
     }
+    if (TarnPVIsReader(o) && o->formatCode == TARN_LV_FORMAT_V2) {
+        const char* name = nullptr;
+        if (TarnLeafvane2FileName(o, &name) != TN_SUCCESS) return LV_FAIL(object, TN_ERROR_GET_INFO_UNAVAILABLE);
+        *static_cast<const char**>(value) = name;
+        return TN_SUCCESS;
+    }
     TarnPostvaneReadCtx* ctx = ReadCtx(o);
     if (!ctx) return LV_FAIL(object, TN_ERROR_INVALID_LEAFVANE_OBJ);
     if (!ctx->fileName) {

@@ -108,6 +108,10 @@ int TnLeafvaneVerify(TnLeafvaneObject* object, void* policy, void* storage, void
 // Version-1 writer (info must be null) and reader (info: TnPkcs7ReadInfo or null).
 int TnLeafvaneImplWrite(void* handleAddress, void* info, int code);
 int TnLeafvaneImplRead(void* handleAddress, void* info, int code);
+// Reader of version-2 files (read only): a clear attribute block, then enveloped data whose
+// content starts with a second block. Info as the version-1 reader's. The file name is the inner
+// block's FileName; verify of a file whose content is not signed gives TN_ERROR_NO_SIGNED_CONTENT.
+int TnLeafvane2ImplRead(void* handleAddress, void* info, int code);
 
 // Parameters (set 439, get 440).
 int TnLeafvaneParamRecipientList(void* object, void* value, int code);       // set: TnIdentityList*

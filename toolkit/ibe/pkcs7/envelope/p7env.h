@@ -43,4 +43,8 @@ int TarnPkcs7ParamRecipientId(void* object, void* info, int code);
 int TarnGetIdentitiesFromRecipInfo(TnLibCtx* libCtx, const unsigned char* set, uint32_t setLength,
                                    TnSchemaDecoder* decoders, uint32_t decoderCount, TnIdentityList* list);
 
+// The reader of an enveloped reader's content (owned by it; null before the content type was
+// read) and that content's type number.
+TnPkcs7Object* TarnP7EnvReaderNested(const TnPkcs7Object* object, uint32_t* contentType);
+
 #endif  // IBE_PKCS7_ENVELOPE_P7ENV_H

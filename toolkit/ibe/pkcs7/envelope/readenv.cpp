@@ -731,3 +731,10 @@ int TnGetPkcs7EnvelopedDataElements(TnLibCtx* lib, const unsigned char* der, uin
     *outInnerType = types[1];
     return TN_SUCCESS;
 }
+
+TnPkcs7Object* TarnP7EnvReaderNested(const TnPkcs7Object* object, uint32_t* contentType)
+{
+    if (!IsEnvReader(object) || !Ctx(object)->nested) return nullptr;
+    if (contentType) *contentType = Ctx(object)->nestedType;
+    return Ctx(object)->nested;
+}

@@ -42,6 +42,9 @@
 #define TARN_LV_R_FINISH_ENVELOPE 0x4055u
 #define TARN_LV_R_FINISH_SIGNED 0x4056u
 #define TARN_LV_R_FINISHED 0x4057u
+// Version-2 file reader (the outer block is read in TARN_LV_R_VERSION).
+#define TARN_LV2_R_START_TAG 0x4058u
+#define TARN_LV2_R_BODY 0x4059u
 
 // formatCode values.
 #define TARN_PV_FORMAT_V1 1u
@@ -49,6 +52,7 @@
 #define TARN_PV_FORMAT_QPT_DOC 0xA0u
 #define TARN_PV_FORMAT_QPT_BIT 0x80u
 #define TARN_LV_FORMAT_V1 4u
+#define TARN_LV_FORMAT_V2 0u
 
 struct TnPostvaneObject;
 
@@ -207,6 +211,8 @@ int TarnPostvaneVerify(TnPostvaneObject* object, void* policy, void* storage, vo
 int TarnPVGetDescriptors(TnPostvaneObject* object, TnContentDescriptors** out);
 // Puts a read-initialised version-1 mail reader into the hidden-field (QPT) scan.
 int TarnPostvaneEnterQPT(TnPostvaneObject* object);
+// The file name of a version-2 file's inner block; 15 before it was read or without one.
+int TarnLeafvane2FileName(TnPostvaneObject* object, const char** name);
 // Checks an implementation call on a fresh object of the kind.
 TnPostvaneObject* TarnPVImplCheck(void* handleAddress, int code, int setCode, int wrongKindStatus, uint32_t kind,
                                   int* status);
