@@ -42,6 +42,26 @@ int Pass(const void* object, int status)
 
 #define LV_FAIL(object, status) TARN_PV_PARAM_FAIL(F, (object), (status))
 
+// A generic or PDF-form reader hands its reader parameters to the reader that does the work;
+// true when it did (the answer in *status).
+bool Delegated(void* object, TnParamFunction param, void* value, int code, int* status)
+{
+    TnPostvaneObject* target = nullptr;
+    *status = TarnLeafvaneTarget(Obj(object), &target);
+    if (*status == TN_SUCCESS && !target) return false;
+    if (*status == TN_SUCCESS) {
+        auto* file = static_cast<TnLeafvaneObject*>(target);
+        *status = code == TN_CODE_LEAFVANE_SET ? TnSetLeafvaneParam(file, param, value)
+                                               : TnGetLeafvaneParam(file, param, value);
+    }
+    return true;
+}
+#define LV_DELEGATE(param)                                                         \
+    do {                                                                           \
+        int delegated = 0;                                                         \
+        if (Delegated(object, (param), value, code, &delegated)) return delegated; \
+    } while (0)
+
 // Set-only parameters of the writer in its created state.
 int WriterSetOnly(void* object, int code, TnPostvaneObject** out, const char* function)
 {
@@ -53,10 +73,12 @@ int WriterSetOnly(void* object, int code, TnPostvaneObject** out, const char* fu
     return TN_SUCCESS;
 }
 
-int FinishedSignedParam(void* object, void* value, int code, TnParamFunction p7Param, const char* function)
+int FinishedSignedParam(void* object, void* value, int code, TnParamFunction param, TnParamFunction p7Param,
+                        const char* function)
 {
     if (CheckCode(code)) return TarnPVParamFail(F, object, TN_ERROR_INVALID_TYPE, function, __LINE__);
     if (code == TN_CODE_LEAFVANE_SET) return TarnPVParamFail(F, object, TN_ERROR_INVALID_SET, function, __LINE__);
+    LV_DELEGATE(param);
     TnPostvaneObject* o = Obj(object);
     if (TarnPVIsWriter(o)) return TarnPVParamFail(F, object, TN_ERROR_INVALID_LEAFVANE_OBJ, function, __LINE__);
     if (o->state != TARN_LV_R_FINISHED || !o->signedData)
@@ -132,6 +154,7 @@ int TnLeafvaneVerify(TnLeafvaneObject* object, void* policy, void* storage, void
 int TnLeafvaneParamRecipientList(void* object, void* value, int code)
 {
     if (CheckCode(code)) return LV_FAIL(object, TN_ERROR_INVALID_TYPE);
+    LV_DELEGATE(TnLeafvaneParamRecipientList);
     TnPostvaneObject* o = Obj(object);
     if (code == TN_CODE_LEAFVANE_SET) {
         if (o->state != TARN_PV_W_CREATED) return LV_FAIL(object, TN_ERROR_INVALID_LEAFVANE_OBJ);
@@ -147,6 +170,7 @@ int TnLeafvaneParamRecipientList(void* object, void* value, int code)
 int TnLeafvaneParamRecipientIndex(void* object, void* value, int code)
 {
     if (CheckCode(code)) return LV_FAIL(object, TN_ERROR_INVALID_TYPE);
+    LV_DELEGATE(TnLeafvaneParamRecipientIndex);
     if (code == TN_CODE_LEAFVANE_GET) return LV_FAIL(object, TN_ERROR_INVALID_GET);
     TnPostvaneObject* o = Obj(object);
     if (!TarnPVIsReader(o)) return LV_FAIL(object, TN_ERROR_INVALID_LEAFVANE_OBJ);
@@ -200,6 +224,7 @@ int TnLeafvaneParamDataLen(void* object, void* value, int code)
 int TnLeafvaneParamFileName(void* object, void* value, int code)
 {
     if (CheckCode(code)) return LV_FAIL(object, TN_ERROR_INVALID_TYPE);
+    LV_DELEGATE(TnLeafvaneParamFileName);
     TnPostvaneObject* o = Obj(object);
     if (code == TN_CODE_LEAFVANE_SET) {
         TarnPostvaneWriteCtx* ctx = WriteCtx(o);
@@ -252,6 +277,7 @@ int TnLeafvaneParamFileName(void* object, void* value, int code)
 int TnLeafvaneParamContentDescriptors(void* object, void* value, int code)
 {
     if (CheckCode(code)) return LV_FAIL(object, TN_ERROR_INVALID_TYPE);
+    LV_DELEGATE(TnLeafvaneParamContentDescriptors);
     if (code == TN_CODE_LEAFVANE_SET) return LV_FAIL(object, TN_ERROR_INVALID_SET);
     TnPostvaneObject* o = Obj(object);
     if (TarnPVIsWriter(o)) return LV_FAIL(object, TN_ERROR_INVALID_LEAFVANE_OBJ);
@@ -261,10 +287,10 @@ int TnLeafvaneParamContentDescriptors(void* object, void* value, int code)
 
 int TnLeafvaneParamSignerList(void* object, void* value, int code)
 {
-    return FinishedSignedParam(object, value, code, TnPkcs7ParamSignerList, __func__);
+    return FinishedSignedParam(object, value, code, TnLeafvaneParamSignerList, TnPkcs7ParamSignerList, __func__);
 }
 
 int TnLeafvaneParamMessageTime(void* object, void* value, int code)
 {
-    return FinishedSignedParam(object, value, code, TnPkcs7ParamSigningTime, __func__);
+    return FinishedSignedParam(object, value, code, TnLeafvaneParamMessageTime, TnPkcs7ParamSigningTime, __func__);
 }

@@ -112,6 +112,18 @@ int TnLeafvaneImplRead(void* handleAddress, void* info, int code);
 // content starts with a second block. Info as the version-1 reader's. The file name is the inner
 // block's FileName; verify of a file whose content is not signed gives TN_ERROR_NO_SIGNED_CONTENT.
 int TnLeafvane2ImplRead(void* handleAddress, void* info, int code);
+// Generic reader over the readers the list names, each made with the same info: every input goes
+// to each living one, one that rejects it is dropped, and parameters, verify and the rest go to
+// the one left (TN_ERROR_INVALID_CALL_ORDER while several live).
+int TnLeafvaneImplReadGenericShared(void* handleAddress, void* info, int code, const TnImplFunction* implList,
+                                    uint32_t count);
+// The generic reader over the version-1 and version-2 readers.
+int TnLeafvaneImplReadPDFEmbedded(void* handleAddress, void* info, int code);
+// Reader of a protected file inside a PDF form: the embedded stream found by its markers, read by
+// the version-1 or version-2 reader, its MD5 compared with the checksum after it
+// (TN_ERROR_PDF_CHECKSUM); read-final before the checksum line: TN_ERROR_INVALID_INPUT_LENGTH.
+// Every parameter goes to the embedded file's reader.
+int TnLeafvaneImplReadPDF(void* handleAddress, void* info, int code);
 
 // Parameters (set 439, get 440).
 int TnLeafvaneParamRecipientList(void* object, void* value, int code);       // set: TnIdentityList*

@@ -53,6 +53,8 @@
 #define TARN_PV_FORMAT_QPT_BIT 0x80u
 #define TARN_LV_FORMAT_V1 4u
 #define TARN_LV_FORMAT_V2 0u
+#define TARN_LV_FORMAT_GENERIC 6u
+#define TARN_LV_FORMAT_PDF 7u
 
 struct TnPostvaneObject;
 
@@ -213,6 +215,17 @@ int TarnPVGetDescriptors(TnPostvaneObject* object, TnContentDescriptors** out);
 int TarnPostvaneEnterQPT(TnPostvaneObject* object);
 // The file name of a version-2 file's inner block; 15 before it was read or without one.
 int TarnLeafvane2FileName(TnPostvaneObject* object, const char** name);
+// The one living sub-reader of a generic file reader: 10 while several live, 542 when none does.
+int TarnLeafvaneGenericTarget(TnPostvaneObject* object, TnPostvaneObject** target);
+// The reader of the file inside a PDF form.
+TnPostvaneObject* TarnLeafvanePdfInner(TnPostvaneObject* object);
+// The reader that a generic or PDF-form file reader hands its parameters to: *target null (and
+// 0) for every other object; a generic reader's look-up failure otherwise.
+int TarnLeafvaneTarget(TnPostvaneObject* object, TnPostvaneObject** target);
+// The first run of decimal digits between start and end (inclusive): its value and the position
+// after it. No digit, or a run too long for 64 bits: TN_ERROR_INVALID_INPUT.
+int TarnGetIntFromBuffer(TnLibCtx* libCtx, const unsigned char* bytes, uint32_t start, uint32_t end, uint64_t* value,
+                         uint32_t* position);
 // Checks an implementation call on a fresh object of the kind.
 TnPostvaneObject* TarnPVImplCheck(void* handleAddress, int code, int setCode, int wrongKindStatus, uint32_t kind,
                                   int* status);

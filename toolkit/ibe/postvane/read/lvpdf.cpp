@@ -1,0 +1,308 @@
+// The protected file inside a PDF form, read from the PDF's bytes without parsing the PDF: lines
+// are scanned for the markers that the container writer puts at their starts (the file's
+// specification, the stream's length, the file's first line, the checksum after the stream);
+// the stream's bytes go to a reader of either file version and into MD5, whose result must equal
+// the checksum written after the stream.
+#include <cctype>
+#include <cstring>
+
+#include "crypto/api/error.h"
+#include "ibe/postvane/common/pvobj.h"
+#include "ibe/util/stringutil.h"
+#include "tn/crypto.h"
+#include "tn/memory.h"
+#include "tn/symmetric.h"
+
+static constexpr const char* kTarnModule = "ibe/postvane/read/lvpdf";
+
+namespace {
+
+enum Stage : uint32_t {
+    kCreated = 1,
+    kFileSpec = 2,
+    kLength = 4,
+    kFirstLine = 8,
+    kStream = 16,
+    kChecksum = 32,
+    kDone = 64,
+};
+
+constexpr char kFileSpecMarker[] = "<</UF(EncryptedData.wpx)/F(EncryptedData.wpx";
+constexpr char kLengthMarker[] = "<</Length";
+constexpr char kVersion1Marker[] = "version:";
+constexpr char kVersion2Marker[] = "<LeafvaneAttributes>";
+constexpr char kChecksumMarker[] = "<</CheckSum<";
+// Of a line that no marker needs whole, this much is kept (markers and the numbers after them
+// lie well within it), so that a long binary line costs no memory.
+constexpr uint32_t kKeep = 256;
+
+struct PdfCtx {
+    TnLeafvaneObject* inner;
+    TnAlgorithmObject* md5;
+    uint32_t stage;
+    uint64_t remaining;  // stream bytes still to come
+    bool innerDone;      // the inner reader's final succeeded
+    TarnPVBuffer line;
+};
+
+PdfCtx* Ctx(TnPostvaneObject* object)
+{
+    return static_cast<PdfCtx*>(object->implCtx);
+}
+
+int Fail(TnPostvaneObject* object, int status)
+{
+    TARN_LOG_ORIGIN(nullptr, object, status);
+    return status;
+}
+
+int Pass(TnPostvaneObject* object, int status)
+{
+    if (status != TN_SUCCESS && status != TN_ERROR_CHOOSE_RECIPIENT && status != TN_ERROR_BUFFER_TOO_SMALL)
+        TARN_LOG_APPEND(nullptr, object, status);
+    return status;
+}
+
+void ReleaseCtx(TnPostvaneObject* object, void* ctxArg)
+{
+    auto* ctx = static_cast<PdfCtx*>(ctxArg);
+    TnLibCtx* lib = object->header.libCtx;
+    TnDestroyLeafvaneObject(&ctx->inner);
+    TnDestroyAlgorithmObject(&ctx->md5);
+    TarnPVBufferFree(lib, &ctx->line);
+    TnFree(lib, &ctx);
+}
+
+bool Begins(const TarnPVBuffer& line, const char* marker)
+{
+    size_t n = std::strlen(marker);
+    return line.length >= n && std::memcmp(line.data, marker, n) == 0;
+}
+
+int ReadInit(TnPostvaneObject* object)
+{
+    PdfCtx* ctx = Ctx(object);
+    if (ctx->stage != kCreated) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
+    int status = TnLeafvaneReadInit(ctx->inner);
+    if (status == TN_SUCCESS) status = TnDigestInit(ctx->md5);
+    if (status != TN_SUCCESS) return Pass(object, status);
+    ctx->stage = kFileSpec;
+    object->state = TARN_LV_R_INITIALISED;
+    return TN_SUCCESS;
+}
+
+// Stream bytes to the inner reader (its final for the last of them) and, as far as it took them,
+// into the digest.
+int FeedStream(TnPostvaneObject* object, PdfCtx* ctx, const unsigned char* bytes, uint32_t length, uint32_t* used,
+               unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+{
+    const bool last = length >= ctx->remaining;
+    uint32_t n = last ? static_cast<uint32_t>(ctx->remaining) : length, taken = 0;
+    int status = (last ? TnLeafvaneReadFinal : TnLeafvaneReadUpdate)(ctx->inner, bytes, n, &taken, output, outputSize,
+                                                                     outputLength);
+    if (taken > n) taken = n;
+    int digest = taken ? TnDigestUpdate(ctx->md5, bytes, taken) : TN_SUCCESS;
+    ctx->remaining -= taken;
+    *used = taken;
+    if (digest != TN_SUCCESS) return Pass(object, digest);
+    if (last && status == TN_SUCCESS && ctx->remaining == 0) ctx->innerDone = true;
+    if (ctx->innerDone) ctx->stage = kChecksum;
+    return status;
+}
+
+int CheckChecksum(TnPostvaneObject* object, PdfCtx* ctx)
+{
+    TnLibCtx* lib = object->header.libCtx;
+    const uint32_t skip = sizeof kChecksumMarker - 1;
+    uint32_t digits = 0;
+    while (skip + digits < ctx->line.length && std::isxdigit(ctx->line.data[skip + digits])) ++digits;
+    unsigned char* expected = nullptr;
+    uint32_t expectedLength = 0;
+    int status = TarnConvertHexStringToBinaryAlloc(lib, reinterpret_cast<const char*>(ctx->line.data) + skip, digits,
+                                                   &expected, &expectedLength);
+    unsigned char actual[16];
+    uint32_t actualLength = 0;
+    if (status == TN_SUCCESS) status = TnDigestFinal(ctx->md5, nullptr, 0, actual, sizeof actual, &actualLength);
+    if (status == TN_SUCCESS && (expectedLength != actualLength || std::memcmp(expected, actual, actualLength) != 0))
+        status = TN_ERROR_PDF_CHECKSUM;
+    TnFree(lib, &expected);
+    return status == TN_SUCCESS ? status : Fail(object, status);
+}
+
+// A complete line of a marker stage.
+int OnLine(TnPostvaneObject* object, PdfCtx* ctx)
+{
+    int status = TN_SUCCESS;
+    if (ctx->stage == kFileSpec && Begins(ctx->line, kFileSpecMarker)) {
+        ctx->stage = kLength;
+    } else if (ctx->stage == kLength && Begins(ctx->line, kLengthMarker)) {
+        uint64_t value = 0;
+        uint32_t after = 0;
+        status = TarnGetIntFromBuffer(object->header.libCtx, ctx->line.data, 0, ctx->line.length - 1, &value, &after);
+        if (status != TN_SUCCESS) return Pass(object, status);
+        ctx->remaining = value;
+        ctx->stage = kFirstLine;
+    } else if (ctx->stage == kChecksum && Begins(ctx->line, kChecksumMarker)) {
+        status = CheckChecksum(object, ctx);
+        if (status == TN_SUCCESS) ctx->stage = kDone;
+    }
+    ctx->line.length = 0;
+    return status;
+}
+
+int Read(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength, uint32_t* bytesRead,
+         unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+{
+    PdfCtx* ctx = Ctx(object);
+    uint32_t pos = 0;
+    *outputLength = 0;
+    int status = TN_SUCCESS;
+    // Output of several steps of one call lies one after the other in the caller's buffer; a step
+    // that needs more room than is left after earlier output ends the call there (its bytes are
+    // not counted as read, so the caller gives them again).
+    auto feed = [&](const unsigned char* bytes, uint32_t length, uint32_t* used) {
+        uint32_t made = 0;
+        int s = FeedStream(object, ctx, bytes, length, used, output ? output + *outputLength : nullptr,
+                           outputSize - *outputLength, &made);
+        if (s == TN_ERROR_BUFFER_TOO_SMALL && *outputLength) return -1;
+        *outputLength += made;
+        return s;
+    };
+    while (status == TN_SUCCESS) {
+        if (ctx->stage == kStream) {
+            uint32_t used = 0;
+            if (ctx->line.length) {
+                // Stream bytes held from the first line go first (an earlier call stopped there).
+                status = feed(ctx->line.data, ctx->line.length, &used);
+                if (status < 0) break;
+                TarnPVBufferDrop(&ctx->line, used);
+                continue;
+            }
+            if (pos == inputLength && (ctx->remaining || ctx->innerDone)) break;
+            status = feed(input + pos, inputLength - pos, &used);
+            if (status < 0) break;
+            pos += used;
+            if (status == TN_SUCCESS && ctx->stage == kStream && pos == inputLength) break;
+            continue;
+        }
+        if (ctx->stage == kDone) {
+            pos = inputLength;
+            break;
+        }
+        if (ctx->stage < kFileSpec || ctx->stage > kChecksum) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
+        if (pos >= inputLength) break;
+        uint32_t consumed = 0, lineEnd = 0;
+        bool complete = false;
+        status = TarnPVGetNextBlock(object, &ctx->line, input + pos, inputLength - pos, TARN_PV_SCAN_KEEP_END,
+                                    &consumed, &complete, &lineEnd);
+        pos += consumed;
+        if (status != TN_SUCCESS) break;
+        // The embedded file's first line is taken as soon as its start shows: it may be long.
+        const bool firstLineReady = ctx->stage == kFirstLine && !complete &&
+                                    ctx->line.length >= sizeof kVersion2Marker - 1 &&
+                                    (Begins(ctx->line, kVersion1Marker) || Begins(ctx->line, kVersion2Marker));
+        if (complete || firstLineReady) {
+            if (ctx->stage == kFirstLine &&
+                (Begins(ctx->line, kVersion1Marker) || Begins(ctx->line, kVersion2Marker))) {
+                // The line is the embedded file's start: it goes to the inner reader as stream bytes.
+                if (ctx->line.length > ctx->remaining) return Fail(object, TN_ERROR_INVALID_INPUT);
+                ctx->stage = kStream;
+                continue;
+            }
+            status = OnLine(object, ctx);
+        } else if (ctx->line.length > kKeep) {
+            // Keep the start and the last byte (a CR there still waits for its LF).
+            ctx->line.data[kKeep - 1] = ctx->line.data[ctx->line.length - 1];
+            ctx->line.length = kKeep;
+        }
+    }
+    if (status < 0) status = TN_SUCCESS;
+    *bytesRead = pos;
+    return status == TN_SUCCESS ? status : Pass(object, status);
+}
+
+int ReadUpdate(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength, uint32_t* bytesRead,
+               unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+{
+    return Read(object, input, inputLength, bytesRead, output, outputSize, outputLength);
+}
+
+int ReadFinal(TnPostvaneObject* object, const unsigned char* input, uint32_t inputLength, uint32_t* bytesRead,
+              unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
+{
+    int status = Read(object, input, inputLength, bytesRead, output, outputSize, outputLength);
+    if (status != TN_SUCCESS) return status;
+    // Room ran out after earlier output of this call: the caller gives the rest again.
+    if (*bytesRead < inputLength) return TN_SUCCESS;
+    if (Ctx(object)->stage != kDone) return Fail(object, TN_ERROR_INVALID_INPUT_LENGTH);
+    object->state = TARN_LV_R_FINISHED;
+    return TN_SUCCESS;
+}
+
+int Verify(TnPostvaneObject* object, void* policy, void* storage, void* transport, void* certVerifyCtx,
+           void* verifyArgument, void* verifyFailureList, int* result)
+{
+    return TnLeafvaneVerify(Ctx(object)->inner, policy, storage, transport, certVerifyCtx, verifyArgument,
+                            verifyFailureList, result);
+}
+
+}  // namespace
+
+int TarnGetIntFromBuffer(TnLibCtx* libCtx, const unsigned char* bytes, uint32_t start, uint32_t end, uint64_t* value,
+                         uint32_t* position)
+{
+    uint32_t i = start;
+    while (i <= end && (bytes[i] < '0' || bytes[i] > '9')) ++i;
+    if (i > end) {
+        TarnLogErrorFromContext(libCtx, nullptr, TN_ERROR_INVALID_INPUT, 0, TN_LOG_ORIGIN, kTarnModule, __func__,
+                                __LINE__, nullptr);
+        return TN_ERROR_INVALID_INPUT;
+    }
+    uint64_t v = 0;
+    for (; i <= end && bytes[i] >= '0' && bytes[i] <= '9'; ++i) {
+        const unsigned digit = bytes[i] - '0';
+        if (v > (UINT64_MAX - digit) / 10) {
+            // A run too long for 64 bits is no length: never a wrapped value.
+            TarnLogErrorFromContext(libCtx, nullptr, TN_ERROR_INVALID_INPUT, 0, TN_LOG_ORIGIN, kTarnModule, __func__,
+                                    __LINE__, nullptr);
+            return TN_ERROR_INVALID_INPUT;
+        }
+        v = v * 10 + digit;
+    }
+    *value = v;
+    *position = i;
+    return TN_SUCCESS;
+}
+
+TnPostvaneObject* TarnLeafvanePdfInner(TnPostvaneObject* object)
+{
+    return Ctx(object)->inner;
+}
+
+int TnLeafvaneImplReadPDF(void* handleAddress, void* info, int code)
+{
+    int status = TN_SUCCESS;
+    TnPostvaneObject* object = TarnPVImplCheck(handleAddress, code, TN_CODE_LEAFVANE_SET, TN_ERROR_INVALID_LEAFVANE_OBJ,
+                                               TN_KIND_LEAFVANE, &status);
+    if (!object) return status;
+    TnLibCtx* lib = object->header.libCtx;
+    PdfCtx* ctx = nullptr;
+    status = TnMalloc(lib, sizeof(PdfCtx), 0, &ctx);
+    if (status != TN_SUCCESS) return Fail(object, status);
+    std::memset(ctx, 0, sizeof *ctx);
+    object->implCtx = ctx;
+    object->ctxRelease = ReleaseCtx;
+    status = TnCreateAlgorithmObject(lib, TnAlgorithmImplMD5, nullptr, &ctx->md5);
+    if (status == TN_SUCCESS) status = TnCreateLeafvaneObject(lib, TnLeafvaneImplReadPDFEmbedded, info, &ctx->inner);
+    if (status != TN_SUCCESS) return Pass(object, status);
+    ctx->stage = kCreated;
+    object->formatCode = TARN_LV_FORMAT_PDF;
+    object->readInit = ReadInit;
+    object->readUpdate = ReadUpdate;
+    object->readFinal = ReadFinal;
+    object->verify = Verify;
+    object->coderSize = TarnCopyGetEncodeDecodeSize;
+    object->state = TARN_PV_R_CREATED;
+    TarnSetConfigured(object);
+    return TN_SUCCESS;
+}
