@@ -1,5 +1,9 @@
 #include "lv2fixture.h"
 
+#include <openssl/evp.h>
+
+#include <cstdio>
+
 #include "tn/pkcs7.h"
 #include "tn/status.h"
 
@@ -60,6 +64,39 @@ int Write(TnLibCtx* lib, TnIdentityList* recipients, const V2File& file, Bytes* 
     out->assign(file.outer.begin(), file.outer.end());
     out->insert(out->end(), body.begin(), body.begin() + produced);
     return TN_SUCCESS;
+}
+
+std::string Md5Hex(const Bytes& data, bool upperCase)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, upperCase ? "%02X" : "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+Bytes PdfForm(const Bytes& file, const std::string& lengthLine, const std::string& checksumLine)
+{
+    std::string head =
+        "%PDF-1.4\r\n1 0 obj\r\n<</UF(EncryptedData.wpx)/F(EncryptedData.wpx)/EF<</F 2 0 R>>>>\r\n"
+        "endobj\r\n2 0 obj\r\n" +
+        lengthLine + "stream\r\n";
+    Bytes out(head.begin(), head.end());
+    out.insert(out.end(), file.begin(), file.end());
+    std::string tail = "\r\nendstream\r\nendobj\r\n3 0 obj\r\n" + checksumLine + "\r\nendobj\r\n%%EOF\r\n";
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+Bytes PdfForm(const Bytes& file)
+{
+    return PdfForm(file, "<</Length " + std::to_string(file.size()) + "/Type/EmbeddedFile>>",
+                   "<</CheckSum<" + Md5Hex(file) + ">>>");
 }
 
 }  // namespace krlv2

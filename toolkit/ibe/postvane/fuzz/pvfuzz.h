@@ -57,13 +57,18 @@ Result Read(bool mail, Object* reader, const uint8_t* in, size_t left, size_t st
         in += taken;
         left -= taken;
         if (status == TN_ERROR_CHOOSE_RECIPIENT) {
+            // A generic or PDF-form reader asks on behalf of the reader that does the work.
+            TnPostvaneObject* target = o;
+            for (TnPostvaneObject* next = nullptr; TarnLeafvaneTarget(target, &next) == 0 && next;) target = next;
             TnIdentityList* recipients = nullptr;
             uint32_t index = 0;
-            status = TnGetPkcs7Param(o->envelopedData, TnPkcs7ParamRecipientList, &recipients);
+            status = target->envelopedData
+                         ? TnGetPkcs7Param(target->envelopedData, TnPkcs7ParamRecipientList, &recipients)
+                         : TN_ERROR_INVALID_CALL_ORDER;
             if (status == 0)
                 status = TarnFindIdInList(TarnObjectLibCtx(o), p7fuzz::TheRecipient().identity, recipients, &index);
             TarnP7RecipientKey choice{index, p7fuzz::TheRecipient().key};
-            if (status == 0) status = TnSetPkcs7Param(o->envelopedData, TarnPkcs7ParamRecipientKey, &choice);
+            if (status == 0) status = TnSetPkcs7Param(target->envelopedData, TarnPkcs7ParamRecipientKey, &choice);
             if (status == 0) continue;
         }
         if (status == TN_ERROR_BUFFER_TOO_SMALL && produced > out.size() && produced < (1u << 24)) {
@@ -83,13 +88,14 @@ Result Read(bool mail, Object* reader, const uint8_t* in, size_t left, size_t st
     int status = mail ? TnPostvaneVerify(o, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &verified)
                       : TnLeafvaneVerify(static_cast<TnLeafvaneObject*>(o), nullptr, nullptr, nullptr, nullptr, nullptr,
                                          nullptr, &verified);
-    KR_FUZZ_CHECK(status == 0);
-    r.verified = verified;
+    KR_FUZZ_CHECK(status == 0 || status == TN_ERROR_NO_SIGNED_CONTENT);
+    r.verified = status == 0 ? verified : -1;
     return r;
 }
 
-// Reads with a fresh reader of the kind.
-inline Result ReadWith(bool mail, const uint8_t* in, size_t size, size_t step)
+// Reads with a fresh reader of the kind (a file reader made by fileImpl).
+inline Result ReadWith(bool mail, const uint8_t* in, size_t size, size_t step,
+                       TnImplFunction fileImpl = TnLeafvaneImplRead)
 {
     TnLibCtx* lib = p7fuzz::Lib();
     Result r;
@@ -101,7 +107,7 @@ inline Result ReadWith(bool mail, const uint8_t* in, size_t size, size_t step)
         TnDestroyPostvaneObject(&reader);
     } else {
         TnLeafvaneObject* reader = nullptr;
-        KR_FUZZ_CHECK(TnCreateLeafvaneObject(lib, TnLeafvaneImplRead, Info(), &reader) == 0);
+        KR_FUZZ_CHECK(TnCreateLeafvaneObject(lib, fileImpl, Info(), &reader) == 0);
         KR_FUZZ_CHECK(TnLeafvaneReadInit(reader) == 0);
         r = Read(false, reader, in, size, step);
         TnDestroyLeafvaneObject(&reader);
@@ -110,17 +116,17 @@ inline Result ReadWith(bool mail, const uint8_t* in, size_t size, size_t step)
 }
 
 // Whole against piecewise: the same answer and content; and the input cut in half never succeeds.
-inline void Check(bool mail, const uint8_t* data, size_t size)
+inline void Check(bool mail, const uint8_t* data, size_t size, TnImplFunction fileImpl = TnLeafvaneImplRead)
 {
     if (size < 2) return;
     size_t step = (data[0] % 64) + 1;
-    Result pieces = ReadWith(mail, data + 1, size - 1, step);
-    Result whole = ReadWith(mail, data + 1, size - 1, size);
+    Result pieces = ReadWith(mail, data + 1, size - 1, step, fileImpl);
+    Result whole = ReadWith(mail, data + 1, size - 1, size, fileImpl);
     KR_FUZZ_CHECK((pieces.status == 0) == (whole.status == 0));
     if (pieces.status == 0) {
         KR_FUZZ_CHECK(pieces.content == whole.content);
         KR_FUZZ_CHECK(pieces.verified == whole.verified);
-        Result cut = ReadWith(mail, data + 1, (size - 1) / 2, step);
+        Result cut = ReadWith(mail, data + 1, (size - 1) / 2, step, fileImpl);
         KR_FUZZ_CHECK(cut.status != 0);
     }
 }

@@ -138,7 +138,9 @@ int OnLine(TnPostvaneObject* object, PdfCtx* ctx)
     } else if (ctx->stage == kLength && Begins(ctx->line, kLengthMarker)) {
         uint64_t value = 0;
         uint32_t after = 0;
-        status = TarnGetIntFromBuffer(object->header.libCtx, ctx->line.data, 0, ctx->line.length - 1, &value, &after);
+        // Only the part of the line that is kept however the input was cut is searched.
+        const uint32_t end = (ctx->line.length < kKeep ? ctx->line.length : kKeep) - 1;
+        status = TarnGetIntFromBuffer(object->header.libCtx, ctx->line.data, 0, end, &value, &after);
         if (status != TN_SUCCESS) return Pass(object, status);
         ctx->remaining = value;
         ctx->stage = kFirstLine;

@@ -1,6 +1,4 @@
 // Reading a protected file of either version through the generic reader, and from a PDF form.
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -122,34 +120,6 @@ TEST(LeafvaneGeneric, CutsNeverSucceed)
         }
 }
 
-std::string Md5Hex(const Bytes& data, bool upper)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, upper ? "%02X" : "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
-
-// A PDF form by hand, with the parts a test changes.
-Bytes HandForm(const Bytes& file, const std::string& lengthLine, const std::string& checksumLine)
-{
-    std::string pdf =
-        "%PDF-1.4\r\n1 0 obj\r\n<</UF(EncryptedData.wpx)/F(EncryptedData.wpx)/EF<</F 2 0 R>>>>\r\n"
-        "endobj\r\n2 0 obj\r\n" +
-        lengthLine + "stream\r\n";
-    Bytes out(pdf.begin(), pdf.end());
-    out.insert(out.end(), file.begin(), file.end());
-    std::string tail = "\r\nendstream\r\nendobj\r\n3 0 obj\r\n" + checksumLine + "\r\nendobj\r\n%%EOF\r\n";
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
-}
-
 Bytes ReadBytes(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -184,7 +154,7 @@ TEST(LeafvanePdf, MarkersLengthsAndChecksums)
 {
     Files& f = F();
     const std::string length = "<</Length " + std::to_string(f.v1.size()) + "/Type/EmbeddedFile>>";
-    const std::string sum = "<</CheckSum<" + Md5Hex(f.v1, false) + ">>>";
+    const std::string sum = "<</CheckSum<" + krlv2::Md5Hex(f.v1, false) + ">>>";
     Bytes spoiled = f.v1;
     spoiled[spoiled.size() / 2] ^= 1;
     struct Case {
@@ -192,17 +162,20 @@ TEST(LeafvanePdf, MarkersLengthsAndChecksums)
         Bytes pdf;
         int status;
     } cases[] = {
-        {"as written", HandForm(f.v1, length, sum), 0},
-        {"upper-case digits", HandForm(f.v1, length, "<</CheckSum<" + Md5Hex(f.v1, true) + ">>>"), 0},
-        {"a changed stream byte", HandForm(spoiled, length, sum), -1},
-        {"a changed checksum", HandForm(f.v1, length, "<</CheckSum<" + Md5Hex(spoiled, false) + ">>>"),
+        {"as written", krlv2::PdfForm(f.v1, length, sum), 0},
+        {"upper-case digits", krlv2::PdfForm(f.v1, length, "<</CheckSum<" + krlv2::Md5Hex(f.v1, true) + ">>>"), 0},
+        {"a changed stream byte", krlv2::PdfForm(spoiled, length, sum), -1},
+        {"a changed checksum", krlv2::PdfForm(f.v1, length, "<</CheckSum<" + krlv2::Md5Hex(spoiled, false) + ">>>"),
          TN_ERROR_PDF_CHECKSUM},
-        {"a short checksum", HandForm(f.v1, length, "<</CheckSum<" + Md5Hex(f.v1, false).substr(0, 30) + ">>>"),
+        {"a short checksum",
+         krlv2::PdfForm(f.v1, length, "<</CheckSum<" + krlv2::Md5Hex(f.v1, false).substr(0, 30) + ">>>"),
          TN_ERROR_PDF_CHECKSUM},
-        {"no checksum line", HandForm(f.v1, length, "<</Other 1>>"), TN_ERROR_INVALID_INPUT_LENGTH},
-        {"no number on the length line", HandForm(f.v1, "<</Length/Type/EmbeddedFile>>", sum), TN_ERROR_INVALID_INPUT},
-        {"a length beyond 64 bits", HandForm(f.v1, "<</Length 99999999999999999999999>>", sum), TN_ERROR_INVALID_INPUT},
-        {"no file specification", HandForm(f.v1, length, sum), 0},
+        {"no checksum line", krlv2::PdfForm(f.v1, length, "<</Other 1>>"), TN_ERROR_INVALID_INPUT_LENGTH},
+        {"no number on the length line", krlv2::PdfForm(f.v1, "<</Length/Type/EmbeddedFile>>", sum),
+         TN_ERROR_INVALID_INPUT},
+        {"a length beyond 64 bits", krlv2::PdfForm(f.v1, "<</Length 99999999999999999999999>>", sum),
+         TN_ERROR_INVALID_INPUT},
+        {"no file specification", krlv2::PdfForm(f.v1, length, sum), 0},
     };
     // The last case without its file specification marker.
     {
