@@ -137,8 +137,12 @@ long long Open(const fs::path& in, const fs::path& out, bool armour = false)
     std::vector<unsigned char> input(kChunk), output(kChunk + 4096);
     size_t done = 0, have = 0, at = 0;
     long long written = 0;
-    while (status == 0 && (done < total || at < have)) {
-        if (at == have) {
+    // A call that took its input but had more output than room answers 22: the reader is called
+    // again (with no input) once the buffer has grown.
+    bool again = false;
+    while (status == 0 && (done < total || at < have || again)) {
+        again = false;
+        if (at == have && done < total) {
             have = std::fread(input.data(), 1, kChunk, fin);
             at = 0;
             done += have;
@@ -158,6 +162,7 @@ long long Open(const fs::path& in, const fs::path& out, bool armour = false)
         if (status == TN_ERROR_BUFFER_TOO_SMALL) {
             output.resize(produced);
             status = 0;
+            again = true;
             continue;
         }
         if (produced && std::fwrite(output.data(), 1, produced, fout) != produced) status = -1;
@@ -166,6 +171,7 @@ long long Open(const fs::path& in, const fs::path& out, bool armour = false)
             TnPkcs7RecipientIndex choice{0, w.policy, w.storage, nullptr};
             status = armour ? TnSetPostvaneParam(reader, TnPostvaneParamRecipientIndex, &choice)
                             : TnSetLeafvaneParam(file, TnLeafvaneParamRecipientIndex, &choice);
+            again = true;
         }
         if (status == 0 && last && at == have && taken == 0 && produced == 0) break;
     }
