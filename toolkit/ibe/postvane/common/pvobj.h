@@ -204,6 +204,10 @@ int TarnPVDoSignedDataRead(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, c
                            uint32_t length);
 // Moves held message data to the caller: 22 with its size when it does not fit.
 int TarnPVDeliver(TarnPostvaneReadCtx* ctx, unsigned char* output, uint32_t outputSize, uint32_t* outputLength);
+// Message data held from a call whose buffer was too small, before a call takes any input: 22
+// while it does not fit; an update then hands it out alone. True when that answers the call.
+bool TarnPVHeldFirst(TarnPostvaneReadCtx* ctx, bool final, unsigned char* output, uint32_t outputSize,
+                     uint32_t* outputLength, int* status);
 // Finishes the enveloped-data reader, then the signed-data reader (statuses as they come).
 int TarnPVFinishEnvelope(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx);
 int TarnPVFinishSigned(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx);

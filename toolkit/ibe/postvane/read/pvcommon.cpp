@@ -137,6 +137,23 @@ int TarnPVDeliver(TarnPostvaneReadCtx* ctx, unsigned char* output, uint32_t outp
     return TN_SUCCESS;
 }
 
+// An update that took input on top of held data would hold more still: a caller that grows its
+// buffer on 22 and feeds the next piece would find the reader keeping the whole content. Handing
+// the held data out alone keeps what is held to one call's output. Final goes on to its input, as
+// nothing comes after it.
+bool TarnPVHeldFirst(TarnPostvaneReadCtx* ctx, bool final, unsigned char* output, uint32_t outputSize,
+                     uint32_t* outputLength, int* status)
+{
+    if (ctx->pending.length > outputSize) {
+        *outputLength = ctx->pending.length;
+        *status = TN_ERROR_BUFFER_TOO_SMALL;
+        return true;
+    }
+    if (final || ctx->pending.length == 0) return false;
+    *status = TarnPVDeliver(ctx, output, outputSize, outputLength);
+    return true;
+}
+
 int TarnPVGetNextBlock(TnPostvaneObject* object, TarnPVBuffer* line, const unsigned char* input, uint32_t inputLength,
                        uint32_t flags, uint32_t* consumed, bool* complete, uint32_t* lineEndLength)
 {

@@ -269,10 +269,8 @@ int Read(TnPostvaneObject* object, bool final, const unsigned char* input, uint3
 {
     if (!IsReading(object->state)) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
     TarnPostvaneReadCtx* ctx = Ctx(object);
-    if (ctx->pending.length > outputSize) {
-        *outputLength = ctx->pending.length;
-        return TN_ERROR_BUFFER_TOO_SMALL;
-    }
+    int held = TN_SUCCESS;
+    if (TarnPVHeldFirst(ctx, final, output, outputSize, outputLength, &held)) return held;
     ctx->final = final;
     int status = TN_SUCCESS;
     if (!TextRead(object->state)) {

@@ -2,6 +2,7 @@
 // of any size by each recipient, and checked independently with OpenSSL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pvfixture.h"
@@ -167,6 +168,36 @@ TEST(Leafvane, FirstLineIsDecidedWithoutWaitingForItsEnd)
     EXPECT_EQ(status, TN_ERROR_CHOOSE_RECIPIENT);
     EXPECT_LT(pos, 600u);
     TnDestroyLeafvaneObject(&reader);
+}
+
+// Reading streams: the clear bytes come out as the input that holds them goes in, also for a
+// caller that grows its buffer on 22 and feeds the next piece, so the memory a reader needs does
+// not grow with the file. Only the headers, the cipher's held-back block and about two pieces may
+// stand between input and output. Armour carries over seven bytes in ten characters.
+TEST(Leafvane, OutputKeepsUpWithTheInput)
+{
+    Toolkit tk;
+    constexpr size_t kSize = 4 << 20, kPiece = 65536, kLag = 2 * kPiece + 16384;
+    Bytes content = Pattern(kSize, 9);
+    for (bool mail : {false, true}) {
+        int status = -1;
+        Bytes input = mail ? MakeArmour(tk, content, {kBob}, kPiece, &status)
+                           : ProtectFile(tk, content, {kBob}, true, kPiece, "big.bin", &status);
+        ASSERT_EQ(status, 0);
+        TnPostvaneObject* reader = mail ? NewMailReader(tk) : static_cast<TnPostvaneObject*>(NewFileReader(tk));
+        size_t worst = 0;
+        ReadResult read = Read(
+            tk, reader, mail ? kMailApi : kFileApi, input, [](size_t) { return kPiece; }, kPiece, kBob,
+            [&](size_t in, size_t out) {
+                size_t carried = mail ? in / 10 * 7 : in;
+                if (carried > out) worst = std::max(worst, carried - out);
+            });
+        auto* file = static_cast<TnLeafvaneObject*>(reader);
+        mail ? TnDestroyPostvaneObject(&reader) : TnDestroyLeafvaneObject(&file);
+        ASSERT_EQ(read.status, 0) << mail;
+        EXPECT_TRUE(read.content == content) << mail;
+        EXPECT_LE(worst, kLag) << mail;
+    }
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ const ReaderApi kFileApi{
 };
 
 ReadResult Read(Toolkit& tk, TnPostvaneObject* reader, const ReaderApi& api, const Bytes& input,
-                const std::function<size_t(size_t)>& pieces, size_t outSize, const std::string& who)
+                const std::function<size_t(size_t)>& pieces, size_t outSize, const std::string& who,
+                const std::function<void(size_t, size_t)>& progress)
 {
     ReadResult result;
     Bytes buffer(std::max<size_t>(outSize, 1));
@@ -250,6 +251,7 @@ ReadResult Read(Toolkit& tk, TnPostvaneObject* reader, const ReaderApi& api, con
         int status = (last ? api.final : api.update)(reader, piece ? data : nullptr, static_cast<uint32_t>(piece),
                                                      &taken, buffer.data(), static_cast<uint32_t>(outSize), &produced);
         pos += taken;
+        if (progress) progress(pos, result.content.size() + (status == 0 ? produced : 0));
         if (status == TN_ERROR_BUFFER_TOO_SMALL) {
             EXPECT_GT(produced, outSize);
             outSize = produced;

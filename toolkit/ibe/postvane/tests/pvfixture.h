@@ -64,9 +64,11 @@ struct ReadResult {
 
 // Feeds input in pieces (`pieces` gives the size of each next piece; 0: the rest), the last one
 // through Final; the output buffer starts at outSize and grows when asked. On the recipient
-// question the person `who` is looked up in the recipient list and chosen.
+// question the person `who` is looked up in the recipient list and chosen. `progress`, when given,
+// sees the input taken and the output handed out so far after every call.
 ReadResult Read(Toolkit& tk, TnPostvaneObject* reader, const ReaderApi& api, const Bytes& input,
-                const std::function<size_t(size_t)>& pieces, size_t outSize, const std::string& who);
+                const std::function<size_t(size_t)>& pieces, size_t outSize, const std::string& who,
+                const std::function<void(size_t, size_t)>& progress = nullptr);
 
 // Writes content through a writer in updates of `chunk` bytes (0: one Final, nothing announced),
 // checking that each call writes exactly what its size query predicted and that a too-small
