@@ -39,7 +39,7 @@ int Write(TnLibCtx* lib, TnIdentityList* recipients, const V2File& file, Bytes* 
 // The MD5 of the bytes as hexadecimal digits.
 std::string Md5Hex(const Bytes& data, bool upperCase = false);
 // A PDF form made by hand around a protected file, with the lines a test changes: the file's
-// specification, the stream object with `lengthLine` before "stream", and `checksumLine` in the
+// dictionary, the stream object with `lengthLine` before "stream", and `checksumLine` in the
 // object after it.
 Bytes PdfForm(const Bytes& file, const std::string& lengthLine, const std::string& checksumLine);
 // The same with the true length and checksum.

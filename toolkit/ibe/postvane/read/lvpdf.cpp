@@ -1,6 +1,6 @@
 // The protected file inside a PDF form, read from the PDF's bytes without parsing the PDF: lines
 // are scanned for the markers that the container writer puts at their starts (the file's
-// specification, the stream's length, the file's first line, the checksum after the stream);
+// dictionary, the stream's length, the file's first line, the checksum after the stream);
 // the stream's bytes go to a reader of either file version and into MD5, whose result must equal
 // the checksum written after the stream.
 #include <cctype>

@@ -175,9 +175,9 @@ TEST(LeafvanePdf, MarkersLengthsAndChecksums)
          TN_ERROR_INVALID_INPUT},
         {"a length beyond 64 bits", krlv2::PdfForm(f.v1, "<</Length 99999999999999999999999>>", sum),
          TN_ERROR_INVALID_INPUT},
-        {"no file specification", krlv2::PdfForm(f.v1, length, sum), 0},
+        {"no file dictionary", krlv2::PdfForm(f.v1, length, sum), 0},
     };
-    // The last case without its file specification marker.
+    // The last case without its file dictionary marker.
     {
         Bytes& pdf = cases[8].pdf;
         std::string text(pdf.begin(), pdf.end());
