@@ -8,8 +8,6 @@
 #include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "ibe/identity/idobj.h"
 #include "krfuzz.h"
 #include "kribetesting.h"
+#include "offline_store.h"
 #include "providers/transport/secure/districtprov.h"
 #include "tn/certvfy.h"
 #include "tn/dercoders.h"
@@ -36,99 +35,14 @@
 
 namespace {
 
-namespace kt = kribetesting;
 using Bytes = std::vector<unsigned char>;
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The run's toolkit: the fixture's clock, district and the key of bob@alpha.test in storage.
-struct Env {
-    TnLibCtx* lib = nullptr;
-    TnMpIntCtx* mp = nullptr;
-    Env()
+// The fixed archive's district and the key of bob@alpha.test.
+struct Env : pvfuzz::OfflineStore {
+    Env() : OfflineStore("kr-fuzz-sa")
     {
-        char root[] = "/tmp/kr-fuzz-sa-XXXXXX";
-        KR_FUZZ_CHECK(mkdtemp(root) != nullptr);
-        setenv("KR_PLATFORM_ROOT", root, 1);
-        SYSTEMTIME st{2026, 12, 1, 14, 9, 30, 0, 0};
-        FILETIME ft{};
-        KR_FUZZ_CHECK(SystemTimeToFileTime(&st, &ft));
-        platform::SetFixedTime(ft);
-        lib = KrFuzzNewMpLib();
-        KR_FUZZ_CHECK(TnGetLibCtxParam(lib, TnLibCtxParamMpCtx, &mp) == 0);
-        TnErrorCtx* errors = nullptr;
-        TnRandomObject* random = nullptr;
-        TnFileCtx* files = nullptr;
-        TnStorageCtx* storage = nullptr;
-        TnPolicyCtx* policy = nullptr;
-        TnCertVerifyCtx* verifier = nullptr;
-        KR_FUZZ_CHECK(TnCreateErrorCtx(lib, TnErrorCtxImplBasic, nullptr, &errors) == 0);
-        KR_FUZZ_CHECK(TnSetLibCtxParam(lib, TnLibCtxParamErrorCtx, errors) == 0);
-        random = kt::MakeFixedRandom(lib, 7);
-        KR_FUZZ_CHECK(TnSetLibCtxParam(lib, TnLibCtxParamRandomObj, random) == 0);
-        KR_FUZZ_CHECK(TnCreateFileCtx(lib, TnFileImplWin32, nullptr, &files) == 0);
-        KR_FUZZ_CHECK(TnSetLibCtxParam(lib, TnLibCtxParamFileCtx, files) == 0);
-        KR_FUZZ_CHECK(TnCreateStorageCtx(lib, TnStorageImplBasic, nullptr, &storage) == 0);
-        std::string folder = std::string(root) + "/store";
-        TnStorageFileWin32Info store{files, folder.c_str()};
-        KR_FUZZ_CHECK(TnAddStorageProvider(storage, TnStorageFileWin32, &store) == 0);
-        KR_FUZZ_CHECK(TnSetLibCtxParam(lib, TnLibCtxParamStorageCtx, storage) == 0);
-        KR_FUZZ_CHECK(TnCreatePolicyCtx(lib, TnPolicyImplXmlBuffer, const_cast<char*>("<clientPolicy version=\"2\"/>"),
-                                        &policy) == 0);
-        KR_FUZZ_CHECK(TnSetLibCtxParam(lib, TnLibCtxParamPolicyCtx, policy) == 0);
-        KR_FUZZ_CHECK(TnCreateCertVerifyCtx(lib, TnCertVerifyImplBasic, nullptr, &verifier) == 0);
-        KR_FUZZ_CHECK(TnSetLibCtxParam(lib, TnLibCtxParamCertVerifyCtx, verifier) == 0);
-
-        // The compiler saw this file by a path relative to the build folder, the parent of the
-        // target's own folder.
-        std::string here = __FILE__;
-        std::filesystem::path file =
-            std::filesystem::path(here.substr(0, here.rfind('/'))) / "../tests/data/sa_params.txt";
-        if (!file.is_absolute()) file = std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / file;
-        std::string params = ReadText(file.lexically_normal().string());
-        KR_FUZZ_CHECK(!params.empty());
-        TnDistrictObject* district = nullptr;
-        KR_FUZZ_CHECK(TnCreateDistrictObject(lib, TnDistrictImplMpCtx, mp, &district) == 0);
-        KR_FUZZ_CHECK(TnSetDistrictParam(district, TnDistrictParamDomainName, const_cast<char*>("alpha.test")) == 0);
-        KR_FUZZ_CHECK(TarnSetDistFromParamsText(params.c_str(), uint32_t(params.size()), district, mp, nullptr, lib) ==
-                      0);
-        KR_FUZZ_CHECK(
-            TnStoreEntry(lib, TN_ENTRY_CURRENT_DISTRICT, const_cast<char*>("alpha.test"), district, storage) == 0);
-        KR_FUZZ_CHECK(TnStoreEntry(lib, TN_ENTRY_DISTRICT_PARAMS, nullptr, district, storage) == 0);
-
-        TnIdentityObject* bob = nullptr;
-        KR_FUZZ_CHECK(TnCreateIdentityObject(lib, TnIdentityImplMpCtx, nullptr, &bob) == 0);
-        TnEmailIdentityInfo info{"bob@alpha.test", {}};
-        KR_FUZZ_CHECK(TnGetTime(lib, &info.time) == 0);
-        KR_FUZZ_CHECK(TnSetIdentityParam(bob, TnIdentityParam822Email, &info) == 0);
-        uint32_t length = 0;
-        KR_FUZZ_CHECK(TnEncodeIdentity(bob, TN_IDENTITY_ENCODING_DEFAULT, policy, storage, nullptr, nullptr, 0,
-                                       &length) == TN_ERROR_BUFFER_TOO_SMALL);
-        kt::Env env;
-        kt::KeyExtractor extractor(env, kt::RealBf());
-        Bytes id(bob->encoding, bob->encoding + bob->encodingLength);
-        kt::BfPrivateKey d;
-        KR_FUZZ_CHECK(extractor.ExtractBf(id, &d) == 0);
-        TnKeyObject* key = nullptr;
-        KR_FUZZ_CHECK(TnCreateKeyObject(lib, TnKeyImplMpCtx, nullptr, &key) == 0);
-        TnBFType1IBEPrivateKeyInfo keyInfo{district->currentParams,
-                                           {id.data(), uint32_t(id.size())},
-                                           {0, {d.x.data(), uint32_t(d.x.size())}, {d.y.data(), uint32_t(d.y.size())}}};
-        KR_FUZZ_CHECK(TnSetKeyParam(key, TnKeyParamBFType1IBEPrivate, &keyInfo) == 0);
-        KR_FUZZ_CHECK(TnStoreEntry(lib, TN_ENTRY_IBE_PRIVATE_KEY, bob, key, storage) == 0);
-        TnDestroyKeyObject(&key);
-        TnDestroyIdentityObject(&bob);
-        TnDestroyDistrictObject(&district);
-        TnDestroyCertVerifyCtx(&verifier);
-        TnDestroyPolicyCtx(&policy);
-        TnDestroyStorageCtx(&storage);
-        TnDestroyFileCtx(&files);
-        TnDestroyRandomObject(&random);
-        TnDestroyErrorCtx(&errors);
+        GiveKey("bob@alpha.test", AddDistrict("alpha.test", "sa_params.txt"));
+        Seal();
     }
 };
 
