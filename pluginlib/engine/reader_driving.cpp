@@ -10,6 +10,11 @@ void StartReading(ToskFileReader& reader)
     if (status != 0) throw ToskException(status, krtoskglobal::Logger());
 }
 
+void StartReading(ToskQLNReader& reader)
+{
+    reader.ReadInit();
+}
+
 namespace krtoskglobal {
 
 namespace {

@@ -37,6 +37,8 @@ class KrStored;
 // The read start of the protected-file reader (TnLeafvaneReadInit); a refusal is thrown as
 // ToskException.
 void StartReading(ToskFileReader& reader);
+// The read start of the page readers (ToskQLNReader::ReadInit).
+void StartReading(ToskQLNReader& reader);
 
 namespace krtoskglobal {
 

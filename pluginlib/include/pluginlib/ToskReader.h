@@ -142,6 +142,7 @@ public:
     const unsigned char* ReadFinal(uint32_t* length);
     void ReadFinalNoOutput();
     const unsigned char* Output() const noexcept { return output_; }
+    uint32_t Produced() const noexcept { return produced_; }
     void SelectBody();
     void SelectAttachment(uint32_t index);
     uint32_t AttachmentCount();
