@@ -1,0 +1,90 @@
+#include "pluginlib/KrAttachmentDecryptor.h"
+
+#include <algorithm>
+#include <array>
+
+#include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
+#include "engine_common.h"
+#include "pluginlib/ToskException.h"
+#include "tn/status.h"
+
+namespace {
+
+// Extensions longer than this are cut with the rest of the name.
+constexpr size_t kKeptExtension = 16;
+
+bool IsDeviceName(const std::u16string& name)
+{
+    // The part before the first dot names the device: "nul.txt" opens NUL.
+    std::u16string stem = KrBase::LoweredString(name.substr(0, name.find(u'.')));
+    while (!stem.empty() && stem.back() == u' ') stem.pop_back();
+    static const std::array<const char16_t*, 4> plain = {u"con", u"prn", u"aux", u"nul"};
+    if (std::find(plain.begin(), plain.end(), stem) != plain.end()) return true;
+    return stem.size() == 4 && (stem.compare(0, 3, u"com") == 0 || stem.compare(0, 3, u"lpt") == 0) &&
+           stem[3] >= u'1' && stem[3] <= u'9';
+}
+
+bool IsHighSurrogate(char16_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+
+// The first count code units, not ending inside a surrogate pair.
+std::u16string Head(const std::u16string& text, size_t count)
+{
+    if (count >= text.size()) return text;
+    if (count > 0 && IsHighSurrogate(text[count - 1])) --count;
+    return text.substr(0, count);
+}
+
+}  // namespace
+
+bool IsWPXFileName(const std::u16string& name)
+{
+    return krengine::FormOfName(name) != krengine::ProtectedForm::kNone;
+}
+
+std::u16string KrSafeFileName(const std::u16string& name)
+{
+    const size_t slash = name.find_last_of(u"/\\");
+    std::u16string base = slash == std::u16string::npos ? name : name.substr(slash + 1);
+    base.erase(std::remove_if(base.begin(), base.end(), [](char16_t c) { return c < 0x20 || c == 0x7F; }), base.end());
+    while (!base.empty() && (base.back() == u'.' || base.back() == u' ')) base.pop_back();
+    if (base.empty()) return kDefaultFileName;
+    if (IsDeviceName(base)) base.insert(0, u"_");
+    if (base.size() > kSafeFileNameLength) {
+        const size_t dot = base.find_last_of(u'.');
+        std::u16string extension;
+        if (dot != std::u16string::npos && dot > 0 && base.size() - dot <= kKeptExtension) extension = base.substr(dot);
+        base = Head(base, kSafeFileNameLength - extension.size()) + extension;
+    }
+    return base;
+}
+
+KrAttachmentDecryptorImpl::KrAttachmentDecryptorImpl()
+    : logger_(KrLoggingManager::Module().GetLogger("KrPluginLib.KrAttachmentDecryptorImpl"))
+{
+}
+
+void KrAttachmentDecryptorImpl::DecryptToOutputStream(const std::shared_ptr<KrOutputStream>& output,
+                                                      std::u16string& name)
+{
+    KrScopeLogger trace("KrPluginLib", "KrAttachmentDecryptorImpl::DecryptToOutputStream");
+    const krengine::ClassLog log(logger_);
+    const krengine::ProtectedForm form = krengine::FormOfName(inputName_);
+    if (form == krengine::ProtectedForm::kNone) {
+        log.Debug("DecryptToOutputStream: Not a protected attachment. Nothing to do.");
+        return;
+    }
+    try {
+        const std::string inner = krengine::ReadProtected(form, store_, user_, input_, output, log, "");
+        name = KrSafeFileName(KrBase::WStringFromUTF8(inner));
+    } catch (const ToskException& e) {
+        if (e.Code() == TN_ERROR_ASYNC_DOWNLOAD) {
+            log.Info("DecryptToOutputStream: Async Auth exception caught. Throwing ExceptionRedirectFromKeyServer");
+            throw ExceptionRedirectFromKeyServer(e);
+        }
+        log.Error(FormatString("DecryptToOutputStream: Caught ToskException. Status code = %d", e.Code()));
+    }
+}
