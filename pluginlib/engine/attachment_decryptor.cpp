@@ -50,7 +50,10 @@ std::u16string KrSafeFileName(const std::u16string& name)
     const size_t slash = name.find_last_of(u"/\\");
     std::u16string base = slash == std::u16string::npos ? name : name.substr(slash + 1);
     base.erase(std::remove_if(base.begin(), base.end(), [](char16_t c) { return c < 0x20 || c == 0x7F; }), base.end());
-    while (!base.empty() && (base.back() == u'.' || base.back() == u' ')) base.pop_back();
+    auto trimEnd = [&] {
+        while (!base.empty() && (base.back() == u'.' || base.back() == u' ')) base.pop_back();
+    };
+    trimEnd();
     if (base.empty()) return kDefaultFileName;
     if (IsDeviceName(base)) base.insert(0, u"_");
     if (base.size() > kSafeFileNameLength) {
@@ -58,6 +61,9 @@ std::u16string KrSafeFileName(const std::u16string& name)
         std::u16string extension;
         if (dot != std::u16string::npos && dot > 0 && base.size() - dot <= kKeptExtension) extension = base.substr(dot);
         base = Head(base, kSafeFileNameLength - extension.size()) + extension;
+        // The cut may end the name in what a file system drops.
+        trimEnd();
+        if (base.empty()) return kDefaultFileName;
     }
     return base;
 }

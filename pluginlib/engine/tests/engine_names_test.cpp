@@ -63,6 +63,10 @@ TEST(EngineNames, NamesFromInsideAreMadeSafe)
         // A surrogate pair is never split at the cut.
         {std::u16string(kSafeFileNameLength - 1, u'y') + u"\xD83D\xDE00zz",
          std::u16string(kSafeFileNameLength - 1, u'y')},
+        // A cut that ends in dots or blanks drops them as well.
+        {std::u16string(kSafeFileNameLength - 1, u'z') + u". " + std::u16string(40, u'e'),
+         std::u16string(kSafeFileNameLength - 1, u'z')},
+        {std::u16string(250, u'.') + std::u16string(20, u'e'), kDefaultFileName},
         // A long extension goes with the rest.
         {longStem + u"." + std::u16string(40, u'e'), std::u16string(kSafeFileNameLength, u'x')},
     };

@@ -2,6 +2,8 @@
 // trips of both protected forms, the names they answer, and every way a read can fail.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,32 @@ TEST_F(FileCryptTest, CutAndFlippedInputs)
                 EXPECT_TRUE(d.bytes == content) << at;
             }
         }
+    }
+}
+
+// Writes the decryptors' fuzz seeds (when KR_ENGINE_SEED_DIR names a folder): the first byte
+// chooses the decryptor and the form, the rest is a small protected file, its page, and cut and
+// flipped copies.
+TEST_F(FileCryptTest, SeedWriter)
+{
+    const char* dir = std::getenv("KR_ENGINE_SEED_DIR");
+    if (!dir) GTEST_SKIP() << "KR_ENGINE_SEED_DIR not set";
+    const std::string file = ProtectFile("seed content", u"seed.txt", kAnn, {kTom});
+    const std::string page = WrapInPage(file);
+    std::string flipped = file;
+    flipped[file.size() / 2] = static_cast<char>(flipped[file.size() / 2] ^ 1);
+    const std::vector<std::pair<std::string, std::string>> seeds = {
+        {"file", std::string(1, '\0') + file},
+        {"page", std::string(1, '\1') + page},
+        {"file-attachment", std::string(1, '\2') + file},
+        {"page-attachment", std::string(1, '\3') + page},
+        {"file-cut", std::string(1, '\0') + file.substr(0, file.size() / 3)},
+        {"page-cut", std::string(1, '\1') + page.substr(0, page.size() / 2)},
+        {"file-flipped", std::string(1, '\0') + flipped},
+    };
+    for (const auto& [name, bytes] : seeds) {
+        std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 }
 
