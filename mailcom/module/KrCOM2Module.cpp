@@ -7,6 +7,9 @@
 #include "message/PlaceholderMessages.h"
 #include "message/TemporaryMessage.h"
 #include "platform/ui.h"
+#include "user/CDefaultPluginUser.h"
+#include "user/CIDListCom.h"
+#include "user/UserResources.h"
 
 namespace {
 
@@ -37,9 +40,9 @@ HRESULT Factory(platform::com::ServerModule* module, REFIID iid, void** out)
 const ClassEntry kClasses[] = {
     {&CLSID_ComposedMessage, u"ComposedMessage", 106, true, false, false, &Factory<CComposedMessage>},
     {&CLSID_ComposedMessageEx1, u"ComposedMessageEx1", 182, false, false, false, &Factory<CComposedMessageEx1>},
-    {&CLSID_DefaultPluginUser, u"DefaultPluginUser", 111, true, true, false, nullptr},
+    {&CLSID_DefaultPluginUser, u"DefaultPluginUser", 111, true, true, false, &Factory<CDefaultPluginUser>},
     {&CLSID_Plugin, u"Plugin", 102, true, true, false, nullptr},
-    {&CLSID_IDListCom, u"IDListCom", 179, true, true, false, nullptr},
+    {&CLSID_IDListCom, u"IDListCom", 179, true, true, false, &Factory<CIDListCom>},
     {&CLSID_MessageDecryptor, u"MessageDecryptor", 104, true, true, false, nullptr},
     {&CLSID_MessageEncryptor, u"MessageEncryptor", 105, true, true, false, nullptr},
     {&CLSID_PluginPolicy, u"PluginPolicy", 103, true, true, false, nullptr},
@@ -145,6 +148,7 @@ void FillResources(platform::ResourceTable& t)
     for (const auto& c : kClasses) AddScript(t, c.script, ClassScript(c));
     for (const auto& c : kUnmappedScripts) AddScript(t, c.script, ClassScript(c));
     AddScript(t, kTypeLibraryScript, TypeLibraryScript());
+    krcom2::FillUserResources(t);
 }
 PLATFORM_RESOURCES(FillResources)
 
@@ -152,8 +156,11 @@ PLATFORM_RESOURCES(FillResources)
 HMODULE OwnModule()
 {
     HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&FillResources), &self);
+    // An address the library table does not know lies in the program itself.
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&FillResources), &self) ||
+        !self)
+        return GetModuleHandleW(nullptr);
     WCHAR own[4096], program[4096];
     DWORD n = self ? GetModuleFileNameW(self, own, 4096) : 0;
     DWORD m = GetModuleFileNameW(nullptr, program, 4096);
