@@ -153,3 +153,52 @@ public:
 };
 
 }  // namespace enginetest
+
+namespace enginetest {
+
+// The fuzz target's input: a flags byte (1: the rest is one stream; 2: ignore the body), then
+// parts between separator lines: the text body, then each attachment as its name, a line break
+// and its bytes.
+inline constexpr char kFuzzPartSeparator[] = "\n--kr-part--\n";
+
+struct FuzzMessage {
+    bool stream = false, ignoreBody = false;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> attachments;  // UTF-8 name, bytes
+};
+
+inline std::string EncodeFuzzMessage(const FuzzMessage& m)
+{
+    std::string out(1, static_cast<char>((m.stream ? 1 : 0) | (m.ignoreBody ? 2 : 0)));
+    out += m.text;
+    for (const auto& [name, bytes] : m.attachments) out += kFuzzPartSeparator + name + "\n" + bytes;
+    return out;
+}
+
+inline FuzzMessage DecodeFuzzMessage(const std::string& data)
+{
+    FuzzMessage m;
+    if (data.empty()) return m;
+    m.stream = data[0] & 1;
+    m.ignoreBody = data[0] & 2;
+    const std::string separator = kFuzzPartSeparator;
+    std::vector<std::string> parts;
+    size_t from = 1;
+    for (;;) {
+        const size_t at = data.find(separator, from);
+        parts.push_back(data.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) break;
+        from = at + separator.size();
+    }
+    m.text = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const size_t line = parts[i].find('\n');
+        if (line == std::string::npos)
+            m.attachments.emplace_back(parts[i], "");
+        else
+            m.attachments.emplace_back(parts[i].substr(0, line), parts[i].substr(line + 1));
+    }
+    return m;
+}
+
+}  // namespace enginetest

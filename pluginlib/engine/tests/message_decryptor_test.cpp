@@ -553,3 +553,34 @@ TEST_F(MessageDecryptorTest, DamagedInputFailsCleanly)
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// With KR_DECRYPTOR_SEEDS naming a folder, writes every form as an input of the decryptor's fuzz
+// target there (its seeds are made so).
+TEST_F(MessageDecryptorTest, FuzzSeeds)
+{
+    const char* folder = std::getenv("KR_DECRYPTOR_SEEDS");
+    if (!folder) GTEST_SKIP() << "KR_DECRYPTOR_SEEDS not set";
+    const std::string armour = Armour("v3.test", "Dinner at eight.", "m.txt");
+    const std::string page = Page("v3.test", "<p>body</p>", "text/html", {{"a.txt", "A"}, {"b.bin", Pattern(300, 1)}});
+    const std::string file = ProtectedFile("v3.test", Pattern(500, 2), "f.doc");
+    const std::vector<std::pair<std::string, FuzzMessage>> seeds = {
+        {"plain", {false, false, "Hello", {{"notes.txt", "clear"}}}},
+        {"page", {false, false, kOverlay, {{"message_qln.html", page}}}},
+        {"page-ignored-body", {false, true, "Hello", {{"message_qln.html", page}}}},
+        {"page-stream", {true, false, page, {}}},
+        {"version1",
+         {false, false, armour, {{"message_wpr.html", ReaderPage(armour)}, {"f_wpx.html", DocumentPage(file)}}}},
+        {"reader-stream", {true, false, ReaderPage(armour), {}}},
+        {"version0", {false, false, armour, {{"f.wpx", file}, {"g.txt", "x"}}}},
+    };
+    for (const auto& [name, message] : seeds) {
+        const std::string path = std::string(folder) + "/" + name;
+        KrBase::WriteStringToFile(KrBase::WStringFromUTF8(path), EncodeFuzzMessage(message));
+    }
+}
+
+}  // namespace
+}  // namespace enginetest
