@@ -33,16 +33,11 @@ std::u16string LoweredExtension(const std::u16string& name)
     return KrBase::LoweredString(KrBase::TrimString(name.substr(dot + 1), u" \t\r\n"));
 }
 
-bool EndsWith(const std::u16string& text, const std::u16string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool IsMarkedHtmlName(const std::u16string& name, const std::u16string& marker)
 {
     const std::u16string extension = LoweredExtension(name);
     if (extension != u"html" && extension != u"htm") return false;
-    return EndsWith(name, marker + extension);
+    return KrBase::EndsWith(name, marker + extension);
 }
 
 bool IsBlank(const std::string& text)
@@ -275,7 +270,7 @@ bool KrMessageDecryptorImpl2::DecryptAttachmentsToSink(const std::shared_ptr<KrA
     if (version == 0 || (version == 1 && count >= 2)) {
         const std::u16string ending = version == 0 ? u".wpx" : u"_wpx.html";
         for (uint32_t i = 0; i < count; ++i) {
-            if (!EndsWith(KrBase::LoweredString(received_->AttachmentName(i)), ending)) continue;
+            if (!KrBase::EndsWith(KrBase::LoweredString(received_->AttachmentName(i)), ending)) continue;
             if (version == 0)
                 DecryptWPXToSink(AttachmentStream(i), received_->AttachmentId(i), sink);
             else
@@ -311,37 +306,4 @@ int KrMessageDecryptorImpl2::DetermineStreamVersion(const std::shared_ptr<KrInpu
     if (status != 0) throw KrDecryptException();
     type = static_cast<int>(found);
     return static_cast<int>(std::min<uint32_t>(version, 0x7fffffff));
-}
-
-std::u16string KrSafeAttachmentName(const std::u16string& name)
-{
-    std::u16string base = name;
-    const size_t separator = base.find_last_of(u"/\\");
-    if (separator != std::u16string::npos) base.erase(0, separator + 1);
-    base.erase(std::remove_if(base.begin(), base.end(), [](char16_t c) { return c < 0x20 || c == 0x7f; }), base.end());
-    // Trailing dots and blanks are dropped by the file system, which would make "..." mean "..".
-    base = KrBase::TrimString(base, u" ");
-    while (!base.empty() && (base.back() == u'.' || base.back() == u' ')) base.pop_back();
-    if (base.empty()) return u"attachment";
-    // Device names stay devices whatever extension follows them.
-    const std::u16string stem = KrBase::LoweredString(base.substr(0, base.find(u'.')));
-    static const std::array<std::u16string, 6> kDevices = {u"con", u"prn", u"aux", u"nul", u"com", u"lpt"};
-    for (size_t i = 0; i < kDevices.size(); ++i) {
-        const std::u16string& device = kDevices[i];
-        const bool numbered = i >= 4;
-        if ((!numbered && stem == device) ||
-            (numbered && stem.size() == 4 && stem.compare(0, 3, device) == 0 && stem[3] >= u'1' && stem[3] <= u'9')) {
-            base.insert(0, u"_");
-            break;
-        }
-    }
-    if (base.size() > kMaxAttachmentName) {
-        const size_t dot = base.rfind(u'.');
-        std::u16string extension = dot != std::u16string::npos && base.size() - dot <= 16 ? base.substr(dot) : u"";
-        size_t keep = kMaxAttachmentName - extension.size();
-        // Never half a surrogate pair.
-        if (base[keep - 1] >= 0xD800 && base[keep - 1] <= 0xDBFF) --keep;
-        base = base.substr(0, keep) + extension;
-    }
-    return base;
 }

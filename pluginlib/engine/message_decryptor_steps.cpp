@@ -7,6 +7,8 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "engine_common.h"
+#include "pluginlib/KrAttachmentDecryptor.h"
 #include "pluginlib/KrIdentityPrinter.h"
 #include "pluginlib/KrMessageDecryptor.h"
 #include "pluginlib/KrSharedToskLib.h"
@@ -22,7 +24,6 @@
 namespace {
 
 constexpr uint32_t kPageFeed = 1024;
-constexpr uint32_t kTransportFlags = 5;
 constexpr UINT kUtf8 = 65001;
 
 // Clear content leaves no copy behind in memory that goes back to the heap.
@@ -81,10 +82,7 @@ void DrainEntry(ToskQLNReader& reader, Sink&& sink)
 
 std::shared_ptr<ToskTransport> KrMessageDecryptorImpl2::NewReaderTransport(const std::shared_ptr<ToskLib>& lib)
 {
-    if (!lib) return nullptr;
-    HWND parent = user_ ? user_->ParentHwnd() : nullptr;
-    const int timeout = store_ ? store_->GetParamDownloadTransportTimeout() : 0;
-    return lib->NewTransport(parent, static_cast<uint32_t>(timeout), kTransportFlags);
+    return krengine::NewTransport(lib, user_, krengine::ParamTimeout(store_));
 }
 
 std::u16string KrMessageDecryptorImpl2::PrintableDistrict(const std::u16string& district)
@@ -286,7 +284,7 @@ void KrMessageDecryptorImpl2::DecryptQLNToSink(std::shared_ptr<KrInputStream> st
     for (uint32_t i = 0; i < count; ++i) {
         reader->SelectAttachment(i);
         // The name comes from inside the message: only a bare file name reaches the mail client.
-        const std::u16string name = KrSafeAttachmentName(KrBase::WStringFromUTF8(reader->FileName()));
+        const std::u16string name = KrSafeFileName(KrBase::WStringFromUTF8(reader->FileName()));
         std::shared_ptr<KrArchivedAttachment> attachment = sink->NewAttachment(i, name);
         attachment->Load();
         std::shared_ptr<KrOutputStream> output = attachment->OutputStream();
@@ -324,7 +322,7 @@ void KrMessageDecryptorImpl2::DecryptWPXToSink(std::shared_ptr<KrInputStream> st
     reader->SetTransport(NewReaderTransport(lib));
     std::string plain = ReadProtectedFile(reader, stream, user_, store_);
     Wiped wipe(plain);
-    WriteStringAsAttachment(plain, sink, KrSafeAttachmentName(KrBase::WStringFromUTF8(reader->FileName())), id);
+    WriteStringAsAttachment(plain, sink, KrSafeFileName(KrBase::WStringFromUTF8(reader->FileName())), id);
     GradeOnce(sink, reader, "DecryptWPXToSink");
     Log(4, "DecryptWPXToSink: Exiting.");
 }
@@ -340,7 +338,7 @@ void KrMessageDecryptorImpl2::DecryptWPXHTMLToSink(std::shared_ptr<KrInputStream
     reader->SetTransport(NewReaderTransport(lib));
     std::string plain = ReadProtectedFile(reader, stream, user_, store_);
     Wiped wipe(plain);
-    WriteStringAsAttachment(plain, sink, KrSafeAttachmentName(KrBase::WStringFromUTF8(reader->FileName())), id);
+    WriteStringAsAttachment(plain, sink, KrSafeFileName(KrBase::WStringFromUTF8(reader->FileName())), id);
     GradeOnce(sink, reader, "DecryptWPXHTMLToSink");
     Log(4, "DecryptWPXHTMLToSink: Exiting.");
 }

@@ -283,42 +283,6 @@ TEST(MessageDecryptorNames, MarkersAndExtensions)
 }
 
 // Names from inside protected content reach the mail client, which may save under them.
-TEST(MessageDecryptorNames, NamesFromInsideTheContentAreBareFileNames)
-{
-    const std::u16string longName = std::u16string(300, u'n') + u".pdf";
-    const struct {
-        std::u16string name, safe;
-    } cases[] = {
-        {u"report.pdf", u"report.pdf"},
-        {u"../../.ssh/authorized_keys", u"authorized_keys"},
-        {u"..\\..\\Startup\\run.bat", u"run.bat"},
-        {u"/etc/passwd", u"passwd"},
-        {u"..", u"attachment"},
-        {u"dir/..", u"attachment"},
-        {u"...", u"attachment"},
-        {u"a\x01"
-         u"b\nc\x7f"
-         u".txt",
-         u"abc.txt"},
-        {u"CON", u"_CON"},
-        {u"nul.txt", u"_nul.txt"},
-        {u"Lpt3.doc", u"_Lpt3.doc"},
-        {u"COM0.txt", u"COM0.txt"},
-        {u"console.txt", u"console.txt"},
-        {u"name. . ", u"name"},
-        {u"", u"attachment"},
-        {longName, std::u16string(196, u'n') + u".pdf"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(U8(KrSafeAttachmentName(c.name)), U8(c.safe)) << U8(c.name);
-    // A cut never leaves half a surrogate pair.
-    std::u16string emoji;
-    for (int i = 0; i < 150; ++i) emoji += u"\U0001F600";
-    const std::u16string cut = KrSafeAttachmentName(emoji);
-    EXPECT_LE(cut.size(), kMaxAttachmentName);
-    EXPECT_FALSE(cut.empty());
-    EXPECT_FALSE(cut.back() >= 0xD800 && cut.back() <= 0xDBFF);
-}
-
 TEST_F(MessageDecryptorTest, AttachmentNamesFromPagesAndFilesAreMadeSafe)
 {
     auto message = Received("v3.test");

@@ -114,10 +114,3 @@ private:
     std::shared_ptr<ToskLib> lib_;
     bool signatureGraded_ = false;
 };
-
-// An attachment name taken from inside protected content, made safe to hand to a mail client that
-// may save it under that name: the last path component only, without control characters, never
-// "." or "..", a reserved device name prefixed with "_", at most kMaxAttachmentName characters
-// (the extension kept). Nothing usable left gives "attachment".
-inline constexpr size_t kMaxAttachmentName = 200;
-std::u16string KrSafeAttachmentName(const std::u16string& name);
