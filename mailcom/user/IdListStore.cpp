@@ -99,7 +99,6 @@ struct Reader {
         if (v < 0xFF) return length = v, true;
         if (!Take(2, v)) return false;
         if (v == 0xFFFE) {
-            if (wide) return false;
             wide = true;
             if (!Take(1, v)) return false;
             if (v < 0xFF) return length = v, true;

@@ -340,6 +340,32 @@ TEST_F(DefaultPluginUserTest, EveryPromptOnEveryTrackForEveryEnding)
     EXPECT_EQ(user_->EncryptMsg_PickContinueCancelChoice_ForRulesMatch(krmEncryptionTrackSecure, nullptr), S_OK);
 }
 
+TEST_F(DefaultPluginUserTest, ABlankSecondActionHidesItsButtonAndEnterPressesTheDefault)
+{
+    // Runs a prompt dialog whose Enter key is pressed; the ending and what was shown.
+    auto run = [this](int templateId, std::u16string second, int defaultButton, WindowView& seen) {
+        driver_->Queue(Match::Template(templateId), [&seen](const WindowView& view) {
+            seen = view;
+            platform::ui::PressKey(view.hwnd, VK_RETURN);
+        });
+        CDefaultPluginUserDlg dialog(templateId);
+        dialog.SetFirstAction(u"One");
+        dialog.SetSecondAction(std::move(second));
+        dialog.SetDefaultButton(defaultButton);
+        return dialog.DoModal(nullptr);
+    };
+    WindowView seen;
+    EXPECT_EQ(run(IDD_PROMPT, u" ", 1, seen), IDC_ACTION1);
+    EXPECT_FALSE(seen.Control(IDC_ACTION2)->visible);
+    EXPECT_FALSE(seen.Control(IDC_ICON)->visible);
+
+    EXPECT_EQ(run(IDD_PROMPT_WIDE, u"Two", 2, seen), IDC_ACTION2);
+    EXPECT_TRUE(seen.Control(IDC_ACTION2)->visible);
+    EXPECT_EQ(seen.Control(IDC_ACTION2)->kind, "default button");
+    EXPECT_EQ(seen.Control(IDC_ACTION1)->kind, "button");
+    EXPECT_EQ(seen.Control(IDCANCEL)->kind, "button");
+}
+
 TEST_F(DefaultPluginUserTest, TheRulesTrackContinuesTheAdministratorsSentence)
 {
     WindowView seen;
