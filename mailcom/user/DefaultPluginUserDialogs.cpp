@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
 #include "mailcom/KrCOM2Lib.h"
@@ -21,6 +23,17 @@ constexpr char16_t kLinkFlag[] = u"KrCOM2.Link";
 constexpr char16_t kListObject[] = u"KrCOM2.IdList";
 constexpr char kChannel[] = "KrCOM2";
 constexpr LRESULT kHitClient = 1;  // the hit-test answer for the client area
+// Scroll requests (the low word of WM_VSCROLL and WM_HSCROLL).
+enum ScrollCode {
+    kScrollLineUp = 0,
+    kScrollLineDown = 1,
+    kScrollPageUp = 2,
+    kScrollPageDown = 3,
+    kScrollThumbPosition = 4,
+    kScrollThumbTrack = 5,
+    kScrollTop = 6,
+    kScrollBottom = 7,
+};
 
 // The dialog's template comes from the first resource instance that holds it.
 HINSTANCE DialogInstance(int id)
@@ -397,7 +410,8 @@ HWND CCustomIdListStatic::Create(HWND parent, const RECT& rect, int id)
 
 void CCustomIdListStatic::OnCreate()
 {
-    const int row = RowHeight();
+    const int row = rowHeight_ = RowHeight();
+    charWidth_ = LOWORD(GetDialogBaseUnits());
     const std::u16string add = ServerText(IDS_ADD_TO_SAFELIST), remove = ServerText(IDS_REMOVE_FROM_MESSAGE);
     // The Outlook Express host cannot take recipients out of its message.
     const bool removable = componentId_.find(u"KROEP") == std::u16string::npos;
@@ -415,7 +429,66 @@ void CCustomIdListStatic::OnCreate()
             e.remove = CreateHyperlinkText(window_, kRemoveLinkBase + static_cast<int>(i), remove, x, top, true);
         }
     }
-    contentWidth_ = TextWidth(add) + (removable ? TextWidth(remove) : 0) + widest + LOWORD(GetDialogBaseUnits()) + 2;
+    contentWidth_ = TextWidth(add) + (removable ? TextWidth(remove) : 0) + widest + charWidth_ + 2;
+    RECT client{};
+    GetClientRect(window_, &client);
+    OnSize(client.right - client.left, client.bottom - client.top);
+}
+
+void CCustomIdListStatic::OnSize(int width, int height)
+{
+    vertical_.maximum = std::max(0, static_cast<int>(entries_.size()) - 1);
+    vertical_.page = rowHeight_ ? height / rowHeight_ : 0;
+    horizontal_.maximum = charWidth_ ? contentWidth_ / charWidth_ : 0;
+    horizontal_.page = charWidth_ ? width / charWidth_ : 0;
+}
+
+void CCustomIdListStatic::OnScroll(Scroll& scroll, int code, int thumb, bool vertical)
+{
+    int position = scroll.position;
+    switch (code) {
+        case kScrollLineUp:
+            --position;
+            break;
+        case kScrollLineDown:
+            ++position;
+            break;
+        case kScrollPageUp:
+            position -= scroll.page;
+            break;
+        case kScrollPageDown:
+            position += scroll.page;
+            break;
+        case kScrollThumbPosition:
+            if (!vertical) position = thumb;
+            break;
+        case kScrollThumbTrack:
+            if (vertical) position = thumb;
+            break;
+        case kScrollTop:
+            position = 0;
+            break;
+        case kScrollBottom:
+            position = scroll.maximum;
+            break;
+        default:
+            break;
+    }
+    position = std::clamp(position, 0, scroll.maximum);
+    if (position == scroll.position) return;
+    const int change = position - scroll.position;
+    scroll.position = position;
+    // The parent's area under the list is drawn again; the rows move by the change.
+    RECT area = ChildRect(GetParent(window_), window_);
+    InvalidateRect(GetParent(window_), &area, TRUE);
+    const int dx = vertical ? 0 : -change * charWidth_, dy = vertical ? -change * rowHeight_ : 0;
+    for (const Entry& e : entries_) {
+        for (HWND w : {e.text, e.add, e.remove}) {
+            if (!w) continue;
+            RECT r = ChildRect(window_, w);
+            MoveWindow(w, r.left + dx, r.top + dy, r.right - r.left, r.bottom - r.top, FALSE);
+        }
+    }
 }
 
 LRESULT CALLBACK CCustomIdListStatic::Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -424,6 +497,15 @@ LRESULT CALLBACK CCustomIdListStatic::Proc(HWND window, UINT message, WPARAM wPa
     switch (message) {
         case WM_RBUTTONDOWN:
         case WM_RBUTTONUP:
+            return 0;
+        case WM_SIZE:
+            if (self) self->OnSize(LOWORD(lParam), HIWORD(lParam));
+            return 0;
+        case WM_VSCROLL:
+            if (self) self->OnScroll(self->vertical_, LOWORD(wParam), HIWORD(wParam), true);
+            return 0;
+        case WM_HSCROLL:
+            if (self) self->OnScroll(self->horizontal_, LOWORD(wParam), HIWORD(wParam), false);
             return 0;
         case WM_NCDESTROY:
             RemovePropW(window, kListObject);

@@ -102,15 +102,26 @@ public:
     void SetIds(const std::u16string& ids, std::u16string componentId);
     HWND Create(HWND parent, const RECT& rect, int id);
     std::vector<Entry>& Entries() { return entries_; }
+    // Scroll positions in rows and in average character widths.
+    int VerticalPosition() const { return vertical_.position; }
+    int HorizontalPosition() const { return horizontal_.position; }
 
 private:
+    // One scroll direction, kept here: the rows are child windows moved by the change.
+    struct Scroll {
+        int position = 0, maximum = 0, page = 0;
+    };
     static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     void OnCreate();
+    void OnSize(int width, int height);
+    void OnScroll(Scroll& scroll, int code, int thumb, bool vertical);
 
     HWND window_ = nullptr;
     std::u16string componentId_;
     std::vector<Entry> entries_;
     int contentWidth_ = 0;
+    int rowHeight_ = 13, charWidth_ = 6;
+    Scroll vertical_, horizontal_;
 };
 
 // Safe-list dialog 224. Result: 1 send securely, 2 the manager's safe list was opened, 3 cancel,

@@ -812,6 +812,46 @@ TEST_F(DefaultPluginUserTest, TheOutlookExpressHostGetsNoRemoveLinks)
     EXPECT_EQ(list.Control(kRemoveLinkBase + 1), nullptr);
 }
 
+TEST_F(DefaultPluginUserTest, TheIdListScrollsItsRowsWithinItsRange)
+{
+    std::vector<LONG> tops, lefts;
+    driver_->Queue(Match::Template(IDD_SAFELIST), [&](const WindowView& view) {
+        HWND list = ListWindow(view.hwnd);
+        HWND row = GetDlgItem(list, kIdTextBase);
+        auto record = [&] {
+            RECT r{};
+            GetWindowRect(row, &r);
+            tops.push_back(r.top);
+            lefts.push_back(r.left);
+        };
+        record();
+        SendMessageW(list, WM_VSCROLL, 1, 0);  // a line down
+        record();
+        SendMessageW(list, WM_VSCROLL, MAKEWPARAM(5, 3), 0);  // dragged to row 3
+        record();
+        SendMessageW(list, WM_VSCROLL, 7, 0);  // to the bottom: the last row, not beyond
+        SendMessageW(list, WM_VSCROLL, 1, 0);
+        record();
+        SendMessageW(list, WM_VSCROLL, 0, 0);  // a line up
+        record();
+        SendMessageW(list, WM_HSCROLL, MAKEWPARAM(5, 4), 0);  // horizontal drags count on release only
+        record();
+        SendMessageW(list, WM_HSCROLL, MAKEWPARAM(4, 4), 0);
+        record();
+        ScriptedDriver::PressButton(IDC_SAFELIST_CANCEL)(view);
+    });
+    Bstr ids(u"a@x.example\r\nb@x.example\r\nc@x.example\r\nd@x.example\r\ne@x.example\r\nf@x.example\r\n");
+    safeList_->EncryptMsg_Notify_ForEntriesNotMatchingSafelist(ids.Get());
+    ASSERT_EQ(tops.size(), 7u);
+    const LONG row = HIWORD(GetDialogBaseUnits()), column = LOWORD(GetDialogBaseUnits());
+    EXPECT_EQ(tops[1], tops[0] - row);
+    EXPECT_EQ(tops[2], tops[0] - 3 * row);
+    EXPECT_EQ(tops[3], tops[0] - 5 * row);
+    EXPECT_EQ(tops[4], tops[0] - 4 * row);
+    EXPECT_EQ(lefts[5], lefts[0]);
+    EXPECT_EQ(lefts[6], lefts[0] - 4 * column);
+}
+
 TEST_F(DefaultPluginUserTest, ShowSafeListStartsTheManagerProgramWithOneArgument)
 {
     platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
