@@ -55,7 +55,7 @@ std::u16string KrSafeFileName(const std::u16string& name)
     };
     trimEnd();
     if (base.empty()) return kDefaultFileName;
-    if (IsDeviceName(base)) base.insert(0, u"_");
+    if (IsDeviceName(base)) base = u"_" + base;
     if (base.size() > kSafeFileNameLength) {
         const size_t dot = base.find_last_of(u'.');
         std::u16string extension;
@@ -84,7 +84,7 @@ void KrAttachmentDecryptorImpl::DecryptToOutputStream(const std::shared_ptr<KrOu
         return;
     }
     try {
-        const std::string inner = krengine::ReadProtected(form, store_, user_, input_, output, log, "");
+        const std::string inner = krengine::ReadProtected(form, store_, user_, input_, output, log);
         name = KrSafeFileName(KrBase::WStringFromUTF8(inner));
     } catch (const ToskException& e) {
         if (e.Code() == TN_ERROR_ASYNC_DOWNLOAD) {

@@ -63,25 +63,31 @@ ProtectedForm FormOfName(const std::u16string& name)
     return ProtectedForm::kNone;
 }
 
+namespace {
+
+template <class Reader>
+std::string ReadThrough(const std::shared_ptr<Reader>& reader, const std::shared_ptr<ToskLib>& lib,
+                        const std::shared_ptr<KrStored>& store, const std::shared_ptr<KrUser>& user,
+                        const std::shared_ptr<KrInputStream>& input, const std::shared_ptr<KrOutputStream>& output)
+{
+    reader->SetTransport(NewTransport(lib, user, ParamTimeout(store)));
+    GetOutputFromInput(output, input, user, store, reader);
+    return reader->FileName();
+}
+
+}  // namespace
+
 std::string ReadProtected(ProtectedForm form, const std::shared_ptr<KrStored>& store,
                           const std::shared_ptr<KrUser>& user, const std::shared_ptr<KrInputStream>& input,
-                          const std::shared_ptr<KrOutputStream>& output, const ClassLog& log, const std::string& prefix)
+                          const std::shared_ptr<KrOutputStream>& output, const ClassLog& log)
 {
     std::shared_ptr<ToskLib> lib = GetSharedToskLib(u"");
     if (form == ProtectedForm::kFile) {
-        log.Debug(prefix + "GetOutputFromWPXInput: Constructing the Transport with DefaultTimeout...");
-        std::shared_ptr<ToskTransport> transport = NewTransport(lib, user, ParamTimeout(store));
-        std::shared_ptr<ToskFileReader> reader = lib->NewFileReader();
-        reader->SetTransport(transport);
-        GetOutputFromInput(output, input, user, store, reader);
-        return reader->FileName();
+        log.Debug("GetOutputFromWPXInput: Constructing the Transport with DefaultTimeout...");
+        return ReadThrough(lib->NewFileReader(), lib, store, user, input, output);
     }
-    log.Debug(prefix + "GetOutputFromWPXHTMLInput: Construct and provision the qln1 reader.");
-    std::shared_ptr<ToskTransport> transport = NewTransport(lib, user, ParamTimeout(store));
-    std::shared_ptr<ToskQLNReader> reader = lib->NewQLNReader();
-    reader->SetTransport(transport);
-    GetOutputFromInput(output, input, user, store, reader);
-    return reader->FileName();
+    log.Debug("GetOutputFromWPXHTMLInput: Construct and provision the qln1 reader.");
+    return ReadThrough(lib->NewQLNReader(), lib, store, user, input, output);
 }
 
 }  // namespace krengine

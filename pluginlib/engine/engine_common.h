@@ -50,7 +50,6 @@ ProtectedForm FormOfName(const std::u16string& name);
 // throws passes on.
 std::string ReadProtected(ProtectedForm form, const std::shared_ptr<KrStored>& store,
                           const std::shared_ptr<KrUser>& user, const std::shared_ptr<KrInputStream>& input,
-                          const std::shared_ptr<KrOutputStream>& output, const ClassLog& log,
-                          const std::string& prefix);
+                          const std::shared_ptr<KrOutputStream>& output, const ClassLog& log);
 
 }  // namespace krengine

@@ -24,7 +24,7 @@ std::u16string KrFileDecryptorImpl::DecryptToOutputStream(const std::shared_ptr<
         return result;
     }
     try {
-        const std::string inner = krengine::ReadProtected(form, store_, user_, input_, output, log, "");
+        const std::string inner = krengine::ReadProtected(form, store_, user_, input_, output, log);
         result = KrSafeFileName(KrBase::WStringFromUTF8(inner));
     } catch (const ToskException& e) {
         const int code = e.Code();

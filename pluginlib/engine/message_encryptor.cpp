@@ -388,6 +388,8 @@ int32_t KrMessageEncryptorImpl::EncryptionResultQLN()
 
 std::string KrMessageEncryptorImpl::Overlay()
 {
+    // The secure-mail armour writer that renders the page as the overlay is not part of this
+    // build yet: the body stays empty and the page attachment carries the whole message.
     return {};
 }
 
