@@ -18,48 +18,11 @@
 
 namespace {
 
-// Answers no to every question; texts name themselves.
-class Nobody : public KrUser {
-public:
-    void SetParentHwnd(HWND) override {}
-    void SetCaption(const std::u16string&) override {}
-    HWND ParentHwnd() override { return nullptr; }
-    std::u16string IdentityDisplayText(const std::u16string& a, const std::u16string& d) override { return a + d; }
-    std::u16string Caption() override { return {}; }
-    void NotifyNoPolicy() override {}
-    void NotifyInvalidPolicy() override {}
-    void NotifyPolicyResetFailed() override {}
-    void NotifyInvalidUserIdentity() override {}
-    void NotifyExistingUserIdentity() override {}
-    void NotifyDeterminingDistrict() override {}
-    void NotifyRetrievingKeys() override {}
-    void NotifyNetworkConnectError() override {}
-    std::u16string AttachmentInsecureText() override { return u"insecure"; }
-    std::u16string AttachmentVersionTooAdvancedText() override { return u"advanced"; }
-    std::u16string NotAuthorizedText(const std::u16string&, const std::u16string&) override { return u"refused"; }
-    std::u16string DecryptionFailedText() override { return u"failed"; }
-    std::u16string InvalidSecureObjectText() override { return u"invalid"; }
-    bool PickIdentityIndex(const KrStringList&, int& index) override
-    {
-        index = -1;
-        return false;
-    }
-    bool ConfirmPendingEnrollment(const std::u16string&, const std::u16string&) override { return false; }
-    bool RetryKeyServer(const std::u16string&, const std::u16string&, const std::u16string&) override { return false; }
-    std::u16string AuthenticMessageText(const std::u16string&) override { return u"authentic"; }
-    std::u16string FraudulentMessageText(const std::u16string&) override { return u"fraudulent"; }
-    std::u16string UnverifiableMessageText(const std::u16string&) override { return u"unverifiable"; }
-    void NotifySignatureUnverifiable(const std::u16string&) override {}
-    void NotifySignatureFraudulent(const std::u16string&) override {}
-    bool ConfirmSelectedIdentity(const std::u16string&, const std::u16string&) override { return false; }
-    std::u16string PickPassword(const std::u16string&) override { return {}; }
-};
-
 struct World {
     platform::testing::ScopedPlatformRoot root;
     std::shared_ptr<ToskLib> lib;
     std::shared_ptr<KrStoredImpl> store;
-    std::shared_ptr<Nobody> user = std::make_shared<Nobody>();
+    std::shared_ptr<enginetest::QuietUser> user = std::make_shared<enginetest::QuietUser>();
 
     World()
     {

@@ -14,6 +14,58 @@
 
 namespace enginetest {
 
+// A person who asks nothing of anyone: picks the first identity whose text holds `pick` (none
+// when it is empty), confirms what the picker chose only then, and declines everything else.
+class QuietUser : public KrUser {
+public:
+    explicit QuietUser(std::u16string pickText = u"") : pick(std::move(pickText)) {}
+    void SetParentHwnd(HWND) override {}
+    void SetCaption(const std::u16string&) override {}
+    HWND ParentHwnd() override { return nullptr; }
+    std::u16string IdentityDisplayText(const std::u16string& a, const std::u16string& d) override
+    {
+        return a + u"|" + d;
+    }
+    std::u16string Caption() override { return {}; }
+    void NotifyNoPolicy() override {}
+    void NotifyInvalidPolicy() override {}
+    void NotifyPolicyResetFailed() override {}
+    void NotifyInvalidUserIdentity() override {}
+    void NotifyExistingUserIdentity() override {}
+    void NotifyDeterminingDistrict() override {}
+    void NotifyRetrievingKeys() override {}
+    void NotifyNetworkConnectError() override {}
+    std::u16string AttachmentInsecureText() override { return u"insecure"; }
+    std::u16string AttachmentVersionTooAdvancedText() override { return u"advanced"; }
+    std::u16string NotAuthorizedText(const std::u16string&, const std::u16string&) override { return u"refused"; }
+    std::u16string DecryptionFailedText() override { return u"failed"; }
+    std::u16string InvalidSecureObjectText() override { return u"invalid"; }
+    bool PickIdentityIndex(const KrStringList& texts, int& index) override
+    {
+        index = -1;
+        int i = 0;
+        for (const std::u16string& text : texts) {
+            if (!pick.empty() && text.find(pick) != std::u16string::npos) {
+                index = i;
+                break;
+            }
+            ++i;
+        }
+        return index >= 0;
+    }
+    bool ConfirmPendingEnrollment(const std::u16string&, const std::u16string&) override { return false; }
+    bool RetryKeyServer(const std::u16string&, const std::u16string&, const std::u16string&) override { return false; }
+    std::u16string AuthenticMessageText(const std::u16string&) override { return u"authentic"; }
+    std::u16string FraudulentMessageText(const std::u16string&) override { return u"fraudulent"; }
+    std::u16string UnverifiableMessageText(const std::u16string&) override { return u"unverifiable"; }
+    void NotifySignatureUnverifiable(const std::u16string&) override {}
+    void NotifySignatureFraudulent(const std::u16string&) override {}
+    bool ConfirmSelectedIdentity(const std::u16string&, const std::u16string&) override { return !pick.empty(); }
+    std::u16string PickPassword(const std::u16string&) override { return {}; }
+
+    std::u16string pick;
+};
+
 // A stream over bytes that gives back what was read; reads hand out at most `step` bytes.
 class MemoryInput : public KrInputStream {
 public:
@@ -71,13 +123,17 @@ private:
     std::map<uint32_t, std::shared_ptr<KrInputStream>> streams_;
 };
 
+// Keeps what is written, or (keep false) only counts it.
 class MemoryOutput : public KrOutputStream {
 public:
     void WriteBytes(const void* buffer, uint32_t count) override
     {
-        bytes.append(static_cast<const char*>(buffer), count);
+        written += count;
+        if (keep) bytes.append(static_cast<const char*>(buffer), count);
     }
     std::string bytes;
+    uint64_t written = 0;
+    bool keep = true;
 };
 
 class MemoryAttachmentOut : public KrArchivedAttachment {
@@ -111,6 +167,7 @@ public:
     int32_t signatureCode = 0;
     std::vector<std::shared_ptr<MemoryAttachmentOut>> attachments;
     int writes = 0;
+    bool keepAttachments = true;
 
     void SetSubject(const std::string& s) override { ++writes, subject = s; }
     std::string Subject() override { return subject; }
@@ -130,6 +187,7 @@ public:
     {
         ++writes;
         attachments.push_back(std::make_shared<MemoryAttachmentOut>(id, name));
+        attachments.back()->output->keep = keepAttachments;
         return attachments.back();
     }
     void Unsupported1() override {}

@@ -1,0 +1,259 @@
+// The message decryptor reading a message whose page attachment carries one attachment of 1, 10
+// and 100 MB (an overlay body that does not decrypt by itself), beside the page reader of the
+// object layer alone doing the same reading: the page fed in 1024-byte pieces, the body and the
+// attachment drawn out, the signature checked. Both sides hold the recipient's key already and count the attachment's
+// bytes without keeping them; the repetitions are interleaved and the table at the end gives our
+// speed over the reader's. Our runs report the process's peak resident memory so far, which the
+// attachment must not drive up beyond the page the reader holds.
+//
+// The fixed cost of a small message is measured on its own, and beside it the load of the client
+// policy that every message makes (for the footer and the decryption setting), so that the
+// policy's share shows.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../common/anchored.h"
+#include "../common/openssl_enc.h"
+#include "baselib/KrBase.h"
+#include "district.h"
+#include "memory_messages.h"
+#include "platform/core_testroot.h"
+#include "pluginlib/KrMessageDecryptor.h"
+#include "pluginlib/KrSharedToskLib.h"
+#include "pluginlib/KrStoredImpl.h"
+#include "pluginlib/KrToskGlobal.h"
+#include "pluginlib/ToskException.h"
+#include "pluginlib/ToskIdentity.h"
+#include "pluginlib/ToskLib.h"
+#include "pluginlib/ToskReader.h"
+#include "pluginlib/ToskWriter.h"
+#include "server.h"
+#include "tn/status.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kOverlay = "-----BEGIN ORVANTA MESSAGE BLOCK V1-----\r\nOpen the attachment.\r\n";
+
+void Check(bool ok, const char* what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "bench_engine_message_decryptor: %s failed\n", what);
+        std::abort();
+    }
+}
+
+std::string XmlText(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : std::string(1, c);
+    return out;
+}
+
+// The local district (pages of version 3), the library with the page template, the client store
+// with the policy, bob's key fetched once.
+struct World {
+    World()
+    {
+        root = std::make_unique<platform::testing::ScopedPlatformRoot>();
+        const fs::path state = std::getenv("KR_PLATFORM_ROOT");
+        krdistrict::ServerOptions options;
+        options.stateDir = state / "district";
+        options.paramSource = krdistrict::ParamSource::kFixture;
+        server = std::make_unique<krdistrict::Server>(options);
+        krdistrict::DistrictSettings settings;
+        settings.domain = "v3.test";
+        settings.openAuth = true;
+        settings.qlnLocation = "https://qln.v3.test/read";
+        settings.qlnVersion = 3;
+        server->AddDistrict(settings);
+        setenv("KR_INET_EXTRA_CA", server->caFile().c_str(), 1);
+        setenv("KR_INET_CONNECT_TO", server->ConnectTo().c_str(), 1);
+
+        const std::string policy =
+            "<clientPolicy version=\"2\">\n  <messageFooter>Handle with care.</messageFooter>\n"
+            "  <qlr2Template>" +
+            XmlText(krdistrict::TestQln2Template()) + "</qlr2Template>\n</clientPolicy>\n";
+        lib = GetSharedToskLib(u"");
+        lib->SetPolicy(lib->NewPolicy(policy.c_str()));
+        fs::create_directories(state / "Orvanta");
+        const std::u16string folder = KrBase::WStringFromUTF8((state / "Orvanta").string());
+        store =
+            KrStoredImpl::New(folder, u"", u"Software\\Orvanta", KrOpenStoreDatabase(folder + u"/db1.dat"), lib, false);
+        Check(store != nullptr, "the store");
+        const fs::path candidate = state / "policy.xml";
+        KrBase::WriteStringToFile(KrBase::WStringFromUTF8(candidate.string()), policy);
+        store->SetPolicyFromFilepath(KrBase::WStringFromUTF8(candidate.string()));
+        Check(store->FindPolicy(false) != nullptr, "the policy");
+        user = std::make_shared<enginetest::QuietUser>(u"bob@");
+        // Fetches and stores bob's key.
+        Check(Decrypt(Page(1000)) == 1000, "warm-up decryption");
+    }
+
+    std::string Page(size_t attachmentSize)
+    {
+        std::string& page = pages[attachmentSize];
+        if (!page.empty()) return page;
+        std::shared_ptr<ToskQLNWriter> writer = lib->NewQLN2Writer();
+        writer->SetTransport(lib->Transport());
+        std::shared_ptr<ToskIdentity> alice = lib->NewIdentity(), bob = lib->NewIdentity();
+        alice->SetEmail("alice@v3.test");
+        bob->SetEmail("bob@v3.test");
+        writer->SetSenderId(alice);
+        std::shared_ptr<ToskIdentityList> list = lib->NewIdentityList();
+        list->Add(bob);
+        writer->SetRecipientList(list);
+        writer->WriteInit();
+        writer->EnsureOutputBuffer();
+        auto take = [&] { page.append(reinterpret_cast<const char*>(writer->Output()), writer->Produced()); };
+        const std::string body = "<html><body><p>See the attachment.</p></body></html>";
+        writer->WriteUpdate(reinterpret_cast<const unsigned char*>(body.data()), static_cast<uint32_t>(body.size()));
+        take();
+        writer->SelectAttachment();
+        writer->SetFileName("data.bin");
+        // Bytes that do not compress, as most attachments are.
+        std::string block(1 << 16, '\0');
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (size_t done = 0; done < attachmentSize; done += block.size()) {
+            for (char& c : block) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                c = static_cast<char>(x >> 24);
+            }
+            const size_t n = std::min(block.size(), attachmentSize - done);
+            writer->WriteUpdate(reinterpret_cast<const unsigned char*>(block.data()), static_cast<uint32_t>(n));
+            take();
+        }
+        uint32_t length = 0;
+        const unsigned char* last = writer->WriteFinal(&length);
+        if (last) page.append(reinterpret_cast<const char*>(last), length);
+        return page;
+    }
+
+    // The decryptor's reading of a message carrying the page; the attachment's byte count.
+    uint64_t Decrypt(const std::string& page)
+    {
+        auto message = std::make_shared<enginetest::MemoryReceived>();
+        message->html = kOverlay;
+        message->attachments.push_back({u"message_qln.html", page, 0});
+        auto sink = std::make_shared<enginetest::MemorySink>();
+        sink->keepAttachments = false;
+        KrMessageDecryptorImpl2 decryptor(std::static_pointer_cast<KrStored>(store),
+                                          std::static_pointer_cast<KrUser>(user));
+        decryptor.SetReceivedMessage(message);
+        if (decryptor.DecryptToSink(sink, false) != 1 && sink->attachments.empty()) return 0;
+        return sink->attachments.empty() ? 0 : sink->attachments[0]->output->written;
+    }
+
+    // The page reader alone: the same feeding, choice and drawing out.
+    uint64_t ReadAlone(const std::string& page)
+    {
+        std::shared_ptr<ToskQLNReader> reader = lib->NewQLN2Reader();
+        reader->SetTransport(lib->Transport());
+        reader->ReadInit();
+        for (size_t at = 0; at < page.size(); at += 1024)
+            reader->Update(reinterpret_cast<const unsigned char*>(page.data()) + at,
+                           static_cast<uint32_t>(std::min<size_t>(1024, page.size() - at)));
+        try {
+            reader->SelectBody();
+        } catch (const ToskException& e) {
+            Check(e.Code() == TN_ERROR_CHOOSE_RECIPIENT, "the reader's body");
+        }
+        PickRecipientInReader(reader, std::static_pointer_cast<KrUser>(user),
+                              std::static_pointer_cast<KrStored>(store));
+        reader->SelectBody();
+        std::string body;
+        auto drain = [&](auto&& sink) {
+            for (;;) {
+                reader->EnsureOutputBuffer();
+                try {
+                    const uint32_t n = reader->Update(nullptr, 0);
+                    sink(reader->Output(), n);
+                } catch (const ToskException& e) {
+                    if (e.Code() == TN_ERROR_END_OF_STREAM) return;
+                    throw;
+                }
+            }
+        };
+        drain([&](const unsigned char* b, uint32_t n) { body.append(reinterpret_cast<const char*>(b), n); });
+        uint64_t written = 0;
+        reader->SelectAttachment(0);
+        drain([&](const unsigned char*, uint32_t n) { written += n; });
+        reader->ReadFinalNoOutput();
+        // Reading a signed message includes checking it, as the decryptor does once per message.
+        TnTime signing{};
+        reader->MessageTime(signing);
+        benchmark::DoNotOptimize(reader->Verify(signing));
+        return written;
+    }
+
+    std::unique_ptr<platform::testing::ScopedPlatformRoot> root;
+    std::unique_ptr<krdistrict::Server> server;
+    std::shared_ptr<ToskLib> lib;
+    std::shared_ptr<KrStoredImpl> store;
+    std::shared_ptr<enginetest::QuietUser> user;
+    std::map<size_t, std::string> pages;
+};
+
+World& W()
+{
+    static World world;
+    return world;
+}
+
+using krbench::PeakRssMb;
+using krbench::Seconds;
+
+template <uint64_t (World::*Read)(const std::string&)>
+void Run(benchmark::State& state)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    const std::string& page = W().Page(size);
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if ((W().*Read)(page) != size) state.SkipWithError("the attachment did not come out whole");
+        state.SetIterationTime(Seconds(start));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.counters["peak_rss_MB"] = PeakRssMb();
+    state.counters["page_MB"] = static_cast<double>(page.size()) / (1 << 20);
+}
+
+// A small message end to end, and the policy load it contains.
+void SmallMessage(benchmark::State& state)
+{
+    const std::string& page = W().Page(2000);
+    for (auto _ : state) benchmark::DoNotOptimize(W().Decrypt(page));
+}
+
+void PolicyLoad(benchmark::State& state)
+{
+    for (auto _ : state) benchmark::DoNotOptimize(W().store->FindPolicy(false));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::pair<const char*, void (*)(benchmark::State&)> runs[] = {{"decryptor/page", Run<&World::Decrypt>},
+                                                                        {"reader/page", Run<&World::ReadAlone>}};
+    for (const auto& [name, run] : runs)
+        benchmark::RegisterBenchmark(name, run)
+            ->Arg(1 << 20)
+            ->Arg(10 << 20)
+            ->Arg(100 << 20)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("fixed/small_message", SmallMessage)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("fixed/policy_load", PolicyLoad)->Unit(benchmark::kMicrosecond);
+    return krbench::RunAnchored(argc, argv, "decryptor", "reader", 5);
+}
