@@ -79,8 +79,8 @@ void KrAttachmentDecryptorImpl::DecryptToOutputStream(const std::shared_ptr<KrOu
     KrScopeLogger trace("KrPluginLib", "KrAttachmentDecryptorImpl::DecryptToOutputStream");
     const krengine::ClassLog log(logger_);
     const krengine::ProtectedForm form = krengine::FormOfName(inputName_);
-    if (form == krengine::ProtectedForm::kNone) {
-        log.Debug("DecryptToOutputStream: Not a protected attachment. Nothing to do.");
+    if (form == krengine::ProtectedForm::kNone || !input_ || !output) {
+        log.Debug("DecryptToOutputStream: Not a protected attachment, or no streams. Nothing to do.");
         return;
     }
     try {

@@ -19,8 +19,8 @@ std::u16string KrFileDecryptorImpl::DecryptToOutputStream(const std::shared_ptr<
     std::u16string result;
     log.Debug("DecryptToOutputStream: Checking file format...");
     const krengine::ProtectedForm form = krengine::FormOfName(inputName_);
-    if (form == krengine::ProtectedForm::kNone) {
-        log.Debug("DecryptToOutputStream: Not a protected file name. Nothing to do.");
+    if (form == krengine::ProtectedForm::kNone || !input_ || !output) {
+        log.Debug("DecryptToOutputStream: Not a protected file name, or no streams. Nothing to do.");
         return result;
     }
     try {

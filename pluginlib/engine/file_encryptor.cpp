@@ -76,8 +76,8 @@ std::u16string KrFileEncryptorImpl::EncryptToOutputStream(const std::shared_ptr<
         log.Debug("EncryptToOutputStream: Record the size of the input file.....");
         // The format states the length in 32 bits: a larger file would be written with a wrong
         // length, so it is refused before anything is written.
-        if (!input_ || inputSize_ > std::numeric_limits<uint32_t>::max()) {
-            log.Error("EncryptToOutputStream: No input, or an input too large for a protected file.");
+        if (!input_ || !output || inputSize_ > std::numeric_limits<uint32_t>::max()) {
+            log.Error("EncryptToOutputStream: No streams, or an input too large for a protected file.");
             return {};
         }
         writer->SetDataLen(static_cast<uint32_t>(inputSize_));

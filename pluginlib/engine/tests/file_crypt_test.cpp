@@ -183,6 +183,15 @@ TEST_F(FileCryptTest, DecryptorFailures)
     const std::string content = Pattern(5000);
     const std::string file = ProtectFile(content, u"plan.txt", kAnn, {kTom, u"new@sign.test"});
 
+    // Missing streams are nothing to read or write.
+    KrFileDecryptorImpl streamless;
+    streamless.SetUser(user);
+    streamless.SetStore(store);
+    streamless.SetInput(nullptr, u"plan.wpx");
+    EXPECT_EQ(streamless.DecryptToOutputStream(std::make_shared<KrOutputStreamStringStreamImpl>()), u"");
+    streamless.SetInput(InputOf(file), u"plan.wpx");
+    EXPECT_EQ(streamless.DecryptToOutputStream(nullptr), u"");
+
     // No recognised ending: nothing is read or written.
     Decrypted d = Decrypt(file, u"plan.wpx.txt");
     EXPECT_EQ(d.name, u"");
