@@ -552,7 +552,8 @@ std::string District::DefaultPolicyXml() const
         {"messageHeaderInternalAndProvisioned", &q.headerExternal},
         {"brand", &q.brand},
         {"locale", &q.locale},
-        {"defaultQLN", &q.defaultDistrict}};
+        {"defaultQLN", &q.defaultDistrict},
+        {"msgBodyTemplate", &q.messageBodyTemplate}};
     for (const auto& [element, text] : texts)
         if (!text->empty()) x << "  <" << element << ">" << XmlEscape(*text) << "</" << element << ">\n";
     x << "</clientPolicy>\n";
@@ -571,6 +572,14 @@ std::string TestQln2Template()
            "<input type=\"hidden\" name=\"QPTdata\" value=\"${MessageData}\">\n"
            "<input type=\"submit\" value=\"Open the message\">\n"
            "</form>\n</body>\n</html>\n";
+}
+
+std::string TestMessageBodyTemplate()
+{
+    return "<html>\n<head>\n"
+           "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=${Charset}\">\n"
+           "<title>Protected message</title>\n</head>\n<body>\n"
+           "${MessageStartTag}\n<pre>${Header}\n${MessageData}</pre>\n${MessageEndTag}\n</body>\n</html>\n";
 }
 
 std::string District::PolicyXml() const
@@ -636,7 +645,8 @@ std::vector<std::pair<std::string, std::string*>> QlnPolicyFields(QlnPolicy& q)
             {"qlnPolicy.headerExternal", &q.headerExternal},
             {"qlnPolicy.brand", &q.brand},
             {"qlnPolicy.locale", &q.locale},
-            {"qlnPolicy.defaultDistrict", &q.defaultDistrict}};
+            {"qlnPolicy.defaultDistrict", &q.defaultDistrict},
+            {"qlnPolicy.messageBodyTemplate", &q.messageBodyTemplate}};
 }
 std::vector<std::pair<std::string, const std::string*>> QlnPolicyFields(const QlnPolicy& q)
 {

@@ -95,13 +95,17 @@ struct QlnPolicy {
     std::string headerExternal;  // ... when some recipient is external
     std::string brand;
     std::string locale;
-    std::string defaultDistrict;  // the district whose QLN location pages prefer
+    std::string defaultDistrict;      // the district whose QLN location pages prefer
+    std::string messageBodyTemplate;  // the HTML form of armoured mail
     bool operator==(const QlnPolicy&) const = default;
 };
 
 // A wrapper template for tests: the version and type meta tags, the location as the form's
 // target, the header, and the message data inside the first hidden field's value.
 std::string TestQln2Template();
+// An HTML message-body template for tests: the charset, the message tags as comments right after
+// the body element, and the message data inside a pre element.
+std::string TestMessageBodyTemplate();
 
 // What the state folder keeps of a district besides its keys.
 struct DistrictSettings {

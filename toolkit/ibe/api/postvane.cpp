@@ -175,12 +175,16 @@ int TnPostvaneParamContentType(void* object, void* value, int code)
     if (CheckCode(code)) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_TYPE);
     TnPostvaneObject* o = Obj(object);
     if (code == TN_CODE_POSTVANE_SET) {
-        // Only the versioned writer keeps a content type; none is built on this object.
-        if (o->state == TARN_PV_W_CREATED && !value)
-            return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_ASSOCIATED_INFO);
-        return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_POSTVANE_OBJ);
+        int status = TarnPV2WriterKeepText(o, TARN_PV2_CONTENT_TYPE, static_cast<const char*>(value));
+        return status == TN_SUCCESS ? status : TARN_PV_PARAM_FAIL(F, object, status);
     }
     if (!TarnPVIsReader(o)) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_POSTVANE_OBJ);
+    if (o->formatCode == TARN_PV_FORMAT_VERSIONED) {
+        const char* text = TarnPV2ReaderText(o, TARN_PV2_CONTENT_TYPE);
+        if (!text) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_GET_INFO_UNAVAILABLE);
+        *static_cast<const char**>(value) = text;
+        return TN_SUCCESS;
+    }
     TnContentDescriptors* d = nullptr;
     if (TarnPVGetDescriptors(o, &d) == TN_SUCCESS) {
         static const char kPrefix[] = "content-type: ";
@@ -196,21 +200,46 @@ int TnPostvaneParamContentType(void* object, void* value, int code)
 
 namespace {
 
-// The character sets belong to the versioned formats, which are not this object's.
-int CharacterSetParam(void* object, int code, const char* function)
+// The versioned formats' texts: kept by the writer, read from the inner header by the reader.
+int VersionedText(void* object, void* value, int code, int which, bool readable, const char* function)
 {
     if (CheckCode(code)) return TarnPVParamFail(F, object, TN_ERROR_INVALID_TYPE, function, __LINE__);
-    return TarnPVParamFail(F, object, TN_ERROR_INVALID_POSTVANE_OBJ, function, __LINE__);
+    TnPostvaneObject* o = Obj(object);
+    if (code == TN_CODE_POSTVANE_SET) {
+        int status = TarnPV2WriterKeepText(o, which, static_cast<const char*>(value));
+        return status == TN_SUCCESS ? status : TarnPVParamFail(F, object, status, function, __LINE__);
+    }
+    if (!readable) return TarnPVParamFail(F, object, TN_ERROR_INVALID_GET, function, __LINE__);
+    if (!TarnPVIsReader(o) || o->formatCode != TARN_PV_FORMAT_VERSIONED)
+        return TarnPVParamFail(F, object, TN_ERROR_INVALID_POSTVANE_OBJ, function, __LINE__);
+    *static_cast<const char**>(value) = TarnPV2ReaderText(o, which);
+    return TN_SUCCESS;
 }
 
 }  // namespace
 
-int TnPostvaneParamCharacterSet(void* object, void*, int code)
+int TnPostvaneParamCharacterSet(void* object, void* value, int code)
 {
-    return CharacterSetParam(object, code, __func__);
+    return VersionedText(object, value, code, TARN_PV2_CHARACTER_SET, true, __func__);
 }
 
-int TnPostvaneParamOriginalCharacterSet(void* object, void*, int code)
+int TnPostvaneParamOriginalCharacterSet(void* object, void* value, int code)
 {
-    return CharacterSetParam(object, code, __func__);
+    return VersionedText(object, value, code, TARN_PV2_ORIGINAL_CHARACTER_SET, true, __func__);
+}
+
+int TnPostvaneParamTemplateCharset(void* object, void* value, int code)
+{
+    return VersionedText(object, value, code, TARN_PV2_CHARSET, false, __func__);
+}
+
+int TnPostvaneParamMessageFormat(void* object, void* value, int code)
+{
+    if (CheckCode(code)) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_TYPE);
+    if (code == TN_CODE_POSTVANE_GET) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_GET);
+    TnPostvaneObject* o = Obj(object);
+    if (o->formatCode != TARN_PV_FORMAT_VERSIONED || o->state != TARN_PV_W_CREATED)
+        return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_POSTVANE_OBJ);
+    int status = TarnPV2WriterSetFormat(o, value ? *static_cast<uint32_t*>(value) : 0);
+    return status == TN_SUCCESS ? status : TARN_PV_PARAM_FAIL(F, object, status);
 }

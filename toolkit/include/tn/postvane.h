@@ -62,6 +62,21 @@ int TnPostvaneVerify(TnPostvaneObject* object, void* policy, void* storage, void
 // Reader of version-1 armour. Info: a TnPkcs7ReadInfo or null (library defaults).
 int TnPostvaneImplRead(void* handleAddress, void* info, int code);
 
+// Reader of versioned armour (versions 2 and 3), as text or inside an HTML page: the Base64 of
+// enveloped data around signed data around an inner header block ("QLNv2Headers:" and the XML of
+// the message's attributes, up to the first empty line) and the content. Info as the version-1
+// reader's. Content type and character sets come from the inner header block.
+int TnPostvane2ImplRead(void* handleAddress, void* info, int code);
+// Writer of versioned armour over a page writer: info is the TnQLNObject, which the caller keeps
+// alive while this writer runs (it is held by pointer). The page writer must have had its input
+// ended (entry 3) before the first write-update or write-final; this writer then pulls the page's
+// raw encrypted index from it. Its recipients and version come from the page writer at write-init.
+int TnPostvane2ImplWriteFromQLN(void* handleAddress, void* info, int code);
+
+// Message formats of TnPostvaneParamMessageFormat (versioned writer).
+#define TN_POSTVANE_FORMAT_TEXT 5u
+#define TN_POSTVANE_FORMAT_HTML 9u  // the policy's HTML message-body template; text without a policy
+
 // The content descriptor lines of a message read so far (owned by the object).
 struct TnContentDescriptors {
     uint32_t count;
@@ -80,11 +95,18 @@ int TnPostvaneParamSignerList(void* object, void* value, int code);
 int TnPostvaneParamMessageTime(void* object, void* value, int code);
 // Version: get into a uint32_t; TN_ERROR_UNDETERMINED_VERSION while unknown.
 int TnPostvaneParamVersion(void* object, void* value, int code);
-// ContentType: get *(const char**)out, the text after "content-type: " of the descriptors.
+// ContentType: get *(const char**)out: version 1, the text after "content-type: " of the
+// descriptors; versioned reader, the inner header's ContentType. Set (versioned writer before
+// write-init): a const char*, kept (it replaces an earlier one) but not written.
 int TnPostvaneParamContentType(void* object, void* value, int code);
-// Character sets: version-1 readers answer TN_ERROR_INVALID_POSTVANE_OBJ.
+// Character sets: get *(const char**)out from a versioned reader (null when the message has
+// none); version-1 readers answer TN_ERROR_INVALID_POSTVANE_OBJ. Set as the content type.
 int TnPostvaneParamCharacterSet(void* object, void* value, int code);
 int TnPostvaneParamOriginalCharacterSet(void* object, void* value, int code);
+// Versioned writer, set only, before write-init: the HTML form's Charset (const char*), and the
+// message format (uint32_t*: TN_POSTVANE_FORMAT_TEXT or _HTML, else TN_ERROR_INVALID_ASSOCIATED_INFO).
+int TnPostvaneParamTemplateCharset(void* object, void* value, int code);
+int TnPostvaneParamMessageFormat(void* object, void* value, int code);
 
 // ---- protected files ----
 

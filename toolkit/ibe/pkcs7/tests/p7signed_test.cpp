@@ -10,6 +10,7 @@
 #include "crypto/api/libctx.h"
 #include "ibe/district/distobj.h"
 #include "ibe/pkcs7/sign/p7sign.h"
+#include "ibe/pkcs7/tests/allocation_counter.h"
 #include "p7openssl.h"
 #include "p7testutil.h"
 #include "tn/cert.h"
@@ -485,31 +486,6 @@ TEST_F(SignedTest, StructureErrorsAndCrls)
         }
     }
 }
-
-// Counts the bytes asked of the library's memory provider while it lives.
-class AllocationCounter {
-public:
-    explicit AllocationCounter(TnLibCtx* lib) : provider_(lib->memory)
-    {
-        original_ = provider_->allocate;
-        total_ = 0;
-        provider_->allocate = Count;
-    }
-    ~AllocationCounter() { provider_->allocate = original_; }
-    AllocationCounter(const AllocationCounter&) = delete;
-    AllocationCounter& operator=(const AllocationCounter&) = delete;
-    static size_t total() { return total_; }
-
-private:
-    static void* Count(size_t size, TnMemoryProvider* provider, uint32_t flags, const char* function, int line)
-    {
-        total_ += size;
-        return original_(size, provider, flags, function, line);
-    }
-    TnMemoryProvider* provider_;
-    static inline decltype(TnMemoryProvider::allocate) original_ = nullptr;
-    static inline size_t total_ = 0;
-};
 
 TEST_F(SignedTest, ManySignersCostMemoryInProportion)
 {

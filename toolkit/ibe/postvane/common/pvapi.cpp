@@ -41,7 +41,9 @@ int Enter(const TarnPVFamily& f, TnPostvaneObject* object, bool hasOp, const cha
     if (!object) return Log(f, object, TN_ERROR_NULL_ARG, TN_LOG_ORIGIN, function, line);
     if (!TarnIsKind(object, f.kind.kind) || !hasOp)
         return Log(f, object, f.kind.wrongKindStatus, TN_LOG_ORIGIN, function, line);
-    if (object->failure) return Log(f, object, TN_ERROR_INVALID_CALL_ORDER, TN_LOG_ORIGIN, function, line);
+    if (object->failure)
+        return Log(f, object, object->failureAnswer ? object->failureAnswer : TN_ERROR_INVALID_CALL_ORDER,
+                   TN_LOG_ORIGIN, function, line);
     return TN_SUCCESS;
 }
 
@@ -118,7 +120,8 @@ int TarnPVApiRead(const TarnPVFamily& f, bool final, TnPostvaneObject* object, c
     *outputLength = 0;
     // A read-final after a failure answers that failure again, so that it never turns into success.
     if (final && object && TarnIsKind(object, f.kind.kind) && object->failure)
-        return Log(f, object, object->failure, TN_LOG_ORIGIN, function, __LINE__);
+        return Log(f, object, object->failureAnswer ? object->failureAnswer : object->failure, TN_LOG_ORIGIN, function,
+                   __LINE__);
     int status = Enter(f, object, object && (final ? object->readFinal : object->readUpdate), function, __LINE__);
     if (status != TN_SUCCESS) return status;
     if (!input) inputLength = 0;

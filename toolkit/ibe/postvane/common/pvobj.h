@@ -3,6 +3,7 @@
 #ifndef IBE_POSTVANE_COMMON_PVOBJ_H
 #define IBE_POSTVANE_COMMON_PVOBJ_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "crypto/api/object.h"
@@ -46,8 +47,14 @@
 #define TARN_LV2_R_START_TAG 0x4058u
 #define TARN_LV2_R_BODY 0x4059u
 
+// Versioned mail reader (0x4004 to 0x400a as above).
+#define TARN_PV2_R_FIND_HTML 0x4002u
+#define TARN_PV2_R_FIND_BODY 0x4003u
+
 // formatCode values.
 #define TARN_PV_FORMAT_V1 1u
+#define TARN_PV_FORMAT_VERSIONED 2u
+#define TARN_PV_FORMAT_GENERIC 3u
 #define TARN_PV_FORMAT_QPT_MAIL 0x90u
 #define TARN_PV_FORMAT_QPT_DOC 0xA0u
 #define TARN_PV_FORMAT_QPT_BIT 0x80u
@@ -105,6 +112,8 @@ struct TnPostvaneObject {
     // A write or read that failed leaves the object unable to continue; the failure is kept so
     // that a repeated read-final answers it again.
     int failure;
+    // What later calls answer once a failure was kept (0: TN_ERROR_INVALID_CALL_ORDER).
+    int failureAnswer;
 };
 
 // The protected-file kind: the same structure under its own type word.
@@ -184,6 +193,14 @@ struct TarnPostvaneReadCtx {
 };
 
 void TarnPostvaneReadCtxRelease(TnPostvaneObject* object, void* ctx);
+// Makes a zeroed read context of ctxSize bytes that begins with its TarnFormatReadInfo, installs
+// it with its release, fills the read info and creates the two PKCS#7 readers.
+int TarnPVMakeReaderCtx(TnPostvaneObject* object, const TnPkcs7ReadInfo* info, int wrongMpStatus, size_t ctxSize,
+                        TarnPVCtxRelease release);
+// One PKCS#7 read call into a scratch buffer that grows whenever the reader asks; *consumed counts
+// every input byte taken.
+int TarnPVReadInto(TnPostvaneObject* object, TnPkcs7Object* reader, bool final, const unsigned char* bytes,
+                   uint32_t length, uint32_t* consumed, TarnPVBuffer* out, uint32_t* produced);
 // Makes the read context, the two PKCS#7 readers (with the read info) and installs them.
 // wrongMpStatus: what an MP context of another kind gives (0: the secure-mail rule).
 int TarnPVMakeReader(TnPostvaneObject* object, const TnPkcs7ReadInfo* info, int wrongKindStatus, int wrongMpStatus);
@@ -233,6 +250,16 @@ int TarnGetIntFromBuffer(TnLibCtx* libCtx, const unsigned char* bytes, uint32_t 
 // Checks an implementation call on a fresh object of the kind.
 TnPostvaneObject* TarnPVImplCheck(void* handleAddress, int code, int setCode, int wrongKindStatus, uint32_t kind,
                                   int* status);
+
+// The versioned formats' texts: content type, character set, original character set and (writer
+// only) template charset.
+enum TarnPV2Text { TARN_PV2_CONTENT_TYPE, TARN_PV2_CHARACTER_SET, TARN_PV2_ORIGINAL_CHARACTER_SET, TARN_PV2_CHARSET };
+// Versioned writer before write-init: keeps a copy of the text (null: TN_ERROR_INVALID_ASSOCIATED_INFO).
+int TarnPV2WriterKeepText(TnPostvaneObject* object, int which, const char* text);
+// Versioned writer before write-init: 5 or 9, else TN_ERROR_INVALID_ASSOCIATED_INFO.
+int TarnPV2WriterSetFormat(TnPostvaneObject* object, uint32_t format);
+// Versioned reader: the inner header's value, null when the message has none (or before it was read).
+const char* TarnPV2ReaderText(TnPostvaneObject* object, int which);
 
 inline bool TarnPVIsReader(const TnPostvaneObject* object)
 {

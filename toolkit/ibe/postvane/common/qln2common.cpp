@@ -7,6 +7,7 @@
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
 #include "ibe/postvane/common/pvobj.h"
+#include "providers/policy/policyctx.h"
 #include "tn/memory.h"
 #include "tn/template.h"
 
@@ -19,14 +20,14 @@ unsigned char Lower(unsigned char c)
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
 }
 
-bool SameNoCase(const unsigned char* data, const char* text, size_t length)
+}  // namespace
+
+bool TarnQLN2SameNoCase(const unsigned char* data, const char* text, size_t length)
 {
     for (size_t i = 0; i < length; ++i)
         if (Lower(data[i]) != Lower(static_cast<unsigned char>(text[i]))) return false;
     return true;
 }
-
-}  // namespace
 
 int TarnQLN2FormatMessageTag(TnLibCtx* libCtx, const char* prefix, const char* suffix, const char* trailing,
                              uint32_t version, int inComment, char** outTag)
@@ -59,7 +60,7 @@ int TarnQLN2FindVersionedTag(TnLibCtx*, const char* prefix, const char* suffix, 
     if (!prefix || !suffix || !data || lowest == 0 || lowest > highest) return 0;
     const size_t prefixLength = std::strlen(prefix), suffixLength = std::strlen(suffix);
     for (uint64_t at = 0; at + prefixLength <= dataLength; ++at) {
-        if (!SameNoCase(data + at, prefix, prefixLength)) continue;
+        if (!TarnQLN2SameNoCase(data + at, prefix, prefixLength)) continue;
         uint64_t pos = at + prefixLength;
         uint64_t value = 0;
         bool digits = false;
@@ -69,7 +70,7 @@ int TarnQLN2FindVersionedTag(TnLibCtx*, const char* prefix, const char* suffix, 
             ++pos;
         }
         if (pos + suffixLength > dataLength) return 0;
-        if (!digits || value < lowest || value > highest || !SameNoCase(data + pos, suffix, suffixLength)) {
+        if (!digits || value < lowest || value > highest || !TarnQLN2SameNoCase(data + pos, suffix, suffixLength)) {
             if (digits) at = pos - 1;
             continue;
         }
@@ -124,7 +125,7 @@ int TarnQLN2FindMessageDataInTemplate(TnLibCtx* libCtx, const char* text, uint32
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     for (uint32_t at = 0; at + n <= length; ++at) {
-        if (!SameNoCase(bytes + at, kVariable, n)) continue;
+        if (!TarnQLN2SameNoCase(bytes + at, kVariable, n)) continue;
         *headerStart = text;
         *headerLength = at;
         *trailerStart = text + at + n;
@@ -133,6 +134,20 @@ int TarnQLN2FindMessageDataInTemplate(TnLibCtx* libCtx, const char* text, uint32
     }
     TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NO_MESSAGE_DATA_VAR);
     return TN_ERROR_NO_MESSAGE_DATA_VAR;
+}
+
+int TarnQLN2PolicyText(TnLibCtx* libCtx, void* policy, int id, void* argument, char** out)
+{
+    *out = nullptr;
+    void* answer = nullptr;
+    auto* ctx = static_cast<TnPolicyCtx*>(policy);
+    int status = TarnPolicyGetInfo(ctx, id, argument, &answer);
+    if (status == TN_SUCCESS && answer && static_cast<TnPolicyText*>(answer)->text) {
+        *out = TarnDupText(libCtx, static_cast<TnPolicyText*>(answer)->text, __func__, __LINE__);
+        if (!*out) status = TN_ERROR_MEMORY;
+    }
+    TarnPolicyFreeInfo(ctx, &answer);
+    return status;
 }
 
 int TarnDetermineBase64InputSize(TnLibCtx* libCtx, TnAlgorithmObject* encoder, uint32_t room, uint32_t* inputSize)

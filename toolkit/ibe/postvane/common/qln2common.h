@@ -3,6 +3,7 @@
 #ifndef IBE_POSTVANE_COMMON_QLN2COMMON_H
 #define IBE_POSTVANE_COMMON_QLN2COMMON_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tn/algorithm.h"
@@ -16,6 +17,9 @@
 #define TARN_QLN2_MESSAGE_BEGIN_PREFIX "-----BEGIN ORVANTA MESSAGE BLOCK V"
 #define TARN_QLN2_MESSAGE_END_PREFIX "-----END ORVANTA MESSAGE BLOCK V"
 #define TARN_QLN2_TAG_SUFFIX "-----"
+
+// The length bytes of data equal text's, ASCII letter case ignored.
+bool TarnQLN2SameNoCase(const unsigned char* data, const char* text, size_t length);
 
 // "<!--" when inComment, prefix, decimal version, suffix, "-->" when inComment, then the trailing
 // text (may be null): a new NUL-terminated text of the library's memory in *outTag.
@@ -40,6 +44,10 @@ int TarnQLN2ExpandTemplate(TnLibCtx* libCtx, const char* text, uint32_t length, 
 // the trailer after it. None: TN_ERROR_NO_MESSAGE_DATA_VAR.
 int TarnQLN2FindMessageDataInTemplate(TnLibCtx* libCtx, const char* text, uint32_t length, const char** headerStart,
                                       uint32_t* headerLength, const char** trailerStart, uint32_t* trailerLength);
+
+// The policy's text answer to the info id (argument passed on), copied into *out (null when the
+// policy has none); the caller frees it.
+int TarnQLN2PolicyText(TnLibCtx* libCtx, void* policy, int id, void* argument, char** out);
 
 // The largest input length whose Base64 text (as the encoder's final would write it, the bytes it
 // holds counted) fits in `room` characters.

@@ -18,10 +18,10 @@ int Pass(TnPostvaneObject* object, int status)
     return status;
 }
 
-// Runs one PKCS#7 read call into a scratch buffer that grows whenever the reader asks (a reader
-// may take input before it asks: *consumed counts every byte taken).
-int ReadInto(TnPostvaneObject* object, TnPkcs7Object* reader, bool final, const unsigned char* bytes, uint32_t length,
-             uint32_t* consumed, TarnPVBuffer* out, uint32_t* produced)
+}  // namespace
+
+int TarnPVReadInto(TnPostvaneObject* object, TnPkcs7Object* reader, bool final, const unsigned char* bytes,
+                   uint32_t length, uint32_t* consumed, TarnPVBuffer* out, uint32_t* produced)
 {
     auto call = final ? TnPkcs7ReadFinal : TnPkcs7ReadUpdate;
     *consumed = 0;
@@ -36,6 +36,8 @@ int ReadInto(TnPostvaneObject* object, TnPkcs7Object* reader, bool final, const 
         if (status != TN_SUCCESS) return status;
     }
 }
+
+namespace {
 
 // Descriptor lines end in LF (a CR before it is part of the line end); an empty line ends the
 // block and what follows is message data.
@@ -75,8 +77,8 @@ int SignedBytes(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsign
     uint32_t pos = 0;
     do {
         uint32_t consumed = 0, produced = 0;
-        int status = ReadInto(object, object->signedData, final, bytes + pos, length - pos, &consumed, &ctx->signedOut,
-                              &produced);
+        int status = TarnPVReadInto(object, object->signedData, final, bytes + pos, length - pos, &consumed,
+                                    &ctx->signedOut, &produced);
         if (status != TN_SUCCESS) return status;
         pos += consumed;
         if (produced) status = SplitContent(object, ctx, ctx->signedOut.data, produced);
@@ -99,8 +101,8 @@ int TarnPVFeedEnvelope(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const
     int status = TarnPVBufferAppend(object->header.libCtx, &ctx->decoded, bytes, length);
     while (status == TN_SUCCESS && ctx->decoded.length) {
         uint32_t consumed = 0, produced = 0;
-        status = ReadInto(object, object->envelopedData, false, ctx->decoded.data, ctx->decoded.length, &consumed,
-                          &ctx->envOut, &produced);
+        status = TarnPVReadInto(object, object->envelopedData, false, ctx->decoded.data, ctx->decoded.length, &consumed,
+                                &ctx->envOut, &produced);
         TarnPVBufferDrop(&ctx->decoded, consumed);
         if (status != TN_SUCCESS) break;
         if (produced) status = SignedBytes(object, ctx, ctx->envOut.data, produced, false);
@@ -112,8 +114,8 @@ int TarnPVFeedEnvelope(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const
 int TarnPVFinishEnvelope(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx)
 {
     uint32_t consumed = 0, produced = 0;
-    int status = ReadInto(object, object->envelopedData, true, ctx->decoded.data, ctx->decoded.length, &consumed,
-                          &ctx->envOut, &produced);
+    int status = TarnPVReadInto(object, object->envelopedData, true, ctx->decoded.data, ctx->decoded.length, &consumed,
+                                &ctx->envOut, &produced);
     TarnPVBufferDrop(&ctx->decoded, consumed);
     if (status == TN_SUCCESS && ctx->decoded.length) status = TN_ERROR_INVALID_INPUT_LENGTH;
     if (status == TN_SUCCESS && produced) status = SignedBytes(object, ctx, ctx->envOut.data, produced, false);
@@ -246,20 +248,28 @@ void TarnPostvaneReadCtxRelease(TnPostvaneObject* object, void* ctxArg)
 int TarnPVMakeReader(TnPostvaneObject* object, const TnPkcs7ReadInfo* info, int wrongKindStatus, int wrongMpStatus)
 {
     (void)wrongKindStatus;
+    return TarnPVMakeReaderCtx(object, info, wrongMpStatus, sizeof(TarnPostvaneReadCtx), TarnPostvaneReadCtxRelease);
+}
+
+int TarnPVMakeReaderCtx(TnPostvaneObject* object, const TnPkcs7ReadInfo* info, int wrongMpStatus, size_t ctxSize,
+                        TarnPVCtxRelease release)
+{
     TnLibCtx* lib = object->header.libCtx;
-    TarnPostvaneReadCtx* ctx = nullptr;
-    int status = TnMalloc(lib, sizeof(TarnPostvaneReadCtx), 0, &ctx);
+    unsigned char* block = nullptr;
+    int status = TnMalloc(lib, ctxSize, 0, &block);
     if (status != TN_SUCCESS) return Pass(object, status);
-    std::memset(ctx, 0, sizeof *ctx);
-    object->implCtx = ctx;
-    object->ctxRelease = TarnPostvaneReadCtxRelease;
+    std::memset(block, 0, ctxSize);
+    object->implCtx = block;
+    object->ctxRelease = release;
+    // Every read context begins with its read info.
+    auto* readInfo = reinterpret_cast<TarnFormatReadInfo*>(block);
     int lastDefault = 0;
-    status = TarnMakeFormatReadInfo(lib, info, &ctx->info, &lastDefault);
+    status = TarnMakeFormatReadInfo(lib, info, readInfo, &lastDefault);
     if (status == TN_ERROR_INVALID_MP_INT_CTX && !wrongMpStatus)
         status = lastDefault ? lastDefault : TN_ERROR_INVALID_POSTVANE_OBJ;
     else if (status == TN_ERROR_INVALID_MP_INT_CTX)
         status = wrongMpStatus;
-    TnPkcs7ReadInfo view = TarnFormatReadInfoView(&ctx->info);
+    TnPkcs7ReadInfo view = TarnFormatReadInfoView(readInfo);
     if (status == TN_SUCCESS) status = TnCreatePkcs7Object(lib, TnPkcs7ImplReadSignedData, &view, &object->signedData);
     if (status == TN_SUCCESS)
         status = TnCreatePkcs7Object(lib, TnPkcs7ImplReadEnvelopedData, &view, &object->envelopedData);

@@ -35,15 +35,6 @@ std::string Location(const Bytes& page)
 }
 
 // The world's policy with one element replaced (an empty text leaves it out).
-std::string PolicyWith(const std::string& element, const std::string& text)
-{
-    std::string xml = TheWorld().pw.world->Authority("alpha.test").PolicyXml();
-    const std::string open = "<" + element + ">", close = "</" + element + ">";
-    if (size_t at = xml.find(open); at != std::string::npos) xml.erase(at, xml.find(close, at) + close.size() - at);
-    if (!text.empty()) xml.insert(xml.find("</clientPolicy>"), open + krdistrict::XmlEscape(text) + close + "\n");
-    return xml;
-}
-
 std::string DefaultDistrictPolicy(const std::string& district)
 {
     return PolicyWith("defaultQLN", district);

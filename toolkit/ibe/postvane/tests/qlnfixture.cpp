@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kribetesting.h"
+#include "protocol.h"
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/identity.h"
@@ -22,6 +23,7 @@ Districts::Districts()
     alpha.qlnPolicy.headerExternal = "Protected by Alpha for outside readers.";
     alpha.qlnPolicy.brand = "Alpha Bank";
     alpha.qlnPolicy.locale = "en-GB";
+    alpha.qlnPolicy.messageBodyTemplate = krdistrict::TestMessageBodyTemplate();
     beta.domain = "beta.test";
     beta.qlnLocation = kBetaLocation;
     beta.qlnVersion = 2;
@@ -130,12 +132,11 @@ int Put(TnQLNObject* writer, const Bytes& data)
 
 }  // namespace
 
-Bytes WritePage(PageWorld& pw, TnIdentityList* recipients, const PageMessage& m, size_t piece, int* status,
-                const std::function<void(TnQLNObject*)>& before)
+int PrepareMessage(PageWorld& pw, TnIdentityList* recipients, const PageMessage& m, Qln& writer,
+                   const std::function<void(TnQLNObject*)>& before)
 {
-    Qln writer;
-    Bytes out;
-    *status = TnCreateQLNObject(pw.world->lib, TnQLN2ImplWrite, nullptr, writer.out());
+    int result = TnCreateQLNObject(pw.world->lib, TnQLN2ImplWrite, nullptr, writer.out());
+    int* status = &result;
     auto step = [&](int s) {
         if (*status == 0) *status = s;
     };
@@ -163,7 +164,19 @@ Bytes WritePage(PageWorld& pw, TnIdentityList* recipients, const PageMessage& m,
     }
     TnQLNCurrentEntry end{TN_QLN_ENTRY_END, 0};
     step(TnSetQLNParam(writer, TnQLNParamCurrentEntry, &end));
+    return result;
+}
+
+Bytes WritePage(PageWorld& pw, TnIdentityList* recipients, const PageMessage& m, size_t piece, int* status,
+                const std::function<void(TnQLNObject*)>& before)
+{
+    Qln writer;
+    Bytes out;
+    *status = PrepareMessage(pw, recipients, m, writer, before);
     if (*status) return out;
+    auto step = [&](int s) {
+        if (*status == 0) *status = s;
+    };
     if (piece == 0) {
         uint32_t need = 0;
         int s = TnQLNWriteFinal(writer, nullptr, nullptr, 0, nullptr, 0, &need);
@@ -201,6 +214,20 @@ Bytes WritePage(PageWorld& pw, TnIdentityList* recipients, const PageMessage& m,
     return out;
 }
 
+uint32_t IndexOf(TnIdentityList* list, const std::string& who)
+{
+    uint32_t active = 0, highest = 0, index = UINT32_MAX;
+    if (TnGetIdentityListCount(list, &active, &highest) != 0) return index;
+    for (uint32_t i = 0; i <= highest; ++i) {
+        TnIdentityObject* id = nullptr;
+        TnIdentityCommonName* name = nullptr;
+        if (TnGetIdentityListIdentity(list, i, &id) || TnGetIdentityParam(id, TnIdentityParamCommonName, &name))
+            continue;
+        if (std::string(name->name, name->length) == who) index = i;
+    }
+    return index;
+}
+
 namespace {
 
 // Reads the selected entry to its end; answers the recipient question once.
@@ -214,15 +241,7 @@ Bytes ReadEntry(PageWorld& pw, TnQLNObject* reader, const std::string& who, size
             ++r->chooseCount;
             TnIdentityList* list = nullptr;
             s = TnGetQLNParam(reader, TnQLNParamRecipientList, &list);
-            uint32_t active = 0, highest = 0, index = UINT32_MAX;
-            if (s == 0) s = TnGetIdentityListCount(list, &active, &highest);
-            for (uint32_t i = 0; s == 0 && i <= highest; ++i) {
-                TnIdentityObject* id = nullptr;
-                TnIdentityCommonName* name = nullptr;
-                if (TnGetIdentityListIdentity(list, i, &id) || TnGetIdentityParam(id, TnIdentityParamCommonName, &name))
-                    continue;
-                if (std::string(name->name, name->length) == who) index = i;
-            }
+            const uint32_t index = s == 0 ? IndexOf(list, who) : UINT32_MAX;
             if (s == 0 && index == UINT32_MAX) s = -2;
             TnPkcs7RecipientIndex choice{index, pw.world->policy, pw.world->storage, nullptr};
             if (s == 0) s = TnSetQLNParam(reader, TnQLNParamRecipientIndex, &choice);
@@ -277,6 +296,15 @@ PageRead ReadPage(PageWorld& pw, const Bytes& page, size_t feedPiece, const std:
     }
     if (inspect) inspect(reader);
     return r;
+}
+
+std::string PolicyWith(const std::string& element, const std::string& text)
+{
+    std::string xml = TheWorld().pw.world->Authority("alpha.test").PolicyXml();
+    const std::string open = "<" + element + ">", close = "</" + element + ">";
+    if (size_t at = xml.find(open); at != std::string::npos) xml.erase(at, xml.find(close, at) + close.size() - at);
+    if (!text.empty()) xml.insert(xml.find("</clientPolicy>"), open + krdistrict::XmlEscape(text) + close + "\n");
+    return xml;
 }
 
 std::string SecureText(const std::string& page)

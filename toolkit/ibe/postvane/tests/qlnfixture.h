@@ -63,6 +63,12 @@ struct PageMessage {
     std::vector<std::string> to, cc;
 };
 
+class Qln;
+// Makes the page writer for the recipients and gives it the message up to the end of input (entry
+// 3 selected), ready for its output. before(writer) as for WritePage.
+int PrepareMessage(PageWorld& pw, TnIdentityList* recipients, const PageMessage& message, Qln& writer,
+                   const std::function<void(TnQLNObject*)>& before = {});
+
 // Writes a page for the recipients. piece 0: one write-final; otherwise write-update with buffers
 // of `piece` bytes until the end, each call checked against the size announced before it.
 // before(writer) runs after the parameters are set and before write-init.
@@ -75,6 +81,9 @@ struct PageRead {
     std::vector<Bytes> attachments;
     int chooseCount = 0;
 };
+
+// The slot of the list whose common name is `who`; UINT32_MAX when none is.
+uint32_t IndexOf(TnIdentityList* list, const std::string& who);
 
 // Reads a page: fed in pieces of feedPiece bytes (0: whole), the recipient `who` chosen when
 // asked, body and attachments read in pieces of readPiece bytes. inspect(reader) runs at the end.
@@ -115,6 +124,9 @@ struct Shared {
 Shared& TheWorld();
 inline constexpr char kEpsLocation[] = "https://qln.eps.test/older";
 inline constexpr char kThetaLocation[] = "https://qln.theta.test/read";
+
+// The alpha district's policy with the element's text replaced (an empty text: the element left out).
+std::string PolicyWith(const std::string& element, const std::string& text);
 
 // The Base64 text between the secure block's tags of a page, hidden-field markup removed.
 std::string SecureText(const std::string& page);

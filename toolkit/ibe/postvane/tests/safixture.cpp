@@ -494,6 +494,8 @@ Bytes P7Write(TnPkcs7Object* writer, const Bytes& content)
     return out;
 }
 
+}  // namespace
+
 Bytes Seal(World& w, const Signer& signer, TnIdentityList* recipients, const Bytes& plaintext, bool spoil)
 {
     TnPkcs7Object* sign = nullptr;
@@ -514,8 +516,6 @@ Bytes Seal(World& w, const Signer& signer, TnIdentityList* recipients, const Byt
     TnDestroyPkcs7Object(&envelope);
     return out;
 }
-
-}  // namespace
 
 Bytes MakeZip(TnLibCtx* lib, const std::vector<std::pair<std::string, Bytes>>& entries)
 {

@@ -174,6 +174,8 @@ struct Piece {
     bool sealed = true;
     bool spoil = false;
 };
+// Signed by the signer (its signature spoilt when asked), then enveloped for the recipients.
+Bytes Seal(World& w, const Signer& signer, TnIdentityList* recipients, const Bytes& plaintext, bool spoil = false);
 Bytes Craft(World& w, const Signer& signer, TnIdentityList* recipients, const std::vector<Piece>& pieces);
 // The plaintext of an index: the header with the XML text given, an empty line and the body.
 Bytes IndexPlaintext(const std::string& xml, const Bytes& body);

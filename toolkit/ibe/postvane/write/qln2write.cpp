@@ -191,19 +191,9 @@ int ArchiveAttribute(WriteCtx* ctx, const char* name, const char* value)
     return TnSetSecureArchiveParam(ctx->archive, TnSecureArchiveParamArchiveAttribute, &attribute);
 }
 
-// A text answer of the policy, copied (null when the policy has none).
 int PolicyText(void* policy, int id, void* argument, char** out, TnLibCtx* lib)
 {
-    *out = nullptr;
-    void* answer = nullptr;
-    auto* ctx = static_cast<TnPolicyCtx*>(policy);
-    int status = TarnPolicyGetInfo(ctx, id, argument, &answer);
-    if (status == TN_SUCCESS && answer && static_cast<TnPolicyText*>(answer)->text) {
-        *out = TarnDupText(lib, static_cast<TnPolicyText*>(answer)->text, __func__, __LINE__);
-        if (!*out) status = TN_ERROR_MEMORY;
-    }
-    TarnPolicyFreeInfo(ctx, &answer);
-    return status;
+    return TarnQLN2PolicyText(lib, policy, id, argument, out);
 }
 
 bool SameNoCase(const char* a, const char* b)
