@@ -7,6 +7,9 @@
 #include "message/PlaceholderMessages.h"
 #include "message/TemporaryMessage.h"
 #include "platform/ui.h"
+#include "session/Plugin.h"
+#include "session/PluginPolicy.h"
+#include "session/UserIdentity.h"
 #include "user/CDefaultPluginUser.h"
 #include "user/CIDListCom.h"
 #include "user/UserResources.h"
@@ -41,16 +44,16 @@ const ClassEntry kClasses[] = {
     {&CLSID_ComposedMessage, u"ComposedMessage", 106, true, false, false, &Factory<CComposedMessage>},
     {&CLSID_ComposedMessageEx1, u"ComposedMessageEx1", 182, false, false, false, &Factory<CComposedMessageEx1>},
     {&CLSID_DefaultPluginUser, u"DefaultPluginUser", 111, true, true, false, &Factory<CDefaultPluginUser>},
-    {&CLSID_Plugin, u"Plugin", 102, true, true, false, nullptr},
+    {&CLSID_Plugin, u"Plugin", 102, true, true, false, &Factory<CPlugin>},
     {&CLSID_IDListCom, u"IDListCom", 179, true, true, false, &Factory<CIDListCom>},
     {&CLSID_MessageDecryptor, u"MessageDecryptor", 104, true, true, false, nullptr},
     {&CLSID_MessageEncryptor, u"MessageEncryptor", 105, true, true, false, nullptr},
-    {&CLSID_PluginPolicy, u"PluginPolicy", 103, true, true, false, nullptr},
-    {&CLSID_UserIdentity, u"UserIdentity", 109, true, false, true, nullptr},
+    {&CLSID_PluginPolicy, u"PluginPolicy", 103, true, true, false, &Factory<CPluginPolicy>},
+    {&CLSID_UserIdentity, u"UserIdentity", 109, true, false, true, &Factory<CUserIdentity>},
     {&CLSID_ReceivedMessage, u"ReceivedMessage", 108, true, false, false, &Factory<CReceivedMessage>},
     {&CLSID_SMIMESignEncryptUI, u"SMIMESignEncryptUI", 183, false, false, false, &Factory<CSMIMESignEncryptUI>},
     {&CLSID_TemporaryMessage, u"TemporaryMessage", 107, true, false, false, &Factory<CTemporaryMessage>},
-    {&CLSID_UserEnrollment, u"UserEnrollment", 110, true, false, false, nullptr},
+    {&CLSID_UserEnrollment, u"UserEnrollment", 110, true, false, false, &Factory<CUserEnrollment>},
 };
 
 // Scripts that the resources hold but no class of the map runs.

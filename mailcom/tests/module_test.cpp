@@ -172,12 +172,24 @@ TEST_F(Server, ServesItsClassesByProgIdAndUnloadsWhenNothingIsLeft)
     ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&message)), S_OK);
     EXPECT_EQ(platform::com::LoadedServerCount(), 1u);
 
-    for (const char16_t* progId : {u"KrCOM2.MessageEncryptor", u"KrCOM2.MessageDecryptor", u"KrCOM2.PluginPolicy"}) {
+    for (const char16_t* progId : {u"KrCOM2.MessageEncryptor", u"KrCOM2.MessageDecryptor"}) {
         ASSERT_EQ(CLSIDFromProgID(progId, &clsid), S_OK);
         ComPtr<IUnknown> none;
         EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&none)),
                   CLASS_E_CLASSNOTAVAILABLE);
     }
+
+    // A policy object made by its class holds no policy: every member fails.
+    ASSERT_EQ(CLSIDFromProgID(u"KrCOM2.PluginPolicy", &clsid), S_OK);
+    ComPtr<IPluginPolicy> policy;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&policy)), S_OK);
+    BSTR footer = nullptr;
+    EXPECT_EQ(policy->get_MessageFooter(&footer), E_FAIL);
+    EXPECT_EQ(footer, nullptr);
+    LONG groups = 0;
+    EXPECT_EQ(policy->get_ActiveDirectoryInRulesCount(&groups), E_FAIL);
+    EXPECT_EQ(policy->get_ActiveDirectoryInRulesCount(nullptr), E_INVALIDARG);
+    policy = nullptr;
 
     // Placeholders: S_OK, and the caller's variables keep what they held.
     ComPtr<IComposedMessage> composed;

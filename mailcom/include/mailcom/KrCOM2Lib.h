@@ -89,6 +89,9 @@ enum tagDecryptionResult {
     DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_PERMANENT = 2,
     DECRYPT_RESULT_VIEW_UNDECRYPTED = 3,
 };
+// The identity manager declares the same enumeration; whichever header comes first defines it.
+#ifndef KR_TAG_ENROLLMENT_RESULT
+#define KR_TAG_ENROLLMENT_RESULT
 enum tagEnrollmentResult {
     ENROLL_RESULT_INVALID = 0,
     ENROLL_RESULT_STOPPED_INVALID_EMAIL = 1,
@@ -99,6 +102,7 @@ enum tagEnrollmentResult {
     ENROLL_RESULT_AUTH_DENIED = 6,
     ENROLL_RESULT_FINISHED = 7,
 };
+#endif
 enum tagSecureMessageFormat {
     SECUREMSGFORMAT_HTML = 0,
     SECUREMSGFORMAT_PLAINTEXT = 1,

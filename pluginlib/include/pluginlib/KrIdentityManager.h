@@ -25,6 +25,9 @@ class ToskLib;
 class ToskTransport;
 
 // Counted from 0 as the type library has them.
+// The mail server's type library declares the same enumeration; whichever header comes first defines it.
+#ifndef KR_TAG_ENROLLMENT_RESULT
+#define KR_TAG_ENROLLMENT_RESULT
 enum tagEnrollmentResult {
     ENROLL_RESULT_INVALID = 0,
     ENROLL_RESULT_STOPPED_INVALID_EMAIL = 1,
@@ -35,6 +38,7 @@ enum tagEnrollmentResult {
     ENROLL_RESULT_AUTH_DENIED = 6,
     ENROLL_RESULT_FINISHED = 7,
 };
+#endif
 
 class KrIdentityManager {
 public:
