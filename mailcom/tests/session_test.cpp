@@ -259,5 +259,415 @@ TEST_F(PluginTest, PromptObjectPropertiesHandBackWhatWasPut)
     EXPECT_EQ(got, nullptr);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Enrolment, tokens and keys with a scripted identity manager
+// ---------------------------------------------------------------------------------------------
+class ScriptedSessionTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        CPlugin::SetIdentityManagerFactoryForTesting(&NewScriptedManager);
+    }
+};
+
+TEST_F(ScriptedSessionTest, EnrolmentAnswersAreMappedToTheTypeLibrarysValues)
+{
+    Begin();
+    const struct {
+        tagEnrollmentResult manager;
+        tagEnrollmentResult reported;
+        const char* url;
+    } cases[] = {
+        {ENROLL_RESULT_INVALID, ENROLL_RESULT_STOPPED_ERROR, ""},
+        {ENROLL_RESULT_STOPPED_INVALID_EMAIL, ENROLL_RESULT_STOPPED_INVALID_EMAIL, ""},
+        {ENROLL_RESULT_STOPPED_EXISTING_EMAIL, ENROLL_RESULT_STOPPED_EXISTING_EMAIL, ""},
+        {ENROLL_RESULT_STOPPED_ERROR, ENROLL_RESULT_STOPPED_ERROR, ""},
+        {ENROLL_RESULT_STOPPED_NETWORK_ERROR, ENROLL_RESULT_STOPPED_NETWORK_ERROR, ""},
+        {ENROLL_RESULT_PENDING_AUTH, ENROLL_RESULT_PENDING_AUTH, "https://keys.sign.test/v1/auth?id=1"},
+        {ENROLL_RESULT_AUTH_DENIED, ENROLL_RESULT_AUTH_DENIED, ""},
+        {ENROLL_RESULT_FINISHED, ENROLL_RESULT_FINISHED, ""},
+        {static_cast<tagEnrollmentResult>(8), ENROLL_RESULT_STOPPED_ERROR, ""},
+    };
+    Bstr address(u"alice@sign.test"), caption(u"Enrol");
+    for (const auto& c : cases) {
+        Script() = ManagerScript();
+        Script().enroll = c.manager;
+        Script().enrollUrl = u"https://keys.sign.test/v1/auth?id=1";
+        BSTR url = nullptr;
+        tagEnrollmentResult result{};
+        ASSERT_EQ(plugin->EnrollUserIdentity(address.Get(), 0, caption.Get(), 0, 0, &url, &result), S_OK);
+        EXPECT_EQ(result, c.reported) << c.manager;
+        EXPECT_EQ(Take(url), c.url) << c.manager;
+        const bool told = std::count(Script().calls.begin(), Script().calls.end(), "UserDidEnroll") == 1;
+        EXPECT_EQ(told, c.manager == ENROLL_RESULT_FINISHED) << c.manager;
+    }
+    BSTR url = nullptr;
+    tagEnrollmentResult result{};
+    EXPECT_EQ(plugin->EnrollUserIdentity(address.Get(), 0, caption.Get(), 0, 0, nullptr, &result), E_INVALIDARG);
+    EXPECT_EQ(plugin->EnrollUserIdentity(address.Get(), 0, caption.Get(), 0, 0, &url, nullptr), E_INVALIDARG);
+}
+
+TEST_F(ScriptedSessionTest, OnlyAStoredTokenIsReportedAndBroadcast)
+{
+    Begin();
+    Broadcasts();
+    Bstr token(u"<token/>");
+    BSTR identity = nullptr;
+    LONG stored = -1;
+    ASSERT_EQ(plugin->StoreAuthToken(token.Get(), &identity, &stored), S_OK);
+    EXPECT_EQ(stored, 0);
+    EXPECT_EQ(Take(identity), "");
+    EXPECT_EQ(Broadcasts(), 0);
+
+    Script().tokenStored = true;
+    Script().tokenAddress = u"alice@sign.test";
+    ASSERT_EQ(plugin->StoreAuthToken(token.Get(), &identity, &stored), S_OK);
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(Take(identity), "alice@sign.test");
+    EXPECT_EQ(Broadcasts(), 1);
+    EXPECT_EQ(Script().calls, (std::vector<std::string>{"Token <token/>", "Token <token/>", "TokenDidArrive"}));
+    EXPECT_EQ(plugin->StoreAuthToken(token.Get(), nullptr, &stored), E_INVALIDARG);
+}
+
+TEST_F(ScriptedSessionTest, AnEmptyStoreHasNoIdentitiesAndNoDefault)
+{
+    Begin();
+    LONG count = -1;
+    ASSERT_EQ(plugin->get_UserIdentityCount(&count), S_OK);
+    EXPECT_EQ(count, 0);
+    ComPtr<IUserIdentity> identity;
+    EXPECT_EQ(plugin->get_UserIdentityItem(0, &identity), S_OK);
+    EXPECT_FALSE(identity);
+    BSTR account = nullptr, district = nullptr;
+    // The store joins its two empty default names with "!".
+    ASSERT_EQ(plugin->GetDefaultEnrollment(&account, &district), S_OK);
+    EXPECT_EQ(Take(account), "");
+    EXPECT_EQ(Take(district), "");
+    EXPECT_EQ(plugin->GetDefaultEnrollment(&account, nullptr), E_INVALIDARG);
+}
+
+TEST_F(ScriptedSessionTest, KeyDownloadCancelledStillWaitsForTheDownloadAndReportsIt)
+{
+    Begin();
+    Script().extend = ENROLL_RESULT_FINISHED;
+    Script().extendMs = 400;
+    driver->Queue(platform::ui::Match::Caption(u"Keys"), platform::ui::ScriptedDriver::PressButton(IDCANCEL));
+    Broadcasts();
+    Bstr caption(u"Keys"), email(u"alice@open.test"), district(u"open.test#1");
+    BSTR error = nullptr;
+    ASSERT_EQ(plugin->DownloadKeysForEnrollment(0, caption.Get(), email.Get(), district.Get(), &error), S_OK);
+    EXPECT_EQ(Take(error), "");
+    EXPECT_EQ(Script().calls, (std::vector<std::string>{"Extend alice@open.test open.test#1", "KeysDidDownload"}));
+    EXPECT_EQ(Broadcasts(), 1);
+    EXPECT_TRUE(driver->Unanswered().empty());
+}
+
+TEST_F(ScriptedSessionTest, KeyDownloadThatNeedsASignInOpensOnlyASafeHttpsAddress)
+{
+    Begin();
+    Bstr caption(u"Keys"), email(u"alice@sign.test"), district(u"sign.test");
+    const struct {
+        const char16_t* url;
+        bool opened;
+    } cases[] = {
+        {u"https://keys.sign.test/v1/auth?id=abc", true},
+        {u"file:///usr/bin/xterm", false},
+        {u"https://keys.sign.test/\" --new-window file:///etc/passwd", false},
+        {u"https://keys.sign.test/a b", false},
+        {u"http://keys.sign.test/v1/auth?id=abc", false},
+        {u"https://keys.sign.test/v1/auth?id=\"abc\"", false},
+    };
+    // The user's browser, by the default-value template of the .htm type.
+    KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"KrBrowserHTML");
+    KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowserHTML\\shell\\open\\command", u"",
+                                  u"/opt/browser/bin \"%1\"");
+    for (const auto& c : cases) {
+        platform::ClearLaunchJournal();
+        Script() = ManagerScript();
+        Script().extend = ENROLL_RESULT_PENDING_AUTH;
+        Script().extendUrl = c.url;
+        driver->Queue(platform::ui::Match::MessageBox(), platform::ui::ScriptedDriver::PressButton(IDOK));
+        BSTR error = nullptr;
+        ASSERT_EQ(plugin->DownloadKeysForEnrollment(0, caption.Get(), email.Get(), district.Get(), &error), S_OK);
+        EXPECT_EQ(Take(error), "URL:" + KrBase::UTF8StringFromW(c.url));
+        const auto launches = platform::ReadLaunchJournal();
+        ASSERT_EQ(launches.size(), c.opened ? 1u : 0u) << KrBase::UTF8StringFromW(c.url);
+        if (c.opened) EXPECT_EQ(Argv(launches[0]).back(), KrBase::UTF8StringFromW(c.url));
+    }
+    // Any other answer is an error.
+    Script().extend = ENROLL_RESULT_STOPPED_NETWORK_ERROR;
+    BSTR error = nullptr;
+    EXPECT_EQ(plugin->DownloadKeysForEnrollment(0, caption.Get(), email.Get(), district.Get(), &error), E_FAIL);
+    EXPECT_EQ(Take(error), "ERROR:Unexpected");
+    EXPECT_EQ(plugin->DownloadKeysForEnrollment(0, caption.Get(), email.Get(), district.Get(), nullptr), E_INVALIDARG);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Background key download under the platform's clock
+// ---------------------------------------------------------------------------------------------
+constexpr int64_t kNow = 1800000000;
+
+void FixClock(int64_t unixTime)
+{
+    platform::SetFixedTime(
+        platform::UInt64ToFileTime(static_cast<ULONGLONG>(unixTime) * 10000000ull + platform::kFileTimeUnixEpoch));
+}
+
+class BackgroundDownloadTest : public ScriptedSessionTest {
+protected:
+    // An enrolment that holds a decryption key, as the store lists active ones.
+    KrStored::EnrollmentPtr Active(const std::string& address, const std::string& district)
+    {
+        std::shared_ptr<KrStoredImpl> store = OwnStore();
+        const int enrollment = store->DbCreateUserEnrollment(address, store->DbCreateIBEDistrict(district));
+        const int identity = store->DbCreateIBEIdentity(enrollment, kNow - 3600, address + "|" + district);
+        EXPECT_TRUE(store->DbSetInt("IBEIdentities", "has_decryptkey", identity, 1));
+        for (const auto& e :
+             store->FindEnrollmentsByParts(KrBase::WStringFromUTF8(address), KrBase::WStringFromUTF8(district))) {
+            return e;
+        }
+        ADD_FAILURE() << "no enrolment";
+        return {};
+    }
+};
+
+TEST_F(BackgroundDownloadTest, FailedAttemptsBackOffOneTwoFourEightThenTwentyFourHours)
+{
+    Serve(Policy("served", "<signerKeyPreFetch value=\"1\"/>"));
+    Begin();
+    KrStored::EnrollmentPtr enrollment = Active("alice@open.test", "open.test#1");
+    ASSERT_TRUE(enrollment);
+    ASSERT_TRUE(enrollment->CanExtendSendClock());
+    const struct {
+        int failures;
+        int64_t since;  // seconds since the last attempt
+        bool tried;
+    } cases[] = {
+        {0, 0, true},
+        {1, 3600, false},
+        {1, 3601, true},
+        {3, 4 * 3600 - 60, false},
+        {3, 4 * 3600 + 1, true},
+        {4, 8 * 3600, false},
+        {4, 8 * 3600 + 1, true},
+        {5, 24 * 3600, false},
+        {5, 24 * 3600 + 1, true},
+        {17, 24 * 3600, false},
+        {17, 24 * 3600 + 1, true},
+    };
+    Script().extend = ENROLL_RESULT_STOPPED_NETWORK_ERROR;
+    FixClock(kNow);
+    for (const auto& c : cases) {
+        Script().calls.clear();
+        enrollment->SetTimesFailedToExtend(c.failures);
+        enrollment->SetLastAttemptToExtend(kNow - c.since);
+        ASSERT_EQ(plugin->DownloadKeysForActiveEnrollments(), S_OK);
+        EXPECT_EQ(Script().calls.size(), c.tried ? 1u : 0u) << c.failures << " " << c.since;
+        // A failed attempt stamps the time and counts; a skipped one changes nothing.
+        EXPECT_EQ(enrollment->TimesFailedToExtend(), c.failures + (c.tried ? 1 : 0)) << c.failures;
+        EXPECT_EQ(enrollment->LastAttemptToExtend(), c.tried ? kNow : kNow - c.since) << c.failures;
+    }
+}
+
+TEST_F(BackgroundDownloadTest, ASuccessResetsTheCountAndBroadcastsOncePerEnrolment)
+{
+    Serve(Policy("served", "<signerKeyPreFetch value=\"1\"/>"));
+    Begin();
+    KrStored::EnrollmentPtr alice = Active("alice@open.test", "open.test#1");
+    KrStored::EnrollmentPtr bob = Active("bob@open.test", "open.test#1");
+    ASSERT_TRUE(alice && bob);
+    FixClock(kNow);
+    alice->SetTimesFailedToExtend(6);
+    alice->SetLastAttemptToExtend(kNow - 25 * 3600);
+    Broadcasts();
+    ASSERT_EQ(plugin->DownloadKeysForActiveEnrollments(), S_OK);
+    EXPECT_EQ(std::count(Script().calls.begin(), Script().calls.end(), "KeysDidDownload"), 2);
+    EXPECT_EQ(alice->TimesFailedToExtend(), 0);
+    EXPECT_EQ(alice->LastAttemptToExtend(), kNow - 25 * 3600);
+    EXPECT_EQ(Broadcasts(), 2);
+}
+
+TEST_F(BackgroundDownloadTest, WithoutPrefetchNothingIsReadOrWritten)
+{
+    Begin();
+    KrStored::EnrollmentPtr alice = Active("alice@open.test", "open.test#1");
+    ASSERT_TRUE(alice);
+    alice->SetTimesFailedToExtend(2);
+    alice->SetLastAttemptToExtend(1);
+    Broadcasts();
+    ASSERT_EQ(plugin->DownloadKeysForActiveEnrollments(), S_OK);
+    EXPECT_TRUE(Script().calls.empty());
+    EXPECT_EQ(alice->TimesFailedToExtend(), 2);
+    EXPECT_EQ(alice->LastAttemptToExtend(), 1);
+    EXPECT_EQ(Broadcasts(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The policy object
+// ---------------------------------------------------------------------------------------------
+TEST_F(PluginTest, ThePolicyObjectReadsTheStoredPolicy)
+{
+    const struct {
+        const char* more;
+        VARIANT_BOOL storeEncrypted;
+        LONG prefetch;
+    } cases[] = {
+        {"<decryptionSettings value=\"1\"/><signerKeyPreFetch value=\"1\"/>", VARIANT_TRUE, 1},
+        {"<decryptionSettings value=\"2\"/>", VARIANT_FALSE, 0},
+        {"", VARIANT_FALSE, 0},
+    };
+    for (const auto& c : cases) {
+        Serve(Policy("footer", c.more));
+        plugin->EndSession();
+        // A fresh store each time: the policy is fetched when none is stored.
+        std::error_code ec;
+        fs::remove_all(DataFolder(), ec);
+        Begin();
+        ComPtr<IPluginPolicy> policy;
+        ASSERT_EQ(plugin->get_Policy(&policy), S_OK);
+        VARIANT_BOOL flag = 1;
+        ASSERT_EQ(policy->get_StoreEncryptedEnabled(&flag), S_OK);
+        EXPECT_EQ(flag, c.storeEncrypted) << c.more;
+        LONG prefetch = -1;
+        ASSERT_EQ(policy->get_AutoKeyPrefetchEnabled(&prefetch), S_OK);
+        EXPECT_EQ(prefetch, c.prefetch) << c.more;
+        // Without a rules file the groups cannot be loaded, on every call.
+        LONG groups = 0;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(policy->get_ActiveDirectoryInRulesCount(&groups), S_OK);
+            EXPECT_EQ(groups, -1);
+        }
+        BSTR group = reinterpret_cast<BSTR>(1);
+        for (LONG index : {-1, 0, 1}) {
+            ASSERT_EQ(policy->get_ActiveDirectoryInRulesItem(index, &group), S_OK);
+            EXPECT_EQ(group, nullptr);
+        }
+        EXPECT_EQ(policy->get_MessageFooter(nullptr), E_INVALIDARG);
+        // The same through late binding.
+        VARIANT footer;
+        VariantInit(&footer);
+        ASSERT_EQ(platform::com::InvokeByName(policy.Get(), u"MessageFooter", DISPATCH_PROPERTYGET, {}, &footer), S_OK);
+        ASSERT_EQ(footer.vt, VT_BSTR);
+        EXPECT_EQ(KrBase::UTF8StringFromW(footer.bstrVal), "footer");
+        VariantClear(&footer);
+    }
+    // Without a stored policy there is no policy object.
+    OwnStore()->DeletePolicy();
+    ComPtr<IPluginPolicy> none;
+    EXPECT_EQ(plugin->get_Policy(&none), E_FAIL);
+    EXPECT_EQ(plugin->get_Policy(nullptr), E_INVALIDARG);
+}
+
+TEST_F(PluginTest, PolicyDownloadAndUpdateFollowTheStarter)
+{
+    Begin();
+    Serve(Policy("newer"));
+    EXPECT_EQ(plugin->DownloadPolicy(), S_OK);
+    EXPECT_EQ(plugin->UpdatePolicy(), S_OK);
+    ComPtr<IPluginPolicy> policy;
+    ASSERT_EQ(plugin->get_Policy(&policy), S_OK);
+    BSTR footer = nullptr;
+    ASSERT_EQ(policy->get_MessageFooter(&footer), S_OK);
+    EXPECT_EQ(Take(footer), "newer");
+    Serve("<notAPolicy/>");
+    EXPECT_EQ(plugin->DownloadPolicy(), E_FAIL);
+    // Until the encryptor and decryptor classes are wired, the session hands out none.
+    ComPtr<IMessageEncryptor> encryptor;
+    EXPECT_EQ(plugin->get_MessageEncryptor(nullptr), E_INVALIDARG);
+    ComPtr<IMessageDecryptor> decryptor;
+    EXPECT_EQ(plugin->get_MessageDecryptor(nullptr), E_INVALIDARG);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identity views
+// ---------------------------------------------------------------------------------------------
+TEST_F(ScriptedSessionTest, AnIdentityWithTwoEnrolmentsShowsBothThroughItsViews)
+{
+    Begin();
+    std::shared_ptr<KrStoredImpl> store = OwnStore();
+    ASSERT_GE(store->DbCreateUserEnrollment("carol@open.test", store->DbCreateIBEDistrict("open.test#7")), 0);
+    ASSERT_GE(store->DbCreateUserEnrollment("carol@open.test", store->DbCreateIBEDistrict("sign.test")), 0);
+    store->SetDefaultEnrollment(u"carol@open.test", u"sign.test");
+
+    LONG count = 0;
+    ASSERT_EQ(plugin->get_UserIdentityCount(&count), S_OK);
+    ASSERT_EQ(count, 1);
+    ComPtr<IUserIdentity> identity;
+    ASSERT_EQ(plugin->get_UserIdentityItem(0, &identity), S_OK);
+    ASSERT_TRUE(identity);
+    ComPtr<IUserIdentity> past;
+    EXPECT_EQ(plugin->get_UserIdentityItem(1, &past), S_OK);
+    EXPECT_FALSE(past);
+
+    BSTR name = nullptr;
+    ASSERT_EQ(identity->get_Name(&name), S_OK);
+    EXPECT_EQ(Take(name), "carol@open.test");
+    ASSERT_EQ(identity->get_UserEnrollmentCount(&count), S_OK);
+    ASSERT_EQ(count, 2);
+    std::map<std::string, std::pair<std::string, LONG>> seen;  // district -> (display, default)
+    for (LONG i = 0; i < 2; ++i) {
+        ComPtr<IUserEnrollment> enrollment;
+        ASSERT_EQ(identity->get_UserEnrollmentItem(i, &enrollment), S_OK);
+        ASSERT_TRUE(enrollment);
+        BSTR district = nullptr, display = nullptr;
+        LONG isDefault = -1, canExtend = -1;
+        ASSERT_EQ(enrollment->get_DistrictName(&district), S_OK);
+        ASSERT_EQ(enrollment->get_DistrictDisplayName(&display), S_OK);
+        ASSERT_EQ(enrollment->get_IsDefault(&isDefault), S_OK);
+        ASSERT_EQ(enrollment->get_CanExtendSendClock(&canExtend), S_OK);
+        EXPECT_TRUE(canExtend == 0 || canExtend == 1);
+        seen[Take(district)] = {Take(display), isDefault};
+    }
+    ASSERT_EQ(seen.count("sign.test"), 1u);
+    ASSERT_EQ(seen.count("open.test#7"), 1u);
+    // A name without a serial is shown as the printer's plain form.
+    EXPECT_EQ(seen["sign.test"], std::make_pair(std::string("sign.test"), LONG{1}));
+    EXPECT_EQ(seen["open.test#7"].second, 0);
+    EXPECT_EQ(seen["open.test#7"].first.rfind("open.test", 0), 0u) << seen["open.test#7"].first;
+    ComPtr<IUserEnrollment> none;
+    EXPECT_EQ(identity->get_UserEnrollmentItem(2, &none), S_OK);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(identity->get_UserEnrollmentItem(-1, &none), E_INVALIDARG);
+    EXPECT_EQ(identity->get_Name(nullptr), E_INVALIDARG);
+    BSTR account = nullptr, district = nullptr;
+    ASSERT_EQ(plugin->GetDefaultEnrollment(&account, &district), S_OK);
+    EXPECT_EQ(Take(account), "carol@open.test");
+    EXPECT_EQ(Take(district), "sign.test");
+}
+
+TEST(UserIdentityViews, ViewsMadeDirectlyAreEmpty)
+{
+    ComPtr<IUserIdentity> identity;
+    ASSERT_EQ(CUserIdentity::CreateInstance(nullptr, IID_IUserIdentity, reinterpret_cast<void**>(&identity)), S_OK);
+    BSTR name = nullptr;
+    ASSERT_EQ(identity->get_Name(&name), S_OK);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(Take(name), "");
+    LONG count = -1;
+    ASSERT_EQ(identity->get_UserEnrollmentCount(&count), S_OK);
+    EXPECT_EQ(count, 0);
+    ComPtr<IUserEnrollment> enrollment;
+    for (LONG index : {0, 1}) {
+        ASSERT_EQ(identity->get_UserEnrollmentItem(index, &enrollment), S_OK);
+        EXPECT_FALSE(enrollment);
+    }
+
+    ASSERT_EQ(CUserEnrollment::CreateInstance(nullptr, IID_IUserEnrollment, reinterpret_cast<void**>(&enrollment)),
+              S_OK);
+    BSTR district = reinterpret_cast<BSTR>(1);
+    ASSERT_EQ(enrollment->get_DistrictName(&district), S_OK);
+    EXPECT_EQ(district, nullptr);
+    ASSERT_EQ(enrollment->get_DistrictDisplayName(&district), S_OK);
+    EXPECT_EQ(district, nullptr);
+    LONG isDefault = -1;
+    ASSERT_EQ(enrollment->get_IsDefault(&isDefault), S_OK);
+    EXPECT_EQ(isDefault, 0);
+    LONGLONG time = 0;
+    EXPECT_EQ(enrollment->get_TimeOnSendClock(&time), E_FAIL);
+    LONG canExtend = 0;
+    EXPECT_EQ(enrollment->get_CanExtendSendClock(&canExtend), E_FAIL);
+}
+
 }  // namespace
 }  // namespace sessiontest
