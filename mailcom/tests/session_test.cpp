@@ -633,6 +633,11 @@ TEST_F(ScriptedSessionTest, AnIdentityWithTwoEnrolmentsShowsBothThroughItsViews)
     BSTR account = nullptr, district = nullptr;
     ASSERT_EQ(plugin->GetDefaultEnrollment(&account, &district), S_OK);
     EXPECT_EQ(Take(account), "carol@open.test");
+    // An identity handed out keeps its store only while it is held.
+    std::weak_ptr<KrStoredImpl> weak = store;
+    ASSERT_TRUE(store->FindUserIdentityByIndex(0));
+    store.reset();
+    EXPECT_TRUE(weak.expired());
     EXPECT_EQ(Take(district), "sign.test");
 }
 

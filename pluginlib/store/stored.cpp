@@ -369,11 +369,10 @@ std::vector<std::string> KrStoredImpl::EnrollmentIdentityEncodings(const std::st
 
 void KrStoredImpl::CacheUserIdentities()
 {
-    if (!userIdentities_.empty()) return;
+    if (!userIdentityNames_.empty()) return;
     std::set<std::u16string> seen;
     for (std::u16string& email : DbGetUserEnrollmentUserEmails()) {
-        if (!seen.insert(email).second) continue;
-        userIdentities_.push_back(std::make_shared<KrStoredUserIdentityImpl>(email, shared_from_this()));
+        if (seen.insert(email).second) userIdentityNames_.push_back(std::move(email));
     }
 }
 
@@ -382,14 +381,15 @@ int KrStoredImpl::UserIdentitiesCount()
     KrScopeLogger trace("KrPluginLib", "KrStoredImpl::UserIdentitiesCount");
     UncacheUserIdentities();
     CacheUserIdentities();
-    return static_cast<int>(userIdentities_.size());
+    return static_cast<int>(userIdentityNames_.size());
 }
 
 std::shared_ptr<KrStoredUserIdentity> KrStoredImpl::FindUserIdentityByIndex(unsigned index)
 {
     KrScopeLogger trace("KrPluginLib", "KrStoredImpl::FindUserIdentityByIndex");
     CacheUserIdentities();
-    return index < userIdentities_.size() ? userIdentities_[index] : nullptr;
+    if (index >= userIdentityNames_.size()) return nullptr;
+    return std::make_shared<KrStoredUserIdentityImpl>(userIdentityNames_[index], shared_from_this());
 }
 
 void KrStoredImpl::DeleteUserIdentity(const std::u16string& email, const std::u16string& district)

@@ -89,10 +89,11 @@ enum tagDecryptionResult {
     DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_PERMANENT = 2,
     DECRYPT_RESULT_VIEW_UNDECRYPTED = 3,
 };
-// The identity manager declares the same enumeration; whichever header comes first defines it.
+// The identity manager declares the same enumeration (32 bits, so a value out of its list stays
+// representable); whichever header comes first defines it.
 #ifndef KR_TAG_ENROLLMENT_RESULT
 #define KR_TAG_ENROLLMENT_RESULT
-enum tagEnrollmentResult {
+enum tagEnrollmentResult : int {
     ENROLL_RESULT_INVALID = 0,
     ENROLL_RESULT_STOPPED_INVALID_EMAIL = 1,
     ENROLL_RESULT_STOPPED_EXISTING_EMAIL = 2,

@@ -25,10 +25,11 @@ class ToskLib;
 class ToskTransport;
 
 // Counted from 0 as the type library has them.
-// The mail server's type library declares the same enumeration; whichever header comes first defines it.
+// The mail server's type library declares the same enumeration (32 bits, so a value out of its
+// list stays representable); whichever header comes first defines it.
 #ifndef KR_TAG_ENROLLMENT_RESULT
 #define KR_TAG_ENROLLMENT_RESULT
-enum tagEnrollmentResult {
+enum tagEnrollmentResult : int {
     ENROLL_RESULT_INVALID = 0,
     ENROLL_RESULT_STOPPED_INVALID_EMAIL = 1,
     ENROLL_RESULT_STOPPED_EXISTING_EMAIL = 2,

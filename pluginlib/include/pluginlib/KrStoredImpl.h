@@ -115,7 +115,7 @@ private:
     bool DbSet(const char* table, const char* column, int id, Value value);
     int RangeLookup(const char* sql, int enrollmentId, int64_t from, int64_t to);
     void CacheUserIdentities();
-    void UncacheUserIdentities() { userIdentities_.clear(); }
+    void UncacheUserIdentities() { userIdentityNames_.clear(); }
     std::u16string DefaultAccountNameFromRegistry();
     std::u16string DefaultDistrictNameFromRegistry();
     void SetDefaultAccountNameInRegistry(const std::u16string& account);
@@ -133,7 +133,9 @@ private:
     std::shared_ptr<sqlite3> database_;
     std::shared_ptr<ToskLib> library_;
     std::shared_ptr<ToskStorage> storage_;
-    std::vector<std::shared_ptr<KrStoredUserIdentity>> userIdentities_;
+    // Addresses only: an identity object holds the store, so keeping those here would keep the
+    // store alive for ever.
+    std::vector<std::u16string> userIdentityNames_;
     std::shared_ptr<KrUser> passwordUser_;
     int defaultTimeout_ = 0;
     int keyDownloadTimeout_ = 0;
