@@ -5,6 +5,7 @@
 #include "platform/kernel.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
+#include "user/KrUserImpl.h"
 
 namespace krcom2 {
 
@@ -13,50 +14,6 @@ namespace {
 constexpr int kTextControl = 213;
 constexpr UINT_PTR kTimerId = 77;
 constexpr UINT kTickMs = 120;
-
-// The server's own user until its dialog-based user comes: it asks nobody, so every question is
-// answered as refused and every notice goes unseen.
-class KrUserWithoutDialogs final : public KrUser {
-public:
-    void SetParentHwnd(HWND window) override { parent_ = window; }
-    void SetCaption(const std::u16string& caption) override { caption_ = caption; }
-    HWND ParentHwnd() override { return parent_; }
-    std::u16string IdentityDisplayText(const std::u16string& account, const std::u16string&) override
-    {
-        return account;
-    }
-    std::u16string Caption() override { return caption_; }
-    void NotifyNoPolicy() override {}
-    void NotifyInvalidPolicy() override {}
-    void NotifyPolicyResetFailed() override {}
-    void NotifyInvalidUserIdentity() override {}
-    void NotifyExistingUserIdentity() override {}
-    void NotifyDeterminingDistrict() override {}
-    void NotifyRetrievingKeys() override {}
-    void NotifyNetworkConnectError() override {}
-    std::u16string AttachmentInsecureText() override { return {}; }
-    std::u16string AttachmentVersionTooAdvancedText() override { return {}; }
-    std::u16string NotAuthorizedText(const std::u16string&, const std::u16string&) override { return {}; }
-    std::u16string DecryptionFailedText() override { return {}; }
-    std::u16string InvalidSecureObjectText() override { return {}; }
-    bool PickIdentityIndex(const KrStringList&, int& index) override
-    {
-        index = -1;
-        return false;
-    }
-    bool ConfirmPendingEnrollment(const std::u16string&, const std::u16string&) override { return false; }
-    bool RetryKeyServer(const std::u16string&, const std::u16string&, const std::u16string&) override { return false; }
-    std::u16string AuthenticMessageText(const std::u16string&) override { return {}; }
-    std::u16string FraudulentMessageText(const std::u16string&) override { return {}; }
-    std::u16string UnverifiableMessageText(const std::u16string&) override { return {}; }
-    void NotifySignatureUnverifiable(const std::u16string&) override {}
-    void NotifySignatureFraudulent(const std::u16string&) override {}
-    std::u16string PickPassword(const std::u16string&) override { return {}; }
-
-private:
-    HWND parent_ = nullptr;
-    std::u16string caption_;
-};
 
 platform::DialogTemplate SpinnerTemplate()
 {
@@ -71,9 +28,9 @@ platform::DialogTemplate SpinnerTemplate()
 
 }  // namespace
 
-std::shared_ptr<KrUser> NewServerUser(const std::u16string& /*resourceLibraryPath*/)
+std::shared_ptr<KrUser> NewServerUser(const std::u16string& resourceLibraryPath)
 {
-    return std::make_shared<KrUserWithoutDialogs>();
+    return std::make_shared<KrUserImpl>(resourceLibraryPath);
 }
 
 platform::com::ComPtr<IPluginUser> CreateDefaultPluginUser(HWND window, const std::u16string& caption)
