@@ -12,6 +12,7 @@
 #include "pluginlib/KrMessageEncryptor.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskLib.h"
+#include "pluginlib/ToskStorage.h"
 #include "pluginlib/ToskWriter.h"
 #include "server.h"
 #include "tn/status.h"
@@ -310,6 +311,47 @@ TEST_F(MessageEncryptorTest, BrandInformation)
     EXPECT_EQ(charset, "utf-8");
     // Without a writer there is nothing to read.
     EXPECT_FALSE(encryptor->GetBrandInfoFromQLN(brand, locale, charset));
+}
+
+// The sender's keys go between the body and the end: the end of input must sign, and what the key
+// server then answers decides the outcome.
+TEST_F(MessageEncryptorTest, SigningKeyRefusedAtTheEnd)
+{
+    // A refusal is the key request's own exception; any other failure is result 4. Either way
+    // nothing is written.
+    const struct {
+        const char* answer;
+        bool denied;
+    } cases[] = {{"304", true}, {"broken:not-xml", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        message = std::make_shared<MemoryMessage>();
+        std::shared_ptr<KrMessageEncryptorImpl> encryptor = NewEncryptor();
+        std::u16string district;
+        encryptor->SetSender(u"ann@two.test", district);
+        encryptor->SetToRecipients({u"rita@two.test"});
+        encryptor->LoadRecipientParameters();
+        encryptor->SetSubject(u"s");
+        encryptor->EncryptBody(u"body", u"text/plain", 1252);
+        store->Storage()->DeleteAllKeysAndCerts();
+        store->Storage()->DeleteAllCombinedSigningKeyAndCertEntries();
+        Force("two.test", c.answer);
+        int32_t result = 0;
+        bool denied = false;
+        try {
+            result = encryptor->EncryptionResult();
+        } catch (const KrMessageEncryptor::AuthorizationDeniedExceptionForKeyRequest& e) {
+            denied = true;
+            EXPECT_EQ(e.name, u"dummyName");
+            EXPECT_FALSE(e.email.empty());
+            EXPECT_FALSE(e.district.empty());
+        }
+        Force("two.test", "none");
+        EXPECT_EQ(denied, c.denied);
+        EXPECT_EQ(result, c.denied ? 0 : 4);
+        EXPECT_TRUE(message->attachments.empty());
+        EXPECT_EQ(message->version, -1);
+    }
 }
 
 }  // namespace
