@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "adapters/ComText.h"
 #include "module/KrCOM2Module.h"
 #include "platform/ole.h"
 
@@ -74,23 +75,9 @@ const platform::com::DispatchTable<CTemporaryMessage>& DispatchMembers()
     static const platform::com::DispatchTable<CTemporaryMessage> table{
         {u"RemovedRecipients", 1, DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT,
          [](CTemporaryMessage& self, WORD kind, DISPPARAMS* params, VARIANT* result) -> HRESULT {
-             if (kind == DISPATCH_PROPERTYPUT) {
-                 VARIANT v;
-                 VariantInit(&v);
-                 if (HRESULT hr = platform::com::GetArgument(params, 0, VT_BSTR, &v); FAILED(hr)) return hr;
-                 HRESULT hr = self.put_RemovedRecipients(v.bstrVal);
-                 VariantClear(&v);
-                 return hr;
-             }
-             BSTR value = nullptr;
-             self.get_RemovedRecipients(&value);
-             if (result) {
-                 result->vt = VT_BSTR;
-                 result->bstrVal = value;
-             } else {
-                 SysFreeString(value);
-             }
-             return S_OK;
+             return krcom2::DispatchTextProperty(
+                 kind, params, result, [&](BSTR* out) { return self.get_RemovedRecipients(out); },
+                 [&](BSTR in) { return self.put_RemovedRecipients(in); });
          }},
     };
     return table;

@@ -1,10 +1,12 @@
 #include "user/CDefaultPluginUser.h"
 
+#include <openssl/crypto.h>
+
 #include <new>
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
+#include "adapters/ComText.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
 #include "module/KrCOM2Module.h"
@@ -356,8 +358,20 @@ CDefaultPluginUser::CDefaultPluginUser() : Object(&CKrCOM2Module::Instance().Obj
 
 const platform::com::DispatchTable<CDefaultPluginUser>& CDefaultPluginUser::Members()
 {
+    // Late-bound callers reach the dual interface's own members by name.
     static const platform::com::DispatchTable<CDefaultPluginUser> table{
-        std::initializer_list<platform::com::DispatchMember<CDefaultPluginUser>>{}};
+        {u"Caption", 1, DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT,
+         [](CDefaultPluginUser& self, WORD kind, DISPPARAMS* params, VARIANT* result) -> HRESULT {
+             return DispatchTextProperty(
+                 kind, params, result, [&](BSTR* out) { return self.get_Caption(out); },
+                 [&](BSTR in) { return self.put_Caption(in); });
+         }},
+        {u"ComponentID", 2, DISPATCH_PROPERTYPUT,
+         [](CDefaultPluginUser& self, WORD kind, DISPPARAMS* params, VARIANT* result) -> HRESULT {
+             return DispatchTextProperty(
+                 kind, params, result, [](BSTR*) { return S_OK; }, [&](BSTR in) { return self.put_ComponentID(in); });
+         }},
+    };
     return table;
 }
 

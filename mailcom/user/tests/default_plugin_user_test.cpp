@@ -480,6 +480,18 @@ TEST_F(DefaultPluginUserTest, PasswordDialogOkWaitsForTextAndTheInvalidLineShows
     EXPECT_EQ(user_->Enroll_PickPassword_ForNeedPassword(nullptr, nullptr), E_INVALIDARG);
 }
 
+// The typed password leaves the dialog with the first taker; the dialog keeps no copy.
+TEST_F(DefaultPluginUserTest, ThePasswordDialogKeepsNoCopyOnceTaken)
+{
+    driver_->Queue(
+        Match::Template(IDD_ENTER_PASSWORD),
+        ScriptedDriver::Steps({ScriptedDriver::Type(IDC_PASSWORD, u"pw"), ScriptedDriver::PressButton(IDOK)}));
+    CEnterPasswordDlg dialog;
+    ASSERT_EQ(dialog.DoModal(nullptr), IDOK);
+    EXPECT_EQ(dialog.TakePassword(), u"pw");
+    EXPECT_EQ(dialog.TakePassword(), u"");
+}
+
 SAFEARRAY* Choices(std::vector<std::u16string> texts, LONG lower = 0)
 {
     SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, lower, static_cast<ULONG>(texts.size()));
@@ -599,11 +611,17 @@ TEST_F(DefaultPluginUserTest, BoxesStringsWindowAndTheSMimeQuestion)
     EXPECT_EQ(smime->EncryptMsg_Notify_ForSMIMESignEncryptMode(krmEncryptionTrackSecure, krmSMIMEEncrypt, nullptr),
               E_INVALIDARG);
 
-    // The caption reads back; IPluginUser1 is not offered.
+    // The caption reads back, also by name; IPluginUser1 is not offered.
     BSTR caption = nullptr;
     EXPECT_EQ(object_->get_Caption(&caption), S_OK);
     EXPECT_EQ(platform::com::BstrView(caption), u"Host Caption");
     SysFreeString(caption);
+    VARIANT byName;
+    VariantInit(&byName);
+    EXPECT_EQ(platform::com::InvokeByName(object_.Get(), u"caption", DISPATCH_PROPERTYGET, {}, &byName), S_OK);
+    EXPECT_EQ(platform::com::BstrView(byName.bstrVal), u"Host Caption");
+    VariantClear(&byName);
+    EXPECT_EQ(object_->get_Caption(nullptr), E_INVALIDARG);
     ComPtr<IPluginUser1> none;
     EXPECT_EQ(object_.As(&none), E_NOINTERFACE);
 }
