@@ -412,7 +412,9 @@ bool IdListStore::BringUpToDate(bool missingIsEmpty, int& code)
     auto stamp = ReadStamp();
     if (!stamp) {
         state_ = kInStep;
-    } else if (*stamp != stamp_) {
+    } else if (*stamp != stamp_ || state_ == kLoadFailed) {
+        // A list saved since, or one whose file could not be read when this store opened it (a
+        // save within the same second leaves the stamps equal): read again before use.
         state_ = kStale;
     }
     if (state_ != kStale) return true;

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "baselib/KrBase.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "platform/com_testing.h"
 #include "platform/core_testroot_gtest.h"
+#include "platform/kernel_time.h"
 #include "platform/shell.h"
 #include "user/CIDListCom.h"
 #include "user/IdListStore.h"
@@ -200,11 +202,20 @@ TEST_F(IdListStoreTest, ResultCodesOfEveryOperation)
     EXPECT_EQ(IdListGetList("SafeList", text_), kIdListEmpty);
     EXPECT_EQ(FileBytes("SafeList.klst"), (std::vector<uint8_t>{0, 0}));
 
-    // A damaged file saved by another program is not taken for an empty list.
+    // A damaged file saved by another program is not taken for an empty list, even within the
+    // second of the last save.
+    KrBase::DeleteUserRegistryValue(u"SoftWare\\Orvanta\\IdList", u"SafeList.LastUpdated");
+    fs::remove(ListsFolder() / "SafeList.klst");
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    platform::SetFixedTime(now);
     IdListAdd("SafeList", "a@b.com", text_);
     WriteFile("SafeList.klst", {0x05, 0x00, 0xFF});
+    platform::AdvanceClock(1000);  // a store opened now holds the stamp of that save
     EXPECT_EQ(IdListGetList("SafeList", text_), kIdListReloadFailed);
     EXPECT_EQ(IdListAdd("SafeList", "c@d.com", text_), kIdListReloadFailed);
+    platform::ResetClock();
+    EXPECT_EQ(FileBytes("SafeList.klst"), (std::vector<uint8_t>{0x05, 0x00, 0xFF}));
 }
 
 TEST_F(IdListStoreTest, AStoreSeesWhatAnotherStoreSavedThroughTheRegistryStamp)
