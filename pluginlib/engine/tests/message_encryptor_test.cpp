@@ -274,6 +274,7 @@ TEST_F(MessageEncryptorTest, RecipientFailures)
 TEST_F(MessageEncryptorTest, CallsOutOfOrder)
 {
     std::shared_ptr<KrMessageEncryptorImpl> encryptor = NewEncryptor();
+    EXPECT_THROW(encryptor->SetSubject(u"before the writer"), KrEncryptException);
     EXPECT_THROW(encryptor->EncryptBody(u"x", u"text/plain", 1252), KrEncryptException);
     EXPECT_THROW(encryptor->EncryptAttachment(InputOf("x"), u"x.txt"), KrEncryptException);
     EXPECT_THROW(encryptor->EncryptionResult(), KrEncryptException);
@@ -284,6 +285,10 @@ TEST_F(MessageEncryptorTest, CallsOutOfOrder)
     EXPECT_THROW(encryptor->EncryptAttachment(InputOf("x"), u"x.txt"), KrEncryptException);
     EXPECT_THROW(encryptor->EncryptionResult(), KrEncryptException);
     EXPECT_TRUE(message->attachments.empty());
+    // Without a result message there is nowhere to write.
+    encryptor->SetArchivedMessage(nullptr);
+    encryptor->EncryptBody(u"x", u"text/plain", 1252);
+    EXPECT_THROW(encryptor->EncryptionResult(), KrEncryptException);
 }
 
 TEST_F(MessageEncryptorTest, BrandInformation)
