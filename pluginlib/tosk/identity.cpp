@@ -244,15 +244,16 @@ namespace {
 
 // Encodes with the 128-byte scratch buffer and, when that is too small, once more at the size the
 // toolkit asked for (with secondFlags).
-int EncodeTwice(TnIdentityObject* identity, TnTransportCtx* transport, uint32_t firstFlags, uint32_t secondFlags)
+int EncodeTwice(TnIdentityObject* identity, TnTransportCtx* transport, uint32_t firstFlags, uint32_t secondFlags,
+                TnStorageCtx* storage = nullptr)
 {
     std::vector<unsigned char> buffer(kScratchSize);
     uint32_t length = 0;
-    int status = TnEncodeIdentity(identity, firstFlags, nullptr, nullptr, transport, buffer.data(),
+    int status = TnEncodeIdentity(identity, firstFlags, nullptr, storage, transport, buffer.data(),
                                   static_cast<uint32_t>(buffer.size()), &length);
     if (status == TN_ERROR_BUFFER_TOO_SMALL) {
         buffer.resize(length);
-        status = TnEncodeIdentity(identity, secondFlags, nullptr, nullptr, transport, buffer.data(),
+        status = TnEncodeIdentity(identity, secondFlags, nullptr, storage, transport, buffer.data(),
                                   static_cast<uint32_t>(buffer.size()), &length);
     }
     return status;
@@ -271,6 +272,15 @@ void ToskIdentity::EncodeForEncryption(const std::shared_ptr<ToskTransport>& tra
 {
     const int status = EncodeTwice(handle_, transport ? transport->Handle() : nullptr, kRecipientFlags, kSignerFlags);
     if (status != 0) throw ToskException(status, logger_);
+}
+
+void ToskIdentity::EncodeIdentityFromStorageWithLocalDistrict(TnStorageCtx* storage)
+{
+    KrScopeLogger trace("KrPluginLib", "ToskIdentity::EncodeIdentityFromStorageWithLocalDistrict");
+    // The encoding itself is not wanted, only the district it settles; an encoding longer than the
+    // scratch buffer is no failure, so it is asked for once more at its own size.
+    constexpr uint32_t kLocalFlags = TN_IDENTITY_ENCODING_DETERMINE_FLAG | TN_IDENTITY_ENCODING_DEFAULT;
+    Check(EncodeTwice(handle_, nullptr, kLocalFlags, kLocalFlags, storage), "KrPluginLib.ToskIdentity");
 }
 
 // ---- ToskKey ----

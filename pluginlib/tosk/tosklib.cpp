@@ -282,7 +282,11 @@ std::shared_ptr<ToskTransport> ToskLib::NewTransport(void* owner, uint32_t timeo
     TnTransportCtx* h = nullptr;
     TnTransportHttpsInfo info{owner, httpsFlags, 0};
     Check(TnCreateTransportCtx(libCtx_, TnTransportImplHttpsWinINet, &info, &h), logger_);
-    return Wrap<ToskTransport>(*this, h, TnDestroyTransportCtx, nullptr, clientName_, timeout);
+    std::shared_ptr<ToskTransport> transport =
+        Wrap<ToskTransport>(*this, h, TnDestroyTransportCtx, nullptr, clientName_, timeout);
+    // Made here with the toolkit's own HTTP function in place: the callback may replace it.
+    if (transport) transport->MarkCallbackInstallable();
+    return transport;
 }
 
 std::shared_ptr<ToskTransport> ToskLib::NewDelegatedTransport()

@@ -3,6 +3,7 @@
 #include "baselib/KrLogging.h"
 #include "pluginlib/ToskContext.h"
 #include "pluginlib/ToskException.h"
+#include "pluginlib/ToskHTTPFunction.h"
 #include "pluginlib/ToskLib.h"
 #include "tn/identity.h"
 
@@ -53,6 +54,8 @@ ToskTransport::ToskTransport(TnTransportCtx* handle, const std::string& clientId
 
 ToskTransport::~ToskTransport()
 {
+    // The toolkit transport gets its own HTTP function back before it goes.
+    httpFunction_.reset();
     DumpDownloadTrace();
 }
 

@@ -59,6 +59,44 @@ platform::DialogTemplate ProgressDialog()
     return d;
 }
 
+platform::DialogTemplate WebAuthCommenceDialog()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
+    d.cx = 236;
+    d.cy = 70;
+    d.caption = u"Authenticate in Web Browser";
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"STATIC",
+         u"Your email identity must be authenticated from a web page.  Click 'Authenticate in browser' to show the "
+         u"web page and authenticate your identity.",
+         IDC_STATIC, SS_LEFT, 0, 10, 10, 216, 28},
+        {u"BUTTON", u"&Authenticate in browser", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 62, 48, 100, 14},
+        {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 170, 48, 56, 14},
+    };
+    return d;
+}
+
+platform::DialogTemplate WebAuthFinishDialog()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
+    d.cx = 236;
+    d.cy = 62;
+    d.caption = u"Wait for Web Authentication";
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"STATIC", u"Click 'Proceed' when you finish authenticating your email identity in your web browser",
+         IDC_STATIC, SS_LEFT, 0, 10, 10, 216, 20},
+        {u"BUTTON", u"&Proceed", IDC_WEBAUTH_PROCEED, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 106, 40, 56, 14},
+        {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 170, 40, 56, 14},
+    };
+    return d;
+}
+
 void FillResources(platform::ResourceTable& t)
 {
     t.String(IDS_ENCRYPTING_FILE, u"Encrypting File...")
@@ -68,8 +106,14 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_LOADING_DISTRICTS, u"Loading user security districts...")
         .String(IDS_PLEASE_WAIT, u"Please wait")
         .String(IDS_CANCELLING, u"Cancelling...")
-        .String(IDS_SAVING_USER_CHANGES, u"Saving User Changes...");
+        .String(IDS_SAVING_USER_CHANGES, u"Saving User Changes...")
+        .String(IDS_WEB_BROWSER_ERROR, u"Web Browser Error")
+        .String(IDS_BROWSER_NOT_OPENED,
+                u"Your default browser could not be opened.  Please see the troubleshooting section of Leafvane "
+                u"Help for more information.");
     t.Dialog(IDD_PROGRESS, ProgressDialog());
+    t.Dialog(IDD_WEBAUTH_COMMENCE, WebAuthCommenceDialog());
+    t.Dialog(IDD_WEBAUTH_FINISH, WebAuthFinishDialog());
     t.Icon(IDI_KRCOM3, u"document server");
     t.Data(platform::ResourceId::From(RT_BITMAP), IDB_PROGRESS_STILL,
            std::vector<BYTE>(std::begin(kStillBitmap), std::end(kStillBitmap)));

@@ -23,6 +23,13 @@
 #define IDS_CANCELLING 161
 #define IDS_SAVING_USER_CHANGES 164
 
+// The web-authentication dialogs and their texts.
+#define IDD_WEBAUTH_COMMENCE 135
+#define IDD_WEBAUTH_FINISH 136
+#define IDC_WEBAUTH_PROCEED 223
+#define IDS_WEB_BROWSER_ERROR 179
+#define IDS_BROWSER_NOT_OPENED 180
+
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first
 // instance that holds them.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "tn/transport.h"
 
 class ToskLib;
+class ToskHTTPFunction;
 
 class ToskContext {
 public:
@@ -136,7 +138,64 @@ public:
     void DumpDownloadTrace() noexcept;
     const std::string& ClientId() const noexcept { return clientId_; }
 
+    // One HTTP exchange as the document server's HTTP provider sees it.
+    struct HttpProviderRequest {
+        std::string method;  // "POST" or "GET"
+        std::string url;     // absolute, 8-bit
+        std::string body;    // form-encoded; may be empty
+        std::string userName;
+        std::string password;
+        int timeoutMs = 0;  // for connecting, sending and receiving
+        ~HttpProviderRequest();
+    };
+    struct HttpProviderResponse {
+        int status = 0;
+        std::string body;  // the raw bytes
+    };
+
+    // Something that performs one HTTP exchange synchronously on the calling thread. Request
+    // returns only for a 200 answer; every other outcome is one of the exceptions below, which
+    // carry nothing but their type.
+    class HttpProvider {
+    public:
+        class AnyException : public std::exception {};
+        class GeneralException : public AnyException {};
+        class BadURLException : public AnyException {};
+        // Cancelled: by the thread's cancel check or by the user in a dialog.
+        class NoException : public AnyException {};
+        class FailedAuthException : public AnyException {};
+        class BadConnectionException : public AnyException {};
+        class UnverifiedServerException : public AnyException {};
+        class TimeoutException : public AnyException {};
+        class UnexpectedException : public AnyException {};
+
+        virtual ~HttpProvider() = default;
+        virtual HttpProviderResponse Request(HttpProviderRequest request) = 0;
+    };
+
+    // Thrown when the callback is switched on for a transport that was not made together with its
+    // toolkit transport by the library.
+    class AuthCallbackException : public std::exception {};
+
+    // Routes every HTTP exchange of this transport through the provider (on), or back through the
+    // toolkit's own function (off). Setting the current state again changes nothing. Switching on
+    // throws AuthCallbackException when the transport is not installable, and std::exception when
+    // its HTTP function is no longer the toolkit's own; nothing changes then.
+    void SetUseAuthCallback(bool on);
+    // Read at every exchange, so the order against SetUseAuthCallback does not matter.
+    void SetHttpProvider(const std::shared_ptr<HttpProvider>& provider) { httpProvider_ = provider; }
+    const std::shared_ptr<HttpProvider>& GetHttpProvider() const noexcept { return httpProvider_; }
+    bool CallbackOn() const noexcept { return callbackOn_; }
+    bool CallbackInstallable() const noexcept { return callbackInstallable_; }
+
 private:
+    friend class ToskLib;
+    void MarkCallbackInstallable() noexcept { callbackInstallable_ = true; }
+
     std::string clientId_;
     LONG logger_ = 0;
+    bool callbackInstallable_ = false;
+    bool callbackOn_ = false;
+    std::shared_ptr<ToskHTTPFunction> httpFunction_;
+    std::shared_ptr<HttpProvider> httpProvider_;
 };

@@ -80,6 +80,9 @@ public:
     // keeps it in the identity; Encode uses the signer flags and dumps the download traces.
     void Encode(const std::shared_ptr<ToskTransport>& transport);
     void EncodeForEncryption(const std::shared_ptr<ToskTransport>& transport);
+    // Lets the toolkit settle the identity's district from the given storage alone, with no
+    // transport; the encoding is discarded. A failure is thrown as ToskException.
+    void EncodeIdentityFromStorageWithLocalDistrict(TnStorageCtx* storage);
 
 private:
     TnIdentityObject* handle_;

@@ -1,0 +1,69 @@
+#include "district_provider_fixture.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server.h"
+
+namespace doccomtest {
+
+void ProviderTest::SetUp()
+{
+    LoopbackSuite::SetUp();
+    if (HasFatalFailure()) return;
+    bundle_ = (std::filesystem::path(root().path()) / "authorities.pem").string();
+    std::ofstream out(bundle_);
+    for (const std::filesystem::path& pem : {Server().caFile(), authority_->caFile()}) {
+        std::ifstream in(pem);
+        out << in.rdbuf() << "\n";
+    }
+    out.close();
+    TrustBoth();
+    RouteKeyServer("", 0);
+}
+
+void ProviderTest::TearDown()
+{
+    LoopbackSuite::TearDown();
+    // The district's own suite set-up trusted its authority for the whole program.
+    setenv("KR_INET_EXTRA_CA", Server().caFile().c_str(), 1);
+}
+
+void ProviderTest::RouteLoopback(int port, bool also443)
+{
+    const std::string p = std::to_string(port);
+    std::string routes = "district.test:8443=127.0.0.1:" + p + ",";
+    if (also443) routes += "district.test:443=127.0.0.1:" + p + ",";
+    setenv("KR_INET_CONNECT_TO", (routes + Server().ConnectTo()).c_str(), 1);
+}
+
+void ProviderTest::TrustDistrictOnly()
+{
+    setenv("KR_INET_EXTRA_CA", Server().caFile().c_str(), 1);
+}
+
+void ProviderTest::TrustBoth()
+{
+    setenv("KR_INET_EXTRA_CA", bundle_.c_str(), 1);
+}
+
+int ProviderTest::ClosedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace doccomtest

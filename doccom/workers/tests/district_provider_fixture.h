@@ -1,0 +1,31 @@
+// Fixture of the tests that reach servers through the document server's HTTP provider: the local
+// district of the engine tests (open.test, sign.test) and a small loopback HTTPS server for
+// "district.test" that records what it receives, both trusted; the district's hosts and
+// district.test on ports 443 and 8443 are routed to them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "../../../platform/inet/tests/loopback_suite.h"
+#include "../../../pluginlib/engine/tests/engine_fixture.h"
+
+namespace doccomtest {
+
+class ProviderTest : public inettest::LoopbackSuite<enginetest::DistrictEngineTest> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Routes district.test (ports 443 and 8443) to the port, beside the district's own hosts.
+    void RouteLoopback(int port, bool also443 = true);
+    // Trusts the district's authority alone, or (true) both authorities.
+    void TrustDistrictOnly();
+    void TrustBoth();
+    // A port on loopback where nobody listens.
+    static int ClosedPort();
+
+    std::string bundle_;
+};
+
+}  // namespace doccomtest

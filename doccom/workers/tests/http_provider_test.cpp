@@ -1,0 +1,219 @@
+// The HTTP provider over real HTTPS: the local district and its forced answers, a loopback server
+// that records what arrives, one that never answers and a port where nobody listens.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "district_provider_fixture.h"
+#include "doccom/KrThreadCancel.h"
+#include "doccom/WinInetHttpProvider.h"
+#include "server.h"
+#include "util.h"
+
+namespace {
+
+using inettest::TlsTestServer;
+using Provider = ToskTransport::HttpProvider;
+using Request = ToskTransport::HttpProviderRequest;
+
+HWND const kWindow = reinterpret_cast<HWND>(0x10010);
+
+Request Make(const std::string& method, const std::string& url, const std::string& body = {})
+{
+    Request r;
+    r.method = method;
+    r.url = url;
+    r.body = body;
+    r.timeoutMs = 5000;
+    return r;
+}
+
+// The name of the provider exception the request ends with, "200:<body>" for an answer.
+std::string Outcome(HWND window, Request request)
+{
+    try {
+        auto answer = WinInetHttpProvider(window).Request(std::move(request));
+        return std::to_string(answer.status) + ":" + answer.body;
+    } catch (const Provider::GeneralException&) {
+        return "General";
+    } catch (const Provider::BadURLException&) {
+        return "BadURL";
+    } catch (const Provider::NoException&) {
+        return "No";
+    } catch (const Provider::FailedAuthException&) {
+        return "FailedAuth";
+    } catch (const Provider::BadConnectionException&) {
+        return "BadConnection";
+    } catch (const Provider::UnverifiedServerException&) {
+        return "UnverifiedServer";
+    } catch (const Provider::TimeoutException&) {
+        return "Timeout";
+    } catch (const Provider::UnexpectedException&) {
+        return "Unexpected";
+    }
+}
+
+struct Prompt {
+    static inline int asked = 0;
+    static inline std::string password;  // empty: cancel
+    static bool Answer(HWND, const std::string&, const std::string&, bool, std::string* user, std::string* pw)
+    {
+        ++asked;
+        if (password.empty()) return false;
+        *user = "sam@sign.test";
+        *pw = password;
+        return true;
+    }
+};
+
+class HttpProviderTest : public doccomtest::ProviderTest {
+protected:
+    void SetUp() override
+    {
+        ProviderTest::SetUp();
+        Prompt::asked = 0;
+        Prompt::password.clear();
+        platform::SetInetCredentialPrompt(&Prompt::Answer);
+    }
+    void TearDown() override
+    {
+        platform::SetInetCredentialPrompt(nullptr);
+        SetThreadCancelCheck({});
+        SetPolicyAnswer("none");
+        ProviderTest::TearDown();
+    }
+    static void SetPolicyAnswer(const std::string& answer)
+    {
+        krdistrict::District* d = Server().Find("open.test");
+        Server().UpdateDistrict(
+            *d, [&](krdistrict::DistrictSettings& s) { s.policyAnswer = *krdistrict::ParseAnswer(answer); });
+    }
+    // The browser sign-in address of the sign.test user, which answers 200 only with his
+    // credentials and needs its query to answer at all.
+    std::string SignInUrl()
+    {
+        const std::string encoding = ToyIdentity(kSignUser, time(nullptr), "sign.test#1")->Encoding();
+        return "https://keys.sign.test/v1/auth?id=" +
+               krdistrict::Base64UrlEncode(krdistrict::Bytes(encoding.begin(), encoding.end()));
+    }
+};
+
+TEST_F(HttpProviderTest, PostCarriesTheFormHeaderOnlyWithABodyAndTheQueryReachesTheServer)
+{
+    TlsTestServer server(*good_, TlsTestServer::Mode::Normal);
+    RouteLoopback(server.port());
+    EXPECT_EQ(Outcome(nullptr, Make("POST", "https://district.test/echo", "a=1&b=2")), "200:a=1&b=2");
+    EXPECT_EQ(Outcome(nullptr, Make("POST", "https://district.test/echo")), "200:");
+    EXPECT_EQ(Outcome(nullptr, Make("GET", "https://district.test/echo")), "200:");
+    EXPECT_EQ(Outcome(nullptr, Make("GET", "https://district.test/ok?x=1&y=two#frag")), "General");
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].contentType, "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen[1].contentType, "");
+    EXPECT_EQ(seen[1].body, "");
+    EXPECT_EQ(seen[2].method, "GET");
+    EXPECT_EQ(seen[2].contentType, "");
+    EXPECT_EQ(seen[3].path, "/ok?x=1&y=two");
+}
+
+TEST_F(HttpProviderTest, OnlyHttpsGoesOutAndOnTheAddressesOwnPort)
+{
+    TlsTestServer server(*good_, TlsTestServer::Mode::Normal);
+    // Only port 8443 leads to the server: an address on 8443 must be connected there.
+    RouteLoopback(server.port(), false);
+    EXPECT_EQ(Outcome(nullptr, Make("GET", "https://district.test:8443/ok")), "200:hello");
+    // Nothing of a plain-HTTP address is sent, on whatever port.
+    EXPECT_EQ(Outcome(nullptr, Make("POST", "http://district.test:8443/echo", "password=x")), "BadURL");
+    EXPECT_EQ(Outcome(nullptr, Make("POST", "http://district.test/echo", "password=x")), "BadURL");
+    EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST_F(HttpProviderTest, DistrictAnswersAndFailures)
+{
+    const std::string policy = "https://keys.open.test/v1/policy";
+    EXPECT_EQ(Outcome(nullptr, Make("GET", policy)).rfind("200:<", 0), 0u);
+    EXPECT_EQ(Outcome(nullptr, Make("POST", policy, "x=1")).rfind("200:<", 0), 0u);
+    SetPolicyAnswer("broken:empty");
+    EXPECT_EQ(Outcome(nullptr, Make("GET", policy)), "200:");
+    SetPolicyAnswer("http:500");
+    for (HWND window : {HWND(nullptr), kWindow}) {
+        EXPECT_EQ(Outcome(window, Make("GET", policy)), "General");
+        EXPECT_EQ(Outcome(window, Make("GET", "https://keys.open.test/nowhere")), "General");
+    }
+    EXPECT_EQ(Prompt::asked, 0);
+}
+
+TEST_F(HttpProviderTest, AuthenticationDemands)
+{
+    const std::string url = SignInUrl();
+    // No window: nobody can be asked.
+    EXPECT_EQ(Outcome(nullptr, Make("GET", url)), "FailedAuth");
+    EXPECT_EQ(Prompt::asked, 0);
+    // The prompt cancelled.
+    EXPECT_EQ(Outcome(kWindow, Make("GET", url)), "No");
+    EXPECT_EQ(Prompt::asked, 1);
+    Requests();
+    // Credentials entered: a new request is sent with them.
+    Prompt::password = kSignPassword;
+    EXPECT_EQ(Outcome(kWindow, Make("GET", url)).rfind("200:<", 0), 0u);
+    EXPECT_EQ(Prompt::asked, 2);
+    const std::vector<std::string> sent = Requests();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.front(), "GET keys.sign.test/v1/auth 401");
+    EXPECT_EQ(sent.back(), "GET keys.sign.test/v1/auth 200");
+    // Credentials given with the request need no prompt.
+    Prompt::asked = 0;
+    Request given = Make("GET", url);
+    given.userName = kSignUser;
+    given.password = kSignPassword;
+    EXPECT_EQ(Outcome(kWindow, given).rfind("200:<", 0), 0u);
+    EXPECT_EQ(Prompt::asked, 0);
+    // Wrong credentials every time: ten retries, then the demand counts as refused.
+    Prompt::password = "wrong";
+    EXPECT_EQ(Outcome(kWindow, Make("GET", url)), "FailedAuth");
+    EXPECT_EQ(Prompt::asked, WinInetHttpProvider::kMaxForcedRetries);
+}
+
+TEST_F(HttpProviderTest, ACancelBeforeTheCallSendsNothing)
+{
+    SetThreadCancelCheck([] { return true; });
+    EXPECT_EQ(Outcome(kWindow, Make("GET", "https://keys.open.test/v1/policy")), "No");
+    EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(HttpProviderTest, NetworkFailuresKeepTheirOwnExceptions)
+{
+    TlsTestServer silent(*good_, TlsTestServer::Mode::Silent);
+    RouteLoopback(silent.port());
+    Request quiet = Make("GET", "https://district.test/ok");
+    quiet.timeoutMs = 300;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Outcome(kWindow, quiet), "Timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    RouteLoopback(ClosedPort());
+    EXPECT_EQ(Outcome(kWindow, Make("GET", "https://district.test/ok")), "BadConnection");
+
+    // The district's certificate without its authority trusted: refused, and never offered.
+    setenv("KR_INET_EXTRA_CA", authority_->caFile().c_str(), 1);
+    EXPECT_EQ(Outcome(kWindow, Make("GET", "https://keys.open.test/v1/policy")), "UnverifiedServer");
+    EXPECT_EQ(Prompt::asked, 0);
+}
+
+TEST_F(HttpProviderTest, HostsAndPathsBeyondTheCanonicalBufferAreRefused)
+{
+    const std::string label(60, 'a');
+    std::string host;
+    while (host.size() <= 512) host += label + ".";
+    host += "test";
+    EXPECT_EQ(Outcome(nullptr, Make("GET", "https://" + host + "/")), "BadURL");
+    EXPECT_EQ(Outcome(nullptr, Make("GET", "https://keys.open.test/" + std::string(600, 'p'))), "BadURL");
+    EXPECT_EQ(Outcome(nullptr, Make("GET", "not a url")), "BadURL");
+    EXPECT_TRUE(Requests().empty());
+}
+
+}  // namespace
