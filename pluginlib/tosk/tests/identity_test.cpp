@@ -186,4 +186,16 @@ TEST_F(ToskIdentityTest, SignInRedirectIsReadFromTheIdentity)
     EXPECT_EQ(ann->AuthRedirectUrl().rfind("https://keys.sign.test/", 0), 0u) << ann->AuthRedirectUrl();
 }
 
+TEST_F(ToskIdentityTest, StoredDistrictIsSettledFromStorageAloneWhateverTheEncodingsLength)
+{
+    Person("ann@open.test")->Encode(lib->Transport());
+    ASSERT_TRUE(storage->HasDistrictParams(nullptr));
+    // An address long enough for an encoding past the 128-byte scratch buffer is no failure.
+    for (const std::string& address : {std::string("carl@open.test"), std::string(160, 'y') + "@open.test"}) {
+        std::shared_ptr<ToskIdentity> id = Person(address);
+        EXPECT_EQ(StatusOf([&] { id->EncodeIdentityFromStorageWithLocalDistrict(storage->Handle()); }), 0) << address;
+        EXPECT_EQ(id->DistrictName(), "open.test#1") << address;
+    }
+}
+
 }  // namespace
