@@ -258,7 +258,15 @@ TEST_F(IdentityControllerTest, OnlyHttpsSignInPagesAreOpened)
             warning = view.caption;
             platform::ui::PressId(view.hwnd, IDOK);
         });
+        // A page that was opened would leave the dialog waiting for a key that never comes.
+        const Match finish = Match::Template(IDD_WEBAUTH_FINISH);
+        driver_->Expect(finish);
+        std::thread watcher([&] {
+            auto shown = driver_->WaitForWindow(finish);
+            if (shown && !driver_->WaitGone(shown->hwnd, 3000)) platform::ui::PressId(shown->hwnd, IDCANCEL);
+        });
         EXPECT_FALSE(WebBrowserAuthController(window_, address, store, sam).Run());
+        watcher.join();
         EXPECT_EQ(warning, u"Web Browser Error");
     }
     EXPECT_TRUE(platform::ReadLaunchJournal().empty());
