@@ -10,7 +10,10 @@
 #include "district_provider_fixture.h"
 #include "doccom/KrThreadCancel.h"
 #include "doccom/WinInetHttpProvider.h"
+#include "pluginlib/KrIdentityManager.h"
+#include "pluginlib/ToskIdentity.h"
 #include "server.h"
+#include "tn/status.h"
 #include "util.h"
 
 namespace {
@@ -214,6 +217,49 @@ TEST_F(HttpProviderTest, HostsAndPathsBeyondTheCanonicalBufferAreRefused)
     EXPECT_EQ(Outcome(nullptr, Make("GET", "https://keys.open.test/" + std::string(600, 'p'))), "BadURL");
     EXPECT_EQ(Outcome(nullptr, Make("GET", "not a url")), "BadURL");
     EXPECT_TRUE(Requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the exchanges it passes on to the provider behind it.
+class CountingProvider : public Provider {
+public:
+    explicit CountingProvider(std::shared_ptr<Provider> inner) : inner_(std::move(inner)) {}
+    ToskTransport::HttpProviderResponse Request(ToskTransport::HttpProviderRequest request) override
+    {
+        ++count;
+        return inner_->Request(std::move(request));
+    }
+    int count = 0;
+
+private:
+    std::shared_ptr<Provider> inner_;
+};
+
+TEST_F(HttpProviderTest, TheToolkitsKeyDownloadGoesThroughTheCallback)
+{
+    std::shared_ptr<ToskTransport> transport = lib->NewTransport(nullptr, 5000, 2);
+    auto counting = std::make_shared<CountingProvider>(std::make_shared<WinInetHttpProvider>(nullptr));
+    transport->SetUseAuthCallback(true);
+    transport->SetHttpProvider(counting);
+    std::shared_ptr<ToskIdentity> ann = lib->NewIdentity();
+    ann->SetEmail("ann@open.test");
+    ann->EncodeForEncryption(transport);
+    EXPECT_EQ(counting->count, 1) << "the district's parameters";
+    KrIdentityManagerImpl manager;
+    manager.SetStored(store);
+    manager.SetTransport(transport);
+    manager.PrepareIdentityForDecryption(ann->Encoding());
+    EXPECT_EQ(counting->count, 2) << "the key request";
+    EXPECT_TRUE(store->HaveDecryptionKeyForIdentity(*ann));
+    // A cancel reaches the download only through the provider: it ends as a refusal.
+    std::shared_ptr<ToskIdentity> bob = lib->NewIdentity();
+    bob->SetEmail("bob@open.test");
+    bob->EncodeForEncryption(transport);
+    SetThreadCancelCheck([] { return true; });
+    EXPECT_EQ(StatusOf([&] { manager.PrepareIdentityForDecryption(bob->Encoding()); }), TN_ERROR_AUTHORIZATION_DENIED);
 }
 
 }  // namespace
