@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "adapters/ComText.h"
+#include "adapters/KrMessageAdapters.h"
 #include "adapters/KrUserAdapters.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
@@ -15,7 +16,10 @@
 #include "platform/kernel.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
+#include "pluginlib/KrFileDecryptor.h"
+#include "pluginlib/KrFileEncryptor.h"
 #include "pluginlib/KrIdentityManager.h"
+#include "pluginlib/KrMessageDecryptor.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/KrStoredImpl.h"
 #include "pluginlib/ToskLib.h"
@@ -902,27 +906,250 @@ STDMETHODIMP CPlugin::UpdatePolicy()
 // ---------------------------------------------------------------------------------------------
 // File streams
 // ---------------------------------------------------------------------------------------------
-STDMETHODIMP CPlugin::DecryptFilestreamToFilestream(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR* outputFilename,
-                                                    BSTR* errorDetail, BSTR* authUrl)
+namespace {
+
+constexpr char16_t kNeedUrlAuth[] = u"ErrorNeedURLAuth";
+
+// The caller's object as a stream; null when it is none.
+ComPtr<IStream> StreamOf(IUnknown* object)
 {
-    if (!started_) return E_FAIL;
-    if (!outputFilename || !errorDetail || !authUrl) return E_INVALIDARG;
-    return E_NOTIMPL;
+    ComPtr<IStream> stream;
+    if (object) object->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream));
+    return stream;
 }
 
-STDMETHODIMP CPlugin::DecryptFilestreamToTemporaryMessage(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR* errorDetail)
+std::shared_ptr<KrInputStream> InputOver(IUnknown* object)
+{
+    ComPtr<IStream> stream = StreamOf(object);
+    return stream ? std::make_shared<KrInputStreamIStreamImpl>(stream.Get()) : nullptr;
+}
+
+std::shared_ptr<KrOutputStream> OutputOver(IUnknown* object)
+{
+    ComPtr<IStream> stream = StreamOf(object);
+    return stream ? std::make_shared<KrOutputStreamIStreamImpl>(stream.Get()) : nullptr;
+}
+
+// The three texts of a file member, copied out together at the end.
+HRESULT CopyOut(const std::u16string& name, const std::u16string& error, const std::u16string& url, BSTR* nameOut,
+                BSTR* errorOut, BSTR* urlOut)
+{
+    Bstr n = ToBstr(name), e = ToBstr(error), u = ToBstr(url);
+    *nameOut = n.Detach();
+    *errorOut = e.Detach();
+    *urlOut = u.Detach();
+    return S_OK;
+}
+
+}  // namespace
+
+void CPlugin::PurgeExpiredKeys(const char* member)
+{
+    try {
+        std::shared_ptr<KrIdentityManager> manager = NewManager();
+        manager->SetStored(Store());
+        manager->RefreshStored();
+    } catch (...) {
+        if (member) Log(kError, std::string(member) + ": Exception thrown when purging keys");
+    }
+}
+
+STDMETHODIMP CPlugin::DecryptFilestreamToFilestream(LONGLONG hwnd, IUnknown* inputStream, BSTR inputFilename,
+                                                    IUnknown* outputStream, BSTR* outputFilename, BSTR* errorDetail,
+                                                    BSTR* authUrl)
+{
+    const std::string prefix = "DecryptFilestreamToFilestream: ";
+    Log(kInfo, prefix + "Entering.");
+    if (!started_) {
+        Log(kDebug, prefix + "Session not started. Returning.");
+        return E_FAIL;
+    }
+    if (!outputFilename || !errorDetail || !authUrl) {
+        Log(kDebug, prefix + (!outputFilename ? "NULL pbstrOutputFilename. Returning."
+                              : !errorDetail  ? "NULL pbstrErrorDetail. Returning."
+                                              : "NULL pbstrAuthURL. Returning."));
+        return E_INVALIDARG;
+    }
+    *outputFilename = *errorDetail = *authUrl = nullptr;
+    try {
+        Log(kDebug, prefix + "Create ui on a worker thread.");
+        krcom2::ProgressUI progress;
+        progress.Start(WindowOf(hwnd), kSessionCaption,
+                       krcom2::ServerString(173, u"Decrypting file ") + FromBstr(inputFilename));
+        std::u16string name, error, url;
+        try {
+            std::shared_ptr<KrUser> user = starter_->User();
+            Log(kDebug, prefix + "Update the user object to use the current window handle.");
+            if (user) user->SetParentHwnd(WindowOf(hwnd));
+            Log(kDebug, prefix + "Purge Expired keys.");
+            PurgeExpiredKeys("DecryptFilestreamToFilestream");
+
+            Log(kDebug, prefix + "Construct a file decryptor.");
+            KrFileDecryptorImpl decryptor;
+            decryptor.SetUser(user);
+            decryptor.SetStore(Store());
+            decryptor.SetInput(InputOver(inputStream), FromBstr(inputFilename));
+            std::shared_ptr<KrOutputStream> output = OutputOver(outputStream);
+            if (progress.IsCancelled()) {
+                Log(kDebug, prefix + "User cancelled progressUIDialog. Exit");
+                return E_ABORT;
+            }
+            Log(kDebug, prefix + "Calling DecryptToOutputStream");
+            name = decryptor.DecryptToOutputStream(output);
+            Log(kDebug, prefix + "Done DecryptToOutputStream");
+            if (progress.IsCancelled()) {
+                Log(kDebug, prefix + "User cancelled progressUIDialog. Exit");
+                return E_ABORT;
+            }
+            Log(kDebug, prefix + "Done Decryption Stop ProgressUI Thread");
+            progress.Stop();
+            if (name.empty()) error = decryptor.ErrorDetail();
+        } catch (const KrFileDecryptor::ExceptionRedirectFromKeyServer& redirect) {
+            Log(kDebug, prefix + "Exception Async Auth required. Pass the AuthURL back.");
+            name.clear();
+            url = redirect.redirectUrl;
+            error = kNeedUrlAuth;
+        }
+        Log(kDebug, prefix + "copy the output data to the OutVars");
+        CopyOut(name, error, url, outputFilename, errorDetail, authUrl);
+        Log(kInfo, prefix + "Leaving.");
+        return S_OK;
+    } catch (...) {
+        Log(kError, "DecryptFilestreamToFilestream: Unknown exception caught, return E_FAIL");
+        return E_FAIL;
+    }
+}
+
+STDMETHODIMP CPlugin::EncryptFilestreamToFilestream(LONGLONG hwnd, BSTR encryptorAddress, SAFEARRAY* decryptorAddresses,
+                                                    IUnknown* inputStream, BSTR inputFilename, IUnknown* outputStream,
+                                                    BSTR* outputFilename, BSTR* errorDetail, BSTR* authUrl)
+{
+    const std::string prefix = "EncryptFilestreamToFilestream: ";
+    if (!started_) {
+        Log(kDebug, prefix + "Session not started. Returning.");
+        return E_FAIL;
+    }
+    if (!outputFilename || !errorDetail || !authUrl) {
+        Log(kDebug, prefix + (!outputFilename ? "OutputFileName Buffer NULL. Exit"
+                              : !errorDetail  ? "Output Error buffer NULL. Exit"
+                                              : "NULL pbstrAuthURL. Returning."));
+        return E_INVALIDARG;
+    }
+    *outputFilename = *errorDetail = *authUrl = nullptr;
+    try {
+        Log(kDebug, "Create UI on a worker thread");
+        krcom2::ProgressUI progress;
+        progress.Start(WindowOf(hwnd), kSessionCaption,
+                       krcom2::ServerString(172, u"Encrypting file ") + FromBstr(inputFilename));
+        std::u16string name, error, url;
+        try {
+            std::shared_ptr<KrUser> user = starter_->User();
+            Log(kDebug, prefix + "Update User with current Window handle");
+            if (user) user->SetParentHwnd(WindowOf(hwnd));
+            Log(kDebug, prefix + "Purge expired keys");
+            PurgeExpiredKeys(nullptr);
+
+            Log(kDebug, prefix + "Construct file encryptor");
+            KrFileEncryptorImpl encryptor;
+            encryptor.SetUser(user);
+            encryptor.SetStore(Store());
+            Log(kDebug, prefix + "set up encryptor");
+            encryptor.SetEncryptorAddress(FromBstr(encryptorAddress));
+
+            Log(kDebug, prefix + "Extract decryptor list from the safe array");
+            KrStringList recipients;
+            LONG low = 0, high = -1;
+            if (decryptorAddresses && SUCCEEDED(SafeArrayGetLBound(decryptorAddresses, 1, &low)) &&
+                SUCCEEDED(SafeArrayGetUBound(decryptorAddresses, 1, &high))) {
+                for (LONG i = low; i <= high; ++i) {
+                    BSTR element = nullptr;
+                    if (FAILED(SafeArrayGetElement(decryptorAddresses, &i, &element))) continue;
+                    Bstr owned;
+                    owned.Attach(element);
+                    recipients.push_back(FromBstr(owned.Get()));
+                }
+            }
+            Log(kDebug, prefix + "setup decryptors from the extracted list");
+            encryptor.SetDecryptorAddresses(recipients);
+
+            Log(kInfo, prefix + "Setup Input File Stream Stat data.");
+            uint64_t size = 0;
+            if (ComPtr<IStream> input = StreamOf(inputStream)) {
+                STATSTG stat{};
+                if (SUCCEEDED(input->Stat(&stat, STATFLAG_NONAME))) size = stat.cbSize.QuadPart;
+            }
+            Log(kDebug, prefix + "Setup input Stream.");
+            encryptor.SetInput(InputOver(inputStream), size, FromBstr(inputFilename));
+            Log(kDebug, prefix + "Setup output Stream.");
+            std::shared_ptr<KrOutputStream> output = OutputOver(outputStream);
+
+            Log(kDebug, prefix + "Check if the UIThread was cancelled.");
+            if (progress.IsCancelled()) {
+                Log(kDebug, prefix + "UI thread was cancelled. Stop the thread and exit");
+                return E_ABORT;
+            }
+            Log(kDebug, prefix + "calling EncryptToOutputStream");
+            name = encryptor.EncryptToOutputStream(output);
+            if (progress.IsCancelled()) {
+                Log(kDebug, prefix + "UI thread was cancelled. Stop the thread and exit");
+                return E_ABORT;
+            }
+            Log(kDebug, prefix + "We are done encrypting. Stop the thread.");
+            progress.Stop();
+            // The encryptor reports no detail of its own: its failures are logged where they occur.
+            Log(kDebug, prefix + (name.empty() ? "Encryption failed. pass the errorDetail back out"
+                                               : "Encryption succeeded. Pass the outputfilename back out."));
+        } catch (const KrFileEncryptorImpl::ExceptionRedirectFromKeyServer& redirect) {
+            Log(kDebug, prefix + "Exception Async Auth required. Pass the AuthURL back.");
+            name.clear();
+            url = redirect.redirectUrl;
+            error = kNeedUrlAuth;
+        }
+        return CopyOut(name, error, url, outputFilename, errorDetail, authUrl);
+    } catch (...) {
+        Log(kError, "EncryptFilestreamToFilestream: Unknown Exception caught.");
+        return E_FAIL;
+    }
+}
+
+STDMETHODIMP CPlugin::DecryptFilestreamToTemporaryMessage(LONGLONG hwnd, IUnknown* inputStream, BSTR,
+                                                          IUnknown* temporaryMessage, BSTR* errorDetail)
 {
     if (!started_) return E_FAIL;
     if (!errorDetail) return E_INVALIDARG;
-    return E_NOTIMPL;
-}
+    *errorDetail = nullptr;
+    try {
+        // A host object that is no temporary message is refused rather than written through.
+        ComPtr<ITemporaryMessage> message;
+        if (temporaryMessage) {
+            temporaryMessage->QueryInterface(IID_ITemporaryMessage, reinterpret_cast<void**>(&message));
+        }
+        if (!message) return E_INVALIDARG;
+        PurgeExpiredKeys(nullptr);
+        std::shared_ptr<KrUser> user = starter_->User();
+        std::shared_ptr<KrStored> store = Store();
+        if (user) user->SetParentHwnd(WindowOf(hwnd));
+        store->SetPasswordUser(user);
 
-STDMETHODIMP CPlugin::EncryptFilestreamToFilestream(LONGLONG, BSTR, SAFEARRAY*, IUnknown*, BSTR, IUnknown*,
-                                                    BSTR* outputFilename, BSTR* errorDetail, BSTR* authUrl)
-{
-    if (!started_) return E_FAIL;
-    if (!outputFilename || !errorDetail || !authUrl) return E_INVALIDARG;
-    return E_NOTIMPL;
+        KrMessageDecryptorImpl2 decryptor(store, user);
+        auto sink = std::make_shared<KrArchivedMessageITMImpl>(message.Get());
+        decryptor.SetParentHwnd(WindowOf(hwnd));
+        decryptor.SetInputStream(InputOver(inputStream));
+        int32_t result = kDecryptionUndecrypted;
+        try {
+            result = decryptor.DecryptToSink(sink, true);
+        } catch (const KrMessageDecryptor::ExceptionRedirectFromKeyServer& redirect) {
+            // Only a plain https page is opened: the address comes from a key server.
+            if (!redirect.redirectUrl.empty()) krcom2::OpenSignInPage(redirect.redirectUrl);
+            result = kDecryptionUndecrypted;
+        }
+        std::u16string error;
+        if (result == kDecryptionUndecrypted) error = decryptor.ErrorText();
+        *errorDetail = ToBstr(error).Detach();
+        return S_OK;
+    } catch (...) {
+        return E_FAIL;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -89,6 +89,8 @@ private:
     // The steps after the start: each is logged and left behind when it fails.
     void AfterStart();
     void LaunchAgent();
+    // Removes expired keys from the store; a failure is logged under the member's name (when given).
+    void PurgeExpiredKeys(const char* member);
     void BroadcastKeyStoreChange();
     void Log(int level, const std::string& text) const;
 

@@ -1,0 +1,248 @@
+// The session's file members against the local district: a protected file written from one
+// stream into another and read back, the recipients' array, an input that cannot say its size,
+// Cancel during the work, and the checks made before any dialog.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "baselib/KrBase.h"
+#include "session_fixture.h"
+
+namespace sessiontest {
+namespace {
+
+using platform::com::Bstr;
+using platform::com::ComPtr;
+
+ComPtr<IStream> MemoryStream(const std::string& bytes = {})
+{
+    ComPtr<IStream> stream;
+    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    if (!bytes.empty()) EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr), S_OK);
+    LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    return stream;
+}
+
+std::string ReadAll(IStream* stream)
+{
+    LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    std::string out;
+    char buffer[65536];
+    ULONG read = 0;
+    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &read)) && read > 0) out.append(buffer, read);
+    return out;
+}
+
+// A stream over another whose Stat fails, and whose first read waits until the gate opens.
+class GateStream final : public platform::com::Object<GateStream, IStream> {
+public:
+    GateStream(IStream* inner, bool gated, bool statFails) : inner_(inner), open_(!gated), statFails_(statFails) {}
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // Waits until the work has begun reading.
+    void AwaitReading()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(20), [this] { return reading_; });
+    }
+    STDMETHODIMP Read(void* buffer, ULONG size, ULONG* read) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        reading_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+        return inner_->Read(buffer, size, read);
+    }
+    STDMETHODIMP Write(const void* buffer, ULONG size, ULONG* written) override
+    {
+        return inner_->Write(buffer, size, written);
+    }
+    STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override
+    {
+        return inner_->Seek(move, origin, position);
+    }
+    STDMETHODIMP SetSize(ULARGE_INTEGER size) override { return inner_->SetSize(size); }
+    STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHODIMP Commit(DWORD) override { return S_OK; }
+    STDMETHODIMP Revert() override { return E_NOTIMPL; }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Stat(STATSTG* stat, DWORD flags) override
+    {
+        return statFails_ ? STG_E_ACCESSDENIED : inner_->Stat(stat, flags);
+    }
+    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+
+private:
+    ComPtr<IStream> inner_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_;
+    bool statFails_;
+    bool reading_ = false;
+};
+
+// A one-dimensional array of BSTR addresses.
+SAFEARRAY* Addresses(std::initializer_list<const char16_t*> list)
+{
+    SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(list.size()));
+    LONG i = 0;
+    for (const char16_t* a : list) {
+        Bstr b(a);
+        SafeArrayPutElement(array, &i, b.Get());
+        ++i;
+    }
+    return array;
+}
+
+std::string Pattern(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 7));
+    return bytes;
+}
+
+class FileStreamTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        Begin();
+        Bstr alice(u"alice@open.test");
+        BSTR url = nullptr;
+        tagEnrollmentResult result{};
+        ASSERT_EQ(plugin->EnrollUserIdentity(alice.Get(), 0, nullptr, 0, 0, &url, &result), S_OK);
+        SysFreeString(url);
+        ASSERT_EQ(result, ENROLL_RESULT_FINISHED);
+    }
+
+    struct Outs {
+        HRESULT hr = E_UNEXPECTED;
+        std::string name, error, url;
+    };
+    Outs Encrypt(SAFEARRAY* recipients, IUnknown* input, IUnknown* output, const char16_t* name = u"report.txt")
+    {
+        Bstr sender(u"alice@open.test"), file(name);
+        BSTR n = nullptr, e = nullptr, u = nullptr;
+        Outs outs;
+        outs.hr =
+            plugin->EncryptFilestreamToFilestream(0, sender.Get(), recipients, input, file.Get(), output, &n, &e, &u);
+        outs.name = Take(n);
+        outs.error = Take(e);
+        outs.url = Take(u);
+        return outs;
+    }
+    Outs Decrypt(IUnknown* input, IUnknown* output, const char16_t* name)
+    {
+        Bstr file(name);
+        BSTR n = nullptr, e = nullptr, u = nullptr;
+        Outs outs;
+        outs.hr = plugin->DecryptFilestreamToFilestream(0, input, file.Get(), output, &n, &e, &u);
+        outs.name = Take(n);
+        outs.error = Take(e);
+        outs.url = Take(u);
+        return outs;
+    }
+};
+
+TEST_F(FileStreamTest, EncryptedThenDecryptedThroughStreamsGivesTheOriginalBytes)
+{
+    const std::string original = Pattern(300000);
+    for (SAFEARRAY* recipients : {Addresses({u"bob@open.test", u"carol@open.test"}), Addresses({})}) {
+        ComPtr<IStream> input = MemoryStream(original), sealed = MemoryStream();
+        Outs encrypted = Encrypt(recipients, input.Get(), sealed.Get());
+        SafeArrayDestroy(recipients);
+        ASSERT_EQ(encrypted.hr, S_OK);
+        EXPECT_EQ(encrypted.name, "report_txt.wpx");
+        EXPECT_EQ(encrypted.error, "");
+        EXPECT_EQ(encrypted.url, "");
+        ASSERT_NE(ReadAll(sealed.Get()), original);
+
+        LARGE_INTEGER start{};
+        sealed->Seek(start, STREAM_SEEK_SET, nullptr);
+        ComPtr<IStream> plain = MemoryStream();
+        Outs decrypted = Decrypt(sealed.Get(), plain.Get(), u"report_txt.wpx");
+        ASSERT_EQ(decrypted.hr, S_OK);
+        EXPECT_EQ(decrypted.name, "report.txt");
+        EXPECT_EQ(decrypted.error, "");
+        EXPECT_EQ(ReadAll(plain.Get()), original);
+    }
+    // Something that is no protected file: S_OK with an empty name.
+    ComPtr<IStream> junk = MemoryStream("not a protected file"), plain = MemoryStream();
+    Outs refused = Decrypt(junk.Get(), plain.Get(), u"junk.wpx");
+    EXPECT_EQ(refused.hr, S_OK);
+    EXPECT_EQ(refused.name, "");
+}
+
+TEST_F(FileStreamTest, AnInputThatCannotSayItsSizeIsHandedOnWithSizeZero)
+{
+    const std::string original = Pattern(5000);
+    ComPtr<IStream> inner = MemoryStream(original), sealed = MemoryStream();
+    ComPtr<GateStream> input(new GateStream(inner.Get(), false, true));
+    SAFEARRAY* recipients = Addresses({u"bob@open.test"});
+    Outs encrypted = Encrypt(recipients, input.Get(), sealed.Get());
+    SafeArrayDestroy(recipients);
+    // The size 0 goes to the encryptor, which refuses the longer input: a result, not a failure.
+    EXPECT_EQ(encrypted.hr, S_OK);
+    EXPECT_EQ(encrypted.name, "");
+    EXPECT_EQ(encrypted.url, "");
+}
+
+TEST_F(FileStreamTest, CancelDuringTheWorkLetsItFinishAndAnswersAbort)
+{
+    const std::string original = Pattern(2 << 20);
+    ComPtr<IStream> inner = MemoryStream(original), sealed = MemoryStream();
+    ComPtr<GateStream> input(new GateStream(inner.Get(), true, false));
+    driver->Queue(platform::ui::Match::Caption(u"Orvanta Encryption"), [input](const platform::ui::WindowView& view) {
+        EXPECT_EQ(KrBase::UTF8StringFromW(view.Control(213)->text), "Encrypting file big.bin");
+        input->AwaitReading();
+        platform::ui::PressId(view.hwnd, IDCANCEL);
+        input->Open();
+    });
+    SAFEARRAY* recipients = Addresses({u"bob@open.test"});
+    Bstr sender(u"alice@open.test"), file(u"big.bin");
+    BSTR n = reinterpret_cast<BSTR>(1), e = nullptr, u = nullptr;
+    EXPECT_EQ(plugin->EncryptFilestreamToFilestream(0, sender.Get(), recipients, input.Get(), file.Get(), sealed.Get(),
+                                                    &n, &e, &u),
+              E_ABORT);
+    SafeArrayDestroy(recipients);
+    EXPECT_EQ(n, nullptr);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(u, nullptr);
+    // The encryption ran to its end: the whole protected file is in the output.
+    LARGE_INTEGER start{};
+    sealed->Seek(start, STREAM_SEEK_SET, nullptr);
+    ComPtr<IStream> plain = MemoryStream();
+    Outs decrypted = Decrypt(sealed.Get(), plain.Get(), u"big_bin.wpx");
+    EXPECT_EQ(decrypted.name, "big.bin");
+    EXPECT_TRUE(ReadAll(plain.Get()) == original);
+}
+
+TEST_F(FileStreamTest, MissingOutPointersAreRefusedBeforeAnyDialog)
+{
+    ComPtr<IStream> input = MemoryStream("x"), output = MemoryStream();
+    Bstr sender(u"alice@open.test"), file(u"x.txt");
+    BSTR n = nullptr, e = nullptr;
+    EXPECT_EQ(plugin->EncryptFilestreamToFilestream(0, sender.Get(), nullptr, input.Get(), file.Get(), output.Get(), &n,
+                                                    &e, nullptr),
+              E_INVALIDARG);
+    EXPECT_EQ(plugin->DecryptFilestreamToFilestream(0, input.Get(), file.Get(), output.Get(), &n, nullptr, nullptr),
+              E_INVALIDARG);
+    EXPECT_EQ(plugin->DecryptFilestreamToTemporaryMessage(0, input.Get(), file.Get(), nullptr, nullptr), E_INVALIDARG);
+    // Something that is no temporary message is not written through.
+    EXPECT_EQ(plugin->DecryptFilestreamToTemporaryMessage(0, input.Get(), file.Get(), output.Get(), &e), E_INVALIDARG);
+    EXPECT_TRUE(driver->Transcript().empty());
+}
+
+}  // namespace
+}  // namespace sessiontest
