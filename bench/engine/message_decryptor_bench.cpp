@@ -188,7 +188,7 @@ struct World {
         reader->SelectAttachment(0);
         drain([&](const unsigned char*, uint32_t n) { written += n; });
         reader->ReadFinalNoOutput();
-        // Reading a signed message includes checking it, as the decryptor does once per message.
+        // Reading a signed message includes checking it, as the decryptor does for every part.
         TnTime signing{};
         reader->MessageTime(signing);
         benchmark::DoNotOptimize(reader->Verify(signing));

@@ -98,13 +98,11 @@ std::u16string KrMessageDecryptorImpl2::PrintableDistrict(const std::u16string& 
 }
 
 template <class Reader>
-void KrMessageDecryptorImpl2::GradeOnce(const std::shared_ptr<KrArchivedMessage>& sink,
+void KrMessageDecryptorImpl2::GradePart(const std::shared_ptr<KrArchivedMessage>& sink,
                                         const std::shared_ptr<Reader>& reader, const char* step)
 {
-    if (signatureGraded_) return;
     try {
         UpdateSignatureCodeAndMessageInSinkFromReader(sink, reader, received_, user_, store_, logger_);
-        signatureGraded_ = true;
     } catch (const ToskException& e) {
         Log(3, FormatString("%s: Ignoring ToskException %d while grading the signature.", step, e.Code()));
     } catch (...) {
@@ -211,7 +209,7 @@ bool KrMessageDecryptorImpl2::DecryptBodyToSink(int& version, const std::string&
     sink->SetSignerAddress(signer);
     sink->SetSigningDistrict(district);
     sink->SetPrintedSigningDistrict(PrintableDistrict(district));
-    GradeOnce(sink, reader, "DecryptBodyToSink");
+    GradePart(sink, reader, "DecryptBodyToSink");
     version = static_cast<int>(reader->Version());
     if (store_) store_->SynchronizeData();
     Log(4, "DecryptBodyToSink: Exiting.");
@@ -292,7 +290,7 @@ void KrMessageDecryptorImpl2::DecryptQLNToSink(std::shared_ptr<KrInputStream> st
                    [&](const unsigned char* bytes, uint32_t produced) { output->WriteBytes(bytes, produced); });
     }
     reader->ReadFinalNoOutput();
-    GradeOnce(sink, reader, "DecryptQLNToSink");
+    GradePart(sink, reader, "DecryptQLNToSink");
     Log(4, "DecryptQLNToSink: Exiting.");
 }
 
@@ -323,7 +321,7 @@ void KrMessageDecryptorImpl2::DecryptWPXToSink(std::shared_ptr<KrInputStream> st
     std::string plain = ReadProtectedFile(reader, stream, user_, store_);
     Wiped wipe(plain);
     WriteStringAsAttachment(plain, sink, KrSafeFileName(KrBase::WStringFromUTF8(reader->FileName())), id);
-    GradeOnce(sink, reader, "DecryptWPXToSink");
+    GradePart(sink, reader, "DecryptWPXToSink");
     Log(4, "DecryptWPXToSink: Exiting.");
 }
 
@@ -339,7 +337,7 @@ void KrMessageDecryptorImpl2::DecryptWPXHTMLToSink(std::shared_ptr<KrInputStream
     std::string plain = ReadProtectedFile(reader, stream, user_, store_);
     Wiped wipe(plain);
     WriteStringAsAttachment(plain, sink, KrSafeFileName(KrBase::WStringFromUTF8(reader->FileName())), id);
-    GradeOnce(sink, reader, "DecryptWPXHTMLToSink");
+    GradePart(sink, reader, "DecryptWPXHTMLToSink");
     Log(4, "DecryptWPXHTMLToSink: Exiting.");
 }
 

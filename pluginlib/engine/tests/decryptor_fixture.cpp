@@ -158,7 +158,8 @@ std::string DecryptorTest::Page(const std::string& domain, const std::string& bo
 namespace {
 
 std::string WriteV1(ToskLib& lib, const std::shared_ptr<ToskStorage>& storage, const std::string& domain,
-                    const std::string& content, const std::string& name, bool armour, std::string bobDomain = "")
+                    const std::string& content, const std::string& name, bool armour, std::string bobDomain = "",
+                    const std::string& signer = "alice")
 {
     std::shared_ptr<ToskFileWriter> writer = lib.NewFileWriter();
     writer->SetTransport(lib.Transport());
@@ -168,7 +169,7 @@ std::string WriteV1(ToskLib& lib, const std::shared_ptr<ToskStorage>& storage, c
         identity->SetEmail(who + "@" + domain);
         return identity;
     };
-    writer->SetSenderId(person("alice"));
+    writer->SetSenderId(person(signer));
     std::shared_ptr<ToskIdentityList> list = lib.NewIdentityList();
     if (bobDomain.empty()) bobDomain = domain;
     std::shared_ptr<ToskIdentity> bob = lib.NewIdentity();
@@ -190,9 +191,10 @@ std::string WriteV1(ToskLib& lib, const std::shared_ptr<ToskStorage>& storage, c
 
 }  // namespace
 
-std::string DecryptorTest::ProtectedFile(const std::string& domain, const std::string& content, const std::string& name)
+std::string DecryptorTest::ProtectedFile(const std::string& domain, const std::string& content, const std::string& name,
+                                         const std::string& signer)
 {
-    return WriteV1(*lib, store->Storage(), domain, content, name, false);
+    return WriteV1(*lib, store->Storage(), domain, content, name, false, "", signer);
 }
 
 std::string DecryptorTest::Armour(const std::string& domain, const std::string& content, const std::string& name,

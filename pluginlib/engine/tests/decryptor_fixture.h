@@ -48,7 +48,8 @@ protected:
     std::string Page(const std::string& domain, const std::string& body, const std::string& format, const Files& files,
                      const std::vector<std::string>& to = {}, const std::vector<std::string>& cc = {});
     // A version-1 protected file, and version-1 armour of the same content.
-    std::string ProtectedFile(const std::string& domain, const std::string& content, const std::string& name);
+    std::string ProtectedFile(const std::string& domain, const std::string& content, const std::string& name,
+                              const std::string& signer = "alice");
     // (The recipient bob may be of another domain than alice.)
     std::string Armour(const std::string& domain, const std::string& content, const std::string& name,
                        const std::string& bobDomain = "");

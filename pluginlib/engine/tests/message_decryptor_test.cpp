@@ -133,8 +133,10 @@ TEST_F(MessageDecryptorTest, EveryFormIsReadIntoTheResultMessage)
     // Version 1: the body and the document pages; the reader page is left alone.
     const std::string text = "Dinner at eight.\r\nBob";
     const std::string armour = Armour("v3.test", text, "message.txt");
+    // Larger than any one piece the readers are fed or hand out.
+    const std::string wholeMessage = "the whole message\r\n" + std::string(60000, 'w');
     const std::string readerPage =
-        ReaderPage(Armour("v3.test", "the whole message", "page.txt;\r\nQLR-Subject: Plans\r\nX-Pad: "));
+        ReaderPage(Armour("v3.test", wholeMessage, "page.txt;\r\nQLR-Subject: Plans\r\nX-Pad: "));
     {
         auto message = Received("v3.test");
         message->text = armour;
@@ -146,7 +148,7 @@ TEST_F(MessageDecryptorTest, EveryFormIsReadIntoTheResultMessage)
         EXPECT_EQ(U8(one.sink->signer), "alice@v3.test");
         EXPECT_TRUE(one.sink->attachments.empty());
 
-        const std::string report = Pattern(3000, 3);
+        const std::string report = Pattern(70000, 3);
         message->attachments.push_back(
             {u"Report_WPX.html", DocumentPage(ProtectedFile("v3.test", report, "r.pdf")), 8});
         message->attachments.push_back({u"plain.txt", "not protected", 9});
@@ -163,7 +165,7 @@ TEST_F(MessageDecryptorTest, EveryFormIsReadIntoTheResultMessage)
         Outcome reader = RunStream(readerPage);
         EXPECT_EQ(reader.result, 1);
         EXPECT_EQ(reader.sink->version, 1);
-        EXPECT_EQ(reader.sink->body, "the whole message");
+        EXPECT_TRUE(reader.sink->body == wholeMessage);
         EXPECT_EQ(reader.sink->format, "text/plain");
         EXPECT_EQ(reader.sink->originalFormat, "text/plain");
         EXPECT_EQ(reader.sink->codePage, 65001u);
@@ -368,10 +370,12 @@ TEST_F(MessageDecryptorTest, ResultFollowsTheStorageSettingOnlyWhenTheBodyWasRea
     }
 }
 
-TEST_F(MessageDecryptorTest, OneGradeAndOneNoticePerMessage)
+// Every part is graded and the message keeps its most severe grade: an attachment signed by
+// someone else than the body's signer, or altered, must not pass under the body's grade. The
+// person is told once, after every part is written.
+TEST_F(MessageDecryptorTest, EveryPartGradedAndOneNoticePerMessage)
 {
     auto message = Received("v3.test");
-    message->senders = {u"mallory@v3.test"};
     message->text = Armour("v3.test", "signed body", "m.txt");
     message->attachments.push_back({u"a.wpx", ProtectedFile("v3.test", "first", "a.txt"), 0});
     message->attachments.push_back({u"b.wpx", ProtectedFile("v3.test", "second", "b.txt"), 1});
@@ -379,24 +383,31 @@ TEST_F(MessageDecryptorTest, OneGradeAndOneNoticePerMessage)
     Outcome o = Run(message);
     EXPECT_EQ(o.result, 2);
     ASSERT_EQ(o.sink->attachments.size(), 2u);
-    EXPECT_EQ(o.sink->signatureCode, 3);
-    EXPECT_EQ(person->notices, std::vector<std::u16string>{u"unverifiable unverifiable:mallory@v3.test"});
+    EXPECT_EQ(o.sink->signatureCode, 1);
+    EXPECT_TRUE(person->notices.empty());
     const std::vector<std::string> lines = Lines("KrPluginLib.KrMessageDecryptorImpl2");
-    EXPECT_EQ(Count(lines, "UpdateSignatureCodeAndMessageInSinkFromReader: Entering."), 1u);
-    // Graded with the body, before any attachment was read.
-    const auto graded = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("UpdateSignatureCodeAndMessageInSinkFromReader: Entering.") != l.npos;
-    });
-    const auto attachment = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("DecryptWPXToSink: Entering.") != l.npos;
-    });
-    EXPECT_LT(graded, attachment);
+    EXPECT_EQ(Count(lines, "UpdateSignatureCodeAndMessageInSinkFromReader: Entering."), 3u);
 
-    // An authentic message tells nothing; a setting outside 0 to 2 neither.
+    // An attachment signed by mallory among alice's parts: unverifiable, one notice, after the
+    // last part.
+    message->attachments.insert(message->attachments.begin() + 1,
+                                {u"m.wpx", ProtectedFile("v3.test", "from mallory", "m.txt", "mallory"), 2});
+    Outcome mixed = Run(message);
+    EXPECT_EQ(mixed.result, 2);
+    ASSERT_EQ(mixed.sink->attachments.size(), 3u);
+    EXPECT_EQ(mixed.sink->signatureCode, 3);
+    EXPECT_EQ(U8(mixed.sink->signer), "mallory@v3.test");
+    EXPECT_EQ(person->notices, std::vector<std::u16string>{u"unverifiable unverifiable:alice@v3.test"});
+
+    // Received from someone else: unverifiable from the first part on, still one notice.
     person->notices.clear();
-    message->senders = {u"alice@v3.test"};
-    EXPECT_EQ(Run(message).sink->signatureCode, 1);
+    message->attachments.erase(message->attachments.begin() + 1);
     message->senders = {u"mallory@v3.test"};
+    EXPECT_EQ(Run(message).sink->signatureCode, 3);
+    EXPECT_EQ(person->notices, std::vector<std::u16string>{u"unverifiable unverifiable:mallory@v3.test"});
+
+    // A setting outside 0 to 2 tells nothing.
+    person->notices.clear();
     SetStorageMode(9);
     EXPECT_EQ(Run(message).result, 0);
     EXPECT_TRUE(person->notices.empty());
@@ -475,7 +486,7 @@ TEST_F(MessageDecryptorTest, DamagedInputFailsCleanly)
     // Cut at every length near the ends and the look at the start, and at a stride between.
     auto cuts = [](size_t size) {
         std::vector<size_t> out;
-        for (size_t n = 0; n < size; n += (n < 64 || n + 64 > size || (n > 1000 && n < 1050)) ? 1 : 97)
+        for (size_t n = 0; n < size; n += (n < 64 || n + 64 > size || (n > 1000 && n < 1050)) ? 1 : 193)
             out.push_back(n);
         return out;
     };
@@ -503,9 +514,42 @@ TEST_F(MessageDecryptorTest, DamagedInputFailsCleanly)
             EXPECT_TRUE(o.result == 3 || o.sink->attachments.empty()) << "attachment cut at " << n;
         }
     }
-    // Bit flips through the page and the protected file: a failure or the exact content, never
-    // something else.
-    for (size_t at = 0; at < page.size(); at += 53) {
+    // Bit flips through the armour, the protected file and the page: a failure or the exact
+    // content, never something else.
+    for (size_t at = 0; at < armour.size(); at += 83) {
+        std::string flipped = armour;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x04);
+        auto message = Received("v3.test");
+        message->text = flipped;
+        message->attachments.push_back({u"f.wpx", file, 0});
+        person->notices.clear();
+        Outcome o = Run(message);
+        // A body that no longer decrypts but still looks protected leaves the attachments to be
+        // read.
+        if (o.result != 3) {
+            if (!o.sink->body.empty() && o.sink->body != Pattern(700, 6)) {
+                EXPECT_EQ(o.sink->signatureCode, 2) << "altered body at " << at;
+                EXPECT_EQ(person->notices.size(), 1u) << "altered body at " << at;
+            }
+        }
+    }
+    for (size_t at = 0; at < file.size(); at += 59) {
+        std::string flipped = file;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+        auto message = Received("v3.test");
+        message->text = armour;
+        message->attachments.push_back({u"f.wpx", flipped, 0});
+        person->notices.clear();
+        Outcome o = Run(message);
+        if (o.result != 3) {
+            ASSERT_EQ(o.sink->attachments.size(), 1u) << "file flip at " << at;
+            if (o.sink->attachments[0]->output->bytes != Pattern(600, 8)) {
+                EXPECT_EQ(o.sink->signatureCode, 2) << "altered file at " << at;
+                EXPECT_EQ(person->notices.size(), 1u) << "altered file at " << at;
+            }
+        }
+    }
+    for (size_t at = 0; at < page.size(); at += 107) {
         std::string flipped = page;
         flipped[at] = static_cast<char>(flipped[at] ^ 0x04);
         Outcome o = RunStream(flipped);

@@ -3,8 +3,8 @@
 // protected body, a page attachment of version 2 or 3, a version-1 message with its reader page,
 // protected-file attachments plain or wrapped in HTML), settles the message's format version,
 // decrypts the body and every protected attachment into the result message with the policy's
-// footer, grades the signature once, tells the person once about a doubtful one, and answers how
-// the client should show the message.
+// footer, grades the signature of every part (the message keeps the most severe grade), tells the
+// person once about a doubtful one, and answers how the client should show the message.
 //
 // Format versions of a message: 0 a protected body with ".wpx" attachments; 1 a protected body with
 // "_wpx.html" attachments and a "_wpr.html" reader page; 2 and 3 a page attachment ("_qln.html")
@@ -99,9 +99,10 @@ private:
     std::u16string PrintableDistrict(const std::u16string& district);
     void WriteStringAsAttachment(const std::string& bytes, const std::shared_ptr<KrArchivedMessage>& sink,
                                  const std::u16string& name, uint32_t id);
-    // Grades once per message; a failure of the grading is only logged.
+    // Grades one part; the message keeps the most severe grade of its parts, so no part passes
+    // under another's grade. A failure of the grading is only logged.
     template <class Reader>
-    void GradeOnce(const std::shared_ptr<KrArchivedMessage>& sink, const std::shared_ptr<Reader>& reader,
+    void GradePart(const std::shared_ptr<KrArchivedMessage>& sink, const std::shared_ptr<Reader>& reader,
                    const char* step);
     void Log(int level, const std::string& text);
 
@@ -112,5 +113,4 @@ private:
     std::shared_ptr<KrInputStream> input_;
     std::u16string errorText_;
     std::shared_ptr<ToskLib> lib_;
-    bool signatureGraded_ = false;
 };
