@@ -138,8 +138,9 @@ TEST_F(MessageDecryptorTest, EveryFormIsReadIntoTheResultMessage)
     const std::string readerPage =
         ReaderPage(Armour("v3.test", wholeMessage, "page.txt;\r\nQLR-Subject: Plans\r\nX-Pad: "));
     {
+        // A mail server's line after the armour is no part of the message.
         auto message = Received("v3.test");
-        message->text = armour;
+        message->text = armour + "\r\n-- \r\nScanned for viruses.\r\n";
         message->attachments.push_back({u"message_wpr.html", readerPage, 3});
         Outcome one = Run(message);
         EXPECT_EQ(one.result, 2);
