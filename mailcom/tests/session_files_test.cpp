@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "baselib/KrBase.h"
@@ -130,9 +131,10 @@ protected:
         HRESULT hr = E_UNEXPECTED;
         std::string name, error, url;
     };
-    Outs Encrypt(SAFEARRAY* recipients, IUnknown* input, IUnknown* output, const char16_t* name = u"report.txt")
+    Outs Encrypt(SAFEARRAY* recipients, IUnknown* input, IUnknown* output, const char16_t* name = u"report.txt",
+                 const char16_t* from = u"alice@open.test")
     {
-        Bstr sender(u"alice@open.test"), file(name);
+        Bstr sender(from), file(name);
         BSTR n = nullptr, e = nullptr, u = nullptr;
         Outs outs;
         outs.hr =
@@ -242,6 +244,62 @@ TEST_F(FileStreamTest, MissingOutPointersAreRefusedBeforeAnyDialog)
     // Something that is no temporary message is not written through.
     EXPECT_EQ(plugin->DecryptFilestreamToTemporaryMessage(0, input.Get(), file.Get(), output.Get(), &e), E_INVALIDARG);
     EXPECT_TRUE(driver->Transcript().empty());
+}
+
+}  // namespace
+}  // namespace sessiontest
+
+namespace sessiontest {
+namespace {
+
+TEST_F(FileStreamTest, AnEnrolmentThatNeedsASignInCompletesWithTheTokenDocument)
+{
+    // A sender who must sign in first: the file call hands the sign-in address back.
+    ComPtr<IStream> input = MemoryStream("secret"), sealed = MemoryStream();
+    SAFEARRAY* recipients = Addresses({u"bob@open.test"});
+    Outs refused = Encrypt(recipients, input.Get(), sealed.Get(), u"note.txt", u"alice@sign.test");
+    SafeArrayDestroy(recipients);
+    EXPECT_EQ(refused.hr, S_OK);
+    EXPECT_EQ(refused.name, "");
+    EXPECT_EQ(refused.error, "ErrorNeedURLAuth");
+    EXPECT_EQ(refused.url.rfind("https://keys.sign.test/v1/auth?id=", 0), 0u) << refused.url;
+
+    Bstr address(u"alice@sign.test"), caption(u"Enrol");
+    BSTR u = nullptr;
+    tagEnrollmentResult result{};
+    ASSERT_EQ(plugin->EnrollUserIdentity(address.Get(), 0, caption.Get(), 0, 0, &u, &result), S_OK);
+    EXPECT_EQ(result, ENROLL_RESULT_PENDING_AUTH);
+    const std::string url = Take(u);
+    EXPECT_EQ(url.rfind("https://keys.sign.test/v1/auth?id=", 0), 0u) << url;
+
+    // The browser sign-in brings a token document back; the session stores it and tells everyone.
+    const std::string token = SignIn(url, "alice@sign.test", "alice-pass");
+    Bstr document(KrBase::WStringFromUTF8(token).c_str());
+    BSTR identity = nullptr;
+    LONG stored = 0;
+    Broadcasts();
+    ASSERT_EQ(plugin->StoreAuthToken(document.Get(), &identity, &stored), S_OK);
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(Take(identity), "alice@sign.test");
+    EXPECT_EQ(Broadcasts(), 1);
+
+    // Both of alice's addresses are identities now, each with its enrolment.
+    LONG count = 0;
+    ASSERT_EQ(plugin->get_UserIdentityCount(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    std::set<std::string> districts;
+    for (LONG i = 0; i < count; ++i) {
+        ComPtr<IUserIdentity> view;
+        ASSERT_EQ(plugin->get_UserIdentityItem(i, &view), S_OK);
+        ASSERT_TRUE(view);
+        ComPtr<IUserEnrollment> enrollment;
+        ASSERT_EQ(view->get_UserEnrollmentItem(0, &enrollment), S_OK);
+        ASSERT_TRUE(enrollment);
+        BSTR display = nullptr;
+        ASSERT_EQ(enrollment->get_DistrictDisplayName(&display), S_OK);
+        districts.insert(Take(display));
+    }
+    EXPECT_EQ(districts, (std::set<std::string>{"open.test", "sign.test"}));
 }
 
 }  // namespace

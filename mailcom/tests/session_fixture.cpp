@@ -199,10 +199,8 @@ std::vector<ComPtr<FakeDefaultUser>>& SessionTest::Created()
 
 std::string SessionTest::Policy(const std::string& footer, const std::string& more)
 {
-    return "<clientPolicy version=\"2\"><localDomains>open.test</localDomains>"
-           "<fallThroughDistrict>open.test</fallThroughDistrict><trustedDistricts>open.test</trustedDistricts>"
-           "<qlrTemplate>&lt;html/&gt;</qlrTemplate><messageFooter>" +
-           footer + "</messageFooter>" + more + "</clientPolicy>";
+    return "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate><messageFooter>" + footer +
+           "</messageFooter>" + more + "</clientPolicy>";
 }
 
 void SessionTest::Serve(const std::string& policy)
