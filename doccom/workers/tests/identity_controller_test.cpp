@@ -243,6 +243,16 @@ TEST_F(IdentityControllerTest, GivingUpTheSignInIsTheUsersStop)
     driver_->Queue(Match::Template(IDD_WEBAUTH_COMMENCE), ScriptedDriver::PressButton(IDOK));
     driver_->Queue(Match::Template(IDD_WEBAUTH_FINISH), ScriptedDriver::PressButton(IDCANCEL));
     EXPECT_THROW(C().PrepareIdentityForDecryption(window_, lib, store, sam), C::UserException);
+    // The close-dialogs message while the second dialog waits for the key.
+    driver_->Queue(Match::Template(IDD_WEBAUTH_COMMENCE), ScriptedDriver::PressButton(IDOK));
+    const Match finish = Match::Template(IDD_WEBAUTH_FINISH);
+    driver_->Expect(finish);
+    std::thread closer([&] {
+        ASSERT_TRUE(driver_->WaitForWindow(finish).has_value());
+        KrBase::BroadcastCloseDialogsMessage();
+    });
+    EXPECT_THROW(C().PrepareIdentityForDecryption(window_, lib, store, sam), C::UserException);
+    closer.join();
     EXPECT_FALSE(store->HaveDecryptionKeyForIdentity(*sam));
     EXPECT_EQ(Broadcasts(), 0);
 }
@@ -271,6 +281,24 @@ TEST_F(IdentityControllerTest, OnlyHttpsSignInPagesAreOpened)
     }
     EXPECT_TRUE(platform::ReadLaunchJournal().empty());
     EXPECT_TRUE(WebBrowserAuthController::IsOpenableAddress(u"HTTPS://keys.sign.test/v1/auth?id=x"));
+}
+
+TEST_F(IdentityControllerTest, AKeyAlreadyThereEnablesProceedAtTheFirstTick)
+{
+    std::shared_ptr<ToskIdentity> ann = IdentityOf(u"ann@open.test");
+    C().PrepareIdentityForDecryption(window_, lib, store, ann);
+    driver_->Queue(Match::Template(IDD_WEBAUTH_COMMENCE), ScriptedDriver::PressButton(IDOK));
+    const Match finish = Match::Template(IDD_WEBAUTH_FINISH);
+    driver_->Expect(finish);
+    std::thread user([&] {
+        auto shown = driver_->WaitForWindow(finish);
+        ASSERT_TRUE(shown.has_value());
+        for (int i = 0; i < 500 && !platform::ui::PressId(shown->hwnd, IDC_WEBAUTH_PROCEED); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    EXPECT_TRUE(WebBrowserAuthController(window_, u"https://keys.open.test/v1/auth?id=a", store, ann).Run());
+    user.join();
+    EXPECT_EQ(platform::ReadLaunchJournal().size(), 1u);
 }
 
 // ---- With progress ----
