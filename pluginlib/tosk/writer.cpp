@@ -252,3 +252,83 @@ const unsigned char* ToskQLNWriter::WriteFinal(uint32_t* length)
     *length = produced_;
     return produced_ ? output_ : nullptr;
 }
+
+std::shared_ptr<ToskPVWriter> ToskQLNWriter::NewPVWriter()
+{
+    TnPostvaneObject* pv = nullptr;
+    Check(TnCreatePostvaneObject(lib_->LibCtx(), TnPostvane2ImplWriteFromQLN, handle_, &pv));
+    try {
+        return std::make_shared<ToskPVWriter>(pv, lib_);
+    } catch (const ToskException&) {
+        TnDestroyPostvaneObject(&pv);
+        throw;
+    } catch (...) {
+        TnDestroyPostvaneObject(&pv);
+        return {};
+    }
+}
+
+// ---- ToskPVWriter ----
+
+ToskPVWriter::ToskPVWriter(TnPostvaneObject* handle, const std::shared_ptr<ToskLib>& lib)
+    : handle_(handle), lib_(lib), logger_(ClassLogger("KrPluginLib.ToskPVWriter"))
+{
+}
+
+ToskPVWriter::~ToskPVWriter()
+{
+    if (handle_) TnDestroyPostvaneObject(&handle_);
+}
+
+void ToskPVWriter::WriteInit()
+{
+    const int status = TnPostvaneWriteInit(handle_, nullptr, nullptr, nullptr, nullptr);
+    if (status != 0) throw ToskException(status, logger_);
+}
+
+void ToskPVWriter::SetMessageFormat(int format)
+{
+    uint32_t value = format == 1 ? TN_POSTVANE_FORMAT_HTML : TN_POSTVANE_FORMAT_TEXT;
+    const int status = TnSetPostvaneParam(handle_, TnPostvaneParamMessageFormat, &value);
+    if (status != 0) throw ToskException(status, logger_);
+}
+
+void ToskPVWriter::SetTemplateCharset(const std::string& charset)
+{
+    const int status = TnSetPostvaneParam(handle_, TnPostvaneParamTemplateCharset, const_cast<char*>(charset.c_str()));
+    if (status != 0) throw ToskException(status, logger_);
+}
+
+void ToskPVWriter::WriteAll(std::ostream& output)
+{
+    TnLibCtx* lib = lib_->LibCtx();
+    unsigned char* buffer = nullptr;
+    uint32_t size = 3000;
+    int status = TnMalloc(lib, size, 0, &buffer);
+    if (status != 0) throw ToskException(status, logger_);
+    // The buffer goes whichever way the loop is left.
+    struct Free {
+        TnLibCtx* lib;
+        unsigned char** buffer;
+        ~Free() { TnFree(lib, buffer); }
+    } free{lib, &buffer};
+    for (;;) {
+        uint32_t produced = 0;
+        status = TnPostvaneWriteUpdate(handle_, nullptr, nullptr, 0, buffer, size, &produced);
+        if (status == TN_ERROR_BUFFER_TOO_SMALL) {
+            if (produced == 0) throw ToskException(status, logger_);
+            status = TnRealloc(lib, produced, 0, &buffer);
+            if (status != 0) throw ToskException(status, logger_);
+            size = produced;
+            continue;
+        }
+        if (status == TN_ERROR_END_OF_STREAM || (status == 0 && produced == 0)) break;
+        if (status != 0) throw ToskException(status, logger_);
+        output.write(reinterpret_cast<const char*>(buffer), produced);
+    }
+    uint32_t produced = 0;
+    status = TnPostvaneWriteFinal(handle_, nullptr, nullptr, 0, buffer, size, &produced);
+    if (status != 0) throw ToskException(status, logger_);
+    if (produced == 0) throw ToskException(TN_ERROR_GENERAL, logger_);
+    output.write(reinterpret_cast<const char*>(buffer), produced);
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,30 @@ private:
     LONG logger_ = 0;
 };
 
+// The secure-mail armour (versions 2 and 3) of a message already written by a page writer: it
+// pulls the page writer's raw encrypted index and writes it as text armour or in the policy's HTML
+// message-body template. Made by ToskQLNWriter::NewPVWriter; the page writer must outlive it.
+class ToskPVWriter {
+public:
+    ToskPVWriter(TnPostvaneObject* handle, const std::shared_ptr<ToskLib>& lib);
+    virtual ~ToskPVWriter();
+    ToskPVWriter(const ToskPVWriter&) = delete;
+    ToskPVWriter& operator=(const ToskPVWriter&) = delete;
+    TnPostvaneObject* Handle() const noexcept { return handle_; }
+
+    void WriteInit();
+    // 1: the HTML form; anything else: the text form.
+    void SetMessageFormat(int format);
+    void SetTemplateCharset(const std::string& charset);
+    // Writes the whole armour to the stream.
+    void WriteAll(std::ostream& output);
+
+private:
+    TnPostvaneObject* handle_;
+    std::shared_ptr<ToskLib> lib_;
+    LONG logger_ = 0;
+};
+
 // The writer of browser-readable pages (versions 2 and 3): the body and each attachment go into
 // the secure archive; WriteFinal ends the input and gives the page. Every page is encrypted with
 // AES-128-CBC and, unless noFill, filled up to 12288 bytes with "*".
@@ -100,6 +125,9 @@ public:
     const unsigned char* WriteFinal(uint32_t* length);
     const unsigned char* Output() const noexcept { return output_; }
     uint32_t Produced() const noexcept { return produced_; }
+    // The secure-mail armour writer over this page writer's message (after WriteFinal, or once the
+    // input is ended); empty when it cannot be made for another reason than a toolkit status.
+    std::shared_ptr<ToskPVWriter> NewPVWriter();
 
 private:
     using WriteFn = int (*)(TnQLNObject*, TnRandomObject*, const unsigned char*, uint32_t, unsigned char*, uint32_t,
