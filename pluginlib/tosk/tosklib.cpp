@@ -390,7 +390,7 @@ std::shared_ptr<ToskPostvaneReader> ToskLib::NewPostvaneReader()
 {
     TnPostvaneObject* h = nullptr;
     TnPkcs7ReadInfo info = ReaderInfo();
-    Check(TnCreatePostvaneObject(libCtx_, TnPostvaneImplRead, &info, &h), logger_);
+    Check(TnCreatePostvaneObject(libCtx_, TnPostvaneGenericImplRead, &info, &h), logger_);
     return Wrap<ToskPostvaneReader>(*this, h, TnDestroyPostvaneObject, nullptr);
 }
 

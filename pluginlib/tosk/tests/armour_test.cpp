@@ -16,8 +16,6 @@
 #include "pluginlib/ToskReader.h"
 #include "pluginlib/ToskWriter.h"
 #include "protocol.h"
-#include "tn/dercoders.h"
-#include "tn/identity.h"
 #include "tn/status.h"
 
 namespace tosktest {
@@ -60,18 +58,6 @@ protected:
         std::ostringstream out;
         armour->WriteAll(out);
         return out.str();
-    }
-
-    // The versioned reader with the coders the library's own readers use.
-    std::shared_ptr<ToskPostvaneReader> NewReader()
-    {
-        static TnDerCoder coders[] = {TnDerCoderBFType1IBE, TnDerCoderAES128CBCPad, TnDerCoderSHA1,
-                                      TnDerCoderDSAwSHA1,   TnDerCoderDSAPublicKey, TnDerCoderSHA256};
-        static TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
-        TnPkcs7ReadInfo info{coders, 6, reinterpret_cast<void**>(decoders), 1, nullptr};
-        TnPostvaneObject* handle = nullptr;
-        EXPECT_EQ(TnCreatePostvaneObject(lib->LibCtx(), TnPostvane2ImplRead, &info, &handle), 0);
-        return std::make_shared<ToskPostvaneReader>(handle, lib);
     }
 
     // Feeds the armour in pieces; the recipient question is answered with `who`.
@@ -145,7 +131,7 @@ TEST_F(ToskArmourTest, TextAndHtmlAreReadByEachRecipient)
             for (size_t piece : {1u, 1000u, 0u}) {
                 if (piece == 1 && std::string(who) != "bob@open.test") continue;
                 SCOPED_TRACE(testing::Message() << format << " " << who << " fed in pieces of " << piece);
-                std::shared_ptr<ToskPostvaneReader> reader = NewReader();
+                std::shared_ptr<ToskPostvaneReader> reader = lib->NewPostvaneReader();
                 reader->SetTransport(lib->Transport());
                 EXPECT_TRUE(Read(*reader, armour, piece, who) == body);
                 EXPECT_EQ(chooses, 1);

@@ -35,6 +35,25 @@ int Pass(const void* object, int status)
     return status;
 }
 
+// A generic reader hands its reader parameters to the sub-reader that is left; true when it did
+// (the answer in *status).
+bool Delegated(void* object, TnParamFunction param, void* value, int code, int* status)
+{
+    TnPostvaneObject* o = Obj(object);
+    if (!TarnPVIsReader(o) || o->formatCode != TARN_PV_FORMAT_GENERIC) return false;
+    TnPostvaneObject* target = nullptr;
+    *status = TarnGenericTarget(o, &target);
+    if (*status == TN_SUCCESS)
+        *status = code == TN_CODE_POSTVANE_SET ? TnSetPostvaneParam(target, param, value)
+                                               : TnGetPostvaneParam(target, param, value);
+    return true;
+}
+#define PV_DELEGATE(param)                                                         \
+    do {                                                                           \
+        int delegated = 0;                                                         \
+        if (Delegated(object, (param), value, code, &delegated)) return delegated; \
+    } while (0)
+
 }  // namespace
 
 int TnCreatePostvaneObject(TnLibCtx* libCtx, TnImplFunction impl, void* info, TnPostvaneObject** outObject)
@@ -103,6 +122,7 @@ int TnPostvaneVerify(TnPostvaneObject* object, void* policy, void* storage, void
 int TnPostvaneParamRecipientList(void* object, void* value, int code)
 {
     if (CheckCode(code)) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_TYPE);
+    if (code == TN_CODE_POSTVANE_GET) PV_DELEGATE(TnPostvaneParamRecipientList);
     TnPostvaneObject* o = Obj(object);
     if (code == TN_CODE_POSTVANE_SET) {
         if (o->state != TARN_PV_W_CREATED) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_POSTVANE_OBJ);
@@ -121,6 +141,7 @@ int TnPostvaneParamRecipientIndex(void* object, void* value, int code)
 {
     if (CheckCode(code)) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_TYPE);
     if (code == TN_CODE_POSTVANE_GET) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_GET);
+    PV_DELEGATE(TnPostvaneParamRecipientIndex);
     TnPostvaneObject* o = Obj(object);
     if (!TarnPVIsReader(o)) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_POSTVANE_OBJ);
     return Pass(object, TnSetPkcs7Param(o->envelopedData, TnPkcs7ParamRecipientIndex, value));
@@ -130,6 +151,7 @@ int TnPostvaneParamContentDescriptors(void* object, void* value, int code)
 {
     if (CheckCode(code)) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_TYPE);
     if (code == TN_CODE_POSTVANE_SET) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_SET);
+    PV_DELEGATE(TnPostvaneParamContentDescriptors);
     TnPostvaneObject* o = Obj(object);
     if (!IsVersion1Reader(o)) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_POSTVANE_OBJ);
     return Pass(object, TarnPVGetDescriptors(o, static_cast<TnContentDescriptors**>(value)));
@@ -138,13 +160,16 @@ int TnPostvaneParamContentDescriptors(void* object, void* value, int code)
 namespace {
 
 // Signer list and message time: only once the read finished.
-int FinishedSignedParam(void* object, void* value, int code, TnParamFunction p7Param, const char* function)
+int FinishedSignedParam(void* object, void* value, int code, TnParamFunction param, TnParamFunction p7Param,
+                        const char* function)
 {
     if (CheckCode(code)) return TarnPVParamFail(F, object, TN_ERROR_INVALID_TYPE, function, __LINE__);
     if (code == TN_CODE_POSTVANE_SET) return TarnPVParamFail(F, object, TN_ERROR_INVALID_SET, function, __LINE__);
     TnPostvaneObject* o = Obj(object);
-    if (o->state != TARN_PV_R_FINISHED || !o->signedData)
+    if (o->state != TARN_PV_R_FINISHED)
         return TarnPVParamFail(F, object, TN_ERROR_GET_INFO_UNAVAILABLE, function, __LINE__);
+    PV_DELEGATE(param);
+    if (!o->signedData) return TarnPVParamFail(F, object, TN_ERROR_GET_INFO_UNAVAILABLE, function, __LINE__);
     return Pass(object, TnGetPkcs7Param(o->signedData, p7Param, value));
 }
 
@@ -152,18 +177,25 @@ int FinishedSignedParam(void* object, void* value, int code, TnParamFunction p7P
 
 int TnPostvaneParamSignerList(void* object, void* value, int code)
 {
-    return FinishedSignedParam(object, value, code, TnPkcs7ParamSignerList, __func__);
+    return FinishedSignedParam(object, value, code, TnPostvaneParamSignerList, TnPkcs7ParamSignerList, __func__);
 }
 
 int TnPostvaneParamMessageTime(void* object, void* value, int code)
 {
-    return FinishedSignedParam(object, value, code, TnPkcs7ParamSigningTime, __func__);
+    return FinishedSignedParam(object, value, code, TnPostvaneParamMessageTime, TnPkcs7ParamSigningTime, __func__);
 }
 
 int TnPostvaneParamVersion(void* object, void* value, int code)
 {
     if (CheckCode(code)) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_TYPE);
     if (code == TN_CODE_POSTVANE_SET) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_SET);
+    int delegated = 0;
+    if (Delegated(object, TnPostvaneParamVersion, value, code, &delegated)) {
+        // Several sub-readers still living: no version yet.
+        if (delegated == TN_ERROR_INVALID_CALL_ORDER)
+            return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_UNDETERMINED_VERSION);
+        return delegated;
+    }
     TnPostvaneObject* o = Obj(object);
     if (o->version == 0) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_UNDETERMINED_VERSION);
     *static_cast<uint32_t*>(value) = o->version;
@@ -178,6 +210,7 @@ int TnPostvaneParamContentType(void* object, void* value, int code)
         int status = TarnPV2WriterKeepText(o, TARN_PV2_CONTENT_TYPE, static_cast<const char*>(value));
         return status == TN_SUCCESS ? status : TARN_PV_PARAM_FAIL(F, object, status);
     }
+    PV_DELEGATE(TnPostvaneParamContentType);
     if (!TarnPVIsReader(o)) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_POSTVANE_OBJ);
     if (o->formatCode == TARN_PV_FORMAT_VERSIONED) {
         const char* text = TarnPV2ReaderText(o, TARN_PV2_CONTENT_TYPE);
@@ -201,7 +234,8 @@ int TnPostvaneParamContentType(void* object, void* value, int code)
 namespace {
 
 // The versioned formats' texts: kept by the writer, read from the inner header by the reader.
-int VersionedText(void* object, void* value, int code, int which, bool readable, const char* function)
+int VersionedText(void* object, void* value, int code, TnParamFunction param, int which, bool readable,
+                  const char* function)
 {
     if (CheckCode(code)) return TarnPVParamFail(F, object, TN_ERROR_INVALID_TYPE, function, __LINE__);
     TnPostvaneObject* o = Obj(object);
@@ -210,6 +244,7 @@ int VersionedText(void* object, void* value, int code, int which, bool readable,
         return status == TN_SUCCESS ? status : TarnPVParamFail(F, object, status, function, __LINE__);
     }
     if (!readable) return TarnPVParamFail(F, object, TN_ERROR_INVALID_GET, function, __LINE__);
+    PV_DELEGATE(param);
     if (!TarnPVIsReader(o) || o->formatCode != TARN_PV_FORMAT_VERSIONED)
         return TarnPVParamFail(F, object, TN_ERROR_INVALID_POSTVANE_OBJ, function, __LINE__);
     *static_cast<const char**>(value) = TarnPV2ReaderText(o, which);
@@ -220,17 +255,18 @@ int VersionedText(void* object, void* value, int code, int which, bool readable,
 
 int TnPostvaneParamCharacterSet(void* object, void* value, int code)
 {
-    return VersionedText(object, value, code, TARN_PV2_CHARACTER_SET, true, __func__);
+    return VersionedText(object, value, code, TnPostvaneParamCharacterSet, TARN_PV2_CHARACTER_SET, true, __func__);
 }
 
 int TnPostvaneParamOriginalCharacterSet(void* object, void* value, int code)
 {
-    return VersionedText(object, value, code, TARN_PV2_ORIGINAL_CHARACTER_SET, true, __func__);
+    return VersionedText(object, value, code, TnPostvaneParamOriginalCharacterSet, TARN_PV2_ORIGINAL_CHARACTER_SET,
+                         true, __func__);
 }
 
 int TnPostvaneParamTemplateCharset(void* object, void* value, int code)
 {
-    return VersionedText(object, value, code, TARN_PV2_CHARSET, false, __func__);
+    return VersionedText(object, value, code, TnPostvaneParamTemplateCharset, TARN_PV2_CHARSET, false, __func__);
 }
 
 int TnPostvaneParamMessageFormat(void* object, void* value, int code)

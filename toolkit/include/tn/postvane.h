@@ -73,6 +73,13 @@ int TnPostvane2ImplRead(void* handleAddress, void* info, int code);
 // raw encrypted index from it. Its recipients and version come from the page writer at write-init.
 int TnPostvane2ImplWriteFromQLN(void* handleAddress, void* info, int code);
 
+// Reader of any version: the version-1 and the versioned reader are given every input side by
+// side; one that rejects it is dropped, and the one left answers everything from then on (the
+// version is TN_ERROR_UNDETERMINED_VERSION and other reader parameters TN_ERROR_INVALID_CALL_ORDER
+// while both live). A message neither reads gives TN_ERROR_NOT_SPECIFIED_FORMAT, one that a reader
+// took for its own but found broken TN_ERROR_INVALID_POSTVANE_MSG. Info as the readers' own.
+int TnPostvaneGenericImplRead(void* handleAddress, void* info, int code);
+
 // Message formats of TnPostvaneParamMessageFormat (versioned writer).
 #define TN_POSTVANE_FORMAT_TEXT 5u
 #define TN_POSTVANE_FORMAT_HTML 9u  // the policy's HTML message-body template; text without a policy

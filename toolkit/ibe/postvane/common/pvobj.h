@@ -236,8 +236,9 @@ int TarnPVGetDescriptors(TnPostvaneObject* object, TnContentDescriptors** out);
 int TarnPostvaneEnterQPT(TnPostvaneObject* object);
 // The file name of a version-2 file's inner block; 15 before it was read or without one.
 int TarnLeafvane2FileName(TnPostvaneObject* object, const char** name);
-// The one living sub-reader of a generic file reader: 10 while several live, 542 when none does.
-int TarnLeafvaneGenericTarget(TnPostvaneObject* object, TnPostvaneObject** target);
+// The one living sub-reader of a generic file or mail reader: 10 while several live, 542 (files)
+// or 540 (mail) when none does.
+int TarnGenericTarget(TnPostvaneObject* object, TnPostvaneObject** target);
 // The reader of the file inside a PDF form.
 TnPostvaneObject* TarnLeafvanePdfInner(TnPostvaneObject* object);
 // The reader that a generic or PDF-form file reader hands its parameters to: *target null (and

@@ -1,6 +1,8 @@
-// The generic protected-file reader: every input goes to each of several sub-readers, a sub-reader
-// that rejects the input is dropped, and from then on the object acts as the one that is left.
-// The reader for a file inside a PDF form uses it over the version-1 and version-2 readers.
+// The generic readers of protected files and of secure mail: every input goes to each of several
+// sub-readers, a sub-reader that rejects the input is dropped, and from then on the object acts as
+// the one that is left. The reader for a file inside a PDF form uses it over the version-1 and
+// version-2 file readers; every incoming secure-mail message is read through it over the version-1
+// and versioned mail readers.
 #include <cstring>
 
 #include "crypto/api/error.h"
@@ -11,14 +13,29 @@ static constexpr const char* kTarnModule = "ibe/postvane/read/lvgeneric";
 
 namespace {
 
+// What differs between the two families.
+struct Family {
+    bool mail;
+    int invalidObject;       // a fresh object of the wrong kind, no sub-reader left at read-init
+    int invalidMessage;      // two sub-readers with output, none left
+    uint32_t readingState;   // after read-init
+    uint32_t finishedState;  // of the generic reader and of its sub-readers
+};
+constexpr Family kFileFamily{false, TN_ERROR_INVALID_LEAFVANE_OBJ, TN_ERROR_INVALID_LEAFVANE_MSG, TARN_LV_R_INITIALISED,
+                             TARN_LV_R_FINISHED};
+constexpr Family kMailFamily{true, TN_ERROR_INVALID_POSTVANE_OBJ, TN_ERROR_INVALID_POSTVANE_MSG, TARN_PV_R_INITIALISED,
+                             TARN_PV_R_FINISHED};
+
 struct SubReader {
-    TnLeafvaneObject* reader;  // null once dropped
+    TnPostvaneObject* reader;  // null once dropped
     TarnPVBuffer kept;         // input this sub-reader has not taken yet
+    int dropped;               // mail: the status it was dropped with
 };
 
 struct GenericCtx {
     SubReader* list;
     uint32_t count;
+    const Family* family;
 };
 
 GenericCtx* Ctx(TnPostvaneObject* object)
@@ -40,17 +57,60 @@ bool Tolerated(int status)
            status == TN_ERROR_DOWNLOAD_PREVIOUS;
 }
 
-void Drop(TnLibCtx* lib, SubReader* s)
+void Destroy(const Family& f, TnPostvaneObject** reader)
 {
-    TnDestroyLeafvaneObject(&s->reader);
+    if (f.mail) {
+        TnDestroyPostvaneObject(reader);
+    } else {
+        auto* file = static_cast<TnLeafvaneObject*>(*reader);
+        TnDestroyLeafvaneObject(&file);
+        *reader = nullptr;
+    }
+}
+
+void Drop(TnLibCtx* lib, const Family& f, SubReader* s, int status)
+{
+    if (s->reader) s->dropped = status;
+    Destroy(f, &s->reader);
     TarnPVBufferFree(lib, &s->kept);
+}
+
+int SubReadInit(const Family& f, TnPostvaneObject* reader)
+{
+    return f.mail ? TnPostvaneReadInit(reader) : TnLeafvaneReadInit(static_cast<TnLeafvaneObject*>(reader));
+}
+
+int SubRead(const Family& f, bool final, TnPostvaneObject* reader, const unsigned char* data, uint32_t length,
+            uint32_t* taken, unsigned char* out, uint32_t outSize, uint32_t* made)
+{
+    if (f.mail)
+        return (final ? TnPostvaneReadFinal : TnPostvaneReadUpdate)(reader, data, length, taken, out, outSize, made);
+    return (final ? TnLeafvaneReadFinal : TnLeafvaneReadUpdate)(static_cast<TnLeafvaneObject*>(reader), data, length,
+                                                                taken, out, outSize, made);
+}
+
+// Mail: 0 while a sub-reader lives; once all are gone, what they were dropped with, in list order:
+// "not this format" only when nothing else was said, "broken message" above all else.
+int Combined(GenericCtx* ctx)
+{
+    int choice = TN_SUCCESS;
+    for (uint32_t i = 0; i < ctx->count; ++i) {
+        const SubReader& s = ctx->list[i];
+        if (s.reader) return TN_SUCCESS;
+        if (s.dropped == TN_ERROR_NOT_SPECIFIED_FORMAT) {
+            if (choice == TN_SUCCESS) choice = s.dropped;
+        } else if (s.dropped == TN_ERROR_INVALID_POSTVANE_MSG || choice != TN_ERROR_INVALID_POSTVANE_MSG) {
+            choice = s.dropped;
+        }
+    }
+    return choice;
 }
 
 void ReleaseCtx(TnPostvaneObject* object, void* ctxArg)
 {
     auto* ctx = static_cast<GenericCtx*>(ctxArg);
     TnLibCtx* lib = object->header.libCtx;
-    for (uint32_t i = 0; i < ctx->count; ++i) Drop(lib, &ctx->list[i]);
+    for (uint32_t i = 0; ctx->list && i < ctx->count; ++i) Drop(lib, *ctx->family, &ctx->list[i], 0);
     TnFree(lib, &ctx->list);
     TnFree(lib, &ctx);
 }
@@ -59,15 +119,21 @@ int ReadInit(TnPostvaneObject* object)
 {
     if (object->state != TARN_PV_R_CREATED) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
     GenericCtx* ctx = Ctx(object);
+    const Family& f = *ctx->family;
     bool any = false;
     for (uint32_t i = 0; i < ctx->count; ++i) {
-        if (TnLeafvaneReadInit(ctx->list[i].reader) != TN_SUCCESS)
-            Drop(object->header.libCtx, &ctx->list[i]);
+        int status = SubReadInit(f, ctx->list[i].reader);
+        if (status != TN_SUCCESS)
+            Drop(object->header.libCtx, f, &ctx->list[i], status);
         else
             any = true;
     }
-    object->state = TARN_LV_R_INITIALISED;
-    return any ? TN_SUCCESS : Fail(object, TN_ERROR_INVALID_LEAFVANE_OBJ);
+    object->state = f.readingState;
+    if (f.mail) {
+        int status = Combined(ctx);
+        return status == TN_SUCCESS ? status : Fail(object, status);
+    }
+    return any ? TN_SUCCESS : Fail(object, f.invalidObject);
 }
 
 // One pass over the living sub-readers with the new input (after what each kept). Input a
@@ -76,8 +142,9 @@ int ReadInit(TnPostvaneObject* object)
 int Read(TnPostvaneObject* object, bool final, const unsigned char* input, uint32_t inputLength, uint32_t* bytesRead,
          unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
 {
-    if (object->state != TARN_LV_R_INITIALISED) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
     GenericCtx* ctx = Ctx(object);
+    const Family& f = *ctx->family;
+    if (object->state != f.readingState) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
     TnLibCtx* lib = object->header.libCtx;
     *bytesRead = inputLength;
     *outputLength = 0;
@@ -90,7 +157,7 @@ int Read(TnPostvaneObject* object, bool final, const unsigned char* input, uint3
         uint32_t length = inputLength;
         if (s.kept.length) {
             int status = TarnPVBufferAppend(lib, &s.kept, input, inputLength);
-            if (status != TN_SUCCESS) return Fail(object, final ? TN_ERROR_INVALID_LEAFVANE_MSG : status);
+            if (status != TN_SUCCESS) return Fail(object, final && !f.mail ? f.invalidMessage : status);
             data = s.kept.data;
             length = s.kept.length;
         }
@@ -98,36 +165,43 @@ int Read(TnPostvaneObject* object, bool final, const unsigned char* input, uint3
         // writes before failing can spoil that output.
         unsigned char* out = output ? output + *outputLength : nullptr;
         uint32_t outSize = outputSize - *outputLength, taken = 0, made = 0;
-        int status =
-            (final ? TnLeafvaneReadFinal : TnLeafvaneReadUpdate)(s.reader, data, length, &taken, out, outSize, &made);
+        int status = SubRead(f, final, s.reader, data, length, &taken, out, outSize, &made);
         if (!Tolerated(status)) {
-            Drop(lib, &s);
+            Drop(lib, f, &s, status);
             continue;
         }
         tolerated = true;
         if (status == TN_SUCCESS && made) {
-            if (produced) return Fail(object, TN_ERROR_INVALID_LEAFVANE_MSG);
+            if (produced) return Fail(object, f.invalidMessage);
             produced = true;
             *outputLength = made;
         } else if (status == TN_ERROR_BUFFER_TOO_SMALL) {
             *outputLength = made;
         }
         if (final && status == TN_SUCCESS) {
-            if (ended) return Fail(object, TN_ERROR_INVALID_LEAFVANE_MSG);
+            if (ended) return Fail(object, f.invalidMessage);
             ended = true;
         }
-        const bool finished = s.reader->state == TARN_LV_R_FINISHED;
+        const bool finished = s.reader->state == f.finishedState;
         if (taken > length) taken = length;
         if (data == s.kept.data && length) {
             TarnPVBufferDrop(&s.kept, finished ? s.kept.length : taken);
         } else if (taken < length && !finished) {
             int kept = TarnPVBufferAppend(lib, &s.kept, data + taken, length - taken);
-            if (kept != TN_SUCCESS) return Fail(object, final ? TN_ERROR_INVALID_LEAFVANE_MSG : kept);
+            if (kept != TN_SUCCESS) return Fail(object, final && !f.mail ? f.invalidMessage : kept);
         }
         result = status;
     }
-    if (!tolerated || (final && result == TN_SUCCESS && !ended)) return Fail(object, TN_ERROR_INVALID_LEAFVANE_MSG);
-    if (final && result == TN_SUCCESS) object->state = TARN_LV_R_FINISHED;
+    if (f.mail) {
+        if (result != TN_SUCCESS) return result;
+        result = Combined(ctx);
+        if (result != TN_SUCCESS) return Fail(object, result);
+        if (final && !ended) return Fail(object, f.invalidMessage);
+        if (final) object->state = f.finishedState;
+        return TN_SUCCESS;
+    }
+    if (!tolerated || (final && result == TN_SUCCESS && !ended)) return Fail(object, f.invalidMessage);
+    if (final && result == TN_SUCCESS) object->state = f.finishedState;
     return result;
 }
 
@@ -147,32 +221,23 @@ int Verify(TnPostvaneObject* object, void* policy, void* storage, void* transpor
            void* verifyArgument, void* verifyFailureList, int* result)
 {
     TnPostvaneObject* target = nullptr;
-    int status = TarnLeafvaneTarget(object, &target);
+    int status = TarnGenericTarget(object, &target);
     if (status != TN_SUCCESS) return status;
+    if (Ctx(object)->family->mail)
+        return TnPostvaneVerify(target, policy, storage, transport, certVerifyCtx, verifyArgument, verifyFailureList,
+                                result);
     return TnLeafvaneVerify(static_cast<TnLeafvaneObject*>(target), policy, storage, transport, certVerifyCtx,
                             verifyArgument, verifyFailureList, result);
 }
 
-}  // namespace
-
-int TarnLeafvaneGenericTarget(TnPostvaneObject* object, TnPostvaneObject** target)
-{
-    GenericCtx* ctx = Ctx(object);
-    *target = nullptr;
-    for (uint32_t i = 0; i < ctx->count; ++i) {
-        if (!ctx->list[i].reader) continue;
-        if (*target) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
-        *target = ctx->list[i].reader;
-    }
-    return *target ? TN_SUCCESS : Fail(object, TN_ERROR_INVALID_LEAFVANE_MSG);
-}
-
-int TnLeafvaneImplReadGenericShared(void* handleAddress, void* info, int code, const TnImplFunction* implList,
-                                    uint32_t count)
+// Makes the generic reader of the family over the sub-readers that implList names.
+int MakeGeneric(const Family& f, void* handleAddress, void* info, int code, const TnImplFunction* implList,
+                uint32_t count)
 {
     int status = TN_SUCCESS;
-    TnPostvaneObject* object = TarnPVImplCheck(handleAddress, code, TN_CODE_LEAFVANE_SET, TN_ERROR_INVALID_LEAFVANE_OBJ,
-                                               TN_KIND_LEAFVANE, &status);
+    TnPostvaneObject* object =
+        f.mail ? TarnPVImplCheck(handleAddress, code, TN_CODE_POSTVANE_SET, f.invalidObject, TN_KIND_POSTVANE, &status)
+               : TarnPVImplCheck(handleAddress, code, TN_CODE_LEAFVANE_SET, f.invalidObject, TN_KIND_LEAFVANE, &status);
     if (!object) return status;
     if (!implList || !count) return Fail(object, TN_ERROR_INVALID_ASSOCIATED_INFO);
     TnLibCtx* lib = object->header.libCtx;
@@ -180,19 +245,27 @@ int TnLeafvaneImplReadGenericShared(void* handleAddress, void* info, int code, c
     status = TnMalloc(lib, sizeof(GenericCtx), 0, &ctx);
     if (status != TN_SUCCESS) return Fail(object, status);
     std::memset(ctx, 0, sizeof *ctx);
+    ctx->family = &f;
     object->implCtx = ctx;
     object->ctxRelease = ReleaseCtx;
     status = TnMalloc(lib, count * sizeof(SubReader), 0, &ctx->list);
     if (status != TN_SUCCESS) return Fail(object, status);
     std::memset(ctx->list, 0, count * sizeof(SubReader));
     ctx->count = count;
-    for (uint32_t i = 0; i < count && status == TN_SUCCESS; ++i)
-        status = TnCreateLeafvaneObject(lib, implList[i], info, &ctx->list[i].reader);
+    for (uint32_t i = 0; i < count && status == TN_SUCCESS; ++i) {
+        if (f.mail) {
+            status = TnCreatePostvaneObject(lib, implList[i], info, &ctx->list[i].reader);
+        } else {
+            TnLeafvaneObject* file = nullptr;
+            status = TnCreateLeafvaneObject(lib, implList[i], info, &file);
+            ctx->list[i].reader = file;
+        }
+    }
     if (status != TN_SUCCESS) {
         TARN_LOG_APPEND(nullptr, object, status);
         return status;
     }
-    object->formatCode = TARN_LV_FORMAT_GENERIC;
+    object->formatCode = f.mail ? TARN_PV_FORMAT_GENERIC : TARN_LV_FORMAT_GENERIC;
     object->readInit = ReadInit;
     object->readUpdate = ReadUpdate;
     object->readFinal = ReadFinal;
@@ -201,6 +274,32 @@ int TnLeafvaneImplReadGenericShared(void* handleAddress, void* info, int code, c
     object->state = TARN_PV_R_CREATED;
     TarnSetConfigured(object);
     return TN_SUCCESS;
+}
+
+}  // namespace
+
+int TarnGenericTarget(TnPostvaneObject* object, TnPostvaneObject** target)
+{
+    GenericCtx* ctx = Ctx(object);
+    *target = nullptr;
+    for (uint32_t i = 0; i < ctx->count; ++i) {
+        if (!ctx->list[i].reader) continue;
+        if (*target) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
+        *target = ctx->list[i].reader;
+    }
+    return *target ? TN_SUCCESS : Fail(object, ctx->family->invalidMessage);
+}
+
+int TnLeafvaneImplReadGenericShared(void* handleAddress, void* info, int code, const TnImplFunction* implList,
+                                    uint32_t count)
+{
+    return MakeGeneric(kFileFamily, handleAddress, info, code, implList, count);
+}
+
+int TnPostvaneGenericImplRead(void* handleAddress, void* info, int code)
+{
+    static const TnImplFunction kReaders[] = {TnPostvaneImplRead, TnPostvane2ImplRead};
+    return MakeGeneric(kMailFamily, handleAddress, info, code, kReaders, 2);
 }
 
 int TnLeafvaneImplReadPDFEmbedded(void* handleAddress, void* info, int code)
@@ -221,6 +320,6 @@ int TarnLeafvaneTarget(TnPostvaneObject* object, TnPostvaneObject** target)
         *target = TarnLeafvanePdfInner(object);
         return TN_SUCCESS;
     }
-    if (object->formatCode == TARN_LV_FORMAT_GENERIC) return TarnLeafvaneGenericTarget(object, target);
+    if (object->formatCode == TARN_LV_FORMAT_GENERIC) return TarnGenericTarget(object, target);
     return TN_SUCCESS;
 }
