@@ -3,8 +3,8 @@
 // cid (gamma), so that mutations get past the unwrapping and the decryption.
 //
 // Input: one byte that seeds the piece sizes, then the message. Properties: feeding in pieces of
-// varying size reads the same as feeding whole; a cut that reads gives the whole message's content;
-// the message cut before its secure-end tag never reads.
+// varying size reads as feeding whole does (a message that fails fails either way); a cut that reads gives the whole
+// message's content; the message cut before its secure-end tag never reads.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -147,8 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t seed = data[0] | 0x100u;
     Reading pieces = Read(data + 1, size - 1, seed);
     Reading whole = Read(data + 1, size - 1, 0);
-    KR_FUZZ_CHECK(pieces == whole);
+    // Where a broken message is noticed (and so which status it gets) may depend on the pieces;
+    // whether it reads, and what, may not.
+    KR_FUZZ_CHECK((pieces.status == 0) == (whole.status == 0));
     if (whole.status != 0) return 0;
+    KR_FUZZ_CHECK(pieces == whole);
     Reading half = Read(data + 1, (size - 1) / 2, seed);
     KR_FUZZ_CHECK(half.status != 0 || half.content == whole.content);
     const size_t end = LastSecureEnd(data + 1, size - 1);

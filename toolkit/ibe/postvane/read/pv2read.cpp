@@ -456,7 +456,7 @@ int Envelope(TnPostvaneObject* object, ReadCtx* ctx, unsigned char* output, uint
 int ReadBody(TnPostvaneObject* object, ReadCtx* ctx, const unsigned char* in, uint32_t length, uint32_t* pos,
              unsigned char* output, uint32_t outputSize, uint32_t* outputLength)
 {
-    const void* dash = std::memchr(in + *pos, '-', length - *pos);
+    const void* dash = *pos < length ? std::memchr(in + *pos, '-', length - *pos) : nullptr;
     const uint32_t end = dash ? static_cast<uint32_t>(static_cast<const unsigned char*>(dash) - in) : length;
     int status = TN_SUCCESS;
     if (!ctx->finalDecoded) {
