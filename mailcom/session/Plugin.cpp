@@ -847,13 +847,18 @@ STDMETHODIMP CPlugin::get_Policy(IPluginPolicy** policy)
     }
 }
 
+void CPlugin::RefreshBeforeHandOut(const char* failureLine)
+{
+    const bool updated = starter_->UpdatePolicy();
+    RefreshStorage();
+    if (!updated) Log(kError, failureLine);
+}
+
 STDMETHODIMP CPlugin::get_MessageEncryptor(IMessageEncryptor** encryptor)
 {
     if (!started_) return E_FAIL;
     try {
-        const bool updated = starter_->UpdatePolicy();
-        RefreshStorage();
-        if (!updated) Log(kError, "CPlugin::get_MessageEncryptor: Failed to load updated policy.");
+        RefreshBeforeHandOut("CPlugin::get_MessageEncryptor: Failed to load updated policy.");
         if (!encryptor) return E_INVALIDARG;
         *encryptor = nullptr;
         std::shared_ptr<KrUser> user = starter_->User();
@@ -869,9 +874,7 @@ STDMETHODIMP CPlugin::get_MessageDecryptor(IMessageDecryptor** decryptor)
 {
     if (!started_) return E_FAIL;
     try {
-        const bool updated = starter_->UpdatePolicy();
-        RefreshStorage();
-        if (!updated) Log(kError, "CPlugin::get_MessageDecryptor: Failed to load updated policy.");
+        RefreshBeforeHandOut("Failed to load updated policy.");
         if (!decryptor) return E_INVALIDARG;
         *decryptor = nullptr;
         std::shared_ptr<KrUser> user = starter_->User();

@@ -89,6 +89,9 @@ private:
     // The steps after the start: each is logged and left behind when it fails.
     void AfterStart();
     void LaunchAgent();
+    // Before an encryptor or decryptor is handed out: the stored policy re-applied when it changed
+    // and the low store taken over; a policy that could not be applied is only logged.
+    void RefreshBeforeHandOut(const char* failureLine);
     // Removes expired keys from the store; a failure is logged under the member's name (when given).
     void PurgeExpiredKeys(const char* member);
     void BroadcastKeyStoreChange();

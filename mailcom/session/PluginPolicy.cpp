@@ -7,23 +7,13 @@
 #include "baselib/KrBase.h"
 #include "module/KrCOM2Module.h"
 #include "pluginlib/TgPolicy.h"
+#include "session/Getters.h"
 
+using krcom2::GuardedGet;
 using krcom2::ToBstr;
 using platform::com::ComPtr;
 
 namespace {
-
-template <class Out, class Body>
-HRESULT Get(Out* out, Body&& body)
-{
-    if (!out) return E_INVALIDARG;
-    try {
-        body();
-        return S_OK;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
 
 VARIANT_BOOL Bool(bool value)
 {
@@ -139,43 +129,43 @@ void CPluginPolicy::LoadGroups()
 
 STDMETHODIMP CPluginPolicy::get_BccSupportEnabled(VARIANT_BOOL* enabled)
 {
-    return Get(enabled, [&] { *enabled = Bool(Held().BccSupportEnabled()); });
+    return GuardedGet(enabled, [&] { *enabled = Bool(Held().BccSupportEnabled()); });
 }
 
 STDMETHODIMP CPluginPolicy::get_BccXHeaderName(BSTR* name)
 {
-    return Get(name, [&] { *name = ToBstr(Held().BccXHeaderName()).Detach(); });
+    return GuardedGet(name, [&] { *name = ToBstr(Held().BccXHeaderName()).Detach(); });
 }
 
 STDMETHODIMP CPluginPolicy::get_BccXHeaderValue(BSTR* value)
 {
-    return Get(value, [&] { *value = ToBstr(Held().BccXHeaderValue()).Detach(); });
+    return GuardedGet(value, [&] { *value = ToBstr(Held().BccXHeaderValue()).Detach(); });
 }
 
 STDMETHODIMP CPluginPolicy::get_SecureConversationsEnabled(VARIANT_BOOL* enabled)
 {
-    return Get(enabled, [&] { *enabled = Bool(Held().SecureConversationsEnabled()); });
+    return GuardedGet(enabled, [&] { *enabled = Bool(Held().SecureConversationsEnabled()); });
 }
 
 STDMETHODIMP CPluginPolicy::get_EncryptionRules(BSTR* rules)
 {
-    return Get(rules, [&] { *rules = ToBstr(KrBase::WStringFromUTF8(Held().EncryptionRules())).Detach(); });
+    return GuardedGet(rules, [&] { *rules = ToBstr(KrBase::WStringFromUTF8(Held().EncryptionRules())).Detach(); });
 }
 
 STDMETHODIMP CPluginPolicy::get_StoreEncryptedEnabled(VARIANT_BOOL* enabled)
 {
     // Only the setting 1 keeps messages stored encrypted; 2 and every other value do not.
-    return Get(enabled, [&] { *enabled = Bool(Held().DecryptionSettings() == 1); });
+    return GuardedGet(enabled, [&] { *enabled = Bool(Held().DecryptionSettings() == 1); });
 }
 
 STDMETHODIMP CPluginPolicy::get_MessageFooter(BSTR* footer)
 {
-    return Get(footer, [&] { *footer = ToBstr(Held().MessageFooter()).Detach(); });
+    return GuardedGet(footer, [&] { *footer = ToBstr(Held().MessageFooter()).Detach(); });
 }
 
 STDMETHODIMP CPluginPolicy::get_ActiveDirectoryInRulesCount(LONG* count)
 {
-    return Get(count, [&] {
+    return GuardedGet(count, [&] {
         LoadGroups();
         *count = groupCount_;
     });
@@ -183,7 +173,7 @@ STDMETHODIMP CPluginPolicy::get_ActiveDirectoryInRulesCount(LONG* count)
 
 STDMETHODIMP CPluginPolicy::get_ActiveDirectoryInRulesItem(LONG itemId, BSTR* group)
 {
-    return Get(group, [&] {
+    return GuardedGet(group, [&] {
         *group = nullptr;
         LoadGroups();
         if (itemId < 0 || itemId >= groupCount_ || !groups_[itemId]) return;
@@ -193,5 +183,5 @@ STDMETHODIMP CPluginPolicy::get_ActiveDirectoryInRulesItem(LONG itemId, BSTR* gr
 
 STDMETHODIMP CPluginPolicy::get_AutoKeyPrefetchEnabled(LONG* enabled)
 {
-    return Get(enabled, [&] { *enabled = Held().PrefetchFeatureEnabled() ? 1 : 0; });
+    return GuardedGet(enabled, [&] { *enabled = Held().PrefetchFeatureEnabled() ? 1 : 0; });
 }

@@ -4,23 +4,13 @@
 #include "baselib/KrBase.h"
 #include "module/KrCOM2Module.h"
 #include "pluginlib/KrIdentityPrinter.h"
+#include "session/Getters.h"
 
+using krcom2::GuardedGet;
 using krcom2::ToBstr;
 using platform::com::ComPtr;
 
 namespace {
-
-// Runs a getter body: a null out-pointer is E_INVALIDARG, anything thrown E_FAIL.
-template <class Out, class Body>
-HRESULT Get(Out* out, Body&& body)
-{
-    if (!out) return E_INVALIDARG;
-    try {
-        return body();
-    } catch (...) {
-        return E_FAIL;
-    }
-}
 
 template <class View, class Interface, class Stored>
 ComPtr<Interface> NewView(Stored stored, Stored View::*field)
@@ -45,7 +35,7 @@ ComPtr<IUserIdentity> CUserIdentity::Over(std::shared_ptr<KrStoredUserIdentity> 
 
 STDMETHODIMP CUserIdentity::get_Name(BSTR* name)
 {
-    return Get(name, [&] {
+    return GuardedGet(name, [&] {
         *name = ToBstr(identity_ ? identity_->Name() : std::u16string()).Detach();
         return S_OK;
     });
@@ -53,7 +43,7 @@ STDMETHODIMP CUserIdentity::get_Name(BSTR* name)
 
 STDMETHODIMP CUserIdentity::get_UserEnrollmentCount(LONG* count)
 {
-    return Get(count, [&] {
+    return GuardedGet(count, [&] {
         *count = identity_ ? identity_->EnrollmentCount() : 0;
         return S_OK;
     });
@@ -62,7 +52,7 @@ STDMETHODIMP CUserIdentity::get_UserEnrollmentCount(LONG* count)
 STDMETHODIMP CUserIdentity::get_UserEnrollmentItem(LONG index, IUserEnrollment** enrollment)
 {
     if (index < 0) return E_INVALIDARG;
-    return Get(enrollment, [&] {
+    return GuardedGet(enrollment, [&] {
         *enrollment = nullptr;
         if (!identity_) return S_OK;
         // The stored identity reads its list afresh when counted; an index past it finds nothing.
@@ -88,7 +78,7 @@ ComPtr<IUserEnrollment> CUserEnrollment::Over(KrStored::EnrollmentPtr enrollment
 
 STDMETHODIMP CUserEnrollment::get_DistrictName(BSTR* name)
 {
-    return Get(name, [&] {
+    return GuardedGet(name, [&] {
         *name = enrollment_ ? ToBstr(enrollment_->DistrictName()).Detach() : nullptr;
         return S_OK;
     });
@@ -96,7 +86,7 @@ STDMETHODIMP CUserEnrollment::get_DistrictName(BSTR* name)
 
 STDMETHODIMP CUserEnrollment::get_DistrictDisplayName(BSTR* name)
 {
-    return Get(name, [&] {
+    return GuardedGet(name, [&] {
         *name = nullptr;
         std::u16string district = enrollment_ ? enrollment_->DistrictName() : std::u16string();
         if (district.empty()) return S_OK;
@@ -109,7 +99,7 @@ STDMETHODIMP CUserEnrollment::get_DistrictDisplayName(BSTR* name)
 
 STDMETHODIMP CUserEnrollment::get_IsDefault(LONG* isDefault)
 {
-    return Get(isDefault, [&] {
+    return GuardedGet(isDefault, [&] {
         *isDefault = enrollment_ && enrollment_->IsDefault() ? 1 : 0;
         return S_OK;
     });
@@ -117,7 +107,7 @@ STDMETHODIMP CUserEnrollment::get_IsDefault(LONG* isDefault)
 
 STDMETHODIMP CUserEnrollment::get_TimeOnSendClock(LONGLONG* time)
 {
-    return Get(time, [&] {
+    return GuardedGet(time, [&] {
         if (!enrollment_) return E_FAIL;
         *time = enrollment_->TimeOnSendClock();
         return S_OK;
@@ -126,7 +116,7 @@ STDMETHODIMP CUserEnrollment::get_TimeOnSendClock(LONGLONG* time)
 
 STDMETHODIMP CUserEnrollment::get_CanExtendSendClock(LONG* canExtend)
 {
-    return Get(canExtend, [&] {
+    return GuardedGet(canExtend, [&] {
         if (!enrollment_) return E_FAIL;
         *canExtend = enrollment_->CanExtendSendClock() ? 1 : 0;
         return S_OK;
