@@ -160,6 +160,18 @@ std::shared_ptr<KrStored> CPlugin::Store() const
     return starter_ ? starter_->Stored() : nullptr;
 }
 
+std::shared_ptr<KrUser> CPlugin::EngineUser()
+{
+    std::shared_ptr<KrUser> user = starter_ ? starter_->User() : nullptr;
+    return user ? user : krcom2::NewServerUser(ResourceLibraryPath());
+}
+
+std::u16string CPlugin::ResourceLibraryPath()
+{
+    std::u16string resources = KrBase::GetMachineRegistryString(kRegistryPath, u"KrPluginResourcesDllPath", 512);
+    return resources.empty() ? krcom2::ServerFolder() + u"KrPluginResources.dll" : resources;
+}
+
 void CPlugin::BroadcastKeyStoreChange()
 {
     if (UINT message = CKrCOM2Module::Instance().KeyStoreRefreshMessage()) {
@@ -266,9 +278,7 @@ STDMETHODIMP CPlugin::put_ComponentID(BSTR componentId)
 // ---------------------------------------------------------------------------------------------
 std::shared_ptr<KrUser> CPlugin::MakeStartupUser(HWND window, const std::u16string& caption)
 {
-    std::u16string resources = KrBase::GetMachineRegistryString(kRegistryPath, u"KrPluginResourcesDllPath", 512);
-    if (resources.empty()) resources = krcom2::ServerFolder() + u"KrPluginResources.dll";
-    std::shared_ptr<KrUser> inner = krcom2::NewServerUser(resources);
+    std::shared_ptr<KrUser> inner = krcom2::NewServerUser(ResourceLibraryPath());
     ComPtr<IPluginUser> prompt = startupUser_ ? startupUser_ : krcom2::CreateDefaultPluginUser(window, caption);
     auto user = std::make_shared<KrUserStartupImpl>(inner, prompt.Get());
     user->SetParentHwnd(window);
@@ -981,7 +991,7 @@ STDMETHODIMP CPlugin::DecryptFilestreamToFilestream(LONGLONG hwnd, IUnknown* inp
                        krcom2::ServerString(173, u"Decrypting file ") + FromBstr(inputFilename));
         std::u16string name, error, url;
         try {
-            std::shared_ptr<KrUser> user = starter_->User();
+            std::shared_ptr<KrUser> user = EngineUser();
             Log(kDebug, prefix + "Update the user object to use the current window handle.");
             if (user) user->SetParentHwnd(WindowOf(hwnd));
             Log(kDebug, prefix + "Purge Expired keys.");
@@ -1046,7 +1056,7 @@ STDMETHODIMP CPlugin::EncryptFilestreamToFilestream(LONGLONG hwnd, BSTR encrypto
                        krcom2::ServerString(172, u"Encrypting file ") + FromBstr(inputFilename));
         std::u16string name, error, url;
         try {
-            std::shared_ptr<KrUser> user = starter_->User();
+            std::shared_ptr<KrUser> user = EngineUser();
             Log(kDebug, prefix + "Update User with current Window handle");
             if (user) user->SetParentHwnd(WindowOf(hwnd));
             Log(kDebug, prefix + "Purge expired keys");
@@ -1129,7 +1139,7 @@ STDMETHODIMP CPlugin::DecryptFilestreamToTemporaryMessage(LONGLONG hwnd, IUnknow
         }
         if (!message) return E_INVALIDARG;
         PurgeExpiredKeys(nullptr);
-        std::shared_ptr<KrUser> user = starter_->User();
+        std::shared_ptr<KrUser> user = EngineUser();
         std::shared_ptr<KrStored> store = Store();
         if (user) user->SetParentHwnd(WindowOf(hwnd));
         store->SetPasswordUser(user);

@@ -86,6 +86,10 @@ private:
     // The store with `user` as its password user, and a manager over it (with the user when asked).
     std::shared_ptr<KrIdentityManager> WireManager(const std::shared_ptr<KrUser>& user, bool withUser);
     std::shared_ptr<KrStored> Store() const;
+    // The session user for the engine's file and message work; a session started without a
+    // window or prompt object has none, and the engine needs someone to ask: the server's own.
+    std::shared_ptr<KrUser> EngineUser();
+    static std::u16string ResourceLibraryPath();
     // The steps after the start: each is logged and left behind when it fails.
     void AfterStart();
     void LaunchAgent();

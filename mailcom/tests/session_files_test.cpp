@@ -10,7 +10,12 @@
 #include <set>
 #include <thread>
 
+#include "adapters/KrMessageAdapters.h"
 #include "baselib/KrBase.h"
+#include "district.h"
+#include "message/TemporaryMessage.h"
+#include "pluginlib/KrMessageEncryptor.h"
+#include "session/SessionParts.h"
 #include "session_fixture.h"
 
 namespace sessiontest {
@@ -300,6 +305,61 @@ TEST_F(FileStreamTest, AnEnrolmentThatNeedsASignInCompletesWithTheTokenDocument)
         districts.insert(Take(display));
     }
     EXPECT_EQ(districts, (std::set<std::string>{"open.test", "sign.test"}));
+}
+
+// A stored secure message (the page attachment of an encrypted message) opened into a temporary
+// message, as a client shows a message kept encrypted.
+TEST_F(FileStreamTest, AStoredSecureMessageOpensIntoATemporaryMessage)
+{
+    std::string page;
+    for (char c : krdistrict::TestQln2Template()) {
+        page += c == '<'   ? std::string("&lt;")
+                : c == '>' ? std::string("&gt;")
+                : c == '&' ? std::string("&amp;")
+                : c == '"' ? std::string("&quot;")
+                           : std::string(1, c);
+    }
+    Serve(Policy("kept footer", "<qlr2Template>" + page + "</qlr2Template>"));
+    ASSERT_EQ(plugin->DownloadPolicy(), S_OK);
+    ASSERT_EQ(plugin->UpdatePolicy(), S_OK);
+
+    ComPtr<ITemporaryMessage> sealed;
+    ASSERT_EQ(CTemporaryMessage::CreateInstance(nullptr, IID_ITemporaryMessage, reinterpret_cast<void**>(&sealed)),
+              S_OK);
+    {
+        KrMessageEncryptorImpl encryptor(OwnStore(), krcom2::NewServerUser(u""));
+        encryptor.SetArchivedMessage(std::make_shared<KrArchivedMessageITMImpl>(sealed.Get()));
+        std::u16string district;
+        encryptor.SetSender(u"alice@open.test", district);
+        encryptor.SetToRecipients({u"alice@open.test"});
+        encryptor.LoadRecipientParameters();
+        encryptor.SetSubject(u"kept");
+        encryptor.EncryptBody(u"<p>kept encrypted</p>", u"text/html", 65001);
+        ASSERT_EQ(encryptor.EncryptionResult(), 1);
+    }
+    LONG id = 0;
+    BSTR name = nullptr;
+    ComPtr<IUnknown> stream;
+    ASSERT_EQ(sealed->get_AttachmentItem(0, &id, &name, &stream), S_OK);
+    EXPECT_EQ(Take(name), "message_qln.html");
+    ComPtr<IStream> pageStream;
+    ASSERT_EQ(stream->QueryInterface(IID_IStream, reinterpret_cast<void**>(&pageStream)), S_OK);
+    LARGE_INTEGER start{};
+    pageStream->Seek(start, STREAM_SEEK_SET, nullptr);
+
+    ComPtr<ITemporaryMessage> opened;
+    ASSERT_EQ(CTemporaryMessage::CreateInstance(nullptr, IID_ITemporaryMessage, reinterpret_cast<void**>(&opened)),
+              S_OK);
+    BSTR error = nullptr;
+    ASSERT_EQ(plugin->DecryptFilestreamToTemporaryMessage(0, pageStream.Get(), nullptr, opened.Get(), &error), S_OK);
+    EXPECT_EQ(Take(error), "");
+    BSTR format = nullptr, original = nullptr, body = nullptr;
+    LONG codePage = 0;
+    ASSERT_EQ(opened->get_Body(&format, &original, &codePage, &body), S_OK);
+    SysFreeString(format);
+    SysFreeString(original);
+    const std::string text = Take(body);
+    EXPECT_NE(text.find("kept encrypted"), std::string::npos) << text;
 }
 
 }  // namespace
