@@ -2,6 +2,7 @@
 
 #include <list>
 #include <set>
+#include <sstream>
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
@@ -32,6 +33,7 @@ constexpr uint32_t kAttachmentFeed = 512;
 constexpr const char* kUtf8 = "utf-8";
 constexpr const char* kDefaultOriginalCharset = "iso-8859-1";
 constexpr UINT kOverlayCodePage = 65001;
+constexpr int kOverlayHtml = 1;
 constexpr int32_t kLowestWrittenVersion = 2;
 
 int64_t Now()
@@ -378,19 +380,28 @@ int32_t KrMessageEncryptorImpl::EncryptionResultQLN()
             if (writer_->Produced() > 0) out->WriteBytes(writer_->Output(), writer_->Produced());
         }
     }
-    message_->SetBody(Overlay(), "text/html", "text/html", kOverlayCodePage, kOverlayCodePage);
-    message_->SetVersion(outputVersion_);
+    // The page is finished before the overlay is made: the armour writer turns the page writer
+    // to its raw index, after which the page can no longer be finished.
     uint32_t length = 0;
     writer_->WriteFinal(&length);
+    message_->SetBody(Overlay(), "text/html", "text/html", kOverlayCodePage, kOverlayCodePage);
+    message_->SetVersion(outputVersion_);
     log.Info("EncryptionResultQLN: Exiting...");
     return kResultEncrypted;
 }
 
 std::string KrMessageEncryptorImpl::Overlay()
 {
-    // The secure-mail armour writer that renders the page as the overlay is not part of this
-    // build yet: the body stays empty and the page attachment carries the whole message.
-    return {};
+    std::shared_ptr<ToskPVWriter> overlay = writer_->NewPVWriter();
+    if (!overlay) throw KrEncryptException();
+    std::string charset;
+    BrandCharset(charset);
+    overlay->SetTemplateCharset(charset);
+    overlay->SetMessageFormat(kOverlayHtml);
+    overlay->WriteInit();
+    std::ostringstream out(std::ios::out | std::ios::binary);
+    overlay->WriteAll(out);
+    return out.str();
 }
 
 bool KrMessageEncryptorImpl::GetBrandInfoFromQLN(std::string& brand, std::string& locale, std::string& charset)

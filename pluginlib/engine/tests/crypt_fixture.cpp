@@ -11,7 +11,11 @@
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
 #include "pluginlib/ToskReader.h"
+#include "protocol.h"
 #include "server.h"
+#include "tn/dercoders.h"
+#include "tn/identity.h"
+#include "tn/postvane.h"
 #include "tn/status.h"
 
 namespace enginetest {
@@ -113,21 +117,10 @@ void CryptEngineTest::SetUpTestSuite()
 void CryptEngineTest::SetUp()
 {
     DistrictEngineTest::SetUp();
-    std::string text;
-    for (char c : krdistrict::TestQln2Template()) {
-        if (c == '<')
-            text += "&lt;";
-        else if (c == '>')
-            text += "&gt;";
-        else if (c == '&')
-            text += "&amp;";
-        else if (c == '"')
-            text += "&quot;";
-        else
-            text += c;
-    }
     const std::string policy =
-        "<clientPolicy version=\"2\">\n  <qlr2Template>" + text + "</qlr2Template>\n</clientPolicy>\n";
+        "<clientPolicy version=\"2\">\n  <qlr2Template>" + krdistrict::XmlEscape(krdistrict::TestQln2Template()) +
+        "</qlr2Template>\n  <msgBodyTemplate>" + krdistrict::XmlEscape(krdistrict::TestMessageBodyTemplate()) +
+        "</msgBodyTemplate>\n</clientPolicy>\n";
     ASSERT_TRUE(lib->UpdatePolicy(lib->NewPolicy(policy.c_str())));
 }
 
@@ -205,6 +198,47 @@ PageContent CryptEngineTest::ReadPage(const std::string& page, const std::string
     }
     content.signer = reader->SignerName();
     return content;
+}
+
+std::string CryptEngineTest::ReadArmour(const std::string& armour, const std::string& who, std::string* contentType)
+{
+    static TnDerCoder coders[] = {TnDerCoderBFType1IBE, TnDerCoderAES128CBCPad, TnDerCoderSHA1,
+                                  TnDerCoderDSAwSHA1,   TnDerCoderDSAPublicKey, TnDerCoderSHA256};
+    static TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
+    TnPkcs7ReadInfo info{coders, 6, reinterpret_cast<void**>(decoders), 1, nullptr};
+    TnPostvaneObject* handle = nullptr;
+    EXPECT_EQ(TnCreatePostvaneObject(lib->LibCtx(), TnPostvane2ImplRead, &info, &handle), 0);
+    auto reader = std::make_shared<ToskPostvaneReader>(handle, lib);
+    reader->SetTransport(lib->Transport());
+    EXPECT_EQ(TnPostvaneReadInit(reader->Handle()), 0);
+    std::string out, buffer(1000, '\0');
+    auto* data = reinterpret_cast<const unsigned char*>(armour.data());
+    for (size_t pos = 0; pos <= armour.size();) {
+        uint32_t consumed = 0, produced = 0;
+        auto* into = reinterpret_cast<unsigned char*>(buffer.data());
+        int status = TnPostvaneReadFinal(reader->Handle(), data + pos, static_cast<uint32_t>(armour.size() - pos),
+                                         &consumed, into, static_cast<uint32_t>(buffer.size()), &produced);
+        pos += consumed;
+        if (status == TN_ERROR_BUFFER_TOO_SMALL) {
+            buffer.resize(produced);
+            continue;
+        }
+        out.append(buffer, 0, produced);
+        if (status == TN_ERROR_CHOOSE_RECIPIENT) {
+            ToskIdentitySlate slate;
+            reader->FillSlate(slate);
+            const std::vector<TnIdentityObject*>& ids = slate.Identities();
+            for (uint32_t i = 0; i < ids.size(); ++i)
+                if (ids[i] && ToskIdentity::CommonNameFromIdentityObject(ids[i]) == who) slate.SetChosen(i);
+            reader->SetRecipientIndex(slate.ChosenListIndex());
+            continue;
+        }
+        EXPECT_EQ(status, 0);
+        if (status == 0 && consumed == 0 && produced == 0) break;
+        if (status) break;
+    }
+    if (contentType) *contentType = reader->ContentType();
+    return out;
 }
 
 std::string CryptEngineTest::ProtectFile(const std::string& content, const std::u16string& name,

@@ -89,6 +89,8 @@ protected:
     void Enrol(const std::u16string& address);
     // Reads a version-2 or -3 page as the recipient.
     PageContent ReadPage(const std::string& page, const std::string& who);
+    // Reads secure-mail armour as the recipient: the content, and its content type when asked.
+    std::string ReadArmour(const std::string& armour, const std::string& who, std::string* contentType = nullptr);
     // A protected file of the bytes, written by the file encryptor (fails the test otherwise).
     std::string ProtectFile(const std::string& content, const std::u16string& name, const std::u16string& from,
                             const KrStringList& to);

@@ -131,7 +131,13 @@ TEST_F(MessageEncryptorTest, AliceSendsToBobAndCarol)
         EXPECT_TRUE(read.attachments[0].second == figures);
         EXPECT_EQ(read.attachments[1].first, "empty.txt");
         EXPECT_EQ(read.attachments[1].second, "");
+        // The overlay body carries the same body as secure-mail armour in the policy's HTML
+        // template.
+        std::string contentType;
+        EXPECT_EQ(ReadArmour(message->body, who, &contentType), KrBase::UTF8StringFromW(body));
+        EXPECT_EQ(contentType, "text/html");
     }
+    EXPECT_EQ(message->body.find("<html>"), 0u);
 }
 
 TEST_F(MessageEncryptorTest, EmptyListsGiveTheSenderAlone)
