@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
 #include "pluginlib/ToskWriter.h"
+#include "protocol.h"
 #include "server.h"
 
 namespace {
@@ -107,7 +109,11 @@ public:
     std::string Subject() override { return {}; }
     void SetVersion(int32_t) override {}
     int32_t Version() override { return 0; }
-    void SetBody(const std::string&, const std::string&, const std::string&, UINT, UINT) override {}
+    void SetBody(const std::string& body, const std::string&, const std::string&, UINT, UINT) override
+    {
+        bodySize = body.size();
+    }
+    size_t bodySize = 0;
     std::string Body(std::string&, std::string&, UINT&) override { return {}; }
     std::shared_ptr<KrArchivedAttachment> NewAttachment(uint32_t, const std::u16string&) override
     {
@@ -169,25 +175,14 @@ public:
     std::u16string PickPassword(const std::u16string&) override { return {}; }
 };
 
-std::string PolicyWithTemplate()
+std::string PolicyWithTemplates()
 {
-    std::string text;
-    for (char c : krdistrict::TestQln2Template()) {
-        if (c == '<')
-            text += "&lt;";
-        else if (c == '>')
-            text += "&gt;";
-        else if (c == '&')
-            text += "&amp;";
-        else if (c == '"')
-            text += "&quot;";
-        else
-            text += c;
-    }
-    return "<clientPolicy version=\"2\"><qlr2Template>" + text + "</qlr2Template></clientPolicy>";
+    return "<clientPolicy version=\"2\"><qlr2Template>" + krdistrict::XmlEscape(krdistrict::TestQln2Template()) +
+           "</qlr2Template><msgBodyTemplate>" + krdistrict::XmlEscape(krdistrict::TestMessageBodyTemplate()) +
+           "</msgBodyTemplate></clientPolicy>";
 }
 
-// The local district, the process's library with a page template, a store, and the sender's keys
+// The local district, the process's library with the page and message-body templates, a store, and the sender's keys
 // and both districts' parameters fetched once before any measurement.
 struct World {
     World()
@@ -210,7 +205,7 @@ struct World {
         const std::filesystem::path folder = dir / "Orvanta";
         std::filesystem::create_directories(folder);
         lib = GetSharedToskLib(u"");
-        Check(lib->UpdatePolicy(lib->NewPolicy(PolicyWithTemplate().c_str())), "policy");
+        Check(lib->UpdatePolicy(lib->NewPolicy(PolicyWithTemplates().c_str())), "policy");
         store =
             KrStoredImpl::New(KrBase::WStringFromUTF8(folder.string()), u"", u"Software\\Orvanta",
                               KrOpenStoreDatabase(KrBase::WStringFromUTF8((folder / "db1.dat").string())), lib, false);
@@ -232,7 +227,7 @@ struct World {
         encryptor.EncryptBody(u"<p>attached</p>", u"text/html", 1252);
         encryptor.EncryptAttachment(std::make_shared<GeneratedInput>(size), u"figures.bin");
         Check(encryptor.EncryptionResult() == 1, "message");
-        return message->attachment->output->written;
+        return message->attachment->output->written + message->bodySize;
     }
 
     uint64_t File(size_t size)
@@ -255,7 +250,8 @@ struct World {
         return identity;
     }
 
-    // The page writer alone: the same sender, recipients and content, in the same pieces.
+    // The page writer alone: the same sender, recipients and content, in the same pieces, and the
+    // overlay written over it.
     uint64_t PageWriter(size_t size)
     {
         std::shared_ptr<ToskQLNWriter> writer = lib->NewQLN2Writer();
@@ -285,7 +281,16 @@ struct World {
         }
         uint32_t length = 0;
         writer->WriteFinal(&length);
-        return written + length;
+        written += length;
+        // The overlay, as the encryptor writes it.
+        std::shared_ptr<ToskPVWriter> overlay = writer->NewPVWriter();
+        Check(overlay != nullptr, "overlay");
+        overlay->SetTemplateCharset("utf-8");
+        overlay->SetMessageFormat(1);
+        overlay->WriteInit();
+        std::ostringstream armour(std::ios::out | std::ios::binary);
+        overlay->WriteAll(armour);
+        return written + armour.str().size();
     }
 
     uint64_t FileWriter(size_t size)
