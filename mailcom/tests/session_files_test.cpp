@@ -335,6 +335,8 @@ TEST_F(FileStreamTest, AStoredSecureMessageOpensIntoATemporaryMessage)
         encryptor.LoadRecipientParameters();
         encryptor.SetSubject(u"kept");
         encryptor.EncryptBody(u"<p>kept encrypted</p>", u"text/html", 65001);
+        ComPtr<IStream> attached = MemoryStream("figures");
+        encryptor.EncryptAttachment(std::make_shared<KrInputStreamIStreamImpl>(attached.Get()), u"figures.txt");
         ASSERT_EQ(encryptor.EncryptionResult(), 1);
     }
     LONG id = 0;
