@@ -1,6 +1,8 @@
-// The version-2 and version-3 page reader: the page is collected whole, the Base64 text between
-// the secure block's tags is found (also when it is spread over hidden form fields) and decoded
-// into a secure-archive reader, which then gives out the body, the attachments and the attributes.
+// The version-2 and version-3 page reader: as the page is fed, the Base64 text between the secure
+// block's tags is found (also when it is spread over hidden form fields) and decoded into a
+// secure-archive reader, which then gives out the body, the attachments and the attributes. Only a
+// window of the page is held, never the page itself: the archive (whose directory is at its end)
+// is the one copy of the content.
 #include <algorithm>
 #include <cstring>
 
@@ -30,11 +32,18 @@ constexpr uint32_t kLongestRequestAttribute = 256;
 
 struct ReadCtx {
     TnSecureArchiveObject* archive;
-    TnBufferTypeInfo buffer;
     uint32_t format;
     uint32_t current;
     TnDataNodeObject* insecure;
-    TnStreamObject* input;
+    // The page's unwrapping as it is fed: the unread part of the window, where the secure block
+    // stands, and the first failure, answered when the archive is first asked for.
+    TarnPVBuffer window;
+    bool feeding;
+    bool begun;
+    bool inRun;
+    bool blockEnded;
+    uint32_t runStart;
+    int feedStatus;
     bool initDone;
     bool unwrapped;
     bool ready;
@@ -78,7 +87,7 @@ void DestroyCtx(TnQLNObject* object)
     TnLibCtx* lib = Lib(object);
     TnDestroySecureArchiveObject(&ctx->archive);
     TnDestroyDataNodeObject(&ctx->insecure);
-    TarnSecureArchiveDestroyTempStream(&ctx->input);
+    TarnPVBufferFree(lib, &ctx->window);
     TnDestroyAlgorithmObject(&ctx->decoder);
     TnFree(lib, &ctx->primary.addresses);
     TnFree(lib, &ctx->cc.addresses);
@@ -128,84 +137,95 @@ int Decode(TnQLNObject* object, const unsigned char* text, uint32_t length, bool
     return status;
 }
 
-// Finds the secure block in the collected page through a window over it and feeds the decoded
-// archive to the archive reader. A run of Base64 text ends at a double quote (the end of a hidden
-// field's value) and goes on after the next value=", so both page layouts read alike.
-int UnwrapMessage(TnQLNObject* object)
+// Walks the window (ctx->window.length bytes of the page; ended when the page stops there), finds
+// the secure block and feeds its decoded archive to the archive reader. A run of Base64 text ends
+// at a double quote (the end of a hidden field's value) and goes on after the next value=", so
+// both page layouts read alike. What the next window must see again stays at the window's start.
+int UnwrapWindow(TnQLNObject* object, bool ended)
 {
     ReadCtx* ctx = Ctx(object);
     TnLibCtx* lib = Lib(object);
-    TarnPVBuffer window{};
-    int status = TarnPVBufferReserve(lib, &window, kWindow);
     // The tag's length less one: a tag that straddles two windows is found in the second.
     const uint32_t tagKeep =
         static_cast<uint32_t>(std::strlen(TARN_QLN2_SECURE_BEGIN_PREFIX) + 1 + std::strlen(TARN_QLN2_TAG_SUFFIX) - 1);
-    bool begun = false, inRun = true, done = false;
-    uint32_t kept = 0, runStart = 0;
-    while (status == TN_SUCCESS && !done) {
-        TnStreamSize got = 0;
-        status = TnStreamRead(ctx->input, window.data + kept, kWindow - kept, &got);
-        if (status == TN_ERROR_END_OF_STREAM) status = TN_SUCCESS;
-        if (status != TN_SUCCESS) break;
-        const uint32_t length = kept + got;
-        const bool ended = length < kWindow;
-        const unsigned char* w = window.data;
-        uint32_t pos = 0;
-        if (!begun) {
-            uint32_t version = 0, start = 0, end = 0;
-            if (!TarnQLN2FindVersionedTag(lib, TARN_QLN2_SECURE_BEGIN_PREFIX, TARN_QLN2_TAG_SUFFIX, w, length, 2, 3,
-                                          &version, &start, &end)) {
-                if (ended) {
-                    status = TN_ERROR_INVALID_QLN_MSG;
-                    break;
-                }
-                kept = std::min(tagKeep, length);
-                std::memmove(window.data, w + length - kept, kept);
-                continue;
-            }
-            begun = true;
-            pos = end;
-            runStart = end;
+    unsigned char* w = ctx->window.data;
+    const uint32_t length = ctx->window.length;
+    uint32_t pos = 0;
+    if (!ctx->begun) {
+        uint32_t version = 0, start = 0, end = 0;
+        if (!TarnQLN2FindVersionedTag(lib, TARN_QLN2_SECURE_BEGIN_PREFIX, TARN_QLN2_TAG_SUFFIX, w, length, 2, 3,
+                                      &version, &start, &end)) {
+            if (ended) return TN_ERROR_INVALID_QLN_MSG;
+            const uint32_t kept = std::min(tagKeep, length);
+            std::memmove(w, w + length - kept, kept);
+            ctx->window.length = kept;
+            return TN_SUCCESS;
         }
-        // The last characters are walked again with the next window, where the seven that a
-        // value=" needs are there to compare.
-        const uint32_t limit = ended ? length : length - kValueLength;
-        uint32_t i = pos;
-        while (status == TN_SUCCESS && !done && i < limit) {
-            const unsigned char c = w[i];
-            if (inRun) {
-                if (c == '"') {
-                    status = Decode(object, w + runStart, i - runStart, false);
-                    inRun = false;
-                } else if (c == '-') {
-                    status = Decode(object, w + runStart, i - runStart, true);
-                    done = true;
-                }
-                ++i;
-            } else if (length - i > kValueLength && IsValueOpening(w + i)) {
-                inRun = true;
-                i += kValueLength;
-                runStart = i;
-            } else {
-                ++i;
-            }
-        }
-        if (status != TN_SUCCESS || done) break;
-        if (ended) {
-            status = TN_ERROR_INVALID_QLN_MSG;
-            break;
-        }
-        uint32_t keepFrom = i;
-        if (inRun && runStart > keepFrom) keepFrom = runStart;
-        if (inRun && runStart < keepFrom) status = Decode(object, w + runStart, keepFrom - runStart, false);
-        kept = length - keepFrom;
-        std::memmove(window.data, w + keepFrom, kept);
-        runStart = 0;
+        ctx->begun = true;
+        pos = end;
+        ctx->runStart = end;
     }
-    TarnPVBufferFree(lib, &window);
+    // The last characters are walked again with the next window, where the seven that a value="
+    // needs are there to compare.
+    const uint32_t limit = ended ? length : length - kValueLength;
+    uint32_t i = pos;
+    int status = TN_SUCCESS;
+    while (status == TN_SUCCESS && !ctx->blockEnded && i < limit) {
+        const unsigned char c = w[i];
+        if (ctx->inRun) {
+            if (c == '"') {
+                status = Decode(object, w + ctx->runStart, i - ctx->runStart, false);
+                ctx->inRun = false;
+            } else if (c == '-') {
+                status = Decode(object, w + ctx->runStart, i - ctx->runStart, true);
+                ctx->blockEnded = true;
+            }
+            ++i;
+        } else if (length - i > kValueLength && IsValueOpening(w + i)) {
+            ctx->inRun = true;
+            i += kValueLength;
+            ctx->runStart = i;
+        } else {
+            ++i;
+        }
+    }
+    if (status != TN_SUCCESS || ctx->blockEnded) return status;
+    if (ended) return TN_ERROR_INVALID_QLN_MSG;
+    uint32_t keepFrom = i;
+    if (ctx->inRun && ctx->runStart > keepFrom) keepFrom = ctx->runStart;
+    if (ctx->inRun && ctx->runStart < keepFrom)
+        status = Decode(object, w + ctx->runStart, keepFrom - ctx->runStart, false);
+    std::memmove(w, w + keepFrom, length - keepFrom);
+    ctx->window.length = length - keepFrom;
+    ctx->runStart = 0;
+    return status;
+}
+
+// Takes fed page bytes into the window, unwrapping each full window. After the secure block's end
+// the rest of the page is passed over; after a failure nothing more is looked at.
+void FeedPage(TnQLNObject* object, const unsigned char* input, uint32_t inputLength)
+{
+    ReadCtx* ctx = Ctx(object);
+    while (inputLength && ctx->feedStatus == TN_SUCCESS && !ctx->blockEnded) {
+        const uint32_t take = std::min(inputLength, kWindow - ctx->window.length);
+        std::memcpy(ctx->window.data + ctx->window.length, input, take);
+        ctx->window.length += take;
+        input += take;
+        inputLength -= take;
+        if (ctx->window.length == kWindow) ctx->feedStatus = UnwrapWindow(object, false);
+    }
+}
+
+// The page has all come: the last window is walked to the block's end.
+int UnwrapMessage(TnQLNObject* object)
+{
+    ReadCtx* ctx = Ctx(object);
+    ctx->feeding = false;
+    int status = ctx->feedStatus;
+    if (status == TN_SUCCESS && !ctx->blockEnded) status = UnwrapWindow(object, true);
+    TarnPVBufferFree(Lib(object), &ctx->window);
     if (status != TN_SUCCESS) return status;
     ctx->unwrapped = true;
-    TarnSecureArchiveDestroyTempStream(&ctx->input);
     return TN_SUCCESS;
 }
 
@@ -251,11 +271,9 @@ int InitSecureArchive(TnQLNObject* object)
     if (ctx->ready) return TN_SUCCESS;
     int status = TN_SUCCESS;
     if (!ctx->unwrapped) {
-        if (!ctx->input) return TN_ERROR_INVALID_CALL_ORDER;
-        status = TnStreamSetPosition(ctx->input, 0, TN_STREAM_FROM_START);
-        if (status == TN_SUCCESS) status = UnwrapMessage(object);
+        if (!ctx->feeding) return TN_ERROR_INVALID_CALL_ORDER;
         // A failed unwrap cannot be repeated: the caller starts again with a new object.
-        if (status != TN_SUCCESS) TarnSecureArchiveDestroyTempStream(&ctx->input);
+        status = UnwrapMessage(object);
     }
     if (status == TN_SUCCESS) status = ReadInsecureAttributes(object);
     if (status == TN_SUCCESS) ctx->ready = true;
@@ -488,8 +506,15 @@ int ReadInit(TnQLNObject* object)
 {
     ReadCtx* ctx = Ctx(object);
     int status = TN_SUCCESS;
-    if (!ctx->input && !ctx->unwrapped)
-        status = TarnSecureArchiveCreateTempStream(Lib(object), &ctx->buffer, &ctx->input);
+    if (!ctx->feeding && !ctx->unwrapped) {
+        status = TarnPVBufferReserve(Lib(object), &ctx->window, kWindow);
+        ctx->window.length = 0;
+        ctx->begun = ctx->blockEnded = false;
+        ctx->inRun = true;
+        ctx->runStart = 0;
+        ctx->feedStatus = TN_SUCCESS;
+        ctx->feeding = status == TN_SUCCESS;
+    }
     if (status == TN_SUCCESS) status = TnSecureArchiveReadInit(ctx->archive);
     if (status != TN_SUCCESS) return Pass(object, status);
     ctx->initDone = true;
@@ -503,9 +528,8 @@ int ReadUpdate(TnQLNObject* object, const unsigned char* input, uint32_t inputLe
     if (!ctx->initDone) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
     if (ctx->current == 0) {
         if (!inputLength) return Fail(object, TN_ERROR_INVALID_CALL_ORDER);
-        if (!ctx->input) return Fail(object, TN_ERROR_NULL_ARG);
-        int status = TnStreamWrite(ctx->input, input, inputLength);
-        if (status != TN_SUCCESS) return Pass(object, status);
+        if (!ctx->feeding) return Fail(object, TN_ERROR_NULL_ARG);
+        FeedPage(object, input, inputLength);
         if (consumed) *consumed = inputLength;
         return TN_SUCCESS;
     }
@@ -540,7 +564,6 @@ int TnQLN2ImplRead(void* handleAddress, void* info, int code)
     if (!ctx) return Fail(object, TN_ERROR_MEMORY);
     object->local = ctx;
     object->destroyCtx = DestroyCtx;
-    ctx->buffer = TnBufferTypeInfo{TN_SA_BUFFER_MEMORY, nullptr, nullptr};
     status = TnCreateSecureArchiveObject(lib, TnSecureArchiveImplRead, info, &ctx->archive);
     if (status == TN_SUCCESS) status = TnCreateDataNodeObject(lib, "QLNInsecureAttributes", &ctx->insecure);
     if (status != TN_SUCCESS) return Pass(object, status);
