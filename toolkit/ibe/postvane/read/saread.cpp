@@ -29,6 +29,7 @@ constexpr uint32_t kDecryptPiece = 4096;
 constexpr uint32_t kSplitPiece = 1000;
 constexpr uint32_t kInflateIn = 1024;
 constexpr uint32_t kInflateOut = 4096;
+constexpr uint32_t kEntryHeaderRoom = 4096;
 constexpr char kIndexName[] = "QLNv2Headers";
 
 struct ReadCtx {
@@ -438,6 +439,47 @@ int Inflate(TnSecureArchiveObject* object, TnStreamObject* input, uint32_t expec
     return status;
 }
 
+// A temporary stream for an entry of about `expected` bytes. In memory its buffer is taken at that
+// size at once and written in place, where growing it step by step would copy a large entry over
+// and over into ever new memory. The size comes from the index, so it is never taken beyond the
+// archive that is held: an index announcing a huge entry costs no more than the archive did.
+int CreateEntryStream(TnSecureArchiveObject* object, uint64_t expected, TnStreamObject** out)
+{
+    ReadCtx* ctx = Ctx(object);
+    TnLibCtx* lib = Lib(object);
+    TnStreamSize held = 0;
+    if (ctx->buffer.bufferType != TN_SA_BUFFER_MEMORY || TnStreamGetSize(ctx->input, &held) != TN_SUCCESS)
+        return TarnSecureArchiveCreateTempStream(lib, &ctx->buffer, out);
+    const TnStreamSize room = static_cast<TnStreamSize>(expected < held ? expected : held);
+    if (room == 0) return TarnSecureArchiveCreateTempStream(lib, &ctx->buffer, out);
+    unsigned char* block = nullptr;
+    int status = TnMalloc(lib, room, 0, &block);
+    if (status != TN_SUCCESS) return status;
+    TnStreamImplMemoryInfo memory{block, room, TN_STREAM_OPEN_READ_WRITE,
+                                  TN_STREAM_FREE_BUFFER | TN_STREAM_OPEN_ON_USE};
+    status = TnCreateStreamObject(lib, TnStreamImplMemory, &memory, out);
+    if (status != TN_SUCCESS) {
+        TnFree(lib, &block);
+        return status;
+    }
+    // Opened for writing only, the stream starts empty with the buffer as its room.
+    status = TnStreamOpen(*out, TN_STREAM_OPEN_WRITE);
+    if (status != TN_SUCCESS) TarnSecureArchiveDestroyTempStream(out);
+    return status;
+}
+
+// An entry stream once written: open for reading and writing, at its start, with what was written.
+int RewindEntryStream(TnSecureArchiveObject* object, TnStreamObject* stream)
+{
+    int status = TN_SUCCESS;
+    if (Ctx(object)->buffer.bufferType == TN_SA_BUFFER_MEMORY) {
+        status = TnStreamClose(stream);
+        if (status == TN_SUCCESS) status = TnStreamOpen(stream, TN_STREAM_OPEN_READ_WRITE);
+    }
+    if (status == TN_SUCCESS) status = TnStreamSetPosition(stream, 0, TN_STREAM_FROM_START);
+    return status;
+}
+
 int DecryptSecureEntry(TnSecureArchiveObject* object)
 {
     ReadCtx* ctx = Ctx(object);
@@ -461,21 +503,23 @@ int DecryptSecureEntry(TnSecureArchiveObject* object)
     TnStreamObject* plain = nullptr;
     TnStreamObject* inflated = nullptr;
     if (status == TN_SUCCESS) status = PrepareDecryption(object, path);
-    if (status == TN_SUCCESS) status = TarnSecureArchiveCreateTempStream(lib, &ctx->buffer, &plain);
+    // The plaintext is the entry's header (a few lines) and its stored bytes.
+    if (status == TN_SUCCESS)
+        status = CreateEntryStream(object, uint64_t(compression ? storedSize : size) + kEntryHeaderRoom, &plain);
     if (status == TN_SUCCESS) status = DecryptData(object, plain);
+    if (status == TN_SUCCESS) status = RewindEntryStream(object, plain);
     if (status == TN_SUCCESS && !SignedByIndexSigner(ctx->indexSigned, ctx->signedReader))
         status = TN_ERROR_ARCHIVE_READ;
     TnStreamSize plainSize = 0, headerLength = 0;
     if (status == TN_SUCCESS) status = TnStreamGetSize(plain, &plainSize);
     if (status == TN_SUCCESS && compression && plainSize != storedSize) status = TN_ERROR_ARCHIVE_READ;
-    if (status == TN_SUCCESS) status = TnStreamSetPosition(plain, 0, TN_STREAM_FROM_START);
     if (status == TN_SUCCESS) status = SkipEntryHeader(plain, lib, plainSize, &headerLength);
     if (status == TN_SUCCESS) status = TnStreamSetPosition(plain, int32_t(headerLength), TN_STREAM_FROM_START);
     if (status == TN_SUCCESS && !compression && plainSize - headerLength != size) status = TN_ERROR_ARCHIVE_READ;
     if (status == TN_SUCCESS && compression) {
-        status = TarnSecureArchiveCreateTempStream(lib, &ctx->buffer, &inflated);
+        status = CreateEntryStream(object, size, &inflated);
         if (status == TN_SUCCESS) status = Inflate(object, plain, size, inflated);
-        if (status == TN_SUCCESS) status = TnStreamSetPosition(inflated, 0, TN_STREAM_FROM_START);
+        if (status == TN_SUCCESS) status = RewindEntryStream(object, inflated);
         if (status == TN_SUCCESS) {
             TarnSecureArchiveDestroyTempStream(&plain);
             plain = inflated;
