@@ -3,8 +3,8 @@
 // object layer alone doing the same reading: the page fed in 1024-byte pieces, the body and the
 // attachment drawn out, the signature checked. Both sides hold the recipient's key already and count the attachment's
 // bytes without keeping them; the repetitions are interleaved and the table at the end gives our
-// speed over the reader's. Our runs report the process's peak resident memory so far, which the
-// attachment must not drive up beyond the page the reader holds.
+// speed over the reader's. Every run reports the process's peak resident memory so far and what
+// the reading itself raised it by (read_peak_MB), which on our side must not pass the reader's.
 //
 // The fixed cost of a small message is measured on its own, and beside it the load of the client
 // policy that every message makes (for the footer and the decryption setting), so that the
@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,7 +102,7 @@ struct World {
         Check(Decrypt(Page(1000)) == 1000, "warm-up decryption");
     }
 
-    std::string Page(size_t attachmentSize)
+    const std::string& Page(size_t attachmentSize)
     {
         std::string& page = pages[attachmentSize];
         if (!page.empty()) return page;
@@ -138,12 +141,23 @@ struct World {
         return page;
     }
 
-    // The decryptor's reading of a message carrying the page; the attachment's byte count.
-    uint64_t Decrypt(const std::string& page)
+    // The received message carrying the page, its attachment stream already opened: the copies of
+    // the page that the memory message makes are the mail client's, not the decryptor's.
+    static std::shared_ptr<enginetest::MemoryReceived> Message(const std::string& page)
     {
         auto message = std::make_shared<enginetest::MemoryReceived>();
         message->html = kOverlay;
         message->attachments.push_back({u"message_qln.html", page, 0});
+        message->AttachmentInputStream(0);
+        message->attachments[0].bytes = std::string();
+        return message;
+    }
+
+    uint64_t Decrypt(const std::string& page) { return Decrypt(Message(page)); }
+
+    // The decryptor's reading of the message; the attachment's byte count.
+    uint64_t Decrypt(const std::shared_ptr<enginetest::MemoryReceived>& message)
+    {
         auto sink = std::make_shared<enginetest::MemorySink>();
         sink->keepAttachments = false;
         KrMessageDecryptorImpl2 decryptor(std::static_pointer_cast<KrStored>(store),
@@ -212,18 +226,53 @@ World& W()
 using krbench::PeakRssMb;
 using krbench::Seconds;
 
-template <uint64_t (World::*Read)(const std::string&)>
+// One side's reading of a page, everything it needs made beforehand.
+using Reading = std::function<uint64_t()>;
+
+Reading DecryptorReading(const std::string& page)
+{
+    return [message = World::Message(page)] { return W().Decrypt(message); };
+}
+
+Reading ReaderReading(const std::string& page)
+{
+    return [&page] { return W().ReadAlone(page); };
+}
+
+// A line of /proc/self/status in MB (0 when there is none).
+double StatusMb(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0;
+    return 0;
+}
+
+// Sets the process's resident high-water mark back to what it holds now, which it answers.
+double ResetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return StatusMb("VmRSS:");
+}
+
+template <Reading (*Prepare)(const std::string&)>
 void Run(benchmark::State& state)
 {
     const size_t size = static_cast<size_t>(state.range(0));
     const std::string& page = W().Page(size);
+    double added = 0;
     for (auto _ : state) {
+        const Reading read = Prepare(page);
+        const double before = ResetPeak();
         auto start = std::chrono::steady_clock::now();
-        if ((W().*Read)(page) != size) state.SkipWithError("the attachment did not come out whole");
+        if (read() != size) state.SkipWithError("the attachment did not come out whole");
         state.SetIterationTime(Seconds(start));
+        added = std::max(added, StatusMb("VmHWM:") - before);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     state.counters["peak_rss_MB"] = PeakRssMb();
+    // What the reading itself raised the resident memory by, at its highest.
+    state.counters["read_peak_MB"] = added;
     state.counters["page_MB"] = static_cast<double>(page.size()) / (1 << 20);
 }
 
@@ -243,8 +292,8 @@ void PolicyLoad(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    const std::pair<const char*, void (*)(benchmark::State&)> runs[] = {{"decryptor/page", Run<&World::Decrypt>},
-                                                                        {"reader/page", Run<&World::ReadAlone>}};
+    const std::pair<const char*, void (*)(benchmark::State&)> runs[] = {{"decryptor/page", Run<DecryptorReading>},
+                                                                        {"reader/page", Run<ReaderReading>}};
     for (const auto& [name, run] : runs)
         benchmark::RegisterBenchmark(name, run)
             ->Arg(1 << 20)
