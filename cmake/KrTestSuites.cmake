@@ -24,9 +24,19 @@ function(kr_write_suite_tests program working_dir labels out)
   foreach(suite IN LISTS suites)
     string(STRIP "${suite}" suite)
     string(REGEX REPLACE "\\.$" "" suite "${suite}")
+    # Two programs with a suite of one name would make two CTest tests of that name, and the
+    # second's properties would land on both: the second is named after its program as well.
     string(APPEND script
-      "add_test([==[${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${labels}]==]"
+      "set(kr_test [==[${suite}]==])\n"
+      "if(DEFINED [==[kr_suite_${suite}]==])\n"
+      "  message(WARNING \"suite ${suite} is in both \${kr_suite_${suite}} and ${name}; rename one \"\n"
+      "    \"(until then the test of ${name} is ${name}.${suite})\")\n"
+      "  set(kr_test [==[${name}.${suite}]==])\n"
+      "else()\n"
+      "  set([==[kr_suite_${suite}]==] [==[${name}]==])\n"
+      "endif()\n"
+      "add_test(\"\${kr_test}\" [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "set_tests_properties(\"\${kr_test}\" PROPERTIES LABELS [==[${labels}]==]"
       " WORKING_DIRECTORY [==[${working_dir}]==])\n")
   endforeach()
   if(script STREQUAL "")

@@ -212,7 +212,7 @@ public:
     std::u16string PickPassword(const std::u16string&) override { return {}; }
 };
 
-class Apartments : public platform::testing::PlatformRootTest {
+class MailApartments : public platform::testing::PlatformRootTest {
 protected:
     void SetUp() override
     {
@@ -264,7 +264,7 @@ protected:
     std::shared_ptr<platform::ui::ScriptedDriver> driver_;
 };
 
-TEST_F(Apartments, WorkerCallsRunOnTheOwnerWhileItShowsAModalBox)
+TEST_F(MailApartments, WorkerCallsRunOnTheOwnerWhileItShowsAModalBox)
 {
     driver_->Expect(platform::ui::Match::MessageBox());
     DWORD worker = 0;
@@ -321,7 +321,7 @@ TEST_F(Apartments, WorkerCallsRunOnTheOwnerWhileItShowsAModalBox)
     for (const auto& call : user_->calls) EXPECT_EQ(call.thread, owner_);
 }
 
-TEST_F(Apartments, ACallWaitsForTheBusyOwnerAndFailsOnceItsApartmentEnded)
+TEST_F(MailApartments, ACallWaitsForTheBusyOwnerAndFailsOnceItsApartmentEnded)
 {
     std::atomic<bool> ready{false}, go{false}, returned{false}, ended{false};
     HRESULT later = S_OK;

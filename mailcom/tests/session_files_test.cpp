@@ -118,7 +118,7 @@ std::string Pattern(std::size_t size)
     return bytes;
 }
 
-class FileStreamTest : public SessionTest {
+class SessionFileStreamTest : public SessionTest {
 protected:
     void SetUp() override
     {
@@ -162,7 +162,7 @@ protected:
     }
 };
 
-TEST_F(FileStreamTest, EncryptedThenDecryptedThroughStreamsGivesTheOriginalBytes)
+TEST_F(SessionFileStreamTest, EncryptedThenDecryptedThroughStreamsGivesTheOriginalBytes)
 {
     const std::string original = Pattern(300000);
     for (SAFEARRAY* recipients : {Addresses({u"bob@open.test", u"carol@open.test"}), Addresses({})}) {
@@ -191,7 +191,7 @@ TEST_F(FileStreamTest, EncryptedThenDecryptedThroughStreamsGivesTheOriginalBytes
     EXPECT_EQ(refused.name, "");
 }
 
-TEST_F(FileStreamTest, AnInputThatCannotSayItsSizeIsHandedOnWithSizeZero)
+TEST_F(SessionFileStreamTest, AnInputThatCannotSayItsSizeIsHandedOnWithSizeZero)
 {
     const std::string original = Pattern(5000);
     ComPtr<IStream> inner = MemoryStream(original), sealed = MemoryStream();
@@ -205,7 +205,7 @@ TEST_F(FileStreamTest, AnInputThatCannotSayItsSizeIsHandedOnWithSizeZero)
     EXPECT_EQ(encrypted.url, "");
 }
 
-TEST_F(FileStreamTest, CancelDuringTheWorkLetsItFinishAndAnswersAbort)
+TEST_F(SessionFileStreamTest, CancelDuringTheWorkLetsItFinishAndAnswersAbort)
 {
     const std::string original = Pattern(2 << 20);
     ComPtr<IStream> inner = MemoryStream(original), sealed = MemoryStream();
@@ -235,7 +235,7 @@ TEST_F(FileStreamTest, CancelDuringTheWorkLetsItFinishAndAnswersAbort)
     EXPECT_TRUE(ReadAll(plain.Get()) == original);
 }
 
-TEST_F(FileStreamTest, MissingOutPointersAreRefusedBeforeAnyDialog)
+TEST_F(SessionFileStreamTest, MissingOutPointersAreRefusedBeforeAnyDialog)
 {
     ComPtr<IStream> input = MemoryStream("x"), output = MemoryStream();
     Bstr sender(u"alice@open.test"), file(u"x.txt");
@@ -257,7 +257,7 @@ TEST_F(FileStreamTest, MissingOutPointersAreRefusedBeforeAnyDialog)
 namespace sessiontest {
 namespace {
 
-TEST_F(FileStreamTest, AnEnrolmentThatNeedsASignInCompletesWithTheTokenDocument)
+TEST_F(SessionFileStreamTest, AnEnrolmentThatNeedsASignInCompletesWithTheTokenDocument)
 {
     // A sender who must sign in first: the file call hands the sign-in address back.
     ComPtr<IStream> input = MemoryStream("secret"), sealed = MemoryStream();
@@ -309,7 +309,7 @@ TEST_F(FileStreamTest, AnEnrolmentThatNeedsASignInCompletesWithTheTokenDocument)
 
 // A stored secure message (the page attachment of an encrypted message) opened into a temporary
 // message, as a client shows a message kept encrypted.
-TEST_F(FileStreamTest, AStoredSecureMessageOpensIntoATemporaryMessage)
+TEST_F(SessionFileStreamTest, AStoredSecureMessageOpensIntoATemporaryMessage)
 {
     std::string page;
     for (char c : krdistrict::TestQln2Template()) {

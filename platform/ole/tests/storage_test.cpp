@@ -38,7 +38,7 @@ void WriteCompoundFile(const std::string& path, const std::string& data)
     g_object_unref(sink);
 }
 
-class StorageTest : public platform::testing::PlatformRootTest {
+class OleStorageTest : public platform::testing::PlatformRootTest {
 protected:
     std::string Path(const char* name) const { return (root().path() / name).string(); }
     static HRESULT Open(const std::string& path, DWORD mode, ComPtr<IStorage>& storage)
@@ -48,7 +48,7 @@ protected:
     }
 };
 
-TEST_F(StorageTest, ReadsStreamsAndStoragesOfACompoundFile)
+TEST_F(OleStorageTest, ReadsStreamsAndStoragesOfACompoundFile)
 {
     std::string data(5000, 'x');
     data.replace(0, 4, "ICE0");
@@ -91,7 +91,7 @@ TEST_F(StorageTest, ReadsStreamsAndStoragesOfACompoundFile)
     EXPECT_EQ(back.substr(0, got), "abc");
 }
 
-TEST_F(StorageTest, RefusesOtherFilesWritesAndSharedWriters)
+TEST_F(OleStorageTest, RefusesOtherFilesWritesAndSharedWriters)
 {
     std::ofstream(Path("plain.txt")) << "not a compound file at all, just text that is long enough";
     ComPtr<IStorage> storage;

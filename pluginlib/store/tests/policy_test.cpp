@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 const char kRules[] = "<Document><RuleSet><Rule action=\"encrypt\"/></RuleSet></Document>";
 
-class PolicyTest : public StoreTest {
+class PolicyStoreTest : public StoreTest {
 protected:
     // A policy file with the given body inside its root (and a reader template), installed as the
     // stored policy.
@@ -41,7 +41,7 @@ protected:
     }
 };
 
-TEST_F(PolicyTest, SwitchesAndNumbers)
+TEST_F(PolicyStoreTest, SwitchesAndNumbers)
 {
     const struct {
         const char* body;
@@ -78,7 +78,7 @@ TEST_F(PolicyTest, SwitchesAndNumbers)
 }
 
 // The edge cases as files, each read through the store as the stored policy.
-TEST_F(PolicyTest, EdgeCaseFixtures)
+TEST_F(PolicyStoreTest, EdgeCaseFixtures)
 {
     const fs::path fixtures = KR_POLICY_FIXTURES;
     const struct {
@@ -122,7 +122,7 @@ TEST_F(PolicyTest, EdgeCaseFixtures)
         EXPECT_FALSE(IsClientPolicyDocument(Read(fixtures / file))) << file;
 }
 
-TEST_F(PolicyTest, ListsAndDistricts)
+TEST_F(PolicyStoreTest, ListsAndDistricts)
 {
     auto policy = Load(
         "<localDomains>alpha\nBeta\nalpha</localDomains><trustedDistricts>al*\n\\*x</trustedDistricts>"
@@ -146,7 +146,7 @@ TEST_F(PolicyTest, ListsAndDistricts)
     EXPECT_TRUE(policy->IsLocalDomain("alpha"));
 }
 
-TEST_F(PolicyTest, RulesFromTheFileFirst)
+TEST_F(PolicyStoreTest, RulesFromTheFileFirst)
 {
     const fs::path rulesFile = PolicyDir() / "rules.xml";
     const std::string embedded =
@@ -164,7 +164,7 @@ TEST_F(PolicyTest, RulesFromTheFileFirst)
     EXPECT_FALSE(Load("<encryptRules>not xml</encryptRules>")->HasEncryptionRules());
 }
 
-TEST_F(PolicyTest, WhatCountsAsAPolicyDocument)
+TEST_F(PolicyStoreTest, WhatCountsAsAPolicyDocument)
 {
     EXPECT_TRUE(IsClientPolicyDocument(Policy("")));
     EXPECT_FALSE(IsClientPolicyDocument("\xEF\xBB\xBF" + Policy("")));
@@ -175,7 +175,7 @@ TEST_F(PolicyTest, WhatCountsAsAPolicyDocument)
     EXPECT_FALSE(store->FindPolicy(false));
 }
 
-TEST_F(PolicyTest, InstallingADownloadedPolicy)
+TEST_F(PolicyStoreTest, InstallingADownloadedPolicy)
 {
     const fs::path download = fs::path(root().path()) / "download.xml";
     const std::u16string downloadW = KrBase::WStringFromUTF8(download.string());
@@ -204,7 +204,7 @@ TEST_F(PolicyTest, InstallingADownloadedPolicy)
     EXPECT_TRUE(fs::exists(PolicyDir() / "rules.dtd"));
 }
 
-TEST_F(PolicyTest, RegistrySettingsAndTimeouts)
+TEST_F(PolicyStoreTest, RegistrySettingsAndTimeouts)
 {
     const std::u16string policyKey = u"Software\\Orvanta\\ClientPolicy";
     KrBase::SetMachineRegistryString(policyKey, u"url", u"https://a.test/policy");

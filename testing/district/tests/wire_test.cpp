@@ -124,7 +124,7 @@ TEST(IdentityEncoding, KeyPeriodsStartOnTheAddressesOwnWeekday)
     EXPECT_FALSE(IsKeyPeriodStart(address, kStart + 86400));
 }
 
-TEST(Base64, StrictDecoding)
+TEST(DistrictBase64, StrictDecoding)
 {
     EXPECT_EQ(ToBytes("any carnal pleas"), Base64Decode("YW55IGNhcm5hbCBwbGVhcw=="));
     EXPECT_EQ(ToBytes("any carnal pleasu"), Base64Decode("YW55IGNhcm5hbCBwbGVhc3U="));

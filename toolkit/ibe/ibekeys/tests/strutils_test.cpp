@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(StringUtilities, FindSubstring)
+TEST(IbeKeyStringUtilities, FindSubstring)
 {
     const char* text = "abcabcd";
     EXPECT_EQ(TarnFindSubstring(text, "abc", nullptr), text);
@@ -19,7 +19,7 @@ TEST(StringUtilities, FindSubstring)
     EXPECT_EQ(TarnFindSubstring(nullptr, "x", nullptr), nullptr);
 }
 
-TEST(StringUtilities, CopyPaddedFillsTheFieldExactly)
+TEST(IbeKeyStringUtilities, CopyPaddedFillsTheFieldExactly)
 {
     char field[9];
     std::memset(field, 'Z', sizeof field);
@@ -33,7 +33,7 @@ TEST(StringUtilities, CopyPaddedFillsTheFieldExactly)
     EXPECT_STREQ(copy, "abc");
 }
 
-TEST(StringUtilities, CompareOrdersPrefixesFirst)
+TEST(IbeKeyStringUtilities, CompareOrdersPrefixesFirst)
 {
     struct Case {
         const char *a, *b;
