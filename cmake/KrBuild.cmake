@@ -19,19 +19,25 @@ if(KR_LLD)
 endif()
 
 add_compile_options(-Wall -Wextra)
-if(KR_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# The sanitizer build and the fuzz build compile every library alike, with libFuzzer's coverage
+# instrumentation as well as the sanitizers, so the fuzz build finds each library object that the
+# sanitizer build compiled in the compiler cache instead of compiling the tree a second time. Only
+# the fuzz targets link libFuzzer (kr_add_fuzzer); elsewhere the coverage hooks are the sanitizer
+# runtime's empty defaults, and the test programs' own sources go without them (kr_finish_tests).
+set(KR_COVERAGE OFF)
+if(KR_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "KR_FUZZ needs clang (use the fuzz preset)")
+endif()
+if(KR_SANITIZE OR KR_FUZZ)
+  set(sanitizers address,undefined)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(KR_COVERAGE ON)
+    set(sanitizers fuzzer-no-link,${sanitizers})
+  endif()
+  add_compile_options(-fsanitize=${sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
-# The fuzz build instruments everything for libFuzzer's coverage feedback; only the fuzz targets
-# themselves link libFuzzer's main (kr_add_fuzzer).
 if(KR_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "KR_FUZZ needs clang (use the fuzz preset)")
-  endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
   cmake_language(DEFER CALL kr_finish_fuzzers)
 endif()
 
@@ -127,8 +133,24 @@ function(kr_finish_tests)
   endif()
   add_executable(kr_test_pch EXCLUDE_FROM_ALL "${pch_stub}")
   target_link_libraries(kr_test_pch PRIVATE GTest::gmock GTest::gtest)
-  target_compile_options(kr_test_pch PRIVATE ${KR_TEST_COMPILE_OPTIONS})
+  set(test_options ${KR_TEST_COMPILE_OPTIONS})
+  if(KR_COVERAGE)
+    list(APPEND test_options -fno-sanitize=fuzzer-no-link)
+  endif()
+  target_compile_options(kr_test_pch PRIVATE ${test_options})
   target_precompile_headers(kr_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # With clang the header is made free of the clone's folder (kr-portable-pch.sh, from gmock.h,
+  # which includes gtest.h) and the programs name only the header file, which the compiler cache
+  # rewrites relative to the clone; the generated file that includes it would put the clone's
+  # folder back into every program source's cache key.
+  set(portable_pch OFF)
+  find_file(KR_GMOCK_HEADER gmock/gmock.h)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND KR_GMOCK_HEADER)
+    set(portable_pch ON)
+    set_target_properties(kr_test_pch PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/kr-portable-pch.sh;${KR_GMOCK_HEADER}")
+    set(pch_file "${CMAKE_BINARY_DIR}/CMakeFiles/kr_test_pch.dir/cmake_pch.hxx.pch")
+  endif()
   foreach(exe IN LISTS exes)
     get_property(sources GLOBAL PROPERTY KR_TEST_SOURCES_${exe})
     get_property(libs GLOBAL PROPERTY KR_TEST_LIBS_${exe})
@@ -146,8 +168,14 @@ function(kr_finish_tests)
     endif()
     add_executable(${exe} ${exclude} ${sources})
     target_link_libraries(${exe} PRIVATE ${libs} GTest::gmock GTest::gtest_main)
-    target_compile_options(${exe} PRIVATE ${KR_TEST_COMPILE_OPTIONS})
-    target_precompile_headers(${exe} REUSE_FROM kr_test_pch)
+    target_compile_options(${exe} PRIVATE ${test_options})
+    if(portable_pch)
+      target_compile_options(${exe} PRIVATE "SHELL:-Xclang -include-pch -Xclang ${pch_file}")
+      set_source_files_properties(${sources} PROPERTIES OBJECT_DEPENDS "${pch_file}")
+      add_dependencies(${exe} kr_test_pch)
+    else()
+      target_precompile_headers(${exe} REUSE_FROM kr_test_pch)
+    endif()
     if(KR_TESTS_OPTIMISED_ONLY)
       kr_add_optimised_tests(${exe} "${labels}")
     else()
