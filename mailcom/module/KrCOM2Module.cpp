@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "baselib/KrBase.h"
+#include "crypt/CMessageDecryptor.h"
+#include "crypt/CMessageEncryptor.h"
 #include "message/PlaceholderMessages.h"
 #include "message/TemporaryMessage.h"
 #include "platform/ui.h"
@@ -46,8 +48,8 @@ const ClassEntry kClasses[] = {
     {&CLSID_DefaultPluginUser, u"DefaultPluginUser", 111, true, true, false, &Factory<CDefaultPluginUser>},
     {&CLSID_Plugin, u"Plugin", 102, true, true, false, &Factory<CPlugin>},
     {&CLSID_IDListCom, u"IDListCom", 179, true, true, false, &Factory<CIDListCom>},
-    {&CLSID_MessageDecryptor, u"MessageDecryptor", 104, true, true, false, nullptr},
-    {&CLSID_MessageEncryptor, u"MessageEncryptor", 105, true, true, false, nullptr},
+    {&CLSID_MessageDecryptor, u"MessageDecryptor", 104, true, true, false, &Factory<CMessageDecryptor>},
+    {&CLSID_MessageEncryptor, u"MessageEncryptor", 105, true, true, false, &Factory<CMessageEncryptor>},
     {&CLSID_PluginPolicy, u"PluginPolicy", 103, true, true, false, &Factory<CPluginPolicy>},
     {&CLSID_UserIdentity, u"UserIdentity", 109, true, false, true, &Factory<CUserIdentity>},
     {&CLSID_ReceivedMessage, u"ReceivedMessage", 108, true, false, false, &Factory<CReceivedMessage>},

@@ -48,19 +48,6 @@ platform::com::ComPtr<IPluginUser> CreateDefaultPluginUser(HWND window, const st
     return user;
 }
 
-HRESULT NewMessageEncryptor(const std::shared_ptr<KrUser>&, const std::shared_ptr<KrStored>&, const std::u16string&,
-                            IMessageEncryptor** out)
-{
-    if (out) *out = nullptr;
-    return E_FAIL;
-}
-
-HRESULT NewMessageDecryptor(const std::shared_ptr<KrUser>&, const std::shared_ptr<KrStored>&, IMessageDecryptor** out)
-{
-    if (out) *out = nullptr;
-    return E_FAIL;
-}
-
 bool OpenSignInPage(const std::u16string& address)
 {
     constexpr std::u16string_view kScheme = u"https:";

@@ -172,11 +172,27 @@ TEST_F(Server, ServesItsClassesByProgIdAndUnloadsWhenNothingIsLeft)
     ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&message)), S_OK);
     EXPECT_EQ(platform::com::LoadedServerCount(), 1u);
 
-    for (const char16_t* progId : {u"KrCOM2.MessageEncryptor", u"KrCOM2.MessageDecryptor"}) {
-        ASSERT_EQ(CLSIDFromProgID(progId, &clsid), S_OK);
-        ComPtr<IUnknown> none;
-        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&none)),
-                  CLASS_E_CLASSNOTAVAILABLE);
+    // An encryptor or decryptor made by its class has no session: a send stops, a message stays
+    // as it is.
+    {
+        ASSERT_EQ(CLSIDFromProgID(u"KrCOM2.MessageEncryptor", &clsid), S_OK);
+        ComPtr<IMessageEncryptor> encryptor;
+        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&encryptor)), S_OK);
+        ComPtr<IComposedMessage> outgoing;
+        ASSERT_EQ(CoCreateInstance(CLSID_ComposedMessage, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&outgoing)),
+                  S_OK);
+        tagEncryptionResult sent = ENCRYPT_RESULT_INVALID;
+        EXPECT_EQ(encryptor->get_EncryptionResult(0, outgoing.Get(), message.Get(), 0, &sent), S_OK);
+        EXPECT_EQ(sent, ENCRYPT_RESULT_STOP_SEND);
+        ASSERT_EQ(CLSIDFromProgID(u"KrCOM2.MessageDecryptor", &clsid), S_OK);
+        ComPtr<IMessageDecryptor> decryptor;
+        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&decryptor)), S_OK);
+        ComPtr<IReceivedMessage> incoming;
+        ASSERT_EQ(CoCreateInstance(CLSID_ReceivedMessage, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&incoming)),
+                  S_OK);
+        tagDecryptionResult shown = DECRYPT_RESULT_INVALID;
+        EXPECT_EQ(decryptor->get_DecryptionResult(0, incoming.Get(), message.Get(), &shown), S_OK);
+        EXPECT_EQ(shown, DECRYPT_RESULT_VIEW_UNDECRYPTED);
     }
 
     // A policy object made by its class holds no policy: every member fails.

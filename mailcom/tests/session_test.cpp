@@ -572,7 +572,7 @@ TEST_F(PluginTest, PolicyDownloadAndUpdateFollowTheStarter)
     EXPECT_EQ(Take(footer), "newer");
     Serve("<notAPolicy/>");
     EXPECT_EQ(plugin->DownloadPolicy(), E_FAIL);
-    // Until the encryptor and decryptor classes are wired, the session hands out none.
+    // A null out pointer is refused.
     ComPtr<IMessageEncryptor> encryptor;
     EXPECT_EQ(plugin->get_MessageEncryptor(nullptr), E_INVALIDARG);
     ComPtr<IMessageDecryptor> decryptor;
