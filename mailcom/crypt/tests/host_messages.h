@@ -3,6 +3,7 @@
 // that records its caption.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +114,17 @@ public:
     LONG total = -1;
     std::u16string unmatched;
     std::u16string caption;
+    // Runs when the question about a protected attachment of a protected send is asked.
+    std::function<void()> onAttachmentQuestion;
+
+    STDMETHODIMP EncryptMsg_PickContinueReencryptCancelChoice_ForAttachmentEncrypted(
+        KrmEncryptionTrack track, BSTR name, KrmContinueReencryptCancelChoice* choice) override
+    {
+        HRESULT hr = RecordingPluginUserBase::EncryptMsg_PickContinueReencryptCancelChoice_ForAttachmentEncrypted(
+            track, name, choice);
+        if (onAttachmentQuestion) onAttachmentQuestion();
+        return hr;
+    }
 
     // The questions asked, without the owner-window property.
     std::vector<int> Asked() const;

@@ -17,6 +17,7 @@
 #include "module/KrCOM2Module.h"
 #include "platform/shell.h"
 #include "platform/ui_driver.h"
+#include "pluginlib/ToskStorage.h"
 #include "session/SessionParts.h"
 
 namespace comcrypt {
@@ -89,6 +90,7 @@ protected:
     {
         prompts = nullptr;
         defaults.reset();
+        Broadcasts();  // nothing posted here reaches the next test's window
         if (listener) DestroyWindow(listener);
         platform::ui::ResetDriver();
         driver.reset();
@@ -548,6 +550,66 @@ TEST_F(MessageCryptTest, WorkerPromptsRunOnTheHostThreadBehindTheDialog)
     ASSERT_EQ(again.attachments.size(), 2u);
     EXPECT_EQ(again.attachments[0].first, "inner.txt");
     EXPECT_EQ(again.attachments[0].second, "inner bytes");
+}
+
+TEST_F(MessageCryptTest, CancelInTheDialogStopsTheSendOnceTheWorkerHasEnded)
+{
+    ComPtr<HostComposedMessage> m = NewComposed();
+    m->attachments.push_back({u"a.wpx", "kept as it is"});
+    prompts->numbers[18] = 2;
+    std::u16string status;
+    bool cancelEnabled = true;
+    prompts->onAttachmentQuestion = [&] {
+        // The person presses Cancel while the worker is still at work.
+        HWND dialog = FindWindowW(nullptr, u"Orvanta Postvane");
+        ASSERT_NE(dialog, nullptr);
+        SendMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+        WCHAR text[64] = {};
+        GetDlgItemTextW(dialog, 213, text, 64);
+        status = text;
+        cancelEnabled = IsWindowEnabled(GetDlgItem(dialog, IDCANCEL)) != FALSE;
+    };
+    Sent sent = Send(NewEncryptor().Get(), m.Get());
+    EXPECT_EQ(sent.result, ENCRYPT_RESULT_STOP_SEND);
+    EXPECT_EQ(status, u"Cancelling...");
+    EXPECT_FALSE(cancelEnabled);
+    LONG n = -1;
+    sent.temporary->get_AttachmentCount(&n);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(Broadcasts(), 0);
+}
+
+TEST_F(MessageCryptTest, RefusedSigningKeySendsInTheClearOnlyWhenThePersonSaysSo)
+{
+    const std::string file = ProtectFile("x", u"x.txt", u"alice@open.test", {u"alice@open.test"});
+    // The answer left as preset (Cancel), no answer at all (Invalid), Cancel and Insecure.
+    const std::pair<std::optional<LONGLONG>, tagEncryptionResult> cases[] = {
+        {std::nullopt, ENCRYPT_RESULT_STOP_SEND},
+        {0, ENCRYPT_RESULT_STOP_SEND},
+        {2, ENCRYPT_RESULT_STOP_SEND},
+        {1, ENCRYPT_RESULT_SAVE_NOTHING_AND_SEND},
+    };
+    for (const auto& [answer, result] : cases) {
+        SCOPED_TRACE(answer ? *answer : -1);
+        ComPtr<HostComposedMessage> m = NewComposed();
+        m->attachments.push_back({u"x.wpx", file});
+        prompts->calls.clear();
+        prompts->numbers.clear();
+        prompts->numbers[18] = 2;
+        if (answer) prompts->numbers[49] = *answer;
+        prompts->onAttachmentQuestion = [&] {
+            // The key server refuses the signing key the end of the message needs.
+            store->Storage()->DeleteAllKeysAndCerts();
+            store->Storage()->DeleteAllCombinedSigningKeyAndCertEntries();
+            Force("open.test", "304");
+        };
+        EXPECT_EQ(Send(NewEncryptor().Get(), m.Get()).result, result);
+        Force("open.test", "none");
+        EXPECT_EQ(prompts->Asked(), (std::vector<int>{18, 49}));
+        for (const auto& c : prompts->calls) {
+            if (c.slot == 49) EXPECT_EQ(c.preset, 2);
+        }
+    }
 }
 
 TEST_F(MessageCryptTest, EarlyDowngradesNeverShowTheDialog)
