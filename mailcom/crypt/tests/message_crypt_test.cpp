@@ -220,10 +220,8 @@ TEST_F(MessageCryptTest, DecryptorShowsProtectedMessagesAndBroadcastsOnce)
     received->htmlBody = KrBase::WStringFromUTF8(Take(b));
     received->attachments.push_back({u"message_qln.html", AttachmentBytes(sent.temporary.Get(), 0)});
 
-    // The engine writes no overlay body yet, so the page attachment alone carries the message.
     ComPtr<IMessageDecryptor> decryptor = NewDecryptor();
     decryptor->put_PluginUser(static_cast<IPluginUser*>(prompts.Get()));
-    decryptor->put_IgnoreBodyWhileDecrypting(7);
     ComPtr<ITemporaryMessage> shown = NewTemporary();
     tagDecryptionResult result = DECRYPT_RESULT_INVALID;
     ASSERT_EQ(decryptor->get_DecryptionResult(0, static_cast<IReceivedMessage*>(received.Get()), shown.Get(), &result),
@@ -239,13 +237,24 @@ TEST_F(MessageCryptTest, DecryptorShowsProtectedMessagesAndBroadcastsOnce)
     EXPECT_NE(Take(shownBody).find("The figures are final."), std::string::npos);
     EXPECT_EQ(Broadcasts(), 1);
 
-    // Read through the body, whose overlay is empty, the message stays as it is.
-    decryptor->put_IgnoreBodyWhileDecrypting(0);
+    // With the body ignored only the attachments count: the page opens it, the body alone not.
+    decryptor->put_IgnoreBodyWhileDecrypting(7);
+    shown = NewTemporary();
+    ASSERT_EQ(decryptor->get_DecryptionResult(0, static_cast<IReceivedMessage*>(received.Get()), shown.Get(), &result),
+              S_OK);
+    EXPECT_NE(result, DECRYPT_RESULT_VIEW_UNDECRYPTED);
+    EXPECT_EQ(Broadcasts(), 1);
+    received->attachments.clear();
     shown = NewTemporary();
     ASSERT_EQ(decryptor->get_DecryptionResult(0, static_cast<IReceivedMessage*>(received.Get()), shown.Get(), &result),
               S_OK);
     EXPECT_EQ(result, DECRYPT_RESULT_VIEW_UNDECRYPTED);
     EXPECT_EQ(Broadcasts(), 0);
+    decryptor->put_IgnoreBodyWhileDecrypting(0);
+    ASSERT_EQ(decryptor->get_DecryptionResult(0, static_cast<IReceivedMessage*>(received.Get()), shown.Get(), &result),
+              S_OK);
+    EXPECT_NE(result, DECRYPT_RESULT_VIEW_UNDECRYPTED);
+    EXPECT_EQ(Broadcasts(), 1);
 }
 
 TEST_F(MessageCryptTest, DecryptorLeavesPlainMessagesAndRefusesWhatIsNoMessage)
@@ -550,6 +559,20 @@ TEST_F(MessageCryptTest, WorkerPromptsRunOnTheHostThreadBehindTheDialog)
     ASSERT_EQ(again.attachments.size(), 2u);
     EXPECT_EQ(again.attachments[0].first, "inner.txt");
     EXPECT_EQ(again.attachments[0].second, "inner bytes");
+
+    // One that does not decrypt and is kept goes in again in its protected form; Cancel stops.
+    m->attachments[0].bytes = "not a protected file";
+    prompts->calls.clear();
+    prompts->numbers[21] = 1;
+    sent = Send(NewEncryptor().Get(), m.Get());
+    ASSERT_EQ(sent.result, ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND);
+    EXPECT_EQ(prompts->Asked(), (std::vector<int>{18, 21}));
+    const enginetest::PageContent kept = ReadPage(AttachmentBytes(sent.temporary.Get(), 0), "bob@open.test");
+    ASSERT_EQ(kept.attachments.size(), 2u);
+    EXPECT_EQ(kept.attachments[0].first, "report.wpx");
+    EXPECT_EQ(kept.attachments[0].second, "not a protected file");
+    prompts->numbers[21] = 2;
+    EXPECT_EQ(Send(NewEncryptor().Get(), m.Get()).result, ENCRYPT_RESULT_STOP_SEND);
 }
 
 TEST_F(MessageCryptTest, CancelInTheDialogStopsTheSendOnceTheWorkerHasEnded)
