@@ -574,7 +574,7 @@ int Read(TnPostvaneObject* object, bool final, const unsigned char* input, uint3
         status = TarnPVBufferAppend(lib, &held, output, *outputLength);
         if (status != TN_SUCCESS) return Pass(object, status);
         std::memmove(held.data + *outputLength, held.data, held.length - *outputLength);
-        std::memcpy(held.data, output, *outputLength);
+        if (*outputLength) std::memcpy(held.data, output, *outputLength);
         *outputLength = held.length;
         return TN_ERROR_BUFFER_TOO_SMALL;
     }
