@@ -31,9 +31,6 @@ namespace {
 constexpr uint32_t kDigestLength = 20;
 constexpr uint32_t kSignatureLength = 48;  // SEQUENCE of two 21-byte INTEGERs
 constexpr uint32_t kHeaderLength = 16;     // version and digestAlgorithms
-// Fresh signatures drawn before the padded form is written: a DSA signature is 48 bytes of
-// minimal DER when r and s both need 21 bytes, which happens for about one draw in four.
-constexpr int kSignatureDraws = 64;
 const unsigned char kHeader[kHeaderLength] = {0x02, 0x01, 0x01, 0x31, 0x0B, 0x30, 0x09, 0x06,
                                               0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00};
 
@@ -317,24 +314,24 @@ int SignUpdate(TnPkcs7Object* object, TnRandomObject*, const unsigned char* data
     return Emit(object, ctx, data, dataLength, output, outLength);
 }
 
-// Signs the attribute digest. Fresh signatures are drawn until one is 48 bytes of minimal DER, so
-// that the fixed signer-info length holds and every DER reader accepts the signature; should that
-// not happen, r and s are padded into the fixed 48-byte form that stored messages carry.
+// Signs the attribute digest once. The signer info's length was fixed at 48 signature bytes when
+// the output's lengths were announced; a signature whose minimal DER is shorter (r or s below
+// 2^159, in most signatures for a q just above 2^159) has r and s padded into the fixed 48-byte
+// form that stored messages carry and our readers take. Drawing fresh signatures until one came
+// out 48 bytes long made up to 64 signatures per signer, one per draw.
 int SignAttributes(TnPkcs7Object* object, SignerEntry* entry, TnRandomObject* random, const unsigned char* digest,
                    unsigned char signature[kSignatureLength])
 {
     unsigned char drawn[kSignatureLength];
     uint32_t length = 0;
-    for (int draw = 0; draw < kSignatureDraws; ++draw) {
-        int status = TnSign(entry->signAlg, entry->key, random, 1, digest, kDigestLength, drawn, sizeof drawn, &length);
-        if (status != TN_SUCCESS) {
-            TARN_LOG_APPEND(nullptr, object, status);
-            return status;
-        }
-        if (length == kSignatureLength) {
-            std::memcpy(signature, drawn, kSignatureLength);
-            return TN_SUCCESS;
-        }
+    int status = TnSign(entry->signAlg, entry->key, random, 1, digest, kDigestLength, drawn, sizeof drawn, &length);
+    if (status != TN_SUCCESS) {
+        TARN_LOG_APPEND(nullptr, object, status);
+        return status;
+    }
+    if (length == kSignatureLength) {
+        std::memcpy(signature, drawn, kSignatureLength);
+        return TN_SUCCESS;
     }
     // SEQUENCE { INTEGER r, INTEGER s } with short lengths: re-encode right-aligned in 21 bytes.
     uint32_t rLength = drawn[3];

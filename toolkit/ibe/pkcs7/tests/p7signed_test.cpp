@@ -128,6 +128,7 @@ protected:
             TarnP7SignerKeyCert input{PrivateKey(*s), s->certDer.data(), U(s->certDer)};
             EXPECT_EQ(TnSetPkcs7Param(writer, TarnPkcs7ParamSignerKeyCertDer, &input), 0);
         }
+        if (surrender) EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamSurrenderCallback, surrender), 0);
         uint32_t length = static_cast<uint32_t>(content.size());
         if (chunk) {
             EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamDataLen, &length), 0);
@@ -219,6 +220,7 @@ protected:
     static uint32_t U(const OBytes& b) { return static_cast<uint32_t>(b.size()); }
 
     std::vector<TnKeyObject*> keys;
+    TnSurrenderInfo* surrender = nullptr;  // given to the writers when set
     std::vector<OBytes> trustedCerts;
     std::vector<uint32_t> allReasons;
     std::string subjectName, subjectDomain;
@@ -233,6 +235,8 @@ TEST_F(SignedTest, WrittenHereOpensslChecksTheSignature)
     Bytes der = Sign(content, {&alice});
     EXPECT_EQ(Sign(content, {&alice}, 1).size(), der.size());
     EXPECT_EQ(RunAsn1Parse(der), 0);
+    // OpenSSL takes only minimal DER, so a padded signature is rewritten (outside what is signed).
+    der = WithMinimalDsaSignatures(der);
     TempPath in(der), out(OBytes{});
     std::string log;
     // -noverify skips the chain (a self-signed test certificate), not the signature.
@@ -249,6 +253,45 @@ TEST_F(SignedTest, WrittenHereOpensslChecksTheSignature)
     bad[60] ^= 0x01;
     TempPath badIn(bad);
     EXPECT_NE(RunOpenssl({"cms", "-verify", "-noverify", "-inform", "DER", "-in", badIn.path(), "-binary"}, &log), 0);
+}
+
+// Each signer signs once, whatever length its signature's minimal DER has: a short one is padded
+// into the fixed 48-byte form, which verifies here. (Drawing signatures until one came out 48
+// bytes long made up to 64 signatures per signer.)
+TEST_F(SignedTest, OneSignaturePerSignerAndThePaddedFormVerifies)
+{
+    const DsaSigner& a = SharedSigner(1, "alice@example.com");
+    const DsaSigner& b = SharedSigner(2, "bob@example.com");
+    trustedCerts = {a.caCertDer};
+    int signatures = 0;
+    TnSurrenderInfo counting{[](TnLibCtx*, void* count, TnSurrenderEvent* event) {
+                                 if (event->event == 0x102 && event->step == 3) ++*static_cast<int*>(count);
+                                 return 0;
+                             },
+                             &signatures, nullptr, nullptr};
+    surrender = &counting;
+    const Bytes content(100, 0x5A);
+    int padded = 0;
+    for (int message = 1; message <= 8; ++message) {
+        Bytes der = Sign(content, {&a, &b});
+        EXPECT_EQ(signatures, 2 * message);
+        for (const Bytes& si : SplitElements(Body(SignedFields(der)[4]))) {
+            const Bytes value = Body(SplitElements(Body(si))[5]);
+            ASSERT_EQ(value.size(), 48u);
+            EXPECT_EQ(ToHex(Bytes(value.begin(), value.begin() + 4)), "302E0215");
+            // Minimal DER of this length needs both r and s at 2^159 or above.
+            if (value[5] < 0x80 || value[28] < 0x80) ++padded;
+        }
+        P7 reader;
+        int status = -1;
+        EXPECT_EQ(Read(reader, der, 0, &status), content);
+        ASSERT_EQ(status, 0);
+        std::multimap<uint32_t, uint32_t> reasons;
+        EXPECT_EQ(Verify(reader, &reasons), 1);
+        EXPECT_TRUE(reasons.empty());
+    }
+    // About three signatures in four are short with these keys.
+    EXPECT_GT(padded, 0);
 }
 
 TEST_F(SignedTest, MadeByOpensslVerifiedHere)
