@@ -62,8 +62,9 @@ int CountOperations(TnLibCtx*, void*, TnSurrenderEvent* event)
     return 0;
 }
 
-// The archive: 5 attachments of `size` bytes, each written in pieces; output collected.
-Bytes WriteArchive(size_t size, int attachments, TnBufferTypeInfo* buffer, std::FILE* sink)
+// The archive: 5 attachments of `size` bytes, each written in pieces; output collected, written to
+// `sink`, or (when `keep` is false, as the anchor keeps none of its output) only read out.
+Bytes WriteArchive(size_t size, int attachments, TnBufferTypeInfo* buffer, std::FILE* sink, bool keep = true)
 {
     satest::World& w = TheWorld();
     People& p = ThePeople();
@@ -93,7 +94,7 @@ Bytes WriteArchive(size_t size, int attachments, TnBufferTypeInfo* buffer, std::
     while (TnSecureArchiveWriteUpdate(writer, nullptr, 0, buffer2.data(), kPiece, &got) == 0) {
         if (sink)
             std::fwrite(buffer2.data(), 1, got, sink);
-        else
+        else if (keep)
             out.insert(out.end(), buffer2.begin(), buffer2.begin() + got);
     }
     return out;
@@ -186,7 +187,7 @@ void ArchiveWrite(benchmark::State& state)
 {
     for (auto _ : state) {
         gIbeEncryptions = gDsaSignatures = 0;
-        Bytes archive = WriteArchive(20 * kMb, 5, nullptr, nullptr);
+        Bytes archive = WriteArchive(20 * kMb, 5, nullptr, nullptr, false);
         benchmark::DoNotOptimize(archive.data());
     }
     state.counters["ibe_encryptions"] = gIbeEncryptions;

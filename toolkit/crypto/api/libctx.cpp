@@ -390,12 +390,15 @@ int TnRealloc(TnLibCtx* ctx, size_t newSize, uint32_t flags, void** blockAddress
         ctx->memory->sizeQuery(old, &oldSize, &oldFlags);
         if (oldSize >= newSize) return TN_SUCCESS;
     }
-    void* fresh = ctx->memory->allocate(newSize, ctx->memory, oldFlags, "TnRealloc", __LINE__);
+    // The provider's own reallocation where it has one (it may grow a block without copying it).
+    void* fresh = old && ctx->memory->reallocate
+                      ? ctx->memory->reallocate(old, newSize, ctx->memory, "TnRealloc", __LINE__)
+                      : ctx->memory->allocate(newSize, ctx->memory, oldFlags, "TnRealloc", __LINE__);
     if (!fresh) {
         TARN_LOG_ORIGIN(ctx, nullptr, TN_ERROR_MEMORY);
         return TN_ERROR_MEMORY;
     }
-    if (old) {
+    if (old && !ctx->memory->reallocate) {
         ctx->memory->copy(fresh, old, oldSize);
         ctx->memory->free(old, ctx->memory);
     }

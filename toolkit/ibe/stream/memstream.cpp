@@ -118,14 +118,22 @@ int MemoryStreamWrite(TnStreamObject* stream, const void* data, TnStreamSize len
         uint64_t capacity = needed + needed / 4;
         if (capacity > UINT32_MAX) capacity = UINT32_MAX;
         TnLibCtx* lib = stream->header.libCtx;
-        unsigned char* grown = nullptr;
-        if (TnMalloc(lib, static_cast<size_t>(capacity), 0, &grown) != TN_SUCCESS) {
-            TARN_LOG_ORIGIN(nullptr, stream, TN_ERROR_STREAM_WRITE);
-            return TN_ERROR_STREAM_WRITE;
+        // A buffer of our own is grown in place where the memory provider can (large blocks move
+        // their pages instead of being copied); a caller's buffer is copied and left to the caller.
+        if (d->flags & TN_STREAM_FREE_BUFFER) {
+            if (TnRealloc(lib, static_cast<size_t>(capacity), 0, &d->buffer) != TN_SUCCESS) {
+                TARN_LOG_ORIGIN(nullptr, stream, TN_ERROR_STREAM_WRITE);
+                return TN_ERROR_STREAM_WRITE;
+            }
+        } else {
+            unsigned char* grown = nullptr;
+            if (TnMalloc(lib, static_cast<size_t>(capacity), 0, &grown) != TN_SUCCESS) {
+                TARN_LOG_ORIGIN(nullptr, stream, TN_ERROR_STREAM_WRITE);
+                return TN_ERROR_STREAM_WRITE;
+            }
+            if (d->length) std::memcpy(grown, d->buffer, d->length);
+            d->buffer = grown;
         }
-        if (d->length) std::memcpy(grown, d->buffer, d->length);
-        if (d->flags & TN_STREAM_FREE_BUFFER) TnFree(lib, &d->buffer);
-        d->buffer = grown;
         d->lengthAllocated = static_cast<TnStreamSize>(capacity);
         d->flags |= TN_STREAM_FREE_BUFFER;
     }

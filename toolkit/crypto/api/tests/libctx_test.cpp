@@ -215,6 +215,17 @@ TEST_F(LibCtxTest, MemoryFunctions)
     lib->memory->sizeQuery(block, &size, &flags);
     EXPECT_EQ(size, 1000u);
     EXPECT_EQ(flags, TN_MEMORY_KEY_MATERIAL);  // the flag survives reallocation
+
+    // Grown past 1 MiB and on (pages moved rather than copied), the bytes and the flag stay.
+    for (size_t grown : {size_t(1) << 20, (size_t(5) << 20) + 3, size_t(9) << 20}) {
+        ASSERT_EQ(TnRealloc(lib, grown, 0, &block), 0);
+        block[grown - 1] = 0x5A;
+        EXPECT_EQ(std::memcmp(block, "0123456789abcdef", 16), 0) << grown;
+        lib->memory->sizeQuery(block, &size, &flags);
+        EXPECT_EQ(size, grown);
+        EXPECT_EQ(flags, TN_MEMORY_KEY_MATERIAL);
+    }
+    EXPECT_EQ(block[(size_t(5) << 20) + 2], 0x5A);
     TnFree(lib, &block);
     EXPECT_EQ(block, nullptr);
     TnFree(lib, &block);  // null block: nothing happens

@@ -4,6 +4,7 @@
 // out whole or as its encrypted index alone.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
@@ -49,6 +50,7 @@ struct WriteCtx {
     uint32_t indexSize;
     uint32_t indexRead;
     TnStreamObject* entryStream;
+    TnStreamObject* spareStream;  // an emptied memory entry stream, kept for the next entry
     TnStreamObject* mainStream;
     TnStreamObject* output;
     bool ownsOutput;
@@ -100,6 +102,7 @@ void DestroyCtx(TnSecureArchiveObject* object)
     TnDestroyArchiveObject(&ctx->indexReader);
     TnDestroyArchiveObject(&ctx->zip);
     TarnSecureArchiveDestroyTempStream(&ctx->entryStream);
+    TarnSecureArchiveDestroyTempStream(&ctx->spareStream);
     TarnSecureArchiveDestroyTempStream(&ctx->mainStream);
     if (ctx->ownsOutput) TarnSecureArchiveDestroyTempStream(&ctx->output);
     for (uint32_t i = 0; i < ctx->count; ++i) TnFree(lib, &ctx->entries[i].name);
@@ -142,7 +145,11 @@ int EnsureEntryStream(TnSecureArchiveObject* object)
 {
     WriteCtx* ctx = Ctx(object);
     if (ctx->entryStream) return TN_SUCCESS;
-    int status = TarnSecureArchiveCreateTempStream(Lib(object), &ctx->buffer, &ctx->entryStream);
+    int status = TN_SUCCESS;
+    if (ctx->spareStream)
+        std::swap(ctx->entryStream, ctx->spareStream);
+    else
+        status = TarnSecureArchiveCreateTempStream(Lib(object), &ctx->buffer, &ctx->entryStream);
     if (status == TN_SUCCESS && ctx->current == TN_SA_ENTRY_SECURE) {
         SecureEntry& entry = ctx->entries[ctx->count - 1];
         entry.compressed = ctx->compress;
@@ -264,6 +271,16 @@ int EncryptStream(TnSecureArchiveObject* object, TnStreamObject* stream, bool is
     return status;
 }
 
+// Drops a memory stream's content, keeping its buffer (opening for writing alone empties it).
+int EmptyStream(TnStreamObject* stream)
+{
+    int status = TnStreamClose(stream);
+    if (status == TN_SUCCESS) status = TnStreamOpen(stream, TN_STREAM_OPEN_WRITE);
+    if (status == TN_SUCCESS) status = TnStreamClose(stream);
+    if (status == TN_SUCCESS) status = TnStreamOpen(stream, TN_STREAM_OPEN_READ_WRITE);
+    return status;
+}
+
 int FinishCompression(TnSecureArchiveObject* object)
 {
     WriteCtx* ctx = Ctx(object);
@@ -306,6 +323,11 @@ int FlushEntry(TnSecureArchiveObject* object)
         if (status == TN_ERROR_END_OF_STREAM) status = TN_SUCCESS;
         TnFree(Lib(object), &ctx->plainPath);
     }
+    // A memory stream is emptied and kept: the next entry then reuses its grown buffer instead of
+    // growing (and faulting in, and wiping) a fresh one. Files go at once.
+    if (status == TN_SUCCESS && !ctx->spareStream && ctx->buffer.bufferType == TN_SA_BUFFER_MEMORY &&
+        EmptyStream(ctx->entryStream) == TN_SUCCESS)
+        std::swap(ctx->spareStream, ctx->entryStream);
     TarnSecureArchiveDestroyTempStream(&ctx->entryStream);
     return status;
 }
