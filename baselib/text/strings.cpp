@@ -1,7 +1,7 @@
 // String utilities.
 #include <cctype>
 #include <set>
-#include <sstream>
+#include <vector>
 
 #include "baselib/KrBase.h"
 #include "platform/kernel.h"
@@ -221,19 +221,26 @@ std::u16string KrBase::ElementTextFromXML(const std::u16string& xml, const std::
 
 std::string KrBase::ReadFileToString(const std::u16string& path)
 {
-    std::ostringstream content;
+    std::string content;
     try {
         HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return {};
-        char block[512];
+        // Blocks of 64 KiB: at 512 bytes a call, reading a policy with large templates cost about
+        // as much as parsing it.
+        // The whole file in one allocation where its size is known.
+        LARGE_INTEGER size{};
+        if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < (LONGLONG(1) << 31))
+            content.reserve(static_cast<std::size_t>(size.QuadPart));
+        std::vector<char> block(std::size_t(1) << 16);
         DWORD read = 0;
         try {
-            while (ReadFile(file, block, sizeof block, &read, nullptr) && read > 0) content.write(block, read);
+            while (ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &read, nullptr) && read > 0)
+                content.append(block.data(), read);
         } catch (...) {
         }
         CloseHandle(file);
-        return content.str();
+        return content;
     } catch (...) {
         return {};
     }

@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <vector>
@@ -16,10 +17,32 @@ namespace {
 
 using Document = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
 
+// Parsed in pieces by the push parser, as libxml2 parses a file it reads: parsing the whole text
+// at once first copies it into a buffer of the parser's own, which with large templates cost
+// about as much as the parse. The first bytes go in at creation, for the encoding.
 Document Parse(const std::string& text, const char* name)
 {
-    return Document(xmlReadMemory(text.data(), static_cast<int>(text.size()), name, nullptr, XML_PARSE_NONET),
-                    xmlFreeDoc);
+    constexpr size_t kPiece = size_t(1) << 16;
+    const int head = static_cast<int>(std::min<size_t>(4, text.size()));
+    xmlParserCtxtPtr context = xmlCreatePushParserCtxt(nullptr, nullptr, text.data(), head, name);
+    if (!context) return Document(nullptr, xmlFreeDoc);
+    xmlCtxtUseOptions(context, XML_PARSE_NONET);
+    bool ok = true;
+    for (size_t at = static_cast<size_t>(head); ok;) {
+        const size_t n = std::min(kPiece, text.size() - at);
+        const bool last = at + n == text.size();
+        ok = xmlParseChunk(context, text.data() + at, static_cast<int>(n), last ? 1 : 0) == 0;
+        at += n;
+        if (last) break;
+    }
+    xmlDoc* doc = context->myDoc;
+    context->myDoc = nullptr;
+    if (!ok || !context->wellFormed) {
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    xmlFreeParserCtxt(context);
+    return Document(doc, xmlFreeDoc);
 }
 
 // The node set of an expression, or none; the caller frees the result.
@@ -44,7 +67,13 @@ std::string XPathText(xmlDoc* doc, const char* expression)
     xmlXPathObjectPtr result = Evaluate(doc, expression);
     std::string text;
     if (result && result->nodesetval && result->nodesetval->nodeNr > 0 && result->nodesetval->nodeTab) {
-        if (xmlChar* content = xmlNodeGetContent(result->nodesetval->nodeTab[0])) {
+        const xmlNode* node = result->nodesetval->nodeTab[0];
+        const xmlNode* only = node->type == XML_ELEMENT_NODE ? node->children : nullptr;
+        // An element holding one text or CDATA node (a template, say) gives that text as it stands,
+        // without the copy of it that xmlNodeGetContent makes first.
+        if (only && !only->next && (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE)) {
+            if (only->content) text = reinterpret_cast<const char*>(only->content);
+        } else if (xmlChar* content = xmlNodeGetContent(node)) {
             text = reinterpret_cast<const char*>(content);
             xmlFree(content);
         }
