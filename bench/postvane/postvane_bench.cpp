@@ -7,6 +7,12 @@
 // (run one size alone with --benchmark_filter to read its own peak). A 100 MiB version-1 armour
 // is read beside the 100 MiB file read.
 //
+// Built with KR_BENCH_READERS (leafvane_readers_bench), the same file is read instead through the
+// generic file reader and, wrapped in a PDF form by the container writer, through the PDF-form
+// reader, each beside the version-1 reader alone on the plain file (goals: within 1.05 times its
+// time for the generic reader, a ratio of at least 0.95, and within 1.25 times for the PDF form,
+// which adds MD5, a ratio of at least 0.8), at 1 MiB and 1 GiB with the peak memory of each.
+//
 // Files live in a scratch folder (KR_BENCH_DIR, default ./postvane-bench-data), made on first use
 // and removed at the end; the inputs of the reading runs are made once, outside the timing.
 #include <benchmark/benchmark.h>
@@ -23,6 +29,10 @@
 #include "pvarmour.h"
 #include "safixture.h"
 #include "tn/postvane.h"
+#ifdef KR_BENCH_READERS
+#include "baselib/KrBasePDF.h"
+#include "krpdffixtures.h"
+#endif
 
 namespace {
 
@@ -118,16 +128,16 @@ bool Protect(const fs::path& in, const fs::path& out, size_t size, bool armour =
     return status == 0;
 }
 
-// Opens the version-1 file (or armour) `in` as bob into `out`; the clear bytes written, -1 on a
-// failure.
-long long Open(const fs::path& in, const fs::path& out, bool armour = false)
+// Opens the version-1 file (or armour) `in` as bob into `out` with the file reader `impl`; the
+// clear bytes written, -1 on a failure.
+long long Open(const fs::path& in, const fs::path& out, bool armour = false,
+               int (*impl)(void*, void*, int) = TnLeafvaneImplRead)
 {
     satest::World& w = B().world;
     TnPkcs7ReadInfo info = w.ReadInfo();
     TnPostvaneObject* reader = nullptr;
     int status = armour ? TnCreatePostvaneObject(w.lib, TnPostvaneImplRead, &info, &reader)
-                        : TnCreateLeafvaneObject(w.lib, TnLeafvaneImplRead, &info,
-                                                 reinterpret_cast<TnLeafvaneObject**>(&reader));
+                        : TnCreateLeafvaneObject(w.lib, impl, &info, reinterpret_cast<TnLeafvaneObject**>(&reader));
     auto* file = reinterpret_cast<TnLeafvaneObject*>(reader);
     if (status == 0) status = armour ? TnPostvaneReadInit(reader) : TnLeafvaneReadInit(file);
     const size_t total = fs::file_size(in);
@@ -241,25 +251,65 @@ void OpensslWrite(benchmark::State& state)
     });
 }
 
+// The inputs of the reading runs are made before the first run's timing starts.
+size_t Size(const benchmark::State& state)
+{
+    return static_cast<size_t>(state.range(0));
+}
+
 void LeafvaneRead(benchmark::State& state)
 {
-    Timed(state, true,
-          [](size_t n) { return Open(ProtectedInput(n), B().dir / "lv-read-out") == static_cast<long long>(n); });
+    const fs::path in = ProtectedInput(Size(state));
+    Timed(state, true, [&](size_t n) { return Open(in, B().dir / "lv-read-out") == static_cast<long long>(n); });
 }
 
 void OpensslRead(benchmark::State& state)
 {
-    Timed(state, false, [](size_t n) {
+    const fs::path in = OpensslInput(Size(state));
+    Timed(state, false, [&](size_t n) {
         fs::path out = B().dir / "ossl-read-out";
-        return krbench::RunOpensslEnc(OpensslInput(n).string(), out.string(), true) == 0 && fs::file_size(out) == n;
+        return krbench::RunOpensslEnc(in.string(), out.string(), true) == 0 && fs::file_size(out) == n;
     });
 }
 
 void ArmourRead(benchmark::State& state)
 {
-    Timed(state, true,
-          [](size_t n) { return Open(ArmourInput(n), B().dir / "pv-read-out", true) == static_cast<long long>(n); });
+    const fs::path in = ArmourInput(Size(state));
+    Timed(state, true, [&](size_t n) { return Open(in, B().dir / "pv-read-out", true) == static_cast<long long>(n); });
 }
+
+#ifdef KR_BENCH_READERS
+// The protected file of `size` clear bytes inside a PDF form made by the container writer.
+fs::path PdfFormInput(size_t size)
+{
+    return Made("pdf-form", size, [](const fs::path&, const fs::path& out, size_t n) {
+        const fs::path cover = B().dir / "cover.pdf";
+        krpdf::WriteFile(cover, krpdf::Cover());
+        try {
+            KrBasePDF::WriteContainer(cover.u16string(), out.u16string(), ProtectedInput(n).u16string(),
+                                      u"EncryptedData.wpx", u"bin");
+        } catch (...) {
+            return false;
+        }
+        return true;
+    });
+}
+
+// Two cases per size, so that each reader has the version-1 reader beside it in the table.
+void ReaderRead(benchmark::State& state, bool pdf)
+{
+    const fs::path in = pdf ? PdfFormInput(Size(state)) : ProtectedInput(Size(state));
+    const auto impl = pdf ? TnLeafvaneImplReadPDF : TnLeafvaneImplReadPDFEmbedded;
+    Timed(state, true,
+          [&](size_t n) { return Open(in, B().dir / "reader-out", false, impl) == static_cast<long long>(n); });
+}
+
+void VersionOneRead(benchmark::State& state)
+{
+    const fs::path in = ProtectedInput(Size(state));
+    Timed(state, false, [&](size_t n) { return Open(in, B().dir / "v1-out") == static_cast<long long>(n); });
+}
+#endif
 
 }  // namespace
 
@@ -270,6 +320,16 @@ int main(int argc, char** argv)
         for (int64_t s : sizes) b->Arg(s);
         b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     };
+#ifdef KR_BENCH_READERS
+    const std::vector<int64_t> sizes = {kMiB, 1024 * kMiB};
+    add(
+        "reader/generic", [](benchmark::State& state) { ReaderRead(state, false); }, sizes);
+    add(
+        "reader/pdf-form", [](benchmark::State& state) { ReaderRead(state, true); }, sizes);
+    add("v1/generic", VersionOneRead, sizes);
+    add("v1/pdf-form", VersionOneRead, sizes);
+    return krbench::RunAnchored(argc, argv, "reader", "v1", 5);
+#else
     const std::vector<int64_t> sizes = {kMiB, 1024 * kMiB}, readSizes = {kMiB, 100 * kMiB, 1024 * kMiB};
     add("leafvane/write", LeafvaneWrite, sizes);
     add("openssl/write", OpensslWrite, sizes);
@@ -277,4 +337,5 @@ int main(int argc, char** argv)
     add("openssl/read", OpensslRead, readSizes);
     add("armour/read", ArmourRead, {100 * kMiB});
     return krbench::RunAnchored(argc, argv, "leafvane", "openssl", 5);
+#endif
 }
