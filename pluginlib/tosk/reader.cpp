@@ -365,7 +365,7 @@ void ToskQLNReader::EnsureOutputBuffer()
 uint32_t ToskQLNReader::Update(const unsigned char* input, uint32_t length, uint32_t* consumed)
 {
     uint32_t taken = 0, reported = 0;
-    int status = TnQLNReadUpdate(handle_, input, length, consumed ? &taken : nullptr, output_, outputSize_, &reported);
+    int status = TnQLNReadUpdate(handle_, input, length, &taken, output_, outputSize_, &reported);
     if (status == TN_ERROR_BUFFER_TOO_SMALL) {
         if (outputSize_ < reported) Resize(lib_->LibCtx(), &output_, &outputSize_, reported, logger_);
         uint32_t more = 0;

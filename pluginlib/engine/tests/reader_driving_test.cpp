@@ -25,28 +25,46 @@ struct HeaderReader {
     int64_t chosenIndex = -1;
     int refusals = 0;  // SetRecipientIndex fails with a connection error this often
 
+    // Readers that take less than offered: at most `limit` bytes a call (0: all), and with
+    // `holdBack` a call's output comes out of the next call, which takes no input then.
+    uint32_t limit = 0;
+    bool holdBack = false;
+    bool stalls = false;  // after the choice takes nothing and gives nothing
+    std::string held;
+
     uint32_t Update(const unsigned char* input, uint32_t length, uint32_t* consumed)
     {
         produced = 0;
+        *consumed = 0;
+        const uint32_t most = limit ? std::min(length, limit) : length;
         if (!chosen) {
-            const uint32_t take = std::min(length, headerLeft);
+            const uint32_t take = std::min(most, headerLeft);
             headerLeft -= take;
             *consumed = take;
             if (headerLeft == 0) throw ToskException(TN_ERROR_CHOOSE_RECIPIENT, 0);
             return 0;
         }
-        *consumed = length;
-        output.assign(reinterpret_cast<const char*>(input), length);
-        for (char& c : output) c = static_cast<char>(c ^ 0x20);
-        produced = length;
+        if (stalls) return 0;
+        if (!held.empty()) {
+            output.swap(held);
+            held.clear();
+        } else {
+            *consumed = most;
+            (holdBack ? held : output).assign(reinterpret_cast<const char*>(input), most);
+            for (char& c : holdBack ? held : output) c = static_cast<char>(c ^ 0x20);
+            if (holdBack) return 0;
+        }
+        produced = static_cast<uint32_t>(output.size());
         return produced;
     }
     const unsigned char* Output() const { return reinterpret_cast<const unsigned char*>(output.data()); }
     uint32_t Produced() const { return produced; }
     const unsigned char* ReadFinal(uint32_t* length)
     {
-        *length = static_cast<uint32_t>(finalBytes.size());
-        return reinterpret_cast<const unsigned char*>(finalBytes.data());
+        output = held + finalBytes;
+        held.clear();
+        *length = static_cast<uint32_t>(output.size());
+        return reinterpret_cast<const unsigned char*>(output.data());
     }
     void FillSlate(ToskIdentitySlate& slate) { slate.SetIdentityList(recipients->Handle()); }
     void SetRecipientIndex(uint32_t index)
@@ -131,6 +149,43 @@ TEST_F(ReaderDrivingTest, ChoiceFeedGivesBackWhatTheReaderDidNotTake)
     EXPECT_EQ(Sql("select user_email || ' ' || has_decryptkey from UserEnrollments, IBEIdentities where "
                   "UserEnrollments.self_id = IBEIdentities.enrollment_id"),
               "rita@open.test 1");
+}
+
+TEST_F(ReaderDrivingTest, WhatTheReaderLeavesOfAPieceIsOfferedAgain)
+{
+    std::string body;
+    for (int i = 0; i < 7000; ++i) body += static_cast<char>('a' + i % 26);
+    struct Case {
+        uint32_t limit;
+        bool holdBack;
+    };
+    // Fewer than the choice feed's pieces, fewer than the remaining feed's, held output alone.
+    for (Case c : {Case{7, false}, Case{1000, false}, Case{0, true}, Case{7, true}, Case{1500, true}}) {
+        for (uint32_t header : {1u, 29u, 45u}) {
+            SCOPED_TRACE(testing::Message() << c.limit << " " << c.holdBack << " " << header);
+            user->picks = {0};
+            auto reader = Reader(header);
+            reader->limit = c.limit;
+            reader->holdBack = c.holdBack;
+            auto output = std::make_shared<KrOutputStreamStringStreamImpl>();
+            GetOutputFromInput(std::static_pointer_cast<KrOutputStream>(output),
+                               InputOf(std::string(header, '#') + body), std::static_pointer_cast<KrUser>(user),
+                               std::static_pointer_cast<KrStored>(store), reader);
+            EXPECT_EQ(output->Contents(), Flipped(body) + "|end");
+        }
+    }
+    // A reader that neither takes nor gives is refused, not fed for ever.
+    user->picks = {0};
+    auto reader = Reader(5);
+    reader->stalls = true;
+    auto output = std::make_shared<KrOutputStreamStringStreamImpl>();
+    try {
+        GetOutputFromInput(std::static_pointer_cast<KrOutputStream>(output), InputOf(std::string(100, '#')),
+                           std::static_pointer_cast<KrUser>(user), std::static_pointer_cast<KrStored>(store), reader);
+        ADD_FAILURE() << "a stalled reader was not refused";
+    } catch (const ToskException& e) {
+        EXPECT_EQ(e.Code(), TN_ERROR_INVALID_INPUT_LENGTH);
+    }
 }
 
 TEST_F(ReaderDrivingTest, UnreachableKeyServerIsRetriedWhileThePersonAsks)

@@ -5,14 +5,15 @@
 // collect the plain output, and grade the signature.
 //
 // A reader class provides Update (input, length, consumed out) returning the bytes produced into
-// Output(), ReadFinal (length out), FillSlate, SetRecipientIndex, SignerName, SignerDistrict,
-// MessageTime and Verify; reading is started with StartReading(reader) for the classes that have a
-// read start of their own.
+// Output() (it may take less than the whole input: the rest is offered again), ReadFinal (length
+// out), FillSlate, SetRecipientIndex, SignerName, SignerDistrict, MessageTime and Verify; reading
+// is started with StartReading(reader) for the classes that have a read start of their own.
 //
 // Signature codes: 0 not graded, 1 authentic, 2 fraudulent, 3 unverifiable; severity runs
 // 1 < 3 < 2, and a grade in a result message is only ever replaced by a more severe one.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -81,10 +82,35 @@ int32_t SignatureCodeToWrite(int32_t existing, int32_t graded);
 uint32_t PickAndPrepare(const std::shared_ptr<ToskIdentitySlate>& slate, const std::shared_ptr<KrUser>& user,
                         const std::shared_ptr<KrStored>& store);
 
+// A reader may take less than it is offered: it can hand out output it held back before taking
+// more, or stop at the end of its own content. What it leaves is offered again, so no byte is
+// skipped; a call that takes nothing and gives nothing would never end, and is refused as input
+// the reader does not take. Every produced byte goes to the sink; `taken` counts the bytes taken,
+// also when a call throws (readers set what they took before they throw).
+template <class Reader, class Sink>
+void OfferPiece(Reader& reader, const unsigned char* piece, uint32_t length, uint32_t& taken, Sink&& sink)
+{
+    taken = 0;
+    while (taken < length) {
+        uint32_t consumed = 0;
+        try {
+            reader.Update(piece + taken, length - taken, &consumed);
+        } catch (const ToskException&) {
+            taken += std::min(consumed, length - taken);
+            throw;
+        }
+        taken += std::min(consumed, length - taken);
+        const uint32_t produced = reader.Output() ? reader.Produced() : 0;
+        if (produced > 0) sink(reader.Output(), produced);
+        if (consumed == 0 && produced == 0) throw ToskException(TN_ERROR_INVALID_INPUT_LENGTH, Logger());
+    }
+}
+
 }  // namespace krtoskglobal
 
 // Feeds 29-byte pieces until the reader asks for the recipient choice or the input ends; the bytes
-// of the last piece that the reader did not take go back to the input.
+// of the last piece that the reader did not take go back to the input. Readers give no plain
+// output before a recipient is chosen (the content key comes with the choice), so none is kept.
 template <class Reader>
 void UpdateReaderUntilRecipientChoiceEvent(std::shared_ptr<Reader> reader, std::shared_ptr<KrInputStream> input)
 {
@@ -98,22 +124,23 @@ void UpdateReaderUntilRecipientChoiceEvent(std::shared_ptr<Reader> reader, std::
             Log(5, "UpdateReaderUntilRecipientChoiceEvent: Read 0 bytes. Must be done. breaking out of the loop");
             break;
         }
-        uint32_t consumed = 0;
+        uint32_t taken = 0;
         try {
-            reader->Update(piece, read, &consumed);
+            OfferPiece(*reader, piece, read, taken, [](const unsigned char*, uint32_t) {});
+            continue;
         } catch (const ToskException& e) {
             if (e.Code() != TN_ERROR_CHOOSE_RECIPIENT) {
                 Log(2, "UpdateReaderUntilRecipientChoiceEvent: error on UpdateRead. Not TN_ERROR_CHOOSE_RECIPIENT");
                 throw;
             }
             Log(5, "UpdateReaderUntilRecipientChoiceEvent: TN_ERROR_CHOOSE_RECIPIENT error received.");
-            if (consumed < read) {
-                Log(5, "UpdateReaderUntilRecipientChoiceEvent: Unwind unread bytes");
-                input->UnreadBytes(read - consumed);
-                Log(5, "UpdateReaderUntilRecipientChoiceEvent: Done unwinding unread bytes");
-            }
-            break;
         }
+        if (taken < read) {
+            Log(5, "UpdateReaderUntilRecipientChoiceEvent: Unwind unread bytes");
+            input->UnreadBytes(read - taken);
+            Log(5, "UpdateReaderUntilRecipientChoiceEvent: Done unwinding unread bytes");
+        }
+        break;
     }
     Log(5, "UpdateReaderUntilRecipientChoiceEvent: Done Updating reader from the stream");
     Log(4, "UpdateReaderUntilRecipientChoiceEvent: Leaving...");
@@ -159,9 +186,8 @@ void FeedUntilDone(Reader& reader, KrInputStream& input, Sink&& sink)
     for (;;) {
         const uint32_t read = input.ReadBytes(piece, kRemainingFeed);
         if (read == 0) break;
-        uint32_t consumed = 0;
-        reader.Update(piece, read, &consumed);
-        if (reader.Produced() > 0 && reader.Output()) sink(reader.Output(), reader.Produced());
+        uint32_t taken = 0;
+        OfferPiece(reader, piece, read, taken, sink);
     }
     uint32_t length = 0;
     const unsigned char* last = reader.ReadFinal(&length);
