@@ -1,5 +1,7 @@
 // Identity decoding: Asn1Identity through the schema decoders into an empty identity, and the
 // district name of an encoding.
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "crypto/api/error.h"
@@ -22,8 +24,21 @@ int DecodeStructure(const unsigned char* encoding, uint32_t length, Asn1Identity
     long available = length > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<long>(length);
     Asn1Identity* value = d2i_Asn1Identity(nullptr, &p, available);
     if (!value) return TN_ERROR_INVALID_ENCODING;
+    // The template decoder also takes forms DER does not allow (a primitive SEQUENCE tag, longer
+    // integers and lengths than needed); an identity read that way would answer other bytes than
+    // it was read from, so only the one DER form of what was read is taken.
+    const auto consumed = static_cast<size_t>(p - encoding);
+    unsigned char* der = nullptr;
+    const int derLength = i2d_Asn1Identity(value, &der);
+    const bool canonical =
+        derLength > 0 && static_cast<size_t>(derLength) == consumed && std::memcmp(der, encoding, consumed) == 0;
+    OPENSSL_free(der);
+    if (!canonical) {
+        Asn1Identity_free(value);
+        return TN_ERROR_INVALID_ENCODING;
+    }
     *outValue = value;
-    *outConsumed = static_cast<uint32_t>(p - encoding);
+    *outConsumed = static_cast<uint32_t>(consumed);
     return TN_SUCCESS;
 }
 

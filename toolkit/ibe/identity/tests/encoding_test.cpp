@@ -329,6 +329,10 @@ TEST_F(EncodingTest, MalformedEncodingsChangeNothing)
         {replace(kV1, "0C096E6F744265666F7265", "0C096E6F744166746572"), TN_ERROR_INVALID_ENCODING},
         {replace(kV1, "040D323430313037303030303030", "040C3234303130373030303030"), TN_ERROR_INVALID_ENCODING},
         {replace(kV1, "300C060A6086480186FD1E020101", "3000"), TN_ERROR_INVALID_ENCODING},
+        // Forms the template decoder takes but DER does not: the identity would not answer its own bytes.
+        {replace(kV1, "300C060A6086480186FD1E020101", "100C060A6086480186FD1E020101"), TN_ERROR_INVALID_ENCODING},
+        {replace(replace(v2, "3049", "304A"), "020102", "02020002"), TN_ERROR_INVALID_ENCODING},
+        {replace(v2, "3049", "308149"), TN_ERROR_INVALID_ENCODING},
         // Times that are not the start of the address's key period, which no encoder writes.
         {replace(v2, "32303234303130373030303030305A", "32303234303130373032303030305A"), TN_ERROR_INVALID_ENCODING},
         {replace(v2, "32303234303130373030303030305A", "32303234303130383030303030305A"), TN_ERROR_INVALID_ENCODING},
