@@ -155,6 +155,12 @@ struct TarnPostvaneWriteCtx {
     TarnPVLine trailer[2];
     char* fileName;
     uint32_t fileNameLength;
+    // The signed and the enveloped bytes of a call, kept from call to call: blocks of a piece's
+    // size taken and given back on every call made the heap return its top and fault it in again.
+    unsigned char* signedOut;
+    uint32_t signedOutSize;
+    unsigned char* envOut;
+    uint32_t envOutSize;
 };
 
 int TarnPostvaneWriteUpdate(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* input,

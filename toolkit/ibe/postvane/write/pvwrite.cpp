@@ -51,6 +51,18 @@ private:
     unsigned char* data_ = nullptr;
 };
 
+// A kept buffer of at least `size` bytes; its contents need not survive.
+int Keep(TnLibCtx* lib, unsigned char** buffer, uint32_t* capacity, uint32_t size)
+{
+    if (size == 0) size = 1;
+    if (*capacity >= size) return TN_SUCCESS;
+    TnFree(lib, buffer);
+    *capacity = 0;
+    int status = TnMalloc(lib, size, 0, buffer);
+    if (status == TN_SUCCESS) *capacity = size;
+    return status;
+}
+
 // The descriptor: "content-type: application/octet-stream; file-name=" name ";" and two line ends.
 int BuildDescriptor(TnPostvaneObject* object, TarnPostvaneWriteCtx* ctx)
 {
@@ -140,7 +152,7 @@ int Pipe(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* 
     TarnPostvaneWriteCtx* ctx = Ctx(object);
     bool first = object->state == TARN_PV_W_LENGTHS;
     uint64_t plainLength = inputLength + (first ? ctx->descriptorLength : 0);
-    Scratch plain(lib), signedOut(lib), envOut(lib);
+    Scratch plain(lib);
     const unsigned char* plainBytes = input;
     int status = TN_SUCCESS;
     if (first) {
@@ -158,16 +170,16 @@ int Pipe(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* 
         status = Predicted(
             call(object->signedData, random, nullptr, static_cast<uint32_t>(plainLength), nullptr, 0, &signedSize),
             nullptr);
-    if (status == TN_SUCCESS) status = signedOut.allocate(signedSize);
+    if (status == TN_SUCCESS) status = Keep(lib, &ctx->signedOut, &ctx->signedOutSize, signedSize);
     if (status == TN_SUCCESS)
-        status = call(object->signedData, random, plainBytes, static_cast<uint32_t>(plainLength), signedOut.data(),
+        status = call(object->signedData, random, plainBytes, static_cast<uint32_t>(plainLength), ctx->signedOut,
                       signedSize, &signedSize);
     if (status == TN_SUCCESS)
         status = Predicted(call(object->envelopedData, random, nullptr, signedSize, nullptr, 0, &envSize), nullptr);
-    if (status == TN_SUCCESS) status = envOut.allocate(envSize);
+    if (status == TN_SUCCESS) status = Keep(lib, &ctx->envOut, &ctx->envOutSize, envSize);
     if (status == TN_SUCCESS)
-        status = call(object->envelopedData, random, signedOut.data(), signedSize, envOut.data(), envSize, &envSize);
-    if (status == TN_SUCCESS) status = code(object->coder, random, envOut.data(), envSize, out, outSize, written);
+        status = call(object->envelopedData, random, ctx->signedOut, signedSize, ctx->envOut, envSize, &envSize);
+    if (status == TN_SUCCESS) status = code(object->coder, random, ctx->envOut, envSize, out, outSize, written);
     return Pass(object, status);
 }
 
@@ -255,5 +267,7 @@ void TarnPostvaneWriteCtxRelease(TnPostvaneObject* object, void* ctxArg)
     for (TarnPVLine& l : ctx->header) TnFree(lib, &l.bytes);
     for (TarnPVLine& l : ctx->trailer) TnFree(lib, &l.bytes);
     TnFree(lib, &ctx->fileName);
+    TnFree(lib, &ctx->signedOut);
+    TnFree(lib, &ctx->envOut);
     TnFree(lib, &ctx);
 }
