@@ -15,6 +15,7 @@
 #include "district.h"
 #include "message/TemporaryMessage.h"
 #include "pluginlib/KrMessageEncryptor.h"
+#include "protocol.h"
 #include "session/SessionParts.h"
 #include "session_fixture.h"
 
@@ -311,15 +312,11 @@ TEST_F(SessionFileStreamTest, AnEnrolmentThatNeedsASignInCompletesWithTheTokenDo
 // message, as a client shows a message kept encrypted.
 TEST_F(SessionFileStreamTest, AStoredSecureMessageOpensIntoATemporaryMessage)
 {
-    std::string page;
-    for (char c : krdistrict::TestQln2Template()) {
-        page += c == '<'   ? std::string("&lt;")
-                : c == '>' ? std::string("&gt;")
-                : c == '&' ? std::string("&amp;")
-                : c == '"' ? std::string("&quot;")
-                           : std::string(1, c);
-    }
-    Serve(Policy("kept footer", "<qlr2Template>" + page + "</qlr2Template>"));
+    // The message encryptor writes the body as armour in the policy's HTML template, so both are served.
+    Serve(Policy("kept footer", "<qlr2Template>" + krdistrict::XmlEscape(krdistrict::TestQln2Template()) +
+                                    "</qlr2Template><msgBodyTemplate>" +
+                                    krdistrict::XmlEscape(krdistrict::TestMessageBodyTemplate()) +
+                                    "</msgBodyTemplate>"));
     ASSERT_EQ(plugin->DownloadPolicy(), S_OK);
     ASSERT_EQ(plugin->UpdatePolicy(), S_OK);
 

@@ -95,8 +95,15 @@ bool KrPluginStarterProductionImpl::UpdatePolicy()
     KrScopeLogger trace("KrPluginLib", "KrPluginStarterProductionImpl::UpdatePolicy");
     if (!stored_) return false;
     const int64_t updated = stored_->PolicyUpdatedTime();
-    if (updated == installedTime_) return true;
-    std::shared_ptr<KrStored::Policy> policy = stored_->FindPolicy(true);
+    std::shared_ptr<KrStored::Policy> policy;
+    if (updated == installedTime_) {
+        // The update time counts whole seconds: a policy stored in the second of the last
+        // installation carries the same time, so its text tells whether it changed.
+        policy = stored_->FindPolicy(true);
+        if (!policy || policy->PolicyXml() == installedXml_) return true;
+    } else {
+        policy = stored_->FindPolicy(true);
+    }
     if (!policy) return false;
     if (policy->QLRTemplate().empty()) {
         stored_->DeletePolicy();

@@ -111,12 +111,19 @@ TEST_F(KrPluginStarterTest, InstallsAndUpdatesTheSharedLibrarysPolicy)
     EXPECT_TRUE(starter.UpdatePolicy());
     EXPECT_EQ(library->Policy(), second);
 
+    // A policy stored in the very second of the last installation is still a change.
+    Install(Policy("third"));
+    ASSERT_EQ(store->PolicyUpdatedTime(), kNow + 10);
+    EXPECT_TRUE(starter.UpdatePolicy());
+    EXPECT_NE(library->Policy(), second);
+
     // A stored policy without a reader template is refused and removed; the library keeps its own.
     FixClock(kNow + 20);
     Install("<clientPolicy version=\"2\"/>");
+    const std::shared_ptr<ToskPolicy> third = library->Policy();
     EXPECT_FALSE(starter.UpdatePolicy());
     EXPECT_EQ(StoredFooter(), "none");
-    EXPECT_EQ(library->Policy(), second);
+    EXPECT_EQ(library->Policy(), third);
 
     starter.Release();
     EXPECT_EQ(starter.Stored(), nullptr);
