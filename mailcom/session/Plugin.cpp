@@ -871,7 +871,7 @@ STDMETHODIMP CPlugin::get_MessageEncryptor(IMessageEncryptor** encryptor)
         RefreshBeforeHandOut("CPlugin::get_MessageEncryptor: Failed to load updated policy.");
         if (!encryptor) return E_INVALIDARG;
         *encryptor = nullptr;
-        std::shared_ptr<KrUser> user = starter_->User();
+        std::shared_ptr<KrUser> user = EngineUser();
         std::shared_ptr<KrStored> store = Store();
         if (!user || !store) return E_FAIL;
         return krcom2::NewMessageEncryptor(user, store, FromBstr(componentId_.Get()), encryptor);
@@ -887,7 +887,7 @@ STDMETHODIMP CPlugin::get_MessageDecryptor(IMessageDecryptor** decryptor)
         RefreshBeforeHandOut("Failed to load updated policy.");
         if (!decryptor) return E_INVALIDARG;
         *decryptor = nullptr;
-        std::shared_ptr<KrUser> user = starter_->User();
+        std::shared_ptr<KrUser> user = EngineUser();
         std::shared_ptr<KrStored> store = Store();
         if (!user || !store) return E_FAIL;
         return krcom2::NewMessageDecryptor(user, store, decryptor);

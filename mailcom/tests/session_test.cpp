@@ -572,11 +572,16 @@ TEST_F(PluginTest, PolicyDownloadAndUpdateFollowTheStarter)
     EXPECT_EQ(Take(footer), "newer");
     Serve("<notAPolicy/>");
     EXPECT_EQ(plugin->DownloadPolicy(), E_FAIL);
-    // A null out pointer is refused.
+    // A session started without a prompt object still hands out an encryptor and a decryptor, over
+    // the server's own user; a null out pointer is refused.
     ComPtr<IMessageEncryptor> encryptor;
     EXPECT_EQ(plugin->get_MessageEncryptor(nullptr), E_INVALIDARG);
+    EXPECT_EQ(plugin->get_MessageEncryptor(&encryptor), S_OK);
+    EXPECT_TRUE(encryptor);
     ComPtr<IMessageDecryptor> decryptor;
     EXPECT_EQ(plugin->get_MessageDecryptor(nullptr), E_INVALIDARG);
+    EXPECT_EQ(plugin->get_MessageDecryptor(&decryptor), S_OK);
+    EXPECT_TRUE(decryptor);
 }
 
 // ---------------------------------------------------------------------------------------------
