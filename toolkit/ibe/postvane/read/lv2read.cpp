@@ -17,6 +17,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/read/lv2read";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 constexpr char kRootName[] = "LeafvaneAttributes";
@@ -47,19 +49,6 @@ struct Lv2Ctx {
 Lv2Ctx* Ctx(TnPostvaneObject* object)
 {
     return static_cast<Lv2Ctx*>(object->implCtx);
-}
-
-int Fail(TnPostvaneObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
-}
-
-int Pass(TnPostvaneObject* object, int status)
-{
-    if (status != TN_SUCCESS && status != TN_ERROR_CHOOSE_RECIPIENT && status != TN_ERROR_BUFFER_TOO_SMALL)
-        TARN_LOG_APPEND(nullptr, object, status);
-    return status;
 }
 
 void FreeAttributes(TnLibCtx* lib, Attributes* a)

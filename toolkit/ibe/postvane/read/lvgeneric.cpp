@@ -11,6 +11,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/read/lvgeneric";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 // What differs between the two families.
@@ -41,12 +43,6 @@ struct GenericCtx {
 GenericCtx* Ctx(TnPostvaneObject* object)
 {
     return static_cast<GenericCtx*>(object->implCtx);
-}
-
-int Fail(TnPostvaneObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
 }
 
 // Statuses that keep a sub-reader alive: it asks its caller to act and call again, or succeeded.

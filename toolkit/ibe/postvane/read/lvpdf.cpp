@@ -15,6 +15,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/read/lvpdf";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 enum Stage : uint32_t {
@@ -48,19 +50,6 @@ struct PdfCtx {
 PdfCtx* Ctx(TnPostvaneObject* object)
 {
     return static_cast<PdfCtx*>(object->implCtx);
-}
-
-int Fail(TnPostvaneObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
-}
-
-int Pass(TnPostvaneObject* object, int status)
-{
-    if (status != TN_SUCCESS && status != TN_ERROR_CHOOSE_RECIPIENT && status != TN_ERROR_BUFFER_TOO_SMALL)
-        TARN_LOG_APPEND(nullptr, object, status);
-    return status;
 }
 
 void ReleaseCtx(TnPostvaneObject* object, void* ctxArg)

@@ -7,6 +7,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/read/lvread";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 constexpr char kVersionLine[] = "version: 1";
@@ -15,19 +17,6 @@ constexpr uint32_t kVersionLength = sizeof kVersionLine - 1;
 TarnPostvaneReadCtx* Ctx(TnPostvaneObject* object)
 {
     return static_cast<TarnPostvaneReadCtx*>(object->implCtx);
-}
-
-int Fail(TnPostvaneObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
-}
-
-int Pass(TnPostvaneObject* object, int status)
-{
-    if (status != TN_SUCCESS && status != TN_ERROR_CHOOSE_RECIPIENT && status != TN_ERROR_BUFFER_TOO_SMALL)
-        TARN_LOG_APPEND(nullptr, object, status);
-    return status;
 }
 
 int TarnLeafvaneReadInit(TnPostvaneObject* object)

@@ -19,6 +19,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/read/pv2read";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 enum : uint32_t { kWrapperUnknown = 1, kWrapperText = 2, kWrapperHtml = 3, kWrapperInvalid = 4 };
@@ -66,19 +68,6 @@ struct ReadCtx {
 ReadCtx* Ctx(TnPostvaneObject* object)
 {
     return static_cast<ReadCtx*>(object->implCtx);
-}
-
-int Fail(TnPostvaneObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
-}
-
-int Pass(TnPostvaneObject* object, int status)
-{
-    if (status != TN_SUCCESS && status != TN_ERROR_CHOOSE_RECIPIENT && status != TN_ERROR_BUFFER_TOO_SMALL)
-        TARN_LOG_APPEND(nullptr, object, status);
-    return status;
 }
 
 void Release(TnPostvaneObject* object, void* ctxArg)

@@ -11,6 +11,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/read/pvread";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 constexpr char kMessageBegin[] = "-----BEGIN ORVANTA MESSAGE BLOCK V1-----";
@@ -26,19 +28,6 @@ constexpr uint64_t kMaxBody = 1ull << 56;
 TarnPostvaneReadCtx* Ctx(TnPostvaneObject* object)
 {
     return static_cast<TarnPostvaneReadCtx*>(object->implCtx);
-}
-
-int Fail(TnPostvaneObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
-}
-
-int Pass(TnPostvaneObject* object, int status)
-{
-    if (status != TN_SUCCESS && status != TN_ERROR_CHOOSE_RECIPIENT && status != TN_ERROR_BUFFER_TOO_SMALL)
-        TARN_LOG_APPEND(nullptr, object, status);
-    return status;
 }
 
 // The line's text (without its line end) is exactly the marker.

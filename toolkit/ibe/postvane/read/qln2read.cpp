@@ -22,6 +22,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/read/qln2read";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 constexpr uint32_t kWindow = 4096;
@@ -63,12 +65,6 @@ ReadCtx* Ctx(TnQLNObject* object)
 TnLibCtx* Lib(TnQLNObject* object)
 {
     return object->header.libCtx;
-}
-
-int Fail(TnQLNObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
 }
 
 // Statuses that answer the caller rather than report a failure.

@@ -14,6 +14,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/read/qlnread";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 constexpr uint32_t kBuilt = 0x4078;
@@ -32,12 +34,6 @@ struct V1Ctx {
 V1Ctx* Ctx(TnQLNObject* object)
 {
     return static_cast<V1Ctx*>(object->local);
-}
-
-int Fail(TnQLNObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
 }
 
 int Pass(TnQLNObject* object, int status)

@@ -23,6 +23,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/read/saread";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 constexpr uint32_t kDecryptPiece = 4096;
@@ -64,12 +66,6 @@ ReadCtx* Ctx(TnSecureArchiveObject* object)
 TnLibCtx* Lib(TnSecureArchiveObject* object)
 {
     return object->header.libCtx;
-}
-
-int Fail(TnSecureArchiveObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
 }
 
 int Append(TnSecureArchiveObject* object, int status)

@@ -19,6 +19,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/write/pv2write";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 constexpr uint32_t kLineRoom = 66;  // one 64-character line and its CR LF
@@ -42,13 +44,7 @@ WriteCtx* Ctx(TnPostvaneObject* object)
     return static_cast<WriteCtx*>(object->implCtx);
 }
 
-int Fail(TnPostvaneObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
-}
-
-int Pass(TnPostvaneObject* object, int status)
+int Append(TnPostvaneObject* object, int status)
 {
     if (status != TN_SUCCESS && status != TN_ERROR_BUFFER_TOO_SMALL) TARN_LOG_APPEND(nullptr, object, status);
     return status;
@@ -159,7 +155,7 @@ int WriteInit(TnPostvaneObject* object, void* policy, void*, void*, TnRandomObje
     uint32_t version = 0;
     int status = TnGetQLNParam(ctx->qln, TnQLNParamRecipientList, &ctx->recipients);
     if (status == TN_SUCCESS) status = TnGetQLNParam(ctx->qln, TnQLNParamSupportedVersion, &version);
-    if (status != TN_SUCCESS) return Pass(object, status);
+    if (status != TN_SUCCESS) return Append(object, status);
     object->version = version;
     TnDestroyAlgorithmObject(&object->coder);
     TnBase64Info base64{64, TN_BASE64_LINE_END_CRLF, 1};
@@ -194,7 +190,7 @@ int WriteInit(TnPostvaneObject* object, void* policy, void*, void*, TnRandomObje
     }
     for (char*& tag : tags) TnFree(lib, &tag);
     TnFree(lib, &headerText);
-    if (status != TN_SUCCESS) return Pass(object, status);
+    if (status != TN_SUCCESS) return Append(object, status);
     ctx->headerLength = LinesLength(ctx->header, 3);
     ctx->trailerLength = LinesLength(ctx->trailer, 2);
     ctx->pulled = 0;
@@ -253,7 +249,7 @@ int WriteUpdate(TnPostvaneObject* object, TnRandomObject*, const unsigned char*,
     do {
         status = Step(object, output, outputSize, outputLength);
     } while (status == TN_SUCCESS && *outputLength == 0 && object->state == TARN_PV_W_WRITING);
-    return Pass(object, status);
+    return Append(object, status);
 }
 
 int WriteFinal(TnPostvaneObject* object, TnRandomObject*, const unsigned char*, uint32_t, unsigned char* output,
@@ -269,7 +265,7 @@ int WriteFinal(TnPostvaneObject* object, TnRandomObject*, const unsigned char*, 
     if (state != TARN_PV_W_FINISHED) {
         uint32_t bodySize = 0;
         int status = TnGetQLNParam(ctx->qln, TnQLNParamMessageBodySize, &bodySize);
-        if (status != TN_SUCCESS) return Pass(object, status);
+        if (status != TN_SUCCESS) return Append(object, status);
         TarnCoderSizes sizes{bodySize > ctx->pulled ? bodySize - ctx->pulled : 0, 0};
         status = object->coderSize(object->coder, nullptr, 2, &sizes);
         if (status != TN_ERROR_BUFFER_TOO_SMALL) return Fail(object, TN_ERROR_GENERAL);
@@ -287,7 +283,7 @@ int WriteFinal(TnPostvaneObject* object, TnRandomObject*, const unsigned char*, 
         if (room < (object->state == TARN_PV_W_INITIALISED ? ctx->headerLength : kLineRoom))
             return Fail(object, TN_ERROR_GENERAL);  // the size answered was short
         int status = Step(object, output + written, room, &got);
-        if (status != TN_SUCCESS) return Pass(object, status);
+        if (status != TN_SUCCESS) return Append(object, status);
         written += got;
     }
     if (outputSize - written < ctx->trailerLength) return Fail(object, TN_ERROR_GENERAL);
@@ -307,7 +303,7 @@ int TnPostvane2ImplWriteFromQLN(void* handleAddress, void* info, int code)
     if (!TarnIsQLN(info)) return Fail(object, TN_ERROR_INVALID_ASSOCIATED_INFO);
     WriteCtx* ctx = nullptr;
     status = TnMalloc(object->header.libCtx, sizeof(WriteCtx), 0, &ctx);
-    if (status != TN_SUCCESS) return Pass(object, status);
+    if (status != TN_SUCCESS) return Append(object, status);
     std::memset(ctx, 0, sizeof *ctx);
     ctx->qln = static_cast<TnQLNObject*>(info);
     object->implCtx = ctx;

@@ -11,6 +11,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/write/pvwrite";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 constexpr char kDescriptorHead[] = "content-type: application/octet-stream; file-name=";
@@ -20,13 +22,7 @@ TarnPostvaneWriteCtx* Ctx(TnPostvaneObject* object)
     return static_cast<TarnPostvaneWriteCtx*>(object->implCtx);
 }
 
-int Fail(TnPostvaneObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
-}
-
-int Pass(TnPostvaneObject* object, int status)
+int Append(TnPostvaneObject* object, int status)
 {
     if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, object, status);
     return status;
@@ -104,10 +100,10 @@ int SetTotalLengths(TnPostvaneObject* object, TarnPostvaneWriteCtx* ctx)
     if (status == TN_SUCCESS) status = TnSetPkcs7Param(object->envelopedData, TnPkcs7ParamDataLen64, &ctx->signedTotal);
     if (status == TN_SUCCESS)
         status = TnGetTotalOutputLen64(lib, TnGetOutputLen64ImplPkcs7, object->envelopedData, &ctx->envelopedTotal);
-    if (status != TN_SUCCESS) return Pass(object, status);
+    if (status != TN_SUCCESS) return Append(object, status);
     TarnCoderSizes sizes{ctx->envelopedTotal, 0};
     status = Predicted(object->coderSize(object->coder, nullptr, 2, &sizes), nullptr);
-    if (status != TN_SUCCESS) return Pass(object, status);
+    if (status != TN_SUCCESS) return Append(object, status);
     ctx->encodedTotal = sizes.output;
     object->totalOutput = ctx->headerLength + ctx->encodedTotal + ctx->trailerLength;
     object->state = TARN_PV_W_LENGTHS;
@@ -180,7 +176,7 @@ int Pipe(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* 
     if (status == TN_SUCCESS)
         status = call(object->envelopedData, random, ctx->signedOut, signedSize, ctx->envOut, envSize, &envSize);
     if (status == TN_SUCCESS) status = code(object->coder, random, ctx->envOut, envSize, out, outSize, written);
-    return Pass(object, status);
+    return Append(object, status);
 }
 
 // Common to update and final: the announced-length check and the totals.
@@ -207,7 +203,7 @@ int TarnPostvaneWriteUpdate(TnPostvaneObject* object, TnRandomObject* random, co
     if (!first && inputLength == 0) return TN_SUCCESS;
     uint64_t coded = 0;
     status = PredictCall(object, inputLength + (first ? ctx->descriptorLength : 0), false, &coded);
-    if (status != TN_SUCCESS) return Pass(object, status);
+    if (status != TN_SUCCESS) return Append(object, status);
     uint64_t needed = coded + (first ? ctx->headerLength : 0);
     if (needed > 0xFFFFFFFFull) return Fail(object, TN_ERROR_INVALID_INPUT_LENGTH);
     *outputLength = static_cast<uint32_t>(needed);
@@ -239,7 +235,7 @@ int TarnPostvaneWriteFinal(TnPostvaneObject* object, TnRandomObject* random, con
     bool first = object->state == TARN_PV_W_LENGTHS;
     uint64_t coded = 0;
     status = PredictCall(object, inputLength + (first ? ctx->descriptorLength : 0), true, &coded);
-    if (status != TN_SUCCESS) return Pass(object, status);
+    if (status != TN_SUCCESS) return Append(object, status);
     uint64_t needed = coded + ctx->trailerLength + (first ? ctx->headerLength : 0);
     if (coded > 0xFFFFFFFFull || needed > 0xFFFFFFFFull) return Fail(object, TN_ERROR_INVALID_INPUT_LENGTH);
     *outputLength = static_cast<uint32_t>(needed);

@@ -30,6 +30,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/write/qln2write";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 constexpr uint32_t kHighestVersion = 3;  // the newest layout any reader of ours opens
@@ -110,12 +112,6 @@ WriteCtx* Ctx(TnQLNObject* object)
 TnLibCtx* Lib(TnQLNObject* object)
 {
     return object->header.libCtx;
-}
-
-int Fail(TnQLNObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
 }
 
 int Pass(TnQLNObject* object, int status)

@@ -19,6 +19,8 @@
 
 static constexpr const char* kTarnModule = "ibe/postvane/write/sawrite";
 
+#include "ibe/postvane/common/pvstatus.h"
+
 namespace {
 
 constexpr uint32_t kPiece = 5000;
@@ -71,12 +73,6 @@ WriteCtx* Ctx(TnSecureArchiveObject* object)
 TnLibCtx* Lib(TnSecureArchiveObject* object)
 {
     return object->header.libCtx;
-}
-
-int Fail(TnSecureArchiveObject* object, int status)
-{
-    TARN_LOG_ORIGIN(nullptr, object, status);
-    return status;
 }
 
 // A failure inside the archive's construction: nothing written after it could be trusted.
