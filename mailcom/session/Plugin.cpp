@@ -45,6 +45,7 @@ std::shared_ptr<KrIdentityManager> NewRealManager()
     return std::make_shared<KrIdentityManagerImpl>();
 }
 std::atomic<CPlugin::ManagerFactory> g_managerFactory{&NewRealManager};
+std::atomic<CPlugin::StoreWrapper> g_storeWrapper{nullptr};
 
 std::shared_ptr<KrIdentityManager> NewManager()
 {
@@ -140,6 +141,11 @@ STDMETHODIMP_(ULONG) CPlugin::Release()
 void CPlugin::SetIdentityManagerFactoryForTesting(ManagerFactory factory)
 {
     g_managerFactory.store(factory ? factory : &NewRealManager);
+}
+
+void CPlugin::SetStoreWrapperForTesting(StoreWrapper wrapper)
+{
+    g_storeWrapper.store(wrapper);
 }
 
 void CPlugin::Log(int level, const std::string& text) const
@@ -343,7 +349,9 @@ STDMETHODIMP CPlugin::BeginSession(LONGLONG startupHwnd)
                 throw;
             }
             Log(kDebug, prefix + "Starting the session by calling Start on StarterImpl.");
-            starter_->Start(window, store, user);
+            std::shared_ptr<KrStored> sessionStore = store;
+            if (StoreWrapper wrap = g_storeWrapper.load()) sessionStore = wrap(store);
+            starter_->Start(window, sessionStore, user);
             started_ = true;
             Log(kDebug, prefix + "Session start complete.");
             AfterStart();

@@ -75,6 +75,10 @@ public:
     // the real manager.
     using ManagerFactory = std::shared_ptr<KrIdentityManager> (*)();
     static void SetIdentityManagerFactoryForTesting(ManagerFactory factory);
+    // Wraps the store that later session starts open, so that tests can answer as stores whose
+    // contents the real one never holds. Empty uses the store as opened.
+    using StoreWrapper = std::shared_ptr<KrStored> (*)(std::shared_ptr<KrStored>);
+    static void SetStoreWrapperForTesting(StoreWrapper wrapper);
 
 private:
     CPlugin();

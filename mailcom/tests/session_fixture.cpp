@@ -179,6 +179,7 @@ void SessionTest::TearDown()
         plugin = nullptr;
     }
     CPlugin::SetIdentityManagerFactoryForTesting(nullptr);
+    CPlugin::SetStoreWrapperForTesting(nullptr);
     ReleaseSharedToskLib();
     CoRevokeClassObject(cookie_);
     g_created.clear();
@@ -254,6 +255,12 @@ std::shared_ptr<KrStoredImpl> SessionTest::OwnStore()
 
 std::string SessionTest::SignIn(const std::string& location, const std::string& user, const std::string& password)
 {
+    return SignInAt(DistrictServer(), location, user, password);
+}
+
+std::string SignInAt(krdistrict::Server& server, const std::string& location, const std::string& user,
+                     const std::string& password)
+{
     std::smatch m;
     EXPECT_TRUE(std::regex_match(location, m, std::regex("https://(keys\\.[a-z.]+)/v1/auth\\?id=([A-Za-z0-9_-]+)")))
         << location;
@@ -264,7 +271,7 @@ std::string SessionTest::SignIn(const std::string& location, const std::string& 
     request.path = "/v1/auth";
     request.target = "/v1/auth";
     request.body = "id=" + m[2].str() + "&user=" + user + "&password=" + password;
-    krdistrict::HttpResponse answer = DistrictServer().Handle(request);
+    krdistrict::HttpResponse answer = server.Handle(request);
     EXPECT_EQ(answer.status, 200);
     return answer.body;
 }

@@ -83,6 +83,10 @@ private:
     DWORD cookie_ = 0;
 };
 
+// Plays the browser at a sign-in address of `server` and answers the token document.
+std::string SignInAt(krdistrict::Server& server, const std::string& location, const std::string& user,
+                     const std::string& password);
+
 // The test's own text of a BSTR, which it frees.
 std::string Take(BSTR b);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "../../pluginlib/engine/tests/pending_store.h"
 #include "baselib/KrBase.h"
 #include "module/KrCOM2Module.h"
 #include "platform/kernel.h"
@@ -345,6 +346,44 @@ TEST_F(ScriptedSessionTest, AnEmptyStoreHasNoIdentitiesAndNoDefault)
     EXPECT_EQ(Take(account), "");
     EXPECT_EQ(Take(district), "");
     EXPECT_EQ(plugin->GetDefaultEnrollment(&account, nullptr), E_INVALIDARG);
+}
+
+// The store joins account and district with "!" always; one that answers other names stands in.
+std::u16string g_defaultName;
+
+class NamedDefaultStore final : public enginetest::PendingStore {
+public:
+    using PendingStore::PendingStore;
+    std::u16string GetDefaultEnrollmentName() override { return g_defaultName; }
+};
+
+std::shared_ptr<KrStored> WithNamedDefault(std::shared_ptr<KrStored> store)
+{
+    return std::make_shared<NamedDefaultStore>(std::move(store));
+}
+
+TEST_F(PluginTest, ADefaultEnrolmentNameIsSplitAtItsFirstSeparator)
+{
+    CPlugin::SetStoreWrapperForTesting(&WithNamedDefault);
+    Begin();
+    const struct {
+        const char16_t* name;
+        const char* account;
+        const char* district;
+    } cases[] = {
+        {u"", "INVALID_ACCOUNT_NAME", "INVALID_DISTRICT_NAME"},
+        {u"carol@open.test", "INVALID_ACCOUNT_NAME", "INVALID_DISTRICT_NAME"},
+        {u"carol@open.test!open.test#2", "carol@open.test", "open.test#2"},
+        {u"!", "", ""},
+        {u"a!b!c", "a", "b!c"},
+    };
+    for (const auto& c : cases) {
+        g_defaultName = c.name;
+        BSTR account = nullptr, district = nullptr;
+        ASSERT_EQ(plugin->GetDefaultEnrollment(&account, &district), S_OK);
+        EXPECT_EQ(Take(account), c.account) << KrBase::UTF8StringFromW(c.name);
+        EXPECT_EQ(Take(district), c.district) << KrBase::UTF8StringFromW(c.name);
+    }
 }
 
 TEST_F(ScriptedSessionTest, KeyDownloadCancelledStillWaitsForTheDownloadAndReportsIt)

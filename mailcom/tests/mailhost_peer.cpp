@@ -1,0 +1,261 @@
+// Bob's mail host for the end-to-end test: a process of its own with a platform root of its own.
+// It registers the mail server there, starts a session through CoCreateInstance as a host does and
+// opens the message that alice's host sent, with the server's default prompt object answered by
+// the scripted UI driver. The test process plays the browser: this program hands it the sign-in
+// address from its launch journal and waits for the token document.
+//
+//   mailcom_mailhost_peer <platform root> <exchange folder> <server library> <policy address>
+//
+// The exchange folder holds what the test hands over ("sender", "body", "attachment-0"...,
+// "token") and what this program reports ("report": one "key=value" line each, and the
+// decrypted body and attachments as "shown-body", "shown-<i>-name", "shown-<i>").
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "baselib/KrBase.h"
+#include "crypt/tests/host_messages.h"
+#include "mailcom/KrCOM2Lib.h"
+#include "platform/kernel.h"
+#include "platform/logging.h"
+#include "platform/ui_driver.h"
+#include "user/UserResources.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::com::Bstr;
+using platform::com::ComPtr;
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Written beside and renamed into place, so the other process never reads half a file.
+void WriteFile(const fs::path& path, const std::string& bytes)
+{
+    const fs::path partial = path.string() + ".partial";
+    std::ofstream(partial, std::ios::binary) << bytes;
+    fs::rename(partial, path);
+}
+
+std::string U8(const BSTR text)
+{
+    return text ? KrBase::UTF8StringFromW(std::u16string(text, SysStringLen(text))) : std::string();
+}
+
+std::string Take(BSTR text)
+{
+    std::string out = U8(text);
+    SysFreeString(text);
+    return out;
+}
+
+class BobsHost {
+public:
+    explicit BobsHost(fs::path exchange) : exchange_(std::move(exchange)) {}
+
+    int Run(const std::u16string& server, const std::u16string& policyAddress)
+    {
+        if (!Install(server, policyAddress)) return Fail("the server did not register");
+        ComPtr<IPlugin> plugin;
+        if (FAILED(CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_INPROC_SERVER, IID_IPlugin,
+                                    reinterpret_cast<void**>(&plugin))) ||
+            !plugin) {
+            return Fail("no Plugin");
+        }
+        // The host's log, as every client program hands it to the server.
+        ComPtr<IKrLogging> logging;
+        if (SUCCEEDED(CoCreateInstance(CLSID_KrLogging, nullptr, CLSCTX_INPROC_SERVER, IID_IKrLogging,
+                                       reinterpret_cast<void**>(&logging)))) {
+            Bstr application(u"BobsHost");
+            logging->Initialize(application.Get());
+            plugin->SetupKrLogging(logging.Get());
+        }
+        if (plugin->BeginSession(0) != S_OK) return Fail("BeginSession");
+        ComPtr<IMessageDecryptor> decryptor;
+        if (plugin->get_MessageDecryptor(&decryptor) != S_OK || !decryptor) return Fail("no MessageDecryptor");
+        ComPtr<comcrypt::HostReceivedMessage> received = Received();
+
+        // Bob has no enrolment yet: he is asked which of the message's recipients he is, then, as the
+        // key server wants a sign-in for his key, whether to sign in; he answers Continue.
+        driver_->Queue(
+            platform::ui::Match::Template(krcom2::IDD_SELECT_IDENTITY), [this](const platform::ui::WindowView& view) {
+                const auto* list = view.Control(krcom2::IDC_IDENTITY_LIST);
+                const std::vector<std::u16string> items = list ? list->items : std::vector<std::u16string>{};
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    Report("identity-offered", KrBase::UTF8StringFromW(items[i]));
+                    if (items[i].find(u"bob@sign.test") != std::u16string::npos) {
+                        platform::ui::ScriptedDriver::Pick(krcom2::IDC_IDENTITY_LIST, static_cast<int>(i))(view);
+                    }
+                }
+                platform::ui::ScriptedDriver::PressButton(IDOK)(view);
+            });
+        driver_->Queue(platform::ui::Match::Template(krcom2::IDD_PROMPT), [this](const platform::ui::WindowView& view) {
+            if (auto text = view.Control(krcom2::IDC_SUMMARY)) Report("asked", KrBase::UTF8StringFromW(text->text));
+            platform::ui::ScriptedDriver::PressButton(krcom2::IDC_ACTION1)(view);
+        });
+        Report("first-result", std::to_string(Decrypt(decryptor.Get(), received.Get(), false)));
+        // Besides the agent the session started, what the question's answer opened.
+        std::string address;
+        for (const auto& record : platform::ReadLaunchJournal()) {
+            const std::string last = record.argv.empty() ? "" : KrBase::UTF8StringFromW(record.argv.back());
+            if (last == "run") continue;
+            Report("opened", last);
+            address = last;
+        }
+        WriteFile(exchange_ / "signin-address", address);
+
+        const std::string token = AwaitToken();
+        if (token.empty()) return Fail("no token came");
+        Bstr document(KrBase::WStringFromUTF8(token).c_str());
+        BSTR identity = nullptr;
+        LONG stored = 0;
+        Report("token-hr", std::to_string(plugin->StoreAuthToken(document.Get(), &identity, &stored)));
+        Report("token-stored", std::to_string(stored));
+        Report("token-identity", Take(identity));
+
+        Report("second-result", std::to_string(Decrypt(decryptor.Get(), received.Get(), true)));
+        for (const std::string& line : driver_->Unanswered()) Report("unanswered", line);
+        decryptor = nullptr;
+        plugin->EndSession();
+        return Done(0);
+    }
+
+private:
+    bool Install(const std::u16string& server, const std::u16string& policyAddress)
+    {
+        HMODULE library = LoadLibraryW(server.c_str());
+        auto registerServer =
+            library ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(library, "DllRegisterServer")) : nullptr;
+        const bool registered = registerServer && registerServer() == S_OK;
+        if (library) FreeLibrary(library);
+        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", policyAddress);
+        // What an installed machine has: the prompt texts' resource library and a web browser.
+        const fs::path resources =
+            fs::read_symlink("/proc/self/exe").parent_path() / "mailcom-test-resources" / "KrPluginResources.so";
+        KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"KrPluginResourcesDllPath",
+                                         KrBase::WStringFromUTF8(resources.string()));
+        KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"KrBrowserHTML");
+        KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowserHTML\\shell\\open\\command", u"",
+                                      u"/opt/browser/bin \"%1\"");
+        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+        driver_ = std::make_shared<platform::ui::ScriptedDriver>();
+        platform::ui::SetDriver(driver_);
+        return registered;
+    }
+
+    ComPtr<comcrypt::HostReceivedMessage> Received()
+    {
+        ComPtr<comcrypt::HostReceivedMessage> message;
+        comcrypt::HostReceivedMessage::CreateInstance(nullptr, IID_IReceivedMessage,
+                                                      reinterpret_cast<void**>(&message));
+        message->sender = KrBase::WStringFromUTF8(ReadFile(exchange_ / "sender"));
+        message->htmlBody = KrBase::WStringFromUTF8(ReadFile(exchange_ / "body"));
+        for (int i = 0; fs::exists(exchange_ / ("attachment-" + std::to_string(i))); ++i) {
+            const std::string stem = "attachment-" + std::to_string(i);
+            message->attachments.push_back(
+                {KrBase::WStringFromUTF8(ReadFile(exchange_ / (stem + "-name"))), ReadFile(exchange_ / stem)});
+        }
+        return message;
+    }
+
+    // One decryption into a new temporary message; the shown message is reported when `keep`.
+    LONG Decrypt(IMessageDecryptor* decryptor, comcrypt::HostReceivedMessage* received, bool keep)
+    {
+        ComPtr<ITemporaryMessage> shown;
+        if (FAILED(CoCreateInstance(CLSID_TemporaryMessage, nullptr, CLSCTX_INPROC_SERVER, IID_ITemporaryMessage,
+                                    reinterpret_cast<void**>(&shown)))) {
+            return -1;
+        }
+        tagDecryptionResult result = DECRYPT_RESULT_INVALID;
+        if (decryptor->get_DecryptionResult(0, static_cast<IReceivedMessage*>(received), shown.Get(), &result) !=
+            S_OK) {
+            return -2;
+        }
+        if (!keep) return result;
+        BSTR format = nullptr, original = nullptr, body = nullptr, signer = nullptr;
+        LONG codePage = 0, code = -1, count = 0;
+        shown->get_Body(&format, &original, &codePage, &body);
+        Report("shown-format", Take(format));
+        SysFreeString(original);
+        WriteFile(exchange_ / "shown-body", Take(body));
+        shown->get_SignerAddress(&signer);
+        Report("signer", Take(signer));
+        shown->get_SignatureCode(&code);
+        Report("signature-code", std::to_string(code));
+        shown->get_AttachmentCount(&count);
+        Report("shown-attachments", std::to_string(count));
+        for (LONG i = 0; i < count; ++i) {
+            LONG id = 0;
+            BSTR name = nullptr;
+            ComPtr<IUnknown> unknown;
+            shown->get_AttachmentItem(i, &id, &name, &unknown);
+            ComPtr<IStream> stream;
+            if (unknown) unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream));
+            const std::string stem = "shown-" + std::to_string(i);
+            WriteFile(exchange_ / (stem + "-name"), Take(name));
+            WriteFile(exchange_ / stem, stream ? comcrypt::ReadAll(stream.Get()) : std::string());
+        }
+        return result;
+    }
+
+    std::string AwaitToken()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::exists(exchange_ / "token")) return ReadFile(exchange_ / "token");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+
+    void Report(const std::string& key, const std::string& value)
+    {
+        std::string flat = value;
+        for (char& c : flat) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        report_ << key << '=' << flat << '\n';
+    }
+    int Fail(const std::string& what)
+    {
+        Report("failed", what);
+        return Done(1);
+    }
+    int Done(int code)
+    {
+        WriteFile(exchange_ / "report", report_.str());
+        return code;
+    }
+
+    fs::path exchange_;
+    std::shared_ptr<platform::ui::ScriptedDriver> driver_;
+    std::ostringstream report_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5) return 2;
+    // The root decides every folder, the registry and the window session: set before anything else.
+    setenv("KR_PLATFORM_ROOT", argv[1], 1);
+    CoInitialize(nullptr);
+    int code = 0;
+    {
+        BobsHost host(argv[2]);
+        code = host.Run(KrBase::WStringFromUTF8(argv[3]), KrBase::WStringFromUTF8(argv[4]));
+    }
+    platform::ui::ResetDriver();
+    CoUninitialize();
+    return code;
+}
