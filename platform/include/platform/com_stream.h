@@ -43,9 +43,8 @@ using HGLOBAL = void*;
 #define STGC_OVERWRITE 1
 #define STGC_ONLYIFCURRENT 2
 
-#define LOCK_WRITE 1
-#define LOCK_EXCLUSIVE 2
-#define LOCK_ONLYONCE 4
+// No region lock types (LockRegion's LOCK_*): nothing locks a region here, and glibc's <fcntl.h>
+// has a LOCK_WRITE of its own that they would clash with.
 
 struct STATSTG {
     LPOLESTR pwcsName;  // task memory (CoTaskMemFree) unless STATFLAG_NONAME
