@@ -337,7 +337,9 @@ TEST_F(MailApartments, ACallWaitsForTheBusyOwnerAndFailsOnceItsApartmentEnded)
         while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         LONG version = 0;
         later = message ? message->get_Version(&version) : E_FAIL;
-        if (user) EXPECT_EQ(user->Startup_Notify_ForNoPolicy(), RPC_E_DISCONNECTED);
+        if (user) {
+            EXPECT_EQ(user->Startup_Notify_ForNoPolicy(), RPC_E_DISCONNECTED);
+        }
     });
     PumpUntil(ready);
     go = true;  // no pumping here from now on

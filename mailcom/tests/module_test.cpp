@@ -137,7 +137,9 @@ TEST_F(Server, RegistersItsApplicationClassesAndTypeLibraryAndRemovesThem)
         EXPECT_EQ(values[key + "\\VersionIndependentProgID|"], independent);
         EXPECT_EQ(values[key + "\\InprocServer32|"], path_);
         EXPECT_EQ(values.count(key + "\\InprocServer32|ThreadingModel") == 1, std::string(c[2]) != "");
-        if (*c[2]) EXPECT_EQ(values[key + "\\InprocServer32|ThreadingModel"], c[2]);
+        if (*c[2]) {
+            EXPECT_EQ(values[key + "\\InprocServer32|ThreadingModel"], c[2]);
+        }
         EXPECT_EQ(values[key + "|AppID"], appId);
         EXPECT_EQ(values[key + "\\TypeLib|"], name == "UserIdentity" ? "{}" : "{D533FFB0-9F87-4B5D-9215-BD3C05C3132B}");
         bool programmable = std::find_if(std::begin(kProgrammable), std::end(kProgrammable),
