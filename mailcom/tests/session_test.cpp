@@ -11,6 +11,7 @@
 #include "platform/kernel.h"
 #include "platform/kernel_time.h"
 #include "platform/shell.h"
+#include "server.h"
 #include "session/Plugin.h"
 #include "session/PluginPolicy.h"
 #include "session/SessionParts.h"
@@ -540,6 +541,39 @@ TEST_F(BackgroundDownloadTest, WithoutPrefetchNothingIsReadOrWritten)
     EXPECT_EQ(alice->TimesFailedToExtend(), 2);
     EXPECT_EQ(alice->LastAttemptToExtend(), 1);
     EXPECT_EQ(Broadcasts(), 0);
+}
+
+TEST_F(PluginTest, BackgroundDownloadAsksTheDistrictAtMostOncePerDueEnrolment)
+{
+    Serve(Policy("served", "<signerKeyPreFetch value=\"1\"/>"));
+    Begin();
+    for (const char16_t* address : {u"alice@open.test", u"bob@open.test"}) {
+        Bstr email(address);
+        BSTR url = nullptr;
+        tagEnrollmentResult result{};
+        ASSERT_EQ(plugin->EnrollUserIdentity(email.Get(), 0, nullptr, 0, 0, &url, &result), S_OK);
+        SysFreeString(url);
+        ASSERT_EQ(result, ENROLL_RESULT_FINISHED);
+    }
+    const KrStored::EnrollmentSet active = OwnStore()->FindActiveEnrollments();
+    ASSERT_EQ(active.size(), 2u);
+    const int64_t now = time(nullptr);
+    const struct {
+        int failures;
+        unsigned long long most;
+    } runs[] = {{3, 0}, {0, 2}, {1, 0}};
+    for (const auto& run : runs) {
+        // Each run follows a failed attempt of both a moment ago, or none.
+        for (const auto& enrollment : active) {
+            enrollment->SetTimesFailedToExtend(run.failures);
+            enrollment->SetLastAttemptToExtend(now);
+        }
+        const unsigned long long before = DistrictServer().ServedCount();
+        ASSERT_EQ(plugin->DownloadKeysForActiveEnrollments(), S_OK);
+        const unsigned long long asked = DistrictServer().ServedCount() - before;
+        EXPECT_LE(asked, run.most) << run.failures;
+        if (run.most) EXPECT_GE(asked, 1u);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

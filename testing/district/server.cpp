@@ -846,6 +846,7 @@ void Server::Serve(int fd)
         if (in.size() >= headLength + bodyLength) {
             req.body = in.substr(headLength, bodyLength);
             response = Handle(req);
+            ++served_;
             answered = readAll = true;
             if (options_.log)
                 options_.log(req.method + " " + req.host + req.path + " " + std::to_string(response.status));

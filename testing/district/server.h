@@ -83,6 +83,8 @@ public:
 
     // Answers one request (routing by host and path). Public for tests and fuzzing.
     HttpResponse Handle(const HttpRequest& request);
+    // Requests answered over the network since the start, for tests that bound how often clients ask.
+    unsigned long long ServedCount() const { return served_; }
 
 private:
     enum class Role { kKeys, kParams };
@@ -122,6 +124,7 @@ private:
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<unsigned long long> served_{0};
     std::thread acceptor_;
     std::vector<std::thread> workers_;
     std::mutex queueMu_;
