@@ -22,6 +22,7 @@
 #include "baselib/KrBase.h"
 #include "crypt/tests/host_messages.h"
 #include "mailcom/KrCOM2Lib.h"
+#include "mailhost_exchange.h"
 #include "platform/kernel.h"
 #include "platform/logging.h"
 #include "platform/ui_driver.h"
@@ -30,22 +31,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using mailhost::ReadFile;
+using mailhost::WriteFile;
 using platform::com::Bstr;
 using platform::com::ComPtr;
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Written beside and renamed into place, so the other process never reads half a file.
-void WriteFile(const fs::path& path, const std::string& bytes)
-{
-    const fs::path partial = path.string() + ".partial";
-    std::ofstream(partial, std::ios::binary) << bytes;
-    fs::rename(partial, path);
-}
 
 std::string U8(const BSTR text)
 {

@@ -20,6 +20,7 @@
 #include "crypt/tests/host_messages.h"
 #include "district.h"
 #include "mailcom/KrCOM2Lib.h"
+#include "mailhost_exchange.h"
 #include "platform/kernel.h"
 #include "platform/logging.h"
 #include "platform/ui_driver.h"
@@ -30,6 +31,8 @@
 namespace sessiontest {
 namespace {
 
+using mailhost::ReadFile;
+using mailhost::WriteFile;
 using platform::com::Bstr;
 using platform::com::ComPtr;
 
@@ -40,19 +43,6 @@ constexpr char16_t kBody[] = u"Bob, the figures for March are attached.";
 fs::path BesideTests(const char* name)
 {
     return fs::read_symlink("/proc/self/exe").parent_path() / name;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes)
-{
-    const fs::path partial = path.string() + ".partial";
-    std::ofstream(partial, std::ios::binary) << bytes;
-    fs::rename(partial, path);
 }
 
 std::string Figures()
