@@ -43,6 +43,27 @@ std::vector<platform::LaunchRecord> LaunchesOf(const std::string& name)
 
 using PluginTest = SessionTest;
 
+// The session's store as the real one answers, except what the test sets: the default enrolment's
+// name (the real store joins account and district with "!" always) and a token purge that fails.
+std::u16string g_defaultName;
+bool g_tokenPurgeFails = false;
+
+class StandInStore final : public enginetest::PendingStore {
+public:
+    using PendingStore::PendingStore;
+    std::u16string GetDefaultEnrollmentName() override { return g_defaultName; }
+    void PurgeTokensOlderThanMaxAge(unsigned seconds) override
+    {
+        if (g_tokenPurgeFails) throw std::runtime_error("token purge");
+        PendingStore::PurgeTokensOlderThanMaxAge(seconds);
+    }
+};
+
+std::shared_ptr<KrStored> StandIn(std::shared_ptr<KrStored> store)
+{
+    return std::make_shared<StandInStore>(std::move(store));
+}
+
 TEST_F(PluginTest, EveryCreationAnswersTheOneObjectWhoseSessionIsShared)
 {
     ComPtr<IPlugin> second = NewPlugin();
@@ -182,6 +203,34 @@ TEST_F(PluginTest, OptionsTabSwitchedOffDeletesThePasswordAtEveryStart)
     Begin();
     EXPECT_EQ(plugin->get_PasswordIsSet(&set), S_OK);
     EXPECT_EQ(set, 0);
+}
+
+TEST_F(PluginTest, AStepAfterTheStartThatFailsLeavesTheSessionStartedAndTheLaterStepsRun)
+{
+    Serve(Policy("served", "<keyPurgeTime value=\"86400\"/>"));
+    Begin();
+    LONG ok = 0;
+    Bstr none(u""), secret(u"pass-1");
+    ASSERT_EQ(plugin->SetPassword(0, none.Get(), secret.Get(), &ok), S_OK);
+    ASSERT_EQ(ok, 1);
+    ASSERT_EQ(plugin->EndSession(), S_OK);
+
+    // The token purge throws; the password deletion after it still runs.
+    CPlugin::SetStoreWrapperForTesting(&StandIn);
+    g_tokenPurgeFails = true;
+    KrBase::SetMachineRegistryDword(u"Software\\Orvanta\\KrManager2", u"EnableOptionsTab", 0);
+    ComPtr<RecordingPluginUser> host;
+    ASSERT_EQ(RecordingPluginUser::CreateInstance(nullptr, IID_IPluginUser, reinterpret_cast<void**>(&host)), S_OK);
+    host->texts[51] = u"pass-1";
+    ASSERT_EQ(plugin->put_StartupPluginUser(host.Get()), S_OK);
+    platform::ClearLaunchJournal();
+    const HRESULT started = plugin->BeginSession(0);
+    g_tokenPurgeFails = false;
+    EXPECT_EQ(started, S_OK);
+    LONG set = -1;
+    EXPECT_EQ(plugin->get_PasswordIsSet(&set), S_OK);
+    EXPECT_EQ(set, 0);
+    EXPECT_EQ(LaunchesOf("KrAgent.exe").size(), 1u);
 }
 
 TEST_F(PluginTest, WithoutASessionEveryMemberThatNeedsOneAnswersFail)
@@ -349,23 +398,9 @@ TEST_F(ScriptedSessionTest, AnEmptyStoreHasNoIdentitiesAndNoDefault)
     EXPECT_EQ(plugin->GetDefaultEnrollment(&account, nullptr), E_INVALIDARG);
 }
 
-// The store joins account and district with "!" always; one that answers other names stands in.
-std::u16string g_defaultName;
-
-class NamedDefaultStore final : public enginetest::PendingStore {
-public:
-    using PendingStore::PendingStore;
-    std::u16string GetDefaultEnrollmentName() override { return g_defaultName; }
-};
-
-std::shared_ptr<KrStored> WithNamedDefault(std::shared_ptr<KrStored> store)
-{
-    return std::make_shared<NamedDefaultStore>(std::move(store));
-}
-
 TEST_F(PluginTest, ADefaultEnrolmentNameIsSplitAtItsFirstSeparator)
 {
-    CPlugin::SetStoreWrapperForTesting(&WithNamedDefault);
+    CPlugin::SetStoreWrapperForTesting(&StandIn);
     Begin();
     const struct {
         const char16_t* name;
