@@ -47,31 +47,7 @@ public:
     {
         std::string content(size, '\0');
         for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + (i >> 9));
-        std::shared_ptr<ToskFileWriter> writer = lib->NewFileWriter();
-        writer->SetTransport(lib->Transport());
-        writer->SetStorage(store->Storage());
-        writer->SetSenderId(Person("ann@open.test"));
-        std::shared_ptr<ToskIdentityList> list = lib->NewIdentityList();
-        list->Add(Person("tom@open.test"));
-        list->Add(Person("rita@open.test"));
-        writer->SetRecipientList(list);
-        writer->SetFileName("report.bin");
-        writer->SetDataLen(static_cast<uint32_t>(size));
-        writer->WriteInit();
-        std::string out;
-        writer->WriteUpdate(reinterpret_cast<const unsigned char*>(content.data()), static_cast<uint32_t>(size));
-        out.append(reinterpret_cast<const char*>(writer->Output()), writer->Produced());
-        uint32_t length = 0;
-        const unsigned char* last = writer->WriteFinal(&length);
-        if (last) out.append(reinterpret_cast<const char*>(last), length);
-        return out;
-    }
-
-    std::shared_ptr<ToskFileReader> NewReader()
-    {
-        std::shared_ptr<ToskFileReader> reader = lib->NewFileReader();
-        reader->SetTransport(lib->Transport());
-        return reader;
+        return DistrictEngineTest::WriteFile(content);
     }
 
     // The driving, with rita chosen (picked the first time, confirmed once her key is held).
@@ -106,14 +82,6 @@ public:
         uint32_t length = 0;
         reader->ReadFinal(&length);
         return total + length;
-    }
-
-private:
-    std::shared_ptr<ToskIdentity> Person(const char* address)
-    {
-        std::shared_ptr<ToskIdentity> identity = lib->NewIdentity();
-        identity->SetEmail(address);
-        return identity;
     }
 };
 

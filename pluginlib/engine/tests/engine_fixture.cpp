@@ -13,6 +13,7 @@
 #include "platform/com_ptr.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskLib.h"
+#include "pluginlib/ToskWriter.h"
 #include "server.h"
 
 extern char** environ;
@@ -203,6 +204,40 @@ void DistrictEngineTest::SetUpTestSuite()
     gServer->AddDistrict(sign);
     setenv("KR_INET_EXTRA_CA", gServer->caFile().c_str(), 1);
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+}
+
+std::string DistrictEngineTest::WriteFile(const std::string& content)
+{
+    std::shared_ptr<ToskFileWriter> writer = lib->NewFileWriter();
+    writer->SetTransport(lib->Transport());
+    writer->SetStorage(store->Storage());
+    auto person = [&](const char* who) {
+        std::shared_ptr<ToskIdentity> identity = lib->NewIdentity();
+        identity->SetEmail(who);
+        return identity;
+    };
+    writer->SetSenderId(person("ann@open.test"));
+    std::shared_ptr<ToskIdentityList> list = lib->NewIdentityList();
+    list->Add(person("tom@open.test"));
+    list->Add(person("rita@open.test"));
+    writer->SetRecipientList(list);
+    writer->SetFileName("report.txt");
+    writer->SetDataLen(static_cast<uint32_t>(content.size()));
+    writer->WriteInit();
+    std::string out;
+    writer->WriteUpdate(reinterpret_cast<const unsigned char*>(content.data()), static_cast<uint32_t>(content.size()));
+    out.append(reinterpret_cast<const char*>(writer->Output()), writer->Produced());
+    uint32_t length = 0;
+    const unsigned char* last = writer->WriteFinal(&length);
+    if (last) out.append(reinterpret_cast<const char*>(last), length);
+    return out;
+}
+
+std::shared_ptr<ToskFileReader> DistrictEngineTest::NewReader()
+{
+    std::shared_ptr<ToskFileReader> reader = lib->NewFileReader();
+    reader->SetTransport(lib->Transport());
+    return reader;
 }
 
 void DistrictEngineTest::SetUp()

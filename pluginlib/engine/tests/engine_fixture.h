@@ -16,6 +16,7 @@
 #include "pluginlib/KrEngine.h"
 #include "pluginlib/KrStoredImpl.h"
 #include "pluginlib/ToskIdentity.h"
+#include "pluginlib/ToskReader.h"
 
 namespace krdistrict {
 class Server;
@@ -133,6 +134,12 @@ protected:
     static void RouteKeyServer(const std::string& domain, uint16_t port);
     // Plays the browser at a sign-in address: signs in and answers the token document.
     static std::string SignIn(const std::string& location, const std::string& user, const std::string& password);
+
+    // A protected file of the content, written whole by the toolkit's file writer from
+    // ann@open.test to tom@open.test and rita@open.test, in that order.
+    std::string WriteFile(const std::string& content);
+    // A file reader over the library's transport.
+    std::shared_ptr<ToskFileReader> NewReader();
 };
 
 }  // namespace enginetest

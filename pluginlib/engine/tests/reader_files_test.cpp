@@ -19,39 +19,6 @@ namespace {
 
 class ReaderFilesTest : public DistrictEngineTest {
 protected:
-    std::string WriteFile(const std::string& content)
-    {
-        std::shared_ptr<ToskFileWriter> writer = lib->NewFileWriter();
-        writer->SetTransport(lib->Transport());
-        writer->SetStorage(store->Storage());
-        auto person = [&](const char* who) {
-            std::shared_ptr<ToskIdentity> identity = lib->NewIdentity();
-            identity->SetEmail(who);
-            return identity;
-        };
-        writer->SetSenderId(person("ann@open.test"));
-        std::shared_ptr<ToskIdentityList> list = lib->NewIdentityList();
-        list->Add(person("tom@open.test"));
-        list->Add(person("rita@open.test"));
-        writer->SetRecipientList(list);
-        writer->SetFileName("report.txt");
-        writer->SetDataLen(static_cast<uint32_t>(content.size()));
-        writer->WriteInit();
-        std::string out;
-        writer->WriteUpdate(reinterpret_cast<const unsigned char*>(content.data()),
-                            static_cast<uint32_t>(content.size()));
-        out.append(reinterpret_cast<const char*>(writer->Output()), writer->Produced());
-        uint32_t length = 0;
-        const unsigned char* last = writer->WriteFinal(&length);
-        if (last) out.append(reinterpret_cast<const char*>(last), length);
-        return out;
-    }
-    std::shared_ptr<ToskFileReader> NewReader()
-    {
-        std::shared_ptr<ToskFileReader> reader = lib->NewFileReader();
-        reader->SetTransport(lib->Transport());
-        return reader;
-    }
     // The same reader fed the whole input at once, choosing the recipient the driving chose.
     std::string WholeFeed(const std::string& file, uint32_t chosen)
     {
