@@ -20,13 +20,36 @@ HRESULT Item(const std::vector<std::u16string>& list, LONG i, BSTR* out)
     return Text(list[static_cast<size_t>(i)], out);
 }
 
+// A stream whose reads fail, as an attachment whose file went away does.
+class UnreadableStream final : public platform::com::Object<UnreadableStream, IStream> {
+public:
+    STDMETHODIMP Read(void*, ULONG, ULONG* read) override
+    {
+        if (read) *read = 0;
+        return STG_E_READFAULT;
+    }
+    STDMETHODIMP Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
+    STDMETHODIMP Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return STG_E_READFAULT; }
+    STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHODIMP Commit(DWORD) override { return S_OK; }
+    STDMETHODIMP Revert() override { return E_NOTIMPL; }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Stat(STATSTG*, DWORD) override { return STG_E_READFAULT; }
+    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+};
+
 HRESULT Attachment(const std::vector<HostAttachment>& list, LONG i, LONG* id, BSTR* name, IUnknown** stream)
 {
     if (i < 0 || static_cast<size_t>(i) >= list.size()) return E_INVALIDARG;
     const HostAttachment& a = list[static_cast<size_t>(i)];
     *id = i + 100;
     Text(a.name, name);
-    *stream = a.nullObject ? nullptr : MemoryStream(a.bytes).Detach();
+    if (a.unreadable)
+        *stream = ComPtr<IStream>(new UnreadableStream).Detach();
+    else
+        *stream = a.nullObject ? nullptr : MemoryStream(a.bytes).Detach();
     return S_OK;
 }
 

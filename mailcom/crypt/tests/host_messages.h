@@ -17,6 +17,7 @@ struct HostAttachment {
     std::u16string name;
     std::string bytes;
     bool nullObject = false;
+    bool unreadable = false;  // a stream whose every read fails
 };
 
 // IStream over the bytes, positioned at the start.
@@ -114,8 +115,9 @@ public:
     LONG total = -1;
     std::u16string unmatched;
     std::u16string caption;
-    // Runs when the question about a protected attachment of a protected send is asked.
-    std::function<void()> onAttachmentQuestion;
+    // Run when the question about a protected attachment of a protected send is asked, and when
+    // the question whether to send in the clear after a failed protection is asked.
+    std::function<void()> onAttachmentQuestion, onFailureQuestion;
 
     STDMETHODIMP EncryptMsg_PickContinueReencryptCancelChoice_ForAttachmentEncrypted(
         KrmEncryptionTrack track, BSTR name, KrmContinueReencryptCancelChoice* choice) override
@@ -123,6 +125,14 @@ public:
         HRESULT hr = RecordingPluginUserBase::EncryptMsg_PickContinueReencryptCancelChoice_ForAttachmentEncrypted(
             track, name, choice);
         if (onAttachmentQuestion) onAttachmentQuestion();
+        return hr;
+    }
+
+    STDMETHODIMP EncryptMsg_PickInsecureCancelChoice_ForNoEncryptGeneric(KrmEncryptionTrack track,
+                                                                         KrmInsecureCancelChoice* choice) override
+    {
+        HRESULT hr = RecordingPluginUserBase::EncryptMsg_PickInsecureCancelChoice_ForNoEncryptGeneric(track, choice);
+        if (onFailureQuestion) onFailureQuestion();
         return hr;
     }
 

@@ -2,9 +2,16 @@
 // messages and prompt object, a real temporary message, the local district, the scripted UI
 // driver for the progress dialog and the launch journal for the browser.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../../../pluginlib/engine/tests/crypt_fixture.h"
 #include "baselib/KrBase.h"
@@ -15,9 +22,12 @@
 #include "host_messages.h"
 #include "message/TemporaryMessage.h"
 #include "module/KrCOM2Module.h"
+#include "platform/core_string.h"
+#include "platform/kernel.h"
 #include "platform/shell.h"
 #include "platform/ui_driver.h"
 #include "pluginlib/ToskStorage.h"
+#include "server.h"
 #include "session/SessionParts.h"
 
 namespace comcrypt {
@@ -63,6 +73,83 @@ std::string Escape(const std::string& text)
     }
     return out;
 }
+
+// A server that takes connections and never says a word, until it is closed.
+struct SilentServer {
+    int fd = -1;
+    uint16_t port = 0;
+    SilentServer()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 8);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    // Whether a client connected within `ms`.
+    bool WaitForClient(int ms) const
+    {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    }
+    // Connections not taken are reset: a client waiting for an answer fails at once.
+    void Close()
+    {
+        if (fd >= 0) close(std::exchange(fd, -1));
+    }
+    ~SilentServer() { Close(); }
+};
+
+// Another process of the session with a top-level window (the platform's peer program beside this
+// one): it registers the named message and ends when that message reaches its window.
+struct PeerProcess {
+    HANDLE process = nullptr;
+    UINT message = 0;  // its id of the registered message
+    std::filesystem::path result;
+
+    bool Start(const std::filesystem::path& folder, const char16_t* name)
+    {
+        const std::filesystem::path exe =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_ui_peer";
+        const std::filesystem::path ready = folder / "peer-ready";
+        result = folder / "peer-result";
+        // The peer renames its ready file into place: wait for that rename.
+        const int watch = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO);
+        process = platform::SpawnProcess(
+            {platform::U16(exe.string()), platform::U16(ready.string()), platform::U16(result.string()), name}, u"");
+        bool ready_ = process != nullptr;
+        while (ready_ && !std::filesystem::exists(ready)) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) {
+                ready_ = false;
+                break;
+            }
+            char events[4096];
+            (void)!read(watch, events, sizeof events);
+        }
+        close(watch);
+        if (!ready_) return false;
+        std::ifstream in(ready);
+        ULONG_PTR window = 0;
+        in >> window >> message;
+        return message != 0;
+    }
+    // What reached the window (its first result line), once the peer has ended.
+    std::string Finish()
+    {
+        if (!process) return {};
+        const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+        CloseHandle(std::exchange(process, nullptr));
+        std::string line;
+        if (ended) std::getline(std::ifstream(result), line);
+        return line;
+    }
+};
 
 class MessageCryptTest : public enginetest::CryptEngineTest {
 protected:
@@ -220,6 +307,9 @@ TEST_F(MessageCryptTest, DecryptorShowsProtectedMessagesAndBroadcastsOnce)
     received->htmlBody = KrBase::WStringFromUTF8(Take(b));
     received->attachments.push_back({u"message_qln.html", AttachmentBytes(sent.temporary.Get(), 0)});
 
+    // A window of another process of the session hears the refresh too.
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(KrBase::UTF8StringFromW(UserFolder()), u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}"));
     ComPtr<IMessageDecryptor> decryptor = NewDecryptor();
     decryptor->put_PluginUser(static_cast<IPluginUser*>(prompts.Get()));
     ComPtr<ITemporaryMessage> shown = NewTemporary();
@@ -229,6 +319,7 @@ TEST_F(MessageCryptTest, DecryptorShowsProtectedMessagesAndBroadcastsOnce)
     EXPECT_TRUE(result == DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_TEMPORARY ||
                 result == DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_PERMANENT)
         << result;
+    EXPECT_EQ(peer.Finish(), "got 0 0");
     EXPECT_EQ(received->logged, 1);
     BSTR shownBody = nullptr;
     shown->get_Body(&f, &of, &cp, &shownBody);
@@ -334,6 +425,59 @@ TEST_F(MessageCryptTest, SignInPageOpenedOnlyOnContinueAndOnlyForHttps)
         ASSERT_EQ(journal.size(), c.opened ? 1u : 0u);
         if (c.opened) {
             EXPECT_EQ(journal[0].argv.back(), std::u16string(c.url));
+        }
+    }
+}
+
+TEST_F(MessageCryptTest, DecryptorOpensTheKeyServersSignInPageOnContinue)
+{
+    KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"KrBrowserHTML");
+    KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowserHTML\\shell\\open\\command", u"",
+                                  u"/opt/browser/bin \"%1\"");
+    InstallPolicy("");
+    ComPtr<HostComposedMessage> composed = NewComposed({u"alice@open.test"});
+    Sent sent = Send(NewEncryptor().Get(), composed.Get());
+    ASSERT_EQ(sent.result, ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND);
+    Broadcasts();
+    ComPtr<HostReceivedMessage> received;
+    HostReceivedMessage::CreateInstance(nullptr, IID_IReceivedMessage, reinterpret_cast<void**>(&received));
+    BSTR f = nullptr, of = nullptr, b = nullptr;
+    LONG cp = 0;
+    sent.temporary->get_Body(&f, &of, &cp, &b);
+    SysFreeString(f);
+    SysFreeString(of);
+    received->htmlBody = KrBase::WStringFromUTF8(Take(b));
+    received->attachments.push_back({u"message_qln.html", AttachmentBytes(sent.temporary.Get(), 0)});
+    // The key is gone, and alice's district now hands it out only after a sign-in in the browser.
+    store->Storage()->DeleteAllKeysAndCerts();
+    store->Storage()->DeleteAllCombinedSigningKeyAndCertEntries();
+    Force("open.test", "201");
+    ComPtr<IMessageDecryptor> decryptor = NewDecryptor();
+    decryptor->put_PluginUser(static_cast<IPluginUser*>(prompts.Get()));
+
+    for (const LONGLONG answer : {2, 1}) {
+        SCOPED_TRACE(answer);
+        platform::ClearLaunchJournal();
+        prompts->calls.clear();
+        prompts->numbers[59] = answer;
+        ComPtr<ITemporaryMessage> shown = NewTemporary();
+        tagDecryptionResult result = DECRYPT_RESULT_INVALID;
+        ASSERT_EQ(
+            decryptor->get_DecryptionResult(0, static_cast<IReceivedMessage*>(received.Get()), shown.Get(), &result),
+            S_OK);
+        EXPECT_EQ(result, DECRYPT_RESULT_VIEW_UNDECRYPTED);
+        EXPECT_EQ(Broadcasts(), 0);
+        ASSERT_EQ(prompts->Asked(), std::vector<int>{59});
+        const PromptCall& asked = prompts->calls.back();
+        EXPECT_EQ(asked.args.at(0), u"alice@open.test");
+        const std::u16string url = asked.args.at(2);
+        EXPECT_EQ(url.rfind(u"https://keys.open.test/v1/auth?id=", 0), 0u) << U8(url);
+        const auto journal = platform::ReadLaunchJournal();
+        if (answer == 1) {
+            ASSERT_EQ(journal.size(), 1u);
+            EXPECT_EQ(journal[0].argv.back(), url);
+        } else {
+            EXPECT_TRUE(journal.empty());
         }
     }
 }
@@ -600,6 +744,54 @@ TEST_F(MessageCryptTest, CancelInTheDialogStopsTheSendOnceTheWorkerHasEnded)
     sent.temporary->get_AttachmentCount(&n);
     EXPECT_EQ(n, 0);
     EXPECT_EQ(Broadcasts(), 0);
+}
+
+TEST_F(MessageCryptTest, CancelDuringADownloadFromASilentServerStopsTheSendOnceTheWorkerHasEnded)
+{
+    // The recipient's parameter server takes the connection and never answers.
+    SilentServer silent;
+    setenv("KR_INET_CONNECT_TO",
+           (Server().ConnectTo() + ",params.quiet.test:443=127.0.0.1:" + std::to_string(silent.port)).c_str(), 1);
+    ComPtr<HostComposedMessage> m = NewComposed({u"carol@quiet.test"});
+    std::u16string status;
+    bool cancelEnabled = true, downloading = false;
+    std::thread person([&] {
+        downloading = silent.WaitForClient(30000);
+        if (auto dialog = driver->WaitForWindow(platform::ui::Match::Caption(u"Orvanta Postvane"))) {
+            platform::ui::PressId(dialog->hwnd, IDCANCEL);
+            const platform::ui::WindowView view = platform::ui::Snapshot(dialog->hwnd);
+            if (const auto* text = view.Control(213)) status = text->text;
+            if (const auto* button = view.Control(IDCANCEL)) cancelEnabled = button->enabled;
+        }
+        // Only now does the server go away; the worker's download fails and the worker ends.
+        silent.Close();
+    });
+    Sent sent = Send(NewEncryptor().Get(), m.Get());
+    person.join();
+    EXPECT_TRUE(downloading);
+    EXPECT_EQ(sent.result, ENCRYPT_RESULT_STOP_SEND);
+    EXPECT_EQ(status, u"Cancelling...");
+    EXPECT_FALSE(cancelEnabled);
+    LONG n = -1;
+    sent.temporary->get_AttachmentCount(&n);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(Broadcasts(), 0);
+    RouteKeyServer("", 0);
+}
+
+TEST_F(MessageCryptTest, AWorkerThatThrowsClosesTheDialogAndTheSendAsksWhetherToGoInTheClear)
+{
+    ComPtr<HostComposedMessage> m = NewComposed();
+    m->attachments.push_back({u"gone.txt", "", false, true});
+    bool dialogGone = false;
+    prompts->onFailureQuestion = [&] { dialogGone = FindWindowW(nullptr, u"Orvanta Postvane") == nullptr; };
+    prompts->numbers[34] = 2;
+    EXPECT_EQ(Send(NewEncryptor().Get(), m.Get()).result, ENCRYPT_RESULT_STOP_SEND);
+    ASSERT_EQ(prompts->Asked(), std::vector<int>{34});
+    EXPECT_EQ(prompts->calls.back().args.at(0), u"9");
+    EXPECT_TRUE(DialogShown());
+    // The dialog ended on its own once the worker had ended, before the question.
+    EXPECT_TRUE(dialogGone);
 }
 
 TEST_F(MessageCryptTest, RefusedSigningKeySendsInTheClearOnlyWhenThePersonSaysSo)
