@@ -148,9 +148,9 @@ private:
 // templates are what the encryptor writes with.
 std::string PolicyWithTemplates()
 {
-    return "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate><qlr2Template>" + krdistrict::XmlEscape(krdistrict::TestQln2Template()) +
-           "</qlr2Template><msgBodyTemplate>" + krdistrict::XmlEscape(krdistrict::TestMessageBodyTemplate()) +
-           "</msgBodyTemplate></clientPolicy>";
+    return "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate><qlr2Template>" +
+           krdistrict::XmlEscape(krdistrict::TestQln2Template()) + "</qlr2Template><msgBodyTemplate>" +
+           krdistrict::XmlEscape(krdistrict::TestMessageBodyTemplate()) + "</msgBodyTemplate></clientPolicy>";
 }
 
 // The size of what a send left in the temporary message: body and attachments.
