@@ -269,6 +269,20 @@ protected:
         if (unknown) unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&s));
         return s ? ReadAll(s.Get()) : std::string();
     }
+    // The received message a host makes of what a protected send left: its body and its page.
+    static ComPtr<HostReceivedMessage> ReceivedFrom(ITemporaryMessage* sent)
+    {
+        ComPtr<HostReceivedMessage> received;
+        HostReceivedMessage::CreateInstance(nullptr, IID_IReceivedMessage, reinterpret_cast<void**>(&received));
+        BSTR f = nullptr, of = nullptr, b = nullptr;
+        LONG cp = 0;
+        sent->get_Body(&f, &of, &cp, &b);
+        SysFreeString(f);
+        SysFreeString(of);
+        received->htmlBody = KrBase::WStringFromUTF8(Take(b));
+        received->attachments.push_back({u"message_qln.html", AttachmentBytes(sent, 0)});
+        return received;
+    }
     bool DialogShown() const
     {
         for (const auto& line : driver->Transcript())
@@ -297,15 +311,7 @@ TEST_F(MessageCryptTest, DecryptorShowsProtectedMessagesAndBroadcastsOnce)
     EXPECT_EQ(Broadcasts(), 1);
     ASSERT_EQ(AttachmentNames(sent.temporary.Get()), std::vector<std::string>{"message_qln.html"});
 
-    ComPtr<HostReceivedMessage> received;
-    HostReceivedMessage::CreateInstance(nullptr, IID_IReceivedMessage, reinterpret_cast<void**>(&received));
-    BSTR f = nullptr, of = nullptr, b = nullptr;
-    LONG cp = 0;
-    sent.temporary->get_Body(&f, &of, &cp, &b);
-    SysFreeString(f);
-    SysFreeString(of);
-    received->htmlBody = KrBase::WStringFromUTF8(Take(b));
-    received->attachments.push_back({u"message_qln.html", AttachmentBytes(sent.temporary.Get(), 0)});
+    ComPtr<HostReceivedMessage> received = ReceivedFrom(sent.temporary.Get());
 
     // A window of another process of the session hears the refresh too.
     PeerProcess peer;
@@ -321,7 +327,8 @@ TEST_F(MessageCryptTest, DecryptorShowsProtectedMessagesAndBroadcastsOnce)
         << result;
     EXPECT_EQ(peer.Finish(), "got 0 0");
     EXPECT_EQ(received->logged, 1);
-    BSTR shownBody = nullptr;
+    BSTR f = nullptr, of = nullptr, shownBody = nullptr;
+    LONG cp = 0;
     shown->get_Body(&f, &of, &cp, &shownBody);
     SysFreeString(f);
     SysFreeString(of);
@@ -439,15 +446,7 @@ TEST_F(MessageCryptTest, DecryptorOpensTheKeyServersSignInPageOnContinue)
     Sent sent = Send(NewEncryptor().Get(), composed.Get());
     ASSERT_EQ(sent.result, ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND);
     Broadcasts();
-    ComPtr<HostReceivedMessage> received;
-    HostReceivedMessage::CreateInstance(nullptr, IID_IReceivedMessage, reinterpret_cast<void**>(&received));
-    BSTR f = nullptr, of = nullptr, b = nullptr;
-    LONG cp = 0;
-    sent.temporary->get_Body(&f, &of, &cp, &b);
-    SysFreeString(f);
-    SysFreeString(of);
-    received->htmlBody = KrBase::WStringFromUTF8(Take(b));
-    received->attachments.push_back({u"message_qln.html", AttachmentBytes(sent.temporary.Get(), 0)});
+    ComPtr<HostReceivedMessage> received = ReceivedFrom(sent.temporary.Get());
     // The key is gone, and alice's district now hands it out only after a sign-in in the browser.
     store->Storage()->DeleteAllKeysAndCerts();
     store->Storage()->DeleteAllCombinedSigningKeyAndCertEntries();
