@@ -6,11 +6,7 @@
 // resident memory so far, which must not grow with the size (run one size alone with
 // --benchmark_filter to read its own peak). The goal is within 10 % of the writers alone.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/resource.h>
 
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -18,9 +14,10 @@
 #include <vector>
 
 #include "../common/anchored.h"
+#include "../common/local_district.h"
+#include "../common/sized_runs.h"
 #include "baselib/KrBase.h"
 #include "district.h"
-#include "platform/core_testroot.h"
 #include "pluginlib/KrFileEncryptor.h"
 #include "pluginlib/KrMessageEncryptor.h"
 #include "pluginlib/KrSharedToskLib.h"
@@ -30,11 +27,9 @@
 #include "pluginlib/ToskLib.h"
 #include "pluginlib/ToskWriter.h"
 #include "protocol.h"
-#include "server.h"
 
 namespace {
 
-constexpr size_t kMB = 1000 * 1000;
 // The pieces the encryptors read: the writers alone are fed the same, so the ratio is the
 // engine's own cost.
 constexpr size_t kAttachmentPiece = 512;
@@ -42,51 +37,10 @@ constexpr size_t kFilePiece = 3000;
 constexpr char kSender[] = "ann@alpha.test";
 constexpr char kRecipient[] = "bob@alpha.test";
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "bench_engine: %s failed\n", what);
-        std::abort();
-    }
-}
-
-double PeakRssMb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
-}
-
-// Gives size pseudo-random bytes (they do not compress), generated as read.
-class GeneratedInput : public KrInputStream {
-public:
-    explicit GeneratedInput(size_t size) : size_(size) {}
-    uint32_t ReadBytes(void* buffer, uint32_t capacity) override
-    {
-        const size_t n = std::min<size_t>(capacity, size_ - pos_);
-        auto* out = static_cast<unsigned char*>(buffer);
-        for (size_t done = 0; done < n; done += 8) {
-            state_ ^= state_ << 13;
-            state_ ^= state_ >> 7;
-            state_ ^= state_ << 17;
-            std::memcpy(out + done, &state_, std::min<size_t>(8, n - done));
-        }
-        pos_ += n;
-        return static_cast<uint32_t>(n);
-    }
-    void UnreadBytes(uint32_t) override {}
-
-private:
-    size_t size_;
-    size_t pos_ = 0;
-    uint64_t state_ = 0x9E3779B97F4A7C15ull;
-};
-
-class CountingOutput : public KrOutputStream {
-public:
-    void WriteBytes(const void*, uint32_t count) override { written += count; }
-    uint64_t written = 0;
-};
+using krbench::Check;
+using krbench::CountingOutput;
+using krbench::GeneratedInput;
+using krbench::kMB;
 
 class CountingAttachment : public KrArchivedAttachment {
 public:
@@ -185,24 +139,21 @@ std::string PolicyWithTemplates()
 // The local district, the process's library with the page and message-body templates, a store, and the sender's keys
 // and both districts' parameters fetched once before any measurement.
 struct World {
-    World()
+    krbench::LocalDistrict district;
+
+    static krdistrict::DistrictSettings Alpha()
     {
-        root = std::make_unique<platform::testing::ScopedPlatformRoot>();
-        const std::filesystem::path dir = std::getenv("KR_PLATFORM_ROOT");
-        krdistrict::ServerOptions options;
-        options.stateDir = dir / "district";
-        options.paramSource = krdistrict::ParamSource::kFixture;
-        server = std::make_unique<krdistrict::Server>(options);
         krdistrict::DistrictSettings s;
         s.domain = "alpha.test";
         s.openAuth = true;
         s.qlnLocation = "https://qln.alpha.test/read";
         s.qlnVersion = 3;
-        server->AddDistrict(s);
-        setenv("KR_INET_EXTRA_CA", server->caFile().c_str(), 1);
-        setenv("KR_INET_CONNECT_TO", server->ConnectTo().c_str(), 1);
+        return s;
+    }
 
-        const std::filesystem::path folder = dir / "Orvanta";
+    World() : district(Alpha())
+    {
+        const std::filesystem::path folder = district.dir / "Orvanta";
         std::filesystem::create_directories(folder);
         lib = GetSharedToskLib(u"");
         Check(lib->UpdatePolicy(lib->NewPolicy(PolicyWithTemplates().c_str())), "policy");
@@ -316,8 +267,6 @@ struct World {
         return written + length;
     }
 
-    std::unique_ptr<platform::testing::ScopedPlatformRoot> root;
-    std::unique_ptr<krdistrict::Server> server;
     std::shared_ptr<ToskLib> lib;
     std::shared_ptr<KrStored> store;
     std::shared_ptr<KrUser> user = std::make_shared<QuietUser>();
@@ -332,13 +281,7 @@ World& TheWorld()
 template <uint64_t (World::*Run)(size_t)>
 void Measure(benchmark::State& state, bool ours)
 {
-    World& w = TheWorld();
-    const size_t size = static_cast<size_t>(state.range(0)) * kMB;
-    uint64_t out = 0;
-    for (auto _ : state) out = (w.*Run)(size);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-    state.counters["output_MB"] = static_cast<double>(out) / kMB;
-    if (ours) state.counters["peak_rss_MB"] = PeakRssMb();
+    krbench::MeasureSized<World, Run>(state, TheWorld(), ours);
 }
 
 void BM_EngineMessage(benchmark::State& state)
@@ -358,34 +301,13 @@ void BM_WriterFile(benchmark::State& state)
     Measure<&World::FileWriter>(state, false);
 }
 
-void Register()
-{
-    for (int mb : {1, 10, 100}) {
-        const std::string size = std::to_string(mb) + "MB";
-        const int iterations = mb == 100 ? 1 : mb == 10 ? 3 : 10;
-        benchmark::RegisterBenchmark(("engine/message/" + size).c_str(), BM_EngineMessage)
-            ->Arg(mb)
-            ->Iterations(iterations)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("writer/message/" + size).c_str(), BM_WriterMessage)
-            ->Arg(mb)
-            ->Iterations(iterations)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("engine/file/" + size).c_str(), BM_EngineFile)
-            ->Arg(mb)
-            ->Iterations(iterations)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("writer/file/" + size).c_str(), BM_WriterFile)
-            ->Arg(mb)
-            ->Iterations(iterations)
-            ->Unit(benchmark::kMillisecond);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    Register();
+    krbench::RegisterSized({{"engine/message", BM_EngineMessage},
+                            {"writer/message", BM_WriterMessage},
+                            {"engine/file", BM_EngineFile},
+                            {"writer/file", BM_WriterFile}});
     return krbench::RunAnchored(argc, argv, "engine", "writer", 5);
 }

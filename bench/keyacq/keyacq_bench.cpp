@@ -7,8 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core_testroot.h"
-#include "server.h"
+#include "../common/local_district.h"
 #include "tn/file.h"
 #include "tn/ibe.h"
 #include "tn/identity.h"
@@ -27,29 +26,13 @@ namespace {
 constexpr int kRecipients = 100;
 
 // The local district, started once for the whole program.
-struct District {
-    District()
-    {
-        root = std::make_unique<platform::testing::ScopedPlatformRoot>();
-        dir = std::getenv("KR_PLATFORM_ROOT");
-        krdistrict::ServerOptions options;
-        options.stateDir = dir / "district";
-        options.paramSource = krdistrict::ParamSource::kFixture;
-        server = std::make_unique<krdistrict::Server>(options);
+krbench::LocalDistrict& TheDistrict()
+{
+    static krbench::LocalDistrict d([] {
         krdistrict::DistrictSettings s;
         s.domain = "alpha.test";
-        server->AddDistrict(s);
-        setenv("KR_INET_EXTRA_CA", server->caFile().c_str(), 1);
-        setenv("KR_INET_CONNECT_TO", server->ConnectTo().c_str(), 1);
-    }
-    std::unique_ptr<platform::testing::ScopedPlatformRoot> root;
-    std::filesystem::path dir;
-    std::unique_ptr<krdistrict::Server> server;
-};
-
-District& TheDistrict()
-{
-    static District d;
+        return s;
+    }());
     return d;
 }
 
@@ -118,7 +101,7 @@ struct Toolkit {
 
 void Cold(benchmark::State& state)
 {
-    District& d = TheDistrict();
+    krbench::LocalDistrict& d = TheDistrict();
     int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -136,7 +119,7 @@ void Cold(benchmark::State& state)
 
 void Warm(benchmark::State& state)
 {
-    District& d = TheDistrict();
+    krbench::LocalDistrict& d = TheDistrict();
     const std::string store = (d.dir / "warm").string();
     Toolkit tk(store);
     if (!tk.PublicKeys()) state.SkipWithError("public key failed");

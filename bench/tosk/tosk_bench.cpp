@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/core_testroot.h"
+#include "../common/local_district.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskContext.h"
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
 #include "pluginlib/ToskStorage.h"
-#include "server.h"
 #include "tn/identity.h"
 #include "tn/time.h"
 
@@ -37,23 +36,17 @@ void Check(bool ok, const char* what)
 // The local district and a library set up as the process's library is, with a store and a
 // policy; the district's parameters are fetched once before any measurement.
 struct World {
-    World()
-    {
-        root = std::make_unique<platform::testing::ScopedPlatformRoot>();
-        const std::filesystem::path dir = std::getenv("KR_PLATFORM_ROOT");
-        krdistrict::ServerOptions options;
-        options.stateDir = dir / "district";
-        options.paramSource = krdistrict::ParamSource::kFixture;
-        server = std::make_unique<krdistrict::Server>(options);
+    krbench::LocalDistrict district{[] {
         krdistrict::DistrictSettings s;
         s.domain = "alpha.test";
-        server->AddDistrict(s);
-        setenv("KR_INET_EXTRA_CA", server->caFile().c_str(), 1);
-        setenv("KR_INET_CONNECT_TO", server->ConnectTo().c_str(), 1);
+        return s;
+    }()};
 
+    World()
+    {
         lib = SetUpToskLib("bench");
         lib->SetPolicy(lib->NewPolicy("<clientPolicy version=\"2\"/>"));
-        lib->SetStorage(lib->NewStorage((dir / "store").string()));
+        lib->SetStorage(lib->NewStorage((district.dir / "store").string()));
         for (int i = 0; i < kRecipients; ++i) addresses.push_back("user" + std::to_string(i) + "@alpha.test");
         std::shared_ptr<ToskIdentity> first = lib->NewIdentity();
         first->SetEmail(addresses.front());
@@ -61,8 +54,6 @@ struct World {
         Check(!first->Encoding().empty(), "warm-up encoding");
     }
 
-    std::unique_ptr<platform::testing::ScopedPlatformRoot> root;
-    std::unique_ptr<krdistrict::Server> server;
     std::shared_ptr<ToskLib> lib;
     std::vector<std::string> addresses;
 };

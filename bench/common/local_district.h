@@ -1,0 +1,39 @@
+// A fresh platform root with the local district started in it and the platform's HTTP pointed at
+// it over loopback, for the benchmarks that fetch keys: made once per program, before any
+// measurement, and stopped (the district, then the root) when it goes.
+#ifndef BENCH_COMMON_LOCAL_DISTRICT_H
+#define BENCH_COMMON_LOCAL_DISTRICT_H
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "district.h"
+#include "platform/core_testroot.h"
+#include "server.h"
+
+namespace krbench {
+
+struct LocalDistrict {
+    explicit LocalDistrict(const krdistrict::DistrictSettings& settings)
+    {
+        root = std::make_unique<platform::testing::ScopedPlatformRoot>();
+        dir = std::getenv("KR_PLATFORM_ROOT");
+        krdistrict::ServerOptions options;
+        options.stateDir = dir / "district";
+        options.paramSource = krdistrict::ParamSource::kFixture;
+        server = std::make_unique<krdistrict::Server>(options);
+        server->AddDistrict(settings);
+        setenv("KR_INET_EXTRA_CA", server->caFile().c_str(), 1);
+        setenv("KR_INET_CONNECT_TO", server->ConnectTo().c_str(), 1);
+    }
+
+    std::unique_ptr<platform::testing::ScopedPlatformRoot> root;
+    std::filesystem::path dir;  // the platform root
+    std::unique_ptr<krdistrict::Server> server;
+};
+
+}  // namespace krbench
+
+#endif  // BENCH_COMMON_LOCAL_DISTRICT_H
