@@ -226,12 +226,24 @@ void Finish(benchmark::State& state, size_t size, bool ours)
     if (ours) state.counters["peak_rss_MB"] = krbench::PeakRssMb();
 }
 
+// The outputs of earlier runs are removed before the clock starts, so that their dirty pages are
+// dropped unwritten instead of being flushed to disk during a later run of either side.
+void RemoveOutputs()
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(B().dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, "-out") == 0) fs::remove(entry.path(), ec);
+    }
+}
+
 // One timed run per iteration; bytes processed are the clear bytes.
 template <typename Run>
 void Timed(benchmark::State& state, bool ours, Run run)
 {
     const size_t size = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
+        RemoveOutputs();
         auto start = std::chrono::steady_clock::now();
         if (!run(size)) state.SkipWithError("run failed");
         state.SetIterationTime(krbench::Seconds(start));
