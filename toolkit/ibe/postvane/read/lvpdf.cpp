@@ -4,7 +4,12 @@
 // the stream's bytes go to a reader of either file version and into MD5, whose result must equal
 // the checksum written after the stream.
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "crypto/api/error.h"
 #include "ibe/postvane/common/pvobj.h"
@@ -38,6 +43,125 @@ constexpr char kChecksumMarker[] = "<</CheckSum<";
 // lie well within it), so that a long binary line costs no memory.
 constexpr uint32_t kKeep = 256;
 
+// MD5 is slower than everything else that reading the stream does (the inner reader's
+// decryption and SHA-1 included), so after its first block the stream is hashed on a second
+// thread, beside the inner reader and the caller's own input and output. The caller's bytes are
+// only lent for the call: they are copied into a ring of blocks, and each full block goes to the
+// thread while the next one fills. A short stream, or one whose thread or ring cannot be had, is
+// hashed on the caller's thread; either way every byte has gone into the digest, in order, once
+// Settle returns.
+class StreamHasher {
+public:
+    StreamHasher(TnLibCtx* lib, TnAlgorithmObject* md5) : lib_(lib), md5_(md5) {}
+    StreamHasher(const StreamHasher&) = delete;
+    StreamHasher& operator=(const StreamHasher&) = delete;
+    // Ends the thread (after the block in hand) and frees the ring.
+    ~StreamHasher()
+    {
+        if (worker_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stopping_ = true;
+            }
+            work_.notify_one();
+            worker_.join();
+        }
+        TnFree(lib_, &ring_);
+    }
+
+    int Add(const unsigned char* bytes, uint32_t length)
+    {
+        if (!ring_ && (inline_ < kBlock || alone_ || !Start())) {
+            inline_ += length;
+            return TnDigestUpdate(md5_, bytes, length);
+        }
+        while (length) {
+            const uint32_t n = length < kBlock - filled_ ? length : kBlock - filled_;
+            std::memcpy(ring_ + size_t(fill_) * kBlock + filled_, bytes, n);
+            filled_ += n;
+            bytes += n;
+            length -= n;
+            if (filled_ == kBlock) Hand();
+        }
+        return TN_SUCCESS;
+    }
+
+    // Waits for the thread and hashes the block being filled; the first failure of any update.
+    int Settle()
+    {
+        if (!ring_) return TN_SUCCESS;
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] { return pending_ == 0; });
+        if (filled_) {
+            int status = TnDigestUpdate(md5_, ring_ + size_t(fill_) * kBlock, filled_);
+            if (failure_ == TN_SUCCESS) failure_ = status;
+            filled_ = 0;
+        }
+        return failure_;
+    }
+
+private:
+    static constexpr uint32_t kBlock = 512 * 1024;
+    static constexpr uint32_t kBlocks = 16;
+
+    bool Start()
+    {
+        alone_ = true;
+        if (TnMalloc(lib_, size_t(kBlocks) * kBlock, 0, &ring_) != TN_SUCCESS) return false;
+        try {
+            worker_ = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+            TnFree(lib_, &ring_);
+            return false;
+        }
+        alone_ = false;
+        return true;
+    }
+
+    // The full block goes to the thread; the next one is filled once the thread is done with it.
+    void Hand()
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (++pending_ == 1) work_.notify_one();
+            if (pending_ == kBlocks) room_.wait(lock, [&] { return pending_ <= kBlocks / 2; });
+        }
+        fill_ = (fill_ + 1) % kBlocks;
+        filled_ = 0;
+    }
+
+    void Work()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        uint32_t next = 0;
+        for (;;) {
+            work_.wait(lock, [&] { return pending_ > 0 || stopping_; });
+            if (stopping_) return;
+            lock.unlock();
+            int status = TnDigestUpdate(md5_, ring_ + size_t(next) * kBlock, kBlock);
+            lock.lock();
+            if (failure_ == TN_SUCCESS) failure_ = status;
+            next = (next + 1) % kBlocks;
+            if (--pending_ == kBlocks / 2 || pending_ == 0) room_.notify_one();
+        }
+    }
+
+    TnLibCtx* lib_;
+    TnAlgorithmObject* md5_;
+    uint64_t inline_ = 0;  // bytes hashed on the caller's thread before the ring
+    bool alone_ = false;   // no ring or thread could be had: everything on the caller's thread
+    unsigned char* ring_ = nullptr;
+    uint32_t fill_ = 0;  // the block being filled, by the caller's thread
+    uint32_t filled_ = 0;
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable work_;  // the thread waits for a full block
+    std::condition_variable room_;  // the caller's thread waits for free blocks
+    uint32_t pending_ = 0;          // full blocks the thread has yet to finish, oldest first after fill_
+    bool stopping_ = false;
+    int failure_ = TN_SUCCESS;
+};
+
 struct PdfCtx {
     TnLeafvaneObject* inner;
     TnAlgorithmObject* md5;
@@ -45,6 +169,7 @@ struct PdfCtx {
     uint64_t remaining;  // stream bytes still to come
     bool innerDone;      // the inner reader's final succeeded
     TarnPVBuffer line;
+    StreamHasher* hasher;  // feeds md5
 };
 
 PdfCtx* Ctx(TnPostvaneObject* object)
@@ -56,6 +181,10 @@ void ReleaseCtx(TnPostvaneObject* object, void* ctxArg)
 {
     auto* ctx = static_cast<PdfCtx*>(ctxArg);
     TnLibCtx* lib = object->header.libCtx;
+    if (ctx->hasher) {
+        ctx->hasher->~StreamHasher();
+        TnFree(lib, &ctx->hasher);
+    }
     TnDestroyLeafvaneObject(&ctx->inner);
     TnDestroyAlgorithmObject(&ctx->md5);
     TarnPVBufferFree(lib, &ctx->line);
@@ -90,7 +219,7 @@ int FeedStream(TnPostvaneObject* object, PdfCtx* ctx, const unsigned char* bytes
     int status = (last ? TnLeafvaneReadFinal : TnLeafvaneReadUpdate)(ctx->inner, bytes, n, &taken, output, outputSize,
                                                                      outputLength);
     if (taken > n) taken = n;
-    int digest = taken ? TnDigestUpdate(ctx->md5, bytes, taken) : TN_SUCCESS;
+    int digest = taken ? ctx->hasher->Add(bytes, taken) : TN_SUCCESS;
     ctx->remaining -= taken;
     *used = taken;
     if (digest != TN_SUCCESS) return Pass(object, digest);
@@ -111,6 +240,7 @@ int CheckChecksum(TnPostvaneObject* object, PdfCtx* ctx)
                                                    &expected, &expectedLength);
     unsigned char actual[16];
     uint32_t actualLength = 0;
+    if (status == TN_SUCCESS) status = ctx->hasher->Settle();
     if (status == TN_SUCCESS) status = TnDigestFinal(ctx->md5, nullptr, 0, actual, sizeof actual, &actualLength);
     if (status == TN_SUCCESS && (expectedLength != actualLength || std::memcmp(expected, actual, actualLength) != 0))
         status = TN_ERROR_PDF_CHECKSUM;
@@ -284,6 +414,9 @@ int TnLeafvaneImplReadPDF(void* handleAddress, void* info, int code)
     object->implCtx = ctx;
     object->ctxRelease = ReleaseCtx;
     status = TnCreateAlgorithmObject(lib, TnAlgorithmImplMD5, nullptr, &ctx->md5);
+    void* block = nullptr;
+    if (status == TN_SUCCESS) status = TnMalloc(lib, sizeof(StreamHasher), 0, &block);
+    if (status == TN_SUCCESS) ctx->hasher = new (block) StreamHasher(lib, ctx->md5);
     if (status == TN_SUCCESS) status = TnCreateLeafvaneObject(lib, TnLeafvaneImplReadPDFEmbedded, info, &ctx->inner);
     if (status != TN_SUCCESS) return Pass(object, status);
     ctx->stage = kCreated;

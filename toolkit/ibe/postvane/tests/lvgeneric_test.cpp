@@ -150,6 +150,33 @@ TEST(LeafvanePdf, ContainersOfEitherVersion)
     }
 }
 
+// A stream of several MiB is hashed beside the reading, through blocks that are reused: the
+// checksum still covers every byte in order, however the input is cut.
+TEST(LeafvanePdf, LongStreamChecksum)
+{
+    Files& f = F();
+    const Bytes content = Pattern(9 << 20, 4);
+    int status = -1;
+    const Bytes v1 = ProtectV1(f.w, f.sam, {f.w.Person("ann@alpha.test"), f.bob}, content, "long.bin", &status);
+    ASSERT_EQ(status, 0);
+    Bytes other = v1;
+    other[other.size() / 3] ^= 0x20;
+    const std::string length = "<</Length " + std::to_string(v1.size()) + "/Type/EmbeddedFile>>";
+    const struct {
+        const Bytes* summed;
+        size_t piece;
+        int status;
+    } cases[] = {{&v1, 65537, 0}, {&other, 0, TN_ERROR_PDF_CHECKSUM}};
+    for (const auto& c : cases) {
+        const Bytes pdf = krlv2::PdfForm(v1, length, "<</CheckSum<" + krlv2::Md5Hex(*c.summed) + ">>>");
+        Opened o = f.Open(TnLeafvaneImplReadPDF, pdf, c.piece, 70000);
+        EXPECT_EQ(o.status, c.status) << c.piece;
+        if (c.status == 0) {
+            EXPECT_TRUE(o.content == content) << c.piece;
+        }
+    }
+}
+
 TEST(LeafvanePdf, MarkersLengthsAndChecksums)
 {
     Files& f = F();
