@@ -21,12 +21,15 @@
 #include "kribetesting.h"
 #include "providers/transport/secure/districtprov.h"
 #include "tn/certvfy.h"
+#include "tn/dercoders.h"
 #include "tn/district.h"
 #include "tn/error.h"
 #include "tn/file.h"
 #include "tn/ibe.h"
 #include "tn/identity.h"
+#include "tn/idlist.h"
 #include "tn/key.h"
+#include "tn/pkcs7.h"
 #include "tn/policy.h"
 #include "tn/storage.h"
 #include "tn/time.h"
@@ -124,6 +127,16 @@ struct OfflineStore {
         TnDestroyIdentityObject(&who);
     }
 
+    // What a reader of the fixtures is made with: their coders and identity schema over the
+    // store's MP context.
+    TnPkcs7ReadInfo ReadInfo()
+    {
+        static TnDerCoder coders[] = {TnDerCoderBFType1IBE, TnDerCoderAES128CBCPad, TnDerCoder3DESEDEwCBCPad,
+                                      TnDerCoderSHA1,       TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
+        static TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
+        return TnPkcs7ReadInfo{coders, 6, reinterpret_cast<void**>(decoders), 1, mp};
+    }
+
     void Seal()
     {
         for (TnDistrictObject*& d : districts_) TnDestroyDistrictObject(&d);
@@ -145,6 +158,35 @@ private:
     TnCertVerifyCtx* verifier_ = nullptr;
     std::vector<TnDistrictObject*> districts_;
 };
+
+// The three districts of the tests' fixed pages and versioned messages, and the keys of bob (beta)
+// and cid (gamma).
+struct PageStore : OfflineStore {
+    explicit PageStore(const char* folderPrefix) : OfflineStore(folderPrefix)
+    {
+        AddDistrict("alpha.test", "qln_params_alpha.txt");
+        GiveKey("bob@beta.test", AddDistrict("beta.test", "qln_params_beta.txt"));
+        GiveKey("cid@gamma.test", AddDistrict("gamma.test", "qln_params_gamma.txt"));
+        Seal();
+    }
+};
+
+// The index of the recipient a PageStore reads as: bob or cid, whichever the list holds (else 0).
+inline int BobOrCid(TnIdentityList* listed, uint32_t* index)
+{
+    uint32_t active = 0, highest = 0;
+    *index = 0;
+    int status = TnGetIdentityListCount(listed, &active, &highest);
+    for (uint32_t i = 0; status == 0 && active && i <= highest && i < 64; ++i) {
+        TnIdentityObject* id = nullptr;
+        TnIdentityCommonName* name = nullptr;
+        if (TnGetIdentityListIdentity(listed, i, &id) || TnGetIdentityParam(id, TnIdentityParamCommonName, &name))
+            continue;
+        const std::string who(name->name, name->length);
+        if (who == "bob@beta.test" || who == "cid@gamma.test") *index = i;
+    }
+    return status;
+}
 
 }  // namespace pvfuzz
 

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "offline_store.h"
-#include "tn/dercoders.h"
-#include "tn/idlist.h"
 #include "tn/postvane.h"
 
 // The reader under test (the generic reader's target includes this file with its own).
@@ -24,19 +22,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-struct Env : pvfuzz::OfflineStore {
-    Env() : OfflineStore("kr-fuzz-pv2")
-    {
-        AddDistrict("alpha.test", "qln_params_alpha.txt");
-        GiveKey("bob@beta.test", AddDistrict("beta.test", "qln_params_beta.txt"));
-        GiveKey("cid@gamma.test", AddDistrict("gamma.test", "qln_params_gamma.txt"));
-        Seal();
-    }
-};
-
-Env& Run()
+pvfuzz::PageStore& Run()
 {
-    static Env env;
+    static pvfuzz::PageStore env("kr-fuzz-pv2");
     return env;
 }
 
@@ -55,18 +43,9 @@ struct Reading {
 int Choose(TnPostvaneObject* reader)
 {
     TnIdentityList* listed = nullptr;
-    uint32_t active = 0, highest = 0, index = 0;
+    TnPkcs7RecipientIndex choice{0, nullptr, nullptr, nullptr};
     int status = TnGetPostvaneParam(reader, TnPostvaneParamRecipientList, &listed);
-    if (status == 0) status = TnGetIdentityListCount(listed, &active, &highest);
-    for (uint32_t i = 0; status == 0 && active && i <= highest && i < 64; ++i) {
-        TnIdentityObject* id = nullptr;
-        TnIdentityCommonName* name = nullptr;
-        if (TnGetIdentityListIdentity(listed, i, &id) || TnGetIdentityParam(id, TnIdentityParamCommonName, &name))
-            continue;
-        const std::string who(name->name, name->length);
-        if (who == "bob@beta.test" || who == "cid@gamma.test") index = i;
-    }
-    TnPkcs7RecipientIndex choice{index, nullptr, nullptr, nullptr};
+    if (status == 0) status = pvfuzz::BobOrCid(listed, &choice.index);
     if (status == 0) status = TnSetPostvaneParam(reader, TnPostvaneParamRecipientIndex, &choice);
     return status;
 }
@@ -81,10 +60,7 @@ std::string Text(TnPostvaneObject* reader, TnParamFunction param)
 Reading Read(const uint8_t* data, size_t size, uint32_t seed)
 {
     Reading r;
-    TnDerCoder coders[] = {TnDerCoderBFType1IBE, TnDerCoderAES128CBCPad, TnDerCoder3DESEDEwCBCPad,
-                           TnDerCoderSHA1,       TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
-    TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
-    TnPkcs7ReadInfo info{coders, 6, reinterpret_cast<void**>(decoders), 1, Run().mp};
+    TnPkcs7ReadInfo info = Run().ReadInfo();
     TnPostvaneObject* reader = nullptr;
     KR_FUZZ_CHECK(TnCreatePostvaneObject(Run().lib, KR_PV_FUZZ_READER, &info, &reader) == 0);
     int status = TnPostvaneReadInit(reader);

@@ -5,53 +5,19 @@
 // Input: one byte choosing the feeding piece size, then the page. Properties: feeding in pieces
 // reads the same as feeding whole; an attachment that reads has the size its index gives it; a
 // page cut in half (its end tag gone) never verifies.
-#include <stdlib.h>
-
 #include <cstdint>
-#include <cstring>
-#include <string>
 #include <vector>
 
-#include <platform/kernel_time.h>
-
-#include "ibe/district/distobj.h"
-#include "ibe/identity/idobj.h"
-#include "krfuzz.h"
-#include "kribetesting.h"
 #include "offline_store.h"
-#include "providers/transport/secure/districtprov.h"
-#include "tn/certvfy.h"
-#include "tn/dercoders.h"
-#include "tn/district.h"
-#include "tn/error.h"
-#include "tn/file.h"
-#include "tn/ibe.h"
-#include "tn/identity.h"
-#include "tn/idlist.h"
-#include "tn/key.h"
-#include "tn/policy.h"
 #include "tn/qln.h"
-#include "tn/storage.h"
-#include "tn/time.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// The three districts of the fixed pages and the keys of bob (beta) and cid (gamma).
-struct Env : pvfuzz::OfflineStore {
-    Env() : OfflineStore("kr-fuzz-qln")
-    {
-        AddDistrict("alpha.test", "qln_params_alpha.txt");
-        GiveKey("bob@beta.test", AddDistrict("beta.test", "qln_params_beta.txt"));
-        GiveKey("cid@gamma.test", AddDistrict("gamma.test", "qln_params_gamma.txt"));
-        Seal();
-    }
-};
-
-Env& Run()
+pvfuzz::PageStore& Run()
 {
-    static Env env;
+    static pvfuzz::PageStore env("kr-fuzz-qln");
     return env;
 }
 
@@ -81,22 +47,12 @@ Bytes ReadOut(TnQLNObject* reader, int* status)
     return out;
 }
 
-// Chooses bob or cid, whichever the page lists.
 int Choose(TnQLNObject* reader)
 {
     TnIdentityList* listed = nullptr;
-    uint32_t active = 0, highest = 0, index = 0;
+    TnPkcs7RecipientIndex choice{0, nullptr, nullptr, nullptr};
     int status = TnGetQLNParam(reader, TnQLNParamRecipientList, &listed);
-    if (status == 0) status = TnGetIdentityListCount(listed, &active, &highest);
-    for (uint32_t i = 0; status == 0 && active && i <= highest && i < 64; ++i) {
-        TnIdentityObject* id = nullptr;
-        TnIdentityCommonName* name = nullptr;
-        if (TnGetIdentityListIdentity(listed, i, &id) || TnGetIdentityParam(id, TnIdentityParamCommonName, &name))
-            continue;
-        const std::string who(name->name, name->length);
-        if (who == "bob@beta.test" || who == "cid@gamma.test") index = i;
-    }
-    TnPkcs7RecipientIndex choice{index, nullptr, nullptr, nullptr};
+    if (status == 0) status = pvfuzz::BobOrCid(listed, &choice.index);
     if (status == 0) status = TnSetQLNParam(reader, TnQLNParamRecipientIndex, &choice);
     return status;
 }
@@ -104,10 +60,7 @@ int Choose(TnQLNObject* reader)
 Reading Read(const uint8_t* data, size_t size, size_t piece)
 {
     Reading r;
-    TnDerCoder coders[] = {TnDerCoderBFType1IBE, TnDerCoderAES128CBCPad, TnDerCoder3DESEDEwCBCPad,
-                           TnDerCoderSHA1,       TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
-    TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
-    TnPkcs7ReadInfo info{coders, 6, reinterpret_cast<void**>(decoders), 1, Run().mp};
+    TnPkcs7ReadInfo info = Run().ReadInfo();
     TnQLNObject* reader = nullptr;
     KR_FUZZ_CHECK(TnCreateQLNObject(Run().lib, TnQLN2ImplRead, &info, &reader) == 0);
     int status = TnQLNReadInit(reader);

@@ -96,10 +96,7 @@ Reading Read(const uint8_t* data, size_t size, size_t piece)
 {
     Reading r;
     TnLibCtx* lib = Run().lib;
-    TnDerCoder coders[] = {TnDerCoderBFType1IBE, TnDerCoderAES128CBCPad, TnDerCoder3DESEDEwCBCPad,
-                           TnDerCoderSHA1,       TnDerCoderDSAPublicKey, TnDerCoderDSAwSHA1};
-    TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
-    TnPkcs7ReadInfo info{coders, 6, reinterpret_cast<void**>(decoders), 1, Run().mp};
+    TnPkcs7ReadInfo info = Run().ReadInfo();
     TnSecureArchiveObject* reader = nullptr;
     KR_FUZZ_CHECK(TnCreateSecureArchiveObject(lib, TnSecureArchiveImplRead, &info, &reader) == 0);
     int status = TnSecureArchiveReadInit(reader);
