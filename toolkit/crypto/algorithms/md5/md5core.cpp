@@ -27,7 +27,10 @@ inline void Round(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint3
     if constexpr (R == 0) {
         f = d ^ (b & (c ^ d));
     } else if constexpr (R == 1) {
-        f = c ^ (d & (b ^ c));
+        // (b & d) | (c & ~d) as a sum of its two disjoint halves, the one without b (the value
+        // made by the step before) added first, so that only one operation waits for b.
+        a = b + Rotl(a + x + kT[i] + (c & ~d) + (b & d), kShift[R][i & 3]);
+        return;
     } else if constexpr (R == 2) {
         f = b ^ c ^ d;
     } else {
