@@ -29,9 +29,7 @@ namespace {
 
 constexpr uint32_t kDecryptPiece = 4096;
 constexpr uint32_t kSplitPiece = 1000;
-constexpr uint32_t kInflateIn = 1024;
 constexpr uint32_t kInflateOut = 4096;
-constexpr uint32_t kEntryHeaderRoom = 4096;
 constexpr char kIndexName[] = "QLNv2Headers";
 
 struct ReadCtx {
@@ -131,10 +129,29 @@ int PrepareDecryption(TnSecureArchiveObject* object, const char* path)
     return status;
 }
 
-// Feeds one piece to a PKCS#7 reader until it has taken all of it, appending the output to out.
-// The enveloped reader's recipient question is answered with the chosen recipient, once.
+// Where a decryption's plaintext goes, piece by piece as the signed-data reader gives it out.
+class PlainSink {
+public:
+    virtual int Take(const unsigned char* data, uint32_t length) = 0;
+
+protected:
+    ~PlainSink() = default;
+};
+
+class StreamSink final : public PlainSink {
+public:
+    explicit StreamSink(TnStreamObject* stream) : stream_(stream) {}
+    int Take(const unsigned char* data, uint32_t length) override { return TnStreamWrite(stream_, data, length); }
+
+private:
+    TnStreamObject* stream_;
+};
+
+// Feeds one piece to a PKCS#7 reader until it has taken all of it, appending the output to collect
+// or handing it to target. The enveloped reader's recipient question is answered with the chosen
+// recipient, once.
 int FeedReader(TnSecureArchiveObject* object, TnPkcs7Object* reader, const unsigned char* data, uint32_t length,
-               bool last, TarnSaBlock& buffer, TarnSaBlock* collect, uint32_t* collected, TnStreamObject* target)
+               bool last, TarnSaBlock& buffer, TarnSaBlock* collect, uint32_t* collected, PlainSink* target)
 {
     ReadCtx* ctx = Ctx(object);
     auto call = last ? TnPkcs7ReadFinal : TnPkcs7ReadUpdate;
@@ -162,7 +179,7 @@ int FeedReader(TnSecureArchiveObject* object, TnPkcs7Object* reader, const unsig
         if (status != TN_SUCCESS) return status;
         if (produced) {
             if (target) {
-                status = TnStreamWrite(target, buffer.data(), produced);
+                status = target->Take(buffer.data(), produced);
             } else {
                 status = collect->Reserve(*collected + produced);
                 if (status == TN_SUCCESS) std::memcpy(collect->data() + *collected, buffer.data(), produced);
@@ -176,9 +193,9 @@ int FeedReader(TnSecureArchiveObject* object, TnPkcs7Object* reader, const unsig
     return TN_ERROR_GENERAL;
 }
 
-// Decrypts the zip entry selected for the decryption into the target stream: enveloped data
-// around signed data around the plaintext.
-int DecryptData(TnSecureArchiveObject* object, TnStreamObject* target)
+// Decrypts the zip entry selected for the decryption into the target: enveloped data around signed
+// data around the plaintext.
+int DecryptData(TnSecureArchiveObject* object, PlainSink& target)
 {
     ReadCtx* ctx = Ctx(object);
     TnLibCtx* lib = Lib(object);
@@ -198,7 +215,7 @@ int DecryptData(TnSecureArchiveObject* object, TnStreamObject* target)
             FeedReader(object, ctx->envReader, piece.data(), got, last, envOut, &signedIn, &envelopedPlain, nullptr);
         if (status == TN_SUCCESS)
             status = FeedReader(object, ctx->signedReader, signedIn.data(), envelopedPlain, last, signedOut, nullptr,
-                                nullptr, target);
+                                nullptr, &target);
     }
     return status;
 }
@@ -331,7 +348,10 @@ int DecryptIndex(TnSecureArchiveObject* object)
     TnStreamObject* plain = nullptr;
     int status = PrepareDecryption(object, "Index");
     if (status == TN_SUCCESS) status = TarnSecureArchiveCreateTempStream(Lib(object), &ctx->buffer, &plain);
-    if (status == TN_SUCCESS) status = DecryptData(object, plain);
+    if (status == TN_SUCCESS) {
+        StreamSink sink(plain);
+        status = DecryptData(object, sink);
+    }
     if (status == TN_SUCCESS) status = SplitIndex(object, plain);
     if (status == TN_SUCCESS) status = KeepSigned(object, true, 0);
     TarnSecureArchiveDestroyTempStream(&plain);
@@ -363,77 +383,106 @@ int EntryNumber(TnSecureArchiveObject* object, uint32_t number, const char* name
     return status;
 }
 
-// Bytes up to the first empty line of the entry's plaintext; TN_ERROR_ARCHIVE_READ when it has
-// none (a plaintext without its header is no entry, not an empty one).
-int SkipEntryHeader(TnStreamObject* stream, TnLibCtx* lib, TnStreamSize size, TnStreamSize* headerLength)
-{
-    TarnSaBlock piece(lib);
-    int status = piece.Reserve(kSplitPiece);
-    TarnSaLineCounter counter;
-    for (TnStreamSize pos = 0; status == TN_SUCCESS && pos < size;) {
-        TnStreamSize got = 0;
-        status = TnStreamRead(stream, piece.data(), kSplitPiece, &got);
-        for (TnStreamSize i = 0; status == TN_SUCCESS && i < got; ++i) {
-            if (counter.Feed(piece.data()[i])) {
-                *headerLength = pos + i;
-                return TN_SUCCESS;
-            }
-        }
-        pos += got;
+// A secure entry's plaintext as it is decrypted: the header (its lines up to the first empty one)
+// is passed over and the stored bytes after it go into the entry stream, inflated on the way when
+// the entry is compressed, so that the plaintext is never held beside what it inflates to. The
+// sizes the index gives bound it as it comes: a plaintext longer than the stored size (a stored
+// entry longer than its size) fails at once, and inflation stops at the size.
+class EntrySink final : public PlainSink {
+public:
+    EntrySink(TnLibCtx* lib, TnStreamObject* out, bool compressed, uint32_t storedSize, uint32_t size)
+        : lib_(lib), out_(out), compressed_(compressed), storedSize_(storedSize), size_(size), piece_(lib)
+    {
     }
-    if (status != TN_SUCCESS) return status;
-    if (counter.count >= 2) {
-        *headerLength = size;
-        return TN_SUCCESS;
-    }
-    return TN_ERROR_ARCHIVE_READ;
-}
+    ~EntrySink() { TnDestroyCompressObject(&inflater_); }
+    EntrySink(const EntrySink&) = delete;
+    EntrySink& operator=(const EntrySink&) = delete;
 
-int Inflate(TnSecureArchiveObject* object, TnStreamObject* input, uint32_t expected, TnStreamObject* output)
-{
-    TnLibCtx* lib = Lib(object);
-    TnCompressObject* inflater = nullptr;
-    int status = TnCreateCompressObject(lib, TnCompressImplZlib, nullptr, &inflater);
-    // Never more than the index announces (a limit of 0 would mean the default).
-    uint64_t limit = expected ? expected : 1;
-    if (status == TN_SUCCESS) status = TnSetCompressParam(inflater, TnCompressParamDecompressLimit, &limit);
-    if (status == TN_SUCCESS) status = TnDecompressInit(inflater);
-    TarnSaBlock in(lib), out(lib);
-    if (status == TN_SUCCESS) status = in.Reserve(kInflateIn);
-    if (status == TN_SUCCESS) status = out.Reserve(kInflateOut);
-    uint64_t total = 0;
-    while (status == TN_SUCCESS) {
-        TnStreamSize got = 0;
-        status = TnStreamRead(input, in.data(), kInflateIn, &got);
-        if (status == TN_ERROR_END_OF_STREAM) {
-            status = TN_SUCCESS;
-            break;
+    int Init()
+    {
+        if (!compressed_) return TN_SUCCESS;
+        int status = TnCreateCompressObject(lib_, TnCompressImplZlib, nullptr, &inflater_);
+        // Never more than the index announces (a limit of 0 would mean the default).
+        uint64_t limit = size_ ? size_ : 1;
+        if (status == TN_SUCCESS) status = TnSetCompressParam(inflater_, TnCompressParamDecompressLimit, &limit);
+        if (status == TN_SUCCESS) status = TnDecompressInit(inflater_);
+        if (status == TN_SUCCESS) status = piece_.Reserve(kInflateOut);
+        return status;
+    }
+
+    int Take(const unsigned char* data, uint32_t length) override
+    {
+        plainSize_ += length;
+        if (compressed_ && plainSize_ > storedSize_) return TN_ERROR_ARCHIVE_READ;
+        uint32_t at = 0;
+        while (inHeader_ && at < length) {
+            if (counter_.Feed(data[at]))
+                inHeader_ = false;
+            else
+                ++at;
         }
-        for (uint32_t done = 0; status == TN_SUCCESS && done < got;) {
+        if (at == length) return TN_SUCCESS;
+        data += at;
+        length -= at;
+        if (!compressed_) {
+            stored_ += length;
+            if (stored_ > size_) return TN_ERROR_ARCHIVE_READ;
+            return TnStreamWrite(out_, data, length);
+        }
+        int status = TN_SUCCESS;
+        for (uint32_t done = 0; status == TN_SUCCESS && done < length;) {
             uint32_t consumed = 0, produced = 0;
-            status = TnDecompressUpdate(inflater, 0, in.data() + done, got - done, &consumed, out.data(), kInflateOut,
+            status = TnDecompressUpdate(inflater_, 0, data + done, length - done, &consumed, piece_.data(), kInflateOut,
                                         &produced);
             if (status != TN_SUCCESS) break;
             done += consumed;
-            total += produced;
-            if (produced) status = TnStreamWrite(output, out.data(), produced);
+            status = Put(produced);
             if (consumed == 0 && produced == 0) status = TN_ERROR_DECOMPRESS;
         }
+        return status;
     }
-    // What zlib still holds once the input is all taken.
-    while (status == TN_SUCCESS) {
-        uint32_t consumed = 0, produced = 0;
-        status = TnDecompressUpdate(inflater, 0, nullptr, 0, &consumed, out.data(), kInflateOut, &produced);
-        if (status != TN_SUCCESS || produced == 0) break;
-        total += produced;
-        status = TnStreamWrite(output, out.data(), produced);
+
+    // The plaintext has all come: its header must have ended, its sizes be those of the index, and
+    // its inflation be complete.
+    int Finish()
+    {
+        if (inHeader_ && counter_.count < 2) return TN_ERROR_ARCHIVE_READ;
+        if (!compressed_) return stored_ == size_ ? TN_SUCCESS : TN_ERROR_ARCHIVE_READ;
+        if (plainSize_ != storedSize_) return TN_ERROR_ARCHIVE_READ;
+        // What zlib still holds once the input is all taken.
+        int status = TN_SUCCESS;
+        while (status == TN_SUCCESS) {
+            uint32_t consumed = 0, produced = 0;
+            status = TnDecompressUpdate(inflater_, 0, nullptr, 0, &consumed, piece_.data(), kInflateOut, &produced);
+            if (status != TN_SUCCESS || produced == 0) break;
+            status = Put(produced);
+        }
+        uint32_t none = 0;
+        if (status == TN_SUCCESS) status = TnDecompressFinal(inflater_, piece_.data(), kInflateOut, &none);
+        if (status == TN_SUCCESS && inflated_ != size_) status = TN_ERROR_ARCHIVE_READ;
+        return status;
     }
-    uint32_t none = 0;
-    if (status == TN_SUCCESS) status = TnDecompressFinal(inflater, out.data(), kInflateOut, &none);
-    TnDestroyCompressObject(&inflater);
-    if (status == TN_SUCCESS && total != expected) status = TN_ERROR_ARCHIVE_READ;
-    return status;
-}
+
+private:
+    int Put(uint32_t produced)
+    {
+        inflated_ += produced;
+        return produced ? TnStreamWrite(out_, piece_.data(), produced) : TN_SUCCESS;
+    }
+
+    TnLibCtx* lib_;
+    TnStreamObject* out_;
+    bool compressed_;
+    uint32_t storedSize_;
+    uint32_t size_;
+    TnCompressObject* inflater_ = nullptr;
+    TarnSaBlock piece_;
+    TarnSaLineCounter counter_;
+    bool inHeader_ = true;
+    uint64_t plainSize_ = 0;
+    uint64_t stored_ = 0;
+    uint64_t inflated_ = 0;
+};
 
 // A temporary stream for an entry of about `expected` bytes. In memory its buffer is taken at that
 // size at once and written in place, where growing it step by step would copy a large entry over
@@ -496,39 +545,22 @@ int DecryptSecureEntry(TnSecureArchiveObject* object)
     if (status == TN_SUCCESS && compression) status = EntryNumber(object, number, "CompressedSize", &storedSize);
     char path[TARN_SA_ENTRY_PATH_SIZE];
     TarnSecureArchiveEntryPath(number, path);
-    TnStreamObject* plain = nullptr;
-    TnStreamObject* inflated = nullptr;
+    TnStreamObject* out = nullptr;
     if (status == TN_SUCCESS) status = PrepareDecryption(object, path);
-    // The plaintext is the entry's header (a few lines) and its stored bytes.
-    if (status == TN_SUCCESS)
-        status = CreateEntryStream(object, uint64_t(compression ? storedSize : size) + kEntryHeaderRoom, &plain);
-    if (status == TN_SUCCESS) status = DecryptData(object, plain);
-    if (status == TN_SUCCESS) status = RewindEntryStream(object, plain);
+    if (status == TN_SUCCESS) status = CreateEntryStream(object, size, &out);
+    EntrySink sink(lib, out, compression != 0, storedSize, size);
+    if (status == TN_SUCCESS) status = sink.Init();
+    if (status == TN_SUCCESS) status = DecryptData(object, sink);
     if (status == TN_SUCCESS && !SignedByIndexSigner(ctx->indexSigned, ctx->signedReader))
         status = TN_ERROR_ARCHIVE_READ;
-    TnStreamSize plainSize = 0, headerLength = 0;
-    if (status == TN_SUCCESS) status = TnStreamGetSize(plain, &plainSize);
-    if (status == TN_SUCCESS && compression && plainSize != storedSize) status = TN_ERROR_ARCHIVE_READ;
-    if (status == TN_SUCCESS) status = SkipEntryHeader(plain, lib, plainSize, &headerLength);
-    if (status == TN_SUCCESS) status = TnStreamSetPosition(plain, int32_t(headerLength), TN_STREAM_FROM_START);
-    if (status == TN_SUCCESS && !compression && plainSize - headerLength != size) status = TN_ERROR_ARCHIVE_READ;
-    if (status == TN_SUCCESS && compression) {
-        status = CreateEntryStream(object, size, &inflated);
-        if (status == TN_SUCCESS) status = Inflate(object, plain, size, inflated);
-        if (status == TN_SUCCESS) status = RewindEntryStream(object, inflated);
-        if (status == TN_SUCCESS) {
-            TarnSecureArchiveDestroyTempStream(&plain);
-            plain = inflated;
-            inflated = nullptr;
-        }
-    }
+    if (status == TN_SUCCESS) status = sink.Finish();
+    if (status == TN_SUCCESS) status = RewindEntryStream(object, out);
     if (status == TN_SUCCESS) status = KeepSigned(object, false, number);
     if (status != TN_SUCCESS) {
-        TarnSecureArchiveDestroyTempStream(&inflated);
-        TarnSecureArchiveDestroyTempStream(&plain);
+        TarnSecureArchiveDestroyTempStream(&out);
         return status;
     }
-    ctx->entryOut = plain;
+    ctx->entryOut = out;
     return TN_SUCCESS;
 }
 

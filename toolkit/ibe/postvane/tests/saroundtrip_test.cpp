@@ -1,6 +1,7 @@
 // Secure archives written and read back: bodies and attachments of the sizes that meet the
 // writer's and the reader's piece sizes, compression on and off, both ciphers, entries selected
 // in any order and again, the archive fed in pieces of every kind, and the recipient dialogue.
+#include "ibe/pkcs7/tests/allocation_counter.h"
 #include "safixture.h"
 
 namespace satest {
@@ -75,6 +76,31 @@ TEST_F(SecureArchiveRoundTrip, TwentyMegabytes)
     EXPECT_TRUE(ReadEntry(reader, 1 << 20, &status) == m.entries[0].data);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(VerifyFlag(w, reader), 1);
+}
+
+// An entry that does not compress is inflated as it is decrypted: the reader takes room for its
+// content once, never for its plaintext beside it.
+TEST_F(SecureArchiveRoundTrip, AnEntryIsHeldOnce)
+{
+    Message m;
+    m.body = B("noise attached");
+    Bytes noise(4 << 20);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (unsigned char& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<unsigned char>(x >> 24);
+    }
+    m.entries.push_back({TN_SA_ENTRY_SECURE, "noise.bin", noise, {}});
+    int status = -1;
+    Bytes archive = w.Write(s, recipients, m, &status);
+    ASSERT_EQ(status, 0);
+    Archive reader;
+    ASSERT_EQ(OpenReader(w, reader, archive), 0);
+    AllocationCounter counter(w.lib);
+    ASSERT_EQ(Select(reader, TN_SA_ENTRY_SECURE, 0, nullptr, 1), 0);
+    EXPECT_TRUE(ReadEntry(reader, 1 << 20, &status) == noise);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(counter.total(), noise.size() + noise.size() / 4);
 }
 
 // The archive fed in pieces of one byte, an odd size and whole; entries selected in any order and
