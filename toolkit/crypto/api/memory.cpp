@@ -1,9 +1,12 @@
 // The memory provider: plain heap blocks with a small header holding the caller's flags and the
-// block size, every block wiped (header included) before it is released. A block grown to 1 MiB
-// or more becomes pages mapped for it alone, so that growing it further (a memory stream holding
-// a whole archive, say) moves its pages instead of copying every byte into fresh memory, faulting
-// that in and wiping the old block: the pages leave the old addresses with the bytes on them.
-// Blocks allocated at their size stay heap blocks, which the heap reuses without new faults.
+// block size, every block wiped (header included) before it is released. A block of 1 MiB or
+// more, allocated at that size or grown to it, is pages mapped for it alone, so that growing it
+// further (a memory stream holding a whole archive, say) moves its pages instead of copying every
+// byte into fresh memory and wiping the old block: the pages leave the old addresses with the
+// bytes on them. A fresh page costs a fault and its zeroing when first touched, far more here
+// than copying it, so freed mappings are wiped and a few of them kept for the next large blocks,
+// as the heap keeps small ones: reading one large message after another then touches no fresh
+// memory. What is kept is bounded (kKeptBytes in at most kKeptMappings mappings).
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "tn/memory.h"
 #include "tn/status.h"
@@ -20,8 +24,8 @@ namespace {
 // Header in front of every block. 16 bytes keep the caller's address 16-byte aligned.
 struct BlockHeader {
     uint32_t flags;
-    uint32_t mapped;     // 1 when the block is a mapping of its own
-    uint64_t totalSize;  // header included; a mapping spans this rounded up to whole pages
+    uint32_t mappedPages;  // the length of the block's own mapping in pages; 0 for a heap block
+    uint64_t totalSize;    // header included; a mapping spans at least this
 };
 static_assert(sizeof(BlockHeader) == 16);
 
@@ -41,10 +45,117 @@ constexpr size_t kMappedFrom = SIZE_MAX;
 constexpr size_t kMappedFrom = size_t(1) << 20;
 #endif
 
+constexpr size_t kKeptMappings = 4;
+constexpr size_t kKeptBytes = size_t(64) << 20;
+
+size_t PageSize()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 size_t MappingLength(size_t total)
 {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return (total + page - 1) / page * page;
+    return (total + PageSize() - 1) / PageSize() * PageSize();
+}
+
+// Wiped mappings waiting for reuse, oldest first. Never destroyed: blocks may be freed while the
+// process exits.
+struct KeptMappings {
+    std::mutex lock;
+    void* pages[kKeptMappings] = {};
+    size_t lengths[kKeptMappings] = {};
+    size_t count = 0;
+    size_t bytes = 0;
+};
+
+KeptMappings& Kept()
+{
+    static KeptMappings* kept = new KeptMappings;
+    return *kept;
+}
+
+// A mapping of at least `length` bytes: the smallest kept one that is large enough, else the
+// largest kept one grown (only its new tail is fresh), else a fresh one.
+void* TakeMapping(size_t length, size_t* taken)
+{
+    KeptMappings& kept = Kept();
+    void* pages = nullptr;
+    size_t have = 0;
+    {
+        std::lock_guard<std::mutex> guard(kept.lock);
+        // Ranked by fitting first, then by the smaller of those that fit or the larger of those
+        // that do not.
+        auto better = [&](size_t a, size_t b) {
+            const bool aFits = kept.lengths[a] >= length, bFits = kept.lengths[b] >= length;
+            if (aFits != bFits) return aFits;
+            return aFits ? kept.lengths[a] < kept.lengths[b] : kept.lengths[a] > kept.lengths[b];
+        };
+        size_t best = 0;
+        for (size_t i = 1; i < kept.count; ++i)
+            if (better(i, best)) best = i;
+        if (kept.count > 0) {
+            pages = kept.pages[best];
+            have = kept.lengths[best];
+            kept.bytes -= have;
+            for (size_t i = best + 1; i < kept.count; ++i) {
+                kept.pages[i - 1] = kept.pages[i];
+                kept.lengths[i - 1] = kept.lengths[i];
+            }
+            --kept.count;
+        }
+    }
+    if (pages && have < length) {
+        void* grown = mremap(pages, have, length, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) {
+            munmap(pages, have);
+            pages = nullptr;
+        } else {
+            pages = grown;
+            have = length;
+        }
+    }
+    if (!pages) {
+        pages = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) return nullptr;
+        have = length;
+    }
+    *taken = have;
+    return pages;
+}
+
+// Keeps a wiped mapping for reuse, giving back the oldest ones beyond the bound. One too large to
+// keep whole leaves its first pages in a few pieces the size of a middling block.
+void KeepMapping(void* pages, size_t length)
+{
+    if (length > kKeptBytes) {
+        auto* bytes = static_cast<unsigned char*>(pages);
+        munmap(bytes + kKeptBytes, length - kKeptBytes);
+        constexpr size_t piece = kKeptBytes / kKeptMappings;
+        for (size_t at = 0; at < kKeptBytes; at += piece) KeepMapping(bytes + at, piece);
+        return;
+    }
+    void* release[kKeptMappings + 1] = {};
+    size_t releaseLengths[kKeptMappings + 1] = {};
+    size_t released = 0;
+    {
+        KeptMappings& kept = Kept();
+        std::lock_guard<std::mutex> guard(kept.lock);
+        while (kept.count > 0 && (kept.count == kKeptMappings || kept.bytes + length > kKeptBytes)) {
+            release[released] = kept.pages[0];
+            releaseLengths[released++] = kept.lengths[0];
+            kept.bytes -= kept.lengths[0];
+            for (size_t i = 1; i < kept.count; ++i) {
+                kept.pages[i - 1] = kept.pages[i];
+                kept.lengths[i - 1] = kept.lengths[i];
+            }
+            --kept.count;
+        }
+        kept.pages[kept.count] = pages;
+        kept.lengths[kept.count++] = length;
+        kept.bytes += length;
+    }
+    for (size_t i = 0; i < released; ++i) munmap(release[i], releaseLengths[i]);
 }
 
 BlockHeader* HeaderOf(void* block)
@@ -57,34 +168,36 @@ void* AllocateBlock(size_t size, uint32_t flags, bool mapped)
     if (size > SIZE_MAX - sizeof(BlockHeader) - 4096) return nullptr;
     size_t total = size + sizeof(BlockHeader);
     BlockHeader* header = nullptr;
+    size_t length = 0;
     if (mapped) {
-        void* pages = mmap(nullptr, MappingLength(total), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pages == MAP_FAILED) return nullptr;
-        header = static_cast<BlockHeader*>(pages);
+        if (MappingLength(total) / PageSize() > UINT32_MAX) return nullptr;
+        header = static_cast<BlockHeader*>(TakeMapping(MappingLength(total), &length));
+        if (!header) return nullptr;
     } else {
         header = static_cast<BlockHeader*>(std::malloc(total));
         if (!header) return nullptr;
     }
     header->flags = flags;
-    header->mapped = mapped ? 1 : 0;
+    header->mappedPages = static_cast<uint32_t>(length / PageSize());
     header->totalSize = total;
     return header + 1;
 }
 
 void* Allocate(size_t size, TnMemoryProvider* /*provider*/, uint32_t flags, const char* /*function*/, int /*line*/)
 {
-    return AllocateBlock(size, flags, false);
+    return AllocateBlock(size, flags, size >= kMappedFrom);
 }
 
 void Free(void* block, TnMemoryProvider* /*provider*/)
 {
     if (!block) return;
     BlockHeader* header = HeaderOf(block);
-    size_t total = static_cast<size_t>(header->totalSize);
-    const bool mapped = header->mapped != 0;
+    const size_t total = static_cast<size_t>(header->totalSize);
+    const size_t length = size_t(header->mappedPages) * PageSize();
+    // Beyond the block's size a mapping holds only zeros: it was fresh there, or wiped.
     OPENSSL_cleanse(header, total);
-    if (mapped)
-        munmap(header, MappingLength(total));
+    if (length)
+        KeepMapping(header, length);
     else
         std::free(header);
 }
@@ -95,12 +208,18 @@ void* Reallocate(void* block, size_t newSize, TnMemoryProvider* provider, const 
     BlockHeader* header = HeaderOf(block);
     size_t usable = static_cast<size_t>(header->totalSize) - sizeof(BlockHeader);
     if (usable >= newSize) return block;
-    if (header->mapped) {
+    if (header->mappedPages) {
         if (newSize > SIZE_MAX - sizeof(BlockHeader) - 4096) return nullptr;
         const size_t total = newSize + sizeof(BlockHeader);
-        void* pages = mremap(header, MappingLength(header->totalSize), MappingLength(total), MREMAP_MAYMOVE);
-        if (pages == MAP_FAILED) return nullptr;
-        header = static_cast<BlockHeader*>(pages);
+        const size_t length = size_t(header->mappedPages) * PageSize();
+        const size_t needed = MappingLength(total);
+        if (needed / PageSize() > UINT32_MAX) return nullptr;
+        if (needed > length) {
+            void* pages = mremap(header, length, needed, MREMAP_MAYMOVE);
+            if (pages == MAP_FAILED) return nullptr;
+            header = static_cast<BlockHeader*>(pages);
+            header->mappedPages = static_cast<uint32_t>(needed / PageSize());
+        }
         header->totalSize = total;
         return header + 1;
     }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -6,6 +7,16 @@
 #include "crypto/api/object.h"
 #include "frame_fixture.h"
 #include "tn/status.h"
+
+// Under the address sanitizer the memory provider hands out heap blocks only, never zeroed.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KR_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KR_TEST_UNDER_ASAN)
+#define KR_TEST_UNDER_ASAN 1
+#endif
 
 namespace {
 
@@ -228,6 +239,16 @@ TEST_F(LibCtxTest, MemoryFunctions)
     EXPECT_EQ(block[(size_t(5) << 20) + 2], 0x5A);
     TnFree(lib, &block);
     EXPECT_EQ(block, nullptr);
+#ifndef KR_TEST_UNDER_ASAN
+    // Large blocks given back are wiped and their pages serve the next ones: what the last held
+    // never shows through.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(TnMalloc(lib, size_t(9) << 20, 0, &block), 0);
+        EXPECT_EQ(std::count(block, block + (size_t(9) << 20), 0), size_t(9) << 20) << round;
+        std::memset(block, 0xA5, size_t(9) << 20);
+        TnFree(lib, &block);
+    }
+#endif
     TnFree(lib, &block);  // null block: nothing happens
     TnFree(lib, static_cast<void**>(nullptr));
 
