@@ -652,6 +652,7 @@ struct Worker {
     HANDLE cancelEvent = nullptr;
     StartLatch latch;
     std::atomic<bool> ended{false};
+    HANDLE endedEvent = nullptr;  // set with `ended`, for waits that serve this thread's calls
     // Read by the caller after the join only.
     KrmEncryptionTrack result = krmEncryptionTrackCancelled;
     SecureTrackOutput output;
@@ -834,6 +835,7 @@ void Worker::Run()
     }
     CoUninitialize();
     ended.store(true);
+    SetEvent(endedEvent);
 }
 
 }  // namespace
@@ -863,6 +865,7 @@ WorkerOutcome RunEncryptionWorker(IComposedMessage* composed, ITemporaryMessage*
         return outcome;
     }
     worker.cancelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    worker.endedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     Dialog dialog;
     dialog.user = callerUser;
@@ -874,17 +877,24 @@ WorkerOutcome RunEncryptionWorker(IComposedMessage* composed, ITemporaryMessage*
 
     static const platform::DialogTemplate kTemplate = ProgressTemplate();
     HWND dialogOwner = owner && IsWindow(owner) ? owner : nullptr;
-    INT_PTR code =
-        DialogBoxIndirectParamW(nullptr, &kTemplate, dialogOwner, &Dialog::Proc, reinterpret_cast<LPARAM>(&dialog));
+    DialogBoxIndirectParamW(nullptr, &kTemplate, dialogOwner, &Dialog::Proc, reinterpret_cast<LPARAM>(&dialog));
     dialog.window.store(nullptr);
-    bool ran = code != -1 && code != 0;
+    const bool ran = dialog.initialized;
     if (!ran) {
         // No dialog to wait behind: the worker leaves without running, giving back what it holds.
         worker.latch.Open(false);
+    } else if (!worker.ended.load()) {
+        // The dialog's loop ended before the worker did (a quit message reached it): the send
+        // stops, and the worker's calls into this thread's objects are served until it has ended;
+        // joining without serving them would wait for ever.
+        SetEvent(worker.cancelEvent);
+        dialog.cancelled = true;
+        while (MsgWaitForMultipleObjects(1, &worker.endedEvent, FALSE, INFINITE, QS_SENDMESSAGE) != WAIT_OBJECT_0) {}
     }
     thread.join();
     callerUser->SetParentHwnd(dialog.savedOwner);
     if (worker.cancelEvent) CloseHandle(worker.cancelEvent);
+    if (worker.endedEvent) CloseHandle(worker.endedEvent);
     if (!ran) {
         outcome.track = krmEncryptionTrackError;
         return outcome;

@@ -793,6 +793,24 @@ TEST_F(MessageCryptTest, AWorkerThatThrowsClosesTheDialogAndTheSendAsksWhetherTo
     EXPECT_TRUE(dialogGone);
 }
 
+TEST_F(MessageCryptTest, AQuitMessageDuringTheSendStopsItOnceTheWorkerHasEnded)
+{
+    // The host is told to quit while the worker is at work: the dialog's loop ends at once, the
+    // worker still calls into the host's objects, and the quit is left for the host's own loop.
+    ComPtr<HostComposedMessage> m = NewComposed();
+    m->attachments.push_back({u"a.wpx", "kept as it is"});
+    prompts->numbers[18] = 2;
+    prompts->onAttachmentQuestion = [] { PostQuitMessage(3); };
+    Sent sent = Send(NewEncryptor().Get(), m.Get());
+    EXPECT_EQ(sent.result, ENCRYPT_RESULT_STOP_SEND);
+    LONG n = -1;
+    sent.temporary->get_AttachmentCount(&n);
+    EXPECT_EQ(n, 0);
+    MSG quit{};
+    ASSERT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(quit.wParam, 3u);
+}
+
 TEST_F(MessageCryptTest, RefusedSigningKeySendsInTheClearOnlyWhenThePersonSaysSo)
 {
     const std::string file = ProtectFile("x", u"x.txt", u"alice@open.test", {u"alice@open.test"});
