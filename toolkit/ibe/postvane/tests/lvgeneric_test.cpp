@@ -151,7 +151,8 @@ TEST(LeafvanePdf, ContainersOfEitherVersion)
 }
 
 // A stream of several MiB is hashed beside the reading, through blocks that are reused: the
-// checksum still covers every byte in order, however the input is cut.
+// checksum still covers every byte in order, however the input is cut, and a reader left in the
+// middle of the stream ends cleanly.
 TEST(LeafvanePdf, LongStreamChecksum)
 {
     Files& f = F();
@@ -165,12 +166,18 @@ TEST(LeafvanePdf, LongStreamChecksum)
     const struct {
         const Bytes* summed;
         size_t piece;
+        size_t cut;  // of the PDF, 0 for none
         int status;
-    } cases[] = {{&v1, 65537, 0}, {&other, 0, TN_ERROR_PDF_CHECKSUM}};
+    } cases[] = {
+        {&v1, 65537, 0, 0},
+        {&other, 0, 0, TN_ERROR_PDF_CHECKSUM},
+        {&v1, 65537, v1.size() * 2 / 3, TN_ERROR_INVALID_INPUT_LENGTH},
+    };
     for (const auto& c : cases) {
-        const Bytes pdf = krlv2::PdfForm(v1, length, "<</CheckSum<" + krlv2::Md5Hex(*c.summed) + ">>>");
+        Bytes pdf = krlv2::PdfForm(v1, length, "<</CheckSum<" + krlv2::Md5Hex(*c.summed) + ">>>");
+        if (c.cut) pdf.resize(c.cut);
         Opened o = f.Open(TnLeafvaneImplReadPDF, pdf, c.piece, 70000);
-        EXPECT_EQ(o.status, c.status) << c.piece;
+        EXPECT_EQ(o.status, c.status) << c.piece << " " << c.cut;
         if (c.status == 0) {
             EXPECT_TRUE(o.content == content) << c.piece;
         }
