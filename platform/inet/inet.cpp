@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,7 +167,7 @@ struct Exchange {
     curl_slist* connectTo = nullptr;
     std::string body;
     std::string url;
-    std::string extraCa;
+    std::string caBundle, caFolder, extraCa;
     bool secure = false;
     bool followRedirects = true;
     bool serverCredentials = false;
@@ -467,15 +468,88 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, cur
 }
 
 // Adds the extra authorities to the store that curl has filled with the system's.
+// Reading the trusted authorities costs more than the rest of a short request (the system bundle
+// holds about 150 certificates, each through OpenSSL's decoders), so one store is built and shared
+// by every request until a file it was read from changes or the further authority is another.
+class TrustedAuthorities {
+public:
+    struct Stamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = -1;
+        timespec changed{};
+        bool operator==(const Stamp& o) const
+        {
+            return device == o.device && inode == o.inode && size == o.size && changed.tv_sec == o.changed.tv_sec &&
+                   changed.tv_nsec == o.changed.tv_nsec;
+        }
+    };
+
+    // The store for these sources with a reference for the caller, or null when one cannot be read.
+    X509_STORE* Get(const std::string& bundle, const std::string& folder, const std::string& extra)
+    {
+        const std::vector<Stamp> stamps{StampOf(bundle), StampOf(folder), StampOf(extra)};
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!store_ || bundle != bundle_ || folder != folder_ || extra != extra_ || stamps != stamps_) {
+            X509_STORE* fresh = Build(bundle, folder, extra);
+            if (!fresh) return nullptr;
+            X509_STORE_free(store_);
+            store_ = fresh;
+            bundle_ = bundle;
+            folder_ = folder;
+            extra_ = extra;
+            stamps_ = stamps;
+        }
+        X509_STORE_up_ref(store_);
+        return store_;
+    }
+
+private:
+    static Stamp StampOf(const std::string& path)
+    {
+        struct stat st {};
+        if (path.empty() || stat(path.c_str(), &st) != 0) return Stamp{};
+        return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_ctim};
+    }
+
+    static X509_STORE* Build(const std::string& bundle, const std::string& folder, const std::string& extra)
+    {
+        X509_STORE* store = X509_STORE_new();
+        bool ok = store != nullptr;
+        // As libcurl loads them: the bundle and the folder where present, the further authority always.
+        if (ok && !bundle.empty() && access(bundle.c_str(), R_OK) == 0)
+            ok = X509_STORE_load_file(store, bundle.c_str()) == 1;
+        if (ok && !folder.empty() && access(folder.c_str(), R_OK) == 0)
+            ok = X509_STORE_load_path(store, folder.c_str()) == 1;
+        if (ok && !extra.empty()) ok = X509_STORE_load_file(store, extra.c_str()) == 1;
+        // libcurl's own settings for the store it would have made.
+        if (ok) ok = X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+        if (!ok) {
+            ERR_clear_error();
+            X509_STORE_free(store);
+            return nullptr;
+        }
+        return store;
+    }
+
+    std::mutex mu_;
+    X509_STORE* store_ = nullptr;
+    std::string bundle_, folder_, extra_;
+    std::vector<Stamp> stamps_;
+};
+
+TrustedAuthorities& SharedAuthorities()
+{
+    static auto* authorities = new TrustedAuthorities;  // lives as long as the process
+    return *authorities;
+}
+
 CURLcode OnSslContext(CURL*, void* sslctx, void* user)
 {
     auto* ex = static_cast<Exchange*>(user);
-    if (ex->extraCa.empty()) return CURLE_OK;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-    if (!store || X509_STORE_load_file(store, ex->extraCa.c_str()) != 1) {
-        ERR_clear_error();
-        return CURLE_SSL_CACERT_BADFILE;
-    }
+    X509_STORE* store = SharedAuthorities().Get(ex->caBundle, ex->caFolder, ex->extraCa);
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), store);  // takes our reference
     return CURLE_OK;
 }
 
@@ -609,6 +683,16 @@ DWORD StartExchange(Request& req, const std::vector<std::string>& headers, const
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    // The trusted authorities come from the shared store (OnSslContext), read from the same files
+    // libcurl would read; libcurl itself reads none.
+    char* bundle = nullptr;
+    char* folder = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CAINFO, &bundle);
+    curl_easy_getinfo(e, CURLINFO_CAPATH, &folder);
+    if (bundle) ex->caBundle = bundle;
+    if (folder) ex->caFolder = folder;
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, ex.get());

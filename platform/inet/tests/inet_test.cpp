@@ -191,6 +191,8 @@ TEST_F(InetTest, CertificateProblemsFailWithTheirCodes)
         {"ignore flags refused", server.port(), "other.test", true,
          INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INTERNET_FLAG_IGNORE_CERT_DATE_INVALID,
          ERROR_INTERNET_SEC_CERT_CN_INVALID},
+        // The trusted authorities are shared between requests, but only while their sources stay.
+        {"authority no longer trusted", server.port(), "district.test", false, 0, ERROR_INTERNET_INVALID_CA},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
