@@ -136,7 +136,7 @@ void SessionTest::SetUpTestSuite()
     ToskDistrictTest::SetUpTestSuite();
     krdistrict::Server& server = DistrictServer();
     server.UpdateDistrict(*server.Find("sign.test"), [](krdistrict::DistrictSettings& s) {
-        s.users["alice@sign.test"] = krdistrict::HashPassword("alice-pass");
+        s.users["alice@sign.test"] = krdistrict::HashPassword("alice-pass", krdistrict::kTestPasswordIterations);
     });
 }
 

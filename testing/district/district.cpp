@@ -179,8 +179,6 @@ bool WildcardMatch(std::string_view pattern, std::string_view text)
 }  // namespace
 
 namespace {
-constexpr int kPasswordIterations = 20000;
-
 Bytes Pbkdf2(const std::string& password, const Bytes& salt, int iterations)
 {
     Bytes out(32);
@@ -192,12 +190,11 @@ Bytes Pbkdf2(const std::string& password, const Bytes& salt, int iterations)
 }
 }  // namespace
 
-std::string HashPassword(const std::string& password)
+std::string HashPassword(const std::string& password, int iterations)
 {
     const Bytes salt = RandomBytes(16);
-    Bytes hash = Pbkdf2(password, salt, kPasswordIterations);
-    std::string record =
-        "pbkdf2-sha256$" + std::to_string(kPasswordIterations) + "$" + HexEncode(salt) + "$" + HexEncode(hash);
+    Bytes hash = Pbkdf2(password, salt, iterations);
+    std::string record = "pbkdf2-sha256$" + std::to_string(iterations) + "$" + HexEncode(salt) + "$" + HexEncode(hash);
     Wipe(hash);
     return record;
 }

@@ -47,7 +47,11 @@ std::optional<ForcedAnswer> ParseAnswer(std::string_view text);
 std::string AnswerText(const ForcedAnswer& answer);
 
 // Sign-in passwords are kept as salted PBKDF2-HMAC-SHA256 records ("pbkdf2-sha256$iterations$salt$hash").
-std::string HashPassword(const std::string& password);
+constexpr int kPasswordIterations = 20000;
+// For districts that live only as long as a test program: under the sanitizers every iteration
+// costs several intercepted allocations, and each sign-in checks the password once more.
+constexpr int kTestPasswordIterations = 1000;
+std::string HashPassword(const std::string& password, int iterations = kPasswordIterations);
 bool PasswordMatches(const std::string& record, const std::string& password);
 
 // Whether a lower-case address matches a pattern with '*' and '?' wildcards.

@@ -93,7 +93,7 @@ void CryptEngineTest::SetUpTestSuite()
     krdistrict::DistrictSettings mail;
     mail.domain = "mail.test";
     for (const char* who : {"alice@mail.test", "bob@mail.test", "carol@mail.test"})
-        mail.users[who] = krdistrict::HashPassword(kPassword);
+        mail.users[who] = krdistrict::HashPassword(kPassword, krdistrict::kTestPasswordIterations);
     mail.qlnLocation = "https://qln.mail.test/read";
     mail.qlnVersion = 3;
     server.AddDistrict(mail);

@@ -200,7 +200,7 @@ void DistrictEngineTest::SetUpTestSuite()
     gServer->AddDistrict(open);
     krdistrict::DistrictSettings sign;
     sign.domain = "sign.test";
-    sign.users[kSignUser] = krdistrict::HashPassword(kSignPassword);
+    sign.users[kSignUser] = krdistrict::HashPassword(kSignPassword, krdistrict::kTestPasswordIterations);
     gServer->AddDistrict(sign);
     setenv("KR_INET_EXTRA_CA", gServer->caFile().c_str(), 1);
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);

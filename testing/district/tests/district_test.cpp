@@ -289,7 +289,7 @@ protected:
         Start();
         DistrictSettings alpha;
         alpha.domain = "alpha.test";
-        alpha.users["alice@alpha.test"] = HashPassword("alice's secret");
+        alpha.users["alice@alpha.test"] = HashPassword("alice's secret", kTestPasswordIterations);
         alpha.delegated = {{"*@alpha.test", ToBytes("delegated secret")}};
         server_->AddDistrict(alpha);
         DistrictSettings beta;
@@ -664,7 +664,9 @@ TEST_F(LocalDistrict, TokensDecideBetweenKeysAnotherSignInAndRefusal)
     EXPECT_EQ("201", code({session}));
     server_->SetClockOffset(0);
     // Only the address the request names can sign in.
-    server_->UpdateDistrict(alpha(), [](DistrictSettings& s) { s.users["bob@alpha.test"] = HashPassword("bob's"); });
+    server_->UpdateDistrict(alpha(), [](DistrictSettings& s) {
+        s.users["bob@alpha.test"] = HashPassword("bob's", kTestPasswordIterations);
+    });
     browser.basic = "bob@alpha.test:bob's";
     EXPECT_EQ(401, Fetch(*server_, browser).status);
 }

@@ -157,7 +157,7 @@ protected:
         StartServer();
         krdistrict::DistrictSettings alpha;
         alpha.domain = "alpha.test";
-        alpha.users[kAnn] = krdistrict::HashPassword(kAnnPassword);
+        alpha.users[kAnn] = krdistrict::HashPassword(kAnnPassword, krdistrict::kTestPasswordIterations);
         server_->AddDistrict(alpha);
         AddDistricts();
         PointAtServer();

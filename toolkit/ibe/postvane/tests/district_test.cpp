@@ -30,8 +30,9 @@ protected:
         keyacqtest::LocalDistrict::SetUp();
         krdistrict::District* alpha = server_->Find("alpha.test");
         ASSERT_NE(alpha, nullptr);
-        server_->UpdateDistrict(
-            *alpha, [](krdistrict::DistrictSettings& s) { s.users[kBob] = krdistrict::HashPassword(kBobPassword); });
+        server_->UpdateDistrict(*alpha, [](krdistrict::DistrictSettings& s) {
+            s.users[kBob] = krdistrict::HashPassword(kBobPassword, krdistrict::kTestPasswordIterations);
+        });
     }
     // After a pending download: plays the browser for the last page opened and stores the token.
     void SignInAndStore(keyacqtest::Toolkit& tk, const std::string& who, const std::string& password)

@@ -135,7 +135,8 @@ void PrepareStore()
     krdistrict::Server server(options);
     krdistrict::DistrictSettings alpha;
     alpha.domain = "alpha.test";
-    for (const char* person : kPeople) alpha.users[person] = krdistrict::HashPassword(PasswordOf(person));
+    for (const char* person : kPeople)
+        alpha.users[person] = krdistrict::HashPassword(PasswordOf(person), krdistrict::kTestPasswordIterations);
     server.AddDistrict(alpha);
     setenv("KR_INET_EXTRA_CA", server.caFile().c_str(), 1);
     setenv("KR_INET_CONNECT_TO", server.ConnectTo().c_str(), 1);
