@@ -269,6 +269,13 @@ protected:
         if (unknown) unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&s));
         return s ? ReadAll(s.Get()) : std::string();
     }
+    // The user's browser, by the default-value template of the .htm type.
+    static void UseBrowser()
+    {
+        KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"KrBrowserHTML");
+        KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowserHTML\\shell\\open\\command", u"",
+                                      u"/opt/browser/bin \"%1\"");
+    }
     // The received message a host makes of what a protected send left: its body and its page.
     static ComPtr<HostReceivedMessage> ReceivedFrom(ITemporaryMessage* sent)
     {
@@ -393,10 +400,7 @@ TEST_F(MessageCryptTest, DecryptorLeavesPlainMessagesAndRefusesWhatIsNoMessage)
 
 TEST_F(MessageCryptTest, SignInPageOpenedOnlyOnContinueAndOnlyForHttps)
 {
-    // The user's browser, by the default-value template of the .htm type.
-    KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"KrBrowserHTML");
-    KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowserHTML\\shell\\open\\command", u"",
-                                  u"/opt/browser/bin \"%1\"");
+    UseBrowser();
     platform::ClearLaunchJournal();
     KrRedirectFromKeyServer redirect;
     redirect.account = u"bob@sign.test";
@@ -438,9 +442,7 @@ TEST_F(MessageCryptTest, SignInPageOpenedOnlyOnContinueAndOnlyForHttps)
 
 TEST_F(MessageCryptTest, DecryptorOpensTheKeyServersSignInPageOnContinue)
 {
-    KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"KrBrowserHTML");
-    KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowserHTML\\shell\\open\\command", u"",
-                                  u"/opt/browser/bin \"%1\"");
+    UseBrowser();
     InstallPolicy("");
     ComPtr<HostComposedMessage> composed = NewComposed({u"alice@open.test"});
     Sent sent = Send(NewEncryptor().Get(), composed.Get());
@@ -1034,6 +1036,39 @@ TEST_F(MessageCryptTest, ClearSendOffersProtectedAttachments)
     EXPECT_TRUE(m->updates.empty());
     prompts->numbers[30] = 2;
     EXPECT_EQ(Send(NewEncryptor().Get(), m.Get(), true).result, ENCRYPT_RESULT_STOP_SEND);
+}
+
+TEST_F(MessageCryptTest, ClearSendOfAnAttachmentNeedingTheSignInOpensThePageThenAsks)
+{
+    UseBrowser();
+    const std::string file = ProtectFile("clear content", u"budget.xls", u"alice@open.test", {u"alice@open.test"});
+    // The key is gone, and alice's district hands it out only after a sign-in in the browser.
+    store->Storage()->DeleteAllKeysAndCerts();
+    store->Storage()->DeleteAllCombinedSigningKeyAndCertEntries();
+    Force("open.test", "201");
+    ComPtr<HostComposedMessage> m = NewComposed();
+    m->attachments.push_back({u"budget.xls.wpx", file});
+    for (const LONGLONG answer : {2, 1}) {
+        SCOPED_TRACE(answer);
+        platform::ClearLaunchJournal();
+        prompts->calls.clear();
+        prompts->numbers = {{19, 2}, {33, answer}, {30, 1}};
+        // Decrypt was chosen, so the track is the one with decrypted attachments; kept as it is.
+        EXPECT_EQ(Send(NewEncryptor().Get(), m.Get(), true).result, ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND);
+        ASSERT_EQ(prompts->Asked(), (std::vector<int>{19, 33, 30}));
+        std::u16string url;
+        for (const auto& c : prompts->calls)
+            if (c.slot == 33) url = c.args.at(2);
+        EXPECT_EQ(url.rfind(u"https://keys.open.test/v1/auth?id=", 0), 0u) << U8(url);
+        const auto journal = platform::ReadLaunchJournal();
+        if (answer == 1) {
+            ASSERT_EQ(journal.size(), 1u);
+            EXPECT_EQ(journal[0].argv.back(), url);
+        } else {
+            EXPECT_TRUE(journal.empty());
+        }
+        EXPECT_TRUE(m->updates.empty());
+    }
 }
 
 }  // namespace
