@@ -276,6 +276,21 @@ protected:
         KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowserHTML\\shell\\open\\command", u"",
                                       u"/opt/browser/bin \"%1\"");
     }
+    // Alice's keys are gone, and her district hands them out only after a sign-in in the browser.
+    void RequireSignIn()
+    {
+        store->Storage()->DeleteAllKeysAndCerts();
+        store->Storage()->DeleteAllCombinedSigningKeyAndCertEntries();
+        Force("open.test", "201");
+    }
+    // The sign-in address alice's district gave, opened in the browser as its one argument or not.
+    static void ExpectSignInPage(const std::u16string& url, bool opened)
+    {
+        EXPECT_EQ(url.rfind(u"https://keys.open.test/v1/auth?id=", 0), 0u) << U8(url);
+        const auto journal = platform::ReadLaunchJournal();
+        ASSERT_EQ(journal.size(), opened ? 1u : 0u);
+        if (opened) EXPECT_EQ(journal[0].argv.back(), url);
+    }
     // The received message a host makes of what a protected send left: its body and its page.
     static ComPtr<HostReceivedMessage> ReceivedFrom(ITemporaryMessage* sent)
     {
@@ -449,10 +464,7 @@ TEST_F(MessageCryptTest, DecryptorOpensTheKeyServersSignInPageOnContinue)
     ASSERT_EQ(sent.result, ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND);
     Broadcasts();
     ComPtr<HostReceivedMessage> received = ReceivedFrom(sent.temporary.Get());
-    // The key is gone, and alice's district now hands it out only after a sign-in in the browser.
-    store->Storage()->DeleteAllKeysAndCerts();
-    store->Storage()->DeleteAllCombinedSigningKeyAndCertEntries();
-    Force("open.test", "201");
+    RequireSignIn();
     ComPtr<IMessageDecryptor> decryptor = NewDecryptor();
     decryptor->put_PluginUser(static_cast<IPluginUser*>(prompts.Get()));
 
@@ -472,14 +484,7 @@ TEST_F(MessageCryptTest, DecryptorOpensTheKeyServersSignInPageOnContinue)
         const PromptCall& asked = prompts->calls.back();
         EXPECT_EQ(asked.args.at(0), u"alice@open.test");
         const std::u16string url = asked.args.at(2);
-        EXPECT_EQ(url.rfind(u"https://keys.open.test/v1/auth?id=", 0), 0u) << U8(url);
-        const auto journal = platform::ReadLaunchJournal();
-        if (answer == 1) {
-            ASSERT_EQ(journal.size(), 1u);
-            EXPECT_EQ(journal[0].argv.back(), url);
-        } else {
-            EXPECT_TRUE(journal.empty());
-        }
+        ExpectSignInPage(url, answer == 1);
     }
 }
 
@@ -1042,10 +1047,7 @@ TEST_F(MessageCryptTest, ClearSendOfAnAttachmentNeedingTheSignInOpensThePageThen
 {
     UseBrowser();
     const std::string file = ProtectFile("clear content", u"budget.xls", u"alice@open.test", {u"alice@open.test"});
-    // The key is gone, and alice's district hands it out only after a sign-in in the browser.
-    store->Storage()->DeleteAllKeysAndCerts();
-    store->Storage()->DeleteAllCombinedSigningKeyAndCertEntries();
-    Force("open.test", "201");
+    RequireSignIn();
     ComPtr<HostComposedMessage> m = NewComposed();
     m->attachments.push_back({u"budget.xls.wpx", file});
     for (const LONGLONG answer : {2, 1}) {
@@ -1059,14 +1061,7 @@ TEST_F(MessageCryptTest, ClearSendOfAnAttachmentNeedingTheSignInOpensThePageThen
         std::u16string url;
         for (const auto& c : prompts->calls)
             if (c.slot == 33) url = c.args.at(2);
-        EXPECT_EQ(url.rfind(u"https://keys.open.test/v1/auth?id=", 0), 0u) << U8(url);
-        const auto journal = platform::ReadLaunchJournal();
-        if (answer == 1) {
-            ASSERT_EQ(journal.size(), 1u);
-            EXPECT_EQ(journal[0].argv.back(), url);
-        } else {
-            EXPECT_TRUE(journal.empty());
-        }
+        ExpectSignInPage(url, answer == 1);
         EXPECT_TRUE(m->updates.empty());
     }
 }
