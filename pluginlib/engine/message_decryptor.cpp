@@ -98,6 +98,16 @@ int32_t KrMessageDecryptorImpl2::DecryptToSink(std::shared_ptr<KrArchivedMessage
 {
     Log(4, "DecryptToSink: Entering.");
     errorText_.clear();
+    // Every message loads the policy again, once.
+    struct HeldPolicy {
+        explicit HeldPolicy(KrMessageDecryptorImpl2& decryptor) : self(decryptor) { self.holdPolicy_ = true; }
+        ~HeldPolicy()
+        {
+            self.holdPolicy_ = self.policyLoaded_ = false;
+            self.policy_.reset();
+        }
+        KrMessageDecryptorImpl2& self;
+    } held(*this);
     int32_t result = kDecryptionInvalid;
     bool warn = true;
     try {
@@ -197,9 +207,20 @@ int32_t KrMessageDecryptorImpl2::DecryptToSink(std::shared_ptr<KrArchivedMessage
     return result;
 }
 
+std::shared_ptr<KrStored::Policy> KrMessageDecryptorImpl2::Policy()
+{
+    if (policyLoaded_) return policy_;
+    std::shared_ptr<KrStored::Policy> policy = store_ ? store_->FindPolicy(false) : nullptr;
+    if (holdPolicy_) {
+        policy_ = policy;
+        policyLoaded_ = true;
+    }
+    return policy;
+}
+
 int32_t KrMessageDecryptorImpl2::PolicyResult()
 {
-    std::shared_ptr<KrStored::Policy> policy = store_ ? store_->FindPolicy(false) : nullptr;
+    std::shared_ptr<KrStored::Policy> policy = Policy();
     if (!policy) throw KrPolicyMissingException();
     return policy->DecryptionSettings() == 0 ? kDecryptionViewKeep : kDecryptionViewOnce;
 }

@@ -373,7 +373,7 @@ void KrMessageDecryptorImpl2::WriteStringAsAttachment(const std::string& bytes,
 
 std::string KrMessageDecryptorImpl2::PlainTextFooter(UINT codePage)
 {
-    std::shared_ptr<KrStored::Policy> policy = store_ ? store_->FindPolicy(false) : nullptr;
+    std::shared_ptr<KrStored::Policy> policy = Policy();
     const std::u16string footer = policy ? policy->MessageFooter() : std::u16string();
     if (footer.empty()) return {};
     return KrBase::CPStringFromW(u"\r\n" + std::u16string(40, u'-') + u"\r\n" + footer, codePage);
@@ -381,7 +381,7 @@ std::string KrMessageDecryptorImpl2::PlainTextFooter(UINT codePage)
 
 std::string KrMessageDecryptorImpl2::HtmlFooter(UINT codePage)
 {
-    std::shared_ptr<KrStored::Policy> policy = store_ ? store_->FindPolicy(false) : nullptr;
+    std::shared_ptr<KrStored::Policy> policy = Policy();
     std::u16string footer = policy ? policy->MessageFooter() : std::u16string();
     static const std::pair<std::u16string, std::u16string> kEscapes[] = {
         {u"&", u"&amp;"}, {u"\"", u"&quot;"}, {u"'", u"&#039;"}, {u"<", u"&lt;"},

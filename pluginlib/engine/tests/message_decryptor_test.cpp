@@ -340,6 +340,17 @@ TEST_F(MessageDecryptorTest, Footer)
     EXPECT_EQ(Run(message).sink->body,
               "<p>hi</p><pre><hr><br>Gr\xc3\xbc\xc3\x9f"
               "e</pre></body>");
+
+    // A message loads the policy once, and the next message loads it again.
+    std::shared_ptr<KrMessageDecryptorImpl2> same = Decryptor();
+    for (const char* footer : {"first", "second"}) {
+        SetPolicy("  <messageFooter>" + std::string(footer) + "</messageFooter>\n", 0);
+        message->Reopen();
+        same->SetReceivedMessage(message);
+        auto sink = std::make_shared<MemorySink>();
+        EXPECT_EQ(same->DecryptToSink(sink, false), 2);
+        EXPECT_EQ(sink->body, "<p>hi</p><pre><hr><br>" + std::string(footer) + "</pre></body>");
+    }
 }
 
 TEST_F(MessageDecryptorTest, ResultFollowsTheStorageSettingOnlyWhenTheBodyWasRead)

@@ -18,8 +18,8 @@
 
 #include "platform/core_types.h"
 #include "pluginlib/KrEngine.h"
+#include "pluginlib/KrStored.h"
 
-class KrStored;
 class ToskLib;
 class ToskTransport;
 
@@ -84,6 +84,9 @@ private:
     int DetermineStreamVersion(const std::shared_ptr<KrInputStream>& stream, int& type);
     std::shared_ptr<KrInputStream> AttachmentStream(uint32_t index);
     int32_t PolicyResult();
+    // The client policy: during a decryption loaded at its first use and kept to the message's
+    // end, so that the message loads it once; outside one loaded on every call.
+    std::shared_ptr<KrStored::Policy> Policy();
     void WarnAboutSignature(const std::shared_ptr<KrArchivedMessage>& sink);
 
     // The format steps, one per protected form.
@@ -113,4 +116,7 @@ private:
     std::shared_ptr<KrInputStream> input_;
     std::u16string errorText_;
     std::shared_ptr<ToskLib> lib_;
+    bool holdPolicy_ = false;
+    bool policyLoaded_ = false;
+    std::shared_ptr<KrStored::Policy> policy_;
 };
