@@ -6,9 +6,9 @@
 // speed over the reader's. Every run reports the process's peak resident memory so far and what
 // the reading itself raised it by (read_peak_MB), which on our side must not pass the reader's.
 //
-// The fixed cost of a small message is measured on its own, and beside it the load of the client
-// policy that every message makes (for the footer and the decryption setting), so that the
-// policy's share shows.
+// The fixed cost of a small message is measured beside the reader alone reading it (a pair of the
+// ratio table too), and beside them the load of the client policy that every message makes once
+// (for the footer and the decryption setting), so that the policy's share shows.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -276,11 +276,13 @@ void Run(benchmark::State& state)
     state.counters["page_MB"] = static_cast<double>(page.size()) / (1 << 20);
 }
 
-// A small message end to end, and the policy load it contains.
+// A small message end to end (the policy load included) by one side; the received message is made
+// again for each reading, as its stream is read to its end.
+template <Reading (*Prepare)(const std::string&)>
 void SmallMessage(benchmark::State& state)
 {
     const std::string& page = W().Page(2000);
-    for (auto _ : state) benchmark::DoNotOptimize(W().Decrypt(page));
+    for (auto _ : state) benchmark::DoNotOptimize(Prepare(page)());
 }
 
 void PolicyLoad(benchmark::State& state)
@@ -302,7 +304,9 @@ int main(int argc, char** argv)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("fixed/small_message", SmallMessage)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("decryptor/small_message", SmallMessage<DecryptorReading>)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("reader/small_message", SmallMessage<ReaderReading>)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("fixed/policy_load", PolicyLoad)->Unit(benchmark::kMicrosecond);
     return krbench::RunAnchored(argc, argv, "decryptor", "reader", 5);
 }
