@@ -128,7 +128,9 @@ protected:
             TarnP7SignerKeyCert input{PrivateKey(*s), s->certDer.data(), U(s->certDer)};
             EXPECT_EQ(TnSetPkcs7Param(writer, TarnPkcs7ParamSignerKeyCertDer, &input), 0);
         }
-        if (surrender) EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamSurrenderCallback, surrender), 0);
+        if (surrender) {
+            EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamSurrenderCallback, surrender), 0);
+        }
         uint32_t length = static_cast<uint32_t>(content.size());
         if (chunk) {
             EXPECT_EQ(TnSetPkcs7Param(writer, TnPkcs7ParamDataLen, &length), 0);

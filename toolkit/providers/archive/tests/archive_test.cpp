@@ -308,7 +308,9 @@ TEST_F(ArchiveTest, EntriesShorterThanTheirRecordedSizeAreRefused)
                 int end = 0;
                 const std::string got = ReadEntry(a, "entry", &end, piece);
                 EXPECT_EQ(end, c.end) << piece;
-                if (c.end == TN_ERROR_END_OF_STREAM) EXPECT_EQ(got, data);
+                if (c.end == TN_ERROR_END_OF_STREAM) {
+                    EXPECT_EQ(got, data);
+                }
                 // A refused entry stays refused: it is not read again as if whole.
                 if (c.end != TN_ERROR_END_OF_STREAM) {
                     unsigned char b[16];
