@@ -20,7 +20,6 @@ enum class Shown { kAlways, kNever, kSecureTrack, kInsecureTrack, kSecureOrInsec
 // How its text is made: composed with the track (nothing shown when that gives no text), plain
 // with nothing shown when missing, or plain with an empty summary when missing.
 enum class TextKind { kTrack, kPlainRequired, kPlain };
-constexpr int kOther = -1;
 
 // One prompt of IPluginUser: what it shows and how each ending of its dialog answers. Answers are
 // the values of the method's own enumeration.
