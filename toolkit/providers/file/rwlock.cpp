@@ -59,8 +59,16 @@ struct LockData {
 // waiters by name.
 bool ObjectName(const char* prefix, const char* name, bool processLocal, std::u16string& out)
 {
-    std::string text = "u" + std::to_string(::getuid()) + "_";
-    if (processLocal) text += "p" + std::to_string(::getpid()) + "_";
+    // Appended piece by piece: g++ 12 at -O2 takes "literal" + std::string for an overlapping copy
+    // (-Wrestrict).
+    std::string text = "u";
+    text += std::to_string(::getuid());
+    text += '_';
+    if (processLocal) {
+        text += 'p';
+        text += std::to_string(::getpid());
+        text += '_';
+    }
     text += prefix;
     text += name;
     return platform::Utf8ToUtf16(text, out);
