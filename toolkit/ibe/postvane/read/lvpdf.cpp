@@ -257,8 +257,9 @@ int OnLine(TnPostvaneObject* object, PdfCtx* ctx)
     } else if (ctx->stage == kLength && Begins(ctx->line, kLengthMarker)) {
         uint64_t value = 0;
         uint32_t after = 0;
-        // Only the part of the line that is kept however the input was cut is searched.
-        const uint32_t end = (ctx->line.length < kKeep ? ctx->line.length : kKeep) - 1;
+        // Only the part of the line that is kept however the input was cut is searched: a long line
+        // held in pieces keeps its first kKeep - 1 bytes, its last place holding the latest byte.
+        const uint32_t end = (ctx->line.length < kKeep ? ctx->line.length : kKeep - 1) - 1;
         status = TarnGetIntFromBuffer(object->header.libCtx, ctx->line.data, 0, end, &value, &after);
         if (status != TN_SUCCESS) return Pass(object, status);
         ctx->remaining = value;

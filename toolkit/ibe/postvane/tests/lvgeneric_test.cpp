@@ -184,6 +184,15 @@ TEST(LeafvanePdf, LongStreamChecksum)
     }
 }
 
+// "<</Length", blanks, the length in ten digits ending at the line's 255th byte, then a further digit.
+std::string LongLengthLine(size_t length)
+{
+    std::string digits = std::to_string(length);
+    digits.insert(0, 10 - digits.size(), '0');
+    std::string line = "<</Length" + std::string(245 - 9, ' ') + digits + "9/Type/EmbeddedFile>>";
+    return line;
+}
+
 TEST(LeafvanePdf, MarkersLengthsAndChecksums)
 {
     Files& f = F();
@@ -210,6 +219,9 @@ TEST(LeafvanePdf, MarkersLengthsAndChecksums)
         {"a length beyond 64 bits", krlv2::PdfForm(f.v1, "<</Length 99999999999999999999999>>", sum),
          TN_ERROR_INVALID_INPUT},
         {"no file dictionary", krlv2::PdfForm(f.v1, length, sum), 0},
+        // A long line is kept in part when it comes in pieces: the number is read from that part
+        // alone, so a digit just past it counts neither way.
+        {"a length line longer than what is kept", krlv2::PdfForm(f.v1, LongLengthLine(f.v1.size()), sum), 0},
     };
     // The last case without its file dictionary marker.
     {
