@@ -28,6 +28,7 @@ int DestroyPkcs7Object(void* handleAddress)
         TnFree(lib, &object->reasons);
         if (object->write) {
             TnFree(lib, &object->write->prefix);
+            TnFree(lib, &object->write->nestedOut);
             TnFree(lib, &object->write);
         }
         if (object->read) {
@@ -72,18 +73,19 @@ int Fail(const TnPkcs7Object* object, int status)
     return status;
 }
 
-// The temporary buffer that holds a nested writer's output for one call, wiped when it goes.
-class TempBuffer {
-public:
-    TempBuffer(TnLibCtx* lib) : lib_(lib) {}
-    ~TempBuffer() { TnFree(lib_, &data_); }
-    int allocate(uint32_t size) { return TnMalloc(lib_, size ? size : 1, 0, &data_); }
-    unsigned char* data() { return data_; }
-
-private:
-    TnLibCtx* lib_;
-    unsigned char* data_ = nullptr;
-};
+// The buffer for a nested writer's output, grown when a call needs more. It is kept from call to
+// call: taking and wiping a fresh block for every piece of a long stream cost more than the
+// piece's own copying. The provider wipes it when it is freed with the object or replaced.
+int NestedOutput(TnLibCtx* lib, TarnP7WriteTable* w, uint32_t size)
+{
+    if (size == 0) size = 1;
+    if (w->nestedOutSize >= size) return TN_SUCCESS;
+    TnFree(lib, &w->nestedOut);
+    w->nestedOutSize = 0;
+    int status = TnMalloc(lib, size, 0, &w->nestedOut);
+    if (status == TN_SUCCESS) w->nestedOutSize = size;
+    return status;
+}
 
 int SetWriteLengths(TnPkcs7Object* object)
 {
@@ -212,19 +214,18 @@ int WriteCall(TnPkcs7Object* object, TnRandomObject* random, const unsigned char
     if (outputSize < required || (!data && dataLength != 0)) return TN_ERROR_BUFFER_TOO_SMALL;
 
     const unsigned char* input = data;
-    TempBuffer temp(lib);
     if (nested) {
-        status = temp.allocate(inputLength);
+        status = NestedOutput(lib, w, inputLength);
         uint32_t produced = 0;
         if (status == TN_SUCCESS)
-            status = nestedWrite(nested, random, data, dataLength, temp.data(), inputLength, &produced);
+            status = nestedWrite(nested, random, data, dataLength, w->nestedOut, inputLength, &produced);
         if (status == TN_SUCCESS && produced != inputLength) status = TN_ERROR_GENERAL;
         if (status != TN_SUCCESS) {
             *outLength = 0;
             TARN_LOG_APPEND(nullptr, object, status);
             return status;
         }
-        input = temp.data();
+        input = w->nestedOut;
     }
     if (prefixPart) std::memcpy(output, w->prefix, prefixPart);
     uint32_t typeOut = 0;
@@ -238,6 +239,11 @@ int WriteCall(TnPkcs7Object* object, TnRandomObject* random, const unsigned char
     w->accepted += inputLength;
     *outLength = prefixPart + typeOut;
     object->state = isFinal ? TARN_P7_W_FINISHED : TARN_P7_W_UPDATING;
+    if (isFinal) {
+        // The last of the content leaves with this call.
+        TnFree(lib, &w->nestedOut);
+        w->nestedOutSize = 0;
+    }
     return TN_SUCCESS;
 }
 

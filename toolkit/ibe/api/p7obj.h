@@ -71,6 +71,9 @@ struct TarnP7WriteTable {
     unsigned char* prefix;
     uint32_t prefixLength;
     bool prefixEmitted;
+    // The nested writer's output of one call, kept from call to call (wiped when freed).
+    unsigned char* nestedOut;
+    uint32_t nestedOutSize;
     // The type writes its whole encoding itself (indefinite lengths): no announced length, no
     // nested data writer; update and final go straight to the type.
     bool selfFramed;
