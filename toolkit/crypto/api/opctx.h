@@ -3,6 +3,7 @@
 #ifndef TARN_CRYPTO_API_OPCTX_H
 #define TARN_CRYPTO_API_OPCTX_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "crypto/api/algobj.h"
@@ -55,6 +56,17 @@ struct TarnAlgorithmDataPair {
 #define TARN_CIPHER_SETUP_PADDING 8
 #define TARN_CIPHER_SETUP_COMPLETE 0x8000
 
+// Whole blocks of a digest that a block cipher's CBC encryption may compress between its own
+// blocks: the digest's chaining value, its compression function and the blocks still to do. One
+// CBC block waits on the one before, which leaves the processor idle enough to hash beside it at
+// little extra cost. What the cipher leaves undone stays here for the caller to finish.
+struct TarnDigestAlongside {
+    void (*compress)(uint32_t* state, const unsigned char* blocks, size_t count);
+    uint32_t* state;
+    const unsigned char* blocks;
+    size_t count;
+};
+
 struct TarnCipherCtx {
     TarnGetOutputSizeFunction getOutputSize;
     TarnCipherInitFunction encryptInit;
@@ -74,6 +86,7 @@ struct TarnCipherCtx {
     TarnAlgorithmDataPair* data;  // points at dataPair
     uint32_t setupState;
     TarnAlgorithmDataPair dataPair;
+    TarnDigestAlongside* alongside;  // set only for the length of one encrypt call
 };
 
 // The block size of a cipher object (1 for a stream mode), 0 for any other object; and the input

@@ -30,4 +30,18 @@ void DecryptBlocks(const Schedule& s, const std::uint8_t* in, std::uint8_t* out,
 void CbcEncrypt(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks);
 void CbcDecrypt(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks);
 
+// Another job's 64-byte blocks, compressed one at a time by `compress` into `state`.
+struct BlockJob {
+    void (*compress)(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count);
+    std::uint32_t* state;
+    const std::uint8_t* blocks;
+    std::size_t count;
+};
+
+// CbcEncrypt that compresses one block of `job` after every four of its own while both have
+// blocks, advancing the job past what it did. With the processor's AES instructions the two
+// chains run side by side; without them the job is left untouched.
+void CbcEncryptAlongside(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
+                         std::size_t nblocks, BlockJob& job);
+
 }  // namespace tarn::aes

@@ -13,6 +13,8 @@ void NiCbcEncrypt(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in
                   std::size_t nblocks);
 void NiCbcDecrypt(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
                   std::size_t nblocks);
+void NiCbcEncryptAlongside(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
+                           std::size_t nblocks, BlockJob& job);
 
 namespace {
 
@@ -259,6 +261,13 @@ void CbcEncrypt(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, 
         EncryptBlock(s, iv, iv);
         std::memcpy(out + 16 * i, iv, 16);
     }
+}
+
+void CbcEncryptAlongside(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
+                         std::size_t nblocks, BlockJob& job)
+{
+    if (UseAesNi()) return NiCbcEncryptAlongside(s, iv, in, out, nblocks, job);
+    CbcEncrypt(s, iv, in, out, nblocks);
 }
 
 void CbcDecrypt(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks)

@@ -30,6 +30,17 @@ TARN_AES_TARGET inline __m128i Dec1(__m128i b, const __m128i* k, int rounds)
     return _mm_aesdeclast_si128(b, k[rounds]);
 }
 
+// One CBC encryption with a 128-bit key's ten rounds spelled out: the chain of the previous
+// ciphertext block and the next input block.
+TARN_AES_TARGET inline __m128i CbcBlock10(__m128i chain, const std::uint8_t* in, const __m128i* k)
+{
+    __m128i c = _mm_xor_si128(chain, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+    c = _mm_xor_si128(c, k[0]);
+#pragma GCC unroll 9
+    for (int r = 1; r < 10; ++r) c = _mm_aesenc_si128(c, k[r]);
+    return _mm_aesenclast_si128(c, k[10]);
+}
+
 template <bool kEncrypt>
 TARN_AES_TARGET inline void Run8(__m128i b[8], const __m128i* k, int rounds)
 {
@@ -83,11 +94,7 @@ TARN_AES_TARGET void NiCbcEncrypt(const Schedule& s, std::uint8_t iv[16], const 
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
     if (rounds == 10) {
         for (; nblocks > 0; --nblocks, in += 16, out += 16) {
-            c = _mm_xor_si128(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
-            c = _mm_xor_si128(c, k[0]);
-#pragma GCC unroll 9
-            for (int r = 1; r < 10; ++r) c = _mm_aesenc_si128(c, k[r]);
-            c = _mm_aesenclast_si128(c, k[10]);
+            c = CbcBlock10(c, in, k);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), c);
         }
     } else {
@@ -97,6 +104,27 @@ TARN_AES_TARGET void NiCbcEncrypt(const Schedule& s, std::uint8_t iv[16], const 
         }
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
+}
+
+TARN_AES_TARGET void NiCbcEncryptAlongside(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in,
+                                           std::uint8_t* out, std::size_t nblocks, BlockJob& job)
+{
+    if (s.rounds != 10) return NiCbcEncrypt(s, iv, in, out, nblocks);
+    __m128i k[15];
+    LoadKeys(s, k);
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    // The job's block is called first so that its instructions are in flight while the four
+    // chained encryptions wait on one another.
+    for (; nblocks >= 4 && job.count > 0; nblocks -= 4, --job.count, job.blocks += 64) {
+        job.compress(job.state, job.blocks, 1);
+#pragma GCC unroll 4
+        for (int b = 0; b < 4; ++b, in += 16, out += 16) {
+            c = CbcBlock10(c, in, k);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), c);
+        }
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
+    if (nblocks) NiCbcEncrypt(s, iv, in, out, nblocks);
 }
 
 TARN_AES_TARGET void NiCbcDecrypt(const Schedule& s, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,

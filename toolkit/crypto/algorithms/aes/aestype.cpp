@@ -28,6 +28,14 @@ void CoreCbcEncrypt(const void* d, std::uint8_t* iv, const std::uint8_t* in, std
 {
     tarn::aes::CbcEncrypt(Sched(d), iv, in, out, n);
 }
+void CoreCbcEncryptAlongside(const void* d, std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                             TarnDigestAlongside* job)
+{
+    tarn::aes::BlockJob inner{job->compress, job->state, job->blocks, job->count};
+    tarn::aes::CbcEncryptAlongside(Sched(d), iv, in, out, n, inner);
+    job->blocks = inner.blocks;
+    job->count = inner.count;
+}
 void CoreCbcDecrypt(const void* d, std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t n)
 {
     tarn::aes::CbcDecrypt(Sched(d), iv, in, out, n);
@@ -124,7 +132,7 @@ int SetObjectAES(TnAlgorithmObject* alg)
         TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_MEMORY);
         return TN_ERROR_MEMORY;
     }
-    data->core = {kTarnBlockCoreMagic, 16, CoreEncrypt, CoreCbcEncrypt, CoreCbcDecrypt};
+    data->core = {kTarnBlockCoreMagic, 16, CoreEncrypt, CoreCbcEncrypt, CoreCbcDecrypt, CoreCbcEncryptAlongside};
     TarnInstallBlockCipher(
         alg, data,
         {16, ReleaseAesData, AESEncryptInit, AESEncryptUpdate, AESDecryptInit, AESDecryptUpdate, 17, TnKeyParamAES});

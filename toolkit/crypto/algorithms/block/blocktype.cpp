@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/algorithms/sha1/digesttype.h"
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
 #include "tn/memory.h"
@@ -208,4 +209,30 @@ void TarnEncryptOneBlock(TnAlgorithmObject* alg, TarnCipherUpdateFunction savedU
     }
     uint32_t written = 0;
     savedUpdate(alg, nullptr, in, TarnCipherCtxOf(alg)->inputBlockSize, out, &written);
+}
+
+int TarnEncryptUpdateDigesting(TnAlgorithmObject* cipher, TnRandomObject* random, const unsigned char* input,
+                               uint32_t inputLength, unsigned char* output, uint32_t outputSize, uint32_t* outLength,
+                               TnAlgorithmObject* digest, const unsigned char* digestData, uint32_t digestLength)
+{
+    TarnDigestAlongside job{};
+    int status = TarnDigestUpdateAlongside(digest, digestData, digestLength, &job);
+    if (status != 0) {
+        if (outLength) *outLength = 0;
+        return status;
+    }
+    // Blocks the encryption might overwrite before they are hashed are hashed first.
+    const bool overlaps =
+        job.count && output && job.blocks < output + outputSize && output < job.blocks + job.count * 64;
+    if (job.count && (overlaps || !TarnCipherBlockSize(cipher))) {
+        job.compress(job.state, job.blocks, job.count);
+        job.count = 0;
+    }
+    TarnCipherCtx* ctx = job.count ? TarnCipherCtxOf(cipher) : nullptr;
+    if (ctx) ctx->alongside = &job;
+    status = TnEncryptUpdate(cipher, random, input, inputLength, output, outputSize, outLength);
+    if (ctx) ctx->alongside = nullptr;
+    // What the cipher did not take (all of it when it had no whole blocks or is no CBC).
+    if (job.count) job.compress(job.state, job.blocks, job.count);
+    return status;
 }

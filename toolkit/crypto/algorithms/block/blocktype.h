@@ -21,6 +21,9 @@ struct TarnBlockCore {
                        std::size_t nblocks);
     void (*cbcDecrypt)(const void* cipherData, std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
                        std::size_t nblocks);
+    // cbcEncrypt that may compress blocks of `job` beside its own (null: the cipher cannot).
+    void (*cbcEncryptAlongside)(const void* cipherData, std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
+                                std::size_t nblocks, TarnDigestAlongside* job);
 };
 
 inline TarnCipherCtx* TarnCipherCtxOf(TnAlgorithmObject* alg)
@@ -34,6 +37,13 @@ inline const TarnBlockCore* TarnBlockCoreOf(TnAlgorithmObject* alg)
     auto* core = static_cast<const TarnBlockCore*>(ctx->dataPair.cipherData);
     return core->magic == kTarnBlockCoreMagic ? core : nullptr;
 }
+
+// TnDigestUpdate(digest, digestData, digestLength) followed by TnEncryptUpdate(cipher, ...), with
+// the same results and statuses; a CBC encryption with the processor's AES instructions does the
+// whole SHA-1 blocks of the digest's share between its own blocks. Both objects must be running.
+int TarnEncryptUpdateDigesting(TnAlgorithmObject* cipher, TnRandomObject* random, const unsigned char* input,
+                               uint32_t inputLength, unsigned char* output, uint32_t outputSize, uint32_t* outLength,
+                               TnAlgorithmObject* digest, const unsigned char* digestData, uint32_t digestLength);
 
 // cipher set function: (algorithm object, cipher info, code 568)
 typedef int (*TarnCipherSetFunction)(TnAlgorithmObject* alg, void* cipherInfo, int code);

@@ -44,7 +44,11 @@ int CBCEncrypt(TnAlgorithmObject* alg, TnRandomObject* random, const unsigned ch
     const uint32_t blocks = len / d->n;
     *outLen = 0;
     if (const TarnBlockCore* core = TarnBlockCoreOf(alg)) {
-        core->cbcEncrypt(core, d->chain, in, out, blocks);
+        TarnDigestAlongside* job = TarnCipherCtxOf(alg)->alongside;
+        if (job && job->count && core->cbcEncryptAlongside)
+            core->cbcEncryptAlongside(core, d->chain, in, out, blocks, job);
+        else
+            core->cbcEncrypt(core, d->chain, in, out, blocks);
         *outLen = blocks * d->n;
         return 0;
     }

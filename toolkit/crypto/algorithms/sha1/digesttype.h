@@ -44,6 +44,13 @@ inline TarnDigestCtx* TarnDigestCtxOf(TnAlgorithmObject* alg)
     return alg && alg->classByte == TARN_ALG_CLASS_DIGEST ? static_cast<TarnDigestCtx*>(alg->localCtx) : nullptr;
 }
 
+// TnDigestUpdate for a cipher to share: a SHA-1 object takes what completes a block it held and
+// the last partial block, and hands the whole blocks between out in *job (its byte count already
+// includes them) for the caller to compress; any other digest takes all of data and leaves the job
+// empty. Statuses as TnDigestUpdate's.
+int TarnDigestUpdateAlongside(TnAlgorithmObject* digest, const unsigned char* data, uint32_t length,
+                              TarnDigestAlongside* job);
+
 // Checks code and that the object is not configured yet, then allocates the context block and
 // installs it (class byte 1). Returns 0 or the status (already logged).
 int TarnSetObjectDigest(void* handleAddress, int code, TnImplFunction impl, const char* module,

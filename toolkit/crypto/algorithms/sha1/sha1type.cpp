@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/algorithms/block/blocktype.h"
@@ -38,6 +39,25 @@ int Sha1Final(TnAlgorithmObject* alg, unsigned char* out)
 }
 
 }  // namespace
+
+int TarnDigestUpdateAlongside(TnAlgorithmObject* digest, const unsigned char* data, uint32_t length,
+                              TarnDigestAlongside* job)
+{
+    *job = TarnDigestAlongside{};
+    const TarnDigestCtx* ctx = TarnDigestCtxOf(digest);
+    if (!ctx || ctx->update != Sha1Update || !data) return TnDigestUpdate(digest, data, length);
+    tarn::sha1::State& s = TarnDigestStateOf(digest)->sha1;
+    // The first update also checks the object's state.
+    const uint32_t head = s.buffered ? std::min<uint32_t>(length, uint32_t(tarn::sha1::kBlockLen - s.buffered)) : 0;
+    int status = TnDigestUpdate(digest, data, head);
+    const uint32_t whole = (length - head) / tarn::sha1::kBlockLen;
+    const uint32_t wholeBytes = whole * uint32_t(tarn::sha1::kBlockLen);
+    if (status == 0) status = TnDigestUpdate(digest, data + head + wholeBytes, length - head - wholeBytes);
+    if (status != 0) return status;
+    s.count += wholeBytes;
+    *job = TarnDigestAlongside{tarn::sha1::Compress, s.h, data + head, whole};
+    return 0;
+}
 
 int TarnSetObjectDigest(void* handleAddress, int code, TnImplFunction impl, const char* module,
                         TarnDigestBlock** outBlock)

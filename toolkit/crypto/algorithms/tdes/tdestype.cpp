@@ -98,7 +98,7 @@ int SetObjectTripleDesEde(TnAlgorithmObject* alg)
         TARN_LOG_ORIGIN(nullptr, alg, TN_ERROR_MEMORY);
         return TN_ERROR_MEMORY;
     }
-    data->core = {kTarnBlockCoreMagic, 8, CoreEncrypt, CoreCbcEncrypt, CoreCbcDecrypt};
+    data->core = {kTarnBlockCoreMagic, 8, CoreEncrypt, CoreCbcEncrypt, CoreCbcDecrypt, nullptr};
     TarnInstallBlockCipher(alg, data,
                            {8, TarnStandardAlgDataRelease, TripleDesEdeEncryptInit, EncryptUpdate,
                             TripleDesEdeDecryptInit, DecryptUpdate, 19, TnKeyParamTripleDES});

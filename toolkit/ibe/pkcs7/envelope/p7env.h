@@ -47,4 +47,13 @@ int TarnGetIdentitiesFromRecipInfo(TnLibCtx* libCtx, const unsigned char* set, u
 // read) and that content's type number.
 TnPkcs7Object* TarnP7EnvReaderNested(const TnPkcs7Object* object, uint32_t* contentType);
 
+// Gives an enveloped-data writer bytes to digest with `digest` during its next encrypting update
+// (see TarnP7SignedDeferDigest); the bytes must stay intact until then and must not lie in that
+// call's output. TarnP7EnvelopedFinishAlongside digests what no update took (after a failed or a
+// final call) and drops the request. Both answer TN_ERROR_INVALID_P7_OBJ for anything but an
+// enveloped-data writer; the second answers a failure of the digest.
+int TarnP7EnvelopedDigestAlongside(TnPkcs7Object* writer, TnAlgorithmObject* digest, const unsigned char* bytes,
+                                   uint32_t length);
+int TarnP7EnvelopedFinishAlongside(TnPkcs7Object* writer);
+
 #endif  // IBE_PKCS7_ENVELOPE_P7ENV_H

@@ -3,6 +3,7 @@
 // in CBC mode with PKCS #5 completion in one streaming pass.
 #include <cstring>
 
+#include "crypto/algorithms/block/blocktype.h"
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
 #include "ibe/api/reciplist.h"
@@ -61,6 +62,10 @@ struct EnvWriteCtx {
     uint64_t headerLength;
     uint32_t nestedPrefixLeft;
     uint32_t buffered;
+    // Bytes to digest beside the next encrypting update.
+    TnAlgorithmObject* alongsideDigest;
+    const unsigned char* alongsideBytes;
+    uint32_t alongsideLength;
 };
 
 EnvWriteCtx* Ctx(TnPkcs7Object* object)
@@ -340,9 +345,16 @@ int EnvWrite(TnPkcs7Object* object, TnRandomObject* random, const unsigned char*
     }
     ctx->nestedPrefixLeft -= skip;
     uint32_t produced = 0;
-    auto op = completes ? TnEncryptFinal : TnEncryptUpdate;
-    status =
-        op(ctx->cipher, random, data ? data + skip : nullptr, dataLength - skip, output + n, outputSize - n, &produced);
+    const unsigned char* in = data ? data + skip : nullptr;
+    if (ctx->alongsideDigest && !completes) {
+        TnAlgorithmObject* digest = ctx->alongsideDigest;
+        ctx->alongsideDigest = nullptr;
+        status = TarnEncryptUpdateDigesting(ctx->cipher, random, in, dataLength - skip, output + n, outputSize - n,
+                                            &produced, digest, ctx->alongsideBytes, ctx->alongsideLength);
+    } else {
+        auto op = completes ? TnEncryptFinal : TnEncryptUpdate;
+        status = op(ctx->cipher, random, in, dataLength - skip, output + n, outputSize - n, &produced);
+    }
     if (status != TN_SUCCESS) {
         TARN_LOG_APPEND(nullptr, object, status);
         return status;
@@ -483,4 +495,24 @@ int TarnP7EnvWriterSetRecipientInfos(TnPkcs7Object* object, void* info)
 bool TarnP7IsEnvWriter(const TnPkcs7Object* object)
 {
     return IsEnvWriter(object);
+}
+
+int TarnP7EnvelopedDigestAlongside(TnPkcs7Object* writer, TnAlgorithmObject* digest, const unsigned char* bytes,
+                                   uint32_t length)
+{
+    if (!IsEnvWriter(writer)) return Fail(writer, TN_ERROR_INVALID_P7_OBJ);
+    EnvWriteCtx* ctx = Ctx(writer);
+    ctx->alongsideDigest = digest;
+    ctx->alongsideBytes = bytes;
+    ctx->alongsideLength = length;
+    return TN_SUCCESS;
+}
+
+int TarnP7EnvelopedFinishAlongside(TnPkcs7Object* writer)
+{
+    if (!IsEnvWriter(writer)) return Fail(writer, TN_ERROR_INVALID_P7_OBJ);
+    EnvWriteCtx* ctx = Ctx(writer);
+    TnAlgorithmObject* digest = ctx->alongsideDigest;
+    ctx->alongsideDigest = nullptr;
+    return digest ? TnDigestUpdate(digest, ctx->alongsideBytes, ctx->alongsideLength) : TN_SUCCESS;
 }

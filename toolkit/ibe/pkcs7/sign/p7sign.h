@@ -27,6 +27,16 @@ typedef int (*TarnP7ChainCheck)(void* checkCtx, TnPkcs7Object* reader, uint32_t 
                                 uint32_t certDerLength, const TarnP7VerifyArgs* args, int* outTrusted);
 int TarnP7SetChainCheck(TnPkcs7Object* reader, TarnP7ChainCheck check, void* checkCtx);
 
+// Hashing the content beside an enveloped-data writer's encryption. After TarnP7SignedDeferDigest
+// the writer's next update that emits content leaves the content's digest undone and keeps where
+// those bytes lie in that call's output; TarnP7SignedTakeDeferred hands out the digest object and
+// the bytes (none when nothing was deferred) and ends the deferral. The caller must digest exactly
+// those bytes, before the writer's next call, while the output is still intact. Both answer
+// TN_ERROR_INVALID_P7_OBJ for anything but a signed-data writer.
+int TarnP7SignedDeferDigest(TnPkcs7Object* writer);
+int TarnP7SignedTakeDeferred(TnPkcs7Object* writer, TnAlgorithmObject** digest, const unsigned char** bytes,
+                             uint32_t* length);
+
 // Where verification finds the district that issued a signer's certificate (with its trusted
 // certificates) and what the certificate says of it. The default takes the district named in the
 // certificate's identity and obtains its parameters (TarnDistrictObjectFromCert); a reader may be

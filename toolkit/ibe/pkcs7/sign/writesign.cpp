@@ -56,6 +56,9 @@ struct SignWriteCtx {
     uint64_t trailer;
     bool headerWritten;
     uint32_t nestedPrefixLeft;  // bytes of the nested ContentInfo header still to pass undigested
+    bool deferDigest;           // the next update's content is digested by the caller
+    const unsigned char* deferredBytes;
+    uint32_t deferredLength;
 };
 
 SignWriteCtx* Ctx(TnPkcs7Object* object)
@@ -271,9 +274,9 @@ void FixLengths(TnPkcs7Object* object, SignWriteCtx* ctx)
 }
 
 // Writes the header on the first call, passes the nested ContentInfo header undigested and
-// digests and copies the content octets.
+// digests and copies the content octets (an update may leave the digest to its caller).
 int Emit(TnPkcs7Object* object, SignWriteCtx* ctx, const unsigned char* data, uint32_t length, unsigned char* out,
-         uint32_t* written)
+         uint32_t* written, bool mayDefer)
 {
     uint32_t n = 0;
     int status = TN_SUCCESS;
@@ -290,7 +293,13 @@ int Emit(TnPkcs7Object* object, SignWriteCtx* ctx, const unsigned char* data, ui
     uint32_t skip = length < ctx->nestedPrefixLeft ? length : ctx->nestedPrefixLeft;
     if (length) std::memcpy(out + n, data, length);
     ctx->nestedPrefixLeft -= skip;
-    if (length > skip) status = TnDigestUpdate(ctx->sha1, data + skip, length - skip);
+    if (mayDefer && ctx->deferDigest) {
+        ctx->deferDigest = false;
+        ctx->deferredBytes = out + n + skip;
+        ctx->deferredLength = length - skip;
+    } else if (length > skip) {
+        status = TnDigestUpdate(ctx->sha1, data + skip, length - skip);
+    }
     if (status != TN_SUCCESS) {
         TARN_LOG_APPEND(nullptr, object, status);
         return status;
@@ -311,7 +320,7 @@ int SignUpdate(TnPkcs7Object* object, TnRandomObject*, const unsigned char* data
     }
     *outLength = static_cast<uint32_t>(required);
     if (outputSize < required || (!output && required) || (!data && dataLength)) return TN_ERROR_BUFFER_TOO_SMALL;
-    return Emit(object, ctx, data, dataLength, output, outLength);
+    return Emit(object, ctx, data, dataLength, output, outLength, true);
 }
 
 // Signs the attribute digest once. The signer info's length was fixed at 48 signature bytes when
@@ -369,7 +378,7 @@ int SignFinal(TnPkcs7Object* object, TnRandomObject* random, const unsigned char
     TnLibCtx* lib = object->header.libCtx;
     if (!random) random = static_cast<TnRandomObject*>(TarnGetLibCtxInfo(lib, TN_LIBCTX_INFO_RANDOM_OBJ));
     uint32_t n = 0;
-    int status = Emit(object, ctx, data, dataLength, output, &n);
+    int status = Emit(object, ctx, data, dataLength, output, &n, false);
     unsigned char digest[kDigestLength];
     uint32_t digestLength = 0;
     if (status == TN_SUCCESS) status = TnDigestFinal(ctx->sha1, nullptr, 0, digest, sizeof digest, &digestLength);
@@ -543,5 +552,41 @@ int TarnGetSignerIdObjRef(TnPkcs7Object* object, uint32_t index, TnIdentityObjec
         return TN_ERROR_NO_ID_AT_INDEX;
     }
     *outIdentity = Ctx(object)->signers[index].identity;
+    return TN_SUCCESS;
+}
+
+namespace {
+
+// The context of a signed-data writer; null (logged) for any other object.
+SignWriteCtx* WriterCtx(TnPkcs7Object* writer)
+{
+    if (IsSignedWriter(writer)) return Ctx(writer);
+    TARN_LOG_ORIGIN(nullptr, TarnIsObject(writer) ? writer : nullptr, TN_ERROR_INVALID_P7_OBJ);
+    return nullptr;
+}
+
+}  // namespace
+
+int TarnP7SignedDeferDigest(TnPkcs7Object* writer)
+{
+    SignWriteCtx* ctx = WriterCtx(writer);
+    if (!ctx) return TN_ERROR_INVALID_P7_OBJ;
+    ctx->deferDigest = true;
+    ctx->deferredBytes = nullptr;
+    ctx->deferredLength = 0;
+    return TN_SUCCESS;
+}
+
+int TarnP7SignedTakeDeferred(TnPkcs7Object* writer, TnAlgorithmObject** digest, const unsigned char** bytes,
+                             uint32_t* length)
+{
+    SignWriteCtx* ctx = WriterCtx(writer);
+    if (!ctx) return TN_ERROR_INVALID_P7_OBJ;
+    *digest = ctx->sha1;
+    *bytes = ctx->deferredBytes;
+    *length = ctx->deferredLength;
+    ctx->deferDigest = false;
+    ctx->deferredBytes = nullptr;
+    ctx->deferredLength = 0;
     return TN_SUCCESS;
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "crypto/api/error.h"
+#include "ibe/pkcs7/envelope/p7env.h"
+#include "ibe/pkcs7/sign/p7sign.h"
 #include "ibe/postvane/common/pvobj.h"
 #include "tn/crypto.h"
 #include "tn/memory.h"
@@ -167,14 +169,31 @@ int Pipe(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* 
             call(object->signedData, random, nullptr, static_cast<uint32_t>(plainLength), nullptr, 0, &signedSize),
             nullptr);
     if (status == TN_SUCCESS) status = Keep(lib, &ctx->signedOut, &ctx->signedOutSize, signedSize);
+    // Between the first and the final call the content is hashed while the envelope encrypts it:
+    // the two chains then share the processor instead of running one after the other.
+    const bool alongside = !first && !final;
+    if (status == TN_SUCCESS && alongside) status = TarnP7SignedDeferDigest(object->signedData);
     if (status == TN_SUCCESS)
         status = call(object->signedData, random, plainBytes, static_cast<uint32_t>(plainLength), ctx->signedOut,
                       signedSize, &signedSize);
+    if (alongside) {
+        TnAlgorithmObject* digest = nullptr;
+        const unsigned char* deferred = nullptr;
+        uint32_t deferredLength = 0;
+        const int taken = TarnP7SignedTakeDeferred(object->signedData, &digest, &deferred, &deferredLength);
+        if (status == TN_SUCCESS) status = taken;
+        if (status == TN_SUCCESS && deferred)
+            status = TarnP7EnvelopedDigestAlongside(object->envelopedData, digest, deferred, deferredLength);
+    }
     if (status == TN_SUCCESS)
         status = Predicted(call(object->envelopedData, random, nullptr, signedSize, nullptr, 0, &envSize), nullptr);
     if (status == TN_SUCCESS) status = Keep(lib, &ctx->envOut, &ctx->envOutSize, envSize);
     if (status == TN_SUCCESS)
         status = call(object->envelopedData, random, ctx->signedOut, signedSize, ctx->envOut, envSize, &envSize);
+    if (alongside) {
+        const int finished = TarnP7EnvelopedFinishAlongside(object->envelopedData);
+        if (status == TN_SUCCESS) status = finished;
+    }
     if (status == TN_SUCCESS) status = code(object->coder, random, ctx->envOut, envSize, out, outSize, written);
     return Append(object, status);
 }

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "crypto/algorithms/block/blocktype.h"
 #include "crypto/algorithms/block/tests/symfixture.h"
 
 namespace tarn::testing {
@@ -119,6 +120,82 @@ TEST_F(Differential, DigestsAndHmacAgreeWithOpenSsl)
             EXPECT_EQ(Mac(hmac, k, msg, Piece()), ref);
         }
     }
+}
+
+// Encrypting while a digest takes other bytes must give what the two calls one after the other
+// give: each against OpenSSL, over pieces that leave every partial block on both sides, for the
+// CBC that hashes beside itself (AES-128 with the instructions) and for those that cannot.
+TEST_F(Differential, EncryptingWhileDigestingAgreesWithOpenSsl)
+{
+    struct Case {
+        const char* name;
+        const EVP_CIPHER* evp;
+        TnImplFunction impl;
+        TnParamFunction keyParam;
+        std::size_t keyLen, block;
+    };
+    const Case cases[] = {
+        {"aes128-cbc", EVP_aes_128_cbc(), TnAlgorithmImplAES, TnKeyParamAES, 16, 16},
+        {"aes256-cbc", EVP_aes_256_cbc(), TnAlgorithmImplAES, TnKeyParamAES, 32, 16},
+        {"3des-cbc", EVP_des_ede3_cbc(), TnAlgorithmImpl3DESEDE, TnKeyParamTripleDES, 24, 8},
+    };
+    TnAlgorithmObject* sha1 = Alg(TnAlgorithmImplSHA1, nullptr);
+    TnAlgorithmObject* sha256 = Alg(TnAlgorithmImplSHA256, nullptr);
+    for (bool portable : {false, true}) {
+        TnForcePortable(portable);
+        for (const auto& c : cases) {
+            for (int trial = 0; trial < 30; ++trial) {
+                const Bytes key = Random(c.keyLen), iv = Random(c.block);
+                const Bytes msg = Random(rng() % 3000);
+                // Half the trials hash the very bytes encrypted, as the signed content is.
+                const Bytes hashed = trial % 2 ? Random(rng() % 3000) : msg;
+                TnAlgorithmObject* digest = trial % 5 == 4 ? sha256 : sha1;
+                TnFeedbackInfo fb{iv.data(), uint32_t(iv.size())};
+                TnAlgorithmObject* alg = Cipher(c.impl, TnFeedbackCBC, &fb, true);
+                TnKeyObject* k = Key(c.keyParam, key);
+                SCOPED_TRACE(std::string(c.name) + " trial " + std::to_string(trial) + (portable ? " portable" : ""));
+                ASSERT_EQ(TnEncryptInit(alg, k), 0);
+                ASSERT_EQ(TnDigestInit(digest), 0);
+                Bytes ours;
+                std::size_t at = 0, hashedAt = 0;
+                while (at < msg.size() || hashedAt < hashed.size()) {
+                    const std::size_t n = std::min(msg.size() - at, rng() % 400);
+                    const std::size_t h = std::min(hashed.size() - hashedAt, rng() % 400);
+                    Bytes out(n + 32);
+                    uint32_t written = 0;
+                    ASSERT_EQ(TarnEncryptUpdateDigesting(alg, nullptr, msg.data() + at, uint32_t(n), out.data(),
+                                                         uint32_t(out.size()), &written, digest,
+                                                         hashed.data() + hashedAt, uint32_t(h)),
+                              0);
+                    ours.insert(ours.end(), out.begin(), out.begin() + written);
+                    at += n;
+                    hashedAt += h;
+                }
+                Bytes last(32), sum(32);
+                uint32_t written = 0, sumLength = 0;
+                ASSERT_EQ(TnEncryptFinal(alg, nullptr, nullptr, 0, last.data(), uint32_t(last.size()), &written), 0);
+                ours.insert(ours.end(), last.begin(), last.begin() + written);
+                ASSERT_EQ(TnDigestFinal(digest, nullptr, 0, sum.data(), uint32_t(sum.size()), &sumLength), 0);
+                sum.resize(sumLength);
+                EXPECT_EQ(ToHex(ours), ToHex(EvpCipher(c.evp, true, true, key, iv, msg)));
+                EXPECT_EQ(sum, EvpDigest(digest == sha1 ? EVP_sha1() : EVP_sha256(), hashed));
+            }
+        }
+    }
+    // Bytes to hash that the encryption overwrites are hashed before it.
+    const Bytes key = Random(16), iv = Random(16), msg = Random(1024);
+    TnFeedbackInfo fb{iv.data(), uint32_t(iv.size())};
+    TnAlgorithmObject* alg = Cipher(TnAlgorithmImplAES, TnFeedbackCBC, &fb, false);
+    ASSERT_EQ(TnEncryptInit(alg, Key(TnKeyParamAES, key)), 0);
+    ASSERT_EQ(TnDigestInit(sha1), 0);
+    Bytes inPlace = msg, sum(20);
+    uint32_t written = 0, sumLength = 0;
+    ASSERT_EQ(TarnEncryptUpdateDigesting(alg, nullptr, inPlace.data(), 1024, inPlace.data(), 1024, &written, sha1,
+                                         inPlace.data() + 16, 1008),
+              0);
+    ASSERT_EQ(TnDigestFinal(sha1, nullptr, 0, sum.data(), 20, &sumLength), 0);
+    EXPECT_EQ(sum, EvpDigest(EVP_sha1(), Bytes(msg.begin() + 16, msg.end())));
+    EXPECT_EQ(ToHex(inPlace), ToHex(EvpCipher(EVP_aes_128_cbc(), true, false, key, iv, msg)));
 }
 
 }  // namespace
