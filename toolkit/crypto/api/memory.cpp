@@ -1,5 +1,5 @@
 // The memory provider: plain heap blocks with a small header holding the caller's flags and the
-// block size, every block wiped (header included) before it is released. A block of 1 MiB or
+// block size, every block wiped (header included) before it is released. A block of 128 KiB or
 // more, allocated at that size or grown to it, is pages mapped for it alone, so that growing it
 // further (a memory stream holding a whole archive, say) moves its pages instead of copying every
 // byte into fresh memory and wiping the old block: the pages leave the old addresses with the
@@ -42,7 +42,7 @@ static_assert(sizeof(BlockHeader) == 16);
 #ifdef KR_MEMORY_UNDER_ASAN
 constexpr size_t kMappedFrom = SIZE_MAX;
 #else
-constexpr size_t kMappedFrom = size_t(1) << 20;
+constexpr size_t kMappedFrom = size_t(128) << 10;
 #endif
 
 constexpr size_t kKeptMappings = 4;
@@ -59,7 +59,7 @@ size_t MappingLength(size_t total)
     return (total + PageSize() - 1) / PageSize() * PageSize();
 }
 
-// Wiped mappings waiting for reuse, oldest first. Never destroyed: blocks may be freed while the
+// Wiped mappings waiting for reuse. Never destroyed: blocks may be freed while the
 // process exits.
 struct KeptMappings {
     std::mutex lock;
@@ -124,8 +124,9 @@ void* TakeMapping(size_t length, size_t* taken)
     return pages;
 }
 
-// Keeps a wiped mapping for reuse, giving back the oldest ones beyond the bound. One too large to
-// keep whole leaves its first pages in a few pieces the size of a middling block.
+// Keeps a wiped mapping for reuse; beyond the bound the smallest go back, so that many small blocks
+// never push out the large ones whose pages cost the most to fault in again. One too large to keep
+// whole leaves its first pages in a few pieces the size of a middling block.
 void KeepMapping(void* pages, size_t length)
 {
     if (length > kKeptBytes) {
@@ -141,19 +142,30 @@ void KeepMapping(void* pages, size_t length)
     {
         KeptMappings& kept = Kept();
         std::lock_guard<std::mutex> guard(kept.lock);
-        while (kept.count > 0 && (kept.count == kKeptMappings || kept.bytes + length > kKeptBytes)) {
-            release[released] = kept.pages[0];
-            releaseLengths[released++] = kept.lengths[0];
-            kept.bytes -= kept.lengths[0];
-            for (size_t i = 1; i < kept.count; ++i) {
+        while (pages && (kept.count == kKeptMappings || kept.bytes + length > kKeptBytes)) {
+            size_t smallest = 0;
+            for (size_t i = 1; i < kept.count; ++i)
+                if (kept.lengths[i] < kept.lengths[smallest]) smallest = i;
+            if (kept.count == 0 || length <= kept.lengths[smallest]) {
+                release[released] = pages;
+                releaseLengths[released++] = length;
+                pages = nullptr;
+                break;
+            }
+            release[released] = kept.pages[smallest];
+            releaseLengths[released++] = kept.lengths[smallest];
+            kept.bytes -= kept.lengths[smallest];
+            for (size_t i = smallest + 1; i < kept.count; ++i) {
                 kept.pages[i - 1] = kept.pages[i];
                 kept.lengths[i - 1] = kept.lengths[i];
             }
             --kept.count;
         }
-        kept.pages[kept.count] = pages;
-        kept.lengths[kept.count++] = length;
-        kept.bytes += length;
+        if (pages) {
+            kept.pages[kept.count] = pages;
+            kept.lengths[kept.count++] = length;
+            kept.bytes += length;
+        }
     }
     for (size_t i = 0; i < released; ++i) munmap(release[i], releaseLengths[i]);
 }
