@@ -61,7 +61,8 @@ public:
     private:
         std::shared_ptr<AnyINTERNET> internet_;
         std::string host_;
-        INTERNET_PORT port_;
+        // Kept with the handle as what it was opened with; nothing reads it back.
+        [[maybe_unused]] INTERNET_PORT port_;
     };
     class HttpOpenedINTERNET : public AnyINTERNET {
     public:
@@ -84,7 +85,7 @@ public:
         std::shared_ptr<AnyINTERNET> connection_;
         std::string verb_;
         std::string objectName_;
-        DWORD flags_;
+        [[maybe_unused]] DWORD flags_;  // likewise
     };
 
 private:
