@@ -468,7 +468,9 @@ TEST_F(ScriptedSessionTest, KeyDownloadThatNeedsASignInOpensOnlyASafeHttpsAddres
         EXPECT_EQ(Take(error), "URL:" + KrBase::UTF8StringFromW(c.url));
         const auto launches = platform::ReadLaunchJournal();
         ASSERT_EQ(launches.size(), c.opened ? 1u : 0u) << KrBase::UTF8StringFromW(c.url);
-        if (c.opened) EXPECT_EQ(Argv(launches[0]).back(), KrBase::UTF8StringFromW(c.url));
+        if (c.opened) {
+            EXPECT_EQ(Argv(launches[0]).back(), KrBase::UTF8StringFromW(c.url));
+        }
     }
     // Any other answer is an error.
     Script().extend = ENROLL_RESULT_STOPPED_NETWORK_ERROR;
@@ -607,7 +609,9 @@ TEST_F(PluginTest, BackgroundDownloadAsksTheDistrictAtMostOncePerDueEnrolment)
         ASSERT_EQ(plugin->DownloadKeysForActiveEnrollments(), S_OK);
         const unsigned long long asked = DistrictServer().ServedCount() - before;
         EXPECT_LE(asked, run.most) << run.failures;
-        if (run.most) EXPECT_GE(asked, 1u);
+        if (run.most) {
+            EXPECT_GE(asked, 1u);
+        }
     }
 }
 

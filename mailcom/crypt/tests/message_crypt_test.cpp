@@ -289,7 +289,9 @@ protected:
         EXPECT_EQ(url.rfind(u"https://keys.open.test/v1/auth?id=", 0), 0u) << U8(url);
         const auto journal = platform::ReadLaunchJournal();
         ASSERT_EQ(journal.size(), opened ? 1u : 0u);
-        if (opened) EXPECT_EQ(journal[0].argv.back(), url);
+        if (opened) {
+            EXPECT_EQ(journal[0].argv.back(), url);
+        }
     }
     // The received message a host makes of what a protected send left: its body and its page.
     static ComPtr<HostReceivedMessage> ReceivedFrom(ITemporaryMessage* sent)
@@ -606,7 +608,9 @@ TEST_F(MessageCryptTest, TrackChoiceTable)
         EXPECT_EQ(Send(e.Get(), m.Get(), c.insecure).result, c.result);
         EXPECT_EQ(prompts->Asked(), c.asked);
         for (const auto& call : prompts->calls) {
-            if (call.slot == 16) EXPECT_EQ(call.args.at(0), u"1");  // asked on the clear track
+            if (call.slot == 16) {
+                EXPECT_EQ(call.args.at(0), u"1");  // asked on the clear track
+            }
         }
     }
 }
@@ -846,7 +850,9 @@ TEST_F(MessageCryptTest, RefusedSigningKeySendsInTheClearOnlyWhenThePersonSaysSo
         Force("open.test", "none");
         EXPECT_EQ(prompts->Asked(), (std::vector<int>{18, 49}));
         for (const auto& c : prompts->calls) {
-            if (c.slot == 49) EXPECT_EQ(c.preset, 2);
+            if (c.slot == 49) {
+                EXPECT_EQ(c.preset, 2);
+            }
         }
     }
 }
