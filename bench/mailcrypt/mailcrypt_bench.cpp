@@ -7,70 +7,43 @@
 // and the progress dialog, which closes on its first timer tick after the worker has ended; the
 // goal is within 20 % of the engine alone plus that tick.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/resource.h>
 
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "../common/anchored.h"
+#include "../common/local_district.h"
+#include "../common/sized_runs.h"
 #include "adapters/KrMessageAdapters.h"
 #include "baselib/KrBase.h"
 #include "district.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "module/KrCOM2Module.h"
-#include "platform/core_testroot.h"
 #include "platform/ui_driver.h"
 #include "pluginlib/KrMessageEncryptor.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/KrStoredImpl.h"
-#include "server.h"
 #include "session/SessionParts.h"
 
 namespace {
 
+using krbench::Check;
 using platform::com::Bstr;
 using platform::com::ComPtr;
 
-constexpr size_t kMB = 1000 * 1000;
 constexpr char16_t kSender[] = u"ann@alpha.test";
 constexpr char16_t kRecipient[] = u"bob@alpha.test";
 constexpr char16_t kBody[] = u"<p>attached</p>";
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "bench_mailcrypt: %s failed\n", what);
-        std::abort();
-    }
-}
-
-double PeakRssMb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
-}
-
 // Pseudo-random bytes (they do not compress), generated as read.
 class GeneratedStream final : public platform::com::Object<GeneratedStream, IStream> {
 public:
-    explicit GeneratedStream(size_t size) : size_(size) {}
+    explicit GeneratedStream(size_t size) : gen_{size} {}
 
     STDMETHODIMP Read(void* buffer, ULONG capacity, ULONG* read) override
     {
-        const size_t n = std::min<size_t>(capacity, size_ - pos_);
-        auto* out = static_cast<unsigned char*>(buffer);
-        for (size_t done = 0; done < n; done += 8) {
-            state_ ^= state_ << 13;
-            state_ ^= state_ >> 7;
-            state_ ^= state_ << 17;
-            std::memcpy(out + done, &state_, std::min<size_t>(8, n - done));
-        }
-        pos_ += n;
+        const size_t n = gen_.Read(buffer, capacity);
         if (read) *read = static_cast<ULONG>(n);
         return S_OK;
     }
@@ -85,15 +58,13 @@ public:
     STDMETHODIMP Stat(STATSTG* stat, DWORD) override
     {
         *stat = STATSTG{};
-        stat->cbSize.QuadPart = size_;
+        stat->cbSize.QuadPart = gen_.size;
         return S_OK;
     }
     STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
-    size_t size_;
-    size_t pos_ = 0;
-    uint64_t state_ = 0x9E3779B97F4A7C15ull;
+    krbench::Generator gen_;
 };
 
 HRESULT Text(const char16_t* text, BSTR* out)
@@ -173,26 +144,22 @@ uint64_t Written(ITemporaryMessage* message)
     return total;
 }
 
+krdistrict::DistrictSettings Alpha()
+{
+    krdistrict::DistrictSettings s;
+    s.domain = "alpha.test";
+    s.openAuth = true;
+    s.qlnLocation = "https://qln.alpha.test/read";
+    s.qlnVersion = 3;
+    s.policy = PolicyWithTemplates();
+    return s;
+}
+
 // The local district with its policy, a started session of ann with her keys, and a store of the
 // same folder for the engine alone; set up once before any measurement.
 struct World {
     World()
     {
-        root = std::make_unique<platform::testing::ScopedPlatformRoot>();
-        const std::filesystem::path dir = std::getenv("KR_PLATFORM_ROOT");
-        krdistrict::ServerOptions options;
-        options.stateDir = dir / "district";
-        options.paramSource = krdistrict::ParamSource::kFixture;
-        server = std::make_unique<krdistrict::Server>(options);
-        krdistrict::DistrictSettings s;
-        s.domain = "alpha.test";
-        s.openAuth = true;
-        s.qlnLocation = "https://qln.alpha.test/read";
-        s.qlnVersion = 3;
-        s.policy = PolicyWithTemplates();
-        server->AddDistrict(s);
-        setenv("KR_INET_EXTRA_CA", server->caFile().c_str(), 1);
-        setenv("KR_INET_CONNECT_TO", server->ConnectTo().c_str(), 1);
         // A person who answers nothing: a send that needs no question runs through, and a question
         // (the world lacks something the send needs, e.g. the page templates, so the worker fails
         // and asks whether to send in the clear) is ended unanswered at once and stops the run,
@@ -280,8 +247,7 @@ struct World {
         return Written(temporary.Get());
     }
 
-    std::unique_ptr<platform::testing::ScopedPlatformRoot> root;
-    std::unique_ptr<krdistrict::Server> server;
+    krbench::LocalDistrict district{Alpha()};
     ComPtr<IPlugin> plugin;
     ComPtr<IClassFactory> temporaries;
     std::shared_ptr<KrStored> store;
@@ -296,25 +262,14 @@ World& TheWorld()
     return world;
 }
 
-template <uint64_t (World::*Run)(size_t)>
-void Measure(benchmark::State& state)
-{
-    World& w = TheWorld();
-    const size_t size = static_cast<size_t>(state.range(0)) * kMB;
-    uint64_t out = 0;
-    for (auto _ : state) out = (w.*Run)(size);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-    state.counters["output_MB"] = static_cast<double>(out) / kMB;
-    state.counters["peak_rss_MB"] = PeakRssMb();
-}
-
+// Both sides report their peak: the engine's is the anchor the class's is read against.
 void BM_Class(benchmark::State& state)
 {
-    Measure<&World::Class>(state);
+    krbench::MeasureSized<World, &World::Class>(state, TheWorld(), true);
 }
 void BM_Engine(benchmark::State& state)
 {
-    Measure<&World::Engine>(state);
+    krbench::MeasureSized<World, &World::Engine>(state, TheWorld(), true);
 }
 
 void Register()
