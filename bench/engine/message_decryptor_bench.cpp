@@ -10,10 +10,10 @@
 // ratio table too), and beside them the load of the client policy that every message makes once
 // (for the footer and the decryption setting), so that the policy's share shows.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,11 +23,11 @@
 #include <string>
 
 #include "../common/anchored.h"
+#include "../common/local_district.h"
 #include "../common/openssl_enc.h"
 #include "baselib/KrBase.h"
 #include "district.h"
 #include "memory_messages.h"
-#include "platform/core_testroot.h"
 #include "pluginlib/KrMessageDecryptor.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/KrStoredImpl.h"
@@ -37,7 +37,6 @@
 #include "pluginlib/ToskLib.h"
 #include "pluginlib/ToskReader.h"
 #include "pluginlib/ToskWriter.h"
-#include "server.h"
 #include "tn/status.h"
 
 namespace fs = std::filesystem;
@@ -62,26 +61,22 @@ std::string XmlText(const std::string& text)
     return out;
 }
 
+krdistrict::DistrictSettings V3()
+{
+    krdistrict::DistrictSettings settings;
+    settings.domain = "v3.test";
+    settings.openAuth = true;
+    settings.qlnLocation = "https://qln.v3.test/read";
+    settings.qlnVersion = 3;
+    return settings;
+}
+
 // The local district (pages of version 3), the library with the page template, the client store
 // with the policy, bob's key fetched once.
 struct World {
     World()
     {
-        root = std::make_unique<platform::testing::ScopedPlatformRoot>();
-        const fs::path state = std::getenv("KR_PLATFORM_ROOT");
-        krdistrict::ServerOptions options;
-        options.stateDir = state / "district";
-        options.paramSource = krdistrict::ParamSource::kFixture;
-        server = std::make_unique<krdistrict::Server>(options);
-        krdistrict::DistrictSettings settings;
-        settings.domain = "v3.test";
-        settings.openAuth = true;
-        settings.qlnLocation = "https://qln.v3.test/read";
-        settings.qlnVersion = 3;
-        server->AddDistrict(settings);
-        setenv("KR_INET_EXTRA_CA", server->caFile().c_str(), 1);
-        setenv("KR_INET_CONNECT_TO", server->ConnectTo().c_str(), 1);
-
+        const fs::path& state = district.dir;
         const std::string policy =
             "<clientPolicy version=\"2\">\n  <messageFooter>Handle with care.</messageFooter>\n"
             "  <qlr2Template>" +
@@ -209,8 +204,7 @@ struct World {
         return written;
     }
 
-    std::unique_ptr<platform::testing::ScopedPlatformRoot> root;
-    std::unique_ptr<krdistrict::Server> server;
+    krbench::LocalDistrict district{V3()};
     std::shared_ptr<ToskLib> lib;
     std::shared_ptr<KrStoredImpl> store;
     std::shared_ptr<enginetest::QuietUser> user;
