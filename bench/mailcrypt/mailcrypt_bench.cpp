@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../common/anchored.h"
+#include "../common/host_stream.h"
 #include "../common/local_district.h"
 #include "../common/sized_runs.h"
 #include "adapters/KrMessageAdapters.h"
@@ -35,37 +36,6 @@ using platform::com::ComPtr;
 constexpr char16_t kSender[] = u"ann@alpha.test";
 constexpr char16_t kRecipient[] = u"bob@alpha.test";
 constexpr char16_t kBody[] = u"<p>attached</p>";
-
-// Pseudo-random bytes (they do not compress), generated as read.
-class GeneratedStream final : public platform::com::Object<GeneratedStream, IStream> {
-public:
-    explicit GeneratedStream(size_t size) : gen_{size} {}
-
-    STDMETHODIMP Read(void* buffer, ULONG capacity, ULONG* read) override
-    {
-        const size_t n = gen_.Read(buffer, capacity);
-        if (read) *read = static_cast<ULONG>(n);
-        return S_OK;
-    }
-    STDMETHODIMP Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
-    STDMETHODIMP Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-    STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    STDMETHODIMP Commit(DWORD) override { return S_OK; }
-    STDMETHODIMP Revert() override { return E_NOTIMPL; }
-    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    STDMETHODIMP Stat(STATSTG* stat, DWORD) override
-    {
-        *stat = STATSTG{};
-        stat->cbSize.QuadPart = gen_.size;
-        return S_OK;
-    }
-    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
-
-private:
-    krbench::Generator gen_;
-};
 
 HRESULT Text(const char16_t* text, BSTR* out)
 {
@@ -97,7 +67,7 @@ public:
         if (i != 0) return E_INVALIDARG;
         *id = 100;
         Text(u"figures.bin", name);
-        *stream = ComPtr<IStream>(new GeneratedStream(size_)).Detach();
+        *stream = ComPtr<IStream>(new krbench::HostStream(size_)).Detach();
         return S_OK;
     }
     STDMETHODIMP get_IsChildOfSecureMessage(LONG* v) override { return *v = 0, S_OK; }
@@ -233,7 +203,7 @@ struct World {
     uint64_t Engine(size_t size)
     {
         ComPtr<ITemporaryMessage> temporary = NewTemporary();
-        ComPtr<IStream> attachment(new GeneratedStream(size));
+        ComPtr<IStream> attachment(new krbench::HostStream(size));
         KrMessageEncryptorImpl encryptor(store, user);
         encryptor.SetArchivedMessage(std::make_shared<KrArchivedMessageITMImpl>(temporary.Get()));
         std::u16string district;
