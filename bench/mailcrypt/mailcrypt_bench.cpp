@@ -15,6 +15,7 @@
 #include "../common/anchored.h"
 #include "../common/host_stream.h"
 #include "../common/local_district.h"
+#include "../common/plugin_session.h"
 #include "../common/sized_runs.h"
 #include "adapters/KrMessageAdapters.h"
 #include "baselib/KrBase.h"
@@ -23,14 +24,11 @@
 #include "module/KrCOM2Module.h"
 #include "platform/ui_driver.h"
 #include "pluginlib/KrMessageEncryptor.h"
-#include "pluginlib/KrSharedToskLib.h"
-#include "pluginlib/KrStoredImpl.h"
 #include "session/SessionParts.h"
 
 namespace {
 
 using krbench::Check;
-using platform::com::Bstr;
 using platform::com::ComPtr;
 
 constexpr char16_t kSender[] = u"ann@alpha.test";
@@ -148,30 +146,11 @@ struct World {
                                         REGCLS_MULTIPLEUSE, &promptsCookie) == S_OK,
               "prompt class");
         KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.alpha.test/v1/policy");
-
-        ComPtr<IClassFactory> factory;
-        Check(SUCCEEDED(CKrCOM2Module::Instance().GetClassObject(CLSID_Plugin, IID_IClassFactory,
-                                                                 reinterpret_cast<void**>(&factory))),
-              "class object");
-        factory->CreateInstance(nullptr, IID_IPlugin, reinterpret_cast<void**>(&plugin));
-        Check(plugin != nullptr, "plugin");
-        Check(plugin->BeginSession(0) == S_OK, "session");
-        Bstr sender(kSender);
-        BSTR url = nullptr;
-        tagEnrollmentResult result{};
-        Check(plugin->EnrollUserIdentity(sender.Get(), 0, nullptr, 0, 0, &url, &result) == S_OK &&
-                  result == ENROLL_RESULT_FINISHED,
-              "enrolment");
-        SysFreeString(url);
+        plugin = krbench::EnrolledSession(kSender);
         Check(SUCCEEDED(CKrCOM2Module::Instance().GetClassObject(CLSID_TemporaryMessage, IID_IClassFactory,
                                                                  reinterpret_cast<void**>(&temporaries))),
               "temporary message class");
-
-        WCHAR appData[MAX_PATH] = {};
-        SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData);
-        const std::u16string folder = std::u16string(appData) + u"/Orvanta";
-        store = KrStoredImpl::New(folder, u"", u"Software\\Orvanta", KrOpenStoreDatabase(folder + u"/db1.dat"),
-                                  GetSharedToskLib(u""), false);
+        store = krbench::SessionStore();
         Class(1000);
         Engine(1000);
     }

@@ -14,15 +14,13 @@
 #include "../common/anchored.h"
 #include "../common/host_stream.h"
 #include "../common/local_district.h"
+#include "../common/plugin_session.h"
 #include "../common/sized_runs.h"
 #include "baselib/KrBase.h"
 #include "district.h"
 #include "mailcom/KrCOM2Lib.h"
-#include "module/KrCOM2Module.h"
 #include "platform/ui_driver.h"
 #include "pluginlib/KrFileEncryptor.h"
-#include "pluginlib/KrSharedToskLib.h"
-#include "pluginlib/KrStoredImpl.h"
 
 namespace {
 
@@ -60,26 +58,8 @@ struct World {
         platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
         CoInitialize(nullptr);
         KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.alpha.test/v1/policy");
-
-        ComPtr<IClassFactory> factory;
-        Check(SUCCEEDED(CKrCOM2Module::Instance().GetClassObject(CLSID_Plugin, IID_IClassFactory,
-                                                                 reinterpret_cast<void**>(&factory))),
-              "class object");
-        factory->CreateInstance(nullptr, IID_IPlugin, reinterpret_cast<void**>(&plugin));
-        Check(plugin && plugin->BeginSession(0) == S_OK, "session");
-        Bstr sender(kSender);
-        BSTR url = nullptr;
-        tagEnrollmentResult result{};
-        Check(plugin->EnrollUserIdentity(sender.Get(), 0, nullptr, 0, 0, &url, &result) == S_OK &&
-                  result == ENROLL_RESULT_FINISHED,
-              "enrolment");
-        SysFreeString(url);
-
-        WCHAR appData[MAX_PATH] = {};
-        SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData);
-        const std::u16string folder = std::u16string(appData) + u"/Orvanta";
-        store = KrStoredImpl::New(folder, u"", u"Software\\Orvanta", KrOpenStoreDatabase(folder + u"/db1.dat"),
-                                  GetSharedToskLib(u""), false);
+        plugin = krbench::EnrolledSession(kSender);
+        store = krbench::SessionStore();
         Session(1000);
         Engine(1000);
     }

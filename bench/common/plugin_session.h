@@ -1,0 +1,50 @@
+// The mail server's plug-in as a host starts it for the benchmarks that measure it beside the
+// engine alone: a session begun and the sender enrolled with the local district, and a client store
+// of the same folder for the engine's side. Set up once, before any measurement.
+#ifndef BENCH_COMMON_PLUGIN_SESSION_H
+#define BENCH_COMMON_PLUGIN_SESSION_H
+
+#include <memory>
+#include <string>
+
+#include "mailcom/KrCOM2Lib.h"
+#include "module/KrCOM2Module.h"
+#include "platform/shell.h"
+#include "pluginlib/KrSharedToskLib.h"
+#include "pluginlib/KrStoredImpl.h"
+#include "sized_runs.h"
+
+namespace krbench {
+
+inline platform::com::ComPtr<IPlugin> EnrolledSession(const char16_t* sender)
+{
+    platform::com::ComPtr<IClassFactory> factory;
+    Check(SUCCEEDED(CKrCOM2Module::Instance().GetClassObject(CLSID_Plugin, IID_IClassFactory,
+                                                             reinterpret_cast<void**>(&factory))),
+          "class object");
+    platform::com::ComPtr<IPlugin> plugin;
+    factory->CreateInstance(nullptr, IID_IPlugin, reinterpret_cast<void**>(&plugin));
+    Check(plugin && plugin->BeginSession(0) == S_OK, "session");
+    platform::com::Bstr address(sender);
+    BSTR url = nullptr;
+    tagEnrollmentResult result{};
+    Check(plugin->EnrollUserIdentity(address.Get(), 0, nullptr, 0, 0, &url, &result) == S_OK &&
+              result == ENROLL_RESULT_FINISHED,
+          "enrolment");
+    SysFreeString(url);
+    return plugin;
+}
+
+// The store the session keeps in the user's application-data folder.
+inline std::shared_ptr<KrStored> SessionStore()
+{
+    WCHAR appData[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData);
+    const std::u16string folder = std::u16string(appData) + u"/Orvanta";
+    return KrStoredImpl::New(folder, u"", u"Software\\Orvanta", KrOpenStoreDatabase(folder + u"/db1.dat"),
+                             GetSharedToskLib(u""), false);
+}
+
+}  // namespace krbench
+
+#endif  // BENCH_COMMON_PLUGIN_SESSION_H
