@@ -29,6 +29,7 @@
 #include "pluginlib/ToskStorage.h"
 #include "server.h"
 #include "session/SessionParts.h"
+#include "silent_server.h"
 
 namespace comcrypt {
 namespace {
@@ -74,35 +75,7 @@ std::string Escape(const std::string& text)
     return out;
 }
 
-// A server that takes connections and never says a word, until it is closed.
-struct SilentServer {
-    int fd = -1;
-    uint16_t port = 0;
-    SilentServer()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 8);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    // Whether a client connected within `ms`.
-    bool WaitForClient(int ms) const
-    {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, ms) == 1;
-    }
-    // Connections not taken are reset: a client waiting for an answer fails at once.
-    void Close()
-    {
-        if (fd >= 0) close(std::exchange(fd, -1));
-    }
-    ~SilentServer() { Close(); }
-};
+using krdistrict::SilentServer;
 
 // Another process of the session with a top-level window (the platform's peer program beside this
 // one): it registers the named message and ends when that message reaches its window.

@@ -18,35 +18,19 @@
 #include "pluginlib/ToskLib.h"
 #include "providers/transport/transctx.h"
 #include "server.h"
+#include "silent_server.h"
 #include "tn/status.h"
 #include "tn/transport.h"
 
 namespace enginetest {
 namespace {
 
-// A listener that accepts connections and never says a word.
-struct SilentListener {
-    int fd = -1;
-    uint16_t port = 0;
-    SilentListener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 8);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentListener() { close(fd); }
-};
+using krdistrict::SilentServer;
 
 // A loopback port where nothing listens: a stopped server.
 uint16_t ClosedPort()
 {
-    SilentListener gone;
+    SilentServer gone;
     return gone.port;
 }
 
@@ -177,7 +161,7 @@ TEST_F(IdentityManagerTest, KeyServerFailuresMapToResults)
         // A key server that never answers (590), with the shortest time-out the store allows.
         KrBase::SetUserRegistryDword(u"Software\\Orvanta\\KrCOM", u"keyDownloadTransportTimeout", 1);
         manager->SetStored(NewStore());
-        SilentListener silent;
+        SilentServer silent;
         RouteKeyServer("open.test", silent.port);
         EXPECT_EQ(manager->EnrollUserEmail(u"map@open.test", url), ENROLL_RESULT_STOPPED_ERROR);
         manager->SetStored(store);

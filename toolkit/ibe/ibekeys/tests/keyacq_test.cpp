@@ -27,6 +27,7 @@
 #include "providers/transport/secure/keydownload.h"
 #include "providers/transport/transctx.h"
 #include "server.h"
+#include "silent_server.h"
 #include "tn/algorithm.h"
 #include "tn/cert.h"
 #include "tn/certvfy.h"
@@ -249,24 +250,7 @@ TEST_F(KeyAcquisition, DelegatedSecretGetsKeysWithoutSignIn)
     EXPECT_EQ(tk.Decrypt(decryption, tk.Encrypt(publicKey, kContentKey)), kContentKey);
 }
 
-// A listener that accepts connections and never says a word.
-struct SilentListener {
-    int fd = -1;
-    uint16_t port = 0;
-    SilentListener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 8);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentListener() { close(fd); }
-};
+using krdistrict::SilentServer;
 
 TEST_F(KeyAcquisition, ServerAnswersGiveTheirStatuses)
 {
@@ -301,7 +285,7 @@ TEST_F(KeyAcquisition, ServerAnswersGiveTheirStatuses)
     Force("alpha.test", "none");
 
     // A server that never answers, then one whose certificate nobody vouches for.
-    SilentListener silent;
+    SilentServer silent;
     uint32_t timeout = 700;
     ASSERT_EQ(TnSetTransportParam(tk.transport, TnTransportParamTimeout, &timeout), 0);
     setenv("KR_INET_CONNECT_TO", ("keys.alpha.test:443=127.0.0.1:" + std::to_string(silent.port)).c_str(), 1);
