@@ -187,10 +187,11 @@ TEST_P(IdentityPickerTest, Chooses)
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(user->calls, c.calls);
     if (!c.picks.empty() || c.chosen == -2) {
-        if (!user->pickedFrom.empty())
+        if (!user->pickedFrom.empty()) {
             EXPECT_EQ(user->pickedFrom,
                       (KrStringList{u"<ann@example.test|example.test>", u"<bob@example.test|example.test>",
                                     u"<cat@example.test|example.test>", u"<dan@other.test|other.test>"}));
+        }
     }
 }
 
