@@ -37,6 +37,7 @@
 #include "pluginlib/ToskLib.h"
 #include "pluginlib/ToskReader.h"
 #include "pluginlib/ToskWriter.h"
+#include "protocol.h"
 #include "tn/status.h"
 
 namespace fs = std::filesystem;
@@ -51,14 +52,6 @@ void Check(bool ok, const char* what)
         std::fprintf(stderr, "bench_engine_message_decryptor: %s failed\n", what);
         std::abort();
     }
-}
-
-std::string XmlText(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-        out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : std::string(1, c);
-    return out;
 }
 
 krdistrict::DistrictSettings V3()
@@ -80,7 +73,7 @@ struct World {
         const std::string policy =
             "<clientPolicy version=\"2\">\n  <messageFooter>Handle with care.</messageFooter>\n"
             "  <qlr2Template>" +
-            XmlText(krdistrict::TestQln2Template()) + "</qlr2Template>\n</clientPolicy>\n";
+            krdistrict::XmlEscape(krdistrict::TestQln2Template()) + "</qlr2Template>\n</clientPolicy>\n";
         lib = GetSharedToskLib(u"");
         lib->SetPolicy(lib->NewPolicy(policy.c_str()));
         fs::create_directories(state / "Orvanta");

@@ -27,6 +27,7 @@
 #include "platform/shell.h"
 #include "platform/ui_driver.h"
 #include "pluginlib/ToskStorage.h"
+#include "protocol.h"
 #include "server.h"
 #include "session/SessionParts.h"
 #include "silent_server.h"
@@ -55,24 +56,6 @@ std::string Take(BSTR b)
     std::string s = b ? U8(std::u16string(b, SysStringLen(b))) : "<null>";
     SysFreeString(b);
     return s;
-}
-
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else if (c == '&')
-            out += "&amp;";
-        else if (c == '"')
-            out += "&quot;";
-        else
-            out += c;
-    }
-    return out;
 }
 
 using krdistrict::SilentServer;
@@ -170,7 +153,7 @@ protected:
     void InstallPolicy(const std::string& more)
     {
         const std::string policy = "<clientPolicy version=\"2\"><qlr2Template>" +
-                                   Escape(krdistrict::TestQln2Template()) + "</qlr2Template>" + more +
+                                   krdistrict::XmlEscape(krdistrict::TestQln2Template()) + "</qlr2Template>" + more +
                                    "</clientPolicy>";
         const std::string path = KrBase::UTF8StringFromW(UserFolder()) + "/incoming-policy.xml";
         std::ofstream(path, std::ios::binary) << policy;
@@ -596,7 +579,7 @@ TEST_F(MessageCryptTest, RulesDecideOrdinarySends)
         "<Document><RuleSet><Rule action=\"encrypt\"><Match field=\"envTo\">"
         "<MatchDirectory type=\"ActiveDirectory\" test=\"isMemberOf\">Finance"
         "</MatchDirectory></Match></Rule></RuleSet></Document>";
-    InstallPolicy("<encryptRules>" + Escape(groupRule) + "</encryptRules>");
+    InstallPolicy("<encryptRules>" + krdistrict::XmlEscape(groupRule) + "</encryptRules>");
     // The host answers the directory group: a member encrypts after the question, no member passes.
     m->groupMatch = 1;
     prompts->numbers[17] = 1;
@@ -616,7 +599,8 @@ TEST_F(MessageCryptTest, RulesDecideOrdinarySends)
         SCOPED_TRACE(action);
         prompts->calls.clear();
         InstallPolicy("<encryptRules>" +
-                      Escape(std::string("<Document><RuleSet><Rule action=\"") + action + "\"/></RuleSet></Document>") +
+                      krdistrict::XmlEscape(std::string("<Document><RuleSet><Rule action=\"") + action +
+                                            "\"/></RuleSet></Document>") +
                       "</encryptRules>");
         EXPECT_EQ(Send(NewEncryptor().Get(), m.Get(), true).result, ENCRYPT_RESULT_SAVE_NOTHING_AND_SEND);
         EXPECT_TRUE(prompts->Asked().empty());
