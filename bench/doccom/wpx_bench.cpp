@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kBlock = 1 << 16;
+constexpr const char* kOursOut = "ours.wpx";
+constexpr const char* kOpensslOut = "openssl.enc";
 
 void Check(bool ok, const char* what)
 {
@@ -116,6 +118,15 @@ struct World {
         }
     }
 
+    // The outputs of earlier runs of either side are removed before the clock starts, so that a run
+    // neither truncates a previous 1 GiB output nor has its dirty pages flushed to disk meanwhile.
+    void RemoveOutputs()
+    {
+        std::error_code ec;
+        fs::remove(dir / kOursOut, ec);
+        fs::remove(dir / kOpensslOut, ec);
+    }
+
     std::unique_ptr<platform::testing::ScopedPlatformRoot> root;
     std::unique_ptr<krdistrict::Server> server;
     std::shared_ptr<ToskLib> lib;
@@ -137,8 +148,9 @@ using krbench::Seconds;
 void Ours(benchmark::State& state)
 {
     const size_t size = static_cast<size_t>(state.range(0));
-    const fs::path in = W().PlainFile(size), out = W().dir / "ours.wpx";
+    const fs::path in = W().PlainFile(size), out = W().dir / kOursOut;
     for (auto _ : state) {
+        W().RemoveOutputs();
         auto start = std::chrono::steady_clock::now();
         if (!W().Convert(in, out, size)) state.SkipWithError("conversion failed");
         state.SetIterationTime(Seconds(start));
@@ -150,8 +162,9 @@ void Ours(benchmark::State& state)
 void Openssl(benchmark::State& state)
 {
     const size_t size = static_cast<size_t>(state.range(0));
-    const fs::path in = W().PlainFile(size), out = W().dir / "openssl.enc";
+    const fs::path in = W().PlainFile(size), out = W().dir / kOpensslOut;
     for (auto _ : state) {
+        W().RemoveOutputs();
         auto start = std::chrono::steady_clock::now();
         if (RunOpensslEnc(in, out, false) != 0) state.SkipWithError("openssl enc -e failed");
         state.SetIterationTime(Seconds(start));
