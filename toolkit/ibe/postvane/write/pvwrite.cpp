@@ -112,19 +112,27 @@ int SetTotalLengths(TnPostvaneObject* object, TarnPostvaneWriteCtx* ctx)
     return TN_SUCCESS;
 }
 
-// How much one call emits: signed data for `plain` bytes, the envelope for that, the coder for
-// that (kind 1 update, 2 final).
-int PredictCall(TnPostvaneObject* object, uint32_t plain, bool final, uint64_t* outCoded)
+// What one call emits at each layer: the signed data of its plain bytes, the envelope of that and
+// the coded form of that. Worked out once per call and used both to size the caller's output and
+// to size the layers' own buffers.
+struct CallSizes {
+    uint32_t signedSize = 0;
+    uint32_t envSize = 0;
+    uint64_t coded = 0;
+};
+
+// The sizes of one call of `plain` bytes (coder kind 1 update, 2 final).
+int PredictCall(TnPostvaneObject* object, uint32_t plain, bool final, CallSizes* sizes)
 {
     auto call = final ? TnPkcs7WriteFinal : TnPkcs7WriteUpdate;
-    uint32_t signedSize = 0, envSize = 0;
-    int status = Predicted(call(object->signedData, nullptr, nullptr, plain, nullptr, 0, &signedSize), nullptr);
+    int status = Predicted(call(object->signedData, nullptr, nullptr, plain, nullptr, 0, &sizes->signedSize), nullptr);
     if (status == TN_SUCCESS)
-        status = Predicted(call(object->envelopedData, nullptr, nullptr, signedSize, nullptr, 0, &envSize), nullptr);
+        status = Predicted(
+            call(object->envelopedData, nullptr, nullptr, sizes->signedSize, nullptr, 0, &sizes->envSize), nullptr);
     if (status != TN_SUCCESS) return status;
-    TarnCoderSizes sizes{envSize, 0};
-    status = Predicted(object->coderSize(object->coder, nullptr, final ? 2 : 1, &sizes), nullptr);
-    if (status == TN_SUCCESS) *outCoded = sizes.output;
+    TarnCoderSizes coder{sizes->envSize, 0};
+    status = Predicted(object->coderSize(object->coder, nullptr, final ? 2 : 1, &coder), nullptr);
+    if (status == TN_SUCCESS) sizes->coded = coder.output;
     return status;
 }
 
@@ -142,9 +150,10 @@ uint32_t WriteLines(const TarnPostvaneWriteCtx* ctx, const TarnPVLine* lines, in
 }
 
 // The signed data of this call's plain bytes (the descriptor first on the first call), through
-// the envelope and the coder into out. Returns the coded length in *written.
+// the envelope and the coder into out, with the layers' sizes as PredictCall gave them. Returns the
+// coded length in *written.
 int Pipe(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* input, uint32_t inputLength, bool final,
-         unsigned char* out, uint32_t outSize, uint32_t* written)
+         const CallSizes& sizes, unsigned char* out, uint32_t outSize, uint32_t* written)
 {
     TnLibCtx* lib = object->header.libCtx;
     TarnPostvaneWriteCtx* ctx = Ctx(object);
@@ -163,11 +172,7 @@ int Pipe(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* 
     }
     auto call = final ? TnPkcs7WriteFinal : TnPkcs7WriteUpdate;
     auto code = final ? TnEncodeFinal : TnEncodeUpdate;
-    uint32_t signedSize = 0, envSize = 0;
-    if (status == TN_SUCCESS)
-        status = Predicted(
-            call(object->signedData, random, nullptr, static_cast<uint32_t>(plainLength), nullptr, 0, &signedSize),
-            nullptr);
+    uint32_t signedSize = sizes.signedSize, envSize = sizes.envSize;
     if (status == TN_SUCCESS) status = Keep(lib, &ctx->signedOut, &ctx->signedOutSize, signedSize);
     // Between the first and the final call the content is hashed while the envelope encrypts it:
     // the two chains then share the processor instead of running one after the other.
@@ -185,8 +190,6 @@ int Pipe(TnPostvaneObject* object, TnRandomObject* random, const unsigned char* 
         if (status == TN_SUCCESS && deferred)
             status = TarnP7EnvelopedDigestAlongside(object->envelopedData, digest, deferred, deferredLength);
     }
-    if (status == TN_SUCCESS)
-        status = Predicted(call(object->envelopedData, random, nullptr, signedSize, nullptr, 0, &envSize), nullptr);
     if (status == TN_SUCCESS) status = Keep(lib, &ctx->envOut, &ctx->envOutSize, envSize);
     if (status == TN_SUCCESS)
         status = call(object->envelopedData, random, ctx->signedOut, signedSize, ctx->envOut, envSize, &envSize);
@@ -220,8 +223,9 @@ int TarnPostvaneWriteUpdate(TnPostvaneObject* object, TnRandomObject* random, co
     TarnPostvaneWriteCtx* ctx = Ctx(object);
     bool first = object->state == TARN_PV_W_LENGTHS;
     if (!first && inputLength == 0) return TN_SUCCESS;
-    uint64_t coded = 0;
-    status = PredictCall(object, inputLength + (first ? ctx->descriptorLength : 0), false, &coded);
+    CallSizes sizes;
+    status = PredictCall(object, inputLength + (first ? ctx->descriptorLength : 0), false, &sizes);
+    const uint64_t coded = sizes.coded;
     if (status != TN_SUCCESS) return Append(object, status);
     uint64_t needed = coded + (first ? ctx->headerLength : 0);
     if (needed > 0xFFFFFFFFull) return Fail(object, TN_ERROR_INVALID_INPUT_LENGTH);
@@ -229,7 +233,7 @@ int TarnPostvaneWriteUpdate(TnPostvaneObject* object, TnRandomObject* random, co
     if (outputSize < needed || (!input && inputLength)) return TN_ERROR_BUFFER_TOO_SMALL;
     uint32_t header = first ? WriteLines(ctx, ctx->header, 3, output) : 0;
     uint32_t written = 0;
-    status = Pipe(object, random, input, inputLength, false, output + header, outputSize - header, &written);
+    status = Pipe(object, random, input, inputLength, false, sizes, output + header, outputSize - header, &written);
     if (status != TN_SUCCESS) {
         *outputLength = 0;
         return status;
@@ -252,8 +256,9 @@ int TarnPostvaneWriteFinal(TnPostvaneObject* object, TnRandomObject* random, con
     int status = Prepare(object, inputLength);
     if (status != TN_SUCCESS) return status;
     bool first = object->state == TARN_PV_W_LENGTHS;
-    uint64_t coded = 0;
-    status = PredictCall(object, inputLength + (first ? ctx->descriptorLength : 0), true, &coded);
+    CallSizes sizes;
+    status = PredictCall(object, inputLength + (first ? ctx->descriptorLength : 0), true, &sizes);
+    const uint64_t coded = sizes.coded;
     if (status != TN_SUCCESS) return Append(object, status);
     uint64_t needed = coded + ctx->trailerLength + (first ? ctx->headerLength : 0);
     if (coded > 0xFFFFFFFFull || needed > 0xFFFFFFFFull) return Fail(object, TN_ERROR_INVALID_INPUT_LENGTH);
@@ -261,7 +266,7 @@ int TarnPostvaneWriteFinal(TnPostvaneObject* object, TnRandomObject* random, con
     if (outputSize < needed || (!input && inputLength)) return TN_ERROR_BUFFER_TOO_SMALL;
     uint32_t header = first ? WriteLines(ctx, ctx->header, 3, output) : 0;
     uint32_t written = 0;
-    status = Pipe(object, random, input, inputLength, true, output + header, outputSize - header, &written);
+    status = Pipe(object, random, input, inputLength, true, sizes, output + header, outputSize - header, &written);
     if (status != TN_SUCCESS) {
         *outputLength = 0;
         return status;
