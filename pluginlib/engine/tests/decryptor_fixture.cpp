@@ -140,18 +140,13 @@ std::string DecryptorTest::Page(const std::string& domain, const std::string& bo
     EXPECT_EQ(TnSetQLNParam(writer->Handle(), TnQLNParamOriginalCharacterSet, const_cast<char*>("iso-8859-1")), 0);
     writer->EnsureOutputBuffer();
     std::string page;
-    writer->WriteUpdate(reinterpret_cast<const unsigned char*>(body.data()), static_cast<uint32_t>(body.size()));
-    page.append(reinterpret_cast<const char*>(writer->Output()), writer->Produced());
+    WriteChunk(*writer, body, page);
     for (const auto& [name, content] : files) {
         writer->SelectAttachment();
         writer->SetFileName(name);
-        writer->WriteUpdate(reinterpret_cast<const unsigned char*>(content.data()),
-                            static_cast<uint32_t>(content.size()));
-        page.append(reinterpret_cast<const char*>(writer->Output()), writer->Produced());
+        WriteChunk(*writer, content, page);
     }
-    uint32_t length = 0;
-    const unsigned char* last = writer->WriteFinal(&length);
-    if (last) page.append(reinterpret_cast<const char*>(last), length);
+    WriteEnd(*writer, page);
     return page;
 }
 
@@ -181,11 +176,8 @@ std::string WriteV1(ToskLib& lib, const std::shared_ptr<ToskStorage>& storage, c
     writer->WriteInit();
     if (armour) pvtest::MakeArmourWriter(lib.LibCtx(), writer->Handle(), "Sent protected.");
     std::string out;
-    writer->WriteUpdate(reinterpret_cast<const unsigned char*>(content.data()), static_cast<uint32_t>(content.size()));
-    out.append(reinterpret_cast<const char*>(writer->Output()), writer->Produced());
-    uint32_t length = 0;
-    const unsigned char* last = writer->WriteFinal(&length);
-    if (last) out.append(reinterpret_cast<const char*>(last), length);
+    WriteChunk(*writer, content, out);
+    WriteEnd(*writer, out);
     return out;
 }
 

@@ -225,11 +225,8 @@ std::string DistrictEngineTest::WriteFile(const std::string& content)
     writer->SetDataLen(static_cast<uint32_t>(content.size()));
     writer->WriteInit();
     std::string out;
-    writer->WriteUpdate(reinterpret_cast<const unsigned char*>(content.data()), static_cast<uint32_t>(content.size()));
-    out.append(reinterpret_cast<const char*>(writer->Output()), writer->Produced());
-    uint32_t length = 0;
-    const unsigned char* last = writer->WriteFinal(&length);
-    if (last) out.append(reinterpret_cast<const char*>(last), length);
+    WriteChunk(*writer, content, out);
+    WriteEnd(*writer, out);
     return out;
 }
 

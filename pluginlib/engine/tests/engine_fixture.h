@@ -92,6 +92,23 @@ private:
 // An input stream over the bytes (a memory stream, so bytes can be given back).
 std::shared_ptr<KrInputStream> InputOf(const std::string& bytes);
 
+// A chunk through one of the toolkit's writers, its output appended to `out`.
+template <class Writer>
+void WriteChunk(Writer& writer, const std::string& chunk, std::string& out)
+{
+    writer.WriteUpdate(reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<uint32_t>(chunk.size()));
+    out.append(reinterpret_cast<const char*>(writer.Output()), writer.Produced());
+}
+
+// The writer's end, its last output appended to `out`.
+template <class Writer>
+void WriteEnd(Writer& writer, std::string& out)
+{
+    uint32_t length = 0;
+    const unsigned char* last = writer.WriteFinal(&length);
+    if (last) out.append(reinterpret_cast<const char*>(last), length);
+}
+
 class EngineTest : public tosktest::ToskTest {
 protected:
     void SetUp() override;
