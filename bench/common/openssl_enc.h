@@ -5,7 +5,6 @@
 #define BENCH_COMMON_OPENSSL_ENC_H
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "peak_rss.h"
 
 namespace krbench {
 
@@ -45,13 +46,6 @@ inline int RunOpensslEnc(const std::filesystem::path& in, const std::filesystem:
 inline double Seconds(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-inline double PeakRssMb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
 }
 
 }  // namespace krbench

@@ -8,7 +8,6 @@
 
 #include <benchmark/benchmark.h>
 #include <errno.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "peak_rss.h"
 #include "pluginlib/KrEngine.h"
 
 namespace krbench {
@@ -32,13 +32,6 @@ inline void Check(bool ok, const char* what)
         std::fprintf(stderr, "%s: %s failed\n", program_invocation_short_name, what);
         std::abort();
     }
-}
-
-inline double PeakRssMb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
 }
 
 // Pseudo-random bytes (they do not compress), generated as read.
