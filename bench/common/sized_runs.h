@@ -7,7 +7,6 @@
 #define BENCH_COMMON_SIZED_RUNS_H
 
 #include <benchmark/benchmark.h>
-#include <errno.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,21 +17,13 @@
 #include <string>
 #include <utility>
 
+#include "check.h"
 #include "peak_rss.h"
 #include "pluginlib/KrEngine.h"
 
 namespace krbench {
 
 constexpr size_t kMB = 1000 * 1000;
-
-// Set-up that fails ends the program: a measurement of broken work means nothing.
-inline void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "%s: %s failed\n", program_invocation_short_name, what);
-        std::abort();
-    }
-}
 
 // Pseudo-random bytes (they do not compress), generated as read.
 struct Generator {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../common/anchored.h"
+#include "../common/check.h"
 #include "tn/algorithm.h"
 #include "tn/crypto.h"
 #include "tn/dsa.h"
@@ -26,13 +27,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "bench_dsa: %s failed\n", what);
-        std::abort();
-    }
-}
+using krbench::Check;
 
 // One library context with default MP context and random object, and one set of parameters
 // and keys, shared by every toolkit benchmark.

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "../common/anchored.h"
+#include "../common/check.h"
 #include "../common/local_district.h"
 #include "../common/openssl_enc.h"
 #include "baselib/KrBase.h"
@@ -46,13 +47,7 @@ namespace {
 
 const std::string kOverlay = "-----BEGIN ORVANTA MESSAGE BLOCK V1-----\r\nOpen the attachment.\r\n";
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "bench_engine_message_decryptor: %s failed\n", what);
-        std::abort();
-    }
-}
+using krbench::Check;
 
 krdistrict::DistrictSettings V3()
 {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../common/check.h"
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
 #include "kribetesting.h"
@@ -19,13 +20,7 @@ namespace {
 
 namespace kt = kribetesting;
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "bench_identity: %s failed\n", what);
-        std::abort();
-    }
-}
+using krbench::Check;
 
 TnItem Item(const kt::Bytes& b)
 {

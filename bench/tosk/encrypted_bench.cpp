@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../common/anchored.h"
+#include "../common/check.h"
 #include "platform/core_testroot.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskLib.h"
@@ -24,13 +25,7 @@ constexpr size_t kTotal = 256u << 20;
 const std::string kKey(32, '\x5a');
 const unsigned char kIv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "bench_tosk_encrypted: %s failed\n", what);
-        std::abort();
-    }
-}
+using krbench::Check;
 
 struct World {
     World() : root(std::make_unique<platform::testing::ScopedPlatformRoot>()), lib(SetUpToskLib("bench"))

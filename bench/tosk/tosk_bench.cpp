@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/check.h"
 #include "../common/local_district.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskContext.h"
@@ -25,13 +26,7 @@ namespace {
 constexpr int kRecipients = 100;
 constexpr uint32_t kRecipientFlags = TN_IDENTITY_ENCODING_DEFAULT;
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "bench_tosk: %s failed\n", what);
-        std::abort();
-    }
-}
+using krbench::Check;
 
 // The local district and a library set up as the process's library is, with a store and a
 // policy; the district's parameters are fetched once before any measurement.
