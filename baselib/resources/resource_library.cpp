@@ -18,6 +18,5 @@ HMODULE LoadResourceLibrary(const std::u16string& fileName, const std::u16string
 
 std::u16string ResourcesInstallDir()
 {
-    return KrBase::GetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir",
-                                            kInstallDirMaxLength);
+    return KrBase::GetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", kInstallDirMaxLength);
 }

@@ -121,10 +121,17 @@ TEST_F(ResourceLibraryLoader, FindsTheLibraryWhereTheSystemWouldAndNeverInTheWor
 
         std::u16string folder;
         switch (c.folder) {
-        case FolderForm::None: break;
-        case FolderForm::Plain: folder = platform::U16(namedFolder.string()); break;
-        case FolderForm::TrailingSeparator: folder = platform::U16(namedFolder.string() + "/"); break;
-        case FolderForm::Relative: folder = u"res"; break;
+            case FolderForm::None:
+                break;
+            case FolderForm::Plain:
+                folder = platform::U16(namedFolder.string());
+                break;
+            case FolderForm::TrailingSeparator:
+                folder = platform::U16(namedFolder.string() + "/");
+                break;
+            case FolderForm::Relative:
+                folder = u"res";
+                break;
         }
 
         HMODULE module = LoadResourceLibrary(kLibrary, folder);
@@ -132,20 +139,20 @@ TEST_F(ResourceLibraryLoader, FindsTheLibraryWhereTheSystemWouldAndNeverInTheWor
         platform::ModuleResources resources(GetModuleHandleW(nullptr));
         if (module) resources.AddResourceInstance(module);
         switch (c.expect) {
-        case Expect::Nothing:
-            EXPECT_EQ(module, nullptr);
-            EXPECT_EQ(resources.LoadString(1), u"built into the module");
-            break;
-        case Expect::SearchPathCopy:
-            ASSERT_NE(module, nullptr);
-            EXPECT_EQ(FileOf(module), searchCopy.string());
-            EXPECT_EQ(resources.LoadString(1), u"from the resource library");
-            break;
-        case Expect::FolderCopy:
-            ASSERT_NE(module, nullptr);
-            EXPECT_EQ(FileOf(module), folderCopy.string());
-            EXPECT_EQ(resources.LoadString(1), u"from the resource library");
-            break;
+            case Expect::Nothing:
+                EXPECT_EQ(module, nullptr);
+                EXPECT_EQ(resources.LoadString(1), u"built into the module");
+                break;
+            case Expect::SearchPathCopy:
+                ASSERT_NE(module, nullptr);
+                EXPECT_EQ(FileOf(module), searchCopy.string());
+                EXPECT_EQ(resources.LoadString(1), u"from the resource library");
+                break;
+            case Expect::FolderCopy:
+                ASSERT_NE(module, nullptr);
+                EXPECT_EQ(FileOf(module), folderCopy.string());
+                EXPECT_EQ(resources.LoadString(1), u"from the resource library");
+                break;
         }
         if (module) EXPECT_TRUE(FreeLibrary(module));
     }
