@@ -10,6 +10,7 @@
 #include "com/apartment.h"
 #include "platform/com_errorinfo.h"
 #include "platform/com_marshal.h"
+#include "platform/msxml.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 
@@ -160,7 +161,7 @@ HRESULT BuiltinClassObject(REFCLSID clsid, REFIID iid, void** out)
     if (clsid == CLSID_StdGlobalInterfaceTable) {
         return platform::com::Object<GlobalInterfaceTableFactory, IClassFactory>::CreateInstance(nullptr, iid, out);
     }
-    return REGDB_E_CLASSNOTREG;
+    return platform::xml::detail::DomClassObject(clsid, iid, out);
 }
 
 }  // namespace platform::com::detail
