@@ -10,9 +10,9 @@
 #include "com/apartment.h"
 #include "platform/com_errorinfo.h"
 #include "platform/com_marshal.h"
-#include "platform/msxml.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
+#include "platform/msxml.h"
 
 namespace {
 

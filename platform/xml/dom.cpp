@@ -69,43 +69,43 @@ std::string Qualified(const xmlChar* prefix, const xmlChar* name)
 std::string NameOf(xmlNodePtr n)
 {
     switch (n->type) {
-    case XML_ELEMENT_NODE:
-    case XML_ATTRIBUTE_NODE:
-        return Qualified(n->ns ? n->ns->prefix : nullptr, n->name);
-    case XML_TEXT_NODE:
-        return "#text";
-    case XML_CDATA_SECTION_NODE:
-        return "#cdata-section";
-    case XML_COMMENT_NODE:
-        return "#comment";
-    case XML_DOCUMENT_NODE:
-        return "#document";
-    case XML_PI_NODE:
-        return Qualified(nullptr, n->name);
-    default:
-        return "";
+        case XML_ELEMENT_NODE:
+        case XML_ATTRIBUTE_NODE:
+            return Qualified(n->ns ? n->ns->prefix : nullptr, n->name);
+        case XML_TEXT_NODE:
+            return "#text";
+        case XML_CDATA_SECTION_NODE:
+            return "#cdata-section";
+        case XML_COMMENT_NODE:
+            return "#comment";
+        case XML_DOCUMENT_NODE:
+            return "#document";
+        case XML_PI_NODE:
+            return Qualified(nullptr, n->name);
+        default:
+            return "";
     }
 }
 
 DOMNodeType TypeOf(xmlNodePtr n)
 {
     switch (n->type) {
-    case XML_ELEMENT_NODE:
-        return NODE_ELEMENT;
-    case XML_ATTRIBUTE_NODE:
-        return NODE_ATTRIBUTE;
-    case XML_TEXT_NODE:
-        return NODE_TEXT;
-    case XML_CDATA_SECTION_NODE:
-        return NODE_CDATA_SECTION;
-    case XML_COMMENT_NODE:
-        return NODE_COMMENT;
-    case XML_PI_NODE:
-        return NODE_PROCESSING_INSTRUCTION;
-    case XML_DOCUMENT_NODE:
-        return NODE_DOCUMENT;
-    default:
-        return NODE_INVALID;
+        case XML_ELEMENT_NODE:
+            return NODE_ELEMENT;
+        case XML_ATTRIBUTE_NODE:
+            return NODE_ATTRIBUTE;
+        case XML_TEXT_NODE:
+            return NODE_TEXT;
+        case XML_CDATA_SECTION_NODE:
+            return NODE_CDATA_SECTION;
+        case XML_COMMENT_NODE:
+            return NODE_COMMENT;
+        case XML_PI_NODE:
+            return NODE_PROCESSING_INSTRUCTION;
+        case XML_DOCUMENT_NODE:
+            return NODE_DOCUMENT;
+        default:
+            return NODE_INVALID;
     }
 }
 
@@ -116,7 +116,8 @@ std::string Serialised(xmlDocPtr doc, xmlNodePtr n)
     if (!buffer) return out;
     auto dump = [&](xmlNodePtr one) {
         xmlBufferEmpty(buffer);
-        if (xmlNodeDump(buffer, doc, one, 0, 0) >= 0) out.append(reinterpret_cast<const char*>(xmlBufferContent(buffer)));
+        if (xmlNodeDump(buffer, doc, one, 0, 0) >= 0)
+            out.append(reinterpret_cast<const char*>(xmlBufferContent(buffer)));
     };
     if (n->type == XML_DOCUMENT_NODE) {
         for (xmlNodePtr child = n->children; child; child = child->next) {

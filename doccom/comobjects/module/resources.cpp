@@ -111,6 +111,10 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_BROWSER_NOT_OPENED,
                 u"Your default browser could not be opened.  Please see the troubleshooting section of Leafvane "
                 u"Help for more information.");
+    t.String(IDS_RIGHTS_VIEWER, u"Viewer")
+        .String(IDS_RIGHTS_EDITOR, u"Editor")
+        .String(IDS_RIGHTS_OWNER, u"Owner")
+        .String(IDS_RIGHTS_MIXED, u"Mixed");
     t.Dialog(IDD_PROGRESS, ProgressDialog());
     t.Dialog(IDD_WEBAUTH_COMMENCE, WebAuthCommenceDialog());
     t.Dialog(IDD_WEBAUTH_FINISH, WebAuthFinishDialog());

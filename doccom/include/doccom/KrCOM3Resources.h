@@ -30,6 +30,12 @@
 #define IDS_WEB_BROWSER_ERROR 179
 #define IDS_BROWSER_NOT_OPENED 180
 
+// Display names of the Office-document user types.
+#define IDS_RIGHTS_VIEWER 123
+#define IDS_RIGHTS_EDITOR 124
+#define IDS_RIGHTS_OWNER 125
+#define IDS_RIGHTS_MIXED 126
+
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first
 // instance that holds them.

@@ -145,7 +145,9 @@ TEST_F(DomTest, PrefixesBindByUriNotByName)
 TEST_F(DomTest, RefusesWhatIsNotPlainWellFormedXml)
 {
     std::filesystem::path secret = std::filesystem::temp_directory_path() / "kr-dom-test-secret.txt";
-    { std::ofstream(secret) << "SECRET"; }
+    {
+        std::ofstream(secret) << "SECRET";
+    }
     std::u16string file(secret.u16string());
     const std::u16string bad[] = {
         u"",
