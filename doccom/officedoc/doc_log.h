@@ -12,12 +12,14 @@ public:
 
     void Trace(const char* text) const
     {
-        if (logger_ && KrLoggingManager::Module().IsDebugEnabled(logger_)) KrLoggingManager::Module().Debug(logger_, text);
+        if (logger_ && KrLoggingManager::Module().IsDebugEnabled(logger_))
+            KrLoggingManager::Module().Debug(logger_, text);
     }
     void Detail(const char* text) const { Trace(text); }
     void Error(const char* text) const
     {
-        if (logger_ && KrLoggingManager::Module().IsErrorEnabled(logger_)) KrLoggingManager::Module().Error(logger_, text);
+        if (logger_ && KrLoggingManager::Module().IsErrorEnabled(logger_))
+            KrLoggingManager::Module().Error(logger_, text);
     }
 
 private:

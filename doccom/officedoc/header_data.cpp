@@ -206,7 +206,8 @@ std::shared_ptr<KrDocAblock> KrDocHeaderReader::ReadAblockNode(IXMLDOMNode* node
         std::u16string outerBits = GetXmlNodeValue(outerNode.Get());
         Bstr text;
         if (FAILED(node->get_text(&text)) || text.Length() == 0) return nullptr;
-        return std::make_shared<KrDocAblock>(std::move(encoding), std::move(outerBits), text.Str(), std::move(ablockXml));
+        return std::make_shared<KrDocAblock>(std::move(encoding), std::move(outerBits), text.Str(),
+                                             std::move(ablockXml));
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -74,7 +74,8 @@ ComPtr<IXMLDOMDocument2> PrepareDomForIceXPath(std::u16string text)
         !doc)
         return nullptr;
     if (FAILED(SetTextProperty(doc.Get(), u"SelectionLanguage", u"XPath")) ||
-        FAILED(SetTextProperty(doc.Get(), u"SelectionNamespaces", u"xmlns:ice='" + std::u16string(kIceNamespaceUri) + u"'")) ||
+        FAILED(SetTextProperty(doc.Get(), u"SelectionNamespaces",
+                               u"xmlns:ice='" + std::u16string(kIceNamespaceUri) + u"'")) ||
         FAILED(doc->put_async(VARIANT_FALSE)))
         return nullptr;
     Bstr source(owned);
@@ -102,23 +103,23 @@ std::u16string XmlEscapeAttribute(const std::u16string& value)
     out.reserve(value.size());
     for (char16_t c : value) {
         switch (c) {
-        case u'&':
-            out += u"&amp;";
-            break;
-        case u'<':
-            out += u"&lt;";
-            break;
-        case u'>':
-            out += u"&gt;";
-            break;
-        case u'"':
-            out += u"&quot;";
-            break;
-        case u'\'':
-            out += u"&apos;";
-            break;
-        default:
-            out += c;
+            case u'&':
+                out += u"&amp;";
+                break;
+            case u'<':
+                out += u"&lt;";
+                break;
+            case u'>':
+                out += u"&gt;";
+                break;
+            case u'"':
+                out += u"&quot;";
+                break;
+            case u'\'':
+                out += u"&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

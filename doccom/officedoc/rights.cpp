@@ -23,12 +23,12 @@ bool HasAll(const std::set<std::string>& names, const char* const (&wanted)[N])
 std::u16string RightsFromDocUserType(IBEDocUserType type)
 {
     switch (type) {
-    case dutOwner:
-        return u"View,Edit,Save,Extract,Print,ObjectModel,FullControl";
-    case dutEditor:
-        return u"View,Edit,Save,Extract";
-    default:
-        return u"View";
+        case dutOwner:
+            return u"View,Edit,Save,Extract,Print,ObjectModel,FullControl";
+        case dutEditor:
+            return u"View,Edit,Save,Extract";
+        default:
+            return u"View";
     }
 }
 
@@ -45,14 +45,14 @@ IBEDocUserType DocUserTypeFromRights(const std::u16string& rights)
 std::u16string GetDocUserTypeDisplayName(IBEDocUserType type)
 {
     switch (type) {
-    case dutOwner:
-        return KrCOM3Resources().LoadString(IDS_RIGHTS_OWNER);
-    case dutEditor:
-        return KrCOM3Resources().LoadString(IDS_RIGHTS_EDITOR);
-    case dutViewer:
-        return KrCOM3Resources().LoadString(IDS_RIGHTS_VIEWER);
-    default:
-        return KrCOM3Resources().LoadString(IDS_RIGHTS_MIXED);
+        case dutOwner:
+            return KrCOM3Resources().LoadString(IDS_RIGHTS_OWNER);
+        case dutEditor:
+            return KrCOM3Resources().LoadString(IDS_RIGHTS_EDITOR);
+        case dutViewer:
+            return KrCOM3Resources().LoadString(IDS_RIGHTS_VIEWER);
+        default:
+            return KrCOM3Resources().LoadString(IDS_RIGHTS_MIXED);
     }
 }
 

@@ -2,10 +2,11 @@
 // comma-separated rights lists that the access header carries, with the conversions between them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The user types of a protected Office document (32-bit, as the type library has them).
-enum IBEDocUserType {
+enum IBEDocUserType : int32_t {
     dutInvalid = 0,
     dutOwner = 1,
     dutViewer = 2,

@@ -104,11 +104,13 @@ TEST_F(DocBodyTest, RoundTripsOverMemoryAndFileStreams)
     LARGE_INTEGER skip;
     skip.QuadPart = 8;
     ASSERT_EQ(source->Seek(skip, STREAM_SEEK_SET, nullptr), S_OK);
-    ASSERT_EQ(SHCreateStreamOnFileW(KrBase::WStringFromUTF8(body.path()).c_str(), STGM_WRITE | STGM_CREATE, &target), S_OK);
+    ASSERT_EQ(SHCreateStreamOnFileW(KrBase::WStringFromUTF8(body.path()).c_str(), STGM_WRITE | STGM_CREATE, &target),
+              S_OK);
     ASSERT_EQ(Write(source.Get(), KeyText(), target.Get()), S_OK);
     target = nullptr;
     ASSERT_EQ(SHCreateStreamOnFileW(KrBase::WStringFromUTF8(body.path()).c_str(), STGM_READ, &bodyIn), S_OK);
-    ASSERT_EQ(SHCreateStreamOnFileW(KrBase::WStringFromUTF8(back.path()).c_str(), STGM_WRITE | STGM_CREATE, &out), S_OK);
+    ASSERT_EQ(SHCreateStreamOnFileW(KrBase::WStringFromUTF8(back.path()).c_str(), STGM_WRITE | STGM_CREATE, &out),
+              S_OK);
     ASSERT_EQ(Read(bodyIn.Get(), KeyText(), out.Get()), S_OK);
     out = nullptr;
     EXPECT_TRUE(back.Read() == document);
@@ -132,7 +134,8 @@ TEST_F(DocBodyTest, PrefixFieldsAndKeyText)
     ComPtr<IStream> v2 = MemoryStream(Prefix(2, 0) + body.substr(12)), out = MemoryStream();
     EXPECT_EQ(Read(v2.Get(), u"!!!!", out.Get()), E_FAIL);
     EXPECT_EQ(StreamBytes(out.Get()), "");
-    for (const std::string& prefix : {Prefix(0, 0), std::string("ICE1") + Prefix(1, 0).substr(4), Prefix(1, 0).substr(0, 11)}) {
+    for (const std::string& prefix :
+         {Prefix(0, 0), std::string("ICE1") + Prefix(1, 0).substr(4), Prefix(1, 0).substr(0, 11)}) {
         EXPECT_EQ(Open(prefix + (prefix.size() == 12 ? body.substr(12) : ""), &back), E_FAIL);
     }
 }

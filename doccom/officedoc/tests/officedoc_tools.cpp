@@ -68,8 +68,9 @@ public:
     }
     STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override
     {
-        long long base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? static_cast<long long>(pos_)
-                                                                                   : static_cast<long long>(bytes_.size());
+        long long base = origin == STREAM_SEEK_SET   ? 0
+                         : origin == STREAM_SEEK_CUR ? static_cast<long long>(pos_)
+                                                     : static_cast<long long>(bytes_.size());
         if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
         pos_ = static_cast<size_t>(base + move.QuadPart);
         if (pos_ > bytes_.size()) pos_ = bytes_.size();
