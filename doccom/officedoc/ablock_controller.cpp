@@ -7,6 +7,7 @@
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
 #include "pluginlib/ToskPkcs7.h"
+#include "wiped.h"
 
 using platform::com::Bstr;
 using platform::com::ComPtr;
@@ -14,15 +15,6 @@ using platform::com::ComPtr;
 namespace {
 
 constexpr size_t kAblockKeySize = 32;
-
-// Bytes that held a key or a clear block are wiped when they go.
-struct WipedString {
-    std::string bytes;
-    explicit WipedString(std::string b = {}) : bytes(std::move(b)) {}
-    ~WipedString() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    WipedString(const WipedString&) = delete;
-    WipedString& operator=(const WipedString&) = delete;
-};
 
 // The node the expression selects from the document, or null.
 ComPtr<IXMLDOMNode> Select(IXMLDOMDocument2* doc, const char16_t* expression)
@@ -79,7 +71,7 @@ std::string KrDocAblockController::BuildEnvelope(const std::shared_ptr<ToskLib>&
 {
     std::shared_ptr<ToskPkcs7WriteEnvelopeIBE> writer = library->NewPkcs7WriteEnvelopeIBE();
     if (!writer) throw UnexpectedException();
-    WipedString ablockKey(ComputeHmacSha256(identity->Encoding(), accessKey));
+    KrWipedString ablockKey(ComputeHmacSha256(identity->Encoding(), accessKey));
     if (ablockKey.bytes.size() != kAblockKeySize) throw UnexpectedException();
     writer->SetContentKey(ablockKey.bytes);
     std::shared_ptr<ToskIdentityList> recipients = library->NewIdentityList();
@@ -95,7 +87,7 @@ std::string KrDocAblockController::BuildEnvelope(const std::shared_ptr<ToskLib>&
         if (keys.third.empty()) throw UnexpectedException();
     }
     std::u16string clearText = BuildClearAblockXml(keys.second, keys.third, rights);
-    WipedString clear(KrBase::UTF8StringFromW(clearText));
+    KrWipedString clear(KrBase::UTF8StringFromW(clearText));
     OPENSSL_cleanse(clearText.data(), clearText.size() * sizeof(char16_t));
     if (clear.bytes.empty()) throw UnexpectedException();
     std::string envelope = writer->Write(clear.bytes);
@@ -144,7 +136,7 @@ KrDocAblockController::AblockValues KrDocAblockController::Open(const std::share
         else
             reader->SetRecipientIndex(0);
         if (reader->ContentSize() < 1) throw MalformedAblockException();
-        WipedString content(reader->Content());
+        KrWipedString content(reader->Content());
         if (content.bytes.empty()) throw MalformedAblockException();
         return ParseClearAblock(content.bytes);
     } catch (const AnyException&) {
@@ -164,7 +156,7 @@ KrDocAblockController::AblockValues KrDocAblockController::OpenAblockWithAccessK
     const std::shared_ptr<ToskLib>& library, const std::u16string& encodingText, const std::u16string& envelopeText,
     const std::string& accessKey) const
 {
-    WipedString ablockKey(ComputeIdentityEncodingHmac(encodingText, accessKey));
+    KrWipedString ablockKey(ComputeIdentityEncodingHmac(encodingText, accessKey));
     if (ablockKey.bytes.size() != kAblockKeySize) throw UnexpectedException();
     return Open(library, envelopeText, &ablockKey.bytes);
 }

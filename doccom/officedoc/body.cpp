@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "baselib/KrBase.h"
@@ -11,22 +12,11 @@
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskLib.h"
 #include "pluginlib/ToskPkcs7.h"
+#include "wiped.h"
 
 using platform::com::ComPtr;
 
 namespace {
-
-// Wipes what it holds when it goes: the clear document passes through these buffers, and the
-// decoded content key sits in one.
-template <class Bytes>
-struct Wiped {
-    Bytes bytes;
-    Wiped() = default;
-    explicit Wiped(Bytes b) : bytes(std::move(b)) {}
-    ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-};
 
 HRESULT KeepKey(BSTR key, platform::com::Bstr& slot)
 {
@@ -102,6 +92,36 @@ ULONG GetLittleEndian(const unsigned char* at)
            static_cast<ULONG>(at[3]) << 24;
 }
 
+// The late-bound members of both objects: the key (a text), the source (an object) and the run
+// (an object as its one argument). The getters give no value, as the properties are write-only.
+template <class T>
+platform::com::DispatchTable<T> BodyMembers(const char16_t* keyName, const char16_t* sourceName,
+                                            const char16_t* runName, HRESULT (T::*putKey)(BSTR),
+                                            HRESULT (T::*putSource)(IUnknown*), HRESULT (T::*run)(IUnknown*))
+{
+    auto call = [](auto method, VARTYPE vt) {
+        return [method, vt](T& self, WORD kind, DISPPARAMS* params, VARIANT*) -> HRESULT {
+            if (kind == DISPATCH_PROPERTYGET) return S_OK;
+            VARIANT v;
+            VariantInit(&v);
+            if (HRESULT hr = platform::com::GetArgument(params, 0, vt, &v); FAILED(hr)) return hr;
+            HRESULT hr;
+            if constexpr (std::is_same_v<decltype(method), HRESULT (T::*)(BSTR)>)
+                hr = (self.*method)(V_BSTR(&v));
+            else
+                hr = (self.*method)(v.punkVal);
+            VariantClear(&v);
+            return hr;
+        };
+    };
+    return platform::com::DispatchTable<T>{
+        {keyName, 1, DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT, call(putKey, VT_BSTR)},
+        {sourceName, 2, DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF,
+         call(putSource, VT_UNKNOWN)},
+        {runName, 3, DISPATCH_METHOD, call(run, VT_UNKNOWN)},
+    };
+}
+
 }  // namespace
 
 // ---- writer ----
@@ -110,37 +130,9 @@ CIBEDocBodyWriter::CIBEDocBodyWriter(platform::com::ServerModule* module) : Obje
 
 const platform::com::DispatchTable<CIBEDocBodyWriter>& CIBEDocBodyWriter::Members()
 {
-    static const platform::com::DispatchTable<CIBEDocBodyWriter> table{
-        {u"ContentKey", 1, DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT,
-         [](CIBEDocBodyWriter& self, WORD kind, DISPPARAMS* params, VARIANT*) -> HRESULT {
-             if (kind == DISPATCH_PROPERTYGET) return S_OK;
-             VARIANT v;
-             VariantInit(&v);
-             if (HRESULT hr = platform::com::GetArgument(params, 0, VT_BSTR, &v); FAILED(hr)) return hr;
-             HRESULT hr = self.put_ContentKey(V_BSTR(&v));
-             VariantClear(&v);
-             return hr;
-         }},
-        {u"ContentSource", 2, DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF,
-         [](CIBEDocBodyWriter& self, WORD kind, DISPPARAMS* params, VARIANT*) -> HRESULT {
-             if (kind == DISPATCH_PROPERTYGET) return S_OK;
-             VARIANT v;
-             VariantInit(&v);
-             if (HRESULT hr = platform::com::GetArgument(params, 0, VT_UNKNOWN, &v); FAILED(hr)) return hr;
-             HRESULT hr = self.put_ContentSource(v.punkVal);
-             VariantClear(&v);
-             return hr;
-         }},
-        {u"WriteBody", 3, DISPATCH_METHOD,
-         [](CIBEDocBodyWriter& self, WORD, DISPPARAMS* params, VARIANT*) -> HRESULT {
-             VARIANT v;
-             VariantInit(&v);
-             if (HRESULT hr = platform::com::GetArgument(params, 0, VT_UNKNOWN, &v); FAILED(hr)) return hr;
-             HRESULT hr = self.WriteBody(v.punkVal);
-             VariantClear(&v);
-             return hr;
-         }},
-    };
+    static const platform::com::DispatchTable<CIBEDocBodyWriter> table = BodyMembers<CIBEDocBodyWriter>(
+        u"ContentKey", u"ContentSource", u"WriteBody", &CIBEDocBodyWriter::put_ContentKey,
+        &CIBEDocBodyWriter::put_ContentSource, &CIBEDocBodyWriter::WriteBody);
     return table;
 }
 
@@ -179,11 +171,11 @@ STDMETHODIMP CIBEDocBodyWriter::WriteBody(IUnknown* bodyUnk)
         if (FAILED(target->Write(prefix, sizeof prefix, &written)) || written != sizeof prefix) return E_FAIL;
 
         std::shared_ptr<ToskPkcs7WriteEncryptedData> writer = Library()->NewPkcs7WriteEncryptedData();
-        Wiped<std::string> key(DecodedKey(key_));
+        KrWipedString key(DecodedKey(key_));
         if (!writer || key.bytes.empty()) return E_FAIL;
         writer->SetContentKey(key.bytes);
 
-        Wiped<std::vector<unsigned char>> chunk;
+        KrWiped<std::vector<unsigned char>> chunk;
         bool started = false;
         for (;;) {
             chunk.bytes.resize(kDocBodyChunkSize);
@@ -212,37 +204,9 @@ CIBEDocBodyReader::CIBEDocBodyReader(platform::com::ServerModule* module) : Obje
 
 const platform::com::DispatchTable<CIBEDocBodyReader>& CIBEDocBodyReader::Members()
 {
-    static const platform::com::DispatchTable<CIBEDocBodyReader> table{
-        {u"BodyKey", 1, DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT,
-         [](CIBEDocBodyReader& self, WORD kind, DISPPARAMS* params, VARIANT*) -> HRESULT {
-             if (kind == DISPATCH_PROPERTYGET) return S_OK;
-             VARIANT v;
-             VariantInit(&v);
-             if (HRESULT hr = platform::com::GetArgument(params, 0, VT_BSTR, &v); FAILED(hr)) return hr;
-             HRESULT hr = self.put_BodyKey(V_BSTR(&v));
-             VariantClear(&v);
-             return hr;
-         }},
-        {u"BodySource", 2, DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF,
-         [](CIBEDocBodyReader& self, WORD kind, DISPPARAMS* params, VARIANT*) -> HRESULT {
-             if (kind == DISPATCH_PROPERTYGET) return S_OK;
-             VARIANT v;
-             VariantInit(&v);
-             if (HRESULT hr = platform::com::GetArgument(params, 0, VT_UNKNOWN, &v); FAILED(hr)) return hr;
-             HRESULT hr = self.put_BodySource(v.punkVal);
-             VariantClear(&v);
-             return hr;
-         }},
-        {u"ReadContent", 3, DISPATCH_METHOD,
-         [](CIBEDocBodyReader& self, WORD, DISPPARAMS* params, VARIANT*) -> HRESULT {
-             VARIANT v;
-             VariantInit(&v);
-             if (HRESULT hr = platform::com::GetArgument(params, 0, VT_UNKNOWN, &v); FAILED(hr)) return hr;
-             HRESULT hr = self.ReadContent(v.punkVal);
-             VariantClear(&v);
-             return hr;
-         }},
-    };
+    static const platform::com::DispatchTable<CIBEDocBodyReader> table =
+        BodyMembers<CIBEDocBodyReader>(u"BodyKey", u"BodySource", u"ReadContent", &CIBEDocBodyReader::put_BodyKey,
+                                       &CIBEDocBodyReader::put_BodySource, &CIBEDocBodyReader::ReadContent);
     return table;
 }
 
@@ -292,7 +256,7 @@ STDMETHODIMP CIBEDocBodyReader::ReadContent(IUnknown* contentUnk)
         }
 
         std::shared_ptr<ToskPkcs7ReadEncryptedData> reader = Library()->NewPkcs7ReadEncryptedData();
-        Wiped<std::string> key(DecodedKey(key_));
+        KrWipedString key(DecodedKey(key_));
         if (!reader || key.bytes.empty()) return E_FAIL;
         reader->SetContentKey(key.bytes);
 
@@ -305,12 +269,12 @@ STDMETHODIMP CIBEDocBodyReader::ReadContent(IUnknown* contentUnk)
             if (FAILED(hr)) return hr;
             if (n == 0 || n > kDocBodyChunkSize) break;
             chunk.resize(n);
-            Wiped<std::string> clear(started ? reader->ReadUpdate(chunk) : reader->ReadInit(chunk));
+            KrWipedString clear(started ? reader->ReadUpdate(chunk) : reader->ReadInit(chunk));
             started = true;
             if (HRESULT w = WriteAll(target.Get(), clear.bytes.data(), clear.bytes.size()); FAILED(w)) return w;
         }
         if (started) {
-            Wiped<std::string> clear(reader->ReadFinal({}));
+            KrWipedString clear(reader->ReadFinal({}));
             if (HRESULT w = WriteAll(target.Get(), clear.bytes.data(), clear.bytes.size()); FAILED(w)) return w;
         }
         return S_OK;

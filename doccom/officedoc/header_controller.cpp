@@ -7,18 +7,11 @@
 #include "doccom/KrDocHeaderFormat.h"
 #include "pluginlib/ToskContext.h"
 #include "pluginlib/ToskLib.h"
+#include "wiped.h"
 
 namespace {
 
 constexpr uint32_t kDocKeySize = 32;
-
-struct WipedKey {
-    std::string bytes;
-    explicit WipedKey(std::string b = {}) : bytes(std::move(b)) {}
-    ~WipedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    WipedKey(const WipedKey&) = delete;
-    WipedKey& operator=(const WipedKey&) = delete;
-};
 
 }  // namespace
 
@@ -30,7 +23,7 @@ std::shared_ptr<KrDocHeader> KrDocHeaderController::CreateDocHeaderWithSingleOwn
         trace.Log().Error(text);
         throw UnexpectedException();
     };
-    WipedKey contentKey, accessKey;
+    KrWipedString contentKey, accessKey;
     std::shared_ptr<ToskRandom> random = library ? library->Random() : nullptr;
     if (random) {
         try {
@@ -99,8 +92,8 @@ std::shared_ptr<KrDocHeader> KrDocHeaderController::CreateDocHeaderFromUserList(
 {
     std::shared_ptr<KrDocHeaderItem> current = header ? header->CurrentItem() : nullptr;
     if (!current) throw UnexpectedException();
-    WipedKey contentKey(KrBase::Base64DecodeFromWString(current->ContentKey()));
-    WipedKey accessKey(KrBase::Base64DecodeFromWString(current->AccessKey()));
+    KrWipedString contentKey(KrBase::Base64DecodeFromWString(current->ContentKey()));
+    KrWipedString accessKey(KrBase::Base64DecodeFromWString(current->AccessKey()));
     KrDocHeader::Items items{current};
     for (const UserEntry& user : users) {
         std::shared_ptr<KrDocHeaderItem> item =

@@ -116,6 +116,43 @@ TEST_F(DocBodyTest, RoundTripsOverMemoryAndFileStreams)
     EXPECT_TRUE(back.Read() == document);
 }
 
+// A script sets the properties and runs the objects by name.
+TEST_F(DocBodyTest, LateBoundCallsReachTheSameMembers)
+{
+    auto text = [](const std::u16string& s) {
+        VARIANT v;
+        VariantInit(&v);
+        V_VT(&v) = VT_BSTR;
+        V_BSTR(&v) = SysAllocString(s.c_str());
+        return v;
+    };
+    auto object = [](IUnknown* u) {
+        VARIANT v;
+        VariantInit(&v);
+        V_VT(&v) = VT_UNKNOWN;
+        V_UNKNOWN(&v) = u;
+        u->AddRef();
+        return v;
+    };
+    std::string document = Document(9000);
+    ComPtr<IDispatch> writer, reader;
+    ASSERT_EQ(CIBEDocBodyWriter::CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&writer)), S_OK);
+    ASSERT_EQ(CIBEDocBodyReader::CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&reader)), S_OK);
+    ComPtr<IStream> body = MemoryStream(), out = MemoryStream();
+    using platform::com::InvokeByName;
+    ASSERT_EQ(InvokeByName(writer.Get(), u"ContentKey", DISPATCH_PROPERTYPUT, {text(KeyText())}, nullptr), S_OK);
+    ASSERT_EQ(InvokeByName(writer.Get(), u"ContentSource", DISPATCH_PROPERTYPUT, {object(MemoryStream(document).Get())},
+                           nullptr),
+              S_OK);
+    ASSERT_EQ(InvokeByName(writer.Get(), u"WriteBody", DISPATCH_METHOD, {object(body.Get())}, nullptr), S_OK);
+    LARGE_INTEGER zero{};
+    body->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ASSERT_EQ(InvokeByName(reader.Get(), u"BodyKey", DISPATCH_PROPERTYPUT, {text(KeyText())}, nullptr), S_OK);
+    ASSERT_EQ(InvokeByName(reader.Get(), u"BodySource", DISPATCH_PROPERTYPUT, {object(body.Get())}, nullptr), S_OK);
+    ASSERT_EQ(InvokeByName(reader.Get(), u"ReadContent", DISPATCH_METHOD, {object(out.Get())}, nullptr), S_OK);
+    EXPECT_TRUE(StreamBytes(out.Get()) == document);
+}
+
 TEST_F(DocBodyTest, PrefixFieldsAndKeyText)
 {
     std::string document = Document(777);
