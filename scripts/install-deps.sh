@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libicu-dev libgsf-1-dev
   libxml2-utils
-  qpdf
+  qpdf poppler-utils
   clang libclang-rt-dev
   python3 sqlite3
   valgrind lld

@@ -20,10 +20,11 @@ std::string Read(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The protected data by the rules of the raw scan, found the slow way: [start, end) or false.
-bool ReferenceScan(const std::string& data, std::size_t& start, std::size_t& end)
+// The protected data by the rules of the raw scan, found the slow way from `from` on: [start, end)
+// or false.
+bool ReferenceScan(const std::string& data, std::size_t from, std::size_t& start, std::size_t& end)
 {
-    for (std::size_t from = 0;;) {
+    for (;;) {
         std::size_t version = data.find("version: ", from);
         if (version == std::string::npos || version < 8) return false;
         std::size_t keyword = data.find("stream", version - 8);
@@ -61,8 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         int commentError = KrBasePDF::GetPDFOrvantaComment2(path, comment);
         KR_FUZZ_CHECK(commentError >= 0 && commentError <= 12 && (commentError == 0 || comment.empty()));
 
+        // The raw scan begins where the cross-reference walk leads, or at the start without one.
+        std::size_t from = 0;
+        try {
+            from = static_cast<std::size_t>(KrBasePDF::FindEmbeddedFileOffset(path));
+        } catch (const KrBasePDF::AnyException&) {
+            from = 0;
+        }
         std::size_t start = 0, end = 0;
-        bool expected = ReferenceScan(data, start, end);
+        bool expected = ReferenceScan(data, from, start, end);
         found = KrBasePDF::IsEncryptedDataAttachmentInPDF2(path, &hr, &error);
         KR_FUZZ_CHECK(found == expected && found == (error == 0));
         std::filesystem::remove(KrFuzzFolder() / "extracted.bin");

@@ -321,6 +321,24 @@ bool FindEncryptedDataEnd(InputStream& stream, std::int64_t* position)
     return true;
 }
 
+namespace {
+
+// Places the stream where the raw scan begins: at the embedded file that the cross-reference walk
+// leads to, so that streams of the cover that begin like protected data are passed over; at the
+// start of the file only when the walk leads nowhere.
+bool SeekToRawScanStart(InputStream& stream)
+{
+    std::int64_t start = 0;
+    try {
+        start = FindEmbeddedFileOffset(stream);
+    } catch (const AnyException&) {
+        start = 0;
+    }
+    return TrySeekTo(stream, start);
+}
+
+}  // namespace
+
 bool IsEncryptedDataAttachmentInPDF2(const std::u16string& path, HRESULT* hr, int* error)
 {
     if (hr) *hr = S_OK;
@@ -332,7 +350,7 @@ bool IsEncryptedDataAttachmentInPDF2(const std::u16string& path, HRESULT* hr, in
     if (path.empty()) return fail(1);
     std::unique_ptr<InputStream> stream = InputStream::Open(path, hr);
     if (!stream) return fail(2);
-    if (!FindEncryptedDataStart(*stream, nullptr)) return fail(3);
+    if (!SeekToRawScanStart(*stream) || !FindEncryptedDataStart(*stream, nullptr)) return fail(3);
     if (!FindEncryptedDataEnd(*stream, nullptr)) return fail(4);
     return true;
 }
@@ -343,7 +361,7 @@ int ExtractEncryptedDataAttachment(const std::u16string& source, const std::u16s
     std::unique_ptr<InputStream> stream = InputStream::Open(source);
     if (!stream) return 2;
     std::int64_t start = 0, end = 0;
-    if (!FindEncryptedDataStart(*stream, &start)) return 3;
+    if (!SeekToRawScanStart(*stream) || !FindEncryptedDataStart(*stream, &start)) return 3;
     if (!FindEncryptedDataEnd(*stream, &end) || end < start) return 4;
     if (!TrySeekTo(*stream, start)) return 5;
     platform::com::ComPtr<IStream> out;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <ostream>
@@ -175,6 +176,146 @@ std::string Decimal(std::int64_t value)
     return std::to_string(value);
 }
 
+// Where the cover's "%PDF" header begins (0 when it has none in reach): PDF readers count every
+// offset of the file from there.
+std::int64_t HeaderOffset(InputStream& cover)
+{
+    try {
+        SeekTo(cover, 0);
+        SeekForwardToString(cover, "%PDF", 2000);
+        return cover.Position() - 4;
+    } catch (const AnyException&) {
+        return 0;
+    }
+}
+
+bool IsWhiteSpace(char c)
+{
+    return c == ' ' || c == '\r' || c == '\n' || c == '\t' || c == '\f' || c == '\0';
+}
+
+bool IsDelimiter(char c)
+{
+    return IsWhiteSpace(c) || std::strchr("()<>[]{}/%", c) != nullptr;
+}
+
+// Tokens of a dictionary's text, as far as entries need them: a whole string, array or
+// dictionary is one token. A text that ends inside a token fails.
+class Tokens {
+public:
+    Tokens(const std::string& text, std::size_t from) : text_(&text), at_(from) {}
+
+    std::size_t Position() const { return at_; }
+    void SkipSpace()
+    {
+        while (at_ < text_->size()) {
+            if (IsWhiteSpace((*text_)[at_])) {
+                ++at_;
+            } else if ((*text_)[at_] == '%') {
+                while (at_ < text_->size() && (*text_)[at_] != '\r' && (*text_)[at_] != '\n') ++at_;
+            } else {
+                break;
+            }
+        }
+    }
+    bool At(const char* text) const { return text_->compare(at_, std::strlen(text), text) == 0; }
+    // The next token, after any white space.
+    std::string Next()
+    {
+        SkipSpace();
+        const std::size_t start = at_;
+        Skip(0);
+        return text_->substr(start, at_ - start);
+    }
+
+private:
+    void Need() const
+    {
+        if (at_ >= text_->size()) throw UnexpectedException();
+    }
+    // One token; `depth` bounds the nesting a hostile cover could use to exhaust the stack.
+    void Skip(int depth)
+    {
+        Need();
+        if (depth > 64) throw UnexpectedException();
+        const char c = (*text_)[at_];
+        if (At("<<") || c == '[') {
+            const char* close = c == '[' ? "]" : ">>";
+            at_ += c == '[' ? 1 : 2;
+            for (;;) {
+                SkipSpace();
+                Need();
+                if (At(close)) {
+                    at_ += std::strlen(close);
+                    return;
+                }
+                Skip(depth + 1);
+            }
+        }
+        if (c == '(') {
+            int open = 0;
+            for (;;) {
+                Need();
+                const char d = (*text_)[at_++];
+                if (d == '\\') {
+                    Need();
+                    ++at_;
+                } else if (d == '(') {
+                    ++open;
+                } else if (d == ')' && --open == 0) {
+                    return;
+                }
+            }
+        }
+        if (c == '<') {
+            at_ = text_->find('>', at_);
+            Need();
+            ++at_;
+            return;
+        }
+        if (c == ')' || c == '>' || c == ']' || c == '{' || c == '}') throw UnexpectedException();
+        ++at_;  // a name's slash, or the first byte of a number or keyword
+        while (at_ < text_->size() && !IsDelimiter((*text_)[at_])) ++at_;
+    }
+
+    const std::string* text_;
+    std::size_t at_;
+};
+
+bool IsInteger(const std::string& token)
+{
+    return !token.empty() && token.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The dictionary's text without its entries of `key` (a name, slash included): the entry with
+// its value, also an indirect reference. Only entries of the dictionary itself go, never those of
+// a dictionary nested in it; a text that does not read as a dictionary fails.
+std::string WithoutEntry(const std::string& dictionary, const std::string& key)
+{
+    if (dictionary.compare(0, 2, "<<") != 0) throw UnexpectedException();
+    std::string result = "<<";
+    Tokens tokens(dictionary, 2);
+    std::size_t kept = 2;
+    for (;;) {
+        tokens.SkipSpace();
+        if (tokens.At(">>")) break;
+        const std::size_t start = tokens.Position();
+        const std::string name = tokens.Next();
+        if (name.empty() || name[0] != '/') throw UnexpectedException();
+        const std::string value = tokens.Next();
+        if (IsInteger(value)) {
+            Tokens ahead = tokens;
+            if (IsInteger(ahead.Next()) && ahead.Next() == "R") tokens = ahead;
+        }
+        if (name == key) {
+            result += dictionary.substr(kept, start - kept);
+            kept = tokens.Position();
+        }
+    }
+    result += dictionary.substr(kept);
+    return result;
+}
+
 }  // namespace
 
 std::string EscapePDFString(const std::string& text)
@@ -295,6 +436,9 @@ void Build(const std::u16string& coverPath, const std::u16string& outputPath, co
     Output out(outputPath);
     const std::string marker = "Orvanta:1.0:" + ext;
     out.Write("%" + marker + kLineEnd);
+    // PDF readers count offsets from the header, so the cover's own stay right behind the marker
+    // line, and the update's count from the same place for the whole file to agree.
+    const std::int64_t header = out.Position() + HeaderOffset(*cover);
     out.Stream() << coverFile.rdbuf();
     out.Check();
     out.Write(kLineEnd);
@@ -315,7 +459,11 @@ void Build(const std::u16string& coverPath, const std::u16string& outputPath, co
         names.number = GetNumberForKey(*cover, "Names");
         names.generation = Generation(*cover);
         SeekToObject(*cover, names.number);
-        namesText = ReadDictionary(*cover);
+        // The cover's own embedded files give way to the protected file: a second /EmbeddedFiles
+        // key would make readers disagree about which tree holds it, and the format's readers
+        // take the first name of the one tree, which a merged tree, kept in key order, would
+        // not give to the protected file.
+        namesText = WithoutEntry(ReadDictionary(*cover), "/EmbeddedFiles");
     }
     if (std::size_t metadata = catalog.find("/Metadata "); metadata != std::string::npos) {
         std::size_t reference = catalog.find('R', metadata);
@@ -326,32 +474,33 @@ void Build(const std::u16string& coverPath, const std::u16string& outputPath, co
         Reference reference;
         std::int64_t offset;
     };
-    Entry catalogEntry{trailer.root, out.Position()};
+    const auto offset = [&] { return out.Position() - header; };
+    Entry catalogEntry{trailer.root, offset()};
     WriteObject(out.Stream(), trailer.root.number, trailer.root.generation, catalog);
 
     const std::string informationDate = CurrentPDFDate();
     const std::string information = "<</CreationDate(" + informationDate + ")/ModDate(" + informationDate +
                                     ")/Title(Encrypted File)/Orvanta(" + EscapePDFString(marker) + ")>>";
-    Entry informationEntry{trailer.information, out.Position()};
+    Entry informationEntry{trailer.information, offset()};
     WriteObject(out.Stream(), trailer.information.number, trailer.information.generation, information);
 
     const std::int64_t tree = next++;
-    Entry namesEntry{names, out.Position()};
+    Entry namesEntry{names, offset()};
     WriteObject(out.Stream(), names.number, names.generation,
                 "<</EmbeddedFiles " + Decimal(tree) + " 0 R" + namesText.substr(2));
 
     const std::int64_t fileRef = next++;
-    Entry treeEntry{{tree, 0}, out.Position()};
+    Entry treeEntry{{tree, 0}, offset()};
     static const char key[] = "\xFE\xFF\0U\0n\0t\0i\0t\0l\0e\0d\0 \0O\0b\0j\0e\0c\0t";
     WriteObject(out.Stream(), tree, 0, "<</Names[(" + std::string(key, 32) + ")" + Decimal(fileRef) + " 0 R]>>");
 
     const std::int64_t file = next++;
-    Entry fileRefEntry{{fileRef, 0}, out.Position()};
+    Entry fileRefEntry{{fileRef, 0}, offset()};
     WriteObject(out.Stream(), fileRef, 0,
                 "<</UF(" + name + ")/F(" + name + ")/EF<</F " + Decimal(file) + " 0 R>>/Desc()/Type/Filespec>>");
 
     const std::int64_t checksum = next++;
-    Entry fileEntry{{file, 0}, out.Position()};
+    Entry fileEntry{{file, 0}, offset()};
     const std::string size = Decimal(dataSize);
     const std::string streamDate = CurrentPDFDate();
     out.Write(Decimal(file) + " 0 obj" + kLineEnd + "<</Length " + size + "/DL " + size + "/Params<</CreationDate(" +
@@ -368,10 +517,10 @@ void Build(const std::u16string& coverPath, const std::u16string& outputPath, co
     }
     out.Write(std::string(kLineEnd) + "endstream" + kLineEnd + "endobj" + kLineEnd);
 
-    Entry checksumEntry{{checksum, 0}, out.Position()};
+    Entry checksumEntry{{checksum, 0}, offset()};
     WriteObject(out.Stream(), checksum, 0, "<</CheckSum<" + md5.HexDigest() + ">>>");
 
-    const std::int64_t xref = out.Position();
+    const std::int64_t xref = offset();
     out.Write(std::string("xref") + kLineEnd);
     for (const Entry& entry :
          {informationEntry, catalogEntry, namesEntry, treeEntry, fileRefEntry, fileEntry, checksumEntry}) {

@@ -130,7 +130,7 @@ std::string Embedded(const EmbedOptions& options)
     pdf.Object(1, "<</Type/Catalog/Pages 2 0 R/Names 7 0 R>>");
     pdf.Object(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
     pdf.Object(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>");
-    pdf.Object(7, "<</EmbeddedFiles 9 0 R>>");
+    pdf.Object(7, options.names);
     std::string info = "<</Title(Embedded)";
     if (!options.orvantaEntry.empty()) info += "/Orvanta(" + options.orvantaEntry + ")";
     pdf.Object(8, info + ">>");
@@ -225,6 +225,11 @@ int Run(const std::vector<std::string>& argv, std::string* output, bool errors)
 bool HaveQpdf()
 {
     return Run({"qpdf", "--version"}) == 0;
+}
+
+bool HavePdfdetach()
+{
+    return Run({"pdfdetach", "-v"}) >= 0;
 }
 
 }  // namespace krpdf

@@ -54,10 +54,11 @@ std::string Cover(const CoverOptions& options = {});
 struct EmbedOptions {
     std::string data = "version: 2\r\nprotected bytes";
     std::string fileName = "EncryptedData.wpx";
-    bool flate = false;        // the embedded stream is /FlateDecode
-    bool declareSize = true;   // /Params with /Size of the data
-    std::string prefix;        // bytes before "%PDF" (a marker line)
-    std::string orvantaEntry;  // non-empty: /Orvanta(...) in the information dictionary
+    bool flate = false;                              // the embedded stream is /FlateDecode
+    bool declareSize = true;                         // /Params with /Size of the data
+    std::string prefix;                              // bytes before "%PDF" (a marker line)
+    std::string orvantaEntry;                        // non-empty: /Orvanta(...) in the information dictionary
+    std::string names = "<</EmbeddedFiles 9 0 R>>";  // the names dictionary (object 7)
 };
 
 // A PDF that embeds one file through /Names /EmbeddedFiles as the container does.
@@ -76,5 +77,7 @@ std::vector<std::filesystem::path> WriteCoverSet(const std::filesystem::path& fo
 // to `output`.
 int Run(const std::vector<std::string>& argv, std::string* output = nullptr, bool errors = true);
 bool HaveQpdf();
+// pdfdetach answers its version with a status of its own: started is enough.
+bool HavePdfdetach();
 
 }  // namespace krpdf

@@ -151,11 +151,13 @@ int GetPDFOrvantaComment2(const std::u16string& path, std::u16string& comment);
 // failing call's HRESULT. Never throws.
 bool IsEncryptedDataAttachmentInPDF(const std::u16string& path, int* error, HRESULT* hr);
 // True when a raw scan finds protected data ("version: " just after a "stream" keyword, followed
-// by an "endstream"): error 1 empty path, 2 cannot open, 3 no start, 4 no end.
+// by an "endstream"): error 1 empty path, 2 cannot open, 3 no start, 4 no end. The scan begins at
+// the embedded file the cross-reference walk leads to, and at the start of the file only when the
+// walk leads nowhere, so a cover's own streams are never taken for the protected file.
 bool IsEncryptedDataAttachmentInPDF2(const std::u16string& path, HRESULT* hr, int* error);
 bool FindEncryptedDataStart(InputStream& stream, std::int64_t* position);
 bool FindEncryptedDataEnd(InputStream& stream, std::int64_t* position);
-// Copies the raw-scanned protected data to a new file: 0, or 1 empty path, 2 cannot open,
+// Copies the raw-scanned protected data (the scan above) to a new file: 0, or 1 empty path, 2 cannot open,
 // 3 no start, 4 no end, 5 seek, 6 cannot create, 7 read failed or data cut short, 8 write failed.
 int ExtractEncryptedDataAttachment(const std::u16string& source, const std::u16string& destination);
 // Writes the embedded file reached through the cross-reference tables, inflated when it is
@@ -182,7 +184,9 @@ std::string CurrentPDFDate();
 // The first element of the last trailer's /ID.
 std::array<unsigned char, 16> ReadFileID(const std::u16string& path);
 // Builds the container: marker line, the cover byte for byte, and one incremental update that
-// embeds the protected file. Throws FileOpenException (cover or protected file),
+// embeds the protected file. The update's offsets count from the cover's "%PDF" header, as the
+// cover's own do; its names dictionary has one /EmbeddedFiles entry, the protected file's tree,
+// in place of any the cover had. Throws FileOpenException (cover or protected file),
 // FileCreateException (output) or UnexpectedException; on any failure after the output was
 // created the incomplete output is removed. An extension holding CR or LF is refused before
 // anything is written.

@@ -76,13 +76,14 @@ TEST_F(PdfReaderTest, EveryContainerWrittenReadsBack)
                 EXPECT_EQ(Extracted(path, &result), data);
                 EXPECT_EQ(result, 0);
             }
-            // Every offset of the update names its object's first byte.
+            // Every offset of the update names its object's first byte, counted from the header
+            // behind the 19 bytes of the marker line, as the cover's own offsets are.
             const std::string container = Get("report.pdf");
             std::unique_ptr<KrBasePDF::InputStream> stream = KrBasePDF::InputStream::Open(path);
             ASSERT_TRUE(stream);
             for (int object : {1, 8, cover.names ? 7 : 10, 11, 12, 13}) {
                 std::int64_t offset = KrBasePDF::FindObjectOffset(*stream, object);
-                EXPECT_EQ(container.substr(static_cast<std::size_t>(offset), std::to_string(object).size() + 6),
+                EXPECT_EQ(container.substr(static_cast<std::size_t>(offset) + 19, std::to_string(object).size() + 6),
                           std::to_string(object) + " 0 obj");
             }
             // Objects of the cover are found at their own (shifted) offsets, through /Prev.
@@ -92,28 +93,112 @@ TEST_F(PdfReaderTest, EveryContainerWrittenReadsBack)
     }
 }
 
-TEST_F(PdfReaderTest, QpdfFindsTheEmbeddedFile)
+// Other PDF readers take the container as it is, without repairing anything, and hand out exactly
+// the protected file, also over covers that embed a file of their own that begins like one.
+TEST_F(PdfReaderTest, OtherReadersFindExactlyTheProtectedFile)
 {
-    if (!krpdf::HaveQpdf()) GTEST_SKIP() << "qpdf is not installed (scripts/install-deps.sh)";
-    for (const auto& [name, bytes] : krpdf::CoverSet()) {
+    if (!krpdf::HaveQpdf() || !krpdf::HavePdfdetach())
+        GTEST_SKIP() << "qpdf or pdfdetach is not installed (scripts/install-deps.sh)";
+    std::vector<std::pair<std::string, std::string>> covers = krpdf::CoverSet();
+    krpdf::EmbedOptions direct;
+    direct.names = "<< /EmbeddedFiles << /Names [ (EncryptedData.wpx) 10 0 R ] >> >>";
+    covers.emplace_back("embedded-direct.pdf", krpdf::Embedded(direct));
+    for (const auto& [name, bytes] : covers) {
         SCOPED_TRACE(name);
         std::string output;
         Put(name, bytes);
         EXPECT_EQ(krpdf::Run({"qpdf", "--check", File(name).string()}, &output), 0) << output;
-        if (name.rfind("embedded", 0) == 0) continue;
         for (std::size_t size : {0, 1001}) {
             if (size == 0 && name != "plain.pdf") continue;  // one empty file is enough
             const std::string data = ProtectedBytes(size);
+            const std::string container = File("container.pdf").string();
             Container("container.pdf", bytes, data);
-            // The update's offsets count the marker line, which qpdf does not: it repairs them.
-            int status = krpdf::Run({"qpdf", "--check", File("container.pdf").string()}, &output);
-            EXPECT_TRUE(status == 0 || status == 3) << output;
-            EXPECT_EQ(krpdf::Run({"qpdf", "--list-attachments", File("container.pdf").string()}, &output), 3);
-            EXPECT_NE(output.find("Untitled Object -> "), std::string::npos) << output;
-            krpdf::Run({"qpdf", "--show-attachment=Untitled Object", File("container.pdf").string()}, &output, false);
+            EXPECT_EQ(krpdf::Run({"qpdf", "--check", container}, &output), 0) << output;
+            EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+            EXPECT_EQ(krpdf::Run({"qpdf", "--list-attachments", container}, &output), 0) << output;
+            EXPECT_EQ(output.find("Untitled Object -> "), 0u) << output;
+            EXPECT_EQ(output.find(" -> ", output.find('\n')), std::string::npos) << "a second attachment: " << output;
+            EXPECT_EQ(krpdf::Run({"qpdf", "--show-attachment=Untitled Object", container}, &output, false), 0);
             EXPECT_TRUE(output == data);
+            std::filesystem::remove(File("detached.bin"));
+            EXPECT_EQ(krpdf::Run({"pdfdetach", "-save", "1", "-o", File("detached.bin").string(), container}, &output),
+                      0)
+                << output;
+            EXPECT_EQ(output, "");
+            EXPECT_TRUE(Get("detached.bin") == data) << Get("detached.bin").size() << " bytes";
         }
     }
+}
+
+// Covers whose own embedded file begins like a protected file: both extractions take the new
+// protected file, and the container names it once.
+TEST_F(PdfReaderTest, ACoversEmbeddedFileIsNeverTakenForTheProtectedFile)
+{
+    krpdf::EmbedOptions plain, flate, spaced, direct;
+    plain.data = ProtectedBytes(500);
+    flate.flate = true;
+    spaced.names = "<< /JavaScript << /Names [ ] >>\r\n /EmbeddedFiles 9 0 R >>";
+    direct.names = "<</EmbeddedFiles<</Names[(EncryptedData.wpx)10 0 R]>>>>";
+    for (const krpdf::EmbedOptions& cover : {plain, flate, spaced, direct}) {
+        SCOPED_TRACE(cover.names + (cover.flate ? " flate" : ""));
+        const std::string data = "version: 2\r\nthe new protected file";
+        const std::u16string path = Container("report.pdf", krpdf::Embedded(cover), data);
+        EXPECT_EQ(Error(path), 0);
+        EXPECT_EQ(Error2(path), 0);
+        EXPECT_EQ(Inflated(path), data);
+        int result = -1;
+        EXPECT_EQ(Extracted(path, &result), data);
+        EXPECT_EQ(result, 0);
+        const std::string container = Get("report.pdf");
+        const std::size_t update = container.rfind("7 0 obj");
+        EXPECT_EQ(container.find("/EmbeddedFiles", container.find("/EmbeddedFiles", update) + 1),
+                  container.find("/EmbeddedFiles 9 0 R", update))
+            << "one /EmbeddedFiles in the new names dictionary";
+    }
+    // Where the walk reaches a compressed file, the raw scan finds nothing rather than a stream of
+    // the PDF that begins like protected data.
+    const std::string inner = "version: 2\r\nthe embedded file";
+    std::string deflated(compressBound(static_cast<uLong>(inner.size())), '\0');
+    uLongf size = static_cast<uLongf>(deflated.size());
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(inner.data()),
+                       static_cast<uLong>(inner.size())),
+              Z_OK);
+    deflated.resize(size);
+    krpdf::PdfBuilder pdf;
+    pdf.Object(1, "<</Type/Catalog/Pages 2 0 R/Names 7 0 R>>");
+    pdf.Object(2, "<</Type/Pages/Kids[]/Count 0>>");
+    pdf.Stream(4, "", "version: 2\r\nan older file");
+    pdf.Object(7, "<</EmbeddedFiles 9 0 R>>");
+    pdf.Object(9, "<</Names[(EncryptedData.wpx)10 0 R]>>");
+    pdf.Object(10, "<</F(EncryptedData.wpx)/EF<</F 11 0 R>>/Type/Filespec>>");
+    pdf.Stream(11, "/Filter/FlateDecode", deflated);
+    pdf.EndSection("/Size 12/Root 1 0 R");
+    const std::u16string path = Put("compressed.pdf", pdf.Bytes());
+    EXPECT_EQ(Inflated(path), inner);
+    EXPECT_EQ(Error2(path), 3);
+    int result = -1;
+    EXPECT_EQ(Extracted(path, &result), "");
+    EXPECT_EQ(result, 3);
+}
+
+// A container written before its update's offsets counted from the header (they counted from the
+// marker line's first byte) still reads whole.
+TEST_F(PdfReaderTest, AContainerWithOffsetsFromTheFileStartStillReads)
+{
+    const std::u16string path = platform::U16(std::string(KR_PDF_FIXTURES) + "/container-file-offsets.pdf");
+    const std::string data = ProtectedBytes(300);
+    EXPECT_EQ(KrBasePDF::GetPDFOrvantaComment(path), u"Orvanta:1.0:docx");
+    EXPECT_EQ(Error(path), 0);
+    EXPECT_EQ(Error2(path), 0);
+    EXPECT_EQ(Inflated(path), data);
+    int result = -1;
+    EXPECT_EQ(Extracted(path, &result), data);
+    EXPECT_EQ(result, 0);
+    const std::string container = krpdf::ReadFile(KrBase::UTF8StringFromW(path));
+    std::unique_ptr<KrBasePDF::InputStream> stream = KrBasePDF::InputStream::Open(path);
+    ASSERT_TRUE(stream);
+    std::int64_t offset = KrBasePDF::FindObjectOffset(*stream, 12);
+    EXPECT_EQ(container.substr(static_cast<std::size_t>(offset), 8), "12 0 obj");
 }
 
 TEST_F(PdfReaderTest, MarkerTextFromHeaderOrInformation)

@@ -102,23 +102,23 @@ TEST_F(PdfWriterTest, UpdateOfACoverWithoutNamesDictionary)
                     "endobj",  //
                     "xref",
                     "8 1",
-                    "0000001266 00000 n",
+                    "0000001247 00000 n",
                     "1 1",
-                    "0000001205 00000 n",  //
+                    "0000001186 00000 n",  //
                     "10 1",
-                    "0000001408 00000 n",
+                    "0000001389 00000 n",
                     "11 1",
-                    "0000001453 00000 n",
+                    "0000001434 00000 n",
                     "12 1",
-                    "0000001525 00000 n",
+                    "0000001506 00000 n",
                     "13 1",
-                    "0000001629 00000 n",
+                    "0000001610 00000 n",
                     "14 1",
-                    "0000001791 00000 n",  //
+                    "0000001772 00000 n",  //
                     "trailer",
                     "<</Size 15/Prev 904/Root 1 0 R/Info 8 0 R/ID[<{id1}><{id2}>]>>",
                     "startxref",
-                    "1858",
+                    "1839",
                     "%%EOF"}),
              {{"md5", "D41D8CD98F00B204E9800998ECF8427E"}, {"id1", Id(0, kInformation)}, {"id2", Id(1, kInformation)}});
     EXPECT_EQ(Update(krpdf::Cover(), ""), expected);
@@ -156,23 +156,23 @@ TEST_F(PdfWriterTest, UpdateOfACoverWithNamesDictionary)
                     "endobj",  //
                     "xref",
                     "8 1",
-                    "0000001277 00000 n",
+                    "0000001258 00000 n",
                     "1 1",
-                    "0000001217 00000 n",  //
+                    "0000001198 00000 n",  //
                     "7 1",
-                    "0000001419 00000 n",
+                    "0000001400 00000 n",
                     "10 1",
-                    "0000001475 00000 n",
+                    "0000001456 00000 n",
                     "11 1",
-                    "0000001547 00000 n",
+                    "0000001528 00000 n",
                     "12 1",
-                    "0000001651 00000 n",
+                    "0000001632 00000 n",
                     "13 1",
-                    "0000002823 00000 n",  //
+                    "0000002804 00000 n",  //
                     "trailer",
                     "<</Size 14/Prev 916/Root 1 0 R/Info 8 0 R/ID[<{id1}><{id2}>]>>",
                     "startxref",
-                    "2890",
+                    "2871",
                     "%%EOF"}),
              {{"md5", Md5Hex(data)}, {"id1", Id(1001, kInformation)}, {"id2", Id(1002, kInformation)}, {"data", data}});
     EXPECT_EQ(Update(krpdf::Cover(options), data), expected);
@@ -210,8 +210,45 @@ TEST_F(PdfWriterTest, ProtectedFileSizesAndCoverVariants)
         // /Prev is the cover's own "startxref" value, not shifted by the marker line.
         const std::size_t coverSection = std::stoul(cover.substr(cover.rfind("startxref") + 11));
         EXPECT_NE(update.find("/Prev " + std::to_string(coverSection) + "/"), std::string::npos);
+        // Offsets count from the header, behind the 19 bytes of the marker line.
         const std::size_t xref = std::stoul(container.substr(container.rfind("startxref") + 11));
-        EXPECT_EQ(container.substr(xref, 6), "xref\r\n");
+        EXPECT_EQ(container.substr(xref + 19, 6), "xref\r\n");
+    }
+}
+
+TEST_F(PdfWriterTest, TheCoversOwnEmbeddedFilesGiveWay)
+{
+    // The cover's names dictionary and what the update writes in its place: one /EmbeddedFiles
+    // entry, the new tree (12), and every other entry as it was.
+    const struct {
+        const char* cover;
+        const char* written;
+    } cases[] = {
+        {"<</EmbeddedFiles 9 0 R>>", "<</EmbeddedFiles 12 0 R>>"},
+        {"<< /JavaScript << /Names [ ] >> /EmbeddedFiles 9 0 R >>",
+         "<</EmbeddedFiles 12 0 R /JavaScript << /Names [ ] >>  >>"},
+        {"<</EmbeddedFiles<</Names[(old\\)name)10 0 R]>>/Dests 9 0 R>>", "<</EmbeddedFiles 12 0 R/Dests 9 0 R>>"},
+        {"<</EmbeddedFiles 9 0 R/EmbeddedFiles 9 0 R/AP<3c3e>>>", "<</EmbeddedFiles 12 0 R/AP<3c3e>>>"},
+        // Only the dictionary's own entry goes, never one of a dictionary inside it.
+        {"<</Dests<</EmbeddedFiles 9 0 R>>>>", "<</EmbeddedFiles 12 0 R/Dests<</EmbeddedFiles 9 0 R>>>>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cover);
+        krpdf::EmbedOptions cover;
+        cover.names = c.cover;
+        const std::string update = Update(krpdf::Embedded(cover), ProtectedBytes(40));
+        EXPECT_NE(update.find("7 0 obj\r\n" + std::string(c.written) + "\r\nendobj"), std::string::npos) << update;
+    }
+    // A names dictionary that does not read to its end is refused, and nothing is left.
+    for (const char* damaged :
+         {"<</EmbeddedFiles (open>>", "<</EmbeddedFiles 9 0 R 5>>", "<</EmbeddedFiles [9 0 R>>"}) {
+        SCOPED_TRACE(damaged);
+        krpdf::EmbedOptions cover;
+        cover.names = damaged;
+        EXPECT_THROW(KrBasePDF::WriteContainer(Put("cover.pdf", krpdf::Embedded(cover)), WFile("out.pdf"),
+                                               Put("data.wpx", ProtectedBytes(40)), u"EncryptedData.wpx", u"docx"),
+                     KrBasePDF::UnexpectedException);
+        EXPECT_FALSE(std::filesystem::exists(File("out.pdf")));
     }
 }
 
