@@ -7,6 +7,7 @@
 #include "baselib/KrLogging.h"
 #include "doccom/KrThreadCancel.h"
 #include "pluginlib/KrIdentityManager.h"
+#include "tn/transport.h"
 
 namespace {
 
@@ -127,7 +128,9 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
         path += extra;
     }
     const INTERNET_PORT port = parts.nPort ? parts.nPort : INTERNET_PORT(INTERNET_DEFAULT_HTTPS_PORT);
-    const DWORD flags = INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_SECURE;
+    // Parameters and keys are trusted for the host they come from: redirects are not left to the
+    // platform, which would follow them to any HTTPS host, but followed below on this one only.
+    const DWORD flags = INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_AUTO_REDIRECT;
 
     HINTERNET opened = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!opened) throw GeneralException();
@@ -138,11 +141,12 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
                                            INTERNET_SERVICE_HTTP, 0, 0);
     if (!connected) throw GeneralException();
     auto connection = std::make_shared<ConnectedINTERNET>(connected, internet, canonicalHost, port);
-    const std::string canonicalPath = Canonical(path);
+    std::string canonicalPath = Canonical(path);
 
-    const bool form = request.method == "POST" && !request.body.empty();
+    bool form = request.method == "POST" && !request.body.empty();
     std::shared_ptr<HttpOpenedINTERNET> answered;
     int retries = 0;
+    uint32_t hops = 0;
     while (!answered) {
         CheckCancel();
         HINTERNET opening = HttpOpenRequestA(connection->Handle(), request.method.c_str(), canonicalPath.c_str(),
@@ -169,6 +173,25 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
                 status = http->StatusCode();
                 if (status == HTTP_STATUS_OK) {
                     answered = http;
+                    break;
+                }
+                std::vector<char> next(canonicalPath.begin(), canonicalPath.end());
+                next.resize(kCanonicalBufferSize, '\0');
+                int post = request.method == "POST" ? 1 : 0;
+                const int redirect = TnHttpRedirect(http->Handle(), status, canonicalHost.c_str(), port, next.data(),
+                                                    static_cast<uint32_t>(next.size()), &post, &hops);
+                if (redirect == TN_HTTP_REDIRECT_REFUSED) {
+                    trace.WriteAt(2, FormatString("A redirect away from %s was refused", canonicalHost.c_str()));
+                    throw GeneralException();
+                }
+                if (redirect == TN_HTTP_REDIRECT_FOLLOW) {
+                    canonicalPath = next.data();
+                    if (!post) {
+                        request.method = "GET";
+                        request.body.clear();
+                        form = false;
+                    }
+                    reopen = true;
                     break;
                 }
             }

@@ -14,6 +14,7 @@
 #include "platform/kernel.h"
 #include "platform/ui.h"
 #include "pluginlib/KrPolicyDownload.h"
+#include "tn/transport.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ constexpr uint32_t kSendWait = 30000;
 constexpr uint32_t kReadWait = 30000;
 constexpr int kMaxRetries = 3;
 constexpr int kTimedOut = -2;
+// The longest object name a redirect may lead to.
+constexpr std::size_t kMaxObjectName = 4096;
 
 std::atomic<uint32_t> gNetworkWait{kNetworkWait};
 std::atomic<uint32_t> gSendWait{kSendWait};
@@ -180,8 +183,7 @@ int HttpsFormRequest(const KrHttpsRequest& request, std::string& response, int& 
     h.connection =
         InternetConnectW(h.session, request.host.c_str(), request.port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
     if (!h.connection) return static_cast<int>(GetLastError());
-    const bool post = !request.body.empty();
-    const std::u16string headers = post ? u"Content-Type: application/x-www-form-urlencoded" : u"";
+    const std::u16string headers = u"Content-Type: application/x-www-form-urlencoded";
 
     DWORD error = 0;
     int retries = 0;
@@ -189,35 +191,54 @@ int HttpsFormRequest(const KrHttpsRequest& request, std::string& response, int& 
     // Sends that the dialog asks to repeat on the same request (a redirect to HTTPS); bounded so
     // that a server cannot keep the caller here.
     int repeats = 0;
+    // The policy is trusted for the host it comes from: redirects are not left to the platform,
+    // which would follow them to any HTTPS host, but followed here on the host and port asked for.
+    const std::string host = KrBase::UTF8StringFromW(request.host);
+    std::u16string objectName = request.objectName;
+    int post = request.body.empty() ? 0 : 1;
+    uint32_t hops = 0;
+    DWORD code = 0;
     while (true) {
         if (open) {
-            h.request = HttpOpenRequestW(h.connection, post ? u"POST" : u"GET", request.objectName.c_str(), nullptr,
-                                         nullptr, nullptr, INTERNET_FLAG_SECURE | INTERNET_FLAG_KEEP_CONNECTION, 0);
+            h.request = HttpOpenRequestW(
+                h.connection, post ? u"POST" : u"GET", objectName.c_str(), nullptr, nullptr, nullptr,
+                INTERNET_FLAG_SECURE | INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_AUTO_REDIRECT, 0);
             if (!h.request) return static_cast<int>(GetLastError());
             open = false;
         }
-        if (const int answer = Send(h.request, headers, request.body, error); answer != 0) return answer;
-        if (retries >= kMaxRetries) break;
-        // Certificate problems are final and never offered to the user.
-        if (IsCertificateError(error)) return static_cast<int>(error);
-        const DWORD dialog = InternetErrorDlg(
-            request.owner, h.request, error,
-            FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS | FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
-            nullptr);
-        if (dialog == ERROR_INTERNET_FORCE_RETRY) {
-            ++retries;
-            h.CloseRequest();
-            open = true;
-            continue;
+        if (const int answer = Send(h.request, post ? headers : u"", post ? request.body : "", error); answer != 0)
+            return answer;
+        if (retries < kMaxRetries) {
+            // Certificate problems are final and never offered to the user.
+            if (IsCertificateError(error)) return static_cast<int>(error);
+            const DWORD dialog =
+                InternetErrorDlg(request.owner, h.request, error,
+                                 FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
+                                     FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
+                                 nullptr);
+            if (dialog == ERROR_INTERNET_FORCE_RETRY) {
+                ++retries;
+                h.CloseRequest();
+                open = true;
+                continue;
+            }
+            if (dialog == 0 && error == ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR && ++repeats <= kMaxRetries) continue;
         }
-        if (dialog == 0 && error == ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR && ++repeats <= kMaxRetries) continue;
-        break;
-    }
 
-    DWORD code = 0, size = sizeof code;
-    if (!HttpQueryInfoW(h.request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size, nullptr))
-        return static_cast<int>(GetLastError());
-    if (code == 0) return static_cast<int>(error);
+        DWORD size = sizeof code;
+        if (!HttpQueryInfoW(h.request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &size, nullptr))
+            return static_cast<int>(GetLastError());
+        if (code == 0) return static_cast<int>(error);
+        std::string next = KrBase::UTF8StringFromW(objectName);
+        next.resize(std::max<std::size_t>(next.size() + 1, kMaxObjectName), '\0');
+        const int redirect = TnHttpRedirect(h.request, code, host.c_str(), request.port, next.data(),
+                                            static_cast<uint32_t>(next.size()), &post, &hops);
+        if (redirect == TN_HTTP_REDIRECT_NONE) break;
+        if (redirect != TN_HTTP_REDIRECT_FOLLOW) return static_cast<int>(ERROR_HTTP_REDIRECT_FAILED);
+        objectName = KrBase::WStringFromUTF8(next.c_str());
+        h.CloseRequest();
+        open = true;
+    }
 
     auto state = std::make_shared<ReadState>();
     state->request = h.request;

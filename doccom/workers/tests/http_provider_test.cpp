@@ -262,4 +262,76 @@ TEST_F(HttpProviderTest, TheToolkitsKeyDownloadGoesThroughTheCallback)
     EXPECT_EQ(StatusOf([&] { manager.PrepareIdentityForDecryption(bob->Encoding()); }), TN_ERROR_AUTHORIZATION_DENIED);
 }
 
+// The district's downloads come only from the host asked for: a redirect is followed on that host
+// and refused, before anything is asked elsewhere, when it leads to another one, even one of the
+// same district.
+class ProviderRedirectTest : public HttpProviderTest {
+protected:
+    void TearDown() override
+    {
+        RedirectTo("");
+        RedirectTo("", "sign.test");
+        HttpProviderTest::TearDown();
+    }
+    static void RedirectTo(const std::string& host, const std::string& domain = "open.test")
+    {
+        Server().UpdateDistrict(*Server().Find(domain), [&](krdistrict::DistrictSettings& s) { s.redirectTo = host; });
+    }
+    // The hosts the district answered since the last call.
+    static std::vector<std::string> Hosts()
+    {
+        std::vector<std::string> hosts;
+        for (const std::string& line : Requests()) hosts.push_back(line.substr(0, line.find('/')));
+        return hosts;
+    }
+};
+
+TEST_F(ProviderRedirectTest, ParametersAreNeverTakenFromAnotherHost)
+{
+    std::shared_ptr<ToskTransport> transport = lib->NewTransport(nullptr, 5000, 2);
+    transport->SetUseAuthCallback(true);
+    transport->SetHttpProvider(std::make_shared<WinInetHttpProvider>(nullptr));
+    Requests();
+    // The key server holds the same parameters, but they are trusted only from the parameter server.
+    RedirectTo("keys.open.test");
+    std::shared_ptr<ToskIdentity> ann = lib->NewIdentity();
+    ann->SetEmail("ann@open.test");
+    EXPECT_NE(StatusOf([&] { ann->EncodeForEncryption(transport); }), 0);
+    EXPECT_EQ(store->FindCurrentDistrictNameForDomain(u"open.test"), u"");
+    const std::vector<std::string> hosts = Hosts();
+    ASSERT_FALSE(hosts.empty());
+    for (const std::string& host : hosts) EXPECT_EQ(host, "GET params.open.test") << "nothing asked elsewhere";
+
+    // Another district's parameter server, redirecting to itself: followed, and stored. (A district
+    // that failed is not asked again at once.)
+    RedirectTo("params.sign.test", "sign.test");
+    std::shared_ptr<ToskIdentity> sam = lib->NewIdentity();
+    sam->SetEmail(kSignUser);
+    EXPECT_EQ(StatusOf([&] { sam->EncodeForEncryption(transport); }), 0);
+    EXPECT_NE(store->FindCurrentDistrictNameForDomain(u"sign.test"), u"");
+    EXPECT_EQ(Hosts(), (std::vector<std::string>{"GET params.sign.test", "GET params.sign.test"}));
+}
+
+TEST_F(ProviderRedirectTest, APolicyIsTakenOnlyFromTheKeyServerAskedFor)
+{
+    const std::string policy = "https://keys.open.test/v1/policy?x=1";
+    Requests();
+    RedirectTo("params.open.test");
+    for (HWND window : {HWND(nullptr), kWindow}) {
+        EXPECT_EQ(Outcome(window, Make("GET", policy)), "General");
+        EXPECT_EQ(Outcome(window, Make("POST", policy, "a=1")), "General");
+    }
+    for (const std::string& host : Hosts())
+        EXPECT_EQ(host, (host[0] == 'G' ? "GET" : "POST") + std::string(" keys.open.test"));
+
+    // On the same host the redirect is followed, a POST staying a POST.
+    RedirectTo("keys.open.test");
+    EXPECT_EQ(Outcome(nullptr, Make("GET", policy)).rfind("200:<", 0), 0u);
+    EXPECT_EQ(Outcome(nullptr, Make("POST", policy, "a=1")).rfind("200:<", 0), 0u);
+    EXPECT_EQ(Requests(), (std::vector<std::string>{
+                              "GET keys.open.test/v1/policy 307", "GET keys.open.test/moved/v1/policy 200",
+                              "POST keys.open.test/v1/policy 307", "POST keys.open.test/moved/v1/policy 200"}));
+    EXPECT_EQ(Prompt::asked, 0);
+}
+
 }  // namespace

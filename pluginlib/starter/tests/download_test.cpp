@@ -91,6 +91,7 @@ protected:
         setenv("KR_INET_CONNECT_TO", districtRoutes_.c_str(), 1);
         unsetenv("KR_INET_OFFLINE");
         SetPolicyDownloadWaitsForTesting(0, 0, 0);
+        RedirectTo("");
         StarterTest::TearDown();
     }
     // Lets district.test:<port> reach a bare server of the given authority, beside the district.
@@ -103,6 +104,11 @@ protected:
         setenv("KR_INET_EXTRA_CA", both.c_str(), 1);
         const std::string route = "district.test:" + std::to_string(port) + "=127.0.0.1:" + std::to_string(port);
         setenv("KR_INET_CONNECT_TO", (districtRoutes_ + "," + route).c_str(), 1);
+    }
+    static void RedirectTo(const std::string& host)
+    {
+        krdistrict::Server& server = DistrictServer();
+        server.UpdateDistrict(*server.Find("open.test"), [&](krdistrict::DistrictSettings& s) { s.redirectTo = host; });
     }
     bool Download()
     {
@@ -171,6 +177,26 @@ TEST_F(PolicyDownloadTest, FailedDownloadsKeepTheStoredPolicy)
         EXPECT_EQ(store->PolicyRequestTime() != 5, *c.address != 0) << c.name;
     }
     EXPECT_EQ(plain.requests, 0);
+}
+
+TEST_F(PolicyDownloadTest, ARedirectIsFollowedOnlyOnThePolicyHost)
+{
+    KrBase::SetUserRegistryString(kPolicyKey, u"url", kAddress);
+    Serve(Policy("stored"));
+    KrPluginStarterProductionImpl starter;
+    starter.Start(nullptr, store, user);
+    ASSERT_EQ(StoredFooter(), "stored");
+    const int64_t updated = store->PolicyUpdatedTime();
+    // The district's parameter server would hand out the same district's policy: it is still not
+    // the host the policy is trusted from.
+    Serve(Policy("moved"));
+    RedirectTo("params.open.test");
+    EXPECT_FALSE(starter.DownloadPolicy());
+    EXPECT_EQ(StoredFooter(), "stored");
+    EXPECT_EQ(store->PolicyUpdatedTime(), updated);
+    RedirectTo("keys.open.test");
+    EXPECT_TRUE(starter.DownloadPolicy());
+    EXPECT_EQ(StoredFooter(), "moved");
 }
 
 TEST_F(PolicyDownloadTest, RequestsThatNeverReachAServer)

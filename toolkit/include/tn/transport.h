@@ -120,4 +120,24 @@ typedef int (*TnHttpFunction)(TnHttpRequest* request, char** response, int32_t* 
 int mDoHTTP(TnHttpRequest* request, char** response, int32_t* httpStatus, const char* url, int allowDialogs,
             uint32_t reserved, uint32_t timeoutMs, void* parentWindow);
 
+// Redirects of exchanges whose answers are trusted because of the host they come from (district
+// parameters, keys, policy): such a request is opened with the platform's automatic redirects off
+// (INTERNET_FLAG_NO_AUTO_REDIRECT), and each answer is handed to TnHttpRedirect, which mDoHTTP,
+// the document server's HTTP provider and the client-policy download share. A redirect is
+// followed only to HTTPS on the host and port asked for; anything else ends the exchange before a
+// byte is sent elsewhere.
+#define TN_HTTP_MAX_REDIRECTS 10u
+#define TN_HTTP_REDIRECT_NONE 0     // not a redirect, or one without a Location: the final answer
+#define TN_HTTP_REDIRECT_FOLLOW 1   // ask again for *path on the same connection
+#define TN_HTTP_REDIRECT_REFUSED 2  // leaves the host, the port or HTTPS, is one too many or unreadable
+// request: the platform's request handle (HINTERNET) that answered `status`, sent over HTTPS to
+// host (its canonical form) on port. path: in, the path and query asked for, NUL-terminated; out,
+// on TN_HTTP_REDIRECT_FOLLOW only, the canonical path and query to ask for next (at most pathSize
+// bytes with the NUL; a longer one is refused). post: in, whether the request was a POST; set to
+// 0 on FOLLOW where the redirect turns it into a GET without a body (303, and 301 or 302 after a
+// POST). hops: the redirects followed so far in this exchange, counted up on FOLLOW. A null
+// argument refuses.
+int TnHttpRedirect(void* request, uint32_t status, const char* host, uint16_t port, char* path, uint32_t pathSize,
+                   int* post, uint32_t* hops);
+
 #endif  // TN_TRANSPORT_H

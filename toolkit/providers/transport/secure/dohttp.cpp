@@ -26,7 +26,8 @@ namespace {
 constexpr const char* kAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
 constexpr const char* kFormHeader = "Content-Type: application/x-www-form-urlencoded";
 constexpr int kMaxRetries = 3;
-constexpr int kMaxRedirects = 10;
+// The longest canonical path and query a redirect may lead to.
+constexpr size_t kMaxPath = 4096;
 
 struct Handle {
     HINTERNET h = nullptr;
@@ -118,6 +119,23 @@ bool PathOnSameHost(std::string location, const std::string& host, INTERNET_PORT
     if (location[0] != '?') base.erase(base.rfind('/') + 1);
     *path = base + location;
     return true;
+}
+
+// The Location of the answer at hand; false when it has none.
+bool Location(HINTERNET request, std::string* out)
+{
+    DWORD size = 512;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        out->assign(size, '\0');
+        DWORD length = size;
+        if (HttpQueryInfoA(request, HTTP_QUERY_LOCATION, out->data(), &length, nullptr)) {
+            out->resize(std::strlen(out->c_str()));
+            return !out->empty();
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+        size = length + 1;
+    }
+    return false;
 }
 
 bool IsCertificateError(DWORD error)
@@ -230,23 +248,6 @@ struct Exchange {
         return error;
     }
 
-    // The Location of the response at hand; false when it has none.
-    bool Location(std::string* out)
-    {
-        DWORD size = 512;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            out->assign(size, '\0');
-            DWORD length = size;
-            if (HttpQueryInfoA(request.h, HTTP_QUERY_LOCATION, out->data(), &length, nullptr)) {
-                out->resize(std::strlen(out->c_str()));
-                return !out->empty();
-            }
-            if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
-            size = length + 1;
-        }
-        return false;
-    }
-
     DWORD Run(int32_t* httpStatus)
     {
         session.h = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
@@ -256,20 +257,23 @@ struct Exchange {
         int retries = 0;
         // Parameters, keys and policy are trusted because they came from the host asked for over
         // a verified channel: a redirect is followed only where it stays on that host and port.
-        for (int hops = 0;; ++hops) {
+        uint32_t hops = 0;
+        for (;;) {
             DWORD status = 0;
             DWORD error = SendOnce(&retries, &status);
             if (error) return error;
-            std::string location, next;
-            if (!IsRedirect(status) || !Location(&location)) {
+            std::string next = path;
+            next.resize(std::max(path.size() + 1, kMaxPath), '\0');
+            int postNext = post ? 1 : 0;
+            const int redirect = TnHttpRedirect(request.h, status, host.c_str(), port, next.data(),
+                                                static_cast<uint32_t>(next.size()), &postNext, &hops);
+            if (redirect == TN_HTTP_REDIRECT_NONE) {
                 *httpStatus = int32_t(status);
                 return Read();
             }
-            if (hops == kMaxRedirects || !PathOnSameHost(location, host, port, path, &next) ||
-                !Canonical(next.c_str(), &path))
-                return ERROR_HTTP_REDIRECT_FAILED;
-            // As browsers do: a 303, and a 301 or 302 after a POST, is fetched with a GET.
-            if (status == 303 || ((status == 301 || status == 302) && post)) {
+            if (redirect != TN_HTTP_REDIRECT_FOLLOW) return ERROR_HTTP_REDIRECT_FAILED;
+            path.assign(next.c_str());
+            if (!postNext) {
                 post = false;
                 body = nullptr;
             }
@@ -398,4 +402,21 @@ int mDoHTTP(TnHttpRequest* request, char** response, int32_t* httpStatus, const 
     *httpStatus = status;
     *response = x.buffer;
     return TN_SUCCESS;
+}
+
+int TnHttpRedirect(void* request, uint32_t status, const char* host, uint16_t port, char* path, uint32_t pathSize,
+                   int* post, uint32_t* hops)
+{
+    if (!request || !host || !path || pathSize == 0 || !post || !hops) return TN_HTTP_REDIRECT_REFUSED;
+    std::string location;
+    if (!IsRedirect(status) || !Location(static_cast<HINTERNET>(request), &location)) return TN_HTTP_REDIRECT_NONE;
+    std::string next, canonical;
+    if (*hops >= TN_HTTP_MAX_REDIRECTS || !PathOnSameHost(location, host, port, path, &next) ||
+        !Canonical(next.c_str(), &canonical) || canonical.size() >= pathSize)
+        return TN_HTTP_REDIRECT_REFUSED;
+    std::memcpy(path, canonical.c_str(), canonical.size() + 1);
+    // As browsers do: a 303, and a 301 or 302 after a POST, is fetched with a GET.
+    if (status == 303 || ((status == 301 || status == 302) && *post)) *post = 0;
+    ++*hops;
+    return TN_HTTP_REDIRECT_FOLLOW;
 }
