@@ -52,6 +52,16 @@ protected:
         *result = KrBasePDF::ExtractEncryptedDataAttachment(path, WFile("extracted.bin"));
         return std::filesystem::exists(File("extracted.bin")) ? Get("extracted.bin") : "";
     }
+    // Both checks find the protected file, and both extractions give exactly its bytes.
+    void ExpectProtectedFile(const std::u16string& path, const std::string& data)
+    {
+        EXPECT_EQ(Error(path), 0);
+        EXPECT_EQ(Error2(path), 0);
+        EXPECT_EQ(Inflated(path), data);
+        int result = -1;
+        EXPECT_EQ(Extracted(path, &result), data);
+        EXPECT_EQ(result, 0);
+    }
 };
 
 TEST_F(PdfReaderTest, EveryContainerWrittenReadsBack)
@@ -143,12 +153,7 @@ TEST_F(PdfReaderTest, ACoversEmbeddedFileIsNeverTakenForTheProtectedFile)
         SCOPED_TRACE(cover.names + (cover.flate ? " flate" : ""));
         const std::string data = "version: 2\r\nthe new protected file";
         const std::u16string path = Container("report.pdf", krpdf::Embedded(cover), data);
-        EXPECT_EQ(Error(path), 0);
-        EXPECT_EQ(Error2(path), 0);
-        EXPECT_EQ(Inflated(path), data);
-        int result = -1;
-        EXPECT_EQ(Extracted(path, &result), data);
-        EXPECT_EQ(result, 0);
+        ExpectProtectedFile(path, data);
         const std::string container = Get("report.pdf");
         const std::size_t update = container.rfind("7 0 obj");
         EXPECT_EQ(container.find("/EmbeddedFiles", container.find("/EmbeddedFiles", update) + 1),
@@ -188,12 +193,7 @@ TEST_F(PdfReaderTest, AContainerWithOffsetsFromTheFileStartStillReads)
     const std::u16string path = platform::U16(std::string(KR_PDF_FIXTURES) + "/container-file-offsets.pdf");
     const std::string data = ProtectedBytes(300);
     EXPECT_EQ(KrBasePDF::GetPDFOrvantaComment(path), u"Orvanta:1.0:docx");
-    EXPECT_EQ(Error(path), 0);
-    EXPECT_EQ(Error2(path), 0);
-    EXPECT_EQ(Inflated(path), data);
-    int result = -1;
-    EXPECT_EQ(Extracted(path, &result), data);
-    EXPECT_EQ(result, 0);
+    ExpectProtectedFile(path, data);
     const std::string container = krpdf::ReadFile(KrBase::UTF8StringFromW(path));
     std::unique_ptr<KrBasePDF::InputStream> stream = KrBasePDF::InputStream::Open(path);
     ASSERT_TRUE(stream);
