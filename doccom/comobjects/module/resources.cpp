@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "module_resources.h"
 #include "platform/core_library.h"
 #include "platform/ui.h"
 
@@ -115,6 +116,8 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_RIGHTS_EDITOR, u"Editor")
         .String(IDS_RIGHTS_OWNER, u"Owner")
         .String(IDS_RIGHTS_MIXED, u"Mixed");
+    FillModuleStrings(t);
+    FillRegistrationScripts(t);
     t.Dialog(IDD_PROGRESS, ProgressDialog());
     t.Dialog(IDD_WEBAUTH_COMMENCE, WebAuthCommenceDialog());
     t.Dialog(IDD_WEBAUTH_FINISH, WebAuthFinishDialog());

@@ -717,6 +717,7 @@ int ModalDepth();
 
 }  // namespace platform::ui
 
+#include "platform/ui_commdlg.h"
 #include "platform/ui_controls.h"
 #include "platform/ui_dialogs.h"
 #include "platform/ui_menus.h"

@@ -1,0 +1,84 @@
+// Late-bound members of the server's dual interfaces, built over their vtable methods.
+#pragma once
+
+#include "platform/com.h"
+#include "platform/com_dispatch.h"
+
+namespace krcom3 {
+
+// Moves a result of the type a VARIANT of `vt` carries into `result` (or frees it when the caller
+// wants none).
+template <VARTYPE vt, class Value>
+void SetResult(Value value, VARIANT* result)
+{
+    if (!result) {
+        if constexpr (vt == VT_BSTR) SysFreeString(value);
+        if constexpr (vt == VT_DISPATCH) {
+            if (value) value->Release();
+        }
+        return;
+    }
+    result->vt = vt;
+    if constexpr (vt == VT_BSTR) {
+        result->bstrVal = value;
+    } else if constexpr (vt == VT_BOOL) {
+        result->boolVal = value;
+    } else if constexpr (vt == VT_DISPATCH) {
+        result->pdispVal = value;
+    } else if constexpr (vt == VT_I8) {
+        result->llVal = value;
+    } else {
+        result->lVal = static_cast<LONG>(value);
+    }
+}
+
+// A property get of no arguments.
+template <class T, VARTYPE vt, class Value>
+platform::com::DispatchMember<T> Getter(const char16_t* name, DISPID id, HRESULT (T::*get)(Value*))
+{
+    return {name, id, DISPATCH_PROPERTYGET, [get](T& self, WORD, DISPPARAMS*, VARIANT* result) -> HRESULT {
+                Value value{};
+                HRESULT hr = (self.*get)(&value);
+                if (SUCCEEDED(hr)) SetResult<vt>(value, result);
+                return hr;
+            }};
+}
+
+// A property put of one value, coerced to `vt`.
+template <class T, VARTYPE vt, class Value>
+platform::com::DispatchMember<T> Putter(const char16_t* name, DISPID id, HRESULT (T::*put)(Value))
+{
+    return {name, id, DISPATCH_PROPERTYPUT, [put](T& self, WORD, DISPPARAMS* params, VARIANT*) -> HRESULT {
+                VARIANT value;
+                VariantInit(&value);
+                if (HRESULT hr = platform::com::GetArgument(params, 0, vt, &value); FAILED(hr)) return hr;
+                HRESULT hr;
+                if constexpr (vt == VT_BSTR) {
+                    hr = (self.*put)(value.bstrVal);
+                } else if constexpr (vt == VT_DISPATCH) {
+                    hr = (self.*put)(value.pdispVal);
+                } else if constexpr (vt == VT_I8) {
+                    hr = (self.*put)(value.llVal);
+                } else {
+                    hr = (self.*put)(static_cast<Value>(value.lVal));
+                }
+                VariantClear(&value);
+                return hr;
+            }};
+}
+
+// A get and a put of one name.
+template <class T, VARTYPE vt, class Value, class PutValue>
+platform::com::DispatchMember<T> Property(const char16_t* name, DISPID id, HRESULT (T::*get)(Value*),
+                                          HRESULT (T::*put)(PutValue))
+{
+    auto getter = Getter<T, vt>(name, id, get).handler;
+    auto putter = Putter<T, vt>(name, id, put).handler;
+    return {name, id, DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT,
+            [getter, putter](T& self, WORD kind, DISPPARAMS* params, VARIANT* result) -> HRESULT {
+                return kind == DISPATCH_PROPERTYGET ? getter(self, kind, params, result)
+                                                    : putter(self, kind, params, result);
+            }};
+}
+
+}  // namespace krcom3

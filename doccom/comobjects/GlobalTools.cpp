@@ -1,0 +1,254 @@
+#include "doccom/GlobalTools.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <vector>
+
+#include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
+#include "doccom/KrCOM3Resources.h"
+#include "pluginlib/KrSharedToskLib.h"
+#include "pluginlib/KrStoredImpl.h"
+#include "pluginlib/ToskLib.h"
+
+namespace {
+
+const std::u16string kLeafvaneKey = u"Software\\Orvanta\\Leafvane";
+const std::u16string kBlanks = u" \t\n\r";
+constexpr std::size_t kHistorySize = 20;
+constexpr int kUniqueTries = 9999;
+
+// The extension of a path as the save-as dialog compares it: after the last ".", trimmed,
+// lower-cased; empty without ".".
+std::u16string ComparedExtension(const std::u16string& path)
+{
+    const auto dot = path.rfind(u'.');
+    if (dot == std::u16string::npos) return {};
+    return KrBase::LoweredString(KrBase::TrimString(path.substr(dot + 1), kBlanks));
+}
+
+std::size_t FileNameStart(const std::u16string& path)
+{
+    const auto slash = path.rfind(u'/');
+    return slash == std::u16string::npos ? 0 : slash + 1;
+}
+
+}  // namespace
+
+namespace GlobalTools {
+
+std::u16string LoadResourceString(UINT id)
+{
+    return KrCOM3Resources().LoadString(id);
+}
+
+int ShowMessage(HWND owner, UINT textId, UINT titleId, UINT type, const std::u16string* value)
+{
+    std::u16string text = LoadResourceString(textId);
+    if (value) KrBase::ReplaceAll(text, u"%s", *value);
+    const std::u16string title = LoadResourceString(titleId);
+    return MessageBoxW(owner, text.c_str(), title.c_str(), type);
+}
+
+void ShowGeneralError(HWND owner)
+{
+    ShowMessage(owner, IDS_GENERAL_ERROR, IDS_GENERAL_ERROR_TITLE, MB_OK | MB_ICONERROR);
+}
+
+void ShowUnexpectedError(HWND owner)
+{
+    ShowMessage(owner, IDS_UNEXPECTED_ERROR, IDS_UNEXPECTED_ERROR_TITLE, MB_OK | MB_ICONERROR);
+}
+
+void ShowInvalidDocumentHeaderError(HWND owner)
+{
+    ShowMessage(owner, IDS_INVALID_HEADER, IDS_INVALID_HEADER_TITLE, MB_OK | MB_ICONERROR);
+}
+
+bool ConfirmRemoveEncryption(HWND owner)
+{
+    return ShowMessage(owner, IDS_CONFIRM_REMOVE, IDS_CONFIRM_REMOVE_TITLE, MB_YESNO | MB_ICONWARNING) == IDYES;
+}
+
+void ShowNetworkRequiredWarning(HWND owner)
+{
+    ShowMessage(owner, IDS_NETWORK_REQUIRED, IDS_NETWORK_REQUIRED_TITLE, MB_OK | MB_ICONWARNING);
+}
+
+void ShowUnreachableServerWarning(HWND owner)
+{
+    ShowMessage(owner, IDS_UNREACHABLE_SERVER, IDS_UNREACHABLE_SERVER_TITLE, MB_OK | MB_ICONWARNING);
+}
+
+void ShowUntrustedKeyServerWarning(HWND owner)
+{
+    ShowMessage(owner, IDS_UNTRUSTED_KEY_SERVER, IDS_UNTRUSTED_KEY_SERVER_TITLE, MB_OK | MB_ICONWARNING);
+}
+
+void ShowPolicyNotAvailableError(HWND owner)
+{
+    ShowMessage(owner, IDS_POLICY_NOT_AVAILABLE, IDS_POLICY_NOT_AVAILABLE_TITLE, MB_OK | MB_ICONERROR);
+}
+
+void ShowInvalidPolicyError(HWND owner)
+{
+    ShowMessage(owner, IDS_INVALID_POLICY, IDS_INVALID_POLICY_TITLE, MB_OK | MB_ICONERROR);
+}
+
+void ShowAddressBookUnsupportedWarning(HWND owner)
+{
+    ShowMessage(owner, IDS_ADDRESS_BOOK_UNSUPPORTED, IDS_ADDRESS_BOOK_TITLE, MB_OK | MB_ICONWARNING);
+}
+
+void ShowUnsupportedIdentityError(HWND owner, std::u16string address)
+{
+    ShowMessage(owner, IDS_UNSUPPORTED_IDENTITY, IDS_UNSUPPORTED_IDENTITY_TITLE, MB_OK | MB_ICONERROR, &address);
+}
+
+void ShowUnauthorizedIdentityError(HWND owner, std::u16string identity)
+{
+    ShowMessage(owner, IDS_UNAUTHORIZED_IDENTITY, IDS_UNAUTHORIZED_IDENTITY_TITLE, MB_OK | MB_ICONERROR, &identity);
+}
+
+void ShowFileUnopenableError(HWND owner, std::u16string path)
+{
+    ShowMessage(owner, IDS_FILE_UNOPENABLE, IDS_FILE_UNOPENABLE_TITLE, MB_OK | MB_ICONERROR, &path);
+}
+
+void ShowFileUncreatableError(HWND owner, std::u16string path)
+{
+    ShowMessage(owner, IDS_FILE_UNCREATABLE, IDS_FILE_UNCREATABLE_TITLE, MB_OK | MB_ICONERROR, &path);
+}
+
+void ShowUnresolvedAddressBookEntriesWarning(HWND owner, std::list<std::u16string> entries)
+{
+    entries.unique();
+    std::u16string list;
+    for (const auto& entry : entries) list += u"     - " + entry + u"\n";
+    const std::u16string text = LoadResourceString(IDS_UNRESOLVED_ENTRIES) + u"\n\n" + list + u"\n";
+    const std::u16string title = LoadResourceString(IDS_UNRESOLVED_ENTRIES_TITLE);
+    MessageBoxW(owner, text.c_str(), title.c_str(), MB_OK | MB_ICONWARNING);
+}
+
+std::u16string GetWPXOrPDFFilepathForSave(HWND owner, const std::u16string& path)
+{
+    KrScopeLogger trace("KrCOM3", "KrCOM3.GlobalTools.GetWPXOrPDFFilepathForSave", 4);
+    trace.Write("Called");
+    const std::u16string extension = ComparedExtension(path);
+    const bool pdf = extension == u"pdf";
+    // Pairs of description and pattern, each ending in NUL, the list in a second NUL.
+    static const char16_t kPdfFilter[] = u"Orvanta Leafvane (*.pdf)\0*.pdf\0All Files(*.*)\0*.*\0";
+    static const char16_t kWpxFilter[] = u"Orvanta Leafvane (*.wpx)\0*.wpx\0All Files(*.*)\0*.*\0";
+    std::vector<char16_t> file(4096, u'\0');
+    const std::u16string initial = pdf ? u"*.pdf" : u"*.wpx";
+    std::copy(initial.begin(), initial.end(), file.begin());
+
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner;
+    ofn.lpstrFilter = pdf ? kPdfFilter : kWpxFilter;
+    ofn.nFilterIndex = 1;
+    ofn.lpstrFile = file.data();
+    ofn.nMaxFile = static_cast<DWORD>(file.size());
+    ofn.lpstrDefExt = pdf ? u"pdf" : u"wpx";
+    ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
+    if (!GetSaveFileNameW(&ofn)) return {};
+    std::u16string chosen(file.data());
+    if (ComparedExtension(chosen) != extension) chosen += u"." + extension;
+    return chosen;
+}
+
+std::u16string GetUniqueFilepath(const std::u16string& path)
+{
+    if (!KrBase::FileIsReadable(path)) return path;
+    // The number goes before the file name's extension; a dot in a folder name is no extension.
+    const std::size_t start = FileNameStart(path);
+    const std::size_t dot = path.rfind(u'.');
+    const std::size_t split = dot == std::u16string::npos || dot < start ? path.size() : dot;
+    const std::u16string head = path.substr(0, split);
+    const std::u16string tail = path.substr(split);
+    for (int n = 1; n <= kUniqueTries; ++n) {
+        std::u16string candidate = head + u"(" + KrBase::WStringFromUTF8(std::to_string(n)) + u")" + tail;
+        if (!KrBase::FileIsReadable(candidate)) return candidate;
+    }
+    return path;
+}
+
+std::u16string GetProtectedFilepathForSource(const std::u16string& source)
+{
+    const std::u16string newExtension = KrBase::IsWPXPDFWriterDisabled() ? u"wpx" : u"pdf";
+    const std::size_t start = FileNameStart(source);
+    const std::u16string folder = source.substr(0, start);
+    const std::u16string name = source.substr(start);
+    const std::size_t dot = name.rfind(u'.');
+    const std::u16string extension =
+        dot == std::u16string::npos ? std::u16string() : KrBase::TrimString(name.substr(dot + 1), kBlanks);
+    const std::u16string newName = extension.empty() ? name + u"." + newExtension
+                                                     : name.substr(0, dot) + u"_" + extension + u"." + newExtension;
+    return folder + newName;
+}
+
+bool IsWPXPDFWriterEnabled()
+{
+    return !KrBase::IsWPXPDFWriterDisabled();
+}
+
+std::list<std::u16string> LoadEmailHistory()
+{
+    std::list<std::u16string> history =
+        KrBase::SplitString(KrBase::GetUserRegistryString(kLeafvaneKey, u"History", 4096), u";", kBlanks);
+    history.remove(std::u16string());
+    return history;
+}
+
+void SaveEmailHistory(const std::list<std::u16string>& addresses)
+{
+    std::list<std::u16string> history = LoadEmailHistory();
+    std::set<std::u16string> added;
+    for (const auto& address : addresses) added.insert(KrBase::LoweredString(address));
+    history.remove_if([&added](const std::u16string& entry) { return added.count(KrBase::LoweredString(entry)) != 0; });
+    for (const auto& address : added) history.push_front(address);
+    if (history.size() > kHistorySize) history.resize(kHistorySize);
+    KrBase::SetUserRegistryString(kLeafvaneKey, u"History", KrBase::StringFromList(history, u";"));
+}
+
+std::shared_ptr<ToskLib> NewToskLibForClient()
+{
+    return GetSharedToskLib(u"KrCOM3/4.6.3.1");
+}
+
+std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& library)
+{
+    const std::u16string registryBase = KrBase::SoftwareKeyPath() + u"\\Orvanta";
+    const std::u16string normalFolder = KrBase::GetAppDataFolder() + u"/Orvanta";
+    if (!KrBase::IsDirectory(normalFolder.c_str())) KrBase::CreateDirectoryPath(normalFolder);
+    std::u16string lowFolder = KrBase::WriteableFolderPath();
+    if (!lowFolder.empty()) lowFolder += u"/Orvanta";
+    const bool protectedMode = KrBase::IsProtectedModeProcess();
+    std::u16string folder = normalFolder;
+    if (protectedMode) {
+        KrBase::CreateDirectoryPath(lowFolder);
+        folder = lowFolder;
+    }
+    // A database that cannot be opened leaves the store without one; the store reports it when used.
+    std::shared_ptr<sqlite3> database = KrOpenStoreDatabase(folder + u"/db1.dat");
+    std::shared_ptr<KrStored> store =
+        KrStoredImpl::New(normalFolder, lowFolder, registryBase, database, library, protectedMode);
+    if (library) {
+        if (std::shared_ptr<KrStored::Policy> policy = store->FindPolicy(true)) {
+            const std::string xml = policy->PolicyXml();
+            library->SetPolicy(library->NewPolicy(xml.c_str()));
+        }
+    }
+    return store;
+}
+
+void LaunchHelp(const std::u16string& helpPath)
+{
+    KrBase::LaunchHtmlHelp(helpPath);
+}
+
+}  // namespace GlobalTools

@@ -1,0 +1,75 @@
+// The server's own texts of its message boxes, which serve when no resource library is installed
+// (a resource library holds the same ids).
+#include "doccom/KrCOM3Resources.h"
+#include "module_resources.h"
+
+void FillModuleStrings(platform::ResourceTable& t)
+{
+    t.String(IDS_GENERAL_ERROR_TITLE, u"General Error")
+        .String(IDS_GENERAL_ERROR, u"An error has occurred.  Please try again later.")
+        .String(IDS_UNEXPECTED_ERROR_TITLE, u"Unexpected Error")
+        .String(IDS_UNEXPECTED_ERROR, u"An unexpected error has occurred.  Please try again later.")
+        .String(IDS_NETWORK_REQUIRED_TITLE, u"Network Required to Proceed")
+        .String(IDS_NETWORK_REQUIRED,
+                u"You must be online to complete this operation.  Please check your internet connection and try "
+                u"again.")
+        .String(IDS_FILE_UNOPENABLE_TITLE, u"File Unopenable Error")
+        .String(IDS_FILE_UNOPENABLE,
+                u"%s cannot be opened.  Make sure no other application is using this file and try again.")
+        .String(IDS_FILE_UNCREATABLE_TITLE, u"File Uncreatable Error")
+        .String(IDS_FILE_UNCREATABLE,
+                u"%s cannot be created.  Make sure you have sufficient space on the disk and the file is not in use "
+                u"by another application.")
+        .String(IDS_FILE_UNWRITABLE_TITLE, u"File Unwritable Error")
+        .String(IDS_INVALID_HEADER_TITLE, u"Invalid Document Header")
+        .String(IDS_INVALID_HEADER,
+                u"The encryption header for this document is invalid.  The document cannot be decrypted.")
+        .String(IDS_UNSUPPORTED_IDENTITY_TITLE, u"Unsupported Identity Error")
+        .String(IDS_UNSUPPORTED_IDENTITY,
+                u"The key server for %s no longer supports this identity.  Select a different identity and try "
+                u"again.")
+        .String(IDS_CANNOT_REMOVE_DEFAULT_TITLE, u"Cannot Remove Default Identity")
+        .String(IDS_CANNOT_CHANGE_DEFAULT, u"Your default email identity, '%s', may not be edited or removed.")
+        .String(IDS_NO_DISTRICT_TITLE, u"No District for User")
+        .String(IDS_NO_DISTRICT,
+                u"Your encryption server is not configured to support the email identity '%s'.  \nPlease contact "
+                u"your Administrator to fix this problem, and/or remove this email address and try again.")
+        .String(IDS_CONFIRM_REMOVE_TITLE, u"Confirm Remove Encryption")
+        .String(IDS_CONFIRM_REMOVE, u"Are you sure you want to remove encryption from this document?")
+        .String(IDS_POLICY_NOT_AVAILABLE_TITLE, u"Policy Not Available")
+        .String(IDS_POLICY_NOT_AVAILABLE,
+                u"The policy file from you local security district cannot be downloaded.  Please try again later.")
+        .String(IDS_INVALID_POLICY_TITLE, u"Invalid Policy")
+        .String(IDS_INVALID_POLICY,
+                u"The policy file from your local security district is invalid.  Please try again later.")
+        .String(IDS_CANNOT_REMOVE_CURRENT_TITLE, u"Cannot Remove Current Identity")
+        .String(IDS_CANNOT_CHANGE_CURRENT, u"Your current email identity, '%s', may not be edited or removed.")
+        .String(IDS_ADDRESS_BOOK_TITLE, u"Address Book")
+        .String(IDS_ADDRESS_BOOK_UNSUPPORTED,
+                u"Address book functionality is only compatible with Microsoft Outlook.  Please see the Leafvane "
+                u"Help Troubleshooting section for more information")
+        .String(IDS_FILE_TOO_LARGE_TITLE, u"File Too Large Error")
+        .String(IDS_FILE_TOO_LARGE, u"'%s' cannot be encrypted because it exceeds the 2 GB limit.")
+        .String(IDS_CANNOT_EDIT_CURRENT_TITLE, u"Cannot Edit Current Identity")
+        .String(IDS_CANNOT_EDIT_DEFAULT_TITLE, u"Cannot Edit Default Identity")
+        .String(IDS_UNRESOLVED_ENTRIES_TITLE, u"Unresolved Address Book Entry Warning")
+        .String(IDS_UNRESOLVED_ENTRIES, u"The following address book entries could not be added to the user list:")
+        .String(IDS_UNREACHABLE_SERVER,
+                u"The Key Server for your email identity cannot be reached.  Please check your internet connection "
+                u"and try again.  \n\rIf the problem persists, contact your System Administrator.")
+        .String(IDS_UNREACHABLE_SERVER_TITLE, u"Unreachable Server Error")
+        .String(IDS_FILE_CREATION_TITLE, u"File Creation Error")
+        .String(IDS_UNAUTHORIZED_IDENTITY_TITLE, u"Identity Selection Error")
+        .String(IDS_UNAUTHORIZED_IDENTITY,
+                u"You are not authorized to use the identity '%s'.  Please select a different identity.  \n\rIf you "
+                u"feel you have reached this message in error, please contact your administrator.")
+        .String(IDS_UNTRUSTED_KEY_SERVER_TITLE, u"Untrusted Key Server")
+        .String(IDS_UNTRUSTED_KEY_SERVER,
+                u"In order to download keys for this email identity, you need to install the root certificate for "
+                u"your key server's CA on this machine.  Please contact your Administrator if you need assistance.")
+        .String(IDS_FILE_IN_USE_TITLE, u"File in Use Error")
+        .String(IDS_FILE_IN_USE,
+                u"'%s' cannot be encrypted because it is currently open in another application.  Please close the "
+                u"other application and try again.")
+        .String(IDS_ACCESS_LIST_CAPTION, u"Encrypted Document Access List");
+}

@@ -1,0 +1,83 @@
+// The free functions that the document server's objects, dialogs and commands share: one function
+// per user message (texts, titles, icons and buttons live here only), the save-as dialog for
+// protected files, the free-path and output-path rules, the switch for the PDF container, the
+// e-mail history, the process's object-layer library and the local store.
+//
+// Every function runs on the caller's thread. The message boxes are modal to the given owner
+// (which may be null) and take their texts from the server's resources; a "%s" in a text is
+// replaced by the value, and a "%s" inside the value is left as it is.
+#pragma once
+
+#include <exception>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "platform/ui.h"
+
+class KrStored;
+class ToskLib;
+struct IXMLDOMNode;
+
+namespace GlobalTools {
+
+// The exception with which a document-side operation ends after the user was told of a failure or
+// cancelled; callers stop quietly on it.
+class Cancel : public std::exception {};
+
+// The string-table text of the server's resources (the resource library's when installed); empty
+// when missing.
+std::u16string LoadResourceString(UINT id);
+
+// Shows the message box of text `textId` (with `value` put in for every "%s") and title `titleId`;
+// returns the button pressed, 0 when the box could not be shown.
+int ShowMessage(HWND owner, UINT textId, UINT titleId, UINT type, const std::u16string* value = nullptr);
+
+void ShowGeneralError(HWND owner);
+void ShowUnexpectedError(HWND owner);
+void ShowInvalidDocumentHeaderError(HWND owner);
+// True only when the user answers Yes.
+bool ConfirmRemoveEncryption(HWND owner);
+void ShowNetworkRequiredWarning(HWND owner);
+void ShowUnreachableServerWarning(HWND owner);
+void ShowUntrustedKeyServerWarning(HWND owner);
+void ShowPolicyNotAvailableError(HWND owner);
+void ShowInvalidPolicyError(HWND owner);
+void ShowAddressBookUnsupportedWarning(HWND owner);
+void ShowUnsupportedIdentityError(HWND owner, std::u16string address);
+void ShowUnauthorizedIdentityError(HWND owner, std::u16string identity);
+void ShowFileUnopenableError(HWND owner, std::u16string path);
+void ShowFileUncreatableError(HWND owner, std::u16string path);
+// Lists the entries (repeats in a row once) under the unresolved-entries warning.
+void ShowUnresolvedAddressBookEntriesWarning(HWND owner, std::list<std::u16string> entries);
+
+// The save-as dialog for a protected file being saved again under a new name: offers the PDF
+// filter for a ".pdf" path (any case), else the protected-file filter; a chosen name whose
+// extension differs gets the original extension appended. Empty when cancelled.
+std::u16string GetWPXOrPDFFilepathForSave(HWND owner, const std::u16string& path);
+// The path, or the first of path(1), path(2) ... path(9999) (the number before the file name's
+// extension) that no readable file occupies; the path itself when all are taken.
+std::u16string GetUniqueFilepath(const std::u16string& path);
+// The protected file a protect command makes of `source`: in the source's folder, the file name
+// with its extension moved behind "_" and ".pdf" (".wpx" when the PDF writer is switched off)
+// appended. Does not look at the disk.
+std::u16string GetProtectedFilepathForSource(const std::u16string& source);
+// True unless "DisableWPXPDFWriter" is 1 (HKCU, then HKLM, "Software\Orvanta\Leafvane").
+bool IsWPXPDFWriterEnabled();
+
+// The e-mail history of the file-options dialog, in stored order.
+std::list<std::u16string> LoadEmailHistory();
+// Merges the addresses (lower-cased) in front of the history, without repeats, keeping 20.
+void SaveEmailHistory(const std::list<std::u16string>& addresses);
+
+// The process's shared object-layer library for the client "KrCOM3/4.6.3.1".
+std::shared_ptr<ToskLib> NewToskLibForClient();
+// A new store over the local store file ("Orvanta/db1.dat" under the application-data folder, or
+// the protected mode's LocalLow folder), with its client policy installed in the library. A
+// database that cannot be opened gives a store without database, which fails when used.
+std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& library);
+
+// Hands the help path to the compiled-help viewer.
+void LaunchHelp(const std::u16string& helpPath);
+
+}  // namespace GlobalTools

@@ -1,0 +1,216 @@
+// The common save-as dialog: a modal dialog with a file name edit and a file type list, answered
+// through the UI driver like every other dialog.
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+
+#include "platform/ui.h"
+
+namespace {
+
+thread_local DWORD t_lastError = 0;
+
+std::mutex g_recordsMutex;
+std::vector<platform::ui::FileDialogRecord>& Records()
+{
+    static std::vector<platform::ui::FileDialogRecord> records;
+    return records;
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> ParseFilter(LPCWSTR filter)
+{
+    std::vector<std::pair<std::u16string, std::u16string>> pairs;
+    if (!filter) return pairs;
+    const char16_t* p = filter;
+    while (*p) {
+        std::u16string description(p);
+        p += description.size() + 1;
+        if (!*p) break;  // a description without pattern ends the list
+        std::u16string pattern(p);
+        p += pattern.size() + 1;
+        pairs.emplace_back(std::move(description), std::move(pattern));
+    }
+    return pairs;
+}
+
+std::size_t FileNameStart(const std::u16string& path)
+{
+    auto slash = path.rfind(u'/');
+    return slash == std::u16string::npos ? 0 : slash + 1;
+}
+
+struct FileDialog {
+    OPENFILENAMEW* ofn;
+    platform::ui::FileDialogRecord record;
+    std::u16string chosen;
+    int chosenFilter = 0;
+
+    // The path the typed name stands for, or empty when the dialog stays open.
+    std::u16string Accept(HWND dialog)
+    {
+        WCHAR buffer[4096] = {};
+        GetDlgItemTextW(dialog, edt1, buffer, 4096);
+        std::u16string name(buffer);
+        if (name.empty() || name.find_first_of(u"*?") != std::u16string::npos) return {};
+        std::u16string path = name;
+        if (path.front() != u'/') {
+            std::u16string folder;
+            if (ofn->lpstrInitialDir && *ofn->lpstrInitialDir) {
+                folder = ofn->lpstrInitialDir;
+            } else {
+                WCHAR current[4096] = {};
+                if (GetCurrentDirectoryW(4096, current)) folder = current;
+            }
+            if (!folder.empty() && folder.back() != u'/') folder += u'/';
+            path = folder + path;
+        }
+        if (ofn->lpstrDefExt && *ofn->lpstrDefExt &&
+            path.find(u'.', FileNameStart(path)) == std::u16string::npos) {
+            path += u'.';
+            path += ofn->lpstrDefExt;
+        }
+        const bool exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+        if ((ofn->Flags & OFN_FILEMUSTEXIST) && !exists) return {};
+        if ((ofn->Flags & OFN_OVERWRITEPROMPT) && exists) {
+            const std::u16string text = path.substr(FileNameStart(path)) + u" already exists.\nDo you want to replace it?";
+            if (MessageBoxW(dialog, text.c_str(), u"Confirm Save As", MB_YESNO | MB_ICONWARNING) != IDYES) return {};
+        }
+        return path;
+    }
+};
+
+INT_PTR CALLBACK FileDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+        case WM_INITDIALOG: {
+            SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+            auto* d = reinterpret_cast<FileDialog*>(lParam);
+            for (const auto& [description, pattern] : d->record.filters) {
+                SendDlgItemMessageW(dialog, cmb1, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(description.c_str()));
+            }
+            DWORD index = d->ofn->nFilterIndex ? d->ofn->nFilterIndex - 1 : 0;
+            if (index >= d->record.filters.size()) index = 0;
+            SendDlgItemMessageW(dialog, cmb1, CB_SETCURSEL, index, 0);
+            SetDlgItemTextW(dialog, edt1, d->record.initialFile.c_str());
+            return TRUE;
+        }
+        case WM_COMMAND: {
+            auto* d = reinterpret_cast<FileDialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
+            if (!d) return FALSE;
+            if (LOWORD(wParam) == IDOK) {
+                std::u16string path = d->Accept(dialog);
+                if (path.empty()) return TRUE;
+                d->chosen = std::move(path);
+                d->chosenFilter = static_cast<int>(SendDlgItemMessageW(dialog, cmb1, CB_GETCURSEL, 0, 0));
+                EndDialog(dialog, IDOK);
+                return TRUE;
+            }
+            if (LOWORD(wParam) == IDCANCEL) {
+                EndDialog(dialog, IDCANCEL);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+BOOL RunSaveDialog(LPOPENFILENAMEW ofn)
+{
+    t_lastError = 0;
+    if (!ofn || ofn->lStructSize < offsetof(OPENFILENAMEW, pvReserved)) {
+        t_lastError = CDERR_STRUCTSIZE;
+        return FALSE;
+    }
+    if (!ofn->lpstrFile || ofn->nMaxFile == 0) {
+        t_lastError = CDERR_INITIALIZATION;
+        return FALSE;
+    }
+    FileDialog d{ofn, {}, {}, 0};
+    d.record.title = ofn->lpstrTitle ? ofn->lpstrTitle : u"Save As";
+    d.record.filters = ParseFilter(ofn->lpstrFilter);
+    d.record.filterIndex = ofn->nFilterIndex;
+    d.record.defaultExtension = ofn->lpstrDefExt ? ofn->lpstrDefExt : u"";
+    d.record.flags = ofn->Flags;
+    d.record.initialFile.assign(ofn->lpstrFile,
+                                std::find(ofn->lpstrFile, ofn->lpstrFile + ofn->nMaxFile, u'\0') - ofn->lpstrFile);
+
+    platform::DialogTemplate t;
+    t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT;
+    t.caption = d.record.title;
+    t.cx = 280;
+    t.cy = 70;
+    t.fontFace = u"MS Shell Dlg";
+    t.fontSize = 8;
+    t.items = {
+        {u"STATIC", u"File &name:", stc3, SS_LEFT, 0, 7, 9, 60, 8},
+        {u"EDIT", u"", edt1, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 70, 7, 140, 12},
+        {u"STATIC", u"Save as &type:", stc2, SS_LEFT, 0, 7, 27, 60, 8},
+        {u"COMBOBOX", u"", cmb1, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 70, 25, 140, 60},
+        {u"BUTTON", u"&Save", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 220, 7, 50, 14},
+        {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 220, 25, 50, 14},
+    };
+    const INT_PTR result =
+        DialogBoxIndirectParamW(nullptr, &t, ofn->hwndOwner, &FileDialogProc, reinterpret_cast<LPARAM>(&d));
+    BOOL accepted = FALSE;
+    if (result == IDOK) {
+        if (d.chosen.size() + 1 > ofn->nMaxFile) {
+            t_lastError = FNERR_BUFFERTOOSMALL;
+        } else {
+            std::copy(d.chosen.begin(), d.chosen.end(), ofn->lpstrFile);
+            ofn->lpstrFile[d.chosen.size()] = u'\0';
+            const std::size_t start = FileNameStart(d.chosen);
+            const std::size_t dot = d.chosen.rfind(u'.');
+            ofn->nFileOffset = static_cast<WORD>(start);
+            ofn->nFileExtension =
+                static_cast<WORD>(dot == std::u16string::npos || dot < start ? d.chosen.size() : dot + 1);
+            ofn->nFilterIndex = d.chosenFilter >= 0 ? static_cast<DWORD>(d.chosenFilter) + 1 : 0;
+            if (ofn->lpstrFileTitle && ofn->nMaxFileTitle) {
+                const std::u16string title = d.chosen.substr(start);
+                const std::size_t n = std::min<std::size_t>(title.size(), ofn->nMaxFileTitle - 1);
+                std::copy(title.begin(), title.begin() + static_cast<std::ptrdiff_t>(n), ofn->lpstrFileTitle);
+                ofn->lpstrFileTitle[n] = u'\0';
+            }
+            accepted = TRUE;
+            d.record.accepted = true;
+            d.record.chosen = d.chosen;
+            d.record.chosenFilter = ofn->nFilterIndex;
+        }
+    } else if (result < 0) {
+        t_lastError = CDERR_INITIALIZATION;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_recordsMutex);
+        Records().push_back(std::move(d.record));
+    }
+    return accepted;
+}
+
+}  // namespace
+
+BOOL GetSaveFileNameW(LPOPENFILENAMEW ofn)
+{
+    return RunSaveDialog(ofn);
+}
+
+DWORD CommDlgExtendedError()
+{
+    return t_lastError;
+}
+
+namespace platform::ui {
+
+std::vector<FileDialogRecord> FileDialogRecords()
+{
+    std::lock_guard<std::mutex> lock(g_recordsMutex);
+    return Records();
+}
+
+void ClearFileDialogRecords()
+{
+    std::lock_guard<std::mutex> lock(g_recordsMutex);
+    Records().clear();
+}
+
+}  // namespace platform::ui
