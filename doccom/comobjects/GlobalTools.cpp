@@ -186,8 +186,8 @@ std::u16string GetProtectedFilepathForSource(const std::u16string& source)
     const std::size_t dot = name.rfind(u'.');
     const std::u16string extension =
         dot == std::u16string::npos ? std::u16string() : KrBase::TrimString(name.substr(dot + 1), kBlanks);
-    const std::u16string newName = extension.empty() ? name + u"." + newExtension
-                                                     : name.substr(0, dot) + u"_" + extension + u"." + newExtension;
+    const std::u16string newName =
+        extension.empty() ? name + u"." + newExtension : name.substr(0, dot) + u"_" + extension + u"." + newExtension;
     return folder + newName;
 }
 

@@ -184,7 +184,7 @@ STDMETHODIMP COrvantaIBEStorage::put_PrimaryEmailAddress(BSTR)
 }
 
 STDMETHODIMP COrvantaIBEStorage::get_HaveCurrentWeekDecryptKeyForLocalEmailAddress(BSTR EmailAddress,
-                                                                                    VARIANT_BOOL* pVal)
+                                                                                   VARIANT_BOOL* pVal)
 {
     if (!EmailAddress || !pVal) return E_INVALIDARG;
     const std::u16string address(BstrView(EmailAddress));
@@ -376,8 +376,8 @@ STDMETHODIMP CIBEStorage::SetPasswordKey(BSTR Password, VARIANT_BOOL* PasswordSe
 STDMETHODIMP CIBEStorage::get_PrimaryEmailAddress(BSTR* pVal)
 {
     if (!pVal) return E_INVALIDARG;
-    *pVal = primaryEmailAddress_ ? SysAllocStringLen(primaryEmailAddress_, SysStringLen(primaryEmailAddress_))
-                                 : nullptr;
+    *pVal =
+        primaryEmailAddress_ ? SysAllocStringLen(primaryEmailAddress_, SysStringLen(primaryEmailAddress_)) : nullptr;
     return S_OK;
 }
 

@@ -64,15 +64,15 @@ struct FileDialog {
             if (!folder.empty() && folder.back() != u'/') folder += u'/';
             path = folder + path;
         }
-        if (ofn->lpstrDefExt && *ofn->lpstrDefExt &&
-            path.find(u'.', FileNameStart(path)) == std::u16string::npos) {
+        if (ofn->lpstrDefExt && *ofn->lpstrDefExt && path.find(u'.', FileNameStart(path)) == std::u16string::npos) {
             path += u'.';
             path += ofn->lpstrDefExt;
         }
         const bool exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
         if ((ofn->Flags & OFN_FILEMUSTEXIST) && !exists) return {};
         if ((ofn->Flags & OFN_OVERWRITEPROMPT) && exists) {
-            const std::u16string text = path.substr(FileNameStart(path)) + u" already exists.\nDo you want to replace it?";
+            const std::u16string text =
+                path.substr(FileNameStart(path)) + u" already exists.\nDo you want to replace it?";
             if (MessageBoxW(dialog, text.c_str(), u"Confirm Save As", MB_YESNO | MB_ICONWARNING) != IDYES) return {};
         }
         return path;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "baselib/KrBase.h"
+#include "baselib/KrResourceLibrary.h"
 #include "doccom/IBEIdentity.h"
 #include "doccom/IBEStorage.h"
 #include "doccom/KrCOM3Resources.h"
@@ -194,11 +195,11 @@ void CKrCOM3Module::Attach()
     std::lock_guard<std::mutex> lock(mutex_);
     if (attached_) return;
     attached_ = true;
-    const std::u16string folder =
-        KrBase::GetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", 1024);
+    const std::u16string folder = ResourcesInstallDir();
     // By full path only: a bare name would take the first library of that name on the search
-    // path into every host of the server.
-    HMODULE library = folder.empty() ? nullptr : KrBase::LoadLibraryFromFolder(u"KrCom3Res.dll", folder);
+    // path into every host of the server, and a relative folder one under the working folder.
+    HMODULE library =
+        folder.empty() || folder.front() != u'/' ? nullptr : KrBase::LoadLibraryFromFolder(u"KrCom3Res.dll", folder);
     if (library) {
         resourceLibrary_ = library;
         KrCOM3Resources().SetResourceInstance(library);

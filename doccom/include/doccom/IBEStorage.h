@@ -21,8 +21,7 @@ std::shared_ptr<KrStored> LookupStorage(LONG id);
 // The store behind a storage object (its Id looked up), or empty. Releases `storage`.
 std::shared_ptr<KrStored> StorageFromIBEStorage(IIBEStorage* storage);
 
-class COrvantaIBEStorage final
-    : public platform::com::Object<COrvantaIBEStorage, IOrvantaIBEStorage, IIBEStorage> {
+class COrvantaIBEStorage final : public platform::com::Object<COrvantaIBEStorage, IOrvantaIBEStorage, IIBEStorage> {
 public:
     COrvantaIBEStorage();
     ~COrvantaIBEStorage() override;

@@ -92,8 +92,8 @@ struct FileDialogRecord {
     DWORD flags = 0;
     std::u16string initialFile;
     bool accepted = false;
-    std::u16string chosen;     // the path handed back
-    DWORD chosenFilter = 0;    // the 1-based filter index handed back
+    std::u16string chosen;   // the path handed back
+    DWORD chosenFilter = 0;  // the 1-based filter index handed back
 };
 
 // The file dialogs of the process so far, oldest first; Clear empties the list.

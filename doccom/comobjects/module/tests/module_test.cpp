@@ -230,6 +230,12 @@ TEST_F(KrCOM3Server, ResourceLibraryComesOnlyFromTheConfiguredFolderByFullPath)
     ::setenv("KR_LIBRARY_PATH", folder.c_str(), 1);
     loadAndCheck(false);
     ::unsetenv("KR_LIBRARY_PATH");
+    // Nor one that a relative folder names under the working folder.
+    const fs::path working = fs::current_path();
+    fs::current_path(BesideTests("."));
+    KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", u"doccom-module-resources");
+    loadAndCheck(false);
+    fs::current_path(working);
     KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", Wide(folder));
     loadAndCheck(true);
 }
