@@ -10,6 +10,7 @@
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
 #include "doccom/KrCOM3Resources.h"
+#include "platform/msxml.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/KrStoredImpl.h"
 #include "pluginlib/ToskLib.h"
@@ -252,3 +253,13 @@ void LaunchHelp(const std::u16string& helpPath)
 }
 
 }  // namespace GlobalTools
+
+std::u16string GetXmlNodeXml(IXMLDOMNode* node)
+{
+    if (!node) return {};
+    platform::com::ComPtr<IXMLDOMNode> held;
+    held.Attach(node);
+    platform::com::Bstr xml;
+    if (FAILED(held->get_xml(&xml))) return {};
+    return xml.Str();
+}

@@ -6,6 +6,7 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrResourceLibrary.h"
+#include "doccom/IBEDocBody.h"
 #include "doccom/IBEIdentity.h"
 #include "doccom/IBEStorage.h"
 #include "doccom/KrCOM3Resources.h"
@@ -35,6 +36,15 @@ HRESULT Factory(platform::com::ServerModule* module, REFIID iid, void** out)
     return platform::com::GetClassFactory<T>(module, iid, out);
 }
 
+// Classes that are told their module when they are made, so that their objects count as live.
+template <class T>
+struct CountedIn {
+    static HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out)
+    {
+        return T::CreateInstance(outer, iid, out, &CKrCOM3Module::Instance().Objects());
+    }
+};
+
 // Classes built with later work are registered already and answer CLASS_E_CLASSNOTAVAILABLE.
 const ClassEntry kClasses[] = {
     {&CLSID_IBEStorage, u"IBEStorage", 102, nullptr, &Factory<CIBEStorage>},
@@ -51,8 +61,8 @@ const ClassEntry kClasses[] = {
     {&CLSID_IBEDocHeaderReader, u"IBEDocHeaderReader", 113, nullptr, nullptr},
     {&CLSID_IBEDocUser, u"IBEDocUser", 114, nullptr, nullptr},
     {&CLSID_IBEDocAccessList, u"IBEDocAccessList", 115, nullptr, nullptr},
-    {&CLSID_IBEDocBodyWriter, u"IBEDocBodyWriter", 116, nullptr, nullptr},
-    {&CLSID_IBEDocBodyReader, u"IBEDocBodyReader", 117, nullptr, nullptr},
+    {&CLSID_IBEDocBodyWriter, u"IBEDocBodyWriter", 116, nullptr, &Factory<CountedIn<CIBEDocBodyWriter>>},
+    {&CLSID_IBEDocBodyReader, u"IBEDocBodyReader", 117, nullptr, &Factory<CountedIn<CIBEDocBodyReader>>},
     {&CLSID_WPXEncryptAccessList, u"WPXEncryptAccessList", 118, nullptr, nullptr},
     // The registered versioned ProgID lacks the class name's last letter; hosts know it so.
     {&CLSID_WPXEncryptAccessListConstructor, u"WPXEncryptAccessListConstructor", 119,
@@ -78,6 +88,8 @@ const InterfaceEntry kInterfaces[] = {
     {&IID_IIBEIdentityRequest, u"IIBEIdentityRequest"},
     {&IID_IIBEIdentity, u"IIBEIdentity"},
     {&IID_IStoredIBEDistrict, u"IStoredIBEDistrict"},
+    {&IID_IIBEDocBodyWriter, u"IIBEDocBodyWriter"},
+    {&IID_IIBEDocBodyReader, u"IIBEDocBodyReader"},
 };
 
 std::u16string Quoted(const std::u16string& text)

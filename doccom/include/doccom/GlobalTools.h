@@ -81,3 +81,6 @@ std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& libr
 void LaunchHelp(const std::u16string& helpPath);
 
 }  // namespace GlobalTools
+
+// The node's serialised XML, empty for a null node or an empty text. Releases `node`.
+std::u16string GetXmlNodeXml(IXMLDOMNode* node);

@@ -168,8 +168,7 @@ inline constexpr CLSID CLSID_IBEDocHeaderWriter = platform::MakeGuid("{5175E794-
 inline constexpr CLSID CLSID_IBEDocHeaderReader = platform::MakeGuid("{2408286C-F615-401C-9806-F1E5A0EB250D}");
 inline constexpr CLSID CLSID_IBEDocUser = platform::MakeGuid("{40E5A16C-4156-466C-BD1A-4B3ECAB19C26}");
 inline constexpr CLSID CLSID_IBEDocAccessList = platform::MakeGuid("{ED7479C8-ABCC-45CB-B755-CCDC7041EF11}");
-inline constexpr CLSID CLSID_IBEDocBodyWriter = platform::MakeGuid("{33814F2A-6E35-49EE-A308-7D693038E8F6}");
-inline constexpr CLSID CLSID_IBEDocBodyReader = platform::MakeGuid("{835F8D8D-AAE0-4835-8CFA-FCBB480FEB7C}");
+// CLSID_IBEDocBodyWriter and CLSID_IBEDocBodyReader are declared with their objects (IBEDocBody.h).
 inline constexpr CLSID CLSID_WPXEncryptAccessList = platform::MakeGuid("{AA270833-EB91-407F-94EA-D1E662419C48}");
 inline constexpr CLSID CLSID_WPXEncryptAccessListConstructor =
     platform::MakeGuid("{09730F7D-DB0C-4D49-9BEA-57CAC0C97436}");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "baselib/KrBase.h"
+#include "doccom/IBEDocBody.h"
 #include "doccom/IBEIdentity.h"
 #include "doccom/IBEStorage.h"
 #include "doccom/KrCOM3Lib.h"
@@ -190,6 +191,15 @@ TEST_F(KrCOM3Server, ServesItsClassesByClsidAndProgIdAndUnloadsWhenNothingIsLeft
     ASSERT_EQ(byName->get_Id(&next), S_OK);
     EXPECT_EQ(next, first + 1);
 
+    ComPtr<IIBEDocBodyWriter> writer;
+    ASSERT_EQ(CoCreateInstance(CLSID_IBEDocBodyWriter, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&writer)), S_OK);
+    ASSERT_EQ(CLSIDFromProgID(u"KrCOM3.IBEDocBodyWriter.1", &clsid), S_OK);
+    ComPtr<IIBEDocBodyWriter> writerByName;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&writerByName)), S_OK);
+    ASSERT_EQ(CLSIDFromProgID(u"KrCOM3.IBEDocBodyReader", &clsid), S_OK);
+    ComPtr<IIBEDocBodyReader> reader;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&reader)), S_OK);
+
     // Registered classes that are built elsewhere are not served by this library.
     for (const CLSID* notHere : {&CLSID_Manager, &CLSID_RefreshAndValidateClientPolicy, &CLSID_WPXEncryptAccessList}) {
         ComPtr<IUnknown> object;
@@ -206,6 +216,10 @@ TEST_F(KrCOM3Server, ServesItsClassesByClsidAndProgIdAndUnloadsWhenNothingIsLeft
     own = nullptr;
     second = nullptr;
     identity = nullptr;
+    writer = nullptr;
+    writerByName = nullptr;
+    EXPECT_EQ(canUnload(), S_FALSE);
+    reader = nullptr;
     EXPECT_EQ(canUnload(), S_FALSE);
     byName = nullptr;
     EXPECT_EQ(canUnload(), S_OK);
