@@ -2,11 +2,13 @@
 // update that embeds the protected file.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <ostream>
+#include <vector>
 
 #include "baselib/KrBase.h"
 #include "baselib/KrBasePDF.h"
@@ -287,33 +289,66 @@ bool IsInteger(const std::string& token)
     return !token.empty() && token.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The dictionary's text without its entries of `key` (a name, slash included): the entry with
-// its value, also an indirect reference. Only entries of the dictionary itself go, never those of
-// a dictionary nested in it; a text that does not read as a dictionary fails.
-std::string WithoutEntry(const std::string& dictionary, const std::string& key)
+// One entry of a dictionary's text: where its name starts, where its value starts, and where the
+// value ends.
+struct EntrySpan {
+    std::string name;
+    std::size_t start = 0, value = 0, end = 0;
+};
+
+// The entries of the dictionary itself, never those of a dictionary nested in it; an indirect
+// reference is one value. A text that does not read as a dictionary fails.
+std::vector<EntrySpan> Entries(const std::string& dictionary)
 {
     if (dictionary.compare(0, 2, "<<") != 0) throw UnexpectedException();
-    std::string result = "<<";
+    std::vector<EntrySpan> entries;
     Tokens tokens(dictionary, 2);
-    std::size_t kept = 2;
     for (;;) {
         tokens.SkipSpace();
-        if (tokens.At(">>")) break;
-        const std::size_t start = tokens.Position();
-        const std::string name = tokens.Next();
-        if (name.empty() || name[0] != '/') throw UnexpectedException();
-        const std::string value = tokens.Next();
-        if (IsInteger(value)) {
+        if (tokens.At(">>")) return entries;
+        EntrySpan entry;
+        entry.start = tokens.Position();
+        entry.name = tokens.Next();
+        if (entry.name.empty() || entry.name[0] != '/') throw UnexpectedException();
+        tokens.SkipSpace();
+        entry.value = tokens.Position();
+        if (IsInteger(tokens.Next())) {
             Tokens ahead = tokens;
             if (IsInteger(ahead.Next()) && ahead.Next() == "R") tokens = ahead;
         }
-        if (name == key) {
-            result += dictionary.substr(kept, start - kept);
-            kept = tokens.Position();
-        }
+        entry.end = tokens.Position();
+        entries.push_back(std::move(entry));
     }
-    result += dictionary.substr(kept);
-    return result;
+}
+
+// The dictionary's text without its own entries of `key` (a name, slash included).
+std::string WithoutEntry(const std::string& dictionary, const std::string& key)
+{
+    std::string result;
+    std::size_t kept = 0;
+    for (const EntrySpan& entry : Entries(dictionary)) {
+        if (entry.name != key) continue;
+        result += dictionary.substr(kept, entry.start - kept);
+        kept = entry.end;
+    }
+    return result + dictionary.substr(kept);
+}
+
+// The object an indirect reference's text ("n g R") names; fails for any other text.
+Reference ParseReference(const std::string& text)
+{
+    Tokens tokens(text, 0);
+    const std::string number = tokens.Next();
+    const std::string generation = tokens.Next();
+    if (!IsInteger(number) || number.size() > 15 || !IsInteger(generation) || generation.size() > 5 ||
+        tokens.Next() != "R")
+        throw UnexpectedException();
+    Reference reference;
+    reference.number = std::stoll(number);
+    const long value = std::stol(generation);
+    if (value > 65535) throw UnexpectedException();
+    reference.generation = static_cast<std::uint32_t>(value);
+    return reference;
 }
 
 }  // namespace
@@ -448,22 +483,29 @@ void Build(const std::u16string& coverPath, const std::u16string& outputPath, co
     SeekToObject(*cover, trailer.root.number);
     std::string catalog = ReadDictionary(*cover);
 
+    // The cover's own embedded files give way to the protected file: a second /EmbeddedFiles key
+    // would make readers disagree about which tree holds it, and the format's readers take the
+    // first name of the one tree, which a merged tree, kept in key order, would not give to the
+    // protected file. A names dictionary written into the catalog itself moves to an object of its
+    // own, so that the catalog too names one.
     Reference names;
-    std::string namesText;
-    if (catalog.find("/Names ") == std::string::npos) {
-        names.number = next++;
-        namesText = "<<>>";
-        catalog = "<</Names " + Decimal(names.number) + " 0 R" + catalog.substr(2);
-    } else {
-        SeekToObject(*cover, trailer.root.number);
-        names.number = GetNumberForKey(*cover, "Names");
-        names.generation = Generation(*cover);
+    std::string namesText = "<<>>";
+    const std::vector<EntrySpan> entries = Entries(catalog);
+    const auto namesAt =
+        std::find_if(entries.begin(), entries.end(), [](const EntrySpan& e) { return e.name == "/Names"; });
+    const std::string namesValue =
+        namesAt == entries.end() ? "" : catalog.substr(namesAt->value, namesAt->end - namesAt->value);
+    if (namesAt != entries.end() && namesValue.compare(0, 2, "<<") != 0) {
+        names = ParseReference(namesValue);
         SeekToObject(*cover, names.number);
-        // The cover's own embedded files give way to the protected file: a second /EmbeddedFiles
-        // key would make readers disagree about which tree holds it, and the format's readers
-        // take the first name of the one tree, which a merged tree, kept in key order, would
-        // not give to the protected file.
         namesText = WithoutEntry(ReadDictionary(*cover), "/EmbeddedFiles");
+    } else {
+        if (namesAt != entries.end()) {
+            namesText = WithoutEntry(namesValue, "/EmbeddedFiles");
+            catalog = WithoutEntry(catalog, "/Names");
+        }
+        names.number = next++;
+        catalog = "<</Names " + Decimal(names.number) + " 0 R" + catalog.substr(2);
     }
     if (std::size_t metadata = catalog.find("/Metadata "); metadata != std::string::npos) {
         std::size_t reference = catalog.find('R', metadata);

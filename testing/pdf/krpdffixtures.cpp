@@ -127,7 +127,7 @@ std::string Cover(const CoverOptions& options)
 std::string Embedded(const EmbedOptions& options)
 {
     PdfBuilder pdf(options.prefix);
-    pdf.Object(1, "<</Type/Catalog/Pages 2 0 R/Names 7 0 R>>");
+    pdf.Object(1, "<</Type/Catalog/Pages 2 0 R" + options.catalogNames + ">>");
     pdf.Object(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
     pdf.Object(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>");
     pdf.Object(7, options.names);

@@ -58,6 +58,7 @@ struct EmbedOptions {
     bool declareSize = true;                         // /Params with /Size of the data
     std::string prefix;                              // bytes before "%PDF" (a marker line)
     std::string orvantaEntry;                        // non-empty: /Orvanta(...) in the information dictionary
+    std::string catalogNames = "/Names 7 0 R";       // the catalog's entry of its names dictionary
     std::string names = "<</EmbeddedFiles 9 0 R>>";  // the names dictionary (object 7)
 };
 

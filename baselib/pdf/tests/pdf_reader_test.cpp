@@ -110,9 +110,11 @@ TEST_F(PdfReaderTest, OtherReadersFindExactlyTheProtectedFile)
     if (!krpdf::HaveQpdf() || !krpdf::HavePdfdetach())
         GTEST_SKIP() << "qpdf or pdfdetach is not installed (scripts/install-deps.sh)";
     std::vector<std::pair<std::string, std::string>> covers = krpdf::CoverSet();
-    krpdf::EmbedOptions direct;
+    krpdf::EmbedOptions direct, inCatalog;
     direct.names = "<< /EmbeddedFiles << /Names [ (EncryptedData.wpx) 10 0 R ] >> >>";
     covers.emplace_back("embedded-direct.pdf", krpdf::Embedded(direct));
+    inCatalog.catalogNames = "/Names<</EmbeddedFiles 9 0 R>>";
+    covers.emplace_back("embedded-in-catalog.pdf", krpdf::Embedded(inCatalog));
     for (const auto& [name, bytes] : covers) {
         SCOPED_TRACE(name);
         std::string output;
@@ -144,21 +146,23 @@ TEST_F(PdfReaderTest, OtherReadersFindExactlyTheProtectedFile)
 // protected file, and the container names it once.
 TEST_F(PdfReaderTest, ACoversEmbeddedFileIsNeverTakenForTheProtectedFile)
 {
-    krpdf::EmbedOptions plain, flate, spaced, direct;
+    krpdf::EmbedOptions plain, flate, spaced, direct, inCatalog;
     plain.data = ProtectedBytes(500);
     flate.flate = true;
     spaced.names = "<< /JavaScript << /Names [ ] >>\r\n /EmbeddedFiles 9 0 R >>";
     direct.names = "<</EmbeddedFiles<</Names[(EncryptedData.wpx)10 0 R]>>>>";
-    for (const krpdf::EmbedOptions& cover : {plain, flate, spaced, direct}) {
-        SCOPED_TRACE(cover.names + (cover.flate ? " flate" : ""));
+    inCatalog.catalogNames = "/Names<</EmbeddedFiles 9 0 R>>";
+    for (const krpdf::EmbedOptions& cover : {plain, flate, spaced, direct, inCatalog}) {
+        SCOPED_TRACE(cover.catalogNames + " " + cover.names + (cover.flate ? " flate" : ""));
         const std::string data = "version: 2\r\nthe new protected file";
-        const std::u16string path = Container("report.pdf", krpdf::Embedded(cover), data);
+        const std::string bytes = krpdf::Embedded(cover);
+        const std::u16string path = Container("report.pdf", bytes, data);
         ExpectProtectedFile(path, data);
-        const std::string container = Get("report.pdf");
-        const std::size_t update = container.rfind("7 0 obj");
-        EXPECT_EQ(container.find("/EmbeddedFiles", container.find("/EmbeddedFiles", update) + 1),
-                  container.find("/EmbeddedFiles 9 0 R", update))
-            << "one /EmbeddedFiles in the new names dictionary";
+        // The update (after the marker line, the cover and its line end) names one tree.
+        const std::string update = Get("report.pdf").substr(19 + bytes.size() + 2);
+        const std::size_t first = update.find("/EmbeddedFiles");
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(update.find("/EmbeddedFiles", first + 1), std::string::npos) << update;
     }
     // Where the walk reaches a compressed file, the raw scan finds nothing rather than a stream of
     // the PDF that begins like protected data.

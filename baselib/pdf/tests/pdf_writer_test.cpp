@@ -218,33 +218,60 @@ TEST_F(PdfWriterTest, ProtectedFileSizesAndCoverVariants)
 
 TEST_F(PdfWriterTest, TheCoversOwnEmbeddedFilesGiveWay)
 {
-    // The cover's names dictionary and what the update writes in its place: one /EmbeddedFiles
-    // entry, the new tree (12), and every other entry as it was.
+    // The cover's catalog entry and names dictionary, and the catalog and names dictionary the
+    // update writes: one /EmbeddedFiles entry, the new tree, every other entry as it was, and a
+    // names dictionary of the catalog's own moved to an object of its own (12, the tree then 13).
     const struct {
-        const char* cover;
+        const char* catalogNames;
+        const char* names;
+        const char* catalog;
         const char* written;
     } cases[] = {
-        {"<</EmbeddedFiles 9 0 R>>", "<</EmbeddedFiles 12 0 R>>"},
-        {"<< /JavaScript << /Names [ ] >> /EmbeddedFiles 9 0 R >>",
-         "<</EmbeddedFiles 12 0 R /JavaScript << /Names [ ] >>  >>"},
-        {"<</EmbeddedFiles<</Names[(old\\)name)10 0 R]>>/Dests 9 0 R>>", "<</EmbeddedFiles 12 0 R/Dests 9 0 R>>"},
-        {"<</EmbeddedFiles 9 0 R/EmbeddedFiles 9 0 R/AP<3c3e>>>", "<</EmbeddedFiles 12 0 R/AP<3c3e>>>"},
+        {"/Names 7 0 R", "<</EmbeddedFiles 9 0 R>>", "/Type/Catalog/Pages 2 0 R/Names 7 0 R>>",
+         "7 0 obj\r\n<</EmbeddedFiles 12 0 R>>"},
+        {"/Names 7 0 R", "<< /JavaScript << /Names [ ] >> /EmbeddedFiles 9 0 R >>",
+         "/Type/Catalog/Pages 2 0 R/Names 7 0 R>>",
+         "7 0 obj\r\n<</EmbeddedFiles 12 0 R /JavaScript << /Names [ ] >>  >>"},
+        {"/Names 7 0 R", "<</EmbeddedFiles<</Names[(old\\)name)10 0 R]>>/Dests 9 0 R>>",
+         "/Type/Catalog/Pages 2 0 R/Names 7 0 R>>", "7 0 obj\r\n<</EmbeddedFiles 12 0 R/Dests 9 0 R>>"},
+        {"/Names 7 0 R", "<</EmbeddedFiles 9 0 R/EmbeddedFiles 9 0 R/AP<3c3e>>>",
+         "/Type/Catalog/Pages 2 0 R/Names 7 0 R>>", "7 0 obj\r\n<</EmbeddedFiles 12 0 R/AP<3c3e>>>"},
         // Only the dictionary's own entry goes, never one of a dictionary inside it.
-        {"<</Dests<</EmbeddedFiles 9 0 R>>>>", "<</EmbeddedFiles 12 0 R/Dests<</EmbeddedFiles 9 0 R>>>>"},
+        {"/Names 7 0 R", "<</Dests<</EmbeddedFiles 9 0 R>>>>", "/Type/Catalog/Pages 2 0 R/Names 7 0 R>>",
+         "7 0 obj\r\n<</EmbeddedFiles 12 0 R/Dests<</EmbeddedFiles 9 0 R>>>>"},
+        {"/Names\r\n7 0 R", "<</EmbeddedFiles 9 0 R>>", "/Type/Catalog/Pages 2 0 R/Names\r\n7 0 R>>",
+         "7 0 obj\r\n<</EmbeddedFiles 12 0 R>>"},
+        {"/Names<</EmbeddedFiles<</Names[(EncryptedData.wpx)10 0 R]>>/Dests 9 0 R>>", "<<>>",
+         "/Names 12 0 R/Type/Catalog/Pages 2 0 R>>", "12 0 obj\r\n<</EmbeddedFiles 13 0 R/Dests 9 0 R>>"},
+        {"", "<</EmbeddedFiles 9 0 R>>", "/Names 12 0 R/Type/Catalog/Pages 2 0 R>>",
+         "12 0 obj\r\n<</EmbeddedFiles 13 0 R>>"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.cover);
+        SCOPED_TRACE(std::string(c.catalogNames) + " " + c.names);
         krpdf::EmbedOptions cover;
-        cover.names = c.cover;
+        cover.catalogNames = c.catalogNames;
+        cover.names = c.names;
         const std::string update = Update(krpdf::Embedded(cover), ProtectedBytes(40));
-        EXPECT_NE(update.find("7 0 obj\r\n" + std::string(c.written) + "\r\nendobj"), std::string::npos) << update;
+        EXPECT_EQ(update.substr(0, update.find("\r\nendobj")), "1 0 obj\r\n<<" + std::string(c.catalog));
+        EXPECT_NE(update.find(std::string(c.written) + "\r\nendobj"), std::string::npos) << update;
     }
-    // A names dictionary that does not read to its end is refused, and nothing is left.
-    for (const char* damaged :
-         {"<</EmbeddedFiles (open>>", "<</EmbeddedFiles 9 0 R 5>>", "<</EmbeddedFiles [9 0 R>>"}) {
-        SCOPED_TRACE(damaged);
+    // A names dictionary or catalog entry that does not read to its end is refused, and nothing
+    // is left.
+    const struct {
+        const char* catalogNames;
+        const char* names;
+    } damaged[] = {
+        {"/Names 7 0 R", "<</EmbeddedFiles (open>>"},
+        {"/Names 7 0 R", "<</EmbeddedFiles 9 0 R 5>>"},
+        {"/Names 7 0 R", "<</EmbeddedFiles [9 0 R>>"},
+        {"/Names 7 R", "<<>>"},
+        {"/Names/Seven", "<<>>"},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(std::string(d.catalogNames) + " " + d.names);
         krpdf::EmbedOptions cover;
-        cover.names = damaged;
+        cover.catalogNames = d.catalogNames;
+        cover.names = d.names;
         EXPECT_THROW(KrBasePDF::WriteContainer(Put("cover.pdf", krpdf::Embedded(cover)), WFile("out.pdf"),
                                                Put("data.wpx", ProtectedBytes(40)), u"EncryptedData.wpx", u"docx"),
                      KrBasePDF::UnexpectedException);
