@@ -1,0 +1,69 @@
+// Painting. Nothing is drawn: a window's paint is kept as the list of operations it made
+// between BeginPaint and EndPaint (frames, fills and texts with their rectangles), which a test
+// or the UI driver reads back with platform::ui::LastPaint.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ui.h"
+
+struct PAINTSTRUCT {
+    HDC hdc;
+    BOOL fErase;
+    RECT rcPaint;
+    BOOL fRestore;
+    BOOL fIncUpdate;
+    BYTE rgbReserved[32];
+};
+using LPPAINTSTRUCT = PAINTSTRUCT*;
+
+// Stock objects.
+#define WHITE_BRUSH 0
+#define LTGRAY_BRUSH 1
+#define GRAY_BRUSH 2
+#define DKGRAY_BRUSH 3
+#define BLACK_BRUSH 4
+#define NULL_BRUSH 5
+
+// DrawText formats.
+#define DT_TOP 0x00000000
+#define DT_LEFT 0x00000000
+#define DT_CENTER 0x00000001
+#define DT_RIGHT 0x00000002
+#define DT_VCENTER 0x00000004
+#define DT_BOTTOM 0x00000008
+#define DT_WORDBREAK 0x00000010
+#define DT_SINGLELINE 0x00000020
+#define DT_NOPREFIX 0x00000800
+#define DT_END_ELLIPSIS 0x00008000
+#define DT_PATH_ELLIPSIS 0x00004000
+
+// The paint's device context; null for a window that does not exist. The update region is the
+// client rectangle.
+HDC BeginPaint(HWND hwnd, LPPAINTSTRUCT paint);
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint);
+// A stock brush by number (BLACK_BRUSH...); a system-colour brush by colour index. As with the
+// class background, (HBRUSH)(COLOR_xxx + 1) also names a system colour.
+HGDIOBJ GetStockObject(int object);
+HBRUSH GetSysColorBrush(int index);
+// Record the operation on the paint of `dc`; 0 for an unknown device context.
+int FrameRect(HDC dc, const RECT* rect, HBRUSH brush);
+int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
+// `count` -1: up to the terminating zero. Returns a nominal text height (16), 0 on failure.
+int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format);
+
+namespace platform::ui {
+
+struct PaintOperation {
+    enum class Kind { Frame, Fill, Text } kind;
+    RECT rect;
+    HBRUSH brush;      // frames and fills
+    std::string text;  // texts, narrow as given
+    UINT format;       // texts
+};
+
+// The operations of the window's last finished paint, in order; empty when it never painted.
+std::vector<PaintOperation> LastPaint(HWND hwnd);
+
+}  // namespace platform::ui

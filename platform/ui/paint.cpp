@@ -1,0 +1,102 @@
+// Painting as a record of operations per window.
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/ui_paint.h"
+
+namespace {
+
+struct Paint {
+    HWND window = nullptr;
+    std::vector<platform::ui::PaintOperation> operations;
+};
+
+std::mutex g_mutex;
+// Open paints by device context (one per BeginPaint), finished ones by window.
+std::map<HDC, Paint>& Open()
+{
+    static auto* open = new std::map<HDC, Paint>();
+    return *open;
+}
+std::map<HWND, std::vector<platform::ui::PaintOperation>>& Finished()
+{
+    static auto* finished = new std::map<HWND, std::vector<platform::ui::PaintOperation>>();
+    return *finished;
+}
+std::uintptr_t g_nextDc = 0x10000;
+
+int Record(HDC dc, platform::ui::PaintOperation operation)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = Open().find(dc);
+    if (it == Open().end()) return 0;
+    it->second.operations.push_back(std::move(operation));
+    return 1;
+}
+
+}  // namespace
+
+HDC BeginPaint(HWND hwnd, LPPAINTSTRUCT paint)
+{
+    if (!paint || !IsWindow(hwnd)) return nullptr;
+    std::memset(paint, 0, sizeof *paint);
+    GetClientRect(hwnd, &paint->rcPaint);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    HDC dc = reinterpret_cast<HDC>(g_nextDc++);
+    Open()[dc].window = hwnd;
+    paint->hdc = dc;
+    return dc;
+}
+
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint)
+{
+    if (!paint) return FALSE;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = Open().find(paint->hdc);
+    if (it == Open().end() || it->second.window != hwnd) return FALSE;
+    Finished()[hwnd] = std::move(it->second.operations);
+    Open().erase(it);
+    return TRUE;
+}
+
+HGDIOBJ GetStockObject(int object)
+{
+    if (object < WHITE_BRUSH || object > NULL_BRUSH) return nullptr;
+    return reinterpret_cast<HGDIOBJ>(static_cast<std::uintptr_t>(0x8000 + object));
+}
+
+HBRUSH GetSysColorBrush(int index)
+{
+    return reinterpret_cast<HBRUSH>(static_cast<std::uintptr_t>(index + 1));
+}
+
+int FrameRect(HDC dc, const RECT* rect, HBRUSH brush)
+{
+    if (!rect) return 0;
+    return Record(dc, {platform::ui::PaintOperation::Kind::Frame, *rect, brush, {}, 0});
+}
+
+int FillRect(HDC dc, const RECT* rect, HBRUSH brush)
+{
+    if (!rect) return 0;
+    return Record(dc, {platform::ui::PaintOperation::Kind::Fill, *rect, brush, {}, 0});
+}
+
+int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format)
+{
+    if (!text || !rect) return 0;
+    std::string s = count < 0 ? std::string(text) : std::string(text, static_cast<std::size_t>(count));
+    return Record(dc, {platform::ui::PaintOperation::Kind::Text, *rect, nullptr, std::move(s), format}) ? 16 : 0;
+}
+
+namespace platform::ui {
+
+std::vector<PaintOperation> LastPaint(HWND hwnd)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = Finished().find(hwnd);
+    return it == Finished().end() ? std::vector<PaintOperation>() : it->second;
+}
+
+}  // namespace platform::ui
