@@ -154,7 +154,9 @@ TEST_F(ResourceLibraryLoader, FindsTheLibraryWhereTheSystemWouldAndNeverInTheWor
                 EXPECT_EQ(resources.LoadString(1), u"from the resource library");
                 break;
         }
-        if (module) EXPECT_TRUE(FreeLibrary(module));
+        if (module) {
+            EXPECT_TRUE(FreeLibrary(module));
+        }
     }
     // A missing library is never the user's concern.
     EXPECT_TRUE(driver_->Transcript().empty());
