@@ -62,6 +62,11 @@ std::u16string KrBase::HTMLFromText(const std::u16string& text, UINT codePage)
     return page;
 }
 
+std::string KrBase::EscapeHTML(const std::string& text)
+{
+    return EscapeMarkup(text, true);
+}
+
 std::string KrBase::QuotedString(const std::string& text)
 {
     if (text.find('\'') == std::string::npos) return "'" + EscapeMarkup(text, false) + "'";

@@ -1,6 +1,7 @@
 // The answer pages and how the address goes into them.
 #include <cstring>
 
+#include "baselib/KrBase.h"
 #include "tokenhandlers/TokenHandling.h"
 
 namespace krtoken {
@@ -54,34 +55,6 @@ std::optional<std::string> LoadHtml(HMODULE module, UINT id)
     return text;
 }
 
-std::string HtmlEscape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string PlaceIdentity(std::string_view page, std::string_view identity, bool collapsePercents)
 {
     std::string out;
@@ -95,7 +68,7 @@ std::string PlaceIdentity(std::string_view page, std::string_view identity, bool
                 continue;
             }
             if (!placed && page[i + 1] == 's') {
-                out += HtmlEscape(identity);
+                out += KrBase::EscapeHTML(std::string(identity));
                 placed = true;
                 ++i;
                 continue;

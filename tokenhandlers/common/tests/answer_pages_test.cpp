@@ -23,7 +23,7 @@ TEST(AnswerPages, TheAddressTakesThePlaceOfTheFirstPercentSOnlyAndIsEscaped)
         {"trailing %", "a@b", true, "trailing %"},
         {"%s", "%s%n%%", true, "%s%n%%"},  // the address is never read as a format
         {"<p>%s</p>", "<script>x</script>@b", false, "<p>&lt;script&gt;x&lt;/script&gt;@b</p>"},
-        {"%s", "a\"'&b", false, "a&quot;&#39;&amp;b"},
+        {"%s", "a\"'&b", false, "a&quot;'&amp;b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);

@@ -24,9 +24,6 @@ void FillAnswerPages(platform::ResourceTable& table);
 // The HTML resource `id` of `module` as narrow text; nothing when the module does not hold it.
 std::optional<std::string> LoadHtml(HMODULE module, UINT id);
 
-// '&', '<', '>', '"' and '\'' as character references.
-std::string HtmlEscape(std::string_view text);
-
 // The page with its first "%s" replaced by the address, HTML-escaped; no other formatting is
 // done, so nothing in the address or the page can act as a format. With `collapsePercents` each
 // "%%" also becomes "%" (the way a printf-style page reads), scanned from the left as printf
