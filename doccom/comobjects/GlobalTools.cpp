@@ -158,7 +158,8 @@ std::u16string GetWPXOrPDFFilepathForSave(HWND owner, const std::u16string& path
     ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
     if (!GetSaveFileNameW(&ofn)) return {};
     std::u16string chosen(file.data());
-    if (ComparedExtension(chosen) != extension) chosen += u"." + extension;
+    // A file without extension has none to keep: appending "." alone would name another file.
+    if (!extension.empty() && ComparedExtension(chosen) != extension) chosen += u"." + extension;
     return chosen;
 }
 
