@@ -83,8 +83,8 @@ TEST_F(GlobalToolsTest, EveryMessageBoxShowsItsTextTitleIconAndButtons)
     };
     const std::u16string path = u"/home/ann/report %s.doc";  // a "%s" in the value stays as it is
     const Case cases[] = {
-        {"general", GlobalTools::ShowGeneralError, u"An error has occurred.  Please try again later.",
-         u"General Error", u"error"},
+        {"general", GlobalTools::ShowGeneralError, u"An error has occurred.  Please try again later.", u"General Error",
+         u"error"},
         {"unexpected", GlobalTools::ShowUnexpectedError, u"An unexpected error has occurred.  Please try again later.",
          u"Unexpected Error", u"error"},
         {"header", GlobalTools::ShowInvalidDocumentHeaderError,
@@ -123,12 +123,13 @@ TEST_F(GlobalToolsTest, EveryMessageBoxShowsItsTextTitleIconAndButtons)
          path + u" cannot be opened.  Make sure no other application is using this file and try again.",
          u"File Unopenable Error", u"error"},
         {"uncreatable", [&](HWND w) { GlobalTools::ShowFileUncreatableError(w, path); },
-         path +
-             u" cannot be created.  Make sure you have sufficient space on the disk and the file is not in use by "
-             u"another application.",
+         path + u" cannot be created.  Make sure you have sufficient space on the disk and the file is not in use by "
+                u"another application.",
          u"File Uncreatable Error", u"error"},
         {"unresolved",
-         [](HWND w) { GlobalTools::ShowUnresolvedAddressBookEntriesWarning(w, {u"Ann", u"Ann", u"Bob", u"Ann"}); },
+         [](HWND w) {
+             GlobalTools::ShowUnresolvedAddressBookEntriesWarning(w, {u"Ann", u"Ann", u"Bob", u"Ann"});
+         },
          u"The following address book entries could not be added to the user list:\n\n     - Ann\n     - Bob\n     - "
          u"Ann\n\n",
          u"Unresolved Address Book Entry Warning", u"warning"},
@@ -188,7 +189,8 @@ TEST_F(GlobalToolsTest, ProtectedFilepathMovesTheExtensionBehindAnUnderscore)
     };
     auto check = [&](bool writerOn) {
         EXPECT_EQ(GlobalTools::IsWPXPDFWriterEnabled(), writerOn);
-        for (const auto& c : cases) EXPECT_EQ(GlobalTools::GetProtectedFilepathForSource(c.source), writerOn ? c.pdf : c.wpx);
+        for (const auto& c : cases)
+            EXPECT_EQ(GlobalTools::GetProtectedFilepathForSource(c.source), writerOn ? c.pdf : c.wpx);
     };
     check(true);
     KrBase::SetMachineRegistryDword(kLeafvane, u"DisableWPXPDFWriter", 1);
@@ -236,15 +238,16 @@ TEST_F(GlobalToolsTest, SaveAsOffersTheFilterOfTheFileAndKeepsItsExtension)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         platform::ui::ClearFileDialogRecords();
-        driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::Steps({ScriptedDriver::Type(edt1, c.typed),
-                                                                          ScriptedDriver::PressButton(IDOK)}));
+        driver_->Queue(Match::Caption(u"Save As"),
+                       ScriptedDriver::Steps({ScriptedDriver::Type(edt1, c.typed), ScriptedDriver::PressButton(IDOK)}));
         EXPECT_EQ(GlobalTools::GetWPXOrPDFFilepathForSave(nullptr, c.path), c.expected);
         auto records = platform::ui::FileDialogRecords();
         ASSERT_EQ(records.size(), 1u);
         const auto& r = records[0];
         const std::u16string ext = c.pdf ? u"pdf" : u"wpx";
         using Filters = std::vector<std::pair<std::u16string, std::u16string>>;
-        EXPECT_EQ(r.filters, (Filters{{u"Orvanta Leafvane (*." + ext + u")", u"*." + ext}, {u"All Files(*.*)", u"*.*"}}));
+        EXPECT_EQ(r.filters,
+                  (Filters{{u"Orvanta Leafvane (*." + ext + u")", u"*." + ext}, {u"All Files(*.*)", u"*.*"}}));
         EXPECT_EQ(r.filterIndex, 1u);
         EXPECT_EQ(r.defaultExtension, ext);
         EXPECT_EQ(r.initialFile, u"*." + ext);
@@ -256,8 +259,8 @@ TEST_F(GlobalToolsTest, SaveAsOffersTheFilterOfTheFileAndKeepsItsExtension)
     EXPECT_EQ(GlobalTools::GetWPXOrPDFFilepathForSave(nullptr, u"/data/x.wpx"), u"");
     Touch("taken.wpx");
     Shown replace;
-    driver_->Queue(Match::Caption(u"Save As"),
-                   ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Path("taken.wpx")), ScriptedDriver::PressButton(IDOK)}));
+    driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Path("taken.wpx")),
+                                                                      ScriptedDriver::PressButton(IDOK)}));
     AnswerBox(IDYES, replace);
     EXPECT_EQ(GlobalTools::GetWPXOrPDFFilepathForSave(nullptr, u"/data/x.wpx"), Path("taken.wpx"));
     EXPECT_EQ(replace.caption, u"Confirm Save As");
