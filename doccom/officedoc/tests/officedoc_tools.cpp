@@ -107,6 +107,11 @@ int RunOpenssl(const std::vector<std::string>& args)
 {
     std::vector<std::string> words{"openssl"};
     words.insert(words.end(), args.begin(), args.end());
+    return RunProgram(words);
+}
+
+int RunProgram(std::vector<std::string> words)
+{
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -115,7 +120,7 @@ int RunOpenssl(const std::vector<std::string>& args)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;

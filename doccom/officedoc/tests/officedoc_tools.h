@@ -19,7 +19,9 @@ std::string StreamBytes(IStream* stream);
 platform::com::ComPtr<IStream> DripStream(const std::string& bytes, ULONG perRead, long failAfter = -1,
                                           HRESULT failure = STG_E_READFAULT);
 
-// Runs `openssl args...` with no shell; the exit status (-1 when it could not start).
+// Runs the program (found on the search path) with no shell, its output discarded; the exit
+// status (-1 when it could not start).
+int RunProgram(std::vector<std::string> words);
 int RunOpenssl(const std::vector<std::string>& args);
 
 // A temporary file removed with the object.
