@@ -223,6 +223,16 @@ TEST_F(DocBodyTest, FailuresOfTheTable)
     }
 }
 
+// A target that takes less than it is given, and says so with S_OK, fails the call: the rest of
+// the document would be lost.
+TEST_F(DocBodyTest, TargetsThatTakeLessFail)
+{
+    std::string document = Document(7000);
+    EXPECT_EQ(Write(MemoryStream(document).Get(), KeyText(), DripStream("", 11).Get()), E_FAIL) << "the prefix";
+    EXPECT_EQ(Write(MemoryStream(document).Get(), KeyText(), DripStream("", 12).Get()), E_FAIL) << "a chunk";
+    EXPECT_EQ(Read(MemoryStream(Body(document)).Get(), KeyText(), DripStream("", 4000).Get()), E_FAIL);
+}
+
 // A source that hands out 100 bytes a read has not ended with its first short read.
 TEST_F(DocBodyTest, SourcesThatDeliverLittleAtATimeAreReadToTheirEnd)
 {

@@ -104,37 +104,38 @@ OutsideView Outside(const std::string& envelope, const std::string& key)
 {
     OutsideView view;
     size_t pos = 0;
-    pos += At(envelope, pos).header;                                  // ContentInfo
-    pos += At(envelope, pos).header + At(envelope, pos).length;       // contentType
-    pos += At(envelope, pos).header;                                  // [0]
-    pos += At(envelope, pos).header;                                  // EnvelopedData
-    pos += At(envelope, pos).header + At(envelope, pos).length;       // version
-    Der set = At(envelope, pos);                                      // RecipientInfos
-    for (size_t p = pos + set.header; p < pos + set.header + set.length; p += At(envelope, p).header + At(envelope, p).length)
+    pos += At(envelope, pos).header;                             // ContentInfo
+    pos += At(envelope, pos).header + At(envelope, pos).length;  // contentType
+    pos += At(envelope, pos).header;                             // [0]
+    pos += At(envelope, pos).header;                             // EnvelopedData
+    pos += At(envelope, pos).header + At(envelope, pos).length;  // version
+    Der set = At(envelope, pos);                                 // RecipientInfos
+    for (size_t p = pos + set.header; p < pos + set.header + set.length;
+         p += At(envelope, p).header + At(envelope, p).length)
         ++view.recipients;
     pos += set.header + set.length;
-    pos += At(envelope, pos).header;                                  // EncryptedContentInfo
-    pos += At(envelope, pos).header + At(envelope, pos).length;       // contentType
-    Der alg = At(envelope, pos);                                      // AlgorithmIdentifier
+    pos += At(envelope, pos).header;                             // EncryptedContentInfo
+    pos += At(envelope, pos).header + At(envelope, pos).length;  // contentType
+    Der alg = At(envelope, pos);                                 // AlgorithmIdentifier
     size_t inner = pos + alg.header;
     Der oid = At(envelope, inner);
     view.algorithm = envelope.substr(inner + oid.header, oid.length);
     Der ivElement = At(envelope, inner + oid.header + oid.length);
     std::string iv = envelope.substr(inner + oid.header + oid.length + ivElement.header, ivElement.length);
     pos += alg.header + alg.length;
-    Der content = At(envelope, pos);                                  // [0] encrypted content
+    Der content = At(envelope, pos);  // [0] encrypted content
     std::string ciphertext = envelope.substr(pos + content.header, content.length);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     std::string out(ciphertext.size() + 16, '\0');
     int n = 0, m = 0;
-    view.decrypted = iv.size() == 16 && key.size() == 32 &&
-                     EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
-                                        reinterpret_cast<const unsigned char*>(key.data()),
-                                        reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
-                     EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                                       reinterpret_cast<const unsigned char*>(ciphertext.data()),
-                                       static_cast<int>(ciphertext.size())) == 1 &&
-                     EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m) == 1;
+    view.decrypted =
+        iv.size() == 16 && key.size() == 32 &&
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                          reinterpret_cast<const unsigned char*>(ciphertext.data()),
+                          static_cast<int>(ciphertext.size())) == 1 &&
+        EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (view.decrypted) view.clear = out.substr(0, static_cast<size_t>(n + m));
     return view;
@@ -184,7 +185,8 @@ TEST_F(DocHeaderFormatTest, HmacSha256MatchesRfc4231AndTheAblockKeyOpenSsl)
     std::string accessKey = TestKey(1);
     std::u16string encodingText = KrBase::Base64EncodeToWString(alice->Encoding());
     EXPECT_EQ(ComputeIdentityEncodingHmac(encodingText, accessKey), OpensslHmac(accessKey, alice->Encoding()));
-    EXPECT_EQ(ComputeIdentityEncodingHmac(encodingText + u"==\r\n", accessKey), OpensslHmac(accessKey, alice->Encoding()));
+    EXPECT_EQ(ComputeIdentityEncodingHmac(encodingText + u"==\r\n", accessKey),
+              OpensslHmac(accessKey, alice->Encoding()));
     EXPECT_EQ(ComputeIdentityEncodingHmac(u"", accessKey), "");
     EXPECT_EQ(ComputeIdentityEncodingHmac(u"!!!", accessKey), "");
     // An empty HMAC key is a key of zero bytes.
@@ -270,13 +272,15 @@ TEST_F(DocHeaderFormatTest, HeaderMadeWithTheFixedRandomObjectEqualsTheFixture)
         EXPECT_EQ(KrBase::Base64EncodeToWString(envelope), lines[3 + 3 * u]) << "unpadded Base64 on one line";
 
         std::string ablockKey = OpensslHmac(accessKey, people[u]->Encoding());
-        EXPECT_EQ(ablockKey, ComputeIdentityEncodingHmac(KrBase::Base64EncodeToWString(people[u]->Encoding()), accessKey));
+        EXPECT_EQ(ablockKey,
+                  ComputeIdentityEncodingHmac(KrBase::Base64EncodeToWString(people[u]->Encoding()), accessKey));
         OutsideView view = Outside(envelope, ablockKey);
         EXPECT_EQ(view.recipients, 1);
         EXPECT_EQ(view.algorithm, std::string(kAes256CbcOid, 9));
         ASSERT_TRUE(view.decrypted) << u;
         // Only the owner's clear block carries the access key.
-        std::u16string expected = ClearBlockText(contentText, u == 0 ? header->CurrentItem()->AccessKey() : u"", rights[u]);
+        std::u16string expected =
+            ClearBlockText(contentText, u == 0 ? header->CurrentItem()->AccessKey() : u"", rights[u]);
         EXPECT_EQ(KrBase::WStringFromUTF8(view.clear), expected) << u;
         TempFile clear(view.clear);
         EXPECT_EQ(RunProgram({"xmllint", "--noout", "--nonet", clear.path()}), 0);
@@ -307,7 +311,7 @@ TEST_F(DocHeaderFormatTest, AccessBlocks)
     // The owner's block opens with her private key and with the access key alike.
     Ablock::AblockValues owner = blocks.BuildAblock(lib, alice, contentKey, accessKey, kOwnerRights);
     EXPECT_EQ(SplitLines(owner.first).at(0), u"    <ice:ablock fname=\"alice@open.test\" encoding=\"" + aliceEncoding +
-                                            u"\" outerbits=\"" + kOwnerRights + u"\">");
+                                                 u"\" outerbits=\"" + kOwnerRights + u"\">");
     EXPECT_EQ(owner.second, contentText);
     EXPECT_EQ(owner.third, accessText);
     for (const Ablock::AblockValues& opened :
@@ -413,7 +417,12 @@ class FakeDom final : public platform::com::Object<FakeDom, IXMLDOMDocument2> {
     PLATFORM_DISPATCH_FROM_TABLE(FakeDom, Members())
 
 public:
-    FakeDom() { platform::xml::detail::DomClassObject(CLSID_DOMDocument30, IID_IClassFactory, reinterpret_cast<void**>(&factory_)); factory_->CreateInstance(nullptr, IID_IXMLDOMDocument2, reinterpret_cast<void**>(&real_)); }
+    FakeDom()
+    {
+        platform::xml::detail::DomClassObject(CLSID_DOMDocument30, IID_IClassFactory,
+                                              reinterpret_cast<void**>(&factory_));
+        factory_->CreateInstance(nullptr, IID_IXMLDOMDocument2, reinterpret_cast<void**>(&real_));
+    }
     STDMETHODIMP get_nodeName(BSTR* v) override { return real_->get_nodeName(v); }
     STDMETHODIMP get_nodeValue(VARIANT* v) override { return real_->get_nodeValue(v); }
     STDMETHODIMP get_nodeType(DOMNodeType* v) override { return real_->get_nodeType(v); }
@@ -475,7 +484,8 @@ private:
 TEST_F(DocHeaderFormatTest, HeaderStreamReader)
 {
     const std::u16string open = u"<ice:header xmlns:ice='" + std::u16string(kIceNamespaceUri) + u"'>\n";
-    const std::u16string block = u"<ice:ablock fname=\"a@b.test\" encoding=\"QUJD\" outerbits=\"View\">\nRU5W\n</ice:ablock>";
+    const std::u16string block =
+        u"<ice:ablock fname=\"a@b.test\" encoding=\"QUJD\" outerbits=\"View\">\nRU5W\n</ice:ablock>";
     const std::u16string header = open + block + u"\n" + block + u"\n</ice:header>";
     const char kLog[] = "KrCOM3.KrDocHeaderReader.ReadHeaderFromStream";
     const struct {
@@ -531,9 +541,9 @@ TEST_F(DocHeaderFormatTest, HeaderStreamReader)
 
     // What the blocks hold, and a second read appends.
     KrDocHeaderReader reader;
-    reader.ReadHeaderFromStream(MemoryStream(Framed(open + u"<ice:ablock encoding=\"QUJD\">\nRU5W\n</ice:ablock>" +
-                                                    block + u"</ice:header>"))
-                                    .Get());
+    reader.ReadHeaderFromStream(
+        MemoryStream(Framed(open + u"<ice:ablock encoding=\"QUJD\">\nRU5W\n</ice:ablock>" + block + u"</ice:header>"))
+            .Get());
     std::list<std::shared_ptr<KrDocAblock>> ablocks = reader.Ablocks();
     ASSERT_EQ(ablocks.size(), 2u);
     EXPECT_EQ(ablocks.front()->Encoding(), u"QUJD");
@@ -553,10 +563,56 @@ TEST_F(DocHeaderFormatTest, HeaderStreamReader)
         EXPECT_THROW(failing.ReadHeaderFromStream(MemoryStream(Framed(header)).Get()),
                      KrDocHeaderReader::MalformedHeaderException);
         std::vector<std::string> lines = Lines(kLog);
-        EXPECT_NE(std::find(lines.begin(), lines.end(), mode == 1 ? "2:Header missing ablocks." : "2:Null ablock node."),
-                  lines.end());
+        EXPECT_NE(
+            std::find(lines.begin(), lines.end(), mode == 1 ? "2:Header missing ablocks." : "2:Null ablock node."),
+            lines.end());
     }
     gFakeDomMode = 0;
+}
+
+// A header stream cut anywhere reads as no header; a flipped character of a block either stops
+// the reading or the opening of the block, or changes nothing that is read from it.
+TEST_F(DocHeaderFormatTest, CutAndFlippedHeadersFail)
+{
+    std::shared_ptr<ToskIdentity> alice = Person("alice@open.test");
+    ASSERT_TRUE(alice);
+    const std::string contentKey = TestKey(4), accessKey = TestKey(5);
+    KrDocAblockController blocks;
+    KrDocAblockController::AblockValues built = blocks.BuildAblock(lib, alice, contentKey, accessKey, kOwnerRights);
+    const std::u16string text = DocHeaderOpening() + built.first + u"\n" + kDocHeaderClosing;
+    const std::string stream = Framed(text);
+    for (size_t cut = 0; cut < stream.size(); ++cut) {
+        KrDocHeaderReader reader;
+        EXPECT_THROW(reader.ReadHeaderFromStream(MemoryStream(stream.substr(0, cut)).Get()),
+                     KrDocHeaderReader::MalformedHeaderException)
+            << cut;
+    }
+    const size_t from = text.find(u"<ice:ablock"), to = text.find(u"</ice:ablock>");
+    size_t opened = 0;
+    for (size_t i = from; i < to; ++i) {
+        std::u16string flipped = text;
+        flipped[i] = static_cast<char16_t>(flipped[i] ^ 1);
+        KrDocHeaderReader reader;
+        try {
+            reader.ReadHeaderFromStream(MemoryStream(Framed(flipped)).Get());
+        } catch (const KrDocHeaderReader::MalformedHeaderException&) {
+            continue;
+        }
+        if (reader.Ablocks().size() != 1) continue;
+        const std::shared_ptr<KrDocAblock>& block = reader.Ablocks().front();
+        try {
+            KrDocAblockController::AblockValues values =
+                blocks.OpenAblockWithAccessKey(lib, block->Encoding(), block->EnvelopeText(), accessKey);
+            EXPECT_EQ(values.first, built.second) << i;
+            EXPECT_EQ(values.second, built.third) << i;
+            EXPECT_EQ(values.third, kOwnerRights) << i;
+            ++opened;
+        } catch (const KrDocAblockController::AnyException&) {
+        }
+    }
+    // Flips in what the access key's way does not read (the address, the outer rights, the
+    // recipient's part of the envelope) leave the values whole.
+    EXPECT_GT(opened, 0u);
 }
 
 }  // namespace

@@ -62,8 +62,9 @@ public:
     }
     STDMETHODIMP Write(const void* buffer, ULONG size, ULONG* written) override
     {
-        bytes_.append(static_cast<const char*>(buffer), size);
-        if (written) *written = size;
+        ULONG n = std::min(size, perRead_);
+        bytes_.append(static_cast<const char*>(buffer), n);
+        if (written) *written = n;
         return S_OK;
     }
     STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override

@@ -15,7 +15,8 @@ platform::com::ComPtr<IStream> MemoryStream(const std::string& bytes = {});
 std::string StreamBytes(IStream* stream);
 
 // A stream over `bytes` that hands out at most `perRead` bytes a read and, when `failAfter` is
-// not negative, fails every read once that many bytes were read (with `failure`). Writes append.
+// not negative, fails every read once that many bytes were read (with `failure`). A write takes
+// at most `perRead` bytes too, and says so.
 platform::com::ComPtr<IStream> DripStream(const std::string& bytes, ULONG perRead, long failAfter = -1,
                                           HRESULT failure = STG_E_READFAULT);
 
