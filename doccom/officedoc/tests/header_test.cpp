@@ -599,7 +599,7 @@ TEST_F(DocHeaderFormatTest, CutAndFlippedHeadersFail)
             continue;
         }
         if (reader.Ablocks().size() != 1) continue;
-        const std::shared_ptr<KrDocAblock>& block = reader.Ablocks().front();
+        const std::shared_ptr<KrDocAblock> block = reader.Ablocks().front();
         try {
             KrDocAblockController::AblockValues values =
                 blocks.OpenAblockWithAccessKey(lib, block->Encoding(), block->EnvelopeText(), accessKey);
