@@ -1,7 +1,8 @@
 // District parameter texts over arbitrary bytes: the parser ends with a status, a district filled
-// from what it accepts is filled completely or not at all, and the check of origin never takes a
-// text for a district it does not name.
+// from what it accepts is filled completely or not at all, nothing but line breaks may follow its
+// last block, and the check of origin never takes a text for a district it does not name.
 #include <cstring>
+#include <string>
 
 #include "ibe/district/distobj.h"
 #include "krfuzz.h"
@@ -19,6 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
     KR_FUZZ_CHECK(TnCreateDistrictObject(lib, TnDistrictImplMpCtx, nullptr, &district) == 0);
     QxDistrictParams* params = nullptr;
     if (qxDistrictParametersNew(&params, text, static_cast<uint32_t>(size), district->mpCtx, lib) == TN_SUCCESS) {
+        // Nothing but line breaks may follow the last block: a text with a byte more is refused.
+        std::string longer(text, size);
+        longer += '-';
+        QxDistrictParams* more = nullptr;
+        KR_FUZZ_CHECK(qxDistrictParametersNew(&more, longer.data(), static_cast<uint32_t>(longer.size()),
+                                              district->mpCtx, lib) != TN_SUCCESS);
         // No district is named "invalid": nothing may verify for it.
         KR_FUZZ_CHECK(qxDistrictParametersVerify(params, "invalid", nullptr, lib) != TN_SUCCESS);
         qxDistrictParametersVerify(params, nullptr, "seed.test#1", lib);

@@ -388,6 +388,11 @@ int qxDistrictParametersNew(QxDistrictParams** outParams, const char* textArg, u
         TnFree(libCtx, &der);
         pos = SkipLineBreak(text, stop + sizeof QX_CERT_END - 1);
     }
+    // Whatever follows the last whole block is a block whose BEGIN line was damaged, or text that
+    // does not belong: taking the text without it would drop that certificate and every later
+    // one in silence. Only line breaks (and a stored text's terminating NULs) may end the text.
+    if (status == TN_SUCCESS && text.find_first_not_of(std::string_view("\r\n\0", 3), pos) != std::string_view::npos)
+        status = TN_ERROR_INVALID_DIST_PARAMS;
 
     if (status == TN_SUCCESS) {
         if (ietf)

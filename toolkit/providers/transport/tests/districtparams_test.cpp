@@ -323,6 +323,11 @@ protected:
 TEST_F(CraftedText, TheParserRefusesWhatIsNotAParameterText)
 {
     const std::string good = Signed(OldContent("2.16.840.1.114334.1.1.1.1", "craft.test#1"), false);
+    const auto damaged = [&good](size_t begin) {
+        std::string text = good;
+        text.replace(begin, 27, "-----BEGIN CERTIFICATE----");
+        return text;
+    };
     struct Case {
         const char* name;
         std::string text;
@@ -341,6 +346,11 @@ TEST_F(CraftedText, TheParserRefusesWhatIsNotAParameterText)
          good.substr(0, good.find("-----END CERTIFICATE-----")) +
              good.substr(good.rfind("-----BEGIN CERTIFICATE-----"),
                          good.rfind("-----END CERTIFICATE-----") - good.rfind("-----BEGIN CERTIFICATE-----"))},
+        // A damaged BEGIN line: the block, and every block after it, would be dropped unseen.
+        {"second certificate's BEGIN line damaged", damaged(good.rfind("-----BEGIN CERTIFICATE-----"))},
+        {"first certificate's BEGIN line damaged", damaged(good.find("-----BEGIN CERTIFICATE-----"))},
+        {"text after the last block", good + "signed by the district\n"},
+        {"blank after the last block", good + " \n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +359,9 @@ TEST_F(CraftedText, TheParserRefusesWhatIsNotAParameterText)
                   qxDistrictParametersNew(&params, c.text.c_str(), static_cast<uint32_t>(c.text.size()), mp, lib));
         EXPECT_EQ(nullptr, params);
     }
+    // Line breaks after the last block, as a stored text may end.
+    EXPECT_EQ(0, Verify(good + "\r\n\n", "craft.test"));
+    EXPECT_EQ(0, Verify(good + std::string(1, '\0'), "craft.test"));
     // Lines ended by CR alone.
     std::string cr = good;
     for (char& ch : cr)
