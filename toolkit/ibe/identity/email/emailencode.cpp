@@ -170,6 +170,28 @@ int KeyPeriodStart(TnIdentityObject* identity, const TarnEmailValidity& email, u
     return TN_SUCCESS;
 }
 
+// Sets the decoded address and key-period start. The encoding names the start of its period but
+// not the validity it was written under: an identity of the default validity (whose start is one
+// of its address's weekly starts) takes the default, one of any other validity a period that
+// begins at the start named, so that either encodes to that start again.
+int SetDecodedEmail(TnIdentityObject* identity, const char* address, const TnTime& start)
+{
+    TnLibCtx* lib = identity->header.libCtx;
+    TnEmailValidityInfo validity{address, start, {}, 0, 0};
+    uint32_t defaultBase = 0, seconds = 0;
+    TarnGetDefaultValidityBase(&validity.validityBase, &defaultBase, &validity.period, &validity.segments);
+    if (TarnIsValidTime(lib, &start) == TN_SUCCESS && TarnConvertTimeToSeconds(lib, &start, &seconds) == TN_SUCCESS &&
+        seconds >= defaultBase) {
+        int status = TnIdentityParam822EmailValidity(identity, &validity, TN_CODE_IDENTITY_SET);
+        uint32_t keyStart = 0;
+        if (status == TN_SUCCESS) status = KeyPeriodStart(identity, *identity->schema->validity, &keyStart);
+        if (status != TN_SUCCESS || keyStart == seconds) return status;
+    }
+    validity.validityBase = start;
+    validity.segments = 1;
+    return TnIdentityParam822EmailValidity(identity, &validity, TN_CODE_IDENTITY_SET);
+}
+
 }  // namespace
 
 int EncodeSchemaEmailAlloc(TnIdentityObject* identity, TarnSchemaRecord* record, uint32_t* version,
@@ -253,21 +275,12 @@ int TnIdentitySchemaDecode822Email(void* object, void* info, int code)
         TnFree(lib, &text);
         return Decline(identity, status);
     }
-    TnEmailIdentityInfo email{text, time};
-    status = TnIdentityParam822Email(identity, &email, TN_CODE_IDENTITY_SET);
+    status = SetDecodedEmail(identity, text, time);
     TnFree(lib, &text);
     if (status != TN_SUCCESS) {
         TARN_LOG_APPEND(lib, identity, status);
         return status;
     }
-    // The time must be the start of the address's key period, as every encoding written names it:
-    // any other time would decode to an identity that encodes to other bytes.
-    uint32_t keyStart = 0;
-    status = KeyPeriodStart(identity, *identity->schema->validity, &keyStart);
-    if (status == TN_SUCCESS && keyStart != identity->schema->validity->timeSeconds) {
-        status = TN_ERROR_INVALID_ENCODING;
-    }
-    if (status != TN_SUCCESS) return Decline(identity, status == TN_ERROR_MEMORY ? status : TN_ERROR_INVALID_ENCODING);
     identity->schema->keyPeriodStart = time;
     identity->cachedVersion = version;
     return TN_SUCCESS;

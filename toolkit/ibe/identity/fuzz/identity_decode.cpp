@@ -1,7 +1,8 @@
 // Fuzz target: identity encodings from outside (messages, certificates, storage) through the
 // identity decoder and the district-name reader. What decodes must answer its own version from the
 // cache with exactly the bytes it was read from, and decode again to the same address, key period
-// and district. Beyond the cache, the decoded address, period and district are encoded afresh in
+// and district. Beyond the cache, the decoded address, period and district are encoded afresh,
+// under the validity the identity took (the default, or one whose period begins there), in
 // every version (1, 2 and 4, with toy parameters): each must encode (version 1 only up to 2049,
 // whose UTCTime cannot name a later year), the versions the decoder reads must decode back to the
 // same identity, and the version that was read must give back the very bytes it was read from
@@ -30,6 +31,8 @@ namespace kt = kribetesting;
 struct Decoded {
     std::string address, district;
     TnTime start{};
+    TnTime base{};  // the validity the identity took
+    uint32_t period = 0, segments = 0;
     std::vector<unsigned char> cached;
 };
 
@@ -47,10 +50,16 @@ bool Decode(const unsigned char* data, size_t size, Decoded* out)
         const char* name = nullptr;
         KR_FUZZ_CHECK(TnGetIdentityParam(identity, TnIdentityParamCommonName, &cn) == 0);
         KR_FUZZ_CHECK(TnGetIdentityParam(identity, TnIdentityParamTime, &start) == 0);
+        TnEmailValidityInfo* validity = nullptr;
         KR_FUZZ_CHECK(TnGetIdentityParam(identity, TnIdentityParamDistrict, &district) == 0);
         KR_FUZZ_CHECK(TnGetDistrictParam(district, TnDistrictParamQualifiedName, &name) == 0);
+        KR_FUZZ_CHECK(TnGetIdentityParam(identity, TnIdentityParam822EmailValidity, &validity) == 0);
+        KR_FUZZ_CHECK(std::memcmp(&validity->time, start, sizeof *start) == 0);
         out->address.assign(cn->name, cn->length);
         out->start = *start;
+        out->base = validity->validityBase;
+        out->period = validity->period;
+        out->segments = validity->segments;
         out->district = name;
         // Versions 1 and 2 are what the e-mail decoder reads; the cache answers either.
         uint32_t length = 0;
@@ -90,7 +99,8 @@ TnParameterObject* ToyParams()
     return params;
 }
 
-// A fresh encoding of the address, time and district in one version; the status of the encoder.
+// A fresh encoding of the address, time, validity and district in one version; the status of the
+// encoder.
 int EncodeFresh(const Decoded& d, uint32_t version, std::vector<unsigned char>* out)
 {
     TnLibCtx* lib = KrFuzzMpLib();
@@ -101,8 +111,8 @@ int EncodeFresh(const Decoded& d, uint32_t version, std::vector<unsigned char>* 
     int status = TnSetDistrictParam(district, TnDistrictParamQualifiedName, const_cast<char*>(d.district.c_str()));
     if (status == 0) status = TarnDistrictAddSupportedSchema(district, kTarnEmailSchemaOid, sizeof kTarnEmailSchemaOid);
     if (status == 0) status = TarnDistrictAddParameterSet(district, ToyParams());
-    TnEmailIdentityInfo info{d.address.c_str(), d.start};
-    if (status == 0) status = TnSetIdentityParam(identity, TnIdentityParam822Email, &info);
+    TnEmailValidityInfo info{d.address.c_str(), d.start, d.base, d.period, d.segments};
+    if (status == 0) status = TnSetIdentityParam(identity, TnIdentityParam822EmailValidity, &info);
     if (status == 0) status = TnSetIdentityParam(identity, TnIdentityParamDistrict, district);
     KR_FUZZ_CHECK(status == 0);
     uint32_t length = 0;
@@ -144,6 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             KR_FUZZ_CHECK(Decode(fresh.data(), fresh.size(), &again));
             KR_FUZZ_CHECK(again.address == first.address && again.district == first.district);
             KR_FUZZ_CHECK(std::memcmp(&again.start, &first.start, sizeof first.start) == 0);
+            KR_FUZZ_CHECK(std::memcmp(&again.base, &first.base, sizeof first.base) == 0 &&
+                          again.period == first.period && again.segments == first.segments);
             KR_FUZZ_CHECK(again.cached == fresh);
             const bool sameVersion = (version == TN_IDENTITY_ENCODING_V2) == v2Read;
             if (sameVersion && lowerAsSent) KR_FUZZ_CHECK(fresh == first.cached);

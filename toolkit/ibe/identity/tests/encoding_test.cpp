@@ -172,6 +172,70 @@ TEST_F(EncodingTest, VersionOneCannotNameAPeriodFrom2050On)
     }
 }
 
+// An identity of any validity the e-mail Param accepts encodes, in either version the e-mail
+// decoder reads, to a start that decodes back; the decoded identity takes the default validity
+// when the start is one of its address's weekly starts, else a period that begins at the start,
+// and under it encodes to the very same bytes in both versions.
+TEST_F(EncodingTest, IdentitiesOfAnyValidityDecodeAndEncodeAgain)
+{
+    const TnTime kDefaultBase{2002, 1, 6, 0, 0, 0};
+    struct Case {
+        const char* what;
+        TnTime time, base;
+        uint32_t period, segments;
+        TnTime start;  // of bob@example.com's period (his digest begins with 0xA4)
+        bool weekly;   // the start is a weekly start of the default validity
+    } cases[] = {
+        {"default", {2024, 1, 10, 12, 0, 0}, kDefaultBase, 604800, 7, {2024, 1, 10, 0, 0, 0}, true},
+        {"hourly", {2024, 1, 10, 12, 34, 56}, kDefaultBase, 3600, 1, {2024, 1, 10, 12, 0, 0}, false},
+        {"hourly in sixths", {2024, 1, 10, 12, 34, 56}, kDefaultBase, 3600, 6, {2024, 1, 10, 12, 20, 0}, false},
+        {"one long period", {2031, 5, 1, 9, 0, 0}, {2020, 1, 2, 0, 0, 0}, 0xFFFFFFFFu, 1, {2020, 1, 2, 0, 0, 0}, false},
+        {"periods of a second", {2024, 1, 10, 12, 34, 56}, kDefaultBase, 1, 1, {2024, 1, 10, 12, 34, 56}, false},
+        {"52 segments of 52 seconds", {2024, 1, 10, 12, 0, 0}, kDefaultBase, 52, 52, {2024, 1, 10, 11, 59, 44}, false},
+        {"daily from before the default base",
+         {1995, 3, 4, 5, 6, 7},
+         {1990, 1, 1, 0, 0, 0},
+         86400,
+         1,
+         {1995, 3, 4, 0, 0, 0},
+         false},
+        // Another validity whose start falls on a weekly one decodes as the default.
+        {"daily on a weekly start", {2024, 1, 10, 12, 0, 0}, kDefaultBase, 86400, 1, {2024, 1, 10, 0, 0, 0}, true},
+    };
+    auto identity = [this](const TnTime& time, const TnTime& base, uint32_t period, uint32_t segments) {
+        TnIdentityObject* id = NewIdentity();
+        TnEmailValidityInfo info{"bob@example.com", time, base, period, segments};
+        EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParam822EmailValidity, &info), 0);
+        EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParamDistrict, district), 0);
+        return id;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TnIdentityObject* written = identity(c.time, c.base, c.period, c.segments);
+        const Bytes encodings[] = {Encode(written, TN_IDENTITY_ENCODING_V1), Encode(written, TN_IDENTITY_ENCODING_V2)};
+        for (const Bytes& encoding : encodings) {
+            TnIdentityObject* read = Decode(encoding);
+            TnTime* start = nullptr;
+            ASSERT_EQ(TnGetIdentityParam(read, TnIdentityParamTime, &start), 0);
+            EXPECT_EQ(std::memcmp(start, &c.start, sizeof c.start), 0)
+                << start->year << "-" << start->month << "-" << start->day << " " << start->hour << ":" << start->minute
+                << ":" << start->second;
+            EXPECT_EQ(Bytes(read->encoding, read->encoding + read->encodingLength), encoding);
+            TnEmailValidityInfo* validity = nullptr;
+            ASSERT_EQ(TnGetIdentityParam(read, TnIdentityParam822EmailValidity, &validity), 0);
+            EXPECT_STREQ(validity->address, "bob@example.com");
+            const TnTime& base = c.weekly ? kDefaultBase : c.start;
+            EXPECT_EQ(std::memcmp(&validity->validityBase, &base, sizeof base), 0);
+            EXPECT_EQ(validity->period, 604800u);
+            EXPECT_EQ(validity->segments, c.weekly ? 7u : 1u);
+            // Under the validity it took, the decoded identity encodes to the same bytes again.
+            TnIdentityObject* again = identity(*start, validity->validityBase, validity->period, validity->segments);
+            EXPECT_EQ(Encode(again, TN_IDENTITY_ENCODING_V1), encodings[0]);
+            EXPECT_EQ(Encode(again, TN_IDENTITY_ENCODING_V2), encodings[1]);
+        }
+    }
+}
+
 TEST_F(EncodingTest, CacheRules)
 {
     TnIdentityObject* id = Email("alice@example.com", kJan10, district);
@@ -333,11 +397,6 @@ TEST_F(EncodingTest, MalformedEncodingsChangeNothing)
         {replace(kV1, "300C060A6086480186FD1E020101", "100C060A6086480186FD1E020101"), TN_ERROR_INVALID_ENCODING},
         {replace(replace(v2, "3049", "304A"), "020102", "02020002"), TN_ERROR_INVALID_ENCODING},
         {replace(v2, "3049", "308149"), TN_ERROR_INVALID_ENCODING},
-        // Times that are not the start of the address's key period, which no encoder writes.
-        {replace(v2, "32303234303130373030303030305A", "32303234303130373032303030305A"), TN_ERROR_INVALID_ENCODING},
-        {replace(v2, "32303234303130373030303030305A", "32303234303130383030303030305A"), TN_ERROR_INVALID_ENCODING},
-        {replace(v2, "32303234303130373030303030305A", "32303234303130363030303030305A"), TN_ERROR_INVALID_ENCODING},
-        {replace(kV1, "3234303130373030303030305A", "3234303130373030303030315A"), TN_ERROR_INVALID_ENCODING},
         {replace(kV4, "02010C", "0201FF"), TN_ERROR_INVALID_ENCODING},          // negative serial
         {replace(kV4, "02010C", "020500FFFFFFFF"), TN_ERROR_INVALID_ENCODING},  // version 4 anyway
     };
