@@ -63,6 +63,11 @@ const Asn1X509Extension* TarnFindCertExtension(const Asn1X509Cert* decoded, cons
 // without one). Absent extension: cA 0. Malformed: TN_ERROR_INVALID_ENCODING.
 int TarnReadBasicConstraints(const Asn1X509Cert* decoded, uint32_t* outCa, uint32_t* outPathLength);
 // The 16-bit key usage (first byte << 8 | second byte); *outPresent 0 without the extension.
+// Malformed (see TarnDecodeKeyUsage): TN_ERROR_INVALID_ENCODING.
 int TarnReadKeyUsage(const Asn1X509Cert* decoded, uint32_t* outUsage, int* outPresent);
+// The 16-bit key usage of a keyUsage extension's value, a BIT STRING of one or two usage bytes
+// whose unused-bits count is at most 7 and whose unused bits are zero (DER); *outBytes (when
+// given) the number of usage bytes. Anything else: TN_ERROR_INVALID_ENCODING.
+int TarnDecodeKeyUsage(const unsigned char* value, uint32_t length, uint32_t* outUsage, uint32_t* outBytes);
 
 #endif  // TARN_IBE_CERT_CERTOBJ_H

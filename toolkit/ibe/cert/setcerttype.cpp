@@ -172,9 +172,10 @@ int TnCertParamBasicUsage(void* object, void* out, int code)
         static const unsigned char kKeyUsageOid[] = {0x55, 0x1D, 0x0F};
         const Asn1X509Extension* ku = TarnFindCertExtension(cert->decoded, kKeyUsageOid, sizeof kKeyUsageOid);
         const unsigned char* value = ku ? ASN1_STRING_get0_data(ku->value) : nullptr;
-        if (!value || ASN1_STRING_length(ku->value) != 4 || value[0] != 0x03 || value[1] != 0x02)
+        uint32_t usage = 0, bytes = 0;
+        if (!value || ASN1_STRING_length(ku->value) != 4 ||
+            TarnDecodeKeyUsage(value, 4, &usage, &bytes) != TN_SUCCESS || bytes != 1)
             return Fail(cert, TN_ERROR_GET_INFO_UNAVAILABLE, true, __func__);
-        uint32_t usage = static_cast<uint32_t>(value[3]) << 8;
         uint32_t ca = 0, pathLength = TN_CERT_PATH_LENGTH_NONE;
         status = TarnReadBasicConstraints(cert->decoded, &ca, &pathLength);
         if (status != TN_SUCCESS) return Fail(cert, status, true, __func__);

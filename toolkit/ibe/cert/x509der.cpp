@@ -63,17 +63,27 @@ int TarnReadKeyUsage(const Asn1X509Cert* decoded, uint32_t* outUsage, int* outPr
     *outPresent = 0;
     const Asn1X509Extension* extension = TarnFindCertExtension(decoded, kKeyUsageOid, sizeof kKeyUsageOid);
     if (!extension) return TN_SUCCESS;
-    const unsigned char* value = ASN1_STRING_get0_data(extension->value);
-    uint32_t length = static_cast<uint32_t>(ASN1_STRING_length(extension->value));
+    int status = TarnDecodeKeyUsage(ASN1_STRING_get0_data(extension->value),
+                                    static_cast<uint32_t>(ASN1_STRING_length(extension->value)), outUsage, nullptr);
+    if (status == TN_SUCCESS) *outPresent = 1;
+    return status;
+}
+
+int TarnDecodeKeyUsage(const unsigned char* value, uint32_t length, uint32_t* outUsage, uint32_t* outBytes)
+{
     uint32_t tag = 0, header = 0, content = 0;
     // BIT STRING: unused-bits byte, then one or two usage bytes.
     if (!TarnCertElement(value, length, 0, &tag, &header, &content) || tag != 0x03 || header + content != length ||
         content < 2 || content > 3)
         return TN_ERROR_INVALID_ENCODING;
+    // The unused bits are the last byte's lowest; under DER they are zero. Read as usage bits, a
+    // padding bit would grant a usage the issuer never set (07 84 reads as keyCertSign).
+    const uint32_t unused = value[header];
+    if (unused > 7 || (value[header + content - 1] & ((1u << unused) - 1)) != 0) return TN_ERROR_INVALID_ENCODING;
     uint32_t usage = static_cast<uint32_t>(value[header + 1]) << 8;
     if (content == 3) usage |= value[header + 2];
     *outUsage = usage;
-    *outPresent = 1;
+    if (outBytes) *outBytes = content - 1;
     return TN_SUCCESS;
 }
 

@@ -1,11 +1,15 @@
 // Fuzz target: X.509 certificates from outside (key-server answers, parameter sets, signed
 // messages) through the certificate object and every reader of its fields. A certificate that is
-// accepted must be accepted again from its own DER with the same subject and identity.
+// accepted must be accepted again from its own DER with the same subject and identity, and a key
+// usage the toolkit reads is the one OpenSSL reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include <openssl/x509v3.h>
+
+#include "ibe/cert/certobj.h"
 #include "krfuzz.h"
 #include "tn/cert.h"
 #include "tn/certvfy.h"
@@ -38,6 +42,20 @@ std::string Identity(TnCertObject* cert)
                : "-";
 }
 
+// OpenSSL's reading of the key usage in the 16-bit form; -1 when OpenSSL does not take the
+// certificate or finds an extension malformed.
+int OpenSslKeyUsage(const uint8_t* data, size_t size)
+{
+    const unsigned char* p = data;
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(size));
+    if (!x) return -1;
+    const uint32_t flags = X509_get_extension_flags(x);
+    const uint32_t bits = X509_get_key_usage(x);
+    X509_free(x);
+    if ((flags & EXFLAG_INVALID) || !(flags & EXFLAG_KUSAGE)) return -1;
+    return static_cast<int>((bits & 0xFF) << 8 | (bits >> 8 & 0xFF));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -49,7 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TnCertText* district = nullptr;
     TnGetCertParam(cert, TnCertParamDistrictName, &district);
     TnCertBasicUsage* usage = nullptr;
-    TnGetCertParam(cert, TnCertParamBasicUsage, &usage);
+    if (TnGetCertParam(cert, TnCertParamBasicUsage, &usage) == 0) {
+        uint32_t bits = 0;
+        int present = 0;
+        KR_FUZZ_CHECK(TarnReadKeyUsage(cert->decoded, &bits, &present) == 0 && present && bits == usage->keyUsage);
+    }
+    uint32_t bits = 0;
+    int present = 0;
+    if (TarnReadKeyUsage(cert->decoded, &bits, &present) == 0 && present) {
+        const int reference = OpenSslKeyUsage(data, size);
+        KR_FUZZ_CHECK(reference < 0 || static_cast<uint32_t>(reference) == bits);
+    }
 
     TnItem* der = nullptr;
     KR_FUZZ_CHECK(TnGetCertParam(cert, TnCertParamX509DerData, &der) == 0);

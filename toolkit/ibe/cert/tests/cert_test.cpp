@@ -2,6 +2,7 @@
 // usage and basic constraints, key Params, the certificate-list search, validity, the DSA
 // signature repair and malformed input.
 #include <gtest/gtest.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <string>
@@ -160,6 +161,66 @@ TEST_F(CertTest, MissingAndUnusualExtensions)
     broken.basicConstraintsRaw = Hex("3003 0101");
     TnCertObject* bad = Cert(certgen::MakeCert(broken, *key, *key));
     EXPECT_EQ(TnGetCertParam(bad, TnCertParamBasicUsage, &usage), TN_ERROR_INVALID_ENCODING);
+}
+
+// OpenSSL's reading of a certificate's keyUsage in the 16-bit form, -1 when it finds the
+// extension malformed.
+int OpenSslKeyUsage(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x) return -2;
+    const uint32_t bits = X509_get_key_usage(x);
+    const bool invalid = (X509_get_extension_flags(x) & EXFLAG_INVALID) != 0;
+    X509_free(x);
+    return invalid ? -1 : static_cast<int>((bits & 0xFF) << 8 | (bits >> 8 & 0xFF));
+}
+
+// keyUsage BIT STRINGs read by both readers and by OpenSSL. The unused bits of the last byte are
+// padding, zero under DER: OpenSSL masks them off, the toolkit refuses them, and neither reads
+// them as usage (07 84 is digitalSignature with padding bits set, not keyCertSign as well).
+TEST_F(CertTest, KeyUsagePaddingBitsAreNoUsage)
+{
+    constexpr int kRefused = -1;
+    struct Case {
+        const char* value;
+        int read;     // TarnReadKeyUsage
+        int basic;    // TnCertParamBasicUsage (one usage byte only)
+        int openssl;  // X509_get_key_usage
+    } cases[] = {
+        {"03020780", 0x8000, 0x8000, 0x8000},         {"03020784", kRefused, kRefused, 0x8000},
+        {"03020186", 0x8600, 0x8600, 0x8600},         {"03020187", kRefused, kRefused, 0x8600},
+        {"03020006", 0x0600, 0x0600, 0x0600},         {"03020880", kRefused, kRefused, kRefused},
+        {"0302FF80", kRefused, kRefused, kRefused},   {"0303078000", 0x8000, kRefused, 0x8000},
+        {"0303070080", 0x0080, kRefused, 0x0080},     {"0303078081", kRefused, kRefused, 0x8080},
+        {"030100", kRefused, kRefused, kRefused},     {"030107", kRefused, kRefused, kRefused},
+        {"030400800000", kRefused, kRefused, 0x8000},
+    };
+    auto key = NewDsaKey();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        certgen::CertProfile profile;
+        profile.keyUsageRaw = Hex(c.value);
+        const Bytes der = certgen::MakeCert(profile, *key, *key);
+        TnCertObject* cert = Cert(der);
+        uint32_t bits = 0;
+        int present = 0;
+        const int status = TarnReadKeyUsage(cert->decoded, &bits, &present);
+        EXPECT_EQ(status == 0 ? int(bits) : kRefused, c.read);
+        EXPECT_EQ(present, status == 0 ? 1 : 0);
+        EXPECT_EQ(status, c.read == kRefused ? TN_ERROR_INVALID_ENCODING : 0);
+        TnCertBasicUsage* usage = nullptr;
+        const int basic = TnGetCertParam(cert, TnCertParamBasicUsage, &usage);
+        EXPECT_EQ(basic == 0 ? int(usage->keyUsage) : kRefused, c.basic);
+        if (basic != 0) {
+            EXPECT_EQ(basic, TN_ERROR_GET_INFO_UNAVAILABLE);
+        }
+        EXPECT_EQ(OpenSslKeyUsage(der), c.openssl);
+        // Whatever the toolkit reads, OpenSSL reads alike.
+        if (c.read != kRefused) {
+            EXPECT_EQ(c.read, c.openssl);
+        }
+    }
 }
 
 TEST_F(CertTest, KeyParamsAndPartnerCertificates)

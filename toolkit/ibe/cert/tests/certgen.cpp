@@ -123,6 +123,7 @@ Bytes MakeCert(const CertProfile& profile, const Key& subjectKey, const Key& iss
     AddExtension(cert, cert, NID_basic_constraints, profile.basicConstraints);
     if (!profile.basicConstraintsRaw.empty()) AddRawExtension(cert, "2.5.29.19", true, profile.basicConstraintsRaw);
     AddExtension(cert, cert, NID_key_usage, profile.keyUsage);
+    if (!profile.keyUsageRaw.empty()) AddRawExtension(cert, "2.5.29.15", true, profile.keyUsageRaw);
     if (!profile.identityEncoding.empty()) {
         std::string text = Base64(profile.identityEncoding);
         ASN1_STRING* printable = ASN1_STRING_type_new(V_ASN1_PRINTABLESTRING);

@@ -29,6 +29,7 @@ struct CertProfile {
     long notBeforeOffset = -86400;  // seconds from now
     long notAfterOffset = 365L * 86400;
     std::string keyUsage;          // e.g. "critical,digitalSignature"; empty: none
+    Bytes keyUsageRaw;             // DER value of keyUsage written as is
     std::string basicConstraints;  // e.g. "critical,CA:TRUE,pathlen:1"; empty: none
     Bytes basicConstraintsRaw;     // DER value of basicConstraints written as is
     Bytes identityEncoding;        // carried as a PrintableString of its Base64 text when not empty
