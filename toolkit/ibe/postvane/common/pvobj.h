@@ -195,6 +195,7 @@ struct TarnPostvaneReadCtx {
     TarnPVBuffer pending;    // message data waiting for the caller's buffer
     bool final;
     bool envelopeEnded;
+    bool endCr;                // the message-end line ended in a CR that ended its piece
     uint32_t firstLineLength;  // N, with S and the line end
 };
 

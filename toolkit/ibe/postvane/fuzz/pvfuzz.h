@@ -21,6 +21,7 @@ struct Result {
     int status = -1;
     std::vector<unsigned char> content;
     int verified = -1;
+    size_t taken = 0;  // input the reader took
 };
 
 inline TnPkcs7ReadInfo* Info()
@@ -56,6 +57,7 @@ Result Read(bool mail, Object* reader, const uint8_t* in, size_t left, size_t st
         KR_FUZZ_CHECK(taken <= piece);
         in += taken;
         left -= taken;
+        r.taken += taken;
         if (status == TN_ERROR_CHOOSE_RECIPIENT) {
             // A generic or PDF-form reader asks on behalf of the reader that does the work.
             TnPostvaneObject* target = o;
@@ -115,7 +117,8 @@ inline Result ReadWith(bool mail, const uint8_t* in, size_t size, size_t step,
     return r;
 }
 
-// Whole against piecewise: the same answer and content; and the input cut in half never succeeds.
+// Whole against piecewise: the same answer, content and input taken; and the input cut in half
+// never succeeds.
 inline void Check(bool mail, const uint8_t* data, size_t size, TnImplFunction fileImpl = TnLeafvaneImplRead)
 {
     if (size < 2) return;
@@ -125,6 +128,7 @@ inline void Check(bool mail, const uint8_t* data, size_t size, TnImplFunction fi
     KR_FUZZ_CHECK((pieces.status == 0) == (whole.status == 0));
     if (pieces.status == 0) {
         KR_FUZZ_CHECK(pieces.content == whole.content);
+        KR_FUZZ_CHECK(pieces.taken == whole.taken);
         KR_FUZZ_CHECK(pieces.verified == whole.verified);
         Result cut = ReadWith(mail, data + 1, (size - 1) / 2, step, fileImpl);
         KR_FUZZ_CHECK(cut.status != 0);

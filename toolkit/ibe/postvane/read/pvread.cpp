@@ -213,6 +213,7 @@ int Scan(TnPostvaneObject* object, TarnPostvaneReadCtx* ctx, const unsigned char
                 break;
             case TARN_PV_R_END_MESSAGE:
                 if (!IsMarker(line, lineEnd, kMessageEnd)) return Fail(object, TN_ERROR_INVALID_POSTVANE_MSG);
+                ctx->endCr = lineEnd == 1 && line.data[line.length - 1] == '\r' && *pos >= length;
                 object->state = TARN_PV_R_TEXT_DONE;
                 break;
             case TARN_PV_R_QPT_SCAN: {
@@ -270,6 +271,11 @@ int Read(TnPostvaneObject* object, bool final, const unsigned char* input, uint3
         *bytesRead = pos;
     } else if (object->formatCode & TARN_PV_FORMAT_QPT_BIT) {
         *bytesRead = inputLength;  // the rest of a page, after its message, is read and ignored
+    } else if (ctx->endCr && inputLength) {
+        // The message-end line's CR ended the last piece: an LF that begins this one is the rest of
+        // its line end, taken as it would have been in one piece.
+        *bytesRead = input[0] == '\n' ? 1 : 0;
+        ctx->endCr = false;
     }
     if (status == TN_SUCCESS && final && object->state != TARN_PV_R_FINISHED) {
         if (!TextRead(object->state)) status = Fail(object, TN_ERROR_INVALID_INPUT_LENGTH);

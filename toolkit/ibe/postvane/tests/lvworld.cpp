@@ -77,6 +77,7 @@ Opened ReadWith(World& w, TnPostvaneObject* reader, Family family, const Bytes& 
         int status = Call(family, last, reader, piece ? input.data() + pos : nullptr, uint32_t(piece), &taken,
                           buffer.data(), uint32_t(outSize), &produced);
         pos += taken;
+        o.taken = pos;
         if (status == TN_ERROR_BUFFER_TOO_SMALL) {
             if (produced <= outSize) {
                 o.status = -3;

@@ -27,6 +27,7 @@ struct Opened {
     std::string signer;    // the first signer's address, after a successful read
     int verified = -1;     // verify's flag, -1 when verify itself failed
     int verifyStatus = -1;
+    size_t taken = 0;  // input bytes the reader took
 };
 
 // The object's API (mail or file family).

@@ -20,12 +20,7 @@ constexpr uint32_t kSeed = 0x2A2B;
 const char* const kParamFiles[] = {"qln_params_alpha.txt", "qln_params_beta.txt", "qln_params_gamma.txt"};
 const char* const kFixtures[] = {"pv2_v2.txt", "pv2_v3.html"};
 
-Bytes ReadData(const std::string& name)
-{
-    std::ifstream in(satest::DataPath(name), std::ios::binary);
-    EXPECT_TRUE(in.good()) << satest::DataPath(name);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using satest::ReadData;
 
 PageMessage FixedMessage()
 {

@@ -28,12 +28,7 @@ void SetClock()
     platform::SetFixedTime(ft);
 }
 
-Bytes ReadData(const std::string& name)
-{
-    std::ifstream in(satest::DataPath(name), std::ios::binary);
-    EXPECT_TRUE(in.good()) << satest::DataPath(name);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using satest::ReadData;
 
 void WriteData(const std::string& dir, const std::string& name, const Bytes& bytes)
 {

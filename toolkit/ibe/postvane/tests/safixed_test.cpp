@@ -25,13 +25,6 @@ void SetClock()
     platform::SetFixedTime(ft);
 }
 
-Bytes ReadData(const std::string& name)
-{
-    std::ifstream in(DataPath(name), std::ios::binary);
-    EXPECT_TRUE(in.good()) << DataPath(name);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 void WriteData(const std::string& dir, const std::string& name, const Bytes& bytes)
 {
     std::ofstream(dir + "/" + name, std::ios::binary)

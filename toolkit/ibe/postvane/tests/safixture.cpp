@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <zlib.h>
 
@@ -473,6 +475,13 @@ std::string DataPath(const std::string& name)
     std::filesystem::path folder = std::filesystem::path(here.substr(0, here.rfind('/'))) / "data" / name;
     if (folder.is_absolute()) return folder.string();
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / folder).lexically_normal().string();
+}
+
+Bytes ReadData(const std::string& name)
+{
+    std::ifstream in(DataPath(name), std::ios::binary);
+    EXPECT_TRUE(in.good()) << DataPath(name);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace satest

@@ -189,6 +189,8 @@ Bytes MakeZip(TnLibCtx* lib, const std::vector<std::pair<std::string, Bytes>>& e
 
 // The path of the tests' data folder (source tree).
 std::string DataPath(const std::string& name);
+// The bytes of a file of the tests' data folder (empty, with a failure, when it cannot be read).
+Bytes ReadData(const std::string& name);
 
 }  // namespace satest
 

@@ -19,13 +19,6 @@ namespace {
 constexpr uint32_t kSeed = 0x1F11;
 constexpr char kFileName[] = "figures.txt";
 
-Bytes ReadData(const std::string& name)
-{
-    std::ifstream in(DataPath(name), std::ios::binary);
-    EXPECT_TRUE(in.good()) << DataPath(name);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 Bytes Content()
 {
     Bytes b = B("Quarterly figures\r\n\r\nNorth 1200\r\nSouth 950\r\n");
