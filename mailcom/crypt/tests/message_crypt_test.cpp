@@ -390,6 +390,8 @@ TEST_F(MessageCryptTest, SignInPageOpenedOnlyOnContinueAndOnlyForHttps)
     const Case cases[] = {
         {u"https://keys.sign.test/v1/auth?id=abc", 2, false},
         {u"https://keys.sign.test/v1/auth?id=abc", 1, true},
+        {u"HTTPS://keys.sign.test/v1/auth?id=abc", 1, true},
+        {u"http://keys.sign.test/v1/auth?id=abc", 1, false},
         {u"file:///usr/bin/xterm", 1, false},
         {u"/usr/bin/xterm", 1, false},
         {u"https://keys.sign.test/a b", 1, false},

@@ -262,6 +262,32 @@ TEST_F(QxXmlTest, ByteAtATimeFeedingGivesTheSameTree)
     qxXmlParserDestroy(&parser, lib);
 }
 
+// A reference holds name characters only: a markup character inside one is refused where it
+// stands, before a ';' could close the reference around it.
+TEST_F(QxXmlTest, MarkupInsideAReferenceIsRefusedAtOnce)
+{
+    const struct {
+        const char* document;
+        char wrong;  // the byte refused: the first of its kind after the '&'
+    } cases[] = {
+        {"<a>&l<t;</a>", '<'},  {"<a>&lt>;</a>", '>'},  {"<a x=\"&am\"p;\"/>", '"'}, {"<a>&a&b;</a>", '&'},
+        {"<a>&#6/5;</a>", '/'}, {"<a>&am p;</a>", ' '}, {"<a>&#x4=1;</a>", '='},     {"<a>&q'uot;</a>", '\''},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const std::string doc = c.document;
+        EXPECT_EQ(Parse(doc), TN_ERROR_INVALID_INPUT);
+        const size_t wrong = doc.find(c.wrong, doc.find('&') + 1);
+        QXXmlParser* parser = nullptr;
+        ASSERT_EQ(qxXmlParserCreate(&parser, lib), 0);
+        size_t refused = doc.size();
+        for (size_t i = 0; i < doc.size() && refused == doc.size(); ++i)
+            if (qxXmlParserParseChar(parser, static_cast<unsigned char>(doc[i]), lib) != 0) refused = i;
+        EXPECT_EQ(refused, wrong);
+        qxXmlParserDestroy(&parser, lib);
+    }
+}
+
 TEST_F(QxXmlTest, IntegerAttributes)
 {
     QXInputStream* stream = nullptr;
