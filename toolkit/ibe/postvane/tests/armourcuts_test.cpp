@@ -40,13 +40,7 @@ void ExpectEveryCutReadsAsOnePiece(satest::World& w, const char* fixture, TnImpl
 
 class ArmourCuts : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        SYSTEMTIME st{2026, 12, 1, 14, 10, 15, 0, 0};
-        FILETIME ft{};
-        ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
-        platform::SetFixedTime(ft);
-    }
+    void SetUp() override { satest::FixClock({2026, 12, 1, 14, 10, 15, 0, 0}); }
     void TearDown() override { platform::ResetClock(); }
 };
 

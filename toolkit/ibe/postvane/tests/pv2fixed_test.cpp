@@ -36,10 +36,7 @@ class Pv2Fixed : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SYSTEMTIME st{2026, 12, 1, 14, 10, 15, 0, 0};
-        FILETIME ft{};
-        ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
-        platform::SetFixedTime(ft);
+        satest::FixClock({2026, 12, 1, 14, 10, 15, 0, 0});
         for (const char* name : kParamFiles) params.push_back(S(ReadData(name)));
         key = ReadData("qln_signer.key");
         cert = ReadData("qln_signer.der");

@@ -484,6 +484,13 @@ Bytes ReadData(const std::string& name)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+void FixClock(SYSTEMTIME utc)
+{
+    FILETIME ft{};
+    ASSERT_TRUE(SystemTimeToFileTime(&utc, &ft));
+    platform::SetFixedTime(ft);
+}
+
 }  // namespace satest
 
 namespace satest {

@@ -15,6 +15,7 @@
 
 #include "district.h"
 #include "platform/core_testroot.h"
+#include "platform/kernel_time.h"
 #include "tn/cert.h"
 #include "tn/certvfy.h"
 #include "tn/district.h"
@@ -191,6 +192,9 @@ Bytes MakeZip(TnLibCtx* lib, const std::vector<std::pair<std::string, Bytes>>& e
 std::string DataPath(const std::string& name);
 // The bytes of a file of the tests' data folder (empty, with a failure, when it cannot be read).
 Bytes ReadData(const std::string& name);
+// Fixes the platform clock at a UTC time (the kept fixtures' writing time) until
+// platform::ResetClock.
+void FixClock(SYSTEMTIME utc);
 
 }  // namespace satest
 

@@ -41,13 +41,7 @@ Bytes WriteFixed(bool armour)
 
 class V1Fixed : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        SYSTEMTIME st{2026, 12, 1, 14, 9, 30, 0, 0};
-        FILETIME ft{};
-        ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
-        platform::SetFixedTime(ft);
-    }
+    void SetUp() override { satest::FixClock({2026, 12, 1, 14, 9, 30, 0, 0}); }
     void TearDown() override { platform::ResetClock(); }
 };
 
