@@ -37,6 +37,35 @@ std::size_t FileNameStart(const std::u16string& path)
     return slash == std::u16string::npos ? 0 : slash + 1;
 }
 
+// The save dialog of protected files: the common save-as dialog, modal to its owner. (It would
+// centre itself over the owner once shown; nothing is drawn here, so there is nothing to centre.)
+class CCenterFileDialog {
+public:
+    CCenterFileDialog(const std::u16string& fileName, LPCWSTR defaultExtension, LPCWSTR filter, DWORD flags)
+        : file_(4096, u'\0')
+    {
+        std::copy(fileName.begin(), fileName.end(), file_.begin());
+        ofn_.lStructSize = sizeof ofn_;
+        ofn_.lpstrFilter = filter;
+        ofn_.nFilterIndex = 1;
+        ofn_.lpstrFile = file_.data();
+        ofn_.nMaxFile = static_cast<DWORD>(file_.size());
+        ofn_.lpstrDefExt = defaultExtension;
+        ofn_.Flags = flags;
+    }
+    // IDOK with the chosen path in Path(), else IDCANCEL.
+    INT_PTR DoModal(HWND owner)
+    {
+        ofn_.hwndOwner = owner;
+        return GetSaveFileNameW(&ofn_) ? IDOK : IDCANCEL;
+    }
+    std::u16string Path() const { return std::u16string(file_.data()); }
+
+private:
+    std::vector<char16_t> file_;
+    OPENFILENAMEW ofn_{};
+};
+
 }  // namespace
 
 namespace GlobalTools {
@@ -136,28 +165,17 @@ void ShowUnresolvedAddressBookEntriesWarning(HWND owner, std::list<std::u16strin
 
 std::u16string GetWPXOrPDFFilepathForSave(HWND owner, const std::u16string& path)
 {
-    KrScopeLogger trace("KrCOM3", "KrCOM3.GlobalTools.GetWPXOrPDFFilepathForSave", 4);
-    trace.Write("Called");
+    KrScopeLogger trace("KrCOM3", "KrCOM3.GlobalTools.GetWPXOrPDFFilepathForSave");
+    trace.WriteAt(4, "Called");
     const std::u16string extension = ComparedExtension(path);
     const bool pdf = extension == u"pdf";
     // Pairs of description and pattern, each ending in NUL, the list in a second NUL.
     static const char16_t kPdfFilter[] = u"Orvanta Leafvane (*.pdf)\0*.pdf\0All Files(*.*)\0*.*\0";
     static const char16_t kWpxFilter[] = u"Orvanta Leafvane (*.wpx)\0*.wpx\0All Files(*.*)\0*.*\0";
-    std::vector<char16_t> file(4096, u'\0');
-    const std::u16string initial = pdf ? u"*.pdf" : u"*.wpx";
-    std::copy(initial.begin(), initial.end(), file.begin());
-
-    OPENFILENAMEW ofn{};
-    ofn.lStructSize = sizeof ofn;
-    ofn.hwndOwner = owner;
-    ofn.lpstrFilter = pdf ? kPdfFilter : kWpxFilter;
-    ofn.nFilterIndex = 1;
-    ofn.lpstrFile = file.data();
-    ofn.nMaxFile = static_cast<DWORD>(file.size());
-    ofn.lpstrDefExt = pdf ? u"pdf" : u"wpx";
-    ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
-    if (!GetSaveFileNameW(&ofn)) return {};
-    std::u16string chosen(file.data());
+    CCenterFileDialog dialog(pdf ? u"*.pdf" : u"*.wpx", pdf ? u"pdf" : u"wpx", pdf ? kPdfFilter : kWpxFilter,
+                             OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
+    if (dialog.DoModal(owner) != IDOK) return {};
+    std::u16string chosen = dialog.Path();
     // A file without extension has none to keep: appending "." alone would name another file.
     if (!extension.empty() && ComparedExtension(chosen) != extension) chosen += u"." + extension;
     return chosen;

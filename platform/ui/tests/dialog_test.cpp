@@ -545,3 +545,54 @@ TEST_F(DialogTest, ADropDownListComboShowsItsSelectedItem)
 }
 
 }  // namespace
+
+TEST_F(DialogTest, SaveAsDialogTakesATypedNameAndReportsWhatItShowed)
+{
+    platform::ui::ClearFileDialogRecords();
+    static const char16_t kFilter[] = u"Text (*.txt)\0*.txt\0All (*.*)\0*.*\0";
+    std::u16string file(64, u'\0');
+    file.replace(0, 5, u"*.txt");
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.lpstrFilter = kFilter;
+    ofn.nFilterIndex = 2;
+    ofn.lpstrFile = file.data();
+    ofn.nMaxFile = static_cast<DWORD>(file.size());
+    ofn.lpstrInitialDir = u"/data/in";
+    ofn.lpstrDefExt = u"txt";
+    // A pattern keeps the dialog open; a relative name is taken in the initial folder and gets the
+    // default extension.
+    driver_->Queue(Match::Caption(u"Save As"), [](const platform::ui::WindowView& v) {
+        EXPECT_EQ(v.Control(edt1)->text, u"*.txt");
+        EXPECT_EQ(v.Control(cmb1)->items, (std::vector<std::u16string>{u"Text (*.txt)", u"All (*.*)"}));
+        EXPECT_EQ(v.Control(cmb1)->selected, std::vector<int>{1});
+        platform::ui::PressId(v.hwnd, IDOK);
+        EXPECT_TRUE(IsWindow(v.hwnd));
+        platform::ui::PickItem(GetDlgItem(v.hwnd, cmb1), 0);
+        platform::ui::SetText(GetDlgItem(v.hwnd, edt1), u"notes");
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    ASSERT_TRUE(GetSaveFileNameW(&ofn));
+    EXPECT_EQ(std::u16string(file.c_str()), u"/data/in/notes.txt");
+    EXPECT_EQ(ofn.nFilterIndex, 1u);
+    EXPECT_EQ(ofn.nFileOffset, 9);
+    EXPECT_EQ(ofn.nFileExtension, 15);
+    auto records = platform::ui::FileDialogRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].filterIndex, 2u);
+    EXPECT_EQ(records[0].chosenFilter, 1u);
+    EXPECT_EQ(records[0].chosen, u"/data/in/notes.txt");
+
+    // Cancel reports no error; a path longer than the buffer does.
+    driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::PressButton(IDCANCEL));
+    EXPECT_FALSE(GetSaveFileNameW(&ofn));
+    EXPECT_EQ(CommDlgExtendedError(), 0u);
+    ofn.nMaxFile = 8;
+    driver_->Queue(Match::Caption(u"Save As"), [](const platform::ui::WindowView& v) {
+        platform::ui::SetText(GetDlgItem(v.hwnd, edt1), u"/data/a-long-name.txt");
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    EXPECT_FALSE(GetSaveFileNameW(&ofn));
+    EXPECT_EQ(CommDlgExtendedError(), FNERR_BUFFERTOOSMALL);
+    EXPECT_FALSE(platform::ui::FileDialogRecords().back().accepted);
+}
