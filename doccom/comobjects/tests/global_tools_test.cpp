@@ -13,6 +13,7 @@
 #include "baselib/KrBase.h"
 #include "doccom/GlobalTools.h"
 #include "platform/core_testroot_gtest.h"
+#include "platform/msxml.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
 
@@ -265,6 +266,24 @@ TEST_F(GlobalToolsTest, SaveAsOffersTheFilterOfTheFileAndKeepsItsExtension)
     EXPECT_EQ(GlobalTools::GetWPXOrPDFFilepathForSave(nullptr, u"/data/x.wpx"), Path("taken.wpx"));
     EXPECT_EQ(replace.caption, u"Confirm Save As");
     EXPECT_EQ(replace.text, u"taken.wpx already exists.\nDo you want to replace it?");
+}
+
+TEST_F(GlobalToolsTest, XmlOfANodeIsItsSerialisedText)
+{
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    {
+        platform::com::ComPtr<IXMLDOMDocument2> doc;
+        ASSERT_EQ(CoCreateInstance(CLSID_DOMDocument30, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument2,
+                                   reinterpret_cast<void**>(&doc)),
+                  S_OK);
+        VARIANT_BOOL loaded = VARIANT_FALSE;
+        ASSERT_EQ(doc->loadXML(platform::com::Bstr(u"<a><b x=\"1\">t</b></a>").Get(), &loaded), S_OK);
+        IXMLDOMNode* node = nullptr;
+        ASSERT_EQ(doc->selectSingleNode(platform::com::Bstr(u"/a/b").Get(), &node), S_OK);
+        EXPECT_EQ(GetXmlNodeXml(node), u"<b x=\"1\">t</b>");  // takes the reference
+        EXPECT_EQ(GetXmlNodeXml(nullptr), u"");
+    }
+    CoUninitialize();
 }
 
 }  // namespace
