@@ -111,14 +111,7 @@ std::shared_ptr<KrStored> COrvantaIBEStorage::Store()
 STDMETHODIMP COrvantaIBEStorage::get_HasPasswordLock(VARIANT_BOOL* pVal)
 {
     if (!pVal) return E_INVALIDARG;
-    try {
-        std::shared_ptr<KrStored> store = Store();
-        if (!store) return E_FAIL;
-        *pVal = Bool(store->GetHasPasshash());
-        return S_OK;
-    } catch (...) {
-        return E_FAIL;
-    }
+    return WithStore([&](KrStored& store) { *pVal = Bool(store.GetHasPasshash()); });
 }
 
 STDMETHODIMP COrvantaIBEStorage::ChangePasswordLock(BSTR, BSTR, VARIANT_BOOL*)
@@ -129,28 +122,15 @@ STDMETHODIMP COrvantaIBEStorage::ChangePasswordLock(BSTR, BSTR, VARIANT_BOOL*)
 STDMETHODIMP COrvantaIBEStorage::get_HasPasswordKey(VARIANT_BOOL* pVal)
 {
     if (!pVal) return E_INVALIDARG;
-    try {
-        std::shared_ptr<KrStored> store = Store();
-        if (!store) return E_FAIL;
-        *pVal = Bool(store->GetHasPasskey());
-        return S_OK;
-    } catch (...) {
-        return E_FAIL;
-    }
+    return WithStore([&](KrStored& store) { *pVal = Bool(store.GetHasPasskey()); });
 }
 
 STDMETHODIMP COrvantaIBEStorage::SetPasswordKey(BSTR Password, VARIANT_BOOL* PasswordSet)
 {
     if (!Password || !PasswordSet) return E_INVALIDARG;
     *PasswordSet = VARIANT_FALSE;
-    try {
-        std::shared_ptr<KrStored> store = Store();
-        if (!store) return E_FAIL;
-        *PasswordSet = Bool(store->SetPasskey(std::u16string(BstrView(Password))));
-        return S_OK;
-    } catch (...) {
-        return E_FAIL;
-    }
+    return WithStore(
+        [&](KrStored& store) { *PasswordSet = Bool(store.SetPasskey(std::u16string(BstrView(Password)))); });
 }
 
 STDMETHODIMP COrvantaIBEStorage::CreateIBEEnrollment(BSTR, BSTR, BSTR, IDispatch**)
@@ -166,16 +146,11 @@ STDMETHODIMP COrvantaIBEStorage::SetPrimaryEnrollment(IDispatch*)
 STDMETHODIMP COrvantaIBEStorage::get_PrimaryEmailAddress(BSTR* pVal)
 {
     if (!pVal) return E_INVALIDARG;
-    try {
-        std::shared_ptr<KrStored> store = Store();
-        if (!store) return E_FAIL;
+    return WithStore([&](KrStored& store) {
         std::u16string account, district;
-        KrBase::SplitAccountAndDistrict(store->GetDefaultEnrollmentName(), account, district);
+        KrBase::SplitAccountAndDistrict(store.GetDefaultEnrollmentName(), account, district);
         *pVal = ToBstr(account);
-        return S_OK;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 STDMETHODIMP COrvantaIBEStorage::put_PrimaryEmailAddress(BSTR)
@@ -189,25 +164,22 @@ STDMETHODIMP COrvantaIBEStorage::get_HaveCurrentWeekDecryptKeyForLocalEmailAddre
     if (!EmailAddress || !pVal) return E_INVALIDARG;
     const std::u16string address(BstrView(EmailAddress));
     if (!KrBase::LooksLikeEmailAddress(address)) return E_INVALIDARG;
-    try {
-        std::shared_ptr<KrStored> store = Store();
-        if (!store) return E_ABORT;
-        bool have = false;
-        std::u16string district;
-        if (std::shared_ptr<KrStored::Policy> policy = store->FindPolicy(false)) {
-            const std::u16string domain = policy->LocalDomain();
-            if (!domain.empty()) district = store->FindCurrentDistrictNameForDomain(domain);
-        }
-        if (!district.empty()) {
-            if (KrStored::EnrollmentPtr enrollment = store->FindEnrollment(address, district)) {
-                have = enrollment->HasDecryptionKeyForTime(static_cast<int64_t>(std::time(nullptr)));
+    return WithStore(
+        [&](KrStored& store) {
+            bool have = false;
+            std::u16string district;
+            if (std::shared_ptr<KrStored::Policy> policy = store.FindPolicy(false)) {
+                const std::u16string domain = policy->LocalDomain();
+                if (!domain.empty()) district = store.FindCurrentDistrictNameForDomain(domain);
             }
-        }
-        *pVal = Bool(have);
-        return S_OK;
-    } catch (...) {
-        return E_ABORT;
-    }
+            if (!district.empty()) {
+                if (KrStored::EnrollmentPtr enrollment = store.FindEnrollment(address, district)) {
+                    have = enrollment->HasDecryptionKeyForTime(static_cast<int64_t>(std::time(nullptr)));
+                }
+            }
+            *pVal = Bool(have);
+        },
+        E_ABORT);
 }
 
 STDMETHODIMP COrvantaIBEStorage::get_LocalDomain(BSTR*)
@@ -269,14 +241,9 @@ STDMETHODIMP COrvantaIBEStorage::HasStoredIBEDistrictWithParamsForIBEIdentity(ID
     if (FAILED(IBEIdentity->QueryInterface(IID_PPV_ARGS(&identity)))) return E_INVALIDARG;
     platform::com::Bstr district;
     if (FAILED(identity->get_DistrictName(&district)) || district.Length() == 0) return E_INVALIDARG;
-    try {
-        std::shared_ptr<KrStored> store = Store();
-        if (!store) return E_FAIL;
-        *Result = Bool(store->FindDistrict(KrBase::UTF8StringFromW(district.Str())) != nullptr);
-        return S_OK;
-    } catch (...) {
-        return E_FAIL;
-    }
+    return WithStore([&](KrStored& store) {
+        *Result = Bool(store.FindDistrict(KrBase::UTF8StringFromW(district.Str())) != nullptr);
+    });
 }
 
 STDMETHODIMP COrvantaIBEStorage::get_Id(LONG* pVal)

@@ -58,6 +58,19 @@ private:
     std::shared_ptr<KrStored> Store();
     // Takes the Id when the object has none; the store, when open, is registered under it.
     void AssignId();
+    // Runs `use` on the store: S_OK after it, `failure` when the store cannot be had or throws.
+    template <class Use>
+    HRESULT WithStore(Use use, HRESULT failure = E_FAIL)
+    {
+        try {
+            std::shared_ptr<KrStored> store = Store();
+            if (!store) return failure;
+            use(*store);
+            return S_OK;
+        } catch (...) {
+            return failure;
+        }
+    }
 
     std::shared_ptr<KrStored> store_;
     LONG id_ = -1;
