@@ -176,18 +176,11 @@ HMODULE OwnModule()
 // Runs registration script `id` from the server's own resources.
 HRESULT RunScript(UINT id, bool doRegister)
 {
-    HMODULE self = OwnModule();
-    HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(id), u"REGISTRY");
-    if (!found) return HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND);
-    const auto* text = static_cast<const char16_t*>(LockResource(LoadResource(self, found)));
-    DWORD size = SizeofResource(self, found);
-    if (!text) return HRESULT_FROM_WIN32(ERROR_RESOURCE_DATA_NOT_FOUND);
     std::u16string module = KrCOM2ModulePath();
     std::u16string folder = module.substr(0, module.rfind(u'/'));
     platform::com::RegistrarReplacements replacements = {
         {u"MODULE", module}, {u"MODULEDIR", folder}, {u"APPID", platform::GuidToString(APPID_KrCOM2)}};
-    return platform::com::UpdateRegistryFromScript(std::u16string_view(text, size / sizeof(char16_t)), replacements,
-                                                   doRegister);
+    return platform::com::UpdateRegistryFromResource(OwnModule(), id, replacements, doRegister);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/registry.h"
+#include "platform/resources.h"
 
 namespace {
 
@@ -318,6 +319,16 @@ HRESULT UpdateRegistryFromScript(std::u16string_view script, const RegistrarRepl
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
+}
+
+HRESULT UpdateRegistryFromResource(HMODULE module, UINT id, const RegistrarReplacements& replacements, bool doRegister)
+{
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), u"REGISTRY");
+    if (!found) return HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND);
+    const auto* text = static_cast<const char16_t*>(LockResource(LoadResource(module, found)));
+    const DWORD size = SizeofResource(module, found);
+    if (!text) return HRESULT_FROM_WIN32(ERROR_RESOURCE_DATA_NOT_FOUND);
+    return UpdateRegistryFromScript(std::u16string_view(text, size / sizeof(char16_t)), replacements, doRegister);
 }
 
 }  // namespace platform::com

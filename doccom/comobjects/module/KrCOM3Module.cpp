@@ -159,18 +159,11 @@ void AddScript(platform::ResourceTable& t, UINT id, const std::u16string& script
 // Runs registration script `id` from the server's own resources (never the resource library's).
 HRESULT RunScript(UINT id, bool doRegister)
 {
-    HMODULE self = KrCOM3Resources().Self();
-    HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(id), u"REGISTRY");
-    if (!found) return HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND);
-    const auto* text = static_cast<const char16_t*>(LockResource(LoadResource(self, found)));
-    const DWORD size = SizeofResource(self, found);
-    if (!text) return HRESULT_FROM_WIN32(ERROR_RESOURCE_DATA_NOT_FOUND);
     const std::u16string module = KrCOM3ModulePath();
     const std::u16string folder = module.substr(0, module.rfind(u'/'));
     const platform::com::RegistrarReplacements replacements = {
         {u"MODULE", module}, {u"MODULEDIR", folder}, {u"APPID", platform::GuidToString(APPID_KrCOM3)}};
-    return platform::com::UpdateRegistryFromScript(std::u16string_view(text, size / sizeof(char16_t)), replacements,
-                                                   doRegister);
+    return platform::com::UpdateRegistryFromResource(KrCOM3Resources().Self(), id, replacements, doRegister);
 }
 
 }  // namespace

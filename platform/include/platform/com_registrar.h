@@ -50,4 +50,8 @@ using RegistrarReplacements = std::vector<std::pair<std::u16string, std::u16stri
 HRESULT UpdateRegistryFromScript(std::u16string_view script, const RegistrarReplacements& replacements,
                                  bool doRegister);
 
+// Runs the script held as resource `id` of type "REGISTRY" (UTF-16 text) of `module`; the
+// resource's absence is HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND).
+HRESULT UpdateRegistryFromResource(HMODULE module, UINT id, const RegistrarReplacements& replacements, bool doRegister);
+
 }  // namespace platform::com
