@@ -1,7 +1,5 @@
 #include "doccom/IBEIdentity.h"
 
-#include <openssl/crypto.h>
-
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +12,7 @@
 #include "doccom/IBEStorage.h"
 #include "doccom/KrCOM3Module.h"
 #include "doccom/KrUserHwndImpl.h"
+#include "doccom/KrWipe.h"
 #include "doccom/KrWorkerThread.h"
 #include "doccom/ToskIdentityController.h"
 #include "pluginlib/KrIdentityManager.h"
@@ -45,14 +44,6 @@ BSTR Utf8ToBstr(const std::string& text)
 {
     const std::u16string wide = KrBase::WStringFromUTF8(text);
     return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-}
-
-template <class String>
-void Wipe(String& secret) noexcept
-{
-    secret.resize(secret.capacity());
-    OPENSSL_cleanse(secret.data(), secret.size() * sizeof(typename String::value_type));
-    secret.clear();
 }
 
 }  // namespace
@@ -205,7 +196,7 @@ public:
           password_(std::move(password))
     {
     }
-    ~Run() override { Wipe(password_); }
+    ~Run() override { KrWipeText(password_); }
 
     HRESULT Execute(DWORD_PTR, HANDLE object) override
     {
@@ -215,9 +206,9 @@ public:
             if (!userName_.empty()) {
                 std::string password = KrBase::UTF8StringFromW(password_);
                 manager->SetCredentials(KrBase::UTF8StringFromW(userName_), password);
-                Wipe(password);
+                KrWipeText(password);
             }
-            Wipe(password_);
+            KrWipeText(password_);
             manager->SetUser(std::make_shared<KrUserHwndImpl>(parentWindow_));
             manager->SetStored(store_);
             std::shared_ptr<ToskIdentity> identity = manager->GetIdentityForEncryption(address_, useLocalDistrict_);
@@ -249,7 +240,7 @@ public:
             trace.WriteAt(2, "The identity request failed");
             Fail(object);
         }
-        Wipe(password_);
+        KrWipeText(password_);
         return S_OK;
     }
 
@@ -296,7 +287,7 @@ private:
     std::u16string redirectUrl_;
 };
 
-IdentityRequestWorker::IdentityRequestWorker(DWORD stopWaitMs) : stopWaitMs_(stopWaitMs) {}
+IdentityRequestWorker::IdentityRequestWorker(DWORD stopWaitMs) : thread_(stopWaitMs) {}
 
 IdentityRequestWorker::~IdentityRequestWorker()
 {
@@ -306,39 +297,28 @@ IdentityRequestWorker::~IdentityRequestWorker()
 void IdentityRequestWorker::Start(std::shared_ptr<KrStored> store, std::u16string address, bool useLocalDistrict,
                                   HWND parentWindow, std::u16string userName, std::u16string password)
 {
-    if (running_) {
-        Wipe(password);
+    if (thread_.Running()) {
+        KrWipeText(password);
         return;
     }
     run_ = std::make_shared<Run>(std::move(store), std::move(address), useLocalDistrict, parentWindow,
                                  std::move(userName), std::move(password));
-    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!event_) {
-        run_->Fail(nullptr);
-        return;
+    switch (thread_.Start(run_)) {
+        case KrSignalledRun::StartResult::Started:
+            break;
+        case KrSignalledRun::StartResult::NoEvent:
+            run_->Fail(nullptr);
+            break;
+        case KrSignalledRun::StartResult::NoThread:
+            throw std::runtime_error("the identity request's thread cannot be started");
     }
-    thread_ = std::make_unique<KrWorkerThread>();
-    if (FAILED(thread_->Initialize()) || FAILED(thread_->AddHandle(event_, run_, 0))) {
-        thread_.reset();
-        CloseHandle(event_);
-        event_ = nullptr;
-        throw std::runtime_error("the identity request's thread cannot be started");
-    }
-    SetEvent(event_);
-    running_ = true;
 }
 
 void IdentityRequestWorker::Stop()
 {
-    if (running_) {
-        KrScopeLogger trace("KrCOM3", "KrCOM3.IdentityRequestWorker.Stop");
-        // The thread closes the event when it lets it go.
-        thread_->RemoveHandle(event_);
-        event_ = nullptr;
-        if (thread_->Shutdown(stopWaitMs_) != S_OK) trace.WriteAt(2, "The identity request did not end in time");
-        thread_.reset();
-        running_ = false;
-    }
+    if (!thread_.Running()) return;
+    KrScopeLogger trace("KrCOM3", "KrCOM3.IdentityRequestWorker.Stop");
+    if (!thread_.Stop()) trace.WriteAt(2, "The identity request did not end in time");
 }
 
 bool IdentityRequestWorker::Failed() const
@@ -480,7 +460,7 @@ void CIBEIdentityRequest::StopWorker()
 
 void CIBEIdentityRequest::WipeCredentials()
 {
-    Wipe(password_);
+    KrWipeText(password_);
 }
 
 STDMETHODIMP CIBEIdentityRequest::get_IBEStorageDisp(IDispatch** pVal)
@@ -586,7 +566,7 @@ STDMETHODIMP CIBEIdentityRequest::ResetRequest()
 STDMETHODIMP CIBEIdentityRequest::SetCredentials(BSTR UserName, BSTR Password)
 {
     userName_ = std::u16string(BstrView(UserName));
-    Wipe(password_);
+    KrWipeText(password_);
     password_ = std::u16string(BstrView(Password));
     return S_OK;
 }

@@ -1,8 +1,6 @@
 // The conversion of a clear stream into a protected file.
 #include "doccom/KrWPXFromClear.h"
 
-#include <openssl/crypto.h>
-
 #include <new>
 #include <stdexcept>
 #include <tuple>
@@ -11,6 +9,7 @@
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
 #include "doccom/KrThreadCancel.h"
+#include "doccom/KrWipe.h"
 #include "pluginlib/KrEngine.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/KrStored.h"
@@ -21,14 +20,6 @@
 
 namespace {
 
-template <class Text>
-void Wipe(Text& text)
-{
-    // The whole buffer, also what lies past the size and, for short texts, the object's own storage.
-    OPENSSL_cleanse(text.data(), text.capacity() * sizeof(typename Text::value_type));
-    text.clear();
-}
-
 // Wipes the texts it is given when the scope ends, whichever way it ends.
 template <class... Texts>
 class WipeOnExit {
@@ -36,7 +27,7 @@ public:
     explicit WipeOnExit(Texts&... texts) : texts_(texts...) {}
     ~WipeOnExit()
     {
-        std::apply([](auto&... text) { (Wipe(text), ...); }, texts_);
+        std::apply([](auto&... text) { (KrWipeText(text), ...); }, texts_);
     }
     WipeOnExit(const WipeOnExit&) = delete;
     WipeOnExit& operator=(const WipeOnExit&) = delete;
@@ -65,7 +56,7 @@ KrWPXFromClear::KrWPXFromClear(std::shared_ptr<ToskIdentity> sender, std::shared
 
 KrWPXFromClear::~KrWPXFromClear()
 {
-    Wipe(password_);
+    KrWipeText(password_);
 }
 
 void KrWPXFromClear::Run(bool wpxWritten)

@@ -1,7 +1,5 @@
 #include "doccom/UnlockWorkerThread.h"
 
-#include <openssl/crypto.h>
-
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -9,21 +7,11 @@
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
 #include "doccom/KrUserHwndImpl.h"
+#include "doccom/KrWipe.h"
 #include "pluginlib/KrIdentityManager.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskIdentity.h"
 #include "tn/status.h"
-
-namespace {
-
-void Wipe(std::string& secret) noexcept
-{
-    secret.resize(secret.capacity());
-    OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
-}
-
-}  // namespace
 
 // One run's inputs and outcome, shared by the owner and the worker thread. The worker writes each
 // flag once, after the effects it reports are in place (release); the owner reads them (acquire).
@@ -39,7 +27,7 @@ public:
           redirectUrl_(std::move(previousRedirectUrl))
     {
     }
-    ~Work() override { Wipe(password_); }
+    ~Work() override { KrWipeText(password_); }
 
     HRESULT Execute(DWORD_PTR, HANDLE object) override
     {
@@ -47,7 +35,7 @@ public:
         try {
             auto manager = std::make_shared<KrIdentityManagerImpl>();
             if (!userName_.empty()) manager->SetCredentials(userName_, password_);
-            Wipe(password_);
+            KrWipeText(password_);
             const std::string encoding = identity_ ? identity_->Encoding() : std::string();
             if (encoding.empty()) throw std::exception();
             manager->SetUser(std::make_shared<KrUserHwndImpl>(ownerWindow_));
@@ -71,7 +59,7 @@ public:
             trace.WriteAt(2, "The unlock failed");
             Fail(object);
         }
-        Wipe(password_);
+        KrWipeText(password_);
         return S_OK;
     }
 
@@ -111,7 +99,7 @@ private:
     std::u16string redirectUrl_;
 };
 
-UnlockWorkerThread::UnlockWorkerThread(DWORD stopWaitMs) : stopWaitMs_(stopWaitMs) {}
+UnlockWorkerThread::UnlockWorkerThread(DWORD stopWaitMs) : run_(stopWaitMs) {}
 
 UnlockWorkerThread::~UnlockWorkerThread()
 {
@@ -122,39 +110,20 @@ void UnlockWorkerThread::Start(HWND ownerWindow, std::shared_ptr<KrStored> store
                                std::shared_ptr<ToskIdentity> identity, std::string userName, std::string password)
 {
     KrScopeLogger trace("KrCOM3", "KrCOM3.UnlockWorkerThread.Start");
-    if (running_) {
-        Wipe(password);
+    if (run_.Running()) {
+        KrWipeText(password);
         return;
     }
     work_ = std::make_shared<Work>(ownerWindow, std::move(store), std::move(identity), std::move(userName),
                                    std::move(password), work_ ? work_->RedirectUrl() : std::u16string());
-    workEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!workEvent_) {
-        work_->Fail(nullptr);
-        return;
-    }
-    workerThread_ = std::make_unique<KrWorkerThread>();
-    if (FAILED(workerThread_->Initialize()) || FAILED(workerThread_->AddHandle(workEvent_, work_, 0))) {
-        workerThread_.reset();
-        CloseHandle(workEvent_);
-        workEvent_ = nullptr;
-        work_->Fail(nullptr);
-        return;
-    }
-    SetEvent(workEvent_);
-    running_ = true;
+    if (run_.Start(work_) != KrSignalledRun::StartResult::Started) work_->Fail(nullptr);
 }
 
 void UnlockWorkerThread::Stop()
 {
-    if (!running_) return;
+    if (!run_.Running()) return;
     KrScopeLogger trace("KrCOM3", "KrCOM3.UnlockWorkerThread.Stop");
-    // The thread closes the event when it lets it go.
-    workerThread_->RemoveHandle(workEvent_);
-    workEvent_ = nullptr;
-    if (workerThread_->Shutdown(stopWaitMs_) != S_OK) trace.WriteAt(2, "The unlock work did not end in time");
-    workerThread_.reset();
-    running_ = false;
+    if (!run_.Stop()) trace.WriteAt(2, "The unlock work did not end in time");
 }
 
 bool UnlockWorkerThread::HasSucceeded() const

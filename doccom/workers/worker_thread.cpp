@@ -136,3 +136,32 @@ void KrWorkerThread::Run(std::shared_ptr<Shared> shared)
     shared->finished = true;
     shared->ended.notify_all();
 }
+
+KrSignalledRun::StartResult KrSignalledRun::Start(std::shared_ptr<KrWorkerThreadClient> client)
+{
+    if (running_) return StartResult::Started;
+    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!event_) return StartResult::NoEvent;
+    thread_ = std::make_unique<KrWorkerThread>();
+    if (FAILED(thread_->Initialize()) || FAILED(thread_->AddHandle(event_, std::move(client), 0))) {
+        thread_.reset();
+        CloseHandle(event_);
+        event_ = nullptr;
+        return StartResult::NoThread;
+    }
+    SetEvent(event_);
+    running_ = true;
+    return StartResult::Started;
+}
+
+bool KrSignalledRun::Stop()
+{
+    if (!running_) return true;
+    // The thread closes the event when it lets it go.
+    thread_->RemoveHandle(event_);
+    event_ = nullptr;
+    const bool ended = thread_->Shutdown(stopWaitMs_) == S_OK;
+    thread_.reset();
+    running_ = false;
+    return ended;
+}

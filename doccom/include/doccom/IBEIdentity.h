@@ -8,6 +8,7 @@
 #include <string>
 
 #include "doccom/KrCOM3Lib.h"
+#include "doccom/KrWorkerThread.h"
 #include "platform/ui.h"
 
 class KrStored;
@@ -120,9 +121,6 @@ public:
 private:
     class Run;
 
-    DWORD stopWaitMs_;
-    bool running_ = false;
+    KrSignalledRun thread_;
     std::shared_ptr<Run> run_;
-    std::unique_ptr<class KrWorkerThread> thread_;
-    HANDLE event_ = nullptr;
 };

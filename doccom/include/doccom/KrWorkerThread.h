@@ -48,3 +48,32 @@ private:
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
+
+// One run of a client on a worker thread of its own: a manual-reset event is registered with the
+// client and signalled, so the thread calls the client's Execute once (the client resets the event
+// when it is done). The start and stop of the document server's polling workers. Used from the
+// owner's thread only.
+class KrSignalledRun {
+public:
+    enum class StartResult { Started, NoEvent, NoThread };
+
+    explicit KrSignalledRun(DWORD stopWaitMs) : stopWaitMs_(stopWaitMs) {}
+    // Stops a run still going.
+    ~KrSignalledRun() { Stop(); }
+    KrSignalledRun(const KrSignalledRun&) = delete;
+    KrSignalledRun& operator=(const KrSignalledRun&) = delete;
+
+    bool Running() const { return running_; }
+    // Starts `client` when no run is going (a start while running is Started and does nothing).
+    // NoEvent or NoThread when the event or the thread cannot be made: nothing runs then.
+    StartResult Start(std::shared_ptr<KrWorkerThreadClient> client);
+    // Ends the thread of a run, waiting at most the stop wait; false when it was let go still
+    // running (the client then finishes on its own). True when nothing ran.
+    bool Stop();
+
+private:
+    DWORD stopWaitMs_;
+    bool running_ = false;
+    std::unique_ptr<KrWorkerThread> thread_;
+    HANDLE event_ = nullptr;
+};

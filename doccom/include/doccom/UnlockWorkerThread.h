@@ -46,9 +46,6 @@ public:
 private:
     class Work;
 
-    DWORD stopWaitMs_;
-    bool running_ = false;
+    KrSignalledRun run_;
     std::shared_ptr<Work> work_;
-    std::unique_ptr<KrWorkerThread> workerThread_;
-    HANDLE workEvent_ = nullptr;
 };
