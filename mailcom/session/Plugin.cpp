@@ -99,10 +99,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Creation
 // ---------------------------------------------------------------------------------------------
-CPlugin::CPlugin() : componentId_(kKrCOM2ComponentId)
-{
-    if (!componentId_.Get()) throw std::bad_alloc();
-}
+CPlugin::CPlugin() : componentId_(kKrCOM2ComponentId) {}
 
 HRESULT CPlugin::CreateInstance(IUnknown* outer, REFIID iid, void** out)
 {
@@ -150,25 +147,50 @@ void CPlugin::SetStoreWrapperForTesting(StoreWrapper wrapper)
 
 void CPlugin::Log(int level, const std::string& text) const
 {
-    if (!logger_) return;
+    const LONG logger = logger_.load();
+    if (!logger) return;
     try {
         KrLoggingManager& log = KrLoggingManager::Module();
-        if (level <= kError && log.IsErrorEnabled(logger_)) log.Error(logger_, text);
-        if (level == kInfo && log.IsInfoEnabled(logger_)) log.Info(logger_, text.c_str());
-        if (level >= kDebug && log.IsDebugEnabled(logger_)) log.Debug(logger_, text);
+        if (level <= kError && log.IsErrorEnabled(logger)) log.Error(logger, text);
+        if (level == kInfo && log.IsInfoEnabled(logger)) log.Info(logger, text.c_str());
+        if (level >= kDebug && log.IsDebugEnabled(logger)) log.Debug(logger, text);
     } catch (...) {
         // A failing log never changes what a member answers.
     }
 }
 
-std::shared_ptr<KrStored> CPlugin::Store() const
+std::shared_ptr<CPlugin::Session> CPlugin::Current() const
 {
-    return starter_ ? starter_->Stored() : nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_;
 }
 
-std::shared_ptr<KrUser> CPlugin::EngineUser()
+ComPtr<IPluginUser> CPlugin::StartupUser() const
 {
-    std::shared_ptr<KrUser> user = starter_ ? starter_->User() : nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return startupUser_;
+}
+
+ComPtr<IPluginUser> CPlugin::EnrollmentUser() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return enrollmentUser_;
+}
+
+std::optional<std::u16string> CPlugin::ComponentId() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return componentId_;
+}
+
+std::shared_ptr<KrStored> CPlugin::Store(const Session& session)
+{
+    return session.starter->Stored();
+}
+
+std::shared_ptr<KrUser> CPlugin::EngineUser(const Session& session)
+{
+    std::shared_ptr<KrUser> user = session.starter->User();
     return user ? user : krcom2::NewServerUser(ResourceLibraryPath());
 }
 
@@ -201,11 +223,12 @@ STDMETHODIMP CPlugin::put_ParentHwnd(LONGLONG)
 
 STDMETHODIMP CPlugin::get_BaseRegistryPath(BSTR* path)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     if (!path) return E_INVALIDARG;
     *path = nullptr;
     try {
-        *path = ToBstr(Store()->BaseRegistryPath()).Detach();
+        *path = ToBstr(Store(*session)->BaseRegistryPath()).Detach();
         return S_OK;
     } catch (...) {
         return E_FAIL;
@@ -214,7 +237,7 @@ STDMETHODIMP CPlugin::get_BaseRegistryPath(BSTR* path)
 
 STDMETHODIMP CPlugin::get_RefreshKeysMessageID(LONG* message)
 {
-    if (!started_) return E_FAIL;
+    if (!Current()) return E_FAIL;
     if (!message) return E_INVALIDARG;
     *message = static_cast<LONG>(CKrCOM2Module::Instance().KeyStoreRefreshMessage());
     return S_OK;
@@ -224,7 +247,7 @@ STDMETHODIMP CPlugin::SetupKrLogging(IUnknown* logController)
 {
     try {
         KrLog_ReinitializeFromUnknown(logController, u"KrCOM2");
-        logger_ = KrLoggingManager::Module().GetLogger("KrCOM2.CPlugin");
+        logger_.store(KrLoggingManager::Module().GetLogger("KrCOM2.CPlugin"));
     } catch (...) {
     }
     return S_OK;
@@ -232,13 +255,10 @@ STDMETHODIMP CPlugin::SetupKrLogging(IUnknown* logController)
 
 STDMETHODIMP CPlugin::get_StartupPluginUser(IUnknown** user)
 {
-    if (!started_) return E_FAIL;
+    if (!Current()) return E_FAIL;
     if (!user) return E_INVALIDARG;
     *user = nullptr;
-    if (startupUser_) {
-        startupUser_->AddRef();
-        *user = startupUser_.Get();
-    }
+    if (ComPtr<IPluginUser> field = StartupUser()) *user = field.Detach();
     return S_OK;
 }
 
@@ -246,37 +266,46 @@ STDMETHODIMP CPlugin::put_StartupPluginUser(IUnknown* user)
 {
     ComPtr<IPluginUser> asked;
     if (user) user->QueryInterface(IID_IPluginUser, reinterpret_cast<void**>(&asked));
-    startupUser_ = asked;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(startupUser_, asked);
+    }
+    // The one put over is released here, outside the lock.
     return S_OK;
 }
 
 STDMETHODIMP CPlugin::get_EnrollmentPluginUser(IUnknown** user)
 {
-    if (!started_) return E_FAIL;
+    if (!Current()) return E_FAIL;
     if (!user) return E_INVALIDARG;
     *user = nullptr;
-    if (enrollmentUser_) {
-        enrollmentUser_->AddRef();
-        *user = enrollmentUser_.Get();
-    }
+    if (ComPtr<IPluginUser> field = EnrollmentUser()) *user = field.Detach();
     return S_OK;
 }
 
 STDMETHODIMP CPlugin::put_EnrollmentPluginUser(IUnknown* user)
 {
-    if (!started_) return E_FAIL;
+    if (!Current()) return E_FAIL;
     ComPtr<IPluginUser> asked;
     if (user) user->QueryInterface(IID_IPluginUser, reinterpret_cast<void**>(&asked));
-    enrollmentUser_ = asked;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(enrollmentUser_, asked);
+    }
     return S_OK;
 }
 
 STDMETHODIMP CPlugin::put_ComponentID(BSTR componentId)
 {
-    Bstr copy(componentId);
-    if (componentId && !copy.Get()) return E_FAIL;
-    componentId_ = std::move(copy);
-    return S_OK;
+    try {
+        std::optional<std::u16string> copy;
+        if (componentId) copy = FromBstr(componentId);
+        std::lock_guard<std::mutex> lock(mutex_);
+        componentId_ = std::move(copy);
+        return S_OK;
+    } catch (...) {
+        return E_FAIL;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,7 +314,8 @@ STDMETHODIMP CPlugin::put_ComponentID(BSTR componentId)
 std::shared_ptr<KrUser> CPlugin::MakeStartupUser(HWND window, const std::u16string& caption)
 {
     std::shared_ptr<KrUser> inner = krcom2::NewServerUser(ResourceLibraryPath());
-    ComPtr<IPluginUser> prompt = startupUser_ ? startupUser_ : krcom2::CreateDefaultPluginUser(window, caption);
+    ComPtr<IPluginUser> prompt = StartupUser();
+    if (!prompt) prompt = krcom2::CreateDefaultPluginUser(window, caption);
     auto user = std::make_shared<KrUserStartupImpl>(inner, prompt.Get());
     user->SetParentHwnd(window);
     user->SetCaption(caption);
@@ -298,15 +328,15 @@ STDMETHODIMP CPlugin::BeginSession(LONGLONG startupHwnd)
     const std::string prefix = "CPlugin::BeginSession: ";
     try {
         Log(kDebug, prefix + "Making up KeyRequestor ID.");
-        std::u16string requestor = componentId_.Get() ? FromBstr(componentId_.Get()) : kKrCOM2ComponentId;
+        std::u16string requestor = ComponentId().value_or(kKrCOM2ComponentId);
         Log(kDebug, prefix + "Passing the Key Requestor ID to Toolkit");
         SetComponentId(requestor);
 
-        if (!started_) {
+        if (!Current()) {
             Log(kDebug, prefix + "Session not started yet. Setting up for Session Start...");
             const HWND window = WindowOf(startupHwnd);
             std::shared_ptr<KrUser> user;
-            if (startupHwnd != 0 || startupUser_) {
+            if (startupHwnd != 0 || StartupUser()) {
                 Log(kDebug, prefix + "Create New PluginUser");
                 user = MakeStartupUser(window, kSessionCaption);
             }
@@ -342,8 +372,9 @@ STDMETHODIMP CPlugin::BeginSession(LONGLONG startupHwnd)
             store->MigrateDataFromClassicStorage(dataFolder);
 
             Log(kDebug, prefix + "Session Not started yet. First Creating Plugin_Starter");
+            auto session = std::make_shared<Session>();
             try {
-                starter_ = std::make_shared<KrPluginStarterProductionImpl>();
+                session->starter = std::make_shared<KrPluginStarterProductionImpl>();
             } catch (...) {
                 Log(kError, "CPlugin::BeginSession: KrPluginStarterProductionImpl create failed");
                 throw;
@@ -351,10 +382,19 @@ STDMETHODIMP CPlugin::BeginSession(LONGLONG startupHwnd)
             Log(kDebug, prefix + "Starting the session by calling Start on StarterImpl.");
             std::shared_ptr<KrStored> sessionStore = store;
             if (StoreWrapper wrap = g_storeWrapper.load()) sessionStore = wrap(store);
-            starter_->Start(window, sessionStore, user);
-            started_ = true;
+            // The start may ask the user: it runs outside the lock, and a session that another
+            // thread started meanwhile is the one kept.
+            session->starter->Start(window, sessionStore, user);
+            bool installed = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!session_) {
+                    session_ = session;
+                    installed = true;
+                }
+            }
             Log(kDebug, prefix + "Session start complete.");
-            AfterStart();
+            if (installed) AfterStart(*session);
         }
         Log(kInfo, "CPlugin::BeginSession: successful. Exiting.");
         return S_OK;
@@ -379,7 +419,7 @@ void CPlugin::LaunchAgent()
     if (!krcom2::StartProgram(agent, u"run")) Log(kError, prefix + "KrAgent could not be started.");
 }
 
-void CPlugin::AfterStart()
+void CPlugin::AfterStart(const Session& session)
 {
     // The session is started and usable now: a step that fails here is logged and left behind,
     // so that hosts do not take the session for a failed one.
@@ -394,7 +434,7 @@ void CPlugin::AfterStart()
     step("Storage refresh", [&] { RefreshStorage(); });
     step("Token purge", [&] {
         Log(kDebug, "CPlugin::BeginSession: Purging Auth Tokens");
-        std::shared_ptr<KrStored> store = Store();
+        std::shared_ptr<KrStored> store = Store(session);
         std::shared_ptr<KrStored::Policy> policy = store->FindPolicy(true);
         if (policy && policy->KeyPurgeTime() >= 0) {
             store->PurgeTokensOlderThanMaxAge(static_cast<unsigned>(policy->KeyPurgeTime()));
@@ -403,7 +443,7 @@ void CPlugin::AfterStart()
     step("Key purge", [&] {
         Log(kDebug, "CPlugin::BeginSession: Purging Expired Keys");
         std::shared_ptr<KrIdentityManager> manager = NewManager();
-        manager->SetStored(Store());
+        manager->SetStored(Store(session));
         manager->RefreshStored();
     });
     step("Password deletion", [&] {
@@ -421,13 +461,22 @@ void CPlugin::AfterStart()
 
 STDMETHODIMP CPlugin::EndSession()
 {
-    if (!started_) return E_FAIL;
-    started_ = false;
+    std::shared_ptr<Session> session;
+    ComPtr<IPluginUser> enrollmentUser, startupUser;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!session_) return E_FAIL;
+        session = std::move(session_);
+        enrollmentUser = std::move(enrollmentUser_);
+        startupUser = std::move(startupUser_);
+    }
+    // Released outside the lock, in the order of the start's undoing. A member still at work
+    // holds the session too: the starter, with the store and user it holds, goes when the last
+    // of them is done.
     try {
-        enrollmentUser_ = nullptr;
-        startupUser_ = nullptr;
-        if (starter_) starter_->Release();
-        starter_.reset();
+        enrollmentUser = nullptr;
+        startupUser = nullptr;
+        session.reset();
         ReleaseSharedToskLib();
     } catch (...) {
     }
@@ -437,13 +486,13 @@ STDMETHODIMP CPlugin::EndSession()
 // ---------------------------------------------------------------------------------------------
 // Enrolment, identities and keys
 // ---------------------------------------------------------------------------------------------
-std::shared_ptr<KrUser> CPlugin::MakeEnrollmentUser(HWND window, const std::u16string& caption, LONG ddMsg, LONG rkMsg)
+std::shared_ptr<KrUser> CPlugin::MakeEnrollmentUser(const Session& session, HWND window, const std::u16string& caption,
+                                                    LONG ddMsg, LONG rkMsg)
 {
-    if (!started_ || !starter_) return nullptr;
     try {
-        std::shared_ptr<KrUser> sessionUser = starter_->User();
-        ComPtr<IPluginUser> prompt =
-            enrollmentUser_ ? enrollmentUser_ : krcom2::CreateDefaultPluginUser(window, caption);
+        std::shared_ptr<KrUser> sessionUser = session.starter->User();
+        ComPtr<IPluginUser> prompt = EnrollmentUser();
+        if (!prompt) prompt = krcom2::CreateDefaultPluginUser(window, caption);
         // The adapter reads window and caption from its inner user; without a session user it
         // works over the server's own.
         if (!sessionUser) sessionUser = krcom2::NewServerUser(u"");
@@ -457,9 +506,10 @@ std::shared_ptr<KrUser> CPlugin::MakeEnrollmentUser(HWND window, const std::u16s
     }
 }
 
-std::shared_ptr<KrIdentityManager> CPlugin::WireManager(const std::shared_ptr<KrUser>& user, bool withUser)
+std::shared_ptr<KrIdentityManager> CPlugin::WireManager(const Session& session, const std::shared_ptr<KrUser>& user,
+                                                        bool withUser)
 {
-    std::shared_ptr<KrStored> store = Store();
+    std::shared_ptr<KrStored> store = Store(session);
     if (!store) throw std::runtime_error("no store");
     store->SetPasswordUser(user);
     std::shared_ptr<KrIdentityManager> manager = NewManager();
@@ -470,11 +520,12 @@ std::shared_ptr<KrIdentityManager> CPlugin::WireManager(const std::shared_ptr<Kr
 
 STDMETHODIMP CPlugin::get_UserIdentityCount(LONG* count)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     if (!count) return E_INVALIDARG;
     *count = 0;
     try {
-        std::shared_ptr<KrStored> store = Store();
+        std::shared_ptr<KrStored> store = Store(*session);
         store->SetPasswordUser(nullptr);
         *count = store->UserIdentitiesCount();
     } catch (...) {
@@ -485,11 +536,12 @@ STDMETHODIMP CPlugin::get_UserIdentityCount(LONG* count)
 STDMETHODIMP CPlugin::get_UserIdentityItem(LONG index, IUserIdentity** identity)
 {
     if (index < 0) return E_INVALIDARG;
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     if (!identity) return E_INVALIDARG;
     *identity = nullptr;
     try {
-        std::shared_ptr<KrStored> store = Store();
+        std::shared_ptr<KrStored> store = Store(*session);
         store->SetPasswordUser(nullptr);
         if (std::shared_ptr<KrStoredUserIdentity> found =
                 store->FindUserIdentityByIndex(static_cast<unsigned>(index))) {
@@ -503,13 +555,15 @@ STDMETHODIMP CPlugin::get_UserIdentityItem(LONG index, IUserIdentity** identity)
 STDMETHODIMP CPlugin::EnrollUserIdentity(BSTR emailAddress, LONGLONG hwnd, BSTR windowCaption, LONG ddMsg, LONG rkMsg,
                                          BSTR* url, tagEnrollmentResult* result)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     if (!url || !result) return E_INVALIDARG;
     *url = nullptr;
     *result = ENROLL_RESULT_INVALID;
     try {
-        std::shared_ptr<KrUser> user = MakeEnrollmentUser(WindowOf(hwnd), FromBstr(windowCaption), ddMsg, rkMsg);
-        std::shared_ptr<KrIdentityManager> manager = WireManager(user, true);
+        std::shared_ptr<KrUser> user =
+            MakeEnrollmentUser(*session, WindowOf(hwnd), FromBstr(windowCaption), ddMsg, rkMsg);
+        std::shared_ptr<KrIdentityManager> manager = WireManager(*session, user, true);
         std::u16string managerUrl, urlText;
         tagEnrollmentResult r = manager->EnrollUserEmail(FromBstr(emailAddress), managerUrl);
         switch (r) {
@@ -541,10 +595,11 @@ STDMETHODIMP CPlugin::EnrollUserIdentity(BSTR emailAddress, LONGLONG hwnd, BSTR 
 
 STDMETHODIMP CPlugin::DeleteUserIdentity(BSTR emailAddress, BSTR districtName, LONGLONG hwnd, BSTR windowCaption)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     try {
-        std::shared_ptr<KrUser> user = MakeEnrollmentUser(WindowOf(hwnd), FromBstr(windowCaption), 0, 0);
-        std::shared_ptr<KrStored> store = Store();
+        std::shared_ptr<KrUser> user = MakeEnrollmentUser(*session, WindowOf(hwnd), FromBstr(windowCaption), 0, 0);
+        std::shared_ptr<KrStored> store = Store(*session);
         store->SetPasswordUser(user);
         store->DeleteUserIdentity(FromBstr(emailAddress), FromBstr(districtName));
     } catch (...) {
@@ -554,9 +609,10 @@ STDMETHODIMP CPlugin::DeleteUserIdentity(BSTR emailAddress, BSTR districtName, L
 
 STDMETHODIMP CPlugin::SelectDefaultUserIdentity(BSTR emailAddress, BSTR districtName)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     try {
-        Store()->SetDefaultEnrollment(FromBstr(emailAddress), FromBstr(districtName));
+        Store(*session)->SetDefaultEnrollment(FromBstr(emailAddress), FromBstr(districtName));
     } catch (...) {
     }
     return S_OK;
@@ -564,14 +620,15 @@ STDMETHODIMP CPlugin::SelectDefaultUserIdentity(BSTR emailAddress, BSTR district
 
 STDMETHODIMP CPlugin::StoreAuthToken(BSTR token, BSTR* userIdentity, LONG* tokenStored)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     if (!userIdentity || !tokenStored) return E_INVALIDARG;
     *tokenStored = 0;
     *userIdentity = nullptr;
     try {
         Bstr identityText = ToBstr(u"");
-        std::shared_ptr<KrUser> user = MakeEnrollmentUser(GetActiveWindow(), u"Token Handler", 0, 0);
-        std::shared_ptr<KrIdentityManager> manager = WireManager(user, false);
+        std::shared_ptr<KrUser> user = MakeEnrollmentUser(*session, GetActiveWindow(), u"Token Handler", 0, 0);
+        std::shared_ptr<KrIdentityManager> manager = WireManager(*session, user, false);
         bool stored = false;
         std::u16string address;
         manager->ReceiveAuthTokenResponse(FromBstr(token), stored, address);
@@ -593,17 +650,16 @@ STDMETHODIMP CPlugin::StoreAuthToken(BSTR token, BSTR* userIdentity, LONG* token
 
 STDMETHODIMP CPlugin::GetDefaultEnrollment(BSTR* emailAddress, BSTR* districtName)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     if (!emailAddress || !districtName) return E_INVALIDARG;
     *emailAddress = nullptr;
     *districtName = nullptr;
     try {
         std::u16string account, district;
-        if (starter_) {
-            std::shared_ptr<KrStored> store = Store();
-            store->SetPasswordUser(starter_->User());
-            KrBase::SplitAccountAndDistrict(store->GetDefaultEnrollmentName(), account, district);
-        }
+        std::shared_ptr<KrStored> store = Store(*session);
+        store->SetPasswordUser(session->starter->User());
+        KrBase::SplitAccountAndDistrict(store->GetDefaultEnrollmentName(), account, district);
         Bstr a = ToBstr(account), d = ToBstr(district);
         *emailAddress = a.Detach();
         *districtName = d.Detach();
@@ -614,10 +670,11 @@ STDMETHODIMP CPlugin::GetDefaultEnrollment(BSTR* emailAddress, BSTR* districtNam
 
 STDMETHODIMP CPlugin::get_PasswordIsSet(LONG* isSet)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     if (!isSet) return E_INVALIDARG;
     try {
-        *isSet = Store()->GetHasPasshash() ? 1 : 0;
+        *isSet = Store(*session)->GetHasPasshash() ? 1 : 0;
         return S_OK;
     } catch (...) {
         return E_FAIL;
@@ -626,12 +683,13 @@ STDMETHODIMP CPlugin::get_PasswordIsSet(LONG* isSet)
 
 STDMETHODIMP CPlugin::SetPassword(LONGLONG, BSTR oldPassword, BSTR newPassword, LONG* newPasswordOk)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     if (!newPasswordOk) return E_INVALIDARG;
     *newPasswordOk = 0;
     try {
         SecretText oldText(oldPassword), newText(newPassword);
-        std::shared_ptr<KrStored> store = Store();
+        std::shared_ptr<KrStored> store = Store(*session);
         const bool ok = store->SetPasshash(oldText.Get(), newText.Get());
         if (ok && oldText.Get().empty() && newText.Get().empty()) store->SynchronizeData();
         *newPasswordOk = ok ? 1 : 0;
@@ -643,7 +701,8 @@ STDMETHODIMP CPlugin::SetPassword(LONGLONG, BSTR oldPassword, BSTR newPassword, 
 STDMETHODIMP CPlugin::DownloadKeysForEnrollment(LONGLONG hwndParent, BSTR windowCaption, BSTR email, BSTR district,
                                                 BSTR* error)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     if (!error) return E_INVALIDARG;
     *error = nullptr;
     std::u16string errorText;
@@ -651,8 +710,8 @@ STDMETHODIMP CPlugin::DownloadKeysForEnrollment(LONGLONG hwndParent, BSTR window
     try {
         const HWND parent = WindowOf(hwndParent);
         const std::u16string caption = FromBstr(windowCaption);
-        std::shared_ptr<KrUser> user = MakeEnrollmentUser(parent, caption, 0, 0);
-        std::shared_ptr<KrIdentityManager> manager = WireManager(user, true);
+        std::shared_ptr<KrUser> user = MakeEnrollmentUser(*session, parent, caption, 0, 0);
+        std::shared_ptr<KrIdentityManager> manager = WireManager(*session, user, true);
 
         // The job the download thread works on; read here only after the thread ended.
         struct KeyDownloadJob {
@@ -762,12 +821,13 @@ STDMETHODIMP CPlugin::SetSharedSecret(BSTR district, BSTR regExpression, BSTR sh
 STDMETHODIMP CPlugin::DownloadKeysForActiveEnrollments()
 {
     KrScopeLogger trace("KrCOM2", "CPlugin::DownloadKeysForActiveEnrollments", 5);
-    if (!started_) {
+    std::shared_ptr<Session> session = Current();
+    if (!session) {
         Log(kError, "KrPlugin session not started.");
         return E_FAIL;
     }
     try {
-        std::shared_ptr<KrStored> store = Store();
+        std::shared_ptr<KrStored> store = Store(*session);
         // Nothing in this run may ask for the local password.
         store->SetPasswordUser(nullptr);
         std::shared_ptr<KrStored::Policy> policy = store->FindPolicy(false);
@@ -824,9 +884,10 @@ STDMETHODIMP CPlugin::DownloadKeysForActiveEnrollments()
 
 STDMETHODIMP CPlugin::RefreshStorage()
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     try {
-        if (Store()->MigrateDataFromLowIntegrityStorage()) BroadcastKeyStoreChange();
+        if (Store(*session)->MigrateDataFromLowIntegrityStorage()) BroadcastKeyStoreChange();
     } catch (...) {
     }
     return S_OK;
@@ -834,10 +895,11 @@ STDMETHODIMP CPlugin::RefreshStorage()
 
 STDMETHODIMP CPlugin::IsStorageRefreshRequired(LONG* required)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     if (!required) return E_INVALIDARG;
     try {
-        *required = Store()->HasLowIntegrityStorage() ? 1 : 0;
+        *required = Store(*session)->HasLowIntegrityStorage() ? 1 : 0;
     } catch (...) {
     }
     return S_OK;
@@ -848,11 +910,12 @@ STDMETHODIMP CPlugin::IsStorageRefreshRequired(LONG* required)
 // ---------------------------------------------------------------------------------------------
 STDMETHODIMP CPlugin::get_Policy(IPluginPolicy** policy)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     if (!policy) return E_INVALIDARG;
     *policy = nullptr;
     try {
-        std::shared_ptr<KrStored> store = Store();
+        std::shared_ptr<KrStored> store = Store(*session);
         if (!store) return E_FAIL;
         std::shared_ptr<KrStored::Policy> stored = store->FindPolicy(true);
         if (!stored) return E_FAIL;
@@ -865,24 +928,29 @@ STDMETHODIMP CPlugin::get_Policy(IPluginPolicy** policy)
     }
 }
 
-void CPlugin::RefreshBeforeHandOut(const char* failureLine)
+void CPlugin::RefreshBeforeHandOut(Session& session, const char* failureLine)
 {
-    const bool updated = starter_->UpdatePolicy();
+    bool updated = false;
+    {
+        std::lock_guard<std::mutex> lock(session.policyMutex);
+        updated = session.starter->UpdatePolicy();
+    }
     RefreshStorage();
     if (!updated) Log(kError, failureLine);
 }
 
 STDMETHODIMP CPlugin::get_MessageEncryptor(IMessageEncryptor** encryptor)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     try {
-        RefreshBeforeHandOut("CPlugin::get_MessageEncryptor: Failed to load updated policy.");
+        RefreshBeforeHandOut(*session, "CPlugin::get_MessageEncryptor: Failed to load updated policy.");
         if (!encryptor) return E_INVALIDARG;
         *encryptor = nullptr;
-        std::shared_ptr<KrUser> user = EngineUser();
-        std::shared_ptr<KrStored> store = Store();
+        std::shared_ptr<KrUser> user = EngineUser(*session);
+        std::shared_ptr<KrStored> store = Store(*session);
         if (!user || !store) return E_FAIL;
-        return krcom2::NewMessageEncryptor(user, store, FromBstr(componentId_.Get()), encryptor);
+        return krcom2::NewMessageEncryptor(user, store, ComponentId().value_or(u""), encryptor);
     } catch (...) {
         return E_FAIL;
     }
@@ -890,13 +958,14 @@ STDMETHODIMP CPlugin::get_MessageEncryptor(IMessageEncryptor** encryptor)
 
 STDMETHODIMP CPlugin::get_MessageDecryptor(IMessageDecryptor** decryptor)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     try {
-        RefreshBeforeHandOut("Failed to load updated policy.");
+        RefreshBeforeHandOut(*session, "Failed to load updated policy.");
         if (!decryptor) return E_INVALIDARG;
         *decryptor = nullptr;
-        std::shared_ptr<KrUser> user = EngineUser();
-        std::shared_ptr<KrStored> store = Store();
+        std::shared_ptr<KrUser> user = EngineUser(*session);
+        std::shared_ptr<KrStored> store = Store(*session);
         if (!user || !store) return E_FAIL;
         return krcom2::NewMessageDecryptor(user, store, decryptor);
     } catch (...) {
@@ -906,9 +975,11 @@ STDMETHODIMP CPlugin::get_MessageDecryptor(IMessageDecryptor** decryptor)
 
 STDMETHODIMP CPlugin::DownloadPolicy()
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     try {
-        return starter_->DownloadPolicy() ? S_OK : E_FAIL;
+        std::lock_guard<std::mutex> lock(session->policyMutex);
+        return session->starter->DownloadPolicy() ? S_OK : E_FAIL;
     } catch (...) {
         return E_FAIL;
     }
@@ -916,9 +987,11 @@ STDMETHODIMP CPlugin::DownloadPolicy()
 
 STDMETHODIMP CPlugin::UpdatePolicy()
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     try {
-        return starter_->UpdatePolicy() ? S_OK : E_FAIL;
+        std::lock_guard<std::mutex> lock(session->policyMutex);
+        return session->starter->UpdatePolicy() ? S_OK : E_FAIL;
     } catch (...) {
         return E_FAIL;
     }
@@ -964,11 +1037,11 @@ HRESULT CopyOut(const std::u16string& name, const std::u16string& error, const s
 
 }  // namespace
 
-void CPlugin::PurgeExpiredKeys(const char* member)
+void CPlugin::PurgeExpiredKeys(const std::shared_ptr<KrStored>& store, const char* member)
 {
     try {
         std::shared_ptr<KrIdentityManager> manager = NewManager();
-        manager->SetStored(Store());
+        manager->SetStored(store);
         manager->RefreshStored();
     } catch (...) {
         if (member) Log(kError, std::string(member) + ": Exception thrown when purging keys");
@@ -981,7 +1054,8 @@ STDMETHODIMP CPlugin::DecryptFilestreamToFilestream(LONGLONG hwnd, IUnknown* inp
 {
     const std::string prefix = "DecryptFilestreamToFilestream: ";
     Log(kInfo, prefix + "Entering.");
-    if (!started_) {
+    std::shared_ptr<Session> session = Current();
+    if (!session) {
         Log(kDebug, prefix + "Session not started. Returning.");
         return E_FAIL;
     }
@@ -999,16 +1073,16 @@ STDMETHODIMP CPlugin::DecryptFilestreamToFilestream(LONGLONG hwnd, IUnknown* inp
                        krcom2::ServerString(173, u"Decrypting file ") + FromBstr(inputFilename));
         std::u16string name, error, url;
         try {
-            std::shared_ptr<KrUser> user = EngineUser();
+            std::shared_ptr<KrUser> user = EngineUser(*session);
             Log(kDebug, prefix + "Update the user object to use the current window handle.");
             if (user) user->SetParentHwnd(WindowOf(hwnd));
             Log(kDebug, prefix + "Purge Expired keys.");
-            PurgeExpiredKeys("DecryptFilestreamToFilestream");
+            PurgeExpiredKeys(Store(*session), "DecryptFilestreamToFilestream");
 
             Log(kDebug, prefix + "Construct a file decryptor.");
             KrFileDecryptorImpl decryptor;
             decryptor.SetUser(user);
-            decryptor.SetStore(Store());
+            decryptor.SetStore(Store(*session));
             decryptor.SetInput(InputOver(inputStream), FromBstr(inputFilename));
             std::shared_ptr<KrOutputStream> output = OutputOver(outputStream);
             if (progress.IsCancelled()) {
@@ -1046,7 +1120,8 @@ STDMETHODIMP CPlugin::EncryptFilestreamToFilestream(LONGLONG hwnd, BSTR encrypto
                                                     BSTR* outputFilename, BSTR* errorDetail, BSTR* authUrl)
 {
     const std::string prefix = "EncryptFilestreamToFilestream: ";
-    if (!started_) {
+    std::shared_ptr<Session> session = Current();
+    if (!session) {
         Log(kDebug, prefix + "Session not started. Returning.");
         return E_FAIL;
     }
@@ -1064,16 +1139,16 @@ STDMETHODIMP CPlugin::EncryptFilestreamToFilestream(LONGLONG hwnd, BSTR encrypto
                        krcom2::ServerString(172, u"Encrypting file ") + FromBstr(inputFilename));
         std::u16string name, error, url;
         try {
-            std::shared_ptr<KrUser> user = EngineUser();
+            std::shared_ptr<KrUser> user = EngineUser(*session);
             Log(kDebug, prefix + "Update User with current Window handle");
             if (user) user->SetParentHwnd(WindowOf(hwnd));
             Log(kDebug, prefix + "Purge expired keys");
-            PurgeExpiredKeys(nullptr);
+            PurgeExpiredKeys(Store(*session), nullptr);
 
             Log(kDebug, prefix + "Construct file encryptor");
             KrFileEncryptorImpl encryptor;
             encryptor.SetUser(user);
-            encryptor.SetStore(Store());
+            encryptor.SetStore(Store(*session));
             Log(kDebug, prefix + "set up encryptor");
             encryptor.SetEncryptorAddress(FromBstr(encryptorAddress));
 
@@ -1136,7 +1211,8 @@ STDMETHODIMP CPlugin::EncryptFilestreamToFilestream(LONGLONG hwnd, BSTR encrypto
 STDMETHODIMP CPlugin::DecryptFilestreamToTemporaryMessage(LONGLONG hwnd, IUnknown* inputStream, BSTR,
                                                           IUnknown* temporaryMessage, BSTR* errorDetail)
 {
-    if (!started_) return E_FAIL;
+    std::shared_ptr<Session> session = Current();
+    if (!session) return E_FAIL;
     if (!errorDetail) return E_INVALIDARG;
     *errorDetail = nullptr;
     try {
@@ -1146,9 +1222,9 @@ STDMETHODIMP CPlugin::DecryptFilestreamToTemporaryMessage(LONGLONG hwnd, IUnknow
             temporaryMessage->QueryInterface(IID_ITemporaryMessage, reinterpret_cast<void**>(&message));
         }
         if (!message) return E_INVALIDARG;
-        PurgeExpiredKeys(nullptr);
-        std::shared_ptr<KrUser> user = EngineUser();
-        std::shared_ptr<KrStored> store = Store();
+        PurgeExpiredKeys(Store(*session), nullptr);
+        std::shared_ptr<KrUser> user = EngineUser(*session);
+        std::shared_ptr<KrStored> store = Store(*session);
         if (user) user->SetParentHwnd(WindowOf(hwnd));
         store->SetPasswordUser(user);
 

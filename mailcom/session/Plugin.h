@@ -2,9 +2,18 @@
 // agent reach the user's store. One object per process (every creation answers the same one); a
 // started session owns the store and the starter that applied the client policy, and every member
 // but a few setters needs it started.
+//
+// Every creation answers the same object to any thread, so members may run on several threads at
+// once. A member takes its own reference to the session for as long as it works: a session ended
+// on another thread meanwhile stays whole until that member is done, and members called after the
+// end answer E_FAIL. The object's lock guards only its fields: it is never held while a member
+// works, so no dialog's loop or call into another apartment runs under it.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "mailcom/KrCOM2Lib.h"
@@ -81,36 +90,53 @@ public:
     static void SetStoreWrapperForTesting(StoreWrapper wrapper);
 
 private:
+    // What a started session holds.
+    struct Session {
+        std::shared_ptr<KrPluginStarterProductionImpl> starter;
+        // The starter keeps the installed policy: one member at a time updates it.
+        std::mutex policyMutex;
+    };
+
     CPlugin();
+
+    // The started session, or none; the caller's reference keeps it whole after an EndSession.
+    std::shared_ptr<Session> Current() const;
+    platform::com::ComPtr<IPluginUser> StartupUser() const;
+    platform::com::ComPtr<IPluginUser> EnrollmentUser() const;
+    // The component id as put; none after a null put.
+    std::optional<std::u16string> ComponentId() const;
 
     // The prompt object of the session start (see BeginSession).
     std::shared_ptr<KrUser> MakeStartupUser(HWND window, const std::u16string& caption);
-    // The prompt object of enrolment and key download; empty without a session or on failure.
-    std::shared_ptr<KrUser> MakeEnrollmentUser(HWND window, const std::u16string& caption, LONG ddMsg, LONG rkMsg);
+    // The prompt object of enrolment and key download; empty on failure.
+    std::shared_ptr<KrUser> MakeEnrollmentUser(const Session& session, HWND window, const std::u16string& caption,
+                                               LONG ddMsg, LONG rkMsg);
     // The store with `user` as its password user, and a manager over it (with the user when asked).
-    std::shared_ptr<KrIdentityManager> WireManager(const std::shared_ptr<KrUser>& user, bool withUser);
-    std::shared_ptr<KrStored> Store() const;
+    std::shared_ptr<KrIdentityManager> WireManager(const Session& session, const std::shared_ptr<KrUser>& user,
+                                                   bool withUser);
+    static std::shared_ptr<KrStored> Store(const Session& session);
     // The session user for the engine's file and message work; a session started without a
     // window or prompt object has none, and the engine needs someone to ask: the server's own.
-    std::shared_ptr<KrUser> EngineUser();
+    static std::shared_ptr<KrUser> EngineUser(const Session& session);
     static std::u16string ResourceLibraryPath();
     // The steps after the start: each is logged and left behind when it fails.
-    void AfterStart();
+    void AfterStart(const Session& session);
     void LaunchAgent();
     // Before an encryptor or decryptor is handed out: the stored policy re-applied when it changed
     // and the low store taken over; a policy that could not be applied is only logged.
-    void RefreshBeforeHandOut(const char* failureLine);
+    void RefreshBeforeHandOut(Session& session, const char* failureLine);
     // Removes expired keys from the store; a failure is logged under the member's name (when given).
-    void PurgeExpiredKeys(const char* member);
+    void PurgeExpiredKeys(const std::shared_ptr<KrStored>& store, const char* member);
     void BroadcastKeyStoreChange();
     void Log(int level, const std::string& text) const;
 
-    bool started_ = false;
-    std::shared_ptr<KrPluginStarterProductionImpl> starter_;
+    // Guards the fields below, and only for copying them in or out.
+    mutable std::mutex mutex_;
+    std::shared_ptr<Session> session_;
     platform::com::ComPtr<IPluginUser> startupUser_;
     platform::com::ComPtr<IPluginUser> enrollmentUser_;
-    LONG logger_ = 0;
-    platform::com::Bstr componentId_;
+    std::optional<std::u16string> componentId_;
+    std::atomic<LONG> logger_{0};
 };
 
 // The server's four-part version, as the component id and key-requestor id carry it.

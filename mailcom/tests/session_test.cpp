@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "../../pluginlib/engine/tests/pending_store.h"
 #include "baselib/KrBase.h"
@@ -694,6 +696,43 @@ TEST_F(PluginTest, PolicyDownloadAndUpdateFollowTheStarter)
     EXPECT_EQ(plugin->get_MessageDecryptor(nullptr), E_INVALIDARG);
     EXPECT_EQ(plugin->get_MessageDecryptor(&decryptor), S_OK);
     EXPECT_TRUE(decryptor);
+}
+
+// A host's add-in and another component share the one session: one ends and begins it again
+// while the other asks for encryptors and decryptors. A member that was already inside when the
+// session ended finishes on what it took; one that comes after the end answers E_FAIL.
+TEST_F(PluginTest, TheSessionEndedOnOneThreadWhileAnotherTakesEncryptorsStaysSound)
+{
+    Begin();
+    std::atomic<bool> done{false};
+    std::atomic<int> handedOut{0};
+    std::thread asker([&] {
+        CoInitialize(nullptr);
+        ComPtr<IPlugin> shared = NewPlugin();
+        while (!done.load()) {
+            ComPtr<IMessageEncryptor> encryptor;
+            ComPtr<IMessageDecryptor> decryptor;
+            const HRESULT e = shared->get_MessageEncryptor(&encryptor);
+            const HRESULT d = shared->get_MessageDecryptor(&decryptor);
+            EXPECT_TRUE(e == S_OK || e == E_FAIL);
+            EXPECT_TRUE(d == S_OK || d == E_FAIL);
+            EXPECT_EQ(e == S_OK, encryptor != nullptr);
+            EXPECT_EQ(d == S_OK, decryptor != nullptr);
+            handedOut += (e == S_OK) + (d == S_OK);
+        }
+        shared = nullptr;
+        CoUninitialize();
+    });
+    for (int round = 0; round < 15; ++round) {
+        EXPECT_EQ(plugin->EndSession(), S_OK);
+        EXPECT_EQ(plugin->BeginSession(0), S_OK);
+    }
+    done = true;
+    asker.join();
+    EXPECT_GT(handedOut.load(), 0);
+    EXPECT_EQ(plugin->EndSession(), S_OK);
+    ComPtr<IMessageEncryptor> after;
+    EXPECT_EQ(plugin->get_MessageEncryptor(&after), E_FAIL);
 }
 
 // ---------------------------------------------------------------------------------------------
