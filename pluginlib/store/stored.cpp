@@ -696,8 +696,10 @@ void KrStoredImpl::PurgeTokensOlderThanMaxAge(unsigned maxAge)
                 // unknown, not infinite.
                 const bool known = stored.year != 0;
                 if (known && now - UnixTimeFromTnTime(stored) > static_cast<int64_t>(maxAge)) {
+                    // The district's token read at this index goes with its file, and the next
+                    // token takes its index: the folder need not be listed again.
                     storage_->DeleteEntry(ToskStorage::kAuthToken, reference, index);
-                    count = storage_->GetEntryCount(ToskStorage::kAuthToken, reference);
+                    --count;
                 } else {
                     ++index;
                 }

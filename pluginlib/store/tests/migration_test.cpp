@@ -7,6 +7,7 @@
 
 #include "../../tosk/tests/district_fixture.h"
 #include "baselib/KrBase.h"
+#include "platform/kernel_time.h"
 #include "pluginlib/KrStoredImpl.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskStorage.h"
@@ -66,15 +67,40 @@ protected:
     std::shared_ptr<KrStoredImpl> store;
 };
 
-TEST_F(StoreDistrictTest, TokenPurgeKeepsTokensOfUnknownAge)
+// Every session start purges the tokens: each token's age is the time it was stored, by the
+// clock the purge measures with, and reading a district's tokens lists its folder once.
+TEST_F(StoreDistrictTest, TokenPurgeRemovesTheTokensOlderThanTheMaximumAgeAndKeepsTheRest)
 {
-    // The key store records no time for a token: a purge must not take it as infinitely old.
+    // A district without tokens comes first: the districts after it are examined all the same.
     std::shared_ptr<ToskDistrict> empty = DistrictOf("sign.test");
     std::shared_ptr<ToskDistrict> open = DistrictOf("open.test");
     ASSERT_TRUE(empty && open);
-    storage->StoreTokens({"t1", "t2"}, open);
-    store->PurgeTokensOlderThanMaxAge(0);
-    EXPECT_EQ(storage->TokensForDistrict(open).size(), 2u);
+    struct ClockBack {
+        ~ClockBack() { platform::ResetClock(); }
+    } clockBack;
+    constexpr int64_t kDay = 86400;
+    constexpr int64_t kMaxAge = 7 * kDay;
+    const ULONGLONG start = platform::kFileTimeUnixEpoch + 1800000000ull * 10000000ull;
+    auto storeAt = [&](int64_t secondsBefore, const std::string& token) {
+        platform::SetFixedTime(platform::UInt64ToFileTime(start - static_cast<ULONGLONG>(secondsBefore) * 10000000ull));
+        storage->StoreToken(token, open);
+    };
+    std::list<std::string> kept;
+    for (int i = 0; i < 150; ++i) {
+        // Old and new alternate, so that old tokens lie side by side with new ones in any order.
+        storeAt(kMaxAge + kDay + i, "old-" + std::to_string(i));
+        storeAt(kDay + i, "new-" + std::to_string(i));
+        kept.push_back("new-" + std::to_string(i));
+    }
+    storeAt(kMaxAge + 1, "just-over");
+    storeAt(kMaxAge, "just-at");  // as old as the maximum: kept
+    kept.push_back("just-at");
+    platform::SetFixedTime(platform::UInt64ToFileTime(start));
+
+    store->PurgeTokensOlderThanMaxAge(static_cast<unsigned>(kMaxAge));
+    EXPECT_EQ(Sorted(storage->TokensForDistrict(open)), Sorted(kept));
+    std::shared_ptr<ToskDistrict> again = DistrictOf("open.test");
+    EXPECT_EQ(storage->GetEntryCount(ToskStorage::kAuthToken, again->Handle()), kept.size());
 }
 
 TEST_F(StoreDistrictTest, DistrictsAndTheirSerials)

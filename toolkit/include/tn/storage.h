@@ -123,6 +123,13 @@ int TnGetEntryCount(TnLibCtx* libCtx, TnStorageCtx* storage, uint32_t entryType,
 int TnRetrieveEntry(TnLibCtx* libCtx, TnStorageCtx* storage, uint32_t entryType, uint32_t index, void* reference,
                     void* entry, TnTime* time);
 // An index past every provider's entries deletes nothing and succeeds.
+//
+// A district object reads its tokens from a file store once, at its first token retrieval, and
+// keeps them: later counts, retrievals, stores and deletions of its tokens in that store work on
+// what it read (a retrieval past its end reads the folder again), so a walk over a district's
+// tokens lists the folder once. Deleting its index-th token removes the token that retrieval gave
+// at that index, and later tokens move down one index. Tokens that another district object or
+// process stores meanwhile are seen by a new district object.
 int TnDeleteEntry(TnLibCtx* libCtx, TnStorageCtx* storage, uint32_t entryType, void* reference, uint32_t index);
 
 #endif  // TN_STORAGE_H

@@ -5,6 +5,7 @@
 
 #include "crypto/api/object.h"
 #include "tn/file.h"
+#include "tn/time.h"
 
 struct TnFileCtx {
     TarnObjectHeader header;
@@ -29,6 +30,8 @@ struct TnFileCtx {
     int (*FlushFile)(TnFileCtx* ctx, TarnFileHandle handle);
     // Renames a closed file, replacing the target atomically when it exists (same folder).
     int (*RenameFile)(TnFileCtx* ctx, const char* from, const char* to);
+    // Sets a closed file's last-write time (UTC). Optional: null where the context cannot.
+    int (*SetFileWriteTime)(TnFileCtx* ctx, const char* name, const TnTime* time);
 };
 
 // The context to use: the given one, else the library context's default. TN_ERROR_NO_FILE_CTX

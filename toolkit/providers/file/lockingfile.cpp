@@ -254,6 +254,20 @@ int LockingRenameFile(TnFileCtx* ctx, const char* from, const char* to)
     return status;
 }
 
+int LockingSetFileWriteTime(TnFileCtx* ctx, const char* name, const TnTime* time)
+{
+    LOCKING_CHECK_CTX(ctx);
+    if (!name) {
+        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_NULL_ARG);
+        return TN_ERROR_NULL_ARG;
+    }
+    TnFileCtx* base = Local(ctx)->base;
+    if (!base->SetFileWriteTime) return TN_ERROR_UNSUPPORTED;
+    int status = UnderPathLock(ctx, name, true, [&] { return base->SetFileWriteTime(base, name, time); });
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, ctx, status);
+    return status;
+}
+
 void LockingLocalDestroy(TnFileCtx* ctx)
 {
     TarnLockingFileLocalCtx* local = Local(ctx);
@@ -318,6 +332,7 @@ int TnFileImplLocking(void* handleAddress, void* info, int code)
     ctx->GetDirectorySeparator = LockingGetDirectorySeparator;
     ctx->FlushFile = LockingFlushFile;
     ctx->RenameFile = LockingRenameFile;
+    ctx->SetFileWriteTime = LockingSetFileWriteTime;
     TarnSetConfigured(ctx);
     return TN_SUCCESS;
 }

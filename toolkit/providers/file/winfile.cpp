@@ -429,6 +429,51 @@ int Win32FlushFile(TnFileCtx* ctx, TarnFileHandle handle)
     return TN_SUCCESS;
 }
 
+int Win32SetFileWriteTime(TnFileCtx* ctx, const char* name, const TnTime* time)
+{
+    if (!ctx) {
+        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_FILE_CTX);
+        return TN_ERROR_INVALID_FILE_CTX;
+    }
+    if (!name || !time) {
+        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_NULL_ARG);
+        return TN_ERROR_NULL_ARG;
+    }
+    SYSTEMTIME st{};
+    st.wYear = static_cast<WORD>(time->year);
+    st.wMonth = static_cast<WORD>(time->month);
+    st.wDay = static_cast<WORD>(time->day);
+    st.wHour = static_cast<WORD>(time->hour);
+    st.wMinute = static_cast<WORD>(time->minute);
+    st.wSecond = static_cast<WORD>(time->second);
+    FILETIME written{};
+    if (!SystemTimeToFileTime(&st, &written)) {
+        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_INVALID_PARAMS);
+        return TN_ERROR_INVALID_PARAMS;
+    }
+    TnLibCtx* lib = ctx->header.libCtx;
+    char16_t* wide = nullptr;
+    int status = TarnConvertMultiByteToWideAlloc(name, CP_UTF8, &wide, lib);
+    if (status != TN_SUCCESS) {
+        TARN_LOG_APPEND(nullptr, ctx, status);
+        return status;
+    }
+    HANDLE file = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    TnFree(lib, &wide);
+    if (file == INVALID_HANDLE_VALUE) {
+        status = TN_ERROR_FILE_OPEN;
+        LogSystem(ctx, status, GetLastError(), __func__, __LINE__, "System function CreateFileW failed");
+        return status;
+    }
+    if (!SetFileTime(file, nullptr, nullptr, &written)) {
+        status = TN_ERROR_FILE_WRITE;
+        LogSystem(ctx, status, GetLastError(), __func__, __LINE__, "System function SetFileTime failed");
+    }
+    CloseHandle(file);
+    return status;
+}
+
 int Win32RenameFile(TnFileCtx* ctx, const char* from, const char* to)
 {
     if (!ctx) {
@@ -488,6 +533,7 @@ int TnFileImplWin32(void* handleAddress, void* info, int code)
     ctx->GetDirectorySeparator = Win32GetDirectorySeparator;
     ctx->FlushFile = Win32FlushFile;
     ctx->RenameFile = Win32RenameFile;
+    ctx->SetFileWriteTime = Win32SetFileWriteTime;
     TarnSetConfigured(ctx);
     return TN_SUCCESS;
 }

@@ -31,8 +31,13 @@ int DestroyTokenList(void* handleAddress)
     auto* list = *static_cast<TnAuthTokenList**>(handleAddress);
     if (list) {
         TnLibCtx* lib = list->header.libCtx;
-        for (uint32_t i = 0; i < list->count; ++i) TnFree(lib, &list->tokens[i]);
+        for (uint32_t i = 0; i < list->count; ++i) {
+            TnFree(lib, &list->tokens[i]);
+            TnFree(lib, &list->paths[i]);
+        }
         TnFree(lib, &list->tokens);
+        TnFree(lib, &list->times);
+        TnFree(lib, &list->paths);
         list->count = 0;
     }
     return TarnDestroyObjectBase(handleAddress);
@@ -385,6 +390,12 @@ void TarnDestroyAuthTokenListObject(TnAuthTokenList** list)
 
 int TarnAddNewAuthToken(TnLibCtx* libCtx, TnAuthTokenList* list, const char* token, uint32_t tokenLength, int* outAdded)
 {
+    return TarnAddNewAuthTokenFrom(libCtx, list, token, tokenLength, nullptr, nullptr, outAdded);
+}
+
+int TarnAddNewAuthTokenFrom(TnLibCtx* libCtx, TnAuthTokenList* list, const char* token, uint32_t tokenLength,
+                            const TnTime* stored, const char* path, int* outAdded)
+{
     if (outAdded) *outAdded = 0;
     if (!list || !token) {
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_NULL_ARG);
@@ -394,23 +405,59 @@ int TarnAddNewAuthToken(TnLibCtx* libCtx, TnAuthTokenList* list, const char* tok
         if (std::strlen(list->tokens[i]) == tokenLength && std::memcmp(list->tokens[i], token, tokenLength) == 0)
             return TN_SUCCESS;
     }
-    auto** grown = static_cast<char**>(TARN_ALLOC_ZERO(libCtx, (list->count + 1) * sizeof(char*), 0));
+    const uint32_t grownCount = list->count + 1;
+    auto** grown = static_cast<char**>(TARN_ALLOC_ZERO(libCtx, grownCount * sizeof(char*), 0));
+    auto* times = static_cast<TnTime*>(TARN_ALLOC_ZERO(libCtx, grownCount * sizeof(TnTime), 0));
+    auto** paths = static_cast<char**>(TARN_ALLOC_ZERO(libCtx, grownCount * sizeof(char*), 0));
     auto* copy = static_cast<char*>(TARN_ALLOC(libCtx, tokenLength + 1, TN_MEMORY_KEY_MATERIAL));
-    if (!grown || !copy) {
+    const size_t pathLength = path ? std::strlen(path) : 0;
+    auto* pathCopy = path ? static_cast<char*>(TARN_ALLOC(libCtx, pathLength + 1, 0)) : nullptr;
+    if (!grown || !times || !paths || !copy || (path && !pathCopy)) {
         TnFree(libCtx, &grown);
+        TnFree(libCtx, &times);
+        TnFree(libCtx, &paths);
         TnFree(libCtx, &copy);
+        TnFree(libCtx, &pathCopy);
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_MEMORY);
         return TN_ERROR_MEMORY;
     }
-    if (list->count) std::memcpy(grown, list->tokens, list->count * sizeof(char*));
+    if (list->count) {
+        std::memcpy(grown, list->tokens, list->count * sizeof(char*));
+        std::memcpy(times, list->times, list->count * sizeof(TnTime));
+        std::memcpy(paths, list->paths, list->count * sizeof(char*));
+    }
     std::memcpy(copy, token, tokenLength);
     copy[tokenLength] = '\0';
+    if (pathCopy) std::memcpy(pathCopy, path, pathLength + 1);
     grown[list->count] = copy;
+    if (stored) times[list->count] = *stored;
+    paths[list->count] = pathCopy;
     TnFree(libCtx, &list->tokens);
+    TnFree(libCtx, &list->times);
+    TnFree(libCtx, &list->paths);
     list->tokens = grown;
+    list->times = times;
+    list->paths = paths;
     ++list->count;
     if (outAdded) *outAdded = 1;
     return TN_SUCCESS;
+}
+
+void TarnRemoveAuthToken(TnAuthTokenList* list, uint32_t index)
+{
+    if (!list || index >= list->count) return;
+    TnLibCtx* lib = list->header.libCtx;
+    TnFree(lib, &list->tokens[index]);
+    TnFree(lib, &list->paths[index]);
+    const uint32_t after = list->count - index - 1;
+    if (after) {
+        std::memmove(list->tokens + index, list->tokens + index + 1, after * sizeof(char*));
+        std::memmove(list->times + index, list->times + index + 1, after * sizeof(TnTime));
+        std::memmove(list->paths + index, list->paths + index + 1, after * sizeof(char*));
+    }
+    --list->count;
+    list->tokens[list->count] = nullptr;
+    list->paths[list->count] = nullptr;
 }
 
 int TarnGetDistrictAuthTokenList(TnDistrictObject* district, TnAuthTokenList** outList)

@@ -8,11 +8,21 @@
 #include "crypto/api/object.h"
 #include "tn/district.h"
 #include "tn/storage.h"
+#include "tn/time.h"
 
 struct TnAuthTokenList {
     TarnObjectHeader header;
     uint32_t count;
     char** tokens;  // each NUL-terminated, owned
+    // Beside each token: when it was stored (all zero when unknown) and the file it was read from
+    // (owned; null when it came from elsewhere), so that a walk over the list by index can tell
+    // each token's age and delete the very file it read.
+    TnTime* times;
+    char** paths;
+    // The provider whose token folder the list holds whole, once a retrieval read it: that
+    // provider then counts, stores and deletes the district's tokens through the list, so a walk
+    // over them lists the folder once. Null until then.
+    TnStorageCtx* source;
 };
 
 #define TARN_STORAGE_PROVIDER_NONE 0
@@ -79,6 +89,12 @@ void TarnDestroyAuthTokenListObject(TnAuthTokenList** list);
 // Appends a copy of the token unless the list holds the same text; *outAdded says which.
 int TarnAddNewAuthToken(TnLibCtx* libCtx, TnAuthTokenList* list, const char* token, uint32_t tokenLength,
                         int* outAdded);
+// The same, keeping the time the token was stored and the file it was read from (either may be
+// null: unknown).
+int TarnAddNewAuthTokenFrom(TnLibCtx* libCtx, TnAuthTokenList* list, const char* token, uint32_t tokenLength,
+                            const TnTime* stored, const char* path, int* outAdded);
+// Drops the index-th token of the list (past the end: nothing).
+void TarnRemoveAuthToken(TnAuthTokenList* list, uint32_t index);
 // The district's token list, created on first use (owned by the district).
 int TarnGetDistrictAuthTokenList(TnDistrictObject* district, TnAuthTokenList** outList);
 

@@ -345,9 +345,11 @@ int TarnWin32GetFileListAlloc(TnLibCtx* libCtx, const char* folder, int recurse,
                 TarnFreeFileList(libCtx, &inner);
             }
         } else if (!dot && !TarnIsTemporaryName(path)) {
+            // The time a file was last written: the stores write each entry file whole, so it is
+            // when the entry was stored (a creation time cannot be set to the store's clock).
             TnTime creation{};
             SYSTEMTIME st{};
-            bool haveTime = FileTimeToSystemTime(&found.ftCreationTime, &st) != FALSE;
+            bool haveTime = FileTimeToSystemTime(&found.ftLastWriteTime, &st) != FALSE;
             if (haveTime) {
                 creation.year = st.wYear;
                 creation.month = st.wMonth;
@@ -643,8 +645,15 @@ int TarnRetrieveNewAuthTokensFromDistrict(TnStorageCtx* provider, TarnLoader loa
         uint32_t textLength = 0;
         status = TarnGetFileContentsAlloc(provider, loader, nullptr, files->paths[i], 1, 0, &text, &textLength);
         int added = 0;
+        // The file's time is the token's storing time: each token file is written once, stamped
+        // with the store's clock. Only the provider's own folder is one whose files the caller
+        // may delete through the list.
+        TnTime stored{};
+        const bool timed = files->times[i] != 0 && TarnSecondsToTnTime(files->times[i], &stored) == TN_SUCCESS;
+        const char* own = value == TARN_VALUE_APPDATA_TOKENS ? nullptr : files->paths[i];
         if (status == TN_SUCCESS)
-            status = TarnAddNewAuthToken(lib, list, reinterpret_cast<char*>(text), textLength, &added);
+            status = TarnAddNewAuthTokenFrom(lib, list, reinterpret_cast<char*>(text), textLength,
+                                             timed ? &stored : nullptr, own, &added);
         if (added) ++*outNewCount;
         TnFree(lib, &text);
     }

@@ -13,7 +13,7 @@
 #include "tn/identity.h"
 #include "tn/key.h"
 
-// A listing: full paths with their creation times (seconds since 1970, 0 when unknown) and sizes.
+// A listing: full paths with their last-write times (seconds since 1970, 0 when unknown) and sizes.
 struct TarnFileList {
     uint32_t capacity;
     uint32_t count;

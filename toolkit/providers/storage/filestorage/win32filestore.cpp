@@ -307,6 +307,16 @@ int TarnWin32StoreEntry(TnStorageCtx* provider, uint32_t type, void* reference, 
             status = TN_ERROR_UNSUPPORTED;
     }
     if (status == TN_SUCCESS) status = WriteEntry(provider, path.data, record.data, record.length, protectedType);
+    if (status == TN_SUCCESS && type == TN_ENTRY_AUTH_TOKEN) {
+        // A token's record holds its text only: the file's time says when it was stored, by the
+        // clock its age is later measured with. A file left with the system's time still ages.
+        TnFileCtx* fileCtx = TarnProviderData(provider)->fileCtx;
+        if (fileCtx->SetFileWriteTime) fileCtx->SetFileWriteTime(fileCtx, path.data, &now);
+        TnDistrictObject* d = District(reference);
+        if (d->authTokens && d->authTokens->source == provider)
+            status = TarnAddNewAuthTokenFrom(lib, d->authTokens, static_cast<const char*>(entry),
+                                             Len(static_cast<const char*>(entry)), &now, path.data, nullptr);
+    }
     if (record.data) OPENSSL_cleanse(record.data, record.length);
     if (status != TN_SUCCESS) TARN_LOG_NAMED(lib, provider, status, 0, "TarnWin32StoreEntry");
     return status;
@@ -455,17 +465,24 @@ int RetrieveParams(TnStorageCtx* provider, uint32_t index, TnDistrictObject* d, 
     return TarnStorageReadParamsText(d, reinterpret_cast<const char*>(record.data + 9), record.length - 9);
 }
 
-int RetrieveToken(TnStorageCtx* provider, uint32_t index, TnDistrictObject* d, const char** out)
+int RetrieveToken(TnStorageCtx* provider, uint32_t index, TnDistrictObject* d, const char** out, TnTime* time)
 {
     if (!d->qualifiedName) return TN_ERROR_INVALID_STORAGE_REF;
     if (*out) return TN_ERROR_INVALID_STORAGE_ENTRY;
     TnAuthTokenList* list = nullptr;
     int status = TarnGetDistrictAuthTokenList(d, &list);
-    uint32_t added = 0;
-    if (status == TN_SUCCESS) status = provider->RetrieveNewAuthTokens(provider, d, list, &added);
     if (status != TN_SUCCESS) return status;
-    if (index >= list->count) return TN_ERROR_ENTRY_NOT_FOUND;
+    // The district keeps what it read: a walk over its tokens by index reads the folder once, and
+    // again only for an index past what it holds (tokens stored since).
+    if (index >= list->count || list->source != provider) {
+        uint32_t added = 0;
+        status = provider->RetrieveNewAuthTokens(provider, d, list, &added);
+        if (status != TN_SUCCESS) return status;
+        list->source = provider;
+        if (index >= list->count) return TN_ERROR_ENTRY_NOT_FOUND;
+    }
     *out = list->tokens[index];
+    if (time) *time = list->times[index];
     return TN_SUCCESS;
 }
 
@@ -489,7 +506,7 @@ int TarnWin32RetrieveEntry(TnStorageCtx* provider, uint32_t type, uint32_t index
             status = RetrieveParams(provider, index, District(entry), time);
             break;
         case TN_ENTRY_AUTH_TOKEN:
-            status = RetrieveToken(provider, index, District(reference), static_cast<const char**>(entry));
+            status = RetrieveToken(provider, index, District(reference), static_cast<const char**>(entry), time);
             break;
         case TN_ENTRY_IBE_PRIVATE_KEY:
         case TN_ENTRY_SIGNING_KEY: {
@@ -609,8 +626,17 @@ int TarnWin32GetEntryCount(TnStorageCtx* provider, uint32_t type, void* referenc
             break;
         }
         case TN_ENTRY_AUTH_TOKEN: {
+            TnDistrictObject* d = District(reference);
+            const TnAuthTokenList* read = d ? d->authTokens : nullptr;
+            if (d && d->qualifiedName && read && read->source == provider) {
+                // The district holds this folder's tokens as it read them.
+                *count = 0;
+                for (uint32_t i = 0; i < read->count; ++i)
+                    if (read->paths[i]) ++*count;
+                break;
+            }
             TarnFileList* list = nullptr;
-            status = ListTokens(provider, District(reference), &list);
+            status = ListTokens(provider, d, &list);
             if (status == TN_SUCCESS) *count = list ? list->count : 0;
             TarnFreeFileList(lib, &list);
             break;
@@ -670,8 +696,19 @@ int TarnWin32DeleteEntry(TnStorageCtx* provider, uint32_t type, void* reference,
             break;
         }
         case TN_ENTRY_AUTH_TOKEN: {
+            TnDistrictObject* d = District(reference);
+            TnAuthTokenList* read = d ? d->authTokens : nullptr;
+            if (d && d->qualifiedName && read && read->source == provider && index < read->count &&
+                read->paths[index]) {
+                // The district read its tokens from the folder: its index-th token is the one
+                // the caller read at that index, and goes from the list with its file.
+                status = fileCtx->DeleteFile(fileCtx, nullptr, read->paths[index]);
+                if (status == TN_SUCCESS) TarnRemoveAuthToken(read, index);
+                found = false;
+                break;
+            }
             TarnFileList* list = nullptr;
-            status = ListTokens(provider, District(reference), &list);
+            status = ListTokens(provider, d, &list);
             if (status == TN_SUCCESS) status = PickListed(lib, list, index, &path, &found);
             TarnFreeFileList(lib, &list);
             break;
