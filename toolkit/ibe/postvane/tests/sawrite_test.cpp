@@ -95,6 +95,15 @@ TEST_F(SecureArchiveWriter, EntriesSelectedAndNeverWrittenAndTheTableGrowing)
 {
     Archive writer;
     StartWriter(w, s, recipients, writer);
+    // The format signs each entry and the index once: six DSA signatures, whatever length each
+    // signature's minimal DER has (counted when made, at the last step of the signing event).
+    int signatures = 0;
+    TnSurrenderInfo surrender{[](TnLibCtx*, void* count, TnSurrenderEvent* event) {
+                                  if (event->event == 0x102 && event->step == 3) ++*static_cast<int*>(count);
+                                  return 0;
+                              },
+                              &signatures, nullptr, nullptr};
+    ASSERT_EQ(TnSetSecureArchiveParam(writer, TnSecureArchiveParamSurrenderCallback, &surrender), 0);
     // Five attachments (the table grows from 1 to 3 to 7); the second is selected and never written.
     for (uint32_t i = 0; i < 5; ++i) {
         ASSERT_EQ(SelectW(writer, TN_SA_ENTRY_SECURE), 0);
@@ -106,6 +115,7 @@ TEST_F(SecureArchiveWriter, EntriesSelectedAndNeverWrittenAndTheTableGrowing)
         ASSERT_EQ(TnSecureArchiveWriteUpdate(writer, data.data(), uint32_t(data.size()), nullptr, 0, &none), 0);
     }
     ASSERT_EQ(SelectW(writer, TN_SA_ENTRY_END), 0);
+    EXPECT_EQ(signatures, 6);
     int last = 0;
     Bytes archive = ReadOut(writer, 5000, &last);
     EXPECT_EQ(last, TN_ERROR_END_OF_STREAM);
