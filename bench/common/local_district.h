@@ -8,12 +8,24 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "district.h"
 #include "platform/core_testroot.h"
 #include "server.h"
 
 namespace krbench {
+
+// A district whose users sign in without a password, serving `policy` as its client policy (the
+// district's default one when empty).
+inline krdistrict::DistrictSettings OpenDistrict(const std::string& domain, const std::string& policy = "")
+{
+    krdistrict::DistrictSettings s;
+    s.domain = domain;
+    s.openAuth = true;
+    if (!policy.empty()) s.policy = policy;
+    return s;
+}
 
 struct LocalDistrict {
     explicit LocalDistrict(const krdistrict::DistrictSettings& settings)

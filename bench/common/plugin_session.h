@@ -4,12 +4,16 @@
 #ifndef BENCH_COMMON_PLUGIN_SESSION_H
 #define BENCH_COMMON_PLUGIN_SESSION_H
 
+#include <stdlib.h>
+
 #include <memory>
 #include <string>
 
+#include "baselib/KrBase.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "module/KrCOM2Module.h"
 #include "platform/shell.h"
+#include "platform/ui_driver.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/KrStoredImpl.h"
 #include "sized_runs.h"
@@ -33,6 +37,18 @@ inline platform::com::ComPtr<IPlugin> EnrolledSession(const char16_t* sender)
           "enrolment");
     SysFreeString(url);
     return plugin;
+}
+
+// The process as a mail host with nobody at the screen (dialogs only wait, launches are journaled),
+// its client policy fetched from `policyUrl`, and the session of `sender` begun and enrolled.
+inline platform::com::ComPtr<IPlugin> HostedSession(const char16_t* sender, const char16_t* policyUrl)
+{
+    setenv("KR_UI_DRIVER", "none", 1);
+    platform::ui::ResetDriver();
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+    CoInitialize(nullptr);
+    KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", policyUrl);
+    return EnrolledSession(sender);
 }
 
 // The store the session keeps in the user's application-data folder.

@@ -143,9 +143,7 @@ struct World {
 
     static krdistrict::DistrictSettings Alpha()
     {
-        krdistrict::DistrictSettings s;
-        s.domain = "alpha.test";
-        s.openAuth = true;
+        krdistrict::DistrictSettings s = krbench::OpenDistrict("alpha.test");
         s.qlnLocation = "https://qln.alpha.test/read";
         s.qlnVersion = 3;
         return s;

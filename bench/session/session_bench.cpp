@@ -41,24 +41,12 @@ using krbench::kMB;
 struct World {
     krbench::LocalDistrict district;
 
-    static krdistrict::DistrictSettings Alpha()
-    {
-        krdistrict::DistrictSettings s;
-        s.domain = "alpha.test";
-        s.openAuth = true;
-        s.policy = "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate></clientPolicy>";
-        return s;
-    }
-
-    World() : district(Alpha())
+    World()
+        : district(krbench::OpenDistrict(
+              "alpha.test", "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate></clientPolicy>"))
     {
         // Nobody answers: the progress dialog only waits.
-        setenv("KR_UI_DRIVER", "none", 1);
-        platform::ui::ResetDriver();
-        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
-        CoInitialize(nullptr);
-        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.alpha.test/v1/policy");
-        plugin = krbench::EnrolledSession(kSender);
+        plugin = krbench::HostedSession(kSender, u"https://keys.alpha.test/v1/policy");
         store = krbench::SessionStore();
         Session(1000);
         Engine(1000);

@@ -3,7 +3,6 @@
 // older than the policy's maximum age, so it reads each token of every district; these tokens are
 // new and stay, so every start reads all of them. The ratio is the price of the tokens.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <list>
 #include <memory>
@@ -13,10 +12,7 @@
 #include "../common/check.h"
 #include "../common/local_district.h"
 #include "../common/plugin_session.h"
-#include "baselib/KrBase.h"
-#include "district.h"
 #include "mailcom/KrCOM2Lib.h"
-#include "platform/ui_driver.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
@@ -32,26 +28,13 @@ constexpr int kTokens = 1000;
 struct World {
     krbench::LocalDistrict district;
 
-    static krdistrict::DistrictSettings Alpha()
+    // Tokens older than 30 days go at every start.
+    World()
+        : district(krbench::OpenDistrict("alpha.test",
+                                         "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate>"
+                                         "<keyPurgeTime value=\"2592000\"/></clientPolicy>"))
     {
-        krdistrict::DistrictSettings s;
-        s.domain = "alpha.test";
-        s.openAuth = true;
-        // Tokens older than 30 days go at every start.
-        s.policy =
-            "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate>"
-            "<keyPurgeTime value=\"2592000\"/></clientPolicy>";
-        return s;
-    }
-
-    World() : district(Alpha())
-    {
-        setenv("KR_UI_DRIVER", "none", 1);
-        platform::ui::ResetDriver();
-        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
-        CoInitialize(nullptr);
-        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.alpha.test/v1/policy");
-        plugin = krbench::EnrolledSession(u"ann@alpha.test");
+        plugin = krbench::HostedSession(u"ann@alpha.test", u"https://keys.alpha.test/v1/policy");
     }
 
     // The district's tokens, stored or removed through the session's own key store.
