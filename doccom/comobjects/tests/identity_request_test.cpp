@@ -147,6 +147,13 @@ TEST_F(IdentityRequestTest, ARequestFetchesTheIdentityAndItsKeysIntoTheStorage)
     ComPtr<IDispatch> current;
     ASSERT_EQ(storage_->get_CurrentWeekIBEIdentityForEmailAddress(Bstr(u"bob@open.test").Get(), VARIANT_TRUE, &current),
               S_OK);
+    ComPtr<IIBEIdentity> bob;
+    ASSERT_EQ(current.As(&bob), S_OK);
+    ASSERT_EQ(bob->get_EmailAddress(&address), S_OK);
+    EXPECT_EQ(address.Str(), u"bob@open.test");
+    Bstr district;
+    ASSERT_EQ(bob->get_DistrictName(&district), S_OK);
+    EXPECT_EQ(district.Str().rfind(u"open.test", 0), 0u) << KrBase::UTF8StringFromW(district.Str());
 
     // A reset goes back to idle with the storage kept.
     ASSERT_EQ(request_->ResetRequest(), S_OK);
