@@ -246,4 +246,31 @@ TEST_F(ObjectsTest, AStorageObjectWhoseIdIsReadFirstResolvesToItsStore)
     EXPECT_FALSE(LookupStorage(id));
 }
 
+TEST_F(ObjectsTest, ScriptsReachTheObjectsByName)
+{
+    std::shared_ptr<ToskIdentity> ann = ToyIdentity("ann@example.test", 1700000000);
+    const std::u16string encoding = KrBase::WStringFromUTF8(KrBase::Base64Encode(ann->Encoding()));
+    ComPtr<IIBEIdentity> identity = NewIdentity();
+    VARIANT text;
+    VariantInit(&text);
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocString(encoding.c_str());
+    // The call takes the arguments over.
+    EXPECT_EQ(platform::com::InvokeByName(identity.Get(), u"Encoding", DISPATCH_PROPERTYPUT, {text}, nullptr), S_OK);
+    VARIANT result;
+    VariantInit(&result);
+    ASSERT_EQ(platform::com::InvokeByName(identity.Get(), u"emailaddress", DISPATCH_PROPERTYGET, {}, &result), S_OK);
+    ASSERT_EQ(result.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(platform::com::BstrView(result.bstrVal)), u"ann@example.test");
+    VariantClear(&result);
+
+    ComPtr<IIBEIdentityRequest> request;
+    ASSERT_EQ(CIBEIdentityRequest::CreateInstance(nullptr, IID_IIBEIdentityRequest, reinterpret_cast<void**>(&request)),
+              S_OK);
+    ASSERT_EQ(platform::com::InvokeByName(request.Get(), u"ReadyState", DISPATCH_PROPERTYGET, {}, &result), S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, irsNeedParameters);
+    EXPECT_EQ(platform::com::InvokeByName(request.Get(), u"Unknown", DISPATCH_METHOD, {}, &result), DISP_E_UNKNOWNNAME);
+}
+
 }  // namespace
