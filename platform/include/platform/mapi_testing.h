@@ -1,0 +1,87 @@
+// The mail store's test driver: profiles, stores and messages built from rows of typed
+// properties, messages read back, scripted failures, refused property types and the journal of
+// notifications.
+//
+// A profile is one SQLite database under the platform root (<data>/mail/<profile>.mapidb); every
+// store of the profile gets the folders "Top of Information Store" (the IPM subtree) and, below it,
+// "Inbox", "Outbox", "Sent Items" and "Drafts".
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/mapi.h"
+
+namespace platform::mail {
+
+// PR_MDB_PROVIDER of the store kinds (16 bytes each).
+extern const std::string kPrivateMailboxProvider;
+extern const std::string kPersonalFoldersProvider;
+extern const std::string kPublicFoldersProvider;
+
+struct StoreSpec {
+    std::u16string displayName;
+    std::string provider;  // PR_MDB_PROVIDER
+    ULONG supportMask = STORE_HTML_OK | STORE_UNICODE_OK | STORE_RTF_OK;
+    bool isDefault = false;
+    std::string serviceUid;  // PR_SERVICE_UID; empty: the store has none
+    // Property types the store refuses (SetProps and CopyTo report them as problems).
+    std::vector<ULONG> refusedTypes;
+};
+
+struct MessageSpec {
+    PropertyRow props;
+    std::vector<PropertyRow> attachments;
+    std::vector<PropertyRow> recipients;
+};
+
+// Makes the profile anew (an old one of that name is replaced; refused while a session of this
+// process uses it). `makeDefault` makes it the profile that MAPILogonEx opens without a name.
+HRESULT CreateProfile(const std::string& name, const std::vector<StoreSpec>& stores, bool makeDefault = false);
+HRESULT SetDefaultProfile(const std::string& name);
+std::filesystem::path ProfileDatabase(const std::string& name);
+// The entry id of store `store` (index into the profile's stores), or empty.
+std::string StoreEntryId(const std::string& profile, std::size_t store);
+// The entry id of a folder of a store by display name ("Inbox"...), or empty.
+std::string FolderEntryId(const std::string& profile, std::size_t store, const std::u16string& folder);
+// The profile's identity (QueryIdentity answers it); empty: none.
+HRESULT SetProfileIdentity(const std::string& profile, const std::string& entryId);
+HRESULT SetStoreSupportMask(const std::string& profile, std::size_t store, ULONG mask);
+HRESULT SetRefusedTypes(const std::string& profile, std::size_t store, const std::vector<ULONG>& types);
+
+// The address book that the profile's sessions open (OpenAddressBook).
+void SetProfileAddressBook(const std::string& profile, const AddressBookData& book);
+
+// Adds a saved message to a folder (created and, with `newMail`, new-mail notifications are
+// raised as for a delivery). `entryId` gets its long-term entry id.
+HRESULT AddMessage(const std::string& profile, const std::string& folderEntryId, const MessageSpec& message,
+                   std::string* entryId, bool newMail = false);
+// What the database holds of a message (attachments with PR_ATTACH_NUM first, recipients with
+// PR_ROWID).
+HRESULT ReadMessage(const std::string& profile, const std::string& entryId, MessageSpec* message);
+// Messages of a folder, by long-term entry id, oldest first.
+std::vector<std::string> FolderMessages(const std::string& profile, const std::string& folderEntryId);
+
+// The next call of that name ("OpenProperty", "SaveChanges", "GetIDsFromNames", "Write" of a
+// property stream) fails once with `hr`. Several may be queued.
+void FailNextCall(const std::string& call, HRESULT hr);
+void ClearScriptedFailures();
+
+// One notification as the store raised it (long-term ids; the sinks got short-term ones).
+struct Notice {
+    ULONG event = 0;
+    ULONG objectType = 0;
+    std::string entryId;
+    std::string parentId;
+    std::string oldId;
+    std::string oldParentId;
+};
+std::vector<Notice> Notifications();
+void ClearNotifications();
+
+// The long-term form of an entry id of the store (a short-term id with its flag cleared); the id
+// itself when it is not one of the store's.
+std::string LongTermEntryId(const std::string& entryId);
+
+}  // namespace platform::mail

@@ -1,0 +1,257 @@
+// The mail store's test driver and the profile settings kept beside the profiles.
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "platform/core_root.h"
+#include "platform/mapi_testing.h"
+#include "store_db.h"
+
+namespace platform::mail {
+
+const std::string kPrivateMailboxProvider("\x54\x94\xA1\xC0\x29\x7F\x10\x1B\xA5\x87\x08\x00\x2B\x2A\x25\x17", 16);
+const std::string kPersonalFoldersProvider("\x4E\x49\x54\x41\xF9\xBF\xB8\x01\x00\xAA\x00\x37\xD9\x6E\x00\x00", 16);
+const std::string kPublicFoldersProvider("\x78\xB2\xFA\x70\xAF\xF7\x11\xCD\x9B\xC8\x00\xAA\x00\x2F\xC4\x5A", 16);
+
+}  // namespace platform::mail
+
+namespace {
+
+using namespace platform::mail::detail;
+using platform::mail::MessageSpec;
+using platform::mail::Property;
+using platform::mail::PropertyRow;
+
+const char16_t* const kFolders[] = {u"Inbox", u"Outbox", u"Sent Items", u"Drafts"};
+
+std::mutex g_bookMutex;
+std::map<std::string, platform::mail::AddressBookData>& Books()
+{
+    static auto* books = new std::map<std::string, platform::mail::AddressBookData>();
+    return *books;
+}
+
+// The file naming the default profile.
+std::filesystem::path DefaultProfileFile()
+{
+    std::filesystem::path data;
+    if (platform::GetPlatformFolder(platform::PlatformArea::Data, &data) != ERROR_SUCCESS) return {};
+    return data / "mail" / "default-profile";
+}
+
+std::string RandomKey()
+{
+    std::random_device device;
+    std::string key;
+    while (key.size() < 16) {
+        unsigned value = device();
+        for (int i = 0; i < 4 && key.size() < 16; ++i) key.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+    return key;
+}
+
+LONGLONG NthStore(Db& db, std::size_t index)
+{
+    std::vector<LONGLONG> stores = db.Stores();
+    return index < stores.size() ? stores[index] : 0;
+}
+
+std::shared_ptr<Db> OpenProfile(const std::string& profile)
+{
+    HRESULT hr = S_OK;
+    return Db::Open(profile, false, &hr);
+}
+
+}  // namespace
+
+namespace platform::mail::detail {
+
+std::string DefaultProfile()
+{
+    std::ifstream in(DefaultProfileFile(), std::ios::binary);
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+std::optional<AddressBookData> ProfileAddressBook(const std::string& profile)
+{
+    std::lock_guard<std::mutex> lock(g_bookMutex);
+    auto it = Books().find(profile);
+    if (it == Books().end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace platform::mail::detail
+
+namespace platform::mail {
+
+HRESULT CreateProfile(const std::string& name, const std::vector<StoreSpec>& stores, bool makeDefault)
+{
+    HRESULT hr = S_OK;
+    std::shared_ptr<Db> db = Db::Open(name, true, &hr);
+    if (!db) return hr;
+    std::lock_guard<std::recursive_mutex> lock(db->Mutex());
+    if (!db->Begin()) return E_FAIL;
+    for (const StoreSpec& spec : stores) {
+        LONGLONG store = db->CreateObject(MAPI_STORE, 0, 0);
+        PropertyRow props{Property::Binary(PROP_ID(PR_RECORD_KEY), RandomKey()),
+                          Property::Unicode(PROP_ID(PR_DISPLAY_NAME_W), spec.displayName),
+                          Property::Binary(PROP_ID(PR_MDB_PROVIDER), spec.provider),
+                          Property::Long(PROP_ID(PR_STORE_SUPPORT_MASK), static_cast<LONG>(spec.supportMask)),
+                          Property::Boolean(PROP_ID(PR_DEFAULT_STORE), spec.isDefault)};
+        if (!spec.serviceUid.empty()) props.push_back(Property::Binary(PROP_ID(PR_SERVICE_UID), spec.serviceUid));
+        LONGLONG root = store ? db->CreateObject(MAPI_FOLDER, store, store) : 0;
+        bool ok = store && root && db->SetProps(store, props) &&
+                  db->SetProps(root, {Property::Unicode(PROP_ID(PR_DISPLAY_NAME_W), u"Top of Information Store")}) &&
+                  db->SetRefusedTypes(store, spec.refusedTypes);
+        for (const char16_t* folder : kFolders) {
+            LONGLONG id = ok ? db->CreateObject(MAPI_FOLDER, store, root) : 0;
+            ok = id && db->SetProps(id, {Property::Unicode(PROP_ID(PR_DISPLAY_NAME_W), folder)});
+        }
+        if (!ok) {
+            db->Rollback();
+            return E_FAIL;
+        }
+    }
+    if (!db->Commit()) return E_FAIL;
+    return makeDefault ? SetDefaultProfile(name) : S_OK;
+}
+
+HRESULT SetDefaultProfile(const std::string& name)
+{
+    std::filesystem::path path;
+    if (FAILED(Db::ProfilePath(name, &path))) return E_INVALIDARG;
+    std::ofstream out(DefaultProfileFile(), std::ios::binary | std::ios::trunc);
+    out << name;
+    return out ? S_OK : E_FAIL;
+}
+
+std::filesystem::path ProfileDatabase(const std::string& name)
+{
+    std::filesystem::path path;
+    return SUCCEEDED(Db::ProfilePath(name, &path)) ? path : std::filesystem::path();
+}
+
+std::string StoreEntryId(const std::string& profile, std::size_t index)
+{
+    std::shared_ptr<Db> db = OpenProfile(profile);
+    LONGLONG store = db ? NthStore(*db, index) : 0;
+    return store ? MakeEntryId(db->StoreKey(store), MAPI_STORE, store) : std::string();
+}
+
+std::string FolderEntryId(const std::string& profile, std::size_t index, const std::u16string& folder)
+{
+    std::shared_ptr<Db> db = OpenProfile(profile);
+    LONGLONG store = db ? NthStore(*db, index) : 0;
+    if (!store) return {};
+    std::vector<LONGLONG> candidates;
+    for (auto& [root, n] : db->Children(store, MAPI_FOLDER)) {
+        candidates.push_back(root);
+        for (auto& [child, m] : db->Children(root, MAPI_FOLDER)) candidates.push_back(child);
+    }
+    for (LONGLONG id : candidates) {
+        PropertyRow props = db->Props(id);
+        const Property* name = FindId(props, PROP_ID(PR_DISPLAY_NAME_W));
+        if (name && name->wideText == folder) return MakeEntryId(db->StoreKey(store), MAPI_FOLDER, id);
+    }
+    return {};
+}
+
+HRESULT SetProfileIdentity(const std::string& profile, const std::string& entryId)
+{
+    std::shared_ptr<Db> db = OpenProfile(profile);
+    return db && db->SetMeta("identity", entryId) ? S_OK : E_FAIL;
+}
+
+HRESULT SetStoreSupportMask(const std::string& profile, std::size_t index, ULONG mask)
+{
+    std::shared_ptr<Db> db = OpenProfile(profile);
+    LONGLONG store = db ? NthStore(*db, index) : 0;
+    if (!store) return E_INVALIDARG;
+    PropertyRow props = db->Props(store);
+    Put(props, Property::Long(PROP_ID(PR_STORE_SUPPORT_MASK), static_cast<LONG>(mask)));
+    return db->SetProps(store, props) ? S_OK : E_FAIL;
+}
+
+HRESULT SetRefusedTypes(const std::string& profile, std::size_t index, const std::vector<ULONG>& types)
+{
+    std::shared_ptr<Db> db = OpenProfile(profile);
+    LONGLONG store = db ? NthStore(*db, index) : 0;
+    if (!store) return E_INVALIDARG;
+    return db->SetRefusedTypes(store, types) ? S_OK : E_FAIL;
+}
+
+void SetProfileAddressBook(const std::string& profile, const AddressBookData& book)
+{
+    std::lock_guard<std::mutex> lock(g_bookMutex);
+    Books()[profile] = book;
+}
+
+HRESULT AddMessage(const std::string& profile, const std::string& folderEntryId, const MessageSpec& message,
+                   std::string* entryId, bool newMail)
+{
+    std::shared_ptr<Db> db = OpenProfile(profile);
+    std::optional<EntryId> folder = ParseEntryId(folderEntryId.data(), static_cast<ULONG>(folderEntryId.size()));
+    if (!db || !folder || folder->kind != MAPI_FOLDER) return E_INVALIDARG;
+    LONGLONG store = db->StoreByKey(folder->storeKey);
+    if (!store) return MAPI_E_NOT_FOUND;
+    MessageData data;
+    data.props = message.props;
+    for (const PropertyRow& a : message.attachments) data.attachments.push_back(AttachData{data.nextAttachment++, a});
+    data.recipients = message.recipients;
+    LONGLONG id = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(db->Mutex());
+        if (!db->Begin()) return E_FAIL;
+        id = db->CreateObject(MAPI_MESSAGE, store, folder->object);
+        if (!id || !db->WriteMessage(id, data) || !db->Commit()) {
+            db->Rollback();
+            return E_FAIL;
+        }
+    }
+    Raise(db, store, fnevObjectCreated, MAPI_MESSAGE, id, folder->object);
+    if (newMail) Raise(db, store, fnevNewMail, MAPI_MESSAGE, id, folder->object);
+    if (entryId) *entryId = MakeEntryId(folder->storeKey, MAPI_MESSAGE, id);
+    return S_OK;
+}
+
+HRESULT ReadMessage(const std::string& profile, const std::string& entryId, MessageSpec* message)
+{
+    if (!message) return E_INVALIDARG;
+    std::shared_ptr<Db> db = OpenProfile(profile);
+    std::optional<EntryId> id = ParseEntryId(entryId.data(), static_cast<ULONG>(entryId.size()));
+    if (!db || !id) return E_INVALIDARG;
+    std::optional<MessageData> data = db->LoadMessage(id->object);
+    if (!data) return MAPI_E_NOT_FOUND;
+    message->props = data->props;
+    message->attachments.clear();
+    for (const AttachData& a : data->attachments) {
+        PropertyRow row{Property::Long(PROP_ID(PR_ATTACH_NUM), static_cast<LONG>(a.number))};
+        row.insert(row.end(), a.props.begin(), a.props.end());
+        message->attachments.push_back(std::move(row));
+    }
+    message->recipients.clear();
+    LONG rowId = 0;
+    for (const PropertyRow& r : data->recipients) {
+        PropertyRow row{Property::Long(PROP_ID(PR_ROWID), rowId++)};
+        row.insert(row.end(), r.begin(), r.end());
+        message->recipients.push_back(std::move(row));
+    }
+    return S_OK;
+}
+
+std::vector<std::string> FolderMessages(const std::string& profile, const std::string& folderEntryId)
+{
+    std::vector<std::string> out;
+    std::shared_ptr<Db> db = OpenProfile(profile);
+    std::optional<EntryId> folder = ParseEntryId(folderEntryId.data(), static_cast<ULONG>(folderEntryId.size()));
+    if (!db || !folder) return out;
+    for (auto& [id, n] : db->Children(folder->object, MAPI_MESSAGE)) {
+        out.push_back(MakeEntryId(folder->storeKey, MAPI_MESSAGE, id));
+    }
+    return out;
+}
+
+}  // namespace platform::mail

@@ -1,0 +1,55 @@
+// Shared pieces of the mail stand-ins: properties in MAPI's form and back, the generic table, the
+// count of live objects and the scripted failures.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/com_object.h"
+#include "platform/mapi.h"
+
+namespace platform::mail::detail {
+
+extern std::atomic<long> g_live;
+
+// Counts itself among the live mail objects.
+class Counted {
+protected:
+    Counted() { ++g_live; }
+    ~Counted() { --g_live; }
+};
+
+// Properties copied into MAPI blocks: with `parent`, the array and every text and byte string are
+// tied to it; without, the array is a new block that owns them.
+LPSPropValue ToMapi(const PropertyRow& row, void* parent, ULONG* count);
+// A property from the caller's value. False for a type the stand-ins do not keep.
+bool FromMapi(const SPropValue& value, Property* out);
+// A tag array (MAPIAllocateBuffer) of `tags`.
+LPSPropTagArray TagArray(const std::vector<ULONG>& tags);
+// A problem array (MAPIAllocateBuffer), or null when there are none.
+LPSPropProblemArray ProblemArray(const std::vector<SPropProblem>& problems);
+
+// The row's value for a column: the property of that id, converted between the two text types
+// as MAPI does; PT_ERROR with MAPI_E_NOT_FOUND when the row has none (or only another type).
+Property Column(const PropertyRow& row, ULONG tag);
+// The property of that id, or null.
+const Property* FindId(const PropertyRow& row, ULONG id);
+// Replaces the property of the same id, or appends it.
+void Put(PropertyRow& row, Property p);
+// Removes the property of that id; true when there was one.
+bool EraseId(PropertyRow& row, ULONG id);
+// Whether a property restriction (RES_PROPERTY, RELOP_EQ) holds for the row.
+bool Matches(const PropertyRow& row, const SRestriction& restriction);
+// Whether the stand-ins can evaluate the restriction.
+bool Supported(const SRestriction* restriction);
+
+// A table over rows held by value.
+HRESULT CreateTable(std::vector<PropertyRow> rows, IMAPITable** table);
+
+// The next call of that name fails with `hr` once ("OpenProperty", "SaveChanges",
+// "GetIDsFromNames", "Write"); S_OK when none is scripted.
+HRESULT TakeScriptedFailure(const char* call);
+
+}  // namespace platform::mail::detail

@@ -1,0 +1,668 @@
+// The mail store's database. Every statement binds its values; nothing from a caller is ever
+// part of the SQL text.
+#include "store_db.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "platform/core_root.h"
+
+namespace platform::mail::detail {
+
+namespace {
+
+constexpr ULONG kFirstNamedId = 0x8000;
+constexpr ULONG kLastNamedId = 0xFFFE;
+
+const char kSchema[] =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB);"
+    "CREATE TABLE IF NOT EXISTS objects(id INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL,"
+    " store INTEGER NOT NULL, parent INTEGER NOT NULL, number INTEGER NOT NULL DEFAULT 0,"
+    " version INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS objects_parent ON objects(parent, kind);"
+    "CREATE TABLE IF NOT EXISTS props(object INTEGER NOT NULL, seq INTEGER NOT NULL, tag INTEGER NOT NULL,"
+    " number INTEGER, data BLOB, PRIMARY KEY(object, seq));"
+    "CREATE TABLE IF NOT EXISTS names(store INTEGER NOT NULL, guid BLOB NOT NULL, kind INTEGER NOT NULL,"
+    " lid INTEGER NOT NULL, name BLOB NOT NULL, id INTEGER NOT NULL, UNIQUE(store, guid, kind, lid, name),"
+    " UNIQUE(store, id));"
+    "CREATE TABLE IF NOT EXISTS refused(store INTEGER NOT NULL, type INTEGER NOT NULL, PRIMARY KEY(store, type));";
+
+// Resets its statement when the scope ends.
+class Reset {
+public:
+    explicit Reset(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~Reset()
+    {
+        if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
+    Reset(const Reset&) = delete;
+    Reset& operator=(const Reset&) = delete;
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+void PutU32(std::string& out, ULONG v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+bool GetU32(const std::string& in, std::size_t& at, ULONG* v)
+{
+    if (at > in.size() || in.size() - at < 4) return false;
+    ULONG r = 0;
+    for (int i = 0; i < 4; ++i) r |= static_cast<ULONG>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    at += 4;
+    *v = r;
+    return true;
+}
+
+std::string WideBytes(const std::u16string& text)
+{
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (char16_t c : text) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
+}
+
+std::u16string WideFromBytes(const std::string& bytes)
+{
+    std::u16string out;
+    out.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    }
+    return out;
+}
+
+// A property's number and data columns.
+void Encode(const Property& p, LONGLONG* number, std::string* data, bool* hasData)
+{
+    *number = 0;
+    data->clear();
+    *hasData = true;
+    switch (PROP_TYPE(p.tag)) {
+        case PT_STRING8:
+        case PT_BINARY:
+            *data = p.text;
+            break;
+        case PT_UNICODE:
+            *data = WideBytes(p.wideText);
+            break;
+        case PT_MV_STRING8:
+        case PT_MV_BINARY:
+            PutU32(*data, static_cast<ULONG>(p.texts.size()));
+            for (const std::string& t : p.texts) {
+                PutU32(*data, static_cast<ULONG>(t.size()));
+                *data += t;
+            }
+            break;
+        case PT_MV_UNICODE:
+            PutU32(*data, static_cast<ULONG>(p.wideTexts.size()));
+            for (const std::u16string& t : p.wideTexts) {
+                std::string b = WideBytes(t);
+                PutU32(*data, static_cast<ULONG>(b.size()));
+                *data += b;
+            }
+            break;
+        case PT_SYSTIME:
+        case PT_I8:
+            *number = p.largeNumber;
+            *hasData = false;
+            break;
+        default:
+            *number = p.number;
+            *hasData = false;
+            break;
+    }
+}
+
+bool Decode(ULONG tag, LONGLONG number, const std::string& data, Property* out)
+{
+    Property p;
+    p.tag = tag;
+    switch (PROP_TYPE(tag)) {
+        case PT_STRING8:
+        case PT_BINARY:
+            p.text = data;
+            break;
+        case PT_UNICODE:
+            p.wideText = WideFromBytes(data);
+            break;
+        case PT_MV_STRING8:
+        case PT_MV_BINARY:
+        case PT_MV_UNICODE: {
+            std::size_t at = 0;
+            ULONG n = 0;
+            if (!GetU32(data, at, &n)) return false;
+            for (ULONG k = 0; k < n; ++k) {
+                ULONG len = 0;
+                if (!GetU32(data, at, &len) || data.size() - at < len) return false;
+                std::string item = data.substr(at, len);
+                at += len;
+                if (PROP_TYPE(tag) == PT_MV_UNICODE)
+                    p.wideTexts.push_back(WideFromBytes(item));
+                else
+                    p.texts.push_back(std::move(item));
+            }
+            break;
+        }
+        case PT_SYSTIME:
+        case PT_I8:
+            p.largeNumber = number;
+            break;
+        default:
+            p.number = static_cast<LONG>(number);
+            break;
+    }
+    *out = std::move(p);
+    return true;
+}
+
+std::string ColumnBytes(sqlite3_stmt* stmt, int column)
+{
+    const void* blob = sqlite3_column_blob(stmt, column);
+    int n = sqlite3_column_bytes(stmt, column);
+    return blob && n > 0 ? std::string(static_cast<const char*>(blob), static_cast<std::size_t>(n)) : std::string();
+}
+
+void BindBytes(sqlite3_stmt* stmt, int index, const std::string& bytes)
+{
+    sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+}
+
+std::mutex g_openMutex;
+std::map<std::string, std::weak_ptr<Db>>& OpenDbs()
+{
+    static auto* dbs = new std::map<std::string, std::weak_ptr<Db>>();
+    return *dbs;
+}
+
+std::atomic<ULONG_PTR> g_nextConnection{1};
+
+}  // namespace
+
+std::string MakeEntryId(const std::string& storeKey, ULONG kind, LONGLONG object, bool shortTerm)
+{
+    std::string id(4, '\0');
+    if (shortTerm) id[0] = static_cast<char>(kShortTermFlag);
+    id += storeKey;
+    id.resize(20, '\0');
+    PutU32(id, kind);
+    auto value = static_cast<ULONGLONG>(object);
+    for (int i = 0; i < 8; ++i) id.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    return id;
+}
+
+std::optional<EntryId> ParseEntryId(const void* bytes, ULONG size)
+{
+    if (!bytes || size != kEntryIdSize) return std::nullopt;
+    const auto* b = static_cast<const unsigned char*>(bytes);
+    if ((b[0] != 0 && b[0] != kShortTermFlag) || b[1] || b[2] || b[3]) return std::nullopt;
+    EntryId id;
+    id.shortTerm = b[0] == kShortTermFlag;
+    id.storeKey.assign(reinterpret_cast<const char*>(b + 4), 16);
+    id.kind = b[20] | (b[21] << 8) | (b[22] << 16) | (static_cast<ULONG>(b[23]) << 24);
+    ULONGLONG object = 0;
+    for (int i = 0; i < 8; ++i) object |= static_cast<ULONGLONG>(b[24 + i]) << (8 * i);
+    id.object = static_cast<LONGLONG>(object);
+    return id;
+}
+
+HRESULT Db::ProfilePath(const std::string& profile, std::filesystem::path* path)
+{
+    // A profile is one file: its name is one path component.
+    if (profile.empty() || profile.find_first_of("/\\") != std::string::npos ||
+        profile.find('\0') != std::string::npos) {
+        return MAPI_E_LOGON_FAILED;
+    }
+    std::filesystem::path data;
+    if (GetPlatformFolder(PlatformArea::Data, &data) != ERROR_SUCCESS) return E_FAIL;
+    std::filesystem::path folder;
+    if (JoinUnderRoot(data, std::string_view("mail"), &folder) != ERROR_SUCCESS) return E_FAIL;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    if (JoinUnderRoot(folder, profile + ".mapidb", path) != ERROR_SUCCESS) return MAPI_E_LOGON_FAILED;
+    return S_OK;
+}
+
+std::shared_ptr<Db> Db::Open(const std::string& profile, bool create, HRESULT* hr)
+{
+    std::filesystem::path path;
+    HRESULT result = ProfilePath(profile, &path);
+    if (FAILED(result)) {
+        if (hr) *hr = result;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_openMutex);
+    std::string key = path.string();
+    auto& dbs = OpenDbs();
+    if (!create) {
+        if (auto it = dbs.find(key); it != dbs.end()) {
+            if (auto db = it->second.lock()) return db;
+        }
+    }
+    std::error_code ec;
+    if (create) {
+        if (auto it = dbs.find(key); it != dbs.end() && !it->second.expired()) {
+            if (hr) *hr = MAPI_E_NO_ACCESS;  // in use by a session of this process
+            return nullptr;
+        }
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(key + suffix, ec);
+    } else if (!std::filesystem::exists(path, ec)) {
+        if (hr) *hr = MAPI_E_LOGON_FAILED;
+        return nullptr;
+    }
+    sqlite3* raw = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(key.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close(raw);
+        if (hr) *hr = MAPI_E_LOGON_FAILED;
+        return nullptr;
+    }
+    sqlite3_busy_timeout(raw, 5000);
+    std::shared_ptr<Db> db(new Db(raw, profile));
+    if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (hr) *hr = E_FAIL;
+        return nullptr;
+    }
+    if (create)
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     ec);
+    dbs[key] = db;
+    if (hr) *hr = S_OK;
+    return db;
+}
+
+Db::~Db()
+{
+    for (AdviseEntry& entry : advises_) entry.sink->Release();
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+}
+
+bool Db::Run(const char* sql, LONGLONG value)
+{
+    sqlite3_stmt* s = Statement(sql);
+    if (!s) return false;
+    Reset reset(s);
+    sqlite3_bind_int64(s, 1, value);
+    return sqlite3_step(s) == SQLITE_DONE;
+}
+
+sqlite3_stmt* Db::Statement(const char* sql)
+{
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+    statements_[sql] = stmt;
+    return stmt;
+}
+
+bool Db::Begin()
+{
+    return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Db::Commit()
+{
+    return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void Db::Rollback()
+{
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+LONGLONG Db::CreateObject(ULONG kind, LONGLONG store, LONGLONG parent, LONGLONG number)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3_stmt* s = Statement("INSERT INTO objects(kind, store, parent, number, version) VALUES(?, ?, ?, ?, 1)");
+    if (!s) return 0;
+    Reset reset(s);
+    sqlite3_bind_int64(s, 1, kind);
+    sqlite3_bind_int64(s, 2, store);
+    sqlite3_bind_int64(s, 3, parent);
+    sqlite3_bind_int64(s, 4, number);
+    if (sqlite3_step(s) != SQLITE_DONE) return 0;
+    return sqlite3_last_insert_rowid(db_);
+}
+
+std::optional<ObjectInfo> Db::Info(LONGLONG object)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3_stmt* s = Statement("SELECT kind, store, parent, version FROM objects WHERE id = ?");
+    if (!s) return std::nullopt;
+    Reset reset(s);
+    sqlite3_bind_int64(s, 1, object);
+    if (sqlite3_step(s) != SQLITE_ROW) return std::nullopt;
+    ObjectInfo info;
+    info.kind = static_cast<ULONG>(sqlite3_column_int64(s, 0));
+    info.store = sqlite3_column_int64(s, 1);
+    info.parent = sqlite3_column_int64(s, 2);
+    info.version = sqlite3_column_int64(s, 3);
+    return info;
+}
+
+PropertyRow Db::Props(LONGLONG object)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    PropertyRow row;
+    sqlite3_stmt* s = Statement("SELECT tag, number, data FROM props WHERE object = ? ORDER BY seq");
+    if (!s) return row;
+    Reset reset(s);
+    sqlite3_bind_int64(s, 1, object);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        Property p;
+        if (Decode(static_cast<ULONG>(sqlite3_column_int64(s, 0)), sqlite3_column_int64(s, 1), ColumnBytes(s, 2), &p)) {
+            row.push_back(std::move(p));
+        }
+    }
+    return row;
+}
+
+bool Db::SetProps(LONGLONG object, const PropertyRow& row)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3_stmt* ins = Statement("INSERT INTO props(object, seq, tag, number, data) VALUES(?, ?, ?, ?, ?)");
+    if (!ins || !Run("DELETE FROM props WHERE object = ?", object)) return false;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        Reset reset(ins);
+        LONGLONG number = 0;
+        std::string data;
+        bool hasData = false;
+        Encode(row[i], &number, &data, &hasData);
+        sqlite3_bind_int64(ins, 1, object);
+        sqlite3_bind_int64(ins, 2, static_cast<LONGLONG>(i));
+        sqlite3_bind_int64(ins, 3, row[i].tag);
+        sqlite3_bind_int64(ins, 4, number);
+        if (hasData) BindBytes(ins, 5, data);
+        if (sqlite3_step(ins) != SQLITE_DONE) return false;
+    }
+    return true;
+}
+
+std::vector<std::pair<LONGLONG, LONGLONG>> Db::Children(LONGLONG parent, ULONG kind)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::vector<std::pair<LONGLONG, LONGLONG>> out;
+    sqlite3_stmt* s = Statement("SELECT id, number FROM objects WHERE parent = ? AND kind = ? ORDER BY id");
+    if (!s) return out;
+    Reset reset(s);
+    sqlite3_bind_int64(s, 1, parent);
+    sqlite3_bind_int64(s, 2, kind);
+    while (sqlite3_step(s) == SQLITE_ROW) out.emplace_back(sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1));
+    return out;
+}
+
+bool Db::DeleteObject(LONGLONG object)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::vector<LONGLONG> children;
+    {
+        sqlite3_stmt* s = Statement("SELECT id FROM objects WHERE parent = ?");
+        if (!s) return false;
+        Reset reset(s);
+        sqlite3_bind_int64(s, 1, object);
+        while (sqlite3_step(s) == SQLITE_ROW) children.push_back(sqlite3_column_int64(s, 0));
+    }
+    for (LONGLONG child : children) {
+        if (!DeleteObject(child)) return false;
+    }
+    return Run("DELETE FROM props WHERE object = ?", object) && Run("DELETE FROM objects WHERE id = ?", object);
+}
+
+LONGLONG Db::BumpVersion(LONGLONG object)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!Run("UPDATE objects SET version = version + 1 WHERE id = ?", object)) return 0;
+    auto info = Info(object);
+    return info ? info->version : 0;
+}
+
+std::vector<LONGLONG> Db::Stores()
+{
+    std::vector<LONGLONG> out;
+    for (auto& [id, number] : Children(0, MAPI_STORE)) out.push_back(id);
+    return out;
+}
+
+std::string Db::StoreKey(LONGLONG store)
+{
+    PropertyRow row = Props(store);
+    const Property* key = FindId(row, PROP_ID(PR_RECORD_KEY));
+    return key ? key->text : std::string();
+}
+
+LONGLONG Db::StoreByKey(const std::string& key)
+{
+    for (LONGLONG store : Stores()) {
+        if (StoreKey(store) == key) return store;
+    }
+    return 0;
+}
+
+std::optional<ULONG> Db::NamedId(LONGLONG store, const PropName& name, bool create)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::string guid(reinterpret_cast<const char*>(&name.guid), sizeof(GUID));
+    std::string text = name.kind == MNID_STRING ? WideBytes(name.name) : std::string();
+    LONGLONG lid = name.kind == MNID_ID ? name.id : 0;
+    {
+        sqlite3_stmt* s =
+            Statement("SELECT id FROM names WHERE store = ? AND guid = ? AND kind = ? AND lid = ? AND name = ?");
+        if (!s) return std::nullopt;
+        Reset reset(s);
+        sqlite3_bind_int64(s, 1, store);
+        BindBytes(s, 2, guid);
+        sqlite3_bind_int64(s, 3, name.kind);
+        sqlite3_bind_int64(s, 4, lid);
+        BindBytes(s, 5, text);
+        if (sqlite3_step(s) == SQLITE_ROW) return static_cast<ULONG>(sqlite3_column_int64(s, 0));
+    }
+    if (!create) return std::nullopt;
+    ULONG next = kFirstNamedId;
+    {
+        sqlite3_stmt* s = Statement("SELECT MAX(id) FROM names WHERE store = ?");
+        if (!s) return std::nullopt;
+        Reset reset(s);
+        sqlite3_bind_int64(s, 1, store);
+        if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL) {
+            next = static_cast<ULONG>(sqlite3_column_int64(s, 0)) + 1;
+        }
+    }
+    if (next > kLastNamedId) return std::nullopt;
+    sqlite3_stmt* s = Statement("INSERT INTO names(store, guid, kind, lid, name, id) VALUES(?, ?, ?, ?, ?, ?)");
+    if (!s) return std::nullopt;
+    Reset reset(s);
+    sqlite3_bind_int64(s, 1, store);
+    BindBytes(s, 2, guid);
+    sqlite3_bind_int64(s, 3, name.kind);
+    sqlite3_bind_int64(s, 4, lid);
+    BindBytes(s, 5, text);
+    sqlite3_bind_int64(s, 6, next);
+    if (sqlite3_step(s) != SQLITE_DONE) return std::nullopt;
+    return next;
+}
+
+std::optional<PropName> Db::NameOf(LONGLONG store, ULONG id)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3_stmt* s = Statement("SELECT guid, kind, lid, name FROM names WHERE store = ? AND id = ?");
+    if (!s) return std::nullopt;
+    Reset reset(s);
+    sqlite3_bind_int64(s, 1, store);
+    sqlite3_bind_int64(s, 2, id);
+    if (sqlite3_step(s) != SQLITE_ROW) return std::nullopt;
+    PropName name;
+    std::string guid = ColumnBytes(s, 0);
+    if (guid.size() != sizeof(GUID)) return std::nullopt;
+    std::memcpy(&name.guid, guid.data(), sizeof(GUID));
+    name.kind = static_cast<ULONG>(sqlite3_column_int64(s, 1));
+    name.id = static_cast<LONG>(sqlite3_column_int64(s, 2));
+    name.name = WideFromBytes(ColumnBytes(s, 3));
+    return name;
+}
+
+std::vector<ULONG> Db::RefusedTypes(LONGLONG store)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::vector<ULONG> out;
+    sqlite3_stmt* s = Statement("SELECT type FROM refused WHERE store = ?");
+    if (!s) return out;
+    Reset reset(s);
+    sqlite3_bind_int64(s, 1, store);
+    while (sqlite3_step(s) == SQLITE_ROW) out.push_back(static_cast<ULONG>(sqlite3_column_int64(s, 0)));
+    return out;
+}
+
+bool Db::SetRefusedTypes(LONGLONG store, const std::vector<ULONG>& types)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3_stmt* ins = Statement("INSERT OR IGNORE INTO refused(store, type) VALUES(?, ?)");
+    if (!ins || !Run("DELETE FROM refused WHERE store = ?", store)) return false;
+    for (ULONG type : types) {
+        Reset reset(ins);
+        sqlite3_bind_int64(ins, 1, store);
+        sqlite3_bind_int64(ins, 2, type);
+        if (sqlite3_step(ins) != SQLITE_DONE) return false;
+    }
+    return true;
+}
+
+std::string Db::Meta(const std::string& key)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3_stmt* s = Statement("SELECT value FROM meta WHERE key = ?");
+    if (!s) return {};
+    Reset reset(s);
+    sqlite3_bind_text(s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(s) == SQLITE_ROW ? ColumnBytes(s, 0) : std::string();
+}
+
+bool Db::SetMeta(const std::string& key, const std::string& value)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3_stmt* s = Statement("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+    if (!s) return false;
+    Reset reset(s);
+    sqlite3_bind_text(s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    BindBytes(s, 2, value);
+    return sqlite3_step(s) == SQLITE_DONE;
+}
+
+std::optional<MessageData> Db::LoadMessage(LONGLONG message)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto info = Info(message);
+    if (!info || info->kind != MAPI_MESSAGE) return std::nullopt;
+    MessageData data;
+    data.props = Props(message);
+    for (auto& [id, number] : Children(message, MAPI_ATTACH)) {
+        data.attachments.push_back(AttachData{static_cast<ULONG>(number), Props(id)});
+        data.nextAttachment = std::max<ULONG>(data.nextAttachment, static_cast<ULONG>(number) + 1);
+    }
+    for (auto& [id, number] : Children(message, kRecipientRow)) data.recipients.push_back(Props(id));
+    return data;
+}
+
+bool Db::WriteMessage(LONGLONG message, const MessageData& data)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto info = Info(message);
+    if (!info) return false;
+    if (!SetProps(message, data.props)) return false;
+    for (ULONG kind : {static_cast<ULONG>(MAPI_ATTACH), kRecipientRow}) {
+        for (auto& [id, number] : Children(message, kind)) {
+            if (!DeleteObject(id)) return false;
+        }
+    }
+    for (const AttachData& a : data.attachments) {
+        LONGLONG id = CreateObject(MAPI_ATTACH, info->store, message, a.number);
+        if (!id || !SetProps(id, a.props)) return false;
+    }
+    LONGLONG row = 0;
+    for (const PropertyRow& r : data.recipients) {
+        LONGLONG id = CreateObject(kRecipientRow, info->store, message, row++);
+        if (!id || !SetProps(id, r)) return false;
+    }
+    return true;
+}
+
+ULONG_PTR Db::Advise(LONGLONG store, std::optional<EntryId> object, ULONG mask, IMAPIAdviseSink* sink)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    AdviseEntry entry;
+    entry.connection = g_nextConnection++;
+    entry.store = store;
+    entry.object = std::move(object);
+    entry.mask = mask;
+    entry.sink = sink;
+    sink->AddRef();
+    advises_.push_back(std::move(entry));
+    return advises_.back().connection;
+}
+
+bool Db::Unadvise(ULONG_PTR connection)
+{
+    IMAPIAdviseSink* sink = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        for (auto it = advises_.begin(); it != advises_.end(); ++it) {
+            if (it->connection == connection) {
+                sink = it->sink;
+                advises_.erase(it);
+                break;
+            }
+        }
+    }
+    if (!sink) return false;
+    sink->Release();
+    return true;
+}
+
+std::vector<IMAPIAdviseSink*> Db::SinksFor(LONGLONG store, ULONG event, LONGLONG object)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::vector<IMAPIAdviseSink*> out;
+    for (const AdviseEntry& entry : advises_) {
+        if (entry.store != store || !(entry.mask & event)) continue;
+        if (entry.object && entry.object->object != object) continue;
+        entry.sink->AddRef();
+        out.push_back(entry.sink);
+    }
+    return out;
+}
+
+std::optional<ULONG> MemoryNames::IdOf(const PropName& name, bool create)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (names_[i] == name) return static_cast<ULONG>(kFirstNamedId + i);
+    }
+    if (!create || kFirstNamedId + names_.size() > kLastNamedId) return std::nullopt;
+    names_.push_back(name);
+    return static_cast<ULONG>(kFirstNamedId + names_.size() - 1);
+}
+
+std::optional<PropName> MemoryNames::NameOf(ULONG id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (id < kFirstNamedId || id - kFirstNamedId >= names_.size()) return std::nullopt;
+    return names_[id - kFirstNamedId];
+}
+
+}  // namespace platform::mail::detail

@@ -1,0 +1,175 @@
+// The mail store's database: one SQLite file per profile holding its stores, folders, messages,
+// attachments, recipient rows and named-property maps; and the store's entry ids.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mail_internal.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace platform::mail::detail {
+
+// Object kinds as the database keeps them (the MAPI object types, and recipient rows).
+constexpr ULONG kRecipientRow = 100;
+
+// Our entry ids: four flag bytes (0 long-term, 0x80 short-term), the store's 16-byte record key,
+// the object kind and the object's number, both little-endian.
+constexpr std::size_t kEntryIdSize = 32;
+constexpr BYTE kShortTermFlag = 0x80;
+struct EntryId {
+    bool shortTerm = false;
+    std::string storeKey;  // 16 bytes
+    ULONG kind = 0;
+    LONGLONG object = 0;
+};
+std::string MakeEntryId(const std::string& storeKey, ULONG kind, LONGLONG object, bool shortTerm = false);
+std::optional<EntryId> ParseEntryId(const void* bytes, ULONG size);
+
+// A named property's name.
+struct PropName {
+    GUID guid{};
+    ULONG kind = MNID_ID;
+    LONG id = 0;
+    std::u16string name;
+    friend bool operator==(const PropName&, const PropName&) = default;
+};
+// Where named properties get their ids (from 0x8000 up).
+class NameSpace {
+public:
+    virtual ~NameSpace() = default;
+    virtual std::optional<ULONG> IdOf(const PropName& name, bool create) = 0;
+    virtual std::optional<PropName> NameOf(ULONG id) = 0;
+};
+
+struct AttachData {
+    ULONG number = 0;
+    PropertyRow props;
+};
+// A message's content: properties, attachments and recipient rows (each with PR_ROWID).
+struct MessageData {
+    PropertyRow props;
+    std::vector<AttachData> attachments;
+    std::vector<PropertyRow> recipients;
+    ULONG nextAttachment = 0;
+};
+
+struct ObjectInfo {
+    ULONG kind = 0;
+    LONGLONG store = 0;
+    LONGLONG parent = 0;
+    LONGLONG version = 0;
+};
+
+struct AdviseEntry {
+    ULONG_PTR connection = 0;
+    LONGLONG store = 0;
+    std::optional<EntryId> object;  // only this object's events
+    ULONG mask = 0;
+    IMAPIAdviseSink* sink = nullptr;  // one reference
+};
+
+// One profile's database. Shared by every session and object of the process that uses the
+// profile, closed when the last of them goes.
+class Db {
+public:
+    // The profile's file; `create` makes a new, empty one (replacing an old one).
+    static std::shared_ptr<Db> Open(const std::string& profile, bool create, HRESULT* hr);
+    static HRESULT ProfilePath(const std::string& profile, std::filesystem::path* path);
+    ~Db();
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    std::recursive_mutex& Mutex() { return mutex_; }
+    const std::string& Profile() const { return profile_; }
+
+    bool Begin();
+    bool Commit();
+    void Rollback();
+
+    LONGLONG CreateObject(ULONG kind, LONGLONG store, LONGLONG parent, LONGLONG number = 0);
+    std::optional<ObjectInfo> Info(LONGLONG object);
+    PropertyRow Props(LONGLONG object);
+    bool SetProps(LONGLONG object, const PropertyRow& row);
+    // Children of `kind`, in the order they were made, with their numbers.
+    std::vector<std::pair<LONGLONG, LONGLONG>> Children(LONGLONG parent, ULONG kind);
+    bool DeleteObject(LONGLONG object);  // with its children
+    LONGLONG BumpVersion(LONGLONG object);
+    std::vector<LONGLONG> Stores();
+    // The store whose record key is `key`, or 0.
+    LONGLONG StoreByKey(const std::string& key);
+    std::string StoreKey(LONGLONG store);
+
+    std::optional<ULONG> NamedId(LONGLONG store, const PropName& name, bool create);
+    std::optional<PropName> NameOf(LONGLONG store, ULONG id);
+
+    std::vector<ULONG> RefusedTypes(LONGLONG store);
+    bool SetRefusedTypes(LONGLONG store, const std::vector<ULONG>& types);
+
+    std::string Meta(const std::string& key);
+    bool SetMeta(const std::string& key, const std::string& value);
+
+    // Messages as a whole.
+    std::optional<MessageData> LoadMessage(LONGLONG message);
+    bool WriteMessage(LONGLONG message, const MessageData& data);
+
+    // Advise sinks of this profile.
+    ULONG_PTR Advise(LONGLONG store, std::optional<EntryId> object, ULONG mask, IMAPIAdviseSink* sink);
+    bool Unadvise(ULONG_PTR connection);
+    // Sinks that want `event` of `object` in `store` (each with a new reference).
+    std::vector<IMAPIAdviseSink*> SinksFor(LONGLONG store, ULONG event, LONGLONG object);
+
+private:
+    Db(sqlite3* db, std::string profile) : db_(db), profile_(std::move(profile)) {}
+    sqlite3_stmt* Statement(const char* sql);
+    // Runs a statement of one integer parameter to its end.
+    bool Run(const char* sql, LONGLONG value);
+
+    sqlite3* db_;
+    std::string profile_;
+    std::recursive_mutex mutex_;
+    std::map<const char*, sqlite3_stmt*> statements_;
+    std::vector<AdviseEntry> advises_;
+};
+
+// The profile MAPILogonEx opens without a name; empty when none was chosen.
+std::string DefaultProfile();
+// The address book a test gave the profile, if any.
+std::optional<AddressBookData> ProfileAddressBook(const std::string& profile);
+
+// Records an event of the store and tells the sinks that want it, on this thread, before
+// returning (entry ids in the notification are short-term). `oldObject`/`oldParent` for moves.
+void Raise(const std::shared_ptr<Db>& db, LONGLONG store, ULONG event, ULONG kind, LONGLONG object, LONGLONG parent,
+           LONGLONG oldObject = 0, LONGLONG oldParent = 0);
+
+// Named properties of one store in the database.
+class StoreNames : public NameSpace {
+public:
+    StoreNames(std::shared_ptr<Db> db, LONGLONG store) : db_(std::move(db)), store_(store) {}
+    std::optional<ULONG> IdOf(const PropName& name, bool create) override { return db_->NamedId(store_, name, create); }
+    std::optional<PropName> NameOf(ULONG id) override { return db_->NameOf(store_, id); }
+
+private:
+    std::shared_ptr<Db> db_;
+    LONGLONG store_;
+};
+
+// Named properties kept in memory (a message over a storage).
+class MemoryNames : public NameSpace {
+public:
+    std::optional<ULONG> IdOf(const PropName& name, bool create) override;
+    std::optional<PropName> NameOf(ULONG id) override;
+
+private:
+    std::mutex mutex_;
+    std::vector<PropName> names_;  // index + 0x8000 is the id
+};
+
+}  // namespace platform::mail::detail

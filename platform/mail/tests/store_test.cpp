@@ -1,0 +1,654 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/com_object.h"
+#include "platform/com_ptr.h"
+#include "platform/com_stream.h"
+#include "platform/core_testroot_gtest.h"
+#include "platform/mapi_testing.h"
+#include "platform/ole.h"
+
+namespace {
+
+using platform::com::ComPtr;
+using platform::mail::Property;
+using platform::mail::PropertyRow;
+namespace mail = platform::mail;
+
+constexpr const char* kProfile = "Outlook";
+constexpr ULONG PR_SUBJECT_W = PROP_TAG(PT_UNICODE, 0x0037);
+constexpr ULONG PR_BODY_W = PROP_TAG(PT_UNICODE, 0x1000);
+constexpr ULONG PR_RTF_COMPRESSED = PROP_TAG(PT_BINARY, 0x1009);
+constexpr ULONG PR_IMPORTANCE = PROP_TAG(PT_LONG, 0x0017);
+constexpr GUID kPublicStrings = platform::MakeGuid("{00020329-0000-0000-C000-000000000046}");
+constexpr GUID kCommon = platform::MakeGuid("{00062008-0000-0000-C000-000000000046}");
+
+std::string Bytes(const SBinary& bin)
+{
+    return std::string(reinterpret_cast<const char*>(bin.lpb), bin.cb);
+}
+
+// A MAPI block freed with the scope.
+struct Freed {
+    void* block = nullptr;
+    ~Freed() { MAPIFreeBuffer(block); }
+};
+
+// Properties back from GetProps, as the store's own form.
+PropertyRow Read(IMAPIProp* object, const std::vector<ULONG>& tags, HRESULT* result = nullptr)
+{
+    std::vector<ULONG> array{static_cast<ULONG>(tags.size())};
+    array.insert(array.end(), tags.begin(), tags.end());
+    ULONG count = 0;
+    LPSPropValue props = nullptr;
+    HRESULT hr = object->GetProps(reinterpret_cast<LPSPropTagArray>(array.data()), 0, &count, &props);
+    if (result) *result = hr;
+    PropertyRow row;
+    for (ULONG i = 0; i < count; ++i) {
+        Property p;
+        p.tag = props[i].ulPropTag;
+        switch (PROP_TYPE(p.tag)) {
+            case PT_STRING8:
+                p.text = props[i].Value.lpszA;
+                break;
+            case PT_UNICODE:
+                p.wideText = props[i].Value.lpszW;
+                break;
+            case PT_BINARY:
+                p.text = Bytes(props[i].Value.bin);
+                break;
+            case PT_SYSTIME:
+                p.largeNumber = static_cast<LONGLONG>((ULONGLONG{props[i].Value.ft.dwHighDateTime} << 32) |
+                                                      props[i].Value.ft.dwLowDateTime);
+                break;
+            case PT_I8:
+                p.largeNumber = props[i].Value.li;
+                break;
+            case PT_BOOLEAN:
+                p.number = props[i].Value.b;
+                break;
+            case PT_MV_STRING8:
+                for (ULONG k = 0; k < props[i].Value.MVszA.cValues; ++k)
+                    p.texts.emplace_back(props[i].Value.MVszA.lppszA[k]);
+                break;
+            case PT_MV_UNICODE:
+                for (ULONG k = 0; k < props[i].Value.MVszW.cValues; ++k) {
+                    p.wideTexts.emplace_back(props[i].Value.MVszW.lppszW[k]);
+                }
+                break;
+            case PT_MV_BINARY:
+                for (ULONG k = 0; k < props[i].Value.MVbin.cValues; ++k)
+                    p.texts.push_back(Bytes(props[i].Value.MVbin.lpbin[k]));
+                break;
+            default:
+                p.number = props[i].Value.l;
+                break;
+        }
+        row.push_back(std::move(p));
+    }
+    MAPIFreeBuffer(props);
+    return row;
+}
+
+Property One(IMAPIProp* object, ULONG tag)
+{
+    PropertyRow row = Read(object, {tag});
+    return row.empty() ? Property{} : row.front();
+}
+
+void Set(IMAPIProp* object, const PropertyRow& row, LPSPropProblemArray* problems = nullptr)
+{
+    LPSPropValue values = mail::AllocateProperties(row);
+    ASSERT_EQ(object->SetProps(static_cast<ULONG>(row.size()), values, problems), S_OK);
+    MAPIFreeBuffer(values);
+}
+
+std::string StreamBytes(IMAPIProp* object, ULONG tag)
+{
+    ComPtr<IStream> stream;
+    if (FAILED(object->OpenProperty(tag, &IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(&stream)))) return "<none>";
+    std::string out;
+    char buffer[65536];
+    ULONG n = 0;
+    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &n)) && n) out.append(buffer, n);
+    return out;
+}
+
+struct Event {
+    ULONG type;
+    std::string id;
+    std::string oldId;
+};
+
+class RecordingSink : public platform::com::Object<RecordingSink, IMAPIAdviseSink> {
+public:
+    STDMETHODIMP_(ULONG) OnNotify(ULONG count, LPNOTIFICATION n) override
+    {
+        for (ULONG i = 0; i < count; ++i) {
+            const OBJECT_NOTIFICATION& o = n[i].info.obj;
+            if (n[i].ulEventType == fnevNewMail) {
+                events.push_back({fnevNewMail, Id(n[i].info.newmail.lpEntryID, n[i].info.newmail.cbEntryID), {}});
+            } else {
+                events.push_back({n[i].ulEventType, Id(o.lpEntryID, o.cbEntryID), Id(o.lpOldID, o.cbOldID)});
+            }
+        }
+        return 0;
+    }
+    std::vector<Event> events;
+
+private:
+    static std::string Id(LPENTRYID id, ULONG size) { return id ? std::string(reinterpret_cast<char*>(id), size) : ""; }
+};
+
+class MailStoreTest : public platform::testing::PlatformRootTest {
+protected:
+    void SetUp() override
+    {
+        PlatformRootTest::SetUp();
+        live_ = mail::LiveObjects();
+        mail::ClearScriptedFailures();
+        ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
+        mail::StoreSpec mailbox;
+        mailbox.displayName = u"Mailbox - Alice";
+        mailbox.provider = mail::kPrivateMailboxProvider;
+        mailbox.isDefault = true;
+        mailbox.serviceUid = std::string(16, '\x11');
+        mail::StoreSpec personal;
+        personal.displayName = u"Personal Folders";
+        personal.provider = mail::kPersonalFoldersProvider;
+        personal.supportMask = STORE_RTF_OK;
+        personal.refusedTypes = {PT_UNICODE};
+        mail::StoreSpec pub;
+        pub.displayName = u"Public Folders";
+        pub.provider = mail::kPublicFoldersProvider;
+        ASSERT_EQ(mail::CreateProfile(kProfile, {mailbox, personal, pub}, true), S_OK);
+        mail::ClearNotifications();
+    }
+    void TearDown() override
+    {
+        MAPIUninitialize();
+        mail::ClearScriptedFailures();
+        EXPECT_EQ(mail::LiveObjects(), live_);
+        PlatformRootTest::TearDown();
+    }
+
+    static ComPtr<IMAPISession> Logon()
+    {
+        ComPtr<IMAPISession> session;
+        EXPECT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT, &session), S_OK);
+        return session;
+    }
+    template <class T>
+    static ComPtr<T> Open(IMAPISession* session, const std::string& id, ULONG flags = MAPI_BEST_ACCESS)
+    {
+        ComPtr<T> object;
+        ULONG type = 0;
+        std::string bytes = id;
+        EXPECT_EQ(session->OpenEntry(static_cast<ULONG>(bytes.size()), reinterpret_cast<LPENTRYID>(bytes.data()),
+                                     &platform::IidOf<T>(), flags, &type, reinterpret_cast<IUnknown**>(&object)),
+                  S_OK);
+        return object;
+    }
+    static std::string EntryId(IMAPIProp* object) { return One(object, PR_ENTRYID).text; }
+    // A new message in the store's Inbox, saved with `row`.
+    std::string NewMessage(IMAPISession* session, std::size_t store, const PropertyRow& row)
+    {
+        auto folder = Open<IMAPIFolder>(session, mail::FolderEntryId(kProfile, store, u"Inbox"));
+        ComPtr<IMessage> message;
+        EXPECT_EQ(folder->CreateMessage(nullptr, 0, &message), S_OK);
+        Set(message.Get(), row);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        return EntryId(message.Get());
+    }
+
+    long live_ = 0;
+};
+
+TEST_F(MailStoreTest, ProfileListsItsThreeStoresWithTheirProviders)
+{
+    auto session = Logon();
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(session->GetMsgStoresTable(0, &table), S_OK);
+    SizedSPropTagArray(3, columns) = {3, {PR_MDB_PROVIDER, PR_DEFAULT_STORE, PR_RECORD_KEY}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(table.Get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows),
+              S_OK);
+    ASSERT_EQ(rows->cRows, 3u);
+    const std::string providers[] = {mail::kPrivateMailboxProvider, mail::kPersonalFoldersProvider,
+                                     mail::kPublicFoldersProvider};
+    for (ULONG i = 0; i < 3; ++i) {
+        EXPECT_EQ(Bytes(rows->aRow[i].lpProps[0].Value.bin), providers[i]);
+        EXPECT_EQ(rows->aRow[i].lpProps[1].Value.b, i == 0 ? 1 : 0);
+        // The record key of the stores table is the store record key its messages carry.
+        std::string eid = mail::StoreEntryId(kProfile, i);
+        ComPtr<IMsgStore> store;
+        ASSERT_EQ(session->OpenMsgStore(0, static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()),
+                                        nullptr, MDB_NO_DIALOG | MDB_WRITE, &store),
+                  S_OK);
+        EXPECT_EQ(One(store.Get(), PR_STORE_RECORD_KEY).text, Bytes(rows->aRow[i].lpProps[2].Value.bin));
+    }
+    // The store of a record key is found from the table's beginning.
+    SPropValue key{PR_RECORD_KEY, 0, {}};
+    key.Value.bin = rows->aRow[1].lpProps[2].Value.bin;
+    SRestriction r{RES_PROPERTY, {{RELOP_EQ, PR_RECORD_KEY, &key}}};
+    ComPtr<IMAPITable> stores;
+    ASSERT_EQ(session->GetMsgStoresTable(0, &stores), S_OK);
+    ASSERT_EQ(stores->FindRow(&r, BOOKMARK_BEGINNING, 0), S_OK);
+    LPSRowSet found = nullptr;
+    SizedSPropTagArray(1, uid) = {1, {PR_MDB_PROVIDER}};
+    ASSERT_EQ(stores->SetColumns(reinterpret_cast<LPSPropTagArray>(&uid), 0), S_OK);
+    ASSERT_EQ(stores->QueryRows(1, 0, &found), S_OK);
+    ASSERT_EQ(found->cRows, 1u);
+    EXPECT_EQ(Bytes(found->aRow[0].lpProps[0].Value.bin), mail::kPersonalFoldersProvider);
+    FreeProws(found);
+    FreeProws(rows);
+}
+
+TEST_F(MailStoreTest, LogonNeedsInitialisationAndAKnownProfile)
+{
+    ComPtr<IMAPISession> session;
+    EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>("Nobody"), nullptr, MAPI_EXTENDED, &session), MAPI_E_LOGON_FAILED);
+    EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>("../Outlook"), nullptr, MAPI_EXTENDED, &session), MAPI_E_LOGON_FAILED);
+    EXPECT_EQ(MAPILogonEx(0, const_cast<LPSTR>(kProfile), nullptr, MAPI_EXTENDED, &session), S_OK);
+    session = nullptr;
+    MAPIUninitialize();
+    EXPECT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED, &session), MAPI_E_NOT_INITIALIZED);
+    ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
+    ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED, &session), S_OK);
+    ComPtr<IProfSect> section;
+    MAPIUID uid{};
+    ASSERT_EQ(session->OpenProfileSection(&uid, nullptr, 0, &section), S_OK);
+    EXPECT_EQ(One(section.Get(), PR_PROFILE_NAME_W).wideText, u"Outlook");
+    ULONG size = 0;
+    LPENTRYID identity = nullptr;
+    EXPECT_EQ(session->QueryIdentity(&size, &identity), MAPI_E_NOT_FOUND);
+}
+
+TEST_F(MailStoreTest, SavedMessageReadsBackByteEqualInANewSession)
+{
+    const PropertyRow row{
+        Property::Unicode(0x0037, u"Gr\u00fc\u00dfe \U0001F600"),
+        Property::String8(0x0E1D, std::string("caf\xE9", 4)),
+        Property::Long(0x0017, 2),
+        Property::Boolean(0x0E1F, true),
+        Property::SysTime(0x0E06, 0x01D9ABCDEF012345ull),
+        Property::Binary(0x1009, std::string("\0\1\2\xFF", 4)),
+        Property::MultiString8(0x1001, {"a", "", "bc"}),
+        Property::MultiUnicode(0x1101, {u"x", u"\u00e9t\u00e9"}),
+    };
+    std::string id;
+    {
+        auto session = Logon();
+        id = NewMessage(session.Get(), 0, row);
+    }
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id[0], 0) << "saved messages have long-term ids";
+    auto session = Logon();
+    auto message = Open<IMessage>(session.Get(), id);
+    std::vector<ULONG> tags;
+    for (const Property& p : row) tags.push_back(p.tag);
+    EXPECT_EQ(Read(message.Get(), tags), row);
+    mail::MessageSpec stored;
+    ASSERT_EQ(mail::ReadMessage(kProfile, id, &stored), S_OK);
+    EXPECT_EQ(stored.props, row);
+
+    // The sqlite3 tool sees the subject's bytes (UTF-16LE) in the profile's database.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        std::string db = mail::ProfileDatabase(kProfile).string();
+        std::string sql = "SELECT hex(data) FROM props WHERE tag = " + std::to_string(row[0].tag) + ";";
+        execlp("sqlite3", "sqlite3", db.c_str(), sql.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(text, "47007200FC00DF00650020003DD800DE\n");
+}
+
+TEST_F(MailStoreTest, StreamPropertiesReadBackWhole)
+{
+    auto session = Logon();
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131 + 7);
+        std::string id = NewMessage(session.Get(), 0, {Property::Binary(PROP_ID(PR_RTF_COMPRESSED), "old")});
+        {
+            auto message = Open<IMessage>(session.Get(), id);
+            ComPtr<IStream> stream;
+            ASSERT_EQ(message->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, STGM_READWRITE, MAPI_CREATE | MAPI_MODIFY,
+                                            reinterpret_cast<IUnknown**>(&stream)),
+                      S_OK);
+            ULONG written = 0;
+            ASSERT_EQ(stream->Write(data.data(), static_cast<ULONG>(size), &written), S_OK);
+            EXPECT_EQ(written, size);
+            ASSERT_EQ(stream->Commit(0), S_OK);
+            stream = nullptr;
+            ASSERT_EQ(message->SaveChanges(0), S_OK);
+        }
+        auto message = Open<IMessage>(session.Get(), id, 0);
+        EXPECT_EQ(StreamBytes(message.Get(), PR_RTF_COMPRESSED), data);
+    }
+    // A wide property's stream holds its UTF-16LE bytes; a missing one cannot be opened to read.
+    std::string id = NewMessage(session.Get(), 0, {Property::Unicode(PROP_ID(PR_BODY_W), u"hi")});
+    auto message = Open<IMessage>(session.Get(), id, 0);
+    EXPECT_EQ(StreamBytes(message.Get(), PR_BODY_W), std::string("h\0i\0", 4));
+    ComPtr<IStream> none;
+    EXPECT_EQ(
+        message->OpenProperty(PROP_TAG(PT_BINARY, 0x1013), &IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(&none)),
+        MAPI_E_NOT_FOUND);
+    EXPECT_EQ(message->OpenProperty(PR_BODY_W, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,
+                                    reinterpret_cast<IUnknown**>(&none)),
+              MAPI_E_NO_ACCESS)
+        << "a message opened for reading";
+}
+
+TEST_F(MailStoreTest, MissingColumnsAndPropertiesAnswerNotFound)
+{
+    auto session = Logon();
+    NewMessage(session.Get(), 0, {Property::Unicode(0x0037, u"only a subject")});
+    auto folder = Open<IMAPIFolder>(session.Get(), mail::FolderEntryId(kProfile, 0, u"Inbox"));
+    ComPtr<IMAPITable> contents;
+    ASSERT_EQ(folder->GetContentsTable(0, &contents), S_OK);
+    SizedSPropTagArray(2, columns) = {2, {PR_SUBJECT_W, PR_IMPORTANCE}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(contents.Get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows),
+              S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    EXPECT_EQ(rows->aRow[0].lpProps[1].ulPropTag, PROP_TAG(PT_ERROR, 0x0017));
+    EXPECT_EQ(rows->aRow[0].lpProps[1].Value.err, MAPI_E_NOT_FOUND);
+    FreeProws(rows);
+
+    ComPtr<IMessage> message =
+        Open<IMessage>(session.Get(), mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Inbox"))[0]);
+    HRESULT hr = S_OK;
+    PropertyRow got = Read(message.Get(), {PR_SUBJECT_W, PR_IMPORTANCE}, &hr);
+    EXPECT_EQ(hr, MAPI_W_ERRORS_RETURNED);
+    EXPECT_EQ(got[1], Property::Error(0x0017, MAPI_E_NOT_FOUND));
+    LPSPropValue value = nullptr;
+    EXPECT_EQ(HrGetOneProp(message.Get(), PR_IMPORTANCE, &value), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(value, nullptr);
+}
+
+TEST_F(MailStoreTest, NamedPropertiesAreCreatedOnlyWhenAskedAndKeepTheirIds)
+{
+    std::u16string encrypt = u"EncryptFlag";
+    MAPINAMEID byName{const_cast<GUID*>(&kPublicStrings), MNID_STRING, {}};
+    byName.Kind.lpwstrName = encrypt.data();
+    MAPINAMEID byId{const_cast<GUID*>(&kCommon), MNID_ID, {}};
+    byId.Kind.lID = 0x8514;
+    LPMAPINAMEID names[] = {&byName, &byId};
+    std::string id;
+    ULONG first = 0;
+    {
+        auto session = Logon();
+        id = NewMessage(session.Get(), 0, {});
+        auto message = Open<IMessage>(session.Get(), id);
+        Freed unknown;
+        ASSERT_EQ(message->GetIDsFromNames(1, names, 0, reinterpret_cast<LPSPropTagArray*>(&unknown.block)),
+                  MAPI_W_ERRORS_RETURNED);
+        EXPECT_EQ(static_cast<LPSPropTagArray>(unknown.block)->aulPropTag[0], PROP_TAG(PT_ERROR, 0));
+        Freed created;
+        ASSERT_EQ(message->GetIDsFromNames(2, names, MAPI_CREATE, reinterpret_cast<LPSPropTagArray*>(&created.block)),
+                  S_OK);
+        auto* tags = static_cast<LPSPropTagArray>(created.block);
+        first = tags->aulPropTag[0];
+        EXPECT_EQ(first, PROP_TAG(PT_UNSPECIFIED, 0x8000)) << "the lookup without create made nothing";
+        EXPECT_EQ(tags->aulPropTag[1], PROP_TAG(PT_UNSPECIFIED, 0x8001));
+    }
+    auto session = Logon();
+    auto message = Open<IMessage>(session.Get(), id);
+    Freed again;
+    ASSERT_EQ(message->GetIDsFromNames(2, names, 0, reinterpret_cast<LPSPropTagArray*>(&again.block)), S_OK);
+    EXPECT_EQ(static_cast<LPSPropTagArray>(again.block)->aulPropTag[0], first);
+    // Each store has its own map.
+    std::string other = NewMessage(session.Get(), 1, {});
+    auto personal = Open<IMessage>(session.Get(), other);
+    Freed there;
+    ASSERT_EQ(personal->GetIDsFromNames(1, &names[1], MAPI_CREATE, reinterpret_cast<LPSPropTagArray*>(&there.block)),
+              S_OK);
+    EXPECT_EQ(static_cast<LPSPropTagArray>(there.block)->aulPropTag[0], PROP_TAG(PT_UNSPECIFIED, 0x8000));
+}
+
+TEST_F(MailStoreTest, CopyToKeepsExcludedPropertiesAndReportsRefusedTypes)
+{
+    auto session = Logon();
+    std::string source = NewMessage(session.Get(), 0,
+                                    {Property::Unicode(0x0037, u"wide subject"), Property::Long(0x0017, 2),
+                                     Property::String8(0x0E1D, "normalized"), Property::Long(0x3FDE, 65001)});
+    std::string target = NewMessage(session.Get(), 1, {Property::Long(0x3FDE, 1252)});
+    auto from = Open<IMessage>(session.Get(), source);
+    auto to = Open<IMessage>(session.Get(), target);
+    SizedSPropTagArray(1, excluded) = {1, {PROP_TAG(PT_LONG, 0x3FDE)}};
+    LPSPropProblemArray problems = nullptr;
+    ASSERT_EQ(from->CopyTo(0, nullptr, reinterpret_cast<LPSPropTagArray>(&excluded), 0, nullptr, &IID_IMessage,
+                           to.Get(), 0, &problems),
+              S_OK);
+    ASSERT_NE(problems, nullptr);
+    ASSERT_EQ(problems->cProblem, 1u);
+    EXPECT_EQ(problems->aProblem[0].ulPropTag, PROP_TAG(PT_UNICODE, 0x0037));
+    EXPECT_EQ(problems->aProblem[0].ulIndex, 0u);
+    MAPIFreeBuffer(problems);
+    EXPECT_EQ(One(to.Get(), PROP_TAG(PT_LONG, 0x3FDE)).number, 1252) << "excluded: the target keeps its own";
+    EXPECT_EQ(One(to.Get(), PROP_TAG(PT_LONG, 0x0017)).number, 2);
+    EXPECT_EQ(PROP_TYPE(One(to.Get(), PROP_TAG(PT_UNICODE, 0x0037)).tag), PT_ERROR);
+    // The store refuses the type in SetProps too; HrSetOneProp answers the problem.
+    SPropValue wide{PROP_TAG(PT_UNICODE, 0x0E1D), 0, {}};
+    wide.Value.lpszW = const_cast<LPWSTR>(u"x");
+    EXPECT_EQ(HrSetOneProp(to.Get(), &wide), MAPI_E_INVALID_TYPE);
+}
+
+TEST_F(MailStoreTest, SecondSaveOfTwoOpenCopiesAnswersObjectChangedUntilForced)
+{
+    auto session = Logon();
+    std::string id = NewMessage(session.Get(), 0, {Property::Long(0x0017, 0)});
+    auto first = Open<IMessage>(session.Get(), id, MAPI_MODIFY);
+    auto second = Open<IMessage>(session.Get(), id, MAPI_MODIFY);
+    Set(first.Get(), {Property::Long(0x0017, 1)});
+    Set(second.Get(), {Property::Long(0x0017, 2)});
+    EXPECT_EQ(One(Open<IMessage>(session.Get(), id, 0).Get(), PR_IMPORTANCE).number, 0) << "unsaved changes stay";
+    ASSERT_EQ(first->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_EQ(second->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_CHANGED);
+    EXPECT_EQ(One(Open<IMessage>(session.Get(), id, 0).Get(), PR_IMPORTANCE).number, 1);
+    ASSERT_EQ(second->SaveChanges(FORCE_SAVE), S_OK);
+    EXPECT_EQ(One(Open<IMessage>(session.Get(), id, 0).Get(), PR_IMPORTANCE).number, 2);
+    EXPECT_EQ(first->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_CHANGED);
+}
+
+TEST_F(MailStoreTest, AdviseSinkSeesCreatedModifiedAndMovedWithShortTermIds)
+{
+    auto session = Logon();
+    std::string storeId = mail::StoreEntryId(kProfile, 0);
+    ComPtr<IMsgStore> store;
+    ASSERT_EQ(session->OpenMsgStore(0, static_cast<ULONG>(storeId.size()), reinterpret_cast<LPENTRYID>(storeId.data()),
+                                    nullptr, MDB_WRITE, &store),
+              S_OK);
+    ComPtr<RecordingSink> sink;
+    ASSERT_EQ(RecordingSink::CreateInstance(nullptr, IID_IMAPIAdviseSink, reinterpret_cast<void**>(&sink)), S_OK);
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(store->Advise(0, nullptr, fnevNewMail | fnevObjectCreated | fnevObjectModified | fnevObjectMoved,
+                            sink.Get(), &connection),
+              S_OK);
+    std::string id = NewMessage(session.Get(), 0, {Property::Long(0x0017, 1)});
+    {
+        auto message = Open<IMessage>(session.Get(), id);
+        Set(message.Get(), {Property::Long(0x0017, 2)});
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    auto inbox = Open<IMAPIFolder>(session.Get(), mail::FolderEntryId(kProfile, 0, u"Inbox"));
+    auto drafts = Open<IMAPIFolder>(session.Get(), mail::FolderEntryId(kProfile, 0, u"Drafts"));
+    SBinary bin{static_cast<ULONG>(id.size()), reinterpret_cast<LPBYTE>(id.data())};
+    ENTRYLIST list{1, &bin};
+    ASSERT_EQ(inbox->CopyMessages(&list, nullptr, drafts.Get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+    std::string moved = mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Drafts")).at(0);
+    EXPECT_NE(moved, id);
+    EXPECT_TRUE(mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Inbox")).empty());
+
+    ASSERT_EQ(sink->events.size(), 3u);
+    const ULONG order[] = {fnevObjectCreated, fnevObjectModified, fnevObjectMoved};
+    const std::string ids[] = {id, id, moved};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Event& e = sink->events[i];
+        EXPECT_EQ(e.type, order[i]);
+        ASSERT_EQ(e.id.size(), 32u);
+        EXPECT_NE(e.id[0], 0) << "short-term";
+        ULONG same = FALSE;
+        std::string a = e.id, b = ids[i];
+        ASSERT_EQ(
+            session->CompareEntryIDs(static_cast<ULONG>(a.size()), reinterpret_cast<LPENTRYID>(a.data()),
+                                     static_cast<ULONG>(b.size()), reinterpret_cast<LPENTRYID>(b.data()), 0, &same),
+            S_OK);
+        EXPECT_TRUE(same);
+    }
+    EXPECT_EQ(mail::LongTermEntryId(sink->events[2].oldId), id);
+    // A short-term id opens the message, whose own id is long-term.
+    EXPECT_EQ(EntryId(Open<IMessage>(session.Get(), sink->events[2].id, 0).Get()), moved);
+    ULONG different = TRUE;
+    ASSERT_EQ(
+        session->CompareEntryIDs(static_cast<ULONG>(moved.size()), reinterpret_cast<LPENTRYID>(moved.data()),
+                                 static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), 0, &different),
+        S_OK);
+    EXPECT_FALSE(different);
+
+    std::string delivered;
+    ASSERT_EQ(mail::AddMessage(kProfile, mail::FolderEntryId(kProfile, 0, u"Inbox"), {}, &delivered, true), S_OK);
+    ASSERT_EQ(sink->events.size(), 5u);
+    EXPECT_EQ(sink->events[4].type, fnevNewMail);
+    ASSERT_EQ(store->Unadvise(connection), S_OK);
+    NewMessage(session.Get(), 0, {});
+    EXPECT_EQ(sink->events.size(), 5u);
+    EXPECT_EQ(mail::Notifications().size(), 6u) << "the journal keeps what no sink wanted";
+}
+
+TEST_F(MailStoreTest, ScriptedFailuresHitTheNextCallOnce)
+{
+    auto session = Logon();
+    std::string id = NewMessage(session.Get(), 0, {});
+    auto message = Open<IMessage>(session.Get(), id);
+    mail::FailNextCall("SaveChanges", MAPI_E_CALL_FAILED);
+    EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_CALL_FAILED);
+    EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    mail::FailNextCall("OpenProperty", E_OUTOFMEMORY);
+    ComPtr<IStream> stream;
+    EXPECT_EQ(message->OpenProperty(PR_BODY_W, &IID_IStream, STGM_READWRITE, MAPI_CREATE | MAPI_MODIFY,
+                                    reinterpret_cast<IUnknown**>(&stream)),
+              E_OUTOFMEMORY);
+    ASSERT_EQ(message->OpenProperty(PR_BODY_W, &IID_IStream, STGM_READWRITE, MAPI_CREATE | MAPI_MODIFY,
+                                    reinterpret_cast<IUnknown**>(&stream)),
+              S_OK);
+    mail::FailNextCall("Write", STG_E_MEDIUMFULL);
+    ULONG written = 0;
+    EXPECT_EQ(stream->Write("a\0", 2, &written), STG_E_MEDIUMFULL);
+    EXPECT_EQ(stream->Write("a\0", 2, &written), S_OK);
+    mail::FailNextCall("GetIDsFromNames", MAPI_E_NO_SUPPORT);
+    std::u16string name = u"x";
+    MAPINAMEID n{const_cast<GUID*>(&kPublicStrings), MNID_STRING, {}};
+    n.Kind.lpwstrName = name.data();
+    LPMAPINAMEID names[] = {&n};
+    LPSPropTagArray tags = nullptr;
+    EXPECT_EQ(message->GetIDsFromNames(1, names, MAPI_CREATE, &tags), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(tags, nullptr);
+}
+
+TEST_F(MailStoreTest, AttachmentsAndRecipientsSaveWithTheMessage)
+{
+    auto session = Logon();
+    std::string id;
+    ASSERT_EQ(mail::AddMessage(kProfile, mail::FolderEntryId(kProfile, 0, u"Inbox"),
+                               {{}, {{Property::String8(0x3707, "a.txt")}}, {{Property::Long(0x0C15, MAPI_TO)}}}, &id),
+              S_OK);
+    {
+        auto message = Open<IMessage>(session.Get(), id);
+        ComPtr<IAttach> attach;
+        ULONG number = 0;
+        ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
+        EXPECT_EQ(number, 1u);
+        Set(attach.Get(), {Property::String8(0x3707, "b.bin"), Property::Binary(0x3701, "data")});
+        ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        ASSERT_EQ(message->DeleteAttach(0, 0, nullptr, 0), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    mail::MessageSpec stored;
+    ASSERT_EQ(mail::ReadMessage(kProfile, id, &stored), S_OK);
+    ASSERT_EQ(stored.attachments.size(), 1u);
+    EXPECT_EQ(stored.attachments[0], (PropertyRow{Property::Long(0x0E21, 1), Property::String8(0x3707, "b.bin"),
+                                                  Property::Binary(0x3701, "data")}));
+    ASSERT_EQ(stored.recipients.size(), 1u);
+    auto message = Open<IMessage>(session.Get(), id, 0);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(message->GetAttachmentTable(0, &table), S_OK);
+    ULONG count = 0;
+    ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
+    EXPECT_EQ(count, 1u);
+    ComPtr<IAttach> attach;
+    ASSERT_EQ(message->OpenAttach(1, nullptr, 0, &attach), S_OK);
+    EXPECT_EQ(StreamBytes(attach.Get(), PROP_TAG(PT_BINARY, 0x3701)), "data");
+    EXPECT_EQ(message->OpenAttach(0, nullptr, 0, &attach), MAPI_E_NOT_FOUND);
+}
+
+TEST_F(MailStoreTest, MessageOverAStorageCopiesBothWays)
+{
+    auto session = Logon();
+    std::string id = NewMessage(session.Get(), 0, {Property::Long(0x0017, 2)});
+    auto stored = Open<IMessage>(session.Get(), id);
+    std::u16string flag = u"KrMDecryptionID";
+    MAPINAMEID name{const_cast<GUID*>(&kPublicStrings), MNID_STRING, {}};
+    name.Kind.lpwstrName = flag.data();
+    LPMAPINAMEID names[] = {&name};
+    Freed tag;
+    ASSERT_EQ(stored->GetIDsFromNames(1, names, MAPI_CREATE, reinterpret_cast<LPSPropTagArray*>(&tag.block)), S_OK);
+    ULONG named = CHANGE_PROP_TYPE(static_cast<LPSPropTagArray>(tag.block)->aulPropTag[0], PT_STRING8);
+    Set(stored.Get(), {Property::String8(PROP_ID(named), "id")});
+
+    LPMSGSESS msgSession = nullptr;
+    ASSERT_EQ(OpenIMsgSession(nullptr, 0, &msgSession), S_OK);
+    ComPtr<IStream> memory;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &memory), S_OK);
+    LPSTORAGE storage = nullptr;
+    ASSERT_EQ(HrIStorageFromStream(memory.Get(), nullptr, STGM_CREATE | STGM_READWRITE, &storage), S_OK);
+    // The release callback lets the storage go, as the callers' own callbacks do.
+    static int released = 0;
+    static IStorage* kept = nullptr;
+    released = 0;
+    kept = storage;
+    auto releaseKept = [](ULONG, LPMESSAGE) {
+        kept->Release();
+        ++released;
+    };
+    ComPtr<IMessage> copy;
+    ASSERT_EQ(OpenIMsgOnIStg(msgSession, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr, nullptr,
+                             storage, releaseKept, 0, 0, &copy),
+              S_OK);
+    LPSPropProblemArray problems = nullptr;
+    ASSERT_EQ(stored->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy.Get(), 0, &problems), S_OK);
+    EXPECT_EQ(problems, nullptr);
+    EXPECT_EQ(One(copy.Get(), PR_IMPORTANCE).number, 2);
+
+    // Back into a message of another store: the named property keeps its name.
+    std::string otherId = NewMessage(session.Get(), 1, {});
+    auto other = Open<IMessage>(session.Get(), otherId);
+    ASSERT_EQ(copy->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, other.Get(), 0, &problems), S_OK);
+    Freed there;
+    ASSERT_EQ(other->GetIDsFromNames(1, names, 0, reinterpret_cast<LPSPropTagArray*>(&there.block)), S_OK);
+    ULONG otherTag = CHANGE_PROP_TYPE(static_cast<LPSPropTagArray>(there.block)->aulPropTag[0], PT_STRING8);
+    EXPECT_EQ(One(other.Get(), otherTag).text, "id");
+    copy = nullptr;
+    EXPECT_EQ(released, 1);
+    CloseIMsgSession(msgSession);
+}
+
+}  // namespace
