@@ -604,6 +604,38 @@ struct LocalText {
 
 }  // namespace
 
+KrClassLog::KrClassLog(const char* name) noexcept
+{
+    try {
+        logger_ = KrLoggingManager::Module().GetLogger(name);
+    } catch (...) {
+        logger_ = 0;
+    }
+}
+
+void KrClassLog::operator()(Level level, const std::string& text) const noexcept
+{
+    if (!logger_) return;
+    try {
+        KrLoggingManager& log = KrLoggingManager::Module();
+        switch (level) {
+            case kError:
+                if (log.IsErrorEnabled(logger_)) log.Error(logger_, text);
+                break;
+            case kWarn:
+                if (log.IsWarnEnabled(logger_)) log.Warn(logger_, text.c_str());
+                break;
+            case kInfo:
+                if (log.IsInfoEnabled(logger_)) log.Info(logger_, text.c_str());
+                break;
+            case kDebug:
+                if (log.IsDebugEnabled(logger_)) log.Debug(logger_, text);
+                break;
+        }
+    } catch (...) {
+    }
+}
+
 void KrLog_WriteLastError(const KrScopeLogger& trace)
 {
     DWORD code = GetLastError();

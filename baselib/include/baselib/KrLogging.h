@@ -198,6 +198,21 @@ private:
     int level_;
 };
 
+// One class's logger, obtained when made: writes only at the levels its channel has enabled and
+// never lets a logging failure reach the caller.
+class KrClassLog {
+public:
+    enum Level { kError, kWarn, kInfo, kDebug };
+
+    explicit KrClassLog(const char* name) noexcept;
+    // 0 when no logging controller was set up when the logger was made.
+    LONG Handle() const { return logger_; }
+    void operator()(Level level, const std::string& text) const noexcept;
+
+private:
+    LONG logger_ = 0;
+};
+
 // The text of the calling thread's last error, at error level on the trace's logger.
 void KrLog_WriteLastError(const KrScopeLogger& trace);
 // The system's text for an HRESULT, at error level on the trace's logger.
