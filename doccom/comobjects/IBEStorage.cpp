@@ -24,6 +24,7 @@ namespace {
 constexpr LONG kNoId = -1;
 
 std::atomic<LONG> g_nextObjectId{0};
+std::atomic<COrvantaIBEStorage::StoreOpener> g_storeOpener{nullptr};
 
 krcom3::WeakRegistry<KrStored>& Stores()
 {
@@ -80,6 +81,11 @@ COrvantaIBEStorage::COrvantaIBEStorage() : Object(Module()) {}
 
 COrvantaIBEStorage::~COrvantaIBEStorage() = default;
 
+void COrvantaIBEStorage::SetStoreOpener(StoreOpener opener)
+{
+    g_storeOpener.store(opener);
+}
+
 const platform::com::DispatchTable<COrvantaIBEStorage>& COrvantaIBEStorage::Table()
 {
     using T = COrvantaIBEStorage;
@@ -102,7 +108,8 @@ std::shared_ptr<KrStored> COrvantaIBEStorage::Store()
 {
     if (!store_) {
         // The store lives with this object; the library is the process's shared one.
-        store_ = GlobalTools::OpenLocalKeyStore(GetSharedToskLib(u""));
+        StoreOpener opener = g_storeOpener.load();
+        store_ = opener ? opener() : GlobalTools::OpenLocalKeyStore(GetSharedToskLib(u""));
         if (store_) AssignId();
     }
     return store_;

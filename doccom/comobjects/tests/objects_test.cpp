@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../../../pluginlib/engine/tests/engine_fixture.h"
+#include "../../../pluginlib/engine/tests/pending_store.h"
 #include "../WeakRegistry.h"
 #include "baselib/KrBase.h"
 #include "doccom/GlobalTools.h"
@@ -271,6 +272,29 @@ TEST_F(ObjectsTest, ScriptsReachTheObjectsByName)
     EXPECT_EQ(result.vt, VT_I4);
     EXPECT_EQ(result.lVal, irsNeedParameters);
     EXPECT_EQ(platform::com::InvokeByName(request.Get(), u"Unknown", DISPATCH_METHOD, {}, &result), DISP_E_UNKNOWNNAME);
+}
+
+// A store whose default enrolment name is a bare address.
+class BareNameStore : public enginetest::PendingStore {
+public:
+    using PendingStore::PendingStore;
+    std::u16string GetDefaultEnrollmentName() override { return u"ann@open.test"; }
+};
+
+TEST_F(ObjectsTest, ADefaultEnrolmentNameWithoutSeparatorIsNoAccount)
+{
+    static std::shared_ptr<ToskLib> library;
+    library = lib;
+    COrvantaIBEStorage::SetStoreOpener([] {
+        return std::shared_ptr<KrStored>(std::make_shared<BareNameStore>(GlobalTools::OpenLocalKeyStore(library)));
+    });
+    ComPtr<IIBEStorage> s;
+    ASSERT_EQ(COrvantaIBEStorage::CreateInstance(nullptr, IID_IIBEStorage, reinterpret_cast<void**>(&s)), S_OK);
+    Bstr primary;
+    EXPECT_EQ(s->get_PrimaryEmailAddress(&primary), S_OK);
+    EXPECT_EQ(primary.Str(), u"INVALID_ACCOUNT_NAME");
+    COrvantaIBEStorage::SetStoreOpener(nullptr);
+    library.reset();
 }
 
 }  // namespace

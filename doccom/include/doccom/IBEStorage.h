@@ -26,6 +26,11 @@ public:
     COrvantaIBEStorage();
     ~COrvantaIBEStorage() override;
 
+    // What the objects open as their store: the local store over the process's shared library
+    // unless a test puts another opener in place (null: back to the local store).
+    using StoreOpener = std::shared_ptr<KrStored> (*)();
+    static void SetStoreOpener(StoreOpener opener);
+
     PLATFORM_DISPATCH_FROM_TABLE(COrvantaIBEStorage, Table())
     static const platform::com::DispatchTable<COrvantaIBEStorage>& Table();
 
