@@ -21,6 +21,7 @@
 
 #include "../common/anchored.h"
 #include "../common/openssl_enc.h"
+#include "../common/plain_file.h"
 #include "baselib/KrBase.h"
 #include "doccom/KrWPXFromClear.h"
 #include "platform/core_testroot.h"
@@ -36,7 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kBlock = 1 << 16;
 constexpr const char* kOursOut = "ours.wpx";
 constexpr const char* kOpensslOut = "openssl.enc";
 
@@ -90,18 +90,7 @@ struct World {
         fs::remove_all(dir, ec);
     }
 
-    fs::path PlainFile(size_t size)
-    {
-        fs::path path = dir / ("plain-" + std::to_string(size));
-        if (fs::exists(path) && fs::file_size(path) == size) return path;
-        std::ofstream out(path, std::ios::binary);
-        std::vector<char> block(kBlock);
-        for (size_t done = 0; done < size; done += kBlock) {
-            for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>((done + i) * 2654435761u >> 13);
-            out.write(block.data(), static_cast<std::streamsize>(std::min(kBlock, size - done)));
-        }
-        return path;
-    }
+    fs::path PlainFile(size_t size) { return krbench::PlainFile(dir, size); }
 
     bool Convert(const fs::path& in, const fs::path& out, size_t size)
     {

@@ -20,6 +20,7 @@
 #include "../common/anchored.h"
 #include "../common/check.h"
 #include "../common/openssl_enc.h"
+#include "../common/plain_file.h"
 #include "baselib/KrBase.h"
 #include "doccom/IBEDocBody.h"
 #include "platform/com.h"
@@ -32,8 +33,6 @@ using platform::com::Bstr;
 using platform::com::ComPtr;
 
 namespace {
-
-constexpr size_t kBlock = 1 << 16;
 
 struct World {
     World()
@@ -54,18 +53,7 @@ struct World {
         fs::remove_all(dir, ec);
     }
 
-    fs::path PlainFile(size_t size)
-    {
-        fs::path path = dir / ("plain-" + std::to_string(size));
-        if (fs::exists(path) && fs::file_size(path) == size) return path;
-        std::ofstream out(path, std::ios::binary);
-        std::vector<char> block(kBlock);
-        for (size_t done = 0; done < size; done += kBlock) {
-            for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>((done + i) * 2654435761u >> 13);
-            out.write(block.data(), static_cast<std::streamsize>(std::min(kBlock, size - done)));
-        }
-        return path;
-    }
+    fs::path PlainFile(size_t size) { return krbench::PlainFile(dir, size); }
     // The body of the plain file and OpenSSL's ciphertext of it, made once per size.
     fs::path BodyFile(size_t size)
     {
@@ -159,9 +147,9 @@ void Openssl(benchmark::State& state)
 int main(int argc, char** argv)
 {
     const std::pair<const char*, void (*)(benchmark::State&)> runs[] = {{"officedoc/write", Ours<true>},
-                                                                         {"openssl/write", Openssl<true>},
-                                                                         {"officedoc/read", Ours<false>},
-                                                                         {"openssl/read", Openssl<false>}};
+                                                                        {"openssl/write", Openssl<true>},
+                                                                        {"officedoc/read", Ours<false>},
+                                                                        {"openssl/read", Openssl<false>}};
     for (const auto& [name, run] : runs)
         benchmark::RegisterBenchmark(name, run)->Arg(1 << 20)->Arg(100 << 20)->Iterations(1)->UseManualTime()->Unit(
             benchmark::kMillisecond);

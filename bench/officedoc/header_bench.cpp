@@ -50,9 +50,8 @@ struct World {
         manager = std::make_shared<KrIdentityManagerImpl>();
         manager->SetStored(store);
         for (int i = 0; i < 100; ++i) {
-            std::shared_ptr<ToskIdentity> person =
-                manager->GetIdentityForEncryption(u"user" + KrBase::WStringFromUTF8(std::to_string(i)) + u"@open.test",
-                                                  false);
+            std::shared_ptr<ToskIdentity> person = manager->GetIdentityForEncryption(
+                u"user" + KrBase::WStringFromUTF8(std::to_string(i)) + u"@open.test", false);
             krbench::Check(person != nullptr, "identity");
             people.push_back(person);
         }

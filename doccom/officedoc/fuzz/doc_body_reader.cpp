@@ -10,9 +10,9 @@
 
 #include <string>
 
+#include "../tests/officedoc_tools.h"
 #include "baselib/KrBase.h"
 #include "doccom/IBEDocBody.h"
-#include "fuzz_streams.h"
 #include "krfuzz.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskLib.h"
@@ -30,20 +30,16 @@ struct Outcome {
 
 Outcome Read(const std::string& body, ULONG perRead)
 {
-    using docfuzz::BytesStream;
     platform::com::ComPtr<IIBEDocBodyReader> reader;
     CIBEDocBodyReader::CreateInstance(nullptr, IID_IIBEDocBodyReader, reinterpret_cast<void**>(&reader));
-    platform::com::ComPtr<IStream> source, target;
-    BytesStream::CreateInstance(nullptr, IID_IStream, reinterpret_cast<void**>(&source), body, perRead);
-    BytesStream* sink = nullptr;
-    BytesStream::CreateInstance(nullptr, IID_IStream, reinterpret_cast<void**>(&target), std::string(), 1u << 20);
-    sink = static_cast<BytesStream*>(target.Get());
+    platform::com::ComPtr<IStream> source = officedoctest::DripStream(body, perRead),
+                                   target = officedoctest::MemoryStream();
     std::u16string key = KrBase::Base64EncodeToWString(std::string(reinterpret_cast<const char*>(kKey), sizeof kKey));
     reader->put_BodyKey(platform::com::Bstr(key).Get());
     reader->put_BodySource(source.Get());
     Outcome outcome;
     outcome.hr = reader->ReadContent(target.Get());
-    outcome.document = sink->written;
+    outcome.document = officedoctest::StreamBytes(target.Get());
     return outcome;
 }
 

@@ -11,10 +11,10 @@
 
 #include <string>
 
+#include "../tests/officedoc_tools.h"
 #include "baselib/KrBase.h"
 #include "doccom/KrDocHeader.h"
 #include "doccom/KrDocHeaderFormat.h"
-#include "fuzz_streams.h"
 #include "krfuzz.h"
 
 namespace {
@@ -28,8 +28,7 @@ struct Outcome {
 Outcome Read(const std::string& bytes, ULONG perRead)
 {
     Outcome outcome;
-    platform::com::ComPtr<IStream> stream;
-    docfuzz::BytesStream::CreateInstance(nullptr, IID_IStream, reinterpret_cast<void**>(&stream), bytes, perRead);
+    platform::com::ComPtr<IStream> stream = officedoctest::DripStream(bytes, perRead);
     KrDocHeaderReader reader;
     try {
         reader.ReadHeaderFromStream(stream.Get());

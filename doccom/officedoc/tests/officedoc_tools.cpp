@@ -54,8 +54,8 @@ public:
     {
         if (read) *read = 0;
         if (failAfter_ >= 0 && pos_ >= static_cast<size_t>(failAfter_)) return failure_;
-        size_t n = std::min<size_t>({size, perRead_, bytes_.size() - pos_});
-        std::memcpy(buffer, bytes_.data() + pos_, n);
+        size_t n = std::min<size_t>({size, perRead_, bytes_.size() - std::min(pos_, bytes_.size())});
+        if (n) std::memcpy(buffer, bytes_.data() + pos_, n);
         pos_ += n;
         if (read) *read = static_cast<ULONG>(n);
         return S_OK;
@@ -73,8 +73,7 @@ public:
                          : origin == STREAM_SEEK_CUR ? static_cast<long long>(pos_)
                                                      : static_cast<long long>(bytes_.size());
         if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
-        pos_ = static_cast<size_t>(base + move.QuadPart);
-        if (pos_ > bytes_.size()) pos_ = bytes_.size();
+        pos_ = static_cast<size_t>(base + move.QuadPart);  // past the end reads nothing
         if (position) position->QuadPart = pos_;
         return S_OK;
     }
@@ -84,7 +83,13 @@ public:
     STDMETHODIMP Revert() override { return E_NOTIMPL; }
     STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Stat(STATSTG* stat, DWORD) override
+    {
+        *stat = STATSTG{};
+        stat->type = STGTY_STREAM;
+        stat->cbSize.QuadPart = bytes_.size();
+        return S_OK;
+    }
     STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
