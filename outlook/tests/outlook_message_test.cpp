@@ -120,10 +120,23 @@ public:
     STDMETHODIMP Init(IOlkAccountHelper* helper, DWORD flags) override
     {
         if (!helper || flags != ACCT_INIT_NOSYNCH_MAPI_ACCTS) return E_INVALIDARG;
+        // The helper names the profile, cut to the caller's buffer, and hands out the session.
         char16_t name[32];
         DWORD count = 32;
         EXPECT_EQ(helper->GetIdentity(name, &count), S_OK);
         EXPECT_EQ(std::u16string(name, count), u"Outlook");
+        count = 5;
+        EXPECT_EQ(helper->GetIdentity(name, &count), E_OUTOFMEMORY);
+        EXPECT_EQ(count, 4u);
+        EXPECT_EQ(std::u16string(name), u"Outl");
+        count = 0;
+        EXPECT_EQ(helper->GetIdentity(name, &count), E_OUTOFMEMORY);
+        EXPECT_EQ(helper->GetIdentity(name, nullptr), E_INVALIDARG);
+        ComPtr<IUnknown> session;
+        EXPECT_EQ(helper->GetMapiSession(&session), S_OK);
+        ComPtr<IMAPISession> mapi;
+        EXPECT_EQ(session.As(&mapi), S_OK);
+        EXPECT_EQ(helper->HandsOffSession(), E_NOTIMPL);
         return S_OK;
     }
     STDMETHODIMP EnumerateAccounts(const CLSID*, const CLSID* type, DWORD, IOlkEnum** accounts) override
