@@ -158,6 +158,14 @@ TEST_F(DocHeaderBuilderTest, AddressesWithXmlSpecialsAreEscaped)
     EXPECT_EQ(KrDocAblockController().EmailFromEncoding(lib, reader.Ablocks().front()->Encoding()),
               KrBase::WStringFromUTF8(address));
     EXPECT_EQ(XmlEscapeAttribute(u"plain@x.test,View+/="), u"plain@x.test,View+/=");
+    // A user without an address has no fname attribute, and the block still reads.
+    std::u16string nameless = BuildAblockXml(u"", u"QUJD", u"View", u"RU5W");
+    EXPECT_EQ(nameless, u"    <ice:ablock encoding=\"QUJD\" outerbits=\"View\">\nRU5W\n    </ice:ablock>");
+    KrDocHeaderReader namelessReader;
+    namelessReader.ReadHeaderFromStream(
+        MemoryStream(Framed(DocHeaderOpening() + nameless + u"\n" + kDocHeaderClosing)).Get());
+    ASSERT_EQ(namelessReader.Ablocks().size(), 1u);
+    EXPECT_EQ(namelessReader.Ablocks().front()->Encoding(), u"QUJD");
 }
 
 // Alice shares a document with Bob, whose store holds no key: he fetches his key from the key
