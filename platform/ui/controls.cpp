@@ -296,6 +296,16 @@ LRESULT EditCommon(HWND hwnd, UINT m, WPARAM wp, LPARAM lp, EditData* d)
                 case VK_END:
                     d->selStart = d->selEnd = len;
                     return 0;
+                case VK_RETURN:
+                case VK_ESCAPE: {
+                    // The edit of a drop-down combo box hands these to its combo box, which closes
+                    // an open list with them.
+                    HWND combo = GetParent(hwnd);
+                    if (GetDlgCtrlID(hwnd) == COMBOBOX_EDIT_ID && combo &&
+                        SendMessageW(combo, CB_GETDROPPEDSTATE, 0, 0))
+                        return SendMessageW(combo, WM_KEYDOWN, wp, lp);
+                    return 0;
+                }
                 default:
                     return 0;
             }
@@ -690,6 +700,12 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
         case CB_LIMITTEXT:
             return d->edit ? SendMessageW(d->edit, EM_SETLIMITTEXT, wp, 0) : CB_ERR;
         case WM_KEYDOWN:
+            // An open list is closed by Enter, which takes the highlighted entry, and by Escape.
+            if (d->dropped && ((wp & 0xFFFF) == VK_RETURN || (wp & 0xFFFF) == VK_ESCAPE)) {
+                NotifyParent(hwnd, (wp & 0xFFFF) == VK_RETURN ? CBN_SELENDOK : CBN_SELENDCANCEL);
+                ComboProc(hwnd, CB_SHOWDROPDOWN, FALSE, 0);
+                return 0;
+            }
             if (d->edit) return 0;
             if ((wp & 0xFFFF) == VK_DOWN || (wp & 0xFFFF) == VK_UP) {
                 int next =

@@ -505,7 +505,7 @@ BOOL IsDialogMessageW(HWND dialog, LPMSG msg)
                 return TRUE;
             }
             if (vk == VK_TAB && !(code & DLGC_WANTTAB)) {
-                HWND next = GetNextDlgTabItem(dialog, focus, FALSE);
+                HWND next = GetNextDlgTabItem(dialog, focus, GetKeyState(VK_SHIFT) < 0);
                 if (next) SetFocus(next);
                 return TRUE;
             }
@@ -674,6 +674,9 @@ HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous)
 {
     auto stops = TabStops(dialog);
     if (stops.empty()) return nullptr;
+    // A control inside a control (the edit of a combo box) counts as the dialog's child it is in.
+    while (control && GetParent(control) && GetParent(control) != dialog && IsChild(dialog, control))
+        control = GetParent(control);
     auto it = std::find(stops.begin(), stops.end(), control);
     if (it == stops.end()) return previous ? stops.back() : stops.front();
     std::size_t i = static_cast<std::size_t>(it - stops.begin());

@@ -343,6 +343,17 @@ bool PressKey(HWND window, UINT virtualKey, char16_t character)
     });
 }
 
+bool PressKeyWith(HWND window, UINT modifier, UINT virtualKey)
+{
+    return OnWindowThread(window, [window, modifier, virtualKey] {
+        HWND focus = GetFocus();
+        HWND target = focus && (focus == window || IsChild(window, focus)) ? focus : window;
+        // In queue order, so the key's own messages are handled while the modifier is down.
+        return PostMessageW(target, WM_KEYDOWN, modifier, 0) && PostMessageW(target, WM_KEYDOWN, virtualKey, 0) &&
+               PostMessageW(target, WM_KEYUP, modifier, 0);
+    });
+}
+
 bool Close(HWND window)
 {
     return OnWindowThread(window, [window] {

@@ -94,6 +94,22 @@ bool IsRunningTimer(ThreadQueue& q, HWND hwnd, UINT_PTR id, TIMERPROC proc)
 
 enum class Found { None, Message, Quit };
 
+// The thread's keyboard state as its keyboard messages were taken: bit 0x80 down, bit 0x01
+// toggled by each press.
+thread_local BYTE t_keyState[256] = {};
+
+void TrackKeyState(const MSG& msg)
+{
+    if (msg.message != WM_KEYDOWN && msg.message != WM_KEYUP && msg.message != WM_SYSKEYDOWN) return;
+    BYTE& state = t_keyState[msg.wParam & 0xFF];
+    if (msg.message == WM_KEYUP) {
+        state = static_cast<BYTE>(state & ~0x80);
+    } else {
+        if (!(state & 0x80)) state = static_cast<BYTE>(state ^ 0x01);
+        state = static_cast<BYTE>(state | 0x80);
+    }
+}
+
 Found Look(ThreadQueue& q, MSG* msg, HWND hwnd, UINT low, UINT high, UINT flags)
 {
     ServeSent(q);
@@ -102,7 +118,10 @@ Found Look(ThreadQueue& q, MSG* msg, HWND hwnd, UINT low, UINT high, UINT flags)
         for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
             if (!MatchesFilter(*it, hwnd, low, high)) continue;
             *msg = *it;
-            if (flags & PM_REMOVE) q.posted.erase(it);
+            if (flags & PM_REMOVE) {
+                q.posted.erase(it);
+                TrackKeyState(*msg);
+            }
             q.messageTime = msg->time;
             return Found::Message;
         }
@@ -538,6 +557,13 @@ BOOL TranslateMessage(const MSG* msg)
     if (ch == 0) return FALSE;
     PostMessageW(msg->hwnd, WM_CHAR, ch, msg->lParam);
     return TRUE;
+}
+
+SHORT GetKeyState(int virtualKey)
+{
+    if (virtualKey < 0 || virtualKey > 0xFF) return 0;
+    const BYTE state = t_keyState[virtualKey];
+    return static_cast<SHORT>(((state & 0x80) ? 0x8000 : 0) | (state & 0x01));
 }
 
 BOOL WaitMessage()

@@ -98,6 +98,89 @@ platform::DialogTemplate WebAuthFinishDialog()
     return d;
 }
 
+// The Help button's pictures: 32 by 32 two-colour bitmaps, a question mark on the mask colour
+// (teal), drawn darker when pushed.
+std::vector<BYTE> HelpBitmap(bool pushed)
+{
+    constexpr int kSide = 32;
+    std::vector<BYTE> bytes = {0x28, 0, 0, 0, kSide, 0, 0, 0, kSide, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0,
+                               0x80, 0, 0, 0, 0,     0, 0, 0, 0,     0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0};
+    const BYTE ink = pushed ? 0x40 : 0x99;
+    const std::vector<BYTE> palette = {0x80, 0x80, 0x00, 0x00, ink, 0x33, 0x00, 0x00};
+    bytes.insert(bytes.end(), palette.begin(), palette.end());
+    // Rows bottom up, one bit a pixel, four bytes a row.
+    static const char* const kMark[] = {"..####..", ".#....#.", "......#.", ".....#..",
+                                        "....#...", "....#...", "........", "....#..."};
+    for (int row = kSide - 1; row >= 0; --row) {
+        uint32_t bits = 0;
+        const int markRow = (row - 4) / 3;
+        if (row >= 4 && markRow < 8) {
+            for (int column = 0; column < kSide; ++column) {
+                const int markColumn = (column - 4) / 3;
+                if (column >= 4 && markColumn < 8 && kMark[markRow][markColumn] == '#') bits |= 0x80000000u >> column;
+            }
+        }
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<BYTE>(bits >> shift));
+    }
+    return bytes;
+}
+
+platform::DialogTemplate LocalPasswordDialog()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
+    d.cx = 186;
+    d.cy = 62;
+    d.caption = u"Enter Local Password";
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"STATIC", u"Local Password: ", IDC_STATIC, SS_LEFT, 0, 7, 12, 56, 8},
+        {u"EDIT", u"", IDC_PASSWORD_EDIT, ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 66, 10, 113, 14},
+        {u"BUTTON", u"&OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 69, 38, 50, 14},
+        {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 129, 38, 50, 14},
+    };
+    return d;
+}
+
+platform::DialogTemplate SelectDefaultIdentityDialog()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
+    d.cx = 236;
+    d.cy = 74;
+    d.caption = u"Select Default Email Identity";
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"STATIC", u"Please enter your email address:", IDC_STATIC, SS_LEFT, 0, 7, 7, 222, 18},
+        {u"EDIT", u"", IDC_DEFAULT_IDENTITY_EDIT, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 7, 28, 222, 14},
+        {u"BUTTON", u"&OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 119, 52, 50, 14},
+        {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 179, 52, 50, 14},
+    };
+    return d;
+}
+
+platform::DialogTemplate SelectDecryptorIdentityDialog()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
+    d.cx = 236;
+    d.cy = 150;
+    d.caption = u"Select Your Identity - %s";
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"STATIC", u"User List:", IDC_STATIC, SS_LEFT, 0, 7, 7, 100, 8},
+        {WC_LISTVIEWW, u"", IDC_IDENTITY_LIST, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP,
+         0, 7, 18, 222, 96},
+        {u"BUTTON", u"Help", IDC_HELP_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 7, 124, 21, 21},
+        {u"BUTTON", u"&Use Selected Identity", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 89, 128, 80, 14},
+        {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 179, 128, 50, 14},
+    };
+    return d;
+}
+
 void FillResources(platform::ResourceTable& t)
 {
     t.String(IDS_ENCRYPTING_FILE, u"Encrypting File...")
@@ -121,6 +204,11 @@ void FillResources(platform::ResourceTable& t)
     t.Dialog(IDD_PROGRESS, ProgressDialog());
     t.Dialog(IDD_WEBAUTH_COMMENCE, WebAuthCommenceDialog());
     t.Dialog(IDD_WEBAUTH_FINISH, WebAuthFinishDialog());
+    t.Dialog(IDD_LOCAL_PASSWORD, LocalPasswordDialog());
+    t.Dialog(IDD_SELECT_DEFAULT_IDENTITY, SelectDefaultIdentityDialog());
+    t.Dialog(IDD_SELECT_DECRYPTOR_IDENTITY, SelectDecryptorIdentityDialog());
+    t.Data(platform::ResourceId::From(RT_BITMAP), IDB_HELP_NORMAL, HelpBitmap(false));
+    t.Data(platform::ResourceId::From(RT_BITMAP), IDB_HELP_PUSHED, HelpBitmap(true));
     t.Icon(IDI_KRCOM3, u"document server");
     t.Data(platform::ResourceId::From(RT_BITMAP), IDB_PROGRESS_STILL,
            std::vector<BYTE>(std::begin(kStillBitmap), std::end(kStillBitmap)));

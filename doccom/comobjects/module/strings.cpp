@@ -21,6 +21,9 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"%s cannot be created.  Make sure you have sufficient space on the disk and the file is not in use "
                 u"by another application.")
         .String(IDS_FILE_UNWRITABLE_TITLE, u"File Unwritable Error")
+        .String(IDS_FILE_UNWRITABLE,
+                u"%s cannot be written.  Make sure you have sufficient space on the disk and the file is not in use by "
+                u"another application.")
         .String(IDS_INVALID_HEADER_TITLE, u"Invalid Document Header")
         .String(IDS_INVALID_HEADER,
                 u"The encryption header for this document is invalid.  The document cannot be decrypted.")
@@ -59,6 +62,17 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"and try again.  \n\rIf the problem persists, contact your System Administrator.")
         .String(IDS_UNREACHABLE_SERVER_TITLE, u"Unreachable Server Error")
         .String(IDS_FILE_CREATION_TITLE, u"File Creation Error")
+        .String(IDS_FILE_CREATION,
+                u"You do not have permission to create the file  '%s' in its current location. This may be because the "
+                u"folder is Read-only.")
+        .String(IDS_MODIFY_ACCESS_DENIED_TITLE, u"File Access Denied")
+        .String(IDS_MODIFY_ACCESS_DENIED,
+                u"You do not have permission to modify the file '%s' in its current location.  This may be because "
+                u"the folder is write-protected.")
+        .String(IDS_CREATE_ACCESS_DENIED_TITLE, u"File Access Denied")
+        .String(IDS_CREATE_ACCESS_DENIED,
+                u"You do not have permission to create the file '%s' in this directory.  This may be because the "
+                u"folder is write-protected.")
         .String(IDS_UNAUTHORIZED_IDENTITY_TITLE, u"Identity Selection Error")
         .String(IDS_UNAUTHORIZED_IDENTITY,
                 u"You are not authorized to use the identity '%s'.  Please select a different identity.  \n\rIf you "
@@ -71,5 +85,17 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_FILE_IN_USE,
                 u"'%s' cannot be encrypted because it is currently open in another application.  Please close the "
                 u"other application and try again.")
-        .String(IDS_ACCESS_LIST_CAPTION, u"Encrypted Document Access List");
+        .String(IDS_ACCESS_LIST_CAPTION, u"Encrypted Document Access List")
+        .String(IDS_HELP_TIP, u"Help")
+        .String(IDS_LOCAL_PASSWORD_INCORRECT, u"Local Password Incorrect: Re-enter Local Password")
+        .String(IDS_EMAIL_ADDRESS_COLUMN, u"Email Address")
+        .String(IDS_RESELECT_DEFAULT_IDENTITY, u"Re-select Default Email Identity")
+        .String(IDS_INVALID_EMAIL_ADDRESS, u"'%s' is not a valid email address.  Please try again:")
+        .String(IDS_NOT_AUTHORIZED_TO_ENROLL,
+                u"'%s' could not be added because you are not authorized to enroll this identity.  Please try a "
+                u"different email address:")
+        .String(IDS_KEY_SERVER_NOT_REACHED,
+                u"The Orvanta ZUV key server could not be reached.  If this problem persists, contact your system "
+                u"administrator.")
+        .String(IDS_KEY_SERVER_NOT_REACHED_TITLE, u"Cannot Connect to Key Server");
 }

@@ -547,6 +547,10 @@ HWND GetForegroundWindow();
 BOOL SetForegroundWindow(HWND hwnd);
 BOOL BringWindowToTop(HWND hwnd);
 BOOL AttachThreadInput(DWORD attach, DWORD attachTo, BOOL doAttach);
+// The state of a key as of the keyboard messages this thread has taken from its queue (the
+// driver's key presses): the high bit set (a negative value) while the key is down, the low bit
+// toggled by every press.
+SHORT GetKeyState(int virtualKey);
 
 // Window properties: name -> handle, per window. RemoveProp returns the value it removed.
 BOOL SetPropW(HWND hwnd, LPCWSTR name, HANDLE data);

@@ -390,6 +390,21 @@ struct TTTOOLINFOW {
     void* lpReserved;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Image lists (the images are kept as the bitmaps they came from; nothing is drawn)
+// ---------------------------------------------------------------------------------------------
+struct _IMAGELIST;
+using HIMAGELIST = _IMAGELIST*;
+#define ILC_MASK 0x0001u
+#define ILC_COLOR32 0x0020u
+// Null for a size that is not positive.
+HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int initial, int grow);
+BOOL ImageList_Destroy(HIMAGELIST list);
+// The new image's index; -1 for a bad list or a null bitmap.
+int ImageList_AddMasked(HIMAGELIST list, HBITMAP bitmap, COLORREF mask);
+int ImageList_GetImageCount(HIMAGELIST list);
+BOOL ImageList_GetIconSize(HIMAGELIST list, int* cx, int* cy);
+
 // Class names.
 #define WC_DIALOG u"#32770"
 #define WC_BUTTONW u"Button"

@@ -75,7 +75,10 @@ bool Toggle(HWND checkBox);
 bool PickItem(HWND control, int index);                               // list, combo (drop-down choice), list view row
 bool DoubleClickItem(HWND control, int index);                        // list box or list view
 bool PressKey(HWND window, UINT virtualKey, char16_t character = 0);  // to the window's focus
-bool Close(HWND window);                                              // the close box
+// The key pressed while `modifier` (VK_SHIFT, VK_CONTROL, VK_MENU) is held down: GetKeyState
+// reports the modifier down while the key's messages are handled.
+bool PressKeyWith(HWND window, UINT modifier, UINT virtualKey);
+bool Close(HWND window);  // the close box
 
 class Driver {
 public:

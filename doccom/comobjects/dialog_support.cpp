@@ -1,0 +1,258 @@
+// The shared pieces of the document server's dialogs.
+#include "doccom/DialogSupport.h"
+
+#include <stdexcept>
+
+#include "baselib/KrBase.h"
+#include "doccom/KrCOM3Resources.h"
+
+namespace {
+
+constexpr char16_t kEditProperty[] = u"KrCOM3.EnterAsTab.Edit";
+constexpr char16_t kComboProperty[] = u"KrCOM3.EnterAsTab.Combo";
+constexpr int kEmailComboId = 202;
+
+// Replaces the window's procedure and names the object in a property; false when the window is
+// subclassed by one of ours already.
+template <class Object>
+bool Subclass(HWND hwnd, const char16_t* property, Object* object, WNDPROC proc, WNDPROC* previous)
+{
+    if (!hwnd || GetPropW(hwnd, property)) return false;
+    if (!SetPropW(hwnd, property, reinterpret_cast<HANDLE>(object))) return false;
+    *previous = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc)));
+    if (!*previous) {
+        RemovePropW(hwnd, property);
+        return false;
+    }
+    return true;
+}
+
+// Gives the window its procedure back, when ours is still the one it calls.
+void Unsubclass(HWND hwnd, const char16_t* property, WNDPROC proc, WNDPROC previous)
+{
+    if (!hwnd || !IsWindow(hwnd)) return;
+    RemovePropW(hwnd, property);
+    if (reinterpret_cast<WNDPROC>(GetWindowLongPtrW(hwnd, GWLP_WNDPROC)) == proc)
+        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+}
+
+WPARAM ShiftDirection()
+{
+    return GetKeyState(VK_SHIFT) < 0 ? 1 : 0;
+}
+
+}  // namespace
+
+namespace WTL {
+
+CEditEnterAsTabT::~CEditEnterAsTabT()
+{
+    Unsubclass(m_hWnd, kEditProperty, &WindowProc, previous_);
+}
+
+bool CEditEnterAsTabT::SubclassDlgItem(HWND containerWindow, int id, HWND parentWindow, bool cancels)
+{
+    container = containerWindow;
+    controlId = id;
+    parent = parentWindow;
+    escapeCancels = cancels;
+    HWND control = containerWindow ? GetDlgItem(containerWindow, id) : nullptr;
+    if (!control || m_hWnd) return false;
+    if (!Subclass(control, kEditProperty, this, &WindowProc, &previous_)) return false;
+    m_hWnd = control;
+    return true;
+}
+
+LRESULT CALLBACK CEditEnterAsTabT::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto* self = reinterpret_cast<CEditEnterAsTabT*>(GetPropW(hwnd, kEditProperty));
+    if (!self) return DefWindowProcW(hwnd, message, wParam, lParam);
+    switch (message) {
+        case WM_GETDLGCODE:
+            return self->Previous(message, wParam, lParam) | DLGC_WANTALLKEYS;
+        case WM_CHAR:
+            if (wParam == VK_RETURN) return 0;
+            return self->Previous(message, wParam, lParam);
+        case WM_KEYDOWN:
+            return self->OnKeyDown(wParam, lParam);
+        case WM_NCDESTROY: {
+            WNDPROC previous = self->previous_;
+            Unsubclass(hwnd, kEditProperty, &WindowProc, previous);
+            self->m_hWnd = nullptr;
+            return CallWindowProcW(previous, hwnd, message, wParam, lParam);
+        }
+        default:
+            return self->Previous(message, wParam, lParam);
+    }
+}
+
+LRESULT CEditEnterAsTabT::OnKeyDown(WPARAM wParam, LPARAM lParam)
+{
+    completionAllowed = true;
+    switch (wParam & 0xFFFF) {
+        case VK_BACK:
+        case VK_DELETE:
+            completionAllowed = false;
+            return Previous(WM_KEYDOWN, wParam, lParam);
+        case VK_TAB:
+            PostMessageW(Target(), WM_NEXTDLGCTL, ShiftDirection(), 0);
+            return 0;
+        case VK_RETURN:
+            if (enterPostsMessage)
+                PostMessageW(Target(), enterMessage, 0, 0);
+            else
+                PostMessageW(Target(), WM_NEXTDLGCTL, 0, 0);
+            return 0;
+        case VK_ESCAPE:
+            if (escapeCancels && container && parent && SendMessageW(container, CB_GETDROPPEDSTATE, 0, 0) == 0)
+                return PostMessageW(parent, WM_COMMAND, IDCANCEL, reinterpret_cast<LPARAM>(m_hWnd));
+            return Previous(WM_KEYDOWN, wParam, lParam);
+        default:
+            return Previous(WM_KEYDOWN, wParam, lParam);
+    }
+}
+
+LRESULT CEditEnterAsTabT::Previous(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return CallWindowProcW(previous_, m_hWnd, message, wParam, lParam);
+}
+
+CComboBoxEnterAsTabT::~CComboBoxEnterAsTabT()
+{
+    Unsubclass(m_hWnd, kComboProperty, &WindowProc, previous_);
+}
+
+bool CComboBoxEnterAsTabT::SubclassDlgItem(HWND parentWindow, int id)
+{
+    parent = parentWindow;
+    controlId = id;
+    HWND control = parentWindow ? GetDlgItem(parentWindow, id) : nullptr;
+    if (!control || m_hWnd) return false;
+    if (!Subclass(control, kComboProperty, this, &WindowProc, &previous_)) return false;
+    m_hWnd = control;
+    return true;
+}
+
+LRESULT CALLBACK CComboBoxEnterAsTabT::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto* self = reinterpret_cast<CComboBoxEnterAsTabT*>(GetPropW(hwnd, kComboProperty));
+    if (!self) return DefWindowProcW(hwnd, message, wParam, lParam);
+    switch (message) {
+        case WM_GETDLGCODE:
+            return self->Previous(message, wParam, lParam) | DLGC_WANTALLKEYS;
+        case WM_CHAR:
+            if (wParam == VK_RETURN) return 0;
+            return self->Previous(message, wParam, lParam);
+        case WM_KEYDOWN:
+            return self->OnKeyDown(wParam, lParam);
+        case WM_NCDESTROY: {
+            WNDPROC previous = self->previous_;
+            Unsubclass(hwnd, kComboProperty, &WindowProc, previous);
+            self->m_hWnd = nullptr;
+            return CallWindowProcW(previous, hwnd, message, wParam, lParam);
+        }
+        default:
+            return self->Previous(message, wParam, lParam);
+    }
+}
+
+LRESULT CComboBoxEnterAsTabT::OnKeyDown(WPARAM wParam, LPARAM lParam)
+{
+    switch (wParam & 0xFFFF) {
+        case VK_RETURN:
+            if (Dropped()) return Previous(WM_KEYDOWN, wParam, lParam);
+            PostMessageW(parent, WM_NEXTDLGCTL, 0, 0);
+            return 0;
+        case VK_TAB:
+            PostMessageW(parent, WM_NEXTDLGCTL, ShiftDirection(), 0);
+            return 0;
+        case VK_ESCAPE:
+            if (parent && !Dropped()) {
+                PostMessageW(parent, WM_COMMAND, IDCANCEL, reinterpret_cast<LPARAM>(m_hWnd));
+                return 0;
+            }
+            return Previous(WM_KEYDOWN, wParam, lParam);
+        default:
+            return Previous(WM_KEYDOWN, wParam, lParam);
+    }
+}
+
+LRESULT CComboBoxEnterAsTabT::Previous(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return CallWindowProcW(previous_, m_hWnd, message, wParam, lParam);
+}
+
+bool CComboBoxEnterAsTabT::Dropped() const
+{
+    return CallWindowProcW(previous_, m_hWnd, CB_GETDROPPEDSTATE, 0, 0) != 0;
+}
+
+}  // namespace WTL
+
+std::list<std::u16string> SplitEmailAddressList(HWND dialog)
+{
+    std::u16string text;
+    if (HWND combo = GetDlgItem(dialog, kEmailComboId)) {
+        const int length = GetWindowTextLengthW(combo);
+        text.resize(static_cast<std::size_t>(length) + 1);
+        const int got = GetWindowTextW(combo, text.data(), length + 1);
+        text.resize(static_cast<std::size_t>(got > 0 ? got : 0));
+    }
+    return KrBase::SplitString(text, u",", u" \t\n\r");
+}
+
+CBitmapHelpButton::CBitmapHelpButton()
+{
+    HINSTANCE resources = KrCOM3Resources().GetResourceInstance();
+    normal_ = static_cast<HBITMAP>(LoadImageW(resources, MAKEINTRESOURCEW(IDB_HELP_NORMAL), IMAGE_BITMAP, 0, 0, 0));
+    pushed_ = static_cast<HBITMAP>(LoadImageW(resources, MAKEINTRESOURCEW(IDB_HELP_PUSHED), IMAGE_BITMAP, 0, 0, 0));
+}
+
+CBitmapHelpButton::~CBitmapHelpButton()
+{
+    if (toolTip_ && IsWindow(toolTip_)) DestroyWindow(toolTip_);
+    if (imageList_) ImageList_Destroy(imageList_);
+    if (normal_) DeleteObject(normal_);
+    if (pushed_) DeleteObject(pushed_);
+}
+
+void CBitmapHelpButton::Attach(HWND dialog)
+{
+    HWND button = GetDlgItem(dialog, kButtonId);
+    if (!button || imageList_) return;
+    imageList_ = ImageList_Create(kImageSize, kImageSize, ILC_COLOR32 | ILC_MASK, 2, 1);
+    if (!imageList_) throw std::runtime_error("The help button's image list could not be made");
+    const COLORREF mask = RGB(0, 128, 128);
+    ImageList_AddMasked(imageList_, normal_, mask);
+    ImageList_AddMasked(imageList_, pushed_, mask);
+
+    // The button takes the size of its images.
+    SetWindowLongPtrW(button, GWL_STYLE, GetWindowLongPtrW(button, GWL_STYLE) | BS_BITMAP);
+    SetWindowPos(button, nullptr, 0, 0, kImageSize, kImageSize, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+
+    const std::u16string tip = KrCOM3Resources().LoadString(IDS_HELP_TIP);
+    toolTip_ = CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP, 0, 0, 0, 0, dialog, nullptr, nullptr, nullptr);
+    if (toolTip_) {
+        TTTOOLINFOW info{};
+        info.cbSize = sizeof info;
+        info.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+        info.hwnd = dialog;
+        info.uId = reinterpret_cast<UINT_PTR>(button);
+        info.lpszText = const_cast<LPWSTR>(tip.c_str());
+        SendMessageW(toolTip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&info));
+    }
+}
+
+UINT TrackDialogContextMenu(HMENU popup, HWND owner, POINT point)
+{
+    const int width = GetSystemMetrics(SM_CXSCREEN);
+    const int height = GetSystemMetrics(SM_CYSCREEN);
+    if (point.x < 0 || point.y < 0 || point.x >= width || point.y >= height) {
+        RECT work{0, 0, width, height};
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+        if (point.x < work.left) point.x = work.left;
+        if (point.x >= work.right) point.x = work.right - 1;
+    }
+    return static_cast<UINT>(
+        TrackPopupMenu(popup, TPM_RETURNCMD | TPM_VCENTERALIGN, point.x, point.y, 0, owner, nullptr));
+}

@@ -1,0 +1,115 @@
+// What the document server's dialogs share: Enter moving on as Tab does in an edit field or a
+// combo box, the splitting of a typed list of e-mail addresses, the bitmap Help button (control 4)
+// and the context menu of the access-list dialogs.
+//
+// The two subclasses attach to controls of a dialog that exists; each object serves one control
+// and must live as long as the control or until it is destroyed (the dialog's members do). They
+// run on the dialog's thread.
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "platform/ui.h"
+
+namespace WTL {
+
+// An edit field (also the edit inside a drop-down combo box) where Enter moves to the next
+// control, or posts `enterMessage` to the dialog when `enterPostsMessage` is set, Tab and Shift+Tab
+// move the focus, and Escape cancels the dialog when asked to and no drop-down list is open.
+class CEditEnterAsTabT {
+public:
+    CEditEnterAsTabT() = default;
+    ~CEditEnterAsTabT();
+    CEditEnterAsTabT(const CEditEnterAsTabT&) = delete;
+    CEditEnterAsTabT& operator=(const CEditEnterAsTabT&) = delete;
+
+    // Stores the four values and replaces the procedure of the container's child `id`; false when
+    // there is no such child or it is subclassed already.
+    bool SubclassDlgItem(HWND container, int id, HWND parent, bool escapeCancels);
+
+    HWND m_hWnd = nullptr;
+    HWND parent = nullptr;
+    bool escapeCancels = false;
+    bool enterPostsMessage = false;
+    UINT enterMessage = 0;
+    // True after a key other than Backspace or Delete went down in the field, false after one of
+    // those two: the dialog completes typed text only while it is set.
+    bool completionAllowed = false;
+    int controlId = 0;
+    HWND container = nullptr;
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT OnKeyDown(WPARAM wParam, LPARAM lParam);
+    LRESULT Previous(UINT message, WPARAM wParam, LPARAM lParam);
+    HWND Target() const { return parent ? parent : container; }
+
+    WNDPROC previous_ = nullptr;
+};
+
+// A combo box where Enter moves to the next control unless its list is open, Tab and Shift+Tab move
+// the focus, and Escape cancels the dialog unless its list is open (Escape then closes the list).
+class CComboBoxEnterAsTabT {
+public:
+    CComboBoxEnterAsTabT() = default;
+    ~CComboBoxEnterAsTabT();
+    CComboBoxEnterAsTabT(const CComboBoxEnterAsTabT&) = delete;
+    CComboBoxEnterAsTabT& operator=(const CComboBoxEnterAsTabT&) = delete;
+
+    bool SubclassDlgItem(HWND parent, int id);
+
+    HWND m_hWnd = nullptr;
+    HWND parent = nullptr;
+    int controlId = 0;
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT OnKeyDown(WPARAM wParam, LPARAM lParam);
+    LRESULT Previous(UINT message, WPARAM wParam, LPARAM lParam);
+    bool Dropped() const;
+
+    WNDPROC previous_ = nullptr;
+};
+
+}  // namespace WTL
+
+// The text of the dialog's control 202 cut at every "," into pieces trimmed of " \t\n\r"; empty
+// pieces stay (an empty text gives one empty string).
+std::list<std::u16string> SplitEmailAddressList(HWND dialog);
+
+// The Help button (control 4) of a dialog as a bitmap button: images 211 (normal) and 212
+// (pushed, focused or hovered) of the server's resources in a 32 by 32 masked image list, the tool
+// tip "Help", the button sized to its images. The bitmaps are loaded when the object is made, the
+// image list and tool tip live until the object is destroyed.
+class CBitmapHelpButton {
+public:
+    static constexpr int kButtonId = 4;
+    static constexpr int kImageSize = 32;
+
+    CBitmapHelpButton();
+    ~CBitmapHelpButton();
+    CBitmapHelpButton(const CBitmapHelpButton&) = delete;
+    CBitmapHelpButton& operator=(const CBitmapHelpButton&) = delete;
+
+    // Turns the dialog's control 4 into the bitmap button; std::exception when the image list
+    // cannot be made. A dialog without control 4 is left alone.
+    void Attach(HWND dialog);
+
+    HIMAGELIST ImageList() const { return imageList_; }
+    HWND ToolTip() const { return toolTip_; }
+    // The image index of a state: 0 normal, 1 pushed and focused or hovered, -1 disabled (none).
+    int NormalImage() const { return imageList_ ? 0 : -1; }
+    int PushedImage() const { return imageList_ ? 1 : -1; }
+    int DisabledImage() const { return -1; }
+
+private:
+    HBITMAP normal_ = nullptr;
+    HBITMAP pushed_ = nullptr;
+    HIMAGELIST imageList_ = nullptr;
+    HWND toolTip_ = nullptr;
+};
+
+// Shows `popup` at the screen point and returns the chosen command (0 for none), vertically
+// centred on the point. A point on no screen first has its x moved into the work area.
+UINT TrackDialogContextMenu(HMENU popup, HWND owner, POINT point);
