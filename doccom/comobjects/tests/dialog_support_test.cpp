@@ -195,9 +195,7 @@ TEST_F(DialogSupportTest, EnterAndTabMoveTheFocusWithoutClosingOrTyping)
         bool shift;
         std::function<bool(DialogSupportTest&, HWND)> expect;
     };
-    auto is = [](int id) {
-        return [id](DialogSupportTest& t, HWND focus) { return focus == t.Control(id); };
-    };
+    auto is = [](int id) { return [id](DialogSupportTest& t, HWND focus) { return focus == t.Control(id); }; };
     auto inEmail = [](DialogSupportTest& t, HWND focus) {
         return focus == t.Control(kEmailCombo) || focus == t.EmailEdit();
     };
@@ -214,8 +212,8 @@ TEST_F(DialogSupportTest, EnterAndTabMoveTheFocusWithoutClosingOrTyping)
          false, is(IDOK)},
         {"Shift+Tab in the name field moves back", [](DialogSupportTest& t) { return t.Control(kNameEdit); }, VK_TAB,
          true, is(kRightsCombo)},
-        {"Escape in the name field does nothing", [](DialogSupportTest& t) { return t.Control(kNameEdit); },
-         VK_ESCAPE, false, is(kNameEdit)},
+        {"Escape in the name field does nothing", [](DialogSupportTest& t) { return t.Control(kNameEdit); }, VK_ESCAPE,
+         false, is(kNameEdit)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -286,8 +284,8 @@ TEST_F(DialogSupportTest, CompletionIsAllowedAfterALetterUntilBackspaceOrDelete)
         UINT key;
         char16_t character;
         bool allowed;
-    } steps[] = {{'A', u'a', true}, {VK_BACK, 0, false}, {'B', u'b', true}, {VK_DELETE, 0, false},
-                 {VK_LEFT, 0, true}, {VK_DELETE, 0, false}};
+    } steps[] = {{'A', u'a', true},     {VK_BACK, 0, false}, {'B', u'b', true},
+                 {VK_DELETE, 0, false}, {VK_LEFT, 0, true},  {VK_DELETE, 0, false}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.key);
         ASSERT_TRUE(platform::ui::PressKey(dialog_.window, step.key, step.character));

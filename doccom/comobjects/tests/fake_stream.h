@@ -1,0 +1,25 @@
+// A COM stream over bytes in memory whose answers a test can spoil: Read, Write, Seek and Stat
+// each fail with a chosen HRESULT, and its position may stand far past its bytes (reads there
+// give nothing), so positions above 4 GiB can be seen without the memory.
+#pragma once
+
+#include <string>
+
+#include "platform/com.h"
+
+namespace doccomtest {
+
+struct FakeStreamScript {
+    HRESULT readResult = S_OK;   // S_OK: the bytes; another value is answered with nothing read
+    HRESULT writeResult = S_OK;  // S_OK: appended at the position
+    HRESULT seekResult = S_OK;
+    HRESULT statResult = S_OK;
+};
+
+class FakeStream;
+platform::com::ComPtr<IStream> NewFakeStream(std::string bytes, FakeStreamScript script = {});
+// The bytes of a fake stream, and the reference count its object holds now.
+std::string FakeStreamBytes(IStream* stream);
+ULONG FakeStreamReferences(IStream* stream);
+
+}  // namespace doccomtest

@@ -1,0 +1,184 @@
+// Standard streams over COM streams: the end of a stream, failing reads, writes and seeks,
+// moving back over buffered bytes, positions above 4 GiB, and the references the streams hold.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "doccom/IStreamDevices.h"
+#include "fake_stream.h"
+#include "platform/core_testroot_gtest.h"
+
+namespace {
+
+using doccomtest::FakeStreamScript;
+using doccomtest::NewFakeStream;
+using platform::com::ComPtr;
+
+class IStreamDevicesTest : public platform::testing::PlatformRootTest {};
+
+std::string Pattern(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+TEST_F(IStreamDevicesTest, DevicesAnswerAsTheirStreams)
+{
+    struct Case {
+        const char* what;
+        FakeStreamScript script;
+        std::string bytes;
+        std::streamsize asked;
+        std::streamsize read;  // -2: throws
+    };
+    const Case reads[] = {
+        {"an empty stream is at its end", {}, "", 16, -1},
+        {"a short read is no failure", {}, "abc", 16, 3},
+        {"a whole read", {}, "abcdef", 4, 4},
+        {"S_FALSE with nothing read ends the stream", {S_FALSE, S_OK, S_OK, S_OK}, "abc", 4, -1},
+        {"a failed read throws", {E_FAIL, S_OK, S_OK, S_OK}, "abc", 4, -2},
+    };
+    for (const Case& c : reads) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IStream> stream = NewFakeStream(c.bytes, c.script);
+        IStream_source source(stream.Get());
+        IStream_seekable seekable(stream.Get());
+        char buffer[32];
+        if (c.read == -2) {
+            EXPECT_THROW(source.read(buffer, c.asked), std::exception);
+            EXPECT_THROW(seekable.read(buffer, c.asked), std::exception);
+        } else {
+            EXPECT_EQ(source.read(buffer, c.asked), c.read);
+        }
+    }
+    const struct {
+        const char* what;
+        HRESULT result;
+        bool throws;
+    } writes[] = {{"S_OK writes", S_OK, false}, {"S_FALSE throws", S_FALSE, true}, {"E_FAIL throws", E_FAIL, true}};
+    for (const auto& c : writes) {
+        SCOPED_TRACE(c.what);
+        FakeStreamScript script;
+        script.writeResult = c.result;
+        ComPtr<IStream> stream = NewFakeStream("", script);
+        IStream_sink sink(stream.Get());
+        if (c.throws) {
+            EXPECT_THROW(sink.write("xyz", 3), std::exception);
+        } else {
+            EXPECT_EQ(sink.write("xyz", 3), 3);
+            EXPECT_EQ(doccomtest::FakeStreamBytes(stream.Get()), "xyz");
+        }
+    }
+}
+
+TEST_F(IStreamDevicesTest, AnInputStreamReadsToItsEndAndReportsEndOfFile)
+{
+    const std::string bytes = Pattern(10000);
+    ComPtr<IStream> stream = NewFakeStream(bytes);
+    IStreamInput in(stream.Get());
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+    EXPECT_TRUE(in.eof());
+    EXPECT_FALSE(in.bad());
+}
+
+TEST_F(IStreamDevicesTest, AFailedReadOrWriteMakesTheStandardStreamBad)
+{
+    FakeStreamScript failingRead;
+    failingRead.readResult = STG_E_ACCESSDENIED;
+    ComPtr<IStream> source = NewFakeStream("abc", failingRead);
+    IStreamInput in(source.Get());
+    in.exceptions(std::ios_base::badbit);
+    char c = 0;
+    EXPECT_ANY_THROW(in.read(&c, 1));
+    EXPECT_TRUE(in.bad());
+
+    FakeStreamScript falseWrite;
+    falseWrite.writeResult = S_FALSE;
+    ComPtr<IStream> target = NewFakeStream("", falseWrite);
+    IStreamOutput out(target.Get());
+    out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
+    out.write("data", 4);  // buffered until the flush
+    EXPECT_ANY_THROW(out.flush());
+    EXPECT_TRUE(out.bad());
+}
+
+TEST_F(IStreamDevicesTest, SeekingBackOverBufferedBytesReturnsToTheExpectedByte)
+{
+    const std::string bytes = Pattern(9000);
+    ComPtr<IStream> stream = NewFakeStream(bytes);
+    IStreamInOut io(stream.Get());
+    char head[10];
+    ASSERT_TRUE(io.read(head, sizeof head));
+    // The stream buffer holds 4096 bytes; the position is that of the caller, not the device's.
+    EXPECT_EQ(static_cast<std::streamoff>(io.tellg()), 10);
+    io.seekg(-3, std::ios_base::cur);
+    EXPECT_EQ(io.get(), bytes[7]);
+    // Put-back of the last bytes read works without a seek.
+    ASSERT_TRUE(io.unget());
+    EXPECT_EQ(io.get(), bytes[7]);
+    io.seekg(5000, std::ios_base::beg);
+    EXPECT_EQ(io.get(), bytes[5000]);
+    io.seekg(-1, std::ios_base::end);
+    EXPECT_EQ(io.get(), bytes.back());
+}
+
+TEST_F(IStreamDevicesTest, AFailingSeekThrowsBadIStreamSeek)
+{
+    FakeStreamScript script;
+    script.seekResult = STG_E_INVALIDFUNCTION;
+    ComPtr<IStream> stream = NewFakeStream("abc", script);
+    IStream_seekable device(stream.Get());
+    try {
+        device.seek(1, std::ios_base::beg);
+        FAIL() << "no exception";
+    } catch (const std::ios_base::failure& e) {
+        EXPECT_NE(std::string(e.what()).find("bad IStream seek"), std::string::npos);
+    }
+    IStreamInOut io(stream.Get());
+    io.exceptions(std::ios_base::badbit);
+    try {
+        io.seekg(1, std::ios_base::beg);
+        FAIL() << "no exception";
+    } catch (const std::ios_base::failure& e) {
+        EXPECT_NE(std::string(e.what()).find("bad IStream seek"), std::string::npos);
+    }
+}
+
+TEST_F(IStreamDevicesTest, PositionsAbove4GiBAreReportedWhole)
+{
+    ComPtr<IStream> stream = NewFakeStream("abc");
+    IStream_seekable device(stream.Get());
+    const std::int64_t far = (std::int64_t{5} << 32) + 7;
+    EXPECT_EQ(device.seek(far, std::ios_base::beg), far);
+    EXPECT_EQ(device.seek(1, std::ios_base::cur), far + 1);
+    IStreamInOut io(stream.Get());
+    io.seekg(far, std::ios_base::beg);
+    EXPECT_EQ(static_cast<std::int64_t>(io.tellg()), far);
+}
+
+TEST_F(IStreamDevicesTest, TheStreamsReleaseOnlyTheirOwnReferences)
+{
+    ComPtr<IStream> stream = NewFakeStream("abc");
+    const ULONG before = doccomtest::FakeStreamReferences(stream.Get());
+    {
+        IStreamInput in(stream.Get());
+        IStreamOutput out(stream.Get());
+        IStreamInOut io(stream.Get());
+        IStream_source copy(stream.Get());
+        IStream_source second = copy;
+        EXPECT_EQ(doccomtest::FakeStreamReferences(stream.Get()), before + 5);
+    }
+    EXPECT_EQ(doccomtest::FakeStreamReferences(stream.Get()), before);
+    // The caller's reference still works.
+    ULONG got = 0;
+    char buffer[4];
+    LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    EXPECT_EQ(stream->Read(buffer, 3, &got), S_OK);
+    EXPECT_EQ(got, 3u);
+}
+
+}  // namespace
