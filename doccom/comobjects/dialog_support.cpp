@@ -8,33 +8,8 @@
 
 namespace {
 
-constexpr char16_t kEditProperty[] = u"KrCOM3.EnterAsTab.Edit";
-constexpr char16_t kComboProperty[] = u"KrCOM3.EnterAsTab.Combo";
+constexpr char16_t kSubclassProperty[] = u"KrCOM3.EnterAsTab";
 constexpr int kEmailComboId = 202;
-
-// Replaces the window's procedure and names the object in a property; false when the window is
-// subclassed by one of ours already.
-template <class Object>
-bool Subclass(HWND hwnd, const char16_t* property, Object* object, WNDPROC proc, WNDPROC* previous)
-{
-    if (!hwnd || GetPropW(hwnd, property)) return false;
-    if (!SetPropW(hwnd, property, reinterpret_cast<HANDLE>(object))) return false;
-    *previous = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc)));
-    if (!*previous) {
-        RemovePropW(hwnd, property);
-        return false;
-    }
-    return true;
-}
-
-// Gives the window its procedure back, when ours is still the one it calls.
-void Unsubclass(HWND hwnd, const char16_t* property, WNDPROC proc, WNDPROC previous)
-{
-    if (!hwnd || !IsWindow(hwnd)) return;
-    RemovePropW(hwnd, property);
-    if (reinterpret_cast<WNDPROC>(GetWindowLongPtrW(hwnd, GWLP_WNDPROC)) == proc)
-        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
-}
 
 WPARAM ShiftDirection()
 {
@@ -45,9 +20,63 @@ WPARAM ShiftDirection()
 
 namespace WTL {
 
-CEditEnterAsTabT::~CEditEnterAsTabT()
+CEnterAsTabSubclass::~CEnterAsTabSubclass()
 {
-    Unsubclass(m_hWnd, kEditProperty, &WindowProc, previous_);
+    Detach();
+}
+
+bool CEnterAsTabSubclass::Attach(HWND control)
+{
+    if (!control || m_hWnd || GetPropW(control, kSubclassProperty)) return false;
+    if (!SetPropW(control, kSubclassProperty, reinterpret_cast<HANDLE>(this))) return false;
+    previous_ = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CEnterAsTabSubclass::WindowProc)));
+    if (!previous_) {
+        RemovePropW(control, kSubclassProperty);
+        return false;
+    }
+    m_hWnd = control;
+    return true;
+}
+
+// Gives the control its procedure back, when ours is still the one it calls.
+void CEnterAsTabSubclass::Detach()
+{
+    if (!m_hWnd) return;
+    if (IsWindow(m_hWnd)) {
+        RemovePropW(m_hWnd, kSubclassProperty);
+        if (reinterpret_cast<WNDPROC>(GetWindowLongPtrW(m_hWnd, GWLP_WNDPROC)) == &CEnterAsTabSubclass::WindowProc)
+            SetWindowLongPtrW(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous_));
+    }
+    m_hWnd = nullptr;
+}
+
+LRESULT CEnterAsTabSubclass::Previous(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return CallWindowProcW(previous_, m_hWnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK CEnterAsTabSubclass::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto* self = reinterpret_cast<CEnterAsTabSubclass*>(GetPropW(hwnd, kSubclassProperty));
+    if (!self) return DefWindowProcW(hwnd, message, wParam, lParam);
+    switch (message) {
+        case WM_GETDLGCODE:
+            return self->Previous(message, wParam, lParam) | DLGC_WANTALLKEYS;
+        case WM_CHAR:
+            // Enter neither beeps nor types anything.
+            if (wParam == VK_RETURN) return 0;
+            return self->Previous(message, wParam, lParam);
+        case WM_KEYDOWN:
+            return self->OnKeyDown(wParam, lParam);
+        case WM_NCDESTROY: {
+            WNDPROC previous = self->previous_;
+            self->Detach();
+            return CallWindowProcW(previous, hwnd, message, wParam, lParam);
+        }
+        default:
+            return self->Previous(message, wParam, lParam);
+    }
 }
 
 bool CEditEnterAsTabT::SubclassDlgItem(HWND containerWindow, int id, HWND parentWindow, bool cancels)
@@ -56,34 +85,7 @@ bool CEditEnterAsTabT::SubclassDlgItem(HWND containerWindow, int id, HWND parent
     controlId = id;
     parent = parentWindow;
     escapeCancels = cancels;
-    HWND control = containerWindow ? GetDlgItem(containerWindow, id) : nullptr;
-    if (!control || m_hWnd) return false;
-    if (!Subclass(control, kEditProperty, this, &WindowProc, &previous_)) return false;
-    m_hWnd = control;
-    return true;
-}
-
-LRESULT CALLBACK CEditEnterAsTabT::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    auto* self = reinterpret_cast<CEditEnterAsTabT*>(GetPropW(hwnd, kEditProperty));
-    if (!self) return DefWindowProcW(hwnd, message, wParam, lParam);
-    switch (message) {
-        case WM_GETDLGCODE:
-            return self->Previous(message, wParam, lParam) | DLGC_WANTALLKEYS;
-        case WM_CHAR:
-            if (wParam == VK_RETURN) return 0;
-            return self->Previous(message, wParam, lParam);
-        case WM_KEYDOWN:
-            return self->OnKeyDown(wParam, lParam);
-        case WM_NCDESTROY: {
-            WNDPROC previous = self->previous_;
-            Unsubclass(hwnd, kEditProperty, &WindowProc, previous);
-            self->m_hWnd = nullptr;
-            return CallWindowProcW(previous, hwnd, message, wParam, lParam);
-        }
-        default:
-            return self->Previous(message, wParam, lParam);
-    }
+    return Attach(containerWindow ? GetDlgItem(containerWindow, id) : nullptr);
 }
 
 LRESULT CEditEnterAsTabT::OnKeyDown(WPARAM wParam, LPARAM lParam)
@@ -112,48 +114,11 @@ LRESULT CEditEnterAsTabT::OnKeyDown(WPARAM wParam, LPARAM lParam)
     }
 }
 
-LRESULT CEditEnterAsTabT::Previous(UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return CallWindowProcW(previous_, m_hWnd, message, wParam, lParam);
-}
-
-CComboBoxEnterAsTabT::~CComboBoxEnterAsTabT()
-{
-    Unsubclass(m_hWnd, kComboProperty, &WindowProc, previous_);
-}
-
 bool CComboBoxEnterAsTabT::SubclassDlgItem(HWND parentWindow, int id)
 {
     parent = parentWindow;
     controlId = id;
-    HWND control = parentWindow ? GetDlgItem(parentWindow, id) : nullptr;
-    if (!control || m_hWnd) return false;
-    if (!Subclass(control, kComboProperty, this, &WindowProc, &previous_)) return false;
-    m_hWnd = control;
-    return true;
-}
-
-LRESULT CALLBACK CComboBoxEnterAsTabT::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    auto* self = reinterpret_cast<CComboBoxEnterAsTabT*>(GetPropW(hwnd, kComboProperty));
-    if (!self) return DefWindowProcW(hwnd, message, wParam, lParam);
-    switch (message) {
-        case WM_GETDLGCODE:
-            return self->Previous(message, wParam, lParam) | DLGC_WANTALLKEYS;
-        case WM_CHAR:
-            if (wParam == VK_RETURN) return 0;
-            return self->Previous(message, wParam, lParam);
-        case WM_KEYDOWN:
-            return self->OnKeyDown(wParam, lParam);
-        case WM_NCDESTROY: {
-            WNDPROC previous = self->previous_;
-            Unsubclass(hwnd, kComboProperty, &WindowProc, previous);
-            self->m_hWnd = nullptr;
-            return CallWindowProcW(previous, hwnd, message, wParam, lParam);
-        }
-        default:
-            return self->Previous(message, wParam, lParam);
-    }
+    return Attach(parentWindow ? GetDlgItem(parentWindow, id) : nullptr);
 }
 
 LRESULT CComboBoxEnterAsTabT::OnKeyDown(WPARAM wParam, LPARAM lParam)
@@ -177,14 +142,9 @@ LRESULT CComboBoxEnterAsTabT::OnKeyDown(WPARAM wParam, LPARAM lParam)
     }
 }
 
-LRESULT CComboBoxEnterAsTabT::Previous(UINT message, WPARAM wParam, LPARAM lParam)
+bool CComboBoxEnterAsTabT::Dropped()
 {
-    return CallWindowProcW(previous_, m_hWnd, message, wParam, lParam);
-}
-
-bool CComboBoxEnterAsTabT::Dropped() const
-{
-    return CallWindowProcW(previous_, m_hWnd, CB_GETDROPPEDSTATE, 0, 0) != 0;
+    return Previous(CB_GETDROPPEDSTATE, 0, 0) != 0;
 }
 
 }  // namespace WTL

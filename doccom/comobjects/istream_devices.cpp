@@ -112,8 +112,7 @@ typename IStreamBuffer<Device>::int_type IStreamBuffer<Device>::underflow()
         // Keep the last bytes read in front of the new ones, so they can be given back.
         const std::size_t keep = std::min<std::size_t>(kPutBack, static_cast<std::size_t>(gptr() - eback()));
         std::memmove(in_.data() + kPutBack - keep, gptr() - keep, keep);
-        const std::streamsize got =
-            device_.read(in_.data() + kPutBack, static_cast<std::streamsize>(kBufferSize));
+        const std::streamsize got = device_.read(in_.data() + kPutBack, static_cast<std::streamsize>(kBufferSize));
         if (got <= 0) {
             setg(in_.data() + kPutBack - keep, in_.data() + kPutBack, in_.data() + kPutBack);
             return traits_type::eof();

@@ -14,21 +14,39 @@
 
 namespace WTL {
 
+// The subclassing both classes share: the control's procedure is replaced by one that hands its
+// keys to the object, and given back when the object or the control goes.
+class CEnterAsTabSubclass {
+public:
+    CEnterAsTabSubclass(const CEnterAsTabSubclass&) = delete;
+    CEnterAsTabSubclass& operator=(const CEnterAsTabSubclass&) = delete;
+
+    HWND m_hWnd = nullptr;
+
+protected:
+    CEnterAsTabSubclass() = default;
+    virtual ~CEnterAsTabSubclass();
+    // False when there is no control, or the control or this object is subclassed already.
+    bool Attach(HWND control);
+    LRESULT Previous(UINT message, WPARAM wParam, LPARAM lParam);
+    virtual LRESULT OnKeyDown(WPARAM wParam, LPARAM lParam) = 0;
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    void Detach();
+
+    WNDPROC previous_ = nullptr;
+};
+
 // An edit field (also the edit inside a drop-down combo box) where Enter moves to the next
 // control, or posts `enterMessage` to the dialog when `enterPostsMessage` is set, Tab and Shift+Tab
 // move the focus, and Escape cancels the dialog when asked to and no drop-down list is open.
-class CEditEnterAsTabT {
+class CEditEnterAsTabT : public CEnterAsTabSubclass {
 public:
-    CEditEnterAsTabT() = default;
-    ~CEditEnterAsTabT();
-    CEditEnterAsTabT(const CEditEnterAsTabT&) = delete;
-    CEditEnterAsTabT& operator=(const CEditEnterAsTabT&) = delete;
-
     // Stores the four values and replaces the procedure of the container's child `id`; false when
     // there is no such child or it is subclassed already.
     bool SubclassDlgItem(HWND container, int id, HWND parent, bool escapeCancels);
 
-    HWND m_hWnd = nullptr;
     HWND parent = nullptr;
     bool escapeCancels = false;
     bool enterPostsMessage = false;
@@ -40,36 +58,22 @@ public:
     HWND container = nullptr;
 
 private:
-    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-    LRESULT OnKeyDown(WPARAM wParam, LPARAM lParam);
-    LRESULT Previous(UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT OnKeyDown(WPARAM wParam, LPARAM lParam) override;
     HWND Target() const { return parent ? parent : container; }
-
-    WNDPROC previous_ = nullptr;
 };
 
 // A combo box where Enter moves to the next control unless its list is open, Tab and Shift+Tab move
 // the focus, and Escape cancels the dialog unless its list is open (Escape then closes the list).
-class CComboBoxEnterAsTabT {
+class CComboBoxEnterAsTabT : public CEnterAsTabSubclass {
 public:
-    CComboBoxEnterAsTabT() = default;
-    ~CComboBoxEnterAsTabT();
-    CComboBoxEnterAsTabT(const CComboBoxEnterAsTabT&) = delete;
-    CComboBoxEnterAsTabT& operator=(const CComboBoxEnterAsTabT&) = delete;
-
     bool SubclassDlgItem(HWND parent, int id);
 
-    HWND m_hWnd = nullptr;
     HWND parent = nullptr;
     int controlId = 0;
 
 private:
-    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-    LRESULT OnKeyDown(WPARAM wParam, LPARAM lParam);
-    LRESULT Previous(UINT message, WPARAM wParam, LPARAM lParam);
-    bool Dropped() const;
-
-    WNDPROC previous_ = nullptr;
+    LRESULT OnKeyDown(WPARAM wParam, LPARAM lParam) override;
+    bool Dropped();
 };
 
 }  // namespace WTL
