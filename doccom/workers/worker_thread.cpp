@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "doccom/KrCOM3Module.h"
+
 struct KrWorkerThread::Shared {
     struct Entry {
         HANDLE object;
@@ -37,9 +39,14 @@ HRESULT KrWorkerThread::Initialize()
     auto shared = std::make_shared<Shared>();
     shared->change = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!shared->change) return E_FAIL;
+    // A running thread keeps the server loaded: a thread let go by Shutdown may still run its
+    // client's code after every object of the server is gone.
+    platform::com::ServerModule& module = CKrCOM3Module::Instance().Objects();
+    module.Lock();
     try {
         thread_ = std::thread(&KrWorkerThread::Run, shared);
     } catch (...) {
+        module.Unlock();
         return E_FAIL;
     }
     shared_ = std::move(shared);
@@ -98,6 +105,10 @@ HRESULT KrWorkerThread::Shutdown(DWORD waitMs)
 
 void KrWorkerThread::Run(std::shared_ptr<Shared> shared)
 {
+    // Taken by Initialize; given back when everything of this run, its clients included, is gone.
+    struct ModuleHold {
+        ~ModuleHold() { CKrCOM3Module::Instance().Objects().Unlock(); }
+    } hold;
     std::vector<Shared::Entry> closing;
     for (;;) {
         std::vector<HANDLE> waitOn{shared->change};

@@ -14,7 +14,9 @@
 #include <tuple>
 #include <typeinfo>
 
+#include "doccom/KrCOM3Module.h"
 #include "doccom/KrWorker.h"
+#include "doccom/KrWorkerThread.h"
 #include "platform/core_string.h"
 
 namespace {
@@ -250,3 +252,47 @@ TEST(Worker, ANeverStartedWorkerGoesWithoutWaiting)
 }
 
 }  // namespace
+
+namespace {
+
+// A client whose one run waits until the test lets it go.
+class HeldClient : public KrWorkerThreadClient {
+public:
+    HRESULT Execute(DWORD_PTR, HANDLE object) override
+    {
+        ResetEvent(object);
+        started.store(true);
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return S_OK;
+    }
+    HRESULT CloseHandle(HANDLE object) override
+    {
+        ::CloseHandle(object);
+        return S_OK;
+    }
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+};
+
+}  // namespace
+
+TEST(SignalledRun, AThreadLetGoStillRunningKeepsTheServerLoadedUntilItEnds)
+{
+    platform::com::ServerModule& module = CKrCOM3Module::Instance().Objects();
+    const long before = module.Count();
+    auto client = std::make_shared<HeldClient>();
+    {
+        KrSignalledRun run(10);
+        ASSERT_EQ(run.Start(client), KrSignalledRun::StartResult::Started);
+        EXPECT_TRUE(run.Running());
+        while (!client->started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(module.Count(), before + 1);
+        EXPECT_FALSE(run.Stop());  // given up on
+        EXPECT_FALSE(run.Running());
+    }
+    EXPECT_EQ(module.Count(), before + 1);  // the thread still runs the client
+    client->release.store(true);
+    for (int i = 0; i < 2000 && module.Count() != before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(module.Count(), before);
+}
