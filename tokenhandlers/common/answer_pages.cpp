@@ -79,4 +79,24 @@ std::string PlaceIdentity(std::string_view page, std::string_view identity, bool
     return out;
 }
 
+std::string DataAddress(std::string_view page)
+{
+    return "data:text/html;base64," + KrBase::Base64Encode(std::string(page));
+}
+
+HMODULE ModuleOf(const void* address)
+{
+    HMODULE self = nullptr;
+    // An address the library table does not know lies in the program itself.
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &self) ||
+        !self)
+        return GetModuleHandleW(nullptr);
+    WCHAR own[4096], program[4096];
+    const DWORD n = GetModuleFileNameW(self, own, 4096);
+    const DWORD m = GetModuleFileNameW(nullptr, program, 4096);
+    if (n && n == m && std::u16string_view(own, n) == std::u16string_view(program, m)) return GetModuleHandleW(nullptr);
+    return self;
+}
+
 }  // namespace krtoken

@@ -46,6 +46,18 @@ TEST(AnswerPages, BothPagesAreInTheModuleResources)
     }
 }
 
+// RFC 4648's vectors without their padding.
+TEST(AnswerPages, TheFramesAddressCarriesThePageInUnpaddedBase64)
+{
+    const std::pair<const char*, const char*> vectors[] = {
+        {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+    };
+    for (const auto& [page, encoded] : vectors) {
+        EXPECT_EQ(krtoken::DataAddress(page), std::string("data:text/html;base64,") + encoded) << page;
+    }
+}
+
 TEST(KeyServerAddress, OnlyHttpsAddressesOfAKnownKeyServerHost)
 {
     const std::vector<std::string> hosts = {"keys.sign.test", "keys.other.test:8443"};

@@ -30,6 +30,14 @@ std::optional<std::string> LoadHtml(HMODULE module, UINT id);
 // would, so that "%%s" is a percent sign followed by "s".
 std::string PlaceIdentity(std::string_view page, std::string_view identity, bool collapsePercents);
 
+// A page as the address of a frame: "data:text/html;base64," and the page in Base64 of the
+// standard alphabet, without line breaks and without "=" at the end.
+std::string DataAddress(std::string_view page);
+
+// The module that holds `address` (a function or object of the caller's own code): the shared
+// library, or the running program when the code is linked into it.
+HMODULE ModuleOf(const void* address);
+
 // The key-server hosts (with any port) of the districts whose parameters the user's store holds.
 std::vector<std::string> StoredKeyServerHosts(const std::u16string& componentId);
 
