@@ -59,8 +59,9 @@ void ReturnString(const std::string& text, NPVariant* result)
 
 std::string StringOf(const NPVariant& v)
 {
-    return v.type == NPVariantType::String ? std::string(v.value.stringValue.UTF8Characters, v.value.stringValue.UTF8Length)
-                                           : std::string();
+    return v.type == NPVariantType::String
+               ? std::string(v.value.stringValue.UTF8Characters, v.value.stringValue.UTF8Length)
+               : std::string();
 }
 
 DomNode* Find(DomNode* node, const std::string& id)
@@ -255,8 +256,8 @@ NPError PluginHost::SetWindow(bool withRecord)
         wc.lpfnWndProc = &DefWindowProcW;
         wc.lpszClassName = u"KrBrowserPluginArea";
         RegisterClassExW(&wc);
-        window_ = CreateWindowExW(0, u"KrBrowserPluginArea", u"", WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, nullptr,
-                                  nullptr, nullptr, nullptr);
+        window_ = CreateWindowExW(0, u"KrBrowserPluginArea", u"", WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, nullptr, nullptr,
+                                  nullptr, nullptr);
     }
     npWindow_ = NPWindow{window_, 0, 0, 640, 480, {0, 0, 480, 640}, NPWindowTypeWindow};
     return plugin_.setwindow(&instance_, withRecord ? &npWindow_ : nullptr);
@@ -366,8 +367,8 @@ bool Invoke(NPP instance, NPObject* object, NPIdentifier method, const NPVariant
         if (count < 1 || args[0].type != NPVariantType::String) return false;
         std::string tag = stringArg(0);
         std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::toupper(c); });
-        DomNode* made = m == "createElement" ? host->NewNode(DomNode::Kind::Element, tag)
-                                             : host->NewNode(DomNode::Kind::Text, "");
+        DomNode* made =
+            m == "createElement" ? host->NewNode(DomNode::Kind::Element, tag) : host->NewNode(DomNode::Kind::Text, "");
         if (m == "createTextNode") made->text = stringArg(0);
         ReturnObject(made, result);
         return true;

@@ -217,6 +217,63 @@ std::optional<std::vector<FormField>> ReadPostForm(std::string_view page)
     return std::nullopt;  // no post form, or one that never ends
 }
 
+std::string PageText(std::string_view page)
+{
+    std::string raw;
+    std::string skipUntil;  // the end tag of a style or script element being skipped
+    std::size_t at = 0;
+    while (at < page.size()) {
+        if (!skipUntil.empty()) {
+            // A style or script element's content is raw text up to its end tag.
+            const std::string end = "<" + skipUntil;
+            const auto close =
+                std::search(page.begin() + static_cast<std::ptrdiff_t>(at), page.end(), end.begin(), end.end(),
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+            if (close == page.end()) break;
+            at = static_cast<std::size_t>(close - page.begin());
+        }
+        const std::size_t open = page.find('<', at);
+        const std::size_t stop = open == std::string_view::npos ? page.size() : open;
+        if (skipUntil.empty()) {
+            // Line ends of the page's text are blanks; only elements end lines.
+            for (char c : page.substr(at, stop - at)) raw += IsSpace(c) ? ' ' : c;
+        }
+        if (open == std::string_view::npos) break;
+        std::string name;
+        std::string_view attributes;
+        std::size_t end = 0;
+        if (!ReadTag(page, open, name, attributes, end)) break;
+        at = end;
+        if (!skipUntil.empty()) {
+            if (name == skipUntil) skipUntil.clear();
+            continue;
+        }
+        if (name == "style" || name == "script") skipUntil = "/" + name;
+        if (name == "br" || name == "/p" || name == "/tr" || name == "/h1" || name == "/h2" || name == "/title" ||
+            name == "/div")
+            raw += '\n';
+    }
+    raw = ResolveReferences(raw);
+    std::string out;
+    bool blank = false, lineEnd = false;
+    for (char c : raw) {
+        if (c == '\n') {
+            lineEnd = true;
+        } else if (IsSpace(c)) {
+            blank = true;
+        } else {
+            if (lineEnd && !out.empty()) {
+                out += '\n';
+            } else if (blank && !out.empty() && !lineEnd) {
+                out += ' ';
+            }
+            blank = lineEnd = false;
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields)
 {
     static const char kHex[] = "0123456789ABCDEF";

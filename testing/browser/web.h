@@ -32,6 +32,11 @@ struct FormField {
 // when the page holds no such form. Never reads past the page, whatever it holds.
 std::optional<std::vector<FormField>> ReadPostForm(std::string_view page);
 
+// The text a reader sees of a page: the text outside tags, without the contents of style and
+// script elements, the common character references resolved, each run of white space one blank
+// and each paragraph, line break, heading or table row ending a line.
+std::string PageText(std::string_view page);
+
 // "name=value&..." with each name and value percent-encoded (letters, digits and "-._~" stay).
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields);
 

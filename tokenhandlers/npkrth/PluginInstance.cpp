@@ -17,10 +17,10 @@ namespace {
 
 constexpr char16_t kComponentId[] = u"KRMZT/4.6.3.1";
 
-constexpr const char* kNames[] = {
-    "appendChild", "body",  "close",       "createElement", "createTextNode", "document", "firstChild",
-    "innerHTML",   "insertBefore", "name", "parentNode",    "text",           "textContent", "title",
-    "write",       "id",    "setAttribute", "btoa",         "getElementById"};
+constexpr const char* kNames[] = {"appendChild", "body",         "close",       "createElement", "createTextNode",
+                                  "document",    "firstChild",   "innerHTML",   "insertBefore",  "name",
+                                  "parentNode",  "text",         "textContent", "title",         "write",
+                                  "id",          "setAttribute", "btoa",        "getElementById"};
 
 // A scripting object obtained from the browser, released when it goes.
 class Held {
@@ -136,8 +136,8 @@ void nsPluginInstance::BuildPageHead()
         Held body(Get(instance_, document.get(), names_[kBody]));
         Held parent(Get(instance_, body.get(), names_[kParentNode]));
         Held head(Call(instance_, document.get(), names_[kCreateElement], {Text("HEAD")}));
-        if (parent && head && body) Drop(Call(instance_, parent.get(), names_[kInsertBefore],
-                                              {Object(head.get()), Object(body.get())}));
+        if (parent && head && body)
+            Drop(Call(instance_, parent.get(), names_[kInsertBefore], {Object(head.get()), Object(body.get())}));
         Held title(Call(instance_, document.get(), names_[kCreateElement], {Text("TITLE")}));
         Set(instance_, title.get(), names_[kId], "dyntitle");
         if (head && title) Drop(Call(instance_, head.get(), names_[kAppendChild], {Object(title.get())}));
@@ -150,17 +150,19 @@ void nsPluginInstance::BuildPageHead()
     Set(instance_, first.get(), names_[kId], "katembed");
     Held frame(Call(instance_, document.get(), names_[kCreateElement], {Text("IFRAME")}));
     Set(instance_, frame.get(), names_[kId], "resultframe");
-    for (const auto& [name, value] : {std::pair<const char*, const char*>{"width", "0"}, {"height", "0"},
-                                      {"frameborder", "0"}}) {
+    for (const auto& [name, value] :
+         {std::pair<const char*, const char*>{"width", "0"}, {"height", "0"}, {"frameborder", "0"}}) {
         Drop(Call(instance_, frame.get(), names_[kSetAttribute], {Text(name), Text(value)}));
     }
-    if (body && frame) Drop(Call(instance_, body.get(), names_[kInsertBefore], {Object(frame.get()), Object(first.get())}));
+    if (body && frame)
+        Drop(Call(instance_, body.get(), names_[kInsertBefore], {Object(frame.get()), Object(first.get())}));
 }
 
 bool nsPluginInstance::init(HWND window)
 {
     if (!window || !IsWindow(window)) return false;
-    previous_ = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&PluginWinProc)));
+    previous_ =
+        reinterpret_cast<WNDPROC>(SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&PluginWinProc)));
     SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     window_ = window;
     initialized_ = true;

@@ -51,9 +51,26 @@ public:
 
 private:
     enum Name {
-        kAppendChild, kBody, kClose, kCreateElement, kCreateTextNode, kDocument, kFirstChild, kInnerHTML,
-        kInsertBefore, kName, kParentNode, kText, kTextContent, kTitle, kWrite, kId, kSetAttribute, kBtoa,
-        kGetElementById, kNameCount
+        kAppendChild,
+        kBody,
+        kClose,
+        kCreateElement,
+        kCreateTextNode,
+        kDocument,
+        kFirstChild,
+        kInnerHTML,
+        kInsertBefore,
+        kName,
+        kParentNode,
+        kText,
+        kTextContent,
+        kTitle,
+        kWrite,
+        kId,
+        kSetAttribute,
+        kBtoa,
+        kGetElementById,
+        kNameCount
     };
 
     void BuildPageHead();

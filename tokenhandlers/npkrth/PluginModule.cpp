@@ -21,11 +21,13 @@ void FillResources(platform::ResourceTable& t)
     t.String(115,
              u"Your key for %s has been stored successfully.\nYou can now create and view secure messages and files "
              u"with that address.\n\n\nYou may close this window.");
-    t.String(116, u"An error has occurred while trying to retrieve your key.\nPlease try again later.\n\n\nYou may close "
-                  u"this window.");
+    t.String(116,
+             u"An error has occurred while trying to retrieve your key.\nPlease try again later.\n\n\nYou may close "
+             u"this window.");
     t.String(117, u"Retrieving your key from the server.....");
-    t.String(118, u"Unable to retrieve your key because a Orvanta Encryption\nsoftware component is missing.\n\n\nPlease "
-                  u"reinstall Orvanta Encryption.");
+    t.String(118,
+             u"Unable to retrieve your key because a Orvanta Encryption\nsoftware component is missing.\n\n\nPlease "
+             u"reinstall Orvanta Encryption.");
     t.String(119, u"Orvanta Encryption");
     krtoken::FillAnswerPages(t);
     // The version block the browser reads to register the plug-in.

@@ -181,8 +181,9 @@ TEST_F(PluginTest, RefusedCutAndForeignTokensShowTheFailurePage)
         host.Stream(c.url, {"tok", "en"}, c.reason);
         EXPECT_EQ(!krbrowser::Script().calls.empty(), c.sessionCalled);
         host.Paint();
-        EXPECT_EQ(host.PaintedText(), "An error has occurred while trying to retrieve your key.\nPlease try again "
-                                      "later.\n\n\nYou may close this window.");
+        EXPECT_EQ(host.PaintedText(),
+                  "An error has occurred while trying to retrieve your key.\nPlease try again "
+                  "later.\n\n\nYou may close this window.");
         EXPECT_EQ(PageOf(host.ById("resultframe")->Attribute("src")), OwnPage(krtoken::kFailurePage));
         EXPECT_EQ(host.ById("katembed")->Attribute("width"), "1");
     }

@@ -1,0 +1,182 @@
+// kr-browser: a console browser for signing in at a key server.
+//
+//   kr-browser URL        fetch the sign-in page at URL, sign in, and hand the key server's
+//                         authentication token to the filter registered for its type
+//   kr-browser --register make this program the browser of the platform root (the "open"
+//                         command of ".htm" for the current user)
+//
+// The address signed in with is KR_BROWSER_USER, else asked on the terminal; the password is the
+// first line of the file named by KR_BROWSER_PASSWORD_FILE, else asked on the terminal without
+// echo. Pages are fetched over the platform's HTTPS (verified, KR_INET_EXTRA_CA and
+// KR_INET_CONNECT_TO apply). Exit status: 0 when the token was handed to the filter (its page is
+// printed), 1 when the sign-in was refused or failed, 2 for a usage error.
+#include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "baselib/KrBase.h"
+#include "platform/com.h"
+#include "platform/core_string.h"
+#include "platform/registry.h"
+#include "protocol_host.h"
+#include "web.h"
+
+namespace {
+
+constexpr char16_t kTokenType[] = u"application/x-kr-authtoken";
+constexpr std::size_t kPieceSize = 1024;
+
+int Usage()
+{
+    std::cerr << "usage: kr-browser URL\n       kr-browser --register\n";
+    return 2;
+}
+
+// A line from the terminal (/dev/tty), with or without echo; nothing without a terminal.
+std::optional<std::string> AskTerminal(const char* prompt, bool echo)
+{
+    FILE* tty = std::fopen("/dev/tty", "r+");
+    if (!tty) return std::nullopt;
+    std::fputs(prompt, tty);
+    std::fflush(tty);
+    termios saved{};
+    const int fd = fileno(tty);
+    const bool hide = !echo && tcgetattr(fd, &saved) == 0;
+    if (hide) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    for (int c = std::fgetc(tty); c != EOF && c != '\n'; c = std::fgetc(tty)) line += static_cast<char>(c);
+    if (hide) {
+        tcsetattr(fd, TCSAFLUSH, &saved);
+        std::fputc('\n', tty);
+    }
+    std::fclose(tty);
+    return line;
+}
+
+std::optional<std::string> User()
+{
+    if (const char* user = std::getenv("KR_BROWSER_USER"); user && *user) return std::string(user);
+    return AskTerminal("Address: ", true);
+}
+
+std::optional<std::string> Password()
+{
+    if (const char* file = std::getenv("KR_BROWSER_PASSWORD_FILE"); file && *file) {
+        std::ifstream in(file);
+        std::string line;
+        if (!in || !std::getline(in, line)) return std::nullopt;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+    return AskTerminal("Password: ", false);
+}
+
+int Register(const char* self)
+{
+    char path[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    const std::string program = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string(self);
+    const std::u16string command = u"\"" + platform::U16(program) + u"\" \"%1\"";
+    KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"KrBrowser.htm");
+    KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowser.htm\\shell\\open\\command", u"", command);
+    std::cout << "kr-browser is the browser of this platform root.\n";
+    return 0;
+}
+
+// The token answer through the filter registered for its type, as a browser hands it over.
+int HandToFilter(const std::string& url, const std::string& token)
+{
+    platform::com::ComPtr<IInternetProtocol> filter = krbrowser::CreateRegisteredFilter(kTokenType);
+    if (!filter) {
+        std::cerr << "kr-browser: no filter is registered for " << platform::U8(kTokenType) << ".\n";
+        return 1;
+    }
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < token.size(); at += kPieceSize) pieces.push_back(token.substr(at, kPieceSize));
+    krbrowser::FilterRun run = krbrowser::RunFilter(filter.Get(), platform::U16(url), pieces);
+    for (std::string& piece : pieces) OPENSSL_cleanse(piece.data(), piece.size());
+    if (FAILED(run.start)) {
+        std::cerr << "kr-browser: the filter did not start.\n";
+        return 1;
+    }
+    std::cout << krbrowser::PageText(run.page) << "\n";
+    return 0;
+}
+
+int SignIn(const std::string& url)
+{
+    auto page = krbrowser::Fetch(url);
+    if (!page) {
+        std::cerr << "kr-browser: " << url << " cannot be fetched.\n";
+        return 1;
+    }
+    if (page->contentType == platform::U8(kTokenType)) return HandToFilter(url, page->body);
+    auto form = krbrowser::ReadPostForm(page->body);
+    if (!form) {
+        std::cout << krbrowser::PageText(page->body) << "\n";
+        std::cerr << "kr-browser: the page holds no sign-in form.\n";
+        return 1;
+    }
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool asked = false;
+    for (const krbrowser::FormField& field : *form) {
+        if (field.name.empty()) continue;
+        if (field.type == "hidden") {
+            fields.emplace_back(field.name, field.value);
+        } else if (field.type == "password") {
+            std::optional<std::string> password = Password();
+            if (!password) {
+                std::cerr << "kr-browser: no password (no terminal and no KR_BROWSER_PASSWORD_FILE).\n";
+                return 1;
+            }
+            fields.emplace_back(field.name, *password);
+            OPENSSL_cleanse(password->data(), password->size());
+            asked = true;
+        } else if (field.type == "text" || field.type == "email") {
+            std::optional<std::string> user = User();
+            if (!user) {
+                std::cerr << "kr-browser: no address (no terminal and no KR_BROWSER_USER).\n";
+                return 1;
+            }
+            fields.emplace_back(field.name, *user);
+        }
+    }
+    std::string body = krbrowser::EncodeForm(fields);
+    for (auto& [name, value] : fields) OPENSSL_cleanse(value.data(), value.size());
+    auto answer = krbrowser::Fetch(url, body);
+    OPENSSL_cleanse(body.data(), body.size());
+    if (!answer) {
+        std::cerr << "kr-browser: the sign-in could not be sent.\n";
+        return 1;
+    }
+    if (answer->contentType == platform::U8(kTokenType)) return HandToFilter(url, answer->body);
+    std::cout << krbrowser::PageText(answer->body) << "\n";
+    std::cerr << (asked ? "kr-browser: the key server did not accept the sign-in.\n"
+                        : "kr-browser: the key server answered without a token.\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) return Usage();
+    const std::string argument = argv[1];
+    if (argument == "--register") return Register(argv[0]);
+    if (argument.empty() || argument[0] == '-') return Usage();
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
+    const int status = SignIn(argument);
+    CoUninitialize();
+    return status;
+}
