@@ -59,8 +59,9 @@ TEST(BrowserForm, APageCutBeforeTheFormEndsHasNoForm)
 
 TEST(BrowserPage, TheTextAReaderSees)
 {
-    EXPECT_EQ(krbrowser::PageText(Seed("answer.html")),
-              "Orvanta Encryption\nYour key for a&b@sign.test has been stored successfully.\nYou may close this window.");
+    EXPECT_EQ(
+        krbrowser::PageText(Seed("answer.html")),
+        "Orvanta Encryption\nYour key for a&b@sign.test has been stored successfully.\nYou may close this window.");
     EXPECT_EQ(krbrowser::PageText("a <b>bold</b>\n\n  text<script>x<y</script> end"), "a bold text end");
     EXPECT_EQ(krbrowser::PageText("cut <a href=\"x"), "cut");
     EXPECT_EQ(krbrowser::PageText(""), "");
