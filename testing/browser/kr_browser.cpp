@@ -87,7 +87,8 @@ int Register(const char* self)
     char path[4096] = {};
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     const std::string program = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string(self);
-    const std::u16string command = u"\"" + platform::U16(program) + u"\" \"%1\"";
+    std::u16string command = u"\"";
+    command.append(platform::U16(program)).append(u"\" \"%1\"");
     KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"KrBrowser.htm");
     KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowser.htm\\shell\\open\\command", u"", command);
     std::cout << "kr-browser is the browser of this platform root.\n";

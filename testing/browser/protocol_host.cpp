@@ -61,8 +61,11 @@ STDMETHODIMP RecordingSink::ReportData(DWORD flags, ULONG progress, ULONG progre
 
 STDMETHODIMP RecordingSink::ReportResult(HRESULT result, DWORD error, LPCWSTR resultText)
 {
-    reports_.push_back("result " + Hex(result) + " " + std::to_string(error) +
-                       (resultText ? " " + platform::U8(resultText) : std::string()));
+    // Built by appending, which g++ 12 at -O2 does not mistake for an overlapping copy.
+    std::string report = "result ";
+    report.append(Hex(result)).append(" ").append(std::to_string(error));
+    if (resultText) report.append(" ").append(platform::U8(resultText));
+    reports_.push_back(std::move(report));
     return S_OK;
 }
 
