@@ -139,20 +139,13 @@ std::u16string TypeLibraryScript()
     return s;
 }
 
-void AddScript(platform::ResourceTable& t, UINT id, const std::u16string& script)
-{
-    std::vector<BYTE> bytes(script.size() * sizeof(char16_t));
-    std::memcpy(bytes.data(), script.data(), bytes.size());
-    t.Data(u"REGISTRY", static_cast<int>(id), std::move(bytes));
-}
-
 void FillResources(platform::ResourceTable& t)
 {
     t.String(kProjectNameString, u"KrCOM2");
-    AddScript(t, kAppIdScript, AppIdScript());
-    for (const auto& c : kClasses) AddScript(t, c.script, ClassScript(c));
-    for (const auto& c : kUnmappedScripts) AddScript(t, c.script, ClassScript(c));
-    AddScript(t, kTypeLibraryScript, TypeLibraryScript());
+    t.RegistryScript(kAppIdScript, AppIdScript());
+    for (const auto& c : kClasses) t.RegistryScript(c.script, ClassScript(c));
+    for (const auto& c : kUnmappedScripts) t.RegistryScript(c.script, ClassScript(c));
+    t.RegistryScript(kTypeLibraryScript, TypeLibraryScript());
     krcom2::FillUserResources(t);
 }
 PLATFORM_RESOURCES(FillResources)

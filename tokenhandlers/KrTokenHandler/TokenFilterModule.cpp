@@ -1,8 +1,5 @@
 #include "TokenFilterModule.h"
 
-#include <cstring>
-#include <vector>
-
 #include "KrTokenHandler/KrTokenHandlerLib.h"
 #include "TokenFilter.h"
 #include "baselib/KrResourceLibrary.h"
@@ -57,17 +54,10 @@ std::u16string TypeLibraryScript()
            u"    }\n  }\n}\n";
 }
 
-void AddScript(platform::ResourceTable& t, UINT id, const std::u16string& script)
-{
-    std::vector<BYTE> bytes(script.size() * sizeof(char16_t));
-    std::memcpy(bytes.data(), script.data(), bytes.size());
-    t.Data(u"REGISTRY", static_cast<int>(id), std::move(bytes));
-}
-
 void FillResources(platform::ResourceTable& t)
 {
-    AddScript(t, kRegistrationScript, RegistrationScript());
-    AddScript(t, kTypeLibraryScript, TypeLibraryScript());
+    t.RegistryScript(kRegistrationScript, RegistrationScript());
+    t.RegistryScript(kTypeLibraryScript, TypeLibraryScript());
     krtoken::FillAnswerPages(t);
 }
 PLATFORM_RESOURCES(FillResources)
@@ -116,16 +106,10 @@ HRESULT TokenFilterModule::GetClassObject(REFCLSID clsid, REFIID iid, void** out
 
 HRESULT TokenFilterModule::RunScript(UINT id, bool doRegister)
 {
-    HMODULE self = resources_.Self();
-    HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(id), u"REGISTRY");
-    if (!found) return HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND);
-    const auto* text = static_cast<const char16_t*>(LockResource(LoadResource(self, found)));
-    if (!text) return HRESULT_FROM_WIN32(ERROR_RESOURCE_DATA_NOT_FOUND);
-    const DWORD size = SizeofResource(self, found);
     const std::u16string module = TokenFilterModulePath();
     const std::u16string folder = module.substr(0, module.rfind(u'/'));
-    return platform::com::UpdateRegistryFromScript(std::u16string_view(text, size / sizeof(char16_t)),
-                                                   {{u"MODULE", module}, {u"MODULEDIR", folder}}, doRegister);
+    return platform::com::UpdateRegistryFromResource(resources_.Self(), id,
+                                                     {{u"MODULE", module}, {u"MODULEDIR", folder}}, doRegister);
 }
 
 HRESULT TokenFilterModule::RegisterServer()

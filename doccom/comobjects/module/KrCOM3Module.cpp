@@ -149,13 +149,6 @@ std::u16string ProxyStubScript()
     return s;
 }
 
-void AddScript(platform::ResourceTable& t, UINT id, const std::u16string& script)
-{
-    std::vector<BYTE> bytes(script.size() * sizeof(char16_t));
-    std::memcpy(bytes.data(), script.data(), bytes.size());
-    t.Data(u"REGISTRY", static_cast<int>(id), std::move(bytes));
-}
-
 // Runs registration script `id` from the server's own resources (never the resource library's).
 HRESULT RunScript(UINT id, bool doRegister)
 {
@@ -170,10 +163,10 @@ HRESULT RunScript(UINT id, bool doRegister)
 
 void FillRegistrationScripts(platform::ResourceTable& t)
 {
-    AddScript(t, kAppIdScript, AppIdScript());
-    for (const auto& c : kClasses) AddScript(t, c.script, ClassScript(c));
-    AddScript(t, kTypeLibraryScript, TypeLibraryScript());
-    AddScript(t, kProxyStubScript, ProxyStubScript());
+    t.RegistryScript(kAppIdScript, AppIdScript());
+    for (const auto& c : kClasses) t.RegistryScript(c.script, ClassScript(c));
+    t.RegistryScript(kTypeLibraryScript, TypeLibraryScript());
+    t.RegistryScript(kProxyStubScript, ProxyStubScript());
 }
 
 std::u16string KrCOM3ModulePath()

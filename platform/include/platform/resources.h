@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core.h"
@@ -130,6 +131,14 @@ struct ResourceTable {
     {
         data[{std::move(type), std::move(name)}] = std::move(bytes);
         return *this;
+    }
+    // A registration script: UTF-16 text of type "REGISTRY", as com::UpdateRegistryFromResource
+    // runs it.
+    ResourceTable& RegistryScript(UINT id, std::u16string_view script)
+    {
+        const auto* bytes = reinterpret_cast<const BYTE*>(script.data());
+        return Data(u"REGISTRY", static_cast<int>(id),
+                    std::vector<BYTE>(bytes, bytes + script.size() * sizeof(char16_t)));
     }
 };
 
