@@ -71,13 +71,6 @@ void HandlerTest::SetUp()
 
 void HandlerTest::TearDown()
 {
-    // The plug-in leaves the process's session begun, as a browser process keeps it; the next test
-    // starts from a session of its own root.
-    platform::com::ComPtr<IPlugin> plugin;
-    if (SUCCEEDED(CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_INPROC_SERVER, IID_IPlugin,
-                                   reinterpret_cast<void**>(&plugin))))
-        plugin->EndSession();
-    plugin = nullptr;
     if (window_) DestroyWindow(window_);
     window_ = nullptr;
     platform::ui::ResetDriver();

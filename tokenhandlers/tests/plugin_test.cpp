@@ -2,6 +2,8 @@
 
 #include "baselib/KrBase.h"
 #include "handler_fixture.h"
+#include "mailcom/KrCOM2Lib.h"
+#include "platform/com.h"
 #include "platform/com_testing.h"
 #include "plugin_host.h"
 #include "recording_plugin.h"
@@ -10,6 +12,8 @@
 
 namespace tokentest {
 namespace {
+
+using platform::com::ComPtr;
 
 constexpr char kPrefix[] = "data:text/html;base64,";
 
@@ -251,6 +255,14 @@ TEST_F(PluginDistrictTest, BobSignsInAndHisKeyIsStoredThroughThePlugin)
     EXPECT_EQ(Broadcasts(), 1);
     EXPECT_EQ(host.DestroyInstance(), NPERR_NO_ERROR);
     EXPECT_EQ(host.LeakedReferences(), 0);
+
+    // The plug-in leaves the process's session begun, as a browser process keeps it for its next
+    // instance; this test ends it, so that a later test begins one in its own root.
+    ComPtr<IPlugin> plugin;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_INPROC_SERVER, IID_IPlugin, reinterpret_cast<void**>(&plugin)),
+        S_OK);
+    EXPECT_EQ(plugin->EndSession(), S_OK);
 }
 
 }  // namespace
