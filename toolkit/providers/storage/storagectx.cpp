@@ -421,17 +421,28 @@ int TarnAddNewAuthTokenFrom(TnLibCtx* libCtx, TnAuthTokenList* list, const char*
         TARN_LOG_ORIGIN(libCtx, nullptr, TN_ERROR_MEMORY);
         return TN_ERROR_MEMORY;
     }
-    if (list->count) {
-        std::memcpy(grown, list->tokens, list->count * sizeof(char*));
-        std::memcpy(times, list->times, list->count * sizeof(TnTime));
-        std::memcpy(paths, list->paths, list->count * sizeof(char*));
+    // Tokens read from a file come before those from elsewhere, so that the index of each one
+    // among the first stays what counting and deleting that folder's files by index take it for.
+    uint32_t at = list->count;
+    if (path)
+        for (at = 0; at < list->count && list->paths[at];) ++at;
+    const uint32_t after = list->count - at;
+    if (at) {
+        std::memcpy(grown, list->tokens, at * sizeof(char*));
+        std::memcpy(times, list->times, at * sizeof(TnTime));
+        std::memcpy(paths, list->paths, at * sizeof(char*));
+    }
+    if (after) {
+        std::memcpy(grown + at + 1, list->tokens + at, after * sizeof(char*));
+        std::memcpy(times + at + 1, list->times + at, after * sizeof(TnTime));
+        std::memcpy(paths + at + 1, list->paths + at, after * sizeof(char*));
     }
     std::memcpy(copy, token, tokenLength);
     copy[tokenLength] = '\0';
     if (pathCopy) std::memcpy(pathCopy, path, pathLength + 1);
-    grown[list->count] = copy;
-    if (stored) times[list->count] = *stored;
-    paths[list->count] = pathCopy;
+    grown[at] = copy;
+    if (stored) times[at] = *stored;
+    paths[at] = pathCopy;
     TnFree(libCtx, &list->tokens);
     TnFree(libCtx, &list->times);
     TnFree(libCtx, &list->paths);

@@ -90,7 +90,8 @@ void TarnDestroyAuthTokenListObject(TnAuthTokenList** list);
 int TarnAddNewAuthToken(TnLibCtx* libCtx, TnAuthTokenList* list, const char* token, uint32_t tokenLength,
                         int* outAdded);
 // The same, keeping the time the token was stored and the file it was read from (either may be
-// null: unknown).
+// null: unknown). A token read from a file goes after the others read from files and before those
+// from elsewhere, which keep their order.
 int TarnAddNewAuthTokenFrom(TnLibCtx* libCtx, TnAuthTokenList* list, const char* token, uint32_t tokenLength,
                             const TnTime* stored, const char* path, int* outAdded);
 // Drops the index-th token of the list (past the end: nothing).

@@ -2,8 +2,11 @@
 // rules, and entries of the older layout found again through the storage context's walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "crypto/api/keyobj.h"
 #include "ibe/district/distobj.h"
@@ -138,6 +141,49 @@ TEST_F(ClientStoreTest, TokensOfBothLayoutsCountOnce)
     EXPECT_EQ(list->count, 2u);
     ASSERT_EQ(current->RetrieveNewAuthTokens(current, reader, list, &added), 0);
     EXPECT_EQ(added, 0u);
+}
+
+// A district reads its tokens once: counting, storing and deleting then work on what it read, in
+// the order its folder's files count them (a token the older store left is read too, and stays
+// out of the count), each with the time it was stored; a new district object sees the files.
+TEST_F(ClientStoreTest, ADistrictWalksItsTokensAsItReadThem)
+{
+    TnStorageCtx* client = Client();
+    TnStorageCtx* current = NewStore(StoreFolder());
+    TnDistrictObject* d = ParamsDistrict("example.com#1", "t");
+    ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_AUTH_TOKEN, d, const_cast<char*>("older"), client), 0);
+    for (const char* token : {"a", "b"})
+        ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_AUTH_TOKEN, d, const_cast<char*>(token), current), 0);
+    auto count = [&](TnDistrictObject* district) {
+        uint32_t n = 0;
+        EXPECT_EQ(TnGetEntryCount(lib, current, TN_ENTRY_AUTH_TOKEN, district, &n), 0);
+        return n;
+    };
+    auto tokens = [&](TnDistrictObject* district) {
+        std::vector<std::string> out;
+        for (uint32_t i = 0, n = count(district); i < n; ++i) {
+            const char* text = nullptr;
+            TnTime stored{};
+            EXPECT_EQ(TnRetrieveEntry(lib, current, TN_ENTRY_AUTH_TOKEN, i, district, &text, &stored), 0);
+            EXPECT_NE(stored.year, 0) << i;
+            out.push_back(text ? text : "");
+        }
+        return out;
+    };
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    TnDistrictObject* reader = ParamsDistrict("example.com#1", "t");
+    std::vector<std::string> read = tokens(reader);
+    ASSERT_EQ(sorted(read), (std::vector<std::string>{"a", "b"}));
+    // A token stored through the district comes after the store's own, before the older store's.
+    ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_AUTH_TOKEN, reader, const_cast<char*>("c"), current), 0);
+    EXPECT_EQ(tokens(reader), (std::vector<std::string>{read[0], read[1], "c"}));
+    // Deleting the first takes its file, and the next token comes to its index.
+    ASSERT_EQ(TnDeleteEntry(lib, current, TN_ENTRY_AUTH_TOKEN, reader, 0), 0);
+    EXPECT_EQ(tokens(reader), (std::vector<std::string>{read[1], "c"}));
+    EXPECT_EQ(sorted(tokens(ParamsDistrict("example.com#1", "t"))), sorted({read[1], "c"}));
 }
 
 TEST_F(ClientStoreTest, RegistryVerifierRules)
