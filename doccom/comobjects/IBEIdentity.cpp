@@ -1,6 +1,5 @@
 #include "doccom/IBEIdentity.h"
 
-#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "baselib/KrLogging.h"
 #include "doccom/IBEStorage.h"
 #include "doccom/KrCOM3Module.h"
+#include "doccom/KrKeyServerRun.h"
 #include "doccom/KrUserHwndImpl.h"
 #include "doccom/KrWipe.h"
 #include "doccom/KrWorkerThread.h"
@@ -20,7 +20,6 @@
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
-#include "tn/status.h"
 
 using platform::com::BstrView;
 using platform::com::ComPtr;
@@ -184,11 +183,12 @@ STDMETHODIMP CIBEIdentity::get_Id(LONG* pVal)
 // IdentityRequestWorker
 // ---------------------------------------------------------------------------------------------
 // One run's inputs and outcome, shared by the worker and its thread.
-class IdentityRequestWorker::Run : public KrWorkerThreadClient {
+class IdentityRequestWorker::Run : public KrKeyServerRun {
 public:
     Run(std::shared_ptr<KrStored> store, std::u16string address, bool useLocalDistrict, HWND parentWindow,
         std::u16string userName, std::u16string password)
-        : store_(std::move(store)),
+        : KrKeyServerRun("KrCOM3.IdentityRequestWorker.Execute", "The identity request failed"),
+          store_(std::move(store)),
           address_(std::move(address)),
           useLocalDistrict_(useLocalDistrict),
           parentWindow_(parentWindow),
@@ -198,93 +198,45 @@ public:
     }
     ~Run() override { KrWipeText(password_); }
 
-    HRESULT Execute(DWORD_PTR, HANDLE object) override
-    {
-        KrScopeLogger trace("KrCOM3", "KrCOM3.IdentityRequestWorker.Execute");
-        try {
-            auto manager = std::make_shared<KrIdentityManagerImpl>();
-            if (!userName_.empty()) {
-                std::string password = KrBase::UTF8StringFromW(password_);
-                manager->SetCredentials(KrBase::UTF8StringFromW(userName_), password);
-                KrWipeText(password);
-            }
-            KrWipeText(password_);
-            manager->SetUser(std::make_shared<KrUserHwndImpl>(parentWindow_));
-            manager->SetStored(store_);
-            std::shared_ptr<ToskIdentity> identity = manager->GetIdentityForEncryption(address_, useLocalDistrict_);
-            if (!identity) throw std::runtime_error("no identity");
-            if (useLocalDistrict_) {
-                const std::string encoding = identity->Encoding();
-                if (encoding.empty()) throw std::runtime_error("no encoding");
-                manager->PrepareIdentityForDecryption(encoding);
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                identity_ = std::move(identity);
-            }
-            ResetEvent(object);
-            finished_.store(true, std::memory_order_release);
-        } catch (ToskException& e) {
-            trace.WriteAt(2, FormatString("The identity request failed with status %d", e.Code()));
-            if (e.Code() == TN_ERROR_AUTHORIZATION_DENIED) {
-                needsPassword_.store(true, std::memory_order_release);
-            } else if (e.Code() == TN_ERROR_ASYNC_DOWNLOAD) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    redirectUrl_ = KrBase::WStringFromUTF8(e.Property("redirect-url"));
-                }
-                hasRedirect_.store(true, std::memory_order_release);
-            }
-            Fail(object);
-        } catch (...) {
-            trace.WriteAt(2, "The identity request failed");
-            Fail(object);
-        }
-        KrWipeText(password_);
-        return S_OK;
-    }
-
-    HRESULT CloseHandle(HANDLE object) override
-    {
-        ::CloseHandle(object);
-        return S_OK;
-    }
-
-    void Fail(HANDLE object)
-    {
-        if (object) ResetEvent(object);
-        failed_.store(true, std::memory_order_release);
-    }
-
-    bool Failed() const { return failed_.load(std::memory_order_acquire); }
-    bool Finished() const { return finished_.load(std::memory_order_acquire); }
-    bool NeedsPassword() const { return needsPassword_.load(std::memory_order_acquire); }
-    bool HasRedirect() const { return hasRedirect_.load(std::memory_order_acquire); }
+    // Set before the run reports success.
     std::shared_ptr<ToskIdentity> Identity() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return identity_;
     }
-    std::u16string RedirectUrl() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return redirectUrl_;
-    }
 
 private:
+    void DoWork() override
+    {
+        auto manager = std::make_shared<KrIdentityManagerImpl>();
+        if (!userName_.empty()) {
+            std::string password = KrBase::UTF8StringFromW(password_);
+            manager->SetCredentials(KrBase::UTF8StringFromW(userName_), password);
+            KrWipeText(password);
+        }
+        KrWipeText(password_);
+        manager->SetUser(std::make_shared<KrUserHwndImpl>(parentWindow_));
+        manager->SetStored(store_);
+        std::shared_ptr<ToskIdentity> identity = manager->GetIdentityForEncryption(address_, useLocalDistrict_);
+        if (!identity) throw std::runtime_error("no identity");
+        if (useLocalDistrict_) {
+            const std::string encoding = identity->Encoding();
+            if (encoding.empty()) throw std::runtime_error("no encoding");
+            manager->PrepareIdentityForDecryption(encoding);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        identity_ = std::move(identity);
+    }
+    void AfterRun() override { KrWipeText(password_); }
+
     std::shared_ptr<KrStored> store_;
     const std::u16string address_;
     const bool useLocalDistrict_;
     const HWND parentWindow_;
     const std::u16string userName_;
     std::u16string password_;
-    std::atomic<bool> failed_{false};
-    std::atomic<bool> finished_{false};
-    std::atomic<bool> needsPassword_{false};
-    std::atomic<bool> hasRedirect_{false};
     mutable std::mutex mutex_;
     std::shared_ptr<ToskIdentity> identity_;
-    std::u16string redirectUrl_;
 };
 
 IdentityRequestWorker::IdentityRequestWorker(DWORD stopWaitMs) : thread_(stopWaitMs) {}
@@ -328,17 +280,17 @@ bool IdentityRequestWorker::Failed() const
 
 bool IdentityRequestWorker::Finished() const
 {
-    return run_ && run_->Finished();
+    return run_ && run_->Succeeded();
 }
 
 bool IdentityRequestWorker::NeedsPassword() const
 {
-    return run_ && run_->NeedsPassword();
+    return run_ && run_->Denied();
 }
 
 bool IdentityRequestWorker::HasRedirect() const
 {
-    return run_ && run_->HasRedirect();
+    return run_ && run_->Redirected();
 }
 
 std::shared_ptr<ToskIdentity> IdentityRequestWorker::Identity() const
