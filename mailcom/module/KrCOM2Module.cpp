@@ -92,31 +92,10 @@ const InterfaceEntry kInterfaces[] = {
 
 std::u16string ClassScript(const ClassEntry& c)
 {
-    std::u16string name = c.name;
-    std::u16string clsid = platform::GuidToString(*c.clsid);
-    std::u16string progId = u"KrCOM2." + name + u".1";
-    std::u16string independent = u"KrCOM2." + name;
-    std::u16string description = u"'" + name + u" Class'";
-    std::u16string s = u"HKCR\n{\n";
-    s += u"  '" + progId + u"' = s " + description + u"\n  {\n    CLSID = s '" + clsid + u"'\n  }\n";
-    s += u"  '" + independent + u"' = s " + description + u"\n  {\n    CLSID = s '" + clsid + u"'\n    CurVer = s '" +
-         progId + u"'\n  }\n";
-    s += u"  NoRemove CLSID\n  {\n    ForceRemove '" + clsid + u"' = s " + description + u"\n    {\n";
-    s += u"      ProgID = s '" + progId + u"'\n      VersionIndependentProgID = s '" + independent + u"'\n";
-    if (c.programmable) s += u"      ForceRemove 'Programmable'\n";
-    s += u"      InprocServer32 = s '%MODULE%'\n      {\n";
-    if (c.apartment) s += u"        val ThreadingModel = s 'Apartment'\n";
-    s += u"      }\n      val AppID = s '%APPID%'\n";
-    s += u"      'TypeLib' = s '" + (c.emptyTypeLib ? std::u16string(u"{}") : platform::GuidToString(LIBID_KrCOM2Lib)) +
-         u"'\n";
-    s += u"    }\n  }\n}\n";
-    return s;
-}
-
-std::u16string AppIdScript()
-{
-    return u"HKCR\n{\n  NoRemove AppID\n  {\n    '%APPID%' = s 'KrCOM2'\n    'KrCOM2.DLL'\n    {\n"
-           u"      val AppID = s '%APPID%'\n    }\n  }\n}\n";
+    const std::u16string name = c.name;
+    return platform::com::ClassRegistrationScript(
+        {*c.clsid, name + u" Class", u"KrCOM2." + name + u".1", u"KrCOM2." + name, c.apartment ? u"Apartment" : u"",
+         c.programmable, c.emptyTypeLib ? std::u16string(u"{}") : platform::GuidToString(LIBID_KrCOM2Lib)});
 }
 
 // What registering the type library writes: the library's key and one key per interface naming
@@ -142,7 +121,7 @@ std::u16string TypeLibraryScript()
 void FillResources(platform::ResourceTable& t)
 {
     t.String(kProjectNameString, u"KrCOM2");
-    t.RegistryScript(kAppIdScript, AppIdScript());
+    t.RegistryScript(kAppIdScript, platform::com::AppIdRegistrationScript(u"KrCOM2"));
     for (const auto& c : kClasses) t.RegistryScript(c.script, ClassScript(c));
     for (const auto& c : kUnmappedScripts) t.RegistryScript(c.script, ClassScript(c));
     t.RegistryScript(kTypeLibraryScript, TypeLibraryScript());

@@ -331,4 +331,44 @@ HRESULT UpdateRegistryFromResource(HMODULE module, UINT id, const RegistrarRepla
     return UpdateRegistryFromScript(std::u16string_view(text, size / sizeof(char16_t)), replacements, doRegister);
 }
 
+namespace {
+
+std::u16string Quoted(std::u16string_view text)
+{
+    std::u16string q = u"'";
+    for (char16_t c : text) {
+        q += c;
+        if (c == u'\'') q += c;
+    }
+    return q + u"'";
+}
+
+}  // namespace
+
+std::u16string ClassRegistrationScript(const ClassScriptEntry& e)
+{
+    const std::u16string clsid = Quoted(GuidToString(e.clsid));
+    const std::u16string description = Quoted(e.description);
+    std::u16string s = u"HKCR\n{\n";
+    s += u"  " + Quoted(e.progId) + u" = s " + description + u"\n  {\n    CLSID = s " + clsid + u"\n  }\n";
+    s += u"  " + Quoted(e.versionIndependentProgId) + u" = s " + description + u"\n  {\n    CLSID = s " + clsid +
+         u"\n    CurVer = s " + Quoted(e.progId) + u"\n  }\n";
+    s += u"  NoRemove CLSID\n  {\n    ForceRemove " + clsid + u" = s " + description + u"\n    {\n";
+    s += u"      ProgID = s " + Quoted(e.progId) + u"\n      VersionIndependentProgID = s " +
+         Quoted(e.versionIndependentProgId) + u"\n";
+    if (e.programmable) s += u"      ForceRemove 'Programmable'\n";
+    s += u"      InprocServer32 = s '%MODULE%'\n      {\n";
+    if (!e.threadingModel.empty()) s += u"        val ThreadingModel = s " + Quoted(e.threadingModel) + u"\n";
+    s += u"      }\n      val AppID = s '%APPID%'\n";
+    if (!e.typeLib.empty()) s += u"      'TypeLib' = s " + Quoted(e.typeLib) + u"\n";
+    s += u"    }\n  }\n}\n";
+    return s;
+}
+
+std::u16string AppIdRegistrationScript(std::u16string_view name)
+{
+    return u"HKCR\n{\n  NoRemove AppID\n  {\n    '%APPID%' = s " + Quoted(name) + u"\n    " +
+           Quoted(std::u16string(name) + u".DLL") + u"\n    {\n      val AppID = s '%APPID%'\n    }\n  }\n}\n";
+}
+
 }  // namespace platform::com

@@ -100,28 +100,9 @@ std::u16string Quoted(const std::u16string& text)
 std::u16string ClassScript(const ClassEntry& c)
 {
     const std::u16string name = c.name;
-    const std::u16string clsid = platform::GuidToString(*c.clsid);
-    const std::u16string progId = c.progId ? std::u16string(c.progId) : u"KrCOM3." + name + u".1";
-    const std::u16string independent = u"KrCOM3." + name;
-    const std::u16string description = Quoted(name + u" Class");
-    std::u16string s = u"HKCR\n{\n";
-    s += u"  " + Quoted(progId) + u" = s " + description + u"\n  {\n    CLSID = s " + Quoted(clsid) + u"\n  }\n";
-    s += u"  " + Quoted(independent) + u" = s " + description + u"\n  {\n    CLSID = s " + Quoted(clsid) +
-         u"\n    CurVer = s " + Quoted(progId) + u"\n  }\n";
-    s += u"  NoRemove CLSID\n  {\n    ForceRemove " + Quoted(clsid) + u" = s " + description + u"\n    {\n";
-    s += u"      ProgID = s " + Quoted(progId) + u"\n      VersionIndependentProgID = s " + Quoted(independent) + u"\n";
-    s += u"      ForceRemove 'Programmable'\n";
-    s += u"      InprocServer32 = s '%MODULE%'\n      {\n        val ThreadingModel = s 'Apartment'\n      }\n";
-    s += u"      val AppID = s '%APPID%'\n";
-    s += u"      'TypeLib' = s " + Quoted(platform::GuidToString(LIBID_KrCOM3Lib)) + u"\n";
-    s += u"    }\n  }\n}\n";
-    return s;
-}
-
-std::u16string AppIdScript()
-{
-    return u"HKCR\n{\n  NoRemove AppID\n  {\n    '%APPID%' = s 'KrCOM3'\n    'KrCOM3.DLL'\n    {\n"
-           u"      val AppID = s '%APPID%'\n    }\n  }\n}\n";
+    return platform::com::ClassRegistrationScript(
+        {*c.clsid, name + u" Class", c.progId ? std::u16string(c.progId) : u"KrCOM3." + name + u".1", u"KrCOM3." + name,
+         u"Apartment", true, platform::GuidToString(LIBID_KrCOM3Lib)});
 }
 
 // What registering the type library writes: the library's key.
@@ -163,7 +144,7 @@ HRESULT RunScript(UINT id, bool doRegister)
 
 void FillRegistrationScripts(platform::ResourceTable& t)
 {
-    t.RegistryScript(kAppIdScript, AppIdScript());
+    t.RegistryScript(kAppIdScript, platform::com::AppIdRegistrationScript(u"KrCOM3"));
     for (const auto& c : kClasses) t.RegistryScript(c.script, ClassScript(c));
     t.RegistryScript(kTypeLibraryScript, TypeLibraryScript());
     t.RegistryScript(kProxyStubScript, ProxyStubScript());

@@ -50,6 +50,25 @@ using RegistrarReplacements = std::vector<std::pair<std::u16string, std::u16stri
 HRESULT UpdateRegistryFromScript(std::u16string_view script, const RegistrarReplacements& replacements,
                                  bool doRegister);
 
+// The script an in-process class registers with under HKCR: its versioned and version-independent
+// ProgIDs (default value the description, CLSID, CurVer) and CLSID\{clsid} (replaced whole on
+// registration; the CLSID key itself is kept on unregistration) with the description, ProgID,
+// VersionIndependentProgID, optionally an empty "Programmable" key, InprocServer32 = %MODULE% (with
+// ThreadingModel when one is given), AppID = %APPID% and TypeLib (when given).
+struct ClassScriptEntry {
+    CLSID clsid;
+    std::u16string description;
+    std::u16string progId;
+    std::u16string versionIndependentProgId;
+    std::u16string threadingModel;  // empty: no value
+    bool programmable = false;
+    std::u16string typeLib;  // empty: no key
+};
+std::u16string ClassRegistrationScript(const ClassScriptEntry& entry);
+// The script of a server's AppID (%APPID%): its key with `name` as default value, and the key
+// "<name>.DLL" naming it; the AppID key itself is kept on unregistration.
+std::u16string AppIdRegistrationScript(std::u16string_view name);
+
 // Runs the script held as resource `id` of type "REGISTRY" (UTF-16 text) of `module`; the
 // resource's absence is HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND).
 HRESULT UpdateRegistryFromResource(HMODULE module, UINT id, const RegistrarReplacements& replacements, bool doRegister);
