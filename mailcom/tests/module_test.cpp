@@ -11,7 +11,7 @@
 #include "baselib/KrBase.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "module/KrCOM2Module.h"
-#include "platform/core_testroot_gtest.h"
+#include "platform/com_testing_gtest.h"
 #include "platform/registry.h"
 
 namespace {
@@ -19,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::com::Bstr;
 using platform::com::ComPtr;
-
-fs::path BesideTests(const char* name)
-{
-    return fs::read_symlink("/proc/self/exe").parent_path() / name;
-}
 
 std::u16string Wide(const std::string& s)
 {
@@ -85,34 +80,9 @@ const char* const kClasses[][3] = {
 const char* const kProgrammable[] = {"DefaultPluginUser", "Plugin",           "IDListCom",
                                      "MessageDecryptor",  "MessageEncryptor", "PluginPolicy"};
 
-class Server : public platform::testing::PlatformRootTest {
+class Server : public platform::testing::InprocServerTest {
 protected:
-    void SetUp() override
-    {
-        PlatformRootTest::SetUp();
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        path_ = BesideTests("KrCOM2.so").string();
-        ::unsetenv("KR_LIBRARY_PATH");
-    }
-    void TearDown() override
-    {
-        CoFreeUnusedLibraries();
-        CoUninitialize();
-        ::unsetenv("KR_LIBRARY_PATH");
-        PlatformRootTest::TearDown();
-    }
-
-    HRESULT CallExport(const char* name)
-    {
-        HMODULE library = LoadLibraryW(Wide(path_).c_str());
-        if (!library) return E_FAIL;
-        auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(library, name));
-        HRESULT hr = fn ? fn() : E_FAIL;
-        FreeLibrary(library);
-        return hr;
-    }
-
-    std::string path_;
+    Server() : InprocServerTest("KrCOM2.so") {}
 };
 
 TEST_F(Server, RegistersItsApplicationClassesAndTypeLibraryAndRemovesThem)
@@ -261,7 +231,7 @@ TEST_F(Server, ServesItsClassesByProgIdAndUnloadsWhenNothingIsLeft)
 TEST_F(Server, ResourceLibraryComesOnlyFromTheInstallFolderByFullPath)
 {
     ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
-    std::string folder = BesideTests("mailcom-test-resources").string();
+    std::string folder = platform::testing::BesideTestProgram("mailcom-test-resources").string();
     auto loadAndCheck = [&](bool expectLoaded) {
         ComPtr<ITemporaryMessage> message;
         ASSERT_EQ(CoCreateInstance(CLSID_TemporaryMessage, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&message)),

@@ -14,18 +14,13 @@
 #include "doccom/KrCOM3Lib.h"
 #include "doccom/KrCOM3Module.h"
 #include "doccom/KrCOM3Resources.h"
-#include "platform/core_testroot_gtest.h"
+#include "platform/com_testing_gtest.h"
 #include "platform/registry.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::com::ComPtr;
-
-fs::path BesideTests(const char* name)
-{
-    return fs::read_symlink("/proc/self/exe").parent_path() / name;
-}
 
 std::u16string Wide(const std::string& s)
 {
@@ -92,34 +87,9 @@ std::u16string ProgIdOf(const std::u16string& name)
                                                       : u"KrCOM3." + name + u".1";
 }
 
-class KrCOM3Server : public platform::testing::PlatformRootTest {
+class KrCOM3Server : public platform::testing::InprocServerTest {
 protected:
-    void SetUp() override
-    {
-        PlatformRootTest::SetUp();
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        path_ = BesideTests("KrCOM3.so").string();
-        ::unsetenv("KR_LIBRARY_PATH");
-    }
-    void TearDown() override
-    {
-        CoFreeUnusedLibraries();
-        CoUninitialize();
-        ::unsetenv("KR_LIBRARY_PATH");
-        PlatformRootTest::TearDown();
-    }
-
-    HRESULT CallExport(const char* name)
-    {
-        HMODULE library = LoadLibraryW(Wide(path_).c_str());
-        if (!library) return E_FAIL;
-        auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(library, name));
-        HRESULT hr = fn ? fn() : E_FAIL;
-        FreeLibrary(library);
-        return hr;
-    }
-
-    std::string path_;
+    KrCOM3Server() : InprocServerTest("KrCOM3.so") {}
 };
 
 TEST_F(KrCOM3Server, RegistersEveryClassWithItsProgIdsAndRemovesThemKeepingTheParents)
@@ -230,7 +200,7 @@ TEST_F(KrCOM3Server, ServesItsClassesByClsidAndProgIdAndUnloadsWhenNothingIsLeft
 TEST_F(KrCOM3Server, ResourceLibraryComesOnlyFromTheConfiguredFolderByFullPath)
 {
     ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
-    const std::string folder = BesideTests("doccom-module-resources").string();
+    const std::string folder = platform::testing::BesideTestProgram("doccom-module-resources").string();
     auto loadAndCheck = [&](bool expectLoaded) {
         ComPtr<IIBEWeek> week;
         ASSERT_EQ(CoCreateInstance(CLSID_IBEWeek, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&week)), S_OK);
@@ -246,7 +216,7 @@ TEST_F(KrCOM3Server, ResourceLibraryComesOnlyFromTheConfiguredFolderByFullPath)
     ::unsetenv("KR_LIBRARY_PATH");
     // Nor one that a relative folder names under the working folder.
     const fs::path working = fs::current_path();
-    fs::current_path(BesideTests("."));
+    fs::current_path(platform::testing::BesideTestProgram("."));
     KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", u"doccom-module-resources");
     loadAndCheck(false);
     fs::current_path(working);
@@ -268,7 +238,7 @@ TEST(KrCOM3ServerModule, TextsComeFromTheResourceLibraryWhenInstalledElseFromIts
 
     module.Detach();
     KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir",
-                                     Wide(BesideTests("doccom-module-resources").string()));
+                                     Wide(platform::testing::BesideTestProgram("doccom-module-resources").string()));
     module.Attach();
     EXPECT_NE(module.ResourceLibrary(), nullptr);
     EXPECT_EQ(KrCOM3Resources().LoadString(IDS_GENERAL_ERROR_TITLE), u"Allgemeiner Fehler");
