@@ -2,6 +2,7 @@
 // in-memory password lock and the per-user store's answers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "doccom/IBEIdentity.h"
 #include "doccom/IBEStorage.h"
 #include "platform/com_testing.h"
+#include "platform/shell.h"
 
 namespace {
 
@@ -295,6 +297,21 @@ TEST_F(ObjectsTest, ADefaultEnrolmentNameWithoutSeparatorIsNoAccount)
     EXPECT_EQ(primary.Str(), u"INVALID_ACCOUNT_NAME");
     COrvantaIBEStorage::SetStoreOpener(nullptr);
     library.reset();
+}
+
+TEST_F(ObjectsTest, TheLocalStoreLiesInTheLowFolderInProtectedMode)
+{
+    namespace fs = std::filesystem;
+    const fs::path normal = KrBase::UTF8StringFromW(KrBase::GetAppDataFolder() + u"/Orvanta/db1.dat");
+    const fs::path low = KrBase::UTF8StringFromW(KrBase::WriteableFolderPath() + u"/Orvanta/db1.dat");
+    ASSERT_NE(normal, low);
+    EXPECT_TRUE(GlobalTools::OpenLocalKeyStore(lib));
+    EXPECT_TRUE(fs::exists(normal));
+    EXPECT_FALSE(fs::exists(low));
+    platform::SetProtectedMode(true);
+    EXPECT_TRUE(GlobalTools::OpenLocalKeyStore(lib));
+    platform::ClearProtectedModeSetting();
+    EXPECT_TRUE(fs::exists(low));
 }
 
 }  // namespace
