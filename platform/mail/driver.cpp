@@ -121,6 +121,11 @@ HRESULT CreateProfile(const std::string& name, const std::vector<StoreSpec>& sto
 
 HRESULT SetDefaultProfile(const std::string& name)
 {
+    if (name.empty()) {
+        std::error_code error;
+        std::filesystem::remove(DefaultProfileFile(), error);
+        return error ? E_FAIL : S_OK;
+    }
     std::filesystem::path path;
     if (FAILED(Db::ProfilePath(name, &path))) return E_INVALIDARG;
     std::ofstream out(DefaultProfileFile(), std::ios::binary | std::ios::trunc);

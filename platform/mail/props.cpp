@@ -499,6 +499,13 @@ void FreeProws(LPSRowSet rows)
     MAPIFreeBuffer(rows);
 }
 
+void FreePadrlist(LPADRLIST list)
+{
+    if (!list) return;
+    for (ULONG i = 0; i < list->cEntries; ++i) MAPIFreeBuffer(list->aEntries[i].rgPropVals);
+    MAPIFreeBuffer(list);
+}
+
 HRESULT HrQueryAllRows(IMAPITable* table, LPSPropTagArray columns, LPSRestriction restriction, SSortOrderSet* sortOrder,
                        LONG maxRows, LPSRowSet* rows)
 {

@@ -947,9 +947,15 @@ private:
     PropertyRow props_;
 };
 
+std::atomic<long> g_openSessions{0};
+
 class Session : public platform::com::Object<Session, IMAPISession>, Counted {
 public:
-    explicit Session(std::shared_ptr<Db> db) : db_(std::move(db)) {}
+    explicit Session(std::shared_ptr<Db> db) : db_(std::move(db)) { ++g_openSessions; }
+    ~Session()
+    {
+        if (!loggedOff_.exchange(true)) --g_openSessions;
+    }
 
     STDMETHODIMP GetMsgStoresTable(ULONG, IMAPITable** table) override
     {
@@ -1013,7 +1019,11 @@ public:
         *entryId = static_cast<LPENTRYID>(block);
         return S_OK;
     }
-    STDMETHODIMP Logoff(ULONG_PTR, ULONG, ULONG) override { return S_OK; }
+    STDMETHODIMP Logoff(ULONG_PTR, ULONG, ULONG) override
+    {
+        if (!loggedOff_.exchange(true)) --g_openSessions;
+        return S_OK;
+    }
     STDMETHODIMP OpenEntry(ULONG size, LPENTRYID entryId, LPCIID iid, ULONG flags, ULONG* objectType,
                            IUnknown** object) override
     {
@@ -1034,6 +1044,7 @@ public:
 
 private:
     std::shared_ptr<Db> db_;
+    std::atomic<bool> loggedOff_{false};
 };
 
 // A storage over a stream, for a message kept in memory.
@@ -1195,6 +1206,17 @@ HRESULT HrIStorageFromStream(LPUNKNOWN stream, LPCIID iid, ULONG, LPSTORAGE* sto
 }
 
 namespace platform::mail {
+
+long MapiInitializations()
+{
+    std::lock_guard<std::mutex> lock(g_initMutex);
+    return g_initCount;
+}
+
+long OpenSessions()
+{
+    return g_openSessions.load();
+}
 
 std::vector<Notice> Notifications()
 {

@@ -134,6 +134,7 @@ using LPMAPISENDMAIL = ULONG (*)(LHANDLE session, ULONG_PTR uiParam, MapiMessage
 #define MAPI_E_BAD_VALUE PLATFORM_HRESULT(0x80040301)
 #define MAPI_E_INVALID_TYPE PLATFORM_HRESULT(0x80040302)
 #define MAPI_E_NOT_INITIALIZED PLATFORM_HRESULT(0x80040605)
+#define MAPI_E_USER_CANCEL PLATFORM_HRESULT(0x80040113)
 #define MAPI_W_ERRORS_RETURNED PLATFORM_HRESULT(0x00040380)
 #define MAPI_W_PARTIAL_COMPLETION PLATFORM_HRESULT(0x00040680)
 #define MAPI_W_POSITION_CHANGED PLATFORM_HRESULT(0x00040481)
@@ -184,6 +185,10 @@ using LPMAPISENDMAIL = ULONG (*)(LHANDLE session, ULONG_PTR uiParam, MapiMessage
 #define PR_ROWID PROP_TAG(PT_LONG, 0x3000)
 #define PR_DISPLAY_NAME_A PROP_TAG(PT_STRING8, 0x3001)
 #define PR_DISPLAY_NAME_W PROP_TAG(PT_UNICODE, 0x3001)
+#define PR_RECIPIENT_TYPE PROP_TAG(PT_LONG, 0x0C15)
+#define PR_ADDRTYPE_W PROP_TAG(PT_UNICODE, 0x3002)
+#define PR_EMAIL_ADDRESS_W PROP_TAG(PT_UNICODE, 0x3003)
+#define PR_SMTP_ADDRESS_W PROP_TAG(PT_UNICODE, 0x39FE)
 #define PR_MESSAGE_CLASS_A PROP_TAG(PT_STRING8, 0x001A)
 #define PR_MESSAGE_CLASS_W PROP_TAG(PT_UNICODE, 0x001A)
 #define PR_DEFAULT_STORE PROP_TAG(PT_BOOLEAN, 0x3400)
@@ -282,6 +287,8 @@ struct ADRLIST {
     ADRENTRY aEntries[1];
 };
 using LPADRLIST = ADRLIST*;
+// Bytes of an address list of `n` entries.
+#define CbNewADRLIST(n) (offsetof(ADRLIST, aEntries) + sizeof(ADRENTRY) * (n))
 struct SPropertyRestriction {
     ULONG relop;
     ULONG ulPropTag;
@@ -368,6 +375,8 @@ using LPALLOCATEMORE = SCODE (*)(ULONG size, LPVOID parent, LPVOID* block);
 using LPFREEBUFFER = ULONG (*)(LPVOID block);
 // Frees every row's properties, then the set.
 void FreeProws(LPSRowSet rows);
+// Frees every entry's properties, then the list.
+void FreePadrlist(LPADRLIST list);
 
 struct IMAPIProgress;
 using LPMAPIPROGRESS = IMAPIProgress*;
@@ -430,6 +439,35 @@ PLATFORM_DEFINE_IID(IMAPIContainer, IMAPIProp, "{0002030B-0000-0000-C000-0000000
 struct IABContainer : public IMAPIContainer {};
 PLATFORM_DEFINE_IID(IABContainer, IMAPIContainer, "{0002030D-0000-0000-C000-000000000046}");
 
+// The address book's "Select Names" dialog (IAddrBook::Address). Texts are ANSI unless ulFlags
+// holds MAPI_UNICODE. Well i lists the entries whose PR_RECIPIENT_TYPE is lpulDestComps[i].
+#define DIALOG_MODAL 0x00000001u
+#define DIALOG_SDI 0x00000002u
+#define AB_RESOLVE 0x00000020u
+struct ADRPARM {
+    ULONG cbABContEntryID;
+    LPENTRYID lpABContEntryID;
+    ULONG ulFlags;
+    LPVOID lpReserved;
+    ULONG ulHelpContext;
+    LPTSTR lpszHelpFileName;
+    LPVOID lpfnABSDI;
+    LPVOID lpfnDismiss;
+    LPVOID lpvDismissContext;
+    LPTSTR lpszCaption;
+    LPTSTR lpszNewEntryTitle;
+    LPTSTR lpszDestWellsTitle;
+    ULONG cDestFields;
+    ULONG nDestFieldFocus;
+    LPTSTR* lppszDestTitles;
+    ULONG* lpulDestComps;
+    LPSRestriction lpContRestriction;
+    LPSRestriction lpHierRestriction;
+};
+using LPADRPARM = ADRPARM*;
+// A one-off entry identifier's texts are UTF-16.
+#define MAPI_ONE_OFF_UNICODE 0x8000u
+
 struct IAddrBook : public IMAPIProp {
     // An empty identifier opens the root container; others the mail users the book holds
     // (MAPI_E_NOT_FOUND otherwise). A requested interface the object lacks: E_NOINTERFACE.
@@ -437,6 +475,20 @@ struct IAddrBook : public IMAPIProp {
     (ULONG entryIdSize, LPENTRYID entryId, LPCIID iid, ULONG flags, ULONG* objectType, IUnknown** object) PURE;
     // The personal address book's identifier (MAPIAllocateBuffer), size 0 and null when none.
     STDMETHOD(GetPAB)(ULONG* size, LPENTRYID* entryId) PURE;
+    // The entry identifier (MAPIAllocateBuffer) of an address that is in no container; OpenEntry
+    // opens it as a mail user with PR_DISPLAY_NAME, PR_ADDRTYPE, PR_EMAIL_ADDRESS and PR_ENTRYID.
+    // The texts are UTF-16 with MAPI_UNICODE, else ANSI.
+    STDMETHOD(CreateOneOff)
+    (LPTSTR name, LPTSTR addressType, LPTSTR address, ULONG flags, ULONG* entryIdSize, LPENTRYID* entryId) PURE;
+    // The modal "Select Names" dialog over the window *uiParam: the book's mail users by display
+    // name, and one well per destination holding the entries of *addressList of its recipient
+    // type. OK replaces *addressList (the old list freed with FreePadrlist) by a new one with
+    // every well's entries in well order, each with PR_RECIPIENT_TYPE first and, for a mail user
+    // added from the book, its PR_ENTRYID, PR_DISPLAY_NAME, PR_ADDRTYPE and PR_EMAIL_ADDRESS;
+    // entries of no well's type stay at the end. Cancel answers MAPI_E_USER_CANCEL and leaves the
+    // list alone. Only DIALOG_MODAL is offered (MAPI_E_NO_SUPPORT otherwise); the container must
+    // be the personal address book or a container of the root's hierarchy (MAPI_E_INVALID_ENTRYID).
+    STDMETHOD(Address)(ULONG_PTR* uiParam, LPADRPARM parameters, LPADRLIST* addressList) PURE;
 };
 PLATFORM_DEFINE_IID(IAddrBook, IMAPIProp, "{00020309-0000-0000-C000-000000000046}");
 using LPADRBOOK = IAddrBook*;

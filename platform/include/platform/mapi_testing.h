@@ -39,6 +39,7 @@ struct MessageSpec {
 // Makes the profile anew (an old one of that name is replaced; refused while a session of this
 // process uses it). `makeDefault` makes it the profile that MAPILogonEx opens without a name.
 HRESULT CreateProfile(const std::string& name, const std::vector<StoreSpec>& stores, bool makeDefault = false);
+// An empty name leaves no default profile (MAPILogonEx without a name then fails).
 HRESULT SetDefaultProfile(const std::string& name);
 std::filesystem::path ProfileDatabase(const std::string& name);
 // The entry id of store `store` (index into the profile's stores), or empty.
@@ -50,8 +51,31 @@ HRESULT SetProfileIdentity(const std::string& profile, const std::string& entryI
 HRESULT SetStoreSupportMask(const std::string& profile, std::size_t store, ULONG mask);
 HRESULT SetRefusedTypes(const std::string& profile, std::size_t store, const std::vector<ULONG>& types);
 
-// The address book that the profile's sessions open (OpenAddressBook).
+// The address book that the profile's sessions open (OpenAddressBook); a profile without one
+// answers MAPI_E_NOT_FOUND.
 void SetProfileAddressBook(const std::string& profile, const AddressBookData& book);
+
+// Controls of the address book's "Select Names" dialog (IAddrBook::Address): the list of the
+// book's mail users, and per well i a button that adds the user chosen in that list, the well's
+// list and a button that removes the entry chosen in it. OK keeps what the wells hold.
+constexpr int kSelectNamesBookList = 100;
+constexpr int SelectNamesAddButton(int well)
+{
+    return 200 + well;
+}
+constexpr int SelectNamesWellList(int well)
+{
+    return 300 + well;
+}
+constexpr int SelectNamesRemoveButton(int well)
+{
+    return 400 + well;
+}
+
+// MAPIInitialize calls not yet matched by MAPIUninitialize, and sessions of this process that are
+// neither logged off nor released.
+long MapiInitializations();
+long OpenSessions();
 
 // Adds a saved message to a folder (created and, with `newMail`, new-mail notifications are
 // raised as for a delivery). `entryId` gets its long-term entry id.
