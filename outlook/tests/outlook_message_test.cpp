@@ -24,7 +24,6 @@ namespace mail = platform::mail;
 using Bytes = OutlookMessage::Bytes;
 
 constexpr const char* kProfile = "Outlook";
-constexpr ULONG PR_RTF_COMPRESSED = PROP_TAG(PT_BINARY, 0x1009);
 
 Bytes ToBytes(const std::string& s)
 {

@@ -16,9 +16,11 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/com_base.h"
+#include "platform/com_stream.h"
 #include "platform/core.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -601,6 +603,48 @@ SCODE OpenIMsgOnIStg(LPMSGSESS session, LPALLOCATEBUFFER allocateBuffer, LPALLOC
 // A storage kept in `stream` (STGM_CREATE | STGM_READWRITE, or STGM_READ to open one).
 HRESULT HrIStorageFromStream(LPUNKNOWN stream, LPCIID iid, ULONG flags, LPSTORAGE* storage);
 
+// Compressed RTF (PR_RTF_COMPRESSED). WrapCompressedRTFStream reads the whole compressed stream
+// at once: the compressed form (its CRC checked) and the uncompressed form, and an empty stream as
+// an empty body; a stream whose header, sizes, CRC or data do not hold answers MAPI_E_CORRUPT_DATA
+// and no stream. With MAPI_MODIFY the stream starts empty and its Commit writes the compressed form
+// (the uncompressed form with STORE_UNCOMPRESSED_RTF) over the given stream, from its start.
+#define PR_RTF_COMPRESSED PROP_TAG(PT_BINARY, 0x1009)
+#define PR_RTF_IN_SYNC PROP_TAG(PT_BOOLEAN, 0x0E1F)
+#define MAPI_E_CORRUPT_DATA PLATFORM_HRESULT(0x8004011B)
+#define STORE_UNCOMPRESSED_RTF 0x00008000u
+HRESULT WrapCompressedRTFStream(LPSTREAM compressed, ULONG flags, LPSTREAM* uncompressed);
+
+// RTFSync: the store records each call with its flags (platform::mail::RtfSyncCalls); the body
+// properties are not regenerated. `updated` gets FALSE.
+#define RTF_SYNC_RTF_CHANGED 0x00000001u
+#define RTF_SYNC_BODY_CHANGED 0x00000002u
+HRESULT RTFSync(LPMESSAGE message, ULONG flags, BOOL* updated);
+
+// The mail client's extended library, named by FGetComponentPath of "MAPI32.DLL" (and of
+// "mapistub.dll") for the component below: the library "MSMAPI32.so" beside MAPI32.so, when it is
+// there. Its WrapCompressedRTFStreamEx with MAPI_NATIVE_BODY tells the native body type (HTML for
+// an RTF document marked \fromhtml1, plain text for \fromtext, RTF otherwise) and hands out the
+// HTML or text carried in the RTF, converted from the document's \ansicpg (or the in code page)
+// to the out code page; an RTF body comes out as it is.
+#define MSMAPI_COMPONENT_ID "{FF1D0740-D227-11D1-A4B0-006008AF820E}"
+#define MAPI_NATIVE_BODY 0x00010000u
+#define MAPI_NATIVE_BODY_TYPE_RTF 0x00000001u
+#define MAPI_NATIVE_BODY_TYPE_HTML 0x00000002u
+#define MAPI_NATIVE_BODY_TYPE_PLAINTEXT 0x00000004u
+struct RTF_WCSINFO {
+    ULONG size;
+    ULONG ulFlags;
+    ULONG ulInCodePage;
+    ULONG ulOutCodePage;
+};
+struct RTF_WCSRETINFO {
+    ULONG size;
+    ULONG ulStreamFlags;
+};
+using LPWRAPCOMPRESSEDRTFSTREAMEX = HRESULT (*)(LPSTREAM compressed, const RTF_WCSINFO* info, LPSTREAM* uncompressed,
+                                                RTF_WCSRETINFO* retInfo);
+using LPFGETCOMPONENTPATH = BOOL (*)(LPSTR component, LPSTR qualifier, LPSTR dllPath, DWORD pathSize, BOOL install);
+
 namespace platform::mail {
 
 // A property as the stand-ins keep it (a test's address book, the mail store): its tag decides how
@@ -666,6 +710,18 @@ struct SentMessage {
     std::vector<SentFile> files;
     bool sent = false;  // false: cancelled in the compose window
 };
+// Compressed RTF as the store keeps it: the compressed form of `raw` (LZ form), or the
+// uncompressed form with `compress` false.
+std::string CompressRtf(std::string_view raw, bool compress = true);
+// The RTF of a stored compressed-RTF stream (either form): S_OK, or MAPI_E_CORRUPT_DATA with
+// `raw` cleared when the header, sizes, CRC or data do not hold.
+HRESULT DecompressRtf(std::string_view stored, std::string* raw);
+// The CRC of the compressed form over `bytes` (from `crc`, the running value).
+ULONG CompressedRtfCrc(std::string_view bytes, ULONG crc = 0);
+// The HTML or text carried in an RTF document, as MSMAPI32's WrapCompressedRTFStreamEx hands it
+// out (MAPI_NATIVE_BODY_TYPE_* in `type`), as UTF-16.
+std::u16string DeencapsulateRtf(std::string_view rtf, UINT defaultCodePage, ULONG* type);
+
 void RecordSentMessage(const SentMessage& message);
 std::vector<SentMessage> SentMessages();
 void ClearSentMessages();

@@ -104,6 +104,17 @@ struct Notice {
 std::vector<Notice> Notifications();
 void ClearNotifications();
 
+// RTFSync as the store recorded it: the message's entry id (empty when unsaved) and the flags.
+struct RtfSyncCall {
+    std::string entryId;
+    ULONG flags = 0;
+    friend bool operator==(const RtfSyncCall&, const RtfSyncCall&) = default;
+};
+std::vector<RtfSyncCall> RtfSyncCalls();
+// The sizes of the writes into compressed-RTF streams wrapped for modification, in order.
+std::vector<ULONG> CompressedRtfWrites();
+void ClearRtfJournal();
+
 // The long-term form of an entry id of the store (a short-term id with its flag cleared); the id
 // itself when it is not one of the store's.
 std::string LongTermEntryId(const std::string& entryId);

@@ -21,7 +21,6 @@ namespace mail = platform::mail;
 constexpr const char* kProfile = "Outlook";
 constexpr ULONG PR_SUBJECT_W = PROP_TAG(PT_UNICODE, 0x0037);
 constexpr ULONG PR_BODY_W = PROP_TAG(PT_UNICODE, 0x1000);
-constexpr ULONG PR_RTF_COMPRESSED = PROP_TAG(PT_BINARY, 0x1009);
 constexpr ULONG PR_IMPORTANCE = PROP_TAG(PT_LONG, 0x0017);
 constexpr GUID kPublicStrings = platform::MakeGuid("{00020329-0000-0000-C000-000000000046}");
 constexpr GUID kCommon = platform::MakeGuid("{00062008-0000-0000-C000-000000000046}");
