@@ -8,7 +8,7 @@
 #include "platform/mapi.h"
 
 extern "C" __attribute__((visibility("default"))) BOOL FGetComponentPath(LPSTR component, LPSTR, LPSTR dllPath,
-                                                                          DWORD pathSize, BOOL)
+                                                                         DWORD pathSize, BOOL)
 {
     if (!component || !dllPath || pathSize == 0) return FALSE;
     dllPath[0] = '\0';

@@ -9,10 +9,10 @@
 namespace {
 
 struct GroupState {
-    bool skip = false;     // inside a destination whose text is not the body
-    bool hidden = false;   // inside a \htmlrtf run
-    bool tag = false;      // inside a \htmltag or \mhtmltag destination
-    int fallback = 1;      // \ucN: characters that stand in for each \uN
+    bool skip = false;    // inside a destination whose text is not the body
+    bool hidden = false;  // inside a \htmlrtf run
+    bool tag = false;     // inside a \htmltag or \mhtmltag destination
+    int fallback = 1;     // \ucN: characters that stand in for each \uN
 };
 
 bool IsLetter(unsigned char c)

@@ -45,9 +45,9 @@ std::string Encode(const std::u16string& text, UINT codePage)
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT WrapCompressedRTFStreamEx(LPSTREAM compressed,
-                                                                                     const RTF_WCSINFO* info,
-                                                                                     LPSTREAM* uncompressed,
-                                                                                     RTF_WCSRETINFO* retInfo)
+                                                                                    const RTF_WCSINFO* info,
+                                                                                    LPSTREAM* uncompressed,
+                                                                                    RTF_WCSRETINFO* retInfo)
 {
     if (!compressed || !info || !uncompressed || info->size < sizeof(RTF_WCSINFO)) return MAPI_E_INVALID_PARAMETER;
     *uncompressed = nullptr;
