@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "MapiBlock.h"
 #include "OlLog.h"
 #include "baselib/KrBase.h"
 #include "outlook/KrGlobals.h"
@@ -10,6 +11,7 @@
 #include "platform/com_ptr.h"
 #include "platform/core_string.h"
 
+using outlook::MapiBlock;
 using outlook::OlLog;
 using outlook::OlScope;
 using platform::com::ComPtr;
@@ -32,22 +34,6 @@ std::map<std::string, bool>& ImapCache()
 constexpr std::size_t kFirstRead = 10240;
 constexpr LONG kHideAttachmentsId = 0x8514;
 constexpr LONG kVerbResponseId = 0x8524;
-
-// A MAPI block freed with the scope.
-template <class T>
-class MapiBlock {
-public:
-    MapiBlock() = default;
-    ~MapiBlock() { MAPIFreeBuffer(p_); }
-    MapiBlock(const MapiBlock&) = delete;
-    MapiBlock& operator=(const MapiBlock&) = delete;
-    T** operator&() { return &p_; }
-    T* operator->() const { return p_; }
-    T* get() const { return p_; }
-
-private:
-    T* p_ = nullptr;
-};
 
 MAPINAMEID StringName(const GUID& set, const char16_t* name)
 {
@@ -120,6 +106,11 @@ std::size_t ImapCacheSize()
 void ClearImapCache()
 {
     ImapCache().clear();
+}
+
+void SetImapStore(const std::string& storeRecordKey, bool imap)
+{
+    ImapCache()[storeRecordKey] = imap;
 }
 
 }  // namespace outlook::testing

@@ -68,7 +68,8 @@ TEST(RtfFromHtml, EscapesBytesByWhereTheyLie)
         {"<a\nb>", "\n{\\*\\htmltag0 <a\\'0a\nb>}"},
         {"x\ry<b\rr>", "\n{\\*\\htmltag243 xy}\n{\\*\\htmltag0 \\par <br>}"},
         {"x\ny<i>", "\n{\\*\\htmltag243 x}\n{\\*\\htmltag3 \\par }\n{\\*\\htmltag243 y}\n{\\*\\htmltag0 <i>}"},
-        {"<i>\r\n\r\n</i>", "\n{\\*\\htmltag0 <i>}\n{\\*\\htmltag3 \\par }\n{\\*\\htmltag3 \\par }\n{\\*\\htmltag8 </i>}"},
+        {"<i>\r\n\r\n</i>",
+         "\n{\\*\\htmltag0 <i>}\n{\\*\\htmltag3 \\par }\n{\\*\\htmltag3 \\par }\n{\\*\\htmltag8 </i>}"},
     };
     for (const Case& c : cases) EXPECT_EQ(Body(c.html), c.body) << c.html;
 }
@@ -126,7 +127,8 @@ TEST(ConvertRtfToHtml, ReaderRules)
 TEST(ConvertRtfToHtml, ComparisonsNearTheEndStayInsideTheBuffer)
 {
     // Each cut ends inside a control word; the reader sees only the bytes it is given.
-    const std::string rtf = "{\\*\\htmltag0 x\\par\\tab\\li720\\fi-360\\'e9\\pntext\\htmlrtf\\htmlrtf0 \\*\\mhtmltag8 }";
+    const std::string rtf =
+        "{\\*\\htmltag0 x\\par\\tab\\li720\\fi-360\\'e9\\pntext\\htmlrtf\\htmlrtf0 \\*\\mhtmltag8 }";
     for (std::size_t cut = 0; cut <= rtf.size(); ++cut) {
         std::unique_ptr<BYTE[]> exact(new BYTE[cut ? cut : 1]);
         std::memcpy(exact.get(), rtf.data(), cut);
@@ -152,10 +154,10 @@ TEST(RtfContainsHtml, DecidesOnTheFirstFrom)
 // back with tabs as three spaces.
 TEST(RtfFromHtml, ReadersGiveTheHtmlBack)
 {
-    const std::string pieces[] = {"<p>",     "</p>",  "<b>",   "<html>", "<head>", "<title>", "</title>",
-                                  "</head>", "<body>", "</body>", "</html>", "text",  " ",       "\t",
-                                  "\r\n",    "{",     "}",      "\\",     "\xE9",   "<!-- c > -->", "<a\r\nb>",
-                                  "<x\ny>",  "\\par", "\\'41",  "<i>",    "</i>"};
+    const std::string pieces[] = {
+        "<p>",     "</p>",         "<b>",      "<html>", "<head>", "<title>", "</title>", "</head>", "<body>",
+        "</body>", "</html>",      "text",     " ",      "\t",     "\r\n",    "{",        "}",       "\\",
+        "\xE9",    "<!-- c > -->", "<a\r\nb>", "<x\ny>", "\\par",  "\\'41",   "<i>",      "</i>"};
     std::mt19937 random(11);
     for (int round = 0; round < 200; ++round) {
         std::string html;

@@ -192,9 +192,11 @@ public:
     STDMETHODIMP Write(const void* buffer, ULONG size, ULONG* written) override
     {
         if (written) *written = 0;
-        if (HRESULT hr = platform::mail::detail::TakeScriptedFailure("Write"); FAILED(hr)) return hr;
+        HRESULT scripted = platform::mail::detail::TakeScriptedFailure("RtfWrite");
+        if (FAILED(scripted)) return scripted;
         if (!target_) return STG_E_ACCESSDENIED;
         if (!buffer && size) return STG_E_INVALIDPOINTER;
+        if (scripted == S_FALSE) size /= 2;  // a write that stops short
         {
             std::lock_guard<std::mutex> lock(g_rtfMutex);
             WriteJournal().push_back(size);

@@ -32,6 +32,21 @@ inline constexpr ULONG PR_MESSAGE_DELIVERY_TIME = PROP_TAG(PT_SYSTIME, 0x0E06);
 inline constexpr ULONG PR_SUBJECT_A = PROP_TAG(PT_STRING8, 0x0037);
 inline constexpr ULONG PR_SUBJECT_W = PROP_TAG(PT_UNICODE, 0x0037);
 inline constexpr ULONG PR_BODY_W = PROP_TAG(PT_UNICODE, 0x1000);
+inline constexpr ULONG PR_BODY_A = PROP_TAG(PT_STRING8, 0x1000);
+inline constexpr ULONG PR_BODY_HTML_A = PROP_TAG(PT_STRING8, 0x1013);
+inline constexpr ULONG PR_HTML = PROP_TAG(PT_BINARY, 0x1013);
+inline constexpr ULONG PR_ATTACH_METHOD = PROP_TAG(PT_LONG, 0x3705);
+inline constexpr ULONG PR_ATTACH_FLAGS = PROP_TAG(PT_LONG, 0x3714);
+inline constexpr ULONG PR_ATTACH_DATA_BIN = PROP_TAG(PT_BINARY, 0x3701);
+inline constexpr ULONG PR_ATTACH_LONG_FILENAME_W = PROP_TAG(PT_UNICODE, 0x3707);
+inline constexpr ULONG PR_ATTACH_LONG_FILENAME_A = PROP_TAG(PT_STRING8, 0x3707);
+inline constexpr ULONG PR_ATTACH_FILENAME_W = PROP_TAG(PT_UNICODE, 0x3704);
+inline constexpr ULONG PR_ATTACH_FILENAME_A = PROP_TAG(PT_STRING8, 0x3704);
+inline constexpr ULONG PR_ATTACH_CONTENT_ID_A = PROP_TAG(PT_STRING8, 0x3712);
+inline constexpr ULONG PR_ATTACH_MIME_TAG_A = PROP_TAG(PT_STRING8, 0x370E);
+inline constexpr ULONG PR_ATTACHMENT_HIDDEN = PROP_TAG(PT_BOOLEAN, 0x7FFE);
+inline constexpr LONG ATTACH_BY_VALUE = 1;
+inline constexpr LONG ATT_MHTML_REF = 4;
 // ENCODING_PREFERENCE | ENCODING_MIME | BODY_ENCODING_TEXT_AND_HTML
 inline constexpr LONG kHtmlOverrideFormat = 0x00160000;
 
@@ -117,6 +132,45 @@ public:
     static std::string SavedSenderSMTPAddress(IMessage* message);
     static void RemoveHideAttachmentsPropFromMessage(IMessage* message);
 
+    // Bodies. The writers put the body where the store and the mail client's version level
+    // (KrGlobals::m_versionLevel) make the client show it, and set PR_INTERNET_CPID; a null body
+    // deletes that form. They throw OutlookMessageException when a property cannot be written.
+    static bool SetHTMLBodyInMessage(IMessage* message, const std::u16string& html, UINT codePage);
+    // `html` in code page `source`, stored in `target`. On a store without HTML support the HTML
+    // goes into the RTF body, in the ANSI code page for target 65001: characters that code page
+    // lacks are written as numeric character references.
+    static bool SetHTMLBodyInMessage(const std::string* html, IMessage* message, UINT source, UINT target);
+    // `rtf` up to its NUL.
+    static void SetRTFBodyInMessage(const char* rtf, UINT codePage, IMessage* message);
+    static bool SetTextBodyInMessage(const std::string* text, IMessage* message, UINT source, UINT target);
+    // The readers answer empty when there is no such body.
+    static std::string HTMLBodyFromMessage(IMessage* message, UINT* codePage, UINT* originalCodePage);
+    static std::string RTFBodyFromMessage(IMessage* message, UINT* codePage, UINT* originalCodePage);
+    // The text in `textCodePage`.
+    static std::string TextBodyFromMessage(IMessage* message, UINT* originalCodePage, UINT* textCodePage);
+    static std::u16string TextBodyFromMessage(IMessage* message, UINT* codePage);
+    static std::u16string UnicodeTextBodyFromMessage(IMessage* message);
+    static std::string ACPTextBodyFromMessage(IMessage* message);
+
+    // Attachments. The attachments that carry a protected message are hidden and marked with the
+    // add-in's mark; the QLN carrier is the one named "message_qln.html" or "message_qln.htm".
+    // Only count 0 is accepted; throws std::runtime_error (every attachment kept) otherwise.
+    static void SetAttachmentCountInMessage(IMessage* message, ULONG count);
+    // A by-value attachment of the stream's content, named without surrounding double quotes;
+    // throws std::runtime_error and leaves no attachment behind on failure.
+    static void AppendAttachmentToMessage(IMessage* message, IStream* stream, const std::u16string& name);
+    static void HideAndMarkOrvantaAttachmentsInMessage(IMessage* message);
+    static void RemoveOrvantaAttachmentsFromMessage(IMessage* message);
+    static ULONG OrvantaAttachmentMarkTag(IAttach* attachment);
+    static bool IsOrvantaAttachment(IAttach* attachment);
+    static void MarkAsOrvantaAttachment(IAttach* attachment);
+    static std::string AttachmentContentId(IAttach* attachment);
+    // An inline attachment: with a content id, or a hidden image.
+    static bool AttachmentIsEmbedded(IAttach* attachment);
+    static bool IsQLNAttachmentHidden(IAttach* attachment);
+    // Of the context's message: 1 a hidden QLN carrier was found, 2 none was, 3 failure.
+    static int IsQLNAttachmentHidden(IExchExtCallback* callback);
+
 private:
     HRESULT result_ = S_OK;
     IExchExtCallback* callback_ = nullptr;  // borrowed
@@ -128,4 +182,6 @@ namespace outlook::testing {
 // The IMAP answers kept by store record key.
 std::size_t ImapCacheSize();
 void ClearImapCache();
+// Answers `imap` for the store of that record key from now on.
+void SetImapStore(const std::string& storeRecordKey, bool imap);
 }  // namespace outlook::testing

@@ -136,8 +136,17 @@ TEST(CompressedRtf, WrappedStreamsReadAndWriteTheStoredForm)
         ASSERT_EQ(WrapCompressedRTFStream(target.Get(), flags, &plain), S_OK);
         ASSERT_EQ(plain->Write(kCrossingText.data(), 10, &n), S_OK);
         ASSERT_EQ(plain->Write(kCrossingText.data() + 10, static_cast<ULONG>(kCrossingText.size() - 10), &n), S_OK);
+        mail::FailNextCall("RtfWrite", S_FALSE);
+        EXPECT_EQ(plain->Write("abcd", 4, &n), S_OK);
+        EXPECT_EQ(n, 2u);
+        mail::FailNextCall("RtfWrite", STG_E_MEDIUMFULL);
+        EXPECT_EQ(plain->Write("abcd", 4, &n), STG_E_MEDIUMFULL);
+        ULARGE_INTEGER size{};
+        size.QuadPart = kCrossingText.size();
+        ASSERT_EQ(plain->SetSize(size), S_OK);
         ASSERT_EQ(plain->Commit(STGC_OVERWRITE), S_OK);
-        EXPECT_EQ(mail::CompressedRtfWrites(), (std::vector<ULONG>{10, static_cast<ULONG>(kCrossingText.size() - 10)}));
+        EXPECT_EQ(mail::CompressedRtfWrites(),
+                  (std::vector<ULONG>{10, static_cast<ULONG>(kCrossingText.size() - 10), 2}));
         LARGE_INTEGER start{};
         target->Seek(start, STREAM_SEEK_SET, nullptr);
         std::string stored = ReadAll(target.Get());
