@@ -180,7 +180,8 @@ void OutlookMessage::AppendAttachmentToMessage(IMessage* message, IStream* strea
             try {
                 KrBase::CopyIStreamToIStream(stream, data.Get());
                 hr = data->Commit(0);
-                if (FAILED(hr)) Fail(FormatString("AppendAttachmentToMessage: pAttStream->Commit Failed. hres = %d", hr));
+                if (FAILED(hr))
+                    Fail(FormatString("AppendAttachmentToMessage: pAttStream->Commit Failed. hres = %d", hr));
             } catch (...) {
                 Log()(OlLog::kError, "AppendAttachmentToMessage: Unknown ERROR.");
                 throw;

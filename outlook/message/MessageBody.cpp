@@ -108,8 +108,9 @@ bool OutlookMessage::SetHTMLBodyInMessage(const std::string* html, IMessage* mes
         } else {
             text = source == target ? *html : Recoded(*html, source, target);
         }
-        Log()(OlLog::kWarn,
-              "SetHTMLBodyInMessage: Message does not support HTML, non English characters will not display correctly.");
+        Log()(
+            OlLog::kWarn,
+            "SetHTMLBodyInMessage: Message does not support HTML, non English characters will not display correctly.");
         std::string rtf;
         RtfFromHtml(rtf, text, rtfCodePage);
         SetRTFBodyInMessage(rtf.c_str(), target, message);
@@ -138,8 +139,8 @@ void OutlookMessage::SetRTFBodyInMessage(const char* rtf, UINT codePage, IMessag
     try {
         static const BYTE kLineEnd[] = {'\r', '\n'};
         propData(message, PR_RTF_COMPRESSED, kLineEnd, sizeof kLineEnd);
-        HRESULT hr = UpdateRTFBodyNoSync(message, reinterpret_cast<const BYTE*>(rtf),
-                                         static_cast<ULONG>(std::strlen(rtf)));
+        HRESULT hr =
+            UpdateRTFBodyNoSync(message, reinterpret_cast<const BYTE*>(rtf), static_cast<ULONG>(std::strlen(rtf)));
         if (FAILED(hr)) {
             Log()(OlLog::kError, FormatString("SetRTFBodyInMessage: UpdateRTFBodyNoSync Failed. hres = 0x%x", hr));
             throw OutlookMessageException();
@@ -260,12 +261,12 @@ std::string OutlookMessage::TextBodyFromMessage(IMessage* message, UINT* origina
     UINT cp = body.source == TextBody::kUnicode ? CP_UTF8 : body.codePage;
     if (textCodePage) *textCodePage = cp;
     switch (body.source) {
-    case TextBody::kUnicode:
-        return KrBase::CPStringFromW(body.wide, CP_UTF8);
-    case TextBody::kRtf:
-        return KrBase::CPStringFromW(body.wide, cp);
-    default:
-        return body.bytes;
+        case TextBody::kUnicode:
+            return KrBase::CPStringFromW(body.wide, CP_UTF8);
+        case TextBody::kRtf:
+            return KrBase::CPStringFromW(body.wide, cp);
+        default:
+            return body.bytes;
     }
 }
 
@@ -276,13 +277,13 @@ std::u16string OutlookMessage::TextBodyFromMessage(IMessage* message, UINT* code
     TextBody body = ReadTextBody(message, original);
     if (codePage) *codePage = body.source == TextBody::kUnicode ? original : body.codePage;
     switch (body.source) {
-    case TextBody::kUnicode:
-    case TextBody::kRtf:
-        return body.wide;
-    case TextBody::kNativeText:
-        return KrBase::WStringFromCP(body.bytes, body.codePage);
-    default:
-        return KrBase::WStringFromA(body.bytes);
+        case TextBody::kUnicode:
+        case TextBody::kRtf:
+            return body.wide;
+        case TextBody::kNativeText:
+            return KrBase::WStringFromCP(body.bytes, body.codePage);
+        default:
+            return KrBase::WStringFromA(body.bytes);
     }
 }
 

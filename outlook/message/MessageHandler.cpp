@@ -108,8 +108,8 @@ HRESULT UpdateRTFBodyNoSync(IMessage* message, const BYTE* rtf, ULONG count)
     ComPtr<IStream> plain;
     hr = WrapCompressedRTFStream(compressed.Get(), MAPI_MODIFY, &plain);
     if (FAILED(hr) || !plain) {
-        Log()(OlLog::kError,
-              FormatString("UpdateRTFBodyNoSync: WrapCompressedRTFStream Failed. hres = %lu", static_cast<unsigned long>(static_cast<ULONG>(hr))));
+        Log()(OlLog::kError, FormatString("UpdateRTFBodyNoSync: WrapCompressedRTFStream Failed. hres = %lu",
+                                          static_cast<unsigned long>(static_cast<ULONG>(hr))));
         return FAILED(hr) ? hr : E_FAIL;
     }
     // A body cut short must not be stored as whole: a failed or short write is the answer, and
@@ -126,6 +126,8 @@ HRESULT UpdateRTFBodyNoSync(IMessage* message, const BYTE* rtf, ULONG count)
         done += piece;
     }
     hr = plain->Commit(STGC_OVERWRITE);
-    if (FAILED(hr)) Log()(OlLog::kError, FormatString("UpdateRTFBodyNoSync: Commit Failed. hres = %lu", static_cast<unsigned long>(static_cast<ULONG>(hr))));
+    if (FAILED(hr))
+        Log()(OlLog::kError, FormatString("UpdateRTFBodyNoSync: Commit Failed. hres = %lu",
+                                          static_cast<unsigned long>(static_cast<ULONG>(hr))));
     return FAILED(hr) ? hr : S_OK;
 }

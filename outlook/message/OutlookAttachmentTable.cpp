@@ -73,7 +73,7 @@ OutlookAttachmentTable::OutlookAttachmentTable(IMessage* message)
             outlook::AttachmentName name = outlook::ReadAttachmentName(attachment.Get());
             nameOf_[number] = name.kind == outlook::AttachmentName::kWide     ? name.wide
                               : name.kind == outlook::AttachmentName::kNarrow ? KrBase::WStringFromA(name.narrow)
-                                                                               : u"Untitled";
+                                                                              : u"Untitled";
             ComPtr<IStream> data;
             if (methodOf_[number] == ATTACH_BY_VALUE) {
                 if (FAILED(attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,

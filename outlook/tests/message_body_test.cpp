@@ -7,6 +7,7 @@
 #include <set>
 
 #include "baselib/KrBase.h"
+#include "mail_store_fixture.h"
 #include "outlook/KrGlobals.h"
 #include "outlook/KrMapi.h"
 #include "outlook/MessageHandler.h"
@@ -14,7 +15,6 @@
 #include "outlook/RtfHtml.h"
 #include "platform/com_ptr.h"
 #include "platform/core_string.h"
-#include "platform/core_testroot_gtest.h"
 #include "platform/mapi_testing.h"
 
 namespace {
@@ -23,66 +23,14 @@ using platform::com::ComPtr;
 using platform::mail::Property;
 using platform::mail::PropertyRow;
 namespace mail = platform::mail;
+using outlook::testing::kProfile;
 
 #define EXPECT_SUCCEEDED(expr) EXPECT_TRUE(SUCCEEDED(expr))
 
-constexpr const char* kProfile = "Bodies";
 constexpr ULONG kH = STORE_HTML_OK, kU = STORE_UNICODE_OK, kR = STORE_RTF_OK;
 
-std::filesystem::path BesideTests(const char* name)
-{
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
-}
-
-// The mail store with one store, whose support mask each case sets, and the extended library of
-// the mail client on the library path.
-class MessageBodyTest : public platform::testing::PlatformRootTest {
+class MessageBodyTest : public outlook::testing::MailStoreTest {
 protected:
-    void SetUp() override
-    {
-        PlatformRootTest::SetUp();
-        if (const char* old = std::getenv("KR_LIBRARY_PATH")) oldPath_ = old;
-        ::setenv("KR_LIBRARY_PATH", BesideTests("platform-mail").c_str(), 1);
-        mail::ClearScriptedFailures();
-        mail::ClearRtfJournal();
-        outlook::testing::ClearImapCache();
-        ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
-        mail::StoreSpec store;
-        store.displayName = u"Mailbox";
-        store.provider = mail::kPrivateMailboxProvider;
-        store.isDefault = true;
-        ASSERT_EQ(mail::CreateProfile(kProfile, {store}, true), S_OK);
-        ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED, &session_), S_OK);
-        gKrMapi = &krMapi_;
-        level_ = gGlobals.m_versionLevel;
-    }
-    void TearDown() override
-    {
-        gKrMapi = nullptr;
-        gGlobals.m_versionLevel = level_;
-        session_ = nullptr;
-        MAPIUninitialize();
-        if (oldPath_)
-            ::setenv("KR_LIBRARY_PATH", oldPath_->c_str(), 1);
-        else
-            ::unsetenv("KR_LIBRARY_PATH");
-        PlatformRootTest::TearDown();
-    }
-
-    ComPtr<IMessage> Message(ULONG mask, const PropertyRow& row = {}, std::string* id = nullptr)
-    {
-        EXPECT_EQ(mail::SetStoreSupportMask(kProfile, 0, mask), S_OK);
-        std::string entryId;
-        EXPECT_EQ(mail::AddMessage(kProfile, mail::FolderEntryId(kProfile, 0, u"Inbox"), {row, {}, {}}, &entryId), S_OK);
-        if (id) *id = entryId;
-        ComPtr<IMessage> message;
-        ULONG type = 0;
-        EXPECT_EQ(session_->OpenEntry(static_cast<ULONG>(entryId.size()), reinterpret_cast<LPENTRYID>(entryId.data()),
-                                      &IID_IMessage, MAPI_BEST_ACCESS, &type, reinterpret_cast<IUnknown**>(&message)),
-                  S_OK);
-        return message;
-    }
-
     // The body properties the message holds, by tag.
     static std::set<ULONG> Bodies(IMessage* message)
     {
@@ -191,24 +139,24 @@ TEST_F(MessageBodyTest, WritersPutTheBodyWhereTheVersionAndStoreShowIt)
         if (c.imap) MarkImap(message.Get());
         mail::ClearRtfJournal();
         switch (c.format) {
-        case Format::kHtml:
-            EXPECT_TRUE(OutlookMessage::SetHTMLBodyInMessage(&html, message.Get(), c.source, c.target));
-            break;
-        case Format::kText:
-            EXPECT_TRUE(OutlookMessage::SetTextBodyInMessage(&html, message.Get(), c.source, c.target));
-            break;
-        case Format::kRtf:
-            OutlookMessage::SetRTFBodyInMessage(rtf.c_str(), c.target, message.Get());
-            break;
-        case Format::kNoHtml:
-            EXPECT_TRUE(OutlookMessage::SetHTMLBodyInMessage(nullptr, message.Get(), 0, 0));
-            break;
-        case Format::kNoText:
-            EXPECT_TRUE(OutlookMessage::SetTextBodyInMessage(nullptr, message.Get(), 0, 0));
-            break;
-        case Format::kNoRtf:
-            OutlookMessage::SetRTFBodyInMessage(nullptr, 0, message.Get());
-            break;
+            case Format::kHtml:
+                EXPECT_TRUE(OutlookMessage::SetHTMLBodyInMessage(&html, message.Get(), c.source, c.target));
+                break;
+            case Format::kText:
+                EXPECT_TRUE(OutlookMessage::SetTextBodyInMessage(&html, message.Get(), c.source, c.target));
+                break;
+            case Format::kRtf:
+                OutlookMessage::SetRTFBodyInMessage(rtf.c_str(), c.target, message.Get());
+                break;
+            case Format::kNoHtml:
+                EXPECT_TRUE(OutlookMessage::SetHTMLBodyInMessage(nullptr, message.Get(), 0, 0));
+                break;
+            case Format::kNoText:
+                EXPECT_TRUE(OutlookMessage::SetTextBodyInMessage(nullptr, message.Get(), 0, 0));
+                break;
+            case Format::kNoRtf:
+                OutlookMessage::SetRTFBodyInMessage(nullptr, 0, message.Get());
+                break;
         }
         EXPECT_EQ(Bodies(message.Get()), c.bodies);
         EXPECT_EQ(Cpid(message.Get()), c.cpid);
@@ -223,7 +171,8 @@ TEST_F(MessageBodyTest, WritersPutTheBodyWhereTheVersionAndStoreShowIt)
         }
         if (c.bodies.count(PR_RTF_COMPRESSED) && c.format == Format::kHtml) {
             std::string carried;
-            RtfFromHtml(carried, c.target == 65001 ? KrBase::CPStringFromW(KrBase::WStringFromUTF8(html), 1252) : expected,
+            RtfFromHtml(carried,
+                        c.target == 65001 ? KrBase::CPStringFromW(KrBase::WStringFromUTF8(html), 1252) : expected,
                         c.target == 65001 ? 1252 : c.target);
             EXPECT_EQ(Rtf(message.Get()), carried);
         }
@@ -260,8 +209,8 @@ TEST_F(MessageBodyTest, AFailedOrShortRtfWriteIsReportedAndNothingIsStored)
     const std::string body(2500, 'x');
     for (HRESULT scripted : {STG_E_MEDIUMFULL, S_FALSE}) {
         std::string id;
-        ComPtr<IMessage> message = Message(kR, {Property::Binary(PROP_ID(PR_RTF_COMPRESSED), mail::CompressRtf("old"))},
-                                           &id);
+        ComPtr<IMessage> message =
+            Message(kR, {Property::Binary(PROP_ID(PR_RTF_COMPRESSED), mail::CompressRtf("old"))}, &id);
         mail::ClearRtfJournal();
         mail::FailNextCall("RtfWrite", scripted);
         EXPECT_THROW(OutlookMessage::SetRTFBodyInMessage(body.c_str(), 1252, message.Get()), OutlookMessageException);
@@ -320,9 +269,9 @@ TEST_F(MessageBodyTest, ReadersFallBackByCodePageAndNativeBody)
 
     // Code page 932 with an RTF native body: the text through the rich-edit control.
     const std::string japanese = "{\\rtf1\\ansi\\ansicpg932 \\'82\\'a0\\'82\\'a2}";
-    ComPtr<IMessage> sjis = Message(kR, {Property::Long(PROP_ID(PR_INTERNET_CPID), 932),
-                                         Property::String8(PROP_ID(PR_BODY_A), "fallback"),
-                                         Property::Binary(PROP_ID(PR_RTF_COMPRESSED), mail::CompressRtf(japanese))});
+    ComPtr<IMessage> sjis =
+        Message(kR, {Property::Long(PROP_ID(PR_INTERNET_CPID), 932), Property::String8(PROP_ID(PR_BODY_A), "fallback"),
+                     Property::Binary(PROP_ID(PR_RTF_COMPRESSED), mail::CompressRtf(japanese))});
     EXPECT_EQ(OutlookMessage::TextBodyFromMessage(sjis.Get(), &original, &textCp), "\x82\xa0\x82\xa2");
     EXPECT_EQ(original, 932u);
     EXPECT_EQ(textCp, 932u);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "mail_store_fixture.h"
 #include "outlook/KrGlobals.h"
 #include "outlook/OutlookMessage.h"
 #include "platform/com_dispatch.h"
@@ -22,6 +23,7 @@ using platform::mail::Property;
 using platform::mail::PropertyRow;
 namespace mail = platform::mail;
 using Bytes = OutlookMessage::Bytes;
+using outlook::testing::FakeCallback;
 
 constexpr const char* kProfile = "Outlook";
 
@@ -29,38 +31,6 @@ Bytes ToBytes(const std::string& s)
 {
     return Bytes(s.begin(), s.end());
 }
-
-// The mail client's callback for one context: the store and object it hands out, or a failure.
-class FakeCallback : public platform::com::Object<FakeCallback, IExchExtCallback> {
-public:
-    FakeCallback(IMsgStore* store, IMAPIProp* object, IMAPISession* session, HRESULT result)
-        : store_(store), object_(object), session_(session), result_(result)
-    {
-    }
-    STDMETHODIMP GetWindow(HWND* window) override
-    {
-        if (window) *window = nullptr;
-        return S_OK;
-    }
-    STDMETHODIMP GetSession(IMAPISession** session, IAddrBook** book) override
-    {
-        if (book) *book = nullptr;
-        if (!session) return E_INVALIDARG;
-        return session_.CopyTo(session);
-    }
-    STDMETHODIMP GetObject(IMsgStore** store, IMAPIProp** object) override
-    {
-        store_.CopyTo(store);
-        object_.CopyTo(object);
-        return result_;
-    }
-
-private:
-    ComPtr<IMsgStore> store_;
-    ComPtr<IMAPIProp> object_;
-    ComPtr<IMAPISession> session_;
-    HRESULT result_;
-};
 
 // The mail client's account manager with IMAP accounts of given service uids.
 class FakeAccount : public platform::com::Object<FakeAccount, IOlkAccount> {
