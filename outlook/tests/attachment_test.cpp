@@ -96,14 +96,14 @@ TEST_F(AttachmentTest, TableListsEncryptableAndArchiveableAttachments)
     ComPtr<IMessage> message =
         Message(kAllSupport, {}, &id,
                 {
-                    ByValue(u"plain.txt", "plain"),                                                    // 0
+                    ByValue(u"plain.txt", "plain"),                                                               // 0
                     With(ByValue(u"cid.png", "c"), {Property::String8(PROP_ID(PR_ATTACH_CONTENT_ID_A), "x@y")}),  // 1
                     With(ByValue(u"hidden.png", "h"), {Property::String8(PROP_ID(PR_ATTACH_MIME_TAG_A), "image/png"),
                                                        Property::Boolean(PROP_ID(PR_ATTACHMENT_HIDDEN), true)}),  // 2
                     With(ByValue(u"shown.png", "s"), {Property::String8(PROP_ID(PR_ATTACH_MIME_TAG_A), "image/png"),
                                                       Property::Boolean(PROP_ID(PR_ATTACHMENT_HIDDEN), false)}),  // 3
                     With(ByValue(u"mhtml.gif", "m"), {Property::Long(PROP_ID(PR_ATTACH_FLAGS), ATT_MHTML_REF)}),  // 4
-                    ByValue(u"marked.html", "carrier"),                                                          // 5
+                    ByValue(u"marked.html", "carrier"),                                                           // 5
                     {Property::Long(PROP_ID(PR_ATTACH_METHOD), kByReference),
                      Property::Unicode(PROP_ID(PR_ATTACH_LONG_FILENAME_W), u"link")},  // 6
                     {Property::Long(PROP_ID(PR_ATTACH_METHOD), kEmbeddedMessage),
@@ -131,7 +131,9 @@ TEST_F(AttachmentTest, TableListsEncryptableAndArchiveableAttachments)
             EXPECT_EQ(number, numbers[encryptable[i].first]);
             EXPECT_EQ(name, encryptable[i].second);
             ASSERT_NE(stream.Get(), nullptr);
-            if (i == 0) EXPECT_EQ(ReadAll(stream.Get()), "plain");
+            if (i == 0) {
+                EXPECT_EQ(ReadAll(stream.Get()), "plain");
+            }
         }
         EXPECT_THROW(table.GetEncryptableAttachment(3, nullptr, nullptr, nullptr), std::out_of_range);
 
@@ -181,8 +183,9 @@ TEST_F(AttachmentTest, AppendedAttachmentsCarryTheirNameWithoutQuotes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.given.begin(), c.given.end()));
-        ASSERT_EQ(mail::SetRefusedTypes(kProfile, 0, c.refuseWide ? std::vector<ULONG>{PT_UNICODE} : std::vector<ULONG>{}),
-                  S_OK);
+        ASSERT_EQ(
+            mail::SetRefusedTypes(kProfile, 0, c.refuseWide ? std::vector<ULONG>{PT_UNICODE} : std::vector<ULONG>{}),
+            S_OK);
         std::string id;
         ComPtr<IMessage> message = Message(kAllSupport, {}, &id);
         OutlookMessage::AppendAttachmentToMessage(message.Get(), Memory("content").Get(), c.given);

@@ -14,8 +14,8 @@
 #include "outlook/OutlookMessage.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
-#include "platform/exchext.h"
 #include "platform/core_testroot_gtest.h"
+#include "platform/exchext.h"
 #include "platform/mapi_testing.h"
 
 namespace outlook::testing {
