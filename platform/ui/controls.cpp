@@ -943,6 +943,49 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 // ---------------------------------------------------------------------------------------------
 // Progress bar, tool bar, tool tip
 // ---------------------------------------------------------------------------------------------
+LRESULT CALLBACK TabProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    auto* d = Attach<TabData>(hwnd);
+    if (!d) return DefWindowProcW(hwnd, m, wp, lp);
+    const int count = static_cast<int>(d->items.size());
+    switch (m) {
+        case TCM_GETITEMCOUNT:
+            return count;
+        case TCM_GETCURSEL:
+            return d->current;
+        case TCM_SETCURSEL: {
+            const int index = static_cast<int>(wp);
+            if (index < 0 || index >= count) return -1;
+            const int old = d->current;
+            d->current = index;
+            return old;
+        }
+        case TCM_INSERTITEMW: {
+            const auto* item = reinterpret_cast<const TCITEMW*>(lp);
+            if (!item) return -1;
+            const int index = std::clamp(static_cast<int>(wp), 0, count);
+            d->items.insert(d->items.begin() + index, (item->mask & TCIF_TEXT) && item->pszText
+                                                          ? std::u16string(item->pszText)
+                                                          : std::u16string());
+            if (d->current < 0) {
+                d->current = 0;
+            } else if (d->current >= index) {
+                ++d->current;
+            }
+            return index;
+        }
+        case TCM_DELETEITEM: {
+            const int index = static_cast<int>(wp);
+            if (index < 0 || index >= count) return FALSE;
+            d->items.erase(d->items.begin() + index);
+            if (d->current >= static_cast<int>(d->items.size()) || d->current > index) --d->current;
+            return TRUE;
+        }
+        default:
+            return DefWindowProcW(hwnd, m, wp, lp);
+    }
+}
+
 LRESULT CALLBACK ProgressProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 {
     auto* d = Attach<ProgressData>(hwnd);
@@ -1122,6 +1165,16 @@ bool ControlMessageCarriesPointer(ControlKind kind, UINT m)
                 default:
                     return true;
             }
+        case ControlKind::Tab:
+            switch (m) {
+                case TCM_GETITEMCOUNT:
+                case TCM_GETCURSEL:
+                case TCM_SETCURSEL:
+                case TCM_DELETEITEM:
+                    return false;
+                default:
+                    return true;
+            }
         case ControlKind::Progress:
             switch (m) {
                 case PBM_SETRANGE:
@@ -1179,6 +1232,7 @@ void RegisterSystemClasses()
     AddSystemClass(s, u"ListBox", &ListBoxProc, ControlKind::ListBox);
     AddSystemClass(s, u"ComboBox", &ComboProc, ControlKind::ComboBox);
     AddSystemClass(s, u"SysListView32", &ListViewProc, ControlKind::ListView);
+    AddSystemClass(s, u"SysTabControl32", &TabProc, ControlKind::Tab);
     AddSystemClass(s, u"msctls_progress32", &ProgressProc, ControlKind::Progress);
     AddSystemClass(s, u"ToolbarWindow32", &ToolbarProc, ControlKind::Toolbar);
     AddSystemClass(s, u"tooltips_class32", &TooltipProc, ControlKind::Tooltip);

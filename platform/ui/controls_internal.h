@@ -64,6 +64,11 @@ struct ListViewData : ControlData {
     DWORD extended = 0;
 };
 
+struct TabData : ControlData {
+    std::vector<std::u16string> items;
+    int current = -1;
+};
+
 struct ProgressData : ControlData {
     int low = 0;
     int high = 100;

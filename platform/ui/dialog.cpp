@@ -1,6 +1,7 @@
 // The dialog manager: dialogs from templates, modal runs, keyboard handling, dialog item
 // helpers, message boxes and icons.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/core_string.h"
@@ -45,11 +46,34 @@ HICON SystemIcon(WORD id)
     }
 }
 
+// The system's cursors, shared and never destroyed; null for an id it has none of.
+HCURSOR SystemCursor(WORD id)
+{
+    static IconObject arrow{u"arrow", true}, beam{u"ibeam", true}, wait{u"wait", true}, hand{u"hand", true},
+        starting{u"app starting", true};
+    switch (id) {
+        case 32512:
+            return reinterpret_cast<HCURSOR>(&arrow);
+        case 32513:
+            return reinterpret_cast<HCURSOR>(&beam);
+        case 32514:
+            return reinterpret_cast<HCURSOR>(&wait);
+        case 32649:
+            return reinterpret_cast<HCURSOR>(&hand);
+        case 32650:
+            return reinterpret_cast<HCURSOR>(&starting);
+        default:
+            return nullptr;
+    }
+}
+
 bool KnownIcon(HICON icon)
 {
     if (!icon) return false;
     for (WORD id = 32512; id <= 32516; ++id)
         if (SystemIcon(id) == icon) return true;
+    for (WORD id : {32512, 32513, 32514, 32649, 32650})
+        if (SystemCursor(id) == icon) return true;
     std::lock_guard<std::mutex> lock(g_iconMutex);
     for (auto& i : Icons())
         if (reinterpret_cast<HICON>(i.get()) == icon) return true;
@@ -177,7 +201,7 @@ HWND CreateDialogFromTemplate(HINSTANCE instance, const DialogTemplate& t, const
                               DLGPROC proc, LPARAM initParam, bool modal)
 {
     if (owner && !LookupOrFail(owner)) return nullptr;
-    if (owner) owner = TopLevelOf(owner);
+    if (owner && !(t.style & WS_CHILD)) owner = TopLevelOf(owner);
     auto data = std::make_unique<DialogData>();
     data->proc = proc;
     data->templateId = templateId;
@@ -192,9 +216,8 @@ HWND CreateDialogFromTemplate(HINSTANCE instance, const DialogTemplate& t, const
         y = area.top + ((area.bottom - area.top) - cy) / 2;
     }
     DWORD style = t.style & ~WS_VISIBLE;
-    HWND dialog =
-        CreateWindowInternal(t.exStyle, u"#32770", t.caption, style, x, y, cx, cy, (style & WS_CHILD) ? owner : owner,
-                             nullptr, instance, nullptr, false, std::move(data));
+    HWND dialog = CreateWindowInternal(t.exStyle, u"#32770", t.caption, style, x, y, cx, cy, owner, nullptr, instance,
+                                       nullptr, false, std::move(data));
     if (!dialog) return nullptr;
     for (const DialogItem& item : t.items) {
         DWORD itemStyle = item.style | WS_CHILD | WS_VISIBLE;
@@ -913,21 +936,9 @@ HICON ExtractIconW(HINSTANCE, LPCWSTR file, UINT index)
 
 HCURSOR LoadCursorW(HINSTANCE, LPCWSTR name)
 {
-    static IconObject arrow{u"arrow", true}, beam{u"ibeam", true}, wait{u"wait", true}, hand{u"hand", true};
-    WORD id = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(name));
-    switch (id) {
-        case 32512:
-            return reinterpret_cast<HCURSOR>(&arrow);
-        case 32513:
-            return reinterpret_cast<HCURSOR>(&beam);
-        case 32514:
-            return reinterpret_cast<HCURSOR>(&wait);
-        case 32649:
-            return reinterpret_cast<HCURSOR>(&hand);
-        default:
-            SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-            return nullptr;
-    }
+    HCURSOR cursor = SystemCursor(static_cast<WORD>(reinterpret_cast<ULONG_PTR>(name)));
+    if (!cursor) SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return cursor;
 }
 
 HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int, int, UINT)
@@ -961,12 +972,18 @@ BOOL DestroyIcon(HICON icon)
     return SystemIcon(32512) && icon ? TRUE : FALSE;
 }
 
+namespace {
+std::atomic<HCURSOR> g_cursor{nullptr};
+}
+
 HCURSOR SetCursor(HCURSOR cursor)
 {
-    static thread_local HCURSOR current = nullptr;
-    HCURSOR old = current;
-    current = cursor;
-    return old;
+    return g_cursor.exchange(cursor);
+}
+
+HCURSOR GetCursor()
+{
+    return g_cursor.load();
 }
 
 BOOL DeleteObject(HGDIOBJ object)

@@ -129,6 +129,15 @@ ControlView ReadControl(HWND hwnd)
                 }
             }
         }
+    } else if (key == u"SYSTABCONTROL32") {
+        c.kind = "tabs";
+        std::lock_guard<std::recursive_mutex> again(s.mutex);
+        if (auto ww = FindWindowLocked(hwnd)) {
+            if (auto* t = dynamic_cast<TabData*>(ww->control.get())) {
+                c.items = t->items;
+                if (t->current >= 0) c.selected.push_back(t->current);
+            }
+        }
     } else if (key == u"MSCTLS_PROGRESS32") {
         c.kind = "progress";
         std::lock_guard<std::recursive_mutex> again(s.mutex);
@@ -169,6 +178,18 @@ WindowView ReadWindow(HWND window)
         v.defaultId = HIWORD(def) == DC_HASDEFID ? LOWORD(def) : 0;
     }
     for (HWND c : ChildrenOf(window)) {
+        // A child dialog (a property sheet's page) shows its controls as part of the window when
+        // it is visible, as a person sees one dialog.
+        bool childDialog = false;
+        if (auto cw = Lookup(c)) {
+            std::lock_guard<std::recursive_mutex> lock(GetState().mutex);
+            childDialog = cw->dialog && (cw->style & WS_CHILD);
+        }
+        if (childDialog) {
+            if (IsWindowVisible(c))
+                for (HWND cc : ChildrenOf(c)) v.controls.push_back(ReadControl(cc));
+            continue;
+        }
         v.controls.push_back(ReadControl(c));
         if (v.controls.back().id == static_cast<int>(MESSAGEBOX_TEXT_ID) && v.className == u"#32770")
             v.messageBox = true;
@@ -285,6 +306,17 @@ static bool Pick(HWND control, int index, bool twice)
                 NotifyParent(control, LBN_SELCHANGE);
                 if (twice) NotifyParent(control, LBN_DBLCLK);
             }
+            return true;
+        }
+        if (key == u"SYSTABCONTROL32") {
+            int n = static_cast<int>(SendMessageW(control, TCM_GETITEMCOUNT, 0, 0));
+            if (index < 0 || index >= n) return false;
+            HWND parent = GetParent(control);
+            NMHDR nm{control, static_cast<UINT_PTR>(GetDlgCtrlID(control)), TCN_SELCHANGING};
+            if (parent && SendMessageW(parent, WM_NOTIFY, nm.idFrom, reinterpret_cast<LPARAM>(&nm))) return true;
+            SendMessageW(control, TCM_SETCURSEL, static_cast<WPARAM>(index), 0);
+            nm.code = TCN_SELCHANGE;
+            if (parent) SendMessageW(parent, WM_NOTIFY, nm.idFrom, reinterpret_cast<LPARAM>(&nm));
             return true;
         }
         if (key == u"COMBOBOX") {

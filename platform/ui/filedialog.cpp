@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/ui.h"
+#include "ui/internal.h"
 
 namespace {
 
@@ -187,11 +188,102 @@ BOOL RunSaveDialog(LPOPENFILENAMEW ofn)
     return accepted;
 }
 
+// The path in the ANSI code page; false when a character has no form there.
+bool ToAnsiExact(std::u16string_view text, std::string* out)
+{
+    out->clear();
+    if (text.empty()) return true;
+    BOOL usedDefault = FALSE;
+    int n = WideCharToMultiByte(0, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, &usedDefault);
+    if (n <= 0 || usedDefault) return false;
+    out->assign(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(0, 0, text.data(), static_cast<int>(text.size()), out->data(), n, nullptr, nullptr);
+    return true;
+}
+
+// A list of NUL-terminated texts ended by an empty one, made wide.
+std::u16string WideList(LPCSTR list)
+{
+    std::u16string out;
+    if (!list) return out;
+    while (*list) {
+        std::string item(list);
+        out += platform::ui::detail::FromAnsi(item.c_str());
+        out += u'\0';
+        list += item.size() + 1;
+    }
+    out += u'\0';
+    return out;
+}
+
+void CopyOut(const std::string& text, LPSTR buffer, DWORD size)
+{
+    const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+    std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), buffer);
+    buffer[n] = '\0';
+}
+
 }  // namespace
 
 BOOL GetSaveFileNameW(LPOPENFILENAMEW ofn)
 {
     return RunSaveDialog(ofn);
+}
+
+BOOL GetSaveFileNameA(LPOPENFILENAMEA ofn)
+{
+    using platform::ui::detail::FromAnsi;
+    t_lastError = 0;
+    if (!ofn || ofn->lStructSize < offsetof(OPENFILENAMEA, pvReserved)) {
+        t_lastError = CDERR_STRUCTSIZE;
+        return FALSE;
+    }
+    if (!ofn->lpstrFile || ofn->nMaxFile == 0) {
+        t_lastError = CDERR_INITIALIZATION;
+        return FALSE;
+    }
+    const std::string initial(ofn->lpstrFile, std::find(ofn->lpstrFile, ofn->lpstrFile + ofn->nMaxFile, '\0'));
+    const std::u16string filter = WideList(ofn->lpstrFilter);
+    const std::u16string initialDir = ofn->lpstrInitialDir ? FromAnsi(ofn->lpstrInitialDir) : std::u16string();
+    const std::u16string title = ofn->lpstrTitle ? FromAnsi(ofn->lpstrTitle) : std::u16string();
+    const std::u16string defExt = ofn->lpstrDefExt ? FromAnsi(ofn->lpstrDefExt) : std::u16string();
+    // The wide dialog gets room enough for any path; the 8-bit buffer's size is checked after.
+    std::u16string file = FromAnsi(initial.c_str());
+    file.resize(std::max<std::size_t>(file.size() + 1, 32768), u'\0');
+
+    OPENFILENAMEW w{};
+    w.lStructSize = sizeof(w);
+    w.hwndOwner = ofn->hwndOwner;
+    w.hInstance = ofn->hInstance;
+    w.lpstrFilter = ofn->lpstrFilter ? filter.c_str() : nullptr;
+    w.nFilterIndex = ofn->nFilterIndex;
+    w.lpstrFile = file.data();
+    w.nMaxFile = static_cast<DWORD>(file.size());
+    w.lpstrInitialDir = ofn->lpstrInitialDir ? initialDir.c_str() : nullptr;
+    w.lpstrTitle = ofn->lpstrTitle ? title.c_str() : nullptr;
+    w.Flags = ofn->Flags;
+    w.lpstrDefExt = ofn->lpstrDefExt ? defExt.c_str() : nullptr;
+    w.lCustData = ofn->lCustData;
+    if (!RunSaveDialog(&w)) return FALSE;
+
+    const std::u16string chosen(w.lpstrFile);
+    std::string path;
+    if (!ToAnsiExact(chosen, &path)) {
+        t_lastError = FNERR_INVALIDFILENAME;
+        return FALSE;
+    }
+    if (path.size() + 1 > ofn->nMaxFile) {
+        t_lastError = FNERR_BUFFERTOOSMALL;
+        return FALSE;
+    }
+    CopyOut(path, ofn->lpstrFile, ofn->nMaxFile);
+    const std::size_t start = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    const std::size_t dot = path.rfind('.');
+    ofn->nFileOffset = static_cast<WORD>(start);
+    ofn->nFileExtension = static_cast<WORD>(dot == std::string::npos || dot < start ? path.size() : dot + 1);
+    ofn->nFilterIndex = w.nFilterIndex;
+    if (ofn->lpstrFileTitle && ofn->nMaxFileTitle) CopyOut(path.substr(start), ofn->lpstrFileTitle, ofn->nMaxFileTitle);
+    return TRUE;
 }
 
 DWORD CommDlgExtendedError()

@@ -33,6 +33,7 @@ enum class ControlKind : std::uint32_t {
     ComboBox,
     RichEdit,
     ListView,
+    Tab,
     Progress,
     Toolbar,
     Tooltip,
@@ -227,6 +228,15 @@ void NotifyDestroyed(HWND hwnd);
 // Called by a modal loop when its queue is empty; returns how long the loop may sleep before
 // calling again (INFINITE: until a message arrives).
 DWORD NotifyIdle(HWND dialog);
+
+// Dialogs (dialog.cpp). A template with WS_CHILD makes a child dialog of `owner` (a property
+// sheet's page); otherwise the dialog is owned by the owner's top-level window.
+HWND CreateDialogFromTemplate(HINSTANCE instance, const DialogTemplate& t, const ResourceId& templateId, HWND owner,
+                              DLGPROC proc, LPARAM initParam, bool modal);
+INT_PTR RunModal(HINSTANCE instance, const DialogTemplate& t, const ResourceId& templateId, HWND owner, DLGPROC proc,
+                 LPARAM initParam);
+const DialogTemplate* FindTemplate(HINSTANCE instance, LPCWSTR name, std::shared_ptr<const ResourceTable>* keep,
+                                   ResourceId* id);
 
 // Text helpers.
 std::u16string FromAnsi(const char* s);

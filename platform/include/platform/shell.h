@@ -303,7 +303,51 @@ struct SHFILEINFOW {
 // and for other flags.
 DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD attributes, SHFILEINFOW* info, UINT size, UINT flags);
 
+// ---------------------------------------------------------------------------------------------
+// The notification area
+// ---------------------------------------------------------------------------------------------
+#define NIM_ADD 0x00000000u
+#define NIM_MODIFY 0x00000001u
+#define NIM_DELETE 0x00000002u
+#define NIF_MESSAGE 0x00000001u
+#define NIF_ICON 0x00000002u
+#define NIF_TIP 0x00000004u
+struct NOTIFYICONDATAW {
+    DWORD cbSize;
+    HWND hWnd;
+    UINT uID;
+    UINT uFlags;
+    UINT uCallbackMessage;
+    HICON__* hIcon;
+    WCHAR szTip[128];
+};
+using PNOTIFYICONDATAW = NOTIFYICONDATAW*;
+// The icons live in one table of the session (below the platform root), keyed by window and id:
+// NIM_ADD fails for a key already there, NIM_MODIFY and NIM_DELETE for one that is not. Nothing is
+// drawn; platform::NotifyIcons reads the table and platform::ClickNotifyIcon plays a person's
+// click, which reaches the window as its callback message (wParam the id, lParam the mouse
+// message), as the taskbar sends it.
+BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data);
+
 namespace platform {
+
+// One icon of the notification area.
+struct NotifyIconView {
+    HWND hwnd = nullptr;
+    UINT id = 0;
+    UINT callbackMessage = 0;
+    DWORD processId = 0;
+    std::u16string icon;  // platform::ui::IconName of the icon
+    std::u16string tip;
+};
+// The icons of windows that exist, in the order added.
+std::vector<NotifyIconView> NotifyIcons();
+// Posts the icon's callback message with `mouseMessage` (WM_LBUTTONDBLCLK, WM_RBUTTONUP...); false
+// when there is no such icon.
+bool ClickNotifyIcon(HWND hwnd, UINT id, UINT mouseMessage);
+// The taskbar starts again (Explorer restarted): the tray is empty and "TaskbarCreated" is posted
+// to every top-level window of the session.
+void RestartTaskbar();
 
 // The notifications SHChangeNotify received in this process, oldest first, and their reset.
 struct ShellChange {

@@ -725,3 +725,4 @@ int ModalDepth();
 #include "platform/ui_controls.h"
 #include "platform/ui_dialogs.h"
 #include "platform/ui_menus.h"
+#include "platform/ui_propsheet.h"

@@ -45,9 +45,38 @@ struct OPENFILENAMEW {
 };
 using LPOPENFILENAMEW = OPENFILENAMEW*;
 
+// The 8-bit form: texts in the ANSI code page, nMaxFile and the offsets counted in bytes.
+struct OPENFILENAMEA {
+    DWORD lStructSize;
+    HWND hwndOwner;
+    HINSTANCE hInstance;
+    LPCSTR lpstrFilter;
+    LPSTR lpstrCustomFilter;
+    DWORD nMaxCustFilter;
+    DWORD nFilterIndex;
+    LPSTR lpstrFile;
+    DWORD nMaxFile;
+    LPSTR lpstrFileTitle;
+    DWORD nMaxFileTitle;
+    LPCSTR lpstrInitialDir;
+    LPCSTR lpstrTitle;
+    DWORD Flags;
+    WORD nFileOffset;
+    WORD nFileExtension;
+    LPCSTR lpstrDefExt;
+    LPARAM lCustData;
+    LPOFNHOOKPROC lpfnHook;
+    LPCSTR lpTemplateName;
+    void* pvReserved;
+    DWORD dwReserved;
+    DWORD FlagsEx;
+};
+using LPOPENFILENAMEA = OPENFILENAMEA*;
+
 #define OFN_READONLY 0x00000001u
 #define OFN_OVERWRITEPROMPT 0x00000002u
 #define OFN_HIDEREADONLY 0x00000004u
+#define OFN_SHOWHELP 0x00000010u
 #define OFN_NOCHANGEDIR 0x00000008u
 #define OFN_ENABLEHOOK 0x00000020u
 #define OFN_PATHMUSTEXIST 0x00000800u
@@ -73,11 +102,15 @@ using LPOPENFILENAMEW = OPENFILENAMEW*;
 
 #define CDERR_STRUCTSIZE 0x0001u
 #define CDERR_INITIALIZATION 0x0002u
+#define FNERR_INVALIDFILENAME 0x3002u
 #define FNERR_BUFFERTOOSMALL 0x3003u
 
 // TRUE with the chosen path in lpstrFile (nFilterIndex, nFileOffset and nFileExtension set);
 // FALSE when cancelled (CommDlgExtendedError 0) or failed (its code).
 BOOL GetSaveFileNameW(LPOPENFILENAMEW ofn);
+// The same dialog over 8-bit texts (a path that the ANSI code page cannot hold fails with
+// FNERR_INVALIDFILENAME; one longer than nMaxFile bytes with FNERR_BUFFERTOOSMALL).
+BOOL GetSaveFileNameA(LPOPENFILENAMEA ofn);
 // The calling thread's error of its last file dialog.
 DWORD CommDlgExtendedError();
 

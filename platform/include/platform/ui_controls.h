@@ -211,6 +211,12 @@ struct NMHDR {
     UINT code;
 };
 using LPNMHDR = NMHDR*;
+// What a property sheet's page receives with its notifications (platform/ui_propsheet.h).
+struct PSHNOTIFY {
+    NMHDR hdr;
+    LPARAM lParam;
+};
+using LPPSHNOTIFY = PSHNOTIFY*;
 
 #define NM_FIRST 0u
 #define NM_CLICK (NM_FIRST - 2u)

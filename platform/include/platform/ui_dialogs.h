@@ -123,6 +123,7 @@ int MessageBoxExW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, WORD lan
 #define IDC_IBEAM MAKEINTRESOURCEW(32513)
 #define IDC_WAIT MAKEINTRESOURCEW(32514)
 #define IDC_HAND MAKEINTRESOURCEW(32649)
+#define IDC_APPSTARTING MAKEINTRESOURCEW(32650)
 #define LR_DEFAULTCOLOR 0x0000u
 #define LR_LOADMAP3DCOLORS 0x1000u
 #define LR_DEFAULTSIZE 0x0040u
@@ -139,7 +140,10 @@ BOOL DestroyIcon(HICON icon);
 // The shell's icon of a file: null when the file does not exist, else a new icon (DestroyIcon)
 // whose IconName is the file's path, a comma and the index, e.g. "/usr/lib/x.dll,-154".
 HICON ExtractIconW(HINSTANCE instance, LPCWSTR file, UINT index);
+// The cursor is state of the process (nothing draws it): SetCursor returns the one it replaces and
+// GetCursor reads it, so tests see a busy cursor (IconName "wait", "app starting") while it shows.
 HCURSOR SetCursor(HCURSOR cursor);
+HCURSOR GetCursor();
 BOOL DeleteObject(HGDIOBJ object);
 
 namespace platform::ui {

@@ -34,7 +34,7 @@ struct ControlView {
     int id = 0;
     std::u16string className;
     // "button", "default button", "check box", "radio button", "group", "text", "icon", "edit",
-    // "password", "list", "combo", "list view", "progress", "other"
+    // "password", "list", "combo", "list view", "tabs" (a sheet's tab strip), "progress", "other"
     std::string kind;
     std::u16string text;  // window text (for a password edit: the text itself, never shown)
     bool visible = false;
