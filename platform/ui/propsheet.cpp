@@ -474,10 +474,10 @@ INT_PTR PropertySheetW(LPCPROPSHEETHEADERW header)
                               : static_cast<HBITMAP>(
                                     LoadImageW(header->hInstance, header->pszbmWatermark, IMAGE_BITMAP, 0, 0, 0));
         if (header->dwFlags & PSH_HEADER)
-            s.header = (header->dwFlags & PSH_USEHBMHEADER)
-                           ? header->hbmHeader
-                           : static_cast<HBITMAP>(
-                                 LoadImageW(header->hInstance, header->pszbmHeader, IMAGE_BITMAP, 0, 0, 0));
+            s.header =
+                (header->dwFlags & PSH_USEHBMHEADER)
+                    ? header->hbmHeader
+                    : static_cast<HBITMAP>(LoadImageW(header->hInstance, header->pszbmHeader, IMAGE_BITMAP, 0, 0, 0));
     }
     platform::DialogTemplate frame = FrameTemplate(s);
     if (s.pages.empty()) {

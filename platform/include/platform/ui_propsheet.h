@@ -46,7 +46,7 @@ struct PROPSHEETPAGEW {
     DWORD dwSize;
     DWORD dwFlags;
     HINSTANCE hInstance;
-    LPCWSTR pszTemplate;          // a template name; with PSP_DLGINDIRECT see pResource
+    LPCWSTR pszTemplate;                        // a template name; with PSP_DLGINDIRECT see pResource
     const platform::DialogTemplate* pResource;  // PSP_DLGINDIRECT
     HICON hIcon;
     LPCWSTR pszTitle;  // PSP_USETITLE: the tab's text (a string id or text); else the template's caption
@@ -88,18 +88,18 @@ struct PROPSHEETHEADERW {
     DWORD dwFlags;
     HWND hwndParent;
     HINSTANCE hInstance;
-    HICON hIcon;     // PSH_USEHICON
+    HICON hIcon;      // PSH_USEHICON
     LPCWSTR pszIcon;  // PSH_USEICONID
     LPCWSTR pszCaption;
     UINT nPages;
     UINT nStartPage;
-    LPCWSTR pStartPage;  // PSH_USEPSTARTPAGE: the start page's title
-    LPCPROPSHEETPAGEW ppsp;     // PSH_PROPSHEETPAGE
-    HPROPSHEETPAGE* phpage;     // otherwise
+    LPCWSTR pStartPage;      // PSH_USEPSTARTPAGE: the start page's title
+    LPCPROPSHEETPAGEW ppsp;  // PSH_PROPSHEETPAGE
+    HPROPSHEETPAGE* phpage;  // otherwise
     PFNPROPSHEETCALLBACK pfnCallback;
-    HBITMAP hbmWatermark;     // PSH_USEHBMWATERMARK
-    LPCWSTR pszbmWatermark;   // otherwise: a bitmap resource
-    HBITMAP hbmHeader;        // PSH_USEHBMHEADER
+    HBITMAP hbmWatermark;    // PSH_USEHBMWATERMARK
+    LPCWSTR pszbmWatermark;  // otherwise: a bitmap resource
+    HBITMAP hbmHeader;       // PSH_USEHBMHEADER
     LPCWSTR pszbmHeader;
 };
 using LPCPROPSHEETHEADERW = const PROPSHEETHEADERW*;
@@ -111,15 +111,15 @@ BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page);
 INT_PTR PropertySheetW(LPCPROPSHEETHEADERW header);
 
 // Sheet messages.
-#define PSM_SETCURSEL (WM_USER + 101)     // wParam index, lParam page handle (either): TRUE when selected
-#define PSM_REMOVEPAGE (WM_USER + 102)    // wParam index
-#define PSM_ADDPAGE (WM_USER + 103)       // lParam page handle
-#define PSM_CHANGED (WM_USER + 104)       // wParam the page: enables Apply
-#define PSM_UNCHANGED (WM_USER + 109)     // wParam the page
+#define PSM_SETCURSEL (WM_USER + 101)   // wParam index, lParam page handle (either): TRUE when selected
+#define PSM_REMOVEPAGE (WM_USER + 102)  // wParam index
+#define PSM_ADDPAGE (WM_USER + 103)     // lParam page handle
+#define PSM_CHANGED (WM_USER + 104)     // wParam the page: enables Apply
+#define PSM_UNCHANGED (WM_USER + 109)   // wParam the page
 #define PSM_APPLY (WM_USER + 110)
-#define PSM_SETTITLEW (WM_USER + 120)     // lParam the caption
+#define PSM_SETTITLEW (WM_USER + 120)      // lParam the caption
 #define PSM_SETWIZBUTTONS (WM_USER + 112)  // lParam PSWIZB_*
-#define PSM_PRESSBUTTON (WM_USER + 113)   // wParam PSBTN_*
+#define PSM_PRESSBUTTON (WM_USER + 113)    // wParam PSBTN_*
 #define PSM_SETFINISHTEXTW (WM_USER + 121)
 #define PSM_GETTABCONTROL (WM_USER + 116)
 #define PSM_GETCURRENTPAGEHWND (WM_USER + 118)

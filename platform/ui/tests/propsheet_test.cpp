@@ -150,7 +150,7 @@ TEST_F(PropSheetTest, WizardMovesByTheButtonsCreatesPagesWhenFirstShownAndEndsOn
         EXPECT_TRUE(info.wizard97);
         EXPECT_NE(info.watermark, nullptr);
         EXPECT_EQ(info.header, reinterpret_cast<HBITMAP>(static_cast<ULONG_PTR>(0x77)));
-        EXPECT_EQ(info.created[1], nullptr);  // not shown yet
+        EXPECT_EQ(info.created[1], nullptr);                  // not shown yet
         EXPECT_FALSE(v.Control(ID_WIZHEADERTITLE)->visible);  // exterior page
         EXPECT_NE(v.Control(1901), nullptr);
         EXPECT_EQ(v.Control(1902), nullptr);  // only the page shown counts
@@ -182,9 +182,9 @@ TEST_F(PropSheetTest, WizardMovesByTheButtonsCreatesPagesWhenFirstShownAndEndsOn
     });
     EXPECT_EQ(PropertySheetW(&h), 1);
     const std::vector<std::string> expected = {
-        "0:init", "0:setactive", "0:next", "0:killactive", "1:init", "1:setactive", "1:next",
-        "1:next", "1:killactive", "2:init", "2:setactive", "2:back", "2:killactive", "1:setactive",
-        "1:killactive", "2:setactive", "2:finish"};
+        "0:init",       "0:setactive", "0:next",       "0:killactive", "1:init",      "1:setactive",
+        "1:next",       "1:next",      "1:killactive", "2:init",       "2:setactive", "2:back",
+        "2:killactive", "1:setactive", "1:killactive", "2:setactive",  "2:finish"};
     EXPECT_EQ(log.events, expected);
 }
 
@@ -205,8 +205,8 @@ TEST_F(PropSheetTest, WizardCancelAsksTheCurrentPageThenResetsEveryCreatedPage)
         platform::ui::PressId(v.hwnd, IDCANCEL);
     });
     EXPECT_EQ(PropertySheetW(&h), 0);
-    EXPECT_EQ(log.events, (std::vector<std::string>{"1:init", "1:setactive", "1:querycancel", "1:querycancel",
-                                                    "1:reset"}));
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{"1:init", "1:setactive", "1:querycancel", "1:querycancel", "1:reset"}));
 }
 
 TEST_F(PropSheetTest, ModelessTabbedSheetSelectsTabsAppliesOnOkAndThenHasNoCurrentPage)

@@ -1,0 +1,573 @@
+// Program entry, the single instance, the start modes, the hidden main window with its tray icon
+// and menu, and the help launch.
+#include <mutex>
+
+#include "ManagerWindows.h"
+#include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
+#include "baselib/KrResourceLibrary.h"
+#include "platform/com.h"
+#include "platform/shell.h"
+
+namespace krmanager {
+
+namespace {
+
+struct AppState {
+    std::mutex mutex;
+    platform::com::ComPtr<IPlugin> plugin;
+    int startMode = kModeSilent;
+    UINT refreshKeysMessage = 0;
+    UINT showMessage = 0;
+    UINT quitMessage = 0;
+    UINT taskbarCreated = 0;
+    HMODULE resourceLibrary = nullptr;
+};
+
+AppState& App()
+{
+    static AppState* app = new AppState();
+    return *app;
+}
+
+HINSTANCE ProgramModule()
+{
+    return GetModuleHandleW(nullptr);
+}
+
+void LogError(const char* function, const char* text)
+{
+    KrScopeLogger trace("KrManager2", function, 2);
+    trace.Write(text);
+}
+
+void LogInfo(const char* function, const std::string& text)
+{
+    KrScopeLogger trace("KrManager2", function, 4);
+    trace.Write(text);
+}
+
+// Trace and debug lines that show whether the logging levels of the program work.
+void LogLevelProbe()
+{
+    try {
+        KrScopeLogger trace("KrManager2", "KrManager2.KrLogDummyLog");
+        trace.Write("KrLogDummyLogStatements:: Entering... ");
+        trace.WriteAt(5, "KrLogDummyLogStatements:: In the middle of the action");
+        trace.WriteAt(5, "KrLogDummyLogStatements:: Still in the middle of action");
+        trace.Write("KrLogDummyLogStatements:: Exiting...");
+    } catch (...) {
+        LogError("KrManager2.KrLogDummyLog", "KrLogDummyLogStatements:: Error");
+    }
+}
+
+// A user who has never chosen a message storage mode gets the machine's default.
+void InitMessageStorageMode()
+{
+    const DWORD user = KrBase::GetUserRegistryDword(kUserKey, u"MessageStorageMode", 0);
+    if (user != 0) {
+        LogInfo("KrManager2.Run", FormatString("User specific storage mode option exists and is set to %u", user));
+        return;
+    }
+    const DWORD machine = KrBase::GetMachineRegistryDword(kMachineKey, u"MessageStorageMode", 0);
+    LogInfo("KrManager2.Run", FormatString("Initializing user specific storage mode option to %u", machine));
+    KrBase::SetUserRegistryDword(kUserKey, u"MessageStorageMode", machine);
+}
+
+void LoadResources()
+{
+    AppState& app = App();
+    if (app.resourceLibrary) return;
+    app.resourceLibrary = LoadResourceLibrary(u"KrManager2Res.dll", ResourcesInstallDir());
+}
+
+void FreeResources()
+{
+    AppState& app = App();
+    if (app.resourceLibrary) FreeLibrary(app.resourceLibrary);
+    app.resourceLibrary = nullptr;
+}
+
+int Run(int mode)
+{
+    InitMessageStorageMode();
+    platform::com::ComPtr<IPlugin> plugin;
+    if (FAILED(CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_ALL, IID_IPlugin, reinterpret_cast<void**>(&plugin)))) {
+        LogError("KrManager2.Run", "IPlugin create instance failed returning");
+        return 0;
+    }
+    {
+        platform::com::Bstr component(kComponentId);
+        plugin->put_ComponentID(component.Get());
+        platform::com::ComPtr<IKrLogging> logging;
+        if (KrLoggingWrapper* wrapper = KrLoggingManager::Module().Wrapper()) logging = wrapper->Interface();
+        plugin->SetupKrLogging(logging.Get());
+    }
+    if (FAILED(plugin->BeginSession(HandleArg(GetDesktopWindow())))) {
+        LogError("KrManager2.Run", "IPlugin->BeginSession failed");
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(App().mutex);
+        App().plugin = plugin;
+        App().refreshKeysMessage = 0;
+    }
+    auto release = [] {
+        std::lock_guard<std::mutex> lock(App().mutex);
+        App().plugin = nullptr;
+    };
+    int code = 0;
+    {
+        CMainDlg main;
+        LONG count = 0;
+        if (FAILED(plugin->get_UserIdentityCount(&count))) {
+            LogError("KrManager2.Run", "IPlugin->get_UserIdentityCount Failed");
+            release();
+            return 0;
+        }
+        // A user who already has an identity gets no automatic wizard.
+        if (count > 0 && mode == kModeWizard) mode = kModeSilent;
+        App().startMode = mode;
+        if (!main.Create(nullptr, 129)) {
+            LogError("KrManager2.Run", "Launching Main Dialog Failed");
+            release();
+            return 0;
+        }
+        ShowWindow(main.hwnd(), SW_HIDE);
+        MSG msg;
+        for (;;) {
+            BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+            if (got == 0 || got == -1) break;
+            if (IsWindow(main.hwnd()) && IsDialogMessageW(main.hwnd(), &msg)) continue;
+            HWND sheet = main.sheet().hwnd();
+            if (sheet && IsWindow(sheet) && IsDialogMessageW(sheet, &msg)) continue;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        code = msg.message == WM_QUIT ? static_cast<int>(msg.wParam) : 0;
+        if (IsWindow(main.hwnd())) DestroyWindow(main.hwnd());
+    }
+    release();
+    return code;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state and helpers
+// ---------------------------------------------------------------------------------------------
+UINT ShowMessage()
+{
+    return App().showMessage;
+}
+
+UINT QuitMessage()
+{
+    return App().quitMessage;
+}
+
+platform::com::ComPtr<IPlugin> Session()
+{
+    std::lock_guard<std::mutex> lock(App().mutex);
+    return App().plugin;
+}
+
+void SetSession(platform::com::ComPtr<IPlugin> plugin)
+{
+    std::lock_guard<std::mutex> lock(App().mutex);
+    App().plugin = std::move(plugin);
+}
+
+HINSTANCE ResourceInstance()
+{
+    AppState& app = App();
+    return app.resourceLibrary ? app.resourceLibrary : ProgramModule();
+}
+
+std::u16string LoadText(UINT id)
+{
+    const WCHAR* text = nullptr;
+    int n = LoadStringW(ResourceInstance(), id, reinterpret_cast<LPWSTR>(&text), 0);
+    if (n <= 0 && ResourceInstance() != ProgramModule())
+        n = LoadStringW(ProgramModule(), id, reinterpret_cast<LPWSTR>(&text), 0);
+    return n > 0 ? std::u16string(text, static_cast<std::size_t>(n)) : std::u16string();
+}
+
+LONGLONG HandleArg(HWND hwnd)
+{
+    return static_cast<LONGLONG>(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(hwnd)));
+}
+
+int MessageWithCaption(HWND owner, const std::u16string& text, UINT style)
+{
+    return MessageBoxW(owner, text.c_str(), LoadText(kCaptionId).c_str(), style);
+}
+
+int MessageText(HWND owner, UINT textId, UINT style)
+{
+    return MessageWithCaption(owner, LoadText(textId), style);
+}
+
+std::u16string ItemText(HWND dialog, int id)
+{
+    HWND item = GetDlgItem(dialog, id);
+    if (!item) return {};
+    std::u16string text(static_cast<std::size_t>(GetWindowTextLengthW(item)) + 1, u'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(item, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry
+// ---------------------------------------------------------------------------------------------
+int ChooseStartMode(const std::set<std::u16string>& words)
+{
+    auto has = [&](const char16_t* word) { return words.count(word) != 0; };
+    if (has(u"silent")) return kModeSilent;
+    if (has(u"support")) return kModeSupport;
+    if (has(u"about")) return kModeAbout;
+    if (has(u"enrollments")) return kModeIdentities;
+    if (has(u"newenrollment")) return kModeWizard;
+    if (has(u"safelist")) return kModeSafeList;
+    const bool ran = KrBase::GetMachineRegistryDword(kMachineKey, u"run", 0) >= 1 ||
+                     KrBase::GetUserRegistryDword(kUserKey, u"run", 0) >= 1;
+    if (ran) return has(u"startup") || has(u"postinstall") ? kModeSilent : kModeIdentities;
+    KrBase::SetUserRegistryDword(kUserKey, u"run", 1);
+    return kModeWizard;
+}
+
+void KeepResources();
+
+int ManagerMain(const std::vector<std::u16string>& args)
+{
+    KeepResources();
+    AppState& app = App();
+    app.showMessage = RegisterWindowMessageW(kInstanceName);
+    app.quitMessage = RegisterWindowMessageW(kQuitMessageName);
+    app.taskbarCreated = RegisterWindowMessageW(u"TaskbarCreated");
+    KrLog_Initialize(u"KrManager2");
+    int exitCode = 0;
+    {
+        KrScopeLogger trace("KrManager2", "KrManager2.tWinMain");
+        HANDLE mutex = CreateMutexW(nullptr, TRUE, kInstanceName);
+        if (!mutex) {
+            trace.WriteAt(2, "Unable to create mutex. Unknown error. exiting.");
+            return 0;
+        }
+        const bool running = GetLastError() == ERROR_ALREADY_EXISTS;
+        const std::set<std::u16string> words(args.begin(), args.end());
+        auto has = [&](const char16_t* word) { return words.count(word) != 0; };
+        if (has(u"quit")) {
+            if (running) PostMessageW(HWND_BROADCAST, app.quitMessage, 0, 0);
+        } else if (running) {
+            WPARAM mode = kModeIdentities;
+            bool post = true;
+            if (has(u"enrollments")) {
+                mode = kModeIdentities;
+            } else if (has(u"support")) {
+                mode = kModeSupport;
+            } else if (has(u"about")) {
+                mode = kModeAbout;
+            } else if (has(u"startup") || has(u"postinstall") || has(u"silent")) {
+                post = false;
+            } else if (has(u"newenrollment")) {
+                mode = kModeWizard;
+            } else if (has(u"safelist")) {
+                mode = kModeSafeList;
+            }
+            if (post) {
+                PostMessageW(HWND_BROADCAST, app.showMessage, mode, 0);
+                exitCode = 1;
+            }
+        } else {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            DefWindowProcW(nullptr, 0, 0, 0);
+            InitCommonControls();
+            LoadResources();
+            const int mode = ChooseStartMode(words);
+            LogLevelProbe();
+            exitCode = Run(mode);
+            CoUninitialize();
+        }
+        CloseHandle(mutex);
+    }
+    KrLog_Uninitialize();
+    FreeResources();
+    return exitCode;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Help
+// ---------------------------------------------------------------------------------------------
+HelpLaunch HelpPath()
+{
+    HelpLaunch help;
+    const std::u16string resources = KrBase::GetMachineRegistryString(kOrvantaKey, u"HubvaneResourcesInstallDir", 1024);
+    if (!resources.empty()) {
+        help.folder = resources;
+        help.parameters = resources + u"/Orvanta_Encryption_Help.chm::/Welcome.htm";
+        return help;
+    }
+    help.folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help", u"Orvanta_Encryption_Help.chm", 512);
+    if (help.folder.empty())
+        help.folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Orvanta\\KrKit", u"Install Directory", 512);
+    help.parameters = help.folder +
+                      u"/Orvanta_Encryption_Help.chm::/Orvanta_Client_Manager_Help.chm::/"
+                      u"Using_the_Orvanta_Client_Manager.htm";
+    return help;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The hidden main window
+// ---------------------------------------------------------------------------------------------
+CMainDlg::CMainDlg() : sheet_(nullptr) {}
+
+void CMainDlg::AddTrayIcon()
+{
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof(nid);
+    nid.hWnd = hwnd_;
+    nid.uID = 0;
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = WM_USER;
+    nid.hIcon = static_cast<HICON>(
+        LoadImageW(ResourceInstance(), MAKEINTRESOURCEW(128), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_DEFAULTCOLOR));
+    const std::u16string tip = u"Orvanta Encryption Manager";
+    tip.copy(nid.szTip, std::min<std::size_t>(tip.size(), 63));
+    Shell_NotifyIconW(NIM_ADD, &nid);
+}
+
+void CMainDlg::RemoveTrayIcon()
+{
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof(nid);
+    nid.hWnd = hwnd_;
+    nid.uID = 0;
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+}
+
+void CMainDlg::CloseAndQuit(int code)
+{
+    RemoveTrayIcon();
+    DestroyWindow(hwnd_);
+    PostQuitMessage(code);
+}
+
+void CMainDlg::ShowSheetPage(int index)
+{
+    if (index < 0) return;
+    sheet_.ShowPage(index, index == sheet_.identities);
+}
+
+void CMainDlg::RunWizard(bool firstSetup)
+{
+    CEnrollSheet wizard(firstSetup);
+    wizard.DoModal(hwnd_);
+}
+
+void CMainDlg::TrayMenu()
+{
+    HMENU menu = LoadMenuW(ResourceInstance(), MAKEINTRESOURCEW(131));
+    if (!menu) return;
+    HMENU popup = GetSubMenu(menu, 0);
+    SetForegroundWindow(hwnd_);
+    POINT pt{};  // nothing is drawn: the menu opens where the driver answers it
+    const UINT command = static_cast<UINT>(
+        TrackPopupMenu(popup, TPM_LEFTALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, pt.x, pt.y, 0, hwnd_, nullptr));
+    PostMessageW(hwnd_, WM_NULL, 0, 0);
+    DestroyMenu(menu);
+    switch (command) {
+        case kTrayAbout:
+            ShowSheetPage(sheet_.about);
+            break;
+        case kTraySupport:
+            ShowSheetPage(sheet_.support);
+            break;
+        case kTrayHelp: {
+            const HelpLaunch help = HelpPath();
+            ShellExecuteW(nullptr, nullptr, u"hh.exe", help.parameters.c_str(),
+                          help.folder.empty() ? nullptr : help.folder.c_str(), SW_SHOWNORMAL);
+            break;
+        }
+        case kTrayManager:
+            ShowSheetPage(sheet_.identities);
+            break;
+        case kTrayQuit:
+            CloseAndQuit(1);
+            break;
+        default:
+            break;
+    }
+}
+
+INT_PTR CMainDlg::Handle(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    AppState& app = App();
+    switch (message) {
+        case WM_INITDIALOG: {
+            sheet_.SetOwner(hwnd_);
+            HICON icon = LoadIconW(ResourceInstance(), MAKEINTRESOURCEW(128));
+            SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+            SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+            AddTrayIcon();
+            static const UINT posts[] = {0, 0, WM_APP, WM_APP + 1, WM_APP + 2, WM_APP + 3, WM_APP + 4};
+            if (app.startMode >= kModeIdentities && app.startMode <= kModeSafeList)
+                PostMessageW(hwnd_, posts[app.startMode], 0, 0);
+            return TRUE;
+        }
+        case WM_USER:
+            if (lParam == WM_LBUTTONDBLCLK) {
+                SetActiveWindow(hwnd_);
+                ShowSheetPage(sheet_.identities);
+            } else if (lParam == WM_RBUTTONUP) {
+                TrayMenu();
+            }
+            return TRUE;
+        case WM_APP:
+            SetActiveWindow(hwnd_);
+            ShowSheetPage(sheet_.identities);
+            return TRUE;
+        case WM_APP + 1:
+            SetActiveWindow(hwnd_);
+            RunWizard(true);
+            return TRUE;
+        case WM_APP + 2:
+            SetActiveWindow(hwnd_);
+            ShowSheetPage(sheet_.support);
+            return TRUE;
+        case WM_APP + 3:
+            SetActiveWindow(hwnd_);
+            ShowSheetPage(sheet_.about);
+            return TRUE;
+        case WM_APP + 4:
+            SetActiveWindow(hwnd_);
+            ShowSheetPage(sheet_.safeList);
+            return TRUE;
+        case WM_COMMAND:
+            if (LOWORD(wParam) == 57664) {
+                PostMessageW(hwnd_, WM_APP + 3, 0, 0);
+            } else if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
+                CloseAndQuit(LOWORD(wParam));
+            }
+            return TRUE;
+        default:
+            break;
+    }
+    if (message < 0xC000) return FALSE;
+    // Registered messages.
+    if (message == app.quitMessage) {
+        CloseAndQuit(1);
+        return TRUE;
+    }
+    if (message == app.showMessage) {
+        switch (wParam) {
+            case kModeIdentities:
+                ShowSheetPage(sheet_.identities);
+                break;
+            case kModeWizard:
+                RunWizard(false);
+                break;
+            case kModeSupport:
+                ShowSheetPage(sheet_.support);
+                break;
+            case kModeAbout:
+                ShowSheetPage(sheet_.about);
+                break;
+            case kModeSafeList:
+                ShowSheetPage(sheet_.safeList);
+                break;
+            default:
+                break;
+        }
+        return TRUE;
+    }
+    if (app.refreshKeysMessage == 0) {
+        LONG id = 0;
+        if (auto plugin = Session()) plugin->get_RefreshKeysMessageID(&id);
+        app.refreshKeysMessage = static_cast<UINT>(id);
+    }
+    if (app.refreshKeysMessage != 0 && message == app.refreshKeysMessage) {
+        if (auto plugin = Session()) plugin->RefreshStorage();
+        sheet_.RefillIdentities();
+        return TRUE;
+    }
+    if (message == app.taskbarCreated) {
+        AddTrayIcon();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialog and page objects
+// ---------------------------------------------------------------------------------------------
+INT_PTR Dialog::DoModal(HWND owner, UINT templateId)
+{
+    return DialogBoxParamW(ResourceInstance(), MAKEINTRESOURCEW(templateId), owner, &Proc,
+                           reinterpret_cast<LPARAM>(this));
+}
+
+HWND Dialog::Create(HWND owner, UINT templateId)
+{
+    return CreateDialogParamW(ResourceInstance(), MAKEINTRESOURCEW(templateId), owner, &Proc,
+                              reinterpret_cast<LPARAM>(this));
+}
+
+INT_PTR CALLBACK Dialog::Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    Dialog* self = nullptr;
+    if (message == WM_INITDIALOG) {
+        self = reinterpret_cast<Dialog*>(lParam);
+        SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
+        self->hwnd_ = hwnd;
+    } else {
+        self = reinterpret_cast<Dialog*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+    }
+    if (!self) return FALSE;
+    if (message == WM_NCDESTROY) {
+        self->hwnd_ = nullptr;
+        SetWindowLongPtrW(hwnd, DWLP_USER, 0);
+        return FALSE;
+    }
+    return self->Handle(message, wParam, lParam);
+}
+
+PROPSHEETPAGEW Page::Describe(UINT templateId, DWORD flags)
+{
+    PROPSHEETPAGEW p{};
+    p.dwSize = sizeof(p);
+    p.dwFlags = flags;
+    p.hInstance = ResourceInstance();
+    p.pszTemplate = MAKEINTRESOURCEW(templateId);
+    p.pfnDlgProc = &Proc;
+    p.lParam = reinterpret_cast<LPARAM>(this);
+    return p;
+}
+
+INT_PTR CALLBACK Page::Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    Page* self = nullptr;
+    if (message == WM_INITDIALOG) {
+        self = reinterpret_cast<Page*>(reinterpret_cast<PROPSHEETPAGEW*>(lParam)->lParam);
+        SetWindowLongPtrW(hwnd, DWLP_USER, reinterpret_cast<LONG_PTR>(self));
+        self->hwnd_ = hwnd;
+    } else {
+        self = reinterpret_cast<Page*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+    }
+    if (!self) return FALSE;
+    if (message == WM_NCDESTROY) {
+        self->hwnd_ = nullptr;
+        SetWindowLongPtrW(hwnd, DWLP_USER, 0);
+        return FALSE;
+    }
+    if (message == WM_NOTIFY) {
+        auto* nm = reinterpret_cast<NMHDR*>(lParam);
+        if (nm && nm->hwndFrom == GetParent(hwnd) && nm->idFrom == 0) {
+            SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, self->OnSheetNotify(nm->code));
+            return TRUE;
+        }
+    }
+    return self->Handle(message, wParam, lParam);
+}
+
+}  // namespace krmanager

@@ -1,0 +1,58 @@
+// The small window layer of the manager: dialogs and property-sheet pages as objects whose
+// procedure is a member, and the helpers every window of the program uses.
+#pragma once
+
+#include <string>
+
+#include "krmanager2/KrManager2.h"
+#include "platform/ui.h"
+
+namespace krmanager {
+
+// The caption of every box and sheet (string 130).
+inline constexpr UINT kCaptionId = 130;
+
+// A window handle as the session takes it: 64 bits, sign-extended from the low 32.
+LONGLONG HandleArg(HWND hwnd);
+
+// A message box with a text from the string table and the program's caption.
+int MessageText(HWND owner, UINT textId, UINT style);
+int MessageWithCaption(HWND owner, const std::u16string& text, UINT style);
+
+std::u16string ItemText(HWND dialog, int id);
+
+class Dialog {
+public:
+    virtual ~Dialog() = default;
+    HWND hwnd() const { return hwnd_; }
+    INT_PTR DoModal(HWND owner, UINT templateId);
+    HWND Create(HWND owner, UINT templateId);
+
+protected:
+    // Returns TRUE when the message was handled (with DWLP_MSGRESULT set as needed).
+    virtual INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam) = 0;
+    HWND hwnd_ = nullptr;
+
+private:
+    static INT_PTR CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+};
+
+class Page {
+public:
+    virtual ~Page() = default;
+    HWND hwnd() const { return hwnd_; }
+    HWND Sheet() const { return hwnd_ ? GetParent(hwnd_) : nullptr; }
+    // The description a sheet is made from.
+    PROPSHEETPAGEW Describe(UINT templateId, DWORD flags = 0);
+
+protected:
+    virtual INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam) = 0;
+    // A PSN_* notification from the sheet; the result goes to DWLP_MSGRESULT.
+    virtual LRESULT OnSheetNotify(UINT) { return 0; }
+    HWND hwnd_ = nullptr;
+
+private:
+    static INT_PTR CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+};
+
+}  // namespace krmanager

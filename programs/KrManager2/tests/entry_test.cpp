@@ -1,0 +1,287 @@
+// Program entry: one instance per user, the start modes, the messages between instances, the
+// hidden main window with its tray icon and menu, and the help path.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "../ManagerWindows.h"
+#include "baselib/KrBase.h"
+#include "manager_fixture.h"
+#include "platform/kernel.h"
+#include "platform/shell.h"
+
+namespace {
+
+using mgrtest::TheScript;
+using platform::ui::Match;
+using platform::ui::WindowView;
+
+// A top-level window of "another program" that records the registered messages it receives.
+struct Listener {
+    HWND hwnd = nullptr;
+    std::vector<std::pair<UINT, WPARAM>> got;
+
+    static LRESULT CALLBACK Proc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+    {
+        auto* self = reinterpret_cast<Listener*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (self && m >= 0xC000) self->got.emplace_back(m, wp);
+        return DefWindowProcW(hwnd, m, wp, lp);
+    }
+    Listener()
+    {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = &Proc;
+        wc.lpszClassName = u"ManagerTestListener";
+        RegisterClassExW(&wc);
+        hwnd = CreateWindowExW(0, u"ManagerTestListener", u"", WS_OVERLAPPED, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                               nullptr);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~Listener() { DestroyWindow(hwnd); }
+    void Pump()
+    {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+};
+
+std::vector<std::u16string> Args(std::initializer_list<const char16_t*> words)
+{
+    std::vector<std::u16string> args{u"/opt/kr/KrManager2"};
+    for (const char16_t* w : words) args.emplace_back(w);
+    return args;
+}
+
+class EntryTest : public mgrtest::ManagerTest {
+protected:
+    // Runs a first instance on a thread of its own; Finish waits for its exit code.
+    void Start(std::vector<std::u16string> args)
+    {
+        result_ = std::async(std::launch::async, [args] { return krmanager::ManagerMain(args); });
+    }
+    int Finish()
+    {
+        EXPECT_EQ(result_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return result_.get();
+    }
+    // The manager's tray icon once it is there.
+    platform::NotifyIconView WaitForIcon()
+    {
+        for (int i = 0; i < 2000; ++i) {
+            auto icons = platform::NotifyIcons();
+            if (!icons.empty()) return icons.front();
+            Sleep(5);
+        }
+        ADD_FAILURE() << "no tray icon";
+        return {};
+    }
+    void Quit()
+    {
+        PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(krmanager::kQuitMessageName), 0, 0);
+    }
+    std::future<int> result_;
+};
+
+TEST_F(EntryTest, ASecondInstanceHandsItsModeOverAndExits)
+{
+    HANDLE running = CreateMutexW(nullptr, TRUE, krmanager::kInstanceName);
+    ASSERT_NE(running, nullptr);
+    const UINT show = RegisterWindowMessageW(krmanager::kInstanceName);
+    const UINT quit = RegisterWindowMessageW(krmanager::kQuitMessageName);
+    struct Row {
+        std::vector<std::u16string> args;
+        int exit;
+        UINT message;  // 0: nothing posted
+        WPARAM mode;
+    };
+    const Row rows[] = {
+        {Args({u"quit"}), 0, quit, 0},
+        {Args({u"silent"}), 0, 0, 0},
+        {Args({u"startup"}), 0, 0, 0},
+        {Args({u"postinstall"}), 0, 0, 0},
+        {Args({u"support"}), 1, show, 4},
+        {Args({u"about"}), 1, show, 5},
+        {Args({u"about", u"support"}), 1, show, 4},
+        {Args({u"enrollments"}), 1, show, 2},
+        {Args({u"newenrollment"}), 1, show, 3},
+        {Args({u"safelist"}), 1, show, 6},
+        {Args({}), 1, show, 2},
+        {Args({u"Support"}), 1, show, 2},
+        {Args({u"/support"}), 1, show, 2},
+        {Args({u"silent", u"support"}), 1, show, 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(mgrtest::U8(row.args.size() > 1 ? row.args[1] : u"(none)"));
+        Listener listener;
+        EXPECT_EQ(krmanager::ManagerMain(row.args), row.exit);
+        listener.Pump();
+        if (row.message) {
+            ASSERT_EQ(listener.got.size(), 1u);
+            EXPECT_EQ(listener.got[0].first, row.message);
+            EXPECT_EQ(listener.got[0].second, row.mode);
+        } else {
+            EXPECT_TRUE(listener.got.empty());
+        }
+    }
+    EXPECT_TRUE(TheScript().calls.empty());  // no session was started
+    CloseHandle(running);
+}
+
+TEST_F(EntryTest, QuitWithoutARunningInstanceExitsAtOnce)
+{
+    Listener listener;
+    EXPECT_EQ(krmanager::ManagerMain(Args({u"quit"})), 0);
+    listener.Pump();
+    EXPECT_TRUE(listener.got.empty());
+    EXPECT_TRUE(TheScript().calls.empty());
+    EXPECT_TRUE(platform::NotifyIcons().empty());
+}
+
+TEST_F(EntryTest, TheFirstRunRuleAndTheOrderOfTheModeWords)
+{
+    struct Row {
+        std::vector<std::u16string> args;
+        DWORD machineRun, userRun;
+        int mode;
+        DWORD userRunAfter;
+    };
+    const Row rows[] = {
+        {Args({}), 0, 0, krmanager::kModeWizard, 1},
+        {Args({u"startup"}), 0, 0, krmanager::kModeWizard, 1},
+        {Args({u"Support"}), 0, 0, krmanager::kModeWizard, 1},
+        {Args({}), 1, 0, krmanager::kModeIdentities, 0},
+        {Args({u"postinstall"}), 1, 0, krmanager::kModeSilent, 0},
+        {Args({}), 0, 1, krmanager::kModeIdentities, 1},
+        {Args({u"startup"}), 0, 1, krmanager::kModeSilent, 1},
+        {Args({u"about", u"support"}), 0, 0, krmanager::kModeSupport, 0},
+        {Args({u"safelist", u"newenrollment"}), 0, 0, krmanager::kModeWizard, 0},
+        {Args({u"enrollments", u"silent"}), 0, 0, krmanager::kModeSilent, 0},
+    };
+    for (const Row& row : rows) {
+        KrBase::DeleteUserRegistryValue(krmanager::kUserKey, u"run");
+        KrBase::SetMachineRegistryDword(krmanager::kMachineKey, u"run", row.machineRun);
+        if (row.userRun) KrBase::SetUserRegistryDword(krmanager::kUserKey, u"run", row.userRun);
+        std::set<std::u16string> words(row.args.begin(), row.args.end());
+        EXPECT_EQ(krmanager::ChooseStartMode(words), row.mode);
+        EXPECT_EQ(KrBase::GetUserRegistryDword(krmanager::kUserKey, u"run", 0), row.userRunAfter);
+    }
+}
+
+TEST_F(EntryTest, AFirstStartWithoutIdentityOpensTheWizardAndQuitRemovesTheIcon)
+{
+    KrBase::SetMachineRegistryDword(krmanager::kMachineKey, u"MessageStorageMode", 2);
+    driver->Expect(Match::Caption(u"Orvanta Encryption Manager"));
+    Start(Args({}));
+    auto wizard = driver->WaitForWindow(Match::Caption(u"Orvanta Encryption Manager"));
+    ASSERT_TRUE(wizard);
+    ASSERT_NE(wizard->Control(1037), nullptr);
+    EXPECT_EQ(wizard->Control(1037)->text, u"Welcome to Orvanta Encryption!");
+    const auto icon = WaitForIcon();
+    EXPECT_EQ(icon.tip, u"Orvanta Encryption Manager");
+    EXPECT_EQ(icon.callbackMessage, static_cast<UINT>(WM_USER));
+    EXPECT_EQ(KrBase::GetUserRegistryDword(krmanager::kUserKey, u"MessageStorageMode", 0), 2u);
+    EXPECT_EQ(KrBase::GetUserRegistryDword(krmanager::kUserKey, u"run", 0), 1u);
+    platform::ui::PressId(wizard->hwnd, IDCANCEL);
+    driver->WaitGone(wizard->hwnd);
+    Quit();
+    EXPECT_EQ(Finish(), 1);
+    EXPECT_TRUE(platform::NotifyIcons().empty());
+    const std::vector<std::string> start = {"ComponentID KRCEM/4.6.3.1", "SetupKrLogging", "BeginSession"};
+    ASSERT_GE(TheScript().calls.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(TheScript().calls.begin(), TheScript().calls.begin() + 3), start);
+}
+
+TEST_F(EntryTest, AUserWithIdentitiesGetsTheTrayOnlyAndRunningInstancesAnswerMessagesAndTheMenu)
+{
+    TheScript().identities = {{u"alice@example.test", {{u"example.test", u"", true, 200000, false, true}}}};
+    KrBase::SetUserRegistryDword(krmanager::kUserKey, u"MessageStorageMode", 5);
+    Start(Args({u"newenrollment"}));
+    const auto icon = WaitForIcon();
+    EXPECT_EQ(KrBase::GetUserRegistryDword(krmanager::kUserKey, u"MessageStorageMode", 0), 5u);
+
+    // The same word from another instance opens the wizard in its add-an-identity form.
+    driver->Expect(Match::Caption(u"Orvanta Encryption Manager"));
+    EXPECT_EQ(krmanager::ManagerMain(Args({u"newenrollment"})), 1);
+    auto wizard = driver->WaitForWindow(Match::Caption(u"Orvanta Encryption Manager"));
+    ASSERT_TRUE(wizard && wizard->Control(1037));
+    EXPECT_EQ(wizard->Control(1037)->text, u"Add an Identity");
+    platform::ui::PressId(wizard->hwnd, IDCANCEL);
+    driver->WaitGone(wizard->hwnd);
+
+    // Explorer restarts: the icon comes back.
+    platform::RestartTaskbar();
+    WaitForIcon();
+
+    // The tray menu's About and Help, then a double click on the icon.
+    driver->QueueMenu(platform::ui::ScriptedDriver::Choose(krmanager::kTrayAbout));
+    ASSERT_TRUE(platform::ClickNotifyIcon(icon.hwnd, 0, WM_RBUTTONUP));
+    auto about = driver->WaitForWindow(Match::Caption(u"Orvanta Encryption Manager"));
+    ASSERT_TRUE(about);
+    for (int i = 0; i < 200 && !platform::ui::Snapshot(about->hwnd).Control(16006); ++i) Sleep(5);
+    EXPECT_EQ(platform::ui::Snapshot(about->hwnd).Control(16006)->text, u"Version v4.6.3 (4.6.3.1)");
+
+    platform::ClearLaunchJournal();
+    KrBase::SetMachineRegistryString(krmanager::kOrvantaKey, u"HubvaneResourcesInstallDir", u"/opt/kr/res");
+    driver->QueueMenu(platform::ui::ScriptedDriver::Choose(krmanager::kTrayHelp));
+    ASSERT_TRUE(platform::ClickNotifyIcon(icon.hwnd, 0, WM_RBUTTONUP));
+    std::vector<platform::LaunchRecord> launches;
+    for (int i = 0; i < 400 && launches.empty(); ++i, Sleep(5)) launches = platform::ReadLaunchJournal();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].file, u"hh.exe");
+    EXPECT_EQ(launches[0].directory, u"/opt/kr/res");
+
+    ASSERT_TRUE(platform::ClickNotifyIcon(icon.hwnd, 0, WM_LBUTTONDBLCLK));
+    for (int i = 0; i < 200 && !platform::ui::Snapshot(about->hwnd).Control(1019); ++i) Sleep(5);
+    const auto identities = platform::ui::Snapshot(about->hwnd);
+    ASSERT_NE(identities.Control(1019), nullptr);
+    EXPECT_EQ(identities.Control(1019)->items.size(), 1u);
+
+    driver->QueueMenu(platform::ui::ScriptedDriver::Choose(krmanager::kTrayQuit));
+    ASSERT_TRUE(platform::ClickNotifyIcon(icon.hwnd, 0, WM_RBUTTONUP));
+    EXPECT_EQ(Finish(), 1);
+    EXPECT_TRUE(platform::NotifyIcons().empty());
+}
+
+TEST_F(EntryTest, TheKeyStoreMessageRefreshesTheStorage)
+{
+    TheScript().identities = {{u"alice@example.test", {{u"example.test", u"", true, 200000, false, true}}}};
+    TheScript().refreshMessage = static_cast<LONG>(RegisterWindowMessageW(u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}"));
+    Start(Args({u"silent"}));
+    WaitForIcon();
+    PostMessageW(HWND_BROADCAST, static_cast<UINT>(TheScript().refreshMessage), 0, 0);
+    EXPECT_TRUE(TheScript().WaitFor([] {
+        for (const auto& c : TheScript().calls)
+            if (c == "RefreshStorage") return true;
+        return false;
+    }));
+    Quit();
+    EXPECT_EQ(Finish(), 1);
+}
+
+TEST_F(EntryTest, AFailingSessionEndsTheStartWithZero)
+{
+    TheScript().beginSucceeds = false;
+    EXPECT_EQ(krmanager::ManagerMain(Args({u"silent"})), 0);
+    EXPECT_TRUE(platform::NotifyIcons().empty());
+}
+
+TEST_F(EntryTest, TheHelpPathComesFromTheInstallSettings)
+{
+    const char16_t* help = u"SOFTWARE\\Microsoft\\Windows\\Help";
+    const char16_t* kit = u"SOFTWARE\\Orvanta\\KrKit";
+    KrBase::SetMachineRegistryString(kit, u"Install Directory", u"/opt/kit");
+    auto path = krmanager::HelpPath();
+    EXPECT_EQ(path.folder, u"/opt/kit");
+    EXPECT_EQ(path.parameters, u"/opt/kit/Orvanta_Encryption_Help.chm::/Orvanta_Client_Manager_Help.chm::/"
+                               u"Using_the_Orvanta_Client_Manager.htm");
+    KrBase::SetMachineRegistryString(help, u"Orvanta_Encryption_Help.chm", u"/opt/help");
+    EXPECT_EQ(krmanager::HelpPath().folder, u"/opt/help");
+    KrBase::SetMachineRegistryString(krmanager::kOrvantaKey, u"HubvaneResourcesInstallDir", u"/opt/res");
+    path = krmanager::HelpPath();
+    EXPECT_EQ(path.folder, u"/opt/res");
+    EXPECT_EQ(path.parameters, u"/opt/res/Orvanta_Encryption_Help.chm::/Welcome.htm");
+}
+
+}  // namespace
