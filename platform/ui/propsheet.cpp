@@ -277,7 +277,9 @@ INT_PTR CALLBACK SheetProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
                 for (std::size_t i = 0; i < s->pages.size(); ++i)
                     if (s->pages[i].get() == reinterpret_cast<_PSP*>(lParam)) index = static_cast<int>(i);
             }
-            Reply(hwnd, index == s->current || Activate(*s, index, 0, true) ? TRUE : FALSE);
+            // Selecting the page shown activates it again (PSN_SETACTIVE), as a page that resets
+            // itself expects.
+            Reply(hwnd, Activate(*s, index, 0, true) ? TRUE : FALSE);
             return TRUE;
         }
         case PSM_ADDPAGE: {

@@ -308,7 +308,8 @@ HelpLaunch HelpPath()
         help.parameters = resources + u"/Orvanta_Encryption_Help.chm::/Welcome.htm";
         return help;
     }
-    help.folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help", u"Orvanta_Encryption_Help.chm", 512);
+    help.folder =
+        KrBase::GetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help", u"Orvanta_Encryption_Help.chm", 512);
     if (help.folder.empty())
         help.folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Orvanta\\KrKit", u"Install Directory", 512);
     help.parameters = help.folder +

@@ -294,8 +294,8 @@ void CKeysPage::OnDownload()
     }
     if (auto plugin = Session()) {
         platform::com::Bstr name(names_[k]), district(districts_[k]), caption(LoadText(kCaptionId)), error;
-        if (FAILED(plugin->DownloadKeysForEnrollment(HandleArg(hwnd_), caption.Get(), name.Get(), district.Get(),
-                                                     &error)))
+        if (FAILED(
+                plugin->DownloadKeysForEnrollment(HandleArg(hwnd_), caption.Get(), name.Get(), district.Get(), &error)))
             MessageText(hwnd_, 127, MB_ICONERROR);
     }
     Refill();

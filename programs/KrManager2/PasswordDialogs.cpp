@@ -185,8 +185,7 @@ void RunChangePassword(HWND owner, CPasswordPage& page)
 {
     PasswordDialog dialog(PasswordDialog::kChange);
     if (dialog.DoModal(owner, 15017) != IDOK) return;
-    const PasswordOutcome outcome =
-        ChangePasswordOutcome(dialog.oldPassword, dialog.newPassword, dialog.confirmation);
+    const PasswordOutcome outcome = ChangePasswordOutcome(dialog.oldPassword, dialog.newPassword, dialog.confirmation);
     if (outcome != kValid) {
         dialog.WipeAll();
         ShowOutcome(owner, outcome);

@@ -63,8 +63,7 @@ protected:
     {
         if (message == WM_INITDIALOG) {
             SetWindowTextW(hwnd_, kPageCaption);
-            SendDlgItemMessageW(hwnd_, 1070, STM_SETICON, reinterpret_cast<WPARAM>(LoadIconW(nullptr, IDI_WARNING)),
-                                0);
+            SendDlgItemMessageW(hwnd_, 1070, STM_SETICON, reinterpret_cast<WPARAM>(LoadIconW(nullptr, IDI_WARNING)), 0);
             SetDlgItemTextW(hwnd_, 1068, header_.c_str());
             SetDlgItemTextW(hwnd_, 1069, footer_.c_str());
             HWND edit = GetDlgItem(hwnd_, 1067);
@@ -114,7 +113,8 @@ std::vector<std::u16string> SplitSafeList(const std::u16string& list)
 
 CSafeListPage::CSafeListPage()
 {
-    if (FAILED(CoCreateInstance(CLSID_IDListCom, nullptr, CLSCTX_ALL, IID_IIDListCom, reinterpret_cast<void**>(&list_))))
+    if (FAILED(
+            CoCreateInstance(CLSID_IDListCom, nullptr, CLSCTX_ALL, IID_IIDListCom, reinterpret_cast<void**>(&list_))))
         list_ = nullptr;
 }
 

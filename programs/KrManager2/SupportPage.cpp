@@ -73,8 +73,8 @@ bool ProxyEnabled()
     std::vector<BYTE> data;
     if (QueryValue(key, u"AutoConfigURL", &type, &data) && data.size() >= 2) {
         enabled = true;
-    } else if (QueryValue(key, u"ProxyEnable", &type, &data) && type == REG_DWORD && data.size() == 4 &&
-               data[0] == 1 && data[1] == 0 && data[2] == 0 && data[3] == 0) {
+    } else if (QueryValue(key, u"ProxyEnable", &type, &data) && type == REG_DWORD && data.size() == 4 && data[0] == 1 &&
+               data[1] == 0 && data[2] == 0 && data[3] == 0) {
         enabled = true;
     } else {
         HKEY connections = nullptr;
@@ -152,7 +152,7 @@ zip_fileinfo EntryInfo(HANDLE file)
     if (!GetFileTime(file, nullptr, nullptr, &written)) return info;
     const time_t seconds =
         static_cast<time_t>((platform::FileTimeToUInt64(written) - platform::kFileTimeUnixEpoch) / 10000000ull);
-    struct tm local{};
+    struct tm local {};
     if (!localtime_r(&seconds, &local)) return info;
     info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
     info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);

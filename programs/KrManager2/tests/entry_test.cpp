@@ -77,10 +77,7 @@ protected:
         ADD_FAILURE() << "no tray icon";
         return {};
     }
-    void Quit()
-    {
-        PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(krmanager::kQuitMessageName), 0, 0);
-    }
+    void Quit() { PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(krmanager::kQuitMessageName), 0, 0); }
     std::future<int> result_;
 };
 
@@ -274,8 +271,9 @@ TEST_F(EntryTest, TheHelpPathComesFromTheInstallSettings)
     KrBase::SetMachineRegistryString(kit, u"Install Directory", u"/opt/kit");
     auto path = krmanager::HelpPath();
     EXPECT_EQ(path.folder, u"/opt/kit");
-    EXPECT_EQ(path.parameters, u"/opt/kit/Orvanta_Encryption_Help.chm::/Orvanta_Client_Manager_Help.chm::/"
-                               u"Using_the_Orvanta_Client_Manager.htm");
+    EXPECT_EQ(path.parameters,
+              u"/opt/kit/Orvanta_Encryption_Help.chm::/Orvanta_Client_Manager_Help.chm::/"
+              u"Using_the_Orvanta_Client_Manager.htm");
     KrBase::SetMachineRegistryString(help, u"Orvanta_Encryption_Help.chm", u"/opt/help");
     EXPECT_EQ(krmanager::HelpPath().folder, u"/opt/help");
     KrBase::SetMachineRegistryString(krmanager::kOrvantaKey, u"HubvaneResourcesInstallDir", u"/opt/res");
