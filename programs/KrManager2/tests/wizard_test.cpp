@@ -199,7 +199,8 @@ TEST_F(WizardTest, CancelWhileTheWorkerRunsClosesTheWizardAndTheLateResultIsDrop
     TheScript().Release();
     ASSERT_TRUE(TheScript().WaitFor([] { return TheScript().enrollmentsEnded == 1; }));
     Sleep(50);  // the worker frees the record after the call returns
-    EXPECT_FALSE(PeekMessageW(&msg, nullptr, krmanager::CEnrollSheet::kDone, krmanager::CEnrollSheet::kDone, PM_REMOVE));
+    EXPECT_FALSE(
+        PeekMessageW(&msg, nullptr, krmanager::CEnrollSheet::kDone, krmanager::CEnrollSheet::kDone, PM_REMOVE));
     int enrolments = 0;
     for (const auto& c : TheScript().calls) enrolments += c.rfind("Enroll", 0) == 0;
     EXPECT_EQ(enrolments, 1);
@@ -248,9 +249,8 @@ TEST_F(WizardTest, LaunchOpensAnHttpsFormInTheBrowserAndNothingElse)
         std::u16string url;
         bool launched;
     };
-    const Row rows[] = {{u"https://sign.test/form?id=7", true},
-                        {u"http://sign.test/form", false},
-                        {u"file:///etc/passwd", false}};
+    const Row rows[] = {
+        {u"https://sign.test/form?id=7", true}, {u"http://sign.test/form", false}, {u"file:///etc/passwd", false}};
     // A browser for the https address.
     KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"TestBrowser.Page");
     KrBase::SetUserRegistryString(u"Software\\Classes\\TestBrowser.Page\\shell\\open\\command", u"",
