@@ -50,10 +50,13 @@ protected:
 
 TEST_F(SheetTest, OfflineStatusBySecondsLeft)
 {
-    const std::pair<std::int64_t, std::u16string> rows[] = {
-        {-1, u"Unknown"},           {0, u"Need key"},           {299, u"Need key"},
-        {300, u"<1 day remaining"}, {86399, u"<1 day remaining"}, {86400, u"1 day remaining"},
-        {172800, u"2 days remaining"}};
+    const std::pair<std::int64_t, std::u16string> rows[] = {{-1, u"Unknown"},
+                                                            {0, u"Need key"},
+                                                            {299, u"Need key"},
+                                                            {300, u"<1 day remaining"},
+                                                            {86399, u"<1 day remaining"},
+                                                            {86400, u"1 day remaining"},
+                                                            {172800, u"2 days remaining"}};
     for (const auto& [seconds, text] : rows) EXPECT_EQ(krmanager::OfflineStatusText(seconds), text) << seconds;
 }
 
@@ -61,7 +64,7 @@ TEST_F(SheetTest, PagesAreAddedByConfigurationAndTheIndicesMove)
 {
     struct Row {
         bool brands;
-        int optionsTab;  // -1: value missing
+        int optionsTab;   // -1: value missing
         int expected[6];  // identities, brands, safe list, options, support, about
     };
     const Row rows[] = {
@@ -72,11 +75,11 @@ TEST_F(SheetTest, PagesAreAddedByConfigurationAndTheIndicesMove)
     };
     for (const Row& row : rows) {
         KrBase::DeleteMachineRegistryKeyTree(u"Software\\Orvanta", u"ClientPolicy");
-        if (row.brands)
-            KrBase::SetMachineRegistryString(krmanager::kBrandsKey, u"Alpha", u"https://alpha.test/policy");
+        if (row.brands) KrBase::SetMachineRegistryString(krmanager::kBrandsKey, u"Alpha", u"https://alpha.test/policy");
         KrBase::DeleteMachineRegistryKeyTree(u"Software\\Orvanta", u"KrManager2");
         if (row.optionsTab >= 0)
-            KrBase::SetMachineRegistryDword(krmanager::kMachineKey, u"EnableOptionsTab", static_cast<DWORD>(row.optionsTab));
+            KrBase::SetMachineRegistryDword(krmanager::kMachineKey, u"EnableOptionsTab",
+                                            static_cast<DWORD>(row.optionsTab));
         krmanager::CMainSheet s(nullptr);
         const int got[6] = {s.identities, s.brands, s.safeList, s.options, s.support, s.about};
         EXPECT_EQ(std::vector<int>(got, got + 6), std::vector<int>(row.expected, row.expected + 6));
@@ -95,10 +98,9 @@ TEST_F(SheetTest, IdentitiesListEveryEnrolmentAndTheButtonsFollowTheSelection)
     Open(&krmanager::CMainSheet::identities);
     auto v = View();
     ASSERT_NE(v.Control(1019), nullptr);
-    EXPECT_EQ(v.Control(1019)->items,
-              (std::vector<std::u16string>{u"alice@x.test | d1.test\tYes\t2 days remaining",
-                                           u"alice@x.test | District Two\t\tNeed key",
-                                           u"carol@x.test | d3.test\t\tUnknown"}));
+    EXPECT_EQ(v.Control(1019)->items, (std::vector<std::u16string>{u"alice@x.test | d1.test\tYes\t2 days remaining",
+                                                                   u"alice@x.test | District Two\t\tNeed key",
+                                                                   u"carol@x.test | d3.test\t\tUnknown"}));
     EXPECT_FALSE(v.Control(1048)->enabled || v.Control(1049)->enabled || v.Control(1006)->enabled);
     EXPECT_TRUE(v.Control(1004)->enabled);
 
@@ -222,7 +224,8 @@ TEST_F(SheetTest, OptionsWriteAtOnceAndFollowThePassword)
     auto v = View();
     EXPECT_EQ(v.Control(1009)->text, u"Set Password");
     EXPECT_FALSE(v.Control(1010)->enabled || v.Control(1071)->enabled);
-    EXPECT_EQ(v.Control(1074)->items, (std::vector<std::u16string>{u"Store Encrypted (Recommended)", u"Store Decrypted"}));
+    EXPECT_EQ(v.Control(1074)->items,
+              (std::vector<std::u16string>{u"Store Encrypted (Recommended)", u"Store Decrypted"}));
     EXPECT_EQ(v.Control(1074)->selected, std::vector<int>{1});
     ASSERT_TRUE(platform::ui::PickItem(GetDlgItem(Page(), 1074), 0));
     EXPECT_EQ(KrBase::GetUserRegistryDword(krmanager::kUserKey, u"MessageStorageMode", 0), 1u);
@@ -283,7 +286,8 @@ TEST_F(SheetTest, PasswordOutcomesDecideMessageAndCall)
             platform::ui::PressId(d.hwnd, row.button);
         });
         ASSERT_TRUE(Press(1009));
-        EXPECT_EQ(Calls("SetPassword"), row.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.call});
+        EXPECT_EQ(Calls("SetPassword"),
+                  row.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.call});
         if (row.box.empty()) {
             EXPECT_EQ(Boxes().size(), boxes);
         } else {
