@@ -181,7 +181,7 @@ LRESULT CFinishedPage::OnSheetNotify(UINT code)
 // ---------------------------------------------------------------------------------------------
 // Sheet
 // ---------------------------------------------------------------------------------------------
-CEnrollSheet::CEnrollSheet(bool firstSetup) : intro(*this), email(*this), finished(*this), firstSetup_(firstSetup)
+CEnrollSheet::CEnrollSheet(bool firstSetup) : intro(*this), finished(*this), firstSetup_(firstSetup)
 {
     watermark_ = static_cast<HBITMAP>(LoadImageW(ResourceInstance(), MAKEINTRESOURCEW(139), IMAGE_BITMAP, 0, 0, 0));
     header_ = static_cast<HBITMAP>(LoadImageW(ResourceInstance(), MAKEINTRESOURCEW(138), IMAGE_BITMAP, 0, 0, 0));

@@ -40,15 +40,9 @@ private:
 };
 
 class CEmailPage final : public Page {
-public:
-    explicit CEmailPage(CEnrollSheet& sheet) : sheet_(sheet) {}
-
 protected:
     INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam) override;
     LRESULT OnSheetNotify(UINT code) override;
-
-private:
-    CEnrollSheet& sheet_;
 };
 
 class CStatusPage final : public Page {

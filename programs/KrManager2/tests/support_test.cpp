@@ -111,19 +111,20 @@ TEST_F(SupportTest, TheSupportTextForFixedSettingsEqualsTheFixture)
     OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof(info);
     GetVersionExW(&info);
-    const std::string os = "Microsoft Windows v5.1." + std::to_string(info.dwBuildNumber) + " " +
-                           KrBase::AStringFromW(info.szCSDVersion);
+    const std::string os =
+        "Microsoft Windows v5.1." + std::to_string(info.dwBuildNumber) + " " + KrBase::AStringFromW(info.szCSDVersion);
 
-    std::string expected = "Orvanta Postvane Support Information:\n\n\n"
-                           "Version Installed: 4.6.3.1\n"
-                           "Components Installed: KRDOL, KRDTM, KRDSF, and KrCOM2\n"
-                           "OS Version: " +
-                           os +
-                           "\n"
-                           "Client Policy Location: https://policy.test/client\n"
-                           "Client Policy Last Updated: Thu Jan  1 00:00:00 1970\n"
-                           "Proxy Enabled: No\n"
-                           "Logging Level: Verbose\n";
+    std::string expected =
+        "Orvanta Postvane Support Information:\n\n\n"
+        "Version Installed: 4.6.3.1\n"
+        "Components Installed: KRDOL, KRDTM, KRDSF, and KrCOM2\n"
+        "OS Version: " +
+        os +
+        "\n"
+        "Client Policy Location: https://policy.test/client\n"
+        "Client Policy Last Updated: Thu Jan  1 00:00:00 1970\n"
+        "Proxy Enabled: No\n"
+        "Logging Level: Verbose\n";
     EXPECT_EQ(krmanager::SupportText(), expected);
     std::ifstream file(logs / "OrvantaPostvaneSupportInfo.txt", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), expected);
@@ -148,7 +149,8 @@ TEST_F(SupportTest, ProxyTestByTheInternetSettings)
         return [=](HKEY k) {
             HKEY c = nullptr;
             RegCreateKeyExW(k, u"Connections", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &c, nullptr);
-            RegSetValueExW(c, u"DefaultConnectionSettings", 0, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size()));
+            RegSetValueExW(c, u"DefaultConnectionSettings", 0, REG_BINARY, bytes.data(),
+                           static_cast<DWORD>(bytes.size()));
             RegCloseKey(c);
         };
     };
