@@ -75,17 +75,7 @@ private:
 
 class RecordingPolicy final : public platform::com::Object<RecordingPolicy, IPluginPolicy> {
 public:
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override
-    {
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return DISP_E_BADINDEX; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return DISP_E_MEMBERNOTFOUND;
-    }
+    MGRTEST_NO_DISPATCH_MEMBERS
     STDMETHODIMP get_BccSupportEnabled(VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP get_BccXHeaderName(BSTR*) override { return E_NOTIMPL; }
     STDMETHODIMP get_BccXHeaderValue(BSTR*) override { return E_NOTIMPL; }

@@ -16,6 +16,26 @@
 #include "platform/core_testroot_gtest.h"
 #include "platform/ui_driver.h"
 
+// The recording objects are reached through their interfaces only: their IDispatch has no members.
+#define MGRTEST_NO_DISPATCH_MEMBERS                                                                    \
+    STDMETHODIMP GetTypeInfoCount(UINT* count) override                                                \
+    {                                                                                                  \
+        *count = 0;                                                                                    \
+        return S_OK;                                                                                   \
+    }                                                                                                  \
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override                                         \
+    {                                                                                                  \
+        return DISP_E_BADINDEX;                                                                        \
+    }                                                                                                  \
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override                        \
+    {                                                                                                  \
+        return DISP_E_UNKNOWNNAME;                                                                     \
+    }                                                                                                  \
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override \
+    {                                                                                                  \
+        return DISP_E_MEMBERNOTFOUND;                                                                  \
+    }
+
 namespace mgrtest {
 
 struct Enrollment {
@@ -64,17 +84,7 @@ Script& TheScript();
 
 class RecordingPlugin final : public platform::com::Object<RecordingPlugin, IPlugin> {
 public:
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override
-    {
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return DISP_E_BADINDEX; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return DISP_E_MEMBERNOTFOUND;
-    }
+    MGRTEST_NO_DISPATCH_MEMBERS
     STDMETHODIMP get_ParentHwnd(LONGLONG*) override { return E_NOTIMPL; }
     STDMETHODIMP put_ParentHwnd(LONGLONG) override { return E_NOTIMPL; }
     STDMETHODIMP BeginSession(LONGLONG) override;
@@ -134,17 +144,7 @@ ListScript& TheList();
 
 class RecordingIdList final : public platform::com::Object<RecordingIdList, IIDListCom> {
 public:
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override
-    {
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return DISP_E_BADINDEX; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return DISP_E_MEMBERNOTFOUND;
-    }
+    MGRTEST_NO_DISPATCH_MEMBERS
     STDMETHODIMP CheckSafeList(BSTR, BSTR, BSTR*, LONG*) override { return E_NOTIMPL; }
     STDMETHODIMP GetList(BSTR name, BSTR* list, LONG* result) override;
     STDMETHODIMP Add(BSTR name, BSTR entries, BSTR* refused, LONG* result) override;
