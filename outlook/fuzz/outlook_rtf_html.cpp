@@ -1,0 +1,69 @@
+// HTML carried in RTF. The reader reads only the bytes it is given: with and without the NUL that
+// message streams carry after their data it gives the same HTML, never longer than its input, and
+// the first "\from" test agrees with a plain search. The same bytes taken as HTML make a document
+// that both readers (the message layer's and the extended library's) give back, when the HTML
+// holds nothing that the writer's line handling changes.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "krfuzz.h"
+#include "outlook/RtfHtml.h"
+#include "platform/mapi.h"
+
+namespace {
+
+std::string Read(const std::string& rtf, bool nul)
+{
+    std::unique_ptr<BYTE[]> buffer(new BYTE[rtf.size() + (nul ? 1 : 0) + 1]);
+    std::memcpy(buffer.get(), rtf.data(), rtf.size());
+    if (nul) buffer[rtf.size()] = 0;
+    ULONG length = static_cast<ULONG>(rtf.size());
+    KR_FUZZ_CHECK(ConvertRtfToHtml(buffer.get(), &length));
+    KR_FUZZ_CHECK(length <= rtf.size());
+    if (length == 0) return {};
+    KR_FUZZ_CHECK(buffer[length - 1] == 0);
+    return std::string(reinterpret_cast<const char*>(buffer.get()), length - 1);
+}
+
+// HTML whose every byte the writer keeps in a group and both readers return as it was.
+bool GivenBack(std::string_view html)
+{
+    if (html.empty() || html.back() != '>' || html.find('<') == std::string_view::npos) return false;
+    if (html.find("<!--") != std::string_view::npos) return false;
+    for (std::size_t i = 0; i < html.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(html[i]);
+        if (c < 0x20 || c >= 0x7F) return false;
+        if (c == '<' && i + 2 < html.size() && (html[i + 1] | 0x20) == 'b' && (html[i + 2] | 0x20) == 'r') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
+{
+    if (size > (1u << 20)) return 0;
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    std::string html = Read(bytes, false);
+    KR_FUZZ_CHECK(Read(bytes, true) == html);
+    KR_FUZZ_CHECK(html.size() < std::max<std::size_t>(size, 1));
+
+    std::size_t from = bytes.find("\\from");
+    bool expected = from != std::string::npos && bytes.compare(from, 9, "\\fromhtml") == 0;
+    KR_FUZZ_CHECK(RtfContainsHtml(data, static_cast<ULONG>(size)) == expected);
+
+    std::string rtf;
+    RtfFromHtml(rtf, bytes, 1252);
+    KR_FUZZ_CHECK(RtfContainsHtml(reinterpret_cast<const BYTE*>(rtf.data()), static_cast<ULONG>(rtf.size())));
+    if (GivenBack(bytes)) {
+        KR_FUZZ_CHECK(Read(rtf, true) == bytes);
+        ULONG type = 0;
+        std::u16string wide = platform::mail::DeencapsulateRtf(rtf, 1252, &type);
+        KR_FUZZ_CHECK(type == MAPI_NATIVE_BODY_TYPE_HTML);
+        KR_FUZZ_CHECK(std::u16string(bytes.begin(), bytes.end()) == wide);
+    }
+    return 0;
+}
