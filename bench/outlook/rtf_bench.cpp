@@ -27,7 +27,7 @@ constexpr std::size_t kMB = 1000 * 1000;
 // Mail-like HTML: paragraphs of words with accents, tags with attributes, line breaks, a comment.
 std::string Html(std::size_t size)
 {
-    static const char* const kWords[] = {"Hello",    "world",   "caf\xE9", "{brace}", "back\\slash",
+    static const char* const kWords[] = {"Hello",    "world",   "caf\xE9", "{brace}",  "back\\slash",
                                          "\tindent", "message", "secure",  "na\xEFve", "report"};
     std::string html = "<html>\r\n<head><title>Body</title></head>\r\n<body>\r\n<!-- mail > body -->\r\n";
     std::uint32_t state = 12345;
@@ -147,25 +147,24 @@ void Register()
         const std::string suffix = std::to_string(size / kMB) + "MB";
         benchmark::RegisterBenchmark(("ours/html-to-rtf/" + suffix).c_str(), HtmlToRtf, size)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("zlib/html-to-rtf/" + suffix).c_str(),
-                                     [size](benchmark::State& s) { Deflate(s, HtmlOf(size)); })
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("zlib/html-to-rtf/" + suffix).c_str(), [size](benchmark::State& s) {
+            Deflate(s, HtmlOf(size));
+        })->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("ours/rtf-to-html/" + suffix).c_str(), RtfToHtml, size)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("zlib/rtf-to-html/" + suffix).c_str(),
-                                     [size](benchmark::State& s) { Inflate(s, DeflatedHtml(size), size); })
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("zlib/rtf-to-html/" + suffix).c_str(), [size](benchmark::State& s) {
+            Inflate(s, DeflatedHtml(size), size);
+        })->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("ours/read-10MB", Read)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("zlib/read-10MB",
-                                 [](benchmark::State& s) {
-                                     static const std::string deflated = Deflated(RtfOf(10 * kMB));
-                                     Inflate(s, deflated, RtfOf(10 * kMB).size());
-                                 })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("zlib/read-10MB", [](benchmark::State& s) {
+        static const std::string deflated = Deflated(RtfOf(10 * kMB));
+        Inflate(s, deflated, RtfOf(10 * kMB).size());
+    })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ours/write-10MB", Write)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("zlib/write-10MB", [](benchmark::State& s) { Deflate(s, RtfOf(10 * kMB)); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("zlib/write-10MB", [](benchmark::State& s) {
+        Deflate(s, RtfOf(10 * kMB));
+    })->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
