@@ -259,9 +259,10 @@ TEST_F(MessageBodyTest, ReadersFallBackByCodePageAndNativeBody)
     ComPtr<IMessage> html = Message(kR | kH, {Property::Binary(PROP_ID(PR_HTML), "<b>binary</b>")});
     EXPECT_EQ(OutlookMessage::HTMLBodyFromMessage(html.Get(), &cp, &original), "<b>binary</b>");
 
-    // A message in the ANSI family reads PR_BODY even when its RTF body cannot be read.
-    ComPtr<IMessage> ansi = Message(kR, {Property::String8(PROP_ID(PR_BODY_A), "plain"),
-                                         Property::Binary(PROP_ID(PR_RTF_COMPRESSED), "not compressed RTF")});
+    // A message in the ANSI family reads PR_BODY, not the plain-text native body its RTF carries.
+    ComPtr<IMessage> ansi =
+        Message(kR, {Property::String8(PROP_ID(PR_BODY_A), "plain"),
+                     Property::Binary(PROP_ID(PR_RTF_COMPRESSED), mail::CompressRtf("{\\rtf1\\fromtext native}"))});
     UINT textCp = 0;
     EXPECT_EQ(OutlookMessage::TextBodyFromMessage(ansi.Get(), &original, &textCp), "plain");
     EXPECT_EQ(textCp, 1252u);
