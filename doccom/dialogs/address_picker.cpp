@@ -190,8 +190,8 @@ WPXAddressPicker::Result WPXAddressPicker::pickAddress(HWND parent, const std::v
         return result;
     }
 
-    log_(KrClassLog::kDebug, FormatString("pickAddress: User selected %lu addresses.",
-                                          static_cast<unsigned long>(chosen.list->cEntries)));
+    log_(KrClassLog::kDebug,
+         FormatString("pickAddress: User selected %lu addresses.", static_cast<unsigned long>(chosen.list->cEntries)));
     std::vector<std::list<std::u16string>> lists(wells.size());
     try {
         for (ULONG i = 0; i < chosen.list->cEntries; ++i) {
@@ -201,8 +201,8 @@ WPXAddressPicker::Result WPXAddressPicker::pickAddress(HWND parent, const std::v
             if (!address.empty() && selected.type < wells.size() && KrBase::IsValidEmailAddress(address)) {
                 lists[selected.type].push_back(address);
             } else {
-                unresolved_.push_back(KrBase::WStringFromA(
-                    KrBaseMapi::GetSelectedRecipientDisplayName(chosen.list, book.Get(), i)));
+                unresolved_.push_back(
+                    KrBase::WStringFromA(KrBaseMapi::GetSelectedRecipientDisplayName(chosen.list, book.Get(), i)));
             }
         }
     } catch (const std::exception&) {
