@@ -1,0 +1,173 @@
+// End to end against the local district: the manager with the real mail COM server enrols bob,
+// the district asks for his sign-in, the console browser signs him in, and the key-store broadcast
+// brings his keys into the Identities page.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "../../../pluginlib/tosk/tests/district_fixture.h"
+#include "baselib/KrBase.h"
+#include "krmanager2/KrManager2.h"
+#include "platform/com.h"
+#include "platform/kernel.h"
+#include "platform/shell.h"
+#include "platform/ui_driver.h"
+#include "server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ui::Match;
+using platform::ui::WindowView;
+
+fs::path BesideTests(const char* name)
+{
+    return fs::read_symlink("/proc/self/exe").parent_path() / name;
+}
+
+HRESULT CallExport(const char* library, const char* name)
+{
+    HMODULE module = LoadLibraryW(KrBase::WStringFromUTF8(BesideTests(library).string()).c_str());
+    if (!module) return E_FAIL;
+    auto entry = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, name));
+    const HRESULT hr = entry ? entry() : E_FAIL;
+    FreeLibrary(module);
+    return hr;
+}
+
+int RunProgram(const std::vector<std::u16string>& argv)
+{
+    HANDLE process = platform::SpawnProcess(argv, u"");
+    if (!process) return -1;
+    DWORD code = 255;
+    if (WaitForSingleObject(process, 120000) != WAIT_OBJECT_0) {
+        TerminateProcess(process, 9);
+        code = 254;
+    } else {
+        GetExitCodeProcess(process, &code);
+    }
+    CloseHandle(process);
+    return static_cast<int>(code);
+}
+
+class ManagerDistrictTest : public tosktest::ToskDistrictTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        ToskDistrictTest::SetUpTestSuite();
+        krdistrict::Server& server = DistrictServer();
+        server.UpdateDistrict(*server.Find("sign.test"), [](krdistrict::DistrictSettings& s) {
+            s.users["bob@sign.test"] = krdistrict::HashPassword("bob-pass");
+        });
+        server.UpdateDistrict(*server.Find("open.test"), [](krdistrict::DistrictSettings& s) {
+            s.policy = "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate></clientPolicy>";
+        });
+    }
+    void SetUp() override
+    {
+        ToskDistrictTest::SetUp();
+        ASSERT_EQ(CallExport("KrCOM2.so", "DllRegisterServer"), S_OK);
+        ASSERT_EQ(CallExport("KrTokenHandler.so", "DllRegisterServer"), S_OK);
+        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.open.test/v1/policy");
+        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+        driver = std::make_shared<platform::ui::ScriptedDriver>();
+        driver->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+        platform::ui::SetDriver(driver);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("KR_BROWSER_USER");
+        ::unsetenv("KR_BROWSER_PASSWORD_FILE");
+        platform::ui::ResetDriver();
+        platform::ClearLaunchJournalModeSetting();
+        CoFreeUnusedLibraries();
+        ToskDistrictTest::TearDown();
+    }
+
+    std::shared_ptr<platform::ui::ScriptedDriver> driver;
+};
+
+HWND CurrentPage(HWND sheet)
+{
+    return reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+}
+
+TEST_F(ManagerDistrictTest, BobEnrolsSignsInThroughTheBrowserAndHisKeysReachTheIdentitiesPage)
+{
+    const std::u16string browser = KrBase::WStringFromUTF8(BesideTests("kr-browser").string());
+    ASSERT_EQ(RunProgram({browser, u"--register"}), 0);
+    platform::ClearLaunchJournal();
+
+    // A first start without identity opens the wizard; bob's address goes to the district.
+    const Match wizardMatch = Match::Caption(u"Orvanta Encryption Manager");
+    bool typed = false;
+    std::u16string finishedText;
+    driver->Rule(wizardMatch, [&](const WindowView& v) {
+        if (v.messageBox) return;
+        auto visible = [&](int id) { return v.Control(id) && v.Control(id)->visible; };
+        if (visible(1037)) {
+            platform::ui::PressId(v.hwnd, ID_WIZNEXT);
+        } else if (visible(1030) && !typed) {
+            typed = true;
+            platform::ui::SetText(GetDlgItem(CurrentPage(v.hwnd), 1030), u"bob@sign.test");
+            platform::ui::PressId(v.hwnd, ID_WIZNEXT);
+        } else if (visible(1042)) {
+            finishedText = v.Control(1042)->text;
+            platform::ui::PressId(v.hwnd, ID_WIZFINISH);
+        }
+    });
+    auto run = std::async(std::launch::async, [] { return krmanager::ManagerMain({u"/opt/kr/KrManager2"}); });
+    // Whatever happens below, the manager ends before the test does.
+    struct Quit {
+        ~Quit() { PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(krmanager::kQuitMessageName), 0, 0); }
+    } quit;
+
+    // The form page's Launch opens the sign-in address in the browser.
+    std::vector<std::u16string> signIn;
+    for (int i = 0; i < 6000 && signIn.empty(); ++i, Sleep(5)) {
+        for (const auto& r : platform::ReadLaunchJournal())
+            if (r.source == u"OpenUrlInBrowser") signIn = r.argv;
+    }
+    ASSERT_EQ(signIn.size(), 2u);
+    EXPECT_EQ(signIn[0], browser);
+    EXPECT_EQ(signIn[1].rfind(u"https://", 0), 0u);
+    EXPECT_NE(finishedText.find(signIn[1]), std::u16string::npos);
+
+    // The Identities page, open while bob has no keys yet.
+    const auto icons = platform::NotifyIcons();
+    ASSERT_EQ(icons.size(), 1u);
+    ASSERT_TRUE(platform::ClickNotifyIcon(icons[0].hwnd, 0, WM_LBUTTONDBLCLK));
+    std::optional<WindowView> sheet;
+    for (int i = 0; i < 400; ++i, Sleep(5)) {
+        sheet = driver->WaitForWindow(wizardMatch, 100);
+        if (sheet && sheet->Control(1019)) break;
+    }
+    ASSERT_TRUE(sheet && sheet->Control(1019));
+    const auto before = sheet->Control(1019)->items;
+
+    // Bob signs in through the console browser; the key-store broadcast refreshes the page.
+    const fs::path passwordFile = root().path() / "password";
+    std::ofstream(passwordFile) << "bob-pass\n";
+    ::setenv("KR_BROWSER_USER", "bob@sign.test", 1);
+    ::setenv("KR_BROWSER_PASSWORD_FILE", passwordFile.c_str(), 1);
+    ASSERT_EQ(RunProgram(signIn), 0);
+    std::u16string row;
+    for (int i = 0; i < 2000; ++i, Sleep(5)) {
+        const auto view = platform::ui::Snapshot(sheet->hwnd);
+        if (view.Control(1019) && !view.Control(1019)->items.empty()) row = view.Control(1019)->items[0];
+        if (row.find(u"remaining") != std::u16string::npos) break;
+    }
+    EXPECT_EQ(row.rfind(u"bob@sign.test | ", 0), 0u) << KrBase::UTF8StringFromW(row);
+    EXPECT_NE(row.find(u"days remaining"), std::u16string::npos) << KrBase::UTF8StringFromW(row);
+    for (const auto& earlier : before) EXPECT_EQ(earlier.find(u"remaining"), std::u16string::npos);
+
+    PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(krmanager::kQuitMessageName), 0, 0);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(run.get(), 1);
+}
+
+}  // namespace
