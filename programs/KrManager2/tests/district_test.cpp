@@ -168,6 +168,18 @@ TEST_F(ManagerDistrictTest, BobEnrolsSignsInThroughTheBrowserAndHisKeysReachTheI
     PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(krmanager::kQuitMessageName), 0, 0);
     ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(run.get(), 1);
+
+    // The manager leaves the process's session begun, as its process ends next; the test ends it,
+    // so that nothing of it outlives the test.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    {
+        platform::com::ComPtr<IPlugin> plugin;
+        ASSERT_EQ(CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_INPROC_SERVER, IID_IPlugin,
+                                   reinterpret_cast<void**>(&plugin)),
+                  S_OK);
+        EXPECT_EQ(plugin->EndSession(), S_OK);
+    }
+    CoUninitialize();
 }
 
 }  // namespace
