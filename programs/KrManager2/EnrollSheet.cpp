@@ -123,13 +123,19 @@ INT_PTR CStatusPage::Handle(UINT message, WPARAM, LPARAM)
 {
     if (message != WM_INITDIALOG) return FALSE;
     SetDlgItemTextW(hwnd_, 1005, status_.c_str());
+    picture_.Attach(GetDlgItem(hwnd_, 1007));
     return TRUE;
 }
 
 LRESULT CStatusPage::OnSheetNotify(UINT code)
 {
-    // Only a greyed Finish remains while the session works; Cancel stays usable.
-    if (code == PSN_SETACTIVE) SendMessageW(Sheet(), PSM_SETWIZBUTTONS, 0, PSWIZB_DISABLEDFINISH);
+    if (code == PSN_SETACTIVE) {
+        // Only a greyed Finish remains while the session works; Cancel stays usable.
+        SendMessageW(Sheet(), PSM_SETWIZBUTTONS, 0, PSWIZB_DISABLEDFINISH);
+        if (picture_.Load(ResourceInstance(), MAKEINTRESOURCEW(183), u"GIF")) picture_.Draw();
+    } else if (code == PSN_KILLACTIVE) {
+        picture_.Stop();
+    }
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "WindowBase.h"
+#include "doccom/KrAnimatedPicture.h"
 #include "platform/com_bstr.h"
 
 namespace krmanager {
@@ -56,6 +57,7 @@ protected:
 
 private:
     std::u16string status_;
+    KrAnimatedPicture picture_;
 };
 
 class CFinishedPage final : public Page {

@@ -163,8 +163,8 @@ void FillDialogs(platform::ResourceTable& t)
     // Wizard pages.
     t.Dialog(102, Make(kPageStyle, u"Welcome", {Static(1037, u"", 7), Static(1046, u"", 30)}));
     t.Dialog(104, Make(kPageStyle, u"Enroll", {Static(-1, u"&Email address:", 7), Edit(1030, 20)}));
-    t.Dialog(132,
-             Make(kPageStyle, u"Enrolling", {Static(1005, u"", 7), {u"STATIC", u"", 1007, SS_LEFT, 0, 7, 30, 32, 32}}));
+    t.Dialog(132, Make(kPageStyle, u"Enrolling",
+                       {Static(1005, u"", 7), {u"STATIC", u"", 1007, SS_BITMAP, 0, 7, 30, 32, 32}}));
     t.Dialog(107, Make(kPageStyle, u"Finished",
                        {Static(1044, u"", 7), Edit(1042, 30, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL)}));
     // Main sheet pages.
@@ -246,7 +246,8 @@ void FillResources(platform::ResourceTable& t)
     t.Icon(128, u"Orvanta Encryption Manager");
     t.Data(platform::ResourceId::From(RT_BITMAP), 138, {'B', 'M'});
     t.Data(platform::ResourceId::From(RT_BITMAP), 139, {'B', 'M'});
-    t.Data(platform::ResourceId(u"GIF"), 183, {'G', 'I', 'F', '8', '9', 'a'});
+    // The progress picture: a one-frame GIF (signature and screen descriptor, 32 x 32).
+    t.Data(platform::ResourceId(u"GIF"), 183, {'G', 'I', 'F', '8', '9', 'a', 32, 0, 32, 0, 0, 0, 0, 0x3B});
 }
 
 }  // namespace

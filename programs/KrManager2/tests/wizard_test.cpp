@@ -213,7 +213,7 @@ TEST_F(WizardTest, DistrictAndKeysNoticesMoveToTheStatusPageOnlyFromTheEmailPage
     TheScript().postKeys = true;
     std::vector<std::u16string> statuses;
     std::u16string cursorWhileRunning;
-    bool checkedIntro = false;
+    bool checkedIntro = false, playing = false;
     Run(false, [&](const WindowView& v) {
         const Shown page = PageOf(v);
         if (page == Shown::Intro && !checkedIntro) {
@@ -229,6 +229,7 @@ TEST_F(WizardTest, DistrictAndKeysNoticesMoveToTheStatusPageOnlyFromTheEmailPage
         } else if (page == Shown::Status) {
             statuses.push_back(v.Control(1005)->text);
             cursorWhileRunning = platform::ui::IconName(GetCursor());
+            playing = SendMessageW(GetDlgItem(GetSheetPage(v.hwnd), 1007), STM_GETIMAGE, IMAGE_BITMAP, 0) != 0;
             EXPECT_FALSE(Enabled(v, ID_WIZNEXT));
             EXPECT_FALSE(Enabled(v, ID_WIZFINISH));
             EXPECT_TRUE(Enabled(v, IDCANCEL));
@@ -240,6 +241,7 @@ TEST_F(WizardTest, DistrictAndKeysNoticesMoveToTheStatusPageOnlyFromTheEmailPage
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), u"Retrieving keys...");
     EXPECT_EQ(cursorWhileRunning, u"app starting");
+    EXPECT_TRUE(playing);
     EXPECT_EQ(GetCursor(), nullptr);
 }
 
