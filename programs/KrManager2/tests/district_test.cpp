@@ -5,15 +5,20 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "../../../pluginlib/tosk/tests/district_fixture.h"
+#include "../ManagerWindows.h"
 #include "baselib/KrBase.h"
 #include "krmanager2/KrManager2.h"
 #include "platform/com.h"
 #include "platform/kernel.h"
+#include "platform/kernel_time.h"
 #include "platform/shell.h"
 #include "platform/ui_driver.h"
 #include "server.h"
@@ -180,6 +185,99 @@ TEST_F(ManagerDistrictTest, BobEnrolsSignsInThroughTheBrowserAndHisKeysReachTheI
         EXPECT_EQ(plugin->EndSession(), S_OK);
     }
     CoUninitialize();
+}
+
+// The brand choice and the client reset with the real session: a policy the district serves and
+// one it cannot be reached for.
+TEST_F(ManagerDistrictTest, BrandsAndTheResetFollowWhatTheDistrictServes)
+{
+    std::vector<std::u16string> boxes;
+    driver->Rule(Match::MessageBox(), [&](const WindowView& v) {
+        boxes.push_back(v.Control(MESSAGEBOX_TEXT_ID) ? v.Control(MESSAGEBOX_TEXT_ID)->text : u"");
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    const char16_t* open = u"https://keys.open.test/v1/policy";
+    KrBase::SetMachineRegistryString(krmanager::kBrandsKey, u"Open", open);
+    KrBase::SetMachineRegistryString(krmanager::kBrandsKey, u"Nowhere", u"https://keys.nowhere.test/v1/policy");
+    KrBase::SetUserRegistryString(krmanager::kClientPolicyKey, u"Brand", u"Open");
+    KrBase::SetUserRegistryString(krmanager::kClientPolicyKey, u"url", open);
+    auto user = [](const char16_t* name) {
+        return KrBase::GetUserRegistryString(krmanager::kClientPolicyKey, name, 512);
+    };
+
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    {
+        platform::com::ComPtr<IPlugin> plugin;
+        ASSERT_EQ(CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_INPROC_SERVER, IID_IPlugin,
+                                   reinterpret_cast<void**>(&plugin)),
+                  S_OK);
+        platform::com::Bstr component(krmanager::kComponentId);
+        plugin->put_ComponentID(component.Get());
+        ASSERT_EQ(plugin->BeginSession(0), S_OK);
+        krmanager::SetSession(plugin);
+        {
+            krmanager::CMainSheet sheet(nullptr);
+            sheet.ShowPage(sheet.brands, false);
+            HWND page = CurrentPage(sheet.hwnd());
+            const auto names = platform::ui::Snapshot(sheet.hwnd()).Control(1043)->items;
+            auto pick = [&](const std::u16string& name) {
+                const auto at = std::find(names.begin(), names.end(), name);
+                ASSERT_NE(at, names.end());
+                ASSERT_TRUE(platform::ui::PickItem(GetDlgItem(page, 1043), static_cast<int>(at - names.begin())));
+            };
+            pick(u"Nowhere");
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes.back().rfind(u"The selected brand can not be accessed. Possible reasons", 0), 0u);
+            EXPECT_EQ(user(u"url"), open);
+            EXPECT_EQ(user(u"Brand"), u"Open");
+            pick(u"Open");
+            EXPECT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(user(u"Brand"), u"Open");
+
+            // The reset: the filer re-registered, the policy read again, the cached district gone.
+            const fs::path filer = root().path() / "KrFiler2";
+            std::ofstream(filer) << "#!/bin/sh\n";
+            fs::permissions(filer, fs::perms::owner_all);
+            KrBase::SetMachineRegistryString(krmanager::kOrvantaKey, u"filer2Path",
+                                             KrBase::WStringFromUTF8(filer.string()));
+            const fs::path store = fs::path(KrBase::UTF8StringFromW(KrBase::GetAppDataFolder())) / "Orvanta" / "Store";
+            fs::create_directories(store / "params");
+            std::ofstream(store / "currentdistrict") << "d";
+            KrBase::DeleteUserRegistryValue(krmanager::kClientPolicyKey, u"lastUpdated");
+            std::atomic<bool> stop{false};
+            std::thread clock([&] {
+                while (!stop) {
+                    platform::AdvanceClock(1000);
+                    Sleep(2);
+                }
+            });
+            sheet.ShowPage(sheet.support, false);
+            page = CurrentPage(sheet.hwnd());
+            ASSERT_TRUE(platform::ui::PressId(page, 1029));
+            ASSERT_EQ(boxes.size(), 2u);
+            EXPECT_EQ(boxes.back(), u"Successfully reset the Orvanta encryption client.");
+            const DWORD updated = KrBase::GetUserRegistryDword(krmanager::kClientPolicyKey, u"lastUpdated", 0);
+            EXPECT_NE(updated, 0u);
+            EXPECT_EQ(platform::ui::Snapshot(sheet.hwnd()).Control(1036)->text,
+                      KrBase::WStringFromA(krmanager::CTimeText(updated)));
+            EXPECT_FALSE(fs::exists(store / "currentdistrict"));
+            EXPECT_FALSE(fs::exists(store / "params"));
+
+            // A policy that cannot be had: string 170, and the cached district stays.
+            fs::create_directories(store / "params");
+            KrBase::SetUserRegistryString(krmanager::kClientPolicyKey, u"url", u"https://keys.nowhere.test/v1/policy");
+            ASSERT_TRUE(platform::ui::PressId(page, 1029));
+            stop = true;
+            clock.join();
+            ASSERT_EQ(boxes.size(), 3u);
+            EXPECT_EQ(boxes.back().rfind(u"The specified client policy can not be accessed. Possible reasons", 0), 0u);
+            EXPECT_TRUE(fs::exists(store / "params"));
+        }
+        krmanager::SetSession(nullptr);
+        plugin->EndSession();
+    }
+    CoUninitialize();
+    platform::ResetClock();
 }
 
 }  // namespace
