@@ -280,4 +280,48 @@ TEST_F(ManagerDistrictTest, BrandsAndTheResetFollowWhatTheDistrictServes)
     platform::ResetClock();
 }
 
+// The SafeList page over the mail server's own safe list.
+TEST_F(ManagerDistrictTest, TheSafeListPageOverTheMailServersList)
+{
+    std::vector<std::u16string> boxes;
+    driver->Rule(Match::MessageBox(), [&](const WindowView& v) {
+        boxes.push_back(v.Control(MESSAGEBOX_TEXT_ID) ? v.Control(MESSAGEBOX_TEXT_ID)->text : u"");
+        platform::ui::PressId(v.hwnd, v.Control(IDYES) ? IDYES : IDOK);
+    });
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    {
+        krmanager::CMainSheet sheet(nullptr);
+        ASSERT_GE(sheet.safeList, 0);
+        sheet.ShowPage(sheet.safeList, false);
+        HWND page = CurrentPage(sheet.hwnd());
+        ASSERT_TRUE(platform::ui::SetText(GetDlgItem(page, 1059), u"carol@x.test; dave@x.test"));
+        ASSERT_TRUE(platform::ui::PressId(page, 1060));
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0], u"Entries added successfully.");
+        auto view = platform::ui::Snapshot(sheet.hwnd());
+        EXPECT_EQ(view.Control(1066)->items.size(), 2u);
+        EXPECT_EQ(view.Control(1065)->text, u"SafeList Entries (2)");
+        EXPECT_TRUE(view.Control(1064)->enabled);
+
+        // What the list refuses comes back in the error dialog.
+        std::u16string header, refused;
+        driver->Queue(Match::Template(188), [&](const WindowView& d) {
+            header = d.Control(1068)->text;
+            refused = d.Control(1067)->text;
+            platform::ui::PressId(d.hwnd, IDOK);
+        });
+        ASSERT_TRUE(platform::ui::SetText(GetDlgItem(page, 1059), u"not an address"));
+        ASSERT_TRUE(platform::ui::PressId(page, 1060));
+        EXPECT_EQ(header, u"The following SafeList email addresses are not valid:");
+        EXPECT_NE(refused.find(u"not an address"), std::u16string::npos);
+
+        ASSERT_TRUE(platform::ui::PressId(page, 1064));
+        view = platform::ui::Snapshot(sheet.hwnd());
+        EXPECT_TRUE(view.Control(1066)->items.empty());
+        EXPECT_EQ(view.Control(1065)->text, u"SafeList Entries (0)");
+        EXPECT_FALSE(view.Control(1064)->enabled);
+    }
+    CoUninitialize();
+}
+
 }  // namespace
