@@ -153,6 +153,64 @@ void ShowFileUncreatableError(HWND owner, std::u16string path)
     ShowMessage(owner, IDS_FILE_UNCREATABLE, IDS_FILE_UNCREATABLE_TITLE, MB_OK | MB_ICONERROR, &path);
 }
 
+void ShowNoDistrictForUserError(HWND owner, std::u16string address)
+{
+    ShowMessage(owner, IDS_NO_DISTRICT, IDS_NO_DISTRICT_TITLE, MB_OK | MB_ICONERROR, &address);
+}
+
+void ShowFileCreationError(HWND owner, std::u16string path)
+{
+    ShowMessage(owner, IDS_FILE_CREATION, IDS_FILE_CREATION_TITLE, MB_OK | MB_ICONERROR, &path);
+}
+
+void ShowFileUnwritableError(HWND owner, std::u16string path, const std::u16string& detail)
+{
+    std::u16string text = LoadResourceString(IDS_FILE_UNWRITABLE);
+    KrBase::ReplaceAll(text, u"%s", path);
+    if (!detail.empty()) text += u"  " + detail;
+    const std::u16string title = LoadResourceString(IDS_FILE_UNWRITABLE_TITLE);
+    MessageBoxW(owner, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR);
+}
+
+void ShowMoveFileErrors(HWND owner, DWORD error, const std::u16string& destination)
+{
+    KrScopeLogger log("KrCOM3", "KrCOM3.GlobalTools.ShowMoveFileErrors", 4);
+    log.Write("Called");
+    std::u16string path = destination;
+    switch (error) {
+        case ERROR_ACCESS_DENIED:
+            log.WriteAt(2, "ERROR_ACCESS_DENIED");
+            if (!KrBase::FileIsReadable(destination)) {
+                ShowMessage(owner, IDS_CREATE_ACCESS_DENIED, IDS_CREATE_ACCESS_DENIED_TITLE, MB_OK | MB_ICONERROR,
+                            &path);
+            } else if (KrBase::IsFileReadOnly(destination)) {
+                ShowFileCreationError(owner, destination);
+            } else {
+                ShowMessage(owner, IDS_MODIFY_ACCESS_DENIED, IDS_MODIFY_ACCESS_DENIED_TITLE, MB_OK | MB_ICONERROR,
+                            &path);
+            }
+            return;
+        case ERROR_BAD_NETPATH:
+        case ERROR_NETWORK_UNREACHABLE:
+            log.WriteAt(2, "ERROR_BAD_NETPATH or ERROR_NETWORK_UNREACHABLE");
+            ShowFileUnwritableError(owner, destination, KrBase::SystemErrorMessage(error));
+            return;
+        case ERROR_DISK_FULL:
+            log.WriteAt(2, "ERROR_DISK_FULL");
+            ShowFileUncreatableError(owner, destination);
+            return;
+        case ERROR_ALREADY_EXISTS:
+            log.WriteAt(2, "ERROR_ALREADY_EXISTS");
+            ShowFileUnwritableError(owner, destination, {});
+            return;
+        default:
+            log.WriteAt(2, "MoveFile Error:" + std::to_string(error) + ":" +
+                               KrBase::UTF8StringFromW(KrBase::SystemErrorMessage(error)));
+            ShowFileUncreatableError(owner, destination);
+            return;
+    }
+}
+
 void ShowUnresolvedAddressBookEntriesWarning(HWND owner, std::list<std::u16string> entries)
 {
     entries.unique();
@@ -264,6 +322,18 @@ std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& libr
         }
     }
     return store;
+}
+
+std::u16string GetHelpFilePath()
+{
+    const std::u16string resources =
+        KrBase::GetMachineRegistryString(KrBase::SoftwareKeyPath() + u"\\Orvanta", u"HubvaneResourcesInstallDir", 1024);
+    if (!resources.empty()) return resources + u"Orvanta_Leafvane_Help.chm";
+    std::u16string folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help",
+                                                             u"Orvanta_Encryption_Help.chm", 512);
+    if (folder.empty())
+        folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Orvanta\\KrKit", u"Install Directory", 512);
+    return folder + u"Orvanta_Encryption_Help.chm::/Orvanta_Leafvane_Help.chm";
 }
 
 void LaunchHelp(const std::u16string& helpPath)

@@ -203,6 +203,35 @@ void CBitmapHelpButton::Attach(HWND dialog)
     }
 }
 
+CDialogIcons::~CDialogIcons()
+{
+    if (small_) DestroyIcon(small_);
+    if (big_) DestroyIcon(big_);
+}
+
+void CDialogIcons::Set(HWND dialog)
+{
+    HINSTANCE resources = KrCOM3Resources().GetResourceInstance();
+    if (!small_)
+        small_ = static_cast<HICON>(LoadImageW(resources, MAKEINTRESOURCEW(IDI_KRCOM3), IMAGE_ICON,
+                                               GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                               LR_LOADMAP3DCOLORS));
+    if (!big_)
+        big_ = static_cast<HICON>(LoadImageW(resources, MAKEINTRESOURCEW(IDI_KRCOM3), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
+                                             LR_LOADMAP3DCOLORS));
+    if (small_) SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_));
+    if (big_) SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_));
+}
+
+bool EndDialogOnCloseDialogsMessage(HWND dialog, UINT message)
+{
+    // Registered messages are counted from 0xC000.
+    if (message < 0xC000 || message > 0xFFFF || message != KrBase::GetCloseDialogsMessage()) return false;
+    EndDialog(dialog, IDCANCEL);
+    return true;
+}
+
 UINT TrackDialogContextMenu(HMENU popup, HWND owner, POINT point)
 {
     const int width = GetSystemMetrics(SM_CXSCREEN);

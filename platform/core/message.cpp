@@ -71,6 +71,7 @@ const Text kWin32[] = {
     {ERROR_CANCELLED, u"The operation was cancelled by the user."},
     {ERROR_CONNECTION_REFUSED, u"The remote computer refused the network connection."},
     {ERROR_NETWORK_UNREACHABLE, u"The network location cannot be reached."},
+    {ERROR_BAD_NETPATH, u"The network path was not found."},
     {ERROR_HOST_UNREACHABLE, u"The remote host cannot be reached."},
     {ERROR_CONNECTION_ABORTED, u"The network connection was aborted by the local system."},
     {ERROR_TIMEOUT, u"The operation returned because the time-out period expired."},

@@ -114,6 +114,23 @@ private:
     HWND toolTip_ = nullptr;
 };
 
+// The small and large icons of icon group 204 set on a dialog, destroyed with the object.
+class CDialogIcons {
+public:
+    CDialogIcons() = default;
+    ~CDialogIcons();
+    CDialogIcons(const CDialogIcons&) = delete;
+    CDialogIcons& operator=(const CDialogIcons&) = delete;
+    void Set(HWND dialog);
+
+private:
+    HICON small_ = nullptr;
+    HICON big_ = nullptr;
+};
+
+// Ends the dialog with IDCANCEL when `message` is the close-dialogs message; true when it was.
+bool EndDialogOnCloseDialogsMessage(HWND dialog, UINT message);
+
 // Shows `popup` at the screen point and returns the chosen command (0 for none), vertically
 // centred on the point. A point on no screen first has its x moved into the work area.
 UINT TrackDialogContextMenu(HMENU popup, HWND owner, POINT point);

@@ -16,7 +16,9 @@
 #include "platform/ui.h"
 
 class KrStored;
+class ToskIdentity;
 class ToskLib;
+struct IStream;
 struct IXMLDOMNode;
 
 namespace GlobalTools {
@@ -48,6 +50,12 @@ void ShowUnsupportedIdentityError(HWND owner, std::u16string address);
 void ShowUnauthorizedIdentityError(HWND owner, std::u16string identity);
 void ShowFileUnopenableError(HWND owner, std::u16string path);
 void ShowFileUncreatableError(HWND owner, std::u16string path);
+void ShowNoDistrictForUserError(HWND owner, std::u16string address);
+void ShowFileCreationError(HWND owner, std::u16string path);
+// The path's text, followed by two blanks and `detail` when it is not empty.
+void ShowFileUnwritableError(HWND owner, std::u16string path, const std::u16string& detail);
+// The one box that tells why the finished file could not be moved to `destination` (a Win32 code).
+void ShowMoveFileErrors(HWND owner, DWORD error, const std::u16string& destination);
 // Lists the entries (repeats in a row once) under the unresolved-entries warning.
 void ShowUnresolvedAddressBookEntriesWarning(HWND owner, std::list<std::u16string> entries);
 
@@ -77,6 +85,24 @@ std::shared_ptr<ToskLib> NewToskLibForClient();
 // database that cannot be opened gives a store without database, which fails when used.
 std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& library);
 
+// The decryptor identities of `addresses` (in their order) with the encryptor's keys made local,
+// decryptors first. Every failure is shown once, owned by `owner`, and ends in Cancel; a cancel
+// by the user ends in Cancel without a box.
+std::list<std::shared_ptr<ToskIdentity>> PrepareIdentitiesForEncryptionAndShowErrors(
+    HWND owner, const std::shared_ptr<ToskLib>& library, const std::shared_ptr<KrStored>& store,
+    const std::shared_ptr<ToskIdentity>& encryptor, const std::list<std::u16string>& addresses);
+// Writes the protected file of `source` (from its position to its end) to `target` for the
+// encryptor and the addresses, the clear file name stored inside. True when the whole file was
+// written; every failure is shown once and ends in Cancel. Runs on a worker whose cancel check
+// it asks between pieces; the target then keeps what was written.
+bool EncryptIStreamToWPXIStream(HWND owner, const std::shared_ptr<ToskLib>& library,
+                                const std::shared_ptr<KrStored>& store, const std::shared_ptr<ToskIdentity>& encryptor,
+                                const std::list<std::u16string>& addresses, const std::u16string& clearFileName,
+                                IStream* source, IStream* target);
+
+// The compiled help file of the document side, possibly with a file merged into it; callers add a
+// topic beginning "::/".
+std::u16string GetHelpFilePath();
 // Hands the help path to the compiled-help viewer.
 void LaunchHelp(const std::u16string& helpPath);
 

@@ -76,6 +76,13 @@ public:
     std::shared_ptr<ToskIdentity> GetPreparedIdentity(HWND window, std::shared_ptr<ToskLib> lib,
                                                       std::shared_ptr<KrStored> store, std::u16string address);
 
+    // The user's own identity of an address with its keys local.
+    std::shared_ptr<ToskIdentity> GetUserIdentity(HWND window, std::shared_ptr<ToskLib> lib,
+                                                  std::shared_ptr<KrStored> store, std::u16string address)
+    {
+        return GetPreparedIdentity(window, std::move(lib), std::move(store), std::move(address));
+    }
+
     // Behind the wait dialog owned by `parent`. A cancel in the dialog is UserException, another
     // failure of the dialog UnexpectedException; a declared exception of the task comes back as
     // it was thrown, an undeclared one as a plain std::exception.
@@ -86,6 +93,12 @@ public:
     std::shared_ptr<ToskIdentity> GetPreparedIdentityWithProgress(HWND parent, std::shared_ptr<ToskLib> lib,
                                                                   std::shared_ptr<KrStored> store,
                                                                   std::u16string address);
+    std::shared_ptr<ToskIdentity> GetUserIdentityWithProgress(HWND parent, std::shared_ptr<ToskLib> lib,
+                                                              std::shared_ptr<KrStored> store,
+                                                              std::u16string address)
+    {
+        return GetPreparedIdentityWithProgress(parent, std::move(lib), std::move(store), std::move(address));
+    }
     IdentityList getToskIdentitiesFederatedWithProgress(HWND parent, std::shared_ptr<ToskLib> lib,
                                                         std::shared_ptr<KrStored> store,
                                                         std::list<std::u16string> addresses);
