@@ -329,8 +329,8 @@ std::u16string GetHelpFilePath()
     const std::u16string resources =
         KrBase::GetMachineRegistryString(KrBase::SoftwareKeyPath() + u"\\Orvanta", u"HubvaneResourcesInstallDir", 1024);
     if (!resources.empty()) return resources + u"Orvanta_Leafvane_Help.chm";
-    std::u16string folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help",
-                                                             u"Orvanta_Encryption_Help.chm", 512);
+    std::u16string folder =
+        KrBase::GetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help", u"Orvanta_Encryption_Help.chm", 512);
     if (folder.empty())
         folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Orvanta\\KrKit", u"Install Directory", 512);
     return folder + u"Orvanta_Encryption_Help.chm::/Orvanta_Leafvane_Help.chm";

@@ -23,7 +23,10 @@ constexpr char16_t kHelpTopic[] = u"::/Using_Orvanta_Leafvane_Basic.htm";
 CSelectDecryptorIdentityDialog::CSelectDecryptorIdentityDialog(std::u16string fileName, IdentityList identities,
                                                                std::shared_ptr<ToskLib> library,
                                                                std::shared_ptr<KrStored> store)
-    : store_(std::move(store)), library_(std::move(library)), fileName_(std::move(fileName)), given_(std::move(identities))
+    : store_(std::move(store)),
+      library_(std::move(library)),
+      fileName_(std::move(fileName)),
+      given_(std::move(identities))
 {
 }
 

@@ -94,8 +94,7 @@ public:
                                                                   std::shared_ptr<KrStored> store,
                                                                   std::u16string address);
     std::shared_ptr<ToskIdentity> GetUserIdentityWithProgress(HWND parent, std::shared_ptr<ToskLib> lib,
-                                                              std::shared_ptr<KrStored> store,
-                                                              std::u16string address)
+                                                              std::shared_ptr<KrStored> store, std::u16string address)
     {
         return GetPreparedIdentityWithProgress(parent, std::move(lib), std::move(store), std::move(address));
     }

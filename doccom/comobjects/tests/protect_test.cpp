@@ -1,0 +1,368 @@
+// Protecting a stream for a list of people, the default identity and the choice of the decrypting
+// identity, against the local district, with the dialogs and boxes answered through the scripted
+// UI driver.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../../workers/tests/district_provider_fixture.h"
+#include "baselib/KrBase.h"
+#include "doccom/CSelectDecryptorIdentityDialog.h"
+#include "doccom/DefaultIdentityController.h"
+#include "doccom/GlobalTools.h"
+#include "doccom/KrCOM3Resources.h"
+#include "doccom/ToskIdentityController.h"
+#include "fake_stream.h"
+#include "platform/ui_driver.h"
+#include "pluginlib/ToskException.h"
+#include "pluginlib/ToskReader.h"
+#include "tn/postvane.h"
+#include "tn/status.h"
+
+namespace {
+
+using platform::ui::Match;
+using platform::ui::ScriptedDriver;
+using platform::ui::WindowView;
+using C = ToskIdentityController;
+
+std::string Pattern(std::size_t n)
+{
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 31 + (i >> 8));
+    return b;
+}
+
+// What a message box showed.
+struct Box {
+    std::u16string caption;
+    std::u16string text;
+    HWND owner = nullptr;
+};
+
+class ProtectTest : public doccomtest::ProviderTest {
+protected:
+    void SetUp() override
+    {
+        ProviderTest::SetUp();
+        if (HasFatalFailure()) return;
+        driver_ = std::make_shared<ScriptedDriver>();
+        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+        // Every message box is recorded and closed.
+        driver_->Rule(Match::MessageBox(), [this](const WindowView& view) {
+            Box box{view.caption, {}, view.owner};
+            for (const auto& c : view.controls)
+                if (c.kind == "text") box.text += c.text;
+            boxes_.push_back(box);
+            platform::ui::PressId(view.hwnd, IDOK);
+        });
+        platform::ui::SetDriver(driver_);
+        // Message numbers are kept by the process across tests while each test's platform root
+        // numbers them afresh: registered in one order, the key-store and close-dialogs messages
+        // get the same numbers in every test and are never taken for each other.
+        RegisterWindowMessageW(u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}");
+        RegisterWindowMessageW(u"{E092652C-8C0F-48b3-92EB-799FADD93B18}");
+        KrBase::GetCloseDialogsMessage();
+        window_ = CreateWindowExW(0, u"STATIC", u"document", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                                  nullptr, nullptr);
+        ASSERT_NE(window_, nullptr);
+        Requests();
+    }
+    void TearDown() override
+    {
+        if (window_) DestroyWindow(window_);
+        unsetenv("KR_INET_OFFLINE");
+        platform::ui::SetDriver(nullptr);
+        ProviderTest::TearDown();
+    }
+
+    std::shared_ptr<ToskIdentity> Person(const char* who)
+    {
+        std::shared_ptr<ToskIdentity> identity = C().GetIdentityForEncryption(window_, lib, store, KrBase::WStringFromUTF8(who));
+        Requests();
+        return identity;
+    }
+
+    // The clear content as `who` reads the protected file back, with the key from the key server.
+    std::string ReadBack(const std::string& file, const std::string& who)
+    {
+        std::shared_ptr<ToskFileReader> reader = NewReader();
+        EXPECT_EQ(TnLeafvaneReadInit(reader->Handle()), 0);
+        std::string out;
+        std::size_t pos = 0;
+        for (int guard = 0; pos < file.size() && guard < 100000; ++guard) {
+            uint32_t consumed = 0;
+            try {
+                uint32_t produced = reader->Update(reinterpret_cast<const unsigned char*>(file.data()) + pos,
+                                                   static_cast<uint32_t>(file.size() - pos), &consumed);
+                out.append(reinterpret_cast<const char*>(reader->Output()), produced);
+            } catch (const ToskException& e) {
+                pos += consumed;
+                if (e.Code() != TN_ERROR_CHOOSE_RECIPIENT) throw;
+                ToskIdentitySlate slate;
+                reader->FillSlate(slate);
+                bool found = false;
+                for (uint32_t i = 0; i < slate.Identities().size(); ++i) {
+                    if (ToskIdentity::CommonNameFromIdentityObject(slate.Identities()[i]) == who) {
+                        slate.SetChosen(i);
+                        reader->SetRecipientIndex(slate.ChosenListIndex());
+                        found = true;
+                    }
+                }
+                if (!found) {
+                    ADD_FAILURE() << who << " is no recipient";
+                    return {};
+                }
+                continue;
+            }
+            pos += consumed;
+        }
+        uint32_t length = 0;
+        const unsigned char* last = reader->ReadFinal(&length);
+        if (last) out.append(reinterpret_cast<const char*>(last), length);
+        return out;
+    }
+
+    // Runs the driver; the target's bytes, or nothing with `cancelled` set when it ended in Cancel.
+    std::string Encrypt(const std::shared_ptr<ToskIdentity>& encryptor, const std::list<std::u16string>& to,
+                        platform::com::ComPtr<IStream> source, bool* cancelled)
+    {
+        platform::com::ComPtr<IStream> target = doccomtest::NewFakeStream("");
+        *cancelled = false;
+        try {
+            EXPECT_TRUE(GlobalTools::EncryptIStreamToWPXIStream(window_, lib, store, encryptor, to, u"report.txt",
+                                                                source.Get(), target.Get()));
+        } catch (const GlobalTools::Cancel&) {
+            *cancelled = true;
+        }
+        return doccomtest::FakeStreamBytes(target.Get());
+    }
+
+    std::shared_ptr<ScriptedDriver> driver_;
+    HWND window_ = nullptr;
+    std::vector<Box> boxes_;
+};
+
+TEST_F(ProtectTest, EveryRecipientOpensTheProtectedStream)
+{
+    std::shared_ptr<ToskIdentity> ann = Person("ann@open.test");
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string content = Pattern(size);
+        bool cancelled = false;
+        const std::string file =
+            Encrypt(ann, {u"bob@open.test", u"cid@open.test"}, doccomtest::NewFakeStream(content), &cancelled);
+        ASSERT_FALSE(cancelled);
+        for (const char* who : {"ann@open.test", "bob@open.test", "cid@open.test"}) {
+            SCOPED_TRACE(who);
+            EXPECT_EQ(ReadBack(file, who), content);
+        }
+    }
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(ProtectTest, AnEmptyRecipientListAsksNoServerForRecipientsAndStillWritesForTheEncryptor)
+{
+    std::shared_ptr<ToskIdentity> ann = Person("ann@open.test");
+    ASSERT_TRUE(store->HaveDecryptionKeyForIdentity(*ann) ||
+                C().PrepareIdentityForEncryption(window_, lib, store, ann));
+    Requests();
+    bool cancelled = false;
+    const std::string file = Encrypt(ann, {}, doccomtest::NewFakeStream("alone"), &cancelled);
+    ASSERT_FALSE(cancelled);
+    for (const std::string& request : Requests()) EXPECT_EQ(request.find("lookup"), std::string::npos) << request;
+    EXPECT_EQ(ReadBack(file, "ann@open.test"), "alone");
+}
+
+TEST_F(ProtectTest, EachFailureIsToldOnceByTheCallersWindowAndEndsInCancel)
+{
+    std::shared_ptr<ToskIdentity> ann = Person("ann@open.test");
+    struct Case {
+        const char* what;
+        std::list<std::u16string> to;
+        doccomtest::FakeStreamScript source;
+        std::u16string caption;  // empty: no box
+        std::u16string inText;
+    };
+    doccomtest::FakeStreamScript statFails;
+    statFails.statResult = E_FAIL;
+    const Case cases[] = {
+        {"an address without a district", {u"bob@open.test", u"x@nowhere.invalid"}, {}, u"No District for User",
+         u"x@nowhere.invalid"},
+        {"a source whose Stat fails", {u"bob@open.test"}, statFails, u"Unexpected Error", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes_.clear();
+        platform::com::ComPtr<IStream> source = doccomtest::NewFakeStream("content", c.source);
+        bool cancelled = false;
+        const std::string written = Encrypt(ann, c.to, source, &cancelled);
+        EXPECT_TRUE(cancelled);
+        EXPECT_TRUE(written.empty());
+        ASSERT_EQ(boxes_.size(), c.caption.empty() ? 0u : 1u);
+        if (!boxes_.empty()) {
+            EXPECT_EQ(boxes_[0].caption, c.caption);
+            EXPECT_NE(boxes_[0].text.find(c.inText), std::u16string::npos);
+            EXPECT_EQ(boxes_[0].owner, window_);
+        }
+        // The recipients failed first: the encryptor's keys were never fetched.
+        if (c.to.size() == 2) {
+            EXPECT_FALSE(store->HaveDecryptionKeyForIdentity(*ann));
+        }
+    }
+}
+
+TEST_F(ProtectTest, MoveFileErrorsShowOneBoxByCode)
+{
+    const std::string folder = root().path().string();
+    const std::u16string readOnly = KrBase::WStringFromUTF8(folder + "/ro.pdf");
+    const std::u16string writable = KrBase::WStringFromUTF8(folder + "/rw.pdf");
+    const std::u16string missing = KrBase::WStringFromUTF8(folder + "/none/x.pdf");
+    for (const std::u16string& path : {readOnly, writable}) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+    }
+    ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+    const struct {
+        DWORD code;
+        std::u16string path;
+        std::u16string caption;
+        std::u16string inText;
+    } cases[] = {
+        {ERROR_ACCESS_DENIED, readOnly, u"File Creation Error", u"create the file  '"},
+        {ERROR_ACCESS_DENIED, writable, u"File Access Denied", u"modify the file '"},
+        {ERROR_ACCESS_DENIED, missing, u"File Access Denied", u"create the file '"},
+        {ERROR_BAD_NETPATH, writable, u"File Unwritable Error", u"cannot be written.  Make sure you have sufficient "
+                                                                u"space on the disk and the file is not in use by "
+                                                                u"another application.  The network path was not found."},
+        {ERROR_NETWORK_UNREACHABLE, writable, u"File Unwritable Error", u"  The network location cannot be reached."},
+        {ERROR_DISK_FULL, writable, u"File Uncreatable Error", u"cannot be created"},
+        {ERROR_ALREADY_EXISTS, writable, u"File Unwritable Error", u"another application."},
+        {ERROR_SHARING_VIOLATION, writable, u"File Uncreatable Error", u"cannot be created"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        boxes_.clear();
+        GlobalTools::ShowMoveFileErrors(window_, c.code, c.path);
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].caption, c.caption);
+        EXPECT_NE(boxes_[0].text.find(c.inText), std::u16string::npos) << platform::U8(boxes_[0].text);
+        EXPECT_NE(boxes_[0].text.find(c.path), std::u16string::npos);
+    }
+    SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(ProtectTest, DefaultIdentityFromTheStoreOrTheDialog)
+{
+    // Nothing stored: the dialog opens; an invalid address asks again, then the trimmed address.
+    std::u16string retryCaption, retryText;
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY),
+                   ScriptedDriver::Steps({ScriptedDriver::Type(IDC_DEFAULT_IDENTITY_EDIT, u"not an address"),
+                                          ScriptedDriver::PressButton(IDOK)}));
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), [&](const WindowView& view) {
+        retryCaption = view.caption;
+        if (const auto* prompt = view.Control(IDC_STATIC)) retryText = prompt->text;
+        EXPECT_EQ(view.Control(IDC_DEFAULT_IDENTITY_EDIT)->text, u"");
+        platform::ui::SetText(GetDlgItem(view.hwnd, IDC_DEFAULT_IDENTITY_EDIT), u"  ann@open.test\r\n");
+        platform::ui::PressId(view.hwnd, IDOK);
+    });
+    DefaultIdentityController first(window_, lib, store);
+    ASSERT_TRUE(first.GetDefaultIdentity());
+    ASSERT_NE(first.GetIdentity(), nullptr);
+    EXPECT_EQ(first.GetIdentity()->CommonName(), "ann@open.test");
+    EXPECT_EQ(retryCaption, u"Re-select Default Email Identity");
+    EXPECT_EQ(retryText, u"'not an address' is not a valid email address.  Please try again:");
+    const std::u16string district = KrBase::WStringFromA(first.GetIdentity()->DistrictName());
+    EXPECT_EQ(store->GetDefaultEnrollmentName(), u"ann@open.test!" + district);
+
+    // A stored default is looked up by its address and written again with the district found.
+    store->SetDefaultEnrollment(u"ann@open.test", u"stale.district");
+    DefaultIdentityController second(window_, lib, store);
+    ASSERT_TRUE(second.GetDefaultIdentity()) << (boxes_.empty() ? "" : platform::U8(boxes_[0].caption));
+    EXPECT_EQ(store->GetDefaultEnrollmentName(), u"ann@open.test!" + district);
+
+    // Offline with a stored default whose key must be fetched: the network box, false.
+    store->SetDefaultEnrollment(u"bob@open.test", district);
+    RouteKeyServer("open.test", static_cast<uint16_t>(ClosedPort()));
+    setenv("KR_INET_OFFLINE", "1", 1);
+    boxes_.clear();
+    DefaultIdentityController offline(window_, lib, store);
+    EXPECT_FALSE(offline.GetDefaultIdentity());
+    unsetenv("KR_INET_OFFLINE");
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"Network Required to Proceed");
+    // Online with the key server unreachable: the unexpected-error box from the stored default.
+    boxes_.clear();
+    EXPECT_FALSE(DefaultIdentityController(window_, lib, store).GetDefaultIdentity());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"Unexpected Error");
+    // From the dialog, the same server gives the box of text 209, and the dialog stays open.
+    store->SetDefaultEnrollment(u"", u"");
+    boxes_.clear();
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY),
+                   ScriptedDriver::Steps({ScriptedDriver::Type(IDC_DEFAULT_IDENTITY_EDIT, u"bob@open.test"),
+                                          ScriptedDriver::PressButton(IDOK)}));
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), ScriptedDriver::PressButton(IDCANCEL));
+    EXPECT_FALSE(DefaultIdentityController(window_, lib, store).GetDefaultIdentity());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"Cannot Connect to Key Server");
+    RouteKeyServer("open.test", 0);
+    RouteKeyServer("", 0);
+
+    // Nothing stored and the dialog cancelled, or closed by the close-dialogs message: false, silently.
+    store->SetDefaultEnrollment(u"", u"");
+    boxes_.clear();
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), ScriptedDriver::PressButton(IDCANCEL));
+    EXPECT_FALSE(DefaultIdentityController(window_, lib, store).GetDefaultIdentity());
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), [](const WindowView& view) {
+        PostMessageW(view.hwnd, KrBase::GetCloseDialogsMessage(), 0, 0);
+    });
+    EXPECT_FALSE(DefaultIdentityController(window_, lib, store).GetDefaultIdentity());
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(ProtectTest, TheChosenDecryptorKeepsItsPlaceInTheGivenList)
+{
+    // Given in an order that differs from the sorted one.
+    std::shared_ptr<ToskIdentity> zed = Person("zed@open.test");
+    std::shared_ptr<ToskIdentity> ann = Person("ann@open.test");
+    std::vector<std::u16string> rows;
+    std::u16string caption;
+    driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), [&](const WindowView& view) {
+        caption = view.caption;
+        rows = view.Control(IDC_IDENTITY_LIST)->items;
+        EXPECT_TRUE(view.Control(IDC_IDENTITY_LIST)->selected.empty());
+        // OK with no row chosen does nothing; then the first row (ann) is used.
+        platform::ui::PressId(view.hwnd, IDOK);
+        platform::ui::PickItem(GetDlgItem(view.hwnd, IDC_IDENTITY_LIST), 0);
+        platform::ui::PressId(view.hwnd, IDOK);
+    });
+    CSelectDecryptorIdentityDialog dialog(u"report.pdf", {zed, ann}, lib, store);
+    ASSERT_EQ(dialog.DoModal(window_), IDOK);
+    EXPECT_EQ(caption, u"Select Your Identity - report.pdf");
+    EXPECT_EQ(rows, (std::vector<std::u16string>{u"ann@open.test", u"zed@open.test"}));
+    EXPECT_EQ(dialog.ChosenIdentity(), ann);
+    EXPECT_EQ(dialog.ChosenIndex(), 1);
+    EXPECT_TRUE(store->HaveDecryptionKeyForIdentity(*ann));
+
+    // A refused key: the unauthorised-identity box, the dialog stays open until cancelled.
+    Force("open.test", "http:401");
+    boxes_.clear();
+    driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), [&](const WindowView& view) {
+        platform::ui::PickItem(GetDlgItem(view.hwnd, IDC_IDENTITY_LIST), 1);
+        platform::ui::PressId(view.hwnd, IDOK);
+    });
+    driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), ScriptedDriver::PressButton(IDCANCEL));
+    CSelectDecryptorIdentityDialog refused(u"x", {zed, ann}, lib, store);
+    EXPECT_EQ(refused.DoModal(window_), IDCANCEL);
+    Force("open.test", "none");
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"Identity Selection Error");
+    EXPECT_NE(boxes_[0].text.find(u"zed@open.test"), std::u16string::npos);
+    EXPECT_EQ(refused.ChosenIdentity(), nullptr);
+}
+
+}  // namespace
