@@ -84,7 +84,9 @@ void CLocalPasswordDialog::OnOK()
     SetWindowTextW(edit, u"");
     bool accepted = false;
     try {
-        accepted = store_->SetPasskey(std::move(password));
+        // The store answers an empty password with true and stays locked: only a store that now
+        // holds the password has accepted it.
+        accepted = store_->SetPasskey(std::move(password)) && (!store_->GetHasPasshash() || store_->GetHasPasskey());
     } catch (...) {
         OPENSSL_cleanse(password.data(), password.capacity() * sizeof(char16_t));
         throw;

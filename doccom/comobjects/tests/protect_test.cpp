@@ -80,7 +80,8 @@ protected:
 
     std::shared_ptr<ToskIdentity> Person(const char* who)
     {
-        std::shared_ptr<ToskIdentity> identity = C().GetIdentityForEncryption(window_, lib, store, KrBase::WStringFromUTF8(who));
+        std::shared_ptr<ToskIdentity> identity =
+            C().GetIdentityForEncryption(window_, lib, store, KrBase::WStringFromUTF8(who));
         Requests();
         return identity;
     }
@@ -189,7 +190,10 @@ TEST_F(ProtectTest, EachFailureIsToldOnceByTheCallersWindowAndEndsInCancel)
     doccomtest::FakeStreamScript statFails;
     statFails.statResult = E_FAIL;
     const Case cases[] = {
-        {"an address without a district", {u"bob@open.test", u"x@nowhere.invalid"}, {}, u"No District for User",
+        {"an address without a district",
+         {u"bob@open.test", u"x@nowhere.invalid"},
+         {},
+         u"No District for User",
          u"x@nowhere.invalid"},
         {"a source whose Stat fails", {u"bob@open.test"}, statFails, u"Unexpected Error", u""},
     };
@@ -235,9 +239,10 @@ TEST_F(ProtectTest, MoveFileErrorsShowOneBoxByCode)
         {ERROR_ACCESS_DENIED, readOnly, u"File Creation Error", u"create the file  '"},
         {ERROR_ACCESS_DENIED, writable, u"File Access Denied", u"modify the file '"},
         {ERROR_ACCESS_DENIED, missing, u"File Access Denied", u"create the file '"},
-        {ERROR_BAD_NETPATH, writable, u"File Unwritable Error", u"cannot be written.  Make sure you have sufficient "
-                                                                u"space on the disk and the file is not in use by "
-                                                                u"another application.  The network path was not found."},
+        {ERROR_BAD_NETPATH, writable, u"File Unwritable Error",
+         u"cannot be written.  Make sure you have sufficient "
+         u"space on the disk and the file is not in use by "
+         u"another application.  The network path was not found."},
         {ERROR_NETWORK_UNREACHABLE, writable, u"File Unwritable Error", u"  The network location cannot be reached."},
         {ERROR_DISK_FULL, writable, u"File Uncreatable Error", u"cannot be created"},
         {ERROR_ALREADY_EXISTS, writable, u"File Unwritable Error", u"another application."},
@@ -317,9 +322,8 @@ TEST_F(ProtectTest, DefaultIdentityFromTheStoreOrTheDialog)
     boxes_.clear();
     driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), ScriptedDriver::PressButton(IDCANCEL));
     EXPECT_FALSE(DefaultIdentityController(window_, lib, store).GetDefaultIdentity());
-    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), [](const WindowView& view) {
-        PostMessageW(view.hwnd, KrBase::GetCloseDialogsMessage(), 0, 0);
-    });
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY),
+                   [](const WindowView& view) { PostMessageW(view.hwnd, KrBase::GetCloseDialogsMessage(), 0, 0); });
     EXPECT_FALSE(DefaultIdentityController(window_, lib, store).GetDefaultIdentity());
     EXPECT_TRUE(boxes_.empty());
 }
