@@ -116,7 +116,8 @@ std::shared_ptr<ToskIdentity> ToskIdentityController::GetIdentityForEncryption(H
     } catch (const ToskException& e) {
         ThrowForLookupStatus(window, e.Code(), address);
     }
-    if (!identity) throw MissingParameterException();
+    // No identity means that no district serves the address, as in the list task.
+    if (!identity) throw NoDistrictException(address);
     BroadcastKeyStoreChange();
     return identity;
 }

@@ -317,6 +317,20 @@ TEST_F(ProtectTest, DefaultIdentityFromTheStoreOrTheDialog)
     RouteKeyServer("open.test", 0);
     RouteKeyServer("", 0);
 
+    // A stored address without a district is told, and the dialog opens for another address.
+    store->SetDefaultEnrollment(u"x@nowhere.invalid", u"old.district");
+    boxes_.clear();
+    bool opened = false;
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), [&](const WindowView& view) {
+        opened = true;
+        platform::ui::PressId(view.hwnd, IDCANCEL);
+    });
+    EXPECT_FALSE(DefaultIdentityController(window_, lib, store).GetDefaultIdentity());
+    EXPECT_TRUE(opened);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"No District for User");
+    EXPECT_NE(boxes_[0].text.find(u"'x@nowhere.invalid'"), std::u16string::npos);
+
     // Nothing stored and the dialog cancelled, or closed by the close-dialogs message: false, silently.
     store->SetDefaultEnrollment(u"", u"");
     boxes_.clear();

@@ -95,8 +95,8 @@ TEST_F(LocalPasswordTest, WrongPasswordsAskAgainUnderTheIncorrectCaption)
     driver_->Queue(dialog, Try(u"right"));
     EXPECT_TRUE(PromptForLocalPasswordIfLocked(window_, locked));
     EXPECT_EQ(captions_, (std::vector<std::u16string>{u"Enter Local Password",
-                                                       u"Local Password Incorrect: Re-enter Local Password",
-                                                       u"Local Password Incorrect: Re-enter Local Password"}));
+                                                      u"Local Password Incorrect: Re-enter Local Password",
+                                                      u"Local Password Incorrect: Re-enter Local Password"}));
     EXPECT_TRUE(locked->GetHasPasskey());
 }
 

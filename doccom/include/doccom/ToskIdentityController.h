@@ -59,8 +59,8 @@ public:
     // is shown in a message box ("Encryption error number N") and ends as UnexpectedException.
     IdentityList getToskIdentitiesFederated(HWND window, std::shared_ptr<ToskLib> lib, std::shared_ptr<KrStored> store,
                                             std::list<std::u16string> addresses);
-    // The identity of one address, never empty (MissingParameterException when the manager has
-    // none); failures as above.
+    // The identity of one address, never empty (NoDistrictException naming it when the manager
+    // has none); failures as above.
     std::shared_ptr<ToskIdentity> GetIdentityForEncryption(HWND window, std::shared_ptr<ToskLib> lib,
                                                            std::shared_ptr<KrStored> store, std::u16string address);
     // The identity's decryption keys (and signing key and certificate when asked) in the store,
