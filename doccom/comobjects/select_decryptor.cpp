@@ -30,6 +30,14 @@ CSelectDecryptorIdentityDialog::CSelectDecryptorIdentityDialog(std::u16string fi
 {
 }
 
+std::u16string CSelectDecryptorIdentityDialog::CaptionWithFileName(std::u16string caption,
+                                                                   const std::u16string& fileName)
+{
+    const std::size_t mark = caption.find(u"%s");
+    if (mark != std::u16string::npos) caption.replace(mark, 2, fileName);
+    return caption;
+}
+
 std::u16string CSelectDecryptorIdentityDialog::DisplayName(const std::shared_ptr<ToskIdentity>& identity)
 {
     return identity ? KrBase::WStringFromA(identity->CommonName()) : std::u16string();
@@ -88,11 +96,8 @@ void CSelectDecryptorIdentityDialog::OnInitDialog()
 {
     std::u16string caption(static_cast<std::size_t>(GetWindowTextLengthW(window_)) + 1, u'\0');
     caption.resize(static_cast<std::size_t>(GetWindowTextW(window_, caption.data(), static_cast<int>(caption.size()))));
-    const std::size_t mark = caption.find(u"%s");
-    if (mark != std::u16string::npos) {
-        caption.replace(mark, 2, fileName_);
-        SetWindowTextW(window_, caption.c_str());
-    }
+    if (caption.find(u"%s") != std::u16string::npos)
+        SetWindowTextW(window_, CaptionWithFileName(caption, fileName_).c_str());
     icons_.Set(window_);
     try {
         help_.Attach(window_);

@@ -7,11 +7,12 @@ namespace doccomtest {
 
 class FakeStream final : public platform::com::Object<FakeStream, IStream> {
 public:
-    FakeStream(std::string bytes, FakeStreamScript script) : bytes_(std::move(bytes)), script_(script) {}
+    FakeStream(std::string bytes, FakeStreamScript script) : bytes_(std::move(bytes)), script_(std::move(script)) {}
 
     STDMETHODIMP Read(void* buffer, ULONG size, ULONG* read) override
     {
         if (read) *read = 0;
+        if (script_.onRead) script_.onRead();
         if (script_.readResult != S_OK) return script_.readResult;
         const unsigned long long available = position_ < bytes_.size() ? bytes_.size() - position_ : 0;
         const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(size, available));
@@ -69,7 +70,8 @@ private:
 platform::com::ComPtr<IStream> NewFakeStream(std::string bytes, FakeStreamScript script)
 {
     platform::com::ComPtr<IStream> stream;
-    FakeStream::CreateInstance(nullptr, IID_IStream, reinterpret_cast<void**>(&stream), std::move(bytes), script);
+    FakeStream::CreateInstance(nullptr, IID_IStream, reinterpret_cast<void**>(&stream), std::move(bytes),
+                               std::move(script));
     return stream;
 }
 

@@ -3,6 +3,7 @@
 // give nothing), so positions above 4 GiB can be seen without the memory.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/com.h"
@@ -14,6 +15,7 @@ struct FakeStreamScript {
     HRESULT writeResult = S_OK;  // S_OK: appended at the position
     HRESULT seekResult = S_OK;
     HRESULT statResult = S_OK;
+    std::function<void()> onRead;  // called before every read
 };
 
 class FakeStream;

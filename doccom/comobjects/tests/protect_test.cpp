@@ -3,6 +3,7 @@
 // UI driver.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "doccom/DefaultIdentityController.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
+#include "doccom/KrWorkerController.h"
 #include "doccom/ToskIdentityController.h"
 #include "fake_stream.h"
 #include "platform/ui_driver.h"
@@ -218,6 +220,49 @@ TEST_F(ProtectTest, EachFailureIsToldOnceByTheCallersWindowAndEndsInCancel)
     }
 }
 
+TEST_F(ProtectTest, BehindTheWaitDialogBoxesAreOwnedByTheCallerAndCancelDuringTheCopyShowsNone)
+{
+    std::shared_ptr<ToskIdentity> ann = Person("ann@open.test");
+    using Controller = KrWorkerController<bool, GlobalTools::Cancel>;
+    auto run = [&](std::list<std::u16string> to, platform::com::ComPtr<IStream> source) {
+        platform::com::ComPtr<IStream> target = doccomtest::NewFakeStream("");
+        Controller controller(window_, u"Please wait", u"Encrypting File...", [&, to](HWND) {
+            // The caller's window owns what the task shows, as the options dialog hands it over.
+            return GlobalTools::EncryptIStreamToWPXIStream(window_, lib, store, ann, to, u"report.txt", source.Get(),
+                                                           target.Get());
+        });
+        try {
+            controller.Execute();
+            return std::string("done");
+        } catch (const GlobalTools::Cancel&) {
+            return std::string("cancel");
+        } catch (const Controller::UserException&) {
+            return std::string("user");
+        }
+    };
+    EXPECT_EQ(run({u"x@nowhere.invalid"}, doccomtest::NewFakeStream("content")), "cancel");
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"No District for User");
+    EXPECT_EQ(boxes_[0].owner, window_);
+
+    // Cancel pressed once the copy has begun: no box, the task ends in Cancel or the dialog's stop.
+    boxes_.clear();
+    std::atomic<int> reads{0};
+    doccomtest::FakeStreamScript slow;
+    slow.onRead = [&reads] {
+        ++reads;
+        Sleep(2);
+    };
+    driver_->Rule(Match::Template(IDD_PROGRESS), [&reads](const WindowView& view) {
+        if (reads > 0) platform::ui::PressId(view.hwnd, IDCANCEL);
+    });
+    const std::string outcome = run({u"bob@open.test"}, doccomtest::NewFakeStream(Pattern(3 << 20), slow));
+    EXPECT_TRUE(outcome == "user" || outcome == "cancel") << outcome;
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_LT(reads.load(), 300);
+    EXPECT_TRUE(boxes_.empty());
+}
+
 TEST_F(ProtectTest, MoveFileErrorsShowOneBoxByCode)
 {
     const std::string folder = root().path().string();
@@ -317,6 +362,43 @@ TEST_F(ProtectTest, DefaultIdentityFromTheStoreOrTheDialog)
     RouteKeyServer("open.test", 0);
     RouteKeyServer("", 0);
 
+    // A refused key for the stored address opens the dialog; Cancel there gives false silently.
+    store->SetDefaultEnrollment(u"dan@open.test", district);
+    Force("open.test", "http:401");
+    boxes_.clear();
+    bool asked = false;
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), [&](const WindowView& view) {
+        asked = true;
+        platform::ui::PressId(view.hwnd, IDCANCEL);
+    });
+    EXPECT_FALSE(DefaultIdentityController(window_, lib, store).GetDefaultIdentity());
+    Force("open.test", "none");
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(boxes_.empty());
+
+    // Cancel in the wait dialog keeps the dialog open with the typed address selected.
+    store->SetDefaultEnrollment(u"", u"");
+    RouteKeyServer("open.test", static_cast<uint16_t>(ClosedPort()));
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY),
+                   ScriptedDriver::Steps({ScriptedDriver::Type(IDC_DEFAULT_IDENTITY_EDIT, u"eve@open.test"),
+                                          ScriptedDriver::PressButton(IDOK)}));
+    driver_->Queue(Match::Template(IDD_PROGRESS), ScriptedDriver::PressButton(IDCANCEL));
+    DWORD selection = 0;
+    std::u16string kept;
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), [&](const WindowView& view) {
+        HWND edit = GetDlgItem(view.hwnd, IDC_DEFAULT_IDENTITY_EDIT);
+        kept = view.Control(IDC_DEFAULT_IDENTITY_EDIT)->text;
+        selection = static_cast<DWORD>(SendMessageW(edit, EM_GETSEL, 0, 0));
+        platform::ui::PressId(view.hwnd, IDCANCEL);
+    });
+    EXPECT_FALSE(DefaultIdentityController(window_, lib, store).GetDefaultIdentity());
+    RouteKeyServer("open.test", 0);
+    RouteKeyServer("", 0);
+    EXPECT_EQ(kept, u"eve@open.test");
+    EXPECT_EQ(LOWORD(selection), 0);
+    EXPECT_EQ(HIWORD(selection), kept.size());
+    EXPECT_TRUE(boxes_.empty());
+
     // A stored address without a district is told, and the dialog opens for another address.
     store->SetDefaultEnrollment(u"x@nowhere.invalid", u"old.district");
     boxes_.clear();
@@ -381,6 +463,20 @@ TEST_F(ProtectTest, TheChosenDecryptorKeepsItsPlaceInTheGivenList)
     EXPECT_EQ(boxes_[0].caption, u"Identity Selection Error");
     EXPECT_NE(boxes_[0].text.find(u"zed@open.test"), std::u16string::npos);
     EXPECT_EQ(refused.ChosenIdentity(), nullptr);
+}
+
+TEST(SelectDecryptorCaption, OnlyTheFirstPlaceholderTakesTheFileName)
+{
+    const struct {
+        std::u16string caption;
+        std::u16string expected;
+    } cases[] = {
+        {u"Select Your Identity", u"Select Your Identity"},
+        {u"Select Your Identity - %s", u"Select Your Identity - a.pdf"},
+        {u"%s and %s", u"a.pdf and %s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CSelectDecryptorIdentityDialog::CaptionWithFileName(c.caption, u"a.pdf"), c.expected);
 }
 
 }  // namespace

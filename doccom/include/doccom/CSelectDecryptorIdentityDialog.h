@@ -35,6 +35,8 @@ public:
     // the sorted order), so that it names the same recipient to the caller; -1 before IDOK.
     int ChosenIndex() const { return chosenIndex_; }
 
+    // The caption with its first "%s" replaced by the file name; unchanged without one.
+    static std::u16string CaptionWithFileName(std::u16string caption, const std::u16string& fileName);
     // The identity's display name: its common name.
     static std::u16string DisplayName(const std::shared_ptr<ToskIdentity>& identity);
 
