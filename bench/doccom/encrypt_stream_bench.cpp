@@ -76,10 +76,10 @@ struct World {
         lib->SetPolicy(lib->NewPolicy("<clientPolicy version=\"2\"/>"));
         const std::u16string folder = KrBase::WStringFromUTF8((district.dir / "Orvanta").string());
         KrBase::CreateDirectoryPath(folder);
-        store = KrStoredImpl::New(folder, u"", u"Software\\Orvanta", KrOpenStoreDatabase(folder + u"/db1.dat"), lib,
-                                  false);
-        window = CreateWindowExW(0, u"STATIC", u"bench", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                                 nullptr, nullptr);
+        store =
+            KrStoredImpl::New(folder, u"", u"Software\\Orvanta", KrOpenStoreDatabase(folder + u"/db1.dat"), lib, false);
+        window = CreateWindowExW(0, u"STATIC", u"bench", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr,
+                                 nullptr);
         Check(window != nullptr, "window");
         sender = ToskIdentityController().GetIdentityForEncryption(window, lib, store, u"ann@open.test");
         // Fetches and stores what later runs find locally.

@@ -93,17 +93,12 @@ CSelectDefaultIdentityDialog::CSelectDefaultIdentityDialog(std::shared_ptr<ToskL
 
 INT_PTR CSelectDefaultIdentityDialog::DoModal(HWND owner)
 {
-    return DialogBoxParamW(KrCOM3Resources().GetResourceInstance(), MAKEINTRESOURCEW(IDD_SELECT_DEFAULT_IDENTITY),
-                           owner, &CSelectDefaultIdentityDialog::DialogProc, reinterpret_cast<LPARAM>(this));
+    return RunServerDialog(IDD_SELECT_DEFAULT_IDENTITY, owner, &CSelectDefaultIdentityDialog::DialogProc, this);
 }
 
 INT_PTR CALLBACK CSelectDefaultIdentityDialog::DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_INITDIALOG) {
-        SetWindowLongPtrW(dialog, DWLP_USER, lParam);
-        reinterpret_cast<CSelectDefaultIdentityDialog*>(lParam)->window_ = dialog;
-    }
-    auto* self = reinterpret_cast<CSelectDefaultIdentityDialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
+    auto* self = DialogObject(dialog, message, lParam, &CSelectDefaultIdentityDialog::window_);
     if (!self) return FALSE;
     switch (message) {
         case WM_INITDIALOG:

@@ -224,6 +224,12 @@ void CDialogIcons::Set(HWND dialog)
     if (big_) SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_));
 }
 
+INT_PTR RunServerDialog(UINT templateId, HWND owner, DLGPROC proc, void* object)
+{
+    return DialogBoxParamW(KrCOM3Resources().GetResourceInstance(), MAKEINTRESOURCEW(templateId), owner, proc,
+                           reinterpret_cast<LPARAM>(object));
+}
+
 bool EndDialogOnCloseDialogsMessage(HWND dialog, UINT message)
 {
     // Registered messages are counted from 0xC000.

@@ -47,19 +47,14 @@ INT_PTR CSelectDecryptorIdentityDialog::DoModal(HWND owner)
 {
     failedStart_ = false;
     const INT_PTR code =
-        DialogBoxParamW(KrCOM3Resources().GetResourceInstance(), MAKEINTRESOURCEW(IDD_SELECT_DECRYPTOR_IDENTITY), owner,
-                        &CSelectDecryptorIdentityDialog::DialogProc, reinterpret_cast<LPARAM>(this));
+        RunServerDialog(IDD_SELECT_DECRYPTOR_IDENTITY, owner, &CSelectDecryptorIdentityDialog::DialogProc, this);
     if (failedStart_) throw std::runtime_error("The identity choice dialog could not be made");
     return code;
 }
 
 INT_PTR CALLBACK CSelectDecryptorIdentityDialog::DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_INITDIALOG) {
-        SetWindowLongPtrW(dialog, DWLP_USER, lParam);
-        reinterpret_cast<CSelectDecryptorIdentityDialog*>(lParam)->window_ = dialog;
-    }
-    auto* self = reinterpret_cast<CSelectDecryptorIdentityDialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
+    auto* self = DialogObject(dialog, message, lParam, &CSelectDecryptorIdentityDialog::window_);
     if (!self) return FALSE;
     switch (message) {
         case WM_INITDIALOG:

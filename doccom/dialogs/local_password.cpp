@@ -29,17 +29,12 @@ CLocalPasswordDialog::CLocalPasswordDialog(std::shared_ptr<KrStored> store) : st
 
 INT_PTR CLocalPasswordDialog::DoModal(HWND owner)
 {
-    return DialogBoxParamW(KrCOM3Resources().GetResourceInstance(), MAKEINTRESOURCEW(IDD_LOCAL_PASSWORD), owner,
-                           &CLocalPasswordDialog::DialogProc, reinterpret_cast<LPARAM>(this));
+    return RunServerDialog(IDD_LOCAL_PASSWORD, owner, &CLocalPasswordDialog::DialogProc, this);
 }
 
 INT_PTR CALLBACK CLocalPasswordDialog::DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_INITDIALOG) {
-        SetWindowLongPtrW(dialog, DWLP_USER, lParam);
-        reinterpret_cast<CLocalPasswordDialog*>(lParam)->window_ = dialog;
-    }
-    auto* self = reinterpret_cast<CLocalPasswordDialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
+    auto* self = DialogObject(dialog, message, lParam, &CLocalPasswordDialog::window_);
     if (!self) return FALSE;
     switch (message) {
         case WM_INITDIALOG:

@@ -128,6 +128,21 @@ private:
     HICON big_ = nullptr;
 };
 
+// Runs the server's dialog template modally over `owner`, `object` handed to its procedure.
+INT_PTR RunServerDialog(UINT templateId, HWND owner, DLGPROC proc, void* object);
+
+// The object of a dialog run by RunServerDialog: kept in the dialog at WM_INITDIALOG, when its
+// window member is set too; null for the messages before.
+template <class Dialog>
+Dialog* DialogObject(HWND dialog, UINT message, LPARAM lParam, HWND Dialog::*window)
+{
+    if (message == WM_INITDIALOG) {
+        SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        reinterpret_cast<Dialog*>(lParam)->*window = dialog;
+    }
+    return reinterpret_cast<Dialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
+}
+
 // Ends the dialog with IDCANCEL when `message` is the close-dialogs message; true when it was.
 bool EndDialogOnCloseDialogsMessage(HWND dialog, UINT message);
 
