@@ -27,21 +27,23 @@ TEST_F(IStreamDevicesTest, DevicesAnswerAsTheirStreams)
 {
     struct Case {
         const char* what;
-        FakeStreamScript script;
+        HRESULT readResult;
         std::string bytes;
         std::streamsize asked;
         std::streamsize read;  // -2: throws
     };
     const Case reads[] = {
-        {"an empty stream is at its end", {}, "", 16, -1},
-        {"a short read is no failure", {}, "abc", 16, 3},
-        {"a whole read", {}, "abcdef", 4, 4},
-        {"S_FALSE with nothing read ends the stream", {S_FALSE, S_OK, S_OK, S_OK}, "abc", 4, -1},
-        {"a failed read throws", {E_FAIL, S_OK, S_OK, S_OK}, "abc", 4, -2},
+        {"an empty stream is at its end", S_OK, "", 16, -1},
+        {"a short read is no failure", S_OK, "abc", 16, 3},
+        {"a whole read", S_OK, "abcdef", 4, 4},
+        {"S_FALSE with nothing read ends the stream", S_FALSE, "abc", 4, -1},
+        {"a failed read throws", E_FAIL, "abc", 4, -2},
     };
     for (const Case& c : reads) {
         SCOPED_TRACE(c.what);
-        ComPtr<IStream> stream = NewFakeStream(c.bytes, c.script);
+        FakeStreamScript script;
+        script.readResult = c.readResult;
+        ComPtr<IStream> stream = NewFakeStream(c.bytes, script);
         IStream_source source(stream.Get());
         IStream_seekable seekable(stream.Get());
         char buffer[32];
