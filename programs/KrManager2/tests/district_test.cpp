@@ -187,8 +187,8 @@ TEST_F(ManagerDistrictTest, BobEnrolsSignsInThroughTheBrowserAndHisKeysReachTheI
     CoUninitialize();
 }
 
-// The brand choice and the client reset with the real session: a policy the district serves and
-// one it cannot be reached for.
+// The brand choice and the client reset with the real session: a policy the district serves, one
+// it cannot be reached for, and one the session cannot apply.
 TEST_F(ManagerDistrictTest, BrandsAndTheResetFollowWhatTheDistrictServes)
 {
     std::vector<std::u16string> boxes;
@@ -199,6 +199,7 @@ TEST_F(ManagerDistrictTest, BrandsAndTheResetFollowWhatTheDistrictServes)
     const char16_t* open = u"https://keys.open.test/v1/policy";
     KrBase::SetMachineRegistryString(krmanager::kBrandsKey, u"Open", open);
     KrBase::SetMachineRegistryString(krmanager::kBrandsKey, u"Nowhere", u"https://keys.nowhere.test/v1/policy");
+    KrBase::SetMachineRegistryString(krmanager::kBrandsKey, u"Blank", open);
     KrBase::SetUserRegistryString(krmanager::kClientPolicyKey, u"Brand", u"Open");
     KrBase::SetUserRegistryString(krmanager::kClientPolicyKey, u"url", open);
     auto user = [](const char16_t* name) {
@@ -230,8 +231,21 @@ TEST_F(ManagerDistrictTest, BrandsAndTheResetFollowWhatTheDistrictServes)
             EXPECT_EQ(boxes.back().rfind(u"The selected brand can not be accessed. Possible reasons", 0), 0u);
             EXPECT_EQ(user(u"url"), open);
             EXPECT_EQ(user(u"Brand"), u"Open");
+            // A policy the district serves that the session cannot apply: its reader template is empty.
+            auto serveOpen = [](const std::string& policy) {
+                DistrictServer().UpdateDistrict(*DistrictServer().Find("open.test"),
+                                                [&](krdistrict::DistrictSettings& s) { s.policy = policy; });
+            };
+            serveOpen("<clientPolicy version=\"2\"><qlrTemplate></qlrTemplate></clientPolicy>");
+            pick(u"Blank");
+            serveOpen("<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate></clientPolicy>");
+            ASSERT_EQ(boxes.size(), 2u);
+            EXPECT_EQ(
+                boxes.back().rfind(u"The selected brand can not be accessed because the brand name is invalid", 0), 0u);
+            EXPECT_EQ(user(u"url"), open);
+            EXPECT_EQ(user(u"Brand"), u"Open");
             pick(u"Open");
-            EXPECT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes.size(), 2u);
             EXPECT_EQ(user(u"Brand"), u"Open");
 
             // The reset: the filer re-registered, the policy read again, the cached district gone.
@@ -254,7 +268,7 @@ TEST_F(ManagerDistrictTest, BrandsAndTheResetFollowWhatTheDistrictServes)
             sheet.ShowPage(sheet.support, false);
             page = CurrentPage(sheet.hwnd());
             ASSERT_TRUE(platform::ui::PressId(page, 1029));
-            ASSERT_EQ(boxes.size(), 2u);
+            ASSERT_EQ(boxes.size(), 3u);
             EXPECT_EQ(boxes.back(), u"Successfully reset the Orvanta encryption client.");
             const DWORD updated = KrBase::GetUserRegistryDword(krmanager::kClientPolicyKey, u"lastUpdated", 0);
             EXPECT_NE(updated, 0u);
@@ -267,10 +281,20 @@ TEST_F(ManagerDistrictTest, BrandsAndTheResetFollowWhatTheDistrictServes)
             fs::create_directories(store / "params");
             KrBase::SetUserRegistryString(krmanager::kClientPolicyKey, u"url", u"https://keys.nowhere.test/v1/policy");
             ASSERT_TRUE(platform::ui::PressId(page, 1029));
+            ASSERT_EQ(boxes.size(), 4u);
+            EXPECT_EQ(boxes.back().rfind(u"The specified client policy can not be accessed. Possible reasons", 0), 0u);
+            EXPECT_TRUE(fs::exists(store / "params"));
+            // One that cannot be applied: string 171.
+            KrBase::SetUserRegistryString(krmanager::kClientPolicyKey, u"url", open);
+            serveOpen("<clientPolicy version=\"2\"><qlrTemplate></qlrTemplate></clientPolicy>");
+            ASSERT_TRUE(platform::ui::PressId(page, 1029));
+            serveOpen("<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate></clientPolicy>");
             stop = true;
             clock.join();
-            ASSERT_EQ(boxes.size(), 3u);
-            EXPECT_EQ(boxes.back().rfind(u"The specified client policy can not be accessed. Possible reasons", 0), 0u);
+            ASSERT_EQ(boxes.size(), 5u);
+            EXPECT_EQ(
+                boxes.back().rfind(u"The specified client policy can not be accessed because the client policy", 0),
+                0u);
             EXPECT_TRUE(fs::exists(store / "params"));
         }
         krmanager::SetSession(nullptr);
