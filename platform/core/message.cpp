@@ -210,3 +210,18 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPSTR 
     }
     return Deliver(flags, narrow, buffer, size);
 }
+
+namespace {
+thread_local LCID t_threadLocale = 0x0400;  // LOCALE_USER_DEFAULT
+}  // namespace
+
+LCID GetThreadLocale()
+{
+    return t_threadLocale;
+}
+
+BOOL SetThreadLocale(LCID locale)
+{
+    t_threadLocale = locale;
+    return TRUE;
+}

@@ -1,8 +1,6 @@
 #include "doccom/KrCOM3Module.h"
 
-#include <cstring>
 #include <utility>
-#include <vector>
 
 #include "baselib/KrBase.h"
 #include "baselib/KrResourceLibrary.h"
@@ -140,6 +138,18 @@ HRESULT RunScript(UINT id, bool doRegister)
     return platform::com::UpdateRegistryFromResource(KrCOM3Resources().Self(), id, replacements, doRegister);
 }
 
+// Registration runs under the system's default locale; the caller's is put back however it ends.
+class SystemThreadLocale {
+public:
+    SystemThreadLocale() : callers_(GetThreadLocale()) { SetThreadLocale(LOCALE_SYSTEM_DEFAULT); }
+    ~SystemThreadLocale() { SetThreadLocale(callers_); }
+    SystemThreadLocale(const SystemThreadLocale&) = delete;
+    SystemThreadLocale& operator=(const SystemThreadLocale&) = delete;
+
+private:
+    LCID callers_;
+};
+
 }  // namespace
 
 void FillRegistrationScripts(platform::ResourceTable& t)
@@ -215,6 +225,7 @@ HRESULT CKrCOM3Module::GetClassObject(REFCLSID clsid, REFIID iid, void** out)
 
 HRESULT CKrCOM3Module::RegisterServer()
 {
+    SystemThreadLocale locale;
     if (HRESULT hr = RunScript(kAppIdScript, true); FAILED(hr)) return hr;
     for (const auto& c : kClasses) {
         if (HRESULT hr = RunScript(c.script, true); FAILED(hr)) return hr;
@@ -225,6 +236,7 @@ HRESULT CKrCOM3Module::RegisterServer()
 
 HRESULT CKrCOM3Module::UnregisterServer()
 {
+    SystemThreadLocale locale;
     HRESULT first = S_OK;
     auto keep = [&first](HRESULT hr) {
         if (FAILED(hr) && SUCCEEDED(first)) first = hr;

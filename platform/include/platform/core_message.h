@@ -29,3 +29,9 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
                      va_list* arguments);
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,
                      va_list* arguments);
+
+// The calling thread's locale: a number kept per thread that nothing of the platform reads (texts
+// are not localised here); LOCALE_USER_DEFAULT (0x0400) until the thread sets one. SetThreadLocale
+// always succeeds.
+LCID GetThreadLocale();
+BOOL SetThreadLocale(LCID locale);

@@ -94,7 +94,9 @@ protected:
 
 TEST_F(KrCOM3Server, RegistersEveryClassWithItsProgIdsAndRemovesThemKeepingTheParents)
 {
+    SetThreadLocale(0x0407);
     ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+    EXPECT_EQ(GetThreadLocale(), 0x0407u);  // the caller's locale is back
     EXPECT_EQ(ClassesValue(u"AppID\\" + kAppId), u"KrCOM3");
     EXPECT_EQ(ClassesValue(u"AppID\\KrCOM3.DLL", u"AppID"), kAppId);
     EXPECT_EQ(ClassesValue(u"TypeLib\\" + kLibId + u"\\1.0"), u"KrCOM3 1.0 Type Library");
@@ -125,6 +127,7 @@ TEST_F(KrCOM3Server, RegistersEveryClassWithItsProgIdsAndRemovesThemKeepingThePa
     EXPECT_NE(CLSIDFromProgID(u"KrCOM3.WPXEncryptAccessListConstructor.1", &none), S_OK);
 
     ASSERT_EQ(CallExport("DllUnregisterServer"), S_OK);
+    EXPECT_EQ(GetThreadLocale(), 0x0407u);
     EXPECT_TRUE(ClassesKeyExists(u"AppID"));
     EXPECT_TRUE(ClassesKeyExists(u"CLSID"));
     EXPECT_FALSE(ClassesKeyExists(u"AppID\\" + kAppId));
