@@ -1,5 +1,6 @@
 #include "outlook/RtfHtml.h"
 
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -28,101 +29,186 @@ bool LowerEquals(char c, char lower)
     return c == lower || c == lower - 'a' + 'A';
 }
 
-// Whether a line feed lies inside a tag or a comment. The depth is decided from the end of the
-// text backwards: a ">" opens, a "<" closes, and inside a comment only its "<!--" closes.
-std::vector<bool> LineFeedsInsideTags(std::string_view html)
+// Appends the RTF form of byte `k`: tabs, bytes above 127, braces and backslashes escaped; a line
+// break inside a tag or comment becomes \par (with its carriage return) or \'0a and a line feed,
+// outside it stays; a carriage return goes with its line feed and is dropped alone.
+void Escape(std::string_view html, std::size_t k, bool inside, std::string& out)
 {
-    std::vector<bool> inside(html.size(), false);
+    const auto c = static_cast<unsigned char>(html[k]);
+    if (c == '\t') {
+        out += "\\tab ";
+    } else if (c >= 0x80) {
+        out += "\\'";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    } else if (c == '{' || c == '}' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+    } else if (c == '\n') {
+        if (k > 0 && html[k - 1] == '\r') {
+            out += inside ? "\\par " : "\r\n";
+        } else {
+            out += inside ? "\\'0a\n" : "\n";
+        }
+    } else if (c != '\r') {
+        out += static_cast<char>(c);
+    }
+}
+
+// Which line feeds lie inside a tag or a comment, and the size of the escaped text. The depth is
+// decided from the end backwards: a ">" opens, a "<" closes, and inside a comment only a "<!--"
+// closes, looked for in the escaped text that follows (where lone carriage returns are gone).
+struct Layout {
+    std::vector<bool> inside;
+    std::size_t escapedSize = 0;
+};
+
+// Bytes that Escape changes.
+const std::array<bool, 256>& Special()
+{
+    static const std::array<bool, 256> table = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0x80; c < 256; ++c) t[c] = true;
+        for (unsigned char c : {'\t', '\n', '\r', '{', '}', '\\'}) t[c] = true;
+        return t;
+    }();
+    return table;
+}
+
+// The size of Escape's output for byte `k`.
+std::size_t EscapedSize(std::string_view html, std::size_t k, bool inside)
+{
+    const auto c = static_cast<unsigned char>(html[k]);
+    if (c == '\t' || (c == '\n' && inside)) return 5;
+    if (c >= 0x80) return 4;
+    if (c == '{' || c == '}' || c == '\\') return 2;
+    if (c == '\n') return k > 0 && html[k - 1] == '\r' ? 2 : 1;
+    return c == '\r' ? 0 : 1;
+}
+
+Layout Scan(std::string_view html)
+{
+    Layout layout;
+    layout.inside.assign(html.size(), false);
     long depth = 0;
     bool comment = false;
+    // The first three escaped pieces after the current byte: a byte that stays itself, or 0 for a
+    // longer piece (none holds "!" or "-"). Carriage returns add no piece of their own.
+    char ahead[3] = {0, 0, 0};
+    const auto& special = Special();
     for (std::size_t k = html.size(); k-- > 0;) {
-        char c = html[k];
+        const char c = html[k];
+        if (!special[static_cast<unsigned char>(c)] && c != '<' && c != '>') {
+            ++layout.escapedSize;
+            ahead[2] = ahead[1];
+            ahead[1] = ahead[0];
+            ahead[0] = c;
+            continue;
+        }
         if (c == '>') {
             if (!comment) ++depth;
             if (k >= 2 && html.compare(k - 2, 3, "-->") == 0) comment = true;
         } else if (c == '<' && depth > 0) {
             if (!comment) {
                 --depth;
-            } else if (html.compare(k, 4, "<!--") == 0) {
+            } else if (ahead[0] == '!' && ahead[1] == '-' && ahead[2] == '-') {
                 --depth;
                 comment = false;
             }
         } else if (c == '\n') {
-            inside[k] = depth > 0;
+            layout.inside[k] = depth > 0;
+        }
+        std::size_t size = EscapedSize(html, k, layout.inside[k]);
+        layout.escapedSize += size;
+        if (c != '\r') {
+            ahead[2] = ahead[1];
+            ahead[1] = ahead[0];
+            ahead[0] = size == 1 ? c : 0;
         }
     }
-    return inside;
+    return layout;
 }
 
-// Escapes the text for RTF: tabs, bytes above 127, braces and backslashes, and the line breaks by
-// whether they lie inside a tag.
-std::string Escaped(std::string_view html)
-{
-    std::vector<bool> inside = LineFeedsInsideTags(html);
-    std::string out;
-    out.reserve(html.size() + html.size() / 8 + 16);
-    const std::size_t n = html.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        unsigned char c = static_cast<unsigned char>(html[k]);
-        if (c == '\t') {
-            out += "\\tab ";
-        } else if (c >= 0x80) {
-            out += "\\'";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else if (c == '{' || c == '}' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            bool pair = k > 0 && html[k - 1] == '\r';
-            if (pair) {
-                out += inside[k] ? "\\par " : "\r\n";
-            } else {
-                out += inside[k] ? "\\'0a\n" : "\n";
-            }
-        } else if (c == '\r') {
-            // Kept with its line feed, dropped alone.
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-class Grouper {
+// One forward pass over the HTML: each text run and tag is escaped once, into a small buffer,
+// and written out as its groups.
+class Writer {
 public:
-    Grouper(std::string_view text, std::string& out) : e_(text), out_(out) {}
+    Writer(std::string_view html, std::string& out) : h_(html), layout_(Scan(html)), out_(out) {}
 
     void Run()
     {
-        std::size_t p = 0;
-        const std::size_t n = e_.size();
+        const std::size_t n = h_.size();
+        std::size_t i = 0;
         for (;;) {
-            std::size_t lt = e_.find('<', p);
-            if (lt == std::string_view::npos) break;
-            if (lt > p) TextRun(p, lt);
-            std::size_t end;
-            if (n - lt >= 7 && e_.compare(lt, 4, "<!--") == 0) {
-                std::size_t close = e_.find("-->", lt + 4);
-                if (close == std::string_view::npos) {
-                    p = lt;
-                    break;
-                }
-                end = close + 2;
+            const std::size_t lt = h_.find('<', i);
+            if (lt == std::string_view::npos) return EscapeRange(i, n, out_);
+            buf_.clear();
+            EscapeRange(i, lt, buf_);
+            if (!buf_.empty()) TextRun();
+            emitted_ += buf_.size();
+            std::size_t end, opened;
+            if (layout_.escapedSize - emitted_ >= 7 && CommentOpener(lt, &opened)) {
+                end = CommentEnd(opened);
             } else {
-                end = e_.find('>', lt + 1);
-                if (end == std::string_view::npos) {
-                    p = lt;
-                    break;
-                }
+                end = h_.find('>', lt + 1);
             }
-            Tag(e_.substr(lt, end - lt + 1));
-            p = end + 1;
+            if (end == std::string_view::npos) return EscapeRange(lt, n, out_);
+            buf_.clear();
+            EscapeRange(lt, end + 1, buf_);
+            Tag(buf_);
+            emitted_ += buf_.size();
+            i = end + 1;
         }
-        out_.append(e_.substr(p));
     }
 
 private:
+    void EscapeRange(std::size_t from, std::size_t to, std::string& out) const
+    {
+        const auto& special = Special();
+        std::size_t k = from;
+        while (k < to) {
+            const std::size_t start = k;
+            while (k < to && !special[static_cast<unsigned char>(h_[k])]) ++k;
+            out.append(h_.data() + start, k - start);
+            if (k < to) {
+                Escape(h_, k, layout_.inside[k], out);
+                ++k;
+            }
+        }
+    }
+
+    // Whether the escaped text at the "<" begins "<!--"; `opened` gets the index after it. Lone
+    // carriage returns, which escaping drops, are passed over.
+    bool CommentOpener(std::size_t lt, std::size_t* opened) const
+    {
+        std::size_t j = lt + 1;
+        for (char expected : {'!', '-', '-'}) {
+            while (j < h_.size() && h_[j] == '\r') ++j;
+            if (j >= h_.size() || h_[j] != expected) return false;
+            ++j;
+        }
+        *opened = j;
+        return true;
+    }
+
+    // The ">" of the first "-->" of the escaped text from `from`, or npos.
+    std::size_t CommentEnd(std::size_t from) const
+    {
+        for (std::size_t g = h_.find('>', from); g != std::string_view::npos; g = h_.find('>', g + 1)) {
+            std::size_t k = g;
+            bool dashes = true;
+            for (int d = 0; d < 2 && dashes; ++d) {
+                do {
+                    dashes = k > from;
+                    --k;
+                } while (dashes && h_[k] == '\r');
+                dashes = dashes && h_[k] == '-';
+            }
+            if (dashes) return g;
+        }
+        return std::string_view::npos;
+    }
+
     const char* TextOpener() const
     {
         if (body_) return "{\\*\\htmltag240 ";
@@ -143,22 +229,23 @@ private:
         if (to <= from) return;
         out_ += '\n';
         out_ += TextOpener();
-        out_.append(e_.substr(from, to - from));
+        out_.append(buf_, from, to - from);
         out_ += '}';
     }
 
-    void TextRun(std::size_t from, std::size_t to)
+    // The run's lines, each a text group, and its line breaks, each a break group.
+    void TextRun()
     {
-        std::size_t s = from;
-        for (std::size_t k = from; k < to; ++k) {
-            if (e_[k] != '\n') continue;
-            std::size_t lineEnd = k > s && e_[k - 1] == '\r' ? k - 1 : k;
+        std::size_t s = 0;
+        for (std::size_t k = 0; k < buf_.size(); ++k) {
+            if (buf_[k] != '\n') continue;
+            std::size_t lineEnd = k > s && buf_[k - 1] == '\r' ? k - 1 : k;
             Line(s, lineEnd);
             out_ += '\n';
             out_ += BreakGroup();
             s = k + 1;
         }
-        Line(s, to);
+        Line(s, buf_.size());
     }
 
     // Whether the tag starts with one of the forms: the name in lower or upper case, then ">" or
@@ -218,8 +305,11 @@ private:
         out_ += '}';
     }
 
-    std::string_view e_;
+    std::string_view h_;
+    Layout layout_;
     std::string& out_;
+    std::size_t emitted_ = 0;  // escaped bytes before the buffer
+    std::string buf_;          // the escaped run or tag at hand
     bool html_ = false, head_ = false, body_ = false;
 };
 
@@ -276,10 +366,9 @@ private:
 
 void RtfFromHtml(std::string& rtf, const std::string& html, UINT codePage)
 {
-    std::string escaped = Escaped(html);
     rtf = Header(codePage);
-    rtf.reserve(rtf.size() + escaped.size() + escaped.size() / 2 + 2);
-    Grouper(escaped, rtf).Run();
+    rtf.reserve(rtf.size() + html.size() + html.size() / 2 + 2);
+    Writer(html, rtf).Run();
     rtf += '}';
 }
 

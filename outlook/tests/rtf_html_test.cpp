@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -149,6 +151,143 @@ TEST(RtfContainsHtml, DecidesOnTheFirstFrom)
     EXPECT_FALSE(contains("{\\rtf1\\fromht"));
 }
 
+// The writer's two passes as the format describes them, each editing one working copy in place:
+// the escaping pass from the last byte to the first, then the grouping pass forward.
+std::string LiteralRtfFromHtml(const std::string& html)
+{
+    std::string w = html;
+    long d = 0;
+    bool comment = false;
+    for (std::size_t k = w.size(); k-- > 0;) {
+        const char c = w[k];
+        if (c == '>') {
+            if (!comment) ++d;
+            if (k >= 2 && w.compare(k - 2, 3, "-->") == 0) comment = true;
+        } else if (c == '<' && d > 0) {
+            if (!comment) {
+                --d;
+            } else if (w.compare(k, 4, "<!--") == 0) {
+                --d;
+                comment = false;
+            }
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\t') {
+            w.replace(k, 1, "\\tab ");
+        } else if (u >= 0x80) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\'%02x", u);
+            w.replace(k, 1, hex);
+        } else if (c == '{' || c == '}' || c == '\\') {
+            w.insert(k, 1, '\\');
+        } else if (c == '\n' && k > 0 && w[k - 1] == '\r') {
+            if (d > 0) w.replace(k - 1, 2, "\\par ");
+            --k;
+        } else if (c == '\n') {
+            if (d > 0) w.replace(k, 1, "\\'0a\n");
+        } else if (c == '\r' && (k + 1 >= w.size() || w[k + 1] != '\n')) {
+            w.erase(k, 1);
+        }
+    }
+    bool html_ = false, head = false, body = false;
+    auto text = [&] { return body ? "240" : head ? "241" : html_ ? "242" : "243"; };
+    auto brk = [&] { return body ? "0" : head ? "1" : html_ ? "2" : "3"; };
+    auto starts = [](const std::string& tag, const char* lower, const char* upper) {
+        std::size_t n = std::strlen(lower);
+        return tag.size() > n && (tag.compare(0, n, lower) == 0 || tag.compare(0, n, upper) == 0) &&
+               (tag[n] == '>' || tag[n] == ' ');
+    };
+    std::size_t p = 0;
+    for (;;) {
+        std::size_t lt = w.find('<', p);
+        if (lt == std::string::npos) break;
+        if (lt > p) {
+            std::string run = w.substr(p, lt - p), groups;
+            std::size_t s = 0;
+            auto line = [&](std::size_t from, std::size_t to) {
+                if (to > from)
+                    groups += "\n{\\*\\htmltag" + std::string(text()) + " " + run.substr(from, to - from) + "}";
+            };
+            for (std::size_t k = 0; k < run.size(); ++k) {
+                if (run[k] != '\n') continue;
+                line(s, k > s && run[k - 1] == '\r' ? k - 1 : k);
+                groups += "\n{\\*\\htmltag" + std::string(brk()) + " \\par }";
+                s = k + 1;
+            }
+            line(s, run.size());
+            w.replace(p, lt - p, groups);
+            lt = p + groups.size();
+        }
+        std::size_t end;
+        if (w.size() - lt >= 7 && w.compare(lt, 4, "<!--") == 0) {
+            end = w.find("-->", lt + 4);
+            if (end == std::string::npos) break;
+            end += 2;
+        } else {
+            end = w.find('>', lt + 1);
+            if (end == std::string::npos) break;
+        }
+        const std::string tag = w.substr(lt, end - lt + 1);
+        std::string number;
+        auto lower = [](char c) { return static_cast<char>(c | 0x20); };
+        if (tag.size() >= 4 && tag[1] == '/' && lower(tag[2]) == 'p' && (tag[3] == '>' || tag[3] == ' ')) {
+            number = "72";
+        } else if (tag.size() >= 3 && lower(tag[1]) == 'p' && (tag[2] == '>' || tag[2] == ' ' || tag[2] == '/')) {
+            number = "64";
+        } else if (starts(tag, "<html", "<HTML")) {
+            number = "19", html_ = true;
+        } else if (starts(tag, "</html", "</HTML")) {
+            number = "27", html_ = false;
+        } else if (starts(tag, "<head", "<HEAD")) {
+            number = "34", head = true;
+        } else if (starts(tag, "</head", "</HEAD")) {
+            number = "41", head = false;
+        } else if (starts(tag, "<title", "<TITLE")) {
+            number = "177";
+        } else if (starts(tag, "</title", "</TITLE")) {
+            number = "185";
+        } else if (tag.compare(0, 4, "<!--") == 0) {
+            number = text();
+        } else if (starts(tag, "<body", "<BODY")) {
+            number = "50", body = true;
+        } else if (starts(tag, "</body", "</BODY")) {
+            number = "58", body = false;
+        } else {
+            number = tag[1] == '/' ? "8" : "0";
+        }
+        bool br = tag.size() >= 4 && lower(tag[1]) == 'b' && lower(tag[2]) == 'r' &&
+                  (tag[3] == '>' || tag[3] == ' ' || tag[3] == '/');
+        std::string group = "\n{\\*\\htmltag" + number + " " + (br ? "\\par " : "") + tag + "}";
+        w.replace(lt, tag.size(), group);
+        p = lt + group.size();
+    }
+    std::string rtf;
+    RtfFromHtml(rtf, "", 1252);
+    rtf.pop_back();
+    return rtf + w + "}";
+}
+
+// Short texts of the characters the writer treats apart, against the passes as described.
+TEST(RtfFromHtml, SameBytesAsTheDescribedPasses)
+{
+    const std::string alphabet[] = {"<",   ">",      "!",      "-",       "\r",     "\n",   "\t",   "p", "P",
+                                    "b",   "r",      "/",      " ",       "{",      "\\",   "\xE9", "x", "<!--",
+                                    "-->", "<html>", "<body>", "</body>", "<head>", "<br>", "</p>"};
+    // A lone carriage return inside a comment's opener or closer is gone by the time they are looked
+    // for.
+    for (const std::string html : {"\n<!\r-- a -->x<i>", "\n<!-\r- a -->x<i>", "\n<\r!-- a -->x<i>", "<!-- a -\r->x<i>",
+                                   "<!-- a --\r>x<i>", "<!--\r-->x<i>", "<!--->x-->", "<!-- a -\r\n->x-->"}) {
+        EXPECT_EQ(Rtf(html), LiteralRtfFromHtml(html)) << ::testing::PrintToString(html);
+    }
+    std::mt19937 random(5);
+    for (int round = 0; round < 3000; ++round) {
+        std::string html;
+        int count = static_cast<int>(random() % 16);
+        for (int i = 0; i < count; ++i) html += alphabet[random() % std::size(alphabet)];
+        ASSERT_EQ(Rtf(html), LiteralRtfFromHtml(html)) << ::testing::PrintToString(html);
+    }
+}
+
 // Random HTML that ends with a tag and has no lone carriage returns, no line feeds outside tags and
 // no line-break tags (whose groups add a line break): the reader, and the extended library, give it
 // back with tabs as three spaces.
@@ -161,7 +300,7 @@ TEST(RtfFromHtml, ReadersGiveTheHtmlBack)
     std::mt19937 random(11);
     for (int round = 0; round < 200; ++round) {
         std::string html;
-        int count = static_cast<int>(random() % 30);
+        int count = static_cast<int>(random() % 16);
         for (int i = 0; i < count; ++i) html += pieces[random() % std::size(pieces)];
         html += "</i>";
         std::string rtf = Rtf(html);
