@@ -23,6 +23,7 @@
 #include "doccom/GlobalTools.h"
 #include "doccom/KrWPXFromClear.h"
 #include "doccom/ToskIdentityController.h"
+#include "platform/com.h"
 #include "platform/ui.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/KrStoredImpl.h"
