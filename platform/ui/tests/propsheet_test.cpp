@@ -2,6 +2,7 @@
 // the UI driver as a person would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -239,6 +240,14 @@ TEST_F(PropSheetTest, ModelessTabbedSheetSelectsTabsAppliesOnOkAndThenHasNoCurre
     EXPECT_EQ(v.Control(1903), nullptr);
     EXPECT_EQ(SendMessageW(sheet, PSM_SETCURSEL, 1, 0), TRUE);
     EXPECT_EQ(SendMessageW(sheet, PSM_INDEXTOHWND, 1, 0), SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+
+    // What the console prints: the tabs and the page shown.
+    const std::string printed = platform::ui::Render(platform::ui::Snapshot(sheet));
+    EXPECT_NE(printed.find("Page 2"), std::string::npos);
+    EXPECT_NE(printed.find("Page 3"), std::string::npos);
+    EXPECT_NE(printed.find("OK"), std::string::npos);
+    const auto controls = platform::ui::Snapshot(sheet).controls;
+    EXPECT_EQ(std::count_if(controls.begin(), controls.end(), [](const auto& c) { return c.kind == "edit"; }), 1);
 
     log.events.clear();
     EXPECT_TRUE(platform::ui::PressId(sheet, IDOK));
