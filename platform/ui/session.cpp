@@ -19,8 +19,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/core_root.h"
@@ -217,6 +221,27 @@ fs::path SocketPath(const fs::path& ui, DWORD pid)
     return ui / name;
 }
 
+// A posted message may be the one that ends this process (a quit, say): its sender must still get
+// the answer that the message was queued, or it takes the window for gone. Posts still to be
+// answered hold off the process's exit for a moment; the answer is a write to a socket, so the
+// wait is short, and it is bounded in case the sender no longer reads.
+std::atomic<int> g_postsToAnswer{0};
+
+void AnswerPostsBeforeExit()
+{
+    ULONGLONG deadline = GetTickCount64() + 2000;
+    while (g_postsToAnswer.load(std::memory_order_acquire) > 0 && GetTickCount64() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+class PostToAnswer {
+public:
+    PostToAnswer() { g_postsToAnswer.fetch_add(1, std::memory_order_acq_rel); }
+    ~PostToAnswer() { g_postsToAnswer.fetch_sub(1, std::memory_order_acq_rel); }
+    PostToAnswer(const PostToAnswer&) = delete;
+    PostToAnswer& operator=(const PostToAnswer&) = delete;
+};
+
 void Serve(int fd)
 {
     Request req{};
@@ -246,6 +271,8 @@ void Serve(int fd)
         return TopLevelWindows(
             [&req](const Window& w) { return !ControlMessageCarriesPointer(ControlKindOf(w), req.message); });
     };
+    std::optional<PostToAnswer> answering;
+    if (req.op == OpPost || req.op == OpBroadcastPost) answering.emplace();
     COPYDATASTRUCT cds{static_cast<ULONG_PTR>(req.copyDataTag), req.copyDataSize, data.empty() ? nullptr : data.data()};
     LPARAM lParam = req.hasCopyData ? reinterpret_cast<LPARAM>(&cds) : static_cast<LPARAM>(req.lParam);
     switch (req.op) {
@@ -465,6 +492,8 @@ void StartListener()
     }
     ::chmod(path.c_str(), 0600);
     g_listenerRoot = root;
+    static std::once_flag exitHook;
+    std::call_once(exitHook, [] { std::atexit(&AnswerPostsBeforeExit); });
     std::thread([fd] { Listen(fd); }).detach();
 }
 
