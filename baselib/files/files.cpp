@@ -7,6 +7,7 @@
 #include <random>
 
 #include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
 #include "platform/com_ptr.h"
 
 namespace {
@@ -346,7 +347,15 @@ int KrBase::MoveFileWithCopyFallback(const std::u16string& source, const std::u1
                      replaceExisting ? 0 : COPY_FILE_FAIL_IF_EXISTS)) {
         return 0;
     }
-    return SecureDeleteFile(source) ? 1 : 0;
+    // The destination holds the whole file now: the move has succeeded whatever becomes of the
+    // source, which is at least unlinked when it cannot be wiped.
+    if (!SecureDeleteFile(source)) {
+        KrScopeLogger trace("KrBaseLib", "KrBase::MoveFileWithCopyFallback");
+        KrLog_WriteLastError(trace);
+        trace.WriteAt(2, "The moved file's source could not be wiped; it is deleted.");
+        DeleteFileW(source.c_str());
+    }
+    return 1;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "doccom/CCenterFileDialog.h"
 #include "doccom/KrCOM3Resources.h"
 #include "platform/msxml.h"
 #include "pluginlib/KrSharedToskLib.h"
@@ -31,40 +32,19 @@ std::u16string ComparedExtension(const std::u16string& path)
     return KrBase::LoweredString(KrBase::TrimString(path.substr(dot + 1), kBlanks));
 }
 
+// The file in the folder, with one separator between them whether or not the stored folder ends
+// with one; a bare file name without a folder.
+std::u16string JoinFolder(const std::u16string& folder, const std::u16string& file)
+{
+    if (folder.empty() || folder.back() == u'/' || folder.back() == u'\\') return folder + file;
+    return folder + u'/' + file;
+}
+
 std::size_t FileNameStart(const std::u16string& path)
 {
     const auto slash = path.rfind(u'/');
     return slash == std::u16string::npos ? 0 : slash + 1;
 }
-
-// The save dialog of protected files: the common save-as dialog, modal to its owner. (It would
-// centre itself over the owner once shown; nothing is drawn here, so there is nothing to centre.)
-class CCenterFileDialog {
-public:
-    CCenterFileDialog(const std::u16string& fileName, LPCWSTR defaultExtension, LPCWSTR filter, DWORD flags)
-        : file_(4096, u'\0')
-    {
-        std::copy(fileName.begin(), fileName.end(), file_.begin());
-        ofn_.lStructSize = sizeof ofn_;
-        ofn_.lpstrFilter = filter;
-        ofn_.nFilterIndex = 1;
-        ofn_.lpstrFile = file_.data();
-        ofn_.nMaxFile = static_cast<DWORD>(file_.size());
-        ofn_.lpstrDefExt = defaultExtension;
-        ofn_.Flags = flags;
-    }
-    // IDOK with the chosen path in Path(), else IDCANCEL.
-    INT_PTR DoModal(HWND owner)
-    {
-        ofn_.hwndOwner = owner;
-        return GetSaveFileNameW(&ofn_) ? IDOK : IDCANCEL;
-    }
-    std::u16string Path() const { return std::u16string(file_.data()); }
-
-private:
-    std::vector<char16_t> file_;
-    OPENFILENAMEW ofn_{};
-};
 
 }  // namespace
 
@@ -295,7 +275,11 @@ void SaveEmailHistory(const std::list<std::u16string>& addresses)
 
 std::shared_ptr<ToskLib> NewToskLibForClient()
 {
-    return GetSharedToskLib(u"KrCOM3/4.6.3.1");
+    try {
+        return GetSharedToskLib(u"KrCOM3/4.6.3.1");
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& library)
@@ -328,17 +312,22 @@ std::u16string GetHelpFilePath()
 {
     const std::u16string resources =
         KrBase::GetMachineRegistryString(KrBase::SoftwareKeyPath() + u"\\Orvanta", u"HubvaneResourcesInstallDir", 1024);
-    if (!resources.empty()) return resources + u"Orvanta_Leafvane_Help.chm";
+    if (!resources.empty()) return JoinFolder(resources, u"Orvanta_Leafvane_Help.chm");
     std::u16string folder =
         KrBase::GetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help", u"Orvanta_Encryption_Help.chm", 512);
     if (folder.empty())
         folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Orvanta\\KrKit", u"Install Directory", 512);
-    return folder + u"Orvanta_Encryption_Help.chm::/Orvanta_Leafvane_Help.chm";
+    return JoinFolder(folder, u"Orvanta_Encryption_Help.chm") + u"::/Orvanta_Leafvane_Help.chm";
 }
 
 void LaunchHelp(const std::u16string& helpPath)
 {
     KrBase::LaunchHtmlHelp(helpPath);
+}
+
+std::u16string GetReadMeSetting()
+{
+    return KrBase::GetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", 512);
 }
 
 }  // namespace GlobalTools

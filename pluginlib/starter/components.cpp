@@ -21,12 +21,17 @@ bool IsPostvaneOEComponentInstalled()
     return Installed(u"PostvaneOEFeature");
 }
 
+bool IsLeafvaneReaderOnlyInstalled()
+{
+    return IsLeafvaneComponentInstalled();
+}
+
 namespace {
 
 std::u16string ComponentIdPrefixFromInstalledFeatures(const std::u16string& componentId)
 {
     if (componentId.find(u"KRCOMCL") != std::u16string::npos) return u"KRFCL_";
-    const bool readerOnly = IsLeafvaneComponentInstalled();
+    const bool readerOnly = IsLeafvaneReaderOnlyInstalled();
     if (IsPostvaneOLComponentInstalled() || IsPostvaneOEComponentInstalled()) return readerOnly ? u"KRMRE_" : u"KRMFI_";
     return readerOnly ? u"KRFRE_" : u"KRFFI_";
 }

@@ -286,6 +286,17 @@ TEST_F(FilesTest, MovesAcrossFileSystemsCopyThenWipe)
     EXPECT_EQ(Read(other / "dst.txt"), "source");
     EXPECT_FALSE(fs::exists(Dir() / "src.txt"));
     EXPECT_NE(Read(Dir() / "witness"), "source");  // the source was wiped, not only unlinked
+
+    // A source that cannot be wiped (another handle keeps it from being written) does not undo a
+    // copy that succeeded.
+    Write(Dir() / "held.txt", "held");
+    HANDLE holder = CreateFileW(W(Dir() / "held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_NE(KrBase::MoveFileWithCopyFallback(W(Dir() / "held.txt"), W(other / "held.txt"), true), 0);
+    EXPECT_EQ(Read(other / "held.txt"), "held");
+    EXPECT_FALSE(fs::exists(Dir() / "held.txt"));
+    CloseHandle(holder);
     fs::remove_all(other, ec);
 }
 

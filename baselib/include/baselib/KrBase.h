@@ -252,7 +252,8 @@ public:
     static bool SecureDeleteFile(const std::u16string& path);
     // A folder with everything in it, or a file; securely when asked.
     static bool DeletePath(const std::u16string& path, bool secure);
-    // Nonzero on success; across file systems a copy, then a secure delete of the source.
+    // Nonzero on success; across file systems a copy, then a secure delete of the source (a plain
+    // one when the wipe fails: the copy decides the answer).
     static int MoveFileWithCopyFallback(const std::u16string& source, const std::u16string& destination,
                                         bool replaceExisting);
     // Rewrites an AD group cache of 8-bit strings in its Unicode form; true when the file is in

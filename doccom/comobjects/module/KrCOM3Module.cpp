@@ -8,6 +8,7 @@
 #include "doccom/IBEIdentity.h"
 #include "doccom/IBEStorage.h"
 #include "doccom/KrCOM3Resources.h"
+#include "doccom/Manager.h"
 #include "module_resources.h"
 
 namespace {
@@ -54,7 +55,7 @@ const ClassEntry kClasses[] = {
     {&CLSID_IBEIdentityRequest, u"IBEIdentityRequest", 108, nullptr, &Factory<CIBEIdentityRequest>},
     {&CLSID_IBEIdentity, u"IBEIdentity", 109, nullptr, &Factory<CIBEIdentity>},
     {&CLSID_StoredIBEDistrict, u"StoredIBEDistrict", 110, nullptr, &Factory<CStoredIBEDistrict>},
-    {&CLSID_Manager, u"Manager", 111, nullptr, nullptr},
+    {&CLSID_Manager, u"Manager", 111, nullptr, &Factory<CManager>},
     {&CLSID_IBEDocHeaderWriter, u"IBEDocHeaderWriter", 112, nullptr, nullptr},
     {&CLSID_IBEDocHeaderReader, u"IBEDocHeaderReader", 113, nullptr, nullptr},
     {&CLSID_IBEDocUser, u"IBEDocUser", 114, nullptr, nullptr},
@@ -68,7 +69,8 @@ const ClassEntry kClasses[] = {
     {&CLSID_WPXFromCLEAR, u"WPXFromCLEAR", 120, nullptr, nullptr},
     {&CLSID_CLEARFromWPX, u"CLEARFromWPX", 121, nullptr, nullptr},
     {&CLSID_CLEARFromWPXAccessList, u"CLEARFromWPXAccessList", 122, nullptr, nullptr},
-    {&CLSID_RefreshAndValidateClientPolicy, u"RefreshAndValidateClientPolicy", 123, nullptr, nullptr},
+    {&CLSID_RefreshAndValidateClientPolicy, u"RefreshAndValidateClientPolicy", 123, nullptr,
+     &Factory<CRefreshAndValidateClientPolicy>},
 };
 
 // The interfaces of the type library, for its registration and the proxy code's.
@@ -88,6 +90,8 @@ const InterfaceEntry kInterfaces[] = {
     {&IID_IStoredIBEDistrict, u"IStoredIBEDistrict"},
     {&IID_IIBEDocBodyWriter, u"IIBEDocBodyWriter"},
     {&IID_IIBEDocBodyReader, u"IIBEDocBodyReader"},
+    {&IID_IManager, u"IManager"},
+    {&IID_IRefreshAndValidateClientPolicy, u"IRefreshAndValidateClientPolicy"},
 };
 
 std::u16string Quoted(const std::u16string& text)

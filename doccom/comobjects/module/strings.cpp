@@ -51,6 +51,8 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_ADDRESS_BOOK_UNSUPPORTED,
                 u"Address book functionality is only compatible with Microsoft Outlook.  Please see the Leafvane "
                 u"Help Troubleshooting section for more information")
+        .String(IDS_INVALID_LEAFVANE_TITLE, u"Leafvane Open Error")
+        .String(IDS_INVALID_LEAFVANE, u"'%s' is not a valid Leafvane, or has been damaged and cannot be decrypted.")
         .String(IDS_FILE_TOO_LARGE_TITLE, u"File Too Large Error")
         .String(IDS_FILE_TOO_LARGE, u"'%s' cannot be encrypted because it exceeds the 2 GB limit.")
         .String(IDS_CANNOT_EDIT_CURRENT_TITLE, u"Cannot Edit Current Identity")
@@ -61,6 +63,8 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"The Key Server for your email identity cannot be reached.  Please check your internet connection "
                 u"and try again.  \n\rIf the problem persists, contact your System Administrator.")
         .String(IDS_UNREACHABLE_SERVER_TITLE, u"Unreachable Server Error")
+        .String(IDS_READ_ONLY_FILE_TITLE, u"Read-only File Error")
+        .String(IDS_READ_ONLY_FILE, u"'%s' cannot be encrypted because it is read-only.")
         .String(IDS_FILE_CREATION_TITLE, u"File Creation Error")
         .String(IDS_FILE_CREATION,
                 u"You do not have permission to create the file  '%s' in its current location. This may be because the "
@@ -86,6 +90,10 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"'%s' cannot be encrypted because it is currently open in another application.  Please close the "
                 u"other application and try again.")
         .String(IDS_ACCESS_LIST_CAPTION, u"Encrypted Document Access List")
+        .String(IDS_LOCKED_FILE,
+                u"The '%o' operation cannot be performed on the file '%s' because it is locked.  Please check that it "
+                u"is not open in any other applications and try again.")
+        .String(IDS_LOCKED_FILE_TITLE, u"Locked File Error")
         .String(IDS_HELP_TIP, u"Help")
         .String(IDS_LOCAL_PASSWORD_INCORRECT, u"Local Password Incorrect: Re-enter Local Password")
         .String(IDS_EMAIL_ADDRESS_COLUMN, u"Email Address")

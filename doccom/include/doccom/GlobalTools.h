@@ -58,6 +58,16 @@ void ShowFileUnwritableError(HWND owner, std::u16string path, const std::u16stri
 void ShowMoveFileErrors(HWND owner, DWORD error, const std::u16string& destination);
 // Lists the entries (repeats in a row once) under the unresolved-entries warning.
 void ShowUnresolvedAddressBookEntriesWarning(HWND owner, std::list<std::u16string> entries);
+// The boxes that name a file or an identity: the value goes in for "%s" (and the operation for
+// "%o") in one pass, so that text inside a value is never replaced.
+void ShowInvalidLeafvaneError(HWND owner, const std::u16string& path);
+void ShowFileTooLargeError(HWND owner, const std::u16string& path);
+void ShowReadOnlyFileError(HWND owner, const std::u16string& path);
+void ShowLockedFileError(HWND owner, const std::u16string& operation, const std::u16string& path);
+void ShowFileInUseError(HWND owner, const std::u16string& path);
+// The title says "Remove" when removing, else "Edit".
+void ShowCannotChangeDefaultIdentityWarning(HWND owner, const std::u16string& address, bool removing);
+void ShowCannotChangeCurrentIdentityWarning(HWND owner, const std::u16string& address, bool removing);
 
 // The save-as dialog for a protected file being saved again under a new name: offers the PDF
 // filter for a ".pdf" path (any case), else the protected-file filter; a chosen name whose
@@ -78,7 +88,8 @@ std::list<std::u16string> LoadEmailHistory();
 // Merges the addresses (lower-cased) in front of the history, without repeats, keeping 20.
 void SaveEmailHistory(const std::list<std::u16string>& addresses);
 
-// The process's shared object-layer library for the client "KrCOM3/4.6.3.1".
+// The process's shared object-layer library for the client "KrCOM3/4.6.3.1"; empty when it cannot be
+// made.
 std::shared_ptr<ToskLib> NewToskLibForClient();
 // A new store over the local store file ("Orvanta/db1.dat" under the application-data folder, or
 // the protected mode's LocalLow folder), with its client policy installed in the library. A
@@ -105,6 +116,8 @@ bool EncryptIStreamToWPXIStream(HWND owner, const std::shared_ptr<ToskLib>& libr
 std::u16string GetHelpFilePath();
 // Hands the help path to the compiled-help viewer.
 void LaunchHelp(const std::u16string& helpPath);
+// The "ReadMe" setting (HKLM "SOFTWARE\Orvanta\Leafvane"), empty when not set.
+std::u16string GetReadMeSetting();
 
 }  // namespace GlobalTools
 

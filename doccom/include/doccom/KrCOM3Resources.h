@@ -91,6 +91,8 @@
 #define IDS_CANNOT_CHANGE_CURRENT 163
 #define IDS_ADDRESS_BOOK_TITLE 169
 #define IDS_ADDRESS_BOOK_UNSUPPORTED 170
+#define IDS_INVALID_LEAFVANE_TITLE 167
+#define IDS_INVALID_LEAFVANE 168
 #define IDS_FILE_TOO_LARGE_TITLE 171
 #define IDS_FILE_TOO_LARGE 172
 #define IDS_CANNOT_EDIT_CURRENT_TITLE 173
@@ -99,6 +101,8 @@
 #define IDS_UNRESOLVED_ENTRIES 177
 #define IDS_UNREACHABLE_SERVER 181
 #define IDS_UNREACHABLE_SERVER_TITLE 182
+#define IDS_READ_ONLY_FILE_TITLE 183
+#define IDS_READ_ONLY_FILE 184
 #define IDS_FILE_CREATION_TITLE 185
 #define IDS_FILE_CREATION 186
 #define IDS_UNAUTHORIZED_IDENTITY_TITLE 193
@@ -112,6 +116,8 @@
 #define IDS_FILE_IN_USE_TITLE 206
 #define IDS_FILE_IN_USE 207
 #define IDS_ACCESS_LIST_CAPTION 208
+#define IDS_LOCKED_FILE 212
+#define IDS_LOCKED_FILE_TITLE 213
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

@@ -30,6 +30,9 @@ std::shared_ptr<ToskLib> PeekSharedToskLib();
 // The installer's marks under HKLM "Software\Orvanta\InstalledComponents" (missing reads 0).
 bool IsPostvaneOLComponentInstalled();
 bool IsPostvaneOEComponentInstalled();
+// Only the protected-file reader, without the full protected-file component ("LeafvaneFeature" not
+// 1, "LeafvaneReaderFeature" 1).
+bool IsLeafvaneReaderOnlyInstalled();
 
 // The id by which the client names itself to key servers: a prefix for the installed components
 // ("KRFCL_" for a component id holding "KRCOMCL"; with a mail component "KRMRE_" when only the

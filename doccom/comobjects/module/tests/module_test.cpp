@@ -174,7 +174,7 @@ TEST_F(KrCOM3Server, ServesItsClassesByClsidAndProgIdAndUnloadsWhenNothingIsLeft
     ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&reader)), S_OK);
 
     // Registered classes that are built elsewhere are not served by this library.
-    for (const CLSID* notHere : {&CLSID_Manager, &CLSID_RefreshAndValidateClientPolicy, &CLSID_WPXEncryptAccessList}) {
+    for (const CLSID* notHere : {&CLSID_WPXEncryptAccessList, &CLSID_IBEDocAccessList}) {
         ComPtr<IUnknown> object;
         EXPECT_EQ(CoCreateInstance(*notHere, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&object)),
                   CLASS_E_CLASSNOTAVAILABLE);
@@ -250,8 +250,8 @@ TEST(KrCOM3ServerModule, TextsComeFromTheResourceLibraryWhenInstalledElseFromIts
     EXPECT_EQ(KrCOM3Resources().LoadString(IDS_GENERAL_ERROR_TITLE), u"General Error");
 
     void* out = reinterpret_cast<void*>(1);
-    EXPECT_EQ(module.GetClassObject(CLSID_Manager, IID_IClassFactory, nullptr), E_POINTER);
-    EXPECT_EQ(module.GetClassObject(CLSID_Manager, IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(module.GetClassObject(CLSID_WPXEncryptAccessList, IID_IClassFactory, nullptr), E_POINTER);
+    EXPECT_EQ(module.GetClassObject(CLSID_WPXEncryptAccessList, IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(out, nullptr);
 }
 

@@ -1,0 +1,82 @@
+// The message boxes that name a file or an identity that cannot be used.
+#include <utility>
+#include <vector>
+
+#include "doccom/GlobalTools.h"
+#include "doccom/KrCOM3Resources.h"
+
+namespace {
+
+// The text with every placeholder replaced by its value in one pass over the text: a value is
+// never scanned again, so a path holding "%o" or "%s" is shown as it is.
+std::u16string FillPlaceholders(const std::u16string& text,
+                                const std::vector<std::pair<std::u16string, std::u16string>>& values)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool replaced = false;
+        for (const auto& [placeholder, value] : values) {
+            if (!placeholder.empty() && text.compare(i, placeholder.size(), placeholder) == 0) {
+                out += value;
+                i += placeholder.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
+void ShowBox(HWND owner, UINT textId, UINT titleId, UINT icon,
+             const std::vector<std::pair<std::u16string, std::u16string>>& values)
+{
+    const std::u16string text = FillPlaceholders(GlobalTools::LoadResourceString(textId), values);
+    const std::u16string title = GlobalTools::LoadResourceString(titleId);
+    MessageBoxW(owner, text.c_str(), title.c_str(), MB_OK | icon);
+}
+
+}  // namespace
+
+namespace GlobalTools {
+
+void ShowInvalidLeafvaneError(HWND owner, const std::u16string& path)
+{
+    ShowBox(owner, IDS_INVALID_LEAFVANE, IDS_INVALID_LEAFVANE_TITLE, MB_ICONERROR, {{u"%s", path}});
+}
+
+void ShowFileTooLargeError(HWND owner, const std::u16string& path)
+{
+    ShowBox(owner, IDS_FILE_TOO_LARGE, IDS_FILE_TOO_LARGE_TITLE, MB_ICONERROR, {{u"%s", path}});
+}
+
+void ShowReadOnlyFileError(HWND owner, const std::u16string& path)
+{
+    ShowBox(owner, IDS_READ_ONLY_FILE, IDS_READ_ONLY_FILE_TITLE, MB_ICONERROR, {{u"%s", path}});
+}
+
+void ShowLockedFileError(HWND owner, const std::u16string& operation, const std::u16string& path)
+{
+    ShowBox(owner, IDS_LOCKED_FILE, IDS_LOCKED_FILE_TITLE, MB_ICONERROR, {{u"%s", path}, {u"%o", operation}});
+}
+
+void ShowFileInUseError(HWND owner, const std::u16string& path)
+{
+    ShowBox(owner, IDS_FILE_IN_USE, IDS_FILE_IN_USE_TITLE, MB_ICONERROR, {{u"%s", path}});
+}
+
+void ShowCannotChangeDefaultIdentityWarning(HWND owner, const std::u16string& address, bool removing)
+{
+    ShowBox(owner, IDS_CANNOT_CHANGE_DEFAULT, removing ? IDS_CANNOT_REMOVE_DEFAULT_TITLE : IDS_CANNOT_EDIT_DEFAULT_TITLE,
+            MB_ICONWARNING, {{u"%s", address}});
+}
+
+void ShowCannotChangeCurrentIdentityWarning(HWND owner, const std::u16string& address, bool removing)
+{
+    ShowBox(owner, IDS_CANNOT_CHANGE_CURRENT, removing ? IDS_CANNOT_REMOVE_CURRENT_TITLE : IDS_CANNOT_EDIT_CURRENT_TITLE,
+            MB_ICONWARNING, {{u"%s", address}});
+}
+
+}  // namespace GlobalTools

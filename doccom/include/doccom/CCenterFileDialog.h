@@ -1,0 +1,39 @@
+// The save dialog of the document server: the common save-as dialog, modal to its owner. (It
+// would centre itself over the owner once shown; nothing is drawn here, so there is nothing to
+// centre.)
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/ui.h"
+#include "platform/ui_commdlg.h"
+
+class CCenterFileDialog {
+public:
+    CCenterFileDialog(const std::u16string& fileName, LPCWSTR defaultExtension, LPCWSTR filter, DWORD flags)
+        : file_(4096, u'\0')
+    {
+        // A longer name is cut: the buffer keeps its terminating zero.
+        std::copy_n(fileName.begin(), std::min(fileName.size(), file_.size() - 1), file_.begin());
+        ofn_.lStructSize = sizeof ofn_;
+        ofn_.lpstrFilter = filter;
+        ofn_.nFilterIndex = 1;
+        ofn_.lpstrFile = file_.data();
+        ofn_.nMaxFile = static_cast<DWORD>(file_.size());
+        ofn_.lpstrDefExt = defaultExtension;
+        ofn_.Flags = flags;
+    }
+    // IDOK with the chosen path in Path(), else IDCANCEL.
+    INT_PTR DoModal(HWND owner)
+    {
+        ofn_.hwndOwner = owner;
+        return GetSaveFileNameW(&ofn_) ? IDOK : IDCANCEL;
+    }
+    std::u16string Path() const { return std::u16string(file_.data()); }
+
+private:
+    std::vector<char16_t> file_;
+    OPENFILENAMEW ofn_{};
+};

@@ -1,0 +1,179 @@
+// The command manager of the document server: the Manager object through which the desktop
+// program and the Office add-in carry out every protected-file and Office-document command, and
+// the RefreshAndValidateClientPolicy object that offers the client-policy check to automation
+// callers.
+//
+// Every command runs on the caller's thread, shows its dialogs and boxes owned by the window in
+// the low 32 bits of ParentHwnd, answers argument errors with E_INVALIDARG, and tells every later
+// failure to the user in one box and answers S_OK. A caller cannot tell success from a failure
+// the user has seen.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "doccom/KrCOM3Lib.h"
+#include "platform/com_connection.h"
+#include "platform/ui.h"
+
+class KrStored;
+class ToskLib;
+
+// ---------------------------------------------------------------------------------------------
+// Interfaces (slot order is binding)
+// ---------------------------------------------------------------------------------------------
+enum RunState {
+    runIdle = 0,
+    runRunning = 1,
+    runBlocked = 2,
+    runFinished = 3,
+    runFailed = 4,
+    runCancelled = 5,
+};
+
+struct IManager : IDispatch {
+    STDMETHOD(ResetLibrary)() PURE;
+    STDMETHOD(SetLogger)(IUnknown* LoggerUnk) PURE;
+    STDMETHOD(CreateRefreshAndValidateClientPolicy)(IDispatch* StorageDisp, IDispatch** RefreshAndValidateDisp) PURE;
+    STDMETHOD(ShowHelp)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
+    STDMETHOD(CreateLeafvane)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
+    STDMETHOD(CreateLeafvaneAndShare)(LONGLONG ParentHwnd, BSTR SourcePath, VARIANT_BOOL Email) PURE;
+    STDMETHOD(ExtractLeafvane)(LONGLONG ParentHwnd, BSTR SourcePath, VARIANT_BOOL DecryptCopy) PURE;
+    STDMETHOD(ModifyLeafvane)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
+    STDMETHOD(EncryptOfficeDocument)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
+    STDMETHOD(EncryptOfficeDocumentAndShare)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
+    STDMETHOD(RemoveOfficeDocumentEncryption)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
+    STDMETHOD(ModifyOfficeDocumentEncryption)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
+    STDMETHOD(AuthenticateOfficeDocumentUser)(LONGLONG ParentHwnd, IUnknown* StreamUnk,
+                                              IDispatch** DocAccessListDisp) PURE;
+    STDMETHOD(CreateOfficeDocumentSession)(LONGLONG ParentHwnd, IDispatch** DocAccessListDisp) PURE;
+    STDMETHOD(ShowOfficeDocumentSessionEditor)(LONGLONG ParentHwnd, IDispatch* DocAccessListDisp,
+                                               VARIANT_BOOL* Remove, VARIANT_BOOL* Modified) PURE;
+    STDMETHOD(OpenLeafvane)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
+    STDMETHOD(ViewAccessList)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
+
+protected:
+    ~IManager() = default;
+};
+PLATFORM_DEFINE_IID(IManager, IDispatch, "{E68FF019-78C6-48D2-92F8-36B9D7B2B9D3}");
+
+struct IRefreshAndValidateClientPolicy : IDispatch {
+    STDMETHOD(get_RunState)(RunState* pVal) PURE;
+    STDMETHOD(put_RunState)(RunState newVal) PURE;
+    STDMETHOD(get_ErrorCode)(ErrorCode* pVal) PURE;
+
+protected:
+    ~IRefreshAndValidateClientPolicy() = default;
+};
+PLATFORM_DEFINE_IID(IRefreshAndValidateClientPolicy, IDispatch, "{5452BDB6-6986-43E8-99D9-5F5DB4845F8A}");
+
+// The event interface of the policy object declares no events.
+inline constexpr IID DIID__IRefreshAndValidateClientPolicyEvents =
+    platform::MakeGuid("{E9B17CAC-27E2-49B5-9510-FA332C99F426}");
+
+// ---------------------------------------------------------------------------------------------
+// CRefreshAndValidateClientPolicy
+// ---------------------------------------------------------------------------------------------
+// Goes from runIdle to runRunning when RunState is put to runFinished, and to runFinished or
+// runFailed (with ErrorCode telling why) before the put returns; it never runs twice. Made by
+// CLSID it has no storage, and its run fails with errUnexpected.
+class CRefreshAndValidateClientPolicy final
+    : public platform::com::Object<CRefreshAndValidateClientPolicy, IRefreshAndValidateClientPolicy,
+                                   IConnectionPointContainer> {
+    PLATFORM_DISPATCH_FROM_TABLE(CRefreshAndValidateClientPolicy, Members())
+
+public:
+    CRefreshAndValidateClientPolicy();
+    ~CRefreshAndValidateClientPolicy() override;
+
+    // What the manager hands over before returning the object.
+    void SetStorage(IIBEStorage* storage);
+    void SetLibrary(std::shared_ptr<ToskLib> library);
+
+    STDMETHODIMP get_RunState(RunState* pVal) override;
+    STDMETHODIMP put_RunState(RunState newVal) override;
+    STDMETHODIMP get_ErrorCode(ErrorCode* pVal) override;
+
+    STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** points) override;
+    STDMETHODIMP FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
+
+private:
+    static const platform::com::DispatchTable<CRefreshAndValidateClientPolicy>& Members();
+
+    IIBEStorage* storage_ = nullptr;
+    std::shared_ptr<ToskLib> library_;
+    RunState runState_ = runIdle;
+    ErrorCode errorCode_ = errNone;
+    platform::com::ConnectionPoints points_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// CManager
+// ---------------------------------------------------------------------------------------------
+// Each object makes the process's library anew when it is created (holders of the old one keep
+// it) and keeps it, with the store of the Office-document session methods, until ResetLibrary or
+// its end. Apartment-threaded: no member is locked.
+class CManager final : public platform::com::Object<CManager, IManager> {
+    PLATFORM_DISPATCH_FROM_TABLE(CManager, Members())
+
+public:
+    // E_FAIL when no library can be made.
+    static HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out);
+
+    STDMETHODIMP ResetLibrary() override;
+    STDMETHODIMP SetLogger(IUnknown* LoggerUnk) override;
+    STDMETHODIMP CreateRefreshAndValidateClientPolicy(IDispatch* StorageDisp,
+                                                      IDispatch** RefreshAndValidateDisp) override;
+    STDMETHODIMP ShowHelp(LONGLONG ParentHwnd, BSTR SourcePath) override;
+    STDMETHODIMP CreateLeafvane(LONGLONG ParentHwnd, BSTR SourcePath) override;
+    STDMETHODIMP CreateLeafvaneAndShare(LONGLONG ParentHwnd, BSTR SourcePath, VARIANT_BOOL Email) override;
+    STDMETHODIMP ExtractLeafvane(LONGLONG ParentHwnd, BSTR SourcePath, VARIANT_BOOL DecryptCopy) override;
+    STDMETHODIMP ModifyLeafvane(LONGLONG ParentHwnd, BSTR SourcePath) override;
+    STDMETHODIMP EncryptOfficeDocument(LONGLONG ParentHwnd, BSTR SourcePath) override;
+    STDMETHODIMP EncryptOfficeDocumentAndShare(LONGLONG ParentHwnd, BSTR SourcePath) override;
+    STDMETHODIMP RemoveOfficeDocumentEncryption(LONGLONG ParentHwnd, BSTR SourcePath) override;
+    STDMETHODIMP ModifyOfficeDocumentEncryption(LONGLONG ParentHwnd, BSTR SourcePath) override;
+    STDMETHODIMP AuthenticateOfficeDocumentUser(LONGLONG ParentHwnd, IUnknown* StreamUnk,
+                                                IDispatch** DocAccessListDisp) override;
+    STDMETHODIMP CreateOfficeDocumentSession(LONGLONG ParentHwnd, IDispatch** DocAccessListDisp) override;
+    STDMETHODIMP ShowOfficeDocumentSessionEditor(LONGLONG ParentHwnd, IDispatch* DocAccessListDisp,
+                                                 VARIANT_BOOL* Remove, VARIANT_BOOL* Modified) override;
+    STDMETHODIMP OpenLeafvane(LONGLONG ParentHwnd, BSTR SourcePath) override;
+    STDMETHODIMP ViewAccessList(LONGLONG ParentHwnd, BSTR SourcePath) override;
+
+    // Asks where the finished temporary file `source` goes (the save dialog, offering
+    // `destinationName`), moves it there and tells the user of any failure; `source` is gone
+    // afterwards on every path (wiped when `secureDelete`). `sourceFolder` is the protected
+    // file's folder.
+    static void MoveFileOrDeleteAndShowError(const std::u16string& source, const std::u16string& sourceFolder,
+                                             const std::u16string& destinationName, HWND owner, bool secureDelete);
+
+    // The held library and store, for tests.
+    std::shared_ptr<ToskLib> CachedLibrary() const { return library_; }
+
+    // The window handle a command's owner is: the low 32 bits of ParentHwnd.
+    static HWND OwnerWindow(LONGLONG parentHwnd);
+
+private:
+    friend class platform::com::Object<CManager, IManager>;
+    CManager();
+    ~CManager() override;
+    static const platform::com::DispatchTable<CManager>& Members();
+
+    std::shared_ptr<ToskLib> GetToskLib();
+    std::shared_ptr<KrStored> GetStored(const std::shared_ptr<ToskLib>& library);
+    // The held library and store, unlocked and under a checked policy; false, after telling the
+    // user, when the command is to end.
+    bool PrepareSessionCommand(const char* logger, HWND owner, std::shared_ptr<ToskLib>& library,
+                               std::shared_ptr<KrStored>& store);
+
+    LONG loggerCount_ = 0;
+    std::shared_ptr<ToskLib> library_;
+    std::shared_ptr<KrStored> store_;
+};
+
+// The command frame's client-policy step: runs the check on the caller's thread and tells each
+// failure in its box owned by `owner`; false when the command is to end.
+bool RefreshAndValidateClientPolicyOrShowError(const std::shared_ptr<ToskLib>& library,
+                                               const std::shared_ptr<KrStored>& store, HWND owner,
+                                               const char* logger);

@@ -1,0 +1,556 @@
+// The command manager without a district: the object and its interface, the logging hand-over,
+// the argument checks of every command, help, the Office-document placeholders, the file and
+// identity boxes and moving a result into place.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../../pluginlib/tosk/tests/tosk_fixture.h"
+#include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
+#include "doccom/GlobalTools.h"
+#include "doccom/Manager.h"
+#include "platform/com_ptr.h"
+#include "platform/kernel.h"
+#include "platform/logging.h"
+#include "platform/ui.h"
+#include "platform/ui_driver.h"
+#include "pluginlib/KrSharedToskLib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::com::ComPtr;
+using platform::ui::Match;
+using platform::ui::ScriptedDriver;
+using platform::ui::WindowView;
+
+// What a message box showed.
+struct Box {
+    std::u16string caption, text, icon;
+    HWND owner = nullptr;
+};
+
+class ManagerTest : public tosktest::ToskTest {
+protected:
+    void SetUp() override
+    {
+        ToskTest::SetUp();
+        driver_ = std::make_shared<ScriptedDriver>();
+        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+        platform::ui::SetDriver(driver_);
+        platform::SetLaunchJournalMode(platform::LaunchJournalMode::Shell);
+        window_ = CreateWindowExW(0, u"STATIC", u"caller", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                                  nullptr, nullptr);
+        ASSERT_NE(window_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (window_) DestroyWindow(window_);
+        platform::ClearLaunchJournalModeSetting();
+        platform::ui::SetDriver(nullptr);
+        ReleaseSharedToskLib();
+        ToskTest::TearDown();
+    }
+
+    // Every message box from now on is recorded and closed with `press`.
+    void RecordBoxes(int press = IDOK)
+    {
+        driver_->Rule(Match::MessageBox(), [this, press](const WindowView& v) {
+            Box box{v.caption, {}, {}, v.owner};
+            if (const auto* text = v.Control(static_cast<int>(MESSAGEBOX_TEXT_ID))) box.text = text->text;
+            if (const auto* icon = v.Control(MESSAGEBOX_ICON_ID)) box.icon = icon->icon;
+            boxes_.push_back(box);
+            platform::ui::PressId(v.hwnd, press);
+        });
+    }
+    ComPtr<IManager> NewManager()
+    {
+        ComPtr<IManager> manager;
+        EXPECT_EQ(CManager::CreateInstance(nullptr, IID_IManager, reinterpret_cast<void**>(manager.GetAddressOf())),
+                  S_OK);
+        return manager;
+    }
+    static CManager* Of(IManager* manager) { return static_cast<CManager*>(manager); }
+    LONGLONG Window() const { return static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window_)); }
+    std::u16string Path(const std::string& relative) const
+    {
+        return KrBase::WStringFromUTF8((fs::path(root().path()) / relative).string());
+    }
+    std::string Write(const std::string& relative, const std::string& content) const
+    {
+        const fs::path p = fs::path(root().path()) / relative;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+    static std::string Read(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Answers the next save dialog with the path.
+    void Choose(const std::string& path)
+    {
+        driver_->Queue(Match::Caption(u"Save As"),
+                       ScriptedDriver::Steps({ScriptedDriver::Type(edt1, KrBase::WStringFromUTF8(path)),
+                                              ScriptedDriver::PressButton(IDOK)}));
+    }
+
+    std::shared_ptr<ScriptedDriver> driver_;
+    std::vector<Box> boxes_;
+    HWND window_ = nullptr;
+};
+
+// A BSTR for one call.
+class Text {
+public:
+    explicit Text(const std::u16string& text) : bstr_(SysAllocString(text.c_str())) {}
+    ~Text() { SysFreeString(bstr_); }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    operator BSTR() const { return bstr_; }
+
+private:
+    BSTR bstr_;
+};
+
+// An outer object that aggregates a manager: it answers IManager through the inner object.
+class Outer final : public IUnknown {
+public:
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override
+    {
+        if (iid == IID_IUnknown) {
+            *out = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return inner ? inner->QueryInterface(iid, out) : E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+    std::atomic<ULONG> refs{1};
+    IUnknown* inner = nullptr;
+};
+
+TEST_F(ManagerTest, AnswersItsInterfaceAggregatesAndHoldsALibraryOfItsOwn)
+{
+    ComPtr<IManager> first = NewManager();
+    ASSERT_TRUE(first);
+    ComPtr<IDispatch> dispatch;
+    EXPECT_EQ(first->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(dispatch.GetAddressOf())), S_OK);
+    for (const IID* iid : {&IID_IRefreshAndValidateClientPolicy, &IID_IConnectionPointContainer, &IID_IClassFactory}) {
+        ComPtr<IUnknown> other;
+        EXPECT_EQ(first->QueryInterface(*iid, reinterpret_cast<void**>(other.GetAddressOf())), E_NOINTERFACE);
+    }
+
+    // Made one after the other, each holds a new library; the first keeps its own.
+    const std::shared_ptr<ToskLib> firstLibrary = Of(first.Get())->CachedLibrary();
+    ASSERT_TRUE(firstLibrary);
+    ComPtr<IManager> second = NewManager();
+    EXPECT_NE(Of(second.Get())->CachedLibrary(), firstLibrary);
+    EXPECT_EQ(Of(first.Get())->CachedLibrary(), firstLibrary);
+    EXPECT_TRUE(firstLibrary->NewIdentity());
+
+    // Inside an outer object the references go to the outer one.
+    Outer outer;
+    IUnknown* inner = nullptr;
+    ASSERT_EQ(CManager::CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+    outer.inner = inner;
+    EXPECT_EQ(outer.refs, 1u);
+    IManager* aggregated = nullptr;
+    ASSERT_EQ(outer.QueryInterface(IID_IManager, reinterpret_cast<void**>(&aggregated)), S_OK);
+    EXPECT_EQ(outer.refs, 2u);
+    EXPECT_EQ(aggregated->ResetLibrary(), S_OK);
+    aggregated->Release();
+    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(CManager::CreateInstance(&outer, IID_IManager, reinterpret_cast<void**>(&aggregated)),
+              CLASS_E_NOAGGREGATION);
+    inner->Release();
+}
+
+TEST_F(ManagerTest, MethodsAnswerByNameWithTheirDispatchIds)
+{
+    ComPtr<IManager> manager = NewManager();
+    const char16_t* names[] = {u"ResetLibrary",
+                               u"SetLogger",
+                               u"CreateRefreshAndValidateClientPolicy",
+                               u"ShowHelp",
+                               u"CreateLeafvane",
+                               u"CreateLeafvaneAndShare",
+                               u"ExtractLeafvane",
+                               u"ModifyLeafvane",
+                               u"EncryptOfficeDocument",
+                               u"EncryptOfficeDocumentAndShare",
+                               u"RemoveOfficeDocumentEncryption",
+                               u"ModifyOfficeDocumentEncryption",
+                               u"AuthenticateOfficeDocumentUser",
+                               u"CreateOfficeDocumentSession",
+                               u"ShowOfficeDocumentSessionEditor",
+                               u"OpenLeafvane",
+                               u"ViewAccessList"};
+    DISPID expected = 1;
+    for (const char16_t* name : names) {
+        DISPID id = 0;
+        LPOLESTR n = const_cast<LPOLESTR>(name);
+        EXPECT_EQ(manager->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &id), S_OK) << platform::U8(name);
+        EXPECT_EQ(id, expected++) << platform::U8(name);
+    }
+    // Late bound, a call is the direct call.
+    VARIANT window, path;
+    VariantInit(&window);
+    VariantInit(&path);
+    window.vt = VT_I8;
+    window.llVal = 0;
+    path.vt = VT_BSTR;
+    path.bstrVal = SysAllocString(u"/x");
+    EXPECT_EQ(platform::com::InvokeByName(manager.Get(), u"ShowHelp", DISPATCH_METHOD, {window, path}, nullptr),
+              E_INVALIDARG);  // the call takes the arguments
+    EXPECT_EQ(platform::com::InvokeByName(manager.Get(), u"ResetLibrary", DISPATCH_METHOD, {}, nullptr), S_OK);
+    EXPECT_FALSE(Of(manager.Get())->CachedLibrary());
+}
+
+TEST_F(ManagerTest, SetLoggerHoldsOneHandOverAndLogsOnlyWhileItHoldsOne)
+{
+    StartLogging();
+    ComPtr<IKrLogging> component;
+    ASSERT_EQ(CoCreateInstance(CLSID_KrLogging, nullptr, CLSCTX_ALL, IID_IKrLogging,
+                               reinterpret_cast<void**>(component.GetAddressOf())),
+              S_OK);
+    ComPtr<IUnknown> held;
+    component->LogControllerUnknown(held.GetAddressOf());
+    IUnknown* controller = held ? held.Get() : component.Get();
+    ComPtr<IManager> manager = NewManager();
+    Lines("KrCOM3.CManager.SetLogger");
+    auto entering = [] {
+        int n = 0;
+        for (const auto& line : Lines("KrCOM3.CManager.SetLogger"))
+            if (line.find("Entering.  LoggerPtr: ") != std::string::npos) ++n;
+        return n;
+    };
+    EXPECT_EQ(manager->SetLogger(nullptr), S_OK);  // nothing held: nothing happens
+    EXPECT_EQ(entering(), 0);
+    EXPECT_EQ(manager->SetLogger(controller), S_OK);
+    EXPECT_EQ(entering(), 0);  // the count was 0 on entry
+    EXPECT_EQ(manager->SetLogger(controller), S_OK);
+    EXPECT_EQ(entering(), 2);  // this call, and the release it makes first
+    EXPECT_EQ(manager->SetLogger(nullptr), S_OK);
+    EXPECT_EQ(entering(), 1);
+    EXPECT_EQ(manager->SetLogger(nullptr), S_OK);  // the count is 0 again
+    EXPECT_EQ(entering(), 0);
+}
+
+TEST_F(ManagerTest, ResetLibraryOnAFreshObjectAndTwiceInARow)
+{
+    ComPtr<IManager> manager = NewManager();
+    EXPECT_EQ(manager->ResetLibrary(), S_OK);
+    EXPECT_FALSE(Of(manager.Get())->CachedLibrary());
+    EXPECT_EQ(manager->ResetLibrary(), S_OK);
+}
+
+TEST_F(ManagerTest, EveryCommandChecksItsArgumentsFirstWithoutABox)
+{
+    RecordBoxes();
+    ComPtr<IManager> manager = NewManager();
+    IManager* m = manager.Get();
+    const LONGLONG w = Window();
+    const LONGLONG high = LONGLONG{1} << 32;  // only the high half set: no window
+    Text path(u"/nowhere/file.txt"), empty(u"");
+    IDispatch* list = nullptr;
+    VARIANT_BOOL flag = VARIANT_FALSE;
+    ComPtr<IUnknown> notStream;
+    ASSERT_EQ(m->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(notStream.GetAddressOf())), S_OK);
+    struct Case {
+        const char* method;
+        std::function<HRESULT()> call;
+        const char* log;
+    } cases[] = {
+        {"CreateLeafvane", [&] { return m->CreateLeafvane(0, path); }, "NULL ParentHwnd."},
+        {"CreateLeafvane", [&] { return m->CreateLeafvane(high, path); }, "NULL ParentHwnd."},
+        {"CreateLeafvane", [&] { return m->CreateLeafvane(w, nullptr); }, "Empty SourcePath"},
+        {"CreateLeafvane", [&] { return m->CreateLeafvane(w, empty); }, "Empty SourcePath"},
+        {"CreateLeafvaneAndShare", [&] { return m->CreateLeafvaneAndShare(0, path, VARIANT_TRUE); },
+         "NULL ParentHwnd."},
+        {"CreateLeafvaneAndShare", [&] { return m->CreateLeafvaneAndShare(w, empty, VARIANT_TRUE); },
+         "Empty SourcePath"},
+        {"ExtractLeafvane", [&] { return m->ExtractLeafvane(0, path, VARIANT_TRUE); }, "NULL ParentHwnd."},
+        {"ExtractLeafvane", [&] { return m->ExtractLeafvane(w, nullptr, VARIANT_TRUE); }, "Empty SourcePath"},
+        {"ModifyLeafvane", [&] { return m->ModifyLeafvane(0, path); }, "NULL ParentHwnd."},
+        {"ModifyLeafvane", [&] { return m->ModifyLeafvane(w, empty); }, "Empty SourcePath"},
+        {"ViewAccessList", [&] { return m->ViewAccessList(0, path); }, "NULL ParentHwnd."},
+        {"ViewAccessList", [&] { return m->ViewAccessList(w, empty); }, "Empty SourcePath"},
+        {"OpenLeafvane", [&] { return m->OpenLeafvane(0, path); }, "NULL ParentHwnd."},
+        {"OpenLeafvane", [&] { return m->OpenLeafvane(w, nullptr); }, "SourcePath is NULL"},
+        {"CreateOfficeDocumentSession", [&] { return m->CreateOfficeDocumentSession(w, nullptr); },
+         "NULL AccessList output pointer."},
+        {"CreateOfficeDocumentSession", [&] { return m->CreateOfficeDocumentSession(0, &list); }, "NULL ParentHwnd."},
+        {"AuthenticateOfficeDocumentUser",
+         [&] { return m->AuthenticateOfficeDocumentUser(w, notStream.Get(), nullptr); },
+         "NULL AccessList output pointer."},
+        {"AuthenticateOfficeDocumentUser", [&] { return m->AuthenticateOfficeDocumentUser(0, notStream.Get(), &list); },
+         "NULL ParentHwnd."},
+        {"ShowOfficeDocumentSessionEditor", [&] { return m->ShowOfficeDocumentSessionEditor(w, m, nullptr, &flag); },
+         "NULL Remove"},
+        {"ShowOfficeDocumentSessionEditor", [&] { return m->ShowOfficeDocumentSessionEditor(w, m, &flag, nullptr); },
+         "NULL Modified"},
+        {"ShowOfficeDocumentSessionEditor", [&] { return m->ShowOfficeDocumentSessionEditor(0, m, &flag, &flag); },
+         "NULL ParentHwnd."},
+        {"ShowOfficeDocumentSessionEditor",
+         [&] { return m->ShowOfficeDocumentSessionEditor(w, nullptr, &flag, &flag); }, "NULL AccessList"},
+    };
+    StartLogging();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + ": " + c.log);
+        const std::string logger = std::string("KrCOM3.CManager.") + c.method;
+        Lines(logger);
+        list = reinterpret_cast<IDispatch*>(m);
+        EXPECT_EQ(c.call(), E_INVALIDARG);
+        bool logged = false;
+        for (const auto& line : Lines(logger)) logged = logged || line == std::string("2:") + c.log;
+        EXPECT_TRUE(logged);
+    }
+    EXPECT_TRUE(boxes_.empty());
+
+    // A stream argument that is no stream is told in the unexpected-error box.
+    EXPECT_EQ(m->AuthenticateOfficeDocumentUser(w, notStream.Get(), &list), E_INVALIDARG);
+    EXPECT_EQ(list, nullptr);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"Unexpected Error");
+    EXPECT_EQ(boxes_[0].owner, window_);
+}
+
+TEST_F(ManagerTest, OfficeDocumentPlaceholdersShowThePathUnderTheirTitle)
+{
+    RecordBoxes();
+    ComPtr<IManager> manager = NewManager();
+    IManager* m = manager.Get();
+    Write("docs/report.docx", "x");
+    Text path(Path("docs/report.docx")), empty(u"");
+    struct Case {
+        std::function<HRESULT(LONGLONG, BSTR)> call;
+        std::u16string title;
+    } cases[] = {
+        {[m](LONGLONG w, BSTR p) { return m->EncryptOfficeDocument(w, p); }, u"Encrypt Office Document"},
+        {[m](LONGLONG w, BSTR p) { return m->EncryptOfficeDocumentAndShare(w, p); },
+         u"Encrypt Office Document and Share"},
+        {[m](LONGLONG w, BSTR p) { return m->RemoveOfficeDocumentEncryption(w, p); },
+         u"Remove Office Document Encryption"},
+        {[m](LONGLONG w, BSTR p) { return m->ModifyOfficeDocumentEncryption(w, p); },
+         u"Modify Office Document Encryption"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::U8(c.title));
+        boxes_.clear();
+        EXPECT_EQ(c.call(Window(), path), S_OK);
+        EXPECT_EQ(c.call(0, empty), S_OK);
+        EXPECT_EQ(c.call(Window(), nullptr), S_OK);
+        ASSERT_EQ(boxes_.size(), 3u);
+        EXPECT_EQ(boxes_[0].caption, c.title);
+        EXPECT_EQ(boxes_[0].text, Path("docs/report.docx"));
+        EXPECT_EQ(boxes_[0].owner, window_);
+        EXPECT_EQ(boxes_[0].icon, u"");
+        EXPECT_EQ(boxes_[1].owner, nullptr);
+        EXPECT_EQ(boxes_[1].text, u"");
+        EXPECT_EQ(boxes_[2].text, u"");
+    }
+}
+
+TEST_F(ManagerTest, HelpOpensTheFileAndTopicTheInstallationNames)
+{
+    const std::u16string kComponents = u"SOFTWARE\\Orvanta\\InstalledComponents";
+    struct Case {
+        const char* name;
+        const char16_t* resources;  // null: not set
+        const char16_t* windowsHelp;
+        const char16_t* kit;
+        int full, reader;  // -1: not set
+        std::u16string expected;
+    } cases[] = {
+        {"install folder", u"/opt/res/", u"/opt/help/", u"/opt/kit/", -1, -1,
+         u"/opt/res/Orvanta_Leafvane_Help.chm::/Using_Orvanta_Leafvane_Basic.htm"},
+        {"install folder without separator", u"/opt/res", nullptr, nullptr, 1, 1,
+         u"/opt/res/Orvanta_Leafvane_Help.chm::/Using_Orvanta_Leafvane_Basic.htm"},
+        {"help registration", nullptr, u"/opt/help/", u"/opt/kit/", -1, 1,
+         u"/opt/help/Orvanta_Encryption_Help.chm::/Orvanta_Leafvane_Help.chm::/Using_Orvanta_Leafvane_Reader.htm"},
+        {"kit folder", nullptr, nullptr, u"/opt/kit", 0, 1,
+         u"/opt/kit/Orvanta_Encryption_Help.chm::/Orvanta_Leafvane_Help.chm::/Using_Orvanta_Leafvane_Reader.htm"},
+        {"nothing", nullptr, nullptr, nullptr, 1, 0,
+         u"Orvanta_Encryption_Help.chm::/Orvanta_Leafvane_Help.chm::/Using_Orvanta_Leafvane_Basic.htm"},
+    };
+    ComPtr<IManager> manager = NewManager();
+    Text path(u"/any/file.wpx"), empty(u"");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KrBase::DeleteMachineRegistryKeyTree(u"Software", u"Orvanta");
+        KrBase::DeleteMachineRegistryKeyTree(u"SOFTWARE\\Microsoft\\Windows", u"Help");
+        if (c.resources)
+            KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", c.resources);
+        if (c.windowsHelp)
+            KrBase::SetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help", u"Orvanta_Encryption_Help.chm",
+                                             c.windowsHelp);
+        if (c.kit) KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\KrKit", u"Install Directory", c.kit);
+        if (c.full >= 0) KrBase::SetMachineRegistryDword(kComponents, u"LeafvaneFeature", c.full);
+        if (c.reader >= 0) KrBase::SetMachineRegistryDword(kComponents, u"LeafvaneReaderFeature", c.reader);
+        platform::ClearLaunchJournal();
+        EXPECT_EQ(manager->ShowHelp(0, path), E_INVALIDARG);
+        EXPECT_EQ(manager->ShowHelp(Window(), empty), E_INVALIDARG);
+        EXPECT_EQ(manager->ShowHelp(Window(), nullptr), E_INVALIDARG);
+        EXPECT_TRUE(platform::ReadLaunchJournal().empty());
+        EXPECT_EQ(manager->ShowHelp(Window(), path), S_OK);
+        const auto launched = platform::ReadLaunchJournal();
+        ASSERT_EQ(launched.size(), 1u);
+        EXPECT_EQ(launched[0].file, u"hh.exe");
+        ASSERT_FALSE(launched[0].argv.empty());
+        EXPECT_EQ(launched[0].argv.back(), c.expected);
+    }
+}
+
+TEST_F(ManagerTest, ReadMeSettingAndResourceStrings)
+{
+    EXPECT_EQ(GlobalTools::GetReadMeSetting(), u"");
+    KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", u"Read me first.");
+    EXPECT_EQ(GlobalTools::GetReadMeSetting(), u"Read me first.");
+    EXPECT_EQ(GlobalTools::LoadResourceString(213), u"Locked File Error");
+    EXPECT_EQ(GlobalTools::LoadResourceString(60000), u"");
+}
+
+TEST_F(ManagerTest, FileAndIdentityBoxesPutTheValueInOnce)
+{
+    RecordBoxes();
+    struct Case {
+        const char* name;
+        std::function<void(HWND)> show;
+        std::u16string text, title, icon;
+    };
+    // A value holding the placeholders is shown as it is.
+    const std::u16string path = u"/home/ann/%o and %s.doc";
+    const std::u16string unwritable =
+        path + u" cannot be written.  Make sure you have sufficient space on the disk and the file is not in use by "
+               u"another application.";
+    const Case cases[] = {
+        {"unwritable", [&](HWND w) { GlobalTools::ShowFileUnwritableError(w, path, u"The network is down."); },
+         unwritable + u"  The network is down.", u"File Unwritable Error", u"error"},
+        {"unwritable without detail", [&](HWND w) { GlobalTools::ShowFileUnwritableError(w, path, u""); }, unwritable,
+         u"File Unwritable Error", u"error"},
+        {"invalid", [&](HWND w) { GlobalTools::ShowInvalidLeafvaneError(w, path); },
+         u"'" + path + u"' is not a valid Leafvane, or has been damaged and cannot be decrypted.",
+         u"Leafvane Open Error", u"error"},
+        {"too large", [&](HWND w) { GlobalTools::ShowFileTooLargeError(w, path); },
+         u"'" + path + u"' cannot be encrypted because it exceeds the 2 GB limit.", u"File Too Large Error", u"error"},
+        {"read-only", [&](HWND w) { GlobalTools::ShowReadOnlyFileError(w, path); },
+         u"'" + path + u"' cannot be encrypted because it is read-only.", u"Read-only File Error", u"error"},
+        {"locked", [&](HWND w) { GlobalTools::ShowLockedFileError(w, u"remove encryption", path); },
+         u"The 'remove encryption' operation cannot be performed on the file '" + path +
+             u"' because it is locked.  Please check that it is not open in any other applications and try again.",
+         u"Locked File Error", u"error"},
+        {"creation", [&](HWND w) { GlobalTools::ShowFileCreationError(w, path); },
+         u"You do not have permission to create the file  '" + path +
+             u"' in its current location. This may be because the folder is Read-only.",
+         u"File Creation Error", u"error"},
+        {"in use", [&](HWND w) { GlobalTools::ShowFileInUseError(w, path); },
+         u"'" + path +
+             u"' cannot be encrypted because it is currently open in another application.  Please close the other "
+             u"application and try again.",
+         u"File in Use Error", u"error"},
+        {"default removed", [](HWND w) { GlobalTools::ShowCannotChangeDefaultIdentityWarning(w, u"a%s@x.test", true); },
+         u"Your default email identity, 'a%s@x.test', may not be edited or removed.", u"Cannot Remove Default Identity",
+         u"warning"},
+        {"default edited", [](HWND w) { GlobalTools::ShowCannotChangeDefaultIdentityWarning(w, u"ann@x.test", false); },
+         u"Your default email identity, 'ann@x.test', may not be edited or removed.", u"Cannot Edit Default Identity",
+         u"warning"},
+        {"current removed", [](HWND w) { GlobalTools::ShowCannotChangeCurrentIdentityWarning(w, u"ann@x.test", true); },
+         u"Your current email identity, 'ann@x.test', may not be edited or removed.", u"Cannot Remove Current Identity",
+         u"warning"},
+        {"current edited",
+         [](HWND w) { GlobalTools::ShowCannotChangeCurrentIdentityWarning(w, u"ann@x.test", false); },
+         u"Your current email identity, 'ann@x.test', may not be edited or removed.", u"Cannot Edit Current Identity",
+         u"warning"},
+        {"no district", [](HWND w) { GlobalTools::ShowNoDistrictForUserError(w, u"ann@x.test"); },
+         u"Your encryption server is not configured to support the email identity 'ann@x.test'.  \nPlease contact "
+         u"your Administrator to fix this problem, and/or remove this email address and try again.",
+         u"No District for User", u"error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes_.clear();
+        c.show(window_);
+        c.show(nullptr);
+        ASSERT_EQ(boxes_.size(), 2u);
+        EXPECT_EQ(boxes_[0].text, c.text);
+        EXPECT_EQ(boxes_[0].caption, c.title);
+        EXPECT_EQ(boxes_[0].icon, c.icon);
+        EXPECT_EQ(boxes_[0].owner, window_);
+        EXPECT_EQ(boxes_[1].owner, nullptr);
+    }
+}
+
+TEST_F(ManagerTest, MovingAResultIntoPlaceLeavesNoTemporaryFileBehind)
+{
+    const fs::path witness = fs::path(root().path()) / "witness";
+    // Cancelled: the temporary file is gone, wiped when asked (a second link shows the overwrite).
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure);
+        const std::string source = Write("tmp/AHA1.tmp", "clear content");
+        fs::create_hard_link(source, witness);
+        driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::PressButton(IDCANCEL));
+        CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"report.txt", window_,
+                                               secure);
+        EXPECT_FALSE(fs::exists(source));
+        EXPECT_EQ(Read(witness) != "clear content", secure);
+        fs::remove(witness);
+    }
+
+    // An existing destination is confirmed first; the move then replaces it.
+    RecordBoxes(IDYES);
+    const std::string source = Write("tmp/AHA2.tmp", "new content");
+    const std::string destination = Write("out/report.txt", "old content");
+    Choose(destination);
+    CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"report.txt", window_,
+                                           true);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"Confirm Save As");
+    EXPECT_EQ(Read(destination), "new content");
+    EXPECT_FALSE(fs::exists(source));
+}
+
+TEST_F(ManagerTest, AMoveAcrossFileSystemsCopiesAndReportsSuccess)
+{
+    std::error_code ec;
+    const fs::path other = fs::path("/dev/shm") / ("kr-manager-" + std::to_string(::getpid()));
+    struct stat a {
+    }, b{};
+    if (!fs::create_directories(other, ec) || ::stat(other.c_str(), &a) != 0 ||
+        ::stat(root().path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        fs::remove_all(other, ec);
+        GTEST_SKIP() << "no second file system here";
+    }
+    RecordBoxes();
+    const std::string source = Write("tmp/AHA3.tmp", "clear content");
+    Choose((other / "r.txt").string());
+    CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"r.txt", window_, true);
+    EXPECT_EQ(Read(other / "r.txt"), "clear content");
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_TRUE(boxes_.empty());
+    fs::remove_all(other, ec);
+}
+
+TEST_F(ManagerTest, AFailedMoveShowsOneBoxAndRemovesTheTemporaryFile)
+{
+    RecordBoxes();
+    const std::string source = Write("tmp/AHA4.tmp", "content");
+    Choose((fs::path(root().path()) / "no/such/folder/x.txt").string());
+    CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"x.txt", window_, false);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"File Uncreatable Error");
+    EXPECT_EQ(boxes_[0].owner, window_);
+    EXPECT_FALSE(fs::exists(source));
+}
+
+}  // namespace
