@@ -69,14 +69,16 @@ void ShowFileInUseError(HWND owner, const std::u16string& path)
 
 void ShowCannotChangeDefaultIdentityWarning(HWND owner, const std::u16string& address, bool removing)
 {
-    ShowBox(owner, IDS_CANNOT_CHANGE_DEFAULT, removing ? IDS_CANNOT_REMOVE_DEFAULT_TITLE : IDS_CANNOT_EDIT_DEFAULT_TITLE,
-            MB_ICONWARNING, {{u"%s", address}});
+    ShowBox(owner, IDS_CANNOT_CHANGE_DEFAULT,
+            removing ? IDS_CANNOT_REMOVE_DEFAULT_TITLE : IDS_CANNOT_EDIT_DEFAULT_TITLE, MB_ICONWARNING,
+            {{u"%s", address}});
 }
 
 void ShowCannotChangeCurrentIdentityWarning(HWND owner, const std::u16string& address, bool removing)
 {
-    ShowBox(owner, IDS_CANNOT_CHANGE_CURRENT, removing ? IDS_CANNOT_REMOVE_CURRENT_TITLE : IDS_CANNOT_EDIT_CURRENT_TITLE,
-            MB_ICONWARNING, {{u"%s", address}});
+    ShowBox(owner, IDS_CANNOT_CHANGE_CURRENT,
+            removing ? IDS_CANNOT_REMOVE_CURRENT_TITLE : IDS_CANNOT_EDIT_CURRENT_TITLE, MB_ICONWARNING,
+            {{u"%s", address}});
 }
 
 }  // namespace GlobalTools

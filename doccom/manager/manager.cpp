@@ -2,10 +2,10 @@
 
 #include <new>
 
+#include "../comobjects/DispatchMembers.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
 #include "doccom/CLocalPasswordDialog.h"
-#include "../comobjects/DispatchMembers.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Module.h"
 #include "doccom/KrRefreshAndValidateClientPolicy.h"
@@ -78,7 +78,10 @@ public:
     ~Arg() { VariantClear(&value_); }
     Arg(const Arg&) = delete;
     Arg& operator=(const Arg&) = delete;
-    HRESULT Get(DISPPARAMS* params, UINT index, VARTYPE vt) { return platform::com::GetArgument(params, index, vt, &value_); }
+    HRESULT Get(DISPPARAMS* params, UINT index, VARTYPE vt)
+    {
+        return platform::com::GetArgument(params, index, vt, &value_);
+    }
     VARIANT& operator*() { return value_; }
 
 private:
@@ -231,8 +234,7 @@ const platform::com::DispatchTable<CManager>& CManager::Members()
                  VARIANT_BOOL remove = VARIANT_FALSE, modified = VARIANT_FALSE;
                  HRESULT hr =
                      self.ShowOfficeDocumentSessionEditor((*window).llVal, (*list).pdispVal, &remove, &modified);
-                 if (SUCCEEDED(hr))
-                     krcom3::SetResult<VT_I4>((remove ? 1 : 0) | (modified ? 2 : 0), result);
+                 if (SUCCEEDED(hr)) krcom3::SetResult<VT_I4>((remove ? 1 : 0) | (modified ? 2 : 0), result);
                  return hr;
              }),
         PathCall(u"OpenLeafvane", 16, &M::OpenLeafvane),
@@ -284,8 +286,8 @@ STDMETHODIMP CManager::CreateRefreshAndValidateClientPolicy(IDispatch* StorageDi
                                                                reinterpret_cast<void**>(made.GetAddressOf()))) ||
         !made)
         return E_FAIL;
-    auto* object = static_cast<CRefreshAndValidateClientPolicy*>(static_cast<IRefreshAndValidateClientPolicy*>(
-        static_cast<IDispatch*>(made.Get())));
+    auto* object = static_cast<CRefreshAndValidateClientPolicy*>(
+        static_cast<IRefreshAndValidateClientPolicy*>(static_cast<IDispatch*>(made.Get())));
     object->SetStorage(storage.Get());
     object->SetLibrary(library_);
     if (RefreshAndValidateDisp) *RefreshAndValidateDisp = made.Detach();
@@ -475,8 +477,7 @@ STDMETHODIMP CManager::AuthenticateOfficeDocumentUser(LONGLONG ParentHwnd, IUnkn
         return E_INVALIDARG;
     }
     platform::com::ComPtr<IStream> stream;
-    if (!StreamUnk ||
-        FAILED(StreamUnk->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream.GetAddressOf()))) ||
+    if (!StreamUnk || FAILED(StreamUnk->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream.GetAddressOf()))) ||
         !stream) {
         log.Error("NULL StreamUnk.");
         GlobalTools::ShowUnexpectedError(owner);

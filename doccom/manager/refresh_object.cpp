@@ -1,7 +1,7 @@
 #include <stdexcept>
 
-#include "baselib/KrLogging.h"
 #include "../comobjects/DispatchMembers.h"
+#include "baselib/KrLogging.h"
 #include "doccom/IBEStorage.h"
 #include "doccom/KrCOM3Module.h"
 #include "doccom/KrRefreshAndValidateClientPolicy.h"

@@ -44,11 +44,11 @@ struct IManager : IDispatch {
     STDMETHOD(EncryptOfficeDocumentAndShare)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
     STDMETHOD(RemoveOfficeDocumentEncryption)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
     STDMETHOD(ModifyOfficeDocumentEncryption)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
-    STDMETHOD(AuthenticateOfficeDocumentUser)(LONGLONG ParentHwnd, IUnknown* StreamUnk,
-                                              IDispatch** DocAccessListDisp) PURE;
+    STDMETHOD(AuthenticateOfficeDocumentUser)
+    (LONGLONG ParentHwnd, IUnknown* StreamUnk, IDispatch** DocAccessListDisp) PURE;
     STDMETHOD(CreateOfficeDocumentSession)(LONGLONG ParentHwnd, IDispatch** DocAccessListDisp) PURE;
-    STDMETHOD(ShowOfficeDocumentSessionEditor)(LONGLONG ParentHwnd, IDispatch* DocAccessListDisp,
-                                               VARIANT_BOOL* Remove, VARIANT_BOOL* Modified) PURE;
+    STDMETHOD(ShowOfficeDocumentSessionEditor)
+    (LONGLONG ParentHwnd, IDispatch* DocAccessListDisp, VARIANT_BOOL* Remove, VARIANT_BOOL* Modified) PURE;
     STDMETHOD(OpenLeafvane)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
     STDMETHOD(ViewAccessList)(LONGLONG ParentHwnd, BSTR SourcePath) PURE;
 
@@ -175,5 +175,4 @@ private:
 // The command frame's client-policy step: runs the check on the caller's thread and tells each
 // failure in its box owned by `owner`; false when the command is to end.
 bool RefreshAndValidateClientPolicyOrShowError(const std::shared_ptr<ToskLib>& library,
-                                               const std::shared_ptr<KrStored>& store, HWND owner,
-                                               const char* logger);
+                                               const std::shared_ptr<KrStored>& store, HWND owner, const char* logger);

@@ -10,12 +10,15 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../pluginlib/tosk/tests/tosk_fixture.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "doccom/CSelectDecryptorIdentityDialog.h"
 #include "doccom/GlobalTools.h"
+#include "doccom/KrCOM3Resources.h"
 #include "doccom/Manager.h"
 #include "platform/com_ptr.h"
 #include "platform/kernel.h"
@@ -432,8 +435,9 @@ TEST_F(ManagerTest, FileAndIdentityBoxesPutTheValueInOnce)
     // A value holding the placeholders is shown as it is.
     const std::u16string path = u"/home/ann/%o and %s.doc";
     const std::u16string unwritable =
-        path + u" cannot be written.  Make sure you have sufficient space on the disk and the file is not in use by "
-               u"another application.";
+        path +
+        u" cannot be written.  Make sure you have sufficient space on the disk and the file is not in use by "
+        u"another application.";
     const Case cases[] = {
         {"unwritable", [&](HWND w) { GlobalTools::ShowFileUnwritableError(w, path, u"The network is down."); },
          unwritable + u"  The network is down.", u"File Unwritable Error", u"error"},
@@ -468,8 +472,7 @@ TEST_F(ManagerTest, FileAndIdentityBoxesPutTheValueInOnce)
         {"current removed", [](HWND w) { GlobalTools::ShowCannotChangeCurrentIdentityWarning(w, u"ann@x.test", true); },
          u"Your current email identity, 'ann@x.test', may not be edited or removed.", u"Cannot Remove Current Identity",
          u"warning"},
-        {"current edited",
-         [](HWND w) { GlobalTools::ShowCannotChangeCurrentIdentityWarning(w, u"ann@x.test", false); },
+        {"current edited", [](HWND w) { GlobalTools::ShowCannotChangeCurrentIdentityWarning(w, u"ann@x.test", false); },
          u"Your current email identity, 'ann@x.test', may not be edited or removed.", u"Cannot Edit Current Identity",
          u"warning"},
         {"no district", [](HWND w) { GlobalTools::ShowNoDistrictForUserError(w, u"ann@x.test"); },
@@ -512,8 +515,7 @@ TEST_F(ManagerTest, MovingAResultIntoPlaceLeavesNoTemporaryFileBehind)
     const std::string source = Write("tmp/AHA2.tmp", "new content");
     const std::string destination = Write("out/report.txt", "old content");
     Choose(destination);
-    CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"report.txt", window_,
-                                           true);
+    CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"report.txt", window_, true);
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].caption, u"Confirm Save As");
     EXPECT_EQ(Read(destination), "new content");
@@ -551,6 +553,33 @@ TEST_F(ManagerTest, AFailedMoveShowsOneBoxAndRemovesTheTemporaryFile)
     EXPECT_EQ(boxes_[0].caption, u"File Uncreatable Error");
     EXPECT_EQ(boxes_[0].owner, window_);
     EXPECT_FALSE(fs::exists(source));
+}
+
+TEST_F(ManagerTest, TheCloseDialogsMessageFromAnotherThreadEndsTheIdentityChoiceAsCancel)
+{
+    const Match choice = Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY);
+    driver_->Expect(choice);
+    std::atomic<bool> openAfterOther{false}, broadcast{false};
+    std::thread broadcaster([&] {
+        const auto shown = driver_->WaitForWindow(choice);
+        ASSERT_TRUE(shown.has_value());
+        // Another registered message is not the close-dialogs message.
+        SendMessageW(shown->hwnd, RegisterWindowMessageW(u"KrManagerTestOther"), 0, 0);
+        openAfterOther = IsWindow(shown->hwnd) != FALSE;
+        KrBase::BroadcastCloseDialogsMessage();
+        broadcast = true;
+    });
+    CSelectDecryptorIdentityDialog dialog(u"report.wpx", {}, nullptr, nullptr);
+    EXPECT_EQ(dialog.DoModal(window_), IDCANCEL);
+    // The broadcast goes on to this thread's other windows: their messages are answered here.
+    while (!broadcast) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        Sleep(1);
+    }
+    broadcaster.join();
+    EXPECT_TRUE(openAfterOther.load());
+    EXPECT_FALSE(dialog.ChosenIdentity());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../../pluginlib/engine/tests/engine_fixture.h"
+#include "../../../pluginlib/engine/tests/pending_store.h"
 #include "baselib/KrBase.h"
 #include "district.h"
 #include "doccom/IBEStorage.h"
@@ -35,14 +36,86 @@ using Check = KrRefreshAndValidateClientPolicy;
 
 constexpr const char16_t* kPolicyKey = u"Software\\Orvanta\\ClientPolicy";
 constexpr const char16_t* kAddress = u"https://keys.open.test/v1/policy";
-// The fixed "now" of the tests (seconds since 1970).
-constexpr int64_t kNow = 1800000000;
+// The fixed "now" of the tests (seconds since 1970), before the real clock's, which the library
+// keeps its policy time in.
+constexpr int64_t kNow = 1700000000;
 
 std::string Policy(const std::string& footer, bool withTemplate = true)
 {
-    return std::string("<clientPolicy version=\"2\">") + (withTemplate ? "<qlrTemplate>&lt;html/&gt;</qlrTemplate>" : "") +
-           "<messageFooter>" + footer + "</messageFooter></clientPolicy>";
+    return std::string("<clientPolicy version=\"2\">") +
+           (withTemplate ? "<qlrTemplate>&lt;html/&gt;</qlrTemplate>" : "") + "<messageFooter>" + footer +
+           "</messageFooter></clientPolicy>";
 }
+
+// The stored policy with another XML text.
+class OtherTextPolicy : public KrStored::Policy {
+public:
+    OtherTextPolicy(std::shared_ptr<KrStored::Policy> inner, std::string xml)
+        : inner(std::move(inner)), xml(std::move(xml))
+    {
+    }
+    std::string PolicyXml() override { return xml; }
+    int Version() override { return inner->Version(); }
+    bool SecureConversationsEnabled() override { return inner->SecureConversationsEnabled(); }
+    bool PrefetchFeatureEnabled() override { return inner->PrefetchFeatureEnabled(); }
+    int DecryptionSettings() override { return inner->DecryptionSettings(); }
+    int PasswordCaching() override { return inner->PasswordCaching(); }
+    int KeyPurgeTime() override { return inner->KeyPurgeTime(); }
+    bool BccSupportEnabled() override { return inner->BccSupportEnabled(); }
+    std::u16string BccXHeaderName() override { return inner->BccXHeaderName(); }
+    std::u16string BccXHeaderValue() override { return inner->BccXHeaderValue(); }
+    std::u16string MessageFooter() override { return inner->MessageFooter(); }
+    std::string MessageHeaderInternalAndProvisioned() override { return inner->MessageHeaderInternalAndProvisioned(); }
+    std::string MessageHeaderInternal() override { return inner->MessageHeaderInternal(); }
+    std::string QLRTemplate() override { return inner->QLRTemplate(); }
+    std::string MsgBodyTemplate() override { return inner->MsgBodyTemplate(); }
+    std::string QLR2Template() override { return inner->QLR2Template(); }
+    bool HasEncryptionRules() override { return inner->HasEncryptionRules(); }
+    std::string EncryptionRules() override { return inner->EncryptionRules(); }
+    std::u16string EncryptionRulesXmlFilepath() override { return inner->EncryptionRulesXmlFilepath(); }
+    std::u16string EncryptionRulesDtdFilepath() override { return inner->EncryptionRulesDtdFilepath(); }
+    void set_EncryptionRulesXmlFilepath(const std::u16string& path) override
+    {
+        inner->set_EncryptionRulesXmlFilepath(path);
+    }
+    void set_EncryptionRulesDtdFilepath(const std::u16string& path) override
+    {
+        inner->set_EncryptionRulesDtdFilepath(path);
+    }
+    std::string ProvisionedUserDistrict() override { return inner->ProvisionedUserDistrict(); }
+    std::string FallThroughDistrict() override { return inner->FallThroughDistrict(); }
+    std::string DefaultQLN() override { return inner->DefaultQLN(); }
+    std::u16string LocalDomain() override { return inner->LocalDomain(); }
+    int64_t ParameterRefreshRatePositive() override { return inner->ParameterRefreshRatePositive(); }
+    int64_t ParameterRefreshRateNegative() override { return inner->ParameterRefreshRateNegative(); }
+    bool IsParameterAggressiveDistrict(const std::string& name) override
+    {
+        return inner->IsParameterAggressiveDistrict(name);
+    }
+    bool IsLocalDomain(const std::string& name) override { return inner->IsLocalDomain(name); }
+    bool IsTrustedDistrict(const std::string& name) override { return inner->IsTrustedDistrict(name); }
+    bool IsProvisionedUserDistrict(const std::string& name) override { return inner->IsProvisionedUserDistrict(name); }
+    bool IsFallThroughDistrict(const std::string& name) override { return inner->IsFallThroughDistrict(name); }
+    bool IsProvisionedUser(const std::string& name) override { return inner->IsProvisionedUser(name); }
+
+    std::shared_ptr<KrStored::Policy> inner;
+    std::string xml;
+};
+
+// The store whose policy reads with another XML text.
+class OtherTextStore : public enginetest::PendingStore {
+public:
+    OtherTextStore(std::shared_ptr<KrStored> inner, std::string xml)
+        : PendingStore(std::move(inner)), xml(std::move(xml))
+    {
+    }
+    std::shared_ptr<Policy> FindPolicy(bool takeRulesFile) override
+    {
+        std::shared_ptr<Policy> policy = inner->FindPolicy(takeRulesFile);
+        return policy ? std::make_shared<OtherTextPolicy>(policy, xml) : nullptr;
+    }
+    std::string xml;
+};
 
 class PolicyTest : public enginetest::DistrictEngineTest {
 protected:
@@ -167,9 +240,8 @@ TEST_F(PolicyTest, WithoutAStoredPolicyEveryCheckAsksTheDistrictUnlessThereIsNoA
     EXPECT_EQ(Run(), "no policy");
     EXPECT_EQ(Run(), "no policy");
     EXPECT_EQ(PolicyRequests(), 2);
-    Server().UpdateDistrict(*Server().Find("open.test"), [](krdistrict::DistrictSettings& s) {
-        s.policyAnswer = *krdistrict::ParseAnswer("none");
-    });
+    Server().UpdateDistrict(*Server().Find("open.test"),
+                            [](krdistrict::DistrictSettings& s) { s.policyAnswer = *krdistrict::ParseAnswer("none"); });
     EXPECT_EQ(Run(), "");
     EXPECT_EQ(StoredFooter(), "served");
 }
@@ -207,6 +279,17 @@ TEST_F(PolicyTest, InstallsANewerStoredPolicyInTheLibraryOnly)
     EXPECT_TRUE(fresh->Policy());
 }
 
+TEST_F(PolicyTest, AnEmptyPolicyTextIsDeletedAsInvalid)
+{
+    Install(Policy("earlier"), 10, 10);
+    std::shared_ptr<ToskLib> fresh = SetUpLibrary();
+    // An empty text is deleted as invalid.
+    auto empty = std::make_shared<OtherTextStore>(store, "");
+    EXPECT_THROW(Check(fresh, empty, nullptr).Run(), Check::InvalidPolicyException);
+    EXPECT_EQ(StoredFooter(), "none");
+    EXPECT_EQ(fresh->PolicyTime(), 0);
+}
+
 TEST_F(PolicyTest, AnObjectReportsTheOutcomeInItsStateAndCode)
 {
     struct Case {
@@ -239,9 +322,9 @@ TEST_F(PolicyTest, AnObjectReportsTheOutcomeInItsStateAndCode)
         ComPtr<IDispatch> made;
         ASSERT_EQ(manager->CreateRefreshAndValidateClientPolicy(storage.Get(), made.GetAddressOf()), S_OK);
         ComPtr<IRefreshAndValidateClientPolicy> object;
-        ASSERT_EQ(made->QueryInterface(IID_IRefreshAndValidateClientPolicy,
-                                       reinterpret_cast<void**>(object.GetAddressOf())),
-                  S_OK);
+        ASSERT_EQ(
+            made->QueryInterface(IID_IRefreshAndValidateClientPolicy, reinterpret_cast<void**>(object.GetAddressOf())),
+            S_OK);
         RunState state = runFailed;
         ErrorCode code = errGeneral;
         EXPECT_EQ(object->get_RunState(&state), S_OK);
