@@ -55,6 +55,22 @@ HRESULT CheckWindowAndPath(const MethodLog& log, LONGLONG parentHwnd, BSTR sourc
     return S_OK;
 }
 
+// The first checks of the session methods that hand out an access list: the out pointer (cleared
+// once it is known), then the window.
+HRESULT CheckListOutAndWindow(const MethodLog& log, LONGLONG parentHwnd, IDispatch** list)
+{
+    if (!list) {
+        log.Error("NULL AccessList output pointer.");
+        return E_INVALIDARG;
+    }
+    *list = nullptr;
+    if (!CManager::OwnerWindow(parentHwnd)) {
+        log.Error("NULL ParentHwnd.");
+        return E_INVALIDARG;
+    }
+    return S_OK;
+}
+
 // The four Office-document commands of the desktop program: the document's full path in a box
 // titled with the command, nothing else.
 HRESULT ShowPlaceholder(LONGLONG parentHwnd, BSTR sourcePath, const char16_t* title)
@@ -122,6 +138,7 @@ CManager::CManager() : Object(&CKrCOM3Module::Instance().Objects()) {}
 
 CManager::~CManager()
 {
+    // The store before the library it was opened with.
     store_.reset();
     library_.reset();
 }
@@ -466,16 +483,8 @@ STDMETHODIMP CManager::AuthenticateOfficeDocumentUser(LONGLONG ParentHwnd, IUnkn
                                                       IDispatch** DocAccessListDisp)
 {
     MethodLog log("AuthenticateOfficeDocumentUser");
-    if (!DocAccessListDisp) {
-        log.Error("NULL AccessList output pointer.");
-        return E_INVALIDARG;
-    }
-    *DocAccessListDisp = nullptr;
+    if (HRESULT hr = CheckListOutAndWindow(log, ParentHwnd, DocAccessListDisp); FAILED(hr)) return hr;
     const HWND owner = OwnerWindow(ParentHwnd);
-    if (!owner) {
-        log.Error("NULL ParentHwnd.");
-        return E_INVALIDARG;
-    }
     platform::com::ComPtr<IStream> stream;
     if (!StreamUnk || FAILED(StreamUnk->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream.GetAddressOf()))) ||
         !stream) {
@@ -492,16 +501,8 @@ STDMETHODIMP CManager::AuthenticateOfficeDocumentUser(LONGLONG ParentHwnd, IUnkn
 STDMETHODIMP CManager::CreateOfficeDocumentSession(LONGLONG ParentHwnd, IDispatch** DocAccessListDisp)
 {
     MethodLog log("CreateOfficeDocumentSession");
-    if (!DocAccessListDisp) {
-        log.Error("NULL AccessList output pointer.");
-        return E_INVALIDARG;
-    }
-    *DocAccessListDisp = nullptr;
+    if (HRESULT hr = CheckListOutAndWindow(log, ParentHwnd, DocAccessListDisp); FAILED(hr)) return hr;
     const HWND owner = OwnerWindow(ParentHwnd);
-    if (!owner) {
-        log.Error("NULL ParentHwnd.");
-        return E_INVALIDARG;
-    }
     std::shared_ptr<ToskLib> library;
     std::shared_ptr<KrStored> store;
     if (!PrepareSessionCommand("KrCOM3.CManager.CreateOfficeDocumentSession", owner, library, store)) return S_OK;

@@ -221,7 +221,9 @@ TEST_F(PolicyTest, DownloadsAStoredPolicyOnlyWhenItIsOlderThanADayAndNotAskedFor
         EXPECT_EQ(Run(), "");
         EXPECT_EQ(PolicyRequests(), c.downloads ? 1 : 0);
         EXPECT_EQ(StoredFooter(), c.downloads ? "served" : "earlier");
-        if (c.downloads) EXPECT_EQ(store->PolicyRequestTime(), kNow);
+        if (c.downloads) {
+            EXPECT_EQ(store->PolicyRequestTime(), kNow);
+        }
     }
 }
 
