@@ -54,6 +54,8 @@ INT_PTR CProgressDialog::OnMessage(UINT message, WPARAM wParam, LPARAM)
             OnTimer();
             return TRUE;
         case WM_COMMAND:
+            // Only the buttons' own commands (notification code 0).
+            if (HIWORD(wParam) != 0) return FALSE;
             if (LOWORD(wParam) == IDCANCEL) {
                 OnCancel();
                 return TRUE;
