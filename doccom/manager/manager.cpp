@@ -46,7 +46,11 @@ HRESULT CheckWindowAndPath(const MethodLog& log, LONGLONG parentHwnd, BSTR sourc
         log.Error("NULL ParentHwnd.");
         return E_INVALIDARG;
     }
-    path = KrBase::WStringFromBSTR(sourcePath);
+    try {
+        path = KrBase::WStringFromBSTR(sourcePath);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     if (path.empty()) {
         log.Error("Empty SourcePath");
         return E_INVALIDARG;
@@ -371,8 +375,22 @@ namespace {
 
 // Steps 3 to 6 of a file command on its own library and store: both made anew, the store
 // unlocked, the policy checked. False, after telling the user, when the command is to end.
-bool PrepareFileCommand(const MethodLog& log, const char* logger, HWND owner, std::shared_ptr<ToskLib>& library,
-                        std::shared_ptr<KrStored>& store)
+// Whatever escapes a frame step is told as unexpected and ends the command.
+template <class Step>
+bool Guarded(const char* logger, HWND owner, Step step)
+{
+    try {
+        return step();
+    } catch (const std::exception&) {
+        const KrClassLog log(logger);
+        log(KrClassLog::kError, "Unexpected exception.");
+        GlobalTools::ShowUnexpectedError(owner);
+        return false;
+    }
+}
+
+bool PrepareFileCommandSteps(const MethodLog& log, const char* logger, HWND owner, std::shared_ptr<ToskLib>& library,
+                             std::shared_ptr<KrStored>& store)
 {
     library = GlobalTools::NewToskLibForClient();
     if (!library) {
@@ -394,11 +412,23 @@ bool PrepareFileCommand(const MethodLog& log, const char* logger, HWND owner, st
     return RefreshAndValidateClientPolicyOrShowError(library, store, owner, logger);
 }
 
+bool PrepareFileCommand(const MethodLog& log, const char* logger, HWND owner, std::shared_ptr<ToskLib>& library,
+                        std::shared_ptr<KrStored>& store)
+{
+    return Guarded(logger, owner, [&] { return PrepareFileCommandSteps(log, logger, owner, library, store); });
+}
+
 }  // namespace
 
 // Steps 3 to 6 of a session method on the held library and store.
 bool CManager::PrepareSessionCommand(const char* logger, HWND owner, std::shared_ptr<ToskLib>& library,
                                      std::shared_ptr<KrStored>& store)
+{
+    return Guarded(logger, owner, [&] { return PrepareSessionCommandSteps(logger, owner, library, store); });
+}
+
+bool CManager::PrepareSessionCommandSteps(const char* logger, HWND owner, std::shared_ptr<ToskLib>& library,
+                                          std::shared_ptr<KrStored>& store)
 {
     KrClassLog log(logger);
     library = GetToskLib();

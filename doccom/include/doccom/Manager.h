@@ -166,6 +166,8 @@ private:
     // user, when the command is to end.
     bool PrepareSessionCommand(const char* logger, HWND owner, std::shared_ptr<ToskLib>& library,
                                std::shared_ptr<KrStored>& store);
+    bool PrepareSessionCommandSteps(const char* logger, HWND owner, std::shared_ptr<ToskLib>& library,
+                                    std::shared_ptr<KrStored>& store);
 
     LONG loggerCount_ = 0;
     std::shared_ptr<ToskLib> library_;
