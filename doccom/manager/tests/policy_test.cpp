@@ -442,6 +442,9 @@ TEST_F(PolicyTest, ACommandWhosePolicyFailsTellsItOnceAndEnds)
         BSTR path = SysAllocString(KrBase::WStringFromUTF8(source).c_str());
         EXPECT_EQ(manager->CreateLeafvaneAndShare(Window(), path, VARIANT_FALSE), S_OK);
         SysFreeString(path);
+        // A session method after the library was dropped (twice) takes a new one and runs the check.
+        EXPECT_EQ(manager->ResetLibrary(), S_OK);
+        EXPECT_EQ(manager->ResetLibrary(), S_OK);
         IDispatch* list = reinterpret_cast<IDispatch*>(1);
         EXPECT_EQ(manager->CreateOfficeDocumentSession(Window(), &list), S_OK);
         EXPECT_EQ(list, nullptr);
