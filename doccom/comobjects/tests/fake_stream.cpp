@@ -54,7 +54,7 @@ public:
         if (!stat) return E_POINTER;
         *stat = STATSTG{};
         stat->type = STGTY_STREAM;
-        stat->cbSize.QuadPart = bytes_.size();
+        stat->cbSize.QuadPart = script_.statSize ? script_.statSize : bytes_.size();
         return S_OK;
     }
     STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }

@@ -15,7 +15,8 @@ struct FakeStreamScript {
     HRESULT writeResult = S_OK;  // S_OK: appended at the position
     HRESULT seekResult = S_OK;
     HRESULT statResult = S_OK;
-    std::function<void()> onRead;  // called before every read
+    std::function<void()> onRead;     // called before every read
+    unsigned long long statSize = 0;  // the size Stat reports when not 0, else the bytes'
 };
 
 class FakeStream;

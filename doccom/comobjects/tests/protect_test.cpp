@@ -191,6 +191,11 @@ TEST_F(ProtectTest, EachFailureIsToldOnceByTheCallersWindowAndEndsInCancel)
     };
     doccomtest::FakeStreamScript statFails;
     statFails.statResult = E_FAIL;
+    // The protected file stores the length in 32 bits.
+    doccomtest::FakeStreamScript tooLong;
+    tooLong.statSize = 1ull << 32;
+    // Both are refused before a byte is read.
+    statFails.onRead = tooLong.onRead = [] { ADD_FAILURE() << "the source was read"; };
     const Case cases[] = {
         {"an address without a district",
          {u"bob@open.test", u"x@nowhere.invalid"},
@@ -198,6 +203,7 @@ TEST_F(ProtectTest, EachFailureIsToldOnceByTheCallersWindowAndEndsInCancel)
          u"No District for User",
          u"x@nowhere.invalid"},
         {"a source whose Stat fails", {u"bob@open.test"}, statFails, u"Unexpected Error", u""},
+        {"a source of 4 GiB", {u"bob@open.test"}, tooLong, u"Unexpected Error", u""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
