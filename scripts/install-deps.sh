@@ -11,7 +11,7 @@ packages=(
   libxml2-utils
   qpdf poppler-utils
   clang libclang-rt-dev
-  python3 sqlite3
+  python3 python3-olefile sqlite3
   valgrind lld
 )
 

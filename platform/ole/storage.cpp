@@ -7,6 +7,7 @@
 
 #include "../com/stgm_share.h"
 #include "../com/stream_copy.h"
+#include "ole_internal.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/core_string.h"
@@ -170,6 +171,18 @@ public:
                                        nullptr);
     }
 
+    STDMETHODIMP CreateStorage(LPCOLESTR, DWORD, DWORD, DWORD, IStorage** storage) override
+    {
+        if (storage) *storage = nullptr;
+        return STG_E_ACCESSDENIED;
+    }
+    STDMETHODIMP CopyTo(DWORD, const IID*, SNB, IStorage* destination) override
+    {
+        return destination ? STG_E_INVALIDFUNCTION : STG_E_INVALIDPOINTER;
+    }
+    STDMETHODIMP Commit(DWORD) override { return S_OK; }
+    STDMETHODIMP SetClass(REFCLSID) override { return STG_E_ACCESSDENIED; }
+
     STDMETHODIMP Stat(STATSTG* stat, DWORD flags) override
     {
         if (!stat) return STG_E_INVALIDPOINTER;
@@ -203,9 +216,11 @@ HRESULT StgOpenStorageEx(const WCHAR* name, DWORD mode, DWORD format, DWORD attr
     if (attributes || options || security) return STG_E_INVALIDPARAMETER;
     if (format != STGFMT_STORAGE && format != STGFMT_DOCFILE && format != STGFMT_ANY) return STG_E_INVALIDPARAMETER;
     if (iid != IID_IStorage) return E_NOINTERFACE;
-    if ((mode & 3) != STGM_READ || (mode & (STGM_CREATE | STGM_CONVERT | STGM_DELETEONRELEASE))) {
-        return STG_E_ACCESSDENIED;
+    if (mode & (STGM_CREATE | STGM_CONVERT)) return STG_E_INVALIDFLAG;
+    if ((mode & 3) == STGM_READWRITE) {
+        return platform::ole::detail::OpenWritableStorage(name, mode, reinterpret_cast<IStorage**>(storage));
     }
+    if ((mode & 3) != STGM_READ || (mode & STGM_DELETEONRELEASE)) return STG_E_ACCESSDENIED;
     DWORD share = 0;
     if (!platform::com::detail::ShareModeFromStgm(mode, share)) return STG_E_INVALIDFLAG;
     HANDLE file = CreateFileW(name, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

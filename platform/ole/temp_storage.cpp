@@ -69,6 +69,18 @@ public:
         return STG_E_FILENOTFOUND;
     }
 
+    STDMETHODIMP CreateStorage(LPCOLESTR, DWORD, DWORD, DWORD, IStorage** storage) override
+    {
+        if (storage) *storage = nullptr;
+        return STG_E_INVALIDFUNCTION;
+    }
+    STDMETHODIMP CopyTo(DWORD, const IID*, SNB, IStorage* destination) override
+    {
+        return destination ? STG_E_INVALIDFUNCTION : STG_E_INVALIDPOINTER;
+    }
+    STDMETHODIMP Commit(DWORD) override { return S_OK; }
+    STDMETHODIMP SetClass(REFCLSID) override { return S_OK; }
+
     STDMETHODIMP Stat(STATSTG* stat, DWORD flags) override
     {
         if (!stat) return STG_E_INVALIDPOINTER;

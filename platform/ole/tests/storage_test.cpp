@@ -33,8 +33,7 @@ void WriteCompoundFile(const std::string& path, const std::string& data)
     gsf_output_close(folder);
     g_object_unref(folder);
     gsf_output_close(GSF_OUTPUT(root));
-    g_object_unref(root);
-    gsf_output_close(sink);
+    g_object_unref(root);  // closing the compound file closed its sink too
     g_object_unref(sink);
 }
 
@@ -98,7 +97,7 @@ TEST_F(OleStorageTest, RefusesOtherFilesWritesAndSharedWriters)
     EXPECT_EQ(Open(Path("plain.txt"), STGM_READ | STGM_SHARE_DENY_WRITE, storage), STG_E_FILEALREADYEXISTS);
     EXPECT_EQ(Open(Path("missing.doc"), STGM_READ | STGM_SHARE_DENY_WRITE, storage), STG_E_FILENOTFOUND);
     WriteCompoundFile(Path("doc.bin"), "ICE0");
-    EXPECT_EQ(Open(Path("doc.bin"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, storage), STG_E_ACCESSDENIED);
+    EXPECT_EQ(Open(Path("doc.bin"), STGM_WRITE | STGM_SHARE_EXCLUSIVE, storage), STG_E_ACCESSDENIED);
 
     // While the storage denies writing, a writer cannot open the file; readers can.
     ASSERT_EQ(Open(Path("doc.bin"), STGM_READ | STGM_SHARE_DENY_WRITE, storage), S_OK);
