@@ -111,7 +111,10 @@ struct Root {
 
 // The format stores a class as the structure's little-endian bytes, which is its layout here.
 static_assert(sizeof(CLSID) == 16);
-guint8* ClassBytes(CLSID& clsid) { return reinterpret_cast<guint8*>(&clsid); }
+guint8* ClassBytes(CLSID& clsid)
+{
+    return reinterpret_cast<guint8*>(&clsid);
+}
 
 void InitializeGsf()
 {
@@ -119,8 +122,9 @@ void InitializeGsf()
     std::call_once(once, [] {
         gsf_init();
         // The reader's own assertions fire on damaged files, which the callers are told of anyway.
-        g_log_set_handler("libgsf:msole", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
-                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+        g_log_set_handler(
+            "libgsf:msole", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+            [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     });
 }
 
@@ -139,7 +143,8 @@ bool LoadChildren(GsfInfile* infile, Element& into)
         bool ok = true;
         if (GSF_IS_INFILE(child) && gsf_infile_num_children(GSF_INFILE(child)) >= 0) {
             element->isStorage = true;
-            if (GSF_IS_INFILE_MSOLE(child)) gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(child), ClassBytes(element->clsid));
+            if (GSF_IS_INFILE_MSOLE(child))
+                gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(child), ClassBytes(element->clsid));
             ok = LoadChildren(GSF_INFILE(child), *element);
         } else {
             gsf_off_t size = gsf_input_size(child);
@@ -327,7 +332,10 @@ public:
     // `isRoot`: the storage the caller opened or created, which writes the file when it goes.
     TreeStorage(std::shared_ptr<Root> root, std::shared_ptr<Element> element, std::u16string name, bool writable,
                 bool isRoot)
-        : root_(std::move(root)), element_(std::move(element)), name_(std::move(name)), writable_(writable),
+        : root_(std::move(root)),
+          element_(std::move(element)),
+          name_(std::move(name)),
+          writable_(writable),
           isRoot_(isRoot)
     {
         if (!isRoot_) element_->open = true;
@@ -390,8 +398,8 @@ public:
         auto it = element_->children.find(name);
         if (it == element_->children.end() || !it->second->isStorage) return STG_E_FILENOTFOUND;
         if (it->second->open) return STG_E_ACCESSDENIED;
-        return TreeStorage::CreateInstance(nullptr, IID_IStorage, reinterpret_cast<void**>(storage), root_,
-                                           it->second, it->first, (mode & 3) != STGM_READ, false);
+        return TreeStorage::CreateInstance(nullptr, IID_IStorage, reinterpret_cast<void**>(storage), root_, it->second,
+                                           it->first, (mode & 3) != STGM_READ, false);
     }
 
     STDMETHODIMP CopyTo(DWORD excludeCount, const IID* exclude, SNB excludeNames, IStorage* destination) override
@@ -425,8 +433,7 @@ public:
         return CopyName(isRoot_ && root_->backing ? root_->backing->Name() : name_, stat, flags);
     }
 
-    // The elements in name order, for copying.
-    const std::map<std::u16string, std::shared_ptr<Element>>& Children() const { return element_->children; }
+    const Element& Tree() const { return *element_; }
 
 private:
     HRESULT Create(LPCOLESTR name, DWORD mode, DWORD reserved1, DWORD reserved2, bool isStorage,
@@ -553,28 +560,23 @@ private:
 
 }  // namespace
 
-namespace platform::ole::detail {
+namespace {
 
-HRESULT CopyElements(IStorage& source, IStorage* destination)
+// Copies what the tree holds, elements open elsewhere included, as the system copies what was
+// last written to them.
+HRESULT CopyTree(const Element& from, IStorage* destination)
 {
-    auto* tree = dynamic_cast<TreeStorage*>(&source);
-    if (!tree) return STG_E_INVALIDFUNCTION;
-    STATSTG stat{};
-    if (SUCCEEDED(source.Stat(&stat, STATFLAG_NONAME))) {
-        if (HRESULT hr = destination->SetClass(stat.clsid); FAILED(hr)) return hr;
-    }
+    if (HRESULT hr = destination->SetClass(from.clsid); FAILED(hr)) return hr;
     constexpr DWORD kCreate = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-    constexpr DWORD kOpen = STGM_READ | STGM_SHARE_EXCLUSIVE;
-    for (const auto& [name, element] : tree->Children()) {
+    for (const auto& [name, element] : from.children) {
         HRESULT hr;
         if (element->isStorage) {
-            ComPtr<IStorage> from, to;
-            hr = source.OpenStorage(name.c_str(), nullptr, kOpen, nullptr, 0, &from);
-            if (SUCCEEDED(hr)) hr = destination->CreateStorage(name.c_str(), kCreate, 0, 0, &to);
-            if (SUCCEEDED(hr)) hr = from->CopyTo(0, nullptr, nullptr, to.Get());
+            ComPtr<IStorage> to;
+            hr = destination->CreateStorage(name.c_str(), kCreate, 0, 0, &to);
+            if (SUCCEEDED(hr)) hr = CopyTree(*element, to.Get());
         } else {
             ComPtr<IStream> to;
-            hr = element->open ? STG_E_ACCESSDENIED : destination->CreateStream(name.c_str(), kCreate, 0, 0, &to);
+            hr = destination->CreateStream(name.c_str(), kCreate, 0, 0, &to);
             for (size_t done = 0; SUCCEEDED(hr) && done < element->bytes.size();) {
                 ULONG chunk = static_cast<ULONG>(std::min<size_t>(element->bytes.size() - done, 1u << 30));
                 ULONG written = 0;
@@ -586,6 +588,17 @@ HRESULT CopyElements(IStorage& source, IStorage* destination)
         if (FAILED(hr)) return hr;
     }
     return S_OK;
+}
+
+}  // namespace
+
+namespace platform::ole::detail {
+
+HRESULT CopyElements(IStorage& source, IStorage* destination)
+{
+    auto* tree = dynamic_cast<TreeStorage*>(&source);
+    if (!tree) return STG_E_INVALIDFUNCTION;
+    return CopyTree(tree->Tree(), destination);
 }
 
 }  // namespace platform::ole::detail
@@ -624,8 +637,8 @@ HRESULT OpenWritableStorage(const WCHAR* name, DWORD mode, IStorage** storage)
 {
     DWORD share = 0;
     if (!platform::com::detail::ShareModeFromStgm(mode, share)) return STG_E_INVALIDFLAG;
-    HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(name, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return StgErrorFromLastError();
     auto backing = std::make_unique<FileBacking>(file, name, (mode & STGM_DELETEONRELEASE) != 0);
     std::vector<unsigned char> bytes;

@@ -1,6 +1,7 @@
 // Read-only structured storage over libgsf's compound-file reader.
 #include <gsf/gsf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -122,6 +123,48 @@ private:
     GObjectRef<GsfInput> input_;
 };
 
+// Copies a compound file's elements as they are read, so large streams never sit in memory whole.
+HRESULT CopyInfile(GsfInfile* infile, IStorage* destination)
+{
+    constexpr DWORD kCreate = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+    if (GSF_IS_INFILE_MSOLE(infile)) {
+        CLSID clsid{};
+        static_assert(sizeof clsid == 16);
+        if (gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(infile), reinterpret_cast<guint8*>(&clsid))) {
+            if (HRESULT hr = destination->SetClass(clsid); FAILED(hr)) return hr;
+        }
+    }
+    int count = gsf_infile_num_children(infile);
+    for (int i = 0; i < count; ++i) {
+        const char* name = gsf_infile_name_by_index(infile, i);
+        GObjectRef<GsfInput> child(gsf_infile_child_by_index(infile, i));
+        std::u16string wide;
+        if (!name || !child.object || !platform::Utf8ToUtf16(name, wide)) return STG_E_READFAULT;
+        HRESULT hr;
+        if (GSF_IS_INFILE(child.object) && gsf_infile_num_children(GSF_INFILE(child.object)) >= 0) {
+            platform::com::ComPtr<IStorage> to;
+            hr = destination->CreateStorage(wide.c_str(), kCreate, 0, 0, &to);
+            if (SUCCEEDED(hr)) hr = CopyInfile(GSF_INFILE(child.object), to.Get());
+        } else {
+            platform::com::ComPtr<IStream> to;
+            hr = destination->CreateStream(wide.c_str(), kCreate, 0, 0, &to);
+            guint8 buffer[65536];
+            while (SUCCEEDED(hr) && gsf_input_remaining(child.object) > 0) {
+                size_t n = static_cast<size_t>(std::min<gsf_off_t>(gsf_input_remaining(child.object), sizeof buffer));
+                if (!gsf_input_read(child.object, n, buffer)) {
+                    hr = STG_E_READFAULT;
+                    break;
+                }
+                ULONG written = 0;
+                hr = to->Write(buffer, static_cast<ULONG>(n), &written);
+                if (SUCCEEDED(hr) && written != n) hr = STG_E_WRITEFAULT;
+            }
+        }
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
 class Storage final : public platform::com::Object<Storage, IStorage> {
 public:
     // `file` is the kernel handle that holds the share mode (null for a sub-storage).
@@ -176,9 +219,11 @@ public:
         if (storage) *storage = nullptr;
         return STG_E_ACCESSDENIED;
     }
-    STDMETHODIMP CopyTo(DWORD, const IID*, SNB, IStorage* destination) override
+    STDMETHODIMP CopyTo(DWORD excludeCount, const IID* exclude, SNB excludeNames, IStorage* destination) override
     {
-        return destination ? STG_E_INVALIDFUNCTION : STG_E_INVALIDPOINTER;
+        if (!destination) return STG_E_INVALIDPOINTER;
+        if (excludeCount || exclude || excludeNames) return STG_E_INVALIDPARAMETER;
+        return CopyInfile(infile_.object, destination);
     }
     STDMETHODIMP Commit(DWORD) override { return S_OK; }
     STDMETHODIMP SetClass(REFCLSID) override { return STG_E_ACCESSDENIED; }

@@ -36,8 +36,8 @@ std::vector<unsigned char> Rewritten(IStorage* source)
     ComPtr<ILockBytes> bytes;
     KR_FUZZ_CHECK(SUCCEEDED(CreateILockBytesOnHGlobal(nullptr, TRUE, &bytes)));
     ComPtr<IStorage> copy;
-    KR_FUZZ_CHECK(SUCCEEDED(StgCreateDocfileOnILockBytes(
-        bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &copy)));
+    KR_FUZZ_CHECK(SUCCEEDED(
+        StgCreateDocfileOnILockBytes(bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &copy)));
     KR_FUZZ_CHECK(SUCCEEDED(source->CopyTo(0, nullptr, nullptr, copy.Get())));
     KR_FUZZ_CHECK(SUCCEEDED(copy->Commit(STGC_DEFAULT)));
     return Contents(bytes.Get());
@@ -50,15 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
     if (size > (1u << 20)) return 0;
     ComPtr<ILockBytes> input = BytesOf(data, size);
     ComPtr<IStorage> storage;
-    if (FAILED(StgOpenStorageOnILockBytes(input.Get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                          &storage))) {
+    if (FAILED(
+            StgOpenStorageOnILockBytes(input.Get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &storage))) {
         return 0;
     }
     std::vector<unsigned char> first = Rewritten(storage.Get());
     ComPtr<ILockBytes> again = BytesOf(first.data(), first.size());
     ComPtr<IStorage> reopened;
-    KR_FUZZ_CHECK(SUCCEEDED(StgOpenStorageOnILockBytes(again.Get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
-                                                       nullptr, 0, &reopened)));
+    KR_FUZZ_CHECK(SUCCEEDED(
+        StgOpenStorageOnILockBytes(again.Get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &reopened)));
     KR_FUZZ_CHECK(Rewritten(reopened.Get()) == first);
     return 0;
 }

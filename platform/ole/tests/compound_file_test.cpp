@@ -177,9 +177,9 @@ TEST_F(CompoundFileTest, RefusesBadNamesModesAndExistingFiles)
     EXPECT_EQ(root->CreateStream(std::u16string(32, u'n').c_str(), kCreate, 0, 0, &stream), STG_E_INVALIDNAME);
     EXPECT_EQ(root->CreateStream(std::u16string(31, u'n').c_str(), kCreate, 0, 0, &stream), S_OK);
     stream.Reset();
-    EXPECT_EQ(root->CreateStream(std::u16string(31, u'n').c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
-                                 &stream),
-              STG_E_FILEALREADYEXISTS);
+    EXPECT_EQ(
+        root->CreateStream(std::u16string(31, u'n').c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream),
+        STG_E_FILEALREADYEXISTS);
     EXPECT_EQ(root->OpenStream(u"missing", nullptr, kRead, 0, &stream), STG_E_FILENOTFOUND);
 
     ComPtr<IStorage> named;
