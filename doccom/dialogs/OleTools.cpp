@@ -47,8 +47,8 @@ bool AnyVersionValueContains(const std::u16string& key, bool versionsOnly, const
 std::list<std::u16string> ListedExtensions()
 {
     std::u16string value = KrBase::GetUserRegistryString(kLeafvaneKey, u"FileExtensionsForOLESupport", kMaxValueLength);
-    if (value.empty()) value = KrBase::GetMachineRegistryString(kLeafvaneKey, u"FileExtensionsForOLESupport",
-                                                                kMaxValueLength);
+    if (value.empty())
+        value = KrBase::GetMachineRegistryString(kLeafvaneKey, u"FileExtensionsForOLESupport", kMaxValueLength);
     std::list<std::u16string> extensions;
     std::u16string current;
     auto flush = [&] {
@@ -80,7 +80,8 @@ bool OleTools::IsFileTypeSupportedForOLE(const std::u16string& contentFilename)
     KrScopeLogger log("KrCOM3", "KrCOM3.OleTools.IsFileTypeSupportedForOLE", 4);
     log.Write("Called");
     const std::u16string extension = ExtensionFromFilename(contentFilename);
-    if (extension == u"pdf") return IsAdobeProductInstalled(u"Acrobat Reader") && !IsAdobeProductInstalled(u"Adobe Acrobat");
+    if (extension == u"pdf")
+        return IsAdobeProductInstalled(u"Acrobat Reader") && !IsAdobeProductInstalled(u"Adobe Acrobat");
     if (extension == u"doc" || extension == u"rtf") return IsOfficeApplicationInstalled(u"Word");
     if (extension == u"docx") return IsOfficeApplicationPathContaining(u"Word", u"Office12");
     if (extension == u"xls") return IsOfficeApplicationInstalled(u"Excel");
@@ -196,7 +197,7 @@ ComPtr<IStream> OleTools::CopyContentStreamFromOLEIStorage(IStorage* storage, co
 }
 
 std::pair<ComPtr<IStorage>, ComPtr<IStream>> OleTools::OpenStreamWithCopyFallback(IStorage* storage,
-                                                                                    const std::u16string& streamName)
+                                                                                  const std::u16string& streamName)
 {
     constexpr DWORD kMode = STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
     ComPtr<IStorage> used(storage);
@@ -223,9 +224,8 @@ std::u16string OleTools::DumpIStorageToTemporaryFile(IStorage* storage)
     temporaryFiles.Add(path);
     {
         ComPtr<IStorage> file;
-        if (FAILED(StgCreateStorageEx(path.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                                      STGFMT_STORAGE, 0, nullptr, nullptr, IID_IStorage,
-                                      reinterpret_cast<void**>(&file))) ||
+        if (FAILED(StgCreateStorageEx(path.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, STGFMT_STORAGE,
+                                      0, nullptr, nullptr, IID_IStorage, reinterpret_cast<void**>(&file))) ||
             FAILED(storage->CopyTo(0, nullptr, nullptr, file.Get())) || FAILED(file->Commit(STGC_DEFAULT))) {
             return {};
         }

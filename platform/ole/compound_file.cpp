@@ -28,6 +28,16 @@ using platform::com::ComPtr;
 constexpr size_t kMaxNameLength = 31;  // the format's directory entries hold 32 UTF-16 units with the NUL
 constexpr unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
+// What the format can hold as an element name, and what a name must not carry here.
+bool IsValidElementName(std::u16string_view name)
+{
+    if (name.empty() || name.size() > kMaxNameLength) return false;
+    for (char16_t c : name) {
+        if (c == u'/' || c == u'\\' || c == u':' || c == u'!') return false;
+    }
+    return true;
+}
+
 struct Element {
     bool isStorage = false;
     bool open = false;  // an element is open once at a time, as the system's exclusive sharing asks
@@ -153,7 +163,10 @@ bool LoadChildren(GsfInfile* infile, Element& into)
         }
         g_object_unref(child);
         std::u16string wide;
-        if (!ok || !platform::Utf8ToUtf16(name, wide)) return false;
+        // A damaged directory can name an element twice or give it a name the format forbids.
+        if (!ok || !platform::Utf8ToUtf16(name, wide) || !IsValidElementName(wide) || into.children.count(wide)) {
+            return false;
+        }
         into.children[wide] = std::move(element);
     }
     return true;
@@ -439,10 +452,7 @@ private:
     HRESULT Create(LPCOLESTR name, DWORD mode, DWORD reserved1, DWORD reserved2, bool isStorage,
                    std::shared_ptr<Element>& created)
     {
-        if (!name || !*name || std::char_traits<char16_t>::length(name) > kMaxNameLength) return STG_E_INVALIDNAME;
-        for (const char16_t* c = name; *c; ++c) {
-            if (*c == u'/' || *c == u'\\' || *c == u':' || *c == u'!') return STG_E_INVALIDNAME;
-        }
+        if (!name || !IsValidElementName(name)) return STG_E_INVALIDNAME;
         if (reserved1 || reserved2) return STG_E_INVALIDPARAMETER;
         if (!writable_) return STG_E_ACCESSDENIED;
         if ((mode & 3) == STGM_READ) return STG_E_INVALIDFLAG;

@@ -24,8 +24,8 @@ const std::u16string kLeafvane = u"Software\\Orvanta\\Leafvane";
 
 void InstallOffice(const std::u16string& version, const std::u16string& application, const std::u16string& path)
 {
-    KrBase::SetMachineRegistryString(u"Software\\Microsoft\\Office\\" + version + u"\\" + application + u"\\InstallRoot",
-                                     u"Path", path);
+    KrBase::SetMachineRegistryString(
+        u"Software\\Microsoft\\Office\\" + version + u"\\" + application + u"\\InstallRoot", u"Path", path);
 }
 
 void InstallAdobe(const std::u16string& product)
@@ -67,7 +67,8 @@ TEST_F(OleToolsTest, RouteFollowsInstallRecordsAndTheListedExtensions)
              InstallAdobe(u"Acrobat Reader");
              InstallAdobe(u"Adobe Acrobat");
          }},
-        {"user's list", [] { KrBase::SetUserRegistryString(kLeafvane, u"FileExtensionsForOLESupport", u"txt; htm,Vsd"); }},
+        {"user's list",
+         [] { KrBase::SetUserRegistryString(kLeafvane, u"FileExtensionsForOLESupport", u"txt; htm,Vsd"); }},
         {"machine's list under an empty user's",
          [] {
              KrBase::SetUserRegistryString(kLeafvane, u"FileExtensionsForOLESupport", u"");
@@ -80,18 +81,18 @@ TEST_F(OleToolsTest, RouteFollowsInstallRecordsAndTheListedExtensions)
          }},
     };
     const RouteCase cases[] = {
-        {u"a.doc", 0, false, false},     {u"a.docx", 0, false, false},   {u"a.pdf", 0, false, false},
-        {u"a.doc", 1, true, false},      {u"a.docx", 1, true, false},    {u"a.xls", 1, true, false},
-        {u"a.xlsx", 1, true, false},     {u"a.ppt", 1, true, false},     {u"a.pptx", 1, true, false},
-        {u"a.rtf", 1, true, false},      {u"a.DOCX", 1, true, false},    {u"a.Doc ", 1, true, false},
-        {u"a.docm", 1, false, false},    {u"a.pdf", 1, false, false},    {u"a.doc", 2, true, false},
-        {u"a.pptx", 2, false, false},    {u"a.docx", 2, false, false},   {u"a.ppt", 2, true, false},
-        {u"a.doc", 3, false, false},     {u"a.pdf", 4, true, false},     {u"a.PDF", 4, true, false},
-        {u"a.pdf", 5, false, true},      {u"a.doc", 5, false, false},    {u"a.txt", 6, true, false},
-        {u"a.htm", 6, true, false},      {u"a.vsd", 6, true, false},     {u"a.t", 6, false, false},
-        {u"a.xt", 6, false, false},      {u"a.ht", 6, false, false},     {u"noextension", 6, false, false},
-        {u"a.", 6, false, false},        {u"a.txt", 7, true, false},     {u"a.htm", 7, false, false},
-        {u"a.htm", 8, true, false},      {u"a.txt", 8, false, false},
+        {u"a.doc", 0, false, false},  {u"a.docx", 0, false, false}, {u"a.pdf", 0, false, false},
+        {u"a.doc", 1, true, false},   {u"a.docx", 1, true, false},  {u"a.xls", 1, true, false},
+        {u"a.xlsx", 1, true, false},  {u"a.ppt", 1, true, false},   {u"a.pptx", 1, true, false},
+        {u"a.rtf", 1, true, false},   {u"a.DOCX", 1, true, false},  {u"a.Doc ", 1, true, false},
+        {u"a.docm", 1, false, false}, {u"a.pdf", 1, false, false},  {u"a.doc", 2, true, false},
+        {u"a.pptx", 2, false, false}, {u"a.docx", 2, false, false}, {u"a.ppt", 2, true, false},
+        {u"a.doc", 3, false, false},  {u"a.pdf", 4, true, false},   {u"a.PDF", 4, true, false},
+        {u"a.pdf", 5, false, true},   {u"a.doc", 5, false, false},  {u"a.txt", 6, true, false},
+        {u"a.htm", 6, true, false},   {u"a.vsd", 6, true, false},   {u"a.t", 6, false, false},
+        {u"a.xt", 6, false, false},   {u"a.ht", 6, false, false},   {u"noextension", 6, false, false},
+        {u"a.", 6, false, false},     {u"a.txt", 7, true, false},   {u"a.htm", 7, false, false},
+        {u"a.htm", 8, true, false},   {u"a.txt", 8, false, false},
     };
     for (size_t s = 0; s < setups.size(); ++s) {
         platform::testing::ScopedPlatformRoot world;

@@ -43,7 +43,7 @@ public:
     // The document's bytes out of an object's storage, in a memory stream at its start; null for
     // a type without a content stream and on any failure.
     static platform::com::ComPtr<IStream> CopyContentStreamFromOLEIStorage(IStorage* storage,
-                                                                            const std::u16string& extension);
+                                                                           const std::u16string& extension);
     // The named stream opened read-write; when it is open elsewhere (STG_E_ACCESSDENIED), from a
     // temporary copy of the storage. Returns the storage used and the stream (either may be null).
     static std::pair<platform::com::ComPtr<IStorage>, platform::com::ComPtr<IStream>> OpenStreamWithCopyFallback(
