@@ -1,5 +1,6 @@
 // The stream encryption driver: identities prepared, then the clear stream written as a protected
 // file, every failure told once and ended in GlobalTools::Cancel.
+#include <exception>
 #include <limits>
 
 #include "baselib/KrBase.h"
@@ -91,6 +92,36 @@ std::list<std::shared_ptr<ToskIdentity>> PrepareIdentitiesForEncryptionAndShowEr
     return decryptors;
 }
 
+void ShowWriterFailure(HWND owner, std::exception_ptr failure)
+{
+    KrScopeLogger log("KrCOM3", "KrCOM3.GlobalTools.EncryptIStreamToWPXIStream", 4);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const KrUserCancelledException&) {
+        log.WriteAt(5, "User cancelled in KrWPXFromCLEAR::SetWPXWritten.");
+    } catch (const ToskException& e) {
+        if (e.Code() == TN_ERROR_UNKNOWN_DISTRICT) {
+            log.WriteAt(2, "TN_ERROR_UNKNOWN_DISTRICT caught from KrWPXFromCLEAR::SetWPXWritten.");
+            if (InternetConnected()) {
+                log.WriteAt(5, "Network is reachable.");
+                ShowUnreachableServerWarning(owner);
+            } else {
+                log.WriteAt(5, "Network is unreachable.");
+                ShowNetworkRequiredWarning(owner);
+            }
+        } else if (e.Code() == TN_ERROR_NETWORK_CONNECT || e.Code() == TN_ERROR_URL) {
+            log.WriteAt(2, "TN_ERROR_URL or TN_ERROR_NETWORK_CONNECT caught from KrWPXFromCLEAR::SetWPXWritten.");
+            ShowNetworkRequiredWarning(owner);
+        } else {
+            log.WriteAt(2, "ToskException from KrWPXFromCLEAR::SetWPXWritten: " + std::to_string(e.Code()));
+            ShowUnexpectedError(owner);
+        }
+    } catch (...) {
+        log.WriteAt(2, "Unexpected error from KrWPXFromClear::SetWPXWritten.");
+        ShowUnexpectedError(owner);
+    }
+}
+
 bool EncryptIStreamToWPXIStream(HWND owner, const std::shared_ptr<ToskLib>& library,
                                 const std::shared_ptr<KrStored>& store, const std::shared_ptr<ToskIdentity>& encryptor,
                                 const std::list<std::u16string>& addresses, const std::u16string& clearFileName,
@@ -121,30 +152,8 @@ bool EncryptIStreamToWPXIStream(HWND owner, const std::shared_ptr<ToskLib>& libr
                               static_cast<uint32_t>(stat.cbSize.QuadPart), clearFileName, &output, {}, {});
         writer.Run(true);
         output.flush();
-    } catch (const KrUserCancelledException&) {
-        log.WriteAt(5, "User cancelled in KrWPXFromCLEAR::SetWPXWritten.");
-        throw Cancel();
-    } catch (const ToskException& e) {
-        if (e.Code() == TN_ERROR_UNKNOWN_DISTRICT) {
-            log.WriteAt(2, "TN_ERROR_UNKNOWN_DISTRICT caught from KrWPXFromCLEAR::SetWPXWritten.");
-            if (InternetConnected()) {
-                log.WriteAt(5, "Network is reachable.");
-                ShowUnreachableServerWarning(owner);
-            } else {
-                log.WriteAt(5, "Network is unreachable.");
-                ShowNetworkRequiredWarning(owner);
-            }
-        } else if (e.Code() == TN_ERROR_NETWORK_CONNECT || e.Code() == TN_ERROR_URL) {
-            log.WriteAt(2, "TN_ERROR_URL or TN_ERROR_NETWORK_CONNECT caught from KrWPXFromCLEAR::SetWPXWritten.");
-            ShowNetworkRequiredWarning(owner);
-        } else {
-            log.WriteAt(2, "ToskException from KrWPXFromCLEAR::SetWPXWritten: " + std::to_string(e.Code()));
-            ShowUnexpectedError(owner);
-        }
-        throw Cancel();
     } catch (...) {
-        log.WriteAt(2, "Unexpected error from KrWPXFromClear::SetWPXWritten.");
-        ShowUnexpectedError(owner);
+        ShowWriterFailure(owner, std::current_exception());
         throw Cancel();
     }
     log.WriteAt(5, "WPX IStream is ready.");

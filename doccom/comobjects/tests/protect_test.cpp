@@ -18,6 +18,7 @@
 #include "doccom/ToskIdentityController.h"
 #include "fake_stream.h"
 #include "platform/ui_driver.h"
+#include "pluginlib/KrEngine.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskReader.h"
 #include "tn/postvane.h"
@@ -267,6 +268,40 @@ TEST_F(ProtectTest, BehindTheWaitDialogBoxesAreOwnedByTheCallerAndCancelDuringTh
     EXPECT_GT(reads.load(), 0);
     EXPECT_LT(reads.load(), 300);
     EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(ProtectTest, WriterFailuresGiveTheirBoxByStatusAndConnection)
+{
+    const struct {
+        const char* what;
+        std::exception_ptr failure;
+        bool offline;
+        std::u16string caption;  // empty: no box
+    } cases[] = {
+        {"the user's cancel", std::make_exception_ptr(KrUserCancelledException()), false, u""},
+        {"district unknown online", std::make_exception_ptr(ToskException(TN_ERROR_UNKNOWN_DISTRICT, 0)), false,
+         u"Unreachable Server Error"},
+        {"district unknown offline", std::make_exception_ptr(ToskException(TN_ERROR_UNKNOWN_DISTRICT, 0)), true,
+         u"Network Required to Proceed"},
+        {"no connection", std::make_exception_ptr(ToskException(TN_ERROR_NETWORK_CONNECT, 0)), false,
+         u"Network Required to Proceed"},
+        {"a bad address", std::make_exception_ptr(ToskException(TN_ERROR_URL, 0)), false,
+         u"Network Required to Proceed"},
+        {"another status", std::make_exception_ptr(ToskException(TN_ERROR_GENERAL, 0)), false, u"Unexpected Error"},
+        {"a stream failure", std::make_exception_ptr(std::ios_base::failure("bad")), false, u"Unexpected Error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes_.clear();
+        if (c.offline) setenv("KR_INET_OFFLINE", "1", 1);
+        GlobalTools::ShowWriterFailure(window_, c.failure);
+        unsetenv("KR_INET_OFFLINE");
+        ASSERT_EQ(boxes_.size(), c.caption.empty() ? 0u : 1u);
+        if (!boxes_.empty()) {
+            EXPECT_EQ(boxes_[0].caption, c.caption);
+            EXPECT_EQ(boxes_[0].owner, window_);
+        }
+    }
 }
 
 TEST_F(ProtectTest, MoveFileErrorsShowOneBoxByCode)

@@ -111,6 +111,10 @@ bool EncryptIStreamToWPXIStream(HWND owner, const std::shared_ptr<ToskLib>& libr
                                 const std::list<std::u16string>& addresses, const std::u16string& clearFileName,
                                 IStream* source, IStream* target);
 
+// The one box for a failure of the protected-file writer (none for the user's cancel): the
+// district unknown tells of the server or, offline, of the network; no connection of the network.
+void ShowWriterFailure(HWND owner, std::exception_ptr failure);
+
 // The compiled help file of the document side, possibly with a file merged into it; callers add a
 // topic beginning "::/".
 std::u16string GetHelpFilePath();
