@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../workers/tests/district_provider_fixture.h"
@@ -16,9 +18,13 @@
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/KrWorkerController.h"
 #include "doccom/ToskIdentityController.h"
+#include "doccom/WebBrowserAuthController.h"
 #include "fake_stream.h"
+#include "platform/registry.h"
+#include "platform/shell.h"
 #include "platform/ui_driver.h"
 #include "pluginlib/KrEngine.h"
+#include "pluginlib/KrIdentityManager.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskReader.h"
 #include "tn/postvane.h"
@@ -504,6 +510,61 @@ TEST_F(ProtectTest, TheChosenDecryptorKeepsItsPlaceInTheGivenList)
     EXPECT_EQ(boxes_[0].caption, u"Identity Selection Error");
     EXPECT_NE(boxes_[0].text.find(u"zed@open.test"), std::u16string::npos);
     EXPECT_EQ(refused.ChosenIdentity(), nullptr);
+}
+
+TEST_F(ProtectTest, ABrowserSignInFromTheDefaultIdentityDialogEndsWithTheKeyStored)
+{
+    // The default browser for https, started through the launch journal.
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Shell);
+    for (const auto& [key, value, name] :
+         {std::tuple<std::u16string, std::u16string, LPCWSTR>{u"https", u"URL:https", nullptr},
+          {u"https", u"", u"URL Protocol"},
+          {u"https\\shell\\open\\command", u"/opt/browser \"%1\"", nullptr}}) {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (u"Software\\Classes\\" + key).c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+        RegCloseKey(k);
+    }
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY),
+                   ScriptedDriver::Steps({ScriptedDriver::Type(IDC_DEFAULT_IDENTITY_EDIT, u"sam@sign.test"),
+                                          ScriptedDriver::PressButton(IDOK)}));
+    driver_->Queue(Match::Template(IDD_WEBAUTH_COMMENCE), ScriptedDriver::PressButton(IDOK));
+    const Match finish = Match::Template(IDD_WEBAUTH_FINISH);
+    driver_->Expect(finish);
+    std::thread browser([&] {
+        auto shown = driver_->WaitForWindow(finish);
+        ASSERT_TRUE(shown.has_value());
+        std::vector<platform::LaunchRecord> launched;
+        for (int i = 0; i < 500 && launched.empty(); ++i) {
+            launched = platform::ReadLaunchJournal();
+            if (launched.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(launched.size(), 1u);
+        const std::string document = SignIn(KrBase::UTF8StringFromW(launched[0].file), kSignUser, kSignPassword);
+        auto manager = std::make_shared<KrIdentityManagerImpl>();
+        manager->SetStored(NewStore());
+        bool success = false;
+        std::u16string address;
+        manager->ReceiveAuthTokenResponse(KrBase::WStringFromUTF8(document), success, address);
+        EXPECT_TRUE(success);
+        for (int i = 0; i < 1000; ++i) {
+            if (platform::ui::PressId(shown->hwnd, IDC_WEBAUTH_PROCEED)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "Proceed never became enabled";
+        platform::ui::PressId(shown->hwnd, IDCANCEL);
+    });
+    DefaultIdentityController controller(window_, lib, store);
+    EXPECT_TRUE(controller.GetDefaultIdentity());
+    browser.join();
+    platform::ClearLaunchJournalModeSetting();
+    ASSERT_NE(controller.GetIdentity(), nullptr);
+    EXPECT_TRUE(store->HaveDecryptionKeyForIdentity(*controller.GetIdentity()));
+    EXPECT_EQ(store->GetDefaultEnrollmentName().rfind(u"sam@sign.test!", 0), 0u);
+    EXPECT_TRUE(boxes_.empty());
 }
 
 TEST(SelectDecryptorCaption, OnlyTheFirstPlaceholderTakesTheFileName)
