@@ -61,6 +61,8 @@ INT_PTR CALLBACK CSelectDecryptorIdentityDialog::DialogProc(HWND dialog, UINT me
             self->OnInitDialog();
             return TRUE;
         case WM_COMMAND:
+            // Only the buttons' own commands (notification code 0).
+            if (HIWORD(wParam) != 0) return FALSE;
             switch (LOWORD(wParam)) {
                 case IDOK:
                     self->OnUseSelected();

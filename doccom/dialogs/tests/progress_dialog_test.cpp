@@ -111,6 +111,23 @@ TEST_F(WaitDialogTest, TheCloseDialogsMessageFromAnotherThreadActsAsCancel)
     EXPECT_EQ(shownWhileStopping, u"Cancelling...");
 }
 
+TEST_F(WaitDialogTest, OnlyTheButtonsOwnCommandsCancel)
+{
+    std::u16string afterNotification;
+    driver_->Queue(Match::Template(IDD_PROGRESS), [&](const platform::ui::WindowView& view) {
+        // A Cancel command that carries a notification code is not the button's.
+        SendMessageW(view.hwnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, 1), 0);
+        afterNotification = TextOf(view.hwnd, IDC_STATIC);
+        platform::ui::PressId(view.hwnd, IDCANCEL);
+    });
+    Controller controller(nullptr, u"", u"Working...", [&](HWND) {
+        PollUntilCancelled();
+        return true;
+    });
+    EXPECT_THROW(controller.Execute(), Controller::UserException);
+    EXPECT_EQ(afterNotification, u"Working...");
+}
+
 TEST_F(WaitDialogTest, CancelAfterTheWorkersLastStepStillEndsWithOk)
 {
     // Driven at the dialog's level, where the test can see the worker end before it presses Cancel.

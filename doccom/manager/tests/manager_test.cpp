@@ -563,8 +563,10 @@ TEST_F(ManagerTest, TheCloseDialogsMessageFromAnotherThreadEndsTheIdentityChoice
     std::thread broadcaster([&] {
         const auto shown = driver_->WaitForWindow(choice);
         ASSERT_TRUE(shown.has_value());
-        // Another registered message is not the close-dialogs message.
+        // Another registered message is not the close-dialogs message, and a Cancel command with a
+        // notification code is not the button's.
         SendMessageW(shown->hwnd, RegisterWindowMessageW(u"KrManagerTestOther"), 0, 0);
+        SendMessageW(shown->hwnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, 1), 0);
         openAfterOther = IsWindow(shown->hwnd) != FALSE;
         KrBase::BroadcastCloseDialogsMessage();
         broadcast = true;
