@@ -4,6 +4,7 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrResourceLibrary.h"
+#include "doccom/IBEDocAccessList.h"
 #include "doccom/IBEDocBody.h"
 #include "doccom/IBEIdentity.h"
 #include "doccom/IBEStorage.h"
@@ -58,8 +59,8 @@ const ClassEntry kClasses[] = {
     {&CLSID_Manager, u"Manager", 111, nullptr, &Factory<CManager>},
     {&CLSID_IBEDocHeaderWriter, u"IBEDocHeaderWriter", 112, nullptr, nullptr},
     {&CLSID_IBEDocHeaderReader, u"IBEDocHeaderReader", 113, nullptr, nullptr},
-    {&CLSID_IBEDocUser, u"IBEDocUser", 114, nullptr, nullptr},
-    {&CLSID_IBEDocAccessList, u"IBEDocAccessList", 115, nullptr, nullptr},
+    {&CLSID_IBEDocUser, u"IBEDocUser", 114, nullptr, &Factory<CountedIn<CIBEDocUser>>},
+    {&CLSID_IBEDocAccessList, u"IBEDocAccessList", 115, nullptr, &Factory<CountedIn<CIBEDocAccessList>>},
     {&CLSID_IBEDocBodyWriter, u"IBEDocBodyWriter", 116, nullptr, &Factory<CountedIn<CIBEDocBodyWriter>>},
     {&CLSID_IBEDocBodyReader, u"IBEDocBodyReader", 117, nullptr, &Factory<CountedIn<CIBEDocBodyReader>>},
     {&CLSID_WPXEncryptAccessList, u"WPXEncryptAccessList", 118, nullptr, nullptr},
@@ -88,6 +89,8 @@ const InterfaceEntry kInterfaces[] = {
     {&IID_IIBEIdentityRequest, u"IIBEIdentityRequest"},
     {&IID_IIBEIdentity, u"IIBEIdentity"},
     {&IID_IStoredIBEDistrict, u"IStoredIBEDistrict"},
+    {&IID_IIBEDocUser, u"IIBEDocUser"},
+    {&IID_IIBEDocAccessList, u"IIBEDocAccessList"},
     {&IID_IIBEDocBodyWriter, u"IIBEDocBodyWriter"},
     {&IID_IIBEDocBodyReader, u"IIBEDocBodyReader"},
     {&IID_IManager, u"IManager"},
