@@ -4,7 +4,9 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 
 #include "platform/core_errors.h"
 #include "platform/core_string.h"
+#include "platform/kernel.h"
 
 namespace fs = std::filesystem;
 
@@ -27,8 +30,13 @@ using DllMainFn = BOOL (*)(HINSTANCE, DWORD, LPVOID);
 struct Loaded {
     std::size_t refs = 0;
     std::string path;
+    std::uint64_t order = 0;  // when the library arrived: detach at exit runs last loaded first
+    DllMainFn main = nullptr;
+    DWORD loader = 0;  // the thread that loaded it had its process attach instead of a thread attach
 };
 std::recursive_mutex g_mutex;
+std::uint64_t g_loads = 0;
+bool g_exiting = false;  // guarded by g_mutex; set once the exit's detach has begun
 std::map<void*, Loaded>& Table()
 {
     static auto* table = new std::map<void*, Loaded>();  // lives until exit: libraries outlive statics
@@ -117,6 +125,44 @@ std::string PathOf(void* handle)
     return ec ? std::string() : exe.string();
 }
 
+// At normal process exit every library still loaded gets DLL_PROCESS_DETACH, the last loaded
+// first, with a non-null reserved argument as the system passes it at termination.
+void DetachAllAtExit()
+{
+    std::vector<std::pair<void*, DllMainFn>> order;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_mutex);
+        g_exiting = true;
+        std::vector<std::pair<std::uint64_t, std::pair<void*, DllMainFn>>> loaded;
+        for (auto& [handle, entry] : Table()) {
+            if (entry.refs > 0 && entry.main) loaded.push_back({entry.order, {handle, entry.main}});
+        }
+        std::sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (auto& item : loaded) order.push_back(item.second);
+    }
+    static int terminating = 1;
+    for (auto& [handle, main] : order) main(static_cast<HINSTANCE>(handle), DLL_PROCESS_DETACH, &terminating);
+}
+
+// Enters a library in the table (with g_mutex held) and runs its process attach when this is its
+// first reference; false when the attach refused.
+bool Attach(void* handle, const std::string& path)
+{
+    static const bool registered = (std::atexit(&DetachAllAtExit), true);
+    (void)registered;
+    Loaded& entry = Table()[handle];
+    if (entry.refs++ != 0) return true;
+    entry.path = path;
+    entry.order = ++g_loads;
+    entry.main = reinterpret_cast<DllMainFn>(dlsym(handle, "DllMain"));
+    entry.loader = GetCurrentThreadId();
+    if (entry.main && !entry.main(static_cast<HINSTANCE>(handle), DLL_PROCESS_ATTACH, nullptr)) {
+        Table().erase(handle);
+        return false;
+    }
+    return true;
+}
+
 HMODULE Load(const std::string& name)
 {
     if (name.empty()) {
@@ -134,17 +180,10 @@ HMODULE Load(const std::string& name)
             error = ERROR_BAD_FORMAT;
             continue;
         }
-        Loaded& entry = Table()[handle];
-        if (entry.refs++ == 0) {
-            entry.path = PathOf(handle);
-            if (auto fn = reinterpret_cast<DllMainFn>(dlsym(handle, "DllMain"))) {
-                if (!fn(handle, DLL_PROCESS_ATTACH, nullptr)) {
-                    Table().erase(handle);
-                    dlclose(handle);
-                    SetLastError(ERROR_DLL_INIT_FAILED);
-                    return nullptr;
-                }
-            }
+        if (!Attach(handle, PathOf(handle))) {
+            dlclose(handle);
+            SetLastError(ERROR_DLL_INIT_FAILED);
+            return nullptr;
         }
         return handle;
     }
@@ -194,6 +233,45 @@ std::string ModulePath(HMODULE module)
 
 namespace platform {
 
+HMODULE AttachLinkedLibrary(const void* address)
+{
+    Dl_info info{};
+    if (!address || !dladdr(address, &info) || !info.dli_fname) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    if (Table().count(handle)) {
+        dlclose(handle);  // already known: nothing more to announce
+        return handle;
+    }
+    if (!Attach(handle, PathOf(handle))) {
+        dlclose(handle);
+        SetLastError(ERROR_DLL_INIT_FAILED);
+        return nullptr;
+    }
+    return handle;
+}
+
+void NotifyThreadAttach()
+{
+    std::vector<std::pair<void*, DllMainFn>> loaded;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_mutex);
+        if (g_exiting) return;
+        DWORD self = GetCurrentThreadId();
+        for (auto& [handle, entry] : Table()) {
+            if (entry.refs > 0 && entry.main && entry.loader != self) loaded.push_back({handle, entry.main});
+        }
+    }
+    for (auto& [handle, main] : loaded) main(static_cast<HINSTANCE>(handle), DLL_THREAD_ATTACH, nullptr);
+}
+
 bool RegisterSystemExport(const char* module, const char* name, FARPROC function)
 {
     if (!module || !name || !function) return false;
@@ -242,14 +320,15 @@ BOOL FreeLibrary(HMODULE module)
     }
     if (AsSystemModule(module)) return TRUE;  // system modules stay for the life of the process
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    if (g_exiting) return TRUE;  // every library has had its detach: nothing is unloaded any more
     auto it = Table().find(module);
     if (it == Table().end()) {
         // Not ours (a handle from GetModuleHandleExW without a count): only dlopen's count drops.
         return dlclose(module) == 0 ? TRUE : FALSE;
     }
     if (--it->second.refs == 0) {
-        if (auto fn = reinterpret_cast<DllMainFn>(dlsym(module, "DllMain"))) fn(module, DLL_PROCESS_DETACH, nullptr);
-        Table().erase(it);
+        if (DllMainFn fn = it->second.main) fn(static_cast<HINSTANCE>(module), DLL_PROCESS_DETACH, nullptr);
+        Table().erase(module);
     }
     dlclose(module);
     return TRUE;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kernel/internal.h"
+#include "platform/core_root.h"
 
 extern char** environ;
 
@@ -511,10 +512,66 @@ DWORD GetProcessId(HANDLE process)
     return object ? static_cast<DWORD>(object->child().pid) : 0;
 }
 
-DWORD WaitForInputIdle(HANDLE process, DWORD)
+namespace {
+
+bool IdleMarker(DWORD pid, std::filesystem::path* out)
 {
-    if (!LookupProcess(process)) return WAIT_FAILED;
-    return 0;
+    std::filesystem::path run;
+    if (platform::GetPlatformFolder(platform::PlatformArea::Runtime, &run) != ERROR_SUCCESS) return false;
+    std::uint64_t start = platform::StartTimeOf(pid);
+    if (start == 0) return false;
+    *out = run / "ui" / ("idle-" + std::to_string(pid) + "-" + std::to_string(start));
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t platform::StartTimeOf(DWORD id)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(id));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buffer[1024];
+    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buffer[n] = 0;
+    const char* p = std::strrchr(buffer, ')');  // the name may hold blanks and parentheses
+    if (!p) return 0;
+    for (int field = 2; field < 22; ++field) {
+        p = std::strchr(p + 1, ' ');
+        if (!p) return 0;
+    }
+    return std::strtoull(p + 1, nullptr, 10);
+}
+
+void platform::MarkInputIdle()
+{
+    std::filesystem::path marker;
+    if (!IdleMarker(GetCurrentProcessId(), &marker)) return;
+    std::error_code ec;
+    std::filesystem::create_directories(marker.parent_path(), ec);
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds)
+{
+    auto object = LookupProcess(process);
+    if (!object) return WAIT_FAILED;
+    Child& child = object->child();
+    // Real time, not the platform clock a test may have moved.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (child.Poll()) return WAIT_FAILED;
+        std::filesystem::path marker;
+        std::error_code ec;
+        // Not yet reaped, so the id still names the process.
+        if (IdleMarker(static_cast<DWORD>(child.pid), &marker) && std::filesystem::exists(marker, ec)) return 0;
+        if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
+        child.BlockUntilExit(5);
+    }
 }
 
 DWORD GetCurrentProcessId()

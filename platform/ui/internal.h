@@ -222,6 +222,15 @@ void RemoteBroadcast(UINT message, WPARAM wParam, LPARAM lParam, bool post, UINT
 HWND RemoteFindTop(const std::u16string* className, const std::u16string* title);
 void StartListener();  // this process answers other processes once it has top-level windows
 
+// Hooks: runs the chain of `type` of this thread (after taking up the hooks other processes set
+// on it) and returns the newest hook's answer; 0 when the thread has none.
+LRESULT CallHooks(int type, int code, WPARAM wParam, LPARAM lParam);
+// Makes `hwnd` the active window of this thread when its CBT hooks let it (HCBT_ACTIVATE):
+// WM_ACTIVATE to the window losing activation, then to `hwnd`. Returns the previous one.
+HWND Activate(HWND hwnd);
+// Records, once per process, that its main thread waits for messages with an empty queue.
+void NoteInputIdle();
+
 // Driver notifications (ui_driver.cpp).
 void NotifyShown(HWND hwnd);
 void NotifyDestroyed(HWND hwnd);

@@ -157,9 +157,12 @@ std::shared_ptr<ThreadQueue> CurrentQueue()
         auto q = std::make_shared<ThreadQueue>();
         q->threadId = GetCurrentThreadId();
         t_queue.queue = q;
-        State& s = GetState();
-        std::lock_guard<std::recursive_mutex> lock(s.mutex);
-        s.queues[q->threadId] = q;
+        {
+            State& s = GetState();
+            std::lock_guard<std::recursive_mutex> lock(s.mutex);
+            s.queues[q->threadId] = q;
+        }
+        platform::NotifyThreadAttach();
     }
     return t_queue.queue;
 }
@@ -354,6 +357,10 @@ bool WaitInput(ThreadQueue& q, ULONGLONG deadline)
         for (auto& t : q.timers)
             if (wake == 0 || t.due < wake) wake = t.due;
         ULONGLONG seen = q.wakeups;
+        lock.unlock();
+        NoteInputIdle();
+        lock.lock();
+        if (q.wakeups != seen || HasInput(q)) continue;
         if (wake == 0) {
             q.cv.wait(lock, [&] { return q.wakeups != seen; });
         } else if (wake > now) {
@@ -633,6 +640,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD mill
         // Kernel handles cannot wake a condition variable: look at them every few milliseconds.
         ULONGLONG step = count > 0 ? 5 : 50;
         if (deadline != 0) step = std::min(step, deadline - now);
+        NoteInputIdle();
         std::unique_lock<std::mutex> lock(q->mutex);
         ULONGLONG seen = q->wakeups;
         q->cv.wait_for(lock, std::chrono::milliseconds(step), [&] { return q->wakeups != seen; });

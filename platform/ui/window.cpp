@@ -380,6 +380,11 @@ HWND CreateWindowInternal(DWORD exStyle, const std::u16string& className, const 
     CREATESTRUCTW cs{
         param,         instance,          menu,   parent, cy, cx, y, x, static_cast<LONG>(style & ~WS_VISIBLE),
         title.c_str(), className.c_str(), exStyle};
+    CBT_CREATEWNDW cbt{&cs, HWND_TOP};
+    if (CallHooks(WH_CBT, HCBT_CREATEWND, reinterpret_cast<WPARAM>(hwnd), reinterpret_cast<LPARAM>(&cbt)) != 0) {
+        DestroyWindow(hwnd);
+        return nullptr;
+    }
     if (!Deliver(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs), false)) {
         DestroyWindow(hwnd);
         return nullptr;
@@ -431,6 +436,7 @@ void DestroyTree(HWND hwnd)
         SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_HIDEWINDOW | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER);
     }
     if (!(w->style & WS_CHILD)) NotifyDestroyed(hwnd);
+    CallHooks(WH_CBT, HCBT_DESTROYWND, reinterpret_cast<WPARAM>(hwnd), 0);  // too late to refuse here
     Deliver(hwnd, WM_DESTROY, 0, 0, false);
     for (HWND c : ChildrenOf(hwnd)) DestroyTree(c);
     RemoveTimersOf(hwnd);
@@ -1032,6 +1038,10 @@ BOOL ShowWindow(HWND hwnd, int command)
     SendMessageW(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
     SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
                  (show ? SWP_SHOWWINDOW : SWP_HIDEWINDOW) | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER);
+    // Showing a top-level window of this thread activates it, unless the command says otherwise.
+    bool activates = show && command != SW_SHOWNOACTIVATE && command != SW_SHOWNA && command != SW_MINIMIZE &&
+                     command != SW_SHOWMINIMIZED;
+    if (activates && !(w->style & WS_CHILD) && w->threadId == GetCurrentThreadId()) Activate(hwnd);
     return wasVisible ? TRUE : FALSE;
 }
 
@@ -1356,16 +1366,27 @@ HWND GetActiveWindow()
     return q->active;
 }
 
-HWND SetActiveWindow(HWND hwnd)
+HWND platform::ui::detail::Activate(HWND hwnd)
 {
     auto q = CurrentQueue();
     HWND old = q->active;
     if (hwnd && !Lookup(hwnd)) return nullptr;
+    if (hwnd && old != hwnd) {
+        CBTACTIVATESTRUCT cbt{FALSE, old};
+        if (CallHooks(WH_CBT, HCBT_ACTIVATE, reinterpret_cast<WPARAM>(hwnd), reinterpret_cast<LPARAM>(&cbt)) != 0)
+            return old;
+        if (!Lookup(hwnd)) return old;  // a hook destroyed it
+    }
     q->active = hwnd;
     if (old && old != hwnd && IsWindow(old))
         SendMessageW(old, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(hwnd));
     if (hwnd && old != hwnd) SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, reinterpret_cast<LPARAM>(old));
     return old;
+}
+
+HWND SetActiveWindow(HWND hwnd)
+{
+    return Activate(hwnd);
 }
 
 HWND GetForegroundWindow()

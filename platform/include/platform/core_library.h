@@ -7,7 +7,12 @@
 // then in each folder of the environment variable KR_LIBRARY_PATH (':'-separated); a name ending in ".dll" is also
 // tried with ".so" in its place. A name with a '/' is loaded from that path only. A library that exports `DllMain` has
 // it called with DLL_PROCESS_ATTACH on its first load and DLL_PROCESS_DETACH when its last reference is freed; a FALSE
-// answer to the attach fails the load with ERROR_DLL_INIT_FAILED.
+// answer to the attach fails the load with ERROR_DLL_INIT_FAILED. It gets DLL_THREAD_ATTACH on each thread that gets
+// its first message queue after the library was loaded (a thread needs one before it can make a window; the thread
+// that loaded it had its process attach instead), and every
+// library still loaded gets DLL_PROCESS_DETACH at normal process exit (exit, return from main), the last loaded
+// first, with a non-null reserved argument; FreeLibrary does nothing from then on. A process that is killed runs
+// no detach.
 #pragma once
 
 #include "platform/core_types.h"
@@ -56,6 +61,17 @@ HMODULE GetModuleHandleW(LPCWSTR name);
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
 
 namespace platform {
+
+// Does for a library linked by import what the system's loader does before the program's main
+// function: enters it as loaded (one reference) and runs its DLL_PROCESS_ATTACH, so that it
+// gets its thread attaches and its detach at exit like a library loaded by name. `address` is
+// anything inside the library (one of its functions). Returns the library's handle (also when it
+// was already known), else null with ERROR_MOD_NOT_FOUND or ERROR_DLL_INIT_FAILED.
+HMODULE AttachLinkedLibrary(const void* address);
+
+// Runs DLL_THREAD_ATTACH on this thread for every loaded library that has an entry; the window
+// manager calls it when a thread gets its message queue.
+void NotifyThreadAttach();
 
 // Makes `function` reachable as GetProcAddress(LoadLibraryW(u"<module>"), "<name>"), for callers
 // that look a system function up at run time. Module names are matched without regard to case,

@@ -449,7 +449,9 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 // ended (its code then stays what it was).
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD GetProcessId(HANDLE process);
-// Processes here have no message queue: returns 0 at once for a process handle.
+// Waits until the process's main thread first waits for messages with an empty queue (the window
+// manager records it below the platform root): 0 then, WAIT_TIMEOUT when `milliseconds` pass
+// first, WAIT_FAILED when the process ends without having been idle or for a bad handle.
 DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds);
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
@@ -548,6 +550,13 @@ HANDLE SpawnProcess(const std::vector<std::u16string>& argv, const std::u16strin
 // The version GetVersionExW reports; ClearReportedVersion returns to KR_WINDOWS_VERSION or 6.1.
 void SetReportedVersion(DWORD major, DWORD minor);
 void ClearReportedVersion();
+
+// The kernel's start time of a process or thread (clock ticks since boot), 0 when it does not
+// exist: with the id it names one process or thread for good, as ids are reused.
+std::uint64_t StartTimeOf(DWORD id);
+// Records that this process's main thread waits for input (WaitForInputIdle); the window manager
+// calls it.
+void MarkInputIdle();
 
 // Splits by the rules of CommandLineToArgvW (the first argument by the program-name rule).
 std::vector<std::u16string> SplitCommandLine(std::u16string_view commandLine);

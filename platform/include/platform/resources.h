@@ -98,6 +98,18 @@ struct DialogTemplate {
     std::vector<DialogInitEntry> init;
 };
 
+// One accelerator: FVIRTKEY, FSHIFT, FCONTROL, FALT flags, the key (a virtual key or a
+// character) and the command it gives.
+#define FVIRTKEY 0x01
+#define FSHIFT 0x04
+#define FCONTROL 0x08
+#define FALT 0x10
+struct Accelerator {
+    BYTE flags = 0;
+    WORD key = 0;
+    WORD command = 0;
+};
+
 // What a module declares. Strings are kept by number; an empty string counts as absent, as in a
 // string table.
 struct ResourceTable {
@@ -106,6 +118,7 @@ struct ResourceTable {
     std::map<ResourceId, std::u16string> icons;  // an icon resource: its description
     std::map<ResourceId, MenuTemplate> menus;
     std::map<std::pair<ResourceId, ResourceId>, std::vector<BYTE>> data;  // (type, name) -> bytes
+    std::map<ResourceId, std::vector<Accelerator>> accelerators;
 
     ResourceTable& String(UINT id, std::u16string text)
     {
@@ -125,6 +138,11 @@ struct ResourceTable {
     ResourceTable& Icon(ResourceId id, std::u16string description)
     {
         icons[std::move(id)] = std::move(description);
+        return *this;
+    }
+    ResourceTable& Accelerators(ResourceId id, std::vector<Accelerator> table)
+    {
+        accelerators[std::move(id)] = std::move(table);
         return *this;
     }
     ResourceTable& Data(ResourceId type, ResourceId name, std::vector<BYTE> bytes)

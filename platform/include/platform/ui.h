@@ -660,6 +660,71 @@ struct COPYDATASTRUCT {
 using PCOPYDATASTRUCT = COPYDATASTRUCT*;
 
 // ---------------------------------------------------------------------------------------------
+// Window hooks
+// ---------------------------------------------------------------------------------------------
+struct HHOOK__;
+using HHOOK = HHOOK__*;
+using HOOKPROC = LRESULT (*)(int code, WPARAM wParam, LPARAM lParam);
+
+#define WH_MSGFILTER (-1)
+#define WH_CBT 5
+
+// CBT codes, each raised on the thread that owns the window, before the window hears of it:
+//   HCBT_CREATEWND  wParam the new window, lParam a CBT_CREATEWNDW; before WM_NCCREATE (nonzero
+//                   answer: the window is not made)
+//   HCBT_DESTROYWND wParam the window, lParam 0; before its WM_DESTROY
+//   HCBT_ACTIVATE   wParam the window, lParam a CBTACTIVATESTRUCT; before it becomes the active
+//                   window (nonzero: it does not). Showing a top-level window activates it, so a
+//                   dialog or message box is activated when it is shown, after its controls exist.
+#define HCBT_CREATEWND 3
+#define HCBT_DESTROYWND 4
+#define HCBT_ACTIVATE 5
+struct CBT_CREATEWNDW {
+    CREATESTRUCTW* lpcs;
+    HWND hwndInsertAfter;
+};
+struct CBTACTIVATESTRUCT {
+    BOOL fMouse;
+    HWND hWndActive;
+};
+
+#define ERROR_INVALID_HOOK_HANDLE 1404
+#define ERROR_INVALID_FILTER_PROC 1427
+#define ERROR_HOOK_NEEDS_HMOD 1428
+#define ERROR_GLOBAL_ONLY_HOOK 1429
+
+// Installs `proc` on thread `threadId`, of this process or of another process of the session
+// (WH_CBT and WH_MSGFILTER; system-wide hooks, thread 0, are refused with ERROR_GLOBAL_ONLY_HOOK).
+// A hook on another process's thread needs `module`, the library that holds `proc`: it is
+// recorded below the platform root (library path, the procedure's place in the library, thread),
+// and the target thread, at its next hook event, loads that library by path in its own process
+// (LoadLibrary: DllMain's process attach on the first load) and calls the procedure there
+// (ERROR_HOOK_NEEDS_HMOD when `module` is null or `proc` lies in a program rather than a
+// library). Hooks of a thread chain newest first; CallNextHookEx hands an event to the next older
+// one. A hook whose thread or installing process has ended is gone. Null on failure
+// (ERROR_INVALID_PARAMETER for an unknown thread, ERROR_INVALID_FILTER_PROC for another type).
+HHOOK SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE module, DWORD threadId);
+// ERROR_INVALID_HOOK_HANDLE for a hook that is not installed (any more).
+BOOL UnhookWindowsHookEx(HHOOK hook);
+// Calls the next older hook of the chain whose procedure is running on this thread and returns
+// its answer; 0 when there is none (or when no hook procedure is running). `hook` is not needed,
+// as on the system.
+LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
+
+// ---------------------------------------------------------------------------------------------
+// Accelerators
+// ---------------------------------------------------------------------------------------------
+struct HACCEL__;
+using HACCEL = HACCEL__*;
+// Loads an accelerator table resource of the module (platform::ResourceTable::Accelerators);
+// null with ERROR_RESOURCE_NAME_NOT_FOUND. Tables live as long as the process.
+HACCEL LoadAcceleratorsW(HINSTANCE instance, LPCWSTR name);
+// A key message that matches an entry of the table becomes WM_COMMAND (MAKEWPARAM(command, 1),
+// 0) sent to `hwnd`; returns nonzero then, else 0. Character entries match WM_CHAR (WM_SYSCHAR
+// with FALT); FVIRTKEY entries match WM_KEYDOWN (WM_SYSKEYDOWN with FALT) of that key.
+int TranslateAcceleratorW(HWND hwnd, HACCEL table, LPMSG msg);
+
+// ---------------------------------------------------------------------------------------------
 // Timers
 // ---------------------------------------------------------------------------------------------
 // Timers run on the tick count of the platform clock (kernel_time.h), so platform::AdvanceClock

@@ -99,7 +99,8 @@ TEST_F(ProcessTest, ExitCodesWaitsAndTermination)
     EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
     EXPECT_EQ(code, STILL_ACTIVE);
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30), WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForInputIdle(pi.hProcess, INFINITE), 0u);
+    // A program that never waits for messages never becomes idle.
+    EXPECT_EQ(WaitForInputIdle(pi.hProcess, 20), static_cast<DWORD>(WAIT_TIMEOUT));
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE both[] = {never, pi.hProcess};
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 20), WAIT_TIMEOUT);

@@ -60,6 +60,7 @@ void FillResources(platform::ResourceTable& t)
                    {u"&Remove", 32770, 0, {}},
                    {u"", 0, MF_SEPARATOR, {}},
                    {u"&Open Addressbook", 32771, 0, {}}}}});
+    t.Accelerators(110, {{FALT, u'?', 104}, {FALT, u'/', 104}, {FVIRTKEY | FCONTROL, VK_F1, 9}});  // hooks_test
 }
 
 }  // namespace
