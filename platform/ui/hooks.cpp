@@ -111,8 +111,8 @@ struct Line {
 bool ParseLine(const std::string& text, Line* line)
 {
     std::istringstream in(text);
-    in >> line->handle >> line->type >> line->installer >> line->installerStart >> line->thread >>
-        line->threadStart >> line->order >> line->offset;
+    in >> line->handle >> line->type >> line->installer >> line->installerStart >> line->thread >> line->threadStart >>
+        line->order >> line->offset;
     if (!in || in.get() != ' ') return false;
     std::getline(in, line->path);
     return !line->path.empty() && line->path[0] == '/';

@@ -172,9 +172,8 @@ TEST_F(HooksTest, HookOnAnotherProcessRunsThereWithItsLibrary)
     fs::path log = root().path() / "hooklib.log";
     ASSERT_EQ(setenv("KR_HOOKLIB_LOG", log.c_str(), 1), 0);
     fs::path ready = root().path() / "ready";
-    HANDLE process = platform::SpawnProcess({platform::U16((bin / "platform_ui_hookpeer").string()), u"host",
-                                             platform::U16(ready.string())},
-                                            u"");
+    HANDLE process = platform::SpawnProcess(
+        {platform::U16((bin / "platform_ui_hookpeer").string()), u"host", platform::U16(ready.string())}, u"");
     ASSERT_NE(process, nullptr);
     struct Ender {
         HANDLE process;
@@ -230,9 +229,9 @@ TEST_F(HooksTest, HookOnAnotherProcessRunsThereWithItsLibrary)
     EXPECT_EQ(LinesOf(log, pid).size(), seen);
 
     // A hook whose installer has ended is gone.
-    HANDLE installer = platform::SpawnProcess(
-        {platform::U16((bin / "platform_ui_hookpeer").string()), u"install", libraryPath, platform::U16(std::to_string(thread))},
-        u"");
+    HANDLE installer = platform::SpawnProcess({platform::U16((bin / "platform_ui_hookpeer").string()), u"install",
+                                               libraryPath, platform::U16(std::to_string(thread))},
+                                              u"");
     ASSERT_NE(installer, nullptr);
     ASSERT_EQ(WaitForSingleObject(installer, 10000), WAIT_OBJECT_0);
     DWORD code = 1;
@@ -276,7 +275,7 @@ TEST_F(HooksTest, AcceleratorsTurnKeysIntoCommands)
         WPARAM key;
         int translated;
     } cases[] = {
-        {WM_SYSCHAR, u'?', 1}, {WM_SYSCHAR, u'/', 1}, {WM_CHAR, u'?', 0},
+        {WM_SYSCHAR, u'?', 1}, {WM_SYSCHAR, u'/', 1},  {WM_CHAR, u'?', 0},
         {WM_SYSCHAR, u'x', 0}, {WM_KEYDOWN, VK_F1, 1}, {WM_SYSKEYDOWN, VK_F1, 0},
     };
     for (const Case& c : cases) {
