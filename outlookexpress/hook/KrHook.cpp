@@ -53,8 +53,8 @@ thread_local bool t_inHook = false;
 bool MapLocked()
 {
     if (g_view) return true;
-    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSharedMemorySize,
-                                       kSharedMemoryName);
+    HANDLE mapping =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSharedMemorySize, kSharedMemoryName);
     if (!mapping) return false;
     auto* view = static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
     if (!view) {
@@ -180,8 +180,9 @@ bool IsCandidate(HWND hwnd, const std::u16string& cls)
     int n = GetWindowTextW(hwnd, title, 1000);
     char16_t wanted[1000];
     int m = LoadStringW(g_resourceModule, 202, wanted, 1000);
-    return m > 0 && n == m && std::u16string_view(title, static_cast<std::size_t>(n)) ==
-                                  std::u16string_view(wanted, static_cast<std::size_t>(m));
+    return m > 0 && n == m &&
+           std::u16string_view(title, static_cast<std::size_t>(n)) ==
+               std::u16string_view(wanted, static_cast<std::size_t>(m));
 }
 
 void HandleEvent(int code, HWND hwnd)
@@ -246,7 +247,8 @@ KRHOOK_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID)
     switch (reason) {
         case DLL_PROCESS_ATTACH:
             if (!g_module) g_module = static_cast<HMODULE>(instance);
-            if (!g_resourceLibrary) g_resourceLibrary = outlookexpress::LoadOEResourceLibrary(kResourceLibrary, g_module);
+            if (!g_resourceLibrary)
+                g_resourceLibrary = outlookexpress::LoadOEResourceLibrary(kResourceLibrary, g_module);
             g_resourceModule = g_resourceLibrary ? g_resourceLibrary : g_module;
             g_detachMessage = RegisterWindowMessageW(outlookexpress::kHookDetachMessage);
             {

@@ -105,7 +105,7 @@ void Run(const std::string& line)
     } else if (command == "note") {
         std::string kind;
         in >> kind;
-        OpenNote(kind == "write" ? oehost::NoteKind::Write
+        OpenNote(kind == "write"  ? oehost::NoteKind::Write
                  : kind == "news" ? oehost::NoteKind::News
                                   : oehost::NoteKind::Read);
     } else if (command == "save-attachments") {

@@ -149,8 +149,8 @@ HWND CreateNoteWindow(NoteKind kind)
 HWND CreateDialogWindow(HWND owner, const std::u16string& title)
 {
     RegisterClasses();
-    HWND dialog = CreateWindowExW(0, u"#32770", title.c_str(), WS_POPUP | WS_CAPTION, 0, 0, 200, 100, owner,
-                                  nullptr, nullptr, nullptr);
+    HWND dialog = CreateWindowExW(0, u"#32770", title.c_str(), WS_POPUP | WS_CAPTION, 0, 0, 200, 100, owner, nullptr,
+                                  nullptr, nullptr);
     if (!dialog) return nullptr;
     Child(dialog, u"BUTTON", IDOK, u"OK", BS_DEFPUSHBUTTON);
     ShowWindow(dialog, SW_SHOW);

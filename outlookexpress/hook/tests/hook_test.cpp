@@ -107,7 +107,8 @@ protected:
         ASSERT_NE(library_.module, nullptr);
         library_.hookOEWindow =
             reinterpret_cast<int (*)(HWND, DWORD, DWORD)>(GetProcAddress(library_.module, "HookOEWindow"));
-        library_.initialize = reinterpret_cast<void (*)()>(GetProcAddress(library_.module, "InitializeKrHookSharedMemory"));
+        library_.initialize =
+            reinterpret_cast<void (*)()>(GetProcAddress(library_.module, "InitializeKrHookSharedMemory"));
         library_.deleteHook = reinterpret_cast<void (*)()>(GetProcAddress(library_.module, "DeleteHook"));
         ASSERT_TRUE(library_.hookOEWindow && library_.initialize && library_.deleteHook);
         library_.initialize();
@@ -152,8 +153,7 @@ protected:
 
 HWND Plain(HWND owner = nullptr)
 {
-    return CreateWindowExW(0, u"STATIC", u"plain", WS_POPUP | WS_VISIBLE, 0, 0, 1, 1, owner, nullptr, nullptr,
-                           nullptr);
+    return CreateWindowExW(0, u"STATIC", u"plain", WS_POPUP | WS_VISIBLE, 0, 0, 1, 1, owner, nullptr, nullptr, nullptr);
 }
 
 TEST_F(HookLibraryTest, HandsMainNoteAndAttachmentWindowsToThePlugin)
@@ -303,8 +303,8 @@ TEST_F(HookLibraryTest, ThePluginsOwnWindowsPassOnAndOtherThreadsAreServedMeanwh
     // While the note is being attached the plug-in makes a note window on this thread, which is
     // not handed back to it but still reaches the older hook, and one on a new thread, which is
     // attached there.
-    EXPECT_EQ(NewLines(), (std::vector<std::string>{Attach("null"), Attach("ATH_Note"), Attach("ATH_Note"),
-                                                    "detach ATH_Note"}));
+    EXPECT_EQ(NewLines(),
+              (std::vector<std::string>{Attach("null"), Attach("ATH_Note"), Attach("ATH_Note"), "detach ATH_Note"}));
     int creates = 0;
     for (const auto& [code, w] : g_passedOn) creates += code == HCBT_CREATEWND;
     EXPECT_GE(creates, 2);  // the note and the plug-in's own window on this thread
@@ -317,7 +317,8 @@ TEST_F(HookLibraryTest, OutlookExpressProcessHandsItsWindowsOverAndTellsTheLaunc
     fs::path exchange = root().path() / "exchange";
     fs::create_directories(exchange);
     setenv("KR_OEHOST_EXCHANGE", exchange.c_str(), 1);
-    HANDLE host = platform::SpawnProcess({platform::U16((BuildFolder() / "oehost" / "Outlook Express" / "msimn").string())}, u"");
+    HANDLE host =
+        platform::SpawnProcess({platform::U16((BuildFolder() / "oehost" / "Outlook Express" / "msimn").string())}, u"");
     unsetenv("KR_OEHOST_EXCHANGE");
     ASSERT_NE(host, nullptr);
     struct Ender {

@@ -38,8 +38,8 @@ void Log(const std::string& text)
 
 [[maybe_unused]] HWND MakeNote()
 {
-    return CreateWindowExW(0, u"ATH_Note", u"inner", WS_OVERLAPPED | WS_VISIBLE, 0, 0, 1, 1, nullptr, nullptr,
-                           nullptr, nullptr);
+    return CreateWindowExW(0, u"ATH_Note", u"inner", WS_OVERLAPPED | WS_VISIBLE, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                           nullptr);
 }
 
 }  // namespace
