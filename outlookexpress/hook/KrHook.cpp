@@ -35,12 +35,10 @@ HMODULE g_resourceLibrary = nullptr;
 std::mutex g_memoryMutex;
 HANDLE g_mapping = nullptr;
 BYTE* g_view = nullptr;
+// Made at first use and deleted when the library is unloaded by FreeLibrary; at process exit it is
+// left alone, as it may be needed after the library's static objects are gone.
 std::mutex g_hooksMutex;
-std::vector<HHOOK>& Hooks()
-{
-    static auto* hooks = new std::vector<HHOOK>();  // still needed at the exit's detach
-    return *hooks;
-}
+std::vector<HHOOK>* g_hooks = nullptr;
 std::atomic<HMODULE> g_plugin{nullptr};
 std::atomic<bool> g_firstEventTaken{false};
 std::atomic<bool> g_failed{false};
@@ -242,7 +240,7 @@ void ProcessDetach()
 
 extern "C" {
 
-KRHOOK_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+KRHOOK_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
     switch (reason) {
         case DLL_PROCESS_ATTACH:
@@ -261,6 +259,11 @@ KRHOOK_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID)
             break;
         case DLL_PROCESS_DETACH:
             ProcessDetach();
+            if (!reserved) {  // unloaded by FreeLibrary, not at process exit
+                std::lock_guard<std::mutex> lock(g_hooksMutex);
+                delete g_hooks;
+                g_hooks = nullptr;
+            }
             break;
         default:
             break;
@@ -311,7 +314,8 @@ KRHOOK_EXPORT void HookOEThread(DWORD threadId)
     // A failed installation leaves a null handle; unhooking it later fails quietly.
     HHOOK hook = SetWindowsHookExW(WH_CBT, &CbtHookProc, g_module, threadId);
     std::lock_guard<std::mutex> lock(g_hooksMutex);
-    Hooks().push_back(hook);
+    if (!g_hooks) g_hooks = new std::vector<HHOOK>();
+    g_hooks->push_back(hook);
 }
 
 KRHOOK_EXPORT void DeleteHook()
@@ -319,7 +323,7 @@ KRHOOK_EXPORT void DeleteHook()
     std::vector<HHOOK> hooks;
     {
         std::lock_guard<std::mutex> lock(g_hooksMutex);
-        hooks.swap(Hooks());
+        if (g_hooks) hooks.swap(*g_hooks);
     }
     for (HHOOK hook : hooks) UnhookWindowsHookEx(hook);
 }

@@ -137,7 +137,8 @@ bool OELauncher::OnStartRequest()
         if (IsAcceptableHandOver(text)) {
             arguments.push_back(text);
         } else {
-            Log(kError, "OELauncher::OnStartRequest", "Launch parameters are not one mail link or message file; dropped");
+            Log(kError, "OELauncher::OnStartRequest",
+                "Launch parameters are not one mail link or message file; dropped");
         }
     }
     return LaunchAndHookOE(arguments);
@@ -205,8 +206,8 @@ bool OELauncher::Pump(HACCEL accelerators, int* exitCode)
     std::vector<std::pair<DWORD, HANDLE>> processes(counted_.begin(), counted_.end());
     std::vector<HANDLE> handles;
     for (auto& p : processes) handles.push_back(p.second);
-    DWORD r = MsgWaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE,
-                                        QS_ALLINPUT);
+    DWORD r =
+        MsgWaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE, QS_ALLINPUT);
     if (r - WAIT_OBJECT_0 < handles.size()) {  // WAIT_OBJECT_0 is 0
         CountDown(processes[r - WAIT_OBJECT_0].first);
         return true;
@@ -271,8 +272,9 @@ int RunLauncher(HINSTANCE module, const std::u16string& commandLine, const HookF
         wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<ULONG_PTR>(COLOR_WINDOW + 1));
         wc.lpszClassName = kLauncherClass;
         cleanup.registered = RegisterClassExW(&wc) != 0;
-        cleanup.window = CreateWindowExW(0, kLauncherClass, kLauncherTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                         CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, module, nullptr);
+        cleanup.window =
+            CreateWindowExW(0, kLauncherClass, kLauncherTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, module, nullptr);
         if (!cleanup.window) return 0;
         DWORD processId = 0;
         GetWindowThreadProcessId(cleanup.window, &processId);
@@ -281,8 +283,8 @@ int RunLauncher(HINSTANCE module, const std::u16string& commandLine, const HookF
 
         OELauncher launcher(cleanup.window, processId, hooks);
         // The user's own arguments reach Outlook Express unchanged.
-        std::vector<std::u16string> arguments = platform::SplitCommandLine(u"program " +
-                                                                           LaunchParametersFromCommandLine(commandLine));
+        std::vector<std::u16string> arguments =
+            platform::SplitCommandLine(u"program " + LaunchParametersFromCommandLine(commandLine));
         arguments.erase(arguments.begin());
         if (!launcher.LaunchAndHookOE(arguments)) return 0;
         int exitCode = 0;

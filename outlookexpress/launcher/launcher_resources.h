@@ -6,8 +6,9 @@
 
 inline void FillLauncherResources(platform::ResourceTable& t)
 {
-    t.String(104, u"There are some Outlook Express windows still open. Please close all windows before relaunching "
-                  u"Outlook Express.");
+    t.String(104,
+             u"There are some Outlook Express windows still open. Please close all windows before relaunching "
+             u"Outlook Express.");
     t.String(106, u"Orvanta Postvane Plugin Services");
     t.String(109, u"Error Occured");
     t.Icon(108, u"Orvanta Postvane");

@@ -9,6 +9,10 @@
 namespace platform::ui::detail {
 namespace {
 
+// Set once the thread's queue has ended with it; trivially destructible, so it can still be read
+// by what runs after the thread's own clean-up (a library's detach at process exit).
+thread_local bool t_queueEnded = false;
+
 // Ends the queue with its thread: windows go, waiting senders are released with 0.
 struct QueueHolder {
     std::shared_ptr<ThreadQueue> queue;
@@ -35,6 +39,7 @@ struct QueueHolder {
         std::lock_guard<std::recursive_mutex> lock(s.mutex);
         auto it = s.queues.find(queue->threadId);
         if (it != s.queues.end() && it->second.lock() == queue) s.queues.erase(it);
+        t_queueEnded = true;
     }
 };
 thread_local QueueHolder t_queue;
@@ -151,6 +156,13 @@ bool HasInput(ThreadQueue& q)
 
 std::shared_ptr<ThreadQueue> CurrentQueue()
 {
+    if (t_queueEnded) {
+        // Past the thread's clean-up: a queue that nobody else can reach, as the thread has none.
+        auto q = std::make_shared<ThreadQueue>();
+        q->threadId = GetCurrentThreadId();
+        q->alive = false;
+        return q;
+    }
     if (!t_queue.queue) {
         static const bool listening = (platform::AddClockListener(&WakeAll), true);
         (void)listening;

@@ -240,22 +240,11 @@ TEST_F(HookLibraryTest, HandsMainNoteAndAttachmentWindowsToThePlugin)
 TEST_F(HookLibraryTest, ThreadsOfTheLauncherAreNeverHooked)
 {
     ASSERT_NO_FATAL_FAILURE(Load("oe_stub_plugin"));
-    // This process is the launcher: it hooks a thread of its own that plays Outlook Express's.
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD helper = 0;
-    std::thread hooked([&] {
-        helper = GetCurrentThreadId();
-        platform::ui::EnsureThreadQueue();
-        WaitForSingleObject(go, INFINITE);
-        DestroyWindow(oehost::CreateNoteWindow(oehost::NoteKind::Read));
-    });
-    while (helper == 0) std::this_thread::yield();
-    library_.hookOEWindow(launcher_, GetCurrentProcessId(), helper);
+    // This process is the launcher, and hooks its own thread as it would Outlook Express's.
+    library_.hookOEWindow(launcher_, GetCurrentProcessId(), GetCurrentThreadId());
     std::thread([] { DestroyWindow(oehost::CreateNoteWindow(oehost::NoteKind::Read)); }).join();
     EXPECT_TRUE(NewLines().empty());  // the new thread was not hooked
-    SetEvent(go);
-    hooked.join();
-    CloseHandle(go);
+    DestroyWindow(oehost::CreateNoteWindow(oehost::NoteKind::Read));
     EXPECT_EQ(NewLines(), (std::vector<std::string>{Attach("null"), Attach("ATH_Note"), "detach ATH_Note"}));
     library_.deleteHook();
 }

@@ -47,8 +47,8 @@ TEST_F(EndToEndTest, LauncherStartsHooksAndOutlivesOutlookExpress)
     setenv("KR_OEHOST_EXCHANGE", exchange.Folder().c_str(), 1);
     std::string oldProgramFiles = getenv("ProgramFiles") ? getenv("ProgramFiles") : "";
     setenv("ProgramFiles", (bin / "oehost").c_str(), 1);
-    HANDLE launcher = platform::SpawnProcess(
-        {platform::U16((install / "KrOEPlugin").string()), u"/eml:/tmp/a message.eml"}, u"");
+    HANDLE launcher =
+        platform::SpawnProcess({platform::U16((install / "KrOEPlugin").string()), u"/eml:/tmp/a message.eml"}, u"");
     unsetenv("KR_OE_STUB_LOG");
     unsetenv("KR_OEHOST_EXCHANGE");
     if (oldProgramFiles.empty())

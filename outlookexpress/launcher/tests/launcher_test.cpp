@@ -182,30 +182,26 @@ TEST_F(LauncherTest, HandOversWaitForTheNextStartRequest)
              COPYDATASTRUCT cds = HandOver(a);
              EXPECT_FALSE(l.OnCopyData(outlookexpress::kOELaunchGuard + 1, &cds));
          },
-         u"",
-         std::nullopt},
+         u"", std::nullopt},
         {"second guard wrong",
          [&](OELauncher& l) {
              COPYDATASTRUCT cds = HandOver(a);
              cds.dwData = outlookexpress::kOELaunchGuard;
              EXPECT_FALSE(l.OnCopyData(outlookexpress::kOELaunchGuard, &cds));
          },
-         u"",
-         std::nullopt},
+         u"", std::nullopt},
         {"odd byte count",
          [&](OELauncher& l) {
              COPYDATASTRUCT cds = HandOver(a, static_cast<DWORD>(a.size() * 2 - 1));
              EXPECT_TRUE(l.OnCopyData(outlookexpress::kOELaunchGuard, &cds));
          },
-         a.substr(0, a.size() - 1),
-         std::nullopt},
+         a.substr(0, a.size() - 1), std::nullopt},
         {"the longest",
          [&](OELauncher& l) {
              COPYDATASTRUCT cds = HandOver(longest);
              EXPECT_TRUE(l.OnCopyData(outlookexpress::kOELaunchGuard, &cds));
          },
-         longest,
-         std::nullopt},
+         longest, std::nullopt},
         {"one unit too long",
          [&](OELauncher& l) {
              COPYDATASTRUCT first = HandOver(a);
@@ -214,8 +210,7 @@ TEST_F(LauncherTest, HandOversWaitForTheNextStartRequest)
              COPYDATASTRUCT cds = HandOver(tooLong);
              EXPECT_TRUE(l.OnCopyData(outlookexpress::kOELaunchGuard, &cds));
          },
-         u"",
-         std::nullopt},
+         u"", std::nullopt},
         {"two hand-overs, then a start",
          [&](OELauncher& l) {
              COPYDATASTRUCT first = HandOver(a);
@@ -225,8 +220,7 @@ TEST_F(LauncherTest, HandOversWaitForTheNextStartRequest)
              EXPECT_EQ(l.WaitingParameters(), b);
              EXPECT_TRUE(l.OnStartRequest());
          },
-         u"",
-         std::vector<std::string>{platform::U8(b)}},
+         u"", std::vector<std::string>{platform::U8(b)}},
         {"a start without hand-over", [&](OELauncher& l) { EXPECT_TRUE(l.OnStartRequest()); }, u"",
          std::vector<std::string>{}},
         {"a crafted hand-over",
@@ -235,8 +229,7 @@ TEST_F(LauncherTest, HandOversWaitForTheNextStartRequest)
              l.OnCopyData(outlookexpress::kOELaunchGuard, &cds);
              EXPECT_TRUE(l.OnStartRequest());
          },
-         u"",
-         std::vector<std::string>{}},
+         u"", std::vector<std::string>{}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -322,21 +315,62 @@ TEST_F(LauncherTest, MainFunction)
     std::string hosts = (bin / "oehost").string();
     std::vector<Case> cases = {
         {"no arguments", u"/opt/KrOEPlugin", hosts, std::nullopt, nullptr, 0, {}, std::vector<std::string>{}},
-        {"quoted path, no arguments", u"\"/opt/Kr OEPlugin\"", hosts, std::nullopt, nullptr, 0, {},
+        {"quoted path, no arguments",
+         u"\"/opt/Kr OEPlugin\"",
+         hosts,
+         std::nullopt,
+         nullptr,
+         0,
+         {},
          std::vector<std::string>{}},
-        {"arguments", u"/opt/KrOEPlugin /eml:\"/tmp/a b.eml\" /x", hosts, std::nullopt, nullptr, 0, {},
+        {"arguments",
+         u"/opt/KrOEPlugin /eml:\"/tmp/a b.eml\" /x",
+         hosts,
+         std::nullopt,
+         nullptr,
+         0,
+         {},
          std::vector<std::string>{"/eml:/tmp/a b.eml", "/x"}},
-        {"quoted path and arguments", u"\"/opt/Kr OEPlugin\" /mailurl:mailto:bob@example.test", hosts, std::nullopt,
-         nullptr, 0, {}, std::vector<std::string>{"/mailurl:mailto:bob@example.test"}},
-        {"no ProgramFiles: SystemDrive", u"/opt/KrOEPlugin", std::nullopt, drive.string(), nullptr, 0, {},
+        {"quoted path and arguments",
+         u"\"/opt/Kr OEPlugin\" /mailurl:mailto:bob@example.test",
+         hosts,
+         std::nullopt,
+         nullptr,
+         0,
+         {},
+         std::vector<std::string>{"/mailurl:mailto:bob@example.test"}},
+        {"no ProgramFiles: SystemDrive",
+         u"/opt/KrOEPlugin",
+         std::nullopt,
+         drive.string(),
+         nullptr,
+         0,
+         {},
          std::vector<std::string>{}},
         {"neither", u"/opt/KrOEPlugin", std::nullopt, std::nullopt, nullptr, 0, {kNotSet}, std::nullopt},
-        {"another launcher runs", u"/opt/KrOEPlugin", hosts, std::nullopt,
-         [] { return CreateMutexW(nullptr, TRUE, u"QuillexMainBinary"); }, 1, {}, std::nullopt},
-        {"a main window is open", u"/opt/KrOEPlugin", hosts, std::nullopt,
-         [] { return static_cast<HANDLE>(oehost::CreateMainWindow()); }, 0, {kStillOpen}, std::nullopt},
-        {"a note window is open", u"/opt/KrOEPlugin", hosts, std::nullopt,
-         [] { return static_cast<HANDLE>(oehost::CreateNoteWindow(oehost::NoteKind::Read)); }, 0, {kStillOpen},
+        {"another launcher runs",
+         u"/opt/KrOEPlugin",
+         hosts,
+         std::nullopt,
+         [] { return CreateMutexW(nullptr, TRUE, u"QuillexMainBinary"); },
+         1,
+         {},
+         std::nullopt},
+        {"a main window is open",
+         u"/opt/KrOEPlugin",
+         hosts,
+         std::nullopt,
+         [] { return static_cast<HANDLE>(oehost::CreateMainWindow()); },
+         0,
+         {kStillOpen},
+         std::nullopt},
+        {"a note window is open",
+         u"/opt/KrOEPlugin",
+         hosts,
+         std::nullopt,
+         [] { return static_cast<HANDLE>(oehost::CreateNoteWindow(oehost::NoteKind::Read)); },
+         0,
+         {kStillOpen},
          std::nullopt},
     };
     for (const Case& c : cases) {
