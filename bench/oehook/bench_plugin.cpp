@@ -1,4 +1,6 @@
-// Stands in for the plug-in library: marks each window it is given as subclassed.
+// Stands in for the plug-in library: marks each window it is given as subclassed. It also holds
+// the benchmark's anchor, a hook procedure that only passes the event on, so that both sides are
+// called alike: from another library, through its import of CallNextHookEx.
 #include "platform/ui.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -10,3 +12,8 @@ EXPORT int AttachOEWindow(HWND window, HWND)
 }
 
 EXPORT void DetachOEWindow(HWND) {}
+
+EXPORT LRESULT PassOnHook(int code, WPARAM wParam, LPARAM lParam)
+{
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}

@@ -20,11 +20,6 @@ using HookProc = LRESULT (*)(int, WPARAM, LPARAM);
 
 constexpr std::int64_t kEvents = 1000000;
 
-[[gnu::noinline]] LRESULT PassOn(int code, WPARAM wParam, LPARAM lParam)
-{
-    return CallNextHookEx(nullptr, code, wParam, lParam);
-}
-
 LRESULT CALLBACK Plain(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 {
     return DefWindowProcW(hwnd, m, wp, lp);
@@ -33,6 +28,7 @@ LRESULT CALLBACK Plain(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 struct World {
     platform::testing::ScopedPlatformRoot root;
     HookProc hook = nullptr;
+    HookProc passOn = nullptr;  // the anchor
     HWND main = nullptr;
 
     World()
@@ -45,7 +41,9 @@ struct World {
         fs::copy_file(bin / "oehook_bench_plugin.so", folder / "KrOutlookExpress.so");
         HMODULE library = LoadLibraryW(platform::U16((folder / "KrHook.so").string()).c_str());
         hook = library ? reinterpret_cast<HookProc>(GetProcAddress(library, "CbtHookProc")) : nullptr;
-        if (!hook) {
+        HMODULE plugin = LoadLibraryW(platform::U16((folder / "KrOutlookExpress.so").string()).c_str());
+        passOn = plugin ? reinterpret_cast<HookProc>(GetProcAddress(plugin, "PassOnHook")) : nullptr;
+        if (!hook || !passOn) {
             std::fprintf(stderr, "the hook library could not be loaded\n");
             std::exit(1);
         }
@@ -76,7 +74,7 @@ constexpr int kOtherCodes[] = {0, 1, 2, 6, 7, 8, 9};
 template <bool Ours>
 void BM_OtherCodes(benchmark::State& state)
 {
-    HookProc proc = Ours ? TheWorld().hook : &PassOn;
+    HookProc proc = Ours ? TheWorld().hook : TheWorld().passOn;
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(proc(kOtherCodes[i], 0, 0));
@@ -87,7 +85,7 @@ void BM_OtherCodes(benchmark::State& state)
 template <bool Ours>
 void BM_ActivateAttached(benchmark::State& state)
 {
-    HookProc proc = Ours ? TheWorld().hook : &PassOn;
+    HookProc proc = Ours ? TheWorld().hook : TheWorld().passOn;
     auto main = reinterpret_cast<WPARAM>(TheWorld().main);
     for (auto _ : state) benchmark::DoNotOptimize(proc(HCBT_ACTIVATE, main, 0));
 }

@@ -236,6 +236,26 @@ void ProcessDetach()
     }
 }
 
+// The hook procedure's work on an event that may concern the plug-in; kept out of the
+// procedure itself so that the events passed straight on cost no more than the pass-on.
+[[gnu::noinline]] LRESULT HandleHookEvent(int code, WPARAM wParam, LPARAM lParam)
+{
+    // Events raised by the plug-in's own work on this thread go on to the other hooks only.
+    if (t_inHook) return CallNextHookEx(nullptr, code, wParam, lParam);
+    t_inHook = true;
+    if (!g_firstEventTaken.load(std::memory_order_relaxed) && !g_firstEventTaken.exchange(true)) {
+        // The first event of the process, whatever its code: the main window that already exists
+        // is attached before the event itself.
+        if (auto attach = Export<AttachFn>("AttachOEWindow")) {
+            attach(FindWindowW(outlookexpress::kOEMainWindowClass, nullptr),
+                   FindWindowW(outlookexpress::kLauncherClass, nullptr));
+        }
+    }
+    if (!g_failed.load()) HandleEvent(code, reinterpret_cast<HWND>(wParam));
+    t_inHook = false;
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
 }  // namespace
 
 extern "C" {
@@ -273,21 +293,14 @@ KRHOOK_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 
 KRHOOK_EXPORT LRESULT CbtHookProc(int code, WPARAM wParam, LPARAM lParam)
 {
-    // Events raised by the plug-in's own work on this thread go on to the other hooks only.
-    if (t_inHook) return CallNextHookEx(nullptr, code, wParam, lParam);
-    if (code < 0 || g_failed.load(std::memory_order_relaxed)) return CallNextHookEx(nullptr, code, wParam, lParam);
-    t_inHook = true;
-    if (!g_firstEventTaken.load(std::memory_order_relaxed) && !g_firstEventTaken.exchange(true)) {
-        // The first event of the process, whatever its code: the main window that already exists
-        // is attached before the event itself.
-        if (auto attach = Export<AttachFn>("AttachOEWindow")) {
-            attach(FindWindowW(outlookexpress::kOEMainWindowClass, nullptr),
-                   FindWindowW(outlookexpress::kLauncherClass, nullptr));
-        }
-    }
-    if (!g_failed.load()) HandleEvent(code, reinterpret_cast<HWND>(wParam));
-    t_inHook = false;
-    return CallNextHookEx(nullptr, code, wParam, lParam);
+    // Every event goes on to the other hooks. Once the first event has been handled, only the
+    // three window codes are of interest here: the rest pass on before anything else is looked
+    // at (the procedure sees every CBT event of every thread).
+    bool windowCode = code == HCBT_CREATEWND || code == HCBT_ACTIVATE || code == HCBT_DESTROYWND;
+    if (code < 0 || g_failed.load(std::memory_order_relaxed) ||
+        (!windowCode && g_firstEventTaken.load(std::memory_order_relaxed)))
+        return CallNextHookEx(nullptr, code, wParam, lParam);
+    return HandleHookEvent(code, wParam, lParam);
 }
 
 KRHOOK_EXPORT int HookOEWindow(HWND launcherWindow, DWORD launcherProcessId, DWORD threadId)

@@ -11,7 +11,31 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core_string.h"
+#include "platform/kernel.h"
+#include "platform/ui_driver.h"
+
 namespace oehost {
+
+// A driver that answers every message box with OK and writes it down as "<caption>: <text>".
+inline std::shared_ptr<platform::ui::ScriptedDriver> MessageBoxRecorder(std::vector<std::string>* boxes)
+{
+    auto driver = std::make_shared<platform::ui::ScriptedDriver>();
+    driver->Rule(platform::ui::Match::MessageBox(), [boxes](const platform::ui::WindowView& view) {
+        std::u16string text;
+        for (const auto& c : view.controls)
+            if (c.kind == "text") text += c.text;
+        boxes->push_back(platform::U8(view.caption + u": " + text));
+        platform::ui::PressId(view.hwnd, IDOK);
+    });
+    return driver;
+}
+
+// Ends a process the test started when the test leaves early, so that none lingers.
+struct ProcessEnder {
+    HANDLE process;
+    ~ProcessEnder() { TerminateProcess(process, 9); }
+};
 
 class Exchange {
 public:

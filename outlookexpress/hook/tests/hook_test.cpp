@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "oehost.h"
+#include "oehost_exchange.h"
 #include "outlookexpress/OELaunchParameters.h"
 #include "platform/core_string.h"
 #include "platform/core_testroot_gtest.h"
@@ -24,7 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::ui::Match;
 using platform::ui::ScriptedDriver;
 
 fs::path BuildFolder()
@@ -58,14 +58,7 @@ protected:
     void SetUp() override
     {
         PlatformRootTest::SetUp();
-        driver_ = std::make_shared<ScriptedDriver>();
-        driver_->Rule(Match::MessageBox(), [this](const platform::ui::WindowView& view) {
-            std::u16string text;
-            for (const auto& c : view.controls)
-                if (c.kind == "text") text += c.text;
-            boxes_.push_back(platform::U8(view.caption + u": " + text));
-            platform::ui::PressId(view.hwnd, IDOK);
-        });
+        driver_ = oehost::MessageBoxRecorder(&boxes_);
         platform::ui::SetDriver(driver_);
         log_ = root().path() / "stub.log";
         setenv("KR_OE_STUB_LOG", log_.c_str(), 1);
@@ -310,17 +303,13 @@ TEST_F(HookLibraryTest, OutlookExpressProcessHandsItsWindowsOverAndTellsTheLaunc
         platform::SpawnProcess({platform::U16((BuildFolder() / "oehost" / "Outlook Express" / "msimn").string())}, u"");
     unsetenv("KR_OEHOST_EXCHANGE");
     ASSERT_NE(host, nullptr);
-    struct Ender {
-        HANDLE process;
-        ~Ender() { TerminateProcess(process, 9); }
-    } ender{host};
+    oehost::ProcessEnder ender{host};
     ASSERT_EQ(WaitForInputIdle(host, 10000), 0u);
     DWORD pid = GetProcessId(host);
     EXPECT_EQ(library_.hookOEWindow(launcher_, GetCurrentProcessId(), pid), 1);
-    fs::path folder = exchange / std::to_string(pid);
-    int n = 0;
+    oehost::Exchange commands(exchange);
     for (const char* command : {"activate", "note read", "save-attachments", "note-dialog Check Names", "quit"})
-        std::ofstream(folder / ("command-" + std::to_string(++n))) << command << "\n";
+        EXPECT_TRUE(commands.Command(pid, command)) << command;
     ASSERT_EQ(WaitForSingleObject(host, 10000), WAIT_OBJECT_0);
     DWORD code = 1;
     GetExitCodeProcess(host, &code);

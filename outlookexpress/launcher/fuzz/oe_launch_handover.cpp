@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static outlookexpress::OELauncher launcher(nullptr, 1, {});
-    COPYDATASTRUCT cds{outlookexpress::kOELaunchDataGuard, static_cast<DWORD>(size),
-                       const_cast<std::uint8_t*>(data)};
+    COPYDATASTRUCT cds{outlookexpress::kOELaunchDataGuard, static_cast<DWORD>(size), const_cast<std::uint8_t*>(data)};
     if (!launcher.OnCopyData(outlookexpress::kOELaunchGuard, &cds)) __builtin_trap();
     std::u16string input(size / 2, u'\0');
     if (!input.empty()) std::memcpy(input.data(), data, input.size() * 2);

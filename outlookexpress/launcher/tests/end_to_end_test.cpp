@@ -56,10 +56,7 @@ TEST_F(EndToEndTest, LauncherStartsHooksAndOutlivesOutlookExpress)
     else
         setenv("ProgramFiles", oldProgramFiles.c_str(), 1);
     ASSERT_NE(launcher, nullptr);
-    struct Ender {
-        HANDLE process;
-        ~Ender() { TerminateProcess(process, 9); }
-    } ender{launcher};
+    oehost::ProcessEnder ender{launcher};
 
     ASSERT_TRUE(exchange.WaitForHosts(1));
     unsigned first = exchange.Hosts().at(0);

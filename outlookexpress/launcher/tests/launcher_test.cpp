@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using outlookexpress::OELauncher;
-using platform::ui::Match;
 using platform::ui::ScriptedDriver;
 
 std::atomic<int> g_hooked{0};
@@ -65,14 +65,7 @@ protected:
     void SetUp() override
     {
         PlatformRootTest::SetUp();
-        driver_ = std::make_shared<ScriptedDriver>();
-        driver_->Rule(Match::MessageBox(), [this](const platform::ui::WindowView& view) {
-            std::u16string text;
-            for (const auto& c : view.controls)
-                if (c.kind == "text") text += c.text;
-            boxes_.push_back(platform::U8(view.caption + u": " + text));
-            platform::ui::PressId(view.hwnd, IDOK);
-        });
+        driver_ = oehost::MessageBoxRecorder(&boxes_);
         platform::ui::SetDriver(driver_);
         exchange_.emplace(root().path() / "exchange");
         exchangeEnv_.emplace("KR_OEHOST_EXCHANGE", exchange_->Folder().string());
@@ -298,6 +291,10 @@ TEST_F(LauncherTest, MainFunction)
     fs::path drive = root().path() / "drive";
     fs::create_directories(drive / "Program Files");
     fs::create_directory_symlink(bin / "oehost" / "Outlook Express", drive / "Program Files" / "Outlook Express");
+    // A program where a command line split at the blank of "Program Files" would find one.
+    fs::path decoy = drive / "Program";
+    std::ofstream(decoy) << "#!/bin/sh\ntouch \"$0.ran\"\n";
+    fs::permissions(decoy, fs::perms::owner_all);
     const std::string kNotSet = "Orvanta Postvane: Environment variable SystemDrive is not set";
     const std::string kStillOpen =
         "Orvanta Postvane: There are some Outlook Express windows still open. Please close all windows before "
@@ -405,6 +402,7 @@ TEST_F(LauncherTest, MainFunction)
         } else {
             EXPECT_EQ(after, before);
         }
+        EXPECT_FALSE(fs::exists(drive / "Program.ran"));
         if (there && IsWindow(static_cast<HWND>(there))) {
             DestroyWindow(static_cast<HWND>(there));
         } else if (there) {
