@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +38,9 @@ struct Loaded {
 std::recursive_mutex g_mutex;
 std::uint64_t g_loads = 0;
 bool g_exiting = false;  // guarded by g_mutex; set once the exit's detach has begun
+// Libraries with an entry that are loaded now: threads that get a queue while there are none (most
+// processes) never take the loader's lock for their thread attach.
+std::atomic<int> g_withEntry{0};
 std::map<void*, Loaded>& Table()
 {
     static auto* table = new std::map<void*, Loaded>();  // lives until exit: libraries outlive statics
@@ -160,6 +164,7 @@ bool Attach(void* handle, const std::string& path)
         Table().erase(handle);
         return false;
     }
+    if (entry.main) ++g_withEntry;
     return true;
 }
 
@@ -260,6 +265,7 @@ HMODULE AttachLinkedLibrary(const void* address)
 
 void NotifyThreadAttach()
 {
+    if (g_withEntry.load() == 0) return;
     std::vector<std::pair<void*, DllMainFn>> loaded;
     {
         std::lock_guard<std::recursive_mutex> lock(g_mutex);
@@ -327,7 +333,10 @@ BOOL FreeLibrary(HMODULE module)
         return dlclose(module) == 0 ? TRUE : FALSE;
     }
     if (--it->second.refs == 0) {
-        if (DllMainFn fn = it->second.main) fn(static_cast<HINSTANCE>(module), DLL_PROCESS_DETACH, nullptr);
+        if (DllMainFn fn = it->second.main) {
+            --g_withEntry;
+            fn(static_cast<HINSTANCE>(module), DLL_PROCESS_DETACH, nullptr);
+        }
         Table().erase(module);
     }
     dlclose(module);
