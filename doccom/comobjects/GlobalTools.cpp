@@ -302,7 +302,13 @@ std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& libr
     if (library) {
         if (std::shared_ptr<KrStored::Policy> policy = store->FindPolicy(true)) {
             const std::string xml = policy->PolicyXml();
-            library->SetPolicy(library->NewPolicy(xml.c_str()));
+            // The shared library outlives a command: a second store opened on it replaces the
+            // policy, since the library context takes only one.
+            std::shared_ptr<ToskPolicy> stored = library->NewPolicy(xml.c_str());
+            if (library->Policy())
+                library->UpdatePolicy(stored);
+            else
+                library->SetPolicy(stored);
         }
     }
     return store;

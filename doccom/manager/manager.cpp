@@ -450,14 +450,6 @@ bool CManager::PrepareSessionCommandSteps(const char* logger, HWND owner, std::s
 // ---------------------------------------------------------------------------------------------
 // The commands
 // ---------------------------------------------------------------------------------------------
-STDMETHODIMP CManager::CreateLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
-{
-    MethodLog log("CreateLeafvane");
-    std::u16string path;
-    if (HRESULT hr = CheckWindowAndPath(log, ParentHwnd, SourcePath, path); FAILED(hr)) return hr;
-    return E_NOTIMPL;
-}
-
 STDMETHODIMP CManager::CreateLeafvaneAndShare(LONGLONG ParentHwnd, BSTR SourcePath, VARIANT_BOOL)
 {
     MethodLog log("CreateLeafvaneAndShare");

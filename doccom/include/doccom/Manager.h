@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "baselib/KrLogging.h"
 #include "doccom/KrCOM3Lib.h"
 #include "platform/com_connection.h"
 #include "platform/ui.h"
@@ -168,6 +169,12 @@ private:
                                std::shared_ptr<KrStored>& store);
     bool PrepareSessionCommandSteps(const char* logger, HWND owner, std::shared_ptr<ToskLib>& library,
                                     std::shared_ptr<KrStored>& store);
+
+    // The protecting command after its argument checks; the worker task that writes the
+    // protected file, true when it is complete (a failure has been told, a cancel has not).
+    HRESULT CreateLeafvaneChecked(KrClassLog& log, HWND owner, const std::u16string& source);
+    bool CreateWPX(const std::u16string& sourcePath, IStream* clear, IStream* wpx, HWND window);
+    static bool MoveToFreeName(const std::u16string& temporary, std::u16string& destination, DWORD& error);
 
     LONG loggerCount_ = 0;
     std::shared_ptr<ToskLib> library_;

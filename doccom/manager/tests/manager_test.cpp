@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/Manager.h"
 #include "platform/com_ptr.h"
+#include "platform/com_stream.h"
 #include "platform/kernel.h"
 #include "platform/logging.h"
 #include "platform/ui.h"
@@ -553,6 +555,54 @@ TEST_F(ManagerTest, AFailedMoveShowsOneBoxAndRemovesTheTemporaryFile)
     EXPECT_EQ(boxes_[0].caption, u"File Uncreatable Error");
     EXPECT_EQ(boxes_[0].owner, window_);
     EXPECT_FALSE(fs::exists(source));
+}
+
+TEST_F(ManagerTest, ProtectingRefusesWhatItCannotProtectBeforeAnyWork)
+{
+    RecordBoxes();
+    ComPtr<IManager> manager = NewManager();
+    const std::string big = Write("docs/big.bin", "");
+    const std::string limit = Write("docs/limit.bin", "");
+    const std::string readOnly = Write("docs/ro.txt", "clear");
+    ASSERT_TRUE(SetFileAttributesW(KrBase::WStringFromUTF8(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::string held = Write("docs/held.txt", "clear");
+    // Another holder of the file: a second open description, as another process would have.
+    ComPtr<IStream> holder;
+    ASSERT_EQ(SHCreateStreamOnFileEx(KrBase::WStringFromUTF8(held).c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE,
+                                     FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, holder.GetAddressOf()),
+              S_OK);
+    struct Case {
+        std::string path;
+        std::uintmax_t size;  // sparse, so the limit costs no disk; 0 keeps the file as written
+        std::u16string box;
+    } cases[] = {
+        {big, 2048000001, u"File Too Large Error"},
+        // The limit itself passes every check and reaches the worker, which finds no policy here.
+        {limit, 2048000000, u"Policy Not Available"},
+        {(fs::path(root().path()) / "docs/missing.txt").string(), 0, u"Unexpected Error"},
+        {readOnly, 0, u"Read-only File Error"},
+        {held, 0, u"File in Use Error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.size) fs::resize_file(c.path, c.size);
+        boxes_.clear();
+        EXPECT_EQ(manager->CreateLeafvane(Window(), Text(KrBase::WStringFromUTF8(c.path))), S_OK);
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].caption, c.box);
+        // The worker's boxes belong to the wait dialog, the others to the caller's window.
+        EXPECT_EQ(boxes_[0].owner == window_, c.box != u"Policy Not Available");
+        if (c.box != u"Unexpected Error" && c.box != u"Policy Not Available") {
+            EXPECT_NE(boxes_[0].text.find(KrBase::WStringFromUTF8(c.path)), std::u16string::npos);
+        }
+    }
+    // Nothing was written beside the sources and the read-only file was never opened.
+    EXPECT_EQ(Read(readOnly), "clear");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(root().path()) / "docs"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "held.txt", "limit.bin", "ro.txt"}));
 }
 
 TEST_F(ManagerTest, TheCloseDialogsMessageFromAnotherThreadEndsTheIdentityChoiceAsCancel)

@@ -1,0 +1,327 @@
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <list>
+#include <system_error>
+
+#include "baselib/KrBase.h"
+#include "baselib/KrBasePDF.h"
+#include "baselib/KrLogging.h"
+#include "doccom/CLocalPasswordDialog.h"
+#include "doccom/DefaultIdentityController.h"
+#include "doccom/GlobalTools.h"
+#include "doccom/IStreamDevices.h"
+#include "doccom/KrCOM3Resources.h"
+#include "doccom/KrWPXFromClear.h"
+#include "doccom/KrWorkerController.h"
+#include "doccom/Manager.h"
+#include "platform/com_stream.h"
+#include "platform/kernel.h"
+#include "pluginlib/KrEngine.h"
+#include "pluginlib/KrStored.h"
+#include "pluginlib/ToskException.h"
+#include "pluginlib/ToskLib.h"
+
+namespace {
+
+constexpr std::uint64_t kMaxSourceSize = 2048000000;
+// The counters the unique-name search tries before it gives up.
+constexpr int kLastCounter = 9999;
+
+// The text after the file name's last ".", trimmed and lower-cased; empty when there is none.
+std::u16string LowerCaseExtensionFromFilepath(const std::u16string& path)
+{
+    const std::size_t slash = path.rfind(u'/');
+    const std::size_t dot = path.rfind(u'.');
+    if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) return {};
+    std::u16string extension = path.substr(dot + 1);
+    const std::u16string blanks = u" \t\n\r";
+    const std::size_t first = extension.find_first_not_of(blanks);
+    if (first == std::u16string::npos) return {};
+    extension = extension.substr(first, extension.find_last_not_of(blanks) - first + 1);
+    for (char16_t& c : extension)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return extension;
+}
+
+// `path` with the counter put in as the unique-name search writes it.
+std::u16string WithCounter(const std::u16string& path, int counter)
+{
+    const std::size_t slash = path.rfind(u'/');
+    std::size_t dot = path.rfind(u'.');
+    if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) dot = path.size();
+    return path.substr(0, dot) + u"(" + KrBase::WStringFromUTF8(std::to_string(counter)) + u")" + path.substr(dot);
+}
+
+}  // namespace
+
+// Moves `temporary` to the first free name derived from `destination` without ever replacing a
+// file: a name taken between the search and the move sends the search on to the next one. True
+// with the name used in `destination`; false with the error and the name last tried.
+bool CManager::MoveToFreeName(const std::u16string& temporary, std::u16string& destination, DWORD& error)
+{
+    const std::u16string preferred = destination;
+    for (int attempt = 0; attempt <= kLastCounter + 1; ++attempt) {
+        std::u16string candidate = GlobalTools::GetUniqueFilepath(preferred);
+        // Every name taken: the search hands the preferred one back, which exists.
+        if (candidate == preferred && KrBase::FileIsReadable(preferred)) candidate = WithCounter(preferred, kLastCounter);
+        destination = candidate;
+        if (MoveFileExW(temporary.c_str(), candidate.c_str(), MOVEFILE_COPY_ALLOWED)) return true;
+        error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+        if (candidate == WithCounter(preferred, kLastCounter)) return false;
+    }
+    return false;
+}
+
+bool CManager::CreateWPX(const std::u16string& sourcePath, IStream* clear, IStream* wpx, HWND window)
+{
+    KrClassLog log("KrCOM3.CManager.CreateWPX");
+    log(KrClassLog::kInfo, "Entering");
+    log(KrClassLog::kDebug, "Acquiring ToskLib");
+    std::shared_ptr<ToskLib> library = GlobalTools::NewToskLibForClient();
+    if (!library) {
+        log(KrClassLog::kError, "Failed to create ToskLib");
+        GlobalTools::ShowUnexpectedError(window);
+        return false;
+    }
+    log(KrClassLog::kDebug, "ToskLib acquired");
+    log(KrClassLog::kDebug, "Acquiring KrStored");
+    std::shared_ptr<KrStored> store = GlobalTools::OpenLocalKeyStore(library);
+    if (!store) {
+        log(KrClassLog::kError, "Failed to create KrStored");
+        GlobalTools::ShowUnexpectedError(window);
+        return false;
+    }
+    log(KrClassLog::kDebug, "KrStored acquired");
+    log(KrClassLog::kDebug, "Checking if storage is unlocked and prompting for password if necessary");
+    if (!PromptForLocalPasswordIfLocked(window, store)) {
+        log(KrClassLog::kError, "Could not unlock storage.  User may have cancelled operation.");
+        return false;
+    }
+    log(KrClassLog::kDebug, "Storage is unlocked");
+    log(KrClassLog::kDebug, "Retrieving client policy");
+    if (!RefreshAndValidateClientPolicyOrShowError(library, store, window, "KrCOM3.CManager.CreateWPX")) return false;
+    log(KrClassLog::kDebug, "Client policy is present");
+    log(KrClassLog::kDebug, "Checking for default identity and keys");
+    DefaultIdentityController defaults(window, library, store);
+    if (!defaults.GetDefaultIdentity()) {
+        log(KrClassLog::kError, "Default identity could not be determined.  User may have canceled operation");
+        return false;
+    }
+    std::shared_ptr<ToskIdentity> sender = defaults.GetIdentity();
+    if (!sender) {
+        log(KrClassLog::kError, "Error retrieving the ToskIdentity for the default identity");
+        GlobalTools::ShowUnexpectedError(window);
+        return false;
+    }
+    log(KrClassLog::kDebug, "Default identity retrieved");
+
+    STATSTG stat{};
+    if (FAILED(clear->Stat(&stat, STATFLAG_NONAME))) throw std::runtime_error("Stat of the clear stream failed");
+    try {
+        IStreamInput input(clear);
+        IStreamOutput output(wpx);
+        output.exceptions(std::ios_base::badbit);
+        // The protected file records the clear file's name without its folder.
+        const std::size_t slash = sourcePath.rfind(u'/');
+        const std::u16string fileName = slash == std::u16string::npos ? sourcePath : sourcePath.substr(slash + 1);
+        KrWPXFromClear conversion(sender, store, {}, &input, static_cast<uint32_t>(stat.cbSize.QuadPart), fileName,
+                                  &output, u"", u"");
+        log(KrClassLog::kDebug, "Carrying out WPX encryption");
+        conversion.Run(true);
+        output.flush();
+        if (!output) throw std::runtime_error("WPX stream write failed");
+    } catch (const KrUserCancelledException&) {
+        log(KrClassLog::kDebug, "User canceled during WPX encryption");
+        return false;
+    } catch (const ToskException&) {
+        log(KrClassLog::kError, "ToskException occured during WPX encryption");
+        GlobalTools::ShowUnexpectedError(window);
+        return false;
+    } catch (...) {
+        log(KrClassLog::kError, "Unexpected error occured during WPX encryption");
+        GlobalTools::ShowUnexpectedError(window);
+        return false;
+    }
+    log(KrClassLog::kDebug, "WPX encryption completed successfully");
+    log(KrClassLog::kInfo, "Exiting");
+    return true;
+}
+
+STDMETHODIMP CManager::CreateLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
+{
+    KrClassLog log("KrCOM3.CManager.CreateLeafvane");
+    log(KrClassLog::kInfo, "Entering");
+    struct Exit {
+        KrClassLog& log;
+        ~Exit() { log(KrClassLog::kInfo, "Exiting"); }
+    } exit{log};
+    log(KrClassLog::kDebug, "Checking ParentHwnd");
+    const HWND owner = OwnerWindow(ParentHwnd);
+    if (!owner) {
+        log(KrClassLog::kError, "NULL ParentHwnd.");
+        return E_INVALIDARG;
+    }
+    log(KrClassLog::kDebug, "ParentHwnd OK");
+    log(KrClassLog::kDebug, "Checking SourcePath");
+    std::u16string source;
+    try {
+        source = KrBase::WStringFromBSTR(SourcePath);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    if (source.empty()) {
+        log(KrClassLog::kError, "Empty SourcePath");
+        return E_INVALIDARG;
+    }
+    try {
+        return CreateLeafvaneChecked(log, owner, source);
+    } catch (const std::exception&) {
+        log(KrClassLog::kError, "Unexpected exception.");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+}
+
+HRESULT CManager::CreateLeafvaneChecked(KrClassLog& log, HWND owner, const std::u16string& source)
+{
+    log(KrClassLog::kDebug, "SourcePath is: " + KrBase::UTF8StringFromW(source));
+
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(KrBase::UTF8StringFromW(source), sizeError);
+    if (sizeError) {
+        log(KrClassLog::kError, "Unexpected Error occured while trying to determine source file size");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+    if (size > kMaxSourceSize) {
+        log(KrClassLog::kDebug, "Source file exceeds 2GB limit");
+        GlobalTools::ShowFileTooLargeError(owner, source);
+        return S_OK;
+    }
+    if (KrBase::IsFileReadOnly(source)) {
+        log(KrClassLog::kError, "Source file is read-only and cannot be encrypted");
+        GlobalTools::ShowReadOnlyFileError(owner, source);
+        return S_OK;
+    }
+
+    log(KrClassLog::kDebug, "Opening SourcePath");
+    platform::com::ComPtr<IStream> clear;
+    HRESULT hr = SHCreateStreamOnFileEx(source.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, FILE_ATTRIBUTE_NORMAL, FALSE,
+                                        nullptr, clear.GetAddressOf());
+    if (FAILED(hr)) {
+        log(KrClassLog::kError,
+            "SHCreateStreamOnFileEx returned non-successful HRESULT.  We assume that is because file is locked");
+        GlobalTools::ShowFileInUseError(owner, source);
+        return S_OK;
+    }
+    if (!clear) {
+        log(KrClassLog::kError, "Failed to open SourcePath");
+        GlobalTools::ShowFileUnopenableError(owner, source);
+        return S_OK;
+    }
+    log(KrClassLog::kDebug, "SourcePath opened");
+
+    log(KrClassLog::kDebug, "Acquiring temporary filepath");
+    KrBase::TempFileList wpxList(false);
+    const std::u16string wpxPath = KrBase::GetTempFilepath();
+    if (wpxPath.empty()) {
+        log(KrClassLog::kError, "Failed to acquire temporary filepath");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+    log(KrClassLog::kDebug, "Temporary filepath acquired: " + KrBase::UTF8StringFromW(wpxPath));
+    wpxList.Add(wpxPath);
+
+    log(KrClassLog::kDebug, "Creating temporary file stream");
+    platform::com::ComPtr<IStream> wpx;
+    SHCreateStreamOnFileEx(wpxPath.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, FILE_ATTRIBUTE_NORMAL,
+                           TRUE, nullptr, wpx.GetAddressOf());
+    if (!wpx) {
+        log(KrClassLog::kError, "Failed to create temporary file stream");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+    log(KrClassLog::kDebug, "Temporary file stream created");
+
+    const bool container = GlobalTools::IsWPXPDFWriterEnabled();
+    log(KrClassLog::kDebug, container ? "User Settings dictate creation of WPXPDF"
+                                      : "User Settings dictate creation of .wpx");
+
+    log(KrClassLog::kDebug, "Encrypting sourcepath to create a .wpx in the wpxTemporaryPath");
+    using Controller = KrWorkerController<bool, std::exception>;
+    bool written = false;
+    {
+        // The task holds its own references to the streams; it goes with this scope, so that the
+        // clear file is closed when the wipe comes.
+        Controller controller(owner, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
+                              GlobalTools::LoadResourceString(IDS_ENCRYPTING_FILE),
+                              [this, source, clear, wpx](HWND window) {
+                                  return CreateWPX(source, clear.Get(), wpx.Get(), window);
+                              });
+        try {
+            written = controller.Execute();
+        } catch (const Controller::UserException&) {
+            log(KrClassLog::kDebug, "User cancelled the encryption operation");
+            return S_OK;
+        } catch (const Controller::UnexpectedException&) {
+            log(KrClassLog::kError, "An unexpected error occured and encryption has terminated");
+            GlobalTools::ShowUnexpectedError(owner);
+            return S_OK;
+        } catch (const std::exception&) {
+            log(KrClassLog::kError,
+                "Exception caught.  Deleting file at wpxTemporaryPath and showing an unexpected error message");
+            GlobalTools::ShowUnexpectedError(owner);
+            return S_OK;
+        }
+    }
+    if (!written) {
+        log(KrClassLog::kError, "The encryption operation did not terminate successfully");
+        return S_OK;
+    }
+    log(KrClassLog::kDebug, ".wpx has been successfully created");
+    wpx.Reset();
+
+    KrBase::TempFileList containerList(false);
+    std::u16string result = wpxPath;
+    if (container) {
+        log(KrClassLog::kDebug, "Creating the WPXPDF in a temporary file");
+        const std::u16string containerPath = KrBase::GetTempFilepath();
+        containerList.Add(containerPath);
+        try {
+            KrBasePDF::WriteContainer(GlobalTools::GetReadMeSetting(), containerPath, wpxPath, u"EncryptedData.wpx",
+                                      LowerCaseExtensionFromFilepath(source));
+        } catch (...) {
+            log(KrClassLog::kError, "An exception occured while embedding the wpx inside a pdf");
+            GlobalTools::ShowUnexpectedError(owner);
+            return S_OK;
+        }
+        result = containerPath;
+    }
+
+    std::u16string destination = GlobalTools::GetProtectedFilepathForSource(source);
+    log(KrClassLog::kDebug, "Default destination path: " + KrBase::UTF8StringFromW(destination));
+    log(KrClassLog::kDebug, "Moving temporary encrypted file to destination path");
+    DWORD error = ERROR_SUCCESS;
+    if (!MoveToFreeName(result, destination, error)) {
+        log(KrClassLog::kError, "Move failed.");
+        GlobalTools::ShowMoveFileErrors(owner, error, destination);
+        return S_OK;
+    }
+    log(KrClassLog::kDebug, "Checked if default path is available and selected: " + KrBase::UTF8StringFromW(destination));
+    log(KrClassLog::kDebug, "Temporary encrypted file moved to permanent destination.");
+    log(KrClassLog::kDebug, "Match the File attributes of the encrypted file to match the clear-Text file.");
+    const DWORD attributes = GetFileAttributesW(source.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        SetFileAttributesW(destination.c_str(),
+                           attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+
+    log(KrClassLog::kDebug, "Securely Delete (Wipe) the source file.");
+    clear.Reset();
+    if (!KrBase::SecureDeleteFile(source)) {
+        log(KrClassLog::kError, "Secure Delete failed. try normal delete.");
+        DeleteFileW(source.c_str());
+    }
+    return S_OK;
+}
