@@ -141,12 +141,30 @@ STDMETHODIMP CIBEDocUser::get_UserEmail(BSTR* pVal)
     return identity_->get_EmailAddress(pVal);
 }
 
-STDMETHODIMP CIBEDocUser::get_OwnerKey(BSTR* pVal) { return CopyOut(ownerKey_, pVal); }
-STDMETHODIMP CIBEDocUser::put_OwnerKey(BSTR newVal) { return CopyIn(newVal, ownerKey_); }
-STDMETHODIMP CIBEDocUser::get_ContentKey(BSTR* pVal) { return CopyOut(contentKey_, pVal); }
-STDMETHODIMP CIBEDocUser::put_ContentKey(BSTR newVal) { return CopyIn(newVal, contentKey_); }
-STDMETHODIMP CIBEDocUser::get_B64P7(BSTR* pVal) { return CopyOut(envelope_, pVal); }
-STDMETHODIMP CIBEDocUser::put_B64P7(BSTR newVal) { return CopyIn(newVal, envelope_); }
+STDMETHODIMP CIBEDocUser::get_OwnerKey(BSTR* pVal)
+{
+    return CopyOut(ownerKey_, pVal);
+}
+STDMETHODIMP CIBEDocUser::put_OwnerKey(BSTR newVal)
+{
+    return CopyIn(newVal, ownerKey_);
+}
+STDMETHODIMP CIBEDocUser::get_ContentKey(BSTR* pVal)
+{
+    return CopyOut(contentKey_, pVal);
+}
+STDMETHODIMP CIBEDocUser::put_ContentKey(BSTR newVal)
+{
+    return CopyIn(newVal, contentKey_);
+}
+STDMETHODIMP CIBEDocUser::get_B64P7(BSTR* pVal)
+{
+    return CopyOut(envelope_, pVal);
+}
+STDMETHODIMP CIBEDocUser::put_B64P7(BSTR newVal)
+{
+    return CopyIn(newVal, envelope_);
+}
 
 STDMETHODIMP CIBEDocUser::Clone(IDispatch** pVal)
 {
@@ -298,10 +316,22 @@ STDMETHODIMP CIBEDocAccessList::get_UserIndex(IDispatch* Item, LONG* pVal)
     return S_OK;
 }
 
-STDMETHODIMP CIBEDocAccessList::get_Encoding(BSTR* pVal) { return CopyOut(encoding_, pVal); }
-STDMETHODIMP CIBEDocAccessList::put_Encoding(BSTR newVal) { return CopyIn(newVal, encoding_); }
-STDMETHODIMP CIBEDocAccessList::get_ContentKey(BSTR* pVal) { return CopyOut(contentKey_, pVal); }
-STDMETHODIMP CIBEDocAccessList::put_ContentKey(BSTR newVal) { return CopyIn(newVal, contentKey_); }
+STDMETHODIMP CIBEDocAccessList::get_Encoding(BSTR* pVal)
+{
+    return CopyOut(encoding_, pVal);
+}
+STDMETHODIMP CIBEDocAccessList::put_Encoding(BSTR newVal)
+{
+    return CopyIn(newVal, encoding_);
+}
+STDMETHODIMP CIBEDocAccessList::get_ContentKey(BSTR* pVal)
+{
+    return CopyOut(contentKey_, pVal);
+}
+STDMETHODIMP CIBEDocAccessList::put_ContentKey(BSTR newVal)
+{
+    return CopyIn(newVal, contentKey_);
+}
 
 STDMETHODIMP CIBEDocAccessList::get_UserType(LONG* pVal)
 {

@@ -181,6 +181,26 @@ platform::DialogTemplate SelectDecryptorIdentityDialog()
     return d;
 }
 
+platform::DialogTemplate SelectOfficeDocumentIdentityDialog()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
+    d.cx = 236;
+    d.cy = 150;
+    d.caption = u"Select your identity";
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"STATIC", u"User list", IDC_STATIC, SS_LEFT, 0, 7, 7, 100, 8},
+        {WC_LISTVIEWW, u"", IDC_OFFICE_IDENTITY_LIST,
+         LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP, 0, 7, 18, 222, 96},
+        {u"BUTTON", u"&Help", IDC_HELP_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 7, 124, 21, 21},
+        {u"BUTTON", u"&Use selected identity", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 89, 128, 80, 14},
+        {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 179, 128, 50, 14},
+    };
+    return d;
+}
+
 void FillResources(platform::ResourceTable& t)
 {
     t.String(IDS_ENCRYPTING_FILE, u"Encrypting File...")
@@ -198,6 +218,8 @@ void FillResources(platform::ResourceTable& t)
     t.String(IDS_RIGHTS_VIEWER, u"Viewer")
         .String(IDS_RIGHTS_EDITOR, u"Editor")
         .String(IDS_RIGHTS_OWNER, u"Owner")
+        .String(IDS_EMAIL_ADDRESS_HEADER, u"Email Address")
+        .String(IDS_RIGHTS_HEADER, u"Rights")
         .String(IDS_RIGHTS_MIXED, u"Mixed");
     FillModuleStrings(t);
     FillRegistrationScripts(t);
@@ -207,6 +229,7 @@ void FillResources(platform::ResourceTable& t)
     t.Dialog(IDD_LOCAL_PASSWORD, LocalPasswordDialog());
     t.Dialog(IDD_SELECT_DEFAULT_IDENTITY, SelectDefaultIdentityDialog());
     t.Dialog(IDD_SELECT_DECRYPTOR_IDENTITY, SelectDecryptorIdentityDialog());
+    t.Dialog(IDD_SELECT_OFFICE_DOC_IDENTITY, SelectOfficeDocumentIdentityDialog());
     t.Data(platform::ResourceId::From(RT_BITMAP), IDB_HELP_NORMAL, HelpBitmap(false));
     t.Data(platform::ResourceId::From(RT_BITMAP), IDB_HELP_PUSHED, HelpBitmap(true));
     t.Icon(IDI_KRCOM3, u"document server");

@@ -55,6 +55,12 @@
 #define IDC_IDENTITY_LIST 213
 #define IDS_EMAIL_ADDRESS_COLUMN 130
 
+// The Office-document identity choice dialog.
+#define IDD_SELECT_OFFICE_DOC_IDENTITY 132
+#define IDC_OFFICE_IDENTITY_LIST 211
+#define IDS_EMAIL_ADDRESS_HEADER 121
+#define IDS_RIGHTS_HEADER 122
+
 // Display names of the Office-document user types.
 #define IDS_RIGHTS_VIEWER 123
 #define IDS_RIGHTS_EDITOR 124

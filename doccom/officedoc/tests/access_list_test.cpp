@@ -57,8 +57,8 @@ protected:
     }
     static std::shared_ptr<KrDocHeader> Header(const char16_t* rights)
     {
-        auto item = std::make_shared<KrDocHeaderItem>(false, nullptr, nullptr, u"content", u"access", rights,
-                                                      rights, u"<ablock/>");
+        auto item = std::make_shared<KrDocHeaderItem>(false, nullptr, nullptr, u"content", u"access", rights, rights,
+                                                      u"<ablock/>");
         return std::make_shared<KrDocHeader>(false, nullptr, KrDocHeader::Items{item}, item, u"<header/>");
     }
 
