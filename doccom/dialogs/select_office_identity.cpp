@@ -54,8 +54,8 @@ std::u16string CSelectOfficeDocumentIdentityDialog::DisplayName(const KrDocAbloc
 INT_PTR CSelectOfficeDocumentIdentityDialog::DoModal(HWND owner)
 {
     failedStart_ = false;
-    const INT_PTR code = RunServerDialog(IDD_SELECT_OFFICE_DOC_IDENTITY, owner,
-                                         &CSelectOfficeDocumentIdentityDialog::DialogProc, this);
+    const INT_PTR code =
+        RunServerDialog(IDD_SELECT_OFFICE_DOC_IDENTITY, owner, &CSelectOfficeDocumentIdentityDialog::DialogProc, this);
     if (failedStart_) throw std::runtime_error("The identity choice dialog could not be made");
     return code;
 }
@@ -129,8 +129,8 @@ void CSelectOfficeDocumentIdentityDialog::FillList()
     std::vector<Row> rows;
     rows.reserve(ablocks_.size());
     for (const auto& ablock : ablocks_)
-        rows.push_back({ablock, DisplayName(*ablock), GetRightsDisplayName(ablock->OuterBits()),
-                        RightsRank(ablock->OuterBits())});
+        rows.push_back(
+            {ablock, DisplayName(*ablock), GetRightsDisplayName(ablock->OuterBits()), RightsRank(ablock->OuterBits())});
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
         if (a.rank != b.rank) return a.rank < b.rank;
         return KrBase::LoweredString(a.name) < KrBase::LoweredString(b.name);

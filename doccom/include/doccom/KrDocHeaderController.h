@@ -8,9 +8,12 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "doccom/KrDocHeader.h"
+#include "platform/ui.h"
 
+class KrStored;
 class ToskLib;
 class ToskIdentity;
 
@@ -25,6 +28,8 @@ public:
     class MalformedHeaderException : public AnyException {};
     // For callers; the building operations never throw it.
     class GeneralException : public AnyException {};
+    // A failed key preparation: the opening asks for the identity again. Never leaves the class.
+    class RepeatException : public AnyException {};
 
     // One user of a list the add-users dialog confirmed: the address as shown (not used here), the
     // rights list and the identity.
@@ -48,6 +53,18 @@ public:
     std::shared_ptr<KrDocHeader> CreateDocHeaderFromUserList(const std::shared_ptr<ToskLib>& library,
                                                              const std::shared_ptr<KrDocHeader>& header,
                                                              const std::list<UserEntry>& users) const;
+    // Opens an existing document's header: the user's block chosen (automatically when the default
+    // enrolment matches an owner block, else in the identity choice dialog, which comes back after
+    // a failed key download), its key made local, every item rebuilt. Returns the header, whose
+    // text is `headerXml` as read, and the content key as the chosen block gave it. Cancelling the
+    // dialog is UserException; a block that yields no keys MalformedHeaderException.
+    // An owner's header lists a user whose block cannot be opened with the access key, or that
+    // carries another content key, without rights (as a non-owner sees every other user), and
+    // never uses that block's keys: one damaged block does not lock the owners out.
+    std::pair<std::shared_ptr<KrDocHeader>, std::u16string> CreateDocHeaderFromAblocks(
+        HWND parent, std::shared_ptr<ToskLib> library, std::shared_ptr<KrStored> store,
+        std::list<std::shared_ptr<KrDocAblock>> ablocks, std::u16string headerXml) const;
+
     // The header text around the items' blocks, in list order; an item without block text throws
     // UnexpectedException.
     std::u16string EncodeDocHeader(const KrDocHeader::Items& items) const;

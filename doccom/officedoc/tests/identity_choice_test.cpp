@@ -84,8 +84,8 @@ TEST_F(IdentityChoiceTest, OrderChoiceAndCancel)
     CSelectOfficeDocumentIdentityDialog dialog(lib, {viewer, zed, editor, ann});
     ASSERT_EQ(dialog.DoModal(nullptr), IDOK);
     EXPECT_EQ(caption, std::vector<std::u16string>{u"Select your identity"});
-    EXPECT_EQ(rows, (std::vector<std::u16string>{u"ann@open.test Owner", u"zed@open.test Owner",
-                                                 u"ed@open.test Editor", u"vic@open.test Viewer"}));
+    EXPECT_EQ(rows, (std::vector<std::u16string>{u"ann@open.test Owner", u"zed@open.test Owner", u"ed@open.test Editor",
+                                                 u"vic@open.test Viewer"}));
     EXPECT_EQ(dialog.ChosenAblock(), zed);
 
     // A row picked and OK.

@@ -1,0 +1,160 @@
+// Opening an existing document's header: the automatic choice from the default enrolment, the
+// identity choice dialog otherwise, the owner's and the non-owner's rebuilt items, and an owner's
+// header in which another user's block carries a foreign content key.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "baselib/KrBase.h"
+#include "doccom/KrCOM3Resources.h"
+#include "doccom/KrDocHeader.h"
+#include "doccom/KrDocHeaderController.h"
+#include "header_fixture.h"
+#include "officedoc_tools.h"
+#include "platform/ui_driver.h"
+#include "pluginlib/ToskIdentity.h"
+
+namespace officedoctest {
+namespace {
+
+using platform::ui::Match;
+using platform::ui::ScriptedDriver;
+using platform::ui::WindowView;
+using Controller = KrDocHeaderController;
+
+const std::u16string kEditorRights = u"View,Edit,Save,Extract";
+
+std::string Framed(const std::u16string& text)
+{
+    std::string bytes;
+    for (char16_t c : text + std::u16string(1, u'\0')) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(bytes.size() >> (8 * i)));
+    return out + bytes;
+}
+
+class HeaderSessionTest : public DocHeaderTest {
+protected:
+    void SetUp() override
+    {
+        DocHeaderTest::SetUp();
+        driver_ = std::make_shared<ScriptedDriver>();
+        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+        platform::ui::SetDriver(driver_);
+        alice = Person("alice@open.test");
+        bob = Person("bob@open.test");
+        carol = Person("carol@open.test");
+        ASSERT_TRUE(alice && bob && carol);
+        owned = Controller().CreateDocHeaderWithSingleOwner(lib, alice);
+        shared = Controller().CreateDocHeaderFromUserList(
+            lib, owned, {{u"Bob", kEditorRights, bob}, {u"Carol", u"View", carol}});
+    }
+    void TearDown() override
+    {
+        platform::ui::SetDriver(nullptr);
+        DocHeaderTest::TearDown();
+    }
+    std::pair<std::shared_ptr<KrDocHeader>, std::u16string> Open(const std::u16string& text)
+    {
+        KrDocHeaderReader reader;
+        reader.ReadHeaderFromStream(MemoryStream(Framed(text)).Get());
+        return Controller().CreateDocHeaderFromAblocks(nullptr, lib, store, reader.Ablocks(), reader.HeaderXml());
+    }
+    std::u16string DistrictOf(const std::shared_ptr<ToskIdentity>& who)
+    {
+        return KrBase::WStringFromUTF8(ToskIdentity::DistrictNameFromIdentityObject(who->Handle()));
+    }
+    // Picks the row of the dialog and confirms it.
+    void Choose(int row)
+    {
+        driver_->Queue(Match::Template(IDD_SELECT_OFFICE_DOC_IDENTITY), [row](const WindowView& view) {
+            platform::ui::PickItem(GetDlgItem(view.hwnd, IDC_OFFICE_IDENTITY_LIST), row);
+            platform::ui::PressId(view.hwnd, IDOK);
+        });
+    }
+
+    std::shared_ptr<ScriptedDriver> driver_;
+    std::shared_ptr<ToskIdentity> alice, bob, carol;
+    std::shared_ptr<KrDocHeader> owned, shared;
+};
+
+TEST_F(HeaderSessionTest, AnOwnerByDefaultEnrolmentOpensWithoutADialog)
+{
+    FetchKey(alice);
+    const std::u16string contentKey = owned->ContentKey();
+    {
+        store->SetDefaultEnrollment(u"alice@open.test", DistrictOf(alice));
+        auto [header, key] = Open(shared->HeaderXml());
+        ASSERT_TRUE(header);
+        EXPECT_EQ(key, contentKey);
+        EXPECT_FALSE(header->NonOwner());
+        EXPECT_EQ(header->HeaderXml(), shared->HeaderXml());
+        ASSERT_EQ(header->GetItems().size(), 3u);
+        EXPECT_EQ(header->CurrentItem(), header->GetItems().front());
+        std::vector<std::u16string> rights;
+        for (const auto& item : header->GetItems()) {
+            rights.push_back(item->Rights());
+            EXPECT_EQ(item->ContentKey(), contentKey);
+            EXPECT_FALSE(item->NonOwner());
+        }
+        EXPECT_EQ(rights[1], kEditorRights);
+        EXPECT_EQ(rights[2], u"View");
+    }
+}
+
+TEST_F(HeaderSessionTest, AViewerChoosesInTheDialogAndSeesNoOneElsesRights)
+{
+    FetchKey(carol);
+    // Without a default enrolment the dialog asks; Cancel ends the opening.
+    driver_->Queue(Match::Template(IDD_SELECT_OFFICE_DOC_IDENTITY), ScriptedDriver::PressButton(IDCANCEL));
+    EXPECT_THROW(Open(shared->HeaderXml()), Controller::UserException);
+
+    // carol's own block is a viewer's: no automatic choice; the dialog lists Owner, Editor, Viewer.
+    store->SetDefaultEnrollment(u"carol@open.test", DistrictOf(carol));
+    Choose(2);
+    auto [header, key] = Open(shared->HeaderXml());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(key, owned->ContentKey());
+    EXPECT_TRUE(header->NonOwner());
+    ASSERT_EQ(header->GetItems().size(), 3u);
+    EXPECT_EQ(header->CurrentItem(), header->GetItems().back());
+    EXPECT_EQ(header->CurrentItem()->Rights(), u"View");
+    for (const auto& item : header->GetItems()) {
+        EXPECT_TRUE(item->NonOwner());
+        EXPECT_EQ(item->ContentKey(), owned->ContentKey());
+        if (item == header->CurrentItem()) continue;
+        EXPECT_EQ(item->AccessKey(), u"");
+        EXPECT_EQ(item->Rights(), u"");
+    }
+}
+
+TEST_F(HeaderSessionTest, AnotherUsersForeignBlockDoesNotLockTheOwnerOut)
+{
+    FetchKey(alice);
+    store->SetDefaultEnrollment(u"alice@open.test", DistrictOf(alice));
+    // bob's block written under another content key, with the document's access key.
+    const std::string accessKey = KrBase::Base64DecodeFromWString(owned->CurrentItem()->AccessKey());
+    std::shared_ptr<KrDocHeaderItem> foreign =
+        Controller().CreateDocHeaderItem(lib, bob, TestKey(9), accessKey, kEditorRights);
+    const KrDocHeader::Items& items = shared->GetItems();
+    const std::u16string text = Controller().EncodeDocHeader({items.front(), foreign, items.back()});
+
+    auto [header, key] = Open(text);
+    ASSERT_TRUE(header);
+    EXPECT_FALSE(header->NonOwner());
+    ASSERT_EQ(header->GetItems().size(), 3u);
+    const auto& bobs = *std::next(header->GetItems().begin());
+    EXPECT_EQ(bobs->Rights(), u"") << "listed without rights";
+    EXPECT_EQ(bobs->AccessKey(), u"");
+    EXPECT_EQ(bobs->ContentKey(), owned->ContentKey()) << "its own keys are never used";
+    EXPECT_EQ(bobs->OuterBits(), kEditorRights);
+    EXPECT_EQ(header->GetItems().back()->Rights(), u"View");
+    EXPECT_EQ(header->HeaderXml(), text);
+}
+
+}  // namespace
+}  // namespace officedoctest
