@@ -64,7 +64,8 @@ bool CManager::MoveToFreeName(const std::u16string& temporary, std::u16string& d
     for (int attempt = 0; attempt <= kLastCounter + 1; ++attempt) {
         std::u16string candidate = GlobalTools::GetUniqueFilepath(preferred);
         // Every name taken: the search hands the preferred one back, which exists.
-        if (candidate == preferred && KrBase::FileIsReadable(preferred)) candidate = WithCounter(preferred, kLastCounter);
+        if (candidate == preferred && KrBase::FileIsReadable(preferred))
+            candidate = WithCounter(preferred, kLastCounter);
         destination = candidate;
         if (MoveFileExW(temporary.c_str(), candidate.c_str(), MOVEFILE_COPY_ALLOWED)) return true;
         error = GetLastError();
@@ -177,7 +178,8 @@ STDMETHODIMP CManager::CreateLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
     }
     try {
         return CreateLeafvaneChecked(log, owner, source);
-    } catch (const std::exception&) {
+    } catch (...) {
+        // No exception leaves a COM method.
         log(KrClassLog::kError, "Unexpected exception.");
         GlobalTools::ShowUnexpectedError(owner);
         return S_OK;
@@ -246,8 +248,8 @@ HRESULT CManager::CreateLeafvaneChecked(KrClassLog& log, HWND owner, const std::
     log(KrClassLog::kDebug, "Temporary file stream created");
 
     const bool container = GlobalTools::IsWPXPDFWriterEnabled();
-    log(KrClassLog::kDebug, container ? "User Settings dictate creation of WPXPDF"
-                                      : "User Settings dictate creation of .wpx");
+    log(KrClassLog::kDebug,
+        container ? "User Settings dictate creation of WPXPDF" : "User Settings dictate creation of .wpx");
 
     log(KrClassLog::kDebug, "Encrypting sourcepath to create a .wpx in the wpxTemporaryPath");
     using Controller = KrWorkerController<bool, std::exception>;
@@ -255,11 +257,10 @@ HRESULT CManager::CreateLeafvaneChecked(KrClassLog& log, HWND owner, const std::
     {
         // The task holds its own references to the streams; it goes with this scope, so that the
         // clear file is closed when the wipe comes.
-        Controller controller(owner, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
-                              GlobalTools::LoadResourceString(IDS_ENCRYPTING_FILE),
-                              [this, source, clear, wpx](HWND window) {
-                                  return CreateWPX(source, clear.Get(), wpx.Get(), window);
-                              });
+        Controller controller(
+            owner, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
+            GlobalTools::LoadResourceString(IDS_ENCRYPTING_FILE),
+            [this, source, clear, wpx](HWND window) { return CreateWPX(source, clear.Get(), wpx.Get(), window); });
         try {
             written = controller.Execute();
         } catch (const Controller::UserException&) {
@@ -269,7 +270,8 @@ HRESULT CManager::CreateLeafvaneChecked(KrClassLog& log, HWND owner, const std::
             log(KrClassLog::kError, "An unexpected error occured and encryption has terminated");
             GlobalTools::ShowUnexpectedError(owner);
             return S_OK;
-        } catch (const std::exception&) {
+        } catch (...) {
+            // Whatever else ends the worker is told too: the user would otherwise see nothing happen.
             log(KrClassLog::kError,
                 "Exception caught.  Deleting file at wpxTemporaryPath and showing an unexpected error message");
             GlobalTools::ShowUnexpectedError(owner);
@@ -309,7 +311,8 @@ HRESULT CManager::CreateLeafvaneChecked(KrClassLog& log, HWND owner, const std::
         GlobalTools::ShowMoveFileErrors(owner, error, destination);
         return S_OK;
     }
-    log(KrClassLog::kDebug, "Checked if default path is available and selected: " + KrBase::UTF8StringFromW(destination));
+    log(KrClassLog::kDebug,
+        "Checked if default path is available and selected: " + KrBase::UTF8StringFromW(destination));
     log(KrClassLog::kDebug, "Temporary encrypted file moved to permanent destination.");
     log(KrClassLog::kDebug, "Match the File attributes of the encrypted file to match the clear-Text file.");
     const DWORD attributes = GetFileAttributesW(source.c_str());

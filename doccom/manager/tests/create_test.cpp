@@ -13,8 +13,8 @@
 #include "baselib/KrBase.h"
 #include "baselib/KrBasePDF.h"
 #include "doccom/KrCOM3Resources.h"
-#include "krpdffixtures.h"
 #include "doccom/Manager.h"
+#include "krpdffixtures.h"
 #include "platform/com_ptr.h"
 #include "platform/kernel.h"
 #include "platform/ui.h"
@@ -44,7 +44,9 @@ protected:
         if (HasFatalFailure()) return;
         KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.open.test/v1/policy");
         Server().UpdateDistrict(*Server().Find("open.test"), [](krdistrict::DistrictSettings& s) {
-            s.policy = "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate><messageFooter>f</messageFooter></clientPolicy>";
+            s.policy =
+                "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate>"
+                "<messageFooter>f</messageFooter></clientPolicy>";
         });
         store->SetDefaultEnrollment(u"ann@open.test", u"open.test");
         // The installed cover page of containers.
@@ -90,8 +92,7 @@ protected:
     HRESULT Protect(const std::string& path)
     {
         BSTR text = SysAllocString(KrBase::WStringFromUTF8(path).c_str());
-        const HRESULT hr =
-            manager_->CreateLeafvane(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window_)), text);
+        const HRESULT hr = manager_->CreateLeafvane(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window_)), text);
         SysFreeString(text);
         return hr;
     }
@@ -192,7 +193,8 @@ TEST_F(CreateTest, HiddenAndSystemCarryOverAndNothingElse)
 {
     const std::string source = Write("h.txt", "clear");
     const std::u16string wide = KrBase::WStringFromUTF8(source);
-    ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
+    ASSERT_TRUE(
+        SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
     EXPECT_EQ(Protect(source), S_OK);
     const std::u16string result = KrBase::WStringFromUTF8((Docs() / "h_txt.pdf").string());
     EXPECT_EQ(GetFileAttributesW(result.c_str()) &
