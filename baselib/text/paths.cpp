@@ -1,5 +1,8 @@
 // BSTR, list and path conversions.
 #include "baselib/KrBase.h"
+
+#include <algorithm>
+#include <iterator>
 #include "baselib/KrLogging.h"
 #include "platform/kernel.h"
 #include "platform/shell.h"
@@ -148,6 +151,17 @@ std::string KrBase::ExtensionFromFilepathA(const std::string& path)
 std::u16string KrBase::LoweredExtensionFromFilepath(const std::u16string& path)
 {
     return LoweredString(ExtensionFromFilepath(path));
+}
+
+bool KrBase::IsUnsafeExtension(const std::u16string& extension)
+{
+    static const std::u16string unsafe[] = {
+        u"ade", u"adp", u"bas", u"bat", u"chm", u"cmd", u"com", u"cpl", u"crt", u"exe", u"hlp", u"hta", u"inf",
+        u"ins", u"isp", u"js",  u"jse", u"lnk", u"mda", u"mdb", u"mde", u"mdz", u"msc", u"msi", u"msp", u"mst",
+        u"pcd", u"pif", u"reg", u"scr", u"sct", u"shs", u"url", u"vb",  u"vbe", u"vbs", u"wsc", u"wsf", u"wsh"};
+    // Lowered here as well: a caller that forgets to lower "EXE" must not be told it is harmless.
+    const std::u16string lowered = LoweredString(extension);
+    return std::find(std::begin(unsafe), std::end(unsafe), lowered) != std::end(unsafe);
 }
 
 std::u16string KrBase::GetLocalAppDataFolder()

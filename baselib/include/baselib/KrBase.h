@@ -90,6 +90,9 @@ public:
     static std::u16string ExtensionFromFilepath(const std::u16string& path);
     static std::string ExtensionFromFilepathA(const std::string& path);
     static std::u16string LoweredExtensionFromFilepath(const std::u16string& path);
+    // True for extensions of files the system runs or interprets when they are opened (programs,
+    // scripts, shortcuts, installers); any letter case, without the leading '.'.
+    static bool IsUnsafeExtension(const std::u16string& extension);
     // The user's folders, never ending in a separator; empty when unavailable.
     static std::u16string GetLocalAppDataFolder();
     static std::u16string GetAppDataFolder();

@@ -40,6 +40,22 @@ TEST_F(PathsTest, ExtensionsTakeTheLastDotOfTheWholePath)
     EXPECT_EQ(KrBase::LoweredExtensionFromFilepath(u"report.PDF "), u"pdf");
 }
 
+TEST_F(PathsTest, UnsafeExtensions)
+{
+    for (const char16_t* unsafe :
+         {u"ade", u"adp", u"bas", u"bat", u"chm", u"cmd", u"com", u"cpl", u"crt", u"exe", u"hlp",
+          u"hta", u"inf", u"ins", u"isp", u"js",  u"jse", u"lnk", u"mda", u"mdb", u"mde", u"mdz",
+          u"msc", u"msi", u"msp", u"mst", u"pcd", u"pif", u"reg", u"scr", u"sct", u"shs", u"url",
+          u"vb",  u"vbe", u"vbs", u"wsc", u"wsf", u"wsh", u"EXE", u"Vbs"}) {
+        EXPECT_TRUE(KrBase::IsUnsafeExtension(unsafe)) << platform::U8(unsafe);
+    }
+    // Near misses: prefixes, longer names, a leading dot, blanks and the empty extension.
+    for (const char16_t* safe : {u"", u"pdf", u"txt", u"doc", u"v", u"ex", u"exe2", u"jsx", u".exe", u"exe ", u"vbx"}) {
+        EXPECT_FALSE(KrBase::IsUnsafeExtension(safe)) << platform::U8(safe);
+    }
+    EXPECT_TRUE(KrBase::IsUnsafeExtension(KrBase::LoweredExtensionFromFilepath(u"/tmp/invoice.pdf.Exe")));
+}
+
 TEST_F(PathsTest, SplittingAndNormalising)
 {
     std::u16string folder, name;
