@@ -27,6 +27,7 @@
 #include "pluginlib/KrIdentityManager.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskReader.h"
+#include "silent_server.h"
 #include "tn/postvane.h"
 #include "tn/status.h"
 
@@ -423,13 +424,20 @@ TEST_F(ProtectTest, DefaultIdentityFromTheStoreOrTheDialog)
     EXPECT_TRUE(asked);
     EXPECT_TRUE(boxes_.empty());
 
-    // Cancel in the wait dialog keeps the dialog open with the typed address selected.
+    // Cancel in the wait dialog keeps the dialog open with the typed address selected. The key
+    // server holds the download until Cancel is pressed: one that refused at once could end it
+    // first, and its failure would be told.
     store->SetDefaultEnrollment(u"", u"");
-    RouteKeyServer("open.test", static_cast<uint16_t>(ClosedPort()));
+    krdistrict::SilentServer silent;
+    RouteKeyServer("open.test", silent.port);
     driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY),
                    ScriptedDriver::Steps({ScriptedDriver::Type(IDC_DEFAULT_IDENTITY_EDIT, u"eve@open.test"),
                                           ScriptedDriver::PressButton(IDOK)}));
-    driver_->Queue(Match::Template(IDD_PROGRESS), ScriptedDriver::PressButton(IDCANCEL));
+    driver_->Queue(Match::Template(IDD_PROGRESS), [&silent](const WindowView& view) {
+        EXPECT_TRUE(silent.WaitForClient(60000));
+        platform::ui::PressId(view.hwnd, IDCANCEL);
+        silent.Close();
+    });
     DWORD selection = 0;
     std::u16string kept;
     driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), [&](const WindowView& view) {
