@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,7 +16,7 @@
 
 namespace platform::kernel {
 
-enum class Kind { File, Sync, Mapping, Process, Thread, Find };
+enum class Kind { File, Sync, Mapping, Process, Thread, Find, Timer };
 
 // Base of everything a handle can refer to. Objects are shared: the handle table keeps one
 // reference per handle, and a wait in progress keeps its own.
@@ -50,6 +51,9 @@ public:
     virtual bool ReadyLocked() = 0;
     virtual Result TakeLocked() = 0;
     virtual std::uint32_t TokenLocked() = 0;
+    // Milliseconds until the object turns signalled by itself (a timer), so that a wait on several
+    // objects looks again then; INT_MAX when it never does.
+    virtual int DueWithin() { return INT_MAX; }
 };
 
 // Inserts an object and returns its new handle (null with ERROR_NO_SYSTEM_RESOURCES if full).

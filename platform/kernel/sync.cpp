@@ -744,7 +744,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     const bool infinite = milliseconds == INFINITE;
     const ULONGLONG deadline = SteadyMilliseconds() + (infinite ? 0 : milliseconds);
     // With several objects a sleep watches one of them and wakes up often to look at the others.
-    const int cap = count == 1 ? 1000 : 5;
+    int cap = count == 1 ? 1000 : 5;
+    // A timer among them is looked at again when it is due, however short its period.
+    for (auto& o : objects) cap = std::max(1, std::min(cap, o->DueWithin()));
 
     if (!waitAll) {
         for (;;) {

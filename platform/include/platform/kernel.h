@@ -360,6 +360,23 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
 // ---------------------------------------------------------------------------------------------
+// Waitable timers
+// ---------------------------------------------------------------------------------------------
+// A timer belongs to the process that made it; a name is accepted and not shared. Its times are
+// counted in timer seconds, which last KR_TIMER_SECOND_US microseconds (default one second) so
+// that tests can run many periods quickly.
+#define TIMER_ALL_ACCESS 0x1F0003u
+using PTIMERAPCROUTINE = void (*)(LPVOID argument, DWORD timerLowValue, DWORD timerHighValue);
+
+HANDLE CreateWaitableTimerW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, LPCWSTR name);
+// `dueTime` in 100-nanosecond units, negative for a time relative to now (an absolute time is
+// refused with ERROR_NOT_SUPPORTED); `period` in milliseconds, 0 for a single signal. A completion
+// routine and resuming from suspend are not supported (ERROR_NOT_SUPPORTED).
+BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG period, PTIMERAPCROUTINE completion,
+                      LPVOID argument, BOOL resume);
+BOOL CancelWaitableTimer(HANDLE timer);
+
+// ---------------------------------------------------------------------------------------------
 // Shared memory
 // ---------------------------------------------------------------------------------------------
 #define PAGE_READONLY 0x02u
