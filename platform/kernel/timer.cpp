@@ -110,7 +110,8 @@ public:
         struct itimerspec now {};
         if (::timerfd_gettime(fd_, &now) != 0) return INT_MAX;
         if (now.it_value.tv_sec == 0 && now.it_value.tv_nsec == 0) return INT_MAX;
-        const long long ms = static_cast<long long>(now.it_value.tv_sec) * 1000 + (now.it_value.tv_nsec + 999999) / 1000000;
+        const long long ms =
+            static_cast<long long>(now.it_value.tv_sec) * 1000 + (now.it_value.tv_nsec + 999999) / 1000000;
         return ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
 
@@ -163,8 +164,8 @@ HANDLE CreateWaitableTimerW(LPSECURITY_ATTRIBUTES, BOOL manualReset, LPCWSTR)
     return InsertHandle(std::move(timer));
 }
 
-BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG period, PTIMERAPCROUTINE completion,
-                      LPVOID, BOOL resume)
+BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG period, PTIMERAPCROUTINE completion, LPVOID,
+                      BOOL resume)
 {
     auto object = LookupTimer(timer);
     if (!object) return FALSE;

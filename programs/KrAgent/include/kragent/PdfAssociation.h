@@ -1,0 +1,20 @@
+// The user's .pdf association in the per-user Explorer entries: whether it points at the
+// protected-file program's ProgID, and taking it back.
+#pragma once
+
+#include <string>
+
+namespace kragent {
+
+inline constexpr char16_t kPdfProgId[] = u"wpxpdf";
+inline constexpr char16_t kPdfFileExtsKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.pdf";
+
+// True when the FileExts Progid of .pdf, or else the Progid of its UserChoice key, is not exactly
+// the ProgID (a missing value counts as another).
+bool PdfAssociationNeedsRepair();
+
+// Deletes the FileExts Application value, sets its Progid, and makes UserChoice anew with the
+// ProgID alone. Only per-user entries are written.
+void TakePdfAssociation();
+
+}  // namespace kragent

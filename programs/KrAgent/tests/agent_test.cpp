@@ -1,0 +1,294 @@
+// The agent as processes of the real program: its commands and their texts, a killed agent, the
+// first run, and the upkeep of the .pdf association, with a short timer second.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../../../pluginlib/tosk/tests/district_fixture.h"
+#include "baselib/KrBase.h"
+#include "kragent/KrAgent.h"
+#include "kragent/PdfAssociation.h"
+#include "platform/core_testroot_gtest.h"
+#include "platform/kernel.h"
+#include "server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::u16string kLeafvaneKey = u"Software\\Orvanta\\Leafvane";
+const std::u16string kUserChoiceKey = std::u16string(kragent::kPdfFileExtsKey) + u"\\UserChoice";
+const std::u16string kFiler2 = u"/opt/Orvanta/KrFiler2.exe";
+
+fs::path Beside(const char* name)
+{
+    return fs::read_symlink("/proc/self/exe").parent_path() / name;
+}
+
+HRESULT RegisterServer(const char* library)
+{
+    HMODULE module = LoadLibraryW(KrBase::WStringFromUTF8(Beside(library).string()).c_str());
+    if (!module) return E_FAIL;
+    auto entry = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+    const HRESULT hr = entry ? entry() : E_FAIL;
+    FreeLibrary(module);
+    return hr;
+}
+
+// Waits for a condition that another process brings about; the limit is only a safety net.
+template <class Condition>
+bool Eventually(Condition condition)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class AgentTest : public tosktest::ToskDistrictTest {
+protected:
+    struct Agent {
+        pid_t pid = -1;
+        fs::path output;
+    };
+    struct Ended {
+        int status = -1;
+        std::string output;
+    };
+
+    static void SetUpTestSuite()
+    {
+        ToskDistrictTest::SetUpTestSuite();
+        krdistrict::Server& server = DistrictServer();
+        server.UpdateDistrict(*server.Find("open.test"), [](krdistrict::DistrictSettings& s) {
+            s.policy = "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate></clientPolicy>";
+        });
+    }
+    void SetUp() override
+    {
+        ToskDistrictTest::SetUp();
+        // A session begins only with a client policy.
+        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.open.test/v1/policy");
+        // Children start nothing for real, ask nobody, and count a timer second as a millisecond.
+        ::setenv("KR_LAUNCH_JOURNAL", "all", 1);
+        ::setenv("KR_UI_DRIVER", "none", 1);
+        ::setenv("KR_TIMER_SECOND_US", "1000", 1);
+        ASSERT_EQ(RegisterServer("KrCOM2.so"), S_OK);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("KR_LAUNCH_JOURNAL");
+        ::unsetenv("KR_UI_DRIVER");
+        ::unsetenv("KR_TIMER_SECOND_US");
+        ToskDistrictTest::TearDown();
+    }
+
+    Agent Start(const std::vector<std::string>& args)
+    {
+        Agent agent;
+        agent.output = root().path() / ("out" + std::to_string(++outputs_));
+        const std::string program = Beside("KrAgent").string();
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, agent.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&agent.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) agent.pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_GT(agent.pid, 0);
+        return agent;
+    }
+    static Ended Finish(const Agent& agent)
+    {
+        Ended ended;
+        int status = 0;
+        if (::waitpid(agent.pid, &status, 0) == agent.pid && WIFEXITED(status)) ended.status = WEXITSTATUS(status);
+        std::ifstream in(agent.output, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        ended.output = text.str();
+        return ended;
+    }
+    Ended Command(const std::vector<std::string>& args) { return Finish(Start(args)); }
+
+    // True once a run has made its wake event, which it does right before its session and loop.
+    static bool Looping()
+    {
+        HANDLE wake = OpenEventW(EVENT_ALL_ACCESS, FALSE, kragent::kWakeEventName);
+        if (wake) CloseHandle(wake);
+        return wake != nullptr;
+    }
+    Agent StartLoop()
+    {
+        Agent agent = Start({"run"});
+        EXPECT_TRUE(Eventually(Looping));
+        return agent;
+    }
+    // Times a line of the agent's log was written.
+    int LogCount(const std::string& text) const
+    {
+        std::ifstream in(root().path() / "state" / "logs" / "KrAgent.log");
+        int count = 0;
+        for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+        return count;
+    }
+    // Makes the agent start a download pass and waits until it did: every pass before it is over.
+    void AwaitDownloadPass()
+    {
+        const int before = LogCount("5 Minute timer is up");
+        ASSERT_EQ(Command({"wake"}).output, "");
+        ASSERT_TRUE(Eventually([&] { return LogCount("5 Minute timer is up") > before; }));
+    }
+    void StopAgent(const Agent& agent)
+    {
+        EXPECT_EQ(Command({"stop"}).output, "");
+        const Ended ended = Finish(agent);
+        EXPECT_EQ(ended.status, 0);
+        EXPECT_EQ(ended.output, "Stopped.\n");
+        if (ended.output != "Stopped.\n") {
+            std::ifstream in(root().path() / "state" / "logs" / "KrAgent.log");
+            std::stringstream text;
+            text << in.rdbuf();
+            ADD_FAILURE() << text.str();
+        }
+    }
+    static std::vector<std::vector<std::u16string>> Filer2Launches()
+    {
+        std::vector<std::vector<std::u16string>> out;
+        for (const auto& r : platform::ReadLaunchJournal()) {
+            if (r.file == kFiler2) out.push_back(r.argv);
+        }
+        return out;
+    }
+
+private:
+    int outputs_ = 0;
+};
+
+const char kUsage[] = "Usage: KrAgent COMMAND\nCommands = {run, stop, wake}\n";
+
+TEST_F(AgentTest, CommandsAnswerWithTheirTexts)
+{
+    KrBase::SetMachineRegistryString(kragent::kOrvantaKey, u"filer2Path", kFiler2);
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+    };
+    // With no agent running.
+    for (const Case& c : std::vector<Case>{{{}, kUsage},
+                                           {{"Run"}, kUsage},
+                                           {{"wake", "extra"}, "Not running.\n"},
+                                           {{"wake"}, "Not running.\n"},
+                                           {{"stop"}, "Already stopped.\n"}}) {
+        const Ended ended = Command(c.args);
+        EXPECT_EQ(ended.status, 0);
+        EXPECT_EQ(ended.output, c.output) << (c.args.empty() ? "" : c.args[0]);
+    }
+    // A stop unregisters the program's association whether or not an agent runs.
+    const std::vector<std::vector<std::u16string>> unregister{{kFiler2, u"unregister"}};
+    EXPECT_EQ(Filer2Launches(), unregister);
+
+    const Agent first = StartLoop();
+    const Ended second = Command({"run"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.output, "Already running.\n");
+    EXPECT_TRUE(Looping());  // the first one is untouched
+    AwaitDownloadPass();
+    StopAgent(first);
+    EXPECT_FALSE(Looping());
+}
+
+TEST_F(AgentTest, KilledAgentLeavesNothingBehind)
+{
+    const Agent killed = StartLoop();
+    ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed.pid, &status, 0), killed.pid);
+    const Agent next = StartLoop();
+    AwaitDownloadPass();
+    StopAgent(next);
+}
+
+TEST_F(AgentTest, FirstRunRegistersOrUnregistersOnce)
+{
+    struct Case {
+        DWORD firstRun;
+        DWORD disabled;
+        bool path;
+        const char16_t* verb;  // null: nothing launched
+    };
+    for (const Case& c : {Case{1, 1, true, u"unregister"}, Case{1, 0, true, u"forceregister"},
+                          Case{1, 0, false, nullptr}, Case{0, 0, true, nullptr}}) {
+        SCOPED_TRACE(testing::Message() << c.firstRun << c.disabled << c.path);
+        platform::ClearLaunchJournal();
+        KrBase::SetUserRegistryDword(kragent::kAgentKey, u"FirstRun", c.firstRun);
+        KrBase::SetUserRegistryDword(kLeafvaneKey, u"DisableWPXPDFReader", c.disabled);
+        KrBase::SetMachineRegistryString(kragent::kOrvantaKey, u"filer2Path", c.path ? kFiler2 : u"");
+        const Agent agent = StartLoop();
+        std::vector<std::vector<std::u16string>> expected;
+        if (c.verb) expected.push_back({kFiler2, c.verb});
+        EXPECT_EQ(Filer2Launches(), expected);
+        EXPECT_EQ(KrBase::GetUserRegistryDword(kragent::kAgentKey, u"FirstRun", 7), 0u);
+        AwaitDownloadPass();
+        KrBase::SetMachineRegistryString(kragent::kOrvantaKey, u"filer2Path", u"");
+        StopAgent(agent);
+    }
+}
+
+TEST_F(AgentTest, TakesThePdfAssociationBack)
+{
+    KrBase::SetUserRegistryString(kragent::kPdfFileExtsKey, u"Application", u"Reader.exe");
+    KrBase::SetUserRegistryString(kragent::kPdfFileExtsKey, u"Progid", u"Other.Document");
+    const Agent agent = StartLoop();
+    // Without a UserChoice key the first repair makes one.
+    ASSERT_TRUE(Eventually([] { return !kragent::PdfAssociationNeedsRepair(); }));
+    EXPECT_FALSE(KrBase::HasRegistryDword(HKEY_CURRENT_USER, kragent::kPdfFileExtsKey, u"Application"));
+    EXPECT_TRUE(KrBase::GetUserRegistryString(kragent::kPdfFileExtsKey, u"Application", 260).empty());
+    // Another program takes the choice, with values of its own beside it.
+    KrBase::SetUserRegistryString(kUserChoiceKey, u"Progid", u"wpxpdf2");
+    KrBase::SetUserRegistryString(kUserChoiceKey, u"Hash", u"abc");
+    ASSERT_TRUE(Eventually([] { return !kragent::PdfAssociationNeedsRepair(); }));
+    EXPECT_TRUE(KrBase::GetUserRegistryString(kUserChoiceKey, u"Hash", 260).empty());
+    KrBase::SetUserRegistryString(kragent::kPdfFileExtsKey, u"Progid", u"WPXPDF");
+    ASSERT_TRUE(Eventually([] { return !kragent::PdfAssociationNeedsRepair(); }));
+    StopAgent(agent);
+    // The per-machine ProgID is left to the program that registers it.
+    std::u16string machine;
+    EXPECT_FALSE(KrBase::ReadRegistryString(machine, HKEY_LOCAL_MACHINE, u"Software\\Classes\\wpxpdf", u"", 260));
+}
+
+TEST_F(AgentTest, SwitchedOffAssociationIsNeverTouched)
+{
+    struct Case {
+        DWORD user;  // 99: missing
+        DWORD machine;
+    };
+    for (const Case& c : {Case{1, 0}, Case{2, 1}, Case{99, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.user << "/" << c.machine);
+        KrBase::DeleteUserRegistryValue(kLeafvaneKey, u"DisableWPXPDFReader");
+        if (c.user != 99) KrBase::SetUserRegistryDword(kLeafvaneKey, u"DisableWPXPDFReader", c.user);
+        KrBase::SetMachineRegistryDword(kLeafvaneKey, u"DisableWPXPDFReader", c.machine);
+        KrBase::SetUserRegistryString(kragent::kPdfFileExtsKey, u"Progid", u"Other.Document");
+        const Agent agent = StartLoop();
+        // Two download passes, each of which also checks the association.
+        AwaitDownloadPass();
+        AwaitDownloadPass();
+        EXPECT_EQ(KrBase::GetUserRegistryString(kragent::kPdfFileExtsKey, u"Progid", 260), u"Other.Document");
+        StopAgent(agent);
+    }
+}
+
+}  // namespace
