@@ -193,9 +193,11 @@ TEST_F(EncryptedTest, RandomKeyEveryMessage)
     ASSERT_EQ(sb, 0);
     EXPECT_NE(Parse(first).iv, Parse(second).iv);
     EXPECT_NE(Parse(first).ciphertext, Parse(second).ciphertext);
+    // Another key does not open it. Its padding check fails but for about one message in 256,
+    // whose last block happens to end in valid padding; what comes out then is still not the content.
     int status = -1;
-    Read(first, 0, &status);
-    EXPECT_NE(status, 0) << "another key does not open it";
+    const Bytes opened = Read(first, 0, &status);
+    EXPECT_TRUE(status != 0 || opened != Bytes3("same")) << "another key opens it";
 }
 
 TEST_F(EncryptedTest, NistVectorThroughTheReader)
