@@ -249,7 +249,8 @@ int AgentMain(const std::vector<std::u16string>& args, std::string* output)
         try {
             Dispatch(args);
         } catch (const AgentException& e) {
-            trace.WriteAt(kWarning, FormatString("KrAgent::tmain: Exception - %s, caught. Send it to StdOut.", e.what()));
+            trace.WriteAt(kWarning,
+                          FormatString("KrAgent::tmain: Exception - %s, caught. Send it to StdOut.", e.what()));
             output->append(e.what());
         }
         trace.Write("Release ResourceOnlyDll if loaded previously");
