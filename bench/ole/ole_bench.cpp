@@ -59,8 +59,8 @@ void CompoundFile(benchmark::State& state)
         StgOpenStorageEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, STGFMT_STORAGE, 0, nullptr, nullptr,
                          IID_IStorage, reinterpret_cast<void**>(&storage));
         ComPtr<IStream> stream;
-        if (!storage || FAILED(storage->OpenStream(u"WordDocument", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
-                                                   &stream))) {
+        if (!storage ||
+            FAILED(storage->OpenStream(u"WordDocument", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream))) {
             state.SkipWithError("read back");
             return;
         }
@@ -79,8 +79,8 @@ void FlatFile(benchmark::State& state)
     std::u16string path = platform::U16((root.path() / "large.bin").string());
     std::vector<unsigned char> back(kChunk);
     for (auto _ : state) {
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
+        HANDLE file =
+            CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         DWORD n = 0;
         for (size_t done = 0; done < kSize; done += kChunk) WriteFile(file, Chunk().data(), kChunk, &n, nullptr);
         CloseHandle(file);
