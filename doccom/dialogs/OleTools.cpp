@@ -141,6 +141,85 @@ bool OleTools::IsContentExtractable(const std::u16string& contentFilename)
     return !ContentStreamNameForExtension(extension).empty() || IsLegacyOfficeExtension(extension);
 }
 
+std::pair<ComPtr<IOleObject>, ComPtr<IStorage>> OleTools::NewOleObjectAndStorageFromFilePath(const std::u16string& path,
+                                                                                             IOleClientSite* site)
+{
+    KrScopeLogger log("KrCOM3", "KrCOM3.OleTools.NewOleObjectAndStorageFromFilePath", 4);
+    log.Write("Called");
+    ComPtr<IOleObject> object;
+    ComPtr<IStorage> storage;
+    try {
+        struct Stop : std::exception {};
+        if (StgIsStorageFile(path.c_str()) != S_OK) {
+            log.Write("File is not IStorage");
+            log.Write("Creating IStorage");
+            HRESULT hr = StgCreateStorageEx(nullptr, kTemporaryStorageMode, STGFMT_STORAGE, 0, nullptr, nullptr,
+                                            IID_IStorage, reinterpret_cast<void**>(&storage));
+            if (FAILED(hr)) {
+                log.WriteAt(2, "failed to create IStorage: \"" +
+                                   KrBase::UTF8StringFromW(KrBase::SystemErrorMessage(static_cast<DWORD>(hr))) + "\"");
+                throw Stop();
+            }
+            log.Write("Create OLEObject");
+            hr = OleCreateFromFile(CLSID_NULL, path.c_str(), IID_IOleObject, OLERENDER_NONE, nullptr, site,
+                                   storage.Get(), reinterpret_cast<void**>(&object));
+            if (FAILED(hr)) {
+                log.WriteAt(2, "failed to create OLEObject: \"" +
+                                   KrBase::UTF8StringFromW(KrBase::SystemErrorMessage(static_cast<DWORD>(hr))) + "\"");
+                throw Stop();
+            }
+        } else {
+            log.Write("File is IStorage.");
+            std::u16string copyPath = KrBase::GetTempFilepath();
+            HRESULT hr = copyPath.empty()
+                             ? STG_E_MEDIUMFULL
+                             : StgCreateStorageEx(copyPath.c_str(), kTemporaryStorageMode, STGFMT_STORAGE, 0, nullptr,
+                                                  nullptr, IID_IStorage, reinterpret_cast<void**>(&storage));
+            if (FAILED(hr)) {
+                log.WriteAt(2, "StgCreateStorageEx failed with error:" + Hex(hr));
+                throw Stop();
+            }
+            {
+                ComPtr<IStorage> file;
+                hr = StgOpenStorageEx(path.c_str(), STGM_SHARE_EXCLUSIVE | STGM_READWRITE, STGFMT_STORAGE, 0, nullptr,
+                                      nullptr, IID_IStorage, reinterpret_cast<void**>(&file));
+                if (FAILED(hr)) {
+                    log.WriteAt(2, "StgOpenStorageEx failed with error:" + Hex(hr));
+                    throw Stop();
+                }
+                hr = file->CopyTo(0, nullptr, nullptr, storage.Get());
+                if (FAILED(hr)) {
+                    log.WriteAt(2, "IStorage::CopyTo failed with error: " + Hex(hr));
+                    throw Stop();
+                }
+            }
+            hr = OleLoad(storage.Get(), IID_IOleObject, site, reinterpret_cast<void**>(&object));
+            if (FAILED(hr)) {
+                log.WriteAt(2, "OleLoad failed with error:" + Hex(hr));
+                throw Stop();
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return {object, storage};
+}
+
+std::list<std::u16string> OleTools::GetOleObjectVerbs(IOleObject* object)
+{
+    std::list<std::u16string> names;
+    ComPtr<IEnumOLEVERB> verbs;
+    if (!object || FAILED(object->EnumVerbs(&verbs)) || !verbs) return names;
+    OLEVERB verb{};
+    ULONG fetched = 0;
+    while (verbs->Next(1, &verb, &fetched) == S_OK && fetched == 1) {
+        if (verb.lpszVerbName) {
+            names.emplace_back(verb.lpszVerbName);
+            CoTaskMemFree(verb.lpszVerbName);
+        }
+    }
+    return names;
+}
+
 std::pair<ComPtr<ILockBytes>, ComPtr<IStorage>> OleTools::DumpIStorageToMemoryIStorage(IStorage* storage)
 {
     KrScopeLogger log("KrCOM3", "KrCOM3.OleTools.DumpIStorageToMemoryIStorage", 4);

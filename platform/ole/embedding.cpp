@@ -136,8 +136,8 @@ std::string TreeBytes(IStorage* storage)
     ComPtr<ILockBytes> bytes;
     ComPtr<IStorage> copy;
     if (FAILED(CreateILockBytesOnHGlobal(nullptr, TRUE, &bytes)) ||
-        FAILED(StgCreateDocfileOnILockBytes(bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
-                                            &copy)) ||
+        FAILED(
+            StgCreateDocfileOnILockBytes(bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &copy)) ||
         FAILED(storage->CopyTo(0, nullptr, nullptr, copy.Get())) || FAILED(copy->Commit(STGC_DEFAULT))) {
         return {};
     }
@@ -255,8 +255,8 @@ private:
         }
         ComPtr<IOleClientSite> client;
         ComPtr<IGlobalInterfaceTable> table = Table();
-        if (!site || !table || FAILED(table->GetInterfaceFromGlobal(site, IID_IOleClientSite,
-                                                             reinterpret_cast<void**>(&client)))) {
+        if (!site || !table ||
+            FAILED(table->GetInterfaceFromGlobal(site, IID_IOleClientSite, reinterpret_cast<void**>(&client)))) {
             return OLE_E_NOCONNECTION;
         }
         HRESULT hr = client->SaveObject();
@@ -501,7 +501,8 @@ public:
         HRESULT hr = storage->SetClass(shared_->server.clsid);
         if (SUCCEEDED(hr)) hr = WriteStreamBytes(storage, u"\x01Ole", std::string(20, '\0'));
         if (FAILED(hr)) return hr;
-        if (!shared_->server.contentStream.empty()) return WriteStreamBytes(storage, shared_->server.contentStream, document);
+        if (!shared_->server.contentStream.empty())
+            return WriteStreamBytes(storage, shared_->server.contentStream, document);
         // The whole document tree, read back from its compound-file form.
         ComPtr<ILockBytes> bytes;
         ComPtr<IStorage> tree;
@@ -568,8 +569,8 @@ HRESULT Hand(EmbeddedObject* object, REFIID iid, IOleClientSite* site, void** ou
 
 }  // namespace
 
-HRESULT OleCreateFromFile(REFCLSID clsid, LPCOLESTR file, REFIID iid, DWORD render, void* format,
-                          IOleClientSite* site, IStorage* storage, void** object)
+HRESULT OleCreateFromFile(REFCLSID clsid, LPCOLESTR file, REFIID iid, DWORD render, void* format, IOleClientSite* site,
+                          IStorage* storage, void** object)
 {
     if (!object) return E_POINTER;
     *object = nullptr;

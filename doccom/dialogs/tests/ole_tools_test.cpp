@@ -11,6 +11,7 @@
 #include "baselib/KrBase.h"
 #include "doccom/OleTools.h"
 #include "platform/com_ptr.h"
+#include "platform/core_guid.h"
 #include "platform/core_string.h"
 #include "platform/core_testroot_gtest.h"
 
@@ -237,6 +238,75 @@ TEST_F(OleToolsTest, DumpsAStorageIntoAnEqualOneInMemory)
 
     auto failed = OleTools::DumpIStorageToMemoryIStorage(nullptr);
     EXPECT_FALSE(failed.first || failed.second);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr CLSID kBinaryClass = platform::MakeGuid("{00020906-0000-0000-C000-000000000046}");
+constexpr CLSID kPackageClass = platform::MakeGuid("{F4754C9B-64F5-4B40-8AF4-679732AC0607}");
+
+std::string FileBytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(OleToolsTest, MakesObjectsFromFilesAndLeavesCompoundFilesUntouched)
+{
+    namespace ot = platform::ole::testing;
+    ot::RegisterServer(u"docx", kPackageClass, u"Document", u"Package", u"OpusApp");
+    ot::RegisterServer(u"pdf", kPackageClass, u"PDF Document", u"CONTENTS", u"PdfViewer");
+    ot::RegisterServer(u"doc", kBinaryClass, u"Binary Document", u"", u"OpusApp");
+    std::ofstream(root().path() / "a.docx", std::ios::binary) << "PK docx";
+    std::ofstream(root().path() / "a.pdf", std::ios::binary) << "%PDF-1.4";
+    std::filesystem::path doc = root().path() / "a.doc";
+    {
+        ComPtr<IStorage> file;
+        ASSERT_EQ(StgCreateStorageEx(platform::U16(doc.string()).c_str(), kCreate, STGFMT_STORAGE, 0, nullptr, nullptr,
+                                     IID_IStorage, reinterpret_cast<void**>(&file)),
+                  S_OK);
+        file->SetClass(kBinaryClass);
+        WriteStream(file.Get(), u"WordDocument", "binary words");
+    }
+    const std::string docBefore = FileBytes(doc);
+    const auto docTime = std::filesystem::last_write_time(doc);
+
+    struct Case {
+        const char* file;
+        const char16_t* stream;
+        std::string bytes;
+    } cases[] = {{"a.docx", u"Package", "PK docx"},
+                 {"a.pdf", u"CONTENTS", "%PDF-1.4"},
+                 {"a.doc", u"WordDocument", "binary words"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto [object, storage] =
+            OleTools::NewOleObjectAndStorageFromFilePath(platform::U16((root().path() / c.file).string()), nullptr);
+        ASSERT_TRUE(object && storage);
+        ComPtr<IStream> stream;
+        ASSERT_EQ(storage->OpenStream(c.stream, nullptr, kRead, 0, &stream), S_OK);
+        EXPECT_EQ(ReadAll(stream.Get()), c.bytes);
+        EXPECT_EQ(OleTools::GetOleObjectVerbs(object.Get()), (std::list<std::u16string>{u"&Edit", u"&Open"}));
+        // What the object saves comes back through its storage.
+        ComPtr<IPersistStorage> persist;
+        ASSERT_EQ(object->QueryInterface(IID_IPersistStorage, reinterpret_cast<void**>(&persist)), S_OK);
+        stream.Reset();
+        ASSERT_EQ(OleSave(persist.Get(), storage.Get(), TRUE), S_OK);
+        ComPtr<IStream> content = OleTools::CopyContentStreamFromOLEIStorage(
+            storage.Get(), OleTools::ExtensionFromFilename(platform::U16(c.file)));
+        ASSERT_TRUE(content);
+        if (std::string(c.file) != "a.doc") {
+            EXPECT_EQ(ReadAll(content.Get()), c.bytes);
+        }
+    }
+    EXPECT_EQ(FileBytes(doc), docBefore);
+    EXPECT_EQ(std::filesystem::last_write_time(doc), docTime);
+
+    auto [none, noneStorage] =
+        OleTools::NewOleObjectAndStorageFromFilePath(platform::U16((root().path() / "missing.rtf").string()), nullptr);
+    EXPECT_FALSE(none);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/com_ptr.h"
 #include "platform/ole.h"
+#include "platform/ole_embedding.h"
 
 class OleTools {
 public:
@@ -36,6 +37,14 @@ public:
     // Whether a save of this type can be taken back out of the object: a named content stream or
     // a compound-file type. Other types are extracted instead of edited, so no edit is lost.
     static bool IsContentExtractable(const std::u16string& contentFilename);
+
+    // An embedded object of the file and the storage that holds it. A compound-file document is
+    // loaded from a copy, so the file itself is never written by its server. Either member may
+    // be null after a failure, which is logged; the caller needs both.
+    static std::pair<platform::com::ComPtr<IOleObject>, platform::com::ComPtr<IStorage>>
+    NewOleObjectAndStorageFromFilePath(const std::u16string& path, IOleClientSite* site);
+    // The names of the object's verbs; empty for an object without a verb enumerator.
+    static std::list<std::u16string> GetOleObjectVerbs(IOleObject* object);
 
     // A copy of `storage` in a compound file on a byte array in memory; both null on failure.
     static std::pair<platform::com::ComPtr<ILockBytes>, platform::com::ComPtr<IStorage>> DumpIStorageToMemoryIStorage(

@@ -117,8 +117,8 @@ PLATFORM_DEFINE_IID(IPersistStorage, IPersist, "{0000010A-0000-0000-C000-0000000
 // OLERENDER_NONE and `format` null. The file's document goes into `storage`: its bytes into the
 // server's content stream, or, for a server without one, the file's compound-file tree.
 // REGDB_E_CLASSNOTREG when no server edits the extension; STG_E_FILENOTFOUND for a missing file.
-HRESULT OleCreateFromFile(REFCLSID clsid, LPCOLESTR file, REFIID iid, DWORD render, void* format,
-                          IOleClientSite* site, IStorage* storage, void** object);
+HRESULT OleCreateFromFile(REFCLSID clsid, LPCOLESTR file, REFIID iid, DWORD render, void* format, IOleClientSite* site,
+                          IStorage* storage, void** object);
 // The object held in `storage`, found from the storage's class. REGDB_E_CLASSNOTREG for a class
 // no server has.
 HRESULT OleLoad(IStorage* storage, REFIID iid, IOleClientSite* site, void** object);
