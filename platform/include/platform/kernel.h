@@ -377,6 +377,39 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG period, P
 BOOL CancelWaitableTimer(HANDLE timer);
 
 // ---------------------------------------------------------------------------------------------
+// Atoms
+// ---------------------------------------------------------------------------------------------
+// Atoms stand for short names (1 to 255 characters, compared without regard to case). String
+// atoms are numbered from 0xC000; an integer atom (MAKEINTATOM(n) or the text "#n", n from 1 to
+// 0xBFFF) is its own number and is never stored.
+// The global table is one per user, kept in a file of the runtime area under a file lock, so
+// every process of the user sees it and an atom outlives the process that added it (until it is
+// deleted as many times as it was added, or the runtime area is cleared). Each add of an
+// existing name raises its reference count; each delete lowers it.
+// The local table (AddAtomW ...) is the calling process's own.
+// Add/Find answer 0 on failure: ERROR_INVALID_PARAMETER for a null, empty, too long or
+// ill-formed name (or one holding a line break), ERROR_FILE_NOT_FOUND when Find knows no such
+// name, ERROR_NOT_ENOUGH_MEMORY when the table is full. Delete answers 0 on success and the atom
+// itself with ERROR_INVALID_HANDLE for an atom that is not in the table.
+#ifndef MAKEINTATOM
+#define MAKEINTATOM(i) (reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+#endif
+#define MAXINTATOM 0xC000
+
+WORD GlobalAddAtomW(LPCWSTR name);
+WORD GlobalAddAtomA(LPCSTR name);
+WORD GlobalFindAtomW(LPCWSTR name);
+WORD GlobalFindAtomA(LPCSTR name);
+WORD GlobalDeleteAtom(WORD atom);
+// The name into `buffer` (size in characters with the NUL; a longer name is cut); the length
+// copied, 0 on failure.
+UINT GlobalGetAtomNameW(WORD atom, LPWSTR buffer, int size);
+
+WORD AddAtomW(LPCWSTR name);
+WORD FindAtomW(LPCWSTR name);
+WORD DeleteAtom(WORD atom);
+
+// ---------------------------------------------------------------------------------------------
 // Shared memory
 // ---------------------------------------------------------------------------------------------
 #define PAGE_READONLY 0x02u

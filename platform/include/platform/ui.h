@@ -358,7 +358,9 @@ struct WNDCLASSW {
 //   child with id 1001), "LISTBOX", "SysListView32" (report view), "ToolbarWindow32",
 //   "tooltips_class32", "msctls_progress32", "RichEdit20W" / "RichEdit20A", "Message".
 // ERROR_CLASS_ALREADY_EXISTS for a name already registered; 0 on failure.
+#ifndef MAKEINTATOM
 #define MAKEINTATOM(i) (reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+#endif
 ATOM RegisterClassExW(const WNDCLASSEXW* wc);
 ATOM RegisterClassExA(const WNDCLASSEXA* wc);
 ATOM RegisterClassW(const WNDCLASSW* wc);

@@ -321,3 +321,60 @@ TEST_F(SyncTest, FileMappingShowsTheFile)
 }
 
 }  // namespace
+
+namespace {
+
+class AtomTest : public platform::testing::PlatformRootTest {};
+
+TEST_F(AtomTest, GlobalAtomsCountReferencesAndOutliveTheirCreator)
+{
+    // A child adds the name twice and ends: the atom stays, with both references.
+    Child child([] { return GlobalAddAtomA("Kr-Atom") != 0 && GlobalAddAtomA("kr-atom") != 0 ? 0 : 1; }, false);
+    ASSERT_EQ(child.Wait(), 0);
+    WORD atom = GlobalFindAtomA("KR-ATOM");  // names compare without regard to case
+    ASSERT_GE(atom, MAXINTATOM);
+    EXPECT_EQ(GlobalAddAtomW(u"kr-atom"), atom);
+    WCHAR name[8];
+    EXPECT_EQ(GlobalGetAtomNameW(atom, name, 8), 7u);
+    EXPECT_EQ(std::u16string(name), u"Kr-Atom");
+    EXPECT_EQ(GlobalDeleteAtom(atom), 0);
+    EXPECT_EQ(GlobalDeleteAtom(atom), 0);
+    EXPECT_EQ(GlobalFindAtomA("kr-atom"), atom);
+    EXPECT_EQ(GlobalDeleteAtom(atom), 0);
+    EXPECT_EQ(GlobalFindAtomA("kr-atom"), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(GlobalDeleteAtom(atom), atom);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    // The next name takes the freed number again.
+    EXPECT_EQ(GlobalAddAtomA("other"), atom);
+}
+
+TEST_F(AtomTest, IntegerAtomsAndBadNames)
+{
+    EXPECT_EQ(GlobalAddAtomW(MAKEINTATOM(42)), 42);
+    EXPECT_EQ(GlobalAddAtomA("#42"), 42);
+    EXPECT_EQ(GlobalFindAtomW(u"#42"), 42);
+    EXPECT_EQ(GlobalDeleteAtom(42), 0);
+    const std::u16string tooLong(256, u'x');
+    for (LPCWSTR bad : {static_cast<LPCWSTR>(nullptr), u"", u"#0", u"#49152", u"two\nlines", tooLong.c_str()}) {
+        EXPECT_EQ(GlobalAddAtomW(bad), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    EXPECT_NE(GlobalAddAtomW(std::u16string(255, u'x').c_str()), 0);
+}
+
+TEST_F(AtomTest, LocalAtomsAreTheProcessesOwn)
+{
+    WORD local = AddAtomW(u"kr-local");
+    ASSERT_GE(local, MAXINTATOM);
+    EXPECT_EQ(AddAtomW(u"KR-LOCAL"), local);
+    EXPECT_EQ(GlobalFindAtomW(u"kr-local"), 0);
+    EXPECT_EQ(FindAtomW(u"kr-local"), local);
+    EXPECT_EQ(DeleteAtom(local), 0);
+    EXPECT_EQ(FindAtomW(u"kr-local"), local);
+    EXPECT_EQ(DeleteAtom(local), 0);
+    EXPECT_EQ(FindAtomW(u"kr-local"), 0);
+    EXPECT_EQ(DeleteAtom(local), local);
+}
+
+}  // namespace
