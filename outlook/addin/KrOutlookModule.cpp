@@ -1,0 +1,105 @@
+#include "outlook/KrOutlookModule.h"
+
+#include <utility>
+
+#include "KrOutlookResources.h"
+#include "baselib/KrBase.h"
+#include "outlook/EncryptedMessageIndicator.h"
+
+namespace {
+
+// The library this code is in, or the program when it is linked into the program itself.
+HMODULE OwnModule()
+{
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&krol::FillResources), &self) ||
+        !self)
+        return GetModuleHandleW(nullptr);
+    WCHAR own[4096], program[4096];
+    DWORD n = GetModuleFileNameW(self, own, 4096);
+    DWORD m = GetModuleFileNameW(nullptr, program, 4096);
+    if (n && n == m && std::u16string_view(own, n) == std::u16string_view(program, m)) return GetModuleHandleW(nullptr);
+    return self;
+}
+
+HRESULT RunScript(UINT id, bool doRegister)
+{
+    std::u16string module = KrOutlookModulePath();
+    std::u16string folder = module.substr(0, module.rfind(u'/'));
+    platform::com::RegistrarReplacements replacements = {{u"MODULE", module}, {u"MODULEDIR", folder}};
+    return platform::com::UpdateRegistryFromResource(OwnModule(), id, replacements, doRegister);
+}
+
+}  // namespace
+
+std::u16string KrOutlookModulePath()
+{
+    return platform::com::ModulePathOf(reinterpret_cast<const void*>(&krol::FillResources));
+}
+
+KrOutlookModule& KrOutlookModule::Instance()
+{
+    // Unloading only follows DllCanUnloadNow's S_OK, when no object is left to use it.
+    static KrOutlookModule module;
+    return module;
+}
+
+KrOutlookModule::KrOutlookModule() : resources_(OwnModule()) {}
+
+void KrOutlookModule::Attach()
+{
+    std::call_once(attached_, [this] {
+        std::u16string folder =
+            KrBase::GetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", 1024);
+        if (folder.empty()) {
+            std::u16string module = KrOutlookModulePath();
+            auto slash = module.rfind(u'/');
+            if (slash != std::u16string::npos) folder = module.substr(0, slash);
+        }
+        // By full path only: a bare name would take the first library of that name on the
+        // search path into the mail client and the word processor.
+        HMODULE library = folder.empty() ? nullptr : KrBase::LoadLibraryFromFolder(u"KrOutlookRes.dll", folder);
+        if (library) {
+            resourceLibrary_ = library;
+            resources_.SetResourceInstance(library);
+        }
+        EncryptedMessageIndicator::Initialize();
+    });
+}
+
+void KrOutlookModule::Detach()
+{
+    if (HMODULE library = std::exchange(resourceLibrary_, nullptr)) {
+        resources_.SetResourceInstance(nullptr);
+        FreeLibrary(library);
+    }
+}
+
+HRESULT KrOutlookModule::GetClassObject(REFCLSID, REFIID, void** out)
+{
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    // The companions are served by their own classes once they exist; until then they are
+    // registered only.
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+HRESULT KrOutlookModule::RegisterServer()
+{
+    for (UINT script : krol::ClassScripts()) {
+        if (HRESULT hr = RunScript(script, true); FAILED(hr)) return hr;
+    }
+    return RunScript(krol::kTypeLibraryScript, true);
+}
+
+HRESULT KrOutlookModule::UnregisterServer()
+{
+    HRESULT first = S_OK;
+    for (UINT script : krol::ClassScripts()) {
+        HRESULT hr = RunScript(script, false);
+        if (FAILED(hr) && SUCCEEDED(first)) first = hr;
+    }
+    HRESULT hr = RunScript(krol::kTypeLibraryScript, false);
+    return FAILED(hr) && SUCCEEDED(first) ? hr : first;
+}
