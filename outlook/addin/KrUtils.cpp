@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "message/OlLog.h"
 #include "outlook/KrOutlookModule.h"
+#include "outlook/OutlookMessage.h"
 #include "platform/kernel.h"
 #include "platform/oleacc.h"
-#include "message/OlLog.h"
-#include "outlook/OutlookMessage.h"
 
 namespace {
 

@@ -16,7 +16,11 @@ int KrGlobals::PrintMessage(const char* tag, const char* format, ...)
     char message[1024];
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format ? format : "", args);
+    if (format) {
+        std::vsnprintf(message, sizeof message, format, args);
+    } else {
+        message[0] = 0;
+    }
     va_end(args);
     if (!errorFile_) return 0;
 

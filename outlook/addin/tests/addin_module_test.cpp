@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "baselib/KrBase.h"
 #include "outlook/ClientOptions.h"
@@ -322,10 +322,9 @@ TEST_F(SignatureDialog, EmptySubjectAndInvalidSignature)
 
 const std::u16string kSettingsKey = u"Software\\Orvanta\\KrOutlook";
 const char16_t* const kSwitches[] = {
-    u"ReminderCheck",   u"ExistsAttachCheck",         u"SaveAttachCheck", u"PaneAttach2000Check",
-    u"MixedCheck",      u"ReaderHTMLCheck",           u"OfflineReceiverCheck", u"OfflineSenderCheck",
-    u"ConfirmRTFConversionCheck", u"VCFCheck",        u"DistroCheck",     u"BCCSupportWarningCheck",
-    u"RulesEncryptNoShow", u"ConversationEncryptNoShow"};
+    u"ReminderCheck",   u"ExistsAttachCheck",      u"SaveAttachCheck",    u"PaneAttach2000Check",       u"MixedCheck",
+    u"ReaderHTMLCheck", u"OfflineReceiverCheck",   u"OfflineSenderCheck", u"ConfirmRTFConversionCheck", u"VCFCheck",
+    u"DistroCheck",     u"BCCSupportWarningCheck", u"RulesEncryptNoShow", u"ConversationEncryptNoShow"};
 
 void SetNumber(const char16_t* name, DWORD value)
 {

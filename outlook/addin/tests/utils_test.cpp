@@ -31,9 +31,15 @@ TEST_F(KrUtilsTest, ValidEmail)
         const char* address;
         bool valid;
     } cases[] = {
-        {"alice@example.test", true},  {"first.last@example", false}, {"a@b@example.test", false},
-        {"alice @example.test", false}, {"alice.example.test", false}, {"@.", true},
-        {"alice@.", true},              {"", false},                   {".@", false},
+        {"alice@example.test", true},
+        {"first.last@example", false},
+        {"a@b@example.test", false},
+        {"alice @example.test", false},
+        {"alice.example.test", false},
+        {"@.", true},
+        {"alice@.", true},
+        {"", false},
+        {".@", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ValidEmail(c.address), c.valid) << c.address;
 }
@@ -83,8 +89,8 @@ TEST_F(KrUtilsTest, StartupFailureTexts)
 
 TEST_F(KrUtilsTest, FindsChildWindowsByClassPrefixAndId)
 {
-    HWND parent = CreateWindowExW(0, u"STATIC", u"frame", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr,
-                                  nullptr);
+    HWND parent =
+        CreateWindowExW(0, u"STATIC", u"frame", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(parent, nullptr);
     HWND other = CreateWindowExW(0, u"RichEdit20A", u"", WS_CHILD, 0, 0, 1, 1, parent, reinterpret_cast<HMENU>(7),
                                  nullptr, nullptr);
