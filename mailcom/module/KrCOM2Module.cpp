@@ -132,17 +132,7 @@ PLATFORM_RESOURCES(FillResources)
 // The library this code is in, or the program when it is linked into the program itself.
 HMODULE OwnModule()
 {
-    HMODULE self = nullptr;
-    // An address the library table does not know lies in the program itself.
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&FillResources), &self) ||
-        !self)
-        return GetModuleHandleW(nullptr);
-    WCHAR own[4096], program[4096];
-    DWORD n = self ? GetModuleFileNameW(self, own, 4096) : 0;
-    DWORD m = GetModuleFileNameW(nullptr, program, 4096);
-    if (n && n == m && std::u16string_view(own, n) == std::u16string_view(program, m)) return GetModuleHandleW(nullptr);
-    return self;
+    return platform::ModuleOfAddress(reinterpret_cast<const void*>(&FillResources));
 }
 
 // Runs registration script `id` from the server's own resources.

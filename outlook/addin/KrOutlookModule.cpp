@@ -11,16 +11,7 @@ namespace {
 // The library this code is in, or the program when it is linked into the program itself.
 HMODULE OwnModule()
 {
-    HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&krol::FillResources), &self) ||
-        !self)
-        return GetModuleHandleW(nullptr);
-    WCHAR own[4096], program[4096];
-    DWORD n = GetModuleFileNameW(self, own, 4096);
-    DWORD m = GetModuleFileNameW(nullptr, program, 4096);
-    if (n && n == m && std::u16string_view(own, n) == std::u16string_view(program, m)) return GetModuleHandleW(nullptr);
-    return self;
+    return platform::ModuleOfAddress(reinterpret_cast<const void*>(&krol::FillResources));
 }
 
 HRESULT RunScript(UINT id, bool doRegister)

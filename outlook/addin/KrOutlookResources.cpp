@@ -3,10 +3,10 @@
 // them.
 #include "KrOutlookResources.h"
 
-#include <cstring>
 #include <vector>
 
 #include "outlook/KrOutlookModule.h"
+#include "platform/com_registrar.h"
 #include "platform/ui.h"
 
 namespace krol {
@@ -68,28 +68,23 @@ const ClassEntry kClasses[] = {
 std::u16string ClassScript(const ClassEntry& c)
 {
     std::u16string name = c.name;
-    std::u16string clsid = platform::GuidToString(*c.clsid);
-    std::u16string progId = u"KrOutlook." + name + u".1";
-    std::u16string independent = u"KrOutlook." + name;
-    std::u16string description = u"'" + name + u" Class'";
-    std::u16string s = u"HKCR\n{\n";
-    s += u"  '" + progId + u"' = s " + description + u"\n  {\n    CLSID = s '" + clsid + u"'\n  }\n";
-    s += u"  '" + independent + u"' = s " + description + u"\n  {\n    CLSID = s '" + clsid + u"'\n";
-    if (c.extras) s += u"    CurVer = s '" + progId + u"'\n";
-    s += u"  }\n";
-    s += u"  NoRemove CLSID\n  {\n    ForceRemove '" + clsid + u"' = s " + description + u"\n    {\n";
-    s += u"      ProgID = s '" + progId + u"'\n      VersionIndependentProgID = s '" + independent + u"'\n";
-    if (c.extras) s += u"      ForceRemove 'Programmable'\n";
-    s += u"      InprocServer32 = s '%MODULE%'\n      {\n";
-    s += u"        val ThreadingModel = s '" + std::u16string(c.threadingModel) + u"'\n      }\n";
-    if (c.extras) s += u"      'TypeLib' = s '" + platform::GuidToString(LIBID_KrOUTLOOKLib) + u"'\n";
-    s += u"    }\n  }\n}\n";
+    platform::com::ClassScriptEntry entry;
+    entry.clsid = *c.clsid;
+    entry.description = name + u" Class";
+    entry.progId = u"KrOutlook." + name + u".1";
+    entry.versionIndependentProgId = u"KrOutlook." + name;
+    entry.threadingModel = c.threadingModel;
+    entry.programmable = c.extras;
+    entry.curVer = c.extras;
+    entry.appId = false;
+    if (c.extras) entry.typeLib = platform::GuidToString(LIBID_KrOUTLOOKLib);
+    std::u16string s = platform::com::ClassRegistrationScript(entry);
     if (*c.clsid == CLSID_WordWrap) {
         // The word processor loads the add-in at its start, also when started from a command line.
         s += u"HKLM\n{\n  NoRemove Software\n  {\n    NoRemove Microsoft\n    {\n      NoRemove Office\n      {\n"
              u"        NoRemove Word\n        {\n          NoRemove Addins\n          {\n"
              u"            '" +
-             independent +
+             entry.versionIndependentProgId +
              u"'\n            {\n"
              u"              val FriendlyName = s 'Orvanta Word Add-In'\n"
              u"              val Description = s 'Orvanta Word Add-In'\n"
@@ -109,13 +104,6 @@ std::u16string TypeLibraryScript()
            u"        FLAGS = s '0'\n        HELPDIR = s '%MODULEDIR%'\n      }\n    }\n  }\n}\n";
 }
 
-void AddScript(platform::ResourceTable& t, UINT id, const std::u16string& script)
-{
-    std::vector<BYTE> bytes(script.size() * sizeof(char16_t));
-    std::memcpy(bytes.data(), script.data(), bytes.size());
-    t.Data(u"REGISTRY", static_cast<int>(id), std::move(bytes));
-}
-
 // A one-pixel bitmap file body (what a picture resource holds; nothing here draws it).
 std::vector<BYTE> PlaceholderBitmap()
 {
@@ -128,8 +116,8 @@ std::vector<BYTE> PlaceholderBitmap()
 void FillResources(platform::ResourceTable& t)
 {
     for (const auto& s : kStrings) t.String(s.id, s.text);
-    for (const auto& c : kClasses) AddScript(t, c.script, ClassScript(c));
-    AddScript(t, kTypeLibraryScript, TypeLibraryScript());
+    for (const auto& c : kClasses) t.RegistryScript(c.script, ClassScript(c));
+    t.RegistryScript(kTypeLibraryScript, TypeLibraryScript());
 
     platform::DialogTemplate signature;
     signature.caption = u"Orvanta Postvane";

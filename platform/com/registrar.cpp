@@ -351,15 +351,17 @@ std::u16string ClassRegistrationScript(const ClassScriptEntry& e)
     const std::u16string description = Quoted(e.description);
     std::u16string s = u"HKCR\n{\n";
     s += u"  " + Quoted(e.progId) + u" = s " + description + u"\n  {\n    CLSID = s " + clsid + u"\n  }\n";
-    s += u"  " + Quoted(e.versionIndependentProgId) + u" = s " + description + u"\n  {\n    CLSID = s " + clsid +
-         u"\n    CurVer = s " + Quoted(e.progId) + u"\n  }\n";
+    s += u"  " + Quoted(e.versionIndependentProgId) + u" = s " + description + u"\n  {\n    CLSID = s " + clsid + u"\n";
+    if (e.curVer) s += u"    CurVer = s " + Quoted(e.progId) + u"\n";
+    s += u"  }\n";
     s += u"  NoRemove CLSID\n  {\n    ForceRemove " + clsid + u" = s " + description + u"\n    {\n";
     s += u"      ProgID = s " + Quoted(e.progId) + u"\n      VersionIndependentProgID = s " +
          Quoted(e.versionIndependentProgId) + u"\n";
     if (e.programmable) s += u"      ForceRemove 'Programmable'\n";
     s += u"      InprocServer32 = s '%MODULE%'\n      {\n";
     if (!e.threadingModel.empty()) s += u"        val ThreadingModel = s " + Quoted(e.threadingModel) + u"\n";
-    s += u"      }\n      val AppID = s '%APPID%'\n";
+    s += u"      }\n";
+    if (e.appId) s += u"      val AppID = s '%APPID%'\n";
     if (!e.typeLib.empty()) s += u"      'TypeLib' = s " + Quoted(e.typeLib) + u"\n";
     s += u"    }\n  }\n}\n";
     return s;

@@ -510,3 +510,22 @@ PLATFORM_SYSTEM_EXPORT("kernel32.dll", FreeLibrary);
 PLATFORM_SYSTEM_EXPORT("kernel32.dll", GetProcAddress);
 PLATFORM_SYSTEM_EXPORT("kernel32.dll", GetModuleFileNameW);
 PLATFORM_SYSTEM_EXPORT("kernel32.dll", GetModuleHandleW);
+
+namespace platform {
+
+HMODULE ModuleOfAddress(const void* address)
+{
+    HMODULE self = nullptr;
+    // An address the library table does not know lies in the program itself.
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(address), &self) ||
+        !self)
+        return GetModuleHandleW(nullptr);
+    WCHAR own[4096], program[4096];
+    DWORD n = GetModuleFileNameW(self, own, 4096);
+    DWORD m = GetModuleFileNameW(nullptr, program, 4096);
+    if (n && n == m && std::u16string_view(own, n) == std::u16string_view(program, m)) return GetModuleHandleW(nullptr);
+    return self;
+}
+
+}  // namespace platform

@@ -18,7 +18,7 @@
 #include "outlook/KrSettings.h"
 #include "outlook/KrUtils.h"
 #include "outlook/SignatureDlg.h"
-#include "platform/core_testroot_gtest.h"
+#include "platform/com_testing_gtest.h"
 #include "platform/registry.h"
 #include "platform/ui_driver.h"
 
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 fs::path BesideTests(const char* name)
 {
-    return fs::read_symlink("/proc/self/exe").parent_path() / name;
+    return platform::testing::BesideTestProgram(name);
 }
 
 std::u16string Wide(const std::string& s)
@@ -80,32 +80,9 @@ bool KeyExists(HKEY root, const std::u16string& key)
     return true;
 }
 
-class AddinModule : public platform::testing::PlatformRootTest {
+class AddinModule : public platform::testing::InprocServerTest {
 protected:
-    void SetUp() override
-    {
-        PlatformRootTest::SetUp();
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        path_ = BesideTests("KrOutlook.so").string();
-        ::unsetenv("KR_LIBRARY_PATH");
-    }
-    void TearDown() override
-    {
-        CoFreeUnusedLibraries();
-        CoUninitialize();
-        ::unsetenv("KR_LIBRARY_PATH");
-        PlatformRootTest::TearDown();
-    }
-    HRESULT CallExport(const char* name)
-    {
-        HMODULE library = LoadLibraryW(Wide(path_).c_str());
-        if (!library) return E_FAIL;
-        auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(library, name));
-        HRESULT hr = fn ? fn() : E_FAIL;
-        FreeLibrary(library);
-        return hr;
-    }
-    std::string path_;
+    AddinModule() : InprocServerTest("KrOutlook.so") {}
 };
 
 TEST_F(AddinModule, RegistersItsFourClassesAndTheWordAddinAndRemovesThem)

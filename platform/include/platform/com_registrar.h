@@ -54,7 +54,7 @@ HRESULT UpdateRegistryFromScript(std::u16string_view script, const RegistrarRepl
 // ProgIDs (default value the description, CLSID, CurVer) and CLSID\{clsid} (replaced whole on
 // registration; the CLSID key itself is kept on unregistration) with the description, ProgID,
 // VersionIndependentProgID, optionally an empty "Programmable" key, InprocServer32 = %MODULE% (with
-// ThreadingModel when one is given), AppID = %APPID% and TypeLib (when given).
+// ThreadingModel when one is given), AppID = %APPID% (unless left out) and TypeLib (when given).
 struct ClassScriptEntry {
     CLSID clsid;
     std::u16string description;
@@ -63,6 +63,8 @@ struct ClassScriptEntry {
     std::u16string threadingModel;  // empty: no value
     bool programmable = false;
     std::u16string typeLib;  // empty: no key
+    bool curVer = true;      // the version-independent ProgID's CurVer
+    bool appId = true;       // the AppID value
 };
 std::u16string ClassRegistrationScript(const ClassScriptEntry& entry);
 // The script of a server's AppID (%APPID%): its key with `name` as default value, and the key

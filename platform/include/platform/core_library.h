@@ -73,6 +73,11 @@ HMODULE AttachLinkedLibrary(const void* address);
 // manager calls it when a thread gets its message queue.
 void NotifyThreadAttach();
 
+// The handle of the library that holds `address` (a function or object of the caller), without a
+// reference; the program's own handle (GetModuleHandleW(nullptr)) when the address lies in the
+// program, as code of a static library linked into a test program does.
+HMODULE ModuleOfAddress(const void* address);
+
 // Makes `function` reachable as GetProcAddress(LoadLibraryW(u"<module>"), "<name>"), for callers
 // that look a system function up at run time. Module names are matched without regard to case,
 // with or without ".dll". Returns true (for use in a static initialiser).
