@@ -4,6 +4,7 @@
 
 #include "KrOutlookResources.h"
 #include "baselib/KrBase.h"
+#include "outlook/ApplicationWrap.h"
 #include "outlook/EncryptedMessageIndicator.h"
 
 namespace {
@@ -67,10 +68,11 @@ void KrOutlookModule::Detach()
     }
 }
 
-HRESULT KrOutlookModule::GetClassObject(REFCLSID, REFIID, void** out)
+HRESULT KrOutlookModule::GetClassObject(REFCLSID clsid, REFIID iid, void** out)
 {
     if (!out) return E_POINTER;
     *out = nullptr;
+    if (clsid == CLSID_ApplicationWrap) return platform::com::GetClassFactory<ApplicationWrap>(&objects_, iid, out);
     // The companions are served by their own classes once they exist; until then they are
     // registered only.
     return CLASS_E_CLASSNOTAVAILABLE;

@@ -1,0 +1,50 @@
+// A scriptable mail client's object model, for tests and the test mail client: an application
+// whose explorers and inspectors the driver opens (each open fires the collection's event to its
+// sinks), and items of any class, mail items over a mail-store message.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/com_ptr.h"
+#include "platform/mapi.h"
+#include "platform/outlook.h"
+
+namespace platform::outlook {
+
+class ScriptedOutlook {
+public:
+    explicit ScriptedOutlook(std::u16string version = u"11.0.0.8312");
+    ~ScriptedOutlook();
+    ScriptedOutlook(const ScriptedOutlook&) = delete;
+    ScriptedOutlook& operator=(const ScriptedOutlook&) = delete;
+
+    platform::com::ComPtr<_Application> Application() const;
+
+    // Opens an explorer window: it becomes the active one and NewExplorer reaches the sinks.
+    platform::com::ComPtr<_Explorer> OpenExplorer(std::u16string caption = u"Inbox");
+    // Opens an inspector on `item`: it becomes the active one and NewInspector reaches the sinks.
+    platform::com::ComPtr<_Inspector> OpenInspector(IDispatch* item, bool wordMail = false);
+    // The application then answers Explorers / Inspectors with E_FAIL.
+    void SetExplorersAvailable(bool available);
+    void SetInspectorsAvailable(bool available);
+    // Sinks advised on each collection now.
+    std::size_t InspectorSinks() const;
+    std::size_t ExplorerSinks() const;
+
+    // A mail item (Class 43) over `message` (may be null); Save counts its calls and saves the
+    // message's changes.
+    static platform::com::ComPtr<IDispatch> MailItem(IMessage* message = nullptr);
+    // An item of another class that does not answer _MailItem (a contact, an appointment...).
+    static platform::com::ComPtr<IDispatch> Item(LONG itemClass);
+    // An item that answers _MailItem with another class (a report, a post...).
+    static platform::com::ComPtr<IDispatch> MailLikeItem(LONG itemClass);
+    // How often Save was called on a mail item made here.
+    static int SaveCount(IDispatch* item);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace platform::outlook
