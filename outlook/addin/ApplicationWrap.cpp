@@ -81,9 +81,9 @@ public:
         if (id != 0xF001) return DISP_E_MEMBERNOTFOUND;
         if (!params || params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
         VARIANT& argument = params->rgvarg[0];
-        IDispatch* window = argument.vt == VT_DISPATCH                    ? argument.pdispVal
+        IDispatch* window = argument.vt == VT_DISPATCH                                      ? argument.pdispVal
                             : argument.vt == (VT_DISPATCH | VT_BYREF) && argument.ppdispVal ? *argument.ppdispVal
-                                                                                              : nullptr;
+                                                                                            : nullptr;
         try {
             if (owner_) (owner_->*handler_)(window);
         } catch (...) {
@@ -93,10 +93,7 @@ public:
     }
 
 protected:
-    IUnknown* FindInterface(REFIID iid) override
-    {
-        return iid == events_ ? static_cast<IDispatch*>(this) : nullptr;
-    }
+    IUnknown* FindInterface(REFIID iid) override { return iid == events_ ? static_cast<IDispatch*>(this) : nullptr; }
 
 private:
     ApplicationWrap* owner_;
@@ -128,7 +125,8 @@ const platform::com::DispatchTable<ApplicationWrap>& ApplicationWrap::Table()
              VariantClear(&application);
              return hr;
          }},
-        {u"CleanUp", 2, DISPATCH_METHOD, [](ApplicationWrap& self, WORD, DISPPARAMS*, VARIANT*) { return self.CleanUp(); }},
+        {u"CleanUp", 2, DISPATCH_METHOD,
+         [](ApplicationWrap& self, WORD, DISPPARAMS*, VARIANT*) { return self.CleanUp(); }},
     };
     return table;
 }

@@ -13,25 +13,25 @@ namespace {
 using platform::com::ComPtr;
 
 // IDispatch of objects that are reached through their vtables; the items also answer "Class".
-#define PLATFORM_OUTLOOK_NO_DISPATCH                                                       \
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override                                   \
-    {                                                                                      \
-        if (!count) return E_INVALIDARG;                                                   \
-        *count = 0;                                                                        \
-        return S_OK;                                                                       \
-    }                                                                                      \
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** info) override                       \
-    {                                                                                      \
-        if (info) *info = nullptr;                                                         \
-        return DISP_E_BADINDEX;                                                            \
-    }                                                                                      \
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override           \
-    {                                                                                      \
-        return DISP_E_UNKNOWNNAME;                                                         \
-    }                                                                                      \
+#define PLATFORM_OUTLOOK_NO_DISPATCH                                                                   \
+    STDMETHODIMP GetTypeInfoCount(UINT* count) override                                                \
+    {                                                                                                  \
+        if (!count) return E_INVALIDARG;                                                               \
+        *count = 0;                                                                                    \
+        return S_OK;                                                                                   \
+    }                                                                                                  \
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** info) override                                    \
+    {                                                                                                  \
+        if (info) *info = nullptr;                                                                     \
+        return DISP_E_BADINDEX;                                                                        \
+    }                                                                                                  \
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override                        \
+    {                                                                                                  \
+        return DISP_E_UNKNOWNNAME;                                                                     \
+    }                                                                                                  \
     STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override \
-    {                                                                                      \
-        return DISP_E_MEMBERNOTFOUND;                                                      \
+    {                                                                                                  \
+        return DISP_E_MEMBERNOTFOUND;                                                                  \
     }
 
 constexpr DISPID kClassId = 0xF00A;
@@ -268,8 +268,8 @@ template <class T, class... Args>
 ComPtr<T> Make(Args&&... args)
 {
     ComPtr<T> object;
-    if (FAILED(T::CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object),
-                                 std::forward<Args>(args)...)))
+    if (FAILED(
+            T::CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object), std::forward<Args>(args)...)))
         throw std::bad_alloc();
     return object;
 }
@@ -286,7 +286,8 @@ ScriptedOutlook::ScriptedOutlook(std::u16string version) : state_(std::make_uniq
 {
     state_->inspectors = Make<Inspectors>(DIID_InspectorsEvents);
     state_->explorers = Make<Explorers>(DIID_ExplorersEvents);
-    state_->application = Make<ApplicationObject>(std::move(version), state_->inspectors.Get(), state_->explorers.Get());
+    state_->application =
+        Make<ApplicationObject>(std::move(version), state_->inspectors.Get(), state_->explorers.Get());
 }
 
 ScriptedOutlook::~ScriptedOutlook() = default;

@@ -30,13 +30,16 @@ std::vector<Started> gInspectorWraps;
 std::vector<Started> gExplorerWraps;
 
 #define RECORDING_NO_DISPATCH                                                                          \
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override                                               \
+    STDMETHODIMP GetTypeInfoCount(UINT* count) override                                                \
     {                                                                                                  \
         *count = 0;                                                                                    \
         return S_OK;                                                                                   \
     }                                                                                                  \
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }                  \
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override                       \
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override                                         \
+    {                                                                                                  \
+        return E_NOTIMPL;                                                                              \
+    }                                                                                                  \
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override                        \
     {                                                                                                  \
         return DISP_E_UNKNOWNNAME;                                                                     \
     }                                                                                                  \
@@ -50,7 +53,8 @@ public:
     RECORDING_NO_DISPATCH
     STDMETHODIMP StartUp(IDispatch* inspector, IDispatch* mailItem, ULONG number) override
     {
-        gInspectorWraps.push_back({ComPtr<IDispatch>(inspector), ComPtr<IDispatch>(mailItem), number, ComPtr<IDispatch>(this)});
+        gInspectorWraps.push_back(
+            {ComPtr<IDispatch>(inspector), ComPtr<IDispatch>(mailItem), number, ComPtr<IDispatch>(this)});
         return S_OK;
     }
     // Lets go of the reference its creator left it.

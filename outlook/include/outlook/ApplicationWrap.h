@@ -43,8 +43,7 @@ PLATFORM_DEFINE_IID(IExplorerWrap, IDispatch, "{594949ED-75F7-4EC0-8AE4-C22F7242
 // The running number of the explorers wrapped so far in the process (from 0, without gaps).
 ULONG ExplorerWrapCount();
 
-class ApplicationWrap final
-    : public platform::com::Object<ApplicationWrap, IApplicationWrap, ISupportErrorInfo> {
+class ApplicationWrap final : public platform::com::Object<ApplicationWrap, IApplicationWrap, ISupportErrorInfo> {
 public:
     // Counted in the add-in's module while it lives.
     static HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out);
