@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -220,6 +221,44 @@ AtomTable& LocalTable()
     return table;
 }
 
+// The name argument parsed; ERROR_INVALID_PARAMETER when it is not a valid name.
+bool Parsed(LPCWSTR name, AtomName* out)
+{
+    *out = ParseName(name);
+    if (!out->valid) SetLastError(ERROR_INVALID_PARAMETER);
+    return out->valid;
+}
+
+// A narrow name through the ANSI code page, handed to the wide form.
+WORD WithWideName(LPCSTR name, WORD (*wide)(LPCWSTR))
+{
+    if (reinterpret_cast<ULONG_PTR>(name) < 0x10000) return wide(reinterpret_cast<LPCWSTR>(name));
+    std::u16string text;
+    if (!NarrowName(name, &text)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return wide(text.c_str());
+}
+
+// Runs `work` on the global table under its lock; `failed` is answered when the table cannot be
+// read or written (its error set).
+template <class Work>
+WORD WithGlobalTable(WORD failed, bool write, Work work)
+{
+    GlobalTableFile file;
+    if (file.Error() != ERROR_SUCCESS) {
+        SetLastError(file.Error());
+        return failed;
+    }
+    WORD result = work(file.Table());
+    if (write && result != failed && !file.Write()) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return failed;
+    }
+    return result;
+}
+
 }  // namespace
 }  // namespace platform::kernel
 
@@ -227,89 +266,53 @@ using namespace platform::kernel;
 
 WORD GlobalAddAtomW(LPCWSTR name)
 {
-    AtomName parsed = ParseName(name);
-    if (!parsed.valid) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    AtomName parsed;
+    if (!Parsed(name, &parsed)) return 0;
     if (parsed.integer) return parsed.integer;
-    GlobalTableFile file;
-    if (file.Error() != ERROR_SUCCESS) {
-        SetLastError(file.Error());
-        return 0;
-    }
-    WORD atom = AddTo(file.Table(), parsed.text);
-    if (atom == 0) return 0;
-    if (!file.Write()) {
-        SetLastError(ERROR_WRITE_FAULT);
-        return 0;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return atom;
+    return WithGlobalTable(0, true, [&](AtomTable& table) {
+        WORD atom = AddTo(table, parsed.text);
+        if (atom) SetLastError(ERROR_SUCCESS);
+        return atom;
+    });
 }
 
 WORD GlobalAddAtomA(LPCSTR name)
 {
-    if (reinterpret_cast<ULONG_PTR>(name) < 0x10000) return GlobalAddAtomW(reinterpret_cast<LPCWSTR>(name));
-    std::u16string wide;
-    if (!NarrowName(name, &wide)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    return GlobalAddAtomW(wide.c_str());
+    return WithWideName(name, &GlobalAddAtomW);
 }
 
 WORD GlobalFindAtomW(LPCWSTR name)
 {
-    AtomName parsed = ParseName(name);
-    if (!parsed.valid) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    AtomName parsed;
+    if (!Parsed(name, &parsed)) return 0;
     if (parsed.integer) return parsed.integer;
-    GlobalTableFile file;
-    if (file.Error() != ERROR_SUCCESS) {
-        SetLastError(file.Error());
-        return 0;
-    }
-    auto it = FindByName(file.Table(), parsed.text);
-    if (it == file.Table().end()) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return 0;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return it->first;
+    return WithGlobalTable(0, false, [&](AtomTable& table) -> WORD {
+        auto it = FindByName(table, parsed.text);
+        if (it == table.end()) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return it->first;
+    });
 }
 
 WORD GlobalFindAtomA(LPCSTR name)
 {
-    if (reinterpret_cast<ULONG_PTR>(name) < 0x10000) return GlobalFindAtomW(reinterpret_cast<LPCWSTR>(name));
-    std::u16string wide;
-    if (!NarrowName(name, &wide)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    return GlobalFindAtomW(wide.c_str());
+    return WithWideName(name, &GlobalFindAtomW);
 }
 
 WORD GlobalDeleteAtom(WORD atom)
 {
     if (atom >= 1 && atom < MAXINTATOM) return 0;
-    GlobalTableFile file;
-    if (file.Error() != ERROR_SUCCESS) {
-        SetLastError(file.Error());
-        return atom;
-    }
-    if (!DeleteFrom(file.Table(), atom)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return atom;
-    }
-    if (!file.Write()) {
-        SetLastError(ERROR_WRITE_FAULT);
-        return atom;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return 0;
+    return WithGlobalTable(atom, true, [&](AtomTable& table) -> WORD {
+        if (!DeleteFrom(table, atom)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return atom;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return 0;
+    });
 }
 
 UINT GlobalGetAtomNameW(WORD atom, LPWSTR buffer, int size)
@@ -321,18 +324,16 @@ UINT GlobalGetAtomNameW(WORD atom, LPWSTR buffer, int size)
     std::u16string name;
     if (atom >= 1 && atom < MAXINTATOM) {
         name = u"#" + platform::U16(std::to_string(atom));
-    } else {
-        GlobalTableFile file;
-        if (file.Error() != ERROR_SUCCESS) {
-            SetLastError(file.Error());
-            return 0;
-        }
-        auto it = file.Table().find(atom);
-        if (it == file.Table().end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return 0;
-        }
-        name = it->second.name;
+    } else if (!WithGlobalTable(0, false, [&](AtomTable& table) -> WORD {
+                   auto it = table.find(atom);
+                   if (it == table.end()) {
+                       SetLastError(ERROR_INVALID_HANDLE);
+                       return 0;
+                   }
+                   name = it->second.name;
+                   return 1;
+               })) {
+        return 0;
     }
     std::size_t n = std::min(name.size(), static_cast<std::size_t>(size - 1));
     name.copy(buffer, n);
@@ -343,11 +344,8 @@ UINT GlobalGetAtomNameW(WORD atom, LPWSTR buffer, int size)
 
 WORD AddAtomW(LPCWSTR name)
 {
-    AtomName parsed = ParseName(name);
-    if (!parsed.valid) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    AtomName parsed;
+    if (!Parsed(name, &parsed)) return 0;
     if (parsed.integer) return parsed.integer;
     std::lock_guard<std::mutex> lock(gLocalMutex);
     return AddTo(LocalTable(), parsed.text);
@@ -355,11 +353,8 @@ WORD AddAtomW(LPCWSTR name)
 
 WORD FindAtomW(LPCWSTR name)
 {
-    AtomName parsed = ParseName(name);
-    if (!parsed.valid) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    AtomName parsed;
+    if (!Parsed(name, &parsed)) return 0;
     if (parsed.integer) return parsed.integer;
     std::lock_guard<std::mutex> lock(gLocalMutex);
     auto it = FindByName(LocalTable(), parsed.text);

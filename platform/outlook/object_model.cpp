@@ -13,26 +13,6 @@ namespace {
 using platform::com::ComPtr;
 
 // IDispatch of objects that are reached through their vtables; the items also answer "Class".
-#define PLATFORM_OUTLOOK_NO_DISPATCH                                                                   \
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override                                                \
-    {                                                                                                  \
-        if (!count) return E_INVALIDARG;                                                               \
-        *count = 0;                                                                                    \
-        return S_OK;                                                                                   \
-    }                                                                                                  \
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** info) override                                    \
-    {                                                                                                  \
-        if (info) *info = nullptr;                                                                     \
-        return DISP_E_BADINDEX;                                                                        \
-    }                                                                                                  \
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override                        \
-    {                                                                                                  \
-        return DISP_E_UNKNOWNNAME;                                                                     \
-    }                                                                                                  \
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override \
-    {                                                                                                  \
-        return DISP_E_MEMBERNOTFOUND;                                                                  \
-    }
 
 constexpr DISPID kClassId = 0xF00A;
 
@@ -96,7 +76,7 @@ private:
 class InspectorObject final : public platform::com::Object<InspectorObject, _Inspector> {
 public:
     InspectorObject(IDispatch* item, bool wordMail) : item_(item), wordMail_(wordMail) {}
-    PLATFORM_OUTLOOK_NO_DISPATCH
+    PLATFORM_DISPATCH_NONE
     STDMETHODIMP get_CurrentItem(IDispatch** item) override
     {
         if (!item) return E_POINTER;
@@ -124,7 +104,7 @@ private:
 class ExplorerObject final : public platform::com::Object<ExplorerObject, _Explorer> {
 public:
     explicit ExplorerObject(std::u16string caption) : caption_(std::move(caption)) {}
-    PLATFORM_OUTLOOK_NO_DISPATCH
+    PLATFORM_DISPATCH_NONE
     STDMETHODIMP get_Caption(BSTR* caption) override
     {
         if (!caption) return E_POINTER;
@@ -142,7 +122,7 @@ class WindowCollection final
     : public platform::com::Object<WindowCollection<Collection, Window>, Collection, IConnectionPointContainer> {
 public:
     explicit WindowCollection(const IID& events) : events_(events), points_(this, {events}) {}
-    PLATFORM_OUTLOOK_NO_DISPATCH
+    PLATFORM_DISPATCH_NONE
     STDMETHODIMP get_Count(LONG* count) override
     {
         if (!count) return E_POINTER;
@@ -209,7 +189,7 @@ public:
         : version_(std::move(version)), inspectors_(inspectors), explorers_(explorers)
     {
     }
-    PLATFORM_OUTLOOK_NO_DISPATCH
+    PLATFORM_DISPATCH_NONE
     STDMETHODIMP get_Version(BSTR* version) override
     {
         if (!version) return E_POINTER;

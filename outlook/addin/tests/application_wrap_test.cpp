@@ -29,28 +29,9 @@ struct Started {
 std::vector<Started> gInspectorWraps;
 std::vector<Started> gExplorerWraps;
 
-#define RECORDING_NO_DISPATCH                                                                          \
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override                                                \
-    {                                                                                                  \
-        *count = 0;                                                                                    \
-        return S_OK;                                                                                   \
-    }                                                                                                  \
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override                                         \
-    {                                                                                                  \
-        return E_NOTIMPL;                                                                              \
-    }                                                                                                  \
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override                        \
-    {                                                                                                  \
-        return DISP_E_UNKNOWNNAME;                                                                     \
-    }                                                                                                  \
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override \
-    {                                                                                                  \
-        return DISP_E_MEMBERNOTFOUND;                                                                  \
-    }
-
 class RecordingInspectorWrap : public platform::com::Object<RecordingInspectorWrap, IInspectorWrap> {
 public:
-    RECORDING_NO_DISPATCH
+    PLATFORM_DISPATCH_NONE
     STDMETHODIMP StartUp(IDispatch* inspector, IDispatch* mailItem, ULONG number) override
     {
         gInspectorWraps.push_back(
@@ -67,7 +48,7 @@ public:
 
 class RecordingExplorerWrap : public platform::com::Object<RecordingExplorerWrap, IExplorerWrap> {
 public:
-    RECORDING_NO_DISPATCH
+    PLATFORM_DISPATCH_NONE
     STDMETHODIMP StartUp(IDispatch* explorer, ULONG number) override
     {
         gExplorerWraps.push_back({ComPtr<IDispatch>(explorer), nullptr, number, ComPtr<IDispatch>(this)});

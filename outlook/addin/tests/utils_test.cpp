@@ -115,17 +115,7 @@ TEST_F(KrUtilsTest, FindsChildWindowsByClassPrefixAndId)
 class FakeControl : public platform::com::Object<FakeControl, IAccessible> {
 public:
     explicit FakeControl(IDispatch* parent) : parent_(parent) {}
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override
-    {
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return DISP_E_MEMBERNOTFOUND;
-    }
+    PLATFORM_DISPATCH_NONE
     STDMETHODIMP get_accParent(IDispatch** parent) override
     {
         if (!parent_) {

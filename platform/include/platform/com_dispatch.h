@@ -137,6 +137,30 @@ public:                                                                         
         return (table).Invoke(static_cast<Class&>(*this), id, flags, params, result);                                \
     }
 
+// The four IDispatch methods of an object reached only through its vtable (no names, no type
+// information), inside the class body.
+#define PLATFORM_DISPATCH_NONE                                                                         \
+public:                                                                                                \
+    STDMETHODIMP GetTypeInfoCount(UINT* count) override                                                \
+    {                                                                                                  \
+        if (!count) return E_INVALIDARG;                                                               \
+        *count = 0;                                                                                    \
+        return S_OK;                                                                                   \
+    }                                                                                                  \
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** info) override                                    \
+    {                                                                                                  \
+        if (info) *info = nullptr;                                                                     \
+        return DISP_E_BADINDEX;                                                                        \
+    }                                                                                                  \
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override                        \
+    {                                                                                                  \
+        return DISP_E_UNKNOWNNAME;                                                                     \
+    }                                                                                                  \
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override \
+    {                                                                                                  \
+        return DISP_E_MEMBERNOTFOUND;                                                                  \
+    }
+
 namespace platform::com {
 
 // ---------------------------------------------------------------------------------------------

@@ -75,7 +75,7 @@ private:
 
 class RecordingPolicy final : public platform::com::Object<RecordingPolicy, IPluginPolicy> {
 public:
-    MGRTEST_NO_DISPATCH_MEMBERS
+    PLATFORM_DISPATCH_NONE
     STDMETHODIMP get_BccSupportEnabled(VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP get_BccXHeaderName(BSTR*) override { return E_NOTIMPL; }
     STDMETHODIMP get_BccXHeaderValue(BSTR*) override { return E_NOTIMPL; }

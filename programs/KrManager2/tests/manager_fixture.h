@@ -17,24 +17,6 @@
 #include "platform/ui_driver.h"
 
 // The recording objects are reached through their interfaces only: their IDispatch has no members.
-#define MGRTEST_NO_DISPATCH_MEMBERS                                                                    \
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override                                                \
-    {                                                                                                  \
-        *count = 0;                                                                                    \
-        return S_OK;                                                                                   \
-    }                                                                                                  \
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override                                         \
-    {                                                                                                  \
-        return DISP_E_BADINDEX;                                                                        \
-    }                                                                                                  \
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override                        \
-    {                                                                                                  \
-        return DISP_E_UNKNOWNNAME;                                                                     \
-    }                                                                                                  \
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override \
-    {                                                                                                  \
-        return DISP_E_MEMBERNOTFOUND;                                                                  \
-    }
 
 namespace mgrtest {
 
@@ -84,7 +66,7 @@ Script& TheScript();
 
 class RecordingPlugin final : public platform::com::Object<RecordingPlugin, IPlugin> {
 public:
-    MGRTEST_NO_DISPATCH_MEMBERS
+    PLATFORM_DISPATCH_NONE
     STDMETHODIMP get_ParentHwnd(LONGLONG*) override { return E_NOTIMPL; }
     STDMETHODIMP put_ParentHwnd(LONGLONG) override { return E_NOTIMPL; }
     STDMETHODIMP BeginSession(LONGLONG) override;
@@ -144,7 +126,7 @@ ListScript& TheList();
 
 class RecordingIdList final : public platform::com::Object<RecordingIdList, IIDListCom> {
 public:
-    MGRTEST_NO_DISPATCH_MEMBERS
+    PLATFORM_DISPATCH_NONE
     STDMETHODIMP CheckSafeList(BSTR, BSTR, BSTR*, LONG*) override { return E_NOTIMPL; }
     STDMETHODIMP GetList(BSTR name, BSTR* list, LONG* result) override;
     STDMETHODIMP Add(BSTR name, BSTR entries, BSTR* refused, LONG* result) override;
