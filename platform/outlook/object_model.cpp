@@ -166,7 +166,12 @@ public:
             sink->Invoke(0xF001, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
         });
     }
-    std::size_t Sinks() { return points_.Find(events_)->Sinks().size(); }
+    std::size_t Sinks()
+    {
+        std::vector<IUnknown*> sinks = points_.Find(events_)->Sinks();
+        for (IUnknown* sink : sinks) sink->Release();
+        return sinks.size();
+    }
     ComPtr<Window> Last()
     {
         std::lock_guard<std::mutex> lock(mutex_);
