@@ -25,18 +25,6 @@ using platform::com::ComPtr;
 
 const std::u16string kOwnerRights = u"View,Edit,Save,Extract,Print,ObjectModel,FullControl";
 
-std::string Framed(const std::u16string& text)
-{
-    std::string bytes;
-    for (char16_t c : text + std::u16string(1, u'\0')) {
-        bytes.push_back(static_cast<char>(c & 0xFF));
-        bytes.push_back(static_cast<char>(c >> 8));
-    }
-    std::string out;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(bytes.size() >> (8 * i)));
-    return out + bytes;
-}
-
 class DocHeaderBuilderTest : public DocHeaderTest {};
 
 TEST_F(DocHeaderBuilderTest, HeaderObjects)

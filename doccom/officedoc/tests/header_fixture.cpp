@@ -1,5 +1,7 @@
 #include "header_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include "baselib/KrBase.h"
 #include "district.h"
 #include "server.h"
@@ -29,6 +31,32 @@ void DocHeaderTest::TearDown()
 {
     manager.reset();
     DistrictEngineTest::TearDown();
+}
+
+std::string Framed(const std::u16string& text)
+{
+    std::string bytes;
+    for (char16_t c : text + std::u16string(1, u'\0')) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(bytes.size() >> (8 * i)));
+    return out + bytes;
+}
+
+void ScriptedDocHeaderTest::SetUp()
+{
+    DocHeaderTest::SetUp();
+    driver_ = std::make_shared<platform::ui::ScriptedDriver>();
+    driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+    platform::ui::SetDriver(driver_);
+}
+
+void ScriptedDocHeaderTest::TearDown()
+{
+    platform::ui::SetDriver(nullptr);
+    DocHeaderTest::TearDown();
 }
 
 std::shared_ptr<ToskIdentity> DocHeaderTest::Person(const std::string& address)

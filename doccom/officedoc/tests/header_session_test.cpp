@@ -25,38 +25,18 @@ using Controller = KrDocHeaderController;
 
 const std::u16string kEditorRights = u"View,Edit,Save,Extract";
 
-std::string Framed(const std::u16string& text)
-{
-    std::string bytes;
-    for (char16_t c : text + std::u16string(1, u'\0')) {
-        bytes.push_back(static_cast<char>(c & 0xFF));
-        bytes.push_back(static_cast<char>(c >> 8));
-    }
-    std::string out;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(bytes.size() >> (8 * i)));
-    return out + bytes;
-}
-
-class HeaderSessionTest : public DocHeaderTest {
+class HeaderSessionTest : public ScriptedDocHeaderTest {
 protected:
     void SetUp() override
     {
-        DocHeaderTest::SetUp();
-        driver_ = std::make_shared<ScriptedDriver>();
-        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
-        platform::ui::SetDriver(driver_);
+        ScriptedDocHeaderTest::SetUp();
         alice = Person("alice@open.test");
         bob = Person("bob@open.test");
         carol = Person("carol@open.test");
         ASSERT_TRUE(alice && bob && carol);
         owned = Controller().CreateDocHeaderWithSingleOwner(lib, alice);
-        shared = Controller().CreateDocHeaderFromUserList(
-            lib, owned, {{u"Bob", kEditorRights, bob}, {u"Carol", u"View", carol}});
-    }
-    void TearDown() override
-    {
-        platform::ui::SetDriver(nullptr);
-        DocHeaderTest::TearDown();
+        shared = Controller().CreateDocHeaderFromUserList(lib, owned,
+                                                          {{u"Bob", kEditorRights, bob}, {u"Carol", u"View", carol}});
     }
     std::pair<std::shared_ptr<KrDocHeader>, std::u16string> Open(const std::u16string& text)
     {
@@ -76,8 +56,6 @@ protected:
             platform::ui::PressId(view.hwnd, IDOK);
         });
     }
-
-    std::shared_ptr<ScriptedDriver> driver_;
     std::shared_ptr<ToskIdentity> alice, bob, carol;
     std::shared_ptr<KrDocHeader> owned, shared;
 };

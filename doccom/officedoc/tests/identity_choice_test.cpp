@@ -21,20 +21,8 @@ using platform::ui::Match;
 using platform::ui::ScriptedDriver;
 using platform::ui::WindowView;
 
-class IdentityChoiceTest : public DocHeaderTest {
+class IdentityChoiceTest : public ScriptedDocHeaderTest {
 protected:
-    void SetUp() override
-    {
-        DocHeaderTest::SetUp();
-        driver_ = std::make_shared<ScriptedDriver>();
-        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
-        platform::ui::SetDriver(driver_);
-    }
-    void TearDown() override
-    {
-        platform::ui::SetDriver(nullptr);
-        DocHeaderTest::TearDown();
-    }
     std::shared_ptr<KrDocAblock> Block(const std::string& address, const std::u16string& rights)
     {
         std::shared_ptr<ToskIdentity> who = Person(address);
@@ -62,8 +50,6 @@ protected:
         }
         return rows;
     }
-
-    std::shared_ptr<ScriptedDriver> driver_;
 };
 
 TEST_F(IdentityChoiceTest, OrderChoiceAndCancel)
