@@ -201,6 +201,23 @@ platform::DialogTemplate SelectOfficeDocumentIdentityDialog()
     return d;
 }
 
+platform::DialogTemplate ViewAccessListDialog()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
+    d.cx = 236;
+    d.cy = 150;
+    d.caption = u"Encrypted File Access List - %s";
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"STATIC", u"Users who can decrypt this file:", IDC_STATIC, SS_LEFT, 0, 7, 7, 200, 8},
+        {WC_LISTVIEWW, u"", IDC_ACCESS_LIST, LVS_REPORT | LVS_SINGLESEL | WS_BORDER | WS_TABSTOP, 0, 7, 18, 222, 100},
+        {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 179, 128, 50, 14},
+    };
+    return d;
+}
+
 void FillResources(platform::ResourceTable& t)
 {
     t.String(IDS_ENCRYPTING_FILE, u"Encrypting File...")
@@ -230,6 +247,7 @@ void FillResources(platform::ResourceTable& t)
     t.Dialog(IDD_SELECT_DEFAULT_IDENTITY, SelectDefaultIdentityDialog());
     t.Dialog(IDD_SELECT_DECRYPTOR_IDENTITY, SelectDecryptorIdentityDialog());
     t.Dialog(IDD_SELECT_OFFICE_DOC_IDENTITY, SelectOfficeDocumentIdentityDialog());
+    t.Dialog(IDD_VIEW_ACCESS_LIST, ViewAccessListDialog());
     t.Data(platform::ResourceId::From(RT_BITMAP), IDB_HELP_NORMAL, HelpBitmap(false));
     t.Data(platform::ResourceId::From(RT_BITMAP), IDB_HELP_PUSHED, HelpBitmap(true));
     t.Icon(IDI_KRCOM3, u"document server");

@@ -61,6 +61,10 @@
 #define IDS_EMAIL_ADDRESS_HEADER 121
 #define IDS_RIGHTS_HEADER 122
 
+// The view access list dialog.
+#define IDD_VIEW_ACCESS_LIST 227
+#define IDC_ACCESS_LIST 204
+
 // Display names of the Office-document user types.
 #define IDS_RIGHTS_VIEWER 123
 #define IDS_RIGHTS_EDITOR 124
