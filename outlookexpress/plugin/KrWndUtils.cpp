@@ -51,8 +51,9 @@ bool IsBlank(char c)
 
 DWORD CALLBACK CollectChunk(DWORD_PTR cookie, LPBYTE buffer, LONG bytes, LONG* done)
 {
-    if (bytes > 0) reinterpret_cast<std::string*>(cookie)->append(reinterpret_cast<const char*>(buffer),
-                                                                   static_cast<std::size_t>(bytes));
+    if (bytes > 0)
+        reinterpret_cast<std::string*>(cookie)->append(reinterpret_cast<const char*>(buffer),
+                                                       static_cast<std::size_t>(bytes));
     if (done) *done = bytes;
     return 0;
 }

@@ -43,14 +43,10 @@ TEST_F(WndUtilsTest, SearchesEveryDescendantByClass)
         bool exact;
         int count;
     } cases[] = {
-        {main, u"", false, all},
-        {main, u"", true, all},
-        {note, u"richedit", false, 4},
-        {note, u"RICHEDIT20", false, 4},
-        {note, u"richedit20w", true, 4},
-        {note, u"richedit", true, 0},
-        {note, u"RichEdit20WX", false, 0},
-        {main, u"atl:syslistview32", true, 1},
+        {main, u"", false, all},           {main, u"", true, all},
+        {note, u"richedit", false, 4},     {note, u"RICHEDIT20", false, 4},
+        {note, u"richedit20w", true, 4},   {note, u"richedit", true, 0},
+        {note, u"RichEdit20WX", false, 0}, {main, u"atl:syslistview32", true, 1},
         {nullptr, u"", false, 0},
     };
     for (const auto& c : cases) {
@@ -150,8 +146,8 @@ TEST_F(WndUtilsTest, ReadsListItemsAndTheirData)
 
 TEST_F(WndUtilsTest, NarrowsOnlyFieldsAtTheEdgeBesideAToolbar)
 {
-    HWND top = CreateWindowExW(0, u"Static", u"", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, nullptr, nullptr,
-                               nullptr, nullptr);
+    HWND top =
+        CreateWindowExW(0, u"Static", u"", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, nullptr, nullptr, nullptr, nullptr);
     auto child = [](HWND parent, const char16_t* cls, int x, int y, int w, bool visible = true) {
         return CreateWindowExW(0, cls, u"", WS_CHILD | (visible ? WS_VISIBLE : 0), x, y, w, 20, parent, nullptr,
                                nullptr, nullptr);
@@ -163,11 +159,11 @@ TEST_F(WndUtilsTest, NarrowsOnlyFieldsAtTheEdgeBesideAToolbar)
         HWND field;
         int width;
     } cases[] = {
-        {child(withBar, u"RichEdit20W", 10, 0, 290), 246},  // ends at the parent's edge
-        {child(withBar, u"RichEdit20W", 10, 25, 246), 202},  // ends exactly 44 pixels in
-        {child(withBar, u"RichEdit20W", 10, 50, 245), 245},  // ends further left
+        {child(withBar, u"RichEdit20W", 10, 0, 290), 246},          // ends at the parent's edge
+        {child(withBar, u"RichEdit20W", 10, 25, 246), 202},         // ends exactly 44 pixels in
+        {child(withBar, u"RichEdit20W", 10, 50, 245), 245},         // ends further left
         {child(withBar, u"RichEdit20W", 10, 75, 290, false), 290},  // hidden
-        {child(withoutBar, u"RichEdit20W", 10, 0, 290), 290},  // parent holds no toolbar
+        {child(withoutBar, u"RichEdit20W", 10, 0, 290), 290},       // parent holds no toolbar
     };
     ResizeOEEnvChildWndsForSignerUI(top, u"RichEdit20W");
     for (const auto& c : cases) {
