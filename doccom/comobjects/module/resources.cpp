@@ -197,11 +197,49 @@ platform::DialogTemplate SelectOfficeDocumentIdentityDialog()
         {u"BUTTON", u"&Help", IDC_HELP_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 7, 124, 21, 21},
         {u"BUTTON", u"&Use selected identity", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 89, 128, 80, 14},
         {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 179, 128, 50, 14},
+platform::DialogTemplate AddOfficeDocumentUsersDialog()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
+    d.cx = 300;
+    d.cy = 230;
+    d.caption = u"Add users and encrypt";
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"STATIC", u"Add Users", IDC_STATIC, SS_LEFT, 0, 7, 7, 60, 8},
+        {u"STATIC", u"", IDC_STATIC, SS_ETCHEDHORZ, 0, 50, 11, 243, 1},
+        {u"STATIC", u"Email:", IDC_STATIC, SS_RIGHT, 0, 7, 24, 30, 8},
+        {u"COMBOBOX", u"", IDC_EMAIL_COMBO, CBS_DROPDOWN | CBS_SORT | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP, 0, 40,
+         22, 160, 80},
+        {u"STATIC", u"Rights:", IDC_STATIC, SS_RIGHT, 0, 7, 42, 30, 8},
+        {u"COMBOBOX", u"", IDC_RIGHTS_COMBO, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 40, 40, 80, 60},
+        {u"BUTTON", u"&Add", IDC_ADD_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 210, 22, 50, 14},
+        {u"STATIC", u"User list", IDC_STATIC, SS_LEFT, 0, 7, 62, 60, 8},
+        {u"STATIC", u"", IDC_STATIC, SS_ETCHEDHORZ, 0, 50, 66, 243, 1},
+        {WC_LISTVIEWW, u"", IDC_USER_LIST, LVS_REPORT | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP, 0, 7, 74, 230, 110},
+        {u"BUTTON", u"E&dit", IDC_EDIT_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 243, 74, 50, 14},
+        {u"BUTTON", u"&Remove", IDC_REMOVE_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 243, 92, 50, 14},
+        {u"BUTTON", u"Address &Book", IDC_ADDRESS_BOOK_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 243, 110, 50, 14},
+        {u"STATIC", u"", IDC_STATIC, SS_ETCHEDVERT, 0, 40, 196, 1, 24},
+        {u"BUTTON", u"Help", IDC_HELP_BUTTON, BS_PUSHBUTTON | BS_FLAT | BS_ICON | WS_TABSTOP, 0, 7, 196, 24, 24},
+        {u"BUTTON", u"R&emove Encryption", IDC_REMOVE_ENCRYPTION, BS_PUSHBUTTON | WS_TABSTOP, 0, 50, 202, 80, 14},
+        {u"BUTTON", u"&Encrypt", IDC_ENCRYPT_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 186, 202, 50, 14},
+        {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 243, 202, 50, 14},
+    };
+    d.init = {
+        {IDC_EMAIL_COMBO, CB_ADDSTRING, u"someone@example.com"},
+        {IDC_EMAIL_COMBO, CB_ADDSTRING, u"another@example.com"},
+        {IDC_EMAIL_COMBO, CB_ADDSTRING, u"third@example.com"},
+        {IDC_RIGHTS_COMBO, CB_ADDSTRING, u"Owner"},
+        {IDC_RIGHTS_COMBO, CB_ADDSTRING, u"Editor"},
+        {IDC_RIGHTS_COMBO, CB_ADDSTRING, u"Viewer"},
     };
     return d;
 }
 
 platform::DialogTemplate ViewAccessListDialog()
+platform::DialogTemplate EditDocUserDialog()
 {
     platform::DialogTemplate d;
     d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
@@ -214,8 +252,56 @@ platform::DialogTemplate ViewAccessListDialog()
         {u"STATIC", u"Users who can decrypt this file:", IDC_STATIC, SS_LEFT, 0, 7, 7, 200, 8},
         {WC_LISTVIEWW, u"", IDC_ACCESS_LIST, LVS_REPORT | LVS_SINGLESEL | WS_BORDER | WS_TABSTOP, 0, 7, 18, 222, 100},
         {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 179, 128, 50, 14},
+    d.cy = 74;
+    d.caption = u"Edit User";
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"STATIC", u"Email:", IDC_EMAIL_LABEL, SS_RIGHT, 0, 7, 9, 30, 8},
+        {u"EDIT", u"", IDC_EMAIL_EDIT, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 40, 7, 189, 14},
+        {u"STATIC", u"Rights:", IDC_RIGHTS_LABEL, SS_RIGHT, 0, 7, 29, 30, 8},
+        {u"COMBOBOX", u"", IDC_RIGHTS_COMBO, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 40, 27, 80, 60},
+        {u"BUTTON", u"&OK", IDC_ENCRYPT_BUTTON, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 69, 52, 50, 14},
+        {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 124, 52, 50, 14},
+        {u"BUTTON", u"&Reset", IDC_RESET_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 179, 52, 50, 14},
+    };
+    d.init = {
+        {IDC_RIGHTS_COMBO, CB_ADDSTRING, u"Mixed"},
+        {IDC_RIGHTS_COMBO, CB_ADDSTRING, u"Owner"},
+        {IDC_RIGHTS_COMBO, CB_ADDSTRING, u"Editor"},
+        {IDC_RIGHTS_COMBO, CB_ADDSTRING, u"Viewer"},
     };
     return d;
+}
+
+platform::DialogTemplate EditLeafvaneUserDialog()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
+    d.cx = 236;
+    d.cy = 54;
+    d.caption = u"Edit User";
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"STATIC", u"Email:", IDC_EMAIL_LABEL, SS_RIGHT, 0, 7, 9, 30, 8},
+        {u"EDIT", u"", IDC_EMAIL_EDIT, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 40, 7, 189, 14},
+        {u"BUTTON", u"&OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 69, 32, 50, 14},
+        {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 124, 32, 50, 14},
+        {u"BUTTON", u"&Reset", IDC_RESET_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 179, 32, 50, 14},
+    };
+    return d;
+}
+
+platform::MenuTemplate UserListMenu()
+{
+    return {{u"",
+             0,
+             0,
+             {{u"&Edit", ID_USER_LIST_EDIT, 0, {}},
+              {u"&Remove", ID_USER_LIST_REMOVE, 0, {}},
+              {u"", 0, MF_SEPARATOR, {}},
+              {u"&Open Addressbook", ID_USER_LIST_ADDRESS_BOOK, 0, {}}}}};
 }
 
 void FillResources(platform::ResourceTable& t)
@@ -238,6 +324,11 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_EMAIL_ADDRESS_HEADER, u"Email Address")
         .String(IDS_RIGHTS_HEADER, u"Rights")
         .String(IDS_RIGHTS_MIXED, u"Mixed");
+    t.String(IDS_EMAIL_COLUMN, u"Email Address")
+        .String(IDS_RIGHTS_COLUMN, u"Rights")
+        .String(IDS_MODIFY_USERS, u"Modify Users")
+        .String(IDS_OK_BUTTON, u"&OK")
+        .String(IDS_VIEW_USERS, u"View Users");
     FillModuleStrings(t);
     FillRegistrationScripts(t);
     t.Dialog(IDD_PROGRESS, ProgressDialog());
@@ -248,6 +339,10 @@ void FillResources(platform::ResourceTable& t)
     t.Dialog(IDD_SELECT_DECRYPTOR_IDENTITY, SelectDecryptorIdentityDialog());
     t.Dialog(IDD_SELECT_OFFICE_DOC_IDENTITY, SelectOfficeDocumentIdentityDialog());
     t.Dialog(IDD_VIEW_ACCESS_LIST, ViewAccessListDialog());
+    t.Dialog(IDD_ADD_OFFICE_DOC_USERS, AddOfficeDocumentUsersDialog());
+    t.Dialog(IDD_EDIT_DOC_USER, EditDocUserDialog());
+    t.Dialog(IDD_EDIT_LEAFVANE_USER, EditLeafvaneUserDialog());
+    t.Menu(IDR_USER_LIST_MENU, UserListMenu());
     t.Data(platform::ResourceId::From(RT_BITMAP), IDB_HELP_NORMAL, HelpBitmap(false));
     t.Data(platform::ResourceId::From(RT_BITMAP), IDB_HELP_PUSHED, HelpBitmap(true));
     t.Icon(IDI_KRCOM3, u"document server");

@@ -64,6 +64,34 @@
 // The view access list dialog.
 #define IDD_VIEW_ACCESS_LIST 227
 #define IDC_ACCESS_LIST 204
+// The Office-document user list (dialog 140), the edit dialog of its users (165) and that of a
+// protected file's user (174), and the list's context menu.
+#define IDD_ADD_OFFICE_DOC_USERS 140
+#define IDD_EDIT_DOC_USER 165
+#define IDD_EDIT_LEAFVANE_USER 174
+#define IDC_OPEN_ADDRESS_PICKER 201
+#define IDC_EMAIL_COMBO 202
+#define IDC_ADD_BUTTON 203
+#define IDC_REMOVE_BUTTON 205
+#define IDC_EDIT_BUTTON 206
+#define IDC_ADDRESS_BOOK_BUTTON 207
+#define IDC_RIGHTS_COMBO 216
+#define IDC_USER_LIST 220
+#define IDC_REMOVE_ENCRYPTION 221
+#define IDC_ENCRYPT_BUTTON 222
+#define IDC_RESET_BUTTON 223
+#define IDC_EMAIL_EDIT 224
+#define IDC_EMAIL_LABEL 225
+#define IDC_RIGHTS_LABEL 226
+#define IDR_USER_LIST_MENU 207
+#define ID_USER_LIST_EDIT 32769
+#define ID_USER_LIST_REMOVE 32770
+#define ID_USER_LIST_ADDRESS_BOOK 32771
+#define IDS_EMAIL_COLUMN 121
+#define IDS_RIGHTS_COLUMN 122
+#define IDS_MODIFY_USERS 139
+#define IDS_OK_BUTTON 166
+#define IDS_VIEW_USERS 175
 
 // Display names of the Office-document user types.
 #define IDS_RIGHTS_VIEWER 123
