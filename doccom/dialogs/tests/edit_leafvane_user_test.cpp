@@ -30,8 +30,8 @@ struct Shown {
 Shown Read(HWND dialog)
 {
     const platform::ui::WindowView view = platform::ui::Snapshot(dialog);
-    return {view.Control(IDC_EMAIL_LABEL)->text, view.Control(IDOK)->enabled,
-            view.Control(IDC_RESET_BUTTON)->enabled, view.Control(IDC_EMAIL_EDIT)->text};
+    return {view.Control(IDC_EMAIL_LABEL)->text, view.Control(IDOK)->enabled, view.Control(IDC_RESET_BUTTON)->enabled,
+            view.Control(IDC_EMAIL_EDIT)->text};
 }
 
 std::string Show(const Shown& s)
