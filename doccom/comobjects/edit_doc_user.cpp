@@ -134,8 +134,8 @@ void CEditDocUserDialog::UpdateOkButton()
         EnableItem(IDC_ENCRYPT_BUTTON, rightsChanged_);
         return;
     }
-    EnableItem(IDC_ENCRYPT_BUTTON, (emailChanged_ || rightsChanged_) &&
-                                       KrBase::IsValidEmailAddress(KrBase::TrimString(ItemText(IDC_EMAIL_EDIT), kBlanks)));
+    EnableItem(IDC_ENCRYPT_BUTTON, (emailChanged_ || rightsChanged_) && KrBase::IsValidEmailAddress(KrBase::TrimString(
+                                                                            ItemText(IDC_EMAIL_EDIT), kBlanks)));
 }
 
 void CEditDocUserDialog::UpdateResetButton()

@@ -918,13 +918,22 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
             auto* info = reinterpret_cast<LVHITTESTINFO*>(lp);
             if (!info) return -1;
             int header = (StyleOf(hwnd) & LVS_NOCOLUMNHEADER) ? 0 : kListViewHeader;
-            int row = info->pt.y < header ? -1 : (info->pt.y - header) / kListViewRow;
-            if (row >= 0 && row < n && info->pt.x >= 0) {
+            RECT client{};
+            GetClientRect(hwnd, &client);
+            const POINT pt = info->pt;
+            int row = pt.y < header ? -1 : (pt.y - header) / kListViewRow;
+            if (row >= 0 && row < n && pt.x >= 0 && pt.x < client.right && pt.y < client.bottom) {
                 info->flags = LVHT_ONITEMLABEL;
                 info->iItem = row;
                 return row;
             }
-            info->flags = LVHT_NOWHERE;
+            // A point outside the client area says on which sides it lies.
+            info->flags = 0;
+            if (pt.y < 0) info->flags |= LVHT_ABOVE;
+            if (pt.y >= client.bottom) info->flags |= LVHT_BELOW;
+            if (pt.x < 0) info->flags |= LVHT_TOLEFT;
+            if (pt.x >= client.right) info->flags |= LVHT_TORIGHT;
+            if (!info->flags) info->flags = LVHT_NOWHERE;
             info->iItem = -1;
             return -1;
         }
