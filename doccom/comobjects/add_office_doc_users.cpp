@@ -224,8 +224,8 @@ void CAddOfficeDocumentUserListDialog::OnEmailChanged(bool fromList)
         if (chosen >= 0) {
             text.resize(static_cast<std::size_t>(SendMessageW(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(chosen), 0)) +
                         1);
-            const LRESULT got = SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(chosen),
-                                             reinterpret_cast<LPARAM>(text.data()));
+            const LRESULT got =
+                SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(chosen), reinterpret_cast<LPARAM>(text.data()));
             text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         }
         candidates.push_back(text);
@@ -233,10 +233,10 @@ void CAddOfficeDocumentUserListDialog::OnEmailChanged(bool fromList)
         candidates = SplitEmailAddressList(m_hWnd);
     }
     candidates.remove(std::u16string());
-    EnableItem(IDC_ADD_BUTTON, !candidates.empty() && std::all_of(candidates.begin(), candidates.end(),
-                                                                  [](const std::u16string& address) {
-                                                                      return KrBase::IsValidEmailAddress(address);
-                                                                  }));
+    EnableItem(IDC_ADD_BUTTON, !candidates.empty() &&
+                                   std::all_of(candidates.begin(), candidates.end(), [](const std::u16string& address) {
+                                       return KrBase::IsValidEmailAddress(address);
+                                   }));
 }
 
 void CAddOfficeDocumentUserListDialog::OnAdd()
@@ -245,8 +245,9 @@ void CAddOfficeDocumentUserListDialog::OnAdd()
     // so that an enabled Add always adds.
     std::list<std::u16string> pieces = SplitEmailAddressList(m_hWnd);
     pieces.remove(std::u16string());
-    if (pieces.empty() || !std::all_of(pieces.begin(), pieces.end(),
-                     [](const std::u16string& address) { return KrBase::IsValidEmailAddress(address); }))
+    if (pieces.empty() || !std::all_of(pieces.begin(), pieces.end(), [](const std::u16string& address) {
+            return KrBase::IsValidEmailAddress(address);
+        }))
         return;
     AddUsers(pieces, TypeAtIndex(SendDlgItemMessageW(m_hWnd, IDC_RIGHTS_COMBO, CB_GETCURSEL, 0, 0)));
 }
@@ -387,8 +388,8 @@ void CAddOfficeDocumentUserListDialog::OnEdit()
         users_.erase(users_.begin() + rows.front());
         if (SameAddress(address, currentEntry_.email)) {
             // Merged into the current user, who keeps their place and rights.
-            const auto current = std::find_if(users_.begin(), users_.end(),
-                                              [&](const DocUserEntry& user) { return IsCurrent(user); });
+            const auto current =
+                std::find_if(users_.begin(), users_.end(), [&](const DocUserEntry& user) { return IsCurrent(user); });
             RefreshUserList({static_cast<int>(current - users_.begin())});
             return;
         }
@@ -488,7 +489,8 @@ void CAddOfficeDocumentUserListDialog::OnAddressBook(bool fallBackToEdit)
         try {
             auto [seen, changed, added] =
                 MergePickedUsers(picked, std::vector<IBEDocUserType>(std::begin(kWellTypes), std::end(kWellTypes)));
-            std::erase_if(users_, [&](const DocUserEntry& user) { return !seen.count(user.email) && !IsCurrent(user); });
+            std::erase_if(users_,
+                          [&](const DocUserEntry& user) { return !seen.count(user.email) && !IsCurrent(user); });
             RefreshUserList(RowsOf(changed));
             if (!unresolved.empty()) GlobalTools::ShowUnresolvedAddressBookEntriesWarning(m_hWnd, unresolved);
         } catch (const std::exception&) {

@@ -155,8 +155,7 @@ protected:
     {
         int count = 0;
         for (const std::string& line : driver_->Transcript())
-            if (line.rfind("shown", 0) == 0 && line.find("Please wait") != std::string::npos)
-                ++count;
+            if (line.rfind("shown", 0) == 0 && line.find("Please wait") != std::string::npos) ++count;
         return count;
     }
 
@@ -180,7 +179,8 @@ TEST_F(UserListDialogTest, EditingTheList)
         std::vector<int> selected;
         std::vector<std::u16string> boxes;
     } cases[] = {
-        {"two addresses enable Add, which appends both as editors and clears the box", 0,
+        {"two addresses enable Add, which appends both as editors and clears the box",
+         0,
          [](HWND d) {
              Type(d, u"dave@open.test, erin@open.test");
              EXPECT_TRUE(IsWindowEnabled(Item(d, IDC_ADD_BUTTON)));
@@ -192,7 +192,8 @@ TEST_F(UserListDialogTest, EditingTheList)
           Row(u"erin@open.test", u"Editor")},
          {3, 4},
          {}},
-        {"the rights chosen, and a trailing comma", 0,
+        {"the rights chosen, and a trailing comma",
+         0,
          [](HWND d) {
              ChooseRights(d, 2);
              Type(d, u"dave@open.test,");
@@ -201,7 +202,8 @@ TEST_F(UserListDialogTest, EditingTheList)
          {Row(kAlice, u"Owner", true), Row(kBob, u"Editor"), Row(kCarol, u"Viewer"), Row(u"dave@open.test", u"Viewer")},
          {3},
          {}},
-        {"a trailing word that is no address keeps Add disabled", 0,
+        {"a trailing word that is no address keeps Add disabled",
+         0,
          [](HWND d) {
              Type(d, u"dave@open.test, nobody");
              EXPECT_FALSE(IsWindowEnabled(Item(d, IDC_ADD_BUTTON)));
@@ -210,7 +212,8 @@ TEST_F(UserListDialogTest, EditingTheList)
          start,
          {2},
          {}},
-        {"a listed address in other case as owner: one entry, at the end, as typed", 0,
+        {"a listed address in other case as owner: one entry, at the end, as typed",
+         0,
          [](HWND d) {
              ChooseRights(d, 0);
              Type(d, u"BOB@Open.test");
@@ -219,7 +222,8 @@ TEST_F(UserListDialogTest, EditingTheList)
          {Row(kAlice, u"Owner", true), Row(kCarol, u"Viewer"), Row(u"BOB@Open.test", u"Owner")},
          {2},
          {}},
-        {"the current user's own address keeps their rights", 0,
+        {"the current user's own address keeps their rights",
+         0,
          [](HWND d) {
              ChooseRights(d, 2);
              Type(d, kAlice);
@@ -228,7 +232,8 @@ TEST_F(UserListDialogTest, EditingTheList)
          {Row(kBob, u"Editor"), Row(kCarol, u"Viewer"), Row(kAlice, u"Owner", true)},
          {2},
          {}},
-        {"Remove with the current row selected warns once and removes the others", 0,
+        {"Remove with the current row selected warns once and removes the others",
+         0,
          [](HWND d) {
              SelectRows(d, {0, 1, 2});
              platform::ui::PressId(d, IDC_REMOVE_BUTTON);
@@ -236,7 +241,8 @@ TEST_F(UserListDialogTest, EditingTheList)
          {Row(kAlice, u"Owner", true)},
          {0},
          {u"Cannot Remove Current Identity"}},
-        {"the same for a new document names the default identity", 1,
+        {"the same for a new document names the default identity",
+         1,
          [](HWND d) {
              SelectRows(d, {0, 2});
              platform::ui::PressId(d, IDC_REMOVE_BUTTON);
@@ -244,7 +250,8 @@ TEST_F(UserListDialogTest, EditingTheList)
          {Row(kAlice, u"Owner", true), Row(kBob, u"Editor")},
          {0},
          {u"Cannot Remove Default Identity"}},
-        {"Edit of only the current row warns and opens nothing", 0,
+        {"Edit of only the current row warns and opens nothing",
+         0,
          [](HWND d) {
              SelectRows(d, {0});
              platform::ui::PressId(d, IDC_EDIT_BUTTON);
@@ -252,7 +259,8 @@ TEST_F(UserListDialogTest, EditingTheList)
          start,
          {0},
          {u"Cannot Edit Current Identity"}},
-        {"Edit of one user's rights keeps the place", 0,
+        {"Edit of one user's rights keeps the place",
+         0,
          [this](HWND d) {
              driver_->Queue(Match::Caption(u"Edit User"),
                             ScriptedDriver::Steps({ScriptedDriver::Pick(IDC_RIGHTS_COMBO, 0),
@@ -263,7 +271,8 @@ TEST_F(UserListDialogTest, EditingTheList)
          {Row(kAlice, u"Owner", true), Row(kBob, u"Owner"), Row(kCarol, u"Viewer")},
          {1},
          {}},
-        {"Edit of a user to a new address moves them to the end", 0,
+        {"Edit of a user to a new address moves them to the end",
+         0,
          [this](HWND d) {
              driver_->Queue(Match::Caption(u"Edit User"),
                             ScriptedDriver::Steps({ScriptedDriver::Type(IDC_EMAIL_EDIT, u" Dave@Open.test "),
@@ -274,7 +283,8 @@ TEST_F(UserListDialogTest, EditingTheList)
          {Row(kAlice, u"Owner", true), Row(kCarol, u"Viewer"), Row(u"dave@open.test", u"Editor")},
          {2},
          {}},
-        {"Edit of a user to another user's address leaves one entry with the chosen rights", 0,
+        {"Edit of a user to another user's address leaves one entry with the chosen rights",
+         0,
          [this](HWND d) {
              driver_->Queue(Match::Caption(u"Edit User"),
                             ScriptedDriver::Steps({ScriptedDriver::Type(IDC_EMAIL_EDIT, kCarol),
@@ -285,7 +295,8 @@ TEST_F(UserListDialogTest, EditingTheList)
          {Row(kAlice, u"Owner", true), Row(kCarol, u"Editor")},
          {1},
          {}},
-        {"Edit of several users with the current one among them", 0,
+        {"Edit of several users with the current one among them",
+         0,
          [this](HWND d) {
              driver_->Queue(Match::Caption(u"Edit User"),
                             ScriptedDriver::Steps({ScriptedDriver::Pick(IDC_RIGHTS_COMBO, 3),
@@ -296,7 +307,8 @@ TEST_F(UserListDialogTest, EditingTheList)
          {Row(kAlice, u"Owner", true), Row(kBob, u"Viewer"), Row(kCarol, u"Viewer")},
          {1, 2},
          {u"Cannot Edit Current Identity"}},
-        {"the context menu on a row removes it; below the rows Edit and Remove are grey", 0,
+        {"the context menu on a row removes it; below the rows Edit and Remove are grey",
+         0,
          [this](HWND d) {
              SelectRows(d, {1});
              driver_->QueueMenu(ScriptedDriver::Choose(ID_USER_LIST_REMOVE));
@@ -342,8 +354,8 @@ TEST_F(UserListDialogTest, EditingTheList)
 TEST_F(UserListDialogTest, ReadOnlyAndNewDocumentModes)
 {
     // A header opened by a user who is not an owner.
-    auto nonOwner = std::make_shared<KrDocHeader>(true, lib, shared_->GetItems(), shared_->GetItems().back(),
-                                                  shared_->HeaderXml());
+    auto nonOwner =
+        std::make_shared<KrDocHeader>(true, lib, shared_->GetItems(), shared_->GetItems().back(), shared_->HeaderXml());
     CAddOfficeDocumentUserListDialog viewer(0, nonOwner, store, lib);
     EXPECT_EQ(Run(viewer,
                   [](HWND d) {
@@ -411,20 +423,20 @@ TEST_F(UserListDialogTest, TheAddressBookWells)
                                       ScriptedDriver::PressButton(mail::SelectNamesRemoveButton(well))});
     };
     std::vector<std::u16string> wells;
-    driver_->Queue(Match::Caption(kSelectNames),
-                   ScriptedDriver::Steps({[&wells](const View& view) {
-                                              for (int w = 0; w < 3; ++w) {
-                                                  std::u16string line;
-                                                  for (const auto& item :
-                                                       view.Control(mail::SelectNamesWellList(w))->items)
-                                                      line += item + u";";
-                                                  wells.push_back(line);
-                                              }
-                                          },
-                                          // Dave in the Owner and the Viewer well; Bob out of every
-                                          // well; Alice, the current user, too; the fax number.
-                                          add(0, viewer), add(0, owner), remove(editor, 0), remove(owner, 0),
-                                          add(1, editor), ScriptedDriver::PressButton(IDOK)}));
+    driver_->Queue(
+        Match::Caption(kSelectNames),
+        ScriptedDriver::Steps({[&wells](const View& view) {
+                                   for (int w = 0; w < 3; ++w) {
+                                       std::u16string line;
+                                       for (const auto& item : view.Control(mail::SelectNamesWellList(w))->items)
+                                           line += item + u";";
+                                       wells.push_back(line);
+                                   }
+                               },
+                               // Dave in the Owner and the Viewer well; Bob out of every
+                               // well; Alice, the current user, too; the fax number.
+                               add(0, viewer), add(0, owner), remove(editor, 0), remove(owner, 0), add(1, editor),
+                               ScriptedDriver::PressButton(IDOK)}));
     CAddOfficeDocumentUserListDialog dialog(0, shared_, store, lib);
     Rows rows;
     Run(dialog, [&rows](HWND d) {

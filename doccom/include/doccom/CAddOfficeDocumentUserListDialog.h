@@ -58,8 +58,8 @@ private:
     void OnAddressBook(bool fallBackToEdit);
     void OnPickIntoEmptyWells();
     // (seen, changed, added), lower-cased addresses.
-    std::tuple<AddressSet, AddressSet, AddressSet> MergePickedUsers(
-        const std::vector<std::list<std::u16string>>& lists, const std::vector<IBEDocUserType>& types);
+    std::tuple<AddressSet, AddressSet, AddressSet> MergePickedUsers(const std::vector<std::list<std::u16string>>& lists,
+                                                                    const std::vector<IBEDocUserType>& types);
     void OnEncrypt();
     void OnRemoveEncryption();
     void OnHelp();

@@ -650,4 +650,63 @@ TEST_F(MailStoreTest, MessageOverAStorageCopiesBothWays)
     CloseIMsgSession(msgSession);
 }
 
+// One-off entries open as mail users with the texts they were made of; a cut or extended
+// identifier is no entry. The "Select Names" dialog refuses what it cannot show.
+TEST_F(MailStoreTest, OneOffEntriesAndTheAddressDialogsRefusals)
+{
+    mail::AddressBookData data;
+    data.personalAddressBook = "pab";
+    ComPtr<IAddrBook> book;
+    ASSERT_EQ(mail::CreateAddressBook(data, &book), S_OK);
+    std::u16string name = u"Zo\u00EB", type = u"SMTP", address = u"zoe@example.test";
+    ULONG size = 0;
+    LPENTRYID id = nullptr;
+    ASSERT_EQ(book->CreateOneOff(name.data(), type.data(), address.data(), MAPI_UNICODE, &size, &id), S_OK);
+    const std::string bytes(reinterpret_cast<const char*>(id), size);
+    MAPIFreeBuffer(id);
+    ULONG objectType = 0;
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(book->OpenEntry(size, reinterpret_cast<LPENTRYID>(const_cast<char*>(bytes.data())), &IID_IMailUser, 0,
+                              &objectType, &object),
+              S_OK);
+    EXPECT_EQ(objectType, MAPI_MAILUSER);
+    ComPtr<IMailUser> user;
+    ASSERT_EQ(object->QueryInterface(IID_IMailUser, reinterpret_cast<void**>(&user)), S_OK);
+    SizedSPropTagArray(4, tags) = {4, {PR_DISPLAY_NAME_W, PR_ADDRTYPE_W, PR_EMAIL_ADDRESS_W, PR_ENTRYID}};
+    ULONG count = 0;
+    LPSPropValue props = nullptr;
+    ASSERT_EQ(user->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &props), S_OK);
+    ASSERT_EQ(count, 4u);
+    EXPECT_EQ(std::u16string(props[0].Value.lpszW), name);
+    EXPECT_EQ(std::u16string(props[1].Value.lpszW), type);
+    EXPECT_EQ(std::u16string(props[2].Value.lpszW), address);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(props[3].Value.bin.lpb), props[3].Value.bin.cb), bytes);
+    MAPIFreeBuffer(props);
+    user.Reset();
+    object.Reset();
+    for (std::size_t cut = 1; cut <= bytes.size() + 1; ++cut) {
+        std::string other = cut <= bytes.size() ? bytes.substr(0, bytes.size() - cut) : bytes + std::string(2, '\0');
+        ComPtr<IUnknown> none;
+        EXPECT_EQ(book->OpenEntry(static_cast<ULONG>(other.size()), reinterpret_cast<LPENTRYID>(other.data()), nullptr,
+                                  0, &objectType, &none),
+                  other.empty() ? S_OK : MAPI_E_NOT_FOUND)
+            << cut;
+    }
+
+    std::string container = "pab";
+    ADRPARM parameters{};
+    parameters.cbABContEntryID = static_cast<ULONG>(container.size());
+    parameters.lpABContEntryID = reinterpret_cast<LPENTRYID>(container.data());
+    LPADRLIST list = nullptr;
+    EXPECT_EQ(book->Address(nullptr, &parameters, &list), MAPI_E_NO_SUPPORT) << "modeless";
+    parameters.ulFlags = DIALOG_MODAL;
+    container = "elsewhere";
+    parameters.cbABContEntryID = static_cast<ULONG>(container.size());
+    parameters.lpABContEntryID = reinterpret_cast<LPENTRYID>(container.data());
+    EXPECT_EQ(book->Address(nullptr, &parameters, &list), MAPI_E_INVALID_ENTRYID);
+    EXPECT_EQ(book->Address(nullptr, nullptr, &list), E_INVALIDARG);
+    EXPECT_EQ(list, nullptr);
+    FreePadrlist(nullptr);
+}
+
 }  // namespace
