@@ -487,7 +487,8 @@ void CAddOfficeDocumentUserListDialog::OnAddressBook(bool fallBackToEdit)
         const std::vector<DocUserEntry> users = users_;
         const DocUserEntry current = currentEntry_;
         try {
-            auto [seen, changed, added] =
+            AddressSet seen, changed, added;
+            std::tie(seen, changed, added) =
                 MergePickedUsers(picked, std::vector<IBEDocUserType>(std::begin(kWellTypes), std::end(kWellTypes)));
             std::erase_if(users_,
                           [&](const DocUserEntry& user) { return !seen.count(user.email) && !IsCurrent(user); });
