@@ -6,6 +6,7 @@
 #include <string>
 
 #include "baselib/KrBase.h"
+#include "doccom/DialogSupport.h"
 #include "doccom/KrCOM3Resources.h"
 #include "platform/ui.h"
 
@@ -18,10 +19,9 @@ public:
 
 protected:
     // The dialog's end code; -1 when the template is missing or the owner is no window.
-    INT_PTR RunModal(HWND owner, int templateId)
+    INT_PTR RunModal(HWND owner, UINT templateId)
     {
-        return DialogBoxParamW(KrCOM3Resources().GetResourceInstance(), MAKEINTRESOURCEW(templateId), owner,
-                               &CModalDialog::DialogProc, reinterpret_cast<LPARAM>(this));
+        return RunServerDialog(templateId, owner, &CModalDialog::DialogProc, this);
     }
     // TRUE when the message was handled (WM_INITDIALOG: whether the dialog manager sets the focus).
     virtual INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam) = 0;
@@ -40,11 +40,7 @@ protected:
 private:
     static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
     {
-        if (message == WM_INITDIALOG) {
-            SetWindowLongPtrW(dialog, DWLP_USER, lParam);
-            reinterpret_cast<CModalDialog*>(lParam)->m_hWnd = dialog;
-        }
-        auto* self = reinterpret_cast<CModalDialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
+        CModalDialog* self = DialogObject<CModalDialog>(dialog, message, lParam, &CModalDialog::m_hWnd);
         return self ? self->OnMessage(message, wParam, lParam) : FALSE;
     }
 };
