@@ -113,20 +113,6 @@ void ShowAddressBookUnsupportedWarning(HWND owner)
     ShowMessage(owner, IDS_ADDRESS_BOOK_UNSUPPORTED, IDS_ADDRESS_BOOK_TITLE, MB_OK | MB_ICONWARNING);
 }
 
-void ShowCannotChangeCurrentIdentityWarning(HWND owner, std::u16string address, bool removal)
-{
-    ShowMessage(owner, IDS_CANNOT_CHANGE_CURRENT,
-                removal ? IDS_CANNOT_REMOVE_CURRENT_TITLE : IDS_CANNOT_EDIT_CURRENT_TITLE, MB_OK | MB_ICONWARNING,
-                &address);
-}
-
-void ShowCannotChangeDefaultIdentityWarning(HWND owner, std::u16string address, bool removal)
-{
-    ShowMessage(owner, IDS_CANNOT_CHANGE_DEFAULT,
-                removal ? IDS_CANNOT_REMOVE_DEFAULT_TITLE : IDS_CANNOT_EDIT_DEFAULT_TITLE, MB_OK | MB_ICONWARNING,
-                &address);
-}
-
 void ShowUnsupportedIdentityError(HWND owner, std::u16string address)
 {
     ShowMessage(owner, IDS_UNSUPPORTED_IDENTITY, IDS_UNSUPPORTED_IDENTITY_TITLE, MB_OK | MB_ICONERROR, &address);

@@ -46,11 +46,6 @@ void ShowUntrustedKeyServerWarning(HWND owner);
 void ShowPolicyNotAvailableError(HWND owner);
 void ShowInvalidPolicyError(HWND owner);
 void ShowAddressBookUnsupportedWarning(HWND owner);
-// The user's own entry of an access list may not be edited or removed: the warning that names
-// the current identity (an opened document) or the default identity (a new one), with the
-// removal's or the edit's title.
-void ShowCannotChangeCurrentIdentityWarning(HWND owner, std::u16string address, bool removal);
-void ShowCannotChangeDefaultIdentityWarning(HWND owner, std::u16string address, bool removal);
 void ShowUnsupportedIdentityError(HWND owner, std::u16string address);
 void ShowUnauthorizedIdentityError(HWND owner, std::u16string identity);
 void ShowFileUnopenableError(HWND owner, std::u16string path);
