@@ -177,8 +177,8 @@ void CAddOfficeDocumentUserListDialog::OnInitDialog()
     EnableItem(IDC_ADD_BUTTON, false);
 
     HWND list = GetDlgItem(m_hWnd, IDC_USER_LIST);
-    const std::u16string columns[] = {KrCOM3Resources().LoadString(IDS_EMAIL_COLUMN),
-                                      KrCOM3Resources().LoadString(IDS_RIGHTS_COLUMN)};
+    const std::u16string columns[] = {KrCOM3Resources().LoadString(IDS_EMAIL_ADDRESS_HEADER),
+                                      KrCOM3Resources().LoadString(IDS_RIGHTS_HEADER)};
     const int formats[] = {LVCFMT_LEFT, LVCFMT_CENTER};
     const int widths[] = {300, 76};
     for (int i = 0; i < 2; ++i) {

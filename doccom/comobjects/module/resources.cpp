@@ -197,6 +197,27 @@ platform::DialogTemplate SelectOfficeDocumentIdentityDialog()
         {u"BUTTON", u"&Help", IDC_HELP_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 7, 124, 21, 21},
         {u"BUTTON", u"&Use selected identity", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 89, 128, 80, 14},
         {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 179, 128, 50, 14},
+    };
+    return d;
+}
+
+platform::DialogTemplate ViewAccessListDialog()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
+    d.cx = 236;
+    d.cy = 150;
+    d.caption = u"Encrypted File Access List - %s";
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"STATIC", u"Users who can decrypt this file:", IDC_STATIC, SS_LEFT, 0, 7, 7, 200, 8},
+        {WC_LISTVIEWW, u"", IDC_ACCESS_LIST, LVS_REPORT | LVS_SINGLESEL | WS_BORDER | WS_TABSTOP, 0, 7, 18, 222, 100},
+        {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 179, 128, 50, 14},
+    };
+    return d;
+}
+
 platform::DialogTemplate AddOfficeDocumentUsersDialog()
 {
     platform::DialogTemplate d;
@@ -238,20 +259,11 @@ platform::DialogTemplate AddOfficeDocumentUsersDialog()
     return d;
 }
 
-platform::DialogTemplate ViewAccessListDialog()
 platform::DialogTemplate EditDocUserDialog()
 {
     platform::DialogTemplate d;
     d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
     d.cx = 236;
-    d.cy = 150;
-    d.caption = u"Encrypted File Access List - %s";
-    d.fontFace = u"MS Sans Serif";
-    d.fontSize = 8;
-    d.items = {
-        {u"STATIC", u"Users who can decrypt this file:", IDC_STATIC, SS_LEFT, 0, 7, 7, 200, 8},
-        {WC_LISTVIEWW, u"", IDC_ACCESS_LIST, LVS_REPORT | LVS_SINGLESEL | WS_BORDER | WS_TABSTOP, 0, 7, 18, 222, 100},
-        {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 179, 128, 50, 14},
     d.cy = 74;
     d.caption = u"Edit User";
     d.fontFace = u"MS Sans Serif";
@@ -324,11 +336,7 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_EMAIL_ADDRESS_HEADER, u"Email Address")
         .String(IDS_RIGHTS_HEADER, u"Rights")
         .String(IDS_RIGHTS_MIXED, u"Mixed");
-    t.String(IDS_EMAIL_COLUMN, u"Email Address")
-        .String(IDS_RIGHTS_COLUMN, u"Rights")
-        .String(IDS_MODIFY_USERS, u"Modify Users")
-        .String(IDS_OK_BUTTON, u"&OK")
-        .String(IDS_VIEW_USERS, u"View Users");
+    t.String(IDS_MODIFY_USERS, u"Modify Users").String(IDS_OK_BUTTON, u"&OK").String(IDS_VIEW_USERS, u"View Users");
     FillModuleStrings(t);
     FillRegistrationScripts(t);
     t.Dialog(IDD_PROGRESS, ProgressDialog());
@@ -337,12 +345,12 @@ void FillResources(platform::ResourceTable& t)
     t.Dialog(IDD_LOCAL_PASSWORD, LocalPasswordDialog());
     t.Dialog(IDD_SELECT_DEFAULT_IDENTITY, SelectDefaultIdentityDialog());
     t.Dialog(IDD_SELECT_DECRYPTOR_IDENTITY, SelectDecryptorIdentityDialog());
-    t.Dialog(IDD_SELECT_OFFICE_DOC_IDENTITY, SelectOfficeDocumentIdentityDialog());
-    t.Dialog(IDD_VIEW_ACCESS_LIST, ViewAccessListDialog());
     t.Dialog(IDD_ADD_OFFICE_DOC_USERS, AddOfficeDocumentUsersDialog());
     t.Dialog(IDD_EDIT_DOC_USER, EditDocUserDialog());
     t.Dialog(IDD_EDIT_LEAFVANE_USER, EditLeafvaneUserDialog());
     t.Menu(IDR_USER_LIST_MENU, UserListMenu());
+    t.Dialog(IDD_SELECT_OFFICE_DOC_IDENTITY, SelectOfficeDocumentIdentityDialog());
+    t.Dialog(IDD_VIEW_ACCESS_LIST, ViewAccessListDialog());
     t.Data(platform::ResourceId::From(RT_BITMAP), IDB_HELP_NORMAL, HelpBitmap(false));
     t.Data(platform::ResourceId::From(RT_BITMAP), IDB_HELP_PUSHED, HelpBitmap(true));
     t.Icon(IDI_KRCOM3, u"document server");
