@@ -69,8 +69,9 @@ bool StartProgram(const std::u16string& path, const std::u16string& argument)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        nullptr, &startup, &process)) {
+    // Detached: a background program outlives its starter and must not hold the starter's streams.
+    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
         return false;
     }
     if (process.hThread) CloseHandle(process.hThread);

@@ -310,7 +310,7 @@ DWORD ToUtf8Vector(const std::vector<std::u16string>& in, std::vector<std::strin
 // Starts the process; `env` null inherits ours.
 DWORD Spawn(const std::vector<std::u16string>& argv16, const std::u16string& directory16,
             const std::vector<std::string>* env, std::shared_ptr<Child>* out,
-            const std::u16string* programOverride = nullptr)
+            const std::u16string* programOverride = nullptr, bool detached = false)
 {
     if (argv16.empty()) return ERROR_INVALID_PARAMETER;
     const std::u16string& program16 = programOverride ? *programOverride : argv16[0];
@@ -343,6 +343,12 @@ DWORD Spawn(const std::vector<std::u16string>& argv16, const std::u16string& dir
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    // A detached program has no console: its standard streams go nowhere and it leaves the
+    // starter's session, so it neither holds the starter's output open nor ends with its terminal.
+    if (detached) {
+        for (int fd = 0; fd <= 2; ++fd)
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -350,7 +356,8 @@ DWORD Spawn(const std::vector<std::u16string>& argv16, const std::u16string& dir
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                       (detached ? POSIX_SPAWN_SETSID : 0)));
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argvPtrs.data(), env ? envPtrs.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -461,7 +468,8 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         // argv[0] as the caller wrote it is what the new process sees; the program is the
         // application name when one was given.
         std::u16string program = spawnArgv[0];
-        DWORD err = Spawn(argv, directory, environment ? &env : nullptr, &child, &program);
+        DWORD err = Spawn(argv, directory, environment ? &env : nullptr, &child, &program,
+                          (creationFlags & DETACHED_PROCESS) != 0);
         if (err != ERROR_SUCCESS) return fail(err);
     }
     HANDLE thread = nullptr;

@@ -57,12 +57,12 @@ TEST(CommandLine, QuotingReadsBackUnchanged)
 class ProcessTest : public platform::testing::PlatformRootTest {
 protected:
     // Runs a line and returns the exit code (or ~0u on a failed start).
-    DWORD Run(std::u16string line, const std::u16string& directory = u"", LPVOID env = nullptr)
+    DWORD Run(std::u16string line, const std::u16string& directory = u"", LPVOID env = nullptr, DWORD flags = 0)
     {
         STARTUPINFOW si{};
         si.cb = sizeof(si);
         PROCESS_INFORMATION pi{};
-        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, env,
+        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT | flags, env,
                             directory.empty() ? nullptr : directory.c_str(), &si, &pi)) {
             return ~0u;
         }
@@ -84,6 +84,28 @@ TEST_F(ProcessTest, ArgumentsReachTheProgramUninterpreted)
     EXPECT_EQ(Run(line), 0u);
     EXPECT_EQ(ReadAll(out), "plain\ntwo words\n$(touch " + (root().path() / "pwned").string() + ")\n';id'\n");
     EXPECT_FALSE(std::filesystem::exists(root().path() / "pwned"));
+}
+
+// A detached program (a background agent) must not hold its starter's streams open, or whoever
+// reads the starter's output waits for the agent to end; it also leaves the starter's session.
+TEST_F(ProcessTest, ADetachedProgramHasNoStreamsOfItsStarterAndASessionOfItsOwn)
+{
+    std::filesystem::path out = root().path() / "streams";
+    std::u16string line = u"/bin/sh -c \"s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \\\"$s\\\" > '" +
+                          W(out) + u"'; cut -d' ' -f6 /proc/$$/stat >> '" + W(out) + u"'; echo $$ >> '" + W(out) +
+                          u"'\"";
+    EXPECT_EQ(Run(line, u"", nullptr, DETACHED_PROCESS), 0u);
+    std::istringstream lines(ReadAll(out));
+    std::string in, stdOut, stdErr, session, pid;
+    std::getline(lines, in);
+    std::getline(lines, stdOut);
+    std::getline(lines, stdErr);
+    std::getline(lines, session);
+    std::getline(lines, pid);
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(stdOut, "/dev/null");
+    EXPECT_EQ(stdErr, "/dev/null");
+    EXPECT_EQ(session, pid);
 }
 
 TEST_F(ProcessTest, ExitCodesWaitsAndTermination)
