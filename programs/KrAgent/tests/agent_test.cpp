@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,10 @@
 #include "baselib/KrBase.h"
 #include "kragent/KrAgent.h"
 #include "kragent/PdfAssociation.h"
+#include "mailcom/KrCOM2Lib.h"
+#include "platform/com.h"
+#include "platform/com_object.h"
+#include "platform/com_ptr.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
 #include "server.h"
@@ -56,6 +61,105 @@ bool Eventually(Condition condition)
     }
     return true;
 }
+
+// What the calls of a session answer.
+struct PassResults {
+    HRESULT setup = S_OK;
+    HRESULT begin = S_OK;
+    HRESULT download = S_OK;
+    HRESULT refresh = S_OK;
+    HRESULT required = S_OK;
+};
+
+// A session whose calls answer as a case says, counting the calls of the loop.
+class FakePlugin : public platform::com::Object<FakePlugin, IPlugin> {
+public:
+    static inline PassResults results;
+    static inline std::atomic<int> downloads{0};
+    static inline std::atomic<int> refreshes{0};
+    static inline std::atomic<int> checks{0};
+
+    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
+    {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP get_ParentHwnd(LONGLONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP put_ParentHwnd(LONGLONG) override { return E_NOTIMPL; }
+    STDMETHODIMP BeginSession(LONGLONG) override { return results.begin; }
+    STDMETHODIMP get_Policy(IPluginPolicy**) override { return E_NOTIMPL; }
+    STDMETHODIMP get_MessageEncryptor(IMessageEncryptor**) override { return E_NOTIMPL; }
+    STDMETHODIMP get_BaseRegistryPath(BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP get_MessageDecryptor(IMessageDecryptor**) override { return E_NOTIMPL; }
+    STDMETHODIMP get_UserIdentityCount(LONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP get_UserIdentityItem(LONG, IUserIdentity**) override { return E_NOTIMPL; }
+    STDMETHODIMP EnrollUserIdentity(BSTR, LONGLONG, BSTR, LONG, LONG, BSTR*, tagEnrollmentResult*) override
+    {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP DeleteUserIdentity(BSTR, BSTR, LONGLONG, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP SelectDefaultUserIdentity(BSTR, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP StoreAuthToken(BSTR, BSTR*, LONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP get_RefreshKeysMessageID(LONG* message) override
+    {
+        *message = 0;
+        return S_OK;
+    }
+    STDMETHODIMP DecryptFilestreamToFilestream(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*, BSTR*) override
+    {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP DecryptFilestreamToTemporaryMessage(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*) override
+    {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP GetDefaultEnrollment(BSTR*, BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP EncryptFilestreamToFilestream(LONGLONG, BSTR, SAFEARRAY*, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*,
+                                               BSTR*) override
+    {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP get_PasswordIsSet(LONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetPassword(LONGLONG, BSTR, BSTR, LONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetupKrLogging(IUnknown*) override { return results.setup; }
+    STDMETHODIMP DownloadKeysForEnrollment(LONGLONG, BSTR, BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP get_StartupPluginUser(IUnknown**) override { return E_NOTIMPL; }
+    STDMETHODIMP put_StartupPluginUser(IUnknown*) override { return E_NOTIMPL; }
+    STDMETHODIMP get_EnrollmentPluginUser(IUnknown**) override { return E_NOTIMPL; }
+    STDMETHODIMP put_EnrollmentPluginUser(IUnknown*) override { return E_NOTIMPL; }
+    STDMETHODIMP DownloadKeysForActiveEnrollments() override
+    {
+        ++downloads;
+        return results.download;
+    }
+    STDMETHODIMP RefreshStorage() override
+    {
+        ++refreshes;
+        return results.refresh;
+    }
+    STDMETHODIMP EndSession() override { return E_NOTIMPL; }
+    STDMETHODIMP put_ComponentID(BSTR) override { return S_OK; }
+    STDMETHODIMP SetSharedSecret(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP DownloadPolicy() override { return E_NOTIMPL; }
+    STDMETHODIMP UpdatePolicy() override { return E_NOTIMPL; }
+    STDMETHODIMP IsStorageRefreshRequired(LONG* required) override
+    {
+        ++checks;
+        *required = 1;
+        return results.required;
+    }
+};
+
+class FakePluginFactory : public platform::com::Object<FakePluginFactory, IClassFactory> {
+public:
+    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** object) override
+    {
+        return FakePlugin::CreateInstance(outer, iid, object);
+    }
+    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+};
 
 class AgentTest : public tosktest::ToskDistrictTest {
 protected:
@@ -289,6 +393,59 @@ TEST_F(AgentTest, SwitchedOffAssociationIsNeverTouched)
         EXPECT_EQ(KrBase::GetUserRegistryString(kragent::kPdfFileExtsKey, u"Progid", 260), u"Other.Document");
         StopAgent(agent);
     }
+}
+
+// A failed download or storage call is logged and the loop goes on; only a session that could not
+// be set up or begun ends the run, before any pass.
+TEST_F(AgentTest, FailedPassCallsLeaveTheLoopRunning)
+{
+    platform::com::ComPtr<IClassFactory> factory;
+    using FactoryBase = platform::com::Object<FakePluginFactory, IClassFactory>;
+    ASSERT_EQ(FactoryBase::CreateInstance(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_Plugin, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    struct Case {
+        const char* name;
+        PassResults results;
+        bool loops;
+    };
+    for (const Case& c : {Case{"every pass call fails", {S_OK, S_OK, E_FAIL, E_FAIL, E_FAIL}, true},
+                          Case{"only the storage check fails", {S_OK, S_OK, S_OK, S_OK, E_FAIL}, true},
+                          Case{"logging set-up fails", {E_FAIL, S_OK, S_OK, S_OK, S_OK}, false},
+                          Case{"session does not begin", {S_OK, E_FAIL, S_OK, S_OK, S_OK}, false}}) {
+        SCOPED_TRACE(c.name);
+        FakePlugin::results = c.results;
+        FakePlugin::downloads = 0;
+        FakePlugin::refreshes = 0;
+        FakePlugin::checks = 0;
+        std::atomic<bool> ended{false};
+        std::string output;
+        std::thread run([&] {
+            kragent::AgentMain({u"KrAgent", u"run"}, &output);
+            ended = true;
+        });
+        if (c.loops) {
+            // Passes after the failed download, then a woken pass downloads again.
+            EXPECT_TRUE(Eventually([&] { return ended || FakePlugin::checks >= 3; }));
+            if (HANDLE wake = OpenEventW(EVENT_ALL_ACCESS, FALSE, kragent::kWakeEventName)) {
+                SetEvent(wake);
+                CloseHandle(wake);
+            }
+            EXPECT_TRUE(Eventually([&] { return ended || FakePlugin::downloads >= 2; }));
+            EXPECT_FALSE(ended);
+            EXPECT_GE(FakePlugin::refreshes, 3);
+            if (HANDLE stop = OpenEventW(EVENT_ALL_ACCESS, FALSE, kragent::kStopEventName)) {
+                SetEvent(stop);
+                CloseHandle(stop);
+            }
+        }
+        run.join();
+        EXPECT_EQ(output, c.loops ? "Stopped.\n" : "");
+        if (!c.loops) EXPECT_EQ(FakePlugin::downloads + FakePlugin::refreshes + FakePlugin::checks, 0);
+        EXPECT_FALSE(Looping());
+    }
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
 }  // namespace
