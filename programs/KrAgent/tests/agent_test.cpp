@@ -448,4 +448,60 @@ TEST_F(AgentTest, FailedPassCallsLeaveTheLoopRunning)
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
+// With the clock a week and a half on, alice's enrolment is due at every download pass: the agent
+// asks the district once at the first pass, once at the 300th, once at a woken pass, and goes on
+// looping while the district answers with an error.
+TEST_F(AgentTest, DownloadsAliceKeysAtTheFirstPassEvery300PassesAndWhenWoken)
+{
+    constexpr long long kMoved = 10 * 24 * 3600;
+    const auto policy = [](bool prefetch) {
+        return [prefetch](krdistrict::DistrictSettings& s) {
+            s.policy = std::string("<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate>") +
+                       (prefetch ? "<signerKeyPreFetch value=\"1\"/>" : "") + "</clientPolicy>";
+            s.answer = {};
+        };
+    };
+    krdistrict::Server& server = DistrictServer();
+    krdistrict::District& district = *server.Find("open.test");
+    server.UpdateDistrict(district, policy(true));
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    {
+        platform::com::ComPtr<IPlugin> plugin;
+        ASSERT_EQ(CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_ALL, IID_IPlugin, reinterpret_cast<void**>(&plugin)),
+                  S_OK);
+        ASSERT_EQ(plugin->BeginSession(0), S_OK);
+        platform::com::Bstr email(u"alice@open.test");
+        BSTR url = nullptr;
+        tagEnrollmentResult result{};
+        ASSERT_EQ(plugin->EnrollUserIdentity(email.Get(), 0, nullptr, 0, 0, &url, &result), S_OK);
+        SysFreeString(url);
+        ASSERT_EQ(result, ENROLL_RESULT_FINISHED);
+        plugin->EndSession();
+    }
+    CoUninitialize();
+    server.SetClockOffset(kMoved);
+    ::setenv("KR_PLATFORM_TIME", ("+" + std::to_string(kMoved)).c_str(), 1);
+
+    // The agent's session downloads the policy once; every download pass then asks for keys once.
+    const unsigned long long before = server.ServedCount();
+    const auto requests = [&] { return static_cast<int>(server.ServedCount() - before) - 1; };
+    const auto passes = [&] { return LogCount("5 Minute timer is up"); };
+    const Agent agent = StartLoop();
+    EXPECT_TRUE(Eventually([&] { return passes() >= 2; }));  // pass 0 and pass 300, unwoken
+    AwaitDownloadPass();
+    // A pass logs before it asks, so the count of requests catches up with the passes.
+    EXPECT_TRUE(Eventually([&] { return requests() == passes(); }));
+
+    // An unreachable district fails the download; the loop keeps running its passes.
+    server.UpdateDistrict(district, [](krdistrict::DistrictSettings& s) {
+        s.answer = {krdistrict::ForcedAnswer::kHttp, 503, ""};
+    });
+    AwaitDownloadPass();
+    AwaitDownloadPass();
+    StopAgent(agent);
+    ::unsetenv("KR_PLATFORM_TIME");
+    server.SetClockOffset(0);
+    server.UpdateDistrict(district, policy(false));
+}
+
 }  // namespace
