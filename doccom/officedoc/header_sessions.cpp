@@ -4,7 +4,9 @@
 
 #include "baselib/KrBase.h"
 #include "doc_log.h"
+#include "doccom/CAddOfficeDocumentUserListDialog.h"
 #include "doccom/CSelectOfficeDocumentIdentityDialog.h"
+#include "doccom/DefaultIdentityController.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/KrDocAblockController.h"
@@ -142,7 +144,60 @@ std::shared_ptr<KrDocAblock> ChooseAutomatically(const std::shared_ptr<ToskLib>&
     }
 }
 
+// Runs the add-users dialog in the mode; IDOK goes back to the caller, whatever else is thrown.
+void RunUserListDialog(CAddOfficeDocumentUserListDialog& dialog, HWND parent, const KrDocLog& log)
+{
+    const INT_PTR code = dialog.DoModal(parent);
+    if (code == IDOK) return;
+    if (code == IDCANCEL) {
+        log.Detail("User cancelled from AddOfficeDocumentUserListDialog.");
+        throw KrDocHeaderController::UserException();
+    }
+    log.Error("Error returned from AddOfficeDocumentUserListDialog.");
+    throw KrDocHeaderController::UnexpectedException();
+}
+
 }  // namespace
+
+std::shared_ptr<KrDocHeader> KrDocHeaderController::CreateDocHeader(HWND parent, std::shared_ptr<ToskLib> library,
+                                                                    std::shared_ptr<KrStored> store) const
+{
+    KrDocTrace trace("KrCOM3.KrDocHeaderController.CreateDocHeader");
+    const KrDocLog& log = trace.Log();
+    std::shared_ptr<ToskIdentity> owner;
+    {
+        DefaultIdentityController defaults(parent, library, store);
+        if (!defaults.GetDefaultIdentity()) {
+            log.Detail("User cancelled DefaultIdentityController.");
+            throw UserException();
+        }
+        owner = defaults.GetIdentity();
+    }
+    if (!owner) {
+        log.Error("Default identity is NULL.");
+        throw UnexpectedException();
+    }
+    std::shared_ptr<KrDocHeader> preliminary = CreateDocHeaderWithSingleOwner(library, owner);
+    if (!preliminary) {
+        log.Error("Preliminary docheader is NULL");
+        throw UnexpectedException();
+    }
+    CAddOfficeDocumentUserListDialog dialog(1, std::move(preliminary), std::move(store), std::move(library));
+    RunUserListDialog(dialog, parent, log);
+    trace.Exit();
+    return dialog.GetDocHeader();
+}
+
+std::pair<bool, std::shared_ptr<KrDocHeader>> KrDocHeaderController::EditDocHeader(
+    HWND parent, std::shared_ptr<ToskLib> library, std::shared_ptr<KrStored> store,
+    std::shared_ptr<KrDocHeader> header) const
+{
+    KrDocTrace trace("KrCOM3.KrDocHeaderController.EditDocHeader");
+    CAddOfficeDocumentUserListDialog dialog(0, std::move(header), std::move(store), std::move(library));
+    RunUserListDialog(dialog, parent, trace.Log());
+    trace.Exit();
+    return {dialog.GetRemoveEncryption(), dialog.GetDocHeader()};
+}
 
 std::pair<std::shared_ptr<KrDocHeader>, std::u16string> KrDocHeaderController::CreateDocHeaderFromAblocks(
     HWND parent, std::shared_ptr<ToskLib> library, std::shared_ptr<KrStored> store, Ablocks ablocks,

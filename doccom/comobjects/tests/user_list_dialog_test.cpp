@@ -1,6 +1,7 @@
 // The Office-document user list dialog against the local district, headless under the scripted UI
 // driver: typed and picked users, the protected entry, edits, removal, the read-only and new
-// document modes, the address book with its wells, and Encrypt with the lookups it makes.
+// document modes, the address book with its wells, and Encrypt with the lookups it makes; a new
+// document's header from the default identity and this dialog, and an edited one's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "../../workers/tests/district_provider_fixture.h"
 #include "baselib/KrBase.h"
 #include "doccom/CAddOfficeDocumentUserListDialog.h"
+#include "doccom/DefaultIdentityController.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrDocAblockController.h"
 #include "doccom/KrDocHeaderController.h"
@@ -562,6 +564,71 @@ TEST_F(UserListDialogTest, EncryptFailuresAreToldAndKeepTheDialogOpen)
     EXPECT_EQ(rows, (Rows{Row(kAlice, u"Owner", true), Row(u"eve@nowhere.test", u"Editor")}));
     EXPECT_EQ(boxes_, std::vector<std::u16string>{u"No District for User"});
     EXPECT_FALSE(dialog.GetDocHeader());
+}
+
+TEST_F(UserListDialogTest, ANewDocumentsHeaderFromTheDefaultIdentityAndThisDialog)
+{
+    using Controller = KrDocHeaderController;
+    // No default enrolment: the default identity dialog asks; Cancel there ends the protection.
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), ScriptedDriver::PressButton(IDCANCEL));
+    EXPECT_THROW(Controller().CreateDocHeader(nullptr, lib, store), Controller::UserException);
+
+    // alice typed there (her key fetched behind the progress dialog), bob added here as an editor.
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY),
+                   ScriptedDriver::Steps(
+                       {ScriptedDriver::Type(IDC_DEFAULT_IDENTITY_EDIT, kAlice), ScriptedDriver::PressButton(IDOK)}));
+    driver_->Queue(Match::Template(IDD_ADD_OFFICE_DOC_USERS), [](const View& view) {
+        EXPECT_EQ(ListRows(view.hwnd), Rows{Row(kAlice, u"Owner", true)});
+        Type(view.hwnd, kBob);
+        platform::ui::PressId(view.hwnd, IDC_ADD_BUTTON);
+        platform::ui::PressId(view.hwnd, IDC_ENCRYPT_BUTTON);
+    });
+    std::shared_ptr<KrDocHeader> header = Controller().CreateDocHeader(nullptr, lib, store);
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_FALSE(header->NonOwner());
+    ASSERT_EQ(header->GetItems().size(), 2u);
+    EXPECT_EQ(header->CurrentItem(), header->GetItems().front());
+    EXPECT_EQ(header->CurrentItem()->EmailAddress(), kAlice);
+    EXPECT_EQ(DocUserTypeFromRights(header->CurrentItem()->OuterBits()), dutOwner);
+    EXPECT_FALSE(header->CurrentItem()->AccessKey().empty());
+    EXPECT_EQ(header->GetItems().back()->EmailAddress(), kBob);
+    EXPECT_EQ(DocUserTypeFromRights(header->GetItems().back()->OuterBits()), dutEditor);
+    EXPECT_EQ(header->GetItems().back()->ContentKey(), header->ContentKey());
+
+    // The default is remembered now: straight to this dialog, whose Cancel ends it.
+    driver_->Queue(Match::Template(IDD_ADD_OFFICE_DOC_USERS), ScriptedDriver::PressButton(IDCANCEL));
+    EXPECT_THROW(Controller().CreateDocHeader(nullptr, lib, store), Controller::UserException);
+}
+
+TEST_F(UserListDialogTest, EditingAHeaderKeepsTheCurrentItemAndTheKeys)
+{
+    using Controller = KrDocHeaderController;
+    const std::shared_ptr<KrDocHeaderItem> mine = single_->CurrentItem();
+    driver_->Queue(Match::Template(IDD_ADD_OFFICE_DOC_USERS), [](const View& view) {
+        Type(view.hwnd, u"bob@open.test, carol@open.test");
+        platform::ui::PressId(view.hwnd, IDC_ADD_BUTTON);
+        platform::ui::PressId(view.hwnd, IDC_ENCRYPT_BUTTON);
+    });
+    auto [remove, edited] = Controller().EditDocHeader(nullptr, lib, store, single_);
+    EXPECT_FALSE(remove);
+    ASSERT_TRUE(edited);
+    ASSERT_EQ(edited->GetItems().size(), 3u);
+    const std::shared_ptr<KrDocHeaderItem>& first = edited->GetItems().front();
+    EXPECT_EQ(first->AblockXml(), mine->AblockXml()) << "the current item byte for byte";
+    EXPECT_EQ(first->OuterBits(), mine->OuterBits());
+    EXPECT_EQ(first->Rights(), mine->Rights());
+    EXPECT_EQ(first->AccessKey(), mine->AccessKey());
+    EXPECT_EQ(edited->CurrentItem(), first);
+    for (const auto& item : edited->GetItems()) EXPECT_EQ(item->ContentKey(), mine->ContentKey());
+
+    // Remove Encryption, confirmed: the choice and no header. Cancel: UserException.
+    driver_->Queue(Match::Template(IDD_ADD_OFFICE_DOC_USERS), ScriptedDriver::PressButton(IDC_REMOVE_ENCRYPTION));
+    auto [removed, none] = Controller().EditDocHeader(nullptr, lib, store, single_);
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(none);
+    driver_->Queue(Match::Template(IDD_ADD_OFFICE_DOC_USERS), ScriptedDriver::PressButton(IDCANCEL));
+    EXPECT_THROW(Controller().EditDocHeader(nullptr, lib, store, single_), Controller::UserException);
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ public:
     std::shared_ptr<KrDocHeader> CreateDocHeaderFromUserList(const std::shared_ptr<ToskLib>& library,
                                                              const std::shared_ptr<KrDocHeader>& header,
                                                              const std::list<UserEntry>& users) const;
+    // A new document's header: the user's default identity as its one owner, then the add-users
+    // dialog (new-document mode) for the others. Cancelling either is UserException.
+    std::shared_ptr<KrDocHeader> CreateDocHeader(HWND parent, std::shared_ptr<ToskLib> library,
+                                                 std::shared_ptr<KrStored> store) const;
+    // The add-users dialog over an opened document's header: (the remove-encryption choice, the new
+    // header, empty when the dialog made none). The current user's item is kept as it was.
+    // Cancelling is UserException.
+    std::pair<bool, std::shared_ptr<KrDocHeader>> EditDocHeader(HWND parent, std::shared_ptr<ToskLib> library,
+                                                                std::shared_ptr<KrStored> store,
+                                                                std::shared_ptr<KrDocHeader> header) const;
     // Opens an existing document's header: the user's block chosen (automatically when the default
     // enrolment matches an owner block, else in the identity choice dialog, which comes back after
     // a failed key download), its key made local, every item rebuilt. Returns the header, whose
