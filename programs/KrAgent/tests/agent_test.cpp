@@ -23,6 +23,8 @@
 #include "platform/com_ptr.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
+#include "platform/shell.h"
+#include "platform/ui.h"
 #include "server.h"
 
 extern char** environ;
@@ -60,6 +62,37 @@ bool Eventually(Condition condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Key-store messages that reached this process's listening window.
+UINT g_keyStoreMessage = 0;
+int g_keyStoreMessages = 0;
+
+LRESULT CALLBACK KeyStoreListener(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message != 0 && message == g_keyStoreMessage) ++g_keyStoreMessages;
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+int KeyStoreMessages()
+{
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    return g_keyStoreMessages;
+}
+
+// Begins and ends a session of the mail COM server in this process.
+void RunSession()
+{
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    {
+        platform::com::ComPtr<IPlugin> plugin;
+        ASSERT_EQ(CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_ALL, IID_IPlugin, reinterpret_cast<void**>(&plugin)),
+                  S_OK);
+        ASSERT_EQ(plugin->BeginSession(0), S_OK);
+        plugin->EndSession();
+    }
+    CoUninitialize();
 }
 
 // What the calls of a session answer.
@@ -502,6 +535,42 @@ TEST_F(AgentTest, DownloadsAliceKeysAtTheFirstPassEvery300PassesAndWhenWoken)
     ::unsetenv("KR_PLATFORM_TIME");
     server.SetClockOffset(0);
     server.UpdateDistrict(district, policy(false));
+}
+
+// Data of the older storage (a store a protected-mode process left in the low folder) is moved into
+// the agent's store and announced once to the windows of other processes; without it, nothing is.
+TEST_F(AgentTest, OlderStorageIsMovedAndAnnouncedOnce)
+{
+    g_keyStoreMessage = RegisterWindowMessageW(u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &KeyStoreListener;
+    wc.lpszClassName = u"AgentTestListener";
+    RegisterClassExW(&wc);
+    HWND window = CreateWindowExW(0, u"AgentTestListener", u"listener", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
+                                  nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    const fs::path older = fs::path(KrBase::UTF8StringFromW(KrBase::LocalLowFolderPath())) / "Orvanta" / "db1.dat";
+    for (const bool present : {false, true}) {
+        SCOPED_TRACE(present);
+        if (present) {
+            platform::SetProtectedMode(true);
+            RunSession();
+            platform::SetProtectedMode(false);
+            ASSERT_TRUE(fs::exists(older));
+        }
+        KeyStoreMessages();
+        g_keyStoreMessages = 0;
+        const Agent agent = StartLoop();
+        if (present) EXPECT_TRUE(Eventually([] { return KeyStoreMessages() >= 1; }));
+        // Further passes find nothing more to move.
+        AwaitDownloadPass();
+        AwaitDownloadPass();
+        EXPECT_EQ(KeyStoreMessages(), present ? 1 : 0);
+        EXPECT_FALSE(fs::exists(older));
+        StopAgent(agent);
+    }
+    DestroyWindow(window);
 }
 
 }  // namespace
