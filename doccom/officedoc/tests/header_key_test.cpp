@@ -1,0 +1,138 @@
+// Opening a shared document's header when the chosen identity's key must first be downloaded: a
+// cancelled download, and a key server that refuses the identity, bring the identity choice back.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../workers/tests/district_provider_fixture.h"
+#include "doccom/KrCOM3Resources.h"
+#include "doccom/KrDocHeader.h"
+#include "doccom/KrDocHeaderController.h"
+#include "officedoc_tools.h"
+#include "platform/ui_driver.h"
+#include "pluginlib/KrIdentityManager.h"
+#include "pluginlib/ToskIdentity.h"
+#include "silent_server.h"
+
+namespace {
+
+using platform::ui::Match;
+using platform::ui::ScriptedDriver;
+using platform::ui::WindowView;
+using Controller = KrDocHeaderController;
+
+// The header stream's bytes: the text's length in bytes, then the text in UTF-16LE with its NUL.
+std::string Framed(const std::u16string& text)
+{
+    std::string bytes;
+    for (char16_t c : text + std::u16string(1, u'\0')) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(bytes.size() >> (8 * i)));
+    return out + bytes;
+}
+
+class HeaderKeyTest : public doccomtest::ProviderTest {
+protected:
+    void SetUp() override
+    {
+        ProviderTest::SetUp();
+        if (HasFatalFailure()) return;
+        driver_ = std::make_shared<ScriptedDriver>();
+        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+        driver_->Rule(Match::MessageBox(), [this](const WindowView& view) {
+            boxes_.push_back(view.caption);
+            std::u16string text;
+            for (const auto& control : view.controls) text += control.text;
+            texts_.push_back(text);
+            platform::ui::PressId(view.hwnd, IDOK);
+        });
+        platform::ui::SetDriver(driver_);
+        KrIdentityManagerImpl manager;
+        manager.SetStored(store);
+        alice_ = manager.GetIdentityForEncryption(u"alice@open.test", false);
+        bob_ = manager.GetIdentityForEncryption(u"bob@open.test", false);
+        ASSERT_TRUE(alice_ && bob_);
+        const auto owned = Controller().CreateDocHeaderWithSingleOwner(lib, alice_);
+        text_ = Controller().CreateDocHeaderFromUserList(lib, owned, {{u"", u"View", bob_}})->HeaderXml();
+    }
+    void TearDown() override
+    {
+        platform::ui::SetDriver(nullptr);
+        ProviderTest::TearDown();
+    }
+    std::shared_ptr<KrDocHeader> Open()
+    {
+        KrDocHeaderReader reader;
+        reader.ReadHeaderFromStream(officedoctest::MemoryStream(Framed(text_)).Get());
+        return Controller().CreateDocHeaderFromAblocks(nullptr, lib, store, reader.Ablocks(), reader.HeaderXml()).first;
+    }
+    // The identity choice: the row picked and confirmed; counts its showings.
+    void Choose(int row)
+    {
+        driver_->Queue(Match::Template(IDD_SELECT_OFFICE_DOC_IDENTITY), [this, row](const WindowView& view) {
+            ++choices_;
+            platform::ui::PickItem(GetDlgItem(view.hwnd, IDC_OFFICE_IDENTITY_LIST), row);
+            platform::ui::PressId(view.hwnd, IDOK);
+        });
+    }
+    void CancelChoice()
+    {
+        driver_->Queue(Match::Template(IDD_SELECT_OFFICE_DOC_IDENTITY), [this](const WindowView& view) {
+            ++choices_;
+            platform::ui::PressId(view.hwnd, IDCANCEL);
+        });
+    }
+
+    std::shared_ptr<ScriptedDriver> driver_;
+    std::vector<std::u16string> boxes_, texts_;
+    std::shared_ptr<ToskIdentity> alice_, bob_;
+    std::u16string text_;
+    int choices_ = 0;
+};
+
+TEST_F(HeaderKeyTest, ARefusedIdentityIsToldAndTheChoiceComesBack)
+{
+    // bob (row 1, the viewer) twice, refused each time, then Cancel.
+    Force("open.test", "http:401");
+    Choose(1);
+    Choose(1);
+    CancelChoice();
+    EXPECT_THROW(Open(), Controller::UserException);
+    Force("open.test", "none");
+    EXPECT_EQ(choices_, 3);
+    ASSERT_EQ(boxes_, (std::vector<std::u16string>{u"Unsupported Identity Error", u"Unsupported Identity Error"}));
+    EXPECT_NE(texts_[0].find(u"bob@open.test"), std::u16string::npos);
+
+    // Answered now: bob's choice opens the header as a viewer's.
+    Choose(1);
+    std::shared_ptr<KrDocHeader> header = Open();
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(header->NonOwner());
+    EXPECT_EQ(header->HeaderXml(), text_);
+}
+
+TEST_F(HeaderKeyTest, ACancelledKeyDownloadBringsTheChoiceBack)
+{
+    // The key server holds the download until Cancel is pressed in the progress dialog.
+    krdistrict::SilentServer silent;
+    RouteKeyServer("open.test", silent.port);
+    Choose(0);
+    driver_->Queue(Match::Template(IDD_PROGRESS), [&silent](const WindowView& view) {
+        EXPECT_TRUE(silent.WaitForClient(60000));
+        platform::ui::PressId(view.hwnd, IDCANCEL);
+        silent.Close();
+    });
+    CancelChoice();
+    EXPECT_THROW(Open(), Controller::UserException);
+    RouteKeyServer("open.test", 0);
+    RouteKeyServer("", 0);
+    EXPECT_EQ(choices_, 2);
+    EXPECT_TRUE(boxes_.empty());
+}
+
+}  // namespace
