@@ -77,9 +77,9 @@ protected:
     std::vector<PropertyRow> Saved(IMessage* message, const std::string& id)
     {
         EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-        mail::MessageSpec spec;
-        EXPECT_EQ(mail::ReadMessage(kProfile, id, &spec), S_OK);
-        return spec.attachments;
+        mail::MessageSetup stored;
+        EXPECT_EQ(mail::ReadMessage(kProfile, id, &stored), S_OK);
+        return stored.attachments;
     }
     static const Property* Find(const PropertyRow& row, ULONG tag)
     {

@@ -75,7 +75,7 @@ protected:
         mail::ClearRtfJournal();
         outlook::testing::ClearImapCache();
         ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
-        mail::StoreSpec store;
+        mail::StoreSetup store;
         store.displayName = u"Mailbox";
         store.provider = mail::kPrivateMailboxProvider;
         store.isDefault = true;

@@ -214,7 +214,7 @@ TEST_F(MessageBodyTest, AFailedOrShortRtfWriteIsReportedAndNothingIsStored)
         mail::ClearRtfJournal();
         mail::FailNextCall("RtfWrite", scripted);
         EXPECT_THROW(OutlookMessage::SetRTFBodyInMessage(body.c_str(), 1252, message.Get()), OutlookMessageException);
-        mail::MessageSpec stored;
+        mail::MessageSetup stored;
         ASSERT_EQ(mail::ReadMessage(kProfile, id, &stored), S_OK);
         std::string raw;
         for (const Property& p : stored.props) {

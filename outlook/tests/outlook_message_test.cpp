@@ -175,12 +175,12 @@ protected:
         mail::ClearScriptedFailures();
         outlook::testing::ClearImapCache();
         ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
-        mail::StoreSpec mailbox;
+        mail::StoreSetup mailbox;
         mailbox.displayName = u"Mailbox";
         mailbox.provider = mail::kPrivateMailboxProvider;
         mailbox.isDefault = true;
         mailbox.serviceUid = std::string(16, '\x21');
-        mail::StoreSpec personal;
+        mail::StoreSetup personal;
         personal.displayName = u"Personal Folders";
         personal.provider = mail::kPersonalFoldersProvider;
         personal.supportMask = STORE_RTF_OK;

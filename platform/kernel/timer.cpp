@@ -47,14 +47,14 @@ public:
     BOOL Set(LONGLONG dueTime, LONG period)
     {
         const std::int64_t scale = TimerSecondMicroseconds();
-        struct itimerspec spec {};
+        struct itimerspec timing {};
         // 100-nanosecond units before the start; a timer second lasts `scale` microseconds.
-        spec.it_value = ToTimespec(static_cast<__int128>(-static_cast<__int128>(dueTime)) * scale / 10000);
-        if (period > 0) spec.it_interval = ToTimespec(static_cast<__int128>(period) * scale);
+        timing.it_value = ToTimespec(static_cast<__int128>(-static_cast<__int128>(dueTime)) * scale / 10000);
+        if (period > 0) timing.it_interval = ToTimespec(static_cast<__int128>(period) * scale);
         std::lock_guard<std::mutex> lock(mutex_);
         Drain();
         signaled_ = false;
-        if (::timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
+        if (::timerfd_settime(fd_, 0, &timing, nullptr) != 0) {
             SetLastError(ErrnoToWin32(errno));
             return FALSE;
         }
@@ -63,11 +63,11 @@ public:
 
     BOOL Cancel()
     {
-        struct itimerspec spec {};
+        struct itimerspec timing {};
         std::lock_guard<std::mutex> lock(mutex_);
         // Expiries that happened before the cancellation still count, as the signal stays.
         if (Drain()) signaled_ = true;
-        if (::timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
+        if (::timerfd_settime(fd_, 0, &timing, nullptr) != 0) {
             SetLastError(ErrnoToWin32(errno));
             return FALSE;
         }

@@ -19,7 +19,7 @@ const std::string kPublicFoldersProvider("\x78\xB2\xFA\x70\xAF\xF7\x11\xCD\x9B\x
 namespace {
 
 using namespace platform::mail::detail;
-using platform::mail::MessageSpec;
+using platform::mail::MessageSetup;
 using platform::mail::Property;
 using platform::mail::PropertyRow;
 
@@ -87,25 +87,25 @@ std::optional<AddressBookData> ProfileAddressBook(const std::string& profile)
 
 namespace platform::mail {
 
-HRESULT CreateProfile(const std::string& name, const std::vector<StoreSpec>& stores, bool makeDefault)
+HRESULT CreateProfile(const std::string& name, const std::vector<StoreSetup>& stores, bool makeDefault)
 {
     HRESULT hr = S_OK;
     std::shared_ptr<Db> db = Db::Open(name, true, &hr);
     if (!db) return hr;
     std::lock_guard<std::recursive_mutex> lock(db->Mutex());
     if (!db->Begin()) return E_FAIL;
-    for (const StoreSpec& spec : stores) {
+    for (const StoreSetup& setup : stores) {
         LONGLONG store = db->CreateObject(MAPI_STORE, 0, 0);
         PropertyRow props{Property::Binary(PROP_ID(PR_RECORD_KEY), RandomKey()),
-                          Property::Unicode(PROP_ID(PR_DISPLAY_NAME_W), spec.displayName),
-                          Property::Binary(PROP_ID(PR_MDB_PROVIDER), spec.provider),
-                          Property::Long(PROP_ID(PR_STORE_SUPPORT_MASK), static_cast<LONG>(spec.supportMask)),
-                          Property::Boolean(PROP_ID(PR_DEFAULT_STORE), spec.isDefault)};
-        if (!spec.serviceUid.empty()) props.push_back(Property::Binary(PROP_ID(PR_SERVICE_UID), spec.serviceUid));
+                          Property::Unicode(PROP_ID(PR_DISPLAY_NAME_W), setup.displayName),
+                          Property::Binary(PROP_ID(PR_MDB_PROVIDER), setup.provider),
+                          Property::Long(PROP_ID(PR_STORE_SUPPORT_MASK), static_cast<LONG>(setup.supportMask)),
+                          Property::Boolean(PROP_ID(PR_DEFAULT_STORE), setup.isDefault)};
+        if (!setup.serviceUid.empty()) props.push_back(Property::Binary(PROP_ID(PR_SERVICE_UID), setup.serviceUid));
         LONGLONG root = store ? db->CreateObject(MAPI_FOLDER, store, store) : 0;
         bool ok = store && root && db->SetProps(store, props) &&
                   db->SetProps(root, {Property::Unicode(PROP_ID(PR_DISPLAY_NAME_W), u"Top of Information Store")}) &&
-                  db->SetRefusedTypes(store, spec.refusedTypes);
+                  db->SetRefusedTypes(store, setup.refusedTypes);
         for (const char16_t* folder : kFolders) {
             LONGLONG id = ok ? db->CreateObject(MAPI_FOLDER, store, root) : 0;
             ok = id && db->SetProps(id, {Property::Unicode(PROP_ID(PR_DISPLAY_NAME_W), folder)});
@@ -194,7 +194,7 @@ void SetProfileAddressBook(const std::string& profile, const AddressBookData& bo
     Books()[profile] = book;
 }
 
-HRESULT AddMessage(const std::string& profile, const std::string& folderEntryId, const MessageSpec& message,
+HRESULT AddMessage(const std::string& profile, const std::string& folderEntryId, const MessageSetup& message,
                    std::string* entryId, bool newMail)
 {
     std::shared_ptr<Db> db = OpenProfile(profile);
@@ -222,7 +222,7 @@ HRESULT AddMessage(const std::string& profile, const std::string& folderEntryId,
     return S_OK;
 }
 
-HRESULT ReadMessage(const std::string& profile, const std::string& entryId, MessageSpec* message)
+HRESULT ReadMessage(const std::string& profile, const std::string& entryId, MessageSetup* message)
 {
     if (!message) return E_INVALIDARG;
     std::shared_ptr<Db> db = OpenProfile(profile);

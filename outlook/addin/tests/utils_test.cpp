@@ -232,7 +232,7 @@ protected:
     {
         PlatformRootTest::SetUp();
         ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
-        mail::StoreSpec mailbox;
+        mail::StoreSetup mailbox;
         mailbox.displayName = u"Mailbox";
         mailbox.provider = mail::kPrivateMailboxProvider;
         mailbox.isDefault = true;

@@ -20,7 +20,7 @@ extern const std::string kPrivateMailboxProvider;
 extern const std::string kPersonalFoldersProvider;
 extern const std::string kPublicFoldersProvider;
 
-struct StoreSpec {
+struct StoreSetup {
     std::u16string displayName;
     std::string provider;  // PR_MDB_PROVIDER
     ULONG supportMask = STORE_HTML_OK | STORE_UNICODE_OK | STORE_RTF_OK;
@@ -30,7 +30,7 @@ struct StoreSpec {
     std::vector<ULONG> refusedTypes;
 };
 
-struct MessageSpec {
+struct MessageSetup {
     PropertyRow props;
     std::vector<PropertyRow> attachments;
     std::vector<PropertyRow> recipients;
@@ -38,7 +38,7 @@ struct MessageSpec {
 
 // Makes the profile anew (an old one of that name is replaced; refused while a session of this
 // process uses it). `makeDefault` makes it the profile that MAPILogonEx opens without a name.
-HRESULT CreateProfile(const std::string& name, const std::vector<StoreSpec>& stores, bool makeDefault = false);
+HRESULT CreateProfile(const std::string& name, const std::vector<StoreSetup>& stores, bool makeDefault = false);
 // An empty name leaves no default profile (MAPILogonEx without a name then fails).
 HRESULT SetDefaultProfile(const std::string& name);
 std::filesystem::path ProfileDatabase(const std::string& name);
@@ -79,11 +79,11 @@ long OpenSessions();
 
 // Adds a saved message to a folder (created and, with `newMail`, new-mail notifications are
 // raised as for a delivery). `entryId` gets its long-term entry id.
-HRESULT AddMessage(const std::string& profile, const std::string& folderEntryId, const MessageSpec& message,
+HRESULT AddMessage(const std::string& profile, const std::string& folderEntryId, const MessageSetup& message,
                    std::string* entryId, bool newMail = false);
 // What the database holds of a message (attachments with PR_ATTACH_NUM first, recipients with
 // PR_ROWID).
-HRESULT ReadMessage(const std::string& profile, const std::string& entryId, MessageSpec* message);
+HRESULT ReadMessage(const std::string& profile, const std::string& entryId, MessageSetup* message);
 // Messages of a folder, by long-term entry id, oldest first.
 std::vector<std::string> FolderMessages(const std::string& profile, const std::string& folderEntryId);
 

@@ -150,17 +150,17 @@ protected:
         live_ = mail::LiveObjects();
         mail::ClearScriptedFailures();
         ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
-        mail::StoreSpec mailbox;
+        mail::StoreSetup mailbox;
         mailbox.displayName = u"Mailbox - Alice";
         mailbox.provider = mail::kPrivateMailboxProvider;
         mailbox.isDefault = true;
         mailbox.serviceUid = std::string(16, '\x11');
-        mail::StoreSpec personal;
+        mail::StoreSetup personal;
         personal.displayName = u"Personal Folders";
         personal.provider = mail::kPersonalFoldersProvider;
         personal.supportMask = STORE_RTF_OK;
         personal.refusedTypes = {PT_UNICODE};
-        mail::StoreSpec pub;
+        mail::StoreSetup pub;
         pub.displayName = u"Public Folders";
         pub.provider = mail::kPublicFoldersProvider;
         ASSERT_EQ(mail::CreateProfile(kProfile, {mailbox, personal, pub}, true), S_OK);
@@ -290,7 +290,7 @@ TEST_F(MailStoreTest, SavedMessageReadsBackByteEqualInANewSession)
     std::vector<ULONG> tags;
     for (const Property& p : row) tags.push_back(p.tag);
     EXPECT_EQ(Read(message.Get(), tags), row);
-    mail::MessageSpec stored;
+    mail::MessageSetup stored;
     ASSERT_EQ(mail::ReadMessage(kProfile, id, &stored), S_OK);
     EXPECT_EQ(stored.props, row);
 
@@ -581,7 +581,7 @@ TEST_F(MailStoreTest, AttachmentsAndRecipientsSaveWithTheMessage)
         ASSERT_EQ(message->DeleteAttach(0, 0, nullptr, 0), S_OK);
         ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     }
-    mail::MessageSpec stored;
+    mail::MessageSetup stored;
     ASSERT_EQ(mail::ReadMessage(kProfile, id, &stored), S_OK);
     ASSERT_EQ(stored.attachments.size(), 1u);
     EXPECT_EQ(stored.attachments[0], (PropertyRow{Property::Long(0x0E21, 1), Property::String8(0x3707, "b.bin"),

@@ -475,7 +475,9 @@ TEST_F(AgentTest, FailedPassCallsLeaveTheLoopRunning)
         }
         run.join();
         EXPECT_EQ(output, c.loops ? "Stopped.\n" : "");
-        if (!c.loops) EXPECT_EQ(FakePlugin::downloads + FakePlugin::refreshes + FakePlugin::checks, 0);
+        if (!c.loops) {
+            EXPECT_EQ(FakePlugin::downloads + FakePlugin::refreshes + FakePlugin::checks, 0);
+        }
         EXPECT_FALSE(Looping());
     }
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
@@ -562,7 +564,9 @@ TEST_F(AgentTest, OlderStorageIsMovedAndAnnouncedOnce)
         KeyStoreMessages();
         g_keyStoreMessages = 0;
         const Agent agent = StartLoop();
-        if (present) EXPECT_TRUE(Eventually([] { return KeyStoreMessages() >= 1; }));
+        if (present) {
+            EXPECT_TRUE(Eventually([] { return KeyStoreMessages() >= 1; }));
+        }
         // Further passes find nothing more to move.
         AwaitDownloadPass();
         AwaitDownloadPass();
