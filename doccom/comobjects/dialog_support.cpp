@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "baselib/KrBase.h"
+#include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 
 namespace {
@@ -236,6 +237,38 @@ bool EndDialogOnCloseDialogsMessage(HWND dialog, UINT message)
     if (message < 0xC000 || message > 0xFFFF || message != KrBase::GetCloseDialogsMessage()) return false;
     EndDialog(dialog, IDCANCEL);
     return true;
+}
+
+INT_PTR RouteRowChoiceMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam, int listId,
+                              const char16_t* helpTopic, const std::function<void()>& useSelected)
+{
+    switch (message) {
+        case WM_COMMAND:
+            if (HIWORD(wParam) != 0) return FALSE;
+            switch (LOWORD(wParam)) {
+                case IDOK:
+                    useSelected();
+                    return TRUE;
+                case IDCANCEL:
+                    EndDialog(dialog, IDCANCEL);
+                    return TRUE;
+                case IDC_HELP_BUTTON:
+                    GlobalTools::LaunchHelp(GlobalTools::GetHelpFilePath() + helpTopic);
+                    return TRUE;
+                default:
+                    return FALSE;
+            }
+        case WM_NOTIFY: {
+            const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+            if (header && static_cast<int>(header->idFrom) == listId && header->code == NM_DBLCLK) {
+                useSelected();
+                return TRUE;
+            }
+            return FALSE;
+        }
+        default:
+            return EndDialogOnCloseDialogsMessage(dialog, message) ? TRUE : FALSE;
+    }
 }
 
 UINT TrackDialogContextMenu(HMENU popup, HWND owner, POINT point)

@@ -65,37 +65,12 @@ INT_PTR CALLBACK CSelectOfficeDocumentIdentityDialog::DialogProc(HWND dialog, UI
 {
     auto* self = DialogObject(dialog, message, lParam, &CSelectOfficeDocumentIdentityDialog::window_);
     if (!self) return FALSE;
-    switch (message) {
-        case WM_INITDIALOG:
-            self->OnInitDialog();
-            return TRUE;
-        case WM_COMMAND:
-            // Only the buttons' own commands (notification code 0).
-            if (HIWORD(wParam) != 0) return FALSE;
-            switch (LOWORD(wParam)) {
-                case IDOK:
-                    self->OnUseSelected();
-                    return TRUE;
-                case IDCANCEL:
-                    EndDialog(dialog, IDCANCEL);
-                    return TRUE;
-                case IDC_HELP_BUTTON:
-                    GlobalTools::LaunchHelp(GlobalTools::GetHelpFilePath() + kHelpTopic);
-                    return TRUE;
-                default:
-                    return FALSE;
-            }
-        case WM_NOTIFY: {
-            const auto* header = reinterpret_cast<const NMHDR*>(lParam);
-            if (header && header->idFrom == IDC_OFFICE_IDENTITY_LIST && header->code == NM_DBLCLK) {
-                self->OnUseSelected();
-                return TRUE;
-            }
-            return FALSE;
-        }
-        default:
-            return EndDialogOnCloseDialogsMessage(dialog, message) ? TRUE : FALSE;
+    if (message == WM_INITDIALOG) {
+        self->OnInitDialog();
+        return TRUE;
     }
+    return RouteRowChoiceMessage(dialog, message, wParam, lParam, IDC_OFFICE_IDENTITY_LIST, kHelpTopic,
+                                 [self] { self->OnUseSelected(); });
 }
 
 void CSelectOfficeDocumentIdentityDialog::OnInitDialog()

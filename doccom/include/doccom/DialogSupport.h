@@ -7,6 +7,7 @@
 // run on the dialog's thread.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <string>
 
@@ -145,6 +146,13 @@ Dialog* DialogObject(HWND dialog, UINT message, LPARAM lParam, HWND Dialog::*win
 
 // Ends the dialog with IDCANCEL when `message` is the close-dialogs message; true when it was.
 bool EndDialogOnCloseDialogsMessage(HWND dialog, UINT message);
+
+// The messages of a dialog that chooses one row of list `listId`, other than WM_INITDIALOG: OK
+// or a double click on the list calls `useSelected`, Cancel ends the dialog, Help opens
+// `helpTopic` in the help file, and the close-dialogs message ends it. Only the buttons' own
+// commands (notification code 0) count.
+INT_PTR RouteRowChoiceMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam, int listId,
+                              const char16_t* helpTopic, const std::function<void()>& useSelected);
 
 // Shows `popup` at the screen point and returns the chosen command (0 for none), vertically
 // centred on the point. A point on no screen first has its x moved into the work area.
