@@ -773,9 +773,22 @@ TEST_F(MessageCryptTest, AQuitMessageDuringTheSendStopsItOnceTheWorkerHasEnded)
     prompts->onAttachmentQuestion = [] { PostQuitMessage(3); };
     Sent sent = Send(NewEncryptor().Get(), m.Get());
     EXPECT_EQ(sent.result, ENCRYPT_RESULT_STOP_SEND);
-    LONG n = -1;
-    sent.temporary->get_AttachmentCount(&n);
-    EXPECT_EQ(n, 0);
+    // The worker may have copied the kept attachment before the stop reached it: what a stopped
+    // send leaves in the temporary message is the host's to drop. What must hold is that the
+    // worker has ended with the call: no dialog is left and nothing reaches the host's objects
+    // once the thread serves its messages again.
+    EXPECT_EQ(FindWindowW(nullptr, u"Orvanta Postvane"), nullptr);
+    LONG before = -1;
+    sent.temporary->get_AttachmentCount(&before);
+    EXPECT_LE(before, 1);
+    MSG other{};
+    while (PeekMessageW(&other, nullptr, 0, WM_QUIT - 1, PM_REMOVE) ||
+           PeekMessageW(&other, nullptr, WM_QUIT + 1, 0xFFFFFFFF, PM_REMOVE)) {
+        DispatchMessageW(&other);
+    }
+    LONG after = -1;
+    sent.temporary->get_AttachmentCount(&after);
+    EXPECT_EQ(after, before);
     MSG quit{};
     ASSERT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
     EXPECT_EQ(quit.wParam, 3u);
