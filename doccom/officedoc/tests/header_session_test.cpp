@@ -3,6 +3,7 @@
 // header in which another user's block carries a foreign content key.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ using platform::ui::WindowView;
 using Controller = KrDocHeaderController;
 
 const std::u16string kEditorRights = u"View,Edit,Save,Extract";
+const std::u16string kOwnerRights = u"View,Edit,Save,Extract,Print,ObjectModel,FullControl";
 
 class HeaderSessionTest : public ScriptedDocHeaderTest {
 protected:
@@ -82,6 +84,30 @@ TEST_F(HeaderSessionTest, AnOwnerByDefaultEnrolmentOpensWithoutADialog)
         EXPECT_EQ(rights[1], kEditorRights);
         EXPECT_EQ(rights[2], u"View");
     }
+}
+
+TEST_F(HeaderSessionTest, AnOwnerByAccountInAnotherDistrictOpensWithoutADialog)
+{
+    // dave owns the document too and comes first, with his key here: without the match by account
+    // the identity picker would take his block.
+    std::shared_ptr<ToskIdentity> dave = Person("dave@open.test");
+    ASSERT_TRUE(dave);
+    FetchKey(dave);
+    FetchKey(alice);
+    std::shared_ptr<KrDocHeader> davesFirst = Controller().CreateDocHeaderFromUserList(
+        lib, Controller().CreateDocHeaderWithSingleOwner(lib, dave), {{u"Alice", kOwnerRights, alice}});
+    // alice's default enrolment is at doc.test, which no block names.
+    const std::u16string elsewhere = DistrictOf(Person("someone@doc.test"));
+    ASSERT_NE(elsewhere, DistrictOf(alice));
+    manager->MakeKeysAndCertLocalForEmailDistrictAndTime(u"alice@open.test", elsewhere, time(nullptr));
+    store->SetDefaultEnrollment(u"alice@open.test", elsewhere);
+    ASSERT_TRUE(store->DefaultEnrollment());
+    auto [header, key] = Open(davesFirst->HeaderXml());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(key, davesFirst->ContentKey());
+    EXPECT_FALSE(header->NonOwner());
+    ASSERT_EQ(header->GetItems().size(), 2u);
+    EXPECT_EQ(header->CurrentItem(), header->GetItems().back()) << "alice's block";
 }
 
 TEST_F(HeaderSessionTest, AViewerChoosesInTheDialogAndSeesNoOneElsesRights)
