@@ -33,18 +33,6 @@ void DocHeaderTest::TearDown()
     DistrictEngineTest::TearDown();
 }
 
-std::string Framed(const std::u16string& text)
-{
-    std::string bytes;
-    for (char16_t c : text + std::u16string(1, u'\0')) {
-        bytes.push_back(static_cast<char>(c & 0xFF));
-        bytes.push_back(static_cast<char>(c >> 8));
-    }
-    std::string out;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(bytes.size() >> (8 * i)));
-    return out + bytes;
-}
-
 void ScriptedDocHeaderTest::SetUp()
 {
     DocHeaderTest::SetUp();

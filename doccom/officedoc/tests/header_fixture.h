@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../../../pluginlib/engine/tests/engine_fixture.h"
+#include "officedoc_tools.h"
 #include "platform/ui_driver.h"
 #include "pluginlib/KrIdentityManager.h"
 
@@ -27,10 +28,6 @@ protected:
 
     std::shared_ptr<KrIdentityManagerImpl> manager;
 };
-
-// The header stream's bytes for a header text: its length in bytes (32-bit little-endian), then the
-// text in UTF-16LE with its terminating NUL.
-std::string Framed(const std::u16string& text);
 
 // The fixture with the scripted UI driver in place; a dialog nobody answers fails the test.
 class ScriptedDocHeaderTest : public DocHeaderTest {

@@ -23,19 +23,6 @@ using platform::ui::ScriptedDriver;
 using platform::ui::WindowView;
 using Controller = KrDocHeaderController;
 
-// The header stream's bytes: the text's length in bytes, then the text in UTF-16LE with its NUL.
-std::string Framed(const std::u16string& text)
-{
-    std::string bytes;
-    for (char16_t c : text + std::u16string(1, u'\0')) {
-        bytes.push_back(static_cast<char>(c & 0xFF));
-        bytes.push_back(static_cast<char>(c >> 8));
-    }
-    std::string out;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(bytes.size() >> (8 * i)));
-    return out + bytes;
-}
-
 class HeaderKeyTest : public doccomtest::ProviderTest {
 protected:
     void SetUp() override
@@ -68,7 +55,7 @@ protected:
     std::shared_ptr<KrDocHeader> Open()
     {
         KrDocHeaderReader reader;
-        reader.ReadHeaderFromStream(officedoctest::MemoryStream(Framed(text_)).Get());
+        reader.ReadHeaderFromStream(officedoctest::MemoryStream(officedoctest::Framed(text_)).Get());
         return Controller().CreateDocHeaderFromAblocks(nullptr, lib, store, reader.Ablocks(), reader.HeaderXml()).first;
     }
     // The identity choice: the row picked and confirmed; counts its showings.

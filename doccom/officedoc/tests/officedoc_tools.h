@@ -9,6 +9,10 @@
 
 namespace officedoctest {
 
+// The header stream's bytes for a header text: its length in bytes (32-bit little-endian), then the
+// text in UTF-16LE with its terminating NUL.
+std::string Framed(const std::u16string& text);
+
 // A memory stream holding `bytes`, positioned at its start.
 platform::com::ComPtr<IStream> MemoryStream(const std::string& bytes = {});
 // Every byte of the stream, from its start; the position is left at the end.
