@@ -52,14 +52,12 @@ struct Box {
     HWND owner = nullptr;
 };
 
-class ProtectTest : public doccomtest::ProviderTest {
+class ProtectTest : public doccomtest::ScriptedProviderTest {
 protected:
     void SetUp() override
     {
-        ProviderTest::SetUp();
+        ScriptedProviderTest::SetUp();
         if (HasFatalFailure()) return;
-        driver_ = std::make_shared<ScriptedDriver>();
-        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
         // Every message box is recorded and closed.
         driver_->Rule(Match::MessageBox(), [this](const WindowView& view) {
             Box box{view.caption, {}, view.owner};
@@ -68,7 +66,6 @@ protected:
             boxes_.push_back(box);
             platform::ui::PressId(view.hwnd, IDOK);
         });
-        platform::ui::SetDriver(driver_);
         // Message numbers are kept by the process across tests while each test's platform root
         // numbers them afresh: registered in one order, the key-store and close-dialogs messages
         // get the same numbers in every test and are never taken for each other.
@@ -84,8 +81,7 @@ protected:
     {
         if (window_) DestroyWindow(window_);
         unsetenv("KR_INET_OFFLINE");
-        platform::ui::SetDriver(nullptr);
-        ProviderTest::TearDown();
+        ScriptedProviderTest::TearDown();
     }
 
     std::shared_ptr<ToskIdentity> Person(const char* who)
@@ -151,7 +147,6 @@ protected:
         return doccomtest::FakeStreamBytes(target.Get());
     }
 
-    std::shared_ptr<ScriptedDriver> driver_;
     HWND window_ = nullptr;
     std::vector<Box> boxes_;
 };

@@ -107,20 +107,17 @@ void RightClick(HWND dialog, int row)
                  MAKELPARAM(static_cast<WORD>(p.x), static_cast<WORD>(p.y)));
 }
 
-class UserListDialogTest : public doccomtest::ProviderTest {
+class UserListDialogTest : public doccomtest::ScriptedProviderTest {
 protected:
     void SetUp() override
     {
-        ProviderTest::SetUp();
+        ScriptedProviderTest::SetUp();
         if (HasFatalFailure()) return;
-        driver_ = std::make_shared<ScriptedDriver>();
-        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
         // Every message box is recorded by its title and answered Yes, else OK.
         driver_->Rule(Match::MessageBox(), [this](const View& view) {
             boxes_.push_back(view.caption);
             platform::ui::PressId(view.hwnd, view.Control(IDYES) ? IDYES : IDOK);
         });
-        platform::ui::SetDriver(driver_);
         manager_ = std::make_shared<KrIdentityManagerImpl>();
         manager_->SetStored(store);
         alice_ = Person(kAlice);
@@ -134,9 +131,8 @@ protected:
     }
     void TearDown() override
     {
-        platform::ui::SetDriver(nullptr);
         manager_.reset();
-        ProviderTest::TearDown();
+        ScriptedProviderTest::TearDown();
     }
 
     std::shared_ptr<ToskIdentity> Person(const std::u16string& address)
@@ -161,7 +157,6 @@ protected:
         return count;
     }
 
-    std::shared_ptr<ScriptedDriver> driver_;
     std::vector<std::u16string> boxes_;
     std::shared_ptr<KrIdentityManagerImpl> manager_;
     std::shared_ptr<ToskIdentity> alice_, bob_, carol_;

@@ -23,14 +23,12 @@ using platform::ui::ScriptedDriver;
 using platform::ui::WindowView;
 using Controller = KrDocHeaderController;
 
-class HeaderKeyTest : public doccomtest::ProviderTest {
+class HeaderKeyTest : public doccomtest::ScriptedProviderTest {
 protected:
     void SetUp() override
     {
-        ProviderTest::SetUp();
+        ScriptedProviderTest::SetUp();
         if (HasFatalFailure()) return;
-        driver_ = std::make_shared<ScriptedDriver>();
-        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
         driver_->Rule(Match::MessageBox(), [this](const WindowView& view) {
             boxes_.push_back(view.caption);
             std::u16string text;
@@ -38,7 +36,6 @@ protected:
             texts_.push_back(text);
             platform::ui::PressId(view.hwnd, IDOK);
         });
-        platform::ui::SetDriver(driver_);
         KrIdentityManagerImpl manager;
         manager.SetStored(store);
         alice_ = manager.GetIdentityForEncryption(u"alice@open.test", false);
@@ -47,11 +44,7 @@ protected:
         const auto owned = Controller().CreateDocHeaderWithSingleOwner(lib, alice_);
         text_ = Controller().CreateDocHeaderFromUserList(lib, owned, {{u"", u"View", bob_}})->HeaderXml();
     }
-    void TearDown() override
-    {
-        platform::ui::SetDriver(nullptr);
-        ProviderTest::TearDown();
-    }
+    void TearDown() override { ScriptedProviderTest::TearDown(); }
     std::shared_ptr<KrDocHeader> Open()
     {
         KrDocHeaderReader reader;
@@ -75,7 +68,6 @@ protected:
         });
     }
 
-    std::shared_ptr<ScriptedDriver> driver_;
     std::vector<std::u16string> boxes_, texts_;
     std::shared_ptr<ToskIdentity> alice_, bob_;
     std::u16string text_;

@@ -66,23 +66,16 @@ ComPtr<IStream> Open(IStorage* storage, const char16_t* name)
     return stream;
 }
 
-class OfficeRoundTripTest : public doccomtest::ProviderTest {
+class OfficeRoundTripTest : public doccomtest::ScriptedProviderTest {
 protected:
     void SetUp() override
     {
-        ProviderTest::SetUp();
+        ScriptedProviderTest::SetUp();
         if (HasFatalFailure()) return;
-        driver_ = std::make_shared<ScriptedDriver>();
-        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
         // The key downloads run behind the progress dialog, which ends by itself.
         driver_->Expect(Match::Template(IDD_PROGRESS));
-        platform::ui::SetDriver(driver_);
     }
-    void TearDown() override
-    {
-        platform::ui::SetDriver(nullptr);
-        ProviderTest::TearDown();
-    }
+    void TearDown() override { ScriptedProviderTest::TearDown(); }
 
     // What one user sees of the document.
     struct Reading {
@@ -118,8 +111,9 @@ protected:
             reading.contentKey = key;
 
             ComPtr<IIBEDocBodyReader> body;
-            EXPECT_EQ(CIBEDocBodyReader::CreateInstance(nullptr, IID_IIBEDocBodyReader, reinterpret_cast<void**>(&body)),
-                      S_OK);
+            EXPECT_EQ(
+                CIBEDocBodyReader::CreateInstance(nullptr, IID_IIBEDocBodyReader, reinterpret_cast<void**>(&body)),
+                S_OK);
             ComPtr<IStream> source = Open(document, kBodyStream);
             ComPtr<IStream> clear = officedoctest::MemoryStream();
             EXPECT_EQ(body->put_BodySource(source.Get()), S_OK);
@@ -133,8 +127,6 @@ protected:
         }
         return reading;
     }
-
-    std::shared_ptr<ScriptedDriver> driver_;
 };
 
 TEST_F(OfficeRoundTripTest, ProtectedForThreeUsersEachOpensItInTheirOwnRoot)
@@ -201,9 +193,10 @@ TEST_F(OfficeRoundTripTest, ProtectedForThreeUsersEachOpensItInTheirOwnRoot)
         EXPECT_EQ(rights, c.rights);
         EXPECT_TRUE(reading.body == document) << "the body reads back to the document";
         const std::vector<std::string> asked = Requests();
-        EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
-                                [](const std::string& line) { return line.find("/v1/enroll 200") != std::string::npos; }),
-                  1)
+        EXPECT_EQ(
+            std::count_if(asked.begin(), asked.end(),
+                          [](const std::string& line) { return line.find("/v1/enroll 200") != std::string::npos; }),
+            1)
             << "the key comes from the key server into this root";
     }
 }

@@ -66,4 +66,18 @@ int ProviderTest::ClosedPort()
     return ntohs(address.sin_port);
 }
 
+void ScriptedProviderTest::SetUp()
+{
+    ProviderTest::SetUp();
+    driver_ = std::make_shared<platform::ui::ScriptedDriver>();
+    driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+    platform::ui::SetDriver(driver_);
+}
+
+void ScriptedProviderTest::TearDown()
+{
+    platform::ui::SetDriver(nullptr);
+    ProviderTest::TearDown();
+}
+
 }  // namespace doccomtest

@@ -9,6 +9,7 @@
 
 #include "../../../platform/inet/tests/loopback_suite.h"
 #include "../../../pluginlib/engine/tests/engine_fixture.h"
+#include "platform/ui_driver.h"
 
 namespace doccomtest {
 
@@ -26,6 +27,15 @@ protected:
     static int ClosedPort();
 
     std::string bundle_;
+};
+
+// The fixture with the scripted UI driver in place; a prompt nobody answers fails the test.
+class ScriptedProviderTest : public ProviderTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::shared_ptr<platform::ui::ScriptedDriver> driver_;
 };
 
 }  // namespace doccomtest

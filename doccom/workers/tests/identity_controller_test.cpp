@@ -28,15 +28,12 @@ using platform::ui::Match;
 using platform::ui::ScriptedDriver;
 using C = ToskIdentityController;
 
-class IdentityControllerTest : public doccomtest::ProviderTest {
+class IdentityControllerTest : public doccomtest::ScriptedProviderTest {
 protected:
     void SetUp() override
     {
-        ProviderTest::SetUp();
+        ScriptedProviderTest::SetUp();
         if (HasFatalFailure()) return;
-        driver_ = std::make_shared<ScriptedDriver>();
-        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
-        platform::ui::SetDriver(driver_);
         window_ = CreateWindowExW(0, u"STATIC", u"document", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
                                   nullptr, nullptr);
         ASSERT_NE(window_, nullptr);
@@ -53,8 +50,7 @@ protected:
         if (window_) DestroyWindow(window_);
         unsetenv("KR_INET_OFFLINE");
         platform::ClearLaunchJournalModeSetting();
-        platform::ui::SetDriver(nullptr);
-        ProviderTest::TearDown();
+        ScriptedProviderTest::TearDown();
     }
 
     static void SetClass(const std::u16string& key, const std::u16string& value, LPCWSTR name = nullptr)
@@ -107,7 +103,6 @@ protected:
         EXPECT_TRUE(success);
     }
 
-    std::shared_ptr<ScriptedDriver> driver_;
     HWND window_ = nullptr;
     UINT keyStoreMessage_ = 0;
 };
