@@ -12,6 +12,7 @@
 #include "platform/com_marshal.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
+#include "platform/html.h"
 #include "platform/msxml.h"
 
 namespace {
@@ -161,6 +162,7 @@ HRESULT BuiltinClassObject(REFCLSID clsid, REFIID iid, void** out)
     if (clsid == CLSID_StdGlobalInterfaceTable) {
         return platform::com::Object<GlobalInterfaceTableFactory, IClassFactory>::CreateInstance(nullptr, iid, out);
     }
+    if (clsid == CLSID_HTMLDocument) return platform::html::detail::HtmlClassObject(clsid, iid, out);
     return platform::xml::detail::DomClassObject(clsid, iid, out);
 }
 

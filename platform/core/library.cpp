@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,19 @@ std::string SystemKey(std::string name)
     return name;
 }
 
+std::set<std::string>& HiddenSystemModules()
+{
+    static auto* hidden = new std::set<std::string>();
+    return *hidden;
+}
+
 SystemModule* FindSystemModule(const std::string& name)
 {
     if (name.find('/') != std::string::npos) return nullptr;
     std::lock_guard<std::mutex> lock(g_systemMutex);
-    auto it = SystemModules().find(SystemKey(name));
+    std::string key = SystemKey(name);
+    if (HiddenSystemModules().count(key)) return nullptr;
+    auto it = SystemModules().find(key);
     return it == SystemModules().end() ? nullptr : &it->second;
 }
 
@@ -278,6 +287,16 @@ void NotifyThreadAttach()
     for (auto& [handle, main] : loaded) main(static_cast<HINSTANCE>(handle), DLL_THREAD_ATTACH, nullptr);
 }
 
+void HideSystemModule(const char* module, bool hidden)
+{
+    std::lock_guard<std::mutex> lock(g_systemMutex);
+    if (hidden) {
+        HiddenSystemModules().insert(SystemKey(module));
+    } else {
+        HiddenSystemModules().erase(SystemKey(module));
+    }
+}
+
 bool RegisterSystemExport(const char* module, const char* name, FARPROC function)
 {
     if (!module || !name || !function) return false;
@@ -304,7 +323,7 @@ HMODULE LoadLibraryW(LPCWSTR name)
     return LoadLibraryExW(name, nullptr, 0);
 }
 
-HMODULE LoadLibraryExW(LPCWSTR name, HANDLE reserved, DWORD)
+HMODULE LoadLibraryExW(LPCWSTR name, HANDLE reserved, DWORD flags)
 {
     if (!name || reserved) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -313,6 +332,11 @@ HMODULE LoadLibraryExW(LPCWSTR name, HANDLE reserved, DWORD)
     std::string narrow;
     if (!platform::Utf16ToUtf8(name, narrow)) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return nullptr;
+    }
+    if (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
+        if (SystemModule* system = FindSystemModule(narrow)) return system;
+        SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     return Load(narrow);

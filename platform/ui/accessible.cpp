@@ -1,10 +1,13 @@
 // The accessible objects of windows and the walk from an accessible object to its window.
 #include "platform/oleacc.h"
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
+#include "platform/core_library.h"
 
 namespace {
 
@@ -161,3 +164,47 @@ HRESULT AccessibleChildren(IAccessible* container, LONG start, LONG count, VARIA
     }
     return *obtained == count ? S_OK : S_FALSE;
 }
+
+namespace {
+
+// Objects handed over as a message result, by number; each is taken out once.
+std::mutex g_resultMutex;
+std::map<LRESULT, IUnknown*>& ResultObjects()
+{
+    static auto* objects = new std::map<LRESULT, IUnknown*>();
+    return *objects;
+}
+LRESULT g_nextResult = 1;
+
+}  // namespace
+
+LRESULT LresultFromObject(REFIID iid, WPARAM, IUnknown* object)
+{
+    if (!object) return E_INVALIDARG;
+    IUnknown* held = nullptr;
+    if (HRESULT hr = object->QueryInterface(iid, reinterpret_cast<void**>(&held)); FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> lock(g_resultMutex);
+    LRESULT result = g_nextResult++;
+    ResultObjects()[result] = held;
+    return result;
+}
+
+HRESULT ObjectFromLresult(LRESULT result, REFIID iid, WPARAM, void** object)
+{
+    if (!object) return E_INVALIDARG;
+    *object = nullptr;
+    IUnknown* held = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_resultMutex);
+        auto it = ResultObjects().find(result);
+        if (it == ResultObjects().end()) return E_INVALIDARG;
+        held = it->second;
+        ResultObjects().erase(it);
+    }
+    HRESULT hr = held->QueryInterface(iid, object);
+    held->Release();
+    return hr;
+}
+
+PLATFORM_SYSTEM_EXPORT("oleacc.dll", LresultFromObject);
+PLATFORM_SYSTEM_EXPORT("oleacc.dll", ObjectFromLresult);

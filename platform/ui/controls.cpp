@@ -962,6 +962,18 @@ LRESULT CALLBACK TabProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
             return count;
         case TCM_GETCURSEL:
             return d->current;
+        case TCM_GETITEMW: {
+            auto* item = reinterpret_cast<TCITEMW*>(lp);
+            const int index = static_cast<int>(wp);
+            if (!item || index < 0 || index >= count) return FALSE;
+            if ((item->mask & TCIF_TEXT) && item->pszText && item->cchTextMax > 0) {
+                const std::u16string& text = d->items[static_cast<std::size_t>(index)];
+                std::size_t n = std::min(text.size(), static_cast<std::size_t>(item->cchTextMax) - 1);
+                std::copy_n(text.data(), n, item->pszText);
+                item->pszText[n] = 0;
+            }
+            return TRUE;
+        }
         case TCM_SETCURSEL: {
             const int index = static_cast<int>(wp);
             if (index < 0 || index >= count) return -1;
@@ -1045,31 +1057,162 @@ LRESULT CALLBACK ProgressProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
     }
 }
 
+int ToolbarIndexOf(const ToolbarData& d, int command)
+{
+    for (std::size_t i = 0; i < d.buttons.size(); ++i)
+        if (d.buttons[i].command == command) return static_cast<int>(i);
+    return -1;
+}
+
+RECT ToolbarItemRect(const ToolbarData& d, std::size_t index)
+{
+    int left = 0;
+    for (std::size_t i = 0; i < index; ++i)
+        if (!(d.buttons[i].state & TBSTATE_HIDDEN)) left += kToolbarButtonWidth;
+    return RECT{left, 0, left + kToolbarButtonWidth, kToolbarButtonHeight};
+}
+
+// Adds the texts of a pool request: a run of NUL-terminated texts ended by an empty one, or one
+// string resource of the module in wParam. The first new index, -1 when nothing was added.
+LRESULT ToolbarAddStrings(ToolbarData* d, WPARAM wp, LPARAM lp, bool wide)
+{
+    std::vector<std::u16string> added;
+    if (wp) {
+        char16_t buffer[1024];
+        int n = LoadStringW(reinterpret_cast<HINSTANCE>(wp), static_cast<UINT>(LOWORD(lp)), buffer, 1024);
+        if (n <= 0) return -1;
+        added.emplace_back(buffer, static_cast<std::size_t>(n));
+    } else if (lp) {
+        if (wide) {
+            for (auto* p = reinterpret_cast<const char16_t*>(lp); *p;) {
+                added.emplace_back(p);
+                p += added.back().size() + 1;
+            }
+        } else {
+            for (auto* p = reinterpret_cast<const char*>(lp); *p; p += std::strlen(p) + 1) added.push_back(FromAnsi(p));
+        }
+    }
+    if (added.empty()) return -1;
+    LRESULT first = static_cast<LRESULT>(d->strings.size());
+    d->strings.insert(d->strings.end(), added.begin(), added.end());
+    return first;
+}
+
 LRESULT CALLBACK ToolbarProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 {
     auto* d = Attach<ToolbarData>(hwnd);
     if (!d) return DefWindowProcW(hwnd, m, wp, lp);
+    auto insert = [hwnd, d](std::size_t at, const TBBUTTON& b) {
+        ToolbarButton button{b.iBitmap, b.idCommand, b.fsState, b.fsStyle, b.dwData, b.iString};
+        d->buttons.insert(d->buttons.begin() + static_cast<std::ptrdiff_t>(at), button);
+        if (d->tooltip && !(b.fsStyle & BTNS_SEP)) {
+            TTTOOLINFOW tool{};
+            tool.hwnd = hwnd;
+            tool.uId = static_cast<UINT_PTR>(b.idCommand);
+            SendMessageW(d->tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+        }
+    };
+    const int index = ToolbarIndexOf(*d, static_cast<int>(wp));
+    ToolbarButton* byCommand = index < 0 ? nullptr : &d->buttons[static_cast<std::size_t>(index)];
+    auto setFlag = [byCommand](BYTE flag, bool on) {
+        if (!byCommand) return FALSE;
+        byCommand->state = static_cast<BYTE>(on ? byCommand->state | flag : byCommand->state & ~flag);
+        return TRUE;
+    };
     switch (m) {
         case TB_BUTTONSTRUCTSIZE:
+        case TB_AUTOSIZE:
             return 0;
+        case TB_ADDBUTTONSA:
         case TB_ADDBUTTONSW: {
             auto* b = reinterpret_cast<const TBBUTTON*>(lp);
             if (!b) return FALSE;
-            for (WPARAM k = 0; k < wp; ++k)
-                d->buttons.push_back({b[k].idCommand, (b[k].fsState & TBSTATE_ENABLED) != 0});
+            for (WPARAM k = 0; k < wp; ++k) insert(d->buttons.size(), b[k]);
+            return TRUE;
+        }
+        case TB_INSERTBUTTONA:
+        case TB_INSERTBUTTONW: {
+            auto* b = reinterpret_cast<const TBBUTTON*>(lp);
+            if (!b) return FALSE;
+            insert(std::min(static_cast<std::size_t>(wp), d->buttons.size()), *b);
+            return TRUE;
+        }
+        case TB_DELETEBUTTON:
+            if (wp >= d->buttons.size()) return FALSE;
+            d->buttons.erase(d->buttons.begin() + static_cast<std::ptrdiff_t>(wp));
+            return TRUE;
+        case TB_GETBUTTON: {
+            auto* b = reinterpret_cast<TBBUTTON*>(lp);
+            if (!b || wp >= d->buttons.size()) return FALSE;
+            const ToolbarButton& x = d->buttons[wp];
+            *b = TBBUTTON{};
+            b->iBitmap = x.bitmap;
+            b->idCommand = x.command;
+            b->fsState = x.state;
+            b->fsStyle = x.style;
+            b->dwData = x.data;
+            b->iString = x.string;
             return TRUE;
         }
         case TB_BUTTONCOUNT:
             return static_cast<LRESULT>(d->buttons.size());
+        case TB_COMMANDTOINDEX:
+            return index;
+        case TB_ADDSTRINGA:
+        case TB_ADDSTRINGW:
+            return ToolbarAddStrings(d, wp, lp, m == TB_ADDSTRINGW);
+        case TB_SETCMDID:
+            if (wp >= d->buttons.size()) return FALSE;
+            d->buttons[wp].command = static_cast<int>(lp);
+            return TRUE;
+        case TB_GETBITMAP:
+            return byCommand ? byCommand->bitmap : 0;
+        case TB_GETTOOLTIPS:
+            return reinterpret_cast<LRESULT>(d->tooltip);
+        case TB_SETTOOLTIPS:
+            d->tooltip = reinterpret_cast<HWND>(wp);
+            return 0;
         case TB_ENABLEBUTTON:
+            return setFlag(TBSTATE_ENABLED, LOWORD(lp) != 0);
+        case TB_CHECKBUTTON:
+            return setFlag(TBSTATE_CHECKED, LOWORD(lp) != 0);
+        case TB_PRESSBUTTON:
+            return setFlag(TBSTATE_PRESSED, LOWORD(lp) != 0);
+        case TB_HIDEBUTTON:
+            return setFlag(TBSTATE_HIDDEN, LOWORD(lp) != 0);
         case TB_ISBUTTONENABLED:
-            for (auto& b : d->buttons) {
-                if (b.first != static_cast<int>(wp)) continue;
-                if (m == TB_ISBUTTONENABLED) return b.second ? TRUE : FALSE;
-                b.second = LOWORD(lp) != 0;
-                return TRUE;
+            return byCommand && (byCommand->state & TBSTATE_ENABLED) ? TRUE : FALSE;
+        case TB_ISBUTTONCHECKED:
+            return byCommand && (byCommand->state & TBSTATE_CHECKED) ? TRUE : FALSE;
+        case TB_ISBUTTONPRESSED:
+            return byCommand && (byCommand->state & TBSTATE_PRESSED) ? TRUE : FALSE;
+        case TB_ISBUTTONHIDDEN:
+            return byCommand && (byCommand->state & TBSTATE_HIDDEN) ? TRUE : FALSE;
+        case TB_GETSTATE:
+            return byCommand ? byCommand->state : -1;
+        case TB_SETSTATE:
+            if (!byCommand) return FALSE;
+            byCommand->state = static_cast<BYTE>(LOWORD(lp));
+            return TRUE;
+        case TB_GETRECT:
+        case TB_GETITEMRECT: {
+            auto* r = reinterpret_cast<RECT*>(lp);
+            const int at = m == TB_GETRECT ? index : static_cast<int>(wp);
+            if (!r || at < 0 || static_cast<std::size_t>(at) >= d->buttons.size()) return FALSE;
+            *r = ToolbarItemRect(*d, static_cast<std::size_t>(at));
+            return TRUE;
+        }
+        case TB_HITTEST: {
+            auto* p = reinterpret_cast<const POINT*>(lp);
+            if (!p) return -1;
+            for (std::size_t i = 0; i < d->buttons.size(); ++i) {
+                if (d->buttons[i].state & TBSTATE_HIDDEN) continue;
+                RECT r = ToolbarItemRect(*d, i);
+                if (p->x >= r.left && p->x < r.right && p->y >= r.top && p->y < r.bottom)
+                    return static_cast<LRESULT>(i);
             }
-            return FALSE;
+            return -1;
+        }
         default:
             return DefWindowProcW(hwnd, m, wp, lp);
     }
@@ -1099,6 +1242,24 @@ LRESULT CALLBACK TooltipProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
         }
         case TTM_GETTOOLCOUNT:
             return static_cast<LRESULT>(d->tools.size());
+        case TTM_UPDATETIPTEXTW:
+        case TTM_GETTEXTW: {
+            auto* t = reinterpret_cast<TTTOOLINFOW*>(lp);
+            if (!t) return 0;
+            for (auto& tool : d->tools) {
+                if (tool.owner != t->hwnd || tool.id != t->uId) continue;
+                if (m == TTM_UPDATETIPTEXTW) {
+                    tool.text = t->lpszText && !IS_INTRESOURCE(t->lpszText) ? std::u16string(t->lpszText) : u"";
+                } else if (t->lpszText && wp > 0) {
+                    std::size_t n = std::min(tool.text.size(), static_cast<std::size_t>(wp) - 1);
+                    std::copy_n(tool.text.data(), n, t->lpszText);
+                    t->lpszText[n] = 0;
+                }
+                return 0;
+            }
+            if (m == TTM_GETTEXTW && t->lpszText && wp > 0) t->lpszText[0] = 0;
+            return 0;
+        }
         case TTM_ACTIVATE:
             d->active = wp != 0;
             return 0;
@@ -1202,9 +1363,23 @@ bool ControlMessageCarriesPointer(ControlKind kind, UINT m)
             switch (m) {
                 case TB_ENABLEBUTTON:
                 case TB_CHECKBUTTON:
+                case TB_PRESSBUTTON:
+                case TB_HIDEBUTTON:
                 case TB_ISBUTTONENABLED:
+                case TB_ISBUTTONCHECKED:
+                case TB_ISBUTTONPRESSED:
+                case TB_ISBUTTONHIDDEN:
+                case TB_SETSTATE:
+                case TB_GETSTATE:
+                case TB_DELETEBUTTON:
+                case TB_COMMANDTOINDEX:
                 case TB_BUTTONSTRUCTSIZE:
                 case TB_BUTTONCOUNT:
+                case TB_AUTOSIZE:
+                case TB_GETTOOLTIPS:
+                case TB_SETTOOLTIPS:
+                case TB_SETCMDID:
+                case TB_GETBITMAP:
                     return false;
                 default:
                     return true;

@@ -76,8 +76,19 @@ struct ProgressData : ControlData {
     int step = 10;
 };
 
+struct ToolbarButton {
+    int bitmap = 0;
+    int command = 0;
+    BYTE state = 0;
+    BYTE style = 0;
+    DWORD_PTR data = 0;
+    INT_PTR string = -1;  // index into the string pool, -1 for none
+};
+
 struct ToolbarData : ControlData {
-    std::vector<std::pair<int, bool>> buttons;  // command id, enabled
+    std::vector<ToolbarButton> buttons;
+    std::vector<std::u16string> strings;  // the string pool
+    HWND tooltip = nullptr;
 };
 
 struct TooltipData : ControlData {

@@ -265,6 +265,25 @@ bool PressId(HWND window, int id)
     return c ? Press(c) : false;
 }
 
+bool PressToolbarButton(HWND toolbar, int command)
+{
+    return OnWindowThread(toolbar, [toolbar, command] {
+        if (!Usable(toolbar)) return false;
+        const int index = static_cast<int>(SendMessageW(toolbar, TB_COMMANDTOINDEX, static_cast<WPARAM>(command), 0));
+        TBBUTTON button{};
+        if (index < 0 ||
+            !SendMessageW(toolbar, TB_GETBUTTON, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&button)))
+            return false;
+        if (!(button.fsState & TBSTATE_ENABLED) || (button.fsState & TBSTATE_HIDDEN)) return false;
+        if (button.fsStyle & BTNS_CHECK)
+            SendMessageW(toolbar, TB_CHECKBUTTON, static_cast<WPARAM>(command),
+                         MAKELPARAM((button.fsState & TBSTATE_CHECKED) ? FALSE : TRUE, 0));
+        SendMessageW(GetParent(toolbar), WM_COMMAND, MAKEWPARAM(command, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(toolbar));
+        return true;
+    });
+}
+
 bool SetText(HWND control, std::u16string_view text)
 {
     std::u16string t(text);

@@ -26,6 +26,18 @@ std::map<HWND, std::vector<platform::ui::PaintOperation>>& Finished()
 }
 std::uintptr_t g_nextDc = 0x10000;
 
+// Contexts of GetDC, with the object selected into each.
+std::map<HDC, HGDIOBJ>& Measuring()
+{
+    static auto* contexts = new std::map<HDC, HGDIOBJ>();
+    return *contexts;
+}
+
+bool KnownDc(HDC dc)
+{
+    return Open().count(dc) || Measuring().count(dc);
+}
+
 int Record(HDC dc, platform::ui::PaintOperation operation)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -88,6 +100,48 @@ int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format)
     if (!text || !rect) return 0;
     std::string s = count < 0 ? std::string(text) : std::string(text, static_cast<std::size_t>(count));
     return Record(dc, {platform::ui::PaintOperation::Kind::Text, *rect, nullptr, std::move(s), format}) ? 16 : 0;
+}
+
+HDC GetDC(HWND hwnd)
+{
+    if (hwnd && !IsWindow(hwnd)) return nullptr;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    HDC dc = reinterpret_cast<HDC>(g_nextDc++);
+    Measuring()[dc] = nullptr;
+    return dc;
+}
+
+int ReleaseDC(HWND, HDC dc)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return Measuring().erase(dc) ? 1 : 0;
+}
+
+HGDIOBJ SelectObject(HDC dc, HGDIOBJ object)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = Measuring().find(dc);
+    if (it == Measuring().end()) return nullptr;
+    HGDIOBJ old = it->second;
+    it->second = object;
+    return old;
+}
+
+BOOL GetTextExtentPointW(HDC dc, LPCWSTR text, int count, SIZE* size)
+{
+    if (!size || count < 0 || (count > 0 && !text)) return FALSE;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!KnownDc(dc)) return FALSE;
+    }
+    size->cx = count * platform::ui::kTextCharWidth;
+    size->cy = platform::ui::kTextHeight;
+    return TRUE;
+}
+
+BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int count, SIZE* size)
+{
+    return GetTextExtentPointW(dc, text, count, size);
 }
 
 namespace platform::ui {

@@ -29,6 +29,8 @@ using FARPROC = void (*)();
 #define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008
 #define LOAD_LIBRARY_AS_IMAGE_RESOURCE 0x00000020
 #define LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE 0x00000040
+// Only the system's own modules: a bare name never reaches a file on the search path.
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
 
 #define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001
 #define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
@@ -82,6 +84,9 @@ HMODULE ModuleOfAddress(const void* address);
 // that look a system function up at run time. Module names are matched without regard to case,
 // with or without ".dll". Returns true (for use in a static initialiser).
 bool RegisterSystemExport(const char* module, const char* name, FARPROC function);
+// For tests: a hidden system module cannot be loaded (ERROR_MOD_NOT_FOUND) until shown again, so
+// that a caller's way without it can be tried. Handles already taken stay usable.
+void HideSystemModule(const char* module, bool hidden);
 
 }  // namespace platform
 

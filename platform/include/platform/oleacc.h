@@ -58,3 +58,10 @@ HRESULT WindowFromAccessibleObject(IAccessible* object, HWND* window);
 // its number for a simple element. `obtained` receives the number filled; S_FALSE when fewer than
 // `count` were.
 HRESULT AccessibleChildren(IAccessible* container, LONG start, LONG count, VARIANT* children, LONG* obtained);
+
+// A window hands an object to a caller in its message result: LresultFromObject keeps a reference
+// and gives a number (positive) to return, or a failure HRESULT; ObjectFromLresult (the caller's
+// side, in the same process) takes the object out for `iid`, once. "oleacc.dll" exports both.
+LRESULT LresultFromObject(REFIID iid, WPARAM wParam, IUnknown* object);
+HRESULT ObjectFromLresult(LRESULT result, REFIID iid, WPARAM wParam, void** object);
+using LPFNOBJECTFROMLRESULT = HRESULT (*)(LRESULT, REFIID, WPARAM, void**);

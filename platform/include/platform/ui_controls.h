@@ -366,12 +366,39 @@ struct NMITEMACTIVATE {
 #define PBM_GETPOS (WM_USER + 8)
 #define PBM_SETMARQUEE (WM_USER + 10)
 
+// Tool bar buttons lie side by side from the left, kToolbarButtonWidth by kToolbarButtonHeight
+// each (hidden ones take no room). A click (platform::ui::PressToolbarButton) sends WM_COMMAND with
+// the button's command to the tool bar's parent and flips a BTNS_CHECK button. A tool tip given
+// with TB_SETTOOLTIPS gets a tool (the tool bar, the command id) for each button added after it.
 #define TB_ENABLEBUTTON (WM_USER + 1)
 #define TB_CHECKBUTTON (WM_USER + 2)
+#define TB_PRESSBUTTON (WM_USER + 3)
+#define TB_HIDEBUTTON (WM_USER + 4)
 #define TB_ISBUTTONENABLED (WM_USER + 9)
-#define TB_BUTTONSTRUCTSIZE (WM_USER + 30)
+#define TB_ISBUTTONCHECKED (WM_USER + 10)
+#define TB_ISBUTTONPRESSED (WM_USER + 11)
+#define TB_ISBUTTONHIDDEN (WM_USER + 12)
+#define TB_SETSTATE (WM_USER + 17)
+#define TB_GETSTATE (WM_USER + 18)
+#define TB_ADDBUTTONSA (WM_USER + 20)
+#define TB_INSERTBUTTONA (WM_USER + 21)
+#define TB_DELETEBUTTON (WM_USER + 22)
+#define TB_GETBUTTON (WM_USER + 23)
 #define TB_BUTTONCOUNT (WM_USER + 24)
+#define TB_COMMANDTOINDEX (WM_USER + 25)
+#define TB_ADDSTRINGA (WM_USER + 28)
+#define TB_GETITEMRECT (WM_USER + 29)
+#define TB_BUTTONSTRUCTSIZE (WM_USER + 30)
+#define TB_AUTOSIZE (WM_USER + 33)
+#define TB_GETTOOLTIPS (WM_USER + 35)
+#define TB_SETTOOLTIPS (WM_USER + 36)
+#define TB_SETCMDID (WM_USER + 42)
+#define TB_GETBITMAP (WM_USER + 44)
+#define TB_GETRECT (WM_USER + 51)
+#define TB_INSERTBUTTONW (WM_USER + 67)
 #define TB_ADDBUTTONSW (WM_USER + 68)
+#define TB_HITTEST (WM_USER + 69)
+#define TB_ADDSTRINGW (WM_USER + 77)
 struct TBBUTTON {
     int iBitmap;
     int idCommand;
@@ -381,7 +408,21 @@ struct TBBUTTON {
     DWORD_PTR dwData;
     INT_PTR iString;
 };
+#define TBSTATE_CHECKED 0x01
+#define TBSTATE_PRESSED 0x02
 #define TBSTATE_ENABLED 0x04
+#define TBSTATE_HIDDEN 0x08
+#define BTNS_BUTTON 0x00
+#define BTNS_SEP 0x01
+#define BTNS_CHECK 0x02
+#define BTNS_DROPDOWN 0x08
+#define BTNS_AUTOSIZE 0x10
+#define BTNS_SHOWTEXT 0x40
+#define I_IMAGENONE (-2)
+using TBBUTTONA = TBBUTTON;  // the strings a button names live in the pool either way
+using LPTBBUTTON = TBBUTTON*;
+inline constexpr int kToolbarButtonWidth = 24;
+inline constexpr int kToolbarButtonHeight = 22;
 
 #define TTM_ACTIVATE (WM_USER + 1)
 #define TTM_SETDELAYTIME (WM_USER + 3)
@@ -391,6 +432,7 @@ struct TBBUTTON {
 #define TTM_ADDTOOLW (WM_USER + 50)
 #define TTM_DELTOOLW (WM_USER + 51)
 #define TTM_GETTEXTW (WM_USER + 56)
+#define TTM_UPDATETIPTEXTW (WM_USER + 57)
 #define TTDT_AUTOPOP 2
 #define TTF_IDISHWND 0x0001u
 #define TTF_SUBCLASS 0x0010u

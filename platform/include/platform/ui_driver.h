@@ -68,8 +68,10 @@ struct WindowView {
 WindowView Snapshot(HWND window);
 
 // Operations, each refused (false) for a missing, hidden or disabled control.
-bool Press(HWND button);                               // a button click
-bool PressId(HWND window, int id);                     // the button with this id
+bool Press(HWND button);            // a button click
+bool PressId(HWND window, int id);  // the button with this id
+// The tool bar's button with this command (enabled, not hidden): as a click on it.
+bool PressToolbarButton(HWND toolbar, int command);
 bool SetText(HWND control, std::u16string_view text);  // as typed over: edits notify the change
 bool Toggle(HWND checkBox);
 bool PickItem(HWND control, int index);                               // list, combo (drop-down choice), list view row

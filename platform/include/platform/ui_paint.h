@@ -53,7 +53,20 @@ int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
 // `count` -1: up to the terminating zero. Returns a nominal text height (16), 0 on failure.
 int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format);
 
+// A device context for measuring outside a paint: text is measured with one fixed metric,
+// kTextCharWidth pixels a character and kTextHeight high, whatever font is selected, so that width
+// rules can be tested. Null for a window that does not exist; GetDC(nullptr) is the screen's.
+HDC GetDC(HWND hwnd);
+int ReleaseDC(HWND hwnd, HDC dc);  // 1 when the context was released
+// The object selected before (null at first); null for an unknown context.
+HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
+BOOL GetTextExtentPointW(HDC dc, LPCWSTR text, int count, SIZE* size);
+BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int count, SIZE* size);
+
 namespace platform::ui {
+
+inline constexpr int kTextCharWidth = 7;
+inline constexpr int kTextHeight = 16;
 
 struct PaintOperation {
     enum class Kind { Frame, Fill, Text } kind;

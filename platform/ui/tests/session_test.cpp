@@ -159,6 +159,11 @@ TEST_F(SessionTest, ControlMessagesThatCarryPointersNeverReachAnotherProcess)
         {peer.listView, LVM_INSERTITEMW, 0, &item},
         {peer.listView, LVM_SETITEMTEXTW, 0, &item},
         {peer.toolbar, TB_ADDBUTTONSW, 1, &button},
+        {peer.toolbar, TB_INSERTBUTTONA, 0, &button},
+        {peer.toolbar, TB_GETBUTTON, 0, &button},
+        {peer.toolbar, TB_ADDSTRINGA, 0, &item},
+        {peer.toolbar, TB_GETRECT, 7, &item},
+        {peer.toolbar, TB_HITTEST, 0, &item},
         {peer.tooltip, TTM_ADDTOOLW, 0, &tool},
         // System messages whose structures every window's procedure would read.
         {peer.window, WM_DRAWITEM, 0, &item},
@@ -187,6 +192,7 @@ TEST_F(SessionTest, ControlMessagesThatCarryPointersNeverReachAnotherProcess)
     EXPECT_EQ(SendMessageW(peer.listView, LVM_GETITEMCOUNT, 0, 0), 1);
     EXPECT_EQ(SendMessageW(peer.toolbar, TB_BUTTONCOUNT, 0, 0), 1);
     EXPECT_EQ(SendMessageW(peer.toolbar, TB_ISBUTTONENABLED, 7, 0), TRUE);
+    EXPECT_EQ(SendMessageW(peer.toolbar, TB_GETSTATE, 7, 0), TBSTATE_ENABLED);
     EXPECT_EQ(SendMessageW(peer.tooltip, TTM_GETTOOLCOUNT, 0, 0), 1);
     EXPECT_EQ(SendMessageW(peer.window, EM_STREAMIN, SF_TEXT, 41), 42);
     EXPECT_EQ(RawRequest(pid, platform::ui::detail::OpBroadcastSend, nullptr, EM_STREAMOUT, SF_TEXT, 1234).ok, 1u);
