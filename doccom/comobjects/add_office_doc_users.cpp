@@ -144,17 +144,7 @@ void CAddOfficeDocumentUserListDialog::OnInitDialog()
     icons_.Set(m_hWnd);
 
     HWND email = GetDlgItem(m_hWnd, IDC_EMAIL_COMBO);
-    SendMessageW(email, CB_RESETCONTENT, 0, 0);
-    SendMessageW(email, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
-    const std::list<std::u16string> history = GlobalTools::LoadEmailHistory();
-    for (const std::u16string& address : history)
-        SendMessageW(email, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(address.c_str()));
-    RECT dropped{}, box{};
-    SendMessageW(email, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
-    GetWindowRect(email, &box);
-    const LONG entries = std::max<LONG>(1, static_cast<LONG>(history.size()));
-    SetWindowPos(email, nullptr, 0, 0, box.right - box.left, (dropped.bottom - dropped.top) * entries,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    FillComboBoxList(email, GlobalTools::LoadEmailHistory(), false);
     if (readOnly_)
         EnableWindow(email, FALSE);
     else
@@ -164,13 +154,9 @@ void CAddOfficeDocumentUserListDialog::OnInitDialog()
     if (readOnly_) {
         EnableWindow(rights, FALSE);
     } else {
-        SendMessageW(rights, CB_RESETCONTENT, 0, 0);
-        for (IBEDocUserType type : kWellTypes)
-            SendMessageW(rights, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(DisplayName(type).c_str()));
-        SendMessageW(rights, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
-        GetWindowRect(rights, &box);
-        SetWindowPos(rights, nullptr, 0, 0, box.right - box.left, 3 * (dropped.bottom - dropped.top),
-                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        std::list<std::u16string> names;
+        for (IBEDocUserType type : kWellTypes) names.push_back(DisplayName(type));
+        FillComboBoxList(rights, names, false);
         SendMessageW(rights, CB_SETCURSEL, 1, 0);
         rightsCombo_.SubclassDlgItem(m_hWnd, IDC_RIGHTS_COMBO);
     }
@@ -216,27 +202,7 @@ void CAddOfficeDocumentUserListDialog::OnInitDialog()
 
 void CAddOfficeDocumentUserListDialog::OnEmailChanged(bool fromList)
 {
-    std::list<std::u16string> candidates;
-    if (fromList) {
-        HWND combo = GetDlgItem(m_hWnd, IDC_EMAIL_COMBO);
-        const LRESULT chosen = SendMessageW(combo, CB_GETCURSEL, 0, 0);
-        std::u16string text;
-        if (chosen >= 0) {
-            text.resize(static_cast<std::size_t>(SendMessageW(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(chosen), 0)) +
-                        1);
-            const LRESULT got =
-                SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(chosen), reinterpret_cast<LPARAM>(text.data()));
-            text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        }
-        candidates.push_back(text);
-    } else {
-        candidates = SplitEmailAddressList(m_hWnd);
-    }
-    candidates.remove(std::u16string());
-    EnableItem(IDC_ADD_BUTTON, !candidates.empty() &&
-                                   std::all_of(candidates.begin(), candidates.end(), [](const std::u16string& address) {
-                                       return KrBase::IsValidEmailAddress(address);
-                                   }));
+    EnableItem(IDC_ADD_BUTTON, EmailEntryIsAddable(m_hWnd, fromList));
 }
 
 void CAddOfficeDocumentUserListDialog::OnAdd()
@@ -591,22 +557,7 @@ void CAddOfficeDocumentUserListDialog::OnHelp()
 void CAddOfficeDocumentUserListDialog::OnContextMenu(LPARAM lParam)
 {
     if (readOnly_) return;
-    const POINT screen{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-    HWND list = GetDlgItem(m_hWnd, IDC_USER_LIST);
-    LVHITTESTINFO hit{};
-    hit.pt = screen;
-    if (!ScreenToClient(list, &hit.pt)) return;
-    const int row = static_cast<int>(SendMessageW(list, LVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
-    if (row < 0 && (hit.flags & (LVHT_ABOVE | LVHT_BELOW | LVHT_TOLEFT | LVHT_TORIGHT))) return;
-    HMENU menu = LoadMenuW(KrCOM3Resources().GetResourceInstance(), MAKEINTRESOURCEW(IDR_USER_LIST_MENU));
-    if (!menu) return;
-    HMENU popup = GetSubMenu(menu, 0);
-    if (row < 0) {
-        EnableMenuItem(popup, ID_USER_LIST_EDIT, MF_BYCOMMAND | MF_GRAYED);
-        EnableMenuItem(popup, ID_USER_LIST_REMOVE, MF_BYCOMMAND | MF_GRAYED);
-    }
-    const UINT command = popup ? TrackDialogContextMenu(popup, m_hWnd, screen) : 0;
-    DestroyMenu(menu);
+    const UINT command = TrackUserListContextMenu(m_hWnd, GetDlgItem(m_hWnd, IDC_USER_LIST), lParam);
     switch (command) {
         case ID_USER_LIST_EDIT:
             OnEdit();

@@ -1,6 +1,7 @@
 // The shared pieces of the document server's dialogs.
 #include "doccom/DialogSupport.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "baselib/KrBase.h"
@@ -160,6 +161,65 @@ std::list<std::u16string> SplitEmailAddressList(HWND dialog)
         text.resize(static_cast<std::size_t>(got > 0 ? got : 0));
     }
     return KrBase::SplitString(text, u",", u" \t\n\r");
+}
+
+bool EmailEntryIsAddable(HWND dialog, bool fromSelection)
+{
+    std::list<std::u16string> candidates;
+    if (fromSelection) {
+        HWND combo = GetDlgItem(dialog, kEmailComboId);
+        const LRESULT chosen = SendMessageW(combo, CB_GETCURSEL, 0, 0);
+        std::u16string text;
+        if (chosen >= 0) {
+            text.resize(static_cast<std::size_t>(SendMessageW(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(chosen), 0)) +
+                        1);
+            const LRESULT got =
+                SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(chosen), reinterpret_cast<LPARAM>(text.data()));
+            text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        }
+        candidates.push_back(text);
+    } else {
+        candidates = SplitEmailAddressList(dialog);
+    }
+    candidates.remove(std::u16string());
+    return !candidates.empty() && std::all_of(candidates.begin(), candidates.end(), [](const std::u16string& address) {
+        return KrBase::IsValidEmailAddress(address);
+    });
+}
+
+void FillComboBoxList(HWND combo, const std::list<std::u16string>& entries, bool droppedWidth)
+{
+    SendMessageW(combo, CB_RESETCONTENT, 0, 0);
+    SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+    for (const std::u16string& entry : entries)
+        SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry.c_str()));
+    RECT dropped{}, box{};
+    SendMessageW(combo, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
+    GetWindowRect(combo, &box);
+    const LONG rows = std::max<LONG>(1, static_cast<LONG>(entries.size()));
+    const LONG width = droppedWidth ? dropped.right - dropped.left : box.right - box.left;
+    SetWindowPos(combo, nullptr, 0, 0, width, (dropped.bottom - dropped.top) * rows,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+UINT TrackUserListContextMenu(HWND dialog, HWND list, LPARAM point)
+{
+    const POINT screen{GET_X_LPARAM(point), GET_Y_LPARAM(point)};
+    LVHITTESTINFO hit{};
+    hit.pt = screen;
+    if (!ScreenToClient(list, &hit.pt)) return 0;
+    const int row = static_cast<int>(SendMessageW(list, LVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
+    if (row < 0 && !(hit.flags & LVHT_NOWHERE)) return 0;
+    HMENU menu = LoadMenuW(KrCOM3Resources().GetResourceInstance(), MAKEINTRESOURCEW(IDR_USER_LIST_MENU));
+    if (!menu) return 0;
+    HMENU popup = GetSubMenu(menu, 0);
+    if (popup && row < 0) {
+        EnableMenuItem(popup, ID_USER_LIST_EDIT, MF_BYCOMMAND | MF_GRAYED);
+        EnableMenuItem(popup, ID_USER_LIST_REMOVE, MF_BYCOMMAND | MF_GRAYED);
+    }
+    const UINT command = popup ? TrackDialogContextMenu(popup, dialog, screen) : 0;
+    DestroyMenu(menu);
+    return command;
 }
 
 CBitmapHelpButton::CBitmapHelpButton()

@@ -25,9 +25,6 @@
 namespace {
 
 constexpr std::uint64_t kMaxSourceSize = 2048000000;
-// The counters the unique-name search tries before it gives up.
-constexpr int kLastCounter = 9999;
-
 // The text after the file name's last ".", trimmed and lower-cased; empty when there is none.
 std::u16string LowerCaseExtensionFromFilepath(const std::u16string& path)
 {
@@ -44,35 +41,11 @@ std::u16string LowerCaseExtensionFromFilepath(const std::u16string& path)
     return extension;
 }
 
-// `path` with the counter put in as the unique-name search writes it.
-std::u16string WithCounter(const std::u16string& path, int counter)
-{
-    const std::size_t slash = path.rfind(u'/');
-    std::size_t dot = path.rfind(u'.');
-    if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) dot = path.size();
-    return path.substr(0, dot) + u"(" + KrBase::WStringFromUTF8(std::to_string(counter)) + u")" + path.substr(dot);
-}
-
 }  // namespace
 
-// Moves `temporary` to the first free name derived from `destination` without ever replacing a
-// file: a name taken between the search and the move sends the search on to the next one. True
-// with the name used in `destination`; false with the error and the name last tried.
 bool CManager::MoveToFreeName(const std::u16string& temporary, std::u16string& destination, DWORD& error)
 {
-    const std::u16string preferred = destination;
-    for (int attempt = 0; attempt <= kLastCounter + 1; ++attempt) {
-        std::u16string candidate = GlobalTools::GetUniqueFilepath(preferred);
-        // Every name taken: the search hands the preferred one back, which exists.
-        if (candidate == preferred && KrBase::FileIsReadable(preferred))
-            candidate = WithCounter(preferred, kLastCounter);
-        destination = candidate;
-        if (MoveFileExW(temporary.c_str(), candidate.c_str(), MOVEFILE_COPY_ALLOWED)) return true;
-        error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
-        if (candidate == WithCounter(preferred, kLastCounter)) return false;
-    }
-    return false;
+    return GlobalTools::MoveToFreeFilepath(temporary, destination, error);
 }
 
 bool CManager::CreateWPX(const std::u16string& sourcePath, IStream* clear, IStream* wpx, HWND window)

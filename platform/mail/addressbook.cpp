@@ -1,5 +1,6 @@
 // The in-memory address book with its "Select Names" dialog, and the record of sent messages.
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "mail_internal.h"
@@ -413,6 +414,11 @@ std::vector<platform::mail::SentMessage>& Sent()
     static auto* sent = new std::vector<platform::mail::SentMessage>();
     return *sent;
 }
+std::deque<ULONG>& Answers()
+{
+    static auto* answers = new std::deque<ULONG>();
+    return *answers;
+}
 
 }  // namespace
 
@@ -440,6 +446,22 @@ void ClearSentMessages()
 {
     std::lock_guard<std::mutex> lock(g_sentMutex);
     Sent().clear();
+    Answers().clear();
+}
+
+void QueueSendAnswer(ULONG status)
+{
+    std::lock_guard<std::mutex> lock(g_sentMutex);
+    Answers().push_back(status);
+}
+
+bool TakeSendAnswer(ULONG* status)
+{
+    std::lock_guard<std::mutex> lock(g_sentMutex);
+    if (Answers().empty()) return false;
+    *status = Answers().front();
+    Answers().pop_front();
+    return true;
 }
 
 }  // namespace platform::mail

@@ -95,6 +95,12 @@ extern "C" __attribute__((visibility("default"))) ULONG MAPISendMail(LHANDLE ses
         record.files.push_back({f.flFlags, f.nPosition, f.lpszPathName ? f.lpszPathName : "", f.lpszFileName != nullptr,
                                 f.lpFileType != nullptr});
     }
+    ULONG answer = SUCCESS_SUCCESS;
+    if (platform::mail::TakeSendAnswer(&answer)) {
+        record.sent = false;
+        platform::mail::RecordSentMessage(record);
+        return answer;
+    }
     record.sent = !(flags & MAPI_DIALOG) || Compose(reinterpret_cast<HWND>(uiParam), *message);
     platform::mail::RecordSentMessage(record);
     return record.sent ? SUCCESS_SUCCESS : MAPI_USER_ABORT;

@@ -305,6 +305,34 @@ platform::DialogTemplate EditLeafvaneUserDialog()
     return d;
 }
 
+platform::DialogTemplate SelectLeafvaneOptionsDialog()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
+    d.cx = 300;
+    d.cy = 210;
+    d.caption = u"Encrypted File Access List - %s";
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"STATIC", u"Add Users", IDC_STATIC, SS_LEFT, 0, 7, 7, 60, 8},
+        {u"STATIC", u"Email:", IDC_STATIC, SS_RIGHT, 0, 7, 24, 30, 8},
+        {u"COMBOBOX", u"", IDC_EMAIL_COMBO, CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP, 0, 40, 22, 190,
+         80},
+        {u"BUTTON", u"&Add", IDC_ADD_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 243, 22, 50, 14},
+        {u"STATIC", u"Users who can decrypt this file:", IDC_STATIC, SS_LEFT, 0, 7, 44, 200, 8},
+        {WC_LISTVIEWW, u"", IDC_LEAFVANE_USER_LIST, LVS_REPORT | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP, 0, 7, 55,
+         230, 110},
+        {u"BUTTON", u"E&dit", IDC_EDIT_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 243, 55, 50, 14},
+        {u"BUTTON", u"&Remove", IDC_REMOVE_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 243, 73, 50, 14},
+        {u"BUTTON", u"Address &Book", IDC_ADDRESS_BOOK_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 243, 91, 50, 14},
+        {u"BUTTON", u"&Help", IDC_HELP_BUTTON, BS_PUSHBUTTON | BS_FLAT | BS_ICON | WS_TABSTOP, 0, 7, 178, 24, 24},
+        {u"BUTTON", u"&Encrypt", IDC_LEAFVANE_SAVE_BUTTON, BS_PUSHBUTTON | WS_TABSTOP, 0, 168, 184, 70, 14},
+        {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 243, 184, 50, 14},
+    };
+    return d;
+}
+
 platform::MenuTemplate UserListMenu()
 {
     return {{u"",
@@ -336,6 +364,21 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_EMAIL_ADDRESS_HEADER, u"Email Address")
         .String(IDS_RIGHTS_HEADER, u"Rights")
         .String(IDS_RIGHTS_MIXED, u"Mixed");
+    t.String(IDS_MODIFY_LEAFVANE_CAPTION, u"Modify Leafvane User List - %s")
+        .String(IDS_SAVE_CHANGES, u"&Save Changes")
+        .String(IDS_ENCRYPT_AND_EMAIL, u"Encrypt and Email")
+        .String(IDS_ACCESS_LIST_TIP,
+                u"Add email addresses to the Access List to determine who will be able to decrypt this Leafvane.")
+        .String(IDS_EMAIL_ATTACHMENT_ERROR_TITLE, u"Email Attachment Error")
+        .String(IDS_EMAIL_ATTACHMENT_ERROR,
+                u"Your file was successfully encrypted but the default email application failed to open.  To "
+                u"proceed, please open your email application and manually attach the Leafvane.")
+        .String(IDS_MAIL_BODY,
+                u"The message is ready to be sent with the following file attachments, protected by Orvanta "
+                u"Leafvane:\n\n")
+        .String(IDS_RENAMED, u"Renamed")
+        // What joins a folder and a file name in a path.
+        .String(IDS_PATH_SEPARATOR, u"/");
     t.String(IDS_MODIFY_USERS, u"Modify Users").String(IDS_OK_BUTTON, u"&OK").String(IDS_VIEW_USERS, u"View Users");
     FillModuleStrings(t);
     FillRegistrationScripts(t);
@@ -351,6 +394,7 @@ void FillResources(platform::ResourceTable& t)
     t.Menu(IDR_USER_LIST_MENU, UserListMenu());
     t.Dialog(IDD_SELECT_OFFICE_DOC_IDENTITY, SelectOfficeDocumentIdentityDialog());
     t.Dialog(IDD_VIEW_ACCESS_LIST, ViewAccessListDialog());
+    t.Dialog(IDD_SELECT_LEAFVANE_OPTIONS, SelectLeafvaneOptionsDialog());
     t.Data(platform::ResourceId::From(RT_BITMAP), IDB_HELP_NORMAL, HelpBitmap(false));
     t.Data(platform::ResourceId::From(RT_BITMAP), IDB_HELP_PUSHED, HelpBitmap(true));
     t.Icon(IDI_KRCOM3, u"document server");

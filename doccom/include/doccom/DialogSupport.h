@@ -154,6 +154,20 @@ bool EndDialogOnCloseDialogsMessage(HWND dialog, UINT message);
 INT_PTR RouteRowChoiceMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam, int listId,
                               const char16_t* helpTopic, const std::function<void()>& useSelected);
 
+// Whether the e-mail field (control 202) holds addresses to add: the chosen drop-down item
+// (`fromSelection`) or the typed text cut at ","; at least one non-empty piece, each a valid
+// address.
+bool EmailEntryIsAddable(HWND dialog, bool fromSelection);
+
+// Empties the combo box (no selection), fills it with `entries` in their order and makes it tall
+// enough for every entry, as wide as before or (`droppedWidth`) as its drop-down list.
+void FillComboBoxList(HWND combo, const std::list<std::u16string>& entries, bool droppedWidth);
+
+// The user list's context menu (menu 207) for a WM_CONTEXTMENU at `point` (screen coordinates):
+// 0 without showing it when the point is on neither a row of `list` nor its empty area; on the
+// empty area Edit and Remove are greyed. The command chosen, 0 for none.
+UINT TrackUserListContextMenu(HWND dialog, HWND list, LPARAM point);
+
 // Shows `popup` at the screen point and returns the chosen command (0 for none), vertically
 // centred on the point. A point on no screen first has its x moved into the work area.
 UINT TrackDialogContextMenu(HMENU popup, HWND owner, POINT point);

@@ -91,6 +91,22 @@
 #define IDS_OK_BUTTON 166
 #define IDS_VIEW_USERS 175
 
+// The access-list dialog of a protected file (131): its own controls beside the shared ones of
+// the user dialogs above, its texts, and those of its hand-off to the mail program.
+#define IDD_SELECT_LEAFVANE_OPTIONS 131
+#define IDC_LEAFVANE_USER_LIST 204
+#define IDC_LEAFVANE_SAVE_BUTTON 208
+#define IDC_SAVE_AND_EMAIL 3
+#define IDS_MODIFY_LEAFVANE_CAPTION 153
+#define IDS_SAVE_CHANGES 154
+#define IDS_ENCRYPT_AND_EMAIL 205
+#define IDS_ACCESS_LIST_TIP 178
+#define IDS_EMAIL_ATTACHMENT_ERROR_TITLE 189
+#define IDS_EMAIL_ATTACHMENT_ERROR 190
+#define IDS_MAIL_BODY 214
+#define IDS_RENAMED 215
+#define IDS_PATH_SEPARATOR 216
+
 // Display names of the Office-document user types.
 #define IDS_RIGHTS_VIEWER 123
 #define IDS_RIGHTS_EDITOR 124

@@ -7,7 +7,8 @@
 // "New Message" with the recipients, subject, text and attachments as read-only texts and the
 // buttons Send (IDOK) and Cancel (IDCANCEL), through the UI driver. Every call is recorded
 // (platform::mail::SentMessages): Send answers SUCCESS_SUCCESS, Cancel MAPI_USER_ABORT. Without
-// MAPI_DIALOG nothing is shown and the message is recorded as sent.
+// MAPI_DIALOG nothing is shown and the message is recorded as sent. A test can queue the mail
+// program's failures (platform::mail::QueueSendAnswer).
 //
 // The address book is made by tests from rows of typed properties (platform::mail::AddressBookData)
 // and reached through the Extended MAPI interfaces below, only the methods the suite calls.
@@ -32,6 +33,9 @@ using FLAGS = ULONG;
 #define MAPI_USER_ABORT 1
 #define MAPI_E_USER_ABORT MAPI_USER_ABORT
 #define MAPI_E_FAILURE 2
+#define MAPI_E_LOGON_FAILURE 3
+#define MAPI_E_ATTACHMENT_NOT_FOUND 11
+#define MAPI_E_ATTACHMENT_OPEN_FAILURE 12
 #define MAPI_LOGON_UI 0x00000001u
 #define MAPI_DIALOG 0x00000008u
 #define MAPI_ORIG 0
@@ -725,5 +729,11 @@ std::u16string DeencapsulateRtf(std::string_view rtf, UINT defaultCodePage, ULON
 void RecordSentMessage(const SentMessage& message);
 std::vector<SentMessage> SentMessages();
 void ClearSentMessages();
+// Answers the mail program gives to the next MAPISendMail calls, one each in the order queued,
+// without showing its window (the call is recorded as not sent): a logon failure, an attachment
+// it cannot open... ClearSentMessages drops the ones not taken.
+void QueueSendAnswer(ULONG status);
+// The next queued answer (removed), or false when none is queued.
+bool TakeSendAnswer(ULONG* status);
 
 }  // namespace platform::mail

@@ -1,0 +1,43 @@
+// Moving a finished protected file to the first free name without ever replacing a file.
+#include <string>
+
+#include "baselib/KrBase.h"
+#include "doccom/GlobalTools.h"
+#include "platform/kernel.h"
+
+namespace {
+
+// The counters the unique-name search tries before it gives up.
+constexpr int kLastCounter = 9999;
+
+// `path` with the counter put in as the unique-name search writes it.
+std::u16string WithCounter(const std::u16string& path, int counter)
+{
+    const std::size_t slash = path.rfind(u'/');
+    std::size_t dot = path.rfind(u'.');
+    if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) dot = path.size();
+    return path.substr(0, dot) + u"(" + KrBase::WStringFromUTF8(std::to_string(counter)) + u")" + path.substr(dot);
+}
+
+}  // namespace
+
+namespace GlobalTools {
+
+bool MoveToFreeFilepath(const std::u16string& temporary, std::u16string& destination, DWORD& error)
+{
+    const std::u16string preferred = destination;
+    for (int attempt = 0; attempt <= kLastCounter + 1; ++attempt) {
+        std::u16string candidate = GetUniqueFilepath(preferred);
+        // Every name taken: the search hands the preferred one back, which exists.
+        if (candidate == preferred && KrBase::FileIsReadable(preferred))
+            candidate = WithCounter(preferred, kLastCounter);
+        destination = candidate;
+        if (MoveFileExW(temporary.c_str(), candidate.c_str(), MOVEFILE_COPY_ALLOWED)) return true;
+        error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+        if (candidate == WithCounter(preferred, kLastCounter)) return false;
+    }
+    return false;
+}
+
+}  // namespace GlobalTools
