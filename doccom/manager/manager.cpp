@@ -462,14 +462,6 @@ STDMETHODIMP CManager::CreateLeafvaneAndShare(LONGLONG ParentHwnd, BSTR SourcePa
     return E_NOTIMPL;
 }
 
-STDMETHODIMP CManager::ExtractLeafvane(LONGLONG ParentHwnd, BSTR SourcePath, VARIANT_BOOL)
-{
-    MethodLog log("ExtractLeafvane");
-    std::u16string path;
-    if (HRESULT hr = CheckWindowAndPath(log, ParentHwnd, SourcePath, path); FAILED(hr)) return hr;
-    return E_NOTIMPL;
-}
-
 STDMETHODIMP CManager::ModifyLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
 {
     MethodLog log("ModifyLeafvane", "Leaving");
@@ -490,14 +482,6 @@ STDMETHODIMP CManager::OpenLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
         log.Error("SourcePath is NULL");
         return E_INVALIDARG;
     }
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP CManager::ViewAccessList(LONGLONG ParentHwnd, BSTR SourcePath)
-{
-    MethodLog log("ViewAccessList");
-    std::u16string path;
-    if (HRESULT hr = CheckWindowAndPath(log, ParentHwnd, SourcePath, path); FAILED(hr)) return hr;
     return E_NOTIMPL;
 }
 

@@ -81,6 +81,10 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_UNAUTHORIZED_IDENTITY,
                 u"You are not authorized to use the identity '%s'.  Please select a different identity.  \n\rIf you "
                 u"feel you have reached this message in error, please contact your administrator.")
+        .String(IDS_UNSUPPORTED_FORMAT_TITLE, u"Unsupported File Format")
+        .String(IDS_UNSUPPORTED_FORMAT,
+                u"This file was protected with a newer format than this version of the program can read.  Please "
+                u"install a newer version to open it.")
         .String(IDS_UNTRUSTED_KEY_SERVER_TITLE, u"Untrusted Key Server")
         .String(IDS_UNTRUSTED_KEY_SERVER,
                 u"In order to download keys for this email identity, you need to install the root certificate for "
@@ -90,10 +94,16 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"'%s' cannot be encrypted because it is currently open in another application.  Please close the "
                 u"other application and try again.")
         .String(IDS_ACCESS_LIST_CAPTION, u"Encrypted Document Access List")
+        .String(IDS_READ_ONLY_REMOVE_ENCRYPTION,
+                u"The 'remove encryption' operation cannot be performed on the file '%s' because it is read-only.")
         .String(IDS_LOCKED_FILE,
                 u"The '%o' operation cannot be performed on the file '%s' because it is locked.  Please check that it "
                 u"is not open in any other applications and try again.")
         .String(IDS_LOCKED_FILE_TITLE, u"Locked File Error")
+        .String(IDS_SOURCE_NOT_REMOVED_TITLE, u"Clear File Not Removed")
+        .String(IDS_SOURCE_NOT_REMOVED,
+                u"The encrypted file was written, but the original file '%s' could not be removed.  It is still "
+                u"unencrypted: delete it yourself once no other application is using it.")
         .String(IDS_HELP_TIP, u"Help")
         .String(IDS_LOCAL_PASSWORD_INCORRECT, u"Local Password Incorrect: Re-enter Local Password")
         .String(IDS_EMAIL_ADDRESS_COLUMN, u"Email Address")

@@ -159,6 +159,8 @@
 #define IDS_FILE_CREATION 186
 #define IDS_UNAUTHORIZED_IDENTITY_TITLE 193
 #define IDS_UNAUTHORIZED_IDENTITY 194
+#define IDS_UNSUPPORTED_FORMAT_TITLE 195
+#define IDS_UNSUPPORTED_FORMAT 196
 #define IDS_MODIFY_ACCESS_DENIED_TITLE 197
 #define IDS_MODIFY_ACCESS_DENIED 198
 #define IDS_CREATE_ACCESS_DENIED_TITLE 199
@@ -168,8 +170,12 @@
 #define IDS_FILE_IN_USE_TITLE 206
 #define IDS_FILE_IN_USE 207
 #define IDS_ACCESS_LIST_CAPTION 208
+#define IDS_READ_ONLY_REMOVE_ENCRYPTION 211
 #define IDS_LOCKED_FILE 212
 #define IDS_LOCKED_FILE_TITLE 213
+// The warning that a protected file was written while its clear source could not be removed.
+#define IDS_SOURCE_NOT_REMOVED_TITLE 232
+#define IDS_SOURCE_NOT_REMOVED 233
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

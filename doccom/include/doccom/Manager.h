@@ -9,6 +9,8 @@
 // the user has seen.
 #pragma once
 
+#include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,8 @@
 #include "platform/ui.h"
 
 class KrStored;
+class ToskFileReader;
+class ToskIdentity;
 class ToskLib;
 
 // ---------------------------------------------------------------------------------------------
@@ -109,6 +113,25 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// The extraction result
+// ---------------------------------------------------------------------------------------------
+// What reading one protected file into clear content gives the commands that decrypt. Fields
+// filled before a failure keep their values in a failed result.
+struct ExtractWPXResult {
+    // True only when every step succeeded and the clear file is complete.
+    bool ok = false;
+    // The identity whose key decrypted the file.
+    std::shared_ptr<ToskIdentity> decryptor;
+    // The common names of every recipient of the file, sorted by common name.
+    std::list<std::u16string> accessList;
+    // The library and store the extraction made for itself.
+    std::shared_ptr<ToskLib> library;
+    std::shared_ptr<KrStored> store;
+    // The file name (no folder, safe to create) under which the clear content is to be stored.
+    std::u16string contentFilename;
+};
+
+// ---------------------------------------------------------------------------------------------
 // CManager
 // ---------------------------------------------------------------------------------------------
 // Each object makes the process's library anew when it is created (holders of the old one keep
@@ -149,6 +172,26 @@ public:
     static void MoveFileOrDeleteAndShowError(const std::u16string& source, const std::u16string& sourceFolder,
                                              const std::u16string& destinationName, HWND owner, bool secureDelete);
 
+    // Reads the protected file (a protected file, a zip archive that carries one, or a PDF
+    // container) and writes its clear content to `clearPath` (created or truncated), choosing the
+    // user's identity and fetching its key on the way. Every failure is told to the user in a box
+    // owned by `window` (a cancel is not) and gives a failed result; a failure after the clear file
+    // may have been written wipes it. Runs as a worker task behind the wait dialog, whose window
+    // is `window`.
+    static ExtractWPXResult ExtractWPX(const std::u16string& encryptedFilePath, const std::u16string& clearPath,
+                                       HWND window);
+    // Once the reader has parsed the recipient list: the user's identity chosen (automatically or
+    // in the identity dialog) with its key local, the access list filled, and the reader told.
+    // False when the extraction is to end (told to the user, or cancelled); a toolkit failure
+    // reading the list is thrown as ToskException. Runs on the extraction's worker.
+    static bool ChooseDecryptionIdentity(ToskFileReader& reader, const std::shared_ptr<ToskLib>& library,
+                                         const std::shared_ptr<KrStored>& store, HWND window,
+                                         const std::u16string& sourcePath, ExtractWPXResult& result);
+    // ExtractWPX bound to its two paths, the task of a KrWorkerController<ExtractWPXResult,
+    // std::exception>.
+    static std::function<ExtractWPXResult(HWND)> ExtractWPXTask(std::u16string encryptedFilePath,
+                                                                std::u16string clearPath);
+
     // The held library and store, for tests.
     std::shared_ptr<ToskLib> CachedLibrary() const { return library_; }
 
@@ -175,6 +218,11 @@ private:
     HRESULT CreateLeafvaneChecked(KrClassLog& log, HWND owner, const std::u16string& source);
     bool CreateWPX(const std::u16string& sourcePath, IStream* clear, IStream* wpx, HWND window);
     static bool MoveToFreeName(const std::u16string& temporary, std::u16string& destination, DWORD& error);
+
+    // The decrypting command after its argument checks.
+    HRESULT ExtractLeafvaneChecked(HWND owner, const std::u16string& source, bool removeEncryption);
+    // The access-list command after its argument checks.
+    void ViewAccessListChecked(HWND owner, const std::u16string& source);
 
     LONG loggerCount_ = 0;
     std::shared_ptr<ToskLib> library_;

@@ -1,0 +1,136 @@
+#include <exception>
+#include <string>
+
+#include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
+#include "doccom/GlobalTools.h"
+#include "doccom/KrCOM3Resources.h"
+#include "doccom/KrWorkerController.h"
+#include "doccom/Manager.h"
+#include "platform/kernel.h"
+
+namespace {
+
+constexpr const char16_t* kRemoveOperation = u"remove encryption";
+
+}  // namespace
+
+STDMETHODIMP CManager::ExtractLeafvane(LONGLONG ParentHwnd, BSTR SourcePath, VARIANT_BOOL DecryptCopy)
+{
+    KrClassLog log("KrCOM3.CManager.ExtractLeafvane");
+    log(KrClassLog::kInfo, "Entering");
+    struct Exit {
+        KrClassLog& log;
+        ~Exit() { log(KrClassLog::kInfo, "Exiting"); }
+    } exit{log};
+    log(KrClassLog::kDebug, "Checking ParentHwnd");
+    const HWND owner = OwnerWindow(ParentHwnd);
+    if (!owner) {
+        log(KrClassLog::kError, "NULL ParentHwnd.");
+        return E_INVALIDARG;
+    }
+    log(KrClassLog::kDebug, "ParentHwnd OK");
+    log(KrClassLog::kDebug, "Checking SourcePath");
+    std::u16string source;
+    try {
+        source = KrBase::WStringFromBSTR(SourcePath);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    if (source.empty()) {
+        log(KrClassLog::kError, "Empty SourcePath");
+        return E_INVALIDARG;
+    }
+    log(KrClassLog::kDebug, "SourcePath is: " + KrBase::UTF8StringFromW(source));
+    try {
+        // Only an explicit VARIANT_FALSE removes the protection: any other value (a C++ true is 1)
+        // makes a copy and leaves the protected file alone.
+        return ExtractLeafvaneChecked(owner, source, DecryptCopy == VARIANT_FALSE);
+    } catch (...) {
+        log(KrClassLog::kError, "Unexpected exception.");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+}
+
+HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& source, bool removeEncryption)
+{
+    const KrClassLog log("KrCOM3.CManager.ExtractLeafvane");
+    if (removeEncryption) {
+        if (KrBase::IsFileReadOnly(source)) {
+            log(KrClassLog::kError, "Source file is read-only so we cannot remove encryption");
+            GlobalTools::ShowMessage(owner, IDS_READ_ONLY_REMOVE_ENCRYPTION, IDS_READ_ONLY_FILE_TITLE,
+                                     MB_OK | MB_ICONERROR, &source);
+            return S_OK;
+        }
+        FileLocker locker(source);
+        if (!locker.Lock()) {
+            log(KrClassLog::kError, "Source file is locked so we cannot remove encryption");
+            GlobalTools::ShowLockedFileError(owner, kRemoveOperation, source);
+            return S_OK;
+        }
+    }
+
+    log(KrClassLog::kDebug, "Acquiring temporary filepath");
+    // The clear content: wiped, not just deleted, unless it was moved into place.
+    KrBase::TempFileList clearList(true);
+    const std::u16string temporary = KrBase::GetTempFilepath();
+    if (temporary.empty()) {
+        log(KrClassLog::kError, "Failed to aquire temporary filepath");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+    log(KrClassLog::kDebug, "Temporary filepath acquired: " + KrBase::UTF8StringFromW(temporary));
+    clearList.Add(temporary);
+
+    log(KrClassLog::kDebug, "Extracting to temporary filepath");
+    using Controller = KrWorkerController<ExtractWPXResult, std::exception>;
+    ExtractWPXResult result;
+    try {
+        Controller controller(owner, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
+                              GlobalTools::LoadResourceString(IDS_EXTRACTING_FILE), ExtractWPXTask(source, temporary));
+        result = controller.Execute();
+    } catch (const Controller::UserException&) {
+        log(KrClassLog::kDebug, "User cancelled");
+        return S_OK;
+    } catch (...) {
+        log(KrClassLog::kError, "Unexpected error");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+    if (!result.ok) {
+        log(KrClassLog::kError, "Extraction to temporary filepath failed.");
+        return S_OK;
+    }
+    log(KrClassLog::kDebug, "Extraction to temporary filepath succeeded.");
+    log(KrClassLog::kDebug, "Content filename: " + KrBase::UTF8StringFromW(result.contentFilename));
+
+    std::u16string folder, fileName;
+    KrBase::FolderAndFilenameFromFilepath(source, folder, fileName);
+    if (!removeEncryption) {
+        MoveFileOrDeleteAndShowError(temporary, folder, result.contentFilename, owner, true);
+        return S_OK;
+    }
+
+    std::u16string destination = folder + result.contentFilename;
+    log(KrClassLog::kDebug, "Default destination path: " + KrBase::UTF8StringFromW(destination));
+    log(KrClassLog::kDebug, "Moving source file to destination.");
+    // Never over a file: the protected file itself may hold the content's name, and a file that
+    // appears between the name search and the move is someone's.
+    DWORD error = ERROR_SUCCESS;
+    if (!MoveToFreeName(temporary, destination, error)) {
+        log(KrClassLog::kError, "Move failed.");
+        GlobalTools::ShowMoveFileErrors(owner, error, destination);
+        return S_OK;
+    }
+    log(KrClassLog::kDebug,
+        "Checked if default path is available and selected: " + KrBase::UTF8StringFromW(destination));
+    log(KrClassLog::kDebug, "Move accomplished.");
+    log(KrClassLog::kDebug, "Match the File attributes of the decrypted file to match the original encrypted file.");
+    const DWORD attributes = GetFileAttributesW(source.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        SetFileAttributesW(destination.c_str(),
+                           attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    DeleteFileW(source.c_str());
+    return S_OK;
+}

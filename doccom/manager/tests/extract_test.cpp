@@ -1,0 +1,331 @@
+// Decrypting protected files through the manager against the local district: every input kind
+// (protected file under any name, zip archive, PDF container of each marker version, plain PDF,
+// empty file), the name of the clear file, removing the protection in place against a decrypted
+// copy, the refusals before any work, the choice of the decrypting identity, and that no clear
+// temporary file outlives a command.
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "baselib/KrBasePDF.h"
+#include "doccom/GlobalTools.h"
+#include "doccom/KrCOM3Resources.h"
+#include "doccom/ToskIdentityController.h"
+#include "manager_district_fixture.h"
+#include "platform/kernel.h"
+#include "pluginlib/KrToskGlobal.h"
+#include "pluginlib/ToskException.h"
+#include "pluginlib/ToskIdentity.h"
+#include "pluginlib/ToskLib.h"
+#include "pluginlib/ToskWriter.h"
+
+namespace {
+
+using namespace managertest;
+
+class ExtractTest : public ManagerDistrictTest {
+protected:
+    void SetUp() override
+    {
+        ManagerDistrictTest::SetUp();
+        if (HasFatalFailure()) return;
+        // ann's key is in the manager's store, as after her first decryption.
+        std::shared_ptr<KrStored> local = GlobalTools::OpenLocalKeyStore(lib);
+        ToskIdentityController c;
+        c.PrepareIdentityForDecryption(window_, lib, local,
+                                       c.GetIdentityForEncryption(window_, lib, local, u"ann@open.test"));
+    }
+
+    // A protected file of `content` from the sender to the sender and the recipients, recording
+    // `name` (none when empty).
+    std::string Protected(const std::string& content, const std::string& name,
+                          const std::vector<std::string>& recipients = {}, const std::string& sender = "ann@open.test")
+    {
+        std::shared_ptr<ToskFileWriter> writer = lib->NewFileWriter();
+        writer->SetTransport(lib->Transport());
+        writer->SetStorage(store->Storage());
+        auto person = [&](const std::string& who) {
+            std::shared_ptr<ToskIdentity> identity = lib->NewIdentity();
+            identity->SetEmail(who);
+            return identity;
+        };
+        writer->SetSenderId(person(sender));
+        std::shared_ptr<ToskIdentityList> list = lib->NewIdentityList();
+        for (const std::string& r : recipients) list->Add(person(r));
+        writer->SetRecipientList(list);
+        if (!name.empty()) writer->SetFileName(name);
+        writer->SetDataLen(static_cast<uint32_t>(content.size()));
+        writer->WriteInit();
+        std::string out;
+        enginetest::WriteChunk(*writer, content, out);
+        enginetest::WriteEnd(*writer, out);
+        return out;
+    }
+    // The file as a container with the given marker version in its first line.
+    std::string Container(const std::string& wpx, const std::string& version)
+    {
+        const fs::path inner = fs::path(root().path()) / "inner.wpx";
+        const fs::path made = fs::path(root().path()) / "made.pdf";
+        std::ofstream(inner, std::ios::binary) << wpx;
+        KrBasePDF::WriteContainer(KrBase::WStringFromUTF8((fs::path(root().path()) / "cover.pdf").string()),
+                                  KrBase::WStringFromUTF8(made.string()), KrBase::WStringFromUTF8(inner.string()),
+                                  u"EncryptedData.wpx", u"txt");
+        std::string bytes = Read(made);
+        const std::string marker = "%Orvanta:1.0:";
+        EXPECT_EQ(bytes.compare(0, marker.size(), marker), 0);
+        // The marker line's length stays as it was: the container's offsets count from "%PDF".
+        bytes.replace(9, 3, version);
+        return bytes;
+    }
+    static std::string Archive(const fs::path& path, const std::string& wpx, const std::string& comment,
+                               const char* entry = "EncryptedData.wpx")
+    {
+        zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+        EXPECT_NE(zip, nullptr);
+        zip_fileinfo info{};
+        EXPECT_EQ(zipOpenNewFileInZip64(zip, entry, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                        Z_DEFAULT_COMPRESSION, 0),
+                  ZIP_OK);
+        EXPECT_EQ(zipWriteInFileInZip(zip, wpx.data(), static_cast<unsigned>(wpx.size())), ZIP_OK);
+        EXPECT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+        EXPECT_EQ(zipClose(zip, comment.empty() ? nullptr : comment.c_str()), ZIP_OK);
+        return Read(path);
+    }
+    HRESULT Extract(const std::string& path, VARIANT_BOOL copy)
+    {
+        BSTR text = SysAllocString(KrBase::WStringFromUTF8(path).c_str());
+        const HRESULT hr =
+            manager_->ExtractLeafvane(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window_)), text, copy);
+        SysFreeString(text);
+        return hr;
+    }
+    // The next save dialog saves to `path`, after recording the name it offered.
+    void SaveTo(const fs::path& path)
+    {
+        driver_->Queue(Match::Caption(u"Save As"), [this, path](const WindowView& v) {
+            offered_ = v.Control(edt1) ? v.Control(edt1)->text : u"?";
+            CheckClearTemporaries();
+            platform::ui::SetText(GetDlgItem(v.hwnd, edt1), KrBase::WStringFromUTF8(path.string()));
+            platform::ui::PressId(v.hwnd, IDOK);
+        });
+    }
+    static fs::path TempFolder()
+    {
+        char16_t folder[MAX_PATH + 1];
+        const DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+        return platform::U8(std::u16string(folder, n));
+    }
+    static std::set<std::string> TempFiles()
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(TempFolder())) names.insert(entry.path().filename().string());
+        return names;
+    }
+    // While the clear copy waits for its place: it is the owner's alone, in a folder that is too.
+    void CheckClearTemporaries()
+    {
+        struct stat folder {};
+        ASSERT_EQ(::stat(TempFolder().c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
+        int clear = 0;
+        for (const auto& entry : fs::directory_iterator(TempFolder())) {
+            if (tempBefore_.count(entry.path().filename().string())) continue;
+            struct stat file {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &file), 0);
+            EXPECT_EQ(file.st_mode & 0777, 0600u) << entry.path();
+            ++clear;
+        }
+        EXPECT_EQ(clear, 1);
+    }
+
+    std::u16string offered_;
+    std::set<std::string> tempBefore_;
+};
+
+TEST_F(ExtractTest, EveryInputKindDecryptsOrIsToldAndLeavesNoClearTemporary)
+{
+    const std::string content = std::string(5000, 'q') + "end";
+    const std::string wpx = Protected(content, "notes.txt");
+    const std::string plainPdf = krpdf::Cover();
+    struct Case {
+        std::string name;
+        std::function<std::string(const fs::path&)> make;
+        std::u16string box;  // empty: decrypts
+    } cases[] = {
+        {"notes.dat", [&](const fs::path&) { return wpx; }, u""},
+        {"notes", [&](const fs::path&) { return wpx; }, u""},
+        {"REPORT.ZIP", [&](const fs::path& p) { return Archive(p, wpx, "Orvanta:1.0"); }, u""},
+        {"other.zip", [&](const fs::path& p) { return Archive(p, wpx, "made elsewhere"); }, u"Leafvane Open Error"},
+        // Marked, but the protected entry cannot be copied: told, not silence.
+        {"noentry.zip", [&](const fs::path& p) { return Archive(p, wpx, "Orvanta:1.0", "Other.wpx"); },
+         u"Unexpected Error"},
+        {"v1.pdf", [&](const fs::path&) { return Container(wpx, "1.0"); }, u""},
+        {"v0.PDF", [&](const fs::path&) { return Container(wpx, "0.0"); }, u""},
+        {"v2.pdf", [&](const fs::path&) { return Container(wpx, "2.0"); }, u"Unsupported File Format"},
+        {"plain.pdf", [&](const fs::path&) { return plainPdf; }, u"Leafvane Open Error"},
+        {"empty.wpx", [&](const fs::path&) { return std::string(); }, u"Leafvane Open Error"},
+        {"cut.wpx", [&](const fs::path&) { return wpx.substr(0, 40); }, u"Leafvane Open Error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Docs());
+        fs::create_directories(Docs());
+        const fs::path source = Docs() / c.name;
+        const std::string bytes = c.make(source);
+        std::ofstream(source, std::ios::binary) << bytes;
+        boxes_.clear();
+        tempBefore_ = TempFiles();
+        const fs::path copy = fs::path(root().path()) / "copy.out";
+        fs::remove(copy);
+        if (c.box.empty()) SaveTo(copy);
+        EXPECT_EQ(Extract(source.string(), VARIANT_TRUE), S_OK);
+        if (c.box.empty()) {
+            EXPECT_TRUE(boxes_.empty()) << platform::U8(boxes_.empty() ? u"" : boxes_[0]);
+            EXPECT_EQ(offered_, u"notes.txt");
+            EXPECT_EQ(Read(copy), content);
+        } else {
+            EXPECT_EQ(boxes_, std::vector<std::u16string>{c.box});
+            EXPECT_FALSE(fs::exists(copy));
+        }
+        // The protected file stays as it was, and nothing is left in the temporary folder.
+        EXPECT_EQ(Read(source), bytes);
+        EXPECT_EQ(TempFiles(), tempBefore_);
+    }
+}
+
+TEST_F(ExtractTest, TheClearFileIsNamedFromTheRecordedNameMadeSafe)
+{
+    struct Case {
+        std::string source;
+        std::string recorded;
+        std::string result;
+    } cases[] = {
+        {"in.wpx", "a/b:c?.txt", "abc.txt"},
+        {"in.wpx", "/\\:?*|<>", "in.txt"},
+        {"report.wpx", "", "report.txt"},
+        {"report.WPX", "", "report.WPX.txt"},
+        {"report", "", "report.txt"},
+        // Beyond the format's seventeen: control characters go, and a name that is no plain file
+        // name gives way to the source's.
+        {"in.wpx", std::string("x\x01y\x7f.txt"), "xy.txt"},
+        {"in.wpx", "..", "in.txt"},
+        {"in.wpx", "name.", "in.txt"},
+        {"in.wpx", "name ", "in.txt"},
+        {"in.wpx", std::string(300, 'n'), "in.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + " / " + c.recorded);
+        fs::remove_all(Docs());
+        Write(c.source, Protected("clear words", c.recorded));
+        boxes_.clear();
+        EXPECT_EQ(Extract((Docs() / c.source).string(), VARIANT_FALSE), S_OK);
+        EXPECT_TRUE(boxes_.empty()) << platform::U8(boxes_.empty() ? u"" : boxes_[0]);
+        ASSERT_EQ(Names(), std::vector<std::string>{c.result});
+        EXPECT_EQ(Read(Docs() / c.result), "clear words");
+    }
+}
+
+TEST_F(ExtractTest, RemovingTheProtectionNeverReplacesAFile)
+{
+    // The protected file holds the content's own name: the clear file takes the next free one,
+    // then the protected file goes.
+    const std::string source = Write("a.pdf", Protected("pdf content", "a.pdf"));
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(Names(), std::vector<std::string>{"a(1).pdf"});
+    EXPECT_EQ(Read(Docs() / "a(1).pdf"), "pdf content");
+}
+
+TEST_F(ExtractTest, RemovingIsRefusedForAReadOnlyOrLockedFileWhileACopyIsAllowed)
+{
+    const std::string bytes = Protected("kept", "k.txt");
+    const std::string source = Write("k.wpx", bytes);
+    const std::u16string wide = KrBase::WStringFromUTF8(source);
+
+    ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_EQ(boxes_, std::vector<std::u16string>{u"Read-only File Error"});
+    EXPECT_EQ(Names(), std::vector<std::string>{"k.wpx"});
+    boxes_.clear();
+    SaveTo(Docs() / "k.txt");
+    EXPECT_EQ(Extract(source, VARIANT_TRUE), S_OK);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(Read(Docs() / "k.txt"), "kept");
+    fs::remove(Docs() / "k.txt");
+    ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL));
+
+    boxes_.clear();
+    HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    CloseHandle(held);
+    EXPECT_EQ(boxes_, std::vector<std::u16string>{u"Locked File Error"});
+    EXPECT_EQ(Names(), std::vector<std::string>{"k.wpx"});
+    EXPECT_EQ(Read(source), bytes);
+}
+
+TEST_F(ExtractTest, OnlyAnExplicitFalseRemovesTheProtection)
+{
+    // A C++ true (1) is neither VARIANT_TRUE nor VARIANT_FALSE: it makes a copy.
+    const std::string bytes = Protected("copied", "c.txt");
+    const std::string source = Write("c.wpx", bytes);
+    SaveTo(Docs() / "c.txt");
+    EXPECT_EQ(Extract(source, static_cast<VARIANT_BOOL>(1)), S_OK);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(Read(source), bytes);
+    EXPECT_EQ(Read(Docs() / "c.txt"), "copied");
+}
+
+TEST_F(ExtractTest, ArgumentsAreCheckedBeforeAnything)
+{
+    BSTR path = SysAllocString(u"/nowhere.wpx");
+    EXPECT_EQ(manager_->ExtractLeafvane(0, path, VARIANT_TRUE), E_INVALIDARG);
+    EXPECT_EQ(
+        manager_->ExtractLeafvane(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window_)), nullptr, VARIANT_TRUE),
+        E_INVALIDARG);
+    SysFreeString(path);
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(ExtractTest, WithNoIdentityOfTheUserTheChoiceDialogListsEveryRecipient)
+{
+    // No recipient is ann's: the picker finds nobody and the dialog lists them all, sorted.
+    const std::string bytes = Protected("for others", "o.txt", {"tom@open.test", "rita@open.test"}, "zoe@open.test");
+    const std::string source = Write("o.wpx", bytes);
+    std::vector<std::u16string> listed;
+    driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), [&](const WindowView& v) {
+        HWND list = GetDlgItem(v.hwnd, IDC_IDENTITY_LIST);
+        const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+        for (int row = 0; row < count; ++row) {
+            char16_t text[256] = {};
+            LVITEMW item{};
+            item.iSubItem = 0;
+            item.pszText = text;
+            item.cchTextMax = 256;
+            SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+            listed.emplace_back(text);
+        }
+        platform::ui::PressId(v.hwnd, IDCANCEL);
+    });
+    tempBefore_ = TempFiles();
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_EQ(listed, (std::vector<std::u16string>{u"rita@open.test", u"tom@open.test", u"zoe@open.test"}));
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(Names(), std::vector<std::string>{"o.wpx"});
+    EXPECT_EQ(TempFiles(), tempBefore_);
+
+    // Choosing tom fetches his key and decrypts with it.
+    driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), [](const WindowView& v) {
+        HWND list = GetDlgItem(v.hwnd, IDC_IDENTITY_LIST);
+        platform::ui::PickItem(list, 1);
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_TRUE(boxes_.empty()) << platform::U8(boxes_.empty() ? u"" : boxes_[0]);
+    EXPECT_EQ(Names(), std::vector<std::string>{"o.txt"});
+    EXPECT_EQ(Read(Docs() / "o.txt"), "for others");
+}
+
+}  // namespace

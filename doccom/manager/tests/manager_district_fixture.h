@@ -1,0 +1,109 @@
+// Fixture of the manager's file commands against the local district: ann@open.test is the user
+// with her default identity and a client policy served, the container's cover page installed, a
+// caller window, a Manager object, and every message box answered OK with its caption recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../../pluginlib/engine/tests/engine_fixture.h"
+#include "baselib/KrBase.h"
+#include "doccom/Manager.h"
+#include "krpdffixtures.h"
+#include "platform/com_ptr.h"
+#include "platform/ui.h"
+#include "platform/ui_driver.h"
+#include "pluginlib/KrSharedToskLib.h"
+#include "server.h"
+
+namespace managertest {
+
+namespace fs = std::filesystem;
+using platform::com::ComPtr;
+using platform::ui::Match;
+using platform::ui::ScriptedDriver;
+using platform::ui::WindowView;
+
+inline constexpr const char16_t* kLeafvane = u"Software\\Orvanta\\Leafvane";
+
+class ManagerDistrictTest : public enginetest::DistrictEngineTest {
+protected:
+    void SetUp() override
+    {
+        DistrictEngineTest::SetUp();
+        if (HasFatalFailure()) return;
+        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.open.test/v1/policy");
+        Server().UpdateDistrict(*Server().Find("open.test"), [](krdistrict::DistrictSettings& s) {
+            s.policy =
+                "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate>"
+                "<messageFooter>f</messageFooter></clientPolicy>";
+        });
+        store->SetDefaultEnrollment(u"ann@open.test", u"open.test");
+        // The installed cover page of containers.
+        const fs::path cover = fs::path(root().path()) / "cover.pdf";
+        std::ofstream(cover, std::ios::binary) << krpdf::Cover();
+        KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe",
+                                         KrBase::WStringFromUTF8(cover.string()));
+        driver_ = std::make_shared<ScriptedDriver>();
+        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+        driver_->Rule(Match::MessageBox(), [this](const WindowView& v) {
+            boxes_.push_back(v.caption);
+            platform::ui::PressId(v.hwnd, IDOK);
+        });
+        platform::ui::SetDriver(driver_);
+        window_ = CreateWindowExW(0, u"STATIC", u"caller", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                                  nullptr, nullptr);
+        ComPtr<IManager> made;
+        ASSERT_EQ(CManager::CreateInstance(nullptr, IID_IManager, reinterpret_cast<void**>(made.GetAddressOf())), S_OK);
+        manager_ = made;
+    }
+    void TearDown() override
+    {
+        manager_ = nullptr;
+        if (window_) DestroyWindow(window_);
+        platform::ui::SetDriver(nullptr);
+        Server().UpdateDistrict(*Server().Find("open.test"), [](krdistrict::DistrictSettings& s) { s.policy = ""; });
+        ReleaseSharedToskLib();
+        DistrictEngineTest::TearDown();
+    }
+
+    fs::path Docs() const { return fs::path(root().path()) / "docs"; }
+    std::string Write(const std::string& name, const std::string& content) const
+    {
+        fs::create_directories(Docs());
+        std::ofstream(Docs() / name, std::ios::binary) << content;
+        return (Docs() / name).string();
+    }
+    static std::string Read(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    HRESULT Protect(const std::string& path)
+    {
+        BSTR text = SysAllocString(KrBase::WStringFromUTF8(path).c_str());
+        const HRESULT hr = manager_->CreateLeafvane(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window_)), text);
+        SysFreeString(text);
+        return hr;
+    }
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Docs())) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::shared_ptr<ScriptedDriver> driver_;
+    std::vector<std::u16string> boxes_;
+    HWND window_ = nullptr;
+    ComPtr<IManager> manager_;
+};
+
+}  // namespace managertest
