@@ -6,6 +6,7 @@
 #include "baselib/KrResourceLibrary.h"
 #include "doccom/IBEDocAccessList.h"
 #include "doccom/IBEDocBody.h"
+#include "doccom/IBEDocHeader.h"
 #include "doccom/IBEIdentity.h"
 #include "doccom/IBEStorage.h"
 #include "doccom/KrCOM3Resources.h"
@@ -57,7 +58,7 @@ const ClassEntry kClasses[] = {
     {&CLSID_IBEIdentity, u"IBEIdentity", 109, nullptr, &Factory<CIBEIdentity>},
     {&CLSID_StoredIBEDistrict, u"StoredIBEDistrict", 110, nullptr, &Factory<CStoredIBEDistrict>},
     {&CLSID_Manager, u"Manager", 111, nullptr, &Factory<CManager>},
-    {&CLSID_IBEDocHeaderWriter, u"IBEDocHeaderWriter", 112, nullptr, nullptr},
+    {&CLSID_IBEDocHeaderWriter, u"IBEDocHeaderWriter", 112, nullptr, &Factory<CountedIn<CIBEDocHeaderWriter>>},
     {&CLSID_IBEDocHeaderReader, u"IBEDocHeaderReader", 113, nullptr, nullptr},
     {&CLSID_IBEDocUser, u"IBEDocUser", 114, nullptr, &Factory<CountedIn<CIBEDocUser>>},
     {&CLSID_IBEDocAccessList, u"IBEDocAccessList", 115, nullptr, &Factory<CountedIn<CIBEDocAccessList>>},
@@ -91,6 +92,7 @@ const InterfaceEntry kInterfaces[] = {
     {&IID_IStoredIBEDistrict, u"IStoredIBEDistrict"},
     {&IID_IIBEDocUser, u"IIBEDocUser"},
     {&IID_IIBEDocAccessList, u"IIBEDocAccessList"},
+    {&IID_IIBEDocHeaderWriter, u"IIBEDocHeaderWriter"},
     {&IID_IIBEDocBodyWriter, u"IIBEDocBodyWriter"},
     {&IID_IIBEDocBodyReader, u"IIBEDocBodyReader"},
     {&IID_IManager, u"IManager"},

@@ -71,10 +71,13 @@ public:
     // empty content key and empty rights, UnexpectedException for anything else.
     AblockValues ParseClearAblock(const std::string& clearAblock) const;
 
-private:
+    // The envelope of BuildAblock alone (its bytes), with the Base64 content key and, for an owner,
+    // access key in `keys`. Throws UnexpectedException.
     std::string BuildEnvelope(const std::shared_ptr<ToskLib>& library, const std::shared_ptr<ToskIdentity>& identity,
                               const std::string& contentKey, const std::string& accessKey, const std::u16string& rights,
                               AblockValues& keys) const;
+
+private:
     AblockValues Open(const std::shared_ptr<ToskLib>& library, const std::u16string& envelopeText,
                       const std::string* ablockKey) const;
 };
