@@ -58,3 +58,100 @@ private:
 HRESULT AccessListFromDispatch(IDispatch* object, platform::com::ComPtr<IIBEDocAccessList>& into);
 // The list as IDispatch with a reference added (null when none).
 HRESULT AccessListToDispatch(const platform::com::ComPtr<IIBEDocAccessList>& list, IDispatch** out);
+
+class UnlockWorkerThread;
+
+enum IBEDocHeaderReaderUnlockState {
+    dhrUnlockNeedParameters = 0,
+    dhrUnlockReady = 1,
+    dhrUnlockBusy = 2,
+    dhrUnlockCancelled = 3,
+    dhrUnlockFailed = 4,
+    dhrUnlockFailedWithRedirect = 5,
+    dhrUnlockDone = 6,
+};
+
+struct IIBEDocHeaderReader : IDispatch {
+    STDMETHOD(ReadDocHeader)(BSTR DocHeader) PURE;
+    STDMETHOD(get_OwnerIdentity)(IDispatch** pVal) PURE;
+    STDMETHOD(put_OwnerIdentity)(IDispatch* newVal) PURE;
+    STDMETHOD(get_NonOwnerIdentityCount)(LONG* pVal) PURE;
+    STDMETHOD(get_NonOwnerIdentityAtIndex)(LONG Index, IDispatch** pVal) PURE;
+    STDMETHOD(GetDocHeader)(BSTR* DocHeader) PURE;
+    STDMETHOD(get_UnlockState)(IBEDocHeaderReaderUnlockState* pVal) PURE;
+    STDMETHOD(get_IBEStorage)(IDispatch** pVal) PURE;
+    STDMETHOD(put_IBEStorage)(IDispatch* newVal) PURE;
+    STDMETHOD(get_UnlockIBEIdentity)(IDispatch** pVal) PURE;
+    STDMETHOD(put_UnlockIBEIdentity)(IDispatch* newVal) PURE;
+    STDMETHOD(BeginUnlockWithHwnd)(LONGLONG HwndParent) PURE;
+    STDMETHOD(EndUnlock)() PURE;
+    STDMETHOD(get_UnlockRedirectURL)(BSTR* pVal) PURE;
+    STDMETHOD(ResetUnlock)() PURE;
+    STDMETHOD(get_AccessListDisp)(IDispatch** pVal) PURE;
+    STDMETHOD(put_AccessListDisp)(IDispatch* newVal) PURE;
+    STDMETHOD(get_UnlockDocUserDisp)(IDispatch** pVal) PURE;
+    STDMETHOD(put_UnlockDocUserDisp)(IDispatch* newVal) PURE;
+    STDMETHOD(get_UnlockErrorCode)(ErrorCode* pVal) PURE;
+    STDMETHOD(SetCredentials)(BSTR UserName, BSTR Password) PURE;
+
+protected:
+    ~IIBEDocHeaderReader() = default;
+};
+PLATFORM_DEFINE_IID(IIBEDocHeaderReader, IDispatch, "{93F03BF2-CD37-4415-A530-7569AC9A08EA}");
+
+// Fills an access list from a header, and unlocks one of its users: a worker makes that user's key
+// local, after which (inside get_UnlockState, on the caller's thread) the user's block is opened,
+// the content key handed to the list and, for an owner, every other user's block opened with the
+// access key. An owner's unlock succeeds when another user's block does not open: that user is
+// logged and keeps no key. Nothing of the list or its users changes unless the unlock succeeds.
+// The key-server password is wiped when a run ends, on ResetUnlock and when the object goes.
+class CIBEDocHeaderReader final : public platform::com::Object<CIBEDocHeaderReader, IIBEDocHeaderReader> {
+    PLATFORM_DISPATCH_FROM_TABLE(CIBEDocHeaderReader, Members())
+
+public:
+    explicit CIBEDocHeaderReader(platform::com::ServerModule* module = nullptr);
+    ~CIBEDocHeaderReader() override;
+
+    STDMETHODIMP ReadDocHeader(BSTR DocHeader) override;
+    STDMETHODIMP get_OwnerIdentity(IDispatch**) override { return E_NOTIMPL; }
+    STDMETHODIMP put_OwnerIdentity(IDispatch*) override { return E_NOTIMPL; }
+    STDMETHODIMP get_NonOwnerIdentityCount(LONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP get_NonOwnerIdentityAtIndex(LONG, IDispatch**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetDocHeader(BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP get_UnlockState(IBEDocHeaderReaderUnlockState* pVal) override;
+    STDMETHODIMP get_IBEStorage(IDispatch** pVal) override;
+    STDMETHODIMP put_IBEStorage(IDispatch* newVal) override;
+    STDMETHODIMP get_UnlockIBEIdentity(IDispatch**) override { return E_NOTIMPL; }
+    STDMETHODIMP put_UnlockIBEIdentity(IDispatch*) override { return E_NOTIMPL; }
+    STDMETHODIMP BeginUnlockWithHwnd(LONGLONG HwndParent) override;
+    STDMETHODIMP EndUnlock() override;
+    STDMETHODIMP get_UnlockRedirectURL(BSTR* pVal) override;
+    STDMETHODIMP ResetUnlock() override;
+    STDMETHODIMP get_AccessListDisp(IDispatch** pVal) override;
+    STDMETHODIMP put_AccessListDisp(IDispatch* newVal) override;
+    STDMETHODIMP get_UnlockDocUserDisp(IDispatch** pVal) override;
+    STDMETHODIMP put_UnlockDocUserDisp(IDispatch* newVal) override;
+    STDMETHODIMP get_UnlockErrorCode(ErrorCode* pVal) override;
+    STDMETHODIMP SetCredentials(BSTR UserName, BSTR Password) override;
+
+    // How long the worker is waited for when the object goes (tests shorten it).
+    void SetStopWait(DWORD milliseconds) { stopWaitMs_ = milliseconds; }
+
+private:
+    static const platform::com::DispatchTable<CIBEDocHeaderReader>& Members();
+
+    void UpdateUnlockState();
+    bool UnlockUsers();
+    void StopWorker();
+    void WipePassword();
+
+    platform::com::ComPtr<IIBEDocAccessList> list_;
+    IBEDocHeaderReaderUnlockState state_ = dhrUnlockNeedParameters;
+    ErrorCode error_ = errNone;
+    platform::com::ComPtr<IIBEDocUser> unlockUser_;
+    platform::com::ComPtr<IIBEStorage> storage_;
+    std::shared_ptr<UnlockWorkerThread> worker_;
+    std::u16string redirectUrl_;
+    std::u16string userName_, password_;
+    DWORD stopWaitMs_;
+};
