@@ -63,8 +63,9 @@ protected:
     static ComPtr<IIBEDocHeaderWriter> Writer(IIBEDocAccessList* list)
     {
         ComPtr<IIBEDocHeaderWriter> writer;
-        EXPECT_EQ(CIBEDocHeaderWriter::CreateInstance(nullptr, IID_IIBEDocHeaderWriter, reinterpret_cast<void**>(&writer)),
-                  S_OK);
+        EXPECT_EQ(
+            CIBEDocHeaderWriter::CreateInstance(nullptr, IID_IIBEDocHeaderWriter, reinterpret_cast<void**>(&writer)),
+            S_OK);
         EXPECT_EQ(writer->put_AccessListDisp(list), S_OK);
         return writer;
     }
@@ -91,8 +92,7 @@ TEST_F(HeaderObjectsTest, ListsTheWriterRefusesAreLeftAsTheyWere)
         std::function<void(IIBEDocAccessList*)> fill;
     } cases[] = {
         {"no users", [](IIBEDocAccessList*) {}},
-        {"an owner whose identity has no encoding",
-         [](IIBEDocAccessList* l) { Add(l, NewUser(dutOwner, nullptr)); }},
+        {"an owner whose identity has no encoding", [](IIBEDocAccessList* l) { Add(l, NewUser(dutOwner, nullptr)); }},
         {"a user of type dutInvalid after a good owner",
          [this](IIBEDocAccessList* l) {
              Add(l, NewUser(dutOwner, alice));

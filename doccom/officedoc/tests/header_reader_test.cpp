@@ -79,8 +79,9 @@ protected:
             list->AddUser(user.Get(), &index);
         }
         ComPtr<IIBEDocHeaderWriter> writer;
-        EXPECT_EQ(CIBEDocHeaderWriter::CreateInstance(nullptr, IID_IIBEDocHeaderWriter, reinterpret_cast<void**>(&writer)),
-                  S_OK);
+        EXPECT_EQ(
+            CIBEDocHeaderWriter::CreateInstance(nullptr, IID_IIBEDocHeaderWriter, reinterpret_cast<void**>(&writer)),
+            S_OK);
         writer->put_AccessListDisp(list.Get());
         Bstr text;
         EXPECT_EQ(writer->WriteDocHeader(&text), S_OK);
@@ -188,7 +189,8 @@ TEST_F(HeaderReaderTest, ReadingFillsTheListWithEveryBlocksUser)
     const size_t encoding = header_.find(u"encoding=", second);
     std::u16string cut = header_;
     cut.replace(encoding, 9, u"xencoding=");
-    cut.erase(header_.find(u"<ice:ablock", second + 1), header_.rfind(u"</ice:header>") - header_.find(u"<ice:ablock", second + 1));
+    cut.erase(header_.find(u"<ice:ablock", second + 1),
+              header_.rfind(u"</ice:header>") - header_.find(u"<ice:ablock", second + 1));
     Opened partial = Read(cut);
     EXPECT_EQ(Count(partial.list.Get()), 1);
     EXPECT_EQ(Text(partial.list.Get(), &IIBEDocAccessList::get_Encoding), u"");
