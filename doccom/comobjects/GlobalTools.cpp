@@ -336,6 +336,14 @@ std::u16string GetReadMeSetting()
     return KrBase::GetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", 512);
 }
 
+std::u16string GetOpenFileMutexName(const std::u16string& path)
+{
+    std::u16string name = u"OrvantaLV:";
+    for (char16_t c : path)
+        if (c != u'\\') name += c;
+    return name.substr(0, 260);
+}
+
 }  // namespace GlobalTools
 
 std::u16string GetXmlNodeXml(IXMLDOMNode* node)

@@ -19,6 +19,7 @@
 #include "platform/kernel.h"
 #include "platform/ole_embedding.h"
 #include "platform/registry.h"
+#include "platform/ui.h"
 
 namespace {
 
@@ -90,13 +91,20 @@ class ClientSiteProxy final : public InterfaceProxy<ClientSiteProxy, IOleClientS
 public:
     using InterfaceProxy::InterfaceProxy;
     PLATFORM_PROXY_METHOD(SaveObject, (), ())
+    PLATFORM_PROXY_METHOD(GetMoniker, (DWORD assign, DWORD which, IMoniker** moniker), (assign, which, moniker))
+    PLATFORM_PROXY_METHOD(GetContainer, (IOleContainer * *container), (container))
     PLATFORM_PROXY_METHOD(ShowObject, (), ())
     PLATFORM_PROXY_METHOD(OnShowWindow, (BOOL show), (show))
+    PLATFORM_PROXY_METHOD(RequestNewObjectLayout, (), ())
 };
 
 class AdviseSinkProxy final : public InterfaceProxy<AdviseSinkProxy, IAdviseSink> {
 public:
     using InterfaceProxy::InterfaceProxy;
+    // Nothing in the editor reports data, view or name changes.
+    void STDMETHODCALLTYPE OnDataChange(FORMATETC*, STGMEDIUM*) override {}
+    void STDMETHODCALLTYPE OnViewChange(DWORD, LONG) override {}
+    void STDMETHODCALLTYPE OnRename(IMoniker*) override {}
     void STDMETHODCALLTYPE OnSave() override
     {
         Forward([](IAdviseSink* t) {
@@ -327,6 +335,62 @@ private:
     size_t next_ = 0;
 };
 
+// The editor's windows: `classPath` names the top-level window's class, then, after each "/", the
+// class of a child of the window before. The top-level window shows "<app> - <object>", the
+// innermost child the object's name. Made on the container's thread, which owns them.
+class EditorWindows {
+public:
+    EditorWindows() = default;
+    EditorWindows(const EditorWindows&) = delete;
+    EditorWindows& operator=(const EditorWindows&) = delete;
+    ~EditorWindows() { Destroy(); }
+
+    void Create(const std::u16string& classPath, const std::u16string& title, const std::u16string& object)
+    {
+        if (!windows_.empty() || classPath.empty()) return;
+        size_t start = 0;
+        while (start <= classPath.size()) {
+            size_t end = classPath.find(u'/', start);
+            if (end == std::u16string::npos) end = classPath.size();
+            std::u16string name = classPath.substr(start, end - start);
+            RegisterOnce(name);
+            HWND parent = windows_.empty() ? nullptr : windows_.back();
+            HWND window = CreateWindowExW(0, name.c_str(), u"", parent ? WS_CHILD | WS_VISIBLE : WS_OVERLAPPEDWINDOW, 0,
+                                          0, 400, 300, parent, nullptr, nullptr, nullptr);
+            if (!window) break;
+            windows_.push_back(window);
+            start = end + 1;
+        }
+        Retitle(title, object);
+    }
+    void Retitle(const std::u16string& title, const std::u16string& object)
+    {
+        if (windows_.empty()) return;
+        SetWindowTextW(windows_.front(), title.c_str());
+        if (windows_.size() > 1) SetWindowTextW(windows_.back(), object.c_str());
+    }
+    void Destroy()
+    {
+        if (!windows_.empty() && IsWindow(windows_.front())) DestroyWindow(windows_.front());
+        windows_.clear();
+    }
+
+private:
+    static void RegisterOnce(const std::u16string& name)
+    {
+        WNDCLASSEXW known{};
+        known.cbSize = sizeof known;
+        if (GetClassInfoExW(nullptr, name.c_str(), &known)) return;
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.lpszClassName = name.c_str();
+        RegisterClassExW(&wc);
+    }
+
+    std::vector<HWND> windows_;
+};
+
 class EmbeddedObject final : public platform::com::Object<EmbeddedObject, IOleObject, IPersistStorage> {
 public:
     explicit EmbeddedObject(const Server& server) : shared_(std::make_shared<Shared>()) { shared_->server = server; }
@@ -391,8 +455,13 @@ public:
     }
     STDMETHODIMP SetHostNames(LPCOLESTR app, LPCOLESTR object) override
     {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->title = std::u16string(app ? app : u"") + u" - " + (object ? object : u"");
+        std::u16string title = std::u16string(app ? app : u"") + u" - " + (object ? object : u"");
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            shared_->title = title;
+        }
+        objectName_ = object ? object : u"";
+        windows_.Retitle(title, objectName_);
         return S_OK;
     }
     STDMETHODIMP Close(DWORD saveOption) override
@@ -427,6 +496,7 @@ public:
             if (shared_->running) return S_OK;
             shared_->running = true;
         }
+        windows_.Create(shared_->server.windowClass, ScriptedEditor(shared_).Title(), objectName_);
         std::lock_guard<std::mutex> lock(g_mutex);
         g_startedEditors.push_back(std::make_shared<ScriptedEditor>(shared_));
         g_editorStarted.notify_all();
@@ -530,6 +600,8 @@ private:
     ComPtr<IOleClientSite> site_;
     ComPtr<IStorage> storage_;
     DWORD lastConnection_ = 0;
+    std::u16string objectName_;
+    EditorWindows windows_;
 };
 
 std::u16string ExtensionOf(const std::u16string& path)

@@ -125,6 +125,22 @@ std::vector<BYTE> HelpBitmap(bool pushed)
     return bytes;
 }
 
+// The editing host's dialog: no caption, OK and Cancel, never shown.
+platform::DialogTemplate OpenLeafvaneDialog()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT;
+    d.cx = 186;
+    d.cy = 94;
+    d.fontFace = u"MS Sans Serif";
+    d.fontSize = 8;
+    d.items = {
+        {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 129, 7, 50, 14},
+        {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 129, 24, 50, 14},
+    };
+    return d;
+}
+
 platform::DialogTemplate LocalPasswordDialog()
 {
     platform::DialogTemplate d;
@@ -391,6 +407,7 @@ void FillResources(platform::ResourceTable& t)
     t.Dialog(IDD_ADD_OFFICE_DOC_USERS, AddOfficeDocumentUsersDialog());
     t.Dialog(IDD_EDIT_DOC_USER, EditDocUserDialog());
     t.Dialog(IDD_EDIT_LEAFVANE_USER, EditLeafvaneUserDialog());
+    t.Dialog(IDD_OPEN_LEAFVANE, OpenLeafvaneDialog());
     t.Menu(IDR_USER_LIST_MENU, UserListMenu());
     t.Dialog(IDD_SELECT_OFFICE_DOC_IDENTITY, SelectOfficeDocumentIdentityDialog());
     t.Dialog(IDD_VIEW_ACCESS_LIST, ViewAccessListDialog());

@@ -21,6 +21,11 @@ struct HWND__;
 using HWND = HWND__*;
 struct MSG;
 struct RECT;
+// Only passed through: no stand-in makes or reads them.
+struct IMoniker;
+struct IOleContainer;
+struct FORMATETC;
+struct STGMEDIUM;
 
 #define OLERENDER_NONE 0
 #define OLERENDER_DRAW 1
@@ -60,8 +65,11 @@ PLATFORM_DEFINE_IID(IEnumOLEVERB, IUnknown, "{00000104-0000-0000-C000-0000000000
 struct IOleClientSite : IUnknown {
     // The object asks its container to save it (the container calls OleSave).
     STDMETHOD(SaveObject)() PURE;
+    STDMETHOD(GetMoniker)(DWORD assign, DWORD which, IMoniker** moniker) PURE;
+    STDMETHOD(GetContainer)(IOleContainer** container) PURE;
     STDMETHOD(ShowObject)() PURE;
     STDMETHOD(OnShowWindow)(BOOL show) PURE;
+    STDMETHOD(RequestNewObjectLayout)() PURE;
 
 protected:
     ~IOleClientSite() = default;
@@ -69,6 +77,9 @@ protected:
 PLATFORM_DEFINE_IID(IOleClientSite, IUnknown, "{00000118-0000-0000-C000-000000000046}");
 
 struct IAdviseSink : IUnknown {
+    STDMETHOD_(void, OnDataChange)(FORMATETC* format, STGMEDIUM* medium) PURE;
+    STDMETHOD_(void, OnViewChange)(DWORD aspect, LONG index) PURE;
+    STDMETHOD_(void, OnRename)(IMoniker* moniker) PURE;
     STDMETHOD_(void, OnSave)() PURE;
     STDMETHOD_(void, OnClose)() PURE;
 
@@ -129,7 +140,10 @@ namespace platform::ole::testing {
 
 // Makes the extension (lower case, without the dot) editable: objects made from such files
 // answer `userType`, keep their document in the stream `contentStream` (empty: the whole
-// compound-file tree) and carry `clsid`; windows of the editor get the class `windowClass`.
+// compound-file tree) and carry `clsid`. DoVerb opens the editor's top-level window of class
+// `windowClass` (titled "<app> - <object>" by SetHostNames); a "/" in it names a child class
+// below the window before, the innermost child showing the object's name. The windows belong to
+// the thread that called DoVerb and go with the object.
 void RegisterServer(const std::u16string& extension, const CLSID& clsid, const std::u16string& userType,
                     const std::u16string& contentStream, const std::u16string& windowClass);
 // What the next DoVerb of objects of that extension answers instead of starting the editor.

@@ -1,0 +1,837 @@
+// The editing host against the local district: protected files for alice and bob are edited by
+// alice in the scripted OLE server or in a PDF editor started by its open command, and every
+// saved version is read back by bob. Message boxes and the save dialog are answered through the
+// scripted UI driver; the editor is driven from a thread of its own, as another application.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../workers/tests/district_provider_fixture.h"
+#include "baselib/KrBase.h"
+#include "baselib/KrBasePDF.h"
+#include "doccom/COpenLeafvaneDialog.h"
+#include "doccom/GlobalTools.h"
+#include "doccom/KrCOM3Module.h"
+#include "doccom/KrCOM3Resources.h"
+#include "doccom/ToskIdentityController.h"
+#include "krpdffixtures.h"
+#include "platform/com_stream.h"
+#include "platform/core_guid.h"
+#include "platform/kernel.h"
+#include "platform/ole_embedding.h"
+#include "platform/registry.h"
+#include "platform/ui_driver.h"
+#include "pluginlib/ToskException.h"
+#include "pluginlib/ToskIdentity.h"
+#include "pluginlib/ToskReader.h"
+#include "tn/postvane.h"
+#include "tn/status.h"
+
+namespace {
+
+using platform::com::ComPtr;
+using platform::ole::testing::Editor;
+using platform::ui::Match;
+using platform::ui::ScriptedDriver;
+using platform::ui::WindowView;
+namespace fs = std::filesystem;
+
+const std::u16string kLeafvane = u"Software\\Orvanta\\Leafvane";
+const std::u16string kAlice = u"alice@open.test";
+const std::u16string kBob = u"bob@open.test";
+
+std::string ReadFileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFileBytes(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::u16string Wide(const fs::path& path)
+{
+    return KrBase::WStringFromUTF8(path.string());
+}
+
+// The class of the scripted server number `n`.
+CLSID ServerClass(int n)
+{
+    CLSID clsid{};
+    platform::GuidFromString(std::u16string(u"{6B1D3F00-0000-4000-8000-00000000000") + static_cast<char16_t>(u'0' + n) +
+                                 u"}",
+                             &clsid);
+    return clsid;
+}
+
+// A compound file of the server's class holding one "WordDocument" stream with `text`, as its
+// bytes.
+std::string CompoundDocument(const std::string& text, int server = 2)
+{
+    ComPtr<ILockBytes> bytes;
+    ComPtr<IStorage> storage;
+    EXPECT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, &bytes), S_OK);
+    EXPECT_EQ(StgCreateDocfileOnILockBytes(bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                                           &storage),
+              S_OK);
+    storage->SetClass(ServerClass(server));
+    ComPtr<IStream> stream;
+    EXPECT_EQ(storage->CreateStream(u"WordDocument", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                    &stream),
+              S_OK);
+    ULONG written = 0;
+    stream->Write(text.data(), static_cast<ULONG>(text.size()), &written);
+    stream.Reset();
+    storage->Commit(STGC_DEFAULT);
+    storage.Reset();
+    STATSTG stat{};
+    bytes->Stat(&stat, STATFLAG_NONAME);
+    std::string out(static_cast<size_t>(stat.cbSize.QuadPart), '\0');
+    ULONG read = 0;
+    bytes->ReadAt(ULARGE_INTEGER{}, out.data(), static_cast<ULONG>(out.size()), &read);
+    return out;
+}
+
+// The "WordDocument" stream of a compound file's bytes.
+std::string WordDocumentOf(const std::string& file)
+{
+    ComPtr<ILockBytes> bytes;
+    ComPtr<IStorage> storage;
+    ULONG written = 0;
+    if (FAILED(CreateILockBytesOnHGlobal(nullptr, TRUE, &bytes)) ||
+        FAILED(bytes->WriteAt(ULARGE_INTEGER{}, file.data(), static_cast<ULONG>(file.size()), &written)) ||
+        FAILED(StgOpenStorageOnILockBytes(bytes.Get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                          &storage))) {
+        return "<no compound file>";
+    }
+    ComPtr<IStream> stream;
+    if (FAILED(storage->OpenStream(u"WordDocument", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream)))
+        return "<no stream>";
+    std::string out;
+    char buffer[4096];
+    ULONG got = 0;
+    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &got)) && got) out.append(buffer, got);
+    return out;
+}
+
+struct Box {
+    std::u16string caption;
+    std::u16string text;
+};
+
+class OpenLeafvaneTest : public doccomtest::ProviderTest {
+protected:
+    void SetUp() override
+    {
+        ProviderTest::SetUp();
+        if (HasFatalFailure()) return;
+        driver_ = std::make_shared<ScriptedDriver>();
+        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+        // The host's own dialog is never shown and never answered.
+        driver_->Expect(Match::Template(IDD_OPEN_LEAFVANE));
+        driver_->Rule(Match::MessageBox(), [this](const WindowView& view) {
+            Box box{view.caption, {}};
+            for (const auto& c : view.controls)
+                if (c.kind == "text") box.text += c.text;
+            int answer = IDOK;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                boxes_.push_back(box);
+                if (view.caption == u"Save Changes") {
+                    answer = saveAnswers_.empty() ? IDYES : saveAnswers_.front();
+                    if (!saveAnswers_.empty()) saveAnswers_.erase(saveAnswers_.begin());
+                }
+            }
+            if (!platform::ui::PressId(view.hwnd, answer)) platform::ui::PressId(view.hwnd, IDYES);
+        });
+        platform::ui::SetDriver(driver_);
+        RegisterWindowMessageW(u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}");
+        RegisterWindowMessageW(u"{E092652C-8C0F-48b3-92EB-799FADD93B18}");
+        KrBase::GetCloseDialogsMessage();
+        window_ = CreateWindowExW(0, u"STATIC", u"desktop", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                                  nullptr, nullptr);
+        ASSERT_NE(window_, nullptr);
+        Server(u"docx", 1, u"Package", u"OpusApp");
+        Server(u"doc", 2, u"", u"OpusApp");
+        Server(u"pdf", 3, u"CONTENTS", u"AcrobatSDIWindow");
+        Server(u"xls", 4, u"", u"XLMAIN/XLDESK/EXCEL7");
+        Server(u"ppt", 5, u"", u"PP12FrameClass");
+        Server(u"rtf", 6, u"", u"OpusApp");
+        folder_ = fs::path(root().path()) / "documents";
+        fs::create_directories(folder_);
+        // The cover page of every PDF container.
+        const fs::path cover = fs::path(root().path()) / "cover.pdf";
+        WriteFileBytes(cover, krpdf::Cover());
+        KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", Wide(cover));
+        temporary_ = fs::path(root().path()) / "editing";
+        fs::create_directories(temporary_);
+        alice_ = C().GetIdentityForEncryption(window_, lib, store, kAlice);
+        ASSERT_TRUE(alice_);
+    }
+    void TearDown() override
+    {
+        if (window_) DestroyWindow(window_);
+        platform::ui::SetDriver(nullptr);
+        ProviderTest::TearDown();
+    }
+
+    using C = ToskIdentityController;
+
+    static void Server(const std::u16string& extension, int n, const std::u16string& stream,
+                       const std::u16string& windowClass)
+    {
+        platform::ole::testing::RegisterServer(extension, ServerClass(n), u"Document " + extension, stream, windowClass);
+    }
+
+    // The protected file of `content` for alice and bob; a PDF container when `container`.
+    fs::path Protect(const std::string& name, const std::string& content, const std::u16string& contentName,
+                     bool container = false)
+    {
+        const fs::path wpx = folder_ / (name + (container ? ".wpx.tmp" : ""));
+        {
+            ComPtr<IStream> source, target;
+            EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &source), S_OK);
+            ULONG written = 0;
+            source->Write(content.data(), static_cast<ULONG>(content.size()), &written);
+            KrBase::RewindStream(source.Get());
+            EXPECT_EQ(SHCreateStreamOnFileEx(Wide(wpx).c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                             FILE_ATTRIBUTE_NORMAL, TRUE, nullptr, &target),
+                      S_OK);
+            EXPECT_TRUE(GlobalTools::EncryptIStreamToWPXIStream(window_, lib, store, alice_, {kBob}, contentName,
+                                                                source.Get(), target.Get()));
+        }
+        if (!container) return wpx;
+        const fs::path pdf = folder_ / name;
+        KrBasePDF::WriteContainer(GlobalTools::GetReadMeSetting(), Wide(pdf), Wide(wpx), u"EncryptedData.wpx",
+                                  KrBase::LoweredExtensionFromFilepath(contentName));
+        fs::remove(wpx);
+        return pdf;
+    }
+
+    // The protected file's clear content and recipients as `who` reads it (the PDF container's
+    // embedded file when it is one).
+    std::string Open(const fs::path& file, const std::u16string& who, std::set<std::string>* recipients = nullptr)
+    {
+        std::string bytes = ReadFileBytes(file);
+        if (bytes.rfind("%PDF", 0) == 0 || bytes.find("%PDF") != std::string::npos) {
+            const fs::path embedded = folder_ / "embedded.wpx";
+            EXPECT_EQ(KrBasePDF::ExtractEncryptedDataAttachment(Wide(file), Wide(embedded)), 0);
+            bytes = ReadFileBytes(embedded);
+            fs::remove(embedded);
+        }
+        const std::string reader = KrBase::UTF8StringFromW(who);
+        std::shared_ptr<ToskFileReader> fileReader = NewReader();
+        EXPECT_EQ(TnLeafvaneReadInit(fileReader->Handle()), 0);
+        std::string out;
+        std::size_t pos = 0;
+        for (int guard = 0; pos < bytes.size() && guard < 100000; ++guard) {
+            uint32_t consumed = 0;
+            try {
+                uint32_t produced = fileReader->Update(reinterpret_cast<const unsigned char*>(bytes.data()) + pos,
+                                                       static_cast<uint32_t>(bytes.size() - pos), &consumed);
+                out.append(reinterpret_cast<const char*>(fileReader->Output()), produced);
+            } catch (const ToskException& e) {
+                pos += consumed;
+                if (e.Code() != TN_ERROR_CHOOSE_RECIPIENT) throw;
+                ToskIdentitySlate slate;
+                fileReader->FillSlate(slate);
+                bool found = false;
+                for (uint32_t i = 0; i < slate.Identities().size(); ++i) {
+                    const std::string name = ToskIdentity::CommonNameFromIdentityObject(slate.Identities()[i]);
+                    if (recipients) recipients->insert(name);
+                    if (name == reader) {
+                        slate.SetChosen(i);
+                        fileReader->SetRecipientIndex(slate.ChosenListIndex());
+                        found = true;
+                    }
+                }
+                if (!found) {
+                    ADD_FAILURE() << reader << " is no recipient";
+                    return {};
+                }
+                continue;
+            }
+            pos += consumed;
+        }
+        uint32_t length = 0;
+        const unsigned char* last = fileReader->ReadFinal(&length);
+        if (last) out.append(reinterpret_cast<const char*>(last), length);
+        return out;
+    }
+
+    // The clear copy as the open command leaves it: alice's decryption in a fresh folder under
+    // the content's name.
+    fs::path ClearCopy(const fs::path& original, const std::u16string& contentName)
+    {
+        const fs::path folder = temporary_ / ("copy" + std::to_string(++copies_));
+        fs::create_directories(folder);
+        const fs::path copy = folder / KrBase::UTF8StringFromW(contentName);
+        WriteFileBytes(copy, Open(original, kAlice));
+        return copy;
+    }
+
+    ComPtr<COpenLeafvaneDialog> NewHost(const fs::path& original, const fs::path& clearCopy,
+                                        const std::u16string& contentName, bool useOle = true)
+    {
+        ComPtr<COpenLeafvaneDialog> host = COpenLeafvaneDialog::Create();
+        COpenLeafvaneDialog::Session session;
+        session.originalPath = Wide(original);
+        session.clearCopyPath = Wide(clearCopy);
+        session.contentFileName = contentName;
+        session.library = lib;
+        session.store = store;
+        session.decryptor = alice_;
+        session.accessList = {kAlice, kBob};
+        session.openFileMutex =
+            CreateMutexW(nullptr, FALSE, GlobalTools::GetOpenFileMutexName(session.originalPath).c_str());
+        session.useOle = useOle;
+        session.parent = window_;
+        host->SetSession(std::move(session));
+        return host;
+    }
+
+    // Runs the host modally on this thread while `user` drives the editor DoVerb started (null
+    // when none did) from another; the dialog's result.
+    INT_PTR Run(COpenLeafvaneDialog* host, const std::function<void(std::shared_ptr<Editor>)>& user,
+                DWORD editorWaitMs = 10000)
+    {
+        host->FileLock().Lock();
+        std::thread person([&] {
+            std::shared_ptr<Editor> editor = platform::ole::testing::WaitForEditor(editorWaitMs);
+            user(editor);
+        });
+        const INT_PTR result = host->DoModal(window_);
+        host->FileLock().Unlock();
+        person.join();
+        return result;
+    }
+
+    std::vector<Box> Boxes()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return boxes_;
+    }
+    std::vector<std::u16string> Captions()
+    {
+        std::vector<std::u16string> captions;
+        for (const Box& b : Boxes()) captions.push_back(b.caption);
+        return captions;
+    }
+    void AnswerSaveChanges(std::vector<int> answers)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        saveAnswers_ = std::move(answers);
+    }
+    // The temporary files ("AHA" prefix) a save leaves in the user's temporary folder.
+    static std::vector<std::string> LeftTemporaryFiles()
+    {
+        std::vector<std::string> left;
+        const std::u16string probe = KrBase::GetTempFilepath();
+        const fs::path folder = fs::path(KrBase::UTF8StringFromW(probe)).parent_path();
+        fs::remove(KrBase::UTF8StringFromW(probe));
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().rfind("AHA", 0) == 0) left.push_back(entry.path().string());
+        return left;
+    }
+    // Serves what other apartments left for this thread (their last releases among them).
+    static void PumpMessages()
+    {
+        MSG msg;
+        for (int i = 0; i < 20; ++i) {
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+            Sleep(5);
+        }
+    }
+    static void WaitUntilChanged(const fs::path& file, const std::string& before)
+    {
+        for (int i = 0; i < 2000 && ReadFileBytes(file) == before; ++i) Sleep(10);
+    }
+    // Posts the host's Cancel so that a test that lost its editor still ends.
+    static void Abandon(COpenLeafvaneDialog* host)
+    {
+        for (int i = 0; i < 100 && !host->Window(); ++i) Sleep(20);
+        if (host->Window()) PostMessageW(host->Window(), WM_COMMAND, IDCANCEL, 0);
+    }
+
+    std::shared_ptr<ScriptedDriver> driver_;
+    HWND window_ = nullptr;
+    std::shared_ptr<ToskIdentity> alice_;
+    fs::path folder_, temporary_;
+    int copies_ = 0;
+    std::mutex mutex_;
+    std::vector<Box> boxes_;
+    std::vector<int> saveAnswers_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// End to end
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(OpenLeafvaneTest, AnEditSavedInTheServerIsProtectedAgainForTheSamePeople)
+{
+    struct Case {
+        const char* what;
+        std::u16string contentName;
+        std::string before, after;  // the document as the editor holds it
+        std::function<std::string(const std::string&)> compare;
+    };
+    auto same = [](const std::string& s) { return s; };
+    const Case cases[] = {
+        {"docx in its Package stream", u"report.docx", "PK docx before", "PK docx after the edit", same},
+        {"doc as the whole storage", u"notes.doc", CompoundDocument("doc before"), CompoundDocument("doc edited"),
+         WordDocumentOf},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = KrBase::UTF8StringFromW(c.contentName);
+        const fs::path original = Protect(name + ".wpx", c.before, c.contentName);
+        const fs::path copy = ClearCopy(original, c.contentName);
+        const std::string copyBefore = ReadFileBytes(copy);
+        const std::string protectedBefore = ReadFileBytes(original);
+        ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, c.contentName);
+        const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+            if (!editor) return Abandon(host.Get());
+            EXPECT_EQ(c.compare(editor->Document()), c.compare(c.before));
+            editor->SetDocument(c.after);
+            EXPECT_EQ(editor->Save(), S_OK);
+            // The user closes the editor once the wait dialog of the save has gone.
+            WaitUntilChanged(original, protectedBefore);
+            editor->Close();
+        });
+        // The server edited a copy of the compound file: the clear copy is as it was.
+        EXPECT_EQ(ReadFileBytes(copy), copyBefore);
+        EXPECT_EQ(result, IDOK);
+        EXPECT_EQ(Captions(), std::vector<std::u16string>{u"Save Changes"});
+        std::set<std::string> recipients;
+        EXPECT_EQ(c.compare(Open(original, kBob, &recipients)), c.compare(c.after));
+        EXPECT_EQ(recipients, (std::set<std::string>{"alice@open.test", "bob@open.test"}));
+        // The new version's temporary files and the object's storage are gone with the host.
+        host.Reset();
+        PumpMessages();
+        EXPECT_EQ(CKrCOM3Module::Instance().Objects().Count(), 0) << "the host is still alive";
+        EXPECT_EQ(FindWindowW(u"OpusApp", nullptr), nullptr) << "the server's window is still there";
+        EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
+        boxes_.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host cases
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(OpenLeafvaneTest, NoLeavesTheOriginalAndClosingAsksOnceMore)
+{
+    const fs::path original = Protect("report.docx.wpx", "before", u"report.docx");
+    const std::string protectedBefore = ReadFileBytes(original);
+    const fs::path copy = ClearCopy(original, u"report.docx");
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
+    AnswerSaveChanges({IDNO, IDNO});
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        editor->SetDocument("edited");
+        editor->Save();
+        editor->Close();
+    });
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(Captions(), (std::vector<std::u16string>{u"Save Changes", u"Save Changes"}));
+    EXPECT_EQ(Boxes()[0].text, u"Do you want to save changes to report.docx.wpx?");
+    EXPECT_EQ(ReadFileBytes(original), protectedBefore);
+}
+
+TEST_F(OpenLeafvaneTest, AReadOnlyOriginalIsSavedAsAndTheSessionMovesToTheNewFile)
+{
+    const fs::path original = Protect("report.docx.wpx", "before", u"report.docx");
+    const fs::path copy = ClearCopy(original, u"report.docx");
+    ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::string protectedBefore = ReadFileBytes(original);
+    const fs::path moved = folder_ / "moved.wpx";
+    driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Wide(moved)),
+                                                                      ScriptedDriver::PressButton(IDOK)}));
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
+    std::u16string titleBefore, titleAfter;
+    bool movedLocked = false;
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        titleBefore = editor->Title();
+        editor->SetDocument("first");
+        editor->Save();
+        // The save runs from the host's own loop after the call.
+        for (int i = 0; i < 1000 && editor->Title() == titleBefore; ++i) Sleep(10);
+        titleAfter = editor->Title();
+        // The file lock follows the session: nobody else may write the new file.
+        HANDLE other = CreateFileW(Wide(moved).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        movedLocked = other == INVALID_HANDLE_VALUE;
+        if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+        editor->SetDocument("second");
+        editor->Save();
+        editor->Close();
+    });
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(titleBefore, u"Orvanta Leafvane - report_docx (Read only)");
+    EXPECT_EQ(titleAfter, u"Orvanta Leafvane - moved");
+    EXPECT_TRUE(movedLocked);
+    EXPECT_EQ(Open(moved, kBob), "second");
+    EXPECT_EQ(ReadFileBytes(original), protectedBefore);
+    EXPECT_EQ(host->OriginalPath(), Wide(moved));
+    // The later save asked to write over the new file; the mutex is the new file's.
+    EXPECT_EQ(Captions(), std::vector<std::u16string>{u"Save Changes"});
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, GlobalTools::GetOpenFileMutexName(Wide(moved)).c_str());
+    EXPECT_NE(mutex, nullptr);
+    if (mutex) CloseHandle(mutex);
+}
+
+TEST_F(OpenLeafvaneTest, APdfContainerIsWrittenAsAContainerWhateverNameIsChosen)
+{
+    const fs::path original = Protect("report_pdf.pdf", "%PDF-1.4 before", u"report.pdf", true);
+    const fs::path copy = ClearCopy(original, u"report.pdf");
+    ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
+    const fs::path chosen = folder_ / "chosen.wpx";
+    driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Wide(chosen)),
+                                                                      ScriptedDriver::PressButton(IDOK)}));
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.pdf");
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        // Content shown in the viewer counts as changed at every save.
+        editor->Save();
+        editor->Close();
+    });
+    EXPECT_EQ(result, IDOK);
+    // The save dialog keeps the original's extension; the form is the container's in any case.
+    const fs::path written = folder_ / "chosen.wpx.pdf";
+    EXPECT_EQ(host->OriginalPath(), Wide(written));
+    ASSERT_TRUE(fs::exists(written));
+    EXPECT_EQ(ReadFileBytes(written).rfind("%Orvanta:1.0:pdf", 0), 0u) << "not a PDF container";
+    EXPECT_EQ(Open(written, kBob), "%PDF-1.4 before");
+}
+
+TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedAndNothingOfItStays)
+{
+    const fs::path original = Protect("report.docx.wpx", "before", u"report.docx");
+    const fs::path copy = ClearCopy(original, u"report.docx");
+    ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
+    const fs::path existing = folder_ / "existing.wpx";
+    WriteFileBytes(existing, "an older file");
+    driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Wide(existing)),
+                                                                      ScriptedDriver::PressButton(IDOK)}));
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        editor->SetDocument("replacing");
+        editor->Save();
+        editor->Close();
+    });
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(Open(existing, kBob), "replacing");
+    // "Confirm Save As" of the dialog, then nothing more: the backup was made and wiped.
+    EXPECT_EQ(Captions(), std::vector<std::u16string>{u"Confirm Save As"});
+    EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
+}
+
+TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)
+{
+    struct Case {
+        const char* what;
+        HRESULT doVerb;  // S_OK: no failure
+        std::u16string contentName;
+        std::u16string openCommand;  // launch route when not empty
+        INT_PTR result;
+        std::vector<std::u16string> boxes;
+    };
+    const Case cases[] = {
+        {"the server faults", RPC_E_SERVERFAULT, u"a.docx", u"", IDRETRY, {}},
+        {"S_FALSE is a failure too", S_FALSE, u"a.docx", u"", IDABORT, {}},
+        {"another failure", E_FAIL, u"a.docx", u"", IDABORT, {}},
+        {"no server for the type", S_OK, u"a.pptx", u"", IDABORT, {u"Cannot Open File"}},
+        {"a type whose saves cannot be taken back out is extracted instead", S_OK, u"a.rtf", u"", IDCANCEL, {}},
+        {"the open command names the suite's own filer", S_OK, u"a.pdf", u"/opt/orvanta/KrFiler2.exe \"%1\"",
+         IDCANCEL, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes_.clear();
+        const fs::path original = folder_ / "a.wpx";
+        WriteFileBytes(original, "protected");
+        const fs::path copy = temporary_ / c.contentName;
+        WriteFileBytes(copy, "clear");
+        if (c.doVerb != S_OK) platform::ole::testing::FailNextDoVerb(u"docx", c.doVerb);
+        KrBase::SetUserRegistryString(kLeafvane, u"PDFOpenCommand", c.openCommand);
+        ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, c.contentName, c.openCommand.empty());
+        const INT_PTR result = Run(
+            host.Get(),
+            [&](std::shared_ptr<Editor> editor) {
+                EXPECT_FALSE(editor);
+                if (editor) editor->Close();
+            },
+            300);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(Captions(), c.boxes);
+        EXPECT_EQ(ReadFileBytes(original), "protected");
+    }
+}
+
+TEST_F(OpenLeafvaneTest, ASecondStartWhileEditingDoesNothingAndTheDialogIsNeverShown)
+{
+    const fs::path original = folder_ / "a.wpx";
+    WriteFileBytes(original, "protected");
+    const fs::path copy = temporary_ / "a.docx";
+    WriteFileBytes(copy, "clear");
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"a.docx");
+    bool visible = true;
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        PostMessageW(host->Window(), WM_APP, 0, 0);
+        PostMessageW(host->Window(), WM_COMMAND, IDOK, 0);
+        EXPECT_EQ(platform::ole::testing::WaitForEditor(500), nullptr);
+        visible = IsWindowVisible(host->Window());
+        editor->Close();
+    });
+    EXPECT_EQ(result, IDOK);
+    EXPECT_FALSE(visible);
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(OpenLeafvaneTest, TheCloseDialogsMessageEndsTheSessionWithoutSaving)
+{
+    const fs::path original = folder_ / "a.wpx";
+    WriteFileBytes(original, "protected");
+    const fs::path copy = temporary_ / "a.docx";
+    WriteFileBytes(copy, "clear");
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"a.docx");
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        editor->SetDocument("edited");
+        PostMessageW(host->Window(), KrBase::GetCloseDialogsMessage(), 0, 0);
+        for (int i = 0; i < 200 && editor->Running(); ++i) Sleep(10);
+        EXPECT_FALSE(editor->Running());
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(ReadFileBytes(original), "protected");
+}
+
+TEST_F(OpenLeafvaneTest, TheWindowFinderBringsTheServerWindowToTheFront)
+{
+    struct Case {
+        std::u16string contentName;
+        int server;
+        std::u16string topClass;  // empty: nothing is found
+    };
+    const Case cases[] = {
+        {u"a.doc", 2, u"OpusApp"},
+        {u"a.xls", 4, u"XLMAIN"},
+        {u"a.ppt", 5, u"PP12FrameClass"},
+        {u"a.docx", 1, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(KrBase::UTF8StringFromW(c.contentName));
+        const fs::path original = folder_ / "a_file.wpx";
+        WriteFileBytes(original, "protected");
+        const fs::path copy = temporary_ / c.contentName;
+        WriteFileBytes(copy, c.contentName == u"a.docx" ? std::string("clear") : CompoundDocument("clear", c.server));
+        ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, c.contentName);
+        HWND front = nullptr, expected = nullptr;
+        const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+            if (!editor) return Abandon(host.Get());
+            expected = FindWindowW(c.topClass.empty() ? u"OpusApp" : c.topClass.c_str(), nullptr);
+            // The front timer runs once, half a second after the start.
+            for (int i = 0; i < 150 && GetForegroundWindow() != expected; ++i) Sleep(10);
+            front = GetForegroundWindow();
+            editor->Close();
+        });
+        EXPECT_EQ(result, IDOK);
+        if (c.topClass.empty()) {
+            EXPECT_NE(front, FindWindowW(u"OpusApp", nullptr));
+        } else {
+            EXPECT_NE(expected, nullptr);
+            EXPECT_EQ(front, expected);
+        }
+    }
+}
+
+TEST_F(OpenLeafvaneTest, WaitToLockFileComesFromTheUserThenTheMachine)
+{
+    auto setDword = [](HKEY root, DWORD value) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(root, kLeafvane.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, u"WaitToLockFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+        RegCloseKey(key);
+    };
+    EXPECT_EQ(COpenLeafvaneDialog::WaitToLockFileDelay(), 3000u);
+    setDword(HKEY_LOCAL_MACHINE, 40);
+    EXPECT_EQ(COpenLeafvaneDialog::WaitToLockFileDelay(), 40u);
+    setDword(HKEY_CURRENT_USER, 0xFFFFFFFF);
+    EXPECT_EQ(COpenLeafvaneDialog::WaitToLockFileDelay(), 40u);
+    setDword(HKEY_CURRENT_USER, 7);
+    EXPECT_EQ(COpenLeafvaneDialog::WaitToLockFileDelay(), 7u);
+}
+
+TEST(OpenFileMutexName, DropsBackslashesAndIsCutTo260Characters)
+{
+    EXPECT_EQ(GlobalTools::GetOpenFileMutexName(u"/data/a\\b.wpx"), u"OrvantaLV:/data/ab.wpx");
+    const std::u16string longPath = u"/" + std::u16string(300, u'x');
+    EXPECT_EQ(GlobalTools::GetOpenFileMutexName(longPath), (u"OrvantaLV:" + longPath).substr(0, 260));
+}
+
+TEST_F(OpenLeafvaneTest, TheContentNameIsUsedOnlyAsABaseName)
+{
+    const struct {
+        std::u16string stored, used;
+    } cases[] = {
+        {u"report.docx", u"report.docx"},
+        {u"../../home/alice/.profile.docx", u".profile.docx"},
+        {u"C:\\Users\\x\\report.pdf", u"report.pdf"},
+        {u"..", u"Document"},
+        {u".", u"Document"},
+        {u"", u"Document"},
+        {u"dir/", u"Document"},
+        {u"bad\nname.pdf", u"Document.pdf"},
+        {u"x.pd\x01", u"Document"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(KrBase::UTF8StringFromW(c.stored));
+        EXPECT_EQ(COpenLeafvaneDialog::SafeContentFileName(c.stored), c.used);
+    }
+}
+
+TEST_F(OpenLeafvaneTest, ASnapshotTakenWhileADelayedSaveRunsIsWrittenAfterIt)
+{
+    const fs::path original = Protect("report.docx.wpx", "before", u"report.docx");
+    const fs::path copy = ClearCopy(original, u"report.docx");
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
+    std::shared_ptr<Editor> running;
+    std::atomic<int> stage{0};  // 1: saving inside the question, 2: both saves served
+    std::thread inner;
+    // The first question comes while the first delayed save runs: the user saves twice more in
+    // the editor before answering it.
+    driver_->Queue(Match::Caption(u"Save Changes"), [&](const WindowView& view) {
+        stage = 1;
+        inner = std::thread([&] {
+            running->SetDocument("second");
+            running->Save();
+            running->SetDocument("third");
+            running->Save();
+            stage = 2;
+        });
+        HWND box = view.hwnd;
+        std::thread([box, &stage] {
+            while (stage != 2) Sleep(5);
+            platform::ui::PressId(box, IDYES);
+        }).detach();
+    });
+    std::string afterFirst;
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        running = editor;
+        editor->SetDocument("first");
+        editor->Save();
+        for (int i = 0; i < 1000 && stage != 2; ++i) Sleep(10);
+        // Both questions answered Yes: the second save wrote the newest snapshot.
+        for (int i = 0; i < 1000 && Captions().size() < 2; ++i) Sleep(10);
+        Sleep(300);
+        afterFirst = Open(original, kBob);
+        editor->Close();
+    });
+    if (inner.joinable()) inner.join();
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(afterFirst, "third");
+    EXPECT_EQ(Open(original, kBob), "third");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Launch route
+// ---------------------------------------------------------------------------------------------
+
+class LaunchRouteTest : public OpenLeafvaneTest {
+protected:
+    void SetUp() override
+    {
+        OpenLeafvaneTest::SetUp();
+        if (HasFatalFailure()) return;
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kLeafvane.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        const DWORD noDelay = 0;
+        RegSetValueExW(key, u"WaitToLockFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&noDelay),
+                       sizeof noDelay);
+        RegCloseKey(key);
+        record_ = fs::path(root().path()) / "editor-arguments.txt";
+        setenv("KR_PDF_EDITOR_RECORD", record_.string().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("KR_PDF_EDITOR_RECORD");
+        OpenLeafvaneTest::TearDown();
+    }
+    static void Editor(const char* mode)
+    {
+        KrBase::SetUserRegistryString(kLeafvane, u"PDFOpenCommand",
+                                      KrBase::WStringFromUTF8(std::string("\"") + KR_PDF_EDITOR + "\" " + mode +
+                                                              " \"%1\""));
+    }
+    INT_PTR RunLaunch(COpenLeafvaneDialog* host)
+    {
+        return Run(host, [](std::shared_ptr<platform::ole::testing::Editor>) {}, 0);
+    }
+    fs::path record_;
+};
+
+TEST_F(LaunchRouteTest, AChangedPdfIsWrittenBackAsAContainerAndAnUnchangedOneIsWiped)
+{
+    // A name with blanks and a placeholder stays one argument of the editor, as it is.
+    const std::u16string contentName = u"my report %1 v1.pdf";
+    const fs::path original = Protect("report_pdf.pdf", "%PDF-1.4 before", contentName, true);
+    const std::string protectedBefore = ReadFileBytes(original);
+
+    const fs::path unchanged = ClearCopy(original, contentName);
+    Editor("keep");
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, unchanged, contentName, false);
+    EXPECT_EQ(RunLaunch(host.Get()), IDOK);
+    EXPECT_FALSE(fs::exists(unchanged));
+    EXPECT_EQ(ReadFileBytes(original), protectedBefore);
+    std::ifstream arguments(record_);
+    std::string program, mode, path;
+    std::getline(arguments, program);
+    std::getline(arguments, mode);
+    std::getline(arguments, path);
+    EXPECT_EQ(mode, "keep");
+    EXPECT_EQ(path, unchanged.string());
+
+    const fs::path edited = ClearCopy(original, contentName);
+    Editor("write");
+    host = NewHost(original, edited, contentName, false);
+    EXPECT_EQ(RunLaunch(host.Get()), IDOK);
+    EXPECT_EQ(ReadFileBytes(original).rfind("%Orvanta:1.0:pdf", 0), 0u) << "not a PDF container";
+    std::set<std::string> recipients;
+    EXPECT_EQ(Open(original, kBob, &recipients), "%PDF-1.4 edited by the PDF editor");
+    EXPECT_EQ(recipients, (std::set<std::string>{"alice@open.test", "bob@open.test"}));
+    // No question on this route: the user saved in the editor.
+    EXPECT_EQ(Captions(), std::vector<std::u16string>{});
+    EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
+}
+
+TEST_F(LaunchRouteTest, ACancelledSaveAsKeepsTheEditedCopyForADecryptedCopy)
+{
+    const fs::path original = Protect("report_pdf.pdf", "%PDF-1.4 before", u"report.pdf", true);
+    const std::string protectedBefore = ReadFileBytes(original);
+    ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
+    driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::PressButton(IDCANCEL));
+    const fs::path copy = ClearCopy(original, u"report.pdf");
+    Editor("write");
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.pdf", false);
+    EXPECT_EQ(RunLaunch(host.Get()), IDCANCEL);
+    EXPECT_EQ(ReadFileBytes(copy), "%PDF-1.4 edited by the PDF editor");
+    EXPECT_EQ(ReadFileBytes(original), protectedBefore);
+}
+
+}  // namespace
