@@ -235,7 +235,8 @@ INT_PTR COpenLeafvaneDialog::DoModal(HWND owner)
 
 INT_PTR CALLBACK COpenLeafvaneDialog::DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    COpenLeafvaneDialog* self = DialogObject<COpenLeafvaneDialog>(dialog, message, lParam, &COpenLeafvaneDialog::window_);
+    COpenLeafvaneDialog* self =
+        DialogObject<COpenLeafvaneDialog>(dialog, message, lParam, &COpenLeafvaneDialog::window_);
     return self ? self->OnMessage(message, wParam, lParam) : FALSE;
 }
 

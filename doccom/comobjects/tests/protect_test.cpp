@@ -93,44 +93,7 @@ protected:
     }
 
     // The clear content as `who` reads the protected file back, with the key from the key server.
-    std::string ReadBack(const std::string& file, const std::string& who)
-    {
-        std::shared_ptr<ToskFileReader> reader = NewReader();
-        EXPECT_EQ(TnLeafvaneReadInit(reader->Handle()), 0);
-        std::string out;
-        std::size_t pos = 0;
-        for (int guard = 0; pos < file.size() && guard < 100000; ++guard) {
-            uint32_t consumed = 0;
-            try {
-                uint32_t produced = reader->Update(reinterpret_cast<const unsigned char*>(file.data()) + pos,
-                                                   static_cast<uint32_t>(file.size() - pos), &consumed);
-                out.append(reinterpret_cast<const char*>(reader->Output()), produced);
-            } catch (const ToskException& e) {
-                pos += consumed;
-                if (e.Code() != TN_ERROR_CHOOSE_RECIPIENT) throw;
-                ToskIdentitySlate slate;
-                reader->FillSlate(slate);
-                bool found = false;
-                for (uint32_t i = 0; i < slate.Identities().size(); ++i) {
-                    if (ToskIdentity::CommonNameFromIdentityObject(slate.Identities()[i]) == who) {
-                        slate.SetChosen(i);
-                        reader->SetRecipientIndex(slate.ChosenListIndex());
-                        found = true;
-                    }
-                }
-                if (!found) {
-                    ADD_FAILURE() << who << " is no recipient";
-                    return {};
-                }
-                continue;
-            }
-            pos += consumed;
-        }
-        uint32_t length = 0;
-        const unsigned char* last = reader->ReadFinal(&length);
-        if (last) out.append(reinterpret_cast<const char*>(last), length);
-        return out;
-    }
+    std::string ReadBack(const std::string& file, const std::string& who) { return ReadProtectedFile(file, who); }
 
     // Runs the driver; the target's bytes, or nothing with `cancelled` set when it ended in Cancel.
     std::string Encrypt(const std::shared_ptr<ToskIdentity>& encryptor, const std::list<std::u16string>& to,

@@ -67,9 +67,8 @@ std::u16string Wide(const fs::path& path)
 CLSID ServerClass(int n)
 {
     CLSID clsid{};
-    platform::GuidFromString(std::u16string(u"{6B1D3F00-0000-4000-8000-00000000000") + static_cast<char16_t>(u'0' + n) +
-                                 u"}",
-                             &clsid);
+    platform::GuidFromString(
+        std::u16string(u"{6B1D3F00-0000-4000-8000-00000000000") + static_cast<char16_t>(u'0' + n) + u"}", &clsid);
     return clsid;
 }
 
@@ -80,14 +79,14 @@ std::string CompoundDocument(const std::string& text, int server = 2)
     ComPtr<ILockBytes> bytes;
     ComPtr<IStorage> storage;
     EXPECT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, &bytes), S_OK);
-    EXPECT_EQ(StgCreateDocfileOnILockBytes(bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
-                                           &storage),
-              S_OK);
+    EXPECT_EQ(
+        StgCreateDocfileOnILockBytes(bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &storage),
+        S_OK);
     storage->SetClass(ServerClass(server));
     ComPtr<IStream> stream;
-    EXPECT_EQ(storage->CreateStream(u"WordDocument", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
-                                    &stream),
-              S_OK);
+    EXPECT_EQ(
+        storage->CreateStream(u"WordDocument", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream),
+        S_OK);
     ULONG written = 0;
     stream->Write(text.data(), static_cast<ULONG>(text.size()), &written);
     stream.Reset();
@@ -109,8 +108,8 @@ std::string WordDocumentOf(const std::string& file)
     ULONG written = 0;
     if (FAILED(CreateILockBytesOnHGlobal(nullptr, TRUE, &bytes)) ||
         FAILED(bytes->WriteAt(ULARGE_INTEGER{}, file.data(), static_cast<ULONG>(file.size()), &written)) ||
-        FAILED(StgOpenStorageOnILockBytes(bytes.Get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                          &storage))) {
+        FAILED(
+            StgOpenStorageOnILockBytes(bytes.Get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &storage))) {
         return "<no compound file>";
     }
     ComPtr<IStream> stream;
@@ -189,7 +188,8 @@ protected:
     static void Server(const std::u16string& extension, int n, const std::u16string& stream,
                        const std::u16string& windowClass)
     {
-        platform::ole::testing::RegisterServer(extension, ServerClass(n), u"Document " + extension, stream, windowClass);
+        platform::ole::testing::RegisterServer(extension, ServerClass(n), u"Document " + extension, stream,
+                                               windowClass);
     }
 
     // The protected file of `content` for alice and bob; a PDF container when `container`.
@@ -222,50 +222,13 @@ protected:
     std::string Open(const fs::path& file, const std::u16string& who, std::set<std::string>* recipients = nullptr)
     {
         std::string bytes = ReadFileBytes(file);
-        if (bytes.rfind("%PDF", 0) == 0 || bytes.find("%PDF") != std::string::npos) {
+        if (bytes.rfind("%Orvanta:", 0) == 0) {
             const fs::path embedded = folder_ / "embedded.wpx";
             EXPECT_EQ(KrBasePDF::ExtractEncryptedDataAttachment(Wide(file), Wide(embedded)), 0);
             bytes = ReadFileBytes(embedded);
             fs::remove(embedded);
         }
-        const std::string reader = KrBase::UTF8StringFromW(who);
-        std::shared_ptr<ToskFileReader> fileReader = NewReader();
-        EXPECT_EQ(TnLeafvaneReadInit(fileReader->Handle()), 0);
-        std::string out;
-        std::size_t pos = 0;
-        for (int guard = 0; pos < bytes.size() && guard < 100000; ++guard) {
-            uint32_t consumed = 0;
-            try {
-                uint32_t produced = fileReader->Update(reinterpret_cast<const unsigned char*>(bytes.data()) + pos,
-                                                       static_cast<uint32_t>(bytes.size() - pos), &consumed);
-                out.append(reinterpret_cast<const char*>(fileReader->Output()), produced);
-            } catch (const ToskException& e) {
-                pos += consumed;
-                if (e.Code() != TN_ERROR_CHOOSE_RECIPIENT) throw;
-                ToskIdentitySlate slate;
-                fileReader->FillSlate(slate);
-                bool found = false;
-                for (uint32_t i = 0; i < slate.Identities().size(); ++i) {
-                    const std::string name = ToskIdentity::CommonNameFromIdentityObject(slate.Identities()[i]);
-                    if (recipients) recipients->insert(name);
-                    if (name == reader) {
-                        slate.SetChosen(i);
-                        fileReader->SetRecipientIndex(slate.ChosenListIndex());
-                        found = true;
-                    }
-                }
-                if (!found) {
-                    ADD_FAILURE() << reader << " is no recipient";
-                    return {};
-                }
-                continue;
-            }
-            pos += consumed;
-        }
-        uint32_t length = 0;
-        const unsigned char* last = fileReader->ReadFinal(&length);
-        if (last) out.append(reinterpret_cast<const char*>(last), length);
-        return out;
+        return ReadProtectedFile(bytes, KrBase::UTF8StringFromW(who), recipients);
     }
 
     // The clear copy as the open command leaves it: alice's decryption in a fresh folder under
@@ -454,8 +417,8 @@ TEST_F(OpenLeafvaneTest, AReadOnlyOriginalIsSavedAsAndTheSessionMovesToTheNewFil
     ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
     const std::string protectedBefore = ReadFileBytes(original);
     const fs::path moved = folder_ / "moved.wpx";
-    driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Wide(moved)),
-                                                                      ScriptedDriver::PressButton(IDOK)}));
+    driver_->Queue(Match::Caption(u"Save As"),
+                   ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Wide(moved)), ScriptedDriver::PressButton(IDOK)}));
     ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
     std::u16string titleBefore, titleAfter;
     bool movedLocked = false;
@@ -553,8 +516,12 @@ TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)
         {"another failure", E_FAIL, u"a.docx", u"", IDABORT, {}},
         {"no server for the type", S_OK, u"a.pptx", u"", IDABORT, {u"Cannot Open File"}},
         {"a type whose saves cannot be taken back out is extracted instead", S_OK, u"a.rtf", u"", IDCANCEL, {}},
-        {"the open command names the suite's own filer", S_OK, u"a.pdf", u"/opt/orvanta/KrFiler2.exe \"%1\"",
-         IDCANCEL, {}},
+        {"the open command names the suite's own filer",
+         S_OK,
+         u"a.pdf",
+         u"/opt/orvanta/KrFiler2.exe \"%1\"",
+         IDCANCEL,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -758,12 +725,11 @@ protected:
         OpenLeafvaneTest::SetUp();
         if (HasFatalFailure()) return;
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kLeafvane.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                                  nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_CURRENT_USER, kLeafvane.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         const DWORD noDelay = 0;
-        RegSetValueExW(key, u"WaitToLockFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&noDelay),
-                       sizeof noDelay);
+        RegSetValueExW(key, u"WaitToLockFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&noDelay), sizeof noDelay);
         RegCloseKey(key);
         record_ = fs::path(root().path()) / "editor-arguments.txt";
         setenv("KR_PDF_EDITOR_RECORD", record_.string().c_str(), 1);
@@ -775,13 +741,14 @@ protected:
     }
     static void Editor(const char* mode)
     {
-        KrBase::SetUserRegistryString(kLeafvane, u"PDFOpenCommand",
-                                      KrBase::WStringFromUTF8(std::string("\"") + KR_PDF_EDITOR + "\" " + mode +
-                                                              " \"%1\""));
+        KrBase::SetUserRegistryString(
+            kLeafvane, u"PDFOpenCommand",
+            KrBase::WStringFromUTF8(std::string("\"") + KR_PDF_EDITOR + "\" " + mode + " \"%1\""));
     }
     INT_PTR RunLaunch(COpenLeafvaneDialog* host)
     {
-        return Run(host, [](std::shared_ptr<platform::ole::testing::Editor>) {}, 0);
+        return Run(
+            host, [](std::shared_ptr<platform::ole::testing::Editor>) {}, 0);
     }
     fs::path record_;
 };

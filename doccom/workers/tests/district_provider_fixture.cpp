@@ -9,7 +9,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "pluginlib/ToskException.h"
+#include "pluginlib/ToskIdentity.h"
+#include "pluginlib/ToskReader.h"
 #include "server.h"
+#include "tn/postvane.h"
+#include "tn/status.h"
 
 namespace doccomtest {
 
@@ -26,6 +31,48 @@ void ProviderTest::SetUp()
     out.close();
     TrustBoth();
     RouteKeyServer("", 0);
+}
+
+std::string ProviderTest::ReadProtectedFile(const std::string& file, const std::string& who,
+                                            std::set<std::string>* recipients)
+{
+    std::shared_ptr<ToskFileReader> reader = NewReader();
+    EXPECT_EQ(TnLeafvaneReadInit(reader->Handle()), 0);
+    std::string out;
+    std::size_t pos = 0;
+    for (int guard = 0; pos < file.size() && guard < 100000; ++guard) {
+        uint32_t consumed = 0;
+        try {
+            uint32_t produced = reader->Update(reinterpret_cast<const unsigned char*>(file.data()) + pos,
+                                               static_cast<uint32_t>(file.size() - pos), &consumed);
+            out.append(reinterpret_cast<const char*>(reader->Output()), produced);
+        } catch (const ToskException& e) {
+            pos += consumed;
+            if (e.Code() != TN_ERROR_CHOOSE_RECIPIENT) throw;
+            ToskIdentitySlate slate;
+            reader->FillSlate(slate);
+            bool found = false;
+            for (uint32_t i = 0; i < slate.Identities().size(); ++i) {
+                const std::string name = ToskIdentity::CommonNameFromIdentityObject(slate.Identities()[i]);
+                if (recipients) recipients->insert(name);
+                if (name == who) {
+                    slate.SetChosen(i);
+                    reader->SetRecipientIndex(slate.ChosenListIndex());
+                    found = true;
+                }
+            }
+            if (!found) {
+                ADD_FAILURE() << who << " is no recipient";
+                return {};
+            }
+            continue;
+        }
+        pos += consumed;
+    }
+    uint32_t length = 0;
+    const unsigned char* last = reader->ReadFinal(&length);
+    if (last) out.append(reinterpret_cast<const char*>(last), length);
+    return out;
 }
 
 void ProviderTest::TearDown()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "../../../platform/inet/tests/loopback_suite.h"
@@ -25,6 +26,10 @@ protected:
     void TrustBoth();
     // A port on loopback where nobody listens.
     static int ClosedPort();
+    // The clear content of a protected file as `who` reads it, with the key from the key server;
+    // the common names of its recipients go into `recipients` when given.
+    std::string ReadProtectedFile(const std::string& file, const std::string& who,
+                                  std::set<std::string>* recipients = nullptr);
 
     std::string bundle_;
 };
