@@ -626,7 +626,7 @@ void COpenLeafvaneDialog::ConfirmEndUserWishesToSave()
 {
     Trace trace("ConfirmEndUserWishesToSave");
     const std::u16string name = FileNameOf(originalPath_);
-    if (GlobalTools::ShowMessage(DiscoverHWNDForCurrentOleObject(), IDS_SAVE_CHANGES, IDS_SAVE_CHANGES_TITLE,
+    if (GlobalTools::ShowMessage(DiscoverHWNDForCurrentOleObject(), IDS_CONFIRM_SAVE, IDS_CONFIRM_SAVE_TITLE,
                                  MB_YESNO | MB_ICONWARNING, &name) == IDYES) {
         trace.Debug("User chose to save.");
         return;

@@ -116,8 +116,8 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"The Orvanta ZUV key server could not be reached.  If this problem persists, contact your system "
                 u"administrator.")
         .String(IDS_KEY_SERVER_NOT_REACHED_TITLE, u"Cannot Connect to Key Server")
-        .String(IDS_SAVE_CHANGES_TITLE, u"Save Changes")
-        .String(IDS_SAVE_CHANGES, u"Do you want to save changes to %s?")
+        .String(IDS_CONFIRM_SAVE_TITLE, u"Save Changes")
+        .String(IDS_CONFIRM_SAVE, u"Do you want to save changes to %s?")
         .String(IDS_CANNOT_OPEN_FILE_TITLE, u"Cannot Open File")
         .String(IDS_CANNOT_OPEN_FILE,
                 u"An error occured while trying to open '%s'.  This may be because the file is damaged.");
