@@ -7,6 +7,7 @@
 #include "baselib/KrBase.h"
 #include "baselib/KrBasePDF.h"
 #include "baselib/KrLogging.h"
+#include "command_frame.h"
 #include "doccom/CLocalPasswordDialog.h"
 #include "doccom/DefaultIdentityController.h"
 #include "doccom/GlobalTools.h"
@@ -125,32 +126,12 @@ bool CManager::CreateWPX(const std::u16string& sourcePath, IStream* clear, IStre
 
 STDMETHODIMP CManager::CreateLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
 {
-    KrClassLog log("KrCOM3.CManager.CreateLeafvane");
-    log(KrClassLog::kInfo, "Entering");
-    struct Exit {
-        KrClassLog& log;
-        ~Exit() { log(KrClassLog::kInfo, "Exiting"); }
-    } exit{log};
-    log(KrClassLog::kDebug, "Checking ParentHwnd");
-    const HWND owner = OwnerWindow(ParentHwnd);
-    if (!owner) {
-        log(KrClassLog::kError, "NULL ParentHwnd.");
-        return E_INVALIDARG;
-    }
-    log(KrClassLog::kDebug, "ParentHwnd OK");
-    log(KrClassLog::kDebug, "Checking SourcePath");
+    const krmanager::FileCommandLog log("KrCOM3.CManager.CreateLeafvane");
+    HWND owner = nullptr;
     std::u16string source;
+    if (HRESULT hr = log.CheckArguments(ParentHwnd, SourcePath, owner, source); FAILED(hr)) return hr;
     try {
-        source = KrBase::WStringFromBSTR(SourcePath);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    if (source.empty()) {
-        log(KrClassLog::kError, "Empty SourcePath");
-        return E_INVALIDARG;
-    }
-    try {
-        return CreateLeafvaneChecked(log, owner, source);
+        return CreateLeafvaneChecked(owner, source);
     } catch (...) {
         // No exception leaves a COM method.
         log(KrClassLog::kError, "Unexpected exception.");
@@ -159,9 +140,9 @@ STDMETHODIMP CManager::CreateLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
     }
 }
 
-HRESULT CManager::CreateLeafvaneChecked(KrClassLog& log, HWND owner, const std::u16string& source)
+HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source)
 {
-    log(KrClassLog::kDebug, "SourcePath is: " + KrBase::UTF8StringFromW(source));
+    const KrClassLog log("KrCOM3.CManager.CreateLeafvane");
 
     std::error_code sizeError;
     const std::uintmax_t size = std::filesystem::file_size(KrBase::UTF8StringFromW(source), sizeError);
@@ -297,7 +278,12 @@ HRESULT CManager::CreateLeafvaneChecked(KrClassLog& log, HWND owner, const std::
     clear.Reset();
     if (!KrBase::SecureDeleteFile(source)) {
         log(KrClassLog::kError, "Secure Delete failed. try normal delete.");
-        DeleteFileW(source.c_str());
+        if (!DeleteFileW(source.c_str())) {
+            // The clear file stays beside its protected copy: the user must know to remove it.
+            log(KrClassLog::kError, "Normal delete failed; the source file remains.");
+            GlobalTools::ShowMessage(owner, IDS_SOURCE_NOT_REMOVED, IDS_SOURCE_NOT_REMOVED_TITLE,
+                                     MB_OK | MB_ICONWARNING, &source);
+        }
     }
     return S_OK;
 }

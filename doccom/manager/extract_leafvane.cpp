@@ -3,6 +3,7 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "command_frame.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/KrWorkerController.h"
@@ -17,31 +18,10 @@ constexpr const char16_t* kRemoveOperation = u"remove encryption";
 
 STDMETHODIMP CManager::ExtractLeafvane(LONGLONG ParentHwnd, BSTR SourcePath, VARIANT_BOOL DecryptCopy)
 {
-    KrClassLog log("KrCOM3.CManager.ExtractLeafvane");
-    log(KrClassLog::kInfo, "Entering");
-    struct Exit {
-        KrClassLog& log;
-        ~Exit() { log(KrClassLog::kInfo, "Exiting"); }
-    } exit{log};
-    log(KrClassLog::kDebug, "Checking ParentHwnd");
-    const HWND owner = OwnerWindow(ParentHwnd);
-    if (!owner) {
-        log(KrClassLog::kError, "NULL ParentHwnd.");
-        return E_INVALIDARG;
-    }
-    log(KrClassLog::kDebug, "ParentHwnd OK");
-    log(KrClassLog::kDebug, "Checking SourcePath");
+    const krmanager::FileCommandLog log("KrCOM3.CManager.ExtractLeafvane");
+    HWND owner = nullptr;
     std::u16string source;
-    try {
-        source = KrBase::WStringFromBSTR(SourcePath);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    if (source.empty()) {
-        log(KrClassLog::kError, "Empty SourcePath");
-        return E_INVALIDARG;
-    }
-    log(KrClassLog::kDebug, "SourcePath is: " + KrBase::UTF8StringFromW(source));
+    if (HRESULT hr = log.CheckArguments(ParentHwnd, SourcePath, owner, source); FAILED(hr)) return hr;
     try {
         // Only an explicit VARIANT_FALSE removes the protection: any other value (a C++ true is 1)
         // makes a copy and leaves the protected file alone.

@@ -7,6 +7,7 @@
 #include "baselib/KrBase.h"
 #include "baselib/KrBasePDF.h"
 #include "baselib/KrLogging.h"
+#include "command_frame.h"
 #include "doccom/CViewAccessListDialog.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
@@ -31,30 +32,16 @@ constexpr uint32_t kTransportFlags = 5;
 
 STDMETHODIMP CManager::ViewAccessList(LONGLONG ParentHwnd, BSTR SourcePath)
 {
-    KrClassLog log("KrCOM3.CManager.ViewAccessList");
-    log(KrClassLog::kInfo, "Entering");
-    const HWND owner = OwnerWindow(ParentHwnd);
-    if (!owner) {
-        log(KrClassLog::kError, "NULL ParentHwnd.");
-        return E_INVALIDARG;
-    }
+    const krmanager::FileCommandLog log("KrCOM3.CManager.ViewAccessList", "Leaving");
+    HWND owner = nullptr;
     std::u16string source;
-    try {
-        source = KrBase::WStringFromBSTR(SourcePath);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    if (source.empty()) {
-        log(KrClassLog::kError, "Empty SourcePath");
-        return E_INVALIDARG;
-    }
+    if (HRESULT hr = log.CheckArguments(ParentHwnd, SourcePath, owner, source); FAILED(hr)) return hr;
     try {
         ViewAccessListChecked(owner, source);
     } catch (...) {
         log(KrClassLog::kError, "Unexpected exception.");
         GlobalTools::ShowUnexpectedError(owner);
     }
-    log(KrClassLog::kInfo, "Leaving");
     return S_OK;
 }
 

@@ -79,15 +79,16 @@ std::string Serialised(xmlDocPtr doc, xmlNodePtr n)
     xmlBufferPtr buffer = xmlBufferCreate();
     if (!buffer) return {};
     htmlNodeDump(buffer, doc, n);
-    std::string out(reinterpret_cast<const char*>(xmlBufferContent(buffer)), static_cast<std::size_t>(xmlBufferLength(buffer)));
+    std::string out(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                    static_cast<std::size_t>(xmlBufferLength(buffer)));
     xmlBufferFree(buffer);
     return out;
 }
 
 bool IsBlock(const std::string& name)
 {
-    static const char* const blocks[] = {"p",  "div", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6",
-                                         "ul", "ol",  "table", "pre", "blockquote", "address"};
+    static const char* const blocks[] = {"p",  "div", "li", "tr", "h1",    "h2",  "h3",         "h4",
+                                         "h5", "h6",  "ul", "ol", "table", "pre", "blockquote", "address"};
     for (const char* b : blocks)
         if (name == b) return true;
     return false;
@@ -152,7 +153,8 @@ class HtmlCollection final : public platform::com::Object<HtmlCollection, IHTMLE
     PLATFORM_DISPATCH_FROM_TABLE(HtmlCollection, Members())
 
 public:
-    HtmlCollection(std::shared_ptr<Tree> tree, std::vector<xmlNodePtr> nodes) : tree_(std::move(tree)), nodes_(std::move(nodes))
+    HtmlCollection(std::shared_ptr<Tree> tree, std::vector<xmlNodePtr> nodes)
+        : tree_(std::move(tree)), nodes_(std::move(nodes))
     {
     }
     STDMETHODIMP get_length(LONG* length) override
@@ -166,11 +168,15 @@ public:
         if (!element) return E_INVALIDARG;
         *element = nullptr;
         LONG index = -1;
-        if (name.vt == VT_I4) index = name.lVal;
-        else if (name.vt == VT_I2) index = name.iVal;
-        else return E_INVALIDARG;
+        if (name.vt == VT_I4)
+            index = name.lVal;
+        else if (name.vt == VT_I2)
+            index = name.iVal;
+        else
+            return E_INVALIDARG;
         if (index < 0 || static_cast<std::size_t>(index) >= nodes_.size()) return S_FALSE;
-        return MakeElement(tree_, nodes_[static_cast<std::size_t>(index)], IID_IDispatch, reinterpret_cast<void**>(element));
+        return MakeElement(tree_, nodes_[static_cast<std::size_t>(index)], IID_IDispatch,
+                           reinterpret_cast<void**>(element));
     }
 
 private:
@@ -202,7 +208,8 @@ public:
         }
         std::string key = Narrow(name);
         if (key.empty()) return E_INVALIDARG;
-        xmlSetProp(node_, reinterpret_cast<const xmlChar*>(key.c_str()), reinterpret_cast<const xmlChar*>(text.c_str()));
+        xmlSetProp(node_, reinterpret_cast<const xmlChar*>(key.c_str()),
+                   reinterpret_cast<const xmlChar*>(text.c_str()));
         return S_OK;
     }
     STDMETHODIMP getAttribute(BSTR name, LONG, VARIANT* value) override
@@ -254,8 +261,7 @@ public:
     }
     STDMETHODIMP put_outerHTML(BSTR html) override
     {
-        if (!node_->parent || node_->parent->type == XML_DOCUMENT_NODE ||
-            node_->parent->type == XML_HTML_DOCUMENT_NODE)
+        if (!node_->parent || node_->parent->type == XML_DOCUMENT_NODE || node_->parent->type == XML_HTML_DOCUMENT_NODE)
             return E_FAIL;  // the root element cannot be replaced
         for (xmlNodePtr n : ParseFragment(Narrow(html), node_->doc)) xmlAddPrevSibling(node_, n);
         xmlUnlinkNode(node_);
@@ -325,7 +331,8 @@ public:
     {
         if (!texts) return E_INVALIDARG;
         LONG low = 0, high = -1;
-        if (FAILED(SafeArrayGetLBound(texts, 1, &low)) || FAILED(SafeArrayGetUBound(texts, 1, &high))) return E_INVALIDARG;
+        if (FAILED(SafeArrayGetLBound(texts, 1, &low)) || FAILED(SafeArrayGetUBound(texts, 1, &high)))
+            return E_INVALIDARG;
         for (LONG i = low; i <= high; ++i) {
             VARIANT element;
             VariantInit(&element);

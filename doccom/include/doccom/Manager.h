@@ -215,7 +215,7 @@ private:
 
     // The protecting command after its argument checks; the worker task that writes the
     // protected file, true when it is complete (a failure has been told, a cancel has not).
-    HRESULT CreateLeafvaneChecked(KrClassLog& log, HWND owner, const std::u16string& source);
+    HRESULT CreateLeafvaneChecked(HWND owner, const std::u16string& source);
     bool CreateWPX(const std::u16string& sourcePath, IStream* clear, IStream* wpx, HWND window);
     static bool MoveToFreeName(const std::u16string& temporary, std::u16string& destination, DWORD& error);
 

@@ -160,3 +160,24 @@ TEST_F(CreateTest, WithEveryNameTakenTheMoveFailsAndReplacesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CreateTest, AClearFileThatCannotBeRemovedIsToldOnceTheProtectedFileIsWritten)
+{
+    // The source turns read-only while the work runs (here, while the default identity is asked
+    // for): neither the wipe nor the plain delete may remove it then.
+    store->SetDefaultEnrollment(u"", u"");
+    const std::string source = Write("w.txt", "still clear");
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), [&](const WindowView& view) {
+        SetFileAttributesW(KrBase::WStringFromUTF8(source).c_str(), FILE_ATTRIBUTE_READONLY);
+        platform::ui::SetText(GetDlgItem(view.hwnd, IDC_DEFAULT_IDENTITY_EDIT), u"ann@open.test");
+        platform::ui::PressId(view.hwnd, IDOK);
+    });
+    EXPECT_EQ(Protect(source), S_OK);
+    EXPECT_EQ(boxes_, std::vector<std::u16string>{u"Clear File Not Removed"});
+    EXPECT_EQ(Names(), (std::vector<std::string>{"w.txt", "w_txt.pdf"}));
+    EXPECT_EQ(Read(source), "still clear");
+}
+
+}  // namespace

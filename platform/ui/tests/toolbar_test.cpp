@@ -36,7 +36,8 @@ protected:
                                   nullptr, nullptr, nullptr, nullptr);
         toolbar_ = CreateWindowExW(0, TOOLBARCLASSNAMEW, u"", WS_CHILD | WS_VISIBLE, 0, 0, 300, 22, parent_, nullptr,
                                    nullptr, nullptr);
-        tooltip_ = CreateWindowExW(0, u"tooltips_class32", u"", WS_POPUP, 0, 0, 0, 0, parent_, nullptr, nullptr, nullptr);
+        tooltip_ =
+            CreateWindowExW(0, u"tooltips_class32", u"", WS_POPUP, 0, 0, 0, 0, parent_, nullptr, nullptr, nullptr);
         SendMessageW(toolbar_, TB_SETTOOLTIPS, reinterpret_cast<WPARAM>(tooltip_), 0);
     }
     void TearDown() override
@@ -142,7 +143,8 @@ TEST_F(ToolbarTest, TabTextsAndTheFixedTextMetric)
     item.mask = TCIF_TEXT;
     item.pszText = text;
     item.cchTextMax = 4;
-    ASSERT_TRUE(SendMessageW(tabs, TCM_GETITEMW, SendMessageW(tabs, TCM_GETCURSEL, 0, 0), reinterpret_cast<LPARAM>(&item)));
+    ASSERT_TRUE(
+        SendMessageW(tabs, TCM_GETITEMW, SendMessageW(tabs, TCM_GETCURSEL, 0, 0), reinterpret_cast<LPARAM>(&item)));
     EXPECT_EQ(std::u16string(u"Sou"), text);  // cut to the buffer
     EXPECT_FALSE(SendMessageW(tabs, TCM_GETITEMW, 2, reinterpret_cast<LPARAM>(&item)));
 
@@ -173,7 +175,8 @@ TEST(OleaccTest, AnObjectCrossesAMessageResultOnceAndOnlyFromTheSystemModule)
     ASSERT_EQ(S_OK, Thing::CreateInstance(nullptr, IID_IOleWindow, reinterpret_cast<void**>(&thing)));
     HMODULE oleacc = LoadLibraryExW(u"OLEACC.DLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     ASSERT_NE(nullptr, oleacc);
-    auto toResult = reinterpret_cast<LRESULT (*)(REFIID, WPARAM, IUnknown*)>(GetProcAddress(oleacc, "LresultFromObject"));
+    auto toResult =
+        reinterpret_cast<LRESULT (*)(REFIID, WPARAM, IUnknown*)>(GetProcAddress(oleacc, "LresultFromObject"));
     auto fromResult = reinterpret_cast<LPFNOBJECTFROMLRESULT>(GetProcAddress(oleacc, "ObjectFromLresult"));
     ASSERT_TRUE(toResult && fromResult);
     LRESULT result = toResult(IID_IOleWindow, 0, thing);
