@@ -3,9 +3,13 @@
 // empty file), the name of the clear file, removing the protection in place against a decrypted
 // copy, the refusals before any work, the choice of the decrypting identity, and that no clear
 // temporary file outlives a command.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -15,6 +19,7 @@
 #include "doccom/ToskIdentityController.h"
 #include "manager_district_fixture.h"
 #include "platform/kernel.h"
+#include "pluginlib/KrStored.h"
 #include "pluginlib/KrToskGlobal.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskIdentity.h"
@@ -27,6 +32,34 @@ using namespace managertest;
 
 class ExtractTest : public ManagerDistrictTest {
 protected:
+    // A loopback socket that listens and never accepts: connections wait in its backlog.
+    static int ListeningPort(uint16_t* port)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd, 8);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        *port = ntohs(address.sin_port);
+        return fd;
+    }
+    // A loopback port where nobody listens.
+    static uint16_t ClosedPort()
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        return ntohs(address.sin_port);
+    }
+
     void SetUp() override
     {
         ManagerDistrictTest::SetUp();
@@ -326,6 +359,110 @@ TEST_F(ExtractTest, WithNoIdentityOfTheUserTheChoiceDialogListsEveryRecipient)
     EXPECT_TRUE(boxes_.empty()) << platform::U8(boxes_.empty() ? u"" : boxes_[0]);
     EXPECT_EQ(Names(), std::vector<std::string>{"o.txt"});
     EXPECT_EQ(Read(Docs() / "o.txt"), "for others");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExtractTest, AKeyThatCannotBeFetchedIsToldByWhy)
+{
+    // bea is the user's identity (enrolled): the picker chooses her, and making her key ready
+    // asks the key server, which fails in each way below.
+    std::shared_ptr<KrStored> local = GlobalTools::OpenLocalKeyStore(lib);
+    ToskIdentityController c;
+    std::shared_ptr<ToskIdentity> bea = c.GetIdentityForEncryption(window_, lib, local, u"bea@open.test");
+    c.PrepareIdentityForDecryption(window_, lib, local, bea);
+    const std::string source = Write("b.wpx", Protected("for bea", "b.txt", {"bea@open.test"}, "zoe@open.test"));
+    // The client policy is stored and fresh, so that the commands run offline.
+    ASSERT_TRUE(RefreshAndValidateClientPolicyOrShowError(lib, local, window_, "test"));
+    const std::string ca = getenv("KR_INET_EXTRA_CA");
+    // A key server that takes the connection and never answers, given one second.
+    KrBase::SetUserRegistryDword(u"Software\\Orvanta\\KrCOM", u"keyDownloadTransportTimeout", 1);
+    int silent = -1;
+    uint16_t silentPort = 0;
+    struct Case {
+        const char* what;
+        std::function<void()> set, reset;
+        std::vector<std::u16string> boxes;  // none: ends silently
+    } cases[] = {
+        {"offline, the key server unreachable",
+         [] {
+             setenv("KR_INET_OFFLINE", "1", 1);
+             RouteKeyServer("open.test", ClosedPort());
+         },
+         [] {
+             unsetenv("KR_INET_OFFLINE");
+             RouteKeyServer("", 0);
+         },
+         {u"Network Required to Proceed"}},
+        {"the key server never answers",
+         [&] {
+             silent = ListeningPort(&silentPort);
+             RouteKeyServer("open.test", silentPort);
+         },
+         [&] {
+             RouteKeyServer("", 0);
+             close(silent);
+         },
+         {u"Unreachable Server Error"}},
+        {"the district's authority not trusted",
+         [] { unsetenv("KR_INET_EXTRA_CA"); },
+         [&] { setenv("KR_INET_EXTRA_CA", ca.c_str(), 1); },
+         {u"Untrusted Key Server"}},
+        // The download refused otherwise than for the identity counts as the user's cancel.
+        {"refused", [] { Force("open.test", "http:500"); }, [] { Force("open.test", "none"); }, {}},
+        {"no key for the identity",
+         [] { Force("open.test", "http:401"); },
+         [] { Force("open.test", "none"); },
+         {u"Unexpected Error"}},
+        {"online, the key server unreachable",
+         [] { RouteKeyServer("open.test", ClosedPort()); },
+         [] { RouteKeyServer("", 0); },
+         {u"Unexpected Error"}},
+        {"a malformed answer",
+         [] { Force("open.test", "broken:truncated"); },
+         [] { Force("open.test", "none"); },
+         {u"Unexpected Error"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        boxes_.clear();
+        k.set();
+        EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+        k.reset();
+        EXPECT_EQ(boxes_, k.boxes);
+        EXPECT_EQ(Names(), std::vector<std::string>{"b.wpx"});
+    }
+    // With the server back, bea's key comes and the file opens.
+    boxes_.clear();
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(Names(), std::vector<std::string>{"b.txt"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExtractTest, ThePickerTakesTheIdentityWhoseKeyIsHeldAndTheAccessListHasEveryone)
+{
+    // ann's key is held; aaron, first by name, is no identity of the user's: the picker takes
+    // ann without asking anybody.
+    std::shared_ptr<KrStored> local = GlobalTools::OpenLocalKeyStore(lib);
+    ASSERT_TRUE(RefreshAndValidateClientPolicyOrShowError(lib, local, window_, "test"));
+    const std::string source = Write(
+        "two.wpx", Protected("for two of mine", "two.txt", {"ann@open.test", "aaron@open.test"}, "zoe@open.test"));
+    const std::u16string clear = KrBase::WStringFromUTF8((fs::path(root().path()) / "clear.out").string());
+    const ExtractWPXResult result = CManager::ExtractWPX(KrBase::WStringFromUTF8(source), clear, window_);
+    ASSERT_TRUE(result.ok);
+    EXPECT_TRUE(boxes_.empty());
+    ASSERT_TRUE(result.decryptor);
+    EXPECT_EQ(result.decryptor->CommonName(), "ann@open.test");
+    EXPECT_EQ(result.accessList, (std::list<std::u16string>{u"aaron@open.test", u"ann@open.test", u"zoe@open.test"}));
+    EXPECT_EQ(result.contentFilename, u"two.txt");
+    EXPECT_TRUE(result.library && result.store);
+    EXPECT_EQ(Read(platform::U8(clear)), "for two of mine");
 }
 
 }  // namespace
