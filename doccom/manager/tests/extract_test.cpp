@@ -32,6 +32,21 @@ using namespace managertest;
 
 class ExtractTest : public ManagerDistrictTest {
 protected:
+    // The first column of a list view's rows.
+    static std::vector<std::u16string> Rows(HWND list)
+    {
+        std::vector<std::u16string> rows;
+        const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+        for (int row = 0; row < count; ++row) {
+            char16_t text[256] = {};
+            LVITEMW item{};
+            item.pszText = text;
+            item.cchTextMax = 256;
+            SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+            rows.emplace_back(text);
+        }
+        return rows;
+    }
     // A loopback socket that listens and never accepts: connections wait in its backlog.
     static int ListeningPort(uint16_t* port)
     {
@@ -329,17 +344,7 @@ TEST_F(ExtractTest, WithNoIdentityOfTheUserTheChoiceDialogListsEveryRecipient)
     const std::string source = Write("o.wpx", bytes);
     std::vector<std::u16string> listed;
     driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), [&](const WindowView& v) {
-        HWND list = GetDlgItem(v.hwnd, IDC_IDENTITY_LIST);
-        const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
-        for (int row = 0; row < count; ++row) {
-            char16_t text[256] = {};
-            LVITEMW item{};
-            item.iSubItem = 0;
-            item.pszText = text;
-            item.cchTextMax = 256;
-            SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-            listed.emplace_back(text);
-        }
+        listed = Rows(GetDlgItem(v.hwnd, IDC_IDENTITY_LIST));
         platform::ui::PressId(v.hwnd, IDCANCEL);
     });
     tempBefore_ = TempFiles();
@@ -463,6 +468,60 @@ TEST_F(ExtractTest, ThePickerTakesTheIdentityWhoseKeyIsHeldAndTheAccessListHasEv
     EXPECT_EQ(result.contentFilename, u"two.txt");
     EXPECT_TRUE(result.library && result.store);
     EXPECT_EQ(Read(platform::U8(clear)), "for two of mine");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExtractTest, TheAccessListComesFromTheHeaderWithoutAnyPrompt)
+{
+    const std::string wpx = Protected(std::string(100000, 'b'), "three.txt", {"tom@open.test", "rita@open.test"});
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::vector<std::u16string> rows;  // empty: a box instead
+        std::u16string box;
+    } cases[] = {
+        {"three.wpx", wpx, {u"ann@open.test", u"rita@open.test", u"tom@open.test"}, u""},
+        {"three.PDF", Container(wpx, "1.0"), {u"ann@open.test", u"rita@open.test", u"tom@open.test"}, u""},
+        {"v0.pdf", Container(wpx, "0.0"), {u"ann@open.test", u"rita@open.test", u"tom@open.test"}, u""},
+        {"container.wpx", Container(wpx, "1.0"), {}, u"Leafvane Open Error"},
+        {"v2.pdf", Container(wpx, "2.0"), {}, u"Unsupported File Format"},
+        {"plain.pdf", krpdf::Cover(), {}, u"Leafvane Open Error"},
+        {"cut.wpx", wpx.substr(0, 60), {}, u"Leafvane Open Error"},
+    };
+    // The file keeps its recipients sorted. The store is locked by a password, which nobody is
+    // asked for: the list needs no key.
+    ASSERT_TRUE(GlobalTools::OpenLocalKeyStore(lib)->SetPasshash(u"", u"local pw"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Docs());
+        const std::string source = Write(c.name, c.bytes);
+        boxes_.clear();
+        std::vector<std::u16string> rows;
+        std::u16string caption;
+        if (c.box.empty()) {
+            driver_->Queue(Match::Template(IDD_VIEW_ACCESS_LIST), [&](const WindowView& v) {
+                caption = v.caption;
+                rows = Rows(GetDlgItem(v.hwnd, IDC_ACCESS_LIST));
+                platform::ui::PressId(v.hwnd, IDOK);
+            });
+        }
+        tempBefore_ = TempFiles();
+        BSTR path = SysAllocString(KrBase::WStringFromUTF8(source).c_str());
+        EXPECT_EQ(manager_->ViewAccessList(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window_)), path), S_OK);
+        SysFreeString(path);
+        EXPECT_EQ(rows, c.rows);
+        if (c.box.empty()) {
+            EXPECT_TRUE(boxes_.empty()) << platform::U8(boxes_.empty() ? u"" : boxes_[0]);
+            EXPECT_EQ(caption, u"Encrypted File Access List - " + KrBase::WStringFromUTF8(c.name));
+        } else {
+            EXPECT_EQ(boxes_, std::vector<std::u16string>{c.box});
+        }
+        EXPECT_EQ(Names(), std::vector<std::string>{c.name});
+        EXPECT_EQ(TempFiles(), tempBefore_);
+    }
 }
 
 }  // namespace
