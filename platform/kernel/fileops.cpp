@@ -541,6 +541,31 @@ BOOL FindClose(HANDLE findFile)
     return TRUE;
 }
 
+namespace {
+
+// A folder only its owner, the caller, can enter (not a link): temporary files hold clear
+// content, as a Windows user's temporary folder keeps them to that user.
+bool IsPrivateFolder(const std::string& folder)
+{
+    struct stat st;
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// The folder made (0700) when missing; a folder of ours that others may enter is closed to them.
+// ERROR_SUCCESS when it is private now.
+DWORD MakePrivateFolder(const std::string& folder)
+{
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToWin32(errno);
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) return ErrnoToWin32(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return ErrnoToWin32(errno);
+    return IsPrivateFolder(folder) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer)
 {
     std::string folder;
@@ -552,16 +577,22 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer)
             break;
         }
     }
+    if (!folder.empty() && !IsPrivateFolder(folder)) {
+        // A shared folder (such as /tmp): the user's own folder inside it.
+        if (folder.back() != '/') folder += '/';
+        folder += "kr-" + std::to_string(::geteuid());
+        if (DWORD err = MakePrivateFolder(folder); err != ERROR_SUCCESS) {
+            SetLastError(err);
+            return 0;
+        }
+    }
     if (folder.empty()) {
         std::filesystem::path cache, dir;
         DWORD err = platform::GetPlatformFolder(platform::PlatformArea::Cache, &cache);
         if (err == ERROR_SUCCESS) err = platform::JoinUnderRoot(cache, std::string_view("tmp"), &dir);
+        if (err == ERROR_SUCCESS) err = MakePrivateFolder(dir.string());
         if (err != ERROR_SUCCESS) {
             SetLastError(err);
-            return 0;
-        }
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            SetLastError(ErrnoToWin32(errno));
             return 0;
         }
         folder = dir.string();

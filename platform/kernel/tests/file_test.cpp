@@ -523,6 +523,53 @@ TEST_F(FileTest, TemporaryNames)
     EXPECT_EQ(Listing().size(), 1u);
 }
 
+// Temporary files hold clear content: their folder is the user's alone, also when TMP names a
+// folder others share.
+TEST_F(FileTest, TheTemporaryFolderIsTheUsersAlone)
+{
+    auto tempPath = [] {
+        WCHAR temp[MAX_PATH];
+        const DWORD n = GetTempPathW(MAX_PATH, temp);
+        return n == 0 ? std::string() : platform::U8(std::u16string(temp, n));
+    };
+    auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    const std::filesystem::path shared = dir_ / "shared";
+    const std::filesystem::path own = dir_ / "own";
+    std::filesystem::create_directories(shared);
+    std::filesystem::create_directories(own);
+    ::chmod(shared.c_str(), 01777);
+    ::chmod(own.c_str(), 0700);
+    const std::string mine = (shared / ("kr-" + std::to_string(::geteuid()))).string();
+    const char* temp = getenv("TEMP");
+    const std::string savedTemp = temp ? temp : "";
+    unsetenv("TEMP");
+
+    setenv("TMP", shared.c_str(), 1);
+    EXPECT_EQ(tempPath(), mine + "/");
+    EXPECT_EQ(modeOf(mine), 0700u);
+    // Opened to others since: closed again.
+    ::chmod(mine.c_str(), 0755);
+    EXPECT_EQ(tempPath(), mine + "/");
+    EXPECT_EQ(modeOf(mine), 0700u);
+    // Someone's link in its place is never followed.
+    std::filesystem::remove(mine);
+    std::filesystem::create_directory_symlink(own, mine);
+    EXPECT_EQ(tempPath(), "");
+    std::filesystem::remove(mine);
+
+    setenv("TMP", own.c_str(), 1);
+    EXPECT_EQ(tempPath(), own.string() + "/");
+    unsetenv("TMP");
+    const std::string fallback = tempPath();
+    ASSERT_FALSE(fallback.empty());
+    EXPECT_EQ(modeOf(fallback.substr(0, fallback.size() - 1)), 0700u);
+    if (temp) setenv("TEMP", savedTemp.c_str(), 1);
+}
+
 // Reserved names do not follow from one another or from the clock: the next cannot be guessed.
 TEST_F(FileTest, TemporaryNamesCannotBeGuessed)
 {
