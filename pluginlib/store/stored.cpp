@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <set>
 
 #include "baselib/KrBase.h"
@@ -83,6 +84,8 @@ KrStoredImpl::KrStoredImpl(const std::u16string& userFolder, const std::u16strin
                            const std::shared_ptr<ToskLib>& library, bool protectedMode)
     : userFolder_(userFolder),
       lowIntegrityFolder_(lowIntegrityFolder),
+      lowIntegrityMarker_(lowIntegrityFolder.empty() ? std::string()
+                                                     : KrBase::UTF8StringFromW(lowIntegrityFolder + u"/db1.dat")),
       protectedMode_(protectedMode),
       baseRegistryPath_(baseRegistryPath),
       database_(database),
@@ -717,6 +720,10 @@ bool KrStoredImpl::HasLowIntegrityStorage()
     KrScopeLogger trace("KrPluginLib", "KrStoredImpl::HasLowIntegrityStorage");
     // In protected mode the low-integrity folder is this store's own.
     if (protectedMode_ || lowIntegrityFolder_.empty()) return false;
+    // The background agent asks this every second and nearly always finds no marker: one stat of
+    // the path made once answers that, and only a marker that is there is opened to be sure.
+    std::error_code error;
+    if (!std::filesystem::exists(lowIntegrityMarker_, error)) return false;
     return KrBase::FileIsReadable(lowIntegrityFolder_ + u"/db1.dat");
 }
 

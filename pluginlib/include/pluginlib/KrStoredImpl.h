@@ -3,6 +3,7 @@
 // the store by shared and weak pointer.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +129,7 @@ private:
 
     std::u16string userFolder_;
     std::u16string lowIntegrityFolder_;
+    std::filesystem::path lowIntegrityMarker_;  // its marker file
     bool protectedMode_;
     std::u16string baseRegistryPath_;
     std::shared_ptr<sqlite3> database_;
