@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "platform/com_ptr.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
+#include "platform/kernel_time.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
 #include "server.h"
@@ -95,6 +98,15 @@ void RunSession()
     CoUninitialize();
 }
 
+// Sets a named event of the running agent, when there is one.
+void SignalEvent(const char16_t* name)
+{
+    if (HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, name)) {
+        SetEvent(event);
+        CloseHandle(event);
+    }
+}
+
 // What the calls of a session answer.
 struct PassResults {
     HRESULT setup = S_OK;
@@ -104,13 +116,43 @@ struct PassResults {
     HRESULT required = S_OK;
 };
 
-// A session whose calls answer as a case says, counting the calls of the loop.
+// A session whose calls answer as a case says, counting the calls of the loop; with a real session
+// set, the calls the agent makes go on to it.
 class FakePlugin : public platform::com::Object<FakePlugin, IPlugin> {
 public:
     static inline PassResults results;
+    static inline bool forward = false;
+    static inline platform::com::ComPtr<IPlugin> real;
+    static inline HMODULE realModule = nullptr;  // holds the real session's library
     static inline std::atomic<int> downloads{0};
     static inline std::atomic<int> refreshes{0};
     static inline std::atomic<int> checks{0};
+    // The passes (counted by the storage refreshes before them) that downloaded.
+    static inline std::mutex mutex;
+    static inline std::vector<int> downloadPasses;
+    // When the refreshes reach this count, the refresh wakes the agent: the wake is then waiting
+    // when the next pass begins its wait.
+    static inline int wakeAtRefresh = 0;
+
+    static void Reset(const PassResults& with)
+    {
+        real = nullptr;
+        if (realModule) FreeLibrary(realModule);
+        realModule = nullptr;
+        forward = false;
+        results = with;
+        downloads = 0;
+        refreshes = 0;
+        checks = 0;
+        wakeAtRefresh = 0;
+        std::lock_guard<std::mutex> lock(mutex);
+        downloadPasses.clear();
+    }
+    static std::vector<int> DownloadPasses()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return downloadPasses;
+    }
 
     STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
@@ -121,7 +163,7 @@ public:
     }
     STDMETHODIMP get_ParentHwnd(LONGLONG*) override { return E_NOTIMPL; }
     STDMETHODIMP put_ParentHwnd(LONGLONG) override { return E_NOTIMPL; }
-    STDMETHODIMP BeginSession(LONGLONG) override { return results.begin; }
+    STDMETHODIMP BeginSession(LONGLONG window) override { return real ? real->BeginSession(window) : results.begin; }
     STDMETHODIMP get_Policy(IPluginPolicy**) override { return E_NOTIMPL; }
     STDMETHODIMP get_MessageEncryptor(IMessageEncryptor**) override { return E_NOTIMPL; }
     STDMETHODIMP get_BaseRegistryPath(BSTR*) override { return E_NOTIMPL; }
@@ -137,6 +179,7 @@ public:
     STDMETHODIMP StoreAuthToken(BSTR, BSTR*, LONG*) override { return E_NOTIMPL; }
     STDMETHODIMP get_RefreshKeysMessageID(LONG* message) override
     {
+        if (real) return real->get_RefreshKeysMessageID(message);
         *message = 0;
         return S_OK;
     }
@@ -156,7 +199,10 @@ public:
     }
     STDMETHODIMP get_PasswordIsSet(LONG*) override { return E_NOTIMPL; }
     STDMETHODIMP SetPassword(LONGLONG, BSTR, BSTR, LONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetupKrLogging(IUnknown*) override { return results.setup; }
+    STDMETHODIMP SetupKrLogging(IUnknown* logging) override
+    {
+        return real ? real->SetupKrLogging(logging) : results.setup;
+    }
     STDMETHODIMP DownloadKeysForEnrollment(LONGLONG, BSTR, BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }
     STDMETHODIMP get_StartupPluginUser(IUnknown**) override { return E_NOTIMPL; }
     STDMETHODIMP put_StartupPluginUser(IUnknown*) override { return E_NOTIMPL; }
@@ -164,22 +210,28 @@ public:
     STDMETHODIMP put_EnrollmentPluginUser(IUnknown*) override { return E_NOTIMPL; }
     STDMETHODIMP DownloadKeysForActiveEnrollments() override
     {
-        ++downloads;
-        return results.download;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            downloadPasses.push_back(refreshes);
+        }
+        const HRESULT hr = real ? real->DownloadKeysForActiveEnrollments() : results.download;
+        ++downloads;  // counted once the call is over
+        return hr;
     }
     STDMETHODIMP RefreshStorage() override
     {
-        ++refreshes;
-        return results.refresh;
+        if (++refreshes == wakeAtRefresh) SignalEvent(kragent::kWakeEventName);
+        return real ? real->RefreshStorage() : results.refresh;
     }
     STDMETHODIMP EndSession() override { return E_NOTIMPL; }
-    STDMETHODIMP put_ComponentID(BSTR) override { return S_OK; }
+    STDMETHODIMP put_ComponentID(BSTR id) override { return real ? real->put_ComponentID(id) : S_OK; }
     STDMETHODIMP SetSharedSecret(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
     STDMETHODIMP DownloadPolicy() override { return E_NOTIMPL; }
     STDMETHODIMP UpdatePolicy() override { return E_NOTIMPL; }
     STDMETHODIMP IsStorageRefreshRequired(LONG* required) override
     {
         ++checks;
+        if (real) return real->IsStorageRefreshRequired(required);
         *required = 1;
         return results.required;
     }
@@ -189,6 +241,19 @@ class FakePluginFactory : public platform::com::Object<FakePluginFactory, IClass
 public:
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** object) override
     {
+        // The real session is made on the thread that asks, as the agent would make it.
+        if (FakePlugin::forward && !FakePlugin::real) {
+            using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
+            HMODULE module = LoadLibraryW(KrBase::WStringFromUTF8(Beside("KrCOM2.so").string()).c_str());
+            auto get = module ? reinterpret_cast<GetClassObject>(GetProcAddress(module, "DllGetClassObject")) : nullptr;
+            platform::com::ComPtr<IClassFactory> factory;
+            if (!get || FAILED(get(CLSID_Plugin, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
+                FAILED(factory->CreateInstance(nullptr, IID_IPlugin, reinterpret_cast<void**>(&FakePlugin::real)))) {
+                if (module) FreeLibrary(module);
+                return E_FAIL;
+            }
+            FakePlugin::realModule = module;
+        }
         return FakePlugin::CreateInstance(outer, iid, object);
     }
     STDMETHODIMP LockServer(BOOL) override { return S_OK; }
@@ -428,16 +493,65 @@ TEST_F(AgentTest, SwitchedOffAssociationIsNeverTouched)
     }
 }
 
+// The fake session in place of the real one while it lives.
+class FakeSessionRegistration {
+public:
+    FakeSessionRegistration()
+    {
+        platform::com::ComPtr<IClassFactory> factory;
+        using FactoryBase = platform::com::Object<FakePluginFactory, IClassFactory>;
+        EXPECT_EQ(FactoryBase::CreateInstance(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+        EXPECT_EQ(
+            CoRegisterClassObject(CLSID_Plugin, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+            S_OK);
+    }
+    ~FakeSessionRegistration() { EXPECT_EQ(CoRevokeClassObject(cookie_), S_OK); }
+    FakeSessionRegistration(const FakeSessionRegistration&) = delete;
+    FakeSessionRegistration& operator=(const FakeSessionRegistration&) = delete;
+
+private:
+    DWORD cookie_ = 0;
+};
+
+// `run` of the agent on a thread of the test process.
+class InProcessAgent {
+public:
+    InProcessAgent()
+        : thread_([this] {
+              kragent::AgentMain({u"KrAgent", u"run"}, &output_);
+              ended_ = true;
+          })
+    {
+    }
+    ~InProcessAgent()
+    {
+        if (!thread_.joinable()) return;
+        SignalEvent(kragent::kStopEventName);
+        thread_.join();
+    }
+    InProcessAgent(const InProcessAgent&) = delete;
+    InProcessAgent& operator=(const InProcessAgent&) = delete;
+
+    bool Ended() const { return ended_; }
+    // Stops the agent (when it still runs) and gives what it wrote.
+    std::string Finish()
+    {
+        if (!ended_) SignalEvent(kragent::kStopEventName);
+        thread_.join();
+        return output_;
+    }
+
+private:
+    std::string output_;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
 // A failed download or storage call is logged and the loop goes on; only a session that could not
 // be set up or begun ends the run, before any pass.
 TEST_F(AgentTest, FailedPassCallsLeaveTheLoopRunning)
 {
-    platform::com::ComPtr<IClassFactory> factory;
-    using FactoryBase = platform::com::Object<FakePluginFactory, IClassFactory>;
-    ASSERT_EQ(FactoryBase::CreateInstance(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(CLSID_Plugin, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-              S_OK);
+    FakeSessionRegistration fake;
     struct Case {
         const char* name;
         PassResults results;
@@ -448,57 +562,71 @@ TEST_F(AgentTest, FailedPassCallsLeaveTheLoopRunning)
                           Case{"logging set-up fails", {E_FAIL, S_OK, S_OK, S_OK, S_OK}, false},
                           Case{"session does not begin", {S_OK, E_FAIL, S_OK, S_OK, S_OK}, false}}) {
         SCOPED_TRACE(c.name);
-        FakePlugin::results = c.results;
-        FakePlugin::downloads = 0;
-        FakePlugin::refreshes = 0;
-        FakePlugin::checks = 0;
-        std::atomic<bool> ended{false};
-        std::string output;
-        std::thread run([&] {
-            kragent::AgentMain({u"KrAgent", u"run"}, &output);
-            ended = true;
-        });
+        FakePlugin::Reset(c.results);
+        InProcessAgent agent;
         if (c.loops) {
             // Passes after the failed download, then a woken pass downloads again.
-            EXPECT_TRUE(Eventually([&] { return ended || FakePlugin::checks >= 3; }));
-            if (HANDLE wake = OpenEventW(EVENT_ALL_ACCESS, FALSE, kragent::kWakeEventName)) {
-                SetEvent(wake);
-                CloseHandle(wake);
-            }
-            EXPECT_TRUE(Eventually([&] { return ended || FakePlugin::downloads >= 2; }));
-            EXPECT_FALSE(ended);
+            EXPECT_TRUE(Eventually([&] { return agent.Ended() || FakePlugin::checks >= 3; }));
+            SignalEvent(kragent::kWakeEventName);
+            EXPECT_TRUE(Eventually([&] { return agent.Ended() || FakePlugin::downloads >= 2; }));
+            EXPECT_FALSE(agent.Ended());
             EXPECT_GE(FakePlugin::refreshes, 3);
-            if (HANDLE stop = OpenEventW(EVENT_ALL_ACCESS, FALSE, kragent::kStopEventName)) {
-                SetEvent(stop);
-                CloseHandle(stop);
-            }
+        } else {
+            EXPECT_TRUE(Eventually([&] { return agent.Ended(); }));
         }
-        run.join();
-        EXPECT_EQ(output, c.loops ? "Stopped.\n" : "");
+        EXPECT_EQ(agent.Finish(), c.loops ? "Stopped.\n" : "");
         if (!c.loops) {
             EXPECT_EQ(FakePlugin::downloads + FakePlugin::refreshes + FakePlugin::checks, 0);
         }
         EXPECT_FALSE(Looping());
     }
-    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
-// With the clock a week and a half on, alice's enrolment is due at every download pass: the agent
-// asks the district once at the first pass, once at the 300th, once at a woken pass, and goes on
-// looping while the district answers with an error.
-TEST_F(AgentTest, DownloadsAliceKeysAtTheFirstPassEvery300PassesAndWhenWoken)
+// The passes are counted by the session's storage refreshes, one after every wait: unwoken, the
+// agent downloads at pass 0 and pass 300; a wake that arrives for pass 100's wait makes pass 101
+// download, and the next unwoken download comes 300 passes after that.
+TEST_F(AgentTest, WakeAtPass100MovesTheNextDownloadsTo101And401)
 {
-    constexpr long long kMoved = 10 * 24 * 3600;
-    const auto policy = [](bool prefetch) {
-        return [prefetch](krdistrict::DistrictSettings& s) {
-            s.policy = std::string("<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate>") +
-                       (prefetch ? "<signerKeyPreFetch value=\"1\"/>" : "") + "</clientPolicy>";
-            s.answer = {};
-        };
+    FakeSessionRegistration fake;
+    struct Case {
+        int wakeAtRefresh;  // 0: never woken
+        std::vector<int> downloadPasses;
     };
-    krdistrict::Server& server = DistrictServer();
-    krdistrict::District& district = *server.Find("open.test");
-    server.UpdateDistrict(district, policy(true));
+    for (const Case& c : {Case{0, {0, 300, 600}}, Case{100, {0, 101, 401}}}) {
+        SCOPED_TRACE(c.wakeAtRefresh);
+        FakePlugin::Reset({});
+        FakePlugin::wakeAtRefresh = c.wakeAtRefresh;
+        InProcessAgent agent;
+        EXPECT_TRUE(Eventually([&] { return agent.Ended() || FakePlugin::downloads >= 3; }));
+        EXPECT_EQ(agent.Finish(), "Stopped.\n");
+        const std::vector<int> passes = FakePlugin::DownloadPasses();
+        ASSERT_GE(passes.size(), 3u);
+        EXPECT_EQ(std::vector<int>(passes.begin(), passes.begin() + 3), c.downloadPasses);
+    }
+}
+
+// The client policy with or without key prefetch, and the district answering normally.
+std::function<void(krdistrict::DistrictSettings&)> PrefetchPolicy(bool prefetch)
+{
+    return [prefetch](krdistrict::DistrictSettings& s) {
+        s.policy = std::string("<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate>") +
+                   (prefetch ? "<signerKeyPreFetch value=\"1\"/>" : "") + "</clientPolicy>";
+        s.answer = {};
+    };
+}
+
+void SetDistrictAnswer(krdistrict::Server& server, int httpStatus)
+{
+    server.UpdateDistrict(*server.Find("open.test"), [httpStatus](krdistrict::DistrictSettings& s) {
+        s.answer = httpStatus == 0 ? krdistrict::ForcedAnswer{}
+                                   : krdistrict::ForcedAnswer{krdistrict::ForcedAnswer::kHttp, httpStatus, ""};
+    });
+}
+
+// Enrols alice through a session of this process, with key prefetch in the client policy.
+void EnrolAlice(krdistrict::Server& server)
+{
+    server.UpdateDistrict(*server.Find("open.test"), PrefetchPolicy(true));
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     {
         platform::com::ComPtr<IPlugin> plugin;
@@ -514,6 +642,17 @@ TEST_F(AgentTest, DownloadsAliceKeysAtTheFirstPassEvery300PassesAndWhenWoken)
         plugin->EndSession();
     }
     CoUninitialize();
+}
+
+// With the clock this far on, alice's enrolment is due at every download pass.
+constexpr long long kMoved = 10 * 24 * 3600;
+
+// The agent asks the district once at the first pass, once at the 300th, once at a woken pass,
+// and goes on looping while the district answers with an error.
+TEST_F(AgentTest, DownloadsAliceKeysAtTheFirstPassEvery300PassesAndWhenWoken)
+{
+    krdistrict::Server& server = DistrictServer();
+    EnrolAlice(server);
     server.SetClockOffset(kMoved);
     ::setenv("KR_PLATFORM_TIME", ("+" + std::to_string(kMoved)).c_str(), 1);
 
@@ -528,19 +667,70 @@ TEST_F(AgentTest, DownloadsAliceKeysAtTheFirstPassEvery300PassesAndWhenWoken)
     EXPECT_TRUE(Eventually([&] { return requests() == passes(); }));
 
     // An unreachable district fails the download; the loop keeps running its passes.
-    server.UpdateDistrict(district, [](krdistrict::DistrictSettings& s) {
-        s.answer = {krdistrict::ForcedAnswer::kHttp, 503, ""};
-    });
+    SetDistrictAnswer(server, 503);
     AwaitDownloadPass();
     AwaitDownloadPass();
     StopAgent(agent);
     ::unsetenv("KR_PLATFORM_TIME");
     server.SetClockOffset(0);
-    server.UpdateDistrict(district, policy(false));
+    server.UpdateDistrict(*server.Find("open.test"), PrefetchPolicy(false));
+}
+
+// After a failed download the enrolment waits an hour before it is asked for again: a district
+// that is back is asked at the first download pass after that hour. The agent runs in this process
+// so that its clock can move, with its session counted on the way.
+TEST_F(AgentTest, DistrictBackAfterAnOutageIsAskedAgainOnceTheHourIsOver)
+{
+    krdistrict::Server& server = DistrictServer();
+    EnrolAlice(server);
+    const auto moveClock = [&](long long seconds) {
+        server.SetClockOffset(seconds);
+        platform::SetTimeOffset(seconds * 10000000LL);
+    };
+    moveClock(kMoved);
+    SetDistrictAnswer(server, 503);
+    const unsigned long long before = server.ServedCount();
+    const auto requests = [&] { return static_cast<int>(server.ServedCount() - before); };
+    {
+        FakeSessionRegistration fake;
+        FakePlugin::Reset({});
+        FakePlugin::forward = true;
+        InProcessAgent agent;
+        // Wakes the agent and waits until the download of the pass it brings is over.
+        const auto downloadPass = [&] {
+            const int before = FakePlugin::downloads;
+            SignalEvent(kragent::kWakeEventName);
+            return Eventually([&] { return agent.Ended() || FakePlugin::downloads > before; });
+        };
+        // The session's policy, then pass 0 asks for keys and fails.
+        ASSERT_TRUE(Eventually([&] { return agent.Ended() || FakePlugin::downloads >= 1; }));
+        const int failed = requests();
+        EXPECT_GE(failed, 2);
+
+        SetDistrictAnswer(server, 0);
+        ASSERT_TRUE(downloadPass());
+        EXPECT_EQ(requests(), failed);  // back, but within the hour
+        moveClock(kMoved + 3601);
+        ASSERT_TRUE(downloadPass());
+        const int extended = requests();
+        EXPECT_GT(extended, failed);
+        // The keys now reach a week ahead: nothing is due.
+        ASSERT_TRUE(downloadPass());
+        EXPECT_EQ(requests(), extended);
+        EXPECT_FALSE(agent.Ended());
+        EXPECT_EQ(agent.Finish(), "Stopped.\n");
+        // The agent leaves its session begun; this process's later sessions need it ended.
+        if (FakePlugin::real) FakePlugin::real->EndSession();
+        FakePlugin::Reset({});
+    }
+    platform::ResetClock();
+    server.SetClockOffset(0);
+    server.UpdateDistrict(*server.Find("open.test"), PrefetchPolicy(false));
 }
 
 // Data of the older storage (a store a protected-mode process left in the low folder) is moved into
-// the agent's store and announced once to the windows of other processes; without it, nothing is.
+// the agent's store and announced once to the windows of other processes, whether it was there
+// when the agent began its session or appeared while it ran; without it, nothing is announced.
 TEST_F(AgentTest, OlderStorageIsMovedAndAnnouncedOnce)
 {
     g_keyStoreMessage = RegisterWindowMessageW(u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}");
@@ -552,25 +742,38 @@ TEST_F(AgentTest, OlderStorageIsMovedAndAnnouncedOnce)
     HWND window = CreateWindowExW(0, u"AgentTestListener", u"listener", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
                                   nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
-    const fs::path older = fs::path(KrBase::UTF8StringFromW(KrBase::LocalLowFolderPath())) / "Orvanta" / "db1.dat";
-    for (const bool present : {false, true}) {
-        SCOPED_TRACE(present);
-        if (present) {
-            platform::SetProtectedMode(true);
-            RunSession();
-            platform::SetProtectedMode(false);
-            ASSERT_TRUE(fs::exists(older));
-        }
+    const fs::path low = fs::path(KrBase::UTF8StringFromW(KrBase::LocalLowFolderPath())) / "Orvanta";
+    const fs::path hidden = low.parent_path() / "Orvanta.later";
+    const fs::path older = low / "db1.dat";
+    // One store left by a protected-mode session, copied in for each case that has one.
+    const fs::path kept = low.parent_path() / "Orvanta.kept";
+    platform::SetProtectedMode(true);
+    RunSession();
+    platform::SetProtectedMode(false);
+    ASSERT_TRUE(fs::exists(older));
+    fs::rename(low, kept);
+    enum Older { kNone, kAtStart, kLater };
+    for (const Older when : {kNone, kAtStart, kLater}) {
+        SCOPED_TRACE(when);
+        // What an earlier move left behind, without a marker, is no older storage.
+        fs::remove_all(low);
+        // Made whole beforehand and moved in at once, so that no pass sees half a store.
+        if (when != kNone) fs::copy(kept, when == kAtStart ? low : hidden, fs::copy_options::recursive);
         KeyStoreMessages();
         g_keyStoreMessages = 0;
         const Agent agent = StartLoop();
-        if (present) {
+        if (when == kLater) {
+            AwaitDownloadPass();
+            EXPECT_EQ(KeyStoreMessages(), 0);
+            fs::rename(hidden, low);
+        }
+        if (when != kNone) {
             EXPECT_TRUE(Eventually([] { return KeyStoreMessages() >= 1; }));
         }
         // Further passes find nothing more to move.
         AwaitDownloadPass();
         AwaitDownloadPass();
-        EXPECT_EQ(KeyStoreMessages(), present ? 1 : 0);
+        EXPECT_EQ(KeyStoreMessages(), when == kNone ? 0 : 1);
         EXPECT_FALSE(fs::exists(older));
         StopAgent(agent);
     }
