@@ -36,6 +36,7 @@ protected:
     {
         ::unsetenv("KR_BROWSER_USER");
         ::unsetenv("KR_BROWSER_PASSWORD_FILE");
+        ::unsetenv("KR_LAUNCH_JOURNAL");
         HandlerTest::TearDown();
     }
 };
@@ -60,6 +61,8 @@ TEST_F(KrBrowserTest, StartedAsTheBrowserItSignsBobInWithHisPasswordFile)
     const fs::path passwordFile = root().path() / "password";
     ::setenv("KR_BROWSER_USER", "bob@sign.test", 1);
     ::setenv("KR_BROWSER_PASSWORD_FILE", passwordFile.c_str(), 1);
+    // The browser's session starts the background agent: journaled, so that none outlives the test.
+    ::setenv("KR_LAUNCH_JOURNAL", "all", 1);
     Broadcasts();
     // A wrong password: the district asks again, and nothing is stored.
     std::ofstream(passwordFile) << "not-bobs\n";

@@ -87,6 +87,7 @@ protected:
     {
         ::unsetenv("KR_BROWSER_USER");
         ::unsetenv("KR_BROWSER_PASSWORD_FILE");
+        ::unsetenv("KR_LAUNCH_JOURNAL");
         platform::ui::ResetDriver();
         platform::ClearLaunchJournalModeSetting();
         CoFreeUnusedLibraries();
@@ -159,6 +160,8 @@ TEST_F(ManagerDistrictTest, BobEnrolsSignsInThroughTheBrowserAndHisKeysReachTheI
     std::ofstream(passwordFile) << "bob-pass\n";
     ::setenv("KR_BROWSER_USER", "bob@sign.test", 1);
     ::setenv("KR_BROWSER_PASSWORD_FILE", passwordFile.c_str(), 1);
+    // The browser's session starts the background agent: journaled, so that none outlives the test.
+    ::setenv("KR_LAUNCH_JOURNAL", "all", 1);
     ASSERT_EQ(RunProgram(signIn), 0);
     std::u16string row;
     for (int i = 0; i < 2000; ++i, Sleep(5)) {
