@@ -53,44 +53,18 @@ bool CManager::CreateWPX(const std::u16string& sourcePath, IStream* clear, IStre
 {
     KrClassLog log("KrCOM3.CManager.CreateWPX");
     log(KrClassLog::kInfo, "Entering");
-    log(KrClassLog::kDebug, "Acquiring ToskLib");
-    std::shared_ptr<ToskLib> library = GlobalTools::NewToskLibForClient();
-    if (!library) {
-        log(KrClassLog::kError, "Failed to create ToskLib");
-        GlobalTools::ShowUnexpectedError(window);
-        return false;
+    std::shared_ptr<ToskLib> library;
+    std::shared_ptr<KrStored> store;
+    std::shared_ptr<ToskIdentity> sender;
+    switch (PrepareSender(log, window, "KrCOM3.CManager.CreateWPX", library, store, sender)) {
+        case SenderState::ready:
+            break;
+        case SenderState::silent:
+            return false;
+        case SenderState::unexpected:
+            GlobalTools::ShowUnexpectedError(window);
+            return false;
     }
-    log(KrClassLog::kDebug, "ToskLib acquired");
-    log(KrClassLog::kDebug, "Acquiring KrStored");
-    std::shared_ptr<KrStored> store = GlobalTools::OpenLocalKeyStore(library);
-    if (!store) {
-        log(KrClassLog::kError, "Failed to create KrStored");
-        GlobalTools::ShowUnexpectedError(window);
-        return false;
-    }
-    log(KrClassLog::kDebug, "KrStored acquired");
-    log(KrClassLog::kDebug, "Checking if storage is unlocked and prompting for password if necessary");
-    if (!PromptForLocalPasswordIfLocked(window, store)) {
-        log(KrClassLog::kError, "Could not unlock storage.  User may have cancelled operation.");
-        return false;
-    }
-    log(KrClassLog::kDebug, "Storage is unlocked");
-    log(KrClassLog::kDebug, "Retrieving client policy");
-    if (!RefreshAndValidateClientPolicyOrShowError(library, store, window, "KrCOM3.CManager.CreateWPX")) return false;
-    log(KrClassLog::kDebug, "Client policy is present");
-    log(KrClassLog::kDebug, "Checking for default identity and keys");
-    DefaultIdentityController defaults(window, library, store);
-    if (!defaults.GetDefaultIdentity()) {
-        log(KrClassLog::kError, "Default identity could not be determined.  User may have canceled operation");
-        return false;
-    }
-    std::shared_ptr<ToskIdentity> sender = defaults.GetIdentity();
-    if (!sender) {
-        log(KrClassLog::kError, "Error retrieving the ToskIdentity for the default identity");
-        GlobalTools::ShowUnexpectedError(window);
-        return false;
-    }
-    log(KrClassLog::kDebug, "Default identity retrieved");
 
     STATSTG stat{};
     if (FAILED(clear->Stat(&stat, STATFLAG_NONAME))) throw std::runtime_error("Stat of the clear stream failed");

@@ -373,8 +373,6 @@ bool RefreshAndValidateClientPolicyOrShowError(const std::shared_ptr<ToskLib>& l
 
 namespace {
 
-// Steps 3 to 6 of a file command on its own library and store: both made anew, the store
-// unlocked, the policy checked. False, after telling the user, when the command is to end.
 // Whatever escapes a frame step is told as unexpected and ends the command.
 template <class Step>
 bool Guarded(const char* logger, HWND owner, Step step)
@@ -387,35 +385,6 @@ bool Guarded(const char* logger, HWND owner, Step step)
         GlobalTools::ShowUnexpectedError(owner);
         return false;
     }
-}
-
-bool PrepareFileCommandSteps(const MethodLog& log, const char* logger, HWND owner, std::shared_ptr<ToskLib>& library,
-                             std::shared_ptr<KrStored>& store)
-{
-    library = GlobalTools::NewToskLibForClient();
-    if (!library) {
-        log.Error("Failed to create ToskLib");
-        GlobalTools::ShowUnexpectedError(owner);
-        return false;
-    }
-    store = GlobalTools::OpenLocalKeyStore(library);
-    if (!store) {
-        log.Error("Failed to create KrStored");
-        GlobalTools::ShowUnexpectedError(owner);
-        return false;
-    }
-    if (!PromptForLocalPasswordIfLocked(owner, store)) {
-        log.Error("Could not unlock storage.  User may have cancelled operation.");
-        return false;
-    }
-    log.Debug("Storage is unlocked");
-    return RefreshAndValidateClientPolicyOrShowError(library, store, owner, logger);
-}
-
-bool PrepareFileCommand(const MethodLog& log, const char* logger, HWND owner, std::shared_ptr<ToskLib>& library,
-                        std::shared_ptr<KrStored>& store)
-{
-    return Guarded(logger, owner, [&] { return PrepareFileCommandSteps(log, logger, owner, library, store); });
 }
 
 }  // namespace
@@ -450,16 +419,20 @@ bool CManager::PrepareSessionCommandSteps(const char* logger, HWND owner, std::s
 // ---------------------------------------------------------------------------------------------
 // The commands
 // ---------------------------------------------------------------------------------------------
-STDMETHODIMP CManager::CreateLeafvaneAndShare(LONGLONG ParentHwnd, BSTR SourcePath, VARIANT_BOOL)
+STDMETHODIMP CManager::CreateLeafvaneAndShare(LONGLONG ParentHwnd, BSTR SourcePath, VARIANT_BOOL Email)
 {
     MethodLog log("CreateLeafvaneAndShare");
     std::u16string path;
     if (HRESULT hr = CheckWindowAndPath(log, ParentHwnd, SourcePath, path); FAILED(hr)) return hr;
-    std::shared_ptr<ToskLib> library;
-    std::shared_ptr<KrStored> store;
-    if (!PrepareFileCommand(log, "KrCOM3.CManager.CreateLeafvaneAndShare", OwnerWindow(ParentHwnd), library, store))
+    try {
+        // Any other true value (a C++ true is 1) means no mail.
+        return CreateLeafvaneAndShareChecked(OwnerWindow(ParentHwnd), path, Email == VARIANT_TRUE);
+    } catch (...) {
+        // No exception leaves a COM method.
+        log.Error("Unexpected exception.");
+        GlobalTools::ShowUnexpectedError(OwnerWindow(ParentHwnd));
         return S_OK;
-    return E_NOTIMPL;
+    }
 }
 
 STDMETHODIMP CManager::ModifyLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)

@@ -217,6 +217,16 @@ private:
     // protected file, true when it is complete (a failure has been told, a cancel has not).
     HRESULT CreateLeafvaneChecked(HWND owner, const std::u16string& source);
     bool CreateWPX(const std::u16string& sourcePath, IStream* clear, IStream* wpx, HWND window);
+
+    // The protecting commands' preparation: a new library and store, the store unlocked, the
+    // client policy checked (its failures told), the user's default identity as the sender. On
+    // `unexpected` the caller tells the user; on `silent` the user cancelled or has been told.
+    enum class SenderState { ready, silent, unexpected };
+    static SenderState PrepareSender(const KrClassLog& log, HWND owner, const char* logger,
+                                     std::shared_ptr<ToskLib>& library, std::shared_ptr<KrStored>& store,
+                                     std::shared_ptr<ToskIdentity>& sender);
+    // Sharing after the argument checks: the size and read-only checks, the sender, the dialog.
+    static HRESULT CreateLeafvaneAndShareChecked(HWND owner, const std::u16string& source, bool email);
     static bool MoveToFreeName(const std::u16string& temporary, std::u16string& destination, DWORD& error);
 
     // The decrypting command after its argument checks.

@@ -1,0 +1,106 @@
+// Protecting a file for people the user names: the checks and the preparation of the sender, then
+// the access-list dialog, which writes the file and can mail it.
+#include <filesystem>
+#include <system_error>
+
+#include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
+#include "doccom/CLocalPasswordDialog.h"
+#include "doccom/CSelectLeafvaneOptionsDialog.h"
+#include "doccom/DefaultIdentityController.h"
+#include "doccom/GlobalTools.h"
+#include "doccom/Manager.h"
+#include "pluginlib/KrStored.h"
+#include "pluginlib/ToskLib.h"
+
+namespace {
+
+// The command's own limit; the dialog's save applies the tighter one of the protected-file format.
+constexpr std::uintmax_t kMaxShareSourceSize = 2147483648;
+
+}  // namespace
+
+CManager::SenderState CManager::PrepareSender(const KrClassLog& log, HWND owner, const char* logger,
+                                              std::shared_ptr<ToskLib>& library, std::shared_ptr<KrStored>& store,
+                                              std::shared_ptr<ToskIdentity>& sender)
+{
+    library = GlobalTools::NewToskLibForClient();
+    if (!library) {
+        log(KrClassLog::kError, "Failed to create ToskLib.");
+        return SenderState::unexpected;
+    }
+    log(KrClassLog::kDebug, "ToskLib created");
+    store = GlobalTools::OpenLocalKeyStore(library);
+    if (!store) {
+        log(KrClassLog::kError, "Failed to create KrStored.");
+        return SenderState::unexpected;
+    }
+    log(KrClassLog::kDebug, "KrStored created");
+    log(KrClassLog::kDebug, "Checking if storage is unlocked and prompting for password if necessary");
+    if (!PromptForLocalPasswordIfLocked(owner, store)) {
+        log(KrClassLog::kError, "Could not unlock storage.  User may have cancelled operation.");
+        return SenderState::silent;
+    }
+    log(KrClassLog::kDebug, "Storage is unlocked");
+    log(KrClassLog::kDebug, "Retrieving client policy");
+    if (!RefreshAndValidateClientPolicyOrShowError(library, store, owner, logger)) return SenderState::silent;
+    log(KrClassLog::kDebug, "Client policy is present");
+    log(KrClassLog::kDebug, "Checking for default identity and keys");
+    DefaultIdentityController defaults(owner, library, store);
+    if (!defaults.GetDefaultIdentity()) {
+        log(KrClassLog::kError, "Default identity could not be determined.  User may have canceled operation");
+        return SenderState::silent;
+    }
+    sender = defaults.GetIdentity();
+    if (!sender) {
+        log(KrClassLog::kError, "Error retrieving the ToskIdentity for the default identity");
+        return SenderState::unexpected;
+    }
+    log(KrClassLog::kDebug, "Default identity retrieved");
+    return SenderState::ready;
+}
+
+HRESULT CManager::CreateLeafvaneAndShareChecked(HWND owner, const std::u16string& source, bool email)
+{
+    constexpr const char* kLogger = "KrCOM3.CManager.CreateLeafvaneAndShare";
+    const KrClassLog log(kLogger);
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(KrBase::UTF8StringFromW(source), sizeError);
+    if (sizeError) {
+        log(KrClassLog::kError, "Unexpected Error occured while trying to determine source file size");
+        GlobalTools::ShowUnexpectedError(owner);
+        return E_FAIL;
+    }
+    if (size > kMaxShareSourceSize) {
+        log(KrClassLog::kDebug, "Source file exceeds 2GB limit");
+        GlobalTools::ShowFileTooLargeError(owner, source);
+        return E_FAIL;
+    }
+    if (KrBase::IsFileReadOnly(source)) {
+        log(KrClassLog::kError, "Source file is read-only and cannot be encrypted");
+        GlobalTools::ShowReadOnlyFileError(owner, source);
+        return S_OK;
+    }
+    log(KrClassLog::kDebug, "Finished checking inputs");
+
+    std::shared_ptr<ToskLib> library;
+    std::shared_ptr<KrStored> store;
+    std::shared_ptr<ToskIdentity> sender;
+    switch (PrepareSender(log, owner, kLogger, library, store, sender)) {
+        case SenderState::ready:
+            break;
+        case SenderState::silent:
+            log(KrClassLog::kDebug, "Exiting method prematurely");
+            return S_OK;
+        case SenderState::unexpected:
+            log(KrClassLog::kError, "Exception caught.  Showing unexpected error message");
+            GlobalTools::ShowUnexpectedError(owner);
+            return S_OK;
+    }
+
+    const std::u16string destination = GlobalTools::GetProtectedFilepathForSource(source);
+    CSelectLeafvaneOptionsDialog dialog(library, store, sender, {}, true, email, KrBase::FilenameFromFilepath(source),
+                                        source, destination);
+    dialog.DoModal(owner);
+    return S_OK;
+}
