@@ -1,6 +1,5 @@
 // System services: the reported version, error texts, bringing a window to the front, the
 // close-dialogs message and loading libraries.
-#include <atomic>
 
 #include "baselib/KrBase.h"
 #include "platform/ui.h"
@@ -10,9 +9,6 @@ namespace {
 constexpr char16_t kCloseDialogsMessageName[] = u"{E092652C-8C0F-48b3-92EB-799FADD93B18}";
 constexpr UINT kCloseDialogsTimeoutMs = 5000;
 constexpr DWORD kForegroundSettleMs = 125;
-
-// Registered once; two threads that race here get the same identifier from the system.
-std::atomic<UINT> g_closeDialogsMessage{0};
 
 }  // namespace
 
@@ -50,12 +46,9 @@ bool KrBase::ForceForegroundWindow(HWND window)
 
 UINT KrBase::GetCloseDialogsMessage()
 {
-    UINT message = g_closeDialogsMessage.load(std::memory_order_relaxed);
-    if (message == 0) {
-        message = RegisterWindowMessageW(kCloseDialogsMessageName);
-        g_closeDialogsMessage.store(message, std::memory_order_relaxed);
-    }
-    return message;
+    // Not kept here: the system keeps the identifier, and a kept one would outlive a change of
+    // the platform root, whose table may give that number to another message.
+    return RegisterWindowMessageW(kCloseDialogsMessageName);
 }
 
 LRESULT KrBase::BroadcastCloseDialogsMessage()

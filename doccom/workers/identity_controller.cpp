@@ -57,7 +57,8 @@ bool Online()
 
 void ToskIdentityController::BroadcastKeyStoreChange()
 {
-    static const UINT message = RegisterWindowMessageW(u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}");
+    // Asked each time: a kept identifier would outlive a change of the platform root.
+    const UINT message = RegisterWindowMessageW(u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}");
     if (message != 0) PostMessageW(HWND_BROADCAST, message, 0, 0);
 }
 

@@ -328,7 +328,7 @@ public:
     // true at once, with nothing changed, when it already is.
     static bool ForceForegroundWindow(HWND window);
     // The registered message that ends every open dialog of the document services as Cancel;
-    // registered on first use, 0 when registration failed.
+    // 0 when registration fails.
     static UINT GetCloseDialogsMessage();
     // Sends it to every top-level window (giving up on hung ones after 5 s); nonzero when sent.
     static LRESULT BroadcastCloseDialogsMessage();

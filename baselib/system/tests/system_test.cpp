@@ -8,6 +8,7 @@
 #include "../../testing/base_fixture.h"
 #include "baselib/KrBase.h"
 #include "platform/core_string.h"
+#include "platform/core_testroot.h"
 #include "platform/ui_driver.h"
 
 namespace fs = std::filesystem;
@@ -120,6 +121,18 @@ TEST_F(SystemHelpersTest, CloseDialogsMessageIsOneIdentifierAcrossProcesses)
     UINT theirs = 0;
     std::ifstream(result) >> theirs;
     EXPECT_EQ(theirs, registered);
+}
+
+TEST_F(SystemHelpersTest, TheCloseDialogsMessageIsThatOfTheCurrentRoot)
+{
+    ASSERT_NE(KrBase::GetCloseDialogsMessage(), 0u);
+    // A later session (a test's new root) numbers its messages anew: another name registered
+    // first there may take the number the message had before.
+    platform::testing::ScopedPlatformRoot later;
+    const UINT other = RegisterWindowMessageW(u"{5C8F3A51-0B7E-4C55-9D43-1F2B8A6E7C10}");
+    const UINT close = KrBase::GetCloseDialogsMessage();
+    EXPECT_EQ(close, RegisterWindowMessageW(kCloseDialogsName));
+    EXPECT_NE(close, other);
 }
 
 INT_PTR CALLBACK ClosableProc(HWND dialog, UINT message, WPARAM, LPARAM)
