@@ -440,7 +440,14 @@ STDMETHODIMP CManager::ModifyLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
     MethodLog log("ModifyLeafvane", "Leaving");
     std::u16string path;
     if (HRESULT hr = CheckWindowAndPath(log, ParentHwnd, SourcePath, path); FAILED(hr)) return hr;
-    return E_NOTIMPL;
+    try {
+        return ModifyLeafvaneChecked(OwnerWindow(ParentHwnd), path);
+    } catch (...) {
+        // No exception leaves a COM method.
+        log.Error("Unexpected exception.");
+        GlobalTools::ShowUnexpectedError(OwnerWindow(ParentHwnd));
+        return S_OK;
+    }
 }
 
 STDMETHODIMP CManager::OpenLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)

@@ -28,11 +28,8 @@
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
 #include "pluginlib/KrIdentityManager.h"
-#include "pluginlib/ToskException.h"
 #include "pluginlib/ToskIdentity.h"
-#include "pluginlib/ToskReader.h"
-#include "tn/postvane.h"
-#include "tn/status.h"
+#include "protected_file_recipients.h"
 
 namespace {
 
@@ -179,34 +176,7 @@ protected:
     // The recipients' addresses a protected file (or a container's embedded one) names, sorted.
     std::vector<std::string> Recipients(const fs::path& file)
     {
-        std::string bytes = Read(file);
-        if (bytes.rfind("%Orvanta:", 0) == 0) {
-            const fs::path inner = fs::path(root().path()) / "inner.wpx";
-            EXPECT_EQ(KrBasePDF::ExtractEncryptedDataAttachment(Wide(file), Wide(inner)), 0);
-            bytes = Read(inner);
-        }
-        std::shared_ptr<ToskFileReader> reader = NewReader();
-        EXPECT_EQ(TnLeafvaneReadInit(reader->Handle()), 0);
-        std::size_t pos = 0;
-        while (pos < bytes.size()) {
-            uint32_t consumed = 0;
-            try {
-                reader->Update(reinterpret_cast<const unsigned char*>(bytes.data()) + pos,
-                               static_cast<uint32_t>(bytes.size() - pos), &consumed);
-            } catch (const ToskException& e) {
-                if (e.Code() != TN_ERROR_CHOOSE_RECIPIENT) throw;
-                ToskIdentitySlate slate;
-                reader->FillSlate(slate);
-                std::vector<std::string> names;
-                for (TnIdentityObject* identity : slate.Identities())
-                    names.push_back(ToskIdentity::CommonNameFromIdentityObject(identity));
-                return names;
-            }
-            if (consumed == 0) break;
-            pos += consumed;
-        }
-        ADD_FAILURE() << "no recipient list in " << file;
-        return {};
+        return doccomtest::RecipientsOf(file, *NewReader(), fs::path(root().path()) / "inner.wpx");
     }
 
     std::shared_ptr<ScriptedDriver> driver_;

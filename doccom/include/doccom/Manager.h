@@ -227,6 +227,8 @@ private:
                                      std::shared_ptr<ToskIdentity>& sender);
     // Sharing after the argument checks: the size and read-only checks, the sender, the dialog.
     static HRESULT CreateLeafvaneAndShareChecked(HWND owner, const std::u16string& source, bool email);
+    // Changing the users after the argument checks: the clear copy, then the dialog.
+    static HRESULT ModifyLeafvaneChecked(HWND owner, const std::u16string& source);
     static bool MoveToFreeName(const std::u16string& temporary, std::u16string& destination, DWORD& error);
 
     // The decrypting command after its argument checks.

@@ -1,0 +1,53 @@
+// Changing who may open a protected file: the file decrypted into a clear copy behind the wait
+// dialog, then the access-list dialog in its modify mode, which protects the copy again for the
+// edited list and writes it over the file.
+#include <exception>
+#include <string>
+
+#include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
+#include "doccom/CSelectLeafvaneOptionsDialog.h"
+#include "doccom/GlobalTools.h"
+#include "doccom/KrCOM3Resources.h"
+#include "doccom/KrWorkerController.h"
+#include "doccom/Manager.h"
+
+HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& source)
+{
+    const KrClassLog log("KrCOM3.CManager.ModifyLeafvane");
+    // The clear copy goes when the command ends, whatever the dialog did: wiped, as it is clear.
+    KrBase::TempFileList clearList(true);
+    const std::u16string clearCopy = KrBase::GetTempFilepath();
+    if (clearCopy.empty()) {
+        log(KrClassLog::kError, "Failed to acquire temporary filepath");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+    clearList.Add(clearCopy);
+
+    log(KrClassLog::kDebug, "Beginning WPX decryption");
+    using Controller = KrWorkerController<ExtractWPXResult, std::exception>;
+    ExtractWPXResult result;
+    try {
+        Controller controller(owner, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
+                              GlobalTools::LoadResourceString(IDS_LOADING_USER_DATA),
+                              ExtractWPXTask(source, clearCopy));
+        result = controller.Execute();
+    } catch (const Controller::UserException&) {
+        log(KrClassLog::kDebug, "User cancelled the wpx decryption");
+        return S_OK;
+    } catch (...) {
+        log(KrClassLog::kError, "Unexpected error occured during wpx decryption");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+    if (!result.ok) {
+        log(KrClassLog::kError, "WPX decrption failed, but no error occured.  Exiting");
+        return S_OK;
+    }
+    log(KrClassLog::kDebug, "WPX decryption finished successfully.  Showing 'Manage Users' dialog");
+    CSelectLeafvaneOptionsDialog dialog(result.library, result.store, result.decryptor, result.accessList, false,
+                                        false, result.contentFilename, clearCopy, source);
+    dialog.DoModal(owner);
+    return S_OK;
+}
