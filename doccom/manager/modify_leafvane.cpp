@@ -46,8 +46,8 @@ HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& source
         return S_OK;
     }
     log(KrClassLog::kDebug, "WPX decryption finished successfully.  Showing 'Manage Users' dialog");
-    CSelectLeafvaneOptionsDialog dialog(result.library, result.store, result.decryptor, result.accessList, false,
-                                        false, result.contentFilename, clearCopy, source);
+    CSelectLeafvaneOptionsDialog dialog(result.library, result.store, result.decryptor, result.accessList, false, false,
+                                        result.contentFilename, clearCopy, source);
     dialog.DoModal(owner);
     return S_OK;
 }

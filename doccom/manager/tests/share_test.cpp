@@ -15,7 +15,6 @@
 #include "platform/mapi.h"
 #include "pluginlib/KrStored.h"
 #include "pluginlib/ToskLib.h"
-#include "pluginlib/ToskWriter.h"
 
 namespace {
 
@@ -162,7 +161,8 @@ TEST_F(ShareTest, OnlyVariantTrueMails)
         VARIANT_BOOL email;
         const char16_t* button;
         bool mailed;
-    } cases[] = {{1, u"&Encrypt", false}, {VARIANT_FALSE, u"&Encrypt", false}, {VARIANT_TRUE, u"Encrypt and Email", true}};
+    } cases[] = {
+        {1, u"&Encrypt", false}, {VARIANT_FALSE, u"&Encrypt", false}, {VARIANT_TRUE, u"Encrypt and Email", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.email);
         fs::remove_all(Docs());
@@ -251,25 +251,7 @@ TEST_F(ShareTest, CancelsWhileModifyingLeaveTheFileAlone)
 {
     // A file of zoe's for tom and rita: none of ann's identities can open it, so the identity
     // choice comes up behind the wait dialog.
-    std::shared_ptr<ToskFileWriter> writer = lib->NewFileWriter();
-    writer->SetTransport(lib->Transport());
-    writer->SetStorage(store->Storage());
-    auto person = [&](const char* who) {
-        std::shared_ptr<ToskIdentity> identity = lib->NewIdentity();
-        identity->SetEmail(who);
-        return identity;
-    };
-    writer->SetSenderId(person("zoe@open.test"));
-    std::shared_ptr<ToskIdentityList> list = lib->NewIdentityList();
-    list->Add(person("tom@open.test"));
-    list->Add(person("rita@open.test"));
-    writer->SetRecipientList(list);
-    const std::string content = "for tom and rita";
-    writer->SetDataLen(static_cast<uint32_t>(content.size()));
-    writer->WriteInit();
-    std::string bytes;
-    enginetest::WriteChunk(*writer, content, bytes);
-    enginetest::WriteEnd(*writer, bytes);
+    const std::string bytes = WriteFileFrom("zoe@open.test", {"tom@open.test", "rita@open.test"}, "for tom and rita");
     const fs::path file = Write("theirs.wpx", bytes);
     const std::set<std::string> temporaries = TempFiles();
 

@@ -208,18 +208,23 @@ void DistrictEngineTest::SetUpTestSuite()
 
 std::string DistrictEngineTest::WriteFile(const std::string& content)
 {
+    return WriteFileFrom("ann@open.test", {"tom@open.test", "rita@open.test"}, content);
+}
+
+std::string DistrictEngineTest::WriteFileFrom(const std::string& sender, const std::vector<std::string>& recipients,
+                                              const std::string& content)
+{
     std::shared_ptr<ToskFileWriter> writer = lib->NewFileWriter();
     writer->SetTransport(lib->Transport());
     writer->SetStorage(store->Storage());
-    auto person = [&](const char* who) {
+    auto person = [&](const std::string& who) {
         std::shared_ptr<ToskIdentity> identity = lib->NewIdentity();
         identity->SetEmail(who);
         return identity;
     };
-    writer->SetSenderId(person("ann@open.test"));
+    writer->SetSenderId(person(sender));
     std::shared_ptr<ToskIdentityList> list = lib->NewIdentityList();
-    list->Add(person("tom@open.test"));
-    list->Add(person("rita@open.test"));
+    for (const std::string& recipient : recipients) list->Add(person(recipient));
     writer->SetRecipientList(list);
     writer->SetFileName("report.txt");
     writer->SetDataLen(static_cast<uint32_t>(content.size()));

@@ -155,6 +155,9 @@ protected:
     // A protected file of the content, written whole by the toolkit's file writer from
     // ann@open.test to tom@open.test and rita@open.test, in that order.
     std::string WriteFile(const std::string& content);
+    // The same from `sender` to `recipients`, in that order.
+    std::string WriteFileFrom(const std::string& sender, const std::vector<std::string>& recipients,
+                              const std::string& content);
     // A file reader over the library's transport.
     std::shared_ptr<ToskFileReader> NewReader();
 };
