@@ -114,6 +114,11 @@ bool IsProtectedOfficeDocument(const std::u16string& path)
     return std::string(start, 4) == "ICE0";
 }
 
+bool IsEncryptedOfficeDocument(const std::u16string& path)
+{
+    return IsProtectedOfficeDocument(path);
+}
+
 bool IsOffice2007Extension(const std::u16string& extension)
 {
     static constexpr std::array<const char16_t*, 17> kExtensions = {
@@ -132,4 +137,10 @@ bool IsLeafvaneComponentInstalled()
 {
     if (KrBase::GetMachineRegistryDword(kComponentsKey, u"LeafvaneFeature", 0) == 1) return false;
     return KrBase::GetMachineRegistryDword(kComponentsKey, u"LeafvaneReaderFeature", 0) == 1;
+}
+
+bool HasOffice2007Extension(const std::u16string& path)
+{
+    const std::size_t dot = path.rfind(u'.');
+    return dot != std::u16string::npos && KrFileTools::IsOffice2007Extension(path.substr(dot + 1));
 }

@@ -267,3 +267,8 @@ int KrBase::PurgeThumbnailCache(bool purge)
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
     return result;
 }
+
+int RefreshShellIcons(bool purge)
+{
+    return KrBase::PurgeThumbnailCache(purge);
+}

@@ -281,6 +281,15 @@ Resolution Resolve(std::u16string_view file, std::u16string_view verbIn, std::u1
             r.error = ERROR_FILE_NOT_FOUND;
             return r;
         }
+        // The shell's own verb for any file: its Open With dialog, which the system runs as this
+        // command.
+        if (EqualsAscii(verb, u"openas")) {
+            WCHAR buffer[4096];
+            DWORD n = GetFullPathNameW(std::u16string(file).c_str(), 4096, buffer, nullptr);
+            r.argv = {u"rundll32.exe", u"shell32.dll,", u"OpenAs_RunDLL",
+                      n > 0 && n < 4096 ? std::u16string(buffer, n) : std::u16string(file)};
+            return r;
+        }
         if (ext.empty()) {
             r.error = ERROR_NO_ASSOCIATION;
             return r;

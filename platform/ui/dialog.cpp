@@ -200,6 +200,7 @@ void RegisterDialogClass(State& s)
 HWND CreateDialogFromTemplate(HINSTANCE instance, const DialogTemplate& t, const ResourceId& templateId, HWND owner,
                               DLGPROC proc, LPARAM initParam, bool modal)
 {
+    if (IsDesktopHandle(owner)) owner = nullptr;
     if (owner && !LookupOrFail(owner)) return nullptr;
     if (owner && !(t.style & WS_CHILD)) owner = TopLevelOf(owner);
     auto data = std::make_unique<DialogData>();
@@ -263,6 +264,7 @@ HWND CreateDialogFromTemplate(HINSTANCE instance, const DialogTemplate& t, const
 INT_PTR RunModal(HINSTANCE instance, const DialogTemplate& t, const ResourceId& templateId, HWND owner, DLGPROC proc,
                  LPARAM initParam)
 {
+    if (IsDesktopHandle(owner)) owner = nullptr;
     if (owner && !LookupOrFail(owner)) return -1;
     HWND top = owner ? TopLevelOf(owner) : nullptr;
     auto q = CurrentQueue();

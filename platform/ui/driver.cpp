@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,20 @@ std::shared_ptr<Driver> DefaultDriver()
 {
     const char* env = std::getenv("KR_UI_DRIVER");
     if (env && std::strcmp(env, "none") == 0) return nullptr;
-    static std::shared_ptr<Driver> console = std::make_shared<ConsoleDriver>(0, 2);
+    static std::shared_ptr<Driver> console = [] {
+        const char* answers = std::getenv("KR_UI_ANSWERS");
+        if (!answers || !*answers) return std::make_shared<ConsoleDriver>(0, 2);
+        int fd = ::open(answers, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            // An unattended run must not fall back to waiting on a terminal: with no answers,
+            // every prompt is cancelled.
+            const std::string text =
+                std::string("cannot read the answers in ") + answers + ": " + std::strerror(errno) + "\n";
+            [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+            fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        return std::make_shared<ConsoleDriver>(fd, 2, true);
+    }();
     return console;
 }
 
@@ -799,7 +813,12 @@ void ScriptedDriver::OnUnanswered(std::function<void(const std::string&)> handle
 // ---------------------------------------------------------------------------------------------
 // Console
 // ---------------------------------------------------------------------------------------------
-ConsoleDriver::ConsoleDriver(int inFd, int outFd) : in_(inFd), out_(outFd) {}
+ConsoleDriver::ConsoleDriver(int inFd, int outFd, bool answerFile) : in_(inFd), out_(outFd), answerFile_(answerFile) {}
+
+bool ConsoleDriver::Answerable() const
+{
+    return answerFile_ || ::isatty(in_) == 1;
+}
 
 static bool IsNumber(const std::string& s)
 {
@@ -848,6 +867,8 @@ bool ConsoleDriver::ReadLine(std::string* line, bool echo)
         ::tcsetattr(in_, TCSANOW, &saved);
         Write("\n");
     }
+    // Answers from a file show in the transcript where a person's typing would, passwords not.
+    if (answerFile_ && (ok || !line->empty())) Write(echo ? *line + "\n" : "\n");
     return ok || !line->empty();
 }
 
@@ -855,7 +876,7 @@ UINT ConsoleDriver::OnMenu(HMENU, HWND, const std::vector<MenuItemView>& items)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Write(RenderMenu(items));
-    if (::isatty(in_) != 1) return 0;  // nobody to choose: the menu is dismissed
+    if (!Answerable()) return 0;  // nobody to choose: the menu is dismissed
     Write("> ");
     std::string line;
     if (!ReadLine(&line, true)) return 0;
@@ -882,7 +903,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
     WindowView v = ReadWindow(window);
     std::string text = Render(v);
     bool prompt = v.IsPrompt();
-    bool terminal = ::isatty(in_) == 1;
+    bool terminal = Answerable();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (shown_[window] != text) {
@@ -892,8 +913,9 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         }
     }
     if (!prompt) {
-        // A progress dialog: the only answer is "c" to cancel.
-        if (terminal && Ready()) {
+        // A progress dialog: the only answer is "c" to cancel, typed while it shows (an answer
+        // file's lines are for the prompts).
+        if (terminal && !answerFile_ && Ready()) {
             std::string line;
             if (ReadLine(&line, true) && (line == "c" || line == "C")) {
                 Write("cancelling\n");

@@ -170,6 +170,13 @@ inline DWORD HandleValue(HWND hwnd)
 {
     return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(hwnd));
 }
+// The desktop window's value lies below kHandleBase, where no window's value ever is.
+inline constexpr DWORD kDesktopWindowValue = 0x10;
+inline bool IsDesktopHandle(HWND hwnd)
+{
+    return reinterpret_cast<ULONG_PTR>(hwnd) == kDesktopWindowValue;
+}
+
 inline HWND MakeHwnd(DWORD value)
 {
     return reinterpret_cast<HWND>(static_cast<ULONG_PTR>(value));

@@ -322,7 +322,7 @@ HWND CreateWindowInternal(DWORD exStyle, const std::u16string& className, const 
             SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
             return nullptr;
         }
-        if (parent == HWND_MESSAGE) parent = nullptr;
+        if (parent == HWND_MESSAGE || IsDesktopHandle(parent)) parent = nullptr;
         std::shared_ptr<Window> p;
         if (parent) {
             p = FindWindowLocked(parent);
@@ -679,6 +679,7 @@ BOOL DestroyWindow(HWND hwnd)
 BOOL IsWindow(HWND hwnd)
 {
     if (!hwnd) return FALSE;
+    if (IsDesktopHandle(hwnd)) return TRUE;
     if (Lookup(hwnd)) return TRUE;
     return RemoteIsWindow(hwnd, nullptr, nullptr) ? TRUE : FALSE;
 }
@@ -1303,7 +1304,7 @@ BOOL IsChild(HWND parent, HWND hwnd)
 
 HWND GetDesktopWindow()
 {
-    return nullptr;
+    return MakeHwnd(kDesktopWindowValue);
 }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD processId)

@@ -28,10 +28,15 @@ bool PdfAssociationNeedsRepair()
 
 void TakePdfAssociation()
 {
+    SetPdfAssociation(kPdfProgId);
+}
+
+void SetPdfAssociation(const std::u16string& progId)
+{
     KrBase::DeleteUserRegistryValue(kPdfFileExtsKey, u"Application");
-    KrBase::SetUserRegistryString(kPdfFileExtsKey, u"Progid", kPdfProgId);
+    KrBase::SetUserRegistryString(kPdfFileExtsKey, u"Progid", progId);
     KrBase::DeleteUserRegistryKeyTree(kPdfFileExtsKey, u"UserChoice");
-    KrBase::SetUserRegistryString(kUserChoiceKey, u"Progid", kPdfProgId);
+    KrBase::SetUserRegistryString(kUserChoiceKey, u"Progid", progId);
 }
 
 }  // namespace kragent

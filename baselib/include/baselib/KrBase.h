@@ -420,6 +420,10 @@ public:
     static void* OpenZipFileW(void* opaque, const char* fileName, int mode);
 };
 
+// The thumbnail-cache purge (when asked) and the icon refresh after a change of associations,
+// under the name the desktop program uses: KrBase::PurgeThumbnailCache's status bits.
+int RefreshShellIcons(bool purge);
+
 // The block an asynchronous shell launch hands to its thread, which owns and frees it.
 struct KrShellExecuteThreadData {
     std::u16string verb;

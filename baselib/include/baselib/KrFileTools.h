@@ -14,6 +14,8 @@ bool FilePathIsKrPDF(const std::u16string& path, bool minimalCheckDefault);
 std::u16string FileExtensionFromKrPDF(const std::u16string& path);
 // A compound file whose "EncryptedPackage" stream starts with "ICE0".
 bool IsProtectedOfficeDocument(const std::u16string& path);
+// The same test under the name the desktop program and the shell integration use.
+bool IsEncryptedOfficeDocument(const std::u16string& path);
 // One of the 17 extensions (without the dot) of Word, Excel and PowerPoint 2007, any letter case.
 bool IsOffice2007Extension(const std::u16string& extension);
 
@@ -30,3 +32,6 @@ int GetWordMajorVersion();
 
 // True only on a machine with the secure-file reader component and without the full component.
 bool IsLeafvaneComponentInstalled();
+
+// The text after the path's last '.' is one of the Office 2007 extensions (any letter case).
+bool HasOffice2007Extension(const std::u16string& path);

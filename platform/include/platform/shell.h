@@ -163,7 +163,8 @@ inline constexpr char16_t kShellExecuteHooksKey[] =
 // registered with "URL Protocol" SE_ERR_NOASSOC. A program (an ".exe" name, or an executable file
 // without extension) is started itself with the parameters; its verbs "open" and "runas" both
 // start it (nothing is elevated here). A verb or class holding '\' is refused (SE_ERR_NOASSOC), so
-// a caller's text cannot reach other registry keys.
+// a caller's text cannot reach other registry keys. The verb "openas" on an existing document is
+// the shell's Open With dialog: "rundll32.exe" "shell32.dll," "OpenAs_RunDLL" and the full path.
 BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info);
 HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, int show);
 // Narrow texts are in the ANSI code page.

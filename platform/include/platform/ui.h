@@ -538,6 +538,9 @@ HWND GetParent(HWND hwnd);  // the parent of a child, the owner of an owned top-
 HWND GetAncestor(HWND hwnd, UINT flags);
 HWND SetParent(HWND child, HWND newParent);
 BOOL IsChild(HWND parent, HWND hwnd);
+// A fixed non-zero handle below every window's value: IsWindow answers TRUE for it, and as the
+// parent or owner of a new window or dialog it means none (the window is top-level and unowned).
+// No other function treats it as a window.
 HWND GetDesktopWindow();
 DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD processId);
 

@@ -9,7 +9,8 @@
 //                   from standard input; without a terminal every prompt is cancelled.
 // The driver of a process is the one given to SetDriver, else what KR_UI_DRIVER names: "none"
 // (nothing answers: code and tests operate the windows themselves), "console" or unset (the
-// console driver on standard input and standard error).
+// console driver on standard input and standard error; when KR_UI_ANSWERS names a file, it takes
+// its answers from that file instead of standard input).
 //
 // The operations below (Press, SetText, ...) run on the window's own thread, as a person's input
 // would reach it, and may be called from any thread. They refuse disabled or hidden controls.
@@ -200,7 +201,10 @@ private:
 class ConsoleDriver : public Driver {
 public:
     // Reads answers from `inFd` (a terminal, else every prompt is cancelled) and writes to `outFd`.
-    ConsoleDriver(int inFd = 0, int outFd = 2);
+    // With `answerFile`, `inFd` is a file of answers, one line per prompt as a person would type
+    // them: each is printed after its prompt (a password as an empty line), progress dialogs take
+    // none, and at the file's end every further prompt ends with no answer.
+    ConsoleDriver(int inFd = 0, int outFd = 2, bool answerFile = false);
     DWORD OnIdle(HWND window) override;
     void OnDestroyed(HWND window) override;
     UINT OnMenu(HMENU menu, HWND owner, const std::vector<MenuItemView>& items) override;
@@ -209,9 +213,11 @@ private:
     void Write(const std::string& text);
     bool ReadLine(std::string* line, bool echo);
     bool Ready();
+    bool Answerable() const;
 
     int in_;
     int out_;
+    bool answerFile_;
     std::mutex mutex_;
     std::map<HWND, std::string> shown_;  // what was last printed of each window
     std::map<HWND, int> cancelled_;

@@ -1,5 +1,6 @@
 // The user's .pdf association in the per-user Explorer entries: whether it points at the
-// protected-file program's ProgID, and taking it back.
+// protected-file program's ProgID, and taking it back. Shared by the agent and the protected-file
+// program.
 #pragma once
 
 #include <string>
@@ -16,5 +17,7 @@ bool PdfAssociationNeedsRepair();
 // Deletes the FileExts Application value, sets its Progid, and makes UserChoice anew with the
 // ProgID alone. Only per-user entries are written.
 void TakePdfAssociation();
+// The same for any ProgID (the PDF reader's, when the program gives .pdf back).
+void SetPdfAssociation(const std::u16string& progId);
 
 }  // namespace kragent

@@ -1,0 +1,404 @@
+// Program entry, the command line, the verb dispatch with the open procedure, the hidden main
+// frame that answers the quit message, and the relaunch after a server fault.
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "baselib/KrBase.h"
+#include "baselib/KrFileTools.h"
+#include "baselib/KrLogging.h"
+#include "baselib/KrResourceLibrary.h"
+#include "doccom/Manager.h"
+#include "krfiler2/KrFiler2.h"
+#include "platform/com.h"
+#include "platform/com_ptr.h"
+#include "platform/kernel.h"
+#include "platform/resources.h"
+#include "platform/shell.h"
+#include "platform/ui.h"
+
+namespace krfiler2 {
+
+namespace {
+
+constexpr int kValueLength = 512;
+constexpr char16_t kTrimSet[] = u" \t\n\r";
+constexpr char16_t kFrameClass[] = u"KrFiler2MainFrame";
+// An open command that names this program would only start it again.
+constexpr char16_t kProgramName[] = u"KrFiler2";
+
+void Log(const char* logger, KrClassLog::Level level, const std::string& text)
+{
+    const KrClassLog log(logger);
+    log(level, text);
+}
+void RunLog(KrClassLog::Level level, const std::string& text)
+{
+    Log("KrFiler2.Run", level, text);
+}
+void MainLog(KrClassLog::Level level, const std::string& text)
+{
+    Log("KrFiler2.tWinMain", level, text);
+}
+
+std::string Utf8(const std::u16string& text)
+{
+    return KrBase::UTF8StringFromW(text);
+}
+
+platform::ModuleResources& Resources()
+{
+    static platform::ModuleResources resources(GetModuleHandleW(nullptr));
+    return resources;
+}
+
+std::u16string Text(UINT id)
+{
+    return Resources().LoadString(id);
+}
+
+UINT QuitMessage()
+{
+    static const UINT message = RegisterWindowMessageW(kQuitMessageName);
+    return message;
+}
+
+// The parent window of every manager command: the desktop, as the signed 64-bit handle.
+LONGLONG DesktopArgument()
+{
+    return static_cast<LONGLONG>(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(GetDesktopWindow())));
+}
+
+void ShowUsage()
+{
+    MessageBoxW(GetDesktopWindow(), Text(IDS_USAGE).c_str(), Text(IDS_USAGE_CAPTION).c_str(), MB_OK | MB_ICONINFORMATION);
+}
+
+bool IsReadableFile(const std::u16string& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+// Launches an Office 2007 document with its default verb when Office 12 or later is there; tells
+// the user that it is needed otherwise.
+void LaunchOffice2007Document(const std::u16string& path)
+{
+    if (KrFileTools::GetWordMajorVersion() < 12) {
+        MessageBoxW(GetDesktopWindow(), Text(IDS_OFFICE2007_REQUIRED).c_str(),
+                    Text(IDS_OFFICE2007_REQUIRED_CAPTION).c_str(), MB_OK | MB_ICONWARNING);
+        return;
+    }
+    RunLog(KrClassLog::kInfo, "Launching file in Office 2007");
+    KrBase::OpenFileWithShell(path);
+}
+
+// A plain PDF goes to the reader the registration displaced, else to the machine's .pdf command,
+// never back to this program; without either the user picks a program.
+void RedirectPlainPdf(const std::u16string& path)
+{
+    RunLog(KrClassLog::kInfo, "File is not a WPXPDF");
+    std::u16string command = KrBase::GetUserRegistryString(kLeafvaneKey, u"PDFOpenCommand", kValueLength);
+    if (command.empty()) command = KrBase::GetPDFOpenCommand();
+    if (command.find(kProgramName) != std::u16string::npos) command.clear();
+    if (command.empty()) {
+        RunLog(KrClassLog::kError, "PDF has no open command.");
+        KrBase::LaunchOpenAsCommand(path);
+        return;
+    }
+    RunLog(KrClassLog::kInfo, "Redirect to: " + Utf8(command));
+    KrBase::LaunchOpenCommand(command, path, 0);
+}
+
+int OpenProcedure(const CommandLine& line, IManager* manager, LONGLONG parent, BSTR source)
+{
+    RunLog(KrClassLog::kInfo, "Command: Open");
+    const std::u16string path = KrBase::WStringFromBSTR(source);
+    const std::u16string extension = KrBase::LoweredExtensionFromFilepath(path);
+    if (extension == u"pdf") {
+        if (!KrFileTools::FilePathIsKrPDF(path, false)) {
+            RedirectPlainPdf(path);
+            return 0;
+        }
+        if (manager->OpenLeafvane(parent, source) == RPC_E_SERVERFAULT && line.verb != u"open_norepeat") {
+            RunLog(KrClassLog::kError, "OpenLeafvane() returned RPC_E_SERVERFAULT");
+            return KRFILER_DOVERB_SERVERFAULT;
+        }
+        return 0;
+    }
+    if (HasOffice2007Extension(path)) {
+        if (KrFileTools::IsEncryptedOfficeDocument(path)) {
+            LaunchOffice2007Document(path);
+        } else {
+            KrBase::OpenFileWithShell(path);
+        }
+        return 0;
+    }
+    manager->OpenLeafvane(parent, source);
+    return 0;
+}
+
+// The one manager command of a file verb. A stop (no manager, no logging controller, no path)
+// is thrown as its text, which Run logs; the exit code stays 0.
+using ManagerCall = std::function<int(IManager*, LONGLONG, BSTR)>;
+int RunManagerCommand(const CommandLine& line, const ManagerCall& call)
+{
+    platform::com::ComPtr<IManager> manager;
+    if (FAILED(CoCreateInstance(CLSID_Manager, nullptr, CLSCTX_ALL, IID_IManager,
+                                reinterpret_cast<void**>(manager.GetAddressOf()))) ||
+        !manager) {
+        throw std::runtime_error("Failed to create Manager object.");
+    }
+    platform::com::ComPtr<IKrLogging> logging;
+    if (KrLoggingWrapper* wrapper = KrLoggingManager::Module().Wrapper()) logging = wrapper->Interface();
+    if (!logging) throw std::runtime_error("Failed to retrieve log controller.");
+    manager->SetLogger(logging.Get());
+    const std::u16string path = line.paths.empty() ? std::u16string() : line.paths.front();
+    if (path.empty()) throw std::runtime_error("Empty sourcepath.");
+    RunLog(KrClassLog::kDebug, "Sourcepath: " + Utf8(path));
+    platform::com::Bstr source(path);
+    return call(manager.Get(), DesktopArgument(), source.Get());
+}
+
+// A method of IManager that takes the window and the path only.
+using PathMethod = HRESULT (STDMETHODCALLTYPE IManager::*)(LONGLONG, BSTR);
+ManagerCall Call(PathMethod method)
+{
+    return [method](IManager* manager, LONGLONG parent, BSTR source) {
+        (manager->*method)(parent, source);
+        return 0;
+    };
+}
+
+int FileCommand(const CommandLine& line, const ManagerCall& call)
+{
+    RunLog(KrClassLog::kInfo, "Performing WPX command");
+    RegisterWPXPdf(false);
+    return RunManagerCommand(line, call);
+}
+
+int OfficeCommand(const CommandLine& line, PathMethod method)
+{
+    RunLog(KrClassLog::kInfo, "Performing OOXML command");
+    return RunManagerCommand(line, Call(method));
+}
+
+int Dispatch(CommandLine line)
+{
+    for (;;) {
+        const std::u16string& verb = line.verb;
+        if (verb == u"quit") {
+            PostMessageW(HWND_BROADCAST, QuitMessage(), 0, 0);
+            RunLog(KrClassLog::kInfo, "quit command passed in.");
+            return 0;
+        }
+        if (verb == u"usage") {
+            ShowUsage();
+            return 0;
+        }
+        if (verb == u"register") {
+            RegisterWPXPdf(false);
+            return 0;
+        }
+        if (verb == u"forceregister") {
+            RegisterWPXPdf(true);
+            return 0;
+        }
+        if (verb == u"unregister") {
+            UnregisterWPXPdf();
+            return 0;
+        }
+        if (verb == u"encrypttoself") return FileCommand(line, Call(&IManager::CreateLeafvane));
+        if (verb == u"encrypt" || verb == u"encryptandemail") {
+            const VARIANT_BOOL email = verb == u"encryptandemail" ? VARIANT_TRUE : VARIANT_FALSE;
+            return FileCommand(line, [email](IManager* manager, LONGLONG parent, BSTR source) {
+                manager->CreateLeafvaneAndShare(parent, source, email);
+                return 0;
+            });
+        }
+        if (verb == u"open" || verb == u"open_norepeat") {
+            return FileCommand(line, [&line](IManager* manager, LONGLONG parent, BSTR source) {
+                return OpenProcedure(line, manager, parent, source);
+            });
+        }
+        if (verb == u"decrypt" || verb == u"removeencryption") {
+            const VARIANT_BOOL copy = verb == u"decrypt" ? VARIANT_TRUE : VARIANT_FALSE;
+            return FileCommand(line, [copy](IManager* manager, LONGLONG parent, BSTR source) {
+                manager->ExtractLeafvane(parent, source, copy);
+                return 0;
+            });
+        }
+        if (verb == u"modifyleafvane") return FileCommand(line, Call(&IManager::ModifyLeafvane));
+        if (verb == u"viewaccesslist") return FileCommand(line, Call(&IManager::ViewAccessList));
+        if (verb == u"openoffice07") {
+            return FileCommand(line, [](IManager*, LONGLONG, BSTR source) {
+                LaunchOffice2007Document(KrBase::WStringFromBSTR(source));
+                return 0;
+            });
+        }
+        if (verb == u"help") return FileCommand(line, Call(&IManager::ShowHelp));
+        if (verb == u"encryptofficedocument") return OfficeCommand(line, &IManager::EncryptOfficeDocument);
+        if (verb == u"encryptofficedocumentandshare")
+            return OfficeCommand(line, &IManager::EncryptOfficeDocumentAndShare);
+        if (verb == u"decryptofficedocument") return OfficeCommand(line, &IManager::RemoveOfficeDocumentEncryption);
+        if (verb == u"modifyofficedocument") return OfficeCommand(line, &IManager::ModifyOfficeDocumentEncryption);
+
+        if (line.paths.empty() && IsReadableFile(verb)) {
+            RunLog(KrClassLog::kInfo,
+                   "no command specified, but a valid filepath specificed, so we should default to open command for "
+                   "the filepath");
+            line.paths.push_back(verb);
+            line.verb = u"open";
+            continue;
+        }
+        RunLog(KrClassLog::kInfo, "un-defined command passed in. Calling ShowUsage");
+        ShowUsage();
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The hidden main frame
+// ---------------------------------------------------------------------------------------------
+
+BOOL CALLBACK SendCloseDialogs(HWND window, LPARAM frame)
+{
+    if (window != reinterpret_cast<HWND>(frame)) SendMessageW(window, KrBase::GetCloseDialogsMessage(), 0, 0);
+    return TRUE;
+}
+
+// The quit message ends the pending command the way the document services end their dialogs:
+// each open dialog of this process cancels, and an editing host closes through its own path, so
+// that nothing is cut short with unsaved work. The command then returns and Run ends normally.
+LRESULT CALLBACK FrameProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message != 0 && message == QuitMessage()) {
+        Log("KrFiler2.CMainFrame", KrClassLog::kInfo, "Quit message received: ending the pending command.");
+        EnumWindows(&SendCloseDialogs, reinterpret_cast<LPARAM>(window));
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+HWND CreateMainFrame()
+{
+    static const ATOM registered = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = &FrameProc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = kFrameClass;
+        return RegisterClassExW(&wc);
+    }();
+    if (!registered) return nullptr;
+    return CreateWindowExW(0, kFrameClass, Text(IDS_APP_TITLE).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr),
+                           nullptr);
+}
+
+// Starts the program in filer2Path once more with "open_norepeat" and the same paths, from the
+// parsed arguments, so that what the paths hold never changes what is started.
+void Relaunch(const std::u16string& commandLine)
+{
+    MainLog(KrClassLog::kInfo, "Run returned KRFILER_DOVERB_SERVERFAULT.");
+    const CommandLine line = ParseCommandLine(commandLine);
+    std::vector<std::u16string> arguments{u"open_norepeat"};
+    arguments.insert(arguments.end(), line.paths.begin(), line.paths.end());
+    const std::u16string parameters = platform::JoinCommandLine(arguments);
+    MainLog(KrClassLog::kInfo, "New command arguments: " + Utf8(parameters));
+    const std::u16string program = KrBase::GetMachineRegistryString(kOrvantaKey, u"filer2Path", kValueLength);
+    if (program.empty()) {
+        MainLog(KrClassLog::kError, "Couldn't locate krfiler2 to rerun");
+        return;
+    }
+    MainLog(KrClassLog::kInfo, "Found KrFiler2.exe Path: " + Utf8(program));
+    KrBase::LaunchCommandUsingShell(program, parameters, u"open", false, false);
+}
+
+// The program's own resources: what serves when the resource library KrFiler2Res is missing.
+void FillResources(platform::ResourceTable& t)
+{
+    t.String(IDS_APP_TITLE, u"KrFiler2")
+        .String(IDS_USAGE_CAPTION, u"Orvanta Leafvane")
+        .String(IDS_USAGE,
+                u"Usage:\tKrFiler2.exe <command> [options] filename [filename]\nCommands:\n\tusage\n\topen\n\t"
+                u"encrypttoself\n\tencrypt\n\tdecrypt\n\tregister")
+        .String(IDS_OFFICE2007_REQUIRED,
+                u"Office 2007 is required in order to decrypt this file.  If you do not have Office 2007, please "
+                u"contact the creator of this document and ask them for an encrypted Office 2003 version of this "
+                u"document")
+        .String(IDS_OFFICE2007_REQUIRED_CAPTION, u"Office 2007 Required");
+}
+
+}  // namespace
+
+PLATFORM_RESOURCES(FillResources)
+
+CommandLine ParseCommandLine(const std::u16string& commandLine)
+{
+    CommandLine line;
+    line.verb = u"usage";
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(commandLine.c_str(), &count);
+    for (int i = 1; argv && i < count; ++i) {
+        const std::u16string argument = KrBase::TrimString(argv[i], kTrimSet);
+        if (i == 1) {
+            line.verb = argument;
+        } else if (!argument.empty() && argument.front() == u'-') {
+            line.options.insert(argument);
+        } else if (std::find(line.paths.begin(), line.paths.end(), argument) == line.paths.end()) {
+            line.paths.push_back(argument);
+        }
+    }
+    if (argv) LocalFree(argv);
+    return line;
+}
+
+int Run(const std::u16string& commandLine)
+{
+    RunLog(KrClassLog::kInfo, "Command line: " + Utf8(commandLine));
+    const CommandLine line = ParseCommandLine(commandLine);
+    HWND frame = CreateMainFrame();
+    if (!frame) {
+        RunLog(KrClassLog::kError, "Main Frame window creation Failed...");
+        return 0;
+    }
+    ShowWindow(frame, SW_HIDE);
+    int result = 0;
+    try {
+        result = Dispatch(line);
+    } catch (const std::exception& e) {
+        RunLog(KrClassLog::kError, e.what());
+    }
+    RunLog(KrClassLog::kDebug, "Removing message loop");
+    RunLog(KrClassLog::kDebug, "Destroying MainFrame Wnd");
+    DestroyWindow(frame);
+    return result;
+}
+
+int Filer2Main(const std::u16string& commandLine)
+{
+    KrLog_Initialize(u"KrFiler2");
+    MainLog(KrClassLog::kDebug, "CoInitialize");
+    const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    QuitMessage();
+    MainLog(KrClassLog::kDebug, "Load the resource module");
+    // The resource library is looked for by its bare name only; without it the program's own
+    // resources serve.
+    HMODULE resources = LoadResourceLibrary(u"KrFiler2Res.dll", u"");
+    if (resources) Resources().AddResourceInstance(resources);
+    MainLog(KrClassLog::kDebug, "Run");
+    const int result = Run(commandLine);
+    if (result == KRFILER_DOVERB_SERVERFAULT) Relaunch(commandLine);
+    if (resources) {
+        Resources().RemoveResourceInstance(resources);
+        FreeLibrary(resources);
+    }
+    if (SUCCEEDED(apartment)) CoUninitialize();
+    KrLog_Uninitialize();
+    return result;
+}
+
+}  // namespace krfiler2

@@ -1,0 +1,56 @@
+// KrFiler2: the desktop program that turns one verb and one path into a command of the document
+// server's Manager, and that makes itself the user's handler of .pdf files so that protected PDF
+// containers open in it. It has no window of its own: every dialog, box and progress of a command
+// belongs to the manager.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/core.h"
+
+namespace krfiler2 {
+
+// The exit code of an "open" whose PDF container must be opened by a fresh process.
+inline constexpr int KRFILER_DOVERB_SERVERFAULT = 2;
+
+// The registered window message that ends every running KrFiler2 ("quit").
+inline constexpr char16_t kQuitMessageName[] = u"{35aeeb7c-ace7-42ee-b3f3-3b2bc2932703}";
+
+// String table of the program (and of its resource library "KrFiler2Res").
+inline constexpr UINT IDS_APP_TITLE = 128;
+inline constexpr UINT IDS_USAGE_CAPTION = 133;
+inline constexpr UINT IDS_USAGE = 136;
+inline constexpr UINT IDS_OFFICE2007_REQUIRED = 175;
+inline constexpr UINT IDS_OFFICE2007_REQUIRED_CAPTION = 176;
+
+// Registry keys and values the program reads and writes.
+inline constexpr char16_t kOrvantaKey[] = u"Software\\Orvanta";
+inline constexpr char16_t kLeafvaneKey[] = u"Software\\Orvanta\\Leafvane";
+
+struct CommandLine {
+    std::u16string verb;               // "usage" without arguments; compared case-sensitively
+    std::vector<std::u16string> paths;  // command-line order, each once
+    std::set<std::u16string> options;   // arguments beginning with "-", never used
+};
+
+// Splits a command line by the system's argument rules (the first argument is the program) and
+// trims blanks, tabs and line ends from both ends of every argument.
+CommandLine ParseCommandLine(const std::u16string& commandLine);
+
+// Carries out the command line's one verb and returns the exit code: 0, or
+// KRFILER_DOVERB_SERVERFAULT. COM must be initialised on the calling thread.
+int Run(const std::u16string& commandLine);
+
+// The whole program: logging, COM, the resource library, Run, and the one relaunch after a
+// server fault ("open_norepeat" with the same paths, started from filer2Path).
+int Filer2Main(const std::u16string& commandLine);
+
+// Makes the program's ProgID "wpxpdf" the user's .pdf handler unless it already is (or always,
+// with `force`), keeping a copy of the PDF reader's ProgID and its open command for plain PDFs.
+void RegisterWPXPdf(bool force);
+// Gives .pdf back to the PDF reader and forgets the registration.
+void UnregisterWPXPdf();
+
+}  // namespace krfiler2

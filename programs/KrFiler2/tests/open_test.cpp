@@ -1,0 +1,112 @@
+// The open procedure: PDF containers to the manager (and a fresh process after a server fault),
+// plain PDFs to the reader the registration displaced, Office 2007 documents to Office.
+#include <gtest/gtest.h>
+
+#include "baselib/KrBase.h"
+#include "filer_fixture.h"
+#include "krfiler2/KrFiler2.h"
+#include "krpdffixtures.h"
+
+namespace filertest {
+namespace {
+
+using Argv = std::vector<std::u16string>;
+
+constexpr char16_t kLeafvane[] = u"Software\\Orvanta\\Leafvane";
+// A PDF container: its marker line before the header, the protected file embedded.
+std::string Container()
+{
+    krpdf::EmbedOptions options;
+    options.prefix = "%Orvanta:1\r\n";
+    return krpdf::Embedded(options);
+}
+
+class OpenTest : public FilerTest {
+protected:
+    void SetUp() override
+    {
+        FilerTest::SetUp();
+        KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"filer2Path", Beside("KrFiler2"));
+    }
+    static std::vector<platform::LaunchRecord> Launches() { return platform::ReadLaunchJournal(); }
+};
+
+TEST_F(OpenTest, APlainPdfGoesToTheSavedReaderWithThePathAsOneArgument)
+{
+    const std::u16string pdf = MakeFile("my \"plain\" %1 file.pdf", "%PDF-1.4\n%%EOF\n");
+    KrBase::SetUserRegistryString(kLeafvane, u"PDFOpenCommand", u"\"/opt/reader/bin/reader\" --view \"%1\"");
+    EXPECT_EQ(Filer({u"open", pdf}), 0);
+    EXPECT_TRUE(RecordedCalls().empty());
+    const auto launches = Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].source, u"CreateProcessW");
+    EXPECT_EQ(launches[0].argv, (Argv{u"/opt/reader/bin/reader", u"--view", pdf}));
+}
+
+TEST_F(OpenTest, APlainPdfWhoseOnlyCommandIsThisProgramsGetsTheOpenWithDialog)
+{
+    const std::u16string pdf = MakeFile("plain.pdf", "%PDF-1.4\n%%EOF\n");
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\.pdf", u"", u"KrPdf");
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\KrPdf\\shell\\open\\command", u"",
+                                     u"\"/opt/kr/KrFiler2.exe\" open \"%1\"");
+    EXPECT_EQ(Filer({u"open", pdf}), 0);
+    EXPECT_TRUE(Logged("PDF has no open command."));
+    const auto launches = Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].verb, u"openas");
+    EXPECT_EQ(launches[0].argv, (Argv{u"rundll32.exe", u"shell32.dll,", u"OpenAs_RunDLL", pdf}));
+}
+
+TEST_F(OpenTest, AServerFaultOnAContainerExitsWith2AndStartsTheProgramOnceMoreWithOpenNorepeat)
+{
+    const std::u16string pdf = MakeFile("sealed copy -1.pdf", Container());
+    SetOpenLeafvaneResult(RPC_E_SERVERFAULT);
+    EXPECT_EQ(Filer({u"open", u"-quiet", pdf}), krfiler2::KRFILER_DOVERB_SERVERFAULT);
+    EXPECT_EQ(RecordedCalls(), (std::vector<ManagerCall>{{u"OpenLeafvane", Desktop(), pdf}}));
+    auto launches = Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].source, u"ShellExecuteExW");
+    EXPECT_EQ(launches[0].argv, (Argv{Beside("KrFiler2"), u"open_norepeat", pdf}));
+
+    // The relaunched program takes no second try, and a fault on a protected file is not looked at.
+    platform::ClearLaunchJournal();
+    EXPECT_EQ(Filer({u"open_norepeat", pdf}), 0);
+    EXPECT_EQ(Filer({u"open", MakeFile("sealed.wpx")}), 0);
+    EXPECT_TRUE(Launches().empty());
+    EXPECT_EQ(RecordedCalls().size(), 3u);
+
+    // Without filer2Path the fault still ends with 2 and nothing is started.
+    KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"filer2Path", u"");
+    EXPECT_EQ(Filer({u"open", pdf}), krfiler2::KRFILER_DOVERB_SERVERFAULT);
+    EXPECT_TRUE(Launches().empty());
+    EXPECT_TRUE(Logged("Couldn't locate krfiler2 to rerun"));
+}
+
+TEST_F(OpenTest, WithTheContainerReaderSwitchedOffAContainerGoesToTheSavedReader)
+{
+    const std::u16string pdf = MakeFile("sealed.pdf", Container());
+    KrBase::SetUserRegistryString(kLeafvane, u"PDFOpenCommand", u"/opt/reader/reader %1");
+    KrBase::SetUserRegistryDword(kLeafvane, u"DisableWPXPDFReader", 1);
+    EXPECT_EQ(Filer({u"open", pdf}), 0);
+    EXPECT_TRUE(RecordedCalls().empty());
+    const auto launches = Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].argv, (Argv{u"/opt/reader/reader", pdf}));
+}
+
+TEST_F(OpenTest, AnOffice2007DocumentThatIsNotProtectedOpensWithItsDefaultVerb)
+{
+    const std::u16string doc = MakeFile("Budget.XLSX", "PK\x03\x04 not a compound file");
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\.xlsx", u"", u"Excel.Sheet.12");
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\Excel.Sheet.12\\shell\\open\\command", u"",
+                                     u"/opt/office/excel \"%1\"");
+    EXPECT_EQ(Filer({u"open", doc}), 0);
+    EXPECT_TRUE(RecordedCalls().empty());
+    EXPECT_TRUE(boxes.empty());
+    const auto launches = Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].argv, (Argv{u"/opt/office/excel", doc}));
+}
+
+}  // namespace
+}  // namespace filertest

@@ -1,0 +1,139 @@
+// The command line and the verb dispatch: which manager method each command line reaches, with
+// which window and path, and what the program does itself (usage, Office 2007 documents).
+#include <gtest/gtest.h>
+
+#include "baselib/KrBase.h"
+#include "filer_fixture.h"
+#include "krfiler2/KrFiler2.h"
+#include "platform/registry.h"
+
+namespace filertest {
+namespace {
+
+using Args = std::vector<std::u16string>;
+using Calls = std::vector<ManagerCall>;
+
+constexpr char16_t kUsageText[] =
+    u"Usage:\tKrFiler2.exe <command> [options] filename [filename]\nCommands:\n\tusage\n\topen\n\tencrypttoself\n\t"
+    u"encrypt\n\tdecrypt\n\tregister";
+constexpr char16_t kInformationIcon[] = u"information";
+constexpr char16_t kWarningIcon[] = u"warning";
+
+class VerbTest : public FilerTest {};
+
+TEST_F(VerbTest, EachCommandLineReachesItsCallWithTheDesktopAndTheFirstPathOnly)
+{
+    const std::u16string p = MakeFile("report.txt");
+    const std::u16string q = MakeFile("other.txt");
+    const std::u16string wpx = MakeFile("sealed.wpx");
+    const LONGLONG d = Desktop();
+    ASSERT_NE(d, 0);
+    struct Case {
+        Args args;
+        Calls calls;
+    };
+    const std::vector<Case> cases = {
+        {{u"encrypttoself", p}, {{u"CreateLeafvane", d, p}}},
+        {{u"encrypt", p}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
+        {{u"encryptandemail", p}, {{u"CreateLeafvaneAndShare", d, p, 1}}},
+        {{u"open", wpx}, {{u"OpenLeafvane", d, wpx}}},
+        {{u"open_norepeat", wpx}, {{u"OpenLeafvane", d, wpx}}},
+        {{u"decrypt", wpx}, {{u"ExtractLeafvane", d, wpx, 1}}},
+        {{u"removeencryption", wpx}, {{u"ExtractLeafvane", d, wpx, 0}}},
+        {{u"modifyleafvane", wpx}, {{u"ModifyLeafvane", d, wpx}}},
+        {{u"viewaccesslist", wpx}, {{u"ViewAccessList", d, wpx}}},
+        {{u"help", p}, {{u"ShowHelp", d, p}}},
+        {{u"encryptofficedocument", p}, {{u"EncryptOfficeDocument", d, p}}},
+        {{u"encryptofficedocumentandshare", p}, {{u"EncryptOfficeDocumentAndShare", d, p}}},
+        {{u"decryptofficedocument", p}, {{u"RemoveOfficeDocumentEncryption", d, p}}},
+        {{u"modifyofficedocument", p}, {{u"ModifyOfficeDocumentEncryption", d, p}}},
+        // Further paths are ignored, a repeated one counts once, options are never paths.
+        {{u"encrypt", p, q}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
+        {{u"encrypt", p, p}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
+        {{u"encrypt", u"-x", p}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
+        {{u"encrypt", u" " + p + u"\t"}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
+        {{u"encrypt", u"-" + p}, {}},
+        // A readable file without a verb is opened.
+        {{wpx}, {{u"OpenLeafvane", d, wpx}}},
+        {{u"quit"}, {}},
+        {{u"register"}, {}},
+    };
+    for (const Case& c : cases) {
+        Reset();
+        boxes.clear();
+        EXPECT_EQ(Filer(c.args), 0) << KrBase::UTF8StringFromW(c.args[0]);
+        EXPECT_EQ(RecordedCalls(), c.calls) << KrBase::UTF8StringFromW(c.args[0]);
+        EXPECT_TRUE(boxes.empty()) << KrBase::UTF8StringFromW(c.args[0]);
+    }
+}
+
+TEST_F(VerbTest, WithoutAKnownVerbOrWithTwoBarePathsTheUsageShows)
+{
+    const std::u16string p = MakeFile("report.txt");
+    const std::u16string q = MakeFile("other.txt");
+    for (const Args& args : {Args{}, Args{u"Open", p}, Args{u"usage"}, Args{p, q}, Args{u"nosuchverb"},
+                             Args{u"-x"}, Args{MakeFile("gone.txt") + u".missing"}}) {
+        boxes.clear();
+        EXPECT_EQ(Filer(args), 0);
+        ASSERT_EQ(boxes.size(), 1u) << (args.empty() ? "" : KrBase::UTF8StringFromW(args[0]));
+        EXPECT_EQ(boxes[0].caption, u"Orvanta Leafvane");
+        EXPECT_EQ(boxes[0].text, kUsageText);
+        EXPECT_EQ(boxes[0].icon, kInformationIcon);
+    }
+    EXPECT_TRUE(RecordedCalls().empty());
+}
+
+TEST_F(VerbTest, CommandLinesSplitTrimmedWithOptionsApartAndEachPathOnce)
+{
+    const krfiler2::CommandLine none = krfiler2::ParseCommandLine(u"KrFiler2");
+    EXPECT_EQ(none.verb, u"usage");
+    EXPECT_TRUE(none.paths.empty());
+    const krfiler2::CommandLine line =
+        krfiler2::ParseCommandLine(u"KrFiler2 \" encrypt\" \"/a b/c.txt \" -x /d -x \"/a b/c.txt\" /D -y");
+    EXPECT_EQ(line.verb, u"encrypt");
+    EXPECT_EQ(line.paths, (std::vector<std::u16string>{u"/a b/c.txt", u"/d", u"/D"}));
+    EXPECT_EQ(line.options, (std::set<std::u16string>{u"-x", u"-y"}));
+}
+
+TEST_F(VerbTest, EncryptWithoutAPathRegistersFirstThenStopsWithTheEmptySourcePath)
+{
+    EXPECT_EQ(Filer({u"encrypt"}), 0);
+    EXPECT_TRUE(RecordedCalls().empty());
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(Logged("Empty sourcepath."));
+    // The non-forced registration ran before the stop.
+    EXPECT_TRUE(Logged("Either we are not registered or we are force to do re-register"));
+    EXPECT_EQ(KrBase::GetUserRegistryString(u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.pdf",
+                                            u"Progid", 64),
+              u"wpxpdf");
+}
+
+TEST_F(VerbTest, OfficeVerbsSkipTheRegistrationAndOpenOffice07NeedsOffice12)
+{
+    const std::u16string doc = MakeFile("letter.docx");
+    EXPECT_EQ(Filer({u"encryptofficedocument", doc}), 0);
+    EXPECT_FALSE(Logged("Either we are not registered"));
+
+    // Word's CurVer missing: the version is 0 and the box tells that Office 2007 is needed.
+    EXPECT_EQ(Filer({u"openoffice07", doc}), 0);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, u"Office 2007 Required");
+    EXPECT_EQ(boxes[0].text.rfind(u"Office 2007 is required in order to decrypt this file.", 0), 0u);
+    EXPECT_EQ(boxes[0].icon, kWarningIcon);
+    EXPECT_TRUE(platform::ReadLaunchJournal().empty());
+
+    // Word 12 opens it with the default verb.
+    KrBase::SetMachineRegistryString(u"SOFTWARE\\Classes\\Word.Application\\CurVer", u"", u"Word.Application.12");
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\.docx", u"", u"Word.Document.12");
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\Word.Document.12\\shell\\open\\command", u"",
+                                     u"/opt/office/word \"%1\"");
+    EXPECT_EQ(Filer({u"openoffice07", doc}), 0);
+    EXPECT_EQ(boxes.size(), 1u);
+    const auto journal = platform::ReadLaunchJournal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].argv, (std::vector<std::u16string>{u"/opt/office/word", doc}));
+    EXPECT_TRUE(RecordedCalls().size() == 1 && RecordedCalls()[0].method == u"EncryptOfficeDocument");
+}
+
+}  // namespace
+}  // namespace filertest
