@@ -71,7 +71,8 @@ LONGLONG DesktopArgument()
 
 void ShowUsage()
 {
-    MessageBoxW(GetDesktopWindow(), Text(IDS_USAGE).c_str(), Text(IDS_USAGE_CAPTION).c_str(), MB_OK | MB_ICONINFORMATION);
+    MessageBoxW(GetDesktopWindow(), Text(IDS_USAGE).c_str(), Text(IDS_USAGE_CAPTION).c_str(),
+                MB_OK | MB_ICONINFORMATION);
 }
 
 bool IsReadableFile(const std::u16string& path)

@@ -54,8 +54,7 @@ bool NamesThisProgram(const std::u16string& command)
 std::u16string DisplacedOpenCommand()
 {
     std::u16string command;
-    const std::u16string progId =
-        KrBase::GetUserRegistryString(kragent::kPdfFileExtsKey, u"Progid", kValueLength);
+    const std::u16string progId = KrBase::GetUserRegistryString(kragent::kPdfFileExtsKey, u"Progid", kValueLength);
     if (!progId.empty()) command = OpenCommandOfClass(std::u16string(kClassesKey) + u"\\" + progId);
     if (command.empty()) {
         const std::u16string application =

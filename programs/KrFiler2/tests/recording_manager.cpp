@@ -46,7 +46,8 @@ void RunDialog(LONGLONG parent)
     t.caption = u"Waiting";
     t.cx = 100;
     t.cy = 40;
-    t.items.push_back(platform::DialogItem{u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 20, 10, 50, 14});
+    t.items.push_back(
+        platform::DialogItem{u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 20, 10, 50, 14});
     DialogBoxIndirectParamW(nullptr, &t, reinterpret_cast<HWND>(static_cast<std::uintptr_t>(parent)), &DialogProc, 0);
 }
 

@@ -160,9 +160,9 @@ TEST_F(RegistrationTest, ForceRegisterLaysOutTheProgIdTheExplorerChoiceAndTheDis
                           }));
     EXPECT_EQ(User(u"PDFOpenCommand"), kReaderCommand);
     EXPECT_EQ(KrBase::GetUserRegistryDword(kLeafvane, u"RegisterTime", 0), 1'700'000'000u);
-    EXPECT_EQ(KrBase::GetUserRegistryString(u"Software\\Classes\\Applications\\KrFiler2.exe\\shell\\open\\command", u"",
-                                            512),
-              kOwnCommand);
+    EXPECT_EQ(
+        KrBase::GetUserRegistryString(u"Software\\Classes\\Applications\\KrFiler2.exe\\shell\\open\\command", u"", 512),
+        kOwnCommand);
     EXPECT_TRUE(std::filesystem::is_empty(ThumbnailFolder()));
 }
 

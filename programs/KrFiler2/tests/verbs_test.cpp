@@ -71,8 +71,8 @@ TEST_F(VerbTest, WithoutAKnownVerbOrWithTwoBarePathsTheUsageShows)
 {
     const std::u16string p = MakeFile("report.txt");
     const std::u16string q = MakeFile("other.txt");
-    for (const Args& args : {Args{}, Args{u"Open", p}, Args{u"usage"}, Args{p, q}, Args{u"nosuchverb"},
-                             Args{u"-x"}, Args{MakeFile("gone.txt") + u".missing"}}) {
+    for (const Args& args : {Args{}, Args{u"Open", p}, Args{u"usage"}, Args{p, q}, Args{u"nosuchverb"}, Args{u"-x"},
+                             Args{MakeFile("gone.txt") + u".missing"}}) {
         boxes.clear();
         EXPECT_EQ(Filer(args), 0);
         ASSERT_EQ(boxes.size(), 1u) << (args.empty() ? "" : KrBase::UTF8StringFromW(args[0]));

@@ -30,7 +30,7 @@ inline constexpr char16_t kOrvantaKey[] = u"Software\\Orvanta";
 inline constexpr char16_t kLeafvaneKey[] = u"Software\\Orvanta\\Leafvane";
 
 struct CommandLine {
-    std::u16string verb;               // "usage" without arguments; compared case-sensitively
+    std::u16string verb;                // "usage" without arguments; compared case-sensitively
     std::vector<std::u16string> paths;  // command-line order, each once
     std::set<std::u16string> options;   // arguments beginning with "-", never used
 };
