@@ -2,6 +2,10 @@
 //
 //   kr-district serve [--state DIR] [--port N] [--bind ADDR] [--district NAME[:ietf]]...
 //                     [--user ADDRESS:PASSWORD]... [--users FILE] [--open] [--env-file FILE] [--log]
+//                     [--policy FILE]
+//
+// --policy serves the file's client policy document for the districts named with --district
+// (otherwise each serves its default one).
 //
 // --users reads one ADDRESS:PASSWORD a line (keeps passwords off the command line). Passwords are
 // kept hashed in the state folder.
@@ -25,7 +29,7 @@ int Usage()
 {
     std::cerr << "usage: kr-district serve [--state DIR] [--port N] [--bind ADDR] [--district NAME[:ietf]]...\n"
                  "                         [--user ADDRESS:PASSWORD]... [--users FILE] [--open] [--env-file FILE]\n"
-                 "                         [--log]\n";
+                 "                         [--log] [--policy FILE]\n";
     return 2;
 }
 
@@ -47,6 +51,7 @@ int main(int argc, char** argv)
     std::vector<std::string> users;
     bool open = false;
     std::string envFile;
+    std::string policy;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -91,6 +96,11 @@ int main(int argc, char** argv)
                 open = true;
             } else if (arg == "--env-file") {
                 envFile = value();
+            } else if (arg == "--policy") {
+                const std::string file = value();
+                auto text = krdistrict::ReadFile(file);
+                if (!text) throw std::invalid_argument("cannot read " + file);
+                policy = *text;
             } else {
                 return Usage();
             }
@@ -114,6 +124,7 @@ int main(int argc, char** argv)
             s.domain = name;
             s.form = ietf ? krdistrict::ParamsForm::kIetf : krdistrict::ParamsForm::kOld;
             s.openAuth = open;
+            s.policy = policy;
             server.AddDistrict(s);
         }
         if (server.Domains().empty()) {

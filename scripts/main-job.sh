@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The main job: on a fresh Debian machine, installs what is needed, builds, starts a local district
+# with two users on loopback, protects a sample file for the second user as the first user with
+# KrFiler2, opens it as the second user, and compares what comes out with what went in.
+#
+# Usage: scripts/main-job.sh [--unattended] [--second-password FILE] [--build DIR]
+#   --unattended          every dialog is answered from an answer file and each sign-in takes the
+#                         user's generated password from its file (otherwise everything is asked on
+#                         the terminal, and the script says where each password is)
+#   --second-password F   the second user signs in with the password in F instead of the real one
+#   --build DIR           use the programs of an existing developer build (no install, no build)
+# Exits 0 only when the opened file equals the sample; the district is stopped on every exit.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+unattended=0
+second_password=""
+build=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --unattended) unattended=1 ;;
+    --second-password) second_password=$(realpath "$2"); shift ;;
+    --build) build=$(realpath "$2"); shift ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    *) echo "main-job: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ -z "$build" ]; then
+  bash "$root/scripts/install-deps.sh"
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+  (cd "$root" && cmake --preset dev >/dev/null &&
+    cmake --build --preset dev --target KrFiler2 KrCOM2 KrCOM3 KrTokenHandler kr-browser kr-district kr-install)
+  build="$root/build/dev"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kr-main-job-XXXXXX")
+chmod 700 "$work"
+district_pid=""
+finish() {
+  local status=$?
+  if [ -n "$district_pid" ]; then
+    kill "$district_pid" 2>/dev/null || true
+    wait "$district_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+district=example.test
+first=alice@$district
+second=bob@$district
+
+# Passwords go into 0600 files and reach the district through its users file, never a command line.
+umask 077
+for user in alice bob; do
+  head -c 24 /dev/urandom | base64 | tr -d '/+=\n' >"$work/$user.password"
+done
+{
+  printf '%s:%s\n' "$first" "$(cat "$work/alice.password")"
+  printf '%s:%s\n' "$second" "$(cat "$work/bob.password")"
+} >"$work/users"
+
+# The district's client policy, with the reader page that protected files carry.
+cat >"$work/policy.xml" <<POLICY
+<clientPolicy version="2">
+  <localDomains>$district</localDomains>
+  <fallThroughDistrict>$district</fallThroughDistrict>
+  <trustedDistricts>$district</trustedDistricts>
+  <parameterRefreshRate negative="86400" positive="604800"/>
+  <strictParameterChecking value="0"/>
+  <ibeAlgorithm value="1"/>
+  <qlrTemplate>&lt;html&gt;&lt;body&gt;A protected file.&lt;/body&gt;&lt;/html&gt;</qlrTemplate>
+</clientPolicy>
+POLICY
+
+"$build/testing/district/kr-district" serve --state "$work/district" --district "$district" --users "$work/users" \
+  --policy "$work/policy.xml" --env-file "$work/district.env" >"$work/district.log" 2>&1 &
+district_pid=$!
+for _ in $(seq 300); do
+  [ -s "$work/district.env" ] && break
+  kill -0 "$district_pid" 2>/dev/null || { cat "$work/district.log" >&2; echo "main-job: the district did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$work/district.env" ] || { echo "main-job: the district did not start" >&2; exit 1; }
+set -a
+# shellcheck disable=SC1091
+. "$work/district.env"
+set +a
+unset http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+
+# Each user has a platform root of their own with the installation values and the servers.
+for user in alice bob; do
+  mkdir -p "$work/$user"
+  KR_PLATFORM_ROOT="$work/$user" "$build/kr-install" --district "$district"
+  KR_PLATFORM_ROOT="$work/$user" "$build/kr-browser" --register >/dev/null
+done
+
+mkdir -p "$work/files" "$work/out"
+sample="$work/files/sample.txt"
+{
+  echo "A sample protected for $second by $first."
+  head -c 4096 /dev/urandom | base64
+} >"$sample"
+
+# Runs KrFiler2 as a user: user, answers (one line per prompt), password file, then the arguments.
+as_user() {
+  local user=$1 address=$2 answers=$3 password=$4
+  shift 4
+  local -a settings=("KR_PLATFORM_ROOT=$work/$user" "KR_BROWSER_USER=$address")
+  if [ "$unattended" = 1 ]; then
+    printf '%s' "$answers" >"$work/$user.answers"
+    settings+=("KR_UI_ANSWERS=$work/$user.answers" "KR_BROWSER_PASSWORD_FILE=$password")
+  fi
+  env "${settings[@]}" "$build/KrFiler2" "$@"
+}
+
+if [ "$unattended" = 0 ]; then
+  echo "main-job: $first signs in with the password in $work/alice.password,"
+  echo "          $second with the one in $work/bob.password."
+fi
+
+# 1. The first user protects the sample for the second: the default identity, then the access
+#    list with the second user's address added, then Encrypt.
+echo "main-job: $first protects $sample for $second"
+as_user alice "$first" "$first"$'\n\n'$'1\n'"$second"$'\na\ne\n' "$work/alice.password" encrypt "$sample"
+protected=$(find "$work/files" -maxdepth 1 -type f ! -name sample.txt | head -n 1)
+if [ -z "$protected" ]; then
+  echo "main-job: no protected file appeared next to the sample" >&2
+  exit 1
+fi
+echo "main-job: protected file $protected"
+
+# 2. The second user opens it: the identity, the sign-in, then where the clear copy goes.
+output="$work/out/sample.txt"
+echo "main-job: $second opens $protected"
+as_user bob "$second" $'\n'"$output"$'\n' "${second_password:-$work/bob.password}" decrypt "$protected"
+if [ ! -f "$output" ]; then
+  echo "main-job: $second could not open the protected file (no output was written)" >&2
+  exit 1
+fi
+
+# 3. What came out against what went in.
+if cmp -s "$sample" "$output"; then
+  echo "main-job: equal: the file $second opened is the sample $first protected"
+  exit 0
+fi
+echo "main-job: differ: $(cmp "$sample" "$output" 2>&1 | head -n 1)" >&2
+exit 1

@@ -1,0 +1,65 @@
+// kr-install: the part of an installation that the suite reads, written into the platform root
+// named by KR_PLATFORM_ROOT.
+//
+//   kr-install --district NAME
+//
+// Registers the in-process servers built beside it (the mail and document servers and the token
+// filter) through their own DllRegisterServer, and writes the installation values: where KrFiler2
+// is, the protected-file type's open command, the installation time, and the client-policy address
+// of the district's key server.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "baselib/KrBase.h"
+#include "platform/core.h"
+#include "platform/kernel_time.h"
+#include "platform/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int Usage()
+{
+    std::cerr << "usage: kr-install --district NAME\n";
+    return 2;
+}
+
+bool RegisterServer(const fs::path& module)
+{
+    HMODULE library = LoadLibraryW(KrBase::WStringFromUTF8(module.string()).c_str());
+    if (!library) return false;
+    auto entry = reinterpret_cast<HRESULT (*)()>(GetProcAddress(library, "DllRegisterServer"));
+    const bool ok = entry && entry() == S_OK;
+    FreeLibrary(library);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3 || std::string(argv[1]) != "--district") return Usage();
+    const std::string district = argv[2];
+    if (district.empty() || district.find_first_of("/\\:") != std::string::npos) return Usage();
+    const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
+    for (const char* module : {"KrCOM2.so", "KrCOM3.so", "KrTokenHandler.so"}) {
+        if (!RegisterServer(folder / module)) {
+            std::cerr << "kr-install: cannot register " << (folder / module).string() << "\n";
+            return 1;
+        }
+    }
+    const std::u16string filer2 = KrBase::WStringFromUTF8((folder / "KrFiler2").string());
+    KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"filer2Path", filer2);
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\wpxfile\\shell\\open\\command", u"",
+                                     platform::QuoteArgument(filer2) + u" open \"%1\"");
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const ULONGLONG seconds = (platform::FileTimeToUInt64(now) - 116444736000000000ULL) / 10000000ULL;
+    KrBase::SetMachineRegistryDword(u"Software\\Orvanta\\Leafvane", u"InstallTime", static_cast<DWORD>(seconds));
+    KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url",
+                                  KrBase::WStringFromUTF8("https://keys." + district + "/v1/policy"));
+    return 0;
+}
