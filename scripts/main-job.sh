@@ -123,10 +123,11 @@ if [ "$unattended" = 0 ]; then
   echo "          $second with the one in $work/bob.password."
 fi
 
-# 1. The first user protects the sample for the second: the default identity, then the access
-#    list with the second user's address added, then Encrypt.
+# 1. The first user protects the sample for the second: the default identity, the key server's
+#    sign-in in the browser (Authenticate, then Proceed), then the access list with the second
+#    user's address added, then Encrypt.
 echo "main-job: $first protects $sample for $second"
-as_user alice "$first" "$first"$'\n\n'$'1\n'"$second"$'\na\ne\n' "$work/alice.password" encrypt "$sample"
+as_user alice "$first" "$first"$'\n\n\np\n1\n'"$second"$'\na\ne\n' "$work/alice.password" encrypt "$sample"
 protected=$(find "$work/files" -maxdepth 1 -type f ! -name sample.txt | head -n 1)
 if [ -z "$protected" ]; then
   echo "main-job: no protected file appeared next to the sample" >&2
@@ -134,10 +135,11 @@ if [ -z "$protected" ]; then
 fi
 echo "main-job: protected file $protected"
 
-# 2. The second user opens it: the identity, the sign-in, then where the clear copy goes.
+# 2. The second user opens it: the identity, the key server's sign-in, then where the clear copy
+#    goes.
 output="$work/out/sample.txt"
 echo "main-job: $second opens $protected"
-as_user bob "$second" $'\n'"$output"$'\n' "${second_password:-$work/bob.password}" decrypt "$protected"
+as_user bob "$second" $'\n\np\n'"$output"$'\n' "${second_password:-$work/bob.password}" decrypt "$protected"
 if [ ! -f "$output" ]; then
   echo "main-job: $second could not open the protected file (no output was written)" >&2
   exit 1

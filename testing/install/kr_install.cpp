@@ -6,7 +6,8 @@
 // Registers the in-process servers built beside it (the mail and document servers and the token
 // filter) through their own DllRegisterServer, and writes the installation values: where KrFiler2
 // is, the protected-file type's open command, the installation time, and the client-policy address
-// of the district's key server.
+// of the district's key server. The console browser beside it becomes the system's handler of
+// http and https addresses, as a desktop's default browser is.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -59,6 +60,13 @@ int main(int argc, char** argv)
     GetSystemTimeAsFileTime(&now);
     const ULONGLONG seconds = (platform::FileTimeToUInt64(now) - 116444736000000000ULL) / 10000000ULL;
     KrBase::SetMachineRegistryDword(u"Software\\Orvanta\\Leafvane", u"InstallTime", static_cast<DWORD>(seconds));
+    const std::u16string browser = KrBase::WStringFromUTF8((folder / "kr-browser").string());
+    for (const std::u16string scheme : {u"http", u"https"}) {
+        const std::u16string key = u"Software\\Classes\\" + scheme;
+        KrBase::SetMachineRegistryString(key, u"URL Protocol", u"");
+        KrBase::SetMachineRegistryString(key + u"\\shell\\open\\command", u"",
+                                         platform::QuoteArgument(browser) + u" \"%1\"");
+    }
     KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url",
                                   KrBase::WStringFromUTF8("https://keys." + district + "/v1/policy"));
     return 0;

@@ -70,7 +70,7 @@ protected:
         // Nobody answers: the dialog stays until something ends it.
         ::setenv("KR_UI_DRIVER", "none", 1);
         platform::com::InprocServerRegistration server{CLSID_Manager, u"Manager", Beside("krfiler2_testmanager.so"),
-                                                       u"Apartment", u"", u""};
+                                                       u"Apartment",  u"",        u""};
         ASSERT_EQ(platform::com::RegisterInprocServer(server), S_OK);
     }
     void TearDown() override
@@ -98,8 +98,8 @@ TEST_F(QuitTest, QuitEndsTheCommandOfAnotherProcessThroughItsDialogsCancel)
     EXPECT_EQ(waiting.Wait(30000), 0);
     const std::string desktop = std::to_string(
         static_cast<LONGLONG>(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(GetDesktopWindow()))));
-    EXPECT_EQ(ReadAll(calls_), "CreateLeafvane|" + desktop + "|" + file.string() +
-                                   "|-1\ndialog\nclosed by the close-dialogs message\n");
+    EXPECT_EQ(ReadAll(calls_),
+              "CreateLeafvane|" + desktop + "|" + file.string() + "|-1\ndialog\nclosed by the close-dialogs message\n");
 }
 
 }  // namespace
