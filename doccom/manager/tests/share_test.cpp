@@ -4,6 +4,7 @@
 // no clear copy outlives it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 #include "../../dialogs/tests/protected_file_recipients.h"
@@ -11,6 +12,7 @@
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 #include "manager_district_fixture.h"
+#include "platform/core_string.h"
 #include "platform/kernel.h"
 #include "platform/mapi.h"
 #include "pluginlib/KrStored.h"
@@ -276,6 +278,91 @@ TEST_F(ShareTest, CancelsWhileModifyingLeaveTheFileAlone)
         EXPECT_TRUE(boxes_.empty());
         EXPECT_EQ(TempFiles(), temporaries);
     }
+}
+
+// ---- End to end ----
+
+// 5 MB whose bytes differ from piece to piece.
+std::string Report()
+{
+    std::string bytes(5 << 20, '\0');
+    uint32_t x = 0x2545F491u;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+class ShareEndToEndTest : public ShareTest {
+protected:
+    // Runs the second user's process in a root of its own; while it runs, plays the browser
+    // sign-in it asks for as `user`. Its result lines.
+    std::vector<std::string> RunPeer(const std::string& name, const fs::path& file, const fs::path& copy,
+                                     const std::string& mode)
+    {
+        const fs::path peerRoot = fs::path(root().path()) / name;
+        fs::create_directories(peerRoot);
+        fs::permissions(peerRoot, fs::perms::owner_all);
+        const fs::path peer = fs::read_symlink("/proc/self/exe").parent_path() / "doccom_manager_share_peer";
+        HANDLE process =
+            platform::SpawnProcess({platform::U16(peer.string()), platform::U16(peerRoot.string()),
+                                    platform::U16(file.string()), platform::U16(copy.string()), platform::U16(mode)},
+                                   u"");
+        EXPECT_NE(process, nullptr);
+        if (!process) return {};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool signedIn = mode != "signin";
+        DWORD waited = WAIT_TIMEOUT;
+        while (waited == WAIT_TIMEOUT && std::chrono::steady_clock::now() < deadline) {
+            if (!signedIn && fs::exists(peerRoot / "signin-url")) {
+                const std::string answer = SignIn(Read(peerRoot / "signin-url"), kSignUser, kSignPassword);
+                std::ofstream(peerRoot / "signin-answer.part", std::ios::binary) << answer;
+                fs::rename(peerRoot / "signin-answer.part", peerRoot / "signin-answer");
+                signedIn = true;
+            }
+            waited = WaitForSingleObject(process, 20);
+        }
+        if (waited != WAIT_OBJECT_0) {
+            ADD_FAILURE() << name << "'s process did not end";
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, INFINITE);
+        }
+        CloseHandle(process);
+        EXPECT_TRUE(signedIn) << name << " never asked for the sign-in";
+        std::vector<std::string> lines;
+        std::ifstream result(peerRoot / "result");
+        for (std::string line; std::getline(result, line);) lines.push_back(line);
+        return lines;
+    }
+};
+
+TEST_F(ShareEndToEndTest, BobSignsInAndReadsItAndCarolCannot)
+{
+    const std::string report = Report();
+    const std::string source = Write("report.bin", report);
+    OnDialog([](HWND d) {
+        Add(d, KrBase::WStringFromUTF8(kSignUser));
+        Press(d, IDC_LEAFVANE_SAVE_BUTTON);
+    });
+    ASSERT_EQ(Share(source, VARIANT_FALSE), S_OK);
+    EXPECT_TRUE(boxes_.empty());
+    const fs::path file = Docs() / "report_bin.pdf";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(Recipients(file), (std::vector<std::string>{"ann@open.test", kSignUser}));
+
+    // Bob has nothing of his own yet: he chooses his address, signs in, and his key is fetched.
+    const fs::path bobsCopy = fs::path(root().path()) / "bob-copy.bin";
+    EXPECT_EQ(RunPeer("bob", file, bobsCopy, "signin"), (std::vector<std::string>{"0", "139"}));
+    EXPECT_TRUE(Read(bobsCopy) == report);
+
+    // Carol is no recipient: the choice lists the recipients, and she cancels.
+    const fs::path carolsCopy = fs::path(root().path()) / "carol-copy.bin";
+    EXPECT_EQ(RunPeer("carol", file, carolsCopy, "cancel"), (std::vector<std::string>{"0", "139"}));
+    EXPECT_FALSE(fs::exists(carolsCopy));
 }
 
 }  // namespace

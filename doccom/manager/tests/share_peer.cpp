@@ -1,0 +1,159 @@
+// A second user's process for the sharing test: in a platform root of its own it decrypts a
+// protected file as a copy through the manager, its dialogs answered by the scripted UI driver.
+//   doccom_manager_share_peer <root> <protected file> <copy> <mode>
+// mode "signin": the identity choice takes its second row, the browser sign-in is started, and
+// the sign-in itself is played by the test: the address the browser was sent to is written to
+// <root>/signin-url, the key server's answer is awaited in <root>/signin-answer. mode "cancel":
+// the identity choice is cancelled. The result goes to <root>/result: the command's HRESULT, then
+// one line per message box shown (its caption), then "139" when the identity choice came up.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baselib/KrBase.h"
+#include "doccom/GlobalTools.h"
+#include "doccom/KrCOM3Resources.h"
+#include "doccom/Manager.h"
+#include "platform/com_ptr.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+#include "platform/ui.h"
+#include "platform/ui_commdlg.h"
+#include "platform/ui_driver.h"
+#include "pluginlib/KrIdentityManager.h"
+#include "pluginlib/KrSharedToskLib.h"
+#include "pluginlib/ToskLib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ui::Match;
+using platform::ui::ScriptedDriver;
+using platform::ui::WindowView;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// The default browser for https, so that the sign-in page is "opened" (into the launch journal).
+void RegisterBrowser()
+{
+    struct Value {
+        std::u16string key, value;
+        LPCWSTR name;
+    };
+    for (const Value& v : {Value{u"https", u"URL:https", nullptr}, Value{u"https", u"", u"URL Protocol"},
+                           Value{u"https\\shell\\open\\command", u"/opt/browser \"%1\"", nullptr}}) {
+        HKEY k = nullptr;
+        RegCreateKeyExW(HKEY_CURRENT_USER, (u"Software\\Classes\\" + v.key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &k, nullptr);
+        RegSetValueExW(k, v.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.value.c_str()),
+                       static_cast<DWORD>((v.value.size() + 1) * sizeof(char16_t)));
+        RegCloseKey(k);
+    }
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Plays the person at the browser: once the finishing dialog shows, hands the sign-in address to
+// the test, waits for the key server's answer, gives it to the token handler's receiving end and
+// proceeds.
+void PlayBrowser(const std::shared_ptr<ScriptedDriver>& driver, const fs::path& root)
+{
+    const Match finish = Match::Template(IDD_WEBAUTH_FINISH);
+    auto shown = driver->WaitForWindow(finish, 60000);
+    if (!shown) return;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::vector<platform::LaunchRecord> launched;
+    while ((launched = platform::ReadLaunchJournal()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (launched.empty()) {
+        platform::ui::PressId(shown->hwnd, IDCANCEL);
+        return;
+    }
+    std::ofstream(root / "signin-url.part") << KrBase::UTF8StringFromW(launched.front().file);
+    fs::rename(root / "signin-url.part", root / "signin-url");
+    while (!fs::exists(root / "signin-answer") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto manager = std::make_shared<KrIdentityManagerImpl>();
+    manager->SetStored(GlobalTools::OpenLocalKeyStore(GetSharedToskLib(u"")));
+    bool success = false;
+    std::u16string address;
+    manager->ReceiveAuthTokenResponse(KrBase::WStringFromUTF8(ReadFile(root / "signin-answer")), success, address);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (platform::ui::PressId(shown->hwnd, IDC_WEBAUTH_PROCEED)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    platform::ui::PressId(shown->hwnd, IDCANCEL);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5) return 2;
+    const fs::path root = argv[1];
+    const std::u16string file = KrBase::WStringFromUTF8(argv[2]);
+    const std::u16string copy = KrBase::WStringFromUTF8(argv[3]);
+    const std::string mode = argv[4];
+    ::setenv("KR_PLATFORM_ROOT", root.c_str(), 1);
+    if (FAILED(CoInitialize(nullptr))) return 3;
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Shell);
+    RegisterBrowser();
+    KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.open.test/v1/policy");
+
+    std::vector<std::string> seen;
+    auto driver = std::make_shared<ScriptedDriver>();
+    driver->Rule(Match::MessageBox(), [&seen](const WindowView& view) {
+        seen.push_back(KrBase::UTF8StringFromW(view.caption));
+        platform::ui::PressId(view.hwnd, IDOK);
+    });
+    driver->Expect(Match::Template(IDD_PROGRESS));
+    driver->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), [&seen, mode](const WindowView& view) {
+        seen.push_back("139");
+        if (mode == "signin") platform::ui::PickItem(GetDlgItem(view.hwnd, IDC_IDENTITY_LIST), 1);
+        platform::ui::PressId(view.hwnd, mode == "signin" ? IDOK : IDCANCEL);
+    });
+    driver->Queue(Match::Template(IDD_WEBAUTH_COMMENCE), ScriptedDriver::PressButton(IDOK));
+    driver->Expect(Match::Template(IDD_WEBAUTH_FINISH));
+    driver->Queue(Match::Caption(u"Save As"), [copy](const WindowView& view) {
+        platform::ui::SetText(GetDlgItem(view.hwnd, edt1), copy);
+        platform::ui::PressId(view.hwnd, IDOK);
+    });
+    platform::ui::SetDriver(driver);
+    std::thread browser;
+    if (mode == "signin") browser = std::thread([driver, root] { PlayBrowser(driver, root); });
+
+    HWND window =
+        CreateWindowExW(0, u"STATIC", u"peer", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr, nullptr, nullptr);
+    HRESULT hr = E_FAIL;
+    {
+        platform::com::ComPtr<IManager> manager;
+        if (SUCCEEDED(CManager::CreateInstance(nullptr, IID_IManager, reinterpret_cast<void**>(manager.GetAddressOf())))) {
+            BSTR path = SysAllocString(file.c_str());
+            hr = manager->ExtractLeafvane(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window)), path,
+                                          VARIANT_TRUE);
+            SysFreeString(path);
+        }
+    }
+    if (browser.joinable()) browser.join();
+    DestroyWindow(window);
+    platform::ui::SetDriver(nullptr);
+    ReleaseSharedToskLib();
+    std::ofstream result(root / "result.part");
+    result << hr << "\n";
+    for (const std::string& line : seen) result << line << "\n";
+    result.close();
+    fs::rename(root / "result.part", root / "result");
+    CoUninitialize();
+    return 0;
+}
