@@ -138,7 +138,8 @@ int main(int argc, char** argv)
     HRESULT hr = E_FAIL;
     {
         platform::com::ComPtr<IManager> manager;
-        if (SUCCEEDED(CManager::CreateInstance(nullptr, IID_IManager, reinterpret_cast<void**>(manager.GetAddressOf())))) {
+        if (SUCCEEDED(
+                CManager::CreateInstance(nullptr, IID_IManager, reinterpret_cast<void**>(manager.GetAddressOf())))) {
             BSTR path = SysAllocString(file.c_str());
             hr = manager->ExtractLeafvane(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window)), path,
                                           VARIANT_TRUE);
