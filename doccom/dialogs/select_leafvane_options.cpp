@@ -16,6 +16,7 @@
 #include "doccom/WPXAddressPicker.h"
 #include "platform/com_stream.h"
 #include "platform/kernel.h"
+#include "platform/ui_paint.h"
 #include "pluginlib/ToskIdentity.h"
 
 namespace {
@@ -357,8 +358,22 @@ void CSelectLeafvaneOptionsDialog::RefreshUserList()
             SendMessageW(list, LVM_ENSUREVISIBLE, i, FALSE);
         }
     }
-    // Nothing draws here, so no text is measured: the column takes the header's width or more.
-    SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, LVSCW_AUTOSIZE_USEHEADER);
+    // The longest text decides: a list too narrow for it gets a column that wide (and scrolls).
+    std::u16string longest = defaultAddress_;
+    for (const std::u16string& user : users_)
+        if (user.size() > longest.size()) longest = user;
+    int width = LVSCW_AUTOSIZE_USEHEADER;
+    if (HDC dc = GetDC(list)) {
+        HGDIOBJ previous = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(list, WM_GETFONT, 0, 0)));
+        SIZE extent{};
+        RECT bounds{};
+        if (GetTextExtentPoint32W(dc, longest.c_str(), static_cast<int>(longest.size()), &extent) &&
+            GetWindowRect(list, &bounds) && bounds.right - bounds.left < extent.cx)
+            width = extent.cx;
+        SelectObject(dc, previous);
+        ReleaseDC(list, dc);
+    }
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, width);
     justAdded_.clear();
 }
 

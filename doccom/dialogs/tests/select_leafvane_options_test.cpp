@@ -27,6 +27,7 @@
 #include "platform/mapi_testing.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
+#include "platform/ui_paint.h"
 #include "pluginlib/KrIdentityManager.h"
 #include "pluginlib/ToskIdentity.h"
 #include "protected_file_recipients.h"
@@ -325,6 +326,26 @@ TEST_F(LeafvaneOptionsTest, TypedAddressesAndTheirSpellings)
     EXPECT_FALSE(addWithInvalidPart);
     EXPECT_EQ(invalid, respelled);
     EXPECT_TRUE(fs::exists(KrBase::UTF8StringFromW(source)));
+
+    // A list too narrow for its longest address gets a column as wide as that address.
+    const std::u16string longAddress = std::u16string(60, u'x') + u"@open.test";
+    CSelectLeafvaneOptionsDialog wide = Creating(source);
+    int shortWidth = 0, longWidth = 0, listWidth = 0;
+    EXPECT_EQ(Run(wide,
+                  [&](HWND d) {
+                      HWND list = Item(d, IDC_LEAFVANE_USER_LIST);
+                      RECT bounds{};
+                      GetWindowRect(list, &bounds);
+                      listWidth = bounds.right - bounds.left;
+                      shortWidth = static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0));
+                      TypeAndEnter(d, longAddress);
+                      longWidth = static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0));
+                      platform::ui::PressId(d, IDCANCEL);
+                  }),
+              IDCANCEL);
+    EXPECT_GT(longWidth, listWidth);
+    EXPECT_EQ(longWidth, static_cast<int>(longAddress.size()) * platform::ui::kTextCharWidth);
+    EXPECT_LE(shortWidth, listWidth);
 }
 
 TEST_F(LeafvaneOptionsTest, ModifyingWritesOnlyAChangedListAndKeepsTheFilesForm)

@@ -228,8 +228,13 @@ TEST_F(ShareTest, ModifyingRewritesTheFileForTheNewList)
     EXPECT_EQ(Read(file), before);
     EXPECT_EQ(TempFiles(), temporaries);
 
-    // Bob out, carol in.
-    OnDialog([](HWND d) {
+    // Bob out, carol in. While the dialog is open, the clear copy is its owner's alone.
+    std::vector<fs::perms> clearCopies;
+    fs::perms folder{};
+    OnDialog([&](HWND d) {
+        folder = fs::status(TempFolder()).permissions();
+        for (const std::string& name : TempFiles())
+            if (!temporaries.count(name)) clearCopies.push_back(fs::status(TempFolder() / name).permissions());
         platform::ui::PickItem(GetDlgItem(d, IDC_LEAFVANE_USER_LIST), 1);
         Press(d, IDC_REMOVE_BUTTON);
         Add(d, u"carol@open.test");
@@ -240,6 +245,8 @@ TEST_F(ShareTest, ModifyingRewritesTheFileForTheNewList)
     EXPECT_EQ(Names(), std::vector<std::string>{"letter_doc.pdf"});
     EXPECT_EQ(Recipients(file), (std::vector<std::string>{"ann@open.test", "carol@open.test"}));
     EXPECT_EQ(TempFiles(), temporaries);
+    EXPECT_EQ(folder & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(clearCopies, std::vector<fs::perms>{fs::perms::owner_read | fs::perms::owner_write});
 
     // Ann reads what she protected again, removing the protection.
     const std::u16string copy = KrBase::WStringFromUTF8((Docs() / "letter_doc.pdf").string());
