@@ -11,6 +11,7 @@
 #include "doccom/IBEStorage.h"
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/Manager.h"
+#include "doccom/WPXScriptObjects.h"
 #include "module_resources.h"
 
 namespace {
@@ -69,7 +70,8 @@ const ClassEntry kClasses[] = {
     {&CLSID_WPXEncryptAccessListConstructor, u"WPXEncryptAccessListConstructor", 119,
      u"KrCOM3.WPXEncryptAccessListConstructo.1", nullptr},
     {&CLSID_WPXFromCLEAR, u"WPXFromCLEAR", 120, nullptr, nullptr},
-    {&CLSID_CLEARFromWPX, u"CLEARFromWPX", 121, nullptr, nullptr},
+    {&CLSID_CLEARFromWPX, u"CLEARFromWPX", 121, nullptr, &Factory<CountedIn<CCLEARFromWPX>>},
+    // Handed out by CLEARFromWPX only.
     {&CLSID_CLEARFromWPXAccessList, u"CLEARFromWPXAccessList", 122, nullptr, nullptr},
     {&CLSID_RefreshAndValidateClientPolicy, u"RefreshAndValidateClientPolicy", 123, nullptr,
      &Factory<CRefreshAndValidateClientPolicy>},
@@ -94,6 +96,8 @@ const InterfaceEntry kInterfaces[] = {
     {&IID_IIBEDocAccessList, u"IIBEDocAccessList"},
     {&IID_IIBEDocHeaderWriter, u"IIBEDocHeaderWriter"},
     {&IID_IIBEDocHeaderReader, u"IIBEDocHeaderReader"},
+    {&IID_ICLEARFromWPX, u"ICLEARFromWPX"},
+    {&IID_ICLEARFromWPXAccessList, u"ICLEARFromWPXAccessList"},
     {&IID_IIBEDocBodyWriter, u"IIBEDocBodyWriter"},
     {&IID_IIBEDocBodyReader, u"IIBEDocBodyReader"},
     {&IID_IManager, u"IManager"},

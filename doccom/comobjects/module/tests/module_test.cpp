@@ -174,7 +174,7 @@ TEST_F(KrCOM3Server, ServesItsClassesByClsidAndProgIdAndUnloadsWhenNothingIsLeft
     ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&reader)), S_OK);
 
     // Registered classes that are built elsewhere are not served by this library.
-    for (const CLSID* notHere : {&CLSID_WPXEncryptAccessList, &CLSID_CLEARFromWPX}) {
+    for (const CLSID* notHere : {&CLSID_WPXEncryptAccessList, &CLSID_CLEARFromWPXAccessList}) {
         ComPtr<IUnknown> object;
         EXPECT_EQ(CoCreateInstance(*notHere, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&object)),
                   CLASS_E_CLASSNOTAVAILABLE);
