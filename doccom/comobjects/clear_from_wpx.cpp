@@ -351,13 +351,13 @@ void CCLEARFromWPX::Decrypt()
         const auto count = static_cast<uint32_t>(slate->Identities().size());
         for (uint32_t i = 0; i < count; ++i) {
             const std::string encoding = slate->EncodingAt(i);
-            std::shared_ptr<ToskIdentity> identity = encoding.empty() ? nullptr : library->NewIdentityFromEncoding(encoding);
+            std::shared_ptr<ToskIdentity> identity =
+                encoding.empty() ? nullptr : library->NewIdentityFromEncoding(encoding);
             if (!identity) throw Failed{cfwpxErrUnexpected};
             candidates_.push_back(std::move(identity));
         }
         autoChoice_ = picked;
-        if (choice_ < 0 || static_cast<size_t>(choice_) >= candidates_.size())
-            throw Failed{cfwpxErrNeedIdentityChoice};
+        if (choice_ < 0 || static_cast<size_t>(choice_) >= candidates_.size()) throw Failed{cfwpxErrNeedIdentityChoice};
 
         slate->SetChosen(static_cast<uint32_t>(choice_));
         const uint32_t position = slate->ChosenListIndex();

@@ -47,7 +47,8 @@ struct CountedIn {
     }
 };
 
-// Classes built with later work are registered already and answer CLASS_E_CLASSNOTAVAILABLE.
+// Classes without a factory are registered and answer CLASS_E_CLASSNOTAVAILABLE: their objects
+// are handed out by other objects only.
 const ClassEntry kClasses[] = {
     {&CLSID_IBEStorage, u"IBEStorage", 102, nullptr, &Factory<CIBEStorage>},
     {&CLSID_IBEWeek, u"IBEWeek", 103, nullptr, &Factory<CIBEWeek>},
@@ -65,11 +66,12 @@ const ClassEntry kClasses[] = {
     {&CLSID_IBEDocAccessList, u"IBEDocAccessList", 115, nullptr, &Factory<CountedIn<CIBEDocAccessList>>},
     {&CLSID_IBEDocBodyWriter, u"IBEDocBodyWriter", 116, nullptr, &Factory<CountedIn<CIBEDocBodyWriter>>},
     {&CLSID_IBEDocBodyReader, u"IBEDocBodyReader", 117, nullptr, &Factory<CountedIn<CIBEDocBodyReader>>},
+    // Handed out by the constructor only.
     {&CLSID_WPXEncryptAccessList, u"WPXEncryptAccessList", 118, nullptr, nullptr},
     // The registered versioned ProgID lacks the class name's last letter; hosts know it so.
     {&CLSID_WPXEncryptAccessListConstructor, u"WPXEncryptAccessListConstructor", 119,
-     u"KrCOM3.WPXEncryptAccessListConstructo.1", nullptr},
-    {&CLSID_WPXFromCLEAR, u"WPXFromCLEAR", 120, nullptr, nullptr},
+     u"KrCOM3.WPXEncryptAccessListConstructo.1", &Factory<CountedIn<CWPXEncryptAccessListConstructor>>},
+    {&CLSID_WPXFromCLEAR, u"WPXFromCLEAR", 120, nullptr, &Factory<CountedIn<CWPXFromCLEAR>>},
     {&CLSID_CLEARFromWPX, u"CLEARFromWPX", 121, nullptr, &Factory<CountedIn<CCLEARFromWPX>>},
     // Handed out by CLEARFromWPX only.
     {&CLSID_CLEARFromWPXAccessList, u"CLEARFromWPXAccessList", 122, nullptr, nullptr},
@@ -96,6 +98,9 @@ const InterfaceEntry kInterfaces[] = {
     {&IID_IIBEDocAccessList, u"IIBEDocAccessList"},
     {&IID_IIBEDocHeaderWriter, u"IIBEDocHeaderWriter"},
     {&IID_IIBEDocHeaderReader, u"IIBEDocHeaderReader"},
+    {&IID_IWPXEncryptAccessList, u"IWPXEncryptAccessList"},
+    {&IID_IWPXEncryptAccessListConstructor, u"IWPXEncryptAccessListConstructor"},
+    {&IID_IWPXFromCLEAR, u"IWPXFromCLEAR"},
     {&IID_ICLEARFromWPX, u"ICLEARFromWPX"},
     {&IID_ICLEARFromWPXAccessList, u"ICLEARFromWPXAccessList"},
     {&IID_IIBEDocBodyWriter, u"IIBEDocBodyWriter"},

@@ -8,13 +8,13 @@
 #include <functional>
 #include <string>
 
+#include "../../../pluginlib/engine/tests/pending_store.h"
 #include "../../workers/tests/district_provider_fixture.h"
 #include "baselib/KrBase.h"
+#include "doccom/GlobalTools.h"
 #include "doccom/IBEIdentity.h"
 #include "doccom/IBEStorage.h"
 #include "doccom/WPXScriptObjects.h"
-#include "../../../pluginlib/engine/tests/pending_store.h"
-#include "doccom/GlobalTools.h"
 #include "platform/com_testing.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/ui.h"
 
@@ -19,6 +20,7 @@ class KrStored;
 class ToskIdentity;
 class ToskLib;
 struct IStream;
+struct IWPXEncryptAccessList;
 struct IXMLDOMNode;
 
 namespace GlobalTools {
@@ -115,6 +117,12 @@ bool EncryptIStreamToWPXIStream(HWND owner, const std::shared_ptr<ToskLib>& libr
                                 const std::shared_ptr<KrStored>& store, const std::shared_ptr<ToskIdentity>& encryptor,
                                 const std::list<std::u16string>& addresses, const std::u16string& clearFileName,
                                 IStream* source, IStream* target);
+
+// The encryptor identity and the decryptor identities (in index order) of a COM access list, each
+// resolved through the identity registry; both empty for no list. Throws std::exception when an
+// identity is missing or not registered.
+std::pair<std::shared_ptr<ToskIdentity>, std::list<std::shared_ptr<ToskIdentity>>> AccessListFromWPXEncryptAccessList(
+    IWPXEncryptAccessList* list);
 
 // The one box for a failure of the protected-file writer (none for the user's cancel): the
 // district unknown tells of the server or, offline, of the network; no connection of the network.

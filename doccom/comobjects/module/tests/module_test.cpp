@@ -173,7 +173,7 @@ TEST_F(KrCOM3Server, ServesItsClassesByClsidAndProgIdAndUnloadsWhenNothingIsLeft
     ComPtr<IIBEDocBodyReader> reader;
     ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&reader)), S_OK);
 
-    // Registered classes that are built elsewhere are not served by this library.
+    // Registered classes whose objects other objects hand out have no class object.
     for (const CLSID* notHere : {&CLSID_WPXEncryptAccessList, &CLSID_CLEARFromWPXAccessList}) {
         ComPtr<IUnknown> object;
         EXPECT_EQ(CoCreateInstance(*notHere, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&object)),
