@@ -262,8 +262,7 @@ STDMETHODIMP CWPXEncryptAccessList::GetDecryptorIdentity(LONG Index, IDispatch**
 // ---------------------------------------------------------------------------------------------
 // CWPXEncryptAccessListConstructor
 // ---------------------------------------------------------------------------------------------
-CWPXEncryptAccessListConstructor::CWPXEncryptAccessListConstructor(platform::com::ServerModule* module)
-    : Object(module)
+CWPXEncryptAccessListConstructor::CWPXEncryptAccessListConstructor(platform::com::ServerModule* module) : Object(module)
 {
 }
 

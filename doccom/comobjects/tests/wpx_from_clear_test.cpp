@@ -203,8 +203,8 @@ TEST_F(WpxFromClearTest, ValidationsThatFail)
         WPXEncryptAccessListConstructorError error;
         const char16_t* email;
     } cases[] = {
-        {"an empty encryptor", [this] { return Constructor(u"", {u"bob@open.test"}); },
-         ealcErrNoEncryptorEmailAddress, u""},
+        {"an empty encryptor", [this] { return Constructor(u"", {u"bob@open.test"}); }, ealcErrNoEncryptorEmailAddress,
+         u""},
         {"no storage", [this] { return Constructor(u"alice@open.test", {u"bob@open.test"}, false); },
          ealcErrInvalidStorage, u""},
     };
@@ -264,7 +264,8 @@ TEST_F(WpxFromClearTest, TheWritersStatesAndChecks)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         ComPtr<IStream> clear = Memory("content"), wpx = Memory();
-        ComPtr<IWPXFromCLEAR> w = Writer(k.list, k.clear ? clear.Get() : nullptr, k.wpx ? wpx.Get() : nullptr, u"a.txt");
+        ComPtr<IWPXFromCLEAR> w =
+            Writer(k.list, k.clear ? clear.Get() : nullptr, k.wpx ? wpx.Get() : nullptr, u"a.txt");
         EXPECT_EQ(w->put_RunState(wpxfcEncryptDone), S_OK);
         EXPECT_EQ(State(w.Get()), wpxfcEncryptError);
         EXPECT_EQ(Error(w.Get()), k.error);
