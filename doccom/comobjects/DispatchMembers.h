@@ -81,4 +81,42 @@ platform::com::DispatchMember<T> Property(const char16_t* name, DISPID id, HRESU
             }};
 }
 
+// A property put of a stream: the argument is queried for IStream (none: a null stream).
+template <class T>
+platform::com::DispatchMember<T> StreamPutter(const char16_t* name, DISPID id, HRESULT (T::*put)(IStream*))
+{
+    return {name, id, DISPATCH_PROPERTYPUT, [put](T& self, WORD, DISPPARAMS* params, VARIANT*) -> HRESULT {
+                VARIANT value;
+                VariantInit(&value);
+                if (HRESULT hr = platform::com::GetArgument(params, 0, VT_UNKNOWN, &value); FAILED(hr)) return hr;
+                IStream* stream = nullptr;
+                if (value.punkVal) value.punkVal->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream));
+                VariantClear(&value);
+                HRESULT hr = (self.*put)(stream);
+                if (stream) stream->Release();
+                return hr;
+            }};
+}
+
+// A method of a user name and a password; the coerced copy of the password is wiped.
+template <class T>
+platform::com::DispatchMember<T> CredentialsMethod(const char16_t* name, DISPID id, HRESULT (T::*set)(BSTR, BSTR))
+{
+    return {name, id, DISPATCH_METHOD, [set](T& self, WORD, DISPPARAMS* params, VARIANT*) -> HRESULT {
+                VARIANT user, password;
+                VariantInit(&user);
+                VariantInit(&password);
+                HRESULT hr = platform::com::GetArgument(params, 0, VT_BSTR, &user);
+                if (SUCCEEDED(hr)) hr = platform::com::GetArgument(params, 1, VT_BSTR, &password);
+                if (SUCCEEDED(hr)) hr = (self.*set)(user.bstrVal, password.bstrVal);
+                if (password.vt == VT_BSTR && password.bstrVal) {
+                    volatile char16_t* text = password.bstrVal;
+                    for (UINT i = 0, n = SysStringLen(password.bstrVal); i < n; ++i) text[i] = 0;
+                }
+                VariantClear(&user);
+                VariantClear(&password);
+                return hr;
+            }};
+}
+
 }  // namespace krcom3

@@ -135,21 +135,10 @@ CCLEARFromWPX::~CCLEARFromWPX()
 const platform::com::DispatchTable<CCLEARFromWPX>& CCLEARFromWPX::Members()
 {
     using T = CCLEARFromWPX;
-    auto putStream = [](HRESULT (T::*put)(IStream*)) {
-        return [put](T& self, WORD, DISPPARAMS* params, VARIANT*) -> HRESULT {
-            VARIANT value;
-            VariantInit(&value);
-            if (HRESULT hr = platform::com::GetArgument(params, 0, VT_UNKNOWN, &value); FAILED(hr)) return hr;
-            ComPtr<IStream> stream;
-            if (value.punkVal) value.punkVal->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream));
-            VariantClear(&value);
-            return (self.*put)(stream.Get());
-        };
-    };
     static const platform::com::DispatchTable<T> table{
         krcom3::Putter<T, VT_DISPATCH>(u"IBEStorageDisp", 1, &T::put_IBEStorageDisp),
-        {u"WPXSourceStream", 2, DISPATCH_PROPERTYPUT, putStream(&T::put_WPXSourceStream)},
-        {u"CLEARSinkStream", 3, DISPATCH_PROPERTYPUT, putStream(&T::put_CLEARSinkStream)},
+        krcom3::StreamPutter<T>(u"WPXSourceStream", 2, &T::put_WPXSourceStream),
+        krcom3::StreamPutter<T>(u"CLEARSinkStream", 3, &T::put_CLEARSinkStream),
         krcom3::Getter<T, VT_DISPATCH>(u"CLEARFromWPXAccessListDisp", 4, &T::get_CLEARFromWPXAccessListDisp),
         krcom3::Putter<T, VT_I4>(u"CLEARFromWPXAccessListChoice", 5, &T::put_CLEARFromWPXAccessListChoice),
         krcom3::Property<T, VT_I4>(u"RunState", 6, &T::get_RunState, &T::put_RunState),
@@ -158,20 +147,7 @@ const platform::com::DispatchTable<CCLEARFromWPX>& CCLEARFromWPX::Members()
         krcom3::Getter<T, VT_BSTR>(u"BlockEmail", 9, &T::get_BlockEmail),
         krcom3::Getter<T, VT_BSTR>(u"ErrorEmail", 10, &T::get_ErrorEmail),
         krcom3::Getter<T, VT_BSTR>(u"CLEARFilename", 11, &T::get_CLEARFilename),
-        {u"SetCredentials", 12, DISPATCH_METHOD,
-         [](T& self, WORD, DISPPARAMS* params, VARIANT*) -> HRESULT {
-             VARIANT name, password;
-             VariantInit(&name);
-             VariantInit(&password);
-             HRESULT hr = platform::com::GetArgument(params, 0, VT_BSTR, &name);
-             if (SUCCEEDED(hr)) hr = platform::com::GetArgument(params, 1, VT_BSTR, &password);
-             if (SUCCEEDED(hr)) hr = self.SetCredentials(name.bstrVal, password.bstrVal);
-             if (password.vt == VT_BSTR && password.bstrVal)
-                 OPENSSL_cleanse(password.bstrVal, SysStringLen(password.bstrVal) * sizeof(char16_t));
-             VariantClear(&name);
-             VariantClear(&password);
-             return hr;
-         }},
+        krcom3::CredentialsMethod<T>(u"SetCredentials", 12, &T::SetCredentials),
     };
     return table;
 }

@@ -97,21 +97,15 @@ public:
     {
         if (encryptorEmail_.empty()) throw MissingCreatorException();
         if (!store_) throw MissingStorageException();
-        auto provider = std::make_shared<WinInetHttpProvider>(parent_);
         std::shared_ptr<ToskLib> library = GlobalTools::NewToskLibForClient();
         std::shared_ptr<ToskTransport> transport =
-            library ? library->NewTransport(nullptr, static_cast<uint32_t>(store_->GetKeyDownloadTransportTimeout()),
-                                            kTransportFlags)
-                    : nullptr;
+            library
+                ? NewWinInetTransport(parent_, *library,
+                                      static_cast<uint32_t>(store_->GetKeyDownloadTransportTimeout()), kTransportFlags)
+                : nullptr;
         if (!transport) throw UnexpectedException();
         if (!userName_.empty()) transport->SetUserPass(userName_, password_);
         Wipe(password_);
-        try {
-            transport->SetUseAuthCallback(true);
-            transport->SetHttpProvider(provider);
-        } catch (const ToskTransport::AuthCallbackException&) {
-            // A transport that takes no callback keeps the toolkit's own HTTP.
-        }
         auto manager = std::make_shared<KrIdentityManagerImpl>();
         manager->SetUser({});
         manager->SetStored(store_);
@@ -502,21 +496,10 @@ CWPXFromCLEAR::~CWPXFromCLEAR()
 const platform::com::DispatchTable<CWPXFromCLEAR>& CWPXFromCLEAR::Members()
 {
     using T = CWPXFromCLEAR;
-    auto putStream = [](HRESULT (T::*put)(IStream*)) {
-        return [put](T& self, WORD, DISPPARAMS* params, VARIANT*) -> HRESULT {
-            VARIANT value;
-            VariantInit(&value);
-            if (HRESULT hr = platform::com::GetArgument(params, 0, VT_UNKNOWN, &value); FAILED(hr)) return hr;
-            ComPtr<IStream> stream;
-            if (value.punkVal) value.punkVal->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream));
-            VariantClear(&value);
-            return (self.*put)(stream.Get());
-        };
-    };
     static const platform::com::DispatchTable<T> table{
         krcom3::Putter<T, VT_DISPATCH>(u"IBEStorage", 1, &T::put_IBEStorage),
-        {u"WPXStream", 2, DISPATCH_PROPERTYPUT, putStream(&T::put_WPXStream)},
-        {u"CLEARStream", 3, DISPATCH_PROPERTYPUT, putStream(&T::put_CLEARStream)},
+        krcom3::StreamPutter<T>(u"WPXStream", 2, &T::put_WPXStream),
+        krcom3::StreamPutter<T>(u"CLEARStream", 3, &T::put_CLEARStream),
         krcom3::Putter<T, VT_DISPATCH>(u"WPXEncryptAccessList", 4, &T::put_WPXEncryptAccessList),
         krcom3::Property<T, VT_I4>(u"RunState", 5, &T::get_RunState, &T::put_RunState),
         krcom3::Getter<T, VT_I4>(u"Error", 6, &T::get_Error),

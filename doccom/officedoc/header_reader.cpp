@@ -123,20 +123,7 @@ const platform::com::DispatchTable<CIBEDocHeaderReader>& CIBEDocHeaderReader::Me
         krcom3::Property<T, VT_DISPATCH>(u"UnlockDocUserDisp", 16, &T::get_UnlockDocUserDisp,
                                          &T::put_UnlockDocUserDisp),
         krcom3::Getter<T, VT_I4>(u"UnlockErrorCode", 17, &T::get_UnlockErrorCode),
-        {u"SetCredentials", 18, DISPATCH_METHOD,
-         [](T& self, WORD, DISPPARAMS* params, VARIANT*) -> HRESULT {
-             VARIANT name, password;
-             VariantInit(&name);
-             VariantInit(&password);
-             HRESULT hr = platform::com::GetArgument(params, 0, VT_BSTR, &name);
-             if (SUCCEEDED(hr)) hr = platform::com::GetArgument(params, 1, VT_BSTR, &password);
-             if (SUCCEEDED(hr)) hr = self.SetCredentials(name.bstrVal, password.bstrVal);
-             if (password.vt == VT_BSTR && password.bstrVal)
-                 OPENSSL_cleanse(password.bstrVal, SysStringLen(password.bstrVal) * sizeof(char16_t));
-             VariantClear(&name);
-             VariantClear(&password);
-             return hr;
-         }},
+        krcom3::CredentialsMethod<T>(u"SetCredentials", 18, &T::SetCredentials),
     };
     return table;
 }

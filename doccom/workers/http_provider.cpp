@@ -7,6 +7,7 @@
 #include "baselib/KrLogging.h"
 #include "doccom/KrThreadCancel.h"
 #include "pluginlib/KrIdentityManager.h"
+#include "pluginlib/ToskLib.h"
 #include "tn/transport.h"
 
 namespace {
@@ -240,4 +241,18 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
     response.status = static_cast<int>(answered->StatusCode());
     response.body = std::move(body);
     return response;
+}
+
+std::shared_ptr<ToskTransport> NewWinInetTransport(HWND owner, ToskLib& library, uint32_t timeout, uint32_t flags)
+{
+    std::shared_ptr<ToskTransport> transport = library.NewTransport(nullptr, timeout, flags);
+    if (!transport) return nullptr;
+    try {
+        transport->SetUseAuthCallback(true);
+        transport->SetHttpProvider(std::make_shared<WinInetHttpProvider>(owner));
+    } catch (const ToskTransport::AuthCallbackException&) {
+        // A transport the library did not make with its own toolkit transport (the delegated one)
+        // keeps the toolkit's HTTP function.
+    }
+    return transport;
 }

@@ -29,17 +29,9 @@ constexpr uint32_t kAsyncDownloadFlags = 2;  // a browser sign-in ends the downl
 std::shared_ptr<KrIdentityManager> NewManager(HWND window, const std::shared_ptr<ToskLib>& lib,
                                               const std::shared_ptr<KrStored>& store)
 {
-    auto provider = std::make_shared<WinInetHttpProvider>(window);
-    std::shared_ptr<ToskTransport> transport =
-        lib->NewTransport(nullptr, static_cast<uint32_t>(store->GetKeyDownloadTransportTimeout()), kAsyncDownloadFlags);
+    std::shared_ptr<ToskTransport> transport = NewWinInetTransport(
+        window, *lib, static_cast<uint32_t>(store->GetKeyDownloadTransportTimeout()), kAsyncDownloadFlags);
     if (!transport) throw C::UnexpectedException();
-    try {
-        transport->SetUseAuthCallback(true);
-        transport->SetHttpProvider(provider);
-    } catch (const ToskTransport::AuthCallbackException&) {
-        // A transport the library did not make with its own toolkit transport (the delegated one)
-        // keeps the toolkit's HTTP function.
-    }
     auto manager = std::make_shared<KrIdentityManagerImpl>();
     manager->SetUser({});
     manager->SetStored(store);

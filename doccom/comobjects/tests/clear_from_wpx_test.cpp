@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../../../pluginlib/engine/tests/pending_store.h"
+#include "../../officedoc/tests/officedoc_tools.h"
 #include "../../workers/tests/district_provider_fixture.h"
 #include "baselib/KrBase.h"
 #include "doccom/GlobalTools.h"
@@ -30,27 +31,8 @@ public:
 };
 using platform::com::ComPtr;
 
-ComPtr<IStream> Memory(const std::string& bytes = {})
-{
-    ComPtr<IStream> stream;
-    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    ULONG written = 0;
-    if (!bytes.empty()) stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-    LARGE_INTEGER zero{};
-    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    return stream;
-}
-
-std::string Bytes(IStream* stream)
-{
-    LARGE_INTEGER zero{};
-    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    std::string out;
-    char piece[4096];
-    ULONG got = 0;
-    while (SUCCEEDED(stream->Read(piece, sizeof piece, &got)) && got > 0) out.append(piece, got);
-    return out;
-}
+using officedoctest::MemoryStream;
+using officedoctest::StreamBytes;
 
 class ClearFromWpxTest : public doccomtest::ProviderTest {
 protected:
@@ -77,8 +59,8 @@ protected:
         ComPtr<ICLEARFromWPX> o;
         EXPECT_EQ(CCLEARFromWPX::CreateInstance(nullptr, IID_ICLEARFromWPX, reinterpret_cast<void**>(&o)), S_OK);
         EXPECT_EQ(o->put_IBEStorageDisp(storage_.Get()), S_OK);
-        o->put_WPXSourceStream(Memory(wpx).Get());
-        sink_ = sink ? ComPtr<IStream>(sink) : Memory();
+        o->put_WPXSourceStream(MemoryStream(wpx).Get());
+        sink_ = sink ? ComPtr<IStream>(sink) : MemoryStream();
         o->put_CLEARSinkStream(sink_.Get());
         o->put_CLEARFromWPXAccessListChoice(choice);
         return o;
@@ -197,7 +179,7 @@ TEST_F(ClearFromWpxTest, RunsThatEndBeforeTheRecipientChoice)
     EXPECT_EQ(state, cfwpxDecryptError);
     EXPECT_EQ(Error(decrypting.Get()), cfwpxErrGeneral);
     EXPECT_EQ(Run(decrypting.Get()), cfwpxDecryptError);
-    EXPECT_EQ(Bytes(sink_.Get()), "");
+    EXPECT_EQ(StreamBytes(sink_.Get()), "");
 }
 
 TEST_F(ClearFromWpxTest, TheChoiceFromTheCandidatesDecryptsOnce)
@@ -236,7 +218,7 @@ TEST_F(ClearFromWpxTest, TheChoiceFromTheCandidatesDecryptsOnce)
     // A new object choosing rita decrypts: her key comes from the key server.
     ComPtr<ICLEARFromWPX> o = Object(file_, 2);
     EXPECT_EQ(Run(o.Get()), cfwpxDecryptDone);
-    EXPECT_TRUE(Bytes(sink_.Get()) == content_);
+    EXPECT_TRUE(StreamBytes(sink_.Get()) == content_);
     EXPECT_EQ(Text(o.Get(), &ICLEARFromWPX::get_CLEARFilename), u"report.txt");
     EXPECT_EQ(Error(o.Get()), cfwpxErrNone);
     EXPECT_EQ(Text(o.Get(), &ICLEARFromWPX::get_ErrorURL), u"(null)");
@@ -244,9 +226,9 @@ TEST_F(ClearFromWpxTest, TheChoiceFromTheCandidatesDecryptsOnce)
     EXPECT_EQ(Text(o.Get(), &ICLEARFromWPX::get_BlockEmail), u"(null)");
     EXPECT_FALSE(Candidates(o.Get()));
     // Done again decrypts nothing more; inputs are not taken any longer.
-    o->put_WPXSourceStream(Memory("other").Get());
+    o->put_WPXSourceStream(MemoryStream("other").Get());
     EXPECT_EQ(Run(o.Get()), cfwpxDecryptDone);
-    EXPECT_EQ(Bytes(sink_.Get()).size(), content_.size());
+    EXPECT_EQ(StreamBytes(sink_.Get()).size(), content_.size());
 
     // Her key is here now: the picker takes her.
     ask(2);
@@ -260,12 +242,12 @@ TEST_F(ClearFromWpxTest, TheChoiceFromTheCandidatesDecryptsOnce)
 TEST_F(ClearFromWpxTest, AFailedRunLeavesTheSinkAsItWas)
 {
     // The sink holds bytes of its own and stands at their end; a file cut in its body fails.
-    ComPtr<IStream> sink = Memory("kept bytes");
+    ComPtr<IStream> sink = MemoryStream("kept bytes");
     LARGE_INTEGER zero{};
     sink->Seek(zero, STREAM_SEEK_END, nullptr);
     ComPtr<ICLEARFromWPX> cut = Object(file_.substr(0, file_.size() - 100), 1, sink.Get());
     EXPECT_EQ(Run(cut.Get()), cfwpxDecryptError);
-    EXPECT_EQ(Bytes(sink.Get()), "kept bytes") << "no unverified clear bytes stay behind";
+    EXPECT_EQ(StreamBytes(sink.Get()), "kept bytes") << "no unverified clear bytes stay behind";
     EXPECT_EQ(Text(cut.Get(), &ICLEARFromWPX::get_ErrorEmail), u"ann@open.test");
 
     // A key server that refuses the credentials: the chosen address is the error's.

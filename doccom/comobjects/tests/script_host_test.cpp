@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../officedoc/tests/officedoc_tools.h"
 #include "baselib/KrBase.h"
 #include "district.h"
 #include "doccom/IBEDocBody.h"
@@ -36,28 +37,9 @@ using platform::com::ComPtr;
 
 constexpr char kBobPassword[] = "bobs-browser-pass";
 
-ComPtr<IStream> Memory(const std::string& bytes = {})
-{
-    ComPtr<IStream> stream;
-    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    ULONG written = 0;
-    if (!bytes.empty()) stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-    LARGE_INTEGER zero{};
-    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    return stream;
-}
-
-std::string Bytes(IStream* stream)
-{
-    LARGE_INTEGER zero{};
-    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    std::string out;
-    std::vector<char> piece(1 << 16);
-    ULONG got = 0;
-    while (SUCCEEDED(stream->Read(piece.data(), static_cast<ULONG>(piece.size()), &got)) && got > 0)
-        out.append(piece.data(), got);
-    return out;
-}
+using officedoctest::IdentityAddress;
+using officedoctest::MemoryStream;
+using officedoctest::StreamBytes;
 
 template <class Interface>
 ComPtr<Interface> Create(const CLSID& clsid)
@@ -65,15 +47,6 @@ ComPtr<Interface> Create(const CLSID& clsid)
     ComPtr<Interface> object;
     EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&object)), S_OK);
     return object;
-}
-
-std::u16string AddressOf(IDispatch* object)
-{
-    ComPtr<IIBEIdentity> identity;
-    if (object) object->QueryInterface(IID_IIBEIdentity, reinterpret_cast<void**>(&identity));
-    Bstr address;
-    if (identity) identity->get_EmailAddress(&address);
-    return address.Str();
 }
 
 class ScriptHostTest : public platform::testing::InprocServerTest {
@@ -206,7 +179,7 @@ TEST_F(ScriptHostTest, AProtectedFileAndAnOfficeDocumentOpenInTheRecipientsOwnRo
         ASSERT_EQ(constructor->GetValidatedWPXEncryptAccessList(&list), S_OK);
 
         auto writer = Create<IWPXFromCLEAR>(CLSID_WPXFromCLEAR);
-        ComPtr<IStream> clear = Memory(content), wpx = Memory();
+        ComPtr<IStream> clear = MemoryStream(content), wpx = MemoryStream();
         writer->put_IBEStorage(storage.Get());
         writer->put_WPXEncryptAccessList(list.Get());
         writer->put_CLEARStream(clear.Get());
@@ -221,7 +194,7 @@ TEST_F(ScriptHostTest, AProtectedFileAndAnOfficeDocumentOpenInTheRecipientsOwnRo
         Bstr name;
         writer->get_WPXFilename(&name);
         EXPECT_EQ(name.Str(), u"report_doc.wpx");
-        wpxFile = Bytes(wpx.Get());
+        wpxFile = StreamBytes(wpx.Get());
 
         // An Office document's header for alice (owner) and bob (viewer), and its body.
         ComPtr<IWPXEncryptAccessList> validatedList;
@@ -230,7 +203,7 @@ TEST_F(ScriptHostTest, AProtectedFileAndAnOfficeDocumentOpenInTheRecipientsOwnRo
         ComPtr<IDispatch> aliceIdentity, bobIdentity;
         validatedList->GetEncryptorIdentity(&aliceIdentity);
         validatedList->GetDecryptorIdentity(1, &bobIdentity);
-        ASSERT_EQ(AddressOf(bobIdentity.Get()), u"bob@open.test");
+        ASSERT_EQ(IdentityAddress(bobIdentity.Get()), u"bob@open.test");
         for (auto [identity, type] : {std::pair{aliceIdentity.Get(), 1L}, std::pair{bobIdentity.Get(), 2L}}) {
             auto user = Create<IIBEDocUser>(CLSID_IBEDocUser);
             user->put_IBEIdentity(identity);
@@ -246,11 +219,11 @@ TEST_F(ScriptHostTest, AProtectedFileAndAnOfficeDocumentOpenInTheRecipientsOwnRo
         Bstr contentKey;
         users->get_ContentKey(&contentKey);
         auto bodyWriter = Create<IIBEDocBodyWriter>(CLSID_IBEDocBodyWriter);
-        ComPtr<IStream> document = Memory(content), body = Memory();
+        ComPtr<IStream> document = MemoryStream(content), body = MemoryStream();
         bodyWriter->put_ContentKey(contentKey.Get());
         bodyWriter->put_ContentSource(document.Get());
         ASSERT_EQ(bodyWriter->WriteBody(body.Get()), S_OK);
-        bodyBytes = Bytes(body.Get());
+        bodyBytes = StreamBytes(body.Get());
     }
     CoFreeUnusedLibraries();
 
@@ -259,8 +232,8 @@ TEST_F(ScriptHostTest, AProtectedFileAndAnOfficeDocumentOpenInTheRecipientsOwnRo
     auto decrypt = [&](LONG choice) {
         auto reader = Create<ICLEARFromWPX>(CLSID_CLEARFromWPX);
         reader->put_IBEStorageDisp(storage.Get());
-        reader->put_WPXSourceStream(Memory(wpxFile).Get());
-        reader->put_CLEARSinkStream(Memory().Get());
+        reader->put_WPXSourceStream(MemoryStream(wpxFile).Get());
+        reader->put_CLEARSinkStream(MemoryStream().Get());
         reader->put_CLEARFromWPXAccessListChoice(choice);
         EXPECT_EQ(reader->put_RunState(cfwpxDecryptDone), S_OK);
         return reader;
@@ -283,7 +256,7 @@ TEST_F(ScriptHostTest, AProtectedFileAndAnOfficeDocumentOpenInTheRecipientsOwnRo
     for (LONG i = 1; i <= count; ++i) {
         ComPtr<IDispatch> item;
         list->get_IBEIdentityItem(i, &item);
-        if (AddressOf(item.Get()) == u"bob@open.test") bob = i;
+        if (IdentityAddress(item.Get()) == u"bob@open.test") bob = i;
     }
     ASSERT_NE(bob, 0);
 
@@ -334,11 +307,11 @@ TEST_F(ScriptHostTest, AProtectedFileAndAnOfficeDocumentOpenInTheRecipientsOwnRo
     Bstr contentKey;
     users->get_ContentKey(&contentKey);
     auto bodyReader = Create<IIBEDocBodyReader>(CLSID_IBEDocBodyReader);
-    ComPtr<IStream> document = Memory();
+    ComPtr<IStream> document = MemoryStream();
     bodyReader->put_BodyKey(contentKey.Get());
-    bodyReader->put_BodySource(Memory(bodyBytes).Get());
+    bodyReader->put_BodySource(MemoryStream(bodyBytes).Get());
     ASSERT_EQ(bodyReader->ReadContent(document.Get()), S_OK);
-    EXPECT_TRUE(Bytes(document.Get()) == content) << "the document reads back";
+    EXPECT_TRUE(StreamBytes(document.Get()) == content) << "the document reads back";
 
     // Signed in, bob's key is here: the picker takes him, and a new object decrypts.
     ComPtr<ICLEARFromWPX> again = decrypt(0);
@@ -350,16 +323,16 @@ TEST_F(ScriptHostTest, AProtectedFileAndAnOfficeDocumentOpenInTheRecipientsOwnRo
     EXPECT_EQ(automatic, bob);
 
     auto reader = Create<ICLEARFromWPX>(CLSID_CLEARFromWPX);
-    ComPtr<IStream> sink = Memory();
+    ComPtr<IStream> sink = MemoryStream();
     reader->put_IBEStorageDisp(storage.Get());
-    reader->put_WPXSourceStream(Memory(wpxFile).Get());
+    reader->put_WPXSourceStream(MemoryStream(wpxFile).Get());
     reader->put_CLEARSinkStream(sink.Get());
     reader->put_CLEARFromWPXAccessListChoice(automatic);
     reader->put_RunState(cfwpxDecryptDone);
     CLEARFromWPXRunState state = cfwpxAccepting;
     reader->get_RunState(&state);
     ASSERT_EQ(state, cfwpxDecryptDone) << error(reader.Get());
-    EXPECT_TRUE(Bytes(sink.Get()) == content);
+    EXPECT_TRUE(StreamBytes(sink.Get()) == content);
     Bstr name;
     reader->get_CLEARFilename(&name);
     EXPECT_EQ(name.Str(), u"report.doc");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../officedoc/tests/officedoc_tools.h"
 #include "../../workers/tests/district_provider_fixture.h"
 #include "baselib/KrBase.h"
 #include "doccom/GlobalTools.h"
@@ -21,36 +22,9 @@ namespace {
 using platform::com::Bstr;
 using platform::com::ComPtr;
 
-ComPtr<IStream> Memory(const std::string& bytes = {})
-{
-    ComPtr<IStream> stream;
-    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    ULONG written = 0;
-    if (!bytes.empty()) stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-    LARGE_INTEGER zero{};
-    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    return stream;
-}
-
-std::string Bytes(IStream* stream)
-{
-    LARGE_INTEGER zero{};
-    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    std::string out;
-    char piece[4096];
-    ULONG got = 0;
-    while (SUCCEEDED(stream->Read(piece, sizeof piece, &got)) && got > 0) out.append(piece, got);
-    return out;
-}
-
-std::u16string AddressOf(IDispatch* object)
-{
-    ComPtr<IIBEIdentity> identity;
-    if (object) object->QueryInterface(IID_IIBEIdentity, reinterpret_cast<void**>(&identity));
-    Bstr address;
-    if (identity) identity->get_EmailAddress(&address);
-    return address.Str();
-}
+using officedoctest::IdentityAddress;
+using officedoctest::MemoryStream;
+using officedoctest::StreamBytes;
 
 class WpxFromClearTest : public doccomtest::ProviderTest {
 protected:
@@ -111,7 +85,7 @@ protected:
         for (LONG i = 1; i <= count; ++i) {
             IDispatch* identity = nullptr;
             EXPECT_EQ(list->GetDecryptorIdentity(i, &identity), S_OK);
-            out.push_back(AddressOf(identity));
+            out.push_back(IdentityAddress(identity));
             if (identity) identity->Release();
         }
         return out;
@@ -167,7 +141,7 @@ TEST_F(WpxFromClearTest, TheConstructorValidatesEachAddressOnce)
     EXPECT_EQ(Decryptors(list.Get()), (std::vector<std::u16string>{u"bob@open.test", u"carol@open.test"}));
     IDispatch* identity = nullptr;
     EXPECT_EQ(list->GetEncryptorIdentity(&identity), S_OK);
-    EXPECT_EQ(AddressOf(identity), u"alice@open.test");
+    EXPECT_EQ(IdentityAddress(identity), u"alice@open.test");
     if (identity) identity->Release();
     EXPECT_EQ(list->GetDecryptorIdentity(0, &identity), E_INVALIDARG);
     EXPECT_EQ(list->GetDecryptorIdentity(3, &identity), E_INVALIDARG);
@@ -263,7 +237,7 @@ TEST_F(WpxFromClearTest, TheWritersStatesAndChecks)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        ComPtr<IStream> clear = Memory("content"), wpx = Memory();
+        ComPtr<IStream> clear = MemoryStream("content"), wpx = MemoryStream();
         ComPtr<IWPXFromCLEAR> w =
             Writer(k.list, k.clear ? clear.Get() : nullptr, k.wpx ? wpx.Get() : nullptr, u"a.txt");
         EXPECT_EQ(w->put_RunState(wpxfcEncryptDone), S_OK);
@@ -275,14 +249,14 @@ TEST_F(WpxFromClearTest, TheWritersStatesAndChecks)
     // A clear stream longer than the format's 32-bit length is refused before anything is written.
     doccomtest::FakeStreamScript huge;
     huge.statSize = 0x100000000ULL;
-    ComPtr<IStream> big = doccomtest::NewFakeStream("x", huge), out = Memory();
+    ComPtr<IStream> big = doccomtest::NewFakeStream("x", huge), out = MemoryStream();
     ComPtr<IWPXFromCLEAR> tooLong = Writer(list.Get(), big.Get(), out.Get(), u"big.bin");
     EXPECT_EQ(tooLong->put_RunState(wpxfcEncryptDone), S_OK);
     EXPECT_EQ(Error(tooLong.Get()), wpxfcErrUnexpected);
-    EXPECT_EQ(Bytes(out.Get()), "");
+    EXPECT_EQ(StreamBytes(out.Get()), "");
 
     // After the failure and a reset the same object writes; the error stays until replaced.
-    ComPtr<IStream> clear = Memory("reset and written"), wpx = Memory();
+    ComPtr<IStream> clear = MemoryStream("reset and written"), wpx = MemoryStream();
     EXPECT_EQ(bare->put_RunState(wpxfcAccepting), S_OK);
     EXPECT_EQ(Error(bare.Get()), wpxfcErrInvalidStorage);
     EXPECT_EQ(bare->put_IBEStorage(storage_.Get()), S_OK);
@@ -292,7 +266,7 @@ TEST_F(WpxFromClearTest, TheWritersStatesAndChecks)
     EXPECT_EQ(bare->put_RunState(wpxfcEncryptDone), S_OK);
     EXPECT_EQ(State(bare.Get()), wpxfcEncryptDone);
     EXPECT_EQ(Name(bare.Get()), u".wpx") << "no clear name set";
-    EXPECT_GT(Bytes(wpx.Get()).size(), 100u);
+    EXPECT_GT(StreamBytes(wpx.Get()).size(), 100u);
     EXPECT_EQ(bare->put_RunState(wpxfcEncryptDone), S_OK);
 }
 
@@ -306,7 +280,7 @@ TEST_F(WpxFromClearTest, AWrittenFileDecryptsForItsRecipient)
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
     for (const char16_t* name : {u"report.doc", u"notes"}) {
         SCOPED_TRACE(KrBase::UTF8StringFromW(name));
-        ComPtr<IStream> clear = Memory(content), wpx = Memory();
+        ComPtr<IStream> clear = MemoryStream(content), wpx = MemoryStream();
         ComPtr<IWPXFromCLEAR> w = Writer(list.Get(), clear.Get(), wpx.Get(), name);
         EXPECT_EQ(w->put_RunState(wpxfcEncryptDone), S_OK);
         ASSERT_EQ(State(w.Get()), wpxfcEncryptDone) << Error(w.Get());
@@ -315,7 +289,7 @@ TEST_F(WpxFromClearTest, AWrittenFileDecryptsForItsRecipient)
         // bob (second of alice and bob) reads it back.
         ComPtr<ICLEARFromWPX> reader;
         ASSERT_EQ(CCLEARFromWPX::CreateInstance(nullptr, IID_ICLEARFromWPX, reinterpret_cast<void**>(&reader)), S_OK);
-        ComPtr<IStream> back = Memory();
+        ComPtr<IStream> back = MemoryStream();
         reader->put_IBEStorageDisp(storage_.Get());
         LARGE_INTEGER zero{};
         wpx->Seek(zero, STREAM_SEEK_SET, nullptr);
@@ -326,7 +300,7 @@ TEST_F(WpxFromClearTest, AWrittenFileDecryptsForItsRecipient)
         CLEARFromWPXRunState state = cfwpxAccepting;
         reader->get_RunState(&state);
         EXPECT_EQ(state, cfwpxDecryptDone);
-        EXPECT_TRUE(Bytes(back.Get()) == content);
+        EXPECT_TRUE(StreamBytes(back.Get()) == content);
         Bstr clearName;
         reader->get_CLEARFilename(&clearName);
         EXPECT_EQ(clearName.Str(), name);

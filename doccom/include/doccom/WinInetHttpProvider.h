@@ -91,3 +91,10 @@ public:
 private:
     HWND ownerWindow_;
 };
+
+class ToskLib;
+
+// A transport of the library whose HTTP goes through a provider bound to `owner`; a transport that
+// takes no callback (the delegated one) keeps the toolkit's own HTTP. Empty when the library makes
+// no transport.
+std::shared_ptr<ToskTransport> NewWinInetTransport(HWND owner, ToskLib& library, uint32_t timeout, uint32_t flags);

@@ -1,5 +1,7 @@
 #include "officedoc_tools.h"
 
+#include "doccom/KrCOM3Lib.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,6 +30,15 @@ std::string Framed(const std::u16string& text)
 }
 
 using platform::com::ComPtr;
+
+std::u16string IdentityAddress(IDispatch* identity)
+{
+    ComPtr<IIBEIdentity> typed;
+    if (identity) identity->QueryInterface(IID_IIBEIdentity, reinterpret_cast<void**>(&typed));
+    platform::com::Bstr address;
+    if (typed) typed->get_EmailAddress(&address);
+    return address.Str();
+}
 
 ComPtr<IStream> MemoryStream(const std::string& bytes)
 {

@@ -13,6 +13,9 @@ namespace officedoctest {
 // text in UTF-16LE with its terminating NUL.
 std::string Framed(const std::u16string& text);
 
+// The e-mail address of an IBEIdentity object; empty for none.
+std::u16string IdentityAddress(IDispatch* identity);
+
 // A memory stream holding `bytes`, positioned at its start.
 platform::com::ComPtr<IStream> MemoryStream(const std::string& bytes = {});
 // Every byte of the stream, from its start; the position is left at the end.
