@@ -348,12 +348,12 @@ void CCLEARFromWPX::Decrypt()
         }
         reader->SetRecipientIndex(position);
 
+        // A sink that cannot say where it stands (one written only) cannot be set back either.
         STATSTG stat{};
         LARGE_INTEGER zero{};
-        if (FAILED(sink_->Seek(zero, STREAM_SEEK_CUR, &sinkStart)) || FAILED(sink_->Stat(&stat, STATFLAG_NONAME)))
-            throw Failed{cfwpxErrUnexpected};
+        sinkWritten =
+            SUCCEEDED(sink_->Seek(zero, STREAM_SEEK_CUR, &sinkStart)) && SUCCEEDED(sink_->Stat(&stat, STATFLAG_NONAME));
         sinkSize = stat.cbSize;
-        sinkWritten = true;
         std::vector<unsigned char> piece(kBodyPiece);
         for (;;) {
             ULONG got = 0;
