@@ -163,8 +163,9 @@ void WriteAll(IStream* destination, const char* data, std::size_t size)
 }
 
 // Inflates at most `length` bytes of the source; fails on damaged or cut data and when the output
-// passes `limit` (when given).
-void Inflate(InputStream& source, IStream* destination, std::int64_t length, const std::uint64_t* limit)
+// passes `limit` (when given). Stops without failing once `prefix` bytes have been written.
+void Inflate(InputStream& source, IStream* destination, std::int64_t length, const std::uint64_t* limit,
+             std::uint64_t prefix)
 {
     struct Inflater {
         z_stream z{};
@@ -195,6 +196,11 @@ void Inflate(InputStream& source, IStream* destination, std::int64_t length, con
         status = inflate(&inflater.z, Z_NO_FLUSH);
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) throw UnexpectedException();
         std::size_t made = out.size() - inflater.z.avail_out;
+        if (produced + made >= prefix) {
+            WriteAll(destination, reinterpret_cast<const char*>(out.data()),
+                     static_cast<std::size_t>(prefix - produced));
+            return;
+        }
         produced += made;
         if (limit && produced > *limit) throw UnexpectedException();
         if (made) WriteAll(destination, reinterpret_cast<const char*>(out.data()), made);
@@ -386,6 +392,11 @@ int ExtractEncryptedDataAttachment(const std::u16string& source, const std::u16s
 
 void InflateStreamObject(const std::u16string& source, const std::u16string& destination)
 {
+    InflateStreamObject(source, destination, UINT64_MAX);
+}
+
+void InflateStreamObject(const std::u16string& source, const std::u16string& destination, std::uint64_t prefix)
+{
     std::unique_ptr<InputStream> stream = InputStream::Open(source);
     if (!stream) throw FileOpenException(source);
     std::int64_t object = FindEmbeddedFileOffset(*stream);
@@ -406,10 +417,12 @@ void InflateStreamObject(const std::u16string& source, const std::u16string& des
         // The declared size of the embedded file bounds what the inflater may produce.
         std::uint64_t declared = 0;
         bool bounded = DeclaredNumber(dictionary, "/DL", declared) || DeclaredNumber(dictionary, "/Size", declared);
-        Inflate(*stream, out.Get(), length, bounded ? &declared : nullptr);
+        Inflate(*stream, out.Get(), length, bounded ? &declared : nullptr, prefix);
     } else {
         std::vector<char> block(kCopyBlock);
-        for (std::int64_t remaining = length; remaining > 0;) {
+        for (std::int64_t remaining = static_cast<std::int64_t>(
+                 std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0)), prefix));
+             remaining > 0;) {
             std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, block.size()));
             std::size_t got = 0;
             if (!stream->Read(block.data(), want, &got) || got != want) throw UnexpectedException();

@@ -27,6 +27,9 @@
 namespace {
 
 constexpr uint32_t kTransportFlags = 5;
+// How much of a container's protected file is taken out for its header: the whole file only when
+// the header turns out to be longer.
+constexpr std::uint64_t kHeaderPrefix = 1 << 20;
 
 }  // namespace
 
@@ -76,22 +79,13 @@ void CManager::ViewAccessListChecked(HWND owner, const std::u16string& source)
         }
         temporaries.Add(wpxPath);
         try {
-            KrBasePDF::InflateStreamObject(source, wpxPath);
+            KrBasePDF::InflateStreamObject(source, wpxPath, kHeaderPrefix);
         } catch (...) {
             log(KrClassLog::kError, "Could not extract encrypted data from pdf file to temporary wpx file.");
             GlobalTools::ShowInvalidLeafvaneError(owner, source);
             return;
         }
         log(KrClassLog::kDebug, "Path to wpx file is: " + KrBase::UTF8StringFromW(wpxPath));
-    }
-
-    platform::com::ComPtr<IStream> input;
-    if (FAILED(SHCreateStreamOnFileEx(wpxPath.c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr,
-                                      input.GetAddressOf())) ||
-        !input) {
-        log(KrClassLog::kError, "Failed to open wpxFilePath");
-        GlobalTools::ShowFileUnopenableError(owner, wpxPath);
-        return;
     }
 
     log(KrClassLog::kDebug, "Acquiring ToskLib");
@@ -109,31 +103,60 @@ void CManager::ViewAccessListChecked(HWND owner, const std::u16string& source)
         return;
     }
 
-    const std::shared_ptr<ToskFileReader> reader = library->NewFileReader();
-    if (!reader) {
-        log(KrClassLog::kError, "Null pReader");
-        GlobalTools::ShowUnexpectedError(owner);
-        return;
-    }
-    const std::shared_ptr<ToskTransport> transport =
-        library->NewTransport(owner, static_cast<uint32_t>(store->GetParamDownloadTransportTimeout()), kTransportFlags);
-    if (!transport) {
-        log(KrClassLog::kError, "Null pTransport");
-        GlobalTools::ShowUnexpectedError(owner);
-        return;
-    }
-    transport->SetUserPass("", "");
-    reader->SetTransport(transport);
+    // Feeds a new reader from the start of the WPX input until it has the recipient list. Tells
+    // the user when the input cannot be read or ends first, unless `mayBeCut` and it stops at the part taken out: the
+    // input may be only the beginning of a container's protected file, and nothing is told.
+    enum class Header { kRead, kTold, kCutShort };
+    std::shared_ptr<ToskFileReader> reader;
+    auto readHeader = [&](bool mayBeCut) -> Header {
+        platform::com::ComPtr<IStream> input;
+        if (FAILED(SHCreateStreamOnFileEx(wpxPath.c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr,
+                                          input.GetAddressOf())) ||
+            !input) {
+            log(KrClassLog::kError, "Failed to open wpxFilePath");
+            GlobalTools::ShowFileUnopenableError(owner, wpxPath);
+            return Header::kTold;
+        }
+        reader = library->NewFileReader();
+        if (!reader) {
+            log(KrClassLog::kError, "Null pReader");
+            GlobalTools::ShowUnexpectedError(owner);
+            return Header::kTold;
+        }
+        const std::shared_ptr<ToskTransport> transport = library->NewTransport(
+            owner, static_cast<uint32_t>(store->GetParamDownloadTransportTimeout()), kTransportFlags);
+        if (!transport) {
+            log(KrClassLog::kError, "Null pTransport");
+            GlobalTools::ShowUnexpectedError(owner);
+            return Header::kTold;
+        }
+        transport->SetUserPass("", "");
+        reader->SetTransport(transport);
+        StartReading(*reader);
+        log(KrClassLog::kDebug, "Beginning read of wpx data");
+        if (krmanager::FeedHeaderUntilRecipientChoice(*reader, input.Get())) return Header::kRead;
+        if (mayBeCut && KrBase::FileSizeFromFilepath(wpxPath) == kHeaderPrefix) return Header::kCutShort;
+        log(KrClassLog::kError, "The input ends before its recipient list.");
+        GlobalTools::ShowInvalidLeafvaneError(owner, wpxPath);
+        return Header::kTold;
+    };
 
     std::vector<std::u16string> addresses;
     try {
-        StartReading(*reader);
-        log(KrClassLog::kDebug, "Beginning read of wpx data");
-        if (!krmanager::FeedHeaderUntilRecipientChoice(*reader, input.Get())) {
-            log(KrClassLog::kError, "The input ends before its recipient list.");
-            GlobalTools::ShowInvalidLeafvaneError(owner, wpxPath);
-            return;
+        Header header = readHeader(wpxPath != source);
+        if (header == Header::kCutShort) {
+            // A header longer than the part taken out: all of the protected file, once.
+            log(KrClassLog::kDebug, "The header goes on past the part taken out; taking out all of it");
+            try {
+                KrBasePDF::InflateStreamObject(source, wpxPath);
+            } catch (...) {
+                log(KrClassLog::kError, "Could not extract encrypted data from pdf file to temporary wpx file.");
+                GlobalTools::ShowInvalidLeafvaneError(owner, source);
+                return;
+            }
+            header = readHeader(false);
         }
+        if (header != Header::kRead) return;
         ToskIdentitySlate slate;
         reader->FillSlate(slate);
         // The slate is sorted by name; the list shows the file's own order.

@@ -165,6 +165,9 @@ int ExtractEncryptedDataAttachment(const std::u16string& source, const std::u16s
 // the data is damaged, cut short or larger than the file declares; a failed destination is left
 // for the caller to delete.
 void InflateStreamObject(const std::u16string& source, const std::u16string& destination);
+// The same for the first `prefix` bytes of the embedded file only (all of it when shorter), for
+// readers that need no more than its beginning; the rest of the container is not read.
+void InflateStreamObject(const std::u16string& source, const std::u16string& destination, std::uint64_t prefix);
 
 // ---------------------------------------------------------------------------------------------
 // Writing

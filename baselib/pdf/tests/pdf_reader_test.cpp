@@ -457,6 +457,26 @@ TEST_F(PdfReaderTest, CompressedEmbeddedFile)
     EXPECT_THROW(KrBasePDF::InflateStreamObject(path, WFile("no/folder/out.bin")), KrBasePDF::FileCreateException);
 }
 
+// A reader that needs only the beginning of the protected file gets exactly that beginning,
+// compressed or not, and the whole file when it is shorter.
+TEST_F(PdfReaderTest, TheBeginningOfTheEmbeddedFileAlone)
+{
+    krpdf::EmbedOptions flate;
+    flate.flate = true;
+    flate.data = ProtectedBytes(300000);
+    const std::u16string compressed = Put("flate.pdf", krpdf::Embedded(flate));
+    const std::u16string plain = Container("plain.pdf", krpdf::Cover(), flate.data);
+    for (const std::u16string& path : {compressed, plain}) {
+        for (std::uint64_t prefix : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{65536}, std::uint64_t{299999},
+                                     std::uint64_t{300000}, std::uint64_t{1} << 20}) {
+            SCOPED_TRACE(std::to_string(prefix));
+            std::filesystem::remove(File("begin.bin"));
+            KrBasePDF::InflateStreamObject(path, WFile("begin.bin"), prefix);
+            EXPECT_EQ(Get("begin.bin"), flate.data.substr(0, static_cast<std::size_t>(prefix)));
+        }
+    }
+}
+
 TEST_F(PdfReaderTest, CutContainersNeverYieldAPartialFile)
 {
     const std::string data = ProtectedBytes(40);
