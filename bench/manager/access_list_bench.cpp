@@ -19,10 +19,9 @@ krbench::ManagerWorld& W()
     return world;
 }
 
-void View(benchmark::State& state)
+void View(benchmark::State& state, size_t size, bool container)
 {
-    const std::filesystem::path file =
-        W().ProtectedFile(static_cast<size_t>(state.range(0)), state.range(1) != 0);
+    const std::filesystem::path file = W().ProtectedFile(size, container);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         if (!W().View(file)) state.SkipWithError("ViewAccessList failed");
@@ -35,11 +34,13 @@ void View(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    for (int container : {0, 1}) {
+    // The sizes go into the names, not the arguments, so that the two sizes pair up in the table.
+    for (bool container : {false, true}) {
         const std::string kind = container ? "/pdf" : "/wpx";
-        for (const auto& [name, size] : {std::pair<const char*, int64_t>{"1GiB", int64_t{1} << 30}, {"1MB", 1000 * 1000}})
-            benchmark::RegisterBenchmark((name + kind).c_str(), View)
-                ->Args({size, container})
+        for (const auto& [name, size] : {std::pair<const char*, size_t>{"1GiB", size_t{1} << 30}, {"1MB", 1000 * 1000}})
+            benchmark::RegisterBenchmark(
+                (name + kind).c_str(),
+                [size = size, container](benchmark::State& state) { View(state, size, container); })
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);

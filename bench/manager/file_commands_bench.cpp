@@ -114,8 +114,10 @@ void Conversion(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    const std::pair<const char*, void (*)(benchmark::State&)> runs[] = {
-        {"manager/create", Create}, {"wpx/create", Conversion}, {"manager/extract", Extract}, {"wpx/extract", Conversion}};
+    const std::pair<const char*, void (*)(benchmark::State&)> runs[] = {{"manager/create", Create},
+                                                                        {"wpx/create", Conversion},
+                                                                        {"manager/extract", Extract},
+                                                                        {"wpx/extract", Conversion}};
     for (const auto& [name, run] : runs) {
         auto* b = benchmark::RegisterBenchmark(name, run);
         for (size_t size : kSizes) b->Arg(static_cast<int64_t>(size));
