@@ -23,7 +23,7 @@ std::u16string WithCounter(const std::u16string& path, int counter)
 
 namespace GlobalTools {
 
-bool MoveToFreeFilepath(const std::u16string& temporary, std::u16string& destination, DWORD& error)
+bool MoveToFreeFilepath(const std::u16string& temporary, std::u16string& destination, DWORD& error, bool clearContent)
 {
     const std::u16string preferred = destination;
     for (int attempt = 0; attempt <= kLastCounter + 1; ++attempt) {
@@ -32,7 +32,9 @@ bool MoveToFreeFilepath(const std::u16string& temporary, std::u16string& destina
         if (candidate == preferred && KrBase::FileIsReadable(preferred))
             candidate = WithCounter(preferred, kLastCounter);
         destination = candidate;
-        if (MoveFileExW(temporary.c_str(), candidate.c_str(), MOVEFILE_COPY_ALLOWED)) return true;
+        const bool moved = clearContent ? KrBase::MoveFileWithCopyFallback(temporary, candidate, false) != 0
+                                        : MoveFileExW(temporary.c_str(), candidate.c_str(), MOVEFILE_COPY_ALLOWED);
+        if (moved) return true;
         error = GetLastError();
         if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
         if (candidate == WithCounter(preferred, kLastCounter)) return false;

@@ -98,7 +98,7 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& sourc
     // Never over a file: the protected file itself may hold the content's name, and a file that
     // appears between the name search and the move is someone's.
     DWORD error = ERROR_SUCCESS;
-    if (!MoveToFreeName(temporary, destination, error)) {
+    if (!GlobalTools::MoveToFreeFilepath(temporary, destination, error, true)) {
         log(KrClassLog::kError, "Move failed.");
         GlobalTools::ShowMoveFileErrors(owner, error, destination);
         return S_OK;

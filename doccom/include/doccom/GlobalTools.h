@@ -81,8 +81,10 @@ std::u16string GetUniqueFilepath(const std::u16string& path);
 // Moves `temporary` to the first free name derived from `destination` (as GetUniqueFilepath
 // finds it) without ever replacing a file: a name taken between the search and the move sends the
 // search on to the next one. True with the name used in `destination`; false with the Win32 error
-// and the name last tried (the "(9999)" name when every name is taken).
-bool MoveToFreeFilepath(const std::u16string& temporary, std::u16string& destination, DWORD& error);
+// and the name last tried (the "(9999)" name when every name is taken). With `clearContent`, a
+// temporary copied to another volume is wiped there, not just deleted.
+bool MoveToFreeFilepath(const std::u16string& temporary, std::u16string& destination, DWORD& error,
+                        bool clearContent = false);
 // The protected file a protect command makes of `source`: in the source's folder, the file name
 // with its extension moved behind "_" and ".pdf" (".wpx" when the PDF writer is switched off)
 // appended. Does not look at the disk.
