@@ -1161,6 +1161,17 @@ LRESULT CALLBACK ToolbarProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
         case TB_ADDSTRINGA:
         case TB_ADDSTRINGW:
             return ToolbarAddStrings(d, wp, lp, m == TB_ADDSTRINGW);
+        case TB_GETSTRINGW: {
+            const std::size_t at = HIWORD(wp), size = LOWORD(wp);
+            if (at >= d->strings.size()) return -1;
+            const std::u16string& text = d->strings[at];
+            if (auto* out = reinterpret_cast<char16_t*>(lp); out && size > 0) {
+                std::size_t n = std::min(text.size(), size - 1);
+                std::copy_n(text.data(), n, out);
+                out[n] = 0;
+            }
+            return static_cast<LRESULT>(text.size());
+        }
         case TB_SETCMDID:
             if (wp >= d->buttons.size()) return FALSE;
             d->buttons[wp].command = static_cast<int>(lp);

@@ -1,8 +1,14 @@
 #include "oehost.h"
 
+#include <map>
 #include <mutex>
 
+#include "platform/com_ptr.h"
+#include "platform/html.h"
+#include "platform/oleacc.h"
+#include "platform/registry.h"
 #include "platform/ui_controls.h"
+#include "platform/ui_propsheet.h"
 
 namespace oehost {
 namespace {
@@ -23,54 +29,150 @@ constexpr const char16_t* kPlainClasses[] = {
     u"Outlook Express Message List",
     u"ME_DocHost",
     u"##MimeEdit_Server",
-    u"Internet Explorer_Server",
     u"RichEdDoc Class",
     u"OE_InfoWindow",
     u"OE_Envelope",
-    u"SysTabControl32",
+    u"MimeEdit_FormatBar",
 };
 
-HWND Child(HWND parent, const char16_t* cls, int id = 0, const char16_t* text = u"", DWORD style = 0)
+// The documents of the HTML body windows.
+std::mutex g_documentsMutex;
+std::map<HWND, platform::com::ComPtr<IHTMLDocument2>>& Documents()
 {
-    return CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 100, 20, parent,
+    static auto* documents = new std::map<HWND, platform::com::ComPtr<IHTMLDocument2>>();
+    return *documents;
+}
+
+platform::com::ComPtr<IHTMLDocument2> NewDocument(const std::u16string& html)
+{
+    platform::com::ComPtr<IClassFactory> factory;
+    platform::com::ComPtr<IHTMLDocument2> document;
+    if (FAILED(platform::html::detail::HtmlClassObject(CLSID_HTMLDocument, IID_IClassFactory,
+                                                       reinterpret_cast<void**>(&factory))) ||
+        FAILED(factory->CreateInstance(nullptr, IID_IHTMLDocument2, reinterpret_cast<void**>(&document))))
+        return {};
+    SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+    VARIANT* slot = nullptr;
+    SafeArrayAccessData(array, reinterpret_cast<void**>(&slot));
+    slot->vt = VT_BSTR;
+    slot->bstrVal = SysAllocStringLen(html.data(), static_cast<UINT>(html.size()));
+    SafeArrayUnaccessData(array);
+    document->write(array);
+    SafeArrayDestroy(array);
+    return document;
+}
+
+LRESULT CALLBACK BrowserProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    static const UINT getObject = RegisterWindowMessageW(u"WM_HTML_GETOBJECT");
+    if (m == getObject) {
+        platform::com::ComPtr<IHTMLDocument2> document;
+        {
+            std::lock_guard<std::mutex> lock(g_documentsMutex);
+            auto& slot = Documents()[hwnd];
+            if (!slot) slot = NewDocument(u"<html><body></body></html>");
+            document = slot;
+        }
+        return document ? LresultFromObject(IID_IHTMLDocument2, wp, document.Get()) : 0;
+    }
+    if (m == WM_DESTROY) {
+        std::lock_guard<std::mutex> lock(g_documentsMutex);
+        Documents().erase(hwnd);
+    }
+    return DefWindowProcW(hwnd, m, wp, lp);
+}
+
+HWND Child(HWND parent, const char16_t* cls, int id = 0, const char16_t* text = u"", DWORD style = 0, int y = 0,
+           DWORD exStyle = 0)
+{
+    return CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, 0, y, 100, 20, parent,
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
 }
 
-void AddButtons(HWND toolbar, std::initializer_list<int> commands)
+void AddButton(HWND toolbar, int command, int image = 0, BYTE style = BTNS_BUTTON)
 {
-    for (int command : commands) {
-        TBBUTTON button{};
-        button.idCommand = command;
-        button.fsState = TBSTATE_ENABLED;
-        SendMessageW(toolbar, TB_ADDBUTTONSW, 1, reinterpret_cast<LPARAM>(&button));
-    }
+    TBBUTTON button{};
+    button.iBitmap = image;
+    button.idCommand = command;
+    button.fsState = TBSTATE_ENABLED;
+    button.fsStyle = style;
+    SendMessageW(toolbar, TB_ADDBUTTONSW, 1, reinterpret_cast<LPARAM>(&button));
 }
 
-void AddRebar(HWND window)
+void AddRebar(HWND window, int menuButtons)
 {
     HWND sizable = Child(window, u"SizableRebar");
     HWND rebar = Child(sizable, u"ReBarWindow32");
-    HWND standard = Child(rebar, TOOLBARCLASSNAMEW);
-    AddButtons(standard, {40411, 40237, 40263, 40264});
-    HWND menuBar = Child(rebar, TOOLBARCLASSNAMEW);
-    AddButtons(menuBar, {1, 2, 3, 4, 5, 6});  // File, Edit, View, Tools, Message, Help
+    HWND standard = Child(rebar, TOOLBARCLASSNAMEW, 0, u"", 0, 0, WS_EX_NOPARENTNOTIFY);
+    HWND tooltip =
+        CreateWindowExW(0, u"tooltips_class32", u"", WS_POPUP, 0, 0, 0, 0, standard, nullptr, nullptr, nullptr);
+    SendMessageW(standard, TB_SETTOOLTIPS, reinterpret_cast<WPARAM>(tooltip), 0);
+    AddButton(standard, kSendCommand, kSendImage);
+    for (int command : {40237, 40263, 40264}) AddButton(standard, command, 1);
+    AddButton(standard, kSignCommand, 2, BTNS_CHECK);
+    HWND menuBar = Child(rebar, TOOLBARCLASSNAMEW, 0, u"", 0, 0, WS_EX_NOPARENTNOTIFY);
+    for (int i = 1; i <= menuButtons; ++i) AddButton(menuBar, i, -1);  // File, Edit, View, ...
 }
 
-void AddBody(HWND parent, BodyKind kind)
+void AddBody(HWND parent, BodyKind kind, bool note)
 {
     HWND host = Child(parent, u"ME_DocHost");
-    HWND server = Child(host, u"##MimeEdit_Server");
     if (kind == BodyKind::Html) {
+        HWND server = Child(host, u"##MimeEdit_Server");
         Child(server, u"Internet Explorer_Server");
+        Child(server, u"OE_InfoWindow");
+        if (note) {
+            Child(server, u"MimeEdit_FormatBar");
+            HWND tabs = Child(server, WC_TABCONTROLW);
+            for (const char16_t* tab : {u"Edit", u"Source", u"Preview"}) {
+                TCITEMW item{};
+                item.mask = TCIF_TEXT;
+                item.pszText = const_cast<LPWSTR>(tab);
+                SendMessageW(tabs, TCM_INSERTITEMW, 9, reinterpret_cast<LPARAM>(&item));
+            }
+        }
     } else {
-        HWND doc = Child(server, u"RichEdDoc Class");
+        HWND doc = Child(host, u"RichEdDoc Class");
         Child(doc, RICHEDIT_CLASSW, 0, u"", ES_MULTILINE);
     }
 }
 
-HWND Top(const char16_t* cls, const char16_t* title, HWND owner = nullptr)
+struct NoteSpec {
+    NoteKind kind;
+    WindowOptions options;
+};
+
+void BuildNote(HWND note, const NoteSpec& spec)
 {
-    return CreateWindowExW(0, cls, title, WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, owner, nullptr, nullptr, nullptr);
+    AddRebar(note, spec.options.menuButtons < 0 ? 8 : spec.options.menuButtons);
+    if (spec.options.buildEnvelope) AddEnvelope(note, spec.kind, spec.options);
+    AddBody(note, spec.options.body, true);
+}
+
+// The note builds its tree while it handles WM_CREATE, so that a procedure put in front of it
+// before creation finds the tree once the message has been passed on.
+LRESULT CALLBACK NoteClassProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_CREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
+        if (create && create->lpCreateParams) BuildNote(hwnd, *static_cast<const NoteSpec*>(create->lpCreateParams));
+    }
+    return g_noteProc(hwnd, m, wp, lp);
+}
+
+HWND Top(const char16_t* cls, const char16_t* title, void* param = nullptr)
+{
+    return CreateWindowExW(0, cls, title, WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, nullptr, nullptr, nullptr, param);
+}
+
+void SetString(HKEY root, const std::u16string& key, const char16_t* name, const std::u16string& value)
+{
+    HKEY handle = nullptr;
+    if (RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle, nullptr) != ERROR_SUCCESS)
+        return;
+    RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(handle);
 }
 
 }  // namespace
@@ -93,57 +195,94 @@ void RegisterClasses()
             RegisterClassExW(&wc);
         };
         add(u"Outlook Express Browser Class", g_mainProc);
-        add(u"ATH_Note", g_noteProc);
+        add(u"ATH_Note", &NoteClassProc);
+        add(u"Internet Explorer_Server", &BrowserProc);
         for (const char16_t* name : kPlainClasses) add(name, &PlainProc);
-        // The message list is the system's list view under another name.
-        WNDCLASSEXW list{};
-        list.cbSize = sizeof list;
-        if (GetClassInfoExW(nullptr, WC_LISTVIEWW, &list)) {
-            list.lpszClassName = u"ATL:SysListView32";
-            RegisterClassExW(&list);
-        }
+        // The message list is the system's list view under another name, the old rich edit the
+        // system's rich edit.
+        auto alias = [](const char16_t* system, const char16_t* name) {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof wc;
+            if (GetClassInfoExW(nullptr, system, &wc)) {
+                wc.lpszClassName = name;
+                RegisterClassExW(&wc);
+            }
+        };
+        alias(WC_LISTVIEWW, u"ATL:SysListView32");
+        alias(RICHEDIT_CLASSW, u"RichEdit");
     });
 }
 
 HWND CreateMainWindow(BodyKind body)
 {
+    WindowOptions options;
+    options.body = body;
+    return CreateMainWindow(options);
+}
+
+HWND CreateMainWindow(const WindowOptions& options)
+{
     RegisterClasses();
     HWND main = Top(u"Outlook Express Browser Class", u"Outlook Express");
-    AddRebar(main);
+    AddRebar(main, options.menuButtons < 0 ? 6 : options.menuButtons);
     HWND view = Child(main, u"Outlook Express Message View");
     HWND list = Child(view, u"Outlook Express Message List");
     Child(list, u"ATL:SysListView32", 0, u"", LVS_REPORT);
-    AddButtons(Child(view, TOOLBARCLASSNAMEW), {});  // the paper-clip toolbar
-    AddBody(main, body);
-    Child(main, u"OE_InfoWindow");
+    AddBody(view, options.body, false);
+    Child(view, TOOLBARCLASSNAMEW);  // the paper-clip toolbar
     ShowWindow(main, SW_SHOWNORMAL);
     return main;
 }
 
 HWND CreateNoteWindow(NoteKind kind)
 {
+    return CreateNoteWindow(kind, WindowOptions{});
+}
+
+HWND CreateNoteWindow(NoteKind kind, const WindowOptions& options)
+{
     RegisterClasses();
-    HWND note = Top(u"ATH_Note", kind == NoteKind::Read ? u"Message" : u"New Message");
-    AddRebar(note);
-    HWND envelope = Child(note, u"OE_Envelope");
-    if (kind == NoteKind::Write) Child(envelope, WC_COMBOBOXW, kAccountComboId, u"", CBS_DROPDOWNLIST);
-    switch (kind) {
-        case NoteKind::Read:
-            for (int id : {kFromFieldId, kToFieldId, kCcFieldId, kSubjectFieldId}) Child(envelope, RICHEDIT_CLASSW, id);
-            break;
-        case NoteKind::Write:
-            for (int id : {kToFieldId, kCcFieldId, kBccFieldId, kSubjectFieldId}) Child(envelope, RICHEDIT_CLASSW, id);
-            break;
-        case NoteKind::News:
-            for (int id = 0; id < 7; ++id) Child(envelope, RICHEDIT_CLASSW, kFromFieldId + id);
-            break;
-    }
-    Child(envelope, WC_LISTVIEWW, kAttachmentListId, u"", LVS_REPORT);
-    AddBody(note, BodyKind::Html);
-    HWND tabs = Child(note, u"SysTabControl32");
-    for (const char16_t* tab : {u"Edit", u"Source", u"Preview"}) Child(tabs, u"STATIC", 0, tab);
+    NoteSpec spec{kind, options};
+    HWND note = Top(u"ATH_Note", kind == NoteKind::Read ? u"Message" : u"New Message", &spec);
     ShowWindow(note, SW_SHOWNORMAL);
     return note;
+}
+
+void AddEnvelope(HWND note, NoteKind kind, const WindowOptions& options)
+{
+    HWND envelope = Child(note, u"OE_Envelope");
+    const char16_t* field = options.oldRichEdit ? u"RichEdit" : RICHEDIT_CLASSW;
+    if (kind != NoteKind::Read) {
+        HWND account = Child(envelope, WC_COMBOBOXW, kAccountComboId, u"", CBS_DROPDOWNLIST);
+        SendMessageW(account, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(kAccount));
+        SendMessageW(account, CB_SETCURSEL, 0, 0);
+    }
+    int y = 25;
+    auto add = [&](int id) {
+        Child(envelope, field, id, u"", 0, y);
+        y += 25;
+    };
+    switch (kind) {
+        case NoteKind::Read:
+            for (int id : {kFromFieldId, kToFieldId, kCcFieldId, kSubjectFieldId}) add(id);
+            break;
+        case NoteKind::Write:
+            for (int id : {kToFieldId, kCcFieldId, kBccFieldId, kSubjectFieldId}) add(id);
+            break;
+        case NoteKind::News:
+            for (int id = 0; id < 7; ++id) add(kFromFieldId + id);
+            break;
+    }
+    Child(envelope, WC_LISTVIEWW, kAttachmentListId, u"", LVS_REPORT, y);
+}
+
+void SetBodyHtml(HWND window, const std::u16string& html)
+{
+    HWND body = FindDescendant(window, u"Internet Explorer_Server");
+    if (!body) return;
+    auto document = NewDocument(html);
+    std::lock_guard<std::mutex> lock(g_documentsMutex);
+    Documents()[body] = document;
 }
 
 HWND CreateDialogWindow(HWND owner, const std::u16string& title)
@@ -168,6 +307,38 @@ HWND FindDescendant(HWND parent, const std::u16string& className, int id)
         if (HWND found = FindDescendant(child, className, id)) return found;
     }
     return nullptr;
+}
+
+void SetVersion(const std::u16string& current)
+{
+    const std::u16string key = u"Software\\Microsoft\\Outlook Express\\Version Info";
+    if (current.empty()) {
+        HKEY handle = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_WRITE, &handle) == ERROR_SUCCESS) {
+            RegDeleteValueW(handle, u"Current");
+            RegCloseKey(handle);
+        }
+        return;
+    }
+    SetString(HKEY_LOCAL_MACHINE, key, u"Current", current);
+}
+
+void SetSpellCheckOnSend(DWORD type, DWORD value)
+{
+    const std::u16string user = u"{4A2F4C8E-7D0B-4F3A-9C61-2B5E8D1F0A93}";
+    SetString(HKEY_CURRENT_USER, u"Identities", u"Last User ID", user);
+    std::u16string key = u"Identities\\" + user + u"\\Software\\Microsoft\\Outlook Express\\5.0";
+    if (type != REG_DWORD) {
+        SetString(HKEY_CURRENT_USER, key, u"SpellCheckOnSend",
+                  std::u16string(1, static_cast<char16_t>(u'0' + value % 10)));
+        return;
+    }
+    HKEY handle = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle, nullptr) !=
+        ERROR_SUCCESS)
+        return;
+    RegSetValueExW(handle, u"SpellCheckOnSend", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(handle);
 }
 
 }  // namespace oehost

@@ -1,18 +1,25 @@
 // The test host that plays Outlook Express: its window trees, with the class names, captions and
-// control ids the plug-in searches, built on the calling thread.
+// control ids the plug-in searches, built on the calling thread, and the registry values of
+// Outlook Express the plug-in reads.
 //
 // Main window ("Outlook Express Browser Class"):
-//   "SizableRebar" > "ReBarWindow32" > standard toolbar ("ToolbarWindow32") and menu bar
-//     ("ToolbarWindow32", 6 buttons)
-//   "Outlook Express Message View" > "Outlook Express Message List" > "ATL:SysListView32"
-//   "ME_DocHost" > "##MimeEdit_Server" > "Internet Explorer_Server" (or "RichEdDoc Class" >
-//     "RichEdit20W"), the paper-clip toolbar beside the message view, "OE_InfoWindow"
-// Note window ("ATH_Note"), one per thread:
-//   its rebar as the main window's; "OE_Envelope" with the attachment list ("SysListView32"),
-//   rich-edit fields ("RichEdit20W": From id 1005, To, Cc, Subject in a read note; To, Cc, Bcc,
-//   Subject and the account "ComboBox" in a write note; 7 fields in a news note), the body
-//   ("ME_DocHost" > "##MimeEdit_Server" > "Internet Explorer_Server") and the "SysTabControl32"
-//   with the tabs "Edit", "Source" and "Preview" as its children.
+//   "SizableRebar" > "ReBarWindow32" > standard toolbar ("ToolbarWindow32": Send 40411 with image
+//     kSendImage, Insert File 40237, Spelling 40263, Check Names 40264, the checkable Sign 40299;
+//     its tool tip control) and menu bar ("ToolbarWindow32", 6 buttons by default)
+//   "Outlook Express Message View" > "Outlook Express Message List" > "ATL:SysListView32",
+//     the preview "ME_DocHost" and the paper-clip toolbar
+// The body under "ME_DocHost": HTML is "##MimeEdit_Server" > "Internet Explorer_Server" (which
+//   answers the registered "WM_HTML_GETOBJECT" with its HTML document through
+//   LresultFromObject), "OE_InfoWindow", and in a note "MimeEdit_FormatBar" (HTML mode) and the
+//   "SysTabControl32" with the tabs "Edit", "Source" and "Preview"; plain text is
+//   "RichEdDoc Class" > "RichEdit20W".
+// Note window ("ATH_Note"), one per thread, its tree built while it handles WM_CREATE as Outlook
+//   Express does: its rebar as the main window's (8 menu-bar buttons by default); "OE_Envelope"
+//   with the account "ComboBox" of a write or news note, rich-edit fields top to bottom (From id 1005,
+//   To, Cc, Subject in a read note; To, Cc, Bcc, Subject in a write note; 7 fields in a news
+//   note) and the attachment list ("SysListView32"); the body.
+// The rebar's toolbars are created without parent notification, as they get their buttons only
+// after they exist.
 // Dialogs ("#32770") owned by a note or by the main window, e.g. "Save Attachments".
 #pragma once
 
@@ -30,9 +37,22 @@ inline constexpr int kBccFieldId = 1008;
 inline constexpr int kSubjectFieldId = 1009;
 inline constexpr int kAccountComboId = 1010;
 inline constexpr int kAttachmentListId = 1011;
+// Outlook Express's commands on the standard toolbar.
+inline constexpr int kSendCommand = 40411;
+inline constexpr int kSignCommand = 40299;
+inline constexpr int kSendImage = 5;
+// The account a write note shows.
+inline constexpr char16_t kAccount[] = u"alice@example.test (Mail)";
 
 enum class NoteKind { Read, Write, News };
 enum class BodyKind { Html, RichEdit };
+
+struct WindowOptions {
+    BodyKind body = BodyKind::Html;
+    int menuButtons = -1;       // -1: 6 in the main window, 8 in a note
+    bool oldRichEdit = false;   // the envelope's fields of the old class "RichEdit"
+    bool buildEnvelope = true;  // false: a note whose envelope is not there yet
+};
 
 // Registers the host's window classes in this process (once; later calls do nothing).
 void RegisterClasses();
@@ -42,9 +62,17 @@ void SetClassProcedures(WNDPROC mainProc, WNDPROC noteProc);
 
 // The main window with its tree, shown (so activated) on this thread.
 HWND CreateMainWindow(BodyKind body = BodyKind::Html);
+HWND CreateMainWindow(const WindowOptions& options);
 
 // A note window of `kind` with its tree, shown on this thread.
 HWND CreateNoteWindow(NoteKind kind);
+HWND CreateNoteWindow(NoteKind kind, const WindowOptions& options);
+// Adds the envelope to a note made without one.
+void AddEnvelope(HWND note, NoteKind kind, const WindowOptions& options = {});
+
+// The HTML the body window ("Internet Explorer_Server") of `window` shows (written into its
+// document).
+void SetBodyHtml(HWND window, const std::u16string& html);
 
 // A modeless dialog ("#32770") titled `title`, owned by `owner`, shown on this thread after its
 // controls exist (one OK button).
@@ -52,5 +80,10 @@ HWND CreateDialogWindow(HWND owner, const std::u16string& title);
 
 // The first descendant of `parent` with this class (and id, when not -1), depth first.
 HWND FindDescendant(HWND parent, const std::u16string& className, int id = -1);
+
+// Registry values of Outlook Express: its version text ("Version Info\Current" under the local
+// machine; empty removes it) and the current identity's "SpellCheckOnSend" of type `type`.
+void SetVersion(const std::u16string& current);
+void SetSpellCheckOnSend(DWORD type, DWORD value);
 
 }  // namespace oehost

@@ -108,6 +108,17 @@ TEST_F(WndUtilsTest, StreamsOutTrimmedText)
     EXPECT_EQ(KrStreamOutText(subject, wide), 1);
     EXPECT_EQ(wide, u"caf\u00E9");
 
+    // In UTF-8 the trailing byte of "\u00E0" is 0xA0, the no-break space of code page 1252: only
+    // ASCII white space is trimmed, so the character stays whole.
+    platform::SetAnsiCodePage(CP_UTF8);
+    SetWindowTextW(subject, u"\u00A0 voil\u00E0\t ");
+    std::string utf8;
+    EXPECT_TRUE(KrStreamOutText(subject, utf8));
+    EXPECT_EQ(utf8, "\xC2\xA0 voil\xC3\xA0");
+    EXPECT_EQ(KrStreamOutText(subject, wide), 1);
+    EXPECT_EQ(wide, u"\u00A0 voil\u00E0");
+    platform::SetAnsiCodePage(1252);
+
     std::string text = "stale";
     EXPECT_FALSE(KrStreamOutText(nullptr, text));
     EXPECT_EQ(text, "");

@@ -399,6 +399,8 @@ struct NMITEMACTIVATE {
 #define TB_ADDBUTTONSW (WM_USER + 68)
 #define TB_HITTEST (WM_USER + 69)
 #define TB_ADDSTRINGW (WM_USER + 77)
+// wParam MAKEWPARAM(buffer size, string index): the pool's text, its length or -1.
+#define TB_GETSTRINGW (WM_USER + 91)
 struct TBBUTTON {
     int iBitmap;
     int idCommand;

@@ -1,0 +1,437 @@
+#include "KrOEPlugin.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
+#include "KrGUIHandler.h"
+#include "KrOEUtility.h"
+#include "KrPluginUI.h"
+#include "baselib/KrLogging.h"
+#include "platform/core_debug.h"
+#include "platform/core_string.h"
+#include "platform/kernel.h"
+#include "platform/shell.h"
+#include "platform/ui_controls.h"
+
+namespace kroe {
+namespace {
+
+constexpr char kChannel[] = "KROE.KrOutlookExpress";
+constexpr char16_t kMainClass[] = u"Outlook Express Browser Class";
+constexpr char16_t kNoteClass[] = u"ATH_Note";
+constexpr char16_t kDialogClass[] = u"#32770";
+constexpr std::size_t kPathLimit = 1024;
+
+void Log(int level, const char* function, const std::string& text)
+{
+    KrScopeLogger trace(kChannel, function, 5);
+    trace.WriteAt(level, text);
+}
+
+// Process-wide state, all of it under g_mutex. The handlers are deleted outside the lock.
+std::mutex g_mutex;
+std::condition_variable g_initialized;
+bool g_enabled = true;
+bool g_initializing = false;
+bool g_initializedFlag = false;
+HWND g_launcher = nullptr;
+std::shared_ptr<KrOEUtility> g_utility;
+std::unique_ptr<KrPluginUI> g_pluginUI;
+std::list<std::unique_ptr<KrGUIHandler>> g_handlers;
+bool g_saveAttachmentsRequested = false;
+
+std::u16string ClassOf(HWND window)
+{
+    char16_t buffer[kPathLimit];
+    int n = window ? GetClassNameW(window, buffer, static_cast<int>(kPathLimit)) : 0;
+    return std::u16string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// "<temp or current folder>/commondebug.txt", the folder created; empty when it does not fit.
+std::u16string DebugFilePath()
+{
+    char16_t buffer[kPathLimit];
+    DWORD n = GetEnvironmentVariableW(u"temp", buffer, kPathLimit);
+    if (n == 0 || n >= kPathLimit) n = GetCurrentDirectoryW(kPathLimit, buffer);
+    if (n == 0 || n >= kPathLimit) return {};
+    std::u16string folder(buffer, n);
+    SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    std::u16string path = folder + u"/commondebug.txt";
+    if (path.size() >= kPathLimit) {
+        KrOEUtility::StringSafeError(HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), "KrOutlookExpress", 235);
+        return {};
+    }
+    OutputDebugStringW(path.c_str());
+    return path;
+}
+
+void StartLogging()
+{
+    KrLog_Initialize(u"KROE");
+    {
+        KrScopeLogger dummy("KROE.KrLogDummyLog", "KrLogDummyLogStatements", 5);
+        dummy.WriteAt(4, "KrLogDummyLogStatements:: Entering... ");
+        dummy.WriteAt(4, "KrLogDummyLogStatements:: In the middle of the action");
+        dummy.WriteAt(4, "KrLogDummyLogStatements:: Still in the middle of action");
+        dummy.WriteAt(4, "KrLogDummyLogStatements:: Exiting...");
+    }
+    for (const char* channel : {"KROE.KrOutlookExpress", "KROE.TempFilesHandler", "KROE.WindowProcedures", "KROE.WndUtils"})
+        KrLoggingManager::Module().GetLogger(channel);
+}
+
+// Starts the mail session once per process; the user has seen the error box when it fails.
+int InitializeKrCOM(const std::string& applicationName, HWND window, const std::shared_ptr<KrOEUtility>& utility)
+{
+    try {
+        auto ui = std::make_unique<KrPluginUI>();
+        if (!utility->Initialize(applicationName, window)) {
+            Log(1, "InitializeKrCOM", "InitializeKrCOM: KrCOM initialization failed");
+            return 0;
+        }
+        if (!ui->Initialize(applicationName, utility)) {
+            Log(1, "InitializeKrCOM", "InitializeKrCOM: KrPluginUI::Initialize failed");
+            return 0;
+        }
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_pluginUI = std::move(ui);
+        return 1;
+    } catch (...) {
+        Log(1, "InitializeKrCOM", "InitializeKrCOM: Failed to initialize KrCOM");
+        return 0;
+    }
+}
+
+// The first attach of a main or note window: logging, utility, debug file and session. Runs
+// without the lock (the session start shows dialogs); other threads wait for its outcome.
+bool FirstAttach(HWND window, const std::u16string& debugPath)
+{
+    StartLogging();
+    std::shared_ptr<KrOEUtility> utility;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_utility) g_utility = std::make_shared<KrOEUtility>();
+        utility = g_utility;
+        utility->DebugPath() = debugPath;
+    }
+    if (!InitializeKrCOM("OutlookExpress", window, utility)) return false;
+    HANDLE file =
+        CreateFileW(debugPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return true;
+}
+
+int AttachMain(HWND window)
+{
+    std::shared_ptr<KrOEUtility> utility;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        utility = g_utility;
+        utility->AddAttachWindowCount();
+    }
+    if (!GetPropW(window, kOldProcProperty)) KrSubclassWindow(window, &MainWndProc, nullptr);
+    if (!GetPropW(window, kAttachedGUIProperty)) {
+        KrGUIHandler* handler = CreateHandler(window);
+        handler->CreateMainWindowGUI(window, MAIN_WIN_TYPE);
+    }
+    return 1;
+}
+
+int AttachNote(HWND window)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_utility->AddAttachWindowCount();
+    }
+    // The note's procedure creates the handler when the window gets WM_CREATE.
+    if (!GetPropW(window, kOldProcProperty)) {
+        SetPropW(window, kOldProcProperty, reinterpret_cast<HANDLE>(GetWindowLongPtrW(window, GWLP_WNDPROC)));
+        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ComposeWndProc));
+    }
+    return 1;
+}
+
+int AttachDialog(HWND window)
+{
+    KrGUIHandler* handler = KrHandlerOf(GetParent(window));
+    if (!handler) {
+        Log(2, "AttachOEWindow", "AttachOEWindow: No GUI object associated");
+        return 0;
+    }
+    // The dialogs the plug-in provokes itself are filled in by the send and read paths.
+    return 0;
+}
+
+}  // namespace
+
+std::mutex& StateMutex()
+{
+    return g_mutex;
+}
+
+int AttachOEWindow(HWND window, HWND launcher)
+{
+    std::u16string cls;
+    try {
+        std::u16string debugPath;
+        {
+            std::unique_lock<std::mutex> lock(g_mutex);
+            if (!g_enabled) return 0;
+            g_launcher = launcher;
+        }
+        debugPath = DebugFilePath();
+        if (debugPath.empty()) return 0;
+        cls = ClassOf(window);
+        std::unique_lock<std::mutex> lock(g_mutex);
+        g_initialized.wait(lock, [] { return !g_initializing; });
+        if (!g_enabled) return 0;
+        if (!g_initializedFlag) {
+            if (cls != kMainClass && cls != kNoteClass) return 0;
+            g_initializing = true;
+            lock.unlock();
+            bool started = false;
+            try {
+                started = FirstAttach(window, debugPath);
+            } catch (...) {
+                lock.lock();
+                g_initializing = false;
+                g_initialized.notify_all();
+                HWND to = g_launcher;
+                lock.unlock();
+                Log(1, "AttachOEWindow", "AttachOEWindow: Some exception thrown");
+                PostMessageW(to, WM_DESTROY, 0, 0);
+                PostMessageW(to, WM_CLOSE, 0, 0);
+                return 0;
+            }
+            lock.lock();
+            g_initializing = false;
+            if (started) {
+                g_initializedFlag = true;
+            } else {
+                g_enabled = false;
+                Log(1, "AttachOEWindow", "AttachOEWindow: COM initialization failed");
+            }
+            g_initialized.notify_all();
+            if (!started) return 0;
+        }
+        lock.unlock();
+        if (cls == kMainClass) return AttachMain(window);
+        if (cls == kNoteClass) return AttachNote(window);
+        if (cls == kDialogClass) return AttachDialog(window);
+        return 1;
+    } catch (...) {
+        Log(1, "AttachOEWindow", "AttachOEWindow: Some exception caught");
+        return 0;
+    }
+}
+
+void DetachOEWindow(HWND window)
+{
+    try {
+        if (KrGUIHandler* handler = KrHandlerOf(window)) ReleaseHandler(handler);
+    } catch (...) {
+    }
+}
+
+KrGUIHandler* CreateHandler(HWND window)
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    auto handler = std::make_unique<KrGUIHandler>(g_utility, g_pluginUI.get(), window);
+    KrGUIHandler* raw = handler.get();
+    g_handlers.push_back(std::move(handler));
+    lock.unlock();
+    SetPropW(window, kAttachedGUIProperty, raw);
+    return raw;
+}
+
+void ReleaseHandler(KrGUIHandler* handler)
+{
+    handler->DestroyWindow();
+    std::unique_ptr<KrGUIHandler> owned;
+    std::shared_ptr<KrOEUtility> ending;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = std::find_if(g_handlers.begin(), g_handlers.end(), [handler](const auto& h) { return h.get() == handler; });
+        if (it == g_handlers.end()) return;  // released by another path already
+        owned = std::move(*it);
+        g_handlers.erase(it);
+        if (g_utility) {
+            g_utility->SubtractAttachWindowCount();
+            if (g_utility->GetAttachWindowCount() == 0) ending = g_utility;
+        }
+    }
+    owned.reset();
+    if (ending) ending->UnInitialize();
+}
+
+void ReleaseGUI()
+{
+    std::list<std::unique_ptr<KrGUIHandler>> handlers;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        handlers.swap(g_handlers);
+    }
+    try {
+        for (auto& handler : handlers) {
+            if (HWND menuBar = handler->MenuBar()) {
+                auto count = SendMessageW(menuBar, TB_BUTTONCOUNT, 0, 0);
+                if (count > 0) SendMessageW(menuBar, TB_DELETEBUTTON, static_cast<WPARAM>(count - 1), 0);
+            }
+            if (handler->IsComposeWrite() && handler->Toolbar()) SendMessageW(handler->Toolbar(), TB_DELETEBUTTON, 1, 0);
+            for (HWND window : {handler->MenuBar(), handler->Rebar(), handler->Toolbar(), handler->MessageList(),
+                                handler->Explorer(), handler->MimeEditServer(), handler->MessageView(),
+                                handler->AttachedWindow()}) {
+                if (!window || !IsWindow(window)) continue;
+                if (HANDLE old = GetPropW(window, kOldProcProperty)) {
+                    SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(old));
+                    RemovePropW(window, kAttachedGUIProperty);
+                }
+            }
+            handler->DestroyWindow();
+            handler.reset();
+        }
+    } catch (...) {
+        Log(2, "ReleaseGUI", "ReleaseGUI: Some exception caught");
+    }
+}
+
+std::shared_ptr<KrOEUtility> Utility()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_utility;
+}
+
+KrPluginUI* PluginUI()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_pluginUI.get();
+}
+
+bool IsSaveAttachmentsRequested()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_saveAttachmentsRequested;
+}
+
+void SetSaveAttachmentsRequested(bool requested)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_saveAttachmentsRequested = requested;
+}
+
+}  // namespace kroe
+
+namespace {
+
+constexpr char kProcChannel[] = "KROE.WindowProcedures";
+
+void ProcLog(int level, const char* function, const std::string& text)
+{
+    KrScopeLogger trace(kProcChannel, function, 5);
+    trace.WriteAt(level, text);
+}
+
+LRESULT PassOn(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto old = reinterpret_cast<WNDPROC>(GetPropW(hwnd, kOldProcProperty));
+    return old ? CallWindowProcW(old, hwnd, message, wParam, lParam) : DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+}  // namespace
+
+bool KrSubclassWindow(HWND window, WNDPROC procedure, KrGUIHandler* handler)
+{
+    if (!window || !IsWindow(window)) return false;
+    if (!GetPropW(window, kOldProcProperty))
+        SetPropW(window, kOldProcProperty, reinterpret_cast<HANDLE>(GetWindowLongPtrW(window, GWLP_WNDPROC)));
+    if (handler) SetPropW(window, kAttachedGUIProperty, handler);
+    SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(procedure));
+    return true;
+}
+
+KrGUIHandler* KrHandlerOf(HWND window)
+{
+    return window ? static_cast<KrGUIHandler*>(GetPropW(window, kAttachedGUIProperty)) : nullptr;
+}
+
+LRESULT CALLBACK MainWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (!GetPropW(hwnd, kOldProcProperty))
+        ProcLog(2, "MainWndProc", FormatString("MainWndProc: HWND %p oldproc null", static_cast<void*>(hwnd)));
+    KrGUIHandler* handler = KrHandlerOf(hwnd);
+    if (message == WM_DESTROY) {
+        if (handler) kroe::ReleaseHandler(handler);
+    } else if (message == WM_PARENTNOTIFY && LOWORD(wParam) == WM_CREATE) {
+        if (!handler) handler = kroe::CreateHandler(hwnd);
+        handler->CreateMainWindowGUI(hwnd, MAIN_WIN_TYPE);
+    }
+    return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK ComposeWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (!GetPropW(hwnd, kOldProcProperty))
+        ProcLog(2, "ComposeWndProc", FormatString("ComposeWndProc: HWND %p old proc null", static_cast<void*>(hwnd)));
+    if (message == WM_CREATE) {
+        LRESULT result = PassOn(hwnd, message, wParam, lParam);
+        KrGUIHandler* handler = KrHandlerOf(hwnd);
+        if (!handler) {
+            handler = kroe::CreateHandler(hwnd);
+            handler->SetDecrypted(false);
+        }
+        handler->CreateMainWindowGUI(hwnd, COMPOSE_WIN_TYPE);
+        return result;
+    }
+    if (message == WM_DESTROY) {
+        if (!KillTimer(hwnd, WATCH_TOOLBAR_TIMER))
+            ProcLog(4, "ComposeWndProc",
+                    FormatString("ComposeWndProc: KillTimer failed: %lu", static_cast<unsigned long>(GetLastError())));
+        if (KrGUIHandler* handler = KrHandlerOf(hwnd)) kroe::ReleaseHandler(handler);
+    }
+    return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK ToolbarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    // Outlook Express would grey Send Secure along with its own buttons: the plug-in's state stays.
+    if (message == TB_SETSTATE && static_cast<int>(wParam) == kSendSecureCommand && GetPropW(hwnd, kOldProcProperty))
+        return 0;
+    return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK MenuToolbarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK RebarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (!GetPropW(hwnd, kOldProcProperty)) ProcLog(2, "RebarProc", "RebarProc: OLDPROC null");
+    return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK SysListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK OEMsgViewProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK OEInfoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK ExplorerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK OEMimeEditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return PassOn(hwnd, message, wParam, lParam);
+}

@@ -1,0 +1,90 @@
+// The plug-in's process-wide utility object: the mail session, the count of attached windows,
+// the Outlook Express and Windows versions, the options the send path reads, and the small file,
+// text and message-box helpers every window shares. Logs on "KROE.KrOEUtility".
+//
+// The attach code guards the object with the plug-in's one mutex; the helpers that only compute
+// (FormatFileSize and the array functions) touch no state and need none.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mailcom/KrCOM2Lib.h"
+#include "platform/com_ptr.h"
+#include "platform/ui.h"
+
+class KrOEUtility {
+public:
+    KrOEUtility();
+    ~KrOEUtility();
+    KrOEUtility(const KrOEUtility&) = delete;
+    KrOEUtility& operator=(const KrOEUtility&) = delete;
+
+    // Creates the mail session and starts it for `parent`; false (after the error box) on failure.
+    bool Initialize(const std::string& applicationName, HWND parent);
+    int UnInitialize();
+    bool HasSession() const { return static_cast<bool>(plugin_); }
+    IPlugin* Session() const { return plugin_.Get(); }
+
+    void AddAttachWindowCount();
+    void SubtractAttachWindowCount();
+    int GetAttachWindowCount() const { return attachCount_; }
+
+    int OEVersion() const { return oeVersion_; }
+    int WindowsVersion() const { return windowsVersion_; }
+    const std::u16string& ProductText() const { return productText_; }
+    const std::string& ApplicationName() const { return applicationName_; }
+    std::u16string& DebugPath() { return debugPath_; }
+
+    // Shared with the send and read paths.
+    std::u16string pendingAttachments;
+    bool insertFlag = false;
+    int spellCheckOnSend = 0;
+    int spellChecked = 0;
+
+    static bool KrGetFileSize(const std::u16string& path, DWORD& size);
+    static bool DoesFileExist(const std::u16string& path);
+    static bool DoesDirExist(const std::u16string& path);
+    static std::u16string FormatFileSize(DWORD size);
+    static bool GetDimensionsOfTextInPixels(HWND window, const std::u16string& text, SIZE& size);
+    static bool FindStringInArray(const std::u16string& text, const std::vector<std::u16string>& array);
+    static void AppendStringToArrayMembers(std::vector<std::u16string>& array, const std::u16string& suffix);
+    static void RemoveFileSizeFromAttachmentName(std::u16string& name, double& size);
+    static void RemoveFileSizeFromAttachmentName(std::vector<std::u16string>& names);
+    static void OpenFile(const std::u16string& path, HWND owner);
+    static void ShowFileopenExecutableFileWarning(HWND owner, const std::u16string& fileName,
+                                                  const std::u16string& extension);
+    static bool SmartShellExecuteW(const std::u16string& path, const std::u16string& verb);
+    static bool ReadOEOptionFromReg(DWORD& value);
+    static HRESULT WrapconvertHTMLtoPlainW(const char16_t* html, BSTR* text);
+    static bool WriteStreamToFile(const std::u16string& path, IStream* stream);
+    static void DisplayKrErrorMessage();
+    static void DisplayOEWarning(UINT stringId);
+    static void StringSafeError(HRESULT result, const char* sourceFile, int line);
+
+private:
+    int attachCount_ = 0;
+    std::string applicationName_;
+    platform::com::ComPtr<IPlugin> plugin_;
+    bool comInitialized_ = false;
+    int oeVersion_ = -1;
+    int windowsVersion_ = 0;
+    std::u16string productText_;
+    std::u16string debugPath_;
+};
+
+// Starts the manager program and opens the help file for the suite's menu.
+class KrMenuHandler {
+public:
+    virtual ~KrMenuHandler() = default;
+    // Starts the manager program with `mode` ("enrollments", "about", "support").
+    virtual HRESULT InvokeKrManager(const std::string& mode);
+    virtual HRESULT ShowHelp();
+};
+
+// HTML text to its plain text through the system's HTML document; E_INVALIDARG for a null argument.
+HRESULT convertHTMLtoPlainW(const char16_t* html, std::u16string& text);
+
+// The plug-in's version, as the session records it.
+inline constexpr char16_t kKrOEComponentId[] = u"KROEP/4.6.3.1";

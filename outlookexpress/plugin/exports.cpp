@@ -1,0 +1,133 @@
+// The plug-in library KrOutlookExpress: its entry (the load check, the resource library, and the
+// release of every window at unload) and its exports; nothing else is exported.
+#include <atomic>
+#include <string>
+
+#include "KrOEPlugin.h"
+#include "KrOEResources.h"
+#include "outlookexpress/OEResourceLibrary.h"
+#include "platform/com_object.h"
+#include "platform/com_registrar.h"
+#include "platform/core_guid.h"
+#include "platform/core_library.h"
+
+#define KROE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr char16_t kResourceLibrary[] = u"KrOutlookExpressRes.dll";
+constexpr char16_t kAppId[] = u"{B7D9F140-1AD7-44D6-A38F-93AD80EAC9F4}";
+constexpr char16_t kTypeLibrary[] = u"{C7282BFD-A65E-4659-8FE6-7885D41BCBAD}";
+
+HMODULE g_module = nullptr;
+HMODULE g_resourceLibrary = nullptr;
+platform::com::ServerModule g_objects;
+
+bool SameIgnoringCase(std::u16string_view a, std::u16string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Only Outlook Express and the launcher may load the library. Programs here carry no ".exe", so
+// the name is taken with or without it.
+bool IsHostProgram()
+{
+    char16_t buffer[1024];
+    DWORD n = GetModuleFileNameW(nullptr, buffer, 1024);
+    if (n == 0 || n >= 1024) return false;
+    std::u16string path(buffer, n);
+    std::u16string name = path.substr(path.rfind(u'/') + 1);
+    for (std::u16string_view host : {u"msimn.exe", u"KrOEPlugin.exe"}) {
+        if (SameIgnoringCase(name, host) || SameIgnoringCase(name, host.substr(0, host.size() - 4))) return true;
+    }
+    return false;
+}
+
+bool InitInstance(HMODULE module)
+{
+    if (!IsHostProgram()) return false;
+    g_module = module;
+    g_resourceLibrary = outlookexpress::LoadOEResourceLibrary(kResourceLibrary, module);
+    kroe::SetResourceModule(g_resourceLibrary ? g_resourceLibrary : module);
+    return true;
+}
+
+// At process exit (`atExit`) the windows go with the process: nothing is sent to them.
+void ExitInstance(bool atExit)
+{
+    if (!atExit) kroe::ReleaseGUI();
+    kroe::SetResourceModule(nullptr);
+    if (g_resourceLibrary) FreeLibrary(g_resourceLibrary);
+    g_resourceLibrary = nullptr;
+}
+
+std::u16string TypeLibraryScript()
+{
+    return std::u16string(u"HKCR\n{\n  NoRemove TypeLib\n  {\n    ForceRemove '") + kTypeLibrary +
+           u"'\n    {\n      '1.0' = s 'KrOutlookExpress 1.0 Type Library'\n      {\n"
+           u"        '0'\n        {\n          win32 = s '%MODULE%'\n        }\n"
+           u"        FLAGS = s '0'\n        HELPDIR = s '%MODULEDIR%'\n      }\n    }\n  }\n}\n";
+}
+
+HRESULT RunScripts(bool doRegister)
+{
+    std::u16string module = platform::com::ModulePathOf(reinterpret_cast<const void*>(&InitInstance));
+    std::u16string folder = module.substr(0, module.rfind(u'/'));
+    platform::com::RegistrarReplacements replacements = {
+        {u"MODULE", module}, {u"MODULEDIR", folder}, {u"APPID", kAppId}};
+    std::u16string appId = platform::com::AppIdRegistrationScript(u"KrOutlookExpress");
+    if (doRegister) {
+        if (HRESULT hr = platform::com::UpdateRegistryFromScript(appId, replacements, true); FAILED(hr)) return hr;
+        return platform::com::UpdateRegistryFromScript(TypeLibraryScript(), replacements, true);
+    }
+    HRESULT first = platform::com::UpdateRegistryFromScript(TypeLibraryScript(), replacements, false);
+    HRESULT second = platform::com::UpdateRegistryFromScript(appId, replacements, false);
+    return FAILED(first) ? first : second;
+}
+
+}  // namespace
+
+KROE_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_ATTACH) return InitInstance(static_cast<HMODULE>(instance)) ? TRUE : FALSE;
+    if (reason == DLL_PROCESS_DETACH) ExitInstance(reserved != nullptr);
+    return TRUE;
+}
+
+KROE_EXPORT int AttachOEWindow(HWND window, HWND launcher)
+{
+    return kroe::AttachOEWindow(window, launcher);
+}
+
+KROE_EXPORT void DetachOEWindow(HWND window)
+{
+    kroe::DetachOEWindow(window);
+}
+
+KROE_EXPORT HRESULT DllCanUnloadNow()
+{
+    return g_objects.CanUnloadNow();
+}
+
+// The message classes of the library join the class table in their own right; until then no
+// class is served.
+KROE_EXPORT HRESULT DllGetClassObject(REFCLSID, REFIID, LPVOID* object)
+{
+    if (object) *object = nullptr;
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+KROE_EXPORT HRESULT DllRegisterServer()
+{
+    return RunScripts(true);
+}
+
+KROE_EXPORT HRESULT DllUnregisterServer()
+{
+    return RunScripts(false);
+}
