@@ -64,7 +64,8 @@ KrGUIHandler::KrGUIHandler(std::shared_ptr<KrOEUtility> utility, KrPluginUI* plu
             Log(2, "KrGUIHandler::KrGUIHandler",
                 FormatString("LoadLibrary(OLEACC.DLL) failed: %lu", static_cast<unsigned long>(GetLastError())));
         } else {
-            objectFromLresult_ = reinterpret_cast<LPFNOBJECTFROMLRESULT>(GetProcAddress(accessibility_, "ObjectFromLresult"));
+            objectFromLresult_ =
+                reinterpret_cast<LPFNOBJECTFROMLRESULT>(GetProcAddress(accessibility_, "ObjectFromLresult"));
             if (!objectFromLresult_) Log(2, "KrGUIHandler::KrGUIHandler", "GetProcAddress(ObjectFromLresult) failed");
         }
     } catch (...) {
@@ -328,14 +329,16 @@ bool KrGUIHandler::GetMessageText(IHTMLElement** body, HWND* richEdit)
         DWORD_PTR result = 0;
         if (!SendMessageTimeoutW(explorer_, htmlObjectMessage_, 0, 0, SMTO_ABORTIFHUNG, 1000, &result)) {
             Log(2, "KrGUIHandler::GetMessageText",
-                FormatString("GetMessageText: SendMessageTimeout failed: %lu", static_cast<unsigned long>(GetLastError())));
+                FormatString("GetMessageText: SendMessageTimeout failed: %lu",
+                             static_cast<unsigned long>(GetLastError())));
             return false;
         }
         IHTMLDocument* document = nullptr;
-        HRESULT hr = objectFromLresult_(static_cast<LRESULT>(result), IID_IHTMLDocument, 0,
-                                        reinterpret_cast<void**>(&document));
+        HRESULT hr =
+            objectFromLresult_(static_cast<LRESULT>(result), IID_IHTMLDocument, 0, reinterpret_cast<void**>(&document));
         if (FAILED(hr) || !document) {
-            Log(2, "KrGUIHandler::GetMessageText", FormatString("GetMessageText: ObjectFromLresult failed: 0x%08x", static_cast<unsigned>(hr)));
+            Log(2, "KrGUIHandler::GetMessageText",
+                FormatString("GetMessageText: ObjectFromLresult failed: 0x%08x", static_cast<unsigned>(hr)));
             return false;
         }
         IHTMLDocument2* document2 = nullptr;
@@ -440,7 +443,8 @@ bool KrGUIHandler::AddMenuToolbarButtonCore()
 {
     if (!menuBar_) return false;
     auto count = static_cast<int>(SendMessageW(menuBar_, TB_BUTTONCOUNT, 0, 0));
-    bool standard = windowType_ == MAIN_WIN_TYPE ? count == 6 : windowType_ == COMPOSE_WIN_TYPE && (count == 8 || count == 6);
+    bool standard =
+        windowType_ == MAIN_WIN_TYPE ? count == 6 : windowType_ == COMPOSE_WIN_TYPE && (count == 8 || count == 6);
     if (!standard) return true;  // the button is there already, or the bar is not Outlook Express's
     std::string caption = PoolText(kroe::LoadText(kroe::IDS_MENU_CAPTION, 200));
     LRESULT index = SendMessageW(menuBar_, TB_ADDSTRINGA, 0, reinterpret_cast<LPARAM>(caption.c_str()));
@@ -528,9 +532,9 @@ bool KrGUIHandler::ShowMainGUI(const RECT& button, const RECT& menuBar)
         AppendMenuW(menu, MF_STRING, kMenuHelp, kroe::LoadText(kroe::IDS_MENU_HELP).c_str());
         popupMenu_ = menu;
         SendMessageW(menuBar_, TB_PRESSBUTTON, kMenuButtonCommand, MAKELPARAM(TRUE, 0));
-        auto command = static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_LEFTALIGN,
-                                                        button.left + menuBar.left - 10,
-                                                        button.bottom + menuBar.top - 20, 0, menuBar_, nullptr));
+        auto command =
+            static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_LEFTALIGN, button.left + menuBar.left - 10,
+                                             button.bottom + menuBar.top - 20, 0, menuBar_, nullptr));
         SendMessageW(menuBar_, TB_PRESSBUTTON, kMenuButtonCommand, MAKELPARAM(FALSE, 0));
         SetFocus(menuBar_);
         SetActiveWindow(menuBar_);

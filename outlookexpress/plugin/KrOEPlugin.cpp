@@ -77,7 +77,8 @@ void StartLogging()
         dummy.WriteAt(4, "KrLogDummyLogStatements:: Still in the middle of action");
         dummy.WriteAt(4, "KrLogDummyLogStatements:: Exiting...");
     }
-    for (const char* channel : {"KROE.KrOutlookExpress", "KROE.TempFilesHandler", "KROE.WindowProcedures", "KROE.WndUtils"})
+    for (const char* channel :
+         {"KROE.KrOutlookExpress", "KROE.TempFilesHandler", "KROE.WindowProcedures", "KROE.WndUtils"})
         KrLoggingManager::Module().GetLogger(channel);
 }
 
@@ -252,7 +253,8 @@ void ReleaseHandler(KrGUIHandler* handler)
     std::shared_ptr<KrOEUtility> ending;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        auto it = std::find_if(g_handlers.begin(), g_handlers.end(), [handler](const auto& h) { return h.get() == handler; });
+        auto it =
+            std::find_if(g_handlers.begin(), g_handlers.end(), [handler](const auto& h) { return h.get() == handler; });
         if (it == g_handlers.end()) return;  // released by another path already
         owned = std::move(*it);
         g_handlers.erase(it);
@@ -278,10 +280,11 @@ void ReleaseGUI()
                 auto count = SendMessageW(menuBar, TB_BUTTONCOUNT, 0, 0);
                 if (count > 0) SendMessageW(menuBar, TB_DELETEBUTTON, static_cast<WPARAM>(count - 1), 0);
             }
-            if (handler->IsComposeWrite() && handler->Toolbar()) SendMessageW(handler->Toolbar(), TB_DELETEBUTTON, 1, 0);
-            for (HWND window : {handler->MenuBar(), handler->Rebar(), handler->Toolbar(), handler->MessageList(),
-                                handler->Explorer(), handler->MimeEditServer(), handler->MessageView(),
-                                handler->AttachedWindow()}) {
+            if (handler->IsComposeWrite() && handler->Toolbar())
+                SendMessageW(handler->Toolbar(), TB_DELETEBUTTON, 1, 0);
+            for (HWND window :
+                 {handler->MenuBar(), handler->Rebar(), handler->Toolbar(), handler->MessageList(), handler->Explorer(),
+                  handler->MimeEditServer(), handler->MessageView(), handler->AttachedWindow()}) {
                 if (!window || !IsWindow(window)) continue;
                 if (HANDLE old = GetPropW(window, kOldProcProperty)) {
                     SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(old));

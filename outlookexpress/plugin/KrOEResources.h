@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "plugin_resources.h"
 #include "platform/core.h"
+#include "plugin_resources.h"
 
 namespace kroe {
 

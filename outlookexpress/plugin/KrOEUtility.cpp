@@ -126,7 +126,8 @@ bool KrOEUtility::Initialize(const std::string& applicationName, HWND parent)
             plugin_ = plugin;
             return true;
         }
-        Log(1, "KrOEUtility::Initialize", FormatString("Starting the session failed: 0x%08x", static_cast<unsigned>(hr)));
+        Log(1, "KrOEUtility::Initialize",
+            FormatString("Starting the session failed: 0x%08x", static_cast<unsigned>(hr)));
     }
     DisplayKrErrorMessage();
     UnInitialize();
@@ -163,7 +164,8 @@ bool KrOEUtility::KrGetFileSize(const std::u16string& path, DWORD& size)
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        Log(2, "KrOEUtility::KrGetFileSize", FormatString("CreateFile failed: %lu", static_cast<unsigned long>(GetLastError())));
+        Log(2, "KrOEUtility::KrGetFileSize",
+            FormatString("CreateFile failed: %lu", static_cast<unsigned long>(GetLastError())));
         return false;
     }
     size = ::GetFileSize(file, nullptr);
@@ -277,7 +279,8 @@ void KrOEUtility::ShowFileopenExecutableFileWarning(HWND owner, const std::u16st
 
 bool KrOEUtility::SmartShellExecuteW(const std::u16string& path, const std::u16string& verb)
 {
-    auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, verb.c_str(), path.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    auto result =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, verb.c_str(), path.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result == SE_ERR_NOASSOC) {
         // Windows asks which program to use. The path is quoted as one argument, so that blanks or
         // quotes in it can never add arguments of their own.
@@ -380,7 +383,8 @@ void KrOEUtility::StringSafeError(HRESULT result, const char* sourceFile, int li
 {
     if (result == HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)) {
         Log(2, "KrOEUtility::StringSafeError",
-            FormatString("StringSafeError: line# %d in file %s STRING error: insufficient buffer space", line, sourceFile));
+            FormatString("StringSafeError: line# %d in file %s STRING error: insufficient buffer space", line,
+                         sourceFile));
     } else if (result == E_INVALIDARG) {
         Log(2, "KrOEUtility::StringSafeError",
             FormatString("StringSafeError: line# %d in file %s STRING error: invalid parameter", line, sourceFile));
@@ -390,15 +394,15 @@ void KrOEUtility::StringSafeError(HRESULT result, const char* sourceFile, int li
 HRESULT KrMenuHandler::InvokeKrManager(const std::string& mode)
 {
     // Without an installed path the manager program is the one beside the plug-in library.
-    std::u16string folder = outlookexpress::ModuleFolder(
-        platform::ModuleOfAddress(reinterpret_cast<const void*>(&convertHTMLtoPlainW)));
+    std::u16string folder =
+        outlookexpress::ModuleFolder(platform::ModuleOfAddress(reinterpret_cast<const void*>(&convertHTMLtoPlainW)));
     std::u16string path = folder + u"/KrManager2";
     std::u16string installed;
     if (ReadString(HKEY_LOCAL_MACHINE, u"Software\\Orvanta\\", u"manager2Path", 260, installed) && !installed.empty())
         path = installed;
     std::string narrow = KrBase::AStringFromW(path);
-    auto result =
-        reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, nullptr, narrow.c_str(), mode.c_str(), nullptr, SW_SHOWNORMAL));
+    auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteA(nullptr, nullptr, narrow.c_str(), mode.c_str(), nullptr, SW_SHOWNORMAL));
     Log(kMenuChannel, result > 32 ? 4 : 2, "KrMenuHandler::InvokeKrManager",
         FormatString("ShellExecute of the manager returned %ld", static_cast<long>(result)));
     return result > 32 ? S_OK : E_FAIL;
@@ -411,7 +415,8 @@ HRESULT KrMenuHandler::ShowHelp()
     if (!folder.empty()) {
         help = folder + u"/Orvanta_Postvane_Help.chm" + u"::/Welcome.htm";
     } else {
-        folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help", u"Orvanta_Encryption_Help.chm", 512);
+        folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help", u"Orvanta_Encryption_Help.chm",
+                                                  512);
         if (folder.empty())
             folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Orvanta\\KrKit", u"Install Directory", 512);
         help = folder + u"Orvanta_Encryption_Help.chm" + u"::/Orvanta_Postvane_Help.chm" + u"::/Welcome.htm";

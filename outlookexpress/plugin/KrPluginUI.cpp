@@ -27,7 +27,8 @@ int KrPluginUI::Launch(const char* mode, const char16_t* failure)
         KrMenuHandler handler;
         HRESULT hr = handler.InvokeKrManager(mode);
         KrScopeLogger trace(kChannel, "KrPluginUI::Launch", 5);
-        trace.WriteAt(SUCCEEDED(hr) ? 4 : 2, FormatString("Manager with mode %s: 0x%08x", mode, static_cast<unsigned>(hr)));
+        trace.WriteAt(SUCCEEDED(hr) ? 4 : 2,
+                      FormatString("Manager with mode %s: 0x%08x", mode, static_cast<unsigned>(hr)));
         return 1;
     } catch (...) {
         MessageBoxW(nullptr, failure, nullptr, MB_OK);

@@ -17,6 +17,19 @@
 //   note-dialog <title>         opens a dialog owned by the last note, on the note's thread
 //   close-notes                 closes every note window and ends their threads
 //   quit                        closes everything and ends the program (exit code 0)
+// Commands that play what the hook library does with the plug-in library, for its tests:
+//   session ok|fail             the mail session's class is a recording stand-in whose start
+//                               succeeds or fails; its calls are reported as "session <call>"
+//   plugin <path>               loads the plug-in library ("result plugin 1", or 0 and the error);
+//                               notes opened from then on are attached as they are created and
+//                               detached as they close ("result attach-note <n>")
+//   attach main|null|dialog     AttachOEWindow with that window, on its thread ("result attach <n>")
+//   detach main|dialog          DetachOEWindow with that window
+//   unload                      frees the plug-in library
+//   register|unregister         DllRegisterServer or DllUnregisterServer ("result register <hr>")
+//   inspect                     one line per main and note window: "window main|note proc=host|
+//                               plugin oldproc=0|1 gui=0|1 menubar=<buttons> toolbar=<buttons>"
+// Message boxes are answered with OK and reported as "box <caption>: <text>".
 #include <stdlib.h>
 
 #include <chrono>
@@ -27,9 +40,16 @@
 #include <thread>
 #include <vector>
 
+#include <mutex>
+
 #include "oehost.h"
+#include "oehost_exchange.h"
+#include "platform/com_testing.h"
+#include "platform/core_library.h"
 #include "platform/core_string.h"
 #include "platform/kernel.h"
+#include "platform/ui_controls.h"
+#include "recording_plugin.h"
 
 namespace {
 
@@ -48,6 +68,42 @@ std::vector<std::unique_ptr<Note>> g_notes;
 std::vector<HWND> g_dialogs;
 int g_done = 0;
 
+// The plug-in library and what the reports say of it; results come from note threads too.
+using AttachFn = int (*)(HWND, HWND);
+using DetachFn = void (*)(HWND);
+HMODULE g_plugin = nullptr;
+std::atomic<AttachFn> g_attach{nullptr};
+std::atomic<DetachFn> g_detach{nullptr};
+std::mutex g_resultsMutex;
+std::vector<std::string> g_results;
+std::vector<std::string> g_boxes;
+std::unique_ptr<platform::com::testing::ScopedClassOverride<krbrowser::RecordingPlugin>> g_session;
+
+void Result(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(g_resultsMutex);
+    g_results.push_back(line);
+}
+
+std::u16string ClassOf(HWND hwnd)
+{
+    char16_t buffer[256];
+    int n = GetClassNameW(hwnd, buffer, 256);
+    return std::u16string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// As the hook library: a note is attached before it is created and detached before it goes.
+LRESULT CALLBACK NoteHook(int code, WPARAM wp, LPARAM lp)
+{
+    auto hwnd = reinterpret_cast<HWND>(wp);
+    if (code == HCBT_CREATEWND && ClassOf(hwnd) == u"ATH_Note") {
+        if (AttachFn attach = g_attach.load()) Result("attach-note " + std::to_string(attach(hwnd, nullptr)));
+    } else if (code == HCBT_DESTROYWND && ClassOf(hwnd) == u"ATH_Note") {
+        if (DetachFn detach = g_detach.load()) detach(hwnd);
+    }
+    return CallNextHookEx(nullptr, code, wp, lp);
+}
+
 std::string Number(HWND hwnd)
 {
     return std::to_string(reinterpret_cast<ULONG_PTR>(hwnd));
@@ -60,6 +116,12 @@ void WriteReport()
     out << "main " << Number(g_main) << "\n";
     for (const auto& n : g_notes) out << "note " << Number(n->window) << " " << n->thread << "\n";
     for (HWND d : g_dialogs) out << "dialog " << Number(d) << "\n";
+    {
+        std::lock_guard<std::mutex> lock(g_resultsMutex);
+        for (const auto& r : g_results) out << "result " << r << "\n";
+    }
+    for (const auto& call : krbrowser::Script().calls) out << "session " << call << "\n";
+    for (const auto& box : g_boxes) out << "box " << box << "\n";
     out << "done " << g_done << "\n";
     fs::path tmp = g_folder / "report.tmp";
     std::ofstream(tmp) << out.str();
@@ -73,6 +135,7 @@ void OpenNote(oehost::NoteKind kind)
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     note->runner = std::thread([n, kind, ready] {
         n->thread = GetCurrentThreadId();
+        HHOOK hook = SetWindowsHookExW(WH_CBT, &NoteHook, nullptr, n->thread);
         n->window = oehost::CreateNoteWindow(kind);
         SetEvent(ready);
         MSG msg;
@@ -80,6 +143,7 @@ void OpenNote(oehost::NoteKind kind)
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
+        if (hook) UnhookWindowsHookEx(hook);
     });
     WaitForSingleObject(ready, INFINITE);
     CloseHandle(ready);
@@ -91,6 +155,93 @@ void CloseNotes()
     for (auto& n : g_notes) {
         if (IsWindow(n->window)) PostMessageW(n->window, WM_CLOSE, 0, 0);
         if (n->runner.joinable()) n->runner.join();
+    }
+}
+
+LRESULT CALLBACK MainProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp);
+
+// The window a command names, with the thread it belongs to.
+HWND Named(const std::string& name, DWORD* thread)
+{
+    *thread = GetCurrentThreadId();
+    if (name == "main") return g_main;
+    if (name == "dialog") return g_dialogs.empty() ? nullptr : g_dialogs.back();
+    if (name == "note" && !g_notes.empty()) {
+        *thread = g_notes.back()->thread;
+        return g_notes.back()->window;
+    }
+    return nullptr;
+}
+
+std::string Inspect(const char* name, HWND window, WNDPROC own)
+{
+    HWND rebar = oehost::FindDescendant(window, u"ReBarWindow32");
+    HWND toolbar = rebar ? GetWindow(rebar, GW_CHILD) : nullptr;
+    HWND menuBar = toolbar ? GetWindow(toolbar, GW_HWNDNEXT) : nullptr;
+    auto proc = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(window, GWLP_WNDPROC));
+    return std::string("window ") + name + " proc=" + (proc == own ? "host" : "plugin") +
+           " oldproc=" + (GetPropW(window, u"oldproc") ? "1" : "0") +
+           " gui=" + (GetPropW(window, u"AttachedGUI") ? "1" : "0") +
+           " menubar=" + std::to_string(SendMessageW(menuBar, TB_BUTTONCOUNT, 0, 0)) +
+           " toolbar=" + std::to_string(SendMessageW(toolbar, TB_BUTTONCOUNT, 0, 0));
+}
+
+void RunPluginCommand(const std::string& command, std::istringstream& in)
+{
+    if (command == "session") {
+        std::string outcome;
+        in >> outcome;
+        krbrowser::Script().beginSucceeds = outcome == "ok";
+        if (!g_session)
+            g_session =
+                std::make_unique<platform::com::testing::ScopedClassOverride<krbrowser::RecordingPlugin>>(CLSID_Plugin);
+    } else if (command == "plugin") {
+        std::string path;
+        std::getline(in >> std::ws, path);
+        g_plugin = LoadLibraryW(platform::U16(path).c_str());
+        if (!g_plugin) {
+            Result("plugin 0 " + std::to_string(GetLastError()));
+            return;
+        }
+        g_attach = reinterpret_cast<AttachFn>(GetProcAddress(g_plugin, "AttachOEWindow"));
+        g_detach = reinterpret_cast<DetachFn>(GetProcAddress(g_plugin, "DetachOEWindow"));
+        Result("plugin 1");
+    } else if (command == "attach" || command == "detach") {
+        std::string name;
+        in >> name;
+        DWORD thread = 0;
+        HWND window = Named(name, &thread);
+        if (command == "attach") {
+            int result = -1;
+            platform::ui::RunOnThread(thread,
+                                      [&] { result = g_attach.load() ? g_attach.load()(window, nullptr) : -1; });
+            Result("attach " + std::to_string(result));
+        } else if (DetachFn detach = g_detach.load()) {
+            platform::ui::RunOnThread(thread, [&] { detach(window); });
+        }
+    } else if (command == "unload") {
+        g_attach = nullptr;
+        g_detach = nullptr;
+        if (g_plugin) FreeLibrary(g_plugin);
+        g_plugin = nullptr;
+    } else if (command == "register" || command == "unregister") {
+        auto run = g_plugin ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(
+                                  g_plugin, command == "register" ? "DllRegisterServer" : "DllUnregisterServer"))
+                            : nullptr;
+        Result(command + " " + std::to_string(run ? run() : E_FAIL));
+    } else if (command == "inspect") {
+        Result(Inspect("main", g_main, &MainProc));
+        for (const auto& n : g_notes) {
+            if (!IsWindow(n->window)) continue;
+            std::string line;
+            platform::ui::RunOnThread(n->thread, [&] {
+                WNDCLASSEXW note{};
+                note.cbSize = sizeof note;
+                GetClassInfoExW(nullptr, u"ATH_Note", &note);
+                line = Inspect("note", n->window, note.lpfnWndProc);
+            });
+            Result(line);
+        }
     }
 }
 
@@ -123,6 +274,8 @@ void Run(const std::string& line)
     } else if (command == "quit") {
         CloseNotes();
         DestroyWindow(g_main);
+    } else {
+        RunPluginCommand(command, in);
     }
 }
 
@@ -162,6 +315,8 @@ int main(int argc, char** argv)
     std::error_code ec;
     fs::create_directories(g_folder, ec);
     for (int i = 1; i < argc; ++i) g_args.push_back(argv[i]);
+    auto boxes = oehost::MessageBoxRecorder(&g_boxes);
+    platform::ui::SetDriver(boxes);
     oehost::SetClassProcedures(&MainProc, &NoteProc);
     g_main = oehost::CreateMainWindow();
     if (!g_main) return 3;

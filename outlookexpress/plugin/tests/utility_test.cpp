@@ -62,7 +62,8 @@ TEST_F(UtilityTest, VersionsFromTheRegistry)
     struct Case {
         std::u16string current;
         int version;
-    } cases[] = {{u"6.00.2900.5512", 6}, {u"5.50.4133.2400", 6}, {u"5.00.2919.6600", 5}, {u"4.72.3110.0", -1}, {u"", -1}};
+    } cases[] = {
+        {u"6.00.2900.5512", 6}, {u"5.50.4133.2400", 6}, {u"5.00.2919.6600", 5}, {u"4.72.3110.0", -1}, {u"", -1}};
     platform::SetReportedVersion(5, 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(platform::U8(c.current));
@@ -90,17 +91,10 @@ TEST_F(UtilityTest, SizeTextsAndAttachmentNames)
         DWORD size;
         std::u16string text;
     } sizes[] = {
-        {0, u" (0 bytes)"},
-        {1000, u" (1,000 bytes)"},
-        {1023, u" (1,023 bytes)"},
-        {1024, u" (1 KB)"},
-        {1536, u" (1.50 KB)"},
-        {2047, u" (1.99 KB)"},
-        {1048575, u" (1,023.99 KB)"},
-        {1048576, u" (1 MB)"},
-        {50 * 1048576 + 512 * 1024, u" (50.50 MB)"},
-        {1610612736, u" (1.50 GB)"},
-        {0xFFFFFFFF, u" (3.99 GB)"},
+        {0, u" (0 bytes)"},           {1000, u" (1,000 bytes)"},   {1023, u" (1,023 bytes)"},
+        {1024, u" (1 KB)"},           {1536, u" (1.50 KB)"},       {2047, u" (1.99 KB)"},
+        {1048575, u" (1,023.99 KB)"}, {1048576, u" (1 MB)"},       {50 * 1048576 + 512 * 1024, u" (50.50 MB)"},
+        {1610612736, u" (1.50 GB)"},  {0xFFFFFFFF, u" (3.99 GB)"},
     };
     for (const auto& c : sizes) EXPECT_EQ(KrOEUtility::FormatFileSize(c.size), c.text) << c.size;
 
@@ -148,13 +142,15 @@ TEST_F(UtilityTest, OpeningFiles)
     // An unsafe type is refused, whatever its letter case; nothing is started.
     KrOEUtility::OpenFile(File("setup.EXE"), nullptr);
     ASSERT_EQ(boxes_.size(), 1u);
-    EXPECT_EQ(boxes_[0], platform::U8(u"Orvanta Postvane: " +
-                                      platform::FormatW(kroe::LoadText(kroe::IDS_UNSAFE_FILE).c_str(), u"setup.EXE", u"exe")));
+    EXPECT_EQ(boxes_[0],
+              platform::U8(u"Orvanta Postvane: " +
+                           platform::FormatW(kroe::LoadText(kroe::IDS_UNSAFE_FILE).c_str(), u"setup.EXE", u"exe")));
     EXPECT_TRUE(platform::ReadLaunchJournal().empty());
 
     // A registered type opens with its program.
     HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes\\.krtxt", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes\\.krtxt", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                    nullptr);
     RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(u"KrText"), 14);
     RegCloseKey(key);
     RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes\\KrText\\shell\\open\\command", 0, nullptr, 0,
