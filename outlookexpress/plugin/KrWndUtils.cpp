@@ -24,11 +24,30 @@ struct Search {
     int count;
 };
 
+char16_t AsciiLower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
+}
+
+// Read into a buffer on the stack and compared in place: the walk visits every descendant, and
+// most are not of the class sought.
 bool Matches(HWND window, const Search& search)
 {
     if (search.lowered.empty()) return true;
-    std::u16string name = KrBase::LoweredString(KrGetClassName(window));
-    return search.exact ? name == search.lowered : name.compare(0, search.lowered.size(), search.lowered) == 0;
+    char16_t buffer[257];
+    int n = GetClassNameW(window, buffer, 257);
+    if (n <= 0) return false;
+    std::u16string_view name(buffer, static_cast<std::size_t>(n));
+    const std::u16string& wanted = search.lowered;
+    if (name.size() < wanted.size() || (search.exact && name.size() != wanted.size())) return false;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (name[i] >= 0x80) {  // beyond ASCII: the base library's lowering decides
+            std::u16string lowered = KrBase::LoweredString(std::u16string(name));
+            return search.exact ? lowered == wanted : lowered.compare(0, wanted.size(), wanted) == 0;
+        }
+        if (AsciiLower(name[i]) != wanted[i]) return false;
+    }
+    return true;
 }
 
 BOOL CALLBACK Visit(HWND window, LPARAM lp)

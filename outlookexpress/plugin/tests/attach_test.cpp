@@ -113,7 +113,8 @@ TEST_F(AttachTest, FirstAttachWindowsAndTheLastDetach)
 TEST_F(AttachTest, AMainWindowSeenTwiceIsCountedTwiceButSubclassedOnce)
 {
     unsigned host = Start();
-    ASSERT_NO_FATAL_FAILURE(Run(host, {"session ok", Plugin(), "attach main", "attach main", "inspect", "detach main"}));
+    ASSERT_NO_FATAL_FAILURE(
+        Run(host, {"session ok", Plugin(), "attach main", "attach main", "inspect", "detach main"}));
     EXPECT_EQ(Of(host, "result").at(3), "window main proc=plugin oldproc=1 gui=1 menubar=7 toolbar=5");
     // One detach leaves the second count: the session goes on; a second finds no handler.
     ASSERT_NO_FATAL_FAILURE(Run(host, {"detach main"}));
@@ -123,10 +124,12 @@ TEST_F(AttachTest, AMainWindowSeenTwiceIsCountedTwiceButSubclassedOnce)
 TEST_F(AttachTest, AFailedSessionStartDisablesThePlugin)
 {
     unsigned host = Start();
-    ASSERT_NO_FATAL_FAILURE(Run(host, {"session fail", Plugin(), "attach main", "attach main", "note write", "inspect"}));
+    ASSERT_NO_FATAL_FAILURE(
+        Run(host, {"session fail", Plugin(), "attach main", "attach main", "note write", "inspect"}));
     Lines results = Of(host, "result");
     ASSERT_EQ(results.size(), 6u);
-    EXPECT_EQ(Lines(results.begin(), results.begin() + 4), (Lines{"plugin 1", "attach 0", "attach 0", "attach-note 0"}));
+    EXPECT_EQ(Lines(results.begin(), results.begin() + 4),
+              (Lines{"plugin 1", "attach 0", "attach 0", "attach-note 0"}));
     EXPECT_EQ(results[4], "window main proc=host oldproc=0 gui=0 menubar=6 toolbar=5");
     EXPECT_EQ(results[5], "window note proc=host oldproc=0 gui=0 menubar=8 toolbar=5");
     EXPECT_EQ(Of(host, "session"), (Lines{"ComponentID KROEP/4.6.3.1", "SetupKrLogging", "BeginSession"}));
@@ -148,10 +151,8 @@ TEST_F(AttachTest, UnloadingPutsEveryWindowBack)
 TEST_F(AttachTest, OnlyOutlookExpressAndTheLauncherMayLoadIt)
 {
     fs::path host = BuildFolder() / "oehost" / "Outlook Express" / "msimn";
-    for (const auto& [name, loads] : std::vector<std::pair<std::string, bool>>{{"MSIMN.exe", true},
-                                                                             {"KrOEPlugin", true},
-                                                                             {"outlook", false},
-                                                                             {"msimn2", false}}) {
+    for (const auto& [name, loads] : std::vector<std::pair<std::string, bool>>{
+             {"MSIMN.exe", true}, {"KrOEPlugin", true}, {"outlook", false}, {"msimn2", false}}) {
         SCOPED_TRACE(name);
         fs::path copy = root().path() / name;
         fs::copy_file(host, copy);
