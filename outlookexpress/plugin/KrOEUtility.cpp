@@ -144,6 +144,7 @@ int KrOEUtility::UnInitialize()
         CoUninitialize();
         comInitialized_ = false;
     }
+    KrLog_Uninitialize();
     return 0;
 }
 
