@@ -391,7 +391,9 @@ public:
 private:
     HRESULT Reparse()
     {
-        htmlDocPtr doc = Parse(tree_->text.empty() ? std::string("<html><body></body></html>") : tree_->text);
+        // A text the parser cannot read at all shows as an empty page, as in a browser.
+        htmlDocPtr doc = tree_->text.empty() ? nullptr : Parse(tree_->text);
+        if (!doc) doc = Parse("<html><body></body></html>");
         if (!doc) return E_OUTOFMEMORY;
         if (tree_->doc) tree_->retired.push_back(tree_->doc);
         tree_->doc = doc;

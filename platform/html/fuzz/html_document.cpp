@@ -19,7 +19,7 @@ ComPtr<IHTMLDocument2> NewDocument()
     ComPtr<IClassFactory> factory;
     ComPtr<IHTMLDocument2> document;
     if (FAILED(platform::html::detail::HtmlClassObject(CLSID_HTMLDocument, IID_IClassFactory,
-                                                         reinterpret_cast<void**>(&factory))) ||
+                                                       reinterpret_cast<void**>(&factory))) ||
         FAILED(factory->CreateInstance(nullptr, IID_IHTMLDocument2, reinterpret_cast<void**>(&document))))
         return {};
     return document;

@@ -70,6 +70,22 @@ TEST_F(HtmlDocumentTest, TextOfNestedAndBrokenMarkup)
     }
 }
 
+TEST_F(HtmlDocumentTest, TextTheParserCannotReadIsAnEmptyPage)
+{
+    const char16_t text[] = {0, 0, u'<', 0, u'<'};
+    SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+    VARIANT* slot = nullptr;
+    SafeArrayAccessData(array, reinterpret_cast<void**>(&slot));
+    slot->vt = VT_BSTR;
+    slot->bstrVal = SysAllocStringLen(text, 5);
+    SafeArrayUnaccessData(array);
+    EXPECT_EQ(S_OK, doc_->write(array));
+    SafeArrayDestroy(array);
+    Bstr inner;
+    ASSERT_EQ(S_OK, Body()->get_innerHTML(&inner));
+    EXPECT_EQ(inner.Str(), u"");
+}
+
 TEST_F(HtmlDocumentTest, MarkupAttributesAndCollections)
 {
     ASSERT_EQ(S_OK, Write(u"<body><div id='a'><img src='cid:one'><span>t</span></div><img src='two.png'></body>"));

@@ -5,7 +5,8 @@
 //
 // The stand-in is libxml2's HTML parser (forgiving, as a browser is: unclosed and unknown tags are
 // taken as they come); it never touches the network or the file system. Each `write` adds to the
-// document's text and the document is the parse of all text written so far. Elements stay valid
+// document's text and the document is the parse of all text written so far; a text the parser
+// cannot read at all gives an empty page. Elements stay valid
 // objects after their markup is replaced (they then belong to no document tree).
 //
 // Conventions as the original interfaces have them: string results are new BSTRs that the caller
