@@ -541,29 +541,21 @@ bool KrGUIHandler::ShowMainGUI(const RECT& button, const RECT& menuBar)
         popupMenu_ = nullptr;
         DestroyMenu(menu);
         if (!pluginUI_) return true;
-        switch (command) {
-            case kMenuManager:
-                Log(4, "KrGUIHandler::ShowMainGUI",
-                    pluginUI_->ShowKeyManagerDlg() ? "ShowMainGUI: Key manager launched properly"
-                                                   : "ShowMainGUI: Launching of key manager failed");
-                break;
-            case kMenuAbout:
-                Log(4, "KrGUIHandler::ShowMainGUI",
-                    pluginUI_->ShowAboutDlg() ? "ShowMainGUI: About launched properly"
-                                              : "ShowMainGUI: Launching of About failed");
-                break;
-            case kMenuSupport:
-                Log(4, "KrGUIHandler::ShowMainGUI",
-                    pluginUI_->ShowSupportDlg() ? "ShowMainGUI: Support launched properly"
-                                                : "ShowMainGUI: Launching of Support failed");
-                break;
-            case kMenuHelp:
-                Log(4, "KrGUIHandler::ShowMainGUI",
-                    pluginUI_->ShowHelpFile() ? "ShowMainGUI: Help launched properly"
-                                              : "ShowMainGUI: Launching of Help failed");
-                break;
-            default:
-                break;
+        struct Choice {
+            UINT command;
+            int (KrPluginUI::*run)();
+            const char* name;
+        };
+        static const Choice choices[] = {{kMenuManager, &KrPluginUI::ShowKeyManagerDlg, "Key manager"},
+                                         {kMenuAbout, &KrPluginUI::ShowAboutDlg, "About"},
+                                         {kMenuSupport, &KrPluginUI::ShowSupportDlg, "Support"},
+                                         {kMenuHelp, &KrPluginUI::ShowHelpFile, "Help"}};
+        for (const Choice& c : choices) {
+            if (c.command != command) continue;
+            bool launched = (pluginUI_->*c.run)() != 0;
+            Log(4, "KrGUIHandler::ShowMainGUI",
+                FormatString(launched ? "ShowMainGUI: %s launched properly" : "ShowMainGUI: Launching of %s failed",
+                             c.name));
         }
     } catch (...) {
         Log(2, "KrGUIHandler::ShowMainGUI", "ShowMainGUI: Some exception thrown");
