@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "../common/anchored.h"
 #include "KrGUIHandler.h"
 #include "KrOEUtility.h"
 #include "KrWndUtils.h"
-#include "../common/anchored.h"
 #include "oehost.h"
 #include "platform/core_testroot.h"
 

@@ -2,6 +2,8 @@
 // window has its own thread, attaching, getting its handler and letting it go while the others do.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -18,6 +20,7 @@ namespace {
 TEST(PluginThreadsTest, NotesOnTheirOwnThreadsKeepOneCountAndOneSession)
 {
     platform::testing::ScopedPlatformRoot root;
+    setenv("temp", root.path().c_str(), 1);  // where the debug file goes
     oehost::SetVersion(u"6.00.2900.5512");
     platform::com::testing::ScopedClassOverride<krbrowser::RecordingPlugin> plugin(CLSID_Plugin);
     krbrowser::Script() = {};
@@ -54,6 +57,7 @@ TEST(PluginThreadsTest, NotesOnTheirOwnThreadsKeepOneCountAndOneSession)
     EXPECT_EQ(utility->GetAttachWindowCount(), 0);
     EXPECT_EQ(std::count(krbrowser::Script().calls.begin(), krbrowser::Script().calls.end(), "EndSession"), 1);
     DestroyWindow(main);
+    unsetenv("temp");
 }
 
 }  // namespace
