@@ -160,9 +160,6 @@ private:
     int captureCount_ = 0;
     int windowType_ = 0;
     bool composeWrite_ = false;
-    bool decrypting_ = false;
     bool decrypted_ = false;
-    bool paperClipPresent_ = true;
-    bool otherBarPresent_ = false;
     int menuButtonIndex_ = -1;
 };
