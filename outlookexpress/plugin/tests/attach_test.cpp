@@ -162,6 +162,38 @@ TEST_F(AttachTest, OnlyOutlookExpressAndTheLauncherMayLoadIt)
     }
 }
 
+TEST_F(AttachTest, TheResourceLibraryComesFromTheInstallFolderOrBesideThePlugin)
+{
+    // The plug-in alone in its folder; a library of its resource library's name on the search
+    // path is never taken.
+    fs::path install = root().path() / "install";
+    fs::path elsewhere = root().path() / "elsewhere";
+    fs::create_directories(install);
+    fs::create_directories(elsewhere);
+    fs::copy_file(BuildFolder() / "KrOutlookExpress.so", install / "KrOutlookExpress.so");
+    fs::copy_file(BuildFolder() / "oe_fake_plugin_res.so", elsewhere / "KrOutlookExpressRes.so");
+    const std::string plugin = "plugin " + (install / "KrOutlookExpress.so").string();
+    const std::string own = "Orvanta Postvane: Orvanta Postvane cannot be started. Unable to initialize.";
+    const std::string fake = "Elsewhere: Texts of a library from elsewhere.";
+    setenv("KR_LIBRARY_PATH", elsewhere.c_str(), 1);
+    unsigned first = Start();
+    unsetenv("KR_LIBRARY_PATH");
+    ASSERT_NO_FATAL_FAILURE(Run(first, {"session fail", plugin, "attach main"}));
+    EXPECT_EQ(Of(first, "box"), Lines{own});
+
+    // The install folder named in the registry is where the resource library is looked for first.
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvanta", 0, nullptr, 0, KEY_WRITE,
+                                             nullptr, &key, nullptr));
+    std::u16string folder = platform::U16(elsewhere.string());
+    RegSetValueExW(key, u"HubvaneResourcesInstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                   static_cast<DWORD>((folder.size() + 1) * 2));
+    RegCloseKey(key);
+    unsigned second = Start();
+    ASSERT_NO_FATAL_FAILURE(Run(second, {"session fail", plugin, "attach main"}));
+    EXPECT_EQ(Of(second, "box"), Lines{fake});
+}
+
 std::u16string ClassesValue(const std::u16string& key, const char16_t* name)
 {
     char16_t data[512] = {};
