@@ -525,3 +525,25 @@ TEST_F(ExtractTest, TheAccessListComesFromTheHeaderWithoutAnyPrompt)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExtractTest, CancelInTheWaitDialogEndsWithNothingToldAndNothingLeft)
+{
+    // The identity choice is up behind the wait dialog; the person cancels the wait first.
+    const std::string bytes = Protected("never shown", "n.txt", {"tom@open.test"}, "zoe@open.test");
+    const std::string source = Write("n.wpx", bytes);
+    driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), [](const WindowView& view) {
+        platform::ui::PressId(view.owner, IDCANCEL);
+        platform::ui::PickItem(GetDlgItem(view.hwnd, IDC_IDENTITY_LIST), 0);
+        platform::ui::PressId(view.hwnd, IDOK);
+    });
+    tempBefore_ = TempFiles();
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(Names(), std::vector<std::string>{"n.wpx"});
+    EXPECT_EQ(Read(source), bytes);
+    EXPECT_EQ(TempFiles(), tempBefore_);
+}
+
+}  // namespace
