@@ -23,6 +23,8 @@
 //   plugin <path>               loads the plug-in library ("result plugin 1", or 0 and the error);
 //                               notes opened from then on are attached as they are created and
 //                               detached as they close ("result attach-note <n>")
+//   second-main                 opens a second main window, attached as it is created, before its
+//                               children exist ("result attach-main <n>")
 //   attach main|null|dialog     AttachOEWindow with that window, on its thread ("result attach <n>")
 //   detach main|dialog          DetachOEWindow with that window
 //   unload                      frees the plug-in library
@@ -64,6 +66,8 @@ struct Note {
 fs::path g_folder;
 std::vector<std::string> g_args;
 HWND g_main = nullptr;
+HWND g_secondMain = nullptr;
+HHOOK g_mainHook = nullptr;
 std::vector<std::unique_ptr<Note>> g_notes;
 std::vector<HWND> g_dialogs;
 int g_done = 0;
@@ -92,13 +96,18 @@ std::u16string ClassOf(HWND hwnd)
     return std::u16string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-// As the hook library: a note is attached before it is created and detached before it goes.
-LRESULT CALLBACK NoteHook(int code, WPARAM wp, LPARAM lp)
+// As the hook library: a main or note window is attached before it is created and detached
+// before it goes.
+LRESULT CALLBACK WindowHook(int code, WPARAM wp, LPARAM lp)
 {
     auto hwnd = reinterpret_cast<HWND>(wp);
-    if (code == HCBT_CREATEWND && ClassOf(hwnd) == u"ATH_Note") {
-        if (AttachFn attach = g_attach.load()) Result("attach-note " + std::to_string(attach(hwnd, nullptr)));
-    } else if (code == HCBT_DESTROYWND && ClassOf(hwnd) == u"ATH_Note") {
+    const std::u16string cls = ClassOf(hwnd);
+    const bool note = cls == u"ATH_Note";
+    const bool main = cls == u"Outlook Express Browser Class";
+    if (code == HCBT_CREATEWND && (note || main)) {
+        if (AttachFn attach = g_attach.load())
+            Result((note ? "attach-note " : "attach-main ") + std::to_string(attach(hwnd, nullptr)));
+    } else if (code == HCBT_DESTROYWND && (note || main)) {
         if (DetachFn detach = g_detach.load()) detach(hwnd);
     }
     return CallNextHookEx(nullptr, code, wp, lp);
@@ -135,7 +144,7 @@ void OpenNote(oehost::NoteKind kind)
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     note->runner = std::thread([n, kind, ready] {
         n->thread = GetCurrentThreadId();
-        HHOOK hook = SetWindowsHookExW(WH_CBT, &NoteHook, nullptr, n->thread);
+        HHOOK hook = SetWindowsHookExW(WH_CBT, &WindowHook, nullptr, n->thread);
         n->window = oehost::CreateNoteWindow(kind);
         SetEvent(ready);
         MSG msg;
@@ -205,6 +214,7 @@ void RunPluginCommand(const std::string& command, std::istringstream& in)
         }
         g_attach = reinterpret_cast<AttachFn>(GetProcAddress(g_plugin, "AttachOEWindow"));
         g_detach = reinterpret_cast<DetachFn>(GetProcAddress(g_plugin, "DetachOEWindow"));
+        g_mainHook = SetWindowsHookExW(WH_CBT, &WindowHook, nullptr, GetCurrentThreadId());
         Result("plugin 1");
     } else if (command == "attach" || command == "detach") {
         std::string name;
@@ -219,6 +229,8 @@ void RunPluginCommand(const std::string& command, std::istringstream& in)
         } else if (DetachFn detach = g_detach.load()) {
             platform::ui::RunOnThread(thread, [&] { detach(window); });
         }
+    } else if (command == "second-main") {
+        g_secondMain = oehost::CreateMainWindow();
     } else if (command == "unload") {
         g_attach = nullptr;
         g_detach = nullptr;
@@ -231,6 +243,7 @@ void RunPluginCommand(const std::string& command, std::istringstream& in)
         Result(command + " " + std::to_string(run ? run() : E_FAIL));
     } else if (command == "inspect") {
         Result(Inspect("main", g_main, &MainProc));
+        if (g_secondMain) Result(Inspect("main2", g_secondMain, &MainProc));
         for (const auto& n : g_notes) {
             if (!IsWindow(n->window)) continue;
             std::string line;
@@ -273,6 +286,7 @@ void Run(const std::string& line)
         CloseNotes();
     } else if (command == "quit") {
         CloseNotes();
+        if (g_secondMain) DestroyWindow(g_secondMain);
         DestroyWindow(g_main);
     } else {
         RunPluginCommand(command, in);

@@ -121,6 +121,15 @@ TEST_F(AttachTest, AMainWindowSeenTwiceIsCountedTwiceButSubclassedOnce)
     EXPECT_EQ(Of(host, "session"), kStarted);
 }
 
+TEST_F(AttachTest, AMainWindowAttachedBeforeItsChildrenGetsItsControlsAsTheyCome)
+{
+    unsigned host = Start();
+    ASSERT_NO_FATAL_FAILURE(Run(host, {"session ok", Plugin(), "attach main", "second-main", "inspect"}));
+    EXPECT_EQ(Of(host, "result"), (Lines{"plugin 1", "attach 1", "attach-main 1",
+                                         "window main proc=plugin oldproc=1 gui=1 menubar=7 toolbar=5",
+                                         "window main2 proc=plugin oldproc=1 gui=1 menubar=7 toolbar=5"}));
+}
+
 TEST_F(AttachTest, AFailedSessionStartDisablesThePlugin)
 {
     unsigned host = Start();
