@@ -89,6 +89,8 @@ protected:
         g_asked.clear();
         temp_ = root().path() / "temp";
         fs::create_directories(temp_);
+        // A temporary folder others may enter would get a private one inside it.
+        fs::permissions(temp_, fs::perms::owner_all, fs::perm_options::replace);
         if (const char* old = std::getenv("TMP")) oldTmp_ = old;
         ::setenv("TMP", temp_.c_str(), 1);
     }
