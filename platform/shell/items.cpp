@@ -1,5 +1,7 @@
 // Shell items and folders over the file system, the system image lists, icon-overlay handlers
 // from the registry, and the record of change notifications.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -8,10 +10,31 @@
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/shell.h"
+#include "platform/shell_ext.h"
 
 using platform::com::ComPtr;
 
 namespace {
+
+// SHGFI_ATTRIBUTES: a symbolic link is a link (whatever it points to), a folder a folder, anything
+// else a stream; 0 when the path names nothing.
+DWORD_PTR ItemAttributes(LPCWSTR path, SHFILEINFOW* info, UINT size)
+{
+    std::string native;
+    if (!platform::Utf16ToUtf8(path, native) || native.empty()) return 0;
+    struct stat st;
+    if (::lstat(native.c_str(), &st) != 0) return 0;
+    DWORD attributes = SFGAO_FILESYSTEM;
+    if (S_ISLNK(st.st_mode)) {
+        attributes |= SFGAO_LINK | SFGAO_STREAM;
+    } else if (S_ISDIR(st.st_mode)) {
+        attributes |= SFGAO_FOLDER;
+    } else {
+        attributes |= SFGAO_STREAM;
+    }
+    if (info && size >= sizeof(SHFILEINFOW)) info->dwAttributes = attributes;
+    return 1;
+}
 
 // An item list is a task-memory block holding the item's full path, NUL-terminated.
 PIDLIST_RELATIVE NewItemList(const std::u16string& path)
@@ -179,6 +202,7 @@ HRESULT SHLoadNonloadedIconOverlayIdentifiers()
 
 DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD, SHFILEINFOW* info, UINT size, UINT flags)
 {
+    if (path && flags == SHGFI_ATTRIBUTES) return ItemAttributes(path, info, size);
     if (!path || !(flags & SHGFI_SYSICONINDEX) || (flags & ~(SHGFI_SYSICONINDEX | SHGFI_SMALLICON)) != 0) return 0;
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return 0;
     if (info && size >= sizeof(SHFILEINFOW)) info->iIcon = 0;

@@ -18,6 +18,7 @@ struct MenuItem {
 
 struct Menu {
     std::vector<MenuItem> items;
+    std::size_t defaultItem = static_cast<std::size_t>(-1);  // a position
 };
 
 std::recursive_mutex g_menuMutex;
@@ -133,7 +134,66 @@ BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR item, LPCWSTR t
             if (!m->items[i].sub && m->items[i].id == position) at = i;
     }
     m->items.insert(m->items.begin() + static_cast<std::ptrdiff_t>(at), Make(flags, item, text));
+    if (m->defaultItem != static_cast<std::size_t>(-1) && m->defaultItem >= at) ++m->defaultItem;
     return TRUE;
+}
+
+BOOL InsertMenuItemW(HMENU menu, UINT item, BOOL byPosition, LPCMENUITEMINFOW info)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_menuMutex);
+    Menu* m = Valid(menu);
+    if (!m) return FALSE;
+    if (!info || ((info->fMask & MIIM_SUBMENU) && info->hSubMenu && !Valid(info->hSubMenu))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    MenuItem made;
+    if (info->fMask & (MIIM_TYPE | MIIM_FTYPE)) made.flags |= info->fType & MFT_SEPARATOR;
+    if (info->fMask & MIIM_STATE) made.flags |= info->fState & (MF_GRAYED | MF_DISABLED | MF_CHECKED);
+    if (info->fMask & MIIM_ID) made.id = info->wID;
+    if ((info->fMask & MIIM_SUBMENU) && info->hSubMenu) {
+        made.sub = info->hSubMenu;
+        made.flags |= MF_POPUP;
+    }
+    const bool text = (info->fMask & MIIM_STRING) || ((info->fMask & MIIM_TYPE) && !(info->fType & MFT_SEPARATOR));
+    if (text && info->dwTypeData && !(made.flags & MF_SEPARATOR)) made.text = info->dwTypeData;
+    std::size_t at = m->items.size();
+    if (byPosition) {
+        at = std::min<std::size_t>(item, m->items.size());
+    } else {
+        for (std::size_t i = 0; i < m->items.size(); ++i)
+            if (!m->items[i].sub && m->items[i].id == item) at = i;
+    }
+    m->items.insert(m->items.begin() + static_cast<std::ptrdiff_t>(at), std::move(made));
+    if (m->defaultItem != static_cast<std::size_t>(-1) && m->defaultItem >= at) ++m->defaultItem;
+    return TRUE;
+}
+
+BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_menuMutex);
+    Menu* m = Valid(menu);
+    if (!m) return FALSE;
+    if (item == static_cast<UINT>(-1)) {
+        m->defaultItem = static_cast<std::size_t>(-1);
+        return TRUE;
+    }
+    for (std::size_t i = 0; i < m->items.size(); ++i) {
+        if (byPosition ? i == item : (m->items[i].id == item && !(m->items[i].flags & MF_SEPARATOR))) {
+            m->defaultItem = i;
+            return TRUE;
+        }
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+
+UINT GetMenuDefaultItem(HMENU menu, UINT byPosition, UINT)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_menuMutex);
+    Menu* m = Valid(menu);
+    if (!m || m->defaultItem >= m->items.size()) return static_cast<UINT>(-1);
+    return byPosition ? static_cast<UINT>(m->defaultItem) : m->items[m->defaultItem].id;
 }
 
 BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR item, LPCWSTR text)
@@ -153,6 +213,8 @@ static BOOL Remove(HMENU menu, UINT position, UINT flags, bool destroy)
             if (Menu* sub = Valid(m->items[i].sub)) Free(sub);
         }
         m->items.erase(m->items.begin() + static_cast<std::ptrdiff_t>(i));
+        if (m->defaultItem == i) m->defaultItem = static_cast<std::size_t>(-1);
+        if (m->defaultItem != static_cast<std::size_t>(-1) && m->defaultItem > i) --m->defaultItem;
         return TRUE;
     }
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -295,6 +357,7 @@ std::vector<MenuItemView> MenuItems(HMENU menu)
     if (!m) return out;
     for (const auto& it : m->items) {
         MenuItemView v;
+        v.isDefault = m->defaultItem == out.size();
         v.text = it.text;
         v.id = it.id;
         v.enabled = !(it.flags & (MF_GRAYED | MF_DISABLED));

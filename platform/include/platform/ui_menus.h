@@ -31,6 +31,33 @@
 #define TPM_RETURNCMD 0x0100u
 #define TPM_RIGHTBUTTON 0x0002u
 
+#define MIIM_STATE 0x00000001u
+#define MIIM_ID 0x00000002u
+#define MIIM_SUBMENU 0x00000004u
+#define MIIM_TYPE 0x00000010u
+#define MIIM_STRING 0x00000040u
+#define MIIM_FTYPE 0x00000100u
+#define MFT_STRING 0x00000000u
+#define MFT_SEPARATOR 0x00000800u
+#define MFT_OWNERDRAW 0x00000100u
+
+struct MENUITEMINFOW {
+    UINT cbSize;
+    UINT fMask;
+    UINT fType;
+    UINT fState;
+    UINT wID;
+    HMENU hSubMenu;
+    void* hbmpChecked;
+    void* hbmpUnchecked;
+    ULONG_PTR dwItemData;
+    LPWSTR dwTypeData;
+    UINT cch;
+    void* hbmpItem;
+};
+using LPMENUITEMINFOW = MENUITEMINFOW*;
+using LPCMENUITEMINFOW = const MENUITEMINFOW*;
+
 HMENU CreateMenu();
 HMENU CreatePopupMenu();
 BOOL DestroyMenu(HMENU menu);
@@ -40,6 +67,16 @@ BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR item, LPCWSTR t
 // DeleteMenu destroys a sub-menu it removes; RemoveMenu hands it back to the caller.
 BOOL DeleteMenu(HMENU menu, UINT position, UINT flags);
 BOOL RemoveMenu(HMENU menu, UINT position, UINT flags);
+// Inserts before the item at `item` (a position when byPosition, else a command id; past the end
+// appends). Reads the type (MIIM_TYPE or MIIM_FTYPE: MFT_SEPARATOR), the text (MIIM_TYPE or
+// MIIM_STRING), the state, the id and the sub-menu (which the menu then owns) that fMask names.
+// FALSE with ERROR_INVALID_PARAMETER for a null description or a bad sub-menu.
+BOOL InsertMenuItemW(HMENU menu, UINT item, BOOL byPosition, LPCMENUITEMINFOW info);
+// The item (a position when byPosition, else a command id; -1 (as UINT): none) becomes the one a
+// double click or Enter chooses. FALSE for a missing item.
+BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition);
+// The default item's position (byPosition) or id; -1 (as UINT) when there is none.
+UINT GetMenuDefaultItem(HMENU menu, UINT byPosition, UINT flags);
 HMENU GetSubMenu(HMENU menu, int position);
 int GetMenuItemCount(HMENU menu);                      // -1 for a bad handle
 UINT GetMenuItemID(HMENU menu, int position);          // -1 (as UINT) for a sub-menu or no item
@@ -66,6 +103,7 @@ struct MenuItemView {
     bool checked = false;
     bool separator = false;
     bool popup = false;
+    bool isDefault = false;
 };
 // The items of a menu as a person sees them; empty for a bad handle.
 std::vector<MenuItemView> MenuItems(HMENU menu);
