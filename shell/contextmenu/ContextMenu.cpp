@@ -19,9 +19,9 @@ namespace shell {
 namespace {
 
 struct VerbEntry {
-    std::string text;    // the menu text, 8-bit
+    std::string text;     // the menu text, 8-bit
     std::u16string verb;  // handed to KrFiler2
-    UINT help = 0;       // the help text's string id
+    UINT help = 0;        // the help text's string id
     bool separator = false;
 };
 
@@ -52,10 +52,11 @@ struct State {
     UINT submenuOffset = 0xFFFF;
 };
 
+// Goes with the library when it is unloaded.
 State& Module()
 {
-    static auto* state = new State();
-    return *state;
+    static State state;
+    return state;
 }
 
 void ClearSelection()
@@ -104,13 +105,16 @@ int CompoundFileKind(const std::u16string& path)
 int ContainerKind(const std::u16string& path)
 {
     const std::u16string inner = KrFileTools::FileExtensionFromKrPDF(path);
-    if (inner == u"doc") return OleTools::IsOfficeApplicationInstalled(u"Word") ? kContainerOfDoc : kContainerWithoutApplication;
-    if (inner == u"xls") return OleTools::IsOfficeApplicationInstalled(u"Excel") ? kContainerOfXls : kContainerWithoutApplication;
+    if (inner == u"doc")
+        return OleTools::IsOfficeApplicationInstalled(u"Word") ? kContainerOfDoc : kContainerWithoutApplication;
+    if (inner == u"xls")
+        return OleTools::IsOfficeApplicationInstalled(u"Excel") ? kContainerOfXls : kContainerWithoutApplication;
     if (inner == u"ppt") {
         return OleTools::IsOfficeApplicationInstalled(u"PowerPoint") ? kContainerOfPpt : kContainerWithoutApplication;
     }
     if (inner == u"pdf") {
-        return OleTools::IsAdobeProductInstalled(u"Acrobat Reader") || OleTools::IsAdobeProductInstalled(u"Adobe Acrobat")
+        return OleTools::IsAdobeProductInstalled(u"Acrobat Reader") ||
+                       OleTools::IsAdobeProductInstalled(u"Adobe Acrobat")
                    ? kContainerOfPdf
                    : kContainerWithoutApplication;
     }
@@ -134,9 +138,9 @@ std::vector<Row> RowsFor(int kind, bool readerOnly)
     switch (kind) {
         case kOtherFile:
         case kOffice2007Document:
-            return readerOnly ? std::vector<Row>{kHelp}
-                              : std::vector<Row>{kEncryptToSelf, kEncryptAndEmail, kEncryptWithAccessList, kSeparator,
-                                                 kHelp};
+            return readerOnly
+                       ? std::vector<Row>{kHelp}
+                       : std::vector<Row>{kEncryptToSelf, kEncryptAndEmail, kEncryptWithAccessList, kSeparator, kHelp};
         case kProtectedFile:
         case kContainerWithoutApplication:
             return containerRows(kOpenDecryptedCopy);
@@ -145,7 +149,9 @@ std::vector<Row> RowsFor(int kind, bool readerOnly)
         case kContainerOfDoc:
         case kContainerOfXls:
         case kContainerOfPpt: {
-            const Row open = kind == kContainerOfDoc ? kOpenInWord : kind == kContainerOfXls ? kOpenInExcel : kOpenInPowerPoint;
+            const Row open = kind == kContainerOfDoc   ? kOpenInWord
+                             : kind == kContainerOfXls ? kOpenInExcel
+                                                       : kOpenInPowerPoint;
             std::vector<Row> rows = containerRows(kOpenInAcrobat);
             rows.insert(rows.begin(), open);
             return rows;
@@ -197,11 +203,19 @@ void BuildVerbTable()
         const char16_t* verb;
         UINT help;
     };
-    static const Row kTable[kRows - 1] = {
-        {17, u"encrypttoself", 10}, {26, u"encryptandemail", 11}, {18, u"encrypt", 11}, {38, u"open", 8},
-        {27, u"open", 8},           {28, u"open", 8},             {29, u"open", 8},     {30, u"open", 8},
-        {35, u"openoffice07", 8},   {31, u"removeencryption", 8}, {20, u"modifyleafvane", 8},
-        {33, u"viewaccesslist", 8}, {25, u"help", 8}};
+    static const Row kTable[kRows - 1] = {{17, u"encrypttoself", 10},
+                                          {26, u"encryptandemail", 11},
+                                          {18, u"encrypt", 11},
+                                          {38, u"open", 8},
+                                          {27, u"open", 8},
+                                          {28, u"open", 8},
+                                          {29, u"open", 8},
+                                          {30, u"open", 8},
+                                          {35, u"openoffice07", 8},
+                                          {31, u"removeencryption", 8},
+                                          {20, u"modifyleafvane", 8},
+                                          {33, u"viewaccesslist", 8},
+                                          {25, u"help", 8}};
     State& s = Module();
     s.table.clear();
     for (const Row& r : kTable) s.table.push_back({KrBase::UTF8StringFromW(LoadText(r.text)), r.verb, r.help, false});
@@ -277,8 +291,9 @@ extern "C" KR_SHELL_EXPORT HRESULT fnQueryContextMenu(HMENU menu, UINT index, UI
     };
     for (UINT i = 0; i < n; ++i) {
         const VerbEntry& e = entries[i];
-        const BOOL added = e.separator ? AppendMenuW(popup, MF_SEPARATOR, 0, nullptr)
-                                       : AppendMenuW(popup, MF_STRING, firstId + i, KrBase::WStringFromUTF8(e.text).c_str());
+        const BOOL added = e.separator
+                               ? AppendMenuW(popup, MF_SEPARATOR, 0, nullptr)
+                               : AppendMenuW(popup, MF_STRING, firstId + i, KrBase::WStringFromUTF8(e.text).c_str());
         if (!added) return fail();
         if (i == 0 && !SetMenuDefaultItem(popup, 0, TRUE)) return fail();
         s.verbs[i] = e.verb;

@@ -147,7 +147,8 @@ protected:
             return {};
         }
         EXPECT_EQ(items.size(), 3u);
-        return items.size() == 3 ? platform::ui::MenuItems(GetSubMenu(menu.handle, 1)) : std::vector<platform::ui::MenuItemView>{};
+        return items.size() == 3 ? platform::ui::MenuItems(GetSubMenu(menu.handle, 1))
+                                 : std::vector<platform::ui::MenuItemView>{};
     }
     static std::vector<std::u16string> Texts(const std::vector<platform::ui::MenuItemView>& items)
     {
@@ -232,7 +233,9 @@ TEST_F(ContextMenuTest, EntriesFollowTheKindOfTheSelectedFile)
          OpenIn(u"Open in Microsoft Excel", true)},
         {"container of a ppt", Container("ppt.pdf", "ppt"), true, OpenIn(u"Open in Microsoft PowerPoint", false),
          OpenIn(u"Open in Microsoft PowerPoint", true)},
-        {"encrypted Office document", Compound("secret.docx", "ICE0rest"), true,
+        {"encrypted Office document",
+         Compound("secret.docx", "ICE0rest"),
+         true,
          {u"Open in Microsoft Office 2007", u"-", u"Help"},
          {u"Open in Microsoft Office 2007", u"-", u"Help"}},
         {"folder", folder, true, {}, {}},

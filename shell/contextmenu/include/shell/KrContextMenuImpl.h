@@ -14,8 +14,7 @@ using FnGetCommandString = HRESULT (*)(UINT_PTR command, UINT type, UINT* reserv
 using FnInvokeCommand = HRESULT (*)(CMINVOKECOMMANDINFO* info);
 using FnHandleMenuMsg = HRESULT (*)(UINT message, WPARAM wParam, LPARAM lParam);
 using FnHandleMenuMsg2 = HRESULT (*)(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
-using FnGetIconLocation = HRESULT (*)(UINT flags, LPWSTR iconFile, UINT size, int* index, UINT* outFlags,
-                                      LPCWSTR path);
+using FnGetIconLocation = HRESULT (*)(UINT flags, LPWSTR iconFile, UINT size, int* index, UINT* outFlags, LPCWSTR path);
 
 // The selection kinds the library tells apart.
 enum SelectionKind {
