@@ -333,15 +333,9 @@ extern "C" KR_SHELL_EXPORT HRESULT fnGetCommandString(UINT_PTR command, UINT typ
         const std::u16string text = LoadText(id);
         if (text.empty()) return E_INVALIDARG;
         if (type & GCS_UNICODE) {
-            auto* wide = reinterpret_cast<LPWSTR>(buffer);
-            const std::size_t copied = std::min<std::size_t>(text.size(), size - 1);
-            std::copy_n(text.data(), copied, wide);
-            wide[copied] = 0;
+            CopyToBuffer(text, reinterpret_cast<LPWSTR>(buffer), size);
         } else {
-            const std::string narrow = KrBase::AStringFromW(text);
-            const std::size_t copied = std::min<std::size_t>(narrow.size(), size - 1);
-            std::copy_n(narrow.data(), copied, buffer);
-            buffer[copied] = 0;
+            CopyToBuffer(KrBase::AStringFromW(text), buffer, size);
         }
         return S_OK;
     } catch (...) {

@@ -73,11 +73,7 @@ extern "C" KR_SHELL_EXPORT HRESULT fnGetIconLocation(UINT, LPWSTR iconFile, UINT
             icon = Expanded(u"%SystemRoot%\\system32\\shell32.dll");
             at = 0;
         }
-        if (iconFile && size > 0) {
-            const std::size_t copied = std::min<std::size_t>(icon.size(), size - 1);
-            std::copy_n(icon.data(), copied, iconFile);
-            iconFile[copied] = 0;
-        }
+        shell::CopyToBuffer(icon, iconFile, size);
         *index = at;
         *outFlags = GIL_DONTCACHE;
         return S_OK;
