@@ -78,8 +78,9 @@ TEST_F(ShellExtRootTest, ItemAttributesTellLinksFoldersAndFiles)
         const char* name;
         DWORD attributes;  // 0: the call fails
     };
-    for (const Case& c : {Case{"file.txt", SFGAO_FILESYSTEM | SFGAO_STREAM}, Case{"folder", SFGAO_FILESYSTEM | SFGAO_FOLDER},
-                          Case{"link", SFGAO_FILESYSTEM | SFGAO_LINK | SFGAO_STREAM}, Case{"missing", 0}}) {
+    for (const Case& c :
+         {Case{"file.txt", SFGAO_FILESYSTEM | SFGAO_STREAM}, Case{"folder", SFGAO_FILESYSTEM | SFGAO_FOLDER},
+          Case{"link", SFGAO_FILESYSTEM | SFGAO_LINK | SFGAO_STREAM}, Case{"missing", 0}}) {
         SCOPED_TRACE(c.name);
         SHFILEINFOW info{};
         const std::u16string path = U16((base / c.name).string());
