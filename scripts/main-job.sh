@@ -8,6 +8,7 @@
 #                         user's generated password from its file (otherwise everything is asked on
 #                         the terminal, and the script says where each password is)
 #   --second-password F   the second user signs in with the password in F instead of the real one
+#                         (unattended, the answers then give up waiting for a refused sign-in)
 #   --build DIR           use the programs of an existing developer build (no install, no build)
 # Exits 0 only when the opened file equals the sample; the district is stopped on every exit.
 set -euo pipefail
@@ -31,20 +32,38 @@ if [ -z "$build" ]; then
   bash "$root/scripts/install-deps.sh"
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
   (cd "$root" && cmake --preset dev >/dev/null &&
-    cmake --build --preset dev --target KrFiler2 KrCOM2 KrCOM3 KrTokenHandler kr-browser kr-district kr-install)
+    cmake --build --preset dev --target KrFiler2 KrAgent KrCOM2 KrCOM3 KrTokenHandler kr-browser kr-district \
+      kr-install)
   build="$root/build/dev"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kr-main-job-XXXXXX")
 chmod 700 "$work"
 district_pid=""
+# The sign-in starts each user's background agent; it ends with the job. Its stop command would
+# also start KrFiler2 to give .pdf back, which a root about to be removed does not need: that
+# launch is only journaled.
+stop_agents() {
+  local user
+  for user in alice bob; do
+    [ -d "$work/$user" ] || continue
+    KR_PLATFORM_ROOT="$work/$user" KR_LAUNCH_JOURNAL=shell "$build/KrAgent" stop >/dev/null 2>&1 || true
+    for _ in $(seq 100); do
+      [ "$(KR_PLATFORM_ROOT="$work/$user" "$build/KrAgent" wake 2>/dev/null)" = "Not running." ] && break
+      sleep 0.1
+    done
+  done
+}
 finish() {
   local status=$?
+  stop_agents
   if [ -n "$district_pid" ]; then
     kill "$district_pid" 2>/dev/null || true
     wait "$district_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  # A program that has just ended may still be closing its files in the folder.
+  for _ in 1 2 3; do rm -rf "$work" 2>/dev/null && break; sleep 0.5; done
+  [ ! -e "$work" ] || echo "main-job: could not remove $work" >&2
   exit "$status"
 }
 trap finish EXIT
@@ -105,6 +124,8 @@ sample="$work/files/sample.txt"
   echo "A sample protected for $second by $first."
   head -c 4096 /dev/urandom | base64
 } >"$sample"
+# Protecting replaces the clear file by the protected one: what went in is kept for the comparison.
+cp "$sample" "$work/sample.kept"
 
 # Runs KrFiler2 as a user: user, answers (one line per prompt), password file, then the arguments.
 as_user() {
@@ -125,30 +146,41 @@ fi
 
 # 1. The first user protects the sample for the second: the default identity, the key server's
 #    sign-in in the browser (Authenticate, then Proceed), then the access list with the second
-#    user's address added, then Encrypt.
+#    user's address added, then Encrypt. The protected file takes the sample's place.
 echo "main-job: $first protects $sample for $second"
 as_user alice "$first" "$first"$'\n\n\np\n1\n'"$second"$'\na\ne\n' "$work/alice.password" encrypt "$sample"
 protected=$(find "$work/files" -maxdepth 1 -type f ! -name sample.txt | head -n 1)
+if [ -f "$sample" ]; then
+  echo "main-job: the clear sample is still there after protecting" >&2
+  exit 1
+fi
 if [ -z "$protected" ]; then
   echo "main-job: no protected file appeared next to the sample" >&2
   exit 1
 fi
 echo "main-job: protected file $protected"
 
-# 2. The second user opens it: the identity, the key server's sign-in, then where the clear copy
-#    goes.
+# 2. The second user opens it: their identity picked from the file's list, the key server's
+#    sign-in, then where the clear copy goes.
 output="$work/out/sample.txt"
 echo "main-job: $second opens $protected"
-as_user bob "$second" $'\n\np\n'"$output"$'\n' "${second_password:-$work/bob.password}" decrypt "$protected"
+# With a password the key server refuses, the person gives up waiting for the sign-in and then
+# leaves the identity choice that comes back.
+if [ -n "$second_password" ]; then
+  answers=$'1\n2\nu\n\nc\nesc\n'
+else
+  answers=$'1\n2\nu\n\np\n'"$output"$'\n\n'
+fi
+as_user bob "$second" "$answers" "${second_password:-$work/bob.password}" decrypt "$protected"
 if [ ! -f "$output" ]; then
   echo "main-job: $second could not open the protected file (no output was written)" >&2
   exit 1
 fi
 
 # 3. What came out against what went in.
-if cmp -s "$sample" "$output"; then
+if cmp -s "$work/sample.kept" "$output"; then
   echo "main-job: equal: the file $second opened is the sample $first protected"
   exit 0
 fi
-echo "main-job: differ: $(cmp "$sample" "$output" 2>&1 | head -n 1)" >&2
+echo "main-job: differ: $(cmp "$work/sample.kept" "$output" 2>&1 | head -n 1)" >&2
 exit 1

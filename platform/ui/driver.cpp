@@ -841,16 +841,14 @@ bool ConsoleDriver::Ready()
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
-bool ConsoleDriver::ReadLine(std::string* line, bool echo)
+bool ConsoleDriver::ReadRawLine(std::string* line)
 {
-    termios saved{};
-    bool restore = false;
-    if (!echo && ::tcgetattr(in_, &saved) == 0) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        restore = ::tcsetattr(in_, TCSANOW, &quiet) == 0;
-    }
     line->clear();
+    if (peeked_) {
+        *line = std::move(*peeked_);
+        peeked_.reset();
+        return true;
+    }
     bool ok = false;
     for (;;) {
         char c;
@@ -863,6 +861,30 @@ bool ConsoleDriver::ReadLine(std::string* line, bool echo)
         }
         if (c != '\r') *line += c;
     }
+    return ok || !line->empty();
+}
+
+bool ConsoleDriver::PeekAnswer(std::string* line)
+{
+    if (!peeked_) {
+        std::string next;
+        if (!ReadRawLine(&next)) return false;
+        peeked_ = std::move(next);
+    }
+    *line = *peeked_;
+    return true;
+}
+
+bool ConsoleDriver::ReadLine(std::string* line, bool echo)
+{
+    termios saved{};
+    bool restore = false;
+    if (!echo && ::tcgetattr(in_, &saved) == 0) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        restore = ::tcsetattr(in_, TCSANOW, &quiet) == 0;
+    }
+    bool ok = ReadRawLine(line);
     if (restore) {
         ::tcsetattr(in_, TCSANOW, &saved);
         Write("\n");
@@ -895,6 +917,7 @@ void ConsoleDriver::OnDestroyed(HWND window)
     std::lock_guard<std::mutex> lock(mutex_);
     shown_.erase(window);
     cancelled_.erase(window);
+    shownAt_.erase(window);
 }
 
 DWORD ConsoleDriver::OnIdle(HWND window)
@@ -908,14 +931,39 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         std::lock_guard<std::mutex> lock(mutex_);
         if (shown_[window] != text) {
             shown_[window] = text;
+            shownAt_[window] = GetTickCount();
             Write(text);
             if (prompt && terminal) Write("> ");
         }
     }
     if (!prompt) {
-        // A progress dialog: the only answer is "c" to cancel, typed while it shows (an answer
-        // file's lines are for the prompts).
-        if (terminal && !answerFile_ && Ready()) {
+        // A progress dialog: the only answer is "c" to cancel, typed while it shows; from an answer
+        // file only once the dialog has stood still for a while, as a person waits before giving up.
+        // A wait that has raised a window of its own (a sign-in, a question), directly or through
+        // another, is not what the person is looking at: the "c" is for that window.
+        bool covered = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& [other, shown] : shown_) {
+                if (other == window || !IsWindowVisible(other)) continue;
+                for (HWND owner = GetWindow(other, GW_OWNER); owner && !covered; owner = GetWindow(owner, GW_OWNER))
+                    covered = owner == window;
+            }
+        }
+        if (covered) return 200;
+        if (answerFile_) {
+            std::string next;
+            bool still = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                still = GetTickCount() - shownAt_[window] >= kAnswerFileWaitMs;
+            }
+            if (still && PeekAnswer(&next) && (next == "c" || next == "C")) {
+                ReadRawLine(&next);
+                Write("> c\ncancelling\n");
+                PressId(window, IDCANCEL);
+            }
+        } else if (terminal && Ready()) {
             std::string line;
             if (ReadLine(&line, true) && (line == "c" || line == "C")) {
                 Write("cancelling\n");

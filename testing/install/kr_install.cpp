@@ -6,14 +6,17 @@
 // Registers the in-process servers built beside it (the mail and document servers and the token
 // filter) through their own DllRegisterServer, and writes the installation values: where KrFiler2
 // is, the protected-file type's open command, the installation time, and the client-policy address
-// of the district's key server. The console browser beside it becomes the system's handler of
+// of the district's key server, and the cover page that PDF containers show (written into the
+// platform root's installation folder). The console browser beside it becomes the system's handler of
 // http and https addresses, as a desktop's default browser is.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "baselib/KrBase.h"
+#include "krpdffixtures.h"
 #include "platform/core.h"
 #include "platform/kernel_time.h"
 #include "platform/registry.h"
@@ -66,6 +69,15 @@ int main(int argc, char** argv)
         KrBase::SetMachineRegistryString(key, u"URL Protocol", u"");
         KrBase::SetMachineRegistryString(key + u"\\shell\\open\\command", u"",
                                          platform::QuoteArgument(browser) + u" \"%1\"");
+    }
+    const char* root = std::getenv("KR_PLATFORM_ROOT");
+    if (root && *root) {
+        const fs::path cover = fs::path(root) / "install" / "ReadMe.pdf";
+        std::error_code ec;
+        fs::create_directories(cover.parent_path(), ec);
+        krpdf::WriteFile(cover, krpdf::Cover());
+        KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe",
+                                         KrBase::WStringFromUTF8(cover.string()));
     }
     KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url",
                                   KrBase::WStringFromUTF8("https://keys." + district + "/v1/policy"));

@@ -202,9 +202,12 @@ class ConsoleDriver : public Driver {
 public:
     // Reads answers from `inFd` (a terminal, else every prompt is cancelled) and writes to `outFd`.
     // With `answerFile`, `inFd` is a file of answers, one line per prompt as a person would type
-    // them: each is printed after its prompt (a password as an empty line), progress dialogs take
-    // none, and at the file's end every further prompt ends with no answer.
+    // them: each is printed after its prompt (a password as an empty line), and at the file's end
+    // every further prompt ends with no answer. A progress dialog takes an answer only when it is
+    // "c" and the dialog has shown the same for kAnswerFileWaitMs: a person cancels a wait that
+    // goes nowhere.
     ConsoleDriver(int inFd = 0, int outFd = 2, bool answerFile = false);
+    static constexpr DWORD kAnswerFileWaitMs = 2000;
     DWORD OnIdle(HWND window) override;
     void OnDestroyed(HWND window) override;
     UINT OnMenu(HMENU menu, HWND owner, const std::vector<MenuItemView>& items) override;
@@ -214,10 +217,15 @@ private:
     bool ReadLine(std::string* line, bool echo);
     bool Ready();
     bool Answerable() const;
+    bool ReadRawLine(std::string* line);
+    // The next answer of the file, left in place; false at its end.
+    bool PeekAnswer(std::string* line);
 
     int in_;
     int out_;
     bool answerFile_;
+    std::optional<std::string> peeked_;
+    std::map<HWND, DWORD> shownAt_;  // tick count at which a window last changed
     std::mutex mutex_;
     std::map<HWND, std::string> shown_;  // what was last printed of each window
     std::map<HWND, int> cancelled_;

@@ -262,6 +262,56 @@ TEST_F(DriverTest, ConsoleShowsProgressAndCancelsOnC)
     EXPECT_NE(out.find("cancelling"), std::string::npos);
 }
 
+TEST_F(DriverTest, ConsoleAnswersFromAFileOneLinePerPromptAndCancelsAWaitOnlyOnceItStandsStill)
+{
+    char name[] = "/tmp/kr-answers-XXXXXX";
+    int file = ::mkstemp(name);
+    ASSERT_GE(file, 0);
+    // The password, Enter, then a "c" for the wait that follows, and a box left without answer.
+    const std::string answers = "secret\n\nc\n";
+    ASSERT_EQ(::write(file, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    ::lseek(file, 0, SEEK_SET);
+    ::unlink(name);
+    Terminal term;  // only its output side: the answers come from the file
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(file, term.out(), true));
+    PasswordRun run;
+    EXPECT_EQ(RunPassword(&run), IDOK);
+    EXPECT_EQ(run.typed, u"secret");
+
+    const DWORD start = GetTickCount();
+    INT_PTR r = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kWaitDialog), nullptr, &WaitProc, 0);
+    EXPECT_EQ(r, IDCANCEL);
+    EXPECT_GE(GetTickCount() - start, platform::ui::ConsoleDriver::kAnswerFileWaitMs);
+    // At the file's end a prompt gets no answer.
+    EXPECT_EQ(MessageBoxW(nullptr, u"Yes or no?", u"Q", MB_YESNO), 0);
+    const std::string out = term.Output();
+    EXPECT_NE(out.find("Enter Password:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;  // a password is never written out
+    EXPECT_NE(out.find("> c\ncancelling"), std::string::npos) << out;
+    ::close(file);
+}
+
+TEST_F(DriverTest, TheDesktopWindowIsAWindowThatOwnsNothing)
+{
+    HWND desktop = GetDesktopWindow();
+    ASSERT_NE(desktop, nullptr);
+    EXPECT_TRUE(IsWindow(desktop));
+    auto driver = std::make_shared<ScriptedDriver>();
+    HWND owner = reinterpret_cast<HWND>(1);
+    driver->Rule(platform::ui::Match::MessageBox(), [&](const platform::ui::WindowView& v) {
+        owner = v.owner;
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    platform::ui::SetDriver(driver);
+    EXPECT_EQ(MessageBoxW(desktop, u"Told", u"Q", MB_OK), IDOK);
+    EXPECT_EQ(owner, nullptr);
+    HWND top = CreateWindowExW(0, u"Static", u"top", WS_OVERLAPPED, 0, 0, 10, 10, desktop, nullptr, nullptr, nullptr);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(GetParent(top), nullptr);
+    DestroyWindow(top);
+}
+
 TEST_F(DriverTest, ABitmapStaticShowsTheBitmapItsTemplateNames)
 {
     HINSTANCE self = GetModuleHandleW(nullptr);
