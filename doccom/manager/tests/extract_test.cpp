@@ -24,7 +24,6 @@
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
-#include "pluginlib/ToskWriter.h"
 
 namespace {
 
@@ -91,25 +90,7 @@ protected:
     std::string Protected(const std::string& content, const std::string& name,
                           const std::vector<std::string>& recipients = {}, const std::string& sender = "ann@open.test")
     {
-        std::shared_ptr<ToskFileWriter> writer = lib->NewFileWriter();
-        writer->SetTransport(lib->Transport());
-        writer->SetStorage(store->Storage());
-        auto person = [&](const std::string& who) {
-            std::shared_ptr<ToskIdentity> identity = lib->NewIdentity();
-            identity->SetEmail(who);
-            return identity;
-        };
-        writer->SetSenderId(person(sender));
-        std::shared_ptr<ToskIdentityList> list = lib->NewIdentityList();
-        for (const std::string& r : recipients) list->Add(person(r));
-        writer->SetRecipientList(list);
-        if (!name.empty()) writer->SetFileName(name);
-        writer->SetDataLen(static_cast<uint32_t>(content.size()));
-        writer->WriteInit();
-        std::string out;
-        enginetest::WriteChunk(*writer, content, out);
-        enginetest::WriteEnd(*writer, out);
-        return out;
+        return WriteFileFrom(sender, recipients, content, name);
     }
     // The file as a container with the given marker version in its first line.
     std::string Container(const std::string& wpx, const std::string& version)

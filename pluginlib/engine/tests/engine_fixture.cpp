@@ -212,7 +212,7 @@ std::string DistrictEngineTest::WriteFile(const std::string& content)
 }
 
 std::string DistrictEngineTest::WriteFileFrom(const std::string& sender, const std::vector<std::string>& recipients,
-                                              const std::string& content)
+                                              const std::string& content, const std::string& fileName)
 {
     std::shared_ptr<ToskFileWriter> writer = lib->NewFileWriter();
     writer->SetTransport(lib->Transport());
@@ -226,7 +226,7 @@ std::string DistrictEngineTest::WriteFileFrom(const std::string& sender, const s
     std::shared_ptr<ToskIdentityList> list = lib->NewIdentityList();
     for (const std::string& recipient : recipients) list->Add(person(recipient));
     writer->SetRecipientList(list);
-    writer->SetFileName("report.txt");
+    if (!fileName.empty()) writer->SetFileName(fileName);
     writer->SetDataLen(static_cast<uint32_t>(content.size()));
     writer->WriteInit();
     std::string out;

@@ -155,9 +155,9 @@ protected:
     // A protected file of the content, written whole by the toolkit's file writer from
     // ann@open.test to tom@open.test and rita@open.test, in that order.
     std::string WriteFile(const std::string& content);
-    // The same from `sender` to `recipients`, in that order.
+    // The same from `sender` to `recipients`, in that order, recording `fileName` (none when empty).
     std::string WriteFileFrom(const std::string& sender, const std::vector<std::string>& recipients,
-                              const std::string& content);
+                              const std::string& content, const std::string& fileName = "report.txt");
     // A file reader over the library's transport.
     std::shared_ptr<ToskFileReader> NewReader();
 };
