@@ -583,6 +583,12 @@ HRESULT HrGetOneProp(LPMAPIPROP object, ULONG tag, LPSPropValue* value);
 // One property; the problem's code when the object refused it.
 HRESULT HrSetOneProp(LPMAPIPROP object, LPSPropValue value);
 
+// A conversation index (MAPIAllocateBuffer): without a parent (size 0) a new 22-byte header (the
+// reserved byte 0x01, bits 55..16 of the platform clock's file time, a new GUID); with one, the
+// parent's bytes followed by one 5-byte block holding the time since the parent's header.
+// E_INVALIDARG for a parent shorter than a header.
+SCODE ScCreateConversationIndex(ULONG parentSize, LPBYTE parent, ULONG* size, LPBYTE* index);
+
 // Sessions. MAPIInitialize counts its callers; MAPILogonEx needs one (MAPI_E_NOT_INITIALIZED).
 // MAPILogonEx opens the named profile (MAPI_EXPLICIT_PROFILE or a name) or, with
 // MAPI_USE_DEFAULT or no name, the default profile; MAPI_E_LOGON_FAILED when there is none.
