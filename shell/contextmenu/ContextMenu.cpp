@@ -10,10 +10,9 @@
 #include "baselib/KrResourceLibrary.h"
 #include "context_menu_module.h"
 #include "doccom/OleTools.h"
-#include "platform/com_ptr.h"
 #include "platform/kernel.h"
-#include "platform/ole.h"
 #include "shell/KrContextMenuImpl.h"
+#include "shell/ProtectedOfficeFile.h"
 
 namespace shell {
 namespace {
@@ -83,23 +82,14 @@ bool EndsWith(const std::u16string& text, const std::u16string& end)
 // Kinds 8, 1 and 0 of a path with an Office 2007 extension.
 int CompoundFileKind(const std::u16string& path)
 {
-    platform::com::ComPtr<IStorage> storage;
-    const auto open = [&](DWORD mode) {
-        return StgOpenStorageEx(path.c_str(), mode, STGFMT_STORAGE, 0, nullptr, nullptr, IID_IStorage,
-                                reinterpret_cast<void**>(&storage));
-    };
-    HRESULT hr = open(STGM_READ | STGM_SHARE_DENY_WRITE);
-    if (hr == STG_E_SHAREVIOLATION || hr == STG_E_LOCKVIOLATION) hr = open(STGM_READ | STGM_PRIORITY);
-    if (FAILED(hr) || !storage) return kOffice2007Document;
-    platform::com::ComPtr<IStream> stream;
-    if (FAILED(storage->OpenStream(u"EncryptedPackage", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream)) ||
-        !stream) {
-        return kOtherFile;
+    switch (MarkingOfOfficeFile(path)) {
+        case OfficeFileMarking::kNotACompoundFile:
+            return kOffice2007Document;
+        case OfficeFileMarking::kMarked:
+            return kEncryptedOfficeDocument;
+        default:
+            return kOtherFile;
     }
-    char start[4] = {};
-    ULONG got = 0;
-    if (FAILED(stream->Read(start, sizeof start, &got)) || got != sizeof start) return kOtherFile;
-    return std::string(start, sizeof start) == "ICE0" ? kEncryptedOfficeDocument : kOtherFile;
 }
 
 int ContainerKind(const std::u16string& path)

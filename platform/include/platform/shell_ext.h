@@ -210,6 +210,10 @@ struct DRAWITEMSTRUCT {
 };
 using LPDRAWITEMSTRUCT = DRAWITEMSTRUCT*;
 
+// What IShellIconOverlayIdentifier::GetOverlayInfo filled in (platform/shell.h).
+#define ISIOI_ICONFILE 0x00000001u
+#define ISIOI_ICONINDEX 0x00000002u
+
 // ---------------------------------------------------------------------------------------------
 // Icon extraction
 // ---------------------------------------------------------------------------------------------
