@@ -42,6 +42,7 @@ protected:
         // Temporary files of the test's own, so that what a download leaves behind shows.
         if (const char* tmp = getenv("TMP")) savedTmp_ = tmp;
         fs::create_directories(root().path() / "tmp");
+        fs::permissions(root().path() / "tmp", fs::perms::owner_all, fs::perm_options::replace);
         setenv("TMP", (root().path() / "tmp").c_str(), 1);
         fs::create_directories(UserFolder());
         store = KrStoredImpl::New(KrBase::WStringFromUTF8(UserFolder().string()), u"", u"Software\\Orvanta",

@@ -24,6 +24,9 @@ protected:
         dir = root_->path() / "files";
         std::filesystem::create_directories(dir);
         std::filesystem::create_directories(root_->path() / "tmp");
+        // Private, as the platform wants a temporary folder; else it makes one of its own inside.
+        std::filesystem::permissions(root_->path() / "tmp", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
         setenv("TMP", (root_->path() / "tmp").c_str(), 1);
         ASSERT_EQ(TnCreateLibCtx(TnMemoryImplWin32, nullptr, TnThreadImplWin32Multi, nullptr, &lib), 0);
         ASSERT_EQ(TnCreateErrorCtx(lib, TnErrorCtxImplBasic, nullptr, &errors), 0);
