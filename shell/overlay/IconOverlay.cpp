@@ -88,8 +88,8 @@ std::u16string ClassScript()
                                           true,
                                           shell::kIconOverlayTypeLibrary};
     const std::u16string clsid = platform::GuidToString(shell::kIconOverlayClsid);
-    return platform::com::ClassRegistrationScript(entry) +
-           u"HKCR\n{\n  NoRemove TypeLib\n  {\n    ForceRemove '" + shell::kIconOverlayTypeLibrary +
+    return platform::com::ClassRegistrationScript(entry) + u"HKCR\n{\n  NoRemove TypeLib\n  {\n    ForceRemove '" +
+           shell::kIconOverlayTypeLibrary +
            u"'\n    {\n      '1.0' = s 'DeskvaneIconOverlay 1.0 Type Library'\n      {\n"
            u"        '0'\n        {\n          win32 = s '%MODULE%'\n        }\n"
            u"        FLAGS = s '0'\n        HELPDIR = s '%MODULEDIR%'\n      }\n    }\n  }\n}\n"

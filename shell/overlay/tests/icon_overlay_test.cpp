@@ -27,7 +27,8 @@ const std::u16string kOverlayKey = std::u16string(platform::kShellIconOverlayIde
 
 std::u16string LibraryPath()
 {
-    return KrBase::WStringFromUTF8((fs::read_symlink("/proc/self/exe").parent_path() / "DeskvaneIconOverlay.so").string());
+    return KrBase::WStringFromUTF8(
+        (fs::read_symlink("/proc/self/exe").parent_path() / "DeskvaneIconOverlay.so").string());
 }
 
 HRESULT RunRegistration(const char* entry)

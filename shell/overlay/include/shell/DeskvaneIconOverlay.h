@@ -7,7 +7,8 @@
 namespace shell {
 
 // {419B6A44-1B3E-4AB2-A14D-5D1B95C57BA5}
-inline constexpr GUID kIconOverlayClsid = {0x419B6A44, 0x1B3E, 0x4AB2, {0xA1, 0x4D, 0x5D, 0x1B, 0x95, 0xC5, 0x7B, 0xA5}};
+inline constexpr GUID kIconOverlayClsid = {
+    0x419B6A44, 0x1B3E, 0x4AB2, {0xA1, 0x4D, 0x5D, 0x1B, 0x95, 0xC5, 0x7B, 0xA5}};
 inline constexpr char16_t kIconOverlayAppId[] = u"{C3668B36-2C53-4852-A840-DAD066196AAD}";
 inline constexpr char16_t kIconOverlayTypeLibrary[] = u"{670A3C97-4F54-4384-9F4F-3C19280B2E12}";
 inline constexpr char16_t kIconOverlayProgId[] = u"DeskvaneIconOverlay.DeskvaneI.1";

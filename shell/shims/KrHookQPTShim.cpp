@@ -1,0 +1,73 @@
+// KrHookQPTShim: the shell-execute hook that hands every request to KrHookQPTImpl.
+#include "baselib/KrBase.h"
+#include "baselib/KrResourceLibrary.h"
+#include "platform/shell.h"
+#include "shell/ShellShims.h"
+#include "shim_module.h"
+
+namespace {
+
+HMODULE g_resourceLibrary = nullptr;
+platform::com::ServerModule g_objects;
+
+using ExecuteW = LONG (*)(SHELLEXECUTEINFOW*);
+
+class KrHook final : public platform::com::Object<KrHook, IShellExecuteHookW> {
+public:
+    KrHook() : Object(&g_objects) {}
+
+    STDMETHODIMP Execute(SHELLEXECUTEINFOW* info) override
+    {
+        if (!library_.Load(u"KrHookQPTImpl.dll",
+                           KrBase::GetMachineRegistryString(u"Software\\Orvanta", u"PostvaneInstallDirectory", 1024))) {
+            return S_FALSE;
+        }
+        const auto execute = library_.Find<ExecuteW>(MAKEINTRESOURCEA(2));
+        return execute ? execute(info) : S_FALSE;
+    }
+
+private:
+    shell::ImplementationLibrary library_;
+};
+
+std::u16string ClassScript()
+{
+    return platform::com::ClassRegistrationScript({shell::kKrHookClsid, u"KrHook Class", u"KrHookQPTShim.KrHook.1",
+                                                   u"KrHookQPTShim.KrHook", u"Both", false, u"", true, false});
+}
+
+}  // namespace
+
+KR_SHIM_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        g_resourceLibrary = LoadResourceLibrary(u"KrHookQPTShimRes.dll", ResourcesInstallDir());
+    } else if (reason == DLL_PROCESS_DETACH) {
+        if (g_resourceLibrary) FreeLibrary(g_resourceLibrary);
+        g_resourceLibrary = nullptr;
+    }
+    return TRUE;
+}
+
+KR_SHIM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object)
+{
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (clsid != shell::kKrHookClsid) return CLASS_E_CLASSNOTAVAILABLE;
+    return platform::com::GetClassFactory<KrHook>(&g_objects, iid, object);
+}
+
+KR_SHIM_EXPORT HRESULT DllCanUnloadNow()
+{
+    return g_objects.CanUnloadNow();
+}
+
+KR_SHIM_EXPORT HRESULT DllRegisterServer()
+{
+    return shell::RunShimScripts(reinterpret_cast<const void*>(&ClassScript), u"", {ClassScript()}, true);
+}
+
+KR_SHIM_EXPORT HRESULT DllUnregisterServer()
+{
+    return shell::RunShimScripts(reinterpret_cast<const void*>(&ClassScript), u"", {ClassScript()}, false);
+}

@@ -1,0 +1,25 @@
+// The three servers the shell loads, and the names they register under. Each forwards every call
+// to its implementation library, found on first use.
+#pragma once
+
+#include "platform/core_guid.h"
+
+namespace shell {
+
+// KrHookQPTShim: a shell-execute hook forwarding to KrHookQPTImpl's export of ordinal 2.
+// {8E18BB3C-EF56-4294-8DFF-FED6F11ACDBE}
+inline constexpr GUID kKrHookClsid = {0x8E18BB3C, 0xEF56, 0x4294, {0x8D, 0xFF, 0xFE, 0xD6, 0xF1, 0x1A, 0xCD, 0xBE}};
+// KrContextMenuShim: the context-menu and icon handler forwarding to KrContextMenuImpl.
+// {D9DDECC5-D9B8-4722-BD87-5884BE9BAA31}
+inline constexpr GUID kMenuHandlerShimClsid = {0xD9DDECC5, 0xD9B8, 0x4722, {0xBD, 0x87, 0x58, 0x84, 0xBE, 0x9B, 0xAA, 0x31}};
+inline constexpr char16_t kMenuHandlerShimTypeLibrary[] = u"{83D9833A-81F6-492F-BA44-2E24EA88457B}";
+// WPXShellHookShim: a shell-execute hook forwarding to WPXShellHookImpl.
+// {3F5D957F-979C-4733-9EAE-93791A8E2131}
+inline constexpr GUID kWPXShellExecuteHookClsid = {
+    0x3F5D957F, 0x979C, 0x4733, {0x9E, 0xAE, 0x93, 0x79, 0x1A, 0x8E, 0x21, 0x31}};
+inline constexpr char16_t kWPXShellHookTypeLibrary[] = u"{C6C6EF02-F1CC-4598-BBA0-035E63B6BFC0}";
+
+// The context-menu handlers' entry under every file type and under shortcuts.
+inline constexpr char16_t kContextMenuHandlerName[] = u"OrvantaShellExt";
+
+}  // namespace shell

@@ -1,0 +1,35 @@
+#include "shim_module.h"
+
+#include <vector>
+
+namespace shell {
+
+HRESULT RunShimScripts(const void* moduleAddress, const std::u16string& appId,
+                       std::initializer_list<std::u16string> scripts, bool doRegister)
+{
+    const std::u16string module = platform::com::ModulePathOf(moduleAddress);
+    const std::u16string folder = module.substr(0, module.rfind(u'/'));
+    const platform::com::RegistrarReplacements replacements = {
+        {u"MODULE", module}, {u"MODULEDIR", folder}, {u"APPID", appId}};
+    std::vector<std::u16string> ordered(scripts);
+    if (!doRegister) ordered.assign(std::rbegin(scripts), std::rend(scripts));
+    HRESULT result = S_OK;
+    for (const std::u16string& script : ordered) {
+        const HRESULT hr = platform::com::UpdateRegistryFromScript(script, replacements, doRegister);
+        if (FAILED(hr)) {
+            if (doRegister) return hr;
+            if (SUCCEEDED(result)) result = hr;
+        }
+    }
+    return result;
+}
+
+std::u16string TypeLibraryScript(const std::u16string& libraryId, const std::u16string& description)
+{
+    return u"HKCR\n{\n  NoRemove TypeLib\n  {\n    ForceRemove '" + libraryId + u"'\n    {\n      '1.0' = s '" +
+           description +
+           u"'\n      {\n        '0'\n        {\n          win32 = s '%MODULE%'\n        }\n"
+           u"        FLAGS = s '0'\n        HELPDIR = s '%MODULEDIR%'\n      }\n    }\n  }\n}\n";
+}
+
+}  // namespace shell
