@@ -17,7 +17,8 @@ constexpr int kValueLength = 512;
 constexpr char16_t kClassesKey[] = u"Software\\Classes";
 constexpr char16_t kWpxPdfKey[] = u"Software\\Classes\\wpxpdf";
 constexpr char16_t kIconHandlerClass[] = u"{D9DDECC5-D9B8-4722-BD87-5884BE9BAA31}";
-constexpr char16_t kProgramName[] = u"KrFiler2.exe";
+// The program's file is "KrFiler2" here; a command naming it would hand PDFs back to this program.
+constexpr char16_t kProgramName[] = u"KrFiler2";
 
 void Log(KrClassLog::Level level, const std::string& text)
 {

@@ -48,7 +48,7 @@ TEST_F(OpenTest, APlainPdfWhoseOnlyCommandIsThisProgramsGetsTheOpenWithDialog)
     const std::u16string pdf = MakeFile("plain.pdf", "%PDF-1.4\n%%EOF\n");
     KrBase::SetMachineRegistryString(u"Software\\Classes\\.pdf", u"", u"KrPdf");
     KrBase::SetMachineRegistryString(u"Software\\Classes\\KrPdf\\shell\\open\\command", u"",
-                                     u"\"/opt/kr/KrFiler2.exe\" open \"%1\"");
+                                     u"\"/opt/kr/KrFiler2\" open \"%1\"");
     EXPECT_EQ(Filer({u"open", pdf}), 0);
     EXPECT_TRUE(Logged("PDF has no open command."));
     const auto launches = Launches();

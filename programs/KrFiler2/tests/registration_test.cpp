@@ -17,7 +17,7 @@ namespace {
 
 constexpr char16_t kFileExts[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.pdf";
 constexpr char16_t kLeafvane[] = u"Software\\Orvanta\\Leafvane";
-constexpr char16_t kOwnCommand[] = u"\"/opt/kr/KrFiler2.exe\" open \"%1\"";
+constexpr char16_t kOwnCommand[] = u"\"/opt/kr/KrFiler2\" open \"%1\"";
 constexpr char16_t kReaderCommand[] = u"\"/opt/reader/reader\" \"%1\"";
 constexpr char16_t kMachinePdfCommand[] = u"/opt/reader/old-reader \"%1\"";
 
