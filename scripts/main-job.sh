@@ -164,6 +164,7 @@ echo "main-job: protected file $protected"
 #    sign-in, then where the clear copy goes.
 output="$work/out/sample.txt"
 echo "main-job: $second opens $protected"
+[ "$unattended" = 1 ] || echo "main-job: save the opened file as $output"
 # With a password the key server refuses, the person gives up waiting for the sign-in and then
 # leaves the identity choice that comes back.
 if [ -n "$second_password" ]; then

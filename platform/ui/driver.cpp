@@ -835,6 +835,14 @@ void ConsoleDriver::Write(const std::string& text)
     }
 }
 
+// A program that reads a password from the same terminal (a console browser's sign-in) turns
+// its echo off: until it is back on, what is typed is not for us.
+bool ConsoleDriver::EchoOn() const
+{
+    termios t{};
+    return ::tcgetattr(in_, &t) != 0 || (t.c_lflag & ECHO) != 0;
+}
+
 bool ConsoleDriver::Ready()
 {
     pollfd p{in_, POLLIN, 0};
@@ -963,7 +971,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
                 Write("> c\ncancelling\n");
                 PressId(window, IDCANCEL);
             }
-        } else if (terminal && Ready()) {
+        } else if (terminal && Ready() && EchoOn()) {
             std::string line;
             if (ReadLine(&line, true) && (line == "c" || line == "C")) {
                 Write("cancelling\n");

@@ -217,6 +217,7 @@ private:
     bool ReadLine(std::string* line, bool echo);
     bool Ready();
     bool Answerable() const;
+    bool EchoOn() const;
     bool ReadRawLine(std::string* line);
     // The next answer of the file, left in place; false at its end.
     bool PeekAnswer(std::string* line);
