@@ -83,6 +83,18 @@ bool IsReadableFile(const std::u16string& path)
     return true;
 }
 
+// The document with its type's default verb; without one, the user picks a program.
+void LaunchDocument(const std::u16string& path)
+{
+    KrBase::OpenFileWithShell(path);
+}
+
+// The text after the path's last '.', lower-cased; a '.' in a folder name counts.
+std::u16string LowerCaseExtensionFromFilepath(const std::u16string& path)
+{
+    return KrBase::LoweredExtensionFromFilepath(path);
+}
+
 // Launches an Office 2007 document with its default verb when Office 12 or later is there; tells
 // the user that it is needed otherwise.
 void LaunchOffice2007Document(const std::u16string& path)
@@ -93,7 +105,7 @@ void LaunchOffice2007Document(const std::u16string& path)
         return;
     }
     RunLog(KrClassLog::kInfo, "Launching file in Office 2007");
-    KrBase::OpenFileWithShell(path);
+    LaunchDocument(path);
 }
 
 // A plain PDF goes to the reader the registration displaced, else to the machine's .pdf command,
@@ -117,7 +129,7 @@ int OpenProcedure(const CommandLine& line, IManager* manager, LONGLONG parent, B
 {
     RunLog(KrClassLog::kInfo, "Command: Open");
     const std::u16string path = KrBase::WStringFromBSTR(source);
-    const std::u16string extension = KrBase::LoweredExtensionFromFilepath(path);
+    const std::u16string extension = LowerCaseExtensionFromFilepath(path);
     if (extension == u"pdf") {
         if (!KrFileTools::FilePathIsKrPDF(path, false)) {
             RedirectPlainPdf(path);
@@ -133,7 +145,7 @@ int OpenProcedure(const CommandLine& line, IManager* manager, LONGLONG parent, B
         if (KrFileTools::IsEncryptedOfficeDocument(path)) {
             LaunchOffice2007Document(path);
         } else {
-            KrBase::OpenFileWithShell(path);
+            LaunchDocument(path);
         }
         return 0;
     }
@@ -264,40 +276,58 @@ int Dispatch(CommandLine line)
 // The hidden main frame
 // ---------------------------------------------------------------------------------------------
 
-BOOL CALLBACK SendCloseDialogs(HWND window, LPARAM frame)
-{
-    if (window != reinterpret_cast<HWND>(frame)) SendMessageW(window, KrBase::GetCloseDialogsMessage(), 0, 0);
-    return TRUE;
-}
-
-// The quit message ends the pending command the way the document services end their dialogs:
-// each open dialog of this process cancels, and an editing host closes through its own path, so
-// that nothing is cut short with unsaved work. The command then returns and Run ends normally.
-LRESULT CALLBACK FrameProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (message != 0 && message == QuitMessage()) {
-        Log("KrFiler2.CMainFrame", KrClassLog::kInfo, "Quit message received: ending the pending command.");
-        EnumWindows(&SendCloseDialogs, reinterpret_cast<LPARAM>(window));
-        return 0;
+// The hidden top-level frame of a run: no user interface of its own, only the quit message.
+class CMainFrame {
+public:
+    CMainFrame() = default;
+    ~CMainFrame()
+    {
+        if (window_) DestroyWindow(window_);
     }
-    return DefWindowProcW(window, message, wParam, lParam);
-}
+    CMainFrame(const CMainFrame&) = delete;
+    CMainFrame& operator=(const CMainFrame&) = delete;
 
-HWND CreateMainFrame()
-{
-    static const ATOM registered = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = &FrameProc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = kFrameClass;
-        return RegisterClassExW(&wc);
-    }();
-    if (!registered) return nullptr;
-    return CreateWindowExW(0, kFrameClass, Text(IDS_APP_TITLE).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr),
-                           nullptr);
-}
+    // Creates the frame hidden; false when it cannot be made.
+    bool Create()
+    {
+        static const ATOM registered = [] {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof(wc);
+            wc.lpfnWndProc = &WindowProc;
+            wc.hInstance = GetModuleHandleW(nullptr);
+            wc.lpszClassName = kFrameClass;
+            return RegisterClassExW(&wc);
+        }();
+        if (!registered) return false;
+        window_ = CreateWindowExW(0, kFrameClass, Text(IDS_APP_TITLE).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+        if (window_) ShowWindow(window_, SW_HIDE);
+        return window_ != nullptr;
+    }
+
+private:
+    static BOOL CALLBACK SendCloseDialogs(HWND window, LPARAM frame)
+    {
+        if (window != reinterpret_cast<HWND>(frame)) SendMessageW(window, KrBase::GetCloseDialogsMessage(), 0, 0);
+        return TRUE;
+    }
+
+    // The quit message ends the pending command the way the document services end their dialogs:
+    // each open dialog of this process cancels, and an editing host closes through its own path, so
+    // that nothing is cut short with unsaved work. The command then returns and Run ends normally.
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        if (message != 0 && message == QuitMessage()) {
+            Log("KrFiler2.CMainFrame", KrClassLog::kInfo, "Quit message received: ending the pending command.");
+            EnumWindows(&SendCloseDialogs, reinterpret_cast<LPARAM>(window));
+            return 0;
+        }
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+
+    HWND window_ = nullptr;
+};
 
 // Starts the program in filer2Path once more with "open_norepeat" and the same paths, from the
 // parsed arguments, so that what the paths hold never changes what is started.
@@ -361,21 +391,21 @@ int Run(const std::u16string& commandLine)
 {
     RunLog(KrClassLog::kInfo, "Command line: " + Utf8(commandLine));
     const CommandLine line = ParseCommandLine(commandLine);
-    HWND frame = CreateMainFrame();
-    if (!frame) {
-        RunLog(KrClassLog::kError, "Main Frame window creation Failed...");
-        return 0;
-    }
-    ShowWindow(frame, SW_HIDE);
     int result = 0;
-    try {
-        result = Dispatch(line);
-    } catch (const std::exception& e) {
-        RunLog(KrClassLog::kError, e.what());
+    {
+        CMainFrame frame;
+        if (!frame.Create()) {
+            RunLog(KrClassLog::kError, "Main Frame window creation Failed...");
+            return 0;
+        }
+        try {
+            result = Dispatch(line);
+        } catch (const std::exception& e) {
+            RunLog(KrClassLog::kError, e.what());
+        }
+        RunLog(KrClassLog::kDebug, "Removing message loop");
+        RunLog(KrClassLog::kDebug, "Destroying MainFrame Wnd");
     }
-    RunLog(KrClassLog::kDebug, "Removing message loop");
-    RunLog(KrClassLog::kDebug, "Destroying MainFrame Wnd");
-    DestroyWindow(frame);
     return result;
 }
 

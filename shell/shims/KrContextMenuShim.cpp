@@ -104,10 +104,10 @@ std::u16string ClassScript()
 
 HRESULT RunScripts(bool doRegister)
 {
-    return shell::RunShimScripts(
-        reinterpret_cast<const void*>(&ClassScript), u"",
-        {ClassScript(), shell::TypeLibraryScript(shell::kMenuHandlerShimTypeLibrary, u"KrContextMenuShim 1.0 Type Library")},
-        doRegister);
+    return shell::RunShimScripts(reinterpret_cast<const void*>(&ClassScript), u"",
+                                 {ClassScript(), shell::TypeLibraryScript(shell::kMenuHandlerShimTypeLibrary,
+                                                                          u"KrContextMenuShim 1.0 Type Library")},
+                                 doRegister);
 }
 
 }  // namespace

@@ -31,10 +31,9 @@ private:
 
 std::u16string ClassScript()
 {
-    return platform::com::ClassRegistrationScript({shell::kWPXShellExecuteHookClsid, u"WPXShellExecuteHookObj Class",
-                                                   u"WPXShellHookShim.WPXShellExecuteHookO.1",
-                                                   u"WPXShellHookShim.WPXShellExecuteHookObj", u"Apartment", true,
-                                                   shell::kWPXShellHookTypeLibrary});
+    return platform::com::ClassRegistrationScript(
+        {shell::kWPXShellExecuteHookClsid, u"WPXShellExecuteHookObj Class", u"WPXShellHookShim.WPXShellExecuteHookO.1",
+         u"WPXShellHookShim.WPXShellExecuteHookObj", u"Apartment", true, shell::kWPXShellHookTypeLibrary});
 }
 
 std::u16string AppId()

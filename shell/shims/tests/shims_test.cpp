@@ -84,15 +84,21 @@ TEST_F(ShimsTest, RegistrationsOfTheThreeServers)
         std::vector<std::u16string> keys;  // further keys that hold the CLSID as default value
     };
     const std::vector<Server> servers{
-        {"KrHookQPTShim.so", shell::kKrHookClsid, u"KrHook Class", u"KrHookQPTShim.KrHook.1", u"KrHookQPTShim.KrHook",
-         u"Both", {}},
+        {"KrHookQPTShim.so",
+         shell::kKrHookClsid,
+         u"KrHook Class",
+         u"KrHookQPTShim.KrHook.1",
+         u"KrHookQPTShim.KrHook",
+         u"Both",
+         {}},
         {"KrContextMenuShim.so",
          shell::kMenuHandlerShimClsid,
          u"MenuHandlerShim Class",
          u"KrContextMenuShim.MenuHandlerShim.1",
          u"KrContextMenuShim.MenuHandlerShim",
          u"Apartment",
-         {u"*\\shellex\\ContextMenuHandlers\\OrvantaShellExt", u"lnkfile\\shellex\\ContextMenuHandlers\\OrvantaShellExt"}},
+         {u"*\\shellex\\ContextMenuHandlers\\OrvantaShellExt",
+          u"lnkfile\\shellex\\ContextMenuHandlers\\OrvantaShellExt"}},
         {"WPXShellHookShim.so",
          shell::kWPXShellExecuteHookClsid,
          u"WPXShellExecuteHookObj Class",
@@ -212,7 +218,8 @@ TEST_F(ShimsTest, ImplementationGoesWithTheLastObjectThatHoldsIt)
     EXPECT_FALSE(Loaded(u"KrContextMenuImpl.so"));
 
     // The Office-file hook with a null request loads nothing.
-    ComPtr<IShellExecuteHookW> hook = Create<IShellExecuteHookW>(shell::kWPXShellExecuteHookClsid, IID_IShellExecuteHookW);
+    ComPtr<IShellExecuteHookW> hook =
+        Create<IShellExecuteHookW>(shell::kWPXShellExecuteHookClsid, IID_IShellExecuteHookW);
     ASSERT_TRUE(hook);
     EXPECT_EQ(hook->Execute(nullptr), S_FALSE);
     EXPECT_FALSE(Loaded(u"WPXShellHookImpl.so"));

@@ -11,7 +11,8 @@ namespace shell {
 inline constexpr GUID kKrHookClsid = {0x8E18BB3C, 0xEF56, 0x4294, {0x8D, 0xFF, 0xFE, 0xD6, 0xF1, 0x1A, 0xCD, 0xBE}};
 // KrContextMenuShim: the context-menu and icon handler forwarding to KrContextMenuImpl.
 // {D9DDECC5-D9B8-4722-BD87-5884BE9BAA31}
-inline constexpr GUID kMenuHandlerShimClsid = {0xD9DDECC5, 0xD9B8, 0x4722, {0xBD, 0x87, 0x58, 0x84, 0xBE, 0x9B, 0xAA, 0x31}};
+inline constexpr GUID kMenuHandlerShimClsid = {
+    0xD9DDECC5, 0xD9B8, 0x4722, {0xBD, 0x87, 0x58, 0x84, 0xBE, 0x9B, 0xAA, 0x31}};
 inline constexpr char16_t kMenuHandlerShimTypeLibrary[] = u"{83D9833A-81F6-492F-BA44-2E24EA88457B}";
 // WPXShellHookShim: a shell-execute hook forwarding to WPXShellHookImpl.
 // {3F5D957F-979C-4733-9EAE-93791A8E2131}
