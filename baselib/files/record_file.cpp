@@ -295,10 +295,12 @@ HRESULT KrBaseTempFile::Commit()
 // The AD group cache
 // ---------------------------------------------------------------------------------------------
 
-bool KrBase::ConvertADGroupCacheToUnicode(const std::u16string& path)
+namespace {
+
+// The conversion under the name its caller traces it by.
+bool ConvertGroupCache(const std::u16string& path, const char* name)
 {
-    static constexpr char kName[] = "KrBase::ConvertADGroupCacheToUnicode";
-    KrScopeLogger trace("KrBaseLib", kName, 5);
+    KrScopeLogger trace("KrBaseLib", name, 5);
     bool success = true;
     KrBaseSimpleFile reader(path);
     KrBaseTempFile writer(path);
@@ -312,11 +314,10 @@ bool KrBase::ConvertADGroupCacheToUnicode(const std::u16string& path)
                 std::string text;
                 reader.ReadLong(length);
                 reader.ReadString(text, length);
-                std::u16string wide = WStringFromA(text);
+                std::u16string wide = KrBase::WStringFromA(text);
                 if (!text.empty() && wide.empty()) {
                     throw KrBaseFileException(HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION), length, 0,
-                                              u"KrBase::ConvertADGroupCacheToUnicode", path,
-                                              KrBaseFileException::kFileIo);
+                                              KrBase::WStringFromUTF8(name), path, KrBaseFileException::kFileIo);
                 }
                 writer.WriteLong(static_cast<std::int32_t>(wide.size() * 2));
                 writer.WriteStringW(wide);
@@ -339,10 +340,22 @@ bool KrBase::ConvertADGroupCacheToUnicode(const std::u16string& path)
     } catch (const KrBaseFileException& e) {
         success = false;
         trace.WriteWideAt(e.fileNotFound ? 3 : 2,
-                          u"Exception in " + KrBase::WStringFromUTF8(kName) + u" " + e.GetMessage());
+                          u"Exception in " + KrBase::WStringFromUTF8(name) + u" " + e.GetMessage());
     } catch (...) {
         success = false;
-        trace.WriteAt(2, std::string("Unandled exception in ") + kName);
+        trace.WriteAt(2, std::string("Unandled exception in ") + name);
     }
     return success;
+}
+
+}  // namespace
+
+bool KrBase::ConvertADGroupCacheToUnicode(const std::u16string& path)
+{
+    return ConvertGroupCache(path, "KrBase::ConvertADGroupCacheToUnicode");
+}
+
+bool KrBase::UpgradeADGroupCacheToUnicode(const std::u16string& path)
+{
+    return ConvertGroupCache(path, "KrBase::UpgradeADGroupCacheToUnicode");
 }

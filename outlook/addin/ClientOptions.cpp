@@ -38,12 +38,6 @@ bool Switch(HRESULT (IPluginPolicy::*get)(VARIANT_BOOL*))
 
 }  // namespace
 
-ComPtr<IPlugin>& AddinPlugin()
-{
-    static ComPtr<IPlugin> plugin;
-    return plugin;
-}
-
 bool ClientOptions::Usable()
 {
     return static_cast<bool>(Policy());

@@ -6,6 +6,7 @@
 #include "baselib/KrBase.h"
 #include "outlook/ApplicationWrap.h"
 #include "outlook/EncryptedMessageIndicator.h"
+#include "outlook/SignatureDlg.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ void KrOutlookModule::Attach()
             resources_.SetResourceInstance(library);
         }
         EncryptedMessageIndicator::Initialize();
+        InstallSignatureDialog();
     });
 }
 

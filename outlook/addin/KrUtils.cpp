@@ -240,28 +240,6 @@ HRESULT SetTempPath(char* buffer)
     return S_OK;
 }
 
-bool ValidEmail(const std::string& address)
-{
-    if (address.find(' ') != std::string::npos) {
-        Log()(OlLog::kError, "ValidEmail: Space in email.");
-        return false;
-    }
-    std::size_t at = address.find('@');
-    if (at == std::string::npos) {
-        Log()(OlLog::kError, "ValidEmail: No @.");
-        return false;
-    }
-    if (address.find('@', at + 1) != std::string::npos) {
-        Log()(OlLog::kError, "ValidEmail: More than one @.");
-        return false;
-    }
-    if (address.find('.', at + 1) == std::string::npos) {
-        Log()(OlLog::kError, "ValidEmail: No . after @");
-        return false;
-    }
-    return true;
-}
-
 void SetOnReadDisabled()
 {
     gOnReadDisabled = true;

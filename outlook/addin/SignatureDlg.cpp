@@ -1,6 +1,8 @@
 #include "outlook/SignatureDlg.h"
 
 #include "KrOutlookResources.h"
+#include "outlook/EncryptedMessageIndicator.h"
+#include "outlook/KrMapi.h"
 #include "outlook/KrOutlookModule.h"
 #include "outlook/KrUtils.h"
 
@@ -50,4 +52,21 @@ void CSignatureDlg::OnInitDialog(HWND dialog)
     }
     // Drawing is not part of this build, so there is nothing to centre; the dialog stays on top.
     SetWindowPos(dialog, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_FRAMECHANGED | SWP_SHOWWINDOW);
+}
+
+void InstallSignatureDialog()
+{
+    KrMapi::SignatureDialog() = [](const SignatureDialogInfo& info) {
+        CSignatureDlg dialog;
+        dialog.m_subject = info.subject;
+        std::string cleaned;
+        if (EncryptedMessageIndicator::CleanupEncryptionIndicatorFromMsgSubject(cleaned, info.subject))
+            dialog.m_subject = cleaned;
+        dialog.m_signer = info.signer;
+        dialog.m_district = info.district;
+        dialog.m_signatureMessage = info.message;
+        dialog.m_valid = info.valid;
+        dialog.DoModal(GetActiveWindow());
+        return S_OK;
+    };
 }

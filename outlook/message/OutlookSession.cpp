@@ -3,7 +3,12 @@
 #include <atomic>
 #include <cstring>
 
+#include "MapiBlock.h"
 #include "OlLog.h"
+#include "baselib/KrBase.h"
+#include "outlook/KrGlobals.h"
+#include "outlook/KrMapi.h"
+#include "outlook/OutlookMessage.h"
 #include "platform/com_ptr.h"
 #include "platform/core_string.h"
 #include "platform/olkaccount.h"
@@ -102,7 +107,124 @@ private:
     IMAPISession* session_;  // not counted: the helper does not keep the session alive
 };
 
+const std::string kPrivateMailbox("\x54\x94\xA1\xC0\x29\x7F\x10\x1B\xA5\x87\x08\x00\x2B\x2A\x25\x17", 16);
+const std::string kPersonalFolders("\x4E\x49\x54\x41\xF9\xBF\xB8\x01\x00\xAA\x00\x37\xD9\x6E\x00\x00", 16);
+
 }  // namespace
+
+IOlkAccountHelper* OutlookSession::NewAccountHelper(IMAPISession* session)
+{
+    return new MyAccountHelper(session);
+}
+
+IMAPISession* OutlookSession::session()
+{
+    return gKrMapi ? gKrMapi->Session() : nullptr;
+}
+
+IMessage* OutlookSession::editableMessage(const Bytes& entryId, IMAPISession* session)
+{
+    std::string id = KrBase::StringFromVector(std::vector<char>(entryId.begin(), entryId.end()));
+    if (id.empty() || !session) return nullptr;
+    ULONG type = 0;
+    ComPtr<IUnknown> object;
+    if (session->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, MAPI_MODIFY,
+                           &type, &object) != S_OK ||
+        type != MAPI_MESSAGE || !object) {
+        return nullptr;
+    }
+    IMessage* message = nullptr;
+    if (FAILED(object->QueryInterface(IID_IMessage, reinterpret_cast<void**>(&message)))) return nullptr;
+    return message;
+}
+
+std::set<std::string> OutlookSession::StoreEids(IMAPISession* session)
+{
+    std::set<std::string> ids;
+    if (!session) return ids;
+    ComPtr<IMAPITable> table;
+    if (HRESULT hr = session->GetMsgStoresTable(0, &table); FAILED(hr) || !table) {
+        Log()(OlLog::kError, FormatString("StoreEids: Error from GetMsgStoresTable = %d", hr));
+        return ids;
+    }
+    SizedSPropTagArray(2, columns) = {2, {PR_ENTRYID, PR_DEFAULT_STORE}};
+    outlook::RowSet rows;
+    if (HRESULT hr =
+            HrQueryAllRows(table.Get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows);
+        FAILED(hr) || !rows.get()) {
+        Log()(OlLog::kError, FormatString("StoreEids: Error from HrQueryAllRows = %d", hr));
+        return ids;
+    }
+    for (ULONG i = 0; i < rows->cRows; ++i) {
+        const SRow& row = rows->aRow[i];
+        if (row.cValues != 2) {
+            Log()(OlLog::kError, FormatString("StoreEids: Invalid row.cValues = %d", static_cast<int>(row.cValues)));
+            continue;
+        }
+        if (row.lpProps[0].ulPropTag != PR_ENTRYID) {
+            Log()(OlLog::kError,
+                  FormatString("StoreEids: Invalid ulPropTag = %d", static_cast<int>(row.lpProps[0].ulPropTag)));
+            continue;
+        }
+        const SBinary& bin = row.lpProps[0].Value.bin;
+        if (bin.cb && bin.lpb) ids.emplace(reinterpret_cast<const char*>(bin.lpb), bin.cb);
+    }
+    return ids;
+}
+
+OutlookSession::StoreSet OutlookSession::AllStores(IMAPISession* session)
+{
+    StoreSet stores;
+    if (!session) return stores;
+    for (std::string id : StoreEids(session)) {
+        IMsgStore* store = nullptr;
+        HRESULT hr = session->OpenMsgStore(0, static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()),
+                                           nullptr, MDB_NO_DIALOG | MDB_WRITE, &store);
+        if (SUCCEEDED(hr) && store) {
+            if (!stores.insert(store).second) store->Release();
+        } else {
+            Log()(OlLog::kError, FormatString("AllStores: Error from OpenMsgStores = %d", hr));
+        }
+    }
+    return stores;
+}
+
+OutlookSession::StoreSet OutlookSession::PrivateStores(IMAPISession* session)
+{
+    StoreSet stores;
+    if (!session) {
+        Log()(OlLog::kError, "PrivateStores: NULL session");
+        return stores;
+    }
+    StoreSet all = AllStores(session);
+    for (IMsgStore* store : all) {
+        if (IsPrivateStore(store)) {
+            store->AddRef();
+            stores.insert(store);
+        }
+    }
+    ReleaseStores(all);
+    return stores;
+}
+
+bool OutlookSession::IsPrivateStore(IMsgStore* store)
+{
+    if (!store) return false;
+    Bytes provider = OutlookMessage::BinaryProperty(store, PR_MDB_PROVIDER);
+    std::string bytes(provider.begin(), provider.end());
+    return bytes == kPrivateMailbox || bytes == kPersonalFolders;
+}
+
+void OutlookSession::ReleaseStores(StoreSet& stores)
+{
+    for (IMsgStore* store : stores) store->Release();
+    stores.clear();
+}
+
+bool IsOutlook12OrLater()
+{
+    return gGlobals.m_versionLevel >= 8;
+}
 
 OutlookSession::Bytes OutlookSession::ServiceUIDForStore(const Bytes& recordKey, IMAPISession* session)
 {
@@ -141,7 +263,7 @@ OutlookSession::Bytes OutlookSession::ServiceUIDForStore(const Bytes& recordKey,
 bool OutlookSession::ServiceIsIMAP(IMAPISession* session, const Bytes& serviceUid)
 {
     OlScope scope(Log(), "ServiceIsIMAP");
-    auto* helper = new MyAccountHelper(session);
+    IOlkAccountHelper* helper = NewAccountHelper(session);
     bool match = false;
     ComPtr<IOlkAccountManager> manager;
     if (SUCCEEDED(CoCreateInstance(CLSID_OlkAccountManager, nullptr, CLSCTX_ALL, IID_IOlkAccountManager,

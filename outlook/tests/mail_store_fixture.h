@@ -70,7 +70,10 @@ protected:
     {
         PlatformRootTest::SetUp();
         if (const char* old = std::getenv("KR_LIBRARY_PATH")) oldPath_ = old;
+        if (const char* old = std::getenv("KR_SYSTEM_DIR")) oldSystem_ = old;
+        // The mail libraries are the system's.
         ::setenv("KR_LIBRARY_PATH", BesideTests("platform-mail").c_str(), 1);
+        ::setenv("KR_SYSTEM_DIR", BesideTests("platform-mail").c_str(), 1);
         mail::ClearScriptedFailures();
         mail::ClearRtfJournal();
         outlook::testing::ClearImapCache();
@@ -94,6 +97,10 @@ protected:
             ::setenv("KR_LIBRARY_PATH", oldPath_->c_str(), 1);
         else
             ::unsetenv("KR_LIBRARY_PATH");
+        if (oldSystem_)
+            ::setenv("KR_SYSTEM_DIR", oldSystem_->c_str(), 1);
+        else
+            ::unsetenv("KR_SYSTEM_DIR");
         PlatformRootTest::TearDown();
     }
 
@@ -122,6 +129,7 @@ protected:
     KrMapi krMapi_;
     int level_ = 9;
     std::optional<std::string> oldPath_;
+    std::optional<std::string> oldSystem_;
 };
 
 }  // namespace outlook::testing

@@ -303,7 +303,7 @@ TEST_F(MessageBodyTest, ExtendedLibraryIsFoundThroughTheComponentPath)
     KrMapi found;
     found.LoadExtendedMapi();
     EXPECT_NE(found.WrapCompressedRTFStreamEx(), nullptr);
-    ::setenv("KR_LIBRARY_PATH", "/nonexistent", 1);
+    ::setenv("KR_SYSTEM_DIR", "/nonexistent", 1);
     KrMapi missing;
     missing.LoadExtendedMapi();
     EXPECT_EQ(missing.WrapCompressedRTFStreamEx(), nullptr);

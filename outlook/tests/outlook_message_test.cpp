@@ -113,6 +113,11 @@ public:
         if (!type || *type != CLSID_OlkIMAP4Account) return E_INVALIDARG;
         return FakeEnum::CreateInstance(nullptr, IID_IOlkEnum, reinterpret_cast<void**>(accounts));
     }
+    STDMETHODIMP FindAccount(DWORD, ACCT_VARIANT*, IOlkAccount** account) override
+    {
+        if (account) *account = nullptr;
+        return E_NOTIMPL;
+    }
 };
 
 class ManagerFactory : public platform::com::Object<ManagerFactory, IClassFactory> {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/core_errors.h"
+#include "platform/core_root.h"
 #include "platform/core_string.h"
 #include "platform/kernel.h"
 
@@ -340,6 +341,23 @@ HMODULE LoadLibraryExW(LPCWSTR name, HANDLE reserved, DWORD flags)
         return nullptr;
     }
     return Load(narrow);
+}
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size)
+{
+    std::string folder;
+    if (const char* env = std::getenv("KR_SYSTEM_DIR"); env && env[0] == '/') {
+        folder = env;
+    } else {
+        std::filesystem::path root;
+        if (platform::GetPlatformRoot(&root) != ERROR_SUCCESS) return 0;
+        folder = (root / "system").string();
+    }
+    std::u16string wide = platform::U16(folder);
+    if (wide.empty()) return 0;
+    if (!buffer || size < wide.size() + 1) return static_cast<UINT>(wide.size() + 1);
+    std::memcpy(buffer, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+    return static_cast<UINT>(wide.size());
 }
 
 BOOL FreeLibrary(HMODULE module)

@@ -1,7 +1,9 @@
 // The in-memory address book with its "Select Names" dialog, and the record of sent messages.
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "mail_internal.h"
 #include "platform/core_string.h"
@@ -51,13 +53,18 @@ HRESULT Props(const PropertyRow& row, LPSPropTagArray tags, ULONG* count, LPSPro
 {
     if (!count || !props) return E_INVALIDARG;
     PropertyRow chosen;
+    bool missing = false;
     if (tags) {
-        for (ULONG i = 0; i < tags->cValues; ++i) chosen.push_back(Column(row, tags->aulPropTag[i]));
+        for (ULONG i = 0; i < tags->cValues; ++i) {
+            chosen.push_back(Column(row, tags->aulPropTag[i]));
+            missing = missing || PROP_TYPE(chosen.back().tag) == PT_ERROR;
+        }
     } else {
         chosen = row;
     }
     *props = ToMapi(chosen, nullptr, count);
-    return *props ? S_OK : E_OUTOFMEMORY;
+    if (!*props) return E_OUTOFMEMORY;
+    return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
 }
 
 // A text argument of MAPI: UTF-16 when `wide`, else ANSI.
@@ -118,10 +125,52 @@ bool ParseOneOffEntryId(const std::string& id, std::u16string texts[3])
     return at == id.size();
 }
 
+// The book's data with its entries indexed by identifier (directories hold many).
+struct Book {
+    explicit Book(platform::mail::AddressBookData d) : data(std::move(d))
+    {
+        for (std::size_t i = 0; i < data.entries.size(); ++i) index.emplace(data.entries[i].entryId, i);
+    }
+    platform::mail::AddressBookData data;
+    std::unordered_map<std::string, std::size_t> index;  // the first entry of each identifier
+};
+using BookPtr = std::shared_ptr<const Book>;
+
+HRESULT OpenBookEntry(const BookPtr& book, const std::string& id, LPCIID iid, ULONG* objectType, IUnknown** object);
+
+// A table of `rows`, or MAPI_E_NETWORK_ERROR while the directory is out of reach.
+HRESULT DirectoryTable(const BookPtr& book, const std::vector<PropertyRow>& rows, IMAPITable** table)
+{
+    if (!table) return E_INVALIDARG;
+    *table = nullptr;
+    if (book->data.offline) return MAPI_E_NETWORK_ERROR;
+    return CreateTable(rows, table);
+}
+
 class MailUser : public platform::com::Object<MailUser, IMailUser>, Counted {
 public:
-    explicit MailUser(PropertyRow row) : row_(std::move(row)) {}
-    KR_READ_ONLY_PROPS
+    MailUser(PropertyRow row, BookPtr book = nullptr, std::vector<PropertyRow> memberOf = {})
+        : row_(std::move(row)), book_(std::move(book)), memberOf_(std::move(memberOf))
+    {
+    }
+    STDMETHODIMP SaveChanges(ULONG) override { return MAPI_E_NO_SUPPORT; }
+    // A directory user's groups: PR_EMS_AB_IS_MEMBER_OF_DL as a table.
+    STDMETHODIMP OpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG, IUnknown** object) override
+    {
+        if (!object) return E_INVALIDARG;
+        *object = nullptr;
+        if (tag != PR_EMS_AB_IS_MEMBER_OF_DL || !book_) return MAPI_E_NOT_FOUND;
+        if (iid && *iid != IID_IMAPITable) return MAPI_E_INTERFACE_NOT_SUPPORTED;
+        return DirectoryTable(book_, memberOf_, reinterpret_cast<IMAPITable**>(object));
+    }
+    STDMETHODIMP SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
+    STDMETHODIMP DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
+    STDMETHODIMP CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                        LPSPropProblemArray*) override
+    {
+        return MAPI_E_NO_SUPPORT;
+    }
+    STDMETHODIMP GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
     STDMETHODIMP GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* props) override
     {
         return Props(row_, tags, count, props);
@@ -129,30 +178,123 @@ public:
 
 private:
     PropertyRow row_;
+    BookPtr book_;
+    std::vector<PropertyRow> memberOf_;
 };
 
-class Container : public platform::com::Object<Container, IABContainer>, Counted {
+// Address-book containers and distribution lists: their properties, their contents table and the
+// book's entries opened through them.
+template <class Self, class Interface>
+class BookContainer : public platform::com::Object<Self, Interface>, Counted {
 public:
-    explicit Container(std::vector<PropertyRow> hierarchy) : hierarchy_(std::move(hierarchy)) {}
-    KR_READ_ONLY_PROPS
-    STDMETHODIMP GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* props) override
+    BookContainer(BookPtr book, PropertyRow props, std::vector<PropertyRow> contents,
+                  std::vector<PropertyRow> hierarchy, std::vector<PropertyRow> memberOf = {})
+        : book_(std::move(book)),
+          props_(std::move(props)),
+          contents_(std::move(contents)),
+          hierarchy_(std::move(hierarchy)),
+          memberOf_(std::move(memberOf))
     {
-        return Props({}, tags, count, props);
     }
-    STDMETHODIMP GetContentsTable(ULONG, IMAPITable** table) override
+    STDMETHODIMP SaveChanges(ULONG) override { return MAPI_E_NO_SUPPORT; }
+    // A directory group's own groups: PR_EMS_AB_IS_MEMBER_OF_DL as a table.
+    STDMETHODIMP OpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG, IUnknown** object) override
     {
-        if (table) *table = nullptr;
+        if (!object) return E_INVALIDARG;
+        *object = nullptr;
+        if (tag != PR_EMS_AB_IS_MEMBER_OF_DL) return MAPI_E_NO_SUPPORT;
+        if (iid && *iid != IID_IMAPITable) return MAPI_E_INTERFACE_NOT_SUPPORTED;
+        return DirectoryTable(book_, memberOf_, reinterpret_cast<IMAPITable**>(object));
+    }
+    STDMETHODIMP SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
+    STDMETHODIMP DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
+    STDMETHODIMP CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                        LPSPropProblemArray*) override
+    {
         return MAPI_E_NO_SUPPORT;
     }
+    STDMETHODIMP GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
+    STDMETHODIMP GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* props) override
+    {
+        return Props(props_, tags, count, props);
+    }
     STDMETHODIMP GetHierarchyTable(ULONG, IMAPITable** table) override { return CreateTable(hierarchy_, table); }
+    STDMETHODIMP OpenEntry(ULONG size, LPENTRYID entryId, LPCIID iid, ULONG, ULONG* objectType,
+                           IUnknown** object) override
+    {
+        if (!object) return E_INVALIDARG;
+        *object = nullptr;
+        if (!size || !entryId) return E_INVALIDARG;
+        return OpenBookEntry(book_, std::string(reinterpret_cast<const char*>(entryId), size), iid, objectType, object);
+    }
 
-private:
+protected:
+    BookPtr book_;
+    PropertyRow props_;
+    std::vector<PropertyRow> contents_;
     std::vector<PropertyRow> hierarchy_;
+    std::vector<PropertyRow> memberOf_;
 };
+
+// The root container (its hierarchy) and the book's containers (their contents: the directory).
+class Container : public BookContainer<Container, IABContainer> {
+public:
+    using BookContainer::BookContainer;
+    STDMETHODIMP GetContentsTable(ULONG, IMAPITable** table) override
+    {
+        if (props_.empty()) {
+            if (table) *table = nullptr;
+            return MAPI_E_NO_SUPPORT;
+        }
+        return DirectoryTable(book_, contents_, table);
+    }
+};
+
+class DistList : public BookContainer<DistList, IDistList> {
+public:
+    using BookContainer::BookContainer;
+    STDMETHODIMP GetContentsTable(ULONG, IMAPITable** table) override { return CreateTable(contents_, table); }
+};
+
+HRESULT OpenBookEntry(const BookPtr& book, const std::string& id, LPCIID iid, ULONG* objectType, IUnknown** object)
+{
+    auto** out = reinterpret_cast<void**>(object);
+    if (std::u16string texts[3]; ParseOneOffEntryId(id, texts)) {
+        if (objectType) *objectType = MAPI_MAILUSER;
+        PropertyRow row{Property::Unicode(PROP_ID(PR_DISPLAY_NAME_W), texts[0]),
+                        Property::Unicode(kAddressType, texts[1]), Property::Unicode(kEmailAddress, texts[2]),
+                        Property::Binary(PROP_ID(PR_ENTRYID), id)};
+        return MailUser::CreateInstance(nullptr, iid ? *iid : IID_IMailUser, out, row);
+    }
+    for (const auto& [key, row] : book->data.mailUsers) {
+        if (key != id) continue;
+        if (objectType) *objectType = MAPI_MAILUSER;
+        return MailUser::CreateInstance(nullptr, iid ? *iid : IID_IMailUser, out, row);
+    }
+    if (auto found = book->index.find(id); found != book->index.end()) {
+        const platform::mail::AddressBookEntry& entry = book->data.entries[found->second];
+        if (objectType) *objectType = entry.objectType;
+        switch (entry.objectType) {
+            case MAPI_DISTLIST:
+                return DistList::CreateInstance(nullptr, iid ? *iid : IID_IDistList, out, book, entry.props,
+                                                entry.contents, std::vector<PropertyRow>(), entry.memberOf);
+            case MAPI_ABCONT:
+                return Container::CreateInstance(nullptr, iid ? *iid : IID_IABContainer, out, book, entry.props,
+                                                 entry.contents, std::vector<PropertyRow>());
+            default:
+                return MailUser::CreateInstance(nullptr, iid ? *iid : IID_IMailUser, out, entry.props, book,
+                                                entry.memberOf);
+        }
+    }
+    return MAPI_E_NOT_FOUND;
+}
 
 class AddressBook : public platform::com::Object<AddressBook, IAddrBook>, Counted {
 public:
-    explicit AddressBook(platform::mail::AddressBookData data) : data_(std::move(data)) {}
+    explicit AddressBook(platform::mail::AddressBookData data)
+        : book_(std::make_shared<const Book>(std::move(data))), data_(book_->data)
+    {
+    }
     KR_READ_ONLY_PROPS
     STDMETHODIMP GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* props) override
     {
@@ -166,23 +308,10 @@ public:
         if (size == 0) {
             if (objectType) *objectType = MAPI_ABCONT;
             return Container::CreateInstance(nullptr, iid ? *iid : IID_IABContainer, reinterpret_cast<void**>(object),
-                                             data_.hierarchy);
+                                             book_, PropertyRow(), std::vector<PropertyRow>(), data_.hierarchy);
         }
         if (!entryId) return E_INVALIDARG;
-        std::string id(reinterpret_cast<const char*>(entryId), size);
-        if (std::u16string texts[3]; ParseOneOffEntryId(id, texts)) {
-            if (objectType) *objectType = MAPI_MAILUSER;
-            PropertyRow row{Property::Unicode(PROP_ID(PR_DISPLAY_NAME_W), texts[0]),
-                            Property::Unicode(kAddressType, texts[1]), Property::Unicode(kEmailAddress, texts[2]),
-                            Property::Binary(PROP_ID(PR_ENTRYID), id)};
-            return MailUser::CreateInstance(nullptr, iid ? *iid : IID_IMailUser, reinterpret_cast<void**>(object), row);
-        }
-        for (const auto& [key, row] : data_.mailUsers) {
-            if (key != id) continue;
-            if (objectType) *objectType = MAPI_MAILUSER;
-            return MailUser::CreateInstance(nullptr, iid ? *iid : IID_IMailUser, reinterpret_cast<void**>(object), row);
-        }
-        return MAPI_E_NOT_FOUND;
+        return OpenBookEntry(book_, std::string(reinterpret_cast<const char*>(entryId), size), iid, objectType, object);
     }
     STDMETHODIMP GetPAB(ULONG* size, LPENTRYID* entryId) override
     {
@@ -204,6 +333,7 @@ public:
         *size = 0;
         *entryId = nullptr;
         if (!addressType || !address) return E_INVALIDARG;
+        if (HRESULT hr = TakeScriptedFailure("CreateOneOff"); FAILED(hr)) return hr;
         const bool wide = (flags & MAPI_UNICODE) != 0;
         std::string id = OneOffEntryId(MapiText(name, wide), MapiText(addressType, wide), MapiText(address, wide));
         void* block = nullptr;
@@ -226,7 +356,8 @@ private:
         return false;
     }
 
-    platform::mail::AddressBookData data_;
+    BookPtr book_;
+    const platform::mail::AddressBookData& data_;
 };
 
 // ---------------------------------------------------------------------------------------------

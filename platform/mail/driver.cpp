@@ -63,6 +63,69 @@ std::shared_ptr<Db> OpenProfile(const std::string& profile)
     return Db::Open(profile, false, &hr);
 }
 
+// The address book as rows: the hierarchy, the mail users (each led by its identifier), the
+// entries (each led by a row of its identifier, type and the sizes of its three parts) and a row
+// of the personal address book's identifier and the offline switch.
+constexpr ULONG kTagId = PROP_TAG(PT_BINARY, 1);
+
+std::string EncodeBook(const platform::mail::AddressBookData& book)
+{
+    std::vector<PropertyRow> rows;
+    rows.push_back({Property::Binary(1, book.personalAddressBook), Property::Boolean(2, book.offline),
+                    Property::Long(3, static_cast<LONG>(book.hierarchy.size())),
+                    Property::Long(4, static_cast<LONG>(book.mailUsers.size())),
+                    Property::Long(5, static_cast<LONG>(book.entries.size()))});
+    for (const PropertyRow& row : book.hierarchy) rows.push_back(row);
+    for (const auto& [id, props] : book.mailUsers) {
+        rows.push_back({Property::Binary(1, id)});
+        rows.push_back(props);
+    }
+    for (const platform::mail::AddressBookEntry& e : book.entries) {
+        rows.push_back({Property::Binary(1, e.entryId), Property::Long(2, static_cast<LONG>(e.objectType)),
+                        Property::Long(3, static_cast<LONG>(e.contents.size())),
+                        Property::Long(4, static_cast<LONG>(e.memberOf.size()))});
+        rows.push_back(e.props);
+        rows.insert(rows.end(), e.contents.begin(), e.contents.end());
+        rows.insert(rows.end(), e.memberOf.begin(), e.memberOf.end());
+    }
+    return EncodeRows(rows);
+}
+
+std::optional<platform::mail::AddressBookData> DecodeBook(const std::string& bytes)
+{
+    std::vector<PropertyRow> rows;
+    if (bytes.empty() || !DecodeRows(bytes, &rows) || rows.empty() || rows[0].size() != 5) return std::nullopt;
+    platform::mail::AddressBookData book;
+    std::size_t at = 1;
+    auto take = [&](std::size_t n, std::vector<PropertyRow>* out) {
+        if (rows.size() - at < n) return false;
+        out->assign(rows.begin() + static_cast<std::ptrdiff_t>(at), rows.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+        return true;
+    };
+    book.personalAddressBook = rows[0][0].text;
+    book.offline = rows[0][1].number != 0;
+    if (!take(static_cast<std::size_t>(rows[0][2].number), &book.hierarchy)) return std::nullopt;
+    for (LONG i = 0; i < rows[0][3].number; ++i) {
+        std::vector<PropertyRow> pair;
+        if (!take(2, &pair) || pair[0].empty() || pair[0][0].tag != kTagId) return std::nullopt;
+        book.mailUsers.emplace_back(pair[0][0].text, pair[1]);
+    }
+    for (LONG i = 0; i < rows[0][4].number; ++i) {
+        std::vector<PropertyRow> head;
+        if (!take(2, &head) || head[0].size() != 4) return std::nullopt;
+        platform::mail::AddressBookEntry e;
+        e.entryId = head[0][0].text;
+        e.objectType = static_cast<ULONG>(head[0][1].number);
+        e.props = head[1];
+        if (!take(static_cast<std::size_t>(head[0][2].number), &e.contents) ||
+            !take(static_cast<std::size_t>(head[0][3].number), &e.memberOf))
+            return std::nullopt;
+        book.entries.push_back(std::move(e));
+    }
+    return book;
+}
+
 }  // namespace
 
 namespace platform::mail::detail {
@@ -77,10 +140,15 @@ std::string DefaultProfile()
 
 std::optional<AddressBookData> ProfileAddressBook(const std::string& profile)
 {
-    std::lock_guard<std::mutex> lock(g_bookMutex);
-    auto it = Books().find(profile);
-    if (it == Books().end()) return std::nullopt;
-    return it->second;
+    {
+        std::lock_guard<std::mutex> lock(g_bookMutex);
+        auto it = Books().find(profile);
+        if (it != Books().end()) return it->second;
+    }
+    // A book another process gave the profile.
+    std::shared_ptr<Db> db = OpenProfile(profile);
+    if (!db) return std::nullopt;
+    return DecodeBook(db->Meta("addressbook"));
 }
 
 }  // namespace platform::mail::detail
@@ -190,8 +258,44 @@ HRESULT SetRefusedTypes(const std::string& profile, std::size_t index, const std
 
 void SetProfileAddressBook(const std::string& profile, const AddressBookData& book)
 {
-    std::lock_guard<std::mutex> lock(g_bookMutex);
-    Books()[profile] = book;
+    {
+        std::lock_guard<std::mutex> lock(g_bookMutex);
+        Books()[profile] = book;
+    }
+    if (std::shared_ptr<Db> db = OpenProfile(profile)) db->SetMeta("addressbook", EncodeBook(book));
+}
+
+HRESULT SetAddressBookOffline(const std::string& profile, bool offline)
+{
+    std::optional<AddressBookData> book = ProfileAddressBook(profile);
+    if (!book) return MAPI_E_NOT_FOUND;
+    book->offline = offline;
+    SetProfileAddressBook(profile, *book);
+    return S_OK;
+}
+
+HRESULT SetProfileAccounts(const std::string& profile, const std::vector<AccountSetup>& accounts)
+{
+    std::vector<PropertyRow> rows;
+    for (const AccountSetup& a : accounts) {
+        rows.push_back({Property::Long(1, a.id), Property::Binary(2, a.serviceUid), Property::Unicode(3, a.smtpAddress),
+                        Property::Boolean(4, a.imap)});
+    }
+    std::shared_ptr<Db> db = OpenProfile(profile);
+    return db && db->SetMeta("accounts", EncodeRows(rows)) ? S_OK : E_FAIL;
+}
+
+std::vector<AccountSetup> ProfileAccounts(const std::string& profile)
+{
+    std::vector<AccountSetup> accounts;
+    std::shared_ptr<Db> db = OpenProfile(profile);
+    std::vector<PropertyRow> rows;
+    if (!db || !DecodeRows(db->Meta("accounts"), &rows)) return accounts;
+    for (const PropertyRow& row : rows) {
+        if (row.size() != 4) continue;
+        accounts.push_back({row[0].number, row[1].text, row[2].wideText, row[3].number != 0});
+    }
+    return accounts;
 }
 
 HRESULT AddMessage(const std::string& profile, const std::string& folderEntryId, const MessageSetup& message,

@@ -435,9 +435,33 @@ bool Supported(const SRestriction* restriction)
     return value && FromMapi(*value, &probe) && !(PROP_TYPE(value->ulPropTag) & MV_FLAG);
 }
 
+// ASCII letters folded to lower case, the rest as it is.
+char16_t Folded(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+
+// The ambiguous-name search: a display name or address that begins with the text, case ignored.
+bool AmbiguousNameMatches(const PropertyRow& row, const std::u16string& text)
+{
+    for (ULONG tag : {PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W, PR_SMTP_ADDRESS_W}) {
+        Property p = Column(row, tag);
+        if (PROP_TYPE(p.tag) != PT_UNICODE || p.wideText.size() < text.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; same && i < text.size(); ++i) same = Folded(p.wideText[i]) == Folded(text[i]);
+        if (same) return true;
+    }
+    return false;
+}
+
 bool Matches(const PropertyRow& row, const SRestriction& restriction)
 {
     const SPropertyRestriction& r = restriction.res.resProperty;
+    if (PROP_ID(r.ulPropTag) == PROP_ID(PR_ANR_W) && IsText(PROP_TYPE(r.ulPropTag))) {
+        Property text;
+        if (!FromMapi(*r.lpProp, &text)) return false;
+        return AmbiguousNameMatches(row, PROP_TYPE(text.tag) == PT_UNICODE ? text.wideText : WideFromAnsi(text.text));
+    }
     ULONG type = PROP_TYPE(r.ulPropTag);
     Property p = Column(row, IsText(type) ? r.ulPropTag : CHANGE_PROP_TYPE(r.ulPropTag, PT_UNSPECIFIED));
     if (PROP_TYPE(p.tag) != type || PROP_TYPE(r.lpProp->ulPropTag) != type) return false;

@@ -567,6 +567,27 @@ public:
         return CreateTable(std::move(rows), table);
     }
 
+    STDMETHODIMP ModifyRecipients(ULONG flags, LPADRLIST list) override
+    {
+        if (flags != 0 && flags != MODRECIP_ADD) return MAPI_E_NO_SUPPORT;
+        if (!writable_) return MAPI_E_NO_ACCESS;
+        std::vector<PropertyRow> rows;
+        for (ULONG i = 0; list && i < list->cEntries; ++i) {
+            const ADRENTRY& entry = list->aEntries[i];
+            PropertyRow row;
+            for (ULONG k = 0; entry.rgPropVals && k < entry.cValues; ++k) {
+                Property p;
+                if (PROP_ID(entry.rgPropVals[k].ulPropTag) == PROP_ID(PR_ROWID)) continue;
+                if (!FromMapi(entry.rgPropVals[k], &p)) return MAPI_E_INVALID_PARAMETER;
+                Put(row, std::move(p));
+            }
+            rows.push_back(std::move(row));
+        }
+        if (flags == 0) data_.recipients.clear();
+        for (PropertyRow& row : rows) data_.recipients.push_back(std::move(row));
+        return S_OK;
+    }
+
     // An attachment's SaveChanges.
     void PutAttachment(const AttachData& a)
     {
@@ -1030,7 +1051,12 @@ public:
         if (!object) return E_INVALIDARG;
         *object = nullptr;
         std::optional<EntryId> id = ParseEntryId(entryId, size);
-        if (!id) return MAPI_E_INVALID_ENTRYID;
+        if (!id) {
+            // Not the store's: an entry of the profile's address book (the profile's identity).
+            ComPtr<IAddrBook> book;
+            if (!entryId || FAILED(OpenAddressBook(0, nullptr, 0, &book))) return MAPI_E_INVALID_ENTRYID;
+            return book->OpenEntry(size, entryId, iid, flags, objectType, object);
+        }
         LONGLONG store = db_->StoreByKey(id->storeKey);
         if (!store) return MAPI_E_NOT_FOUND;
         return OpenObject(Location{db_, store, id->storeKey}, *id, iid, flags, objectType, object);
@@ -1153,6 +1179,7 @@ void Raise(const std::shared_ptr<Db>& db, LONGLONG store, ULONG event, ULONG kin
 
 HRESULT MAPIInitialize(LPVOID)
 {
+    if (HRESULT hr = TakeScriptedFailure("MAPIInitialize"); FAILED(hr)) return hr;
     std::lock_guard<std::mutex> lock(g_initMutex);
     ++g_initCount;
     return S_OK;

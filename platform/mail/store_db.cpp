@@ -564,6 +564,77 @@ bool Db::SetMeta(const std::string& key, const std::string& value)
     return sqlite3_step(s) == SQLITE_DONE;
 }
 
+namespace {
+
+void PutText(std::string& out, const std::string& text)
+{
+    PutU32(out, static_cast<ULONG>(text.size()));
+    out += text;
+}
+
+bool GetText(const std::string& in, std::size_t& at, std::string* text)
+{
+    ULONG n = 0;
+    if (!GetU32(in, at, &n) || in.size() - at < n) return false;
+    *text = in.substr(at, n);
+    at += n;
+    return true;
+}
+
+void PutRow(std::string& out, const PropertyRow& row)
+{
+    PutU32(out, static_cast<ULONG>(row.size()));
+    for (const Property& p : row) {
+        LONGLONG number = 0;
+        std::string data;
+        bool hasData = false;
+        Encode(p, &number, &data, &hasData);
+        PutU32(out, p.tag);
+        PutText(out, std::to_string(number));
+        PutText(out, data);
+    }
+}
+
+bool GetRow(const std::string& in, std::size_t& at, PropertyRow* row)
+{
+    ULONG n = 0;
+    if (!GetU32(in, at, &n)) return false;
+    row->clear();
+    for (ULONG i = 0; i < n; ++i) {
+        ULONG tag = 0;
+        std::string number, data;
+        Property p;
+        if (!GetU32(in, at, &tag) || !GetText(in, at, &number) || !GetText(in, at, &data)) return false;
+        if (!Decode(tag, std::stoll(number), data, &p)) return false;
+        row->push_back(std::move(p));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string EncodeRows(const std::vector<PropertyRow>& rows)
+{
+    std::string out;
+    PutU32(out, static_cast<ULONG>(rows.size()));
+    for (const PropertyRow& row : rows) PutRow(out, row);
+    return out;
+}
+
+bool DecodeRows(const std::string& bytes, std::vector<PropertyRow>* rows)
+{
+    std::size_t at = 0;
+    ULONG n = 0;
+    if (!GetU32(bytes, at, &n)) return false;
+    rows->clear();
+    for (ULONG i = 0; i < n; ++i) {
+        PropertyRow row;
+        if (!GetRow(bytes, at, &row)) return false;
+        rows->push_back(std::move(row));
+    }
+    return at == bytes.size();
+}
+
 std::optional<MessageData> Db::LoadMessage(LONGLONG message)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -139,6 +139,10 @@ private:
     std::vector<AdviseEntry> advises_;
 };
 
+// Rows of properties as the database keeps lists of them (the address book, the accounts).
+std::string EncodeRows(const std::vector<PropertyRow>& rows);
+bool DecodeRows(const std::string& bytes, std::vector<PropertyRow>* rows);
+
 // The profile MAPILogonEx opens without a name; empty when none was chosen.
 std::string DefaultProfile();
 // The address book a test gave the profile, if any.

@@ -262,6 +262,9 @@ public:
     // Rewrites an AD group cache of 8-bit strings in its Unicode form; true when the file is in
     // that form afterwards. On failure the old file stays as it was.
     static bool ConvertADGroupCacheToUnicode(const std::u16string& path);
+    // The same, as the mail client's add-in calls it before reading its group cache (traced
+    // under its own name).
+    static bool UpgradeADGroupCacheToUnicode(const std::u16string& path);
     static bool IsWPXPDFReaderDisabled();
     static bool IsWPXPDFWriterDisabled();
 

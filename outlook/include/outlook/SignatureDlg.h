@@ -23,3 +23,7 @@ private:
     static INT_PTR CALLBACK Proc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
     void OnInitDialog(HWND dialog);
 };
+
+// Makes the add-in's KrMapi show this dialog for the selected message (its subject without the
+// encryption marker), owned by the active window.
+void InstallSignatureDialog();

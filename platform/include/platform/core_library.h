@@ -48,6 +48,11 @@ HMODULE LoadLibraryA(LPCSTR name);
 // Flags are accepted for their search meaning only; data-file loads load the library normally.
 HMODULE LoadLibraryExW(LPCWSTR name, HANDLE reserved, DWORD flags);
 BOOL FreeLibrary(HMODULE module);
+// The folder of the system's libraries, where callers that must not search load them from by
+// full path: KR_SYSTEM_DIR when it is set to an absolute path, else the platform root's "system"
+// folder (not created). Returns the characters written without the NUL; when `size` is too small,
+// the size needed with the NUL and nothing written. 0 on failure.
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 // By name, or by ordinal (MAKEINTRESOURCEA(n)): an ordinal is found through a symbol that the
 // library defines with PLATFORM_EXPORT_ORDINAL. Null with ERROR_PROC_NOT_FOUND when missing.
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);

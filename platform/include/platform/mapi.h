@@ -440,10 +440,40 @@ PLATFORM_DEFINE_IID(IMailUser, IMAPIProp, "{0002030A-0000-0000-C000-000000000046
 struct IMAPIContainer : public IMAPIProp {
     STDMETHOD(GetContentsTable)(ULONG flags, IMAPITable** table) PURE;
     STDMETHOD(GetHierarchyTable)(ULONG flags, IMAPITable** table) PURE;
+    // An entry of the container (address-book containers open what the book holds); containers
+    // that cannot open entries answer MAPI_E_NO_SUPPORT.
+    STDMETHOD(OpenEntry)
+    (ULONG entryIdSize, LPENTRYID entryId, LPCIID iid, ULONG flags, ULONG* objectType, IUnknown** object)
+    {
+        (void)entryIdSize, (void)entryId, (void)iid, (void)flags, (void)objectType;
+        if (object) *object = nullptr;
+        return MAPI_E_NO_SUPPORT;
+    }
 };
 PLATFORM_DEFINE_IID(IMAPIContainer, IMAPIProp, "{0002030B-0000-0000-C000-000000000046}");
 struct IABContainer : public IMAPIContainer {};
 PLATFORM_DEFINE_IID(IABContainer, IMAPIContainer, "{0002030D-0000-0000-C000-000000000046}");
+// A distribution list: its contents table lists its members (mail users and nested lists).
+struct IDistList : public IMAPIContainer {};
+PLATFORM_DEFINE_IID(IDistList, IMAPIContainer, "{0002030E-0000-0000-C000-000000000046}");
+
+// Address-book properties. PR_ANR_W restricts a container's contents table to the entries whose
+// display name or address begins with the text, case ignored (the ambiguous-name search).
+#define AB_NO_DIALOG 0x00000001u
+#define DT_MAILUSER 0x00000000u
+#define DT_DISTLIST 0x00000001u
+#define PR_DISPLAY_TYPE PROP_TAG(PT_LONG, 0x3900)
+#define PR_ADDRTYPE_A PROP_TAG(PT_STRING8, 0x3002)
+#define PR_EMAIL_ADDRESS_A PROP_TAG(PT_STRING8, 0x3003)
+#define PR_SMTP_ADDRESS_A PROP_TAG(PT_STRING8, 0x39FE)
+#define PR_ORIGINAL_ENTRYID PROP_TAG(PT_BINARY, 0x3A12)
+#define PR_ANR_W PROP_TAG(PT_UNICODE, 0x360C)
+#define PR_EMS_AB_PROXY_ADDRESSES_A PROP_TAG(PT_MV_STRING8, 0x800F)
+#define PR_EMS_AB_IS_MEMBER_OF_DL PROP_TAG(PT_OBJECT, 0x8008)
+// The directory cannot be reached (the address book's offline switch).
+#define MAPI_E_NETWORK_ERROR PLATFORM_HRESULT(0x80040115)
+// IMessage::ModifyRecipients: 0 replaces every recipient by the list, MODRECIP_ADD appends.
+#define MODRECIP_ADD 0x00000002u
 
 // The address book's "Select Names" dialog (IAddrBook::Address). Texts are ANSI unless ulFlags
 // holds MAPI_UNICODE. Well i lists the entries whose PR_RECIPIENT_TYPE is lpulDestComps[i].
@@ -512,6 +542,10 @@ struct IMessage : public IMAPIProp {
     STDMETHOD(DeleteAttach)(ULONG attachmentNumber, ULONG_PTR uiParam, LPMAPIPROGRESS progress, ULONG flags) PURE;
     // Columns PR_ROWID and the recipients' properties.
     STDMETHOD(GetRecipientTable)(ULONG flags, IMAPITable** table) PURE;
+    // Flags 0: the list's entries become the message's recipients (rows numbered anew); with
+    // MODRECIP_ADD they are appended. Kept on the message's SaveChanges. MAPI_E_NO_SUPPORT for
+    // other flags.
+    STDMETHOD(ModifyRecipients)(ULONG flags, LPADRLIST list) PURE;
 };
 using LPMESSAGE = IMessage*;
 PLATFORM_DEFINE_IID(IMessage, IMAPIProp, "{00020307-0000-0000-C000-000000000046}");
@@ -680,11 +714,26 @@ struct Property {
 };
 using PropertyRow = std::vector<Property>;
 
+// An entry of the address book beyond the plain mail users: a distribution list or container
+// (MAPI_DISTLIST, MAPI_ABCONT) whose contents table holds `contents`, or a directory mail user
+// whose is-member-of table (OpenProperty of PR_EMS_AB_IS_MEMBER_OF_DL) holds `memberOf`.
+struct AddressBookEntry {
+    std::string entryId;
+    ULONG objectType = 6;  // MAPI_MAILUSER
+    PropertyRow props;     // what GetProps answers, in order
+    std::vector<PropertyRow> contents;
+    std::vector<PropertyRow> memberOf;
+};
+
 struct AddressBookData {
     std::vector<PropertyRow> hierarchy;  // rows of the root container's hierarchy table
     // Mail users by entry identifier (bytes): the properties GetProps answers, in order.
     std::vector<std::pair<std::string, PropertyRow>> mailUsers;
     std::string personalAddressBook;  // identifier bytes; empty: there is none
+    std::vector<AddressBookEntry> entries;
+    // The directory cannot be reached: containers' contents tables and is-member-of tables answer
+    // MAPI_E_NETWORK_ERROR (mail users and distribution lists still open).
+    bool offline = false;
 };
 
 // A new address book (one reference, the caller's).

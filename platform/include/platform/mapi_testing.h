@@ -55,6 +55,26 @@ HRESULT SetRefusedTypes(const std::string& profile, std::size_t store, const std
 // answers MAPI_E_NOT_FOUND.
 void SetProfileAddressBook(const std::string& profile, const AddressBookData& book);
 
+// The directory of the profile's address book goes out of reach (or comes back) for the books
+// opened from now on. MAPI_E_NOT_FOUND when the profile has no address book.
+HRESULT SetAddressBookOffline(const std::string& profile, bool offline);
+
+// The mail client's accounts of a profile, as its account manager (RegisterAccountManager) lists
+// them.
+struct AccountSetup {
+    LONG id = 0;             // PROP_ACCT_ID
+    std::string serviceUid;  // PROP_MAPI_SERVICE_UID (bytes)
+    std::u16string smtpAddress;
+    bool imap = false;  // of the IMAP account type, else of none that the suite asks for
+};
+HRESULT SetProfileAccounts(const std::string& profile, const std::vector<AccountSetup>& accounts);
+std::vector<AccountSetup> ProfileAccounts(const std::string& profile);
+// Serves the mail client's account manager (CLSID_OlkAccountManager) from the process's class
+// table: what the mail client's process offers its add-ins. Its Init asks the helper for the
+// profile's name and lists that profile's accounts. RevokeAccountManager undoes it.
+HRESULT RegisterAccountManager(DWORD* cookie);
+HRESULT RevokeAccountManager(DWORD cookie);
+
 // Controls of the address book's "Select Names" dialog (IAddrBook::Address): the list of the
 // book's mail users, and per well i a button that adds the user chosen in that list, the well's
 // list and a button that removes the entry chosen in it. OK keeps what the wells hold.
@@ -87,8 +107,8 @@ HRESULT ReadMessage(const std::string& profile, const std::string& entryId, Mess
 // Messages of a folder, by long-term entry id, oldest first.
 std::vector<std::string> FolderMessages(const std::string& profile, const std::string& folderEntryId);
 
-// The next call of that name ("OpenProperty", "SaveChanges", "GetIDsFromNames", "Write" of a
-// property stream, "RtfWrite" of a compressed-RTF stream wrapped for writing) fails once with
+// The next call of that name ("MAPIInitialize", "CreateOneOff", "OpenProperty", "SaveChanges", "GetIDsFromNames",
+// "Write" of a property stream, "RtfWrite" of a compressed-RTF stream wrapped for writing) fails once with
 // `hr`. Several may be queued. S_FALSE for "RtfWrite" makes that write take half the bytes.
 void FailNextCall(const std::string& call, HRESULT hr);
 void ClearScriptedFailures();

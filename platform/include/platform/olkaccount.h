@@ -7,6 +7,8 @@
 
 // Account properties: the property's type is in its low word, as in MAPI tags.
 #define PROP_MAPI_SERVICE_UID 0x20000102u
+#define PROP_ACCT_ID 0x00010003u
+#define PROP_SMTP_ADDRESS 0x000C001Fu
 #define ACCT_INIT_NOSYNCH_MAPI_ACCTS 0x00000001u
 
 struct ACCT_BIN {
@@ -21,6 +23,8 @@ struct ACCT_VARIANT {
         ACCT_BIN bin;
     } Val;
 };
+
+#define E_ACCT_NOT_FOUND PLATFORM_HRESULT(0x800C8101)
 
 struct IOlkAccountHelper : public IUnknown {
     STDMETHOD(PlaceHolder1)(LPVOID argument) PURE;
@@ -51,6 +55,8 @@ struct IOlkAccountManager : public IUnknown {
     STDMETHOD(Init)(IOlkAccountHelper* helper, DWORD flags) PURE;
     // Accounts of a category and of a type (either may be null: any).
     STDMETHOD(EnumerateAccounts)(const CLSID* category, const CLSID* type, DWORD flags, IOlkEnum** accounts) PURE;
+    // The account whose property has that value (E_ACCT_NOT_FOUND when none has).
+    STDMETHOD(FindAccount)(DWORD property, ACCT_VARIANT* value, IOlkAccount** account) PURE;
 };
 PLATFORM_DEFINE_IID(IOlkAccountManager, IUnknown, "{9240A6CD-AF41-11D2-8C3B-00104B2A6676}");
 
