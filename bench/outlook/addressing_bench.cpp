@@ -66,8 +66,8 @@ struct World {
         ::setenv("KR_PLATFORM_ROOT", root.c_str(), 1);
         MAPIInitialize(nullptr);
         mail::StoreSetup store;
-    store.displayName = u"Mailbox";
-    store.provider = mail::kPrivateMailboxProvider;
+        store.displayName = u"Mailbox";
+        store.provider = mail::kPrivateMailboxProvider;
         store.isDefault = true;
         mail::CreateProfile(kProfile, {store}, true);
         mail::AddressBookData book;

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<GroupCache::Record> part;
         const GroupCache::Status partStatus = GroupCache::Parse(bytes.substr(0, cut), &part);
         KR_FUZZ_CHECK(IsPrefix(part, whole));
-        if (partStatus == GroupCache::Status::Complete) KR_FUZZ_CHECK(status == GroupCache::Status::Complete && part == whole);
+        if (partStatus == GroupCache::Status::Complete)
+            KR_FUZZ_CHECK(status == GroupCache::Status::Complete && part == whole);
     }
 
     std::string written = GroupCache::ByteOrderMark();

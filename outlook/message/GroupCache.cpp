@@ -13,7 +13,8 @@ public:
     {
         if (bytes_.size() - at_ < 4) return false;
         std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[at_ + i])) << (8 * i);
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[at_ + i])) << (8 * i);
         at_ += 4;
         *value = static_cast<std::int32_t>(v);
         return true;
@@ -56,7 +57,8 @@ void PutWide(std::string& out, const std::u16string& text)
 
 Status Parse(std::string_view bytes, std::vector<Record>* records)
 {
-    if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xFF || static_cast<unsigned char>(bytes[1]) != 0xFE)
+    if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
+        static_cast<unsigned char>(bytes[1]) != 0xFE)
         return Status::Malformed;
     Reader in(bytes.substr(2));
     for (;;) {

@@ -128,8 +128,9 @@ void KrMapi::CacheDistributionLists()
                 if (file.empty()) file = GroupCache::ByteOrderMark();
                 GroupCache::AppendRecord(file, KrBase::WStringFromUTF8(name), wide);
             } catch (...) {
-                Log()(OlLog::kError, "CacheDistributionLists: Unknown exception happened when writing the ADGroup info "
-                                     "into cache file");
+                Log()(OlLog::kError,
+                      "CacheDistributionLists: Unknown exception happened when writing the ADGroup info "
+                      "into cache file");
             }
         }
         if (!file.empty()) {
@@ -142,8 +143,7 @@ void KrMapi::CacheDistributionLists()
             }
         }
     } catch (...) {
-        Log()(OlLog::kError,
-              "CacheDistributionLists: unknown exception thrown when creating ADGroup MemberList Cache");
+        Log()(OlLog::kError, "CacheDistributionLists: unknown exception thrown when creating ADGroup MemberList Cache");
     }
     adRuleSetup_ = true;
 }
@@ -153,8 +153,9 @@ void KrMapi::ReadFromCache()
     OlScope scope(Log(), "ReadFromCache");
     const std::u16string path = GroupCachePath();
     if (!KrBase::UpgradeADGroupCacheToUnicode(path)) {
-        Log()(OlLog::kError, "ReadFromCache: Failed to convert GroupCache file to Unicode. Delete the local file and "
-                             "connect to Exchange Server to fix this issue.");
+        Log()(OlLog::kError,
+              "ReadFromCache: Failed to convert GroupCache file to Unicode. Delete the local file and "
+              "connect to Exchange Server to fix this issue.");
         return;
     }
     try {
@@ -185,8 +186,9 @@ bool KrMapi::GetDistributionListMembers(const std::string& group, AddressList& m
     if (useOfflineCache) {
         if (offlineCache_.empty()) ReadFromCache();
         if (offlineCache_.empty()) {
-            Log()(OlLog::kError, "GetDistributionListMembers: Unable to locate or load cache file ... may be not have "
-                                 "been started online since ADrules added");
+            Log()(OlLog::kError,
+                  "GetDistributionListMembers: Unable to locate or load cache file ... may be not have "
+                  "been started online since ADrules added");
             return false;
         }
         auto found = offlineCache_.find(KrBase::WStringFromUTF8(group));
@@ -233,8 +235,9 @@ bool KrMapi::MembersOfGroup(ULONG cb, LPENTRYID entryId, AddressList& members, s
         return false;
     }
     if (rows->cRows == 0) {
-        Log()(OlLog::kInfo, "GetMembersOfADGroupOfEntryID: the group member list is empty in the row ... assume we are "
-                            "offline");
+        Log()(OlLog::kInfo,
+              "GetMembersOfADGroupOfEntryID: the group member list is empty in the row ... assume we are "
+              "offline");
         return false;
     }
     for (ULONG i = 0; i < rows->cRows; ++i) {
@@ -260,8 +263,8 @@ bool KrMapi::MembersOfGroup(ULONG cb, LPENTRYID entryId, AddressList& members, s
     return true;
 }
 
-void KrMapi::GetSMTPAddressesFromUserProps(const SPropValue& smtpValue, const SPropValue& proxyValue,
-                                           AddressList* all, std::string& primary)
+void KrMapi::GetSMTPAddressesFromUserProps(const SPropValue& smtpValue, const SPropValue& proxyValue, AddressList* all,
+                                           std::string& primary)
 {
     primary.clear();
     if (smtpValue.ulPropTag == PR_SMTP_ADDRESS_A && smtpValue.Value.lpszA) primary = smtpValue.Value.lpszA;
@@ -326,7 +329,8 @@ bool KrMapi::ParentGroupsOfUser(IMAPIProp* user, GroupList& groups, std::set<Byt
     for (ULONG i = 0; i < rows->cRows; ++i) {
         const SRow& row = rows->aRow[i];
         if (!HasTag(row, 2, PR_OBJECT_TYPE) || static_cast<ULONG>(row.lpProps[2].Value.l) != MAPI_DISTLIST) continue;
-        if (HasTag(row, 0, PR_DISPLAY_NAME_W) && row.lpProps[0].Value.lpszW) groups.push_back(row.lpProps[0].Value.lpszW);
+        if (HasTag(row, 0, PR_DISPLAY_NAME_W) && row.lpProps[0].Value.lpszW)
+            groups.push_back(row.lpProps[0].Value.lpszW);
         if (HasTag(row, 1, PR_ENTRYID)) {
             const SBinary& id = row.lpProps[1].Value.bin;
             ParentGroups(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), groups, entered, depth + 1);
@@ -354,7 +358,8 @@ HRESULT KrMapi::IsMemberOfGroup(const char* group, const char* const* addresses,
                                            parents)) {
                 for (const std::u16string& parent : parents) {
                     if (!SameIgnoringCase(parent, groupW)) continue;
-                    Log()(OlLog::kInfo, "IsMemberOfGroup Found match by trying to match group with parents of recipient");
+                    Log()(OlLog::kInfo,
+                          "IsMemberOfGroup Found match by trying to match group with parents of recipient");
                     member = true;
                     break;
                 }

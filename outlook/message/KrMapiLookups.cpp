@@ -204,8 +204,7 @@ void KrMapi::RememberEntryId(const std::string& address, ULONG cb, LPENTRYID ent
     entryIdCache_.emplace(std::move(key), Bytes(bytes, bytes + cb));
 }
 
-bool KrMapi::GetAllSMTPAddressesForAnAddrBookEntry(ULONG cb, LPENTRYID entryId, AddressList* all,
-                                                   std::string& primary)
+bool KrMapi::GetAllSMTPAddressesForAnAddrBookEntry(ULONG cb, LPENTRYID entryId, AddressList* all, std::string& primary)
 {
     primary.clear();
     if (!addressBook_) return false;
@@ -297,8 +296,9 @@ bool KrMapi::GetProxyAddressesFromIMailUser(IMAPIProp* user, AddressList* all, s
         }
     }
     if (primary.empty() && found) {
-        Log()(OlLog::kDebug, "GetProxyAddressesFromIMailUser: did not find explicit primaryaddress ... using one of smtp "
-                             "as primary");
+        Log()(OlLog::kDebug,
+              "GetProxyAddressesFromIMailUser: did not find explicit primaryaddress ... using one of smtp "
+              "as primary");
         primary = last;
     }
     return found;

@@ -65,17 +65,17 @@ std::string Text(const SRow& row, ULONG tag)
 std::string KrMapi::BlindCopyAddress(const SRow& row)
 {
     std::string address = Text(row, PR_SMTP_ADDRESS_A);
-    if (address.empty() && SameTextIgnoringCase(Text(row, PR_ADDRTYPE_A), "SMTP")) address = Text(row, PR_EMAIL_ADDRESS_A);
+    if (address.empty() && SameTextIgnoringCase(Text(row, PR_ADDRTYPE_A), "SMTP"))
+        address = Text(row, PR_EMAIL_ADDRESS_A);
     if (const SPropValue* id = Find(row, PR_ENTRYID); address.empty() && id) {
         Bytes bytes = EntryBytes(id->Value.bin);
-        GetAllSMTPAddressesForAnAddrBookEntry(static_cast<ULONG>(bytes.size()), reinterpret_cast<LPENTRYID>(bytes.data()),
-                                              nullptr, address);
+        GetAllSMTPAddressesForAnAddrBookEntry(static_cast<ULONG>(bytes.size()),
+                                              reinterpret_cast<LPENTRYID>(bytes.data()), nullptr, address);
     }
     return TrimAddress(address);
 }
 
-HRESULT KrMapi::ReplaceRecipients(AddressList toList, AddressList ccList, IMessage* message,
-                                  const AddressList& removed)
+HRESULT KrMapi::ReplaceRecipients(AddressList toList, AddressList ccList, IMessage* message, const AddressList& removed)
 {
     KrScopeLogger trace("KrOutlook", "KrMapi::ReplaceRecipients", 5);
     if (!message) return E_INVALIDARG;
@@ -136,8 +136,7 @@ HRESULT KrMapi::ReplaceRecipients(AddressList toList, AddressList ccList, IMessa
     return hr;
 }
 
-HRESULT KrMapi::PrepareRecipientList(const AddressList& list, ULONG recipientType, ULONG* index,
-                                     ADRLIST** addressList)
+HRESULT KrMapi::PrepareRecipientList(const AddressList& list, ULONG recipientType, ULONG* index, ADRLIST** addressList)
 {
     KrScopeLogger trace("KrOutlook", "KrMapi::PrepareRecipientList", 5);
     if (!index || !addressList || !*addressList) return E_INVALIDARG;
@@ -158,7 +157,8 @@ HRESULT KrMapi::PrepareRecipientList(const AddressList& list, ULONG recipientTyp
         auto copyText = [&](const std::string& text, const char* what, LPSTR* out) -> HRESULT {
             void* copy = nullptr;
             if (HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(text.size() + 1), block, &copy); FAILED(hr)) {
-                Log()(OlLog::kError, FormatString("MAPIAllocateBuffer failed while allocating memory for %s prop", what));
+                Log()(OlLog::kError,
+                      FormatString("MAPIAllocateBuffer failed while allocating memory for %s prop", what));
                 return hr;
             }
             std::memcpy(copy, text.c_str(), text.size() + 1);
@@ -174,9 +174,9 @@ HRESULT KrMapi::PrepareRecipientList(const AddressList& list, ULONG recipientTyp
         ULONG cb = 0;
         outlook::MapiBlock<ENTRYID> oneOff;
         std::string name = address, type = "SMTP", email = address;
-        if (HRESULT hr = addressBook_->CreateOneOff(reinterpret_cast<LPTSTR>(name.data()),
-                                                    reinterpret_cast<LPTSTR>(type.data()),
-                                                    reinterpret_cast<LPTSTR>(email.data()), 0, &cb, &oneOff);
+        if (HRESULT hr =
+                addressBook_->CreateOneOff(reinterpret_cast<LPTSTR>(name.data()), reinterpret_cast<LPTSTR>(type.data()),
+                                           reinterpret_cast<LPTSTR>(email.data()), 0, &cb, &oneOff);
             FAILED(hr) || !oneOff.get()) {
             Log()(OlLog::kError, "CreateOneOff failed.");
             return FAILED(hr) ? hr : E_FAIL;

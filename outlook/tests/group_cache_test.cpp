@@ -67,7 +67,9 @@ TEST(GroupCacheFile, EveryCutKeepsOnlyWholeRecordsAndIsNeverComplete)
         std::vector<Record> records;
         const Status status = GroupCache::Parse(std::string_view(fixture).substr(0, n), &records);
         EXPECT_NE(status, Status::Complete) << n;
-        if (n < 2) EXPECT_EQ(status, Status::Malformed) << n;
+        if (n < 2) {
+            EXPECT_EQ(status, Status::Malformed) << n;
+        }
         // A file ending after a complete record loads it.
         EXPECT_EQ(records.size(), n >= fixture.size() - 4 ? 2u : n >= firstRecordEnd ? 1u : 0u) << n;
     }

@@ -42,7 +42,8 @@ inline mail::AddressBookEntry ExUser(const std::string& id, const std::string& n
 inline PropertyRow SmtpRow(const std::string& address, std::string name = "")
 {
     return {Text(PR_ADDRTYPE_A, "SMTP"), Text(PR_EMAIL_ADDRESS_A, address),
-            Text(PR_DISPLAY_NAME_A, name.empty() ? address : name), Property::Long(PROP_ID(PR_OBJECT_TYPE), MAPI_MAILUSER)};
+            Text(PR_DISPLAY_NAME_A, name.empty() ? address : name),
+            Property::Long(PROP_ID(PR_OBJECT_TYPE), MAPI_MAILUSER)};
 }
 inline PropertyRow ExRow(const std::string& id)
 {
@@ -97,15 +98,15 @@ inline mail::AddressBookData Directory()
     mail::AddressBookData book;
     book.hierarchy = {{Property::Long(PROP_ID(PR_DISPLAY_TYPE), static_cast<LONG>(DT_GLOBAL)),
                        Property::Binary(PROP_ID(PR_ENTRYID), ExId("gal")), Text(PR_DISPLAY_NAME_W, "Global")}};
-    book.entries.push_back(ExUser("ann", "Ann Lee", {Text(PR_SMTP_ADDRESS_A, "ann@corp.test")},
-                                  {GroupRow("B", "Sales B")}));
+    book.entries.push_back(
+        ExUser("ann", "Ann Lee", {Text(PR_SMTP_ADDRESS_A, "ann@corp.test")}, {GroupRow("B", "Sales B")}));
     book.entries.push_back(ExUser(
         "bob", "Bob Ray",
         {Property::MultiString8(PROP_ID(PR_EMS_AB_PROXY_ADDRESSES_A),
                                 {"smtp:bob.ray@corp.test", "SMTP:bob@corp.test", "X400:c=us;a= ;p=corp;s=ray"})}));
     book.entries.push_back(ExUser("cat", "Cat Smith"));
-    book.entries.push_back(ExUser("catdir", "Cat Smith",
-                                  {Property::MultiString8(PROP_ID(PR_EMS_AB_PROXY_ADDRESSES_A), {"SMTP:cat@corp.test"})}));
+    book.entries.push_back(ExUser(
+        "catdir", "Cat Smith", {Property::MultiString8(PROP_ID(PR_EMS_AB_PROXY_ADDRESSES_A), {"SMTP:cat@corp.test"})}));
     book.entries.push_back(ExUser("dan", "Dan", {Property::Binary(PROP_ID(PR_ORIGINAL_ENTRYID), ExId("ann"))}));
     book.entries.push_back(ExUser("eve", "Eve", {Text(PR_SMTP_ADDRESS_A, "eve@corp.test")}, {GroupRow("X", "Loop X")}));
     // Lists: three deep; one whose members give one address twice; two that contain each other.
@@ -126,8 +127,8 @@ inline mail::AddressBookData Directory()
     book.entries.push_back(List("B", {DirectoryRow("ann", "Ann Lee", MAPI_MAILUSER, "ann@corp.test"),
                                       DirectoryRow("bob", "Bob Ray", MAPI_MAILUSER, "", {"SMTP:bob@corp.test"})}));
     book.entries.push_back(List("X", {DirectoryRow("Y", "Loop Y", MAPI_DISTLIST)}));
-    book.entries.push_back(List("Y", {DirectoryRow("X", "Loop X", MAPI_DISTLIST),
-                                      DirectoryRow("eve", "Eve", MAPI_MAILUSER, "eve@corp.test")}));
+    book.entries.push_back(List(
+        "Y", {DirectoryRow("X", "Loop X", MAPI_DISTLIST), DirectoryRow("eve", "Eve", MAPI_MAILUSER, "eve@corp.test")}));
     // The groups' own groups: X and Y contain each other upward too.
     for (auto& e : book.entries) {
         if (e.entryId == ExId("X")) e.memberOf = {GroupRow("Y", "Loop Y")};
@@ -155,6 +156,15 @@ protected:
         IMAPISession* session = nullptr;
         ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED, &session), S_OK);
         ASSERT_EQ(krMapi_.StartUp(session), S_OK);
+    }
+    // The fixture's KrMapi ends; `mapi` starts over a profile whose directory is `book`.
+    void Restart(const mail::AddressBookData& book, KrMapi& mapi)
+    {
+        mail::SetProfileAddressBook(kProfile, book);
+        krMapi_.CleanUp();
+        IMAPISession* session = nullptr;
+        ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED, &session), S_OK);
+        ASSERT_EQ(mapi.StartUp(session), S_OK);
     }
     // A saved message with these recipients, opened for writing.
     ComPtr<IMessage> WithRecipients(const std::vector<PropertyRow>& recipients, const PropertyRow& props = {},

@@ -60,14 +60,19 @@ TEST_F(KrMapiTest, RecipientRowsResolveToSmtpAddressesOrThrow)
         {"two rows of one address",
          {WithType(SmtpRow("x@corp.test"), MAPI_TO), WithType(SmtpRow("x@corp.test"), MAPI_CC)},
          {{"x@corp.test", MAPI_TO}, {"x@corp.test", MAPI_CC}}},
-        {"row without recipient type", {SmtpRow("ignored"), WithType(SmtpRow("y@corp.test"), MAPI_TO)},
+        {"row without recipient type",
+         {SmtpRow("ignored"), WithType(SmtpRow("y@corp.test"), MAPI_TO)},
          {{"y@corp.test", MAPI_TO}}},
-        {"trailing full stop, space and line break", {WithType(SmtpRow("z@corp.test. \n"), MAPI_TO)},
+        {"trailing full stop, space and line break",
+         {WithType(SmtpRow("z@corp.test. \n"), MAPI_TO)},
          {{"z@corp.test", MAPI_TO}}},
-        {"leading space dropped, leading full stop kept", {WithType(SmtpRow(" \r\n.z@corp.test"), MAPI_TO)},
+        {"leading space dropped, leading full stop kept",
+         {WithType(SmtpRow(" \r\n.z@corp.test"), MAPI_TO)},
          {{".z@corp.test", MAPI_TO}}},
-        {"unknown address type", {WithType({Text(PR_ADDRTYPE_A, "X400"), Text(PR_EMAIL_ADDRESS_A, "c=us")}, MAPI_TO)},
-         {}, true},
+        {"unknown address type",
+         {WithType({Text(PR_ADDRTYPE_A, "X400"), Text(PR_EMAIL_ADDRESS_A, "c=us")}, MAPI_TO)},
+         {},
+         true},
         {"full stops only", {WithType(SmtpRow("..."), MAPI_TO)}, {}, true},
         {"failing the e-mail check", {WithType(SmtpRow("two words@corp.test"), MAPI_TO)}, {}, true},
         {"ex entry not in the directory", {WithType(ExRow("nobody"), MAPI_TO)}, {}, true},
@@ -93,12 +98,8 @@ TEST_F(KrMapiTest, ListsNestedBeyondTheCapCannotBeExpanded)
         book.entries.push_back(List("N" + std::to_string(i), {ListRow("N" + std::to_string(i + 1))}));
     book.entries.push_back(List("N40", {SmtpRow("bottom@corp.test")}));
     book.entries.push_back(List("N20top", {ListRow("N20")}));
-    mail::SetProfileAddressBook(kProfile, book);
-    krMapi_.CleanUp();
     KrMapi fresh;
-    IMAPISession* session = nullptr;
-    ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED, &session), S_OK);
-    ASSERT_EQ(fresh.StartUp(session), S_OK);
+    Restart(book, fresh);
     RecipientArray out;
     ComPtr<IMessage> deep = WithRecipients({WithType(ListRow("N0"), MAPI_TO)});
     EXPECT_THROW(fresh.GetRecipients(RecipientTable(deep.Get()).Get(), out), UnresolvedRecipientException);
@@ -113,9 +114,10 @@ TEST_F(KrMapiTest, BlindCopiesAndAttachmentsTheEncryptorCannotCarry)
     ComPtr<IMessage> message =
         WithRecipients({WithType(SmtpRow("a@corp.test"), MAPI_BCC), WithType(SmtpRow("b@corp.test"), MAPI_TO),
                         WithType(SmtpRow("c@corp.test"), MAPI_BCC)},
-                       {}, {{Property::Long(PROP_ID(PR_ATTACH_METHOD), 5)},
-                            {Property::Long(PROP_ID(PR_ATTACH_METHOD), ATTACH_BY_VALUE)},
-                            {Property::Long(PROP_ID(PR_ATTACH_METHOD), ATTACH_BY_VALUE)}});
+                       {},
+                       {{Property::Long(PROP_ID(PR_ATTACH_METHOD), 5)},
+                        {Property::Long(PROP_ID(PR_ATTACH_METHOD), ATTACH_BY_VALUE)},
+                        {Property::Long(PROP_ID(PR_ATTACH_METHOD), ATTACH_BY_VALUE)}});
     int count = -1;
     EXPECT_EQ(krMapi_.GetBCCRecipientsCount(RecipientTable(message.Get()).Get(), &count), S_OK);
     EXPECT_EQ(count, 2);
@@ -128,7 +130,10 @@ TEST_F(KrMapiTest, BlindCopiesAndAttachmentsTheEncryptorCannotCarry)
 class CountingTable : public platform::com::Object<CountingTable, IMAPITable> {
 public:
     explicit CountingTable(IMAPITable* inner, int* reads) : wrapped_(inner), reads_(reads) {}
-    STDMETHODIMP SetColumns(LPSPropTagArray columns, ULONG flags) override { return wrapped_->SetColumns(columns, flags); }
+    STDMETHODIMP SetColumns(LPSPropTagArray columns, ULONG flags) override
+    {
+        return wrapped_->SetColumns(columns, flags);
+    }
     STDMETHODIMP Restrict(LPSRestriction restriction, ULONG flags) override
     {
         return wrapped_->Restrict(restriction, flags);
@@ -181,7 +186,10 @@ TEST_F(KrMapiTest, NoAttachmentsIsAnsweredWithoutASecondRead)
         {
             return wrapped_->SetProps(c, p, a);
         }
-        STDMETHODIMP DeleteProps(LPSPropTagArray t, LPSPropProblemArray* a) override { return wrapped_->DeleteProps(t, a); }
+        STDMETHODIMP DeleteProps(LPSPropTagArray t, LPSPropProblemArray* a) override
+        {
+            return wrapped_->DeleteProps(t, a);
+        }
         STDMETHODIMP CopyTo(ULONG a, LPCIID b, LPSPropTagArray c, ULONG_PTR d, LPMAPIPROGRESS e, LPCIID f, LPVOID g,
                             ULONG h, LPSPropProblemArray* i) override
         {
@@ -192,7 +200,10 @@ TEST_F(KrMapiTest, NoAttachmentsIsAnsweredWithoutASecondRead)
             return wrapped_->GetIDsFromNames(c, n, f, t);
         }
         STDMETHODIMP GetAttachmentTable(ULONG, IMAPITable** table) override { return table_.CopyTo(table); }
-        STDMETHODIMP OpenAttach(ULONG n, LPCIID i, ULONG f, IAttach** a) override { return wrapped_->OpenAttach(n, i, f, a); }
+        STDMETHODIMP OpenAttach(ULONG n, LPCIID i, ULONG f, IAttach** a) override
+        {
+            return wrapped_->OpenAttach(n, i, f, a);
+        }
         STDMETHODIMP CreateAttach(LPCIID i, ULONG f, ULONG* n, IAttach** a) override
         {
             return wrapped_->CreateAttach(i, f, n, a);
@@ -385,23 +396,25 @@ TEST_F(KrMapiTest, ProxyAddressesInTheirOrder)
         std::string primaryWithoutList;
     };
     const std::vector<Case> cases = {
-        {{"smtp:a@corp.test", "SMTP:b@corp.test", "X400:c=us"}, "", "b@corp.test", {"a@corp.test", "b@corp.test"},
+        {{"smtp:a@corp.test", "SMTP:b@corp.test", "X400:c=us"},
+         "",
+         "b@corp.test",
+         {"a@corp.test", "b@corp.test"},
          "b@corp.test"},
         {{"smtp:a@corp.test", "smtp:c@corp.test"}, "", "c@corp.test", {"a@corp.test", "c@corp.test"}, "c@corp.test"},
-        {{"SMTP:y@corp.test", "smtp:z@corp.test"}, "x@corp.test", "y@corp.test",
-         {"x@corp.test", "y@corp.test", "z@corp.test"}, "y@corp.test"},
+        {{"SMTP:y@corp.test", "smtp:z@corp.test"},
+         "x@corp.test",
+         "y@corp.test",
+         {"x@corp.test", "y@corp.test", "z@corp.test"},
+         "y@corp.test"},
     };
     for (const Case& c : cases) {
         mail::AddressBookData book = Directory();
         PropertyRow more{Property::MultiString8(PROP_ID(PR_EMS_AB_PROXY_ADDRESSES_A), c.proxies)};
         if (!c.smtp.empty()) more.push_back(Text(PR_SMTP_ADDRESS_A, c.smtp));
         book.entries.push_back(ExUser("probe", "Probe", more));
-        mail::SetProfileAddressBook(kProfile, book);
-        krMapi_.CleanUp();
         KrMapi mapi;
-        IMAPISession* session = nullptr;
-        ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED, &session), S_OK);
-        ASSERT_EQ(mapi.StartUp(session), S_OK);
+        Restart(book, mapi);
         std::string id = ExId("probe");
         std::string primary;
         KrMapi::AddressList all;
@@ -409,8 +422,8 @@ TEST_F(KrMapiTest, ProxyAddressesInTheirOrder)
                                                                reinterpret_cast<LPENTRYID>(id.data()), &all, primary));
         EXPECT_EQ(primary, c.primaryWithList);
         EXPECT_EQ(all, c.list);
-        EXPECT_TRUE(mapi.GetAllSMTPAddressesForAnAddrBookEntry(static_cast<ULONG>(id.size()),
-                                                               reinterpret_cast<LPENTRYID>(id.data()), nullptr, primary));
+        EXPECT_TRUE(mapi.GetAllSMTPAddressesForAnAddrBookEntry(
+            static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, primary));
         EXPECT_EQ(primary, c.primaryWithoutList);
     }
 }
@@ -511,9 +524,9 @@ TEST_F(KrMapiTest, ImapAccountsAndTheHelpersIdentity)
     // The identity: the profile's name, cut to the buffer.
     ASSERT_EQ(mail::CreateProfile("FifteenLetters!", {}), S_OK);
     ComPtr<IMAPISession> named;
-    ASSERT_EQ(MAPILogonEx(0, const_cast<LPSTR>("FifteenLetters!"), nullptr, MAPI_EXTENDED | MAPI_EXPLICIT_PROFILE,
-                          &named),
-              S_OK);
+    ASSERT_EQ(
+        MAPILogonEx(0, const_cast<LPSTR>("FifteenLetters!"), nullptr, MAPI_EXTENDED | MAPI_EXPLICIT_PROFILE, &named),
+        S_OK);
     IOlkAccountHelper* helper = OutlookSession::NewAccountHelper(named.Get());
     char16_t buffer[16] = {};
     DWORD count = 5;
@@ -538,12 +551,14 @@ TEST_F(KrMapiTest, RecipientRewrite)
 {
     const std::string oneOffProvider("\x81\x2B\x1F\xA4\xBE\xA3\x10\x19\x9D\x6E\x00\xDD\x01\x0F\x54\x02", 16);
     std::string id;
-    ASSERT_EQ(mail::AddMessage(kProfile, mail::FolderEntryId(kProfile, 0, u"Drafts"),
-                               {{}, {}, {WithType(SmtpRow("old@corp.test"), MAPI_TO),
-                                         WithType(SmtpRow("hidden@corp.test"), MAPI_BCC),
-                                         WithType(SmtpRow("gone@corp.test"), MAPI_BCC)}},
-                               &id),
-              S_OK);
+    ASSERT_EQ(
+        mail::AddMessage(kProfile, mail::FolderEntryId(kProfile, 0, u"Drafts"),
+                         {{},
+                          {},
+                          {WithType(SmtpRow("old@corp.test"), MAPI_TO), WithType(SmtpRow("hidden@corp.test"), MAPI_BCC),
+                           WithType(SmtpRow("gone@corp.test"), MAPI_BCC)}},
+                         &id),
+        S_OK);
     ComPtr<IMessage> message = Open(id);
     ASSERT_EQ(krMapi_.ReplaceRecipients({"a@corp.test", "b@corp.test"}, {"c@corp.test"}, message.Get(),
                                         {"old@corp.test", "GONE@corp.test"}),
@@ -574,7 +589,6 @@ TEST_F(KrMapiTest, RecipientRewrite)
     ASSERT_EQ(krMapi_.ReplaceRecipients({}, {}, message.Get(), {"hidden@corp.test"}), S_OK);
     ASSERT_EQ(mail::ReadMessage(kProfile, id, &stored), S_OK);
     EXPECT_TRUE(stored.recipients.empty());
-
 }
 
 TEST_F(KrMapiTest, FailedOneOffOnTheSecondAddressWritesNothing)

@@ -18,14 +18,9 @@ namespace {
 using namespace platform::mail::detail;
 
 // The writing half of IMAPIProp, which address-book objects do not offer.
-#define KR_READ_ONLY_PROPS                                                                                \
+#define KR_UNWRITABLE_PROPS                                                                               \
     STDMETHODIMP SaveChanges(ULONG) override                                                              \
     {                                                                                                     \
-        return MAPI_E_NO_SUPPORT;                                                                         \
-    }                                                                                                     \
-    STDMETHODIMP OpenProperty(ULONG, LPCIID, ULONG, ULONG, IUnknown** object) override                    \
-    {                                                                                                     \
-        if (object) *object = nullptr;                                                                    \
         return MAPI_E_NO_SUPPORT;                                                                         \
     }                                                                                                     \
     STDMETHODIMP SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override                             \
@@ -44,6 +39,15 @@ using namespace platform::mail::detail;
     STDMETHODIMP GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override                  \
     {                                                                                                     \
         return MAPI_E_NO_SUPPORT;                                                                         \
+    }
+
+// The same, with no property to open as an object either.
+#define KR_READ_ONLY_PROPS                                                             \
+    KR_UNWRITABLE_PROPS                                                                \
+    STDMETHODIMP OpenProperty(ULONG, LPCIID, ULONG, ULONG, IUnknown** object) override \
+    {                                                                                  \
+        if (object) *object = nullptr;                                                 \
+        return MAPI_E_NO_SUPPORT;                                                      \
     }
 
 constexpr ULONG kAddressType = 0x3002;
@@ -147,30 +151,29 @@ HRESULT DirectoryTable(const BookPtr& book, const std::vector<PropertyRow>& rows
     return CreateTable(rows, table);
 }
 
+// The is-member-of table of a directory entry.
+HRESULT MemberOfTable(const BookPtr& book, const std::vector<PropertyRow>& memberOf, ULONG tag, LPCIID iid,
+                      IUnknown** object)
+{
+    if (!object) return E_INVALIDARG;
+    *object = nullptr;
+    if (tag != PR_EMS_AB_IS_MEMBER_OF_DL || !book) return MAPI_E_NOT_FOUND;
+    if (iid && *iid != IID_IMAPITable) return MAPI_E_INTERFACE_NOT_SUPPORTED;
+    return DirectoryTable(book, memberOf, reinterpret_cast<IMAPITable**>(object));
+}
+
 class MailUser : public platform::com::Object<MailUser, IMailUser>, Counted {
 public:
     MailUser(PropertyRow row, BookPtr book = nullptr, std::vector<PropertyRow> memberOf = {})
         : row_(std::move(row)), book_(std::move(book)), memberOf_(std::move(memberOf))
     {
     }
-    STDMETHODIMP SaveChanges(ULONG) override { return MAPI_E_NO_SUPPORT; }
+    KR_UNWRITABLE_PROPS
     // A directory user's groups: PR_EMS_AB_IS_MEMBER_OF_DL as a table.
     STDMETHODIMP OpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG, IUnknown** object) override
     {
-        if (!object) return E_INVALIDARG;
-        *object = nullptr;
-        if (tag != PR_EMS_AB_IS_MEMBER_OF_DL || !book_) return MAPI_E_NOT_FOUND;
-        if (iid && *iid != IID_IMAPITable) return MAPI_E_INTERFACE_NOT_SUPPORTED;
-        return DirectoryTable(book_, memberOf_, reinterpret_cast<IMAPITable**>(object));
+        return MemberOfTable(book_, memberOf_, tag, iid, object);
     }
-    STDMETHODIMP SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-    STDMETHODIMP DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-    STDMETHODIMP CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                        LPSPropProblemArray*) override
-    {
-        return MAPI_E_NO_SUPPORT;
-    }
-    STDMETHODIMP GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
     STDMETHODIMP GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* props) override
     {
         return Props(row_, tags, count, props);
@@ -196,24 +199,12 @@ public:
           memberOf_(std::move(memberOf))
     {
     }
-    STDMETHODIMP SaveChanges(ULONG) override { return MAPI_E_NO_SUPPORT; }
+    KR_UNWRITABLE_PROPS
     // A directory group's own groups: PR_EMS_AB_IS_MEMBER_OF_DL as a table.
     STDMETHODIMP OpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG, IUnknown** object) override
     {
-        if (!object) return E_INVALIDARG;
-        *object = nullptr;
-        if (tag != PR_EMS_AB_IS_MEMBER_OF_DL) return MAPI_E_NO_SUPPORT;
-        if (iid && *iid != IID_IMAPITable) return MAPI_E_INTERFACE_NOT_SUPPORTED;
-        return DirectoryTable(book_, memberOf_, reinterpret_cast<IMAPITable**>(object));
+        return MemberOfTable(book_, memberOf_, tag, iid, object);
     }
-    STDMETHODIMP SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-    STDMETHODIMP DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-    STDMETHODIMP CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                        LPSPropProblemArray*) override
-    {
-        return MAPI_E_NO_SUPPORT;
-    }
-    STDMETHODIMP GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
     STDMETHODIMP GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* props) override
     {
         return Props(props_, tags, count, props);

@@ -140,15 +140,14 @@ std::string DefaultProfile()
 
 std::optional<AddressBookData> ProfileAddressBook(const std::string& profile)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_bookMutex);
-        auto it = Books().find(profile);
-        if (it != Books().end()) return it->second;
+    // The profile's database first: it holds what any process gave the profile.
+    if (std::shared_ptr<Db> db = OpenProfile(profile)) {
+        if (std::optional<AddressBookData> book = DecodeBook(db->Meta("addressbook"))) return book;
     }
-    // A book another process gave the profile.
-    std::shared_ptr<Db> db = OpenProfile(profile);
-    if (!db) return std::nullopt;
-    return DecodeBook(db->Meta("addressbook"));
+    std::lock_guard<std::mutex> lock(g_bookMutex);
+    auto it = Books().find(profile);
+    if (it == Books().end()) return std::nullopt;
+    return it->second;
 }
 
 }  // namespace platform::mail::detail

@@ -51,8 +51,8 @@ protected:
                    "type=\"ActiveDirectory\" test=\"isMemberOf\"&gt;" +
                    group + "&lt;/MatchDirectory&gt;&lt;/Match&gt;&lt;/Rule&gt;";
         };
-        const std::string rules =
-            "&lt;Document&gt;&lt;RuleSet&gt;" + rule("Unknown A") + rule("Sales B") + "&lt;/RuleSet&gt;&lt;/Document&gt;";
+        const std::string rules = "&lt;Document&gt;&lt;RuleSet&gt;" + rule("Unknown A") + rule("Sales B") +
+                                  "&lt;/RuleSet&gt;&lt;/Document&gt;";
         Serve(Policy("groups", "<encryptRules>" + rules + "</encryptRules>"));
         Begin();
         AddinPlugin() = plugin;
@@ -63,12 +63,13 @@ protected:
         ASSERT_EQ(groups, 2);
         ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
         mail::StoreSetup store;
-    store.displayName = u"Mailbox";
-    store.provider = mail::kPrivateMailboxProvider;
+        store.displayName = u"Mailbox";
+        store.provider = mail::kPrivateMailboxProvider;
         store.isDefault = true;
         ASSERT_EQ(mail::CreateProfile(kDirectoryProfile, {store}, true), S_OK);
         mail::SetProfileAddressBook(kDirectoryProfile, Directory());
-        std::filesystem::create_directories(std::filesystem::path(platform::U8(KrMapi::GroupCachePath())).parent_path());
+        std::filesystem::create_directories(
+            std::filesystem::path(platform::U8(KrMapi::GroupCachePath())).parent_path());
     }
     void TearDown() override
     {
@@ -137,8 +138,8 @@ TEST_F(GroupCacheSession, StartUpWritesTheCacheAndMembershipFollowsIt)
         // Groups that contain each other downward: each is entered once.
         KrMapi::AddressList members;
         std::string x = ExId("X");
-        EXPECT_TRUE(mapi.GetMembersOfADGroupOfEntryID(static_cast<ULONG>(x.size()), reinterpret_cast<LPENTRYID>(x.data()),
-                                                      members));
+        EXPECT_TRUE(mapi.GetMembersOfADGroupOfEntryID(static_cast<ULONG>(x.size()),
+                                                      reinterpret_cast<LPENTRYID>(x.data()), members));
         EXPECT_EQ(members, (KrMapi::AddressList{"eve@corp.test"}));
         EXPECT_EQ(mapi.CleanUp(), S_OK);
         EXPECT_TRUE(mapi.ADGroupOfflineCache().empty());

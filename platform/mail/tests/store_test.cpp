@@ -709,4 +709,151 @@ TEST_F(MailStoreTest, OneOffEntriesAndTheAddressDialogsRefusals)
     FreePadrlist(nullptr);
 }
 
+// Rows of a table read whole with these columns.
+std::vector<PropertyRow> AllRows(IMAPITable* table, std::vector<ULONG> columns, LPSRestriction restriction = nullptr)
+{
+    std::vector<PropertyRow> out;
+    std::vector<ULONG> tags{static_cast<ULONG>(columns.size())};
+    tags.insert(tags.end(), columns.begin(), columns.end());
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(tags.data()), restriction, nullptr, 0, &rows),
+              S_OK);
+    for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+        PropertyRow row;
+        for (ULONG k = 0; k < rows->aRow[i].cValues; ++k) {
+            const SPropValue& v = rows->aRow[i].lpProps[k];
+            Property p;
+            p.tag = v.ulPropTag;
+            if (PROP_TYPE(v.ulPropTag) == PT_UNICODE) p.wideText = v.Value.lpszW;
+            if (PROP_TYPE(v.ulPropTag) == PT_STRING8) p.text = v.Value.lpszA;
+            if (PROP_TYPE(v.ulPropTag) == PT_LONG) p.number = v.Value.l;
+            row.push_back(p);
+        }
+        out.push_back(row);
+    }
+    FreeProws(rows);
+    return out;
+}
+
+TEST_F(MailStoreTest, DirectoryListsContainersGroupsAndTheOfflineSwitchAreKeptWithTheProfile)
+{
+    auto row = [](const std::string& id, const std::u16string& name, ULONG type) {
+        return PropertyRow{Property::Binary(PROP_ID(PR_ENTRYID), id),
+                           Property::Unicode(PROP_ID(PR_DISPLAY_NAME_W), name),
+                           Property::Long(PROP_ID(PR_OBJECT_TYPE), static_cast<LONG>(type))};
+    };
+    mail::AddressBookData data;
+    data.hierarchy = {{Property::Long(PROP_ID(PR_DISPLAY_TYPE), static_cast<LONG>(DT_GLOBAL)),
+                       Property::Binary(PROP_ID(PR_ENTRYID), "gal")}};
+    mail::AddressBookEntry gal{"gal",
+                               MAPI_ABCONT,
+                               {Property::Unicode(PROP_ID(PR_DISPLAY_NAME_W), u"Global")},
+                               {row("ann", u"Ann Lee", MAPI_MAILUSER), row("list", u"Annual Team", MAPI_DISTLIST),
+                                row("bob", u"Bob", MAPI_MAILUSER)},
+                               {}};
+    mail::AddressBookEntry list{"list",
+                                MAPI_DISTLIST,
+                                row("list", u"Annual Team", MAPI_DISTLIST),
+                                {row("bob", u"Bob", MAPI_MAILUSER)},
+                                {row("team", u"Everyone", MAPI_DISTLIST)}};
+    mail::AddressBookEntry ann{
+        "ann", MAPI_MAILUSER, row("ann", u"Ann Lee", MAPI_MAILUSER), {}, {row("list", u"Annual Team", MAPI_DISTLIST)}};
+    data.entries = {gal, list, ann};
+    mail::SetProfileAddressBook(kProfile, data);
+
+    for (bool offline : {false, true}) {
+        SCOPED_TRACE(offline);
+        ASSERT_EQ(mail::SetAddressBookOffline(kProfile, offline), S_OK);
+        ComPtr<IMAPISession> session = Logon();
+        ComPtr<IAddrBook> book;
+        ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, &book), S_OK);
+        // The global address list: the ambiguous-name search matches the start of a name, case ignored.
+        ComPtr<IMAPIContainer> container;
+        ULONG type = 0;
+        ASSERT_EQ(book->OpenEntry(3, reinterpret_cast<LPENTRYID>(const_cast<char*>("gal")), nullptr, 0, &type,
+                                  reinterpret_cast<IUnknown**>(&container)),
+                  S_OK);
+        EXPECT_EQ(type, MAPI_ABCONT);
+        ComPtr<IMAPITable> contents;
+        ASSERT_EQ(container->GetContentsTable(0, &contents), offline ? MAPI_E_NETWORK_ERROR : S_OK);
+        if (!offline) {
+            std::u16string text = u"ANN";
+            SPropValue value{};
+            value.ulPropTag = PR_ANR_W;
+            value.Value.lpszW = text.data();
+            SRestriction anr{};
+            anr.rt = RES_PROPERTY;
+            anr.res.resProperty = SPropertyRestriction{RELOP_EQ, PR_ANR_W, &value};
+            auto rows = AllRows(contents.Get(), {PR_DISPLAY_NAME_W}, &anr);
+            ASSERT_EQ(rows.size(), 2u);
+            EXPECT_EQ(rows[0][0].wideText, u"Ann Lee");
+            EXPECT_EQ(rows[1][0].wideText, u"Annual Team");
+        }
+        // A list opened through the container: its members, and its groups.
+        ComPtr<IDistList> members;
+        ASSERT_EQ(container->OpenEntry(4, reinterpret_cast<LPENTRYID>(const_cast<char*>("list")), &IID_IMAPIContainer,
+                                       MAPI_BEST_ACCESS, &type, reinterpret_cast<IUnknown**>(&members)),
+                  S_OK);
+        EXPECT_EQ(type, MAPI_DISTLIST);
+        ComPtr<IMAPITable> table;
+        ASSERT_EQ(members->GetContentsTable(0, &table), S_OK);
+        EXPECT_EQ(AllRows(table.Get(), {PR_DISPLAY_NAME_W}).size(), 1u);
+        table = nullptr;
+        EXPECT_EQ(members->OpenProperty(PR_EMS_AB_IS_MEMBER_OF_DL, &IID_IMAPITable, 0, 0,
+                                        reinterpret_cast<IUnknown**>(&table)),
+                  offline ? MAPI_E_NETWORK_ERROR : S_OK);
+        // A user's groups through the session (not a store's id: the address book's).
+        ComPtr<IMailUser> user;
+        ASSERT_EQ(session->OpenEntry(3, reinterpret_cast<LPENTRYID>(const_cast<char*>("ann")), nullptr, 0, &type,
+                                     reinterpret_cast<IUnknown**>(&user)),
+                  S_OK);
+        table = nullptr;
+        ASSERT_EQ(
+            user->OpenProperty(PR_EMS_AB_IS_MEMBER_OF_DL, &IID_IMAPITable, 0, 0, reinterpret_cast<IUnknown**>(&table)),
+            offline ? MAPI_E_NETWORK_ERROR : S_OK);
+        if (!offline) {
+            EXPECT_EQ(AllRows(table.Get(), {PR_DISPLAY_NAME_W})[0][0].wideText, u"Annual Team");
+        }
+        // A property the user lacks is reported.
+        SizedSPropTagArray(1, tags) = {1, {PR_SMTP_ADDRESS_A}};
+        ULONG count = 0;
+        LPSPropValue props = nullptr;
+        EXPECT_EQ(user->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &props), MAPI_W_ERRORS_RETURNED);
+        MAPIFreeBuffer(props);
+    }
+}
+
+TEST_F(MailStoreTest, ModifyRecipientsReplacesOrAppends)
+{
+    ComPtr<IMAPISession> session = Logon();
+    auto message = Open<IMessage>(session.Get(), NewMessage(session.Get(), 0, {}));
+    auto list = [](std::vector<std::string> addresses) {
+        LPADRLIST l = nullptr;
+        MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(addresses.size())), reinterpret_cast<void**>(&l));
+        l->cEntries = static_cast<ULONG>(addresses.size());
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            l->aEntries[i].ulReserved1 = 0;
+            l->aEntries[i].rgPropVals = mail::AllocateProperties({Property::String8(0x3003, addresses[i])});
+            l->aEntries[i].cValues = 1;
+        }
+        return l;
+    };
+    LPADRLIST two = list({"a@x.test", "b@x.test"}), one = list({"c@x.test"});
+    ASSERT_EQ(message->ModifyRecipients(0, two), S_OK);
+    ASSERT_EQ(message->ModifyRecipients(MODRECIP_ADD, one), S_OK);
+    EXPECT_EQ(message->ModifyRecipients(8, one), MAPI_E_NO_SUPPORT);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(message->GetRecipientTable(0, &table), S_OK);
+    auto rows = AllRows(table.Get(), {PR_ROWID, PROP_TAG(PT_STRING8, 0x3003)});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2][1].text, "c@x.test");
+    ASSERT_EQ(message->ModifyRecipients(0, one), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    mail::MessageSetup stored;
+    ASSERT_EQ(mail::ReadMessage(kProfile, EntryId(message.Get()), &stored), S_OK);
+    EXPECT_EQ(stored.recipients.size(), 1u);
+    FreePadrlist(two);
+    FreePadrlist(one);
+}
+
 }  // namespace
