@@ -94,7 +94,7 @@ bool KrMapi::GetSenderSMTPAddressesFromIMessage(IMessage* message, std::string& 
     Bytes id = EntryBytes(sender->Value.bin);
     GetAllSMTPAddressesForAnAddrBookEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), all,
                                           primary);
-    // What was found is the answer: the read path would otherwise drop an Exchange sender.
+    // What was found is the answer: the read path would otherwise drop a directory sender.
     return !primary.empty();
 }
 

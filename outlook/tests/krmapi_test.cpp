@@ -339,7 +339,7 @@ TEST_F(KrMapiTest, SenderForEncryption)
           Property::Binary(PROP_ID(kSenderEntryId), ExId("bob"))},
          "",
          "ann@corp.test"},
-        {"exchange sender known only by entry id",
+        {"directory sender known only by entry id",
          {Text(kSenderAddrType, "EX"), Property::Binary(PROP_ID(kSenderEntryId), ExId("cat"))},
          "",
          "cat@corp.test"},
@@ -354,11 +354,11 @@ TEST_F(KrMapiTest, SenderForEncryption)
         if (!c.stamp.empty()) SetAccountStamp(message.Get(), c.stamp);
         EXPECT_EQ(krMapi_.GetOutlookSenderForEncryption(message.Get()), c.expected);
     }
-    // The exchange sender's addresses are reported as found.
-    ComPtr<IMessage> exchange = WithRecipients({}, {Property::Binary(PROP_ID(kSenderEntryId), ExId("bob"))});
+    // The directory sender's addresses are reported as found.
+    ComPtr<IMessage> directory = WithRecipients({}, {Property::Binary(PROP_ID(kSenderEntryId), ExId("bob"))});
     std::string primary;
     KrMapi::AddressList all;
-    EXPECT_TRUE(krMapi_.GetSenderSMTPAddressesFromIMessage(exchange.Get(), primary, &all));
+    EXPECT_TRUE(krMapi_.GetSenderSMTPAddressesFromIMessage(directory.Get(), primary, &all));
     EXPECT_EQ(primary, "bob@corp.test");
     EXPECT_EQ(all, (KrMapi::AddressList{"bob.ray@corp.test", "bob@corp.test"}));
     // A stamp of 0 gives nothing of its own.
