@@ -148,7 +148,7 @@ void Resolve(benchmark::State& state, const std::string& message, int n)
 void Member(benchmark::State& state, int n)
 {
     World& world = TheWorld();
-    const std::string group = "G" + std::to_string(n);
+    const std::string group = std::string("G") + std::to_string(n);
     const std::string last = Address(n - 1);
     const char* address = last.c_str();
     for (auto _ : state) {

@@ -88,8 +88,8 @@ std::string Text(const SRow& row, ULONG column)
 // Lists entered while one recipient row is expanded: those still open (on the current path) and
 // those whose members are already in the result.
 struct KrMapi::Expansion {
-    std::set<Bytes> open;
-    std::set<Bytes> done;
+    EntrySet open;
+    EntrySet done;
     int depth = 0;
 };
 
@@ -290,7 +290,7 @@ KrMapi::AddressSet KrMapi::RecipientsFromDistroRow(const SRow& row, Expansion& e
 {
     if (!HasTag(row, kEntryId, PR_ENTRYID) || !addressBook_) return {};
     const SBinary& id = row.lpProps[kEntryId].Value.bin;
-    const Bytes key = EntryBytes(id);
+    const std::string key(reinterpret_cast<const char*>(id.lpb), id.lpb ? id.cb : 0);
     // Lists that contain each other, or nest beyond reason, cannot be expanded.
     if (expansion.open.count(key) || expansion.depth >= kMaxNesting) {
         Log()(OlLog::kError, "RecipientsFromDistroRow: list reached again or nested too deep. unresolved.");

@@ -207,16 +207,16 @@ bool KrMapi::GetDistributionListMembers(const std::string& group, AddressList& m
 
 bool KrMapi::GetMembersOfADGroupOfEntryID(ULONG cb, LPENTRYID entryId, AddressList& members)
 {
-    std::set<Bytes> entered;
+    EntrySet entered;
     return MembersOfGroup(cb, entryId, members, entered, 0);
 }
 
-bool KrMapi::MembersOfGroup(ULONG cb, LPENTRYID entryId, AddressList& members, std::set<Bytes>& entered, int depth)
+bool KrMapi::MembersOfGroup(ULONG cb, LPENTRYID entryId, AddressList& members, EntrySet& entered, int depth)
 {
     if (!entryId || !cb) return false;
-    const auto* raw = reinterpret_cast<const unsigned char*>(entryId);
+    const auto* raw = reinterpret_cast<const char*>(entryId);
     // Groups that contain each other, or nest beyond reason, add nothing more.
-    if (depth >= kMaxNesting || !entered.insert(Bytes(raw, raw + cb)).second) return false;
+    if (depth >= kMaxNesting || !entered.insert(std::string(raw, cb)).second) return false;
     if (!GetContentTableOfGALFromAddressBook() || !gal_) {
         Log()(OlLog::kError, "GetMembersOfADGroupOfEntryID: Unable to Open GAL");
         return false;
@@ -283,21 +283,21 @@ void KrMapi::GetSMTPAddressesFromUserProps(const SPropValue& smtpValue, const SP
 
 bool KrMapi::GetParentADGroupsOfEntryID(ULONG cb, LPENTRYID entryId, GroupList& groups)
 {
-    std::set<Bytes> entered;
+    EntrySet entered;
     return ParentGroups(cb, entryId, groups, entered, 0);
 }
 
 bool KrMapi::GetParentADGroupsOfMailUser(IMAPIProp* user, GroupList& groups)
 {
-    std::set<Bytes> entered;
+    EntrySet entered;
     return ParentGroupsOfUser(user, groups, entered, 0);
 }
 
-bool KrMapi::ParentGroups(ULONG cb, LPENTRYID entryId, GroupList& groups, std::set<Bytes>& entered, int depth)
+bool KrMapi::ParentGroups(ULONG cb, LPENTRYID entryId, GroupList& groups, EntrySet& entered, int depth)
 {
     if (!addressBook_ || !entryId || !cb) return false;
-    const auto* raw = reinterpret_cast<const unsigned char*>(entryId);
-    if (depth >= kMaxNesting || !entered.insert(Bytes(raw, raw + cb)).second) return false;
+    const auto* raw = reinterpret_cast<const char*>(entryId);
+    if (depth >= kMaxNesting || !entered.insert(std::string(raw, cb)).second) return false;
     ULONG type = 0;
     ComPtr<IUnknown> object;
     ComPtr<IMAPIProp> entry;
@@ -308,7 +308,7 @@ bool KrMapi::ParentGroups(ULONG cb, LPENTRYID entryId, GroupList& groups, std::s
     return ParentGroupsOfUser(entry.Get(), groups, entered, depth);
 }
 
-bool KrMapi::ParentGroupsOfUser(IMAPIProp* user, GroupList& groups, std::set<Bytes>& entered, int depth)
+bool KrMapi::ParentGroupsOfUser(IMAPIProp* user, GroupList& groups, EntrySet& entered, int depth)
 {
     if (!user) return false;
     ComPtr<IMAPITable> table;

@@ -133,6 +133,8 @@ public:
 private:
     struct Expansion;
     using AddressSet = std::set<std::string>;
+    // Entry ids already entered, as byte strings.
+    using EntrySet = std::set<std::string>;
 
     AddressSet RecipientsFromXXXRow(const SRow& row, Expansion& expansion);
     std::string RecipientFromEXRow(const SRow& row, Expansion& expansion);
@@ -140,9 +142,9 @@ private:
     AddressSet RecipientsFromDistroRow(const SRow& row, Expansion& expansion);
     std::string RecipientFromEXEntry(ULONG cb, LPENTRYID entryId, int depth);
     std::string RecipientFromOneOffRow(const SRow& row);
-    bool MembersOfGroup(ULONG cb, LPENTRYID entryId, AddressList& members, std::set<Bytes>& entered, int depth);
-    bool ParentGroups(ULONG cb, LPENTRYID entryId, GroupList& groups, std::set<Bytes>& entered, int depth);
-    bool ParentGroupsOfUser(IMAPIProp* user, GroupList& groups, std::set<Bytes>& entered, int depth);
+    bool MembersOfGroup(ULONG cb, LPENTRYID entryId, AddressList& members, EntrySet& entered, int depth);
+    bool ParentGroups(ULONG cb, LPENTRYID entryId, GroupList& groups, EntrySet& entered, int depth);
+    bool ParentGroupsOfUser(IMAPIProp* user, GroupList& groups, EntrySet& entered, int depth);
     void CleanupGALData();
     std::string BlindCopyAddress(const SRow& row);
     void RememberEntryId(const std::string& address, ULONG cb, LPENTRYID entryId);
