@@ -46,11 +46,11 @@ struct World {
         Check(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)), "COM");
         HMODULE overlayLibrary = LoadLibraryW(Library("DeskvaneIconOverlay.so").c_str());
         Check(overlayLibrary != nullptr, "overlay library");
-        auto getClassObject =
-            reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(GetProcAddress(overlayLibrary, "DllGetClassObject"));
+        auto getClassObject = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(
+            GetProcAddress(overlayLibrary, "DllGetClassObject"));
         ComPtr<IClassFactory> factory;
-        Check(getClassObject && SUCCEEDED(getClassObject(kOverlayClsid, IID_IClassFactory,
-                                                         reinterpret_cast<void**>(&factory))),
+        Check(getClassObject &&
+                  SUCCEEDED(getClassObject(kOverlayClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory))),
               "overlay class");
         Check(SUCCEEDED(factory->CreateInstance(nullptr, IID_IShellIconOverlayIdentifier,
                                                 reinterpret_cast<void**>(&overlay))),
