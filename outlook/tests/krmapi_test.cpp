@@ -331,27 +331,40 @@ TEST_F(KrMapiTest, SenderForEncryption)
         PropertyRow props;
         std::string stamp;  // the account stamp, when not empty
         std::string expected;
+        std::string companion;  // the companion add-in's saved sender, when not empty
     };
     const std::vector<Case> cases = {
-        {"smtp sender", {Text(kSenderAddrType, "smtp"), Text(kSenderEmail, "me@corp.test")}, "", "me@corp.test"},
+        {"smtp sender", {Text(kSenderAddrType, "smtp"), Text(kSenderEmail, "me@corp.test")}, "", "me@corp.test", ""},
         {"sent on behalf",
          {Text(kSenderAddrType, "EX"), Property::Binary(PROP_ID(kRepresentingEntryId), ExId("ann")),
           Property::Binary(PROP_ID(kSenderEntryId), ExId("bob"))},
          "",
-         "ann@corp.test"},
+         "ann@corp.test",
+         ""},
         {"directory sender known only by entry id",
          {Text(kSenderAddrType, "EX"), Property::Binary(PROP_ID(kSenderEntryId), ExId("cat"))},
          "",
-         "cat@corp.test"},
-        {"stamp with an address", {}, "0000001a\x01stamp@corp.test", "stamp@corp.test"},
-        {"stamp found through the account manager", {}, "0000001a", "acct@corp.test"},
-        {"stamp of account 0: the current mail user", {}, "00000000", "bob@corp.test"},
-        {"nothing: the current mail user", {}, "", "bob@corp.test"},
+         "cat@corp.test",
+         ""},
+        {"the companion's saved sender first", {}, "0000001a\x01stamp@corp.test", "saved@corp.test", "saved@corp.test"},
+        {"stamp with an address", {}, "0000001a\x01stamp@corp.test", "stamp@corp.test", ""},
+        {"stamp found through the account manager", {}, "0000001a", "acct@corp.test", ""},
+        {"stamp of account 0: the current mail user", {}, "00000000", "bob@corp.test", ""},
+        {"nothing: the current mail user", {}, "", "bob@corp.test", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ComPtr<IMessage> message = WithRecipients({}, c.props);
         if (!c.stamp.empty()) SetAccountStamp(message.Get(), c.stamp);
+        if (!c.companion.empty()) {
+            MAPINAMEID name{};
+            GUID set = PS_PUBLIC_STRINGS;
+            std::u16string text = u"KROL2007_Sender_SMTP";
+            name.lpguid = &set;
+            name.ulKind = MNID_STRING;
+            name.Kind.lpwstrName = text.data();
+            ASSERT_TRUE(OutlookMessage::SetNamedPropertyStringToMessage(c.companion, message.Get(), &name));
+        }
         EXPECT_EQ(krMapi_.GetOutlookSenderForEncryption(message.Get()), c.expected);
     }
     // The directory sender's addresses are reported as found.
