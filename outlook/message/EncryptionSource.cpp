@@ -231,14 +231,14 @@ EncryptionSource::Addresses OutlookEncryptionSource::BccRecipients()
 int OutlookEncryptionSource::formatFromFormatProperty()
 {
     switch (OutlookMessage::FormatFromMessage(message_)) {
-    case OLMF_TEXT:
-        return ESF_TEXT;
-    case OLMF_HTML:
-        return ESF_HTML;
-    case OLMF_RTF:
-        return ESF_RTF;
-    default:
-        return ESF_UNKNOWN;
+        case OLMF_TEXT:
+            return ESF_TEXT;
+        case OLMF_HTML:
+            return ESF_HTML;
+        case OLMF_RTF:
+            return ESF_RTF;
+        default:
+            return ESF_UNKNOWN;
     }
 }
 
@@ -246,14 +246,14 @@ int OutlookEncryptionSource::formatFromEditorType()
 {
     try {
         switch (OutlookMessage::MessageEditorType()) {
-        case 1:
-            return ESF_TEXT;
-        case 2:
-            return ESF_HTML;
-        case 3:
-            return ESF_RTF;
-        default:
-            return ESF_UNKNOWN;  // the word processor as editor, or no answer
+            case 1:
+                return ESF_TEXT;
+            case 2:
+                return ESF_HTML;
+            case 3:
+                return ESF_RTF;
+            default:
+                return ESF_UNKNOWN;  // the word processor as editor, or no answer
         }
     } catch (...) {
         return ESF_UNKNOWN;
@@ -306,14 +306,14 @@ int OutlookEncryptionSource::format()
 const char* OutlookEncryptionSource::contentType()
 {
     switch (format()) {
-    case ESF_TEXT:
-        return "text/plain";
-    case ESF_HTML:
-        return "text/html";
-    case ESF_RTF:
-        return "text/rtf";
-    default:
-        return "text/unknown";
+        case ESF_TEXT:
+            return "text/plain";
+        case ESF_HTML:
+            return "text/html";
+        case ESF_RTF:
+            return "text/rtf";
+        default:
+            return "text/unknown";
     }
 }
 
@@ -332,11 +332,10 @@ void OutlookEncryptionSource::BuildHtmlContent()
         std::string native;
         ULONG type = 0;
         UINT nativeCodePage = 0;
-        if (NativeDataArrayFromMessage(message_, native, type, nativeCodePage) &&
-            type == MAPI_NATIVE_BODY_TYPE_HTML) {
+        if (NativeDataArrayFromMessage(message_, native, type, nativeCodePage) && type == MAPI_NATIVE_BODY_TYPE_HTML) {
             content_ = std::move(native);
-            contentCodepage_ = static_cast<int>(nativeCodePage ? nativeCodePage
-                                                               : OutlookMessage::CodepageFromMessage(message_));
+            contentCodepage_ =
+                static_cast<int>(nativeCodePage ? nativeCodePage : OutlookMessage::CodepageFromMessage(message_));
         } else {
             ULONG count = 0;
             std::unique_ptr<BYTE[]> rtf(RtfArrayFromMessage(message_, &count));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "baselib/KrBase.h"
 #include "krmapi_fixture.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "outlook/EncryptionSink.h"
@@ -12,7 +13,6 @@
 #include "outlook/KrGlobals.h"
 #include "outlook/OutlookMessage.h"
 #include "outlook/RtfHtml.h"
-#include "baselib/KrBase.h"
 #include "platform/com_stream.h"
 #include "platform/core_string.h"
 
@@ -261,8 +261,12 @@ TEST_F(EncryptionSourceTest, AttachmentsTheEncryptorCannotCarry)
         {"by reference", 7, {EditorFormat(1), Text(u"t")}, {reference}, false, true},
         {"background image, old client", 4, background, {image}, false, false},
         {"background image, new client", 7, background, {image}, false, true},
-        {"image not named as background", 4, {EditorFormat(2), Html("<html><img src=cid:img1@x></html>")}, {image},
-         false, true},
+        {"image not named as background",
+         4,
+         {EditorFormat(2), Html("<html><img src=cid:img1@x></html>")},
+         {image},
+         false,
+         true},
         {"picture in the RTF", 7, {Rtf("{\\rtf1\\ansi a{\\pict\\pngblip 00}}")}, {}, true, true},
         {"picture group in the RTF", 7, {Rtf("{\\rtf1\\ansi a{\\pict}}")}, {}, true, true},
         {"picture at the end", 7, {Rtf("{\\rtf1\\ansi a{\\pictw{\\pict")}, {}, true, true},
@@ -413,7 +417,12 @@ TEST_F(EncryptionSinkTest, CipherBodiesReplaceEveryClearBody)
         {"text only, no HTML store", kPlainStore, "", "TEXTCIPHER", {kText}, OLMF_TEXT, u"TEXTCIPHER"},
         // Without HTML the HTML cipher travels inside the RTF body.
         {"html only, no HTML store", kPlainStore, "<html>HTMLCIPHER</html>", "", {kText, kRtf}, OLMF_HTML, u" "},
-        {"both, no HTML store", kPlainStore, "<html>HTMLCIPHER</html>", "TEXTCIPHER", {kText, kRtf}, OLMF_HTML,
+        {"both, no HTML store",
+         kPlainStore,
+         "<html>HTMLCIPHER</html>",
+         "TEXTCIPHER",
+         {kText, kRtf},
+         OLMF_HTML,
          u"TEXTCIPHER"},
     };
     gGlobals.m_versionLevel = 7;
