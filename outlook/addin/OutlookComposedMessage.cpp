@@ -46,7 +46,9 @@ COutlookComposedMessage::Addresses& COutlookComposedMessage::PrepVector(Kind kin
     Addresses& vector = kind == kTo ? to_ : kind == kCc ? cc_ : bcc_;
     if (vector.empty() && source_) {
         try {
-            vector = kind == kTo ? source_->ToRecipients() : kind == kCc ? source_->CcRecipients() : source_->BccRecipients();
+            vector = kind == kTo   ? source_->ToRecipients()
+                     : kind == kCc ? source_->CcRecipients()
+                                   : source_->BccRecipients();
         } catch (const UnresolvedRecipientException&) {
             // Reported through UnresolvedAddressCount; the lists stay empty.
             log_(OlLog::kError, "PrepVector: the recipients cannot be resolved.");
@@ -281,8 +283,8 @@ STDMETHODIMP COutlookComposedMessage::AddressesIntersectGroup(SAFEARRAY* address
                 if (FAILED(SafeArrayGetElement(addresses, &at, &element))) throw std::runtime_error("element");
                 copies.push_back(KrBase::AStringFromW(std::u16string(platform::com::BstrView(element))));
                 SysFreeString(element);
-                log_(OlLog::kDebug, FormatString("AddressesIntersectGroup: %ld %s", static_cast<long>(i),
-                                                 copies.back().c_str()));
+                log_(OlLog::kDebug,
+                     FormatString("AddressesIntersectGroup: %ld %s", static_cast<long>(i), copies.back().c_str()));
             }
             std::vector<const char*> pointers;
             for (const std::string& copy : copies) pointers.push_back(copy.c_str());

@@ -82,9 +82,9 @@ protected:
     static ComPtr<IComposedMessage> Composed(EncryptionSource* source)
     {
         ComPtr<IComposedMessage> composed;
-        EXPECT_EQ(COutlookComposedMessage::CreateInstance(nullptr, IID_IComposedMessage,
-                                                          reinterpret_cast<void**>(&composed)),
-                  S_OK);
+        EXPECT_EQ(
+            COutlookComposedMessage::CreateInstance(nullptr, IID_IComposedMessage, reinterpret_cast<void**>(&composed)),
+            S_OK);
         static_cast<COutlookComposedMessage*>(composed.Get())->SetSource(source);
         return composed;
     }
@@ -113,12 +113,14 @@ protected:
 
 TEST_F(ComposedMessageTest, AnswersFromTheSourceAndTheAttachmentTable)
 {
-    auto message = WithRecipients(
-        {WithType(SmtpRow("to@corp.test"), MAPI_TO), WithType(ExRow("ann"), MAPI_CC),
-         WithType(SmtpRow("to@corp.test"), MAPI_TO), WithType(SmtpRow("hidden@corp.test"), MAPI_BCC)},
-        {Property::Unicode(PROP_ID(PR_SUBJECT_W), u"Plans \u00e9t\u00e9"), Property::Long(PROP_ID(PR_MSG_EDITOR_FORMAT), 2),
-         Property::Binary(PROP_ID(PR_HTML), "<html><body>hi</body></html>"), Property::Long(PROP_ID(PR_INTERNET_CPID), 1252)},
-        {File("a.txt", "alpha"), File("empty.bin", "")});
+    auto message =
+        WithRecipients({WithType(SmtpRow("to@corp.test"), MAPI_TO), WithType(ExRow("ann"), MAPI_CC),
+                        WithType(SmtpRow("to@corp.test"), MAPI_TO), WithType(SmtpRow("hidden@corp.test"), MAPI_BCC)},
+                       {Property::Unicode(PROP_ID(PR_SUBJECT_W), u"Plans \u00e9t\u00e9"),
+                        Property::Long(PROP_ID(PR_MSG_EDITOR_FORMAT), 2),
+                        Property::Binary(PROP_ID(PR_HTML), "<html><body>hi</body></html>"),
+                        Property::Long(PROP_ID(PR_INTERNET_CPID), 1252)},
+                       {File("a.txt", "alpha"), File("empty.bin", "")});
     SetSender(message.Get(), "me@corp.test");
     OutlookEncryptionSource source(message.Get());
     ComPtr<IComposedMessage> m = Composed(&source);

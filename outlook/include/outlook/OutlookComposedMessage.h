@@ -25,9 +25,8 @@ protected:
 };
 PLATFORM_DEFINE_IID(IOutlookComposedMessage, IUnknown, "{47669F93-41F9-4410-A5D4-6C3428E9B325}");
 
-class COutlookComposedMessage final
-    : public platform::com::Object<COutlookComposedMessage, IComposedMessage, IComposedMessageEx1,
-                                   IOutlookComposedMessage> {
+class COutlookComposedMessage final : public platform::com::Object<COutlookComposedMessage, IComposedMessage,
+                                                                   IComposedMessageEx1, IOutlookComposedMessage> {
 public:
     // Reads the custom logging level (HKCU "Software\Orvanta\KrLogging" CustomLevel, default 0).
     COutlookComposedMessage();
