@@ -1055,7 +1055,8 @@ public:
             // Not the store's: an entry of the profile's address book (the profile's identity).
             ComPtr<IAddrBook> book;
             if (!entryId || FAILED(OpenAddressBook(0, nullptr, 0, &book))) return MAPI_E_INVALID_ENTRYID;
-            return book->OpenEntry(size, entryId, iid, flags, objectType, object);
+            HRESULT hr = book->OpenEntry(size, entryId, iid, flags, objectType, object);
+            return hr == MAPI_E_NOT_FOUND ? MAPI_E_INVALID_ENTRYID : hr;
         }
         LONGLONG store = db_->StoreByKey(id->storeKey);
         if (!store) return MAPI_E_NOT_FOUND;
