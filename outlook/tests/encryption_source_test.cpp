@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "baselib/KrBase.h"
+#include "fake_application.h"
 #include "krmapi_fixture.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "outlook/EncryptionSink.h"
@@ -113,6 +114,42 @@ TEST_F(EncryptionSourceTest, AMessageWithNoBodyHasNoContent)
     EXPECT_EQ(source.body(format, original, codepage), u"");
     EXPECT_EQ(format, u"text/unknown");
     EXPECT_EQ(original, u"text/unknown");
+}
+
+TEST_F(EncryptionSourceTest, TheEditorDecidesWhenTheFormatPropertyDoesNot)
+{
+    struct Case {
+        const char* name;
+        LONG editor;
+        PropertyRow props;
+        int format;
+    };
+    const Case cases[] = {
+        {"text editor, no body", 1, {}, ESF_TEXT},
+        {"HTML editor over an RTF body", 2, {Rtf("{\\rtf1\\ansi\\fromtext hello}")}, ESF_HTML},
+        {"RTF editor", 3, {Text(u"t")}, ESF_RTF},
+        {"the property first", 2, {EditorFormat(1)}, ESF_TEXT},
+        {"word processor, no body", 4, {}, ESF_UNKNOWN},
+        {"word processor, then the RTF", 4, {Rtf("{\\rtf1\\ansi\\fromtext hello}")}, ESF_TEXT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComPtr<IDispatch> application;
+        ASSERT_EQ(FakeApplication::CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&application),
+                                                  std::optional<LONG>(c.editor)),
+                  S_OK);
+        gGlobals.m_application = application;
+        OutlookEncryptionSource source(Make(kHtmlStore, c.props).Get());
+        EXPECT_EQ(source.format(), c.format);
+        if (c.format == ESF_UNKNOWN) {
+            std::u16string format, original;
+            int codepage = -1;
+            EXPECT_EQ(source.body(format, original, codepage), u"");
+            EXPECT_EQ(format, u"text/unknown");
+            EXPECT_EQ(original, u"text/unknown");
+        }
+    }
+    gGlobals.m_application = nullptr;
 }
 
 TEST_F(EncryptionSourceTest, ContentAndCodePages)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "fake_application.h"
 #include "mail_store_fixture.h"
 #include "outlook/KrGlobals.h"
 #include "outlook/OutlookMessage.h"
@@ -17,6 +18,8 @@
 #include "platform/olkaccount.h"
 
 namespace {
+
+using outlook::testing::FakeApplication;
 
 using platform::com::ComPtr;
 using platform::mail::Property;
@@ -127,48 +130,6 @@ public:
         return FakeManager::CreateInstance(outer, iid, object);
     }
     STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-};
-
-// The mail client's application with an active inspector of an editor type, or none.
-class FakeInspector : public platform::com::Object<FakeInspector, IDispatch> {
-    PLATFORM_DISPATCH_FROM_TABLE(FakeInspector, Table())
-public:
-    explicit FakeInspector(LONG type) : type_(type) {}
-    static const platform::com::DispatchTable<FakeInspector>& Table()
-    {
-        static const platform::com::DispatchTable<FakeInspector> table{
-            {u"EditorType", 1, DISPATCH_PROPERTYGET, [](FakeInspector& self, WORD, DISPPARAMS*, VARIANT* result) {
-                 result->vt = VT_I4;
-                 result->lVal = self.type_;
-                 return S_OK;
-             }}};
-        return table;
-    }
-
-private:
-    LONG type_;
-};
-
-class FakeApplication : public platform::com::Object<FakeApplication, IDispatch> {
-    PLATFORM_DISPATCH_FROM_TABLE(FakeApplication, Table())
-public:
-    explicit FakeApplication(std::optional<LONG> editor) : editor_(editor) {}
-    static const platform::com::DispatchTable<FakeApplication>& Table()
-    {
-        static const platform::com::DispatchTable<FakeApplication> table{
-            {u"ActiveInspector", 1, DISPATCH_PROPERTYGET,
-             [](FakeApplication& self, WORD, DISPPARAMS*, VARIANT* result) {
-                 result->vt = VT_DISPATCH;
-                 result->pdispVal = nullptr;
-                 if (!self.editor_) return S_OK;
-                 return FakeInspector::CreateInstance(nullptr, IID_IDispatch,
-                                                      reinterpret_cast<void**>(&result->pdispVal), *self.editor_);
-             }}};
-        return table;
-    }
-
-private:
-    std::optional<LONG> editor_;
 };
 
 class OutlookMessageTest : public platform::testing::PlatformRootTest {
