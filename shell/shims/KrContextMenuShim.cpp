@@ -1,7 +1,6 @@
 // KrContextMenuShim: the context-menu and icon handler that hands every call to KrContextMenuImpl.
 #include <string>
 
-#include "baselib/KrResourceLibrary.h"
 #include "platform/com_persist.h"
 #include "platform/shell_ext.h"
 #include "shell/KrContextMenuImpl.h"
@@ -10,7 +9,7 @@
 
 namespace {
 
-HMODULE g_resourceLibrary = nullptr;
+shell::ShimResources g_resources;
 platform::com::ServerModule g_objects;
 
 class MenuHandlerShim final
@@ -114,21 +113,14 @@ HRESULT RunScripts(bool doRegister)
 
 KR_SHIM_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
-    if (reason == DLL_PROCESS_ATTACH) {
-        g_resourceLibrary = LoadResourceLibrary(u"KrContextMenuShimRes.dll", ResourcesInstallDir());
-    } else if (reason == DLL_PROCESS_DETACH) {
-        if (g_resourceLibrary) FreeLibrary(g_resourceLibrary);
-        g_resourceLibrary = nullptr;
-    }
+    if (reason == DLL_PROCESS_ATTACH) g_resources.Attach(u"KrContextMenuShimRes.dll");
+    if (reason == DLL_PROCESS_DETACH) g_resources.Detach();
     return TRUE;
 }
 
 KR_SHIM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object)
 {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (clsid != shell::kMenuHandlerShimClsid) return CLASS_E_CLASSNOTAVAILABLE;
-    return platform::com::GetClassFactory<MenuHandlerShim>(&g_objects, iid, object);
+    return shell::ClassObject<MenuHandlerShim>(shell::kMenuHandlerShimClsid, clsid, iid, object, &g_objects);
 }
 
 KR_SHIM_EXPORT HRESULT DllCanUnloadNow()

@@ -1,13 +1,12 @@
 // KrHookQPTShim: the shell-execute hook that hands every request to KrHookQPTImpl.
 #include "baselib/KrBase.h"
-#include "baselib/KrResourceLibrary.h"
 #include "platform/shell.h"
 #include "shell/ShellShims.h"
 #include "shim_module.h"
 
 namespace {
 
-HMODULE g_resourceLibrary = nullptr;
+shell::ShimResources g_resources;
 platform::com::ServerModule g_objects;
 
 using ExecuteW = LONG (*)(SHELLEXECUTEINFOW*);
@@ -40,21 +39,14 @@ std::u16string ClassScript()
 
 KR_SHIM_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
-    if (reason == DLL_PROCESS_ATTACH) {
-        g_resourceLibrary = LoadResourceLibrary(u"KrHookQPTShimRes.dll", ResourcesInstallDir());
-    } else if (reason == DLL_PROCESS_DETACH) {
-        if (g_resourceLibrary) FreeLibrary(g_resourceLibrary);
-        g_resourceLibrary = nullptr;
-    }
+    if (reason == DLL_PROCESS_ATTACH) g_resources.Attach(u"KrHookQPTShimRes.dll");
+    if (reason == DLL_PROCESS_DETACH) g_resources.Detach();
     return TRUE;
 }
 
 KR_SHIM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object)
 {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (clsid != shell::kKrHookClsid) return CLASS_E_CLASSNOTAVAILABLE;
-    return platform::com::GetClassFactory<KrHook>(&g_objects, iid, object);
+    return shell::ClassObject<KrHook>(shell::kKrHookClsid, clsid, iid, object, &g_objects);
 }
 
 KR_SHIM_EXPORT HRESULT DllCanUnloadNow()

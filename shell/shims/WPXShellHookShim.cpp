@@ -45,10 +45,7 @@ std::u16string AppId()
 
 KR_SHIM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object)
 {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (clsid != shell::kWPXShellExecuteHookClsid) return CLASS_E_CLASSNOTAVAILABLE;
-    return platform::com::GetClassFactory<WPXShellExecuteHookObj>(&g_objects, iid, object);
+    return shell::ClassObject<WPXShellExecuteHookObj>(shell::kWPXShellExecuteHookClsid, clsid, iid, object, &g_objects);
 }
 
 KR_SHIM_EXPORT HRESULT DllCanUnloadNow()

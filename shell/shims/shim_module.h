@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "baselib/KrResourceLibrary.h"
 #include "platform/com_object.h"
 #include "platform/com_registrar.h"
 #include "platform/core_library.h"
@@ -42,6 +43,30 @@ public:
 private:
     HMODULE module_ = nullptr;
 };
+
+// A shim's resource library, loaded at process attach and freed at detach.
+class ShimResources {
+public:
+    void Attach(const char16_t* name) { library_ = LoadResourceLibrary(name, ResourcesInstallDir()); }
+    void Detach()
+    {
+        if (library_) FreeLibrary(library_);
+        library_ = nullptr;
+    }
+
+private:
+    HMODULE library_ = nullptr;
+};
+
+// DllGetClassObject of a server of the one class T.
+template <class T>
+HRESULT ClassObject(const GUID& served, REFCLSID clsid, REFIID iid, void** object, platform::com::ServerModule* objects)
+{
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (clsid != served) return CLASS_E_CLASSNOTAVAILABLE;
+    return platform::com::GetClassFactory<T>(objects, iid, object);
+}
 
 // Registers (or removes) a server's scripts, with %MODULE%, %MODULEDIR% and %APPID% replaced;
 // removal runs them in the opposite order.

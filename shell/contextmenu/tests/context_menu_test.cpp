@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
 #include "shell/KrContextMenuImpl.h"
+#include "shell/compound_fixture.h"
 
 namespace {
 
@@ -115,20 +117,7 @@ protected:
     // A compound file with an "EncryptedPackage" stream of these bytes, or without the stream.
     std::u16string Compound(const std::string& name, const char* package)
     {
-        const std::u16string path = KrBase::WStringFromUTF8((root().path() / name).string());
-        ComPtr<IStorage> storage;
-        EXPECT_EQ(StgCreateStorageEx(path.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, STGFMT_STORAGE,
-                                     0, nullptr, nullptr, IID_IStorage, reinterpret_cast<void**>(&storage)),
-                  S_OK);
-        ComPtr<IStream> stream;
-        const char* streamName = package ? "EncryptedPackage" : "Other";
-        const std::string bytes = package ? package : "x";
-        EXPECT_EQ(storage->CreateStream(KrBase::WStringFromUTF8(streamName).c_str(),
-                                        STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream),
-                  S_OK);
-        ULONG written = 0;
-        stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-        return path;
+        return shelltest::WriteCompoundFile(root().path() / name, package, package ? std::strlen(package) : 0);
     }
     std::u16string Container(const std::string& name, const std::string& inner)
     {

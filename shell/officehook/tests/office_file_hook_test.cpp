@@ -14,6 +14,7 @@
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
 #include "shell/WPXShellHookImpl.h"
+#include "shell/compound_fixture.h"
 
 namespace {
 
@@ -51,18 +52,7 @@ protected:
     // A compound file whose "EncryptedPackage" stream holds these bytes.
     std::u16string Compound(const std::string& name, const std::string& package)
     {
-        const std::u16string path = Path(name);
-        ComPtr<IStorage> storage;
-        EXPECT_EQ(StgCreateStorageEx(path.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, STGFMT_STORAGE,
-                                     0, nullptr, nullptr, IID_IStorage, reinterpret_cast<void**>(&storage)),
-                  S_OK);
-        ComPtr<IStream> stream;
-        EXPECT_EQ(storage->CreateStream(u"EncryptedPackage", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
-                                        &stream),
-                  S_OK);
-        ULONG written = 0;
-        stream->Write(package.data(), static_cast<ULONG>(package.size()), &written);
-        return path;
+        return shelltest::WriteCompoundFile(root().path() / name, package);
     }
     static void InstallWord(int version)
     {
@@ -86,7 +76,7 @@ const std::u16string kText =
 TEST_F(OfficeFileHookTest, ProtectedDocumentNeedsOffice2007)
 {
     const std::u16string protectedDocx = Compound("secret.docx", "ICE0 protected");
-    const std::u16string passwordDocx = Compound("password.docx", "\x04\x00\x04\x00 office's own");
+    const std::u16string passwordDocx = Compound("password.docx", std::string("\x10\0\0\0\0\0\0\0office's own", 20));
     const std::u16string shortPackage = Compound("short.docx", "ICE");
     const std::u16string protectedDoc = Compound("secret.doc", "ICE0 protected");
     const std::u16string package = Path("plain.docx");

@@ -17,6 +17,7 @@
 #include "platform/shell.h"
 #include "platform/shell_ext.h"
 #include "shell/DeskvaneIconOverlay.h"
+#include "shell/compound_fixture.h"
 
 namespace {
 
@@ -81,18 +82,7 @@ protected:
     // A compound file whose "EncryptedPackage" stream holds these bytes.
     std::u16string Compound(const std::string& name, const std::string& package)
     {
-        const std::u16string path = Path(name);
-        ComPtr<IStorage> storage;
-        EXPECT_EQ(StgCreateStorageEx(path.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, STGFMT_STORAGE,
-                                     0, nullptr, nullptr, IID_IStorage, reinterpret_cast<void**>(&storage)),
-                  S_OK);
-        ComPtr<IStream> stream;
-        EXPECT_EQ(storage->CreateStream(u"EncryptedPackage", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
-                                        &stream),
-                  S_OK);
-        ULONG written = 0;
-        stream->Write(package.data(), static_cast<ULONG>(package.size()), &written);
-        return path;
+        return shelltest::WriteCompoundFile(root().path() / name, package);
     }
 
     ComPtr<IShellIconOverlayIdentifier> overlay;
@@ -113,7 +103,7 @@ TEST_F(IconOverlayTest, ProtectedOfficeDocumentsAndContainersAreMembers)
         {"marked DOCX in capitals", Compound("SECRET.DOCX", "ICE0 protected"), S_OK},
         {"marked xlam", Compound("addin.xlam", "ICE0 protected"), S_FALSE},
         {"marked xml", Compound("data.xml", "ICE0 protected"), S_OK},
-        {"another marker", Compound("password.docx", "\x04\x00\x04\x00 office's own"), S_FALSE},
+        {"another marker", Compound("password.docx", std::string("\x10\0\0\0\0\0\0\0office's own", 20)), S_FALSE},
         {"short package", Compound("short.docx", "ICE"), S_FALSE},
         {"ordinary package", Path("plain.docx"), S_FALSE},
         {"container", Path("container.pdf"), S_OK},
