@@ -24,6 +24,19 @@ BSTR NewBstr(const std::u16string& text)
     return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
 }
 
+// The answer `compute` gives, or `onFailure` when it throws.
+template <class Compute>
+HRESULT Answer(LONG* out, LONG onFailure, Compute compute)
+{
+    if (!out) return E_POINTER;
+    try {
+        *out = compute();
+    } catch (...) {
+        *out = onFailure;
+    }
+    return S_OK;
+}
+
 // Every element joined with ";" after each.
 std::string Joined(const std::vector<std::string>& items)
 {
@@ -227,37 +240,19 @@ STDMETHODIMP COutlookComposedMessage::get_IsChildOfSecureMessage(LONG* isChild)
 STDMETHODIMP COutlookComposedMessage::get_RecipientAddressCount(LONG* count)
 {
     OlScope scope(log_, "get_RecipientAddressCount");
-    if (!count) return E_POINTER;
-    try {
-        *count = source_ && !source_->NoRecipientsPresent() ? 1 : 0;
-    } catch (...) {
-        *count = 0;
-    }
-    return S_OK;
+    return Answer(count, 0, [&] { return source_ && !source_->NoRecipientsPresent() ? 1 : 0; });
 }
 
 STDMETHODIMP COutlookComposedMessage::get_BccAddressCount(LONG* count)
 {
     OlScope scope(log_, "get_BccAddressCount");
-    if (!count) return E_POINTER;
-    try {
-        *count = source_ ? source_->bccRecipientsCount() : 0;
-    } catch (...) {
-        *count = 0;
-    }
-    return S_OK;
+    return Answer(count, 0, [&] { return source_ ? source_->bccRecipientsCount() : 0; });
 }
 
 STDMETHODIMP COutlookComposedMessage::get_UnresolvedAddressCount(LONG* count)
 {
     OlScope scope(log_, "get_UnresolvedAddressCount");
-    if (!count) return E_POINTER;
-    try {
-        *count = !source_ || source_->CannotResolveRecipients() ? 1 : 0;
-    } catch (...) {
-        *count = 1;
-    }
-    return S_OK;
+    return Answer(count, 1, [&] { return !source_ || source_->CannotResolveRecipients() ? 1 : 0; });
 }
 
 STDMETHODIMP COutlookComposedMessage::AddressesIntersectGroup(SAFEARRAY* addresses, BSTR group, LONG* match)
@@ -304,13 +299,7 @@ STDMETHODIMP COutlookComposedMessage::AddressesIntersectGroup(SAFEARRAY* address
 STDMETHODIMP COutlookComposedMessage::get_UnencryptableAttachmentCount(LONG* count)
 {
     OlScope scope(log_, "get_UnencryptableAttachmentCount");
-    if (!count) return E_POINTER;
-    try {
-        *count = source_ && source_->ContainsUnencryptableAttachments() ? 1 : 0;
-    } catch (...) {
-        *count = 0;
-    }
-    return S_OK;
+    return Answer(count, 0, [&] { return source_ && source_->ContainsUnencryptableAttachments() ? 1 : 0; });
 }
 
 STDMETHODIMP COutlookComposedMessage::UpdateAttachmentItem(LONG index, LONG, BSTR name, IUnknown* stream)

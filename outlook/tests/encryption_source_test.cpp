@@ -163,6 +163,12 @@ TEST_F(EncryptionSourceTest, ContentAndCodePages)
         EXPECT_EQ(format, u"text/plain");
         EXPECT_EQ(original, u"text/plain");
         EXPECT_EQ(KrBase::WStringFromCP(source.content(), source.contentCodepage()), u"gr\u00fc\u00dfe");
+        EXPECT_EQ(codepage, 65001);
+        // A message recorded as UTF-8 gets the code page its text shows; any other keeps its own.
+        OutlookEncryptionSource ascii(Make(kHtmlStore, {Text(u"plain words only"), Cpid(65001)}).Get());
+        EXPECT_EQ(ascii.contentOriginalCodepage(), 28591);
+        OutlookEncryptionSource latin(Make(kHtmlStore, {Text(u"plain words only"), Cpid(1252)}).Get());
+        EXPECT_EQ(latin.contentOriginalCodepage(), 1252);
     }
     {
         SCOPED_TRACE("an empty text body");
