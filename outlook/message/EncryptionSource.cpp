@@ -370,7 +370,7 @@ const char* OutlookEncryptionSource::content()
     } else {
         return nullptr;
     }
-    if (content_.empty()) content_ = " ";
+    if (content_.empty()) content_.assign(1, ' ');
     if (contentCodepage_ == 0) contentCodepage_ = static_cast<int>(OutlookMessage::CodepageFromMessage(message_));
     if (originalCodepage_ == 0) {
         originalCodepage_ = static_cast<int>(OutlookMessage::CodepageFromMessage(message_));

@@ -14,8 +14,9 @@ namespace outlook::testing {
 // A directory entry id: flags, the directory's provider, then `name`.
 inline std::string ExId(const std::string& name)
 {
-    return std::string(4, '\0') + std::string("\xDC\xA7\x40\xC8\xC0\x42\x10\x1A\xB4\xB9\x08\x00\x2B\x2F\xE1\x82", 16) +
-           name;
+    std::string id(4, '\0');
+    id.append("\xDC\xA7\x40\xC8\xC0\x42\x10\x1A\xB4\xB9\x08\x00\x2B\x2F\xE1\x82", 16);
+    return id.append(name);
 }
 
 inline Property Text(ULONG tag, const std::string& text)
