@@ -43,15 +43,19 @@ struct EventEntry {
 namespace ev = office_events;
 
 constexpr EventEntry kExcelEvents[] = {
-    {ev::kExcelSheetSelectionChange, ClearAndInvalidate}, {ev::kExcelSheetBeforeDoubleClick, SetAndInvalidate},
-    {ev::kExcelSheetDeactivate, ClearAndInvalidate},      {ev::kExcelSheetChange, ClearAndInvalidate},
-    {ev::kExcelNewWorkbook, Invalidate},                  {ev::kExcelWorkbookOpen, Invalidate},
-    {ev::kExcelWorkbookDeactivate, ClearAndInvalidate},   {ev::kExcelWindowActivate, ClearAndInvalidate},
+    {ev::kExcelSheetSelectionChange, ClearAndInvalidate},
+    {ev::kExcelSheetBeforeDoubleClick, SetAndInvalidate},
+    {ev::kExcelSheetDeactivate, ClearAndInvalidate},
+    {ev::kExcelSheetChange, ClearAndInvalidate},
+    {ev::kExcelNewWorkbook, Invalidate},
+    {ev::kExcelWorkbookOpen, Invalidate},
+    {ev::kExcelWorkbookDeactivate, ClearAndInvalidate},
+    {ev::kExcelWindowActivate, ClearAndInvalidate},
     {ev::kExcelWindowDeactivate, ClearAndInvalidate},
 };
 constexpr EventEntry kWordEvents[] = {
-    {ev::kWordDocumentOpen, Invalidate},    {ev::kWordNewDocument, Invalidate},
-    {ev::kWordWindowActivate, Invalidate},  {ev::kWordWindowDeactivate, Invalidate},
+    {ev::kWordDocumentOpen, Invalidate},          {ev::kWordNewDocument, Invalidate},
+    {ev::kWordWindowActivate, Invalidate},        {ev::kWordWindowDeactivate, Invalidate},
     {ev::kWordWindowSelectionChange, Invalidate},
 };
 constexpr EventEntry kPowerPointEvents[] = {

@@ -22,12 +22,12 @@ ULONG DocSession::PermissionsMask() const
     LONG type = 0;
     if (FAILED(list_->get_UserType(&type))) return kViewerPermissions;
     switch (type) {
-    case 1:  // owner
-        return kOwnerPermissions;
-    case 3:  // editor
-        return kEditorPermissions;
-    default:
-        return kViewerPermissions;
+        case 1:  // owner
+            return kOwnerPermissions;
+        case 3:  // editor
+            return kEditorPermissions;
+        default:
+            return kViewerPermissions;
     }
 }
 
@@ -62,8 +62,7 @@ bool DocSession::WriteHeader(IStream* stream, LONG& written) const
     }
     data.append(2, '\0');
     ULONG done = 0;
-    if (FAILED(stream->Write(data.data(), static_cast<ULONG>(data.size()), &done)) || done != data.size())
-        return false;
+    if (FAILED(stream->Write(data.data(), static_cast<ULONG>(data.size()), &done)) || done != data.size()) return false;
     ULARGE_INTEGER end{};
     if (FAILED(stream->Seek(zero, STREAM_SEEK_CUR, &end)) || end.QuadPart < start.QuadPart) return false;
     written = static_cast<LONG>(end.QuadPart - start.QuadPart);
@@ -81,7 +80,7 @@ std::shared_ptr<DocSession> DocSession::Clone(LONG newId) const
 }
 
 std::shared_ptr<DocSession> DocSessionController::SessionFrom(LONG id, HRESULT hr, IDispatch* result,
-                                                             const char* logger, const char* failure)
+                                                              const char* logger, const char* failure)
 {
     AddinLog log(logger);
     if (FAILED(hr)) {
@@ -107,8 +106,7 @@ std::shared_ptr<DocSession> DocSessionController::CreateNewSession(LONG id, HWND
     return SessionFrom(id, hr, result.Get(), kLogger, "IManager::CreateOfficeDocumentSession failed");
 }
 
-std::shared_ptr<DocSession> DocSessionController::CreateSessionFromIStream(LONG id, HWND window,
-                                                                           ComPtr<IStream> stream)
+std::shared_ptr<DocSession> DocSessionController::CreateSessionFromIStream(LONG id, HWND window, ComPtr<IStream> stream)
 {
     static constexpr const char* kLogger = "DeskvaneDocs.DocSessionController.CreateSessionFromIStream";
     AddinLog(kLogger).Info("Entering");

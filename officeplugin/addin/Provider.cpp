@@ -81,40 +81,40 @@ HRESULT CConnect::GetProviderDetail(LONG encprovdet, VARIANT* pvar)
         VARIANT answer;
         VariantInit(&answer);
         switch (encprovdet) {
-        case encprovdetUrl: {
-            log.Debug("Url was requested.");
-            std::u16string url =
-                KrBase::GetMachineRegistryString(u"Software\\Orvanta\\Leafvane", u"AboutLVReaderURL", 512);
-            if (url.empty()) url = kBuiltInReaderUrl;
-            answer.vt = VT_BSTR;
-            answer.bstrVal = SysAllocStringLen(url.data(), static_cast<UINT>(url.size()));
-            if (!answer.bstrVal) return E_FAIL;
-            break;
-        }
-        case encprovdetAlgorithm:
-            log.Debug("Algorithm requested.");
-            answer.vt = VT_BSTR;
-            answer.bstrVal = SysAllocString(u"AES-256");
-            if (!answer.bstrVal) return E_FAIL;
-            break;
-        case encprovdetBlockCipher:
-            log.Debug("BlockCipher requested.");
-            answer.vt = VT_I2;
-            answer.iVal = -1;
-            break;
-        case encprovdetBlockCipherSize:
-            log.Debug("BlockCipherSize requested.");
-            answer.vt = VT_I4;
-            answer.lVal = 16;
-            break;
-        case encprovdetCipherMode:
-            log.Debug("CipherMode requested.");
-            answer.vt = VT_I4;
-            answer.lVal = 1;
-            break;
-        default:
-            log.Error("Unknown request.");
-            return E_INVALIDARG;
+            case encprovdetUrl: {
+                log.Debug("Url was requested.");
+                std::u16string url =
+                    KrBase::GetMachineRegistryString(u"Software\\Orvanta\\Leafvane", u"AboutLVReaderURL", 512);
+                if (url.empty()) url = kBuiltInReaderUrl;
+                answer.vt = VT_BSTR;
+                answer.bstrVal = SysAllocStringLen(url.data(), static_cast<UINT>(url.size()));
+                if (!answer.bstrVal) return E_FAIL;
+                break;
+            }
+            case encprovdetAlgorithm:
+                log.Debug("Algorithm requested.");
+                answer.vt = VT_BSTR;
+                answer.bstrVal = SysAllocString(u"AES-256");
+                if (!answer.bstrVal) return E_FAIL;
+                break;
+            case encprovdetBlockCipher:
+                log.Debug("BlockCipher requested.");
+                answer.vt = VT_I2;
+                answer.iVal = -1;
+                break;
+            case encprovdetBlockCipherSize:
+                log.Debug("BlockCipherSize requested.");
+                answer.vt = VT_I4;
+                answer.lVal = 16;
+                break;
+            case encprovdetCipherMode:
+                log.Debug("CipherMode requested.");
+                answer.vt = VT_I4;
+                answer.lVal = 1;
+                break;
+            default:
+                log.Error("Unknown request.");
+                return E_INVALIDARG;
         }
         VariantClear(pvar);
         *pvar = answer;  // moved: the local one is not cleared
@@ -295,84 +295,96 @@ HRESULT CConnect::Save(LONG SessionHandle, IUnknown* EncryptionData, LONG* Encry
     return S_OK;
 }
 
-HRESULT CConnect::EncryptStream(LONG SessionHandle, BSTR, IUnknown* UnencryptedStream, IUnknown* EncryptedStream)
+namespace {
+
+// The texts of one of the two body calls.
+struct BodyTexts {
+    const char* method;
+    const char* badHandle;
+    const char* noObject;
+    const char* noKey;
+    const char* failed;
+};
+
+// Checks the handle and the two streams, makes the body object, hands it the session's content key
+// and runs it over the streams (`run` gets the object, the key, the clear and the sealed stream).
+template <class Body>
+HRESULT RunBody(const BodyTexts& texts, const CLSID& clsid, LONG handle, bool live,
+                const std::shared_ptr<DocSession>& session, IUnknown* clearUnk, IUnknown* sealedUnk, bool rewind,
+                HRESULT (*run)(Body*, BSTR, IStream*, IStream*))
 {
-    AddinLog log(Name("EncryptStream").c_str());
-    log.Info(FormatString("Session id: %d", static_cast<int>(SessionHandle)));
-    if (!IsLive(SessionHandle)) {
-        log.Error("Invalid SessionHandle.");
+    AddinLog log(Name(texts.method).c_str());
+    log.Info(FormatString("Session id: %d", static_cast<int>(handle)));
+    if (!live) {
+        log.Error(texts.badHandle);
         return E_INVALIDARG;
     }
-    ComPtr<IStream> clear = StreamOf(UnencryptedStream);
+    ComPtr<IStream> clear = StreamOf(clearUnk);
     if (!clear) {
         log.Error("UnencryptedStream must be an IStream.");
         return E_INVALIDARG;
     }
-    ComPtr<IStream> sealed = StreamOf(EncryptedStream);
+    ComPtr<IStream> sealed = StreamOf(sealedUnk);
     if (!sealed) {
         log.Error("EncryptedStream must be an IStream.");
         return E_INVALIDARG;
     }
-    ComPtr<IIBEDocBodyWriter> writer;
-    if (FAILED(CoCreateInstance(CLSID_IBEDocBodyWriter, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&writer))) || !writer) {
-        log.Error("Failed to construct IBEDocBodyWriter.");
+    if (rewind) {
+        LARGE_INTEGER zero{};
+        sealed->Seek(zero, STREAM_SEEK_SET, nullptr);
+    }
+    ComPtr<Body> body;
+    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&body))) || !body) {
+        log.Error(texts.noObject);
         return E_ABORT;
     }
-    std::shared_ptr<DocSession> session = Session(SessionHandle);
     Bstr key = session ? session->ContentKey() : Bstr();
     if (!key.Get()) {
-        log.Error("Session lacks a content key.");
+        log.Error(texts.noKey);
         return E_ABORT;
     }
-    const HRESULT hr = writer->put_ContentKey(key.Get());
+    const HRESULT hr = run(body.Get(), key.Get(), clear.Get(), sealed.Get());
     Wipe(key);
-    if (FAILED(hr) || FAILED(writer->put_ContentSource(clear.Get())) || writer->WriteBody(sealed.Get()) != S_OK) {
-        log.Error("Writer failed to write body to stream.");
+    if (hr != S_OK) {
+        log.Error(texts.failed);
         return E_ABORT;
     }
     log.Info("Exiting.");
     return S_OK;
 }
 
+HRESULT WriteBody(IIBEDocBodyWriter* writer, BSTR key, IStream* clear, IStream* sealed)
+{
+    if (FAILED(writer->put_ContentKey(key)) || FAILED(writer->put_ContentSource(clear))) return E_FAIL;
+    return writer->WriteBody(sealed);
+}
+
+HRESULT ReadBody(IIBEDocBodyReader* reader, BSTR key, IStream* clear, IStream* sealed)
+{
+    if (FAILED(reader->put_BodyKey(key)) || FAILED(reader->put_BodySource(sealed))) return E_FAIL;
+    return reader->ReadContent(clear);
+}
+
+}  // namespace
+
+HRESULT CConnect::EncryptStream(LONG SessionHandle, BSTR, IUnknown* UnencryptedStream, IUnknown* EncryptedStream)
+{
+    static constexpr BodyTexts kTexts{"EncryptStream", "Invalid SessionHandle.",
+                                      "Failed to construct IBEDocBodyWriter.", "Session lacks a content key.",
+                                      "Writer failed to write body to stream."};
+    // The writer reads and writes from the streams' current positions.
+    return RunBody<IIBEDocBodyWriter>(kTexts, CLSID_IBEDocBodyWriter, SessionHandle, IsLive(SessionHandle),
+                                      Session(SessionHandle), UnencryptedStream, EncryptedStream, false, WriteBody);
+}
+
 HRESULT CConnect::DecryptStream(LONG SessionHandle, BSTR, IUnknown* EncryptedStream, IUnknown* UnencryptedStream)
 {
-    AddinLog log(Name("DecryptStream").c_str());
-    log.Info(FormatString("Session id: %d", static_cast<int>(SessionHandle)));
-    if (!IsLive(SessionHandle)) {
-        log.Error("SessionHandle not in id collection.");
-        return E_INVALIDARG;
-    }
-    ComPtr<IStream> clear = StreamOf(UnencryptedStream);
-    if (!clear) {
-        log.Error("UnencryptedStream must be an IStream.");
-        return E_INVALIDARG;
-    }
-    ComPtr<IStream> sealed = StreamOf(EncryptedStream);
-    if (!sealed) {
-        log.Error("EncryptedStream must be an IStream.");
-        return E_INVALIDARG;
-    }
-    LARGE_INTEGER zero{};
-    sealed->Seek(zero, STREAM_SEEK_SET, nullptr);
-    ComPtr<IIBEDocBodyReader> reader;
-    if (FAILED(CoCreateInstance(CLSID_IBEDocBodyReader, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&reader))) || !reader) {
-        log.Error("Failed to construct IBEDocBodyReader.");
-        return E_ABORT;
-    }
-    std::shared_ptr<DocSession> session = Session(SessionHandle);
-    Bstr key = session ? session->ContentKey() : Bstr();
-    if (!key.Get()) {
-        log.Error("Session is missing a content key.");
-        return E_ABORT;
-    }
-    const HRESULT hr = reader->put_BodyKey(key.Get());
-    Wipe(key);
-    if (FAILED(hr) || FAILED(reader->put_BodySource(sealed.Get())) || reader->ReadContent(clear.Get()) != S_OK) {
-        log.Error("Reader failed while reading content from stream.");
-        return E_ABORT;
-    }
-    log.Info("Exiting.");
-    return S_OK;
+    static constexpr BodyTexts kTexts{"DecryptStream", "SessionHandle not in id collection.",
+                                      "Failed to construct IBEDocBodyReader.", "Session is missing a content key.",
+                                      "Reader failed while reading content from stream."};
+    // Office may hand the encrypted stream over positioned anywhere: the body starts at its beginning.
+    return RunBody<IIBEDocBodyReader>(kTexts, CLSID_IBEDocBodyReader, SessionHandle, IsLive(SessionHandle),
+                                      Session(SessionHandle), UnencryptedStream, EncryptedStream, true, ReadBody);
 }
 
 HRESULT CConnect::ShowSettings(LONG SessionHandle, IUnknown* ParentWindow, VARIANT_BOOL, VARIANT_BOOL* Remove)

@@ -24,8 +24,9 @@ std::u16string AddInKey(const char16_t* application)
 
 std::u16string RegistrationScript()
 {
-    platform::com::ClassScriptEntry entry{CLSID_Connect, u"Connect Class", kConnectProgId,
-                                          kConnectVersionIndependentProgId, u"Apartment", true, kTypeLibrary};
+    platform::com::ClassScriptEntry entry{
+        CLSID_Connect, u"Connect Class", kConnectProgId, kConnectVersionIndependentProgId, u"Apartment",
+        true,          kTypeLibrary};
     entry.appId = false;
     return platform::com::ClassRegistrationScript(entry) + u"HKCR\n{\n  NoRemove TypeLib\n  {\n    ForceRemove '" +
            kTypeLibrary +

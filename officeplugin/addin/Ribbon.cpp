@@ -107,8 +107,8 @@ HRESULT CConnect::Protect_GetEnabled(IDispatch*, VARIANT_BOOL* Enabled)
     if (enabled) {
         ComPtr<OfficeDocumentCollection> documents;
         LONG count = 0;
-        if (OfficeApplication* host = Host();
-            host && SUCCEEDED(host->get_Documents(&documents)) && documents && SUCCEEDED(documents->get_Count(&count))) {
+        if (OfficeApplication* host = Host(); host && SUCCEEDED(host->get_Documents(&documents)) && documents &&
+                                              SUCCEEDED(documents->get_Count(&count))) {
             if (count == 0) enabled = false;
         }
         if (excel_ && cellEditing_) enabled = false;
@@ -123,9 +123,9 @@ ComPtr<_CommandBars> CConnect::CommandBarsOf(IDispatch* ribbonControl) const
     AddinLog log("DeskvaneDocs.CConnect.Protect_Click");
     ComPtr<_CommandBars> bars;
     log.Debug("Get command bars from application");
-    for (OfficeApplication* app : {static_cast<OfficeApplication*>(word_.Get()),
-                                   static_cast<OfficeApplication*>(excel_.Get()),
-                                   static_cast<OfficeApplication*>(powerPoint_.Get())}) {
+    for (OfficeApplication* app :
+         {static_cast<OfficeApplication*>(word_.Get()), static_cast<OfficeApplication*>(excel_.Get()),
+          static_cast<OfficeApplication*>(powerPoint_.Get())}) {
         if (app && SUCCEEDED(app->get_CommandBars(&bars)) && bars) return bars;
     }
     log.Debug("Get command bar from ribbon");
@@ -209,72 +209,70 @@ HRESULT CConnect::GetRibbonImage(IDispatch* RibbonControl, IPictureDisp** Pictur
     return S_OK;
 }
 
+namespace {
+
+// The callback's first argument, the ribbon control or ribbon object (null when it is none).
+template <class Call>
+HRESULT WithObjectArgument(DISPPARAMS* params, Call call)
+{
+    VARIANT object;
+    VariantInit(&object);
+    platform::com::GetArgument(params, 0, VT_DISPATCH, &object);
+    const HRESULT hr = call(object.vt == VT_DISPATCH ? object.pdispVal : nullptr);
+    VariantClear(&object);
+    return hr;
+}
+
+// A callback that answers a VARIANT_BOOL.
+HRESULT BoolCallback(CConnect& self, HRESULT (CConnect::*member)(IDispatch*, VARIANT_BOOL*), DISPPARAMS* params,
+                     VARIANT* result)
+{
+    return WithObjectArgument(params, [&](IDispatch* control) {
+        VARIANT_BOOL answer = VARIANT_FALSE;
+        const HRESULT hr = (self.*member)(control, &answer);
+        if (result) {
+            result->vt = VT_BOOL;
+            result->boolVal = answer;
+        }
+        return hr;
+    });
+}
+
+}  // namespace
+
 // The late-bound members Office calls by name: the ribbon callbacks.
 const platform::com::DispatchTable<CConnect>& CConnect::Members()
 {
-    using platform::com::GetArgument;
     static const platform::com::DispatchTable<CConnect> table = {
         {u"GetRibbonImage", 1, DISPATCH_METHOD,
          [](CConnect& self, WORD, DISPPARAMS* params, VARIANT* result) {
-             VARIANT control;
-             VariantInit(&control);
-             GetArgument(params, 0, VT_DISPATCH, &control);
-             IPictureDisp* picture = nullptr;
-             const HRESULT hr = self.GetRibbonImage(control.vt == VT_DISPATCH ? control.pdispVal : nullptr, &picture);
-             VariantClear(&control);
-             if (result && SUCCEEDED(hr)) {
-                 result->vt = VT_DISPATCH;
-                 result->pdispVal = picture;
-             } else if (picture) {
-                 picture->Release();
-             }
-             return hr;
+             return WithObjectArgument(params, [&](IDispatch* control) {
+                 IPictureDisp* picture = nullptr;
+                 const HRESULT hr = self.GetRibbonImage(control, &picture);
+                 if (result && SUCCEEDED(hr)) {
+                     result->vt = VT_DISPATCH;
+                     result->pdispVal = picture;
+                 } else if (picture) {
+                     picture->Release();
+                 }
+                 return hr;
+             });
          }},
         {u"Protect_Click", 2, DISPATCH_METHOD,
          [](CConnect& self, WORD, DISPPARAMS* params, VARIANT*) {
-             VARIANT control;
-             VariantInit(&control);
-             GetArgument(params, 0, VT_DISPATCH, &control);
-             const HRESULT hr = self.Protect_Click(control.vt == VT_DISPATCH ? control.pdispVal : nullptr);
-             VariantClear(&control);
-             return hr;
+             return WithObjectArgument(params, [&](IDispatch* control) { return self.Protect_Click(control); });
          }},
         {u"Protect_GetPressed", 3, DISPATCH_METHOD,
          [](CConnect& self, WORD, DISPPARAMS* params, VARIANT* result) {
-             VARIANT control;
-             VariantInit(&control);
-             GetArgument(params, 0, VT_DISPATCH, &control);
-             VARIANT_BOOL pressed = VARIANT_FALSE;
-             const HRESULT hr = self.Protect_GetPressed(control.vt == VT_DISPATCH ? control.pdispVal : nullptr, &pressed);
-             VariantClear(&control);
-             if (result) {
-                 result->vt = VT_BOOL;
-                 result->boolVal = pressed;
-             }
-             return hr;
+             return BoolCallback(self, &CConnect::Protect_GetPressed, params, result);
          }},
         {u"CustomUI_Loaded", 4, DISPATCH_METHOD,
          [](CConnect& self, WORD, DISPPARAMS* params, VARIANT*) {
-             VARIANT ribbon;
-             VariantInit(&ribbon);
-             GetArgument(params, 0, VT_DISPATCH, &ribbon);
-             const HRESULT hr = self.CustomUI_Loaded(ribbon.vt == VT_DISPATCH ? ribbon.pdispVal : nullptr);
-             VariantClear(&ribbon);
-             return hr;
+             return WithObjectArgument(params, [&](IDispatch* ribbon) { return self.CustomUI_Loaded(ribbon); });
          }},
         {u"Protect_GetEnabled", 5, DISPATCH_METHOD,
          [](CConnect& self, WORD, DISPPARAMS* params, VARIANT* result) {
-             VARIANT control;
-             VariantInit(&control);
-             GetArgument(params, 0, VT_DISPATCH, &control);
-             VARIANT_BOOL enabled = VARIANT_FALSE;
-             const HRESULT hr = self.Protect_GetEnabled(control.vt == VT_DISPATCH ? control.pdispVal : nullptr, &enabled);
-             VariantClear(&control);
-             if (result) {
-                 result->vt = VT_BOOL;
-                 result->boolVal = enabled;
-             }
-             return hr;
+             return BoolCallback(self, &CConnect::Protect_GetEnabled, params, result);
          }},
     };
     return table;

@@ -18,6 +18,7 @@
 #include "platform/ui_dialogs.h"
 #include "platform/ui_driver.h"
 #include "testing/OfficeHost.h"
+#include "testing/ScriptedManager.h"
 
 namespace {
 
@@ -33,135 +34,10 @@ using platform::com::ComPtr;
 constexpr const char16_t* kOurs = u"{356A8248-D958-4B56-A1D8-41E30E8D6F47}";
 constexpr const char16_t* kOther = u"{00000000-1111-2222-3333-444444444444}";
 constexpr const char16_t* kComponents = u"SOFTWARE\\Orvanta\\InstalledComponents";
-// A 32-byte content key as Base64 text.
-constexpr const char16_t* kContentKey = u"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-// ---------------------------------------------------------------------------------------------
-// The access list and manager the test plays
-// ---------------------------------------------------------------------------------------------
-class FakeList final : public platform::com::Object<FakeList, IIBEDocAccessList> {
-    PLATFORM_DISPATCH_NONE
-public:
-    std::optional<std::u16string> encoding = u"<header/>";
-    std::optional<std::u16string> key = std::u16string(kContentKey);
-    LONG userType = 1;
-    bool cloneFails = false;
-    ComPtr<FakeList> lastClone;
-
-    static ComPtr<FakeList> Make()
-    {
-        ComPtr<FakeList> list;
-        list.Attach(new FakeList());
-        list->AddRef();
-        return list;
-    }
-    static HRESULT Text(const std::optional<std::u16string>& text, BSTR* out)
-    {
-        *out = text ? SysAllocStringLen(text->data(), static_cast<UINT>(text->size())) : nullptr;
-        return S_OK;
-    }
-
-    STDMETHODIMP get_UserCount(LONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP get_UserItem(LONG, IDispatch**) override { return E_NOTIMPL; }
-    STDMETHODIMP AddUser(IDispatch*, LONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP RemoveUser(LONG) override { return E_NOTIMPL; }
-    STDMETHODIMP get_UserIndex(IDispatch*, LONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP get_Encoding(BSTR* out) override { return Text(encoding, out); }
-    STDMETHODIMP put_Encoding(BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP Clone(IDispatch** out) override
-    {
-        *out = nullptr;
-        if (cloneFails) return S_OK;
-        lastClone = Make();
-        lastClone->encoding = encoding;
-        lastClone->key = key;
-        lastClone->userType = userType;
-        *out = lastClone.Get();
-        (*out)->AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP get_OwnerKey(BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP put_OwnerKey(BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP get_ContentKey(BSTR* out) override { return Text(key, out); }
-    STDMETHODIMP put_ContentKey(BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP get_UserType(LONG* out) override
-    {
-        *out = userType;
-        return S_OK;
-    }
-    STDMETHODIMP get_DocHeaderID(LONG*) override { return E_NOTIMPL; }
-};
-
-// What the played manager answers and what it saw.
-struct ManagerScript {
-    HRESULT hr = S_OK;
-    ComPtr<FakeList> list;  // null: the user cancelled
-    VARIANT_BOOL remove = VARIANT_FALSE;
-    VARIANT_BOOL modified = VARIANT_FALSE;
-    int created = 0;
-    int sessionCalls = 0;
-    std::vector<bool> loggers;  // SetLogger: whether a controller was handed over
-    std::vector<unsigned char> authenticatedData;
-};
-ManagerScript g_manager;
-
-class FakeManager final : public platform::com::Object<FakeManager, IManager> {
-    PLATFORM_DISPATCH_NONE
-public:
-    FakeManager() { ++g_manager.created; }
-
-    STDMETHODIMP ResetLibrary() override { return E_NOTIMPL; }
-    STDMETHODIMP SetLogger(IUnknown* logger) override
-    {
-        g_manager.loggers.push_back(logger != nullptr);
-        return S_OK;
-    }
-    STDMETHODIMP CreateRefreshAndValidateClientPolicy(IDispatch*, IDispatch**) override { return E_NOTIMPL; }
-    STDMETHODIMP ShowHelp(LONGLONG, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP CreateLeafvane(LONGLONG, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP CreateLeafvaneAndShare(LONGLONG, BSTR, VARIANT_BOOL) override { return E_NOTIMPL; }
-    STDMETHODIMP ExtractLeafvane(LONGLONG, BSTR, VARIANT_BOOL) override { return E_NOTIMPL; }
-    STDMETHODIMP ModifyLeafvane(LONGLONG, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP EncryptOfficeDocument(LONGLONG, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP EncryptOfficeDocumentAndShare(LONGLONG, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP RemoveOfficeDocumentEncryption(LONGLONG, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP ModifyOfficeDocumentEncryption(LONGLONG, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP AuthenticateOfficeDocumentUser(LONGLONG, IUnknown* stream, IDispatch** out) override
-    {
-        ComPtr<IStream> data;
-        if (stream && SUCCEEDED(stream->QueryInterface(IID_PPV_ARGS(&data)))) {
-            unsigned char buffer[4096];
-            ULONG got = 0;
-            data->Read(buffer, sizeof buffer, &got);
-            g_manager.authenticatedData.assign(buffer, buffer + got);
-        }
-        return Answer(out);
-    }
-    STDMETHODIMP CreateOfficeDocumentSession(LONGLONG, IDispatch** out) override { return Answer(out); }
-    STDMETHODIMP ShowOfficeDocumentSessionEditor(LONGLONG, IDispatch*, VARIANT_BOOL* remove,
-                                                 VARIANT_BOOL* modified) override
-    {
-        ++g_manager.sessionCalls;
-        *remove = g_manager.remove;
-        *modified = g_manager.modified;
-        return g_manager.hr;
-    }
-    STDMETHODIMP OpenLeafvane(LONGLONG, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP ViewAccessList(LONGLONG, BSTR) override { return E_NOTIMPL; }
-
-private:
-    static HRESULT Answer(IDispatch** out)
-    {
-        ++g_manager.sessionCalls;
-        *out = nullptr;
-        if (FAILED(g_manager.hr)) return g_manager.hr;
-        if (g_manager.list) {
-            *out = g_manager.list.Get();
-            (*out)->AddRef();
-        }
-        return S_OK;
-    }
-};
+using FakeList = officehost::ScriptedAccessList;
+using FakeManager = officehost::ScriptedManager;
+officehost::ManagerScript& g_manager = officehost::Script();
 
 std::vector<unsigned char> Bytes(IStream* stream)
 {
@@ -170,7 +46,8 @@ std::vector<unsigned char> Bytes(IStream* stream)
     stream->Seek(zero, STREAM_SEEK_SET, nullptr);
     unsigned char buffer[4096];
     ULONG got = 0;
-    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &got)) && got > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &got)) && got > 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
     return bytes;
 }
 
@@ -195,7 +72,7 @@ protected:
     {
         PlatformRootTest::SetUp();
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        g_manager = ManagerScript{};
+        g_manager = officehost::ManagerScript{};
         g_manager.list = FakeList::Make();
         manager_.emplace(CLSID_Manager);
         writer_.emplace(CLSID_IBEDocBodyWriter);
@@ -206,7 +83,7 @@ protected:
         if (host) host->DisconnectAll();
         host = nullptr;
         addin = nullptr;
-        g_manager = ManagerScript{};
+        g_manager = officehost::ManagerScript{};
         reader_.reset();
         writer_.reset();
         manager_.reset();
@@ -336,8 +213,8 @@ TEST_F(AddinTest, HostLoadsTheRegisteredAddInAndItsRibbon)
     host->DisconnectAll();
     EXPECT_EQ(host->ConnectedSinks(), 0);
     // Kept away from LoadBehavior 3, the add-in is not loaded.
-    KrBase::SetMachineRegistryDword(u"Software\\Microsoft\\Office\\Word\\AddIns\\DeskvaneDocs.Connect",
-                                    u"LoadBehavior", 2);
+    KrBase::SetMachineRegistryDword(u"Software\\Microsoft\\Office\\Word\\AddIns\\DeskvaneDocs.Connect", u"LoadBehavior",
+                                    2);
     EXPECT_EQ(host->LoadRegisteredAddIns(), 0);
 }
 
@@ -359,7 +236,9 @@ TEST_F(AddinTest, ConnectionKeepsOnlyTheHostsApplicationAndSink)
         EXPECT_EQ(addin->HasWord(), c.word);
         EXPECT_EQ(addin->HasPowerPoint(), c.powerPoint);
         EXPECT_EQ(host->ConnectedSinks(), c.sinks);
-        if (c.kind == Kind::kOther) { EXPECT_FALSE(host->AskEnabled()); }
+        if (c.kind == Kind::kOther) {
+            EXPECT_FALSE(host->AskEnabled());
+        }
         host->DisconnectAll();
     }
 }
@@ -434,9 +313,15 @@ TEST_F(AddinTest, ProviderDetails)
         v.lVal = 77;
         EXPECT_EQ(Provider()->GetProviderDetail(c.type, &v), c.hr) << c.type;
         ASSERT_EQ(v.vt, c.vt) << c.type;
-        if (c.vt == VT_BSTR) { EXPECT_EQ(platform::com::BstrView(v.bstrVal), c.text); }
-        if (c.vt == VT_I2) { EXPECT_EQ(v.iVal, c.number); }
-        if (c.vt == VT_I4) { EXPECT_EQ(v.lVal, c.number); }
+        if (c.vt == VT_BSTR) {
+            EXPECT_EQ(platform::com::BstrView(v.bstrVal), c.text);
+        }
+        if (c.vt == VT_I2) {
+            EXPECT_EQ(v.iVal, c.number);
+        }
+        if (c.vt == VT_I4) {
+            EXPECT_EQ(v.lVal, c.number);
+        }
         VariantClear(&v);
     }
     EXPECT_EQ(Provider()->GetProviderDetail(0, nullptr), E_INVALIDARG);
@@ -516,8 +401,8 @@ TEST_F(AddinTest, EndedAndUnknownHandlesAreRefused)
 TEST_F(AddinTest, SaveWritesTheCountedHeader)
 {
     Start(Kind::kWord);
-    for (const std::u16string& header : {std::u16string(u"x"), std::u16string(u"<header>\u00e9\u4e2d</header>"),
-                                         std::u16string(3000, u'h')}) {
+    for (const std::u16string& header :
+         {std::u16string(u"x"), std::u16string(u"<header>\u00e9\u4e2d</header>"), std::u16string(3000, u'h')}) {
         g_manager.list->encoding = header;
         const LONG id = NewSessionId();
         ComPtr<IStream> data = NewStream();
@@ -528,7 +413,8 @@ TEST_F(AddinTest, SaveWritesTheCountedHeader)
         const std::size_t n = header.size();
         EXPECT_EQ(static_cast<std::size_t>(size), 4 + 2 * n + 2);
         ASSERT_EQ(bytes.size(), 2 + 4 + 2 * n + 2);
-        const std::uint32_t count = bytes[2] | bytes[3] << 8 | bytes[4] << 16 | static_cast<std::uint32_t>(bytes[5]) << 24;
+        const std::uint32_t count =
+            bytes[2] | bytes[3] << 8 | bytes[4] << 16 | static_cast<std::uint32_t>(bytes[5]) << 24;
         EXPECT_EQ(count, 2 * n + 2);
         for (std::size_t i = 0; i < n; ++i) {
             EXPECT_EQ(bytes[6 + 2 * i] | bytes[7 + 2 * i] << 8, header[i]);
@@ -541,8 +427,8 @@ TEST_F(AddinTest, SaveWritesTheCountedHeader)
 TEST_F(AddinTest, SaveRefusesAMissingOrEmptyHeaderAndWritesNothing)
 {
     Start(Kind::kWord);
-    for (const std::optional<std::u16string>& header : {std::optional<std::u16string>(),
-                                                        std::optional<std::u16string>(u"")}) {
+    for (const std::optional<std::u16string>& header :
+         {std::optional<std::u16string>(), std::optional<std::u16string>(u"")}) {
         g_manager.list->encoding = header;
         const LONG id = NewSessionId();
         ComPtr<IStream> data = NewStream();
@@ -634,12 +520,11 @@ TEST_F(AddinTest, StreamsRoundTripThroughTheBodyWriterAndReader)
     host->Click();
     ASSERT_EQ(host->executed, std::vector<std::u16string>{u"FileDocumentEncrypt"});
     ASSERT_EQ(host->lastEncrypt, S_OK);
-    officehost::HostDocument* document = static_cast<officehost::HostDocument*>(
-        [&] {
-            ComPtr<OfficeDocument> d;
-            static_cast<WordApplication*>(host.Get())->get_ActiveDocument(&d);
-            return d.Get();
-        }());
+    officehost::HostDocument* document = static_cast<officehost::HostDocument*>([&] {
+        ComPtr<OfficeDocument> d;
+        static_cast<WordApplication*>(host.Get())->get_ActiveDocument(&d);
+        return d.Get();
+    }());
     ASSERT_GE(document->encryptedPackage.size(), 12u);
     EXPECT_EQ(std::string(document->encryptedPackage.begin(), document->encryptedPackage.begin() + 4), "ICE0");
     // The encrypted stream is handed over at its end; decryption starts from its beginning.
@@ -721,7 +606,7 @@ TEST_F(AddinTest, CustomUiOnlyForTheThreeApplications)
         const char16_t* id;
         bool xml;
     } cases[] = {
-        {u"Microsoft.Word.Document", true},          {u"Microsoft.Excel.Workbook", true},
+        {u"Microsoft.Word.Document", true},           {u"Microsoft.Excel.Workbook", true},
         {u"Microsoft.PowerPoint.Presentation", true}, {u"Microsoft.word.document", false},
         {u"Microsoft.Outlook.Explorer", false},       {u"", false},
     };
@@ -730,7 +615,9 @@ TEST_F(AddinTest, CustomUiOnlyForTheThreeApplications)
         BSTR xml = reinterpret_cast<BSTR>(1);
         EXPECT_EQ(static_cast<IRibbonExtensibility*>(addin.Get())->GetCustomUI(id.Get(), &xml), S_OK);
         EXPECT_EQ(xml != nullptr, c.xml) << KrBase::UTF8StringFromW(c.id);
-        if (xml) { EXPECT_EQ(platform::com::BstrView(xml), host->lastRibbonXml); }
+        if (xml) {
+            EXPECT_EQ(platform::com::BstrView(xml), host->lastRibbonXml);
+        }
         SysFreeString(xml);
     }
 }
@@ -822,14 +709,22 @@ TEST_F(AddinTest, EventsInvalidateAndTrackCellEditing)
         int invalidations;
         int cellEditing;  // -1: unchanged
     } cases[] = {
-        {Kind::kExcel, ev::kExcelSheetSelectionChange, 1, 0}, {Kind::kExcel, ev::kExcelSheetBeforeDoubleClick, 1, 1},
-        {Kind::kExcel, ev::kExcelSheetDeactivate, 1, 0},      {Kind::kExcel, ev::kExcelSheetChange, 1, 0},
-        {Kind::kExcel, ev::kExcelNewWorkbook, 1, -1},         {Kind::kExcel, ev::kExcelWorkbookOpen, 1, -1},
-        {Kind::kExcel, ev::kExcelWorkbookDeactivate, 1, 0},   {Kind::kExcel, ev::kExcelWindowActivate, 1, 0},
-        {Kind::kExcel, ev::kExcelWindowDeactivate, 1, 0},     {Kind::kExcel, 0x618, 0, -1},
-        {Kind::kWord, ev::kWordDocumentOpen, 1, -1},          {Kind::kWord, ev::kWordNewDocument, 1, -1},
-        {Kind::kWord, ev::kWordWindowActivate, 1, -1},        {Kind::kWord, ev::kWordWindowDeactivate, 1, -1},
-        {Kind::kWord, ev::kWordWindowSelectionChange, 1, -1}, {Kind::kWord, 3, 0, -1},
+        {Kind::kExcel, ev::kExcelSheetSelectionChange, 1, 0},
+        {Kind::kExcel, ev::kExcelSheetBeforeDoubleClick, 1, 1},
+        {Kind::kExcel, ev::kExcelSheetDeactivate, 1, 0},
+        {Kind::kExcel, ev::kExcelSheetChange, 1, 0},
+        {Kind::kExcel, ev::kExcelNewWorkbook, 1, -1},
+        {Kind::kExcel, ev::kExcelWorkbookOpen, 1, -1},
+        {Kind::kExcel, ev::kExcelWorkbookDeactivate, 1, 0},
+        {Kind::kExcel, ev::kExcelWindowActivate, 1, 0},
+        {Kind::kExcel, ev::kExcelWindowDeactivate, 1, 0},
+        {Kind::kExcel, 0x618, 0, -1},
+        {Kind::kWord, ev::kWordDocumentOpen, 1, -1},
+        {Kind::kWord, ev::kWordNewDocument, 1, -1},
+        {Kind::kWord, ev::kWordWindowActivate, 1, -1},
+        {Kind::kWord, ev::kWordWindowDeactivate, 1, -1},
+        {Kind::kWord, ev::kWordWindowSelectionChange, 1, -1},
+        {Kind::kWord, 3, 0, -1},
         {Kind::kPowerPoint, ev::kPowerPointWindowSelectionChange, 1, -1},
         {Kind::kPowerPoint, ev::kPowerPointWindowActivate, 1, -1},
         {Kind::kPowerPoint, ev::kPowerPointWindowDeactivate, 1, -1},

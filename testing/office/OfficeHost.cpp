@@ -27,12 +27,12 @@ HRESULT CopyText(const std::u16string& text, BSTR* out)
 const IID& EventSource(Kind kind)
 {
     switch (kind) {
-    case Kind::kExcel:
-        return DIID_ExcelAppEvents;
-    case Kind::kPowerPoint:
-        return DIID_PowerPointEApplication;
-    default:
-        return DIID_WordApplicationEvents2;
+        case Kind::kExcel:
+            return DIID_ExcelAppEvents;
+        case Kind::kPowerPoint:
+            return DIID_PowerPointEApplication;
+        default:
+            return DIID_WordApplicationEvents2;
     }
 }
 
@@ -240,12 +240,12 @@ ComPtr<HostApplication> HostApplication::Make(Kind kind)
 IDispatch* HostApplication::AsDispatch()
 {
     switch (kind_) {
-    case Kind::kWord:
-        return static_cast<WordApplication*>(this);
-    case Kind::kPowerPoint:
-        return static_cast<PowerPointApplication*>(this);
-    default:
-        return static_cast<ExcelApplication*>(this);
+        case Kind::kWord:
+            return static_cast<WordApplication*>(this);
+        case Kind::kPowerPoint:
+            return static_cast<PowerPointApplication*>(this);
+        default:
+            return static_cast<ExcelApplication*>(this);
     }
 }
 
@@ -328,14 +328,14 @@ HRESULT HostApplication::FindConnectionPoint(REFIID iid, IConnectionPoint** poin
 std::u16string HostApplication::RibbonId() const
 {
     switch (kind_) {
-    case Kind::kWord:
-        return u"Microsoft.Word.Document";
-    case Kind::kExcel:
-        return u"Microsoft.Excel.Workbook";
-    case Kind::kPowerPoint:
-        return u"Microsoft.PowerPoint.Presentation";
-    default:
-        return u"Microsoft.Outlook.Explorer";
+        case Kind::kWord:
+            return u"Microsoft.Word.Document";
+        case Kind::kExcel:
+            return u"Microsoft.Excel.Workbook";
+        case Kind::kPowerPoint:
+            return u"Microsoft.PowerPoint.Presentation";
+        default:
+            return u"Microsoft.Outlook.Explorer";
     }
 }
 
@@ -347,17 +347,17 @@ HostDocument* HostApplication::Open(const std::u16string& fullName, const std::u
     documents_.push_back(document);
     active_ = document.Get();
     switch (kind_) {
-    case Kind::kWord:
-        Fire(office_events::kWordDocumentOpen);
-        break;
-    case Kind::kExcel:
-        Fire(office_events::kExcelWorkbookOpen);
-        break;
-    case Kind::kPowerPoint:
-        Fire(office_events::kPowerPointAfterPresentationOpen);
-        break;
-    default:
-        break;
+        case Kind::kWord:
+            Fire(office_events::kWordDocumentOpen);
+            break;
+        case Kind::kExcel:
+            Fire(office_events::kExcelWorkbookOpen);
+            break;
+        case Kind::kPowerPoint:
+            Fire(office_events::kPowerPointAfterPresentationOpen);
+            break;
+        default:
+            break;
     }
     return active_;
 }
@@ -406,8 +406,8 @@ int HostApplication::LoadRegisteredAddIns()
         DWORD type = 0;
         HKEY entry = nullptr;
         if (RegOpenKeyExW(addIns, progId, 0, KEY_READ, &entry) != ERROR_SUCCESS) continue;
-        const LONG read = RegQueryValueExW(entry, u"LoadBehavior", nullptr, &type,
-                                           reinterpret_cast<BYTE*>(&behavior), &size);
+        const LONG read =
+            RegQueryValueExW(entry, u"LoadBehavior", nullptr, &type, reinterpret_cast<BYTE*>(&behavior), &size);
         RegCloseKey(entry);
         if (read != ERROR_SUCCESS || type != REG_DWORD || behavior != 3) continue;
         CLSID clsid{};
@@ -471,8 +471,8 @@ bool HostApplication::AskEnabled()
         arg.pdispVal->AddRef();  // the call owns its arguments
         VARIANT result;
         VariantInit(&result);
-        if (SUCCEEDED(platform::com::InvokeByName(addin.Get(), u"Protect_GetEnabled", DISPATCH_METHOD, {arg},
-                                                  &result)) &&
+        if (SUCCEEDED(
+                platform::com::InvokeByName(addin.Get(), u"Protect_GetEnabled", DISPATCH_METHOD, {arg}, &result)) &&
             result.vt == VT_BOOL) {
             lastEnabled = result.boolVal == VARIANT_TRUE;
         }
@@ -506,15 +506,15 @@ ComPtr<IDispatch> HostApplication::MakeWindow()
     ComPtr<OfficeDocument> document(active_);
     ComPtr<IDispatch> made;
     switch (kind_) {
-    case Kind::kWord:
-        made.Attach(new WordWindowObject(document));
-        break;
-    case Kind::kPowerPoint:
-        made.Attach(new SlideWindowObject(document));
-        break;
-    default:
-        made.Attach(new SheetWindowObject(ComPtr<IDispatch>(AsDispatch())));
-        break;
+        case Kind::kWord:
+            made.Attach(new WordWindowObject(document));
+            break;
+        case Kind::kPowerPoint:
+            made.Attach(new SlideWindowObject(document));
+            break;
+        default:
+            made.Attach(new SheetWindowObject(ComPtr<IDispatch>(AsDispatch())));
+            break;
     }
     made->AddRef();
     return made;
@@ -592,8 +592,8 @@ HRESULT HostApplication::LoadCompoundFile(const std::u16string& path, std::vecto
                                           std::vector<unsigned char>& encryptedPackage)
 {
     ComPtr<IStorage> storage;
-    if (HRESULT hr = StgOpenStorageEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, STGFMT_ANY, 0, nullptr,
-                                      nullptr, IID_PPV_ARGS(&storage));
+    if (HRESULT hr = StgOpenStorageEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, STGFMT_ANY, 0, nullptr, nullptr,
+                                      IID_PPV_ARGS(&storage));
         FAILED(hr))
         return hr;
     const std::pair<const char16_t*, std::vector<unsigned char>*> streams[] = {

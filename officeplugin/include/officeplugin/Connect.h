@@ -77,8 +77,8 @@ namespace deskvane {
 
 class ApplicationSink;
 
-class CConnect final : public platform::com::Object<CConnect, IDeskvaneRibbon, _IDTExtensibility2,
-                                                     EncryptionProvider, ITesting, IRibbonExtensibility> {
+class CConnect final : public platform::com::Object<CConnect, IDeskvaneRibbon, _IDTExtensibility2, EncryptionProvider,
+                                                    ITesting, IRibbonExtensibility> {
     PLATFORM_DISPATCH_FROM_TABLE(CConnect, Members())
 
 public:
