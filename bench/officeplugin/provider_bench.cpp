@@ -48,9 +48,9 @@ struct World {
         host = officehost::HostApplication::Make(officehost::Kind::kWord);
         host->Open(u"/docs/bench.docx", deskvane::kConnectClsidText);
         ComPtr<IUnknown> object;
-        krbench::Check(deskvane::CConnect::CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)) ==
-                           S_OK,
-                       "add-in");
+        krbench::Check(
+            deskvane::CConnect::CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)) == S_OK,
+            "add-in");
         krbench::Check(host->Connect(object.Get()) == S_OK && host->lastEnabled, "connection");
         object->QueryInterface(IID_PPV_ARGS(&provider));
         krbench::Check(provider->NewSession(host->window.Get(), &session) == S_OK, "session");

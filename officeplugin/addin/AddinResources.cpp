@@ -30,7 +30,12 @@ constexpr std::string_view kRibbon =
 
 void FillAddinResources(platform::ResourceTable& t)
 {
-    t.Data(u"XML", kRibbonXml, std::vector<BYTE>(kRibbon.begin(), kRibbon.end()));
+    std::vector<BYTE> xml(kRibbon.begin(), kRibbon.end());
+#ifdef DESKVANE_RESOURCE_LIBRARY
+    // The resource library keeps the XML as editors save it, behind a UTF-8 byte-order mark.
+    xml.insert(xml.begin(), {0xEF, 0xBB, 0xBF});
+#endif
+    t.Data(u"XML", kRibbonXml, std::move(xml));
     t.Data(u"IMAGE", kProtectImage, ProtectButtonPng());
     t.Data(u"IMAGE", kUnprotectImage, UnprotectButtonPng());
     t.String(kCaptionString, u"Orvanta Deskvane");

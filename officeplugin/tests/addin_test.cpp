@@ -622,6 +622,29 @@ TEST_F(AddinTest, CustomUiOnlyForTheThreeApplications)
     }
 }
 
+TEST_F(AddinTest, ResourceLibraryStandsInFrontWithTheSameXml)
+{
+    Start(Kind::kExcel);
+    Bstr id(u"Microsoft.Excel.Workbook");
+    Bstr own;
+    ASSERT_EQ(static_cast<IRibbonExtensibility*>(addin.Get())->GetCustomUI(id.Get(), &own), S_OK);
+    const fs::path file = fs::read_symlink("/proc/self/exe").parent_path() / "DeskvaneDocsRes.so";
+    HMODULE library = LoadLibraryW(KrBase::WStringFromUTF8(file.string()).c_str());
+    ASSERT_NE(library, nullptr);
+    // The library's copy carries a byte-order mark; the text handed to Office is the same.
+    HRSRC resource = FindResourceW(library, MAKEINTRESOURCEW(deskvane::kRibbonXml), u"XML");
+    ASSERT_NE(resource, nullptr);
+    EXPECT_EQ(static_cast<const unsigned char*>(LockResource(LoadResource(library, resource)))[0], 0xEF);
+    deskvane::SetResourceModule(library);
+    Bstr fromLibrary;
+    EXPECT_EQ(static_cast<IRibbonExtensibility*>(addin.Get())->GetCustomUI(id.Get(), &fromLibrary), S_OK);
+    deskvane::SetResourceModule(nullptr);
+    FreeLibrary(library);
+    ASSERT_NE(own.Get(), nullptr);
+    EXPECT_EQ(fromLibrary.View(), own.View());
+    EXPECT_EQ(own.View().substr(0, 9), u"<customUI");
+}
+
 TEST_F(AddinTest, ButtonEnabledOnlyForOurTopLevelDocument)
 {
     const struct {
