@@ -143,15 +143,15 @@ void Add_XKrBrand_MessageHeader(IMessage* message, IMessageEncryptor* encryptor)
     const HRESULT hr = encryptor ? encryptor->GetBrandInfoFromPolicy(&brand, &locale) : E_POINTER;
     Check(hr);
     if (hr != S_OK) {
-        Log()(OlLog::kWarn, hr == S_FALSE ? "Add_XKrBrand_MessageHeader: Brand info unavailable in client policy"
-                                          : "Add_XKrBrand_MessageHeader: Error obtaining brand info from client policy");
+        Log()(OlLog::kWarn, hr == S_FALSE
+                                ? "Add_XKrBrand_MessageHeader: Brand info unavailable in client policy"
+                                : "Add_XKrBrand_MessageHeader: Error obtaining brand info from client policy");
         return;
     }
     std::u16string language, country;
     if (locale.Length() < 5) Log()(OlLog::kInfo, "Add_XKrBrand_MessageHeader: Using the defaults en and US");
     LocaleParts(locale.Str(), language, country);
-    Write("Add_XKrBrand_MessageHeader", name, brand.Str() + u",language=" + language + u",country=" + country,
-          message);
+    Write("Add_XKrBrand_MessageHeader", name, brand.Str() + u",language=" + language + u",country=" + country, message);
 }
 
 void Add_XOrvanta_MessageHeader1(IMessageEncryptor* encryptor, IMessage* message, FlagHeaderKind kind)

@@ -56,6 +56,12 @@ public:
         object_.CopyTo(object);
         return result_;
     }
+    STDMETHODIMP GetMenuPos(ULONG, HMENU*, ULONG*, ULONG*, ULONG) override { return E_NOTIMPL; }
+    STDMETHODIMP GetSelectionCount(ULONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetSelectionItem(ULONG, ULONG*, LPENTRYID*, ULONG*, LPSTR, ULONG, ULONG*, ULONG) override
+    {
+        return E_NOTIMPL;
+    }
 
 private:
     ComPtr<IMsgStore> store_;

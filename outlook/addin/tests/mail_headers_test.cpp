@@ -24,10 +24,10 @@ public:
         *v = v_;
         return hr_;
     }
-#define NOT_USED(...) \
-    override          \
-    {                 \
-        return E_NOTIMPL;  \
+#define NOT_USED(...)     \
+    override              \
+    {                     \
+        return E_NOTIMPL; \
     }
     STDMETHODIMP put_Version(LONG) NOT_USED();
     STDMETHODIMP get_Subject(BSTR*) NOT_USED();
@@ -94,20 +94,56 @@ TEST_F(MailHeadersTest, EncryptedMessageHeaders)
         const char* h4;
         const char* h5;
     } cases[] = {
-        {"version 2, de_DE", 2, u"d.example", {S_OK, u"B", {}, u"de_DE"}, "class=Postvane; version=2", "d.example", "B",
+        {"version 2, de_DE",
+         2,
+         u"d.example",
+         {S_OK, u"B", {}, u"de_DE"},
+         "class=Postvane; version=2",
+         "d.example",
+         "B",
          "language=de; country=DE"},
-        {"short locale gives the defaults", 3, u"d", {S_OK, u"B", {}, u"de"}, "class=Postvane; version=3", "d", "B",
+        {"short locale gives the defaults",
+         3,
+         u"d",
+         {S_OK, u"B", {}, u"de"},
+         "class=Postvane; version=3",
+         "d",
+         "B",
          "language=en; country=US"},
-        {"longer locale", 3, u"d", {S_OK, u"", {}, u"de-DE-x"}, "class=Postvane; version=3", "d", "",
+        {"longer locale",
+         3,
+         u"d",
+         {S_OK, u"", {}, u"de-DE-x"},
+         "class=Postvane; version=3",
+         "d",
+         "",
          "language=de; country=DE"},
         {"no district, no locale", 2, std::nullopt, noLocale, "class=Postvane; version=2", "(none)", "Postvane",
          "(none)"},
-        {"S_FALSE writes nothing", 2, u"d", {S_FALSE, u"B", {}, {}}, "class=Postvane; version=2", "d", "(none)",
+        {"S_FALSE writes nothing",
+         2,
+         u"d",
+         {S_FALSE, u"B", {}, {}},
+         "class=Postvane; version=2",
+         "d",
+         "(none)",
          "(none)"},
         // The number is written whole, also past four digits and below -999.
-        {"large version", 123456, u"d", {S_OK, u"B", {}, u"fr_FR"}, "class=Postvane; version=123456", "d", "B",
+        {"large version",
+         123456,
+         u"d",
+         {S_OK, u"B", {}, u"fr_FR"},
+         "class=Postvane; version=123456",
+         "d",
+         "B",
          "language=fr; country=FR"},
-        {"negative version", -12345, u"d", {S_OK, u"B", {}, u"fr_FR"}, "class=Postvane; version=-12345", "d", "B",
+        {"negative version",
+         -12345,
+         u"d",
+         {S_OK, u"B", {}, u"fr_FR"},
+         "class=Postvane; version=-12345",
+         "d",
+         "B",
          "language=fr; country=FR"},
     };
     for (const auto& c : cases) {
@@ -158,7 +194,10 @@ TEST_F(MailHeadersTest, BrandAndFlagHeaders)
         const char* value;
     } cases[] = {
         {"default name", std::nullopt, {S_OK, u"Acme", {}, u"de_DE"}, u"X-Kr-Brand", "Acme,language=de,country=DE"},
-        {"empty override keeps the default", u"", {S_OK, u"Acme", {}, u""}, u"X-Kr-Brand",
+        {"empty override keeps the default",
+         u"",
+         {S_OK, u"Acme", {}, u""},
+         u"X-Kr-Brand",
          "Acme,language=en,country=US"},
         {"override", u"X-Brand-Of", {S_OK, u"Acme", {}, u"fr-CA"}, u"X-Brand-Of", "Acme,language=fr,country=CA"},
         {"S_FALSE writes nothing", std::nullopt, {S_FALSE, u"Acme", {}, u"de_DE"}, u"X-Kr-Brand", "(none)"},

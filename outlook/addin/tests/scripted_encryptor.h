@@ -28,7 +28,10 @@ platform::com::ComPtr<T> MakeObject(Args&&... args)
 class ScriptedEncryptor : public platform::com::Object<ScriptedEncryptor, IMessageEncryptor> {
     PLATFORM_DISPATCH_NONE
 public:
-    static platform::com::ComPtr<ScriptedEncryptor> Create() { return MakeObject<ScriptedEncryptor, IMessageEncryptor>(); }
+    static platform::com::ComPtr<ScriptedEncryptor> Create()
+    {
+        return MakeObject<ScriptedEncryptor, IMessageEncryptor>();
+    }
     struct Brand {
         HRESULT hr = S_OK;
         std::u16string brand, district, locale;

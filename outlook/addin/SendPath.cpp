@@ -1,0 +1,423 @@
+// The compose window's send: OnSubmit, OnWriteComplete with the encryptor's decision, and
+// OnSubmitComplete.
+#include <cstdio>
+
+#include "baselib/KrBase.h"
+#include "message/OlLog.h"
+#include "outlook/ClientOptions.h"
+#include "outlook/EncryptedMessageIndicator.h"
+#include "outlook/EncryptionSink.h"
+#include "outlook/EncryptionSource.h"
+#include "outlook/InspectorWrap.h"
+#include "outlook/KrExtension.h"
+#include "outlook/KrGlobals.h"
+#include "outlook/KrMapi.h"
+#include "outlook/KrUtils.h"
+#include "outlook/MailHeaders.h"
+#include "outlook/OutlookComposedMessage.h"
+#include "outlook/OutlookMessage.h"
+#include "outlook/StoreEncrypted.h"
+#include "platform/com_bstr.h"
+#include "platform/outlook.h"
+#include "platform/ui_dialogs.h"
+
+namespace {
+
+using outlook::OlLog;
+using platform::com::Bstr;
+using platform::com::ComPtr;
+
+const OlLog& Log()
+{
+    static const OlLog log("KROL.KrExtension");
+    return log;
+}
+
+void Check(HRESULT hr)
+{
+    if (FAILED(hr)) throw OlComError(hr);
+}
+
+LONGLONG WindowArg(HWND window)
+{
+    return static_cast<LONGLONG>(reinterpret_cast<intptr_t>(window));
+}
+
+// The context's store and message; the failure of GetObject, or E_NOINTERFACE for an object that
+// is no message.
+HRESULT StoreAndMessage(IExchExtCallback* callback, ComPtr<IMsgStore>& store, ComPtr<IMessage>& message)
+{
+    if (!callback) return E_POINTER;
+    ComPtr<IMAPIProp> object;
+    const HRESULT hr = callback->GetObject(&store, &object);
+    if (FAILED(hr)) return hr;
+    if (!object || FAILED(object.As(&message)) || !message) return E_NOINTERFACE;
+    return S_OK;
+}
+
+// Strips the add-in's subject prefix. On a store that keeps Unicode the subject is cleaned and
+// written in its wide form, so characters outside the ANSI code page survive.
+void CleanSubject(IMessage* message)
+{
+    if (OutlookMessage::MessageSupportsUnicode(message)) {
+        const std::string subject = KrBase::UTF8StringFromW(OutlookMessage::SubjectFromMessage(message));
+        std::string cleaned;
+        if (!EncryptedMessageIndicator::CleanupEncryptionIndicatorFromMsgSubject(cleaned, subject)) return;
+        const std::u16string wide = KrBase::WStringFromUTF8(cleaned);
+        SPropValue value{PR_SUBJECT_W, 0, {}};
+        value.Value.lpszW = const_cast<LPWSTR>(wide.c_str());
+        HrSetOneProp(message, &value);
+        return;
+    }
+    std::string cleaned;
+    if (!EncryptedMessageIndicator::CleanupEncryptionIndicatorFromMsgSubject(cleaned, message)) return;
+    SPropValue value{PR_SUBJECT_A, 0, {}};
+    value.Value.lpszA = const_cast<LPSTR>(cleaned.c_str());
+    HrSetOneProp(message, &value);
+}
+
+}  // namespace
+
+STDMETHODIMP KrExtension::OnSubmit(IExchExtCallback* callback)
+{
+    if (context_ != EECONTEXT_SENDNOTEMESSAGE) return S_FALSE;
+    try {
+        ComPtr<IOutlookExtCallback> outlookCallback;
+        ComPtr<IUnknown> item;
+        if (callback &&
+            SUCCEEDED(callback->QueryInterface(IID_IOutlookExtCallback, reinterpret_cast<void**>(&outlookCallback))))
+            outlookCallback->GetObject(&item);
+        ComPtr<IDispatch> dispatch;
+        ComPtr<_MailItem> mailItem;
+        if (item && SUCCEEDED(item.As(&dispatch)) && SUCCEEDED(item.As(&mailItem))) Check(mailItem->Save());
+        Log()(OlLog::kInfo, "OnSubmit: Setting Sending flag to true");
+        m_bSending = true;
+    } catch (...) {
+        Log()(OlLog::kError, "OnSubmit: Unknown Error");
+    }
+    return S_FALSE;
+}
+
+STDMETHODIMP_(void) KrExtension::OnSubmitComplete(IExchExtCallback*, ULONG)
+{
+    try {
+        Log()(OlLog::kInfo, "OnSubmitComplete: Setting Sending flag to false");
+        m_bSending = false;
+    } catch (...) {
+    }
+}
+
+STDMETHODIMP KrExtension::OnWriteComplete(IExchExtCallback* callback, ULONG flags)
+{
+    if (context_ != EECONTEXT_SENDNOTEMESSAGE) {
+        Log()(OlLog::kInfo, "OnWriteComplete: Context not EECONTEXT_SENDNOTEMESSAGE.");
+        return S_FALSE;
+    }
+    try {
+        return WriteComplete(callback, flags);
+    } catch (const OlComError& e) {
+        gGlobals.bDoEncrypt = false;
+        char line[96];
+        std::snprintf(line, sizeof line, "OnWriteComplete: 0x%x: (%s). displaying a dialog",
+                      static_cast<unsigned>(e.Error()), e.Description().c_str());
+        Log()(OlLog::kError, line);
+    } catch (...) {
+        gGlobals.bDoEncrypt = false;
+        Log()(OlLog::kError, "OnWriteComplete: Unknown Error. Display dialog and Repair and fail");
+    }
+    ShowStringIdMessage(MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST | MB_TASKMODAL, 135, gGlobals.m_title.c_str());
+    gGlobals.bSentFlag = nullptr;
+    return E_FAIL;
+}
+
+HRESULT KrExtension::WriteComplete(IExchExtCallback* callback, ULONG flags)
+{
+    ComPtr<IMsgStore> store;
+    ComPtr<IMessage> message;
+    if (!m_bSending) {
+        // Only a save (a draft): the message is cleaned of the add-in's traces, never encrypted.
+        const HRESULT hr = StoreAndMessage(callback, store, message);
+        if (FAILED(hr)) {
+            gGlobals.bSentFlag = nullptr;
+            return hr;
+        }
+        OutlookMessage::RemoveOrvantaAttachmentsFromMessage(message.Get());
+        StoreEncrypted::DidRestoreMessage(message.Get());
+        return S_FALSE;
+    }
+    m_bSending = false;
+    const bool fromInspector = std::exchange(InspectorWrap::m_bSending, false);
+    bool encryptWanted = std::exchange(gGlobals.bDoEncrypt, false);
+    if (flags == EEME_FAILED || flags == EEME_COMPLETE_FAILED) {
+        Log()(OlLog::kInfo, "OnWriteComplete: EEME_FAILED or EEME_COMPLETE_FAILED.");
+        return S_FALSE;
+    }
+    const HRESULT hr = StoreAndMessage(callback, store, message);
+    if (FAILED(hr)) {
+        gGlobals.bSentFlag = nullptr;
+        return hr;
+    }
+    OutlookMessage::RemoveOrvantaAttachmentsFromMessage(message.Get());
+    StoreEncrypted::DidRestoreMessage(message.Get());
+
+    bool marked = false;
+    HWND preferred = nullptr;
+    if (OutlookMessage::IsMarkedForEncryption(message.Get())) {
+        marked = true;
+        preferred = InspectorWrap::m_hSendWnd;
+        OutlookMessage::ClearMarkedForEncryption(message.Get());
+        encryptWanted = true;
+    }
+    CleanSubject(message.Get());
+
+    if (const HRESULT sync = SyncMessage(store.Get(), message.Get()); sync != 0) {
+        store = nullptr;
+        gGlobals.bSentFlag = nullptr;
+        Log()(OlLog::kError, "OnWriteComplete: SyncMessage Failed. Exit");
+        return sync;
+    }
+    store = nullptr;
+    HWND compose = nullptr;
+    if (!callback || FAILED(callback->GetWindow(&compose))) compose = nullptr;
+
+    bool insecure = false;
+    HWND window = nullptr;
+    if (marked) {
+        window = preferred;
+    } else if (SendSecureFromWordFlag()) {
+        Log()(OlLog::kInfo, "OnWriteComplete: Sending securely from Word.");
+        ResetSendSecureFromWordFlag();
+        window = ActiveWordWindow(false);
+    } else if (encryptWanted) {
+        Log()(OlLog::kInfo, "OnWriteComplete: Sending securely from Inspector wrap.");
+        window = InspectorWrap::m_hSendWnd;
+    } else if (fromInspector) {
+        Log()(OlLog::kInfo, "OnWriteComplete: Sending insecurely from Inspector wrap.");
+        insecure = true;
+        window = InspectorWrap::m_hSendWnd;
+    } else {
+        Log()(OlLog::kInfo, "OnWriteComplete: Sending insecurely from Word.");
+        insecure = true;
+        window = ActiveWordWindow(false);
+    }
+    if (!window) window = compose;
+    InspectorWrap::m_hSendWnd = nullptr;
+
+    try {
+        Encrypt(message.Get(), window, insecure);
+    } catch (...) {
+        Log()(OlLog::kError, "OnWriteComplete: Unknown Exception caught during encryption. Repair and fail silently");
+        RepairMessage(message.Get());
+        gGlobals.bSentFlag = nullptr;
+        Log()(OlLog::kError, "OnWriteComplete: Return to fail silently");
+        return E_FAIL;
+    }
+    Log()(OlLog::kInfo, "OnWriteComplete: Exiting");
+    return S_FALSE;
+}
+
+void KrExtension::Encrypt(IMessage* message, HWND window, bool insecure)
+{
+    ComPtr<ITemporaryMessage> temporary;
+    if (FAILED(CoCreateInstance(CLSID_TemporaryMessage, nullptr, CLSCTX_ALL, IID_ITemporaryMessage,
+                                reinterpret_cast<void**>(&temporary))) ||
+        !temporary)
+        throw KrExtEncryptResourceException();
+    OutlookEncryptionSource source(message);
+    ComPtr<IComposedMessage> composed;
+    {
+        ComPtr<COutlookComposedMessage> object;
+        IComposedMessage* raw = nullptr;
+        if (FAILED(COutlookComposedMessage::CreateInstance(nullptr, IID_IComposedMessage,
+                                                           reinterpret_cast<void**>(&raw))) ||
+            !raw)
+            throw KrExtEncryptResourceException();
+        composed.Attach(raw);
+        static_cast<COutlookComposedMessage*>(raw)->SetSource(&source);
+    }
+    ComPtr<IMessageEncryptor> encryptor;
+    IPlugin* plugin = AddinPlugin().Get();
+    if (!plugin) throw KrExtEncryptResourceException();
+    Check(plugin->get_MessageEncryptor(&encryptor));
+    if (!encryptor) throw KrExtEncryptResourceException();
+    encryptor->put_BccSupportEnabled(1);
+    encryptor->put_FlagSecureEnabled(1);
+
+    tagEncryptionResult result = ENCRYPT_RESULT_INVALID;
+    ComPtr<IUnknown> composedUnknown, temporaryUnknown;
+    composed.As(&composedUnknown);
+    temporary.As(&temporaryUnknown);
+    encryptor->get_EncryptionResult(WindowArg(window), composedUnknown.Get(), temporaryUnknown.Get(),
+                                    insecure ? 1 : 0, &result);
+    char line[64];
+    std::snprintf(line, sizeof line, "OnWriteComplete: Encryption result = %d.", static_cast<int>(result));
+    Log()(OlLog::kInfo, line);
+    if (gKrMapi) gKrMapi->CleanupSenderRecipientEntryIDContext();
+
+    switch (static_cast<int>(result)) {
+        case ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND: {
+            Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_SAVE_ENCRYPTED_MESSAGE_AND_SEND.");
+            // A message the user sent securely never leaves as composed: a failed removal of the
+            // recipients the encryptor dropped stops the send (the box was shown).
+            if (FAILED(RemoveRecipients(message, composed.Get(), temporary.Get()))) throw KrExtEncryptException();
+            OutlookEncryptionSink sink(message);
+            const UINT codePage = GetBrandCodePage(encryptor.Get());
+            // The body's format is checked before anything is written: in another format the clear
+            // body would go out beside the encrypted attachments.
+            Bstr format, originalFormat, body;
+            LONG originalCodePage = 0;
+            Check(temporary->get_Body(&format, &originalFormat, &originalCodePage, &body));
+            const bool html = format.View() == u"text/html";
+            const bool text = format.View() == u"text/plain";
+            if (!html && !text) {
+                Log()(OlLog::kError, "OnWriteComplete: Encrypted body neither HTML nor text.");
+                throw KrExtEncryptException();
+            }
+            sink.SetAttachmentCount(0);
+            LONG count = 0;
+            Check(temporary->get_AttachmentCount(&count));
+            for (LONG i = 0; i < count; ++i) {
+                LONG id = 0;
+                Bstr name;
+                ComPtr<IUnknown> item;
+                Check(temporary->get_AttachmentItem(i, &id, &name, &item));
+                ComPtr<IStream> stream;
+                if (!item || FAILED(item.As(&stream))) throw KrExtEncryptException();
+                IStream* converted = KrBase::ConvertStreamToCodePage(stream.Get(), CP_UTF8, codePage);
+                ComPtr<IStream> data;
+                if (converted && converted != stream.Get())
+                    data.Attach(converted);
+                else
+                    data = stream;
+                LARGE_INTEGER zero{};
+                data->Seek(zero, STREAM_SEEK_SET, nullptr);
+                sink.AppendAttachment(name.Str(), data.Get());
+            }
+            const std::string cipher = KrBase::CPStringFromW(body.Str(), codePage);
+            if (html)
+                sink.SetHtmlAndTextCipher(cipher, " ", static_cast<int>(codePage), static_cast<int>(codePage));
+            else
+                sink.SetTextCipher(cipher, static_cast<int>(codePage), static_cast<int>(codePage));
+            Add_XIBE_MessageHeader1(temporary.Get(), message);
+            Add_XIBE_MessageHeader2(message);
+            Add_XIBE_MessageHeader3(encryptor.Get(), message);
+            Add_XIBE_MessageHeader4(encryptor.Get(), message);
+            Add_XIBE_MessageHeader5(encryptor.Get(), message);
+            message->SaveChanges(KEEP_OPEN_READWRITE);
+            break;
+        }
+        case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND:
+            Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND.");
+            message->SaveChanges(KEEP_OPEN_READWRITE);
+            break;
+        case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC:
+            Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC.");
+            Add_XOrvanta_MessageHeader1(encryptor.Get(), message, FlagHeaderKind::BlindCopy);
+            Add_XKrBrand_MessageHeader(message, encryptor.Get());
+            message->SaveChanges(KEEP_OPEN_READWRITE);
+            break;
+        case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_FLAGSECURE:
+            Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_FLAGSECURE.");
+            Add_XOrvanta_MessageHeader1(encryptor.Get(), message, FlagHeaderKind::FlagSecure);
+            Add_XKrBrand_MessageHeader(message, encryptor.Get());
+            message->SaveChanges(KEEP_OPEN_READWRITE);
+            break;
+        case ENCRYPT_RESULT_SAVE_NOTHING_AND_SEND:
+            Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_SAVE_NOTHING_AND_SEND.");
+            break;
+        case ENCRYPT_RESULT_STOP_SEND:
+            Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_STOP_SEND.");
+            message->SaveChanges(KEEP_OPEN_READWRITE);
+            [[fallthrough]];
+        default:
+            Log()(OlLog::kInfo, "OnWriteComplete: Encryption failed or was cancelled.");
+            throw KrExtEncryptException();
+    }
+}
+
+HRESULT KrExtension::RemoveRecipients(IMessage* message, IComposedMessage* composed, ITemporaryMessage* temporary)
+{
+    ComPtr<ITemporaryMessageEx1> extended;
+    HRESULT hr = temporary ? temporary->QueryInterface(IID_ITemporaryMessageEx1, reinterpret_cast<void**>(&extended))
+                           : E_POINTER;
+    if (FAILED(hr)) {
+        Log()(OlLog::kError, "RemoveRecipients: QueryInterface failed.");
+        return hr;
+    }
+    Bstr text;
+    hr = extended->get_RemovedRecipients(&text);
+    if (FAILED(hr) || !text.Get()) {
+        Log()(OlLog::kInfo, "RemoveRecipients: No recipients to remove.");
+        return hr;
+    }
+    // Every address is followed by CR LF; a last part without one is not taken.
+    const std::string all = KrBase::AStringFromW(text.Str());
+    KrMapi::AddressList removed;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = all.find("\r\n", start);
+        if (end == std::string::npos) break;
+        removed.push_back(all.substr(start, end - start));
+        start = end + 2;
+    }
+    if (removed.empty()) {
+        Log()(OlLog::kInfo, "RemoveRecipients: No recipients to remove.");
+        return S_OK;
+    }
+    auto keep = [&](HRESULT (STDMETHODCALLTYPE IComposedMessage::*countOf)(LONG*),
+                    HRESULT (STDMETHODCALLTYPE IComposedMessage::*itemOf)(LONG, BSTR*)) {
+        KrMapi::AddressList kept;
+        LONG count = 0;
+        if (FAILED((composed->*countOf)(&count))) return kept;
+        for (LONG i = 0; i < count; ++i) {
+            Bstr address;
+            if (FAILED((composed->*itemOf)(i, &address))) continue;
+            std::string narrow = KrBase::AStringFromW(address.Str());
+            if (std::find(removed.begin(), removed.end(), narrow) == removed.end()) kept.push_back(std::move(narrow));
+        }
+        return kept;
+    };
+    KrMapi::AddressList to = keep(&IComposedMessage::get_ToAddressCount, &IComposedMessage::get_ToAddressItem);
+    KrMapi::AddressList cc = keep(&IComposedMessage::get_CcAddressCount, &IComposedMessage::get_CcAddressItem);
+    hr = gKrMapi ? gKrMapi->ReplaceRecipients(std::move(to), std::move(cc), message, removed) : E_FAIL;
+    if (FAILED(hr)) {
+        Log()(OlLog::kError, "RemoveRecipients: KRMAPI::ReplaceRecipients failed.");
+        ShowStringIdMessage(MB_ICONEXCLAMATION, 197, gGlobals.m_title.c_str());
+    }
+    return hr;
+}
+
+HRESULT KrExtension::SyncMessage(IMsgStore* store, IMessage* message)
+{
+    LPSPropValue mask = nullptr;
+    HRESULT hr = HrGetOneProp(store, PR_STORE_SUPPORT_MASK, &mask);
+    if (FAILED(hr)) return hr;
+    const ULONG bits = static_cast<ULONG>(mask->Value.l);
+    MAPIFreeBuffer(mask);
+    BOOL updated = FALSE;
+    if (bits & STORE_RTF_OK) {
+        const int level = gGlobals.m_versionLevel;
+        if (level < 5) {
+            if (OutlookMessage::MessageEditorType() == 1) RTFSync(message, RTF_SYNC_RTF_CHANGED, &updated);
+            return 0;
+        }
+        if (level <= 6) {
+            const int editor = OutlookMessage::MessageEditorType();
+            if (editor == 1 || editor == 4) RTFSync(message, RTF_SYNC_RTF_CHANGED, &updated);
+        }
+        return 0;
+    }
+    LPSPropValue inSync = nullptr;
+    if (SUCCEEDED(HrGetOneProp(message, PR_RTF_IN_SYNC, &inSync))) {
+        if (!inSync->Value.b) RTFSync(message, RTF_SYNC_BODY_CHANGED, &updated);
+        MAPIFreeBuffer(inSync);
+    }
+    return 0;
+}
+
+void KrExtension::RepairMessage(IMessage* message)
+{
+    const int level = gGlobals.m_versionLevel;
+    if (!message || OutlookMessage::MessageEditorType() != 4 || level < 5 || level > 7) return;
+    SizedSPropTagArray(2, tags) = {2, {PR_BODY_A, PR_RTF_COMPRESSED}};
+    message->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr);
+}
