@@ -313,8 +313,8 @@ void KrExtension::AddinStart(IExchExtCallback* callback)
         Log()(OlLog::kInfo, "Loading global title.");
         gGlobals.m_title = LoadResourceString(125);
         ComPtr<IPlugin> session;
-        if (FAILED(CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_ALL, IID_IPlugin,
-                                    reinterpret_cast<void**>(&session))) ||
+        if (FAILED(
+                CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_ALL, IID_IPlugin, reinterpret_cast<void**>(&session))) ||
             !session) {
             Log()(OlLog::kError, "FAILED TO CONSTRUCT A PLUGIN STARTED");
             throw KrExtException();
@@ -372,8 +372,8 @@ HRESULT KrExtension::StartUp(IExchExtCallback* callback)
     gGlobals.m_application = nullptr;
     ComPtr<IOutlookExtCallback> outlookCallback;
     ComPtr<IUnknown> applicationObject;
-    if (callback && SUCCEEDED(callback->QueryInterface(IID_IOutlookExtCallback,
-                                                       reinterpret_cast<void**>(&outlookCallback))))
+    if (callback &&
+        SUCCEEDED(callback->QueryInterface(IID_IOutlookExtCallback, reinterpret_cast<void**>(&outlookCallback))))
         outlookCallback->GetObject(&applicationObject);
     if (applicationObject) applicationObject.As(&gGlobals.m_application);
     if (!gGlobals.m_application) {

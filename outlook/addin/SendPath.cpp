@@ -247,8 +247,8 @@ void KrExtension::Encrypt(IMessage* message, HWND window, bool insecure)
     ComPtr<IUnknown> composedUnknown, temporaryUnknown;
     composed.As(&composedUnknown);
     temporary.As(&temporaryUnknown);
-    encryptor->get_EncryptionResult(WindowArg(window), composedUnknown.Get(), temporaryUnknown.Get(),
-                                    insecure ? 1 : 0, &result);
+    encryptor->get_EncryptionResult(WindowArg(window), composedUnknown.Get(), temporaryUnknown.Get(), insecure ? 1 : 0,
+                                    &result);
     char line[64];
     std::snprintf(line, sizeof line, "OnWriteComplete: Encryption result = %d.", static_cast<int>(result));
     Log()(OlLog::kInfo, line);

@@ -65,19 +65,6 @@ private:
 
 class MailHeadersTest : public MailStoreTest {
 protected:
-    // The header's value, or "(none)" when the message has no such header.
-    static std::string Header(IMessage* message, const char16_t* name)
-    {
-        GUID set = PS_INTERNET_HEADERS;
-        MAPINAMEID id{&set, MNID_STRING, {}};
-        id.Kind.lpwstrName = const_cast<LPWSTR>(name);
-        const ULONG tag = OutlookMessage::NamedPropTag(message, &id, PT_STRING8);
-        LPSPropValue value = nullptr;
-        if (!tag || FAILED(HrGetOneProp(message, tag, &value))) return "(none)";
-        std::string text = value->Value.lpszA;
-        MAPIFreeBuffer(value);
-        return text;
-    }
     ComPtr<IMessage> Fresh() { return Message(STORE_HTML_OK | STORE_UNICODE_OK); }
 };
 
@@ -158,12 +145,12 @@ TEST_F(MailHeadersTest, EncryptedMessageHeaders)
         Add_XIBE_MessageHeader3(encryptor.Get(), message.Get());
         Add_XIBE_MessageHeader4(encryptor.Get(), message.Get());
         Add_XIBE_MessageHeader5(encryptor.Get(), message.Get());
-        EXPECT_EQ(Header(message.Get(), u"X-ZUV-Encrypted"), c.h1);
-        EXPECT_EQ(Header(message.Get(), u"X-ZUV-Encrypted-Agent"),
+        EXPECT_EQ(InternetHeader(message.Get(), u"X-ZUV-Encrypted"), c.h1);
+        EXPECT_EQ(InternetHeader(message.Get(), u"X-ZUV-Encrypted-Agent"),
                   "vendor=Orvanta; product=Encryption; version=4.6.3.1");
-        EXPECT_EQ(Header(message.Get(), u"X-ZUV-Encrypted-Signer-District"), c.h3);
-        EXPECT_EQ(Header(message.Get(), u"X-ZUV-Encrypted-Brand"), c.h4);
-        EXPECT_EQ(Header(message.Get(), u"X-ZUV-Encrypted-Locale"), c.h5);
+        EXPECT_EQ(InternetHeader(message.Get(), u"X-ZUV-Encrypted-Signer-District"), c.h3);
+        EXPECT_EQ(InternetHeader(message.Get(), u"X-ZUV-Encrypted-Brand"), c.h4);
+        EXPECT_EQ(InternetHeader(message.Get(), u"X-ZUV-Encrypted-Locale"), c.h5);
     }
 }
 
@@ -180,7 +167,7 @@ TEST_F(MailHeadersTest, FailedReadsRaise)
     EXPECT_THROW(Add_XIBE_MessageHeader5(encryptor.Get(), message.Get()), OlComError);
     EXPECT_THROW(Add_XKrBrand_MessageHeader(message.Get(), encryptor.Get()), OlComError);
     EXPECT_THROW(GetBrandCodePage(encryptor.Get()), OlComError);
-    EXPECT_EQ(Header(message.Get(), u"X-ZUV-Encrypted"), "(none)");
+    EXPECT_EQ(InternetHeader(message.Get(), u"X-ZUV-Encrypted"), "(none)");
 }
 
 TEST_F(MailHeadersTest, BrandAndFlagHeaders)
@@ -212,7 +199,7 @@ TEST_F(MailHeadersTest, BrandAndFlagHeaders)
         auto encryptor = ScriptedEncryptor::Create();
         encryptor->policy = c.policy;
         Add_XKrBrand_MessageHeader(message.Get(), encryptor.Get());
-        EXPECT_EQ(Header(message.Get(), c.header), c.value);
+        EXPECT_EQ(InternetHeader(message.Get(), c.header), c.value);
         if (c.overrideName) KrBase::SetUserRegistryString(key, u"brandXHeaderName", u"");
     }
 
@@ -238,7 +225,7 @@ TEST_F(MailHeadersTest, BrandAndFlagHeaders)
         (c.kind == FlagHeaderKind::BlindCopy ? encryptor->bccName : encryptor->flagName) = c.headerName;
         (c.kind == FlagHeaderKind::BlindCopy ? encryptor->bccValue : encryptor->flagValue) = c.headerValue;
         Add_XOrvanta_MessageHeader1(encryptor.Get(), message.Get(), c.kind);
-        EXPECT_EQ(Header(message.Get(), c.header), c.value);
+        EXPECT_EQ(InternetHeader(message.Get(), c.header), c.value);
     }
     ComPtr<IMessage> message = Fresh();
     EXPECT_FALSE(AddMessageHeader(nullptr, u"v", message.Get()));

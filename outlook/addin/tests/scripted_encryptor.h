@@ -6,11 +6,26 @@
 #include <string>
 
 #include "mailcom/KrCOM2Lib.h"
+#include "outlook/OutlookMessage.h"
 #include "platform/com_bstr.h"
 #include "platform/com_dispatch.h"
 #include "platform/com_object.h"
 
 namespace outlook::testing {
+
+// The Internet header's value in the message, or "(none)" when it has no such header.
+inline std::string InternetHeader(IMessage* message, const char16_t* name)
+{
+    GUID set = PS_INTERNET_HEADERS;
+    MAPINAMEID id{&set, MNID_STRING, {}};
+    id.Kind.lpwstrName = const_cast<LPWSTR>(name);
+    const ULONG tag = OutlookMessage::NamedPropTag(message, &id, PT_STRING8);
+    LPSPropValue value = nullptr;
+    if (!tag || FAILED(HrGetOneProp(message, tag, &value))) return "(none)";
+    std::string text = value->Value.lpszA;
+    MAPIFreeBuffer(value);
+    return text;
+}
 
 // A new T(args...) held through its own class (the first interface's reference).
 template <class T, class I, class... Args>

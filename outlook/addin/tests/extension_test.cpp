@@ -1,0 +1,552 @@
+// The extension object against a played mail client: contexts, the task context's start and
+// shut-down over a recording plug-in session, and the send path's decisions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../../tests/mail_store_fixture.h"
+#include "baselib/KrBase.h"
+#include "outlook/ClientOptions.h"
+#include "outlook/InspectorWrap.h"
+#include "outlook/KrExtension.h"
+#include "outlook/KrUtils.h"
+#include "outlook/StoreEncrypted.h"
+#include "platform/com_testing.h"
+#include "platform/kernel.h"
+#include "platform/outlook_testing.h"
+#include "platform/ui_driver.h"
+#include "scripted_encryptor.h"
+
+namespace {
+
+using namespace outlook::testing;
+using platform::com::Bstr;
+using platform::com::ComPtr;
+using platform::outlook::ScriptedOutlook;
+
+// What the recording session saw, and the encryptor it hands out.
+struct SessionRecord {
+    std::u16string componentId;
+    int begun = 0;
+    int loggingSetUp = 0;
+    ComPtr<ScriptedEncryptor> encryptor;
+};
+SessionRecord gSession;
+
+class RecordingSession final : public platform::com::Object<RecordingSession, IPlugin> {
+public:
+    PLATFORM_DISPATCH_NONE
+#define NOT_USED \
+    {            \
+        return E_NOTIMPL; \
+    }
+    STDMETHODIMP get_ParentHwnd(LONGLONG*) override NOT_USED;
+    STDMETHODIMP put_ParentHwnd(LONGLONG) override NOT_USED;
+    STDMETHODIMP BeginSession(LONGLONG) override
+    {
+        ++gSession.begun;
+        return S_OK;
+    }
+    STDMETHODIMP get_Policy(IPluginPolicy** policy) override
+    {
+        *policy = nullptr;  // no client policy: the settings keep their defaults
+        return S_OK;
+    }
+    STDMETHODIMP get_MessageEncryptor(IMessageEncryptor** out) override
+    {
+        *out = nullptr;
+        if (!gSession.encryptor) return E_FAIL;
+        return gSession.encryptor->QueryInterface(IID_IMessageEncryptor, reinterpret_cast<void**>(out));
+    }
+    STDMETHODIMP get_BaseRegistryPath(BSTR*) override NOT_USED;
+    STDMETHODIMP get_MessageDecryptor(IMessageDecryptor**) override NOT_USED;
+    STDMETHODIMP get_UserIdentityCount(LONG*) override NOT_USED;
+    STDMETHODIMP get_UserIdentityItem(LONG, IUserIdentity**) override NOT_USED;
+    STDMETHODIMP EnrollUserIdentity(BSTR, LONGLONG, BSTR, LONG, LONG, BSTR*, tagEnrollmentResult*) override NOT_USED;
+    STDMETHODIMP DeleteUserIdentity(BSTR, BSTR, LONGLONG, BSTR) override NOT_USED;
+    STDMETHODIMP SelectDefaultUserIdentity(BSTR, BSTR) override NOT_USED;
+    STDMETHODIMP StoreAuthToken(BSTR, BSTR*, LONG*) override NOT_USED;
+    STDMETHODIMP get_RefreshKeysMessageID(LONG*) override NOT_USED;
+    STDMETHODIMP DecryptFilestreamToFilestream(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*, BSTR*) override
+        NOT_USED;
+    STDMETHODIMP DecryptFilestreamToTemporaryMessage(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*) override NOT_USED;
+    STDMETHODIMP GetDefaultEnrollment(BSTR*, BSTR*) override NOT_USED;
+    STDMETHODIMP EncryptFilestreamToFilestream(LONGLONG, BSTR, SAFEARRAY*, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*,
+                                               BSTR*) override NOT_USED;
+    STDMETHODIMP get_PasswordIsSet(LONG*) override NOT_USED;
+    STDMETHODIMP SetPassword(LONGLONG, BSTR, BSTR, LONG*) override NOT_USED;
+    STDMETHODIMP SetupKrLogging(IUnknown*) override
+    {
+        ++gSession.loggingSetUp;
+        return S_OK;
+    }
+    STDMETHODIMP DownloadKeysForEnrollment(LONGLONG, BSTR, BSTR, BSTR, BSTR*) override NOT_USED;
+    STDMETHODIMP get_StartupPluginUser(IUnknown**) override NOT_USED;
+    STDMETHODIMP put_StartupPluginUser(IUnknown*) override NOT_USED;
+    STDMETHODIMP get_EnrollmentPluginUser(IUnknown**) override NOT_USED;
+    STDMETHODIMP put_EnrollmentPluginUser(IUnknown*) override NOT_USED;
+    STDMETHODIMP DownloadKeysForActiveEnrollments() override NOT_USED;
+    STDMETHODIMP RefreshStorage() override NOT_USED;
+    STDMETHODIMP EndSession() override { return S_OK; }
+    STDMETHODIMP put_ComponentID(BSTR id) override
+    {
+        gSession.componentId = platform::com::BstrView(id);
+        return S_OK;
+    }
+    STDMETHODIMP SetSharedSecret(BSTR, BSTR, BSTR) override NOT_USED;
+    STDMETHODIMP DownloadPolicy() override NOT_USED;
+    STDMETHODIMP UpdatePolicy() override NOT_USED;
+    STDMETHODIMP IsStorageRefreshRequired(LONG*) override NOT_USED;
+#undef NOT_USED
+};
+
+// The temporary message the send path hands the encryptor: what the encryptor "wrote".
+struct TemporaryScript {
+    LONG version = 2;
+    std::u16string format = u"text/html";
+    std::u16string body = u"<html>cipher</html>";
+    std::vector<std::pair<std::u16string, std::string>> attachments{{u"message_qln.html", "<html>qln</html>"}};
+    std::optional<std::u16string> removed;
+};
+TemporaryScript gTemporary;
+
+class ScriptedTemporary final : public platform::com::Object<ScriptedTemporary, ITemporaryMessage, ITemporaryMessageEx1> {
+public:
+    PLATFORM_DISPATCH_NONE
+#define NOT_USED \
+    {            \
+        return E_NOTIMPL; \
+    }
+    STDMETHODIMP get_Version(LONG* v) override
+    {
+        *v = gTemporary.version;
+        return S_OK;
+    }
+    STDMETHODIMP put_Version(LONG) override NOT_USED;
+    STDMETHODIMP get_Subject(BSTR*) override NOT_USED;
+    STDMETHODIMP put_Subject(BSTR) override NOT_USED;
+    STDMETHODIMP get_Body(BSTR* format, BSTR* original, LONG* codePage, BSTR* body) override
+    {
+        *format = Bstr(gTemporary.format).Detach();
+        *original = Bstr(gTemporary.format).Detach();
+        *codePage = 65001;
+        *body = Bstr(gTemporary.body).Detach();
+        return S_OK;
+    }
+    STDMETHODIMP put_Body(BSTR*, BSTR*, LONG*, BSTR) override NOT_USED;
+    STDMETHODIMP get_NewAttachmentItem(LONG, BSTR, LONG*, IUnknown**) override NOT_USED;
+    STDMETHODIMP get_AttachmentItem(LONG index, LONG* id, BSTR* name, IUnknown** stream) override
+    {
+        const auto& a = gTemporary.attachments.at(static_cast<std::size_t>(index));
+        *id = index;
+        *name = Bstr(a.first).Detach();
+        IStream* s = nullptr;
+        CreateStreamOnHGlobal(nullptr, TRUE, &s);
+        s->Write(a.second.data(), static_cast<ULONG>(a.second.size()), nullptr);
+        *stream = s;
+        return S_OK;
+    }
+    STDMETHODIMP get_AttachmentCount(LONG* count) override
+    {
+        *count = static_cast<LONG>(gTemporary.attachments.size());
+        return S_OK;
+    }
+    STDMETHODIMP get_ToAddressCount(LONG*) override NOT_USED;
+    STDMETHODIMP get_ToAddressItem(LONG, BSTR*) override NOT_USED;
+    STDMETHODIMP put_ToAddressItem(LONG, BSTR) override NOT_USED;
+    STDMETHODIMP get_CcAddressCount(LONG*) override NOT_USED;
+    STDMETHODIMP get_CcAddressItem(LONG, BSTR*) override NOT_USED;
+    STDMETHODIMP put_CcAddressItem(LONG, BSTR) override NOT_USED;
+    STDMETHODIMP get_SenderAddress(BSTR*) override NOT_USED;
+    STDMETHODIMP put_SenderAddress(BSTR) override NOT_USED;
+    STDMETHODIMP get_SignerAddress(BSTR*) override NOT_USED;
+    STDMETHODIMP put_SignerAddress(BSTR) override NOT_USED;
+    STDMETHODIMP get_SigningDistrict(BSTR*) override NOT_USED;
+    STDMETHODIMP put_SigningDistrict(BSTR) override NOT_USED;
+    STDMETHODIMP get_SignatureCode(LONG*) override NOT_USED;
+    STDMETHODIMP put_SignatureCode(LONG) override NOT_USED;
+    STDMETHODIMP get_SignatureMessage(BSTR*) override NOT_USED;
+    STDMETHODIMP put_SignatureMessage(BSTR) override NOT_USED;
+    STDMETHODIMP get_PrintedSigningDistrict(BSTR*) override NOT_USED;
+    STDMETHODIMP put_PrintedSigningDistrict(BSTR) override NOT_USED;
+    STDMETHODIMP LogMessageData() override NOT_USED;
+    STDMETHODIMP get_RemovedRecipients(BSTR* out) override
+    {
+        *out = gTemporary.removed ? Bstr(*gTemporary.removed).Detach() : nullptr;
+        return S_OK;
+    }
+    STDMETHODIMP put_RemovedRecipients(BSTR) override NOT_USED;
+#undef NOT_USED
+};
+
+// The mail client's callback for one context.
+class HostCallback final : public platform::com::Object<HostCallback, IExchExtCallback, IOutlookExtCallback> {
+public:
+    int windowAsked = 0;
+    HWND window = nullptr;
+    ComPtr<IMAPISession> session;
+    ComPtr<IMsgStore> store;
+    ComPtr<IMAPIProp> object;
+    ComPtr<IUnknown> modelObject;  // the application or the item
+
+    static ComPtr<HostCallback> Create() { return MakeObject<HostCallback, IExchExtCallback>(); }
+    STDMETHODIMP GetWindow(HWND* out) override
+    {
+        ++windowAsked;
+        *out = window;
+        return S_OK;
+    }
+    STDMETHODIMP GetSession(IMAPISession** out, IAddrBook** book) override
+    {
+        if (book) *book = nullptr;
+        return session.CopyTo(out);
+    }
+    STDMETHODIMP GetObject(IMsgStore** outStore, IMAPIProp** outObject) override
+    {
+        store.CopyTo(outStore);
+        object.CopyTo(outObject);
+        return object ? S_OK : E_FAIL;
+    }
+    STDMETHODIMP GetMenuPos(ULONG, HMENU*, ULONG*, ULONG*, ULONG) override { return E_NOTIMPL; }
+    STDMETHODIMP GetSelectionCount(ULONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetSelectionItem(ULONG, ULONG*, LPENTRYID*, ULONG*, LPSTR, ULONG, ULONG*, ULONG) override
+    {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP GetObject(IUnknown** out) override { return modelObject.CopyTo(out); }
+    STDMETHODIMP GetOfficeCharacter(void** out) override
+    {
+        *out = nullptr;
+        return E_NOTIMPL;
+    }
+};
+
+class ExtensionTest : public MailStoreTest {
+protected:
+    void SetUp() override
+    {
+        MailStoreTest::SetUp();
+        mail::SetProfileAddressBook(kProfile, mail::AddressBookData{});
+        driver_ = std::make_shared<platform::ui::ScriptedDriver>();
+        platform::ui::SetDriver(driver_);
+        gSession = {};
+        gSession.encryptor = ScriptedEncryptor::Create();
+        gTemporary = {};
+        KrExtension::ResetProcessState();
+        sessionOverride_ = std::make_unique<platform::com::testing::ScopedClassOverride<RecordingSession>>(CLSID_Plugin);
+        temporaryOverride_ =
+            std::make_unique<platform::com::testing::ScopedClassOverride<ScriptedTemporary>>(CLSID_TemporaryMessage);
+    }
+    void TearDown() override
+    {
+        task_.reset();
+        sessionOverride_.reset();
+        temporaryOverride_.reset();
+        gSession = {};
+        KrExtension::ResetProcessState();
+        AddinPlugin() = nullptr;
+        gGlobals.m_application = nullptr;
+        gGlobals.bDoEncrypt = false;
+        InspectorWrap::m_bSending = false;
+        InspectorWrap::m_hSendWnd = nullptr;
+        platform::ui::ResetDriver();
+        MailStoreTest::TearDown();
+    }
+
+    // A context object that Install was called on; the test owns its one reference.
+    struct Context {
+        IExchExt* ext = nullptr;
+        HRESULT installed = E_FAIL;
+        ~Context()
+        {
+            if (ext) ext->Release();
+        }
+        KrExtension* Ext() const { return static_cast<KrExtension*>(ext); }
+    };
+    std::unique_ptr<Context> Install(ULONG context, IExchExtCallback* callback)
+    {
+        auto c = std::make_unique<Context>();
+        c->ext = ExchEntryPoint();
+        c->installed = c->ext->Install(callback, context, 0);
+        return c;
+    }
+    // Starts the add-in in the task context with the mail client of `version`.
+    HRESULT StartTask(const std::u16string& version)
+    {
+        outlook_ = std::make_unique<ScriptedOutlook>(version);
+        taskCallback_ = HostCallback::Create();
+        taskCallback_->session = session_;
+        taskCallback_->modelObject = ComPtr<IUnknown>(outlook_->Application().Get());
+        task_ = Install(EECONTEXT_TASK, taskCallback_.Get());
+        return task_->installed;
+    }
+    std::string Boxes() const
+    {
+        std::string all;
+        for (const auto& line : driver_->Transcript()) all += line + "\n";
+        return all;
+    }
+
+    std::shared_ptr<platform::ui::ScriptedDriver> driver_;
+    std::unique_ptr<platform::com::testing::ScopedClassOverride<RecordingSession>> sessionOverride_;
+    std::unique_ptr<platform::com::testing::ScopedClassOverride<ScriptedTemporary>> temporaryOverride_;
+    std::unique_ptr<ScriptedOutlook> outlook_;
+    ComPtr<HostCallback> taskCallback_;
+    std::unique_ptr<Context> task_;
+};
+
+TEST(ExtensionVersion, LevelsFromTheVersionText)
+{
+    struct Case {
+        const char* version;
+        int level;
+    } cases[] = {
+        {"8.5", 0},           {"8.05", 1},           {"8.05.1.2", 1},       {"9.0.0.3820", 2}, {"9.0", 2},
+        {"9.0.0.3821", 3},    {"9.0.0.4200", 3},     {"9.0.0.4201", 4},     {"10.0.0.6514", 5}, {"10.0", 5},
+        {"10.0.0.6515", 6},   {"11.0.0.8312", 7},    {"12.0.4518.1014", 8}, {"14.0.0.1", 9},   {"", 9},
+        {"x", 9},
+    };
+    const int saved = gGlobals.m_versionLevel;
+    for (const auto& c : cases) {
+        InitGlobalOutlookVersion(c.version);
+        EXPECT_EQ(gGlobals.m_versionLevel, c.level) << c.version;
+    }
+    gGlobals.m_versionLevel = saved;
+}
+
+TEST(ExtensionObject, ReleaseOnAFreshObjectDestroysItAndFacesAnswer)
+{
+    IExchExt* ext = ExchEntryPoint();
+    ASSERT_NE(ext, nullptr);
+    IExchExtMessageEvents* events = nullptr;
+    ASSERT_EQ(ext->QueryInterface(IID_IExchExtMessageEvents, reinterpret_cast<void**>(&events)), S_OK);
+    EXPECT_EQ(events->Release(), 1u);  // the count it found
+    IUnknown* none = reinterpret_cast<IUnknown*>(1);
+    EXPECT_EQ(ext->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&none)), E_NOINTERFACE);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(ext->Release(), 0u);  // destroyed (the sanitizer pass sees a leak otherwise)
+}
+
+TEST_F(ExtensionTest, ReadingContextWithReadDisabledIsDeclinedBeforeTheWindowIsAsked)
+{
+    auto callback = HostCallback::Create();
+    SetOnReadDisabled();
+    auto reading = Install(EECONTEXT_READNOTEMESSAGE, callback.Get());
+    ClearOnReadDisabled();
+    EXPECT_EQ(reading->installed, S_FALSE);
+    EXPECT_EQ(callback->windowAsked, 0);
+    auto other = Install(EECONTEXT_ADDRBOOK, callback.Get());
+    EXPECT_EQ(other->installed, S_FALSE);
+}
+
+TEST_F(ExtensionTest, TaskContextStartsTheAddinAndItsEndCleansUp)
+{
+    ASSERT_EQ(StartTask(u"12.0.4518.1014"), S_OK);
+    EXPECT_EQ(gSession.componentId, u"ZIVEV/4.6.3.1");
+    EXPECT_EQ(gSession.begun, 1);
+    EXPECT_EQ(gSession.loggingSetUp, 1);
+    EXPECT_EQ(gGlobals.m_versionLevel, 8);
+    EXPECT_TRUE(AddinPlugin());
+    ASSERT_NE(gKrMapi, nullptr);
+    EXPECT_NE(gKrMapi, &krMapi_);
+    EXPECT_TRUE(SendSecureEnabledFlag());
+    EXPECT_NE(FindAtomW(u"{6F713708-4D70-4854-A3EB-CC31D0F3750D}"), 0);
+    EXPECT_EQ(outlook_->InspectorSinks(), 1u);
+    EXPECT_EQ(gGlobals.m_productText, "Orvanta Encryption v4.6.3 (4.6.3.1)");
+    EXPECT_EQ(gGlobals.m_builtForText, "Built for Microsoft Outlook v12.0.4518.1014");
+
+    // A main window and a compose window take part; the main window is kept once.
+    auto callback = HostCallback::Create();
+    callback->window = reinterpret_cast<HWND>(0x4711);
+    auto main = Install(EECONTEXT_VIEWER, callback.Get());
+    EXPECT_EQ(main->installed, S_OK);
+    EXPECT_EQ(KrExtension::MainWindow(), reinterpret_cast<HWND>(0x4711));
+    auto compose = Install(EECONTEXT_SENDNOTEMESSAGE, callback.Get());
+    EXPECT_EQ(compose->installed, S_OK);
+
+    task_.reset();
+    EXPECT_FALSE(AddinPlugin());
+    EXPECT_EQ(gKrMapi, nullptr);
+    EXPECT_FALSE(SendSecureEnabledFlag());
+    EXPECT_EQ(FindAtomW(u"{6F713708-4D70-4854-A3EB-CC31D0F3750D}"), 0);
+    EXPECT_EQ(outlook_->InspectorSinks(), 0u);
+    EXPECT_FALSE(gGlobals.m_application);
+}
+
+TEST_F(ExtensionTest, UnsupportedVersionShowsItsTextAndDeclinesEveryLaterContext)
+{
+    EXPECT_EQ(StartTask(u"14.0.4760.1000"), S_FALSE);
+    EXPECT_TRUE(KrExtension::FailFlag());
+    EXPECT_FALSE(AddinPlugin());
+    EXPECT_NE(Boxes().find("Unsupported Outlook version."), std::string::npos) << Boxes();
+    auto callback = HostCallback::Create();
+    EXPECT_EQ(Install(EECONTEXT_SENDNOTEMESSAGE, callback.Get())->installed, S_FALSE);
+    EXPECT_EQ(Install(EECONTEXT_VIEWER, callback.Get())->installed, S_FALSE);
+    // A second task context is declined too, without starting a session.
+    const int begun = gSession.begun;
+    EXPECT_EQ(Install(EECONTEXT_TASK, taskCallback_.Get())->installed, S_FALSE);
+    EXPECT_EQ(gSession.begun, begun);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The send path
+
+class SendPathTest : public ExtensionTest {
+protected:
+    void SetUp() override
+    {
+        ExtensionTest::SetUp();
+        ASSERT_EQ(StartTask(u"12.0.4518.1014"), S_OK);
+    }
+    // A compose window over a new message with a body, a hidden attachment of the add-in's and a
+    // decryption id.
+    ComPtr<IMessage> Compose()
+    {
+        PropertyRow row;
+        row.push_back(Property::String8(PROP_ID(PR_SUBJECT_A), "Hello"));
+        row.push_back(Property::String8(PROP_ID(PR_BODY_A), "clear body"));
+        ComPtr<IMessage> message = Message(STORE_HTML_OK | STORE_UNICODE_OK, row);
+        if (!store_) {
+            std::string id = mail::StoreEntryId(kProfile, 0);
+            EXPECT_EQ(session_->OpenMsgStore(0, static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()),
+                                             nullptr, MDB_WRITE, &store_),
+                      S_OK);
+        }
+        return message;
+    }
+    struct Sent {
+        HRESULT result;
+        int encryptorCalls;
+    };
+    Sent Send(IMessage* message, bool submit = true, ULONG flags = 0)
+    {
+        auto callback = HostCallback::Create();
+        callback->window = reinterpret_cast<HWND>(0x600);
+        callback->store = store_;
+        callback->object = ComPtr<IMAPIProp>(message);
+        callback->modelObject = ComPtr<IUnknown>(ScriptedOutlook::MailItem(message).Get());
+        auto compose = Install(EECONTEXT_SENDNOTEMESSAGE, callback.Get());
+        const int before = gSession.encryptor->calls;
+        IExchExtMessageEvents* events = nullptr;
+        compose->ext->QueryInterface(IID_IExchExtMessageEvents, reinterpret_cast<void**>(&events));
+        if (submit) events->OnSubmit(callback.Get());
+        const HRESULT hr = events->OnWriteComplete(callback.Get(), flags);
+        if (submit) events->OnSubmitComplete(callback.Get(), 0);
+        events->Release();
+        return {hr, gSession.encryptor->calls - before};
+    }
+    ComPtr<IMsgStore> store_;
+};
+
+TEST_F(SendPathTest, DraftSaveNeverEncryptsAndDropsTheDecryptionId)
+{
+    ComPtr<IMessage> message = Compose();
+    GUID set = platform::MakeGuid("{91B37484-066A-431C-B889-CBACE3827B30}");
+    MAPINAMEID id{&set, MNID_STRING, {}};
+    id.Kind.lpwstrName = const_cast<LPWSTR>(u"KrMDecryptionID");
+    ASSERT_TRUE(OutlookMessage::SetNamedPropertyStringToMessage("abc", message.Get(), &id));
+    ASSERT_EQ(StoreEncrypted::DecryptionIDFromMessage(message.Get()), "abc");
+    const Sent sent = Send(message.Get(), false);
+    EXPECT_EQ(sent.result, S_FALSE);
+    EXPECT_EQ(sent.encryptorCalls, 0);
+    EXPECT_EQ(StoreEncrypted::DecryptionIDFromMessage(message.Get()), "");
+}
+
+TEST_F(SendPathTest, FailedSubmitClearsTheInputsAndTouchesNothing)
+{
+    for (ULONG flags : {ULONG{EEME_FAILED}, ULONG{EEME_COMPLETE_FAILED}}) {
+        ComPtr<IMessage> message = Compose();
+        gGlobals.bDoEncrypt = true;
+        InspectorWrap::m_bSending = true;
+        const Sent sent = Send(message.Get(), true, flags);
+        EXPECT_EQ(sent.result, S_FALSE);
+        EXPECT_EQ(sent.encryptorCalls, 0);
+        EXPECT_FALSE(gGlobals.bDoEncrypt);
+        EXPECT_FALSE(InspectorWrap::m_bSending);
+    }
+}
+
+TEST_F(SendPathTest, ResultsAsOneTable)
+{
+    struct Case {
+        int result;
+        HRESULT answer;
+        const char* subjectHeader;  // X-ZUV-Encrypted
+        const char* flagHeader;     // X-Orvanta
+    } cases[] = {
+        {1, S_FALSE, "class=Postvane; version=2", "(none)"},
+        {2, S_FALSE, "(none)", "(none)"},
+        {3, S_FALSE, "(none)", "encrypt"},
+        {4, S_FALSE, "(none)", "encrypt"},
+        {5, S_FALSE, "(none)", "(none)"},
+        {6, E_FAIL, "(none)", "(none)"},
+        {0, E_FAIL, "(none)", "(none)"},
+        {7, E_FAIL, "(none)", "(none)"},
+        {-1, E_FAIL, "(none)", "(none)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        ComPtr<IMessage> message = Compose();
+        gSession.encryptor->result = static_cast<tagEncryptionResult>(c.result);
+        const Sent sent = Send(message.Get());
+        EXPECT_EQ(sent.result, c.answer);
+        EXPECT_EQ(sent.encryptorCalls, 1);
+        EXPECT_EQ(gSession.encryptor->bccEnabled, 1);
+        EXPECT_EQ(gSession.encryptor->flagSecureEnabled, 1u);
+        EXPECT_EQ(InternetHeader(message.Get(), u"X-ZUV-Encrypted"), c.subjectHeader);
+        EXPECT_EQ(InternetHeader(message.Get(), u"X-Orvanta"), c.flagHeader);
+        const std::string body = OutlookMessage::StringPropertyFromMessage(message.Get(), PR_BODY_A);
+        if (c.result == 1) {
+            EXPECT_EQ(body, " ");
+            EXPECT_EQ(InternetHeader(message.Get(), u"X-ZUV-Encrypted-Agent"),
+                      "vendor=Orvanta; product=Encryption; version=4.6.3.1");
+        } else {
+            EXPECT_EQ(body, "clear body");
+        }
+    }
+    // No message box in any of these.
+    EXPECT_EQ(Boxes().find("Unknown failure"), std::string::npos);
+}
+
+TEST_F(SendPathTest, AnEncryptedBodyInAnotherFormatStopsTheSend)
+{
+    gTemporary.format = u"text/enriched";
+    ComPtr<IMessage> message = Compose();
+    const Sent sent = Send(message.Get());
+    EXPECT_EQ(sent.result, E_FAIL);
+    EXPECT_EQ(InternetHeader(message.Get(), u"X-ZUV-Encrypted"), "(none)");
+    EXPECT_EQ(OutlookMessage::StringPropertyFromMessage(message.Get(), PR_BODY_A), "clear body");
+}
+
+TEST_F(SendPathTest, InputsDecideTheSecureFlagAndTheDialogWindow)
+{
+    const HWND compose = reinterpret_cast<HWND>(0x600);
+    const HWND inspector = reinterpret_cast<HWND>(0x700);
+    struct Case {
+        const char* name;
+        bool doEncrypt, fromInspector, sendWnd;
+        LONG insecure;
+        HWND window;
+    } cases[] = {
+        {"Send Secure from the inspector", true, true, true, 0, inspector},
+        {"Send Secure without a window", true, false, false, 0, compose},
+        {"plain from the inspector", false, true, true, 1, inspector},
+        {"plain otherwise", false, false, false, 1, compose},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gSession.encryptor->result = ENCRYPT_RESULT_SAVE_NOTHING_AND_SEND;
+        gGlobals.bDoEncrypt = c.doEncrypt;
+        InspectorWrap::m_bSending = c.fromInspector;
+        InspectorWrap::m_hSendWnd = c.sendWnd ? inspector : nullptr;
+        ComPtr<IMessage> message = Compose();
+        Send(message.Get());
+        EXPECT_EQ(gSession.encryptor->insecure, c.insecure);
+        EXPECT_EQ(gSession.encryptor->window, reinterpret_cast<intptr_t>(c.window));
+        EXPECT_FALSE(gGlobals.bDoEncrypt);
+        EXPECT_FALSE(InspectorWrap::m_bSending);
+        EXPECT_EQ(InspectorWrap::m_hSendWnd, nullptr);
+    }
+}
+
+}  // namespace
