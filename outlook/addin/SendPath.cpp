@@ -243,18 +243,20 @@ void KrExtension::Encrypt(IMessage* message, HWND window, bool insecure)
     encryptor->put_BccSupportEnabled(1);
     encryptor->put_FlagSecureEnabled(1);
 
-    tagEncryptionResult result = ENCRYPT_RESULT_INVALID;
+    // The encryptor may answer any number; it is read as the 32-bit value it wrote.
+    static_assert(sizeof(tagEncryptionResult) == sizeof(LONG));
+    LONG result = ENCRYPT_RESULT_INVALID;
     ComPtr<IUnknown> composedUnknown, temporaryUnknown;
     composed.As(&composedUnknown);
     temporary.As(&temporaryUnknown);
     encryptor->get_EncryptionResult(WindowArg(window), composedUnknown.Get(), temporaryUnknown.Get(), insecure ? 1 : 0,
-                                    &result);
+                                    reinterpret_cast<tagEncryptionResult*>(&result));
     char line[64];
     std::snprintf(line, sizeof line, "OnWriteComplete: Encryption result = %d.", static_cast<int>(result));
     Log()(OlLog::kInfo, line);
     if (gKrMapi) gKrMapi->CleanupSenderRecipientEntryIDContext();
 
-    switch (static_cast<int>(result)) {
+    switch (result) {
         case ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND: {
             Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_SAVE_ENCRYPTED_MESSAGE_AND_SEND.");
             // A message the user sent securely never leaves as composed: a failed removal of the

@@ -6,6 +6,7 @@
 
 #include "../../tests/mail_store_fixture.h"
 #include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
 #include "outlook/ClientOptions.h"
 #include "outlook/InspectorWrap.h"
 #include "outlook/KrExtension.h"
@@ -36,8 +37,8 @@ SessionRecord gSession;
 class RecordingSession final : public platform::com::Object<RecordingSession, IPlugin> {
 public:
     PLATFORM_DISPATCH_NONE
-#define NOT_USED \
-    {            \
+#define NOT_USED          \
+    {                     \
         return E_NOTIMPL; \
     }
     STDMETHODIMP get_ParentHwnd(LONGLONG*) override NOT_USED;
@@ -67,8 +68,8 @@ public:
     STDMETHODIMP SelectDefaultUserIdentity(BSTR, BSTR) override NOT_USED;
     STDMETHODIMP StoreAuthToken(BSTR, BSTR*, LONG*) override NOT_USED;
     STDMETHODIMP get_RefreshKeysMessageID(LONG*) override NOT_USED;
-    STDMETHODIMP DecryptFilestreamToFilestream(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*, BSTR*) override
-        NOT_USED;
+    STDMETHODIMP DecryptFilestreamToFilestream(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*,
+                                               BSTR*) override NOT_USED;
     STDMETHODIMP DecryptFilestreamToTemporaryMessage(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*) override NOT_USED;
     STDMETHODIMP GetDefaultEnrollment(BSTR*, BSTR*) override NOT_USED;
     STDMETHODIMP EncryptFilestreamToFilestream(LONGLONG, BSTR, SAFEARRAY*, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*,
@@ -87,7 +88,10 @@ public:
     STDMETHODIMP put_EnrollmentPluginUser(IUnknown*) override NOT_USED;
     STDMETHODIMP DownloadKeysForActiveEnrollments() override NOT_USED;
     STDMETHODIMP RefreshStorage() override NOT_USED;
-    STDMETHODIMP EndSession() override { return S_OK; }
+    STDMETHODIMP EndSession() override
+    {
+        return S_OK;
+    }
     STDMETHODIMP put_ComponentID(BSTR id) override
     {
         gSession.componentId = platform::com::BstrView(id);
@@ -110,11 +114,12 @@ struct TemporaryScript {
 };
 TemporaryScript gTemporary;
 
-class ScriptedTemporary final : public platform::com::Object<ScriptedTemporary, ITemporaryMessage, ITemporaryMessageEx1> {
+class ScriptedTemporary final
+    : public platform::com::Object<ScriptedTemporary, ITemporaryMessage, ITemporaryMessageEx1> {
 public:
     PLATFORM_DISPATCH_NONE
-#define NOT_USED \
-    {            \
+#define NOT_USED          \
+    {                     \
         return E_NOTIMPL; \
     }
     STDMETHODIMP get_Version(LONG* v) override
@@ -233,7 +238,8 @@ protected:
         gSession.encryptor = ScriptedEncryptor::Create();
         gTemporary = {};
         KrExtension::ResetProcessState();
-        sessionOverride_ = std::make_unique<platform::com::testing::ScopedClassOverride<RecordingSession>>(CLSID_Plugin);
+        sessionOverride_ =
+            std::make_unique<platform::com::testing::ScopedClassOverride<RecordingSession>>(CLSID_Plugin);
         temporaryOverride_ =
             std::make_unique<platform::com::testing::ScopedClassOverride<ScriptedTemporary>>(CLSID_TemporaryMessage);
     }
@@ -250,6 +256,7 @@ protected:
         InspectorWrap::m_bSending = false;
         InspectorWrap::m_hSendWnd = nullptr;
         platform::ui::ResetDriver();
+        KrLog_Uninitialize();
         MailStoreTest::TearDown();
     }
 
@@ -301,9 +308,9 @@ TEST(ExtensionVersion, LevelsFromTheVersionText)
         const char* version;
         int level;
     } cases[] = {
-        {"8.5", 0},           {"8.05", 1},           {"8.05.1.2", 1},       {"9.0.0.3820", 2}, {"9.0", 2},
-        {"9.0.0.3821", 3},    {"9.0.0.4200", 3},     {"9.0.0.4201", 4},     {"10.0.0.6514", 5}, {"10.0", 5},
-        {"10.0.0.6515", 6},   {"11.0.0.8312", 7},    {"12.0.4518.1014", 8}, {"14.0.0.1", 9},   {"", 9},
+        {"8.5", 0},         {"8.05", 1},        {"8.05.1.2", 1},       {"9.0.0.3820", 2},  {"9.0", 2},
+        {"9.0.0.3821", 3},  {"9.0.0.4200", 3},  {"9.0.0.4201", 4},     {"10.0.0.6514", 5}, {"10.0", 5},
+        {"10.0.0.6515", 6}, {"11.0.0.8312", 7}, {"12.0.4518.1014", 8}, {"14.0.0.1", 9},    {"", 9},
         {"x", 9},
     };
     const int saved = gGlobals.m_versionLevel;
@@ -325,6 +332,7 @@ TEST(ExtensionObject, ReleaseOnAFreshObjectDestroysItAndFacesAnswer)
     EXPECT_EQ(ext->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&none)), E_NOINTERFACE);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(ext->Release(), 0u);  // destroyed (the sanitizer pass sees a leak otherwise)
+    KrLog_Uninitialize();
 }
 
 TEST_F(ExtensionTest, ReadingContextWithReadDisabledIsDeclinedBeforeTheWindowIsAsked)
@@ -487,7 +495,7 @@ TEST_F(SendPathTest, ResultsAsOneTable)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
         ComPtr<IMessage> message = Compose();
-        gSession.encryptor->result = static_cast<tagEncryptionResult>(c.result);
+        gSession.encryptor->result = c.result;
         const Sent sent = Send(message.Get());
         EXPECT_EQ(sent.result, c.answer);
         EXPECT_EQ(sent.encryptorCalls, 1);

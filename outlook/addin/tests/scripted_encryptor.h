@@ -1,6 +1,7 @@
 // A message encryptor whose answers a test sets, recording what it was asked.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,7 +61,8 @@ public:
     std::u16string charset;
 
     // get_EncryptionResult: what it answers and what it saw.
-    tagEncryptionResult result = static_cast<tagEncryptionResult>(1);
+    // Any number, also outside the enumeration (written as the 32-bit value the caller reads).
+    LONG result = 1;
     std::function<void(IUnknown* composed, IUnknown* temporary)> onEncrypt;
     int calls = 0;
     LONGLONG window = 0;
@@ -75,7 +77,8 @@ public:
         window = hwnd;
         insecure = insecureFlag;
         if (onEncrypt) onEncrypt(composed, temporary);
-        if (answer) *answer = result;
+        static_assert(sizeof(tagEncryptionResult) == sizeof(LONG));
+        if (answer) std::memcpy(answer, &result, sizeof result);
         return S_OK;
     }
     STDMETHODIMP get_PluginUser(IUnknown** user) override
