@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "KrExtensionShared.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
-#include "message/OlLog.h"
 #include "outlook/ApplicationWrap.h"
 #include "outlook/ClientOptions.h"
 #include "outlook/DecryptionCache.h"
@@ -30,11 +30,8 @@ using outlook::OlLog;
 using platform::com::Bstr;
 using platform::com::ComPtr;
 
-const OlLog& Log()
-{
-    static const OlLog log("KROL.KrExtension");
-    return log;
-}
+using krextension::Check;
+using krextension::Log;
 
 constexpr const char16_t* kTaskAtom = u"{6F713708-4D70-4854-A3EB-CC31D0F3750D}";
 constexpr const char16_t* kCompanionProgId = u"RORI2007ZEV.Odidiza";
@@ -51,11 +48,6 @@ ProcessState& State()
 {
     static ProcessState state;
     return state;
-}
-
-void Check(HRESULT hr)
-{
-    if (FAILED(hr)) throw OlComError(hr);
 }
 
 std::string Format(const char* format, int value)

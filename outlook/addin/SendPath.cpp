@@ -2,8 +2,8 @@
 // OnSubmitComplete.
 #include <cstdio>
 
+#include "KrExtensionShared.h"
 #include "baselib/KrBase.h"
-#include "message/OlLog.h"
 #include "outlook/ClientOptions.h"
 #include "outlook/EncryptedMessageIndicator.h"
 #include "outlook/EncryptionSink.h"
@@ -27,16 +27,8 @@ using outlook::OlLog;
 using platform::com::Bstr;
 using platform::com::ComPtr;
 
-const OlLog& Log()
-{
-    static const OlLog log("KROL.KrExtension");
-    return log;
-}
-
-void Check(HRESULT hr)
-{
-    if (FAILED(hr)) throw OlComError(hr);
-}
+using krextension::Check;
+using krextension::Log;
 
 LONGLONG WindowArg(HWND window)
 {
@@ -313,17 +305,16 @@ void KrExtension::Encrypt(IMessage* message, HWND window, bool insecure)
             message->SaveChanges(KEEP_OPEN_READWRITE);
             break;
         case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC:
-            Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC.");
-            Add_XOrvanta_MessageHeader1(encryptor.Get(), message, FlagHeaderKind::BlindCopy);
+        case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_FLAGSECURE: {
+            const bool blindCopy = result == ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC;
+            Log()(OlLog::kInfo, blindCopy ? "OnWriteComplete: ENCRYPT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC."
+                                          : "OnWriteComplete: ENCRYPT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_FLAGSECURE.");
+            Add_XOrvanta_MessageHeader1(encryptor.Get(), message,
+                                        blindCopy ? FlagHeaderKind::BlindCopy : FlagHeaderKind::FlagSecure);
             Add_XKrBrand_MessageHeader(message, encryptor.Get());
             message->SaveChanges(KEEP_OPEN_READWRITE);
             break;
-        case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_FLAGSECURE:
-            Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_FLAGSECURE.");
-            Add_XOrvanta_MessageHeader1(encryptor.Get(), message, FlagHeaderKind::FlagSecure);
-            Add_XKrBrand_MessageHeader(message, encryptor.Get());
-            message->SaveChanges(KEEP_OPEN_READWRITE);
-            break;
+        }
         case ENCRYPT_RESULT_SAVE_NOTHING_AND_SEND:
             Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_SAVE_NOTHING_AND_SEND.");
             break;
