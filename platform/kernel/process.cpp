@@ -8,15 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "kernel/internal.h"
+#include "platform/core_library.h"
 #include "platform/core_root.h"
 
 extern char** environ;
@@ -141,11 +144,22 @@ std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments)
 namespace platform::kernel {
 namespace {
 
+// A process that runs (a zombie no longer does).
+bool ProcessAlive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
 // One started process, shared by its process handle and its thread handle.
 struct Child {
     std::mutex mutex;
     pid_t pid = 0;
     int pidfd = -1;
+    bool foreign = false;  // opened by id (OpenProcess), not started here: never reaped here
     bool exited = false;
     DWORD exitCode = STILL_ACTIVE;
     bool terminated = false;
@@ -153,7 +167,7 @@ struct Child {
 
     ~Child()
     {
-        if (!exited && pid > 0) {
+        if (!exited && pid > 0 && !foreign) {
             // Nobody will wait any more: reap it when it ends so it does not linger as a zombie.
             pid_t p = pid;
             std::thread([p] {
@@ -168,6 +182,12 @@ struct Child {
     bool PollLocked()
     {
         if (exited) return true;
+        if (foreign) {
+            // Not ours to reap: it has ended when it is gone or only a zombie is left.
+            exited = !ProcessAlive(pid);
+            if (exited) exitCode = terminated ? terminateCode : 0;
+            return exited;
+        }
         siginfo_t info;
         std::memset(&info, 0, sizeof(info));
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
@@ -672,3 +692,128 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
                           processAttributes, threadAttributes, inheritHandles, creationFlags, environment,
                           currentDirectory ? dir.c_str() : nullptr, nullptr, processInformation);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Processes by id, and the list of running processes over /proc
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string ImagePathOf(DWORD pid)
+{
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? std::string() : exe.string();
+}
+
+// The platform root a process lives in, as its KR_PLATFORM_ROOT says (empty: the default root).
+std::string RootOf(const std::string& environmentFile)
+{
+    std::ifstream in(environmentFile, std::ios::binary);
+    const std::string key = "KR_PLATFORM_ROOT=";
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        if (entry.compare(0, key.size(), key) == 0) return entry.substr(key.size());
+    }
+    return std::string();
+}
+
+class SnapshotObject : public platform::kernel::KernelObject {
+public:
+    SnapshotObject() : KernelObject(platform::kernel::Kind::Find) {}
+    std::vector<PROCESSENTRY32W> entries;
+    std::size_t next = 0;
+};
+
+BOOL NextEntry(HANDLE snapshot, LPPROCESSENTRY32W entry, bool first)
+{
+    auto object = std::dynamic_pointer_cast<SnapshotObject>(platform::kernel::LookupHandle(snapshot));
+    if (!object || !entry || entry->dwSize < sizeof(PROCESSENTRY32W)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (first) object->next = 0;
+    if (object->next >= object->entries.size()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    *entry = object->entries[object->next++];
+    return TRUE;
+}
+
+}  // namespace
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD)
+{
+    if (!(flags & TH32CS_SNAPPROCESS)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto snapshot = std::make_shared<SnapshotObject>();
+    // Processes of other platform roots live in other worlds, as another user's session would.
+    const char* ourRoot = std::getenv("KR_PLATFORM_ROOT");
+    const std::string root = ourRoot ? ourRoot : "";
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = dir.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const DWORD pid = static_cast<DWORD>(std::stoul(name));
+        if (!ProcessAlive(static_cast<pid_t>(pid))) continue;
+        // The processes whose program can be read: this user's.
+        const std::string image = ImagePathOf(pid);
+        if (image.empty() || RootOf("/proc/" + name + "/environ") != root) continue;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        entry.th32ProcessID = pid;
+        std::u16string file;
+        if (!platform::Utf8ToUtf16(std::filesystem::path(image).filename().string(), file)) continue;
+        file.resize(std::min<std::size_t>(file.size(), MAX_PATH - 1));
+        std::copy(file.begin(), file.end(), entry.szExeFile);
+        snapshot->entries.push_back(entry);
+    }
+    return platform::kernel::InsertHandle(snapshot);
+}
+
+BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry)
+{
+    return NextEntry(snapshot, entry, true);
+}
+
+BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry)
+{
+    return NextEntry(snapshot, entry, false);
+}
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD processId)
+{
+    if (processId == 0 || !ProcessAlive(static_cast<pid_t>(processId)) || ImagePathOf(processId).empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto child = std::make_shared<Child>();
+    child->pid = static_cast<pid_t>(processId);
+    child->foreign = true;
+    return platform::kernel::InsertHandle(std::make_shared<ProcessObject>(Kind::Process, child));
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD, LPWSTR name, PDWORD size)
+{
+    auto object = LookupProcess(process);
+    if (!object || !size) return FALSE;
+    std::u16string image;
+    if (!platform::Utf8ToUtf16(ImagePathOf(static_cast<DWORD>(object->child().pid)), image) || image.empty()) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    if (!name || *size <= image.size()) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::copy(image.begin(), image.end(), name);
+    name[image.size()] = 0;
+    *size = static_cast<DWORD>(image.size());
+    return TRUE;
+}
+
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", CreateToolhelp32Snapshot);
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", Process32FirstW);
+PLATFORM_SYSTEM_EXPORT("kernel32.dll", Process32NextW);

@@ -499,6 +499,38 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 // ended (its code then stays what it was).
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD GetProcessId(HANDLE process);
+
+// Running processes: a snapshot lists this user's processes of this platform root (those whose
+// program can be read and whose KR_PLATFORM_ROOT is ours) with their program's file name; OpenProcess gives a handle to
+// one of them by id, which TerminateProcess ends and the waits wait on (a process not started here is never reaped
+// here).
+#define TH32CS_SNAPPROCESS 0x00000002u
+#define PROCESS_TERMINATE 0x0001u
+#define PROCESS_VM_READ 0x0010u
+#define PROCESS_QUERY_INFORMATION 0x0400u
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
+struct PROCESSENTRY32W {
+    DWORD dwSize;
+    DWORD cntUsage;
+    DWORD th32ProcessID;
+    ULONG_PTR th32DefaultHeapID;
+    DWORD th32ModuleID;
+    DWORD cntThreads;
+    DWORD th32ParentProcessID;
+    LONG pcPriClassBase;
+    DWORD dwFlags;
+    WCHAR szExeFile[MAX_PATH];
+};
+using LPPROCESSENTRY32W = PROCESSENTRY32W*;
+// INVALID_HANDLE_VALUE with ERROR_NOT_SUPPORTED for anything but TH32CS_SNAPPROCESS.
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
+// FALSE with ERROR_NO_MORE_FILES after the last process.
+BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry);
+BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);
+// Null with ERROR_INVALID_PARAMETER for a process that does not run or is not this user's.
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
+// The full path of the process's program; *size in: the buffer's characters, out: those written.
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, PDWORD size);
 // Waits until the process's main thread first waits for messages with an empty queue (the window
 // manager records it below the platform root): 0 then, WAIT_TIMEOUT when `milliseconds` pass
 // first, WAIT_FAILED when the process ends without having been idle or for a bad handle.

@@ -121,6 +121,26 @@ HGLOBAL CreateFileDropList(const std::vector<std::u16string>& paths);
 #define SFGAO_FILESYSTEM 0x40000000u
 #define SFGAO_FOLDER 0x20000000u
 
+// The 8-bit request of a shell-execute hook (texts in the ANSI code page).
+struct SHELLEXECUTEINFOA {
+    DWORD cbSize;
+    ULONG fMask;
+    HWND hwnd;
+    LPCSTR lpVerb;
+    LPCSTR lpFile;
+    LPCSTR lpParameters;
+    LPCSTR lpDirectory;
+    int nShow;
+    HINSTANCE hInstApp;
+    void* lpIDList;
+    LPCSTR lpClass;
+    HKEY hkeyClass;
+    DWORD dwHotKey;
+    HANDLE hIcon;
+    HANDLE hProcess;
+};
+using LPSHELLEXECUTEINFOA = SHELLEXECUTEINFOA*;
+
 // ---------------------------------------------------------------------------------------------
 // Context menus
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "platform/com_persist.h"
 #include "platform/com_ptr.h"
 #include "platform/core_testroot_gtest.h"
+#include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 #include "platform/shell_ext.h"
@@ -128,27 +129,34 @@ TEST_F(ShimsTest, RegistrationsOfTheThreeServers)
     EXPECT_EQ(Read(u"*\\shellex\\ContextMenuHandlers\\OrvantaShellExt"), u"");
 }
 
-// The hook's implementation is found by bare name, else in the Postvane install folder, and reached
-// through its export of ordinal 2; without it every request goes on to the shell.
+// The hook's implementation, installed in the Postvane folder and not on the search path, is
+// found there and reached through its export of ordinal 2; without it every request goes on to
+// the shell.
 TEST_F(ShimsTest, KrHookForwardsToTheImplementationItFinds)
 {
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+    KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"filer2Path", u"/opt/Orvanta/KrFiler2");
+    KrBase::SetUserRegistryDword(u"Software\\Orvanta\\Postvane", u"EnableGlassvane", 1);
     for (const bool installed : {false, true}) {
         SCOPED_TRACE(installed);
         KrBase::SetMachineRegistryString(
             u"Software\\Orvanta", u"PostvaneInstallDirectory",
-            KrBase::WStringFromUTF8(Beside(installed ? "stub-postvane" : "no-such-folder").string()));
+            KrBase::WStringFromUTF8(Beside(installed ? "postvane" : "no-such-folder").string()));
         ComPtr<IShellExecuteHookW> hook = Create<IShellExecuteHookW>(shell::kKrHookClsid, IID_IShellExecuteHookW);
         ASSERT_TRUE(hook);
-        for (const char16_t* file : {u"take-me", u"leave-me"}) {
+        struct Case {
+            const char16_t* file;
+            bool taken;  // by the implementation, when there is one
+        };
+        for (const Case& c : {Case{u"/tmp/a_wpx.html", true}, Case{u"/tmp/notes.txt", false}}) {
             SHELLEXECUTEINFOW info{};
             info.cbSize = sizeof info;
-            info.lpFile = file;
-            const HRESULT hr = hook->Execute(&info);
-            const bool taken = installed && std::u16string(file) == u"take-me";
-            EXPECT_EQ(hr, taken ? S_OK : S_FALSE);
-            EXPECT_EQ(reinterpret_cast<ULONG_PTR>(info.hInstApp), installed ? 42u : 0u);
+            info.lpFile = c.file;
+            EXPECT_EQ(hook->Execute(&info), installed && c.taken ? S_OK : S_FALSE);
+            EXPECT_EQ(reinterpret_cast<ULONG_PTR>(info.hInstApp), installed ? 33u : 0u);
         }
     }
+    platform::ClearLaunchJournalModeSetting();
 }
 
 TEST_F(ShimsTest, ContextMenuShimForwardsEveryCall)

@@ -1,0 +1,242 @@
+// The mail-link hook as its shim uses it: loaded by name, each request handed to the export of
+// ordinal 2 (wide) or 1 (8-bit), with the launcher and Outlook Express played by processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "baselib/KrBase.h"
+#include "outlookexpress/OELaunchParameters.h"
+#include "platform/core_testroot_gtest.h"
+#include "platform/kernel.h"
+#include "platform/ui.h"
+#include "shell/KrHookQPTImpl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::u16string kFiler2 = u"/opt/Orvanta/KrFiler2";
+
+// What the launcher's window in this process received.
+std::vector<std::u16string> g_handedOver;
+int g_starts = 0;
+UINT g_startMessage = 0;
+
+LRESULT CALLBACK LauncherWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_COPYDATA) {
+        const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        if (wParam == outlookexpress::kOELaunchGuard && data && data->dwData == outlookexpress::kOELaunchDataGuard) {
+            g_handedOver.emplace_back(static_cast<const char16_t*>(data->lpData), data->cbData / sizeof(char16_t));
+        }
+        return TRUE;
+    }
+    if (message != 0 && message == g_startMessage) ++g_starts;
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+class MailLinkHookTest : public platform::testing::PlatformRootTest {
+protected:
+    void SetUp() override
+    {
+        PlatformRootTest::SetUp();
+        const fs::path library = fs::read_symlink("/proc/self/exe").parent_path() / "postvane" / "KrHookQPTImpl.so";
+        library_ = LoadLibraryW(KrBase::WStringFromUTF8(library.string()).c_str());
+        ASSERT_NE(library_, nullptr);
+        executeW = reinterpret_cast<shell::FnExecuteW>(GetProcAddress(library_, MAKEINTRESOURCEA(2)));
+        executeA = reinterpret_cast<shell::FnExecuteA>(GetProcAddress(library_, MAKEINTRESOURCEA(1)));
+        ASSERT_NE(executeW, nullptr);
+        ASSERT_NE(executeA, nullptr);
+        launcher = root().path() / "Orvanta" / "KrOEPlugin";
+        fs::create_directories(launcher.parent_path());
+        KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"oePath",
+                                         KrBase::WStringFromUTF8(launcher.string()) + u".exe");
+        KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"filer2Path", kFiler2);
+        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+    }
+    void TearDown() override
+    {
+        for (HANDLE p : started_) {
+            TerminateProcess(p, 0);
+            WaitForSingleObject(p, 10000);
+            CloseHandle(p);
+        }
+        platform::ClearLaunchJournalModeSetting();
+        if (library_) FreeLibrary(library_);
+        PlatformRootTest::TearDown();
+    }
+
+    // A process of this name (a copy of sleep), as a stand-in for a program that runs.
+    HANDLE Run(const fs::path& program)
+    {
+        fs::create_directories(program.parent_path());
+        fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+        HANDLE process = platform::SpawnProcess({KrBase::WStringFromUTF8(program.string()), u"600"}, u"");
+        EXPECT_NE(process, nullptr);
+        started_.push_back(process);
+        return process;
+    }
+    static LONG Request(shell::FnExecuteW execute, const std::u16string& file, const std::u16string& parameters = u"",
+                        const std::u16string& verb = u"", HINSTANCE* result = nullptr)
+    {
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        info.lpFile = file.c_str();
+        info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+        info.lpVerb = verb.empty() ? nullptr : verb.c_str();
+        const LONG hr = execute(&info);
+        if (result) *result = info.hInstApp;
+        return hr;
+    }
+    LONG RequestA(const std::u16string& file, const std::u16string& parameters = u"", const std::u16string& verb = u"")
+    {
+        const std::string f = KrBase::AStringFromW(file), p = KrBase::AStringFromW(parameters),
+                          v = KrBase::AStringFromW(verb);
+        SHELLEXECUTEINFOA info{};
+        info.cbSize = sizeof info;
+        info.lpFile = f.c_str();
+        info.lpParameters = p.empty() ? nullptr : p.c_str();
+        info.lpVerb = v.empty() ? nullptr : v.c_str();
+        return executeA(&info);
+    }
+    static std::vector<std::vector<std::u16string>> Launches()
+    {
+        std::vector<std::vector<std::u16string>> out;
+        for (const auto& r : platform::ReadLaunchJournal()) out.push_back(r.argv);
+        return out;
+    }
+
+    shell::FnExecuteW executeW = nullptr;
+    shell::FnExecuteA executeA = nullptr;
+    fs::path launcher;
+
+private:
+    HMODULE library_ = nullptr;
+    std::vector<HANDLE> started_;
+};
+
+// With neither Outlook Express nor the launcher running, a request the hook takes starts the
+// launcher (or KrFiler2) with its arguments, each one argument.
+TEST_F(MailLinkHookTest, RequestsAndWhatTheyStart)
+{
+    const std::u16string oe = KrBase::WStringFromUTF8(launcher.string()) + u".exe";
+    const std::u16string wrapper = KrBase::WStringFromUTF8((root().path() / "note \"x\"_wpx.html").string());
+    const std::u16string eml = KrBase::WStringFromUTF8((root().path() / "mail.eml").string());
+    const std::u16string emlUpper = KrBase::WStringFromUTF8((root().path() / "mail.EML").string());
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\mailto\\shell\\open\\command", u"",
+                                     u"\"C:\\Program Files\\Outlook Express\\msimn.exe\" /mailurl:%1");
+    struct Case {
+        const char* name;
+        std::u16string file, parameters, verb;
+        DWORD glassvane;
+        std::vector<std::u16string> started;  // empty: S_FALSE and nothing started
+    };
+    const std::vector<Case> cases{
+        {"msimn", u"/opt/oe/msimn.exe", u"/newsgroups", u"", 0, {oe, u"/newsgroups"}},
+        {"MSIMN in capitals, no parameters", u"/opt/oe/MSIMN", u"", u"", 0, {oe}},
+        {"wrapper, switched off", wrapper, u"", u"", 0, {}},
+        {"wrapper", wrapper, u"", u"", 1, {kFiler2, u"open", wrapper}},
+        {"quoted wrapper", u"\"" + wrapper + u"\"", u"", u"", 1, {kFiler2, u"open", wrapper}},
+        {"qln wrapper in capitals", u"/tmp/A_QLN.HTM", u"", u"", 1, {kFiler2, u"open", u"/tmp/A_QLN.HTM"}},
+        {"mailto",
+         u"mailto:bob@example.test?subject=a b",
+         u"",
+         u"",
+         0,
+         {oe, u"/mailurl:mailto:bob@example.test?subject=a b"}},
+        {"MAILTO in capitals", u"MAILTO:bob@example.test", u"", u"", 0, {}},
+        {"eml", eml, u"", u"", 0, {oe, u"/eml:" + eml}},
+        {"EML in capitals", emlUpper, u"", u"", 0, {}},
+        {"pass-through marker", eml, shell::kPassThroughMarker, u"", 0, {}},
+        {"pass-through marker in lower case", eml, KrBase::LoweredString(shell::kPassThroughMarker), u"", 0, {}},
+        {"verb Open", eml, u"", u"Open", 0, {oe, u"/eml:" + eml}},
+        {"verb opennew", eml, u"", u"OPENNEW", 0, {oe, u"/eml:" + eml}},
+        {"verb print", eml, u"", u"print", 0, {}},
+        {"other file", u"/tmp/report.txt", u"", u"", 1, {}},
+        {"too long for the launcher", u"mailto:" + std::u16string(1010, u'a'), u"", u"", 0, {}},
+    };
+    for (const bool wide : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (wide ? "" : " (8-bit)"));
+            KrBase::SetUserRegistryDword(u"Software\\Orvanta\\Postvane", u"EnableGlassvane", c.glassvane);
+            platform::ClearLaunchJournal();
+            const LONG hr =
+                wide ? Request(executeW, c.file, c.parameters, c.verb) : RequestA(c.file, c.parameters, c.verb);
+            EXPECT_EQ(hr, c.started.empty() ? S_FALSE : S_OK);
+            const auto launches = Launches();
+            if (c.started.empty()) {
+                EXPECT_TRUE(launches.empty());
+            } else {
+                ASSERT_EQ(launches.size(), 1u);
+                EXPECT_EQ(launches[0], c.started);
+            }
+        }
+    }
+    // The mail client's own mailto command: links go to it.
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\mailto\\shell\\open\\command", u"", u"/usr/bin/mailer %1");
+    EXPECT_EQ(Request(executeW, u"mailto:bob@example.test"), S_FALSE);
+    // An empty file that is not the Start menu's e-mail entry, and no request at all.
+    HINSTANCE result = nullptr;
+    EXPECT_EQ(Request(executeW, u"", u"", u"", &result), S_FALSE);
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(result), 33u);
+    EXPECT_EQ(executeW(nullptr), S_FALSE);
+    EXPECT_EQ(executeA(nullptr), S_FALSE);
+}
+
+// Outlook Express and the launcher played by processes: a running pair gets the arguments by
+// WM_COPYDATA and the start message; Outlook Express alone is left to the shell; a launcher alone is
+// ended and started again.
+TEST_F(MailLinkHookTest, RunningLauncherAndOutlookExpress)
+{
+    const std::u16string eml = KrBase::WStringFromUTF8((root().path() / "mail.eml").string());
+    g_startMessage = RegisterWindowMessageW(outlookexpress::kStartAndHookOEMessage);
+
+    // A launcher alone: ended, and started again.
+    HANDLE alone = Run(launcher);
+    platform::ClearLaunchJournal();
+    EXPECT_EQ(Request(executeW, eml), S_OK);
+    EXPECT_EQ(WaitForSingleObject(alone, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(Launches().size(), 1u);
+
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &LauncherWindow;
+    wc.lpszClassName = outlookexpress::kLauncherClass;
+    RegisterClassExW(&wc);
+    const auto window = [] {
+        return CreateWindowExW(0, outlookexpress::kLauncherClass, outlookexpress::kLauncherTitle, 0, 0, 0, 0, 0,
+                               nullptr, nullptr, nullptr, nullptr);
+    };
+
+    // Outlook Express with a program of the launcher's name elsewhere, which is no launcher: left
+    // to the shell, although a launcher's window is there.
+    Run(root().path() / "elsewhere" / "KrOEPlugin");
+    Run(root().path() / "oe" / "msimn");
+    HWND first = window();
+    ASSERT_NE(first, nullptr);
+    platform::ClearLaunchJournal();
+    EXPECT_EQ(Request(executeW, eml), S_FALSE);
+    DestroyWindow(first);
+    // The launcher without its window: left to the shell, never broadcast.
+    Run(launcher);
+    EXPECT_EQ(Request(executeW, eml), S_FALSE);
+    EXPECT_TRUE(Launches().empty());
+
+    HWND second = window();
+    ASSERT_NE(second, nullptr);
+    g_handedOver.clear();
+    g_starts = 0;
+    EXPECT_EQ(Request(executeW, eml), S_OK);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    EXPECT_EQ(g_handedOver, std::vector<std::u16string>{u"/eml:" + eml});
+    EXPECT_EQ(g_starts, 1);
+    EXPECT_TRUE(Launches().empty());
+    DestroyWindow(second);
+}
+
+}  // namespace
