@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
-#include "../../tests/mail_store_fixture.h"
+#include "../../tests/fake_application.h"
+#include "../../tests/krmapi_fixture.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
 #include "outlook/ClientOptions.h"
+#include "outlook/EncryptedMessageIndicator.h"
 #include "outlook/InspectorWrap.h"
 #include "outlook/KrExtension.h"
 #include "outlook/KrUtils.h"
@@ -381,6 +384,31 @@ TEST_F(ExtensionTest, TaskContextStartsTheAddinAndItsEndCleansUp)
     EXPECT_FALSE(gGlobals.m_application);
 }
 
+// Without a temporary folder the add-in starts and runs without an error file (there is no drive
+// root to fall back on).
+TEST_F(ExtensionTest, StartsWithoutAnErrorFileWhenThereIsNoTemporaryFolder)
+{
+    const char* old = std::getenv("TMP");
+    const std::string saved = old ? old : "";
+    // A private folder whose path does not fit the add-in's 260 characters.
+    std::filesystem::path deep = std::getenv("KR_PLATFORM_ROOT");
+    for (int i = 0; i < 3; ++i) {
+        deep /= std::string(100, 'd');
+        std::filesystem::create_directory(deep);
+        std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+    }
+    ::setenv("TMP", deep.c_str(), 1);
+    gGlobals.CloseErrorFile();
+    const HRESULT started = StartTask(u"11.0.0.8312");
+    if (old)
+        ::setenv("TMP", saved.c_str(), 1);
+    else
+        ::unsetenv("TMP");
+    EXPECT_EQ(started, S_OK);
+    EXPECT_FALSE(gGlobals.HasErrorFile()) << gGlobals.ErrorFilePath();
+    EXPECT_EQ(gGlobals.m_versionLevel, 7);
+}
+
 TEST_F(ExtensionTest, UnsupportedVersionShowsItsTextAndDeclinesEveryLaterContext)
 {
     EXPECT_EQ(StartTask(u"14.0.4760.1000"), S_FALSE);
@@ -408,12 +436,17 @@ protected:
     }
     // A compose window over a new message with a body, a hidden attachment of the add-in's and a
     // decryption id.
-    ComPtr<IMessage> Compose()
+    ComPtr<IMessage> Compose(const std::vector<PropertyRow>& recipients = {})
     {
         PropertyRow row;
         row.push_back(Property::String8(PROP_ID(PR_SUBJECT_A), "Hello"));
         row.push_back(Property::String8(PROP_ID(PR_BODY_A), "clear body"));
-        ComPtr<IMessage> message = Message(STORE_HTML_OK | STORE_UNICODE_OK, row);
+        EXPECT_EQ(mail::SetStoreSupportMask(kProfile, 0, STORE_HTML_OK | STORE_UNICODE_OK), S_OK);
+        std::string entryId;
+        EXPECT_EQ(
+            mail::AddMessage(kProfile, mail::FolderEntryId(kProfile, 0, u"Drafts"), {row, {}, recipients}, &entryId),
+            S_OK);
+        ComPtr<IMessage> message = Open(entryId);
         if (!store_) {
             std::string id = mail::StoreEntryId(kProfile, 0);
             EXPECT_EQ(session_->OpenMsgStore(0, static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()),
@@ -555,6 +588,146 @@ TEST_F(SendPathTest, InputsDecideTheSecureFlagAndTheDialogWindow)
         EXPECT_FALSE(InspectorWrap::m_bSending);
         EXPECT_EQ(InspectorWrap::m_hSendWnd, nullptr);
     }
+}
+
+// The recipients' addresses with their types ("to:a", "cc:b", "bcc:c"), in table order.
+std::vector<std::string> Recipients(IMessage* message)
+{
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(message->GetRecipientTable(0, &table), S_OK);
+    SizedSPropTagArray(2, columns) = {2, {PR_RECIPIENT_TYPE, PR_EMAIL_ADDRESS_A}};
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table.Get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows),
+              S_OK);
+    std::vector<std::string> out;
+    for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+        const SPropValue* v = rows->aRow[i].lpProps;
+        const LONG type = PROP_TYPE(v[0].ulPropTag) == PT_LONG ? v[0].Value.l : 0;
+        const char* kind = type == MAPI_TO ? "to:" : type == MAPI_CC ? "cc:" : type == MAPI_BCC ? "bcc:" : "?:";
+        out.push_back(kind + std::string(PROP_TYPE(v[1].ulPropTag) == PT_STRING8 ? v[1].Value.lpszA : "?"));
+    }
+    FreeProws(rows);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(SendPathTest, RemovedRecipientsAreTakenOutKeepingTheRest)
+{
+    const std::vector<PropertyRow> recipients = {
+        WithType(SmtpRow("a@x.test"), MAPI_TO), WithType(SmtpRow("b@x.test"), MAPI_TO),
+        WithType(SmtpRow("c@x.test"), MAPI_CC), WithType(SmtpRow("d@x.test"), MAPI_BCC)};
+    struct Case {
+        const char16_t* removed;
+        std::vector<std::string> left;
+    } cases[] = {
+        {u"a@x.test\r\nb@x.test\r\n", {"bcc:d@x.test", "cc:c@x.test"}},
+        {u"a@x.test\r\nb@x.test", {"bcc:d@x.test", "cc:c@x.test", "to:b@x.test"}},
+        {u"c@x.test\r\nd@x.test\r\n", {"to:a@x.test", "to:b@x.test"}},
+        {u"", {"bcc:d@x.test", "cc:c@x.test", "to:a@x.test", "to:b@x.test"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::U8(c.removed));
+        gTemporary.removed = c.removed;
+        gSession.encryptor->result = ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND;
+        ComPtr<IMessage> message = Compose(recipients);
+        EXPECT_EQ(Send(message.Get()).result, S_FALSE);
+        EXPECT_EQ(Recipients(message.Get()), c.left);
+        EXPECT_EQ(InternetHeader(message.Get(), u"X-ZUV-Encrypted"), "class=Postvane; version=2");
+    }
+}
+
+// A secure send whose recipients cannot be taken out does not go out as composed.
+TEST_F(SendPathTest, FailedRecipientRemovalStopsTheSendAfterItsBox)
+{
+    gTemporary.removed = u"a@x.test\r\n";
+    gSession.encryptor->result = ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND;
+    ComPtr<IMessage> message =
+        Compose({WithType(SmtpRow("a@x.test"), MAPI_TO), WithType(SmtpRow("b@x.test"), MAPI_TO)});
+    mail::FailNextCall("CreateOneOff", MAPI_E_CALL_FAILED);
+    EXPECT_EQ(Send(message.Get()).result, E_FAIL);
+    EXPECT_NE(Boxes().find("Unable to Remove recipients from message."), std::string::npos) << Boxes();
+    EXPECT_EQ(InternetHeader(message.Get(), u"X-ZUV-Encrypted"), "(none)");
+    EXPECT_EQ(OutlookMessage::StringPropertyFromMessage(message.Get(), PR_BODY_A), "clear body");
+}
+
+// The subject prefix is taken out of the wide subject, so characters the ANSI code page lacks stay.
+TEST_F(SendPathTest, SubjectIsCleanedInItsWideForm)
+{
+    KrBase::SetUserRegistryDword(u"Software\\Orvanta\\KrOutlook", u"MessageIndicator", 1);
+    EncryptedMessageIndicator::ResetForTesting();
+    EncryptedMessageIndicator::Initialize();
+    ComPtr<IMessage> message = Compose();
+    SPropValue subject{PR_SUBJECT_W, 0, {}};
+    std::u16string text = u"[Secure Message] Gr\u00FC\u00DFe \u65E5\u672C";
+    subject.Value.lpszW = text.data();
+    ASSERT_EQ(HrSetOneProp(message.Get(), &subject), S_OK);
+    gSession.encryptor->result = ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND;
+    EXPECT_EQ(Send(message.Get()).result, S_FALSE);
+    EXPECT_EQ(OutlookMessage::SubjectFromMessage(message.Get()), u"Gr\u00FC\u00DFe \u65E5\u672C");
+    EncryptedMessageIndicator::ResetForTesting();
+}
+
+TEST_F(SendPathTest, SyncMessageFollowsStoreLevelAndEditor)
+{
+    struct Case {
+        ULONG mask;
+        int level;
+        LONG editor;
+        bool inSync;
+        std::vector<ULONG> calls;
+    } cases[] = {
+        {STORE_RTF_OK, 4, olEditorText, true, {RTF_SYNC_RTF_CHANGED}},
+        {STORE_RTF_OK, 4, olEditorWord, true, {}},
+        {STORE_RTF_OK, 5, olEditorWord, true, {RTF_SYNC_RTF_CHANGED}},
+        {STORE_RTF_OK, 6, olEditorText, true, {RTF_SYNC_RTF_CHANGED}},
+        {STORE_RTF_OK, 6, olEditorHTML, true, {}},
+        {STORE_RTF_OK, 7, olEditorText, true, {}},
+        {0, 8, olEditorText, false, {RTF_SYNC_BODY_CHANGED}},
+        {0, 8, olEditorText, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mask << " level " << c.level << " editor " << c.editor);
+        PropertyRow row{Property::Boolean(PROP_ID(PR_RTF_IN_SYNC), c.inSync)};
+        ComPtr<IMessage> message = Message(c.mask, row);
+        ComPtr<IMsgStore> store;
+        std::string id = mail::StoreEntryId(kProfile, 0);
+        ASSERT_EQ(session_->OpenMsgStore(0, static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()),
+                                         nullptr, MDB_WRITE, &store),
+                  S_OK);
+        gGlobals.m_application = nullptr;
+        ASSERT_EQ(FakeApplication::CreateInstance(nullptr, IID_IDispatch,
+                                                  reinterpret_cast<void**>(&gGlobals.m_application), c.editor),
+                  S_OK);
+        gGlobals.m_versionLevel = c.level;
+        mail::ClearRtfJournal();
+        EXPECT_EQ(KrExtension::SyncMessage(store.Get(), message.Get()), 0);
+        std::vector<ULONG> flags;
+        for (const auto& call : mail::RtfSyncCalls()) flags.push_back(call.flags);
+        EXPECT_EQ(flags, c.calls);
+    }
+}
+
+// After a failed encryption a message the word processor edits loses its RTF and ANSI bodies at
+// the levels whose editor rebuilds them; elsewhere it stays as it is.
+TEST_F(SendPathTest, RepairAfterAFailedEncryption)
+{
+    for (int level : {4, 5, 6, 7, 8}) {
+        for (LONG editor : {olEditorHTML, olEditorWord}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << " editor " << editor);
+            ComPtr<IMessage> message = Compose();
+            gGlobals.m_application = nullptr;
+            ASSERT_EQ(FakeApplication::CreateInstance(nullptr, IID_IDispatch,
+                                                      reinterpret_cast<void**>(&gGlobals.m_application), editor),
+                      S_OK);
+            gGlobals.m_versionLevel = level;
+            gSession.encryptor->result = ENCRYPT_RESULT_INVALID;
+            EXPECT_EQ(Send(message.Get()).result, E_FAIL);
+            const bool repaired = editor == olEditorWord && level >= 5 && level <= 7;
+            EXPECT_EQ(OutlookMessage::StringPropertyFromMessage(message.Get(), PR_BODY_A),
+                      repaired ? "" : "clear body");
+        }
+    }
+    EXPECT_EQ(Boxes().find("Unknown failure"), std::string::npos);
 }
 
 }  // namespace
