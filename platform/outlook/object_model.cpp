@@ -237,11 +237,12 @@ public:
     {
         if (!addIns) return E_POINTER;
         *addIns = nullptr;
-        return E_NOTIMPL;
+        return comAddIns ? comAddIns.CopyTo(addIns) : E_NOTIMPL;
     }
 
     bool inspectorsAvailable = true;
     bool explorersAvailable = true;
+    ComPtr<IDispatch> comAddIns;
 
 private:
     std::u16string version_;
@@ -294,6 +295,11 @@ ComPtr<_Inspector> ScriptedOutlook::OpenInspector(IDispatch* item, bool wordMail
     ComPtr<InspectorObject> inspector = Make<InspectorObject>(item, wordMail);
     state_->inspectors->Open(inspector.Get());
     return ComPtr<_Inspector>(inspector.Get());
+}
+
+void ScriptedOutlook::SetCOMAddIns(IDispatch* addIns)
+{
+    state_->application->comAddIns = ComPtr<IDispatch>(addIns);
 }
 
 void ScriptedOutlook::SetExplorersAvailable(bool available)

@@ -28,6 +28,8 @@ public:
     // The application then answers Explorers / Inspectors with E_FAIL.
     void SetExplorersAvailable(bool available);
     void SetInspectorsAvailable(bool available);
+    // The COM add-ins collection the application answers (late bound; null: E_NOTIMPL).
+    void SetCOMAddIns(IDispatch* addIns);
     // Sinks advised on each collection now.
     std::size_t InspectorSinks() const;
     std::size_t ExplorerSinks() const;
