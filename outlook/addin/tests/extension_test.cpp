@@ -681,20 +681,26 @@ TEST_F(SendPathTest, AnEncryptedBodyInAnotherFormatStopsTheSend)
     EXPECT_EQ(OutlookMessage::StringPropertyFromMessage(message.Get(), PR_BODY_A), "clear body");
 }
 
+// The inputs in their order: the companion's mark, the word processor's Send Secure, Send Secure
+// of the compose window, a send from the compose window, otherwise the word processor.
 TEST_F(SendPathTest, InputsDecideTheSecureFlagAndTheDialogWindow)
 {
     const HWND compose = reinterpret_cast<HWND>(0x600);
     const HWND inspector = reinterpret_cast<HWND>(0x700);
     struct Case {
         const char* name;
-        bool doEncrypt, fromInspector, sendWnd;
+        bool mark, word, doEncrypt, fromInspector, sendWnd;
         LONG insecure;
         HWND window;
     } cases[] = {
-        {"Send Secure from the inspector", true, true, true, 0, inspector},
-        {"Send Secure without a window", true, false, false, 0, compose},
-        {"plain from the inspector", false, true, true, 1, inspector},
-        {"plain otherwise", false, false, false, 1, compose},
+        {"marked, the inspector's window", true, false, false, true, true, 0, inspector},
+        {"marked without a window", true, false, false, false, false, 0, compose},
+        {"marked before the word processor", true, true, false, false, true, 0, inspector},
+        {"Send Secure in the word processor", false, true, false, true, true, 0, compose},
+        {"Send Secure from the inspector", false, false, true, true, true, 0, inspector},
+        {"Send Secure without a window", false, false, true, false, false, 0, compose},
+        {"plain from the inspector", false, false, false, true, true, 1, inspector},
+        {"plain otherwise", false, false, false, false, false, 1, compose},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -702,14 +708,26 @@ TEST_F(SendPathTest, InputsDecideTheSecureFlagAndTheDialogWindow)
         gGlobals.bDoEncrypt = c.doEncrypt;
         InspectorWrap::m_bSending = c.fromInspector;
         InspectorWrap::m_hSendWnd = c.sendWnd ? inspector : nullptr;
+        ResetSendSecureFromWordFlag();
+        if (c.word) SetSendSecureFromWordFlag();
         ComPtr<IMessage> message = Compose();
+        if (c.mark) {
+            SPropValue mark{OutlookMessage::EncryptFlagTag(message.Get()), 0, {}};
+            mark.Value.lpszA = const_cast<LPSTR>("Encrypt");
+            ASSERT_EQ(HrSetOneProp(message.Get(), &mark), S_OK);
+            ASSERT_TRUE(OutlookMessage::IsMarkedForEncryption(message.Get()));
+        }
         Send(message.Get());
         EXPECT_EQ(gSession.encryptor->insecure, c.insecure);
         EXPECT_EQ(gSession.encryptor->window, reinterpret_cast<intptr_t>(c.window));
+        EXPECT_FALSE(OutlookMessage::IsMarkedForEncryption(message.Get()));
+        // The word processor's flag is used up only where it decided.
+        EXPECT_EQ(SendSecureFromWordFlag(), c.word && c.mark);
         EXPECT_FALSE(gGlobals.bDoEncrypt);
         EXPECT_FALSE(InspectorWrap::m_bSending);
         EXPECT_EQ(InspectorWrap::m_hSendWnd, nullptr);
     }
+    ResetSendSecureFromWordFlag();
 }
 
 // The recipients' addresses with their types ("to:a", "cc:b", "bcc:c"), in table order.
