@@ -10,6 +10,7 @@
 #include "baselib/KrLogging.h"
 #include "platform/com_connection.h"
 #include "platform/registry.h"
+#include "platform/ui_picture.h"
 
 namespace deskvane {
 
@@ -132,11 +133,17 @@ struct CConnect::SinkLink {
     }
 };
 
-CConnect::CConnect(platform::com::ServerModule* module) : Object(module) {}
+CConnect::CConnect(platform::com::ServerModule* module) : Object(module)
+{
+    Gdiplus::GdiplusStartupInput input;
+    if (Gdiplus::GdiplusStartup(&gdiplusToken_, &input, nullptr) != Gdiplus::Ok) gdiplusToken_ = 0;
+    cellEditing_ = false;
+}
 
 CConnect::~CConnect()
 {
     for (auto& link : sinks_) link.reset();
+    if (gdiplusToken_) Gdiplus::GdiplusShutdown(gdiplusToken_);
 }
 
 HRESULT CConnect::CreateInstance(IUnknown* outer, REFIID iid, void** out)

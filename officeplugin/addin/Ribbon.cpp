@@ -1,4 +1,5 @@
 // The ribbon: the custom UI, the protect button's state and click, and the late-bound callbacks.
+#include <memory>
 #include <string>
 
 #include "addin/AddinLog.h"
@@ -7,6 +8,7 @@
 #include "platform/core_string.h"
 #include "platform/resources.h"
 #include "platform/ui_dialogs.h"
+#include "platform/ui_picture.h"
 
 namespace deskvane {
 
@@ -27,6 +29,35 @@ ComPtr<OfficeDocument> ActiveDocument(OfficeApplication* host)
     ComPtr<OfficeDocument> document;
     if (!host || FAILED(host->get_ActiveDocument(&document))) document.Reset();
     return document;
+}
+
+// The IMAGE resource as an OLE picture that owns its bitmap, or null when any step fails.
+ComPtr<IPictureDisp> LoadPicture(int id)
+{
+    HMODULE module = ResourceModule();
+    HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), u"IMAGE");
+    if (!resource) return nullptr;
+    const void* bytes = LockResource(LoadResource(module, resource));
+    const DWORD size = SizeofResource(module, resource);
+    ComPtr<IStream> stream;
+    if (!bytes || size == 0 || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return nullptr;
+    ULONG written = 0;
+    LARGE_INTEGER zero{};
+    if (FAILED(stream->Write(bytes, size, &written)) || written != size ||
+        FAILED(stream->Seek(zero, STREAM_SEEK_SET, nullptr)))
+        return nullptr;
+    std::unique_ptr<Gdiplus::Bitmap> bitmap(Gdiplus::Bitmap::FromStream(stream.Get()));
+    HBITMAP handle = nullptr;
+    if (!bitmap || bitmap->GetLastStatus() != Gdiplus::Ok ||
+        bitmap->GetHBITMAP(Gdiplus::Color(0), &handle) != Gdiplus::Ok)
+        return nullptr;
+    PICTDESC desc{sizeof(PICTDESC), PICTYPE_BITMAP, {handle, nullptr}};
+    ComPtr<IPictureDisp> picture;
+    if (FAILED(OleCreatePictureIndirect(&desc, IID_IPictureDisp, TRUE, reinterpret_cast<void**>(&picture)))) {
+        DeleteObject(handle);
+        return nullptr;
+    }
+    return picture;
 }
 
 }  // namespace
@@ -204,8 +235,13 @@ HRESULT CConnect::GetRibbonImage(IDispatch* RibbonControl, IPictureDisp** Pictur
         return E_INVALIDARG;
     Bstr id;
     if (FAILED(control->get_Id(&id)) || !id.Get()) return E_INVALIDARG;
-    // No picture is made here: the stand-in has no image decoder, and the ribbon XML binds no
-    // image callback.
+    int image = 0;
+    if (id.View() == kButtonId) {
+        image = kProtectImage;
+    } else if (id.View() == kUnprotectButtonId) {
+        image = kUnprotectImage;
+    }
+    if (image != 0 && Picture) *Picture = LoadPicture(image).Detach();
     return S_OK;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "platform/ui_dialogs.h"
 #include "platform/ui_driver.h"
+#include "platform/ui_picture.h"
 #include "testing/OfficeHost.h"
 #include "testing/ScriptedManager.h"
 
@@ -643,6 +644,42 @@ TEST_F(AddinTest, ResourceLibraryStandsInFrontWithTheSameXml)
     ASSERT_NE(own.Get(), nullptr);
     EXPECT_EQ(fromLibrary.View(), own.View());
     EXPECT_EQ(own.View().substr(0, 9), u"<customUI");
+}
+
+TEST_F(AddinTest, ButtonImagesAsPictures)
+{
+    Start(Kind::kWord);
+    EXPECT_GE(platform::ui::GdiplusTokenCount(), 1);
+    const int bitmaps = platform::ui::LiveBitmapCount();
+    const struct {
+        const char16_t* id;
+        bool picture;
+    } cases[] = {{u"KrButtonDeskvaneProtect", true}, {u"KrButtonDeskvaneUnprotect", true}, {u"KrGroupOrvanta", false}};
+    for (const auto& c : cases) {
+        ComPtr<officehost::HostControl> control;
+        control.Attach(new officehost::HostControl(c.id, nullptr));
+        control->AddRef();
+        IPictureDisp* picture = reinterpret_cast<IPictureDisp*>(1);
+        EXPECT_EQ(addin->GetRibbonImage(static_cast<IRibbonControl*>(control.Get()), &picture), S_OK);
+        ASSERT_EQ(picture != nullptr, c.picture);
+        if (picture) {
+            LONG width = 0, height = 0;
+            picture->get_Width(&width);
+            picture->get_Height(&height);
+            EXPECT_EQ(width, 32);
+            EXPECT_EQ(height, 32);
+            picture->Release();
+        }
+    }
+    EXPECT_EQ(platform::ui::LiveBitmapCount(), bitmaps);
+    IPictureDisp* picture = nullptr;
+    EXPECT_EQ(addin->GetRibbonImage(nullptr, &picture), E_INVALIDARG);
+    EXPECT_EQ(addin->GetRibbonImage(static_cast<IDispatch*>(host->ribbon.Get()), &picture), E_INVALIDARG);
+    // The object ends GDI+ when it goes.
+    const int tokens = platform::ui::GdiplusTokenCount();
+    host->DisconnectAll();
+    addin = nullptr;
+    EXPECT_EQ(platform::ui::GdiplusTokenCount(), tokens - 1);
 }
 
 TEST_F(AddinTest, ButtonEnabledOnlyForOurTopLevelDocument)

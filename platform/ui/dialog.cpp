@@ -988,8 +988,13 @@ HCURSOR GetCursor()
     return g_cursor.load();
 }
 
+namespace platform::ui::detail {
+bool DeleteBitmap(HGDIOBJ object);
+}
+
 BOOL DeleteObject(HGDIOBJ object)
 {
+    platform::ui::detail::DeleteBitmap(object);
     return object ? TRUE : FALSE;
 }
 

@@ -173,6 +173,7 @@ private:
     platform::com::ComPtr<IManager> manager_;
     std::map<LONG, std::shared_ptr<DocSession>> sessions_;
     std::set<LONG> liveIds_;
+    ULONG_PTR gdiplusToken_ = 0;
     platform::com::ComPtr<IRibbonUI> ribbon_;
     platform::com::ComPtr<ExcelApplication> excel_;
     platform::com::ComPtr<WordApplication> word_;
