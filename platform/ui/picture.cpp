@@ -52,18 +52,18 @@ int Channels(std::uint8_t colourType, std::uint8_t depth)
         return false;
     };
     switch (colourType) {
-    case 0:
-        return depthIn({1, 2, 4, 8, 16}) ? 1 : 0;
-    case 2:
-        return depthIn({8, 16}) ? 3 : 0;
-    case 3:
-        return depthIn({1, 2, 4, 8}) ? 1 : 0;
-    case 4:
-        return depthIn({8, 16}) ? 2 : 0;
-    case 6:
-        return depthIn({8, 16}) ? 4 : 0;
-    default:
-        return 0;
+        case 0:
+            return depthIn({1, 2, 4, 8, 16}) ? 1 : 0;
+        case 2:
+            return depthIn({8, 16}) ? 3 : 0;
+        case 3:
+            return depthIn({1, 2, 4, 8}) ? 1 : 0;
+        case 4:
+            return depthIn({8, 16}) ? 2 : 0;
+        case 6:
+            return depthIn({8, 16}) ? 4 : 0;
+        default:
+            return 0;
     }
 }
 
@@ -152,7 +152,8 @@ bool DecodePng(const std::vector<std::uint8_t>& in, UINT& width, UINT& height, s
 class Picture final : public platform::com::Object<Picture, IPictureDisp> {
     PLATFORM_DISPATCH_NONE
 public:
-    Picture(HBITMAP bitmap, UINT width, UINT height, bool own) : bitmap_(bitmap), width_(width), height_(height), own_(own)
+    Picture(HBITMAP bitmap, UINT width, UINT height, bool own)
+        : bitmap_(bitmap), width_(width), height_(height), own_(own)
     {
     }
     ~Picture() override

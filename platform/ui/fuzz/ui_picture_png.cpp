@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     UINT width = 0, height = 0;
     if (Read(data, size, &width, &height) != Gdiplus::Ok) return 0;
     UINT again = 0, againHeight = 0;
-    if (Read(data, size, &again, &againHeight) != Gdiplus::Ok || again != width || againHeight != height) __builtin_trap();
+    if (Read(data, size, &again, &againHeight) != Gdiplus::Ok || again != width || againHeight != height)
+        __builtin_trap();
     if (size > 0 && Read(data, size - 1, &again, &againHeight) == Gdiplus::Ok) __builtin_trap();
     return 0;
 }

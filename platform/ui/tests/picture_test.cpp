@@ -70,9 +70,9 @@ TEST_F(Gdiplus, RefusesEveryCutAndEveryFault)
         pngfixture::Png(4, 2, 2, badFilter),
         pngfixture::Png(4, 2, 2, longer),
         pngfixture::Png(4, 2, 2, shorter),
-        pngfixture::Png(4, 2, 3),      // a palette image without palette
-        pngfixture::Png(4, 2, 5),      // no such colour type
-        pngfixture::Png(0, 2),         // no width
+        pngfixture::Png(4, 2, 3),           // a palette image without palette
+        pngfixture::Png(4, 2, 5),           // no such colour type
+        pngfixture::Png(0, 2),              // no width
         pngfixture::Png(1 << 14, 1 << 13),  // more pixels than read
     };
     for (const auto& bytes : faults) EXPECT_EQ(Read(bytes), ::Gdiplus::UnknownImageFormat);
@@ -116,7 +116,8 @@ TEST_F(Gdiplus, PictureKeepsTheSizeAndOwnsItsHandle)
     picture = nullptr;
     EXPECT_EQ(platform::ui::LiveBitmapCount(), live - 1);
     PICTDESC gone{sizeof(PICTDESC), PICTYPE_BITMAP, {handle, nullptr}};
-    EXPECT_EQ(OleCreatePictureIndirect(&gone, IID_IPictureDisp, TRUE, reinterpret_cast<void**>(&picture)), E_INVALIDARG);
+    EXPECT_EQ(OleCreatePictureIndirect(&gone, IID_IPictureDisp, TRUE, reinterpret_cast<void**>(&picture)),
+              E_INVALIDARG);
 }
 
 }  // namespace
