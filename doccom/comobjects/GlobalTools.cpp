@@ -1,8 +1,10 @@
 #include "doccom/GlobalTools.h"
 
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <set>
 #include <vector>
@@ -338,10 +340,23 @@ std::u16string GetReadMeSetting()
 
 std::u16string GetOpenFileMutexName(const std::u16string& path)
 {
+    // A digest of the whole canonical path: two files never share a name, however their paths
+    // are spelt or however long they are, and the name stays short.
+    std::error_code error;
+    const std::filesystem::path native(KrBase::UTF8StringFromW(path));
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(native, error);
+    if (error) canonical = native.lexically_normal();
+    const std::string bytes = canonical.string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+    static const char16_t kHex[] = u"0123456789abcdef";
     std::u16string name = u"OrvantaLV:";
-    for (char16_t c : path)
-        if (c != u'\\') name += c;
-    return name.substr(0, 260);
+    for (unsigned int i = 0; i < size; ++i) {
+        name += kHex[digest[i] >> 4];
+        name += kHex[digest[i] & 0x0F];
+    }
+    return name;
 }
 
 }  // namespace GlobalTools

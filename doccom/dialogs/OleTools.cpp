@@ -249,7 +249,8 @@ ComPtr<IStream> OleTools::CopyContentStreamFromOLEIStorage(IStorage* storage, co
 {
     KrScopeLogger log("KrCOM3", "KrCOM3.OleTools.CopyContentStreamFromOLEIStorage", 4);
     log.Write("Called");
-    KrBase::TempFileList temporaryFiles(false);
+    // The dump holds the clear document: wiped, after the stream on it has been released.
+    KrBase::TempFileList temporaryFiles(true);
     try {
         ComPtr<IStorage> used;
         ComPtr<IStream> source;
@@ -260,8 +261,8 @@ ComPtr<IStream> OleTools::CopyContentStreamFromOLEIStorage(IStorage* storage, co
             std::u16string path = DumpIStorageToTemporaryFile(storage);
             if (path.empty()) return nullptr;
             temporaryFiles.Add(path);
-            SHCreateStreamOnFileEx(path.c_str(), STGM_DELETEONRELEASE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
-                                   FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, &source);
+            SHCreateStreamOnFileEx(path.c_str(), STGM_SHARE_EXCLUSIVE | STGM_READWRITE, FILE_ATTRIBUTE_NORMAL, FALSE,
+                                   nullptr, &source);
         }
         if (!source) return nullptr;
         ComPtr<IStream> memory;
@@ -298,12 +299,14 @@ std::pair<ComPtr<IStorage>, ComPtr<IStream>> OleTools::OpenStreamWithCopyFallbac
 std::u16string OleTools::DumpIStorageToTemporaryFile(IStorage* storage)
 {
     std::u16string path = KrBase::GetTempFilepath();
-    if (path.empty() || !storage) return {};
-    KrBase::TempFileList temporaryFiles(false);
+    if (path.empty()) return {};
+    // A copy of a clear document: wiped when a step fails.
+    KrBase::TempFileList temporaryFiles(true);
     temporaryFiles.Add(path);
     {
         ComPtr<IStorage> file;
-        if (FAILED(StgCreateStorageEx(path.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, STGFMT_STORAGE,
+        if (!storage ||
+            FAILED(StgCreateStorageEx(path.c_str(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, STGFMT_STORAGE,
                                       0, nullptr, nullptr, IID_IStorage, reinterpret_cast<void**>(&file))) ||
             FAILED(storage->CopyTo(0, nullptr, nullptr, file.Get())) || FAILED(file->Commit(STGC_DEFAULT))) {
             return {};

@@ -59,22 +59,6 @@ HRESULT CheckWindowAndPath(const MethodLog& log, LONGLONG parentHwnd, BSTR sourc
     return S_OK;
 }
 
-// The first checks of the session methods that hand out an access list: the out pointer (cleared
-// once it is known), then the window.
-HRESULT CheckListOutAndWindow(const MethodLog& log, LONGLONG parentHwnd, IDispatch** list)
-{
-    if (!list) {
-        log.Error("NULL AccessList output pointer.");
-        return E_INVALIDARG;
-    }
-    *list = nullptr;
-    if (!CManager::OwnerWindow(parentHwnd)) {
-        log.Error("NULL ParentHwnd.");
-        return E_INVALIDARG;
-    }
-    return S_OK;
-}
-
 // The four Office-document commands of the desktop program: the document's full path in a box
 // titled with the command, nothing else.
 HRESULT ShowPlaceholder(LONGLONG parentHwnd, BSTR sourcePath, const char16_t* title)
@@ -448,74 +432,4 @@ STDMETHODIMP CManager::ModifyLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
         GlobalTools::ShowUnexpectedError(OwnerWindow(ParentHwnd));
         return S_OK;
     }
-}
-
-STDMETHODIMP CManager::OpenLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
-{
-    MethodLog log("OpenLeafvane");
-    // This command alone takes the whole 64 bits for the window test and accepts an empty path.
-    if (ParentHwnd == 0) {
-        log.Error("NULL ParentHwnd.");
-        return E_INVALIDARG;
-    }
-    if (!SourcePath) {
-        log.Error("SourcePath is NULL");
-        return E_INVALIDARG;
-    }
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP CManager::AuthenticateOfficeDocumentUser(LONGLONG ParentHwnd, IUnknown* StreamUnk,
-                                                      IDispatch** DocAccessListDisp)
-{
-    MethodLog log("AuthenticateOfficeDocumentUser");
-    if (HRESULT hr = CheckListOutAndWindow(log, ParentHwnd, DocAccessListDisp); FAILED(hr)) return hr;
-    const HWND owner = OwnerWindow(ParentHwnd);
-    platform::com::ComPtr<IStream> stream;
-    if (!StreamUnk || FAILED(StreamUnk->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream.GetAddressOf()))) ||
-        !stream) {
-        log.Error("NULL StreamUnk.");
-        GlobalTools::ShowUnexpectedError(owner);
-        return E_INVALIDARG;
-    }
-    std::shared_ptr<ToskLib> library;
-    std::shared_ptr<KrStored> store;
-    if (!PrepareSessionCommand("KrCOM3.CManager.AuthenticateOfficeDocumentUser", owner, library, store)) return S_OK;
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP CManager::CreateOfficeDocumentSession(LONGLONG ParentHwnd, IDispatch** DocAccessListDisp)
-{
-    MethodLog log("CreateOfficeDocumentSession");
-    if (HRESULT hr = CheckListOutAndWindow(log, ParentHwnd, DocAccessListDisp); FAILED(hr)) return hr;
-    const HWND owner = OwnerWindow(ParentHwnd);
-    std::shared_ptr<ToskLib> library;
-    std::shared_ptr<KrStored> store;
-    if (!PrepareSessionCommand("KrCOM3.CManager.CreateOfficeDocumentSession", owner, library, store)) return S_OK;
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP CManager::ShowOfficeDocumentSessionEditor(LONGLONG ParentHwnd, IDispatch* DocAccessListDisp,
-                                                       VARIANT_BOOL* Remove, VARIANT_BOOL* Modified)
-{
-    MethodLog log("ShowOfficeDocumentSessionEditor");
-    if (!Remove) {
-        log.Error("NULL Remove");
-        return E_INVALIDARG;
-    }
-    *Remove = VARIANT_FALSE;
-    if (!Modified) {
-        log.Error("NULL Modified");
-        return E_INVALIDARG;
-    }
-    *Modified = VARIANT_FALSE;
-    if (!OwnerWindow(ParentHwnd)) {
-        log.Error("NULL ParentHwnd.");
-        return E_INVALIDARG;
-    }
-    if (!DocAccessListDisp) {
-        log.Error("NULL AccessList");
-        return E_INVALIDARG;
-    }
-    return E_NOTIMPL;
 }

@@ -22,6 +22,7 @@
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/ToskIdentityController.h"
 #include "krpdffixtures.h"
+#include "ole_test_documents.h"
 #include "platform/com_stream.h"
 #include "platform/core_guid.h"
 #include "platform/kernel.h"
@@ -36,6 +37,9 @@
 
 namespace {
 
+using doccomtest::CompoundDocument;
+using doccomtest::ServerClass;
+using doccomtest::WordDocumentOf;
 using platform::com::ComPtr;
 using platform::ole::testing::Editor;
 using platform::ui::Match;
@@ -61,65 +65,6 @@ void WriteFileBytes(const fs::path& path, const std::string& bytes)
 std::u16string Wide(const fs::path& path)
 {
     return KrBase::WStringFromUTF8(path.string());
-}
-
-// The class of the scripted server number `n`.
-CLSID ServerClass(int n)
-{
-    CLSID clsid{};
-    platform::GuidFromString(
-        std::u16string(u"{6B1D3F00-0000-4000-8000-00000000000") + static_cast<char16_t>(u'0' + n) + u"}", &clsid);
-    return clsid;
-}
-
-// A compound file of the server's class holding one "WordDocument" stream with `text`, as its
-// bytes.
-std::string CompoundDocument(const std::string& text, int server = 2)
-{
-    ComPtr<ILockBytes> bytes;
-    ComPtr<IStorage> storage;
-    EXPECT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, &bytes), S_OK);
-    EXPECT_EQ(
-        StgCreateDocfileOnILockBytes(bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &storage),
-        S_OK);
-    storage->SetClass(ServerClass(server));
-    ComPtr<IStream> stream;
-    EXPECT_EQ(
-        storage->CreateStream(u"WordDocument", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream),
-        S_OK);
-    ULONG written = 0;
-    stream->Write(text.data(), static_cast<ULONG>(text.size()), &written);
-    stream.Reset();
-    storage->Commit(STGC_DEFAULT);
-    storage.Reset();
-    STATSTG stat{};
-    bytes->Stat(&stat, STATFLAG_NONAME);
-    std::string out(static_cast<size_t>(stat.cbSize.QuadPart), '\0');
-    ULONG read = 0;
-    bytes->ReadAt(ULARGE_INTEGER{}, out.data(), static_cast<ULONG>(out.size()), &read);
-    return out;
-}
-
-// The "WordDocument" stream of a compound file's bytes.
-std::string WordDocumentOf(const std::string& file)
-{
-    ComPtr<ILockBytes> bytes;
-    ComPtr<IStorage> storage;
-    ULONG written = 0;
-    if (FAILED(CreateILockBytesOnHGlobal(nullptr, TRUE, &bytes)) ||
-        FAILED(bytes->WriteAt(ULARGE_INTEGER{}, file.data(), static_cast<ULONG>(file.size()), &written)) ||
-        FAILED(
-            StgOpenStorageOnILockBytes(bytes.Get(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &storage))) {
-        return "<no compound file>";
-    }
-    ComPtr<IStream> stream;
-    if (FAILED(storage->OpenStream(u"WordDocument", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream)))
-        return "<no stream>";
-    std::string out;
-    char buffer[4096];
-    ULONG got = 0;
-    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &got)) && got) out.append(buffer, got);
-    return out;
 }
 
 struct Box {
@@ -640,13 +585,6 @@ TEST_F(OpenLeafvaneTest, WaitToLockFileComesFromTheUserThenTheMachine)
     EXPECT_EQ(COpenLeafvaneDialog::WaitToLockFileDelay(), 40u);
     setDword(HKEY_CURRENT_USER, 7);
     EXPECT_EQ(COpenLeafvaneDialog::WaitToLockFileDelay(), 7u);
-}
-
-TEST(OpenFileMutexName, DropsBackslashesAndIsCutTo260Characters)
-{
-    EXPECT_EQ(GlobalTools::GetOpenFileMutexName(u"/data/a\\b.wpx"), u"OrvantaLV:/data/ab.wpx");
-    const std::u16string longPath = u"/" + std::u16string(300, u'x');
-    EXPECT_EQ(GlobalTools::GetOpenFileMutexName(longPath), (u"OrvantaLV:" + longPath).substr(0, 260));
 }
 
 TEST_F(OpenLeafvaneTest, TheContentNameIsUsedOnlyAsABaseName)

@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "baselib/KrBase.h"
@@ -70,6 +71,9 @@ public:
     FileLocker& FileLock() { return *fileLock_; }
     const std::u16string& OriginalPath() const { return originalPath_; }
     HANDLE OpenFileMutex() const { return openFileMutex_; }
+    // Hands the open-file mutex of the session (the new file's after a save under another name)
+    // back to the caller, who closes it; the host keeps none.
+    HANDLE TakeOpenFileMutex() { return std::exchange(openFileMutex_, nullptr); }
     // The dialog while it runs, else null.
     HWND Window() const { return window_; }
 

@@ -137,9 +137,10 @@ std::u16string GetHelpFilePath();
 void LaunchHelp(const std::u16string& helpPath);
 // The "ReadMe" setting (HKLM "SOFTWARE\Orvanta\Leafvane"), empty when not set.
 std::u16string GetReadMeSetting();
-// "OrvantaLV:" and the path without its backslashes, cut to 260 characters: the name of the
-// mutex held while a protected file is being edited, and of the message that brings its editor
-// to the front.
+// "OrvantaLV:" and the lower-case hexadecimal SHA-256 of the path's canonical form (links and
+// "." and ".." resolved as far as the path exists): the name of the mutex held while a protected
+// file is being edited, and of the message that brings its editor to the front. Empty when
+// the digest cannot be made.
 std::u16string GetOpenFileMutexName(const std::u16string& path);
 
 }  // namespace GlobalTools

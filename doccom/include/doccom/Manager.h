@@ -235,6 +235,9 @@ private:
     HRESULT ExtractLeafvaneChecked(HWND owner, const std::u16string& source, bool removeEncryption);
     // The access-list command after its argument checks.
     void ViewAccessListChecked(HWND owner, const std::u16string& source);
+    // Opening for editing after its argument checks: S_OK, or RPC_E_SERVERFAULT when the content's
+    // server faulted and a new process is to try again.
+    HRESULT OpenLeafvaneChecked(HWND owner, const std::u16string& source);
 
     LONG loggerCount_ = 0;
     std::shared_ptr<ToskLib> library_;

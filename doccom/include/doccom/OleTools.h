@@ -31,7 +31,6 @@ public:
     static std::u16string ContentStreamNameForExtension(const std::u16string& extension);
     // Exactly "doc", "xls" or "ppt": the document is the whole storage.
     static bool IsLegacyOfficeExtension(const std::u16string& extension);
-    static bool IsOfficeBinaryExtension(const std::u16string& extension) { return IsLegacyOfficeExtension(extension); }
     // True when the text holds no ".".
     static bool HasNoDot(const std::u16string& text);
     // Whether a save of this type can be taken back out of the object: a named content stream or
@@ -57,12 +56,7 @@ public:
     // temporary copy of the storage. Returns the storage used and the stream (either may be null).
     static std::pair<platform::com::ComPtr<IStorage>, platform::com::ComPtr<IStream>> OpenStreamWithCopyFallback(
         IStorage* storage, const std::u16string& streamName);
-    static std::pair<platform::com::ComPtr<IStorage>, platform::com::ComPtr<IStream>> OpenStreamFromStorage(
-        IStorage* storage, const std::u16string& streamName)
-    {
-        return OpenStreamWithCopyFallback(storage, streamName);
-    }
-    // A new temporary compound file holding a copy of `storage`; the caller deletes it. Empty on
-    // failure, with no file left behind.
+    // A new temporary compound file (0600, in the private temporary folder) holding a copy of
+    // `storage`; the caller wipes it. Empty on failure, with no file left behind.
     static std::u16string DumpIStorageToTemporaryFile(IStorage* storage);
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,8 @@
 #include "doccom/Manager.h"
 #include "krpdffixtures.h"
 #include "platform/com_ptr.h"
+#include "platform/core_string.h"
+#include "platform/kernel.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
 #include "pluginlib/KrSharedToskLib.h"
@@ -100,6 +103,48 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // Runs the manager's peer process (doccom_manager_share_peer, whose modes it describes) with
+    // `peerRoot` as its platform root; while it runs, plays the browser sign-in it asks for as
+    // kSignUser. Its result lines.
+    std::vector<std::string> RunManagerPeer(const fs::path& peerRoot, const fs::path& file, const fs::path& copy,
+                                            const std::string& mode)
+    {
+        fs::remove(peerRoot / "result");
+        const fs::path peer = fs::read_symlink("/proc/self/exe").parent_path() / "doccom_manager_share_peer";
+        HANDLE process =
+            platform::SpawnProcess({platform::U16(peer.string()), platform::U16(peerRoot.string()),
+                                    platform::U16(file.string()), platform::U16(copy.string()), platform::U16(mode)},
+                                   u"");
+        EXPECT_NE(process, nullptr);
+        if (!process) return {};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool signedIn = mode != "signin";
+        DWORD waited = WAIT_TIMEOUT;
+        while (waited == WAIT_TIMEOUT && std::chrono::steady_clock::now() < deadline) {
+            if (!signedIn && fs::exists(peerRoot / "signin-url")) {
+                const std::string answer = SignIn(Read(peerRoot / "signin-url"), kSignUser, kSignPassword);
+                std::ofstream(peerRoot / "signin-answer.part", std::ios::binary) << answer;
+                fs::rename(peerRoot / "signin-answer.part", peerRoot / "signin-answer");
+                signedIn = true;
+            }
+            // The peer may send this thread's windows a message and wait for the answer.
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+            waited = WaitForSingleObject(process, 20);
+        }
+        if (waited != WAIT_OBJECT_0) {
+            ADD_FAILURE() << peerRoot << ": the peer process did not end";
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, INFINITE);
+        }
+        CloseHandle(process);
+        EXPECT_TRUE(signedIn) << peerRoot << ": the peer never asked for the sign-in";
+        std::vector<std::string> lines;
+        std::ifstream result(peerRoot / "result");
+        for (std::string line; std::getline(result, line);) lines.push_back(line);
+        return lines;
+    }
+
     std::shared_ptr<ScriptedDriver> driver_;
     std::vector<std::u16string> boxes_;
     HWND window_ = nullptr;

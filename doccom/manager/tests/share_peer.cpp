@@ -4,8 +4,11 @@
 // mode "signin": the identity choice takes its second row, the browser sign-in is started, and
 // the sign-in itself is played by the test: the address the browser was sent to is written to
 // <root>/signin-url, the key server's answer is awaited in <root>/signin-answer. mode "cancel":
-// the identity choice is cancelled. The result goes to <root>/result: the command's HRESULT, then
-// one line per message box shown (its caption), then "139" when the identity choice came up.
+// the identity choice is cancelled. mode "open": the file is opened for editing instead (<copy>
+// unused) and the editor that comes up is closed at once, "editor" noted; mode "open-held": the
+// same while another process edits the file, so that no editor is awaited. The result goes to
+// <root>/result: the command's HRESULT, then one line per message box shown (its caption), then
+// "139" when the identity choice came up.
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "doccom/Manager.h"
 #include "platform/com_ptr.h"
 #include "platform/kernel.h"
+#include "platform/ole_embedding.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "platform/ui_commdlg.h"
@@ -112,9 +117,13 @@ int main(int argc, char** argv)
     KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.open.test/v1/policy");
 
     std::vector<std::string> seen;
+    std::mutex seenMutex;
     auto driver = std::make_shared<ScriptedDriver>();
-    driver->Rule(Match::MessageBox(), [&seen](const WindowView& view) {
-        seen.push_back(KrBase::UTF8StringFromW(view.caption));
+    driver->Rule(Match::MessageBox(), [&seen, &seenMutex](const WindowView& view) {
+        {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            seen.push_back(KrBase::UTF8StringFromW(view.caption));
+        }
         platform::ui::PressId(view.hwnd, IDOK);
     });
     driver->Expect(Match::Template(IDD_PROGRESS));
@@ -130,8 +139,21 @@ int main(int argc, char** argv)
         platform::ui::PressId(view.hwnd, IDOK);
     });
     platform::ui::SetDriver(driver);
+    driver->Expect(Match::Template(IDD_OPEN_LEAFVANE));
     std::thread browser;
     if (mode == "signin") browser = std::thread([driver, root] { PlayBrowser(driver, root); });
+    std::thread editing;
+    if (mode == "open") {
+        editing = std::thread([&seen, &seenMutex] {
+            if (auto editor = platform::ole::testing::WaitForEditor(60000)) {
+                {
+                    std::lock_guard<std::mutex> lock(seenMutex);
+                    seen.push_back("editor");
+                }
+                editor->Close();
+            }
+        });
+    }
 
     HWND window =
         CreateWindowExW(0, u"STATIC", u"peer", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr, nullptr, nullptr);
@@ -141,12 +163,14 @@ int main(int argc, char** argv)
         if (SUCCEEDED(
                 CManager::CreateInstance(nullptr, IID_IManager, reinterpret_cast<void**>(manager.GetAddressOf())))) {
             BSTR path = SysAllocString(file.c_str());
-            hr = manager->ExtractLeafvane(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window)), path,
-                                          VARIANT_TRUE);
+            const LONGLONG parent = static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window));
+            hr = mode.rfind("open", 0) == 0 ? manager->OpenLeafvane(parent, path)
+                                            : manager->ExtractLeafvane(parent, path, VARIANT_TRUE);
             SysFreeString(path);
         }
     }
     if (browser.joinable()) browser.join();
+    if (editing.joinable()) editing.join();
     DestroyWindow(window);
     platform::ui::SetDriver(nullptr);
     ReleaseSharedToskLib();

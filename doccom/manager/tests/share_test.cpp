@@ -305,44 +305,14 @@ std::string Report()
 
 class ShareEndToEndTest : public ShareTest {
 protected:
-    // Runs the second user's process in a root of its own; while it runs, plays the browser
-    // sign-in it asks for as `user`. Its result lines.
+    // The second user's process in a root of its own.
     std::vector<std::string> RunPeer(const std::string& name, const fs::path& file, const fs::path& copy,
                                      const std::string& mode)
     {
         const fs::path peerRoot = fs::path(root().path()) / name;
         fs::create_directories(peerRoot);
         fs::permissions(peerRoot, fs::perms::owner_all);
-        const fs::path peer = fs::read_symlink("/proc/self/exe").parent_path() / "doccom_manager_share_peer";
-        HANDLE process =
-            platform::SpawnProcess({platform::U16(peer.string()), platform::U16(peerRoot.string()),
-                                    platform::U16(file.string()), platform::U16(copy.string()), platform::U16(mode)},
-                                   u"");
-        EXPECT_NE(process, nullptr);
-        if (!process) return {};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        bool signedIn = mode != "signin";
-        DWORD waited = WAIT_TIMEOUT;
-        while (waited == WAIT_TIMEOUT && std::chrono::steady_clock::now() < deadline) {
-            if (!signedIn && fs::exists(peerRoot / "signin-url")) {
-                const std::string answer = SignIn(Read(peerRoot / "signin-url"), kSignUser, kSignPassword);
-                std::ofstream(peerRoot / "signin-answer.part", std::ios::binary) << answer;
-                fs::rename(peerRoot / "signin-answer.part", peerRoot / "signin-answer");
-                signedIn = true;
-            }
-            waited = WaitForSingleObject(process, 20);
-        }
-        if (waited != WAIT_OBJECT_0) {
-            ADD_FAILURE() << name << "'s process did not end";
-            TerminateProcess(process, 1);
-            WaitForSingleObject(process, INFINITE);
-        }
-        CloseHandle(process);
-        EXPECT_TRUE(signedIn) << name << " never asked for the sign-in";
-        std::vector<std::string> lines;
-        std::ifstream result(peerRoot / "result");
-        for (std::string line; std::getline(result, line);) lines.push_back(line);
-        return lines;
+        return RunManagerPeer(peerRoot, file, copy, mode);
     }
 };
 

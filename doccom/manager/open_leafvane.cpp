@@ -1,0 +1,200 @@
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
+#include "doccom/COpenLeafvaneDialog.h"
+#include "doccom/GlobalTools.h"
+#include "doccom/KrCOM3Resources.h"
+#include "doccom/KrWorkerController.h"
+#include "doccom/Manager.h"
+#include "doccom/OleTools.h"
+#include "platform/kernel.h"
+#include "platform/ui.h"
+
+namespace {
+
+constexpr const char* kLogger = "KrCOM3.CManager.OpenLeafvane";
+
+// The open-file mutex for as long as the command runs: whoever holds it last closes it, so a
+// process that edited a file does not keep it "already open" after the edit.
+class OpenFileMutex {
+public:
+    explicit OpenFileMutex(HANDLE handle) : handle_(handle) {}
+    ~OpenFileMutex() { Close(); }
+    OpenFileMutex(const OpenFileMutex&) = delete;
+    OpenFileMutex& operator=(const OpenFileMutex&) = delete;
+
+    HANDLE Get() const { return handle_; }
+    // Hands the handle to the editing host, which closes or returns it.
+    HANDLE Lend() { return std::exchange(handle_, nullptr); }
+    void Return(HANDLE handle)
+    {
+        Close();
+        handle_ = handle;
+    }
+    // True when there was a handle and it is closed now; `error` is the system's code otherwise.
+    bool Close(DWORD* error = nullptr)
+    {
+        if (!handle_) return false;
+        const BOOL closed = CloseHandle(std::exchange(handle_, nullptr));
+        if (!closed && error) *error = GetLastError();
+        return closed != FALSE;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+}  // namespace
+
+STDMETHODIMP CManager::OpenLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
+{
+    const KrClassLog log(kLogger);
+    log(KrClassLog::kDebug, "Called");
+    // This command alone takes the whole 64 bits for the window test and accepts an empty path.
+    if (ParentHwnd == 0) {
+        log(KrClassLog::kError, "NULL ParentHwnd.");
+        return E_INVALIDARG;
+    }
+    if (!SourcePath) {
+        log(KrClassLog::kError, "SourcePath is NULL");
+        return E_INVALIDARG;
+    }
+    const HWND owner = OwnerWindow(ParentHwnd);
+    try {
+        return OpenLeafvaneChecked(owner, KrBase::WStringFromBSTR(SourcePath));
+    } catch (...) {
+        // No exception leaves a COM method; the command's lists and the mutex are gone already.
+        log(KrClassLog::kError, "Unexpected exception.");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+}
+
+HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
+{
+    const KrClassLog log(kLogger);
+    const std::u16string name = GlobalTools::GetOpenFileMutexName(source);
+    if (name.empty()) {
+        log(KrClassLog::kError, "Failed to name the open file");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+    OpenFileMutex mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
+    if (mutex.Get() && GetLastError() == ERROR_ALREADY_EXISTS) {
+        log(KrClassLog::kDebug, "File already open in OLE; moving to front");
+        SendMessageW(HWND_BROADCAST, RegisterWindowMessageW(name.c_str()), 0, 0);
+        return S_OK;
+    }
+
+    log(KrClassLog::kDebug, "Acquiring temporary filepath");
+    // Every clear trace: the temporary file, then the per-open folder with the copy in it; all
+    // wiped when the command ends, whatever the outcome.
+    KrBase::TempFileList clearList(true);
+    const std::u16string temporary = KrBase::GetTempFilepath();
+    if (temporary.empty()) {
+        log(KrClassLog::kError, "Failed to aquire temporary filepath");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+    log(KrClassLog::kDebug, "Temporary filepath acquired: " + KrBase::UTF8StringFromW(temporary));
+    clearList.Add(temporary);
+
+    using Controller = KrWorkerController<ExtractWPXResult, std::exception>;
+    ExtractWPXResult result;
+    try {
+        Controller controller(owner, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
+                              GlobalTools::LoadResourceString(IDS_EXTRACTING_FILE), ExtractWPXTask(source, temporary));
+        result = controller.Execute();
+    } catch (const Controller::UserException&) {
+        log(KrClassLog::kDebug, "User cancelled");
+        return S_OK;
+    } catch (...) {
+        log(KrClassLog::kError, "Unexpected error");
+        GlobalTools::ShowUnexpectedError(owner);
+        return S_OK;
+    }
+    if (!result.ok) {
+        log(KrClassLog::kError, "Extraction to temporary filepath failed.");
+        return S_OK;
+    }
+    log(KrClassLog::kDebug, "Extraction to temporary filepath succeeded.");
+    log(KrClassLog::kDebug, "Content filename: " + KrBase::UTF8StringFromW(result.contentFilename));
+
+    std::u16string folder, fileName;
+    KrBase::FolderAndFilenameFromFilepath(source, folder, fileName);
+    bool inPlace = true;
+    if (OleTools::IsFileTypeSupportedForOLE(result.contentFilename)) {
+        inPlace = true;
+    } else if (OleTools::IsPdfEditableWithAcrobat(result.contentFilename)) {
+        inPlace = false;
+    } else {
+        log(KrClassLog::kDebug, "Content file type is not supported for editing.  Extracting instead.");
+        MoveFileOrDeleteAndShowError(temporary, folder, result.contentFilename, owner, true);
+        return S_OK;
+    }
+
+    // The content's application shows the content's own name, so the copy takes it, alone in a
+    // folder of its own.
+    const std::u16string openFolder = KrBase::CreateTempDirectory(temporary);
+    if (openFolder.empty()) {
+        log(KrClassLog::kError, "Failed to rename temporary file with new extension.");
+        return S_OK;
+    }
+    clearList.Add(openFolder);
+    const std::u16string clearCopy = openFolder + COpenLeafvaneDialog::SafeContentFileName(result.contentFilename);
+    if (!KrBase::MoveFileWithCopyFallback(temporary, clearCopy, false)) {
+        log(KrClassLog::kError, "Failed to rename temporary file with new extension.");
+        return S_OK;
+    }
+    log(KrClassLog::kDebug, "Temporary file was renamed with content file's extension.");
+
+    platform::com::ComPtr<COpenLeafvaneDialog> host;
+    try {
+        host = COpenLeafvaneDialog::Create();
+    } catch (const std::exception&) {
+        log(KrClassLog::kError, "Failed to create the editing host");
+        return S_OK;
+    }
+    COpenLeafvaneDialog::Session session;
+    session.originalPath = source;
+    session.clearCopyPath = clearCopy;
+    session.contentFileName = result.contentFilename;
+    session.library = result.library;
+    session.store = result.store;
+    session.decryptor = result.decryptor;
+    session.accessList = result.accessList;
+    session.openFileMutex = mutex.Lend();
+    session.useOle = inPlace;
+    session.parent = owner;
+    host->SetSession(std::move(session));
+
+    // Nobody else writes the protected file while the host may write it back.
+    host->FileLock().Lock();
+    const INT_PTR outcome = host->DoModal(GetActiveWindow());
+    host->FileLock().Unlock();
+    mutex.Return(host->TakeOpenFileMutex());
+
+    HRESULT hr = S_OK;
+    if (outcome == IDRETRY) {
+        log(KrClassLog::kDebug, "DoModal returned IDRETRY");
+        // Closed before the answer, so that the relaunched program can take the file.
+        DWORD error = ERROR_SUCCESS;
+        if (mutex.Close(&error)) {
+            log(KrClassLog::kDebug, "Mutex closed");
+        } else if (error != ERROR_SUCCESS) {
+            log(KrClassLog::kError,
+                "CloseHandle error: " + KrBase::UTF8StringFromW(KrBase::SystemErrorMessage(error)));
+        }
+        hr = RPC_E_SERVERFAULT;
+    } else if (outcome == IDCANCEL) {
+        log(KrClassLog::kDebug,
+            "Unable to perform Open/Edit/Save. Unknown Error. Trying Save Decrypted Copy As.");
+        MoveFileOrDeleteAndShowError(clearCopy, folder, result.contentFilename, owner, true);
+    }
+    host.Reset();
+    return hr;
+}

@@ -1,0 +1,419 @@
+// Opening a protected file for editing through the manager against the local district: the
+// scripted OLE server plays the content's application, the save dialog and boxes are answered by
+// the scripted UI driver, and a second process of the manager opens the same file. After every
+// outcome the temporary folder holds no clear copy and no per-open folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "../../dialogs/tests/ole_test_documents.h"
+#include "doccom/GlobalTools.h"
+#include "doccom/KrCOM3Resources.h"
+#include "doccom/ToskIdentityController.h"
+#include "manager_district_fixture.h"
+#include "platform/com_stream.h"
+#include "platform/kernel.h"
+#include "platform/ole_embedding.h"
+#include "platform/registry.h"
+#include "platform/ui_commdlg.h"
+
+namespace {
+
+using namespace managertest;
+using doccomtest::CompoundDocument;
+using doccomtest::ServerClass;
+using doccomtest::WordDocumentOf;
+using platform::ole::testing::Editor;
+
+void InstallOffice()
+{
+    for (auto app : {u"Word", u"Excel", u"PowerPoint"})
+        KrBase::SetMachineRegistryString(u"Software\\Microsoft\\Office\\12.0\\" + std::u16string(app) + u"\\InstallRoot",
+                                         u"Path", u"/opt/Office12/");
+}
+
+void InstallAdobe(const std::u16string& product)
+{
+    KrBase::SetMachineRegistryString(u"Software\\Adobe\\" + product + u"\\9.0\\InstallPath", u"",
+                                     u"/opt/adobe/" + product);
+}
+
+class OpenForEditingTest : public ManagerDistrictTest {
+protected:
+    void SetUp() override
+    {
+        ManagerDistrictTest::SetUp();
+        if (HasFatalFailure()) return;
+        // Boxes are recorded; the editing host's save question is answered Yes.
+        driver_ = std::make_shared<ScriptedDriver>();
+        driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+        driver_->Rule(Match::MessageBox(), [this](const WindowView& v) {
+            {
+                std::lock_guard<std::mutex> lock(boxMutex_);
+                boxes_.push_back(v.caption);
+            }
+            if (!platform::ui::PressId(v.hwnd, IDYES)) platform::ui::PressId(v.hwnd, IDOK);
+        });
+        driver_->Expect(Match::Template(IDD_PROGRESS));
+        driver_->Expect(Match::Template(IDD_OPEN_LEAFVANE));
+        platform::ui::SetDriver(driver_);
+        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+        InstallOffice();
+        platform::ole::testing::RegisterServer(u"docx", ServerClass(1), u"Document docx", u"Package", u"OpusApp");
+        platform::ole::testing::RegisterServer(u"doc", ServerClass(2), u"Document doc", u"", u"OpusApp");
+        platform::ole::testing::RegisterServer(u"pdf", ServerClass(3), u"Document pdf", u"CONTENTS",
+                                               u"AcrobatSDIWindow");
+        // Ann's key is in the manager's store, so her files open as hers without a choice.
+        std::shared_ptr<KrStored> local = GlobalTools::OpenLocalKeyStore(lib);
+        ToskIdentityController controller;
+        std::shared_ptr<ToskIdentity> ann = controller.GetIdentityForEncryption(window_, lib, local, u"ann@open.test");
+        ASSERT_TRUE(ann);
+        ASSERT_TRUE(controller.PrepareIdentityForDecryption(window_, lib, local, ann));
+    }
+    void TearDown() override
+    {
+        platform::ClearLaunchJournalModeSetting();
+        ManagerDistrictTest::TearDown();
+    }
+
+    LONGLONG Window() const { return static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window_)); }
+
+    // `content` protected by ann for herself and `others` under the content name, as docs/<name>.
+    fs::path Protect(const std::string& name, const std::string& content, const std::u16string& contentName,
+                     const std::vector<std::string>& others = {"bob@open.test"})
+    {
+        // The sender is always one of the recipients.
+        return Write(name, WriteFileFrom("ann@open.test", others, content, KrBase::UTF8StringFromW(contentName)));
+    }
+
+    HRESULT Open(const fs::path& file)
+    {
+        BSTR text = SysAllocString(KrBase::WStringFromUTF8(file.string()).c_str());
+        const HRESULT hr = manager_->OpenLeafvane(Window(), text);
+        SysFreeString(text);
+        return hr;
+    }
+    // Opens the file on this thread while `user` drives the editor (null when none came) from
+    // another, as the person at the content's application.
+    HRESULT OpenAndEdit(const fs::path& file, const std::function<void(std::shared_ptr<Editor>)>& user,
+                        DWORD editorWaitMs = 20000)
+    {
+        std::thread person([&] { user(platform::ole::testing::WaitForEditor(editorWaitMs)); });
+        const HRESULT hr = Open(file);
+        person.join();
+        return hr;
+    }
+    // The next save dialog writes to `path`, or is cancelled for an empty path.
+    void AnswerSaveAs(const fs::path& path)
+    {
+        driver_->Queue(Match::Caption(u"Save As"), [path](const WindowView& view) {
+            if (path.empty()) {
+                platform::ui::PressId(view.hwnd, IDCANCEL);
+                return;
+            }
+            platform::ui::SetText(GetDlgItem(view.hwnd, edt1), KrBase::WStringFromUTF8(path.string()));
+            platform::ui::PressId(view.hwnd, IDOK);
+        });
+    }
+    // The clear content of a protected file as ann reads it, through a decrypted copy.
+    std::string Decrypt(const fs::path& file)
+    {
+        const fs::path copy = fs::path(root().path()) / ("read" + std::to_string(++reads_));
+        AnswerSaveAs(copy);
+        BSTR text = SysAllocString(KrBase::WStringFromUTF8(file.string()).c_str());
+        EXPECT_EQ(manager_->ExtractLeafvane(Window(), text, VARIANT_TRUE), S_OK);
+        SysFreeString(text);
+        const std::string content = Read(copy);
+        fs::remove(copy);
+        return content;
+    }
+    static fs::path TempFolder()
+    {
+        const fs::path probe = KrBase::UTF8StringFromW(KrBase::GetTempFilepath());
+        fs::remove(probe);
+        return probe.parent_path();
+    }
+    // Everything in the temporary folder, nested entries included.
+    static std::set<std::string> TempEntries()
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(TempFolder()))
+            names.insert(fs::relative(entry.path(), TempFolder()).string());
+        return names;
+    }
+    std::vector<std::u16string> Boxes()
+    {
+        std::lock_guard<std::mutex> lock(boxMutex_);
+        return boxes_;
+    }
+    void ClearBoxes()
+    {
+        std::lock_guard<std::mutex> lock(boxMutex_);
+        boxes_.clear();
+    }
+    static void WaitUntilChanged(const fs::path& file, const std::string& before)
+    {
+        for (int i = 0; i < 2000 && Read(file) == before; ++i) Sleep(10);
+    }
+
+    std::mutex boxMutex_;
+    int reads_ = 0;
+};
+
+TEST_F(OpenForEditingTest, AnEditIsProtectedAgainAndNoClearTraceStays)
+{
+    const fs::path file = Protect("report.docx.wpx", "PK the report", u"report.docx");
+    const std::set<std::string> before = TempEntries();
+    std::string shown;
+    fs::path clearCopy;
+    fs::perms folderPerms = fs::perms::unknown, copyPerms = fs::perms::unknown;
+    const std::string protectedBefore = Read(file);
+    const HRESULT hr = OpenAndEdit(file, [&](std::shared_ptr<Editor> editor) {
+        ASSERT_TRUE(editor);
+        shown = editor->Document();
+        // The copy the application edits: alone in a private folder, under the content's name.
+        for (const auto& entry : fs::recursive_directory_iterator(TempFolder()))
+            if (entry.path().filename() == "report.docx") clearCopy = entry.path();
+        if (!clearCopy.empty()) {
+            folderPerms = fs::status(clearCopy.parent_path()).permissions();
+            copyPerms = fs::status(clearCopy).permissions();
+        }
+        editor->SetDocument("PK the report, edited");
+        EXPECT_EQ(editor->Save(), S_OK);
+        WaitUntilChanged(file, protectedBefore);
+        editor->Close();
+    });
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(shown, "PK the report");
+    ASSERT_FALSE(clearCopy.empty());
+    EXPECT_EQ(clearCopy.parent_path().parent_path(), TempFolder());
+    EXPECT_EQ(folderPerms, fs::perms::owner_all);
+    EXPECT_EQ(copyPerms, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Save Changes"});
+    EXPECT_EQ(TempEntries(), before);
+    EXPECT_EQ(Decrypt(file), "PK the report, edited");
+
+    // The mutex went with the command: the same process opens the file again at once.
+    const HRESULT again = OpenAndEdit(file, [](std::shared_ptr<Editor> editor) {
+        ASSERT_TRUE(editor);
+        editor->Close();
+    });
+    EXPECT_EQ(again, S_OK);
+    EXPECT_EQ(TempEntries(), before);
+}
+
+TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrNothing)
+{
+    struct Case {
+        const char* what;
+        std::string name;
+        std::u16string contentName;
+        std::function<void()> arrange;   // before the command
+        bool saveTo;                     // the save dialog is answered with a path (else cancelled)
+        bool saveDialog;                 // the save dialog comes up
+        std::vector<std::u16string> boxes;
+    };
+    const Case cases[] = {
+        {"content that cannot be edited is saved as a copy", "zip.wpx", u"report.zip", [] {}, true, true, {}},
+        {"and a cancelled save leaves nothing", "zip2.wpx", u"report.zip", [] {}, false, true, {}},
+        {"the host cannot start the editing (a type whose saves cannot be taken back)", "rtf.wpx", u"notes.rtf",
+         [] {
+             KrBase::SetUserRegistryString(kLeafvane, u"FileExtensionsForOLESupport", u"rtf");
+             platform::ole::testing::RegisterServer(u"rtf", ServerClass(6), u"Document rtf", u"", u"OpusApp");
+         },
+         true, true, {}},
+        {"the same, save cancelled", "rtf2.wpx", u"notes.rtf", [] {}, false, true, {}},
+        {"the server fails to open", "fail.wpx", u"a.docx",
+         [] { platform::ole::testing::FailNextDoVerb(u"docx", E_FAIL); }, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearBoxes();
+        const fs::path file = Protect(c.name, "the clear content", c.contentName);
+        c.arrange();
+        const std::set<std::string> before = TempEntries();
+        const fs::path saved = fs::path(root().path()) / ("saved-" + c.name);
+        if (c.saveDialog) AnswerSaveAs(c.saveTo ? saved : fs::path());
+        const HRESULT hr = OpenAndEdit(
+            file,
+            [](std::shared_ptr<Editor> editor) {
+                EXPECT_FALSE(editor);
+                if (editor) editor->Close();
+            },
+            300);
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(Boxes(), c.boxes);
+        EXPECT_EQ(fs::exists(saved), c.saveTo && c.saveDialog);
+        if (fs::exists(saved)) {
+            EXPECT_EQ(Read(saved), "the clear content");
+        }
+        EXPECT_EQ(TempEntries(), before);
+    }
+}
+
+TEST_F(OpenForEditingTest, PdfIsEmbeddedWithTheReaderAndLaunchedWithTheEditor)
+{
+    const fs::path file = Protect("paper.wpx", "%PDF-1.4 paper", u"paper.pdf");
+    const std::set<std::string> before = TempEntries();
+
+    InstallAdobe(u"Acrobat Reader");
+    std::string embedded;
+    EXPECT_EQ(OpenAndEdit(file,
+                          [&](std::shared_ptr<Editor> editor) {
+                              ASSERT_TRUE(editor);
+                              EXPECT_EQ(editor->Extension(), u"pdf");
+                              embedded = editor->Document();
+                              editor->Close();
+                          }),
+              S_OK);
+    EXPECT_EQ(embedded, "%PDF-1.4 paper");
+    EXPECT_TRUE(platform::ReadLaunchJournal().empty());
+
+    // With the editor product the document goes to its open command (journalled, not run).
+    InstallAdobe(u"Adobe Acrobat");
+    KrBase::SetUserRegistryString(kLeafvane, u"PDFOpenCommand", u"/opt/pdfedit \"%1\"");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kLeafvane, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD noDelay = 0;
+    RegSetValueExW(key, u"WaitToLockFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&noDelay), sizeof noDelay);
+    RegCloseKey(key);
+    EXPECT_EQ(OpenAndEdit(
+                  file,
+                  [](std::shared_ptr<Editor> editor) {
+                      EXPECT_FALSE(editor);
+                      if (editor) editor->Close();
+                  },
+                  300),
+              S_OK);
+    const std::vector<platform::LaunchRecord> launched = platform::ReadLaunchJournal();
+    ASSERT_EQ(launched.size(), 1u);
+    ASSERT_EQ(launched[0].argv.size(), 2u);
+    EXPECT_EQ(launched[0].argv[0], u"/opt/pdfedit");
+    const fs::path opened = KrBase::UTF8StringFromW(launched[0].argv[1]);
+    EXPECT_EQ(opened.filename(), "paper.pdf");
+    EXPECT_EQ(opened.parent_path().parent_path(), TempFolder());
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(TempEntries(), before);
+}
+
+TEST_F(OpenForEditingTest, EarlyEndsAnswerSuccessAndLeaveNothing)
+{
+    const fs::path file = Protect("early.wpx", "clear", u"a.docx");
+    // None of ann's identities opens this one: the identity choice holds the worker.
+    std::ofstream(Docs() / "theirs.wpx", std::ios::binary) << WriteFileFrom("zoe@open.test", {"tom@open.test"}, "x");
+    const std::set<std::string> before = TempEntries();
+    struct Case {
+        const char* what;
+        fs::path file;
+        std::function<void()> arrange;
+        bool told;  // a box tells why
+    };
+    const Case cases[] = {
+        {"the wait dialog cancelled", Docs() / "theirs.wpx",
+         [this] {
+             driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), [](const WindowView& view) {
+                 platform::ui::PressId(view.owner, IDCANCEL);
+                 platform::ui::PressId(view.hwnd, IDCANCEL);
+             });
+         },
+         false},
+        {"a failed extraction", Docs() / "missing.wpx", [] {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearBoxes();
+        c.arrange();
+        EXPECT_EQ(OpenAndEdit(
+                      c.file,
+                      [](std::shared_ptr<Editor> editor) {
+                          EXPECT_FALSE(editor);
+                          if (editor) editor->Close();
+                      },
+                      300),
+                  S_OK);
+        EXPECT_EQ(Boxes().empty(), !c.told);
+        EXPECT_EQ(TempEntries(), before);
+    }
+
+    // The editing host cannot be made: OLE does not start on a thread of the other apartment kind.
+    ClearBoxes();
+    std::thread multithreaded([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        EXPECT_EQ(Open(file), S_OK);
+        CoUninitialize();
+    });
+    multithreaded.join();
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(TempEntries(), before);
+}
+
+TEST_F(OpenForEditingTest, ASecondProcessBringsTheRunningEditToTheFront)
+{
+    const fs::path file = Protect("notes.doc.wpx", CompoundDocument("the notes"), u"notes.doc");
+    std::vector<std::string> peer;
+    HWND front = nullptr, server = nullptr;
+    const HRESULT hr = OpenAndEdit(file, [&](std::shared_ptr<Editor> editor) {
+        ASSERT_TRUE(editor);
+        server = FindWindowW(u"OpusApp", nullptr);
+        // Past the host's own bring-to-front at the start, the caller's window is in front.
+        Sleep(700);
+        SetForegroundWindow(window_);
+        peer = RunManagerPeer(fs::path(root().path()), file, fs::path(), "open-held");
+        front = GetForegroundWindow();
+        editor->Close();
+    });
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(peer, std::vector<std::string>{"0"});
+    EXPECT_NE(server, nullptr);
+    EXPECT_EQ(front, server);
+}
+
+TEST_F(OpenForEditingTest, AServerFaultAnswersRetryWithTheFileFreeForANewProcess)
+{
+    const fs::path file = Protect("fault.docx.wpx", "PK fault", u"fault.docx");
+    const std::set<std::string> before = TempEntries();
+    platform::ole::testing::FailNextDoVerb(u"docx", RPC_E_SERVERFAULT);
+    EXPECT_EQ(OpenAndEdit(
+                  file,
+                  [](std::shared_ptr<Editor> editor) {
+                      EXPECT_FALSE(editor);
+                      if (editor) editor->Close();
+                  },
+                  300),
+              RPC_E_SERVERFAULT);
+    EXPECT_EQ(TempEntries(), before);
+    HANDLE held = OpenMutexW(SYNCHRONIZE, FALSE, GlobalTools::GetOpenFileMutexName(KrBase::WStringFromUTF8(file.string())).c_str());
+    EXPECT_EQ(held, nullptr) << "the open-file mutex outlived the command";
+    if (held) CloseHandle(held);
+    // The relaunched program opens the file normally.
+    EXPECT_EQ(RunManagerPeer(fs::path(root().path()), file, fs::path(), "open"),
+              (std::vector<std::string>{"0", "editor"}));
+}
+
+TEST(OpenFileMutexName, IsADigestOfTheCanonicalPath)
+{
+    const fs::path folder = fs::temp_directory_path() / ("kr-open-name-" + std::to_string(getpid()));
+    fs::create_directories(folder / "a");
+    fs::create_directories(folder / "ab");
+    auto name = [](const fs::path& path) { return GlobalTools::GetOpenFileMutexName(KrBase::WStringFromUTF8(path.string())); };
+    const std::u16string abc = name(folder / "a" / "bc.wpx");
+    EXPECT_EQ(abc.size(), 10u + 64u);
+    EXPECT_EQ(abc.substr(0, 10), u"OrvantaLV:");
+    EXPECT_EQ(abc.find_first_not_of(u"0123456789abcdef", 10), std::u16string::npos);
+    // Paths that lose their difference when the separators are dropped stay apart.
+    EXPECT_NE(abc, name(folder / "ab" / "c.wpx"));
+    // So do long paths that agree in their first 250 characters.
+    const std::string common(250, 'x');
+    EXPECT_NE(name(folder / (common + "1.wpx")), name(folder / (common + "2.wpx")));
+    // Spellings of one file share the name.
+    EXPECT_EQ(abc, name(folder / "ab" / ".." / "a" / "." / "bc.wpx"));
+    fs::create_directory_symlink(folder / "a", folder / "link");
+    EXPECT_EQ(abc, name(folder / "link" / "bc.wpx"));
+    fs::remove_all(folder);
+}
+
+}  // namespace
