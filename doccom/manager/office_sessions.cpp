@@ -200,8 +200,8 @@ STDMETHODIMP CManager::ShowOfficeDocumentSessionEditor(LONGLONG ParentHwnd, IDis
     }
     ComPtr<IIBEDocAccessList> list;
     if (!DocAccessListDisp ||
-        FAILED(DocAccessListDisp->QueryInterface(IID_IIBEDocAccessList,
-                                                 reinterpret_cast<void**>(list.GetAddressOf()))) ||
+        FAILED(
+            DocAccessListDisp->QueryInterface(IID_IIBEDocAccessList, reinterpret_cast<void**>(list.GetAddressOf()))) ||
         !list) {
         frame(KrClassLog::kError, "NULL AccessList");
         return E_INVALIDARG;
@@ -226,8 +226,8 @@ STDMETHODIMP CManager::ShowOfficeDocumentSessionEditor(LONGLONG ParentHwnd, IDis
             header->CurrentItem() && DocUserTypeFromRights(header->CurrentItem()->Rights()) == dutOwner;
         if (IsLeafvaneReaderOnlyInstalled() || !isOwner) {
             const std::list<DocUserPair> users = header->GetUserList().first;
-            CViewAccessListDialog dialog(std::u16string(), std::vector<CViewAccessListDialog::UserEntry>(
-                                                               users.begin(), users.end()));
+            CViewAccessListDialog dialog(std::u16string(),
+                                         std::vector<CViewAccessListDialog::UserEntry>(users.begin(), users.end()));
             dialog.SetCustomCaption(GlobalTools::LoadResourceString(IDS_ACCESS_LIST_CAPTION));
             dialog.DoModal(owner);
             log(KrClassLog::kDebug, "User canceled edit of KrDocHeader.");

@@ -186,13 +186,11 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
         if (mutex.Close(&error)) {
             log(KrClassLog::kDebug, "Mutex closed");
         } else if (error != ERROR_SUCCESS) {
-            log(KrClassLog::kError,
-                "CloseHandle error: " + KrBase::UTF8StringFromW(KrBase::SystemErrorMessage(error)));
+            log(KrClassLog::kError, "CloseHandle error: " + KrBase::UTF8StringFromW(KrBase::SystemErrorMessage(error)));
         }
         hr = RPC_E_SERVERFAULT;
     } else if (outcome == IDCANCEL) {
-        log(KrClassLog::kDebug,
-            "Unable to perform Open/Edit/Save. Unknown Error. Trying Save Decrypted Copy As.");
+        log(KrClassLog::kDebug, "Unable to perform Open/Edit/Save. Unknown Error. Trying Save Decrypted Copy As.");
         MoveFileOrDeleteAndShowError(clearCopy, folder, result.contentFilename, owner, true);
     }
     host.Reset();

@@ -58,7 +58,8 @@ protected:
         driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
         driver_->Rule(Match::MessageBox(), [this](const WindowView& v) {
             boxes_.push_back(v.caption);
-            platform::ui::PressId(v.hwnd, IDOK);
+            // A question is answered Yes.
+            if (!platform::ui::PressId(v.hwnd, IDOK)) platform::ui::PressId(v.hwnd, IDYES);
         });
         platform::ui::SetDriver(driver_);
         window_ = CreateWindowExW(0, u"STATIC", u"caller", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,

@@ -31,8 +31,9 @@ using platform::ole::testing::Editor;
 void InstallOffice()
 {
     for (auto app : {u"Word", u"Excel", u"PowerPoint"})
-        KrBase::SetMachineRegistryString(u"Software\\Microsoft\\Office\\12.0\\" + std::u16string(app) + u"\\InstallRoot",
-                                         u"Path", u"/opt/Office12/");
+        KrBase::SetMachineRegistryString(
+            u"Software\\Microsoft\\Office\\12.0\\" + std::u16string(app) + u"\\InstallRoot", u"Path",
+            u"/opt/Office12/");
 }
 
 void InstallAdobe(const std::u16string& product)
@@ -211,23 +212,32 @@ TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrNothing)
         const char* what;
         std::string name;
         std::u16string contentName;
-        std::function<void()> arrange;   // before the command
-        bool saveTo;                     // the save dialog is answered with a path (else cancelled)
-        bool saveDialog;                 // the save dialog comes up
+        std::function<void()> arrange;  // before the command
+        bool saveTo;                    // the save dialog is answered with a path (else cancelled)
+        bool saveDialog;                // the save dialog comes up
         std::vector<std::u16string> boxes;
     };
     const Case cases[] = {
         {"content that cannot be edited is saved as a copy", "zip.wpx", u"report.zip", [] {}, true, true, {}},
         {"and a cancelled save leaves nothing", "zip2.wpx", u"report.zip", [] {}, false, true, {}},
-        {"the host cannot start the editing (a type whose saves cannot be taken back)", "rtf.wpx", u"notes.rtf",
+        {"the host cannot start the editing (a type whose saves cannot be taken back)",
+         "rtf.wpx",
+         u"notes.rtf",
          [] {
              KrBase::SetUserRegistryString(kLeafvane, u"FileExtensionsForOLESupport", u"rtf");
              platform::ole::testing::RegisterServer(u"rtf", ServerClass(6), u"Document rtf", u"", u"OpusApp");
          },
-         true, true, {}},
+         true,
+         true,
+         {}},
         {"the same, save cancelled", "rtf2.wpx", u"notes.rtf", [] {}, false, true, {}},
-        {"the server fails to open", "fail.wpx", u"a.docx",
-         [] { platform::ole::testing::FailNextDoVerb(u"docx", E_FAIL); }, false, false, {}},
+        {"the server fails to open",
+         "fail.wpx",
+         u"a.docx",
+         [] { platform::ole::testing::FailNextDoVerb(u"docx", E_FAIL); },
+         false,
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -386,7 +396,8 @@ TEST_F(OpenForEditingTest, AServerFaultAnswersRetryWithTheFileFreeForANewProcess
                   300),
               RPC_E_SERVERFAULT);
     EXPECT_EQ(TempEntries(), before);
-    HANDLE held = OpenMutexW(SYNCHRONIZE, FALSE, GlobalTools::GetOpenFileMutexName(KrBase::WStringFromUTF8(file.string())).c_str());
+    HANDLE held = OpenMutexW(SYNCHRONIZE, FALSE,
+                             GlobalTools::GetOpenFileMutexName(KrBase::WStringFromUTF8(file.string())).c_str());
     EXPECT_EQ(held, nullptr) << "the open-file mutex outlived the command";
     if (held) CloseHandle(held);
     // The relaunched program opens the file normally.
@@ -394,12 +405,36 @@ TEST_F(OpenForEditingTest, AServerFaultAnswersRetryWithTheFileFreeForANewProcess
               (std::vector<std::string>{"0", "editor"}));
 }
 
+TEST_F(OpenForEditingTest, AnEditReachesTheOtherRecipientInHisOwnProcess)
+{
+    const fs::path file = Protect("report.docx.wpx", "PK before", u"report.docx", {kSignUser});
+    const std::string protectedBefore = Read(file);
+    EXPECT_EQ(OpenAndEdit(file,
+                          [&](std::shared_ptr<Editor> editor) {
+                              ASSERT_TRUE(editor);
+                              editor->SetDocument("PK changed by ann");
+                              EXPECT_EQ(editor->Save(), S_OK);
+                              WaitUntilChanged(file, protectedBefore);
+                              editor->Close();
+                          }),
+              S_OK);
+    // The recipient has nothing of his own yet: he chooses his address and signs in.
+    const fs::path peerRoot = fs::path(root().path()) / "sam";
+    fs::create_directories(peerRoot);
+    fs::permissions(peerRoot, fs::perms::owner_all);
+    const fs::path copy = fs::path(root().path()) / "sam-copy.docx";
+    EXPECT_EQ(RunManagerPeer(peerRoot, file, copy, "signin"), (std::vector<std::string>{"0", "139"}));
+    EXPECT_EQ(Read(copy), "PK changed by ann");
+}
+
 TEST(OpenFileMutexName, IsADigestOfTheCanonicalPath)
 {
     const fs::path folder = fs::temp_directory_path() / ("kr-open-name-" + std::to_string(getpid()));
     fs::create_directories(folder / "a");
     fs::create_directories(folder / "ab");
-    auto name = [](const fs::path& path) { return GlobalTools::GetOpenFileMutexName(KrBase::WStringFromUTF8(path.string())); };
+    auto name = [](const fs::path& path) {
+        return GlobalTools::GetOpenFileMutexName(KrBase::WStringFromUTF8(path.string()));
+    };
     const std::u16string abc = name(folder / "a" / "bc.wpx");
     EXPECT_EQ(abc.size(), 10u + 64u);
     EXPECT_EQ(abc.substr(0, 10), u"OrvantaLV:");
