@@ -178,7 +178,7 @@ void InitGlobalOutlookVersion(const std::string& version)
     gGlobals.m_versionLevel = level;
 }
 
-extern "C" __attribute__((visibility("default"))) IExchExt* ExchEntryPoint()
+IExchExt* KrExtensionEntryPoint()
 {
     try {
         KrLoggingManager::Module().Initialize(u"KrOutlook");

@@ -1,4 +1,5 @@
 // The COM entry points of the KrOutlook shared library.
+#include "outlook/KrExtension.h"
 #include "outlook/KrOutlookModule.h"
 
 #define KROUTLOOK_EXPORT extern "C" __attribute__((visibility("default")))
@@ -34,4 +35,11 @@ KROUTLOOK_EXPORT HRESULT DllRegisterServer()
 KROUTLOOK_EXPORT HRESULT DllUnregisterServer()
 {
     return AttachedModule().UnregisterServer();
+}
+
+// The mail client calls this once for every extension context it opens.
+KROUTLOOK_EXPORT IExchExt* ExchEntryPoint()
+{
+    AttachedModule();
+    return KrExtensionEntryPoint();
 }

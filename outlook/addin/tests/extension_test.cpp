@@ -9,6 +9,7 @@
 #include "../../tests/krmapi_fixture.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "mailclient.h"
 #include "outlook/ClientOptions.h"
 #include "outlook/EncryptedMessageIndicator.h"
 #include "outlook/InspectorWrap.h"
@@ -276,7 +277,7 @@ protected:
     std::unique_ptr<Context> Install(ULONG context, IExchExtCallback* callback)
     {
         auto c = std::make_unique<Context>();
-        c->ext = ExchEntryPoint();
+        c->ext = KrExtensionEntryPoint();
         c->installed = c->ext->Install(callback, context, 0);
         return c;
     }
@@ -326,7 +327,7 @@ TEST(ExtensionVersion, LevelsFromTheVersionText)
 
 TEST(ExtensionObject, ReleaseOnAFreshObjectDestroysItAndFacesAnswer)
 {
-    IExchExt* ext = ExchEntryPoint();
+    IExchExt* ext = KrExtensionEntryPoint();
     ASSERT_NE(ext, nullptr);
     IExchExtMessageEvents* events = nullptr;
     ASSERT_EQ(ext->QueryInterface(IID_IExchExtMessageEvents, reinterpret_cast<void**>(&events)), S_OK);
@@ -868,6 +869,36 @@ TEST_F(SendPathTest, RepairAfterAFailedEncryption)
         }
     }
     EXPECT_EQ(Boxes().find("Unknown failure"), std::string::npos);
+}
+
+// The add-in's library loaded by the test mail client: a secure send goes out through the Outbox
+// to Sent Items with the protected form; a stopped send stays where it was.
+TEST_F(SendPathTest, TheLibraryInTheTestMailClient)
+{
+    task_.reset();  // the add-in of this program ends; the library starts its own
+    mailclient::MailClient client(session_.Get(), u"12.0.4518.1014");
+    ASSERT_TRUE(client.Load(platform::U16(BesideTests("KrOutlook.so").string())));
+    gSession.begun = 0;
+    ASSERT_EQ(client.Start(), S_OK);
+    EXPECT_EQ(gSession.begun, 1);
+    EXPECT_EQ(gSession.componentId, u"ZIVEV/4.6.3.1");
+
+    gSession.encryptor->result = ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND;
+    ComPtr<IMessage> message = Compose({WithType(SmtpRow("bob@x.test"), MAPI_TO)});
+    std::string sent;
+    EXPECT_EQ(client.Send(message.Get(), store_.Get(), 0, &sent), S_FALSE);
+    ASSERT_FALSE(sent.empty());
+    ComPtr<IMessage> delivered = Open(sent);
+    EXPECT_EQ(InternetHeader(delivered.Get(), u"X-ZUV-Encrypted"), "class=Postvane; version=2");
+    EXPECT_EQ(OutlookMessage::StringPropertyFromMessage(delivered.Get(), PR_BODY_A), " ");
+    EXPECT_EQ(mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Sent Items")).size(), 1u);
+
+    gSession.encryptor->result = ENCRYPT_RESULT_STOP_SEND;
+    ComPtr<IMessage> stopped = Compose();
+    EXPECT_EQ(client.Send(stopped.Get(), store_.Get(), 0, &sent), E_FAIL);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Sent Items")).size(), 1u);
+    client.Stop();
 }
 
 }  // namespace

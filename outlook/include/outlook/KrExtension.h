@@ -27,8 +27,8 @@ class KrExtEncryptException {};
 class KrExtEncryptResourceException {};
 class KrExtDecryptResourceException {};
 
-// The export: a new extension object (count 0), or null.
-extern "C" IExchExt* ExchEntryPoint();
+// What the library's export ExchEntryPoint answers: a new extension object (count 0), or null.
+IExchExt* KrExtensionEntryPoint();
 
 // Sets gGlobals' version level from the mail client's version text (9: not supported).
 void InitGlobalOutlookVersion(const std::string& version);
