@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "officeplugin/DocSession.h"
 #include "platform/com_testing.h"
 #include "platform/core_testroot_gtest.h"
+#include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/ui_dialogs.h"
 #include "platform/ui_driver.h"
@@ -284,6 +286,39 @@ TEST_F(AddinTest, DisconnectionEmptiesSessionsButKeepsTheNextIdAndManagerIsMadeO
     EXPECT_FALSE(g_manager.loggers[1]);
     ASSERT_EQ(host->Connect(static_cast<IDeskvaneRibbon*>(addin.Get())), S_OK);
     EXPECT_EQ(NewSessionId(), second + 1);
+}
+
+TEST_F(AddinTest, HostProgramLoadsTheAddInInItsOwnProcess)
+{
+    ASSERT_EQ(RunEntry("DllRegisterServer"), S_OK);
+    const fs::path dir = fs::path(root().path());
+    {
+        std::ofstream(dir / "package.bin", std::ios::binary) << "PK package";
+    }
+    const std::u16string program =
+        KrBase::WStringFromUTF8((fs::read_symlink("/proc/self/exe").parent_path() / "kr-officehost").string());
+    const auto run = [&](std::vector<std::u16string> argv) {
+        argv.insert(argv.begin(), program);
+        HANDLE process = platform::SpawnProcess(argv, u"");
+        if (!process) return -1;
+        DWORD code = 255;
+        if (WaitForSingleObject(process, 60000) != WAIT_OBJECT_0) {
+            TerminateProcess(process, 9);
+            code = 254;
+        } else {
+            GetExitCodeProcess(process, &code);
+        }
+        CloseHandle(process);
+        return static_cast<int>(code);
+    };
+    const std::u16string package = KrBase::WStringFromUTF8((dir / "package.bin").string());
+    const std::u16string file = KrBase::WStringFromUTF8((dir / "out.docx").string());
+    // The add-in loads and its button is enabled; no document server is registered in this root,
+    // so the provider cannot start a session and nothing is saved.
+    EXPECT_EQ(run({u"word", u"encrypt", package, file}), 4);
+    EXPECT_FALSE(fs::exists(dir / "out.docx"));
+    EXPECT_EQ(run({u"word", u"open", file, package}), 5);
+    EXPECT_EQ(run({u"calc", u"open", file, package}), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
