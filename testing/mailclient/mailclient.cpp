@@ -69,22 +69,11 @@ ComPtr<Callback> NewCallback()
     return callback;
 }
 
-ComPtr<IMAPIFolder> Folder(IMsgStore* store, ULONG tag)
+// The folder whose entry id `object` holds in `tag` (a store's special folder, a message's parent).
+ComPtr<IMAPIFolder> Folder(IMsgStore* store, IMAPIProp* object, ULONG tag)
 {
     LPSPropValue id = nullptr;
-    if (!store || FAILED(HrGetOneProp(store, tag, &id))) return nullptr;
-    ComPtr<IMAPIFolder> folder;
-    ULONG type = 0;
-    store->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), &IID_IMAPIFolder, MAPI_MODIFY,
-                     &type, reinterpret_cast<IUnknown**>(&folder));
-    MAPIFreeBuffer(id);
-    return folder;
-}
-
-ComPtr<IMAPIFolder> Parent(IMsgStore* store, IMessage* message)
-{
-    LPSPropValue id = nullptr;
-    if (FAILED(HrGetOneProp(message, PR_PARENT_ENTRYID, &id))) return nullptr;
+    if (!store || !object || FAILED(HrGetOneProp(object, tag, &id))) return nullptr;
     ComPtr<IMAPIFolder> folder;
     ULONG type = 0;
     store->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), &IID_IMAPIFolder, MAPI_MODIFY,
@@ -129,8 +118,7 @@ struct MailClient::Context {
     }
 };
 
-MailClient::MailClient(IMAPISession* session, std::u16string version)
-    : session_(session), outlook_(std::move(version))
+MailClient::MailClient(IMAPISession* session, std::u16string version) : session_(session), outlook_(std::move(version))
 {
 }
 
@@ -177,7 +165,8 @@ HRESULT MailClient::Open(ULONG code, IMAPIProp* message, IMsgStore* store)
     } else if (message) {
         ComPtr<IMessage> mail;
         if (SUCCEEDED(message->QueryInterface(IID_IMessage, reinterpret_cast<void**>(&mail))))
-            context->callback->modelObject = ComPtr<IUnknown>(platform::outlook::ScriptedOutlook::MailItem(mail.Get()).Get());
+            context->callback->modelObject =
+                ComPtr<IUnknown>(platform::outlook::ScriptedOutlook::MailItem(mail.Get()).Get());
     }
     context->extension = entry_();
     if (!context->extension) return E_FAIL;
@@ -215,9 +204,9 @@ HRESULT MailClient::Send(IMessage* message, IMsgStore* store, ULONG flags, std::
     if (FAILED(HrGetOneProp(message, PR_ENTRYID, &id))) return hr;
     std::string entryId(reinterpret_cast<const char*>(id->Value.bin.lpb), id->Value.bin.cb);
     MAPIFreeBuffer(id);
-    ComPtr<IMAPIFolder> outbox = Folder(store, PR_IPM_OUTBOX_ENTRYID);
-    ComPtr<IMAPIFolder> sent = Folder(store, PR_IPM_SENTMAIL_ENTRYID);
-    std::string queued = Move(Parent(store, message).Get(), outbox.Get(), entryId);
+    ComPtr<IMAPIFolder> outbox = Folder(store, store, PR_IPM_OUTBOX_ENTRYID);
+    ComPtr<IMAPIFolder> sent = Folder(store, store, PR_IPM_SENTMAIL_ENTRYID);
+    std::string queued = Move(Folder(store, message, PR_PARENT_ENTRYID).Get(), outbox.Get(), entryId);
     std::string delivered = Move(outbox.Get(), sent.Get(), queued);
     if (sentEntryId) *sentEntryId = delivered;
     return hr;
