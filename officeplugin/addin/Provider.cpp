@@ -50,6 +50,33 @@ void Wipe(Bstr& key)
     for (UINT i = 0, n = key.Length(); i < n; ++i) p[i] = 0;
 }
 
+// A session made by the manager through `create`: E_ABORT, logged, without a manager, when the user
+// cancelled, when making it failed or gave nothing.
+template <class Create>
+HRESULT OpenSession(const AddinLog& log, ComPtr<IManager> manager, std::shared_ptr<DocSession>& session, Create create)
+{
+    if (!manager) {
+        log.Error("Failed to get KrCOM3Lib::IManager.");
+        return E_ABORT;
+    }
+    try {
+        DocSessionController controller(std::move(manager));
+        session = create(controller);
+    } catch (const DocSessionController::CancelException&) {
+        log.Debug("User cancelled while creating session.");
+        return E_ABORT;
+    } catch (const std::exception&) {
+        log.Error("Error occurred while creating session.");
+        return E_ABORT;
+    }
+    if (!session) {
+        log.Error("Session is null.");
+        return E_ABORT;
+    }
+    log.Debug("Session created.");
+    return S_OK;
+}
+
 }  // namespace
 
 LONG CConnect::AllocateId()
@@ -146,26 +173,11 @@ HRESULT CConnect::NewSession(IUnknown* ParentWindow, LONG* SessionHandle)
     }
     const LONG id = AllocateId();
     log.Debug(FormatString("New session id: %d", static_cast<int>(id)));
-    ComPtr<IManager> manager = GetManager();
-    if (!manager) {
-        log.Error("Failed to get KrCOM3Lib::IManager.");
-        return E_ABORT;
-    }
     std::shared_ptr<DocSession> session;
-    try {
-        session = DocSessionController(manager).CreateNewSession(id, window);
-    } catch (const DocSessionController::CancelException&) {
-        log.Debug("User cancelled while creating session.");
-        return E_ABORT;
-    } catch (const std::exception&) {
-        log.Error("Error occurred while creating session.");
-        return E_ABORT;
-    }
-    if (!session) {
-        log.Error("Session is null.");
-        return E_ABORT;
-    }
-    log.Debug("Session created.");
+    if (HRESULT hr = OpenSession(log, GetManager(), session,
+                                 [&](DocSessionController& c) { return c.CreateNewSession(id, window); });
+        FAILED(hr))
+        return hr;
     Store(id, std::move(session));
     *SessionHandle = id;
     log.Info("Exit.");
@@ -195,26 +207,12 @@ HRESULT CConnect::Authenticate(IUnknown* ParentWindow, IUnknown* EncryptionData,
     ComPtr<IStream> stream = StreamOf(EncryptionData);
     const LONG id = AllocateId();
     log.Debug(FormatString("New session id: %d", static_cast<int>(id)));
-    ComPtr<IManager> manager = GetManager();
-    if (!manager) {
-        log.Error("Failed to get KrCOM3Lib::IManager.");
-        return E_ABORT;
-    }
     std::shared_ptr<DocSession> session;
-    try {
-        session = DocSessionController(manager).CreateSessionFromIStream(id, window, std::move(stream));
-    } catch (const DocSessionController::CancelException&) {
-        log.Debug("User cancelled while creating session.");
-        return E_ABORT;
-    } catch (const std::exception&) {
-        log.Error("Error occurred while creating session.");
-        return E_ABORT;
-    }
-    if (!session) {
-        log.Error("Session is null.");
-        return E_ABORT;
-    }
-    log.Debug("Session created.");
+    if (HRESULT hr = OpenSession(
+            log, GetManager(), session,
+            [&](DocSessionController& c) { return c.CreateSessionFromIStream(id, window, std::move(stream)); });
+        FAILED(hr))
+        return hr;
     const ULONG mask = session->PermissionsMask();
     Store(id, std::move(session));
     *PermissionsMask = mask;

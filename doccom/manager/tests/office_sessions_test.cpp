@@ -165,10 +165,9 @@ TEST_F(OfficeSessionTest, OnlyTheOwnerEditsAndAReaderInstallationOnlyViews)
 
     // The same header as an editor of the document holds it.
     const auto& current = owned->CurrentItem();
-    auto editorItem = std::make_shared<KrDocHeaderItem>(true, current->Library(), current->Identity(),
-                                                        current->ContentKey(), std::u16string(),
-                                                        RightsFromDocUserType(dutEditor),
-                                                        RightsFromDocUserType(dutEditor), current->AblockXml());
+    auto editorItem = std::make_shared<KrDocHeaderItem>(
+        true, current->Library(), current->Identity(), current->ContentKey(), std::u16string(),
+        RightsFromDocUserType(dutEditor), RightsFromDocUserType(dutEditor), current->AblockXml());
     KrDocHeader::Items items;
     for (const auto& item : owned->GetItems()) items.push_back(item == current ? editorItem : item);
     auto asEditor = std::make_shared<KrDocHeader>(true, owned->Library(), items, editorItem, owned->HeaderXml());
@@ -177,11 +176,13 @@ TEST_F(OfficeSessionTest, OnlyTheOwnerEditsAndAReaderInstallationOnlyViews)
         const char* what;
         std::function<void()> arrange;
     } cases[] = {
-        {"a reader installation", [] {
+        {"a reader installation",
+         [] {
              KrBase::SetMachineRegistryDword(kComponents, u"LeafvaneFeature", 0);
              KrBase::SetMachineRegistryDword(kComponents, u"LeafvaneReaderFeature", 1);
          }},
-        {"an editor of the document", [&] {
+        {"an editor of the document",
+         [&] {
              KrBase::DeleteMachineRegistryKeyTree(u"SOFTWARE\\Orvanta", u"InstalledComponents");
              DocumentSessionTable::Instance().Register(id, asEditor);
          }},
@@ -217,32 +218,45 @@ TEST_F(OfficeSessionTest, InputErrorsAnswerInvalidArgument)
         {"create: no out list", [&] { return manager_->CreateOfficeDocumentSession(Window(), nullptr); }, kNone, {}},
         {"create: window 0", [&] { return manager_->CreateOfficeDocumentSession(0, &out); }, kOut, {}},
         {"unlock: no out list",
-         [&] { return manager_->AuthenticateOfficeDocumentUser(Window(), stream.Get(), nullptr); }, kNone, {}},
+         [&] { return manager_->AuthenticateOfficeDocumentUser(Window(), stream.Get(), nullptr); },
+         kNone,
+         {}},
         {"unlock: window 0", [&] { return manager_->AuthenticateOfficeDocumentUser(0, stream.Get(), &out); }, kOut, {}},
-        {"unlock: no stream", [&] { return manager_->AuthenticateOfficeDocumentUser(Window(), nullptr, &out); }, kOut,
+        {"unlock: no stream",
+         [&] { return manager_->AuthenticateOfficeDocumentUser(Window(), nullptr, &out); },
+         kOut,
          {u"Unexpected Error"}},
         {"unlock: a list is no stream",
-         [&] { return manager_->AuthenticateOfficeDocumentUser(Window(), list.Get(), &out); }, kOut,
+         [&] { return manager_->AuthenticateOfficeDocumentUser(Window(), list.Get(), &out); },
+         kOut,
          {u"Unexpected Error"}},
         {"editor: no Remove",
-         [&] { return manager_->ShowOfficeDocumentSessionEditor(Window(), list.Get(), nullptr, &modified); }, kNone,
+         [&] { return manager_->ShowOfficeDocumentSessionEditor(Window(), list.Get(), nullptr, &modified); },
+         kNone,
          {}},
         {"editor: no Modified",
-         [&] { return manager_->ShowOfficeDocumentSessionEditor(Window(), list.Get(), &remove, nullptr); }, kRemove,
+         [&] { return manager_->ShowOfficeDocumentSessionEditor(Window(), list.Get(), &remove, nullptr); },
+         kRemove,
          {}},
         {"editor: window 0",
-         [&] { return manager_->ShowOfficeDocumentSessionEditor(0, list.Get(), &remove, &modified); }, kBoth, {}},
+         [&] { return manager_->ShowOfficeDocumentSessionEditor(0, list.Get(), &remove, &modified); },
+         kBoth,
+         {}},
         {"editor: no list",
-         [&] { return manager_->ShowOfficeDocumentSessionEditor(Window(), nullptr, &remove, &modified); }, kBoth, {}},
+         [&] { return manager_->ShowOfficeDocumentSessionEditor(Window(), nullptr, &remove, &modified); },
+         kBoth,
+         {}},
         {"editor: no access list",
          [&] { return manager_->ShowOfficeDocumentSessionEditor(Window(), manager_.Get(), &remove, &modified); },
-         kBoth, {}},
+         kBoth,
+         {}},
         {"editor: the list's entry removed",
          [&] {
              DocumentSessionTable::Instance().Erase(HeaderId(list.Get()));
              return manager_->ShowOfficeDocumentSessionEditor(Window(), list.Get(), &remove, &modified);
          },
-         kBoth, {}},
+         kBoth,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,7 +278,8 @@ TEST_F(OfficeSessionTest, HeadersThatCannotBeUnlockedGiveNoList)
         std::string stream;
         std::vector<std::u16string> boxes;
     } cases[] = {
-        {"a header without blocks", officedoctest::Framed(KrDocHeaderController().EncodeDocHeader({})),
+        {"a header without blocks",
+         officedoctest::Framed(KrDocHeaderController().EncodeDocHeader({})),
          {u"Invalid Document Header"}},
         {"an empty header", std::string(4, '\0'), {u"Invalid Document Header"}},
         {"a header that is no XML", officedoctest::Framed(u"<ice:header"), {u"Invalid Document Header"}},
