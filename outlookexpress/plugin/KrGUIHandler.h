@@ -92,6 +92,19 @@ public:
     void SubClassMimeEditWindow();
     void SubclassOEInfoWindow();
 
+    // Dialogs the plug-in provokes itself (Save Attachments, Insert Attachment, the spelling
+    // dialog and the warnings of its own Send), recognised and answered without the user.
+    bool IsSaveAttachmentsWindow(HWND dialog);
+    bool HandleSaveAttachmentsWindow(HWND dialog);
+    bool HandleInsertAttachmentWindow(HWND dialog);
+    bool IsSpellChkWndAfterEncryption(HWND dialog);
+    bool IsSpellHaltWarningAfterEncryption(HWND dialog);
+    bool IsSendPicWarningAfterEncryption(HWND dialog);
+    void SuppressOEWarning(HWND dialog);
+    // Armed by the send path once the protected message has replaced the clear one.
+    void SetMissingPicturesArmed(bool armed) { missingPicturesArmed_ = armed; }
+    bool IsMissingPicturesArmed() const { return missingPicturesArmed_; }
+
     // Reset.
     void ResetExplorer();
     bool ResetDecryptionInfoProp();
@@ -162,4 +175,5 @@ private:
     bool composeWrite_ = false;
     bool decrypted_ = false;
     int menuButtonIndex_ = -1;
+    bool missingPicturesArmed_ = false;
 };

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <utility>
 
 #include "KrGUIHandler.h"
 #include "KrOEUtility.h"
@@ -41,6 +42,7 @@ std::shared_ptr<KrOEUtility> g_utility;
 std::unique_ptr<KrPluginUI> g_pluginUI;
 std::list<std::unique_ptr<KrGUIHandler>> g_handlers;
 bool g_saveAttachmentsRequested = false;
+bool g_attachmentsSaved = false;
 
 std::u16string ClassOf(HWND window)
 {
@@ -160,8 +162,28 @@ int AttachDialog(HWND window)
         Log(2, "AttachOEWindow", "AttachOEWindow: No GUI object associated");
         return 0;
     }
-    // The dialogs the plug-in provokes itself are filled in by the send and read paths.
-    return 0;
+    // Only the dialogs the plug-in provoked itself are filled in; the user's are left alone.
+    if (IsSaveAttachmentsRequested() && handler->IsSaveAttachmentsWindow(window)) {
+        if (handler->HandleSaveAttachmentsWindow(window)) {
+            SetSaveAttachmentsRequested(false);
+            SetAttachmentsSaved(true);
+        }
+        return 1;
+    }
+    if (handler->IsSpellChkWndAfterEncryption(window)) {
+        SendMessageW(window, WM_CLOSE, 0, 0);
+        return 1;
+    }
+    if (handler->IsSpellHaltWarningAfterEncryption(window)) {
+        handler->SuppressOEWarning(window);
+        if (auto utility = Utility()) utility->spellChecked = 0;
+        return 1;
+    }
+    if (handler->IsSendPicWarningAfterEncryption(window)) {
+        handler->SuppressOEWarning(window);
+        return 1;
+    }
+    return handler->HandleInsertAttachmentWindow(window) ? 1 : 0;
 }
 
 }  // namespace
@@ -321,6 +343,18 @@ void SetSaveAttachmentsRequested(bool requested)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_saveAttachmentsRequested = requested;
+}
+
+void SetAttachmentsSaved(bool saved)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_attachmentsSaved = saved;
+}
+
+bool TakeAttachmentsSaved()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return std::exchange(g_attachmentsSaved, false);
 }
 
 }  // namespace kroe

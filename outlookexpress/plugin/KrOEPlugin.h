@@ -35,6 +35,9 @@ void ReleaseHandler(KrGUIHandler* handler);
 // Set while the plug-in runs Outlook Express's Save Attachments itself.
 bool IsSaveAttachmentsRequested();
 void SetSaveAttachmentsRequested(bool requested);
+// Set when the plug-in filled and confirmed that dialog; taking it clears it.
+void SetAttachmentsSaved(bool saved);
+bool TakeAttachmentsSaved();
 
 }  // namespace kroe
 

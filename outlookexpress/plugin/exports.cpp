@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "KrAttachmentHandler.h"
 #include "KrOEPlugin.h"
 #include "KrOEResources.h"
 #include "outlookexpress/OEResourceLibrary.h"
@@ -64,6 +65,7 @@ void ExitInstance(bool atExit)
     kroe::SetResourceModule(nullptr);
     if (g_resourceLibrary) FreeLibrary(g_resourceLibrary);
     g_resourceLibrary = nullptr;
+    RemoveTempFolders();
 }
 
 std::u16string TypeLibraryScript()

@@ -2,6 +2,7 @@
 // from the registry, and the record of change notifications.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
+#include "platform/registry.h"
 #include "platform/shell.h"
 #include "platform/shell_ext.h"
 
@@ -44,6 +46,20 @@ PIDLIST_RELATIVE NewItemList(const std::u16string& path)
     if (!block) return nullptr;
     std::memcpy(block, path.c_str(), bytes);
     return static_cast<PIDLIST_RELATIVE>(block);
+}
+
+DWORD_PTR DisplayName(LPCWSTR path, SHFILEINFOW* info, UINT size)
+{
+    if (!info || size < sizeof(SHFILEINFOW)) return 0;
+    std::u16string name(path);
+    name = name.substr(name.rfind(u'/') + 1);
+    SHELLFLAGSTATE settings{};
+    SHGetSettings(&settings, SSF_SHOWEXTENSIONS);
+    std::size_t dot = name.rfind(u'.');
+    if (!settings.fShowExtensions && dot != std::u16string::npos && dot > 0) name.resize(dot);
+    name.resize(std::min<std::size_t>(name.size(), MAX_PATH - 1));
+    std::memcpy(info->szDisplayName, name.c_str(), (name.size() + 1) * sizeof(char16_t));
+    return 1;
 }
 
 std::u16string PathOf(PCUIDLIST_RELATIVE item)
@@ -203,11 +219,28 @@ HRESULT SHLoadNonloadedIconOverlayIdentifiers()
 DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD, SHFILEINFOW* info, UINT size, UINT flags)
 {
     if (path && flags == SHGFI_ATTRIBUTES) return ItemAttributes(path, info, size);
+    if (path && flags == (SHGFI_DISPLAYNAME | SHGFI_USEFILEATTRIBUTES)) return DisplayName(path, info, size);
     if (!path || !(flags & SHGFI_SYSICONINDEX) || (flags & ~(SHGFI_SYSICONINDEX | SHGFI_SMALLICON)) != 0) return 0;
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return 0;
     if (info && size >= sizeof(SHFILEINFOW)) info->iIcon = 0;
     ImageList* list = (flags & SHGFI_SMALLICON) ? &g_smallIcons : &g_largeIcons;
     return reinterpret_cast<DWORD_PTR>(list);
+}
+
+void SHGetSettings(SHELLFLAGSTATE* state, DWORD mask)
+{
+    if (!state || !(mask & SSF_SHOWEXTENSIONS)) return;
+    HKEY key = nullptr;
+    DWORD hide = 0, size = sizeof hide, type = 0;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced", 0,
+                      KEY_READ, &key) == ERROR_SUCCESS) {
+        if (RegQueryValueExW(key, u"HideFileExt", nullptr, &type, reinterpret_cast<BYTE*>(&hide), &size) !=
+                ERROR_SUCCESS ||
+            type != REG_DWORD)
+            hide = 0;
+        RegCloseKey(key);
+    }
+    state->fShowExtensions = hide == 0 ? TRUE : FALSE;
 }
 
 void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2)

@@ -1341,6 +1341,14 @@ HWND SetFocus(HWND hwnd)
     if (old && IsWindow(old)) SendMessageW(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hwnd), 0);
     if (hwnd) {
         HWND top = TopLevelOf(hwnd);
+        if (top && top != q->active) {
+            // Focus in another top-level window activates it, which the thread's CBT hooks are
+            // told first (a dialog that sets its focus while it starts is activated this way).
+            HWND previous = q->active && Lookup(q->active) ? q->active : nullptr;
+            CBTACTIVATESTRUCT cbt{FALSE, previous};
+            CallHooks(WH_CBT, HCBT_ACTIVATE, reinterpret_cast<WPARAM>(top), reinterpret_cast<LPARAM>(&cbt));
+            if (!Lookup(top)) return old;  // a hook destroyed it
+        }
         if (top) {
             q->active = top;
             State& s = GetState();

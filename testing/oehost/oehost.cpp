@@ -1,10 +1,14 @@
 #include "oehost.h"
 
+#include <atomic>
+#include <list>
 #include <map>
 #include <mutex>
 
 #include "platform/com_ptr.h"
+#include "platform/core_string.h"
 #include "platform/html.h"
+#include "platform/kernel.h"
 #include "platform/oleacc.h"
 #include "platform/registry.h"
 #include "platform/ui_controls.h"
@@ -137,6 +141,246 @@ void AddBody(HWND parent, BodyKind kind, bool note)
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Attachments
+// ---------------------------------------------------------------------------------------------
+std::mutex g_attachmentsMutex;
+// Per attachment list, in list order; the nodes stay put, so an item's data can point into them.
+std::map<HWND, std::list<Attachment>>& AttachmentsOf()
+{
+    static auto* lists = new std::map<HWND, std::list<Attachment>>();
+    return *lists;
+}
+std::atomic<bool> g_refuseDelete{false};
+std::vector<std::string> g_dialogResults;
+WNDPROC g_listViewProc = nullptr;
+// Control ids of the host's dialogs.
+constexpr int kDialogListId = 1000;
+constexpr int kDialogFieldId = 1001;
+constexpr int kDialogTextId = 1002;
+WNDPROC g_editProc = nullptr;
+
+HWND AttachmentList(HWND note)
+{
+    return FindDescendant(note, WC_LISTVIEWW, kAttachmentListId);
+}
+
+std::u16string Listed(const Attachment& a)
+{
+    std::size_t size = a.content.size();
+    if (!a.path.empty()) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (GetFileAttributesExW(a.path.c_str(), GetFileExInfoStandard, &data)) size = data.nFileSizeLow;
+    }
+    return a.name + u" (" + platform::U16(std::to_string(size)) + u" bytes)";
+}
+
+void Record(const std::u16string& caption, INT_PTR result)
+{
+    std::lock_guard<std::mutex> lock(g_attachmentsMutex);
+    g_dialogResults.push_back(platform::U8(caption) + " " + std::to_string(result));
+}
+
+LRESULT CALLBACK AttachmentListProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_KEYDOWN && wp == VK_DELETE) {
+        if (g_refuseDelete) return 0;
+        for (;;) {
+            int selected =
+                static_cast<int>(SendMessageW(hwnd, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+            if (selected < 0) break;
+            {
+                std::lock_guard<std::mutex> lock(g_attachmentsMutex);
+                auto& list = AttachmentsOf()[hwnd];
+                if (selected < static_cast<int>(list.size())) list.erase(std::next(list.begin(), selected));
+            }
+            CallWindowProcW(g_listViewProc, hwnd, LVM_DELETEITEM, static_cast<WPARAM>(selected), 0);
+        }
+        return 0;
+    }
+    if (m == WM_DESTROY) {
+        std::lock_guard<std::mutex> lock(g_attachmentsMutex);
+        AttachmentsOf().erase(hwnd);
+    }
+    return CallWindowProcW(g_listViewProc, hwnd, m, wp, lp);
+}
+
+platform::DialogItem Item(const char16_t* cls, const char16_t* text, int id, DWORD style, short y)
+{
+    platform::DialogItem item;
+    item.className = cls;
+    item.text = text;
+    item.id = id;
+    item.style = style;
+    item.x = 7;
+    item.y = y;
+    item.cx = 200;
+    item.cy = 14;
+    return item;
+}
+
+INT_PTR RunDialog(HWND note, const char16_t* caption, std::vector<platform::DialogItem> items, DLGPROC proc)
+{
+    platform::DialogTemplate t;
+    t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    t.caption = caption;
+    t.cx = 220;
+    t.cy = 120;
+    t.items = std::move(items);
+    INT_PTR result = DialogBoxIndirectParamW(nullptr, &t, note, proc, reinterpret_cast<LPARAM>(note));
+    Record(caption, result);
+    return result;
+}
+
+HWND DialogNote(HWND dialog)
+{
+    return reinterpret_cast<HWND>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
+}
+
+bool WriteBytes(const std::u16string& path, const std::string& bytes)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == bytes.size();
+}
+
+// Save Attachments: OK saves every attachment into the folder the "Edit" names.
+INT_PTR CALLBACK SaveAttachmentsProc(HWND dialog, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_INITDIALOG) {
+        SetWindowLongPtrW(dialog, GWLP_USERDATA, lp);
+        HWND list = GetDlgItem(dialog, kDialogListId);
+        for (const Attachment& a : Attachments(reinterpret_cast<HWND>(lp))) {
+            LVITEMW item{};
+            item.mask = LVIF_TEXT;
+            item.iItem = 9999;
+            item.pszText = const_cast<LPWSTR>(a.name.c_str());
+            SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+        }
+        return TRUE;
+    }
+    if (m == WM_COMMAND && LOWORD(wp) == IDOK) {
+        char16_t buffer[1024] = {};
+        GetDlgItemTextW(dialog, kDialogFieldId, buffer, 1024);
+        std::u16string folder = buffer;
+        for (const Attachment& a : Attachments(DialogNote(dialog))) {
+            std::u16string target = folder + u"/" + a.name + (a.message ? u".eml" : u"");
+            if (!a.path.empty()) {
+                CopyFileW(a.path.c_str(), target.c_str(), FALSE);
+            } else {
+                WriteBytes(target, a.content);
+            }
+        }
+        EndDialog(dialog, IDOK);
+        return TRUE;
+    }
+    if ((m == WM_COMMAND && LOWORD(wp) == IDCANCEL) || m == WM_CLOSE) {
+        EndDialog(dialog, IDCANCEL);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// Insert Attachment takes each quoted path its file name field holds, blanks and all.
+void AttachFromField(HWND dialog)
+{
+    // The dialog ends with the first Return; keys still queued for it change nothing.
+    if (GetPropW(dialog, u"oehost.ended")) return;
+    SetPropW(dialog, u"oehost.ended", reinterpret_cast<HANDLE>(1));
+    char16_t buffer[8192] = {};
+    GetDlgItemTextW(dialog, kDialogFieldId, buffer, 8192);
+    std::u16string text = buffer;
+    HWND note = DialogNote(dialog);
+    for (std::size_t open = text.find(u'"'); open != std::u16string::npos; open = text.find(u'"', open)) {
+        std::size_t close = text.find(u'"', open + 1);
+        if (close == std::u16string::npos) break;
+        std::u16string path = text.substr(open + 1, close - open - 1);
+        AddAttachment(note, {path.substr(path.rfind(u'/') + 1), path, {}, false});
+        open = close + 1;
+    }
+    EndDialog(dialog, IDOK);
+}
+
+// Return in the field, whether the field or the dialog's default button takes it.
+LRESULT CALLBACK InsertFieldProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_KEYDOWN && wp == VK_RETURN) {
+        AttachFromField(GetParent(hwnd));
+        return 0;
+    }
+    return CallWindowProcW(g_editProc, hwnd, m, wp, lp);
+}
+
+INT_PTR CALLBACK InsertAttachmentProc(HWND dialog, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_INITDIALOG) {
+        SetWindowLongPtrW(dialog, GWLP_USERDATA, lp);
+        HWND field = GetDlgItem(dialog, kDialogFieldId);
+        auto old = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(field, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&InsertFieldProc)));
+        if (!g_editProc) g_editProc = old;
+        return TRUE;
+    }
+    if (m == WM_COMMAND && LOWORD(wp) == IDOK) {
+        AttachFromField(dialog);
+        return TRUE;
+    }
+    if ((m == WM_COMMAND && LOWORD(wp) == IDCANCEL) || m == WM_CLOSE) {
+        EndDialog(dialog, IDCANCEL);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+INT_PTR CALLBACK SpellingProc(HWND dialog, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) return TRUE;
+    if (m == WM_CLOSE) {
+        EndDialog(dialog, IDCLOSE);
+        return TRUE;
+    }
+    if (m == WM_COMMAND && (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL)) {
+        EndDialog(dialog, LOWORD(wp));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// The note's attachment commands; false for any other command.
+bool RunNoteCommand(HWND note, int command)
+{
+    switch (command) {
+        case kSaveAttachmentsCommand:
+            if (Attachments(note).empty()) return true;  // nothing to save: no dialog
+            RunDialog(note, u"Save Attachments",
+                      {Item(WC_LISTVIEWW, u"", kDialogListId, LVS_REPORT, 7),
+                       Item(u"EDIT", u"", kDialogFieldId, ES_AUTOHSCROLL, 30),
+                       Item(u"BUTTON", u"Save", IDOK, BS_DEFPUSHBUTTON, 50),
+                       Item(u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON, 70)},
+                      &SaveAttachmentsProc);
+            return true;
+        case kInsertAttachmentCommand:
+            RunDialog(note, u"Insert Attachment",
+                      {Item(u"EDIT", u"", kDialogFieldId, ES_AUTOHSCROLL, 7),
+                       Item(u"BUTTON", u"&Attach", IDOK, BS_DEFPUSHBUTTON, 30),
+                       Item(u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON, 50)},
+                      &InsertAttachmentProc);
+            return true;
+        case kSpellingCommand:
+            RunDialog(note, u"Spelling",
+                      {Item(u"STATIC", u"Not in dictionary:", kDialogTextId, SS_LEFT, 7),
+                       Item(u"BUTTON", u"&Ignore", IDOK, BS_DEFPUSHBUTTON, 30),
+                       Item(u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON, 50)},
+                      &SpellingProc);
+            return true;
+        default:
+            return false;
+    }
+}
+
 struct NoteSpec {
     NoteKind kind;
     WindowOptions options;
@@ -157,6 +401,7 @@ LRESULT CALLBACK NoteClassProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
         auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
         if (create && create->lpCreateParams) BuildNote(hwnd, *static_cast<const NoteSpec*>(create->lpCreateParams));
     }
+    if (m == WM_COMMAND && lp == 0 && RunNoteCommand(hwnd, LOWORD(wp))) return 0;
     return g_noteProc(hwnd, m, wp, lp);
 }
 
@@ -273,7 +518,62 @@ void AddEnvelope(HWND note, NoteKind kind, const WindowOptions& options)
             for (int id = 0; id < 7; ++id) add(kFromFieldId + id);
             break;
     }
-    Child(envelope, WC_LISTVIEWW, kAttachmentListId, u"", LVS_REPORT, y);
+    HWND list = Child(envelope, WC_LISTVIEWW, kAttachmentListId, u"", LVS_REPORT, y);
+    auto old = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(list, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&AttachmentListProc)));
+    if (!g_listViewProc) g_listViewProc = old;
+}
+
+void AddAttachment(HWND note, const Attachment& attachment)
+{
+    HWND list = AttachmentList(note);
+    if (!list) return;
+    std::u16string text = Listed(attachment);
+    LPARAM data = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_attachmentsMutex);
+        Attachment& kept = AttachmentsOf()[list].emplace_back(attachment);
+        if (!kept.path.empty()) data = reinterpret_cast<LPARAM>(kept.path.c_str());
+    }
+    LVITEMW item{};
+    item.mask = LVIF_TEXT | LVIF_PARAM;
+    item.iItem = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+    item.pszText = text.data();
+    item.lParam = data;
+    SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+}
+
+std::vector<Attachment> Attachments(HWND note)
+{
+    HWND list = AttachmentList(note);
+    std::lock_guard<std::mutex> lock(g_attachmentsMutex);
+    auto it = AttachmentsOf().find(list);
+    if (it == AttachmentsOf().end()) return {};
+    return std::vector<Attachment>(it->second.begin(), it->second.end());
+}
+
+void SetRefuseDelete(bool refuse)
+{
+    g_refuseDelete = refuse;
+}
+
+std::vector<std::string> DialogResults()
+{
+    std::lock_guard<std::mutex> lock(g_attachmentsMutex);
+    return g_dialogResults;
+}
+
+void ClearDialogResults()
+{
+    std::lock_guard<std::mutex> lock(g_attachmentsMutex);
+    g_dialogResults.clear();
+}
+
+int RaiseNoteMessageBox(HWND note, const std::u16string& text)
+{
+    int result = MessageBoxW(note, text.c_str(), u"Outlook Express", MB_YESNO | MB_ICONEXCLAMATION);
+    Record(u"Outlook Express", result);
+    return result;
 }
 
 void SetBodyHtml(HWND window, const std::u16string& html)

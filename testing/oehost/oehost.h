@@ -21,9 +21,19 @@
 // The rebar's toolbars are created without parent notification, as they get their buttons only
 // after they exist.
 // Dialogs ("#32770") owned by a note or by the main window, e.g. "Save Attachments".
+// A note carries out Outlook Express's attachment commands (WM_COMMAND) on its own thread, each
+// a modal dialog owned by the note:
+//   40478 Save Attachments: none when the note has no attachments; a "SysListView32" listing them
+//         and the destination in an "Edit"; OK saves every attachment into that folder, an
+//         attached message under its list name plus ".eml"
+//   40237 Insert Attachment: an "Edit" and two buttons; Return in the "Edit" attaches each quoted
+//         path it holds (blanks and all)
+//   40263 "Spelling"
+// and Delete in the attachment list removes the selected attachments (unless refused).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/ui.h"
 
@@ -77,6 +87,32 @@ void SetBodyHtml(HWND window, const std::u16string& html);
 // A modeless dialog ("#32770") titled `title`, owned by `owner`, shown on this thread after its
 // controls exist (one OK button).
 HWND CreateDialogWindow(HWND owner, const std::u16string& title);
+
+// Outlook Express's commands on attachments and spelling.
+inline constexpr int kSaveAttachmentsCommand = 40478;
+inline constexpr int kInsertAttachmentCommand = 40237;
+inline constexpr int kSpellingCommand = 40263;
+
+// An attachment of a note. Listed as "<name> (<size>)"; one attached from disk keeps its path as
+// the item's data, one of a forwarded message has none and carries its content (`message`: an
+// attached message, saved as "<name>.eml").
+struct Attachment {
+    std::u16string name;
+    std::u16string path;
+    std::string content;
+    bool message = false;
+};
+void AddAttachment(HWND note, const Attachment& attachment);
+// The attachments the note lists now, in list order.
+std::vector<Attachment> Attachments(HWND note);
+// While set, Delete in an attachment list removes nothing.
+void SetRefuseDelete(bool refuse);
+// The dialogs the notes ran, each as "<caption> <result of EndDialog>", oldest first.
+std::vector<std::string> DialogResults();
+void ClearDialogResults();
+// Outlook Express's message box owned by the note (Yes and No), as it raises the spell-halt and
+// missing-pictures warnings; its result.
+int RaiseNoteMessageBox(HWND note, const std::u16string& text);
 
 // The first descendant of `parent` with this class (and id, when not -1), depth first.
 HWND FindDescendant(HWND parent, const std::u16string& className, int id = -1);

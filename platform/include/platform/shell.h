@@ -299,10 +299,24 @@ struct SHFILEINFOW {
 #define SHGFI_LARGEICON 0x000000000u
 #define SHGFI_SMALLICON 0x000000001u
 #define SHGFI_SYSICONINDEX 0x000004000u
+#define SHGFI_USEFILEATTRIBUTES 0x000000010u
+#define SHGFI_DISPLAYNAME 0x000000200u
+// With SHGFI_DISPLAYNAME | SHGFI_USEFILEATTRIBUTES: the name the file manager shows for the path,
+// without touching the file: its last part, without the extension while extensions are hidden
+// (SHGetSettings); the result 1.
 // With SHGFI_SYSICONINDEX: the system image list of small (SHGFI_SMALLICON) or large icons as the
 // result, and the item's index in it (always 0 here) in iIcon. 0 for a path that does not exist
 // and for other flags.
 DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD attributes, SHFILEINFOW* info, UINT size, UINT flags);
+
+// The file manager's settings. Only the show-extensions setting is kept: the DWORD "HideFileExt"
+// under HKEY_CURRENT_USER "Software\Microsoft\Windows\CurrentVersion\Explorer\Advanced"
+// (missing or 0: extensions are shown).
+struct SHELLFLAGSTATE {
+    BOOL fShowExtensions;
+};
+#define SSF_SHOWEXTENSIONS 0x00000002u
+void SHGetSettings(SHELLFLAGSTATE* state, DWORD mask);
 
 // ---------------------------------------------------------------------------------------------
 // The notification area
