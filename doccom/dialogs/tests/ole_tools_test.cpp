@@ -2,6 +2,8 @@
 // and the document bytes taken back out of object storages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -216,6 +218,85 @@ TEST_F(OleToolsTest, AStreamHeldOpenComesFromACopyOfTheStorage)
     auto [copy, fromFile] = OleTools::OpenStreamWithCopyFallback(readOnly.Get(), u"Package");
     ASSERT_TRUE(fromFile);
     EXPECT_EQ(ReadAll(fromFile.Get()), "from file");
+}
+
+TEST_F(OleToolsTest, LegacyExtensionsAndDotlessTexts)
+{
+    const struct {
+        const char16_t* text;
+        bool legacy, noDot;
+    } cases[] = {
+        {u"doc", true, true},    {u"xls", true, true},   {u"ppt", true, true}, {u"DOC", false, true},
+        {u".doc", false, false}, {u"docx", false, true}, {u"do", false, true}, {u"", false, true},
+        {u"a.b", false, false},  {u"doc ", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::U8(c.text));
+        EXPECT_EQ(OleTools::IsLegacyOfficeExtension(c.text), c.legacy);
+        EXPECT_EQ(OleTools::HasNoDot(c.text), c.noDot);
+    }
+}
+
+// The names in the user's temporary folder.
+std::vector<std::string> TemporaryNames()
+{
+    const std::filesystem::path probe = platform::U8(KrBase::GetTempFilepath());
+    std::filesystem::remove(probe);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(probe.parent_path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(OleToolsTest, TheCopyOfAReadOnlyStorageGoesWhenReleased)
+{
+    std::u16string path = platform::U16((root().path() / "read.stg").string());
+    {
+        ComPtr<IStorage> file;
+        ASSERT_EQ(StgCreateStorageEx(path.c_str(), kCreate, STGFMT_STORAGE, 0, nullptr, nullptr, IID_IStorage,
+                                     reinterpret_cast<void**>(&file)),
+                  S_OK);
+        WriteStream(file.Get(), u"CONTENTS", "read only");
+    }
+    const std::vector<std::string> before = TemporaryNames();
+    {
+        ComPtr<IStorage> readOnly;
+        ASSERT_EQ(StgOpenStorageEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, STGFMT_STORAGE, 0, nullptr, nullptr,
+                                   IID_IStorage, reinterpret_cast<void**>(&readOnly)),
+                  S_OK);
+        auto [copy, stream] = OleTools::OpenStreamWithCopyFallback(readOnly.Get(), u"CONTENTS");
+        ASSERT_TRUE(copy && stream);
+        EXPECT_NE(copy.Get(), readOnly.Get());
+        EXPECT_EQ(ReadAll(stream.Get()), "read only");
+    }
+    EXPECT_EQ(TemporaryNames(), before);
+}
+
+TEST_F(OleToolsTest, AFailedDumpLeavesNoFile)
+{
+    ComPtr<IStorage> storage = ObjectStorage(u"WordDocument", "binary");
+    const std::vector<std::string> before = TemporaryNames();
+    // No storage to copy: the new file is made, then removed.
+    EXPECT_EQ(OleTools::DumpIStorageToTemporaryFile(nullptr), u"");
+    EXPECT_EQ(TemporaryNames(), before);
+    // A temporary folder that cannot be written.
+    const char* previous = std::getenv("TMP");
+    const std::string saved = previous ? previous : "";
+    ::setenv("TMP", "/proc", 1);
+    EXPECT_EQ(OleTools::DumpIStorageToTemporaryFile(storage.Get()), u"");
+    if (previous) {
+        ::setenv("TMP", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMP");
+    }
+    EXPECT_EQ(TemporaryNames(), before);
+    // And the dump that works is a file of its own, which the caller removes.
+    const std::u16string dump = OleTools::DumpIStorageToTemporaryFile(storage.Get());
+    ASSERT_FALSE(dump.empty());
+    EXPECT_EQ(std::filesystem::status(platform::U8(dump)).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::remove(platform::U8(dump));
 }
 
 TEST_F(OleToolsTest, DumpsAStorageIntoAnEqualOneInMemory)

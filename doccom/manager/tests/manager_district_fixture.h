@@ -119,7 +119,7 @@ protected:
         EXPECT_NE(process, nullptr);
         if (!process) return {};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        bool signedIn = mode != "signin";
+        bool signedIn = mode != "signin" && mode != "office";
         DWORD waited = WAIT_TIMEOUT;
         while (waited == WAIT_TIMEOUT && std::chrono::steady_clock::now() < deadline) {
             if (!signedIn && fs::exists(peerRoot / "signin-url")) {

@@ -295,4 +295,45 @@ TEST_F(OfficeSessionTest, HeadersThatCannotBeUnlockedGiveNoList)
     }
 }
 
+TEST_F(OfficeSessionTest, TheOtherUserUnlocksTheHeaderInHisOwnProcessAfterSigningIn)
+{
+    // Ann protects a document for herself and the sign-in user: the header as the add-in
+    // writes it, and the body under the list's content key.
+    ComPtr<IIBEDocAccessList> list = NewSession(KrBase::WStringFromUTF8(kSignUser));
+    ASSERT_TRUE(list);
+    const std::u16string headerXml = Text(&IIBEDocAccessList::get_Encoding, list.Get());
+    const fs::path headerFile = fs::path(root().path()) / "document.header";
+    std::ofstream(headerFile, std::ios::binary) << officedoctest::Framed(headerXml);
+    const std::string document(300000, 'd');
+    ComPtr<IStream> body = officedoctest::MemoryStream();
+    {
+        ComPtr<IIBEDocBodyWriter> writer;
+        ASSERT_EQ(CIBEDocBodyWriter::CreateInstance(nullptr, IID_IIBEDocBodyWriter, reinterpret_cast<void**>(&writer)),
+                  S_OK);
+        ComPtr<IStream> clear = officedoctest::MemoryStream(document);
+        ASSERT_EQ(writer->put_ContentSource(clear.Get()), S_OK);
+        ASSERT_EQ(writer->put_ContentKey(Bstr(Text(&IIBEDocAccessList::get_ContentKey, list.Get())).Get()), S_OK);
+        ASSERT_EQ(writer->WriteBody(body.Get()), S_OK);
+        KrBase::RewindStream(body.Get());
+    }
+
+    // In his own process and root he chooses his block, signs in and has his key fetched.
+    const fs::path peerRoot = fs::path(root().path()) / "sam";
+    fs::create_directories(peerRoot);
+    fs::permissions(peerRoot, fs::perms::owner_all);
+    const fs::path keyFile = fs::path(root().path()) / "sam.key";
+    EXPECT_EQ(RunManagerPeer(peerRoot, headerFile, keyFile, "office"), (std::vector<std::string>{"0", "132"}));
+    EXPECT_TRUE(Read(fs::path(keyFile.string() + ".header")) == KrBase::UTF8StringFromW(headerXml))
+        << "the list's header text is the header as read";
+
+    ComPtr<IIBEDocBodyReader> reader;
+    ASSERT_EQ(CIBEDocBodyReader::CreateInstance(nullptr, IID_IIBEDocBodyReader, reinterpret_cast<void**>(&reader)),
+              S_OK);
+    ComPtr<IStream> clear = officedoctest::MemoryStream();
+    ASSERT_EQ(reader->put_BodySource(body.Get()), S_OK);
+    ASSERT_EQ(reader->put_BodyKey(Bstr(KrBase::WStringFromUTF8(Read(keyFile))).Get()), S_OK);
+    ASSERT_EQ(reader->ReadContent(clear.Get()), S_OK);
+    EXPECT_TRUE(officedoctest::StreamBytes(clear.Get()) == document) << "his key opens the body";
+}
+
 }  // namespace

@@ -119,6 +119,23 @@ protected:
             platform::ui::PressId(view.hwnd, IDOK);
         });
     }
+    // Hard links in `into` to every file of the temporary folder: what a later wipe overwrites
+    // shows through them, what a plain delete leaves does too.
+    static void LinkTemporaryFiles(const fs::path& into)
+    {
+        fs::create_directories(into);
+        int n = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(TempFolder()))
+            if (entry.is_regular_file()) fs::create_hard_link(entry.path(), into / std::to_string(++n));
+    }
+    // The contents of the files in `folder`.
+    static std::vector<std::string> Contents(const fs::path& folder)
+    {
+        std::vector<std::string> contents;
+        if (fs::exists(folder))
+            for (const auto& entry : fs::directory_iterator(folder)) contents.push_back(Read(entry.path()));
+        return contents;
+    }
     // The clear content of a protected file as ann reads it, through a decrypted copy.
     std::string Decrypt(const fs::path& file)
     {
@@ -171,6 +188,7 @@ TEST_F(OpenForEditingTest, AnEditIsProtectedAgainAndNoClearTraceStays)
     std::string shown;
     fs::path clearCopy;
     fs::perms folderPerms = fs::perms::unknown, copyPerms = fs::perms::unknown;
+    const fs::path links = fs::path(root().path()) / "links";
     const std::string protectedBefore = Read(file);
     const HRESULT hr = OpenAndEdit(file, [&](std::shared_ptr<Editor> editor) {
         ASSERT_TRUE(editor);
@@ -182,6 +200,7 @@ TEST_F(OpenForEditingTest, AnEditIsProtectedAgainAndNoClearTraceStays)
             folderPerms = fs::status(clearCopy.parent_path()).permissions();
             copyPerms = fs::status(clearCopy).permissions();
         }
+        LinkTemporaryFiles(links);
         editor->SetDocument("PK the report, edited");
         EXPECT_EQ(editor->Save(), S_OK);
         WaitUntilChanged(file, protectedBefore);
@@ -195,6 +214,10 @@ TEST_F(OpenForEditingTest, AnEditIsProtectedAgainAndNoClearTraceStays)
     EXPECT_EQ(copyPerms, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Save Changes"});
     EXPECT_EQ(TempEntries(), before);
+    // The clear copy was overwritten before it went.
+    const std::vector<std::string> left = Contents(links);
+    EXPECT_EQ(left.size(), 1u);
+    for (const std::string& content : left) EXPECT_NE(content, "PK the report");
     EXPECT_EQ(Decrypt(file), "PK the report, edited");
 
     // The mutex went with the command: the same process opens the file again at once.
@@ -246,7 +269,14 @@ TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrNothing)
         c.arrange();
         const std::set<std::string> before = TempEntries();
         const fs::path saved = fs::path(root().path()) / ("saved-" + c.name);
-        if (c.saveDialog) AnswerSaveAs(c.saveTo ? saved : fs::path());
+        const fs::path links = fs::path(root().path()) / ("links-" + c.name);
+        if (c.saveDialog && c.saveTo) AnswerSaveAs(saved);
+        if (c.saveDialog && !c.saveTo) {
+            driver_->Queue(Match::Caption(u"Save As"), [links](const WindowView& view) {
+                LinkTemporaryFiles(links);
+                platform::ui::PressId(view.hwnd, IDCANCEL);
+            });
+        }
         const HRESULT hr = OpenAndEdit(
             file,
             [](std::shared_ptr<Editor> editor) {
@@ -257,6 +287,11 @@ TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrNothing)
         EXPECT_EQ(hr, S_OK);
         EXPECT_EQ(Boxes(), c.boxes);
         EXPECT_EQ(fs::exists(saved), c.saveTo && c.saveDialog);
+        // A copy the user did not save is overwritten before it goes.
+        for (const std::string& content : Contents(links)) EXPECT_NE(content, "the clear content");
+        if (c.saveDialog && !c.saveTo) {
+            EXPECT_FALSE(Contents(links).empty());
+        }
         if (fs::exists(saved)) {
             EXPECT_EQ(Read(saved), "the clear content");
         }

@@ -8,7 +8,10 @@
 // unused) and the editor that comes up is closed at once, "editor" noted; mode "open-held": the
 // same while another process edits the file, so that no editor is awaited. The result goes to
 // <root>/result: the command's HRESULT, then one line per message box shown (its caption), then
-// "139" when the identity choice came up.
+// "139" when the identity choice came up. mode "office": <protected file> is an Office document's
+// header stream, unlocked as the second block's user after the sign-in ("132" noted when the
+// document's identity choice came up); the list's content key goes to <copy> and its header
+// text to <copy>.header, both UTF-8.
 #include <stdlib.h>
 
 #include <chrono>
@@ -23,9 +26,12 @@
 
 #include "baselib/KrBase.h"
 #include "doccom/GlobalTools.h"
+#include "doccom/IBEDocAccessList.h"
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/Manager.h"
+#include "platform/com_bstr.h"
 #include "platform/com_ptr.h"
+#include "platform/com_stream.h"
 #include "platform/kernel.h"
 #include "platform/ole_embedding.h"
 #include "platform/registry.h"
@@ -101,6 +107,28 @@ void PlayBrowser(const std::shared_ptr<ScriptedDriver>& driver, const fs::path& 
     platform::ui::PressId(shown->hwnd, IDCANCEL);
 }
 
+// The Office document's header stream in `headerFile` unlocked through the manager; the list's
+// content key written to `out`, its header text to `out`.header.
+HRESULT UnlockOfficeHeader(IManager& manager, LONGLONG parent, const std::u16string& headerFile,
+                           const std::u16string& out)
+{
+    platform::com::ComPtr<IStream> stream;
+    if (FAILED(SHCreateStreamOnFileEx(headerFile.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, FILE_ATTRIBUTE_NORMAL,
+                                      FALSE, nullptr, &stream)))
+        return E_FAIL;
+    platform::com::ComPtr<IDispatch> made;
+    const HRESULT hr = manager.AuthenticateOfficeDocumentUser(parent, stream.Get(), made.GetAddressOf());
+    platform::com::ComPtr<IIBEDocAccessList> list;
+    if (!made || FAILED(made->QueryInterface(IID_IIBEDocAccessList, reinterpret_cast<void**>(list.GetAddressOf()))))
+        return hr;
+    platform::com::Bstr key, header;
+    list->get_ContentKey(&key);
+    list->get_Encoding(&header);
+    std::ofstream(KrBase::UTF8StringFromW(out), std::ios::binary) << KrBase::UTF8StringFromW(key.Str());
+    std::ofstream(KrBase::UTF8StringFromW(out) + ".header", std::ios::binary) << KrBase::UTF8StringFromW(header.Str());
+    return hr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -132,6 +160,14 @@ int main(int argc, char** argv)
         if (mode == "signin") platform::ui::PickItem(GetDlgItem(view.hwnd, IDC_IDENTITY_LIST), 1);
         platform::ui::PressId(view.hwnd, mode == "signin" ? IDOK : IDCANCEL);
     });
+    driver->Queue(Match::Template(IDD_SELECT_OFFICE_DOC_IDENTITY), [&seen, &seenMutex](const WindowView& view) {
+        {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            seen.push_back("132");
+        }
+        platform::ui::PickItem(GetDlgItem(view.hwnd, IDC_OFFICE_IDENTITY_LIST), 1);
+        platform::ui::PressId(view.hwnd, IDOK);
+    });
     driver->Queue(Match::Template(IDD_WEBAUTH_COMMENCE), ScriptedDriver::PressButton(IDOK));
     driver->Expect(Match::Template(IDD_WEBAUTH_FINISH));
     driver->Queue(Match::Caption(u"Save As"), [copy](const WindowView& view) {
@@ -141,7 +177,7 @@ int main(int argc, char** argv)
     platform::ui::SetDriver(driver);
     driver->Expect(Match::Template(IDD_OPEN_LEAFVANE));
     std::thread browser;
-    if (mode == "signin") browser = std::thread([driver, root] { PlayBrowser(driver, root); });
+    if (mode == "signin" || mode == "office") browser = std::thread([driver, root] { PlayBrowser(driver, root); });
     std::thread editing;
     if (mode == "open") {
         editing = std::thread([&seen, &seenMutex] {
@@ -164,8 +200,12 @@ int main(int argc, char** argv)
                 CManager::CreateInstance(nullptr, IID_IManager, reinterpret_cast<void**>(manager.GetAddressOf())))) {
             BSTR path = SysAllocString(file.c_str());
             const LONGLONG parent = static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window));
-            hr = mode.rfind("open", 0) == 0 ? manager->OpenLeafvane(parent, path)
-                                            : manager->ExtractLeafvane(parent, path, VARIANT_TRUE);
+            if (mode == "office") {
+                hr = UnlockOfficeHeader(*manager.Get(), parent, file, copy);
+            } else {
+                hr = mode.rfind("open", 0) == 0 ? manager->OpenLeafvane(parent, path)
+                                                : manager->ExtractLeafvane(parent, path, VARIANT_TRUE);
+            }
             SysFreeString(path);
         }
     }
