@@ -189,6 +189,18 @@ TEST_F(OleToolsTest, TakesTheDocumentOutOfEachKindOfStorage)
     }
 }
 
+// The names in the user's temporary folder.
+std::vector<std::string> TemporaryNames()
+{
+    const std::filesystem::path probe = platform::U8(KrBase::GetTempFilepath());
+    std::filesystem::remove(probe);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(probe.parent_path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(OleToolsTest, AStreamHeldOpenComesFromACopyOfTheStorage)
 {
     ComPtr<IStorage> storage = ObjectStorage(u"Package", "held");
@@ -211,13 +223,19 @@ TEST_F(OleToolsTest, AStreamHeldOpenComesFromACopyOfTheStorage)
                   S_OK);
         WriteStream(file.Get(), u"Package", "from file");
     }
-    ComPtr<IStorage> readOnly;
-    ASSERT_EQ(StgOpenStorageEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, STGFMT_STORAGE, 0, nullptr, nullptr,
-                               IID_IStorage, reinterpret_cast<void**>(&readOnly)),
-              S_OK);
-    auto [copy, fromFile] = OleTools::OpenStreamWithCopyFallback(readOnly.Get(), u"Package");
-    ASSERT_TRUE(fromFile);
-    EXPECT_EQ(ReadAll(fromFile.Get()), "from file");
+    const std::vector<std::string> before = TemporaryNames();
+    {
+        ComPtr<IStorage> readOnly;
+        ASSERT_EQ(StgOpenStorageEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, STGFMT_STORAGE, 0, nullptr, nullptr,
+                                   IID_IStorage, reinterpret_cast<void**>(&readOnly)),
+                  S_OK);
+        auto [copy, fromFile] = OleTools::OpenStreamWithCopyFallback(readOnly.Get(), u"Package");
+        ASSERT_TRUE(fromFile);
+        EXPECT_NE(copy.Get(), readOnly.Get());
+        EXPECT_EQ(ReadAll(fromFile.Get()), "from file");
+    }
+    // The copy goes when the caller releases it.
+    EXPECT_EQ(TemporaryNames(), before);
 }
 
 TEST_F(OleToolsTest, LegacyExtensionsAndDotlessTexts)
@@ -235,42 +253,6 @@ TEST_F(OleToolsTest, LegacyExtensionsAndDotlessTexts)
         EXPECT_EQ(OleTools::IsLegacyOfficeExtension(c.text), c.legacy);
         EXPECT_EQ(OleTools::HasNoDot(c.text), c.noDot);
     }
-}
-
-// The names in the user's temporary folder.
-std::vector<std::string> TemporaryNames()
-{
-    const std::filesystem::path probe = platform::U8(KrBase::GetTempFilepath());
-    std::filesystem::remove(probe);
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(probe.parent_path()))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-TEST_F(OleToolsTest, TheCopyOfAReadOnlyStorageGoesWhenReleased)
-{
-    std::u16string path = platform::U16((root().path() / "read.stg").string());
-    {
-        ComPtr<IStorage> file;
-        ASSERT_EQ(StgCreateStorageEx(path.c_str(), kCreate, STGFMT_STORAGE, 0, nullptr, nullptr, IID_IStorage,
-                                     reinterpret_cast<void**>(&file)),
-                  S_OK);
-        WriteStream(file.Get(), u"CONTENTS", "read only");
-    }
-    const std::vector<std::string> before = TemporaryNames();
-    {
-        ComPtr<IStorage> readOnly;
-        ASSERT_EQ(StgOpenStorageEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, STGFMT_STORAGE, 0, nullptr, nullptr,
-                                   IID_IStorage, reinterpret_cast<void**>(&readOnly)),
-                  S_OK);
-        auto [copy, stream] = OleTools::OpenStreamWithCopyFallback(readOnly.Get(), u"CONTENTS");
-        ASSERT_TRUE(copy && stream);
-        EXPECT_NE(copy.Get(), readOnly.Get());
-        EXPECT_EQ(ReadAll(stream.Get()), "read only");
-    }
-    EXPECT_EQ(TemporaryNames(), before);
 }
 
 TEST_F(OleToolsTest, AFailedDumpLeavesNoFile)
