@@ -17,39 +17,6 @@ namespace {
 
 using namespace platform::mail::detail;
 
-// The writing half of IMAPIProp, which address-book objects do not offer.
-#define KR_UNWRITABLE_PROPS                                                                               \
-    STDMETHODIMP SaveChanges(ULONG) override                                                              \
-    {                                                                                                     \
-        return MAPI_E_NO_SUPPORT;                                                                         \
-    }                                                                                                     \
-    STDMETHODIMP SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override                             \
-    {                                                                                                     \
-        return MAPI_E_NO_SUPPORT;                                                                         \
-    }                                                                                                     \
-    STDMETHODIMP DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override                              \
-    {                                                                                                     \
-        return MAPI_E_NO_SUPPORT;                                                                         \
-    }                                                                                                     \
-    STDMETHODIMP CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG, \
-                        LPSPropProblemArray*) override                                                    \
-    {                                                                                                     \
-        return MAPI_E_NO_SUPPORT;                                                                         \
-    }                                                                                                     \
-    STDMETHODIMP GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override                  \
-    {                                                                                                     \
-        return MAPI_E_NO_SUPPORT;                                                                         \
-    }
-
-// The same, with no property to open as an object either.
-#define KR_READ_ONLY_PROPS                                                             \
-    KR_UNWRITABLE_PROPS                                                                \
-    STDMETHODIMP OpenProperty(ULONG, LPCIID, ULONG, ULONG, IUnknown** object) override \
-    {                                                                                  \
-        if (object) *object = nullptr;                                                 \
-        return MAPI_E_NO_SUPPORT;                                                      \
-    }
-
 constexpr ULONG kAddressType = 0x3002;
 constexpr ULONG kEmailAddress = 0x3003;
 

@@ -514,7 +514,8 @@ TEST_F(AttachmentsTest, OnlyTheWrapperIsConvertedToTheBrandsCodePage)
     EXPECT_NE(latin1, 65001u);
 
     const std::string wrapper = "<html>caf\xC3\xA9</html>";
-    std::string binary("\xC3\xA9\xFF\x00\xFE\x80 binary", 13);
+    // A decrypted file that happens to read as UTF-8 text: converting it would corrupt it.
+    std::string binary("\xC3\xA9\x00\x01\x7F binary", 12);
     auto run = [&](UINT codePage) {
         auto handler = NewHandler();
         handler->RemoveAllAttachmentsFromComposeMsgWnd();
