@@ -85,8 +85,7 @@ bool KrRecipientHandler::ExtractRecipientFromRecipientWnd(HWND window, KrStringL
 }
 
 bool KrRecipientHandler::ExtractAndValidateRecipientAddresses(const std::u16string& text, KrStringList& addresses,
-                                                              KrStringList& distributionLists,
-                                                              KrStringList& unresolved)
+                                                              KrStringList& distributionLists, KrStringList& unresolved)
 {
     std::size_t start = 0;
     while (start <= text.size()) {
