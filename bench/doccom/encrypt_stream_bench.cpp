@@ -17,9 +17,9 @@
 #include "../common/anchored.h"
 #include "../common/check.h"
 #include "../common/host_stream.h"
-#include "../common/local_district.h"
 #include "../common/sized_runs.h"
 #include "baselib/KrBase.h"
+#include "district_client.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrWPXFromClear.h"
 #include "doccom/ToskIdentityController.h"
@@ -70,18 +70,9 @@ protected:
     }
 };
 
-struct World {
-    World() : district(krbench::OpenDistrict("open.test"))
+struct World : krbench::DistrictClient {
+    World() : DistrictClient("open.test")
     {
-        lib = GetSharedToskLib(u"");
-        lib->SetPolicy(lib->NewPolicy("<clientPolicy version=\"2\"/>"));
-        const std::u16string folder = KrBase::WStringFromUTF8((district.dir / "Orvanta").string());
-        KrBase::CreateDirectoryPath(folder);
-        store =
-            KrStoredImpl::New(folder, u"", u"Software\\Orvanta", KrOpenStoreDatabase(folder + u"/db1.dat"), lib, false);
-        window = CreateWindowExW(0, u"STATIC", u"bench", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr,
-                                 nullptr);
-        Check(window != nullptr, "window");
         sender = ToskIdentityController().GetIdentityForEncryption(window, lib, store, u"ann@open.test");
         // Fetches and stores what later runs find locally.
         Check(Driver(4096) > 4096, "warm-up run");
@@ -113,10 +104,6 @@ struct World {
         return out.written;
     }
 
-    krbench::LocalDistrict district;
-    std::shared_ptr<ToskLib> lib;
-    std::shared_ptr<KrStoredImpl> store;
-    HWND window = nullptr;
     std::shared_ptr<ToskIdentity> sender;
     std::list<std::shared_ptr<ToskIdentity>> recipients;
 };

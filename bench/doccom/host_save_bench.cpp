@@ -19,10 +19,10 @@
 
 #include "../common/anchored.h"
 #include "../common/check.h"
-#include "../common/local_district.h"
 #include "../common/peak_rss.h"
 #include "../common/sized_runs.h"
 #include "baselib/KrBase.h"
+#include "district_client.h"
 #include "doccom/COpenLeafvaneDialog.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
@@ -34,10 +34,7 @@
 #include "platform/ole_embedding.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
-#include "pluginlib/KrSharedToskLib.h"
-#include "pluginlib/KrStoredImpl.h"
 #include "pluginlib/ToskIdentity.h"
-#include "pluginlib/ToskLib.h"
 
 namespace {
 
@@ -61,19 +58,9 @@ ino_t Inode(const fs::path& path)
     return ::stat(path.c_str(), &s) == 0 ? s.st_ino : 0;
 }
 
-struct World {
-    World() : district(krbench::OpenDistrict("open.test"))
+struct World : krbench::DistrictClient {
+    World() : DistrictClient("open.test")
     {
-        lib = GetSharedToskLib(u"");
-        lib->SetPolicy(lib->NewPolicy("<clientPolicy version=\"2\"/>"));
-        const std::u16string folder = KrBase::WStringFromUTF8((district.dir / "Orvanta").string());
-        KrBase::CreateDirectoryPath(folder);
-        store =
-            KrStoredImpl::New(folder, u"", u"Software\\Orvanta", KrOpenStoreDatabase(folder + u"/db1.dat"), lib, false);
-        window = CreateWindowExW(0, u"STATIC", u"bench", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr,
-                                 nullptr);
-        Check(window != nullptr, "window");
-
         // The person at the screen: the host's own dialog is never shown, "Save Changes" is
         // answered Yes, and any other question counts as a failed run.
         driver = std::make_shared<platform::ui::ScriptedDriver>();
@@ -182,10 +169,6 @@ struct World {
         return fs::file_size(original);
     }
 
-    krbench::LocalDistrict district;
-    std::shared_ptr<ToskLib> lib;
-    std::shared_ptr<KrStoredImpl> store;
-    HWND window = nullptr;
     std::shared_ptr<platform::ui::ScriptedDriver> driver;
     std::atomic<bool> unexpected{false};
     std::string document;
