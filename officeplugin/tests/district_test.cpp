@@ -1,9 +1,14 @@
 // The add-in in the Word host against the local district with the real manager: ann, enrolled, clicks the
 // button, the users dialog adds bob as a viewer, the document is saved with its encryption data and
-// encrypted package, and opening it again gives ann, its owner, the full mask and the package.
+// encrypted package, and opening it again gives ann, its owner, the full mask and the package. Then the
+// host runs as a program of its own in each reader's platform root: bob signs in at the key server and
+// reads it, carol, no recipient, gets no session and no bytes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "../../doccom/manager/tests/manager_district_fixture.h"
@@ -44,13 +49,69 @@ protected:
         ManagerDistrictTest::TearDown();
     }
 
+    struct Run {
+        int code = -1;
+        std::string out;     // also what the browser it starts prints
+        std::string result;  // the host's own line: "mask <n>" or "hr <hresult>"
+    };
+    // The Office host program in a reader's platform root of its own, installed for the district with
+    // the add-in registered, its dialogs answered from `answers` and the browser signing in as
+    // kSignUser. Ended if it has not ended within a minute.
+    Run OpenAs(const std::string& reader, const std::string& answers, const fs::path& file, const fs::path& copy)
+    {
+        const fs::path dir = fs::path(root().path()) / reader;
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::owner_all);
+        std::ofstream(dir / "answers") << answers;
+        std::ofstream(dir / "password") << kSignPassword << "\n";
+        fs::permissions(dir / "password", fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path build = fs::read_symlink("/proc/self/exe").parent_path();
+        const std::vector<std::string> env = {
+            "KR_PLATFORM_ROOT=" + (dir / "root").string(), "KR_UI_ANSWERS=" + (dir / "answers").string(),
+            "KR_BROWSER_USER=" + std::string(kSignUser), "KR_BROWSER_PASSWORD_FILE=" + (dir / "password").string()};
+        const auto run = [&](const std::vector<std::string>& argv) {
+            // The program's output goes to a file: nothing waits on a pipe it may keep open.
+            std::vector<std::u16string> line = {u"/bin/sh", u"-c", u"out=$1; shift; exec /usr/bin/env \"$@\" >\"$out\"",
+                                                u"sh", KrBase::WStringFromUTF8((dir / "out").string())};
+            for (const std::string& v : env) line.push_back(KrBase::WStringFromUTF8(v));
+            for (const std::string& a : argv) line.push_back(KrBase::WStringFromUTF8(a));
+            Run result;
+            HANDLE process = platform::SpawnProcess(line, u"");
+            if (!process) return result;
+            if (WaitForSingleObject(process, 60000) != WAIT_OBJECT_0) {
+                ADD_FAILURE() << argv[0] << " did not end";
+                TerminateProcess(process, 254);
+                WaitForSingleObject(process, INFINITE);
+            }
+            DWORD code = 255;
+            GetExitCodeProcess(process, &code);
+            CloseHandle(process);
+            result.code = static_cast<int>(code);
+            result.out = Read(dir / "out");
+            std::istringstream lines(result.out);
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("mask ", 0) == 0 || line.rfind("hr ", 0) == 0) result.result = line;
+            return result;
+        };
+        const std::string host = (build / "kr-officehost").string();
+        for (const std::vector<std::string>& step :
+             {std::vector<std::string>{(build / "kr-install").string(), "--district", "open.test"},
+              std::vector<std::string>{(build / "kr-browser").string(), "--register"},
+              std::vector<std::string>{host, "register", (build / "DeskvaneDocs.so").string()}}) {
+            const Run done = run(step);
+            EXPECT_EQ(done.code, 0) << step[0] << ": " << done.out;
+            if (done.code != 0) return done;
+        }
+        return run({host, "word", "open", file.string(), copy.string()});
+    }
+
 private:
     std::optional<platform::com::testing::ScopedClassOverride<CManager>> managerClass_;
     std::optional<platform::com::testing::ScopedClassOverride<CIBEDocBodyWriter>> writer_;
     std::optional<platform::com::testing::ScopedClassOverride<CIBEDocBodyReader>> reader_;
 };
 
-TEST_F(AddinDistrictTest, ProtectAndReopenThroughTheManager)
+TEST_F(AddinDistrictTest, ProtectedForAReaderWhoOpensItInAProcessOfHisOwn)
 {
     ComPtr<HostApplication> host = HostApplication::Make(Kind::kWord);
     // Office hands the provider its own window.
@@ -73,7 +134,8 @@ TEST_F(AddinDistrictTest, ProtectAndReopenThroughTheManager)
     ASSERT_TRUE(host->lastEnabled);
 
     driver_->Queue(Match::Template(IDD_ADD_OFFICE_DOC_USERS), [](const WindowView& view) {
-        platform::ui::SetText(GetDlgItem(view.hwnd, IDC_EMAIL_COMBO), u"bob@open.test");
+        platform::ui::SetText(GetDlgItem(view.hwnd, IDC_EMAIL_COMBO), KrBase::WStringFromUTF8(kSignUser));
+        platform::ui::PickItem(GetDlgItem(view.hwnd, IDC_RIGHTS_COMBO), 2);  // viewer
         platform::ui::PressId(view.hwnd, IDC_ADD_BUTTON);
         platform::ui::PressId(view.hwnd, IDC_ENCRYPT_BUTTON);
     });
@@ -95,6 +157,22 @@ TEST_F(AddinDistrictTest, ProtectAndReopenThroughTheManager)
     EXPECT_EQ(opened.package, package);
     EXPECT_TRUE(boxes_.empty());
     host->DisconnectAll();
+
+    // Bob, the sign-in district's user, has nothing of his own yet: he picks his address from the
+    // file's recipients, starts the sign-in, the browser signs in, and he proceeds. He may only read.
+    const fs::path bobsCopy = fs::path(root().path()) / "bob-copy.docx";
+    const Run bob = OpenAs("bob", "1\n2\nu\n\np\n", fs::path(KrBase::UTF8StringFromW(file)), bobsCopy);
+    EXPECT_EQ(bob.code, 0) << bob.out;
+    EXPECT_EQ(bob.result, "mask 1");
+    const std::string bobsBytes = Read(bobsCopy);
+    EXPECT_TRUE(std::vector<unsigned char>(bobsBytes.begin(), bobsBytes.end()) == package);
+
+    // Carol is no recipient: she leaves the identity choice, and the provider opens no session.
+    const fs::path carolsCopy = fs::path(root().path()) / "carol-copy.docx";
+    const Run carol = OpenAs("carol", "esc\n", fs::path(KrBase::UTF8StringFromW(file)), carolsCopy);
+    EXPECT_EQ(carol.code, 4);
+    EXPECT_EQ(carol.result, "hr 80004004");
+    EXPECT_FALSE(fs::exists(carolsCopy));
 }
 
 }  // namespace

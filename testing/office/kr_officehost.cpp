@@ -9,6 +9,8 @@
 //   kr-officehost <word|excel|powerpoint> open <protected file> <clear package>
 //       reads the compound file and opens it through the provider; prints "mask <n>" and writes
 //       the package
+//   kr-officehost register <add-in library>
+//       registers the add-in as its installer would (its DllRegisterServer)
 //
 // Exit codes: 0 done, 1 usage, 2 no add-in loaded, 3 the button was disabled, 4 the provider
 // failed (its HRESULT is printed), 5 a file could not be read or written.
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "baselib/KrBase.h"
+#include "platform/kernel.h"
 #include "testing/OfficeHost.h"
 
 namespace {
@@ -78,12 +81,32 @@ int Run(Kind kind, const std::string& command, const std::string& from, const st
     return code;
 }
 
+int Register(const std::string& library)
+{
+    HMODULE module = LoadLibraryW(KrBase::WStringFromUTF8(library).c_str());
+    if (!module) return 5;
+    auto entry = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+    const HRESULT hr = entry ? entry() : E_FAIL;
+    FreeLibrary(module);
+    if (FAILED(hr)) std::printf("hr %08x\n", static_cast<unsigned>(hr));
+    return FAILED(hr) ? 4 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "register") {
+        if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 5;
+        const int code = Register(argv[2]);
+        std::fflush(stdout);
+        CoUninitialize();
+        return code;
+    }
     if (argc != 5) {
-        std::fprintf(stderr, "usage: kr-officehost word|excel|powerpoint encrypt|open FROM TO\n");
+        std::fprintf(stderr,
+                     "usage: kr-officehost word|excel|powerpoint encrypt|open FROM TO\n"
+                     "       kr-officehost register LIBRARY\n");
         return 1;
     }
     const std::string application = argv[1], command = argv[2];
