@@ -298,6 +298,14 @@ void HideSystemModule(const char* module, bool hidden)
     }
 }
 
+HMODULE SystemModuleHandle(const char* module)
+{
+    std::lock_guard<std::mutex> lock(g_systemMutex);
+    SystemModule& m = SystemModules()[SystemKey(module)];
+    if (m.name.empty()) m.name = module;
+    return &m;
+}
+
 bool RegisterSystemExport(const char* module, const char* name, FARPROC function)
 {
     if (!module || !name || !function) return false;

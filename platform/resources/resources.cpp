@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/core_library.h"
 #include "platform/core_string.h"
 
 namespace fs = std::filesystem;
@@ -68,6 +69,13 @@ std::vector<Registered>& Registry()
     return *registry;
 }
 
+// The tables of system modules, which are no files: by module handle.
+std::vector<std::pair<HMODULE, std::shared_ptr<const ResourceTable>>>& SystemTables()
+{
+    static auto* tables = new std::vector<std::pair<HMODULE, std::shared_ptr<const ResourceTable>>>();
+    return *tables;
+}
+
 std::string Canonical(const std::string& path)
 {
     std::error_code ec;
@@ -105,9 +113,22 @@ ResourceRegistration::~ResourceRegistration()
     r.erase(std::remove_if(r.begin(), r.end(), [this](const Registered& e) { return e.owner == this; }), r.end());
 }
 
+bool RegisterSystemResources(const char* module, void (*fill)(ResourceTable&))
+{
+    auto table = std::make_shared<ResourceTable>();
+    fill(*table);
+    const HMODULE handle = SystemModuleHandle(module);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SystemTables().emplace_back(handle, std::move(table));
+    return true;
+}
+
 std::shared_ptr<const ResourceTable> ResourcesOf(HMODULE module)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
+    for (const auto& [handle, table] : SystemTables()) {
+        if (module && handle == module) return table;
+    }
     void* self = nullptr;
     if (!module) {
         self = dlopen(nullptr, RTLD_NOW);

@@ -10,7 +10,9 @@
 
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
+#include "platform/core_library.h"
 #include "platform/registry.h"
+#include "platform/resources.h"
 #include "platform/shell.h"
 #include "platform/shell_ext.h"
 
@@ -216,8 +218,63 @@ HRESULT SHLoadNonloadedIconOverlayIdentifiers()
     return S_OK;
 }
 
+namespace {
+
+// The Start menu's e-mail entry is no file: its item list holds a name no path can have.
+constexpr char16_t kStartMenuEmailItem[] = u"::StartMenu::E-mail";
+
+void FillShellStrings(platform::ResourceTable& t)
+{
+    t.String(7025, u"E-mail");
+}
+void FillShell32Strings(platform::ResourceTable& t)
+{
+    t.String(9407, u"E-mail Program");
+}
+[[maybe_unused]] const bool g_explorerStrings = platform::RegisterSystemResources("explorer.exe", &FillShellStrings);
+[[maybe_unused]] const bool g_shell32Strings = platform::RegisterSystemResources("shell32.dll", &FillShell32Strings);
+
+void CopyName(const std::u16string& text, WCHAR* out, std::size_t capacity)
+{
+    const std::size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(out, text.data(), n * sizeof(char16_t));
+    out[n] = u'\0';
+}
+
+std::u16string SystemString(const char16_t* module, UINT id)
+{
+    WCHAR text[260] = {};
+    const int n = LoadStringW(LoadLibraryW(module), id, text, 260);
+    return std::u16string(text, static_cast<std::size_t>(std::max(n, 0)));
+}
+
+DWORD_PTR ItemNames(LPCWSTR item, SHFILEINFOW* info, UINT size, UINT flags)
+{
+    if (!info || size < sizeof(SHFILEINFOW)) return 0;
+    if (std::u16string_view(item) == kStartMenuEmailItem) {
+        if (flags & SHGFI_DISPLAYNAME) CopyName(SystemString(u"explorer.exe", 7025), info->szDisplayName, MAX_PATH);
+        if (flags & SHGFI_TYPENAME) CopyName(SystemString(u"shell32.dll", 9407), info->szTypeName, 80);
+        return 1;
+    }
+    if (GetFileAttributesW(item) == INVALID_FILE_ATTRIBUTES) return 0;
+    if ((flags & SHGFI_DISPLAYNAME) && !DisplayName(item, info, size)) return 0;
+    if (flags & SHGFI_TYPENAME) info->szTypeName[0] = u'\0';
+    return 1;
+}
+
+}  // namespace
+
+LPITEMIDLIST platform::NewStartMenuEmailItem()
+{
+    return NewItemList(kStartMenuEmailItem);
+}
+
 DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD, SHFILEINFOW* info, UINT size, UINT flags)
 {
+    if (path && (flags & SHGFI_PIDL) && (flags & (SHGFI_DISPLAYNAME | SHGFI_TYPENAME)) &&
+        !(flags & ~(SHGFI_PIDL | SHGFI_DISPLAYNAME | SHGFI_TYPENAME))) {
+        return ItemNames(path, info, size, flags);
+    }
     if (path && flags == SHGFI_ATTRIBUTES) return ItemAttributes(path, info, size);
     if (path && flags == (SHGFI_DISPLAYNAME | SHGFI_USEFILEATTRIBUTES)) return DisplayName(path, info, size);
     if (!path || !(flags & SHGFI_SYSICONINDEX) || (flags & ~(SHGFI_SYSICONINDEX | SHGFI_SMALLICON)) != 0) return 0;

@@ -60,7 +60,9 @@ bool IsStartMenuEmail(ULONG mask, void* items)
 {
     if (!(mask & SEE_MASK_IDLIST) || !items) return false;
     SHFILEINFOW info{};
-    if (!SHGetFileInfoW(static_cast<LPCWSTR>(items), 0, &info, sizeof info, 0x8 | 0x200 | 0x400)) return false;
+    if (!SHGetFileInfoW(static_cast<LPCWSTR>(items), 0, &info, sizeof info,
+                        SHGFI_PIDL | SHGFI_DISPLAYNAME | SHGFI_TYPENAME))
+        return false;
     const auto shellString = [](const char16_t* module, UINT id) {
         WCHAR text[260] = {};
         HMODULE library = LoadLibraryW(module);

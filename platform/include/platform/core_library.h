@@ -89,6 +89,9 @@ HMODULE ModuleOfAddress(const void* address);
 // that look a system function up at run time. Module names are matched without regard to case,
 // with or without ".dll". Returns true (for use in a static initialiser).
 bool RegisterSystemExport(const char* module, const char* name, FARPROC function);
+// The handle of a system module, made when it is not there yet (for a module that only holds
+// resources, such as the shell's string tables).
+HMODULE SystemModuleHandle(const char* module);
 // For tests: a hidden system module cannot be loaded (ERROR_MOD_NOT_FOUND) until shown again, so
 // that a caller's way without it can be tried. Handles already taken stay usable.
 void HideSystemModule(const char* module, bool hidden);

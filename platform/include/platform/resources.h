@@ -173,6 +173,10 @@ private:
     std::shared_ptr<ResourceTable> table_;
 };
 
+// Gives a system module (platform/core_library.h) a table, for the system's own texts that
+// programs load from it by name. Returns true (for use in a static initialiser).
+bool RegisterSystemResources(const char* module, void (*fill)(ResourceTable&));
+
 // The table of a module handle (null: the running program), or null when it declares none.
 std::shared_ptr<const ResourceTable> ResourcesOf(HMODULE module);
 

@@ -133,7 +133,7 @@ struct SHELLEXECUTEINFOW {
     LPCWSTR lpDirectory;   // working folder of the new process
     int nShow;
     HINSTANCE hInstApp;  // out: > 32 on success, else an SE_ERR_ value
-    void* lpIDList;      // item lists are not supported
+    void* lpIDList;      // the item (SEE_MASK_IDLIST) for hooks; ShellExecuteExW opens none
     LPCWSTR lpClass;     // with SEE_MASK_CLASSNAME: the program id or scheme to use
     HKEY hkeyClass;
     DWORD dwHotKey;
@@ -301,6 +301,13 @@ struct SHFILEINFOW {
 #define SHGFI_SYSICONINDEX 0x000004000u
 #define SHGFI_USEFILEATTRIBUTES 0x000000010u
 #define SHGFI_DISPLAYNAME 0x000000200u
+#define SHGFI_PIDL 0x000000008u
+#define SHGFI_TYPENAME 0x000000400u
+// With SHGFI_PIDL and any of SHGFI_DISPLAYNAME and SHGFI_TYPENAME: `path` is an item list. The
+// Start menu's e-mail entry (platform::NewStartMenuEmailItem) is named with string 7025 of
+// "explorer.exe" and typed with string 9407 of "shell32.dll", the shell's own tables; an item of
+// a file or folder that exists gets its display name as below and an empty type name (the
+// stand-in keeps no type descriptions); the result 1, else 0.
 // With SHGFI_DISPLAYNAME | SHGFI_USEFILEATTRIBUTES: the name the file manager shows for the path,
 // without touching the file: its last part, without the extension while extensions are hidden
 // (SHGetSettings); the result 1.
@@ -308,6 +315,11 @@ struct SHFILEINFOW {
 // result, and the item's index in it (always 0 here) in iIcon. 0 for a path that does not exist
 // and for other flags.
 DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD attributes, SHFILEINFOW* info, UINT size, UINT flags);
+namespace platform {
+// The item list of the Start menu's e-mail entry, as the shell hands it to a shell-execute hook
+// (SEE_MASK_IDLIST with an empty file); freed with CoTaskMemFree.
+LPITEMIDLIST NewStartMenuEmailItem();
+}  // namespace platform
 
 // The file manager's settings. Only the show-extensions setting is kept: the DWORD "HideFileExt"
 // under HKEY_CURRENT_USER "Software\Microsoft\Windows\CurrentVersion\Explorer\Advanced"

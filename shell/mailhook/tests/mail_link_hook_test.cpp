@@ -10,8 +10,10 @@
 
 #include "baselib/KrBase.h"
 #include "outlookexpress/OELaunchParameters.h"
+#include "platform/com.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
+#include "platform/shell.h"
 #include "platform/ui.h"
 #include "shell/KrHookQPTImpl.h"
 
@@ -185,6 +187,60 @@ TEST_F(MailLinkHookTest, RequestsAndWhatTheyStart)
     EXPECT_EQ(reinterpret_cast<ULONG_PTR>(result), 33u);
     EXPECT_EQ(executeW(nullptr), S_FALSE);
     EXPECT_EQ(executeA(nullptr), S_FALSE);
+}
+
+// The Start menu's e-mail entry comes as an item list with no file: it starts the launcher
+// without arguments when Outlook Express is the default mail client; other items, another mail
+// client or a request without the item-list flag are left to the shell.
+TEST_F(MailLinkHookTest, StartMenuEmailEntryStartsTheLauncher)
+{
+    const std::u16string oe = KrBase::WStringFromUTF8(launcher.string()) + u".exe";
+    const std::u16string file = KrBase::WStringFromUTF8((root().path() / "E-mail").string());
+    std::ofstream(root().path() / "E-mail") << "";
+    LPITEMIDLIST entry = platform::NewStartMenuEmailItem();
+    ASSERT_NE(entry, nullptr);
+    struct Case {
+        const char* name;
+        const void* items;
+        ULONG mask;
+        const char16_t* client;  // the default mail client
+        bool started;
+    };
+    const std::vector<Case> cases{
+        {"the entry", entry, SEE_MASK_IDLIST, u"outlook express", true},
+        {"the entry, another mail client", entry, SEE_MASK_IDLIST, u"Other Mail", false},
+        {"the entry without the item-list flag", entry, 0, u"Outlook Express", false},
+        {"a file's item of the same name", file.c_str(), SEE_MASK_IDLIST, u"Outlook Express", false},
+    };
+    for (const bool wide : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (wide ? "" : " (8-bit)"));
+            KrBase::SetMachineRegistryString(u"Software\\Clients\\Mail", u"", c.client);
+            platform::ClearLaunchJournal();
+            HINSTANCE result = nullptr;
+            LONG hr = S_FALSE;
+            if (wide) {
+                SHELLEXECUTEINFOW info{};
+                info.cbSize = sizeof info;
+                info.fMask = c.mask;
+                info.lpIDList = const_cast<void*>(c.items);
+                hr = executeW(&info);
+                result = info.hInstApp;
+            } else {
+                SHELLEXECUTEINFOA info{};
+                info.cbSize = sizeof info;
+                info.fMask = c.mask;
+                info.lpIDList = const_cast<void*>(c.items);
+                hr = executeA(&info);
+                result = info.hInstApp;
+            }
+            EXPECT_EQ(hr, c.started ? S_OK : S_FALSE);
+            EXPECT_EQ(reinterpret_cast<ULONG_PTR>(result), 33u);
+            EXPECT_EQ(Launches(), c.started ? std::vector<std::vector<std::u16string>>{{oe}}
+                                            : std::vector<std::vector<std::u16string>>{});
+        }
+    }
+    CoTaskMemFree(entry);
 }
 
 // Outlook Express and the launcher played by processes: a running pair gets the arguments by
