@@ -55,4 +55,10 @@ private:
     const char* exit_;
 };
 
+// The protected source decrypted behind the wait dialog into a fresh temporary file, which goes
+// on `clearList` at once so that it is wiped whatever follows. False when nothing came out: a
+// cancel ends in silence, the worker's own failures were told by it, anything else is told here.
+bool ExtractToClearTemporary(HWND owner, const std::u16string& source, const KrClassLog& log,
+                             KrBase::TempFileList& clearList, std::u16string& temporary, ExtractWPXResult& result);
+
 }  // namespace krmanager

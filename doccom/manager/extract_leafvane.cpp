@@ -51,39 +51,11 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& sourc
         }
     }
 
-    log(KrClassLog::kDebug, "Acquiring temporary filepath");
     // The clear content: wiped, not just deleted, unless it was moved into place.
     KrBase::TempFileList clearList(true);
-    const std::u16string temporary = KrBase::GetTempFilepath();
-    if (temporary.empty()) {
-        log(KrClassLog::kError, "Failed to aquire temporary filepath");
-        GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
-    }
-    log(KrClassLog::kDebug, "Temporary filepath acquired: " + KrBase::UTF8StringFromW(temporary));
-    clearList.Add(temporary);
-
-    log(KrClassLog::kDebug, "Extracting to temporary filepath");
-    using Controller = KrWorkerController<ExtractWPXResult, std::exception>;
+    std::u16string temporary;
     ExtractWPXResult result;
-    try {
-        Controller controller(owner, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
-                              GlobalTools::LoadResourceString(IDS_EXTRACTING_FILE), ExtractWPXTask(source, temporary));
-        result = controller.Execute();
-    } catch (const Controller::UserException&) {
-        log(KrClassLog::kDebug, "User cancelled");
-        return S_OK;
-    } catch (...) {
-        log(KrClassLog::kError, "Unexpected error");
-        GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
-    }
-    if (!result.ok) {
-        log(KrClassLog::kError, "Extraction to temporary filepath failed.");
-        return S_OK;
-    }
-    log(KrClassLog::kDebug, "Extraction to temporary filepath succeeded.");
-    log(KrClassLog::kDebug, "Content filename: " + KrBase::UTF8StringFromW(result.contentFilename));
+    if (!krmanager::ExtractToClearTemporary(owner, source, log, clearList, temporary, result)) return S_OK;
 
     std::u16string folder, fileName;
     KrBase::FolderAndFilenameFromFilepath(source, folder, fileName);
@@ -114,3 +86,44 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& sourc
     DeleteFileW(source.c_str());
     return S_OK;
 }
+
+namespace krmanager {
+
+bool ExtractToClearTemporary(HWND owner, const std::u16string& source, const KrClassLog& log,
+                             KrBase::TempFileList& clearList, std::u16string& temporary, ExtractWPXResult& result)
+{
+    log(KrClassLog::kDebug, "Acquiring temporary filepath");
+    temporary = KrBase::GetTempFilepath();
+    if (temporary.empty()) {
+        log(KrClassLog::kError, "Failed to aquire temporary filepath");
+        GlobalTools::ShowUnexpectedError(owner);
+        return false;
+    }
+    log(KrClassLog::kDebug, "Temporary filepath acquired: " + KrBase::UTF8StringFromW(temporary));
+    clearList.Add(temporary);
+
+    log(KrClassLog::kDebug, "Extracting to temporary filepath");
+    using Controller = KrWorkerController<ExtractWPXResult, std::exception>;
+    try {
+        Controller controller(owner, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
+                              GlobalTools::LoadResourceString(IDS_EXTRACTING_FILE),
+                              CManager::ExtractWPXTask(source, temporary));
+        result = controller.Execute();
+    } catch (const Controller::UserException&) {
+        log(KrClassLog::kDebug, "User cancelled");
+        return false;
+    } catch (...) {
+        log(KrClassLog::kError, "Unexpected error");
+        GlobalTools::ShowUnexpectedError(owner);
+        return false;
+    }
+    if (!result.ok) {
+        log(KrClassLog::kError, "Extraction to temporary filepath failed.");
+        return false;
+    }
+    log(KrClassLog::kDebug, "Extraction to temporary filepath succeeded.");
+    log(KrClassLog::kDebug, "Content filename: " + KrBase::UTF8StringFromW(result.contentFilename));
+    return true;
+}
+
+}  // namespace krmanager

@@ -5,10 +5,10 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "command_frame.h"
 #include "doccom/COpenLeafvaneDialog.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
-#include "doccom/KrWorkerController.h"
 #include "doccom/Manager.h"
 #include "doccom/OleTools.h"
 #include "platform/kernel.h"
@@ -90,39 +90,12 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
         return S_OK;
     }
 
-    log(KrClassLog::kDebug, "Acquiring temporary filepath");
     // Every clear trace: the temporary file, then the per-open folder with the copy in it; all
     // wiped when the command ends, whatever the outcome.
     KrBase::TempFileList clearList(true);
-    const std::u16string temporary = KrBase::GetTempFilepath();
-    if (temporary.empty()) {
-        log(KrClassLog::kError, "Failed to aquire temporary filepath");
-        GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
-    }
-    log(KrClassLog::kDebug, "Temporary filepath acquired: " + KrBase::UTF8StringFromW(temporary));
-    clearList.Add(temporary);
-
-    using Controller = KrWorkerController<ExtractWPXResult, std::exception>;
+    std::u16string temporary;
     ExtractWPXResult result;
-    try {
-        Controller controller(owner, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
-                              GlobalTools::LoadResourceString(IDS_EXTRACTING_FILE), ExtractWPXTask(source, temporary));
-        result = controller.Execute();
-    } catch (const Controller::UserException&) {
-        log(KrClassLog::kDebug, "User cancelled");
-        return S_OK;
-    } catch (...) {
-        log(KrClassLog::kError, "Unexpected error");
-        GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
-    }
-    if (!result.ok) {
-        log(KrClassLog::kError, "Extraction to temporary filepath failed.");
-        return S_OK;
-    }
-    log(KrClassLog::kDebug, "Extraction to temporary filepath succeeded.");
-    log(KrClassLog::kDebug, "Content filename: " + KrBase::UTF8StringFromW(result.contentFilename));
+    if (!krmanager::ExtractToClearTemporary(owner, source, log, clearList, temporary, result)) return S_OK;
 
     std::u16string folder, fileName;
     KrBase::FolderAndFilenameFromFilepath(source, folder, fileName);
