@@ -74,7 +74,7 @@ bool FilePathIsKrPDF(const std::u16string& path, bool minimalCheckDefault)
     return false;
 }
 
-std::u16string FileExtensionFromKrPDF(const std::u16string& path)
+std::u16string RecordedExtensionFromKrPDF(const std::u16string& path)
 {
     std::u16string comment = KrBasePDF::GetPDFOrvantaComment(path);
     if (comment.empty()) {
@@ -92,7 +92,12 @@ std::u16string FileExtensionFromKrPDF(const std::u16string& path)
     }
     std::list<std::u16string> pieces = KrBase::SplitString(comment, u":", u" \t\r\n");
     if (pieces.size() < 3) return {};
-    return KrBase::LoweredString(*std::next(pieces.begin(), 2));
+    return *std::next(pieces.begin(), 2);
+}
+
+std::u16string FileExtensionFromKrPDF(const std::u16string& path)
+{
+    return KrBase::LoweredString(RecordedExtensionFromKrPDF(path));
 }
 
 bool IsProtectedOfficeDocument(const std::u16string& path)

@@ -94,7 +94,8 @@ int CompoundFileKind(const std::u16string& path)
 
 int ContainerKind(const std::u16string& path)
 {
-    const std::u16string inner = KrFileTools::FileExtensionFromKrPDF(path);
+    // Compared exactly: a container of a "DOC" is not offered to Word.
+    const std::u16string inner = KrFileTools::RecordedExtensionFromKrPDF(path);
     if (inner == u"doc")
         return OleTools::IsOfficeApplicationInstalled(u"Word") ? kContainerOfDoc : kContainerWithoutApplication;
     if (inner == u"xls")

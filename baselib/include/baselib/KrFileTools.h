@@ -12,6 +12,9 @@ namespace KrFileTools {
 bool FilePathIsKrPDF(const std::u16string& path, bool minimalCheckDefault);
 // The lower-cased extension of the file inside a container, or empty.
 std::u16string FileExtensionFromKrPDF(const std::u16string& path);
+// The same extension as the container records it, in its own case (the context menu compares it
+// exactly), or empty.
+std::u16string RecordedExtensionFromKrPDF(const std::u16string& path);
 // A compound file whose "EncryptedPackage" stream starts with "ICE0".
 bool IsProtectedOfficeDocument(const std::u16string& path);
 // The same test under the name the desktop program and the shell integration use.

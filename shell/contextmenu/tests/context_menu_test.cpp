@@ -218,6 +218,7 @@ TEST_F(ContextMenuTest, EntriesFollowTheKindOfTheSelectedFile)
         {"container of a doc", Container("doc.pdf", "doc"), true, OpenIn(u"Open in Microsoft Word", false),
          OpenIn(u"Open in Microsoft Word", true)},
         {"container of a doc, no Word", Container("doc2.pdf", "doc"), false, kDecrypt, kDecryptReader},
+        {"container of a DOC in capitals", Container("doc3.pdf", "DOC"), true, kDecrypt, kDecryptReader},
         {"container of an xls", Container("xls.pdf", "xls"), true, OpenIn(u"Open in Microsoft Excel", false),
          OpenIn(u"Open in Microsoft Excel", true)},
         {"container of a ppt", Container("ppt.pdf", "ppt"), true, OpenIn(u"Open in Microsoft PowerPoint", false),
