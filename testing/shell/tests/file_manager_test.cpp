@@ -2,6 +2,7 @@
 // each reached through its shim and forwarded to the real implementation library.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using platform::com::ComPtr;
 
 const std::u16string kFiler2 = u"/opt/Orvanta/KrFiler2";
 
@@ -177,6 +179,45 @@ TEST_F(FileManagerTest, MenuIsBuiltInTheRangeGivenAndInvokedByOffset)
     const auto launches = platform::ReadLaunchJournal();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].argv, (std::vector<std::u16string>{kFiler2, u"open", wpx}));
+}
+
+// Without the implementation library the context-menu shim refuses the selection it takes with
+// the library. The library lies beside every test program, so the check runs in a copy of this
+// program in a folder of its own, beside copies of the servers only.
+TEST_F(FileManagerTest, ContextMenuWithoutItsImplementationRefusesTheSelection)
+{
+    const std::u16string file = Put("notes.txt", "text");
+    shellhost::FileManager manager;  // for its COM apartment
+    ComPtr<IShellExtInit> init;
+    ASSERT_EQ(CoCreateInstance(shell::kMenuHandlerShimClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IShellExtInit,
+                               reinterpret_cast<void**>(&init)),
+              S_OK);
+    const bool alone = std::getenv("KR_SHELL_SERVERS_ALONE") != nullptr;
+    ASSERT_EQ(fs::exists(Beside("KrContextMenuImpl.so")), !alone);
+    EXPECT_EQ(init->Initialize(nullptr, shellhost::SelectionOf({file}).Get(), nullptr), alone ? E_INVALIDARG : S_OK);
+    init = nullptr;
+    if (alone) return;
+
+    const fs::path folder = root().path() / "alone";
+    fs::create_directories(folder);
+    for (const char* server :
+         {"KrHookQPTShim.so", "KrContextMenuShim.so", "WPXShellHookShim.so", "DeskvaneIconOverlay.so"}) {
+        fs::copy_file(Beside(server), folder / server);
+    }
+    fs::copy_file("/proc/self/exe", folder / "servers_alone");
+    setenv("KR_SHELL_SERVERS_ALONE", "1", 1);
+    HANDLE child = platform::SpawnProcess(
+        {Wide(folder / "servers_alone"),
+         u"--gtest_filter=FileManagerTest.ContextMenuWithoutItsImplementationRefusesTheSelection"},
+        u"");
+    unsetenv("KR_SHELL_SERVERS_ALONE");
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(child, &code);
+    if (code == STILL_ACTIVE) TerminateProcess(child, 1);
+    CloseHandle(child);
+    EXPECT_EQ(code, 0u);
 }
 
 }  // namespace
