@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "kernel/file_object.h"
@@ -345,7 +346,36 @@ DWORD SyncFolder(const std::string& folder)
     return err;
 }
 
+std::mutex g_moveFailuresMutex;
+std::vector<std::pair<std::string, DWORD>> g_moveFailures;  // destination, error
+
+DWORD TakeMoveFailure(const std::string& to)
+{
+    std::lock_guard<std::mutex> lock(g_moveFailuresMutex);
+    for (auto it = g_moveFailures.begin(); it != g_moveFailures.end(); ++it) {
+        if (it->first != to) continue;
+        const DWORD err = it->second;
+        g_moveFailures.erase(it);
+        return err;
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
+
+void platform::kernel::testing::FailNextMoveTo(const std::u16string& destination, DWORD error)
+{
+    std::string to;
+    if (CheckedPath(destination.c_str(), &to) != ERROR_SUCCESS) return;
+    std::lock_guard<std::mutex> lock(g_moveFailuresMutex);
+    g_moveFailures.emplace_back(to, error);
+}
+
+void platform::kernel::testing::ClearMoveFailures()
+{
+    std::lock_guard<std::mutex> lock(g_moveFailuresMutex);
+    g_moveFailures.clear();
+}
 
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
 {
@@ -354,6 +384,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     if (err == ERROR_SUCCESS) err = CheckedPath(newFileName, &to);
     if (err != ERROR_SUCCESS) return Fail(err);
     if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
+    err = TakeMoveFailure(to);
+    if (err != ERROR_SUCCESS) return Fail(err);
     struct stat src, dst;
     err = StatPath(from, &src);
     if (err != ERROR_SUCCESS) return Fail(err);

@@ -422,27 +422,56 @@ TEST_F(OpenLeafvaneTest, APdfContainerIsWrittenAsAContainerWhateverNameIsChosen)
     EXPECT_EQ(Open(written, kBob), "%PDF-1.4 before");
 }
 
-TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedAndNothingOfItStays)
+TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackAndNothingOfItStays)
 {
-    const fs::path original = Protect("report.docx.wpx", "before", u"report.docx");
-    const fs::path copy = ClearCopy(original, u"report.docx");
-    ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
-    const fs::path existing = folder_ / "existing.wpx";
-    WriteFileBytes(existing, "an older file");
-    driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Wide(existing)),
-                                                                      ScriptedDriver::PressButton(IDOK)}));
-    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
-    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
-        if (!editor) return Abandon(host.Get());
-        editor->SetDocument("replacing");
-        editor->Save();
-        editor->Close();
-    });
-    EXPECT_EQ(result, IDOK);
-    EXPECT_EQ(Open(existing, kBob), "replacing");
-    // "Confirm Save As" of the dialog, then nothing more: the backup was made and wiped.
-    EXPECT_EQ(Captions(), std::vector<std::u16string>{u"Confirm Save As"});
-    EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
+    struct Case {
+        const char* name;
+        DWORD moveError;  // of the move that replaces the chosen file; 0: it succeeds
+        std::vector<std::u16string> captions;
+    };
+    const Case cases[] = {
+        {"replaced", ERROR_SUCCESS, {u"Confirm Save As"}},
+        {"move fails", ERROR_DISK_FULL, {u"Confirm Save As", u"File Uncreatable Error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            boxes_.clear();
+        }
+        const fs::path original = Protect("report.docx.wpx", "before", u"report.docx");
+        const fs::path copy = ClearCopy(original, u"report.docx");
+        ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
+        const fs::path existing = folder_ / "existing.wpx";
+        WriteFileBytes(existing, "an older file");
+        driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Wide(existing)),
+                                                                          ScriptedDriver::PressButton(IDOK)}));
+        // The backup move goes elsewhere; only the move onto the chosen file fails, once, so that
+        // putting the backup back can succeed.
+        if (c.moveError != ERROR_SUCCESS) platform::kernel::testing::FailNextMoveTo(Wide(existing), c.moveError);
+        ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
+        const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+            if (!editor) return Abandon(host.Get());
+            editor->SetDocument("replacing");
+            editor->Save();
+            editor->Close();
+        });
+        platform::kernel::testing::ClearMoveFailures();
+        EXPECT_EQ(result, IDOK);
+        if (c.moveError == ERROR_SUCCESS) {
+            EXPECT_EQ(Open(existing, kBob), "replacing");
+        } else {
+            EXPECT_EQ(ReadFileBytes(existing), "an older file");
+            EXPECT_EQ(host->OriginalPath(), Wide(original));
+        }
+        // The backup was wiped or put back; the new protected copy went with the failed move.
+        EXPECT_EQ(Captions(), c.captions);
+        EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
+        SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_NORMAL);
+        fs::remove(original);
+        fs::remove(existing);
+        fs::remove(copy);
+    }
 }
 
 TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)

@@ -648,3 +648,12 @@ std::u16string QuoteArgument(std::u16string_view argument);
 std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments);
 
 }  // namespace platform
+
+namespace platform::kernel::testing {
+
+// The next MoveFileExW (or MoveFileW) whose destination is `destination` fails with `error`
+// before touching anything; later moves there succeed again. Several may be queued.
+void FailNextMoveTo(const std::u16string& destination, DWORD error);
+void ClearMoveFailures();
+
+}  // namespace platform::kernel::testing

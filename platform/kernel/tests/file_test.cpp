@@ -386,6 +386,24 @@ TEST_F(FileTest, MoveReplacesOnlyWhenAsked)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+// The scripted failure hits the next move onto that destination only, and touches nothing.
+TEST_F(FileTest, AScriptedMoveFailureHitsOnlyTheNextMoveOntoItsDestination)
+{
+    WriteAll(P("a"), "A");
+    WriteAll(P("b"), "B");
+    platform::kernel::testing::FailNextMoveTo(WP("b"), ERROR_DISK_FULL);
+    ASSERT_TRUE(MoveFileW(WP("a").c_str(), WP("c").c_str()));
+    EXPECT_FALSE(MoveFileExW(WP("c").c_str(), WP("b").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    EXPECT_EQ(ReadAll(P("b")), "B");
+    EXPECT_EQ(ReadAll(P("c")), "A");
+    EXPECT_TRUE(MoveFileExW(WP("c").c_str(), WP("b").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(ReadAll(P("b")), "A");
+    platform::kernel::testing::FailNextMoveTo(WP("c"), ERROR_DISK_FULL);
+    platform::kernel::testing::ClearMoveFailures();
+    EXPECT_TRUE(MoveFileW(WP("b").c_str(), WP("c").c_str()));
+}
+
 // A write-through move is on disk when it returns: the folder that gained the name is synced,
 // and so is the folder that lost it.
 TEST_F(FileTest, WriteThroughMoveSyncsTheFolders)
