@@ -19,18 +19,10 @@ void Log(int level, const char* function, const std::string& text)
     trace.WriteAt(level, text);
 }
 
-bool IsBlank(char16_t c)
-{
-    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
-}
-
+// ASCII white space only, so a trim never touches a character beyond ASCII.
 std::u16string Trimmed(const std::u16string& text)
 {
-    std::size_t end = text.size();
-    while (end > 0 && IsBlank(text[end - 1])) --end;
-    std::size_t start = 0;
-    while (start < end && IsBlank(text[start])) ++start;
-    return text.substr(start, end - start);
+    return KrBase::TrimString(text, u" \t\r\n\v\f");
 }
 
 // The address book is one per process and reached from every note's thread.
