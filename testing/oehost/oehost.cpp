@@ -381,16 +381,16 @@ bool RunNoteCommand(HWND note, int command)
     }
 }
 
-struct NoteSpec {
+struct NoteShape {
     NoteKind kind;
     WindowOptions options;
 };
 
-void BuildNote(HWND note, const NoteSpec& spec)
+void BuildNote(HWND note, const NoteShape& shape)
 {
-    AddRebar(note, spec.options.menuButtons < 0 ? 8 : spec.options.menuButtons);
-    if (spec.options.buildEnvelope) AddEnvelope(note, spec.kind, spec.options);
-    AddBody(note, spec.options.body, true);
+    AddRebar(note, shape.options.menuButtons < 0 ? 8 : shape.options.menuButtons);
+    if (shape.options.buildEnvelope) AddEnvelope(note, shape.kind, shape.options);
+    AddBody(note, shape.options.body, true);
 }
 
 // The note builds its tree while it handles WM_CREATE, so that a procedure put in front of it
@@ -399,7 +399,7 @@ LRESULT CALLBACK NoteClassProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 {
     if (m == WM_CREATE) {
         auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
-        if (create && create->lpCreateParams) BuildNote(hwnd, *static_cast<const NoteSpec*>(create->lpCreateParams));
+        if (create && create->lpCreateParams) BuildNote(hwnd, *static_cast<const NoteShape*>(create->lpCreateParams));
     }
     if (m == WM_COMMAND && lp == 0 && RunNoteCommand(hwnd, LOWORD(wp))) return 0;
     return g_noteProc(hwnd, m, wp, lp);
@@ -487,8 +487,8 @@ HWND CreateNoteWindow(NoteKind kind)
 HWND CreateNoteWindow(NoteKind kind, const WindowOptions& options)
 {
     RegisterClasses();
-    NoteSpec spec{kind, options};
-    HWND note = Top(u"ATH_Note", kind == NoteKind::Read ? u"Message" : u"New Message", &spec);
+    NoteShape shape{kind, options};
+    HWND note = Top(u"ATH_Note", kind == NoteKind::Read ? u"Message" : u"New Message", &shape);
     ShowWindow(note, SW_SHOWNORMAL);
     return note;
 }
