@@ -102,7 +102,13 @@ protected:
             EXPECT_EQ(done.code, 0) << step[0] << ": " << done.out;
             if (done.code != 0) return done;
         }
-        return run({host, "word", "open", file.string(), copy.string()});
+        const Run opened = run({host, "word", "open", file.string(), copy.string()});
+        // The sign-in's mail session started the reader's background agent: it goes with the test.
+        // Its stop hands the .pdf association back through the shell, which is only journaled here.
+        const std::string agent = (build / "KrAgent").string();
+        run({"KR_LAUNCH_JOURNAL=shell", agent, "stop"});
+        for (int i = 0; i < 100 && run({agent, "wake"}).out != "Not running.\n"; ++i) Sleep(50);
+        return opened;
     }
 
 private:
