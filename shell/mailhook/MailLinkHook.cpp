@@ -194,8 +194,6 @@ LONG Execute(const Request& request)
         if (file.size() > 2 && file.front() == u'"' && file.back() == u'"') file = file.substr(1, file.size() - 2);
         const std::u16string name = KrBase::LoweredString(FileNamePart(file));
         const std::u16string lowered = KrBase::LoweredString(file);
-        const std::u16string mailto =
-            KrBase::GetMachineRegistryString(u"Software\\Classes\\mailto\\shell\\open\\command", u"", 260);
         if (name == u"msimn.exe" || name == u"msimn") {
             action = Action::kLauncher;
             arguments = request.parameters;
@@ -206,7 +204,8 @@ LONG Execute(const Request& request)
                                                    [&](const char16_t* end) { return EndsWith(lowered, end); })) {
             action = Action::kWrapper;
         } else if (action == Action::kNone && file.rfind(u"mailto:", 0) == 0 &&
-                   mailto.find(u"Outlook Express") != std::u16string::npos) {
+                   KrBase::GetMachineRegistryString(u"Software\\Classes\\mailto\\shell\\open\\command", u"", 260)
+                           .find(u"Outlook Express") != std::u16string::npos) {
             action = Action::kLauncher;
             arguments = u"/mailurl:" + file;
         } else if (action == Action::kNone && EndsWith(file, u".eml")) {
