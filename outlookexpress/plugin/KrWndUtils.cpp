@@ -63,11 +63,6 @@ BOOL CALLBACK Visit(HWND window, LPARAM lp)
 // Note windows run on threads of their own, so each thread gets its own result.
 thread_local std::vector<HWND> tChildren;
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 DWORD CALLBACK CollectChunk(DWORD_PTR cookie, LPBYTE buffer, LONG bytes, LONG* done)
 {
     if (bytes > 0)
@@ -168,11 +163,7 @@ bool KrStreamOutText(HWND richEdit, std::string& text)
     SendMessageW(richEdit, EM_STREAMOUT, SF_TEXTIZED, reinterpret_cast<LPARAM>(&stream));
     // Only ASCII blanks are trimmed: no byte of a multibyte character in UTF-8 or the
     // single-byte code pages is one of them, so a character is never cut in half.
-    std::size_t end = content.size();
-    while (end > 0 && IsBlank(content[end - 1])) --end;
-    std::size_t start = 0;
-    while (start < end && IsBlank(content[start])) ++start;
-    text = content.substr(start, end - start);
+    text = KrBase::TrimStringA(content, " \t\r\n\v\f");
     if (text.empty()) {
         Log(4, "KrStreamOutText", "KrStreamOutText: No text to stream out");
         return false;
