@@ -207,7 +207,6 @@ HRESULT CConnect::OnDisconnection(LONG RemoveMode, SAFEARRAY**)
             manager_.Reset();
         }
         sessions_.clear();
-        liveIds_.clear();
         for (auto& link : sinks_) link.reset();
         excel_.Reset();
         word_.Reset();

@@ -87,13 +87,11 @@ LONG CConnect::AllocateId()
 void CConnect::Store(LONG id, std::shared_ptr<DocSession> session)
 {
     sessions_[id] = std::move(session);
-    liveIds_.insert(id);
 }
 
 void CConnect::Erase(LONG id)
 {
     sessions_.erase(id);
-    liveIds_.erase(id);
 }
 
 HRESULT CConnect::GetProviderDetail(LONG encprovdet, VARIANT* pvar)

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "doccom/KrCOM3Lib.h"
@@ -151,14 +150,14 @@ public:
     bool DocumentIsOurs() const { return documentIsOurs_; }
     bool CellEditing() const { return cellEditing_; }
     LONG NextSessionId() const { return nextSessionId_; }
-    std::size_t LiveSessionCount() const { return liveIds_.size(); }
+    std::size_t LiveSessionCount() const { return sessions_.size(); }
     std::shared_ptr<DocSession> Session(LONG id) const;
 
 private:
     static const platform::com::DispatchTable<CConnect>& Members();
 
     LONG AllocateId();
-    bool IsLive(LONG id) const { return liveIds_.count(id) != 0; }
+    bool IsLive(LONG id) const { return sessions_.count(id) != 0; }
     void Store(LONG id, std::shared_ptr<DocSession> session);
     void Erase(LONG id);
     // The host application whose pointer is set (Excel, Word, PowerPoint in that order), or null.
@@ -172,7 +171,6 @@ private:
     platform::com::ComPtr<IIBEStorage> storage_;
     platform::com::ComPtr<IManager> manager_;
     std::map<LONG, std::shared_ptr<DocSession>> sessions_;
-    std::set<LONG> liveIds_;
     ULONG_PTR gdiplusToken_ = 0;
     platform::com::ComPtr<IRibbonUI> ribbon_;
     platform::com::ComPtr<ExcelApplication> excel_;
