@@ -24,8 +24,6 @@ namespace {
 constexpr int kValueLength = 512;
 constexpr char16_t kTrimSet[] = u" \t\n\r";
 constexpr char16_t kFrameClass[] = u"KrFiler2MainFrame";
-// An open command that names this program would only start it again.
-constexpr char16_t kProgramName[] = u"KrFiler2";
 
 void Log(const char* logger, KrClassLog::Level level, const std::string& text)
 {
@@ -115,7 +113,7 @@ void RedirectPlainPdf(const std::u16string& path)
     RunLog(KrClassLog::kInfo, "File is not a WPXPDF");
     std::u16string command = KrBase::GetUserRegistryString(kLeafvaneKey, u"PDFOpenCommand", kValueLength);
     if (command.empty()) command = KrBase::GetPDFOpenCommand();
-    if (command.find(kProgramName) != std::u16string::npos) command.clear();
+    if (NamesThisProgram(command)) command.clear();
     if (command.empty()) {
         RunLog(KrClassLog::kError, "PDF has no open command.");
         KrBase::LaunchOpenAsCommand(path);

@@ -17,8 +17,6 @@ constexpr int kValueLength = 512;
 constexpr char16_t kClassesKey[] = u"Software\\Classes";
 constexpr char16_t kWpxPdfKey[] = u"Software\\Classes\\wpxpdf";
 constexpr char16_t kIconHandlerClass[] = u"{D9DDECC5-D9B8-4722-BD87-5884BE9BAA31}";
-// The program's file is "KrFiler2" here; a command naming it would hand PDFs back to this program.
-constexpr char16_t kProgramName[] = u"KrFiler2";
 
 void Log(KrClassLog::Level level, const std::string& text)
 {
@@ -43,11 +41,6 @@ std::u16string PdfReaderProgId()
 std::u16string OpenCommandOfClass(const std::u16string& classKey)
 {
     return MachineString(classKey + u"\\shell\\open\\command");
-}
-
-bool NamesThisProgram(const std::u16string& command)
-{
-    return command.find(kProgramName) != std::u16string::npos;
 }
 
 // The open command of the reader that the registration displaces: the user's chosen ProgID, else
@@ -87,6 +80,12 @@ void CopyReaderProgId(const std::u16string& readerProgId)
 }
 
 }  // namespace
+
+bool NamesThisProgram(const std::u16string& command)
+{
+    // The program's file is "KrFiler2" here.
+    return command.find(u"KrFiler2") != std::u16string::npos;
+}
 
 void RegisterWPXPdf(bool force)
 {

@@ -53,4 +53,8 @@ void RegisterWPXPdf(bool force);
 // Gives .pdf back to the PDF reader and forgets the registration.
 void UnregisterWPXPdf();
 
+// Whether an open command names this program: following it would only start this program again
+// and hand the file straight back.
+bool NamesThisProgram(const std::u16string& command);
+
 }  // namespace krfiler2
