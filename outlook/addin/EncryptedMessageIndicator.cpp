@@ -90,12 +90,8 @@ bool EncryptedMessageIndicator::CleanupEncryptionIndicatorFromMsgSubject(std::st
     if (found != kPrefixLength) return false;
     cleaned = subject.substr(0, kPrefixLength) + subject.substr(kPrefixLength + gMarker.size());
     // "RE: [marker] FW: x" keeps one prefix: the second goes when it follows the first at once.
-    if (StartsWithPrefix(cleaned)) {
-        std::string first = cleaned.substr(0, kPrefixLength);
-        std::size_t again = cleaned.find(first == kReplyPrefix ? kReplyPrefix : kForwardPrefix, 1);
-        std::size_t other = cleaned.find(first == kReplyPrefix ? kForwardPrefix : kReplyPrefix, 1);
-        if (again == kPrefixLength || other == kPrefixLength) cleaned.erase(kPrefixLength, kPrefixLength);
-    }
+    if (StartsWithPrefix(cleaned) && StartsWithPrefix(cleaned.substr(kPrefixLength)))
+        cleaned.erase(kPrefixLength, kPrefixLength);
     Log()(OlLog::kDebug, "CleanupEncryptionIndicatorFromMsgSubject: indicator after the prefix removed.");
     return true;
 }
