@@ -26,20 +26,11 @@
 namespace {
 
 constexpr std::uint64_t kMaxSourceSize = 2048000000;
-// The text after the file name's last ".", trimmed and lower-cased; empty when there is none.
+// The lower-cased extension of the file name alone: a dot in a folder name is no extension.
 std::u16string LowerCaseExtensionFromFilepath(const std::u16string& path)
 {
     const std::size_t slash = path.rfind(u'/');
-    const std::size_t dot = path.rfind(u'.');
-    if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) return {};
-    std::u16string extension = path.substr(dot + 1);
-    const std::u16string blanks = u" \t\n\r";
-    const std::size_t first = extension.find_first_not_of(blanks);
-    if (first == std::u16string::npos) return {};
-    extension = extension.substr(first, extension.find_last_not_of(blanks) - first + 1);
-    for (char16_t& c : extension)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    return extension;
+    return KrBase::LoweredExtensionFromFilepath(slash == std::u16string::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace
