@@ -13,6 +13,7 @@
 #include "platform/shell_ext.h"
 #include "shell/DeskvaneIconOverlay.h"
 #include "shell/ProtectedOfficeFile.h"
+#include "shim_module.h"
 
 #define KR_OVERLAY_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -88,11 +89,8 @@ std::u16string ClassScript()
                                           true,
                                           shell::kIconOverlayTypeLibrary};
     const std::u16string clsid = platform::GuidToString(shell::kIconOverlayClsid);
-    return platform::com::ClassRegistrationScript(entry) + u"HKCR\n{\n  NoRemove TypeLib\n  {\n    ForceRemove '" +
-           shell::kIconOverlayTypeLibrary +
-           u"'\n    {\n      '1.0' = s 'DeskvaneIconOverlay 1.0 Type Library'\n      {\n"
-           u"        '0'\n        {\n          win32 = s '%MODULE%'\n        }\n"
-           u"        FLAGS = s '0'\n        HELPDIR = s '%MODULEDIR%'\n      }\n    }\n  }\n}\n"
+    return platform::com::ClassRegistrationScript(entry) +
+           shell::TypeLibraryScript(shell::kIconOverlayTypeLibrary, u"DeskvaneIconOverlay 1.0 Type Library") +
            u"HKLM\n{\n  NoRemove SOFTWARE\n  {\n  NoRemove Microsoft\n  {\n  NoRemove Windows\n  {\n"
            u"  NoRemove CurrentVersion\n  {\n  NoRemove Explorer\n  {\n  NoRemove ShellIconOverlayIdentifiers\n  {\n"
            u"    ForceRemove " +
@@ -101,18 +99,9 @@ std::u16string ClassScript()
 
 HRESULT RunScripts(bool doRegister)
 {
-    const std::u16string module = platform::com::ModulePathOf(reinterpret_cast<const void*>(&FillResources));
-    const std::u16string folder = module.substr(0, module.rfind(u'/'));
-    const platform::com::RegistrarReplacements replacements = {
-        {u"MODULE", module}, {u"MODULEDIR", folder}, {u"APPID", shell::kIconOverlayAppId}};
-    const std::u16string appId = platform::com::AppIdRegistrationScript(shell::kIconOverlayName);
-    if (doRegister) {
-        if (HRESULT hr = platform::com::UpdateRegistryFromScript(appId, replacements, true); FAILED(hr)) return hr;
-        return platform::com::UpdateRegistryFromScript(ClassScript(), replacements, true);
-    }
-    const HRESULT first = platform::com::UpdateRegistryFromScript(ClassScript(), replacements, false);
-    const HRESULT second = platform::com::UpdateRegistryFromScript(appId, replacements, false);
-    return FAILED(first) ? first : second;
+    return shell::RunShimScripts(reinterpret_cast<const void*>(&FillResources), shell::kIconOverlayAppId,
+                                 {platform::com::AppIdRegistrationScript(shell::kIconOverlayName), ClassScript()},
+                                 doRegister);
 }
 
 }  // namespace
@@ -133,10 +122,7 @@ KR_OVERLAY_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 
 KR_OVERLAY_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object)
 {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (clsid != shell::kIconOverlayClsid) return CLASS_E_CLASSNOTAVAILABLE;
-    return platform::com::GetClassFactory<IconOverlayHandler>(&g_objects, iid, object);
+    return shell::ClassObject<IconOverlayHandler>(shell::kIconOverlayClsid, clsid, iid, object, &g_objects);
 }
 
 KR_OVERLAY_EXPORT HRESULT DllCanUnloadNow()
