@@ -70,9 +70,7 @@ std::list<std::u16string> ListedExtensions()
 
 std::u16string OleTools::ExtensionFromFilename(const std::u16string& filename)
 {
-    size_t dot = filename.rfind(u'.');
-    if (dot == std::u16string::npos) return {};
-    return KrBase::LoweredString(KrBase::TrimString(filename.substr(dot + 1), u" \t\n\r"));
+    return KrBase::LoweredExtensionFromFilepath(filename);
 }
 
 bool OleTools::IsFileTypeSupportedForOLE(const std::u16string& contentFilename)
