@@ -23,19 +23,6 @@ void FillResources(platform::ResourceTable& t)
     t.String(shell::kOffice2007RequiredCaption, u"Orvanta Encryption - Office 2007 Required");
 }
 
-// A string of this module's table, read into a buffer doubled until the text fits with room to
-// spare; empty when the text is missing.
-std::u16string LoadText(UINT id)
-{
-    for (std::size_t size = 256; size <= 65536; size *= 2) {
-        std::u16string buffer(size, u'\0');
-        const int n = LoadStringW(g_module, id, buffer.data(), static_cast<int>(size));
-        if (n <= 0) return std::u16string();
-        if (static_cast<std::size_t>(n) < size - 1) return buffer.substr(0, static_cast<std::size_t>(n));
-    }
-    return std::u16string();
-}
-
 std::u16string WithoutQuotes(const std::u16string& path)
 {
     const std::size_t first = path.find_first_not_of(u'"');
@@ -65,8 +52,9 @@ extern "C" KR_SHELL_EXPORT LONG fnExecute(SHELLEXECUTEINFOW* info)
             !KrFileTools::IsEncryptedOfficeDocument(path)) {
             return S_FALSE;
         }
-        const std::u16string text = LoadText(shell::kOffice2007RequiredText);
-        const std::u16string caption = LoadText(shell::kOffice2007RequiredCaption);
+        const platform::ModuleResources resources(g_module);
+        const std::u16string text = resources.LoadString(shell::kOffice2007RequiredText);
+        const std::u16string caption = resources.LoadString(shell::kOffice2007RequiredCaption);
         if (!text.empty()) MessageBoxW(info->hwnd, text.c_str(), caption.c_str(), MB_ICONWARNING);
         return S_OK;
     } catch (...) {
