@@ -10,13 +10,6 @@
 
 namespace {
 
-std::u16string Expanded(const std::u16string& text)
-{
-    WCHAR buffer[1024] = {};
-    const DWORD n = ExpandEnvironmentStringsW(text.c_str(), buffer, 1024);
-    return n > 0 && n <= 1024 ? std::u16string(buffer) : text;
-}
-
 // An icon location "file,index": the file and the (signed) index; false without a file.
 bool SplitLocation(const std::u16string& location, std::u16string* file, int* index)
 {
@@ -48,7 +41,7 @@ bool IconOfExtension(const std::u16string& extension, std::u16string* file, int*
     if (extension.empty()) return false;
     const std::u16string answer = KrBase::GetDefaultIconForExtension(extension);
     if (answer.empty() || answer.find(u"<LOG>") != std::u16string::npos) return false;
-    return SplitLocation(Expanded(answer), file, index);
+    return SplitLocation(KrBase::ExpandEnvironmentStrings(answer), file, index);
 }
 
 }  // namespace
@@ -70,7 +63,7 @@ extern "C" KR_SHELL_EXPORT HRESULT fnGetIconLocation(UINT, LPWSTR iconFile, UINT
                                ? IconOfExtension(KrFileTools::FileExtensionFromKrPDF(file), &icon, &at)
                                : IconOfExtension(u"pdf", &icon, &at);
         if (!found) {
-            icon = Expanded(u"%SystemRoot%\\system32\\shell32.dll");
+            icon = KrBase::ExpandEnvironmentStrings(u"%SystemRoot%\\system32\\shell32.dll");
             at = 0;
         }
         shell::CopyToBuffer(icon, iconFile, size);
