@@ -25,15 +25,6 @@ const std::u16string kBlanks = u" \t\n\r";
 constexpr std::size_t kHistorySize = 20;
 constexpr int kUniqueTries = 9999;
 
-// The extension of a path as the save-as dialog compares it: after the last ".", trimmed,
-// lower-cased; empty without ".".
-std::u16string ComparedExtension(const std::u16string& path)
-{
-    const auto dot = path.rfind(u'.');
-    if (dot == std::u16string::npos) return {};
-    return KrBase::LoweredString(KrBase::TrimString(path.substr(dot + 1), kBlanks));
-}
-
 // The file in the folder, with one separator between them whether or not the stored folder ends
 // with one; a bare file name without a folder.
 std::u16string JoinFolder(const std::u16string& folder, const std::u16string& file)
@@ -207,7 +198,7 @@ std::u16string GetWPXOrPDFFilepathForSave(HWND owner, const std::u16string& path
 {
     KrScopeLogger trace("KrCOM3", "KrCOM3.GlobalTools.GetWPXOrPDFFilepathForSave");
     trace.WriteAt(4, "Called");
-    const std::u16string extension = ComparedExtension(path);
+    const std::u16string extension = KrBase::LoweredExtensionFromFilepath(path);
     const bool pdf = extension == u"pdf";
     // Pairs of description and pattern, each ending in NUL, the list in a second NUL.
     static const char16_t kPdfFilter[] = u"Orvanta Leafvane (*.pdf)\0*.pdf\0All Files(*.*)\0*.*\0";
@@ -217,7 +208,7 @@ std::u16string GetWPXOrPDFFilepathForSave(HWND owner, const std::u16string& path
     if (dialog.DoModal(owner) != IDOK) return {};
     std::u16string chosen = dialog.Path();
     // A file without extension has none to keep: appending "." alone would name another file.
-    if (!extension.empty() && ComparedExtension(chosen) != extension) chosen += u"." + extension;
+    if (!extension.empty() && KrBase::LoweredExtensionFromFilepath(chosen) != extension) chosen += u"." + extension;
     return chosen;
 }
 
