@@ -1,14 +1,42 @@
 #include "mailclient.h"
 
+#include "platform/com_dispatch.h"
 #include "platform/com_object.h"
 #include "platform/core_library.h"
+#include "platform/core_string.h"
+#include "platform/mapi_testing.h"
 #include "platform/ui.h"
 
 namespace mailclient {
 
 using platform::com::ComPtr;
 
+namespace mail = platform::mail;
+using Failures = std::map<std::string, std::vector<HRESULT>>;
+
 namespace {
+
+constexpr GUID kPublicStrings = platform::MakeGuid("{00020329-0000-0000-C000-000000000046}");
+constexpr ULONG kTagHtml = PROP_TAG(PT_BINARY, 0x1013);
+constexpr ULONG kTagEditorFormat = PROP_TAG(PT_LONG, 0x5909);
+constexpr ULONG kTagInternetCodePage = PROP_TAG(PT_LONG, 0x3FDE);
+constexpr ULONG kIdSubject = 0x0037, kIdMessageFlags = 0x0E07, kIdBody = 0x1000, kIdSenderName = 0x0C1A,
+                kIdSenderAddressType = 0x0C1E, kIdSenderAddress = 0x0C1F, kIdAddressType = 0x3002,
+                kIdEmailAddress = 0x3003, kIdObjectType = 0x0FFE, kIdAttachMethod = 0x3705,
+                kIdAttachLongFileName = 0x3707, kIdAttachFileName = 0x3704, kIdAttachData = 0x3701,
+                kIdAttachSize = 0x0E20;
+constexpr LONG kEditorText = 1, kEditorHtml = 2, kUnsent = 0x8, kByValue = 1;
+
+// The scripted failure of `call`, taken once; S_OK when none is queued.
+HRESULT Take(Failures* failures, const std::string& call)
+{
+    if (!failures) return S_OK;
+    auto it = failures->find(call);
+    if (it == failures->end() || it->second.empty()) return S_OK;
+    const HRESULT hr = it->second.front();
+    it->second.erase(it->second.begin());
+    return hr;
+}
 
 // The mail client's callback for one context.
 class Callback final : public platform::com::Object<Callback, IExchExtCallback, IOutlookExtCallback> {
@@ -18,10 +46,13 @@ public:
     ComPtr<IMsgStore> store;
     ComPtr<IMAPIProp> object;
     ComPtr<IUnknown> modelObject;  // the application in the task context, the item in a message window
+    std::shared_ptr<Failures> failures;
 
     STDMETHODIMP GetWindow(HWND* out) override
     {
         if (!out) return E_INVALIDARG;
+        *out = nullptr;
+        if (const HRESULT hr = Take(failures.get(), "GetWindow"); FAILED(hr)) return hr;
         *out = window;
         return S_OK;
     }
@@ -29,10 +60,15 @@ public:
     {
         if (book) *book = nullptr;
         if (!out) return E_INVALIDARG;
+        *out = nullptr;
+        if (const HRESULT hr = Take(failures.get(), "GetSession"); FAILED(hr)) return hr;
         return session.CopyTo(out);
     }
     STDMETHODIMP GetObject(IMsgStore** outStore, IMAPIProp** outObject) override
     {
+        if (outStore) *outStore = nullptr;
+        if (outObject) *outObject = nullptr;
+        if (const HRESULT hr = Take(failures.get(), "GetObject"); FAILED(hr)) return hr;
         if (outStore) store.CopyTo(outStore);
         if (outObject) object.CopyTo(outObject);
         return object ? S_OK : E_FAIL;
@@ -105,6 +141,85 @@ std::string Move(IMAPIFolder* from, IMAPIFolder* to, const std::string& id)
     return moved;
 }
 
+using platform::com::DispatchTable;
+
+// The companion add-in as the add-in finds it: it counts the state changes it is told.
+class Companion final : public platform::com::Object<Companion, IDispatch> {
+    PLATFORM_DISPATCH_FROM_TABLE(Companion, Table())
+public:
+    int stateChanges = 0;
+    static const DispatchTable<Companion>& Table()
+    {
+        static const DispatchTable<Companion> table{
+            {u"ECE_StateChanged", 7, DISPATCH_METHOD, [](Companion& self, WORD, DISPPARAMS*, VARIANT*) {
+                 ++self.stateChanges;
+                 return S_OK;
+             }}};
+        return table;
+    }
+};
+
+// One entry of the COM add-ins collection: its ProgID and its object.
+class AddIn final : public platform::com::Object<AddIn, IDispatch> {
+    PLATFORM_DISPATCH_FROM_TABLE(AddIn, Table())
+public:
+    AddIn(std::u16string progId, IDispatch* object) : progId_(std::move(progId)), object_(object) {}
+    static const DispatchTable<AddIn>& Table()
+    {
+        static const DispatchTable<AddIn> table{
+            {u"ProgId", 1, DISPATCH_PROPERTYGET,
+             [](AddIn& self, WORD, DISPPARAMS*, VARIANT* result) {
+                 result->vt = VT_BSTR;
+                 result->bstrVal = SysAllocStringLen(self.progId_.data(), static_cast<UINT>(self.progId_.size()));
+                 return result->bstrVal ? S_OK : E_OUTOFMEMORY;
+             }},
+            {u"Object", 2, DISPATCH_PROPERTYGET, [](AddIn& self, WORD, DISPPARAMS*, VARIANT* result) {
+                 result->vt = VT_DISPATCH;
+                 return self.object_.CopyTo(&result->pdispVal);
+             }}};
+        return table;
+    }
+
+private:
+    std::u16string progId_;
+    ComPtr<IDispatch> object_;
+};
+
+class AddIns final : public platform::com::Object<AddIns, IDispatch> {
+    PLATFORM_DISPATCH_FROM_TABLE(AddIns, Table())
+public:
+    std::vector<ComPtr<IDispatch>> items;
+    static const DispatchTable<AddIns>& Table()
+    {
+        static const DispatchTable<AddIns> table{
+            {u"Count", 1, DISPATCH_PROPERTYGET,
+             [](AddIns& self, WORD, DISPPARAMS*, VARIANT* result) {
+                 result->vt = VT_I4;
+                 result->lVal = static_cast<LONG>(self.items.size());
+                 return S_OK;
+             }},
+            {u"Item", 2, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+             [](AddIns& self, WORD, DISPPARAMS* params, VARIANT* result) {
+                 VARIANT index;
+                 VariantInit(&index);
+                 if (FAILED(platform::com::GetArgument(params, 0, VT_I4, &index)) || index.lVal < 1 ||
+                     index.lVal > static_cast<LONG>(self.items.size()))
+                     return E_INVALIDARG;
+                 result->vt = VT_DISPATCH;
+                 return self.items[static_cast<std::size_t>(index.lVal - 1)].CopyTo(&result->pdispVal);
+             }}};
+        return table;
+    }
+};
+
+template <class T, class... Args>
+ComPtr<IDispatch> NewDispatch(Args&&... args)
+{
+    ComPtr<IDispatch> object;
+    T::CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&object), std::forward<Args>(args)...);
+    return object;
+}
+
 }  // namespace
 
 struct MailClient::Context {
@@ -118,7 +233,8 @@ struct MailClient::Context {
     }
 };
 
-MailClient::MailClient(IMAPISession* session, std::u16string version) : session_(session), outlook_(std::move(version))
+MailClient::MailClient(IMAPISession* session, std::u16string version)
+    : session_(session), outlook_(std::move(version)), failures_(std::make_shared<Failures>())
 {
 }
 
@@ -158,6 +274,7 @@ HRESULT MailClient::Open(ULONG code, IMAPIProp* message, IMsgStore* store)
     context->window = NewWindow(code == EECONTEXT_TASK ? u"Task" : u"Message");
     context->callback->window = context->window;
     context->callback->session = session_;
+    context->callback->failures = failures_;
     context->callback->store = ComPtr<IMsgStore>(store);
     context->callback->object = ComPtr<IMAPIProp>(message);
     if (code == EECONTEXT_TASK) {
@@ -206,16 +323,185 @@ HRESULT MailClient::Send(IMessage* message, IMsgStore* store, ULONG flags, std::
     MAPIFreeBuffer(id);
     ComPtr<IMAPIFolder> outbox = Folder(store, store, PR_IPM_OUTBOX_ENTRYID);
     ComPtr<IMAPIFolder> sent = Folder(store, store, PR_IPM_SENTMAIL_ENTRYID);
+    if (const HRESULT failed = Scripted("ToOutbox"); FAILED(failed)) return failed;
     std::string queued = Move(Folder(store, message, PR_PARENT_ENTRYID).Get(), outbox.Get(), entryId);
+    if (const HRESULT failed = Scripted("ToSentItems"); FAILED(failed)) return failed;
     std::string delivered = Move(outbox.Get(), sent.Get(), queued);
     if (sentEntryId) *sentEntryId = delivered;
     return hr;
+}
+
+HRESULT MailClient::Scripted(const std::string& call)
+{
+    return Take(failures_.get(), call);
+}
+
+void MailClient::FailNext(const std::string& call, HRESULT hr)
+{
+    (*failures_)[call].push_back(hr);
+}
+
+ComPtr<IDispatch> NewCompanion()
+{
+    return NewDispatch<Companion>();
+}
+
+int StateChanges(IDispatch* companion)
+{
+    return companion ? static_cast<Companion*>(companion)->stateChanges : 0;
+}
+
+ComPtr<IDispatch> NewAddIns()
+{
+    return NewDispatch<AddIns>();
+}
+
+void AddAddIn(IDispatch* addIns, const std::u16string& progId, IDispatch* object)
+{
+    if (addIns) static_cast<AddIns*>(addIns)->items.push_back(NewDispatch<AddIn>(progId, object));
+}
+
+void MailClient::AddCompanion()
+{
+    companion_ = NewCompanion();
+    ComPtr<IDispatch> collection = NewAddIns();
+    AddAddIn(collection.Get(), kCompanionProgId, companion_.Get());
+    outlook_.SetCOMAddIns(collection.Get());
+}
+
+int MailClient::CompanionStateChanges() const
+{
+    return StateChanges(companion_.Get());
+}
+
+HRESULT MailClient::MarkForEncryption(IMessage* message)
+{
+    if (!message) return E_POINTER;
+    MAPINAMEID name{const_cast<GUID*>(&kPublicStrings), MNID_STRING, {}};
+    std::u16string text = u"EncryptFlag";
+    name.Kind.lpwstrName = text.data();
+    LPMAPINAMEID names[] = {&name};
+    LPSPropTagArray tags = nullptr;
+    HRESULT hr = message->GetIDsFromNames(1, names, MAPI_CREATE, &tags);
+    if (FAILED(hr) || !tags || tags->cValues != 1) {
+        MAPIFreeBuffer(tags);
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    SPropValue value{PROP_TAG(PT_STRING8, PROP_ID(tags->aulPropTag[0])), 0, {}};
+    MAPIFreeBuffer(tags);
+    value.Value.lpszA = const_cast<LPSTR>("Encrypt");
+    hr = HrSetOneProp(message, &value);
+    return FAILED(hr) ? hr : message->SaveChanges(KEEP_OPEN_READWRITE);
 }
 
 void MailClient::Stop()
 {
     contexts_.clear();
     task_.reset();
+}
+
+HRESULT Mailbox::Open(const std::string& profile, bool create, std::unique_ptr<Mailbox>* out)
+{
+    if (!out) return E_POINTER;
+    out->reset();
+    std::unique_ptr<Mailbox> box(new Mailbox());
+    box->profile_ = profile;
+    HRESULT hr = MAPIInitialize(nullptr);
+    if (FAILED(hr)) return hr;
+    box->initialised_ = true;
+    std::error_code ec;
+    if (create || !std::filesystem::exists(mail::ProfileDatabase(profile), ec)) {
+        mail::StoreSetup store;
+        store.displayName = u"Mailbox";
+        store.provider = mail::kPrivateMailboxProvider;
+        store.isDefault = true;
+        if (FAILED(hr = mail::CreateProfile(profile, {store}, true))) return hr;
+    }
+    if (FAILED(hr = MAPILogonEx(0, const_cast<LPSTR>(profile.c_str()), nullptr, MAPI_EXTENDED, &box->session_)))
+        return hr;
+    std::string id = mail::StoreEntryId(profile, 0);
+    if (id.empty()) return MAPI_E_NOT_FOUND;
+    hr = box->session_->OpenMsgStore(0, static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr,
+                                     MAPI_BEST_ACCESS, &box->store_);
+    if (FAILED(hr)) return hr;
+    *out = std::move(box);
+    return S_OK;
+}
+
+Mailbox::~Mailbox()
+{
+    store_ = nullptr;
+    if (session_) session_->Logoff(0, 0, 0);
+    session_ = nullptr;
+    if (initialised_) MAPIUninitialize();
+}
+
+ComPtr<IMessage> Mailbox::Compose(const Draft& draft)
+{
+    using mail::Property;
+    mail::MessageSetup setup;
+    auto& props = setup.props;
+    props.push_back(Property::String8(PROP_ID(PR_MESSAGE_CLASS_A), "IPM.Note"));
+    props.push_back(Property::Unicode(kIdSubject, draft.subject));
+    props.push_back(Property::Long(kIdMessageFlags, kUnsent));
+    props.push_back(Property::Unicode(kIdBody, draft.text));
+    if (!draft.html.empty()) {
+        props.push_back(Property::Binary(PROP_ID(kTagHtml), draft.html));
+        props.push_back(Property::Long(PROP_ID(kTagInternetCodePage), 65001));
+    }
+    props.push_back(Property::Long(PROP_ID(kTagEditorFormat), draft.html.empty() ? kEditorText : kEditorHtml));
+    if (!draft.sender.empty()) {
+        const std::u16string name = platform::U16(draft.sender);
+        props.push_back(Property::String8(kIdSenderAddressType, "SMTP"));
+        props.push_back(Property::String8(kIdSenderAddress, draft.sender));
+        props.push_back(Property::Unicode(kIdSenderName, name));
+    }
+    auto recipients = [&](const std::vector<std::string>& addresses, LONG type) {
+        for (const std::string& address : addresses) {
+            setup.recipients.push_back(
+                {Property::String8(kIdAddressType, "SMTP"), Property::String8(kIdEmailAddress, address),
+                 Property::Unicode(PROP_ID(PR_DISPLAY_NAME_W), platform::U16(address)),
+                 Property::Long(kIdObjectType, MAPI_MAILUSER), Property::Long(PROP_ID(PR_RECIPIENT_TYPE), type)});
+        }
+    };
+    recipients(draft.to, MAPI_TO);
+    recipients(draft.cc, MAPI_CC);
+    recipients(draft.bcc, MAPI_BCC);
+    for (const auto& [name, bytes] : draft.attachments) {
+        setup.attachments.push_back({Property::Long(kIdAttachMethod, kByValue),
+                                     Property::Unicode(kIdAttachLongFileName, name),
+                                     Property::Unicode(kIdAttachFileName, name), Property::Binary(kIdAttachData, bytes),
+                                     Property::Long(kIdAttachSize, static_cast<LONG>(bytes.size()))});
+    }
+    std::string id;
+    if (FAILED(mail::AddMessage(profile_, mail::FolderEntryId(profile_, 0, u"Drafts"), setup, &id))) return nullptr;
+    return OpenMessage(id);
+}
+
+ComPtr<IMessage> Mailbox::OpenMessage(const std::string& entryId)
+{
+    ComPtr<IMessage> message;
+    ULONG type = 0;
+    std::string id = entryId;
+    if (FAILED(session_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), &IID_IMessage,
+                                   MAPI_BEST_ACCESS, &type, reinterpret_cast<IUnknown**>(&message))))
+        return nullptr;
+    return message;
+}
+
+std::vector<std::string> Mailbox::Messages(const std::u16string& folder) const
+{
+    return mail::FolderMessages(profile_, mail::FolderEntryId(profile_, 0, folder));
+}
+
+HRESULT Mailbox::Export(const std::string& entryId, const std::filesystem::path& path, std::string* error) const
+{
+    return mail::ExportMessage(profile_, mail::LongTermEntryId(entryId), path, error);
+}
+
+HRESULT Mailbox::Import(const std::filesystem::path& path, std::string* entryId, std::string* error) const
+{
+    return mail::ImportMessage(profile_, mail::FolderEntryId(profile_, 0, u"Inbox"), path, entryId, error);
 }
 
 }  // namespace mailclient

@@ -4,6 +4,8 @@
 // a send in the mail client's order.
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,9 +39,21 @@ public:
 
     platform::outlook::ScriptedOutlook& Outlook() { return outlook_; }
 
+    // The next call of that name fails once with `hr`: a callback's "GetObject", "GetWindow" or
+    // "GetSession", or the client's move of a sent message "ToOutbox" / "ToSentItems" (the send
+    // then answers `hr` and the message stays where the failed move found it).
+    void FailNext(const std::string& call, HRESULT hr);
+    // Lists the recording companion under its ProgID among the COM add-ins of the application.
+    void AddCompanion();
+    // How often the companion was told ECE_StateChanged.
+    int CompanionStateChanges() const;
+    // Marks `message` for a secure send as the companion marks it (the "EncryptFlag" property).
+    static HRESULT MarkForEncryption(IMessage* message);
+
 private:
     struct Context;
     HWND NewWindow(const char16_t* caption);
+    HRESULT Scripted(const std::string& call);
 
     platform::com::ComPtr<IMAPISession> session_;
     platform::outlook::ScriptedOutlook outlook_;
@@ -47,6 +61,61 @@ private:
     LPFNEXCHEXTENTRY entry_ = nullptr;
     std::vector<std::unique_ptr<Context>> contexts_;
     std::unique_ptr<Context> task_;
+    std::shared_ptr<std::map<std::string, std::vector<HRESULT>>> failures_;
+    platform::com::ComPtr<IDispatch> companion_;
+};
+
+// The companion add-in's ProgID among the mail client's COM add-ins.
+inline constexpr char16_t kCompanionProgId[] = u"RORI2007ZEV.Odidiza";
+// A recording companion object: ECE_StateChanged counts its calls (StateChanges answers them).
+platform::com::ComPtr<IDispatch> NewCompanion();
+int StateChanges(IDispatch* companion);
+// A COM add-ins collection as the application answers it (Count, Item(1..n) with ProgId and
+// Object); AddAddIn appends an entry, also while the collection is in use.
+platform::com::ComPtr<IDispatch> NewAddIns();
+void AddAddIn(IDispatch* addIns, const std::u16string& progId, IDispatch* object);
+
+// What a user writes in a compose window.
+struct Draft {
+    std::string sender;  // SMTP address
+    std::u16string subject;
+    std::string html;     // UTF-8; empty: a plain-text message of `text`
+    std::u16string text;  // the text body (of an HTML message too)
+    std::vector<std::string> to, cc, bcc;
+    std::vector<std::pair<std::u16string, std::string>> attachments;  // file name, bytes
+};
+
+// A user's mail profile in the current platform root, logged on: the messages of its default
+// store, composed, opened, and delivered to and from message files (see
+// platform::mail::ExportMessage).
+class Mailbox {
+public:
+    // Logs on to `profile`, made anew (one default store "Mailbox" with the four folders) when
+    // `create` is set or it does not exist yet.
+    static HRESULT Open(const std::string& profile, bool create, std::unique_ptr<Mailbox>* out);
+    ~Mailbox();
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+
+    const std::string& Profile() const { return profile_; }
+    IMAPISession* Session() const { return session_.Get(); }
+    IMsgStore* Store() const { return store_.Get(); }
+
+    // A new saved message of the draft in Drafts, opened for writing.
+    platform::com::ComPtr<IMessage> Compose(const Draft& draft);
+    platform::com::ComPtr<IMessage> OpenMessage(const std::string& entryId);
+    // Messages of a folder ("Inbox", "Outbox", "Sent Items", "Drafts"), oldest first.
+    std::vector<std::string> Messages(const std::u16string& folder) const;
+    // Writes a message to a message file; delivers a message file into the Inbox as new mail.
+    HRESULT Export(const std::string& entryId, const std::filesystem::path& path, std::string* error = nullptr) const;
+    HRESULT Import(const std::filesystem::path& path, std::string* entryId, std::string* error = nullptr) const;
+
+private:
+    Mailbox() = default;
+    std::string profile_;
+    platform::com::ComPtr<IMAPISession> session_;
+    platform::com::ComPtr<IMsgStore> store_;
+    bool initialised_ = false;
 };
 
 }  // namespace mailclient

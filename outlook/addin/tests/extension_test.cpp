@@ -410,125 +410,43 @@ TEST_F(ExtensionTest, StartsWithoutAnErrorFileWhenThereIsNoTemporaryFolder)
     EXPECT_EQ(gGlobals.m_versionLevel, 7);
 }
 
-// The mail client's COM add-ins: a recording companion that counts its state changes, among others.
-int gStateChanges = 0;
-
-class Companion final : public platform::com::Object<Companion, IDispatch> {
-    PLATFORM_DISPATCH_FROM_TABLE(Companion, Table())
-public:
-    static const platform::com::DispatchTable<Companion>& Table()
-    {
-        static const platform::com::DispatchTable<Companion> table{
-            {u"ECE_StateChanged", 7, DISPATCH_METHOD, [](Companion&, WORD, DISPPARAMS*, VARIANT*) {
-                 ++gStateChanges;
-                 return S_OK;
-             }}};
-        return table;
-    }
-};
-
-class AddIn final : public platform::com::Object<AddIn, IDispatch> {
-    PLATFORM_DISPATCH_FROM_TABLE(AddIn, Table())
-public:
-    AddIn(std::u16string progId, IDispatch* object) : progId_(std::move(progId)), object_(object) {}
-    static const platform::com::DispatchTable<AddIn>& Table()
-    {
-        static const platform::com::DispatchTable<AddIn> table{
-            {u"ProgId", 1, DISPATCH_PROPERTYGET,
-             [](AddIn& self, WORD, DISPPARAMS*, VARIANT* result) {
-                 result->vt = VT_BSTR;
-                 result->bstrVal = Bstr(self.progId_).Detach();
-                 return S_OK;
-             }},
-            {u"Object", 2, DISPATCH_PROPERTYGET, [](AddIn& self, WORD, DISPPARAMS*, VARIANT* result) {
-                 result->vt = VT_DISPATCH;
-                 result->pdispVal = self.object_.Get();
-                 if (result->pdispVal) result->pdispVal->AddRef();
-                 return S_OK;
-             }}};
-        return table;
-    }
-
-private:
-    std::u16string progId_;
-    ComPtr<IDispatch> object_;
-};
-
-class AddIns final : public platform::com::Object<AddIns, IDispatch> {
-    PLATFORM_DISPATCH_FROM_TABLE(AddIns, Table())
-public:
-    std::vector<ComPtr<IDispatch>> items;
-    static const platform::com::DispatchTable<AddIns>& Table()
-    {
-        static const platform::com::DispatchTable<AddIns> table{
-            {u"Count", 1, DISPATCH_PROPERTYGET,
-             [](AddIns& self, WORD, DISPPARAMS*, VARIANT* result) {
-                 result->vt = VT_I4;
-                 result->lVal = static_cast<LONG>(self.items.size());
-                 return S_OK;
-             }},
-            {u"Item", 2, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
-             [](AddIns& self, WORD, DISPPARAMS* params, VARIANT* result) {
-                 VARIANT index;
-                 VariantInit(&index);
-                 if (FAILED(platform::com::GetArgument(params, 0, VT_I4, &index)) || index.lVal < 1 ||
-                     index.lVal > static_cast<LONG>(self.items.size()))
-                     return E_INVALIDARG;
-                 result->vt = VT_DISPATCH;
-                 return self.items[static_cast<std::size_t>(index.lVal - 1)].CopyTo(&result->pdispVal);
-             }}};
-        return table;
-    }
-};
-
-template <class T, class... Args>
-ComPtr<IDispatch> Dispatch(Args&&... args)
-{
-    ComPtr<IDispatch> object;
-    EXPECT_EQ(T::CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&object), std::forward<Args>(args)...),
-              S_OK);
-    return object;
-}
-
 TEST_F(ExtensionTest, CompanionIsToldOncePerStartAndTriedUntilItAnswers)
 {
-    gStateChanges = 0;
     ASSERT_EQ(StartTask(u"12.0.4518.1014"), S_OK);
-    ComPtr<IDispatch> collection = Dispatch<AddIns>();
-    auto* addIns = static_cast<AddIns*>(collection.Get());
-    addIns->items.push_back(Dispatch<AddIn>(u"Other.AddIn", Dispatch<Companion>().Get()));
+    ComPtr<IDispatch> collection = mailclient::NewAddIns();
+    ComPtr<IDispatch> other = mailclient::NewCompanion(), companion = mailclient::NewCompanion();
+    mailclient::AddAddIn(collection.Get(), u"Other.AddIn", other.Get());
     outlook_->SetCOMAddIns(collection.Get());
 
     auto callback = HostCallback::Create();
     // Not there yet: every compose and reading window tries again.
     EXPECT_EQ(Install(EECONTEXT_SENDNOTEMESSAGE, callback.Get())->installed, S_OK);
-    EXPECT_EQ(gStateChanges, 0);
+    EXPECT_EQ(mailclient::StateChanges(companion.Get()), 0);
     EXPECT_TRUE(KrExtension::CompanionPending());
-    addIns->items.push_back(Dispatch<AddIn>(u"RORI2007ZEV.Odidiza", Dispatch<Companion>().Get()));
+    mailclient::AddAddIn(collection.Get(), mailclient::kCompanionProgId, companion.Get());
     EXPECT_EQ(Install(EECONTEXT_READNOTEMESSAGE, callback.Get())->installed, S_OK);
-    EXPECT_EQ(gStateChanges, 1);
+    EXPECT_EQ(mailclient::StateChanges(companion.Get()), 1);
     EXPECT_FALSE(KrExtension::CompanionPending());
     // Once told, later windows leave it alone; the end of the task tells it again.
     Install(EECONTEXT_SENDNOTEMESSAGE, callback.Get());
     Install(EECONTEXT_VIEWER, callback.Get());
-    EXPECT_EQ(gStateChanges, 1);
+    EXPECT_EQ(mailclient::StateChanges(companion.Get()), 1);
     task_.reset();
-    EXPECT_EQ(gStateChanges, 2);
+    EXPECT_EQ(mailclient::StateChanges(companion.Get()), 2);
+    EXPECT_EQ(mailclient::StateChanges(other.Get()), 0);
     outlook_->SetCOMAddIns(nullptr);
 }
 
 // Before the 2007 level there is no companion to tell.
 TEST_F(ExtensionTest, CompanionIsNotToldBelowTheLevelOfItsMailClient)
 {
-    gStateChanges = 0;
     ASSERT_EQ(StartTask(u"11.0.0.8312"), S_OK);
-    ComPtr<IDispatch> collection = Dispatch<AddIns>();
-    static_cast<AddIns*>(collection.Get())
-        ->items.push_back(Dispatch<AddIn>(u"RORI2007ZEV.Odidiza", Dispatch<Companion>().Get()));
+    ComPtr<IDispatch> collection = mailclient::NewAddIns(), companion = mailclient::NewCompanion();
+    mailclient::AddAddIn(collection.Get(), mailclient::kCompanionProgId, companion.Get());
     outlook_->SetCOMAddIns(collection.Get());
     auto callback = HostCallback::Create();
     Install(EECONTEXT_SENDNOTEMESSAGE, callback.Get());
-    EXPECT_EQ(gStateChanges, 0);
+    EXPECT_EQ(mailclient::StateChanges(companion.Get()), 0);
     outlook_->SetCOMAddIns(nullptr);
 }
 

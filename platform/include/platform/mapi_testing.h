@@ -140,4 +140,38 @@ void ClearRtfJournal();
 // itself when it is not one of the store's.
 std::string LongTermEntryId(const std::string& entryId);
 
+// A message as the test mail clients deliver it between platform roots: a file of its properties,
+// attachments and recipient rows, named properties carried by their names (the receiving store
+// gives them its own ids). Everything little-endian:
+//   "KRMSG001", u32 count of names, each: 16-byte GUID, u32 kind (MNID_ID: u32 id; MNID_STRING:
+//   u32 byte length, UTF-16 text), then the message's row, u32 count of attachment rows and the
+//   rows, u32 count of recipient rows and the rows. A row: u32 count, each property u32 tag and
+//   its value by type (32-bit number for PT_LONG/PT_I2/PT_BOOLEAN/PT_ERROR, 64-bit for
+//   PT_SYSTIME/PT_I8, u32 length and bytes for PT_STRING8/PT_BINARY/PT_UNICODE, u32 count and
+//   such values for the multi-valued types). A named property's id is 0x8000 + its name's index.
+struct MessageFileName {
+    GUID guid{};
+    ULONG kind = MNID_ID;
+    LONG id = 0;          // MNID_ID
+    std::u16string name;  // MNID_STRING
+    friend bool operator==(const MessageFileName&, const MessageFileName&) = default;
+};
+struct MessageFile {
+    MessageSetup message;
+    std::vector<MessageFileName> names;  // names[i] names property id 0x8000 + i
+};
+// The file's bytes; empty when the message holds what the file cannot (a named id without a name).
+std::string EncodeMessageFile(const MessageFile& file);
+// Reads a whole file strictly: a cut, trailing bytes, an unknown type, a value out of its type's
+// range, a repeated property, a named id without a name or a repeated name is refused with
+// `error` (when given) saying what and where.
+bool DecodeMessageFile(const std::string& bytes, MessageFile* file, std::string* error = nullptr);
+// Writes the saved message `entryId` of the profile to `path` (replacing it).
+HRESULT ExportMessage(const std::string& profile, const std::string& entryId, const std::filesystem::path& path,
+                      std::string* error = nullptr);
+// Delivers the message of the file at `path` into the folder as new mail (MAPI_E_CORRUPT_DATA with
+// `error` set for a file it refuses, and nothing is added).
+HRESULT ImportMessage(const std::string& profile, const std::string& folderEntryId, const std::filesystem::path& path,
+                      std::string* entryId, std::string* error = nullptr);
+
 }  // namespace platform::mail
