@@ -5,10 +5,12 @@
 // address from its launch journal and waits for the token document.
 //
 //   mailcom_mailhost_peer <platform root> <exchange folder> <server library> <policy address>
+//                         [<message file>]
 //
-// The exchange folder holds what the test hands over ("sender", "body", "attachment-0"...,
-// "token") and what this program reports ("report": one "key=value" line each, and the
-// decrypted body and attachments as "shown-body", "shown-<i>-name", "shown-<i>").
+// With a message file, the message is bob's mail: the file is imported into the Inbox of his
+// mailbox and the message read from there. The exchange folder holds what the test hands over
+// ("sender", "body", "attachment-0"..., without a message file; "token") and what this program reports ("report": one
+// "key=value" line each, and the decrypted body and attachments as "shown-body", "shown-<i>-name", "shown-<i>").
 #include <stdlib.h>
 
 #include <chrono>
@@ -21,10 +23,12 @@
 
 #include "baselib/KrBase.h"
 #include "crypt/tests/host_messages.h"
+#include "mailclient.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "mailhost_exchange.h"
 #include "platform/kernel.h"
 #include "platform/logging.h"
+#include "platform/mapi_testing.h"
 #include "platform/ui_driver.h"
 #include "user/UserResources.h"
 
@@ -50,7 +54,10 @@ std::string Take(BSTR text)
 
 class BobsHost {
 public:
-    explicit BobsHost(fs::path exchange) : exchange_(std::move(exchange)) {}
+    BobsHost(fs::path exchange, fs::path messageFile)
+        : exchange_(std::move(exchange)), messageFile_(std::move(messageFile))
+    {
+    }
 
     int Run(const std::u16string& server, const std::u16string& policyAddress)
     {
@@ -72,7 +79,8 @@ public:
         if (plugin->BeginSession(0) != S_OK) return Fail("BeginSession");
         ComPtr<IMessageDecryptor> decryptor;
         if (plugin->get_MessageDecryptor(&decryptor) != S_OK || !decryptor) return Fail("no MessageDecryptor");
-        ComPtr<comcrypt::HostReceivedMessage> received = Received();
+        ComPtr<comcrypt::HostReceivedMessage> received = messageFile_.empty() ? Received() : FromInbox();
+        if (!received) return Fail("the message did not arrive");
 
         // Bob has no enrolment yet: he is asked which of the message's recipients he is, then, as the
         // key server wants a sign-in for his key, whether to sign in; he answers Continue.
@@ -157,6 +165,44 @@ private:
         return message;
     }
 
+    // The message file delivered into bob's Inbox, read back from there as his mail client reads it.
+    ComPtr<comcrypt::HostReceivedMessage> FromInbox()
+    {
+        std::unique_ptr<mailclient::Mailbox> box;
+        std::string id, error;
+        platform::mail::MessageSetup stored;
+        if (FAILED(mailclient::Mailbox::Open("Bob", true, &box)) || FAILED(box->Import(messageFile_, &id, &error)) ||
+            FAILED(platform::mail::ReadMessage(box->Profile(), id, &stored))) {
+            Report("import", error);
+            return nullptr;
+        }
+        Report("inbox", std::to_string(box->Messages(u"Inbox").size()));
+        // A property by id; texts of either type come back wide.
+        auto find = [](const platform::mail::PropertyRow& row, ULONG id) -> const platform::mail::Property* {
+            for (const platform::mail::Property& p : row)
+                if (PROP_ID(p.tag) == id) return &p;
+            return nullptr;
+        };
+        auto text = [&](const platform::mail::PropertyRow& row, ULONG id) {
+            const platform::mail::Property* p = find(row, id);
+            if (!p) return std::u16string();
+            return PROP_TYPE(p->tag) == PT_UNICODE ? p->wideText : KrBase::WStringFromA(p->text);
+        };
+        ComPtr<comcrypt::HostReceivedMessage> message;
+        comcrypt::HostReceivedMessage::CreateInstance(nullptr, IID_IReceivedMessage,
+                                                      reinterpret_cast<void**>(&message));
+        message->sender = text(stored.props, 0x0C1F);  // the sender's address
+        const auto* codePage = find(stored.props, 0x3FDE);
+        if (const auto* html = find(stored.props, 0x1013))
+            message->htmlBody =
+                KrBase::WStringFromCP(html->text, codePage ? static_cast<UINT>(codePage->number) : CP_UTF8);
+        for (const platform::mail::PropertyRow& attachment : stored.attachments) {
+            const auto* data = find(attachment, 0x3701);
+            message->attachments.push_back({text(attachment, 0x3707), data ? data->text : ""});
+        }
+        return message;
+    }
+
     // One decryption into a new temporary message; the shown message is reported when `keep`.
     LONG Decrypt(IMessageDecryptor* decryptor, comcrypt::HostReceivedMessage* received, bool keep)
     {
@@ -218,6 +264,8 @@ private:
     int Fail(const std::string& what)
     {
         Report("failed", what);
+        if (driver_)
+            for (const std::string& line : driver_->Transcript()) Report("shown", line);
         return Done(1);
     }
     int Done(int code)
@@ -226,7 +274,7 @@ private:
         return code;
     }
 
-    fs::path exchange_;
+    fs::path exchange_, messageFile_;
     std::shared_ptr<platform::ui::ScriptedDriver> driver_;
     std::ostringstream report_;
 };
@@ -235,13 +283,13 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) return 2;
+    if (argc != 5 && argc != 6) return 2;
     // The root decides every folder, the registry and the window session: set before anything else.
     setenv("KR_PLATFORM_ROOT", argv[1], 1);
     CoInitialize(nullptr);
     int code = 0;
     {
-        BobsHost host(argv[2]);
+        BobsHost host(argv[2], argc == 6 ? argv[5] : "");
         code = host.Run(KrBase::WStringFromUTF8(argv[3]), KrBase::WStringFromUTF8(argv[4]));
     }
     platform::ui::ResetDriver();

@@ -20,6 +20,7 @@
 #include "crypt/tests/host_messages.h"
 #include "district.h"
 #include "mailcom/KrCOM2Lib.h"
+#include "mailhost_district.h"
 #include "mailhost_exchange.h"
 #include "platform/kernel.h"
 #include "platform/logging.h"
@@ -31,26 +32,16 @@
 namespace sessiontest {
 namespace {
 
+using mailhost::BesideTests;
+using mailhost::Figures;
+using mailhost::kPolicyAddress;
 using mailhost::ReadFile;
 using mailhost::WriteFile;
 using platform::com::Bstr;
 using platform::com::ComPtr;
 
-constexpr char kPolicyAddress[] = "https://keys.open.test/v1/policy";
 constexpr char kFooter[] = "Sent through the test district.";
 constexpr char16_t kBody[] = u"Bob, the figures for March are attached.";
-
-fs::path BesideTests(const char* name)
-{
-    return fs::read_symlink("/proc/self/exe").parent_path() / name;
-}
-
-std::string Figures()
-{
-    std::string bytes;
-    for (int i = 0; i < 70000; ++i) bytes += static_cast<char>((i * 37) ^ (i >> 5));
-    return bytes;
-}
 
 UINT g_refreshMessage = 0;
 int g_refreshes = 0;
@@ -66,34 +57,16 @@ protected:
     static void SetUpTestSuite()
     {
         ToskDistrictTest::SetUpTestSuite();
-        krdistrict::Server& server = DistrictServer();
-        server.UpdateDistrict(*server.Find("sign.test"), [](krdistrict::DistrictSettings& s) {
-            s.users["alice@sign.test"] = krdistrict::HashPassword("alice-pass");
-            s.users["bob@sign.test"] = krdistrict::HashPassword("bob-pass");
-            // Its people read browser-readable pages of version 3.
-            s.qlnLocation = "https://qln.sign.test/read";
-            s.qlnVersion = 3;
-        });
-        // The client policy both hosts download: the page and message-body templates and a footer.
-        server.UpdateDistrict(*server.Find("open.test"), [](krdistrict::DistrictSettings& s) {
-            s.policy = std::string("<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate>") +
-                       "<qlr2Template>" + krdistrict::XmlEscape(krdistrict::TestQln2Template()) +
-                       "</qlr2Template><msgBodyTemplate>" +
-                       krdistrict::XmlEscape(krdistrict::TestMessageBodyTemplate()) +
-                       "</msgBodyTemplate><messageFooter>" + kFooter + "</messageFooter></clientPolicy>";
-        });
+        // Its people read browser-readable pages of version 3; the client policy both hosts download
+        // has a footer.
+        mailhost::ServeDistricts(DistrictServer(), 3, std::string("<messageFooter>") + kFooter + "</messageFooter>");
     }
 
     void SetUp() override
     {
         ToskDistrictTest::SetUp();
         // Installed as a host installs it: the server registers itself in this root.
-        HMODULE library = LoadLibraryW(KrBase::WStringFromUTF8(BesideTests("KrCOM2.so").string()).c_str());
-        ASSERT_NE(library, nullptr);
-        auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(library, "DllRegisterServer"));
-        ASSERT_NE(registerServer, nullptr);
-        ASSERT_EQ(registerServer(), S_OK);
-        FreeLibrary(library);
+        ASSERT_TRUE(mailhost::RegisterServer("KrCOM2.so"));
         KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url",
                                       KrBase::WStringFromUTF8(kPolicyAddress));
         platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
@@ -115,15 +88,12 @@ protected:
         ASSERT_NE(mkdtemp(bob.data()), nullptr);
         bobsRoot = bob;
         exchange = root().path() / "exchange";
-        fs::create_directories(exchange);
+        bobsHost = std::make_unique<mailhost::BobsHost>(bobsRoot, exchange);
     }
 
     void TearDown() override
     {
-        if (peer) {
-            TerminateProcess(peer, 9);
-            CloseHandle(peer);
-        }
+        bobsHost.reset();
         if (window) DestroyWindow(window);
         platform::ui::ResetDriver();
         driver.reset();
@@ -153,52 +123,10 @@ protected:
         return message;
     }
 
-    // Starts bob's host over the message in the exchange folder.
-    void StartBobsHost()
-    {
-        const fs::path program = BesideTests("mailcom_mailhost_peer");
-        ASSERT_TRUE(fs::exists(program)) << program;
-        peer = platform::SpawnProcess(
-            {KrBase::WStringFromUTF8(program.string()), KrBase::WStringFromUTF8(bobsRoot.string()),
-             KrBase::WStringFromUTF8(exchange.string()), KrBase::WStringFromUTF8(BesideTests("KrCOM2.so").string()),
-             KrBase::WStringFromUTF8(kPolicyAddress)},
-            u"");
-        ASSERT_NE(peer, nullptr);
-    }
-
-    // Waits for a file of the exchange folder while bob's host runs; false when it ended first.
-    bool AwaitFile(const char* name)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(exchange / name)) return true;
-            if (WaitForSingleObject(peer, 20) == WAIT_OBJECT_0) return fs::exists(exchange / name);
-        }
-        return false;
-    }
-
-    // Bob's host's report once it ended: each key with its values in the order written.
-    std::map<std::string, std::vector<std::string>> FinishBobsHost()
-    {
-        EXPECT_EQ(WaitForSingleObject(peer, 300000), WAIT_OBJECT_0);
-        DWORD code = 99;
-        GetExitCodeProcess(peer, &code);
-        EXPECT_EQ(code, 0u);
-        CloseHandle(peer);
-        peer = nullptr;
-        std::map<std::string, std::vector<std::string>> report;
-        std::istringstream lines(ReadFile(exchange / "report"));
-        for (std::string line; std::getline(lines, line);) {
-            const auto equals = line.find('=');
-            if (equals != std::string::npos) report[line.substr(0, equals)].push_back(line.substr(equals + 1));
-        }
-        return report;
-    }
-
     std::shared_ptr<platform::ui::ScriptedDriver> driver;
     HWND window = nullptr;
     fs::path bobsRoot, exchange;
-    HANDLE peer = nullptr;
+    std::unique_ptr<mailhost::BobsHost> bobsHost;
 };
 
 TEST_F(MailHostTest, AliceSendsToBobWhoseHostOpensTheMessageOnceHeSignedIn)
@@ -244,8 +172,7 @@ TEST_F(MailHostTest, AliceSendsToBobWhoseHostOpensTheMessageOnceHeSignedIn)
     composed->to = {u"bob@sign.test"};
     composed->cc = {u"carol@sign.test"};
     composed->body = kBody;
-    const std::string figures = Figures();
-    composed->attachments = {{u"figures.csv", figures}, {u"empty.txt", ""}};
+    composed->attachments = {{u"figures.csv", Figures()}, {u"empty.txt", ""}};
     ComPtr<ITemporaryMessage> sent = NewTemporary();
     tagEncryptionResult result = ENCRYPT_RESULT_INVALID;
     ASSERT_EQ(encryptor->get_EncryptionResult(Window(), static_cast<IComposedMessage*>(composed.Get()), sent.Get(), 0,
@@ -281,12 +208,12 @@ TEST_F(MailHostTest, AliceSendsToBobWhoseHostOpensTheMessageOnceHeSignedIn)
     EXPECT_EQ(plugin->EndSession(), S_OK);
 
     // Bob's host asks him to sign in and opens the key server's page; the test is his browser.
-    ASSERT_NO_FATAL_FAILURE(StartBobsHost());
-    ASSERT_TRUE(AwaitFile("signin-address")) << ReadFile(exchange / "report");
+    ASSERT_NO_FATAL_FAILURE(bobsHost->Start());
+    ASSERT_TRUE(bobsHost->AwaitFile("signin-address")) << ReadFile(exchange / "report");
     const std::string address = ReadFile(exchange / "signin-address");
     EXPECT_EQ(address.rfind("https://keys.sign.test/v1/auth?id=", 0), 0u) << address;
     WriteFile(exchange / "token", SignInAt(DistrictServer(), address, "bob@sign.test", "bob-pass"));
-    auto report = FinishBobsHost();
+    auto report = bobsHost->Finish();
     ASSERT_EQ(report.count("failed"), 0u) << ReadFile(exchange / "report");
 
     // Not enrolled yet, bob says which of the message's recipients he is.
@@ -305,14 +232,7 @@ TEST_F(MailHostTest, AliceSendsToBobWhoseHostOpensTheMessageOnceHeSignedIn)
     const std::string shown = ReadFile(exchange / "shown-body");
     EXPECT_NE(shown.find(KrBase::UTF8StringFromW(kBody)), std::string::npos) << shown;
     EXPECT_NE(shown.find(kFooter), std::string::npos) << shown;
-    EXPECT_EQ(report["shown-attachments"], std::vector<std::string>{"2"});
-    EXPECT_EQ(ReadFile(exchange / "shown-0-name"), "figures.csv");
-    EXPECT_TRUE(ReadFile(exchange / "shown-0") == figures);
-    EXPECT_EQ(ReadFile(exchange / "shown-1-name"), "empty.txt");
-    EXPECT_EQ(ReadFile(exchange / "shown-1"), "");
-    EXPECT_EQ(report["signer"], std::vector<std::string>{"alice@sign.test"});
-    EXPECT_EQ(report["signature-code"], std::vector<std::string>{"1"});
-    EXPECT_EQ(report.count("unanswered"), 0u) << report["unanswered"][0];
+    mailhost::ExpectAlicesAttachmentsShown(report, exchange);
 }
 
 }  // namespace

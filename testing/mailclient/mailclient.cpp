@@ -417,6 +417,8 @@ HRESULT Mailbox::Open(const std::string& profile, bool create, std::unique_ptr<M
         store.isDefault = true;
         if (FAILED(hr = mail::CreateProfile(profile, {store}, true))) return hr;
     }
+    // The address book lives with the process, as the mail client's own does.
+    mail::SetProfileAddressBook(profile, mail::AddressBookData{});
     if (FAILED(hr = MAPILogonEx(0, const_cast<LPSTR>(profile.c_str()), nullptr, MAPI_EXTENDED, &box->session_)))
         return hr;
     std::string id = mail::StoreEntryId(profile, 0);

@@ -91,7 +91,8 @@ struct Draft {
 class Mailbox {
 public:
     // Logs on to `profile`, made anew (one default store "Mailbox" with the four folders) when
-    // `create` is set or it does not exist yet.
+    // `create` is set or it does not exist yet. Its address book is empty (a test may set another
+    // with platform::mail::SetProfileAddressBook).
     static HRESULT Open(const std::string& profile, bool create, std::unique_ptr<Mailbox>* out);
     ~Mailbox();
     Mailbox(const Mailbox&) = delete;

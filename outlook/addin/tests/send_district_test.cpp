@@ -1,0 +1,285 @@
+// The mail client's secure send end to end in the local district: the mail server and the add-in
+// registered in a fresh platform root, the test mail client of the 2007 level loading the add-in,
+// alice enrolled through the browser's sign-in, and a send from a compose window through the real
+// encryptor. Bob's mail client is a process of its own with a root of its own
+// (mailcom_mailhost_peer): the message file arrives in his Inbox, he signs in and reads it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../../pluginlib/tosk/tests/district_fixture.h"
+#include "baselib/KrBase.h"
+#include "district.h"
+#include "mailclient.h"
+#include "mailcom/KrCOM2Lib.h"
+#include "platform/kernel.h"
+#include "platform/mapi_testing.h"
+#include "platform/ui_driver.h"
+#include "protocol.h"
+#include "server.h"
+#include "tests/mailhost_district.h"
+#include "tests/mailhost_exchange.h"
+#include "tests/session_fixture.h"
+#include "user/UserResources.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mail = platform::mail;
+using mailhost::BesideTests;
+using mailhost::Figures;
+using mailhost::kPolicyAddress;
+using mailhost::ReadFile;
+using mailhost::WriteFile;
+using platform::com::Bstr;
+using platform::com::ComPtr;
+
+const std::string kHtml = "<html><body><p>Bob, the March figures are attached.</p></body></html>";
+const std::u16string kText = u"Bob, the March figures are attached.";
+constexpr GUID kInternetHeaders = platform::MakeGuid("{00020386-0000-0000-C000-000000000046}");
+// Property ids read back from the sent message.
+constexpr ULONG kBody = 0x1000, kHtmlBody = 0x1013, kRtf = 0x1009, kEditorFormat = 0x5909, kEmailAddress = 0x3003,
+                kAttachData = 0x3701, kAttachLongFileName = 0x3707;
+
+// The value of the property `id` (any type of text) in a row, or nullopt.
+std::optional<std::string> TextOf(const mail::PropertyRow& row, ULONG id)
+{
+    for (const mail::Property& p : row) {
+        if (PROP_ID(p.tag) != id) continue;
+        if (PROP_TYPE(p.tag) == PT_UNICODE) return KrBase::UTF8StringFromW(p.wideText);
+        return p.text;
+    }
+    return std::nullopt;
+}
+
+std::optional<LONG> NumberOf(const mail::PropertyRow& row, ULONG id)
+{
+    for (const mail::Property& p : row)
+        if (PROP_ID(p.tag) == id && PROP_TYPE(p.tag) == PT_LONG) return p.number;
+    return std::nullopt;
+}
+
+// The message's Internet headers (named properties of their set) by name, as the file carries them.
+std::map<std::u16string, std::string> Headers(const mail::MessageFile& file)
+{
+    std::map<std::u16string, std::string> headers;
+    for (std::size_t i = 0; i < file.names.size(); ++i) {
+        const mail::MessageFileName& name = file.names[i];
+        if (std::memcmp(&name.guid, &kInternetHeaders, sizeof(GUID)) != 0 || name.kind != MNID_STRING) continue;
+        if (auto value = TextOf(file.message.props, static_cast<ULONG>(0x8000 + i))) headers[name.name] = *value;
+    }
+    return headers;
+}
+
+// Recipients as "type address".
+std::vector<std::string> Recipients(const mail::MessageFile& file)
+{
+    std::vector<std::string> out;
+    for (const mail::PropertyRow& row : file.message.recipients)
+        out.push_back(std::to_string(NumberOf(row, PROP_ID(PR_RECIPIENT_TYPE)).value_or(-1)) + " " +
+                      TextOf(row, kEmailAddress).value_or(""));
+    return out;
+}
+
+class SecureSendDistrict : public tosktest::ToskDistrictTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        ToskDistrictTest::SetUpTestSuite();
+        // Its people read pages of version 2; the client policy names the brand and its locale, the
+        // local domain, and allows blind copies with their marker.
+        mailhost::ServeDistricts(DistrictServer(), 2,
+                                 "<brand>Orvanta Secure Mail</brand><locale>de_DE</locale>"
+                                 "<localDomains>sign.test</localDomains><bccSupport value=\"1\"/>");
+    }
+
+    void SetUp() override
+    {
+        ToskDistrictTest::SetUp();
+        // Installed as an installer installs them: both servers register themselves in this root.
+        ASSERT_TRUE(mailhost::RegisterServer("KrCOM2.so"));
+        ASSERT_TRUE(mailhost::RegisterServer("KrOutlook.so"));
+        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url",
+                                      KrBase::WStringFromUTF8(kPolicyAddress));
+        KrBase::SetMachineRegistryString(
+            u"Software\\Orvanta", u"KrPluginResourcesDllPath",
+            KrBase::WStringFromUTF8(BesideTests("mailcom-test-resources/KrPluginResources.so").string()));
+        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+        driver_ = std::make_shared<platform::ui::ScriptedDriver>();
+        platform::ui::SetDriver(driver_);
+
+        ASSERT_EQ(mailclient::Mailbox::Open("Alice", true, &alice_), S_OK);
+        client_ = std::make_unique<mailclient::MailClient>(alice_->Session(), u"12.0.4518.1014");
+        ASSERT_TRUE(client_->Load(KrBase::WStringFromUTF8(BesideTests("KrOutlook.so").string())));
+        client_->AddCompanion();
+        ASSERT_EQ(client_->Start(), S_OK) << Transcript();
+        EXPECT_EQ(client_->CompanionStateChanges(), 0) << "told by the first message window";
+
+        // Alice's enrolment in the session the add-in started waits for the browser; the token
+        // document it brings back completes it.
+        ComPtr<IPlugin> plugin;
+        ASSERT_EQ(CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_INPROC_SERVER, IID_IPlugin,
+                                   reinterpret_cast<void**>(&plugin)),
+                  S_OK);
+        Bstr alice(u"alice@sign.test"), caption(u"Orvanta Encryption");
+        BSTR url = nullptr;
+        tagEnrollmentResult enrolled = ENROLL_RESULT_INVALID;
+        ASSERT_EQ(plugin->EnrollUserIdentity(alice.Get(), 0, caption.Get(), 0, 0, &url, &enrolled), S_OK);
+        ASSERT_EQ(enrolled, ENROLL_RESULT_PENDING_AUTH);
+        const std::string token =
+            sessiontest::SignInAt(DistrictServer(), sessiontest::Take(url), "alice@sign.test", "alice-pass");
+        Bstr document(KrBase::WStringFromUTF8(token).c_str());
+        BSTR identity = nullptr;
+        LONG stored = 0;
+        ASSERT_EQ(plugin->StoreAuthToken(document.Get(), &identity, &stored), S_OK);
+        ASSERT_EQ(stored, 1);
+        EXPECT_EQ(sessiontest::Take(identity), "alice@sign.test");
+    }
+
+    void TearDown() override
+    {
+        if (client_) client_->Stop();
+        client_.reset();
+        alice_.reset();
+        platform::ui::ResetDriver();
+        driver_.reset();
+        platform::ClearLaunchJournalModeSetting();
+        CoFreeUnusedLibraries();
+        ToskDistrictTest::TearDown();
+    }
+
+    // Alice's message with two attachments, one of 0 bytes, marked as the companion marks it.
+    ComPtr<IMessage> Compose(std::vector<std::string> bcc)
+    {
+        mailclient::Draft draft;
+        draft.sender = "alice@sign.test";
+        draft.subject = u"March";
+        draft.html = kHtml;
+        draft.text = kText;
+        draft.to = {"bob@sign.test"};
+        draft.cc = {"carol@sign.test"};
+        draft.bcc = std::move(bcc);
+        draft.attachments = {{u"figures.csv", Figures()}, {u"empty.txt", ""}};
+        ComPtr<IMessage> message = alice_->Compose(draft);
+        EXPECT_TRUE(message);
+        EXPECT_EQ(mailclient::MailClient::MarkForEncryption(message.Get()), S_OK);
+        return message;
+    }
+
+    // The message as it lies in Sent Items, through the file it is delivered in.
+    mail::MessageFile Sent(const std::string& id, const fs::path& file)
+    {
+        std::string error;
+        EXPECT_EQ(alice_->Export(id, file, &error), S_OK) << error;
+        mail::MessageFile read;
+        EXPECT_TRUE(mail::DecodeMessageFile(ReadFile(file), &read, &error)) << error;
+        return read;
+    }
+
+    // Bob's host over the message file; the test plays his browser.
+    std::map<std::string, std::vector<std::string>> BobReads(const fs::path& file, const fs::path& exchange)
+    {
+        mailhost::BobsHost bob(root().path() / "bob", exchange);
+        bob.Start(file);
+        if (::testing::Test::HasFatalFailure()) return {};
+        EXPECT_TRUE(bob.AwaitFile("signin-address")) << ReadFile(exchange / "report");
+        const std::string address = ReadFile(exchange / "signin-address");
+        WriteFile(exchange / "token", sessiontest::SignInAt(DistrictServer(), address, "bob@sign.test", "bob-pass"));
+        return bob.Finish();
+    }
+
+    std::string Transcript() const
+    {
+        std::string all;
+        for (const std::string& line : driver_->Transcript()) all += line + "\n";
+        return all;
+    }
+
+    std::shared_ptr<platform::ui::ScriptedDriver> driver_;
+    std::unique_ptr<mailclient::Mailbox> alice_;
+    std::unique_ptr<mailclient::MailClient> client_;
+};
+
+TEST_F(SecureSendDistrict, AliceSendsSecurelyAndBobReadsItInHisOwnProcess)
+{
+    ComPtr<IMessage> message = Compose({});
+    std::string sentId;
+    ASSERT_EQ(client_->Send(message.Get(), alice_->Store(), 0, &sentId), S_FALSE) << Transcript();
+    message = nullptr;
+    EXPECT_EQ(client_->CompanionStateChanges(), 1);
+    ASSERT_FALSE(sentId.empty());
+    EXPECT_TRUE(driver_->Unanswered().empty()) << driver_->Unanswered().front();
+    EXPECT_TRUE(alice_->Messages(u"Drafts").empty());
+
+    const fs::path file = root().path() / "march.krmsg";
+    const mail::MessageFile sent = Sent(sentId, file);
+    ASSERT_EQ(sent.message.attachments.size(), 1u);
+    EXPECT_EQ(TextOf(sent.message.attachments[0], kAttachLongFileName), "message_qln.html");
+    const std::string cipher = TextOf(sent.message.props, kHtmlBody).value_or("");
+    EXPECT_FALSE(cipher.empty());
+    EXPECT_EQ(TextOf(sent.message.props, kBody), " ");
+    EXPECT_EQ(NumberOf(sent.message.props, kEditorFormat), 2);
+    const std::map<std::u16string, std::string> headers = Headers(sent);
+    EXPECT_EQ(headers, (std::map<std::u16string, std::string>{
+                           {u"X-ZUV-Encrypted", "class=Postvane; version=2"},
+                           {u"X-ZUV-Encrypted-Agent", "vendor=Orvanta; product=Encryption; version=4.6.3.1"},
+                           {u"X-ZUV-Encrypted-Signer-District", "sign.test#1"},
+                           {u"X-ZUV-Encrypted-Brand", "Orvanta Secure Mail"},
+                           {u"X-ZUV-Encrypted-Locale", "language=de; country=DE"}}));
+    EXPECT_EQ(Recipients(sent), (std::vector<std::string>{"1 bob@sign.test", "2 carol@sign.test"}));
+    // Nothing of the clear body or of the attachment's bytes stays anywhere on the message.
+    const std::string figures = Figures();
+    std::vector<const mail::PropertyRow*> rows{&sent.message.props};
+    for (const auto& row : sent.message.attachments) rows.push_back(&row);
+    for (const auto& row : sent.message.recipients) rows.push_back(&row);
+    for (const mail::PropertyRow* row : rows) {
+        for (const mail::Property& p : *row) {
+            std::string raw = p.text;
+            if (p.tag == PROP_TAG(PT_BINARY, kRtf)) mail::DecompressRtf(p.text, &raw);
+            EXPECT_EQ(raw.find("March figures"), std::string::npos) << std::hex << p.tag;
+            EXPECT_EQ(raw.find(figures.substr(1000, 64)), std::string::npos) << std::hex << p.tag;
+            EXPECT_EQ(p.wideText.find(u"March figures"), std::u16string::npos) << std::hex << p.tag;
+        }
+    }
+
+    const fs::path exchange = root().path() / "exchange";
+    auto report = BobReads(file, exchange);
+    ASSERT_EQ(report.count("failed"), 0u) << ReadFile(exchange / "report");
+    EXPECT_EQ(report["inbox"], std::vector<std::string>{"1"});
+    EXPECT_EQ(report["token-identity"], std::vector<std::string>{"bob@sign.test"});
+    ASSERT_EQ(report["second-result"].size(), 1u);
+    EXPECT_EQ(ReadFile(exchange / "shown-body"), kHtml);
+    mailhost::ExpectAlicesAttachmentsShown(report, exchange);
+
+    // A blind-copy recipient takes the secure track to the encryptor's blind-copy question: with
+    // blind copies allowed by the policy, Continue sends the message as composed, with the
+    // decrypted attachments and the blind-copy marker, to all three.
+    std::string asked;
+    driver_->Queue(platform::ui::Match::Template(krcom2::IDD_PROMPT), [&](const platform::ui::WindowView& view) {
+        if (const auto* text = view.Control(krcom2::IDC_SUMMARY)) asked = KrBase::UTF8StringFromW(text->text);
+        platform::ui::ScriptedDriver::PressButton(krcom2::IDC_ACTION1)(view);
+    });
+    message = Compose({"dave@sign.test"});
+    ASSERT_EQ(client_->Send(message.Get(), alice_->Store(), 0, &sentId), S_FALSE) << Transcript();
+    message = nullptr;
+    EXPECT_NE(asked.find("Bcc recipients"), std::string::npos) << asked;
+    EXPECT_TRUE(driver_->Unanswered().empty()) << driver_->Unanswered().front();
+
+    const mail::MessageFile clear = Sent(sentId, root().path() / "bcc.krmsg");
+    EXPECT_EQ(Headers(clear),
+              (std::map<std::u16string, std::string>{{u"X-Orvanta", "encrypt"},
+                                                     {u"X-Kr-Brand", "Orvanta Secure Mail,language=de,country=DE"}}));
+    EXPECT_EQ(Recipients(clear),
+              (std::vector<std::string>{"1 bob@sign.test", "2 carol@sign.test", "3 dave@sign.test"}));
+    EXPECT_EQ(TextOf(clear.message.props, kHtmlBody), kHtml);
+    ASSERT_EQ(clear.message.attachments.size(), 2u);
+    EXPECT_TRUE(TextOf(clear.message.attachments[0], kAttachData) == figures);
+    EXPECT_EQ(TextOf(clear.message.attachments[1], kAttachData), "");
+}
+
+}  // namespace
