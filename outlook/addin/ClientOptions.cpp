@@ -53,7 +53,7 @@ bool SecureConversationsEnabled()
     return Switch(&IPluginPolicy::get_SecureConversationsEnabled);
 }
 
-bool StoreEncrypted()
+bool ClientOptions::StoreEncrypted()
 {
     return Switch(&IPluginPolicy::get_StoreEncryptedEnabled);
 }

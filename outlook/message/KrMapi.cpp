@@ -11,6 +11,7 @@
 #include "outlook/KrGlobals.h"
 #include "outlook/KrUtils.h"
 #include "outlook/OutlookMessage.h"
+#include "outlook/StoreEncrypted.h"
 #include "platform/com_ptr.h"
 
 KrMapi* gKrMapi = nullptr;
@@ -114,11 +115,13 @@ HRESULT KrMapi::StartUp(IMAPISession* session)
         CleanUp();
         return E_FAIL;
     }
+    if (RestoreManagerStartUp()) RestoreManagerStartUp()(session_);
     if (HRESULT hr = session_->OpenAddressBook(0, nullptr, AB_NO_DIALOG, &addressBook_); FAILED(hr)) {
         Log()(OlLog::kError, FormatString("StartUp: Error in OpenAddressBook = %d", hr));
         CleanUp();
         return E_FAIL;
     }
+    if (!StoreEncrypted::Instance()) StoreEncrypted::SetInstance(new StoreEncrypted(session_));
     try {
         CacheDistributionLists();
     } catch (...) {
@@ -139,6 +142,12 @@ HRESULT KrMapi::CleanUp()
     CleanupGALData();
     if (addressBook_) addressBook_->Release();
     addressBook_ = nullptr;
+    if (StoreEncrypted* watcher = StoreEncrypted::Instance()) {
+        watcher->unlink();
+        StoreEncrypted::SetInstance(nullptr);
+        delete watcher;
+    }
+    if (RestoreManagerCleanUp()) RestoreManagerCleanUp()();
     if (session_) session_->Release();
     session_ = nullptr;
     if (initialized_) MAPIUninitialize();
@@ -390,6 +399,18 @@ HRESULT KrMapi::CheckAttachments(IMessage* message, int* count)
     }
     if (count) *count = all->cRows > carried->cRows ? static_cast<int>(all->cRows - carried->cRows) : 0;
     return S_OK;
+}
+
+std::function<void(IMAPISession*)>& KrMapi::RestoreManagerStartUp()
+{
+    static std::function<void(IMAPISession*)> start;
+    return start;
+}
+
+std::function<void()>& KrMapi::RestoreManagerCleanUp()
+{
+    static std::function<void()> end;
+    return end;
 }
 
 std::function<HRESULT(const SignatureDialogInfo&)>& KrMapi::SignatureDialog()

@@ -1,6 +1,7 @@
 // The mail store's objects: sessions, stores, folders, messages, attachments, property streams,
 // profile sections and messages over a storage, and the notifications they raise.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -814,6 +815,8 @@ private:
     StoreNames names_;
 };
 
+std::atomic<long> g_storeOpenEntries{0};
+
 class MsgStore : public PropObject<MsgStore, IMsgStore> {
 public:
     explicit MsgStore(Location at) : at_(std::move(at)), names_(at_.db, at_.store)
@@ -871,6 +874,7 @@ public:
     STDMETHODIMP OpenEntry(ULONG size, LPENTRYID entryId, LPCIID iid, ULONG flags, ULONG* objectType,
                            IUnknown** object) override
     {
+        ++g_storeOpenEntries;
         if (!object) return E_INVALIDARG;
         *object = nullptr;
         EntryId id;
@@ -1256,6 +1260,11 @@ long MapiInitializations()
 long OpenSessions()
 {
     return g_openSessions.load();
+}
+
+long StoreOpenEntryCalls()
+{
+    return g_storeOpenEntries.load();
 }
 
 std::vector<Notice> Notifications()

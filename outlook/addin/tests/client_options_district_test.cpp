@@ -29,7 +29,7 @@ TEST_F(ClientOptionsSession, FollowThePolicyOfTheSession)
     Begin();
     EXPECT_TRUE(ClientOptions::Usable());
     EXPECT_TRUE(SecureConversationsEnabled());
-    EXPECT_TRUE(StoreEncrypted());
+    EXPECT_TRUE(ClientOptions::StoreEncrypted());
     gGlobals.m_settings.PRadio = 0;
     InitGlobalSettings();
     EXPECT_EQ(gGlobals.m_settings.PRadio, 1u);
@@ -40,7 +40,7 @@ TEST_F(ClientOptionsSession, FollowThePolicyOfTheSession)
     ASSERT_EQ(plugin->UpdatePolicy(), S_OK);
     EXPECT_TRUE(ClientOptions::Usable());
     EXPECT_FALSE(SecureConversationsEnabled());
-    EXPECT_FALSE(StoreEncrypted());
+    EXPECT_FALSE(ClientOptions::StoreEncrypted());
 }
 
 }  // namespace

@@ -34,9 +34,12 @@ namespace ClientOptions {
 bool Usable();
 // The always-true option the settings' start-up asks when the options are usable.
 bool Enabled();
+// The policy keeps protected messages stored encrypted (here, beside the class of that name); a
+// failing call raises (E_POINTER when there is no policy).
+bool StoreEncrypted();
 
 }  // namespace ClientOptions
 
-// The policy's switches; a failing call raises (E_POINTER when there is no policy).
+// The policy's secure-conversation switch; a failing call raises (E_POINTER when there is no
+// policy).
 bool SecureConversationsEnabled();
-bool StoreEncrypted();

@@ -53,10 +53,11 @@ public:
     KrMapi& operator=(const KrMapi&) = delete;
 
     // Initialises MAPI, keeps `session` (its reference passes to this object; none: logs on with
-    // the default profile), opens the address book, caches the directory groups of the rules and
-    // finds the extended library. E_FAIL (after CleanUp) when a step fails.
+    // the default profile), starts the restore manager, opens the address book, starts the
+    // stored-encrypted watcher, caches the directory groups of the rules and finds the extended
+    // library. E_FAIL (after CleanUp) when a step fails.
     virtual HRESULT StartUp(IMAPISession* session);
-    // Releases everything once; later calls only log.
+    // Releases everything once (the watcher restores what is still pending); later calls only log.
     virtual HRESULT CleanUp();
     // Appends every recipient row's SMTP addresses with the row's type. The read's failure is
     // returned; throws UnresolvedRecipientException for a recipient without usable address.
@@ -129,6 +130,10 @@ public:
     // Shows the signature dialog; the add-in sets it (the dialog is its resource). Subject
     // cleaning belongs to it too.
     static std::function<HRESULT(const SignatureDialogInfo&)>& SignatureDialog();
+    // Start and end of the process's restore manager over the session, which the add-in sets (its
+    // restores ask the client policy); StartUp makes it unless one exists, CleanUp ends it.
+    static std::function<void(IMAPISession*)>& RestoreManagerStartUp();
+    static std::function<void()>& RestoreManagerCleanUp();
 
 private:
     struct Expansion;

@@ -136,6 +136,9 @@ std::vector<RtfSyncCall> RtfSyncCalls();
 std::vector<ULONG> CompressedRtfWrites();
 void ClearRtfJournal();
 
+// OpenEntry calls made on stores (IMsgStore::OpenEntry, not the session's) in this process.
+long StoreOpenEntryCalls();
+
 // The long-term form of an entry id of the store (a short-term id with its flag cleared); the id
 // itself when it is not one of the store's.
 std::string LongTermEntryId(const std::string& entryId);
