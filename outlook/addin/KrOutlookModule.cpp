@@ -6,6 +6,7 @@
 #include "baselib/KrBase.h"
 #include "outlook/ApplicationWrap.h"
 #include "outlook/EncryptedMessageIndicator.h"
+#include "outlook/RestoreManager.h"
 #include "outlook/SignatureDlg.h"
 
 namespace {
@@ -59,6 +60,7 @@ void KrOutlookModule::Attach()
         }
         EncryptedMessageIndicator::Initialize();
         InstallSignatureDialog();
+        RestoreManager::Install();
     });
 }
 
