@@ -16,6 +16,7 @@
 #include "outlook/KrMapi.h"
 #include "outlook/KrSettings.h"
 #include "outlook/KrUtils.h"
+#include "outlook/StoreEncrypted.h"
 #include "platform/com_bstr.h"
 #include "platform/com_dispatch.h"
 #include "platform/com_variant.h"
@@ -215,6 +216,7 @@ void KrExtension::ResetProcessState()
     State().failFlag = false;
     State().mainWindow = nullptr;
     State().companionPending = true;
+    ResetReadingWindows();
 }
 
 STDMETHODIMP KrExtension::QueryInterface(REFIID iid, void** out)
@@ -278,8 +280,8 @@ STDMETHODIMP KrExtension::Install(IExchExtCallback* callback, ULONG context, ULO
                 break;
             case EECONTEXT_READNOTEMESSAGE:
                 NotifyCompanion();
-                // The stored-encrypted watcher and the restore delay list come with the read path.
-                result = S_OK;
+                if (StoreEncrypted* watcher = StoreEncrypted::Instance()) watcher->observeAllStores();
+                result = ReadingWindowEntry(callback);
                 break;
             case EECONTEXT_TASK:
                 result = S_FALSE;
@@ -442,7 +444,7 @@ KrExtension::~KrExtension()
         destroyed_ = true;
         try {
             if (menu_) DestroyMenu(menu_);
-            m_delayedEids.clear();
+            ReleaseDelays();
             if (context_ == EECONTEXT_TASK) {
                 DecryptionCache::Clear();
                 ComPtr<IDispatch> companion = FindCompanion();
@@ -477,10 +479,6 @@ STDMETHODIMP KrExtension::OnRead(IExchExtCallback*)
     return S_FALSE;
 }
 STDMETHODIMP KrExtension::OnReadComplete(IExchExtCallback*, ULONG)
-{
-    return S_FALSE;
-}
-STDMETHODIMP KrExtension::OnWrite(IExchExtCallback*)
 {
     return S_FALSE;
 }
@@ -537,5 +535,4 @@ STDMETHODIMP KrExtension::ResetToolbar(ULONG, ULONG)
 {
     return S_FALSE;
 }
-STDMETHODIMP_(void) KrExtension::OnSelectionChange(IExchExtCallback*) {}
 STDMETHODIMP_(void) KrExtension::OnObjectChange(IExchExtCallback*) {}

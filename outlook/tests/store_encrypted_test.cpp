@@ -190,7 +190,9 @@ TEST_F(StoreEncryptedTest, DelayListAndNotifications)
          },
          false, true},
         {"a second remove restores the pending message",
-         [&](auto& t, auto& id) { delay(id), delay(id), t.ShowDecrypted(id), t.EditAndSave(), undelay(id), undelay(id); },
+         [&](auto& t, auto& id) {
+             delay(id), delay(id), t.ShowDecrypted(id), t.EditAndSave(), undelay(id), undelay(id);
+         },
          true, false},
         {"a remove before any save finds nothing saved to restore",
          [&](auto& t, auto& id) {
@@ -336,10 +338,10 @@ TEST_F(StoreEncryptedTest, RestoreKeepsTheUsersChangesAndTheCarrier)
         auto tags = OutlookMessage::PublicStringPropTags({name}, restored.Get());
         EXPECT_EQ(Find(stored.props, PROP_ID(tags->aulPropTag[0])), nullptr) << platform::U8(name);
     }
-    EXPECT_EQ(OutlookMessage::GetPropertyTagIDFromName(restored.Get(), 0x8514, PT_BOOLEAN) &&
-                  Find(stored.props, PROP_ID(OutlookMessage::GetPropertyTagIDFromName(restored.Get(), 0x8514,
-                                                                                      PT_BOOLEAN))),
-              false);
+    EXPECT_EQ(
+        OutlookMessage::GetPropertyTagIDFromName(restored.Get(), 0x8514, PT_BOOLEAN) &&
+            Find(stored.props, PROP_ID(OutlookMessage::GetPropertyTagIDFromName(restored.Get(), 0x8514, PT_BOOLEAN))),
+        false);
     EXPECT_EQ(RestoredEids().count(Bytes(id)), 1u);
     EXPECT_EQ(StoreEncrypted::PreparedCount(), 0u) << "the copy goes once its message is restored";
     // The restore's own save came back into the watcher and restored nothing more.

@@ -56,9 +56,10 @@ public:
     std::string Shown(ComPtr<IMessage>& copy, const std::string& body = "<html>protected</html>")
     {
         std::string id;
-        Message(STORE_HTML_OK | STORE_UNICODE_OK,
-                {Property::Binary(PROP_ID(PR_BODY_HTML), "<html>clear</html>"), Property::Long(PROP_ID(PR_IMPORTANCE), 2)},
-                &id, {{Property::Binary(PROP_ID(PR_ATTACH_DATA_BIN), "decrypted file")}});
+        Message(
+            STORE_HTML_OK | STORE_UNICODE_OK,
+            {Property::Binary(PROP_ID(PR_BODY_HTML), "<html>clear</html>"), Property::Long(PROP_ID(PR_IMPORTANCE), 2)},
+            &id, {{Property::Binary(PROP_ID(PR_ATTACH_DATA_BIN), "decrypted file")}});
         copy = Copy(body);
         return id;
     }
@@ -76,7 +77,8 @@ public:
                                  storage.Get(), nullptr, 0, 0, &copy),
                   S_OK);
         SPropValue props[2] = {{PR_BODY_HTML, 0, {}}, {PR_IMPORTANCE, 0, {}}};
-        props[0].Value.bin = {static_cast<ULONG>(body.size()), reinterpret_cast<LPBYTE>(const_cast<char*>(body.data()))};
+        props[0].Value.bin = {static_cast<ULONG>(body.size()),
+                              reinterpret_cast<LPBYTE>(const_cast<char*>(body.data()))};
         props[1].Value.l = 1;
         copy->SetProps(2, props, nullptr);
         ComPtr<IAttach> carrier;
@@ -127,7 +129,9 @@ TEST_F(RestoreManagerTest, Transitions)
          [](auto&, auto& m, auto& a, auto* copy) { m.pendingData(a, copy), m.shouldRestore(a, true); }, true, false,
          false, 0},
         {"closed while selected waits for the selection to move",
-         [](auto&, auto& m, auto& a, auto* copy) { m.suspended(true, a), m.pendingData(a, copy), m.shouldRestore(a, true); },
+         [](auto&, auto& m, auto& a, auto* copy) {
+             m.suspended(true, a), m.pendingData(a, copy), m.shouldRestore(a, true);
+         },
          false, false, true, 1},
         {"then the selection moves",
          [](auto&, auto& m, auto& a, auto* copy) {
@@ -158,7 +162,9 @@ TEST_F(RestoreManagerTest, Transitions)
          },
          true, false, false, 0},
         {"nothing pending, nothing written",
-         [](auto&, auto& m, auto& a, auto* copy) { m.pendingData(a, copy), m.pendingData(a, nullptr), m.shouldRestore(a, true); },
+         [](auto&, auto& m, auto& a, auto* copy) {
+             m.pendingData(a, copy), m.pendingData(a, nullptr), m.shouldRestore(a, true);
+         },
          false, false, false, 0},
     };
     for (const Transition& t : transitions) {

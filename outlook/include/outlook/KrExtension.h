@@ -5,6 +5,7 @@
 #pragma once
 
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,20 @@ public:
     // Back to the state at load (tests only: a module loaded once serves many cases).
     static void ResetProcessState();
 
+    // Reading-window tracking: the messages selected in the main window, and those opened in a
+    // reading window without being selected or just restored.
+    static std::set<std::vector<unsigned char>>& SelectedEids();
+    static std::set<std::vector<unsigned char>>& OpenedEids();
+
 private:
     ~KrExtension();
+    // Whether a reading window takes part: a message of the current selection or one just
+    // restored always, any other the first time it is opened; one that does is put on the restore
+    // delay list.
+    HRESULT ReadingWindowEntry(IExchExtCallback* callback);
+    // Takes this window's delays off the restore delay list.
+    void ReleaseDelays();
+    static void ResetReadingWindows();
     void AddinStart(IExchExtCallback* callback);
     HRESULT WriteComplete(IExchExtCallback* callback, ULONG flags);
     void Encrypt(IMessage* message, HWND window, bool insecure);
