@@ -12,9 +12,9 @@
 
 namespace {
 
+using krextension::Log;
 using outlook::OlLog;
 using platform::com::ComPtr;
-using krextension::Log;
 using EntryIds = std::set<std::vector<unsigned char>>;
 
 // The entry id of the context's message; empty without one.
@@ -31,8 +31,7 @@ std::vector<unsigned char> ContextEntryId(IExchExtCallback* callback)
     return OutlookMessage::EntryIDFromMessage(message.Get());
 }
 
-bool Same(IMAPISession* session, const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
-          ULONG preset)
+bool Same(IMAPISession* session, const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, ULONG preset)
 {
     ULONG result = preset;
     std::vector<unsigned char> x = a, y = b;
@@ -45,14 +44,14 @@ bool Same(IMAPISession* session, const std::vector<unsigned char>& a, const std:
 
 EntryIds& KrExtension::SelectedEids()
 {
-    static auto* selected = new EntryIds();
-    return *selected;
+    static EntryIds selected;
+    return selected;
 }
 
 EntryIds& KrExtension::OpenedEids()
 {
-    static auto* opened = new EntryIds();
-    return *opened;
+    static EntryIds opened;
+    return opened;
 }
 
 void KrExtension::ResetReadingWindows()
@@ -84,8 +83,9 @@ HRESULT KrExtension::ReadingWindowEntry(IExchExtCallback* callback)
     if (!found) {
         // A failing comparison counts as opened before: the window declines rather than delaying
         // a message twice.
-        const bool openedBefore = std::any_of(OpenedEids().begin(), OpenedEids().end(),
-                                              [&](const auto& member) { return Same(session.Get(), member, entryId, TRUE); });
+        const bool openedBefore = std::any_of(OpenedEids().begin(), OpenedEids().end(), [&](const auto& member) {
+            return Same(session.Get(), member, entryId, TRUE);
+        });
         if (!openedBefore) {
             OpenedEids().insert(entryId);
             found = true;

@@ -93,15 +93,15 @@ HRESULT CopyKept(IMessage* from, IMessage* to, const OlLog& log, const char* ope
 // The copies kept for restores, by decryption id.
 std::map<std::string, ComPtr<IMessage>>& PreparedMessages()
 {
-    static auto* prepared = new std::map<std::string, ComPtr<IMessage>>();
-    return *prepared;
+    static std::map<std::string, ComPtr<IMessage>> prepared;
+    return prepared;
 }
 
 // The storage under each in-memory copy, let go with the copy.
 std::map<IMessage*, IStorage*>& CopyStorages()
 {
-    static auto* storages = new std::map<IMessage*, IStorage*>();
-    return *storages;
+    static std::map<IMessage*, IStorage*> storages;
+    return storages;
 }
 
 void ReleaseCopyStorage(ULONG, LPMESSAGE message)
@@ -137,8 +137,8 @@ void WriteBackKeptCopy(IMessage* copy, IMessage* stored, const KrClassLog& log, 
 
 std::set<EntryIdBytes>& RestoredEids()
 {
-    static auto* restored = new std::set<EntryIdBytes>();
-    return *restored;
+    static std::set<EntryIdBytes> restored;
+    return restored;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../tests/mail_store_fixture.h"
+#include "baselib/KrLogging.h"
 #include "outlook/KrExtension.h"
 #include "outlook/StoreEncrypted.h"
 #include "platform/com_object.h"
@@ -82,6 +83,7 @@ protected:
         main_.second->Release();
         delete watcher_;
         KrExtension::ResetProcessState();
+        KrLog_Uninitialize();  // the extension's entry point started logging
         MailStoreTest::TearDown();
     }
 
