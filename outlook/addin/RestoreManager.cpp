@@ -122,32 +122,38 @@ void RestoreManager::Shutdown()
     std::unique_ptr<RestoreManager> manager = std::move(Process());
 }
 
-void RestoreManager::pendingData(const RestoreEntryId& entryId, IMessage* copy)
+void RestoreManager::Keep(CopyMap& copies, const RestoreEntryId& entryId, IMessage* copy)
 {
     if (copy)
-        pending_[entryId] = ComPtr<IMessage>(copy);
+        copies[entryId] = ComPtr<IMessage>(copy);
     else
-        pending_.erase(entryId);
+        copies.erase(entryId);
+}
+
+ComPtr<IMessage> RestoreManager::Kept(const CopyMap& copies, const RestoreEntryId& entryId)
+{
+    auto found = copies.find(entryId);
+    return found == copies.end() ? nullptr : found->second;
+}
+
+void RestoreManager::pendingData(const RestoreEntryId& entryId, IMessage* copy)
+{
+    Keep(pending_, entryId, copy);
 }
 
 ComPtr<IMessage> RestoreManager::pendingData(const RestoreEntryId& entryId) const
 {
-    auto found = pending_.find(entryId);
-    return found == pending_.end() ? nullptr : found->second;
+    return Kept(pending_, entryId);
 }
 
 void RestoreManager::suspendedData(const RestoreEntryId& entryId, IMessage* copy)
 {
-    if (copy)
-        suspended_[entryId] = ComPtr<IMessage>(copy);
-    else
-        suspended_.erase(entryId);
+    Keep(suspended_, entryId, copy);
 }
 
 ComPtr<IMessage> RestoreManager::suspendedData(const RestoreEntryId& entryId) const
 {
-    auto found = suspended_.find(entryId);
-    return found == suspended_.end() ? nullptr : found->second;
+    return Kept(suspended_, entryId);
 }
 
 bool RestoreManager::isSuspended(const RestoreEntryId& entryId) const

@@ -69,6 +69,8 @@ public:
 
 private:
     using CopyMap = std::map<RestoreEntryId, platform::com::ComPtr<IMessage>>;
+    static void Keep(CopyMap& copies, const RestoreEntryId& entryId, IMessage* copy);
+    static platform::com::ComPtr<IMessage> Kept(const CopyMap& copies, const RestoreEntryId& entryId);
     // Writes the copy back; one that could not be written goes back to the pending copies.
     void RestoreNow(const RestoreEntryId& entryId, platform::com::ComPtr<IMessage> copy);
     // Writes back every copy of `copies`, emptying it first.
