@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "KrEncryptionController.h"
 #include "KrGUIHandler.h"
 #include "KrOEUtility.h"
 #include "KrPluginUI.h"
@@ -445,6 +446,23 @@ LRESULT CALLBACK MenuToolbarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
 LRESULT CALLBACK RebarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (!GetPropW(hwnd, kOldProcProperty)) ProcLog(2, "RebarProc", "RebarProc: OLDPROC null");
+    KrGUIHandler* handler = KrHandlerOf(hwnd);
+    if (handler && message == WM_COMMAND) {
+        int command = LOWORD(wParam);
+        if (command == kSendSecureCommand) {
+            KrEncryptionController controller(kroe::Utility(), handler);
+            if (controller.ProcessSecureSend()) controller.SimulateSendAction();
+            return 0;
+        }
+        // The toolbar's Send; the plug-in's own Send carries its marker and goes through.
+        if (command == kOESendCommand && lParam != kPluginSendMarker) {
+            bool send = KrEncryptionController(kroe::Utility(), handler).ProcessInsecureSend();
+            if (!send) {
+                ProcLog(4, "RebarProc", "RebarProc: ProcessInsecureSend returned false. Aborting sending of mail...");
+                return 0;
+            }
+        }
+    }
     return PassOn(hwnd, message, wParam, lParam);
 }
 

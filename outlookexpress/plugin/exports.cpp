@@ -4,6 +4,7 @@
 #include <string>
 
 #include "KrAttachmentHandler.h"
+#include "KrOEClasses.h"
 #include "KrOEPlugin.h"
 #include "KrOEResources.h"
 #include "outlookexpress/OEResourceLibrary.h"
@@ -22,7 +23,6 @@ constexpr char16_t kTypeLibrary[] = u"{C7282BFD-A65E-4659-8FE6-7885D41BCBAD}";
 
 HMODULE g_module = nullptr;
 HMODULE g_resourceLibrary = nullptr;
-platform::com::ServerModule g_objects;
 
 bool SameIgnoringCase(std::u16string_view a, std::u16string_view b)
 {
@@ -68,6 +68,20 @@ void ExitInstance(bool atExit)
     RemoveTempFolders();
 }
 
+std::u16string ClassScript(const KrOEClass& c)
+{
+    std::u16string name = c.name;
+    platform::com::ClassScriptEntry entry;
+    entry.clsid = *c.clsid;
+    entry.description = name + u" Class";
+    entry.progId = u"KrOutlookExpress." + name + u".1";
+    entry.versionIndependentProgId = u"KrOutlookExpress." + name;
+    entry.threadingModel = c.threadingModel;
+    entry.programmable = true;
+    entry.typeLib = kTypeLibrary;
+    return platform::com::ClassRegistrationScript(entry);
+}
+
 std::u16string TypeLibraryScript()
 {
     return std::u16string(u"HKCR\n{\n  NoRemove TypeLib\n  {\n    ForceRemove '") + kTypeLibrary +
@@ -85,11 +99,21 @@ HRESULT RunScripts(bool doRegister)
     std::u16string appId = platform::com::AppIdRegistrationScript(u"KrOutlookExpress");
     if (doRegister) {
         if (HRESULT hr = platform::com::UpdateRegistryFromScript(appId, replacements, true); FAILED(hr)) return hr;
+        for (const KrOEClass& c : KrOEClassTable()) {
+            HRESULT hr = platform::com::UpdateRegistryFromScript(ClassScript(c), replacements, true);
+            if (FAILED(hr)) return hr;
+        }
         return platform::com::UpdateRegistryFromScript(TypeLibraryScript(), replacements, true);
     }
-    HRESULT first = platform::com::UpdateRegistryFromScript(TypeLibraryScript(), replacements, false);
+    HRESULT first = S_OK;
+    for (const KrOEClass& c : KrOEClassTable()) {
+        HRESULT hr = platform::com::UpdateRegistryFromScript(ClassScript(c), replacements, false);
+        if (FAILED(hr) && SUCCEEDED(first)) first = hr;
+    }
+    HRESULT library = platform::com::UpdateRegistryFromScript(TypeLibraryScript(), replacements, false);
     HRESULT second = platform::com::UpdateRegistryFromScript(appId, replacements, false);
-    return FAILED(first) ? first : second;
+    if (FAILED(first)) return first;
+    return FAILED(library) ? library : second;
 }
 
 }  // namespace
@@ -113,14 +137,15 @@ KROE_EXPORT void DetachOEWindow(HWND window)
 
 KROE_EXPORT HRESULT DllCanUnloadNow()
 {
-    return g_objects.CanUnloadNow();
+    return KrOEObjects().CanUnloadNow();
 }
 
-// The message classes of the library join the class table in their own right; until then no
-// class is served.
-KROE_EXPORT HRESULT DllGetClassObject(REFCLSID, REFIID, LPVOID* object)
+KROE_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object)
 {
-    if (object) *object = nullptr;
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    for (const KrOEClass& c : KrOEClassTable())
+        if (*c.clsid == clsid) return c.getClassObject(&KrOEObjects(), iid, object);
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 

@@ -3,32 +3,89 @@
 #pragma once
 
 #include "platform/resources.h"
+#include "platform/ui.h"
+#include "platform/ui_controls.h"
 
 namespace kroe {
 
 enum StringId : UINT {
+    IDS_DISTRIBUTION_LIST = 2,
+    IDS_OK = 11,
+    IDS_CANCEL = 12,
+    IDS_NO_SUBJECT = 15,
+    IDS_DONT_SHOW_AGAIN = 16,
     IDS_OUTLOOK_EXPRESS = 17,
     IDS_PRODUCT = 18,
+    IDS_NO_RECIPIENTS = 25,
     IDS_SEND_SECURE = 26,
     IDS_MENU_CAPTION = 27,
     IDS_MENU_MANAGER = 28,
     IDS_MENU_ABOUT = 29,
     IDS_MENU_SUPPORT = 30,
     IDS_MENU_HELP = 31,
+    IDS_EMBEDDED_IMAGES = 34,
     IDS_SPELLING_CAPTION = 129,
     IDS_YES_BUTTON = 130,
     IDS_MISSING_PICTURES = 131,
     IDS_SPELL_HALT = 132,
+    IDS_SIGN_NOT_SUPPORTED = 189,
+    IDS_NO_ACCOUNT = 191,
     IDS_UNSUPPORTED_EML = 192,
     IDS_EDIT_TAB = 196,
+    IDS_EDITING_SOURCE = 197,
     IDS_CANNOT_START = 207,
     IDS_FILE_MENU = 209,
+    IDS_PREVIEW_UNVERIFIABLE = 310,
     IDS_MISSING_FILES = 311,
     IDS_UNSAFE_FILE = 312,
 };
 
+// The empty-subject dialog: its check box and icon.
+inline constexpr UINT IDD_EMPTY_SUBJECT = 4007;
+inline constexpr int IDC_DONT_SHOW_AGAIN = 4006;
+inline constexpr UINT IDI_EMPTY_SUBJECT = 4010;
+
 inline void FillKrOutlookExpressResources(platform::ResourceTable& t)
 {
+    t.String(IDS_DISTRIBUTION_LIST,
+             u"The intended recipient(s) \"%s\" is either a distribution list or cannot be resolved. If it is a "
+             u"distribution list please expand the list manually. If it is not a distribution list select the "
+             u"'Check' button from the Outlook Express toolbar to resolve the recipient.");
+    t.String(IDS_OK, u"OK");
+    t.String(IDS_CANCEL, u"Cancel");
+    t.String(IDS_NO_SUBJECT, u"This message has no subject. Click OK to send anyway.");
+    t.String(IDS_DONT_SHOW_AGAIN, u"Don't show me this again");
+    t.String(IDS_NO_RECIPIENTS, u"The message could not be sent.\n\nYou must specify some recipients for the message.");
+    t.String(IDS_EMBEDDED_IMAGES,
+             u"This message contains embedded image(s). Please remove embedded objects to send securely.");
+    t.String(IDS_SIGN_NOT_SUPPORTED,
+             u"The Sign option is not supported when sending securely.  Please uncheck the Sign option and click Send "
+             u"Secure again.");
+    t.String(IDS_NO_ACCOUNT,
+             u"The message could not be sent.\n\nYou do not have any account configured for sending e-mails. Please "
+             u"verify your account configuration.");
+    t.String(IDS_EDITING_SOURCE,
+             u"You are still editing the source of this message. You need to go back to the Edit tab before you can "
+             u"save or send.");
+    t.String(IDS_PREVIEW_UNVERIFIABLE,
+             u"The true author of this message cannot be determined in the preview pane window.\n\nPlease double "
+             u"click and open the message in the message read window to confirm that this message has been signed "
+             u"by the true author of this message.");
+    platform::DialogTemplate subject;
+    subject.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    subject.caption = u"Outlook Express";
+    subject.cx = 220;
+    subject.cy = 80;
+    subject.fontFace = u"MS Shell Dlg";
+    subject.items = {
+        {u"STATIC", u"#4010", -1, SS_ICON, 0, 7, 7, 20, 20},
+        {u"STATIC", u"", -1, SS_LEFT, 0, 34, 7, 180, 20},
+        {u"BUTTON", u"Don't show me this again", IDC_DONT_SHOW_AGAIN, BS_AUTOCHECKBOX | WS_TABSTOP, 0, 34, 32, 180, 10},
+        {u"BUTTON", u"OK", 1, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 106, 58, 50, 14},
+        {u"BUTTON", u"Cancel", 2, BS_PUSHBUTTON | WS_TABSTOP, 0, 163, 58, 50, 14},
+    };
+    t.Dialog(static_cast<int>(IDD_EMPTY_SUBJECT), std::move(subject));
+    t.Icon(static_cast<int>(IDI_EMPTY_SUBJECT), u"warning");
     t.String(IDS_OUTLOOK_EXPRESS, u"Outlook Express");
     t.String(IDS_PRODUCT, u"Orvanta Postvane");
     t.String(IDS_SEND_SECURE, u"Send Secure");

@@ -349,6 +349,186 @@ INT_PTR CALLBACK SpellingProc(HWND dialog, UINT m, WPARAM wp, LPARAM)
     return FALSE;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Sending
+// ---------------------------------------------------------------------------------------------
+std::mutex g_sendMutex;
+std::map<std::u16string, std::u16string>& Contacts()
+{
+    static auto* contacts = new std::map<std::u16string, std::u16string>{{u"bob", u"Bob <bob@example.test>"},
+                                                                         {u"carol", u"Carol <carol@example.test>"}};
+    return *contacts;
+}
+std::u16string g_outbox;
+int g_sentCount = 0;
+
+std::u16string Lowered(std::u16string text)
+{
+    for (auto& c : text)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return text;
+}
+
+std::u16string Trimmed(const std::u16string& text)
+{
+    std::size_t first = text.find_first_not_of(u" \t");
+    if (first == std::u16string::npos) return {};
+    return text.substr(first, text.find_last_not_of(u" \t") - first + 1);
+}
+
+std::u16string TextOf(HWND window)
+{
+    if (!window) return {};
+    char16_t buffer[4096] = {};
+    int n = GetWindowTextW(window, buffer, 4096);
+    return std::u16string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+void CheckNames(HWND note)
+{
+    for (int id : {kToFieldId, kCcFieldId, kBccFieldId}) {
+        HWND field = FindDescendant(note, RICHEDIT_CLASSW, id);
+        if (!field) continue;
+        std::u16string text = TextOf(field), resolved;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t end = text.find_first_of(u";,", start);
+            std::u16string entry = Trimmed(text.substr(start, end == std::u16string::npos ? end : end - start));
+            if (!entry.empty()) {
+                std::lock_guard<std::mutex> lock(g_sendMutex);
+                auto it = Contacts().find(Lowered(entry));
+                if (!resolved.empty()) resolved += u"; ";
+                resolved += it != Contacts().end() && entry.find(u'<') == std::u16string::npos ? it->second : entry;
+            }
+            if (end == std::u16string::npos) break;
+            start = end + 1;
+        }
+        SetWindowTextW(field, resolved.c_str());
+    }
+}
+
+platform::com::ComPtr<IHTMLElement> BodyElement(HWND note)
+{
+    HWND server = FindDescendant(note, u"Internet Explorer_Server");
+    platform::com::ComPtr<IHTMLDocument2> document;
+    {
+        std::lock_guard<std::mutex> lock(g_documentsMutex);
+        auto it = Documents().find(server);
+        if (it != Documents().end()) document = it->second;
+    }
+    platform::com::ComPtr<IHTMLElement> body;
+    if (document) document->get_body(&body);
+    return body;
+}
+
+void SwitchToHtml(HWND note)
+{
+    HWND edit = FindDescendant(note, RICHEDIT_CLASSW, 0);
+    HWND host = FindDescendant(note, u"ME_DocHost");
+    if (!edit || !host || FindDescendant(note, u"Internet Explorer_Server")) return;
+    std::u16string text = TextOf(edit);
+    DestroyWindow(host);
+    AddBody(note, BodyKind::Html, true);
+    std::u16string escaped;
+    for (char16_t c : text) escaped += c == u'<' ? u"&lt;" : c == u'&' ? u"&amp;" : std::u16string(1, c);
+    SetBodyHtml(note, u"<html><body>" + escaped + u"</body></html>");
+}
+
+// Images of the body that are not local files: what Outlook Express could not embed.
+bool RefersToRemotePictures(IHTMLElement* body)
+{
+    if (!body) return false;
+    platform::com::ComPtr<IDispatch> dispatch;
+    platform::com::ComPtr<IHTMLDocument2> document;
+    platform::com::ComPtr<IHTMLElementCollection> images;
+    LONG length = 0;
+    if (FAILED(body->get_document(&dispatch)) || !dispatch ||
+        FAILED(dispatch->QueryInterface(IID_IHTMLDocument2, reinterpret_cast<void**>(&document))) ||
+        FAILED(document->get_images(&images)) || !images || FAILED(images->get_length(&length)))
+        return false;
+    for (LONG i = 0; i < length; ++i) {
+        VARIANT index{};
+        index.vt = VT_I4;
+        index.lVal = i;
+        VARIANT none{};
+        platform::com::ComPtr<IDispatch> item;
+        platform::com::ComPtr<IHTMLImgElement> image;
+        BSTR source = nullptr;
+        if (FAILED(images->item(index, none, &item)) || !item ||
+            FAILED(item->QueryInterface(IID_IHTMLImgElement, reinterpret_cast<void**>(&image))) ||
+            FAILED(image->get_src(&source)))
+            continue;
+        std::u16string src = source ? std::u16string(source, SysStringLen(source)) : std::u16string();
+        SysFreeString(source);
+        std::u16string path = src.rfind(u"file://", 0) == 0 ? src.substr(7) : src;
+        if (path.empty() || path[0] != u'/' || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+    }
+    return false;
+}
+
+void WriteOutbox(HWND note)
+{
+    std::u16string outbox;
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_sendMutex);
+        if (g_outbox.empty()) return;
+        outbox = g_outbox;
+        n = ++g_sentCount;
+    }
+    std::u16string folder = outbox + u"/" + platform::U16(std::to_string(n));
+    CreateDirectoryW(outbox.c_str(), nullptr);
+    CreateDirectoryW(folder.c_str(), nullptr);
+    CreateDirectoryW((folder + u"/attachments").c_str(), nullptr);
+    std::u16string headers = u"From: " + TextOf(FindDescendant(note, WC_COMBOBOXW, kAccountComboId)) + u"\n";
+    const std::pair<const char16_t*, int> fields[] = {
+        {u"To", kToFieldId}, {u"Cc", kCcFieldId}, {u"Bcc", kBccFieldId}, {u"Subject", kSubjectFieldId}};
+    for (const auto& [label, id] : fields)
+        headers += std::u16string(label) + u": " + TextOf(FindDescendant(note, RICHEDIT_CLASSW, id)) + u"\n";
+    WriteBytes(folder + u"/headers", platform::U8(headers));
+    std::u16string body;
+    if (auto element = BodyElement(note)) {
+        BSTR html = nullptr;
+        if (SUCCEEDED(element->get_outerHTML(&html)) && html) body.assign(html, SysStringLen(html));
+        SysFreeString(html);
+    } else {
+        body = TextOf(FindDescendant(note, RICHEDIT_CLASSW, 0));
+    }
+    WriteBytes(folder + u"/body", platform::U8(body));
+    for (const Attachment& a : Attachments(note)) {
+        std::u16string target = folder + u"/attachments/" + a.name + (a.message ? u".eml" : u"");
+        if (!a.path.empty()) {
+            CopyFileW(a.path.c_str(), target.c_str(), FALSE);
+        } else {
+            WriteBytes(target, a.content);
+        }
+    }
+}
+
+void Send(HWND note)
+{
+    HWND account = FindDescendant(note, WC_COMBOBOXW, kAccountComboId);
+    if (!account || GetWindowTextLengthW(account) == 0) {
+        RunDialog(note, u"Internet Connection Wizard",
+                  {Item(u"STATIC", u"Set up an account to send mail.", kDialogTextId, SS_LEFT, 7),
+                   Item(u"BUTTON", u"Cancel", IDCANCEL, BS_DEFPUSHBUTTON, 30)},
+                  &SpellingProc);
+        return;
+    }
+    if (GetPropW(note, u"oehost.spelled")) {
+        INT_PTR spelled = RunDialog(note, u"Spelling",
+                                    {Item(u"STATIC", u"Not in dictionary:", kDialogTextId, SS_LEFT, 7),
+                                     Item(u"BUTTON", u"&Ignore", IDOK, BS_DEFPUSHBUTTON, 30),
+                                     Item(u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON, 50)},
+                                    &SpellingProc);
+        if (spelled != IDOK && RaiseNoteMessageBox(note, kSpellHaltText) != IDYES) return;
+    }
+    if (RefersToRemotePictures(BodyElement(note).Get()) && RaiseNoteMessageBox(note, kMissingPicturesText) != IDYES)
+        return;
+    WriteOutbox(note);
+    PostMessageW(note, WM_CLOSE, 0, 0);
+}
+
 // The note's attachment commands; false for any other command.
 bool RunNoteCommand(HWND note, int command)
 {
@@ -369,7 +549,17 @@ bool RunNoteCommand(HWND note, int command)
                        Item(u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON, 50)},
                       &InsertAttachmentProc);
             return true;
+        case kCheckNamesCommand:
+            CheckNames(note);
+            return true;
+        case kHtmlFormatCommand:
+            SwitchToHtml(note);
+            return true;
+        case kSendCommand:
+            Send(note);
+            return true;
         case kSpellingCommand:
+            SetPropW(note, u"oehost.spelled", reinterpret_cast<HANDLE>(1));
             RunDialog(note, u"Spelling",
                       {Item(u"STATIC", u"Not in dictionary:", kDialogTextId, SS_LEFT, 7),
                        Item(u"BUTTON", u"&Ignore", IDOK, BS_DEFPUSHBUTTON, 30),
@@ -401,7 +591,8 @@ LRESULT CALLBACK NoteClassProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
         auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
         if (create && create->lpCreateParams) BuildNote(hwnd, *static_cast<const NoteShape*>(create->lpCreateParams));
     }
-    if (m == WM_COMMAND && lp == 0 && RunNoteCommand(hwnd, LOWORD(wp))) return 0;
+    // Commands come from menus (0), the toolbar (its handle) and the plug-in's own Send (111).
+    if (m == WM_COMMAND && HIWORD(wp) == 0 && RunNoteCommand(hwnd, LOWORD(wp))) return 0;
     return g_noteProc(hwnd, m, wp, lp);
 }
 
@@ -607,6 +798,29 @@ HWND FindDescendant(HWND parent, const std::u16string& className, int id)
         if (HWND found = FindDescendant(child, className, id)) return found;
     }
     return nullptr;
+}
+
+void AddContact(const std::u16string& name, const std::u16string& display)
+{
+    std::lock_guard<std::mutex> lock(g_sendMutex);
+    Contacts()[Lowered(name)] = display;
+}
+
+void SetAccount(HWND note, const std::u16string& account)
+{
+    HWND combo = FindDescendant(note, WC_COMBOBOXW, kAccountComboId);
+    if (!combo) return;
+    SendMessageW(combo, CB_RESETCONTENT, 0, 0);
+    if (account.empty()) return;
+    SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(account.c_str()));
+    SendMessageW(combo, CB_SETCURSEL, 0, 0);
+}
+
+void SetOutbox(const std::u16string& folder)
+{
+    std::lock_guard<std::mutex> lock(g_sendMutex);
+    g_outbox = folder;
+    g_sentCount = 0;
 }
 
 void SetVersion(const std::u16string& current)

@@ -117,6 +117,33 @@ int RaiseNoteMessageBox(HWND note, const std::u16string& text);
 // The first descendant of `parent` with this class (and id, when not -1), depth first.
 HWND FindDescendant(HWND parent, const std::u16string& className, int id = -1);
 
+// Sending a write note (Outlook Express's commands; each also from the toolbar's rebar):
+//   40264 Check Names: each entry of To, Cc and Bcc that names a contact (any case) becomes its
+//         display form ("bob" becomes "Bob <bob@example.test>"); other entries stay as written
+//   40258 switches a plain-text note to HTML: its rich edit goes, an HTML body holds its text
+//   40411 Send: without an account the account wizard ("Internet Connection Wizard") instead;
+//         when the spelling ran before, "Spelling" again and, unless it ended with OK, the
+//         spell-halt box; when the body refers to images that are not local files, the
+//         missing-pictures box; each box sends only on Yes. Then the note is written into the
+//         outbox (below) and closed (WM_CLOSE is posted).
+inline constexpr int kCheckNamesCommand = 40264;
+inline constexpr int kHtmlFormatCommand = 40258;
+inline constexpr char16_t kSpellHaltText[] =
+    u"The spell check on this document was halted.  Do you want to send anyway?";
+inline constexpr char16_t kMissingPicturesText[] =
+    u"One or more of the pictures in this message could not be found. When you send this message these pictures "
+    u"will not be included. Are you sure you want to send this message?";
+// The contacts Check Names resolves: name -> display form "Name <address>". Bob and Carol of
+// example.test are there from the start.
+void AddContact(const std::u16string& name, const std::u16string& display);
+// The account a write note shows; empty: none configured.
+void SetAccount(HWND note, const std::u16string& account);
+// The folder sent notes go to (empty: they are only closed). Each is a folder "<n>" (1, 2, ...)
+// holding "headers" (lines "From: ", "To: ", "Cc: ", "Bcc: ", "Subject: " with the field texts),
+// "body" (the outer HTML of an HTML note's body element, the text of a plain one) and the folder
+// "attachments" with one file per attachment under its listed name.
+void SetOutbox(const std::u16string& folder);
+
 // Registry values of Outlook Express: its version text ("Version Info\Current" under the local
 // machine; empty removes it) and the current identity's "SpellCheckOnSend" of type `type`.
 void SetVersion(const std::u16string& current);

@@ -214,7 +214,7 @@ std::u16string ClassesValue(const std::u16string& key, const char16_t* name)
     return rc == ERROR_SUCCESS ? std::u16string(data) : u"<no value>";
 }
 
-TEST_F(AttachTest, RegistrationWritesAndRemovesTheAppIdAndTypeLibrary)
+TEST_F(AttachTest, RegistrationWritesAndRemovesTheAppIdTypeLibraryAndClasses)
 {
     unsigned host = Start();
     ASSERT_NO_FATAL_FAILURE(Run(host, {Plugin(), "register"}));
@@ -225,11 +225,23 @@ TEST_F(AttachTest, RegistrationWritesAndRemovesTheAppIdAndTypeLibrary)
     EXPECT_EQ(ClassesValue(u"AppID\\KrOutlookExpress.DLL", u"AppID"), u"{B7D9F140-1AD7-44D6-A38F-93AD80EAC9F4}");
     EXPECT_EQ(ClassesValue(typeLib + u"\\0\\win32", nullptr),
               platform::U16((BuildFolder() / "KrOutlookExpress.so").string()));
+    // The classes: the composed message apartment-threaded, the prompt object without a model.
+    const std::u16string composed = u"CLSID\\{F829E3E7-D9CD-40B4-87A2-E3C218669369}";
+    const std::u16string user = u"CLSID\\{73B951F8-B44A-40EC-A4A8-5B56AE2A9823}";
+    EXPECT_EQ(ClassesValue(composed, nullptr), u"OEComposedMessage Class");
+    EXPECT_EQ(ClassesValue(composed + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
+    EXPECT_EQ(ClassesValue(composed + u"\\TypeLib", nullptr), u"{C7282BFD-A65E-4659-8FE6-7885D41BCBAD}");
+    EXPECT_EQ(ClassesValue(user + u"\\InprocServer32", u"ThreadingModel"), u"<no value>");
+    EXPECT_EQ(ClassesValue(user + u"\\InprocServer32", nullptr),
+              platform::U16((BuildFolder() / "KrOutlookExpress.so").string()));
+    EXPECT_EQ(ClassesValue(u"KrOutlookExpress.OEPluginUser\\CurVer", nullptr), u"KrOutlookExpress.OEPluginUser.1");
     ASSERT_NO_FATAL_FAILURE(Run(host, {"unregister"}));
     EXPECT_EQ(Of(host, "result").at(2), "unregister 0");
     EXPECT_EQ(ClassesValue(appId, nullptr), u"<none>");
     EXPECT_EQ(ClassesValue(u"AppID\\KrOutlookExpress.DLL", u"AppID"), u"<none>");
     EXPECT_EQ(ClassesValue(typeLib, nullptr), u"<none>");
+    EXPECT_EQ(ClassesValue(composed + u"\\InprocServer32", nullptr), u"<none>");
+    EXPECT_EQ(ClassesValue(u"KrOutlookExpress.OEPluginUser", nullptr), u"<none>");
 }
 
 }  // namespace
