@@ -134,8 +134,8 @@ bool KrEncryptionController::InitializeEncryptor()
     }
     attachments_ =
         std::make_unique<KrAttachmentHandler>(utility_, handler_->AttachedWindow(), handler_->AttachmentList());
-    recipients_ = std::make_unique<KrRecipientHandler>(utility_, handler_->ToField(), handler_->CcField(),
-                                                       handler_->BccField());
+    recipients_ =
+        std::make_unique<KrRecipientHandler>(utility_, handler_->ToField(), handler_->CcField(), handler_->BccField());
     return true;
 }
 
@@ -351,7 +351,8 @@ bool KrEncryptionController::IsEmbededImageFoundInMessageBody()
             bool stationery = background.vt == VT_BSTR && background.bstrVal && SysStringLen(background.bstrVal) > 0;
             VariantClear(&background);
             if (stationery) {
-                Log(4, "IsEmbededImageFoundInMessageBody", "IsEmbededImageFoundInMessageBody: Mail has emded stationery image");
+                Log(4, "IsEmbededImageFoundInMessageBody",
+                    "IsEmbededImageFoundInMessageBody: Mail has emded stationery image");
                 return true;
             }
         } else {
@@ -404,6 +405,17 @@ bool KrEncryptionController::WriteBody(const std::u16string& format, const std::
     return true;  // another format leaves the body as it is
 }
 
+bool KrEncryptionController::ReplaceAttachments(ITemporaryMessage* temporary, IMessageEncryptor* encryptor)
+{
+    if (attachments_->InsertProcessedAttachmentsInToComposeMsgWnd(temporary, encryptor)) return true;
+    // A note without its new attachments must not go out as if it had them: it stays unsent in its
+    // window, with the user's own attachments put back.
+    Log(2, "ProcessMessage", "ProcessMessage: the result's attachments could not be inserted; not sending");
+    attachments_->RemoveAllAttachmentsFromComposeMsgWnd();
+    attachments_->InsertAttachmentStreams({}, CP_UTF8);
+    return false;
+}
+
 bool KrEncryptionController::ProcessMessage(bool insecure)
 {
     try {
@@ -437,8 +449,7 @@ bool KrEncryptionController::ProcessMessage(bool insecure)
             return false;
         }
         platform::com::ComPtr<IPluginUser> user;
-        if (FAILED(COEPluginUser::CreateInstance(nullptr, IID_IPluginUser, reinterpret_cast<void**>(&user))) ||
-            !user) {
+        if (FAILED(COEPluginUser::CreateInstance(nullptr, IID_IPluginUser, reinterpret_cast<void**>(&user))) || !user) {
             Log(2, "ProcessMessage", "ProcessMessage: COEPluginUser::CreateInstance Failed.");
             return false;
         }
@@ -450,11 +461,12 @@ bool KrEncryptionController::ProcessMessage(bool insecure)
 
         auto parent = static_cast<LONGLONG>(reinterpret_cast<intptr_t>(handler_->AttachmentList()));
         tagEncryptionResult result = ENCRYPT_RESULT_INVALID;
-        HRESULT hr = encryptor->get_EncryptionResult(parent, composed.Get(), temporary.Get(), insecure ? 1 : 0, &result);
+        HRESULT hr =
+            encryptor->get_EncryptionResult(parent, composed.Get(), temporary.Get(), insecure ? 1 : 0, &result);
         encryptor->put_PluginUser(nullptr);
         if (FAILED(hr)) {
-            Log(2, "ProcessMessage", FormatString("ProcessMessage: get_EncryptionResult failed: 0x%08x",
-                                                  static_cast<unsigned>(hr)));
+            Log(2, "ProcessMessage",
+                FormatString("ProcessMessage: get_EncryptionResult failed: 0x%08x", static_cast<unsigned>(hr)));
             return false;
         }
         Log(4, "ProcessMessage", ResultName(result));
@@ -462,8 +474,7 @@ bool KrEncryptionController::ProcessMessage(bool insecure)
             case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND:
             case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC:
                 attachments_->RemoveAllAttachmentsFromComposeMsgWnd();
-                // A note whose new attachments could not be put in stays unsent in its window.
-                return attachments_->InsertProcessedAttachmentsInToComposeMsgWnd(temporary.Get(), encryptor.Get());
+                return ReplaceAttachments(temporary.Get(), encryptor.Get());
             case ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND: {
                 platform::com::Bstr format, originalFormat, body;
                 LONG codePage = 0;
@@ -474,8 +485,7 @@ bool KrEncryptionController::ProcessMessage(bool insecure)
                 }
                 KrAttachmentHandler::RemoveAdditionalAttachmentReference(bodyElement_.Get());
                 attachments_->RemoveAllAttachmentsFromComposeMsgWnd();
-                if (!attachments_->InsertProcessedAttachmentsInToComposeMsgWnd(temporary.Get(), encryptor.Get()))
-                    return false;
+                if (!ReplaceAttachments(temporary.Get(), encryptor.Get())) return false;
                 handler_->SetMissingPicturesArmed(true);
                 return true;
             }

@@ -16,6 +16,8 @@ class KrOEUtility;
 class KrGUIHandler;
 class KrAttachmentHandler;
 class KrRecipientHandler;
+struct ITemporaryMessage;
+struct IMessageEncryptor;
 
 // Outlook Express's commands the send path sends to a compose window.
 inline constexpr int kOESpellingCommand = 40263;
@@ -55,6 +57,7 @@ private:
     // The body of the note as it stands: its element (HTML) or its rich edit (plain text).
     bool ReadBody();
     bool WriteBody(const std::u16string& format, const std::u16string& body);
+    bool ReplaceAttachments(ITemporaryMessage* temporary, IMessageEncryptor* encryptor);
 
     std::shared_ptr<KrOEUtility> utility_;
     std::unique_ptr<KrAttachmentHandler> attachments_;

@@ -126,7 +126,8 @@ STDMETHODIMP COEComposedMessage::get_AttachmentItem(LONG index, LONG* id, BSTR* 
     platform::com::ComPtr<IStream> file;
     if (FAILED(SHCreateStreamOnFileW(attachment.path.c_str(), STGM_READ, &file)) || !file) {
         Log(2, "get_AttachmentItem",
-            FormatString("get_AttachmentItem: Unable to create stream out of %s.", platform::U8(attachment.path).c_str()));
+            FormatString("get_AttachmentItem: Unable to create stream out of %s.",
+                         platform::U8(attachment.path).c_str()));
         return E_FAIL;
     }
     if (HRESULT hr = Out(name, attachment.name); FAILED(hr)) return hr;
@@ -225,18 +226,22 @@ STDMETHODIMP COEComposedMessage::LogMessageData()
     // The getters' own trace lines would interleave with the dump.
     logging.Suspend();
     try {
-        to = Joined(toCount, [&](LONG* n) { return get_ToAddressCount(n); },
-                    [&](LONG i, BSTR* b) { return get_ToAddressItem(i, b); });
-        cc = Joined(ccCount, [&](LONG* n) { return get_CcAddressCount(n); },
-                    [&](LONG i, BSTR* b) { return get_CcAddressItem(i, b); });
-        bcc = Joined(bccCount, [&](LONG* n) { return get_BccAddressCount(n); },
-                     [&](LONG i, BSTR* b) { return get_BccAddressItem(i, b); });
-        names = Joined(attachmentCount, [&](LONG* n) { return get_AttachmentCount(n); },
-                       [&](LONG i, BSTR* b) {
-                           LONG id = 0;
-                           platform::com::ComPtr<IUnknown> stream;
-                           return get_AttachmentItem(i, &id, b, &stream);
-                       });
+        to = Joined(
+            toCount, [&](LONG* n) { return get_ToAddressCount(n); },
+            [&](LONG i, BSTR* b) { return get_ToAddressItem(i, b); });
+        cc = Joined(
+            ccCount, [&](LONG* n) { return get_CcAddressCount(n); },
+            [&](LONG i, BSTR* b) { return get_CcAddressItem(i, b); });
+        bcc = Joined(
+            bccCount, [&](LONG* n) { return get_BccAddressCount(n); },
+            [&](LONG i, BSTR* b) { return get_BccAddressItem(i, b); });
+        names = Joined(
+            attachmentCount, [&](LONG* n) { return get_AttachmentCount(n); },
+            [&](LONG i, BSTR* b) {
+                LONG id = 0;
+                platform::com::ComPtr<IUnknown> stream;
+                return get_AttachmentItem(i, &id, b, &stream);
+            });
     } catch (...) {
     }
     logging.Resume();

@@ -26,8 +26,8 @@ COEPluginUser::COEPluginUser()
     HRESULT hr = CoCreateInstance(CLSID_DefaultPluginUser, nullptr, CLSCTX_ALL, IID_IDefaultPluginUser,
                                   reinterpret_cast<void**>(&user));
     if (FAILED(hr) || !user) {
-        Log(2, "COEPluginUser", FormatString("COEPluginUser: DefaultPluginUser not created: 0x%08x",
-                                             static_cast<unsigned>(hr)));
+        Log(2, "COEPluginUser",
+            FormatString("COEPluginUser: DefaultPluginUser not created: 0x%08x", static_cast<unsigned>(hr)));
         return;
     }
     platform::com::Bstr caption(kroe::LoadText(kroe::IDS_PRODUCT));

@@ -22,13 +22,23 @@ LRESULT CALLBACK PlainProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
     return DefWindowProcW(hwnd, m, wp, lp);
 }
 
+// The rebar hands its toolbars' commands to its top-level window, as Outlook Express's does.
+LRESULT CALLBACK RebarClassProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_COMMAND) {
+        HWND top = hwnd;
+        while (HWND parent = GetParent(top)) top = parent;
+        if (top != hwnd) return SendMessageW(top, m, wp, lp);
+    }
+    return DefWindowProcW(hwnd, m, wp, lp);
+}
+
 WNDPROC g_mainProc = &PlainProc;
 WNDPROC g_noteProc = &PlainProc;
 
 // Classes of Outlook Express's own that behave like plain windows here.
 constexpr const char16_t* kPlainClasses[] = {
     u"SizableRebar",
-    u"ReBarWindow32",
     u"Outlook Express Message View",
     u"Outlook Express Message List",
     u"ME_DocHost",
@@ -633,6 +643,7 @@ void RegisterClasses()
         add(u"Outlook Express Browser Class", g_mainProc);
         add(u"ATH_Note", &NoteClassProc);
         add(u"Internet Explorer_Server", &BrowserProc);
+        add(u"ReBarWindow32", &RebarClassProc);
         for (const char16_t* name : kPlainClasses) add(name, &PlainProc);
         // The message list is the system's list view under another name, the old rich edit the
         // system's rich edit.

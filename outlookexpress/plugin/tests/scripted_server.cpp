@@ -125,7 +125,7 @@ STDMETHODIMP ScriptedEncryptor::get_EncryptionResult(LONGLONG hwnd, IUnknown* co
         if (user && slot == 15) {
             auto choice = krmContinueInsecureCancelChoiceInvalid;
             user->EncryptMsg_PickContinueInsecureCancelChoice_ForAttachmentUnencryptable(krmEncryptionTrackSecure,
-                                                                                        &choice);
+                                                                                         &choice);
             answer = choice;
         } else if (user && slot == 17) {
             auto choice = krmContinueCancelChoiceInvalid;
@@ -138,8 +138,9 @@ STDMETHODIMP ScriptedEncryptor::get_EncryptionResult(LONGLONG hwnd, IUnknown* co
     if (temporary) temporary->QueryInterface(IID_ITemporaryMessage, reinterpret_cast<void**>(&out));
     if (out) {
         platform::com::Bstr format(s.format), original(s.format), body(s.body);
+        BSTR formatIn = format.Get(), originalIn = original.Get();
         LONG codePage = 65001;
-        out->put_Body(&format, &original, &codePage, body.Get());
+        out->put_Body(&formatIn, &originalIn, &codePage, body.Get());
         for (const auto& [name, bytes] : s.attachments) {
             LONG index = 0;
             platform::com::Bstr n(name);

@@ -24,8 +24,8 @@ struct EncryptorScript {
     std::u16string format = u"text/html";  // of the result's body
     std::u16string body;
     std::vector<std::pair<std::u16string, std::string>> attachments;  // of the result
-    bool unreadableAttachments = false;  // the result's attachments cannot be read back
-    std::vector<int> ask;                // prompts put to the plug-in's user object: 15 or 17
+    bool unreadableAttachments = false;                               // the result's attachments cannot be read back
+    std::vector<int> ask;  // prompts put to the plug-in's user object: 15 or 17
 
     int calls = 0;
     LONGLONG parent = 0;
@@ -37,8 +37,7 @@ struct EncryptorScript {
 };
 EncryptorScript& Script();
 
-class ScriptedTemporaryMessage final
-    : public platform::com::Object<ScriptedTemporaryMessage, ITemporaryMessage> {
+class ScriptedTemporaryMessage final : public platform::com::Object<ScriptedTemporaryMessage, ITemporaryMessage> {
 public:
     STDMETHODIMP get_Body(BSTR* format, BSTR* originalFormat, LONG* codePage, BSTR* body) override;
     STDMETHODIMP put_Body(BSTR* format, BSTR* originalFormat, LONG* codePage, BSTR body) override;
@@ -115,15 +114,28 @@ public:
     STDMETHODIMP get_MessageDecryptor(IMessageDecryptor**) override { return E_NOTIMPL; }
     STDMETHODIMP get_UserIdentityCount(LONG*) override { return E_NOTIMPL; }
     STDMETHODIMP get_UserIdentityItem(LONG, IUserIdentity**) override { return E_NOTIMPL; }
-    STDMETHODIMP EnrollUserIdentity(BSTR, LONGLONG, BSTR, LONG, LONG, BSTR*, tagEnrollmentResult*) override { return E_NOTIMPL; }
+    STDMETHODIMP EnrollUserIdentity(BSTR, LONGLONG, BSTR, LONG, LONG, BSTR*, tagEnrollmentResult*) override
+    {
+        return E_NOTIMPL;
+    }
     STDMETHODIMP DeleteUserIdentity(BSTR, BSTR, LONGLONG, BSTR) override { return E_NOTIMPL; }
     STDMETHODIMP SelectDefaultUserIdentity(BSTR, BSTR) override { return E_NOTIMPL; }
     STDMETHODIMP StoreAuthToken(BSTR, BSTR*, LONG*) override { return E_NOTIMPL; }
     STDMETHODIMP get_RefreshKeysMessageID(LONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP DecryptFilestreamToFilestream(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*, BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP DecryptFilestreamToTemporaryMessage(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP DecryptFilestreamToFilestream(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*, BSTR*) override
+    {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP DecryptFilestreamToTemporaryMessage(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*) override
+    {
+        return E_NOTIMPL;
+    }
     STDMETHODIMP GetDefaultEnrollment(BSTR*, BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP EncryptFilestreamToFilestream(LONGLONG, BSTR, SAFEARRAY*, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*, BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP EncryptFilestreamToFilestream(LONGLONG, BSTR, SAFEARRAY*, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*,
+                                               BSTR*) override
+    {
+        return E_NOTIMPL;
+    }
     STDMETHODIMP get_PasswordIsSet(LONG*) override { return E_NOTIMPL; }
     STDMETHODIMP SetPassword(LONGLONG, BSTR, BSTR, LONG*) override { return E_NOTIMPL; }
     STDMETHODIMP DownloadKeysForEnrollment(LONGLONG, BSTR, BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "KrAttachmentHandler.h"
@@ -130,6 +131,7 @@ public:
     }
     void TearDown() override
     {
+        Pump();
         if (note_ && IsWindow(note_)) DestroyWindow(note_);
         UnhookWindowsHookEx(hook_);
         RemoveTempFolders();
@@ -147,6 +149,7 @@ public:
     // A compose note with bob in To, a subject, an HTML body and one attachment from disk.
     void NewNote(oehost::BodyKind body = oehost::BodyKind::Html)
     {
+        Pump();
         if (note_ && IsWindow(note_)) DestroyWindow(note_);
         oehost::WindowOptions options;
         options.body = body;
@@ -162,6 +165,15 @@ public:
             SetWindowTextW(oehost::FindDescendant(note_, RICHEDIT_CLASSW, 0), u"Meet at noon");
         }
         Attach("plan.txt", "the plan");
+    }
+    // Delivers what is queued for the test's thread, such as the close of a sent note.
+    static void Pump()
+    {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
     }
     HWND Field(int id) { return oehost::FindDescendant(note_, RICHEDIT_CLASSW, id); }
     void Type(int id, const std::u16string& text) { SetWindowTextW(Field(id), text.c_str()); }
@@ -236,8 +248,9 @@ public:
         KrStringList lists, unresolved;
         ASSERT_TRUE(recipients_->ExtractAllRecipients(lists, unresolved));
         ASSERT_TRUE(attachments_->ExtractAttachmentsFromComposeMsgWnd());
-        ASSERT_EQ(COEComposedMessage::CreateInstance(nullptr, IID_IComposedMessage, reinterpret_cast<void**>(&message_)),
-                  S_OK);
+        ASSERT_EQ(
+            COEComposedMessage::CreateInstance(nullptr, IID_IComposedMessage, reinterpret_cast<void**>(&message_)),
+            S_OK);
         auto* filled = static_cast<COEComposedMessage*>(message_.Get());
         filled->SetHandlers(handler_, attachments_.get(), recipients_.get());
         filled->SetBccCount(recipients_->BccCount());
@@ -287,8 +300,7 @@ TEST_F(ComposedMessageTest, GettersOfAFilledMessage)
         {"recipients", std::to_string(number([&](LONG* n) { return m->get_RecipientAddressCount(n); })), "4"},
         {"unresolved", std::to_string(number([&](LONG* n) { return m->get_UnresolvedAddressCount(n); })), "0"},
         {"attachments", std::to_string(number([&](LONG* n) { return m->get_AttachmentCount(n); })), "2"},
-        {"unencryptable", std::to_string(number([&](LONG* n) { return m->get_UnencryptableAttachmentCount(n); })),
-         "0"},
+        {"unencryptable", std::to_string(number([&](LONG* n) { return m->get_UnencryptableAttachmentCount(n); })), "0"},
         {"child of secure", std::to_string(number([&](LONG* n) { return m->get_IsChildOfSecureMessage(n); })), "0"},
         {"intersects", std::to_string(number([&](LONG* n) { return m->AddressesIntersectGroup(nullptr, nullptr, n); })),
          "1"},
@@ -381,9 +393,9 @@ TEST_F(ComposedMessageTest, UpdateAttachmentItem)
     for (const Refusal& r : {Refusal{"no stream", 0, id, false}, Refusal{"past the end", 2, id, true},
                              Refusal{"negative", -1, id, true}, Refusal{"other id", 0, id + 7, true}}) {
         Bstr newName(u"new.txt");
-        EXPECT_EQ(message_->UpdateAttachmentItem(r.index, r.id, newName.Get(),
-                                                 r.stream ? streamOf("x").Get() : nullptr),
-                  E_FAIL)
+        EXPECT_EQ(
+            message_->UpdateAttachmentItem(r.index, r.id, newName.Get(), r.stream ? streamOf("x").Get() : nullptr),
+            E_FAIL)
             << r.what;
         EXPECT_EQ(first.path, originalPath) << r.what;
         EXPECT_EQ(first.name, u"plan.txt") << r.what;
@@ -438,12 +450,12 @@ TEST_F(ComposedMessageTest, LogMessageDataWritesTheEnvelopeAndOnlyTheBodysLength
     }
     platform::logging::StopCapture();
     KrLog_Uninitialize();
-    EXPECT_EQ(envelope, (Lines{"Logging Composed Message Data:", "From Address: alice@example.test",
-                               "Subject: Plans", "ToRecipients: Yes", "# of ToRecipients: 2",
-                               "ToRecipients: bob@example.test;carol@example.test;", "CCRecipients: Yes",
-                               "# of CCRecipients: 1", "CCRecipients: dave@example.test;", "BCCRecipients: Yes",
-                               "# of BCCRecipients: 1", "BCCRecipients: eve@example.test;", "Attachments: Yes",
-                               "# of Attachments: 2", "Attachment Names: plan.txt;empty.bin;"}));
+    EXPECT_EQ(envelope,
+              (Lines{"Logging Composed Message Data:", "From Address: alice@example.test", "Subject: Plans",
+                     "ToRecipients: Yes", "# of ToRecipients: 2", "ToRecipients: bob@example.test;carol@example.test;",
+                     "CCRecipients: Yes", "# of CCRecipients: 1", "CCRecipients: dave@example.test;",
+                     "BCCRecipients: Yes", "# of BCCRecipients: 1", "BCCRecipients: eve@example.test;",
+                     "Attachments: Yes", "# of Attachments: 2", "Attachment Names: plan.txt;empty.bin;"}));
     // The body goes to its own channel, and only its length.
     EXPECT_EQ(verbose, Lines{"Message Body: 32 characters"});
     for (const std::string& line : everything) EXPECT_EQ(line.find("secret words"), std::string::npos) << line;
@@ -494,192 +506,254 @@ Lines AskEverything(IPluginUser* u)
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForFlagSecure(krmEncryptionTrackRules, &choice)));
+        r.push_back(
+            std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForFlagSecure(krmEncryptionTrackRules, &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForBCCRecipientBCCSupport(krmEncryptionTrackRules, &choice)));
+        r.push_back(std::to_string(
+            u->EncryptMsg_PickContinueCancelChoice_ForBCCRecipientBCCSupport(krmEncryptionTrackRules, &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueInsecureCancelChoice choice = static_cast<KrmContinueInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueInsecureCancelChoice_ForFormatRTFConvertToText(krmEncryptionTrackRules, &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickContinueInsecureCancelChoice_ForFormatRTFConvertToText(
+            krmEncryptionTrackRules, &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueInsecureCancelChoice choice = static_cast<KrmContinueInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueInsecureCancelChoice_ForAttachmentUnencryptable(krmEncryptionTrackRules, &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickContinueInsecureCancelChoice_ForAttachmentUnencryptable(
+            krmEncryptionTrackRules, &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForConversationMatch(krmEncryptionTrackRules, &choice)));
+        r.push_back(std::to_string(
+            u->EncryptMsg_PickContinueCancelChoice_ForConversationMatch(krmEncryptionTrackRules, &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForRulesMatch(krmEncryptionTrackRules, &choice)));
+        r.push_back(
+            std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForRulesMatch(krmEncryptionTrackRules, &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueReencryptCancelChoice choice = static_cast<KrmContinueReencryptCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueReencryptCancelChoice_ForAttachmentEncrypted(krmEncryptionTrackRules, Bstr(u"attachmentName15").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickContinueReencryptCancelChoice_ForAttachmentEncrypted(
+            krmEncryptionTrackRules, Bstr(u"attachmentName15").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueDecryptCancelChoice choice = static_cast<KrmContinueDecryptCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueDecryptCancelChoice_ForAttachmentEncrypted(krmEncryptionTrackRules, Bstr(u"attachmentName16").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickContinueDecryptCancelChoice_ForAttachmentEncrypted(
+            krmEncryptionTrackRules, Bstr(u"attachmentName16").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         LONG index = static_cast<LONG>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickIdentityIndex_ForAttachmentEncryptedNeedIdentity(krmEncryptionTrackRules, Bstr(u"attachmentName17").Get(), choices, &index)));
+        r.push_back(std::to_string(u->EncryptMsg_PickIdentityIndex_ForAttachmentEncryptedNeedIdentity(
+            krmEncryptionTrackRules, Bstr(u"attachmentName17").Get(), choices, &index)));
         r.push_back(std::to_string(static_cast<long long>(index)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptGeneric(krmEncryptionTrackRules, Bstr(u"attachmentName18").Get(), Bstr(u"decryptEmail18").Get(), Bstr(u"decryptDistrict18").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptGeneric(
+            krmEncryptionTrackRules, Bstr(u"attachmentName18").Get(), Bstr(u"decryptEmail18").Get(),
+            Bstr(u"decryptDistrict18").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoParamsGeneric(krmEncryptionTrackRules, Bstr(u"attachmentName19").Get(), Bstr(u"decryptEmail19").Get(), Bstr(u"decryptDistrict19").Get(), &choice)));
+        r.push_back(
+            std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoParamsGeneric(
+                krmEncryptionTrackRules, Bstr(u"attachmentName19").Get(), Bstr(u"decryptEmail19").Get(),
+                Bstr(u"decryptDistrict19").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoParamsNoNetwork(krmEncryptionTrackRules, Bstr(u"attachmentName20").Get(), Bstr(u"decryptEmail20").Get(), Bstr(u"decryptDistrict20").Get(), &choice)));
+        r.push_back(
+            std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoParamsNoNetwork(
+                krmEncryptionTrackRules, Bstr(u"attachmentName20").Get(), Bstr(u"decryptEmail20").Get(),
+                Bstr(u"decryptDistrict20").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoParamsNoServer(krmEncryptionTrackRules, Bstr(u"attachmentName21").Get(), Bstr(u"decryptEmail21").Get(), Bstr(u"decryptDistrict21").Get(), Bstr(u"serverURL21").Get(), &choice)));
+        r.push_back(
+            std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoParamsNoServer(
+                krmEncryptionTrackRules, Bstr(u"attachmentName21").Get(), Bstr(u"decryptEmail21").Get(),
+                Bstr(u"decryptDistrict21").Get(), Bstr(u"serverURL21").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoCertGeneric(krmEncryptionTrackRules, Bstr(u"attachmentName22").Get(), Bstr(u"decryptEmail22").Get(), Bstr(u"decryptDistrict22").Get(), &choice)));
+        r.push_back(
+            std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoCertGeneric(
+                krmEncryptionTrackRules, Bstr(u"attachmentName22").Get(), Bstr(u"decryptEmail22").Get(),
+                Bstr(u"decryptDistrict22").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoCertNoNetwork(krmEncryptionTrackRules, Bstr(u"attachmentName23").Get(), Bstr(u"decryptEmail23").Get(), Bstr(u"decryptDistrict23").Get(), &choice)));
+        r.push_back(
+            std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoCertNoNetwork(
+                krmEncryptionTrackRules, Bstr(u"attachmentName23").Get(), Bstr(u"decryptEmail23").Get(),
+                Bstr(u"decryptDistrict23").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoCertNoServer(krmEncryptionTrackRules, Bstr(u"attachmentName24").Get(), Bstr(u"decryptEmail24").Get(), Bstr(u"decryptDistrict24").Get(), Bstr(u"serverURL24").Get(), &choice)));
+        r.push_back(
+            std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoCertNoServer(
+                krmEncryptionTrackRules, Bstr(u"attachmentName24").Get(), Bstr(u"decryptEmail24").Get(),
+                Bstr(u"decryptDistrict24").Get(), Bstr(u"serverURL24").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueEnrollCancelChoice choice = static_cast<KrmContinueEnrollCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueEnrollCancelChoice_ForAttachmentEncryptedNoReencryptNoCertAsyncAuth(krmEncryptionTrackRules, Bstr(u"attachmentName25").Get(), Bstr(u"decryptEmail25").Get(), Bstr(u"decryptDistrict25").Get(), Bstr(u"authURL25").Get(), &choice)));
+        r.push_back(std::to_string(
+            u->EncryptMsg_PickContinueEnrollCancelChoice_ForAttachmentEncryptedNoReencryptNoCertAsyncAuth(
+                krmEncryptionTrackRules, Bstr(u"attachmentName25").Get(), Bstr(u"decryptEmail25").Get(),
+                Bstr(u"decryptDistrict25").Get(), Bstr(u"authURL25").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoCertNoAuth(krmEncryptionTrackRules, Bstr(u"attachmentName26").Get(), Bstr(u"decryptEmail26").Get(), Bstr(u"decryptDistrict26").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoReencryptNoCertNoAuth(
+            krmEncryptionTrackRules, Bstr(u"attachmentName26").Get(), Bstr(u"decryptEmail26").Get(),
+            Bstr(u"decryptDistrict26").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoDecryptGeneric(krmEncryptionTrackRules, Bstr(u"attachmentName27").Get(), Bstr(u"decryptEmail27").Get(), Bstr(u"decryptDistrict27").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForAttachmentEncryptedNoDecryptGeneric(
+            krmEncryptionTrackRules, Bstr(u"attachmentName27").Get(), Bstr(u"decryptEmail27").Get(),
+            Bstr(u"decryptDistrict27").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         Bstr password;
-        r.push_back(std::to_string(u->EncryptMsg_PickPassword_ForNeedPassword(krmEncryptionTrackRules, Bstr(u"previousAttempt28").Get(), &password)));
+        r.push_back(std::to_string(u->EncryptMsg_PickPassword_ForNeedPassword(
+            krmEncryptionTrackRules, Bstr(u"previousAttempt28").Get(), &password)));
         r.push_back(Text(password.Get()));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForNeedKeyAsyncAuthForAttachmentReEncrypt(Bstr(u"account29").Get(), Bstr(u"district29").Get(), Bstr(u"url29").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForNeedKeyAsyncAuthForAttachmentReEncrypt(
+            Bstr(u"account29").Get(), Bstr(u"district29").Get(), Bstr(u"url29").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForNeedKeyAsyncAuthForAttachmentDecrypt(Bstr(u"account30").Get(), Bstr(u"district30").Get(), Bstr(u"url30").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickContinueCancelChoice_ForNeedKeyAsyncAuthForAttachmentDecrypt(
+            Bstr(u"account30").Get(), Bstr(u"district30").Get(), Bstr(u"url30").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptGeneric(krmEncryptionTrackRules, &choice)));
+        r.push_back(std::to_string(
+            u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptGeneric(krmEncryptionTrackRules, &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptBCCRecipient(krmEncryptionTrackRules, &choice)));
+        r.push_back(std::to_string(
+            u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptBCCRecipient(krmEncryptionTrackRules, &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptRecipientNoSMTP(krmEncryptionTrackRules, Bstr(u"recipientName33").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptRecipientNoSMTP(
+            krmEncryptionTrackRules, Bstr(u"recipientName33").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptRecipientVersionUnsupported(krmEncryptionTrackRules, Bstr(u"recipientName34").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptRecipientVersionUnsupported(
+            krmEncryptionTrackRules, Bstr(u"recipientName34").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptRecipientNoParamsGeneric(krmEncryptionTrackRules, Bstr(u"recipientName35").Get(), Bstr(u"recipientEmail35").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptRecipientNoParamsGeneric(
+            krmEncryptionTrackRules, Bstr(u"recipientName35").Get(), Bstr(u"recipientEmail35").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptRecipientNoParamsNoNetwork(krmEncryptionTrackRules, Bstr(u"recipientName36").Get(), Bstr(u"recipientEmail36").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptRecipientNoParamsNoNetwork(
+            krmEncryptionTrackRules, Bstr(u"recipientName36").Get(), Bstr(u"recipientEmail36").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptRecipientNoParamsNoServer(krmEncryptionTrackRules, Bstr(u"recipientName37").Get(), Bstr(u"recipientEmail37").Get(), Bstr(u"serverURL37").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptRecipientNoParamsNoServer(
+            krmEncryptionTrackRules, Bstr(u"recipientName37").Get(), Bstr(u"recipientEmail37").Get(),
+            Bstr(u"serverURL37").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoSMTP(krmEncryptionTrackRules, Bstr(u"senderName38").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoSMTP(
+            krmEncryptionTrackRules, Bstr(u"senderName38").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoParamsGeneric(krmEncryptionTrackRules, Bstr(u"senderName39").Get(), Bstr(u"senderEmail39").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoParamsGeneric(
+            krmEncryptionTrackRules, Bstr(u"senderName39").Get(), Bstr(u"senderEmail39").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoParamsNoNetwork(krmEncryptionTrackRules, Bstr(u"senderName40").Get(), Bstr(u"senderEmail40").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoParamsNoNetwork(
+            krmEncryptionTrackRules, Bstr(u"senderName40").Get(), Bstr(u"senderEmail40").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoParamsNoServer(krmEncryptionTrackRules, Bstr(u"senderName41").Get(), Bstr(u"senderEmail41").Get(), Bstr(u"serverURL41").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoParamsNoServer(
+            krmEncryptionTrackRules, Bstr(u"senderName41").Get(), Bstr(u"senderEmail41").Get(),
+            Bstr(u"serverURL41").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoCertGeneric(krmEncryptionTrackRules, Bstr(u"senderName42").Get(), Bstr(u"senderEmail42").Get(), Bstr(u"senderDistrict42").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoCertGeneric(
+            krmEncryptionTrackRules, Bstr(u"senderName42").Get(), Bstr(u"senderEmail42").Get(),
+            Bstr(u"senderDistrict42").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoCertNoNetwork(krmEncryptionTrackRules, Bstr(u"senderName43").Get(), Bstr(u"senderEmail43").Get(), Bstr(u"senderDistrict43").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoCertNoNetwork(
+            krmEncryptionTrackRules, Bstr(u"senderName43").Get(), Bstr(u"senderEmail43").Get(),
+            Bstr(u"senderDistrict43").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoCertNoServer(krmEncryptionTrackRules, Bstr(u"senderName44").Get(), Bstr(u"senderEmail44").Get(), Bstr(u"senderDistrict44").Get(), Bstr(u"serverURL44").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoCertNoServer(
+            krmEncryptionTrackRules, Bstr(u"senderName44").Get(), Bstr(u"senderEmail44").Get(),
+            Bstr(u"senderDistrict44").Get(), Bstr(u"serverURL44").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueInsecureCancelChoice choice = static_cast<KrmContinueInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickContinueInsecureCancelChoice_ForNoEncryptSenderNoCertAsyncAuth(krmEncryptionTrackRules, Bstr(u"senderName45").Get(), Bstr(u"senderEmail45").Get(), Bstr(u"senderDistrict45").Get(), Bstr(u"authURL45").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickContinueInsecureCancelChoice_ForNoEncryptSenderNoCertAsyncAuth(
+            krmEncryptionTrackRules, Bstr(u"senderName45").Get(), Bstr(u"senderEmail45").Get(),
+            Bstr(u"senderDistrict45").Get(), Bstr(u"authURL45").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmInsecureCancelChoice choice = static_cast<KrmInsecureCancelChoice>(0);
-        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoCertNoAuth(krmEncryptionTrackRules, Bstr(u"senderName46").Get(), Bstr(u"senderEmail46").Get(), Bstr(u"senderDistrict46").Get(), &choice)));
+        r.push_back(std::to_string(u->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptSenderNoCertNoAuth(
+            krmEncryptionTrackRules, Bstr(u"senderName46").Get(), Bstr(u"senderEmail46").Get(),
+            Bstr(u"senderDistrict46").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
@@ -689,12 +763,14 @@ Lines AskEverything(IPluginUser* u)
     }
     {
         Bstr password;
-        r.push_back(std::to_string(u->DecryptMsg_PickPassword_ForNeedPassword(Bstr(u"previousAttempt48").Get(), &password)));
+        r.push_back(
+            std::to_string(u->DecryptMsg_PickPassword_ForNeedPassword(Bstr(u"previousAttempt48").Get(), &password)));
         r.push_back(Text(password.Get()));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->DecryptMsg_PickContinueCancelChoice_ForNeedIdentityPendingEnrollment(Bstr(u"email49").Get(), Bstr(u"district49").Get(), &choice)));
+        r.push_back(std::to_string(u->DecryptMsg_PickContinueCancelChoice_ForNeedIdentityPendingEnrollment(
+            Bstr(u"email49").Get(), Bstr(u"district49").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
@@ -705,27 +781,32 @@ Lines AskEverything(IPluginUser* u)
     }
     {
         Bstr text;
-        r.push_back(std::to_string(u->DecryptMsg_PickString_ForNeedDisplayStringForAuthenticMessage(Bstr(u"sender52").Get(), &text)));
+        r.push_back(std::to_string(
+            u->DecryptMsg_PickString_ForNeedDisplayStringForAuthenticMessage(Bstr(u"sender52").Get(), &text)));
         r.push_back(Text(text.Get()));
     }
     {
         Bstr text;
-        r.push_back(std::to_string(u->DecryptMsg_PickString_ForNeedDisplayStringForUnverifiableMessage(Bstr(u"sender53").Get(), &text)));
+        r.push_back(std::to_string(
+            u->DecryptMsg_PickString_ForNeedDisplayStringForUnverifiableMessage(Bstr(u"sender53").Get(), &text)));
         r.push_back(Text(text.Get()));
     }
     {
         Bstr text;
-        r.push_back(std::to_string(u->DecryptMsg_PickString_ForNeedDisplayStringForFraudulentMessage(Bstr(u"sender54").Get(), &text)));
+        r.push_back(std::to_string(
+            u->DecryptMsg_PickString_ForNeedDisplayStringForFraudulentMessage(Bstr(u"sender54").Get(), &text)));
         r.push_back(Text(text.Get()));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->DecryptMsg_PickContinueCancelChoice_ForNeedKeyNoServer(Bstr(u"account55").Get(), Bstr(u"district55").Get(), Bstr(u"url55").Get(), &choice)));
+        r.push_back(std::to_string(u->DecryptMsg_PickContinueCancelChoice_ForNeedKeyNoServer(
+            Bstr(u"account55").Get(), Bstr(u"district55").Get(), Bstr(u"url55").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
         KrmContinueCancelChoice choice = static_cast<KrmContinueCancelChoice>(0);
-        r.push_back(std::to_string(u->DecryptMsg_PickContinueCancelChoice_ForNeedKeyAsyncAuth(Bstr(u"account56").Get(), Bstr(u"district56").Get(), Bstr(u"url56").Get(), &choice)));
+        r.push_back(std::to_string(u->DecryptMsg_PickContinueCancelChoice_ForNeedKeyAsyncAuth(
+            Bstr(u"account56").Get(), Bstr(u"district56").Get(), Bstr(u"url56").Get(), &choice)));
         r.push_back(std::to_string(static_cast<long long>(choice)));
     }
     {
@@ -843,7 +924,7 @@ TEST_F(SendTest, UnencryptableAttachmentsAreAnsweredFromTheNotesOwnChecks)
         boxAnswer_ = c.answer;
         auto choice = krmContinueInsecureCancelChoiceInvalid;
         EXPECT_EQ(user->EncryptMsg_PickContinueInsecureCancelChoice_ForAttachmentUnencryptable(krmEncryptionTrackSecure,
-                                                                                             &choice),
+                                                                                               &choice),
                   S_OK);
         EXPECT_EQ(choice, c.choice);
         EXPECT_EQ(seen_, c.boxes);
@@ -907,6 +988,349 @@ TEST_F(SendTest, ARulesMatchIsAnsweredByTheSendChecksWithoutAPromptOfTheServer)
     EXPECT_EQ(choice, krmContinueCancelChoiceCancel);
     EXPECT_EQ(seen_, Lines{Box(kroe::IDS_PRODUCT, kroe::IDS_SIGN_NOT_SUPPORTED)});
     EXPECT_TRUE(inner->calls.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The checks before a note goes out
+// ---------------------------------------------------------------------------------------------
+void SetSubjectWarning(const char16_t* value)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, OEOptionsKeyPath().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, kDoNotShowWarningSubject, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                   static_cast<DWORD>((std::char_traits<char16_t>::length(value) + 1) * sizeof(char16_t)));
+    RegCloseKey(key);
+}
+
+std::string SubjectWarning()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Orvanta\\OutlookExpressOptions", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return "<none>";
+    char16_t value[64] = {};
+    DWORD size = sizeof value - 2, type = 0;
+    LSTATUS rc = RegQueryValueExW(key, kDoNotShowWarningSubject, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS ? platform::U8(value) : "<none>";
+}
+
+TEST_F(SendTest, ChecksBeforeANoteGoesOut)
+{
+    const std::string oe = Caption(kroe::IDS_OUTLOOK_EXPRESS);
+    const std::string product = Caption(kroe::IDS_PRODUCT);
+    auto listBox = [&](const std::string& names) {
+        std::string text = Caption(kroe::IDS_DISTRIBUTION_LIST);
+        return product + ": " + text.replace(text.find("%s"), 2, names);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        bool secure;
+        Lines seen;  // boxes and dialogs, in order
+        bool sent;   // the note is in the outbox
+        int encryptorCalls;
+        std::function<void()> check;  // anything else to look at
+    };
+    const Case cases[] = {
+        {"no account, Send Secure",
+         [&] { oehost::SetAccount(note_, u""); },
+         true,
+         {oe + ": " + Caption(kroe::IDS_NO_ACCOUNT)},
+         false,
+         0,
+         nullptr},
+        {"no account, Send",
+         [&] { oehost::SetAccount(note_, u""); },
+         false,
+         {"Internet Connection Wizard"},
+         false,
+         0,
+         nullptr},
+        {"no recipients",
+         [&] { Type(oehost::kToFieldId, u""); },
+         true,
+         {oe + ": " + Caption(kroe::IDS_NO_RECIPIENTS)},
+         false,
+         0,
+         nullptr},
+        {"only a Bcc recipient",
+         [&] {
+             Type(oehost::kToFieldId, u"");
+             Type(oehost::kBccFieldId, u"bob");
+         },
+         true,
+         {},
+         true,
+         1,
+         [&] {
+             EXPECT_EQ(oesend::Script().bcc, 1);
+             EXPECT_EQ(oesend::Script().to, 0);
+             EXPECT_EQ(oesend::Script().insecure, 0);
+         }},
+        {"empty subject, warning switched off",
+         [&] {
+             Type(oehost::kSubjectFieldId, u"");
+             SetSubjectWarning(u"yes");
+         },
+         true,
+         {},
+         true,
+         1,
+         [&] { EXPECT_NE(Sent(1, "headers").find("\nSubject:  \n"), std::string::npos); }},
+        {"empty subject, Cancel",
+         [&] {
+             Type(oehost::kSubjectFieldId, u"");
+             subjectAnswer_ = IDCANCEL;
+         },
+         true,
+         {oe},
+         false,
+         0,
+         [&] { EXPECT_EQ(FieldText(oehost::kSubjectFieldId), ""); }},
+        {"empty subject, don't show again",
+         [&] {
+             Type(oehost::kSubjectFieldId, u"");
+             tickDontShow_ = true;
+         },
+         true,
+         {oe},
+         true,
+         1,
+         [&] { EXPECT_EQ(SubjectWarning(), "Yes"); }},
+        {"Sign pressed, Send Secure",
+         [&] { SendMessageW(Toolbar(), TB_CHECKBUTTON, oehost::kSignCommand, TRUE); },
+         true,
+         {product + ": " + Caption(kroe::IDS_SIGN_NOT_SUPPORTED)},
+         false,
+         0,
+         nullptr},
+        {"Sign pressed, Send",
+         [&] { SendMessageW(Toolbar(), TB_CHECKBUTTON, oehost::kSignCommand, TRUE); },
+         false,
+         {},
+         true,
+         1,
+         [&] { EXPECT_EQ(oesend::Script().insecure, 1); }},
+        {"Source tab",
+         [&] {
+             HWND tabs = oehost::FindDescendant(note_, WC_TABCONTROLW);
+             SendMessageW(tabs, TCM_SETCURSEL, 1, 0);
+         },
+         true,
+         {oe + ": " + Caption(kroe::IDS_EDITING_SOURCE)},
+         false,
+         0,
+         nullptr},
+        // The user's spelling runs on the clear text; the spelling and the spell-halt box that Outlook
+        // Express raises again while it sends are answered by the plug-in.
+        {"spelling on send",
+         [&] {
+             oehost::SetSpellCheckOnSend(REG_DWORD, 1);
+             oehost::ClearDialogResults();
+         },
+         true,
+         {"Spelling"},
+         true,
+         1,
+         [&] {
+             EXPECT_EQ(oehost::DialogResults(), (Lines{"Spelling 1", "Spelling 8", "Outlook Express 6"}));
+             EXPECT_EQ(kroe::Utility()->spellChecked, 0);
+         }},
+        {"distribution list, Send Secure",
+         [&] { Type(oehost::kCcFieldId, u"Team"); },
+         true,
+         {listBox("Team")},
+         false,
+         0,
+         nullptr},
+        {"distribution list, Send",
+         [&] { Type(oehost::kCcFieldId, u"Team"); },
+         false,
+         {},
+         true,
+         1,
+         [&] { EXPECT_EQ(oesend::Script().attachmentCount, 0); }},
+        {"unresolved name, Send Secure",
+         [&] { Type(oehost::kCcFieldId, u"zed"); },
+         true,
+         {listBox("zed")},
+         false,
+         0,
+         nullptr},
+        {"unresolved name, Send",
+         [&] { Type(oehost::kCcFieldId, u"zed"); },
+         false,
+         {listBox("zed")},
+         false,
+         0,
+         nullptr},
+        {"stationery background",
+         [&] { oehost::SetBodyHtml(note_, u"<html><body background=\"paper.gif\"><p>Hi</p></body></html>"); },
+         true,
+         {},
+         true,
+         1,
+         [&] { EXPECT_EQ(oesend::Script().unencryptable, 1); }},
+        {"picture in the body",
+         [&] {
+             fs::path picture = files_ / "x.gif";
+             WriteFile(picture, "GIF89a");
+             oehost::SetBodyHtml(
+                 note_, u"<html><body><p>Hi<img src=\"" + platform::U16(picture.string()) + u"\"></p></body></html>");
+         },
+         true,
+         {},
+         true,
+         1,
+         [&] { EXPECT_EQ(oesend::Script().unencryptable, 1); }},
+        {"an ordinary note",
+         nullptr,
+         true,
+         {},
+         true,
+         1,
+         [&] {
+             EXPECT_EQ(oesend::Script().unencryptable, 0);
+             EXPECT_EQ(oesend::Script().attachmentsSeen, Lines{"plan.txt=the plan"});
+             EXPECT_EQ(oesend::Script().sender, u"alice@example.test");
+             EXPECT_EQ(oesend::Script().subject, u"Plans");
+             EXPECT_EQ(oesend::Script().formatSeen, u"text/html");
+             EXPECT_NE(oesend::Script().bodySeen.find(u"Meet at noon"), std::u16string::npos);
+             EXPECT_EQ(Sent(1, "headers"),
+                       "From: alice@example.test (Mail)\nTo: Bob <bob@example.test>\nCc: \nBcc: \nSubject: Plans\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewNote();
+        oesend::Script() = {};
+        subjectAnswer_ = IDOK;
+        tickDontShow_ = false;
+        RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Orvanta");
+        RegDeleteTreeW(HKEY_CURRENT_USER, u"Identities");
+        fs::remove_all(outbox_);
+        oehost::SetOutbox(platform::U16(outbox_.string()));
+        if (c.prepare) c.prepare();
+        seen_.clear();
+        c.secure ? PressSendSecure() : PressSend();
+        EXPECT_EQ(seen_, c.seen);
+        EXPECT_EQ(SentCount(), c.sent ? 1 : 0);
+        EXPECT_EQ(oesend::Script().calls, c.encryptorCalls);
+        if (c.check) c.check();
+    }
+    // Once "don't show again" is stored, an empty subject is not asked about.
+    NewNote();
+    Type(oehost::kSubjectFieldId, u"");
+    SetSubjectWarning(u"Yes");
+    seen_.clear();
+    PressSendSecure();
+    EXPECT_EQ(seen_, Lines{});
+}
+
+TEST_F(SendTest, ANewsNoteGoesOutUntouched)
+{
+    note_ = oehost::CreateNoteWindow(oehost::NoteKind::News);
+    handler_ = KrHandlerOf(note_);
+    ASSERT_NE(handler_, nullptr);
+    PressSend();
+    EXPECT_EQ(oesend::Script().calls, 0);
+    EXPECT_EQ(SentCount(), 1);
+    EXPECT_EQ(seen_, Lines{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The encryptor's result written back
+// ---------------------------------------------------------------------------------------------
+TEST_F(SendTest, TheResultDecidesWhatIsWrittenBackAndWhetherTheNoteGoesOut)
+{
+    const std::u16string wrapper =
+        u"<div class=\"protected\">PROTECTED-MARKER</div><img src=\"x-local:https://keys.example.test/logo.gif\">";
+    struct Case {
+        const char* what;
+        int result;  // -1: the encryptor fails
+        std::u16string format;
+        oehost::BodyKind body;
+        bool sent;
+        bool bodyReplaced;
+        Lines attachments;  // sent, "" when nothing is sent
+    };
+    const Lines original{"plan.txt=the plan"}, replaced{"message_qln.html=<html>wrapper</html>"};
+    const Case cases[] = {
+        {"1, HTML note", 1, u"text/html", oehost::BodyKind::Html, true, true, replaced},
+        {"1, plain note", 1, u"text/html", oehost::BodyKind::RichEdit, true, true, replaced},
+        {"1, plain result", 1, u"text/plain", oehost::BodyKind::RichEdit, true, true, replaced},
+        {"1, other format", 1, u"text/enriched", oehost::BodyKind::Html, true, false, replaced},
+        {"2", 2, u"text/html", oehost::BodyKind::Html, true, false, replaced},
+        {"3", 3, u"text/html", oehost::BodyKind::Html, true, false, replaced},
+        {"5", 5, u"text/html", oehost::BodyKind::Html, true, false, original},
+        {"6", 6, u"text/html", oehost::BodyKind::Html, false, false, {}},
+        {"0", 0, u"text/html", oehost::BodyKind::Html, false, false, {}},
+        {"4", 4, u"text/html", oehost::BodyKind::Html, false, false, {}},
+        {"7", 7, u"text/html", oehost::BodyKind::Html, false, false, {}},
+        {"failure", -1, u"text/html", oehost::BodyKind::Html, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewNote(c.body);
+        HWND list = handler_->AttachmentList();
+        oesend::Script() = {};
+        oesend::Script().result = static_cast<tagEncryptionResult>(c.result < 0 ? 0 : c.result);
+        if (c.result < 0) oesend::Script().hr = E_FAIL;
+        oesend::Script().format = c.format;
+        oesend::Script().body = wrapper;
+        oesend::Script().attachments = {{u"message_qln.html", "<html>wrapper</html>"}};
+        fs::remove_all(outbox_);
+        oehost::SetOutbox(platform::U16(outbox_.string()));
+        seen_.clear();
+        oehost::ClearDialogResults();
+        PressSendSecure();
+        EXPECT_EQ(oesend::Script().calls, 1);
+        EXPECT_EQ(oesend::Script().insecure, 0);
+        EXPECT_EQ(oesend::Script().parent, static_cast<LONGLONG>(reinterpret_cast<intptr_t>(list)));
+        EXPECT_EQ(seen_, Lines{});
+        ASSERT_EQ(SentCount(), c.sent ? 1 : 0);
+        if (!c.sent) {
+            // Nothing changed in the note, which is still open.
+            EXPECT_TRUE(IsWindow(note_));
+            std::vector<std::string> listed;
+            for (const auto& a : oehost::Attachments(note_)) listed.push_back(platform::U8(a.name));
+            EXPECT_EQ(listed, Lines{"plan.txt"});
+            continue;
+        }
+        std::string body = Sent(1, "body");
+        EXPECT_EQ(body.find("PROTECTED-MARKER") != std::string::npos, c.bodyReplaced) << body;
+        EXPECT_EQ(body.find("Meet at noon") != std::string::npos, !c.bodyReplaced) << body;
+        EXPECT_EQ(SentAttachments(1), c.attachments);
+        if (c.bodyReplaced && c.format == u"text/html") {
+            // The wrapper's pictures stay remote; Outlook Express's missing-pictures box that this
+            // provokes was answered by the plug-in.
+            EXPECT_EQ(body.find("x-local:"), std::string::npos) << body;
+            EXPECT_NE(body.find("https://keys.example.test/logo.gif"), std::string::npos) << body;
+            EXPECT_TRUE(handler_->IsMissingPicturesArmed());
+            EXPECT_EQ(oehost::DialogResults(), (Lines{"Insert Attachment 1", "Outlook Express 6"}));
+        }
+    }
+}
+
+TEST_F(SendTest, ANoteWhoseNewAttachmentsCannotBePutInIsNotSent)
+{
+    NewNote();
+    oesend::Script().result = ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND;
+    oesend::Script().body = u"<p>PROTECTED-MARKER</p>";
+    oesend::Script().attachments = {{u"message_qln.html", "<html>wrapper</html>"}};
+    oesend::Script().unreadableAttachments = true;
+    PressSendSecure();
+    EXPECT_EQ(oesend::Script().calls, 1);
+    EXPECT_EQ(SentCount(), 0);
+    EXPECT_TRUE(IsWindow(note_));
+    EXPECT_FALSE(handler_->IsMissingPicturesArmed());
+    // The user's own attachments are back in the note.
+    std::vector<std::string> listed;
+    for (const auto& a : oehost::Attachments(note_)) listed.push_back(platform::U8(a.name));
+    EXPECT_EQ(listed, Lines{"plan.txt"});
 }
 
 }  // namespace
