@@ -125,7 +125,9 @@ public:
         ASSERT_EQ(kroe::AttachOEWindow(main_, nullptr), 1);
         // The session ends with the last window of a test; the next test's first window starts it
         // again, as a new Outlook Express process would.
-        if (!kroe::Utility()->HasSession()) ASSERT_TRUE(kroe::Utility()->Initialize("OutlookExpress", main_));
+        if (!kroe::Utility()->HasSession()) {
+            ASSERT_TRUE(kroe::Utility()->Initialize("OutlookExpress", main_));
+        }
         hook_ = SetWindowsHookExW(WH_CBT, &NoteHook, nullptr, GetCurrentThreadId());
         oehost::ClearDialogResults();
     }
@@ -231,7 +233,7 @@ public:
 // ---------------------------------------------------------------------------------------------
 // The composed message
 // ---------------------------------------------------------------------------------------------
-class ComposedMessageTest : public SendTest {
+class OEComposedMessageTest : public SendTest {
 public:
     void SetUp() override
     {
@@ -268,7 +270,7 @@ public:
     ComPtr<IComposedMessage> message_;
 };
 
-TEST_F(ComposedMessageTest, GettersOfAFilledMessage)
+TEST_F(OEComposedMessageTest, GettersOfAFilledMessage)
 {
     IComposedMessage* m = message_.Get();
     auto number = [](auto get) {
@@ -337,7 +339,7 @@ TEST_F(ComposedMessageTest, GettersOfAFilledMessage)
     EXPECT_EQ(count, 1);
 }
 
-TEST_F(ComposedMessageTest, AttachmentItemsAndTheirFailures)
+TEST_F(OEComposedMessageTest, AttachmentItemsAndTheirFailures)
 {
     LONG id = -1;
     Bstr name;
@@ -370,7 +372,7 @@ TEST_F(ComposedMessageTest, AttachmentItemsAndTheirFailures)
     EXPECT_TRUE(named);
 }
 
-TEST_F(ComposedMessageTest, UpdateAttachmentItem)
+TEST_F(OEComposedMessageTest, UpdateAttachmentItem)
 {
     auto streamOf = [](const std::string& bytes) {
         ComPtr<IStream> s;
@@ -425,7 +427,7 @@ TEST_F(ComposedMessageTest, UpdateAttachmentItem)
     EXPECT_EQ(fs::path(platform::U8(first.path)).filename(), "outside.txt");
 }
 
-TEST_F(ComposedMessageTest, LogMessageDataWritesTheEnvelopeAndOnlyTheBodysLength)
+TEST_F(OEComposedMessageTest, LogMessageDataWritesTheEnvelopeAndOnlyTheBodysLength)
 {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Orvanta\\KrLogging", 0, nullptr, 0, KEY_WRITE, nullptr,
