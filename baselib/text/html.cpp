@@ -43,11 +43,10 @@ bool StartsWithNoCase(const std::string& text, std::string_view prefix)
     return true;
 }
 
-}  // namespace
-
-std::u16string KrBase::HTMLFromText(const std::u16string& text, UINT codePage)
+// The page both text forms share; `quotes` also escapes '"' in the text.
+std::u16string TextPage(const std::u16string& text, UINT codePage, bool quotes)
 {
-    std::u16string charset = CharsetFromCodepage(codePage, std::u16string(u"UTF-8"));
+    std::u16string charset = KrBase::CharsetFromCodepage(codePage, std::u16string(u"UTF-8"));
     std::u16string page;
     page += u"<html>\n";
     page += u"<head><META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=";
@@ -55,11 +54,23 @@ std::u16string KrBase::HTMLFromText(const std::u16string& text, UINT codePage)
     page += u"\"></head>\n";
     page += u"<body>\n";
     page += u"<pre>\n";
-    page += EscapeMarkup(text, true);
+    page += EscapeMarkup(text, quotes);
     page += u"\n</pre>\n";
     page += u"</body>\n";
     page += u"</html>\n";
     return page;
+}
+
+}  // namespace
+
+std::u16string KrBase::HTMLFromText(const std::u16string& text, UINT codePage)
+{
+    return TextPage(text, codePage, true);
+}
+
+std::u16string KrBase::HtmlFromText(const std::u16string& text, UINT codePage)
+{
+    return TextPage(text, codePage, false);
 }
 
 std::string KrBase::EscapeHTML(const std::string& text)

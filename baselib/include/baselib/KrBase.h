@@ -104,6 +104,9 @@ public:
     // A complete HTML page holding the text (escaped) in a pre element, declaring the charset of
     // the code page (default "UTF-8").
     static std::u16string HTMLFromText(const std::u16string& text, UINT codePage);
+    // The same page for a plain-text message body: '&', '<' and '>' of the text are escaped, so the
+    // text shows as written and never becomes markup; quotes stay as they are.
+    static std::u16string HtmlFromText(const std::u16string& text, UINT codePage);
     // The text with '&', '<', '>' and '"' as character references, for HTML text and attributes.
     static std::string EscapeHTML(const std::string& text);
     // The text as a quoted attribute literal: between apostrophes when it holds none, otherwise

@@ -104,6 +104,16 @@ TEST_F(PathsTest, HtmlPageEscapesTheText)
     EXPECT_NE(unknown.find(u"charset=UTF-8\"></head>"), std::u16string::npos);
 }
 
+TEST_F(PathsTest, MessageBodyPageShowsTheTextAsWritten)
+{
+    const std::u16string expected =
+        u"<html>\n<head><META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=utf-8\"></head>\n"
+        u"<body>\n<pre>\n&lt;script&gt;x&lt;/script&gt; &amp;amp; \"q\"\nline 2\n</pre>\n</body>\n</html>\n";
+    EXPECT_EQ(KrBase::HtmlFromText(u"<script>x</script> &amp; \"q\"\nline 2", 65001), expected);
+    EXPECT_NE(KrBase::HtmlFromText(u"", 4242).find(u"charset=UTF-8\"></head>\n<body>\n<pre>\n\n</pre>"),
+              std::u16string::npos);
+}
+
 TEST(QuotedString, QuotesForAnAttributeLiteral)
 {
     struct Case {
