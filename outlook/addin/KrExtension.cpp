@@ -217,6 +217,7 @@ void KrExtension::ResetProcessState()
     State().mainWindow = nullptr;
     State().companionPending = true;
     ResetReadingWindows();
+    krextension::ResetReadState();
 }
 
 STDMETHODIMP KrExtension::QueryInterface(REFIID iid, void** out)
@@ -474,10 +475,6 @@ HRESULT KrExtension::KrExchExtMessageEventsStartUp()
 }
 
 // Faces without effect until their parts come.
-STDMETHODIMP KrExtension::OnRead(IExchExtCallback*)
-{
-    return S_FALSE;
-}
 STDMETHODIMP KrExtension::OnReadComplete(IExchExtCallback*, ULONG)
 {
     return S_FALSE;

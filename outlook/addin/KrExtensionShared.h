@@ -18,4 +18,7 @@ inline void Check(HRESULT hr)
     if (FAILED(hr)) throw OlComError(hr);
 }
 
+// The read path's process state back to the state at load.
+void ResetReadState();
+
 }  // namespace krextension

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "message/OlLog.h"
+#include "outlook/KrGlobals.h"
 #include "outlook/KrOutlookModule.h"
 #include "outlook/OutlookMessage.h"
 #include "platform/kernel.h"
@@ -253,4 +254,11 @@ void ClearOnReadDisabled()
 bool OnReadDisabled()
 {
     return gOnReadDisabled;
+}
+
+void SignerStatusEnabled(bool enable)
+{
+    // Level 8 and above show the signer in the message itself ("SignatureInfo").
+    if (gGlobals.m_versionLevel >= 8) return;
+    static_cast<void>(enable);
 }

@@ -1,8 +1,8 @@
 #include "outlook/DecryptionSource.h"
 
 #include "MapiBlock.h"
-#include "baselib/KrBase.h"
 #include "OlLog.h"
+#include "baselib/KrBase.h"
 #include "outlook/KrMapi.h"
 #include "outlook/OutlookMessage.h"
 #include "outlook/RtfHtml.h"

@@ -61,8 +61,9 @@ protected:
     ComPtr<IReceivedMessage> Object(DecryptionSource* source)
     {
         IReceivedMessage* raw = nullptr;
-        EXPECT_EQ(COutlookReceivedMessage::CreateInstance(nullptr, IID_IReceivedMessage, reinterpret_cast<void**>(&raw)),
-                  S_OK);
+        EXPECT_EQ(
+            COutlookReceivedMessage::CreateInstance(nullptr, IID_IReceivedMessage, reinterpret_cast<void**>(&raw)),
+            S_OK);
         ComPtr<IReceivedMessage> object;
         object.Attach(raw);
         static_cast<COutlookReceivedMessage*>(raw)->SetSource(source);
@@ -120,16 +121,35 @@ TEST_F(ReceivedMessageTest, BodiesByTheMessageFormat)
         std::u16string mailFormat, mailBody, htmlBody;
         std::string archiveFormat, archiveOriginal, archiveBody;
     } cases[] = {
-        {"text", kHtmlStore, {Format(OLMF_TEXT), Property::Unicode(PROP_ID(PR_BODY_W), u"plain \u00e9")},
-         u"text/plain", u"plain \u00e9", u"", "text/plain", "text/plain", "plain \xC3\xA9"},
-        {"html", kHtmlStore, {Format(OLMF_HTML), Property::Binary(PROP_ID(PR_HTML), html)},
-         u"text/html", platform::U16(html), platform::U16(html), "text/html", "text/html", html},
+        {"text",
+         kHtmlStore,
+         {Format(OLMF_TEXT), Property::Unicode(PROP_ID(PR_BODY_W), u"plain \u00e9")},
+         u"text/plain",
+         u"plain \u00e9",
+         u"",
+         "text/plain",
+         "text/plain",
+         "plain \xC3\xA9"},
+        {"html",
+         kHtmlStore,
+         {Format(OLMF_HTML), Property::Binary(PROP_ID(PR_HTML), html)},
+         u"text/html",
+         platform::U16(html),
+         platform::U16(html),
+         "text/html",
+         "text/html",
+         html},
         // An RTF message has no mail body, though its RTF still carries HTML.
-        {"rtf", kPlainStore, {Format(OLMF_RTF), Rtf(encapsulated)},
-         u"", u"", platform::U16(html), "", "", ""},
-        {"html format with an rtf body", kHtmlStore,
+        {"rtf", kPlainStore, {Format(OLMF_RTF), Rtf(encapsulated)}, u"", u"", platform::U16(html), "", "", ""},
+        {"html format with an rtf body",
+         kHtmlStore,
          {Format(OLMF_HTML), Property::Binary(PROP_ID(PR_HTML), html), Rtf("{\\rtf1 kept}")},
-         u"text/html", platform::U16(html), platform::U16(html), "text/rtf", "text/html", "{\\rtf1 kept}"},
+         u"text/html",
+         platform::U16(html),
+         platform::U16(html),
+         "text/rtf",
+         "text/html",
+         "{\\rtf1 kept}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,12 +172,11 @@ TEST_F(ReceivedMessageTest, BodiesByTheMessageFormat)
 TEST_F(ReceivedMessageTest, OnlyAttachmentsByValueAreOpened)
 {
     constexpr LONG kByReference = 2, kEmbeddedMessage = 5;
-    OutlookDecryptionSource source(
-        Received(kHtmlStore, {},
-                 {File("a.txt", "alpha"), File("link", "", kByReference), File("fwd", "", kEmbeddedMessage),
-                  File("b.bin", std::string("\0\1", 2))})
-            .Get(),
-        session_.Get());
+    OutlookDecryptionSource source(Received(kHtmlStore, {},
+                                            {File("a.txt", "alpha"), File("link", "", kByReference),
+                                             File("fwd", "", kEmbeddedMessage), File("b.bin", std::string("\0\1", 2))})
+                                       .Get(),
+                                   session_.Get());
     EXPECT_EQ(source.OpenedAttachmentCount(), 0);
     source.WillAccessAttachments();
     ASSERT_EQ(source.OpenedAttachmentCount(), 2);
@@ -175,11 +194,10 @@ TEST_F(ReceivedMessageTest, AnswersThroughItsInterfaces)
     const std::string html =
         "<p>END ORVANTA MESSAGE BLOCK x</p><p>BEGIN ORVANTA SECURE BLOCK y</p>"
         "<p>BEGIN ORVANTA MESSAGE BLOCK z</p><p>END ORVANTA SECURE BLOCK w</p>";
-    OutlookDecryptionSource source(
-        Received(kHtmlStore, {Format(OLMF_HTML), Property::Binary(PROP_ID(PR_HTML), html)},
-                 {File("a.txt", "alpha"), File("b.txt", "beta")})
-            .Get(),
-        session_.Get());
+    OutlookDecryptionSource source(Received(kHtmlStore, {Format(OLMF_HTML), Property::Binary(PROP_ID(PR_HTML), html)},
+                                            {File("a.txt", "alpha"), File("b.txt", "beta")})
+                                       .Get(),
+                                   session_.Get());
     ComPtr<IReceivedMessage> m = Object(&source);
 
     // Nobody can be named as the sender.
@@ -238,8 +256,8 @@ TEST_F(ReceivedMessageTest, LogMessageDataWritesTheDumpOnlyAtCustomLevelTwo)
     std::vector<std::string> lines[3];
     for (DWORD level : {0u, 2u}) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Orvanta\\KrLogging", 0, nullptr, 0, KEY_WRITE,
-                                  nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Orvanta\\KrLogging", 0, nullptr, 0, KEY_WRITE, nullptr,
+                                  &key, nullptr),
                   ERROR_SUCCESS);
         RegSetValueExW(key, u"CustomLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof level);
         DWORD all = 5;
@@ -261,9 +279,10 @@ TEST_F(ReceivedMessageTest, LogMessageDataWritesTheDumpOnlyAtCustomLevelTwo)
     // Local time: the day depends on the zone.
     EXPECT_EQ(lines[2][3].rfind("Received Time: 2020-06-1", 0), 0u) << lines[2][3];
     lines[2][3] = "time";
-    EXPECT_EQ(lines[2], (std::vector<std::string>{"Logging Received Message Data:",
-                                                  "From Address: me@corp.test;me@corp.test;", "Subject: Status", "time",
-                                                  "Attachments: Yes", "# of Attachments: 1", "AttachmentNames: a.txt;"}));
+    EXPECT_EQ(lines[2],
+              (std::vector<std::string>{"Logging Received Message Data:", "From Address: me@corp.test;me@corp.test;",
+                                        "Subject: Status", "time", "Attachments: Yes", "# of Attachments: 1",
+                                        "AttachmentNames: a.txt;"}));
 }
 
 }  // namespace

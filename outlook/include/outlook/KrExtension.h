@@ -85,6 +85,11 @@ public:
     STDMETHODIMP_(void) OnSelectionChange(IExchExtCallback* callback) override;
     STDMETHODIMP_(void) OnObjectChange(IExchExtCallback* callback) override;
 
+    // The read path's decryption: files the decryptor's decision for the entry id in the
+    // decryption cache, unless one is filed already. Raises KrExtDecryptResourceException when the
+    // temporary or received message cannot be made, OlComError when the decryptor fails.
+    static void DecryptForRead(const std::vector<unsigned char>& entryId, IMessage* message, HWND window);
+
     // The send path's pieces.
     static HRESULT SyncMessage(IMsgStore* store, IMessage* message);
     static void RepairMessage(IMessage* message);
@@ -113,6 +118,7 @@ private:
     static void ResetReadingWindows();
     void AddinStart(IExchExtCallback* callback);
     HRESULT WriteComplete(IExchExtCallback* callback, ULONG flags);
+    void Read(IExchExtCallback* callback);
     void Encrypt(IMessage* message, HWND window, bool insecure);
 
     int refs_ = 0;

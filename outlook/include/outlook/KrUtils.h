@@ -70,3 +70,7 @@ bool ValidEmail(const std::string& address);
 void SetOnReadDisabled();
 void ClearOnReadDisabled();
 bool OnReadDisabled();
+
+// Shows the explorer's signer status button, enabled or not, for mail clients before level 8;
+// nothing while no explorer made the button.
+void SignerStatusEnabled(bool enable);

@@ -17,6 +17,8 @@
 #include "platform/com_stream.h"
 #include "platform/exchext.h"
 
+struct ITemporaryMessage;
+
 // Thrown by the writing operations of the message layer.
 class OutlookMessageException {};
 
@@ -73,6 +75,8 @@ public:
     HRESULT result() const { return result_; }
     // The held message (borrowed), or null.
     IMessage* message() const { return message_; }
+    // The message's store (borrowed), or null.
+    IMsgStore* store() const { return store_; }
 
     Bytes EntryID() const;
     Bytes StoreRecordKey() const;
@@ -170,6 +174,15 @@ public:
     static bool IsQLNAttachmentHidden(IAttach* attachment);
     // Of the context's message: 1 a hidden QLN carrier was found, 2 none was, 3 failure.
     static int IsQLNAttachmentHidden(IExchExtCallback* callback);
+
+    // The message rewritten with the decrypted form the temporary message holds (borrowed; null
+    // changes nothing): `overwrite` deletes the message's attachments, otherwise they stay hidden
+    // and marked; the decrypted attachments follow in index order (one that cannot be copied is
+    // left out); the body is replaced in the decrypted format ("text/html", "text/plain",
+    // "text/rtf"; another leaves it); at version level 8 and above the signer information goes
+    // into "SignatureInfo"; the conversation index is marked. Not saved here. The other failures
+    // throw and leave the message partly rewritten. Part of the add-in's library.
+    static void OverwriteMessageWithDecryptedMessage(IMessage* message, ITemporaryMessage* temporary, bool overwrite);
 
 private:
     HRESULT result_ = S_OK;
