@@ -87,8 +87,9 @@ void ReplaceBody(IMessage* message, ITemporaryMessage* temporary)
             OutlookMessage::SetTextBodyInMessage(&bytes, message, codePage, codePage);
             OutlookMessage::SetFormatInMessage(message, OLMF_TEXT);
         } else {
-            Log()(OlLog::kInfo,
-                  "OverwriteMessageWithDecryptedMessage: Detected OL2002 with plain text body, conveting text to HTML.");
+            Log()(
+                OlLog::kInfo,
+                "OverwriteMessageWithDecryptedMessage: Detected OL2002 with plain text body, conveting text to HTML.");
             // Escaped: the sender's text must not become markup in the reader.
             OutlookMessage::SetHTMLBodyInMessage(message, KrBase::HtmlFromText(text, codePage), codePage);
             OutlookMessage::SetFormatInMessage(message, OLMF_HTML);

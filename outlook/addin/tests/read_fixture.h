@@ -80,7 +80,10 @@ public:
     STDMETHODIMP put_CcAddressItem(LONG, BSTR) override NOT_USED;
     STDMETHODIMP get_SenderAddress(BSTR*) override NOT_USED;
     STDMETHODIMP put_SenderAddress(BSTR) override NOT_USED;
-    STDMETHODIMP get_SignerAddress(BSTR* out) override { return Text(script_.signer, out); }
+    STDMETHODIMP get_SignerAddress(BSTR* out) override
+    {
+        return Text(script_.signer, out);
+    }
     STDMETHODIMP put_SignerAddress(BSTR) override NOT_USED;
     STDMETHODIMP get_SigningDistrict(BSTR*) override NOT_USED;
     STDMETHODIMP put_SigningDistrict(BSTR) override NOT_USED;
@@ -90,9 +93,15 @@ public:
         return S_OK;
     }
     STDMETHODIMP put_SignatureCode(LONG) override NOT_USED;
-    STDMETHODIMP get_SignatureMessage(BSTR* out) override { return Text(script_.signatureMessage, out); }
+    STDMETHODIMP get_SignatureMessage(BSTR* out) override
+    {
+        return Text(script_.signatureMessage, out);
+    }
     STDMETHODIMP put_SignatureMessage(BSTR) override NOT_USED;
-    STDMETHODIMP get_PrintedSigningDistrict(BSTR* out) override { return Text(script_.district, out); }
+    STDMETHODIMP get_PrintedSigningDistrict(BSTR* out) override
+    {
+        return Text(script_.district, out);
+    }
     STDMETHODIMP put_PrintedSigningDistrict(BSTR) override NOT_USED;
     STDMETHODIMP LogMessageData() override NOT_USED;
 #undef NOT_USED
@@ -165,7 +174,10 @@ public:
     }
     STDMETHODIMP get_ParentHwnd(LONGLONG*) override NOT_USED;
     STDMETHODIMP put_ParentHwnd(LONGLONG) override NOT_USED;
-    STDMETHODIMP BeginSession(LONGLONG) override { return S_OK; }
+    STDMETHODIMP BeginSession(LONGLONG) override
+    {
+        return S_OK;
+    }
     STDMETHODIMP get_Policy(IPluginPolicy** policy) override
     {
         return ScriptedPolicy::CreateInstance(nullptr, IID_IPluginPolicy, reinterpret_cast<void**>(policy));
@@ -191,7 +203,10 @@ public:
                                                BSTR*) override NOT_USED;
     STDMETHODIMP get_PasswordIsSet(LONG*) override NOT_USED;
     STDMETHODIMP SetPassword(LONGLONG, BSTR, BSTR, LONG*) override NOT_USED;
-    STDMETHODIMP SetupKrLogging(IUnknown*) override { return S_OK; }
+    STDMETHODIMP SetupKrLogging(IUnknown*) override
+    {
+        return S_OK;
+    }
     STDMETHODIMP DownloadKeysForEnrollment(LONGLONG, BSTR, BSTR, BSTR, BSTR*) override NOT_USED;
     STDMETHODIMP get_StartupPluginUser(IUnknown**) override NOT_USED;
     STDMETHODIMP put_StartupPluginUser(IUnknown*) override NOT_USED;
@@ -199,8 +214,14 @@ public:
     STDMETHODIMP put_EnrollmentPluginUser(IUnknown*) override NOT_USED;
     STDMETHODIMP DownloadKeysForActiveEnrollments() override NOT_USED;
     STDMETHODIMP RefreshStorage() override NOT_USED;
-    STDMETHODIMP EndSession() override { return S_OK; }
-    STDMETHODIMP put_ComponentID(BSTR) override { return S_OK; }
+    STDMETHODIMP EndSession() override
+    {
+        return S_OK;
+    }
+    STDMETHODIMP put_ComponentID(BSTR) override
+    {
+        return S_OK;
+    }
     STDMETHODIMP SetSharedSecret(BSTR, BSTR, BSTR) override NOT_USED;
     STDMETHODIMP DownloadPolicy() override NOT_USED;
     STDMETHODIMP UpdatePolicy() override NOT_USED;
@@ -236,9 +257,9 @@ protected:
     static platform::com::ComPtr<ITemporaryMessage> Decrypted()
     {
         platform::com::ComPtr<ITemporaryMessage> temporary;
-        EXPECT_EQ(ScriptedDecrypted::CreateInstance(nullptr, IID_ITemporaryMessage,
-                                                    reinterpret_cast<void**>(&temporary)),
-                  S_OK);
+        EXPECT_EQ(
+            ScriptedDecrypted::CreateInstance(nullptr, IID_ITemporaryMessage, reinterpret_cast<void**>(&temporary)),
+            S_OK);
         return temporary;
     }
 

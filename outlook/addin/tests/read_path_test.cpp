@@ -52,8 +52,8 @@ std::vector<Attachment> Attachments(IMessage* message)
         return out;
     for (ULONG i = 0; i < rows->cRows; ++i) {
         ComPtr<IAttach> attachment;
-        if (FAILED(message->OpenAttach(static_cast<ULONG>(rows->aRow[i].lpProps[0].Value.l), nullptr,
-                                       MAPI_BEST_ACCESS, &attachment)))
+        if (FAILED(message->OpenAttach(static_cast<ULONG>(rows->aRow[i].lpProps[0].Value.l), nullptr, MAPI_BEST_ACCESS,
+                                       &attachment)))
             continue;
         Attachment a;
         LPSPropValue value = nullptr;
@@ -132,8 +132,10 @@ TEST_F(OverwriteTest, BodyAndAttachmentsByFormatAndOverwriteFlag)
         {"html", u"text/html", 8, utf8, "", "", OLMF_HTML, 65001},
         {"text at level 7", u"text/plain", 7, "", utf8, "", OLMF_TEXT, 65001},
         // Older clients get a page: the sender's text stays text.
-        {"text at level 6", u"text/plain", 6, KrBase::UTF8StringFromW(KrBase::HtmlFromText(text, 65001)), "", "",
-         OLMF_HTML, 65001},
+        {"text at level 6", u"text/plain", 6,
+         "<html>\n<head><META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=utf-8\"></head>\n<body>\n"
+         "<pre>\n1 &lt; 2 &amp; \"x\" \xC3\xA9\n</pre>\n</body>\n</html>\n",
+         "", "", OLMF_HTML, 65001},
         {"rtf", u"text/rtf", 8, "", "", KrBase::AStringFromW(text), OLMF_TEXT, 1252},
         {"format in another letter case", u"Text/HTML", 8, kCipher, "", "", OLMF_HTML, 20127},
         {"no format", std::nullopt, 8, kCipher, "", "", OLMF_HTML, 20127},
@@ -189,9 +191,9 @@ TEST_F(OverwriteTest, SignatureTextFromLevelEightAndTheConversationMark)
         gGlobals.m_versionLevel = c.level;
         std::string id;
         ComPtr<IMessage> message = Protected(&id);
-        gGlobals.m_signerInfo.Set(OutlookMessage::EntryIDFromMessage(message.Get()),
-                                  SignerInfo(c.valid, "alice@example.test", "Example District",
-                                             c.valid ? "Good" : "Tampered"));
+        gGlobals.m_signerInfo.Set(
+            OutlookMessage::EntryIDFromMessage(message.Get()),
+            SignerInfo(c.valid, "alice@example.test", "Example District", c.valid ? "Good" : "Tampered"));
         OutlookMessage::OverwriteMessageWithDecryptedMessage(message.Get(), Decrypted().Get(), true);
         EXPECT_EQ(PublicString(message.Get(), u"SignatureInfo"), c.text);
         EXPECT_EQ(ConversationIndex(message.Get()).size(), 27u);  // a new index and the mark
@@ -240,13 +242,16 @@ protected:
     void SetDword(HKEY hive, DWORD value)
     {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(hive, u"Software\\Orvanta\\KrOutlook", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                                  nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExW(hive, u"Software\\Orvanta\\KrOutlook", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         RegSetValueExW(key, u"flagSupport", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
         RegCloseKey(key);
     }
-    bool Untouched(IMessage* message) { return Html(message) == kCipher && Attachments(message) == std::vector{kCarrier}; }
+    bool Untouched(IMessage* message)
+    {
+        return Html(message) == kCipher && Attachments(message) == std::vector{kCarrier};
+    }
 
     OutlookMessage::Bytes entryId_;
 };
