@@ -132,6 +132,20 @@ void WriteBackKeptCopy(IMessage* copy, IMessage* stored, const KrClassLog& log, 
     // The copy brings the attachments the message had when it was kept (the carrier of its
     // protected form among them); what the decrypted form added goes.
     OutlookMessage::SetAttachmentCountInMessage(stored, 0);
+    // Copying only adds and replaces: a body the decrypted form wrote in a form the encrypted one
+    // lacks (a plain-text body beside an HTML overlay) would stay behind in the clear.
+    std::vector<ULONG> clearBodies;
+    for (ULONG id : {PROP_ID(PR_BODY_W), PROP_ID(PR_HTML), PROP_ID(PR_RTF_COMPRESSED)}) {
+        LPSPropValue value = nullptr;
+        const HRESULT hr = HrGetOneProp(copy, PROP_TAG(PT_UNSPECIFIED, id), &value);
+        MAPIFreeBuffer(value);
+        if (hr == MAPI_E_NOT_FOUND) clearBodies.push_back(PROP_TAG(PT_UNSPECIFIED, id));
+    }
+    if (!clearBodies.empty()) {
+        std::vector<ULONG> block{static_cast<ULONG>(clearBodies.size())};
+        block.insert(block.end(), clearBodies.begin(), clearBodies.end());
+        stored->DeleteProps(reinterpret_cast<LPSPropTagArray>(block.data()), nullptr);
+    }
     CopyKept(copy, stored, log, operation);
 }
 

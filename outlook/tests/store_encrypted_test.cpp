@@ -110,6 +110,9 @@ public:
         std::string clear = "<html>the clear text</html>";
         body.Value.bin = {static_cast<ULONG>(clear.size()), reinterpret_cast<LPBYTE>(clear.data())};
         HrSetOneProp(item_.Get(), &body);
+        SPropValue text{PR_BODY_W, 0, {}};
+        text.Value.lpszW = const_cast<LPWSTR>(u"the clear text");
+        HrSetOneProp(item_.Get(), &text);
         OutlookMessage::SetStoredDecryptedFlagInMessage(item_.Get(), false);
         OutlookMessage::SetUserPropertyStringInMessage(u"SignatureInfo", item_.Get(), "Signed by alice");
     }
@@ -321,6 +324,7 @@ TEST_F(StoreEncryptedTest, RestoreKeepsTheUsersChangesAndTheCarrier)
     mail::MessageSetup stored;
     ASSERT_EQ(mail::ReadMessage(kProfile, id, &stored), S_OK);
     EXPECT_EQ(Find(stored.props, PROP_ID(PR_BODY_HTML))->text, "<html>protected overlay</html>");
+    EXPECT_EQ(Find(stored.props, PROP_ID(PR_BODY_W)), nullptr) << "no body form of the clear text stays behind";
     EXPECT_EQ(Find(stored.props, PROP_ID(PR_SUBJECT_W))->wideText, u"Quarterly (call Bob)");
     EXPECT_EQ(Find(stored.props, PROP_ID(PR_FLAG_STATUS))->number, 2);
     EXPECT_EQ(Find(stored.props, PROP_ID(PR_FOLLOWUP_ICON))->number, 6);
