@@ -15,7 +15,7 @@ namespace {
 using krextension::Log;
 using outlook::OlLog;
 using platform::com::ComPtr;
-using EntryIds = std::set<std::vector<unsigned char>>;
+using EntryIds = EntryIdSet;
 
 // The entry id of the context's message; empty without one.
 std::vector<unsigned char> ContextEntryId(IExchExtCallback* callback)

@@ -149,9 +149,9 @@ void WriteBackKeptCopy(IMessage* copy, IMessage* stored, const KrClassLog& log, 
     CopyKept(copy, stored, log, operation);
 }
 
-std::set<EntryIdBytes>& RestoredEids()
+EntryIdSet& RestoredEids()
 {
-    static std::set<EntryIdBytes> restored;
+    static EntryIdSet restored;
     return restored;
 }
 
@@ -369,7 +369,7 @@ void StoreEncrypted::RestoreUndelayedMessages()
     StoreEncrypted* self = gInstance;
     if (!self) return;
     // Restores save, and saves notify back into the watcher: walk a copy.
-    const std::set<EntryIdBytes> pending = self->m_restoreEids;
+    const EntryIdSet pending = self->m_restoreEids;
     for (const EntryIdBytes& id : pending) {
         if (self->m_restoreEids.empty()) break;
         if (!self->m_restoreEids.count(id) || self->m_delayCounts.count(id)) continue;
@@ -498,7 +498,7 @@ bool StoreEncrypted::restore(const EntryIdBytes& entryId)
     if (restoring_.count(entryId)) return true;
     restoring_.insert(entryId);
     struct Done {
-        std::set<EntryIdBytes>& set;
+        EntryIdSet& set;
         const EntryIdBytes& id;
         ~Done() { set.erase(id); }
     } done{restoring_, entryId};
@@ -575,12 +575,12 @@ void StoreEncrypted::unlink()
     OlScope scope(Log(), "unlink");
     // Whatever still waits is restored now, shown or not; a walk over a copy, since every restore
     // saves and notifies.
-    const std::set<EntryIdBytes> pending = m_restoreEids;
+    const EntryIdSet pending = m_restoreEids;
     for (const EntryIdBytes& id : pending) {
         if (!restore(id)) Log()(OlLog::kError, "unlink: A message stays stored decrypted.");
     }
     m_restoreEids.clear();
-    std::map<EntryIdBytes, StoreEncryptedSink*> sinks;
+    std::map<EntryIdBytes, StoreEncryptedSink*, EntryIdOrder> sinks;
     sinks.swap(m_sinks);
     for (auto& [key, sink] : sinks) {
         sink->unadvise();

@@ -11,6 +11,7 @@
 
 #include "mailcom/KrCOM2Lib.h"
 #include "outlook/ApplicationWrap.h"
+#include "outlook/StoreEncrypted.h"
 #include "platform/exchext.h"
 #include "platform/ui.h"
 
@@ -104,8 +105,8 @@ public:
 
     // Reading-window tracking: the messages selected in the main window, and those opened in a
     // reading window without being selected or just restored.
-    static std::set<std::vector<unsigned char>>& SelectedEids();
-    static std::set<std::vector<unsigned char>>& OpenedEids();
+    static EntryIdSet& SelectedEids();
+    static EntryIdSet& OpenedEids();
 
 private:
     ~KrExtension();

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "outlook/StoreEncrypted.h"
 #include "platform/com_ptr.h"
 #include "platform/mapi.h"
 
@@ -68,7 +69,7 @@ public:
     std::size_t Marks() const { return marks_.size(); }
 
 private:
-    using CopyMap = std::map<RestoreEntryId, platform::com::ComPtr<IMessage>>;
+    using CopyMap = std::map<RestoreEntryId, platform::com::ComPtr<IMessage>, EntryIdOrder>;
     static void Keep(CopyMap& copies, const RestoreEntryId& entryId, IMessage* copy);
     static platform::com::ComPtr<IMessage> Kept(const CopyMap& copies, const RestoreEntryId& entryId);
     // Writes the copy back; one that could not be written goes back to the pending copies.

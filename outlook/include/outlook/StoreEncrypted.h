@@ -11,6 +11,7 @@
 // into the watcher while the restore still runs, which the watcher expects.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,8 +23,18 @@
 
 class StoreEncrypted;
 
-// Entry ids as byte strings, ordered by unsigned byte (a prefix first).
+// Entry ids as byte strings.
 using EntryIdBytes = std::vector<unsigned char>;
+// Their order: by unsigned byte, a prefix first.
+struct EntryIdOrder {
+    bool operator()(const EntryIdBytes& a, const EntryIdBytes& b) const
+    {
+        const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+        const int order = common ? std::memcmp(a.data(), b.data(), common) : 0;
+        return order < 0 || (order == 0 && a.size() < b.size());
+    }
+};
+using EntryIdSet = std::set<EntryIdBytes, EntryIdOrder>;
 
 // The advise sink of one watched store: turns the store's notifications into restores and renames
 // of its owner, and keeps the long-term entry ids it found for short-term ones.
@@ -60,7 +71,7 @@ private:
     IMsgStore* m_pMDB = nullptr;  // one reference while advised
     ULONG_PTR connection_ = 0;
     StoreEncrypted* m_pStoreEncrypted;  // not counted
-    std::map<EntryIdBytes, EntryIdBytes> m_longTermEids;
+    std::map<EntryIdBytes, EntryIdBytes, EntryIdOrder> m_longTermEids;
 };
 
 class StoreEncrypted {
@@ -128,16 +139,16 @@ private:
     IMAPISession* session_;  // one reference
     LPMSGSESS m_msgSession = nullptr;
     bool m_observing = false;
-    std::map<EntryIdBytes, int> m_delayCounts;
-    std::set<EntryIdBytes> m_restoreEids;
-    std::map<EntryIdBytes, StoreEncryptedSink*> m_sinks;  // one reference each
+    std::map<EntryIdBytes, int, EntryIdOrder> m_delayCounts;
+    EntryIdSet m_restoreEids;
+    std::map<EntryIdBytes, StoreEncryptedSink*, EntryIdOrder> m_sinks;  // one reference each
     // Restores under way (a restore's own save notifies while it runs).
-    std::set<EntryIdBytes> restoring_;
+    EntryIdSet restoring_;
 };
 
 // Entry ids of messages just put back into their encrypted form; the reading-window tracking reads
 // and empties them.
-std::set<EntryIdBytes>& RestoredEids();
+EntryIdSet& RestoredEids();
 
 // Puts a kept encrypted copy back over the stored message: deletes the stored message's
 // attachments, then copies the copy over it with its attachments, leaving out what the user may
