@@ -177,8 +177,12 @@ void KrExtension::Read(IExchExtCallback* callback)
                 message, found->temporary(), result == DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_PERMANENT);
         } else if (result == DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_TEMPORARY) {
             Log()(OlLog::kInfo, "OnRead: Archiving message.");
-            // The stored-encrypted watcher keeps the encrypted form here, before the overwrite,
-            // so that it can be put back once nobody looks at the message.
+            // The watcher keeps the encrypted form before the overwrite, so that it can be put
+            // back once nobody looks at the message.
+            if (StoreEncrypted* watcher = StoreEncrypted::Instance()) {
+                watcher->PrepareMessageForFutureRestore(message);
+                watcher->ObserveMessageStore(holder.store());
+            }
             OutlookMessage::OverwriteMessageWithDecryptedMessage(message, found->temporary(), false);
             OutlookMessage::SetStoredDecryptedFlagInMessage(message, false);
         } else if (result == DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_PERMANENT) {

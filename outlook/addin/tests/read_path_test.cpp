@@ -8,6 +8,7 @@
 #include "outlook/KrUtils.h"
 #include "outlook/OutlookMessage.h"
 #include "outlook/ReadPath.h"
+#include "outlook/StoreEncrypted.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "read_fixture.h"
@@ -315,6 +316,33 @@ TEST_F(OnReadTest, ASaveThatFindsTheMessageChangedIsForced)
     mail::FailNextCall("SaveChanges", MAPI_E_OBJECT_CHANGED);
     EXPECT_EQ(Read(message.Get()), S_FALSE);
     EXPECT_EQ(Html(Open(id).Get()), "<html><body>clear</body></html>");
+}
+
+TEST_F(OnReadTest, AMessageShownForThisReadingOnlyIsPreparedForItsRestore)
+{
+    StoreEncrypted watcher(session_.Get());
+    StoreEncrypted::SetInstance(&watcher);
+    for (LONG result :
+         {DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_PERMANENT, DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_TEMPORARY}) {
+        SCOPED_TRACE(result);
+        DecryptionCache::Clear();
+        gDecryptor.result = result;
+        std::string id;
+        ComPtr<IMessage> message = Protected(&id);
+        EXPECT_EQ(Read(message.Get()), S_FALSE);
+        const bool temporary = result == DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_TEMPORARY;
+        EXPECT_EQ(StoreEncrypted::DecryptionIDFromMessage(message.Get()).empty(), !temporary);
+        EXPECT_EQ(StoreEncrypted::PreparedCount(), temporary ? 1u : 0u);
+        EXPECT_EQ(watcher.WatchedStores(), 1u);
+        if (!temporary) continue;
+        // The item is saved as it is shown: the store holds the encrypted form again.
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        ComPtr<IMessage> stored = Open(id);
+        EXPECT_EQ(Html(stored.Get()), kCipher);
+        EXPECT_EQ(Attachments(stored.Get()), std::vector{kCarrier});
+        EXPECT_EQ(StoreEncrypted::PreparedCount(), 0u);
+    }
+    StoreEncrypted::SetInstance(nullptr);
 }
 
 TEST_F(OnReadTest, DecryptsOncePerMessage)
