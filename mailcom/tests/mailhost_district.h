@@ -115,6 +115,19 @@ public:
         ASSERT_NE(process_, nullptr);
     }
 
+    // Another host program beside the tests, with the root, the exchange folder and `args`.
+    void StartProgram(const char* name, const std::vector<std::u16string>& args)
+    {
+        const std::filesystem::path program = BesideTests(name);
+        ASSERT_TRUE(std::filesystem::exists(program)) << program;
+        std::vector<std::u16string> argv = {KrBase::WStringFromUTF8(program.string()),
+                                            KrBase::WStringFromUTF8(root_.string()),
+                                            KrBase::WStringFromUTF8(exchange_.string())};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_ = platform::SpawnProcess(argv, u"");
+        ASSERT_NE(process_, nullptr);
+    }
+
     // Waits for a file of the exchange folder while the host runs; false when it ended first.
     bool AwaitFile(const char* name)
     {

@@ -302,6 +302,21 @@ HRESULT MailClient::Start()
     return hr;
 }
 
+HRESULT MailClient::Read(IMessage* message, IMsgStore* store, bool* tookPart)
+{
+    if (tookPart) *tookPart = false;
+    HRESULT hr = Open(EECONTEXT_READNOTEMESSAGE, message, store);
+    if (hr != S_OK) return hr;
+    if (tookPart) *tookPart = true;
+    Context& reading = *contexts_.back();
+    ComPtr<IExchExtMessageEvents> events;
+    if (FAILED(reading.extension->QueryInterface(IID_IExchExtMessageEvents, reinterpret_cast<void**>(&events))))
+        return E_NOINTERFACE;
+    hr = events->OnRead(reading.callback.Get());
+    events->OnReadComplete(reading.callback.Get(), 0);
+    return hr;
+}
+
 HRESULT MailClient::Send(IMessage* message, IMsgStore* store, ULONG flags, std::string* sentEntryId)
 {
     if (sentEntryId) sentEntryId->clear();

@@ -34,6 +34,10 @@ public:
     // `flags`, OnSubmitComplete. A failing OnWriteComplete keeps the message where it is;
     // otherwise it moves through the Outbox to Sent Items (`sentEntryId` its new entry id).
     HRESULT Send(IMessage* message, IMsgStore* store, ULONG flags = 0, std::string* sentEntryId = nullptr);
+    // Opens `message` of `store` in a new reading window: Install for the reading context and, when
+    // the window takes part (`tookPart`), OnRead then OnReadComplete. OnRead's answer, or Install's
+    // when the window declined. The window stays open until Stop.
+    HRESULT Read(IMessage* message, IMsgStore* store, bool* tookPart = nullptr);
     // Ends every context, the task's last (the add-in shuts down).
     void Stop();
 

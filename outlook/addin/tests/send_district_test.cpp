@@ -193,6 +193,34 @@ protected:
         return bob.Finish();
     }
 
+    // Bob's mail client with the add-in over the message file: he signs in, then opens it in a
+    // reading window, and opens it once more from his Inbox.
+    std::map<std::string, std::vector<std::string>> BobOpens(const fs::path& file, const fs::path& exchange)
+    {
+        mailhost::BobsHost bob(exchange / "root", exchange);
+        bob.StartProgram("outlook_reader_peer",
+                         {KrBase::WStringFromUTF8(BesideTests("KrCOM2.so").string()),
+                          KrBase::WStringFromUTF8(BesideTests("KrOutlook.so").string()),
+                          KrBase::WStringFromUTF8(kPolicyAddress), KrBase::WStringFromUTF8(file.string())});
+        if (::testing::Test::HasFatalFailure()) return {};
+        EXPECT_TRUE(bob.AwaitFile("signin-address")) << ReadFile(exchange / "report");
+        WriteFile(exchange / "token", sessiontest::SignInAt(DistrictServer(), ReadFile(exchange / "signin-address"),
+                                                            "bob@sign.test", "bob-pass"));
+        return bob.Finish();
+    }
+
+    // Alice's message as her client sent it, in the file that delivers it.
+    fs::path AliceSends()
+    {
+        ComPtr<IMessage> message = Compose({});
+        std::string sentId;
+        EXPECT_EQ(client_->Send(message.Get(), alice_->Store(), 0, &sentId), S_FALSE) << Transcript();
+        const fs::path file = root().path() / "march.krmsg";
+        std::string error;
+        EXPECT_EQ(alice_->Export(sentId, file, &error), S_OK) << error;
+        return file;
+    }
+
     std::string Transcript() const
     {
         std::string all;
@@ -280,6 +308,60 @@ TEST_F(SecureSendDistrict, AliceSendsSecurelyAndBobReadsItInHisOwnProcess)
     ASSERT_EQ(clear.message.attachments.size(), 2u);
     EXPECT_TRUE(TextOf(clear.message.attachments[0], kAttachData) == figures);
     EXPECT_EQ(TextOf(clear.message.attachments[1], kAttachData), "");
+}
+
+// A suite of its own: the mail server starts one session per process.
+class SecureReadDistrict : public SecureSendDistrict {};
+
+// Bob reads alice's message in his mail client: decrypted by the add-in through the real mail
+// server, saved decrypted (decryption setting 0) or shown decrypted over the stored encrypted form
+// (setting 1); a second opening does not decrypt again.
+TEST_F(SecureReadDistrict, BobReadsAlicesMessageInHisMailClient)
+{
+    const std::string base =
+        "<brand>Orvanta Secure Mail</brand><locale>de_DE</locale>"
+        "<localDomains>sign.test</localDomains><bccSupport value=\"1\"/>";
+    for (int setting : {0, 1}) {
+        SCOPED_TRACE("decryption setting " + std::to_string(setting));
+        mailhost::ServeDistricts(DistrictServer(), 2,
+                                 base + "<decryptionSettings value=\"" + std::to_string(setting) + "\"/>");
+        const fs::path exchange = root().path() / ("reads-" + std::to_string(setting));
+        auto report = BobOpens(AliceSends(), exchange);
+        ASSERT_EQ(report.count("failed"), 0u) << ReadFile(exchange / "report");
+        EXPECT_EQ(report["token-identity"], std::vector<std::string>{"bob@sign.test"});
+        EXPECT_EQ(report["took-part"], std::vector<std::string>{"1"});
+        EXPECT_EQ(report["read"], std::vector<std::string>{"1"});  // S_FALSE
+        // Opened again: the decryptor is not asked a second time.
+        EXPECT_EQ(report["decryptions"], (std::vector<std::string>{"1", "1"}));
+        EXPECT_EQ(report.count("unanswered"), 0u) << report["unanswered"][0];
+
+        // The reading window shows alice's message.
+        EXPECT_EQ(ReadFile(exchange / "open-body"), kHtml);
+        const std::vector<std::string> clear{"figures.csv", "empty.txt"};
+        std::vector<std::string> shown = clear;
+        if (setting == 1) shown.insert(shown.begin(), "message_qln.html hidden");
+        EXPECT_EQ(report["open-attachment"], shown);
+        const std::size_t first = setting == 1 ? 1 : 0;
+        EXPECT_TRUE(ReadFile(exchange / ("open-" + std::to_string(first))) == Figures());
+        EXPECT_EQ(ReadFile(exchange / ("open-" + std::to_string(first + 1))), "");
+        EXPECT_EQ(report["open-flag"], std::vector<std::string>{setting == 0 ? "storedDecrypted" : "storedEncrypted"});
+        const std::string signature = ReadFile(exchange / "open-signature");
+        EXPECT_EQ(signature.rfind("Signed by alice@sign.test (Authenticated by ", 0), 0u) << signature;
+        EXPECT_NE(signature.find("sign.test"), std::string::npos) << signature;
+        EXPECT_EQ(signature.find("Invalid Signature."), std::string::npos) << signature;
+
+        // The store keeps the decrypted message for good, or still the encrypted one.
+        if (setting == 0) {
+            EXPECT_EQ(ReadFile(exchange / "stored-body"), kHtml);
+            EXPECT_EQ(report["stored-attachment"], clear);
+            EXPECT_TRUE(ReadFile(exchange / "stored-0") == Figures());
+            EXPECT_EQ(report["stored-flag"], std::vector<std::string>{"storedDecrypted"});
+        } else {
+            EXPECT_EQ(ReadFile(exchange / "stored-body").find("March figures"), std::string::npos);
+            EXPECT_EQ(report["stored-attachment"], std::vector<std::string>{"message_qln.html"});
+            EXPECT_EQ(report["stored-flag"], std::vector<std::string>{""});
+        }
+    }
 }
 
 }  // namespace

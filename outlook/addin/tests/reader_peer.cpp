@@ -1,0 +1,259 @@
+// Bob's mail client for the read path's end-to-end test: a process of its own with a platform root
+// of its own. It installs the mail server and the add-in there, imports the message file alice's
+// client sent into bob's Inbox, starts the test mail client with the add-in, enrols bob (the test
+// process plays his browser: this program hands it the sign-in address and waits for the token
+// document), then opens the message in a reading window and reports what the window shows, what
+// the store keeps, and what a second opening does.
+//
+//   outlook_reader_peer <platform root> <exchange folder> <mail server library> <add-in library>
+//                       <policy address> <message file>
+//
+// The exchange folder gets "signin-address" and "report" (one "key=value" line each) and the shown
+// and stored bodies and attachments ("open-body", "open-<i>", "stored-body", "stored-<i>").
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "baselib/KrBase.h"
+#include "mailclient.h"
+#include "mailcom/KrCOM2Lib.h"
+#include "mailhost_exchange.h"
+#include "platform/kernel.h"
+#include "platform/ui_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mailhost::ReadFile;
+using mailhost::WriteFile;
+using platform::com::Bstr;
+using platform::com::ComPtr;
+
+constexpr ULONG kHtml = PROP_TAG(PT_BINARY, 0x1013);
+constexpr ULONG kLongFileName = PROP_TAG(PT_UNICODE, 0x3707);
+constexpr ULONG kData = PROP_TAG(PT_BINARY, 0x3701);
+constexpr ULONG kHidden = PROP_TAG(PT_BOOLEAN, 0x7FFE);
+constexpr GUID kPublicStrings = platform::MakeGuid("{00020329-0000-0000-C000-000000000046}");
+
+std::string Take(BSTR text)
+{
+    std::string out = text ? KrBase::UTF8StringFromW(std::u16string(text, SysStringLen(text))) : std::string();
+    SysFreeString(text);
+    return out;
+}
+
+std::string Bytes(IMAPIProp* object, ULONG tag)
+{
+    LPSPropValue value = nullptr;
+    if (FAILED(HrGetOneProp(object, tag, &value)) || !value) return {};
+    std::string out;
+    if (PROP_TYPE(tag) == PT_BINARY)
+        out.assign(reinterpret_cast<const char*>(value->Value.bin.lpb), value->Value.bin.cb);
+    else if (PROP_TYPE(tag) == PT_UNICODE)
+        out = KrBase::UTF8StringFromW(reinterpret_cast<const char16_t*>(value->Value.lpszW));
+    else if (PROP_TYPE(tag) == PT_STRING8)
+        out = value->Value.lpszA;
+    else if (PROP_TYPE(tag) == PT_BOOLEAN)
+        out = value->Value.b ? "1" : "0";
+    MAPIFreeBuffer(value);
+    return out;
+}
+
+// A text property of the public strings, by name.
+std::string PublicString(IMessage* message, const char16_t* name)
+{
+    GUID set = kPublicStrings;
+    MAPINAMEID id{&set, MNID_STRING, {}};
+    id.Kind.lpwstrName = const_cast<LPWSTR>(name);
+    LPMAPINAMEID ids[] = {&id};
+    LPSPropTagArray tags = nullptr;
+    if (FAILED(message->GetIDsFromNames(1, ids, 0, &tags)) || !tags) return {};
+    const ULONG tag = PROP_TAG(PT_STRING8, PROP_ID(tags->aulPropTag[0]));
+    MAPIFreeBuffer(tags);
+    LPSPropValue value = nullptr;
+    if (FAILED(HrGetOneProp(message, tag, &value)) || !value) return {};
+    std::string out = value->Value.lpszA;
+    MAPIFreeBuffer(value);
+    return out;
+}
+
+class BobsReader {
+public:
+    BobsReader(fs::path exchange, fs::path messageFile)
+        : exchange_(std::move(exchange)), messageFile_(std::move(messageFile))
+    {
+    }
+
+    int Run(const std::u16string& server, const std::u16string& addin, const std::u16string& policyAddress)
+    {
+        if (!Install(server, policyAddress) || !Install(addin, policyAddress)) return Fail("not installed");
+        std::unique_ptr<mailclient::Mailbox> box;
+        std::string id, error;
+        if (FAILED(mailclient::Mailbox::Open("Bob", true, &box)) || FAILED(box->Import(messageFile_, &id, &error)))
+            return Fail("import: " + error);
+        mailclient::MailClient client(box->Session(), u"12.0.4518.1014");
+        if (!client.Load(addin)) return Fail("the add-in does not load");
+        if (client.Start() != S_OK) return Fail("the add-in did not start");
+
+        // Bob signs in before he reads: his key comes with the enrolment.
+        ComPtr<IPlugin> plugin;
+        if (FAILED(CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_INPROC_SERVER, IID_IPlugin,
+                                    reinterpret_cast<void**>(&plugin))) ||
+            !plugin)
+            return Fail("no session");
+        Bstr bob(u"bob@sign.test"), caption(u"Orvanta Encryption");
+        BSTR url = nullptr;
+        tagEnrollmentResult enrolled = ENROLL_RESULT_INVALID;
+        plugin->EnrollUserIdentity(bob.Get(), 0, caption.Get(), 0, 0, &url, &enrolled);
+        Report("enrolment", std::to_string(enrolled));
+        WriteFile(exchange_ / "signin-address", Take(url));
+        const std::string token = AwaitToken();
+        if (token.empty()) return Fail("no token came");
+        Bstr document(KrBase::WStringFromUTF8(token).c_str());
+        BSTR identity = nullptr;
+        LONG stored = 0;
+        plugin->StoreAuthToken(document.Get(), &identity, &stored);
+        Report("token-identity", Take(identity));
+        plugin = nullptr;
+
+        ComPtr<IMessage> message = box->OpenMessage(id);
+        if (!message) return Fail("the message does not open");
+        bool tookPart = false;
+        Report("read", std::to_string(client.Read(message.Get(), box->Store(), &tookPart)));
+        Report("took-part", tookPart ? "1" : "0");
+        Report("decryptions", std::to_string(Decryptions()));
+        Show("open", message.Get());
+        message = nullptr;
+
+        ComPtr<IMessage> again = box->OpenMessage(id);
+        Show("stored", again.Get());
+        client.Read(again.Get(), box->Store(), &tookPart);
+        Report("again-took-part", tookPart ? "1" : "0");
+        Report("decryptions", std::to_string(Decryptions()));
+        again = nullptr;
+        for (const std::string& line : driver_->Unanswered()) Report("unanswered", line);
+        client.Stop();
+        return Done(0);
+    }
+
+private:
+    bool Install(const std::u16string& library, const std::u16string& policyAddress)
+    {
+        HMODULE module = LoadLibraryW(library.c_str());
+        auto registerServer =
+            module ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer")) : nullptr;
+        const bool registered = registerServer && registerServer() == S_OK;
+        if (module) FreeLibrary(module);
+        if (driver_) return registered;
+        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", policyAddress);
+        const fs::path resources =
+            fs::read_symlink("/proc/self/exe").parent_path() / "mailcom-test-resources" / "KrPluginResources.so";
+        KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"KrPluginResourcesDllPath",
+                                         KrBase::WStringFromUTF8(resources.string()));
+        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+        driver_ = std::make_shared<platform::ui::ScriptedDriver>();
+        platform::ui::SetDriver(driver_);
+        return registered;
+    }
+
+    // How often the mail server's decryptor was asked, from the process's log.
+    int Decryptions() const
+    {
+        int count = 0;
+        const char* root = std::getenv("KR_PLATFORM_ROOT");
+        for (const auto& entry : fs::recursive_directory_iterator(root ? root : ".")) {
+            if (!entry.is_regular_file() || entry.path().parent_path().filename() != "logs") continue;
+            std::istringstream lines(ReadFile(entry.path()));
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("get_DecryptionResult: Entering.") != std::string::npos) ++count;
+        }
+        return count;
+    }
+
+    // The message's HTML body, stored-decrypted mark, signature text and attachments.
+    void Show(const std::string& stem, IMessage* message)
+    {
+        std::string html = Bytes(message, kHtml);
+        if (html.empty()) html = Bytes(message, PROP_TAG(PT_STRING8, 0x1013));
+        WriteFile(exchange_ / (stem + "-body"), html);
+        Report(stem + "-flag", PublicString(message, u"KrStoredDecryptedFlag"));
+        WriteFile(exchange_ / (stem + "-signature"), PublicString(message, u"SignatureInfo"));
+        ComPtr<IMAPITable> table;
+        LPSRowSet rows = nullptr;
+        SizedSPropTagArray(1, columns) = {1, {PR_ATTACH_NUM}};
+        if (FAILED(message->GetAttachmentTable(0, &table)) ||
+            FAILED(HrQueryAllRows(table.Get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0,
+                                  &rows)))
+            return;
+        for (ULONG i = 0; i < rows->cRows; ++i) {
+            ComPtr<IAttach> attachment;
+            if (FAILED(message->OpenAttach(static_cast<ULONG>(rows->aRow[i].lpProps[0].Value.l), nullptr,
+                                           MAPI_BEST_ACCESS, &attachment)))
+                continue;
+            const std::string name = Bytes(attachment.Get(), kLongFileName);
+            Report(stem + "-attachment", name + (Bytes(attachment.Get(), kHidden) == "1" ? " hidden" : ""));
+            WriteFile(exchange_ / (stem + "-" + std::to_string(i)), Bytes(attachment.Get(), kData));
+        }
+        FreeProws(rows);
+    }
+
+    std::string AwaitToken()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::exists(exchange_ / "token")) return ReadFile(exchange_ / "token");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+
+    void Report(const std::string& key, const std::string& value)
+    {
+        std::string flat = value;
+        for (char& c : flat) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        report_ << key << '=' << flat << '\n';
+    }
+    int Fail(const std::string& what)
+    {
+        Report("failed", what);
+        if (driver_)
+            for (const std::string& line : driver_->Transcript()) Report("shown", line);
+        return Done(1);
+    }
+    int Done(int code)
+    {
+        WriteFile(exchange_ / "report", report_.str());
+        return code;
+    }
+
+    fs::path exchange_, messageFile_;
+    std::shared_ptr<platform::ui::ScriptedDriver> driver_;
+    std::ostringstream report_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 7) return 2;
+    // The root decides every folder, the registry and the window session: set before anything else.
+    setenv("KR_PLATFORM_ROOT", argv[1], 1);
+    CoInitialize(nullptr);
+    int code = 0;
+    {
+        BobsReader reader(argv[2], argv[6]);
+        code = reader.Run(KrBase::WStringFromUTF8(argv[3]), KrBase::WStringFromUTF8(argv[4]),
+                          KrBase::WStringFromUTF8(argv[5]));
+    }
+    platform::ui::ResetDriver();
+    CoUninitialize();
+    return code;
+}
