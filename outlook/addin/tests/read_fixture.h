@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../tests/mail_store_fixture.h"
+#include "baselib/KrLogging.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "outlook/ClientOptions.h"
 #include "outlook/DecryptionCache.h"
@@ -251,6 +252,8 @@ protected:
         DecryptionCache::Clear();
         KrExtension::ResetProcessState();
         temporaryOverride_.reset();
+        // The extension's entry started the module's logging.
+        KrLog_Uninitialize();
         MailStoreTest::TearDown();
     }
     // A new temporary message holding gDecrypted.
