@@ -188,8 +188,8 @@ private:
         LPSRowSet rows = nullptr;
         SizedSPropTagArray(1, columns) = {1, {PR_ATTACH_NUM}};
         if (FAILED(message->GetAttachmentTable(0, &table)) ||
-            FAILED(HrQueryAllRows(table.Get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0,
-                                  &rows)))
+            FAILED(
+                HrQueryAllRows(table.Get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows)))
             return;
         for (ULONG i = 0; i < rows->cRows; ++i) {
             ComPtr<IAttach> attachment;
