@@ -1,5 +1,7 @@
 #include "mailclient.h"
 
+#include <cstring>
+
 #include "platform/com_dispatch.h"
 #include "platform/com_object.h"
 #include "platform/core_library.h"
@@ -47,6 +49,7 @@ public:
     ComPtr<IMAPIProp> object;
     ComPtr<IUnknown> modelObject;  // the application in the task context, the item in a message window
     std::shared_ptr<Failures> failures;
+    std::shared_ptr<const std::vector<std::string>> selection;  // the main window's
 
     STDMETHODIMP GetWindow(HWND* out) override
     {
@@ -80,12 +83,24 @@ public:
     }
     STDMETHODIMP GetSelectionCount(ULONG* count) override
     {
-        if (count) *count = 0;
+        if (!count) return E_INVALIDARG;
+        *count = selection ? static_cast<ULONG>(selection->size()) : 0;
         return S_OK;
     }
-    STDMETHODIMP GetSelectionItem(ULONG, ULONG*, LPENTRYID*, ULONG*, LPSTR, ULONG, ULONG*, ULONG) override
+    // The main window's selection: messages by entry id.
+    STDMETHODIMP GetSelectionItem(ULONG index, ULONG* size, LPENTRYID* entryId, ULONG* type, LPSTR, ULONG, ULONG* flags,
+                                  ULONG) override
     {
-        return MAPI_E_NOT_FOUND;
+        if (!size || !entryId) return E_INVALIDARG;
+        *entryId = nullptr;
+        if (!selection || index >= selection->size()) return MAPI_E_NOT_FOUND;
+        const std::string& id = (*selection)[index];
+        if (MAPIAllocateBuffer(static_cast<ULONG>(id.size()), reinterpret_cast<void**>(entryId))) return E_OUTOFMEMORY;
+        std::memcpy(*entryId, id.data(), id.size());
+        *size = static_cast<ULONG>(id.size());
+        if (type) *type = MAPI_MESSAGE;
+        if (flags) *flags = 0;
+        return S_OK;
     }
     STDMETHODIMP GetObject(IUnknown** out) override { return modelObject.CopyTo(out); }
     STDMETHODIMP GetOfficeCharacter(void** out) override
@@ -223,6 +238,7 @@ ComPtr<IDispatch> NewDispatch(Args&&... args)
 }  // namespace
 
 struct MailClient::Context {
+    ULONG code = 0;
     IExchExt* extension = nullptr;
     ComPtr<Callback> callback;
     HWND window = nullptr;
@@ -275,6 +291,8 @@ HRESULT MailClient::Open(ULONG code, IMAPIProp* message, IMsgStore* store)
     context->callback->window = context->window;
     context->callback->session = session_;
     context->callback->failures = failures_;
+    context->callback->selection = selection_;
+    context->code = code;
     context->callback->store = ComPtr<IMsgStore>(store);
     context->callback->object = ComPtr<IMAPIProp>(message);
     if (code == EECONTEXT_TASK) {
@@ -413,6 +431,44 @@ void MailClient::Stop()
 {
     contexts_.clear();
     task_.reset();
+}
+
+MailClient::Context* MailClient::LastReading()
+{
+    for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it)
+        if ((*it)->code == EECONTEXT_READNOTEMESSAGE) return it->get();
+    return nullptr;
+}
+
+HRESULT MailClient::WriteReading()
+{
+    Context* reading = LastReading();
+    ComPtr<IExchExtMessageEvents> events;
+    if (!reading || !reading->callback->object ||
+        FAILED(reading->extension->QueryInterface(IID_IExchExtMessageEvents, reinterpret_cast<void**>(&events))))
+        return E_FAIL;
+    events->OnWrite(reading->callback.Get());
+    const HRESULT hr = reading->callback->object->SaveChanges(KEEP_OPEN_READWRITE);
+    events->OnWriteComplete(reading->callback.Get(), FAILED(hr) ? EEME_FAILED : 0);
+    return hr;
+}
+
+void MailClient::CloseReading()
+{
+    Context* reading = LastReading();
+    std::erase_if(contexts_, [&](const std::unique_ptr<Context>& c) { return c.get() == reading; });
+}
+
+void MailClient::Select(const std::vector<std::string>& entryIds)
+{
+    *selection_ = entryIds;
+    for (const std::unique_ptr<Context>& context : contexts_) {
+        ComPtr<IExchExtUserEvents> events;
+        if (context->code != EECONTEXT_VIEWER ||
+            FAILED(context->extension->QueryInterface(IID_IExchExtUserEvents, reinterpret_cast<void**>(&events))))
+            continue;
+        events->OnSelectionChange(context->callback.Get());
+    }
 }
 
 HRESULT Mailbox::Open(const std::string& profile, bool create, std::unique_ptr<Mailbox>* out)

@@ -40,6 +40,14 @@ public:
     HRESULT Read(IMessage* message, IMsgStore* store, bool* tookPart = nullptr);
     // Ends every context, the task's last (the add-in shuts down).
     void Stop();
+    // The reading window opened last saves what it shows, as the user's save does: OnWrite, the
+    // message's SaveChanges (kept open), OnWriteComplete. The save's answer (E_FAIL without one).
+    HRESULT WriteReading();
+    // Closes the reading window opened last: its extension object is released.
+    void CloseReading();
+    // Selects the messages of these entry ids in the main window and tells its extension
+    // (OnSelectionChange); the main window's callback answers them from now on.
+    void Select(const std::vector<std::string>& entryIds);
 
     platform::outlook::ScriptedOutlook& Outlook() { return outlook_; }
 
@@ -67,6 +75,8 @@ private:
     std::unique_ptr<Context> task_;
     std::shared_ptr<std::map<std::string, std::vector<HRESULT>>> failures_;
     platform::com::ComPtr<IDispatch> companion_;
+    std::shared_ptr<std::vector<std::string>> selection_ = std::make_shared<std::vector<std::string>>();
+    Context* LastReading();
 };
 
 // The companion add-in's ProgID among the mail client's COM add-ins.
