@@ -6,7 +6,14 @@
 // the store keeps, and what a second opening does.
 //
 //   outlook_reader_peer <platform root> <exchange folder> <mail server library> <add-in library>
-//                       <policy address> <message file>
+//                       <policy address> <message file> [restore]
+//
+// With "restore" (a policy that keeps messages stored encrypted) bob instead reads three copies of
+// the message, each shown decrypted and then put back into its encrypted form: the first when its
+// reading window, where he flagged it and set its importance high, closes (and a second opening
+// decrypts it again); the second, saved while two windows show it, when it moves to Drafts; the
+// third, whose restore fails when its windows close, at the client's shutdown. Its report and files
+// use the stems "first", "first-again", "second", "third".
 //
 // The exchange folder gets "signin-address" and "report" (one "key=value" line each) and the shown
 // and stored bodies and attachments ("open-body", "open-<i>", "stored-body", "stored-<i>").
@@ -25,6 +32,7 @@
 #include "mailcom/KrCOM2Lib.h"
 #include "mailhost_exchange.h"
 #include "platform/kernel.h"
+#include "platform/mapi_testing.h"
 #include "platform/ui_driver.h"
 
 namespace {
@@ -40,6 +48,9 @@ constexpr ULONG kLongFileName = PROP_TAG(PT_UNICODE, 0x3707);
 constexpr ULONG kData = PROP_TAG(PT_BINARY, 0x3701);
 constexpr ULONG kHidden = PROP_TAG(PT_BOOLEAN, 0x7FFE);
 constexpr GUID kPublicStrings = platform::MakeGuid("{00020329-0000-0000-C000-000000000046}");
+constexpr GUID kDecryptionIdSet = platform::MakeGuid("{91B37484-066A-431C-B889-CBACE3827B30}");
+constexpr ULONG kFlagStatus = PROP_TAG(PT_LONG, 0x1090);
+constexpr ULONG kImportance = PROP_TAG(PT_LONG, 0x0017);
 
 std::string Take(BSTR text)
 {
@@ -61,14 +72,16 @@ std::string Bytes(IMAPIProp* object, ULONG tag)
         out = value->Value.lpszA;
     else if (PROP_TYPE(tag) == PT_BOOLEAN)
         out = value->Value.b ? "1" : "0";
+    else if (PROP_TYPE(tag) == PT_LONG)
+        out = std::to_string(value->Value.l);
     MAPIFreeBuffer(value);
     return out;
 }
 
-// A text property of the public strings, by name.
-std::string PublicString(IMessage* message, const char16_t* name)
+// A text property of a property set, by name.
+std::string NamedString(IMessage* message, const GUID& propertySet, const char16_t* name)
 {
-    GUID set = kPublicStrings;
+    GUID set = propertySet;
     MAPINAMEID id{&set, MNID_STRING, {}};
     id.Kind.lpwstrName = const_cast<LPWSTR>(name);
     LPMAPINAMEID ids[] = {&id};
@@ -81,6 +94,11 @@ std::string PublicString(IMessage* message, const char16_t* name)
     std::string out = value->Value.lpszA;
     MAPIFreeBuffer(value);
     return out;
+}
+
+std::string PublicString(IMessage* message, const char16_t* name)
+{
+    return NamedString(message, kPublicStrings, name);
 }
 
 class BobsReader {
@@ -122,6 +140,7 @@ public:
         Report("token-identity", Take(identity));
         plugin = nullptr;
 
+        if (restore_) return RunRestore(client, *box, id);
         ComPtr<IMessage> message = box->OpenMessage(id);
         if (!message) return Fail("the message does not open");
         bool tookPart = false;
@@ -142,7 +161,91 @@ public:
         return Done(0);
     }
 
+    bool restore_ = false;
+
 private:
+    int RunRestore(mailclient::MailClient& client, mailclient::Mailbox& box, const std::string& first)
+    {
+        std::string second, third, error;
+        if (FAILED(box.Import(messageFile_, &second, &error)) || FAILED(box.Import(messageFile_, &third, &error)))
+            return Fail("import: " + error);
+
+        // The first: read, flagged, importance high, written and closed.
+        ComPtr<IMessage> open = box.OpenMessage(first);
+        Report("first-read", std::to_string(client.Read(open.Get(), box.Store())));
+        Show("first-open", open.Get());
+        SPropValue edits[2] = {{kFlagStatus, 0, {}}, {kImportance, 0, {}}};
+        edits[0].Value.l = 2;  // flagged
+        edits[1].Value.l = 2;  // high
+        open->SetProps(2, edits, nullptr);
+        Report("first-write", std::to_string(client.WriteReading()));
+        client.CloseReading();
+        open = nullptr;
+        Show("first", box.OpenMessage(first).Get());
+
+        // The second: selected, shown in two windows, saved from one, then moved.
+        client.Select({second});
+        ComPtr<IMessage> one = box.OpenMessage(second), two = box.OpenMessage(second);
+        client.Read(one.Get(), box.Store());
+        client.Read(two.Get(), box.Store());
+        client.WriteReading();
+        Show("second-saved", box.OpenMessage(second).Get());
+        const std::string moved = Move(box, second, u"Drafts");
+        Report("second-moved", moved.empty() ? "0" : "1");
+        Show("second", box.OpenMessage(moved).Get());
+        client.CloseReading();
+        client.CloseReading();
+        one = two = nullptr;
+
+        // The first once more, now that another message was decrypted since: its restored
+        // carrier is decrypted again.
+        open = box.OpenMessage(first);
+        client.Read(open.Get(), box.Store());
+        Report("decryptions", std::to_string(Decryptions()));
+        Show("first-again", open.Get());
+        client.CloseReading();
+        open = nullptr;
+
+        // The third: saved while shown twice; its restore fails when the windows close.
+        client.Select({third});
+        ComPtr<IMessage> three = box.OpenMessage(third), four = box.OpenMessage(third);
+        client.Read(three.Get(), box.Store());
+        client.Read(four.Get(), box.Store());
+        client.WriteReading();
+        client.CloseReading();
+        platform::mail::FailNextCall("SaveChanges", MAPI_E_CALL_FAILED);
+        platform::mail::FailNextCall("SaveChanges", MAPI_E_CALL_FAILED);
+        client.CloseReading();
+        three = four = nullptr;
+        Show("third-closed", box.OpenMessage(third).Get());
+        for (const std::string& line : driver_->Unanswered()) Report("unanswered", line);
+        client.Stop();
+        Show("third", box.OpenMessage(third).Get());
+        return Done(0);
+    }
+
+    // Moves a message of the Inbox to another folder; its new entry id, or empty.
+    static std::string Move(mailclient::Mailbox& box, const std::string& id, const std::u16string& folder)
+    {
+        auto open = [&](const std::string& folderId) {
+            ComPtr<IMAPIFolder> f;
+            ULONG type = 0;
+            std::string bytes = folderId;
+            box.Store()->OpenEntry(static_cast<ULONG>(bytes.size()), reinterpret_cast<LPENTRYID>(bytes.data()),
+                                   &IID_IMAPIFolder, MAPI_MODIFY, &type, reinterpret_cast<IUnknown**>(&f));
+            return f;
+        };
+        ComPtr<IMAPIFolder> inbox = open(platform::mail::FolderEntryId(box.Profile(), 0, u"Inbox"));
+        ComPtr<IMAPIFolder> target = open(platform::mail::FolderEntryId(box.Profile(), 0, folder));
+        if (!inbox || !target) return {};
+        std::string bytes = id;
+        SBinary entry{static_cast<ULONG>(bytes.size()), reinterpret_cast<LPBYTE>(bytes.data())};
+        ENTRYLIST list{1, &entry};
+        if (inbox->CopyMessages(&list, &IID_IMAPIFolder, target.Get(), 0, nullptr, MESSAGE_MOVE) != S_OK) return {};
+        const std::vector<std::string> there = box.Messages(folder);
+        return there.empty() ? std::string() : there.back();
+    }
+
     bool Install(const std::u16string& library, const std::u16string& policyAddress)
     {
         HMODULE module = LoadLibraryW(library.c_str());
@@ -183,6 +286,12 @@ private:
         if (html.empty()) html = Bytes(message, PROP_TAG(PT_STRING8, 0x1013));
         WriteFile(exchange_ / (stem + "-body"), html);
         Report(stem + "-flag", PublicString(message, u"KrStoredDecryptedFlag"));
+        if (restore_) {
+            Report(stem + "-flag-status", Bytes(message, kFlagStatus));
+            Report(stem + "-importance", Bytes(message, kImportance));
+            Report(stem + "-decryption-id",
+                   NamedString(message, kDecryptionIdSet, u"KrMDecryptionID").empty() ? "" : "set");
+        }
         WriteFile(exchange_ / (stem + "-signature"), PublicString(message, u"SignatureInfo"));
         ComPtr<IMAPITable> table;
         LPSRowSet rows = nullptr;
@@ -243,13 +352,14 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc != 7) return 2;
+    if (argc != 7 && !(argc == 8 && std::string(argv[7]) == "restore")) return 2;
     // The root decides every folder, the registry and the window session: set before anything else.
     setenv("KR_PLATFORM_ROOT", argv[1], 1);
     CoInitialize(nullptr);
     int code = 0;
     {
         BobsReader reader(argv[2], argv[6]);
+        reader.restore_ = argc == 8;
         code = reader.Run(KrBase::WStringFromUTF8(argv[3]), KrBase::WStringFromUTF8(argv[4]),
                           KrBase::WStringFromUTF8(argv[5]));
     }

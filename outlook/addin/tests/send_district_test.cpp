@@ -195,13 +195,17 @@ protected:
 
     // Bob's mail client with the add-in over the message file: he signs in, then opens it in a
     // reading window, and opens it once more from his Inbox.
-    std::map<std::string, std::vector<std::string>> BobOpens(const fs::path& file, const fs::path& exchange)
+    // With `restore`, the reader's scenario of messages kept stored encrypted.
+    std::map<std::string, std::vector<std::string>> BobOpens(const fs::path& file, const fs::path& exchange,
+                                                             bool restore = false)
     {
         mailhost::BobsHost bob(exchange / "root", exchange);
-        bob.StartProgram("outlook_reader_peer",
-                         {KrBase::WStringFromUTF8(BesideTests("KrCOM2.so").string()),
-                          KrBase::WStringFromUTF8(BesideTests("KrOutlook.so").string()),
-                          KrBase::WStringFromUTF8(kPolicyAddress), KrBase::WStringFromUTF8(file.string())});
+        std::vector<std::u16string> args = {KrBase::WStringFromUTF8(BesideTests("KrCOM2.so").string()),
+                                            KrBase::WStringFromUTF8(BesideTests("KrOutlook.so").string()),
+                                            KrBase::WStringFromUTF8(kPolicyAddress),
+                                            KrBase::WStringFromUTF8(file.string())};
+        if (restore) args.push_back(u"restore");
+        bob.StartProgram("outlook_reader_peer", args);
         if (::testing::Test::HasFatalFailure()) return {};
         EXPECT_TRUE(bob.AwaitFile("signin-address")) << ReadFile(exchange / "report");
         WriteFile(exchange / "token", sessiontest::SignInAt(DistrictServer(), ReadFile(exchange / "signin-address"),
@@ -362,6 +366,64 @@ TEST_F(SecureReadDistrict, BobReadsAlicesMessageInHisMailClient)
             EXPECT_EQ(report["stored-flag"], std::vector<std::string>{""});
         }
     }
+}
+
+// A suite of its own: the mail server starts one session per process.
+class StoredEncryptedDistrict : public SecureSendDistrict {};
+
+// Messages the policy keeps stored encrypted (decryption setting 1) are shown decrypted and put back
+// into their encrypted form once bob's windows are done with them: with his flag and importance
+// kept and the carrier of the protected form in place; a message moved while its restore waits is
+// restored under its new entry id, and one whose restore failed is restored at shutdown.
+TEST_F(StoredEncryptedDistrict, MessagesAreRestoredOnceRead)
+{
+    mailhost::ServeDistricts(DistrictServer(), 2,
+                             "<brand>Orvanta Secure Mail</brand><locale>de_DE</locale>"
+                             "<localDomains>sign.test</localDomains><decryptionSettings value=\"1\"/>");
+    const fs::path exchange = root().path() / "restores";
+    auto report = BobOpens(AliceSends(), exchange, true);
+    ASSERT_EQ(report.count("failed"), 0u) << ReadFile(exchange / "report");
+    EXPECT_EQ(report.count("unanswered"), 0u) << report["unanswered"][0];
+    auto one = [&](const std::string& key) {
+        const auto& values = report[key];
+        return values.size() == 1 ? values[0] : "(" + std::to_string(values.size()) + " values)";
+    };
+    const std::vector<std::string> carrier{"message_qln.html"};
+    auto encrypted = [&](const std::string& stem) {
+        SCOPED_TRACE(stem);
+        EXPECT_EQ(ReadFile(exchange / (stem + "-body")).find("March figures"), std::string::npos);
+        EXPECT_EQ(report[stem + "-attachment"], carrier);
+        EXPECT_EQ(one(stem + "-decryption-id"), "");
+        EXPECT_EQ(one(stem + "-flag"), "");
+    };
+    auto decrypted = [&](const std::string& stem) {
+        SCOPED_TRACE(stem);
+        EXPECT_EQ(ReadFile(exchange / (stem + "-body")), kHtml);
+        EXPECT_EQ(one(stem + "-decryption-id"), "set");
+    };
+
+    // The first: shown decrypted, flagged, importance high, closed: encrypted again, the user's
+    // changes kept.
+    EXPECT_EQ(one("first-read"), "1");  // S_FALSE
+    decrypted("first-open");
+    EXPECT_EQ(one("first-write"), "0");
+    encrypted("first");
+    EXPECT_EQ(one("first-flag-status"), "2");
+    EXPECT_EQ(one("first-importance"), "2");
+
+    // The second: saved decrypted while shown, restored under its new id when it moved.
+    decrypted("second-saved");
+    EXPECT_EQ(one("second-moved"), "1");
+    encrypted("second");
+
+    // The first, opened again after the second: the decryptor reads its restored carrier.
+    EXPECT_EQ(one("decryptions"), "3");
+    decrypted("first-again");
+    EXPECT_EQ(one("first-again-flag-status"), "2");
+
+    // The third: still decrypted after its failed restore, encrypted after the shutdown.
+    decrypted("third-closed");
+    encrypted("third");
 }
 
 }  // namespace
