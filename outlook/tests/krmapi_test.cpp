@@ -8,6 +8,7 @@
 #include "krmapi_fixture.h"
 #include "outlook/KrGlobals.h"
 #include "outlook/OutlookSession.h"
+#include "outlook/StoreEncrypted.h"
 #include "platform/com_object.h"
 #include "platform/core_string.h"
 #include "platform/olkaccount.h"
@@ -266,12 +267,22 @@ TEST_F(KrMapiTest, StartUpFailuresCleanUpAndAnswerFail)
         ASSERT_EQ(mail::SetDefaultProfile(kProfile), S_OK);
     }
     {
-        // Logged on by itself, then cleaned twice.
+        // Logged on by itself, with the session's services started, then cleaned twice.
+        IMAPISession* managed = nullptr;
+        int managerEnds = 0;
+        KrMapi::RestoreManagerStartUp() = [&](IMAPISession* session) { managed = session; };
+        KrMapi::RestoreManagerCleanUp() = [&] { ++managerEnds; };
         KrMapi mapi;
         ASSERT_EQ(mapi.StartUp(nullptr), S_OK);
         EXPECT_NE(mapi.AddressBook(), nullptr);
         EXPECT_EQ(mail::OpenSessions(), sessions + 1);
+        EXPECT_EQ(managed, mapi.Session());
+        ASSERT_NE(StoreEncrypted::Instance(), nullptr);
         EXPECT_EQ(mapi.CleanUp(), S_OK);
+        EXPECT_EQ(StoreEncrypted::Instance(), nullptr);
+        EXPECT_EQ(managerEnds, 1);
+        KrMapi::RestoreManagerStartUp() = nullptr;
+        KrMapi::RestoreManagerCleanUp() = nullptr;
         EXPECT_EQ(mapi.CleanUp(), S_OK);
         EXPECT_EQ(mail::OpenSessions(), sessions);
         EXPECT_EQ(mail::MapiInitializations(), initialised);

@@ -307,11 +307,13 @@ TEST_F(StoreEncryptedTest, RestoreKeepsTheUsersChangesAndTheCarrier)
         reminder = OutlookMessage::NamedPropTag(item_.Get(), &name, PT_BOOLEAN);
     }
     ASSERT_NE(reminder, 0u);
-    SPropValue edits[3] = {{reminder, 0, {}}, {PR_FOLLOWUP_ICON, 0, {}}, {PR_SENDER_NAME_W, 0, {}}};
+    SPropValue edits[4] = {
+        {reminder, 0, {}}, {PR_FOLLOWUP_ICON, 0, {}}, {PR_SENDER_NAME_W, 0, {}}, {PR_INTERNET_CPID, 0, {}}};
     edits[0].Value.b = 1;
     edits[1].Value.l = 6;
     edits[2].Value.lpszW = const_cast<LPWSTR>(u"Alice (work)");
-    ASSERT_EQ(item_->SetProps(3, edits, nullptr), S_OK);
+    edits[3].Value.l = 65001;
+    ASSERT_EQ(item_->SetProps(4, edits, nullptr), S_OK);
     StoreEncrypted::AddMessageToDelayList(Bytes(id));
     EditAndSave();
     item_ = nullptr;
@@ -330,6 +332,7 @@ TEST_F(StoreEncryptedTest, RestoreKeepsTheUsersChangesAndTheCarrier)
     EXPECT_EQ(Find(stored.props, PROP_ID(PR_FOLLOWUP_ICON))->number, 6);
     EXPECT_EQ(Find(stored.props, PROP_ID(PR_IMPORTANCE))->number, 2);
     EXPECT_EQ(Find(stored.props, PROP_ID(PR_SENDER_NAME_W))->wideText, u"Alice (work)");
+    EXPECT_EQ(Find(stored.props, PROP_ID(PR_INTERNET_CPID))->number, 65001);
     const ULONG storedReminder = OutlookMessage::GetPropertyTagIDFromName(restored.Get(), 0x8503, PT_BOOLEAN);
     ASSERT_NE(storedReminder, 0u);
     EXPECT_EQ(Find(stored.props, PROP_ID(storedReminder))->number, 1);
