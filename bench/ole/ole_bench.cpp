@@ -1,8 +1,8 @@
 // Compound files: a 50 MB stream written into a new compound file through the storage layer
 // (created, written, committed, released) and read back through a storage opened for reading,
-// beside the same bytes written to a flat file and read back. The writable storage keeps its tree
-// in memory and libgsf writes the file from a second copy in memory, so the peak resident memory
-// (reported as "peak_rss_mb") grows with the document.
+// beside the same bytes written to a flat file and read back. The writable storage keeps large
+// streams in temporary files and writes the compound file through one, so the peak resident
+// memory (reported as "peak_rss_mb") stays that of the flat copy, whatever the document's size.
 #include <benchmark/benchmark.h>
 
 #include <string>

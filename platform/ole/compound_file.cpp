@@ -1,12 +1,20 @@
 // Writable compound files. libgsf reads and writes the format but cannot change a file in place,
-// so a storage opened or created for writing holds its tree in memory and writes the whole file
-// again (through libgsf's writer) on Commit and when the root's last reference goes.
+// so a storage opened or created for writing holds its tree apart from the file and writes the
+// whole file again (through libgsf's writer) on Commit and when the root's last reference goes.
+// Streams of file storages that grow large move to unnamed temporary files, so a large document
+// never sits in memory; the storages over byte arrays in memory keep everything in memory.
+#include <fcntl.h>
 #include <gsf/gsf.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +27,7 @@
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/core_string.h"
+#include "platform/kernel.h"
 #include "platform/ole.h"
 
 namespace {
@@ -27,6 +36,8 @@ using platform::com::ComPtr;
 
 constexpr size_t kMaxNameLength = 31;  // the format's directory entries hold 32 UTF-16 units with the NUL
 constexpr unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr uint64_t kSpillSize = uint64_t{1} << 20;  // a stream longer than this leaves memory
+constexpr size_t kChunk = size_t{1} << 20;          // what is copied at a time between files
 
 // What the format can hold as an element name, and what a name must not carry here.
 bool IsValidElementName(std::u16string_view name)
@@ -38,22 +49,175 @@ bool IsValidElementName(std::u16string_view name)
     return true;
 }
 
+// An unnamed file (mode 0600) in the user's private temporary folder: nobody can open it by
+// name and it goes when closed, also when the process dies. -1 when none can be made.
+int OpenUnnamedTemporaryFile()
+{
+    WCHAR temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    std::string folder;
+    if (n == 0 || n > MAX_PATH || !platform::Utf16ToUtf8(std::u16string_view(temp, n), folder)) return -1;
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // A file system without unnamed files: a named one, whose name goes at once.
+    if (folder.back() != '/') folder += '/';
+    folder += "~stgXXXXXX";
+    fd = ::mkostemp(folder.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(folder.c_str());
+    return fd;
+}
+
+HRESULT WriteFault(int error)
+{
+    return error == ENOSPC || error == EFBIG || error == EDQUOT ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT;
+}
+
+HRESULT WriteAllAt(int fd, const void* data, size_t size, uint64_t at)
+{
+    for (size_t done = 0; done < size;) {
+        ssize_t n = ::pwrite(fd, static_cast<const char*>(data) + done, size - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return WriteFault(n < 0 ? errno : ENOSPC);
+        done += static_cast<size_t>(n);
+    }
+    return S_OK;
+}
+
+bool ReadAllAt(int fd, void* data, size_t size, uint64_t at)
+{
+    for (size_t done = 0; done < size;) {
+        ssize_t n = ::pread(fd, static_cast<char*>(data) + done, size - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The bytes of one stream: in memory while short, and in an unnamed temporary file once a stream
+// that may spill grows past kSpillSize (it stays there when it shrinks again).
+class StreamBytes {
+public:
+    explicit StreamBytes(bool maySpill) : maySpill_(maySpill) {}
+    ~StreamBytes()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StreamBytes(const StreamBytes&) = delete;
+    StreamBytes& operator=(const StreamBytes&) = delete;
+
+    uint64_t Size() const { return size_; }
+
+    // Up to `size` bytes from `at` (fewer at the end, none past it) into `buffer`.
+    HRESULT Read(uint64_t at, void* buffer, size_t size, size_t* read) const
+    {
+        *read = 0;
+        if (at >= size_) return S_OK;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(size, size_ - at));
+        if (n == 0) return S_OK;
+        if (fd_ < 0) {
+            std::memcpy(buffer, memory_.data() + at, n);
+        } else if (!ReadAllAt(fd_, buffer, n, at)) {
+            return STG_E_READFAULT;
+        }
+        *read = n;
+        return S_OK;
+    }
+
+    // Writes at `at`; a gap past the end reads as zeros.
+    HRESULT Write(uint64_t at, const void* data, size_t size)
+    {
+        if (at > UINT64_MAX - size) return STG_E_MEDIUMFULL;
+        uint64_t end = at + size;
+        if (end > size_) {
+            if (HRESULT hr = Resize(end); FAILED(hr)) return hr;
+        }
+        if (!size) return S_OK;
+        if (fd_ < 0) {
+            std::memcpy(memory_.data() + at, data, size);
+            return S_OK;
+        }
+        return WriteAllAt(fd_, data, size, at);
+    }
+
+    HRESULT Resize(uint64_t size)
+    {
+        if (fd_ < 0 && maySpill_ && size > kSpillSize) {
+            if (HRESULT hr = Spill(); FAILED(hr)) return hr;
+        }
+        if (fd_ >= 0) {
+            if (size > static_cast<uint64_t>(INT64_MAX) || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+                return WriteFault(errno);
+            }
+        } else {
+            try {
+                memory_.resize(static_cast<size_t>(size));
+            } catch (const std::exception&) {
+                return STG_E_MEDIUMFULL;
+            }
+        }
+        size_ = size;
+        return S_OK;
+    }
+
+    // Hands the bytes to `sink(data, size)` in order, a piece at a time; stops at its first failure.
+    HRESULT ForEachPiece(const std::function<HRESULT(const unsigned char*, size_t)>& sink) const
+    {
+        if (fd_ < 0) return size_ ? sink(memory_.data(), memory_.size()) : S_OK;
+        std::vector<unsigned char> piece(static_cast<size_t>(std::min<uint64_t>(size_, kChunk)));
+        for (uint64_t done = 0; done < size_;) {
+            size_t n = 0;
+            if (HRESULT hr = Read(done, piece.data(), piece.size(), &n); FAILED(hr)) return hr;
+            if (HRESULT hr = sink(piece.data(), n); FAILED(hr)) return hr;
+            done += n;
+        }
+        return S_OK;
+    }
+
+private:
+    HRESULT Spill()
+    {
+        int fd = OpenUnnamedTemporaryFile();
+        if (fd < 0) return STG_E_MEDIUMFULL;
+        if (HRESULT hr = WriteAllAt(fd, memory_.data(), memory_.size(), 0); FAILED(hr)) {
+            ::close(fd);
+            return hr;
+        }
+        fd_ = fd;
+        std::vector<unsigned char>().swap(memory_);
+        return S_OK;
+    }
+
+    std::vector<unsigned char> memory_;  // the bytes while fd_ is -1
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    bool maySpill_;
+};
+
 struct Element {
-    bool isStorage = false;
-    bool open = false;  // an element is open once at a time, as the system's exclusive sharing asks
+    Element(bool storage, bool maySpill) : isStorage(storage), bytes(maySpill) {}
+    bool isStorage;
+    // Interfaces open on the element: the system's exclusive sharing allows one, and its clones.
+    int open = 0;
     CLSID clsid{};
-    std::vector<unsigned char> bytes;
+    StreamBytes bytes;
     std::map<std::u16string, std::shared_ptr<Element>> children;
 };
 
-// Where a root storage writes itself.
+// Where a root storage writes itself. `image` writes the whole compound file into the output it
+// is given and tells whether that worked.
+using ImageWriter = std::function<bool(GsfOutput*)>;
+
 class Backing {
 public:
     virtual ~Backing() = default;
-    virtual HRESULT Write(const unsigned char* data, size_t size) = 0;
+    virtual HRESULT Store(const ImageWriter& image) = 0;
     virtual std::u16string Name() const { return {}; }
 };
 
+// A file held open with the caller's share mode. The image is written to an unnamed temporary
+// file first and copied over the file only once it is whole, so a save that fails on the way
+// (a full disk, a broken writer) leaves the file as it was.
 class FileBacking final : public Backing {
 public:
     FileBacking(HANDLE file, std::u16string path, bool deleteOnRelease)
@@ -65,32 +229,71 @@ public:
         CloseHandle(file_);
         if (deleteOnRelease_) DeleteFileW(path_.c_str());
     }
-    HRESULT Write(const unsigned char* data, size_t size) override
+    HRESULT Store(const ImageWriter& image) override
     {
-        LARGE_INTEGER zero{};
-        if (!SetFilePointerEx(file_, zero, nullptr, FILE_BEGIN)) return STG_E_WRITEFAULT;
-        while (size) {
-            DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-            DWORD written = 0;
-            if (!WriteFile(file_, data, chunk, &written, nullptr) || written != chunk) return STG_E_WRITEFAULT;
-            data += chunk;
-            size -= chunk;
+        int fd = OpenUnnamedTemporaryFile();
+        FILE* file = fd >= 0 ? ::fdopen(fd, "w+b") : nullptr;
+        if (!file) {
+            if (fd >= 0) ::close(fd);
+            return STG_E_MEDIUMFULL;
         }
-        return SetEndOfFile(file_) ? S_OK : STG_E_WRITEFAULT;
+        GsfOutput* sink = gsf_output_stdio_new_FILE("image", file, TRUE);
+        bool ok = sink && image(sink);
+        if (sink) {
+            if (!gsf_output_is_closed(sink)) gsf_output_close(sink);
+            g_object_unref(sink);
+        }
+        // The stream's error flag keeps any write that failed on the way.
+        ok = std::fflush(file) == 0 && !std::ferror(file) && ok;
+        HRESULT hr = ok ? CopyOver(::fileno(file)) : STG_E_WRITEFAULT;
+        std::fclose(file);
+        return hr;
     }
     std::u16string Name() const override { return path_; }
     bool deleteOnRelease() const { return deleteOnRelease_; }
 
 private:
+    HRESULT CopyOver(int image)
+    {
+        struct stat st {};
+        if (::fstat(image, &st) != 0) return STG_E_READFAULT;
+        std::vector<unsigned char> piece(static_cast<size_t>(std::min<off_t>(st.st_size, kChunk)));
+        LARGE_INTEGER zero{};
+        if (!SetFilePointerEx(file_, zero, nullptr, FILE_BEGIN)) return STG_E_WRITEFAULT;
+        for (uint64_t done = 0; done < static_cast<uint64_t>(st.st_size);) {
+            DWORD n = static_cast<DWORD>(std::min<uint64_t>(piece.size(), st.st_size - done));
+            if (!ReadAllAt(image, piece.data(), n, done)) return STG_E_READFAULT;
+            DWORD written = 0;
+            if (!WriteFile(file_, piece.data(), n, &written, nullptr) || written != n) return STG_E_WRITEFAULT;
+            done += n;
+        }
+        return SetEndOfFile(file_) ? S_OK : STG_E_WRITEFAULT;
+    }
+
     HANDLE file_;
     std::u16string path_;
     bool deleteOnRelease_;
 };
 
+// A byte array, which holds the image in memory anyway: the image is made in memory too.
 class LockBytesBacking final : public Backing {
 public:
     explicit LockBytesBacking(ILockBytes* bytes) : bytes_(bytes) {}
-    HRESULT Write(const unsigned char* data, size_t size) override
+    HRESULT Store(const ImageWriter& image) override
+    {
+        GsfOutput* memory = gsf_output_memory_new();
+        HRESULT hr = STG_E_WRITEFAULT;
+        // Closing the compound-file writer closed the memory it wrote to as well.
+        if (image(memory)) {
+            hr = Write(gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory)),
+                       static_cast<size_t>(gsf_output_size(memory)));
+        }
+        g_object_unref(memory);
+        return hr;
+    }
+
+private:
+    HRESULT Write(const unsigned char* data, size_t size)
     {
         ULARGE_INTEGER length;
         length.QuadPart = size;
@@ -107,16 +310,16 @@ public:
         return SUCCEEDED(hr) ? bytes_->Flush() : hr;
     }
 
-private:
     ComPtr<ILockBytes> bytes_;
 };
 
 // What the root and every storage opened below it share.
 struct Root {
-    std::unique_ptr<Backing> backing;  // null: a storage that lives only in memory
+    std::unique_ptr<Backing> backing;  // null: a storage that is never written anywhere
     std::shared_ptr<Element> tree;
     bool dirty = false;
     bool writable = true;
+    bool maySpill = true;  // false for byte arrays in memory, whose streams stay in memory
 };
 
 // The format stores a class as the structure's little-endian bytes, which is its layout here.
@@ -138,8 +341,22 @@ void InitializeGsf()
     });
 }
 
+// Copies a stream of a compound file into `into` a piece at a time.
+bool LoadStream(GsfInput* input, StreamBytes& into)
+{
+    gsf_off_t size = gsf_input_size(input);
+    if (size < 0 || FAILED(into.Resize(static_cast<uint64_t>(size)))) return false;
+    std::vector<guint8> piece(static_cast<size_t>(std::min<gsf_off_t>(size, kChunk)));
+    for (gsf_off_t done = 0; done < size;) {
+        size_t n = static_cast<size_t>(std::min<gsf_off_t>(size - done, kChunk));
+        if (!gsf_input_read(input, n, piece.data()) || FAILED(into.Write(done, piece.data(), n))) return false;
+        done += static_cast<gsf_off_t>(n);
+    }
+    return true;
+}
+
 // Reads a whole compound file into a tree; false for anything libgsf does not accept.
-bool LoadChildren(GsfInfile* infile, Element& into)
+bool LoadChildren(GsfInfile* infile, Element& into, bool maySpill)
 {
     int count = gsf_infile_num_children(infile);
     for (int i = 0; i < count; ++i) {
@@ -149,17 +366,15 @@ bool LoadChildren(GsfInfile* infile, Element& into)
             if (child) g_object_unref(child);
             return false;
         }
-        auto element = std::make_shared<Element>();
+        bool isStorage = GSF_IS_INFILE(child) && gsf_infile_num_children(GSF_INFILE(child)) >= 0;
+        auto element = std::make_shared<Element>(isStorage, maySpill);
         bool ok = true;
-        if (GSF_IS_INFILE(child) && gsf_infile_num_children(GSF_INFILE(child)) >= 0) {
-            element->isStorage = true;
+        if (isStorage) {
             if (GSF_IS_INFILE_MSOLE(child))
                 gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(child), ClassBytes(element->clsid));
-            ok = LoadChildren(GSF_INFILE(child), *element);
+            ok = LoadChildren(GSF_INFILE(child), *element, maySpill);
         } else {
-            gsf_off_t size = gsf_input_size(child);
-            element->bytes.resize(static_cast<size_t>(size));
-            ok = size == 0 || gsf_input_read(child, static_cast<size_t>(size), element->bytes.data()) != nullptr;
+            ok = LoadStream(child, element->bytes);
         }
         g_object_unref(child);
         std::u16string wide;
@@ -172,20 +387,18 @@ bool LoadChildren(GsfInfile* infile, Element& into)
     return true;
 }
 
-std::shared_ptr<Element> LoadTree(const unsigned char* data, size_t size)
+// Takes `input` over; null for anything libgsf does not accept.
+std::shared_ptr<Element> LoadTree(GsfInput* input, bool maySpill)
 {
-    InitializeGsf();
-    GsfInput* input = gsf_input_memory_new(data, static_cast<gsf_off_t>(size), FALSE);
     if (!input) return nullptr;
     GError* error = nullptr;
     GsfInfile* infile = gsf_infile_msole_new(input, &error);
     g_object_unref(input);
     if (error) g_error_free(error);
     if (!infile) return nullptr;
-    auto tree = std::make_shared<Element>();
-    tree->isStorage = true;
+    auto tree = std::make_shared<Element>(true, maySpill);
     gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(infile), ClassBytes(tree->clsid));
-    bool ok = LoadChildren(infile, *tree);
+    bool ok = LoadChildren(infile, *tree, maySpill);
     g_object_unref(infile);
     return ok ? tree : nullptr;
 }
@@ -201,8 +414,10 @@ bool WriteChildren(GsfOutfile* outfile, const Element& from)
         if (element->isStorage) {
             gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(child), ClassBytes(element->clsid));
             ok = WriteChildren(GSF_OUTFILE(child), *element);
-        } else if (!element->bytes.empty()) {
-            ok = gsf_output_write(child, element->bytes.size(), element->bytes.data());
+        } else {
+            ok = SUCCEEDED(element->bytes.ForEachPiece([child](const unsigned char* data, size_t size) {
+                return gsf_output_write(child, size, data) ? S_OK : STG_E_WRITEFAULT;
+            }));
         }
         ok = gsf_output_close(child) && ok;
         g_object_unref(child);
@@ -215,22 +430,15 @@ HRESULT Save(Root& root)
 {
     if (!root.backing) return S_OK;
     InitializeGsf();
-    GsfOutput* memory = gsf_output_memory_new();
-    GsfOutfile* outfile = gsf_outfile_msole_new(memory);
-    bool ok = outfile != nullptr;
-    if (ok) {
+    HRESULT hr = root.backing->Store([&root](GsfOutput* sink) {
+        GsfOutfile* outfile = gsf_outfile_msole_new(sink);
+        if (!outfile) return false;
         gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(outfile), ClassBytes(root.tree->clsid));
-        ok = WriteChildren(outfile, *root.tree);
+        bool ok = WriteChildren(outfile, *root.tree);
         ok = gsf_output_close(GSF_OUTPUT(outfile)) && ok;
         g_object_unref(outfile);
-    }
-    HRESULT hr = STG_E_WRITEFAULT;
-    // Closing the compound-file writer closed the memory it wrote to as well.
-    if (ok) {
-        const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory));
-        hr = root.backing->Write(bytes, static_cast<size_t>(gsf_output_size(memory)));
-    }
-    g_object_unref(memory);
+        return ok;
+    });
     if (SUCCEEDED(hr)) root.dirty = false;
     return hr;
 }
@@ -255,32 +463,35 @@ HRESULT CheckElementMode(DWORD mode, bool writable)
 
 class TreeStream final : public platform::com::Object<TreeStream, IStream> {
 public:
-    TreeStream(std::shared_ptr<Root> root, std::shared_ptr<Element> element, std::u16string name, bool writable)
-        : root_(std::move(root)), element_(std::move(element)), name_(std::move(name)), writable_(writable)
+    TreeStream(std::shared_ptr<Root> root, std::shared_ptr<Element> element, std::u16string name, bool writable,
+               uint64_t position = 0)
+        : root_(std::move(root)),
+          element_(std::move(element)),
+          name_(std::move(name)),
+          writable_(writable),
+          position_(position)
     {
-        element_->open = true;
+        ++element_->open;
     }
-    ~TreeStream() override { element_->open = false; }
+    ~TreeStream() override { --element_->open; }
 
     STDMETHODIMP Read(void* buffer, ULONG size, ULONG* read) override
     {
         if (read) *read = 0;
         if (!buffer && size) return STG_E_INVALIDPOINTER;
-        const auto& bytes = element_->bytes;
-        size_t n = position_ >= bytes.size() ? 0 : std::min<size_t>(size, bytes.size() - position_);
-        if (n) std::memcpy(buffer, bytes.data() + position_, n);
+        size_t n = 0;
+        HRESULT hr = element_->bytes.Read(position_, buffer, size, &n);
         position_ += n;
         if (read) *read = static_cast<ULONG>(n);
-        return S_OK;
+        return hr;
     }
     STDMETHODIMP Write(const void* buffer, ULONG size, ULONG* written) override
     {
         if (written) *written = 0;
         if (!writable_) return STG_E_ACCESSDENIED;
         if (!buffer && size) return STG_E_INVALIDPOINTER;
-        auto& bytes = element_->bytes;
-        if (position_ + size > bytes.size()) bytes.resize(position_ + size);
-        if (size) std::memcpy(bytes.data() + position_, buffer, size);
+        HRESULT hr = element_->bytes.Write(position_, buffer, size);
+        if (FAILED(hr)) return hr;
         position_ += size;
         root_->dirty = true;
         if (written) *written = size;
@@ -291,21 +502,17 @@ public:
         if (origin > STREAM_SEEK_END) return STG_E_INVALIDFUNCTION;
         LONGLONG base = origin == STREAM_SEEK_SET   ? 0
                         : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(position_)
-                                                    : static_cast<LONGLONG>(element_->bytes.size());
+                                                    : static_cast<LONGLONG>(element_->bytes.Size());
         LONGLONG target = base + move.QuadPart;
         if (target < 0) return STG_E_INVALIDFUNCTION;
-        position_ = static_cast<size_t>(target);
+        position_ = static_cast<uint64_t>(target);
         if (newPosition) newPosition->QuadPart = position_;
         return S_OK;
     }
     STDMETHODIMP SetSize(ULARGE_INTEGER size) override
     {
         if (!writable_) return STG_E_ACCESSDENIED;
-        try {
-            element_->bytes.resize(static_cast<size_t>(size.QuadPart));
-        } catch (const std::bad_alloc&) {
-            return STG_E_MEDIUMFULL;
-        }
+        if (HRESULT hr = element_->bytes.Resize(size.QuadPart); FAILED(hr)) return hr;
         root_->dirty = true;
         return S_OK;
     }
@@ -313,6 +520,7 @@ public:
     {
         return platform::com::detail::CopyStreamTo(this, target, size, read, written);
     }
+    // Direct mode: what was written is already the stream's.
     STDMETHODIMP Commit(DWORD) override { return S_OK; }
     STDMETHODIMP Revert() override { return S_OK; }
     STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
@@ -322,14 +530,17 @@ public:
         if (!stat) return STG_E_INVALIDPOINTER;
         std::memset(stat, 0, sizeof *stat);
         stat->type = STGTY_STREAM;
-        stat->cbSize.QuadPart = element_->bytes.size();
+        stat->cbSize.QuadPart = element_->bytes.Size();
         stat->grfMode = (writable_ ? STGM_READWRITE : STGM_READ) | STGM_SHARE_EXCLUSIVE;
         return CopyName(name_, stat, flags);
     }
+    // A second seek pointer on the same bytes, starting where this one stands.
     STDMETHODIMP Clone(IStream** clone) override
     {
-        if (clone) *clone = nullptr;
-        return E_NOTIMPL;
+        if (!clone) return STG_E_INVALIDPOINTER;
+        *clone = nullptr;
+        return TreeStream::CreateInstance(nullptr, IID_IStream, reinterpret_cast<void**>(clone), root_, element_, name_,
+                                          writable_, position_);
     }
 
 private:
@@ -337,7 +548,7 @@ private:
     std::shared_ptr<Element> element_;
     std::u16string name_;
     bool writable_;
-    size_t position_ = 0;
+    uint64_t position_;
 };
 
 class TreeStorage final : public platform::com::Object<TreeStorage, IStorage> {
@@ -351,12 +562,12 @@ public:
           writable_(writable),
           isRoot_(isRoot)
     {
-        if (!isRoot_) element_->open = true;
+        if (!isRoot_) ++element_->open;
     }
     ~TreeStorage() override
     {
         if (!isRoot_) {
-            element_->open = false;
+            --element_->open;
             return;
         }
         auto* file = dynamic_cast<FileBacking*>(root_->backing.get());
@@ -462,8 +673,7 @@ private:
             if (!(mode & STGM_CREATE)) return STG_E_FILEALREADYEXISTS;
             if (it->second->open) return STG_E_ACCESSDENIED;
         }
-        created = std::make_shared<Element>();
-        created->isStorage = isStorage;
+        created = std::make_shared<Element>(isStorage, root_->maySpill);
         element_->children[name] = created;
         root_->dirty = true;
         return S_OK;
@@ -476,37 +686,21 @@ private:
     bool isRoot_;
 };
 
-HRESULT MakeRoot(std::unique_ptr<Backing> backing, std::shared_ptr<Element> tree, bool writable, bool dirty,
+HRESULT MakeRoot(std::unique_ptr<Backing> backing, std::shared_ptr<Element> tree, bool writable, bool maySpill,
                  IStorage** storage)
 {
     auto root = std::make_shared<Root>();
     root->backing = std::move(backing);
     root->tree = tree;
     root->writable = writable;
-    root->dirty = dirty;
+    root->maySpill = maySpill;
     return TreeStorage::CreateInstance(nullptr, IID_IStorage, reinterpret_cast<void**>(storage), root, tree,
                                        std::u16string(), writable, true);
 }
 
 std::shared_ptr<Element> EmptyTree()
 {
-    auto tree = std::make_shared<Element>();
-    tree->isStorage = true;
-    return tree;
-}
-
-HRESULT ReadWholeFile(HANDLE file, std::vector<unsigned char>& bytes)
-{
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size)) return STG_E_READFAULT;
-    bytes.resize(static_cast<size_t>(size.QuadPart));
-    for (size_t done = 0; done < bytes.size();) {
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-        DWORD read = 0;
-        if (!ReadFile(file, bytes.data() + done, chunk, &read, nullptr) || read == 0) return STG_E_READFAULT;
-        done += read;
-    }
-    return S_OK;
+    return std::make_shared<Element>(true, false);
 }
 
 HRESULT StgErrorFromLastError()
@@ -587,12 +781,18 @@ HRESULT CopyTree(const Element& from, IStorage* destination)
         } else {
             ComPtr<IStream> to;
             hr = destination->CreateStream(name.c_str(), kCreate, 0, 0, &to);
-            for (size_t done = 0; SUCCEEDED(hr) && done < element->bytes.size();) {
-                ULONG chunk = static_cast<ULONG>(std::min<size_t>(element->bytes.size() - done, 1u << 30));
-                ULONG written = 0;
-                hr = to->Write(element->bytes.data() + done, chunk, &written);
-                if (SUCCEEDED(hr) && written != chunk) hr = STG_E_WRITEFAULT;
-                done += chunk;
+            if (SUCCEEDED(hr)) {
+                hr = element->bytes.ForEachPiece([&to](const unsigned char* data, size_t size) {
+                    for (size_t done = 0; done < size;) {
+                        ULONG chunk = static_cast<ULONG>(std::min<size_t>(size - done, 1u << 30));
+                        ULONG written = 0;
+                        HRESULT hr = to->Write(data + done, chunk, &written);
+                        if (FAILED(hr)) return hr;
+                        if (written != chunk) return STG_E_WRITEFAULT;
+                        done += chunk;
+                    }
+                    return S_OK;
+                });
             }
         }
         if (FAILED(hr)) return hr;
@@ -627,7 +827,7 @@ HRESULT StgCreateStorageEx(const WCHAR* name, DWORD mode, DWORD format, DWORD at
     auto** out = reinterpret_cast<IStorage**>(storage);
     if (!name) {
         if (!(mode & STGM_DELETEONRELEASE)) return STG_E_INVALIDFLAG;
-        return MakeRoot(nullptr, EmptyTree(), true, false, out);
+        return MakeRoot(nullptr, EmptyTree(), true, true, out);
     }
     HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, share, nullptr,
                               (mode & STGM_CREATE) ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -651,11 +851,18 @@ HRESULT OpenWritableStorage(const WCHAR* name, DWORD mode, IStorage** storage)
         CreateFileW(name, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return StgErrorFromLastError();
     auto backing = std::make_unique<FileBacking>(file, name, (mode & STGM_DELETEONRELEASE) != 0);
-    std::vector<unsigned char> bytes;
-    if (HRESULT hr = ReadWholeFile(file, bytes); FAILED(hr)) return hr;
-    std::shared_ptr<Element> tree = LoadTree(bytes.data(), bytes.size());
+    // Read a piece at a time through a reader of its own: the held handle keeps the share mode,
+    // and nobody may write the file meanwhile.
+    std::string path;
+    if (!platform::Utf16ToUtf8(name, path)) return STG_E_INVALIDNAME;
+    InitializeGsf();
+    GError* error = nullptr;
+    GsfInput* input = gsf_input_stdio_new(path.c_str(), &error);
+    if (error) g_error_free(error);
+    if (!input) return STG_E_READFAULT;
+    std::shared_ptr<Element> tree = LoadTree(input, true);
     if (!tree) return STG_E_FILEALREADYEXISTS;  // the system's answer for a file that is no compound file
-    return MakeRoot(std::move(backing), tree, true, false, storage);
+    return MakeRoot(std::move(backing), tree, true, true, storage);
 }
 
 }  // namespace platform::ole::detail
@@ -696,6 +903,7 @@ HRESULT StgCreateDocfileOnILockBytes(ILockBytes* bytes, DWORD mode, DWORD reserv
     auto root = std::make_shared<Root>();
     root->backing = std::make_unique<LockBytesBacking>(bytes);
     root->tree = EmptyTree();
+    root->maySpill = false;
     if (HRESULT hr = Save(*root); FAILED(hr)) return hr;
     return TreeStorage::CreateInstance(nullptr, IID_IStorage, reinterpret_cast<void**>(storage), root, root->tree,
                                        std::u16string(), true, true);
@@ -726,7 +934,9 @@ HRESULT StgOpenStorageOnILockBytes(ILockBytes* bytes, IStorage* priority, DWORD 
         if (FAILED(bytes->ReadAt(at, data.data() + done, chunk, &read)) || read == 0) return STG_E_READFAULT;
         done += read;
     }
-    std::shared_ptr<Element> tree = LoadTree(data.data(), data.size());
+    InitializeGsf();
+    std::shared_ptr<Element> tree =
+        LoadTree(gsf_input_memory_new(data.data(), static_cast<gsf_off_t>(data.size()), FALSE), false);
     if (!tree) return STG_E_FILEALREADYEXISTS;
     bool writable = (mode & 3) != STGM_READ;
     return MakeRoot(writable ? std::make_unique<LockBytesBacking>(bytes) : nullptr, tree, writable, false, storage);

@@ -5,12 +5,12 @@
 
 namespace platform::ole::detail {
 
-// Copies the elements and class of a storage held in memory (a writable compound file) into
-// `destination`; STG_E_INVALIDFUNCTION for another kind of storage.
+// Copies the elements and class of a writable compound file into `destination`;
+// STG_E_INVALIDFUNCTION for another kind of storage.
 HRESULT CopyElements(IStorage& source, IStorage* destination);
 
-// StgOpenStorageEx for reading and writing: the file read whole into memory, held with the share
-// mode of `mode` and written back over that handle.
+// StgOpenStorageEx for reading and writing: the file read at once, held with the share mode of
+// `mode` and written back over that handle.
 HRESULT OpenWritableStorage(const WCHAR* name, DWORD mode, IStorage** storage);
 
 }  // namespace platform::ole::detail

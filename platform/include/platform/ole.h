@@ -1,9 +1,10 @@
 // Structured storage (compound files): StgOpenStorageEx opens a compound file for reading (streamed
-// from the file) or for reading and writing (held whole in memory and written back on Commit and
-// when the last reference to the root goes), StgCreateStorageEx and StgCreateDocfileOnILockBytes
-// create one, and the storages' streams and sub-storages are created, opened, copied and
-// enumerated as the system does. StgCreateDocfile without a name makes a private temporary
-// storage whose streams can be created, written and read back; it is gone when released.
+// from the file) or for reading and writing (held apart from the file and written back whole on
+// Commit and when the last reference to the root goes), StgCreateStorageEx and
+// StgCreateDocfileOnILockBytes create one, and the storages' streams and sub-storages are created,
+// opened, copied and enumerated as the system does. StgCreateDocfile without a name makes a
+// private temporary storage whose streams can be created, written and read back; it is gone when
+// released.
 #pragma once
 
 #include "platform/com_stream.h"
@@ -64,7 +65,9 @@ PLATFORM_DEFINE_IID(ILockBytes, IUnknown, "{0000000A-0000-0000-C000-000000000046
 // the share mode of `mode` (STGM_SHARE_DENY_WRITE: others may only read) until the storage goes.
 // STG_E_FILENOTFOUND for a missing file, STG_E_FILEALREADYEXISTS for a file that is not a
 // compound file, STG_E_SHAREVIOLATION when another handle's share mode forbids it. With
-// STGM_READWRITE the whole file is read into memory and written back over the held handle.
+// STGM_READWRITE the file is read at once (streams above 1 MB into unnamed 0600 files of the
+// temporary folder, the others into memory) and written back over the held handle: the new file
+// is made whole in such a temporary file first, so a save that fails leaves the file as it was.
 HRESULT StgOpenStorageEx(const WCHAR* name, DWORD mode, DWORD format, DWORD attributes, STGOPTIONS* options,
                          PSECURITY_DESCRIPTOR security, REFIID iid, void** storage);
 
@@ -76,10 +79,11 @@ HRESULT StgOpenStorageEx(const WCHAR* name, DWORD mode, DWORD format, DWORD attr
 // STG_E_MEDIUMFULL when the folder cannot be made.
 HRESULT StgCreateDocfile(const WCHAR* name, DWORD mode, DWORD reserved, IStorage** storage);
 
-// Creates a compound file. A null `name` makes one that lives only in memory (STGM_DELETEONRELEASE
-// required); a named one is made at once (STGM_CREATE replaces an existing file, which otherwise
-// gives STG_E_FILEALREADYEXISTS), is held with the share mode of `mode` and is removed on release
-// with STGM_DELETEONRELEASE. `format` STGFMT_STORAGE or STGFMT_DOCFILE; `iid` IID_IStorage.
+// Creates a compound file. A null `name` makes one that is never written (STGM_DELETEONRELEASE
+// required; its large streams go to temporary files as above); a named one is made at once
+// (STGM_CREATE replaces an existing file, which otherwise gives STG_E_FILEALREADYEXISTS), is held
+// with the share mode of `mode` and is removed on release with STGM_DELETEONRELEASE. `format`
+// STGFMT_STORAGE or STGFMT_DOCFILE; `iid` IID_IStorage.
 HRESULT StgCreateStorageEx(const WCHAR* name, DWORD mode, DWORD format, DWORD attributes, STGOPTIONS* options,
                            PSECURITY_DESCRIPTOR security, REFIID iid, void** storage);
 
@@ -90,7 +94,8 @@ HRESULT StgIsStorageFile(const WCHAR* name);
 // A byte array in memory. Only a null `global` is supported; the memory always goes with the
 // array.
 HRESULT CreateILockBytesOnHGlobal(HGLOBAL global, BOOL deleteOnRelease, ILockBytes** bytes);
-// A new compound file in `bytes` (written there on Commit and on the root's last release).
+// A new compound file in `bytes` (written there on Commit and on the root's last release). Storages
+// over a byte array keep every stream in memory.
 HRESULT StgCreateDocfileOnILockBytes(ILockBytes* bytes, DWORD mode, DWORD reserved, IStorage** storage);
 // The compound file held in `bytes`; STGM_READWRITE writes changes back there.
 HRESULT StgOpenStorageOnILockBytes(ILockBytes* bytes, IStorage* priority, DWORD mode, SNB exclude, DWORD reserved,

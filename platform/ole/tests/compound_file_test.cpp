@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include "platform/com_ptr.h"
 #include "platform/core_string.h"
 #include "platform/core_testroot_gtest.h"
+#include "platform/kernel.h"
 #include "platform/ole.h"
 
 namespace {
@@ -19,6 +23,15 @@ using platform::com::ComPtr;
 constexpr DWORD kCreate = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr DWORD kRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
 constexpr CLSID kClass = {0x00020906, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr size_t kLarge = 1536 * 1024;  // past the size at which a stream leaves memory
+
+// Bytes that differ from one offset to the next, so a piece in the wrong place shows.
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 9) + seed);
+    return bytes;
+}
 
 void WriteStream(IStorage* storage, const char16_t* name, const std::string& bytes)
 {
@@ -48,6 +61,7 @@ void FillDocument(IStorage* root)
     WriteStream(root, u"WordDocument", std::string(70000, 'w'));
     WriteStream(root, u"\x05SummaryInformation", "summary");
     WriteStream(root, u"Empty", "");
+    WriteStream(root, u"Large", Pattern(kLarge, 1));
     ComPtr<IStorage> objects;
     ASSERT_EQ(root->CreateStorage(u"ObjectPool", kCreate, 0, 0, &objects), S_OK);
     ComPtr<IStorage> inner;
@@ -63,6 +77,7 @@ void ExpectDocument(IStorage* root)
     EXPECT_EQ(ReadStream(root, u"WordDocument"), std::string(70000, 'w'));
     EXPECT_EQ(ReadStream(root, u"\x05SummaryInformation"), "summary");
     EXPECT_EQ(ReadStream(root, u"Empty"), "");
+    EXPECT_TRUE(ReadStream(root, u"Large") == Pattern(kLarge, 1));
     ComPtr<IStorage> objects, inner;
     ASSERT_EQ(root->OpenStorage(u"ObjectPool", nullptr, kRead, nullptr, 0, &objects), S_OK);
     ASSERT_EQ(objects->OpenStorage(u"_1234", nullptr, kRead, nullptr, 0, &inner), S_OK);
@@ -122,6 +137,7 @@ TEST_F(CompoundFileTest, WrittenFileReadsBackEqualHereAndInAnIndependentReader)
               "00020906-0000-0000-C000-000000000046\n"
               "\x05SummaryInformation 2 7\n"
               "Empty 2 0\n"
+              "Large 2 1572864\n"
               "ObjectPool 1 -\n"
               "ObjectPool/_1234 1 -\n"
               "ObjectPool/_1234/\x01Ole 2 20\n"
@@ -191,6 +207,8 @@ TEST_F(CompoundFileTest, RefusesBadNamesModesAndExistingFiles)
     EXPECT_EQ(StgIsStorageFile(Path("plain.txt").c_str()), S_FALSE);
     EXPECT_EQ(StgIsStorageFile(Path("missing").c_str()), STG_E_FILENOTFOUND);
     EXPECT_EQ(Open(Path("plain.txt"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, named), STG_E_FILEALREADYEXISTS);
+    std::ofstream(platform::U8(Path("empty.doc")));
+    EXPECT_EQ(Open(Path("empty.doc"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, named), STG_E_FILEALREADYEXISTS);
 }
 
 TEST_F(CompoundFileTest, DeleteOnReleaseRemovesTheNamedFile)
@@ -223,6 +241,188 @@ TEST_F(CompoundFileTest, CopiesAFileStorageIntoMemoryAndReadsItBack)
     // Read only: nothing may be created there.
     ComPtr<IStream> stream;
     EXPECT_EQ(back->CreateStream(u"new", kCreate, 0, 0, &stream), STG_E_ACCESSDENIED);
+}
+
+std::string ReadRest(IStream* stream)
+{
+    std::string bytes;
+    std::vector<char> buffer(256 * 1024);
+    ULONG got = 0;
+    while (SUCCEEDED(stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &got)) && got) {
+        bytes.append(buffer.data(), got);
+    }
+    return bytes;
+}
+
+void SeekTo(IStream* stream, LONGLONG at)
+{
+    LARGE_INTEGER move;
+    move.QuadPart = at;
+    ASSERT_EQ(stream->Seek(move, STREAM_SEEK_SET, nullptr), S_OK);
+}
+
+// Files this process holds open in the temporary folder, which is where large streams go.
+size_t OpenTemporaryFiles()
+{
+    WCHAR temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    std::string folder = platform::U8(std::u16string(temp, n));
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(folder, 0) == 0) ++count;
+    }
+    return count;
+}
+
+enum class RootKind { File, Unnamed, Memory };
+
+TEST_F(CompoundFileTest, AStreamKeepsItsBytesAcrossTheSpillSize)
+{
+    for (RootKind kind : {RootKind::File, RootKind::Unnamed, RootKind::Memory}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        ComPtr<ILockBytes> bytes;
+        ComPtr<IStorage> root;
+        if (kind == RootKind::Memory) {
+            ASSERT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, &bytes), S_OK);
+            ASSERT_EQ(StgCreateDocfileOnILockBytes(bytes.Get(), kCreate, 0, &root), S_OK);
+        } else {
+            ASSERT_EQ(Create(kind == RootKind::File ? Path("big.doc") : u"",
+                             kCreate | STGM_DELETEONRELEASE * (kind == RootKind::Unnamed), root),
+                      S_OK);
+        }
+        const size_t before = OpenTemporaryFiles();
+
+        // Grown past the spill size by a write that crosses it.
+        std::string expected = Pattern(600 * 1024, 2) + Pattern(600 * 1024, 3);
+        ComPtr<IStream> stream;
+        ASSERT_EQ(root->CreateStream(u"S", kCreate, 0, 0, &stream), S_OK);
+        ASSERT_EQ(stream->Write(expected.data(), 600 * 1024, nullptr), S_OK);
+        ASSERT_EQ(stream->Write(expected.data() + 600 * 1024, 600 * 1024, nullptr), S_OK);
+        // The memory array keeps its bytes in memory; the others keep large ones in files.
+        EXPECT_EQ(OpenTemporaryFiles() - before, kind == RootKind::Memory ? 0u : 1u);
+
+        // A clone reads from where the stream stood, and moves on its own.
+        SeekTo(stream.Get(), 1000);
+        ComPtr<IStream> clone;
+        ASSERT_EQ(stream->Clone(&clone), S_OK);
+        std::string piece(5000, '\0');
+        ULONG got = 0;
+        ASSERT_EQ(clone->Read(piece.data(), 5000, &got), S_OK);
+        EXPECT_TRUE(piece == expected.substr(1000, 5000));
+        piece.resize(10);
+        ASSERT_EQ(stream->Read(piece.data(), 10, &got), S_OK);
+        EXPECT_TRUE(piece == expected.substr(1000, 10));
+        // Direct mode: Revert keeps what was written.
+        SeekTo(clone.Get(), 700 * 1024);
+        ASSERT_EQ(clone->Write("cloned", 6, nullptr), S_OK);
+        expected.replace(700 * 1024, 6, "cloned");
+        EXPECT_EQ(clone->Revert(), S_OK);
+        // The clone keeps the stream open.
+        stream.Reset();
+        ComPtr<IStream> again;
+        EXPECT_EQ(root->OpenStream(u"S", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &again),
+                  STG_E_ACCESSDENIED);
+        clone.Reset();
+        ASSERT_EQ(root->OpenStream(u"S", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &stream), S_OK);
+        EXPECT_TRUE(ReadRest(stream.Get()) == expected);
+
+        // Below the spill size and back above it: cut bytes read as zeros when it grows, as does
+        // a gap left by a write past the end.
+        ULARGE_INTEGER size;
+        size.QuadPart = 300 * 1024;
+        ASSERT_EQ(stream->SetSize(size), S_OK);
+        expected.resize(300 * 1024);
+        SeekTo(stream.Get(), 0);
+        EXPECT_TRUE(ReadRest(stream.Get()) == expected);
+        size.QuadPart = 1100 * 1024;
+        ASSERT_EQ(stream->SetSize(size), S_OK);
+        SeekTo(stream.Get(), 1300 * 1024);
+        ASSERT_EQ(stream->Write("end", 3, nullptr), S_OK);
+        expected.resize(1300 * 1024);
+        expected += "end";
+        STATSTG stat{};
+        ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(stat.cbSize.QuadPart, expected.size());
+
+        // Copied into a stream of its own.
+        ComPtr<IStream> copy;
+        ASSERT_EQ(root->CreateStream(u"Copy", kCreate, 0, 0, &copy), S_OK);
+        SeekTo(stream.Get(), 0);
+        ULARGE_INTEGER all, read, written;
+        all.QuadPart = ~0ull;
+        ASSERT_EQ(stream->CopyTo(copy.Get(), all, &read, &written), S_OK);
+        EXPECT_EQ(written.QuadPart, expected.size());
+        WriteStream(root.Get(), u"Small", "small");
+        stream.Reset();
+        copy.Reset();
+
+        // Written and read back.
+        if (kind == RootKind::File) {
+            ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+            ASSERT_EQ(Open(Path("big.doc"), STGM_READ | STGM_SHARE_DENY_WRITE, root), S_OK);
+        } else if (kind == RootKind::Memory) {
+            root.Reset();
+            ASSERT_EQ(StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0, &root), S_OK);
+        }
+        EXPECT_TRUE(ReadStream(root.Get(), u"S") == expected);
+        EXPECT_TRUE(ReadStream(root.Get(), u"Copy") == expected);
+        EXPECT_EQ(ReadStream(root.Get(), u"Small"), "small");
+        root.Reset();
+        EXPECT_EQ(OpenTemporaryFiles(), before);
+    }
+}
+
+// Files of this process cannot grow past `limit` while it lives, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) : previous_(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    void (*previous_)(int);
+    rlimit saved_{};
+};
+
+TEST_F(CompoundFileTest, ASaveThatCannotBeWrittenLeavesTheFileAsItWas)
+{
+    std::string path = platform::U8(Path("doc.doc"));
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(Create(Path("doc.doc"), kCreate, root), S_OK);
+        FillDocument(root.Get());
+    }
+    auto contents = [&path] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = contents();
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(Open(Path("doc.doc"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, root), S_OK);
+        WriteStream(root.Get(), u"Grown", Pattern(kLarge, 4));
+        // Room for the file as it is, not for the grown one.
+        FileSizeLimit full(before.size() + 256 * 1024);
+        EXPECT_TRUE(FAILED(root->Commit(STGC_DEFAULT)));
+        EXPECT_TRUE(contents() == before);
+        root.Reset();  // tries once more
+        EXPECT_TRUE(contents() == before);
+    }
+    ComPtr<IStorage> root;
+    ASSERT_EQ(Open(Path("doc.doc"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, root), S_OK);
+    ExpectDocument(root.Get());
+    EXPECT_EQ(ReadStream(root.Get(), u"Grown"), "<missing>");
 }
 
 TEST_F(CompoundFileTest, ACutCompoundFileIsRefused)
