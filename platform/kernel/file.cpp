@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "kernel/file_object.h"
 
@@ -202,11 +205,40 @@ HANDLE OpenFileObject(const std::string& path, DWORD desiredAccess, DWORD shareM
 
 using namespace platform::kernel;
 
+namespace {
+
+// Folders standing for network shares whose connection a test has cut.
+std::mutex g_unreachableMutex;
+std::vector<std::string> g_unreachable;
+
+bool IsUnreachable(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_unreachableMutex);
+    for (const std::string& folder : g_unreachable) {
+        if (path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void platform::kernel::testing::SetUnreachable(const std::u16string& folder, bool unreachable)
+{
+    std::string path;
+    if (CheckedPath(folder.c_str(), &path) != ERROR_SUCCESS) return;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::lock_guard<std::mutex> lock(g_unreachableMutex);
+    g_unreachable.erase(std::remove(g_unreachable.begin(), g_unreachable.end(), path), g_unreachable.end());
+    if (unreachable) g_unreachable.push_back(path);
+}
+
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE)
 {
     std::string path;
     DWORD err = CheckedPath(fileName, &path);
+    if (err == ERROR_SUCCESS && IsUnreachable(path)) err = ERROR_NETWORK_UNREACHABLE;
     if (err != ERROR_SUCCESS) {
         SetLastError(err);
         return INVALID_HANDLE_VALUE;

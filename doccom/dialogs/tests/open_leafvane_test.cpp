@@ -474,6 +474,35 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
     }
 }
 
+TEST_F(OpenLeafvaneTest, AnOriginalWhoseShareIsGoneIsToldOfAndSavedElsewhere)
+{
+    // The original lies on a share whose connection goes while the document is edited.
+    const fs::path share = folder_ / "share";
+    fs::create_directories(share);
+    const fs::path original = Protect("share/report.docx.wpx", "before", u"report.docx");
+    const std::string protectedBefore = ReadFileBytes(original);
+    const fs::path copy = ClearCopy(original, u"report.docx");
+    const fs::path moved = folder_ / "moved.wpx";
+    driver_->Queue(Match::Caption(u"Save As"),
+                   ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Wide(moved)), ScriptedDriver::PressButton(IDOK)}));
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        platform::kernel::testing::SetUnreachable(Wide(share), true);
+        editor->SetDocument("edited offline");
+        editor->Save();
+        editor->Close();
+    });
+    platform::kernel::testing::SetUnreachable(Wide(share), false);
+    EXPECT_EQ(result, IDOK);
+    // Told why, with OK leading to the save dialog; no question whether to save.
+    ASSERT_EQ(Captions(), std::vector<std::u16string>{u"File Unwritable Error"});
+    EXPECT_EQ(Boxes()[0].text, u"The network location cannot be reached.\r\n");
+    EXPECT_EQ(Open(moved, kBob), "edited offline");
+    EXPECT_EQ(host->OriginalPath(), Wide(moved));
+    EXPECT_EQ(ReadFileBytes(original), protectedBefore);
+}
+
 TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)
 {
     struct Case {

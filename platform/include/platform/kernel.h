@@ -656,4 +656,9 @@ namespace platform::kernel::testing {
 void FailNextMoveTo(const std::u16string& destination, DWORD error);
 void ClearMoveFailures();
 
+// `folder` stands for a network share whose connection is lost (true) or back (false): CreateFileW
+// of the folder or anything below it fails with ERROR_NETWORK_UNREACHABLE. Handles already open and
+// every other call are not affected.
+void SetUnreachable(const std::u16string& folder, bool unreachable);
+
 }  // namespace platform::kernel::testing

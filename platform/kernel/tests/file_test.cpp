@@ -404,6 +404,41 @@ TEST_F(FileTest, AScriptedMoveFailureHitsOnlyTheNextMoveOntoItsDestination)
     EXPECT_TRUE(MoveFileW(WP("b").c_str(), WP("c").c_str()));
 }
 
+TEST_F(FileTest, AnUnreachableFolderRefusesOpensBelowItUntilItIsBack)
+{
+    std::filesystem::create_directories(P("share/sub"));
+    std::filesystem::create_directories(P("share2"));
+    WriteAll(P("share/sub/a"), "A");
+    WriteAll(P("share2/b"), "B");
+    HANDLE held = CreateFileW(WP("share/sub/a").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    platform::kernel::testing::SetUnreachable(WP("share/"), true);
+    for (const char* path : {"share", "share/sub/a", "share/new"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(CreateFileW(WP(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NETWORK_UNREACHABLE));
+    }
+    EXPECT_FALSE(std::filesystem::exists(P("share/new")));
+    // A sibling whose name starts alike is another folder; a handle opened before still reads.
+    HANDLE sibling = CreateFileW(WP("share2/b").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(sibling, INVALID_HANDLE_VALUE);
+    CloseHandle(sibling);
+    char byte = 0;
+    DWORD read = 0;
+    EXPECT_TRUE(ReadFile(held, &byte, 1, &read, nullptr));
+    EXPECT_EQ(byte, 'A');
+    CloseHandle(held);
+    platform::kernel::testing::SetUnreachable(WP("share"), false);
+    HANDLE back = CreateFileW(WP("share/sub/a").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(back, INVALID_HANDLE_VALUE);
+    CloseHandle(back);
+}
+
 // A write-through move is on disk when it returns: the folder that gained the name is synced,
 // and so is the folder that lost it.
 TEST_F(FileTest, WriteThroughMoveSyncsTheFolders)
