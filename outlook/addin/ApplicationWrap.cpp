@@ -1,7 +1,5 @@
 #include "outlook/ApplicationWrap.h"
 
-#include <memory>
-
 #include "baselib/KrBase.h"
 #include "message/OlLog.h"
 #include "outlook/ClientOptions.h"
@@ -54,53 +52,6 @@ ULONG ExplorerWrapCount()
     return gExplorerCount.load();
 }
 
-// Receives one collection's new-window event and hands it to its owner (not held: the owner
-// unadvises the sink before it goes).
-class ApplicationWrap::EventSink final : public platform::com::Object<EventSink, IDispatch> {
-public:
-    EventSink(ApplicationWrap* owner, const IID& events, void (ApplicationWrap::*handler)(IDispatch*))
-        : owner_(owner), events_(events), handler_(handler)
-    {
-    }
-    void Detach() { owner_ = nullptr; }
-
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override
-    {
-        if (!count) return E_INVALIDARG;
-        *count = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** info) override
-    {
-        if (info) *info = nullptr;
-        return DISP_E_BADINDEX;
-    }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        if (id != 0xF001) return DISP_E_MEMBERNOTFOUND;
-        if (!params || params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
-        VARIANT& argument = params->rgvarg[0];
-        IDispatch* window = argument.vt == VT_DISPATCH                                      ? argument.pdispVal
-                            : argument.vt == (VT_DISPATCH | VT_BYREF) && argument.ppdispVal ? *argument.ppdispVal
-                                                                                            : nullptr;
-        try {
-            if (owner_) (owner_->*handler_)(window);
-        } catch (...) {
-            // Nothing may escape into the mail client's event call.
-        }
-        return S_OK;
-    }
-
-protected:
-    IUnknown* FindInterface(REFIID iid) override { return iid == events_ ? static_cast<IDispatch*>(this) : nullptr; }
-
-private:
-    ApplicationWrap* owner_;
-    IID events_;
-    void (ApplicationWrap::*handler_)(IDispatch*);
-};
-
 HRESULT ApplicationWrap::CreateInstance(IUnknown* outer, REFIID iid, void** out)
 {
     return Object::CreateInstance(outer, iid, out, &KrOutlookModule::Instance().Objects());
@@ -147,29 +98,19 @@ STDMETHODIMP ApplicationWrap::StartUp(IDispatch* application)
         Log()(OlLog::kError, "StartUp: Inspectors NULL.");
         return E_FAIL;
     }
-    ComPtr<IConnectionPointContainer> container;
-    if (SUCCEEDED(inspectors_->QueryInterface(IID_PPV_ARGS(&container))) && container &&
-        SUCCEEDED(container->FindConnectionPoint(DIID_InspectorsEvents, &inspectorPoint_))) {
-        ComPtr<IDispatch> sink;
-        if (SUCCEEDED(EventSink::CreateInstance(nullptr, IID_PPV_ARGS(&sink), this, DIID_InspectorsEvents,
-                                                &ApplicationWrap::OnNewInspector)) &&
-            SUCCEEDED(inspectorPoint_->Advise(sink.Get(), &inspectorCookie_)))
-            inspectorSink_ = sink;
-    }
+    inspectorSink_.Advise(inspectors_.Get(), DIID_InspectorsEvents,
+                          {{DISPID_NEWINSPECTOR, [this](DISPPARAMS* params) {
+                                OnNewInspector(SinkConnection::DispatchArgument(params, 0));
+                            }}});
 
     if (FAILED(app->get_Explorers(&explorers_)) || !explorers_) {
         Log()(OlLog::kError, "StartUp: Explorers NULL.");
         return E_FAIL;
     }
-    container = nullptr;
-    if (SUCCEEDED(explorers_->QueryInterface(IID_PPV_ARGS(&container))) && container &&
-        SUCCEEDED(container->FindConnectionPoint(DIID_ExplorersEvents, &explorerPoint_))) {
-        ComPtr<IDispatch> sink;
-        if (SUCCEEDED(EventSink::CreateInstance(nullptr, IID_PPV_ARGS(&sink), this, DIID_ExplorersEvents,
-                                                &ApplicationWrap::OnNewExplorer)) &&
-            SUCCEEDED(explorerPoint_->Advise(sink.Get(), &explorerCookie_)))
-            explorerSink_ = sink;
-    }
+    explorerSink_.Advise(explorers_.Get(), DIID_ExplorersEvents,
+                         {{DISPID_NEWEXPLORER, [this](DISPPARAMS* params) {
+                               OnNewExplorer(SinkConnection::DispatchArgument(params, 0));
+                           }}});
 
     // The explorers open already; one that fails leaves the others their companions.
     LONG count = 0;
@@ -198,15 +139,8 @@ STDMETHODIMP ApplicationWrap::CleanUp()
 
 void ApplicationWrap::Unadvise()
 {
-    if (inspectorPoint_ && inspectorCookie_) inspectorPoint_->Unadvise(inspectorCookie_);
-    if (explorerPoint_ && explorerCookie_) explorerPoint_->Unadvise(explorerCookie_);
-    for (ComPtr<IDispatch>* sink : {std::addressof(inspectorSink_), std::addressof(explorerSink_)}) {
-        if (*sink) static_cast<EventSink*>(sink->Get())->Detach();
-        *sink = nullptr;
-    }
-    inspectorCookie_ = explorerCookie_ = 0;
-    inspectorPoint_ = nullptr;
-    explorerPoint_ = nullptr;
+    inspectorSink_.Unadvise();
+    explorerSink_.Unadvise();
     inspectors_ = nullptr;
     explorers_ = nullptr;
 }

@@ -507,29 +507,4 @@ STDMETHODIMP KrExtension::OnOpenSzFile(LPSTR, ULONG)
 {
     return S_FALSE;
 }
-STDMETHODIMP KrExtension::InstallCommands(IExchExtCallback*, HWND, HMENU, UINT*, LPTBENTRY, UINT, ULONG)
-{
-    return S_FALSE;
-}
-STDMETHODIMP_(void) KrExtension::InitMenu(IExchExtCallback*) {}
-STDMETHODIMP KrExtension::DoCommand(IExchExtCallback*, UINT)
-{
-    return S_FALSE;
-}
-STDMETHODIMP KrExtension::Help(IExchExtCallback*, UINT)
-{
-    return S_FALSE;
-}
-STDMETHODIMP KrExtension::QueryHelpText(UINT, ULONG, LPSTR, UINT)
-{
-    return S_FALSE;
-}
-STDMETHODIMP KrExtension::QueryButtonInfo(ULONG, UINT, void*, UINT, ULONG)
-{
-    return S_FALSE;
-}
-STDMETHODIMP KrExtension::ResetToolbar(ULONG, ULONG)
-{
-    return S_FALSE;
-}
 STDMETHODIMP_(void) KrExtension::OnObjectChange(IExchExtCallback*) {}

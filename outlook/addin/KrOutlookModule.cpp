@@ -6,6 +6,7 @@
 #include "baselib/KrBase.h"
 #include "outlook/ApplicationWrap.h"
 #include "outlook/EncryptedMessageIndicator.h"
+#include "outlook/InspectorWrap.h"
 #include "outlook/RestoreManager.h"
 #include "outlook/SignatureDlg.h"
 
@@ -77,8 +78,7 @@ HRESULT KrOutlookModule::GetClassObject(REFCLSID clsid, REFIID iid, void** out)
     if (!out) return E_POINTER;
     *out = nullptr;
     if (clsid == CLSID_ApplicationWrap) return platform::com::GetClassFactory<ApplicationWrap>(&objects_, iid, out);
-    // The companions are served by their own classes once they exist; until then they are
-    // registered only.
+    if (clsid == CLSID_InspectorWrap) return platform::com::GetClassFactory<InspectorWrap>(&objects_, iid, out);
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 

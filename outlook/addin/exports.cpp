@@ -1,5 +1,6 @@
 // The COM entry points of the KrOutlook shared library.
 #include "outlook/KrExtension.h"
+#include "outlook/KrMenuHandler.h"
 #include "outlook/KrOutlookModule.h"
 
 #define KROUTLOOK_EXPORT extern "C" __attribute__((visibility("default")))
@@ -42,4 +43,12 @@ KROUTLOOK_EXPORT IExchExt* ExchEntryPoint()
 {
     AttachedModule();
     return KrExtensionEntryPoint();
+}
+
+// The encryption manager on its about page.
+KROUTLOOK_EXPORT HRESULT ShowAboutDialog()
+{
+    AttachedModule();
+    static const KrClassLog log("KROL.AboutDlg");
+    return KrMenuHandler(log).InvokeKrManager("about");
 }

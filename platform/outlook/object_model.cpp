@@ -4,7 +4,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/com_connection.h"
 #include "platform/com_object.h"
+#include "platform/office_testing.h"
 #include "platform/outlook_testing.h"
 
 namespace platform::outlook {
@@ -16,11 +18,21 @@ using platform::com::ComPtr;
 
 constexpr DISPID kClassId = 0xF00A;
 
+// Fires `event` with no arguments to every sink of `point`.
+void FireSimple(platform::com::ConnectionPoint* point, DISPID event)
+{
+    if (!point) return;
+    point->ForEach<IDispatch>([event](IDispatch* sink) {
+        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        sink->Invoke(event, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
+    });
+}
+
 // An item of any class; mail-like items also answer _MailItem.
-class ItemObject final : public platform::com::Object<ItemObject, _MailItem> {
+class ItemObject final : public platform::com::Object<ItemObject, _MailItem, IConnectionPointContainer> {
 public:
     ItemObject(LONG itemClass, bool mailLike, IMessage* message)
-        : itemClass_(itemClass), mailLike_(mailLike), message_(message)
+        : itemClass_(itemClass), mailLike_(mailLike), message_(message), points_(this, {DIID_ItemEvents})
     {
     }
     PLATFORM_DISPATCH_FROM_TABLE(ItemObject, Table())
@@ -51,7 +63,41 @@ public:
         if (!message_) return E_FAIL;
         return message_->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(message));
     }
+    STDMETHODIMP GetInspector(_Inspector** inspector) override
+    {
+        if (!inspector) return E_POINTER;
+        *inspector = inspector_;
+        if (inspector_) inspector_->AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** points) override
+    {
+        return points_.EnumConnectionPoints(points);
+    }
+    STDMETHODIMP FindConnectionPoint(REFIID iid, IConnectionPoint** point) override
+    {
+        return points_.FindConnectionPoint(iid, point);
+    }
     int saves() const { return saves_; }
+    // Not held: the inspector holds the item and clears this when it goes.
+    _Inspector* inspector_ = nullptr;
+    void Fire(DISPID event)
+    {
+        if (event != DISPID_ITEM_SEND) {
+            FireSimple(points_.Find(DIID_ItemEvents), event);
+            return;
+        }
+        points_.Find(DIID_ItemEvents)->ForEach<IDispatch>([](IDispatch* sink) {
+            VARIANT_BOOL cancel = VARIANT_FALSE;
+            VARIANT argument;
+            VariantInit(&argument);
+            argument.vt = VT_BOOL | VT_BYREF;
+            argument.pboolVal = &cancel;
+            DISPPARAMS params{&argument, nullptr, 1, 0};
+            sink->Invoke(DISPID_ITEM_SEND, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr,
+                         nullptr);
+        });
+    }
 
 private:
     static const platform::com::DispatchTable<ItemObject>& Table()
@@ -71,12 +117,48 @@ private:
     bool mailLike_;
     ComPtr<IMessage> message_;
     int saves_ = 0;
+    platform::com::ConnectionPoints points_;
 };
 
-class InspectorObject final : public platform::com::Object<InspectorObject, _Inspector> {
+ItemObject* AsItem(IDispatch* item)
+{
+    ComPtr<_MailItem> mail;
+    if (!item || FAILED(item->QueryInterface(IID__MailItem, reinterpret_cast<void**>(&mail))) || !mail) return nullptr;
+    return static_cast<ItemObject*>(mail.Get());
+}
+
+class InspectorObject final : public platform::com::Object<InspectorObject, _Inspector, IConnectionPointContainer> {
 public:
-    InspectorObject(IDispatch* item, bool wordMail) : item_(item), wordMail_(wordMail) {}
+    InspectorObject(IDispatch* item, bool wordMail, HWND window)
+        : item_(item), wordMail_(wordMail), points_(this, {DIID_InspectorEvents})
+    {
+        bars_ = platform::office::MakeCommandBars(window);
+        if (ItemObject* shown = AsItem(item)) shown->inspector_ = this;
+    }
+    ~InspectorObject() override { SetItem(nullptr); }
     PLATFORM_DISPATCH_NONE
+    STDMETHODIMP get_CommandBars(_CommandBars** bars) override
+    {
+        if (!bars) return E_POINTER;
+        *bars = bars_.Get();
+        if (*bars) (*bars)->AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** points) override
+    {
+        return points_.EnumConnectionPoints(points);
+    }
+    STDMETHODIMP FindConnectionPoint(REFIID iid, IConnectionPoint** point) override
+    {
+        return points_.FindConnectionPoint(iid, point);
+    }
+    void SetItem(IDispatch* item)
+    {
+        if (ItemObject* old = AsItem(item_.Get()); old && old->inspector_ == this) old->inspector_ = nullptr;
+        item_ = ComPtr<IDispatch>(item);
+        if (ItemObject* shown = AsItem(item)) shown->inspector_ = this;
+    }
+    void Fire(DISPID event) { FireSimple(points_.Find(DIID_InspectorEvents), event); }
     STDMETHODIMP get_CurrentItem(IDispatch** item) override
     {
         if (!item) return E_POINTER;
@@ -99,6 +181,8 @@ public:
 private:
     ComPtr<IDispatch> item_;
     bool wordMail_;
+    platform::com::ConnectionPoints points_;
+    ComPtr<_CommandBars> bars_;
 };
 
 class ExplorerObject final : public platform::com::Object<ExplorerObject, _Explorer> {
@@ -290,9 +374,9 @@ ComPtr<_Explorer> ScriptedOutlook::OpenExplorer(std::u16string caption)
     return ComPtr<_Explorer>(explorer.Get());
 }
 
-ComPtr<_Inspector> ScriptedOutlook::OpenInspector(IDispatch* item, bool wordMail)
+ComPtr<_Inspector> ScriptedOutlook::OpenInspector(IDispatch* item, bool wordMail, HWND window)
 {
-    ComPtr<InspectorObject> inspector = Make<InspectorObject>(item, wordMail);
+    ComPtr<InspectorObject> inspector = Make<InspectorObject>(item, wordMail, window);
     state_->inspectors->Open(inspector.Get());
     return ComPtr<_Inspector>(inspector.Get());
 }
@@ -335,6 +419,30 @@ ComPtr<IDispatch> ScriptedOutlook::Item(LONG itemClass)
 ComPtr<IDispatch> ScriptedOutlook::MailLikeItem(LONG itemClass)
 {
     return ComPtr<IDispatch>(Make<ItemObject>(itemClass, true, nullptr).Get());
+}
+
+void ScriptedOutlook::ActivateInspector(_Inspector* inspector)
+{
+    if (inspector) static_cast<InspectorObject*>(inspector)->Fire(DISPID_INSPECTOR_ACTIVATE);
+}
+
+void ScriptedOutlook::CloseInspector(_Inspector* inspector)
+{
+    if (!inspector) return;
+    auto* object = static_cast<InspectorObject*>(inspector);
+    ComPtr<_Inspector> keep(inspector);
+    object->Fire(DISPID_INSPECTOR_CLOSE);
+    object->SetItem(nullptr);
+}
+
+void ScriptedOutlook::FireItemEvent(IDispatch* item, DISPID event)
+{
+    if (ItemObject* object = AsItem(item)) object->Fire(event);
+}
+
+void ScriptedOutlook::SetCurrentItem(_Inspector* inspector, IDispatch* item)
+{
+    if (inspector) static_cast<InspectorObject*>(inspector)->SetItem(item);
 }
 
 int ScriptedOutlook::SaveCount(IDispatch* item)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/com_dispatch.h"
+#include "platform/office_testing.h"
 #include "platform/ole.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
@@ -176,14 +177,6 @@ HRESULT HostDocument::get_Application(IDispatch** application)
     return S_OK;
 }
 
-HRESULT HostCommandBars::ExecuteMso(BSTR idMso)
-{
-    const std::u16string id(platform::com::BstrView(idMso));
-    application_->executed.push_back(id);
-    if (id == u"FileDocumentEncrypt") application_->lastEncrypt = application_->EncryptActive();
-    return S_OK;
-}
-
 HRESULT HostRibbon::Invalidate()
 {
     ++invalidations;
@@ -217,8 +210,11 @@ HRESULT HostOleWindow::GetWindow(HWND* window)
 HostApplication::HostApplication(Kind kind)
     : kind_(kind), points_(static_cast<IConnectionPointContainer*>(this), {EventSource(kind)})
 {
-    bars_.Attach(new HostCommandBars(this));
-    bars_->AddRef();
+    // The command bars hand ExecuteMso to the host as a click on the named control.
+    bars_ = platform::office::MakeCommandBars(nullptr, [this](const std::u16string& id) {
+        executed.push_back(id);
+        if (id == u"FileDocumentEncrypt") lastEncrypt = EncryptActive();
+    });
     ribbon.Attach(new HostRibbon(this));
     ribbon->AddRef();
     ComPtr<HostOleWindow> parent;

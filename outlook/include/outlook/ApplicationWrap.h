@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "outlook/EventSink.h"
 #include "platform/com.h"
 #include "platform/com_errorinfo.h"
 #include "platform/com_ptr.h"
@@ -61,17 +62,12 @@ public:
     ~ApplicationWrap() override;
 
 private:
-    class EventSink;
     static const platform::com::DispatchTable<ApplicationWrap>& Table();
     void Unadvise();
 
     ULONG inspectorCount_ = 0;
     platform::com::ComPtr<_Inspectors> inspectors_;
     platform::com::ComPtr<_Explorers> explorers_;
-    platform::com::ComPtr<IConnectionPoint> inspectorPoint_;
-    platform::com::ComPtr<IConnectionPoint> explorerPoint_;
-    DWORD inspectorCookie_ = 0;
-    DWORD explorerCookie_ = 0;
-    platform::com::ComPtr<IDispatch> inspectorSink_;
-    platform::com::ComPtr<IDispatch> explorerSink_;
+    SinkConnection inspectorSink_;
+    SinkConnection explorerSink_;
 };

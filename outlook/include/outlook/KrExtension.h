@@ -72,7 +72,7 @@ public:
     STDMETHODIMP OnOpenPatt(IAttach* attachment) override;
     STDMETHODIMP OnOpenSzFile(LPSTR file, ULONG flags) override;
 
-    // IExchExtCommands: no command of the add-in's yet.
+    // IExchExtCommands: the product submenu and Send Secure in the compose window's File menu.
     STDMETHODIMP InstallCommands(IExchExtCallback* callback, HWND window, HMENU menu, UINT* commandId,
                                  LPTBENTRY toolbars, UINT toolbarCount, ULONG flags) override;
     STDMETHODIMP_(void) InitMenu(IExchExtCallback* callback) override;

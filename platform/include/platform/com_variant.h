@@ -211,3 +211,34 @@ HRESULT SafeArrayAccessData(SAFEARRAY* array, void** data);
 HRESULT SafeArrayUnaccessData(SAFEARRAY* array);
 HRESULT SafeArrayPtrOfIndex(SAFEARRAY* array, LONG* indices, void** element);
 HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** copy);
+
+namespace platform::com {
+
+// Arguments by value, for calls with optional VARIANT parameters: a 4-byte integer, a boolean,
+// and an omitted argument (VT_ERROR with DISP_E_PARAMNOTFOUND).
+inline VARIANT VariantI4(LONG value)
+{
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = value;
+    return v;
+}
+inline VARIANT VariantBool(bool value)
+{
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BOOL;
+    v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
+    return v;
+}
+inline VARIANT VariantMissing()
+{
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_ERROR;
+    v.scode = DISP_E_PARAMNOTFOUND;
+    return v;
+}
+
+}  // namespace platform::com

@@ -120,14 +120,135 @@ PLATFORM_DEFINE_IID(EncryptionProvider, IDispatch, "{000CD809-0000-0000-C000-000
 // ---------------------------------------------------------------------------------------------
 // Object models of the three applications (only what an add-in reads)
 // ---------------------------------------------------------------------------------------------
+// Command bars (tool bars and menu bars of both hosts). Optional arguments are VARIANTs; an
+// omitted one is VT_EMPTY or VT_ERROR (DISP_E_PARAMNOTFOUND). Indexes count from 1. Every bar and
+// control also answers IAccessible (its accessible parent leads to the window that shows it) and
+// IOleWindow (that window).
+enum MsoControlType : LONG { msoControlButton = 1, msoControlEdit = 2, msoControlPopup = 10 };
+enum MsoButtonStyle : LONG {
+    msoButtonAutomatic = 0,
+    msoButtonIcon = 1,
+    msoButtonCaption = 2,
+    msoButtonIconAndCaption = 3
+};
+enum MsoBarPosition : LONG { msoBarLeft = 0, msoBarTop = 1, msoBarRight = 2, msoBarBottom = 3, msoBarFloating = 4 };
+enum MsoBarProtection : LONG {
+    msoBarNoProtection = 0,
+    msoBarNoCustomize = 1,
+    msoBarNoResize = 2,
+    msoBarNoChangeVisible = 8
+};
+
+struct CommandBar;
+struct CommandBarControls;
+
+struct CommandBarControl : IDispatch {
+    STDMETHOD(get_Type)(LONG* type) PURE;
+    STDMETHOD(get_Id)(LONG* id) PURE;
+    STDMETHOD(get_Caption)(BSTR* caption) PURE;
+    STDMETHOD(put_Caption)(BSTR caption) PURE;
+    STDMETHOD(get_Tag)(BSTR* tag) PURE;
+    STDMETHOD(put_Tag)(BSTR tag) PURE;
+    STDMETHOD(get_Visible)(VARIANT_BOOL* visible) PURE;
+    STDMETHOD(put_Visible)(VARIANT_BOOL visible) PURE;
+    STDMETHOD(get_Enabled)(VARIANT_BOOL* enabled) PURE;
+    STDMETHOD(put_Enabled)(VARIANT_BOOL enabled) PURE;
+    STDMETHOD(get_BeginGroup)(VARIANT_BOOL* begins) PURE;
+    STDMETHOD(put_BeginGroup)(VARIANT_BOOL begins) PURE;
+    // Place in the parent's controls (from 1).
+    STDMETHOD(get_Index)(LONG* index) PURE;
+    // The bar that holds the control (a popup's controls: the popup's own bar).
+    STDMETHOD(get_Parent)(CommandBar** parent) PURE;
+    STDMETHOD(Delete)(VARIANT temporary) PURE;
+
+protected:
+    ~CommandBarControl() = default;
+};
+PLATFORM_DEFINE_IID(CommandBarControl, IDispatch, "{000C0308-0000-0000-C000-000000000046}");
+
+// A button (controls of type msoControlButton answer it).
+struct _CommandBarButton : CommandBarControl {
+    STDMETHOD(get_Style)(LONG* style) PURE;
+    STDMETHOD(put_Style)(LONG style) PURE;
+    STDMETHOD(get_FaceId)(LONG* face) PURE;
+    STDMETHOD(put_FaceId)(LONG face) PURE;
+    // Takes the face from the clipboard (CF_DIB, with the "Toolbar Button Face" and "Toolbar
+    // Button Mask" formats when present); E_FAIL when the clipboard holds no picture.
+    STDMETHOD(PasteFace)() PURE;
+
+protected:
+    ~_CommandBarButton() = default;
+};
+PLATFORM_DEFINE_IID(_CommandBarButton, CommandBarControl, "{000C030E-0000-0000-C000-000000000046}");
+
+// A popup menu (controls of type msoControlPopup answer it).
+struct CommandBarPopup : CommandBarControl {
+    STDMETHOD(get_Controls)(CommandBarControls** controls) PURE;
+
+protected:
+    ~CommandBarPopup() = default;
+};
+PLATFORM_DEFINE_IID(CommandBarPopup, CommandBarControl, "{000C030A-0000-0000-C000-000000000046}");
+
+struct CommandBarControls : IDispatch {
+    STDMETHOD(get_Count)(LONG* count) PURE;
+    STDMETHOD(get_Item)(VARIANT index, CommandBarControl** control) PURE;
+    // Before: the place of the new control (1 to Count + 1), omitted: at the end.
+    STDMETHOD(Add)
+    (VARIANT type, VARIANT id, VARIANT parameter, VARIANT before, VARIANT temporary, CommandBarControl** control) PURE;
+
+protected:
+    ~CommandBarControls() = default;
+};
+PLATFORM_DEFINE_IID(CommandBarControls, IDispatch, "{000C0306-0000-0000-C000-000000000046}");
+
+struct CommandBar : IDispatch {
+    STDMETHOD(get_Name)(BSTR* name) PURE;
+    STDMETHOD(get_Visible)(VARIANT_BOOL* visible) PURE;
+    STDMETHOD(put_Visible)(VARIANT_BOOL visible) PURE;
+    STDMETHOD(get_Enabled)(VARIANT_BOOL* enabled) PURE;
+    STDMETHOD(put_Enabled)(VARIANT_BOOL enabled) PURE;
+    // The row of a docked bar; -1 for the last row.
+    STDMETHOD(get_RowIndex)(LONG* row) PURE;
+    STDMETHOD(put_RowIndex)(LONG row) PURE;
+    STDMETHOD(get_Protection)(LONG* protection) PURE;
+    STDMETHOD(put_Protection)(LONG protection) PURE;
+    STDMETHOD(get_Controls)(CommandBarControls** controls) PURE;
+    // The first control matching every criterion given (Recursive: inside popups too; Visible
+    // true: visible controls only); S_OK with null when none matches.
+    STDMETHOD(FindControl)
+    (VARIANT type, VARIANT id, VARIANT tag, VARIANT visible, VARIANT recursive, CommandBarControl** control) PURE;
+    STDMETHOD(Delete)() PURE;
+
+protected:
+    ~CommandBar() = default;
+};
+PLATFORM_DEFINE_IID(CommandBar, IDispatch, "{000C0304-0000-0000-C000-000000000046}");
+
+// The bars of one window; a connection-point container with _CommandBarsEvents (OnUpdate).
 struct _CommandBars : IDispatch {
     // Runs the built-in control named `idMso` as if the user had chosen it.
     STDMETHOD(ExecuteMso)(BSTR idMso) PURE;
+    STDMETHOD(get_Count)(LONG* count) PURE;
+    // By number (VT_I4) or name (VT_BSTR); E_INVALIDARG when there is none.
+    STDMETHOD(get_Item)(VARIANT index, CommandBar** bar) PURE;
+    // The first control of any bar (inside popups too) matching every criterion given; S_OK with
+    // null when none matches.
+    STDMETHOD(FindControl)(VARIANT type, VARIANT id, VARIANT tag, VARIANT visible, CommandBarControl** control) PURE;
+    // Position: an MsoBarPosition (top when omitted); the new bar is docked on the last row.
+    STDMETHOD(Add)(VARIANT name, VARIANT position, VARIANT menuBar, VARIANT temporary, CommandBar** bar) PURE;
 
 protected:
     ~_CommandBars() = default;
 };
 PLATFORM_DEFINE_IID(_CommandBars, IDispatch, "{000C0302-0000-0000-C000-000000000046}");
+
+// Event dispinterfaces of the bars: a button's Click (DISPID 1; arguments: the control as
+// IDispatch, then the cancel-default VARIANT_BOOL by reference) and the bars' OnUpdate (DISPID 1,
+// no arguments). A click reaches the sinks of every live button that carries the same non-empty
+// tag, as the host raises it.
+inline constexpr IID DIID__CommandBarButtonEvents = platform::MakeGuid("{000C0351-0000-0000-C000-000000000046}");
+inline constexpr IID DIID__CommandBarsEvents = platform::MakeGuid("{000C0352-0000-0000-C000-000000000046}");
 
 // A document collection (Documents, Workbooks, Presentations): only its count.
 struct OfficeDocumentCollection : IDispatch {

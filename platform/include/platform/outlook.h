@@ -12,6 +12,7 @@
 #include "platform/com_connection.h"
 #include "platform/com_dispatch.h"
 #include "platform/com_variant.h"
+#include "platform/office.h"
 
 // Item classes (the items' Class property).
 enum OlObjectClass : LONG {
@@ -27,24 +28,32 @@ enum OlObjectClass : LONG {
 // The editors of an inspector (EditorType).
 enum OlEditorType : LONG { olEditorText = 1, olEditorHTML = 2, olEditorRTF = 3, olEditorWord = 4 };
 
-// A mail item. Other item classes do not answer this interface.
+struct _Inspector;
+
+// A mail item. Other item classes do not answer this interface. A connection-point container with
+// ItemEvents (Open, Send, Close).
 struct _MailItem : IDispatch {
     STDMETHOD(get_Class)(LONG* itemClass) PURE;
     // Saves the item to its store.
     STDMETHOD(Save)() PURE;
     // The mail store's message behind the item (IMessage); E_FAIL when it has none.
     STDMETHOD(get_MAPIOBJECT)(IUnknown** message) PURE;
+    // The inspector that shows the item; S_OK with null when none does.
+    STDMETHOD(GetInspector)(_Inspector** inspector) PURE;
 
 protected:
     ~_MailItem() = default;
 };
 PLATFORM_DEFINE_IID(_MailItem, IDispatch, "{00063034-0000-0000-C000-000000000046}");
 
+// An inspector: a connection-point container with InspectorEvents (Activate, Close).
 struct _Inspector : IDispatch {
-    // The item the inspector shows (a mail item or another item), as IDispatch.
+    // The item the inspector shows (a mail item or another item), as IDispatch; S_OK with null
+    // once the item has gone.
     STDMETHOD(get_CurrentItem)(IDispatch** item) PURE;
     STDMETHOD(get_IsWordMail)(VARIANT_BOOL* wordMail) PURE;
     STDMETHOD(get_EditorType)(LONG* editor) PURE;
+    STDMETHOD(get_CommandBars)(_CommandBars** bars) PURE;
 
 protected:
     ~_Inspector() = default;
@@ -102,3 +111,12 @@ inline constexpr IID DIID_InspectorsEvents = platform::MakeGuid("{00063079-0000-
 inline constexpr IID DIID_ExplorersEvents = platform::MakeGuid("{00063078-0000-0000-C000-000000000046}");
 #define DISPID_NEWINSPECTOR 0xF001
 #define DISPID_NEWEXPLORER 0xF001
+
+// Events of an item and of an inspector (no arguments but Send's cancel flag by reference).
+inline constexpr IID DIID_ItemEvents = platform::MakeGuid("{0006303A-0000-0000-C000-000000000046}");
+inline constexpr IID DIID_InspectorEvents = platform::MakeGuid("{0006307D-0000-0000-C000-000000000046}");
+#define DISPID_ITEM_OPEN 0xF003
+#define DISPID_ITEM_CLOSE 0xF004
+#define DISPID_ITEM_SEND 0xF005
+#define DISPID_INSPECTOR_ACTIVATE 0xF001
+#define DISPID_INSPECTOR_CLOSE 0xF008

@@ -24,7 +24,16 @@ public:
     // Opens an explorer window: it becomes the active one and NewExplorer reaches the sinks.
     platform::com::ComPtr<_Explorer> OpenExplorer(std::u16string caption = u"Inbox");
     // Opens an inspector on `item`: it becomes the active one and NewInspector reaches the sinks.
-    platform::com::ComPtr<_Inspector> OpenInspector(IDispatch* item, bool wordMail = false);
+    // `window` is the one its command bars are shown in (they start without bars).
+    platform::com::ComPtr<_Inspector> OpenInspector(IDispatch* item, bool wordMail = false, HWND window = nullptr);
+    // Inspector events (Activate, Close) and item events (Open, Send, Close) to their sinks. Send
+    // answers whether a sink cancelled it. Closing an inspector leaves it without a current item
+    // after its Close event.
+    static void ActivateInspector(_Inspector* inspector);
+    static void CloseInspector(_Inspector* inspector);
+    static void FireItemEvent(IDispatch* item, DISPID event);
+    // The inspector keeps or drops its current item (a closed item's inspector has none).
+    static void SetCurrentItem(_Inspector* inspector, IDispatch* item);
     // The application then answers Explorers / Inspectors with E_FAIL.
     void SetExplorersAvailable(bool available);
     void SetInspectorsAvailable(bool available);

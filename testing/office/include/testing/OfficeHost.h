@@ -46,17 +46,6 @@ private:
     HostApplication* application_;  // owns the document
 };
 
-// The command bars: records every ExecuteMso and runs "FileDocumentEncrypt" as Office would.
-class HostCommandBars final : public platform::com::Object<HostCommandBars, _CommandBars> {
-    PLATFORM_DISPATCH_NONE
-public:
-    explicit HostCommandBars(HostApplication* application) : application_(application) {}
-    STDMETHODIMP ExecuteMso(BSTR idMso) override;
-
-private:
-    HostApplication* application_;
-};
-
 // The ribbon the host loaded for the add-in: Invalidate is counted, then getEnabled is asked again.
 class HostRibbon final : public platform::com::Object<HostRibbon, IRibbonUI> {
     PLATFORM_DISPATCH_NONE
@@ -183,7 +172,6 @@ public:
 
 private:
     friend class HostDocument;
-    friend class HostCommandBars;
     friend class HostRibbon;
     IUnknown* FindInterface(REFIID iid) override;
     platform::com::ComPtr<EncryptionProvider> Provider();
@@ -192,7 +180,7 @@ private:
     platform::com::ConnectionPoints points_;
     std::vector<platform::com::ComPtr<HostDocument>> documents_;
     HostDocument* active_ = nullptr;
-    platform::com::ComPtr<HostCommandBars> bars_;
+    platform::com::ComPtr<_CommandBars> bars_;
     std::vector<platform::com::ComPtr<IDispatch>> addins_;
 };
 
