@@ -20,6 +20,27 @@
 
 namespace krbench {
 
+// The server as a mail host loads it: attached, its prompt class registered (`promptsCookie`), and
+// the class object of its temporary message, which is registered too when `temporaryCookie` is given.
+inline platform::com::ComPtr<IClassFactory> AttachServer(DWORD* promptsCookie, DWORD* temporaryCookie = nullptr)
+{
+    CKrCOM2Module::Instance().Attach();
+    platform::com::ComPtr<IClassFactory> prompts, temporaries;
+    Check(SUCCEEDED(CKrCOM2Module::Instance().GetClassObject(CLSID_DefaultPluginUser, IID_IClassFactory,
+                                                             reinterpret_cast<void**>(&prompts))) &&
+              CoRegisterClassObject(CLSID_DefaultPluginUser, prompts.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    promptsCookie) == S_OK,
+          "prompt class");
+    Check(SUCCEEDED(CKrCOM2Module::Instance().GetClassObject(CLSID_TemporaryMessage, IID_IClassFactory,
+                                                             reinterpret_cast<void**>(&temporaries))),
+          "temporary message class");
+    if (temporaryCookie)
+        Check(CoRegisterClassObject(CLSID_TemporaryMessage, temporaries.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    temporaryCookie) == S_OK,
+              "temporary message registration");
+    return temporaries;
+}
+
 inline platform::com::ComPtr<IPlugin> EnrolledSession(const char16_t* sender)
 {
     platform::com::ComPtr<IClassFactory> factory;

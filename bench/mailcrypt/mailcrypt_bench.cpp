@@ -137,19 +137,10 @@ struct World {
         platform::ui::SetDriver(person);
         platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
         CoInitialize(nullptr);
-        // As the server is when a host loads it: attached, its prompt class creatable.
-        CKrCOM2Module::Instance().Attach();
-        ComPtr<IClassFactory> prompts;
-        Check(SUCCEEDED(CKrCOM2Module::Instance().GetClassObject(CLSID_DefaultPluginUser, IID_IClassFactory,
-                                                                 reinterpret_cast<void**>(&prompts))) &&
-                  CoRegisterClassObject(CLSID_DefaultPluginUser, prompts.Get(), CLSCTX_INPROC_SERVER,
-                                        REGCLS_MULTIPLEUSE, &promptsCookie) == S_OK,
-              "prompt class");
+        // As the server is when a host loads it.
+        temporaries = krbench::AttachServer(&promptsCookie);
         KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.alpha.test/v1/policy");
         plugin = krbench::EnrolledSession(kSender);
-        Check(SUCCEEDED(CKrCOM2Module::Instance().GetClassObject(CLSID_TemporaryMessage, IID_IClassFactory,
-                                                                 reinterpret_cast<void**>(&temporaries))),
-              "temporary message class");
         store = krbench::SessionStore();
         Class(1000);
         Engine(1000);

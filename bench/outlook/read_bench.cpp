@@ -207,18 +207,7 @@ struct World {
         platform::ui::SetDriver(person);
         platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
         CoInitialize(nullptr);
-        CKrCOM2Module::Instance().Attach();
-        ComPtr<IClassFactory> prompts;
-        Check(SUCCEEDED(CKrCOM2Module::Instance().GetClassObject(CLSID_DefaultPluginUser, IID_IClassFactory,
-                                                                 reinterpret_cast<void**>(&prompts))) &&
-                  CoRegisterClassObject(CLSID_DefaultPluginUser, prompts.Get(), CLSCTX_INPROC_SERVER,
-                                        REGCLS_MULTIPLEUSE, &promptsCookie) == S_OK,
-              "prompt class");
-        Check(SUCCEEDED(CKrCOM2Module::Instance().GetClassObject(CLSID_TemporaryMessage, IID_IClassFactory,
-                                                                 reinterpret_cast<void**>(&temporaries))) &&
-                  CoRegisterClassObject(CLSID_TemporaryMessage, temporaries.Get(), CLSCTX_INPROC_SERVER,
-                                        REGCLS_MULTIPLEUSE, &temporaryCookie) == S_OK,
-              "temporary message class");
+        temporaries = krbench::AttachServer(&promptsCookie, &temporaryCookie);
         KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.alpha.test/v1/policy");
         plugin = krbench::EnrolledSession(kReader);
 
@@ -258,9 +247,9 @@ struct World {
         setup.attachments = {{mail::Property::Long(PROP_ID(PR_ATTACH_METHOD), ATTACH_BY_VALUE),
                               mail::Property::Unicode(PROP_ID(PR_ATTACH_LONG_FILENAME_W), u"message_qln.html"),
                               mail::Property::Binary(PROP_ID(PR_ATTACH_DATA_BIN), carrier)}};
-        Check(mail::AddMessage(box->Profile(), mail::FolderEntryId(box->Profile(), 0, u"Inbox"), setup, &entryId) ==
-                  S_OK,
-              "delivery");
+        Check(
+            mail::AddMessage(box->Profile(), mail::FolderEntryId(box->Profile(), 0, u"Inbox"), setup, &entryId) == S_OK,
+            "delivery");
 
         // The add-in as its start-up leaves it.
         gGlobals.m_versionLevel = 8;

@@ -89,7 +89,7 @@ public:
                 const auto* list = view.Control(krcom2::IDC_IDENTITY_LIST);
                 const std::vector<std::u16string> items = list ? list->items : std::vector<std::u16string>{};
                 for (std::size_t i = 0; i < items.size(); ++i) {
-                    Report("identity-offered", KrBase::UTF8StringFromW(items[i]));
+                    report_("identity-offered", KrBase::UTF8StringFromW(items[i]));
                     if (items[i].find(u"bob@sign.test") != std::u16string::npos) {
                         platform::ui::ScriptedDriver::Pick(krcom2::IDC_IDENTITY_LIST, static_cast<int>(i))(view);
                     }
@@ -97,34 +97,34 @@ public:
                 platform::ui::ScriptedDriver::PressButton(IDOK)(view);
             });
         driver_->Queue(platform::ui::Match::Template(krcom2::IDD_PROMPT), [this](const platform::ui::WindowView& view) {
-            if (auto text = view.Control(krcom2::IDC_SUMMARY)) Report("asked", KrBase::UTF8StringFromW(text->text));
+            if (auto text = view.Control(krcom2::IDC_SUMMARY)) report_("asked", KrBase::UTF8StringFromW(text->text));
             platform::ui::ScriptedDriver::PressButton(krcom2::IDC_ACTION1)(view);
         });
-        Report("first-result", std::to_string(Decrypt(decryptor.Get(), received.Get(), false)));
+        report_("first-result", std::to_string(Decrypt(decryptor.Get(), received.Get(), false)));
         // Besides the agent the session started, what the question's answer opened.
         std::string address;
         for (const auto& record : platform::ReadLaunchJournal()) {
             const std::string last = record.argv.empty() ? "" : KrBase::UTF8StringFromW(record.argv.back());
             if (last == "run") continue;
-            Report("opened", last);
+            report_("opened", last);
             address = last;
         }
         WriteFile(exchange_ / "signin-address", address);
 
-        const std::string token = AwaitToken();
+        const std::string token = report_.Await("token");
         if (token.empty()) return Fail("no token came");
         Bstr document(KrBase::WStringFromUTF8(token).c_str());
         BSTR identity = nullptr;
         LONG stored = 0;
-        Report("token-hr", std::to_string(plugin->StoreAuthToken(document.Get(), &identity, &stored)));
-        Report("token-stored", std::to_string(stored));
-        Report("token-identity", Take(identity));
+        report_("token-hr", std::to_string(plugin->StoreAuthToken(document.Get(), &identity, &stored)));
+        report_("token-stored", std::to_string(stored));
+        report_("token-identity", Take(identity));
 
-        Report("second-result", std::to_string(Decrypt(decryptor.Get(), received.Get(), true)));
-        for (const std::string& line : driver_->Unanswered()) Report("unanswered", line);
+        report_("second-result", std::to_string(Decrypt(decryptor.Get(), received.Get(), true)));
+        for (const std::string& line : driver_->Unanswered()) report_("unanswered", line);
         decryptor = nullptr;
         plugin->EndSession();
-        return Done(0);
+        return report_.Done(0);
     }
 
 private:
@@ -173,10 +173,10 @@ private:
         platform::mail::MessageSetup stored;
         if (FAILED(mailclient::Mailbox::Open("Bob", true, &box)) || FAILED(box->Import(messageFile_, &id, &error)) ||
             FAILED(platform::mail::ReadMessage(box->Profile(), id, &stored))) {
-            Report("import", error);
+            report_("import", error);
             return nullptr;
         }
-        Report("inbox", std::to_string(box->Messages(u"Inbox").size()));
+        report_("inbox", std::to_string(box->Messages(u"Inbox").size()));
         // A property by id; texts of either type come back wide.
         auto find = [](const platform::mail::PropertyRow& row, ULONG id) -> const platform::mail::Property* {
             for (const platform::mail::Property& p : row)
@@ -220,15 +220,15 @@ private:
         BSTR format = nullptr, original = nullptr, body = nullptr, signer = nullptr;
         LONG codePage = 0, code = -1, count = 0;
         shown->get_Body(&format, &original, &codePage, &body);
-        Report("shown-format", Take(format));
+        report_("shown-format", Take(format));
         SysFreeString(original);
         WriteFile(exchange_ / "shown-body", Take(body));
         shown->get_SignerAddress(&signer);
-        Report("signer", Take(signer));
+        report_("signer", Take(signer));
         shown->get_SignatureCode(&code);
-        Report("signature-code", std::to_string(code));
+        report_("signature-code", std::to_string(code));
         shown->get_AttachmentCount(&count);
-        Report("shown-attachments", std::to_string(count));
+        report_("shown-attachments", std::to_string(count));
         for (LONG i = 0; i < count; ++i) {
             LONG id = 0;
             BSTR name = nullptr;
@@ -243,40 +243,14 @@ private:
         return result;
     }
 
-    std::string AwaitToken()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(exchange_ / "token")) return ReadFile(exchange_ / "token");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return {};
-    }
-
-    void Report(const std::string& key, const std::string& value)
-    {
-        std::string flat = value;
-        for (char& c : flat) {
-            if (c == '\n' || c == '\r') c = ' ';
-        }
-        report_ << key << '=' << flat << '\n';
-    }
     int Fail(const std::string& what)
     {
-        Report("failed", what);
-        if (driver_)
-            for (const std::string& line : driver_->Transcript()) Report("shown", line);
-        return Done(1);
-    }
-    int Done(int code)
-    {
-        WriteFile(exchange_ / "report", report_.str());
-        return code;
+        return report_.Fail(what, driver_ ? driver_->Transcript() : std::vector<std::string>{});
     }
 
     fs::path exchange_, messageFile_;
     std::shared_ptr<platform::ui::ScriptedDriver> driver_;
-    std::ostringstream report_;
+    mailhost::HostReport report_{exchange_};
 };
 
 }  // namespace

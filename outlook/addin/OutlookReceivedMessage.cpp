@@ -17,7 +17,7 @@ namespace {
 
 BSTR NewBstr(const std::u16string& text)
 {
-    return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return platform::com::Bstr(text).Detach();
 }
 
 // The time as local-time text; false when it cannot be converted.

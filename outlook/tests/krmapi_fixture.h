@@ -11,6 +11,26 @@
 
 namespace outlook::testing {
 
+// An attachment row of `method` (by value unless said) with an 8-bit long file name and data.
+inline PropertyRow AttachmentRow(const std::string& name, const std::string& data, LONG method = ATTACH_BY_VALUE)
+{
+    return {Property::Long(PROP_ID(PR_ATTACH_METHOD), method),
+            Property::String8(PROP_ID(PR_ATTACH_LONG_FILENAME_A), name),
+            Property::Binary(PROP_ID(PR_ATTACH_DATA_BIN), data)};
+}
+
+// What is left to read of the object's stream, or "<none>" when it has none.
+inline std::string StreamText(IUnknown* unknown)
+{
+    ComPtr<IStream> stream;
+    if (!unknown || FAILED(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream)))) return "<none>";
+    std::string out;
+    char buffer[256];
+    ULONG read = 0;
+    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &read)) && read > 0) out.append(buffer, read);
+    return out;
+}
+
 // A directory entry id: flags, the directory's provider, then `name`.
 inline std::string ExId(const std::string& name)
 {

@@ -31,20 +31,12 @@ constexpr ULONG kHtmlStore = STORE_HTML_OK | STORE_UNICODE_OK | STORE_RTF_OK;
 
 PropertyRow File(const std::string& name, const std::string& data)
 {
-    return {Property::Long(PROP_ID(PR_ATTACH_METHOD), ATTACH_BY_VALUE),
-            Property::String8(PROP_ID(PR_ATTACH_LONG_FILENAME_A), name),
-            Property::Binary(PROP_ID(PR_ATTACH_DATA_BIN), data)};
+    return AttachmentRow(name, data);
 }
 
 std::string ReadAll(IUnknown* unknown)
 {
-    ComPtr<IStream> stream;
-    if (!unknown || FAILED(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream)))) return "<none>";
-    std::string out;
-    char buffer[256];
-    ULONG read = 0;
-    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &read)) && read > 0) out.append(buffer, read);
-    return out;
+    return StreamText(unknown);
 }
 
 ComPtr<IStream> StreamOf(const std::string& bytes)

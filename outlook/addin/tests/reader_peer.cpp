@@ -129,36 +129,36 @@ public:
         BSTR url = nullptr;
         tagEnrollmentResult enrolled = ENROLL_RESULT_INVALID;
         plugin->EnrollUserIdentity(bob.Get(), 0, caption.Get(), 0, 0, &url, &enrolled);
-        Report("enrolment", std::to_string(enrolled));
+        report_("enrolment", std::to_string(enrolled));
         WriteFile(exchange_ / "signin-address", Take(url));
-        const std::string token = AwaitToken();
+        const std::string token = report_.Await("token");
         if (token.empty()) return Fail("no token came");
         Bstr document(KrBase::WStringFromUTF8(token).c_str());
         BSTR identity = nullptr;
         LONG stored = 0;
         plugin->StoreAuthToken(document.Get(), &identity, &stored);
-        Report("token-identity", Take(identity));
+        report_("token-identity", Take(identity));
         plugin = nullptr;
 
         if (restore_) return RunRestore(client, *box, id);
         ComPtr<IMessage> message = box->OpenMessage(id);
         if (!message) return Fail("the message does not open");
         bool tookPart = false;
-        Report("read", std::to_string(client.Read(message.Get(), box->Store(), &tookPart)));
-        Report("took-part", tookPart ? "1" : "0");
-        Report("decryptions", std::to_string(Decryptions()));
+        report_("read", std::to_string(client.Read(message.Get(), box->Store(), &tookPart)));
+        report_("took-part", tookPart ? "1" : "0");
+        report_("decryptions", std::to_string(Decryptions()));
         Show("open", message.Get());
         message = nullptr;
 
         ComPtr<IMessage> again = box->OpenMessage(id);
         Show("stored", again.Get());
         client.Read(again.Get(), box->Store(), &tookPart);
-        Report("again-took-part", tookPart ? "1" : "0");
-        Report("decryptions", std::to_string(Decryptions()));
+        report_("again-took-part", tookPart ? "1" : "0");
+        report_("decryptions", std::to_string(Decryptions()));
         again = nullptr;
-        for (const std::string& line : driver_->Unanswered()) Report("unanswered", line);
+        for (const std::string& line : driver_->Unanswered()) report_("unanswered", line);
         client.Stop();
-        return Done(0);
+        return report_.Done(0);
     }
 
     bool restore_ = false;
@@ -172,13 +172,13 @@ private:
 
         // The first: read, flagged, importance high, written and closed.
         ComPtr<IMessage> open = box.OpenMessage(first);
-        Report("first-read", std::to_string(client.Read(open.Get(), box.Store())));
+        report_("first-read", std::to_string(client.Read(open.Get(), box.Store())));
         Show("first-open", open.Get());
         SPropValue edits[2] = {{kFlagStatus, 0, {}}, {kImportance, 0, {}}};
         edits[0].Value.l = 2;  // flagged
         edits[1].Value.l = 2;  // high
         open->SetProps(2, edits, nullptr);
-        Report("first-write", std::to_string(client.WriteReading()));
+        report_("first-write", std::to_string(client.WriteReading()));
         client.CloseReading();
         open = nullptr;
         Show("first", box.OpenMessage(first).Get());
@@ -191,7 +191,7 @@ private:
         client.WriteReading();
         Show("second-saved", box.OpenMessage(second).Get());
         const std::string moved = Move(box, second, u"Drafts");
-        Report("second-moved", moved.empty() ? "0" : "1");
+        report_("second-moved", moved.empty() ? "0" : "1");
         Show("second", box.OpenMessage(moved).Get());
         client.CloseReading();
         client.CloseReading();
@@ -201,7 +201,7 @@ private:
         // carrier is decrypted again.
         open = box.OpenMessage(first);
         client.Read(open.Get(), box.Store());
-        Report("decryptions", std::to_string(Decryptions()));
+        report_("decryptions", std::to_string(Decryptions()));
         Show("first-again", open.Get());
         client.CloseReading();
         open = nullptr;
@@ -218,10 +218,10 @@ private:
         client.CloseReading();
         three = four = nullptr;
         Show("third-closed", box.OpenMessage(third).Get());
-        for (const std::string& line : driver_->Unanswered()) Report("unanswered", line);
+        for (const std::string& line : driver_->Unanswered()) report_("unanswered", line);
         client.Stop();
         Show("third", box.OpenMessage(third).Get());
-        return Done(0);
+        return report_.Done(0);
     }
 
     // Moves a message of the Inbox to another folder; its new entry id, or empty.
@@ -285,12 +285,12 @@ private:
         std::string html = Bytes(message, kHtml);
         if (html.empty()) html = Bytes(message, PROP_TAG(PT_STRING8, 0x1013));
         WriteFile(exchange_ / (stem + "-body"), html);
-        Report(stem + "-flag", PublicString(message, u"KrStoredDecryptedFlag"));
+        report_(stem + "-flag", PublicString(message, u"KrStoredDecryptedFlag"));
         if (restore_) {
-            Report(stem + "-flag-status", Bytes(message, kFlagStatus));
-            Report(stem + "-importance", Bytes(message, kImportance));
-            Report(stem + "-decryption-id",
-                   NamedString(message, kDecryptionIdSet, u"KrMDecryptionID").empty() ? "" : "set");
+            report_(stem + "-flag-status", Bytes(message, kFlagStatus));
+            report_(stem + "-importance", Bytes(message, kImportance));
+            report_(stem + "-decryption-id",
+                    NamedString(message, kDecryptionIdSet, u"KrMDecryptionID").empty() ? "" : "set");
         }
         WriteFile(exchange_ / (stem + "-signature"), PublicString(message, u"SignatureInfo"));
         ComPtr<IMAPITable> table;
@@ -306,46 +306,20 @@ private:
                                            MAPI_BEST_ACCESS, &attachment)))
                 continue;
             const std::string name = Bytes(attachment.Get(), kLongFileName);
-            Report(stem + "-attachment", name + (Bytes(attachment.Get(), kHidden) == "1" ? " hidden" : ""));
+            report_(stem + "-attachment", name + (Bytes(attachment.Get(), kHidden) == "1" ? " hidden" : ""));
             WriteFile(exchange_ / (stem + "-" + std::to_string(i)), Bytes(attachment.Get(), kData));
         }
         FreeProws(rows);
     }
 
-    std::string AwaitToken()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(exchange_ / "token")) return ReadFile(exchange_ / "token");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return {};
-    }
-
-    void Report(const std::string& key, const std::string& value)
-    {
-        std::string flat = value;
-        for (char& c : flat) {
-            if (c == '\n' || c == '\r') c = ' ';
-        }
-        report_ << key << '=' << flat << '\n';
-    }
     int Fail(const std::string& what)
     {
-        Report("failed", what);
-        if (driver_)
-            for (const std::string& line : driver_->Transcript()) Report("shown", line);
-        return Done(1);
-    }
-    int Done(int code)
-    {
-        WriteFile(exchange_ / "report", report_.str());
-        return code;
+        return report_.Fail(what, driver_ ? driver_->Transcript() : std::vector<std::string>{});
     }
 
     fs::path exchange_, messageFile_;
     std::shared_ptr<platform::ui::ScriptedDriver> driver_;
-    std::ostringstream report_;
+    mailhost::HostReport report_{exchange_};
 };
 
 }  // namespace

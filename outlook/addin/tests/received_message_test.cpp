@@ -33,19 +33,11 @@ Property Rtf(const std::string& raw)
 }
 PropertyRow File(const std::string& name, const std::string& data, LONG method = ATTACH_BY_VALUE)
 {
-    return {Property::Long(PROP_ID(PR_ATTACH_METHOD), method),
-            Property::String8(PROP_ID(PR_ATTACH_LONG_FILENAME_A), name),
-            Property::Binary(PROP_ID(PR_ATTACH_DATA_BIN), data)};
+    return AttachmentRow(name, data, method);
 }
 std::string ReadAll(IUnknown* unknown)
 {
-    ComPtr<IStream> stream;
-    if (!unknown || FAILED(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream)))) return "<none>";
-    std::string out;
-    char buffer[256];
-    ULONG read = 0;
-    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &read)) && read > 0) out.append(buffer, read);
-    return out;
+    return StreamText(unknown);
 }
 std::string Narrow(const std::u16string& text)
 {
