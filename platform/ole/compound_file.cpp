@@ -53,10 +53,11 @@ bool IsValidElementName(std::u16string_view name)
 // name and it goes when closed, also when the process dies. -1 when none can be made.
 int OpenUnnamedTemporaryFile()
 {
-    WCHAR temp[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    DWORD needed = GetTempPathW(0, nullptr);
+    std::u16string temp(needed, u'\0');
+    DWORD n = needed ? GetTempPathW(needed, temp.data()) : 0;
     std::string folder;
-    if (n == 0 || n > MAX_PATH || !platform::Utf16ToUtf8(std::u16string_view(temp, n), folder)) return -1;
+    if (n == 0 || n >= needed || !platform::Utf16ToUtf8(std::u16string_view(temp.data(), n), folder)) return -1;
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     // A file system without unnamed files: a named one, whose name goes at once.
