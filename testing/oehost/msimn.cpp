@@ -16,6 +16,17 @@
 //   save-attachments            opens the "Save Attachments" dialog of the main window
 //   note-dialog <title>         opens a dialog owned by the last note, on the note's thread
 //   close-notes                 closes every note window and ends their threads
+//   note-set to|cc|bcc|subject|account <text>   a field of the last note (account: its account)
+//   note-html <html>            the HTML the last note's body shows
+//   note-attach <path>          attaches that file to the last note
+//   note-press <command>        the user presses that button of the last note's toolbar (the
+//                               command runs on the note's thread after the report is written)
+//   sync                        nothing: the report is written again
+// Notes sent go to the outbox "<host folder>/outbox" (see oehost.h); the report then also lists
+//   dialog-result <caption> <result>   each dialog and box the notes ran, oldest first
+//   unanswered <description>    each prompt nobody answered
+// Standing answers: each line "<caption>=<button id>" of the file "rules" in the exchange folder
+// answers every window of that caption in the host with that button, as the user would.
 //   quit                        closes everything and ends the program (exit code 0)
 // Commands that play what the hook library does with the plug-in library, for its tests:
 //   session ok|fail             the mail session's class is a recording stand-in whose start
@@ -82,6 +93,7 @@ std::mutex g_resultsMutex;
 std::vector<std::string> g_results;
 std::vector<std::string> g_boxes;
 std::unique_ptr<platform::com::testing::ScopedClassOverride<krbrowser::RecordingPlugin>> g_session;
+std::shared_ptr<platform::ui::ScriptedDriver> g_driver;
 
 void Result(const std::string& line)
 {
@@ -131,6 +143,9 @@ void WriteReport()
     }
     for (const auto& call : krbrowser::Script().calls) out << "session " << call << "\n";
     for (const auto& box : g_boxes) out << "box " << box << "\n";
+    for (const auto& result : oehost::DialogResults()) out << "dialog-result " << result << "\n";
+    if (g_driver)
+        for (const auto& prompt : g_driver->Unanswered()) out << "unanswered " << prompt << "\n";
     out << "done " << g_done << "\n";
     fs::path tmp = g_folder / "report.tmp";
     std::ofstream(tmp) << out.str();
@@ -144,6 +159,8 @@ void OpenNote(oehost::NoteKind kind)
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     note->runner = std::thread([n, kind, ready] {
         n->thread = GetCurrentThreadId();
+        // Every thread of Outlook Express is a single-threaded apartment.
+        CoInitialize(nullptr);
         HHOOK hook = SetWindowsHookExW(WH_CBT, &WindowHook, nullptr, n->thread);
         n->window = oehost::CreateNoteWindow(kind);
         SetEvent(ready);
@@ -153,6 +170,7 @@ void OpenNote(oehost::NoteKind kind)
             DispatchMessageW(&msg);
         }
         if (hook) UnhookWindowsHookEx(hook);
+        CoUninitialize();
     });
     WaitForSingleObject(ready, INFINITE);
     CloseHandle(ready);
@@ -258,6 +276,52 @@ void RunPluginCommand(const std::string& command, std::istringstream& in)
     }
 }
 
+// The last note's fields, body, attachments and buttons, as the user fills and presses them.
+void RunNoteCommand(const std::string& command, std::istringstream& in)
+{
+    HWND note = g_notes.back()->window;
+    DWORD thread = g_notes.back()->thread;
+    std::string what, text;
+    if (command == "note-set") in >> what;
+    std::getline(in >> std::ws, text);
+    const std::u16string wide = platform::U16(text);
+    if (command == "note-press") {
+        // Posted, so that the command runs in the note's own loop as a click does.
+        HWND rebar = oehost::FindDescendant(note, u"ReBarWindow32");
+        HWND toolbar = rebar ? GetWindow(rebar, GW_CHILD) : nullptr;
+        PostMessageW(rebar, WM_COMMAND, static_cast<WPARAM>(std::stoi(text)), reinterpret_cast<LPARAM>(toolbar));
+        return;
+    }
+    platform::ui::RunOnThread(thread, [&] {
+        if (command == "note-html") {
+            oehost::SetBodyHtml(note, wide);
+        } else if (command == "note-attach") {
+            oehost::AddAttachment(note, {platform::U16(fs::path(text).filename().string()), wide, {}, false});
+        } else if (command == "note-set" && what == "account") {
+            oehost::SetAccount(note, wide);
+        } else if (command == "note-set") {
+            const int id = what == "to"    ? oehost::kToFieldId
+                           : what == "cc"  ? oehost::kCcFieldId
+                           : what == "bcc" ? oehost::kBccFieldId
+                                           : oehost::kSubjectFieldId;
+            SetWindowTextW(oehost::FindDescendant(note, RICHEDIT_CLASSW, id), wide.c_str());
+        }
+    });
+}
+
+// The test's standing answers: "<caption>=<button id>" per line of the exchange folder's "rules".
+void AddStandingRules(platform::ui::ScriptedDriver& driver, const fs::path& file)
+{
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const auto equals = line.rfind('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        const int button = std::atoi(line.c_str() + equals + 1);
+        driver.Rule(platform::ui::Match::Caption(platform::U16(line.substr(0, equals))),
+                    [button](const platform::ui::WindowView& view) { platform::ui::PressId(view.hwnd, button); });
+    }
+}
+
 void Run(const std::string& line)
 {
     std::istringstream in(line);
@@ -282,6 +346,8 @@ void Run(const std::string& line)
         platform::ui::RunOnThread(g_notes.back()->thread,
                                   [&] { dialog = oehost::CreateDialogWindow(owner, platform::U16(title)); });
         g_dialogs.push_back(dialog);
+    } else if (command.rfind("note-", 0) == 0 && !g_notes.empty()) {
+        RunNoteCommand(command, in);
     } else if (command == "close-notes") {
         CloseNotes();
     } else if (command == "quit") {
@@ -329,8 +395,10 @@ int main(int argc, char** argv)
     std::error_code ec;
     fs::create_directories(g_folder, ec);
     for (int i = 1; i < argc; ++i) g_args.push_back(argv[i]);
-    auto boxes = oehost::MessageBoxRecorder(&g_boxes);
-    platform::ui::SetDriver(boxes);
+    g_driver = oehost::MessageBoxRecorder(&g_boxes);
+    AddStandingRules(*g_driver, fs::path(exchange) / "rules");
+    platform::ui::SetDriver(g_driver);
+    oehost::SetOutbox(platform::U16((g_folder / "outbox").string()));
     oehost::SetClassProcedures(&MainProc, &NoteProc);
     g_main = oehost::CreateMainWindow();
     if (!g_main) return 3;

@@ -486,7 +486,9 @@ void WriteOutbox(HWND note)
         outbox = g_outbox;
         n = ++g_sentCount;
     }
-    std::u16string folder = outbox + u"/" + platform::U16(std::to_string(n));
+    // Written aside and renamed into place, so that a reader never sees half a note.
+    std::u16string done = outbox + u"/" + platform::U16(std::to_string(n));
+    std::u16string folder = done + u".partial";
     CreateDirectoryW(outbox.c_str(), nullptr);
     CreateDirectoryW(folder.c_str(), nullptr);
     CreateDirectoryW((folder + u"/attachments").c_str(), nullptr);
@@ -513,6 +515,7 @@ void WriteOutbox(HWND note)
             WriteBytes(target, a.content);
         }
     }
+    MoveFileW(folder.c_str(), done.c_str());
 }
 
 void Send(HWND note)

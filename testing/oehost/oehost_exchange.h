@@ -50,8 +50,12 @@ public:
     {
         std::vector<unsigned> ids;
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(folder_, ec))
-            ids.push_back(static_cast<unsigned>(std::stoul(entry.path().filename().string())));
+        for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+            // Beside the hosts' folders lie the test's own files, such as the standing answers.
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            ids.push_back(static_cast<unsigned>(std::stoul(name)));
+        }
         std::sort(ids.begin(), ids.end());
         return ids;
     }
