@@ -188,9 +188,8 @@ TEST_F(OESendDistrict, AliceSendsSecurelyFromOutlookExpressAndBobReadsIt)
         exchange.Command(host, "activate");
         exchange.Command(host, "inspect");
         const TextLines windows = Of(exchange.Report(host), "result");
-        return std::any_of(windows.begin(), windows.end(), [](const std::string& line) {
-            return line.rfind("window main proc=plugin", 0) == 0;
-        });
+        return std::any_of(windows.begin(), windows.end(),
+                           [](const std::string& line) { return line.rfind("window main proc=plugin", 0) == 0; });
     }));
 
     // Alice writes her note and presses Send Secure.
