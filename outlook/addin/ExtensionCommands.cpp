@@ -21,8 +21,7 @@ enum Command { kManager, kAbout, kHelp, kSendSecure, kSupport };
 
 bool CommandContext(int context)
 {
-    return context == EECONTEXT_VIEWER || context == EECONTEXT_SENDNOTEMESSAGE ||
-           context == EECONTEXT_READNOTEMESSAGE;
+    return context == EECONTEXT_VIEWER || context == EECONTEXT_SENDNOTEMESSAGE || context == EECONTEXT_READNOTEMESSAGE;
 }
 
 void LogOutsideContext(const char* operation)
@@ -40,8 +39,9 @@ std::u16string MenuText(UINT id)
 // A failing menu call stops the building there; what was added stays.
 bool MenuStep(BOOL done, const char* what)
 {
-    if (!done) Log()(OlLog::kError, std::string("InstallCommands: ") + what + " failed, error " +
-                                        std::to_string(GetLastError()));
+    if (!done)
+        Log()(OlLog::kError,
+              std::string("InstallCommands: ") + what + " failed, error " + std::to_string(GetLastError()));
     return done != FALSE;
 }
 
@@ -170,10 +170,14 @@ STDMETHODIMP KrExtension::QueryHelpText(UINT commandId, ULONG, LPSTR text, UINT 
             return S_FALSE;
         }
         UINT id = 0;
-        if (commandId == commands_[kAbout]) id = 105;
-        else if (commandId == commands_[kSupport]) id = 106;
-        else if (commandId == commands_[kHelp]) id = 111;
-        else if (commandId == commands_[kManager]) id = 107;
+        if (commandId == commands_[kAbout])
+            id = 105;
+        else if (commandId == commands_[kSupport])
+            id = 106;
+        else if (commandId == commands_[kHelp])
+            id = 111;
+        else if (commandId == commands_[kManager])
+            id = 107;
         if (!id || !text || size == 0) return S_FALSE;
         GetString(text, size, id);
         return S_OK;

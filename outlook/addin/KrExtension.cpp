@@ -12,6 +12,7 @@
 #include "outlook/ApplicationWrap.h"
 #include "outlook/ClientOptions.h"
 #include "outlook/DecryptionCache.h"
+#include "outlook/ExplorerWrap.h"
 #include "outlook/KrGlobals.h"
 #include "outlook/KrMapi.h"
 #include "outlook/KrSettings.h"
@@ -433,6 +434,8 @@ HRESULT KrExtension::CleanUp()
     }
     if (applicationWrap_) applicationWrap_->CleanUp();
     applicationWrap_ = nullptr;
+    // The explorers' status buttons go with the add-in.
+    ExplorerWrap::CleanAll();
     gGlobals.m_application = nullptr;
     Log()(OlLog::kInfo, "Exiting KrExtension::CleanUp.");
     return S_OK;

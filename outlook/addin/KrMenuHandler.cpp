@@ -57,8 +57,8 @@ std::u16string KrMenuHandler::HelpPath(std::u16string* folder)
         if (folder) *folder = resources;
         return resources + u"/Orvanta_Postvane_Help.chm::/Welcome.htm";
     }
-    std::u16string base = KrBase::GetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help",
-                                                           u"Orvanta_Encryption_Help.chm", 512);
+    std::u16string base =
+        KrBase::GetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help", u"Orvanta_Encryption_Help.chm", 512);
     if (base.empty()) base = KrBase::GetMachineRegistryString(u"SOFTWARE\\Orvanta\\KrKit", u"Install Directory", 512);
     if (folder) *folder = base;
     // The folder value ends with its separator, as the installation writes it.
@@ -75,8 +75,8 @@ HRESULT KrMenuHandler::ShowHelp()
     const UINT length = GetSystemDirectoryW(system, 1024);
     const std::u16string viewer = std::u16string(system, length) + u"/hh.exe";
     if (!StartProgram(viewer, help, folder))
-        log_(KrClassLog::kError, "ShowHelp: the help viewer could not be started, error " +
-                                     std::to_string(GetLastError()));
+        log_(KrClassLog::kError,
+             "ShowHelp: the help viewer could not be started, error " + std::to_string(GetLastError()));
     log_(KrClassLog::kInfo, "ShowHelp: Exiting.");
     return S_OK;
 }

@@ -6,6 +6,7 @@
 #include "baselib/KrBase.h"
 #include "outlook/ApplicationWrap.h"
 #include "outlook/EncryptedMessageIndicator.h"
+#include "outlook/ExplorerWrap.h"
 #include "outlook/InspectorWrap.h"
 #include "outlook/RestoreManager.h"
 #include "outlook/SignatureDlg.h"
@@ -79,6 +80,7 @@ HRESULT KrOutlookModule::GetClassObject(REFCLSID clsid, REFIID iid, void** out)
     *out = nullptr;
     if (clsid == CLSID_ApplicationWrap) return platform::com::GetClassFactory<ApplicationWrap>(&objects_, iid, out);
     if (clsid == CLSID_InspectorWrap) return platform::com::GetClassFactory<InspectorWrap>(&objects_, iid, out);
+    if (clsid == CLSID_ExplorerWrap) return platform::com::GetClassFactory<ExplorerWrap>(&objects_, iid, out);
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 

@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "message/OlLog.h"
+#include "outlook/ApplicationWrap.h"
 #include "outlook/KrGlobals.h"
 #include "outlook/KrOutlookModule.h"
 #include "outlook/OutlookMessage.h"
 #include "platform/kernel.h"
 #include "platform/oleacc.h"
+#include "platform/outlook.h"
 
 namespace {
 
@@ -256,9 +258,56 @@ bool OnReadDisabled()
     return gOnReadDisabled;
 }
 
+HRESULT GetV(_CommandBarButton** button)
+{
+    using platform::com::ComPtr;
+    if (!button) return E_POINTER;
+    *button = nullptr;
+    ComPtr<_Application> application;
+    if (!gGlobals.m_application || FAILED(gGlobals.m_application.As(&application))) return E_FAIL;
+    ComPtr<_Explorer> explorer;
+    if (FAILED(application->get_ActiveExplorer(&explorer)) || !explorer) {
+        Log()(OlLog::kError, "GetV: Explorer NULL.");
+        return E_FAIL;
+    }
+    ComPtr<_CommandBars> bars;
+    if (FAILED(explorer->get_CommandBars(&bars)) || !bars) {
+        Log()(OlLog::kError, "GetV: pCmdBars NULL.");
+        return E_FAIL;
+    }
+    // The button of whichever explorer made it: the tags run with the explorers' numbers.
+    for (ULONG i = 0, count = ExplorerWrapCount(); i < count; ++i) {
+        VARIANT tag;
+        VariantInit(&tag);
+        tag.vt = VT_BSTR;
+        tag.bstrVal = platform::com::Bstr(u"OrvantaStatusTag" + platform::U16(std::to_string(i))).Detach();
+        ComPtr<CommandBarControl> control;
+        const HRESULT hr =
+            bars->FindControl(platform::com::VariantI4(msoControlButton), platform::com::VariantMissing(), tag,
+                              platform::com::VariantMissing(), &control);
+        VariantClear(&tag);
+        if (SUCCEEDED(hr) && control &&
+            SUCCEEDED(control->QueryInterface(IID__CommandBarButton, reinterpret_cast<void**>(button))))
+            return S_OK;
+    }
+    Log()(OlLog::kError, "GetV: pOrvantaButton NULL.");
+    return E_FAIL;
+}
+
 void SignerStatusEnabled(bool enable)
 {
-    // Level 8 and above show the signer in the message itself ("SignatureInfo").
+    // Level 8 and above show the signer in the message itself.
     if (gGlobals.m_versionLevel >= 8) return;
-    static_cast<void>(enable);
+    platform::com::ComPtr<_CommandBarButton> button;
+    if (FAILED(GetV(&button)) || !button) {
+        Log()(OlLog::kError, "SignerStatusEnabled: Failed to Get the signer status toolbar control.");
+        return;
+    }
+    VARIANT_BOOL visible = VARIANT_FALSE, enabled = VARIANT_FALSE;
+    if (SUCCEEDED(button->get_Visible(&visible)) && visible != VARIANT_TRUE) {
+        if (SUCCEEDED(button->get_Enabled(&enabled)) && enabled != VARIANT_TRUE) button->put_Enabled(VARIANT_TRUE);
+        button->put_Visible(VARIANT_TRUE);
+    }
+    const VARIANT_BOOL wanted = enable ? VARIANT_TRUE : VARIANT_FALSE;
+    if (SUCCEEDED(button->get_Enabled(&enabled)) && enabled != wanted) button->put_Enabled(wanted);
 }

@@ -1,7 +1,7 @@
 #include "outlook/SendControl.h"
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -77,7 +77,8 @@ HRESULT LocateSendControlByID(CommandBar* bar, CommandBarControl** control)
     static const LONG kIds[] = {2617, 5469, 3037, 1986, 1983, 2568, 2507, 2008, 9559};
     for (LONG id : kIds) {
         // A failing search is the host's error: it ends the whole search.
-        if (HRESULT hr = bar->FindControl(VariantMissing(), VariantI4(id), VariantMissing(), VariantBool(true), VariantBool(false), control);
+        if (HRESULT hr = bar->FindControl(VariantMissing(), VariantI4(id), VariantMissing(), VariantBool(true),
+                                          VariantBool(false), control);
             FAILED(hr))
             throw OlComError(hr);
         if (*control) return S_OK;
@@ -152,7 +153,8 @@ ComPtr<CommandBarControl> TargetSendControl(InspectorWrap* wrap)
     const struct {
         Locate locate;
         bool visibleOnly;
-    } tries[] = {{LocateSendOnStdBar, true}, {LocateSendOnAny, true}, {LocateSendOnStdBar, false}, {LocateSendOnAny, false}};
+    } tries[] = {
+        {LocateSendOnStdBar, true}, {LocateSendOnAny, true}, {LocateSendOnStdBar, false}, {LocateSendOnAny, false}};
     for (const auto& attempt : tries) {
         CommandBarControl* found = nullptr;
         if (SUCCEEDED(attempt.locate(wrap, attempt.visibleOnly, &found)) && found) {
@@ -187,8 +189,9 @@ ComPtr<_CommandBarButton> InsertSendSecureButton(InspectorWrap* wrap, CommandBar
     VariantInit(&empty);
     ComPtr<CommandBarControl> added;
     ComPtr<_CommandBarButton> button;
-    if (FAILED(controls->Add(VariantI4(msoControlButton), VariantI4(1), empty, VariantI4(index + 1), VariantBool(true), &added)) || !added ||
-        FAILED(added.As(&button)) || !button) {
+    if (FAILED(controls->Add(VariantI4(msoControlButton), VariantI4(1), empty, VariantI4(index + 1), VariantBool(true),
+                             &added)) ||
+        !added || FAILED(added.As(&button)) || !button) {
         Log()(OlLog::kError, "InsertSendSecureButton: Failed to create the secure button");
         return nullptr;
     }
@@ -211,8 +214,7 @@ void SimulateSendAccelerator()
     // Keys still queued for the window would arrive between ours.
     MSG pending;
     HWND foreground = GetForegroundWindow();
-    while (foreground && PeekMessageW(&pending, foreground, WM_KEYFIRST, WM_UNICHAR, PM_REMOVE)) {
-    }
+    while (foreground && PeekMessageW(&pending, foreground, WM_KEYFIRST, WM_UNICHAR, PM_REMOVE)) {}
     INPUT keys[4] = {};
     const WORD order[4] = {VK_CONTROL, VK_RETURN, VK_RETURN, VK_CONTROL};
     for (int i = 0; i < 4; ++i) {
@@ -236,7 +238,8 @@ namespace {
 ComPtr<IAccessible> AccessibleOf(IUnknown* object)
 {
     ComPtr<IAccessible> accessible;
-    if (!object || FAILED(object->QueryInterface(IID_IAccessible, reinterpret_cast<void**>(&accessible)))) return nullptr;
+    if (!object || FAILED(object->QueryInterface(IID_IAccessible, reinterpret_cast<void**>(&accessible))))
+        return nullptr;
     return accessible;
 }
 

@@ -7,8 +7,8 @@
 
 #include "platform/com_connection.h"
 #include "platform/com_object.h"
-#include "platform/oleacc.h"
 #include "platform/office_testing.h"
+#include "platform/oleacc.h"
 #include "platform/ui_input.h"
 
 namespace platform::office {
@@ -182,8 +182,7 @@ private:
     std::vector<Node*> nodes_;
 };
 
-class BarObject final
-    : public platform::com::Object<BarObject, CommandBar, IAccessible, IOleWindow> {
+class BarObject final : public platform::com::Object<BarObject, CommandBar, IAccessible, IOleWindow> {
 public:
     PLATFORM_DISPATCH_NONE
     BarObject(BarsObject* bars, std::u16string name) : bars_(bars), name_(std::move(name))
@@ -377,9 +376,9 @@ private:
 
 // The members every control face shares.
 template <class Derived, class FaceInterface>
-class ControlBase : public platform::com::Object<Derived, FaceInterface, IConnectionPointContainer, IAccessible,
-                                                 IOleWindow>,
-                    public Node {
+class ControlBase
+    : public platform::com::Object<Derived, FaceInterface, IConnectionPointContainer, IAccessible, IOleWindow>,
+      public Node {
 public:
     PLATFORM_DISPATCH_NONE
     ControlBase() : points_(this, {DIID__CommandBarButtonEvents}) {}
@@ -547,8 +546,8 @@ public:
     {
         if (!out) return E_POINTER;
         *out = nullptr;
-        if (!children_) ControlsObject::CreateInstance(nullptr, IID_CommandBarControls,
-                                                       reinterpret_cast<void**>(&children_), bar);
+        if (!children_)
+            ControlsObject::CreateInstance(nullptr, IID_CommandBarControls, reinterpret_cast<void**>(&children_), bar);
         return Give(children_.Get(), out);
     }
     ControlsObject* Children() override { return children_.Get(); }
@@ -694,8 +693,8 @@ ComPtr<CommandBarControl> AddHostControl(CommandBar* bar, LONG type, LONG id, co
     if (FAILED(bar->get_Controls(&controls)) || !controls) return nullptr;
     const VARIANT none = platform::com::VariantMissing();
     ComPtr<CommandBarControl> control;
-    if (FAILED(controls->Add(platform::com::VariantI4(type), platform::com::VariantI4(id), none, none, none,
-                             &control)) ||
+    if (FAILED(
+            controls->Add(platform::com::VariantI4(type), platform::com::VariantI4(id), none, none, none, &control)) ||
         !control)
         return nullptr;
     BSTR text = SysAllocStringLen(caption.data(), static_cast<UINT>(caption.size()));

@@ -185,9 +185,53 @@ private:
     ComPtr<_CommandBars> bars_;
 };
 
-class ExplorerObject final : public platform::com::Object<ExplorerObject, _Explorer> {
+class SelectionObject final : public platform::com::Object<SelectionObject, Selection> {
 public:
-    explicit ExplorerObject(std::u16string caption) : caption_(std::move(caption)) {}
+    explicit SelectionObject(std::vector<ComPtr<IDispatch>> items) : items_(std::move(items)) {}
+    PLATFORM_DISPATCH_NONE
+    STDMETHODIMP get_Count(LONG* count) override
+    {
+        if (!count) return E_POINTER;
+        *count = static_cast<LONG>(items_.size());
+        return S_OK;
+    }
+    STDMETHODIMP Item(VARIANT index, IDispatch** item) override
+    {
+        if (!item) return E_POINTER;
+        *item = nullptr;
+        VARIANT number;
+        VariantInit(&number);
+        if (FAILED(VariantChangeType(&number, &index, 0, VT_I4))) return DISP_E_TYPEMISMATCH;
+        if (number.lVal < 1 || static_cast<std::size_t>(number.lVal) > items_.size()) return E_INVALIDARG;
+        return items_[static_cast<std::size_t>(number.lVal - 1)].CopyTo(item);
+    }
+
+private:
+    std::vector<ComPtr<IDispatch>> items_;
+};
+
+class FolderObject final : public platform::com::Object<FolderObject, MAPIFolder> {
+public:
+    explicit FolderObject(std::u16string name) : name_(std::move(name)) {}
+    PLATFORM_DISPATCH_NONE
+    STDMETHODIMP get_Name(BSTR* name) override
+    {
+        if (!name) return E_POINTER;
+        *name = SysAllocStringLen(name_.data(), static_cast<UINT>(name_.size()));
+        return *name ? S_OK : E_OUTOFMEMORY;
+    }
+
+private:
+    std::u16string name_;
+};
+
+class ExplorerObject final : public platform::com::Object<ExplorerObject, _Explorer, IConnectionPointContainer> {
+public:
+    ExplorerObject(std::u16string caption, HWND window)
+        : folder_(u"Inbox"), caption_(std::move(caption)), points_(this, {DIID_ExplorerEvents})
+    {
+        bars_ = platform::office::MakeCommandBars(window);
+    }
     PLATFORM_DISPATCH_NONE
     STDMETHODIMP get_Caption(BSTR* caption) override
     {
@@ -195,9 +239,49 @@ public:
         *caption = SysAllocStringLen(caption_.data(), static_cast<UINT>(caption_.size()));
         return *caption ? S_OK : E_OUTOFMEMORY;
     }
+    STDMETHODIMP get_CommandBars(_CommandBars** bars) override
+    {
+        if (!bars) return E_POINTER;
+        *bars = bars_.Get();
+        if (*bars) (*bars)->AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP get_Selection(Selection** selection) override
+    {
+        if (!selection) return E_POINTER;
+        *selection = nullptr;
+        if (!selectionAvailable) return E_FAIL;
+        ComPtr<SelectionObject> made;
+        if (HRESULT hr =
+                SelectionObject::CreateInstance(nullptr, IID_Selection, reinterpret_cast<void**>(&made), selected);
+            FAILED(hr))
+            return hr;
+        *selection = made.Detach();
+        return S_OK;
+    }
+    STDMETHODIMP get_CurrentFolder(MAPIFolder** folder) override
+    {
+        if (!folder) return E_POINTER;
+        return FolderObject::CreateInstance(nullptr, IID_MAPIFolder, reinterpret_cast<void**>(folder), folder_);
+    }
+    STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** points) override
+    {
+        return points_.EnumConnectionPoints(points);
+    }
+    STDMETHODIMP FindConnectionPoint(REFIID iid, IConnectionPoint** point) override
+    {
+        return points_.FindConnectionPoint(iid, point);
+    }
+    void Fire(DISPID event) { FireSimple(points_.Find(DIID_ExplorerEvents), event); }
+
+    std::vector<ComPtr<IDispatch>> selected;
+    bool selectionAvailable = false;
+    std::u16string folder_;
 
 private:
     std::u16string caption_;
+    platform::com::ConnectionPoints points_;
+    ComPtr<_CommandBars> bars_;
 };
 
 // A window collection that fires its new-window event to its sinks.
@@ -260,6 +344,13 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return windows_.empty() ? ComPtr<Window>() : windows_.back();
+    }
+    void Remove(Window* window)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        windows_.erase(std::remove_if(windows_.begin(), windows_.end(),
+                                      [window](const ComPtr<Window>& w) { return w.Get() == window; }),
+                       windows_.end());
     }
 
 private:
@@ -367,9 +458,9 @@ ComPtr<_Application> ScriptedOutlook::Application() const
     return ComPtr<_Application>(state_->application.Get());
 }
 
-ComPtr<_Explorer> ScriptedOutlook::OpenExplorer(std::u16string caption)
+ComPtr<_Explorer> ScriptedOutlook::OpenExplorer(std::u16string caption, HWND window)
 {
-    ComPtr<ExplorerObject> explorer = Make<ExplorerObject>(std::move(caption));
+    ComPtr<ExplorerObject> explorer = Make<ExplorerObject>(std::move(caption), window);
     state_->explorers->Open(explorer.Get());
     return ComPtr<_Explorer>(explorer.Get());
 }
@@ -419,6 +510,39 @@ ComPtr<IDispatch> ScriptedOutlook::Item(LONG itemClass)
 ComPtr<IDispatch> ScriptedOutlook::MailLikeItem(LONG itemClass)
 {
     return ComPtr<IDispatch>(Make<ItemObject>(itemClass, true, nullptr).Get());
+}
+
+void ScriptedOutlook::SwitchFolder(_Explorer* explorer, const std::u16string& folder)
+{
+    if (!explorer) return;
+    auto* object = static_cast<ExplorerObject*>(explorer);
+    object->folder_ = folder;
+    object->selected.clear();
+    object->selectionAvailable = false;
+    object->Fire(DISPID_EXPLORER_FOLDERSWITCH);
+}
+
+void ScriptedOutlook::Select(_Explorer* explorer, const std::vector<IDispatch*>& items)
+{
+    if (!explorer) return;
+    auto* object = static_cast<ExplorerObject*>(explorer);
+    object->selected.clear();
+    for (IDispatch* item : items) object->selected.emplace_back(item);
+    object->selectionAvailable = true;
+    object->Fire(DISPID_EXPLORER_SELECTIONCHANGE);
+}
+
+void ScriptedOutlook::SetSelectionAvailable(_Explorer* explorer, bool available)
+{
+    if (explorer) static_cast<ExplorerObject*>(explorer)->selectionAvailable = available;
+}
+
+void ScriptedOutlook::CloseExplorer(_Explorer* explorer)
+{
+    if (!explorer) return;
+    ComPtr<_Explorer> keep(explorer);
+    static_cast<ExplorerObject*>(explorer)->Fire(DISPID_EXPLORER_CLOSE);
+    state_->explorers->Remove(explorer);
 }
 
 void ScriptedOutlook::ActivateInspector(_Inspector* inspector)

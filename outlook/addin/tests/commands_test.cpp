@@ -71,20 +71,18 @@ protected:
         IExchExtCallback* made = nullptr;
         ASSERT_EQ(MenuCallback::CreateInstance(nullptr, IID_IExchExtCallback, reinterpret_cast<void**>(&made)), S_OK);
         callback_.Attach(static_cast<MenuCallback*>(made));
-        callback_->window = CreateWindowExW(0, u"STATIC", u"Message", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr,
-                                            nullptr);
+        callback_->window =
+            CreateWindowExW(0, u"STATIC", u"Message", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
         callback_->main = CreateMenu();
         callback_->file = CreatePopupMenu();
-        for (const char16_t* name : {u"&File", u"&Edit", u"&Tools"})
-            AppendMenuW(callback_->main, MF_STRING, 1, name);
+        for (const char16_t* name : {u"&File", u"&Edit", u"&Tools"}) AppendMenuW(callback_->main, MF_STRING, 1, name);
         for (const char16_t* name : {u"&New", u"&Open", u"&Close"}) AppendMenuW(callback_->file, MF_STRING, 2, name);
     }
     void TearDown() override
     {
         // The keys a case injected are not left for the next one's windows.
         MSG pending;
-        while (PeekMessageW(&pending, nullptr, 0, 0, PM_REMOVE)) {
-        }
+        while (PeekMessageW(&pending, nullptr, 0, 0, PM_REMOVE)) {}
         contexts_.clear();
         DestroyMenu(callback_->main);
         DestroyMenu(callback_->file);
@@ -231,10 +229,12 @@ TEST_F(CommandsTest, HelpFileFromTheHelpKeyOrTheKitFolder)
 {
     std::u16string folder;
     KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\KrKit", u"Install Directory", u"/kit/");
-    EXPECT_EQ(KrMenuHandler::HelpPath(&folder), u"/kit/Orvanta_Encryption_Help.chm::/Orvanta_Postvane_Help.chm::/Welcome.htm");
+    EXPECT_EQ(KrMenuHandler::HelpPath(&folder),
+              u"/kit/Orvanta_Encryption_Help.chm::/Orvanta_Postvane_Help.chm::/Welcome.htm");
     EXPECT_EQ(folder, u"/kit/");
     KrBase::SetMachineRegistryString(u"SOFTWARE\\Microsoft\\Windows\\Help", u"Orvanta_Encryption_Help.chm", u"/help/");
-    EXPECT_EQ(KrMenuHandler::HelpPath(&folder), u"/help/Orvanta_Encryption_Help.chm::/Orvanta_Postvane_Help.chm::/Welcome.htm");
+    EXPECT_EQ(KrMenuHandler::HelpPath(&folder),
+              u"/help/Orvanta_Encryption_Help.chm::/Orvanta_Postvane_Help.chm::/Welcome.htm");
     EXPECT_EQ(folder, u"/help/");
 }
 

@@ -41,8 +41,8 @@ class Compose {
 public:
     explicit Compose(ScriptedOutlook& outlook, bool wordMail = false)
     {
-        window = CreateWindowExW(0, u"STATIC", u"Untitled - Message", 0, 0, 0, 600, 400, nullptr, nullptr, nullptr,
-                                 nullptr);
+        window =
+            CreateWindowExW(0, u"STATIC", u"Untitled - Message", 0, 0, 0, 600, 400, nullptr, nullptr, nullptr, nullptr);
         item = ScriptedOutlook::MailItem();
         inspector = outlook.OpenInspector(item.Get(), wordMail, window);
         inspector->get_CommandBars(&bars);
@@ -128,8 +128,7 @@ protected:
     {
         // The keys a case injected are not left for the next one's windows.
         MSG pending;
-        while (PeekMessageW(&pending, nullptr, 0, 0, PM_REMOVE)) {
-        }
+        while (PeekMessageW(&pending, nullptr, 0, 0, PM_REMOVE)) {}
         gGlobals.m_versionLevel = 9;
         EncryptedMessageIndicator::ResetForTesting();
         CoUninitialize();
@@ -337,8 +336,8 @@ TEST_F(InspectorWrapTest, ActivationStripsTheMarkerFromSubjectAndTitle)
         SCOPED_TRACE(on);
         EncryptedMessageIndicator::ResetForTesting();
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Orvanta\\KrOutlook", 0, nullptr, 0, KEY_WRITE,
-                                  nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Orvanta\\KrOutlook", 0, nullptr, 0, KEY_WRITE, nullptr,
+                                  &key, nullptr),
                   ERROR_SUCCESS);
         DWORD value = on ? 1 : 0;
         RegSetValueExW(key, u"MessageIndicator", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);

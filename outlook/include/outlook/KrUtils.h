@@ -8,6 +8,7 @@
 
 #include "platform/core.h"
 #include "platform/mapi.h"
+#include "platform/office.h"
 #include "platform/ui.h"
 
 // Send Secure pressed in the word processor for the message being sent (a global atom).
@@ -74,3 +75,6 @@ bool OnReadDisabled();
 // Shows the explorer's signer status button, enabled or not, for mail clients before level 8;
 // nothing while no explorer made the button.
 void SignerStatusEnabled(bool enable);
+// The status button on the active explorer's bars, tagged with any explorer's number so far:
+// S_OK with the caller's reference, else E_FAIL.
+HRESULT GetV(_CommandBarButton** button);

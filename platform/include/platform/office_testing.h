@@ -19,8 +19,9 @@ platform::com::ComPtr<_CommandBars> MakeCommandBars(HWND window,
 platform::com::ComPtr<CommandBar> AddHostBar(_CommandBars* bars, const std::u16string& name, bool visible = true,
                                              LONG row = 1);
 // A control added as the host's own, at the end of `bar`'s controls.
-platform::com::ComPtr<CommandBarControl> AddHostControl(CommandBar* bar, LONG type, LONG id, const std::u16string& caption,
-                                                        bool visible = true, bool enabled = true);
+platform::com::ComPtr<CommandBarControl> AddHostControl(CommandBar* bar, LONG type, LONG id,
+                                                        const std::u16string& caption, bool visible = true,
+                                                        bool enabled = true);
 
 // A person's click on a visible, enabled control: Click reaches the sinks of every live button with
 // the same non-empty tag (only this one's when it has none). False for a hidden or disabled one.

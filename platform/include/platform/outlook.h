@@ -60,8 +60,33 @@ protected:
 };
 PLATFORM_DEFINE_IID(_Inspector, IDispatch, "{00063005-0000-0000-C000-000000000046}");
 
+// The items selected in an explorer.
+struct Selection : IDispatch {
+    STDMETHOD(get_Count)(LONG* count) PURE;
+    // By 1-based index (VT_I4), as IDispatch; E_INVALIDARG when out of range.
+    STDMETHOD(Item)(VARIANT index, IDispatch** item) PURE;
+
+protected:
+    ~Selection() = default;
+};
+PLATFORM_DEFINE_IID(Selection, IDispatch, "{00063087-0000-0000-C000-000000000046}");
+
+// A folder of the object model: only its name.
+struct MAPIFolder : IDispatch {
+    STDMETHOD(get_Name)(BSTR* name) PURE;
+
+protected:
+    ~MAPIFolder() = default;
+};
+PLATFORM_DEFINE_IID(MAPIFolder, IDispatch, "{00063006-0000-0000-C000-000000000046}");
+
+// An explorer: a connection-point container with ExplorerEvents (FolderSwitch, SelectionChange,
+// Close).
 struct _Explorer : IDispatch {
     STDMETHOD(get_Caption)(BSTR* caption) PURE;
+    STDMETHOD(get_CommandBars)(_CommandBars** bars) PURE;
+    STDMETHOD(get_Selection)(Selection** selection) PURE;
+    STDMETHOD(get_CurrentFolder)(MAPIFolder** folder) PURE;
 
 protected:
     ~_Explorer() = default;
@@ -120,3 +145,7 @@ inline constexpr IID DIID_InspectorEvents = platform::MakeGuid("{0006307D-0000-0
 #define DISPID_ITEM_SEND 0xF005
 #define DISPID_INSPECTOR_ACTIVATE 0xF001
 #define DISPID_INSPECTOR_CLOSE 0xF008
+inline constexpr IID DIID_ExplorerEvents = platform::MakeGuid("{0006304F-0000-0000-C000-000000000046}");
+#define DISPID_EXPLORER_FOLDERSWITCH 0xF002
+#define DISPID_EXPLORER_SELECTIONCHANGE 0xF007
+#define DISPID_EXPLORER_CLOSE 0xF008

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/com_ptr.h"
 #include "platform/mapi.h"
@@ -21,8 +22,18 @@ public:
 
     platform::com::ComPtr<_Application> Application() const;
 
-    // Opens an explorer window: it becomes the active one and NewExplorer reaches the sinks.
-    platform::com::ComPtr<_Explorer> OpenExplorer(std::u16string caption = u"Inbox");
+    // Opens an explorer window: it becomes the active one and NewExplorer reaches the sinks. Its
+    // command bars are shown in `window` (they start without bars).
+    platform::com::ComPtr<_Explorer> OpenExplorer(std::u16string caption = u"Inbox", HWND window = nullptr);
+    // The explorer shows `folder` (FolderSwitch reaches its sinks) or selects `items` (the first
+    // is the one shown; SelectionChange reaches its sinks). Without a selection the explorer
+    // answers Selection with E_FAIL.
+    static void SwitchFolder(_Explorer* explorer, const std::u16string& folder);
+    static void Select(_Explorer* explorer, const std::vector<IDispatch*>& items);
+    static void SetSelectionAvailable(_Explorer* explorer, bool available);
+    // Close reaches the explorer's sinks; the application's active explorer is then the one
+    // opened before it.
+    void CloseExplorer(_Explorer* explorer);
     // Opens an inspector on `item`: it becomes the active one and NewInspector reaches the sinks.
     // `window` is the one its command bars are shown in (they start without bars).
     platform::com::ComPtr<_Inspector> OpenInspector(IDispatch* item, bool wordMail = false, HWND window = nullptr);
