@@ -277,7 +277,10 @@ void KrExtension::Encrypt(IMessage* message, HWND window, bool insecure)
                 Check(temporary->get_AttachmentItem(i, &id, &name, &item));
                 ComPtr<IStream> stream;
                 if (!item || FAILED(item.As(&stream))) throw KrExtEncryptException();
-                IStream* converted = KrBase::ConvertStreamToCodePage(stream.Get(), CP_UTF8, codePage);
+                // From UTF-8 to UTF-8 the conversion answers the same bytes, or the stream itself for
+                // text that is no UTF-8: the page is taken as it is, without two copies of it.
+                IStream* converted =
+                    codePage == CP_UTF8 ? nullptr : KrBase::ConvertStreamToCodePage(stream.Get(), CP_UTF8, codePage);
                 ComPtr<IStream> data;
                 if (converted && converted != stream.Get())
                     data.Attach(converted);
