@@ -344,12 +344,21 @@ HRESULT MailClient::Send(IMessage* message, IMsgStore* store, ULONG flags, std::
     ComPtr<IExchExtMessageEvents> events;
     if (FAILED(compose.extension->QueryInterface(IID_IExchExtMessageEvents, reinterpret_cast<void**>(&events))))
         return E_NOINTERFACE;
-    events->OnSubmit(compose.callback.Get());
+    inAddIn_ = {};
+    // Times one call into the add-in.
+    auto timed = [this](auto&& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        inAddIn_ += std::chrono::steady_clock::now() - start;
+    };
+    timed([&] { events->OnSubmit(compose.callback.Get()); });
     if (ComPtr<_MailItem> item; compose.callback->modelObject && SUCCEEDED(compose.callback->modelObject.As(&item)))
         item->Save();
-    hr = events->OnWriteComplete(compose.callback.Get(), flags);
-    events->OnSubmitComplete(compose.callback.Get(), flags);
+    timed([&] { hr = events->OnWriteComplete(compose.callback.Get(), flags); });
+    timed([&] { events->OnSubmitComplete(compose.callback.Get(), flags); });
     if (FAILED(hr)) return hr;  // the message stays in the compose window
+    // Submitted: the compose window closes, and with it the add-in's context of it.
+    contexts_.pop_back();
     LPSPropValue id = nullptr;
     if (FAILED(HrGetOneProp(message, PR_ENTRYID, &id))) return hr;
     std::string entryId(reinterpret_cast<const char*>(id->Value.bin.lpb), id->Value.bin.cb);

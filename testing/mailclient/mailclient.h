@@ -4,6 +4,7 @@
 // a send in the mail client's order.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -31,8 +32,9 @@ public:
     // Opens a context of `code` (a window of the UI stand-in for it): Install's answer.
     HRESULT Open(ULONG code, IMAPIProp* message = nullptr, IMsgStore* store = nullptr);
     // Sends `message` from a new compose window: OnSubmit, the item's Save, OnWriteComplete with
-    // `flags`, OnSubmitComplete. A failing OnWriteComplete keeps the message where it is;
-    // otherwise it moves through the Outbox to Sent Items (`sentEntryId` its new entry id).
+    // `flags`, OnSubmitComplete. A failing OnWriteComplete keeps the message where it is, in its
+    // open compose window; otherwise the window closes and the message moves through the Outbox
+    // to Sent Items (`sentEntryId` its new entry id).
     HRESULT Send(IMessage* message, IMsgStore* store, ULONG flags = 0, std::string* sentEntryId = nullptr);
     // Opens `message` of `store` in a new reading window: Install for the reading context and, when
     // the window takes part (`tookPart`), OnRead then OnReadComplete. OnRead's answer, or Install's
@@ -48,6 +50,9 @@ public:
     // Selects the messages of these entry ids in the main window and tells its extension
     // (OnSelectionChange); the main window's callback answers them from now on.
     void Select(const std::vector<std::string>& entryIds);
+    // How long the last Send spent inside the add-in's message events (the rest is the client's
+    // own work: the item's save and the moves).
+    std::chrono::nanoseconds LastSendInAddIn() const { return inAddIn_; }
 
     platform::outlook::ScriptedOutlook& Outlook() { return outlook_; }
 
@@ -74,6 +79,7 @@ private:
     std::vector<std::unique_ptr<Context>> contexts_;
     std::unique_ptr<Context> task_;
     std::shared_ptr<std::map<std::string, std::vector<HRESULT>>> failures_;
+    std::chrono::nanoseconds inAddIn_{0};
     platform::com::ComPtr<IDispatch> companion_;
     std::shared_ptr<std::vector<std::string>> selection_ = std::make_shared<std::vector<std::string>>();
     Context* LastReading();

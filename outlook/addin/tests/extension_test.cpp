@@ -600,6 +600,36 @@ TEST_F(SendPathTest, AnEncryptedBodyInAnotherFormatStopsTheSend)
     EXPECT_EQ(OutlookMessage::StringPropertyFromMessage(message.Get(), PR_BODY_A), "clear body");
 }
 
+// The protected form's attachments go out in the brand's code page; text that is no UTF-8 goes
+// out as it came.
+TEST_F(SendPathTest, ProtectedAttachmentsAreWrittenInTheBrandCodePage)
+{
+    const std::string page = "<html>qln \xC3\xA4</html>", raw = "\xFF\xFEraw";
+    struct Case {
+        const char16_t* charset;
+        std::string page;
+    } cases[] = {{u"", page}, {u"utf-8", page}, {u"iso-8859-1", "<html>qln \xE4</html>"}};
+    gTemporary.attachments = {{u"message_qln.html", page}, {u"other.bin", raw}};
+    gSession.encryptor->result = ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::U8(c.charset));
+        gSession.encryptor->charset = c.charset;
+        ComPtr<IMessage> message = Compose();
+        ASSERT_EQ(Send(message.Get()).result, S_FALSE);
+        LPSPropValue id = nullptr;
+        ASSERT_EQ(HrGetOneProp(message.Get(), PR_ENTRYID, &id), S_OK);
+        const std::string entryId(reinterpret_cast<const char*>(id->Value.bin.lpb), id->Value.bin.cb);
+        MAPIFreeBuffer(id);
+        mail::MessageSetup stored;
+        ASSERT_EQ(mail::ReadMessage(kProfile, mail::LongTermEntryId(entryId), &stored), S_OK);
+        std::vector<std::string> written;
+        for (const PropertyRow& row : stored.attachments)
+            for (const Property& p : row)
+                if (p.tag == PR_ATTACH_DATA_BIN) written.push_back(p.text);
+        EXPECT_EQ(written, (std::vector<std::string>{c.page, raw}));
+    }
+}
+
 // The inputs in their order: the companion's mark, the word processor's Send Secure, Send Secure
 // of the compose window, a send from the compose window, otherwise the word processor.
 TEST_F(SendPathTest, InputsDecideTheSecureFlagAndTheDialogWindow)
@@ -815,6 +845,18 @@ TEST_F(SendPathTest, TheLibraryInTheTestMailClient)
     ComPtr<IMessage> stopped = Compose();
     EXPECT_EQ(client.Send(stopped.Get(), store_.Get(), 0, &sent), E_FAIL);
     EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Sent Items")).size(), 1u);
+
+    // The client's scripted failures: the compose window's object cannot be had, then the move
+    // into the Outbox fails; neither message reaches Sent Items.
+    gSession.encryptor->result = ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND;
+    client.FailNext("GetObject", MAPI_E_NO_SUPPORT);
+    ComPtr<IMessage> unsent = Compose();
+    EXPECT_EQ(client.Send(unsent.Get(), store_.Get(), 0, &sent), MAPI_E_NO_SUPPORT);
+    EXPECT_TRUE(sent.empty());
+    client.FailNext("ToOutbox", MAPI_E_NO_ACCESS);
+    EXPECT_EQ(client.Send(unsent.Get(), store_.Get(), 0, &sent), MAPI_E_NO_ACCESS);
+    EXPECT_GT(client.LastSendInAddIn().count(), 0);
     EXPECT_EQ(mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Sent Items")).size(), 1u);
     client.Stop();
 }
