@@ -27,6 +27,15 @@ inline krdistrict::DistrictSettings OpenDistrict(const std::string& domain, cons
     return s;
 }
 
+// A client policy with the page and message-body templates the message encryptor writes with; its
+// "qlrTemplate" element marks a downloaded file as a client policy.
+inline std::string PolicyWithTemplates()
+{
+    return "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate><qlr2Template>" +
+           krdistrict::XmlEscape(krdistrict::TestQln2Template()) + "</qlr2Template><msgBodyTemplate>" +
+           krdistrict::XmlEscape(krdistrict::TestMessageBodyTemplate()) + "</msgBodyTemplate></clientPolicy>";
+}
+
 struct LocalDistrict {
     explicit LocalDistrict(const krdistrict::DistrictSettings& settings)
     {

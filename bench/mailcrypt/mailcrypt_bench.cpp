@@ -83,15 +83,6 @@ private:
     size_t size_;
 };
 
-// The "qlrTemplate" element marks a downloaded file as a client policy; the page and message-body
-// templates are what the encryptor writes with.
-std::string PolicyWithTemplates()
-{
-    return "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate><qlr2Template>" +
-           krdistrict::XmlEscape(krdistrict::TestQln2Template()) + "</qlr2Template><msgBodyTemplate>" +
-           krdistrict::XmlEscape(krdistrict::TestMessageBodyTemplate()) + "</msgBodyTemplate></clientPolicy>";
-}
-
 // The size of what a send left in the temporary message: body and attachments.
 uint64_t Written(ITemporaryMessage* message)
 {
@@ -119,7 +110,7 @@ krdistrict::DistrictSettings Alpha()
     s.openAuth = true;
     s.qlnLocation = "https://qln.alpha.test/read";
     s.qlnVersion = 3;
-    s.policy = PolicyWithTemplates();
+    s.policy = krbench::PolicyWithTemplates();
     return s;
 }
 
