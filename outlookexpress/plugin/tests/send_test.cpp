@@ -1232,6 +1232,22 @@ TEST_F(SendTest, ChecksBeforeANoteGoesOut)
     EXPECT_EQ(seen_, Lines{});
 }
 
+TEST_F(SendTest, ThePluginsOwnSendPassesTheRebarUnchecked)
+{
+    // A note the checks would refuse (no recipients): the plug-in's own Send, marked by its second
+    // parameter, goes through to Outlook Express without them; the toolbar's Send does not.
+    NewNote();
+    Type(oehost::kToFieldId, u"");
+    SendMessageW(handler_->Rebar(), WM_COMMAND, oehost::kSendCommand, kPluginSendMarker);
+    EXPECT_EQ(oesend::Script().calls, 0);
+    EXPECT_EQ(seen_, Lines{});
+    EXPECT_EQ(SentCount(), 1);
+    NewNote();
+    Type(oehost::kToFieldId, u"zed");
+    PressSend();
+    EXPECT_EQ(SentCount(), 1);
+}
+
 TEST_F(SendTest, ANewsNoteGoesOutUntouched)
 {
     note_ = oehost::CreateNoteWindow(oehost::NoteKind::News);
