@@ -77,8 +77,8 @@ void RegisterClassOf(REFCLSID clsid)
 {
     ComPtr<IClassFactory> factory;
     DWORD cookie = 0;
-    Check(SUCCEEDED(CKrCOM2Module::Instance().GetClassObject(clsid, IID_IClassFactory,
-                                                             reinterpret_cast<void**>(&factory))) &&
+    Check(SUCCEEDED(
+              CKrCOM2Module::Instance().GetClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory))) &&
               CoRegisterClassObject(clsid, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie) == S_OK,
           "mail server class");
 }
@@ -134,7 +134,8 @@ struct World {
         SetWindowTextW(oehost::FindDescendant(note, RICHEDIT_CLASSW, oehost::kToFieldId), u"Bob <bob@alpha.test>");
         SetWindowTextW(oehost::FindDescendant(note, RICHEDIT_CLASSW, oehost::kSubjectFieldId), u"figures");
         oehost::SetBodyHtml(note, kBody);
-        oehost::AddAttachment(note, {u"figures.bin", platform::U16((district.dir / "figures.bin").string()), {}, false});
+        oehost::AddAttachment(note,
+                              {u"figures.bin", platform::U16((district.dir / "figures.bin").string()), {}, false});
         return note;
     }
 
@@ -175,8 +176,8 @@ struct World {
         if (!temporary || !encryptor) return false;
         tagEncryptionResult result = ENCRYPT_RESULT_INVALID;
         if (state) state->ResumeTiming();
-        HRESULT hr = encryptor->get_EncryptionResult(0, static_cast<IComposedMessage*>(message.Get()),
-                                                     temporary.Get(), 0, &result);
+        HRESULT hr = encryptor->get_EncryptionResult(0, static_cast<IComposedMessage*>(message.Get()), temporary.Get(),
+                                                     0, &result);
         if (state) state->PauseTiming();
         return hr == S_OK && result == ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND;
     }
