@@ -5,14 +5,25 @@
 // order in which values were first set. Deleting a key cascades to its sub-keys and values.
 // Key ids are never reused (AUTOINCREMENT), so a handle to a deleted key stays dead even when a
 // key of the same name is made again.
+//
+// Programs read far more than they write (a shell extension asks for the same icon entries for
+// every file it is shown), so each connection keeps the keys and values it has read in memory,
+// for as long as no process has written the hive since: beside each hive lives a small shared
+// counter file that every write, from any process, moves on (see ChangeCounter).
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -22,6 +33,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -39,13 +51,100 @@ constexpr int kBusyTimeoutMs = 30000;
 
 enum HiveKind { kUser = 0, kMachine = 1 };
 
+// How far the writes to one hive, from every process, have gone: a 64-bit counter in a shared
+// file mapped into each process that opens the hive. A writer moves it to the next odd number
+// once it holds the database's write lock and, after its commit or rollback, to the even number
+// after that, unless a later writer has moved it on meanwhile. So an even value that has not
+// changed since a reader saw it means no commit has become visible since, and an odd value means
+// a write may be under way (or its writer died in it) and nothing read now may be kept.
+class ChangeCounter {
+public:
+    static std::unique_ptr<ChangeCounter> Open(const std::string& path)
+    {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return nullptr;
+        struct stat st {};
+        void* map = MAP_FAILED;
+        if (::fstat(fd, &st) == 0 && (st.st_size >= 8 || ::ftruncate(fd, 8) == 0))
+            map = ::mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (map == MAP_FAILED) return nullptr;
+        return std::unique_ptr<ChangeCounter>(new ChangeCounter(static_cast<std::uint64_t*>(map)));
+    }
+    ~ChangeCounter() { ::munmap(word_, 8); }
+    ChangeCounter(const ChangeCounter&) = delete;
+    ChangeCounter& operator=(const ChangeCounter&) = delete;
+
+    std::uint64_t Current() const { return std::atomic_ref<std::uint64_t>(*word_).load(std::memory_order_acquire); }
+
+    // Called holding the database's write lock; gives the odd value to hand to End.
+    std::uint64_t Begin()
+    {
+        std::atomic_ref<std::uint64_t> word(*word_);
+        std::uint64_t seen = word.load(std::memory_order_acquire);
+        while (!word.compare_exchange_weak(seen, seen + 1 + (seen & 1), std::memory_order_acq_rel)) {}
+        return seen + 1 + (seen & 1);
+    }
+    void End(std::uint64_t begun)
+    {
+        std::atomic_ref<std::uint64_t>(*word_).compare_exchange_strong(begun, begun + 1, std::memory_order_acq_rel);
+    }
+
+private:
+    explicit ChangeCounter(std::uint64_t* word) : word_(word) {}
+    std::uint64_t* word_;
+};
+
+struct Value {
+    std::u16string name;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+// What one connection has read of its hive: sub-key ids by parent and folded name (0: none),
+// the state of keys by id, and values by key and folded name (empty: none). Entries hold only
+// while the change counter stands where it stood before they were read.
+struct ReadCache {
+    enum KeyState { kMissing, kPresent, kReadOnly };
+    static constexpr std::size_t kMaxEntries = 8192;
+
+    std::uint64_t madeAt = 1;  // odd: nothing kept yet
+    std::size_t entries = 0;
+    std::unordered_map<sqlite3_int64, std::map<std::string, sqlite3_int64, std::less<>>> children;
+    std::unordered_map<sqlite3_int64, KeyState> keys;
+    std::unordered_map<sqlite3_int64, std::map<std::string, std::optional<Value>, std::less<>>> values;
+
+    void Clear()
+    {
+        children.clear();
+        keys.clear();
+        values.clear();
+        entries = 0;
+    }
+    // Room for one more entry (a full cache starts again rather than grow without bound).
+    void MakeRoom()
+    {
+        if (++entries > kMaxEntries) {
+            Clear();
+            entries = 1;
+        }
+    }
+};
+
 class Hive {
 public:
-    Hive(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    Hive(sqlite3* db, std::string path)
+        : db_(db),
+          path_(std::move(path)),
+          file_(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)),
+          counter_(ChangeCounter::Open(path_ + "-gen"))
+    {
+    }
     ~Hive()
     {
         for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
         sqlite3_close(db_);
+        if (file_ >= 0) ::close(file_);
     }
     Hive(const Hive&) = delete;
     Hive& operator=(const Hive&) = delete;
@@ -53,6 +152,33 @@ public:
     std::recursive_mutex& mutex() { return mutex_; }
     sqlite3* db() { return db_; }
     const std::string& path() const { return path_; }
+    // The environment the path was found from (guarded by the hives' lock).
+    std::string& source() { return source_; }
+    // False once the database file has lost its name: removed (with its root, say) or replaced
+    // by another file of that name.
+    bool StillNamed() const
+    {
+        struct stat st {};
+        return file_ >= 0 && ::fstat(file_, &st) == 0 && st.st_nlink > 0;
+    }
+
+    // The cache, when what it holds may be used and what is read now may be kept; null while a
+    // write may be under way. Called before reading, holding the hive's mutex.
+    ReadCache* Cache()
+    {
+        if (!counter_) return nullptr;
+        const std::uint64_t now = counter_->Current();
+        if (now != cache_.madeAt) {
+            cache_.Clear();
+            cache_.madeAt = now;
+        }
+        return (now & 1) ? nullptr : &cache_;
+    }
+    std::uint64_t BeginChange() { return counter_ ? counter_->Begin() : 0; }
+    void EndChange(std::uint64_t begun)
+    {
+        if (counter_) counter_->End(begun);
+    }
 
     // A prepared statement, reset and unbound, reused for the life of the connection.
     sqlite3_stmt* Statement(const char* sql)
@@ -72,8 +198,12 @@ public:
 private:
     sqlite3* db_;
     std::string path_;
+    int file_;  // the database file as opened, to see whether its name still leads to it
+    std::string source_;
     std::recursive_mutex mutex_;
     std::map<const char*, sqlite3_stmt*> statements_;
+    std::unique_ptr<ChangeCounter> counter_;
+    ReadCache cache_;
 };
 
 using HivePtr = std::shared_ptr<Hive>;
@@ -129,8 +259,30 @@ void DropConnectionsInChild()
 }
 const int g_atfork = pthread_atfork(nullptr, nullptr, DropConnectionsInChild);
 
+// The variables the platform folders are found from; the same text gives the same hive paths.
+std::string RootSource()
+{
+    std::string source;
+    for (const char* name : {"KR_PLATFORM_ROOT", "XDG_CONFIG_HOME", "HOME"}) {
+        const char* v = std::getenv(name);
+        source += v ? v : "";
+        source += '\0';
+    }
+    return source;
+}
+
 LSTATUS OpenHive(HiveKind kind, HivePtr* out)
 {
+    // Every call on a predefined key comes here: while the environment names the same root and
+    // the hive's file is still there, the open connection serves without looking further.
+    const std::string source = RootSource();
+    {
+        std::lock_guard<std::mutex> lock(g_hivesMutex);
+        if (g_current[kind] && g_current[kind]->source() == source && g_current[kind]->StillNamed()) {
+            *out = g_current[kind];
+            return ERROR_SUCCESS;
+        }
+    }
     fs::path config;
     if (DWORD e = platform::GetPlatformFolder(platform::PlatformArea::Config, &config)) return static_cast<LSTATUS>(e);
     fs::path folder = config / "registry";
@@ -142,6 +294,7 @@ LSTATUS OpenHive(HiveKind kind, HivePtr* out)
 
     std::lock_guard<std::mutex> lock(g_hivesMutex);
     if (g_current[kind] && g_current[kind]->path() == path && fs::exists(path)) {
+        g_current[kind]->source() = source;
         *out = g_current[kind];
         return ERROR_SUCCESS;
     }
@@ -166,6 +319,7 @@ LSTATUS OpenHive(HiveKind kind, HivePtr* out)
         return ERROR_REGISTRY_CORRUPT;
     }
     g_current[kind] = std::make_shared<Hive>(db, path);
+    g_current[kind]->source() = source;
     *out = g_current[kind];
     return ERROR_SUCCESS;
 }
@@ -221,11 +375,17 @@ LONGLONG NowFileTime()
 // Database operations on one hive (caller holds the hive's mutex)
 // ---------------------------------------------------------------------------------------------
 
+// A transaction; a writing one moves the hive's change counter while it holds the write lock.
 struct Txn {
-    explicit Txn(Hive& h, bool write) : hive(h) { ok = Exec(h.db(), write ? "BEGIN IMMEDIATE;" : "BEGIN;"); }
+    explicit Txn(Hive& h, bool write) : hive(h)
+    {
+        ok = Exec(h.db(), write ? "BEGIN IMMEDIATE;" : "BEGIN;");
+        if (ok && write) change = h.BeginChange();
+    }
     ~Txn()
     {
         if (ok && !done) Exec(hive.db(), "ROLLBACK;");
+        if (change) hive.EndChange(change);
     }
     bool Commit()
     {
@@ -237,23 +397,57 @@ struct Txn {
     Hive& hive;
     bool ok = false;
     bool done = false;
+    std::uint64_t change = 0;
 };
+
+ReadCache::KeyState StateOfKey(Hive& h, sqlite3_int64 id)
+{
+    ReadCache* cache = h.Cache();
+    if (cache) {
+        auto it = cache->keys.find(id);
+        if (it != cache->keys.end()) return it->second;
+    }
+    Stmt st(h, "SELECT readonly FROM keys WHERE id=?");
+    if (!st) return ReadCache::kMissing;
+    sqlite3_bind_int64(st, 1, id);
+    const int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ReadCache::kMissing;
+    const ReadCache::KeyState state = rc == SQLITE_DONE           ? ReadCache::kMissing
+                                      : sqlite3_column_int(st, 0) ? ReadCache::kReadOnly
+                                                                  : ReadCache::kPresent;
+    if (cache) {
+        cache->MakeRoom();
+        cache->keys[id] = state;
+    }
+    return state;
+}
 
 bool KeyExists(Hive& h, sqlite3_int64 id)
 {
-    Stmt st(h, "SELECT 1 FROM keys WHERE id=?");
-    if (!st) return false;
-    sqlite3_bind_int64(st, 1, id);
-    return sqlite3_step(st) == SQLITE_ROW;
+    return StateOfKey(h, id) != ReadCache::kMissing;
 }
 
 sqlite3_int64 FindChild(Hive& h, sqlite3_int64 parent, const std::string& fold)
 {
+    ReadCache* cache = h.Cache();
+    if (cache) {
+        auto known = cache->children.find(parent);
+        if (known != cache->children.end()) {
+            auto it = known->second.find(fold);
+            if (it != known->second.end()) return it->second;
+        }
+    }
     Stmt st(h, "SELECT id FROM keys WHERE parent=? AND fold=?");
     if (!st) return 0;
     sqlite3_bind_int64(st, 1, parent);
     sqlite3_bind_text(st, 2, fold.c_str(), -1, SQLITE_TRANSIENT);
-    return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    const int rc = sqlite3_step(st);
+    const sqlite3_int64 id = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    if (cache && (rc == SQLITE_ROW || rc == SQLITE_DONE)) {
+        cache->MakeRoom();
+        cache->children[parent][fold] = id;
+    }
+    return id;
 }
 
 sqlite3_int64 Walk(Hive& h, sqlite3_int64 from, const std::vector<std::u16string>& parts, std::size_t count)
@@ -265,10 +459,7 @@ sqlite3_int64 Walk(Hive& h, sqlite3_int64 from, const std::vector<std::u16string
 
 bool IsReadOnly(Hive& h, sqlite3_int64 id)
 {
-    Stmt st(h, "SELECT readonly FROM keys WHERE id=?");
-    if (!st) return false;
-    sqlite3_bind_int64(st, 1, id);
-    return sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
+    return StateOfKey(h, id) == ReadCache::kReadOnly;
 }
 
 sqlite3_int64 InsertKey(Hive& h, sqlite3_int64 parent, const std::u16string& name)
@@ -294,12 +485,6 @@ void Touch(Hive& h, sqlite3_int64 id)
     }
 }
 
-struct Value {
-    std::u16string name;
-    DWORD type = REG_NONE;
-    std::vector<BYTE> data;
-};
-
 // The current row of a "SELECT name, type, data FROM vals" statement.
 void ColumnsToValue(sqlite3_stmt* st, Value* out)
 {
@@ -311,14 +496,31 @@ void ColumnsToValue(sqlite3_stmt* st, Value* out)
 
 bool ReadValue(Hive& h, sqlite3_int64 key, const std::u16string& name, Value* out)
 {
+    std::string f = Fold(name);
+    ReadCache* cache = h.Cache();
+    if (cache) {
+        auto known = cache->values.find(key);
+        if (known != cache->values.end()) {
+            auto it = known->second.find(f);
+            if (it != known->second.end()) {
+                if (!it->second) return false;
+                *out = *it->second;
+                return true;
+            }
+        }
+    }
     Stmt st(h, "SELECT name, type, data FROM vals WHERE key=? AND fold=?");
     if (!st) return false;
-    std::string f = Fold(name);
     sqlite3_bind_int64(st, 1, key);
     sqlite3_bind_text(st, 2, f.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st) != SQLITE_ROW) return false;
-    ColumnsToValue(st, out);
-    return true;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) ColumnsToValue(st, out);
+    if (cache && (rc == SQLITE_ROW || rc == SQLITE_DONE)) {
+        cache->MakeRoom();
+        std::optional<Value>& kept = cache->values[key][std::move(f)];
+        if (rc == SQLITE_ROW) kept = *out;
+    }
+    return rc == SQLITE_ROW;
 }
 
 bool ValueAt(Hive& h, sqlite3_int64 key, DWORD index, Value* out)
@@ -693,6 +895,9 @@ LSTATUS DeleteValueImpl(HKEY key, const std::u16string& name)
     if (LSTATUS e = ValueSideOf(key, KEY_SET_VALUE, &side)) return e;
     Hive& h = *side.hive;
     std::lock_guard<std::recursive_mutex> lock(h.mutex());
+    Txn txn(h, true);
+    if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!KeyExists(h, side.id)) return ERROR_KEY_DELETED;
     if (IsReadOnly(h, side.id)) return ERROR_ACCESS_DENIED;
     Stmt st(h, "DELETE FROM vals WHERE key=? AND fold=?");
     if (!st) return ERROR_REGISTRY_IO_FAILED;
@@ -702,7 +907,7 @@ LSTATUS DeleteValueImpl(HKEY key, const std::u16string& name)
     if (sqlite3_step(st) != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
     if (sqlite3_changes(h.db()) == 0) return ERROR_FILE_NOT_FOUND;
     Touch(h, side.id);
-    return ERROR_SUCCESS;
+    return txn.Commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
 // Deletes the key at `parts` below `key`: without `tree`, only when it has no sub-keys; with
@@ -1212,11 +1417,16 @@ LSTATUS SetKeyReadOnly(HKEY root, LPCWSTR subKey, bool readOnly)
     for (const Side* s : {&view.primary, &view.secondary}) {
         if (!s->hive || !s->id) continue;
         std::lock_guard<std::recursive_mutex> lock(s->hive->mutex());
-        Stmt st(*s->hive, "UPDATE keys SET readonly=? WHERE id=?");
-        if (!st) return ERROR_REGISTRY_IO_FAILED;
-        sqlite3_bind_int(st, 1, readOnly ? 1 : 0);
-        sqlite3_bind_int64(st, 2, s->id);
-        if (sqlite3_step(st) != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+        Txn txn(*s->hive, true);
+        if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
+        {
+            Stmt st(*s->hive, "UPDATE keys SET readonly=? WHERE id=?");
+            if (!st) return ERROR_REGISTRY_IO_FAILED;
+            sqlite3_bind_int(st, 1, readOnly ? 1 : 0);
+            sqlite3_bind_int64(st, 2, s->id);
+            if (sqlite3_step(st) != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+        }
+        if (!txn.Commit()) return ERROR_REGISTRY_IO_FAILED;
         break;
     }
     return ERROR_SUCCESS;

@@ -2,9 +2,11 @@
 //
 // Each hive is an SQLite database below the platform root (<root>/config/registry/HKCU.db and
 // HKLM.db), shared safely by every process that uses the same root: writes are transactions and
-// a busy database is waited for. Key and value names are compared without regard to case and
-// keep the case they were created with. Values enumerate in the order they were first set;
-// sub-keys enumerate sorted by name.
+// a busy database is waited for. What a process has read is kept in memory until some process
+// writes that hive again (each hive has a small shared change counter beside it, "HKCU.db-gen"),
+// so repeated reads are cheap and still see every other process's writes. Key and value names
+// are compared without regard to case and keep the case they were created with. Values
+// enumerate in the order they were first set; sub-keys enumerate sorted by name.
 //
 // HKEY_CLASSES_ROOT is a view of HKCU\Software\Classes over HKLM\Software\Classes: a key is found
 // in either; its values come from the user's copy when the user has one, otherwise from the

@@ -494,6 +494,57 @@ TEST_F(Registry, ValueWrittenByAnotherProcessIsSeen)
     RegCloseKey(key);
 }
 
+// What a process has read stays right when another process changes it: a changed value, a value
+// and a key that were missing, and a deleted key are all seen as they are now, through handles
+// opened before and after the change.
+TEST_F(Registry, ReadsFollowAnotherProcessesChanges)
+{
+    HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Shared");
+    SetDword(key, u"v", 1);
+    HKEY gone = Create(HKEY_CURRENT_USER, u"Software\\Shared\\Gone");
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    // Read everything once so that it is known to this process.
+    ASSERT_EQ(Get(HKEY_CURRENT_USER, u"Software\\Shared", u"v", &type, &data), OK);
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Software\\Shared", u"later", &type, &data), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Software\\Shared\\Made", u"", &type, &data), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Software\\Shared\\Gone", u"x", &type, &data), ERROR_FILE_NOT_FOUND);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        HKEY k = nullptr, made = nullptr;
+        DWORD two = 2, three = 3;
+        bool ok = RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Shared", 0, KEY_ALL_ACCESS, &k) == OK &&
+                  RegSetValueExW(k, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&two), 4) == OK &&
+                  RegSetValueExW(k, u"later", 0, REG_DWORD, reinterpret_cast<BYTE*>(&three), 4) == OK &&
+                  RegDeleteKeyW(k, u"Gone") == OK &&
+                  RegCreateKeyExW(k, u"Made", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr) == OK;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto dword = [&](HKEY k, const char16_t* name) -> LSTATUS {
+        DWORD value = 0, size = 4;
+        LSTATUS e = RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+        return e == OK ? static_cast<LSTATUS>(value) + 1000 : e;
+    };
+    EXPECT_EQ(dword(key, u"v"), 1002);
+    EXPECT_EQ(dword(key, u"later"), 1003);
+    EXPECT_EQ(dword(gone, u"x"), ERROR_KEY_DELETED);
+    HKEY reopened = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Shared\\Gone", 0, KEY_READ, &reopened),
+              ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Shared\\Made", 0, KEY_READ, &reopened), OK);
+    RegCloseKey(reopened);
+    ASSERT_EQ(Get(HKEY_CURRENT_USER, u"Software\\Shared", u"v", &type, &data), OK);
+    EXPECT_EQ(data, (std::vector<BYTE>{2, 0, 0, 0}));
+    RegCloseKey(gone);
+    RegCloseKey(key);
+}
+
 // Several processes writing the same key at once: every write lands (the hive waits while
 // another process holds it instead of failing).
 TEST_F(Registry, ConcurrentProcessesLoseNothing)
