@@ -59,6 +59,10 @@ DWORD ExplicitRoot(fs::path* out)
 DWORD MakeFolder(const fs::path& p)
 {
     std::error_code ec;
+    // Asked on every use of a folder: one look when it is already there as it should be.
+    const fs::file_status now = fs::status(p, ec);
+    if (!ec && fs::is_directory(now) && (now.permissions() & fs::perms::all) == fs::perms::owner_all)
+        return ERROR_SUCCESS;
     fs::create_directories(p, ec);
     if (ec) return ec == std::errc::permission_denied ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
     if (!fs::is_directory(p, ec)) return ERROR_DIRECTORY;

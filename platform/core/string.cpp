@@ -167,6 +167,20 @@ Converter OpenConverter(UINT codePage)
     return nullptr;
 }
 
+// The thread's converter for a code page, opened once per thread and kept (opening one costs
+// more than most conversions). Callers set the callbacks they need and reset it before use.
+UConverter* ThreadConverter(UINT codePage)
+{
+    thread_local std::vector<std::pair<UINT, Converter>> open;
+    for (auto& [page, converter] : open) {
+        if (page == codePage) return converter.get();
+    }
+    Converter made = OpenConverter(codePage);
+    if (!made) return nullptr;
+    open.emplace_back(codePage, std::move(made));
+    return open.back().second.get();
+}
+
 bool IsUnicodeOnly(UINT cp)
 {
     return cp == 1200 || cp == 1201 || cp == 12000 || cp == 12001;
@@ -581,27 +595,27 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWS
             return 0;
         }
     } else {
-        Converter conv = IsUnicodeOnly(cp) ? nullptr : OpenConverter(cp);
+        UConverter* conv = IsUnicodeOnly(cp) ? nullptr : ThreadConverter(cp);
         if (!conv) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
         UErrorCode status = U_ZERO_ERROR;
-        if (flags & MB_ERR_INVALID_CHARS) {
-            ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-        }
+        ucnv_reset(conv);
+        ucnv_setToUCallBack(conv,
+                            (flags & MB_ERR_INVALID_CHARS) ? UCNV_TO_U_CALLBACK_STOP : UCNV_TO_U_CALLBACK_SUBSTITUTE,
+                            nullptr, nullptr, nullptr, &status);
         status = U_ZERO_ERROR;
-        int32_t need = ucnv_toUChars(conv.get(), nullptr, 0, in.data(), static_cast<int32_t>(in.size()), &status);
+        int32_t need = ucnv_toUChars(conv, nullptr, 0, in.data(), static_cast<int32_t>(in.size()), &status);
         if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;
         }
         result.resize(static_cast<std::size_t>(need) + 1);
         status = U_ZERO_ERROR;
-        ucnv_reset(conv.get());
-        int32_t got =
-            ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(result.data()), static_cast<int32_t>(result.size()),
-                          in.data(), static_cast<int32_t>(in.size()), &status);
+        ucnv_reset(conv);
+        int32_t got = ucnv_toUChars(conv, reinterpret_cast<UChar*>(result.data()), static_cast<int32_t>(result.size()),
+                                    in.data(), static_cast<int32_t>(in.size()), &status);
         if (U_FAILURE(status)) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;
@@ -643,30 +657,30 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPS
             return 0;
         }
     } else {
-        Converter conv = IsUnicodeOnly(cp) ? nullptr : OpenConverter(cp);
+        UConverter* conv = IsUnicodeOnly(cp) ? nullptr : ThreadConverter(cp);
         if (!conv) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
         auto run = [&](bool stop, std::string& outText) -> UErrorCode {
             UErrorCode status = U_ZERO_ERROR;
-            ucnv_reset(conv.get());
+            ucnv_reset(conv);
             if (stop) {
-                ucnv_setFromUCallBack(conv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+                ucnv_setFromUCallBack(conv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
             } else {
-                ucnv_setFromUCallBack(conv.get(), UCNV_FROM_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
+                ucnv_setFromUCallBack(conv, UCNV_FROM_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
                 const char* sub = defaultChar ? defaultChar : "?";
-                ucnv_setSubstChars(conv.get(), sub, 1, &status);
+                ucnv_setSubstChars(conv, sub, 1, &status);
             }
             status = U_ZERO_ERROR;
-            int32_t need = ucnv_fromUChars(conv.get(), nullptr, 0, reinterpret_cast<const UChar*>(in.data()),
+            int32_t need = ucnv_fromUChars(conv, nullptr, 0, reinterpret_cast<const UChar*>(in.data()),
                                            static_cast<int32_t>(in.size()), &status);
             if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return status;
             outText.assign(static_cast<std::size_t>(need) + 1, '\0');
             status = U_ZERO_ERROR;
-            ucnv_reset(conv.get());
+            ucnv_reset(conv);
             int32_t got =
-                ucnv_fromUChars(conv.get(), outText.data(), static_cast<int32_t>(outText.size()),
+                ucnv_fromUChars(conv, outText.data(), static_cast<int32_t>(outText.size()),
                                 reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()), &status);
             if (U_FAILURE(status)) return status;
             outText.resize(static_cast<std::size_t>(got));

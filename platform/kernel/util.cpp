@@ -125,9 +125,13 @@ DWORD RuntimeFolder(std::string_view relative, std::filesystem::path* out)
     err = JoinUnderRoot(base, relative, &dir);
     if (err != ERROR_SUCCESS) return err;
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return ErrnoToWin32(ec.value());
-    ::chmod(dir.c_str(), 0700);
+    const auto now = std::filesystem::status(dir, ec);
+    if (ec || !std::filesystem::is_directory(now) ||
+        (now.permissions() & std::filesystem::perms::all) != std::filesystem::perms::owner_all) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return ErrnoToWin32(ec.value());
+        ::chmod(dir.c_str(), 0700);
+    }
     *out = dir;
     return ERROR_SUCCESS;
 }

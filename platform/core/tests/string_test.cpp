@@ -125,6 +125,23 @@ TEST(CodePages, AnsiPageSubstitutesUnmappableCharacters)
     EXPECT_FALSE(IsValidCodePage(4242));
 }
 
+// Converters are kept per thread: a strict conversion that failed leaves nothing behind for the
+// next lenient one, nor does one call's default character stay for the next.
+TEST(CodePages, EachCallHasItsOwnErrorHandling)
+{
+    WCHAR wide[4];
+    // 0x81 0x20 is a lead byte without its trail byte in 932.
+    EXPECT_EQ(MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, "\x81\x20", 2, wide, 4), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+    EXPECT_GT(MultiByteToWideChar(932, 0, "\x81\x20", 2, wide, 4), 0);
+    char out[4];
+    BOOL used = FALSE;
+    ASSERT_EQ(WideCharToMultiByte(1252, 0, u"\u4e00", 1, out, 4, "*", &used), 1);
+    EXPECT_EQ(out[0], '*');
+    ASSERT_EQ(WideCharToMultiByte(1252, 0, u"\u4e00", 1, out, 4, nullptr, &used), 1);
+    EXPECT_EQ(out[0], '?');
+}
+
 TEST(WideStrings, CompareAndCaseFold)
 {
     struct Case {
