@@ -12,10 +12,12 @@ namespace {
 shell::ShimResources g_resources;
 platform::com::ServerModule g_objects;
 
-class MenuHandlerShim final
-    : public platform::com::Object<MenuHandlerShim, IShellExtInit, IContextMenu3, IPersistFile, IExtractIconW> {
+class MenuHandlerShim final : public platform::com::Object<MenuHandlerShim, IShellExtInit, IContextMenu3, IPersistFile,
+                                                           IExtractIconW, IMenuHandlerShim> {
 public:
     MenuHandlerShim() : Object(&g_objects) {}
+
+    PLATFORM_DISPATCH_NONE
 
     // IShellExtInit
     STDMETHODIMP Initialize(LPCITEMIDLIST folder, IDataObject* data, HKEY progIdKey) override
@@ -103,10 +105,12 @@ std::u16string ClassScript()
 
 HRESULT RunScripts(bool doRegister)
 {
-    return shell::RunShimScripts(reinterpret_cast<const void*>(&ClassScript), u"",
-                                 {ClassScript(), shell::TypeLibraryScript(shell::kMenuHandlerShimTypeLibrary,
-                                                                          u"KrContextMenuShim 1.0 Type Library")},
-                                 doRegister);
+    return shell::RunShimScripts(
+        reinterpret_cast<const void*>(&ClassScript), u"",
+        {ClassScript(),
+         shell::TypeLibraryScript(shell::kMenuHandlerShimTypeLibrary, u"KrContextMenuShim 1.0 Type Library"),
+         shell::DualInterfaceScript(shell::kMenuHandlerShimTypeLibrary, IID_IMenuHandlerShim, u"IMenuHandlerShim")},
+        doRegister);
 }
 
 }  // namespace

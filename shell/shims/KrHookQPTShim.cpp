@@ -1,5 +1,6 @@
 // KrHookQPTShim: the shell-execute hook that hands every request to KrHookQPTImpl.
 #include "baselib/KrBase.h"
+#include "platform/com_errorinfo.h"
 #include "platform/shell.h"
 #include "shell/ShellShims.h"
 #include "shim_module.h"
@@ -11,9 +12,12 @@ platform::com::ServerModule g_objects;
 
 using ExecuteW = LONG (*)(SHELLEXECUTEINFOW*);
 
-class KrHook final : public platform::com::Object<KrHook, IShellExecuteHookW> {
+class KrHook final : public platform::com::Object<KrHook, IShellExecuteHookW, ISupportErrorInfo, IKrHook> {
 public:
     KrHook() : Object(&g_objects) {}
+
+    PLATFORM_DISPATCH_NONE
+    STDMETHODIMP InterfaceSupportsErrorInfo(REFIID iid) override { return iid == IID_IKrHook ? S_OK : S_FALSE; }
 
     STDMETHODIMP Execute(SHELLEXECUTEINFOW* info) override
     {
@@ -32,7 +36,17 @@ private:
 std::u16string ClassScript()
 {
     return platform::com::ClassRegistrationScript({shell::kKrHookClsid, u"KrHook Class", u"KrHookQPTShim.KrHook.1",
-                                                   u"KrHookQPTShim.KrHook", u"Both", false, u"", true, false});
+                                                   u"KrHookQPTShim.KrHook", u"Both", false, shell::kKrHookTypeLibrary,
+                                                   true, false});
+}
+
+HRESULT RunScripts(bool doRegister)
+{
+    return shell::RunShimScripts(
+        reinterpret_cast<const void*>(&ClassScript), u"",
+        {ClassScript(), shell::TypeLibraryScript(shell::kKrHookTypeLibrary, u"KrHookQPTShim 1.0 Type Library"),
+         shell::DualInterfaceScript(shell::kKrHookTypeLibrary, IID_IKrHook, u"IKrHook")},
+        doRegister);
 }
 
 }  // namespace
@@ -56,10 +70,10 @@ KR_SHIM_EXPORT HRESULT DllCanUnloadNow()
 
 KR_SHIM_EXPORT HRESULT DllRegisterServer()
 {
-    return shell::RunShimScripts(reinterpret_cast<const void*>(&ClassScript), u"", {ClassScript()}, true);
+    return RunScripts(true);
 }
 
 KR_SHIM_EXPORT HRESULT DllUnregisterServer()
 {
-    return shell::RunShimScripts(reinterpret_cast<const void*>(&ClassScript), u"", {ClassScript()}, false);
+    return RunScripts(false);
 }

@@ -9,9 +9,12 @@ platform::com::ServerModule g_objects;
 
 using Execute = LONG (*)(SHELLEXECUTEINFOW*);
 
-class WPXShellExecuteHookObj final : public platform::com::Object<WPXShellExecuteHookObj, IShellExecuteHookW> {
+class WPXShellExecuteHookObj final
+    : public platform::com::Object<WPXShellExecuteHookObj, IShellExecuteHookW, IWPXShellExecuteHookObj> {
 public:
     WPXShellExecuteHookObj() : Object(&g_objects) {}
+
+    PLATFORM_DISPATCH_NONE
 
     STDMETHODIMP Execute(SHELLEXECUTEINFOW* info) override
     {
@@ -58,7 +61,9 @@ static HRESULT RunScripts(bool doRegister)
     return shell::RunShimScripts(
         reinterpret_cast<const void*>(&ClassScript), AppId(),
         {platform::com::AppIdRegistrationScript(u"WPXShellHookShim"), ClassScript(),
-         shell::TypeLibraryScript(shell::kWPXShellHookTypeLibrary, u"WPXShellHookShim 1.0 Type Library")},
+         shell::TypeLibraryScript(shell::kWPXShellHookTypeLibrary, u"WPXShellHookShim 1.0 Type Library"),
+         shell::DualInterfaceScript(shell::kWPXShellHookTypeLibrary, IID_IWPXShellExecuteHookObj,
+                                    u"IWPXShellExecuteHookObj")},
         doRegister);
 }
 

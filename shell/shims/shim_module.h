@@ -75,5 +75,8 @@ HRESULT RunShimScripts(const void* moduleAddress, const std::u16string& appId,
 
 // The type-library keys of a server.
 std::u16string TypeLibraryScript(const std::u16string& libraryId, const std::u16string& description);
+// The keys of a server's dual interface `iid` named `name`, in its type library `libraryId` and
+// reached through the standard dispatch proxy.
+std::u16string DualInterfaceScript(const std::u16string& libraryId, REFIID iid, const std::u16string& name);
 
 }  // namespace shell

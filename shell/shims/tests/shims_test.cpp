@@ -9,6 +9,7 @@
 
 #include "baselib/KrBase.h"
 #include "platform/com.h"
+#include "platform/com_errorinfo.h"
 #include "platform/com_persist.h"
 #include "platform/com_ptr.h"
 #include "platform/core_testroot_gtest.h"
@@ -83,6 +84,9 @@ TEST_F(ShimsTest, RegistrationsOfTheThreeServers)
         GUID clsid;
         std::u16string description, progId, independentProgId, threading;
         std::vector<std::u16string> keys;  // further keys that hold the CLSID as default value
+        std::u16string typeLibrary, typeLibraryDescription;
+        GUID dualInterface;
+        std::u16string dualInterfaceName;
     };
     const std::vector<Server> servers{
         {"KrHookQPTShim.so",
@@ -91,7 +95,11 @@ TEST_F(ShimsTest, RegistrationsOfTheThreeServers)
          u"KrHookQPTShim.KrHook.1",
          u"KrHookQPTShim.KrHook",
          u"Both",
-         {}},
+         {},
+         shell::kKrHookTypeLibrary,
+         u"KrHookQPTShim 1.0 Type Library",
+         IID_IKrHook,
+         u"IKrHook"},
         {"KrContextMenuShim.so",
          shell::kMenuHandlerShimClsid,
          u"MenuHandlerShim Class",
@@ -99,14 +107,22 @@ TEST_F(ShimsTest, RegistrationsOfTheThreeServers)
          u"KrContextMenuShim.MenuHandlerShim",
          u"Apartment",
          {u"*\\shellex\\ContextMenuHandlers\\OrvantaShellExt",
-          u"lnkfile\\shellex\\ContextMenuHandlers\\OrvantaShellExt"}},
+          u"lnkfile\\shellex\\ContextMenuHandlers\\OrvantaShellExt"},
+         u"{83D9833A-81F6-492F-BA44-2E24EA88457B}",
+         u"KrContextMenuShim 1.0 Type Library",
+         IID_IMenuHandlerShim,
+         u"IMenuHandlerShim"},
         {"WPXShellHookShim.so",
          shell::kWPXShellExecuteHookClsid,
          u"WPXShellExecuteHookObj Class",
          u"WPXShellHookShim.WPXShellExecuteHookO.1",
          u"WPXShellHookShim.WPXShellExecuteHookObj",
          u"Apartment",
-         {u"AppID\\WPXShellHookShim.DLL"}},
+         {u"AppID\\WPXShellHookShim.DLL"},
+         u"{C6C6EF02-F1CC-4598-BBA0-035E63B6BFC0}",
+         u"WPXShellHookShim 1.0 Type Library",
+         IID_IWPXShellExecuteHookObj,
+         u"IWPXShellExecuteHookObj"},
     };
     for (const Server& s : servers) {
         SCOPED_TRACE(s.library);
@@ -121,12 +137,76 @@ TEST_F(ShimsTest, RegistrationsOfTheThreeServers)
         for (const std::u16string& key : s.keys) {
             EXPECT_EQ(Read(key, key.rfind(u"AppID", 0) == 0 ? u"AppID" : u""), clsid) << KrBase::UTF8StringFromW(key);
         }
+        const std::u16string library = u"TypeLib\\" + s.typeLibrary + u"\\1.0";
+        const std::u16string dual = u"Interface\\" + platform::GuidToString(s.dualInterface);
+        EXPECT_EQ(Read(classKey + u"\\TypeLib"), s.typeLibrary);
+        EXPECT_EQ(Read(library), s.typeLibraryDescription);
+        EXPECT_EQ(Read(library + u"\\0\\win32"), KrBase::WStringFromUTF8(Beside(s.library).string()));
+        EXPECT_EQ(Read(dual), s.dualInterfaceName);
+        EXPECT_EQ(Read(dual + u"\\ProxyStubClsid32"), u"{00020424-0000-0000-C000-000000000046}");
+        EXPECT_EQ(Read(dual + u"\\TypeLib"), s.typeLibrary);
+        EXPECT_EQ(Read(dual + u"\\TypeLib", u"Version"), u"1.0");
         ASSERT_EQ(RunRegistration(s.library, "DllUnregisterServer"), S_OK);
         EXPECT_EQ(Read(classKey + u"\\InprocServer32"), u"");
         EXPECT_EQ(Read(s.progId + u"\\CLSID"), u"");
+        EXPECT_EQ(Read(library), u"");
+        EXPECT_EQ(Read(dual), u"");
         for (const std::u16string& key : s.keys) EXPECT_EQ(Read(key), u"") << KrBase::UTF8StringFromW(key);
     }
     EXPECT_EQ(Read(u"*\\shellex\\ContextMenuHandlers\\OrvantaShellExt"), u"");
+}
+
+// What a script host sees of each server: created from its ProgID as IDispatch, which is the
+// server's dual interface; it offers no members and no type information, and the shell's
+// interfaces lead back to the same dispatch object. Only KrHook tells which of its interfaces
+// set error information: its dual interface.
+TEST_F(ShimsTest, ScriptHostReachesEachServerThroughItsDualInterface)
+{
+    struct Server {
+        const char16_t* progId;
+        GUID dual;
+        GUID shellInterface;
+        bool errorInfo;
+    };
+    for (const Server& s : {Server{u"KrHookQPTShim.KrHook", IID_IKrHook, IID_IShellExecuteHookW, true},
+                            Server{u"KrContextMenuShim.MenuHandlerShim", IID_IMenuHandlerShim, IID_IContextMenu, false},
+                            Server{u"WPXShellHookShim.WPXShellExecuteHookObj", IID_IWPXShellExecuteHookObj,
+                                   IID_IShellExecuteHookW, false}}) {
+        SCOPED_TRACE(KrBase::UTF8StringFromW(s.progId));
+        CLSID clsid{};
+        ASSERT_EQ(CLSIDFromProgID(s.progId, &clsid), S_OK);
+        ComPtr<IDispatch> script = Create<IDispatch>(clsid, IID_IDispatch);
+        ASSERT_TRUE(script);
+        UINT count = 7;
+        EXPECT_EQ(script->GetTypeInfoCount(&count), S_OK);
+        EXPECT_EQ(count, 0u);
+        VARIANT result;
+        VariantInit(&result);
+        EXPECT_EQ(platform::com::InvokeByName(script.Get(), u"Execute", DISPATCH_METHOD, {}, &result),
+                  DISP_E_UNKNOWNNAME);
+        EXPECT_EQ(script->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, nullptr, &result,
+                                 nullptr, nullptr),
+                  DISP_E_MEMBERNOTFOUND);
+
+        ComPtr<IDispatch> dual;
+        ASSERT_EQ(script->QueryInterface(s.dual, reinterpret_cast<void**>(&dual)), S_OK);
+        EXPECT_EQ(dual.Get(), script.Get());
+        ComPtr<IUnknown> shellSide, back;
+        ASSERT_EQ(script->QueryInterface(s.shellInterface, reinterpret_cast<void**>(&shellSide)), S_OK);
+        ASSERT_EQ(shellSide->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&back)), S_OK);
+        EXPECT_EQ(back.Get(), static_cast<IUnknown*>(script.Get()));
+
+        ComPtr<ISupportErrorInfo> errors;
+        const HRESULT found = script->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&errors));
+        if (!s.errorInfo) {
+            EXPECT_EQ(found, E_NOINTERFACE);
+            continue;
+        }
+        ASSERT_EQ(found, S_OK);
+        EXPECT_EQ(errors->InterfaceSupportsErrorInfo(s.dual), S_OK);
+        EXPECT_EQ(errors->InterfaceSupportsErrorInfo(IID_IShellExecuteHookW), S_FALSE);
+        EXPECT_EQ(errors->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
+    }
 }
 
 // The hook's implementation, installed in the Postvane folder and not on the search path, is
