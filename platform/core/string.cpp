@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/core_errors.h"
@@ -179,6 +180,22 @@ UConverter* ThreadConverter(UINT codePage)
     if (!made) return nullptr;
     open.emplace_back(codePage, std::move(made));
     return open.back().second.get();
+}
+
+// Code pages whose bytes 0-0x7F are ASCII both ways, where text of ASCII alone converts as it
+// does in UTF-8 (most text the suite converts is ASCII, and this spares the converter).
+bool KeepsAscii(UINT cp)
+{
+    return (cp >= 1250 && cp <= 1258) || cp == 874 || cp == 20127 || (cp >= 28591 && cp <= 28605);
+}
+
+template <typename Ch>
+bool AllAscii(std::basic_string_view<Ch> text)
+{
+    for (Ch c : text) {
+        if (static_cast<std::make_unsigned_t<Ch>>(c) >= 0x80) return false;
+    }
+    return true;
 }
 
 bool IsUnicodeOnly(UINT cp)
@@ -589,7 +606,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWS
     std::string_view in(src, n);
     UINT cp = Resolve(codePage);
     std::u16string result;
-    if (cp == CP_UTF8) {
+    if (cp == CP_UTF8 || (KeepsAscii(cp) && AllAscii(in))) {
         if (!platform::Utf8ToUtf16(in, result)) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;
@@ -651,7 +668,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPS
     std::u16string_view in(src, n);
     std::string result;
     if (usedDefaultChar) *usedDefaultChar = FALSE;
-    if (cp == CP_UTF8) {
+    if (cp == CP_UTF8 || (KeepsAscii(cp) && AllAscii(in))) {
         if (!platform::Utf16ToUtf8(in, result)) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;
