@@ -259,11 +259,13 @@ void DropConnectionsInChild()
 }
 const int g_atfork = pthread_atfork(nullptr, nullptr, DropConnectionsInChild);
 
-// The variables the platform folders are found from; the same text gives the same hive paths.
+// The variables the platform folders are found from; the same values give the same hive paths.
+constexpr const char* kRootVariables[] = {"KR_PLATFORM_ROOT", "XDG_CONFIG_HOME", "HOME"};
+
 std::string RootSource()
 {
     std::string source;
-    for (const char* name : {"KR_PLATFORM_ROOT", "XDG_CONFIG_HOME", "HOME"}) {
+    for (const char* name : kRootVariables) {
         const char* v = std::getenv(name);
         source += v ? v : "";
         source += '\0';
@@ -271,18 +273,32 @@ std::string RootSource()
     return source;
 }
 
+// Whether the variables still hold `source` (RootSource's text), without building it again.
+bool RootSourceIs(const std::string& source)
+{
+    std::size_t at = 0;
+    for (const char* name : kRootVariables) {
+        const char* v = std::getenv(name);
+        const std::size_t length = v ? std::strlen(v) : 0;
+        if (source.size() < at + length + 1 || source.compare(at, length, v ? v : "") != 0 || source[at + length])
+            return false;
+        at += length + 1;
+    }
+    return at == source.size();
+}
+
 LSTATUS OpenHive(HiveKind kind, HivePtr* out)
 {
     // Every call on a predefined key comes here: while the environment names the same root and
     // the hive's file is still there, the open connection serves without looking further.
-    const std::string source = RootSource();
     {
         std::lock_guard<std::mutex> lock(g_hivesMutex);
-        if (g_current[kind] && g_current[kind]->source() == source && g_current[kind]->StillNamed()) {
+        if (g_current[kind] && RootSourceIs(g_current[kind]->source()) && g_current[kind]->StillNamed()) {
             *out = g_current[kind];
             return ERROR_SUCCESS;
         }
     }
+    const std::string source = RootSource();
     fs::path config;
     if (DWORD e = platform::GetPlatformFolder(platform::PlatformArea::Config, &config)) return static_cast<LSTATUS>(e);
     fs::path folder = config / "registry";
@@ -330,7 +346,14 @@ LSTATUS OpenHive(HiveKind kind, HivePtr* out)
 
 std::string Fold(std::u16string_view name)
 {
-    return platform::U8(platform::UpperCase(name));
+    // Key names are nearly always ASCII: those fold in one pass.
+    std::string folded;
+    folded.reserve(name.size());
+    for (char16_t c : name) {
+        if (c >= 0x80) return platform::U8(platform::UpperCase(name));
+        folded.push_back(static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c));
+    }
+    return folded;
 }
 
 // Splits a key path into checked parts.
