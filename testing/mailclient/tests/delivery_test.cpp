@@ -132,6 +132,12 @@ TEST_F(Delivery, RefusedFileIsReportedAndBobsInboxStaysEmpty)
     EXPECT_EQ(listed.out, "");
     EXPECT_EQ(Bob({"export", "zz", file.string()}).code, 1);
     EXPECT_EQ(Bob({"frobnicate"}).code, 2);
+    // A send needs the add-in, and one that cannot be loaded ends it before anything is composed.
+    EXPECT_EQ(Bob({"send", "--to", "alice@x.test"}).code, 2);
+    Outcome send = Bob({"send", "--addin", (root().path() / "none.so").string(), "--to", "alice@x.test"});
+    EXPECT_EQ(send.code, 1);
+    EXPECT_NE(send.err.find("cannot load the add-in"), std::string::npos) << send.err;
+    EXPECT_EQ(Bob({"list", "Drafts"}).out, "");
 }
 
 }  // namespace
