@@ -1,6 +1,11 @@
 // The message file through which the test mail clients deliver mail between platform roots. It is
 // read from outside the process, so the reader takes nothing on trust: every length is checked
 // against what is left, and anything the grammar does not allow is refused with what and where.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -392,19 +397,19 @@ HRESULT ExportMessage(const std::string& profile, const std::string& entryId, co
         Refuse(error, "the message holds a property the file cannot carry");
         return MAPI_E_CORRUPT_DATA;
     }
-    const std::filesystem::path partial = path.string() + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) {
-            Refuse(error, "cannot write " + partial.string());
-            return E_FAIL;
-        }
+    // Written under a name of its own beside the target (mode 0600, as it holds the user's mail)
+    // and renamed over it only once whole; whatever fails on the way leaves nothing behind.
+    std::string partial = path.string() + ".partXXXXXX";
+    const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
+    if (fd < 0) {
+        Refuse(error, "cannot write " + path.string());
+        return E_FAIL;
     }
-    std::error_code ec;
-    std::filesystem::rename(partial, path, ec);
-    if (ec) {
-        std::filesystem::remove(partial, ec);
+    std::FILE* out = ::fdopen(fd, "wb");
+    bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    written = (out ? std::fclose(out) : ::close(fd)) == 0 && written;
+    if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
+        ::unlink(partial.c_str());
         Refuse(error, "cannot write " + path.string());
         return E_FAIL;
     }

@@ -2,7 +2,9 @@
 // whose stores number named properties differently, a fixed byte fixture, and refusals of cut and
 // malformed files that leave the receiving folder as it was.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -276,6 +278,38 @@ TEST_F(MessageDelivery, RefusedFileAddsNothing)
     EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
     EXPECT_TRUE(mail::FolderMessages("Bob", inbox).empty());
     EXPECT_EQ(mail::ExportMessage("Alice", inbox, file, &error), MAPI_E_NOT_FOUND) << "a folder is no message";
+}
+
+TEST_F(MessageDelivery, ExportIsPrivateAndOneThatCannotBeWrittenLeavesNothingBehind)
+{
+    Ids("Alice", Sample().names);
+    MessageFile large = Sample();
+    large.message.attachments[1].back() = Property::Binary(0x3701, std::string(1 << 20, 'a'));
+    std::string sent;
+    ASSERT_EQ(mail::AddMessage("Alice", mail::FolderEntryId("Alice", 0, u"Sent Items"), large.message, &sent), S_OK);
+    const std::filesystem::path folder = root().path() / "out";
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path file = folder / "message.krmsg";
+    std::string error;
+    ASSERT_EQ(mail::ExportMessage("Alice", sent, file, &error), S_OK) << error;
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(file).permissions() & (perms::group_all | perms::others_all), perms::none);
+    const std::string before = ReadAll(file);
+
+    // Files of this process cannot grow past half the message, as on a full disk.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 512 * 1024;
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    const HRESULT hr = mail::ExportMessage("Alice", sent, file, &error);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+    EXPECT_TRUE(ReadAll(file) == before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
 
 }  // namespace
