@@ -64,10 +64,13 @@ bool ArchivedMessageRestore::restore(const RestoreEntryId& entryId, IMessage* co
         return false;
     }
     if (storedEncryption_()) {
+        HRESULT written = E_FAIL;
         try {
-            WriteBackKeptCopy(copy, message.Get(), RestoreLog(), "ArchivedMessageRestore::restore");
+            written = WriteBackKeptCopy(copy, message.Get(), RestoreLog(), "ArchivedMessageRestore::restore");
         } catch (...) {
-            RestoreLog()(OlLog::kError, "restore: The message's attachments cannot be replaced; its copy is kept.");
+        }
+        if (FAILED(written)) {
+            RestoreLog()(OlLog::kError, "restore: The copy cannot be written back; its copy is kept.");
             return false;
         }
         try {

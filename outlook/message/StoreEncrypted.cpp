@@ -127,7 +127,7 @@ std::vector<ULONG> KeptCopyExcludedTags(IMessage* source)
     return tags;
 }
 
-void WriteBackKeptCopy(IMessage* copy, IMessage* stored, const KrClassLog& log, const char* operation)
+HRESULT WriteBackKeptCopy(IMessage* copy, IMessage* stored, const KrClassLog& log, const char* operation)
 {
     // The copy brings the attachments the message had when it was kept (the carrier of its
     // protected form among them); what the decrypted form added goes.
@@ -144,9 +144,11 @@ void WriteBackKeptCopy(IMessage* copy, IMessage* stored, const KrClassLog& log, 
     if (!clearBodies.empty()) {
         std::vector<ULONG> block{static_cast<ULONG>(clearBodies.size())};
         block.insert(block.end(), clearBodies.begin(), clearBodies.end());
-        stored->DeleteProps(reinterpret_cast<LPSPropTagArray>(block.data()), nullptr);
+        if (const HRESULT hr = stored->DeleteProps(reinterpret_cast<LPSPropTagArray>(block.data()), nullptr);
+            FAILED(hr))
+            return hr;
     }
-    CopyKept(copy, stored, log, operation);
+    return CopyKept(copy, stored, log, operation);
 }
 
 EntryIdSet& RestoredEids()
@@ -519,10 +521,14 @@ bool StoreEncrypted::restore(const EntryIdBytes& entryId)
     auto kept = PreparedMessages().find(id);
     if (id.empty() || kept == PreparedMessages().end()) return true;  // never prepared, or restored already
     ComPtr<IMessage> copy = kept->second;
+    HRESULT written = E_FAIL;
     try {
-        WriteBackKeptCopy(copy.Get(), message.Get(), Log(), "StoreEncrypted::restore");
+        written = WriteBackKeptCopy(copy.Get(), message.Get(), Log(), "StoreEncrypted::restore");
     } catch (...) {
-        Log()(OlLog::kError, "restore: The stored message's attachments cannot be replaced; its restore stays due.");
+    }
+    // Saved half-written, the message would lose its decryption id and keep its clear content.
+    if (FAILED(written)) {
+        Log()(OlLog::kError, "restore: The kept copy cannot be written back; its restore stays due.");
         return false;
     }
     if (auto tags = OutlookMessage::PublicStringPropTags({u"KrStoredDecryptedFlag", u"SignatureInfo"}, message.Get()))

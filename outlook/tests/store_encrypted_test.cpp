@@ -360,21 +360,30 @@ TEST_F(StoreEncryptedTest, RestoreKeepsTheUsersChangesAndTheCarrier)
 TEST_F(StoreEncryptedTest, AFailedRestoreStaysDue)
 {
     watcher_->observeAllStores();
-    std::string id = Deliver();
-    StoreEncrypted::AddMessageToDelayList(Bytes(id));
-    ShowDecrypted(id);
-    EditAndSave();
-    item_ = nullptr;
-    mail::FailNextCall("SaveChanges", MAPI_E_CALL_FAILED);
-    mail::FailNextCall("SaveChanges", MAPI_E_CALL_FAILED);
-    StoreEncrypted::RemoveMessageFromDelayList(Bytes(id));
-    EXPECT_FALSE(Restored(id));
-    EXPECT_TRUE(watcher_->IsPending(Bytes(id)));
-    EXPECT_EQ(StoreEncrypted::PreparedCount(), 1u);
-    // The next chance restores it: here the explorer's selection change.
-    StoreEncrypted::RestoreUndelayedMessages();
-    EXPECT_TRUE(Restored(id));
-    EXPECT_FALSE(watcher_->IsPending(Bytes(id)));
+    const struct {
+        const char* name;
+        std::vector<const char*> failing;
+    } failures[] = {
+        {"both saves refused", {"SaveChanges", "SaveChanges"}},
+        {"the copy refused by the stored message", {"CopyTo"}},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        std::string id = Deliver();
+        StoreEncrypted::AddMessageToDelayList(Bytes(id));
+        ShowDecrypted(id);
+        EditAndSave();
+        item_ = nullptr;
+        for (const char* call : failure.failing) mail::FailNextCall(call, MAPI_E_CALL_FAILED);
+        StoreEncrypted::RemoveMessageFromDelayList(Bytes(id));
+        EXPECT_FALSE(Restored(id));
+        EXPECT_TRUE(watcher_->IsPending(Bytes(id)));
+        EXPECT_EQ(StoreEncrypted::PreparedCount(), 1u);
+        // The next chance restores it: here the explorer's selection change.
+        StoreEncrypted::RestoreUndelayedMessages();
+        EXPECT_TRUE(Restored(id));
+        EXPECT_FALSE(watcher_->IsPending(Bytes(id)));
+    }
 }
 
 TEST_F(StoreEncryptedTest, UnlinkRestoresWhatIsStillPendingAndStopsWatching)

@@ -192,6 +192,7 @@ public:
         if (!target) return MAPI_E_NO_SUPPORT;
         if (target == static_cast<PropHost*>(this)) return MAPI_E_NO_ACCESS;
         if (!target->Writable()) return MAPI_E_NO_ACCESS;
+        if (HRESULT hr = TakeScriptedFailure("CopyTo"); FAILED(hr)) return hr;
         std::vector<ULONG> excluded;
         if (excludedProps) {
             for (ULONG i = 0; i < excludedProps->cValues; ++i)

@@ -232,6 +232,12 @@ TEST_F(RestoreManagerTest, AFailedWriteBackKeepsTheCopy)
     manager_->shouldRestore(Bytes(id), true);
     EXPECT_EQ(BodyOf(id), "<html>clear</html>");
     ASSERT_TRUE(manager_->pendingData(Bytes(id)));
+    // A copy the stored message refuses is not saved half-written.
+    Saved();
+    mail::FailNextCall("CopyTo", MAPI_E_CALL_FAILED);
+    manager_->shouldRestore(Bytes(id), true);
+    EXPECT_EQ(Saved(), std::vector<std::string>{});
+    ASSERT_TRUE(manager_->pendingData(Bytes(id)));
     // A refused first save is retried with FORCE_SAVE.
     mail::FailNextCall("SaveChanges", MAPI_E_OBJECT_CHANGED);
     manager_->shouldRestore(Bytes(id), true);

@@ -153,8 +153,9 @@ EntryIdSet& RestoredEids();
 // Puts a kept encrypted copy back over the stored message: deletes the stored message's
 // attachments, then copies the copy over it with its attachments, leaving out what the user may
 // have changed while the message was shown. CopyTo's problems are logged at error level on `log`,
-// the first line starting with `operation`. Not saved here.
-void WriteBackKeptCopy(IMessage* copy, IMessage* stored, const KrClassLog& log, const char* operation);
+// the first line starting with `operation`. Not saved here; a failure leaves the stored message
+// half-written, so the caller must not save it. Throws when the attachments cannot be deleted.
+HRESULT WriteBackKeptCopy(IMessage* copy, IMessage* stored, const KrClassLog& log, const char* operation);
 // The properties never copied between a stored message and its kept copy, their named ones
 // resolved against `source` (the message copied from).
 std::vector<ULONG> KeptCopyExcludedTags(IMessage* source);

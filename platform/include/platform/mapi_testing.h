@@ -108,8 +108,8 @@ HRESULT ReadMessage(const std::string& profile, const std::string& entryId, Mess
 std::vector<std::string> FolderMessages(const std::string& profile, const std::string& folderEntryId);
 
 // The next call of that name ("MAPIInitialize", "CreateOneOff", "OpenProperty", "SaveChanges", "GetIDsFromNames",
-// "Write" of a property stream, "RtfWrite" of a compressed-RTF stream wrapped for writing) fails once with
-// `hr`. Several may be queued. S_FALSE for "RtfWrite" makes that write take half the bytes.
+// "CopyTo" of a property object, "Write" of a property stream, "RtfWrite" of a compressed-RTF stream wrapped for
+// writing) fails once with `hr`. Several may be queued. S_FALSE for "RtfWrite" makes that write take half the bytes.
 void FailNextCall(const std::string& call, HRESULT hr);
 void ClearScriptedFailures();
 
