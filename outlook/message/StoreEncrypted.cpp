@@ -488,7 +488,12 @@ IMessage* StoreEncrypted::NewMessageInSessionFromMessage(IMessage* source)
     }
     storage->SetClass(kClsidMailMessage);
     CopyStorages()[copy] = storage.Detach();
-    CopyKept(source, copy, Log(), "NewMessageInSessionFromMessage");
+    if (FAILED(CopyKept(source, copy, Log(), "NewMessageInSessionFromMessage"))) {
+        // Put back later, a partial copy would drop the carrier of the protected form.
+        Log()(OlLog::kError, "NewMessageInSessionFromMessage: The message cannot be copied.");
+        copy->Release();
+        return nullptr;
+    }
     return copy;
 }
 

@@ -386,6 +386,26 @@ TEST_F(StoreEncryptedTest, AFailedRestoreStaysDue)
     }
 }
 
+TEST_F(StoreEncryptedTest, APreparationThatFailsKeepsNothing)
+{
+    const struct {
+        const char* name;
+        const char* failing;
+    } failures[] = {
+        {"the copy cannot be made whole", "CopyTo"},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        item_ = Open(Deliver());
+        mail::FailNextCall(failure.failing, MAPI_E_CALL_FAILED);
+        watcher_->PrepareMessageForFutureRestore(item_.Get());
+        EXPECT_EQ(StoreEncrypted::PreparedCount(), 0u);
+        EXPECT_EQ(watcher_->PendingCount(), 0u);
+        EXPECT_EQ(StoreEncrypted::DecryptionIDFromMessage(item_.Get()), "");
+        mail::ClearScriptedFailures();
+    }
+}
+
 TEST_F(StoreEncryptedTest, UnlinkRestoresWhatIsStillPendingAndStopsWatching)
 {
     watcher_->observeAllStores();

@@ -120,7 +120,8 @@ public:
     // A created or modified message, by long-term id: pending while a window shows it (false),
     // otherwise restored at once (true).
     bool MessageChanged(const EntryIdBytes& longTermEntryId);
-    // A copy of `source` in the session of the in-memory copies (the caller's reference).
+    // A copy of `source` in the session of the in-memory copies (the caller's reference), or null
+    // when it cannot be made whole.
     IMessage* NewMessageInSessionFromMessage(IMessage* source);
 
     // For the checks of tests and the benchmark.
