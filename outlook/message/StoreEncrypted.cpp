@@ -457,15 +457,22 @@ void StoreEncrypted::PrepareMessageForFutureRestore(IMessage* message)
         Log()(OlLog::kError, "PrepareMessageForFutureRestore: No in-memory copy.");
         return;
     }
-    PreparedMessages()[id] = copy;
+    // A restore finds the copy by the message's decryption id: unstamped, the copy would only wait
+    // for shutdown.
+    bool stamped = false;
     if (const ULONG tag = DecryptionIdTag(message)) {
         try {
             OutlookMessage::propData(message, tag, reinterpret_cast<const BYTE*>(id.data()),
                                      static_cast<ULONG>(id.size()));
+            stamped = true;
         } catch (const OutlookMessageException&) {
-            Log()(OlLog::kError, "PrepareMessageForFutureRestore: Writing the decryption id failed.");
         }
     }
+    if (!stamped) {
+        Log()(OlLog::kError, "PrepareMessageForFutureRestore: Writing the decryption id failed.");
+        return;
+    }
+    PreparedMessages()[id] = copy;
     m_restoreEids.insert(entryId);
 }
 

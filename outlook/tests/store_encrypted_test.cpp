@@ -393,6 +393,7 @@ TEST_F(StoreEncryptedTest, APreparationThatFailsKeepsNothing)
         const char* failing;
     } failures[] = {
         {"the copy cannot be made whole", "CopyTo"},
+        {"the decryption id cannot be written", "OpenProperty"},
     };
     for (const auto& failure : failures) {
         SCOPED_TRACE(failure.name);

@@ -95,8 +95,8 @@ public:
     static void RestoreUndelayedMessages();
 
     // Keeps the encrypted form of `message` before the read path overwrites it, stamps it with its
-    // decryption id and makes its restore pending. Nothing for a prepared message or one without
-    // entry id.
+    // decryption id and makes its restore pending. Nothing for a prepared message, one without
+    // entry id, or one that cannot be copied or stamped.
     void PrepareMessageForFutureRestore(IMessage* message);
     // Watches the store (once per store entry id).
     void ObserveMessageStore(IMsgStore* store);
