@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "platform/mapi_testing.h"
 #include "store_db.h"
@@ -335,15 +336,17 @@ bool DecodeMessageFile(const std::string& bytes, MessageFile* file, std::string*
     MessageFile read;
     ULONG names = 0;
     bool ok = in.Magic() && in.Count(&names, sizeof(GUID) + 8, "names");
+    // The names met so far (a name leaves the id or the text of the other kind empty), so that a
+    // file of many names is not read in time that grows with their square.
+    std::set<std::tuple<std::string, ULONG, LONG, std::u16string>> seen;
     for (ULONG i = 0; ok && i < names; ++i) {
         MessageFileName name;
         ok = in.Name(&name);
         if (!ok) break;
-        for (const MessageFileName& earlier : read.names) {
-            if (std::memcmp(&earlier.guid, &name.guid, sizeof(GUID)) == 0 && earlier.kind == name.kind &&
-                (name.kind == MNID_STRING ? earlier.name == name.name : earlier.id == name.id))
-                ok = in.Fail("a name given twice");
-        }
+        if (!seen.emplace(std::string(reinterpret_cast<const char*>(&name.guid), sizeof(GUID)), name.kind, name.id,
+                          name.name)
+                 .second)
+            ok = in.Fail("a name given twice");
         read.names.push_back(std::move(name));
     }
     ok = ok && in.Row(&read.message.props, read.names.size()) &&
