@@ -139,10 +139,13 @@ public:
         return false;
     }
 
-    // The host's report once it ended with 0: each key with its values in the order written.
+    // The host's report once it ended with 0: each key with its values in the order written. A
+    // host that does not end is left to the destructor, which ends it.
     std::map<std::string, std::vector<std::string>> Finish()
     {
-        EXPECT_EQ(WaitForSingleObject(process_, 300000), WAIT_OBJECT_0);
+        const bool ended = WaitForSingleObject(process_, 300000) == WAIT_OBJECT_0;
+        EXPECT_TRUE(ended) << "bob's host did not end";
+        if (!ended) return {};
         DWORD code = 99;
         GetExitCodeProcess(process_, &code);
         EXPECT_EQ(code, 0u);
