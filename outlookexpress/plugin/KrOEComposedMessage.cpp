@@ -2,6 +2,7 @@
 
 #include "KrAttachmentHandler.h"
 #include "KrGUIHandler.h"
+#include "KrOEClasses.h"
 #include "KrOEUtility.h"
 #include "KrRecipientHandler.h"
 #include "baselib/KrLogging.h"
@@ -51,6 +52,11 @@ std::u16string Joined(LONG& count, Count getCount, Item getItem)
 }
 
 }  // namespace
+
+COEComposedMessage::COEComposedMessage()
+    : platform::com::Object<COEComposedMessage, IComposedMessage, IOEComposedMessage>(&KrOEObjects())
+{
+}
 
 void COEComposedMessage::SetHandlers(KrGUIHandler* window, KrAttachmentHandler* attachments,
                                      KrRecipientHandler* recipients)

@@ -19,7 +19,8 @@ class COEComposedMessage final
     PLATFORM_DISPATCH_NONE
 
 public:
-    COEComposedMessage() = default;
+    // Counted as a live object of the library until it goes.
+    COEComposedMessage();
 
     // Filled by the send path before the server is asked; the handlers stay the caller's.
     void SetHandlers(KrGUIHandler* window, KrAttachmentHandler* attachments, KrRecipientHandler* recipients);

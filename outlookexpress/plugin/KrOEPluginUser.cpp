@@ -3,6 +3,7 @@
 #include "KrAttachmentHandler.h"
 #include "KrEncryptionController.h"
 #include "KrGUIHandler.h"
+#include "KrOEClasses.h"
 #include "KrOEResources.h"
 #include "baselib/KrLogging.h"
 #include "platform/com_bstr.h"
@@ -19,7 +20,7 @@ void Log(int level, const char* function, const std::string& text)
 
 }  // namespace
 
-COEPluginUser::COEPluginUser()
+COEPluginUser::COEPluginUser() : platform::com::Object<COEPluginUser, IPluginUser, IOEPluginUser>(&KrOEObjects())
 {
     HWND active = GetActiveWindow();
     platform::com::ComPtr<IDefaultPluginUser> user;

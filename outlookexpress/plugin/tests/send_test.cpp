@@ -14,6 +14,7 @@
 #include "KrAttachmentHandler.h"
 #include "KrEncryptionController.h"
 #include "KrGUIHandler.h"
+#include "KrOEClasses.h"
 #include "KrOEComposedMessage.h"
 #include "KrOEPlugin.h"
 #include "KrOEPluginUser.h"
@@ -877,6 +878,8 @@ TEST_F(SendTest, EveryOtherPromptReachesTheDefaultUserUnchanged)
     }
     EXPECT_EQ(inner->calls.size(), 58u);
 
+    // A live object keeps the library loaded.
+    EXPECT_EQ(KrOEObjects().CanUnloadNow(), S_FALSE);
     // The class cannot be aggregated; without a default user the passed-on prompts fail.
     ComPtr<IUnknown> aggregated;
     EXPECT_EQ(COEPluginUser::CreateInstance(user.Get(), IID_IUnknown, reinterpret_cast<void**>(&aggregated)),
@@ -887,6 +890,10 @@ TEST_F(SendTest, EveryOtherPromptReachesTheDefaultUserUnchanged)
     EXPECT_EQ(alone->Startup_Notify_ForNoPolicy(), E_FAIL);
     LONGLONG owner = 0;
     EXPECT_EQ(alone->get_ParentHwnd(&owner), E_FAIL);
+    alone.Reset();
+    user.Reset();
+    reference.Reset();
+    EXPECT_EQ(KrOEObjects().CanUnloadNow(), S_OK);
 }
 
 TEST_F(SendTest, UnencryptableAttachmentsAreAnsweredFromTheNotesOwnChecks)
