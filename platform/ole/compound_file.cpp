@@ -388,14 +388,56 @@ bool LoadChildren(GsfInfile* infile, Element& into, bool maySpill)
     return true;
 }
 
+// Whether the root entry, which heads the directory and so has no siblings, names any. libgsf
+// reads such siblings as further roots that nothing holds and loses them with their memory, so a
+// file with them is refused before it gets there. False where the bytes are not there to look at:
+// libgsf refuses those files itself.
+bool RootHasSiblings(GsfInput* input)
+{
+    constexpr gsf_off_t kHeaderSize = 512;
+    constexpr size_t kSectorShiftAt = 0x1E, kFirstDirectorySectorAt = 0x30;
+    constexpr gsf_off_t kSiblingsAt = 0x44;  // in a directory entry: the left sibling, then the right
+    constexpr guint32 kNoStream = 0xFFFFFFFF;
+    guint8 header[kFirstDirectorySectorAt + 4];
+    if (gsf_input_seek(input, 0, G_SEEK_SET) || !gsf_input_read(input, sizeof header, header)) return false;
+    unsigned shift = GSF_LE_GET_GUINT16(header + kSectorShiftAt);
+    if (shift > 30) return false;
+    // The header fills the first sector, and the root is the first entry of the directory's first sector.
+    gsf_off_t root = std::max(kHeaderSize, gsf_off_t{1} << shift) +
+                     (static_cast<gsf_off_t>(GSF_LE_GET_GUINT32(header + kFirstDirectorySectorAt)) << shift);
+    guint8 siblings[8];
+    bool named = !gsf_input_seek(input, root + kSiblingsAt, G_SEEK_SET) &&
+                 gsf_input_read(input, sizeof siblings, siblings) &&
+                 (GSF_LE_GET_GUINT32(siblings) != kNoStream || GSF_LE_GET_GUINT32(siblings + 4) != kNoStream);
+    gsf_input_seek(input, 0, G_SEEK_SET);
+    return named;
+}
+
+}  // namespace
+
+namespace platform::ole::detail {
+
+GsfInfile* OpenCompoundFile(GsfInput* input)
+{
+    if (!input) return nullptr;
+    GsfInfile* infile = nullptr;
+    if (!RootHasSiblings(input)) {
+        GError* error = nullptr;
+        infile = gsf_infile_msole_new(input, &error);
+        if (error) g_error_free(error);
+    }
+    g_object_unref(input);
+    return infile;
+}
+
+}  // namespace platform::ole::detail
+
+namespace {
+
 // Takes `input` over; null for anything libgsf does not accept.
 std::shared_ptr<Element> LoadTree(GsfInput* input, bool maySpill)
 {
-    if (!input) return nullptr;
-    GError* error = nullptr;
-    GsfInfile* infile = gsf_infile_msole_new(input, &error);
-    g_object_unref(input);
-    if (error) g_error_free(error);
+    GsfInfile* infile = platform::ole::detail::OpenCompoundFile(input);
     if (!infile) return nullptr;
     auto tree = std::make_shared<Element>(true, maySpill);
     gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(infile), ClassBytes(tree->clsid));

@@ -286,10 +286,7 @@ HRESULT StgOpenStorageEx(const WCHAR* name, DWORD mode, DWORD format, DWORD attr
         CloseHandle(file);
         return STG_E_FILENOTFOUND;
     }
-    error = nullptr;
-    GsfInfile* infile = gsf_infile_msole_new(input, &error);
-    g_object_unref(input);
-    if (error) g_error_free(error);
+    GsfInfile* infile = platform::ole::detail::OpenCompoundFile(input);
     if (!infile) {
         CloseHandle(file);
         return STG_E_FILEALREADYEXISTS;  // the system's answer for a file that is no compound file

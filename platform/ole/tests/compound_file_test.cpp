@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -82,6 +84,26 @@ void ExpectDocument(IStorage* root)
     ASSERT_EQ(root->OpenStorage(u"ObjectPool", nullptr, kRead, nullptr, 0, &objects), S_OK);
     ASSERT_EQ(objects->OpenStorage(u"_1234", nullptr, kRead, nullptr, 0, &inner), S_OK);
     EXPECT_EQ(ReadStream(inner.Get(), u"\x01Ole"), std::string(20, '\x01'));
+}
+
+std::vector<char> Contents(ILockBytes* bytes)
+{
+    STATSTG stat{};
+    EXPECT_EQ(bytes->Stat(&stat, STATFLAG_NONAME), S_OK);
+    std::vector<char> out(stat.cbSize.QuadPart);
+    ULONG read = 0;
+    EXPECT_EQ(bytes->ReadAt(ULARGE_INTEGER{}, out.data(), static_cast<ULONG>(out.size()), &read), S_OK);
+    EXPECT_EQ(read, out.size());
+    return out;
+}
+
+ComPtr<ILockBytes> BytesOf(const char* data, size_t size)
+{
+    ComPtr<ILockBytes> bytes;
+    EXPECT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, &bytes), S_OK);
+    ULONG written = 0;
+    EXPECT_EQ(bytes->WriteAt(ULARGE_INTEGER{}, data, static_cast<ULONG>(size), &written), S_OK);
+    return bytes;
 }
 
 class CompoundFileTest : public platform::testing::PlatformRootTest {
@@ -435,20 +457,46 @@ TEST_F(CompoundFileTest, ACutCompoundFileIsRefused)
         WriteStream(memory.Get(), u"Package", std::string(5000, 'p'));
         WriteStream(memory.Get(), u"small", "s");
     }
-    STATSTG stat{};
-    ASSERT_EQ(bytes->Stat(&stat, STATFLAG_NONAME), S_OK);
-    std::vector<char> whole(stat.cbSize.QuadPart);
-    ULONG read = 0;
-    ASSERT_EQ(bytes->ReadAt(ULARGE_INTEGER{}, whole.data(), static_cast<ULONG>(whole.size()), &read), S_OK);
-    ASSERT_EQ(read, whole.size());
+    std::vector<char> whole = Contents(bytes.Get());
     for (size_t cut = 0; cut < whole.size(); cut += 1) {
-        ComPtr<ILockBytes> part;
-        ASSERT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, &part), S_OK);
-        ULONG written = 0;
-        ASSERT_EQ(part->WriteAt(ULARGE_INTEGER{}, whole.data(), static_cast<ULONG>(cut), &written), S_OK);
         ComPtr<IStorage> storage;
-        EXPECT_TRUE(FAILED(StgOpenStorageOnILockBytes(part.Get(), nullptr, kRead, nullptr, 0, &storage)))
+        EXPECT_TRUE(
+            FAILED(StgOpenStorageOnILockBytes(BytesOf(whole.data(), cut).Get(), nullptr, kRead, nullptr, 0, &storage)))
             << "cut at " << cut;
+    }
+}
+
+// The root entry heads the directory, so a root that names a sibling is damage, which the reader
+// would otherwise take for a further root that nothing holds (leaking it, as the sanitizer shows).
+TEST_F(CompoundFileTest, ARootWithSiblingsIsRefused)
+{
+    ComPtr<ILockBytes> bytes;
+    ASSERT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, &bytes), S_OK);
+    {
+        ComPtr<IStorage> memory;
+        ASSERT_EQ(StgCreateDocfileOnILockBytes(bytes.Get(), kCreate, 0, &memory), S_OK);
+        WriteStream(memory.Get(), u"Body", "b");
+    }
+    const std::vector<char> whole = Contents(bytes.Get());
+    ASSERT_GE(whole.size(), 1536u);
+    ASSERT_EQ(whole[0x1E], 9);  // 512-byte sectors, with the directory's first sector named at 0x30
+    uint32_t directory = 0;
+    std::memcpy(&directory, whole.data() + 0x30, sizeof directory);
+    const size_t entry = 512 + size_t{directory} * 512;
+    ASSERT_LE(entry + 128, whole.size());
+    for (size_t sibling : {0x44, 0x48}) {  // left, then right; entry 1 is the stream
+        SCOPED_TRACE(sibling);
+        std::vector<char> damaged = whole;
+        ASSERT_EQ(std::memcmp(damaged.data() + entry + sibling, "\xFF\xFF\xFF\xFF", 4), 0);
+        std::memcpy(damaged.data() + entry + sibling, "\x01\0\0\0", 4);
+        ComPtr<IStorage> storage;
+        EXPECT_EQ(StgOpenStorageOnILockBytes(BytesOf(damaged.data(), damaged.size()).Get(), nullptr, kRead, nullptr, 0,
+                                             &storage),
+                  STG_E_FILEALREADYEXISTS);
+        std::ofstream(root().path() / "damaged.doc", std::ios::binary).write(damaged.data(), damaged.size());
+        for (DWORD mode : {kRead, DWORD{STGM_READWRITE | STGM_SHARE_EXCLUSIVE}}) {
+            EXPECT_EQ(Open(Path("damaged.doc"), mode, storage), STG_E_FILEALREADYEXISTS) << std::hex << mode;
+        }
     }
 }
 
