@@ -178,10 +178,14 @@ TEST_F(OESendDistrict, AliceSendsSecurelyFromOutlookExpressAndBobReadsIt)
     oehost::ProcessEnder ender{launcher};
     ASSERT_TRUE(exchange.WaitForHosts(1));
     const unsigned host = exchange.Hosts().at(0);
-    // The host is the launcher's child: it ends with the test too.
+    // The host is the launcher's child: when the test leaves early it is ended too (once both have
+    // ended by themselves the id is let go, as it may be another process's by then).
     struct HostEnder {
         unsigned pid;
-        ~HostEnder() { kill(static_cast<pid_t>(pid), SIGKILL); }
+        ~HostEnder()
+        {
+            if (pid) kill(static_cast<pid_t>(pid), SIGKILL);
+        }
     } hostEnder{host};
     // The launcher hooks the host once it is idle; the plug-in then takes the main window.
     ASSERT_TRUE(oehost::Exchange::Wait(60000, [&] {
@@ -236,7 +240,9 @@ TEST_F(OESendDistrict, AliceSendsSecurelyFromOutlookExpressAndBobReadsIt)
     EXPECT_EQ(spelled[1], "Outlook Express 6");
 
     exchange.Command(host, "quit");
-    EXPECT_EQ(WaitForSingleObject(launcher, 30000), WAIT_OBJECT_0);
+    // The launcher ends once its last hooked host has ended.
+    ASSERT_EQ(WaitForSingleObject(launcher, 30000), WAIT_OBJECT_0);
+    hostEnder.pid = 0;
 
     // Bob's host is handed the note as it went out; the test plays his browser.
     const fs::path bobs = root().path() / "bob-exchange";
