@@ -112,8 +112,7 @@ std::string FaceMask(const std::string& dib)
     // Rows are stored bottom-up unless the height is negative.
     auto rowAt = [&](std::size_t top) { return rawHeight > 0 ? height - 1 - top : top; };
     auto pixel = [&](std::size_t x, std::size_t y) -> std::uint32_t {
-        const unsigned char* row =
-            reinterpret_cast<const unsigned char*>(dib.data()) + pixels + rowAt(y) * stride;
+        const unsigned char* row = reinterpret_cast<const unsigned char*>(dib.data()) + pixels + rowAt(y) * stride;
         switch (bits) {
             case 32:
                 return Read32(dib, pixels + rowAt(y) * stride + x * 4) & 0xFFFFFF;
@@ -192,11 +191,11 @@ STDMETHODIMP ExplorerWrap::StartUp(IDispatch* explorer, ULONG number)
     Log()(OlLog::kInfo, "ID = " + std::to_string(number));
     if (explorer) explorer->QueryInterface(IID__Explorer, reinterpret_cast<void**>(&explorer_));
     if (explorer_) {
-        if (FAILED(explorerHandler_.Advise(explorer_.Get(), DIID_ExplorerEvents,
-                                           {{DISPID_EXPLORER_FOLDERSWITCH, [this](DISPPARAMS*) { OnFolderSwitch(); }},
-                                            {DISPID_EXPLORER_SELECTIONCHANGE,
-                                             [this](DISPPARAMS*) { OnSelectionChange(); }},
-                                            {DISPID_EXPLORER_CLOSE, [this](DISPPARAMS*) { OnClose(); }}})))
+        if (FAILED(explorerHandler_.Advise(
+                explorer_.Get(), DIID_ExplorerEvents,
+                {{DISPID_EXPLORER_FOLDERSWITCH, [this](DISPPARAMS*) { OnFolderSwitch(); }},
+                 {DISPID_EXPLORER_SELECTIONCHANGE, [this](DISPPARAMS*) { OnSelectionChange(); }},
+                 {DISPID_EXPLORER_CLOSE, [this](DISPPARAMS*) { OnClose(); }}})))
             Log()(OlLog::kError, "ExplorerHandler::DispEventAdvise() failed");
     } else {
         Log()(OlLog::kWarn, "pExplorer is NULL");
@@ -228,9 +227,8 @@ void ExplorerWrap::OnSelectionChange()
     try {
         ProcessState& state = State();
         if (!state.flagSecureRead) {
-            state.flagSecure =
-                KrBase::GetUserRegistryDword(u"Software\\Orvanta\\KrOutlook", u"flagSupport", 0) != 0 ||
-                KrBase::GetMachineRegistryDword(u"Software\\Orvanta\\KrOutlook", u"flagSupport", 0) != 0;
+            state.flagSecure = KrBase::GetUserRegistryDword(u"Software\\Orvanta\\KrOutlook", u"flagSupport", 0) != 0 ||
+                               KrBase::GetMachineRegistryDword(u"Software\\Orvanta\\KrOutlook", u"flagSupport", 0) != 0;
             state.flagSecureRead = true;
         }
         if (state.flagSecure) return;
@@ -332,8 +330,8 @@ HRESULT ExplorerWrap::AddButton()
     VARIANT before = VariantMissing();
     ComPtr<CommandBarControl> reply;
     LONG index = 0;
-    if (SUCCEEDED(standard->FindControl(VariantI4(msoControlButton), VariantI4(354), VariantMissing(),
-                                        VariantMissing(), VariantMissing(), &reply)) &&
+    if (SUCCEEDED(standard->FindControl(VariantI4(msoControlButton), VariantI4(354), VariantMissing(), VariantMissing(),
+                                        VariantMissing(), &reply)) &&
         reply && SUCCEEDED(reply->get_Index(&index))) {
         Log()(OlLog::kDebug, "Reply button index: " + std::to_string(index));
         before = VariantI4(index);

@@ -41,18 +41,6 @@ void Check(HRESULT hr)
     if (FAILED(hr)) throw OlComError(hr);
 }
 
-// Strips the secure-message marker from a window's text; nothing when it carries none.
-void CleanWindowText(HWND window)
-{
-    if (!window || !IsWindow(window)) return;
-    const int length = GetWindowTextLengthW(window);
-    std::string text(static_cast<std::size_t>(length) * 4 + 1, '\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
-    std::string cleaned;
-    if (EncryptedMessageIndicator::CleanupEncryptionIndicatorFromMsgSubject(cleaned, text))
-        SetWindowTextA(window, cleaned.c_str());
-}
-
 // The window of the first of the inspector's bars that has one.
 HWND FirstBarWindow(_Inspector* inspector)
 {
@@ -248,10 +236,7 @@ void InspectorWrap::OnActivateInspector()
 {
     OlScope scope(Log(), "OnActivateInspector");
     if (!secureButton_) return;
-    HWND active = GetActiveWindow();
-    if (!active) return;
-    CleanWindowText(KrFindChildWnd("RichEdit20", active, 0x1005));
-    CleanWindowText(active);
+    CleanupSubjectMarker(GetActiveWindow(), 0x1005);
 }
 
 STDMETHODIMP InspectorWrap::CleanUp()

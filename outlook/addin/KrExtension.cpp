@@ -134,16 +134,6 @@ void LogDummyStatements()
     }
 }
 
-std::string WindowsVersionText()
-{
-    struct utsname name {};
-    int major = 0, minor = 0, build = 0;
-    if (::uname(&name) == 0) std::sscanf(name.release, "%d.%d.%d", &major, &minor, &build);
-    char line[64];
-    std::snprintf(line, sizeof line, "Microsoft Windows v%d.%d.%d %s", major, minor, build, "");
-    return line;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -405,7 +395,7 @@ HRESULT KrExtension::StartUp(IExchExtCallback* callback)
     gGlobals.m_builtForText = line;
     std::snprintf(line, sizeof line, "Orvanta Encryption v%s (%d.%d.%d.%d)", "4.6.3", 4, 6, 3, 1);
     gGlobals.m_productText = line;
-    gGlobals.m_windowsText = WindowsVersionText();
+    gGlobals.m_windowsText = krextension::WindowsVersionText();
 
     State().krMapi = std::make_unique<KrMapi>();
     gKrMapi = State().krMapi.get();

@@ -10,6 +10,7 @@
 #include "outlook/InspectorWrap.h"
 #include "outlook/RestoreManager.h"
 #include "outlook/SignatureDlg.h"
+#include "outlook/WordWrap.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ HRESULT KrOutlookModule::GetClassObject(REFCLSID clsid, REFIID iid, void** out)
     if (clsid == CLSID_ApplicationWrap) return platform::com::GetClassFactory<ApplicationWrap>(&objects_, iid, out);
     if (clsid == CLSID_InspectorWrap) return platform::com::GetClassFactory<InspectorWrap>(&objects_, iid, out);
     if (clsid == CLSID_ExplorerWrap) return platform::com::GetClassFactory<ExplorerWrap>(&objects_, iid, out);
+    if (clsid == CLSID_WordWrap) return platform::com::GetClassFactory<WordWrap>(&objects_, iid, out);
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 

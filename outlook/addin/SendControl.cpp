@@ -8,6 +8,7 @@
 #include "baselib/KrBase.h"
 #include "message/OlLog.h"
 #include "outlook/ClientOptions.h"
+#include "outlook/EncryptedMessageIndicator.h"
 #include "outlook/InspectorWrap.h"
 #include "outlook/KrUtils.h"
 #include "platform/ui_input.h"
@@ -223,6 +224,29 @@ void SimulateSendAccelerator()
         keys[i].ki.dwFlags = i >= 2 ? KEYEVENTF_KEYUP : 0;
     }
     SendInput(4, keys, sizeof(INPUT));
+}
+
+namespace {
+
+// Strips the marker from a window's text; nothing when it carries none.
+void CleanWindowText(HWND window)
+{
+    if (!window || !IsWindow(window)) return;
+    const int length = GetWindowTextLengthW(window);
+    std::string text(static_cast<std::size_t>(length) * 4 + 1, '\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
+    std::string cleaned;
+    if (EncryptedMessageIndicator::CleanupEncryptionIndicatorFromMsgSubject(cleaned, text))
+        SetWindowTextA(window, cleaned.c_str());
+}
+
+}  // namespace
+
+void CleanupSubjectMarker(HWND window, int subjectId)
+{
+    if (!window) return;
+    CleanWindowText(KrFindChildWnd("RichEdit20", window, subjectId));
+    CleanWindowText(window);
 }
 
 bool BringToFrontForSend(HWND window)

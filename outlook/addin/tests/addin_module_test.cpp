@@ -147,7 +147,9 @@ TEST_F(AddinModule, CanUnloadFollowsTheLockCount)
     EXPECT_EQ(canUnload(), S_OK);
     IClassFactory* factory = nullptr;
     void* none = reinterpret_cast<void*>(1);
-    EXPECT_EQ(getClassObject(CLSID_WordWrap, IID_IClassFactory, &none), CLASS_E_CLASSNOTAVAILABLE);
+    // A class the add-in does not serve.
+    EXPECT_EQ(getClassObject(platform::MakeGuid("{6A1D2C3B-0E4F-4A5B-9C8D-7E6F5A4B3C2D}"), IID_IClassFactory, &none),
+              CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(none, nullptr);
     if (getClassObject(CLSID_ApplicationWrap, IID_IClassFactory, reinterpret_cast<void**>(&factory)) == S_OK) {
         EXPECT_EQ(canUnload(), S_FALSE);

@@ -122,8 +122,7 @@ protected:
     MainWindow& Open()
     {
         auto main = std::make_unique<MainWindow>();
-        main->window =
-            CreateWindowExW(0, u"STATIC", u"Inbox", 0, 0, 0, 800, 600, nullptr, nullptr, nullptr, nullptr);
+        main->window = CreateWindowExW(0, u"STATIC", u"Inbox", 0, 0, 0, 800, 600, nullptr, nullptr, nullptr, nullptr);
         main->explorer = outlook_.OpenExplorer(u"Inbox", main->window);
         main->explorer->get_CommandBars(&main->bars);
         main->standard = platform::office::AddHostBar(main->bars.Get(), u"Standard");
@@ -165,7 +164,8 @@ TEST_F(ExplorerWrapTest, StatusButtonGoesBeforeReplyHiddenUntilASignedMessageIsS
     MainWindow& main = Open();  // the active explorer; its button is found on its own probe
     ScriptedOutlook::SwitchFolder(main.explorer.Get(), u"Inbox");
 
-    EXPECT_EQ(main.Captions(), (std::vector<std::u16string>{u"&New", u"Signature Information", u"&Reply", u"For&ward"}));
+    EXPECT_EQ(main.Captions(),
+              (std::vector<std::u16string>{u"&New", u"Signature Information", u"&Reply", u"For&ward"}));
     ComPtr<_CommandBarButton> button = main.StatusButton();
     ASSERT_TRUE(button);
     Bstr tag;

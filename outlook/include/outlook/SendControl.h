@@ -26,6 +26,10 @@ platform::com::ComPtr<IAccessible> FindSendButton2007(_Inspector* inspector);
 // The face of the client's own Send.
 HRESULT SetSendFace(_CommandBarButton* button);
 
+// Strips the secure-message marker from the subject field (the first "RichEdit20" descendant with
+// control id `subjectId`) and from the title of the compose window `window`.
+void CleanupSubjectMarker(HWND window, int subjectId);
+
 // Brings the top-level window of `window` to the front: true when it is the foreground window
 // afterwards, so that injected keys reach it and no other window.
 bool BringToFrontForSend(HWND window);

@@ -324,7 +324,20 @@ protected:
 };
 PLATFORM_DEFINE_IID(PowerPointDocumentWindow, IDispatch, "{91493457-5A91-11CF-8700-00AA0060263B}");
 
+// A Word document's e-mail (the document's late-bound "Email" property): its author, null while
+// the document is no e-mail being written.
+struct WordEmail : IDispatch {
+    STDMETHOD(get_CurrentEmailAuthor)(IDispatch** author) PURE;
+
+protected:
+    ~WordEmail() = default;
+};
+PLATFORM_DEFINE_IID(WordEmail, IDispatch, "{000209DD-0000-0000-C000-000000000046}");
+
 // The application event interfaces (dispatch only: the events arrive through Invoke by id).
+// Word's ApplicationEvents2, whose WindowActivate (kWordWindowActivate) carries the document and
+// the window.
+inline constexpr IID DIID_WordApplicationEventsWindow = platform::MakeGuid("{000209FE-0000-0000-C000-000000000046}");
 inline constexpr IID DIID_ExcelAppEvents = platform::MakeGuid("{00024413-0000-0000-C000-000000000046}");
 inline constexpr IID DIID_WordApplicationEvents2 = platform::MakeGuid("{00020A01-0000-0000-C000-000000000046}");
 inline constexpr IID DIID_PowerPointEApplication = platform::MakeGuid("{914934C2-5A91-11CF-8700-00AA0060263B}");
