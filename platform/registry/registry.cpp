@@ -309,7 +309,9 @@ LSTATUS OpenHive(HiveKind kind, HivePtr* out)
     std::string path = (folder / (kind == kUser ? "HKCU.db" : "HKLM.db")).string();
 
     std::lock_guard<std::mutex> lock(g_hivesMutex);
-    if (g_current[kind] && g_current[kind]->path() == path && fs::exists(path)) {
+    // The same path is the same hive only while the open file still has that name: one removed
+    // and made again (by another process, say) is opened anew.
+    if (g_current[kind] && g_current[kind]->path() == path && g_current[kind]->StillNamed()) {
         g_current[kind]->source() = source;
         *out = g_current[kind];
         return ERROR_SUCCESS;

@@ -545,6 +545,51 @@ TEST_F(Registry, ReadsFollowAnotherProcessesChanges)
     RegCloseKey(key);
 }
 
+// A hive removed and made again by another process is the one this process reads and writes
+// from then on, not the removed file its connection still holds.
+TEST_F(Registry, AHiveRemovedAndMadeAgainElsewhereIsFollowed)
+{
+    HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Shared");
+    SetDword(key, u"old", 1);
+    RegCloseKey(key);
+    std::filesystem::remove_all(root().path() / "config" / "registry");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        HKEY k = nullptr;
+        DWORD two = 2;
+        bool ok = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                                  nullptr) == OK &&
+                  RegSetValueExW(k, u"new", 0, REG_DWORD, reinterpret_cast<BYTE*>(&two), 4) == OK;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Software\\Shared", u"old", &type, &data), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(Get(HKEY_CURRENT_USER, u"Software\\Shared", u"new", &type, &data), OK);
+    EXPECT_EQ(data, (std::vector<BYTE>{2, 0, 0, 0}));
+    key = Create(HKEY_CURRENT_USER, u"Software\\Shared");
+    SetDword(key, u"after", 3);
+    RegCloseKey(key);
+    // What this process wrote now is in the hive other processes open.
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        DWORD value = 0, size = 4;
+        HKEY k = nullptr;
+        bool ok = RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Shared", 0, KEY_READ, &k) == OK &&
+                  RegQueryValueExW(k, u"after", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) == OK &&
+                  value == 3;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Several processes writing the same key at once: every write lands (the hive waits while
 // another process holds it instead of failing).
 TEST_F(Registry, ConcurrentProcessesLoseNothing)
