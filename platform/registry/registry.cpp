@@ -174,6 +174,8 @@ public:
         }
         return (now & 1) ? nullptr : &cache_;
     }
+    // 0 without a counter: a write other processes cannot learn of would leave their caches
+    // stale, so there is none.
     std::uint64_t BeginChange() { return counter_ ? counter_->Begin() : 0; }
     void EndChange(std::uint64_t begun)
     {
@@ -405,7 +407,10 @@ struct Txn {
     explicit Txn(Hive& h, bool write) : hive(h)
     {
         ok = Exec(h.db(), write ? "BEGIN IMMEDIATE;" : "BEGIN;");
-        if (ok && write) change = h.BeginChange();
+        if (ok && write && !(change = h.BeginChange())) {
+            Exec(h.db(), "ROLLBACK;");
+            ok = false;
+        }
     }
     ~Txn()
     {

@@ -590,6 +590,19 @@ TEST_F(Registry, AHiveRemovedAndMadeAgainElsewhereIsFollowed)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A process that cannot share the hive's change counter reads but does not write: the other
+// processes would never learn of its writes and keep reading what they held.
+TEST_F(Registry, WithoutTheChangeCounterNothingIsWritten)
+{
+    const std::filesystem::path folder = root().path() / "config" / "registry";
+    std::filesystem::create_directories(folder / "HKCU.db-gen");
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\X", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(key, nullptr);
+}
+
 // Several processes writing the same key at once: every write lands (the hive waits while
 // another process holds it instead of failing).
 TEST_F(Registry, ConcurrentProcessesLoseNothing)
