@@ -292,11 +292,13 @@ bool MapNamed(std::vector<PropertyRow*> rows, const std::map<ULONG, ULONG>& map)
     return true;
 }
 
-std::vector<PropertyRow*> AllRows(MessageSetup& message)
+// The message's rows: its own, its attachments' and its recipients' (const for a const message).
+template <class Setup>
+auto AllRows(Setup& message)
 {
-    std::vector<PropertyRow*> rows{&message.props};
-    for (PropertyRow& r : message.attachments) rows.push_back(&r);
-    for (PropertyRow& r : message.recipients) rows.push_back(&r);
+    std::vector<decltype(&message.props)> rows{&message.props};
+    for (auto& r : message.attachments) rows.push_back(&r);
+    for (auto& r : message.recipients) rows.push_back(&r);
     return rows;
 }
 
@@ -314,7 +316,7 @@ std::string EncodeMessageFile(const MessageFile& file)
         else
             PutU32(out, static_cast<ULONG>(name.id));
     }
-    MessageSetup message = file.message;
+    const MessageSetup& message = file.message;
     for (const PropertyRow* row : AllRows(message)) {
         for (const Property& p : *row) {
             if (!KnownType(PROP_TYPE(p.tag))) return {};
