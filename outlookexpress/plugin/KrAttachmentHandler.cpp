@@ -1,5 +1,7 @@
 #include "KrAttachmentHandler.h"
 
+#include "KrDialogs.h"
+
 #include <algorithm>
 #include <mutex>
 #include <random>
@@ -631,4 +633,11 @@ int KrAttachmentHandler::ShowMissingFilesPrompt(HWND owner)
     std::string text = KrBase::AStringFromW(kroe::LoadText(kroe::IDS_MISSING_FILES));
     std::string caption = KrBase::AStringFromW(kroe::LoadText(kroe::IDS_PRODUCT));
     return MessageBoxA(owner, text.c_str(), caption.c_str(), MB_YESNO | MB_ICONWARNING | MB_SETFOREGROUND);
+}
+
+int KrAttachmentHandler::SaveDecryptedAttachments(const std::vector<std::u16string>& paths)
+{
+    SaveAttachmentsDialog dialog(paths, GetActiveWindow());
+    dialog.DoModal();
+    return 1;
 }

@@ -85,6 +85,8 @@ public:
     static bool MakeDecryptedAttachmentsStringList(const std::u16string& folder, std::u16string& list);
     static bool GetDecryptedAttachmentInfo(const std::u16string& folder, WIN32_FIND_DATAW& entry);
     static bool SaveAttachment(HWND owner, const std::u16string& path);
+    // The plug-in's Save Attachments dialog over the decrypted files, owned by the active window.
+    static int SaveDecryptedAttachments(const std::vector<std::u16string>& paths);
     static bool CheckUnsupportedAttachment(const std::u16string& name);
     static int ShowUnsupportedAttachmentPrompt(HWND owner);
     static int ShowMissingFilesPrompt(HWND owner);

@@ -16,6 +16,7 @@ enum StringId : UINT {
     IDS_DONT_SHOW_AGAIN = 16,
     IDS_OUTLOOK_EXPRESS = 17,
     IDS_PRODUCT = 18,
+    IDS_SIGNED_BY = 19,
     IDS_NO_RECIPIENTS = 25,
     IDS_SEND_SECURE = 26,
     IDS_MENU_CAPTION = 27,
@@ -23,6 +24,7 @@ enum StringId : UINT {
     IDS_MENU_ABOUT = 29,
     IDS_MENU_SUPPORT = 30,
     IDS_MENU_HELP = 31,
+    IDS_AUTHENTICATED_BY = 33,
     IDS_EMBEDDED_IMAGES = 34,
     IDS_SPELLING_CAPTION = 129,
     IDS_YES_BUTTON = 130,
@@ -35,6 +37,15 @@ enum StringId : UINT {
     IDS_EDITING_SOURCE = 197,
     IDS_CANNOT_START = 207,
     IDS_FILE_MENU = 209,
+    IDS_ATTACHMENT_OPEN = 301,
+    IDS_ATTACHMENT_PRINT = 302,
+    IDS_ATTACHMENT_SAVE_AS = 303,
+    IDS_ATTACHMENT_SAVE_ALL = 304,
+    IDS_ATTACHMENT_ADD = 305,
+    IDS_ATTACHMENT_REMOVE = 306,
+    IDS_SAVE_ATTACHMENTS_ITEM = 307,
+    IDS_REPLACE_FILE = 308,
+    IDS_SAVE_ATTACHMENTS_CAPTION = 309,
     IDS_PREVIEW_UNVERIFIABLE = 310,
     IDS_MISSING_FILES = 311,
     IDS_UNSAFE_FILE = 312,
@@ -45,8 +56,78 @@ inline constexpr UINT IDD_EMPTY_SUBJECT = 4007;
 inline constexpr int IDC_DONT_SHOW_AGAIN = 4006;
 inline constexpr UINT IDI_EMPTY_SUBJECT = 4010;
 
+// Dialogs, their controls and the signer icon.
+inline constexpr int IDD_SIGNER = 4003;
+inline constexpr int IDD_SAVE_ATTACHMENTS = 4018;
+inline constexpr int IDC_SIGNER_LINE = 4002;
+inline constexpr int IDC_DISTRICT_LINE = 4003;
+inline constexpr int IDC_BROWSE = 4015;
+inline constexpr int IDC_MESSAGE_LINES = 4016;
+inline constexpr int IDC_SAVE_TO = 4018;
+inline constexpr int IDC_SELECT_ALL = 4019;
+inline constexpr int IDC_ATTACHMENTS_LIST = 4021;
+inline constexpr int IDC_SAVE = 4022;
+inline constexpr int IDI_SIGNER = 4025;
+
+inline platform::DialogTemplate SaveAttachmentsTemplate()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT;
+    d.cx = 305;
+    d.cy = 170;
+    d.caption = u"Save Attachments";
+    d.fontFace = u"MS Shell Dlg";
+    d.fontSize = 8;
+    d.items = {
+        {u"BUTTON", u"Save", IDC_SAVE, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 248, 17, 50, 14},
+        {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 248, 34, 50, 14},
+        {u"STATIC", u"Attac&hments To Be Saved:", -1, SS_LEFT, 0, 7, 4, 131, 8},
+        {u"STATIC", u"Save &To", -1, SS_LEFT, 0, 7, 137, 33, 8},
+        {u"EDIT", u"", IDC_SAVE_TO, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 7, 148, 172, 14},
+        {u"BUTTON", u"&Browse...", IDC_BROWSE, BS_PUSHBUTTON | WS_TABSTOP, 0, 186, 148, 50, 14},
+        {u"BUTTON", u"Select &All", IDC_SELECT_ALL, BS_PUSHBUTTON | WS_TABSTOP, 0, 248, 113, 50, 14},
+        {u"SysListView32", u"", IDC_ATTACHMENTS_LIST,
+         LVS_REPORT | LVS_NOCOLUMNHEADER | LVS_SHOWSELALWAYS | LVS_SHAREIMAGELISTS | LVS_ALIGNLEFT |
+             LVS_AUTOARRANGE | WS_BORDER | WS_TABSTOP,
+         0, 7, 18, 226, 109},
+    };
+    return d;
+}
+
+inline platform::DialogTemplate SignerTemplate()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT;
+    d.cx = 275;
+    d.cy = 110;
+    d.fontFace = u"Tahoma";
+    d.fontSize = 8;
+    d.items = {
+        {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 209, 91, 50, 15},
+        {u"STATIC", u"", IDC_SIGNER_LINE, SS_LEFT, 0, 39, 5, 179, 14},
+        {u"STATIC", u"", IDC_DISTRICT_LINE, SS_LEFT, 0, 39, 21, 179, 16},
+        {u"STATIC", u"", IDC_MESSAGE_LINES, SS_LEFT, 0, 39, 37, 201, 49},
+        {u"STATIC", u"#4025", -1, SS_ICON, 0, 8, 6, 21, 20},
+    };
+    return d;
+}
+
 inline void FillKrOutlookExpressResources(platform::ResourceTable& t)
 {
+    t.String(IDS_SIGNED_BY, u"Signed by ");
+    t.String(IDS_AUTHENTICATED_BY, u"Authenticated by ");
+    t.String(IDS_ATTACHMENT_OPEN, u"Open");
+    t.String(IDS_ATTACHMENT_PRINT, u"Print");
+    t.String(IDS_ATTACHMENT_SAVE_AS, u"Save As...");
+    t.String(IDS_ATTACHMENT_SAVE_ALL, u"Save All...");
+    t.String(IDS_ATTACHMENT_ADD, u"Add...");
+    t.String(IDS_ATTACHMENT_REMOVE, u"Remove");
+    t.String(IDS_SAVE_ATTACHMENTS_ITEM, u"Save Attachments...");
+    t.String(IDS_REPLACE_FILE, u"%s already exists.\nDo you want to replace it?");
+    t.String(IDS_SAVE_ATTACHMENTS_CAPTION, u"Save Attachments");
+    t.Dialog(IDD_SAVE_ATTACHMENTS, SaveAttachmentsTemplate());
+    t.Dialog(IDD_SIGNER, SignerTemplate());
+    t.Icon(IDI_SIGNER, u"signer");
     t.String(IDS_DISTRIBUTION_LIST,
              u"The intended recipient(s) \"%s\" is either a distribution list or cannot be resolved. If it is a "
              u"distribution list please expand the list manually. If it is not a distribution list select the "

@@ -15,6 +15,7 @@
 #include "platform/resources.h"
 #include "platform/shell.h"
 #include "platform/shell_ext.h"
+#include "platform/ui.h"
 
 using platform::com::ComPtr;
 
@@ -277,6 +278,17 @@ DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD, SHFILEINFOW* info, UINT size, UINT
     }
     if (path && flags == SHGFI_ATTRIBUTES) return ItemAttributes(path, info, size);
     if (path && flags == (SHGFI_DISPLAYNAME | SHGFI_USEFILEATTRIBUTES)) return DisplayName(path, info, size);
+    constexpr UINT kByAttributes =
+        SHGFI_USEFILEATTRIBUTES | SHGFI_SYSICONINDEX | SHGFI_ICON | SHGFI_DISPLAYNAME | SHGFI_SMALLICON;
+    if (path && (flags & SHGFI_USEFILEATTRIBUTES) && (flags & (SHGFI_SYSICONINDEX | SHGFI_ICON)) &&
+        !(flags & ~kByAttributes)) {
+        if (!info || size < sizeof(SHFILEINFOW)) return 0;
+        if ((flags & SHGFI_DISPLAYNAME) && !DisplayName(path, info, size)) return 0;
+        info->iIcon = 0;
+        if (flags & SHGFI_ICON) info->hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+        if (!(flags & SHGFI_SYSICONINDEX)) return 1;
+        return reinterpret_cast<DWORD_PTR>((flags & SHGFI_SMALLICON) ? &g_smallIcons : &g_largeIcons);
+    }
     if (!path || !(flags & SHGFI_SYSICONINDEX) || (flags & ~(SHGFI_SYSICONINDEX | SHGFI_SMALLICON)) != 0) return 0;
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return 0;
     if (info && size >= sizeof(SHFILEINFOW)) info->iIcon = 0;

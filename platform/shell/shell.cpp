@@ -18,16 +18,17 @@ namespace {
 // Folders
 // ---------------------------------------------------------------------------------------------
 
-enum class Folder { Roaming, Local, LocalLow };
+enum class Folder { Roaming, Local, LocalLow, Documents };
 
 DWORD FolderPath(Folder folder, std::u16string* out)
 {
     std::filesystem::path data, dir;
     DWORD err = platform::GetPlatformFolder(platform::PlatformArea::Data, &data);
     if (err != ERROR_SUCCESS) return err;
-    const char* relative = folder == Folder::Roaming ? "AppData/Roaming"
-                           : folder == Folder::Local ? "AppData/Local"
-                                                     : "AppData/LocalLow";
+    const char* relative = folder == Folder::Roaming     ? "AppData/Roaming"
+                           : folder == Folder::Local     ? "AppData/Local"
+                           : folder == Folder::Documents ? "Documents"
+                                                         : "AppData/LocalLow";
     err = platform::JoinUnderRoot(data, std::string_view(relative), &dir);
     if (err != ERROR_SUCCESS) return err;
     std::error_code ec;
@@ -45,6 +46,8 @@ std::optional<Folder> FolderOfCsidl(int csidl)
             return Folder::Roaming;
         case CSIDL_LOCAL_APPDATA:
             return Folder::Local;
+        case CSIDL_PERSONAL:
+            return Folder::Documents;
         default:
             return std::nullopt;
     }

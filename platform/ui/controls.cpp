@@ -3,6 +3,7 @@
 // the messages the suite's dialogs send; notifications go to the parent as the system sends them.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/core_string.h"
 #include "ui/controls_internal.h"
@@ -836,6 +837,7 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
             item.texts.resize(1);
             if ((it->mask & LVIF_TEXT) && it->pszText) item.texts[0] = it->pszText;
             if (it->mask & LVIF_PARAM) item.param = it->lParam;
+            if (it->mask & LVIF_IMAGE) item.image = it->iImage;
             UINT state = (it->mask & LVIF_STATE) ? (it->state & it->stateMask) : 0;
             d->items.insert(d->items.begin() + at, item);
             NotifyListView(hwnd, LVN_INSERTITEM, at, 0, 0, 0, 0, item.param);
@@ -855,6 +857,7 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
                 item.texts[static_cast<std::size_t>(it->iSubItem)] = it->pszText ? it->pszText : u"";
             }
             if ((mask & LVIF_PARAM) && it->iSubItem == 0) item.param = it->lParam;
+            if ((mask & LVIF_IMAGE) && it->iSubItem == 0) item.image = it->iImage;
             if ((mask & LVIF_STATE) && it->iSubItem == 0) SetItemState(hwnd, d, k, it->state, it->stateMask);
             return TRUE;
         }
@@ -876,6 +879,7 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
                 len = static_cast<LRESULT>(c);
             }
             if (mask & LVIF_PARAM) it->lParam = item.param;
+            if (mask & LVIF_IMAGE) it->iImage = item.image;
             if (mask & LVIF_STATE) it->state = item.state & it->stateMask;
             return m == LVM_GETITEMTEXTW ? len : TRUE;
         }
@@ -890,6 +894,14 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
             return TRUE;
         case LVM_GETITEMCOUNT:
             return n;
+        case LVM_GETIMAGELIST:
+            return wp <= LVSIL_SMALL ? reinterpret_cast<LRESULT>(d->images[wp]) : 0;
+        case LVM_SETIMAGELIST: {
+            if (wp > LVSIL_SMALL) return 0;
+            HIMAGELIST old = d->images[wp];
+            d->images[wp] = reinterpret_cast<HIMAGELIST>(lp);
+            return reinterpret_cast<LRESULT>(old);
+        }
         case LVM_GETNEXTITEM: {
             UINT flags = static_cast<UINT>(lp);
             for (int k = std::max(i + 1, 0); k < n; ++k) {
@@ -1180,6 +1192,21 @@ LRESULT CALLBACK ToolbarProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
             return byCommand ? byCommand->bitmap : 0;
         case TB_GETTOOLTIPS:
             return reinterpret_cast<LRESULT>(d->tooltip);
+        case TB_SETIMAGELIST:
+        case TB_SETHOTIMAGELIST: {
+            HIMAGELIST& slot = m == TB_SETIMAGELIST ? d->images : d->hotImages;
+            return reinterpret_cast<LRESULT>(std::exchange(slot, reinterpret_cast<HIMAGELIST>(lp)));
+        }
+        case TB_GETIMAGELIST:
+            return reinterpret_cast<LRESULT>(d->images);
+        case TB_GETHOTIMAGELIST:
+            return reinterpret_cast<LRESULT>(d->hotImages);
+        case TB_SETBUTTONSIZE:
+            d->buttonSize = lp;
+            return TRUE;
+        case TB_SETBITMAPSIZE:
+            d->bitmapSize = lp;
+            return TRUE;
         case TB_SETTOOLTIPS:
             d->tooltip = reinterpret_cast<HWND>(wp);
             return 0;

@@ -56,12 +56,14 @@ struct ListViewItem {
     std::vector<std::u16string> texts;  // label, then sub-items
     UINT state = 0;
     LPARAM param = 0;
+    int image = 0;
 };
 
 struct ListViewData : ControlData {
     std::vector<ListViewColumn> columns;
     std::vector<ListViewItem> items;
     DWORD extended = 0;
+    HIMAGELIST images[2] = {nullptr, nullptr};  // LVSIL_NORMAL, LVSIL_SMALL
 };
 
 struct TabData : ControlData {
@@ -89,6 +91,10 @@ struct ToolbarData : ControlData {
     std::vector<ToolbarButton> buttons;
     std::vector<std::u16string> strings;  // the string pool
     HWND tooltip = nullptr;
+    HIMAGELIST images = nullptr;
+    HIMAGELIST hotImages = nullptr;
+    LPARAM buttonSize = 0;  // MAKELONG(cx, cy) as set
+    LPARAM bitmapSize = 0;
 };
 
 struct TooltipData : ControlData {

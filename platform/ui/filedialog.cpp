@@ -2,8 +2,11 @@
 // through the UI driver like every other dialog.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 
+#include "platform/com_base.h"
+#include "platform/shell.h"
 #include "platform/ui.h"
 #include "ui/internal.h"
 
@@ -306,3 +309,84 @@ void ClearFileDialogRecords()
 }
 
 }  // namespace platform::ui
+
+// ---------------------------------------------------------------------------------------------
+// The folder browser
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+struct FolderBrowser {
+    std::u16string chosen;
+};
+
+INT_PTR CALLBACK FolderBrowserProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_INITDIALOG) {
+        SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        return TRUE;
+    }
+    if (message != WM_COMMAND) return FALSE;
+    auto* d = reinterpret_cast<FolderBrowser*>(GetWindowLongPtrW(dialog, DWLP_USER));
+    if (!d) return FALSE;
+    if (LOWORD(wParam) == IDOK) {
+        WCHAR buffer[4096] = {};
+        GetDlgItemTextW(dialog, edt1, buffer, 4096);
+        std::u16string path(buffer);
+        while (path.size() > 1 && path.back() == u'/') path.pop_back();
+        DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return TRUE;
+        d->chosen = std::move(path);
+        EndDialog(dialog, IDOK);
+        return TRUE;
+    }
+    if (LOWORD(wParam) == IDCANCEL) {
+        EndDialog(dialog, IDCANCEL);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+LPITEMIDLIST SHBrowseForFolderW(BROWSEINFOW* info)
+{
+    if (!info) return nullptr;
+    FolderBrowser browser;
+    platform::DialogTemplate t;
+    t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT;
+    t.caption = u"Browse For Folder";
+    t.cx = 260;
+    t.cy = 70;
+    t.fontFace = u"MS Shell Dlg";
+    t.fontSize = 8;
+    t.items = {
+        {u"STATIC", info->lpszTitle ? info->lpszTitle : u"", stc1, SS_LEFT, 0, 7, 7, 240, 16},
+        {u"EDIT", u"", edt1, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 7, 27, 240, 12},
+        {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 140, 47, 50, 14},
+        {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 197, 47, 50, 14},
+    };
+    if (DialogBoxIndirectParamW(nullptr, &t, info->hwndOwner, &FolderBrowserProc, reinterpret_cast<LPARAM>(&browser)) !=
+        IDOK)
+        return nullptr;
+    if (info->pszDisplayName) {
+        std::u16string last = browser.chosen.substr(browser.chosen.rfind(u'/') + 1);
+        std::size_t n = std::min<std::size_t>(last.size(), MAX_PATH - 1);
+        std::copy_n(last.begin(), n, info->pszDisplayName);
+        info->pszDisplayName[n] = u'\0';
+    }
+    std::size_t bytes = (browser.chosen.size() + 1) * sizeof(char16_t);
+    void* block = CoTaskMemAlloc(bytes);
+    if (!block) return nullptr;
+    std::memcpy(block, browser.chosen.c_str(), bytes);
+    return static_cast<LPITEMIDLIST>(block);
+}
+
+BOOL SHGetPathFromIDListW(LPCITEMIDLIST list, LPWSTR path)
+{
+    if (!list || !path) return FALSE;
+    std::u16string text(reinterpret_cast<const char16_t*>(list));
+    if (text.empty() || text.front() != u'/' || text.size() >= MAX_PATH) return FALSE;
+    std::copy(text.begin(), text.end(), path);
+    path[text.size()] = u'\0';
+    return TRUE;
+}

@@ -396,3 +396,9 @@ LRESULT CallNextHookEx(HHOOK, int code, WPARAM wParam, LPARAM lParam)
     if (!d) return 0;
     return RunChain(*d->chain, d->position + 1, code, wParam, lParam);
 }
+
+BOOL CallMsgFilterW(LPMSG msg, int code)
+{
+    if (!msg) return FALSE;
+    return CallHooks(WH_MSGFILTER, code, 0, reinterpret_cast<LPARAM>(msg)) != 0 ? TRUE : FALSE;
+}

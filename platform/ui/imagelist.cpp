@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/ui.h"
@@ -11,6 +12,8 @@ struct _IMAGELIST {
     int cy = 0;
     UINT flags = 0;
     std::vector<std::pair<HBITMAP, COLORREF>> images;
+    std::vector<HICON> icons;  // icons added, each an image of its own (in `images` as null)
+    COLORREF background = CLR_NONE;
 };
 
 namespace {
@@ -77,4 +80,26 @@ BOOL ImageList_GetIconSize(HIMAGELIST list, int* cx, int* cy)
     *cx = list->cx;
     *cy = list->cy;
     return TRUE;
+}
+
+int ImageList_AddIcon(HIMAGELIST list, HICON icon)
+{
+    std::lock_guard<std::mutex> lock(g_listMutex);
+    if (!Living(list) || !icon) return -1;
+    list->icons.push_back(icon);
+    list->images.emplace_back(nullptr, CLR_NONE);
+    return static_cast<int>(list->images.size()) - 1;
+}
+
+COLORREF ImageList_SetBkColor(HIMAGELIST list, COLORREF colour)
+{
+    std::lock_guard<std::mutex> lock(g_listMutex);
+    if (!Living(list)) return CLR_NONE;
+    return std::exchange(list->background, colour);
+}
+
+COLORREF ImageList_GetBkColor(HIMAGELIST list)
+{
+    std::lock_guard<std::mutex> lock(g_listMutex);
+    return Living(list) ? list->background : CLR_NONE;
 }

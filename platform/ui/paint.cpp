@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core_string.h"
 #include "platform/ui_paint.h"
 
 namespace {
@@ -26,11 +27,21 @@ std::map<HWND, std::vector<platform::ui::PaintOperation>>& Finished()
 }
 std::uintptr_t g_nextDc = 0x10000;
 
-// Contexts of GetDC, with the object selected into each.
+// Contexts of GetDC, with the object selected into each, and the window each was got for.
 std::map<HDC, HGDIOBJ>& Measuring()
 {
     static auto* contexts = new std::map<HDC, HGDIOBJ>();
     return *contexts;
+}
+std::map<HDC, HWND>& MeasuringWindow()
+{
+    static auto* windows = new std::map<HDC, HWND>();
+    return *windows;
+}
+std::map<HWND, std::vector<platform::ui::PaintOperation>>& DrawnOn()
+{
+    static auto* drawn = new std::map<HWND, std::vector<platform::ui::PaintOperation>>();
+    return *drawn;
 }
 
 bool KnownDc(HDC dc)
@@ -42,8 +53,13 @@ int Record(HDC dc, platform::ui::PaintOperation operation)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = Open().find(dc);
-    if (it == Open().end()) return 0;
-    it->second.operations.push_back(std::move(operation));
+    if (it != Open().end()) {
+        it->second.operations.push_back(std::move(operation));
+        return 1;
+    }
+    auto window = MeasuringWindow().find(dc);
+    if (window == MeasuringWindow().end()) return 0;
+    DrawnOn()[window->second].push_back(std::move(operation));
     return 1;
 }
 
@@ -102,18 +118,47 @@ int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format)
     return Record(dc, {platform::ui::PaintOperation::Kind::Text, *rect, nullptr, std::move(s), format}) ? 16 : 0;
 }
 
+int DrawTextW(HDC dc, LPCWSTR text, int count, LPRECT rect, UINT format)
+{
+    if (!text || !rect) return 0;
+    std::u16string s = count < 0 ? std::u16string(text) : std::u16string(text, static_cast<std::size_t>(count));
+    return Record(dc, {platform::ui::PaintOperation::Kind::Text, *rect, nullptr, platform::U8(s), format}) ? 16 : 0;
+}
+
+BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int cx, int cy, UINT, HBRUSH, UINT)
+{
+    if (!icon) return FALSE;
+    RECT r{x, y, x + cx, y + cy};
+    return Record(dc,
+                  {platform::ui::PaintOperation::Kind::Icon, r, nullptr, platform::U8(platform::ui::IconName(icon)), 0})
+               ? TRUE
+               : FALSE;
+}
+
+COLORREF SetTextColor(HDC, COLORREF)
+{
+    return RGB(0, 0, 0);
+}
+
+COLORREF SetBkColor(HDC, COLORREF)
+{
+    return RGB(255, 255, 255);
+}
+
 HDC GetDC(HWND hwnd)
 {
     if (hwnd && !IsWindow(hwnd)) return nullptr;
     std::lock_guard<std::mutex> lock(g_mutex);
     HDC dc = reinterpret_cast<HDC>(g_nextDc++);
     Measuring()[dc] = nullptr;
+    MeasuringWindow()[dc] = hwnd;
     return dc;
 }
 
 int ReleaseDC(HWND, HDC dc)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
+    MeasuringWindow().erase(dc);
     return Measuring().erase(dc) ? 1 : 0;
 }
 
@@ -145,6 +190,19 @@ BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int count, SIZE* size)
 }
 
 namespace platform::ui {
+
+std::vector<PaintOperation> Drawn(HWND hwnd)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = DrawnOn().find(hwnd);
+    return it == DrawnOn().end() ? std::vector<PaintOperation>() : it->second;
+}
+
+void ClearDrawn(HWND hwnd)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    DrawnOn().erase(hwnd);
+}
 
 std::vector<PaintOperation> LastPaint(HWND hwnd)
 {

@@ -1,6 +1,7 @@
 // The window table: classes, creation and destruction, window state, relations, focus and the
 // default window procedure.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/core_string.h"
@@ -1623,6 +1624,26 @@ DWORD GetSysColor(int index)
         default:
             return RGB(0, 0, 0);
     }
+}
+
+namespace {
+std::atomic<LONG> g_cursorX{0};
+std::atomic<LONG> g_cursorY{0};
+}  // namespace
+
+BOOL GetCursorPos(LPPOINT point)
+{
+    if (!point) return FALSE;
+    point->x = g_cursorX.load();
+    point->y = g_cursorY.load();
+    return TRUE;
+}
+
+BOOL SetCursorPos(int x, int y)
+{
+    g_cursorX = x;
+    g_cursorY = y;
+    return TRUE;
 }
 
 void InitCommonControls() {}

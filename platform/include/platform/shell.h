@@ -56,6 +56,7 @@ using HWND = HWND__*;
 // ---------------------------------------------------------------------------------------------
 // Known folders
 // ---------------------------------------------------------------------------------------------
+#define CSIDL_PERSONAL 0x0005
 #define CSIDL_APPDATA 0x001A
 #define CSIDL_LOCAL_APPDATA 0x001C
 #define CSIDL_FLAG_CREATE 0x8000
@@ -303,6 +304,7 @@ struct SHFILEINFOW {
 #define SHGFI_DISPLAYNAME 0x000000200u
 #define SHGFI_PIDL 0x000000008u
 #define SHGFI_TYPENAME 0x000000400u
+#define SHGFI_ICON 0x000000100u
 // With SHGFI_PIDL and any of SHGFI_DISPLAYNAME and SHGFI_TYPENAME: `path` is an item list. The
 // Start menu's e-mail entry (platform::NewStartMenuEmailItem) is named with string 7025 of
 // "explorer.exe" and typed with string 9407 of "shell32.dll", the shell's own tables; an item of
@@ -311,6 +313,10 @@ struct SHFILEINFOW {
 // With SHGFI_DISPLAYNAME | SHGFI_USEFILEATTRIBUTES: the name the file manager shows for the path,
 // without touching the file: its last part, without the extension while extensions are hidden
 // (SHGetSettings); the result 1.
+// With SHGFI_USEFILEATTRIBUTES and SHGFI_SYSICONINDEX or SHGFI_ICON (with any of SHGFI_DISPLAYNAME
+// and SHGFI_SMALLICON), without touching the file: the display name as above, the index 0 in iIcon,
+// the application icon in hIcon (SHGFI_ICON; a system icon, which DestroyIcon leaves alone) and the
+// system image list as the result (SHGFI_SYSICONINDEX; else 1).
 // With SHGFI_SYSICONINDEX: the system image list of small (SHGFI_SMALLICON) or large icons as the
 // result, and the item's index in it (always 0 here) in iIcon. 0 for a path that does not exist
 // and for other flags.
@@ -320,6 +326,29 @@ namespace platform {
 // (SEE_MASK_IDLIST with an empty file); freed with CoTaskMemFree.
 LPITEMIDLIST NewStartMenuEmailItem();
 }  // namespace platform
+
+// The shell's folder browser: a modal dialog "Browse For Folder" owned by hwndOwner and answered
+// through the UI driver as any other: the title as its text (id stc1), the folder's path typed
+// into the edit (id edt1), OK (IDOK) and Cancel (IDCANCEL). OK takes a path that names an existing
+// folder, else the dialog stays open. Returns the folder's item list (freed with CoTaskMemFree,
+// read with SHGetPathFromIDListW), null on Cancel; pszDisplayName, when given, receives the
+// folder's last part (MAX_PATH characters). Browse callbacks and a root are not supported.
+#define BIF_RETURNONLYFSDIRS 0x00000001u
+#define BIF_EDITBOX 0x00000010u
+struct BROWSEINFOW {
+    HWND hwndOwner;
+    LPCITEMIDLIST pidlRoot;
+    LPWSTR pszDisplayName;
+    LPCWSTR lpszTitle;
+    UINT ulFlags;
+    void* lpfn;
+    LONG_PTR lParam;
+    int iImage;
+};
+LPITEMIDLIST SHBrowseForFolderW(BROWSEINFOW* info);
+// The path of an item list of a file-system item into `path` (MAX_PATH characters); FALSE for a
+// null list or one that names no file-system path.
+BOOL SHGetPathFromIDListW(LPCITEMIDLIST list, LPWSTR path);
 
 // The file manager's settings. Only the show-extensions setting is kept: the DWORD "HideFileExt"
 // under HKEY_CURRENT_USER "Software\Microsoft\Windows\CurrentVersion\Explorer\Advanced"

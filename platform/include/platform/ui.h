@@ -188,6 +188,7 @@ using LPMSG = MSG*;
 #define WM_SETTINGCHANGE 0x001A
 #define WM_WININICHANGE 0x001A
 #define WM_ACTIVATEAPP 0x001C
+#define WM_CANCELMODE 0x001F
 #define WM_SETCURSOR 0x0020
 #define WM_MOUSEACTIVATE 0x0021
 #define WM_GETMINMAXINFO 0x0024
@@ -221,6 +222,8 @@ using LPMSG = MSG*;
 #define WM_HSCROLL 0x0114
 #define WM_VSCROLL 0x0115
 #define WM_INITMENUPOPUP 0x0117
+#define WM_MENUSELECT 0x011F
+#define WM_UNINITMENUPOPUP 0x0125
 #define WM_CTLCOLOREDIT 0x0133
 #define WM_CTLCOLORLISTBOX 0x0134
 #define WM_CTLCOLORBTN 0x0135
@@ -235,6 +238,9 @@ using LPMSG = MSG*;
 #define WM_RBUTTONUP 0x0205
 #define WM_MOUSELAST 0x020D
 #define WM_PARENTNOTIFY 0x0210
+#define WM_CAPTURECHANGED 0x0215
+#define MK_LBUTTON 0x0001
+#define MK_RBUTTON 0x0002
 #define WM_ENTERIDLE 0x0121
 #define WM_USER 0x0400
 #define WM_APP 0x8000
@@ -716,6 +722,10 @@ BOOL UnhookWindowsHookEx(HHOOK hook);
 // its answer; 0 when there is none (or when no hook procedure is running). `hook` is not needed,
 // as on the system.
 LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
+// Hands `msg` to the thread's WH_MSGFILTER hooks with `code` (MSGF_MENU inside a menu's loop);
+// nonzero when a hook took the message (the loop then does nothing more with it).
+#define MSGF_MENU 2
+BOOL CallMsgFilterW(LPMSG msg, int code);
 
 // ---------------------------------------------------------------------------------------------
 // Accelerators
@@ -758,9 +768,14 @@ BOOL MessageBeep(UINT type);
 #define SPI_SETNONCLIENTMETRICS 0x002A
 BOOL SystemParametersInfoW(UINT action, UINT param, PVOID data, UINT winIni);
 DWORD GetSysColor(int index);
+// Where the cursor is: the screen point of the last mouse input the UI driver gave (0,0 at first).
+BOOL GetCursorPos(LPPOINT point);
+BOOL SetCursorPos(int x, int y);
 #define COLOR_WINDOW 5
 #define COLOR_WINDOWTEXT 8
 #define COLOR_BTNFACE 15
+#define COLOR_HIGHLIGHT 13
+#define COLOR_HIGHLIGHTTEXT 14
 #define COLOR_GRAYTEXT 17
 #define RGB(r, g, b)                                                                                 \
     (static_cast<COLORREF>((static_cast<BYTE>(r) | (static_cast<WORD>(static_cast<BYTE>(g)) << 8)) | \

@@ -97,6 +97,7 @@ using LPOPENFILENAMEA = OPENFILENAMEA*;
 // Control ids of the file dialog.
 #define edt1 0x0480
 #define cmb1 0x0470
+#define stc1 0x0440
 #define stc2 0x0441
 #define stc3 0x0442
 

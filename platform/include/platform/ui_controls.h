@@ -232,12 +232,20 @@ using LPPSHNOTIFY = PSHNOTIFY*;
 #define LVS_SHOWSELALWAYS 0x0008u
 #define LVS_SORTASCENDING 0x0010u
 #define LVS_NOCOLUMNHEADER 0x4000u
+#define LVS_SHAREIMAGELISTS 0x0040u
+#define LVS_AUTOARRANGE 0x0100u
+#define LVS_ALIGNLEFT 0x0800u
+#define LVS_NOSCROLL 0x2000u
 #define LVS_EX_GRIDLINES 0x00000001u
 #define LVS_EX_CHECKBOXES 0x00000004u
 #define LVS_EX_FULLROWSELECT 0x00000020u
 #define LVS_EX_DOUBLEBUFFER 0x00010000u
 
 #define LVM_FIRST 0x1000
+#define LVM_GETIMAGELIST (LVM_FIRST + 2)
+#define LVM_SETIMAGELIST (LVM_FIRST + 3)
+#define LVSIL_NORMAL 0
+#define LVSIL_SMALL 1
 #define LVM_GETITEMCOUNT (LVM_FIRST + 4)
 #define LVM_DELETEITEM (LVM_FIRST + 8)
 #define LVM_DELETEALLITEMS (LVM_FIRST + 9)
@@ -393,6 +401,19 @@ struct NMITEMACTIVATE {
 #define TB_GETTOOLTIPS (WM_USER + 35)
 #define TB_SETTOOLTIPS (WM_USER + 36)
 #define TB_SETCMDID (WM_USER + 42)
+#define TB_SETBUTTONSIZE (WM_USER + 31)
+#define TB_SETBITMAPSIZE (WM_USER + 32)
+#define TB_SETIMAGELIST (WM_USER + 48)
+#define TB_GETIMAGELIST (WM_USER + 49)
+#define TB_SETHOTIMAGELIST (WM_USER + 52)
+#define TB_GETHOTIMAGELIST (WM_USER + 53)
+// Tool bar and common-control styles.
+#define TBSTYLE_TOOLTIPS 0x0100u
+#define TBSTYLE_FLAT 0x0800u
+#define TBSTYLE_TRANSPARENT 0x8000u
+#define CCS_NORESIZE 0x0004u
+#define CCS_NOPARENTALIGN 0x0008u
+#define CCS_NODIVIDER 0x0040u
 #define TB_GETBITMAP (WM_USER + 44)
 #define TB_GETRECT (WM_USER + 51)
 #define TB_INSERTBUTTONW (WM_USER + 67)
@@ -457,6 +478,8 @@ struct _IMAGELIST;
 using HIMAGELIST = _IMAGELIST*;
 #define ILC_MASK 0x0001u
 #define ILC_COLOR32 0x0020u
+#define ILC_COLORDDB 0x00FEu
+#define CLR_NONE 0xFFFFFFFFu
 // Null for a size that is not positive.
 HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int initial, int grow);
 BOOL ImageList_Destroy(HIMAGELIST list);
@@ -464,6 +487,11 @@ BOOL ImageList_Destroy(HIMAGELIST list);
 int ImageList_AddMasked(HIMAGELIST list, HBITMAP bitmap, COLORREF mask);
 int ImageList_GetImageCount(HIMAGELIST list);
 BOOL ImageList_GetIconSize(HIMAGELIST list, int* cx, int* cy);
+// The new image's index; -1 for a bad list or a null icon.
+int ImageList_AddIcon(HIMAGELIST list, HICON icon);
+// The previous background colour (CLR_NONE at first); CLR_NONE for a bad list.
+COLORREF ImageList_SetBkColor(HIMAGELIST list, COLORREF colour);
+COLORREF ImageList_GetBkColor(HIMAGELIST list);
 
 // Class names.
 #define WC_DIALOG u"#32770"

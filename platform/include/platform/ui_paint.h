@@ -52,10 +52,18 @@ int FrameRect(HDC dc, const RECT* rect, HBRUSH brush);
 int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
 // `count` -1: up to the terminating zero. Returns a nominal text height (16), 0 on failure.
 int DrawTextA(HDC dc, LPCSTR text, int count, LPRECT rect, UINT format);
+int DrawTextW(HDC dc, LPCWSTR text, int count, LPRECT rect, UINT format);
+// Records the icon as an operation of kind Icon at (x, y, x + cx, y + cy); its text is the
+// icon's name (platform::ui::IconName).
+#define DI_NORMAL 0x0003u
+BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int cx, int cy, UINT step, HBRUSH flicker, UINT flags);
+COLORREF SetTextColor(HDC dc, COLORREF colour);  // the previous colour; nothing is drawn
+COLORREF SetBkColor(HDC dc, COLORREF colour);
 
-// A device context for measuring outside a paint: text is measured with one fixed metric,
-// kTextCharWidth pixels a character and kTextHeight high, whatever font is selected, so that width
-// rules can be tested. Null for a window that does not exist; GetDC(nullptr) is the screen's.
+// A device context outside a paint: the drawing calls above are accepted on it and kept, in order,
+// as the window's drawing (platform::ui::Drawn). Text is measured with one fixed metric,
+// kTextCharWidth pixels a character and kTextHeight high, whatever font is selected, so that
+// width rules can be tested. Null for a window that does not exist; GetDC(nullptr) is the screen's.
 HDC GetDC(HWND hwnd);
 int ReleaseDC(HWND hwnd, HDC dc);  // 1 when the context was released
 // The object selected before (null at first); null for an unknown context.
@@ -69,7 +77,7 @@ inline constexpr int kTextCharWidth = 7;
 inline constexpr int kTextHeight = 16;
 
 struct PaintOperation {
-    enum class Kind { Frame, Fill, Text } kind;
+    enum class Kind { Frame, Fill, Text, Icon } kind;
     RECT rect;
     HBRUSH brush;      // frames and fills
     std::string text;  // texts, narrow as given
@@ -78,5 +86,9 @@ struct PaintOperation {
 
 // The operations of the window's last finished paint, in order; empty when it never painted.
 std::vector<PaintOperation> LastPaint(HWND hwnd);
+// The operations drawn on device contexts of GetDC(hwnd), oldest first (owner-drawn menu items
+// are drawn on one of their owner's); ClearDrawn forgets them.
+std::vector<PaintOperation> Drawn(HWND hwnd);
+void ClearDrawn(HWND hwnd);
 
 }  // namespace platform::ui
