@@ -176,7 +176,8 @@ void SaveAttachmentsDialog::OnBnClickedSave()
         DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
             Log(kSaveChannel, 2, "SaveAttachmentsDialog::OnBnClickedSave",
-                FormatString("OnBnClickedSave: CopyFileW failed with error code %lu", static_cast<unsigned long>(error)));
+                FormatString("OnBnClickedSave: CopyFileW failed with error code %lu",
+                             static_cast<unsigned long>(error)));
             continue;
         }
         std::u16string question = kroe::LoadText(kroe::IDS_REPLACE_FILE);

@@ -32,6 +32,9 @@ inline constexpr int kOESendCommand = 40411;
 inline constexpr int kOESignCommand = 40299;
 inline constexpr int kOECheckNamesCommand = 40264;
 inline constexpr UINT_PTR WATCH_TOOLBAR_TIMER = 263;
+// The signer button, its icon, and the suite's attachment list in a read window's envelope.
+inline constexpr int kSignerButtonId = 9001;
+inline constexpr int kSuiteAttachmentListId = 1000;
 // The suite's menu items.
 inline constexpr UINT kMenuManager = 11;
 inline constexpr UINT kMenuAbout = 12;
@@ -109,6 +112,33 @@ public:
     void ResetExplorer();
     bool ResetDecryptionInfoProp();
     bool DestroyWindow();
+    // Leaves the decrypted view of a read note: envelope, record and body window.
+    void RemoveVMessage();
+    // Decrypts what the preview pane shows now; true when a protected message was decrypted.
+    bool InvokeDecryptionInPreviewPane();
+
+    // The decrypted view (see KrDecryptedView.cpp).
+    bool IsSecureMessageWindow(int* version = nullptr);
+    bool GetDecryptedAttachmentsLocationFromWndProp(std::u16string& folder);
+    bool GetDecryptedAttachmentsFromWndProp(std::vector<std::u16string>& paths);
+    void SubClassAndCustomizeOEEnvelopeWindow();
+    void AddDecryptedAttachmentsToListControl(int first);
+    void DeleteSecureAttachmentsFromListControl(int count);
+    void AutoSizeListCtrlColumns();
+    void ResizeWindowsForAttachmentListControl();
+    void ResetOEEnvelopeWindow();
+    void SubclassPaperClip();
+    bool IsPaperClipBarShown();
+    bool AddSignerButton();
+    bool MoveSignerButton();
+    // Whether `window` shows another add-on's toolbar (a visible child "PLX_CONTEXT_UI").
+    bool IsOtherBarAdded(HWND window);
+    void SetSignerInfo(const std::string& address, const std::string& district, const std::string& message);
+    void ShowSignerDialog();
+    bool HandleAttachmentsInForwardSecureComposeWnd(HWND compose);
+    bool RemoveAttachmentsFromComposeWnd(HWND window);
+    bool AttachFilesToComposeWnd(const std::u16string& folder);
+    bool AddPendingAttachments(const std::u16string& files);
 
     // The suite's menu button and the Send Secure button.
     bool AddMenuToolbarButtonCore();
@@ -132,12 +162,38 @@ public:
     HWND BccField() const { return bccField_; }
     HWND SubjectField() const { return subjectField_; }
     HWND SenderField() const { return senderField_; }
+    HWND SignerWindow() const { return signerWindow_; }
+    HWND PaperClip() const { return paperClip_; }
+    HWND InfoWindow() const { return infoWindow_; }
+    int ColumnWidth() const { return columnWidth_; }
+    const std::string& SignerAddress() const { return signerAddress_; }
+    const std::string& SigningDistrict() const { return signingDistrict_; }
+    const std::string& SignatureMessage() const { return signatureMessage_; }
     int WindowType() const { return windowType_; }
     int NoteKind() const { return noteKind_; }
     int MenuButtonIndex() const { return menuButtonIndex_; }
     bool IsExplorerAttached() const { return explorerAttached_; }
     void SetDecrypted(bool decrypted) { decrypted_ = decrypted; }
     bool IsDecrypted() const { return decrypted_; }
+    void SetDecrypting(bool decrypting) { decrypting_ = decrypting; }
+    bool IsDecrypting() const { return decrypting_; }
+    void SetExplorerAttached(bool attached) { explorerAttached_ = attached; }
+    bool PaperClipPresent() const { return paperClipPresent_; }
+    void SetPaperClipPresent(bool present) { paperClipPresent_ = present; }
+    bool OtherBarPresent() const { return otherBarPresent_; }
+    void SetOtherBarPresent(bool present) { otherBarPresent_ = present; }
+    // The message list's click tracking: pending selection, body ready, selection step, and the
+    // capture count.
+    int* Selection() { return selection_; }
+    int& CaptureCount() { return captureCount_; }
+    // The suite's menu while it is open (the menu-bar procedure and its message filter).
+    HMENU PopupMenu() const { return popupMenu_; }
+    void ForgetPopupMenu() { popupMenu_ = nullptr; }
+    bool& MenuOpen() { return menuOpen_; }
+    HHOOK& MenuHook() { return menuHook_; }
+    RECT& MenuButtonRect() { return menuButtonRect_; }
+    int& CurrentMenuIndex() { return currentMenuIndex_; }
+    bool AttachmentsUpdated() const { return attachmentsUpdated_; }
     const std::shared_ptr<KrOEUtility>& Utility() const { return utility_; }
 
 private:
@@ -176,4 +232,16 @@ private:
     bool decrypted_ = false;
     int menuButtonIndex_ = -1;
     bool missingPicturesArmed_ = false;
+    bool decrypting_ = false;
+    bool menuOpen_ = false;
+    HHOOK menuHook_ = nullptr;
+    RECT menuButtonRect_{};
+    int currentMenuIndex_ = 0;
+    HWND signerWindow_ = nullptr;
+    HIMAGELIST savedImageList_ = nullptr;
+    bool attachmentsUpdated_ = false;
+    bool paperClipPresent_ = true;
+    bool otherBarPresent_ = false;
+    int columnWidth_ = 0;
+    HWND paperClip_ = nullptr;
 };

@@ -358,6 +358,12 @@ bool TakeAttachmentsSaved()
     return std::exchange(g_attachmentsSaved, false);
 }
 
+HRESULT CreatePluginUser(KrGUIHandler*, IUnknown** user)
+{
+    if (user) *user = nullptr;
+    return E_NOTIMPL;
+}
+
 }  // namespace kroe
 
 namespace {
@@ -489,4 +495,24 @@ LRESULT CALLBACK ExplorerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
 LRESULT CALLBACK OEMimeEditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK PaperClipProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK SignerButtonToolbarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK OEEnvelopeWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return PassOn(hwnd, message, wParam, lParam);
+}
+
+LRESULT CALLBACK MessageProc(int code, WPARAM wParam, LPARAM lParam)
+{
+    return CallNextHookEx(nullptr, code, wParam, lParam);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/com_base.h"
 #include "platform/ui.h"
 
 class KrGUIHandler;
@@ -39,6 +40,10 @@ void SetSaveAttachmentsRequested(bool requested);
 void SetAttachmentsSaved(bool saved);
 bool TakeAttachmentsSaved();
 
+// The plug-in's user-interaction object for a window's handler, which a decryption hands to the
+// session; E_NOTIMPL while the plug-in has none (the session's default object answers then).
+HRESULT CreatePluginUser(KrGUIHandler* handler, IUnknown** user);
+
 }  // namespace kroe
 
 // The window procedures the plug-in puts in place of Outlook Express's own. Each hands every
@@ -53,6 +58,11 @@ LRESULT CALLBACK OEMsgViewProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
 LRESULT CALLBACK OEInfoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT CALLBACK ExplorerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT CALLBACK OEMimeEditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK PaperClipProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK SignerButtonToolbarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK OEEnvelopeWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// The message-filter hook of the thread while the suite's menu is open.
+LRESULT CALLBACK MessageProc(int code, WPARAM wParam, LPARAM lParam);
 
 // Subclasses `window` with `procedure` for `handler`: "oldproc" only when absent, then
 // "AttachedGUI", then the procedure. False when the window does not exist.

@@ -44,6 +44,15 @@ STDMETHODIMP RecordingPlugin::StoreAuthToken(BSTR token, BSTR* userIdentity, LON
     return S_OK;
 }
 
+STDMETHODIMP RecordingPlugin::get_MessageDecryptor(IMessageDecryptor** decryptor)
+{
+    if (!decryptor) return E_POINTER;
+    *decryptor = Script().decryptor.Get();
+    if (!*decryptor) return E_NOTIMPL;
+    (*decryptor)->AddRef();
+    return S_OK;
+}
+
 STDMETHODIMP RecordingPlugin::EndSession()
 {
     Script().calls.push_back("EndSession");

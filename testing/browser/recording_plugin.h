@@ -7,6 +7,7 @@
 
 #include "mailcom/KrCOM2Lib.h"
 #include "platform/com_object.h"
+#include "platform/com_ptr.h"
 
 namespace krbrowser {
 
@@ -17,6 +18,8 @@ struct SessionScript {
     std::u16string identity = u"bob@sign.test";
     std::vector<std::string> calls;  // "ComponentID KRIET/4.6.3.1", "SetupKrLogging", "BeginSession", ...
     std::vector<std::u16string> tokens;
+    // What get_MessageDecryptor hands out (E_NOTIMPL while null); the test clears it.
+    platform::com::ComPtr<IMessageDecryptor> decryptor;
 };
 SessionScript& Script();
 
@@ -37,7 +40,7 @@ public:
     STDMETHODIMP get_Policy(IPluginPolicy**) override { return E_NOTIMPL; }
     STDMETHODIMP get_MessageEncryptor(IMessageEncryptor**) override { return E_NOTIMPL; }
     STDMETHODIMP get_BaseRegistryPath(BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP get_MessageDecryptor(IMessageDecryptor**) override { return E_NOTIMPL; }
+    STDMETHODIMP get_MessageDecryptor(IMessageDecryptor** decryptor) override;
     STDMETHODIMP get_UserIdentityCount(LONG*) override { return E_NOTIMPL; }
     STDMETHODIMP get_UserIdentityItem(LONG, IUserIdentity**) override { return E_NOTIMPL; }
     STDMETHODIMP EnrollUserIdentity(BSTR, LONGLONG, BSTR, LONG, LONG, BSTR*, tagEnrollmentResult*) override

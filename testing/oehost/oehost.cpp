@@ -790,6 +790,16 @@ void SetBodyHtml(HWND window, const std::u16string& html)
     Documents()[body] = document;
 }
 
+platform::com::ComPtr<IHTMLDocument2> BodyDocument(HWND window)
+{
+    HWND body = FindDescendant(window, u"Internet Explorer_Server");
+    if (!body) return {};
+    std::lock_guard<std::mutex> lock(g_documentsMutex);
+    auto& slot = Documents()[body];
+    if (!slot) slot = NewDocument(u"<html><body></body></html>");
+    return slot;
+}
+
 HWND CreateDialogWindow(HWND owner, const std::u16string& title)
 {
     RegisterClasses();

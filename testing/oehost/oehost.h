@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/com_ptr.h"
+#include "platform/html.h"
 #include "platform/ui.h"
 
 namespace oehost {
@@ -83,6 +85,8 @@ void AddEnvelope(HWND note, NoteKind kind, const WindowOptions& options = {});
 // The HTML the body window ("Internet Explorer_Server") of `window` shows (written into its
 // document).
 void SetBodyHtml(HWND window, const std::u16string& html);
+// The document the body window of `window` shows (null without an HTML body).
+platform::com::ComPtr<IHTMLDocument2> BodyDocument(HWND window);
 
 // A modeless dialog ("#32770") titled `title`, owned by `owner`, shown on this thread after its
 // controls exist (one OK button).

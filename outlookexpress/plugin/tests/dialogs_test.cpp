@@ -113,7 +113,8 @@ TEST_F(DialogsTest, ListsEveryFileSelectedWithItsSizeAndSavesTheSelected)
         TypeTarget(view.hwnd);
         platform::ui::PressId(view.hwnd, kroe::IDC_SAVE);
     });
-    EXPECT_EQ(shown.items, (std::vector<std::u16string>{u"report.txt (5 bytes)", u"a (1).bin (2 KB)", u"notes (1 bytes)"}));
+    EXPECT_EQ(shown.items,
+              (std::vector<std::u16string>{u"report.txt (5 bytes)", u"a (1).bin (2 KB)", u"notes (1 bytes)"}));
     EXPECT_EQ(shown.selected, (std::vector<int>{0, 1, 2}));
     char16_t documents[MAX_PATH] = {};
     ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, documents), S_OK);
@@ -187,8 +188,7 @@ TEST_F(DialogsTest, TheOverwriteQuestion)
             TypeTarget(view.hwnd);
             platform::ui::PressId(view.hwnd, kroe::IDC_SAVE);
         });
-        EXPECT_EQ(asked,
-                  u"Save Attachments|" + Target() + u"/f2.txt already exists.\nDo you want to replace it?");
+        EXPECT_EQ(asked, u"Save Attachments|" + Target() + u"/f2.txt already exists.\nDo you want to replace it?");
         EXPECT_EQ(ReadFile(target_ / "f1.txt"), "new1");  // copied before the question, kept on Cancel
         EXPECT_EQ(ReadFile(target_ / "f2.txt"), c.second);
         EXPECT_EQ(fs::exists(target_ / "f3.txt"), c.thirdCopied);
