@@ -16,9 +16,6 @@ protected:
     ~IOEReceivedMessage() = default;
 };
 PLATFORM_DEFINE_IID(IOEReceivedMessage, IDispatch, "{2DAFFC05-EF5D-42F6-91DD-49CF31CD73C6}");
-inline constexpr CLSID CLSID_OEReceivedMessage = platform::MakeGuid("{1BBEE8AF-F411-4468-9566-1442E6B5E28D}");
-inline constexpr char16_t kOEReceivedMessageProgId[] = u"KrOutlookExpress.OEReceivedMessage.1";
-inline constexpr char16_t kOEReceivedMessageVersionIndependentProgId[] = u"KrOutlookExpress.OEReceivedMessage";
 
 class COEReceivedMessage final
     : public platform::com::Object<COEReceivedMessage, IReceivedMessage, IOEReceivedMessage> {

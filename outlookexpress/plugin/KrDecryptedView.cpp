@@ -112,6 +112,8 @@ void KrGUIHandler::SubClassAndCustomizeOEEnvelopeWindow()
         int count = attachmentList_ ? static_cast<int>(SendMessageW(attachmentList_, LVM_GETITEMCOUNT, 0, 0)) : 0;
         AddDecryptedAttachmentsToListControl(count);
         DeleteSecureAttachmentsFromListControl(count);
+        // The column fits what the list shows now, not the protected entries it had.
+        if (count > 0) AutoSizeListCtrlColumns();
         if (version == 2 || version == 3) ResizeWindowsForAttachmentListControl();
     } catch (...) {
         Log(2, "KrGUIHandler::SubClassAndCustomizeOEEnvelopeWindow",

@@ -1,5 +1,7 @@
 #include "KrDecryptionController.h"
 
+#include <cstdint>
+
 #include "COEReceivedMessage.h"
 #include "KrGUIHandler.h"
 #include "KrOEPlugin.h"
@@ -66,7 +68,7 @@ std::u16string AttachmentFileName(std::u16string name)
     return name;
 }
 
-const char* ResultName(tagDecryptionResult result)
+const char* ResultName(std::int32_t result)
 {
     switch (result) {
         case DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_TEMPORARY:
@@ -178,8 +180,7 @@ int KrDecryptionController::DecryptMessage(int windowType)
         }
         if (!handler_->IsComposeWrite()) {
             handler_->AddSignerButton();
-            if (handler_->WindowType() == MAIN_WIN_TYPE && !handler_->IsPaperClipBarShown() &&
-                handler_->SignerWindow())
+            if (handler_->WindowType() == MAIN_WIN_TYPE && !handler_->IsPaperClipBarShown() && handler_->SignerWindow())
                 ShowWindow(handler_->SignerWindow(), SW_HIDE);
         }
     } catch (...) {
@@ -191,8 +192,7 @@ int KrDecryptionController::DecryptMessage(int windowType)
     return 1;
 }
 
-bool KrDecryptionController::InitDecryptMessage(int windowType, IHTMLElement** body, HWND* richEdit,
-                                                int* failureResult)
+bool KrDecryptionController::InitDecryptMessage(int windowType, IHTMLElement** body, HWND* richEdit, int* failureResult)
 {
     active_ = GetActiveWindow();
     auto fail = [this, failureResult](int result) {
@@ -203,7 +203,8 @@ bool KrDecryptionController::InitDecryptMessage(int windowType, IHTMLElement** b
     };
     if (utility_ && utility_->OEVersion() == 6) {
         if (!handler_->Explorer()) {
-            Log(2, "KrDecryptionController::InitDecryptMessage", "InitDecryptMessage: Handle to explorer window is NULL");
+            Log(2, "KrDecryptionController::InitDecryptMessage",
+                "InitDecryptMessage: Handle to explorer window is NULL");
             return fail(0);
         }
         if (!handler_->IsExplorerAttached() && windowType != 0 && !handler_->InfoWindow()) return fail(1);
@@ -267,9 +268,13 @@ bool KrDecryptionController::ProcessMessage(HWND parent, bool wrapperOnly)
             decryptor->put_PluginUser(user.Get());
         }
         if (wrapperOnly && handler_->IsComposeWrite()) decryptor->put_IgnoreBodyWhileDecrypting(TRUE);
-        tagDecryptionResult result = DECRYPT_RESULT_INVALID;
+        // Read as the 32-bit value the server writes: any number may come back, not only a
+        // member of the enumeration.
+        static_assert(sizeof(tagDecryptionResult) == sizeof(std::int32_t));
+        std::int32_t result = DECRYPT_RESULT_INVALID;
         hr = decryptor->get_DecryptionResult(static_cast<LONGLONG>(reinterpret_cast<LONG_PTR>(parent)),
-                                             static_cast<IReceivedMessage*>(received.Get()), temporary.Get(), &result);
+                                             static_cast<IReceivedMessage*>(received.Get()), temporary.Get(),
+                                             reinterpret_cast<tagDecryptionResult*>(&result));
         if (FAILED(hr)) throw DecryptFailure{};
         Log(4, "KrDecryptionController::ProcessMessage", ResultName(result));
         if (result == DECRYPT_RESULT_VIEW_UNDECRYPTED) return false;

@@ -429,6 +429,15 @@ bool KrGUIHandler::DestroyWindow()
         for (HWND window : {menuBar_, rebar_, attached_}) {
             if (window && GetPropW(window, kAttachedGUIProperty)) RemovePropW(window, kAttachedGUIProperty);
         }
+        // The children this handler subclassed hear of their own destruction only after the
+        // handler is gone (a window's WM_DESTROY comes before its children's): none may still
+        // name it, and the body's record goes with the handler.
+        ResetDecryptionInfoProp();
+        for (HWND window : {toolbar_, messageList_, messageView_, explorer_, mimeEdit_, infoWindow_, envelope_,
+                            paperClip_, signerWindow_}) {
+            if (window && IsWindow(window) && GetPropW(window, kAttachedGUIProperty) == this)
+                RemovePropW(window, kAttachedGUIProperty);
+        }
         objectFromLresult_ = nullptr;
         if (accessibility_) FreeLibrary(accessibility_);
         accessibility_ = nullptr;

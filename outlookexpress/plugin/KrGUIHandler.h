@@ -194,6 +194,17 @@ public:
     RECT& MenuButtonRect() { return menuButtonRect_; }
     int& CurrentMenuIndex() { return currentMenuIndex_; }
     bool AttachmentsUpdated() const { return attachmentsUpdated_; }
+    // The File menu of a compose note, once Send Secure was put into it, and whether the menu
+    // being opened is that File menu.
+    HMENU& FileMenu() { return fileMenu_; }
+    bool& FileMenuFlag() { return fileMenuFlag_; }
+    // The message list is being destroyed: it is never subclassed again.
+    void ReleaseMessageList()
+    {
+        releasedMessageList_ = messageList_;
+        messageList_ = nullptr;
+    }
+    void ForgetInfoWindow() { infoWindow_ = nullptr; }
     const std::shared_ptr<KrOEUtility>& Utility() const { return utility_; }
 
 private:
@@ -244,4 +255,6 @@ private:
     bool otherBarPresent_ = false;
     int columnWidth_ = 0;
     HWND paperClip_ = nullptr;
+    HMENU fileMenu_ = nullptr;
+    bool fileMenuFlag_ = false;
 };

@@ -307,7 +307,8 @@ void ReleaseGUI()
                 SendMessageW(handler->Toolbar(), TB_DELETEBUTTON, 1, 0);
             for (HWND window :
                  {handler->MenuBar(), handler->Rebar(), handler->Toolbar(), handler->MessageList(), handler->Explorer(),
-                  handler->MimeEditServer(), handler->MessageView(), handler->AttachedWindow()}) {
+                  handler->MimeEditServer(), handler->MessageView(), handler->AttachedWindow(), handler->Envelope(),
+                  handler->InfoWindow(), handler->PaperClip(), handler->SignerWindow()}) {
                 if (!window || !IsWindow(window)) continue;
                 if (HANDLE old = GetPropW(window, kOldProcProperty)) {
                     SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(old));
@@ -364,6 +365,11 @@ HRESULT CreatePluginUser(KrGUIHandler*, IUnknown** user)
     return E_NOTIMPL;
 }
 
+bool CheckInsecureSend(KrGUIHandler*)
+{
+    return true;
+}
+
 }  // namespace kroe
 
 namespace {
@@ -378,11 +384,16 @@ void ProcLog(int level, const char* function, const std::string& text)
 
 LRESULT PassOn(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    auto old = reinterpret_cast<WNDPROC>(GetPropW(hwnd, kOldProcProperty));
-    return old ? CallWindowProcW(old, hwnd, message, wParam, lParam) : DefWindowProcW(hwnd, message, wParam, lParam);
+    return KrPassOn(hwnd, message, wParam, lParam);
 }
 
 }  // namespace
+
+LRESULT KrPassOn(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto old = reinterpret_cast<WNDPROC>(GetPropW(hwnd, kOldProcProperty));
+    return old ? CallWindowProcW(old, hwnd, message, wParam, lParam) : DefWindowProcW(hwnd, message, wParam, lParam);
+}
 
 bool KrSubclassWindow(HWND window, WNDPROC procedure, KrGUIHandler* handler)
 {
@@ -399,53 +410,11 @@ KrGUIHandler* KrHandlerOf(HWND window)
     return window ? static_cast<KrGUIHandler*>(GetPropW(window, kAttachedGUIProperty)) : nullptr;
 }
 
-LRESULT CALLBACK MainWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (!GetPropW(hwnd, kOldProcProperty))
-        ProcLog(2, "MainWndProc", FormatString("MainWndProc: HWND %p oldproc null", static_cast<void*>(hwnd)));
-    KrGUIHandler* handler = KrHandlerOf(hwnd);
-    if (message == WM_DESTROY) {
-        if (handler) kroe::ReleaseHandler(handler);
-    } else if (message == WM_PARENTNOTIFY && LOWORD(wParam) == WM_CREATE) {
-        if (!handler) handler = kroe::CreateHandler(hwnd);
-        handler->CreateMainWindowGUI(hwnd, MAIN_WIN_TYPE);
-    }
-    return PassOn(hwnd, message, wParam, lParam);
-}
-
-LRESULT CALLBACK ComposeWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (!GetPropW(hwnd, kOldProcProperty))
-        ProcLog(2, "ComposeWndProc", FormatString("ComposeWndProc: HWND %p old proc null", static_cast<void*>(hwnd)));
-    if (message == WM_CREATE) {
-        LRESULT result = PassOn(hwnd, message, wParam, lParam);
-        KrGUIHandler* handler = KrHandlerOf(hwnd);
-        if (!handler) {
-            handler = kroe::CreateHandler(hwnd);
-            handler->SetDecrypted(false);
-        }
-        handler->CreateMainWindowGUI(hwnd, COMPOSE_WIN_TYPE);
-        return result;
-    }
-    if (message == WM_DESTROY) {
-        if (!KillTimer(hwnd, WATCH_TOOLBAR_TIMER))
-            ProcLog(4, "ComposeWndProc",
-                    FormatString("ComposeWndProc: KillTimer failed: %lu", static_cast<unsigned long>(GetLastError())));
-        if (KrGUIHandler* handler = KrHandlerOf(hwnd)) kroe::ReleaseHandler(handler);
-    }
-    return PassOn(hwnd, message, wParam, lParam);
-}
-
 LRESULT CALLBACK ToolbarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     // Outlook Express would grey Send Secure along with its own buttons: the plug-in's state stays.
     if (message == TB_SETSTATE && static_cast<int>(wParam) == kSendSecureCommand && GetPropW(hwnd, kOldProcProperty))
         return 0;
-    return PassOn(hwnd, message, wParam, lParam);
-}
-
-LRESULT CALLBACK MenuToolbarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
     return PassOn(hwnd, message, wParam, lParam);
 }
 
@@ -470,49 +439,4 @@ LRESULT CALLBACK RebarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
         }
     }
     return PassOn(hwnd, message, wParam, lParam);
-}
-
-LRESULT CALLBACK SysListProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return PassOn(hwnd, message, wParam, lParam);
-}
-
-LRESULT CALLBACK OEMsgViewProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return PassOn(hwnd, message, wParam, lParam);
-}
-
-LRESULT CALLBACK OEInfoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return PassOn(hwnd, message, wParam, lParam);
-}
-
-LRESULT CALLBACK ExplorerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return PassOn(hwnd, message, wParam, lParam);
-}
-
-LRESULT CALLBACK OEMimeEditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return PassOn(hwnd, message, wParam, lParam);
-}
-
-LRESULT CALLBACK PaperClipProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return PassOn(hwnd, message, wParam, lParam);
-}
-
-LRESULT CALLBACK SignerButtonToolbarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return PassOn(hwnd, message, wParam, lParam);
-}
-
-LRESULT CALLBACK OEEnvelopeWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return PassOn(hwnd, message, wParam, lParam);
-}
-
-LRESULT CALLBACK MessageProc(int code, WPARAM wParam, LPARAM lParam)
-{
-    return CallNextHookEx(nullptr, code, wParam, lParam);
 }

@@ -43,6 +43,9 @@ bool TakeAttachmentsSaved();
 // The plug-in's user-interaction object for a window's handler, which a decryption hands to the
 // session; E_NOTIMPL while the plug-in has none (the session's default object answers then).
 HRESULT CreatePluginUser(KrGUIHandler* handler, IUnknown** user);
+// The checks of an ordinary send from a note's menu or accelerator: false when the note must not
+// go out (the send path has told the user why).
+bool CheckInsecureSend(KrGUIHandler* handler);
 
 }  // namespace kroe
 
@@ -64,6 +67,8 @@ LRESULT CALLBACK OEEnvelopeWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
 // The message-filter hook of the thread while the suite's menu is open.
 LRESULT CALLBACK MessageProc(int code, WPARAM wParam, LPARAM lParam);
 
+// Hands the message to the procedure kept in the window's "oldproc" (the default one without).
+LRESULT KrPassOn(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Subclasses `window` with `procedure` for `handler`: "oldproc" only when absent, then
 // "AttachedGUI", then the procedure. False when the window does not exist.
 bool KrSubclassWindow(HWND window, WNDPROC procedure, KrGUIHandler* handler);

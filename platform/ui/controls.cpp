@@ -766,6 +766,7 @@ void SetItemState(HWND hwnd, ListViewData* d, int index, UINT state, UINT mask)
         for (int k = 0; k < n; ++k)
             if (k != index) apply(k, 0, LVIS_FOCUSED);
     }
+    if ((mask & LVIS_SELECTED) && (state & LVIS_SELECTED)) d->selectionMark = index;
     apply(index, state, mask);
 }
 
@@ -894,6 +895,10 @@ LRESULT CALLBACK ListViewProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
             return TRUE;
         case LVM_GETITEMCOUNT:
             return n;
+        case LVM_GETSELECTIONMARK:
+            return d->selectionMark < n ? d->selectionMark : -1;
+        case LVM_SETSELECTIONMARK:
+            return std::exchange(d->selectionMark, static_cast<int>(lp));
         case LVM_GETIMAGELIST:
             return wp <= LVSIL_SMALL ? reinterpret_cast<LRESULT>(d->images[wp]) : 0;
         case LVM_SETIMAGELIST: {

@@ -64,6 +64,7 @@ struct ListViewData : ControlData {
     std::vector<ListViewItem> items;
     DWORD extended = 0;
     HIMAGELIST images[2] = {nullptr, nullptr};  // LVSIL_NORMAL, LVSIL_SMALL
+    int selectionMark = -1;
 };
 
 struct TabData : ControlData {

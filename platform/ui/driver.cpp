@@ -749,6 +749,22 @@ void ScriptedDriver::QueueMenu(MenuAction action)
     menus_.push_back(std::move(action));
 }
 
+void ScriptedDriver::QueueMenuInput(std::vector<MSG> input)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    menuInputs_.push_back(std::move(input));
+}
+
+std::vector<MSG> ScriptedDriver::OnMenuInput(HMENU, HWND)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (menuInputs_.empty()) return {};
+    std::vector<MSG> input = std::move(menuInputs_.front());
+    menuInputs_.erase(menuInputs_.begin());
+    Log("menu input: " + std::to_string(input.size()) + " messages");
+    return input;
+}
+
 ScriptedDriver::MenuAction ScriptedDriver::Choose(UINT id)
 {
     return [id](const std::vector<MenuItemView>&) { return id; };

@@ -237,6 +237,8 @@ LRESULT CallHooks(int type, int code, WPARAM wParam, LPARAM lParam);
 HWND Activate(HWND hwnd);
 // Records, once per process, that its main thread waits for messages with an empty queue.
 void NoteInputIdle();
+// A WM_CANCELMODE is delivered on this thread: a menu loop running here closes.
+void NoteCancelMode();
 
 // Driver notifications (ui_driver.cpp).
 void NotifyShown(HWND hwnd);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/ui_driver.h"
+#include "platform/ui_paint.h"
 #include "ui/internal.h"
 
 namespace platform::ui::detail {
@@ -14,6 +15,7 @@ struct MenuItem {
     UINT id = 0;
     UINT flags = 0;
     HMENU sub = nullptr;
+    ULONG_PTR data = 0;  // owner-drawn items
 };
 
 struct Menu {
@@ -77,7 +79,11 @@ MenuItem Make(UINT flags, UINT_PTR item, LPCWSTR text)
     } else {
         m.id = static_cast<UINT>(item);
     }
-    if (!(flags & MF_SEPARATOR) && text) m.text = text;
+    if (flags & MF_OWNERDRAW) {
+        m.data = reinterpret_cast<ULONG_PTR>(text);
+    } else if (!(flags & MF_SEPARATOR) && text) {
+        m.text = text;
+    }
     return m;
 }
 
@@ -316,6 +322,81 @@ HMENU LoadMenuW(HINSTANCE instance, LPCWSTR name)
     return Build(it->second);
 }
 
+namespace {
+
+// The menu loops running on this thread, and whether WM_CANCELMODE reached one of its windows.
+thread_local int t_menuLoops = 0;
+thread_local bool t_menuCancelled = false;
+
+bool IsMouseMessage(UINT message)
+{
+    return message >= WM_MOUSEFIRST && message <= WM_MOUSELAST;
+}
+
+// Owner-drawn items are measured and drawn as the menu appears, stacked from the top.
+void DrawOwnerDrawnItems(HMENU menu, HWND owner, const std::vector<platform::ui::MenuItemView>& items)
+{
+    HDC dc = nullptr;
+    LONG top = 0;
+    for (const auto& item : items) {
+        if (!item.ownerDraw) continue;
+        if (!dc) dc = GetDC(owner);
+        MEASUREITEMSTRUCT measure{ODT_MENU, 0, item.id, 0, 0, item.data};
+        SendMessageW(owner, WM_MEASUREITEM, 0, reinterpret_cast<LPARAM>(&measure));
+        DRAWITEMSTRUCT draw{
+            ODT_MENU,
+            0,
+            item.id,
+            ODA_DRAWENTIRE,
+            item.enabled ? 0u : ODS_GRAYED,
+            reinterpret_cast<HWND>(menu),
+            dc,
+            RECT{0, top, static_cast<LONG>(measure.itemWidth), top + static_cast<LONG>(measure.itemHeight)},
+            item.data};
+        SendMessageW(owner, WM_DRAWITEM, 0, reinterpret_cast<LPARAM>(&draw));
+        top += static_cast<LONG>(measure.itemHeight);
+    }
+    if (dc) ReleaseDC(owner, dc);
+}
+
+// Dispatches what is posted to this thread, as a menu's loop does while it waits.
+void DispatchPosted()
+{
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            t_menuCancelled = true;
+            return;
+        }
+        DispatchMessageW(&msg);
+    }
+}
+
+// Runs the driver's input through the thread's message filters; true when the menu was closed.
+bool RunMenuInput(const std::vector<MSG>& input)
+{
+    for (MSG msg : input) {
+        if (IsMouseMessage(msg.message)) SetCursorPos(msg.pt.x, msg.pt.y);
+        if (!CallMsgFilterW(&msg, MSGF_MENU) && msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE) return true;
+        DispatchPosted();
+        if (t_menuCancelled) return true;
+    }
+    DispatchPosted();
+    return t_menuCancelled;
+}
+
+}  // namespace
+
+namespace platform::ui::detail {
+
+void NoteCancelMode()
+{
+    if (t_menuLoops > 0) t_menuCancelled = true;
+}
+
+}  // namespace platform::ui::detail
+
 BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int, int, HWND owner, void*)
 {
     {
@@ -326,16 +407,33 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int, int, HWND owner, void*)
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    if (!(flags & TPM_NONOTIFY)) SendMessageW(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), 0);
+    const bool notify = !(flags & TPM_NONOTIFY);
+    if (notify) SendMessageW(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), 0);
     auto items = platform::ui::MenuItems(menu);
+    if (notify) DrawOwnerDrawnItems(menu, owner, items);
+    auto driver = platform::ui::GetDriver();
+    const bool outerCancelled = t_menuCancelled;
+    ++t_menuLoops;
+    t_menuCancelled = false;
+    bool closed = false;
+    if (driver) closed = RunMenuInput(driver->OnMenuInput(menu, owner));
+    --t_menuLoops;
+    t_menuCancelled = outerCancelled;
     UINT chosen = 0;
-    if (auto driver = platform::ui::GetDriver()) chosen = driver->OnMenu(menu, owner, items);
+    if (driver && !closed) chosen = driver->OnMenu(menu, owner, items);
     // Only an enabled command of this menu counts as chosen.
     {
         std::lock_guard<std::recursive_mutex> lock(g_menuMutex);
         Menu* m = Valid(menu);
         MenuItem* it = m && chosen ? Find(m, chosen, MF_BYCOMMAND) : nullptr;
         if (!it || (it->flags & (MF_GRAYED | MF_DISABLED))) chosen = 0;
+    }
+    if (notify) {
+        if (chosen)
+            SendMessageW(owner, WM_MENUSELECT, MAKEWPARAM(static_cast<WORD>(chosen), 0),
+                         reinterpret_cast<LPARAM>(menu));
+        SendMessageW(owner, WM_MENUSELECT, MAKEWPARAM(0xFFFF, 0), 0);
+        SendMessageW(owner, WM_UNINITMENUPOPUP, reinterpret_cast<WPARAM>(menu), 0);
     }
     if (flags & TPM_RETURNCMD) return static_cast<BOOL>(chosen);
     if (chosen) PostMessageW(owner, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(chosen), 0), 0);
@@ -364,6 +462,8 @@ std::vector<MenuItemView> MenuItems(HMENU menu)
         v.checked = (it.flags & MF_CHECKED) != 0;
         v.separator = (it.flags & MF_SEPARATOR) != 0;
         v.popup = it.sub != nullptr;
+        v.ownerDraw = (it.flags & MF_OWNERDRAW) != 0;
+        v.data = it.data;
         out.push_back(std::move(v));
     }
     return out;

@@ -292,6 +292,7 @@ LRESULT CallProc(WNDPROC proc, bool procAnsi, HWND hwnd, UINT message, WPARAM wP
 
 LRESULT Deliver(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool senderAnsi)
 {
+    if (message == WM_CANCELMODE) NoteCancelMode();
     WNDPROC proc;
     bool procAnsi;
     {

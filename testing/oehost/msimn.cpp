@@ -200,8 +200,15 @@ HWND Named(const std::string& name, DWORD* thread)
     return nullptr;
 }
 
-std::string Inspect(const char* name, HWND window, WNDPROC own)
+std::string Inspect(const char* name, HWND window, WNDPROC)
 {
+    // The host's own procedure is its window class's.
+    char16_t cls[64] = {};
+    GetClassNameW(window, cls, 64);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    GetClassInfoExW(nullptr, cls, &wc);
+    WNDPROC own = wc.lpfnWndProc;
     HWND rebar = oehost::FindDescendant(window, u"ReBarWindow32");
     HWND toolbar = rebar ? GetWindow(rebar, GW_CHILD) : nullptr;
     HWND menuBar = toolbar ? GetWindow(toolbar, GW_HWNDNEXT) : nullptr;

@@ -35,6 +35,8 @@ LRESULT CALLBACK RebarClassProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 
 WNDPROC g_mainProc = &PlainProc;
 WNDPROC g_noteProc = &PlainProc;
+LRESULT CALLBACK MenuBarProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp);
+WNDPROC g_menuBarProc = nullptr;
 
 // Classes of Outlook Express's own that behave like plain windows here.
 constexpr const char16_t* kPlainClasses[] = {
@@ -126,6 +128,9 @@ void AddRebar(HWND window, int menuButtons)
     AddButton(standard, kSignCommand, 2, BTNS_CHECK);
     HWND menuBar = Child(rebar, TOOLBARCLASSNAMEW, 0, u"", 0, 0, WS_EX_NOPARENTNOTIFY);
     for (int i = 1; i <= menuButtons; ++i) AddButton(menuBar, i, -1);  // File, Edit, View, ...
+    auto old =
+        reinterpret_cast<WNDPROC>(SetWindowLongPtrW(menuBar, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&MenuBarProc)));
+    if (!g_menuBarProc) g_menuBarProc = old;
 }
 
 void AddBody(HWND parent, BodyKind kind, bool note)
@@ -133,8 +138,10 @@ void AddBody(HWND parent, BodyKind kind, bool note)
     HWND host = Child(parent, u"ME_DocHost");
     if (kind == BodyKind::Html) {
         HWND server = Child(host, u"##MimeEdit_Server");
-        Child(server, u"Internet Explorer_Server");
+        // The preview's header bar, with the paper clip, lies above the body.
+        Child(server, u"Internet Explorer_Server", 0, u"", 0, note ? 0 : 30);
         Child(server, u"OE_InfoWindow");
+        if (!note) Child(server, TOOLBARCLASSNAMEW);  // the paper clip
         if (note) {
             Child(server, u"MimeEdit_FormatBar");
             HWND tabs = Child(server, WC_TABCONTROLW);
@@ -540,6 +547,173 @@ void Send(HWND note)
         return;
     WriteOutbox(note);
     PostMessageW(note, WM_CLOSE, 0, 0);
+// ---------------------------------------------------------------------------------------------
+// The message store, the preview and the notes that show a message
+// ---------------------------------------------------------------------------------------------
+struct Store {
+    std::vector<StoredMessage> messages;
+    int shown = -1;
+};
+std::mutex g_storeMutex;
+std::map<HWND, Store>& Stores()
+{
+    static auto* stores = new std::map<HWND, Store>();
+    return *stores;
+}
+// Read notes and the message (main window, index) each shows.
+std::map<HWND, std::pair<HWND, int>>& ReadNotes()
+{
+    static auto* notes = new std::map<HWND, std::pair<HWND, int>>();
+    return *notes;
+}
+WNDPROC g_messageListProc = nullptr;
+
+bool IsMainWindow(HWND window)
+{
+    char16_t cls[64] = {};
+    GetClassNameW(window, cls, 64);
+    return std::u16string(cls) == u"Outlook Express Browser Class";
+}
+
+std::vector<Attachment> ShownAttachments(HWND main)
+{
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    auto it = Stores().find(main);
+    if (it == Stores().end() || it->second.shown < 0) return {};
+    return it->second.messages[static_cast<std::size_t>(it->second.shown)].attachments;
+}
+
+bool StoredAt(HWND main, int index, StoredMessage* out)
+{
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    auto it = Stores().find(main);
+    if (it == Stores().end() || index < 0 || static_cast<std::size_t>(index) >= it->second.messages.size())
+        return false;
+    *out = it->second.messages[static_cast<std::size_t>(index)];
+    return true;
+}
+
+HWND MessageList(HWND main)
+{
+    return FindDescendant(main, u"ATL:SysListView32");
+}
+
+// Makes the preview's tree anew for message `index`, as Outlook Express replaces it.
+void ShowInPreview(HWND main, int index)
+{
+    StoredMessage message;
+    if (!StoredAt(main, index, &message)) return;
+    HWND view = FindDescendant(main, u"Outlook Express Message View");
+    if (HWND old = FindWindowExW(view, nullptr, u"ME_DocHost", nullptr)) DestroyWindow(old);
+    AddBody(view, BodyKind::Html, false);
+    SetBodyHtml(main, message.html);
+    {
+        std::lock_guard<std::mutex> lock(g_storeMutex);
+        Stores()[main].shown = index;
+    }
+    HWND list = MessageList(main);
+    SendMessageW(list, kPreviewShown, static_cast<WPARAM>(index), 0);
+    NMHDR header{list, 0, kPreviewNotification};
+    SendMessageW(view, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&header));
+}
+
+LRESULT CALLBACK MessageListProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_LBUTTONDOWN) {
+        LVHITTESTINFO hit{};
+        hit.pt = POINT{static_cast<SHORT>(LOWORD(lp)), static_cast<SHORT>(HIWORD(lp))};
+        int row =
+            static_cast<int>(CallWindowProcW(g_messageListProc, hwnd, LVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
+        if (row >= 0) {
+            LVITEMW item{};
+            item.state = item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+            CallWindowProcW(g_messageListProc, hwnd, LVM_SETITEMSTATE, static_cast<WPARAM>(row),
+                            reinterpret_cast<LPARAM>(&item));
+            HWND main = GetAncestor(hwnd, GA_ROOT);
+            if (ShownMessage(main) != row) ShowInPreview(main, row);
+        }
+        return 0;
+    }
+    return CallWindowProcW(g_messageListProc, hwnd, m, wp, lp);
+}
+
+// The menu bar asks itself for a button's rectangle before it opens that button's menu.
+LRESULT CALLBACK MenuBarProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_LBUTTONDOWN) {
+        POINT point{static_cast<SHORT>(LOWORD(lp)), static_cast<SHORT>(HIWORD(lp))};
+        auto index = static_cast<int>(SendMessageW(hwnd, TB_HITTEST, 0, reinterpret_cast<LPARAM>(&point)));
+        TBBUTTON button{};
+        if (index >= 0 &&
+            SendMessageW(hwnd, TB_GETBUTTON, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&button))) {
+            RECT rect{};
+            SendMessageW(hwnd, TB_GETRECT, static_cast<WPARAM>(button.idCommand), reinterpret_cast<LPARAM>(&rect));
+        }
+        return 0;
+    }
+    return CallWindowProcW(g_menuBarProc, hwnd, m, wp, lp);
+}
+
+void SubclassMain(HWND main)
+{
+    HWND list = MessageList(main);
+    MoveWindow(list, 0, 0, 400, 300, FALSE);
+    auto old =
+        reinterpret_cast<WNDPROC>(SetWindowLongPtrW(list, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&MessageListProc)));
+    if (!g_messageListProc) g_messageListProc = old;
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT | LVCF_WIDTH;
+    column.pszText = const_cast<LPWSTR>(u"Subject");
+    column.cx = 200;
+    SendMessageW(list, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&column));
+}
+
+// Fills a note with the message it shows: the From field and subject of a read note, the
+// attachments, the body; then tells the note it shows it.
+void FillNote(HWND note, const StoredMessage& message, bool read, bool withAttachments)
+{
+    if (read) {
+        SetWindowTextW(FindDescendant(note, RICHEDIT_CLASSW, kFromFieldId), message.from.c_str());
+        SetWindowTextW(FindDescendant(note, RICHEDIT_CLASSW, kSubjectFieldId), message.subject.c_str());
+    }
+    if (withAttachments)
+        for (Attachment a : message.attachments) {
+            a.path.clear();  // Outlook Express attaches a message's attachments without a file
+            AddAttachment(note, a);
+        }
+    SetBodyHtml(note, message.html);
+    NMHDR header{note, 0, 0};
+    SendMessageW(note, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&header));
+}
+
+bool ShowNextInNote(HWND note, int command)
+{
+    if (command != 40145 && command != 40146 && command != 40147 && command != 40482) return false;
+    std::pair<HWND, int> shown;
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_storeMutex);
+        auto it = ReadNotes().find(note);
+        if (it == ReadNotes().end()) return false;
+        shown = it->second;
+        count = Stores()[shown.first].messages.size();
+        if (count == 0) return false;
+        it->second.second = static_cast<int>((static_cast<std::size_t>(shown.second) + 1) % count);
+        shown.second = it->second.second;
+    }
+    StoredMessage message;
+    if (!StoredAt(shown.first, shown.second, &message)) return false;
+    // The note's body and attachments are made anew for the next message.
+    if (HWND old = FindWindowExW(note, nullptr, u"ME_DocHost", nullptr)) DestroyWindow(old);
+    AddBody(note, BodyKind::Html, true);
+    HWND list = AttachmentList(note);
+    SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+    {
+        std::lock_guard<std::mutex> lock(g_attachmentsMutex);
+        AttachmentsOf()[list].clear();
+    }
+    FillNote(note, message, true, true);
+    return true;
 }
 
 // The note's attachment commands; false for any other command.
@@ -606,7 +780,26 @@ LRESULT CALLBACK NoteClassProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
     }
     // Commands come from menus (0), the toolbar (its handle) and the plug-in's own Send (111).
     if (m == WM_COMMAND && HIWORD(wp) == 0 && RunNoteCommand(hwnd, LOWORD(wp))) return 0;
+    if (m == WM_COMMAND && HIWORD(wp) == 0 && ShowNextInNote(hwnd, LOWORD(wp))) return 0;
+    if (m == WM_DESTROY) {
+        std::lock_guard<std::mutex> lock(g_storeMutex);
+        ReadNotes().erase(hwnd);
+    }
     return g_noteProc(hwnd, m, wp, lp);
+}
+
+LRESULT CALLBACK MainClassProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_DESTROY) {
+        std::lock_guard<std::mutex> lock(g_storeMutex);
+        Stores().erase(hwnd);
+    }
+    if (m == WM_COMMAND && lp == 0 &&
+        (LOWORD(wp) == kSaveAttachmentsCommand || LOWORD(wp) == kMainSaveAttachmentsCommand)) {
+        if (!ShownAttachments(hwnd).empty()) RunNoteCommand(hwnd, kSaveAttachmentsCommand);
+        return 0;
+    }
+    return g_mainProc(hwnd, m, wp, lp);
 }
 
 HWND Top(const char16_t* cls, const char16_t* title, void* param = nullptr)
@@ -643,10 +836,11 @@ void RegisterClasses()
             wc.lpszClassName = name;
             RegisterClassExW(&wc);
         };
-        add(u"Outlook Express Browser Class", g_mainProc);
+        add(u"Outlook Express Browser Class", &MainClassProc);
         add(u"ATH_Note", &NoteClassProc);
         add(u"Internet Explorer_Server", &BrowserProc);
         add(u"ReBarWindow32", &RebarClassProc);
+        add(u"PLX_CONTEXT_UI", &PlainProc);
         for (const char16_t* name : kPlainClasses) add(name, &PlainProc);
         // The message list is the system's list view under another name, the old rich edit the
         // system's rich edit.
@@ -679,7 +873,7 @@ HWND CreateMainWindow(const WindowOptions& options)
     HWND list = Child(view, u"Outlook Express Message List");
     Child(list, u"ATL:SysListView32", 0, u"", LVS_REPORT);
     AddBody(view, options.body, false);
-    Child(view, TOOLBARCLASSNAMEW);  // the paper-clip toolbar
+    SubclassMain(main);
     ShowWindow(main, SW_SHOWNORMAL);
     return main;
 }
@@ -750,6 +944,7 @@ void AddAttachment(HWND note, const Attachment& attachment)
 
 std::vector<Attachment> Attachments(HWND note)
 {
+    if (IsMainWindow(note)) return ShownAttachments(note);
     HWND list = AttachmentList(note);
     std::lock_guard<std::mutex> lock(g_attachmentsMutex);
     auto it = AttachmentsOf().find(list);
@@ -877,6 +1072,73 @@ void SetSpellCheckOnSend(DWORD type, DWORD value)
         return;
     RegSetValueExW(handle, u"SpellCheckOnSend", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     RegCloseKey(handle);
+}
+
+int AddMessage(HWND main, const StoredMessage& message)
+{
+    int index = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_storeMutex);
+        auto& store = Stores()[main];
+        store.messages.push_back(message);
+        index = static_cast<int>(store.messages.size()) - 1;
+    }
+    LVITEMW item{};
+    item.mask = LVIF_TEXT;
+    item.iItem = index;
+    std::u16string subject = message.subject;
+    item.pszText = subject.data();
+    SendMessageW(MessageList(main), LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    return index;
+}
+
+void SelectMessage(HWND main, int index)
+{
+    HWND list = MessageList(main);
+    // Rows are kListViewRow high under the column header.
+    LVHITTESTINFO probe{};
+    int y = 0;
+    for (; y < 400; ++y) {
+        probe.pt = POINT{5, y};
+        if (SendMessageW(list, LVM_HITTEST, 0, reinterpret_cast<LPARAM>(&probe)) == index) break;
+    }
+    SendMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, y));
+    SendMessageW(list, WM_LBUTTONUP, 0, MAKELPARAM(5, y));
+}
+
+int ShownMessage(HWND main)
+{
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    auto it = Stores().find(main);
+    return it == Stores().end() ? -1 : it->second.shown;
+}
+
+HWND OpenMessage(HWND main, int index)
+{
+    StoredMessage message;
+    if (!StoredAt(main, index, &message)) return nullptr;
+    HWND note = CreateNoteWindow(NoteKind::Read);
+    {
+        std::lock_guard<std::mutex> lock(g_storeMutex);
+        ReadNotes()[note] = {main, index};
+    }
+    FillNote(note, message, true, true);
+    return note;
+}
+
+HWND AnswerMessage(HWND main, int index, bool forward)
+{
+    StoredMessage message;
+    if (!StoredAt(main, index, &message)) return nullptr;
+    HWND note = CreateNoteWindow(NoteKind::Write);
+    FillNote(note, message, false, forward);
+    return note;
+}
+
+HWND ShowOtherBar(HWND parent)
+{
+    RegisterClasses();
+    return Child(parent, u"PLX_CONTEXT_UI", 0, u"", 0, 0);
 }
 
 }  // namespace oehost

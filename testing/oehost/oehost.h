@@ -48,7 +48,7 @@ inline constexpr int kCcFieldId = 1007;
 inline constexpr int kBccFieldId = 1008;
 inline constexpr int kSubjectFieldId = 1009;
 inline constexpr int kAccountComboId = 1010;
-inline constexpr int kAttachmentListId = 1011;
+inline constexpr int kAttachmentListId = 1000;
 // Outlook Express's commands on the standard toolbar.
 inline constexpr int kSendCommand = 40411;
 inline constexpr int kSignCommand = 40299;
@@ -147,6 +147,38 @@ void SetAccount(HWND note, const std::u16string& account);
 // "body" (the outer HTML of an HTML note's body element, the text of a plain one) and the folder
 // "attachments" with one file per attachment under its listed name.
 void SetOutbox(const std::u16string& folder);
+
+// The main window's message store: messages the test puts in, listed in the message list. A click
+// on a row (WM_LBUTTONDOWN in the list) selects it and shows it in the preview: the preview's
+// window tree under "ME_DocHost" (body, "OE_InfoWindow" and the paper-clip toolbar, the body 30
+// pixels below the top of "##MimeEdit_Server" as under the preview's header) is made anew, the
+// list is sent kPreviewShown (so that what watches the list sees the new body), and the message
+// view is notified (WM_NOTIFY, code 9002). The main window carries out Save Attachments (40478 and
+// its own 40102) on the message shown.
+struct StoredMessage {
+    std::u16string from;  // "Name <address>"
+    std::u16string subject;
+    std::u16string html;
+    std::vector<Attachment> attachments;
+};
+inline constexpr UINT kPreviewShown = WM_APP + 0x41;
+inline constexpr UINT kPreviewNotification = 9002;
+inline constexpr int kMainSaveAttachmentsCommand = 40102;
+// Returns the message's index.
+int AddMessage(HWND main, const StoredMessage& message);
+// The click on row `index` (the mouse message goes to the list as a person's would).
+void SelectMessage(HWND main, int index);
+int ShownMessage(HWND main);
+// A read note showing message `index` (From field, subject, attachments, body), and a write note
+// answering or forwarding it (the body; a forward also the attachments, as Outlook Express
+// attaches them without a file). Each note is sent WM_NOTIFY once it shows the message. The read
+// note's commands 40145, 40146, 40147 and 40482 show the next message of the store in it the same
+// way.
+HWND OpenMessage(HWND main, int index);
+HWND AnswerMessage(HWND main, int index, bool forward);
+
+// Another add-on's toolbar ("PLX_CONTEXT_UI", visible) in `parent`.
+HWND ShowOtherBar(HWND parent);
 
 // Registry values of Outlook Express: its version text ("Version Info\Current" under the local
 // machine; empty removes it) and the current identity's "SpellCheckOnSend" of type `type`.

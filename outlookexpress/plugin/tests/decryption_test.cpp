@@ -10,7 +10,8 @@ namespace readtest {
 namespace {
 
 constexpr char16_t kProtected[] =
-    u"<P>before</P><!-------BEGIN ORVANTA MESSAGE BLOCK-------><P>QUJDRA==</P><!-------END ORVANTA MESSAGE BLOCK------->";
+    u"<P>before</P><!-------BEGIN ORVANTA MESSAGE BLOCK-------><P>QUJDRA==</P><!-------END ORVANTA MESSAGE "
+    u"BLOCK------->";
 
 std::vector<std::string> Folders(const fs::path& temp)
 {
@@ -50,7 +51,7 @@ protected:
 TEST_F(DecryptionTest, ResultsAndFormats)
 {
     struct Case {
-        tagDecryptionResult result;
+        std::int32_t result;
         const char16_t* format;
         int returned;
         int recorded;
@@ -61,11 +62,11 @@ TEST_F(DecryptionTest, ResultsAndFormats)
         {DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_PERMANENT, u"text/html", 1, 1, ""},
         {DECRYPT_RESULT_VIEW_UNDECRYPTED, u"text/html", 0, 0, "Insecure message"},
         {DECRYPT_RESULT_INVALID, u"text/html", 0, 0, "Exception in decrypt"},
-        {static_cast<tagDecryptionResult>(4), u"text/html", 0, 0, "Exception in decrypt"},
+        {4, u"text/html", 0, 0, "Exception in decrypt"},
         {DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_TEMPORARY, u"text/rtf", 0, 0, "Insecure message"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.result));
+        SCOPED_TRACE(c.result);
         Script().result = c.result;
         Script().format = c.format;
         HWND note = ReadNote();
@@ -145,11 +146,10 @@ TEST_F(DecryptionTest, OneDecryptionAtATime)
     CloseHandle(held);
     EXPECT_EQ(Script().calls, 0);
     EXPECT_EQ(Record(note), nullptr);
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const auto& r) {
-                               return r.text.find("Another decryption in Progress") != std::string::npos;
-                           }),
-              lines.end());
+    EXPECT_NE(
+        std::find_if(lines.begin(), lines.end(),
+                     [](const auto& r) { return r.text.find("Another decryption in Progress") != std::string::npos; }),
+        lines.end());
     // A second one asked for while the first runs (a window message during the server's dialogs).
     HWND other = ReadNote();
     int nested = -1;

@@ -75,7 +75,7 @@ STDMETHODIMP ScriptedDecryptor::get_DecryptionResult(LONGLONG, IUnknown* unknown
         s.contents.push_back(StreamBytes(stream.Get()));
     }
     if (s.during) s.during(received.Get());
-    *result = s.result;
+    *reinterpret_cast<std::int32_t*>(result) = s.result;
     return S_OK;
 }
 
@@ -119,6 +119,7 @@ void ReadTest::SetUp()
     ASSERT_EQ(kroe::AttachOEWindow(main_, nullptr), 1);
     // The plug-in starts its session once per process, with its first window; an earlier test's
     // last window ended it, so it is started again here as that first window would.
+    SendMessageW(main_, WM_NULL, 0, 0);  // the main window finds its message list at its next message
     if (!Utility()->HasSession()) {
         KrLog_Initialize(u"KROE");
         ASSERT_TRUE(Utility()->Initialize("OutlookExpress", main_));
@@ -192,7 +193,8 @@ const DecryptStatus* ReadTest::Record(HWND window)
     HWND body = oehost::FindDescendant(window, u"Internet Explorer_Server");
     if (!body) body = oehost::FindDescendant(window, u"RichEdit20W");
     for (HWND b : {body, Handler(window) ? Handler(window)->Explorer() : nullptr})
-        if (b && GetPropW(b, kDecryptionInfoProperty)) return static_cast<const DecryptStatus*>(GetPropW(b, kDecryptionInfoProperty));
+        if (b && GetPropW(b, kDecryptionInfoProperty))
+            return static_cast<const DecryptStatus*>(GetPropW(b, kDecryptionInfoProperty));
     return nullptr;
 }
 

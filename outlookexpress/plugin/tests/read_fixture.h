@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 
 // What the next decryption answers, and what the server was handed.
 struct DecryptScript {
-    tagDecryptionResult result = DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_TEMPORARY;
+    std::int32_t result = DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_TEMPORARY;  // any value the server may write
     std::u16string format = u"text/html";
     std::u16string body = u"<P>clear text</P>";
     std::vector<std::pair<std::u16string, std::string>> attachments;  // name, content

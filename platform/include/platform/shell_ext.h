@@ -204,31 +204,7 @@ protected:
 };
 PLATFORM_DEFINE_IID(IContextMenu3, IContextMenu2, "{BCFCE0A0-EC17-11D0-8D10-00A0C90F2719}");
 
-// Owner-drawn menu items.
-#define ODT_MENU 1u
-
-struct MEASUREITEMSTRUCT {
-    UINT CtlType;
-    UINT CtlID;
-    UINT itemID;
-    UINT itemWidth;
-    UINT itemHeight;
-    ULONG_PTR itemData;
-};
-using LPMEASUREITEMSTRUCT = MEASUREITEMSTRUCT*;
-
-struct DRAWITEMSTRUCT {
-    UINT CtlType;
-    UINT CtlID;
-    UINT itemID;
-    UINT itemAction;
-    UINT itemState;
-    HWND hwndItem;
-    HDC hDC;
-    RECT rcItem;
-    ULONG_PTR itemData;
-};
-using LPDRAWITEMSTRUCT = DRAWITEMSTRUCT*;
+// Owner-drawn menu items: MEASUREITEMSTRUCT and DRAWITEMSTRUCT (platform/ui_menus.h).
 
 // What IShellIconOverlayIdentifier::GetOverlayInfo filled in (platform/shell.h).
 #define ISIOI_ICONFILE 0x00000001u

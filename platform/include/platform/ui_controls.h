@@ -268,6 +268,9 @@ using LPPSHNOTIFY = PSHNOTIFY*;
 #define LVM_SETCOLUMNW (LVM_FIRST + 96)
 #define LVM_INSERTCOLUMNW (LVM_FIRST + 97)
 #define LVM_GETITEMTEXTW (LVM_FIRST + 115)
+// The selection mark: the item last selected on its own (by a click or LVM_SETITEMSTATE), -1 at first.
+#define LVM_GETSELECTIONMARK (LVM_FIRST + 66)
+#define LVM_SETSELECTIONMARK (LVM_FIRST + 67)
 #define LVM_SETITEMTEXTW (LVM_FIRST + 116)
 
 #define LVIF_TEXT 0x0001u

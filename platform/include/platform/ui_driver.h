@@ -93,6 +93,9 @@ public:
     virtual DWORD OnIdle(HWND) { return INFINITE; }
     // A pop-up menu tracked over `owner`: the chosen command id, 0 for none.
     virtual UINT OnMenu(HMENU, HWND, const std::vector<MenuItemView>&) { return 0; }
+    // The keys and clicks a person gives while a pop-up menu is open over `owner`, before choosing
+    // (messages with their window and, for the mouse, their screen point in pt).
+    virtual std::vector<MSG> OnMenuInput(HMENU, HWND) { return {}; }
 };
 
 void SetDriver(std::shared_ptr<Driver> driver);  // null: no driver
@@ -145,6 +148,8 @@ public:
     // Menu choices, taken once in the order queued; a menu with none queued is unanswered.
     using MenuAction = std::function<UINT(const std::vector<MenuItemView>&)>;
     void QueueMenu(MenuAction action);
+    // Input for the next pop-up menu that opens, taken once (see TrackPopupMenu).
+    void QueueMenuInput(std::vector<MSG> input);
     static MenuAction Choose(UINT id);
 
     // Ready-made actions.
@@ -172,6 +177,7 @@ public:
     void OnDestroyed(HWND window) override;
     DWORD OnIdle(HWND window) override;
     UINT OnMenu(HMENU menu, HWND owner, const std::vector<MenuItemView>& items) override;
+    std::vector<MSG> OnMenuInput(HMENU menu, HWND owner) override;
 
 private:
     struct Entry {
@@ -189,6 +195,7 @@ private:
     std::condition_variable cv_;
     std::vector<Entry> queued_;
     std::vector<MenuAction> menus_;
+    std::vector<std::vector<MSG>> menuInputs_;
     std::vector<Entry> rules_;
     std::vector<Match> expected_;
     std::vector<Match> waiting_;

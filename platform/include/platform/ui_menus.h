@@ -17,6 +17,7 @@
 #define MF_CHECKED 0x00000008u
 #define MF_POPUP 0x00000010u
 #define MF_HILITE 0x00000080u
+#define MF_OWNERDRAW 0x00000100u
 #define MF_SEPARATOR 0x00000800u
 #define MF_BYPOSITION 0x00000400u
 #define MFS_GRAYED 0x00000003u
@@ -58,6 +59,36 @@ struct MENUITEMINFOW {
 using LPMENUITEMINFOW = MENUITEMINFOW*;
 using LPCMENUITEMINFOW = const MENUITEMINFOW*;
 
+// Owner-drawn menu items.
+#define ODA_DRAWENTIRE 0x0001u
+#define ODA_SELECT 0x0002u
+#define ODS_SELECTED 0x0001u
+#define ODS_GRAYED 0x0002u
+#define ODT_MENU 1u
+
+struct MEASUREITEMSTRUCT {
+    UINT CtlType;
+    UINT CtlID;
+    UINT itemID;
+    UINT itemWidth;
+    UINT itemHeight;
+    ULONG_PTR itemData;
+};
+using LPMEASUREITEMSTRUCT = MEASUREITEMSTRUCT*;
+
+struct DRAWITEMSTRUCT {
+    UINT CtlType;
+    UINT CtlID;
+    UINT itemID;
+    UINT itemAction;
+    UINT itemState;
+    HWND hwndItem;
+    HDC hDC;
+    RECT rcItem;
+    ULONG_PTR itemData;
+};
+using LPDRAWITEMSTRUCT = DRAWITEMSTRUCT*;
+
 HMENU CreateMenu();
 HMENU CreatePopupMenu();
 BOOL DestroyMenu(HMENU menu);
@@ -87,10 +118,21 @@ UINT EnableMenuItem(HMENU menu, UINT item, UINT flags);
 DWORD CheckMenuItem(HMENU menu, UINT item, UINT flags);
 // From the module's menu template; null with ERROR_RESOURCE_NAME_NOT_FOUND (or _TYPE_).
 HMENU LoadMenuW(HINSTANCE instance, LPCWSTR name);
-// Shows the menu over `owner` (which first gets WM_INITMENUPOPUP) and asks the UI driver for the
-// chosen command; greyed, disabled and separator items cannot be chosen. With TPM_RETURNCMD the
-// command is returned (0: none chosen); otherwise TRUE is returned and WM_COMMAND is posted to the
-// owner. 0 for a bad menu or owner.
+// Shows the menu over `owner` and runs its loop on this thread, as the system does:
+//   - the owner gets WM_INITMENUPOPUP, then for every owner-drawn item (MF_OWNERDRAW, whose text
+//     argument is the item's data) WM_MEASUREITEM and WM_DRAWITEM (ODT_MENU; the drawing context
+//     is one of GetDC(owner), the items stacked from the top);
+//   - the keys and clicks the UI driver gives (Driver::OnMenuInput) go first to the thread's
+//     WH_MSGFILTER hooks (CallMsgFilterW, MSGF_MENU); a key no hook takes that is Escape closes
+//     the menu; after each the thread's posted messages are dispatched;
+//   - WM_CANCELMODE delivered to any window of the thread (sent or posted) closes the menu;
+//   - otherwise the driver chooses a command (Driver::OnMenu); greyed, disabled and separator
+//     items cannot be chosen;
+//   - the owner gets WM_MENUSELECT for the chosen item, WM_MENUSELECT (0xFFFF, null menu) as the
+//     menu closes, and WM_UNINITMENUPOPUP.
+// TPM_NONOTIFY leaves out the owner's notifications. With TPM_RETURNCMD the command is returned
+// (0: none chosen); otherwise TRUE is returned and WM_COMMAND is posted to the owner. 0 for a bad
+// menu or owner.
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rect);
 BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, void* params);
 
@@ -104,6 +146,8 @@ struct MenuItemView {
     bool separator = false;
     bool popup = false;
     bool isDefault = false;
+    bool ownerDraw = false;
+    ULONG_PTR data = 0;  // an owner-drawn item's data
 };
 // The items of a menu as a person sees them; empty for a bad handle.
 std::vector<MenuItemView> MenuItems(HMENU menu);

@@ -77,7 +77,11 @@ TEST_F(ShellTest, KnownFoldersLiveBelowTheRoot)
             EXPECT_EQ(U8(path), text);
         }
     }
-    EXPECT_EQ(SHGetFolderPathW(nullptr, 0x0005, nullptr, 0, path), E_INVALIDARG);
+    // The documents folder has a path below the root; a folder the stand-in does not keep has none.
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, path), S_OK);
+    EXPECT_EQ(U8(path).rfind(root().path().string(), 0), 0u);
+    EXPECT_EQ(std::filesystem::path(U8(path)).filename(), "Documents");
+    EXPECT_EQ(SHGetFolderPathW(nullptr, 0x0027, nullptr, 0, path), E_INVALIDARG);
     PWSTR none = reinterpret_cast<PWSTR>(1);
     EXPECT_EQ(SHGetKnownFolderPath(GUID_NULL, 0, nullptr, &none), E_INVALIDARG);
     EXPECT_EQ(none, nullptr);

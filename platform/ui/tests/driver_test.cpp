@@ -14,6 +14,7 @@
 #include "platform/resources.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
+#include "platform/ui_paint.h"
 
 namespace {
 
@@ -390,6 +391,166 @@ TEST_F(DriverTest, ConsoleMenusTakeANumber)
     EXPECT_NE(out.find("3) [O]pen Addressbook"), std::string::npos) << out;
     DestroyMenu(bar);
     DestroyWindow(owner);
+}
+
+// What the owner of the menu loop's test hears, and what its message filter takes.
+std::vector<std::string> g_heard;
+LRESULT CALLBACK MenuOwnerProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    switch (m) {
+        case WM_INITMENUPOPUP:
+            g_heard.push_back("init");
+            break;
+        case WM_UNINITMENUPOPUP:
+            g_heard.push_back("uninit");
+            break;
+        case WM_MENUSELECT:
+            g_heard.push_back("select " + std::to_string(LOWORD(wp)));
+            break;
+        case WM_CANCELMODE:
+            g_heard.push_back("cancel");
+            return 1;  // swallowed: the loop closes all the same
+        case WM_MEASUREITEM: {
+            auto* measure = reinterpret_cast<MEASUREITEMSTRUCT*>(lp);
+            measure->itemWidth = 80;
+            measure->itemHeight = 24;
+            g_heard.push_back("measure " + std::to_string(measure->itemID));
+            return TRUE;
+        }
+        case WM_DRAWITEM: {
+            auto* draw = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
+            FillRect(draw->hDC, &draw->rcItem, GetSysColorBrush(COLOR_HIGHLIGHT));
+            DrawIconEx(draw->hDC, draw->rcItem.left, draw->rcItem.top, LoadIconW(nullptr, IDI_APPLICATION), 16, 16, 0,
+                       nullptr, DI_NORMAL);
+            auto* text = reinterpret_cast<const char16_t*>(draw->itemData);
+            DrawTextW(draw->hDC, text, -1, &draw->rcItem, DT_SINGLELINE);
+            g_heard.push_back("draw " + std::to_string(draw->itemID) + " " + std::to_string(draw->rcItem.top));
+            return TRUE;
+        }
+        default:
+            break;
+    }
+    return DefWindowProcW(hwnd, m, wp, lp);
+}
+
+HWND g_filterTarget = nullptr;
+LRESULT CALLBACK RightArrowFilter(int code, WPARAM wp, LPARAM lp)
+{
+    auto* msg = reinterpret_cast<MSG*>(lp);
+    if (code == MSGF_MENU && msg->message == WM_KEYDOWN && msg->wParam == VK_RIGHT) {
+        g_heard.push_back("filter right");
+        PostMessageW(g_filterTarget, WM_CANCELMODE, 0, 0);
+        return 1;
+    }
+    if (code == MSGF_MENU && msg->message == WM_LBUTTONDOWN) {
+        g_heard.push_back("filter click " + std::to_string(msg->pt.x));
+        SendMessageW(g_filterTarget, WM_CANCELMODE, 0, 0);
+        return 1;
+    }
+    return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+TEST_F(DriverTest, APopupMenuRunsItsLoopThroughTheMessageFilters)
+{
+    auto driver = std::make_shared<ScriptedDriver>();
+    platform::ui::SetDriver(driver);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &MenuOwnerProc;
+    wc.lpszClassName = u"MenuOwner";
+    RegisterClassExW(&wc);
+    HWND owner = CreateWindowExW(0, u"MenuOwner", u"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    g_filterTarget = owner;
+    HHOOK hook = SetWindowsHookExW(WH_MSGFILTER, &RightArrowFilter, nullptr, GetCurrentThreadId());
+    ASSERT_NE(hook, nullptr);
+    static const char16_t first[] = u"first.txt", second[] = u"second.txt";
+    HMENU menu = CreatePopupMenu();
+    AppendMenuW(menu, MF_OWNERDRAW, 7000, first);
+    AppendMenuW(menu, MF_OWNERDRAW, 7001, second);
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, 307, u"Save");
+    auto items = platform::ui::MenuItems(menu);
+    EXPECT_TRUE(items[0].ownerDraw);
+    EXPECT_EQ(items[1].data, reinterpret_cast<ULONG_PTR>(second));
+
+    struct Case {
+        std::vector<MSG> input;
+        UINT chosen;
+        std::vector<std::string> heard;
+    };
+    auto key = [owner](UINT vk) { return MSG{owner, WM_KEYDOWN, vk, 0, 0, {0, 0}}; };
+    MSG click{owner, WM_LBUTTONDOWN, MK_LBUTTON, 0, 0, {42, 7}};
+    const std::vector<std::string> drawn = {"init", "measure 7000", "draw 7000 0", "measure 7001", "draw 7001 24"};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> all = drawn;
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+    const Case cases[] = {
+        // A key the filter takes, whose posted WM_CANCELMODE closes the menu.
+        {{key(VK_RIGHT)}, 0, with({"filter right", "cancel", "select 65535", "uninit"})},
+        // A click the filter answers with a sent WM_CANCELMODE.
+        {{click, key(VK_DOWN)}, 0, with({"filter click 42", "cancel", "select 65535", "uninit"})},
+        // Escape, which no filter takes, closes the menu itself.
+        {{key(VK_DOWN), key(VK_ESCAPE)}, 0, with({"select 65535", "uninit"})},
+        // No input that closes it: the driver's choice.
+        {{key(VK_DOWN)}, 7001, with({"select 7001", "select 65535", "uninit"})},
+    };
+    for (const Case& c : cases) {
+        g_heard.clear();
+        platform::ui::ClearDrawn(owner);
+        driver->QueueMenuInput(c.input);
+        if (c.chosen) driver->QueueMenu(ScriptedDriver::Choose(c.chosen));
+        EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, owner, nullptr), static_cast<BOOL>(c.chosen));
+        EXPECT_EQ(g_heard, c.heard);
+        // The items were drawn on the owner's context: fill, icon, text each.
+        auto ops = platform::ui::Drawn(owner);
+        ASSERT_EQ(ops.size(), 6u);
+        EXPECT_EQ(ops[1].kind, platform::ui::PaintOperation::Kind::Icon);
+        EXPECT_EQ(ops[5].text, "second.txt");
+        EXPECT_EQ(ops[5].rect.top, 24);
+    }
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    EXPECT_EQ(cursor.x, 42);
+    UnhookWindowsHookEx(hook);
+    DestroyMenu(menu);
+    DestroyWindow(owner);
+}
+
+TEST_F(DriverTest, ImageListsOfListViewsAndToolbars)
+{
+    HWND parent = CreateWindowExW(0, u"Static", u"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    HWND list =
+        CreateWindowExW(0, WC_LISTVIEWW, u"", WS_CHILD | LVS_REPORT, 0, 0, 100, 50, parent, nullptr, nullptr, nullptr);
+    HWND bar = CreateWindowExW(0, TOOLBARCLASSNAMEW, u"", WS_CHILD, 0, 0, 39, 36, parent, nullptr, nullptr, nullptr);
+    HIMAGELIST images = ImageList_Create(32, 30, ILC_COLORDDB, 0, 1);
+    EXPECT_EQ(ImageList_SetBkColor(images, GetSysColor(COLOR_BTNFACE)), CLR_NONE);
+    EXPECT_EQ(ImageList_GetBkColor(images), GetSysColor(COLOR_BTNFACE));
+    EXPECT_EQ(ImageList_AddIcon(images, LoadIconW(nullptr, IDI_APPLICATION)), 0);
+    EXPECT_EQ(ImageList_AddIcon(images, nullptr), -1);
+    EXPECT_EQ(ImageList_GetImageCount(images), 1);
+    EXPECT_EQ(SendMessageW(list, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(images)), 0);
+    EXPECT_EQ(SendMessageW(list, LVM_GETIMAGELIST, LVSIL_SMALL, 0), reinterpret_cast<LRESULT>(images));
+    EXPECT_EQ(SendMessageW(list, LVM_GETIMAGELIST, LVSIL_NORMAL, 0), 0);
+    EXPECT_EQ(SendMessageW(list, LVM_SETIMAGELIST, LVSIL_SMALL, 0), reinterpret_cast<LRESULT>(images));
+    LVITEMW item{};
+    item.mask = LVIF_TEXT | LVIF_IMAGE;
+    item.pszText = const_cast<LPWSTR>(u"a");
+    item.iImage = 3;
+    SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    item = {};
+    item.mask = LVIF_IMAGE;
+    SendMessageW(list, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    EXPECT_EQ(item.iImage, 3);
+    EXPECT_EQ(SendMessageW(bar, TB_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(images)), 0);
+    EXPECT_EQ(SendMessageW(bar, TB_SETHOTIMAGELIST, 0, reinterpret_cast<LPARAM>(images)), 0);
+    EXPECT_EQ(SendMessageW(bar, TB_GETIMAGELIST, 0, 0), reinterpret_cast<LRESULT>(images));
+    EXPECT_EQ(SendMessageW(bar, TB_GETHOTIMAGELIST, 0, 0), reinterpret_cast<LRESULT>(images));
+    EXPECT_TRUE(SendMessageW(bar, TB_SETBUTTONSIZE, 0, MAKELPARAM(39, 36)));
+    EXPECT_TRUE(SendMessageW(bar, TB_SETBITMAPSIZE, 0, MAKELPARAM(32, 30)));
+    EXPECT_TRUE(ImageList_Destroy(images));
+    DestroyWindow(parent);
 }
 
 }  // namespace
