@@ -4,18 +4,12 @@
 // "KROEVerbose.COEReceivedMessage").
 #pragma once
 
+#include "KrOutlookExpressLib.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "platform/com_object.h"
 
 class KrDecryptionController;
 class KrGUIHandler;
-
-// The plug-in's own face of the object: no members of its own.
-struct IOEReceivedMessage : IDispatch {
-protected:
-    ~IOEReceivedMessage() = default;
-};
-PLATFORM_DEFINE_IID(IOEReceivedMessage, IDispatch, "{2DAFFC05-EF5D-42F6-91DD-49CF31CD73C6}");
 
 class COEReceivedMessage final
     : public platform::com::Object<COEReceivedMessage, IReceivedMessage, IOEReceivedMessage> {

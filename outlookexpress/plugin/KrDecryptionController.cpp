@@ -259,14 +259,11 @@ bool KrDecryptionController::ProcessMessage(HWND parent, bool wrapperOnly)
         if (!session || FAILED(session->get_MessageDecryptor(&decryptor)) || !decryptor) throw DecryptFailure{};
         platform::com::ComPtr<IUnknown> user;
         HRESULT hr = kroe::CreatePluginUser(handler_, &user);
-        if (hr == E_NOTIMPL) {
-            // Without the plug-in's own user object the session's default one answers.
-        } else if (FAILED(hr) || !user) {
+        if (FAILED(hr) || !user) {
             Log(2, "KrDecryptionController::ProcessMessage", "ProcessMessage: COEPluginUser::CreateInstance Failed.");
             throw DecryptFailure{};
-        } else {
-            decryptor->put_PluginUser(user.Get());
         }
+        decryptor->put_PluginUser(user.Get());
         if (wrapperOnly && handler_->IsComposeWrite()) decryptor->put_IgnoreBodyWhileDecrypting(TRUE);
         // Read as the 32-bit value the server writes: any number may come back, not only a
         // member of the enumeration.

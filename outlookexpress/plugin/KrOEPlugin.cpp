@@ -8,6 +8,7 @@
 
 #include "KrEncryptionController.h"
 #include "KrGUIHandler.h"
+#include "KrOEPluginUser.h"
 #include "KrOEUtility.h"
 #include "KrPluginUI.h"
 #include "baselib/KrLogging.h"
@@ -359,15 +360,21 @@ bool TakeAttachmentsSaved()
     return std::exchange(g_attachmentsSaved, false);
 }
 
-HRESULT CreatePluginUser(KrGUIHandler*, IUnknown** user)
+HRESULT CreatePluginUser(KrGUIHandler* handler, IUnknown** user)
 {
-    if (user) *user = nullptr;
-    return E_NOTIMPL;
+    if (!user) return E_POINTER;
+    *user = nullptr;
+    platform::com::ComPtr<COEPluginUser> object;
+    HRESULT hr = COEPluginUser::CreateInstance(nullptr, IID_IPluginUser, reinterpret_cast<void**>(&object));
+    if (FAILED(hr) || !object) return FAILED(hr) ? hr : E_FAIL;
+    object->SetHandler(handler);
+    *user = static_cast<IPluginUser*>(object.Detach());
+    return S_OK;
 }
 
-bool CheckInsecureSend(KrGUIHandler*)
+bool CheckInsecureSend(KrGUIHandler* handler)
 {
-    return true;
+    return KrEncryptionController(Utility(), handler).ProcessInsecureSend();
 }
 
 }  // namespace kroe

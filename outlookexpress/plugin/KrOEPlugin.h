@@ -41,7 +41,7 @@ void SetAttachmentsSaved(bool saved);
 bool TakeAttachmentsSaved();
 
 // The plug-in's user-interaction object for a window's handler, which a decryption hands to the
-// session; E_NOTIMPL while the plug-in has none (the session's default object answers then).
+// session (one reference for the caller).
 HRESULT CreatePluginUser(KrGUIHandler* handler, IUnknown** user);
 // The checks of an ordinary send from a note's menu or accelerator: false when the note must not
 // go out (the send path has told the user why).

@@ -19,6 +19,12 @@ protected:
 };
 PLATFORM_DEFINE_IID(IOEPluginUser, IDispatch, "{D06E101D-D1A2-4F74-BD6F-BA2656C68DC3}");
 
+struct IOEReceivedMessage : IDispatch {
+protected:
+    ~IOEReceivedMessage() = default;
+};
+PLATFORM_DEFINE_IID(IOEReceivedMessage, IDispatch, "{2DAFFC05-EF5D-42F6-91DD-49CF31CD73C6}");
+
 inline constexpr GUID LIBID_KrOutlookExpressLib = platform::MakeGuid("{C7282BFD-A65E-4659-8FE6-7885D41BCBAD}");
 inline constexpr CLSID CLSID_OEComposedMessage = platform::MakeGuid("{F829E3E7-D9CD-40B4-87A2-E3C218669369}");
 inline constexpr CLSID CLSID_OEReceivedMessage = platform::MakeGuid("{1BBEE8AF-F411-4468-9566-1442E6B5E28D}");

@@ -140,8 +140,8 @@ LRESULT CALLBACK MenuToolbarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
                 if (handler->MenuHook()) UnhookWindowsHookEx(std::exchange(handler->MenuHook(), nullptr));
                 auto count = static_cast<int>(SendMessageW(hwnd, TB_BUTTONCOUNT, 0, 0));
                 TBBUTTON last{};
-                if (count > 0 && SendMessageW(hwnd, TB_GETBUTTON, static_cast<WPARAM>(count - 1),
-                                              reinterpret_cast<LPARAM>(&last)))
+                if (count > 0 &&
+                    SendMessageW(hwnd, TB_GETBUTTON, static_cast<WPARAM>(count - 1), reinterpret_cast<LPARAM>(&last)))
                     SendMessageW(hwnd, TB_PRESSBUTTON, static_cast<WPARAM>(last.idCommand), MAKELPARAM(FALSE, 0));
             }
             break;
@@ -398,8 +398,7 @@ LRESULT CALLBACK PaperClipProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
                 items[i].icon = info.hIcon;
                 DWORD size = 0;
                 if (KrOEUtility::KrGetFileSize(paths[i], size)) items[i].text += KrOEUtility::FormatFileSize(size);
-                if (!AppendMenuW(menu, MF_OWNERDRAW, kFirstAttachmentItem + i,
-                                 reinterpret_cast<LPCWSTR>(&items[i])))
+                if (!AppendMenuW(menu, MF_OWNERDRAW, kFirstAttachmentItem + i, reinterpret_cast<LPCWSTR>(&items[i])))
                     Log(2, "PaperClipProc", "PaperClipProc: AppendMenu failed");
             }
             AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);

@@ -87,8 +87,8 @@ inline platform::DialogTemplate SaveAttachmentsTemplate()
         {u"BUTTON", u"&Browse...", IDC_BROWSE, BS_PUSHBUTTON | WS_TABSTOP, 0, 186, 148, 50, 14},
         {u"BUTTON", u"Select &All", IDC_SELECT_ALL, BS_PUSHBUTTON | WS_TABSTOP, 0, 248, 113, 50, 14},
         {u"SysListView32", u"", IDC_ATTACHMENTS_LIST,
-         LVS_REPORT | LVS_NOCOLUMNHEADER | LVS_SHOWSELALWAYS | LVS_SHAREIMAGELISTS | LVS_ALIGNLEFT |
-             LVS_AUTOARRANGE | WS_BORDER | WS_TABSTOP,
+         LVS_REPORT | LVS_NOCOLUMNHEADER | LVS_SHOWSELALWAYS | LVS_SHAREIMAGELISTS | LVS_ALIGNLEFT | LVS_AUTOARRANGE |
+             WS_BORDER | WS_TABSTOP,
          0, 7, 18, 226, 109},
     };
     return d;

@@ -547,6 +547,8 @@ void Send(HWND note)
         return;
     WriteOutbox(note);
     PostMessageW(note, WM_CLOSE, 0, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The message store, the preview and the notes that show a message
 // ---------------------------------------------------------------------------------------------

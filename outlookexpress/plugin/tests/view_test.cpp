@@ -8,7 +8,8 @@ namespace readtest {
 namespace {
 
 constexpr char16_t kWrapped[] =
-    u"<P>protected</P><!-------BEGIN ORVANTA MESSAGE BLOCK-------><P>QUJD</P><!-------END ORVANTA MESSAGE BLOCK------->";
+    u"<P>protected</P><!-------BEGIN ORVANTA MESSAGE BLOCK-------><P>QUJD</P><!-------END ORVANTA MESSAGE "
+    u"BLOCK------->";
 
 RECT RectIn(HWND window, HWND parent)
 {
@@ -174,7 +175,8 @@ TEST_F(ViewTest, AForwardCarriesTheDecryptedFilesInRoundsOf25)
         ASSERT_EQ(attached.size(), static_cast<std::size_t>(count));
         const DecryptStatus* record = Record(note);
         ASSERT_NE(record, nullptr);
-        for (const auto& a : attached) EXPECT_EQ(fs::path(platform::U8(a.path)).parent_path(), platform::U8(record->folder));
+        for (const auto& a : attached)
+            EXPECT_EQ(fs::path(platform::U8(a.path)).parent_path(), platform::U8(record->folder));
         EXPECT_TRUE(Handler(note)->AttachmentsUpdated());
     }
 }
@@ -202,8 +204,8 @@ TEST_F(ViewTest, LeavingTheViewPutsTheListAndTheEnvelopeBack)
     WNDPROC envelopeProc = nullptr;
     HWND note = Open(first, [&](HWND shown) {
         SendMessageW(List(shown), LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(own));
-        envelopeProc = reinterpret_cast<WNDPROC>(
-            GetWindowLongPtrW(oehost::FindDescendant(shown, u"OE_Envelope"), GWLP_WNDPROC));
+        envelopeProc =
+            reinterpret_cast<WNDPROC>(GetWindowLongPtrW(oehost::FindDescendant(shown, u"OE_Envelope"), GWLP_WNDPROC));
     });
     HWND envelope = oehost::FindDescendant(note, u"OE_Envelope");
     EXPECT_NE(reinterpret_cast<WNDPROC>(GetWindowLongPtrW(envelope, GWLP_WNDPROC)), envelopeProc);
