@@ -155,8 +155,7 @@ public:
     {
         VARIANT email;
         VariantInit(&email);
-        if (!document ||
-            FAILED(platform::com::InvokeByName(document, u"Email", DISPATCH_PROPERTYGET, {}, &email)) ||
+        if (!document || FAILED(platform::com::InvokeByName(document, u"Email", DISPATCH_PROPERTYGET, {}, &email)) ||
             email.vt != VT_DISPATCH || !email.pdispVal) {
             VariantClear(&email);
             return false;
@@ -170,13 +169,13 @@ public:
     }
     static void Hide(IDispatch* object)
     {
-        if (ComPtr<CommandBar> bar; object && SUCCEEDED(object->QueryInterface(IID_CommandBar,
-                                                                               reinterpret_cast<void**>(&bar)))) {
+        if (ComPtr<CommandBar> bar;
+            object && SUCCEEDED(object->QueryInterface(IID_CommandBar, reinterpret_cast<void**>(&bar)))) {
             Check(bar->put_Visible(VARIANT_FALSE));
             Check(bar->put_Enabled(VARIANT_FALSE));
         } else if (ComPtr<CommandBarControl> control;
-                   object && SUCCEEDED(object->QueryInterface(IID_CommandBarControl,
-                                                              reinterpret_cast<void**>(&control)))) {
+                   object &&
+                   SUCCEEDED(object->QueryInterface(IID_CommandBarControl, reinterpret_cast<void**>(&control)))) {
             Check(control->put_Visible(VARIANT_FALSE));
             Check(control->put_Enabled(VARIANT_FALSE));
         }
@@ -196,8 +195,8 @@ public:
             if (FAILED(bar->get_Controls(&controls)) || !controls) return;
             ComPtr<CommandBarControl> control;
             ComPtr<_CommandBarButton> button;
-            if (FAILED(controls->Add(VariantI4(msoControlButton), VariantMissing(), VariantMissing(),
-                                     VariantMissing(), VariantBool(true), &control)) ||
+            if (FAILED(controls->Add(VariantI4(msoControlButton), VariantMissing(), VariantMissing(), VariantMissing(),
+                                     VariantBool(true), &control)) ||
                 !control || FAILED(control.As(&button)))
                 return;
             Check(button->put_Caption(Bstr(Resource(132)).Get()));
@@ -294,8 +293,8 @@ STDMETHODIMP WordWrap::OnConnection(IDispatch* application, LONG, IDispatch*, SA
     try {
         application_ = nullptr;
         ComPtr<WordApplication> word;
-        HRESULT hr = application ? application->QueryInterface(IID_WordApplication, reinterpret_cast<void**>(&word))
-                                 : E_POINTER;
+        HRESULT hr =
+            application ? application->QueryInterface(IID_WordApplication, reinterpret_cast<void**>(&word)) : E_POINTER;
         if (FAILED(hr) || !word) return ErrorInfo(FAILED(hr) ? hr : 0);
         application_ = ComPtr<OfficeApplication>(word.Get());
         if (FAILED(applicationSink_.Advise(word.Get(), DIID_WordApplicationEventsWindow,
@@ -383,8 +382,7 @@ void WordWrap::OnWindowActivate(IDispatch* document, IDispatch*)
         if (!SendSecureEnabledFlag() || !P::DocumentIsEmail(doc)) {
             if (ComPtr<CommandBar> bar = P::BarFromDoc(doc, kBarName)) P::Hide(bar.Get());
             if (ComPtr<CommandBar> menuBar = P::BarFromDoc(doc, u"Menu Bar")) {
-                if (ComPtr<CommandBarControl> popup = P::ControlFromBar(menuBar.Get(), kPopupTag))
-                    P::Hide(popup.Get());
+                if (ComPtr<CommandBarControl> popup = P::ControlFromBar(menuBar.Get(), kPopupTag)) P::Hide(popup.Get());
                 SetActiveWordWindow(RootWindowFromMsoObject(menuBar.Get()));
             }
             return;

@@ -1,12 +1,15 @@
 #include "mailclient.h"
 
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include "platform/com_dispatch.h"
 #include "platform/com_object.h"
 #include "platform/core_library.h"
 #include "platform/core_string.h"
 #include "platform/mapi_testing.h"
+#include "platform/office_testing.h"
 #include "platform/ui.h"
 
 namespace mailclient {
@@ -268,12 +271,41 @@ bool MailClient::Load(const std::u16string& modulePath)
     return entry_ != nullptr;
 }
 
+namespace {
+
+// Compose windows and what Ctrl+Enter does in them; the Ctrl key's state per window.
+std::mutex g_composeMutex;
+std::map<HWND, std::function<void()>> g_composeSends;
+std::map<HWND, bool> g_controlDown;
+
+LRESULT CALLBACK ClientWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_KEYDOWN || message == WM_KEYUP) {
+        std::function<void()> send;
+        {
+            std::lock_guard<std::mutex> lock(g_composeMutex);
+            auto found = g_composeSends.find(window);
+            if (found != g_composeSends.end()) {
+                if (wParam == VK_CONTROL) g_controlDown[window] = message == WM_KEYDOWN;
+                if (message == WM_KEYDOWN && wParam == VK_RETURN && g_controlDown[window]) send = found->second;
+            }
+        }
+        if (send) {
+            send();
+            return 0;
+        }
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
 HWND MailClient::NewWindow(const char16_t* caption)
 {
     static const bool registered = [] {
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = DefWindowProcW;
+        wc.lpfnWndProc = ClientWindowProc;
         wc.lpszClassName = u"rctrl_renwnd32";
         return RegisterClassExW(&wc) != 0;
     }();
@@ -340,7 +372,13 @@ HRESULT MailClient::Send(IMessage* message, IMsgStore* store, ULONG flags, std::
     if (sentEntryId) sentEntryId->clear();
     HRESULT hr = Open(EECONTEXT_SENDNOTEMESSAGE, message, store);
     if (FAILED(hr)) return hr;
-    Context& compose = *contexts_.back();
+    return Submit(*contexts_.back(), message, store, flags, sentEntryId);
+}
+
+HRESULT MailClient::Submit(Context& compose, IMessage* message, IMsgStore* store, ULONG flags, std::string* sentEntryId)
+{
+    if (sentEntryId) sentEntryId->clear();
+    HRESULT hr = S_OK;
     ComPtr<IExchExtMessageEvents> events;
     if (FAILED(compose.extension->QueryInterface(IID_IExchExtMessageEvents, reinterpret_cast<void**>(&events))))
         return E_NOINTERFACE;
@@ -358,7 +396,11 @@ HRESULT MailClient::Send(IMessage* message, IMsgStore* store, ULONG flags, std::
     timed([&] { events->OnSubmitComplete(compose.callback.Get(), flags); });
     if (FAILED(hr)) return hr;  // the message stays in the compose window
     // Submitted: the compose window closes, and with it the add-in's context of it.
-    contexts_.pop_back();
+    for (auto it = contexts_.begin(); it != contexts_.end(); ++it)
+        if (it->get() == &compose) {
+            contexts_.erase(it);
+            break;
+        }
     LPSPropValue id = nullptr;
     if (FAILED(HrGetOneProp(message, PR_ENTRYID, &id))) return hr;
     std::string entryId(reinterpret_cast<const char*>(id->Value.bin.lpb), id->Value.bin.cb);
@@ -371,6 +413,94 @@ HRESULT MailClient::Send(IMessage* message, IMsgStore* store, ULONG flags, std::
     std::string delivered = Move(outbox.Get(), sent.Get(), queued);
     if (sentEntryId) *sentEntryId = delivered;
     return hr;
+}
+
+// A compose window the client shows: its message, store, item and inspector.
+struct MailClient::Composing {
+    HWND window = nullptr;
+    ComPtr<IMessage> message;
+    ComPtr<IMsgStore> store;
+    ComPtr<IDispatch> item;
+    ComPtr<_Inspector> inspector;
+};
+
+HWND MailClient::Compose(IMessage* message, IMsgStore* store)
+{
+    if (FAILED(Open(EECONTEXT_SENDNOTEMESSAGE, message, store))) return nullptr;
+    Context& compose = *contexts_.back();
+    auto composing = std::make_unique<Composing>();
+    composing->window = compose.window;
+    composing->message = ComPtr<IMessage>(message);
+    composing->store = ComPtr<IMsgStore>(store);
+    if (compose.callback->modelObject) compose.callback->modelObject.As(&composing->item);
+    composing->inspector = outlook_.OpenInspector(composing->item.Get(), false, compose.window);
+    ComPtr<_CommandBars> bars;
+    composing->inspector->get_CommandBars(&bars);
+    ComPtr<CommandBar> standard = platform::office::AddHostBar(bars.Get(), u"Standard");
+    platform::office::AddHostControl(standard.Get(), msoControlButton, 2617, u"&Send");
+    const HWND window = compose.window;
+    {
+        std::lock_guard<std::mutex> lock(g_composeMutex);
+        g_composeSends[window] = [this, window] { SendByKeys(window); };
+    }
+    platform::outlook::ScriptedOutlook::FireItemEvent(composing->item.Get(), DISPID_ITEM_OPEN);
+    composing_.push_back(std::move(composing));
+    return window;
+}
+
+ComPtr<_Inspector> MailClient::InspectorOf(HWND window) const
+{
+    for (const auto& composing : composing_)
+        if (composing->window == window) return composing->inspector;
+    return nullptr;
+}
+
+void MailClient::SendByKeys(HWND window)
+{
+    Composing* composing = nullptr;
+    for (auto& c : composing_)
+        if (c->window == window) composing = c.get();
+    Context* compose = nullptr;
+    for (auto& c : contexts_)
+        if (c->window == window) compose = c.get();
+    if (!composing || !compose) return;
+    platform::outlook::ScriptedOutlook::FireItemEvent(composing->item.Get(), DISPID_ITEM_SEND);
+    // The context and its window go with a send that went out; keep what the close needs.
+    ComPtr<IDispatch> item = composing->item;
+    ComPtr<_Inspector> inspector = composing->inspector;
+    {
+        std::lock_guard<std::mutex> lock(g_composeMutex);
+        g_composeSends.erase(window);
+        g_controlDown.erase(window);
+    }
+    keySend_ = Submit(*compose, composing->message.Get(), composing->store.Get(), 0, &keySent_);
+    if (FAILED(keySend_)) {
+        std::lock_guard<std::mutex> lock(g_composeMutex);
+        g_composeSends[window] = [this, window] { SendByKeys(window); };
+        return;
+    }
+    platform::outlook::ScriptedOutlook::FireItemEvent(item.Get(), DISPID_ITEM_CLOSE);
+    platform::outlook::ScriptedOutlook::CloseInspector(inspector.Get());
+    for (auto it = composing_.begin(); it != composing_.end(); ++it)
+        if (it->get() == composing) {
+            composing_.erase(it);
+            break;
+        }
+}
+
+void MailClient::PumpMessages()
+{
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+HRESULT MailClient::LastKeySend(std::string* sentEntryId) const
+{
+    if (sentEntryId) *sentEntryId = keySent_;
+    return keySend_;
 }
 
 HRESULT MailClient::Scripted(const std::string& call)
@@ -438,6 +568,14 @@ HRESULT MailClient::MarkForEncryption(IMessage* message)
 
 void MailClient::Stop()
 {
+    {
+        std::lock_guard<std::mutex> lock(g_composeMutex);
+        for (const auto& composing : composing_) {
+            g_composeSends.erase(composing->window);
+            g_controlDown.erase(composing->window);
+        }
+    }
+    composing_.clear();
     contexts_.clear();
     task_.reset();
 }

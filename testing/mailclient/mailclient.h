@@ -40,6 +40,17 @@ public:
     // the window takes part (`tookPart`), OnRead then OnReadComplete. OnRead's answer, or Install's
     // when the window declined. The window stays open until Stop.
     HRESULT Read(IMessage* message, IMsgStore* store, bool* tookPart = nullptr);
+    // Opens a compose window on `message` as a person does: the extension's compose context and an
+    // inspector on its item, whose "Standard" bar holds Send (id 2617, "&Send"); the item's Open
+    // follows. Ctrl+Enter in the window (served by PumpMessages) sends it as Send does, after the
+    // item's Send event, and closes the item and the inspector when it went; LastKeySend answers.
+    // The window, or null.
+    HWND Compose(IMessage* message, IMsgStore* store);
+    // The inspector of the compose window `window`, or null.
+    platform::com::ComPtr<_Inspector> InspectorOf(HWND window) const;
+    // Serves the messages queued for this thread's windows (typed or injected keys).
+    void PumpMessages();
+    HRESULT LastKeySend(std::string* sentEntryId = nullptr) const;
     // Ends every context, the task's last (the add-in shuts down).
     void Stop();
     // The reading window opened last saves what it shows, as the user's save does: OnWrite, the
@@ -83,6 +94,13 @@ private:
     platform::com::ComPtr<IDispatch> companion_;
     std::shared_ptr<std::vector<std::string>> selection_ = std::make_shared<std::vector<std::string>>();
     Context* LastReading();
+    // The send of an open compose context: the add-in's message events, then the moves.
+    HRESULT Submit(Context& compose, IMessage* message, IMsgStore* store, ULONG flags, std::string* sentEntryId);
+    void SendByKeys(HWND window);
+    struct Composing;
+    std::vector<std::unique_ptr<Composing>> composing_;
+    HRESULT keySend_ = S_FALSE;
+    std::string keySent_;
 };
 
 // The companion add-in's ProgID among the mail client's COM add-ins.

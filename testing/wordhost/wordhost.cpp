@@ -166,7 +166,7 @@ struct WordHost::State {
 WordHost::WordHost(std::u16string version) : state_(std::make_unique<State>())
 {
     HostApplication::CreateInstance(nullptr, IID_WordApplication, reinterpret_cast<void**>(&state_->application),
-                                std::move(version));
+                                    std::move(version));
 }
 
 WordHost::~WordHost()
@@ -211,8 +211,8 @@ int WordHost::LoadRegisteredAddIns()
         CLSID clsid{};
         ComPtr<IUnknown> addIn;
         if (read != ERROR_SUCCESS || type != REG_DWORD || behavior != 3 || FAILED(CLSIDFromProgID(progId, &clsid)) ||
-            FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                                    reinterpret_cast<void**>(&addIn))))
+            FAILED(
+                CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&addIn))))
             continue;
         if (SUCCEEDED(Connect(addIn.Get()))) ++loaded;
     }

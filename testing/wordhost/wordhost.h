@@ -17,8 +17,8 @@ namespace wordhost {
 
 struct DocumentSetup {
     bool email = true;
-    int menus = 5;            // menus of the "Menu Bar"
-    bool envelope = true;     // e-mails only
+    int menus = 5;         // menus of the "Menu Bar"
+    bool envelope = true;  // e-mails only
     bool envelopeVisible = true;
     LONG envelopeRow = 3;
 };

@@ -18,6 +18,7 @@
 #include "outlook/StoreEncrypted.h"
 #include "platform/com_testing.h"
 #include "platform/kernel.h"
+#include "platform/office_testing.h"
 #include "platform/outlook_testing.h"
 #include "platform/ui_driver.h"
 #include "scripted_encryptor.h"
@@ -859,6 +860,68 @@ TEST_F(SendPathTest, TheLibraryInTheTestMailClient)
     EXPECT_GT(client.LastSendInAddIn().count(), 0);
     EXPECT_EQ(mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Sent Items")).size(), 1u);
     client.Stop();
+}
+
+// Send Secure in a compose window of the test mail client with the add-in's library: the click
+// brings the window to the front and types Ctrl+Enter, the client sends that window, and the send
+// path encrypts it with that window as its dialogs' owner; Ctrl+Enter typed alone sends plainly.
+TEST_F(SendPathTest, SendSecureInTheTestMailClientsComposeWindow)
+{
+    task_.reset();
+    const std::u16string library = platform::U16(BesideTests("KrOutlook.so").string());
+    mailclient::MailClient client(session_.Get(), u"11.0.0.8312");
+    ASSERT_TRUE(client.Load(library));
+    // The companions are created through their registration, as the client's process does.
+    HMODULE module = LoadLibraryW(library.c_str());
+    auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+    ASSERT_TRUE(registerServer);
+    ASSERT_EQ(registerServer(), S_OK);
+    ASSERT_EQ(client.Start(), S_OK);
+
+    auto sendSecureOf = [&](HWND window) {
+        ComPtr<_CommandBars> bars;
+        client.InspectorOf(window)->get_CommandBars(&bars);
+        ComPtr<CommandBar> standard;
+        bars->get_Item(platform::com::VariantI4(1), &standard);
+        ComPtr<CommandBarControls> controls;
+        standard->get_Controls(&controls);
+        ComPtr<CommandBarControl> button;
+        controls->get_Item(platform::com::VariantI4(2), &button);
+        return button;
+    };
+    gSession.encryptor->result = ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND;
+    ComPtr<IMessage> first = Compose({WithType(SmtpRow("bob@x.test"), MAPI_TO)});
+    ComPtr<IMessage> second = Compose({WithType(SmtpRow("bob@x.test"), MAPI_TO)});
+    const HWND firstWindow = client.Compose(first.Get(), store_.Get());
+    const HWND secondWindow = client.Compose(second.Get(), store_.Get());
+    ASSERT_TRUE(firstWindow && secondWindow);
+    ComPtr<CommandBarControl> button = sendSecureOf(firstWindow);
+    platform::com::Bstr caption;
+    button->get_Caption(&caption);
+    EXPECT_EQ(caption.Str(), u"Send Sec&ure");
+
+    SetForegroundWindow(secondWindow);
+    ASSERT_TRUE(platform::office::Click(button.Get()));
+    client.PumpMessages();
+    std::string sent;
+    EXPECT_EQ(client.LastKeySend(&sent), S_FALSE);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(gSession.encryptor->insecure, 0);
+    EXPECT_EQ(gSession.encryptor->window, reinterpret_cast<intptr_t>(firstWindow));
+    EXPECT_EQ(InternetHeader(Open(sent).Get(), u"X-ZUV-Encrypted"), "class=Postvane; version=2");
+    EXPECT_EQ(client.InspectorOf(firstWindow), nullptr);  // it went and closed
+    EXPECT_NE(client.InspectorOf(secondWindow), nullptr);
+
+    // The other window typed Ctrl+Enter: sent as composed.
+    gSession.encryptor->result = ENCRYPT_RESULT_SAVE_NOTHING_AND_SEND;
+    ASSERT_TRUE(platform::ui::PressKeyWith(secondWindow, VK_CONTROL, VK_RETURN));
+    client.PumpMessages();
+    const std::string firstSent = sent;
+    EXPECT_TRUE(SUCCEEDED(client.LastKeySend(&sent)));
+    EXPECT_NE(sent, firstSent);
+    EXPECT_EQ(gSession.encryptor->insecure, 1);
+    client.Stop();
+    FreeLibrary(module);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "outlook/KrOutlookModule.h"
 #include "outlook/KrUtils.h"
 #include "outlook/SendControl.h"
+#include "platform/com_object.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/office_testing.h"
 #include "platform/outlook_testing.h"
@@ -359,6 +360,115 @@ TEST_F(InspectorWrapTest, ActivationStripsTheMarkerFromSubjectAndTitle)
         GetWindowTextW(compose.window, text, 64);
         EXPECT_EQ(std::u16string(text), on ? u"Report - Message" : u"[Secure Message] Report - Message");
         compose.wrap->CleanUp();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An accessible element of the later client's compose window: role, name, its window when it has
+// one of its own, and its children.
+class Element final : public platform::com::Object<Element, IAccessible, IOleWindow> {
+public:
+    Element(LONG role, std::u16string name, HWND window) : role_(role), name_(std::move(name)), window_(window) {}
+    PLATFORM_DISPATCH_NONE
+    ComPtr<Element> Add(LONG role, std::u16string name = u"", HWND window = nullptr)
+    {
+        ComPtr<Element> child;
+        Element::CreateInstance(nullptr, IID_IAccessible, reinterpret_cast<void**>(&child), role, std::move(name),
+                                window);
+        child->parent_ = this;
+        children_.push_back(child);
+        return child;
+    }
+    STDMETHODIMP get_accParent(IDispatch** parent) override
+    {
+        *parent = parent_ ? static_cast<IAccessible*>(parent_) : nullptr;
+        if (*parent) (*parent)->AddRef();
+        return *parent ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP get_accChildCount(LONG* count) override
+    {
+        *count = static_cast<LONG>(children_.size());
+        return S_OK;
+    }
+    STDMETHODIMP get_accChild(VARIANT child, IDispatch** object) override
+    {
+        *object = nullptr;
+        if (child.vt != VT_I4 || child.lVal < 1 || static_cast<std::size_t>(child.lVal) > children_.size())
+            return E_INVALIDARG;
+        *object = static_cast<IAccessible*>(children_[static_cast<std::size_t>(child.lVal - 1)].Get());
+        (*object)->AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP get_accName(VARIANT, BSTR* name) override
+    {
+        *name = SysAllocString(name_.c_str());
+        return S_OK;
+    }
+    STDMETHODIMP get_accRole(VARIANT, VARIANT* role) override
+    {
+        role->vt = VT_I4;
+        role->lVal = role_;
+        return S_OK;
+    }
+    STDMETHODIMP GetWindow(HWND* window) override
+    {
+        *window = window_;
+        return window_ ? S_OK : E_FAIL;
+    }
+    STDMETHODIMP ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+
+protected:
+    IUnknown* FindInterface(REFIID iid) override
+    {
+        // Only elements with a window of their own answer for one.
+        return iid == IID_IOleWindow && !window_ ? nullptr : Object::FindInterface(iid);
+    }
+
+private:
+    LONG role_;
+    std::u16string name_;
+    HWND window_;
+    Element* parent_ = nullptr;  // holds this
+    std::vector<ComPtr<Element>> children_;
+};
+
+HWND WindowOfClass(const char16_t* name, HWND parent)
+{
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = name;
+    RegisterClassExW(&wc);  // once per process; a second registration fails harmlessly
+    return CreateWindowExW(0, name, u"", parent ? WS_CHILD : 0, 0, 0, 10, 10, parent, nullptr, nullptr, nullptr);
+}
+
+TEST_F(InspectorWrapTest, TheLaterClientTellsComposeFromReadingByTheAccessibleSendButton)
+{
+    gGlobals.m_versionLevel = 8;
+    for (bool formRegions : {true, false}) {
+        SCOPED_TRACE(formRegions);
+        Compose compose(outlook_);
+        compose.Add({u"Standard", true, 2617, u"&Send"});
+        HWND frame = WindowOfClass(u"rctrl_renwnd32", nullptr);
+        HWND editor = WindowOfClass(u"AfxWndW", frame);
+        ComPtr<Element> root;
+        ASSERT_EQ(Element::CreateInstance(nullptr, IID_IAccessible, reinterpret_cast<void**>(&root), ROLE_SYSTEM_WINDOW,
+                                          u"", frame),
+                  S_OK);
+        ComPtr<Element> level = root->Add(ROLE_SYSTEM_WINDOW, u"", editor)->Add(ROLE_SYSTEM_CLIENT);
+        if (formRegions)
+            level = level->Add(ROLE_SYSTEM_CLIENT, u"Form Regions")->Add(ROLE_SYSTEM_CLIENT, u"Form Regions");
+        level->Add(18)->Add(ROLE_SYSTEM_PUSHBUTTON, u"Send")->Add(ROLE_SYSTEM_PUSHBUTTON);
+        platform::office::SetAccessibleParent(compose.bars.Get(), static_cast<IAccessible*>(root.Get()));
+        compose.Start();
+        EXPECT_EQ(compose.wrap->IsReadInspector(), !formRegions);
+        EXPECT_EQ(compose.SecureButton(), nullptr);
+        compose.wrap->CleanUp();
+        platform::office::SetAccessibleParent(compose.bars.Get(), nullptr);
+        DestroyWindow(frame);
     }
 }
 

@@ -99,16 +99,15 @@ protected:
         ResetSendSecureFromWordFlag();
         ::unsetenv("KR_SYSTEM_LANGUAGE");
         MSG pending;
-        while (PeekMessageW(&pending, nullptr, 0, 0, PM_REMOVE)) {
-        }
+        while (PeekMessageW(&pending, nullptr, 0, 0, PM_REMOVE)) {}
         CoUninitialize();
         PlatformRootTest::TearDown();
     }
     static void SetDword(const char16_t* name, DWORD value)
     {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Orvanta\\KrOutlook", 0, nullptr, 0, KEY_WRITE,
-                                  nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Orvanta\\KrOutlook", 0, nullptr, 0, KEY_WRITE, nullptr,
+                                  &key, nullptr),
                   ERROR_SUCCESS);
         RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
         RegCloseKey(key);
@@ -271,8 +270,11 @@ TEST_F(WordWrapTest, SendSecurePressesTheWordProcessorsSendByItsAccelerator)
         {"French system", "0x040C", {{u"AccelCheck_1036", 0x53}}, true, 'S'},
         {"French system, Shift+Tab off", "0x040C", {{u"AccelCheck_1036", 0x53}, {u"ShiftTabCheck", 2}}, false, 'S'},
         {"Shift+Tab asked for", "0x0409", {{u"AccelCheck", 0x45}, {u"ShiftTabCheck", 1}}, true, 'E'},
-        {"the language's value alone, its low byte", "0x0409", {{u"AccelCheck_1033", 0x153}, {u"AccelCheck", 0x41}},
-         false, 'S'},
+        {"the language's value alone, its low byte",
+         "0x0409",
+         {{u"AccelCheck_1033", 0x153}, {u"AccelCheck", 0x41}},
+         false,
+         'S'},
         {"the general value", "0x0409", {{u"AccelCheck", 0x41}}, false, 'A'},
         {"neither value and no envelope", "0x0409", {}, false, 0},
     };
@@ -358,8 +360,7 @@ TEST_F(WordWrapTest, AFailedConnectionSetsTheErrorInformation)
     };
     for (const auto& [empty, expected] : {std::pair{false, E_NOINTERFACE}, std::pair{true, DISP_E_EXCEPTION}}) {
         ComPtr<IDispatch> application;
-        ASSERT_EQ(NotWord::CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&application), empty),
-                  S_OK);
+        ASSERT_EQ(NotWord::CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&application), empty), S_OK);
         ComPtr<_IDTExtensibility2> addIn;
         ASSERT_EQ(WordWrap::CreateInstance(nullptr, IID__IDTExtensibility2, reinterpret_cast<void**>(&addIn)), S_OK);
         EXPECT_EQ(addIn->OnConnection(application.Get(), ext_cm_Startup, nullptr, nullptr), expected);
