@@ -427,3 +427,48 @@ TEST_F(StoredEncryptedDistrict, MessagesAreRestoredOnceRead)
 }
 
 }  // namespace
+
+namespace {
+
+// A suite of its own: the mail server starts one session per process.
+class WordSendDistrict : public SecureSendDistrict {};
+
+// The word processor as alice's e-mail editor, in a process of its own in her platform root: its
+// Send Secure raises the shared flag and presses its Send; the e-mail handed to her mail client is
+// then sent through the secure path (not marked by the companion), and the flag is used up.
+TEST_F(WordSendDistrict, SendSecureInTheWordProcessorEncryptsInTheMailClient)
+{
+    constexpr const char* kFromWord = "3134462F-C16B-4eb2-9F05-C81FED45A202";
+    KrBase::SetUserRegistryDword(u"Software\\Orvanta\\KrOutlook", u"AccelCheck", 'S');
+    const fs::path report = root().path() / "wordhost-report";
+    HANDLE process = platform::SpawnProcess(
+        {KrBase::WStringFromUTF8(BesideTests("kr-wordhost").string()), KrBase::WStringFromUTF8(report.string())}, u"");
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    const std::string text = ReadFile(report);
+    ASSERT_EQ(code, 0u) << text;
+    EXPECT_NE(text.find("loaded 1\n"), std::string::npos) << text;
+    EXPECT_NE(GlobalFindAtomA(kFromWord), 0);
+
+    mailclient::Draft draft;
+    draft.sender = "alice@sign.test";
+    draft.subject = u"From the editor";
+    draft.html = kHtml;
+    draft.text = kText;
+    draft.to = {"bob@sign.test"};
+    ComPtr<IMessage> message = alice_->Compose(draft);
+    std::string sentId;
+    ASSERT_EQ(client_->Send(message.Get(), alice_->Store(), 0, &sentId), S_FALSE) << Transcript();
+    message = nullptr;
+    EXPECT_EQ(GlobalFindAtomA(kFromWord), 0);
+    const mail::MessageFile sent = Sent(sentId, root().path() / "word.krmsg");
+    ASSERT_EQ(sent.message.attachments.size(), 1u);
+    EXPECT_EQ(TextOf(sent.message.attachments[0], kAttachLongFileName), "message_qln.html");
+    EXPECT_EQ(Headers(sent).count(u"X-ZUV-Encrypted"), 1u);
+    EXPECT_EQ(TextOf(sent.message.props, kBody), " ");
+}
+
+}  // namespace
