@@ -203,7 +203,9 @@ STDMETHODIMP COEComposedMessage::UpdateAttachmentItem(LONG index, LONG id, BSTR 
             "raw_UpdateAttachmentItem: Unable to get unique temp path to write the stream into.");
         return E_FAIL;
     }
-    std::u16string file = name ? std::u16string(name, SysStringLen(name)) : std::u16string();
+    // The name ends at its first NUL, as the path it becomes does: a record naming a file other
+    // than the one written would cut the attachment list the note gets back there.
+    std::u16string file = name ? std::u16string(name) : std::u16string();
     if (file.empty()) file = attachment.name;
     if (file.empty()) file = platform::U16(FormatString("Attachment_%d_%d", index, id));
     // A name is a file name, never a way out of the folder.

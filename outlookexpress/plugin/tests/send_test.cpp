@@ -426,6 +426,11 @@ TEST_F(OEComposedMessageTest, UpdateAttachmentItem)
     ASSERT_EQ(message_->UpdateAttachmentItem(0, id, escape.Get(), streamOf("x").Get()), S_OK);
     EXPECT_FALSE(fs::exists(root().path() / "outside.txt"));
     EXPECT_EQ(fs::path(platform::U8(first.path)).filename(), "outside.txt");
+    // A name ends at its first NUL: the record names the file that was written.
+    Bstr cut(std::u16string_view(u"cut.txt\0junk", 12));
+    ASSERT_EQ(message_->UpdateAttachmentItem(0, id, cut.Get(), streamOf("cut").Get()), S_OK);
+    EXPECT_EQ(first.name, u"cut.txt");
+    EXPECT_EQ(ReadFile(platform::U8(first.path)), "cut");
 }
 
 TEST_F(OEComposedMessageTest, LogMessageDataWritesTheEnvelopeAndOnlyTheBodysLength)
