@@ -11,6 +11,7 @@
 #include "outlook/KrOutlookModule.h"
 #include "outlook/KrUtils.h"
 #include "outlook/RestoreManager.h"
+#include "outlook/SignatureDlg.h"
 #include "outlook/StoreEncrypted.h"
 #include "platform/com_testing.h"
 #include "platform/office_testing.h"
@@ -206,11 +207,12 @@ TEST_F(ExplorerWrapTest, StatusButtonGoesBeforeReplyHiddenUntilASignedMessageIsS
 
 TEST_F(ExplorerWrapTest, ClickShowsTheSignatureOfTheSelectedMessageOrSaysItCannot)
 {
-    std::vector<SignatureDialogInfo> shown;
-    KrMapi::SignatureDialog() = [&](const SignatureDialogInfo& info) {
-        shown.push_back(info);
-        return S_OK;
-    };
+    InstallSignatureDialog();
+    platform::ui::WindowView seen;
+    driver_->Queue(platform::ui::Match::Template(133), [&seen](const platform::ui::WindowView& view) {
+        seen = view;
+        platform::ui::PressId(view.hwnd, IDOK);
+    });
     MainWindow& main = Open();
     ScriptedOutlook::SwitchFolder(main.explorer.Get(), u"Inbox");
     KrGlobals::EntryId id;
@@ -218,14 +220,15 @@ TEST_F(ExplorerWrapTest, ClickShowsTheSignatureOfTheSelectedMessageOrSaysItCanno
     ScriptedOutlook::Select(main.explorer.Get(), {item.Get()});
     ComPtr<_CommandBarButton> button = main.StatusButton();
     ASSERT_TRUE(platform::office::Click(button.Get()));
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].signer, "alice@corp.test");
+    ASSERT_TRUE(seen.Control(225) && seen.Control(226) && seen.Control(230));
+    EXPECT_EQ(seen.Control(225)->text, u"Signed by alice@corp.test");
+    EXPECT_EQ(seen.Control(226)->text, u"Authenticated by corp.test");
+    EXPECT_EQ(seen.Control(230)->text, u"Valid");
     EXPECT_EQ(Boxes().find("Unable to find message"), std::string::npos);
 
     // The message went away under the selection.
     ExplorerWrap::SetSelectedMessage({1, 2, 3});
     ASSERT_TRUE(platform::office::Click(button.Get()));
-    EXPECT_EQ(shown.size(), 1u);
     EXPECT_NE(Boxes().find("Unable to find message or signature info."), std::string::npos) << Boxes();
     gGlobals.m_signerInfo.Erase(id);
 }
