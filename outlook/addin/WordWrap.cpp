@@ -328,7 +328,7 @@ STDMETHODIMP WordWrap::OnConnection(IDispatch* application, LONG, IDispatch*, SA
 
 void WordWrap::Disconnect()
 {
-    for (int i : {3, 2, 1, 0}) {  // Manager, About, Support, Help
+    for (int i : {3, 1, 2, 0}) {  // Manager, About, Support, Help
         itemSinks_[i].Unadvise();
         items_[i] = nullptr;
     }
