@@ -43,9 +43,13 @@ std::u16string LoweredExtension(const std::u16string& path)
     return dot == std::u16string::npos ? std::u16string() : KrBase::LoweredString(path.substr(dot + 1));
 }
 
-class IconOverlayHandler final : public platform::com::Object<IconOverlayHandler, IShellIconOverlayIdentifier> {
+// Each method below serves both the shell's identifier and the handler's own dual interface.
+class IconOverlayHandler final
+    : public platform::com::Object<IconOverlayHandler, IShellIconOverlayIdentifier, IDeskvaneIconOverlayHandler> {
 public:
     IconOverlayHandler() : Object(&g_objects) {}
+
+    PLATFORM_DISPATCH_NONE
 
     STDMETHODIMP IsMemberOf(LPCWSTR path, DWORD) override
     {
@@ -91,6 +95,8 @@ std::u16string ClassScript()
     const std::u16string clsid = platform::GuidToString(shell::kIconOverlayClsid);
     return platform::com::ClassRegistrationScript(entry) +
            shell::TypeLibraryScript(shell::kIconOverlayTypeLibrary, u"DeskvaneIconOverlay 1.0 Type Library") +
+           shell::DualInterfaceScript(shell::kIconOverlayTypeLibrary, IID_IDeskvaneIconOverlayHandler,
+                                      u"IDeskvaneIconOverlayHandler") +
            u"HKLM\n{\n  NoRemove SOFTWARE\n  {\n  NoRemove Microsoft\n  {\n  NoRemove Windows\n  {\n"
            u"  NoRemove CurrentVersion\n  {\n  NoRemove Explorer\n  {\n  NoRemove ShellIconOverlayIdentifiers\n  {\n"
            u"    ForceRemove " +

@@ -145,10 +145,47 @@ TEST_F(IconOverlayTest, OverlayIsTheModulesFirstIconWithTheHighestPriority)
     EXPECT_EQ(priority, 0);
 }
 
+// The handler's own dual interface is the same object as the identifier and answers as it does.
+TEST_F(IconOverlayTest, OwnDualInterfaceAnswersAsTheIdentifier)
+{
+    ComPtr<IDeskvaneIconOverlayHandler> own;
+    ASSERT_EQ(overlay->QueryInterface(IID_IDeskvaneIconOverlayHandler, reinterpret_cast<void**>(&own)), S_OK);
+    ComPtr<IUnknown> fromOwn, fromOverlay;
+    ComPtr<IShellIconOverlayIdentifier> back;
+    ASSERT_EQ(own->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&fromOwn)), S_OK);
+    ASSERT_EQ(overlay->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&fromOverlay)), S_OK);
+    EXPECT_EQ(fromOwn.Get(), fromOverlay.Get());
+    ASSERT_EQ(own->QueryInterface(IID_IShellIconOverlayIdentifier, reinterpret_cast<void**>(&back)), S_OK);
+    EXPECT_EQ(back.Get(), overlay.Get());
+    ComPtr<IDispatch> script;
+    ASSERT_EQ(overlay->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&script)), S_OK);
+    EXPECT_EQ(script.Get(), static_cast<IDispatch*>(own.Get()));
+
+    const std::u16string marked = Compound("marked.docx", "ICE0 protected");
+    const std::u16string plain = Compound("plain.docx", "not ours");
+    for (const char16_t* path : {marked.c_str(), plain.c_str(), static_cast<const char16_t*>(nullptr)}) {
+        EXPECT_EQ(own->IsMemberOf(path, 0), overlay->IsMemberOf(path, 0));
+    }
+    EXPECT_EQ(own->IsMemberOf(marked.c_str(), 0), S_OK);
+    WCHAR ownFile[1024] = {}, overlayFile[1024] = {};
+    int ownIndex = 7, overlayIndex = 8, ownPriority = 9, overlayPriority = 10;
+    DWORD ownFlags = 0, overlayFlags = 4;
+    EXPECT_EQ(own->GetOverlayInfo(ownFile, 1024, &ownIndex, &ownFlags), S_OK);
+    EXPECT_EQ(overlay->GetOverlayInfo(overlayFile, 1024, &overlayIndex, &overlayFlags), S_OK);
+    EXPECT_EQ(std::u16string(ownFile), std::u16string(overlayFile));
+    EXPECT_EQ(std::u16string(ownFile), LibraryPath());
+    EXPECT_EQ(ownIndex, overlayIndex);
+    EXPECT_EQ(ownFlags, overlayFlags);
+    EXPECT_EQ(own->GetPriority(&ownPriority), S_OK);
+    EXPECT_EQ(overlay->GetPriority(&overlayPriority), S_OK);
+    EXPECT_EQ(ownPriority, overlayPriority);
+}
+
 TEST_F(IconOverlayTest, RegistrationAndRemoval)
 {
     const std::u16string clsid = platform::GuidToString(shell::kIconOverlayClsid);
     const std::u16string classKey = u"CLSID\\" + clsid;
+    const std::u16string ownInterface = u"Interface\\" + platform::GuidToString(IID_IDeskvaneIconOverlayHandler);
     struct Value {
         HKEY root;
         std::u16string key;
@@ -163,6 +200,10 @@ TEST_F(IconOverlayTest, RegistrationAndRemoval)
         {HKEY_CLASSES_ROOT, classKey + u"\\ProgID", u"", u"DeskvaneIconOverlay.DeskvaneI.1"},
         {HKEY_CLASSES_ROOT, classKey + u"\\VersionIndependentProgID", u"", u"DeskvaneIconOverlay.DeskvaneIco"},
         {HKEY_CLASSES_ROOT, classKey + u"\\TypeLib", u"", shell::kIconOverlayTypeLibrary},
+        {HKEY_CLASSES_ROOT, ownInterface, u"", u"IDeskvaneIconOverlayHandler"},
+        {HKEY_CLASSES_ROOT, ownInterface + u"\\ProxyStubClsid32", u"", u"{00020424-0000-0000-C000-000000000046}"},
+        {HKEY_CLASSES_ROOT, ownInterface + u"\\TypeLib", u"", shell::kIconOverlayTypeLibrary},
+        {HKEY_CLASSES_ROOT, ownInterface + u"\\TypeLib", u"Version", u"1.0"},
         {HKEY_CLASSES_ROOT, classKey, u"AppID", shell::kIconOverlayAppId},
         {HKEY_CLASSES_ROOT, u"DeskvaneIconOverlay.DeskvaneI.1\\CLSID", u"", clsid},
         {HKEY_CLASSES_ROOT, u"DeskvaneIconOverlay.DeskvaneIco\\CurVer", u"", u"DeskvaneIconOverlay.DeskvaneI.1"},

@@ -2,7 +2,21 @@
 // PDF containers, and the names it registers under.
 #pragma once
 
+#include "platform/com_dispatch.h"
 #include "platform/core_guid.h"
+
+// The handler's own dual interface in its type library: the overlay identifier's three methods,
+// which script hosts reach through IDispatch only by vtable (no members by name). Its id is this
+// suite's own, fixed so that every installation registers the same key.
+struct IDeskvaneIconOverlayHandler : IDispatch {
+    STDMETHOD(GetOverlayInfo)(LPWSTR iconFile, int size, int* index, DWORD* flags) PURE;
+    STDMETHOD(GetPriority)(int* priority) PURE;
+    STDMETHOD(IsMemberOf)(LPCWSTR path, DWORD attributes) PURE;
+
+protected:
+    ~IDeskvaneIconOverlayHandler() = default;
+};
+PLATFORM_DEFINE_IID(IDeskvaneIconOverlayHandler, IDispatch, "{CCAF8D90-E4FB-4266-AAF5-2A3D69642677}");
 
 namespace shell {
 
