@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,8 @@ LPSPropProblemArray ProblemArray(const std::vector<SPropProblem>& problems);
 // The row's value for a column: the property of that id, converted between the two text types
 // as MAPI does; PT_ERROR with MAPI_E_NOT_FOUND when the row has none (or only another type).
 Property Column(const PropertyRow& row, ULONG tag);
+// The same for the property found (null: none).
+Property ColumnOf(const Property* p, ULONG tag);
 // The property of that id, or null.
 const Property* FindId(const PropertyRow& row, ULONG id);
 // Replaces the property of the same id, or appends it.
@@ -78,8 +81,16 @@ bool Matches(const PropertyRow& row, const SRestriction& restriction);
 // Whether the stand-ins can evaluate the restriction.
 bool Supported(const SRestriction* restriction);
 
+// A table's row: its own properties with a shared row's put over them (a property of the shared
+// row takes the place of its own of the same id), so that large values are not copied into it.
+struct TableRow {
+    PropertyRow own;
+    std::shared_ptr<const PropertyRow> shared;  // may be null
+};
+
 // A table over rows held by value.
 HRESULT CreateTable(std::vector<PropertyRow> rows, IMAPITable** table);
+HRESULT CreateSharedTable(std::vector<TableRow> rows, IMAPITable** table);
 
 // The next call of that name fails with `hr` once ("OpenProperty", "SaveChanges",
 // "GetIDsFromNames", "Write"); S_OK when none is scripted.

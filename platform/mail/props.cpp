@@ -93,7 +93,7 @@ bool SameValue(const Property& p, const SPropValue& v)
 
 class Table : public platform::com::Object<Table, IMAPITable>, Counted {
 public:
-    explicit Table(std::vector<PropertyRow> rows) : rows_(std::move(rows)) {}
+    explicit Table(std::vector<TableRow> rows) : rows_(std::move(rows)) {}
 
     STDMETHODIMP SetColumns(LPSPropTagArray columns, ULONG) override
     {
@@ -116,7 +116,7 @@ public:
     {
         if (!out) return E_INVALIDARG;
         *out = nullptr;
-        std::vector<const PropertyRow*> chosen;
+        std::vector<const TableRow*> chosen;
         for (; position_ < Count() && (count <= 0 || static_cast<LONG>(chosen.size()) < count); ++position_) {
             chosen.push_back(&Row(position_));
         }
@@ -125,12 +125,12 @@ public:
         if (MAPIAllocateBuffer(bytes, &block)) return E_OUTOFMEMORY;
         auto* rows = static_cast<LPSRowSet>(block);
         rows->cRows = 0;
-        for (const PropertyRow* row : chosen) {
+        for (const TableRow* row : chosen) {
             PropertyRow projected;
             if (columns_.empty()) {
-                projected = *row;
+                projected = Whole(*row);
             } else {
-                for (ULONG tag : columns_) projected.push_back(Column(*row, tag));
+                for (ULONG tag : columns_) projected.push_back(ColumnOf(Find(*row, PROP_ID(tag)), tag));
             }
             SRow& r = rows->aRow[rows->cRows];
             r.lpProps = ToMapi(projected, nullptr, &r.cValues);
@@ -193,9 +193,32 @@ public:
 
 private:
     std::size_t Count() const { return restricted_ ? visible_.size() : rows_.size(); }
-    const PropertyRow& Row(std::size_t i) const { return restricted_ ? rows_[visible_[i]] : rows_[i]; }
+    const TableRow& Row(std::size_t i) const { return restricted_ ? rows_[visible_[i]] : rows_[i]; }
 
-    std::vector<PropertyRow> rows_;
+    static const Property* Find(const TableRow& row, ULONG id)
+    {
+        const Property* p = row.shared ? FindId(*row.shared, id) : nullptr;
+        return p ? p : FindId(row.own, id);
+    }
+    static PropertyRow Whole(const TableRow& row)
+    {
+        PropertyRow whole = row.own;
+        if (row.shared)
+            for (const Property& p : *row.shared) Put(whole, p);
+        return whole;
+    }
+    static bool Matches(const TableRow& row, const SRestriction& restriction)
+    {
+        if (!row.shared) return platform::mail::detail::Matches(row.own, restriction);
+        // A property restriction looks at one property; the name search at several.
+        ULONG id = PROP_ID(restriction.res.resProperty.ulPropTag);
+        if (id == PROP_ID(PR_ANR_W)) return platform::mail::detail::Matches(Whole(row), restriction);
+        PropertyRow one;
+        if (const Property* p = Find(row, id)) one.push_back(*p);
+        return platform::mail::detail::Matches(one, restriction);
+    }
+
+    std::vector<TableRow> rows_;
     std::vector<ULONG> columns_;
     std::vector<std::size_t> visible_;
     bool restricted_ = false;
@@ -414,9 +437,9 @@ bool EraseId(PropertyRow& row, ULONG id)
     return false;
 }
 
-Property Column(const PropertyRow& row, ULONG tag)
+Property ColumnOf(const Property* p, ULONG tag)
 {
-    if (const Property* p = FindId(row, PROP_ID(tag))) {
+    if (p) {
         ULONG want = PROP_TYPE(tag);
         ULONG have = PROP_TYPE(p->tag);
         if (want == have || want == PT_UNSPECIFIED) return *p;
@@ -424,6 +447,11 @@ Property Column(const PropertyRow& row, ULONG tag)
         if (want == PT_STRING8 && have == PT_UNICODE) return Property::String8(PROP_ID(tag), AnsiFromWide(p->wideText));
     }
     return Property::Error(PROP_ID(tag), MAPI_E_NOT_FOUND);
+}
+
+Property Column(const PropertyRow& row, ULONG tag)
+{
+    return ColumnOf(FindId(row, PROP_ID(tag)), tag);
 }
 
 bool Supported(const SRestriction* restriction)
@@ -468,10 +496,18 @@ bool Matches(const PropertyRow& row, const SRestriction& restriction)
     return SameValue(p, *r.lpProp);
 }
 
-HRESULT CreateTable(std::vector<PropertyRow> rows, IMAPITable** table)
+HRESULT CreateSharedTable(std::vector<TableRow> rows, IMAPITable** table)
 {
     if (!table) return E_INVALIDARG;
     return Table::CreateInstance(nullptr, IID_IMAPITable, reinterpret_cast<void**>(table), std::move(rows));
+}
+
+HRESULT CreateTable(std::vector<PropertyRow> rows, IMAPITable** table)
+{
+    std::vector<TableRow> own;
+    own.reserve(rows.size());
+    for (PropertyRow& row : rows) own.push_back(TableRow{std::move(row), nullptr});
+    return CreateSharedTable(std::move(own), table);
 }
 
 HRESULT TakeScriptedFailure(const char* call)

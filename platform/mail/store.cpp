@@ -16,7 +16,12 @@ namespace platform::mail::detail {
 // The property side of every object of the store, for copies between objects and for streams.
 class PropHost {
 public:
+    // The stored properties to change.
     virtual PropertyRow& Stored() = 0;
+    // The stored properties to read (for a shared row, without taking a copy of its own).
+    virtual const PropertyRow& Current() { return Stored(); }
+    // The stored properties as a row that stays as it is while held, when the host shares its row.
+    virtual std::shared_ptr<const PropertyRow> Shared() { return nullptr; }
     virtual void Computed(PropertyRow&) {}
     virtual bool Writable() const = 0;
     virtual NameSpace* Names() = 0;
@@ -77,6 +82,20 @@ void CopyRow(const PropertyRow& from, NameSpace* fromNames, PropertyRow& to, Pro
     }
 }
 
+// Whether CopyRow would give the row unchanged: no named property to map, no type the target
+// refuses, no id twice.
+bool CopiesAsItIs(const PropertyRow& row, PropHost& target)
+{
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        ULONG id = PROP_ID(row[i].tag);
+        if (id >= 0x8000 || target.Refuses(PROP_TYPE(row[i].tag))) return false;
+        for (std::size_t k = 0; k < i; ++k) {
+            if (PROP_ID(row[k].tag) == id) return false;
+        }
+    }
+    return true;
+}
+
 class PropStream;
 
 // IMAPIProp over the host's properties.
@@ -87,20 +106,24 @@ public:
     {
         if (!count || !props) return E_INVALIDARG;
         *props = nullptr;
-        PropertyRow all;
-        this->Computed(all);
-        for (const Property& p : this->Stored()) {
-            if (!FindId(all, PROP_ID(p.tag))) all.push_back(p);
-        }
+        PropertyRow computed;
+        this->Computed(computed);
+        const PropertyRow& stored = this->Current();
         PropertyRow chosen;
         bool errors = false;
         if (tags) {
+            // Only the properties asked for are copied: a computed one hides a stored one of its id.
             for (ULONG i = 0; i < tags->cValues; ++i) {
-                chosen.push_back(Column(all, tags->aulPropTag[i]));
+                ULONG id = PROP_ID(tags->aulPropTag[i]);
+                const Property* p = FindId(computed, id);
+                chosen.push_back(ColumnOf(p ? p : FindId(stored, id), tags->aulPropTag[i]));
                 errors |= PROP_TYPE(chosen.back().tag) == PT_ERROR && PROP_TYPE(tags->aulPropTag[i]) != PT_ERROR;
             }
         } else {
-            chosen = std::move(all);
+            chosen = std::move(computed);
+            for (const Property& p : stored) {
+                if (!FindId(chosen, PROP_ID(p.tag))) chosen.push_back(p);
+            }
         }
         *props = ToMapi(chosen, nullptr, count);
         if (!*props) return E_OUTOFMEMORY;
@@ -138,7 +161,7 @@ public:
             ULONG id = PROP_ID(tags->aulPropTag[i]);
             if (IsComputed(*this, id)) {
                 problems.push_back(SPropProblem{i, tags->aulPropTag[i], MAPI_E_COMPUTED});
-            } else {
+            } else if (FindId(this->Current(), id)) {
                 EraseId(this->Stored(), id);
             }
         }
@@ -199,7 +222,7 @@ public:
                 excluded.push_back(PROP_ID(excludedProps->aulPropTag[i]));
         }
         std::vector<SPropProblem> problems;
-        CopyRow(this->Stored(), this->Names(), target->Stored(), *target, excluded, problems);
+        CopyRow(this->Current(), this->Names(), target->Stored(), *target, excluded, problems);
         MessageData* from = this->Content();
         MessageData* to = target->Content();
         if (from && to) {
@@ -210,8 +233,12 @@ public:
                 for (const AttachData& a : from->attachments) {
                     AttachData copy;
                     copy.number = to->nextAttachment++;
-                    std::vector<SPropProblem> ignored;  // the attachment's own problems are its own
-                    CopyRow(a.props, this->Names(), copy.props, *target, {}, ignored);
+                    if (CopiesAsItIs(a.props.Get(), *target)) {
+                        copy.props = a.props;
+                    } else {
+                        std::vector<SPropProblem> ignored;  // the attachment's own problems are its own
+                        CopyRow(a.props.Get(), this->Names(), copy.props.Edit(), *target, {}, ignored);
+                    }
                     to->attachments.push_back(std::move(copy));
                 }
             }
@@ -234,10 +261,17 @@ protected:
 };
 
 // A property as a stream. Writes reach the property on Commit and when the last reference goes.
+// A stream that only reads may read the stored bytes themselves (`shared`) instead of a copy.
 class PropStream : public platform::com::Object<PropStream, IStream>, Counted {
 public:
-    PropStream(IUnknown* owner, PropHost* host, ULONG tag, std::string bytes, bool writable)
-        : owner_(owner), host_(host), tag_(tag), bytes_(std::move(bytes)), writable_(writable)
+    PropStream(IUnknown* owner, PropHost* host, ULONG tag, std::string bytes, bool writable,
+               std::shared_ptr<const std::string> shared = nullptr)
+        : owner_(owner),
+          host_(host),
+          tag_(tag),
+          bytes_(std::move(bytes)),
+          shared_(std::move(shared)),
+          writable_(writable && !shared_)
     {
     }
     ~PropStream() override
@@ -249,8 +283,9 @@ public:
     {
         if (!buffer && size) return STG_E_INVALIDPOINTER;
         ULONG n = 0;
-        if (position_ < bytes_.size()) n = static_cast<ULONG>(std::min<std::size_t>(size, bytes_.size() - position_));
-        if (n) std::memcpy(buffer, bytes_.data() + position_, n);
+        const std::string& bytes = Bytes();
+        if (position_ < bytes.size()) n = static_cast<ULONG>(std::min<std::size_t>(size, bytes.size() - position_));
+        if (n) std::memcpy(buffer, bytes.data() + position_, n);
         position_ += n;
         if (read) *read = n;
         return S_OK;
@@ -274,7 +309,7 @@ public:
         if (origin == STREAM_SEEK_CUR)
             base = static_cast<LONGLONG>(position_);
         else if (origin == STREAM_SEEK_END)
-            base = static_cast<LONGLONG>(bytes_.size());
+            base = static_cast<LONGLONG>(Bytes().size());
         else if (origin != STREAM_SEEK_SET)
             return STG_E_INVALIDFUNCTION;
         LONGLONG target = base + move.QuadPart;
@@ -293,9 +328,10 @@ public:
     STDMETHODIMP CopyTo(IStream* target, ULARGE_INTEGER size, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override
     {
         if (!target) return STG_E_INVALIDPOINTER;
-        std::size_t n = position_ < bytes_.size() ? std::min<ULONGLONG>(size.QuadPart, bytes_.size() - position_) : 0;
+        const std::string& bytes = Bytes();
+        std::size_t n = position_ < bytes.size() ? std::min<ULONGLONG>(size.QuadPart, bytes.size() - position_) : 0;
         ULONG done = 0;
-        HRESULT hr = n ? target->Write(bytes_.data() + position_, static_cast<ULONG>(n), &done) : S_OK;
+        HRESULT hr = n ? target->Write(bytes.data() + position_, static_cast<ULONG>(n), &done) : S_OK;
         position_ += n;
         if (read) read->QuadPart = n;
         if (written) written->QuadPart = done;
@@ -314,7 +350,7 @@ public:
         if (!stat) return STG_E_INVALIDPOINTER;
         *stat = STATSTG{};
         stat->type = STGTY_STREAM;
-        stat->cbSize.QuadPart = bytes_.size();
+        stat->cbSize.QuadPart = Bytes().size();
         stat->grfMode = writable_ ? STGM_READWRITE : STGM_READ;
         return S_OK;
     }
@@ -337,6 +373,8 @@ public:
     }
 
 private:
+    const std::string& Bytes() const { return shared_ ? *shared_ : bytes_; }
+
     void Store()
     {
         Property p;
@@ -357,6 +395,7 @@ private:
     PropHost* host_;
     ULONG tag_;
     std::string bytes_;
+    std::shared_ptr<const std::string> shared_;  // kept unchanged while held (the host copies its row to change it)
     std::size_t position_ = 0;
     bool writable_;
     bool dirty_ = false;
@@ -376,10 +415,12 @@ STDMETHODIMP PropObject<Derived, I>::OpenProperty(ULONG tag, LPCIID iid, ULONG o
     if (write && this->Refuses(type)) return MAPI_E_INVALID_TYPE;
     if (IsComputed(*this, PROP_ID(tag)) && write) return MAPI_E_COMPUTED;
     std::string bytes;
+    std::shared_ptr<const std::string> shared;
     PropertyRow all;
     this->Computed(all);
     const Property* existing = FindId(all, PROP_ID(tag));
-    if (!existing) existing = FindId(this->Stored(), PROP_ID(tag));
+    std::shared_ptr<const PropertyRow> row = existing || write ? nullptr : this->Shared();
+    if (!existing) existing = FindId(row ? *row : this->Current(), PROP_ID(tag));
     if (flags & MAPI_CREATE) {
         // A created property starts empty, whatever it held.
         Property empty;
@@ -387,12 +428,15 @@ STDMETHODIMP PropObject<Derived, I>::OpenProperty(ULONG tag, LPCIID iid, ULONG o
         Put(this->Stored(), std::move(empty));
     } else if (!existing || PROP_TYPE(existing->tag) != type) {
         return MAPI_E_NOT_FOUND;
+    } else if (row && type != PT_UNICODE) {
+        // The stream reads the stored bytes, held as they are now for as long as it lives.
+        shared = std::shared_ptr<const std::string>(row, &existing->text);
     } else {
         bytes = PropStream::BytesOf(*existing);
     }
     IUnknown* self = static_cast<I*>(this);
     return PropStream::CreateInstance(nullptr, IID_IStream, reinterpret_cast<void**>(object), self,
-                                      static_cast<PropHost*>(this), tag, std::move(bytes), write);
+                                      static_cast<PropHost*>(this), tag, std::move(bytes), write, std::move(shared));
 }
 
 HRESULT QueryAs(IUnknown* object, LPCIID iid, REFIID fallback, IUnknown** out)
@@ -408,7 +452,9 @@ public:
     Attach(Message* message, AttachData data, bool writable);
     ~Attach() override;
 
-    PropertyRow& Stored() override { return data_.props; }
+    PropertyRow& Stored() override { return data_.props.Edit(); }
+    const PropertyRow& Current() override { return data_.props.Get(); }
+    std::shared_ptr<const PropertyRow> Shared() override { return data_.props.Share(); }
     void Computed(PropertyRow& out) override
     {
         out.push_back(Property::Long(PROP_ID(PR_ATTACH_NUM), static_cast<LONG>(data_.number)));
@@ -517,13 +563,12 @@ public:
 
     STDMETHODIMP GetAttachmentTable(ULONG, IMAPITable** table) override
     {
-        std::vector<PropertyRow> rows;
+        std::vector<TableRow> rows;
         for (const AttachData& a : data_.attachments) {
-            PropertyRow row{Property::Long(PROP_ID(PR_ATTACH_NUM), static_cast<LONG>(a.number))};
-            for (const Property& p : a.props) Put(row, p);
-            rows.push_back(std::move(row));
+            rows.push_back(
+                TableRow{{Property::Long(PROP_ID(PR_ATTACH_NUM), static_cast<LONG>(a.number))}, a.props.Share()});
         }
-        return CreateTable(std::move(rows), table);
+        return CreateSharedTable(std::move(rows), table);
     }
     STDMETHODIMP OpenAttach(ULONG number, LPCIID iid, ULONG flags, IAttach** attachment) override
     {
@@ -781,7 +826,7 @@ private:
                 CopyRow(data->props, &from, mapped.props, target, {}, ignored);
                 for (const AttachData& a : data->attachments) {
                     AttachData m{a.number, {}};
-                    CopyRow(a.props, &from, m.props, target, {}, ignored);
+                    CopyRow(a.props.Get(), &from, m.props.Edit(), target, {}, ignored);
                     mapped.attachments.push_back(std::move(m));
                 }
                 for (const PropertyRow& r : data->recipients) {

@@ -663,7 +663,7 @@ bool Db::WriteMessage(LONGLONG message, const MessageData& data)
     }
     for (const AttachData& a : data.attachments) {
         LONGLONG id = CreateObject(MAPI_ATTACH, info->store, message, a.number);
-        if (!id || !SetProps(id, a.props)) return false;
+        if (!id || !SetProps(id, a.props.Get())) return false;
     }
     LONGLONG row = 0;
     for (const PropertyRow& r : data.recipients) {

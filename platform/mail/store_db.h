@@ -49,9 +49,40 @@ public:
     virtual std::optional<PropName> NameOf(ULONG id) = 0;
 };
 
+// A property row that its copies share until one of them changes it: an attachment's data is held
+// once by the message, its open objects, its table rows and the message's copies.
+class SharedRow {
+public:
+    SharedRow() = default;
+    SharedRow(PropertyRow row) : row_(std::make_shared<PropertyRow>(std::move(row))) {}
+    const PropertyRow& Get() const { return row_ ? *row_ : Empty(); }
+    // The row to change, this copy's own from now on.
+    PropertyRow& Edit()
+    {
+        if (!row_)
+            row_ = std::make_shared<PropertyRow>();
+        else if (row_.use_count() > 1)
+            row_ = std::make_shared<PropertyRow>(*row_);
+        return *row_;
+    }
+    // The row as it is now, kept unchanged for the holder (an edit of this copy no longer touches it).
+    std::shared_ptr<const PropertyRow> Share() const
+    {
+        return row_ ? std::shared_ptr<const PropertyRow>(row_) : std::make_shared<const PropertyRow>();
+    }
+
+private:
+    static const PropertyRow& Empty()
+    {
+        static const PropertyRow empty;
+        return empty;
+    }
+    std::shared_ptr<PropertyRow> row_;
+};
+
 struct AttachData {
     ULONG number = 0;
-    PropertyRow props;
+    SharedRow props;
 };
 // A message's content: properties, attachments and recipient rows (each with PR_ROWID).
 struct MessageData {

@@ -726,7 +726,9 @@ std::vector<PropertyRow> AllRows(IMAPITable* table, std::vector<ULONG> columns, 
             p.tag = v.ulPropTag;
             if (PROP_TYPE(v.ulPropTag) == PT_UNICODE) p.wideText = v.Value.lpszW;
             if (PROP_TYPE(v.ulPropTag) == PT_STRING8) p.text = v.Value.lpszA;
+            if (PROP_TYPE(v.ulPropTag) == PT_BINARY) p.text = Bytes(v.Value.bin);
             if (PROP_TYPE(v.ulPropTag) == PT_LONG) p.number = v.Value.l;
+            if (PROP_TYPE(v.ulPropTag) == PT_BOOLEAN) p.number = v.Value.b;
             row.push_back(p);
         }
         out.push_back(row);
@@ -854,6 +856,104 @@ TEST_F(MailStoreTest, ModifyRecipientsReplacesOrAppends)
     EXPECT_EQ(stored.recipients.size(), 1u);
     FreePadrlist(two);
     FreePadrlist(one);
+}
+
+// An attachment's data is held once by the message, its open attachments, its tables, its streams
+// and the message's copies; each of them still sees the data as it was when it got it, and a change
+// reaches the message only with the attachment's SaveChanges.
+TEST_F(MailStoreTest, AttachmentHoldersKeepWhatTheyGotUntilChangesAreSaved)
+{
+    constexpr ULONG kData = PROP_TAG(PT_BINARY, 0x3701);
+    constexpr ULONG kName = PROP_TAG(PT_STRING8, 0x3707);
+    constexpr ULONG kHidden = PROP_TAG(PT_BOOLEAN, 0x7FFE);
+    auto session = Logon();
+    std::string id;
+    ASSERT_EQ(mail::AddMessage(kProfile, mail::FolderEntryId(kProfile, 0, u"Inbox"),
+                               {{}, {{Property::String8(0x3707, "a.bin"), Property::Binary(0x3701, "one")}}, {}}, &id),
+              S_OK);
+    auto message = Open<IMessage>(session.Get(), id);
+    ComPtr<IMAPITable> before;
+    ASSERT_EQ(message->GetAttachmentTable(0, &before), S_OK);
+    ComPtr<IAttach> reading;
+    ASSERT_EQ(message->OpenAttach(0, nullptr, 0, &reading), S_OK);
+    ComPtr<IStream> reader;
+    ASSERT_EQ(reading->OpenProperty(kData, &IID_IStream, 0, 0, reinterpret_cast<IUnknown**>(&reader)), S_OK);
+    auto copy = Open<IMessage>(session.Get(), NewMessage(session.Get(), 0, {}));
+    ASSERT_EQ(message->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy.Get(), 0, nullptr), S_OK);
+
+    auto readAll = [](IStream* stream) {
+        LARGE_INTEGER start{};
+        EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+        std::string out;
+        char buffer[16];
+        ULONG n = 0;
+        while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &n)) && n) out.append(buffer, n);
+        return out;
+    };
+    auto dataOf = [&](IMessage* m) {
+        ComPtr<IAttach> a;
+        EXPECT_EQ(m->OpenAttach(0, nullptr, 0, &a), S_OK);
+        return a ? StreamBytes(a.Get(), kData) : std::string("<none>");
+    };
+
+    // Changed in an open attachment: the others see nothing of it, a revert drops it.
+    {
+        ComPtr<IAttach> dropped;
+        ASSERT_EQ(message->OpenAttach(0, nullptr, MAPI_MODIFY, &dropped), S_OK);
+        Set(dropped.Get(), {Property::Binary(0x3701, "lost")});
+    }
+    ComPtr<IAttach> writing;
+    ASSERT_EQ(message->OpenAttach(0, nullptr, MAPI_MODIFY, &writing), S_OK);
+    Set(writing.Get(), {Property::Boolean(PROP_ID(kHidden), true)});
+    {
+        ComPtr<IStream> writer;
+        ASSERT_EQ(writing->OpenProperty(kData, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,
+                                        reinterpret_cast<IUnknown**>(&writer)),
+                  S_OK);
+        ASSERT_EQ(writer->Write("two", 3, nullptr), S_OK);
+        ASSERT_EQ(writer->Commit(0), S_OK);
+    }
+    EXPECT_EQ(StreamBytes(writing.Get(), kData), "two");
+    EXPECT_EQ(dataOf(message.Get()), "one");
+    EXPECT_EQ(One(reading.Get(), kHidden).tag, PROP_TAG(PT_ERROR, PROP_ID(kHidden)));
+    ASSERT_EQ(writing->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+    // Saved: the message and its new tables have it; what was had before keeps the old data.
+    EXPECT_EQ(dataOf(message.Get()), "two");
+    ComPtr<IMAPITable> after;
+    ASSERT_EQ(message->GetAttachmentTable(0, &after), S_OK);
+    EXPECT_EQ(AllRows(after.Get(), {kData, kHidden}),
+              (std::vector<PropertyRow>{{Property::Binary(0x3701, "two"), Property::Boolean(PROP_ID(kHidden), true)}}));
+    EXPECT_EQ(AllRows(before.Get(), {kData, kHidden}),
+              (std::vector<PropertyRow>{{Property::Binary(0x3701, "one"), Property::Error(PROP_ID(kHidden), 0)}}));
+    // Without columns a row holds the attachment's number first, then its own properties.
+    EXPECT_EQ(AllRows(before.Get(), {}),
+              (std::vector<PropertyRow>{
+                  {Property::Long(0x0E21, 0), Property::String8(0x3707, "a.bin"), Property::Binary(0x3701, "one")}}));
+    SPropValue wanted{};
+    wanted.ulPropTag = kData;
+    wanted.Value.bin = {3, reinterpret_cast<LPBYTE>(const_cast<char*>("one"))};
+    SRestriction same{RES_PROPERTY, {{RELOP_EQ, kData, &wanted}}};
+    EXPECT_EQ(AllRows(before.Get(), {kName}, &same).size(), 1u);
+    EXPECT_EQ(AllRows(after.Get(), {kName}, &same).size(), 0u);
+    EXPECT_EQ(readAll(reader.Get()), "one");
+    EXPECT_EQ(StreamBytes(reading.Get(), kData), "one");
+    EXPECT_EQ(dataOf(copy.Get()), "one");
+
+    // The copy changes apart from the message, and the message keeps its change once saved.
+    {
+        ComPtr<IAttach> other;
+        ASSERT_EQ(copy->OpenAttach(0, nullptr, MAPI_MODIFY, &other), S_OK);
+        SizedSPropTagArray(1, gone) = {1, {kData}};
+        ASSERT_EQ(other->DeleteProps(reinterpret_cast<LPSPropTagArray>(&gone), nullptr), S_OK);
+        ASSERT_EQ(other->SaveChanges(0), S_OK);
+    }
+    EXPECT_EQ(dataOf(copy.Get()), "<none>");
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    writing = nullptr;
+    reading = nullptr;
+    reader = nullptr;
+    EXPECT_EQ(dataOf(Open<IMessage>(session.Get(), id, 0).Get()), "two");
 }
 
 }  // namespace
