@@ -337,7 +337,7 @@ HRESULT ReadMessage(const std::string& profile, const std::string& entryId, Mess
     message->attachments.clear();
     for (const AttachData& a : data->attachments) {
         PropertyRow row{Property::Long(PROP_ID(PR_ATTACH_NUM), static_cast<LONG>(a.number))};
-        row.insert(row.end(), a.props.Get().begin(), a.props.Get().end());
+        for (std::size_t i = 0; i < a.props.size(); ++i) row.push_back(a.props[i]);
         message->attachments.push_back(std::move(row));
     }
     message->recipients.clear();

@@ -81,11 +81,68 @@ bool Matches(const PropertyRow& row, const SRestriction& restriction);
 // Whether the stand-ins can evaluate the restriction.
 bool Supported(const SRestriction* restriction);
 
+// A row whose copies share each property until one of them puts or removes it: an attachment's
+// data is held once by the message, its open attachments, its table rows, its read streams and the
+// message's copies, and changing another of its properties copies nothing else. Indexed as a
+// PropertyRow is; properties once put are never changed, only replaced.
+class SharedRow {
+public:
+    SharedRow() = default;
+    SharedRow(PropertyRow row)
+    {
+        props_.reserve(row.size());
+        for (Property& p : row) props_.push_back(std::make_shared<const Property>(std::move(p)));
+    }
+    std::size_t size() const { return props_.size(); }
+    const Property& operator[](std::size_t i) const { return *props_[i]; }
+    // The property of that id, kept as it is for as long as it is held; null when there is none.
+    std::shared_ptr<const Property> Share(ULONG id) const
+    {
+        for (const auto& p : props_) {
+            if (PROP_ID(p->tag) == id) return p;
+        }
+        return nullptr;
+    }
+    const Property* Find(ULONG id) const { return Share(id).get(); }
+    // As Put and EraseId do for a PropertyRow.
+    void Put(Property p)
+    {
+        auto shared = std::make_shared<const Property>(std::move(p));
+        for (auto& q : props_) {
+            if (PROP_ID(q->tag) == PROP_ID(shared->tag)) {
+                q = std::move(shared);
+                return;
+            }
+        }
+        props_.push_back(std::move(shared));
+    }
+    bool Erase(ULONG id)
+    {
+        for (auto it = props_.begin(); it != props_.end(); ++it) {
+            if (PROP_ID((*it)->tag) == id) {
+                props_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+    PropertyRow Copy() const
+    {
+        PropertyRow row;
+        row.reserve(props_.size());
+        for (const auto& p : props_) row.push_back(*p);
+        return row;
+    }
+
+private:
+    std::vector<std::shared_ptr<const Property>> props_;
+};
+
 // A table's row: its own properties with a shared row's put over them (a property of the shared
 // row takes the place of its own of the same id), so that large values are not copied into it.
 struct TableRow {
     PropertyRow own;
-    std::shared_ptr<const PropertyRow> shared;  // may be null
+    SharedRow shared;
 };
 
 // A table over rows held by value.

@@ -379,7 +379,7 @@ HRESULT ExportMessage(const std::string& profile, const std::string& entryId, co
     }
     MessageFile file;
     file.message.props = data->props;
-    for (const AttachData& a : data->attachments) file.message.attachments.push_back(a.props.Get());
+    for (const AttachData& a : data->attachments) file.message.attachments.push_back(a.props.Copy());
     file.message.recipients = data->recipients;
     // The store's named ids become indexes into the file's names, in the order first met.
     std::map<ULONG, ULONG> map;

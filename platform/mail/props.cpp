@@ -197,19 +197,18 @@ private:
 
     static const Property* Find(const TableRow& row, ULONG id)
     {
-        const Property* p = row.shared ? FindId(*row.shared, id) : nullptr;
+        const Property* p = row.shared.Find(id);
         return p ? p : FindId(row.own, id);
     }
     static PropertyRow Whole(const TableRow& row)
     {
         PropertyRow whole = row.own;
-        if (row.shared)
-            for (const Property& p : *row.shared) Put(whole, p);
+        for (std::size_t i = 0; i < row.shared.size(); ++i) Put(whole, row.shared[i]);
         return whole;
     }
     static bool Matches(const TableRow& row, const SRestriction& restriction)
     {
-        if (!row.shared) return platform::mail::detail::Matches(row.own, restriction);
+        if (!row.shared.size()) return platform::mail::detail::Matches(row.own, restriction);
         // A property restriction looks at one property; the name search at several.
         ULONG id = PROP_ID(restriction.res.resProperty.ulPropTag);
         if (id == PROP_ID(PR_ANR_W)) return platform::mail::detail::Matches(Whole(row), restriction);
@@ -506,7 +505,7 @@ HRESULT CreateTable(std::vector<PropertyRow> rows, IMAPITable** table)
 {
     std::vector<TableRow> own;
     own.reserve(rows.size());
-    for (PropertyRow& row : rows) own.push_back(TableRow{std::move(row), nullptr});
+    for (PropertyRow& row : rows) own.push_back(TableRow{std::move(row), {}});
     return CreateSharedTable(std::move(own), table);
 }
 

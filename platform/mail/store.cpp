@@ -16,12 +16,10 @@ namespace platform::mail::detail {
 // The property side of every object of the store, for copies between objects and for streams.
 class PropHost {
 public:
-    // The stored properties to change.
-    virtual PropertyRow& Stored() = 0;
-    // The stored properties to read (for a shared row, without taking a copy of its own).
-    virtual const PropertyRow& Current() { return Stored(); }
-    // The stored properties as a row that stays as it is while held, when the host shares its row.
-    virtual std::shared_ptr<const PropertyRow> Shared() { return nullptr; }
+    // The stored properties: a row of the host's own, or one whose properties it shares with its
+    // copies (an attachment's).
+    virtual PropertyRow* Own() { return nullptr; }
+    virtual SharedRow* Shared() { return nullptr; }
     virtual void Computed(PropertyRow&) {}
     virtual bool Writable() const = 0;
     virtual NameSpace* Names() = 0;
@@ -48,6 +46,39 @@ std::vector<platform::mail::Notice>& Journal()
     return *journal;
 }
 
+const Property* FindStored(PropHost& host, ULONG id)
+{
+    if (PropertyRow* own = host.Own()) return FindId(*own, id);
+    SharedRow* shared = host.Shared();
+    return shared ? shared->Find(id) : nullptr;
+}
+
+void PutStored(PropHost& host, Property p)
+{
+    if (PropertyRow* own = host.Own())
+        Put(*own, std::move(p));
+    else if (SharedRow* shared = host.Shared())
+        shared->Put(std::move(p));
+}
+
+void EraseStored(PropHost& host, ULONG id)
+{
+    if (PropertyRow* own = host.Own())
+        EraseId(*own, id);
+    else if (SharedRow* shared = host.Shared())
+        shared->Erase(id);
+}
+
+void PutInto(PropertyRow& row, Property p)
+{
+    Put(row, std::move(p));
+}
+
+void PutInto(SharedRow& row, Property p)
+{
+    row.Put(std::move(p));
+}
+
 bool IsComputed(PropHost& host, ULONG id)
 {
     PropertyRow computed;
@@ -57,8 +88,9 @@ bool IsComputed(PropHost& host, ULONG id)
 
 // Copies the properties of `from` into `to` (named ones mapped by name), except the excluded ids.
 // Refused and unmappable properties become problems indexed by their place in `from`.
-void CopyRow(const PropertyRow& from, NameSpace* fromNames, PropertyRow& to, PropHost& target,
-             const std::vector<ULONG>& excluded, std::vector<SPropProblem>& problems)
+template <class From, class To>
+void CopyRow(const From& from, NameSpace* fromNames, To& to, PropHost& target, const std::vector<ULONG>& excluded,
+             std::vector<SPropProblem>& problems)
 {
     for (std::size_t i = 0; i < from.size(); ++i) {
         Property p = from[i];
@@ -78,13 +110,13 @@ void CopyRow(const PropertyRow& from, NameSpace* fromNames, PropertyRow& to, Pro
             }
             p.tag = PROP_TAG(PROP_TYPE(p.tag), *mapped);
         }
-        Put(to, std::move(p));
+        PutInto(to, std::move(p));
     }
 }
 
 // Whether CopyRow would give the row unchanged: no named property to map, no type the target
 // refuses, no id twice.
-bool CopiesAsItIs(const PropertyRow& row, PropHost& target)
+bool CopiesAsItIs(const SharedRow& row, PropHost& target)
 {
     for (std::size_t i = 0; i < row.size(); ++i) {
         ULONG id = PROP_ID(row[i].tag);
@@ -108,7 +140,6 @@ public:
         *props = nullptr;
         PropertyRow computed;
         this->Computed(computed);
-        const PropertyRow& stored = this->Current();
         PropertyRow chosen;
         bool errors = false;
         if (tags) {
@@ -116,14 +147,20 @@ public:
             for (ULONG i = 0; i < tags->cValues; ++i) {
                 ULONG id = PROP_ID(tags->aulPropTag[i]);
                 const Property* p = FindId(computed, id);
-                chosen.push_back(ColumnOf(p ? p : FindId(stored, id), tags->aulPropTag[i]));
+                chosen.push_back(ColumnOf(p ? p : FindStored(*this, id), tags->aulPropTag[i]));
                 errors |= PROP_TYPE(chosen.back().tag) == PT_ERROR && PROP_TYPE(tags->aulPropTag[i]) != PT_ERROR;
             }
         } else {
             chosen = std::move(computed);
-            for (const Property& p : stored) {
-                if (!FindId(chosen, PROP_ID(p.tag))) chosen.push_back(p);
-            }
+            auto add = [&](const auto& stored) {
+                for (std::size_t i = 0; i < stored.size(); ++i) {
+                    if (!FindId(chosen, PROP_ID(stored[i].tag))) chosen.push_back(stored[i]);
+                }
+            };
+            if (PropertyRow* own = this->Own())
+                add(*own);
+            else if (SharedRow* shared = this->Shared())
+                add(*shared);
         }
         *props = ToMapi(chosen, nullptr, count);
         if (!*props) return E_OUTOFMEMORY;
@@ -144,7 +181,7 @@ public:
             } else if (IsComputed(*this, PROP_ID(tag))) {
                 problems.push_back(SPropProblem{i, tag, MAPI_E_COMPUTED});
             } else {
-                Put(this->Stored(), std::move(p));
+                PutStored(*this, std::move(p));
             }
         }
         if (problemsOut) *problemsOut = ProblemArray(problems);
@@ -161,8 +198,8 @@ public:
             ULONG id = PROP_ID(tags->aulPropTag[i]);
             if (IsComputed(*this, id)) {
                 problems.push_back(SPropProblem{i, tags->aulPropTag[i], MAPI_E_COMPUTED});
-            } else if (FindId(this->Current(), id)) {
-                EraseId(this->Stored(), id);
+            } else {
+                EraseStored(*this, id);
             }
         }
         if (problemsOut) *problemsOut = ProblemArray(problems);
@@ -222,7 +259,16 @@ public:
                 excluded.push_back(PROP_ID(excludedProps->aulPropTag[i]));
         }
         std::vector<SPropProblem> problems;
-        CopyRow(this->Current(), this->Names(), target->Stored(), *target, excluded, problems);
+        auto copyInto = [&](const auto& from) {
+            if (PropertyRow* own = target->Own())
+                CopyRow(from, this->Names(), *own, *target, excluded, problems);
+            else if (SharedRow* shared = target->Shared())
+                CopyRow(from, this->Names(), *shared, *target, excluded, problems);
+        };
+        if (PropertyRow* own = this->Own())
+            copyInto(*own);
+        else if (SharedRow* shared = this->Shared())
+            copyInto(*shared);
         MessageData* from = this->Content();
         MessageData* to = target->Content();
         if (from && to) {
@@ -233,11 +279,11 @@ public:
                 for (const AttachData& a : from->attachments) {
                     AttachData copy;
                     copy.number = to->nextAttachment++;
-                    if (CopiesAsItIs(a.props.Get(), *target)) {
+                    if (CopiesAsItIs(a.props, *target)) {
                         copy.props = a.props;
                     } else {
                         std::vector<SPropProblem> ignored;  // the attachment's own problems are its own
-                        CopyRow(a.props.Get(), this->Names(), copy.props.Edit(), *target, {}, ignored);
+                        CopyRow(a.props, this->Names(), copy.props, *target, {}, ignored);
                     }
                     to->attachments.push_back(std::move(copy));
                 }
@@ -387,7 +433,7 @@ private:
         } else {
             p.text = bytes_;
         }
-        Put(host_->Stored(), std::move(p));
+        PutStored(*host_, std::move(p));
         dirty_ = false;
     }
 
@@ -395,7 +441,7 @@ private:
     PropHost* host_;
     ULONG tag_;
     std::string bytes_;
-    std::shared_ptr<const std::string> shared_;  // kept unchanged while held (the host copies its row to change it)
+    std::shared_ptr<const std::string> shared_;  // never changed: the host replaces a property it changes
     std::size_t position_ = 0;
     bool writable_;
     bool dirty_ = false;
@@ -419,18 +465,19 @@ STDMETHODIMP PropObject<Derived, I>::OpenProperty(ULONG tag, LPCIID iid, ULONG o
     PropertyRow all;
     this->Computed(all);
     const Property* existing = FindId(all, PROP_ID(tag));
-    std::shared_ptr<const PropertyRow> row = existing || write ? nullptr : this->Shared();
-    if (!existing) existing = FindId(row ? *row : this->Current(), PROP_ID(tag));
+    std::shared_ptr<const Property> kept =
+        existing || write || !this->Shared() ? nullptr : this->Shared()->Share(PROP_ID(tag));
+    if (!existing) existing = kept ? kept.get() : FindStored(*this, PROP_ID(tag));
     if (flags & MAPI_CREATE) {
         // A created property starts empty, whatever it held.
         Property empty;
         empty.tag = tag;
-        Put(this->Stored(), std::move(empty));
+        PutStored(*this, std::move(empty));
     } else if (!existing || PROP_TYPE(existing->tag) != type) {
         return MAPI_E_NOT_FOUND;
-    } else if (row && type != PT_UNICODE) {
-        // The stream reads the stored bytes, held as they are now for as long as it lives.
-        shared = std::shared_ptr<const std::string>(row, &existing->text);
+    } else if (kept && type != PT_UNICODE) {
+        // The stream reads the stored bytes, held as they are for as long as it lives.
+        shared = std::shared_ptr<const std::string>(kept, &kept->text);
     } else {
         bytes = PropStream::BytesOf(*existing);
     }
@@ -452,9 +499,7 @@ public:
     Attach(Message* message, AttachData data, bool writable);
     ~Attach() override;
 
-    PropertyRow& Stored() override { return data_.props.Edit(); }
-    const PropertyRow& Current() override { return data_.props.Get(); }
-    std::shared_ptr<const PropertyRow> Shared() override { return data_.props.Share(); }
+    SharedRow* Shared() override { return &data_.props; }
     void Computed(PropertyRow& out) override
     {
         out.push_back(Property::Long(PROP_ID(PR_ATTACH_NUM), static_cast<LONG>(data_.number)));
@@ -498,7 +543,7 @@ public:
         if (onRelease_) onRelease_(releaseData_, this);
     }
 
-    PropertyRow& Stored() override { return data_.props; }
+    PropertyRow* Own() override { return &data_.props; }
     void Computed(PropertyRow& out) override
     {
         out.push_back(Property::Long(PROP_ID(PR_OBJECT_TYPE), MAPI_MESSAGE));
@@ -565,8 +610,7 @@ public:
     {
         std::vector<TableRow> rows;
         for (const AttachData& a : data_.attachments) {
-            rows.push_back(
-                TableRow{{Property::Long(PROP_ID(PR_ATTACH_NUM), static_cast<LONG>(a.number))}, a.props.Share()});
+            rows.push_back(TableRow{{Property::Long(PROP_ID(PR_ATTACH_NUM), static_cast<LONG>(a.number))}, a.props});
         }
         return CreateSharedTable(std::move(rows), table);
     }
@@ -704,7 +748,7 @@ public:
         parent_ = at_.db->Info(id_).value_or(ObjectInfo{}).parent;
     }
 
-    PropertyRow& Stored() override { return props_; }
+    PropertyRow* Own() override { return &props_; }
     void Computed(PropertyRow& out) override
     {
         out.push_back(Property::Binary(PROP_ID(PR_ENTRYID), MakeEntryId(at_.storeKey, MAPI_FOLDER, id_)));
@@ -826,7 +870,7 @@ private:
                 CopyRow(data->props, &from, mapped.props, target, {}, ignored);
                 for (const AttachData& a : data->attachments) {
                     AttachData m{a.number, {}};
-                    CopyRow(a.props.Get(), &from, m.props.Edit(), target, {}, ignored);
+                    CopyRow(a.props, &from, m.props, target, {}, ignored);
                     mapped.attachments.push_back(std::move(m));
                 }
                 for (const PropertyRow& r : data->recipients) {
@@ -870,7 +914,7 @@ public:
         props_ = at_.db->Props(at_.store);
     }
 
-    PropertyRow& Stored() override { return props_; }
+    PropertyRow* Own() override { return &props_; }
     void Computed(PropertyRow& out) override
     {
         out.push_back(Property::Binary(PROP_ID(PR_ENTRYID), MakeEntryId(at_.storeKey, MAPI_STORE, at_.store)));
@@ -1003,7 +1047,7 @@ HRESULT OpenObject(const Location& at, const EntryId& id, LPCIID iid, ULONG flag
 class ProfSect : public PropObject<ProfSect, IProfSect> {
 public:
     explicit ProfSect(std::string profile) : profile_(std::move(profile)) {}
-    PropertyRow& Stored() override { return props_; }
+    PropertyRow* Own() override { return &props_; }
     void Computed(PropertyRow& out) override
     {
         out.push_back(Property::String8(PROP_ID(PR_PROFILE_NAME_A), profile_));

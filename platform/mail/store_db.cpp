@@ -376,6 +376,17 @@ PropertyRow Db::Props(LONGLONG object)
 
 bool Db::SetProps(LONGLONG object, const PropertyRow& row)
 {
+    return WriteProps(object, row);
+}
+
+bool Db::SetProps(LONGLONG object, const SharedRow& row)
+{
+    return WriteProps(object, row);
+}
+
+template <class Row>
+bool Db::WriteProps(LONGLONG object, const Row& row)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     sqlite3_stmt* ins = Statement("INSERT INTO props(object, seq, tag, number, data) VALUES(?, ?, ?, ?, ?)");
     if (!ins || !Run("DELETE FROM props WHERE object = ?", object)) return false;
@@ -663,7 +674,7 @@ bool Db::WriteMessage(LONGLONG message, const MessageData& data)
     }
     for (const AttachData& a : data.attachments) {
         LONGLONG id = CreateObject(MAPI_ATTACH, info->store, message, a.number);
-        if (!id || !SetProps(id, a.props.Get())) return false;
+        if (!id || !SetProps(id, a.props)) return false;
     }
     LONGLONG row = 0;
     for (const PropertyRow& r : data.recipients) {

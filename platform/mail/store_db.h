@@ -49,37 +49,6 @@ public:
     virtual std::optional<PropName> NameOf(ULONG id) = 0;
 };
 
-// A property row that its copies share until one of them changes it: an attachment's data is held
-// once by the message, its open objects, its table rows and the message's copies.
-class SharedRow {
-public:
-    SharedRow() = default;
-    SharedRow(PropertyRow row) : row_(std::make_shared<PropertyRow>(std::move(row))) {}
-    const PropertyRow& Get() const { return row_ ? *row_ : Empty(); }
-    // The row to change, this copy's own from now on.
-    PropertyRow& Edit()
-    {
-        if (!row_)
-            row_ = std::make_shared<PropertyRow>();
-        else if (row_.use_count() > 1)
-            row_ = std::make_shared<PropertyRow>(*row_);
-        return *row_;
-    }
-    // The row as it is now, kept unchanged for the holder (an edit of this copy no longer touches it).
-    std::shared_ptr<const PropertyRow> Share() const
-    {
-        return row_ ? std::shared_ptr<const PropertyRow>(row_) : std::make_shared<const PropertyRow>();
-    }
-
-private:
-    static const PropertyRow& Empty()
-    {
-        static const PropertyRow empty;
-        return empty;
-    }
-    std::shared_ptr<PropertyRow> row_;
-};
-
 struct AttachData {
     ULONG number = 0;
     SharedRow props;
@@ -129,6 +98,7 @@ public:
     std::optional<ObjectInfo> Info(LONGLONG object);
     PropertyRow Props(LONGLONG object);
     bool SetProps(LONGLONG object, const PropertyRow& row);
+    bool SetProps(LONGLONG object, const SharedRow& row);
     // Children of `kind`, in the order they were made, with their numbers.
     std::vector<std::pair<LONGLONG, LONGLONG>> Children(LONGLONG parent, ULONG kind);
     bool DeleteObject(LONGLONG object);  // with its children
@@ -160,6 +130,8 @@ public:
 private:
     Db(sqlite3* db, std::string profile) : db_(db), profile_(std::move(profile)) {}
     sqlite3_stmt* Statement(const char* sql);
+    template <class Row>
+    bool WriteProps(LONGLONG object, const Row& row);
     // Runs a statement of one integer parameter to its end.
     bool Run(const char* sql, LONGLONG value);
 
