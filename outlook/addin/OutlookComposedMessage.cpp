@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "MessageItems.h"
 #include "baselib/KrBase.h"
 #include "message/OlLog.h"
 #include "outlook/ConversationIndex.h"
@@ -201,19 +202,9 @@ STDMETHODIMP COutlookComposedMessage::get_AttachmentItem(LONG index, LONG* id, B
     if (!id || !name || !stream) return E_POINTER;
     if (index < 0) return E_FAIL;
     try {
-        ULONG number = static_cast<ULONG>(-1);
-        std::u16string text;
-        IStream* data = nullptr;
-        PrepAttachmentTable().GetEncryptableAttachment(static_cast<std::size_t>(index), &number, &text, &data);
-        // The stream is the table's own, so a reader before may have left it at its end.
-        if (data) {
-            LARGE_INTEGER start{};
-            data->Seek(start, STREAM_SEEK_SET, nullptr);
-        }
-        *id = static_cast<LONG>(number);
-        *name = NewBstr(text);
-        *stream = data;
-        if (!data) log_(OlLog::kWarn, "get_AttachmentItem: Attachment IStream pointer is NULL");
+        outlook::HandOutAttachment(PrepAttachmentTable(), &OutlookAttachmentTable::GetEncryptableAttachment,
+                                   outlook::StreamPassing::kGiven, index, id, name, stream);
+        if (!*stream) log_(OlLog::kWarn, "get_AttachmentItem: Attachment IStream pointer is NULL");
         return S_OK;
     } catch (...) {
         log_(OlLog::kError, FormatString("get_AttachmentItem: index %ld out of range.", static_cast<long>(index)));

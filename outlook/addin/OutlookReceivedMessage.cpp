@@ -3,6 +3,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "MessageItems.h"
 #include "baselib/KrBase.h"
 #include "message/OlLog.h"
 #include "outlook/DecryptionSource.h"
@@ -106,19 +107,8 @@ STDMETHODIMP COutlookReceivedMessage::get_AttachmentItem(LONG index, LONG* id, B
     *stream = nullptr;
     if (index < 0) return E_FAIL;
     try {
-        ULONG number = static_cast<ULONG>(-1);
-        std::u16string text;
-        IStream* data = nullptr;
-        PrepAttachmentTable().GetArchiveableAttachment(static_cast<std::size_t>(index), &number, &text, &data);
-        if (data) {
-            // The table keeps the stream, so a reader before may have left it at its end.
-            LARGE_INTEGER start{};
-            data->Seek(start, STREAM_SEEK_SET, nullptr);
-            data->AddRef();
-        }
-        *id = static_cast<LONG>(number);
-        *name = NewBstr(text);
-        *stream = data;
+        outlook::HandOutAttachment(PrepAttachmentTable(), &OutlookAttachmentTable::GetArchiveableAttachment,
+                                   outlook::StreamPassing::kLent, index, id, name, stream);
         return S_OK;
     } catch (...) {
         log_(OlLog::kError, FormatString("get_AttachmentItem: index %ld out of range.", static_cast<long>(index)));
