@@ -39,4 +39,50 @@ inline void HandOutAttachment(OutlookAttachmentTable& table, AttachmentGetter ge
     *stream = data;
 }
 
+// Every item followed by ";".
+inline std::string Joined(const std::vector<std::string>& items)
+{
+    std::string out;
+    for (const std::string& item : items) out += item + ";";
+    return out;
+}
+
+// The names of the attachments `message` hands out, for its log dump; `count`, where given, gets the
+// count it tells.
+template <class Message>
+std::vector<std::string> AttachmentNames(Message& message, LONG* count = nullptr)
+{
+    LONG told = 0;
+    message.get_AttachmentCount(&told);
+    std::vector<std::string> names;
+    for (LONG i = 0; i < told; ++i) {
+        LONG id = 0;
+        BSTR name = nullptr;
+        IUnknown* stream = nullptr;
+        if (SUCCEEDED(message.get_AttachmentItem(i, &id, &name, &stream)))
+            names.push_back(KrBase::AStringFromW(std::u16string(platform::com::BstrView(name))));
+        SysFreeString(name);
+        if (stream) stream->Release();
+    }
+    if (count) *count = told;
+    return names;
+}
+
+// Runs `gather` with the process's logging suspended: a message's own traces would drown its dump
+// while it questions itself. An exception is written to `trace` and goes on.
+template <class Gather>
+void GatherQuietly(const KrScopeLogger& trace, Gather gather)
+{
+    KrLoggingManager& logging = KrLoggingManager::Module();
+    logging.Suspend();
+    try {
+        gather();
+    } catch (...) {
+        logging.Resume();
+        trace.WriteAt(2, "Unknown exception");
+        throw;
+    }
+    logging.Resume();
+}
+
 }  // namespace outlook

@@ -38,14 +38,6 @@ HRESULT Answer(LONG* out, LONG onFailure, Compute compute)
     return S_OK;
 }
 
-// Every element joined with ";" after each.
-std::string Joined(const std::vector<std::string>& items)
-{
-    std::string out;
-    for (const std::string& item : items) out += item + ";";
-    return out;
-}
-
 }  // namespace
 
 COutlookComposedMessage::COutlookComposedMessage() : Object(&KrOutlookModule::Instance().Objects())
@@ -336,10 +328,7 @@ STDMETHODIMP COutlookComposedMessage::LogMessageData()
         std::string sender, subject;
         std::vector<std::string> lists[3];
         std::vector<std::string> attachmentNames;
-        KrLoggingManager& logging = KrLoggingManager::Module();
-        // The object's own traces would drown the dump while it questions itself.
-        logging.Suspend();
-        try {
+        outlook::GatherQuietly(trace, [&] {
             if (source_) {
                 sender = source_->sender();
                 subject = KrBase::AStringFromW(source_->subject());
@@ -360,24 +349,9 @@ STDMETHODIMP COutlookComposedMessage::LogMessageData()
                     SysFreeString(item);
                 }
             }
-            LONG count = 0;
-            get_AttachmentCount(&count);
-            for (LONG i = 0; i < count; ++i) {
-                LONG id = 0;
-                BSTR name = nullptr;
-                IUnknown* stream = nullptr;
-                if (SUCCEEDED(get_AttachmentItem(i, &id, &name, &stream)))
-                    attachmentNames.push_back(KrBase::AStringFromW(std::u16string(platform::com::BstrView(name))));
-                SysFreeString(name);
-                if (stream) stream->Release();
-            }
-        } catch (...) {
-            logging.Resume();
-            trace.WriteAt(2, "Unknown exception");
-            throw;
-        }
-        logging.Resume();
-        logging.GetLogger("KrOutlookVerbose.COutlookComposedMessage");
+            attachmentNames = outlook::AttachmentNames(*this);
+        });
+        KrLoggingManager::Module().GetLogger("KrOutlookVerbose.COutlookComposedMessage");
         log_(OlLog::kDebug, "Logging Composed Message Data:");
         log_(OlLog::kDebug, "From Address: " + sender);
         log_(OlLog::kDebug, "Subject: " + subject);
@@ -389,14 +363,14 @@ STDMETHODIMP COutlookComposedMessage::LogMessageData()
             }
             log_(OlLog::kDebug, std::string(names[k]) + ": Yes");
             log_(OlLog::kDebug, FormatString("# of %s: %zu", names[k], lists[k].size()));
-            log_(OlLog::kDebug, std::string(names[k]) + ": " + Joined(lists[k]));
+            log_(OlLog::kDebug, std::string(names[k]) + ": " + outlook::Joined(lists[k]));
         }
         if (attachmentNames.empty()) {
             log_(OlLog::kDebug, "Attachments: No");
         } else {
             log_(OlLog::kDebug, "Attachments: Yes");
             log_(OlLog::kDebug, FormatString("# of Attachments: %zu", attachmentNames.size()));
-            log_(OlLog::kDebug, "Attachment Names: " + Joined(attachmentNames));
+            log_(OlLog::kDebug, "Attachment Names: " + outlook::Joined(attachmentNames));
         }
     } catch (...) {
     }

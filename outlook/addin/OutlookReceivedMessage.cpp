@@ -226,12 +226,10 @@ STDMETHODIMP COutlookReceivedMessage::LogMessageData()
     if (customLevel_ != 2) return S_OK;
     try {
         KrScopeLogger trace("KrOutlook", "COutlookReceivedMessage::raw_LogMessageData");
-        std::string senders, subject, received, names;
+        std::string senders, subject, received;
+        std::vector<std::string> names;
         LONG attachments = 0;
-        KrLoggingManager& logging = KrLoggingManager::Module();
-        // The object's own traces would drown the dump while it questions itself.
-        logging.Suspend();
-        try {
+        outlook::GatherQuietly(trace, [&] {
             LONG count = 0;
             get_SenderAddressCount(&count);
             for (LONG i = 0; i < count && static_cast<std::size_t>(i) < senders_.size(); ++i)
@@ -240,23 +238,9 @@ STDMETHODIMP COutlookReceivedMessage::LogMessageData()
                 subject = KrBase::AStringFromW(source_->Subject());
                 LocalTimeText(source_->DeliveryTime(), received);
             }
-            get_AttachmentCount(&attachments);
-            for (LONG i = 0; i < attachments; ++i) {
-                LONG id = 0;
-                BSTR name = nullptr;
-                IUnknown* stream = nullptr;
-                if (SUCCEEDED(get_AttachmentItem(i, &id, &name, &stream)))
-                    names += KrBase::AStringFromW(std::u16string(platform::com::BstrView(name))) + ";";
-                SysFreeString(name);
-                if (stream) stream->Release();
-            }
-        } catch (...) {
-            logging.Resume();
-            trace.WriteAt(2, "Unknown exception");
-            throw;
-        }
-        logging.Resume();
-        logging.GetLogger("KrOutlookVerbose.COutlookReceivedMessage");
+            names = outlook::AttachmentNames(*this, &attachments);
+        });
+        KrLoggingManager::Module().GetLogger("KrOutlookVerbose.COutlookReceivedMessage");
         log_(OlLog::kDebug, "Logging Received Message Data:");
         log_(OlLog::kDebug, "From Address: " + senders);
         log_(OlLog::kDebug, "Subject: " + subject);
@@ -264,7 +248,7 @@ STDMETHODIMP COutlookReceivedMessage::LogMessageData()
         if (attachments > 0) {
             log_(OlLog::kDebug, "Attachments: Yes");
             log_(OlLog::kDebug, FormatString("# of Attachments: %d", static_cast<int>(attachments)));
-            log_(OlLog::kDebug, "AttachmentNames: " + names);
+            log_(OlLog::kDebug, "AttachmentNames: " + outlook::Joined(names));
         } else {
             log_(OlLog::kDebug, "Attachments: No");
         }
