@@ -183,10 +183,11 @@ UConverter* ThreadConverter(UINT codePage)
 }
 
 // Code pages whose bytes 0-0x7F are ASCII both ways, where text of ASCII alone converts as it
-// does in UTF-8 (most text the suite converts is ASCII, and this spares the converter).
+// does in UTF-8 (most text the suite converts is ASCII, and this spares the converter). Only pages
+// that exist: 28602 would be ISO-8859-12, never published, and fails whatever the text.
 bool KeepsAscii(UINT cp)
 {
-    return (cp >= 1250 && cp <= 1258) || cp == 874 || cp == 20127 || (cp >= 28591 && cp <= 28605);
+    return (cp >= 1250 && cp <= 1258) || cp == 874 || cp == 20127 || (cp >= 28591 && cp <= 28605 && cp != 28602);
 }
 
 template <typename Ch>

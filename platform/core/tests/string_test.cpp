@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/core.h"
 
@@ -140,6 +141,30 @@ TEST(CodePages, EachCallHasItsOwnErrorHandling)
     EXPECT_EQ(out[0], '*');
     ASSERT_EQ(WideCharToMultiByte(1252, 0, u"\u4e00", 1, out, 4, nullptr, &used), 1);
     EXPECT_EQ(out[0], '?');
+}
+
+// Text of ASCII alone is spared the converter on pages that keep ASCII; it still answers as the
+// page does, so a page that does not exist refuses it as it refuses any other text.
+TEST(CodePages, AsciiTextAnswersAsItsPageDoes)
+{
+    std::vector<UINT> pages{874, 20127};
+    for (UINT cp = 1250; cp <= 1258; ++cp) pages.push_back(cp);
+    for (UINT cp = 28591; cp <= 28605; ++cp) pages.push_back(cp);
+    for (UINT cp : pages) {
+        SCOPED_TRACE(cp);
+        const int expected = IsValidCodePage(cp) ? 3 : 0;
+        WCHAR wide[4] = {};
+        EXPECT_EQ(MultiByteToWideChar(cp, 0, "a~\x7f", 3, wide, 4), expected);
+        char narrow[4] = {};
+        EXPECT_EQ(WideCharToMultiByte(cp, 0, u"a~\x7f", 3, narrow, 4, nullptr, nullptr), expected);
+        if (expected == 0) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        } else {
+            EXPECT_EQ(std::u16string(wide, 3), u"a~\x7f");
+            EXPECT_EQ(std::string(narrow, 3), "a~\x7f");
+        }
+    }
+    EXPECT_FALSE(IsValidCodePage(28602));
 }
 
 TEST(WideStrings, CompareAndCaseFold)
