@@ -171,7 +171,6 @@ LRESULT CALLBACK MenuToolbarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
             handler->MenuButtonRect() = kept;
             rect->bottom += bar.bottom - bar.top;
             rect->left += 10;
-            handler->CurrentMenuIndex() = handler->MenuButtonIndex();
             handler->MenuHook() = SetWindowsHookExW(WH_MSGFILTER, &MessageProc, nullptr, GetCurrentThreadId());
             if (!handler->MenuHook())
                 Log(2, "MenuToolbarProc",
@@ -341,7 +340,12 @@ LRESULT CALLBACK PaperClipProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
         Log(2, "PaperClipProc", "PaperClipProc: No GUI object associated with the window");
         return PassOn(hwnd, message, wParam, lParam);
     }
-    if (!handler->IsSecureMessageWindow()) return PassOn(hwnd, message, wParam, lParam);
+    // Only the menu's messages and the clicks are the plug-in's: every other message (showing,
+    // painting, destroying the button) stays Outlook Express's, so that hiding the button here
+    // cannot come back here.
+    const bool own =
+        message == WM_MEASUREITEM || message == WM_DRAWITEM || message == WM_LBUTTONDOWN || message == WM_RBUTTONDOWN;
+    if (!own || !handler->IsSecureMessageWindow()) return PassOn(hwnd, message, wParam, lParam);
     std::vector<std::u16string> paths;
     if (!handler->GetDecryptedAttachmentsFromWndProp(paths)) {
         Log(2, "PaperClipProc", "PaperClipProc: GetDecryptedAttachmentsFromWndProp failed");

@@ -38,7 +38,12 @@ public:
     STDMETHODIMP put_ParentHwnd(LONGLONG) override { return E_NOTIMPL; }
     STDMETHODIMP BeginSession(LONGLONG startupHwnd) override;
     STDMETHODIMP get_Policy(IPluginPolicy**) override { return E_NOTIMPL; }
-    STDMETHODIMP get_MessageEncryptor(IMessageEncryptor**) override { return E_NOTIMPL; }
+    // Recorded ("MessageEncryptor"), answered E_NOTIMPL: a caller that checks a send asks for it.
+    STDMETHODIMP get_MessageEncryptor(IMessageEncryptor**) override
+    {
+        Script().calls.push_back("MessageEncryptor");
+        return E_NOTIMPL;
+    }
     STDMETHODIMP get_BaseRegistryPath(BSTR*) override { return E_NOTIMPL; }
     STDMETHODIMP get_MessageDecryptor(IMessageDecryptor** decryptor) override;
     STDMETHODIMP get_UserIdentityCount(LONG*) override { return E_NOTIMPL; }

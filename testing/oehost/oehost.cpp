@@ -607,8 +607,12 @@ void ShowInPreview(HWND main, int index)
     if (!StoredAt(main, index, &message)) return;
     HWND view = FindDescendant(main, u"Outlook Express Message View");
     if (HWND old = FindWindowExW(view, nullptr, u"ME_DocHost", nullptr)) DestroyWindow(old);
-    AddBody(view, BodyKind::Html, false);
-    SetBodyHtml(main, message.html);
+    AddBody(view, message.plain ? BodyKind::RichEdit : BodyKind::Html, false);
+    if (message.plain) {
+        SetWindowTextW(FindDescendant(FindDescendant(view, u"RichEdDoc Class"), RICHEDIT_CLASSW), message.html.c_str());
+    } else {
+        SetBodyHtml(main, message.html);
+    }
     {
         std::lock_guard<std::mutex> lock(g_storeMutex);
         Stores()[main].shown = index;

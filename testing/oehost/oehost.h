@@ -158,8 +158,9 @@ void SetOutbox(const std::u16string& folder);
 struct StoredMessage {
     std::u16string from;  // "Name <address>"
     std::u16string subject;
-    std::u16string html;
+    std::u16string html;  // the body; with `plain`, the text of a plain-text body
     std::vector<Attachment> attachments;
+    bool plain = false;
 };
 inline constexpr UINT kPreviewShown = WM_APP + 0x41;
 inline constexpr UINT kPreviewNotification = 9002;

@@ -104,7 +104,7 @@ void ReadTest::SetUp()
     fs::create_directories(temp_);
     fs::create_directories(files_);
     setenv("temp", temp_.c_str(), 1);
-    oehost::SetVersion(u"6.00.2900.5512");
+    oehost::SetVersion(OEVersionText());
     Script() = DecryptScript{};
     driver_ = std::make_shared<platform::ui::ScriptedDriver>();
     driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });

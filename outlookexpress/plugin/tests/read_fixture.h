@@ -136,6 +136,8 @@ class ReadTest : public platform::testing::PlatformRootTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The Outlook Express version the host's registry names (the plug-in reads it once a process).
+    virtual std::u16string OEVersionText() const { return u"6.00.2900.5512"; }
 
     // A note of `kind`, attached as the hook library attaches it (its procedure builds its handler).
     HWND NewNote(oehost::NoteKind kind, oehost::BodyKind body = oehost::BodyKind::Html);
