@@ -46,6 +46,13 @@ HRESULT CopyText(const std::u16string& text, BSTR* out)
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
+HRESULT CopyLong(LONG value, LONG* out)
+{
+    if (!out) return E_POINTER;
+    *out = value;
+    return S_OK;
+}
+
 HRESULT CopyBool(bool value, VARIANT_BOOL* out)
 {
     if (!out) return E_POINTER;
@@ -118,12 +125,7 @@ public:
             node->Face()->Release();
         }
     }
-    STDMETHODIMP get_Count(LONG* count) override
-    {
-        if (!count) return E_POINTER;
-        *count = static_cast<LONG>(nodes_.size());
-        return S_OK;
-    }
+    STDMETHODIMP get_Count(LONG* count) override { return CopyLong(static_cast<LONG>(nodes_.size()), count); }
     STDMETHODIMP get_Item(VARIANT index, CommandBarControl** control) override
     {
         if (!control) return E_POINTER;
@@ -206,23 +208,13 @@ public:
         enabled_ = enabled != VARIANT_FALSE;
         return S_OK;
     }
-    STDMETHODIMP get_RowIndex(LONG* row) override
-    {
-        if (!row) return E_POINTER;
-        *row = row_;
-        return S_OK;
-    }
+    STDMETHODIMP get_RowIndex(LONG* row) override { return CopyLong(row_, row); }
     STDMETHODIMP put_RowIndex(LONG row) override
     {
         row_ = row;
         return S_OK;
     }
-    STDMETHODIMP get_Protection(LONG* protection) override
-    {
-        if (!protection) return E_POINTER;
-        *protection = protection_;
-        return S_OK;
-    }
+    STDMETHODIMP get_Protection(LONG* protection) override { return CopyLong(protection_, protection); }
     STDMETHODIMP put_Protection(LONG protection) override
     {
         protection_ = protection;
@@ -292,12 +284,7 @@ public:
         if (executeMso_) executeMso_(std::u16string(platform::com::BstrView(idMso)));
         return S_OK;
     }
-    STDMETHODIMP get_Count(LONG* count) override
-    {
-        if (!count) return E_POINTER;
-        *count = static_cast<LONG>(bars_.size());
-        return S_OK;
-    }
+    STDMETHODIMP get_Count(LONG* count) override { return CopyLong(static_cast<LONG>(bars_.size()), count); }
     STDMETHODIMP get_Item(VARIANT index, CommandBar** bar) override
     {
         if (!bar) return E_POINTER;
@@ -385,18 +372,8 @@ public:
     CommandBarControl* Face() override { return static_cast<FaceInterface*>(this); }
     platform::com::ConnectionPoints& Points() override { return points_; }
 
-    STDMETHODIMP get_Type(LONG* out) override
-    {
-        if (!out) return E_POINTER;
-        *out = type;
-        return S_OK;
-    }
-    STDMETHODIMP get_Id(LONG* out) override
-    {
-        if (!out) return E_POINTER;
-        *out = id;
-        return S_OK;
-    }
+    STDMETHODIMP get_Type(LONG* out) override { return CopyLong(type, out); }
+    STDMETHODIMP get_Id(LONG* out) override { return CopyLong(id, out); }
     STDMETHODIMP get_Caption(BSTR* out) override { return CopyText(caption, out); }
     STDMETHODIMP put_Caption(BSTR value) override
     {
@@ -465,12 +442,7 @@ public:
         if (!bar) return S_FALSE;
         return bar->QueryInterface(IID_IAccessible, reinterpret_cast<void**>(parent));
     }
-    STDMETHODIMP get_accChildCount(LONG* count) override
-    {
-        if (!count) return E_POINTER;
-        *count = 0;
-        return S_OK;
-    }
+    STDMETHODIMP get_accChildCount(LONG* count) override { return CopyLong(0, count); }
     STDMETHODIMP get_accChild(VARIANT, IDispatch** object) override
     {
         if (object) *object = nullptr;
@@ -498,23 +470,13 @@ private:
 
 class ButtonObject final : public ControlBase<ButtonObject, _CommandBarButton> {
 public:
-    STDMETHODIMP get_Style(LONG* out) override
-    {
-        if (!out) return E_POINTER;
-        *out = style;
-        return S_OK;
-    }
+    STDMETHODIMP get_Style(LONG* out) override { return CopyLong(style, out); }
     STDMETHODIMP put_Style(LONG value) override
     {
         style = value;
         return S_OK;
     }
-    STDMETHODIMP get_FaceId(LONG* out) override
-    {
-        if (!out) return E_POINTER;
-        *out = faceId;
-        return S_OK;
-    }
+    STDMETHODIMP get_FaceId(LONG* out) override { return CopyLong(faceId, out); }
     STDMETHODIMP put_FaceId(LONG value) override
     {
         faceId = value;
