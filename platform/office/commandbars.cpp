@@ -150,6 +150,8 @@ public:
         auto found = std::find(nodes_.begin(), nodes_.end(), node);
         if (found == nodes_.end()) return;
         nodes_.erase(found);
+        // Whoever still holds the control may outlive the bar: it leads to no bar from now on.
+        LeaveBar(node);
         node->owner = nullptr;
         node->Face()->Release();
     }
@@ -162,10 +164,7 @@ public:
     void Detach()
     {
         bar_ = nullptr;
-        for (Node* node : nodes_) {
-            node->bar = nullptr;
-            if (ControlsObject* children = node->Children()) children->Detach();
-        }
+        for (Node* node : nodes_) LeaveBar(node);
     }
     // Depth first, in order; `recursive` enters popups.
     Node* Find(const std::function<bool(const Node&)>& match, bool recursive) const
@@ -180,6 +179,12 @@ public:
     BarObject* Bar() const { return bar_; }
 
 private:
+    static void LeaveBar(Node* node)
+    {
+        node->bar = nullptr;
+        if (ControlsObject* children = node->Children()) children->Detach();
+    }
+
     BarObject* bar_;
     std::vector<Node*> nodes_;
 };
