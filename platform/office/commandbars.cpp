@@ -53,6 +53,14 @@ HRESULT CopyLong(LONG value, LONG* out)
     return S_OK;
 }
 
+// A property's new value, which no setter here refuses.
+template <class T>
+HRESULT Store(T& field, T value)
+{
+    field = value;
+    return S_OK;
+}
+
 HRESULT CopyBool(bool value, VARIANT_BOOL* out)
 {
     if (!out) return E_POINTER;
@@ -202,29 +210,13 @@ public:
     }
     STDMETHODIMP get_Name(BSTR* name) override { return CopyText(name_, name); }
     STDMETHODIMP get_Visible(VARIANT_BOOL* visible) override { return CopyBool(visible_, visible); }
-    STDMETHODIMP put_Visible(VARIANT_BOOL visible) override
-    {
-        visible_ = visible != VARIANT_FALSE;
-        return S_OK;
-    }
+    STDMETHODIMP put_Visible(VARIANT_BOOL visible) override { return Store(visible_, visible != VARIANT_FALSE); }
     STDMETHODIMP get_Enabled(VARIANT_BOOL* enabled) override { return CopyBool(enabled_, enabled); }
-    STDMETHODIMP put_Enabled(VARIANT_BOOL enabled) override
-    {
-        enabled_ = enabled != VARIANT_FALSE;
-        return S_OK;
-    }
+    STDMETHODIMP put_Enabled(VARIANT_BOOL enabled) override { return Store(enabled_, enabled != VARIANT_FALSE); }
     STDMETHODIMP get_RowIndex(LONG* row) override { return CopyLong(row_, row); }
-    STDMETHODIMP put_RowIndex(LONG row) override
-    {
-        row_ = row;
-        return S_OK;
-    }
+    STDMETHODIMP put_RowIndex(LONG row) override { return Store(row_, row); }
     STDMETHODIMP get_Protection(LONG* protection) override { return CopyLong(protection_, protection); }
-    STDMETHODIMP put_Protection(LONG protection) override
-    {
-        protection_ = protection;
-        return S_OK;
-    }
+    STDMETHODIMP put_Protection(LONG protection) override { return Store(protection_, protection); }
     STDMETHODIMP get_Controls(CommandBarControls** controls) override
     {
         if (!controls) return E_POINTER;
@@ -392,23 +384,11 @@ public:
         return S_OK;
     }
     STDMETHODIMP get_Visible(VARIANT_BOOL* out) override { return CopyBool(visible, out); }
-    STDMETHODIMP put_Visible(VARIANT_BOOL value) override
-    {
-        visible = value != VARIANT_FALSE;
-        return S_OK;
-    }
+    STDMETHODIMP put_Visible(VARIANT_BOOL value) override { return Store(visible, value != VARIANT_FALSE); }
     STDMETHODIMP get_Enabled(VARIANT_BOOL* out) override { return CopyBool(enabled, out); }
-    STDMETHODIMP put_Enabled(VARIANT_BOOL value) override
-    {
-        enabled = value != VARIANT_FALSE;
-        return S_OK;
-    }
+    STDMETHODIMP put_Enabled(VARIANT_BOOL value) override { return Store(enabled, value != VARIANT_FALSE); }
     STDMETHODIMP get_BeginGroup(VARIANT_BOOL* out) override { return CopyBool(beginGroup, out); }
-    STDMETHODIMP put_BeginGroup(VARIANT_BOOL value) override
-    {
-        beginGroup = value != VARIANT_FALSE;
-        return S_OK;
-    }
+    STDMETHODIMP put_BeginGroup(VARIANT_BOOL value) override { return Store(beginGroup, value != VARIANT_FALSE); }
     STDMETHODIMP get_Index(LONG* out) override
     {
         if (!out) return E_POINTER;
@@ -476,17 +456,9 @@ private:
 class ButtonObject final : public ControlBase<ButtonObject, _CommandBarButton> {
 public:
     STDMETHODIMP get_Style(LONG* out) override { return CopyLong(style, out); }
-    STDMETHODIMP put_Style(LONG value) override
-    {
-        style = value;
-        return S_OK;
-    }
+    STDMETHODIMP put_Style(LONG value) override { return Store(style, value); }
     STDMETHODIMP get_FaceId(LONG* out) override { return CopyLong(faceId, out); }
-    STDMETHODIMP put_FaceId(LONG value) override
-    {
-        faceId = value;
-        return S_OK;
-    }
+    STDMETHODIMP put_FaceId(LONG value) override { return Store(faceId, value); }
     STDMETHODIMP PasteFace() override
     {
         if (!OpenClipboard(nullptr)) return E_FAIL;
