@@ -105,9 +105,9 @@ public:
     }
     const Property* Find(ULONG id) const { return Share(id).get(); }
     // As Put and EraseId do for a PropertyRow.
-    void Put(Property p)
+    void Put(Property p) { Put(std::make_shared<const Property>(std::move(p))); }
+    void Put(std::shared_ptr<const Property> shared)
     {
-        auto shared = std::make_shared<const Property>(std::move(p));
         for (auto& q : props_) {
             if (PROP_ID(q->tag) == PROP_ID(shared->tag)) {
                 q = std::move(shared);

@@ -69,6 +69,15 @@ void EraseStored(PropHost& host, ULONG id)
         shared->Erase(id);
 }
 
+// The same for a property that the caller keeps too.
+void PutStored(PropHost& host, std::shared_ptr<const Property> p)
+{
+    if (PropertyRow* own = host.Own())
+        Put(*own, *p);
+    else if (SharedRow* shared = host.Shared())
+        shared->Put(std::move(p));
+}
+
 void PutInto(PropertyRow& row, Property p)
 {
     Put(row, std::move(p));
@@ -317,7 +326,7 @@ public:
           tag_(tag),
           bytes_(std::move(bytes)),
           shared_(std::move(shared)),
-          writable_(writable && !shared_)
+          writable_(writable)
     {
     }
     ~PropStream() override
@@ -342,6 +351,7 @@ public:
         if (HRESULT hr = TakeScriptedFailure("Write"); FAILED(hr)) return hr;
         if (!writable_) return STG_E_ACCESSDENIED;
         if (!buffer && size) return STG_E_INVALIDPOINTER;
+        Unshare();
         if (position_ + size > bytes_.size()) bytes_.resize(position_ + size, '\0');
         if (size) std::memcpy(bytes_.data() + position_, buffer, size);
         position_ += size;
@@ -367,6 +377,7 @@ public:
     STDMETHODIMP SetSize(ULARGE_INTEGER size) override
     {
         if (!writable_) return STG_E_ACCESSDENIED;
+        Unshare();
         bytes_.resize(static_cast<std::size_t>(size.QuadPart), '\0');
         dirty_ = true;
         return S_OK;
@@ -420,6 +431,13 @@ public:
 
 private:
     const std::string& Bytes() const { return shared_ ? *shared_ : bytes_; }
+    // The bytes to write: the stream's own again.
+    void Unshare()
+    {
+        if (!shared_) return;
+        bytes_ = *shared_;
+        shared_ = nullptr;
+    }
 
     void Store()
     {
@@ -430,10 +448,15 @@ private:
                 p.wideText.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes_[i]) |
                                                            (static_cast<unsigned char>(bytes_[i + 1]) << 8)));
             }
+            PutStored(*host_, std::move(p));
         } else {
-            p.text = bytes_;
+            // The bytes go into the property; the stream reads them there from now on.
+            p.text = std::move(bytes_);
+            bytes_.clear();
+            auto stored = std::make_shared<const Property>(std::move(p));
+            shared_ = std::shared_ptr<const std::string>(stored, &stored->text);
+            PutStored(*host_, std::move(stored));
         }
-        PutStored(*host_, std::move(p));
         dirty_ = false;
     }
 

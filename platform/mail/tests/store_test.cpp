@@ -910,8 +910,13 @@ TEST_F(MailStoreTest, AttachmentHoldersKeepWhatTheyGotUntilChangesAreSaved)
         ASSERT_EQ(writing->OpenProperty(kData, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,
                                         reinterpret_cast<IUnknown**>(&writer)),
                   S_OK);
-        ASSERT_EQ(writer->Write("two", 3, nullptr), S_OK);
+        // Over "one"; written on after a commit, the rest reaches the property when the stream goes.
+        ASSERT_EQ(writer->Write("tw", 2, nullptr), S_OK);
         ASSERT_EQ(writer->Commit(0), S_OK);
+        EXPECT_EQ(StreamBytes(writing.Get(), kData), "twe");
+        ASSERT_EQ(writer->Write("o", 1, nullptr), S_OK);
+        EXPECT_EQ(readAll(writer.Get()), "two");
+        EXPECT_EQ(StreamBytes(writing.Get(), kData), "twe");
     }
     EXPECT_EQ(StreamBytes(writing.Get(), kData), "two");
     EXPECT_EQ(dataOf(message.Get()), "one");
