@@ -9,6 +9,7 @@
 #include "../../tests/krmapi_fixture.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "mail_server_stubs.h"
 #include "mailclient.h"
 #include "outlook/ClientOptions.h"
 #include "outlook/EncryptedMessageIndicator.h"
@@ -39,15 +40,8 @@ struct SessionRecord {
 };
 SessionRecord gSession;
 
-class RecordingSession final : public platform::com::Object<RecordingSession, IPlugin> {
+class RecordingSession final : public UnusedSession<RecordingSession> {
 public:
-    PLATFORM_DISPATCH_NONE
-#define NOT_USED          \
-    {                     \
-        return E_NOTIMPL; \
-    }
-    STDMETHODIMP get_ParentHwnd(LONGLONG*) override NOT_USED;
-    STDMETHODIMP put_ParentHwnd(LONGLONG) override NOT_USED;
     STDMETHODIMP BeginSession(LONGLONG) override
     {
         ++gSession.begun;
@@ -64,49 +58,17 @@ public:
         if (!gSession.encryptor) return E_FAIL;
         return gSession.encryptor->QueryInterface(IID_IMessageEncryptor, reinterpret_cast<void**>(out));
     }
-    STDMETHODIMP get_BaseRegistryPath(BSTR*) override NOT_USED;
-    STDMETHODIMP get_MessageDecryptor(IMessageDecryptor**) override NOT_USED;
-    STDMETHODIMP get_UserIdentityCount(LONG*) override NOT_USED;
-    STDMETHODIMP get_UserIdentityItem(LONG, IUserIdentity**) override NOT_USED;
-    STDMETHODIMP EnrollUserIdentity(BSTR, LONGLONG, BSTR, LONG, LONG, BSTR*, tagEnrollmentResult*) override NOT_USED;
-    STDMETHODIMP DeleteUserIdentity(BSTR, BSTR, LONGLONG, BSTR) override NOT_USED;
-    STDMETHODIMP SelectDefaultUserIdentity(BSTR, BSTR) override NOT_USED;
-    STDMETHODIMP StoreAuthToken(BSTR, BSTR*, LONG*) override NOT_USED;
-    STDMETHODIMP get_RefreshKeysMessageID(LONG*) override NOT_USED;
-    STDMETHODIMP DecryptFilestreamToFilestream(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*,
-                                               BSTR*) override NOT_USED;
-    STDMETHODIMP DecryptFilestreamToTemporaryMessage(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*) override NOT_USED;
-    STDMETHODIMP GetDefaultEnrollment(BSTR*, BSTR*) override NOT_USED;
-    STDMETHODIMP EncryptFilestreamToFilestream(LONGLONG, BSTR, SAFEARRAY*, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*,
-                                               BSTR*) override NOT_USED;
-    STDMETHODIMP get_PasswordIsSet(LONG*) override NOT_USED;
-    STDMETHODIMP SetPassword(LONGLONG, BSTR, BSTR, LONG*) override NOT_USED;
     STDMETHODIMP SetupKrLogging(IUnknown*) override
     {
         ++gSession.loggingSetUp;
         return S_OK;
     }
-    STDMETHODIMP DownloadKeysForEnrollment(LONGLONG, BSTR, BSTR, BSTR, BSTR*) override NOT_USED;
-    STDMETHODIMP get_StartupPluginUser(IUnknown**) override NOT_USED;
-    STDMETHODIMP put_StartupPluginUser(IUnknown*) override NOT_USED;
-    STDMETHODIMP get_EnrollmentPluginUser(IUnknown**) override NOT_USED;
-    STDMETHODIMP put_EnrollmentPluginUser(IUnknown*) override NOT_USED;
-    STDMETHODIMP DownloadKeysForActiveEnrollments() override NOT_USED;
-    STDMETHODIMP RefreshStorage() override NOT_USED;
-    STDMETHODIMP EndSession() override
-    {
-        return S_OK;
-    }
+    STDMETHODIMP EndSession() override { return S_OK; }
     STDMETHODIMP put_ComponentID(BSTR id) override
     {
         gSession.componentId = platform::com::BstrView(id);
         return S_OK;
     }
-    STDMETHODIMP SetSharedSecret(BSTR, BSTR, BSTR) override NOT_USED;
-    STDMETHODIMP DownloadPolicy() override NOT_USED;
-    STDMETHODIMP UpdatePolicy() override NOT_USED;
-    STDMETHODIMP IsStorageRefreshRequired(LONG*) override NOT_USED;
-#undef NOT_USED
 };
 
 // The temporary message the send path hands the encryptor: what the encryptor "wrote".
@@ -119,22 +81,14 @@ struct TemporaryScript {
 };
 TemporaryScript gTemporary;
 
-class ScriptedTemporary final
-    : public platform::com::Object<ScriptedTemporary, ITemporaryMessage, ITemporaryMessageEx1> {
+class ScriptedTemporary final : public UnusedTemporaryMessage<ScriptedTemporary, ITemporaryMessageEx1> {
 public:
     PLATFORM_DISPATCH_NONE
-#define NOT_USED          \
-    {                     \
-        return E_NOTIMPL; \
-    }
     STDMETHODIMP get_Version(LONG* v) override
     {
         *v = gTemporary.version;
         return S_OK;
     }
-    STDMETHODIMP put_Version(LONG) override NOT_USED;
-    STDMETHODIMP get_Subject(BSTR*) override NOT_USED;
-    STDMETHODIMP put_Subject(BSTR) override NOT_USED;
     STDMETHODIMP get_Body(BSTR* format, BSTR* original, LONG* codePage, BSTR* body) override
     {
         *format = Bstr(gTemporary.format).Detach();
@@ -143,17 +97,12 @@ public:
         *body = Bstr(gTemporary.body).Detach();
         return S_OK;
     }
-    STDMETHODIMP put_Body(BSTR*, BSTR*, LONG*, BSTR) override NOT_USED;
-    STDMETHODIMP get_NewAttachmentItem(LONG, BSTR, LONG*, IUnknown**) override NOT_USED;
     STDMETHODIMP get_AttachmentItem(LONG index, LONG* id, BSTR* name, IUnknown** stream) override
     {
         const auto& a = gTemporary.attachments.at(static_cast<std::size_t>(index));
         *id = index;
         *name = Bstr(a.first).Detach();
-        IStream* s = nullptr;
-        CreateStreamOnHGlobal(nullptr, TRUE, &s);
-        s->Write(a.second.data(), static_cast<ULONG>(a.second.size()), nullptr);
-        *stream = s;
+        *stream = StreamHolding(a.second);
         return S_OK;
     }
     STDMETHODIMP get_AttachmentCount(LONG* count) override
@@ -161,32 +110,12 @@ public:
         *count = static_cast<LONG>(gTemporary.attachments.size());
         return S_OK;
     }
-    STDMETHODIMP get_ToAddressCount(LONG*) override NOT_USED;
-    STDMETHODIMP get_ToAddressItem(LONG, BSTR*) override NOT_USED;
-    STDMETHODIMP put_ToAddressItem(LONG, BSTR) override NOT_USED;
-    STDMETHODIMP get_CcAddressCount(LONG*) override NOT_USED;
-    STDMETHODIMP get_CcAddressItem(LONG, BSTR*) override NOT_USED;
-    STDMETHODIMP put_CcAddressItem(LONG, BSTR) override NOT_USED;
-    STDMETHODIMP get_SenderAddress(BSTR*) override NOT_USED;
-    STDMETHODIMP put_SenderAddress(BSTR) override NOT_USED;
-    STDMETHODIMP get_SignerAddress(BSTR*) override NOT_USED;
-    STDMETHODIMP put_SignerAddress(BSTR) override NOT_USED;
-    STDMETHODIMP get_SigningDistrict(BSTR*) override NOT_USED;
-    STDMETHODIMP put_SigningDistrict(BSTR) override NOT_USED;
-    STDMETHODIMP get_SignatureCode(LONG*) override NOT_USED;
-    STDMETHODIMP put_SignatureCode(LONG) override NOT_USED;
-    STDMETHODIMP get_SignatureMessage(BSTR*) override NOT_USED;
-    STDMETHODIMP put_SignatureMessage(BSTR) override NOT_USED;
-    STDMETHODIMP get_PrintedSigningDistrict(BSTR*) override NOT_USED;
-    STDMETHODIMP put_PrintedSigningDistrict(BSTR) override NOT_USED;
-    STDMETHODIMP LogMessageData() override NOT_USED;
     STDMETHODIMP get_RemovedRecipients(BSTR* out) override
     {
         *out = gTemporary.removed ? Bstr(*gTemporary.removed).Detach() : nullptr;
         return S_OK;
     }
-    STDMETHODIMP put_RemovedRecipients(BSTR) override NOT_USED;
-#undef NOT_USED
+    STDMETHODIMP put_RemovedRecipients(BSTR) override { return E_NOTIMPL; }
 };
 
 // The mail client's callback for one context.

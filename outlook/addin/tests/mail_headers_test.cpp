@@ -3,6 +3,7 @@
 
 #include "../../tests/mail_store_fixture.h"
 #include "baselib/KrBase.h"
+#include "mail_server_stubs.h"
 #include "outlook/ClientOptions.h"
 #include "outlook/MailHeaders.h"
 #include "scripted_encryptor.h"
@@ -12,7 +13,7 @@ namespace {
 using namespace outlook::testing;
 using platform::com::ComPtr;
 
-class FixedVersion : public platform::com::Object<FixedVersion, ITemporaryMessage> {
+class FixedVersion : public UnusedTemporaryMessage<FixedVersion> {
 public:
     explicit FixedVersion(LONG v, HRESULT hr = S_OK) : v_(v), hr_(hr) {}
     static ComPtr<FixedVersion> Create(LONG v, HRESULT hr = S_OK)
@@ -24,39 +25,6 @@ public:
         *v = v_;
         return hr_;
     }
-#define NOT_USED(...)     \
-    override              \
-    {                     \
-        return E_NOTIMPL; \
-    }
-    STDMETHODIMP put_Version(LONG) NOT_USED();
-    STDMETHODIMP get_Subject(BSTR*) NOT_USED();
-    STDMETHODIMP put_Subject(BSTR) NOT_USED();
-    STDMETHODIMP get_Body(BSTR*, BSTR*, LONG*, BSTR*) NOT_USED();
-    STDMETHODIMP put_Body(BSTR*, BSTR*, LONG*, BSTR) NOT_USED();
-    STDMETHODIMP get_NewAttachmentItem(LONG, BSTR, LONG*, IUnknown**) NOT_USED();
-    STDMETHODIMP get_AttachmentItem(LONG, LONG*, BSTR*, IUnknown**) NOT_USED();
-    STDMETHODIMP get_AttachmentCount(LONG*) NOT_USED();
-    STDMETHODIMP get_ToAddressCount(LONG*) NOT_USED();
-    STDMETHODIMP get_ToAddressItem(LONG, BSTR*) NOT_USED();
-    STDMETHODIMP put_ToAddressItem(LONG, BSTR) NOT_USED();
-    STDMETHODIMP get_CcAddressCount(LONG*) NOT_USED();
-    STDMETHODIMP get_CcAddressItem(LONG, BSTR*) NOT_USED();
-    STDMETHODIMP put_CcAddressItem(LONG, BSTR) NOT_USED();
-    STDMETHODIMP get_SenderAddress(BSTR*) NOT_USED();
-    STDMETHODIMP put_SenderAddress(BSTR) NOT_USED();
-    STDMETHODIMP get_SignerAddress(BSTR*) NOT_USED();
-    STDMETHODIMP put_SignerAddress(BSTR) NOT_USED();
-    STDMETHODIMP get_SigningDistrict(BSTR*) NOT_USED();
-    STDMETHODIMP put_SigningDistrict(BSTR) NOT_USED();
-    STDMETHODIMP get_SignatureCode(LONG*) NOT_USED();
-    STDMETHODIMP put_SignatureCode(LONG) NOT_USED();
-    STDMETHODIMP get_SignatureMessage(BSTR*) NOT_USED();
-    STDMETHODIMP put_SignatureMessage(BSTR) NOT_USED();
-    STDMETHODIMP get_PrintedSigningDistrict(BSTR*) NOT_USED();
-    STDMETHODIMP put_PrintedSigningDistrict(BSTR) NOT_USED();
-    STDMETHODIMP LogMessageData() NOT_USED();
-#undef NOT_USED
 
 private:
     LONG v_;

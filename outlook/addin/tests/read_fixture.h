@@ -11,6 +11,7 @@
 
 #include "../../tests/mail_store_fixture.h"
 #include "baselib/KrLogging.h"
+#include "mail_server_stubs.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "outlook/ClientOptions.h"
 #include "outlook/DecryptionCache.h"
@@ -33,17 +34,9 @@ struct DecryptedScript {
 };
 inline DecryptedScript gDecrypted;
 
-class ScriptedDecrypted final : public platform::com::Object<ScriptedDecrypted, ITemporaryMessage> {
+class ScriptedDecrypted final : public UnusedTemporaryMessage<ScriptedDecrypted> {
 public:
     ScriptedDecrypted() : script_(gDecrypted) {}
-#define NOT_USED          \
-    {                     \
-        return E_NOTIMPL; \
-    }
-    STDMETHODIMP get_Version(LONG*) override NOT_USED;
-    STDMETHODIMP put_Version(LONG) override NOT_USED;
-    STDMETHODIMP get_Subject(BSTR*) override NOT_USED;
-    STDMETHODIMP put_Subject(BSTR) override NOT_USED;
     STDMETHODIMP get_Body(BSTR* format, BSTR* original, LONG* codePage, BSTR* body) override
     {
         *format = script_.format ? platform::com::Bstr(*script_.format).Detach() : nullptr;
@@ -52,17 +45,13 @@ public:
         *body = platform::com::Bstr(script_.body).Detach();
         return S_OK;
     }
-    STDMETHODIMP put_Body(BSTR*, BSTR*, LONG*, BSTR) override NOT_USED;
-    STDMETHODIMP get_NewAttachmentItem(LONG, BSTR, LONG*, IUnknown**) override NOT_USED;
     STDMETHODIMP get_AttachmentItem(LONG index, LONG* id, BSTR* name, IUnknown** stream) override
     {
         const auto& a = script_.attachments.at(static_cast<std::size_t>(index));
         if (a.first == u"!") return E_FAIL;
         *id = index;
         *name = platform::com::Bstr(a.first).Detach();
-        IStream* s = nullptr;
-        CreateStreamOnHGlobal(nullptr, TRUE, &s);
-        s->Write(a.second.data(), static_cast<ULONG>(a.second.size()), nullptr);
+        IStream* s = StreamHolding(a.second);
         LARGE_INTEGER zero{};
         s->Seek(zero, STREAM_SEEK_SET, nullptr);
         *stream = s;
@@ -73,39 +62,14 @@ public:
         *count = static_cast<LONG>(script_.attachments.size());
         return S_OK;
     }
-    STDMETHODIMP get_ToAddressCount(LONG*) override NOT_USED;
-    STDMETHODIMP get_ToAddressItem(LONG, BSTR*) override NOT_USED;
-    STDMETHODIMP put_ToAddressItem(LONG, BSTR) override NOT_USED;
-    STDMETHODIMP get_CcAddressCount(LONG*) override NOT_USED;
-    STDMETHODIMP get_CcAddressItem(LONG, BSTR*) override NOT_USED;
-    STDMETHODIMP put_CcAddressItem(LONG, BSTR) override NOT_USED;
-    STDMETHODIMP get_SenderAddress(BSTR*) override NOT_USED;
-    STDMETHODIMP put_SenderAddress(BSTR) override NOT_USED;
-    STDMETHODIMP get_SignerAddress(BSTR* out) override
-    {
-        return Text(script_.signer, out);
-    }
-    STDMETHODIMP put_SignerAddress(BSTR) override NOT_USED;
-    STDMETHODIMP get_SigningDistrict(BSTR*) override NOT_USED;
-    STDMETHODIMP put_SigningDistrict(BSTR) override NOT_USED;
+    STDMETHODIMP get_SignerAddress(BSTR* out) override { return Text(script_.signer, out); }
     STDMETHODIMP get_SignatureCode(LONG* code) override
     {
         *code = script_.signatureCode;
         return S_OK;
     }
-    STDMETHODIMP put_SignatureCode(LONG) override NOT_USED;
-    STDMETHODIMP get_SignatureMessage(BSTR* out) override
-    {
-        return Text(script_.signatureMessage, out);
-    }
-    STDMETHODIMP put_SignatureMessage(BSTR) override NOT_USED;
-    STDMETHODIMP get_PrintedSigningDistrict(BSTR* out) override
-    {
-        return Text(script_.district, out);
-    }
-    STDMETHODIMP put_PrintedSigningDistrict(BSTR) override NOT_USED;
-    STDMETHODIMP LogMessageData() override NOT_USED;
-#undef NOT_USED
+    STDMETHODIMP get_SignatureMessage(BSTR* out) override { return Text(script_.signatureMessage, out); }
+    STDMETHODIMP get_PrintedSigningDistrict(BSTR* out) override { return Text(script_.district, out); }
 
 private:
     static HRESULT Text(const std::u16string& text, BSTR* out)
@@ -166,68 +130,20 @@ public:
 };
 
 // The plug-in session as far as the read path asks it.
-class ReadSession final : public platform::com::Object<ReadSession, IPlugin> {
-    PLATFORM_DISPATCH_NONE
+class ReadSession final : public UnusedSession<ReadSession> {
 public:
-#define NOT_USED          \
-    {                     \
-        return E_NOTIMPL; \
-    }
-    STDMETHODIMP get_ParentHwnd(LONGLONG*) override NOT_USED;
-    STDMETHODIMP put_ParentHwnd(LONGLONG) override NOT_USED;
-    STDMETHODIMP BeginSession(LONGLONG) override
-    {
-        return S_OK;
-    }
+    STDMETHODIMP BeginSession(LONGLONG) override { return S_OK; }
     STDMETHODIMP get_Policy(IPluginPolicy** policy) override
     {
         return ScriptedPolicy::CreateInstance(nullptr, IID_IPluginPolicy, reinterpret_cast<void**>(policy));
     }
-    STDMETHODIMP get_MessageEncryptor(IMessageEncryptor**) override NOT_USED;
-    STDMETHODIMP get_BaseRegistryPath(BSTR*) override NOT_USED;
     STDMETHODIMP get_MessageDecryptor(IMessageDecryptor** out) override
     {
         return ScriptedDecryptor::CreateInstance(nullptr, IID_IMessageDecryptor, reinterpret_cast<void**>(out));
     }
-    STDMETHODIMP get_UserIdentityCount(LONG*) override NOT_USED;
-    STDMETHODIMP get_UserIdentityItem(LONG, IUserIdentity**) override NOT_USED;
-    STDMETHODIMP EnrollUserIdentity(BSTR, LONGLONG, BSTR, LONG, LONG, BSTR*, tagEnrollmentResult*) override NOT_USED;
-    STDMETHODIMP DeleteUserIdentity(BSTR, BSTR, LONGLONG, BSTR) override NOT_USED;
-    STDMETHODIMP SelectDefaultUserIdentity(BSTR, BSTR) override NOT_USED;
-    STDMETHODIMP StoreAuthToken(BSTR, BSTR*, LONG*) override NOT_USED;
-    STDMETHODIMP get_RefreshKeysMessageID(LONG*) override NOT_USED;
-    STDMETHODIMP DecryptFilestreamToFilestream(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*,
-                                               BSTR*) override NOT_USED;
-    STDMETHODIMP DecryptFilestreamToTemporaryMessage(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*) override NOT_USED;
-    STDMETHODIMP GetDefaultEnrollment(BSTR*, BSTR*) override NOT_USED;
-    STDMETHODIMP EncryptFilestreamToFilestream(LONGLONG, BSTR, SAFEARRAY*, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*,
-                                               BSTR*) override NOT_USED;
-    STDMETHODIMP get_PasswordIsSet(LONG*) override NOT_USED;
-    STDMETHODIMP SetPassword(LONGLONG, BSTR, BSTR, LONG*) override NOT_USED;
-    STDMETHODIMP SetupKrLogging(IUnknown*) override
-    {
-        return S_OK;
-    }
-    STDMETHODIMP DownloadKeysForEnrollment(LONGLONG, BSTR, BSTR, BSTR, BSTR*) override NOT_USED;
-    STDMETHODIMP get_StartupPluginUser(IUnknown**) override NOT_USED;
-    STDMETHODIMP put_StartupPluginUser(IUnknown*) override NOT_USED;
-    STDMETHODIMP get_EnrollmentPluginUser(IUnknown**) override NOT_USED;
-    STDMETHODIMP put_EnrollmentPluginUser(IUnknown*) override NOT_USED;
-    STDMETHODIMP DownloadKeysForActiveEnrollments() override NOT_USED;
-    STDMETHODIMP RefreshStorage() override NOT_USED;
-    STDMETHODIMP EndSession() override
-    {
-        return S_OK;
-    }
-    STDMETHODIMP put_ComponentID(BSTR) override
-    {
-        return S_OK;
-    }
-    STDMETHODIMP SetSharedSecret(BSTR, BSTR, BSTR) override NOT_USED;
-    STDMETHODIMP DownloadPolicy() override NOT_USED;
-    STDMETHODIMP UpdatePolicy() override NOT_USED;
-    STDMETHODIMP IsStorageRefreshRequired(LONG*) override NOT_USED;
-#undef NOT_USED
+    STDMETHODIMP SetupKrLogging(IUnknown*) override { return S_OK; }
+    STDMETHODIMP EndSession() override { return S_OK; }
+    STDMETHODIMP put_ComponentID(BSTR) override { return S_OK; }
 };
 
 // The add-in's session is the read session; the temporary messages hold gDecrypted.
