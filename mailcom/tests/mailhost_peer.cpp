@@ -26,6 +26,7 @@
 #include "mailclient.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "mailhost_exchange.h"
+#include "mailhost_machine.h"
 #include "platform/kernel.h"
 #include "platform/logging.h"
 #include "platform/mapi_testing.h"
@@ -36,21 +37,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using mailhost::ReadFile;
+using mailhost::Take;
 using mailhost::WriteFile;
 using platform::com::Bstr;
 using platform::com::ComPtr;
-
-std::string U8(const BSTR text)
-{
-    return text ? KrBase::UTF8StringFromW(std::u16string(text, SysStringLen(text))) : std::string();
-}
-
-std::string Take(BSTR text)
-{
-    std::string out = U8(text);
-    SysFreeString(text);
-    return out;
-}
 
 class BobsHost {
 public:
@@ -130,23 +120,12 @@ public:
 private:
     bool Install(const std::u16string& server, const std::u16string& policyAddress)
     {
-        HMODULE library = LoadLibraryW(server.c_str());
-        auto registerServer =
-            library ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(library, "DllRegisterServer")) : nullptr;
-        const bool registered = registerServer && registerServer() == S_OK;
-        if (library) FreeLibrary(library);
-        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", policyAddress);
-        // What an installed machine has: the prompt texts' resource library and a web browser.
-        const fs::path resources =
-            fs::read_symlink("/proc/self/exe").parent_path() / "mailcom-test-resources" / "KrPluginResources.so";
-        KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"KrPluginResourcesDllPath",
-                                         KrBase::WStringFromUTF8(resources.string()));
+        const bool registered = mailhost::RegisterServer(server);
+        driver_ = mailhost::SetUpMachine(policyAddress);
+        // And a web browser, for the sign-in.
         KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"KrBrowserHTML");
         KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowserHTML\\shell\\open\\command", u"",
                                       u"/opt/browser/bin \"%1\"");
-        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
-        driver_ = std::make_shared<platform::ui::ScriptedDriver>();
-        platform::ui::SetDriver(driver_);
         return registered;
     }
 

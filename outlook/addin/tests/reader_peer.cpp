@@ -31,6 +31,7 @@
 #include "mailclient.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "mailhost_exchange.h"
+#include "mailhost_machine.h"
 #include "platform/kernel.h"
 #include "platform/mapi_testing.h"
 #include "platform/ui_driver.h"
@@ -39,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using mailhost::ReadFile;
+using mailhost::Take;
 using mailhost::WriteFile;
 using platform::com::Bstr;
 using platform::com::ComPtr;
@@ -51,13 +53,6 @@ constexpr GUID kPublicStrings = platform::MakeGuid("{00020329-0000-0000-C000-000
 constexpr GUID kDecryptionIdSet = platform::MakeGuid("{91B37484-066A-431C-B889-CBACE3827B30}");
 constexpr ULONG kFlagStatus = PROP_TAG(PT_LONG, 0x1090);
 constexpr ULONG kImportance = PROP_TAG(PT_LONG, 0x0017);
-
-std::string Take(BSTR text)
-{
-    std::string out = text ? KrBase::UTF8StringFromW(std::u16string(text, SysStringLen(text))) : std::string();
-    SysFreeString(text);
-    return out;
-}
 
 std::string Bytes(IMAPIProp* object, ULONG tag)
 {
@@ -248,20 +243,8 @@ private:
 
     bool Install(const std::u16string& library, const std::u16string& policyAddress)
     {
-        HMODULE module = LoadLibraryW(library.c_str());
-        auto registerServer =
-            module ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer")) : nullptr;
-        const bool registered = registerServer && registerServer() == S_OK;
-        if (module) FreeLibrary(module);
-        if (driver_) return registered;
-        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", policyAddress);
-        const fs::path resources =
-            fs::read_symlink("/proc/self/exe").parent_path() / "mailcom-test-resources" / "KrPluginResources.so";
-        KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"KrPluginResourcesDllPath",
-                                         KrBase::WStringFromUTF8(resources.string()));
-        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
-        driver_ = std::make_shared<platform::ui::ScriptedDriver>();
-        platform::ui::SetDriver(driver_);
+        const bool registered = mailhost::RegisterServer(library);
+        if (!driver_) driver_ = mailhost::SetUpMachine(policyAddress);
         return registered;
     }
 
