@@ -18,8 +18,11 @@ TEST_F(KeyStoreTest, AKeyStoreMessageAfterEveryDecryptionDecryptsOnce)
     // after every decryption.
     const UINT keyStore = RegisterWindowMessageW(u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}");
     Script().during = [this, keyStore](IReceivedMessage*) { PostMessageW(main_, keyStore, 0, 0); };
-    oehost::StoredMessage message{u"Alice <alice@example.test>", u"Plain",
-                                  u"-----BEGIN ORVANTA MESSAGE-----\nQUJD\n-----END ORVANTA MESSAGE-----", {}, true};
+    oehost::StoredMessage message{u"Alice <alice@example.test>",
+                                  u"Plain",
+                                  u"-----BEGIN ORVANTA MESSAGE-----\nQUJD\n-----END ORVANTA MESSAGE-----",
+                                  {},
+                                  true};
     oehost::SelectMessage(main_, oehost::AddMessage(main_, message));
     // At most 50 messages: a preview that decrypts at every key-store message never runs dry.
     MSG msg;

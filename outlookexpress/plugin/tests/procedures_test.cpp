@@ -10,7 +10,8 @@ namespace readtest {
 namespace {
 
 constexpr char16_t kWrapped[] =
-    u"<P>protected</P><!-------BEGIN ORVANTA MESSAGE BLOCK-------><P>QUJD</P><!-------END ORVANTA MESSAGE BLOCK------->";
+    u"<P>protected</P><!-------BEGIN ORVANTA MESSAGE BLOCK-------><P>QUJD</P><!-------END ORVANTA MESSAGE "
+    u"BLOCK------->";
 
 UINT KeyStore()
 {
@@ -53,8 +54,9 @@ protected:
         SetPropW(main_, kOldProcProperty, reinterpret_cast<HANDLE>(&RecordingMainProc));
         // Dialogs the test does not expect are written down and cancelled.
         driver_->Rule(platform::ui::Match::Any(), [this](const platform::ui::WindowView& view) {
-            dialogs_.push_back(view.templateId == platform::ResourceId(kroe::IDD_SAVE_ATTACHMENTS) ? "plug-in's"
-                                                                                                  : platform::U8(view.caption));
+            dialogs_.push_back(view.templateId == platform::ResourceId(kroe::IDD_SAVE_ATTACHMENTS)
+                                   ? "plug-in's"
+                                   : platform::U8(view.caption));
             platform::ui::PressId(view.hwnd, IDCANCEL);
         });
     }
@@ -63,13 +65,13 @@ protected:
         platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
         ReadTest::TearDown();
     }
-    int Store(std::vector<std::pair<std::u16string, std::string>> files, tagDecryptionResult result =
-                                                                             DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_TEMPORARY)
+    int Store(std::vector<std::pair<std::u16string, std::string>> files,
+              tagDecryptionResult result = DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_TEMPORARY)
     {
         Script().attachments = std::move(files);
         Script().result = result;
-        return oehost::AddMessage(main_, {u"Alice <alice@example.test>", u"Secret", kWrapped,
-                                          {{u"message_qln.html", {}, "wrapper", false}}});
+        return oehost::AddMessage(
+            main_, {u"Alice <alice@example.test>", u"Secret", kWrapped, {{u"message_qln.html", {}, "wrapper", false}}});
     }
     bool Passed(UINT message) const
     {
@@ -101,7 +103,7 @@ TEST_F(ProceduresTest, TheKeyStoreMessage)
 {
     struct Case {
         const char* state;
-        tagDecryptionResult shown;          // how the preview's message was decrypted
+        tagDecryptionResult shown;         // how the preview's message was decrypted
         std::function<void(bool)> action;  // a simulated action of the plug-in, on or off
         bool decrypts;
     };
