@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mail_store_fixture.h"
@@ -384,6 +385,36 @@ TEST_F(StoreEncryptedTest, AFailedRestoreStaysDue)
         EXPECT_TRUE(Restored(id));
         EXPECT_FALSE(watcher_->IsPending(Bytes(id)));
     }
+}
+
+// A restore that cannot open its message keeps it due with its copy, and the next chance restores
+// it once the message can be had.
+TEST_F(StoreEncryptedTest, AMessageThatCannotBeOpenedStaysDue)
+{
+    // Without a session and before any store is watched, the watcher has no way to the message.
+    StoreEncrypted* withSession = std::exchange(watcher_, new StoreEncrypted(nullptr));
+    StoreEncrypted::SetInstance(watcher_);
+    std::string id = Deliver();
+    StoreEncrypted::AddMessageToDelayList(Bytes(id));
+    ShowDecrypted(id);
+    EditAndSave();
+    item_ = nullptr;
+    StoreEncrypted::RemoveMessageFromDelayList(Bytes(id));
+    EXPECT_FALSE(Restored(id));
+    EXPECT_TRUE(watcher_->IsPending(Bytes(id)));
+    EXPECT_EQ(StoreEncrypted::PreparedCount(), 1u);
+    // Its store watched, the explorer's next selection change opens it there.
+    ComPtr<IMsgStore> store;
+    std::string storeId = mail::StoreEntryId(kProfile, 0);
+    ASSERT_EQ(session_->OpenMsgStore(0, static_cast<ULONG>(storeId.size()), reinterpret_cast<LPENTRYID>(storeId.data()),
+                                     nullptr, 0, &store),
+              S_OK);
+    watcher_->ObserveMessageStore(store.Get());
+    StoreEncrypted::RestoreUndelayedMessages();
+    EXPECT_TRUE(Restored(id));
+    EXPECT_FALSE(watcher_->IsPending(Bytes(id)));
+    delete std::exchange(watcher_, withSession);
+    StoreEncrypted::SetInstance(watcher_);
 }
 
 TEST_F(StoreEncryptedTest, APreparationThatFailsKeepsNothing)

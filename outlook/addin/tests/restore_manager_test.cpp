@@ -222,6 +222,20 @@ TEST_F(RestoreManagerTest, ShutdownWritesBackSuspendedCopiesFirst)
     EXPECT_EQ(BodyOf(b), "<html>protected</html>");
 }
 
+// A copy whose message cannot be opened is kept for the next chance, not dropped.
+TEST_F(RestoreManagerTest, AMessageThatCannotBeOpenedKeepsItsCopy)
+{
+    ComPtr<IMessage> copy;
+    Shown(copy);
+    const RestoreEntryId unknown(24, 0x5A);
+    manager_->pendingData(unknown, copy.Get());
+    Saved();
+    manager_->shouldRestore(unknown, true);
+    EXPECT_EQ(Saved(), std::vector<std::string>{});
+    EXPECT_TRUE(manager_->pendingData(unknown));
+    manager_->pendingData(unknown, nullptr);
+}
+
 TEST_F(RestoreManagerTest, AFailedWriteBackKeepsTheCopy)
 {
     ComPtr<IMessage> copy;
