@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "KrOEPlugin.h"
 #include "KrOEResources.h"
@@ -361,6 +362,25 @@ void KrAttachmentHandler::RemoveAllAttachmentsFromComposeMsgWnd()
 bool KrAttachmentHandler::InsertProcessedAttachmentsInToComposeMsgWnd(ITemporaryMessage* message,
                                                                       IMessageEncryptor* encryptor)
 {
+    std::u16string list;
+    if (!PrepareProcessedAttachments(message, encryptor, list) || list.empty()) return false;
+    InsertPreparedAttachments(list);
+    return true;
+}
+
+bool KrAttachmentHandler::InsertAttachmentStreams(const std::vector<std::pair<std::u16string, IStream*>>& streams,
+                                                  UINT codePage)
+{
+    std::u16string list;
+    if (!PrepareAttachmentStreams(streams, codePage, list) || list.empty()) return false;
+    InsertPreparedAttachments(list);
+    return true;
+}
+
+bool KrAttachmentHandler::PrepareProcessedAttachments(ITemporaryMessage* message, IMessageEncryptor* encryptor,
+                                                      std::u16string& list)
+{
+    list.clear();
     if (!message) return false;
     LONG count = 0;
     if (FAILED(message->get_AttachmentCount(&count))) return false;
@@ -376,49 +396,57 @@ bool KrAttachmentHandler::InsertProcessedAttachmentsInToComposeMsgWnd(ITemporary
         streams.emplace_back(name.Str(), stream.Get());
         held.push_back(stream);
     }
-    return InsertAttachmentStreams(streams, streams.empty() ? CP_UTF8 : GetBrandCodePage(encryptor));
+    return PrepareAttachmentStreams(streams, streams.empty() ? CP_UTF8 : GetBrandCodePage(encryptor), list);
 }
 
-bool KrAttachmentHandler::InsertAttachmentStreams(const std::vector<std::pair<std::u16string, IStream*>>& streams,
-                                                  UINT codePage)
+bool KrAttachmentHandler::PrepareAttachmentStreams(const std::vector<std::pair<std::u16string, IStream*>>& streams,
+                                                   UINT codePage, std::u16string& list)
 {
-    std::u16string list;
+    list.clear();
     if (streams.empty()) {
         for (const auto& a : attachments_)
             if (!a->path.empty()) list += Quoted(a->path) + u" ";
-    } else {
-        std::u16string folder;
-        if (!GetTempFolderW(folder)) return false;
-        for (const auto& [name, stream] : streams) {
-            // A name is a file name, never a way out of the folder.
-            std::u16string file = KrBase::FilenameFromFilepath(u"/" + name);
-            if (file.empty() || file == u"." || file == u"..") return false;
-            // Only the wrapper is text the server wrote in UTF-8; every other attachment is the
-            // decrypted file itself and goes out byte for byte.
-            platform::com::ComPtr<IStream> converted;
-            IStream* content = stream;
-            if (SameIgnoringCase(file, kWrapperAttachmentName) && codePage != CP_UTF8) {
-                IStream* out = KrBase::ConvertStreamToCodePage(stream, CP_UTF8, codePage);
-                if (out == stream) {
-                    UINT family = KrBase::GetFamilyCodePage(codePage);
-                    if (family != codePage) out = KrBase::ConvertStreamToCodePage(stream, CP_UTF8, family);
-                }
-                if (out && out != stream) converted.Attach(out);
-                if (converted) content = converted.Get();
-            }
-            std::u16string path = folder + u"/" + file;
-            if (!KrOEUtility::WriteStreamToFile(path, content)) {
-                Log(kChannel, 1, "InsertProcessedAttachmentsInToComposeMsgWnd",
-                    "InsertProcessedAttachmentsInToComposeMsgWnd: WriteStreamToFile failed");
-                return false;
-            }
-            list += Quoted(path) + u" ";
-        }
+        return true;
     }
-    if (list.empty()) return false;
+    std::u16string folder;
+    if (!GetTempFolderW(folder)) return false;
+    std::set<std::u16string> written;
+    for (const auto& [name, stream] : streams) {
+        // A name is a file name, never a way out of the folder.
+        std::u16string file = KrBase::FilenameFromFilepath(u"/" + name);
+        if (file.empty() || file == u"." || file == u"..") return false;
+        // Only the wrapper is text the server wrote in UTF-8; every other attachment is the
+        // decrypted file itself and goes out byte for byte.
+        platform::com::ComPtr<IStream> converted;
+        IStream* content = stream;
+        if (SameIgnoringCase(file, kWrapperAttachmentName) && codePage != CP_UTF8) {
+            IStream* out = KrBase::ConvertStreamToCodePage(stream, CP_UTF8, codePage);
+            if (out == stream) {
+                UINT family = KrBase::GetFamilyCodePage(codePage);
+                if (family != codePage) out = KrBase::ConvertStreamToCodePage(stream, CP_UTF8, family);
+            }
+            if (out && out != stream) converted.Attach(out);
+            if (converted) content = converted.Get();
+        }
+        // Outlook Express attaches a file under its file name: a second attachment of a name
+        // already written goes into a folder of its own, so that both keep their content.
+        std::u16string into = folder;
+        if (!written.insert(file).second && !GetTempFolderW(into)) return false;
+        std::u16string path = into + u"/" + file;
+        if (!KrOEUtility::WriteStreamToFile(path, content)) {
+            Log(kChannel, 1, "InsertProcessedAttachmentsInToComposeMsgWnd",
+                "InsertProcessedAttachmentsInToComposeMsgWnd: WriteStreamToFile failed");
+            return false;
+        }
+        list += Quoted(path) + u" ";
+    }
+    return true;
+}
+
+void KrAttachmentHandler::InsertPreparedAttachments(const std::u16string& list)
+{
     utility_->pendingAttachments = list;
     SimulateInsertAttachments(noteWindow_, utility_);
-    return true;
 }
 
 void KrAttachmentHandler::RemoveAdditionalAttachmentReference(IHTMLElement* body)

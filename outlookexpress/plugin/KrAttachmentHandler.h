@@ -65,6 +65,14 @@ public:
     // `codePage`, every other attachment byte for byte) and inserts them; without streams the
     // attachments read at the start are inserted again.
     bool InsertAttachmentStreams(const std::vector<std::pair<std::u16string, IStream*>>& streams, UINT codePage);
+    // The two halves of the above, so that a caller can have every file written before it
+    // changes anything in the note. Preparing writes the files and gives the quoted list for
+    // Outlook Express's Insert Attachment dialog, touching nothing in the note; false when an
+    // attachment cannot be read or written. An empty list means there is nothing to insert.
+    bool PrepareProcessedAttachments(ITemporaryMessage* message, IMessageEncryptor* encryptor, std::u16string& list);
+    bool PrepareAttachmentStreams(const std::vector<std::pair<std::u16string, IStream*>>& streams, UINT codePage,
+                                  std::u16string& list);
+    void InsertPreparedAttachments(const std::u16string& list);
     static void RemoveAdditionalAttachmentReference(IHTMLElement* body);
 
     const std::vector<std::unique_ptr<KrAttachmentInfo>>& Attachments() const { return attachments_; }

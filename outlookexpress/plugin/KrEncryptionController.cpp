@@ -405,15 +405,21 @@ bool KrEncryptionController::WriteBody(const std::u16string& format, const std::
     return true;  // another format leaves the body as it is
 }
 
-bool KrEncryptionController::ReplaceAttachments(ITemporaryMessage* temporary, IMessageEncryptor* encryptor)
+bool KrEncryptionController::PrepareAttachments(ITemporaryMessage* temporary, IMessageEncryptor* encryptor,
+                                                std::u16string& list)
 {
-    if (attachments_->InsertProcessedAttachmentsInToComposeMsgWnd(temporary, encryptor)) return true;
+    if (attachments_->PrepareProcessedAttachments(temporary, encryptor, list)) return true;
     // A note without its new attachments must not go out as if it had them: it stays unsent in its
-    // window, with the user's own attachments put back.
-    Log(2, "ProcessMessage", "ProcessMessage: the result's attachments could not be inserted; not sending");
-    attachments_->RemoveAllAttachmentsFromComposeMsgWnd();
-    attachments_->InsertAttachmentStreams({}, CP_UTF8);
+    // window, and as nothing in it has changed yet, it stays as the user wrote it.
+    Log(2, "ProcessMessage", "ProcessMessage: the result's attachments could not be written; not sending");
     return false;
+}
+
+void KrEncryptionController::ReplaceAttachments(const std::u16string& list)
+{
+    attachments_->RemoveAllAttachmentsFromComposeMsgWnd();
+    // Empty when the result brings no attachments and the note had none of its own to put back.
+    if (!list.empty()) attachments_->InsertPreparedAttachments(list);
 }
 
 bool KrEncryptionController::ProcessMessage(bool insecure)
@@ -472,20 +478,26 @@ bool KrEncryptionController::ProcessMessage(bool insecure)
         Log(4, "ProcessMessage", ResultName(result));
         switch (result) {
             case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND:
-            case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC:
-                attachments_->RemoveAllAttachmentsFromComposeMsgWnd();
-                return ReplaceAttachments(temporary.Get(), encryptor.Get());
+            case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC: {
+                std::u16string list;
+                if (!PrepareAttachments(temporary.Get(), encryptor.Get(), list)) return false;
+                ReplaceAttachments(list);
+                return true;
+            }
             case ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND: {
                 platform::com::Bstr format, originalFormat, body;
                 LONG codePage = 0;
                 if (FAILED(temporary->get_Body(&format, &originalFormat, &codePage, &body))) return false;
+                // The result's attachments are written out before the protected body replaces the
+                // user's clear text, so that a note that cannot go out keeps what the user wrote.
+                std::u16string list;
+                if (!PrepareAttachments(temporary.Get(), encryptor.Get(), list)) return false;
                 if (!WriteBody(format.Str(), body.Str())) {
                     Log(2, "ProcessMessage", "ProcessMessage: the protected body could not be written");
                     return false;
                 }
                 KrAttachmentHandler::RemoveAdditionalAttachmentReference(bodyElement_.Get());
-                attachments_->RemoveAllAttachmentsFromComposeMsgWnd();
-                if (!ReplaceAttachments(temporary.Get(), encryptor.Get())) return false;
+                ReplaceAttachments(list);
                 handler_->SetMissingPicturesArmed(true);
                 return true;
             }

@@ -57,7 +57,11 @@ private:
     // The body of the note as it stands: its element (HTML) or its rich edit (plain text).
     bool ReadBody();
     bool WriteBody(const std::u16string& format, const std::u16string& body);
-    bool ReplaceAttachments(ITemporaryMessage* temporary, IMessageEncryptor* encryptor);
+    // Writes the result's attachments (or lists the note's own to put back) without changing the
+    // note; false, logged, when they cannot be written.
+    bool PrepareAttachments(ITemporaryMessage* temporary, IMessageEncryptor* encryptor, std::u16string& list);
+    // Replaces the note's attachments by a prepared list.
+    void ReplaceAttachments(const std::u16string& list);
 
     std::shared_ptr<KrOEUtility> utility_;
     std::unique_ptr<KrAttachmentHandler> attachments_;

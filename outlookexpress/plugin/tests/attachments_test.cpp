@@ -477,6 +477,28 @@ TEST_F(AttachmentsTest, AResultWithOneAttachmentLeavesExactlyThatOne)
     EXPECT_TRUE(seen_.empty());
 }
 
+// Result attachments of the same name each go out with their own content under that name: a
+// later one is written into a unique folder of its own, never over an earlier one.
+TEST_F(AttachmentsTest, ResultAttachmentsOfTheSameNameEachKeepTheirOwnContent)
+{
+    auto handler = NewHandler();
+    auto first = StreamOf("first"), second = StreamOf("second"), third = StreamOf("third");
+    ASSERT_TRUE(handler->InsertAttachmentStreams(
+        {{u"notes.txt", first.Get()}, {u"other.txt", second.Get()}, {u"notes.txt", third.Get()}}, CP_UTF8));
+    Lines listed;
+    std::set<fs::path> paths;
+    for (const Attachment& a : oehost::Attachments(note_)) {
+        fs::path path = platform::U8(a.path);
+        listed.push_back(platform::U8(a.name) + "=" + ReadFile(path));
+        paths.insert(path);
+        EXPECT_EQ(path.parent_path().parent_path(), temp_);
+        EXPECT_EQ(path.parent_path().filename().string().rfind("oea", 0), 0u);
+    }
+    EXPECT_EQ(listed, (Lines{"notes.txt=first", "other.txt=second", "notes.txt=third"}));
+    EXPECT_EQ(paths.size(), 3u);
+    EXPECT_EQ(oehost::DialogResults(), Lines{"Insert Attachment 1"});
+}
+
 TEST_F(AttachmentsTest, AResultWithoutAttachmentsPutsTheOriginalsBack)
 {
     fs::path a = FromDisk("with blanks in it.txt", "alpha");

@@ -150,7 +150,7 @@ public:
     }
 
     // A compose note with bob in To, a subject, an HTML body and one attachment from disk.
-    void NewNote(oehost::BodyKind body = oehost::BodyKind::Html)
+    void NewNote(oehost::BodyKind body = oehost::BodyKind::Html, bool withAttachment = true)
     {
         Pump();
         if (note_ && IsWindow(note_)) DestroyWindow(note_);
@@ -167,8 +167,22 @@ public:
         } else {
             SetWindowTextW(oehost::FindDescendant(note_, RICHEDIT_CLASSW, 0), u"Meet at noon");
         }
-        Attach("plan.txt", "the plan");
+        if (withAttachment) Attach("plan.txt", "the plan");
     }
+    // The note's body as it would go out: the HTML body element with its tag, or the rich edit's
+    // text of a plain-text note.
+    std::string NoteBody()
+    {
+        if (auto document = oehost::BodyDocument(note_)) {
+            ComPtr<IHTMLElement> body;
+            Bstr html;
+            if (SUCCEEDED(document->get_body(&body)) && body && SUCCEEDED(body->get_outerHTML(&html)))
+                return Text(html.Get());
+            return {};
+        }
+        return FieldText(0);
+    }
+    bool IsHtmlNote() { return oehost::FindDescendant(note_, u"Internet Explorer_Server") != nullptr; }
     // Delivers what is queued for the test's thread, such as the close of a sent note.
     static void Pump()
     {
@@ -1345,22 +1359,73 @@ TEST_F(SendTest, TheResultDecidesWhatIsWrittenBackAndWhetherTheNoteGoesOut)
     }
 }
 
-TEST_F(SendTest, ANoteWhoseNewAttachmentsCannotBePutInIsNotSent)
+// When the result's attachments cannot be put in, the note is not sent and stays in its window as
+// the user wrote it: its clear body (a plain-text note still plain) and its own attachments.
+TEST_F(SendTest, ANoteWhoseNewAttachmentsCannotBePutInIsNotSentAndKeepsWhatTheUserWrote)
 {
-    NewNote();
-    oesend::Script().result = ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND;
-    oesend::Script().body = u"<p>PROTECTED-MARKER</p>";
-    oesend::Script().attachments = {{u"message_qln.html", "<html>wrapper</html>"}};
-    oesend::Script().unreadableAttachments = true;
-    PressSendSecure();
-    EXPECT_EQ(oesend::Script().calls, 1);
-    EXPECT_EQ(SentCount(), 0);
-    EXPECT_TRUE(IsWindow(note_));
-    EXPECT_FALSE(handler_->IsMissingPicturesArmed());
-    // The user's own attachments are back in the note.
-    std::vector<std::string> listed;
-    for (const auto& a : oehost::Attachments(note_)) listed.push_back(platform::U8(a.name));
-    EXPECT_EQ(listed, Lines{"plan.txt"});
+    struct Case {
+        const char* what;
+        tagEncryptionResult result;
+        oehost::BodyKind body;
+    };
+    const Case cases[] = {
+        {"1, HTML note", ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND, oehost::BodyKind::Html},
+        {"1, plain note", ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND, oehost::BodyKind::RichEdit},
+        {"2", ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND, oehost::BodyKind::Html},
+        {"3", ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC, oehost::BodyKind::Html},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewNote(c.body);
+        oesend::Script() = {};
+        oesend::Script().result = c.result;
+        oesend::Script().body = u"<p>PROTECTED-MARKER</p>";
+        oesend::Script().attachments = {{u"message_qln.html", "<html>wrapper</html>"}};
+        oesend::Script().unreadableAttachments = true;
+        PressSendSecure();
+        EXPECT_EQ(oesend::Script().calls, 1);
+        EXPECT_EQ(SentCount(), 0);
+        ASSERT_TRUE(IsWindow(note_));
+        EXPECT_FALSE(handler_->IsMissingPicturesArmed());
+        std::string body = NoteBody();
+        EXPECT_NE(body.find("Meet at noon"), std::string::npos) << body;
+        EXPECT_EQ(body.find("PROTECTED-MARKER"), std::string::npos) << body;
+        EXPECT_EQ(IsHtmlNote(), c.body == oehost::BodyKind::Html);
+        std::vector<std::string> listed;
+        for (const auto& a : oehost::Attachments(note_)) listed.push_back(platform::U8(a.name));
+        EXPECT_EQ(listed, Lines{"plan.txt"});
+    }
+}
+
+// A result without attachments of its own puts the note's attachments back, and a note that had
+// none goes out without any: having nothing to insert is no failure.
+TEST_F(SendTest, AResultWithoutAttachmentsSendsTheNoteWithItsOwn)
+{
+    struct Case {
+        const char* what;
+        tagEncryptionResult result;
+        bool withAttachment;
+        Lines sent;
+    };
+    const Case cases[] = {
+        {"2, one attachment", ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND, true, {"plan.txt=the plan"}},
+        {"3, one attachment", ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC, true, {"plan.txt=the plan"}},
+        {"3, none", ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewNote(oehost::BodyKind::Html, c.withAttachment);
+        oesend::Script() = {};
+        oesend::Script().result = c.result;
+        fs::remove_all(outbox_);
+        oehost::SetOutbox(platform::U16(outbox_.string()));
+        PressSend();
+        EXPECT_EQ(oesend::Script().calls, 1);
+        EXPECT_EQ(oesend::Script().insecure, 1);
+        ASSERT_EQ(SentCount(), 1);
+        EXPECT_NE(Sent(1, "body").find("Meet at noon"), std::string::npos);
+        EXPECT_EQ(SentAttachments(1), c.sent);
+    }
 }
 
 }  // namespace
