@@ -783,18 +783,42 @@ TEST_F(LaunchRouteTest, AChangedPdfIsWrittenBackAsAContainerAndAnUnchangedOneIsW
     EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
 }
 
-TEST_F(LaunchRouteTest, ACancelledSaveAsKeepsTheEditedCopyForADecryptedCopy)
+// The save dialog of a read-only original and the box of an original whose share is gone, each
+// cancelled: nothing is written, and the edited copy stays for the command's decrypted copy.
+TEST_F(LaunchRouteTest, ACancelledSaveKeepsTheEditedCopyForADecryptedCopy)
 {
-    const fs::path original = Protect("report_pdf.pdf", "%PDF-1.4 before", u"report.pdf", true);
-    const std::string protectedBefore = ReadFileBytes(original);
-    ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
-    driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::PressButton(IDCANCEL));
-    const fs::path copy = ClearCopy(original, u"report.pdf");
-    Editor("write");
-    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.pdf", false);
-    EXPECT_EQ(RunLaunch(host.Get()), IDCANCEL);
-    EXPECT_EQ(ReadFileBytes(copy), "%PDF-1.4 edited by the PDF editor");
-    EXPECT_EQ(ReadFileBytes(original), protectedBefore);
+    const struct {
+        const char* what;
+        std::string folder;
+        bool readOnly;  // else the share is lost
+        std::u16string cancelled;
+    } cases[] = {
+        {"the save dialog of a read-only original", "readonly", true, u"Save As"},
+        {"the box of an original whose share is gone", "share", false, u"File Unwritable Error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = folder_ / c.folder;
+        fs::create_directories(folder);
+        const fs::path original = Protect(c.folder + "/report_pdf.pdf", "%PDF-1.4 before", u"report.pdf", true);
+        const std::string protectedBefore = ReadFileBytes(original);
+        if (c.readOnly) ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
+        bool asked = false;
+        driver_->Queue(Match::Caption(c.cancelled), [&asked](const WindowView& view) {
+            asked = true;
+            platform::ui::PressId(view.hwnd, IDCANCEL);
+        });
+        const fs::path copy = ClearCopy(original, u"report.pdf");
+        Editor("write");
+        ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.pdf", false);
+        if (!c.readOnly) platform::kernel::testing::SetUnreachable(Wide(folder), true);
+        const INT_PTR result = RunLaunch(host.Get());
+        platform::kernel::testing::SetUnreachable(Wide(folder), false);
+        EXPECT_EQ(result, IDCANCEL);
+        EXPECT_EQ(ReadFileBytes(copy), "%PDF-1.4 edited by the PDF editor");
+        EXPECT_EQ(ReadFileBytes(original), protectedBefore);
+        EXPECT_TRUE(asked);
+    }
 }
 
 }  // namespace

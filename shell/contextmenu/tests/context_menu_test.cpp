@@ -17,6 +17,7 @@
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
 #include "platform/ole.h"
+#include "platform/registry.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
@@ -370,6 +371,17 @@ TEST_F(ContextMenuTest, InvokingStartsKrFiler2WithAnArgumentVector)
     info.lpVerb = "open";
     EXPECT_EQ(invoke(&info), E_INVALIDARG);
     EXPECT_EQ(platform::ReadLaunchJournal().size(), 2u);
+    // Without filer2Path, the KrFiler2 beside this library, never one of the working folder or PATH.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvanta", 0, KEY_WRITE, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(key, u"filer2Path"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    platform::ClearLaunchJournal();
+    info.lpVerb = reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(0));
+    EXPECT_EQ(invoke(&info), S_OK);
+    const std::u16string beside = KrBase::WStringFromUTF8(Beside("KrFiler2").string());
+    ASSERT_EQ(platform::ReadLaunchJournal().size(), 1u);
+    EXPECT_EQ(platform::ReadLaunchJournal()[0].argv, (std::vector<std::u16string>{beside, u"open", wpx}));
 }
 
 // A KrFiler2 that cannot be started: the system's text in an error box, and still S_OK.

@@ -13,6 +13,7 @@
 #include "platform/com.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
+#include "platform/registry.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
 #include "shell/KrHookQPTImpl.h"
@@ -159,6 +160,12 @@ TEST_F(MailLinkHookTest, RequestsAndWhatTheyStart)
         {"verb opennew", eml, u"", u"OPENNEW", 0, {oe, u"/eml:" + eml}},
         {"verb print", eml, u"", u"print", 0, {}},
         {"other file", u"/tmp/report.txt", u"", u"", 1, {}},
+        {"as long as the launcher takes",
+         u"mailto:" + std::u16string(1007, u'a'),
+         u"",
+         u"",
+         0,
+         {oe, u"/mailurl:mailto:" + std::u16string(1007, u'a')}},
         {"too long for the launcher", u"mailto:" + std::u16string(1010, u'a'), u"", u"", 0, {}},
     };
     for (const bool wide : {true, false}) {
@@ -178,6 +185,17 @@ TEST_F(MailLinkHookTest, RequestsAndWhatTheyStart)
             }
         }
     }
+    // Without filer2Path, the KrFiler2 beside this library, never one of the working folder or PATH.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvanta", 0, KEY_WRITE, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(key, u"filer2Path"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    KrBase::SetUserRegistryDword(u"Software\\Orvanta\\Postvane", u"EnableGlassvane", 1);
+    platform::ClearLaunchJournal();
+    EXPECT_EQ(Request(executeW, wrapper), S_OK);
+    const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "postvane" / "KrFiler2";
+    EXPECT_EQ(Launches(),
+              (std::vector<std::vector<std::u16string>>{{KrBase::WStringFromUTF8(beside.string()), u"open", wrapper}}));
     // The mail client's own mailto command: links go to it.
     KrBase::SetMachineRegistryString(u"Software\\Classes\\mailto\\shell\\open\\command", u"", u"/usr/bin/mailer %1");
     EXPECT_EQ(Request(executeW, u"mailto:bob@example.test"), S_FALSE);
