@@ -42,12 +42,45 @@
 //   register|unregister         DllRegisterServer or DllUnregisterServer ("result register <hr>")
 //   inspect                     one line per main and note window: "window main|note proc=host|
 //                               plugin oldproc=0|1 gui=0|1 menubar=<buttons> toolbar=<buttons>"
+// Commands that play bob reading protected mail (the message store, the preview, read and
+// answering notes; see oehost.h):
+//   install <server library> <prompt resources> <policy address>
+//                               the machine as its installer leaves it: the mail server registered,
+//                               its prompt texts, the client policy, a web browser, Outlook
+//                               Express 6 ("result install 1", or 0)
+//   store <folder>              a message of the store from a note as the outbox holds it
+//                               ("headers", "body", "attachments/"); "result stored <index>"
+//   select <index>              the user clicks the message in the message list (the preview)
+//   open <index> | forward <index>   a read note showing it, or a note forwarding it, each on a
+//                               thread of its own
+//   note-paint                  the last note is painted
+//   note-command <id>           WM_COMMAND <id> from a menu to the last note, on its thread
+//   answer-press <template> <button>               the next dialog of that template: that button
+//   answer-pick <template> <list> <text> <button>  ... the list's item containing <text>, then it
+//   answer-fill <template> <edit> <button> <text>  ... <text> typed into the edit, then it
+//                               each answered dialog is reported as "result asked <template>
+//                               <caption>: <texts of its controls, joined by " | ">"
+//   paper-clip                  a click on the preview's paper clip; the menu it opens is left
+//                               without a choice and reported as "result clip-item <drawn text>"
+//                               per item and "result clip-command <id>" per command
+//   signer main|note            a click on the signer button of the preview or the last note
+//   token <file>                bob's session stores the token document in <file> ("result token
+//                               <hr> <stored>"), as the browser's token handler does
+//   journal                     "result launched <last argument>" per shell launch
+//   show main|note              what the preview or the last note shows: "result shown-body <the
+//                               body's HTML, line breaks as blanks>", "result record <decrypted>
+//                               <files>" (the plug-in's decryption record on the body window,
+//                               "none" without one), "result list <item>" per item of the note's
+//                               attachment list, "result attachment <name> <path>" per attachment
+//                               of the note, "result signer-button 0|1"
 // Message boxes are answered with OK and reported as "box <caption>: <text>".
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,13 +88,19 @@
 
 #include <mutex>
 
+#include "KrGUIHandler.h"
+#include "baselib/KrBase.h"
+#include "mailcom/KrCOM2Lib.h"
 #include "oehost.h"
 #include "oehost_exchange.h"
 #include "platform/com_testing.h"
 #include "platform/core_library.h"
 #include "platform/core_string.h"
 #include "platform/kernel.h"
+#include "platform/shell.h"
 #include "platform/ui_controls.h"
+#include "platform/ui_menus.h"
+#include "platform/ui_paint.h"
 #include "recording_plugin.h"
 
 namespace {
@@ -152,17 +191,18 @@ void WriteReport()
     fs::rename(tmp, g_folder / "report");
 }
 
-void OpenNote(oehost::NoteKind kind)
+// A note made by `create` on a thread of its own, which runs until the note goes.
+void OpenNote(std::function<HWND()> create)
 {
     auto note = std::make_unique<Note>();
     Note* n = note.get();
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    note->runner = std::thread([n, kind, ready] {
+    note->runner = std::thread([n, create, ready] {
         n->thread = GetCurrentThreadId();
         // Every thread of Outlook Express is a single-threaded apartment.
         CoInitialize(nullptr);
         HHOOK hook = SetWindowsHookExW(WH_CBT, &WindowHook, nullptr, n->thread);
-        n->window = oehost::CreateNoteWindow(kind);
+        n->window = create();
         SetEvent(ready);
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -175,6 +215,11 @@ void OpenNote(oehost::NoteKind kind)
     WaitForSingleObject(ready, INFINITE);
     CloseHandle(ready);
     g_notes.push_back(std::move(note));
+}
+
+void OpenNote(oehost::NoteKind kind)
+{
+    OpenNote([kind] { return oehost::CreateNoteWindow(kind); });
 }
 
 void CloseNotes()
@@ -316,6 +361,245 @@ void RunNoteCommand(const std::string& command, std::istringstream& in)
     });
 }
 
+std::string ReadBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string OneLine(std::string text)
+{
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+// The page a mail reader shows for a note's body as the outbox keeps it (the body element): what
+// belongs in a page's head (its character set, its title) stands in the head, as Outlook Express
+// sends a note as a whole page, not as its body alone.
+std::u16string AsPage(std::string body)
+{
+    std::string head;
+    for (const char* open : {"<meta", "<title"}) {
+        const std::string close = std::string(open) == "<title" ? "</title>" : ">";
+        for (std::size_t at = body.find(open); at != std::string::npos && at < body.find("<!--");
+             at = body.find(open)) {
+            const std::size_t end = body.find(close, at);
+            if (end == std::string::npos || end > body.find("<!--")) break;
+            head += body.substr(at, end + close.size() - at);
+            body.erase(at, end + close.size() - at);
+        }
+    }
+    return platform::U16("<html><head>" + head + "</head>" + body + "</html>");
+}
+
+// A message of the store from a note as the outbox keeps it.
+oehost::StoredMessage StoredFrom(const fs::path& folder)
+{
+    oehost::StoredMessage message;
+    std::istringstream headers(ReadBytes(folder / "headers"));
+    for (std::string line; std::getline(headers, line);) {
+        if (line.rfind("From: ", 0) == 0) message.from = platform::U16(line.substr(6));
+        if (line.rfind("Subject: ", 0) == 0) message.subject = platform::U16(line.substr(9));
+    }
+    message.html = AsPage(ReadBytes(folder / "body"));
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder / "attachments", ec)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files)
+        message.attachments.push_back({platform::U16(file.filename().string()), {}, ReadBytes(file), false});
+    return message;
+}
+
+// The texts a person reads in a dialog, and the dialog answered as a command said.
+std::string DialogTexts(const platform::ui::WindowView& view)
+{
+    std::string out = platform::U8(view.caption) + ":";
+    for (const auto& c : view.controls) {
+        if (!c.text.empty()) out += " " + platform::U8(c.text) + " |";
+        for (const auto& item : c.items) out += " " + platform::U8(item) + " |";
+    }
+    return OneLine(out);
+}
+
+void QueueAnswer(const std::string& command, std::istringstream& in)
+{
+    int templateId = 0, control = 0, button = 0;
+    std::string text;
+    in >> templateId;
+    if (command == "answer-pick") {
+        in >> control >> text >> button;
+    } else if (command == "answer-fill") {
+        in >> control >> button;
+        std::getline(in >> std::ws, text);
+    } else {
+        in >> button;
+    }
+    g_driver->Queue(platform::ui::Match::Template(templateId), [=](const platform::ui::WindowView& view) {
+        Result("asked " + std::to_string(templateId) + " " + DialogTexts(view));
+        if (command == "answer-pick") {
+            const auto* list = view.Control(control);
+            const std::u16string wanted = platform::U16(text);
+            for (std::size_t i = 0; list && i < list->items.size(); ++i)
+                if (list->items[i].find(wanted) != std::u16string::npos)
+                    platform::ui::ScriptedDriver::Pick(control, static_cast<int>(i))(view);
+        } else if (command == "answer-fill") {
+            platform::ui::SetText(GetDlgItem(view.hwnd, control), platform::U16(text));
+        }
+        platform::ui::PressId(view.hwnd, button);
+    });
+}
+
+// The texts of a list view's items.
+std::vector<std::u16string> ListItems(HWND list)
+{
+    std::vector<std::u16string> items;
+    const auto count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+    for (int i = 0; i < count; ++i) {
+        char16_t text[520] = {};
+        LVITEMW item{};
+        item.pszText = text;
+        item.cchTextMax = 520;
+        SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+        items.emplace_back(text);
+    }
+    return items;
+}
+
+// What a window shows of the message in it (on the window's thread).
+void Show(HWND window, bool note)
+{
+    std::string body;
+    if (auto document = oehost::BodyDocument(window)) {
+        platform::com::ComPtr<IHTMLElement> element;
+        document->get_body(&element);
+        BSTR html = nullptr;
+        if (element && SUCCEEDED(element->get_innerHTML(&html)) && html)
+            body = platform::U8(std::u16string(html, SysStringLen(html)));
+        SysFreeString(html);
+    }
+    Result("shown-body " + OneLine(body));
+    HWND server = oehost::FindDescendant(window, u"Internet Explorer_Server");
+    const auto* record =
+        server ? static_cast<const DecryptStatus*>(GetPropW(server, kDecryptionInfoProperty)) : nullptr;
+    Result(record ? "record " + std::to_string(record->decrypted) + " " + std::to_string(record->attachmentPaths.size())
+                  : std::string("record none"));
+    if (note) {
+        HWND envelope = oehost::FindDescendant(window, u"OE_Envelope");
+        if (HWND list = envelope ? oehost::FindDescendant(envelope, WC_LISTVIEWW) : nullptr)
+            for (const auto& item : ListItems(list)) Result("list " + platform::U8(item));
+        for (const auto& a : oehost::Attachments(window))
+            Result("attachment " + platform::U8(a.name) + " " + platform::U8(a.path));
+    }
+    HWND signer = oehost::FindDescendant(window, TOOLBARCLASSNAMEW, 9001);
+    Result(std::string("signer-button ") + (signer && IsWindowVisible(signer) ? "1" : "0"));
+}
+
+// The plug-in's installation as bob's machine has it.
+bool Install(const std::string& server, const std::string& resources, const std::string& policy)
+{
+    HMODULE module = LoadLibraryW(platform::U16(server).c_str());
+    auto registerServer =
+        module ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer")) : nullptr;
+    const bool registered = registerServer && registerServer() == S_OK;
+    if (module) FreeLibrary(module);
+    KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", platform::U16(policy));
+    KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"KrPluginResourcesDllPath", platform::U16(resources));
+    KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"KrAgentExePath", u"/bin/true");
+    KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"KrBrowserHTML");
+    KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowserHTML\\shell\\open\\command", u"",
+                                  u"/opt/browser/bin \"%1\"");
+    oehost::SetVersion(u"6.00.2900.5512");
+    return registered;
+}
+
+bool RunReadCommand(const std::string& command, std::istringstream& in)
+{
+    if (command == "install") {
+        std::string server, resources, policy;
+        in >> server >> resources >> policy;
+        Result(std::string("install ") + (Install(server, resources, policy) ? "1" : "0"));
+    } else if (command == "store") {
+        std::string folder;
+        std::getline(in >> std::ws, folder);
+        Result("stored " + std::to_string(oehost::AddMessage(g_main, StoredFrom(folder))));
+    } else if (command == "select") {
+        int index = 0;
+        in >> index;
+        oehost::SelectMessage(g_main, index);
+    } else if (command == "open" || command == "forward") {
+        int index = 0;
+        in >> index;
+        const bool forward = command == "forward";
+        OpenNote([index, forward] {
+            return forward ? oehost::AnswerMessage(g_main, index, true) : oehost::OpenMessage(g_main, index);
+        });
+    } else if (command.rfind("answer-", 0) == 0) {
+        QueueAnswer(command, in);
+    } else if (command == "paper-clip") {
+        HWND server = oehost::FindDescendant(g_main, u"##MimeEdit_Server");
+        HWND clip = server ? oehost::FindDescendant(server, TOOLBARCLASSNAMEW, 0) : nullptr;
+        std::vector<platform::ui::MenuItemView> offered;
+        g_driver->QueueMenu([&offered](const std::vector<platform::ui::MenuItemView>& items) {
+            offered = items;
+            return 0u;
+        });
+        platform::ui::ClearDrawn(clip);
+        SendMessageW(clip, WM_LBUTTONDOWN, MK_LBUTTON, 0);
+        for (const auto& op : platform::ui::Drawn(clip))
+            if (op.kind == platform::ui::PaintOperation::Kind::Text) Result("clip-item " + op.text);
+        for (const auto& item : offered)
+            if (!item.separator) Result("clip-command " + std::to_string(item.id));
+    } else if (command == "token") {
+        std::string file;
+        std::getline(in >> std::ws, file);
+        platform::com::ComPtr<IPlugin> plugin;
+        HRESULT hr = CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_INPROC_SERVER, IID_IPlugin,
+                                      reinterpret_cast<void**>(&plugin));
+        LONG stored = 0;
+        if (SUCCEEDED(hr)) {
+            platform::com::Bstr document(platform::U16(ReadBytes(file)));
+            BSTR identity = nullptr;
+            hr = plugin->StoreAuthToken(document.Get(), &identity, &stored);
+            SysFreeString(identity);
+        }
+        Result("token " + std::to_string(hr) + " " + std::to_string(stored));
+    } else if (command == "journal") {
+        for (const auto& record : platform::ReadLaunchJournal())
+            if (!record.argv.empty()) Result("launched " + platform::U8(record.argv.back()));
+    } else if (command == "show" || command == "signer") {
+        std::string which;
+        in >> which;
+        DWORD thread = 0;
+        HWND window = Named(which, &thread);
+        if (!window) return true;
+        platform::ui::RunOnThread(thread, [&] {
+            if (command == "show") {
+                Show(window, which == "note");
+            } else if (HWND signer = oehost::FindDescendant(window, TOOLBARCLASSNAMEW, 9001)) {
+                platform::ui::PressToolbarButton(signer, 9001);
+            }
+        });
+    } else if ((command == "note-paint" || command == "note-command") && !g_notes.empty()) {
+        int id = 0;
+        in >> id;
+        HWND note = g_notes.back()->window;
+        platform::ui::RunOnThread(g_notes.back()->thread, [&] {
+            if (command == "note-paint") {
+                SendMessageW(note, WM_PAINT, 0, 0);
+            } else {
+                SendMessageW(note, WM_COMMAND, static_cast<WPARAM>(id), 0);
+            }
+        });
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The test's standing answers: "<caption>=<button id>" per line of the exchange folder's "rules".
 void AddStandingRules(platform::ui::ScriptedDriver& driver, const fs::path& file)
 {
@@ -353,6 +637,7 @@ void Run(const std::string& line)
         platform::ui::RunOnThread(g_notes.back()->thread,
                                   [&] { dialog = oehost::CreateDialogWindow(owner, platform::U16(title)); });
         g_dialogs.push_back(dialog);
+    } else if (RunReadCommand(command, in)) {
     } else if (command.rfind("note-", 0) == 0 && !g_notes.empty()) {
         RunNoteCommand(command, in);
     } else if (command == "close-notes") {

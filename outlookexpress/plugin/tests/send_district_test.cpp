@@ -151,9 +151,182 @@ protected:
         EXPECT_EQ(WaitForSingleObject(host, 10000), WAIT_OBJECT_0);
     }
 
+    // Bob's Outlook Express, started by the launcher in a platform root of his own, shows the note
+    // that went out (`sent`, as the outbox keeps it).
+    void BobReadsItInOutlookExpress(const fs::path& sent);
+
     std::shared_ptr<platform::ui::ScriptedDriver> driver_;
     fs::path temp_;
 };
+
+// What a command of bob's host reported, each result line without "result ".
+class BobsOutlookExpress {
+public:
+    BobsOutlookExpress(oehost::Exchange& exchange, unsigned host) : exchange_(exchange), host_(host) {}
+
+    // Runs `command` and returns the result lines it added.
+    TextLines Run(const std::string& command, int timeoutMs = 120000)
+    {
+        const std::size_t before = Of(exchange_.Report(host_), "result").size();
+        EXPECT_TRUE(exchange_.Command(host_, command, timeoutMs)) << command;
+        const TextLines all = Of(exchange_.Report(host_), "result");
+        return TextLines(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+    }
+    // The result lines of `command` that begin with `key`, without it.
+    TextLines Lines(const std::string& command, const std::string& key) { return Of(Run(command), key); }
+
+private:
+    oehost::Exchange& exchange_;
+    unsigned host_;
+};
+
+std::string Line(const TextLines& lines)
+{
+    return lines.size() == 1 ? lines[0] : ::testing::PrintToString(lines);
+}
+
+void OESendDistrict::BobReadsItInOutlookExpress(const fs::path& sent)
+{
+    const fs::path bobRoot = root().path() / "bob-oe";
+    const fs::path bobTemp = bobRoot / "temp";
+    fs::create_directories(bobTemp);
+    const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+    const std::vector<std::pair<const char*, std::string>> bobs = {{"KR_PLATFORM_ROOT", bobRoot.string()},
+                                                                   {"KR_LAUNCH_JOURNAL", "shell"},
+                                                                   {"ProgramFiles", (bin / "oehost").string()},
+                                                                   {"temp", bobTemp.string()}};
+
+    // Installed on bob's machine: the mail server and the plug-in register themselves there.
+    {
+        oehost::Exchange setup(root().path() / "bob-setup");
+        auto env = bobs;
+        env.emplace_back("KR_OEHOST_EXCHANGE", setup.Folder().string());
+        HANDLE host = Spawn({KrBase::WStringFromUTF8((bin / "oehost/Outlook Express/msimn").string())}, env);
+        ASSERT_NE(host, nullptr);
+        oehost::ProcessEnder ender{host};
+        ASSERT_TRUE(setup.WaitForHosts(1));
+        BobsOutlookExpress installer(setup, setup.Hosts().at(0));
+        EXPECT_EQ(
+            installer.Run("install " + BesideTests("KrCOM2.so").string() + " " +
+                          BesideTests("mailcom-test-resources/KrPluginResources.so").string() + " " + kPolicyAddress),
+            TextLines{"install 1"});
+        EXPECT_EQ(installer.Run("plugin " + BesideTests("KrOutlookExpress.so").string()), TextLines{"plugin 1"});
+        EXPECT_EQ(installer.Run("register"), TextLines{"register 0"});
+        setup.Command(setup.Hosts().at(0), "quit");
+        ASSERT_EQ(WaitForSingleObject(host, 10000), WAIT_OBJECT_0);
+    }
+
+    // He starts Outlook Express through the launcher; the plug-in takes its main window.
+    oehost::Exchange exchange(root().path() / "bob-oe-exchange");
+    auto env = bobs;
+    env.emplace_back("KR_OEHOST_EXCHANGE", exchange.Folder().string());
+    HANDLE launcher = Spawn({KrBase::WStringFromUTF8((bin / "KrOEPlugin").string())}, env);
+    ASSERT_NE(launcher, nullptr);
+    oehost::ProcessEnder ender{launcher};
+    ASSERT_TRUE(exchange.WaitForHosts(1));
+    const unsigned id = exchange.Hosts().at(0);
+    struct HostEnder {
+        unsigned pid;
+        ~HostEnder()
+        {
+            if (pid) kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    } hostEnder{id};
+    BobsOutlookExpress host(exchange, id);
+    ASSERT_TRUE(oehost::Exchange::Wait(60000, [&] {
+        exchange.Command(id, "activate");
+        const TextLines windows = host.Lines("inspect", "window");
+        return std::any_of(windows.begin(), windows.end(),
+                           [](const std::string& line) { return line.rfind("main proc=plugin", 0) == 0; });
+    }));
+
+    // The note arrives; selected, the preview asks him who he is and to sign in, and opens the key
+    // server's page in his browser.
+    EXPECT_EQ(host.Run("store " + sent.string()), TextLines{"stored 0"});
+    host.Run("answer-pick 148 207 bob@sign.test 1");
+    host.Run("answer-press 112 203");
+    const TextLines asked = host.Lines("select 0", "asked");
+    ASSERT_EQ(asked.size(), 2u) << ::testing::PrintToString(exchange.Report(id));
+    const TextLines launched = host.Lines("journal", "launched");
+    ASSERT_EQ(launched.size(), 1u) << ::testing::PrintToString(launched);
+    EXPECT_EQ(host.Lines("show main", "record"), TextLines{"0 0"});
+
+    // The test plays the sign-in; his session stores the token, the key-store message reaches the
+    // main window and the preview is decrypted.
+    const fs::path token = root().path() / "bob-token";
+    WriteFile(token, sessiontest::SignInAt(DistrictServer(), launched[0], "bob@sign.test", "bob-pass"));
+    EXPECT_EQ(host.Run("token " + token.string()), TextLines{"token 0 1"});
+    ASSERT_TRUE(oehost::Exchange::Wait(120000, [&] { return host.Lines("show main", "record") == TextLines{"1 2"}; }))
+        << ::testing::PrintToString(exchange.Report(id));
+    TextLines shown = host.Run("show main");
+    EXPECT_NE(Line(Of(shown, "shown-body")).find(kClearText), std::string::npos) << Line(Of(shown, "shown-body"));
+    EXPECT_EQ(Of(shown, "shown-body")[0].find("BEGIN ORVANTA"), std::string::npos);
+    EXPECT_EQ(Of(shown, "signer-button"), TextLines{"1"});
+    // The paper clip lists both files with their sizes; the signer is alice.
+    const TextLines clip = host.Run("paper-clip");
+    const TextLines items = Of(clip, "clip-item");
+    ASSERT_EQ(items.size(), 2u) << ::testing::PrintToString(clip);
+    EXPECT_EQ(items[0].rfind("figures.csv (68", 0), 0u) << items[0];
+    EXPECT_EQ(items[0].substr(items[0].size() - 4), " KB)");
+    EXPECT_EQ(items[1], "empty.txt (0 bytes)");
+    EXPECT_EQ(Of(clip, "clip-command"), (TextLines{"7000", "7001", "307"}));
+    host.Run("answer-press 4003 1");
+    const std::string signer = Line(host.Lines("signer main", "asked"));
+    EXPECT_NE(signer.find("Signed by alice@sign.test"), std::string::npos) << signer;
+    EXPECT_NE(signer.find("Authenticated by "), std::string::npos) << signer;
+
+    // A read window shows the same with its signer button, and saves both files through the
+    // plug-in's Save Attachments.
+    host.Run("open 0");
+    ASSERT_TRUE(oehost::Exchange::Wait(60000, [&] {
+        host.Run("note-paint");
+        return Of(host.Run("show note"), "list").size() == 2;
+    })) << ::testing::PrintToString(exchange.Report(id));
+    shown = host.Run("show note");
+    EXPECT_EQ(Of(shown, "record"), TextLines{"1 2"});
+    EXPECT_NE(Line(Of(shown, "shown-body")).find(kClearText), std::string::npos);
+    const TextLines listed = Of(shown, "list");
+    EXPECT_EQ(listed[0].rfind("figures.csv (68", 0), 0u) << listed[0];
+    EXPECT_EQ(listed[1], "empty.txt (0 bytes)");
+    EXPECT_EQ(Of(shown, "signer-button"), TextLines{"1"});
+    host.Run("answer-press 4003 1");
+    EXPECT_NE(Line(host.Lines("signer note", "asked")).find("Signed by alice@sign.test"), std::string::npos);
+    const fs::path saved = root().path() / "bob-saved";
+    fs::create_directories(saved);
+    host.Run("answer-fill 4018 4018 4022 " + saved.string());
+    const TextLines saving = host.Lines("note-command 40478", "asked");
+    ASSERT_EQ(saving.size(), 1u) << ::testing::PrintToString(exchange.Report(id));
+    EXPECT_TRUE(ReadFile(saved / "figures.csv") == Figures());
+    EXPECT_TRUE(fs::exists(saved / "empty.txt"));
+    EXPECT_EQ(ReadFile(saved / "empty.txt"), "");
+
+    // A forward carries both decrypted files in place of the protected page.
+    host.Run("forward 0");
+    ASSERT_TRUE(oehost::Exchange::Wait(60000, [&] {
+        host.Run("note-paint");
+        return Of(host.Run("show note"), "attachment").size() == 2;
+    })) << ::testing::PrintToString(exchange.Report(id));
+    TextLines forwarded = host.Lines("show note", "attachment");
+    std::sort(forwarded.begin(), forwarded.end());
+    ASSERT_EQ(forwarded.size(), 2u);
+    EXPECT_EQ(forwarded[0].rfind("empty.txt /", 0), 0u) << forwarded[0];
+    EXPECT_EQ(ReadFile(forwarded[0].substr(std::string("empty.txt ").size())), "");
+    EXPECT_EQ(forwarded[1].rfind("figures.csv /", 0), 0u) << forwarded[1];
+    EXPECT_TRUE(ReadFile(forwarded[1].substr(std::string("figures.csv ").size())) == Figures());
+    EXPECT_EQ(Of(exchange.Report(id), "unanswered"), TextLines{});
+    // Where no sender is known (the preview, a forward) the server says so; nothing else is told.
+    for (const std::string& box : Of(exchange.Report(id), "box"))
+        EXPECT_NE(box.find("The true author of this message cannot be determined."), std::string::npos) << box;
+
+    // Closing every window ends his session; the launcher ends with the last host.
+    host.Run("close-notes");
+    exchange.Command(id, "quit");
+    ASSERT_EQ(WaitForSingleObject(launcher, 30000), WAIT_OBJECT_0);
+    hostEnder.pid = 0;
+    DWORD code = 1;
+    ASSERT_TRUE(GetExitCodeProcess(launcher, &code));
+    EXPECT_EQ(code, 0u);
+}
 
 TEST_F(OESendDistrict, AliceSendsSecurelyFromOutlookExpressAndBobReadsIt)
 {
@@ -261,6 +434,8 @@ TEST_F(OESendDistrict, AliceSendsSecurelyFromOutlookExpressAndBobReadsIt)
     ASSERT_EQ(read["second-result"].size(), 1u);
     EXPECT_NE(ReadFile(bobs / "shown-body").find(kClearText), std::string::npos) << ReadFile(bobs / "shown-body");
     mailhost::ExpectAlicesAttachmentsShown(read, bobs);
+
+    ASSERT_NO_FATAL_FAILURE(BobReadsItInOutlookExpress(outbox / "1"));
 }
 
 }  // namespace
