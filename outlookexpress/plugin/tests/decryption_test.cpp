@@ -238,6 +238,16 @@ TEST_F(DecryptionTest, AReadWindowPassesTheSignerOnAndTheSenderIsItsFromAddress)
     EXPECT_NE(handler->SignerWindow(), nullptr);
 }
 
+TEST_F(DecryptionTest, ThePreviewKnowsNoSender)
+{
+    Script().sender = u"unset";
+    oehost::SelectMessage(main_, oehost::AddMessage(main_, {u"Alice <alice@example.test>", u"Secret", kProtected, {}}));
+    EXPECT_EQ(Script().calls, 1);
+    EXPECT_EQ(Script().sender, u"");
+    ASSERT_NE(Record(main_), nullptr);
+    EXPECT_EQ(Record(main_)->decrypted, 1);
+}
+
 TEST_F(DecryptionTest, APlainTextMessageIsHandedOverButNotWrittenBack)
 {
     HWND note = NewNote(oehost::NoteKind::Read, oehost::BodyKind::RichEdit);
