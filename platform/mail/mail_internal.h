@@ -126,6 +126,8 @@ public:
         }
         return false;
     }
+    // Whether both rows hold the very same properties, as a row and its unchanged copy do.
+    bool SameAs(const SharedRow& other) const { return props_ == other.props_; }
     PropertyRow Copy() const
     {
         PropertyRow row;

@@ -316,7 +316,7 @@ protected:
 };
 
 // A property as a stream. Writes reach the property on Commit and when the last reference goes.
-// A stream that only reads may read the stored bytes themselves (`shared`) instead of a copy.
+// A stream may read the stored bytes themselves (`shared`) instead of a copy until it first writes.
 class PropStream : public platform::com::Object<PropStream, IStream>, Counted {
 public:
     PropStream(IUnknown* owner, PropHost* host, ULONG tag, std::string bytes, bool writable,
@@ -352,8 +352,12 @@ public:
         if (!writable_) return STG_E_ACCESSDENIED;
         if (!buffer && size) return STG_E_INVALIDPOINTER;
         Unshare();
-        if (position_ + size > bytes_.size()) bytes_.resize(position_ + size, '\0');
-        if (size) std::memcpy(bytes_.data() + position_, buffer, size);
+        if (position_ == bytes_.size()) {
+            if (size) bytes_.append(static_cast<const char*>(buffer), size);  // the common case: nothing to zero
+        } else {
+            if (position_ + size > bytes_.size()) bytes_.resize(position_ + size, '\0');
+            if (size) std::memcpy(bytes_.data() + position_, buffer, size);
+        }
         position_ += size;
         dirty_ = true;
         if (written) *written = size;
@@ -488,8 +492,9 @@ STDMETHODIMP PropObject<Derived, I>::OpenProperty(ULONG tag, LPCIID iid, ULONG o
     PropertyRow all;
     this->Computed(all);
     const Property* existing = FindId(all, PROP_ID(tag));
+    // A stream opened for writing reads the stored bytes too until it first writes.
     std::shared_ptr<const Property> kept =
-        existing || write || !this->Shared() ? nullptr : this->Shared()->Share(PROP_ID(tag));
+        existing || (flags & MAPI_CREATE) || !this->Shared() ? nullptr : this->Shared()->Share(PROP_ID(tag));
     if (!existing) existing = kept ? kept.get() : FindStored(*this, PROP_ID(tag));
     if (flags & MAPI_CREATE) {
         // A created property starts empty, whatever it held.
@@ -560,6 +565,7 @@ public:
           onRelease_(onRelease),
           releaseData_(releaseData)
     {
+        if (place_.id) stored_ = data_.attachments;
     }
     ~Message() override
     {
@@ -601,6 +607,8 @@ public:
             if (!db.Begin()) return MAPI_E_CALL_FAILED;
             LONGLONG id = place_.id;
             LONGLONG version = 0;
+            // What the database holds is known only while nobody else has saved the message.
+            bool known = false;
             if (!id) {
                 id = db.CreateObject(MAPI_MESSAGE, place_.store, place_.folder);
                 version = 1;
@@ -615,14 +623,16 @@ public:
                     db.Rollback();
                     return MAPI_E_OBJECT_CHANGED;
                 }
+                known = info->version == place_.version;
                 version = db.BumpVersion(id);
             }
-            if (!id || !version || !db.WriteMessage(id, data_) || !db.Commit()) {
+            if (!id || !version || !db.WriteMessage(id, data_, known ? &stored_ : nullptr) || !db.Commit()) {
                 db.Rollback();
                 return MAPI_E_CALL_FAILED;
             }
             place_.id = id;
             place_.version = version;
+            stored_ = data_.attachments;
         }
         if (flags & KEEP_OPEN_READONLY) writable_ = false;
         Raise(place_.db, place_.store, event, MAPI_MESSAGE, place_.id, place_.folder);
@@ -718,6 +728,7 @@ public:
 private:
     Place place_;
     MessageData data_;
+    std::vector<AttachData> stored_;  // the attachments as the database holds them
     bool writable_;
     std::shared_ptr<NameSpace> names_;
     MSGCALLRELEASE* onRelease_;

@@ -128,14 +128,14 @@ void Encode(const Property& p, LONGLONG* number, std::string* data, bool* hasDat
     }
 }
 
-bool Decode(ULONG tag, LONGLONG number, const std::string& data, Property* out)
+bool Decode(ULONG tag, LONGLONG number, std::string data, Property* out)
 {
     Property p;
     p.tag = tag;
     switch (PROP_TYPE(tag)) {
         case PT_STRING8:
         case PT_BINARY:
-            p.text = data;
+            p.text = std::move(data);
             break;
         case PT_UNICODE:
             p.wideText = WideFromBytes(data);
@@ -392,15 +392,22 @@ bool Db::WriteProps(LONGLONG object, const Row& row)
     if (!ins || !Run("DELETE FROM props WHERE object = ?", object)) return false;
     for (std::size_t i = 0; i < row.size(); ++i) {
         Reset reset(ins);
+        const Property& p = row[i];
         LONGLONG number = 0;
         std::string data;
         bool hasData = false;
-        Encode(row[i], &number, &data, &hasData);
         sqlite3_bind_int64(ins, 1, object);
         sqlite3_bind_int64(ins, 2, static_cast<LONGLONG>(i));
-        sqlite3_bind_int64(ins, 3, row[i].tag);
-        sqlite3_bind_int64(ins, 4, number);
-        if (hasData) BindBytes(ins, 5, data);
+        sqlite3_bind_int64(ins, 3, p.tag);
+        if (PROP_TYPE(p.tag) == PT_BINARY || PROP_TYPE(p.tag) == PT_STRING8) {
+            // The property outlives the step: SQLite reads its bytes where they are.
+            sqlite3_bind_int64(ins, 4, 0);
+            sqlite3_bind_blob(ins, 5, p.text.data(), static_cast<int>(p.text.size()), SQLITE_STATIC);
+        } else {
+            Encode(p, &number, &data, &hasData);
+            sqlite3_bind_int64(ins, 4, number);
+            if (hasData) BindBytes(ins, 5, data);
+        }
         if (sqlite3_step(ins) != SQLITE_DONE) return false;
     }
     return true;
@@ -616,7 +623,7 @@ bool GetRow(const std::string& in, std::size_t& at, PropertyRow* row)
         std::string number, data;
         Property p;
         if (!GetU32(in, at, &tag) || !GetText(in, at, &number) || !GetText(in, at, &data)) return false;
-        if (!Decode(tag, std::stoll(number), data, &p)) return false;
+        if (!Decode(tag, std::stoll(number), std::move(data), &p)) return false;
         row->push_back(std::move(p));
     }
     return true;
@@ -661,18 +668,33 @@ std::optional<MessageData> Db::LoadMessage(LONGLONG message)
     return data;
 }
 
-bool Db::WriteMessage(LONGLONG message, const MessageData& data)
+bool Db::WriteMessage(LONGLONG message, const MessageData& data, const std::vector<AttachData>* stored)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto info = Info(message);
     if (!info) return false;
     if (!SetProps(message, data.props)) return false;
-    for (ULONG kind : {static_cast<ULONG>(MAPI_ATTACH), kRecipientRow}) {
-        for (auto& [id, number] : Children(message, kind)) {
-            if (!DeleteObject(id)) return false;
+    // The attachments keep their order: only a leading run of unchanged ones stays in place.
+    std::size_t kept = 0;
+    const auto attachments = Children(message, MAPI_ATTACH);
+    if (stored) {
+        while (kept < attachments.size() && kept < data.attachments.size() && kept < stored->size()) {
+            const AttachData& now = data.attachments[kept];
+            const AttachData& then = (*stored)[kept];
+            if (now.number != then.number || static_cast<LONGLONG>(now.number) != attachments[kept].second ||
+                !now.props.SameAs(then.props))
+                break;
+            ++kept;
         }
     }
-    for (const AttachData& a : data.attachments) {
+    for (std::size_t i = kept; i < attachments.size(); ++i) {
+        if (!DeleteObject(attachments[i].first)) return false;
+    }
+    for (auto& [id, number] : Children(message, kRecipientRow)) {
+        if (!DeleteObject(id)) return false;
+    }
+    for (std::size_t i = kept; i < data.attachments.size(); ++i) {
+        const AttachData& a = data.attachments[i];
         LONGLONG id = CreateObject(MAPI_ATTACH, info->store, message, a.number);
         if (!id || !SetProps(id, a.props)) return false;
     }

@@ -119,7 +119,9 @@ public:
 
     // Messages as a whole.
     std::optional<MessageData> LoadMessage(LONGLONG message);
-    bool WriteMessage(LONGLONG message, const MessageData& data);
+    // `stored`: the attachments as the database holds them for the message (as last loaded or
+    // written); those still the same and in the same place are left as they are.
+    bool WriteMessage(LONGLONG message, const MessageData& data, const std::vector<AttachData>* stored = nullptr);
 
     // Advise sinks of this profile.
     ULONG_PTR Advise(LONGLONG store, std::optional<EntryId> object, ULONG mask, IMAPIAdviseSink* sink);

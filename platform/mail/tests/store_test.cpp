@@ -962,3 +962,71 @@ TEST_F(MailStoreTest, AttachmentHoldersKeepWhatTheyGotUntilChangesAreSaved)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MailStoreTest, SavedAttachmentsKeepTheirOrderAndAForcedSaveWritesWhatItHolds)
+{
+    constexpr ULONG kData = PROP_TAG(PT_BINARY, 0x3701);
+    auto session = Logon();
+    std::string id;
+    ASSERT_EQ(mail::AddMessage(
+                  kProfile, mail::FolderEntryId(kProfile, 0, u"Inbox"),
+                  {{},
+                   {{Property::Binary(0x3701, "a")}, {Property::Binary(0x3701, "b")}, {Property::Binary(0x3701, "c")}},
+                   {}},
+                  &id),
+              S_OK);
+    auto stored = [&] {
+        mail::MessageSetup setup;
+        EXPECT_EQ(mail::ReadMessage(kProfile, id, &setup), S_OK);
+        std::vector<std::string> out;
+        for (const PropertyRow& row : setup.attachments) {
+            std::string text = "#" + std::to_string(row.empty() ? -1 : row.front().number);
+            for (const Property& p : row)
+                if (p.tag == kData) text += ":" + p.text;
+            out.push_back(text);
+        }
+        return out;
+    };
+    auto change = [&](IMessage* message, ULONG number, const std::string& data) {
+        ComPtr<IAttach> attach;
+        ASSERT_EQ(message->OpenAttach(number, nullptr, MAPI_MODIFY, &attach), S_OK);
+        Set(attach.Get(), {Property::Binary(0x3701, data)});
+        ASSERT_EQ(attach->SaveChanges(0), S_OK);
+    };
+
+    // A changed attachment in the middle, and one opened and saved unchanged before it.
+    auto message = Open<IMessage>(session.Get(), id, MAPI_MODIFY);
+    {
+        ComPtr<IAttach> untouched;
+        ASSERT_EQ(message->OpenAttach(0, nullptr, MAPI_MODIFY, &untouched), S_OK);
+        ASSERT_EQ(untouched->SaveChanges(0), S_OK);
+    }
+    change(message.Get(), 1, "B");
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"#0:a", "#1:B", "#2:c"}));
+    // Saved again, changed at the front and with one more.
+    change(message.Get(), 0, "A");
+    ASSERT_EQ(message->DeleteAttach(2, 0, nullptr, 0), S_OK);
+    {
+        ComPtr<IAttach> added;
+        ULONG number = 0;
+        ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &added), S_OK);
+        Set(added.Get(), {Property::Binary(0x3701, "d")});
+        ASSERT_EQ(added->SaveChanges(0), S_OK);
+    }
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"#0:A", "#1:B", "#3:d"}));
+
+    // Another holder saved in between: a forced save writes all that this one holds.
+    auto other = Open<IMessage>(session.Get(), id, MAPI_MODIFY);
+    change(other.Get(), 0, "other");
+    ASSERT_EQ(other->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"#0:other", "#1:B", "#3:d"}));
+    EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_CHANGED);
+    ASSERT_EQ(message->SaveChanges(FORCE_SAVE), S_OK);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"#0:A", "#1:B", "#3:d"}));
+}
+
+}  // namespace
