@@ -15,11 +15,8 @@ namespace {
 constexpr char16_t kLeafvaneKey[] = u"Software\\Orvanta\\Leafvane";
 constexpr char16_t kComponentsKey[] = u"SOFTWARE\\Orvanta\\InstalledComponents";
 
-}  // namespace
-
-namespace KrFileTools {
-
-bool FilePathIsKrPDF(const std::u16string& path, bool minimalCheckDefault)
+// The container test; `comment` gets the marker text it read, when it got that far.
+bool IsKrPDF(const std::u16string& path, bool minimalCheckDefault, std::u16string* comment)
 {
     KrScopeLogger trace("KrBaseLib", "KrFileTools::FilePathIsKrPDF", 4);
     auto log = [&](const std::string& text) { trace.WriteAt(5, text); };
@@ -45,7 +42,8 @@ bool FilePathIsKrPDF(const std::u16string& path, bool minimalCheckDefault)
         log("WPXPDF Reader is disabled");
         return false;
     }
-    if (KrBasePDF::GetPDFOrvantaComment(path).find(u"Orvanta:") != std::u16string::npos) {
+    *comment = KrBasePDF::GetPDFOrvantaComment(path);
+    if (comment->find(u"Orvanta:") != std::u16string::npos) {
         log("Orvanta: comment found");
         return true;
     }
@@ -74,9 +72,9 @@ bool FilePathIsKrPDF(const std::u16string& path, bool minimalCheckDefault)
     return false;
 }
 
-std::u16string RecordedExtensionFromKrPDF(const std::u16string& path)
+// The extension field of the marker text `comment` (the metadata's text when it is empty).
+std::u16string RecordedExtensionFromComment(const std::u16string& path, std::u16string comment)
 {
-    std::u16string comment = KrBasePDF::GetPDFOrvantaComment(path);
     if (comment.empty()) {
         int error = KrBasePDF::GetPDFOrvantaComment2(path, comment);
         if (error >= 1) {
@@ -93,6 +91,32 @@ std::u16string RecordedExtensionFromKrPDF(const std::u16string& path)
     std::list<std::u16string> pieces = KrBase::SplitString(comment, u":", u" \t\r\n");
     if (pieces.size() < 3) return {};
     return *std::next(pieces.begin(), 2);
+}
+
+}  // namespace
+
+namespace KrFileTools {
+
+bool FilePathIsKrPDF(const std::u16string& path, bool minimalCheckDefault)
+{
+    std::u16string comment;
+    return IsKrPDF(path, minimalCheckDefault, &comment);
+}
+
+bool FilePathIsKrPDFWithExtension(const std::u16string& path, bool minimalCheckDefault,
+                                  std::u16string* recordedExtension)
+{
+    // The test passed the extension and reader checks that GetPDFOrvantaComment makes, so the
+    // marker text it read is the one RecordedExtensionFromKrPDF would read again.
+    std::u16string comment;
+    if (!IsKrPDF(path, minimalCheckDefault, &comment)) return false;
+    if (recordedExtension) *recordedExtension = RecordedExtensionFromComment(path, std::move(comment));
+    return true;
+}
+
+std::u16string RecordedExtensionFromKrPDF(const std::u16string& path)
+{
+    return RecordedExtensionFromComment(path, KrBasePDF::GetPDFOrvantaComment(path));
 }
 
 std::u16string FileExtensionFromKrPDF(const std::u16string& path)

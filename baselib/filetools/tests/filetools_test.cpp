@@ -120,10 +120,17 @@ TEST_F(FileToolsTest, ExtensionInsideAContainer)
         {"element-two.pdf", krpdf::Cover(twoFields), u""},
         {"plain.pdf", krpdf::Cover(), u""},
         {"marker.txt", "%Orvanta:1.0:docx\r\n%PDF-1.4\r\n", u""},
+        {"unmarked.pdf", krpdf::Embedded(), u""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(KrFileTools::FileExtensionFromKrPDF(Put(c.name, c.bytes)), c.extension);
+        const std::u16string path = Put(c.name, c.bytes);
+        EXPECT_EQ(KrFileTools::FileExtensionFromKrPDF(path), c.extension);
+        // The container test that also gives the extension answers as the two calls do.
+        std::u16string recorded = u"unset";
+        const bool container = KrFileTools::FilePathIsKrPDFWithExtension(path, false, &recorded);
+        EXPECT_EQ(container, KrFileTools::FilePathIsKrPDF(path, false));
+        EXPECT_EQ(recorded, container ? KrFileTools::RecordedExtensionFromKrPDF(path) : u"unset");
     }
     EXPECT_EQ(KrFileTools::FileExtensionFromKrPDF(Container("report.pdf")), u"docx");
 }

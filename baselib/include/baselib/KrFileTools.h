@@ -15,6 +15,10 @@ std::u16string FileExtensionFromKrPDF(const std::u16string& path);
 // The same extension as the container records it, in its own case (the context menu compares it
 // exactly), or empty.
 std::u16string RecordedExtensionFromKrPDF(const std::u16string& path);
+// FilePathIsKrPDF, and for a container also what RecordedExtensionFromKrPDF gives, from one reading
+// of the container's marker text (callers that ask both would read the file twice).
+bool FilePathIsKrPDFWithExtension(const std::u16string& path, bool minimalCheckDefault,
+                                  std::u16string* recordedExtension);
 // A compound file whose "EncryptedPackage" stream starts with "ICE0".
 bool IsProtectedOfficeDocument(const std::u16string& path);
 // The same test under the name the desktop program and the shell integration use.

@@ -470,4 +470,57 @@ TEST_F(ContextMenuTest, IconOfAContainerIsTheIconOfItsInnerType)
     ::unsetenv("SystemRoot");
 }
 
+// The shell asks again for every file it shows; each answer still follows the registry as it
+// stands then, the environment and the platform root.
+TEST_F(ContextMenuTest, IconFollowsEveryChangeOfTheRegistry)
+{
+    const auto icon = [&](const std::u16string& path) {
+        WCHAR file[260] = {};
+        int index = 99;
+        UINT flags = 0;
+        EXPECT_EQ(iconLocation(0, file, 260, &index, &flags, path.c_str()), S_OK);
+        return std::u16string(file) + u"," + KrBase::WStringFromUTF8(std::to_string(index));
+    };
+    const auto pdfIcon = [](const std::u16string& location) {
+        KrBase::SetMachineRegistryString(u"Software\\Classes\\Reader.Document\\DefaultIcon", u"", location);
+    };
+    ::setenv("SystemRoot", "/opt/windows", 1);
+    const std::u16string generic = u"/opt/windows\\system32\\shell32.dll,0";
+    const std::u16string plain = Put("plain.pdf", krpdf::Cover());
+    const std::u16string word = Container("word.pdf", "DOCX");
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\.pdf", u"", u"Reader.Document");
+    pdfIcon(u"/opt/a.exe,1");
+    EXPECT_EQ(icon(plain), u"/opt/a.exe,1");
+    EXPECT_EQ(icon(plain), u"/opt/a.exe,1");
+    pdfIcon(u"/opt/b.exe,2");
+    EXPECT_EQ(icon(plain), u"/opt/b.exe,2");
+
+    // A failed lookup is asked again once the type is registered, also by the user.
+    EXPECT_EQ(icon(word), generic);
+    KrBase::SetUserRegistryString(u"Software\\Classes\\.docx", u"", u"Word.Document.12");
+    KrBase::SetUserRegistryString(u"Software\\Classes\\Word.Document.12\\DefaultIcon", u"", u"/opt/word.exe,7");
+    EXPECT_EQ(icon(word), u"/opt/word.exe,7");
+    KrBase::SetUserRegistryString(u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.docx", u"Progid",
+                                  u"Reader.Document");
+    EXPECT_EQ(icon(word), u"/opt/b.exe,2");
+
+    // Variables in a location are expanded as they stand at each call.
+    pdfIcon(u"%KR_ICON_FOLDER%/c.exe,3");
+    ::setenv("KR_ICON_FOLDER", "/one", 1);
+    EXPECT_EQ(icon(plain), u"/one/c.exe,3");
+    ::setenv("KR_ICON_FOLDER", "/two", 1);
+    EXPECT_EQ(icon(plain), u"/two/c.exe,3");
+    ::unsetenv("KR_ICON_FOLDER");
+
+    // Another platform root is another registry.
+    pdfIcon(u"/opt/d.exe,4");
+    EXPECT_EQ(icon(plain), u"/opt/d.exe,4");
+    {
+        platform::testing::ScopedPlatformRoot other;
+        EXPECT_EQ(icon(plain), generic);
+    }
+    EXPECT_EQ(icon(plain), u"/opt/d.exe,4");
+    ::unsetenv("SystemRoot");
+}
+
 }  // namespace
