@@ -352,9 +352,10 @@ public:
         if (!writable_) return STG_E_ACCESSDENIED;
         if (!buffer && size) return STG_E_INVALIDPOINTER;
         Unshare();
-        if (position_ == bytes_.size()) {
-            if (size) bytes_.append(static_cast<const char*>(buffer), size);  // the common case: nothing to zero
+        if (position_ == Size()) {
+            Append(static_cast<const char*>(buffer), size);  // the common case
         } else {
+            Join();
             if (position_ + size > bytes_.size()) bytes_.resize(position_ + size, '\0');
             if (size) std::memcpy(bytes_.data() + position_, buffer, size);
         }
@@ -369,7 +370,7 @@ public:
         if (origin == STREAM_SEEK_CUR)
             base = static_cast<LONGLONG>(position_);
         else if (origin == STREAM_SEEK_END)
-            base = static_cast<LONGLONG>(Bytes().size());
+            base = static_cast<LONGLONG>(Size());
         else if (origin != STREAM_SEEK_SET)
             return STG_E_INVALIDFUNCTION;
         LONGLONG target = base + move.QuadPart;
@@ -382,6 +383,7 @@ public:
     {
         if (!writable_) return STG_E_ACCESSDENIED;
         Unshare();
+        Join();
         bytes_.resize(static_cast<std::size_t>(size.QuadPart), '\0');
         dirty_ = true;
         return S_OK;
@@ -411,7 +413,7 @@ public:
         if (!stat) return STG_E_INVALIDPOINTER;
         *stat = STATSTG{};
         stat->type = STGTY_STREAM;
-        stat->cbSize.QuadPart = Bytes().size();
+        stat->cbSize.QuadPart = Size();
         stat->grfMode = writable_ ? STGM_READWRITE : STGM_READ;
         return S_OK;
     }
@@ -434,7 +436,37 @@ public:
     }
 
 private:
-    const std::string& Bytes() const { return shared_ ? *shared_ : bytes_; }
+    const std::string& Bytes()
+    {
+        Join();
+        return shared_ ? *shared_ : bytes_;
+    }
+    std::size_t Size() const { return shared_ ? shared_->size() : full_ + bytes_.size(); }
+    // Appended bytes go into blocks of growing size, joined once when the bytes are needed whole,
+    // so that a long write is not copied again each time its buffer grows.
+    void Append(const char* data, std::size_t size)
+    {
+        if (!size) return;
+        if (bytes_.capacity() - bytes_.size() < size && bytes_.size() >= kBlock) {
+            const std::size_t next = std::max(size, 2 * bytes_.capacity());
+            full_ += bytes_.size();
+            blocks_.push_back(std::move(bytes_));
+            bytes_ = std::string();
+            bytes_.reserve(next);
+        }
+        bytes_.append(data, size);
+    }
+    void Join()
+    {
+        if (blocks_.empty()) return;
+        std::string all;
+        all.reserve(full_ + bytes_.size());
+        for (const std::string& block : blocks_) all += block;
+        all += bytes_;
+        blocks_.clear();
+        full_ = 0;
+        bytes_ = std::move(all);
+    }
     // The bytes to write: the stream's own again.
     void Unshare()
     {
@@ -445,6 +477,7 @@ private:
 
     void Store()
     {
+        Join();
         Property p;
         p.tag = tag_;
         if (PROP_TYPE(tag_) == PT_UNICODE) {
@@ -467,7 +500,10 @@ private:
     ComPtr<IUnknown> owner_;
     PropHost* host_;
     ULONG tag_;
-    std::string bytes_;
+    static constexpr std::size_t kBlock = 1 << 20;
+    std::string bytes_;  // after the full blocks
+    std::vector<std::string> blocks_;
+    std::size_t full_ = 0;                       // bytes in the full blocks
     std::shared_ptr<const std::string> shared_;  // never changed: the host replaces a property it changes
     std::size_t position_ = 0;
     bool writable_;

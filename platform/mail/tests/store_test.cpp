@@ -1030,3 +1030,51 @@ TEST_F(MailStoreTest, SavedAttachmentsKeepTheirOrderAndAForcedSaveWritesWhatItHo
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MailStoreTest, LongWriteInPiecesReadsBackWholeBeforeAndAfterItsCommit)
+{
+    auto session = Logon();
+    std::string data(3 * (1 << 20) + 12345, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 7);
+    std::string id = NewMessage(session.Get(), 0, {});
+    auto message = Open<IMessage>(session.Get(), id);
+    ComPtr<IStream> stream;
+    ASSERT_EQ(message->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, STGM_READWRITE, MAPI_CREATE | MAPI_MODIFY,
+                                    reinterpret_cast<IUnknown**>(&stream)),
+              S_OK);
+    for (std::size_t at = 0; at < data.size(); at += 65536) {
+        const auto piece = static_cast<ULONG>(std::min<std::size_t>(65536, data.size() - at));
+        ULONG written = 0;
+        ASSERT_EQ(stream->Write(data.data() + at, piece, &written), S_OK);
+        ASSERT_EQ(written, piece);
+    }
+    STATSTG stat{};
+    ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(stat.cbSize.QuadPart, data.size());
+    LARGE_INTEGER move{};
+    ULARGE_INTEGER end{};
+    ASSERT_EQ(stream->Seek(move, STREAM_SEEK_END, &end), S_OK);
+    EXPECT_EQ(end.QuadPart, data.size());
+    // Written over in the middle and read back through the stream before anything is stored.
+    move.QuadPart = 1 << 20;
+    ASSERT_EQ(stream->Seek(move, STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(stream->Write("middle", 6, nullptr), S_OK);
+    data.replace(1 << 20, 6, "middle");
+    move.QuadPart = 0;
+    ASSERT_EQ(stream->Seek(move, STREAM_SEEK_SET, nullptr), S_OK);
+    std::string back(data.size() + 1, '\0');
+    ULONG read = 0;
+    ASSERT_EQ(stream->Read(back.data(), static_cast<ULONG>(back.size()), &read), S_OK);
+    back.resize(read);
+    EXPECT_TRUE(back == data);
+    ASSERT_EQ(stream->Write("tail", 4, nullptr), S_OK);
+    data += "tail";
+    ASSERT_EQ(stream->Commit(0), S_OK);
+    stream = nullptr;
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    EXPECT_TRUE(StreamBytes(Open<IMessage>(session.Get(), id, 0).Get(), PR_RTF_COMPRESSED) == data);
+}
+
+}  // namespace
