@@ -229,6 +229,27 @@ TEST_F(OpenForEditingTest, AnEditIsProtectedAgainAndNoClearTraceStays)
     EXPECT_EQ(TempEntries(), before);
 }
 
+// The content's name is the sender's: what is left of it once separators are dropped names the
+// clear copy, which stays in its private folder however the name climbs.
+TEST_F(OpenForEditingTest, TheClearCopyStaysInItsPrivateFolderWhateverTheContentName)
+{
+    const fs::path file = Protect("climb.wpx", "PK climbing", u"../../outside.docx");
+    const fs::path escaped = TempFolder().parent_path() / "outside.docx";
+    fs::path clearCopy;
+    bool escapedSeen = true;
+    const HRESULT hr = OpenAndEdit(file, [&](std::shared_ptr<Editor> editor) {
+        ASSERT_TRUE(editor);
+        for (const auto& entry : fs::recursive_directory_iterator(TempFolder()))
+            if (entry.path().filename().string().ends_with("outside.docx")) clearCopy = entry.path();
+        escapedSeen = fs::exists(escaped);
+        editor->Close();
+    });
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_FALSE(escapedSeen);
+    ASSERT_FALSE(clearCopy.empty());
+    EXPECT_EQ(clearCopy.parent_path().parent_path(), TempFolder());
+}
+
 TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrNothing)
 {
     struct Case {
