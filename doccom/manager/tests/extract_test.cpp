@@ -363,8 +363,9 @@ TEST_F(ExtractTest, AKeyThatCannotBeFetchedIsToldByWhy)
     // The client policy is stored and fresh, so that the commands run offline.
     ASSERT_TRUE(RefreshAndValidateClientPolicyOrShowError(lib, local, window_, "test"));
     const std::string ca = getenv("KR_INET_EXTRA_CA");
-    // A key server that takes the connection and never answers, given one second.
-    KrBase::SetUserRegistryDword(u"Software\\Orvanta\\KrCOM", u"keyDownloadTransportTimeout", 1);
+    // A key server that takes the connection and never answers, given three seconds: every case
+    // runs under this limit, and a TLS handshake on a busy machine can take longer than one.
+    KrBase::SetUserRegistryDword(u"Software\\Orvanta\\KrCOM", u"keyDownloadTransportTimeout", 3);
     int silent = -1;
     uint16_t silentPort = 0;
     struct Case {
