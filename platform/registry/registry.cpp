@@ -11,7 +11,6 @@
 // for as long as no process has written the hive since: beside each hive lives a small shared
 // counter file that every write, from any process, moves on (see ChangeCounter).
 #include "platform/registry.h"
-#include "platform/registry_stamp.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -132,13 +131,10 @@ struct ReadCache {
     }
 };
 
-std::atomic<std::uint64_t> g_hiveSerial{0};
-
 class Hive {
 public:
     Hive(sqlite3* db, std::string path)
-        : serial_(++g_hiveSerial),
-          db_(db),
+        : db_(db),
           path_(std::move(path)),
           file_(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)),
           counter_(ChangeCounter::Open(path_ + "-gen"))
@@ -155,15 +151,6 @@ public:
 
     std::recursive_mutex& mutex() { return mutex_; }
     sqlite3* db() { return db_; }
-    // Tells this connection from every other the process has had, to a hive of any path.
-    std::uint64_t serial() const { return serial_; }
-    // Where the hive's change counter stands; false without one.
-    bool ChangeCount(std::uint64_t* count) const
-    {
-        if (!counter_) return false;
-        *count = counter_->Current();
-        return true;
-    }
     const std::string& path() const { return path_; }
     // The environment the path was found from (guarded by the hives' lock).
     std::string& source() { return source_; }
@@ -211,7 +198,6 @@ public:
     }
 
 private:
-    const std::uint64_t serial_;
     sqlite3* db_;
     std::string path_;
     int file_;  // the database file as opened, to see whether its name still leads to it
@@ -1474,33 +1460,6 @@ LSTATUS SetKeyReadOnly(HKEY root, LPCWSTR subKey, bool readOnly)
         break;
     }
     return ERROR_SUCCESS;
-}
-
-bool GetChangeStamp(ChangeStamp* stamp)
-{
-    if (!stamp) return false;
-    HivePtr hives[2];
-    {
-        // No look at the files here: that costs a system call, which is what the stamp spares
-        // its callers (a replaced file is seen by the next call that opens the hive). Both hives
-        // are nearly always found from the same environment, which is then compared once.
-        std::lock_guard<std::mutex> lock(g_hivesMutex);
-        const bool user = g_current[kUser] && RootSourceIs(g_current[kUser]->source());
-        if (user) hives[kUser] = g_current[kUser];
-        const bool sameSource =
-            user && g_current[kMachine] && g_current[kMachine]->source() == g_current[kUser]->source();
-        if (sameSource || (g_current[kMachine] && RootSourceIs(g_current[kMachine]->source()))) {
-            hives[kMachine] = g_current[kMachine];
-        }
-    }
-    for (HiveKind kind : {kUser, kMachine}) {
-        if (!hives[kind] && OpenHive(kind, &hives[kind]) != ERROR_SUCCESS) return false;
-        std::uint64_t count = 0;
-        if (!hives[kind]->ChangeCount(&count) || (count & 1)) return false;
-        stamp->hive[kind] = hives[kind]->serial();
-        stamp->count[kind] = count;
-    }
-    return true;
 }
 
 }  // namespace platform::registry

@@ -10,7 +10,6 @@
 
 #include "platform/core_testroot_gtest.h"
 #include "platform/registry.h"
-#include "platform/registry_stamp.h"
 
 namespace {
 
@@ -589,67 +588,6 @@ TEST_F(Registry, AHiveRemovedAndMadeAgainElsewhereIsFollowed)
     }
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-// The stamp stays while the registry is only read and moves on with every write to either hive,
-// from this process or another, and with another platform root; a hive removed and made anew is
-// followed once this process opens it again. Without the change counter there is no stamp.
-TEST_F(Registry, ChangeStampFollowsEveryWrite)
-{
-    using platform::registry::ChangeStamp;
-    using platform::registry::GetChangeStamp;
-    const auto stamp = [] {
-        ChangeStamp s;
-        EXPECT_TRUE(GetChangeStamp(&s));
-        return s;
-    };
-    HKEY key = Create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\.pdf");
-    SetString(key, u"", u"Reader.Document");
-    DWORD type = 0;
-    std::vector<BYTE> data;
-    EXPECT_EQ(Get(HKEY_CLASSES_ROOT, u".pdf", u"", &type, &data), OK);  // the first look makes the user's classes
-    ChangeStamp before = stamp();
-    EXPECT_EQ(Get(HKEY_CLASSES_ROOT, u".pdf", u"", &type, &data), OK);
-    EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Software\\Classes\\.pdf", u"", &type, &data), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(stamp(), before);
-
-    SetString(key, u"", u"Other.Document");  // this process, the machine's hive
-    EXPECT_NE(stamp(), before);
-    before = stamp();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        HKEY k = nullptr;
-        DWORD one = 1;
-        bool ok = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Y", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                                  nullptr) == OK &&
-                  RegSetValueExW(k, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4) == OK;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(stamp(), before);  // another process, the user's hive
-    RegCloseKey(key);
-
-    before = stamp();
-    {
-        platform::testing::ScopedPlatformRoot other;
-        EXPECT_NE(stamp(), before);
-    }
-    before = stamp();
-    EXPECT_EQ(stamp(), before);
-
-    std::filesystem::remove_all(root().path() / "config" / "registry");
-    EXPECT_EQ(Get(HKEY_CLASSES_ROOT, u".pdf", u"", &type, &data), ERROR_FILE_NOT_FOUND);
-    EXPECT_NE(stamp(), before);
-
-    std::filesystem::remove(root().path() / "config" / "registry" / "HKCU.db-gen");
-    std::filesystem::remove(root().path() / "config" / "registry" / "HKCU.db");
-    std::filesystem::create_directories(root().path() / "config" / "registry" / "HKCU.db-gen");
-    EXPECT_EQ(Get(HKEY_CURRENT_USER, u"Software\\Y", u"v", &type, &data), ERROR_FILE_NOT_FOUND);
-    ChangeStamp none;
-    EXPECT_FALSE(GetChangeStamp(&none));
 }
 
 // A process that cannot share the hive's change counter reads but does not write: the other

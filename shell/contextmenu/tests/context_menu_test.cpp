@@ -470,8 +470,8 @@ TEST_F(ContextMenuTest, IconOfAContainerIsTheIconOfItsInnerType)
     ::unsetenv("SystemRoot");
 }
 
-// The shell asks again for every file it shows; each answer still follows the registry as it
-// stands then, the environment and the platform root.
+// The shell asks again for every file it shows, and nothing is kept between its requests: each answer
+// follows the registry as it stands then, the environment and the platform root.
 TEST_F(ContextMenuTest, IconFollowsEveryChangeOfTheRegistry)
 {
     const auto icon = [&](const std::u16string& path) {
