@@ -356,12 +356,13 @@ TEST_F(IdentityControllerTest, DeclaredFailuresCrossToTheCaller)
 
 TEST_F(IdentityControllerTest, CancelDuringADownloadKeepsWhatWasStored)
 {
-    // A key server that never answers holds the download for one second.
+    // A key server that never answers holds the download for five seconds, longer than the cancel
+    // takes to reach it on a busy machine.
     HKEY k = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Orvanta\\KrCOM", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                               &k, nullptr),
               ERROR_SUCCESS);
-    DWORD seconds = 1;
+    DWORD seconds = 5;
     RegSetValueExW(k, u"keyDownloadTransportTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seconds),
                    sizeof seconds);
     RegCloseKey(k);
