@@ -1,6 +1,7 @@
 #include "oehost.h"
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -182,6 +183,17 @@ HWND AttachmentList(HWND note)
     return FindDescendant(note, WC_LISTVIEWW, kAttachmentListId);
 }
 
+// Hands `use` each attachment the note lists (the shown message's for the main window) in place:
+// a protected message's attachment can be tens of megabytes, and a mail client does not copy it
+// to learn its name. `use` must not call back into the host.
+void VisitAttachments(HWND note, const std::function<void(const Attachment&)>& use);
+std::size_t AttachmentCount(HWND note)
+{
+    std::size_t count = 0;
+    VisitAttachments(note, [&count](const Attachment&) { ++count; });
+    return count;
+}
+
 std::u16string Listed(const Attachment& a)
 {
     std::size_t size = a.content.size();
@@ -270,11 +282,13 @@ INT_PTR CALLBACK SaveAttachmentsProc(HWND dialog, UINT m, WPARAM wp, LPARAM lp)
     if (m == WM_INITDIALOG) {
         SetWindowLongPtrW(dialog, GWLP_USERDATA, lp);
         HWND list = GetDlgItem(dialog, kDialogListId);
-        for (const Attachment& a : Attachments(reinterpret_cast<HWND>(lp))) {
+        std::vector<std::u16string> names;
+        VisitAttachments(reinterpret_cast<HWND>(lp), [&names](const Attachment& a) { names.push_back(a.name); });
+        for (std::u16string& name : names) {
             LVITEMW item{};
             item.mask = LVIF_TEXT;
             item.iItem = 9999;
-            item.pszText = const_cast<LPWSTR>(a.name.c_str());
+            item.pszText = name.data();
             SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
         }
         return TRUE;
@@ -283,14 +297,14 @@ INT_PTR CALLBACK SaveAttachmentsProc(HWND dialog, UINT m, WPARAM wp, LPARAM lp)
         char16_t buffer[1024] = {};
         GetDlgItemTextW(dialog, kDialogFieldId, buffer, 1024);
         std::u16string folder = buffer;
-        for (const Attachment& a : Attachments(DialogNote(dialog))) {
+        VisitAttachments(DialogNote(dialog), [&folder](const Attachment& a) {
             std::u16string target = folder + u"/" + a.name + (a.message ? u".eml" : u"");
             if (!a.path.empty()) {
                 CopyFileW(a.path.c_str(), target.c_str(), FALSE);
             } else {
                 WriteBytes(target, a.content);
             }
-        }
+        });
         EndDialog(dialog, IDOK);
         return TRUE;
     }
@@ -577,6 +591,22 @@ bool IsMainWindow(HWND window)
     return std::u16string(cls) == u"Outlook Express Browser Class";
 }
 
+void VisitAttachments(HWND note, const std::function<void(const Attachment&)>& use)
+{
+    if (IsMainWindow(note)) {
+        std::lock_guard<std::mutex> lock(g_storeMutex);
+        auto it = Stores().find(note);
+        if (it == Stores().end() || it->second.shown < 0) return;
+        for (const Attachment& a : it->second.messages[static_cast<std::size_t>(it->second.shown)].attachments) use(a);
+        return;
+    }
+    HWND list = AttachmentList(note);
+    std::lock_guard<std::mutex> lock(g_attachmentsMutex);
+    auto it = AttachmentsOf().find(list);
+    if (it == AttachmentsOf().end()) return;
+    for (const Attachment& a : it->second) use(a);
+}
+
 std::vector<Attachment> ShownAttachments(HWND main)
 {
     std::lock_guard<std::mutex> lock(g_storeMutex);
@@ -603,8 +633,16 @@ HWND MessageList(HWND main)
 // Makes the preview's tree anew for message `index`, as Outlook Express replaces it.
 void ShowInPreview(HWND main, int index)
 {
+    // Only the body is shown here; the attachments stay in the store.
     StoredMessage message;
-    if (!StoredAt(main, index, &message)) return;
+    {
+        std::lock_guard<std::mutex> lock(g_storeMutex);
+        auto it = Stores().find(main);
+        if (it == Stores().end() || index < 0 || static_cast<std::size_t>(index) >= it->second.messages.size()) return;
+        const StoredMessage& stored = it->second.messages[static_cast<std::size_t>(index)];
+        message.html = stored.html;
+        message.plain = stored.plain;
+    }
     HWND view = FindDescendant(main, u"Outlook Express Message View");
     if (HWND old = FindWindowExW(view, nullptr, u"ME_DocHost", nullptr)) DestroyWindow(old);
     AddBody(view, message.plain ? BodyKind::RichEdit : BodyKind::Html, false);
@@ -727,7 +765,7 @@ bool RunNoteCommand(HWND note, int command)
 {
     switch (command) {
         case kSaveAttachmentsCommand:
-            if (Attachments(note).empty()) return true;  // nothing to save: no dialog
+            if (AttachmentCount(note) == 0) return true;  // nothing to save: no dialog
             RunDialog(note, u"Save Attachments",
                       {Item(WC_LISTVIEWW, u"", kDialogListId, LVS_REPORT, 7),
                        Item(u"EDIT", u"", kDialogFieldId, ES_AUTOHSCROLL, 30),
@@ -802,7 +840,7 @@ LRESULT CALLBACK MainClassProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
     }
     if (m == WM_COMMAND && lp == 0 &&
         (LOWORD(wp) == kSaveAttachmentsCommand || LOWORD(wp) == kMainSaveAttachmentsCommand)) {
-        if (!ShownAttachments(hwnd).empty()) RunNoteCommand(hwnd, kSaveAttachmentsCommand);
+        if (AttachmentCount(hwnd) > 0) RunNoteCommand(hwnd, kSaveAttachmentsCommand);
         return 0;
     }
     return g_mainProc(hwnd, m, wp, lp);
