@@ -21,6 +21,7 @@
 #include "../common/anchored.h"
 #include "../common/check.h"
 #include "../common/local_district.h"
+#include "../common/oe_host.h"
 #include "../common/peak_rss.h"
 #include "../common/sized_runs.h"
 #include "KrGUIHandler.h"
@@ -40,17 +41,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using krbench::Check;
+using krbench::IsClass;
+using krbench::Pump;
+using krbench::RegisterClassOf;
 using platform::com::ComPtr;
 
 const std::u16string kBody = u"<html><body><p>Ann, the figures are attached.</p></body></html>";
 constexpr int kSizes[] = {1, 10, 50};
-
-bool IsClass(HWND window, const std::u16string& name)
-{
-    char16_t buffer[64] = {};
-    GetClassNameW(window, buffer, 64);
-    return name == buffer;
-}
 
 // The hook library's part: dialogs attached when activated (the main window's Save Attachments,
 // which the plug-in fills in).
@@ -59,25 +56,6 @@ LRESULT CALLBACK DialogHook(int code, WPARAM wp, LPARAM lp)
     auto window = reinterpret_cast<HWND>(wp);
     if (code == HCBT_ACTIVATE && IsClass(window, u"#32770")) kroe::AttachOEWindow(window, nullptr);
     return CallNextHookEx(nullptr, code, wp, lp);
-}
-
-void Pump()
-{
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
-
-void RegisterClassOf(REFCLSID clsid)
-{
-    ComPtr<IClassFactory> factory;
-    DWORD cookie = 0;
-    Check(SUCCEEDED(
-              CKrCOM2Module::Instance().GetClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory))) &&
-              CoRegisterClassObject(clsid, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie) == S_OK,
-          "mail server class");
 }
 
 std::string Take(BSTR text)

@@ -18,6 +18,7 @@
 #include "../common/anchored.h"
 #include "../common/check.h"
 #include "../common/local_district.h"
+#include "../common/oe_host.h"
 #include "../common/peak_rss.h"
 #include "../common/sized_runs.h"
 #include "KrAttachmentHandler.h"
@@ -39,17 +40,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using krbench::Check;
+using krbench::IsClass;
+using krbench::Pump;
+using krbench::RegisterClassOf;
 using platform::com::ComPtr;
 
 constexpr int kMegabytes = 20;
 const std::u16string kBody = u"<html><body><p>Bob, the figures are attached.</p></body></html>";
-
-bool IsClass(HWND window, const std::u16string& name)
-{
-    char16_t buffer[64] = {};
-    GetClassNameW(window, buffer, 64);
-    return name == buffer;
-}
 
 // The hook library's part: notes attached when created and detached when destroyed, their dialogs
 // attached when activated.
@@ -62,25 +59,6 @@ LRESULT CALLBACK NoteHook(int code, WPARAM wp, LPARAM lp)
         IsClass(GetParent(window), u"ATH_Note"))
         kroe::AttachOEWindow(window, nullptr);
     return CallNextHookEx(nullptr, code, wp, lp);
-}
-
-void Pump()
-{
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
-
-void RegisterClassOf(REFCLSID clsid)
-{
-    ComPtr<IClassFactory> factory;
-    DWORD cookie = 0;
-    Check(SUCCEEDED(
-              CKrCOM2Module::Instance().GetClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory))) &&
-              CoRegisterClassObject(clsid, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie) == S_OK,
-          "mail server class");
 }
 
 // The local district, the mail server's classes served in this process, Outlook Express's main
