@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "baselib/KrBase.h"
@@ -11,6 +12,12 @@
 #include "platform/com_bstr.h"
 
 namespace outlook {
+
+// A BSTR of the caller's own holding `text`.
+inline BSTR NewBstr(std::u16string_view text)
+{
+    return platform::com::Bstr(text).Detach();
+}
 
 // A getter of one of the table's attachment lists.
 using AttachmentGetter = void (OutlookAttachmentTable::*)(std::size_t, ULONG*, std::u16string*, IStream**);

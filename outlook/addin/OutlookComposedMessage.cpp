@@ -20,11 +20,6 @@ using platform::com::ComPtr;
 
 namespace {
 
-BSTR NewBstr(const std::u16string& text)
-{
-    return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-}
-
 // The answer `compute` gives, or `onFailure` when it throws.
 template <class Compute>
 HRESULT Answer(LONG* out, LONG onFailure, Compute compute)
@@ -83,7 +78,7 @@ HRESULT COutlookComposedMessage::Item(Kind kind, const char* operation, LONG ind
             log_(OlLog::kError, FormatString("%s: index %ld out of range.", operation, static_cast<long>(index)));
             return E_FAIL;
         }
-        *address = NewBstr(vector[static_cast<std::size_t>(index)]);
+        *address = outlook::NewBstr(vector[static_cast<std::size_t>(index)]);
         return S_OK;
     } catch (...) {
         return E_FAIL;
@@ -106,7 +101,7 @@ STDMETHODIMP COutlookComposedMessage::get_SenderAddress(BSTR* address)
     OlScope scope(log_, "get_SenderAddress");
     if (!address) return E_POINTER;
     try {
-        *address = NewBstr(source_ ? KrBase::WStringFromA(source_->sender()) : std::u16string());
+        *address = outlook::NewBstr(source_ ? KrBase::WStringFromA(source_->sender()) : std::u16string());
         return S_OK;
     } catch (...) {
         return E_FAIL;
@@ -118,7 +113,7 @@ STDMETHODIMP COutlookComposedMessage::get_Subject(BSTR* subject)
     OlScope scope(log_, "get_Subject");
     if (!subject) return E_POINTER;
     try {
-        *subject = NewBstr(source_ ? source_->subject() : std::u16string());
+        *subject = outlook::NewBstr(source_ ? source_->subject() : std::u16string());
         return S_OK;
     } catch (...) {
         return E_FAIL;
@@ -165,10 +160,10 @@ STDMETHODIMP COutlookComposedMessage::get_Body(BSTR* format, BSTR* originalForma
         int codepage = 0;
         std::u16string text = source_->body(type, original, codepage);
         log_(OlLog::kDebug, FormatString("get_Body: %zu characters.", text.size()));
-        *format = NewBstr(type);
-        *originalFormat = NewBstr(original);
+        *format = outlook::NewBstr(type);
+        *originalFormat = outlook::NewBstr(original);
         *originalCodepage = codepage;
-        *body = NewBstr(text);
+        *body = outlook::NewBstr(text);
         return S_OK;
     } catch (...) {
         return E_FAIL;

@@ -16,11 +16,6 @@ using outlook::OlScope;
 
 namespace {
 
-BSTR NewBstr(const std::u16string& text)
-{
-    return platform::com::Bstr(text).Detach();
-}
-
 // The time as local-time text; false when it cannot be converted.
 bool LocalTimeText(unsigned long long seconds, std::string& text)
 {
@@ -63,7 +58,7 @@ STDMETHODIMP COutlookReceivedMessage::get_SenderAddress(BSTR* address)
     if (!address) return E_POINTER;
     try {
         const auto& senders = PrepSenderAddresses();
-        *address = senders.empty() ? nullptr : NewBstr(senders.front());
+        *address = senders.empty() ? nullptr : outlook::NewBstr(senders.front());
         return S_OK;
     } catch (...) {
         *address = nullptr;
@@ -125,9 +120,9 @@ STDMETHODIMP COutlookReceivedMessage::get_Body(BSTR* format, LONG* originalCodep
         std::u16string type;
         int codepage = 0;
         std::u16string text = source_->MailBody(type, codepage);
-        *format = NewBstr(type);
+        *format = outlook::NewBstr(type);
         *originalCodepage = codepage;
-        *body = NewBstr(text);
+        *body = outlook::NewBstr(text);
         return S_OK;
     } catch (...) {
         return E_FAIL;
@@ -157,7 +152,7 @@ STDMETHODIMP COutlookReceivedMessage::get_SenderAddressItem(LONG index, BSTR* ad
                  FormatString("get_SenderAddressItem: index not in range. index = %ld", static_cast<long>(index)));
             return E_FAIL;
         }
-        *address = NewBstr(senders[static_cast<std::size_t>(index)]);
+        *address = outlook::NewBstr(senders[static_cast<std::size_t>(index)]);
         return S_OK;
     } catch (...) {
         return E_FAIL;
@@ -173,7 +168,7 @@ STDMETHODIMP COutlookReceivedMessage::get_TextBody(LONG* originalCodepage, BSTR*
         int codepage = 0;
         std::u16string text = source_->TextBody(codepage);
         *originalCodepage = codepage;
-        *body = NewBstr(text);
+        *body = outlook::NewBstr(text);
         return S_OK;
     } catch (...) {
         return E_FAIL;
@@ -214,7 +209,7 @@ STDMETHODIMP COutlookReceivedMessage::get_HTMLBody(LONG* originalCodepage, BSTR*
         std::u16string html = source_->HtmlBody(codepage);
         LogMarkers(html);
         *originalCodepage = codepage;
-        *body = NewBstr(html);
+        *body = outlook::NewBstr(html);
         return S_OK;
     } catch (...) {
         return E_FAIL;
