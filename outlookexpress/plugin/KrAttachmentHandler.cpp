@@ -445,7 +445,10 @@ bool KrAttachmentHandler::PrepareAttachmentStreams(const std::vector<std::pair<s
 
 void KrAttachmentHandler::InsertPreparedAttachments(const std::u16string& list)
 {
-    utility_->pendingAttachments = list;
+    {
+        std::lock_guard<std::mutex> lock(kroe::StateMutex());
+        utility_->pendingAttachments = list;
+    }
     SimulateInsertAttachments(noteWindow_, utility_);
 }
 
