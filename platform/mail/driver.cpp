@@ -206,6 +206,12 @@ std::filesystem::path ProfileDatabase(const std::string& name)
     return SUCCEEDED(Db::ProfilePath(name, &path)) ? path : std::filesystem::path();
 }
 
+std::filesystem::path ProfileValueFolder(const std::string& name)
+{
+    std::filesystem::path path;
+    return SUCCEEDED(Db::ProfilePath(name, &path)) ? Db::ValueFolder(path) : std::filesystem::path();
+}
+
 std::string StoreEntryId(const std::string& profile, std::size_t index)
 {
     std::shared_ptr<Db> db = OpenProfile(profile);
@@ -331,8 +337,9 @@ HRESULT ReadMessage(const std::string& profile, const std::string& entryId, Mess
     std::shared_ptr<Db> db = OpenProfile(profile);
     std::optional<EntryId> id = ParseEntryId(entryId.data(), static_cast<ULONG>(entryId.size()));
     if (!db || !id) return E_INVALIDARG;
-    std::optional<MessageData> data = db->LoadMessage(id->object);
-    if (!data) return MAPI_E_NOT_FOUND;
+    HRESULT hr = S_OK;
+    std::optional<MessageData> data = db->LoadMessage(id->object, &hr);
+    if (!data) return hr;
     message->props = data->props;
     message->attachments.clear();
     for (const AttachData& a : data->attachments) {

@@ -371,11 +371,11 @@ HRESULT ExportMessage(const std::string& profile, const std::string& entryId, co
         Refuse(error, "no such profile or entry id");
         return E_INVALIDARG;
     }
-    std::optional<MessageData> data = db->LoadMessage(id->object);
+    std::optional<MessageData> data = db->LoadMessage(id->object, &hr);
     std::optional<ObjectInfo> info = db->Info(id->object);
     if (!data || !info) {
-        Refuse(error, "no such message");
-        return MAPI_E_NOT_FOUND;
+        Refuse(error, hr == MAPI_E_CORRUPT_DATA ? "a value of the message is missing or cut" : "no such message");
+        return data ? MAPI_E_NOT_FOUND : hr;
     }
     MessageFile file;
     file.message.props = data->props;

@@ -441,7 +441,8 @@ Property ColumnOf(const Property* p, ULONG tag)
     if (p) {
         ULONG want = PROP_TYPE(tag);
         ULONG have = PROP_TYPE(p->tag);
-        if (want == have || want == PT_UNSPECIFIED) return *p;
+        // A value the store could not read answers its error, whatever type is asked for.
+        if (want == have || want == PT_UNSPECIFIED || have == PT_ERROR) return *p;
         if (want == PT_UNICODE && have == PT_STRING8) return Property::Unicode(PROP_ID(tag), WideFromAnsi(p->text));
         if (want == PT_STRING8 && have == PT_UNICODE) return Property::String8(PROP_ID(tag), AnsiFromWide(p->wideText));
     }

@@ -1090,8 +1090,8 @@ HRESULT OpenObject(const Location& at, const EntryId& id, LPCIID iid, ULONG flag
             if (SUCCEEDED(hr)) hr = QueryAs(object.Get(), iid, IID_IMAPIFolder, out);
             return hr;
         case MAPI_MESSAGE: {
-            std::optional<MessageData> data = at.db->LoadMessage(id.object);
-            if (!data) return MAPI_E_NOT_FOUND;
+            std::optional<MessageData> data = at.db->LoadMessage(id.object, &hr);
+            if (!data) return hr;
             Message::Place place;
             place.db = at.db;
             place.store = at.store;

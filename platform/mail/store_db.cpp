@@ -2,8 +2,14 @@
 // part of the SQL text.
 #include "store_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -25,11 +31,21 @@ const char kSchema[] =
     " version INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS objects_parent ON objects(parent, kind);"
     "CREATE TABLE IF NOT EXISTS props(object INTEGER NOT NULL, seq INTEGER NOT NULL, tag INTEGER NOT NULL,"
-    " number INTEGER, data BLOB, PRIMARY KEY(object, seq));"
+    " number INTEGER, data BLOB, file TEXT, PRIMARY KEY(object, seq));"
     "CREATE TABLE IF NOT EXISTS names(store INTEGER NOT NULL, guid BLOB NOT NULL, kind INTEGER NOT NULL,"
     " lid INTEGER NOT NULL, name BLOB NOT NULL, id INTEGER NOT NULL, UNIQUE(store, guid, kind, lid, name),"
     " UNIQUE(store, id));"
     "CREATE TABLE IF NOT EXISTS refused(store INTEGER NOT NULL, type INTEGER NOT NULL, PRIMARY KEY(store, type));";
+// A row whose value is in a file has the value's size as its number, no data, and the file's name.
+// Databases made before values went into files get the column.
+const char kFileColumn[] = "ALTER TABLE props ADD COLUMN file TEXT";
+const char kFileIndex[] = "CREATE INDEX IF NOT EXISTS props_file ON props(file) WHERE file IS NOT NULL";
+
+// A reader that finds a value file gone reads the row again: as often as other commits may
+// replace the value meanwhile, but not for ever.
+constexpr int kRereads = 16;
+// Value files are named by 16 random bytes in hex.
+constexpr std::size_t kValueNameSize = 32;
 
 // Resets its statement when the scope ends.
 class Reset {
@@ -182,6 +198,53 @@ void BindBytes(sqlite3_stmt* stmt, int index, const std::string& bytes)
     sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
 }
 
+bool IsValueName(const std::string& name)
+{
+    return name.size() == kValueNameSize && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool FreshValueName(std::string* name)
+{
+    unsigned char random[kValueNameSize / 2];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+    static const char kHex[] = "0123456789abcdef";
+    name->clear();
+    for (unsigned char b : random) {
+        name->push_back(kHex[b >> 4]);
+        name->push_back(kHex[b & 15]);
+    }
+    return true;
+}
+
+enum class ValueRead { Done, Missing, Bad };
+
+// The value file's bytes, all `size` of them.
+ValueRead ReadValueFile(const std::filesystem::path& folder, const std::string& name, LONGLONG size, std::string* out)
+{
+    if (!IsValueName(name) || size < 0) return ValueRead::Bad;
+    const std::string path = (folder / name).string();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? ValueRead::Missing : ValueRead::Bad;
+    struct stat st {};
+    bool good = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+    if (good) {
+        out->resize(static_cast<std::size_t>(size));
+        std::size_t at = 0;
+        while (at < out->size()) {
+            const ssize_t n = read(fd, out->data() + at, out->size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        good = at == out->size();
+    }
+    close(fd);
+    if (!good) out->clear();
+    return good ? ValueRead::Done : ValueRead::Bad;
+}
+
 std::mutex g_openMutex;
 std::map<std::string, std::weak_ptr<Db>>& OpenDbs()
 {
@@ -255,12 +318,14 @@ std::shared_ptr<Db> Db::Open(const std::string& profile, bool create, HRESULT* h
         }
     }
     std::error_code ec;
+    const std::filesystem::path values = ValueFolder(path);
     if (create) {
         if (auto it = dbs.find(key); it != dbs.end() && !it->second.expired()) {
             if (hr) *hr = MAPI_E_NO_ACCESS;  // in use by a session of this process
             return nullptr;
         }
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(key + suffix, ec);
+        std::filesystem::remove_all(values, ec);
     } else if (!std::filesystem::exists(path, ec)) {
         if (hr) *hr = MAPI_E_LOGON_FAILED;
         return nullptr;
@@ -273,17 +338,33 @@ std::shared_ptr<Db> Db::Open(const std::string& profile, bool create, HRESULT* h
         return nullptr;
     }
     sqlite3_busy_timeout(raw, 5000);
-    std::shared_ptr<Db> db(new Db(raw, profile));
+    std::shared_ptr<Db> db(new Db(raw, profile, values));
     if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
         if (hr) *hr = E_FAIL;
         return nullptr;
     }
+    sqlite3_stmt* probe = nullptr;
+    const bool hasFiles = sqlite3_prepare_v2(raw, "SELECT file FROM props LIMIT 0", -1, &probe, nullptr) == SQLITE_OK;
+    sqlite3_finalize(probe);
+    if ((!hasFiles && sqlite3_exec(raw, kFileColumn, nullptr, nullptr, nullptr) != SQLITE_OK) ||
+        sqlite3_exec(raw, kFileIndex, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (hr) *hr = E_FAIL;
+        return nullptr;
+    }
+    // The value files are as private as the database.
+    std::filesystem::create_directory(values, ec);
+    std::filesystem::permissions(values, std::filesystem::perms::owner_all, ec);
     if (create)
         std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                      ec);
     dbs[key] = db;
     if (hr) *hr = S_OK;
     return db;
+}
+
+std::filesystem::path Db::ValueFolder(const std::filesystem::path& database)
+{
+    return database.string() + "-values";
 }
 
 Db::~Db()
@@ -314,17 +395,98 @@ sqlite3_stmt* Db::Statement(const char* sql)
 
 bool Db::Begin()
 {
-    return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    written_.clear();
+    dropped_.clear();
+    return true;
 }
 
 bool Db::Commit()
 {
-    return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    bool ok = SUCCEEDED(TakeScriptedFailure("StoreCommit"));
+    // Which dropped files no row names any more is known only inside the transaction; they go
+    // once the commit stands.
+    std::vector<std::string> unnamed;
+    std::sort(dropped_.begin(), dropped_.end());
+    dropped_.erase(std::unique(dropped_.begin(), dropped_.end()), dropped_.end());
+    sqlite3_stmt* named = ok ? Statement("SELECT 1 FROM props WHERE file = ? LIMIT 1") : nullptr;
+    ok = ok && named;
+    for (std::size_t i = 0; ok && i < dropped_.size(); ++i) {
+        Reset reset(named);
+        sqlite3_bind_text(named, 1, dropped_[i].c_str(), -1, SQLITE_STATIC);
+        const int rc = sqlite3_step(named);
+        if (rc == SQLITE_DONE)
+            unnamed.push_back(dropped_[i]);
+        else if (rc != SQLITE_ROW)
+            ok = false;
+    }
+    if (!ok || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Rollback();
+        return false;
+    }
+    written_.clear();
+    dropped_.clear();
+    RemoveFiles(unnamed);
+    return true;
 }
 
 void Db::Rollback()
 {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    RemoveFiles(written_);
+    written_.clear();
+    dropped_.clear();
+}
+
+template <class Work>
+bool Db::InTransaction(Work work)
+{
+    if (!sqlite3_get_autocommit(db_)) return work();
+    if (!Begin()) return false;
+    if (!work()) {
+        Rollback();
+        return false;
+    }
+    return Commit();
+}
+
+void Db::RemoveFiles(const std::vector<std::string>& names)
+{
+    for (const std::string& name : names) unlink((values_ / name).c_str());
+}
+
+bool Db::WriteValue(const char* bytes, std::size_t size, std::string* name)
+{
+    if (!FreshValueName(name)) return false;
+    const std::string path = (values_ / *name).string();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    written_.push_back(*name);
+    std::size_t at = 0;
+    while (at < size) {
+        const ssize_t n = write(fd, bytes + at, size - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    return close(fd) == 0 && at == size;  // a file left short goes with the transaction's others
+}
+
+bool Db::DropFiles(LONGLONG object)
+{
+    sqlite3_stmt* s = Statement("SELECT file FROM props WHERE object = ? AND file IS NOT NULL");
+    if (!s) return false;
+    Reset reset(s);
+    sqlite3_bind_int64(s, 1, object);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        if (text) dropped_.emplace_back(text);
+    }
+    return rc == SQLITE_DONE;
 }
 
 LONGLONG Db::CreateObject(ULONG kind, LONGLONG store, LONGLONG parent, LONGLONG number)
@@ -359,19 +521,66 @@ std::optional<ObjectInfo> Db::Info(LONGLONG object)
 
 PropertyRow Db::Props(LONGLONG object)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     PropertyRow row;
-    sqlite3_stmt* s = Statement("SELECT tag, number, data FROM props WHERE object = ? ORDER BY seq");
-    if (!s) return row;
-    Reset reset(s);
-    sqlite3_bind_int64(s, 1, object);
-    while (sqlite3_step(s) == SQLITE_ROW) {
-        Property p;
-        if (Decode(static_cast<ULONG>(sqlite3_column_int64(s, 0)), sqlite3_column_int64(s, 1), ColumnBytes(s, 2), &p)) {
-            row.push_back(std::move(p));
-        }
-    }
+    ReadProps(object, false, &row);
     return row;
+}
+
+HRESULT Db::Props(LONGLONG object, PropertyRow* row)
+{
+    return ReadProps(object, true, row);
+}
+
+HRESULT Db::ReadProps(LONGLONG object, bool strict, PropertyRow* row)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    struct Cell {
+        ULONG tag = 0;
+        LONGLONG number = 0;
+        std::string data;
+        std::string file;
+    };
+    std::vector<std::string> lastMissing;
+    for (int read = 0;; ++read) {
+        std::vector<Cell> cells;
+        {
+            sqlite3_stmt* s = Statement("SELECT tag, number, data, file FROM props WHERE object = ? ORDER BY seq");
+            if (!s) return MAPI_E_CALL_FAILED;
+            Reset reset(s);
+            sqlite3_bind_int64(s, 1, object);
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                Cell c;
+                c.tag = static_cast<ULONG>(sqlite3_column_int64(s, 0));
+                c.number = sqlite3_column_int64(s, 1);
+                c.data = ColumnBytes(s, 2);
+                if (const auto* file = reinterpret_cast<const char*>(sqlite3_column_text(s, 3))) c.file = file;
+                cells.push_back(std::move(c));
+            }
+        }
+        // The files are read with no statement open, so that a slow disk holds up no writer.
+        row->clear();
+        std::vector<std::string> missing;
+        bool bad = false;
+        for (Cell& c : cells) {
+            if (!c.file.empty()) {
+                const ValueRead got = ReadValueFile(values_, c.file, c.number, &c.data);
+                if (got != ValueRead::Done) {
+                    if (got == ValueRead::Missing) missing.push_back(c.file);
+                    bad |= got == ValueRead::Bad;
+                    row->push_back(Property::Error(PROP_ID(c.tag), MAPI_E_CORRUPT_DATA));
+                    continue;
+                }
+            }
+            Property p;
+            if (Decode(c.tag, c.number, std::move(c.data), &p)) row->push_back(std::move(p));
+        }
+        // A file gone since its row was read was replaced by a commit meanwhile: the row, read
+        // again, names the new one. A row that names the same missing file again has lost it.
+        const bool lost = bad || missing == lastMissing || read + 1 >= kRereads;
+        if (missing.empty() && !bad) return S_OK;
+        if (lost) return strict ? MAPI_E_CORRUPT_DATA : S_OK;
+        lastMissing = std::move(missing);
+    }
 }
 
 bool Db::SetProps(LONGLONG object, const PropertyRow& row)
@@ -388,29 +597,37 @@ template <class Row>
 bool Db::WriteProps(LONGLONG object, const Row& row)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    sqlite3_stmt* ins = Statement("INSERT INTO props(object, seq, tag, number, data) VALUES(?, ?, ?, ?, ?)");
-    if (!ins || !Run("DELETE FROM props WHERE object = ?", object)) return false;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        Reset reset(ins);
-        const Property& p = row[i];
-        LONGLONG number = 0;
-        std::string data;
-        bool hasData = false;
-        sqlite3_bind_int64(ins, 1, object);
-        sqlite3_bind_int64(ins, 2, static_cast<LONGLONG>(i));
-        sqlite3_bind_int64(ins, 3, p.tag);
-        if (PROP_TYPE(p.tag) == PT_BINARY || PROP_TYPE(p.tag) == PT_STRING8) {
-            // The property outlives the step: SQLite reads its bytes where they are.
-            sqlite3_bind_int64(ins, 4, 0);
-            sqlite3_bind_blob(ins, 5, p.text.data(), static_cast<int>(p.text.size()), SQLITE_STATIC);
-        } else {
-            Encode(p, &number, &data, &hasData);
-            sqlite3_bind_int64(ins, 4, number);
-            if (hasData) BindBytes(ins, 5, data);
+    return InTransaction([&] {
+        sqlite3_stmt* ins =
+            Statement("INSERT INTO props(object, seq, tag, number, data, file) VALUES(?, ?, ?, ?, ?, ?)");
+        if (!ins || !DropFiles(object) || !Run("DELETE FROM props WHERE object = ?", object)) return false;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            Reset reset(ins);
+            const Property& p = row[i];
+            LONGLONG number = 0;
+            std::string data;
+            bool hasData = false;
+            const bool bytes = PROP_TYPE(p.tag) == PT_BINARY || PROP_TYPE(p.tag) == PT_STRING8;
+            if (!bytes) Encode(p, &number, &data, &hasData);
+            // The property outlives the step: its bytes are read where they are.
+            const std::string& value = bytes ? p.text : data;
+            sqlite3_bind_int64(ins, 1, object);
+            sqlite3_bind_int64(ins, 2, static_cast<LONGLONG>(i));
+            sqlite3_bind_int64(ins, 3, p.tag);
+            if (value.size() > kLargeValue) {
+                std::string file;
+                if (!WriteValue(value.data(), value.size(), &file)) return false;
+                sqlite3_bind_int64(ins, 4, static_cast<LONGLONG>(value.size()));
+                sqlite3_bind_text(ins, 6, file.c_str(), static_cast<int>(file.size()), SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_int64(ins, 4, number);
+                if (bytes || hasData)
+                    sqlite3_bind_blob(ins, 5, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+            }
+            if (sqlite3_step(ins) != SQLITE_DONE) return false;
         }
-        if (sqlite3_step(ins) != SQLITE_DONE) return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 std::vector<std::pair<LONGLONG, LONGLONG>> Db::Children(LONGLONG parent, ULONG kind)
@@ -437,10 +654,13 @@ bool Db::DeleteObject(LONGLONG object)
         sqlite3_bind_int64(s, 1, object);
         while (sqlite3_step(s) == SQLITE_ROW) children.push_back(sqlite3_column_int64(s, 0));
     }
-    for (LONGLONG child : children) {
-        if (!DeleteObject(child)) return false;
-    }
-    return Run("DELETE FROM props WHERE object = ?", object) && Run("DELETE FROM objects WHERE id = ?", object);
+    return InTransaction([&] {
+        for (LONGLONG child : children) {
+            if (!DeleteObject(child)) return false;
+        }
+        return DropFiles(object) && Run("DELETE FROM props WHERE object = ?", object) &&
+               Run("DELETE FROM objects WHERE id = ?", object);
+    });
 }
 
 LONGLONG Db::BumpVersion(LONGLONG object)
@@ -653,18 +873,29 @@ bool DecodeRows(const std::string& bytes, std::vector<PropertyRow>* rows)
     return at == bytes.size();
 }
 
-std::optional<MessageData> Db::LoadMessage(LONGLONG message)
+std::optional<MessageData> Db::LoadMessage(LONGLONG message, HRESULT* hr)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    HRESULT result = MAPI_E_NOT_FOUND;
+    if (!hr) hr = &result;
     auto info = Info(message);
-    if (!info || info->kind != MAPI_MESSAGE) return std::nullopt;
+    if (!info || info->kind != MAPI_MESSAGE) {
+        *hr = MAPI_E_NOT_FOUND;
+        return std::nullopt;
+    }
     MessageData data;
-    data.props = Props(message);
+    if (FAILED(*hr = Props(message, &data.props))) return std::nullopt;
     for (auto& [id, number] : Children(message, MAPI_ATTACH)) {
-        data.attachments.push_back(AttachData{static_cast<ULONG>(number), Props(id)});
+        PropertyRow props;
+        if (FAILED(*hr = Props(id, &props))) return std::nullopt;
+        data.attachments.push_back(AttachData{static_cast<ULONG>(number), std::move(props)});
         data.nextAttachment = std::max<ULONG>(data.nextAttachment, static_cast<ULONG>(number) + 1);
     }
-    for (auto& [id, number] : Children(message, kRecipientRow)) data.recipients.push_back(Props(id));
+    for (auto& [id, number] : Children(message, kRecipientRow)) {
+        data.recipients.emplace_back();
+        if (FAILED(*hr = Props(id, &data.recipients.back()))) return std::nullopt;
+    }
+    *hr = S_OK;
     return data;
 }
 

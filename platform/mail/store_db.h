@@ -1,5 +1,6 @@
 // The mail store's database: one SQLite file per profile holding its stores, folders, messages,
-// attachments, recipient rows and named-property maps; and the store's entry ids.
+// attachments, recipient rows and named-property maps; and the store's entry ids. Large values
+// live in files of their own in a folder beside the database (see Db).
 #pragma once
 
 #include <filesystem>
@@ -78,6 +79,16 @@ struct AdviseEntry {
 
 // One profile's database. Shared by every session and object of the process that uses the
 // profile, closed when the last of them goes.
+//
+// A value larger than kLargeValue is kept in a file of its own in the profile's value folder, and
+// its row names the file: the database then never copies it into its log and checkpoint, nor
+// reads it back to free its pages when the row goes. A value file is written once, under a fresh
+// name, and never changed. The files a transaction wrote are removed when it rolls back; those
+// whose rows a committed transaction dropped are removed after its commit, unless a row still
+// names them. Another process may still be about to open a file that a commit has just removed
+// (it read the row before the commit): a reader that finds its file gone reads the row again, and
+// only a row that still names a missing file, or a file of the wrong size, is an error
+// (MAPI_E_CORRUPT_DATA), never a value read in part.
 class Db {
 public:
     // The profile's file; `create` makes a new, empty one (replacing an old one).
@@ -90,13 +101,21 @@ public:
     std::recursive_mutex& Mutex() { return mutex_; }
     const std::string& Profile() const { return profile_; }
 
+    // Values of more bytes than this are kept in files.
+    static constexpr std::size_t kLargeValue = 64 * 1024;
+
     bool Begin();
+    // On failure the transaction is rolled back.
     bool Commit();
     void Rollback();
 
     LONGLONG CreateObject(ULONG kind, LONGLONG store, LONGLONG parent, LONGLONG number = 0);
     std::optional<ObjectInfo> Info(LONGLONG object);
+    // The object's properties; a value whose file is missing or cut comes as PT_ERROR with
+    // MAPI_E_CORRUPT_DATA.
     PropertyRow Props(LONGLONG object);
+    // The same, failing with MAPI_E_CORRUPT_DATA instead.
+    HRESULT Props(LONGLONG object, PropertyRow* row);
     bool SetProps(LONGLONG object, const PropertyRow& row);
     bool SetProps(LONGLONG object, const SharedRow& row);
     // Children of `kind`, in the order they were made, with their numbers.
@@ -117,8 +136,9 @@ public:
     std::string Meta(const std::string& key);
     bool SetMeta(const std::string& key, const std::string& value);
 
-    // Messages as a whole.
-    std::optional<MessageData> LoadMessage(LONGLONG message);
+    // Messages as a whole. `hr` (when given) tells why there is none: MAPI_E_NOT_FOUND, or
+    // MAPI_E_CORRUPT_DATA for a value file missing or cut.
+    std::optional<MessageData> LoadMessage(LONGLONG message, HRESULT* hr = nullptr);
     // `stored`: the attachments as the database holds them for the message (as last loaded or
     // written); those still the same and in the same place are left as they are.
     bool WriteMessage(LONGLONG message, const MessageData& data, const std::vector<AttachData>* stored = nullptr);
@@ -129,16 +149,35 @@ public:
     // Sinks that want `event` of `object` in `store` (each with a new reference).
     std::vector<IMAPIAdviseSink*> SinksFor(LONGLONG store, ULONG event, LONGLONG object);
 
+    // The folder of the profile's value files.
+    static std::filesystem::path ValueFolder(const std::filesystem::path& database);
+
 private:
-    Db(sqlite3* db, std::string profile) : db_(db), profile_(std::move(profile)) {}
+    Db(sqlite3* db, std::string profile, std::filesystem::path values)
+        : db_(db), profile_(std::move(profile)), values_(std::move(values))
+    {
+    }
     sqlite3_stmt* Statement(const char* sql);
     template <class Row>
     bool WriteProps(LONGLONG object, const Row& row);
     // Runs a statement of one integer parameter to its end.
     bool Run(const char* sql, LONGLONG value);
+    // Runs `work` in the open transaction, or in one of its own when none is open.
+    template <class Work>
+    bool InTransaction(Work work);
+    // Notes the value files that the object's rows name, as the rows are about to go.
+    bool DropFiles(LONGLONG object);
+    // A new value file holding the bytes; its name goes into `name`.
+    bool WriteValue(const char* bytes, std::size_t size, std::string* name);
+    // The object's properties. `strict`: a value that cannot be read fails the whole.
+    HRESULT ReadProps(LONGLONG object, bool strict, PropertyRow* row);
+    void RemoveFiles(const std::vector<std::string>& names);
 
     sqlite3* db_;
     std::string profile_;
+    std::filesystem::path values_;
+    std::vector<std::string> written_;  // by the open transaction
+    std::vector<std::string> dropped_;  // named by rows the open transaction deleted
     std::recursive_mutex mutex_;
     std::map<const char*, sqlite3_stmt*> statements_;
     std::vector<AdviseEntry> advises_;

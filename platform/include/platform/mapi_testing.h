@@ -42,6 +42,8 @@ HRESULT CreateProfile(const std::string& name, const std::vector<StoreSetup>& st
 // An empty name leaves no default profile (MAPILogonEx without a name then fails).
 HRESULT SetDefaultProfile(const std::string& name);
 std::filesystem::path ProfileDatabase(const std::string& name);
+// The folder beside the database where the profile keeps values larger than 64 KiB, one file each.
+std::filesystem::path ProfileValueFolder(const std::string& name);
 // The entry id of store `store` (index into the profile's stores), or empty.
 std::string StoreEntryId(const std::string& profile, std::size_t store);
 // The entry id of a folder of a store by display name ("Inbox"...), or empty.

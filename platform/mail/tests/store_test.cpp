@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
@@ -1075,6 +1079,231 @@ TEST_F(MailStoreTest, LongWriteInPiecesReadsBackWholeBeforeAndAfterItsCommit)
     stream = nullptr;
     ASSERT_EQ(message->SaveChanges(0), S_OK);
     EXPECT_TRUE(StreamBytes(Open<IMessage>(session.Get(), id, 0).Get(), PR_RTF_COMPRESSED) == data);
+}
+
+// The names of the profile's value files.
+std::set<std::string> ValueFiles()
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(mail::ProfileValueFolder(kProfile), error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string Pattern(std::size_t size, char seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 + i / 251);
+    return bytes;
+}
+
+constexpr ULONG kAttachData = PROP_TAG(PT_BINARY, 0x3701);
+constexpr std::size_t kLarge = 64 * 1024;  // the largest value kept in the database's row
+
+TEST_F(MailStoreTest, LargeValuesLiveInPrivateFilesWrittenOnceAndReadBackInANewConnection)
+{
+    const std::u16string body(kLarge / 2 + 1, u'\u00e9');  // one byte over, as UTF-16
+    const std::string data = Pattern(3 * kLarge, 'a');
+    const std::string edge = Pattern(kLarge, 'b');  // exactly the limit: stays in the row
+    std::string id;
+    {
+        auto session = Logon();
+        id = NewMessage(session.Get(), 0,
+                        {Property::Unicode(PROP_ID(PR_BODY_W), body), Property::Binary(0x6701, edge),
+                         Property::Unicode(PROP_ID(PR_SUBJECT_W), u"Figures")});
+        auto message = Open<IMessage>(session.Get(), id);
+        ComPtr<IAttach> attach;
+        ULONG number = 0;
+        ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
+        Set(attach.Get(), {Property::Binary(PROP_ID(kAttachData), data)});
+        ASSERT_EQ(attach->SaveChanges(0), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    // The body and the attachment's data, each once; nothing else.
+    EXPECT_EQ(ValueFiles().size(), 2u);
+    struct stat st {};
+    ASSERT_EQ(stat(mail::ProfileValueFolder(kProfile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const std::string& name : ValueFiles()) {
+        ASSERT_EQ(stat((mail::ProfileValueFolder(kProfile) / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        EXPECT_TRUE(st.st_size == static_cast<off_t>(body.size() * 2) || st.st_size == static_cast<off_t>(data.size()));
+    }
+    // Every session gone, the next one opens the database anew.
+    auto session = Logon();
+    auto message = Open<IMessage>(session.Get(), id, 0);
+    EXPECT_EQ(One(message.Get(), PR_BODY_W).wideText, body);
+    EXPECT_TRUE(One(message.Get(), PROP_TAG(PT_BINARY, 0x6701)).text == edge);
+    EXPECT_EQ(StreamBytes(message.Get(), PR_BODY_W).size(), body.size() * 2);
+    ComPtr<IAttach> attach;
+    ASSERT_EQ(message->OpenAttach(0, nullptr, 0, &attach), S_OK);
+    EXPECT_TRUE(StreamBytes(attach.Get(), kAttachData) == data);
+}
+
+TEST_F(MailStoreTest, FailedSaveKeepsTheOldValueAndACommittedOneRemovesWhatItDropped)
+{
+    auto session = Logon();
+    const std::string first = Pattern(kLarge + 1, 'a');
+    const std::string second = Pattern(2 * kLarge, 'b');
+    std::string id = NewMessage(session.Get(), 0, {Property::Binary(0x6701, first)});
+    const std::set<std::string> before = ValueFiles();
+    ASSERT_EQ(before.size(), 1u);
+    {
+        // The new value's file is written, then the commit fails: it goes, the old one stays.
+        auto message = Open<IMessage>(session.Get(), id);
+        Set(message.Get(), {Property::Binary(0x6701, second)});
+        mail::FailNextCall("StoreCommit", E_FAIL);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_CALL_FAILED);
+        EXPECT_EQ(ValueFiles(), before);
+        EXPECT_TRUE(One(Open<IMessage>(session.Get(), id, 0).Get(), PROP_TAG(PT_BINARY, 0x6701)).text == first);
+        // Saved again, the new value replaces the old one and the old file goes.
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        const std::set<std::string> after = ValueFiles();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_FALSE(after.count(*before.begin()));
+        EXPECT_TRUE(One(Open<IMessage>(session.Get(), id, 0).Get(), PROP_TAG(PT_BINARY, 0x6701)).text == second);
+        // A deleted attachment's value goes with the save that drops it, a dropped property's too.
+        ComPtr<IAttach> attach;
+        ULONG number = 0;
+        ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &attach), S_OK);
+        Set(attach.Get(), {Property::Binary(PROP_ID(kAttachData), first)});
+        ASSERT_EQ(attach->SaveChanges(0), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(ValueFiles().size(), 2u);
+        ASSERT_EQ(message->DeleteAttach(number, 0, nullptr, 0), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(ValueFiles().size(), 1u);
+        SizedSPropTagArray(1, drop) = {1, {PROP_TAG(PT_BINARY, 0x6701)}};
+        ASSERT_EQ(message->DeleteProps(reinterpret_cast<LPSPropTagArray>(&drop), nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_TRUE(ValueFiles().empty());
+    }
+    // A deleted message's values go with it; a move keeps them readable under the new id.
+    id = NewMessage(session.Get(), 0, {Property::Binary(0x6701, first)});
+    std::string id2 = NewMessage(session.Get(), 0, {Property::Binary(0x6701, second)});
+    auto inbox = Open<IMAPIFolder>(session.Get(), mail::FolderEntryId(kProfile, 0, u"Inbox"));
+    auto drafts = Open<IMAPIFolder>(session.Get(), mail::FolderEntryId(kProfile, 0, u"Drafts"));
+    SBinary one{static_cast<ULONG>(id.size()), reinterpret_cast<LPBYTE>(id.data())};
+    ENTRYLIST list{1, &one};
+    ASSERT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(ValueFiles().size(), 1u);
+    SBinary two{static_cast<ULONG>(id2.size()), reinterpret_cast<LPBYTE>(id2.data())};
+    ENTRYLIST moved{1, &two};
+    ASSERT_EQ(inbox->CopyMessages(&moved, nullptr, drafts.Get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+    EXPECT_EQ(ValueFiles().size(), 1u);
+    std::vector<std::string> inDrafts = mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Drafts"));
+    ASSERT_EQ(inDrafts.size(), 1u);
+    EXPECT_TRUE(One(Open<IMessage>(session.Get(), inDrafts[0], 0).Get(), PROP_TAG(PT_BINARY, 0x6701)).text == second);
+}
+
+TEST_F(MailStoreTest, MissingOrCutValueFileIsAnErrorNeverWrongData)
+{
+    const std::string value = Pattern(kLarge + 100, 'c');
+    struct Case {
+        const char* what;
+        void (*spoil)(const std::filesystem::path&);
+    };
+    const Case cases[] = {
+        {"missing", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+        {"cut",
+         [](const std::filesystem::path& file) {
+             std::filesystem::resize_file(file, std::filesystem::file_size(file) - 1);
+         }},
+        {"grown", [](const std::filesystem::path& file) { std::ofstream(file, std::ios::app) << 'x'; }},
+        {"empty", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto session = Logon();
+        std::string id = NewMessage(session.Get(), 0,
+                                    {Property::Binary(0x6701, value), Property::Unicode(PROP_ID(PR_SUBJECT_W), u"s")});
+        ASSERT_EQ(ValueFiles().size(), 1u);
+        c.spoil(mail::ProfileValueFolder(kProfile) / *ValueFiles().begin());
+        ComPtr<IUnknown> object;
+        ULONG type = 0;
+        EXPECT_EQ(session->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0,
+                                     &type, &object),
+                  MAPI_E_CORRUPT_DATA);
+        EXPECT_EQ(object, nullptr);
+        mail::MessageSetup stored;
+        EXPECT_EQ(mail::ReadMessage(kProfile, id, &stored), MAPI_E_CORRUPT_DATA);
+        // A table row shows the column as an error and the rest as it is.
+        auto inbox = Open<IMAPIFolder>(session.Get(), mail::FolderEntryId(kProfile, 0, u"Inbox"));
+        ComPtr<IMAPITable> table;
+        ASSERT_EQ(inbox->GetContentsTable(0, &table), S_OK);
+        SizedSPropTagArray(2, columns) = {2, {PROP_TAG(PT_BINARY, 0x6701), PR_SUBJECT_W}};
+        ASSERT_EQ(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+        LPSRowSet rows = nullptr;
+        ASSERT_EQ(table->QueryRows(10, 0, &rows), S_OK);
+        ASSERT_EQ(rows->cRows, 1u);
+        EXPECT_EQ(rows->aRow[0].lpProps[0].ulPropTag, PROP_TAG(PT_ERROR, 0x6701));
+        EXPECT_EQ(rows->aRow[0].lpProps[0].Value.err, MAPI_E_CORRUPT_DATA);
+        EXPECT_EQ(rows->aRow[0].lpProps[1].ulPropTag, PR_SUBJECT_W);
+        FreeProws(rows);
+        SBinary bin{static_cast<ULONG>(id.size()), reinterpret_cast<LPBYTE>(id.data())};
+        ENTRYLIST list{1, &bin};
+        ASSERT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+        EXPECT_TRUE(ValueFiles().empty());
+    }
+}
+
+TEST_F(MailStoreTest, ReaderInAnotherProcessSeesWholeValuesWhileAWriterReplacesThem)
+{
+    // Each value is one seed's pattern, of a size that the seed gives: a reader can tell a whole
+    // one from anything else.
+    auto value = [](int k) {
+        return Pattern(kLarge + 1 + static_cast<std::size_t>(k % 5) * 4096, static_cast<char>('a' + k % 26));
+    };
+    std::string id;
+    {
+        auto session = Logon();
+        id = NewMessage(session.Get(), 0, {Property::Binary(0x6701, value(0))});
+    }
+    constexpr int kWrites = 150;
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // The child's own connection: no database of the parent is open across the fork.
+        ComPtr<IMAPISession> session;
+        if (MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT, &session) != S_OK) _exit(2);
+        std::string bytes = id;
+        for (int k = 1; k <= kWrites; ++k) {
+            ComPtr<IMessage> message;
+            ULONG type = 0;
+            if (session->OpenEntry(static_cast<ULONG>(bytes.size()), reinterpret_cast<LPENTRYID>(bytes.data()),
+                                   &IID_IMessage, MAPI_MODIFY, &type, reinterpret_cast<IUnknown**>(&message)) != S_OK)
+                _exit(3);
+            PropertyRow row{Property::Binary(0x6701, value(k))};
+            LPSPropValue values = mail::AllocateProperties(row);
+            const bool saved = message->SetProps(1, values, nullptr) == S_OK && message->SaveChanges(0) == S_OK;
+            MAPIFreeBuffer(values);
+            if (!saved) _exit(4);
+        }
+        _exit(0);
+    }
+    auto session = Logon();
+    int reads = 0;
+    int status = 0;
+    pid_t done = 0;
+    std::set<std::string> valid;
+    for (int k = 0; k <= kWrites; ++k) valid.insert(value(k));
+    while ((done = waitpid(writer, &status, WNOHANG)) == 0) {
+        ComPtr<IMessage> message;
+        ULONG type = 0;
+        std::string bytes = id;
+        ASSERT_EQ(session->OpenEntry(static_cast<ULONG>(bytes.size()), reinterpret_cast<LPENTRYID>(bytes.data()),
+                                     &IID_IMessage, 0, &type, reinterpret_cast<IUnknown**>(&message)),
+                  S_OK);
+        Property p = One(message.Get(), PROP_TAG(PT_BINARY, 0x6701));
+        ASSERT_TRUE(valid.count(p.text)) << "read " << reads << ": " << p.text.size() << " bytes";
+        ++reads;
+    }
+    ASSERT_EQ(done, writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GT(reads, 0);
+    EXPECT_TRUE(One(Open<IMessage>(session.Get(), id, 0).Get(), PROP_TAG(PT_BINARY, 0x6701)).text == value(kWrites));
+    EXPECT_EQ(ValueFiles().size(), 1u);
 }
 
 }  // namespace
