@@ -155,4 +155,8 @@ HRESULT CreateSharedTable(std::vector<TableRow> rows, IMAPITable** table);
 // "GetIDsFromNames", "Write"); S_OK when none is scripted.
 HRESULT TakeScriptedFailure(const char* call);
 
+// Asks for huge pages for a large buffer not yet touched (an attachment's bytes): its first
+// writes then fault in a few large pages instead of thousands of small ones.
+void PreferHugePages(void* data, std::size_t size);
+
 }  // namespace platform::mail::detail

@@ -1,4 +1,7 @@
 // MAPI buffers, properties in MAPI's form, the generic table and the one-property helpers.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -518,6 +521,15 @@ HRESULT TakeScriptedFailure(const char* call)
     HRESULT hr = it->second;
     Failures().erase(it);
     return hr;
+}
+
+void PreferHugePages(void* data, std::size_t size)
+{
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (at + size) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace platform::mail::detail

@@ -453,6 +453,7 @@ private:
             blocks_.push_back(std::move(bytes_));
             bytes_ = std::string();
             bytes_.reserve(next);
+            PreferHugePages(bytes_.data(), next);
         }
         bytes_.append(data, size);
     }
@@ -461,6 +462,7 @@ private:
         if (blocks_.empty()) return;
         std::string all;
         all.reserve(full_ + bytes_.size());
+        PreferHugePages(all.data(), full_ + bytes_.size());
         for (const std::string& block : blocks_) all += block;
         all += bytes_;
         blocks_.clear();

@@ -230,6 +230,8 @@ ValueRead ReadValueFile(const std::filesystem::path& folder, const std::string& 
     struct stat st {};
     bool good = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
     if (good) {
+        out->reserve(static_cast<std::size_t>(size));
+        PreferHugePages(out->data(), static_cast<std::size_t>(size));
         out->resize(static_cast<std::size_t>(size));
         std::size_t at = 0;
         while (at < out->size()) {
