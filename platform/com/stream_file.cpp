@@ -1,6 +1,8 @@
 // The file stream behind SHCreateStreamOnFileEx, over the kernel's file handles so that share
 // modes hold between streams, handles and processes alike.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/com_object.h"
@@ -23,19 +25,50 @@ public:
 
     STDMETHODIMP Read(void* buffer, ULONG size, ULONG* read) override
     {
+        if (read) *read = 0;
         if (!buffer && size) return STG_E_INVALIDPOINTER;
-        DWORD n = 0;
-        if (!ReadFile(file_, buffer, size, &n, nullptr)) {
-            if (read) *read = 0;
-            return LastErrorResult();
+        if (!readAhead_) {
+            DWORD n = 0;
+            if (!ReadFile(file_, buffer, size, &n, nullptr)) return LastErrorResult();
+            if (read) *read = n;
+            return S_OK;
         }
-        if (read) *read = n;
+        auto* out = static_cast<BYTE*>(buffer);
+        ULONG done = 0;
+        HRESULT hr = S_OK;
+        while (done < size) {
+            if (next_ < held_) {
+                ULONG n = std::min(size - done, held_ - next_);
+                std::memcpy(out + done, ahead_.get() + next_, n);
+                next_ += n;
+                done += n;
+                continue;
+            }
+            DWORD n = 0;
+            if (size - done >= kReadAhead) {
+                // A large read gains nothing from passing through the buffer.
+                if (!ReadFile(file_, out + done, size - done, &n, nullptr)) hr = LastErrorResult();
+                done += n;
+                break;
+            }
+            if (!ahead_) ahead_ = std::make_unique<BYTE[]>(kReadAhead);
+            next_ = 0;
+            // What a failing read did get has moved the file pointer, so it is kept like any other.
+            if (!ReadFile(file_, ahead_.get(), kReadAhead, &n, nullptr)) hr = LastErrorResult();
+            held_ = n;
+            if (n == 0) break;
+        }
+        // Bytes already handed over stand; a failure that stopped them recurs on the next call.
+        if (done == 0 && FAILED(hr)) return hr;
+        if (read) *read = done;
         return S_OK;
     }
 
     STDMETHODIMP Write(const void* buffer, ULONG size, ULONG* written) override
     {
+        if (written) *written = 0;
         if (!buffer && size) return STG_E_INVALIDPOINTER;
+        if (!DropReadAhead()) return LastErrorResult();
         DWORD n = 0;
         BOOL ok = WriteFile(file_, buffer, size, &n, nullptr);
         if (written) *written = n;
@@ -45,10 +78,18 @@ public:
     STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override
     {
         if (origin > STREAM_SEEK_END) return STG_E_INVALIDFUNCTION;
+        if (origin == STREAM_SEEK_CUR) {
+            // The file pointer stands past the bytes read ahead; the caller counts from the logical
+            // position.
+            LONGLONG unread = held_ - next_;
+            if (move.QuadPart < INT64_MIN + unread) return STG_E_INVALIDFUNCTION;
+            move.QuadPart -= unread;
+        }
         LARGE_INTEGER pos;
         if (!SetFilePointerEx(file_, move, &pos, origin)) {
             return GetLastError() == ERROR_NEGATIVE_SEEK ? STG_E_INVALIDFUNCTION : LastErrorResult();
         }
+        next_ = held_ = 0;
         if (newPosition) newPosition->QuadPart = static_cast<ULONGLONG>(pos.QuadPart);
         return S_OK;
     }
@@ -56,6 +97,7 @@ public:
     STDMETHODIMP SetSize(ULARGE_INTEGER size) override
     {
         if (size.QuadPart > static_cast<ULONGLONG>(INT64_MAX)) return STG_E_INVALIDFUNCTION;
+        if (!DropReadAhead()) return LastErrorResult();
         LARGE_INTEGER zero, here, target;
         zero.QuadPart = 0;
         target.QuadPart = static_cast<LONGLONG>(size.QuadPart);
@@ -106,9 +148,34 @@ public:
     }
 
 private:
+    // Puts the file pointer back at the logical position and forgets what was read ahead.
+    bool DropReadAhead()
+    {
+        if (next_ == held_) {
+            next_ = held_ = 0;
+            return true;
+        }
+        LARGE_INTEGER back;
+        back.QuadPart = -static_cast<LONGLONG>(held_ - next_);
+        if (!SetFilePointerEx(file_, back, nullptr, FILE_CURRENT)) return false;
+        next_ = held_ = 0;
+        return true;
+    }
+
+    static constexpr ULONG kReadAhead = 64 * 1024;
+
     HANDLE file_;
     std::u16string path_;
     DWORD mode_;
+    // Streams opened for reading only read ahead: readers such as the message decryptor take a file
+    // in pieces of a kilobyte, and a system call for each piece made reading cost more than the work
+    // done on what was read. Writers do not, so nothing written through this stream can disagree with
+    // the buffer. What another handle writes into the part already read ahead is seen after the next
+    // Seek, which always drops the buffer and reads the file afresh from the logical position.
+    bool readAhead_ = (mode_ & 3) == STGM_READ;
+    std::unique_ptr<BYTE[]> ahead_;
+    ULONG next_ = 0;  // first unread byte in ahead_
+    ULONG held_ = 0;  // bytes in ahead_; the file pointer stands just past them
 };
 
 }  // namespace

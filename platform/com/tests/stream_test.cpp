@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/com_ptr.h"
 #include "platform/com_stream.h"
@@ -176,6 +181,209 @@ TEST_F(FileStreamTest, DeleteOnReleaseRemovesTheFile)
     EXPECT_TRUE(std::filesystem::exists(root().path() / "temp.bin"));
     s = nullptr;
     EXPECT_FALSE(std::filesystem::exists(root().path() / "temp.bin"));
+}
+
+// One script of reads, seeks, writes and copies, played on a stream over a file of several read-ahead
+// buffers' length and checked step by step against a model of the file's bytes and the position.
+// Reads of odd sizes cross the buffer's edges; a Tell is a Seek(0, CUR) and so drops the read-ahead,
+// which is why the scripts use it sparingly: the reads themselves show where the stream stands.
+enum class Op { Read, Seek, Tell, Write, CopyTo, Stat };
+struct Step {
+    Op op;
+    LONGLONG arg = 0;  // Read, Write, CopyTo: byte count; Seek: the move
+    DWORD origin = STREAM_SEEK_SET;
+    bool refused = false;  // Seek only: before the start
+};
+struct ScriptCase {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+constexpr LONGLONG kFileSize = 3 * 65536 + 1001;
+
+const ScriptCase kScripts[] = {
+    {"whole file in pieces of 1021 then past the end", {{Op::Read, 1021}}},  // repeated below
+    {"across the buffer's edge and straight through",
+     {{Op::Read, 65535}, {Op::Read, 2}, {Op::Read, 65536}, {Op::Read, 7}, {Op::Read, 200000}, {Op::Read, 5}}},
+    {"seeks inside the read-ahead",
+     {{Op::Read, 10},
+      {Op::Seek, -5, STREAM_SEEK_CUR},
+      {Op::Read, 20},
+      {Op::Seek, 1000, STREAM_SEEK_CUR},
+      {Op::Read, 7},
+      {Op::Seek, 40, STREAM_SEEK_SET},
+      {Op::Read, 3},
+      {Op::Tell},
+      {Op::Read, 1}}},
+    {"seeks outside it, to the end and past it",
+     {{Op::Read, 100},
+      {Op::Seek, 70000, STREAM_SEEK_SET},
+      {Op::Read, 3},
+      {Op::Seek, -3, STREAM_SEEK_END},
+      {Op::Read, 10},
+      {Op::Read, 10},
+      {Op::Seek, 0, STREAM_SEEK_END},
+      {Op::Read, 1},
+      {Op::Seek, 50, STREAM_SEEK_END},
+      {Op::Read, 1},
+      {Op::Tell},
+      {Op::Seek, 65536 * 2 - 1, STREAM_SEEK_SET},
+      {Op::Read, 2}}},
+    {"a refused seek keeps the position",
+     {{Op::Read, 100},
+      {Op::Seek, -200, STREAM_SEEK_CUR, true},
+      {Op::Read, 9},
+      {Op::Seek, -1, STREAM_SEEK_SET, true},
+      {Op::Tell},
+      {Op::Read, 9}}},
+    {"writes and copies after buffered reads",
+     {{Op::Read, 33},
+      {Op::Write, 17},
+      {Op::Read, 5},
+      {Op::Seek, -10, STREAM_SEEK_CUR},
+      {Op::Read, 4},
+      {Op::CopyTo, 70001},
+      {Op::Read, 3},
+      {Op::Stat},
+      {Op::Read, 3},
+      {Op::Seek, -2, STREAM_SEEK_END},
+      {Op::Write, 5},
+      {Op::Stat},
+      {Op::Seek, -6, STREAM_SEEK_END},
+      {Op::Read, 10}}},
+};
+
+class FileStreamScriptTest : public FileStreamTest, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(FileStreamScriptTest, MatchesTheFileAtTheLogicalPosition)
+{
+    std::vector<Step> steps = GetParam().steps;
+    if (steps.size() == 1) steps.assign(kFileSize / 1021 + 2, steps[0]);
+    for (DWORD mode : {DWORD(STGM_READ), DWORD(STGM_READWRITE)}) {
+        SCOPED_TRACE(mode == STGM_READ ? "read-only" : "read-write");
+        std::string model(kFileSize, '\0');
+        for (LONGLONG i = 0; i < kFileSize; ++i) model[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
+        std::string path = (root().path() / "script.bin").string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(model.data(), model.size());
+        ComPtr<IStream> s;
+        ASSERT_EQ(SHCreateStreamOnFileEx(platform::U16(path).c_str(), mode, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, &s),
+                  S_OK);
+        LONGLONG pos = 0;
+        int tag = 0;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            ULARGE_INTEGER at{};
+            switch (step.op) {
+                case Op::Read: {
+                    std::string got(static_cast<size_t>(step.arg), '\0');
+                    ULONG n = 12345;
+                    ASSERT_EQ(s->Read(got.data(), static_cast<ULONG>(step.arg), &n), S_OK);
+                    LONGLONG expected = std::clamp<LONGLONG>(LONGLONG(model.size()) - pos, 0, step.arg);
+                    ASSERT_EQ(n, static_cast<ULONG>(expected));
+                    ASSERT_TRUE(got.compare(0, n, model, std::min<size_t>(pos, model.size()), n) == 0);
+                    pos += n;
+                    break;
+                }
+                case Op::Seek: {
+                    LONGLONG base = step.origin == STREAM_SEEK_SET   ? 0
+                                    : step.origin == STREAM_SEEK_CUR ? pos
+                                                                     : LONGLONG(model.size());
+                    HRESULT hr = s->Seek(Li(step.arg), step.origin, &at);
+                    if (step.refused) {
+                        ASSERT_EQ(hr, STG_E_INVALIDFUNCTION);
+                        break;
+                    }
+                    ASSERT_EQ(hr, S_OK);
+                    pos = base + step.arg;
+                    ASSERT_EQ(at.QuadPart, static_cast<ULONGLONG>(pos));
+                    break;
+                }
+                case Op::Tell:
+                    ASSERT_EQ(s->Seek(Li(0), STREAM_SEEK_CUR, &at), S_OK);
+                    ASSERT_EQ(at.QuadPart, static_cast<ULONGLONG>(pos));
+                    break;
+                case Op::Write: {
+                    std::string bytes(static_cast<size_t>(step.arg), static_cast<char>('A' + tag++));
+                    ULONG n = 0;
+                    HRESULT hr = s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &n);
+                    if (mode == STGM_READ) {
+                        ASSERT_TRUE(FAILED(hr));
+                        break;
+                    }
+                    ASSERT_EQ(hr, S_OK);
+                    ASSERT_EQ(n, bytes.size());
+                    if (model.size() < size_t(pos) + n) model.resize(pos + n, '\0');
+                    model.replace(pos, n, bytes);
+                    pos += n;
+                    break;
+                }
+                case Op::CopyTo: {
+                    ComPtr<IStream> target;
+                    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &target), S_OK);
+                    ULARGE_INTEGER want, read, written;
+                    want.QuadPart = static_cast<ULONGLONG>(step.arg);
+                    ASSERT_EQ(s->CopyTo(target.Get(), want, &read, &written), S_OK);
+                    ULONGLONG expected = std::clamp<LONGLONG>(LONGLONG(model.size()) - pos, 0, step.arg);
+                    ASSERT_EQ(read.QuadPart, expected);
+                    ASSERT_EQ(written.QuadPart, expected);
+                    std::string copied(expected, '\0');
+                    ASSERT_EQ(target->Seek(Li(0), STREAM_SEEK_SET, nullptr), S_OK);
+                    ULONG n = 0;
+                    ASSERT_EQ(target->Read(copied.data(), static_cast<ULONG>(expected), &n), S_OK);
+                    ASSERT_EQ(copied, model.substr(pos, expected));
+                    pos += expected;
+                    break;
+                }
+                case Op::Stat: {
+                    STATSTG st;
+                    ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+                    ASSERT_EQ(st.cbSize.QuadPart, model.size());
+                    break;
+                }
+            }
+        }
+        s = nullptr;
+        std::ifstream in(path, std::ios::binary);
+        std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(onDisk == model) << "the file differs from the model";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, FileStreamScriptTest, ::testing::ValuesIn(kScripts),
+                         [](const ::testing::TestParamInfo<ScriptCase>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
+
+// Another handle's write into the part already read ahead is seen once the reader seeks.
+TEST_F(FileStreamTest, ASeekShowsWhatAnotherHandleWroteIntoTheReadAhead)
+{
+    std::u16string path = PathOf("shared-read.bin");
+    ComPtr<IStream> w;
+    ASSERT_EQ(
+        SHCreateStreamOnFileEx(path.c_str(), STGM_CREATE | STGM_READWRITE, FILE_ATTRIBUTE_NORMAL, TRUE, nullptr, &w),
+        S_OK);
+    ASSERT_EQ(w->Write(std::string(4096, 'a').data(), 4096, nullptr), S_OK);
+    ComPtr<IStream> r;
+    ASSERT_EQ(SHCreateStreamOnFileEx(path.c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, &r), S_OK);
+    char buf[8];
+    ULONG n = 0;
+    ASSERT_EQ(r->Read(buf, 4, &n), S_OK);
+    ASSERT_EQ(w->Seek(Li(4), STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(w->Write("bbbb", 4, nullptr), S_OK);
+    ULARGE_INTEGER at;
+    ASSERT_EQ(r->Seek(Li(0), STREAM_SEEK_CUR, &at), S_OK);
+    EXPECT_EQ(at.QuadPart, 4u);
+    ASSERT_EQ(r->Read(buf, 8, &n), S_OK);
+    EXPECT_EQ(std::string(buf, n), "bbbbaaaa");
 }
 
 }  // namespace
