@@ -68,6 +68,23 @@ std::u16string AttachmentFileName(std::u16string name)
     return name;
 }
 
+// A new, empty folder inside `folder`, made in one step under the first free number.
+bool MakeOwnFolder(const std::u16string& folder, std::u16string& made)
+{
+    for (int n = 1; n < 10000; ++n) {
+        std::u16string candidate = folder + u"/" + KrBase::WStringFromUTF8(std::to_string(n));
+        if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+            made = candidate;
+            return true;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    Log(2, "KrDecryptionController::ProcessMessage",
+        FormatString("ProcessMessage: CreateDirectoryW failed with error code %lu",
+                     static_cast<unsigned long>(GetLastError())));
+    return false;
+}
+
 const char* ResultName(std::int32_t result)
 {
     switch (result) {
@@ -316,6 +333,14 @@ bool KrDecryptionController::ProcessMessage(HWND parent, bool wrapperOnly)
                     continue;
                 }
                 std::u16string path = folder + u"/" + file;
+                if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                    // A name already taken in the folder (as the file system compares names) would
+                    // overwrite the earlier attachment: this one goes into a folder of its own inside
+                    // the attachment folder, where the forward finds it as well.
+                    std::u16string own;
+                    if (!MakeOwnFolder(folder, own)) throw DecryptFailure{};
+                    path = own + u"/" + file;
+                }
                 if (!KrOEUtility::WriteStreamToFile(path, stream.Get())) throw DecryptFailure{};
                 decryptedAttachmentPaths_.push_back(path);
             }

@@ -1,6 +1,9 @@
 // The read path over a scripted decryptor: the decryption controller in read, compose and main
 // windows of the test host, and the received-message object the server reads.
+#include <set>
+
 #include "COEReceivedMessage.h"
+#include "KrAttachmentHandler.h"
 #include "platform/core_debug.h"
 #include "platform/logging.h"
 #include "platform/registry.h"
@@ -193,6 +196,42 @@ TEST_F(DecryptionTest, DecryptedAttachmentsAreWrittenUnderTheirOwnNamesInOneNewF
     EXPECT_EQ(ReadFile(folder / "escape.txt"), "escape");
     EXPECT_FALSE(fs::exists(temp_.parent_path() / "escape.txt"));
     EXPECT_FALSE(fs::exists(temp_ / "escape.txt"));
+}
+
+// Attachments of one name, however the sender spelled it, each keep their bytes, and the view and
+// the forward see every one of them.
+TEST_F(DecryptionTest, AttachmentsOfOneNameEachKeepTheirBytes)
+{
+    Script().attachments = {
+        {u"same.txt", "first"}, {u"\"same.txt\"", "second"}, {u"dir/same.txt", "third"}, {u"1", "named 1"}};
+    HWND note = ReadNote();
+    EXPECT_EQ(Decrypt(note), 1);
+    const DecryptStatus* record = Record(note);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->attachmentPaths.size(), 4u);
+    fs::path folder = platform::U8(record->folder);
+    const char* contents[] = {"first", "second", "third", "named 1"};
+    std::set<std::string> paths;
+    for (std::size_t i = 0; i < 4; ++i) {
+        fs::path path = platform::U8(record->attachmentPaths[i]);
+        EXPECT_EQ(path.filename(), i < 3 ? "same.txt" : "1");
+        EXPECT_EQ(ReadFile(path), contents[i]);
+        // The first is written into the folder itself; each later one that finds its name taken
+        // (the fourth finds a folder of its name) gets a folder of its own inside it.
+        EXPECT_EQ(i == 0 ? path.parent_path() : path.parent_path().parent_path(), folder) << path;
+        paths.insert(path.string());
+    }
+    EXPECT_EQ(paths.size(), 4u);
+    // The forward inserts what it finds in the attachment folder: all four.
+    std::u16string list;
+    ASSERT_TRUE(KrAttachmentHandler::MakeDecryptedAttachmentsStringList(record->folder, list));
+    std::set<std::string> forwarded;
+    for (std::size_t at = 0; (at = list.find(u'"', at)) != std::u16string::npos;) {
+        std::size_t end = list.find(u'"', at + 1);
+        forwarded.insert(platform::U8(list.substr(at + 1, end - at - 1)));
+        at = end + 1;
+    }
+    EXPECT_EQ(forwarded, paths);
 }
 
 TEST_F(DecryptionTest, TheDisplayedAttachmentsAreHandedOnAndTheirFolderGoes)
