@@ -932,9 +932,13 @@ private:
         LONGLONG copy = 0;
         {
             std::lock_guard<std::recursive_mutex> lock(db.Mutex());
-            std::optional<MessageData> data = db.LoadMessage(message);
-            if (!data || !db.Begin()) return false;
-            if (target.at_.store != at_.store) {
+            if (target.at_.store == at_.store) {
+                // Within the store the rows are copied as they are, large values by their files' names.
+                if (!db.Begin()) return false;
+                copy = db.CopyMessage(message, at_.store, target.id_);
+            } else {
+                std::optional<MessageData> data = db.LoadMessage(message);
+                if (!data || !db.Begin()) return false;
                 // Named properties take the target store's ids.
                 MessageData mapped;
                 StoreNames from(at_.db, at_.store);
@@ -950,10 +954,10 @@ private:
                     CopyRow(r, &from, m, target, {}, ignored);
                     mapped.recipients.push_back(std::move(m));
                 }
-                data = std::move(mapped);
+                copy = db.CreateObject(MAPI_MESSAGE, target.at_.store, target.id_);
+                if (copy && !db.WriteMessage(copy, mapped)) copy = 0;
             }
-            copy = db.CreateObject(MAPI_MESSAGE, target.at_.store, target.id_);
-            if (!copy || !db.WriteMessage(copy, *data) || (move && !db.DeleteObject(message)) || !db.Commit()) {
+            if (!copy || (move && !db.DeleteObject(message)) || !db.Commit()) {
                 db.Rollback();
                 return false;
             }

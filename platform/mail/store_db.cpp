@@ -939,6 +939,37 @@ bool Db::WriteMessage(LONGLONG message, const MessageData& data, const std::vect
     return true;
 }
 
+bool Db::CopyProps(LONGLONG from, LONGLONG to)
+{
+    sqlite3_stmt* s = Statement(
+        "INSERT INTO props(object, seq, tag, number, data, file) SELECT ?, seq, tag, number, data, file FROM props"
+        " WHERE object = ?");
+    if (!s) return false;
+    Reset reset(s);
+    sqlite3_bind_int64(s, 1, to);
+    sqlite3_bind_int64(s, 2, from);
+    return sqlite3_step(s) == SQLITE_DONE;
+}
+
+LONGLONG Db::CopyMessage(LONGLONG message, LONGLONG store, LONGLONG parent)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    LONGLONG copy = 0;
+    // A file named by both rows stays until neither names it (Commit looks before removing).
+    const bool done = InTransaction([&] {
+        copy = CreateObject(MAPI_MESSAGE, store, parent);
+        if (!copy || !CopyProps(message, copy)) return false;
+        for (ULONG kind : {static_cast<ULONG>(MAPI_ATTACH), kRecipientRow}) {
+            for (auto& [child, number] : Children(message, kind)) {
+                LONGLONG made = CreateObject(kind, store, copy, number);
+                if (!made || !CopyProps(child, made)) return false;
+            }
+        }
+        return true;
+    });
+    return done ? copy : 0;
+}
+
 ULONG_PTR Db::Advise(LONGLONG store, std::optional<EntryId> object, ULONG mask, IMAPIAdviseSink* sink)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

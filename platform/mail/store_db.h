@@ -143,6 +143,10 @@ public:
     // written); those still the same and in the same place are left as they are.
     bool WriteMessage(LONGLONG message, const MessageData& data, const std::vector<AttachData>* stored = nullptr);
 
+    // A new message in `parent` of `store` with the message's properties, attachments and
+    // recipient rows, as they are: values in files are named by both, not copied. 0 on failure.
+    LONGLONG CopyMessage(LONGLONG message, LONGLONG store, LONGLONG parent);
+
     // Advise sinks of this profile.
     ULONG_PTR Advise(LONGLONG store, std::optional<EntryId> object, ULONG mask, IMAPIAdviseSink* sink);
     bool Unadvise(ULONG_PTR connection);
@@ -162,6 +166,7 @@ private:
     bool WriteProps(LONGLONG object, const Row& row);
     // Runs a statement of one integer parameter to its end.
     bool Run(const char* sql, LONGLONG value);
+    bool CopyProps(LONGLONG from, LONGLONG to);
     // Runs `work` in the open transaction, or in one of its own when none is open.
     template <class Work>
     bool InTransaction(Work work);

@@ -1179,22 +1179,36 @@ TEST_F(MailStoreTest, FailedSaveKeepsTheOldValueAndACommittedOneRemovesWhatItDro
         ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
         EXPECT_TRUE(ValueFiles().empty());
     }
-    // A deleted message's values go with it; a move keeps them readable under the new id.
+    // A deleted message's values go with it.
     id = NewMessage(session.Get(), 0, {Property::Binary(0x6701, first)});
     std::string id2 = NewMessage(session.Get(), 0, {Property::Binary(0x6701, second)});
     auto inbox = Open<IMAPIFolder>(session.Get(), mail::FolderEntryId(kProfile, 0, u"Inbox"));
     auto drafts = Open<IMAPIFolder>(session.Get(), mail::FolderEntryId(kProfile, 0, u"Drafts"));
-    SBinary one{static_cast<ULONG>(id.size()), reinterpret_cast<LPBYTE>(id.data())};
-    ENTRYLIST list{1, &one};
-    ASSERT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
-    EXPECT_EQ(ValueFiles().size(), 1u);
+    auto remove = [](IMAPIFolder* folder, std::string entry) {
+        SBinary bin{static_cast<ULONG>(entry.size()), reinterpret_cast<LPBYTE>(entry.data())};
+        ENTRYLIST list{1, &bin};
+        return folder->DeleteMessages(&list, 0, nullptr, 0);
+    };
+    ASSERT_EQ(remove(inbox.Get(), id), S_OK);
+    const std::set<std::string> kept = ValueFiles();
+    ASSERT_EQ(kept.size(), 1u);
+    // Copies and moves in the store name the same file; it goes when no message names it any more.
     SBinary two{static_cast<ULONG>(id2.size()), reinterpret_cast<LPBYTE>(id2.data())};
-    ENTRYLIST moved{1, &two};
-    ASSERT_EQ(inbox->CopyMessages(&moved, nullptr, drafts.Get(), 0, nullptr, MESSAGE_MOVE), S_OK);
-    EXPECT_EQ(ValueFiles().size(), 1u);
+    ENTRYLIST list{1, &two};
+    ASSERT_EQ(inbox->CopyMessages(&list, nullptr, drafts.Get(), 0, nullptr, 0), S_OK);
+    ASSERT_EQ(remove(inbox.Get(), id2), S_OK);
+    EXPECT_EQ(ValueFiles(), kept);
     std::vector<std::string> inDrafts = mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Drafts"));
     ASSERT_EQ(inDrafts.size(), 1u);
-    EXPECT_TRUE(One(Open<IMessage>(session.Get(), inDrafts[0], 0).Get(), PROP_TAG(PT_BINARY, 0x6701)).text == second);
+    SBinary three{static_cast<ULONG>(inDrafts[0].size()), reinterpret_cast<LPBYTE>(inDrafts[0].data())};
+    ENTRYLIST back{1, &three};
+    ASSERT_EQ(drafts->CopyMessages(&back, nullptr, inbox.Get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+    EXPECT_EQ(ValueFiles(), kept);
+    std::vector<std::string> inInbox = mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Inbox"));
+    ASSERT_EQ(inInbox.size(), 2u);  // the first message, without its large property, and the moved one
+    EXPECT_TRUE(One(Open<IMessage>(session.Get(), inInbox[1], 0).Get(), PROP_TAG(PT_BINARY, 0x6701)).text == second);
+    ASSERT_EQ(remove(inbox.Get(), inInbox[1]), S_OK);
+    EXPECT_TRUE(ValueFiles().empty());
 }
 
 TEST_F(MailStoreTest, MissingOrCutValueFileIsAnErrorNeverWrongData)
