@@ -169,9 +169,10 @@ private:
     DWORD mode_;
     // Streams opened for reading only read ahead: readers such as the message decryptor take a file
     // in pieces of a kilobyte, and a system call for each piece made reading cost more than the work
-    // done on what was read. Writers do not, so nothing written through this stream can disagree with
-    // the buffer. What another handle writes into the part already read ahead is seen after the next
-    // Seek, which always drops the buffer and reads the file afresh from the logical position.
+    // done on what was read. A stream that may write never buffers, so nothing written through it can
+    // disagree with bytes held here. What another handle writes into the part already read ahead is
+    // seen after the reader's next Seek, which always drops the buffer and reads the file afresh from
+    // the logical position.
     bool readAhead_ = (mode_ & 3) == STGM_READ;
     std::unique_ptr<BYTE[]> ahead_;
     ULONG next_ = 0;  // first unread byte in ahead_
