@@ -93,8 +93,10 @@ public:
         props_.reserve(row.size());
         for (Property& p : row) props_.push_back(std::make_shared<const Property>(std::move(p)));
     }
+    explicit SharedRow(std::vector<std::shared_ptr<const Property>> props) : props_(std::move(props)) {}
     std::size_t size() const { return props_.size(); }
     const Property& operator[](std::size_t i) const { return *props_[i]; }
+    std::shared_ptr<const Property> At(std::size_t i) const { return props_[i]; }
     // The property of that id, kept as it is for as long as it is held; null when there is none.
     std::shared_ptr<const Property> Share(ULONG id) const
     {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 #include "platform/core_root.h"
 
@@ -533,7 +534,24 @@ HRESULT Db::Props(LONGLONG object, PropertyRow* row)
     return ReadProps(object, true, row);
 }
 
-HRESULT Db::ReadProps(LONGLONG object, bool strict, PropertyRow* row)
+std::shared_ptr<const Property> Db::Remembered(const std::string& file, ULONG tag)
+{
+    auto it = remembered_.find(file);
+    std::shared_ptr<const Property> value = it == remembered_.end() ? nullptr : it->second.lock();
+    return value && value->tag == tag ? value : nullptr;
+}
+
+void Db::Remember(const std::string& file, const std::shared_ptr<const Property>& value)
+{
+    if (remembered_.size() >= pruneAt_) {
+        std::erase_if(remembered_, [](const auto& entry) { return entry.second.expired(); });
+        pruneAt_ = std::max<std::size_t>(64, 2 * remembered_.size());
+    }
+    remembered_[file] = value;
+}
+
+HRESULT Db::ReadProps(LONGLONG object, bool strict, PropertyRow* row,
+                      std::vector<std::shared_ptr<const Property>>* shared)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     struct Cell {
@@ -560,21 +578,40 @@ HRESULT Db::ReadProps(LONGLONG object, bool strict, PropertyRow* row)
             }
         }
         // The files are read with no statement open, so that a slow disk holds up no writer.
-        row->clear();
+        if (row) row->clear();
+        if (shared) shared->clear();
+        auto put = [&](Property p) {
+            if (row) row->push_back(std::move(p));
+            if (shared) shared->push_back(std::make_shared<const Property>(std::move(p)));
+        };
         std::vector<std::string> missing;
         bool bad = false;
         for (Cell& c : cells) {
-            if (!c.file.empty()) {
-                const ValueRead got = ReadValueFile(values_, c.file, c.number, &c.data);
-                if (got != ValueRead::Done) {
-                    if (got == ValueRead::Missing) missing.push_back(c.file);
-                    bad |= got == ValueRead::Bad;
-                    row->push_back(Property::Error(PROP_ID(c.tag), MAPI_E_CORRUPT_DATA));
-                    continue;
-                }
+            if (c.file.empty()) {
+                Property p;
+                if (Decode(c.tag, c.number, std::move(c.data), &p)) put(std::move(p));
+                continue;
+            }
+            if (std::shared_ptr<const Property> held = Remembered(c.file, c.tag)) {
+                if (row) row->push_back(*held);
+                if (shared) shared->push_back(std::move(held));
+                continue;
+            }
+            const ValueRead got = ReadValueFile(values_, c.file, c.number, &c.data);
+            if (got != ValueRead::Done) {
+                if (got == ValueRead::Missing) missing.push_back(c.file);
+                bad |= got == ValueRead::Bad;
+                put(Property::Error(PROP_ID(c.tag), MAPI_E_CORRUPT_DATA));
+                continue;
             }
             Property p;
-            if (Decode(c.tag, c.number, std::move(c.data), &p)) row->push_back(std::move(p));
+            if (!Decode(c.tag, c.number, std::move(c.data), &p)) continue;
+            if (row) {
+                row->push_back(std::move(p));
+            } else if (shared) {
+                shared->push_back(std::make_shared<const Property>(std::move(p)));
+                Remember(c.file, shared->back());
+            }
         }
         // A file gone since its row was read was replaced by a commit meanwhile: the row, read
         // again, names the new one. A row that names the same missing file again has lost it.
@@ -619,6 +656,7 @@ bool Db::WriteProps(LONGLONG object, const Row& row)
             if (value.size() > kLargeValue) {
                 std::string file;
                 if (!WriteValue(value.data(), value.size(), &file)) return false;
+                if constexpr (std::is_same_v<Row, SharedRow>) Remember(file, row.At(i));
                 sqlite3_bind_int64(ins, 4, static_cast<LONGLONG>(value.size()));
                 sqlite3_bind_text(ins, 6, file.c_str(), static_cast<int>(file.size()), SQLITE_TRANSIENT);
             } else {
@@ -888,9 +926,10 @@ std::optional<MessageData> Db::LoadMessage(LONGLONG message, HRESULT* hr)
     MessageData data;
     if (FAILED(*hr = Props(message, &data.props))) return std::nullopt;
     for (auto& [id, number] : Children(message, MAPI_ATTACH)) {
-        PropertyRow props;
-        if (FAILED(*hr = Props(id, &props))) return std::nullopt;
-        data.attachments.push_back(AttachData{static_cast<ULONG>(number), std::move(props)});
+        // An attachment's values are shared with whatever else holds them (another open copy).
+        std::vector<std::shared_ptr<const Property>> props;
+        if (FAILED(*hr = ReadProps(id, true, nullptr, &props))) return std::nullopt;
+        data.attachments.push_back(AttachData{static_cast<ULONG>(number), SharedRow(std::move(props))});
         data.nextAttachment = std::max<ULONG>(data.nextAttachment, static_cast<ULONG>(number) + 1);
     }
     for (auto& [id, number] : Children(message, kRecipientRow)) {

@@ -174,8 +174,14 @@ private:
     bool DropFiles(LONGLONG object);
     // A new value file holding the bytes; its name goes into `name`.
     bool WriteValue(const char* bytes, std::size_t size, std::string* name);
-    // The object's properties. `strict`: a value that cannot be read fails the whole.
-    HRESULT ReadProps(LONGLONG object, bool strict, PropertyRow* row);
+    // The object's properties, into `row` or as shared ones into `shared`. `strict`: a value that
+    // cannot be read fails the whole.
+    HRESULT ReadProps(LONGLONG object, bool strict, PropertyRow* row,
+                      std::vector<std::shared_ptr<const Property>>* shared = nullptr);
+    // A value file's property while anything in the process still holds it: files never change,
+    // so what was read or written once is the file's content as long as a row names the file.
+    std::shared_ptr<const Property> Remembered(const std::string& file, ULONG tag);
+    void Remember(const std::string& file, const std::shared_ptr<const Property>& value);
     void RemoveFiles(const std::vector<std::string>& names);
 
     sqlite3* db_;
@@ -183,6 +189,8 @@ private:
     std::filesystem::path values_;
     std::vector<std::string> written_;  // by the open transaction
     std::vector<std::string> dropped_;  // named by rows the open transaction deleted
+    std::map<std::string, std::weak_ptr<const Property>> remembered_;
+    std::size_t pruneAt_ = 64;
     std::recursive_mutex mutex_;
     std::map<const char*, sqlite3_stmt*> statements_;
     std::vector<AdviseEntry> advises_;

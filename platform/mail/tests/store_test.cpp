@@ -1139,6 +1139,26 @@ TEST_F(MailStoreTest, LargeValuesLiveInPrivateFilesWrittenOnceAndReadBackInANewC
     ComPtr<IAttach> attach;
     ASSERT_EQ(message->OpenAttach(0, nullptr, 0, &attach), S_OK);
     EXPECT_TRUE(StreamBytes(attach.Get(), kAttachData) == data);
+    // An attachment's value is read once while something holds it: files never change, so a
+    // second open shares it, even with the file cut meanwhile. Once nothing holds it, the file
+    // is read again and the cut is found.
+    for (const std::string& name : ValueFiles()) {
+        const auto file = mail::ProfileValueFolder(kProfile) / name;
+        if (std::filesystem::file_size(file) == data.size()) std::filesystem::resize_file(file, data.size() - 1);
+    }
+    {
+        auto again = Open<IMessage>(session.Get(), id, 0);
+        ComPtr<IAttach> same;
+        ASSERT_EQ(again->OpenAttach(0, nullptr, 0, &same), S_OK);
+        EXPECT_TRUE(StreamBytes(same.Get(), kAttachData) == data);
+    }
+    attach = nullptr;
+    message = nullptr;
+    ComPtr<IUnknown> object;
+    ULONG type = 0;
+    EXPECT_EQ(session->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0,
+                                 &type, &object),
+              MAPI_E_CORRUPT_DATA);
 }
 
 TEST_F(MailStoreTest, FailedSaveKeepsTheOldValueAndACommittedOneRemovesWhatItDropped)
