@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/com_ptr.h"
 #include "platform/core_string.h"
@@ -447,6 +448,16 @@ private:
     void Append(const char* data, std::size_t size)
     {
         if (!size) return;
+        if (bytes_.capacity() - bytes_.size() < size && bytes_.size() >= kBlock && blocks_.empty() && !reserved_) {
+            // Address space, not memory: pages are backed only as they are written, so one
+            // reservation takes a long write whole and its bytes never need joining.
+            reserved_ = true;
+            try {
+                bytes_.reserve(kReach);
+                PreferHugePages(bytes_.data(), kReach);
+            } catch (const std::bad_alloc&) {
+            }
+        }
         if (bytes_.capacity() - bytes_.size() < size && bytes_.size() >= kBlock) {
             const std::size_t next = std::max(size, 2 * bytes_.capacity());
             full_ += bytes_.size();
@@ -503,6 +514,8 @@ private:
     PropHost* host_;
     ULONG tag_;
     static constexpr std::size_t kBlock = 1 << 20;
+    static constexpr std::size_t kReach = std::size_t{1} << 30;
+    bool reserved_ = false;
     std::string bytes_;  // after the full blocks
     std::vector<std::string> blocks_;
     std::size_t full_ = 0;                       // bytes in the full blocks
