@@ -2,7 +2,8 @@
 // properties, messages read back, scripted failures, refused property types and the journal of
 // notifications.
 //
-// A profile is one SQLite database under the platform root (<data>/mail/<profile>.mapidb); every
+// A profile is one SQLite database under the platform root (<data>/mail/<profile>.mapidb), with its
+// values over 64 KiB in files of their own in the folder <profile>.mapidb-values beside it; every
 // store of the profile gets the folders "Top of Information Store" (the IPM subtree) and, below it,
 // "Inbox", "Outbox", "Sent Items" and "Drafts".
 #pragma once
@@ -111,7 +112,8 @@ std::vector<std::string> FolderMessages(const std::string& profile, const std::s
 
 // The next call of that name ("MAPIInitialize", "CreateOneOff", "OpenProperty", "SaveChanges", "GetIDsFromNames",
 // "CopyTo" of a property object, "Write" of a property stream, "RtfWrite" of a compressed-RTF stream wrapped for
-// writing) fails once with `hr`. Several may be queued. S_FALSE for "RtfWrite" makes that write take half the bytes.
+// writing, "StoreCommit" of a transaction of the profile's database, which then rolls back) fails once with `hr`.
+// Several may be queued. S_FALSE for "RtfWrite" makes that write take half the bytes.
 void FailNextCall(const std::string& call, HRESULT hr);
 void ClearScriptedFailures();
 
