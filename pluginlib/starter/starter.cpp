@@ -48,6 +48,7 @@ void KrPluginStarterProductionImpl::Start(HWND window, const std::shared_ptr<KrS
     installedXml_ = policy->PolicyXml();
     library->SetPolicy(library->NewPolicy(installedXml_.c_str()));
     installedTime_ = stored_->PolicyUpdatedTime();
+    installedTimeSettled_ = false;
 }
 
 void KrPluginStarterProductionImpl::Release()
@@ -98,9 +99,17 @@ bool KrPluginStarterProductionImpl::UpdatePolicy()
     std::shared_ptr<KrStored::Policy> policy;
     if (updated == installedTime_) {
         // The update time counts whole seconds: a policy stored in the second of the last
-        // installation carries the same time, so its text tells whether it changed.
+        // installation carries the same time, so its text tells whether it changed. Once the text
+        // has been found unchanged after that second, any later store carries a later time, and
+        // every hand-out of a decryptor or encryptor no longer reads and parses the policy again.
+        if (installedTimeSettled_) return true;
+        const bool pastThatSecond = KrStoreNow() > installedTime_;
         policy = stored_->FindPolicy(true);
-        if (!policy || policy->PolicyXml() == installedXml_) return true;
+        if (!policy) return true;
+        if (policy->PolicyXml() == installedXml_) {
+            installedTimeSettled_ = pastThatSecond;
+            return true;
+        }
     } else {
         policy = stored_->FindPolicy(true);
     }
@@ -120,5 +129,6 @@ bool KrPluginStarterProductionImpl::UpdatePolicy()
     }
     installedXml_ = std::move(xml);
     installedTime_ = updated;
+    installedTimeSettled_ = false;
     return true;
 }

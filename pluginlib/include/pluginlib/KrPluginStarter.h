@@ -50,4 +50,6 @@ private:
     std::string installedXml_;
     // The store's update time of the installed policy; -1 matches no stored time.
     int64_t installedTime_ = -1;
+    // The installed text was found unchanged after the second of installedTime_ had passed.
+    bool installedTimeSettled_ = false;
 };

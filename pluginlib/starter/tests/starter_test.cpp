@@ -116,6 +116,16 @@ TEST_F(KrPluginStarterTest, InstallsAndUpdatesTheSharedLibrarysPolicy)
     ASSERT_EQ(store->PolicyUpdatedTime(), kNow + 10);
     EXPECT_TRUE(starter.UpdatePolicy());
     EXPECT_NE(library->Policy(), second);
+    // Seen unchanged once that second has passed, the text is no longer read; a later store
+    // carries a later time and is still installed.
+    FixClock(kNow + 11);
+    const std::shared_ptr<ToskPolicy> thirdInstalled = library->Policy();
+    EXPECT_TRUE(starter.UpdatePolicy());
+    EXPECT_TRUE(starter.UpdatePolicy());
+    EXPECT_EQ(library->Policy(), thirdInstalled);
+    Install(Policy("fourth"));
+    EXPECT_TRUE(starter.UpdatePolicy());
+    EXPECT_NE(library->Policy(), thirdInstalled);
 
     // A stored policy without a reader template is refused and removed; the library keeps its own.
     FixClock(kNow + 20);
