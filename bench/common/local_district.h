@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "district.h"
 #include "platform/core_testroot.h"
@@ -36,11 +37,38 @@ inline std::string PolicyWithTemplates()
            krdistrict::XmlEscape(krdistrict::TestMessageBodyTemplate()) + "</msgBodyTemplate></clientPolicy>";
 }
 
+// A login session keeps its runtime area (named kernel objects, the locks of open files) in
+// memory, where a test root keeps it below the root on disk: the root's runtime folder is made a
+// link to a private folder in /dev/shm when there is one, removed when the program ends.
+inline void KeepRuntimeInMemory(const std::filesystem::path& root)
+{
+    static std::vector<std::string> made;
+    static const bool removedAtExit = [] {
+        std::atexit([] {
+            std::error_code ec;
+            for (const std::string& folder : made) std::filesystem::remove_all(folder, ec);
+        });
+        return true;
+    }();
+    (void)removedAtExit;
+    std::error_code ec;
+    if (!std::filesystem::is_directory("/dev/shm", ec)) return;
+    std::string folder = "/dev/shm/kr-bench-run-XXXXXX";
+    if (!::mkdtemp(folder.data())) return;
+    std::filesystem::create_directory_symlink(folder, root / "run", ec);
+    if (ec) {
+        std::filesystem::remove(folder, ec);
+        return;
+    }
+    made.push_back(folder);
+}
+
 struct LocalDistrict {
     explicit LocalDistrict(const krdistrict::DistrictSettings& settings)
     {
         root = std::make_unique<platform::testing::ScopedPlatformRoot>();
         dir = std::getenv("KR_PLATFORM_ROOT");
+        KeepRuntimeInMemory(dir);
         krdistrict::ServerOptions options;
         options.stateDir = dir / "district";
         options.paramSource = krdistrict::ParamSource::kFixture;
