@@ -3,9 +3,11 @@
 // two warnings its simulated Send raises again, answered for the user. The attach code asks only
 // while the plug-in's flags say the dialog is its own, so the user's dialogs stay the user's.
 #include <atomic>
+#include <mutex>
 
 #include "KrAttachmentHandler.h"
 #include "KrGUIHandler.h"
+#include "KrOEPlugin.h"
 #include "KrOEResources.h"
 #include "KrOEUtility.h"
 #include "KrWndUtils.h"
@@ -89,7 +91,13 @@ bool KrGUIHandler::HandleInsertAttachmentWindow(HWND dialog)
         g_insertGuard = 0;
         return false;
     }
-    if (!SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(utility_->pendingAttachments.c_str()))) {
+    std::u16string files;
+    {
+        // Another note may set its own list meanwhile; the dialog gets this copy.
+        std::lock_guard<std::mutex> lock(kroe::StateMutex());
+        files = utility_->pendingAttachments;
+    }
+    if (!SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(files.c_str()))) {
         g_insertGuard = 0;
         Log(1, "KrGUIHandler::HandleInsertAttachmentWindow", "HandleInsertAttachmentWindow: WM_SETTEXT failed");
         return false;

@@ -6,6 +6,7 @@
 // (FormatFileSize and the array functions) touch no state and need none.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,11 +38,13 @@ public:
     const std::string& ApplicationName() const { return applicationName_; }
     std::u16string& DebugPath() { return debugPath_; }
 
-    // Shared with the send and read paths.
+    // Shared with the send and read paths, whose notes run on threads of their own. The list is
+    // written and read under kroe::StateMutex(); the flags are also read by window procedures that
+    // take no lock.
     std::u16string pendingAttachments;
-    bool insertFlag = false;
+    std::atomic<bool> insertFlag = false;
     int spellCheckOnSend = 0;
-    int spellChecked = 0;
+    std::atomic<int> spellChecked = 0;
 
     static bool KrGetFileSize(const std::u16string& path, DWORD& size);
     static bool DoesFileExist(const std::u16string& path);
