@@ -43,7 +43,6 @@ namespace fs = std::filesystem;
 using krbench::Check;
 using krbench::IsClass;
 using krbench::Pump;
-using krbench::RegisterClassOf;
 using platform::com::ComPtr;
 
 const std::u16string kBody = u"<html><body><p>Ann, the figures are attached.</p></body></html>";
@@ -96,35 +95,11 @@ struct Protected {
     int index = -1;  // in the host's message store
 };
 
-// The local district, the mail server's classes served in this process, Outlook Express's main
-// window with the plug-in attached (its session begun), ann enrolled in that session, and for each
-// size a message she sent herself, in the host's store after one plain message.
-struct World {
-    World()
+// The shared world, with dialogs attached by the hook when activated, and for each size a message
+// ann sent herself, in the host's store after one plain message.
+struct World : krbench::OEWorld {
+    World() : OEWorld("bench_oeread", &DialogHook)
     {
-        person->OnUnanswered(
-            [](const std::string& what) { std::fprintf(stderr, "bench_oeread: unanswered %s\n", what.c_str()); });
-        platform::ui::SetDriver(person);
-        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
-        CoInitialize(nullptr);
-        CKrCOM2Module::Instance().Attach();
-        for (const CLSID* clsid : {&CLSID_Plugin, &CLSID_DefaultPluginUser, &CLSID_TemporaryMessage})
-            RegisterClassOf(*clsid);
-        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.alpha.test/v1/policy");
-        temp = district.dir / "temp";
-        fs::create_directories(temp);
-        setenv("temp", temp.c_str(), 1);
-        oehost::SetVersion(u"6.00.2900.5512");
-        hook = SetWindowsHookExW(WH_CBT, &DialogHook, nullptr, GetCurrentThreadId());
-        main = oehost::CreateMainWindow();
-        Check(kroe::AttachOEWindow(main, nullptr) == 1, "plug-in attached");
-        platform::com::Bstr ann(u"ann@alpha.test");
-        BSTR url = nullptr;
-        tagEnrollmentResult result{};
-        Check(kroe::Utility()->Session()->EnrollUserIdentity(ann.Get(), 0, nullptr, 0, 0, &url, &result) == S_OK &&
-                  result == ENROLL_RESULT_FINISHED,
-              "enrolment");
-        SysFreeString(url);
         plain = oehost::AddMessage(main, {u"Bob <bob@alpha.test>", u"plain", u"<p>nothing protected</p>", {}, false});
         for (int megabytes : kSizes) {
             Protected& message = messages[megabytes];
@@ -245,24 +220,15 @@ struct World {
                count == 1;
     }
 
-    krbench::LocalDistrict district{[] {
-        krdistrict::DistrictSettings s = krbench::OpenDistrict("alpha.test", krbench::PolicyWithTemplates());
-        s.qlnLocation = "https://qln.alpha.test/read";
-        s.qlnVersion = 3;
-        return s;
-    }()};
-    std::shared_ptr<platform::ui::ScriptedDriver> person = std::make_shared<platform::ui::ScriptedDriver>();
-    fs::path temp;
-    HWND main = nullptr;
-    HHOOK hook = nullptr;
     int plain = -1;
     std::map<int, Protected> messages;
 };
 
+// Ended when the program ends, the district stopped and its platform root removed.
 World& TheWorld()
 {
-    static World* world = new World();
-    return *world;
+    static World world;
+    return world;
 }
 
 // Only the decryption is timed: the message's making and the plain message's preview are not.

@@ -42,7 +42,6 @@ namespace fs = std::filesystem;
 using krbench::Check;
 using krbench::IsClass;
 using krbench::Pump;
-using krbench::RegisterClassOf;
 using platform::com::ComPtr;
 
 constexpr int kMegabytes = 20;
@@ -61,35 +60,11 @@ LRESULT CALLBACK NoteHook(int code, WPARAM wp, LPARAM lp)
     return CallNextHookEx(nullptr, code, wp, lp);
 }
 
-// The local district, the mail server's classes served in this process, Outlook Express's main
-// window with the plug-in attached (its session begun) and ann enrolled in that session.
-struct World {
-    World()
+// The shared world, with notes attached by the hook as they come and go.
+struct World : krbench::OEWorld {
+    World() : OEWorld("bench_oesend", &NoteHook)
     {
-        person->OnUnanswered(
-            [](const std::string& what) { std::fprintf(stderr, "bench_oesend: unanswered %s\n", what.c_str()); });
-        platform::ui::SetDriver(person);
-        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
-        CoInitialize(nullptr);
-        CKrCOM2Module::Instance().Attach();
-        for (const CLSID* clsid : {&CLSID_Plugin, &CLSID_DefaultPluginUser, &CLSID_TemporaryMessage})
-            RegisterClassOf(*clsid);
-        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.alpha.test/v1/policy");
-        temp = district.dir / "temp";
-        fs::create_directories(temp);
-        setenv("temp", temp.c_str(), 1);
         outbox = district.dir / "outbox";
-        oehost::SetVersion(u"6.00.2900.5512");
-        main = oehost::CreateMainWindow();
-        Check(kroe::AttachOEWindow(main, nullptr) == 1, "plug-in attached");
-        hook = SetWindowsHookExW(WH_CBT, &NoteHook, nullptr, GetCurrentThreadId());
-        platform::com::Bstr sender(u"ann@alpha.test");
-        BSTR url = nullptr;
-        tagEnrollmentResult result{};
-        Check(kroe::Utility()->Session()->EnrollUserIdentity(sender.Get(), 0, nullptr, 0, 0, &url, &result) == S_OK &&
-                  result == ENROLL_RESULT_FINISHED,
-              "enrolment");
-        SysFreeString(url);
         // The attachment, on disk for the note and in memory for the anchor's message.
         std::ofstream out(district.dir / "figures.bin", std::ios::binary);
         krbench::Generator generator{kMegabytes * krbench::kMB};
@@ -160,23 +135,15 @@ struct World {
         return hr == S_OK && result == ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND;
     }
 
-    krbench::LocalDistrict district{[] {
-        krdistrict::DistrictSettings s = krbench::OpenDistrict("alpha.test", krbench::PolicyWithTemplates());
-        s.qlnLocation = "https://qln.alpha.test/read";
-        s.qlnVersion = 3;
-        return s;
-    }()};
-    std::shared_ptr<platform::ui::ScriptedDriver> person = std::make_shared<platform::ui::ScriptedDriver>();
-    fs::path temp, outbox;
-    HWND main = nullptr;
-    HHOOK hook = nullptr;
+    fs::path outbox;
     std::string figures;
 };
 
+// Ended when the program ends, the district stopped and its platform root removed.
 World& TheWorld()
 {
-    static World* world = new World();
-    return *world;
+    static World world;
+    return world;
 }
 
 // Only the send itself is timed: the note's making and closing and the anchor's message are not.
