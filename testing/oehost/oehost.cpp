@@ -607,14 +607,6 @@ void VisitAttachments(HWND note, const std::function<void(const Attachment&)>& u
     for (const Attachment& a : it->second) use(a);
 }
 
-std::vector<Attachment> ShownAttachments(HWND main)
-{
-    std::lock_guard<std::mutex> lock(g_storeMutex);
-    auto it = Stores().find(main);
-    if (it == Stores().end() || it->second.shown < 0) return {};
-    return it->second.messages[static_cast<std::size_t>(it->second.shown)].attachments;
-}
-
 bool StoredAt(HWND main, int index, StoredMessage* out)
 {
     std::lock_guard<std::mutex> lock(g_storeMutex);
@@ -988,12 +980,9 @@ void AddAttachment(HWND note, const Attachment& attachment)
 
 std::vector<Attachment> Attachments(HWND note)
 {
-    if (IsMainWindow(note)) return ShownAttachments(note);
-    HWND list = AttachmentList(note);
-    std::lock_guard<std::mutex> lock(g_attachmentsMutex);
-    auto it = AttachmentsOf().find(list);
-    if (it == AttachmentsOf().end()) return {};
-    return std::vector<Attachment>(it->second.begin(), it->second.end());
+    std::vector<Attachment> out;
+    VisitAttachments(note, [&out](const Attachment& a) { out.push_back(a); });
+    return out;
 }
 
 void SetRefuseDelete(bool refuse)
