@@ -73,6 +73,28 @@ HANDLE Spawn(const std::vector<std::u16string>& argv, const std::vector<std::pai
     return process;
 }
 
+// The host the launcher started as its child: when the test leaves early it is ended too (once both
+// have ended by themselves the id is let go, as it may be another process's by then).
+struct HostEnder {
+    unsigned pid;
+    ~HostEnder()
+    {
+        if (pid) kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+};
+
+// The launcher hooks the host once it is idle; true once the plug-in has taken the main window.
+bool PluginTakesMainWindow(oehost::Exchange& exchange, unsigned host)
+{
+    return oehost::Exchange::Wait(60000, [&] {
+        exchange.Command(host, "activate");
+        exchange.Command(host, "inspect");
+        const TextLines windows = Of(exchange.Report(host), "result");
+        return std::any_of(windows.begin(), windows.end(),
+                           [](const std::string& line) { return line.rfind("window main proc=plugin", 0) == 0; });
+    });
+}
+
 class OESendDistrict : public tosktest::ToskDistrictTest {
 protected:
     static void SetUpTestSuite()
@@ -225,20 +247,9 @@ void OESendDistrict::BobReadsItInOutlookExpress(const fs::path& sent)
     oehost::ProcessEnder ender{launcher};
     ASSERT_TRUE(exchange.WaitForHosts(1));
     const unsigned id = exchange.Hosts().at(0);
-    struct HostEnder {
-        unsigned pid;
-        ~HostEnder()
-        {
-            if (pid) kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    } hostEnder{id};
+    HostEnder hostEnder{id};
     BobsOutlookExpress host(exchange, id);
-    ASSERT_TRUE(oehost::Exchange::Wait(60000, [&] {
-        exchange.Command(id, "activate");
-        const TextLines windows = host.Lines("inspect", "window");
-        return std::any_of(windows.begin(), windows.end(),
-                           [](const std::string& line) { return line.rfind("main proc=plugin", 0) == 0; });
-    }));
+    ASSERT_TRUE(PluginTakesMainWindow(exchange, id));
 
     // The note arrives; selected, the preview asks him who he is and to sign in, and opens the key
     // server's page in his browser.
@@ -351,23 +362,8 @@ TEST_F(OESendDistrict, AliceSendsSecurelyFromOutlookExpressAndBobReadsIt)
     oehost::ProcessEnder ender{launcher};
     ASSERT_TRUE(exchange.WaitForHosts(1));
     const unsigned host = exchange.Hosts().at(0);
-    // The host is the launcher's child: when the test leaves early it is ended too (once both have
-    // ended by themselves the id is let go, as it may be another process's by then).
-    struct HostEnder {
-        unsigned pid;
-        ~HostEnder()
-        {
-            if (pid) kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    } hostEnder{host};
-    // The launcher hooks the host once it is idle; the plug-in then takes the main window.
-    ASSERT_TRUE(oehost::Exchange::Wait(60000, [&] {
-        exchange.Command(host, "activate");
-        exchange.Command(host, "inspect");
-        const TextLines windows = Of(exchange.Report(host), "result");
-        return std::any_of(windows.begin(), windows.end(),
-                           [](const std::string& line) { return line.rfind("window main proc=plugin", 0) == 0; });
-    }));
+    HostEnder hostEnder{host};
+    ASSERT_TRUE(PluginTakesMainWindow(exchange, host));
 
     // Alice writes her note and presses Send Secure.
     for (const std::string& command :
