@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include "platform/core_root.h"
 
@@ -219,6 +220,24 @@ bool FreshValueName(std::string* name)
     return true;
 }
 
+// A file descriptor closed when its scope ends, also when an allocation throws meanwhile.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    int Get() const { return fd_; }
+    // Closes it now: whether what was written reached the file.
+    bool Close() { return close(std::exchange(fd_, -1)) == 0; }
+
+private:
+    int fd_;
+};
+
 enum class ValueRead { Done, Missing, Bad };
 
 // The value file's bytes, all `size` of them.
@@ -226,24 +245,23 @@ ValueRead ReadValueFile(const std::filesystem::path& folder, const std::string& 
 {
     if (!IsValueName(name) || size < 0) return ValueRead::Bad;
     const std::string path = (folder / name).string();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? ValueRead::Missing : ValueRead::Bad;
+    const Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.Get() < 0) return errno == ENOENT ? ValueRead::Missing : ValueRead::Bad;
     struct stat st {};
-    bool good = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+    bool good = fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
     if (good) {
         out->reserve(static_cast<std::size_t>(size));
         PreferHugePages(out->data(), static_cast<std::size_t>(size));
         out->resize(static_cast<std::size_t>(size));
         std::size_t at = 0;
         while (at < out->size()) {
-            const ssize_t n = read(fd, out->data() + at, out->size() - at);
+            const ssize_t n = read(fd.Get(), out->data() + at, out->size() - at);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             at += static_cast<std::size_t>(n);
         }
         good = at == out->size();
     }
-    close(fd);
     if (!good) out->clear();
     return good ? ValueRead::Done : ValueRead::Bad;
 }
@@ -465,17 +483,17 @@ bool Db::WriteValue(const char* bytes, std::size_t size, std::string* name)
 {
     if (!FreshValueName(name)) return false;
     const std::string path = (values_ / *name).string();
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
+    Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.Get() < 0) return false;
     written_.push_back(*name);
     std::size_t at = 0;
     while (at < size) {
-        const ssize_t n = write(fd, bytes + at, size - at);
+        const ssize_t n = write(fd.Get(), bytes + at, size - at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
     }
-    return close(fd) == 0 && at == size;  // a file left short goes with the transaction's others
+    return fd.Close() && at == size;  // a file left short goes with the transaction's others
 }
 
 bool Db::DropFiles(LONGLONG object)
