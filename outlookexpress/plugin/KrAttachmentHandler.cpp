@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -445,11 +446,7 @@ bool KrAttachmentHandler::PrepareAttachmentStreams(const std::vector<std::pair<s
 
 void KrAttachmentHandler::InsertPreparedAttachments(const std::u16string& list)
 {
-    {
-        std::lock_guard<std::mutex> lock(kroe::StateMutex());
-        utility_->pendingAttachments = list;
-    }
-    SimulateInsertAttachments(noteWindow_, utility_);
+    SimulateInsertAttachments(noteWindow_, utility_, list);
 }
 
 void KrAttachmentHandler::RemoveAdditionalAttachmentReference(IHTMLElement* body)
@@ -502,12 +499,13 @@ void KrAttachmentHandler::SimulateSaveAttachments(HWND window)
     kroe::SetSaveAttachmentsRequested(false);
 }
 
-void KrAttachmentHandler::SimulateInsertAttachments(HWND window, const std::shared_ptr<KrOEUtility>& utility)
+void KrAttachmentHandler::SimulateInsertAttachments(HWND window, const std::shared_ptr<KrOEUtility>& utility,
+                                                    const std::u16string& files)
 {
     if (!window) window = GetActiveWindow();
-    if (utility) utility->insertFlag = true;
+    std::optional<KrOEUtility::PendingInsertion> pending;
+    if (utility) pending.emplace(*utility, window, files);
     SendMessageW(window, WM_COMMAND, kInsertAttachmentCommand, 0);
-    if (utility) utility->insertFlag = false;
 }
 
 bool KrAttachmentHandler::GetAttachmentSavePath(std::u16string& path)

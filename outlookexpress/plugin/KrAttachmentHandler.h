@@ -85,7 +85,10 @@ public:
 
     // Members that need no handler object.
     static void SimulateSaveAttachments(HWND window);
-    static void SimulateInsertAttachments(HWND window, const std::shared_ptr<KrOEUtility>& utility);
+    // Sends Insert File Attachment to `window` (the active window when null) while its dialog is
+    // to take `files`, the quoted paths.
+    static void SimulateInsertAttachments(HWND window, const std::shared_ptr<KrOEUtility>& utility,
+                                          const std::u16string& files);
     static void ExtractArrayOfSavedAttachments(std::vector<std::unique_ptr<KrAttachmentInfo>>& attachments,
                                                int& wrapperIndex);
     static bool GetAttachmentSavePath(std::u16string& path);

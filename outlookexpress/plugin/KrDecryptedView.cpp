@@ -2,7 +2,6 @@
 // of Outlook Express's own entries, the paper clip of the preview, the signer button, and the
 // decrypted files of a forwarded secure message. Members of KrGUIHandler.
 #include <algorithm>
-#include <mutex>
 
 #include "KrAttachmentHandler.h"
 #include "KrDecryptionController.h"
@@ -387,13 +386,7 @@ bool KrGUIHandler::AttachFilesToComposeWnd(const std::u16string& folder)
 bool KrGUIHandler::AddPendingAttachments(const std::u16string& files)
 {
     if (!utility_) return false;
-    {
-        std::lock_guard<std::mutex> lock(kroe::StateMutex());
-        utility_->pendingAttachments = files;
-        utility_->insertFlag = true;
-    }
+    KrOEUtility::PendingInsertion pending(*utility_, attached_, files);
     SendMessageW(attached_, WM_COMMAND, kInsertAttachmentCommand, 0);
-    std::lock_guard<std::mutex> lock(kroe::StateMutex());
-    utility_->insertFlag = false;
     return true;
 }

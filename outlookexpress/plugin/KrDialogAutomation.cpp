@@ -2,9 +2,6 @@
 // and Insert Attachment dialogs, filled in and confirmed unseen, and the spelling dialog and the
 // two warnings its simulated Send raises again, answered for the user. The attach code asks only
 // while the plug-in's flags say the dialog is its own, so the user's dialogs stay the user's.
-#include <atomic>
-#include <mutex>
-
 #include "KrAttachmentHandler.h"
 #include "KrGUIHandler.h"
 #include "KrOEPlugin.h"
@@ -18,9 +15,6 @@
 #include "platform/ui_controls.h"
 
 namespace {
-
-// 1 while an Insert Attachment dialog is being filled, so that its second attach does nothing.
-std::atomic<int> g_insertGuard{0};
 
 std::u16string TextOf(HWND window)
 {
@@ -78,34 +72,32 @@ bool KrGUIHandler::HandleSaveAttachmentsWindow(HWND dialog)
 
 bool KrGUIHandler::HandleInsertAttachmentWindow(HWND dialog)
 {
-    if (!utility_ || !utility_->insertFlag || g_insertGuard.load() == 1) return false;
+    // The dialog belongs to the note that owns it: only that note's insertion fills it, whatever
+    // other notes insert on their threads meanwhile.
+    HWND note = GetParent(dialog);
+    if (!utility_ || !utility_->IsInsertPending(note)) return false;
     ShowWindow(dialog, SW_HIDE);
     HWND field = KrFindChildWindow(dialog, u"Edit", 0);
     if (!field) {
         Log(1, "KrGUIHandler::HandleInsertAttachmentWindow", "HandleInsertAttachmentWindow: no file name field");
         return false;
     }
-    g_insertGuard = 1;
-    std::vector<HWND> buttons = KrGetAllChildrenWnds(dialog, u"Button", true);
-    if (buttons.size() < 2) {
-        g_insertGuard = 0;
-        return false;
-    }
     std::u16string files;
-    {
-        // Another note may set its own list meanwhile; the dialog gets this copy.
-        std::lock_guard<std::mutex> lock(kroe::StateMutex());
-        files = utility_->pendingAttachments;
-    }
+    if (!utility_->TakePendingAttachments(note, files)) return false;
+    struct Guard {
+        KrOEUtility& utility;
+        HWND note;
+        ~Guard() { utility.ReleaseInsertGuard(note); }
+    } guard{*utility_, note};
+    std::vector<HWND> buttons = KrGetAllChildrenWnds(dialog, u"Button", true);
+    if (buttons.size() < 2) return false;
     if (!SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(files.c_str()))) {
-        g_insertGuard = 0;
         Log(1, "KrGUIHandler::HandleInsertAttachmentWindow", "HandleInsertAttachmentWindow: WM_SETTEXT failed");
         return false;
     }
     SetFocus(field);
     PostMessageW(field, WM_KEYDOWN, VK_RETURN, 0x001C0001);
     PostMessageW(field, WM_KEYUP, VK_RETURN, static_cast<LPARAM>(0xC01C0001u));
-    g_insertGuard = 0;
     return true;
 }
 

@@ -277,8 +277,7 @@ bool KrGUIHandler::IsHTMLFormattedMessage()
 bool KrGUIHandler::IsOEActionInProgress()
 {
     if (kroe::IsSaveAttachmentsRequested()) return true;
-    std::lock_guard<std::mutex> lock(kroe::StateMutex());
-    return utility_ && (utility_->spellChecked == 1 || utility_->insertFlag);
+    return utility_ && (utility_->spellChecked == 1 || utility_->IsInsertInProgress());
 }
 
 std::u16string KrGUIHandler::GetSenderW()

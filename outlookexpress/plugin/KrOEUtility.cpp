@@ -152,6 +152,58 @@ void KrOEUtility::SubtractAttachWindowCount()
     Log(4, "KrOEUtility::SubtractAttachWindowCount", FormatString("Attached window count: %d", attachCount_));
 }
 
+KrOEUtility::PendingInsertion::PendingInsertion(KrOEUtility& utility, HWND note, std::u16string files)
+    : utility_(utility), note_(note)
+{
+    std::lock_guard<std::mutex> lock(utility_.insertionsMutex_);
+    auto found = utility_.insertions_.find(note_);
+    if (found != utility_.insertions_.end()) {
+        hadPrevious_ = true;
+        previousFiles_ = std::move(found->second.files);
+    }
+    utility_.insertions_[note_] = Insertion{std::move(files), false};
+}
+
+KrOEUtility::PendingInsertion::~PendingInsertion()
+{
+    std::lock_guard<std::mutex> lock(utility_.insertionsMutex_);
+    if (hadPrevious_) {
+        utility_.insertions_[note_] = Insertion{std::move(previousFiles_), false};
+    } else {
+        utility_.insertions_.erase(note_);
+    }
+}
+
+bool KrOEUtility::IsInsertPending(HWND note) const
+{
+    std::lock_guard<std::mutex> lock(insertionsMutex_);
+    auto found = insertions_.find(note);
+    return found != insertions_.end() && !found->second.guard;
+}
+
+bool KrOEUtility::TakePendingAttachments(HWND note, std::u16string& files)
+{
+    std::lock_guard<std::mutex> lock(insertionsMutex_);
+    auto found = insertions_.find(note);
+    if (found == insertions_.end() || found->second.guard) return false;
+    found->second.guard = true;
+    files = found->second.files;
+    return true;
+}
+
+void KrOEUtility::ReleaseInsertGuard(HWND note)
+{
+    std::lock_guard<std::mutex> lock(insertionsMutex_);
+    auto found = insertions_.find(note);
+    if (found != insertions_.end()) found->second.guard = false;
+}
+
+bool KrOEUtility::IsInsertInProgress() const
+{
+    std::lock_guard<std::mutex> lock(insertionsMutex_);
+    return !insertions_.empty();
+}
+
 bool KrOEUtility::KrGetFileSize(const std::u16string& path, DWORD& size)
 {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,11 +40,34 @@ public:
     const std::string& ApplicationName() const { return applicationName_; }
     std::u16string& DebugPath() { return debugPath_; }
 
-    // Shared with the send and read paths, whose notes run on threads of their own. The list is
-    // written and read under kroe::StateMutex(); the flags are also read by window procedures that
-    // take no lock.
-    std::u16string pendingAttachments;
-    std::atomic<bool> insertFlag = false;
+    // The hand-over of file names to Outlook Express's Insert Attachment dialog. Notes run on
+    // threads of their own and each may insert at the same time as another, so the list, the
+    // insert flag and the guard belong to the note window the command goes to (the dialog's
+    // owner): a dialog is only ever filled with its own note's files.
+    class PendingInsertion {
+    public:
+        // Holds `files` for `note` and sets its insert flag until destroyed; an insertion the
+        // same note had begun before is back in place afterwards.
+        PendingInsertion(KrOEUtility& utility, HWND note, std::u16string files);
+        ~PendingInsertion();
+        PendingInsertion(const PendingInsertion&) = delete;
+        PendingInsertion& operator=(const PendingInsertion&) = delete;
+
+    private:
+        KrOEUtility& utility_;
+        HWND note_;
+        bool hadPrevious_ = false;
+        std::u16string previousFiles_;
+    };
+    // Whether the plug-in is inserting into `note` and no dialog of it is being filled.
+    bool IsInsertPending(HWND note) const;
+    // The files of `note`'s insertion, taking its guard (false, and nothing taken, when there is
+    // no insertion or the guard is held); ReleaseInsertGuard gives the guard back.
+    bool TakePendingAttachments(HWND note, std::u16string& files);
+    void ReleaseInsertGuard(HWND note);
+    // Whether the plug-in is inserting into any note.
+    bool IsInsertInProgress() const;
+
     int spellCheckOnSend = 0;
     std::atomic<int> spellChecked = 0;
 
@@ -75,6 +100,12 @@ private:
     int windowsVersion_ = 0;
     std::u16string productText_;
     std::u16string debugPath_;
+    struct Insertion {
+        std::u16string files;
+        bool guard = false;
+    };
+    mutable std::mutex insertionsMutex_;
+    std::map<HWND, Insertion> insertions_;
 };
 
 // Starts the manager program and opens the help file for the suite's menu.

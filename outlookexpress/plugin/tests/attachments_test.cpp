@@ -472,7 +472,7 @@ TEST_F(AttachmentsTest, AResultWithOneAttachmentLeavesExactlyThatOne)
     EXPECT_EQ(path.parent_path().parent_path(), temp_);
     EXPECT_EQ(UniqueFolders(temp_), std::vector<std::string>{path.parent_path().filename().string()});
     EXPECT_EQ(ReadFile(path), "protected");
-    EXPECT_FALSE(Utility()->insertFlag);
+    EXPECT_FALSE(Utility()->IsInsertInProgress());
     EXPECT_EQ(oehost::DialogResults(), Lines{"Insert Attachment 1"});
     EXPECT_TRUE(seen_.empty());
 }
@@ -753,8 +753,10 @@ TEST_F(AttachmentsTest, DialogsThePluginProvokedAreAnsweredAndTheUsersAreLeftAlo
          {"Insert Attachment"},
          0},
         {"Insert Attachment simulated",
-         [file](AttachmentsTest& t) { t.Utility()->pendingAttachments = u"\"" + W(file) + u"\" "; },
-         [](AttachmentsTest& t) { KrAttachmentHandler::SimulateInsertAttachments(t.note_, t.Utility()); },
+         [](AttachmentsTest&) {},
+         [file](AttachmentsTest& t) {
+             KrAttachmentHandler::SimulateInsertAttachments(t.note_, t.Utility(), u"\"" + W(file) + u"\" ");
+         },
          {"Insert Attachment 1"},
          {},
          0},
@@ -784,7 +786,7 @@ TEST_F(AttachmentsTest, DialogsThePluginProvokedAreAnsweredAndTheUsersAreLeftAlo
     for (const Attachment& a : oehost::Attachments(note_))
         if (!a.path.empty()) inserted.push_back(platform::U8(a.path));
     EXPECT_EQ(inserted, std::vector<std::string>{file.string()});
-    EXPECT_FALSE(Utility()->insertFlag);
+    EXPECT_FALSE(Utility()->IsInsertInProgress());
 }
 
 TEST_F(AttachmentsTest, TheAttachmentPrompts)

@@ -111,7 +111,15 @@ TEST_F(ProceduresTest, TheKeyStoreMessage)
     const Case cases[] = {
         {"not decrypted", DECRYPT_RESULT_VIEW_UNDECRYPTED, {}, true},
         {"decrypted", DECRYPT_RESULT_VIEW_DECRYPTED_MESSAGE_TEMPORARY, {}, false},
-        {"inserting", DECRYPT_RESULT_VIEW_UNDECRYPTED, [utility](bool on) { utility->insertFlag = on; }, false},
+        {"inserting into a note", DECRYPT_RESULT_VIEW_UNDECRYPTED,
+         [utility, inserting = std::shared_ptr<KrOEUtility::PendingInsertion>()](bool on) mutable {
+             // Another note's insertion: the preview waits for it too.
+             if (on)
+                 inserting = std::make_shared<KrOEUtility::PendingInsertion>(*utility, nullptr, u"");
+             else
+                 inserting.reset();
+         },
+         false},
         {"saving", DECRYPT_RESULT_VIEW_UNDECRYPTED, [](bool on) { kroe::SetSaveAttachmentsRequested(on); }, false},
         {"sending", DECRYPT_RESULT_VIEW_UNDECRYPTED, [utility](bool on) { utility->spellChecked = on ? 1 : 0; }, false},
     };
