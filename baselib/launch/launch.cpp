@@ -5,6 +5,7 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "platform/core_library.h"
 
 namespace {
 
@@ -248,8 +249,23 @@ void KrBase::LaunchHtmlHelp(const std::u16string& parameters)
 
 void KrBase::LaunchHtmlHelpInFolder(const std::u16string& parameters, const std::u16string& folder)
 {
-    ShellExecuteW(nullptr, nullptr, u"hh.exe", parameters.c_str(), folder.empty() ? nullptr : folder.c_str(),
-                  SW_SHOWNORMAL);
+    // The viewer of the system folder by its full path, never one found by a search, and the help
+    // text as its one argument: an installation folder with blanks reaches it whole.
+    char16_t system[1024] = {};
+    const UINT length = GetSystemDirectoryW(system, 1024);
+    const std::u16string viewer = std::u16string(system, length) + u"/hh.exe";
+    std::u16string commandLine = platform::JoinCommandLine({viewer, parameters});
+    STARTUPINFOW startup{};
+    startup.cb = 68;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(viewer.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
+        KrScopeLogger trace(kChannel, "KrBase::LaunchHtmlHelpInFolder", 5);
+        KrLog_WriteLastError(trace);
+        return;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
 }
 
 std::u16string KrBase::GetOpenCommandForFileType(const std::u16string& type)

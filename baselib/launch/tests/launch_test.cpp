@@ -8,6 +8,7 @@
 
 #include "../../testing/base_fixture.h"
 #include "baselib/KrBase.h"
+#include "platform/core_library.h"
 
 namespace {
 
@@ -128,11 +129,18 @@ TEST_F(LaunchTest, AssociatedDocumentsAndHelp)
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].argv, (Argv{Program(), file}));
 
-    KrBase::LaunchHtmlHelpInFolder(u"help.chm::/topic.htm", platform::U16(root().path().string()));
+    // The help viewer of the system folder, the help text one argument however many blanks its
+    // folder holds.
+    const std::u16string folder = platform::U16((root().path() / "Orvanta Suite" / "help files").string());
+    const std::u16string topic = folder + u"/suite help.chm::/Welcome.htm";
+    KrBase::LaunchHtmlHelpInFolder(topic, folder);
     std::vector<platform::LaunchRecord> help = Records();
     ASSERT_EQ(help.size(), 1u);
-    EXPECT_EQ(help[0].argv, (Argv{u"hh.exe", u"help.chm::/topic.htm"}));
-    EXPECT_EQ(help[0].directory, platform::U16(root().path().string()));
+    char16_t system[1024] = {};
+    const std::u16string viewer = std::u16string(system, GetSystemDirectoryW(system, 1024)) + u"/hh.exe";
+    EXPECT_EQ(help[0].source, u"CreateProcessW");
+    EXPECT_EQ(help[0].argv, (Argv{viewer, topic}));
+    EXPECT_EQ(help[0].directory, folder);
 }
 
 TEST_F(LaunchTest, OpenCommandTemplatesInTheRegistry)

@@ -348,7 +348,7 @@ TEST_F(HandlerTest, TheSuitesMenu)
     RegSetValueExW(key, u"manager2Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(manager.c_str()),
                    static_cast<DWORD>((manager.size() + 1) * 2));
     RegCloseKey(key);
-    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Shell);
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
     platform::ClearLaunchJournal();
     auto driver = std::make_shared<platform::ui::ScriptedDriver>();
     std::vector<platform::ui::MenuItemView> shown;
@@ -381,7 +381,8 @@ TEST_F(HandlerTest, TheSuitesMenu)
     EXPECT_EQ(records[0].argv, (std::vector<std::u16string>{manager, u"enrollments"}));
     EXPECT_EQ(records[1].argv.back(), u"about");
     EXPECT_EQ(records[2].argv.back(), u"support");
-    EXPECT_EQ(records[3].argv.front(), u"hh.exe");
+    char16_t system[1024] = {};
+    EXPECT_EQ(records[3].argv.front(), std::u16string(system, GetSystemDirectoryW(system, 1024)) + u"/hh.exe");
     platform::ClearLaunchJournal();
     platform::ClearLaunchJournalModeSetting();
     EXPECT_EQ(ui.Initialize(std::string(100, 'x'), utility_), 0);

@@ -11,6 +11,7 @@
 #include "oehost.h"
 #include "oehost_exchange.h"
 #include "platform/com_testing.h"
+#include "platform/core_library.h"
 #include "platform/core_string.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
@@ -29,7 +30,7 @@ protected:
     {
         PlatformRootTest::SetUp();
         platform::ui::SetDriver(oehost::MessageBoxRecorder(&boxes_));
-        platform::SetLaunchJournalMode(platform::LaunchJournalMode::Shell);
+        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
         platform::ClearLaunchJournal();
     }
     void TearDown() override
@@ -239,22 +240,28 @@ TEST_F(UtilityTest, ManagerProgramAndHelpFile)
     EXPECT_EQ(records[0].argv.back(), u"enrollments");
     platform::ClearLaunchJournal();
 
-    // Help: the resources folder, else the suite's main help file.
-    SetMachineString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", u"/opt/orvanta/res");
+    // Help: the resources folder, else the suite's main help file; the system's viewer by its full
+    // path with the help text as one argument, whatever blanks the installation folder holds.
+    SetMachineString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", u"/opt/Orvanta Suite/res");
     EXPECT_EQ(S_OK, menu.ShowHelp());
     SetMachineString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", u"");
     SetMachineString(u"SOFTWARE\\Orvanta\\KrKit", u"Install Directory", u"/opt/kit/");
     EXPECT_EQ(S_OK, menu.ShowHelp());
-    SetMachineString(u"SOFTWARE\\Microsoft\\Windows\\Help", u"Orvanta_Encryption_Help.chm", u"/opt/help/");
+    SetMachineString(u"SOFTWARE\\Microsoft\\Windows\\Help", u"Orvanta_Encryption_Help.chm", u"/opt/help files/");
     EXPECT_EQ(S_OK, menu.ShowHelp());
     records = platform::ReadLaunchJournal();
     ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0].argv, (Argv{u"hh.exe", u"/opt/orvanta/res/Orvanta_Postvane_Help.chm::/Welcome.htm"}));
-    EXPECT_EQ(records[0].directory, u"/opt/orvanta/res");
+    char16_t system[1024] = {};
+    const std::u16string viewer = std::u16string(system, GetSystemDirectoryW(system, 1024)) + u"/hh.exe";
+    for (const auto& record : records) EXPECT_EQ(record.source, u"CreateProcessW");
+    EXPECT_EQ(records[0].argv, (Argv{viewer, u"/opt/Orvanta Suite/res/Orvanta_Postvane_Help.chm::/Welcome.htm"}));
+    EXPECT_EQ(records[0].directory, u"/opt/Orvanta Suite/res");
     EXPECT_EQ(records[1].argv,
-              (Argv{u"hh.exe", u"/opt/kit/Orvanta_Encryption_Help.chm::/Orvanta_Postvane_Help.chm::/Welcome.htm"}));
+              (Argv{viewer, u"/opt/kit/Orvanta_Encryption_Help.chm::/Orvanta_Postvane_Help.chm::/Welcome.htm"}));
     EXPECT_EQ(records[1].directory, u"/opt/kit/");
-    EXPECT_EQ(records[2].directory, u"/opt/help/");
+    EXPECT_EQ(records[2].argv,
+              (Argv{viewer, u"/opt/help files/Orvanta_Encryption_Help.chm::/Orvanta_Postvane_Help.chm::/Welcome.htm"}));
+    EXPECT_EQ(records[2].directory, u"/opt/help files/");
 }
 
 }  // namespace
