@@ -287,6 +287,11 @@ void LogCore::RefreshLocked(bool force)
     Settings s;
     DWORD v = 0;
     if (ReadSetting(u"Level", &v)) s.defaultLevel = static_cast<int>(std::min<DWORD>(v, platform::logging::kDebug));
+    // The level a user picks on the encryption manager's Support page: it has the last word.
+    if (ReadSetting(u"CustomLevel", &v))
+        s.defaultLevel = v == 0   ? platform::logging::kOff
+                         : v == 2 ? platform::logging::kDebug
+                                  : platform::logging::kInfo;
     if (ReadSetting(u"MaxFileSize", &v)) s.maxFileSize = std::max<DWORD>(v, 4096);
     if (ReadSetting(u"MaxFiles", &v)) s.maxFiles = std::clamp<DWORD>(v, 1, 100);
     ReadLevels(HKEY_LOCAL_MACHINE, &s.levels);

@@ -10,6 +10,7 @@
 #include "baselib/KrBase.h"
 #include "platform/com.h"
 #include "platform/kernel_time.h"
+#include "platform/logging.h"
 
 namespace krmanager {
 
@@ -21,10 +22,13 @@ constexpr char16_t kInternetKey[] = u"Software\\Microsoft\\Windows\\CurrentVersi
 constexpr char16_t kSupportFile[] = u"OrvantaPostvaneSupportInfo.txt";
 constexpr std::size_t kBlock = 16384;
 
+// The folder the suite's logging component writes every program's log into: the support file goes
+// beside the logs, so that the diagnostics archive holds both.
 std::u16string LogFolder()
 {
-    const std::u16string appData = KrBase::GetAppDataFolder();
-    return appData.empty() ? std::u16string() : appData + u"/Orvanta/Logs";
+    std::filesystem::path folder;
+    if (platform::logging::GetLogFolder(&folder) != ERROR_SUCCESS) return {};
+    return folder.u16string();
 }
 
 std::u16string PolicyLocation()

@@ -11,6 +11,9 @@
 // platform::logging::ReloadSettings), under HKEY_CURRENT_USER, else HKEY_LOCAL_MACHINE,
 // "Software\Orvanta\KrLogging":
 //   "Level"        REG_DWORD  level of every logger without a level of its own (default 4)
+//   "CustomLevel"  REG_DWORD  the logging level of the encryption manager's Support page, which
+//                  replaces "Level" when present: 0 "Disable" (off), 2 "Verbose" (debug), any
+//                  other value "Normal" (information)
 //   "Levels\<name>" REG_DWORD values of the sub-key "Levels": the level of the loggers whose name
 //                  is <name> or begins with <name> followed by '.' (the longest match wins), so
 //                  "KrCOM2" sets a whole channel and "KrCOM2.CPlugin" one class

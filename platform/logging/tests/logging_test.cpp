@@ -135,6 +135,43 @@ TEST_F(LoggingTest, ModulesLogOnTheirChannelsAtRegistryLevels)
     ModuleBStop();
 }
 
+TEST_F(LoggingTest, TheSupportPagesLevelReplacesTheDefaultLevel)
+{
+    auto log = Logging();
+    LONG h = 0;
+    ASSERT_EQ(log->GetLogger("KrManager2.CSupportPage", &h), S_OK);
+    // The levels a logger without a level of its own is enabled for, as "EIWD" letters.
+    auto enabled = [&] {
+        std::string out;
+        VARIANT_BOOL on = VARIANT_FALSE;
+        if (log->IsErrorEnabled(h, &on) == S_OK && on) out += 'E';
+        if (log->IsInfoEnabled(h, &on) == S_OK && on) out += 'I';
+        if (log->IsDebugEnabled(h, &on) == S_OK && on) out += 'D';
+        return out;
+    };
+    struct Row {
+        DWORD custom;  // 9: not set
+        const char* enabled;
+    } rows[] = {
+        {9, "EI"},   // not set: the default level, information
+        {0, ""},     // "Disable"
+        {1, "EI"},   // "Normal"
+        {2, "EID"},  // "Verbose"
+        {7, "EI"},   // anything else is "Normal"
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.custom);
+        if (row.custom != 9) SetDword(kKey, u"CustomLevel", row.custom);
+        platform::logging::ReloadSettings();
+        EXPECT_EQ(enabled(), row.enabled);
+    }
+    // The page's value wins over "Level".
+    SetDword(kKey, u"Level", platform::logging::kFatal);
+    SetDword(kKey, u"CustomLevel", 2);
+    platform::logging::ReloadSettings();
+    EXPECT_EQ(enabled(), "EID");
+}
+
 TEST_F(LoggingTest, LostLinesNeverFailTheCaller)
 {
     auto log = Logging();

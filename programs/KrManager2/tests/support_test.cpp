@@ -12,9 +12,11 @@
 
 #include "../ManagerWindows.h"
 #include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
 #include "manager_fixture.h"
 #include "platform/kernel.h"
 #include "platform/kernel_time.h"
+#include "platform/logging.h"
 #include "platform/registry.h"
 
 namespace {
@@ -53,8 +55,8 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         appData = fs::path(mgrtest::U8(KrBase::GetAppDataFolder()));
-        logs = appData / "Orvanta" / "Logs";
-        fs::create_directories(logs);
+        // The folder every program's log goes to, which the page archives.
+        ASSERT_EQ(platform::logging::GetLogFolder(&logs), static_cast<DWORD>(ERROR_SUCCESS));
         platform::com::ComPtr<IPlugin> plugin;
         ASSERT_TRUE(SUCCEEDED(
             mgrtest::RecordingPlugin::CreateInstance(nullptr, IID_IPlugin, reinterpret_cast<void**>(&plugin))));
@@ -197,6 +199,43 @@ TEST_F(SupportTest, TheLoggingLevelIsStoredAndAnIndexOutOfRangeCountsAsNormal)
     SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
     SendMessageW(Page(), WM_COMMAND, MAKEWPARAM(1040, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
     EXPECT_EQ(KrBase::GetUserRegistryDword(u"Software\\Orvanta\\KrLogging", u"CustomLevel", 9), 1u);
+}
+
+// The level picked on the page is the one the logging component reads when a program starts, and
+// the archive holds what the program then wrote to its log.
+TEST_F(SupportTest, VerboseOnThePageLogsDebugLinesThatTheArchiveThenHolds)
+{
+    Open();
+    ASSERT_TRUE(platform::ui::PickItem(GetDlgItem(Page(), 1040), 2));
+    platform::logging::ReloadSettings();  // what a program's start does
+    KrLog_Initialize(u"KrManager2");
+    KrLoggingManager& log = KrLoggingManager::Module();
+    const LONG logger = log.GetLogger("KrManager2.SupportTest");
+    ASSERT_TRUE(log.IsDebugEnabled(logger));
+    log.Debug(logger, "a debug line for the support desk");
+    KrLog_Uninitialize();
+
+    const fs::path archive = appData / "diagnostics.zip";
+    driver->Queue(Match::Caption(u"Save As"), [&](const WindowView& d) {
+        platform::ui::SetText(GetDlgItem(d.hwnd, edt1), KrBase::WStringFromUTF8(archive.string()));
+        platform::ui::PressId(d.hwnd, IDOK);
+    });
+    ASSERT_TRUE(platform::ui::PressId(Page(), 1025));
+    const auto entries = ReadZip(archive);
+    ASSERT_EQ(entries.count("KrManager2.log"), 1u);
+    EXPECT_NE(entries.at("KrManager2.log").find("DEBUG ["), std::string::npos);
+    EXPECT_NE(entries.at("KrManager2.log").find("KrManager2.SupportTest: a debug line for the support desk\n"),
+              std::string::npos);
+    ASSERT_EQ(entries.count("OrvantaPostvaneSupportInfo.txt"), 1u);
+    EXPECT_NE(entries.at("OrvantaPostvaneSupportInfo.txt").find("Logging Level: Verbose\n"), std::string::npos);
+
+    // Back to "Normal": a program started then writes no debug line.
+    ASSERT_TRUE(platform::ui::PickItem(GetDlgItem(Page(), 1040), 1));
+    platform::logging::ReloadSettings();
+    KrLog_Initialize(u"KrManager2");
+    EXPECT_FALSE(
+        KrLoggingManager::Module().IsDebugEnabled(KrLoggingManager::Module().GetLogger("KrManager2.SupportTest")));
+    KrLog_Uninitialize();
 }
 
 TEST_F(SupportTest, TheDiagnosticsArchiveHoldsTheLogFolderButNeverItself)
