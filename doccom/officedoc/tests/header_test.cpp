@@ -550,7 +550,10 @@ TEST_F(DocHeaderFormatTest, HeaderStreamReader)
     EXPECT_EQ(ablocks.front()->OuterBits(), u"");
     EXPECT_EQ(ablocks.front()->EnvelopeText(), u"\nRU5W\n");
     EXPECT_EQ(ablocks.back()->OuterBits(), u"View");
-    EXPECT_EQ(ablocks.back()->AblockXml(), block);
+    // The block's text declares the namespace it takes from the header, so that it parses alone.
+    EXPECT_EQ(ablocks.back()->AblockXml(), u"<ice:ablock xmlns:ice=\"" + std::u16string(kIceNamespaceUri) +
+                                               u"\" fname=\"a@b.test\" encoding=\"QUJD\" outerbits=\"View\">"
+                                               u"\nRU5W\n</ice:ablock>");
     reader.ReadHeaderFromStream(MemoryStream(Framed(header)).Get());
     EXPECT_EQ(reader.Ablocks().size(), 4u);
 
