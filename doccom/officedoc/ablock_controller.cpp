@@ -3,10 +3,10 @@
 #include "baselib/KrBase.h"
 #include "doccom/KrDocAblockController.h"
 #include "doccom/KrDocHeaderFormat.h"
+#include "platform/core_string.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
-#include "platform/core_string.h"
 #include "pluginlib/ToskPkcs7.h"
 #include "wiped.h"
 

@@ -398,8 +398,7 @@ TEST_F(DocHeaderFormatTest, AccessBlocks)
         // Bytes that are not UTF-8 are a damaged block, refused rather than read with replacement
         // characters; a leading byte-order mark is not damage.
         {ns + "<ice:contentkey key=\"C\"/><ice:rightsbits bits=\"View\xFF\"/></ice:clearablock>", kUnexpected},
-        {ns + "<ice:contentkey key=\"C\"/><!-- \xC3 --><ice:rightsbits bits=\"View\"/></ice:clearablock>",
-         kUnexpected},
+        {ns + "<ice:contentkey key=\"C\"/><!-- \xC3 --><ice:rightsbits bits=\"View\"/></ice:clearablock>", kUnexpected},
         {"\xEF\xBB\xBF" + ns + "<ice:contentkey key=\"C\"/><ice:rightsbits bits=\"View\"/></ice:clearablock>", kOk},
     };
     for (const auto& c : clears) {
