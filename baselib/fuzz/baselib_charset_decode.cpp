@@ -4,6 +4,7 @@
 #include <string>
 
 #include "baselib/KrBase.h"
+#include "platform/core_string.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -14,9 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     std::u16string wide = KrBase::WStringFromCP(bytes, codePage);
     // The Unicode forms hold every text exactly: what decodes must encode back to the same bytes.
-    if (!wide.empty() && (codePage == 65001 || codePage == 1200 || codePage == 1201)) {
-        std::string expected = bytes;
-        if (codePage == 65001 && expected.rfind("\xEF\xBB\xBF", 0) == 0) expected.erase(0, 3);
+    // UTF-8 that is not well formed is never lost: it decodes with replacement characters, at most
+    // one per byte.
+    std::string expected = bytes;
+    if (codePage == 65001 && expected.rfind("\xEF\xBB\xBF", 0) == 0) expected.erase(0, 3);
+    const bool illFormedUtf8 = codePage == 65001 && !platform::IsValidUtf8(expected);
+    if (illFormedUtf8) {
+        if (wide.empty() || wide.size() > expected.size() || wide.find(u'\uFFFD') == std::u16string::npos)
+            __builtin_trap();
+    } else if (!wide.empty() && (codePage == 65001 || codePage == 1200 || codePage == 1201)) {
         if (KrBase::CPStringFromW(wide, codePage) != expected) __builtin_trap();
     } else if (!wide.empty()) {
         KrBase::CPStringFromW(wide, codePage);

@@ -52,7 +52,9 @@ std::string_view WithoutUtf8Bom(std::string_view text, UINT codePage)
     return text;
 }
 
-// The system conversions, used when the service is missing or refuses. As strict as the service.
+// The system conversions, used when the service is missing or refuses. Text the code page does
+// not allow is not refused here: the system puts its replacement character for each ill-formed
+// sequence (U+FFFD in UTF-8) and converts the rest, so a body with one bad byte is still read.
 bool SystemToUnicode(UINT codePage, std::string_view in, std::u16string& out)
 {
     if (in.size() > ml::MaxUnits()) return false;
@@ -60,11 +62,10 @@ bool SystemToUnicode(UINT codePage, std::string_view in, std::u16string& out)
         out.clear();
         return true;
     }
-    int n = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), nullptr, 0);
+    int n = MultiByteToWideChar(codePage, 0, in.data(), static_cast<int>(in.size()), nullptr, 0);
     if (n <= 0) return false;
     std::u16string text(static_cast<std::size_t>(n), u'\0');
-    if (MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), text.data(), n) !=
-        n) {
+    if (MultiByteToWideChar(codePage, 0, in.data(), static_cast<int>(in.size()), text.data(), n) != n) {
         return false;
     }
     out = std::move(text);
@@ -184,7 +185,7 @@ std::u16string KrBase::WStringFromCP(const std::string& text, UINT codePage)
     if (ml::Available()) {
         HRESULT hr = ml::ToUnicode(codePage, copy, result);
         if (SUCCEEDED(hr)) return result;
-        if (hr != E_INVALIDARG) return {};  // ill-formed or too large: the system would refuse it too
+        if (hr == E_OUTOFMEMORY) return {};  // too large: the system would refuse it too
     }
     if (!SystemToUnicode(codePage, copy, result)) return {};
     return result;

@@ -3,6 +3,7 @@
 #include "baselib/KrBase.h"
 #include "doccom/KrDocAblockController.h"
 #include "doccom/KrDocHeaderFormat.h"
+#include "platform/core_string.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
@@ -163,8 +164,12 @@ KrDocAblockController::AblockValues KrDocAblockController::OpenAblockWithAccessK
 
 KrDocAblockController::AblockValues KrDocAblockController::ParseClearAblock(const std::string& clearAblock) const
 {
-    std::u16string text = KrBase::WStringFromUTF8(clearAblock);
-    if (text.empty()) throw UnexpectedException();
+    // Strictly: a clear block that is not well-formed UTF-8 is damaged (a changed envelope decrypts
+    // to other bytes) and is refused, never read with replacement characters into other keys.
+    std::string_view utf8 = clearAblock;
+    if (utf8.substr(0, 3) == "\xEF\xBB\xBF") utf8.remove_prefix(3);
+    std::u16string text;
+    if (!platform::Utf8ToUtf16(utf8, text) || text.empty()) throw UnexpectedException();
     ComPtr<IXMLDOMDocument2> doc = PrepareDomForIceXPath(text);
     OPENSSL_cleanse(text.data(), text.size() * sizeof(char16_t));
     if (!doc) throw UnexpectedException();

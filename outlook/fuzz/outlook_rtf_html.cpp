@@ -28,11 +28,11 @@ std::string Read(const std::string& rtf, bool nul)
     return std::string(reinterpret_cast<const char*>(buffer.get()), length - 1);
 }
 
-// HTML whose every byte the writer keeps in a group and both readers return as it was.
+// HTML whose every byte the writer keeps in a group and both readers return as it was: any
+// printable text without line-break tags, tagged or not, with tags or comments that never end.
 bool GivenBack(std::string_view html)
 {
-    if (html.empty() || html.back() != '>' || html.find('<') == std::string_view::npos) return false;
-    if (html.find("<!--") != std::string_view::npos) return false;
+    if (html.empty()) return false;
     for (std::size_t i = 0; i < html.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(html[i]);
         if (c < 0x20 || c >= 0x7F) return false;

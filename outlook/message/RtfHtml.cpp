@@ -141,7 +141,7 @@ public:
         std::size_t i = 0;
         for (;;) {
             const std::size_t lt = h_.find('<', i);
-            if (lt == std::string_view::npos) return EscapeRange(i, n, out_);
+            if (lt == std::string_view::npos) return Rest(i);
             buf_.clear();
             EscapeRange(i, lt, buf_);
             if (!buf_.empty()) TextRun();
@@ -152,7 +152,7 @@ public:
             } else {
                 end = h_.find('>', lt + 1);
             }
-            if (end == std::string_view::npos) return EscapeRange(lt, n, out_);
+            if (end == std::string_view::npos) return Rest(lt);
             buf_.clear();
             EscapeRange(lt, end + 1, buf_);
             Tag(buf_);
@@ -162,6 +162,16 @@ public:
     }
 
 private:
+    // What follows the last whole tag (text, or a tag or comment that never ends) goes into text
+    // groups like any run: written bare after the header it would be lost to a reader that keeps
+    // only groups, and digits at its start would be read as the parameter of the header's \fs24.
+    void Rest(std::size_t from)
+    {
+        buf_.clear();
+        EscapeRange(from, h_.size(), buf_);
+        if (!buf_.empty()) TextRun();
+    }
+
     void EscapeRange(std::size_t from, std::size_t to, std::string& out) const
     {
         const auto& special = Special();

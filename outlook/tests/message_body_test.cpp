@@ -203,6 +203,63 @@ TEST_F(MessageBodyTest, HtmlWithoutHtmlSupportKeepsCharactersOutsideTheAnsiCodeP
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data())), "<p>\x80 &#26085;&#26412; &#128512;</p>");
 }
 
+// The text as expected, where a U+FFFD of the expectation may also be the substitute (U+001A) that
+// a code page's converter puts for a single bad byte, or the "?" that stands for either where the
+// text went through a code page that has neither.
+::testing::AssertionResult SameText(const std::u16string& actual, const std::u16string& expected)
+{
+    bool same = actual.size() == expected.size();
+    for (std::size_t i = 0; same && i < actual.size(); ++i)
+        same = actual[i] == expected[i] || (expected[i] == u'\uFFFD' && (actual[i] == u'\u001A' || actual[i] == u'?'));
+    if (same) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(actual) << " is not "
+                                         << ::testing::PrintToString(expected);
+}
+
+// A store without HTML: bodies that are not a tagged document or hold bytes their code page does not
+// allow are written into the RTF so that the extended library's reader (the native body) and the
+// message layer's own (the RTF carried HTML, in the message's code page) both give the text back.
+TEST_F(MessageBodyTest, HtmlWithoutHtmlSupportComesBackThroughBothReaders)
+{
+    gGlobals.m_versionLevel = 8;
+    const struct {
+        std::string html;
+        UINT source, target;
+        std::u16string native, carried;
+    } cases[] = {
+        {"Hello Bob", 65001, 65001, u"Hello Bob", u"Hello Bob"},
+        {"2 apples", 1252, 1252, u"2 apples", u"2 apples"},
+        {"<p never closes \xE9", 1252, 1252, u"<p never closes \u00e9", u"<p never closes \u00e9"},
+        {"<!-- 3 never closes", 65001, 1252, u"<!-- 3 never closes", u"<!-- 3 never closes"},
+        // Invalid UTF-8 in each form the writer takes it to: the ANSI code page with references
+        // for what it cannot hold, or another code page.
+        {"<p>a\xFF"
+         "b</p>",
+         65001, 65001, u"<p>a&#65533;b</p>", u"<p>a&#65533;b</p>"},
+        {"4 \xE2\x82 x", 65001, 1252, u"4 ? x", u"4 ? x"},
+        {"\x82\xA0 \x82", 932, 932, u"\u3042 \uFFFD", u"\u3042 \uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.html) + " " + std::to_string(c.source) + "->" +
+                     std::to_string(c.target));
+        ComPtr<IMessage> message = Message(kR);
+        ASSERT_FALSE(OutlookMessage::MessageSupportsHTML(message.Get()));
+        ASSERT_TRUE(OutlookMessage::SetHTMLBodyInMessage(&c.html, message.Get(), c.source, c.target));
+
+        UINT cp = 0, original = 0;
+        const std::string native = OutlookMessage::HTMLBodyFromMessage(message.Get(), &cp, &original);
+        EXPECT_TRUE(SameText(KrBase::WStringFromCP(native, cp), c.native));
+
+        std::string rtf = OutlookMessage::RTFBodyFromMessage(message.Get(), &cp, &original);
+        auto* bytes = reinterpret_cast<BYTE*>(rtf.data());
+        ULONG length = static_cast<ULONG>(rtf.size());
+        ASSERT_TRUE(RtfContainsHtml(bytes, length));
+        ASSERT_TRUE(ConvertRtfToHtml(bytes, &length));
+        ASSERT_GT(length, 0u);
+        EXPECT_TRUE(SameText(KrBase::WStringFromCP(std::string(rtf.data(), length - 1), cp), c.carried));
+    }
+}
+
 TEST_F(MessageBodyTest, AFailedOrShortRtfWriteIsReportedAndNothingIsStored)
 {
     gGlobals.m_versionLevel = 8;

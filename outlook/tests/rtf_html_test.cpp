@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "baselib/KrBase.h"
 #include "outlook/RtfHtml.h"
 #include "platform/mapi.h"
 
@@ -60,9 +61,9 @@ TEST(RtfFromHtml, EscapesBytesByWhereTheyLie)
         std::string html, body;
     };
     const Case cases[] = {
-        {"a\tb", "a\\tab b"},
-        {"\xE9", "\\'e9"},
-        {"{}\\", "\\{\\}\\\\"},
+        {"a\tb", "\n{\\*\\htmltag243 a\\tab b}"},
+        {"\xE9", "\n{\\*\\htmltag243 \\'e9}"},
+        {"{}\\", "\n{\\*\\htmltag243 \\{\\}\\\\}"},
         {"<body>x\r\ny</body>",
          "\n{\\*\\htmltag50 <body>}\n{\\*\\htmltag240 x}\n{\\*\\htmltag0 \\par }\n{\\*\\htmltag240 y}"
          "\n{\\*\\htmltag58 </body>}"},
@@ -87,7 +88,7 @@ TEST(RtfFromHtml, TagRules)
         {"<p>", "\n{\\*\\htmltag64 <p>}"},
         {"<P/>", "\n{\\*\\htmltag64 <P/>}"},
         {"<pre>", "\n{\\*\\htmltag0 <pre>}"},
-        {"<html>a", "\n{\\*\\htmltag19 <html>}a"},
+        {"<html>a", "\n{\\*\\htmltag19 <html>}\n{\\*\\htmltag242 a}"},
         {"<HTML lang=x><HEAD><title>t</TITLE></HEAD><body>b<br>c</BODY></html>",
          "\n{\\*\\htmltag19 <HTML lang=x>}\n{\\*\\htmltag34 <HEAD>}\n{\\*\\htmltag177 <title>}"
          "\n{\\*\\htmltag241 t}\n{\\*\\htmltag185 </TITLE>}\n{\\*\\htmltag41 </HEAD>}\n{\\*\\htmltag50 <body>}"
@@ -96,9 +97,13 @@ TEST(RtfFromHtml, TagRules)
         {"<html><x>t</x>", "\n{\\*\\htmltag19 <html>}\n{\\*\\htmltag0 <x>}\n{\\*\\htmltag242 t}\n{\\*\\htmltag8 </x>}"},
         {"<BR/><Br >", "\n{\\*\\htmltag0 \\par <BR/>}\n{\\*\\htmltag0 \\par <Br >}"},
         {"<!-- a > b -->x<i>", "\n{\\*\\htmltag243 <!-- a > b -->}\n{\\*\\htmltag243 x}\n{\\*\\htmltag0 <i>}"},
-        {"<i>a<!-- open <b>", "\n{\\*\\htmltag0 <i>}\n{\\*\\htmltag243 a}<!-- open <b>"},
-        {"<i>a<b", "\n{\\*\\htmltag0 <i>}\n{\\*\\htmltag243 a}<b"},
-        {"no tags at all", "no tags at all"},
+        // What follows the last whole tag, an unclosed tag or comment included, is text in groups.
+        {"<i>a<!-- open <b>", "\n{\\*\\htmltag0 <i>}\n{\\*\\htmltag243 a}\n{\\*\\htmltag243 <!-- open <b>}"},
+        {"<i>a<b", "\n{\\*\\htmltag0 <i>}\n{\\*\\htmltag243 a}\n{\\*\\htmltag243 <b}"},
+        {"no tags at all", "\n{\\*\\htmltag243 no tags at all}"},
+        {"<body>b</body>\r\n2",
+         "\n{\\*\\htmltag50 <body>}\n{\\*\\htmltag240 b}\n{\\*\\htmltag58 </body>}"
+         "\n{\\*\\htmltag3 \\par }\n{\\*\\htmltag243 2}"},
     };
     for (const Case& c : cases) EXPECT_EQ(Body(c.html), c.body) << c.html;
 }
@@ -197,35 +202,43 @@ std::string LiteralRtfFromHtml(const std::string& html)
         return tag.size() > n && (tag.compare(0, n, lower) == 0 || tag.compare(0, n, upper) == 0) &&
                (tag[n] == '>' || tag[n] == ' ');
     };
+    // Replaces the run from `p` to `lt` by its groups; the position after them.
+    auto groupRun = [&](std::size_t p, std::size_t lt) {
+        if (lt <= p) return lt;
+        std::string run = w.substr(p, lt - p), groups;
+        std::size_t s = 0;
+        auto line = [&](std::size_t from, std::size_t to) {
+            if (to > from) groups += "\n{\\*\\htmltag" + std::string(text()) + " " + run.substr(from, to - from) + "}";
+        };
+        for (std::size_t k = 0; k < run.size(); ++k) {
+            if (run[k] != '\n') continue;
+            line(s, k > s && run[k - 1] == '\r' ? k - 1 : k);
+            groups += "\n{\\*\\htmltag" + std::string(brk()) + " \\par }";
+            s = k + 1;
+        }
+        line(s, run.size());
+        w.replace(p, lt - p, groups);
+        return p + groups.size();
+    };
     std::size_t p = 0;
     for (;;) {
         std::size_t lt = w.find('<', p);
-        if (lt == std::string::npos) break;
-        if (lt > p) {
-            std::string run = w.substr(p, lt - p), groups;
-            std::size_t s = 0;
-            auto line = [&](std::size_t from, std::size_t to) {
-                if (to > from)
-                    groups += "\n{\\*\\htmltag" + std::string(text()) + " " + run.substr(from, to - from) + "}";
-            };
-            for (std::size_t k = 0; k < run.size(); ++k) {
-                if (run[k] != '\n') continue;
-                line(s, k > s && run[k - 1] == '\r' ? k - 1 : k);
-                groups += "\n{\\*\\htmltag" + std::string(brk()) + " \\par }";
-                s = k + 1;
-            }
-            line(s, run.size());
-            w.replace(p, lt - p, groups);
-            lt = p + groups.size();
+        // What follows the last whole tag is a run like any other.
+        if (lt == std::string::npos) {
+            groupRun(p, w.size());
+            break;
         }
+        lt = groupRun(p, lt);
         std::size_t end;
         if (w.size() - lt >= 7 && w.compare(lt, 4, "<!--") == 0) {
             end = w.find("-->", lt + 4);
-            if (end == std::string::npos) break;
-            end += 2;
+            if (end != std::string::npos) end += 2;
         } else {
             end = w.find('>', lt + 1);
-            if (end == std::string::npos) break;
+        }
+        if (end == std::string::npos) {
+            groupRun(lt, w.size());
+            break;
         }
         const std::string tag = w.substr(lt, end - lt + 1);
         std::string number;
@@ -288,9 +301,9 @@ TEST(RtfFromHtml, SameBytesAsTheDescribedPasses)
     }
 }
 
-// Random HTML that ends with a tag and has no lone carriage returns, no line feeds outside tags and
-// no line-break tags (whose groups add a line break): the reader, and the extended library, give it
-// back with tabs as three spaces.
+// Random HTML, half of it ending in text, with no lone carriage returns, no line feeds outside tags
+// and no line-break tags (whose groups add a line break): the reader, and the extended library, give
+// it back with tabs as three spaces.
 TEST(RtfFromHtml, ReadersGiveTheHtmlBack)
 {
     const std::string pieces[] = {
@@ -302,7 +315,7 @@ TEST(RtfFromHtml, ReadersGiveTheHtmlBack)
         std::string html;
         int count = static_cast<int>(random() % 16);
         for (int i = 0; i < count; ++i) html += pieces[random() % std::size(pieces)];
-        html += "</i>";
+        if (round % 2 == 0) html += "</i>";
         std::string rtf = Rtf(html);
         std::string expected = html;
         for (std::size_t at; (at = expected.find('\t')) != std::string::npos;) expected.replace(at, 1, "   ");
@@ -313,6 +326,57 @@ TEST(RtfFromHtml, ReadersGiveTheHtmlBack)
         std::string back;
         for (char16_t c : wide) back += static_cast<char>(c == u'\u00e9' ? 0xE9 : c);
         EXPECT_EQ(back, html) << html;
+    }
+}
+
+// The text as expected, where a U+FFFD of the expectation may also be the substitute (U+001A) that
+// a code page's converter puts for a single bad byte, or the "?" that stands for either where the
+// text went through a code page that has neither.
+::testing::AssertionResult SameText(const std::u16string& actual, const std::u16string& expected)
+{
+    bool same = actual.size() == expected.size();
+    for (std::size_t i = 0; same && i < actual.size(); ++i)
+        same = actual[i] == expected[i] || (expected[i] == u'\uFFFD' && (actual[i] == u'\u001A' || actual[i] == u'?'));
+    if (same) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(actual) << " is not "
+                                         << ::testing::PrintToString(expected);
+}
+
+// Bodies that are not a tagged document, and bytes that their code page does not allow: both
+// readers give every one back (the message layer's reader the bytes, which the base library
+// converts as the extended library does), whatever the code page of the document.
+TEST(RtfFromHtml, EveryBodyComesBackThroughBothReaders)
+{
+    const struct {
+        std::string html;
+        UINT codePage;
+        std::u16string text;
+    } cases[] = {
+        {"Hello Bob", 1252, u"Hello Bob"},
+        {"2 apples", 1252, u"2 apples"},
+        {" 3 leading blank", 1252, u" 3 leading blank"},
+        {"<p class=x never closes", 1252, u"<p class=x never closes"},
+        {"<!-- never closes -- >", 1252, u"<!-- never closes -- >"},
+        {"4<!-- a", 1252, u"4<!-- a"},
+        {"<p>x</p>7 tail\r\nline", 1252, u"<p>x</p>7 tail\r\nline"},
+        {"caf\xE9 {5}\\", 1252, u"caf\u00e9 {5}\\"},
+        {"6 \x82\xA0", 932, u"6 \u3042"},
+        {"\x82\xA0 \x82", 932, u"\u3042 \uFFFD"},
+        {"<p>a\xFF"
+         "b</p>",
+         65001, u"<p>a\uFFFDb</p>"},
+        {"8 \xE2\x82 x\xC3\xA9", 65001, u"8 \uFFFD x\u00e9"},
+        {"\xC0\xAF<i", 65001, u"\uFFFD\uFFFD<i"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.html) + " in " + std::to_string(c.codePage));
+        const std::string rtf = Rtf(c.html, c.codePage);
+        const std::string html = Html(rtf);
+        EXPECT_EQ(html, c.html);
+        EXPECT_TRUE(SameText(KrBase::WStringFromCP(html, c.codePage), c.text));
+        ULONG type = 0;
+        EXPECT_TRUE(SameText(platform::mail::DeencapsulateRtf(rtf, 1252, &type), c.text));
+        EXPECT_EQ(type, MAPI_NATIVE_BODY_TYPE_HTML);
     }
 }
 

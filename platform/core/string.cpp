@@ -29,9 +29,12 @@ UINT InitialAnsiCodePage()
 }
 std::atomic<UINT> g_ansiCodePage{InitialAnsiCodePage()};
 
-// Strict UTF-8 decode of one sequence starting at s[i]; returns the code point or -1.
-long DecodeUtf8(std::string_view s, std::size_t& i)
+// Strict UTF-8 decode of one sequence starting at s[i]; returns the code point or -1. On -1, `i`
+// is left at the start and `*bad` (when given) is set to the length of the maximal subpart there:
+// the bytes that begin a well-formed sequence, at least one.
+long DecodeUtf8(std::string_view s, std::size_t& i, std::size_t* bad = nullptr)
 {
+    if (bad) *bad = 1;
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned c0 = b(i);
     if (c0 < 0x80) {
@@ -63,6 +66,7 @@ long DecodeUtf8(std::string_view s, std::size_t& i)
         unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
         if (c < l || c > h) return -1;
         cp = (cp << 6) | (c & 0x3F);
+        if (bad) *bad = k + 1;
     }
     i += n + 1;
     return cp;
@@ -96,6 +100,24 @@ void AppendUtf8(std::string& out, unsigned long cp)
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+// The system's lenient reading: each maximal ill-formed subpart becomes one U+FFFD.
+std::u16string Utf8ToUtf16Replacing(std::string_view in)
+{
+    std::u16string r;
+    r.reserve(in.size());
+    for (std::size_t i = 0; i < in.size();) {
+        std::size_t bad = 1;
+        long cp = DecodeUtf8(in, i, &bad);
+        if (cp < 0) {
+            r.push_back(u'\uFFFD');
+            i += bad;
+        } else {
+            AppendUtf16(r, cp);
+        }
+    }
+    return r;
 }
 
 UINT Resolve(UINT codePage)
@@ -608,7 +630,11 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWS
     UINT cp = Resolve(codePage);
     std::u16string result;
     if (cp == CP_UTF8 || (KeepsAscii(cp) && AllAscii(in))) {
-        if (!platform::Utf8ToUtf16(in, result)) {
+        // As the system does: ill-formed UTF-8 fails only when the caller asks for that; else each
+        // maximal ill-formed subpart becomes one U+FFFD.
+        if (!(flags & MB_ERR_INVALID_CHARS)) {
+            result = Utf8ToUtf16Replacing(in);
+        } else if (!platform::Utf8ToUtf16(in, result)) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;
         }

@@ -76,10 +76,11 @@ AtomName ParseName(LPCWSTR name)
 bool NarrowName(LPCSTR name, std::u16string* out)
 {
     if (reinterpret_cast<ULONG_PTR>(name) < 0x10000) return false;
-    int n = MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
+    // A name that does not convert is refused: replacement characters would let two names meet.
+    int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
     if (n <= 0) return false;
     out->resize(static_cast<std::size_t>(n));
-    MultiByteToWideChar(CP_ACP, 0, name, -1, out->data(), n);
+    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, out->data(), n);
     out->resize(static_cast<std::size_t>(n - 1));
     return true;
 }

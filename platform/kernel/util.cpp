@@ -89,10 +89,11 @@ DWORD CheckedPath(LPCWSTR path, std::string* out)
 DWORD CheckedPathA(LPCSTR path, std::u16string* out)
 {
     if (path == nullptr || path[0] == 0) return ERROR_PATH_NOT_FOUND;
-    int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+    // A path that does not convert is refused: a replacement character would name another file.
+    int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
     if (n <= 0) return GetLastError();
     std::u16string wide(static_cast<std::size_t>(n), u'\0');
-    MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), n);
+    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide.data(), n);
     wide.resize(static_cast<std::size_t>(n - 1));
     *out = std::move(wide);
     return ERROR_SUCCESS;

@@ -630,10 +630,11 @@ HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters,
             out->clear();
             return true;
         }
-        int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
+        // Text that does not convert is refused rather than launched as something else.
+        int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, s, -1, nullptr, 0);
         if (n <= 0) return false;
         out->assign(static_cast<std::size_t>(n), u'\0');
-        MultiByteToWideChar(CP_ACP, 0, s, -1, out->data(), n);
+        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, s, -1, out->data(), n);
         out->pop_back();
         return true;
     };

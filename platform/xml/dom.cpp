@@ -114,18 +114,29 @@ std::string Serialised(xmlDocPtr doc, xmlNodePtr n)
     std::string out;
     xmlBufferPtr buffer = xmlBufferCreate();
     if (!buffer) return out;
-    auto dump = [&](xmlNodePtr one) {
+    auto dump = [&](xmlDocPtr owner, xmlNodePtr one) {
         xmlBufferEmpty(buffer);
-        if (xmlNodeDump(buffer, doc, one, 0, 0) >= 0)
+        if (xmlNodeDump(buffer, owner, one, 0, 0) >= 0)
             out.append(reinterpret_cast<const char*>(xmlBufferContent(buffer)));
     };
     if (n->type == XML_DOCUMENT_NODE) {
         for (xmlNodePtr child = n->children; child; child = child->next) {
             if (!out.empty()) out += "\n";
-            dump(child);
+            dump(doc, child);
         }
+    } else if (n->type == XML_ELEMENT_NODE) {
+        // The text of an element must parse on its own with the same names (callers place it in
+        // other documents): a copy outside the tree declares, on itself, every namespace that it
+        // or its descendants use from the scope of its ancestors.
+        xmlDocPtr alone = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+        xmlNodePtr copy = alone ? xmlDocCopyNode(n, alone, 1) : nullptr;
+        if (copy) {
+            xmlDocSetRootElement(alone, copy);
+            dump(alone, copy);
+        }
+        if (alone) xmlFreeDoc(alone);
     } else {
-        dump(n);
+        dump(doc, n);
         if (n->type == XML_ATTRIBUTE_NODE && !out.empty() && out[0] == ' ') out.erase(0, 1);
     }
     xmlBufferFree(buffer);

@@ -72,9 +72,6 @@ TEST_F(CodePageTest, BadInputFailsAndChangesNothing)
         UINT from, to;
     };
     for (const Case& c : std::vector<Case>{
-             {"\xC3", 65001, 1252},                      // truncated UTF-8
-             {"\xC0\xAF", 65001, 1252},                  // overlong
-             {"\xED\xA0\x80", 65001, 1252},              // surrogate code point
              {std::string("\x00\xD8", 2), 1200, 65001},  // unpaired surrogate as UTF-16 bytes
              {"abc", 1200, 65001},                       // odd UTF-16 byte count
              {"abc", 99999, 65001},                      // unknown code pages
@@ -87,7 +84,6 @@ TEST_F(CodePageTest, BadInputFailsAndChangesNothing)
     }
     for (bool service : {true, false}) {
         ml::SetAvailableForTesting(service);
-        EXPECT_EQ(KrBase::WStringFromCP("\xC3(", 65001), u"");
         EXPECT_EQ(KrBase::WStringFromCP("abc", 99999), u"");
         EXPECT_EQ(KrBase::CPStringFromW(u"a\xD800", 65001), "");
         EXPECT_EQ(KrBase::CPStringFromW(u"a\xDC00", 1252), "");
@@ -97,6 +93,53 @@ TEST_F(CodePageTest, BadInputFailsAndChangesNothing)
     std::string target = "x";
     EXPECT_TRUE(KrBase::ConvertStringBetweenCodePages("", target, 4711, 4712));
     EXPECT_EQ(target, "");
+}
+
+// Text the code page does not allow: the service's direct conversion refuses it, but the wide
+// conversion falls back on the system's, which replaces each ill-formed sequence and keeps the rest
+// (a message body with one bad byte is read, not lost), and so does the conversion between code
+// pages that goes through it.
+TEST_F(CodePageTest, IllFormedTextIsReplacedNotLost)
+{
+    struct Case {
+        std::string source;
+        UINT from;
+        std::u16string wide;  // as the system converts it
+    };
+    for (const Case& c : std::vector<Case>{
+             {"\xC3(", 65001, u"\uFFFD("},  // truncated UTF-8
+             {"a\xC0\xAF"
+              "b",
+              65001, u"a\uFFFD\uFFFDb"},                        // overlong
+             {"\xED\xA0\x80!", 65001, u"\uFFFD\uFFFD\uFFFD!"},  // surrogate code point
+             {"x\xFF"
+              "y",
+              65001, u"x\uFFFDy"},                    // never a UTF-8 byte
+             {"\xEF\xBB\xBF\xFF", 65001, u"\uFFFD"},  // the mark still goes
+         }) {
+        for (bool service : {true, false}) {
+            ml::SetAvailableForTesting(service);
+            EXPECT_EQ(KrBase::WStringFromCP(c.source, c.from), c.wide) << c.source << " " << service;
+        }
+        ml::SetAvailableForTesting(true);
+        std::string target = "untouched";
+        EXPECT_FALSE(KrBase::ConvertStringFromCPToCP(c.source, c.from, target, 1252)) << c.source;
+        EXPECT_EQ(target, "untouched");
+        EXPECT_TRUE(KrBase::ConvertStringBetweenCodePages(c.source, target, c.from, 1200)) << c.source;
+        std::string utf16;
+        for (char16_t u : c.wide) {
+            utf16 += static_cast<char>(u & 0xFF);
+            utf16 += static_cast<char>(u >> 8);
+        }
+        EXPECT_EQ(target, utf16);
+    }
+    // A lead byte of code page 932 without its trail byte: the system's substitute, the rest kept.
+    for (bool service : {true, false}) {
+        ml::SetAvailableForTesting(service);
+        const std::u16string sjis = KrBase::WStringFromCP("a\x82", 932);
+        ASSERT_EQ(sjis.size(), 2u);
+        EXPECT_EQ(sjis[0], u'a');
+    }
 }
 
 TEST_F(CodePageTest, OversizedInputIsRefused)

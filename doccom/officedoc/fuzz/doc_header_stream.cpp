@@ -4,7 +4,9 @@
 //   - a header that reads is refused once its stream is cut by one byte;
 //   - libxml2 itself, parsing the same text with network and document type declarations off,
 //     finds as many blocks of the header's namespace, and never reads a text the reader refuses
-//     as malformed as one with blocks.
+//     as malformed as one with blocks;
+//   - each block's text, written alone into a header as the controller writes a kept block,
+//     reads as the same block first, whatever prefix (or none) named it in the read header.
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -23,6 +25,7 @@ struct Outcome {
     bool read = false;
     std::u16string text;
     std::list<std::u16string> blocks;
+    std::list<std::u16string> xml;
 };
 
 Outcome Read(const std::string& bytes, ULONG perRead)
@@ -36,8 +39,10 @@ Outcome Read(const std::string& bytes, ULONG perRead)
     } catch (const KrDocHeaderReader::MalformedHeaderException&) {
     }
     outcome.text = reader.HeaderXml();
-    for (const auto& block : reader.Ablocks())
+    for (const auto& block : reader.Ablocks()) {
         outcome.blocks.push_back(block->Encoding() + u"|" + block->OuterBits() + u"|" + block->EnvelopeText());
+        outcome.xml.push_back(block->AblockXml());
+    }
     return outcome;
 }
 
@@ -87,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                              static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
             Outcome cut = Read(bytes.substr(0, 4 + count - 1), 1u << 20);
             KR_FUZZ_CHECK(!cut.read && cut.text.empty());
+            auto block = whole.blocks.begin();
+            for (const std::u16string& xml : whole.xml) {
+                Outcome alone =
+                    Read(officedoctest::Framed(DocHeaderOpening() + xml + u"\n" + kDocHeaderClosing), 1u << 20);
+                KR_FUZZ_CHECK(alone.read && !alone.blocks.empty() && alone.blocks.front() == *block++);
+            }
         } else if (reference < 0) {
             KR_FUZZ_CHECK(whole.blocks.empty());
         }

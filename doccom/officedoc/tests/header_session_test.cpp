@@ -86,6 +86,46 @@ TEST_F(HeaderSessionTest, AnOwnerByDefaultEnrolmentOpensWithoutADialog)
     }
 }
 
+// A header whose blocks are named through the default namespace or another prefix opens, and the
+// owner's block that the rebuilt header keeps as its text is still one of its blocks: the owner
+// opens the rebuilt header again and finds every user.
+TEST_F(HeaderSessionTest, BlocksOfAnyPrefixSurviveTheHeaderBeingRebuilt)
+{
+    FetchKey(alice);
+    store->SetDefaultEnrollment(u"alice@open.test", DistrictOf(alice));
+    const std::u16string written = shared->HeaderXml();
+    auto replaced = [&](std::u16string text, const std::u16string& from, const std::u16string& to) {
+        for (size_t at = text.find(from); at != std::u16string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::u16string text;
+    } forms[] = {
+        {"default namespace", replaced(replaced(written, u"xmlns:ice=", u"xmlns="), u"ice:", u"")},
+        {"another prefix", replaced(replaced(written, u"xmlns:ice=", u"xmlns:h="), u"ice:", u"h:")},
+    };
+    for (const auto& form : forms) {
+        ASSERT_EQ(form.text.find(u"ice:"), std::u16string::npos) << form.name;
+        auto [opened, key] = Open(form.text);
+        ASSERT_TRUE(opened) << form.name;
+        ASSERT_EQ(opened->GetItems().size(), 3u) << form.name;
+        std::shared_ptr<KrDocHeader> rebuilt = Controller().CreateDocHeaderFromUserList(
+            lib, opened, {{u"Bob", kEditorRights, bob}, {u"Carol", u"View", carol}});
+
+        KrDocHeaderReader reader;
+        reader.ReadHeaderFromStream(MemoryStream(Framed(rebuilt->HeaderXml())).Get());
+        EXPECT_EQ(reader.Ablocks().size(), 3u) << form.name << ": alice's block is kept";
+        auto [again, keyAgain] = Open(rebuilt->HeaderXml());
+        ASSERT_TRUE(again) << form.name;
+        EXPECT_EQ(keyAgain, owned->ContentKey()) << form.name;
+        EXPECT_EQ(again->GetItems().size(), 3u) << form.name;
+        EXPECT_EQ(again->CurrentItem(), again->GetItems().front()) << form.name;
+        EXPECT_EQ(again->CurrentItem()->Rights(), kOwnerRights) << form.name;
+    }
+}
+
 TEST_F(HeaderSessionTest, AnOwnerByAccountInAnotherDistrictOpensWithoutADialog)
 {
     // dave owns the document too and comes first, with his key here: without the match by account

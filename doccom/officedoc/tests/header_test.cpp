@@ -395,6 +395,11 @@ TEST_F(DocHeaderFormatTest, AccessBlocks)
          kMalformed},
         {"not xml", kUnexpected},
         {"", kUnexpected},
+        // Bytes that are not UTF-8 are a damaged block, refused rather than read with replacement
+        // characters; a leading byte-order mark is not damage.
+        {ns + "<ice:contentkey key=\"C\"/><ice:rightsbits bits=\"View\xFF\"/></ice:clearablock>", kUnexpected},
+        {ns + "<ice:contentkey key=\"C\"/><!-- \xC3 --><ice:rightsbits bits=\"View\"/></ice:clearablock>", kUnexpected},
+        {"\xEF\xBB\xBF" + ns + "<ice:contentkey key=\"C\"/><ice:rightsbits bits=\"View\"/></ice:clearablock>", kOk},
     };
     for (const auto& c : clears) {
         Outcome got = kOk;
@@ -550,7 +555,10 @@ TEST_F(DocHeaderFormatTest, HeaderStreamReader)
     EXPECT_EQ(ablocks.front()->OuterBits(), u"");
     EXPECT_EQ(ablocks.front()->EnvelopeText(), u"\nRU5W\n");
     EXPECT_EQ(ablocks.back()->OuterBits(), u"View");
-    EXPECT_EQ(ablocks.back()->AblockXml(), block);
+    // The block's text declares the namespace it takes from the header, so that it parses alone.
+    EXPECT_EQ(ablocks.back()->AblockXml(), u"<ice:ablock xmlns:ice=\"" + std::u16string(kIceNamespaceUri) +
+                                               u"\" fname=\"a@b.test\" encoding=\"QUJD\" outerbits=\"View\">"
+                                               u"\nRU5W\n</ice:ablock>");
     reader.ReadHeaderFromStream(MemoryStream(Framed(header)).Get());
     EXPECT_EQ(reader.Ablocks().size(), 4u);
 

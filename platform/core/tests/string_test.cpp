@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,30 +30,53 @@ TEST(Utf, WellFormedTextRoundTrips)
     EXPECT_EQ(platform::U16("\xF0\x9F\x98\x80"), (std::u16string{0xD83D, 0xDE00}));
 }
 
-TEST(Utf, IllFormedUtf8IsRefused)
+// The strict conversions refuse ill-formed UTF-8, and so does the system's conversion when asked
+// to (MB_ERR_INVALID_CHARS); without the flag it puts one U+FFFD for each maximal ill-formed
+// subpart, as the Unicode standard recommends, and converts the rest.
+TEST(Utf, IllFormedUtf8IsRefusedOrReplaced)
 {
-    const char* bad[] = {
-        "\x80",              // lone continuation byte
-        "\xC0\x80",          // overlong NUL
-        "\xC1\xBF",          // overlong
-        "\xE0\x80\x80",      // overlong three-byte
-        "\xED\xA0\x80",      // encoded surrogate U+D800
-        "\xF4\x90\x80\x80",  // above U+10FFFF
-        "\xF5\x80\x80\x80",  // invalid lead byte
-        "\xC3",              // truncated at the end
-        "\xE2\x82",          // truncated at the end
-        "a\xE2\x82z",        // truncated in the middle
-        "\xFF",
+    const std::u16string R = u"\uFFFD";
+    const struct {
+        const char* text;
+        std::u16string lenient;
+    } bad[] = {
+        {"\x80", R},                          // lone continuation byte
+        {"\xC0\x80", R + R},                  // overlong NUL
+        {"\xC1\xBF", R + R},                  // overlong
+        {"\xE0\x80\x80", R + R + R},          // overlong three-byte
+        {"\xED\xA0\x80", R + R + R},          // encoded surrogate U+D800
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", R + R + R + R},  // invalid lead byte
+        {"\xC3", R},                          // truncated at the end
+        {"\xE2\x82", R},                      // truncated at the end: one subpart
+        {"a\xE2\x82z", u"a" + R + u"z"},      // truncated in the middle
+        {"\xFF", R},
+        // The standard's own example: a F1 80 80 E1 80 C2 62 80 63 80 BF 64.
+        {"a\xF1\x80\x80\xE1\x80\xC2"
+         "b\x80"
+         "c\x80\xBF"
+         "d",
+         u"a" + R + R + R + u"b" + R + u"c" + R + R + u"d"},
     };
-    for (const char* s : bad) {
+    for (const auto& c : bad) {
+        const char* s = c.text;
         std::u16string w = u"keep";
         EXPECT_FALSE(platform::Utf8ToUtf16(s, w)) << s;
         EXPECT_TRUE(w.empty());
         EXPECT_FALSE(platform::IsValidUtf8(s));
         EXPECT_THROW(platform::U16(s), std::invalid_argument);
         SetLastError(0);
-        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0), 0);
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, nullptr, 0), 0);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+
+        const int n = static_cast<int>(std::strlen(s));
+        ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, s, n, nullptr, 0), static_cast<int>(c.lenient.size())) << s;
+        std::u16string out(c.lenient.size(), u'\0');
+        ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, s, n, out.data(), static_cast<int>(out.size())),
+                  static_cast<int>(out.size()));
+        EXPECT_EQ(out, c.lenient) << s;
+        // The terminator of a text given with -1 is converted with it.
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0), static_cast<int>(c.lenient.size()) + 1);
     }
 }
 

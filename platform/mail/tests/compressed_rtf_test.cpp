@@ -172,6 +172,12 @@ TEST(CompressedRtf, DeencapsulatesHtmlTextAndLeavesRtfAlone)
         {"{\\rtf1\\ansi\\ansicpg932\\fromtext {\\*\\unknown x}\\'82\\'a0 ok}", MAPI_NATIVE_BODY_TYPE_PLAINTEXT,
          u"\u3042 ok"},
         {"{\\rtf1\\ansi plain {\\b rtf}}", MAPI_NATIVE_BODY_TYPE_RTF, u""},
+        // Bytes the document's code page does not allow are replaced, never the whole text lost:
+        // each ill-formed UTF-8 subpart becomes U+FFFD.
+        {"{\\rtf1\\ansi\\ansicpg65001\\fromhtml1 {\\*\\htmltag64 <p>}a\\'ffb{\\*\\htmltag72 </p>}}",
+         MAPI_NATIVE_BODY_TYPE_HTML, u"<p>a\uFFFDb</p>"},
+        {"{\\rtf1\\ansi\\ansicpg65001\\fromhtml1 {\\*\\htmltag243 \\'e2\\'82x\\'c3\\'a9\\'c3}}",
+         MAPI_NATIVE_BODY_TYPE_HTML, u"\uFFFDx\u00e9\uFFFD"},
     };
     for (const Case& c : cases) {
         ULONG type = 0;

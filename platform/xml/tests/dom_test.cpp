@@ -92,7 +92,9 @@ TEST_F(DomTest, SelectsUnderBoundPrefixesAndReadsNodes)
     ASSERT_EQ(first->get_nodeName(&name), S_OK);
     EXPECT_EQ(name.Str(), u"ice:ablock");
     ASSERT_EQ(first->get_xml(&xml), S_OK);
-    EXPECT_EQ(xml.Str(), u"<ice:ablock fname=\"a&amp;b@x.test\" encoding=\"QUJD\">\nTUlJ\n    </ice:ablock>");
+    EXPECT_EQ(xml.Str(),
+              u"<ice:ablock xmlns:ice=\"http://example.test/ice\" fname=\"a&amp;b@x.test\" "
+              u"encoding=\"QUJD\">\nTUlJ\n    </ice:ablock>");
     EXPECT_EQ(Value(first.Get()), u"<null>");
 
     ComPtr<IXMLDOMNamedNodeMap> attributes;
@@ -180,6 +182,53 @@ TEST_F(DomTest, RefusesWhatIsNotPlainWellFormedXml)
     ComPtr<IXMLDOMNode> a;
     ASSERT_EQ(doc->selectSingleNode(Bstr(u"a").Get(), &a), S_OK);
     EXPECT_EQ(Text(a.Get()), u"<\u263A");
+}
+
+// An element's text carries the declarations of the names it and its descendants take from
+// their ancestors, whatever prefix (or none) binds them, so that it parses alone into the same
+// names: a block written into another document is still found there.
+TEST_F(DomTest, AnElementsXmlDeclaresTheNamespacesItUses)
+{
+    struct Case {
+        const char16_t* name;
+        std::u16string document, expected;
+    };
+    const Case cases[] = {
+        {u"default namespace",
+         u"<header xmlns=\"http://example.test/ice\"><ablock encoding=\"QQ\">Qg</ablock></header>",
+         u"<ablock xmlns=\"http://example.test/ice\" encoding=\"QQ\">Qg</ablock>"},
+        {u"another prefix",
+         u"<h:header xmlns:h=\"http://example.test/ice\"><h:ablock encoding=\"QQ\">Qg</h:ablock></h:header>",
+         u"<h:ablock xmlns:h=\"http://example.test/ice\" encoding=\"QQ\">Qg</h:ablock>"},
+        {u"names of descendants and attributes, own declarations kept once",
+         u"<r xmlns:ice=\"http://example.test/ice\" xmlns:x=\"urn:x\" xmlns:y=\"urn:y\" xmlns=\"urn:d\">"
+         u"<ice:ablock xmlns:z=\"urn:z\" z:a=\"1\" y:b=\"2\"><x:c/><d/><e xmlns=\"\"/></ice:ablock></r>",
+         u"<ice:ablock xmlns:z=\"urn:z\" xmlns:ice=\"http://example.test/ice\" xmlns:y=\"urn:y\" "
+         u"xmlns:x=\"urn:x\" xmlns=\"urn:d\" z:a=\"1\" y:b=\"2\"><x:c/><d/><e xmlns=\"\"/></ice:ablock>"},
+        {u"no namespace needs none",
+         u"<r xmlns:ice=\"http://example.test/ice\"><ablock encoding=\"QQ\">Qg</ablock></r>",
+         u"<ablock encoding=\"QQ\">Qg</ablock>"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Set(u"SelectionNamespaces", u"xmlns:ice='http://example.test/ice'"), S_OK);
+        const std::string name(c.name, c.name + std::u16string(c.name).size());
+        ASSERT_TRUE(Load(c.document)) << name;
+        ComPtr<IXMLDOMNode> block;
+        ASSERT_EQ(doc->selectSingleNode(Bstr(u"/*/*").Get(), &block), S_OK);
+        Bstr xml;
+        ASSERT_EQ(block->get_xml(&xml), S_OK);
+        const std::u16string text = xml.Str();
+        EXPECT_EQ(text, c.expected) << name;
+
+        // Placed alone in a document of the "ice" prefix, the block keeps its name.
+        const bool iceBlock = std::u16string(c.name) != u"no namespace needs none";
+        ASSERT_TRUE(Load(u"<ice:header xmlns:ice='http://example.test/ice'>" + text + u"</ice:header>"));
+        ComPtr<IXMLDOMNodeList> found;
+        ASSERT_EQ(doc->selectNodes(Bstr(u"//ice:ablock").Get(), &found), S_OK);
+        LONG n = -1;
+        found->get_length(&n);
+        EXPECT_EQ(n, iceBlock ? 1 : 0) << name;
+    }
 }
 
 }  // namespace
