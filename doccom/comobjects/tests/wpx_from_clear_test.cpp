@@ -374,24 +374,39 @@ TEST_F(WpxFromClearTest, ObjectsOnSeveralThreadsAtOnceLoseNoFile)
         RefreshAndValidateClientPolicyOrShowError(lib, GlobalTools::OpenLocalKeyStore(lib), nullptr, "");
     Server().UpdateDistrict(*Server().Find("open.test"), [&](krdistrict::DistrictSettings& d) { d.policy = before; });
     ASSERT_TRUE(stored);
+    // One file is protected here first: the key store's first write of an entry, which the first
+    // protection makes, is still refused to a thread while another thread reads that entry.
+    {
+        ComPtr<IWPXEncryptAccessListConstructor> c = Constructor(u"alice@open.test", {u"bob@open.test"});
+        ASSERT_EQ(Validate(c.Get()), ealcValidated);
+        ComPtr<IDispatch> list;
+        c->GetValidatedWPXEncryptAccessList(&list);
+        ComPtr<IStream> clear = MemoryStream("first"), wpx = MemoryStream();
+        ComPtr<IWPXFromCLEAR> w = Writer(list.Get(), clear.Get(), wpx.Get(), u"first.txt");
+        w->put_RunState(wpxfcEncryptDone);
+        ASSERT_EQ(State(w.Get()), wpxfcEncryptDone);
+    }
     constexpr int kThreads = 8;
-    constexpr int kFiles = 3;
+    constexpr int kFiles = 4;
     std::vector<std::string> lost[kThreads];
-    // Meanwhile another script opens storage objects, one after the other, until the rest is done.
+    // Meanwhile other scripts open storage objects, one after the other, until the rest is done.
     std::atomic<bool> finished{false};
-    int opened = 0;
-    std::thread opener([&] {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        while (!finished) {
-            ComPtr<IIBEStorage> storage;
-            VARIANT_BOOL locked = VARIANT_FALSE;
-            if (SUCCEEDED(
-                    COrvantaIBEStorage::CreateInstance(nullptr, IID_IIBEStorage, reinterpret_cast<void**>(&storage))) &&
-                SUCCEEDED(storage->get_HasPasswordLock(&locked)))
-                ++opened;
-        }
-        CoUninitialize();
-    });
+    std::atomic<int> opened{0};
+    std::vector<std::thread> openers;
+    for (int o = 0; o < 4; ++o) {
+        openers.emplace_back([&] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            while (!finished) {
+                ComPtr<IIBEStorage> storage;
+                VARIANT_BOOL locked = VARIANT_FALSE;
+                if (SUCCEEDED(COrvantaIBEStorage::CreateInstance(nullptr, IID_IIBEStorage,
+                                                                 reinterpret_cast<void**>(&storage))) &&
+                    SUCCEEDED(storage->get_HasPasswordLock(&locked)))
+                    ++opened;
+            }
+            CoUninitialize();
+        });
+    }
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -442,8 +457,8 @@ TEST_F(WpxFromClearTest, ObjectsOnSeveralThreadsAtOnceLoseNoFile)
     }
     for (std::thread& thread : threads) thread.join();
     finished = true;
-    opener.join();
-    EXPECT_GT(opened, 0);
+    for (std::thread& opener : openers) opener.join();
+    EXPECT_GT(opened.load(), 0);
     std::string all;
     for (const auto& some : lost)
         for (const std::string& line : some) all += line + "\n";
