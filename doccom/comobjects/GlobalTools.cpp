@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/msxml.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/KrStoredImpl.h"
+#include "pluginlib/ToskContext.h"
 #include "pluginlib/ToskLib.h"
 
 namespace {
@@ -290,18 +292,27 @@ std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& libr
     }
     // A database that cannot be opened leaves the store without one; the store reports it when used.
     std::shared_ptr<sqlite3> database = KrOpenStoreDatabase(folder + u"/db1.dat");
+    // The library is the process's: objects on other threads run on it while this store opens.
+    // The first store gives it its key store and each store may bring a newer policy; those are
+    // set one opener at a time, and only when they change, since setting the library context
+    // again takes it from under the operations of every other thread.
+    static std::mutex settingUp;
+    std::lock_guard<std::mutex> lock(settingUp);
     std::shared_ptr<KrStored> store =
         KrStoredImpl::New(normalFolder, lowFolder, registryBase, database, library, protectedMode);
     if (library) {
         if (std::shared_ptr<KrStored::Policy> policy = store->FindPolicy(true)) {
             const std::string xml = policy->PolicyXml();
-            // The shared library outlives a command: a second store opened on it replaces the
-            // policy, since the library context takes only one.
-            std::shared_ptr<ToskPolicy> stored = library->NewPolicy(xml.c_str());
-            if (library->Policy())
-                library->UpdatePolicy(stored);
-            else
-                library->SetPolicy(stored);
+            const std::shared_ptr<ToskPolicy> installed = library->Policy();
+            if (!installed || installed->Xml() != xml) {
+                // The shared library outlives a command: a store with another policy replaces it,
+                // since the library context takes only one.
+                std::shared_ptr<ToskPolicy> stored = library->NewPolicy(xml.c_str());
+                if (installed)
+                    library->UpdatePolicy(stored);
+                else
+                    library->SetPolicy(stored);
+            }
         }
     }
     return store;

@@ -28,7 +28,11 @@ std::streamsize WriteTo(IStream* stream, const char* buffer, std::streamsize cou
         const ULONG piece = static_cast<ULONG>(std::min(count - done, kMaxCall));
         ULONG written = 0;
         if (stream->Write(buffer + done, piece, &written) != S_OK) throw std::exception();
-        done += piece;
+        // A stream may take part of a piece and still answer S_OK: the rest is offered again. One
+        // that takes nothing would be asked for ever, and one that claims more than it was given
+        // cannot be trusted with the rest.
+        if (written == 0 || written > piece) throw std::exception();
+        done += written;
     }
     return done;
 }

@@ -644,7 +644,10 @@ void CWPXFromCLEAR::Encrypt()
         if (FAILED(clear_->Stat(&stat, STATFLAG_NONAME))) throw Failed{wpxfcErrUnexpected};
         // The format holds the clear length in 32 bits: a longer stream is refused, not cut.
         if (stat.cbSize.QuadPart > std::numeric_limits<uint32_t>::max()) throw Failed{wpxfcErrUnexpected};
+        // The name goes into the file, and a file without one is refused by every reader: a run
+        // without it would answer done for a file that never opens.
         const std::u16string name(clearFilename_.View());
+        if (name.empty()) throw Failed{wpxfcErrInvalidCLEARStream};
         if (!wpx_) throw Failed{wpxfcErrInvalidWPXStream};
         IStreamOutput output(wpx_.Get());
         KrWPXFromClear writer(access.first, store, std::move(access.second), &input,

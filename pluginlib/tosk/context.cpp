@@ -1,6 +1,7 @@
 #include "pluginlib/ToskContext.h"
 
 #include <string>
+#include <utility>
 
 #include "baselib/KrLogging.h"
 #include "pluginlib/ToskException.h"
@@ -78,7 +79,8 @@ void ToskError::ErrorStack(std::list<std::list<std::string>>& out) const noexcep
     }
 }
 
-ToskPolicy::ToskPolicy(TnPolicyCtx* handle, const std::shared_ptr<ToskLib>& lib) : ToskHandleContext(handle, lib)
+ToskPolicy::ToskPolicy(TnPolicyCtx* handle, std::string xml, const std::shared_ptr<ToskLib>& lib)
+    : ToskHandleContext(handle, lib), xml_(std::move(xml))
 {
     int32_t strict = 0;
     const int status = TnSetPolicyParam(handle, TnPolicyParamStrictParamCheck, &strict);

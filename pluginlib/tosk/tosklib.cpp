@@ -270,7 +270,7 @@ std::shared_ptr<ToskPolicy> ToskLib::NewPolicy(const char* policyXml)
 {
     TnPolicyCtx* h = nullptr;
     Check(TnCreatePolicyCtx(libCtx_, TnPolicyImplXmlBuffer, const_cast<char*>(policyXml), &h), logger_);
-    return Wrap<ToskPolicy>(*this, h, TnDestroyPolicyCtx, nullptr);
+    return Wrap<ToskPolicy>(*this, h, TnDestroyPolicyCtx, nullptr, std::string(policyXml));
 }
 
 std::shared_ptr<ToskTransport> ToskLib::NewTransport(void* owner, uint32_t timeout, uint32_t httpsFlags)

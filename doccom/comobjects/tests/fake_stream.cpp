@@ -25,6 +25,7 @@ public:
     {
         if (written) *written = 0;
         if (script_.writeResult != S_OK) return script_.writeResult;
+        size = std::min(size, script_.writeAtMost);
         if (position_ + size > bytes_.size()) bytes_.resize(static_cast<std::size_t>(position_ + size));
         std::memcpy(bytes_.data() + position_, buffer, size);
         position_ += size;

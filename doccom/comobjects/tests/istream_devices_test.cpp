@@ -54,22 +54,38 @@ TEST_F(IStreamDevicesTest, DevicesAnswerAsTheirStreams)
             EXPECT_EQ(source.read(buffer, c.asked), c.read);
         }
     }
+    // A stream that takes part of each write and answers S_OK is given the rest until it has all;
+    // one that takes nothing would be asked for ever and fails instead.
+    const std::string bytes = Pattern(1000);
     const struct {
         const char* what;
         HRESULT result;
+        ULONG atMost;
         bool throws;
-    } writes[] = {{"S_OK writes", S_OK, false}, {"S_FALSE throws", S_FALSE, true}, {"E_FAIL throws", E_FAIL, true}};
+    } writes[] = {
+        {"S_OK writes", S_OK, 0xFFFFFFFFu, false},
+        {"S_OK with 100 bytes taken each time", S_OK, 100, false},
+        {"S_OK with one byte taken each time", S_OK, 1, false},
+        {"S_OK with nothing taken throws", S_OK, 0, true},
+        {"S_FALSE throws", S_FALSE, 0xFFFFFFFFu, true},
+        {"E_FAIL throws", E_FAIL, 0xFFFFFFFFu, true},
+    };
     for (const auto& c : writes) {
         SCOPED_TRACE(c.what);
         FakeStreamScript script;
         script.writeResult = c.result;
+        script.writeAtMost = c.atMost;
         ComPtr<IStream> stream = NewFakeStream("", script);
         IStream_sink sink(stream.Get());
+        IStream_seekable seekable(stream.Get());
         if (c.throws) {
-            EXPECT_THROW(sink.write("xyz", 3), std::exception);
+            EXPECT_THROW(sink.write(bytes.data(), 3), std::exception);
+            EXPECT_THROW(seekable.write(bytes.data(), 3), std::exception);
         } else {
-            EXPECT_EQ(sink.write("xyz", 3), 3);
-            EXPECT_EQ(doccomtest::FakeStreamBytes(stream.Get()), "xyz");
+            EXPECT_EQ(sink.write(bytes.data(), 1000), 1000);
+            EXPECT_EQ(doccomtest::FakeStreamBytes(stream.Get()), bytes);
+            EXPECT_EQ(seekable.write(bytes.data(), 1000), 1000);
+            EXPECT_EQ(doccomtest::FakeStreamBytes(stream.Get()), bytes + bytes);
         }
     }
 }

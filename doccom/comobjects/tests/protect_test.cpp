@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/ui_driver.h"
 #include "pluginlib/KrEngine.h"
 #include "pluginlib/KrIdentityManager.h"
+#include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskReader.h"
 #include "silent_server.h"
@@ -476,6 +478,152 @@ TEST_F(ProtectTest, TheChosenDecryptorKeepsItsPlaceInTheGivenList)
     EXPECT_EQ(boxes_[0].caption, u"Identity Selection Error");
     EXPECT_NE(boxes_[0].text.find(u"zed@open.test"), std::u16string::npos);
     EXPECT_EQ(refused.ChosenIdentity(), nullptr);
+}
+
+TEST_F(ProtectTest, EachKeyFailureOfTheChosenIdentityIsToldOnceAndKeepsTheChoiceOpen)
+{
+    std::shared_ptr<ToskIdentity> zed = Person("zed@open.test");
+    std::shared_ptr<ToskIdentity> ann = Person("ann@open.test");
+    // The key server is given three seconds before it counts as silent.
+    KrBase::SetUserRegistryDword(u"Software\\Orvanta\\KrCOM", u"keyDownloadTransportTimeout", 3);
+    krdistrict::SilentServer silent;
+    const uint16_t closed = static_cast<uint16_t>(ClosedPort());
+    struct Case {
+        const char* what;
+        std::function<void()> set, reset;
+        std::u16string box;  // empty: none
+    } cases[] = {
+        {"offline, the key server unreachable",
+         [&] {
+             setenv("KR_INET_OFFLINE", "1", 1);
+             RouteKeyServer("open.test", closed);
+         },
+         [] { unsetenv("KR_INET_OFFLINE"); }, u"Network Required to Proceed"},
+        {"online, the key server unreachable", [&] { RouteKeyServer("open.test", closed); }, [] {},
+         u"Cannot Connect to Key Server"},
+        {"the key server never answers", [&] { RouteKeyServer("open.test", silent.port); }, [] {},
+         u"Unreachable Server Error"},
+        {"the district's authority not trusted", [] { unsetenv("KR_INET_EXTRA_CA"); }, [this] { TrustBoth(); },
+         u"Untrusted Key Server"},
+        {"the wait cancelled",
+         [&] {
+             RouteKeyServer("open.test", silent.port);
+             driver_->Queue(Match::Template(IDD_PROGRESS), [&silent](const WindowView& view) {
+                 EXPECT_TRUE(silent.WaitForClient(60000));
+                 platform::ui::PressId(view.hwnd, IDCANCEL);
+             });
+         },
+         [] {}, u""},
+        {"a malformed answer", [] { Force("open.test", "broken:truncated"); }, [] { Force("open.test", "none"); },
+         u"Unexpected Error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes_.clear();
+        int shown = 0;
+        // zed (row 1) is chosen; the dialog stays open with its list as it was, and is cancelled.
+        driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), [&](const WindowView& view) {
+            ++shown;
+            platform::ui::PickItem(GetDlgItem(view.hwnd, IDC_IDENTITY_LIST), 1);
+            platform::ui::PressId(view.hwnd, IDOK);
+        });
+        std::vector<std::u16string> rows;
+        driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), [&](const WindowView& view) {
+            ++shown;
+            rows = view.Control(IDC_IDENTITY_LIST)->items;
+            platform::ui::PressId(view.hwnd, IDCANCEL);
+        });
+        c.set();
+        CSelectDecryptorIdentityDialog dialog(u"x.pdf", {zed, ann}, lib, store);
+        EXPECT_EQ(dialog.DoModal(window_), IDCANCEL);
+        c.reset();
+        RouteKeyServer("", 0);
+        EXPECT_EQ(shown, 2);
+        EXPECT_EQ(rows, (std::vector<std::u16string>{u"ann@open.test", u"zed@open.test"}));
+        ASSERT_EQ(boxes_.size(), c.box.empty() ? 0u : 1u);
+        if (!boxes_.empty()) {
+            EXPECT_EQ(boxes_[0].caption, c.box);
+        }
+        EXPECT_EQ(dialog.ChosenIdentity(), nullptr);
+        EXPECT_FALSE(store->HaveDecryptionKeyForIdentity(*zed));
+    }
+
+    // A locked store asks for the local password first; cancelling that prompt keeps the choice
+    // open without a message, and no key is asked for.
+    ASSERT_TRUE(store->SetPasshash(u"", u"local"));
+    store.reset();
+    lib.reset();
+    ReleaseSharedToskLib();
+    lib = GetSharedToskLib(u"");
+    lib->SetPolicy(lib->NewPolicy("<clientPolicy version=\"2\"/>"));
+    store = NewStore();
+    ASSERT_TRUE(store->GetHasPasshash() && !store->GetHasPasskey());
+    boxes_.clear();
+    Requests();
+    bool asked = false;
+    driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), [](const WindowView& view) {
+        platform::ui::PickItem(GetDlgItem(view.hwnd, IDC_IDENTITY_LIST), 1);
+        platform::ui::PressId(view.hwnd, IDOK);
+    });
+    driver_->Queue(Match::Template(IDD_LOCAL_PASSWORD), [&](const WindowView& view) {
+        asked = true;
+        platform::ui::PressId(view.hwnd, IDCANCEL);
+    });
+    driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), ScriptedDriver::PressButton(IDCANCEL));
+    CSelectDecryptorIdentityDialog locked(u"x.pdf", {zed, ann}, lib, store);
+    EXPECT_EQ(locked.DoModal(window_), IDCANCEL);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(locked.ChosenIdentity(), nullptr);
+}
+
+TEST_F(ProtectTest, AnUntrustedKeyServerIsToldOnceWhenProtectingAndForTheDefaultIdentity)
+{
+    // The district's authority is left out while the encryptor's keys are fetched: protecting a
+    // stream tells it once and writes nothing.
+    std::shared_ptr<ToskIdentity> ann = Person("ann@open.test");
+    ASSERT_FALSE(store->HaveDecryptionKeyForIdentity(*ann));
+    const std::u16string district = KrBase::WStringFromA(ann->DistrictName());
+    unsetenv("KR_INET_EXTRA_CA");
+    bool cancelled = false;
+    const std::string written = Encrypt(ann, {}, doccomtest::NewFakeStream("content"), &cancelled);
+    TrustBoth();
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(written.empty());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"Untrusted Key Server");
+    EXPECT_EQ(boxes_[0].owner, window_);
+
+    // The stored default identity: told once, false, and the stored default stays.
+    boxes_.clear();
+    store->SetDefaultEnrollment(u"ann@open.test", district);
+    unsetenv("KR_INET_EXTRA_CA");
+    EXPECT_FALSE(DefaultIdentityController(window_, lib, store).GetDefaultIdentity());
+    TrustBoth();
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"Untrusted Key Server");
+    EXPECT_EQ(store->GetDefaultEnrollmentName(), u"ann@open.test!" + district);
+
+    // Typed in the dialog: told once, and the dialog stays open with the address selected.
+    boxes_.clear();
+    store->SetDefaultEnrollment(u"", u"");
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY),
+                   ScriptedDriver::Steps({ScriptedDriver::Type(IDC_DEFAULT_IDENTITY_EDIT, u"ann@open.test"),
+                                          ScriptedDriver::PressButton(IDOK)}));
+    std::u16string kept;
+    driver_->Queue(Match::Template(IDD_SELECT_DEFAULT_IDENTITY), [&](const WindowView& view) {
+        kept = view.Control(IDC_DEFAULT_IDENTITY_EDIT)->text;
+        platform::ui::PressId(view.hwnd, IDCANCEL);
+    });
+    unsetenv("KR_INET_EXTRA_CA");
+    EXPECT_FALSE(DefaultIdentityController(window_, lib, store).GetDefaultIdentity());
+    TrustBoth();
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"Untrusted Key Server");
+    EXPECT_EQ(kept, u"ann@open.test");
+    EXPECT_EQ(store->GetDefaultEnrollmentName(), u"!");
+    EXPECT_FALSE(store->HaveDecryptionKeyForIdentity(*ann));
 }
 
 TEST_F(ProtectTest, ABrowserSignInFromTheDefaultIdentityDialogEndsWithTheKeyStored)

@@ -3,8 +3,11 @@
 // the order of its checks and the protected file it writes, read back by the decryption object.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../officedoc/tests/officedoc_tools.h"
@@ -13,9 +16,11 @@
 #include "doccom/GlobalTools.h"
 #include "doccom/IBEIdentity.h"
 #include "doccom/IBEStorage.h"
+#include "doccom/Manager.h"
 #include "doccom/WPXScriptObjects.h"
 #include "fake_stream.h"
 #include "platform/com_testing.h"
+#include "server.h"
 
 namespace {
 
@@ -43,14 +48,14 @@ protected:
 
     ComPtr<IWPXEncryptAccessListConstructor> Constructor(const std::u16string& encryptor,
                                                          const std::vector<std::u16string>& decryptors,
-                                                         bool withStorage = true)
+                                                         bool withStorage = true, IIBEStorage* storage = nullptr)
     {
         ComPtr<IWPXEncryptAccessListConstructor> c;
         EXPECT_EQ(CWPXEncryptAccessListConstructor::CreateInstance(nullptr, IID_IWPXEncryptAccessListConstructor,
                                                                    reinterpret_cast<void**>(&c)),
                   S_OK);
         if (withStorage) {
-            EXPECT_EQ(c->SetIBEStorage(storage_.Get()), S_OK);
+            EXPECT_EQ(c->SetIBEStorage(storage ? storage : storage_.Get()), S_OK);
         }
         EXPECT_EQ(c->SetEncryptorEmail(Bstr(encryptor).Get()), S_OK);
         for (const std::u16string& address : decryptors) EXPECT_EQ(c->AddDecryptorEmail(Bstr(address).Get()), S_OK);
@@ -91,11 +96,12 @@ protected:
         return out;
     }
     // A writer with everything set for the list.
-    ComPtr<IWPXFromCLEAR> Writer(IDispatch* list, IStream* clear, IStream* wpx, const char16_t* name)
+    ComPtr<IWPXFromCLEAR> Writer(IDispatch* list, IStream* clear, IStream* wpx, const char16_t* name,
+                                 IIBEStorage* storage = nullptr)
     {
         ComPtr<IWPXFromCLEAR> w;
         EXPECT_EQ(CWPXFromCLEAR::CreateInstance(nullptr, IID_IWPXFromCLEAR, reinterpret_cast<void**>(&w)), S_OK);
-        EXPECT_EQ(w->put_IBEStorage(storage_.Get()), S_OK);
+        EXPECT_EQ(w->put_IBEStorage(storage ? storage : storage_.Get()), S_OK);
         EXPECT_EQ(w->put_WPXEncryptAccessList(list), S_OK);
         EXPECT_EQ(w->put_CLEARStream(clear), S_OK);
         EXPECT_EQ(w->put_WPXStream(wpx), S_OK);
@@ -121,6 +127,36 @@ protected:
         Bstr name;
         EXPECT_EQ(w->get_WPXFilename(&name), S_OK);
         return name.Get() ? name.Str() : u"(null)";
+    }
+
+    // What the decryption object makes of a protected file, as the candidate at `choice`.
+    struct Decrypted {
+        CLEARFromWPXRunState state = cfwpxAccepting;
+        CLEARFromWPXError error = cfwpxErrNone;
+        std::string content;
+        std::u16string name;
+    };
+    Decrypted Decrypt(IStream* wpx, LONG choice, IIBEStorage* storage = nullptr)
+    {
+        Decrypted out;
+        ComPtr<ICLEARFromWPX> reader;
+        EXPECT_EQ(CCLEARFromWPX::CreateInstance(nullptr, IID_ICLEARFromWPX, reinterpret_cast<void**>(&reader)), S_OK);
+        if (!reader) return out;
+        ComPtr<IStream> back = MemoryStream();
+        reader->put_IBEStorageDisp(storage ? storage : storage_.Get());
+        LARGE_INTEGER zero{};
+        wpx->Seek(zero, STREAM_SEEK_SET, nullptr);
+        reader->put_WPXSourceStream(wpx);
+        reader->put_CLEARSinkStream(back.Get());
+        reader->put_CLEARFromWPXAccessListChoice(choice);
+        reader->put_RunState(cfwpxDecryptDone);
+        reader->get_RunState(&out.state);
+        reader->get_ErrorCode(&out.error);
+        out.content = StreamBytes(back.Get());
+        Bstr name;
+        reader->get_CLEARFilename(&name);
+        if (name.Get()) out.name = name.Str();
+        return out;
     }
 
     platform::com::testing::ScopedClassOverride<CIBEIdentity> identityClass_{CLSID_IBEIdentity};
@@ -255,6 +291,19 @@ TEST_F(WpxFromClearTest, TheWritersStatesAndChecks)
     EXPECT_EQ(Error(tooLong.Get()), wpxfcErrUnexpected);
     EXPECT_EQ(StreamBytes(out.Get()), "");
 
+    // The clear name goes into the file, and a file without one never opens: a run without it, or
+    // with an empty one, is refused with the clear input's error before anything is written.
+    for (const char16_t* name : {static_cast<const char16_t*>(nullptr), u""}) {
+        SCOPED_TRACE(name ? "an empty clear name" : "no clear name");
+        ComPtr<IStream> clear = MemoryStream("content"), wpx = MemoryStream();
+        ComPtr<IWPXFromCLEAR> w = Writer(list.Get(), clear.Get(), wpx.Get(), name);
+        EXPECT_EQ(w->put_RunState(wpxfcEncryptDone), S_OK);
+        EXPECT_EQ(State(w.Get()), wpxfcEncryptError);
+        EXPECT_EQ(Error(w.Get()), wpxfcErrInvalidCLEARStream);
+        EXPECT_EQ(Name(w.Get()), u"(null)");
+        EXPECT_EQ(StreamBytes(wpx.Get()), "");
+    }
+
     // After the failure and a reset the same object writes; the error stays until replaced.
     ComPtr<IStream> clear = MemoryStream("reset and written"), wpx = MemoryStream();
     EXPECT_EQ(bare->put_RunState(wpxfcAccepting), S_OK);
@@ -263,10 +312,11 @@ TEST_F(WpxFromClearTest, TheWritersStatesAndChecks)
     EXPECT_EQ(bare->put_WPXEncryptAccessList(list.Get()), S_OK);
     EXPECT_EQ(bare->put_CLEARStream(clear.Get()), S_OK);
     EXPECT_EQ(bare->put_WPXStream(wpx.Get()), S_OK);
+    EXPECT_EQ(bare->put_CLEARFilename(Bstr(u"x").Get()), S_OK);
     EXPECT_EQ(bare->put_RunState(wpxfcEncryptDone), S_OK);
     EXPECT_EQ(State(bare.Get()), wpxfcEncryptDone);
-    EXPECT_EQ(Name(bare.Get()), u".wpx") << "no clear name set";
-    EXPECT_GT(StreamBytes(wpx.Get()).size(), 100u);
+    EXPECT_EQ(Name(bare.Get()), u"x.wpx");
+    EXPECT_EQ(Decrypt(wpx.Get(), 1).content, "reset and written");
     EXPECT_EQ(bare->put_RunState(wpxfcEncryptDone), S_OK);
 }
 
@@ -278,33 +328,141 @@ TEST_F(WpxFromClearTest, AWrittenFileDecryptsForItsRecipient)
     ASSERT_EQ(c->GetValidatedWPXEncryptAccessList(&list), S_OK);
     std::string content(50000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
-    for (const char16_t* name : {u"report.doc", u"notes"}) {
-        SCOPED_TRACE(KrBase::UTF8StringFromW(name));
-        ComPtr<IStream> clear = MemoryStream(content), wpx = MemoryStream();
-        ComPtr<IWPXFromCLEAR> w = Writer(list.Get(), clear.Get(), wpx.Get(), name);
+    // The protected-file stream takes everything at once, or 100 bytes of each write (answering
+    // S_OK all the same): the rest is given again, and the file is whole either way.
+    doccomtest::FakeStreamScript partial;
+    partial.writeAtMost = 100;
+    const struct {
+        const char16_t* name;
+        bool partial;
+        const char16_t* wpxName;
+    } cases[] = {
+        {u"report.doc", false, u"report_doc.wpx"},
+        {u"notes", false, u"notes.wpx"},
+        {u"report.doc", true, u"report_doc.wpx"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(KrBase::UTF8StringFromW(k.name) + (k.partial ? ", 100 bytes a write" : ""));
+        ComPtr<IStream> clear = MemoryStream(content);
+        ComPtr<IStream> wpx = k.partial ? doccomtest::NewFakeStream("", partial) : MemoryStream();
+        ComPtr<IWPXFromCLEAR> w = Writer(list.Get(), clear.Get(), wpx.Get(), k.name);
         EXPECT_EQ(w->put_RunState(wpxfcEncryptDone), S_OK);
         ASSERT_EQ(State(w.Get()), wpxfcEncryptDone) << Error(w.Get());
-        EXPECT_EQ(Name(w.Get()), std::u16string(name) == u"notes" ? u"notes.wpx" : u"report_doc.wpx");
+        EXPECT_EQ(Name(w.Get()), k.wpxName);
 
         // bob (second of alice and bob) reads it back.
-        ComPtr<ICLEARFromWPX> reader;
-        ASSERT_EQ(CCLEARFromWPX::CreateInstance(nullptr, IID_ICLEARFromWPX, reinterpret_cast<void**>(&reader)), S_OK);
-        ComPtr<IStream> back = MemoryStream();
-        reader->put_IBEStorageDisp(storage_.Get());
-        LARGE_INTEGER zero{};
-        wpx->Seek(zero, STREAM_SEEK_SET, nullptr);
-        reader->put_WPXSourceStream(wpx.Get());
-        reader->put_CLEARSinkStream(back.Get());
-        reader->put_CLEARFromWPXAccessListChoice(2);
-        reader->put_RunState(cfwpxDecryptDone);
-        CLEARFromWPXRunState state = cfwpxAccepting;
-        reader->get_RunState(&state);
-        EXPECT_EQ(state, cfwpxDecryptDone);
-        EXPECT_TRUE(StreamBytes(back.Get()) == content);
-        Bstr clearName;
-        reader->get_CLEARFilename(&clearName);
-        EXPECT_EQ(clearName.Str(), name);
+        const std::string file = k.partial ? doccomtest::FakeStreamBytes(wpx.Get()) : StreamBytes(wpx.Get());
+        const Decrypted back = Decrypt(MemoryStream(file).Get(), 2);
+        EXPECT_EQ(back.state, cfwpxDecryptDone) << back.error;
+        EXPECT_TRUE(back.content == content);
+        EXPECT_EQ(back.name, k.name);
     }
+}
+
+TEST_F(WpxFromClearTest, ObjectsOnSeveralThreadsAtOnceLoseNoFile)
+{
+    // alice is enrolled and her client policy stored, as for every user: each storage object that
+    // opens the store finds it. bob's key is not here yet, so that threads fetch it at once.
+    ASSERT_EQ(Validate(Constructor(u"alice@open.test", {}).Get()), ealcValidated);
+    KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.open.test/v1/policy");
+    std::string before;
+    Server().UpdateDistrict(*Server().Find("open.test"), [&](krdistrict::DistrictSettings& d) {
+        before = d.policy;
+        d.policy = "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate></clientPolicy>";
+    });
+    const bool stored =
+        RefreshAndValidateClientPolicyOrShowError(lib, GlobalTools::OpenLocalKeyStore(lib), nullptr, "");
+    Server().UpdateDistrict(*Server().Find("open.test"), [&](krdistrict::DistrictSettings& d) { d.policy = before; });
+    ASSERT_TRUE(stored);
+    // One file is protected here first: the key store's first write of an entry, which the first
+    // protection makes, is still refused to a thread while another thread reads that entry.
+    {
+        ComPtr<IWPXEncryptAccessListConstructor> c = Constructor(u"alice@open.test", {u"bob@open.test"});
+        ASSERT_EQ(Validate(c.Get()), ealcValidated);
+        ComPtr<IDispatch> list;
+        c->GetValidatedWPXEncryptAccessList(&list);
+        ComPtr<IStream> clear = MemoryStream("first"), wpx = MemoryStream();
+        ComPtr<IWPXFromCLEAR> w = Writer(list.Get(), clear.Get(), wpx.Get(), u"first.txt");
+        w->put_RunState(wpxfcEncryptDone);
+        ASSERT_EQ(State(w.Get()), wpxfcEncryptDone);
+    }
+    constexpr int kThreads = 8;
+    constexpr int kFiles = 4;
+    std::vector<std::string> lost[kThreads];
+    // Meanwhile other scripts open storage objects, one after the other, until the rest is done.
+    std::atomic<bool> finished{false};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> openers;
+    for (int o = 0; o < 4; ++o) {
+        openers.emplace_back([&] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            while (!finished) {
+                ComPtr<IIBEStorage> storage;
+                VARIANT_BOOL locked = VARIANT_FALSE;
+                if (SUCCEEDED(COrvantaIBEStorage::CreateInstance(nullptr, IID_IIBEStorage,
+                                                                 reinterpret_cast<void**>(&storage))) &&
+                    SUCCEEDED(storage->get_HasPasswordLock(&locked)))
+                    ++opened;
+            }
+            CoUninitialize();
+        });
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Each thread is an apartment of its own, with objects of its own, as a script makes
+            // them: a storage object, an access list, a writer and a reader for every file.
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            std::mt19937 random(static_cast<unsigned>(7919 * (t + 1)));
+            for (int f = 0; f < kFiles; ++f) {
+                auto lose = [&](const std::string& why) {
+                    lost[t].push_back("file " + std::to_string(f) + " of thread " + std::to_string(t) + ": " + why);
+                };
+                std::string content(std::uniform_int_distribution<std::size_t>(0, 40000)(random), '\0');
+                for (char& c : content) c = static_cast<char>(random());
+                // A storage object for each object that takes one: each opens the store.
+                ComPtr<IIBEStorage> storage[3];
+                for (ComPtr<IIBEStorage>& one : storage) {
+                    COrvantaIBEStorage::CreateInstance(nullptr, IID_IIBEStorage, reinterpret_cast<void**>(&one));
+                }
+                if (!storage[0] || !storage[1] || !storage[2]) {
+                    lose("no storage object");
+                    continue;
+                }
+                ComPtr<IWPXEncryptAccessListConstructor> c =
+                    Constructor(u"alice@open.test", {u"bob@open.test"}, true, storage[0].Get());
+                if (Validate(c.Get()) != ealcValidated) {
+                    lose("validation error " + std::to_string(Error(c.Get())));
+                    continue;
+                }
+                ComPtr<IDispatch> list;
+                c->GetValidatedWPXEncryptAccessList(&list);
+                ComPtr<IStream> clear = MemoryStream(content), wpx = MemoryStream();
+                ComPtr<IWPXFromCLEAR> w = Writer(list.Get(), clear.Get(), wpx.Get(), u"load.bin", storage[1].Get());
+                w->put_RunState(wpxfcEncryptDone);
+                if (State(w.Get()) != wpxfcEncryptDone) {
+                    lose("protection error " + std::to_string(Error(w.Get())));
+                    continue;
+                }
+                // Read back as alice (1) or bob (2), each in turn.
+                const Decrypted back = Decrypt(wpx.Get(), 1 + (f + t) % 2, storage[2].Get());
+                if (back.state != cfwpxDecryptDone) {
+                    lose("decryption error " + std::to_string(back.error));
+                } else if (back.content != content || back.name != u"load.bin") {
+                    lose("other content");
+                }
+            }
+            CoUninitialize();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    finished = true;
+    for (std::thread& opener : openers) opener.join();
+    EXPECT_GT(opened.load(), 0);
+    std::string all;
+    for (const auto& some : lost)
+        for (const std::string& line : some) all += line + "\n";
+    EXPECT_EQ(all, "") << "of " << kThreads * kFiles << " files";
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // Opening a shared document's header when the chosen identity's key must first be downloaded: a
-// cancelled download, and a key server that refuses the identity, bring the identity choice back.
+// cancelled download, a key server that refuses the identity, and each way the key cannot be had
+// (offline, unreachable, silent, untrusted) bring the identity choice back; an unexpected failure
+// ends the opening.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../../workers/tests/district_provider_fixture.h"
+#include "baselib/KrBase.h"
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/KrDocHeader.h"
 #include "doccom/KrDocHeaderController.h"
@@ -112,6 +117,59 @@ TEST_F(HeaderKeyTest, ACancelledKeyDownloadBringsTheChoiceBack)
     RouteKeyServer("", 0);
     EXPECT_EQ(choices_, 2);
     EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(HeaderKeyTest, EachKeyFailureHasItsBoxAndBringsTheChoiceBackButTheUnexpectedEndsTheOpening)
+{
+    // The key server is given three seconds before it counts as silent.
+    KrBase::SetUserRegistryDword(u"Software\\Orvanta\\KrCOM", u"keyDownloadTransportTimeout", 3);
+    krdistrict::SilentServer silent;
+    const uint16_t closed = static_cast<uint16_t>(ClosedPort());
+    struct Case {
+        const char* what;
+        std::function<void()> set, reset;
+        std::u16string box;  // empty: none
+        bool repeats;        // the choice comes back (else the opening ends as unexpected)
+    } cases[] = {
+        {"offline, the key server unreachable",
+         [&] {
+             setenv("KR_INET_OFFLINE", "1", 1);
+             RouteKeyServer("open.test", closed);
+         },
+         [] { unsetenv("KR_INET_OFFLINE"); }, u"Network Required to Proceed", true},
+        {"online, the key server unreachable", [&] { RouteKeyServer("open.test", closed); }, [] {},
+         u"Cannot Connect to Key Server", true},
+        {"the key server never answers", [&] { RouteKeyServer("open.test", silent.port); }, [] {},
+         u"Unreachable Server Error", true},
+        {"the district's authority not trusted", [] { unsetenv("KR_INET_EXTRA_CA"); }, [this] { TrustBoth(); },
+         u"Untrusted Key Server", true},
+        {"a malformed answer", [] { Force("open.test", "broken:truncated"); }, [] { Force("open.test", "none"); }, u"",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes_.clear();
+        choices_ = 0;
+        Choose(1);
+        if (c.repeats) CancelChoice();
+        c.set();
+        if (c.repeats) {
+            EXPECT_THROW(Open(), Controller::UserException);
+        } else {
+            EXPECT_THROW(Open(), Controller::UnexpectedException);
+        }
+        c.reset();
+        RouteKeyServer("", 0);
+        EXPECT_EQ(choices_, c.repeats ? 2 : 1);
+        EXPECT_EQ(boxes_, c.box.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{c.box});
+        EXPECT_FALSE(store->HaveDecryptionKeyForIdentity(*bob_));
+    }
+
+    // The server back, bob's choice opens the header.
+    Choose(1);
+    std::shared_ptr<KrDocHeader> header = Open();
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(header->NonOwner());
 }
 
 }  // namespace

@@ -106,11 +106,16 @@ private:
 
 class ToskPolicy : public ToskHandleContext<TnPolicyCtx, TnDestroyPolicyCtx, TnLibCtxParamPolicyCtx> {
 public:
-    // Switches strict parameter checking off.
-    ToskPolicy(TnPolicyCtx* handle, const std::shared_ptr<ToskLib>& lib);
+    // Switches strict parameter checking off; xml is the text the policy was made from.
+    ToskPolicy(TnPolicyCtx* handle, std::string xml, const std::shared_ptr<ToskLib>& lib);
     // True with the brand (resp. locale) in out; false, out untouched, when the policy has none.
     bool GetBrandNameFromPolicy(std::string& out) const;
     bool GetBrandLocaleFromPolicy(std::string& out) const;
+    // The XML text the policy was made from.
+    const std::string& Xml() const noexcept { return xml_; }
+
+private:
+    std::string xml_;
 };
 
 class ToskCertVerify : public ToskHandleContext<TnCertVerifyCtx, TnDestroyCertVerifyCtx, TnLibCtxParamCertVerifyCtx> {
