@@ -374,18 +374,6 @@ TEST_F(WpxFromClearTest, ObjectsOnSeveralThreadsAtOnceLoseNoFile)
         RefreshAndValidateClientPolicyOrShowError(lib, GlobalTools::OpenLocalKeyStore(lib), nullptr, "");
     Server().UpdateDistrict(*Server().Find("open.test"), [&](krdistrict::DistrictSettings& d) { d.policy = before; });
     ASSERT_TRUE(stored);
-    // One file is protected here first: the key store's first write of an entry, which the first
-    // protection makes, is still refused to a thread while another thread reads that entry.
-    {
-        ComPtr<IWPXEncryptAccessListConstructor> c = Constructor(u"alice@open.test", {u"bob@open.test"});
-        ASSERT_EQ(Validate(c.Get()), ealcValidated);
-        ComPtr<IDispatch> list;
-        c->GetValidatedWPXEncryptAccessList(&list);
-        ComPtr<IStream> clear = MemoryStream("first"), wpx = MemoryStream();
-        ComPtr<IWPXFromCLEAR> w = Writer(list.Get(), clear.Get(), wpx.Get(), u"first.txt");
-        w->put_RunState(wpxfcEncryptDone);
-        ASSERT_EQ(State(w.Get()), wpxfcEncryptDone);
-    }
     constexpr int kThreads = 8;
     constexpr int kFiles = 4;
     std::vector<std::string> lost[kThreads];

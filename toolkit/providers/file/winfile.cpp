@@ -21,6 +21,9 @@ struct Win32Holder {
 };
 
 constexpr char kSeparator = '/';
+// How long a rename waits for readers that hold the file being replaced: 200 x 10 ms.
+constexpr int kRenameAttempts = 200;
+constexpr DWORD kRenamePauseMs = 10;
 
 bool IsValid(HANDLE h)
 {
@@ -492,8 +495,19 @@ int Win32RenameFile(TnFileCtx* ctx, const char* from, const char* to)
     if (status != TN_SUCCESS) {
         TARN_LOG_APPEND(nullptr, ctx, status);
     } else if (!MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        status = TN_ERROR_FILE_RENAME;
-        LogSystem(ctx, status, GetLastError(), __func__, __LINE__, "System function MoveFileExW failed");
+        // Readers of this context open without sharing deletion, so a file being replaced while
+        // another thread reads it refuses the rename for as long as that read lasts: store entries
+        // are read whole and closed at once, so try again for a while before failing the write.
+        DWORD error = GetLastError();
+        for (int attempt = 0; error == ERROR_SHARING_VIOLATION && attempt < kRenameAttempts; ++attempt) {
+            Sleep(kRenamePauseMs);
+            error = MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? ERROR_SUCCESS
+                                                                                                      : GetLastError();
+        }
+        if (error != ERROR_SUCCESS) {
+            status = TN_ERROR_FILE_RENAME;
+            LogSystem(ctx, status, error, __func__, __LINE__, "System function MoveFileExW failed");
+        }
     }
     TnFree(lib, &wideFrom);
     TnFree(lib, &wideTo);

@@ -1,8 +1,11 @@
 // The platform file provider and the toolkit's file functions.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "providers/file/filectx.h"
 #include "providers/file/tests/file_fixture.h"
@@ -141,6 +144,32 @@ TEST_F(FileCtxTest, ProviderOperations)
     EXPECT_EQ(sepLen, 1u);
     EXPECT_EQ(files->GetDirectorySeparator(files, sep, 2, nullptr), 0);
     EXPECT_EQ(sep[0], '/');
+}
+
+// A file replaced while another thread reads it: the rename waits for the read to end rather than
+// failing the write, and still fails when the file stays held.
+TEST_F(FileCtxTest, RenameOverAFileBeingReadWaitsForTheRead)
+{
+    WriteAll(Path("entry"), "old");
+    WriteAll(Path("entry.new"), "new");
+    TarnFileHandle reader = nullptr;
+    ASSERT_EQ(files->OpenFile(files, &reader, Path("entry").c_str(), TN_FILE_MODE_READ, 0), 0);
+    std::atomic<bool> renaming{false};
+    std::thread closer([&] {
+        while (!renaming) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        files->CloseFile(files, &reader);
+    });
+    renaming = true;
+    EXPECT_EQ(files->RenameFile(files, Path("entry.new").c_str(), Path("entry").c_str()), 0);
+    closer.join();
+    EXPECT_EQ(ReadAll(Path("entry")), "new");
+
+    WriteAll(Path("entry.new"), "newer");
+    ASSERT_EQ(files->OpenFile(files, &reader, Path("entry").c_str(), TN_FILE_MODE_READ, 0), 0);
+    EXPECT_EQ(files->RenameFile(files, Path("entry.new").c_str(), Path("entry").c_str()), TN_ERROR_FILE_RENAME);
+    EXPECT_EQ(files->CloseFile(files, &reader), 0);
+    EXPECT_EQ(ReadAll(Path("entry")), "new");
 }
 
 TEST_F(FileCtxTest, CreateDirectories)
