@@ -1295,18 +1295,29 @@ TEST_F(MailStoreTest, ReaderInAnotherProcessSeesWholeValuesWhileAWriterReplacesT
         id = NewMessage(session.Get(), 0, {Property::Binary(0x6701, value(0))});
     }
     constexpr int kWrites = 150;
+    // The values the reader expects are made before the writer exists, and the writer starts only
+    // once the reader has logged on and says so: a writer that ran ahead would finish before the
+    // first read. The reader logs on after the fork, so that no database of the parent is open
+    // across it.
+    std::set<std::string> valid;
+    for (int k = 0; k <= kWrites; ++k) valid.insert(value(k));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     const pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
+        close(go[1]);
+        char start = 0;
+        if (read(go[0], &start, 1) != 1) _exit(5);
         // The child's own connection: no database of the parent is open across the fork.
-        ComPtr<IMAPISession> session;
-        if (MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT, &session) != S_OK) _exit(2);
+        ComPtr<IMAPISession> own;
+        if (MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT, &own) != S_OK) _exit(2);
         std::string bytes = id;
         for (int k = 1; k <= kWrites; ++k) {
             ComPtr<IMessage> message;
             ULONG type = 0;
-            if (session->OpenEntry(static_cast<ULONG>(bytes.size()), reinterpret_cast<LPENTRYID>(bytes.data()),
-                                   &IID_IMessage, MAPI_MODIFY, &type, reinterpret_cast<IUnknown**>(&message)) != S_OK)
+            if (own->OpenEntry(static_cast<ULONG>(bytes.size()), reinterpret_cast<LPENTRYID>(bytes.data()),
+                               &IID_IMessage, MAPI_MODIFY, &type, reinterpret_cast<IUnknown**>(&message)) != S_OK)
                 _exit(3);
             PropertyRow row{Property::Binary(0x6701, value(k))};
             LPSPropValue values = mail::AllocateProperties(row);
@@ -1316,13 +1327,15 @@ TEST_F(MailStoreTest, ReaderInAnotherProcessSeesWholeValuesWhileAWriterReplacesT
         }
         _exit(0);
     }
+    close(go[0]);
     auto session = Logon();
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
     int reads = 0;
     int status = 0;
     pid_t done = 0;
-    std::set<std::string> valid;
-    for (int k = 0; k <= kWrites; ++k) valid.insert(value(k));
-    while ((done = waitpid(writer, &status, WNOHANG)) == 0) {
+    // At least one read, however quickly the writer is done.
+    do {
         ComPtr<IMessage> message;
         ULONG type = 0;
         std::string bytes = id;
@@ -1332,7 +1345,7 @@ TEST_F(MailStoreTest, ReaderInAnotherProcessSeesWholeValuesWhileAWriterReplacesT
         Property p = One(message.Get(), PROP_TAG(PT_BINARY, 0x6701));
         ASSERT_TRUE(valid.count(p.text)) << "read " << reads << ": " << p.text.size() << " bytes";
         ++reads;
-    }
+    } while ((done = waitpid(writer, &status, WNOHANG)) == 0);
     ASSERT_EQ(done, writer);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_GT(reads, 0);
