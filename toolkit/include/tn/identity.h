@@ -125,7 +125,9 @@ struct TnSchemaOidList {
 
 // Fills an empty identity (else TN_ERROR_INVALID_ID_OBJ) from an encoding. Decoders: the given
 // array, or the library context's list (info id 12; none: TN_ERROR_NO_SCHEMA_DECODERS).
-// Malformed input: TN_ERROR_INVALID_ENCODING, and the identity stays empty. Bytes after the first
+// Malformed input: TN_ERROR_INVALID_ENCODING, and the identity stays empty; so is a time that
+// starts no key period of the decoded address under the validity decoded with (the one stated by
+// TnIdentityParamDecodingValidity, else the default). Bytes after the first
 // element are ignored; only the element becomes the identity's cached encoding. *outIndex (may be
 // null) receives the index of the decoder that succeeded.
 int TnDecodeIdentity(const unsigned char* encoding, uint32_t encodingLength, TnSchemaDecoder* decoders,
