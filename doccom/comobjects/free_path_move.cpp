@@ -1,4 +1,5 @@
 // Moving a finished protected file to the first free name without ever replacing a file.
+#include <set>
 #include <string>
 
 #include "baselib/KrBase.h"
@@ -26,11 +27,16 @@ namespace GlobalTools {
 bool MoveToFreeFilepath(const std::u16string& temporary, std::u16string& destination, DWORD& error, bool clearContent)
 {
     const std::u16string preferred = destination;
+    // Names a move found taken although the search saw no file there to read (a link to nothing, a
+    // file open to no other reader): the search would hand them back again.
+    std::set<std::u16string> taken;
+    int counter = 0;
     for (int attempt = 0; attempt <= kLastCounter + 1; ++attempt) {
         std::u16string candidate = GetUniqueFilepath(preferred);
         // Every name taken: the search hands the preferred one back, which exists.
         if (candidate == preferred && KrBase::FileIsReadable(preferred))
             candidate = WithCounter(preferred, kLastCounter);
+        while (taken.count(candidate) && counter < kLastCounter) candidate = WithCounter(preferred, ++counter);
         destination = candidate;
         const bool moved = clearContent ? KrBase::MoveFileWithCopyFallback(temporary, candidate, false) != 0
                                         : MoveFileExW(temporary.c_str(), candidate.c_str(), MOVEFILE_COPY_ALLOWED);
@@ -38,6 +44,7 @@ bool MoveToFreeFilepath(const std::u16string& temporary, std::u16string& destina
         error = GetLastError();
         if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
         if (candidate == WithCounter(preferred, kLastCounter)) return false;
+        taken.insert(candidate);
     }
     return false;
 }

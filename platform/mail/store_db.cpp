@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -378,6 +379,8 @@ std::shared_ptr<Db> Db::Open(const std::string& profile, bool create, HRESULT* h
     if (create)
         std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                      ec);
+    else
+        db->RemoveUnnamedValueFiles();
     dbs[key] = db;
     if (hr) *hr = S_OK;
     return db;
@@ -476,7 +479,48 @@ bool Db::InTransaction(Work work)
 
 void Db::RemoveFiles(const std::vector<std::string>& names)
 {
-    for (const std::string& name : names) unlink((values_ / name).c_str());
+    // A name comes from a row; one that is no value file's (a damaged database) removes nothing,
+    // least of all outside the folder.
+    for (const std::string& name : names)
+        if (IsValueName(name)) unlink((values_ / name).c_str());
+}
+
+// A transaction writes its value files only while it holds the database's write lock, and its rows
+// name them once it commits; a writer killed in between leaves files that no row names. So they
+// are looked for only under that lock: while any other connection is inside a transaction its
+// files are not yet named, and then nothing is looked for (the lock is not waited for: the files
+// go at a later opening).
+void Db::RemoveUnnamedValueFiles()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3_busy_timeout(db_, 0);
+    const bool locked = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_busy_timeout(db_, 5000);
+    if (!locked) return;
+    std::set<std::string> named;
+    bool complete = false;
+    {
+        sqlite3_stmt* s = Statement("SELECT file FROM props WHERE file IS NOT NULL");
+        if (s) {
+            Reset reset(s);
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+                if (const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) named.emplace(text);
+            }
+            complete = rc == SQLITE_DONE;
+        }
+    }
+    std::vector<std::string> unnamed;
+    std::error_code ec;
+    if (complete) {
+        for (std::filesystem::directory_iterator it(values_, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (IsValueName(name) && !named.count(name)) unnamed.push_back(std::move(name));
+        }
+    }
+    // Removed while the lock is still held, so that no transaction begins meanwhile.
+    if (!ec) RemoveFiles(unnamed);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 bool Db::WriteValue(const char* bytes, std::size_t size, std::string* name)

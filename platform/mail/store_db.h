@@ -183,6 +183,8 @@ private:
     std::shared_ptr<const Property> Remembered(const std::string& file, ULONG tag);
     void Remember(const std::string& file, const std::shared_ptr<const Property>& value);
     void RemoveFiles(const std::vector<std::string>& names);
+    // Removes the value files that no row names, when no other connection is writing.
+    void RemoveUnnamedValueFiles();
 
     sqlite3* db_;
     std::string profile_;

@@ -262,7 +262,9 @@ void KrIdentityManagerImpl::ReceiveAuthTokenResponse(const std::u16string& respo
     std::string token;
     try {
         token = KrBase::AStringFromW(KrBase::ElementTextFromXML(response, u"kr:authToken"));
-        if (token.empty()) return Wipe(token);
+        // A token that no key request can carry is refused before it is stored: stored, it would
+        // go with every later request of its district.
+        if (token.empty() || token.size() > TN_MAX_AUTH_TOKEN_LENGTH) return Wipe(token);
         const std::string encoding =
             KrBase::Base64Decode(KrBase::AStringFromW(KrBase::ElementTextFromXML(response, u"kr:id")));
         if (encoding.empty() || !store_) return Wipe(token);

@@ -118,6 +118,20 @@ std::size_t HandlerTest::StoredKeys()
     return store->DecryptingKeys(true).size();
 }
 
+std::size_t HandlerTest::StoredTokens(const std::string& add)
+{
+    WCHAR appData[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData))) return 0;
+    std::shared_ptr<ToskLib> own = SetUpToskLib("token-test");
+    std::shared_ptr<ToskStorage> store = own->NewStorage(KrBase::UTF8StringFromW(appData) + "/Orvanta/Store");
+    std::size_t count = 0;
+    for (const std::shared_ptr<ToskDistrict>& district : store->AllDistrictParams()) {
+        if (!add.empty()) store->StoreToken(add, district);
+        count += store->TokensForDistrict(district).size();
+    }
+    return count;
+}
+
 int HandlerTest::Broadcasts()
 {
     MSG msg;

@@ -29,6 +29,9 @@ protected:
     std::string EnrolBob();
     // The decrypting keys in the user's store.
     std::size_t StoredKeys();
+    // The authentication tokens in the user's store, of every district it holds; with `add`, that
+    // token is stored first for each district.
+    std::size_t StoredTokens(const std::string& add = {});
     // Key-store broadcasts the test's window received since the last call.
     int Broadcasts();
 

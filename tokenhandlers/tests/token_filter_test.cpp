@@ -383,5 +383,47 @@ TEST_F(TokenFilterDistrictTest, BobSignsInAndHisKeyIsStoredThroughTheRegisteredF
     EXPECT_EQ(Broadcasts(), 1);
 }
 
+// A token answer from bob's own key-server address whose token no key request can carry gets the
+// failure page and leaves nothing in his store; a token that long already in the store (as an
+// earlier build kept it) never goes with a request. Either way his genuine sign-in that follows
+// stores his key.
+TEST_F(TokenFilterDistrictTest, AnOversizedTokenNeverBlocksTheSignInThatFollows)
+{
+    const std::string signIn = EnrolBob();
+    ASSERT_FALSE(signIn.empty());
+    auto page = krbrowser::Fetch(signIn);
+    ASSERT_TRUE(page);
+    auto form = krbrowser::ReadPostForm(page->body);
+    ASSERT_TRUE(form);
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const krbrowser::FormField& f : *form) {
+        if (f.type == "hidden") fields.emplace_back(f.name, f.value);
+    }
+    fields.emplace_back("user", "bob@sign.test");
+    fields.emplace_back("password", "bob-pass");
+    auto answer = krbrowser::Fetch(signIn, krbrowser::EncodeForm(fields));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->contentType, "application/x-kr-authtoken");
+    const std::string open = "<kr:authToken>", close = "</kr:authToken>";
+    const std::size_t from = answer->body.find(open), to = answer->body.find(close);
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << answer->body;
+    const std::string oversized = TokenOf(256 * 1024);
+    std::string forged = answer->body;
+    forged.replace(from + open.size(), to - from - open.size(), oversized);
+
+    ASSERT_EQ(StoredTokens(), 0u);
+    krbrowser::FilterRun refused = krbrowser::RunFilter(krbrowser::CreateRegisteredFilter(kTokenType).Get(),
+                                                        KrBase::WStringFromUTF8(signIn), Pieces(forged, 4096));
+    EXPECT_NE(refused.page.find("An error has occurred"), std::string::npos) << refused.page;
+    EXPECT_EQ(StoredTokens(), 0u);
+    EXPECT_EQ(StoredKeys(), 0u);
+
+    EXPECT_EQ(StoredTokens(oversized), 1u);
+    krbrowser::FilterRun run = krbrowser::RunFilter(krbrowser::CreateRegisteredFilter(kTokenType).Get(),
+                                                    KrBase::WStringFromUTF8(signIn), Pieces(answer->body, 700));
+    EXPECT_NE(run.page.find("Your key for bob@sign.test has been stored successfully."), std::string::npos) << run.page;
+    EXPECT_GT(StoredKeys(), 0u);
+}
+
 }  // namespace
 }  // namespace tokentest

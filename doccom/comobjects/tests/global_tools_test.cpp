@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <string>
@@ -174,6 +175,52 @@ TEST_F(GlobalToolsTest, UniqueFilepathNumbersOnlyWithinTheFileName)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wanted);
         EXPECT_EQ(GlobalTools::GetUniqueFilepath(Path(c.wanted)), Path(c.expected));
+    }
+}
+
+// Moving a finished file into place never replaces a file, whether as clear content (the
+// extraction's move) or not. A name that is taken where the search saw nothing to read (a link to
+// nothing, as a file that appears between the search and the move) is kept and the move goes on
+// to the next number; with every name taken the move fails and the file stays where it was.
+TEST_F(GlobalToolsTest, MoveToAFreeNameNeverReplacesAFile)
+{
+    for (bool clearContent : {true, false}) {
+        SCOPED_TRACE(clearContent ? "clear content" : "protected file");
+        const fs::path folder = fs::path(root().path()) / (clearContent ? "clear" : "protected");
+        fs::create_directories(folder);
+        auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+        auto read = [](const fs::path& p) {
+            std::ifstream in(p);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        auto wide = [](const fs::path& p) { return KrBase::WStringFromUTF8(p.string()); };
+
+        // Taken meanwhile: the preferred name is a link the search cannot read.
+        write(folder / "result.tmp", "result");
+        fs::create_symlink(folder / "nowhere", folder / "report.doc");
+        std::u16string destination = wide(folder / "report.doc");
+        DWORD error = ERROR_SUCCESS;
+        ASSERT_TRUE(GlobalTools::MoveToFreeFilepath(wide(folder / "result.tmp"), destination, error, clearContent));
+        EXPECT_EQ(destination, wide(folder / "report(1).doc"));
+        EXPECT_EQ(read(folder / "report(1).doc"), "result");
+        EXPECT_TRUE(fs::is_symlink(folder / "report.doc"));
+        EXPECT_EQ(fs::read_symlink(folder / "report.doc"), folder / "nowhere");
+        EXPECT_FALSE(fs::exists(folder / "result.tmp"));
+
+        // Every name taken: nothing is replaced and the file stays (ten thousand names, tried once,
+        // for the extraction's move).
+        if (!clearContent) continue;
+        write(folder / "full.tmp", "full");
+        write(folder / "full.txt", "0");
+        for (int n = 1; n <= 9999; ++n) write(folder / ("full(" + std::to_string(n) + ").txt"), std::to_string(n));
+        destination = wide(folder / "full.txt");
+        EXPECT_FALSE(GlobalTools::MoveToFreeFilepath(wide(folder / "full.tmp"), destination, error, clearContent));
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        EXPECT_EQ(destination, wide(folder / "full(9999).txt"));
+        EXPECT_EQ(read(folder / "full.tmp"), "full");
+        EXPECT_EQ(read(folder / "full.txt"), "0");
+        EXPECT_EQ(read(folder / "full(1).txt"), "1");
+        EXPECT_EQ(read(folder / "full(9999).txt"), "9999");
     }
 }
 

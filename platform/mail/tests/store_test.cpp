@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1282,6 +1286,149 @@ TEST_F(MailStoreTest, MissingOrCutValueFileIsAnErrorNeverWrongData)
     }
 }
 
+// Runs one statement on the profile's database through a connection of its own.
+void RunSql(const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(mail::ProfileDatabase(kProfile).c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// A value file is only ever a name of 32 small hexadecimal digits in the profile's value folder: a
+// row that names anything else (a damaged or planted database) reads as an error, even where a
+// file of that name and of the value's size exists, and deleting its message removes no such file.
+TEST_F(MailStoreTest, AValueFileNameOtherThan32HexDigitsIsNeitherReadNorRemoved)
+{
+    const std::string value = Pattern(kLarge + 10, 'v');
+    const std::filesystem::path folder = mail::ProfileValueFolder(kProfile);
+    struct Case {
+        const char* what;
+        std::string (*name)(const std::string& real);
+        std::filesystem::path (*where)(const std::filesystem::path& folder, const std::string& name);
+    } cases[] = {
+        {"outside the folder", [](const std::string&) { return std::string("../planted"); },
+         [](const std::filesystem::path& f, const std::string&) { return f.parent_path() / "planted"; }},
+        {"capital digits",
+         [](const std::string& real) {
+             std::string upper = real;
+             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return upper;
+         },
+         [](const std::filesystem::path& f, const std::string& n) { return f / n; }},
+        {"31 digits", [](const std::string& real) { return real.substr(1); },
+         [](const std::filesystem::path& f, const std::string& n) { return f / n; }},
+        {"33 digits", [](const std::string& real) { return real + "0"; },
+         [](const std::filesystem::path& f, const std::string& n) { return f / n; }},
+        {"a letter past f", [](const std::string& real) { return "g" + real.substr(1); },
+         [](const std::filesystem::path& f, const std::string& n) { return f / n; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string id;
+        {
+            auto session = Logon();
+            id = NewMessage(session.Get(), 0, {Property::Binary(0x6701, value)});
+        }
+        ASSERT_EQ(ValueFiles().size(), 1u);
+        const std::string real = *ValueFiles().begin();
+        const std::string planted = c.name(real);
+        const std::filesystem::path file = c.where(folder, planted);
+        std::filesystem::rename(folder / real, file);
+        RunSql("UPDATE props SET file = '" + planted + "' WHERE file = '" + real + "'");
+        auto session = Logon();
+        ComPtr<IUnknown> object;
+        ULONG type = 0;
+        EXPECT_EQ(session->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0,
+                                     &type, &object),
+                  MAPI_E_CORRUPT_DATA);
+        auto inbox = Open<IMAPIFolder>(session.Get(), mail::FolderEntryId(kProfile, 0, u"Inbox"));
+        SBinary bin{static_cast<ULONG>(id.size()), reinterpret_cast<LPBYTE>(id.data())};
+        ENTRYLIST list{1, &bin};
+        ASSERT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+        EXPECT_TRUE(std::filesystem::exists(file));
+        std::filesystem::remove(file);
+    }
+}
+
+// A writer killed inside its save leaves the value files it had written, which no row names; the
+// next opening of the profile removes them, but never the files of a writer that is still inside
+// its transaction. The writer is stopped, and then killed, by the signal of a file-size limit
+// that its value file passes: inside the save, after the transaction began and before it commits.
+TEST_F(MailStoreTest, ValueFilesOfAWriterKilledInsideItsSaveGoWhenTheProfileIsNextOpened)
+{
+    const std::string kept = Pattern(kLarge + 1, 'k');
+    std::string id;
+    {
+        auto session = Logon();
+        id = NewMessage(session.Get(), 0, {Property::Binary(0x6701, kept)});
+    }
+    const std::set<std::string> before = ValueFiles();
+    ASSERT_EQ(before.size(), 1u);
+    for (bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst ? "stopped, then killed" : "killed");
+        int stopped[2], resume[2];
+        ASSERT_EQ(pipe(stopped), 0);
+        ASSERT_EQ(pipe(resume), 0);
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            static int stoppedFd = -1, resumeFd = -1;
+            stoppedFd = stopped[1];
+            resumeFd = resume[0];
+            if (stopFirst) {
+                // Inside the write of the value file: say so, and wait for the end.
+                signal(SIGXFSZ, [](int) {
+                    char c = 's';
+                    if (write(stoppedFd, &c, 1) != 1) _exit(6);
+                    while (read(resumeFd, &c, 1) != 0) {}
+                    _exit(7);
+                });
+            } else {
+                const rlimit noCore{0, 0};
+                setrlimit(RLIMIT_CORE, &noCore);
+                signal(SIGXFSZ, SIG_DFL);
+            }
+            ComPtr<IMAPISession> own;
+            if (MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT, &own) != S_OK) _exit(2);
+            // Far above what the database and its log reach, and below the value.
+            constexpr rlim_t kLimit = 16 << 20;
+            const std::string value(kLimit + 1, 'w');
+            const rlimit limit{kLimit, kLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+            NewMessage(own.Get(), 0, {Property::Binary(0x6701, value)});
+            _exit(4);
+        }
+        close(stopped[1]);
+        close(resume[0]);
+        if (stopFirst) {
+            char c = 0;
+            ASSERT_EQ(read(stopped[0], &c, 1), 1);
+            // The writer is inside its transaction: its file is there, and opening the profile
+            // now leaves it.
+            EXPECT_EQ(ValueFiles().size(), 2u);
+            {
+                auto session = Logon();
+                EXPECT_EQ(ValueFiles().size(), 2u);
+            }
+            ASSERT_EQ(kill(writer, SIGKILL), 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        close(stopped[0]);
+        close(resume[1]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), stopFirst ? SIGKILL : SIGXFSZ);
+        EXPECT_EQ(ValueFiles().size(), 2u);
+        auto session = Logon();
+        EXPECT_EQ(ValueFiles(), before);
+        EXPECT_TRUE(One(Open<IMessage>(session.Get(), id, 0).Get(), PROP_TAG(PT_BINARY, 0x6701)).text == kept);
+        EXPECT_EQ(mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Inbox")).size(), 1u);
+    }
+}
+
 TEST_F(MailStoreTest, ReaderInAnotherProcessSeesWholeValuesWhileAWriterReplacesThem)
 {
     // Each value is one seed's pattern, of a size that the seed gives: a reader can tell a whole
@@ -1295,18 +1442,29 @@ TEST_F(MailStoreTest, ReaderInAnotherProcessSeesWholeValuesWhileAWriterReplacesT
         id = NewMessage(session.Get(), 0, {Property::Binary(0x6701, value(0))});
     }
     constexpr int kWrites = 150;
+    // The values the reader expects are made before the writer exists, and the writer starts only
+    // once the reader has logged on and says so: a writer that ran ahead would finish before the
+    // first read. The reader logs on after the fork, so that no database of the parent is open
+    // across it.
+    std::set<std::string> valid;
+    for (int k = 0; k <= kWrites; ++k) valid.insert(value(k));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     const pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
+        close(go[1]);
+        char start = 0;
+        if (read(go[0], &start, 1) != 1) _exit(5);
         // The child's own connection: no database of the parent is open across the fork.
-        ComPtr<IMAPISession> session;
-        if (MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT, &session) != S_OK) _exit(2);
+        ComPtr<IMAPISession> own;
+        if (MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT, &own) != S_OK) _exit(2);
         std::string bytes = id;
         for (int k = 1; k <= kWrites; ++k) {
             ComPtr<IMessage> message;
             ULONG type = 0;
-            if (session->OpenEntry(static_cast<ULONG>(bytes.size()), reinterpret_cast<LPENTRYID>(bytes.data()),
-                                   &IID_IMessage, MAPI_MODIFY, &type, reinterpret_cast<IUnknown**>(&message)) != S_OK)
+            if (own->OpenEntry(static_cast<ULONG>(bytes.size()), reinterpret_cast<LPENTRYID>(bytes.data()),
+                               &IID_IMessage, MAPI_MODIFY, &type, reinterpret_cast<IUnknown**>(&message)) != S_OK)
                 _exit(3);
             PropertyRow row{Property::Binary(0x6701, value(k))};
             LPSPropValue values = mail::AllocateProperties(row);
@@ -1316,13 +1474,15 @@ TEST_F(MailStoreTest, ReaderInAnotherProcessSeesWholeValuesWhileAWriterReplacesT
         }
         _exit(0);
     }
+    close(go[0]);
     auto session = Logon();
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
     int reads = 0;
     int status = 0;
     pid_t done = 0;
-    std::set<std::string> valid;
-    for (int k = 0; k <= kWrites; ++k) valid.insert(value(k));
-    while ((done = waitpid(writer, &status, WNOHANG)) == 0) {
+    // At least one read, however quickly the writer is done.
+    do {
         ComPtr<IMessage> message;
         ULONG type = 0;
         std::string bytes = id;
@@ -1332,7 +1492,7 @@ TEST_F(MailStoreTest, ReaderInAnotherProcessSeesWholeValuesWhileAWriterReplacesT
         Property p = One(message.Get(), PROP_TAG(PT_BINARY, 0x6701));
         ASSERT_TRUE(valid.count(p.text)) << "read " << reads << ": " << p.text.size() << " bytes";
         ++reads;
-    }
+    } while ((done = waitpid(writer, &status, WNOHANG)) == 0);
     ASSERT_EQ(done, writer);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_GT(reads, 0);

@@ -75,6 +75,11 @@ struct TnIdentityObject {
     uint32_t downloadState;
     void* downloadRecord;
     TarnDownloadRecordRelease downloadRelease;
+    // The validity a later decoding reads its encoding under (TnIdentityParamDecodingValidity);
+    // decodingPeriod 0: the default validity.
+    TnTime decodingBase;
+    uint32_t decodingPeriod;
+    uint32_t decodingSegments;
 };
 
 // The e-mail schema identifier 2.16.840.1.114334.2.1.1 (content bytes).

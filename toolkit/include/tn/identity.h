@@ -71,6 +71,14 @@ int TnIdentityImplMpCtx(void* handleAddress, void* info, int code);
 // TN_ERROR_GET_INFO_UNAVAILABLE.
 int TnIdentityParam822Email(void* identity, void* info, int code);          // TnEmailIdentityInfo
 int TnIdentityParam822EmailValidity(void* identity, void* info, int code);  // TnEmailValidityInfo
+// Set only (get: TN_ERROR_INVALID_GET), on an empty identity before TnDecodeIdentity: the validity
+// the encoding was written under (base, period and segments of a TnEmailValidityInfo; its address
+// and time are not read). An encoding names only the start of its key period: decoding takes the
+// start when it begins a period of this validity for the decoded address, and the identity gets
+// the validity. Without it decoding takes the default validity. Refusals as for the validity of
+// TnIdentityParam822EmailValidity (TN_ERROR_INVALID_ASSOCIATED_INFO); an identity that is not
+// empty: TN_ERROR_INVALID_ID_OBJ.
+int TnIdentityParamDecodingValidity(void* identity, void* info, int code);  // TnEmailValidityInfo
 // Get only: *(TnIdentityCommonName**)out.
 int TnIdentityParamCommonName(void* identity, void* out, int code);
 // Get only: *(TnTime**)out, the start of the key period of the last encoding or decoding
@@ -117,7 +125,9 @@ struct TnSchemaOidList {
 
 // Fills an empty identity (else TN_ERROR_INVALID_ID_OBJ) from an encoding. Decoders: the given
 // array, or the library context's list (info id 12; none: TN_ERROR_NO_SCHEMA_DECODERS).
-// Malformed input: TN_ERROR_INVALID_ENCODING, and the identity stays empty. Bytes after the first
+// Malformed input: TN_ERROR_INVALID_ENCODING, and the identity stays empty; so is a time that
+// starts no key period of the decoded address under the validity decoded with (the one stated by
+// TnIdentityParamDecodingValidity, else the default). Bytes after the first
 // element are ignored; only the element becomes the identity's cached encoding. *outIndex (may be
 // null) receives the index of the decoder that succeeded.
 int TnDecodeIdentity(const unsigned char* encoding, uint32_t encodingLength, TnSchemaDecoder* decoders,

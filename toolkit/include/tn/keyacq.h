@@ -82,6 +82,11 @@ int TarnKeyParamIBEIdPublic(void* key, void* info, int code);
 // ---- Authentication tokens ----
 
 #define TN_AUTH_TOKEN_CODE 816
+// The longest authentication token a key request carries. The request travels as a form field,
+// which the key server takes up to 256 KiB long, and a token's bytes grow in it up to 24 times
+// (an XML escape of six characters, Base64, and each '+' of that written as three characters):
+// a longer token is never sent, so that it cannot make every request of its district fail.
+#define TN_MAX_AUTH_TOKEN_LENGTH 8192u
 // impl(identity, info, buffer, buffer size, out length, code).
 typedef int (*TnAuthTokenImpl)(TnIdentityObject* identity, void* info, char* buffer, uint32_t bufferSize,
                                uint32_t* outLength, int code);

@@ -188,13 +188,21 @@ TEST_F(CertTest, KeyUsagePaddingBitsAreNoUsage)
         int basic;    // TnCertParamBasicUsage (one usage byte only)
         int openssl;  // X509_get_key_usage
     } cases[] = {
-        {"03020780", 0x8000, 0x8000, 0x8000},         {"03020784", kRefused, kRefused, 0x8000},
-        {"03020186", 0x8600, 0x8600, 0x8600},         {"03020187", kRefused, kRefused, 0x8600},
-        {"03020006", 0x0600, 0x0600, 0x0600},         {"03020880", kRefused, kRefused, kRefused},
-        {"0302FF80", kRefused, kRefused, kRefused},   {"0303078000", 0x8000, kRefused, 0x8000},
-        {"0303070080", 0x0080, kRefused, 0x0080},     {"0303078081", kRefused, kRefused, 0x8080},
-        {"030100", kRefused, kRefused, kRefused},     {"030107", kRefused, kRefused, kRefused},
+        {"03020780", 0x8000, 0x8000, 0x8000},
+        {"03020784", kRefused, kRefused, 0x8000},
+        {"03020186", 0x8600, 0x8600, 0x8600},
+        {"03020187", kRefused, kRefused, 0x8600},
+        {"03020006", 0x0600, 0x0600, 0x0600},
+        {"03020880", kRefused, kRefused, kRefused},
+        {"0302FF80", kRefused, kRefused, kRefused},
+        {"0303078000", 0x8000, kRefused, 0x8000},
+        {"0303070080", 0x0080, kRefused, 0x0080},
+        {"0303078081", kRefused, kRefused, 0x8080},
+        {"030100", kRefused, kRefused, kRefused},
+        {"030107", kRefused, kRefused, kRefused},
         {"030400800000", kRefused, kRefused, 0x8000},
+        // Eight unused bits: more than a byte holds, though every padding bit is zero.
+        {"0303088000", kRefused, kRefused, kRefused},
     };
     auto key = NewDsaKey();
     for (const Case& c : cases) {

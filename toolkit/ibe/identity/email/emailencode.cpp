@@ -171,25 +171,35 @@ int KeyPeriodStart(TnIdentityObject* identity, const TarnEmailValidity& email, u
 }
 
 // Sets the decoded address and key-period start. The encoding names the start of its period but
-// not the validity it was written under: an identity of the default validity (whose start is one
-// of its address's weekly starts) takes the default, one of any other validity a period that
-// begins at the start named, so that either encodes to that start again.
+// not the validity it was written under: that is the one the caller stated for the decoding, else
+// the default. A start that begins no period of that validity for the address is no encoding any
+// encoder writes (it would decode to an identity that encodes to other bytes): the identity is left
+// empty and TN_ERROR_INVALID_ENCODING returned.
 int SetDecodedEmail(TnIdentityObject* identity, const char* address, const TnTime& start)
 {
-    TnLibCtx* lib = identity->header.libCtx;
     TnEmailValidityInfo validity{address, start, {}, 0, 0};
-    uint32_t defaultBase = 0, seconds = 0;
-    TarnGetDefaultValidityBase(&validity.validityBase, &defaultBase, &validity.period, &validity.segments);
-    if (TarnIsValidTime(lib, &start) == TN_SUCCESS && TarnConvertTimeToSeconds(lib, &start, &seconds) == TN_SUCCESS &&
-        seconds >= defaultBase) {
-        int status = TnIdentityParam822EmailValidity(identity, &validity, TN_CODE_IDENTITY_SET);
-        uint32_t keyStart = 0;
-        if (status == TN_SUCCESS) status = KeyPeriodStart(identity, *identity->schema->validity, &keyStart);
-        if (status != TN_SUCCESS || keyStart == seconds) return status;
+    if (identity->decodingPeriod) {
+        validity.validityBase = identity->decodingBase;
+        validity.period = identity->decodingPeriod;
+        validity.segments = identity->decodingSegments;
+    } else {
+        TarnGetDefaultValidityBase(&validity.validityBase, nullptr, &validity.period, &validity.segments);
     }
-    validity.validityBase = start;
-    validity.segments = 1;
-    return TnIdentityParam822EmailValidity(identity, &validity, TN_CODE_IDENTITY_SET);
+    TnLibCtx* lib = identity->header.libCtx;
+    // A real calendar time before the validity's base begins no period of it.
+    if (TarnIsValidTime(lib, &start) == TN_SUCCESS && TarnCompareTnTime(lib, &validity.validityBase, 0, &start, 0) > 0)
+        return TN_ERROR_INVALID_ENCODING;
+    int status = TnIdentityParam822EmailValidity(identity, &validity, TN_CODE_IDENTITY_SET);
+    if (status != TN_SUCCESS) return status;
+    uint32_t keyStart = 0;
+    status = KeyPeriodStart(identity, *identity->schema->validity, &keyStart);
+    if (status == TN_SUCCESS && keyStart != identity->schema->validity->timeSeconds) status = TN_ERROR_INVALID_ENCODING;
+    if (status == TN_ERROR_INVALID_TIME) status = TN_ERROR_INVALID_ENCODING;
+    if (status != TN_SUCCESS) {
+        identity->schema->destroy(lib, &identity->schema);
+        identity->selector = 0;
+    }
+    return status;
 }
 
 }  // namespace
@@ -277,6 +287,7 @@ int TnIdentitySchemaDecode822Email(void* object, void* info, int code)
     }
     status = SetDecodedEmail(identity, text, time);
     TnFree(lib, &text);
+    if (status == TN_ERROR_INVALID_ENCODING) return Decline(identity, status);
     if (status != TN_SUCCESS) {
         TARN_LOG_APPEND(lib, identity, status);
         return status;

@@ -125,6 +125,30 @@ int TnIdentityParam822EmailValidity(void* object, void* info, int code)
     return status;
 }
 
+int TnIdentityParamDecodingValidity(void* object, void* info, int code)
+{
+    auto* identity = static_cast<TnIdentityObject*>(object);
+    int status = CheckCode(object, code);
+    if (status != TN_SUCCESS) return status;
+    if (code == TN_CODE_IDENTITY_GET) {
+        TARN_LOG_ORIGIN(nullptr, identity, TN_ERROR_INVALID_GET);
+        return TN_ERROR_INVALID_GET;
+    }
+    status = TarnIsIdentityObjectEmpty(identity);
+    if (status != TN_SUCCESS) return status;
+    TnLibCtx* lib = identity->header.libCtx;
+    auto* given = static_cast<const TnEmailValidityInfo*>(info);
+    uint32_t baseSeconds = 0;
+    if (!given || TarnIsValidTime(lib, &given->validityBase) != TN_SUCCESS ||
+        TarnConvertTimeToSeconds(lib, &given->validityBase, &baseSeconds) != TN_SUCCESS || given->period == 0 ||
+        given->segments == 0 || given->segments > kMaxSegments || given->segments > given->period)
+        return Refuse(identity, __func__);
+    identity->decodingBase = given->validityBase;
+    identity->decodingPeriod = given->period;
+    identity->decodingSegments = given->segments;
+    return TN_SUCCESS;
+}
+
 int TnIdentityParam822Email(void* object, void* info, int code)
 {
     auto* identity = static_cast<TnIdentityObject*>(object);

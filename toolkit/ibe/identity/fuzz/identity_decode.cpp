@@ -2,7 +2,7 @@
 // identity decoder and the district-name reader. What decodes must answer its own version from the
 // cache with exactly the bytes it was read from, and decode again to the same address, key period
 // and district. Beyond the cache, the decoded address, period and district are encoded afresh,
-// under the validity the identity took (the default, or one whose period begins there), in
+// under the validity the identity took (the default: no other is stated here), in
 // every version (1, 2 and 4, with toy parameters): each must encode (version 1 only up to 2049,
 // whose UTCTime cannot name a later year), the versions the decoder reads must decode back to the
 // same identity, and the version that was read must give back the very bytes it was read from

@@ -2,12 +2,15 @@
 // rules, decoding back, the district name of an encoding, and malformed input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "ibe/district/distobj.h"
 #include "ibe/identity/idobj.h"
 #include "idfixture.h"
+#include "providers/time/tntime.h"
 
 namespace {
 
@@ -172,11 +175,27 @@ TEST_F(EncodingTest, VersionOneCannotNameAPeriodFrom2050On)
     }
 }
 
-// An identity of any validity the e-mail Param accepts encodes, in either version the e-mail
-// decoder reads, to a start that decodes back; the decoded identity takes the default validity
-// when the start is one of its address's weekly starts, else a period that begins at the start,
-// and under it encodes to the very same bytes in both versions.
-TEST_F(EncodingTest, IdentitiesOfAnyValidityDecodeAndEncodeAgain)
+// The time text of `t` as an encoding of that version carries it (UTCTime in version 1,
+// GeneralizedTime in version 2), as bytes.
+Bytes TimeText(const TnTime& t, uint32_t version)
+{
+    char text[16];
+    if (version == TN_IDENTITY_ENCODING_V1)
+        std::snprintf(text, sizeof text, "%02u%02u%02u%02u%02u%02uZ", t.year % 100, t.month, t.day, t.hour, t.minute,
+                      t.second);
+    else
+        std::snprintf(text, sizeof text, "%04u%02u%02u%02u%02u%02uZ", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+    return Bytes(text, text + std::strlen(text));
+}
+
+// An encoding names only the start of its key period, not the validity it was written under. An
+// identity of any validity the e-mail Param accepts encodes, in either version the e-mail decoder
+// reads, to a start that decodes back under that validity stated for the decoding: the decoded
+// identity takes it and encodes to the very same bytes again. A start one second off a start of
+// that validity's periods is refused with TN_ERROR_INVALID_ENCODING and leaves the identity empty;
+// with no validity stated, only a start of the default validity's periods decodes.
+TEST_F(EncodingTest, DecodingTakesOnlyPeriodStartsOfTheValidityStated)
 {
     const TnTime kDefaultBase{2002, 1, 6, 0, 0, 0};
     struct Case {
@@ -199,8 +218,14 @@ TEST_F(EncodingTest, IdentitiesOfAnyValidityDecodeAndEncodeAgain)
          1,
          {1995, 3, 4, 0, 0, 0},
          false},
-        // Another validity whose start falls on a weekly one decodes as the default.
         {"daily on a weekly start", {2024, 1, 10, 12, 0, 0}, kDefaultBase, 86400, 1, {2024, 1, 10, 0, 0, 0}, true},
+        {"weekly from a Friday",
+         {2024, 5, 15, 12, 34, 56},
+         {2024, 5, 10, 0, 0, 0},
+         604800,
+         1,
+         {2024, 5, 10, 0, 0, 0},
+         false},
     };
     auto identity = [this](const TnTime& time, const TnTime& base, uint32_t period, uint32_t segments) {
         TnIdentityObject* id = NewIdentity();
@@ -209,12 +234,29 @@ TEST_F(EncodingTest, IdentitiesOfAnyValidityDecodeAndEncodeAgain)
         EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParamDistrict, district), 0);
         return id;
     };
+    // Decodes under the validity of the case (stated) or the default (not stated).
+    auto decode = [this](const Bytes& encoding, const Case* stated, int expected) {
+        TnIdentityObject* id = NewIdentity();
+        if (stated) {
+            TnEmailValidityInfo validity{nullptr, {}, stated->base, stated->period, stated->segments};
+            EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParamDecodingValidity, &validity), 0);
+        }
+        TnSchemaDecoder decoders[] = {TnIdentitySchemaDecode822Email};
+        EXPECT_EQ(TnDecodeIdentity(encoding.data(), (uint32_t)encoding.size(), decoders, 1, nullptr, id), expected);
+        if (expected != 0) {
+            EXPECT_EQ(TarnIsIdentityObjectEmpty(id), 0);
+            EXPECT_EQ(id->schema, nullptr);
+        }
+        return id;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TnIdentityObject* written = identity(c.time, c.base, c.period, c.segments);
-        const Bytes encodings[] = {Encode(written, TN_IDENTITY_ENCODING_V1), Encode(written, TN_IDENTITY_ENCODING_V2)};
-        for (const Bytes& encoding : encodings) {
-            TnIdentityObject* read = Decode(encoding);
+        const uint32_t versions[] = {TN_IDENTITY_ENCODING_V1, TN_IDENTITY_ENCODING_V2};
+        const Bytes encodings[] = {Encode(written, versions[0]), Encode(written, versions[1])};
+        for (int v = 0; v < 2; ++v) {
+            const Bytes& encoding = encodings[v];
+            TnIdentityObject* read = decode(encoding, &c, 0);
             TnTime* start = nullptr;
             ASSERT_EQ(TnGetIdentityParam(read, TnIdentityParamTime, &start), 0);
             EXPECT_EQ(std::memcmp(start, &c.start, sizeof c.start), 0)
@@ -224,16 +266,50 @@ TEST_F(EncodingTest, IdentitiesOfAnyValidityDecodeAndEncodeAgain)
             TnEmailValidityInfo* validity = nullptr;
             ASSERT_EQ(TnGetIdentityParam(read, TnIdentityParam822EmailValidity, &validity), 0);
             EXPECT_STREQ(validity->address, "bob@example.com");
-            const TnTime& base = c.weekly ? kDefaultBase : c.start;
-            EXPECT_EQ(std::memcmp(&validity->validityBase, &base, sizeof base), 0);
-            EXPECT_EQ(validity->period, 604800u);
-            EXPECT_EQ(validity->segments, c.weekly ? 7u : 1u);
+            EXPECT_EQ(std::memcmp(&validity->validityBase, &c.base, sizeof c.base), 0);
+            EXPECT_EQ(validity->period, c.period);
+            EXPECT_EQ(validity->segments, c.segments);
             // Under the validity it took, the decoded identity encodes to the same bytes again.
             TnIdentityObject* again = identity(*start, validity->validityBase, validity->period, validity->segments);
             EXPECT_EQ(Encode(again, TN_IDENTITY_ENCODING_V1), encodings[0]);
             EXPECT_EQ(Encode(again, TN_IDENTITY_ENCODING_V2), encodings[1]);
+
+            // One second off the start: refused (every second starts a period of a second).
+            const Bytes text = TimeText(c.start, versions[v]);
+            uint32_t seconds = 0;
+            ASSERT_EQ(TarnConvertTimeToSeconds(lib, &c.start, &seconds), 0);
+            for (int delta : {-1, 1}) {
+                TnTime off{};
+                ASSERT_EQ(TarnSecondsToTnTime(seconds + delta, &off), 0);
+                Bytes shifted = encoding;
+                auto at = std::search(shifted.begin(), shifted.end(), text.begin(), text.end());
+                ASSERT_NE(at, shifted.end());
+                const Bytes offText = TimeText(off, versions[v]);
+                std::copy(offText.begin(), offText.end(), at);
+                SCOPED_TRACE(std::string(offText.begin(), offText.end()));
+                decode(shifted, &c, c.period == 1 ? 0 : TN_ERROR_INVALID_ENCODING);
+            }
+            // With no validity stated, the default's.
+            decode(encoding, nullptr, c.weekly ? 0 : TN_ERROR_INVALID_ENCODING);
         }
     }
+
+    // The validity is stated on an empty identity only, never read back, and checked as the
+    // e-mail Param checks it.
+    TnEmailValidityInfo good{nullptr, {}, kDefaultBase, 3600, 1};
+    TnEmailValidityInfo noPeriod{nullptr, {}, kDefaultBase, 0, 1};
+    TnEmailValidityInfo tooManySegments{nullptr, {}, kDefaultBase, 7, 8};
+    TnEmailValidityInfo badBase{nullptr, {}, {2024, 2, 30, 0, 0, 0}, 3600, 1};
+    TnIdentityObject* id = NewIdentity();
+    EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParamDecodingValidity, nullptr), TN_ERROR_INVALID_ASSOCIATED_INFO);
+    EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParamDecodingValidity, &noPeriod), TN_ERROR_INVALID_ASSOCIATED_INFO);
+    EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParamDecodingValidity, &tooManySegments),
+              TN_ERROR_INVALID_ASSOCIATED_INFO);
+    EXPECT_EQ(TnSetIdentityParam(id, TnIdentityParamDecodingValidity, &badBase), TN_ERROR_INVALID_ASSOCIATED_INFO);
+    TnEmailValidityInfo* out = nullptr;
+    EXPECT_EQ(TnGetIdentityParam(id, TnIdentityParamDecodingValidity, &out), TN_ERROR_INVALID_GET);
+    TnIdentityObject* full = identity(kJan10, kDefaultBase, 604800, 7);
+    EXPECT_EQ(TnSetIdentityParam(full, TnIdentityParamDecodingValidity, &good), TN_ERROR_INVALID_ID_OBJ);
 }
 
 TEST_F(EncodingTest, CacheRules)
@@ -397,6 +473,18 @@ TEST_F(EncodingTest, MalformedEncodingsChangeNothing)
         {replace(kV1, "300C060A6086480186FD1E020101", "100C060A6086480186FD1E020101"), TN_ERROR_INVALID_ENCODING},
         {replace(replace(v2, "3049", "304A"), "020102", "02020002"), TN_ERROR_INVALID_ENCODING},
         {replace(v2, "3049", "308149"), TN_ERROR_INVALID_ENCODING},
+        // Times that are not the start of one of alice's weekly key periods (each begins on a
+        // Sunday), which no encoder writes.
+        {replace(v2, "32303234303130373030303030305A", "32303234303130373032303030305A"), TN_ERROR_INVALID_ENCODING},
+        {replace(v2, "32303234303130373030303030305A", "32303234303130383030303030305A"), TN_ERROR_INVALID_ENCODING},
+        {replace(v2, "32303234303130373030303030305A", "32303234303130363030303030305A"), TN_ERROR_INVALID_ENCODING},
+        {replace(v2, "32303234303130373030303030305A", "32303234303130363233353935395A"), TN_ERROR_INVALID_ENCODING},
+        {replace(v2, "32303234303130373030303030305A", "32303234303531353132333435365A"), TN_ERROR_INVALID_ENCODING},
+        {replace(v2, "32303234303130373030303030305A", "32303439313233313030303030305A"), TN_ERROR_INVALID_ENCODING},
+        {replace(v2, "32303234303130373030303030305A", "31393935303330353030303030305A"), TN_ERROR_INVALID_ENCODING},
+        {replace(kV1, "3234303130373030303030305A", "3234303130373030303030315A"), TN_ERROR_INVALID_ENCODING},
+        {replace(kV1, "3234303130373030303030305A", "3234303531353132333435365A"), TN_ERROR_INVALID_ENCODING},
+        {replace(kV1, "3234303130373030303030305A", "3439313233313030303030305A"), TN_ERROR_INVALID_ENCODING},
         {replace(kV4, "02010C", "0201FF"), TN_ERROR_INVALID_ENCODING},          // negative serial
         {replace(kV4, "02010C", "020500FFFFFFFF"), TN_ERROR_INVALID_ENCODING},  // version 4 anyway
     };

@@ -5,6 +5,7 @@
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
+#include "tn/keyacq.h"
 #include "tn/memory.h"
 
 static constexpr const char* kTarnModule = "providers/transport/secure/krserver";
@@ -79,6 +80,9 @@ int mQxServerSetRequest(TarnQxServer* server, uint32_t asyncFlags, const char* h
         ok = server->tokens != nullptr;
         for (uint32_t i = 0; ok && i < tokenCount; ++i) {
             if (!tokens[i]) continue;
+            // A token stored before it was refused for its length (or put in by hand) stays out
+            // of the request, which it would make too large for the key server.
+            if (std::strlen(tokens[i]) > TN_MAX_AUTH_TOKEN_LENGTH) continue;
             server->tokens[server->tokenCount] = TarnDupText(lib, tokens[i], __func__, __LINE__);
             ok = server->tokens[server->tokenCount++] != nullptr;
         }
