@@ -33,10 +33,10 @@ namespace platform::kernel {
 struct TemporaryHold {
     dev_t dev = 0;
     ino_t ino = 0;
-    int fd = -1;          // the file itself, locked
-    int folderFd = -1;    // the folder of an opened file that holds it, locked; -1 when none
-    int recordFd = -1;    // the record naming it, locked; -1 when none
-    std::string record;   // the record's path
+    int fd = -1;         // the file itself, locked
+    int folderFd = -1;   // the folder of an opened file that holds it, locked; -1 when none
+    int recordFd = -1;   // the record naming it, locked; -1 when none
+    std::string record;  // the record's path
 };
 
 namespace {
@@ -64,8 +64,7 @@ void CloseHold(Hold& hold)
 
 std::vector<Hold>::iterator Find(dev_t dev, ino_t ino)
 {
-    return std::find_if(g_holds.begin(), g_holds.end(),
-                        [&](const Hold& h) { return h.dev == dev && h.ino == ino; });
+    return std::find_if(g_holds.begin(), g_holds.end(), [&](const Hold& h) { return h.dev == dev && h.ino == ino; });
 }
 
 std::string FolderOf(const std::string& path)
@@ -393,15 +392,17 @@ int CreateHeldTemporary(const std::string& path)
     if (fd < 0) return -1;
     Hold hold;
     struct stat st;
-    const std::string temporaryFolder = TemporaryFolder();
-    if (::fstat(fd, &st) != 0 || !PrepareExtras(path, PlaceOf(path, temporaryFolder), temporaryFolder, &hold)) {
+    if (::fstat(fd, &st) != 0) {
         int e = errno;
-        CloseHold(hold);
         ::unlink(path.c_str());
         ::close(fd);
-        errno = e != 0 ? e : EIO;
+        errno = e;
         return -1;
     }
+    // Without a record (no temporary folder to put it in) the file is held all the same; only a
+    // sweep cannot find it.
+    const std::string temporaryFolder = TemporaryFolder();
+    if (!PrepareExtras(path, PlaceOf(path, temporaryFolder), temporaryFolder, &hold)) CloseHold(hold);
     hold.dev = st.st_dev;
     hold.ino = st.st_ino;
     hold.fd = fd;
@@ -440,7 +441,7 @@ TemporaryMove::TemporaryMove(const std::string& from, const std::string& to, con
     if (place == Place::None) return;
     // Whatever lands on a temporary's place is held before it gets there.
     Hold extras;
-    if (!PrepareExtras(to, place, temporaryFolder, &extras)) return;
+    if (!PrepareExtras(to, place, temporaryFolder, &extras)) CloseHold(extras);
     if (!IsHeldTemporary(dev_, ino_)) {
         int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         struct stat st;
