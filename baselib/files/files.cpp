@@ -170,6 +170,11 @@ std::u16string KrBase::CreateTempDirectory(const std::u16string& path)
     return folder + kSeparator;
 }
 
+std::size_t KrBase::RemoveAbandonedTempFiles()
+{
+    return platform::SweepAbandonedTemporaries();
+}
+
 std::u16string KrBase::GetTempFilepath()
 {
     char16_t folder[MAX_PATH + 1];
@@ -310,21 +315,21 @@ bool KrBase::OverwriteFileWithRandomData(const std::u16string& path)
 bool KrBase::SecureDeleteFile(const std::u16string& path)
 {
     if (IsLink(path)) return RemoveLink(path);
-    if (!OverwriteFileWithRandomData(path)) return false;
-    std::size_t n = FilenameFromFilepath(path).size();
-    if (n == 0 || n > path.size()) return false;
-    RandomFill random;
-    std::u16string renamed;
-    for (int attempt = 0;; ++attempt) {
-        renamed = path;
-        for (std::size_t i = path.size() - n; i < path.size(); ++i) {
-            renamed[i] = static_cast<char16_t>(u'A' + random.Below(26));
-        }
-        if (renamed == path || MoveFileExW(path.c_str(), renamed.c_str(), 0)) break;
-        // A name already taken is drawn again; anything else stops here.
-        if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 7) return false;
+    if (IsFileReadOnly(path)) return false;
+    // Taken out of its name before a byte is overwritten: a wipe cut short (the process killed)
+    // leaves either the whole file under its name or none of that name, never a damaged file
+    // the user would take for the original. The temporary it becomes is held while the wipe
+    // runs, so a later start wipes and removes what a killed process left of it.
+    const std::size_t slash = path.rfind(kSeparator);
+    const std::u16string folder = slash == std::u16string::npos ? u"." : path.substr(0, slash == 0 ? 1 : slash);
+    char16_t temporary[MAX_PATH];
+    if (GetTempFileNameW(folder.c_str(), u"AHA", 0, temporary) == 0) return false;
+    if (!MoveFileExW(path.c_str(), temporary, MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileW(temporary);
+        return false;
     }
-    if (!DeleteFileW(renamed.c_str())) return false;
+    const bool wiped = OverwriteFileWithRandomData(temporary);
+    if (!DeleteFileW(temporary) || !wiped) return false;
     if (GetWindowsMajorVersion() >= 6 && WildcardMatch("*desktop*", UTF8StringFromW(path).c_str())) {
         SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
     }

@@ -747,28 +747,35 @@ void COpenLeafvaneDialog::SaveIStreamToOriginalFilepath(IStream* content, KrBase
     }
     trace.Debug("Have finalSourcepath: " + Utf8(sourcePath));
 
-    // The locked original cannot be opened here, so writing over it makes no backup.
-    if (KrBase::FileIsReadable(targetPath)) {
-        backupPath = KrBase::GetTempFilepath();
-        KrBase::SecureDeleteFile(backupPath);
-        list.Add(backupPath);
-        if (!MoveFileW(targetPath.c_str(), backupPath.c_str())) {
-            const DWORD error = GetLastError();
-            trace.Error("Error from MoveFile while backing up original:" + CodeAndMessage(error, false));
-            GlobalTools::ShowMoveFileErrors(DiscoverHWNDForCurrentOleObject(), error, targetPath);
-            throw Cancel();
-        }
+    // The new file is put beside the target first (a copy when the temporary folder is on another
+    // file system) and renamed over it in one step: the original stays whole under its name until
+    // the new one is complete, whatever stops the save (a full disk, a kill), so no copy of the
+    // original has to be kept aside.
+    const std::size_t slash = targetPath.rfind(u'/');
+    const std::u16string targetFolder =
+        slash == std::u16string::npos ? u"." : targetPath.substr(0, slash == 0 ? 1 : slash);
+    char16_t beside[MAX_PATH];
+    if (GetTempFileNameW(targetFolder.c_str(), u"AHA", 0, beside) == 0) {
+        const DWORD error = GetLastError();
+        trace.Error("Error from GetTempFileName beside the original:" + CodeAndMessage(error, false));
+        GlobalTools::ShowMoveFileErrors(DiscoverHWNDForCurrentOleObject(), error, targetPath);
+        throw Cancel();
+    }
+    list.Add(beside);
+    if (!MoveFileExW(sourcePath.c_str(), beside, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+        const DWORD error = GetLastError();
+        trace.Error("Error from MoveFile while writing beside the original:" + CodeAndMessage(error, false));
+        GlobalTools::ShowMoveFileErrors(DiscoverHWNDForCurrentOleObject(), error, targetPath);
+        throw Cancel();
     }
     trace.Debug("Have finalBackuppath: " + Utf8(backupPath));
 
     fileLock_->Unlock();
-    const BOOL moved =
-        MoveFileExW(sourcePath.c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED);
+    const BOOL moved = MoveFileExW(beside, targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     const DWORD error = moved ? ERROR_SUCCESS : GetLastError();
     fileLock_->Lock();
     if (!moved) {
         trace.Error("Error from MoveFile while replacing original:" + CodeAndMessage(error, false));
-        if (!backupPath.empty()) MoveFileW(backupPath.c_str(), targetPath.c_str());
         GlobalTools::ShowMoveFileErrors(DiscoverHWNDForCurrentOleObject(), error, targetPath);
         throw Cancel();
     }

@@ -156,6 +156,9 @@ HRESULT CManager::CreateInstance(IUnknown* outer, REFIID iid, void** out)
         inner->Release();
         return E_FAIL;
     }
+    // Clear content that a command killed on the way left in temporary files is wiped before
+    // the next one starts; what a living process holds stays.
+    KrBase::RemoveAbandonedTempFiles();
     if (outer) {
         *out = inner;
         return S_OK;

@@ -1,11 +1,13 @@
 // File handles: CreateFileW and the operations on an open file.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -30,10 +32,20 @@ PendingDeletes& Pending()
     return *pending;
 }
 
+// A temporary of the suite (clear content, as a rule) is wiped before it goes, as every
+// temporary the suite removes itself.
 void DeleteIfSame(const std::string& path, dev_t dev, ino_t ino)
 {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
+    if (::stat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return;
+    if (IsHeldTemporary(dev, ino)) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+            WipeDescriptor(fd);
+            ::close(fd);
+        }
+    }
+    if (::unlink(path.c_str()) == 0) ReleaseTemporary(dev, ino);
 }
 
 void RememberDelete(FileObject* file)
@@ -289,6 +301,41 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLA
     return TRUE;
 }
 
+namespace {
+
+struct KillAfter {
+    std::mutex mutex;
+    std::string folder;  // with its closing separator; empty when not armed
+    std::uint64_t left = 0;
+};
+
+KillAfter& KillSetting()
+{
+    static KillAfter* setting = new KillAfter;
+    return *setting;
+}
+
+void CountWritten(const std::string& path, std::uint64_t bytes)
+{
+    KillAfter& k = KillSetting();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.folder.empty() || path.compare(0, k.folder.size(), k.folder) != 0) return;
+    if (bytes >= k.left) ::raise(SIGKILL);
+    k.left -= bytes;
+}
+
+}  // namespace
+
+void platform::kernel::testing::KillAfterWriting(const std::u16string& folder, std::uint64_t bytes)
+{
+    KillAfter& k = KillSetting();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.folder.clear();
+    if (!platform::Utf16ToUtf8(folder, k.folder) || k.folder.empty()) return;
+    if (k.folder.back() != '/') k.folder += '/';
+    k.left = bytes;
+}
+
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped)
 {
     if (written) *written = 0;
@@ -316,6 +363,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LP
         total += static_cast<DWORD>(n);
     }
     if (written) *written = total;
+    CountWritten(file->path, total);
     return TRUE;
 }
 

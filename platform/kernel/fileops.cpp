@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -131,13 +132,32 @@ DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfEx
     } else if (errno != ENOENT) {
         return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
     }
-    // The target is written under a temporary name in its folder and renamed over it at the end.
-    std::string temp = to + ".kr-copy-XXXXXX";
-    std::vector<char> tmpl(temp.begin(), temp.end());
-    tmpl.push_back('\0');
-    int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (out < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
-    std::string tempPath(tmpl.data());
+    // The target is written under a temporary's name in its folder and renamed over it at the
+    // end; held meanwhile, so that what a process killed on the way leaves is swept.
+    const size_t slash = to.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : to.substr(0, slash == 0 ? 1 : slash);
+    std::string tempPath;
+    int held = -1;
+    for (int attempt = 0; attempt < 64 && held < 0; ++attempt) {
+        unsigned number = 0;
+        if (::getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number))
+            number = ::getpid() + attempt;
+        char name[16];
+        std::snprintf(name, sizeof name, "KrC%X.tmp", (number & 0xFFFFu) | 1u);
+        tempPath = folder + "/" + name;
+        held = CreateHeldTemporary(tempPath);
+        if (held < 0 && errno != EEXIST) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
+    }
+    if (held < 0) return ERROR_FILE_EXISTS;
+    struct stat made;
+    ::fstat(held, &made);
+    int out = ::open(tempPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (out < 0) {
+        err = ErrnoToWin32(errno);
+        ::unlink(tempPath.c_str());
+        ReleaseTemporary(made.st_dev, made.st_ino);
+        return err;
+    }
     err = CopyContents(in->fd, out);
     if (err == ERROR_SUCCESS && ::fchmod(out, src.st_mode & 07777) != 0) err = ErrnoToWin32(errno);
     if (err == ERROR_SUCCESS) {
@@ -164,6 +184,7 @@ DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfEx
         }
     }
     if (err != ERROR_SUCCESS) ::unlink(tempPath.c_str());
+    ReleaseTemporary(made.st_dev, made.st_ino);
     return err;
 }
 
@@ -323,7 +344,9 @@ BOOL DeleteFileW(LPCWSTR fileName)
     if (S_ISDIR(st.st_mode) || ModeIsReadOnly(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
     err = WithShareProbe(st.st_dev, st.st_ino, kShareDelete,
                          [&]() -> DWORD { return ::unlink(path.c_str()) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno); });
-    return err == ERROR_SUCCESS ? TRUE : Fail(err);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    ReleaseTemporary(st.st_dev, st.st_ino);
+    return TRUE;
 }
 
 namespace {
@@ -430,7 +453,11 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
         if (err != ERROR_SUCCESS) break;
         held.emplace_back(guard, record);
     }
-    if (err == ERROR_SUCCESS) err = renameStep();
+    if (err == ERROR_SUCCESS) {
+        TemporaryMove temporary(from, to, src, targetExists ? &dst : nullptr);
+        err = renameStep();
+        if (err == ERROR_SUCCESS) temporary.Moved();
+    }
     for (auto it = held.rbegin(); it != held.rend(); ++it) ShareProbeEnd(it->first, it->second);
     if (err == ERROR_NOT_SAME_DEVICE && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(src.st_mode)) {
         err = CopyFileImpl(from, to, !replace);
@@ -695,9 +722,9 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR temp
         }
         std::string utf8;
         platform::Utf16ToUtf8(name, utf8);
-        int fd = ::open(utf8.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // Held from the start, so that no sweep takes it for one whose process has gone.
+        int fd = CreateHeldTemporary(utf8);
         if (fd >= 0) {
-            ::close(fd);
             emit(name);
             SetLastError(ERROR_SUCCESS);
             return number;

@@ -1,6 +1,7 @@
 // Private plumbing of the kernel module: the handle table, object kinds, text and error helpers.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -157,5 +158,41 @@ void WriteExtraAttributes(const std::string& path, DWORD attributes);
 // Unix time (seconds, nanoseconds) to FILETIME and back.
 FILETIME TimespecToFileTime(const struct timespec& ts);
 struct timespec FileTimeToTimespec(const FILETIME& ft);
+
+// Temporaries (temporaries.cpp): files made by GetTempFileNameW, held by this process while they
+// carry a temporary's name; see platform::SweepAbandonedTemporaries.
+// "<up to three characters><one to four upper-case hex digits>.tmp".
+bool IsTemporaryName(std::string_view name);
+// Creates `path` (0600, empty) exclusively and holds it; its descriptor (kept by the holding) or
+// -1 with errno set (EEXIST when the name is taken).
+int CreateHeldTemporary(const std::string& path);
+bool IsHeldTemporary(dev_t dev, ino_t ino);
+// The file is gone (deleted): its holding ends.
+void ReleaseTemporary(dev_t dev, ino_t ino);
+// Overwrites a regular file's bytes with random ones and syncs them.
+void WipeDescriptor(int fd);
+
+struct TemporaryHold;
+// One rename of `from` (whose status is `source`) to `to`, replacing the file `replaced` when not
+// null: made before the rename, it holds the file when `to` is a temporary's place; Moved() after
+// a rename that succeeded moves the holding to the new place (or ends it when `to` is none) and
+// ends the holding of the replaced file. Without Moved() nothing changes.
+class TemporaryMove {
+public:
+    TemporaryMove(const std::string& from, const std::string& to, const struct stat& source,
+                  const struct stat* replaced);
+    ~TemporaryMove();
+    TemporaryMove(const TemporaryMove&) = delete;
+    TemporaryMove& operator=(const TemporaryMove&) = delete;
+    void Moved();
+
+private:
+    dev_t dev_;
+    ino_t ino_;
+    bool replaces_ = false;
+    dev_t replacedDev_ = 0;
+    ino_t replacedIno_ = 0;
+    std::unique_ptr<TemporaryHold> prepared_;
+};
 
 }  // namespace platform::kernel

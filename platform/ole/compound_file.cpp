@@ -23,6 +23,7 @@
 
 #include "../com/stgm_share.h"
 #include "../com/stream_copy.h"
+#include "kernel/file_object.h"
 #include "ole_internal.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
@@ -217,16 +218,25 @@ public:
 };
 
 // A file held open with the caller's share mode. The image is written to an unnamed temporary
-// file first and copied over the file only once it is whole, so a save that fails on the way
-// (a full disk, a broken writer) leaves the file as it was.
+// file first, then to a temporary beside the file, which is renamed over the file only once it is
+// whole and on disk: a save that fails on the way (a full disk, a broken writer) or is killed
+// leaves the file as it was, and what the killed save left beside it is a temporary that the
+// next start removes. The held handle moves to the new file.
 class FileBacking final : public Backing {
 public:
-    FileBacking(HANDLE file, std::u16string path, bool deleteOnRelease)
-        : file_(file), path_(std::move(path)), deleteOnRelease_(deleteOnRelease)
+    FileBacking(HANDLE file, std::u16string path, bool deleteOnRelease, DWORD share)
+        : file_(file), path_(std::move(path)), deleteOnRelease_(deleteOnRelease), share_(share)
     {
     }
     ~FileBacking() override
     {
+        // A storage that goes with its release is a temporary copy: wiped first, as every
+        // temporary the suite removes.
+        if (deleteOnRelease_) {
+            if (auto file = platform::kernel::LookupFile(file_); file && file->canWrite) {
+                platform::kernel::WipeDescriptor(file->fd);
+            }
+        }
         CloseHandle(file_);
         if (deleteOnRelease_) DeleteFileW(path_.c_str());
     }
@@ -246,7 +256,7 @@ public:
         }
         // The stream's error flag keeps any write that failed on the way.
         ok = std::fflush(file) == 0 && !std::ferror(file) && ok;
-        HRESULT hr = ok ? CopyOver(::fileno(file)) : STG_E_WRITEFAULT;
+        HRESULT hr = ok ? Replace(::fileno(file)) : STG_E_WRITEFAULT;
         std::fclose(file);
         return hr;
     }
@@ -254,26 +264,73 @@ public:
     bool deleteOnRelease() const { return deleteOnRelease_; }
 
 private:
-    HRESULT CopyOver(int image)
+    static HRESULT CopyInto(HANDLE target, int image)
     {
         struct stat st {};
         if (::fstat(image, &st) != 0) return STG_E_READFAULT;
         std::vector<unsigned char> piece(static_cast<size_t>(std::min<off_t>(st.st_size, kChunk)));
-        LARGE_INTEGER zero{};
-        if (!SetFilePointerEx(file_, zero, nullptr, FILE_BEGIN)) return STG_E_WRITEFAULT;
         for (uint64_t done = 0; done < static_cast<uint64_t>(st.st_size);) {
             DWORD n = static_cast<DWORD>(std::min<uint64_t>(piece.size(), st.st_size - done));
             if (!ReadAllAt(image, piece.data(), n, done)) return STG_E_READFAULT;
             DWORD written = 0;
-            if (!WriteFile(file_, piece.data(), n, &written, nullptr) || written != n) return STG_E_WRITEFAULT;
+            if (!WriteFile(target, piece.data(), n, &written, nullptr) || written != n) {
+                return GetLastError() == ERROR_DISK_FULL || GetLastError() == ERROR_HANDLE_DISK_FULL ? STG_E_MEDIUMFULL
+                                                                                                     : STG_E_WRITEFAULT;
+            }
             done += n;
         }
-        return SetEndOfFile(file_) ? S_OK : STG_E_WRITEFAULT;
+        return SetEndOfFile(target) && FlushFileBuffers(target) ? S_OK : STG_E_WRITEFAULT;
+    }
+
+    HRESULT Replace(int image)
+    {
+        const size_t slash = path_.find_last_of(u'/');
+        const std::u16string folder = slash == std::u16string::npos ? u"." : path_.substr(0, slash == 0 ? 1 : slash);
+        WCHAR beside[MAX_PATH];
+        if (GetTempFileNameW(folder.c_str(), u"Stg", 0, beside) == 0) return STG_E_MEDIUMFULL;
+        HANDLE next = CreateFileW(beside, GENERIC_READ | GENERIC_WRITE, share_, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (next == INVALID_HANDLE_VALUE) {
+            DeleteFileW(beside);
+            return STG_E_WRITEFAULT;
+        }
+        HRESULT hr = CopyInto(next, image);
+        if (SUCCEEDED(hr)) hr = RenameOver(next, beside);
+        if (FAILED(hr)) {
+            CloseHandle(next);
+            DeleteFileW(beside);
+            return hr;
+        }
+        CloseHandle(file_);
+        file_ = next;
+        return S_OK;
+    }
+
+    // Our own handles are the only ones on either file (the share mode keeps others out where
+    // the caller asked for it), so the rename goes past the share check of a move.
+    HRESULT RenameOver(HANDLE next, const WCHAR* beside)
+    {
+        auto now = platform::kernel::LookupFile(file_);
+        auto made = platform::kernel::LookupFile(next);
+        std::string from, to;
+        struct stat old {
+        }, fresh{};
+        if (!now || !made || !platform::Utf16ToUtf8(beside, from) || !platform::Utf16ToUtf8(path_, to) ||
+            ::fstat(now->fd, &old) != 0 || ::fstat(made->fd, &fresh) != 0) {
+            return STG_E_WRITEFAULT;
+        }
+        if (::fchmod(made->fd, old.st_mode & 07777) != 0) return STG_E_WRITEFAULT;
+        platform::kernel::WriteExtraAttributes(from, platform::kernel::ReadExtraAttributes(to));
+        platform::kernel::TemporaryMove move(from, to, fresh, &old);
+        if (::rename(from.c_str(), to.c_str()) != 0) return STG_E_WRITEFAULT;
+        move.Moved();
+        return S_OK;
     }
 
     HANDLE file_;
     std::u16string path_;
     bool deleteOnRelease_;
+    DWORD share_;
 };
 
 // A byte array, which holds the image in memory anyway: the image is made in memory too.
@@ -875,7 +932,7 @@ HRESULT StgCreateStorageEx(const WCHAR* name, DWORD mode, DWORD format, DWORD at
     HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, share, nullptr,
                               (mode & STGM_CREATE) ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return StgErrorFromLastError();
-    auto backing = std::make_unique<FileBacking>(file, name, (mode & STGM_DELETEONRELEASE) != 0);
+    auto backing = std::make_unique<FileBacking>(file, name, (mode & STGM_DELETEONRELEASE) != 0, share);
     auto root = std::make_shared<Root>();
     root->backing = std::move(backing);
     root->tree = EmptyTree();
@@ -893,7 +950,7 @@ HRESULT OpenWritableStorage(const WCHAR* name, DWORD mode, IStorage** storage)
     HANDLE file =
         CreateFileW(name, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return StgErrorFromLastError();
-    auto backing = std::make_unique<FileBacking>(file, name, (mode & STGM_DELETEONRELEASE) != 0);
+    auto backing = std::make_unique<FileBacking>(file, name, (mode & STGM_DELETEONRELEASE) != 0, share);
     // Read a piece at a time through a reader of its own: the held handle keeps the share mode,
     // and nobody may write the file meanwhile.
     std::string path;

@@ -137,6 +137,9 @@ void RefreshStorage(IPlugin* plugin)
             counter = 0;
             const HRESULT hr = plugin->DownloadKeysForActiveEnrollments();
             if (FAILED(hr)) LogFailure("DownloadKeysForActiveEnrollments", hr);
+            // Clear content that a program of the suite left in temporary files when it was
+            // killed is wiped at the agent's start and then every few minutes.
+            KrBase::RemoveAbandonedTempFiles();
         }
         if (counter % kAssociationPasses == 0 && !KrBase::IsWPXPDFReaderDisabled() && PdfAssociationNeedsRepair()) {
             Log(kInfo, "Registering wpxpdf as default pdf handler.");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include "../../testing/base_fixture.h"
 #include "baselib/KrBase.h"
 #include "platform/com_ptr.h"
+#include "platform/kernel.h"
 
 namespace {
 
@@ -131,6 +134,35 @@ TEST_F(FilesTest, SecureDeleteOverwritesBeforeRemoving)
             EXPECT_NE(after, std::string(size, '\0'));
         }
         fs::remove(witness);
+    }
+}
+
+// A wipe cut short, the process killed in the middle of the overwrite, leaves no file under the
+// name: the user never finds a damaged file that looks whole. What it left beside is held by
+// nobody once the process is gone, and the next start wipes and removes it.
+TEST_F(FilesTest, AWipeCutShortLeavesNoDamagedFileUnderItsName)
+{
+    fs::create_directories(Dir() / "work");
+    const fs::path file = Dir() / "work" / "secret.doc";
+    const std::string clear(3 << 20, 's');
+    for (std::uint64_t killAfter : {std::uint64_t{1}, std::uint64_t{2} << 20}) {
+        Write(file, clear);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            platform::kernel::testing::KillAfterWriting(W(Dir() / "work"), killAfter);
+            KrBase::SecureDeleteFile(W(file));
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the wipe ran to its end";
+        if (fs::exists(file)) {
+            EXPECT_EQ(Read(file), clear) << "a damaged file under the source's name, killed after " << killAfter;
+        }
+        KrBase::RemoveAbandonedTempFiles();
+        const std::size_t left = std::distance(fs::directory_iterator(Dir() / "work"), fs::directory_iterator());
+        EXPECT_EQ(left, fs::exists(file) ? 1u : 0u) << "the half-wiped temporary stays";
+        fs::remove(file);
     }
 }
 

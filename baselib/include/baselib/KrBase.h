@@ -232,6 +232,9 @@ public:
     // The folder named after `path` without its extension plus "DIR", ending in the separator;
     // empty when it cannot be created.
     static std::u16string CreateTempDirectory(const std::u16string& path);
+    // Wipes and removes the temporary files (and folders of opened files) that processes of the
+    // suite left when they died, never one a living process holds; how many were removed.
+    static std::size_t RemoveAbandonedTempFiles();
     // A new empty temporary file ("AHA" prefix) in the temporary folder; empty on failure.
     static std::u16string GetTempFilepath();
     // A new empty file ("KrT" prefix) in the given folder; empty on failure.
@@ -253,8 +256,9 @@ public:
     static HRESULT CopyIStreamToIStream(IStream* source, IStream* destination);
     // Overwrites the whole file (any size) with random bytes and flushes it; false on failure.
     static bool OverwriteFileWithRandomData(const std::u16string& path);
-    // Overwrites, renames to a random name of the same length, deletes; false at the first step
-    // that fails. A link is only removed.
+    // Renames to a new temporary beside it, overwrites, deletes; false at the first step that
+    // fails (a read-only file, or one that cannot be renamed, keeps its name and bytes). A link is
+    // only removed.
     static bool SecureDeleteFile(const std::u16string& path);
     // A folder with everything in it, or a file; securely when asked.
     static bool DeletePath(const std::u16string& path, bool secure);

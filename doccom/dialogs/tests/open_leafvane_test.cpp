@@ -3,11 +3,16 @@
 // saved version is read back by bob. Message boxes and the save dialog are answered through the
 // scripted UI driver; the editor is driven from a thread of its own, as another application.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -91,6 +96,7 @@ protected:
                 std::lock_guard<std::mutex> lock(mutex_);
                 boxes_.push_back(box);
                 if (view.caption == u"Save Changes") {
+                    if (onSaveChanges_) onSaveChanges_();
                     answer = saveAnswers_.empty() ? IDYES : saveAnswers_.front();
                     if (!saveAnswers_.empty()) saveAnswers_.erase(saveAnswers_.begin());
                 }
@@ -278,6 +284,7 @@ protected:
     std::mutex mutex_;
     std::vector<Box> boxes_;
     std::vector<int> saveAnswers_;
+    std::function<void()> onSaveChanges_;  // called as the "Save Changes" box shows
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -446,8 +453,7 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
         WriteFileBytes(existing, "an older file");
         driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Wide(existing)),
                                                                           ScriptedDriver::PressButton(IDOK)}));
-        // The backup move goes elsewhere; only the move onto the chosen file fails, once, so that
-        // putting the backup back can succeed.
+        // Only the rename onto the chosen file fails: the file stays as it was.
         if (c.moveError != ERROR_SUCCESS) platform::kernel::testing::FailNextMoveTo(Wide(existing), c.moveError);
         ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
         const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
@@ -464,7 +470,7 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
             EXPECT_EQ(ReadFileBytes(existing), "an older file");
             EXPECT_EQ(host->OriginalPath(), Wide(original));
         }
-        // The backup was wiped or put back; the new protected copy went with the failed move.
+        // Nothing of the new protected copy stays, beside the file or in the temporary folder.
         EXPECT_EQ(Captions(), c.captions);
         EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
         SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -472,6 +478,62 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
         fs::remove(existing);
         fs::remove(copy);
     }
+}
+
+// A save that runs out of room (a file-size limit while it runs) keeps the original byte for byte,
+// and nothing of the failed save stays beside it.
+TEST_F(OpenLeafvaneTest, ASaveThatRunsOutOfRoomKeepsTheOriginal)
+{
+    const fs::path original = Protect("report.docx.wpx", "PK before", u"report.docx");
+    const fs::path copy = ClearCopy(original, u"report.docx");
+    const std::string before = ReadFileBytes(original);
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
+    // The limit comes once the server has saved its storage, as the user confirms the save: the
+    // new protected file is what runs out of room.
+    struct Limit {
+        rlimit saved{};
+        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        Limit()
+        {
+            getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit lowered = saved;
+            lowered.rlim_cur = 256 * 1024;
+            setrlimit(RLIMIT_FSIZE, &lowered);
+        }
+        ~Limit()
+        {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, previous);
+        }
+    };
+    std::unique_ptr<Limit> full;
+    onSaveChanges_ = [&] {
+        if (!full) full = std::make_unique<Limit>();
+    };
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        editor->SetDocument("PK " + std::string(1 << 20, 'x'));
+        editor->Save();
+        editor->Close();
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onSaveChanges_ = nullptr;
+    }
+    ASSERT_TRUE(full) << "the save was never confirmed";
+    full.reset();
+    host.Reset();
+    PumpMessages();
+    EXPECT_EQ(result, IDOK);
+    const std::vector<std::u16string> captions = Captions();
+    EXPECT_NE(std::find(captions.begin(), captions.end(), u"Unexpected Error"), captions.end())
+        << "the failed save was not told";
+    EXPECT_TRUE(ReadFileBytes(original) == before) << "the original changed";
+    EXPECT_EQ(Open(original, kBob), "PK before");
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        EXPECT_EQ(entry.path().filename().string().rfind("AHA", 0), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
 }
 
 TEST_F(OpenLeafvaneTest, AnOriginalWhoseShareIsGoneIsToldOfAndSavedElsewhere)

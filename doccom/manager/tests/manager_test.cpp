@@ -2,7 +2,9 @@
 // the argument checks of every command, help, the Office-document placeholders, the file and
 // identity boxes and moving a result into place.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +181,48 @@ TEST_F(ManagerTest, AnswersItsInterfaceAggregatesAndHoldsALibraryOfItsOwn)
     EXPECT_EQ(CManager::CreateInstance(&outer, IID_IManager, reinterpret_cast<void**>(&aggregated)),
               CLASS_E_NOAGGREGATION);
     inner->Release();
+}
+
+// A command killed while it writes clear content into a temporary file leaves it behind; the next
+// command wipes and removes it, and leaves alone the one a living command is writing.
+TEST_F(ManagerTest, TheNextCommandRemovesTheClearTemporaryOfAKilledOne)
+{
+    auto clearTemporary = [](int ready) {
+        const std::u16string path = KrBase::GetTempFilepath();
+        std::ofstream(KrBase::UTF8StringFromW(path), std::ios::binary) << std::string(100000, 'c');
+        const std::string name = KrBase::UTF8StringFromW(path) + "\n";
+        (void)!::write(ready, name.data(), name.size());
+        for (;;) ::pause();
+    };
+    struct Writer {
+        pid_t pid = -1;
+        std::string path;
+    };
+    auto start = [&] {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        Writer writer;
+        writer.pid = ::fork();
+        if (writer.pid == 0) clearTemporary(fds[1]);
+        ::close(fds[1]);
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') writer.path += c;
+        ::close(fds[0]);
+        return writer;
+    };
+    const Writer killed = start();
+    const Writer living = start();
+    ASSERT_TRUE(fs::exists(killed.path));
+    ASSERT_TRUE(fs::exists(living.path));
+    ::kill(killed.pid, SIGKILL);
+    ::waitpid(killed.pid, nullptr, 0);
+    ASSERT_TRUE(fs::exists(killed.path));
+
+    ComPtr<IManager> next = NewManager();
+    EXPECT_FALSE(fs::exists(killed.path));
+    EXPECT_EQ(Read(living.path), std::string(100000, 'c'));
+    ::kill(living.pid, SIGKILL);
+    ::waitpid(living.pid, nullptr, 0);
 }
 
 TEST_F(ManagerTest, MethodsAnswerByNameWithTheirDispatchIds)

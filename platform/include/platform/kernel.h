@@ -640,6 +640,15 @@ std::uint64_t StartTimeOf(DWORD id);
 // calls it.
 void MarkInputIdle();
 
+// Temporaries: every file GetTempFileNameW makes is held by its process for as long as it keeps a
+// temporary's name ("<prefix><hex>.tmp") in its folder, in the folder of an opened file beside it
+// in the temporary folder ("<prefix><hex>DIR"), or in another folder under such a name, where a
+// record in the temporary folder names it; so is a file moved to such a place. A deleted file,
+// or one moved elsewhere, is no longer held. The holding goes with the process, however it ends.
+// Wipes (overwrites) and removes the temporaries, folders of opened files and records in the
+// user's temporary folder that no living process holds; returns how many were removed.
+std::size_t SweepAbandonedTemporaries();
+
 // Splits by the rules of CommandLineToArgvW (the first argument by the program-name rule).
 std::vector<std::u16string> SplitCommandLine(std::u16string_view commandLine);
 // Quotes one argument so that SplitCommandLine reads it back unchanged (as a later argument).
@@ -660,5 +669,10 @@ void ClearMoveFailures();
 // of the folder or anything below it fails with ERROR_NETWORK_UNREACHABLE. Handles already open and
 // every other call are not affected.
 void SetUnreachable(const std::u16string& folder, bool unreachable);
+
+// The process kills itself (SIGKILL) once WriteFile has written `bytes` in all to files below
+// `folder` (as the handles were opened): a crash in the middle of a write, for tests that run it
+// in a child process.
+void KillAfterWriting(const std::u16string& folder, std::uint64_t bytes);
 
 }  // namespace platform::kernel::testing

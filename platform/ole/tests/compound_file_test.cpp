@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -445,6 +446,46 @@ TEST_F(CompoundFileTest, ASaveThatCannotBeWrittenLeavesTheFileAsItWas)
     ASSERT_EQ(Open(Path("doc.doc"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, root), S_OK);
     ExpectDocument(root.Get());
     EXPECT_EQ(ReadStream(root.Get(), u"Grown"), "<missing>");
+}
+
+// A save killed half way (the process dies while the new image is being written) leaves the file
+// whole; what it wrote beside the file is a temporary of a dead process, which the next sweep
+// removes.
+TEST_F(CompoundFileTest, ASaveKilledHalfWayLeavesTheFileAsItWas)
+{
+    const std::filesystem::path folder = root().path() / "docs";
+    std::filesystem::create_directories(folder);
+    const std::string path = platform::U8(Path("docs/doc.doc"));
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(Create(Path("docs/doc.doc"), kCreate, root), S_OK);
+        FillDocument(root.Get());
+    }
+    auto contents = [&path] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = contents();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ComPtr<IStorage> storage;
+        if (Open(Path("docs/doc.doc"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, storage) != S_OK) ::_exit(1);
+        WriteStream(storage.Get(), u"Grown", Pattern(kLarge, 4));
+        platform::kernel::testing::KillAfterWriting(platform::U16(folder.string()), 64 * 1024);
+        storage->Commit(STGC_DEFAULT);
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save was not cut short";
+    EXPECT_TRUE(contents() == before) << "the file was written over in place";
+    platform::SweepAbandonedTemporaries();
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path(), path) << "left beside the file";
+    }
+    ComPtr<IStorage> root;
+    ASSERT_EQ(Open(Path("docs/doc.doc"), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, root), S_OK);
+    ExpectDocument(root.Get());
 }
 
 TEST_F(CompoundFileTest, ACutCompoundFileIsRefused)

@@ -1,0 +1,176 @@
+// Temporaries of a process that died are wiped and removed by the next sweep; those of a living
+// process (this one included) stay whole.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kerneltest::Child;
+using kerneltest::ReadAll;
+using kerneltest::W;
+using kerneltest::WriteAll;
+
+const std::string kClear(200000, 'c');
+
+fs::path TemporaryFolder()
+{
+    WCHAR temp[MAX_PATH];
+    const DWORD n = GetTempPathW(MAX_PATH, temp);
+    return n == 0 ? fs::path() : fs::path(platform::U8(std::u16string(temp, n)));
+}
+
+// A new temporary in `folder` holding `content`, with a second name `witness` that keeps its
+// bytes visible after a sweep; empty on failure.
+std::string MakeTemporary(const fs::path& folder, const std::string& content, const fs::path& witness)
+{
+    WCHAR name[MAX_PATH];
+    if (GetTempFileNameW(W(folder).c_str(), u"AHA", 0, name) == 0) return {};
+    const std::string path = platform::U8(name);
+    WriteAll(path, content);
+    std::error_code ec;
+    fs::create_hard_link(path, witness, ec);
+    return ec ? std::string() : path;
+}
+
+// What one process leaves while it works: a clear temporary in the temporary folder, one beside a
+// file of its own folder (the clear source taken out of its name before its wipe), and the folder
+// of an opened file with the clear copy in it. Every witness goes in `mine`.
+int MakeTemporaries(const fs::path& mine)
+{
+    fs::create_directories(mine);
+    const fs::path temp = TemporaryFolder();
+    if (MakeTemporary(temp, kClear, mine / "temporary").empty()) return 1;
+    const fs::path source = mine / "report.docx";
+    WriteAll(source, kClear);
+    WCHAR beside[MAX_PATH];
+    if (GetTempFileNameW(W(mine).c_str(), u"AHA", 0, beside) == 0) return 2;
+    if (!MoveFileExW(W(source).c_str(), beside, MOVEFILE_REPLACE_EXISTING)) return 3;
+    fs::create_hard_link(platform::U8(beside), mine / ".." / (mine.filename().string() + "-beside"));
+    const std::string opened = MakeTemporary(temp, kClear, mine / "opened");
+    if (opened.empty()) return 4;
+    const std::string folder = opened.substr(0, opened.rfind('.')) + "DIR";
+    if (!CreateDirectoryW(W(folder).c_str(), nullptr)) return 5;
+    if (!MoveFileExW(W(opened).c_str(), W(folder + "/report.docx").c_str(), 0)) return 6;
+    return 0;
+}
+
+class TemporariesTest : public platform::testing::PlatformRootTest {
+protected:
+    void SetUp() override
+    {
+        PlatformRootTest::SetUp();
+        // The root's own temporary folder, which no other program shares.
+        for (const char* name : {"TMP", "TEMP"}) {
+            if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+            ::unsetenv(name);
+        }
+        dir_ = root().path() / "files";
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+        PlatformRootTest::TearDown();
+    }
+    // Names in the temporary folder and in `folder` that share a file with a witness of `mine`.
+    std::set<std::string> NamesOf(const fs::path& mine) const
+    {
+        std::set<ino_t> inodes;
+        for (const auto& e : fs::directory_iterator(mine)) {
+            struct stat st {};
+            if (::lstat(e.path().c_str(), &st) == 0) inodes.insert(st.st_ino);
+        }
+        std::set<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(TemporaryFolder())) {
+            struct stat st {};
+            if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && inodes.count(st.st_ino)) {
+                names.insert(e.path().string());
+            }
+        }
+        for (const auto& e : fs::directory_iterator(mine)) {
+            if (e.path().filename().string().rfind("AHA", 0) == 0) names.insert(e.path().string());
+        }
+        return names;
+    }
+    fs::path dir_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(TemporariesTest, ThoseOfADeadProcessAreWipedAndRemovedThoseInUseStay)
+{
+    Child dead([&] { return MakeTemporaries(dir_ / "dead"); }, true);
+    ASSERT_EQ(dead.result(), 0);
+    Child alive([&] { return MakeTemporaries(dir_ / "alive"); }, true);
+    ASSERT_EQ(alive.result(), 0);
+    ASSERT_EQ(MakeTemporaries(dir_ / "own"), 0);
+    const std::set<std::string> deadNames = NamesOf(dir_ / "dead");
+    ASSERT_EQ(deadNames.size(), 3u);
+    const std::set<std::string> aliveNames = NamesOf(dir_ / "alive");
+    const std::set<std::string> ownNames = NamesOf(dir_ / "own");
+    ASSERT_EQ(aliveNames.size(), 3u);
+    ASSERT_EQ(ownNames.size(), 3u);
+
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u) << "every process still holds its own";
+    dead.Kill();
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 3u);
+
+    for (const std::string& name : deadNames) EXPECT_FALSE(fs::exists(name)) << name;
+    for (const char* witness : {"dead/temporary", "dead/opened", "dead-beside"}) {
+        const std::string bytes = ReadAll(dir_ / witness);
+        EXPECT_EQ(bytes.size(), kClear.size()) << witness;
+        EXPECT_EQ(bytes.find("cccccccc"), std::string::npos) << witness << " was not overwritten";
+    }
+    for (const auto& [mine, names] : {std::pair{"alive", aliveNames}, std::pair{"own", ownNames}}) {
+        EXPECT_EQ(NamesOf(dir_ / mine), names) << mine;
+        EXPECT_EQ(ReadAll(dir_ / mine / "temporary"), kClear) << mine;
+        EXPECT_EQ(ReadAll(dir_ / mine / "opened"), kClear) << mine;
+    }
+    // Whatever the dead process left of its own holding goes with its temporaries.
+    for (const auto& e : fs::directory_iterator(TemporaryFolder())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_NE(name.rfind("krstage-", 0), 0u) << name;
+    }
+}
+
+TEST_F(TemporariesTest, OnlyWhileTheyKeepATemporarysName)
+{
+    // Deleted, or moved to a name of the user's, a temporary is no longer held: a file moved out
+    // of the temporary folder under another name is never swept, whoever dies.
+    Child child(
+        [&] {
+            const fs::path temp = TemporaryFolder();
+            WCHAR name[MAX_PATH];
+            if (GetTempFileNameW(W(temp).c_str(), u"AHA", 0, name) == 0) return 1;
+            WriteAll(platform::U8(name), "result");
+            if (!MoveFileExW(name, W(dir_ / "result.txt").c_str(), 0)) return 2;
+            if (GetTempFileNameW(W(temp).c_str(), u"AHA", 0, name) == 0) return 3;
+            if (!DeleteFileW(name)) return 4;
+            return 0;
+        },
+        true);
+    ASSERT_EQ(child.result(), 0);
+    child.Kill();
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    EXPECT_EQ(ReadAll(dir_ / "result.txt"), "result");
+
+    // Not a temporary's form in the temporary folder: never touched.
+    for (const char* name : {"AHA12345.tmp", "notes.tmp", "AHA1F.txt", "oea1F.tmp.d"}) {
+        WriteAll(TemporaryFolder() / name, "keep");
+    }
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    for (const char* name : {"AHA12345.tmp", "notes.tmp", "AHA1F.txt", "oea1F.tmp.d"}) {
+        EXPECT_EQ(ReadAll(TemporaryFolder() / name), "keep") << name;
+    }
+}
+
+}  // namespace
