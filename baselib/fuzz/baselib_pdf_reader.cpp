@@ -1,6 +1,7 @@
 // The PDF container's reader on arbitrary file contents: the checks answer with false, empty or
 // an error number and never throw; the primitives throw only the container's own exceptions; the
 // raw scan and the extraction agree with a byte-by-byte reading of the same rules.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         int result = KrBasePDF::ExtractEncryptedDataAttachment(path, extracted);
         KR_FUZZ_CHECK((result == 0) == (expected && end >= start));
         if (result == 0) KR_FUZZ_CHECK(Read(KrFuzzFolder() / "extracted.bin") == data.substr(start, end - start));
+        // The stated checksum is read without throwing, and found only where its marker stands.
+        std::array<unsigned char, 16> md5{};
+        const KrBasePDF::StatedChecksum stated = KrBasePDF::ReadEmbeddedFileChecksum(path, md5);
+        KR_FUZZ_CHECK(stated == KrBasePDF::StatedChecksum::kNone || data.find("/CheckSum") != std::string::npos);
     } catch (...) {
         KR_FUZZ_CHECK(!"a check threw");
     }

@@ -390,6 +390,76 @@ int ExtractEncryptedDataAttachment(const std::u16string& source, const std::u16s
     return 0;
 }
 
+namespace {
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The digest string at text[at] (blanks before it skipped): "<", 32 hexadecimal digits, ">".
+StatedChecksum DigestString(const std::string& text, std::size_t at, std::array<unsigned char, 16>& md5)
+{
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\r' || text[at] == '\n')) ++at;
+    if (at >= text.size() || text[at] != '<') return StatedChecksum::kMalformed;
+    const std::size_t end = text.find('>', at);
+    if (end == std::string::npos || end - at - 1 != 2 * md5.size()) return StatedChecksum::kMalformed;
+    for (std::size_t i = 0; i < md5.size(); ++i) {
+        const int high = HexValue(text[at + 1 + 2 * i]), low = HexValue(text[at + 2 + 2 * i]);
+        if (high < 0 || low < 0) return StatedChecksum::kMalformed;
+        md5[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return StatedChecksum::kFound;
+}
+
+// The /CheckSum of the embedded file stream's dictionary, reached through the cross-reference
+// tables; throws where the walk fails.
+StatedChecksum ChecksumByReference(InputStream& stream, std::array<unsigned char, 16>& md5)
+{
+    const std::string key = "/CheckSum";
+    SeekTo(stream, FindEmbeddedFileOffset(stream));
+    const std::string dictionary = ReadDictionary(stream);
+    const std::size_t at = dictionary.find(key);
+    if (at == std::string::npos) return StatedChecksum::kNone;
+    std::uint64_t object = 0;
+    if (!DeclaredNumber(dictionary.substr(at), key, object)) return DigestString(dictionary, at + key.size(), md5);
+    if (object > static_cast<std::uint64_t>(kMaxObjectNumber)) return StatedChecksum::kNone;
+    SeekToObject(stream, static_cast<std::int64_t>(object));
+    const std::string holder = ReadDictionary(stream);
+    const std::size_t inner = holder.find(key);
+    if (inner == std::string::npos) return StatedChecksum::kNone;
+    return DigestString(holder, inner + key.size(), md5);
+}
+
+}  // namespace
+
+StatedChecksum ReadEmbeddedFileChecksum(const std::u16string& path, std::array<unsigned char, 16>& md5)
+{
+    std::unique_ptr<InputStream> stream = InputStream::Open(path);
+    if (!stream) return StatedChecksum::kNone;
+    try {
+        return ChecksumByReference(*stream, md5);
+    } catch (const AnyException&) {
+    }
+    // The tables lead nowhere: the checksum object stands after the protected data the raw scan
+    // finds, as the container's writer places it.
+    const std::string marker = "<</CheckSum";
+    std::int64_t at = 0;
+    if (!SeekToRawScanStart(*stream) || !FindEncryptedDataStart(*stream, nullptr) ||
+        !FindEncryptedDataEnd(*stream, nullptr) || !FindString(stream.get(), marker.c_str(), &at) ||
+        !stream->Seek(at)) {
+        return StatedChecksum::kNone;
+    }
+    std::string text(marker.size() + 2 * md5.size() + 4, '\0');
+    std::size_t got = 0;
+    if (!stream->Read(text.data(), text.size(), &got)) return StatedChecksum::kNone;
+    text.resize(got);
+    return DigestString(text, marker.size(), md5);
+}
+
 void InflateStreamObject(const std::u16string& source, const std::u16string& destination)
 {
     InflateStreamObject(source, destination, UINT64_MAX);

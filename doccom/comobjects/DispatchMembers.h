@@ -1,10 +1,48 @@
 // Late-bound members of the server's dual interfaces, built over their vtable methods.
 #pragma once
 
+#include <type_traits>
+
+#include "doccom/Manager.h"
+#include "doccom/WPXScriptObjects.h"
 #include "platform/com.h"
 #include "platform/com_dispatch.h"
 
 namespace krcom3 {
+
+// The members of an enumeration that a script passes as a number, lowest and highest. The
+// enumerations have no fixed type and cannot hold every number: one outside them is refused before
+// it is taken as one. An enumeration without its range here does not compile into a member.
+template <class E>
+struct EnumRange {
+    static_assert(sizeof(E) == 0, "an enumeration a script passes needs its range");
+};
+template <>
+struct EnumRange<CLEARFromWPXRunState> {
+    static constexpr LONG low = cfwpxAccepting, high = cfwpxDecryptCancel;
+};
+template <>
+struct EnumRange<WPXFromCLEARRunState> {
+    static constexpr LONG low = wpxfcAccepting, high = wpxfcEncryptCancel;
+};
+template <>
+struct EnumRange<WPXEncryptAccessListConstructorRunState> {
+    static constexpr LONG low = ealcAccepting, high = ealcValidationDidError;
+};
+template <>
+struct EnumRange<RunState> {
+    static constexpr LONG low = runIdle, high = runCancelled;
+};
+
+// A script's number as a member of the enumeration: E_INVALIDARG when it names none.
+template <class E>
+HRESULT EnumFromNumber(LONG number, E* out)
+{
+    static_assert(std::is_enum_v<E>);
+    if (number < EnumRange<E>::low || number > EnumRange<E>::high) return E_INVALIDARG;
+    *out = static_cast<E>(number);
+    return S_OK;
+}
 
 // Moves a result of the type a VARIANT of `vt` carries into `result` (or frees it when the caller
 // wants none).
@@ -59,6 +97,10 @@ platform::com::DispatchMember<T> Putter(const char16_t* name, DISPID id, HRESULT
                     hr = (self.*put)(value.pdispVal);
                 } else if constexpr (vt == VT_I8) {
                     hr = (self.*put)(value.llVal);
+                } else if constexpr (std::is_enum_v<Value>) {
+                    Value member{};
+                    hr = EnumFromNumber(value.lVal, &member);
+                    if (SUCCEEDED(hr)) hr = (self.*put)(member);
                 } else {
                     hr = (self.*put)(static_cast<Value>(value.lVal));
                 }

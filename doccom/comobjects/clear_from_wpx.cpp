@@ -196,6 +196,9 @@ STDMETHODIMP CCLEARFromWPX::get_CLEARFromWPXAccessListDisp(IDispatch** pVal)
 
 STDMETHODIMP CCLEARFromWPX::put_CLEARFromWPXAccessListChoice(LONG newVal)
 {
+    // Counted from 1, 0 for none: a negative number names nobody (and the lowest has no choice
+    // below it).
+    if (newVal < 0) return E_INVALIDARG;
     if (state_ == cfwpxAccepting) choice_ = newVal - 1;
     return S_OK;
 }
@@ -370,6 +373,9 @@ void CCLEARFromWPX::Decrypt()
         uint32_t length = 0;
         const unsigned char* last = reader->ReadFinal(&length);
         WriteAll(sink_.Get(), last, length);
+        // The clear bytes went out before the signature could be checked: the run of a file that
+        // does not hold what its signer signed fails, and the sink is set back below.
+        if (!reader->ContentIntact()) throw Failed{cfwpxErrSourceIsMalformed};
         const std::string name = reader->FileName();
         if (name.empty()) throw Failed{cfwpxErrSourceNotWPX};
         clearFilename_ = KrBase::WStringFromUTF8(name);

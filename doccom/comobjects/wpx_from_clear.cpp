@@ -317,7 +317,9 @@ const platform::com::DispatchTable<CWPXEncryptAccessListConstructor>& CWPXEncryp
              VARIANT state;
              VariantInit(&state);
              if (HRESULT hr = platform::com::GetArgument(params, 0, VT_I4, &state); FAILED(hr)) return hr;
-             return self.SetRunState(static_cast<WPXEncryptAccessListConstructorRunState>(state.lVal));
+             WPXEncryptAccessListConstructorRunState member = ealcAccepting;
+             if (HRESULT hr = krcom3::EnumFromNumber(state.lVal, &member); FAILED(hr)) return hr;
+             return self.SetRunState(member);
          }},
         {u"GetValidatedWPXEncryptAccessList", 7, DISPATCH_METHOD,
          [](T& self, WORD, DISPPARAMS*, VARIANT* result) -> HRESULT {

@@ -44,10 +44,11 @@ void WriteAll(IStream* output, const unsigned char* bytes, uint32_t count)
 }
 
 // Where the protected data of the input lies: the input itself, or a temporary file on `working`
-// into which it was unpacked from an archive or a container.
+// into which it was unpacked from an archive or a container (then `container` is set).
 std::u16string LocateProtectedData(const std::u16string& input, KrBase::TempFileList& working, HWND window,
-                                   const KrClassLog& log)
+                                   const KrClassLog& log, bool& container)
 {
+    container = false;
     const std::u16string extension = KrBase::LoweredExtensionFromFilepath(input);
     if (extension == u"zip") {
         if (KrBase::GetZipArchiveComment(input).find(krmanager::kMarkerTag) == std::u16string::npos) return input;
@@ -112,13 +113,14 @@ std::u16string LocateProtectedData(const std::u16string& input, KrBase::TempFile
             throw Silent();
         }
     }
+    container = true;
     return temporary;
 }
 
 // Steps from the library on: read the header, choose the identity, decrypt the body into the
 // clear file, name the content.
-void Decrypt(const std::u16string& source, const std::u16string& wpxInput, const std::u16string& clearPath, HWND window,
-             ExtractWPXResult& result, const KrClassLog& log)
+void Decrypt(const std::u16string& source, const std::u16string& wpxInput, bool fromContainer,
+             const std::u16string& clearPath, HWND window, ExtractWPXResult& result, const KrClassLog& log)
 {
     log(KrClassLog::kDebug, "Acquiring KrLib.");
     result.library = GlobalTools::NewToskLibForClient();
@@ -127,6 +129,11 @@ void Decrypt(const std::u16string& source, const std::u16string& wpxInput, const
         throw Unexpected();
     }
     log(KrClassLog::kDebug, "KrLib acquired.");
+    if (fromContainer && !krmanager::MatchesContainerChecksum(result.library->LibCtx(), source, wpxInput)) {
+        log(KrClassLog::kError, "The embedded file does not match the container's checksum.");
+        GlobalTools::ShowInvalidLeafvaneError(window, source);
+        throw Silent();
+    }
     log(KrClassLog::kDebug, "Acquiring KrStored.");
     result.store = GlobalTools::OpenLocalKeyStore(result.library);
     if (!result.store) {
@@ -202,6 +209,13 @@ void Decrypt(const std::u16string& source, const std::u16string& wpxInput, const
     const unsigned char* last = reader->ReadFinal(&length);
     WriteAll(output.Get(), last, length);
     output.Reset();
+    // The clear bytes came out before the signature could be checked: a file that does not hold
+    // what its signer signed is damaged, and what it gave is wiped with the failure.
+    if (!reader->ContentIntact()) {
+        log(KrClassLog::kError, "The content does not match its signature: the file is damaged.");
+        GlobalTools::ShowInvalidLeafvaneError(window, source);
+        throw Silent();
+    }
 
     result.contentFilename = krmanager::ContentFilename(reader->FileName(), source);
     log(KrClassLog::kDebug, "Content filename: " + KrBase::UTF8StringFromW(result.contentFilename));
@@ -225,8 +239,9 @@ ExtractWPXResult CManager::ExtractWPX(const std::u16string& encryptedFilePath, c
     try {
         // The protected data unpacked from a wrapper; it is no clear content.
         KrBase::TempFileList working(false);
-        const std::u16string wpxInput = LocateProtectedData(encryptedFilePath, working, window, log);
-        Decrypt(encryptedFilePath, wpxInput, clearPath, window, result, log);
+        bool fromContainer = false;
+        const std::u16string wpxInput = LocateProtectedData(encryptedFilePath, working, window, log, fromContainer);
+        Decrypt(encryptedFilePath, wpxInput, fromContainer, clearPath, window, result, log);
         result.ok = true;
         log(KrClassLog::kDebug, "ExtractWPX completed successfully.");
     } catch (const Silent&) {

@@ -3,11 +3,17 @@
 #include <array>
 #include <list>
 #include <stdexcept>
+#include <vector>
 
 #include "baselib/KrBase.h"
+#include "baselib/KrBasePDF.h"
+#include "platform/com_ptr.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskReader.h"
+#include "tn/algorithm.h"
+#include "tn/crypto.h"
 #include "tn/status.h"
+#include "tn/symmetric.h"
 
 namespace krmanager {
 
@@ -18,6 +24,10 @@ namespace {
 constexpr ULONG kHeaderPiece = 29;
 // The longest file name the file system takes, in bytes of its encoding.
 constexpr std::size_t kMaxNameBytes = 255;
+// The reads of a file whose checksum is taken.
+constexpr ULONG kChecksumPiece = 64 * 1024;
+
+using platform::com::ComPtr;
 
 bool IsDigit(char16_t c)
 {
@@ -87,6 +97,45 @@ bool FeedHeaderUntilRecipientChoice(ToskFileReader& reader, IStream* input)
             return true;
         }
     }
+}
+
+bool MatchesContainerChecksum(TnLibCtx* library, const std::u16string& container, const std::u16string& embedded)
+{
+    std::array<unsigned char, 16> stated{};
+    switch (KrBasePDF::ReadEmbeddedFileChecksum(container, stated)) {
+        case KrBasePDF::StatedChecksum::kNone:
+            return true;
+        case KrBasePDF::StatedChecksum::kMalformed:
+            return false;
+        case KrBasePDF::StatedChecksum::kFound:
+            break;
+    }
+    ComPtr<IStream> input;
+    if (FAILED(SHCreateStreamOnFileEx(embedded.c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr,
+                                      input.GetAddressOf())) ||
+        !input) {
+        return false;
+    }
+    TnAlgorithmObject* md5 = nullptr;
+    struct Release {
+        TnAlgorithmObject*& digest;
+        ~Release() { TnDestroyAlgorithmObject(&digest); }
+    } release{md5};
+    if (TnCreateAlgorithmObject(library, TnAlgorithmImplMD5, nullptr, &md5) != 0 || TnDigestInit(md5) != 0)
+        return false;
+    std::vector<unsigned char> piece(kChecksumPiece);
+    for (;;) {
+        ULONG got = 0;
+        if (FAILED(input->Read(piece.data(), kChecksumPiece, &got))) return false;
+        if (got == 0) break;
+        if (TnDigestUpdate(md5, piece.data(), got) != 0) return false;
+    }
+    std::array<unsigned char, 16> digest{};
+    uint32_t length = 0;
+    if (TnDigestFinal(md5, nullptr, 0, digest.data(), static_cast<uint32_t>(digest.size()), &length) != 0 ||
+        length != digest.size())
+        return false;
+    return digest == stated;
 }
 
 std::u16string ContentFilename(const std::string& recorded, const std::u16string& sourcePath)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/com_stream.h"
+#include "tn/object.h"
 
 class ToskFileReader;
 
@@ -26,6 +27,12 @@ bool IsSupportedContainerMarker(const std::u16string& marker);
 // (false). Other reader failures are thrown as ToskException; an input that cannot be positioned
 // back throws std::runtime_error.
 bool FeedHeaderUntilRecipientChoice(ToskFileReader& reader, IStream* input);
+
+// Whether the protected file taken out of a container is the one the container states the MD5
+// checksum of (digest by the toolkit's own MD5 in `library`'s context). True also when the
+// container states none (the signed content is checked all the same); false when the stated
+// checksum is malformed, differs, or the file cannot be read.
+bool MatchesContainerChecksum(TnLibCtx* library, const std::u16string& container, const std::u16string& embedded);
 
 // The file name for the clear content: the recorded name with the characters no file name may
 // hold removed (the seventeen of the format's rule, and every other control character), or,

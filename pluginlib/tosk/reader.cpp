@@ -213,6 +213,16 @@ std::string ToskFileReader::FileName()
     return name ? name : "";
 }
 
+bool ToskFileReader::ContentIntact()
+{
+    uint64_t intact = 0;
+    const int status = Get(TnLeafvaneParamContentIntact, &intact);
+    // A file whose content is not signed proves nothing about it.
+    if (status == TN_ERROR_GET_INFO_UNAVAILABLE) return false;
+    if (status != 0) throw ToskException(status, logger_);
+    return intact == 1;
+}
+
 // ---- secure mail ----
 
 ToskPostvaneReader::ToskPostvaneReader(TnPostvaneObject* handle, const std::shared_ptr<ToskLib>& lib)

@@ -160,6 +160,17 @@ bool FindEncryptedDataEnd(InputStream& stream, std::int64_t* position);
 // Copies the raw-scanned protected data (the scan above) to a new file: 0, or 1 empty path, 2 cannot open,
 // 3 no start, 4 no end, 5 seek, 6 cannot create, 7 read failed or data cut short, 8 write failed.
 int ExtractEncryptedDataAttachment(const std::u16string& source, const std::u16string& destination);
+// What a container states about its embedded file's MD5 checksum.
+enum class StatedChecksum {
+    kFound,      // the 16 bytes of the digest
+    kNone,       // no checksum can be found for the embedded file
+    kMalformed,  // a checksum is there, but it is not 32 hexadecimal digits
+};
+// The checksum the container states for its embedded file: the /CheckSum of the embedded file
+// stream's parameters (an indirect reference to the object that holds "<</CheckSum<...>>>", as
+// the container's writer makes it, or the digest string itself), found through the cross-reference
+// tables; when they lead nowhere, the first "<</CheckSum<" after the raw-scanned protected data.
+StatedChecksum ReadEmbeddedFileChecksum(const std::u16string& path, std::array<unsigned char, 16>& md5);
 // Writes the embedded file reached through the cross-reference tables, inflated when it is
 // Flate-compressed. Throws FileOpenException, FileCreateException, or UnexpectedException when
 // the data is damaged, cut short or larger than the file declares; a failed destination is left

@@ -1,4 +1,8 @@
+#include <openssl/evp.h>
 #include <zlib.h>
+
+#include <array>
+#include <cctype>
 
 #include "baselib/KrBase.h"
 #include "baselib/KrFileTools.h"
@@ -475,6 +479,49 @@ TEST_F(PdfReaderTest, TheBeginningOfTheEmbeddedFileAlone)
             EXPECT_EQ(Get("begin.bin"), flate.data.substr(0, static_cast<std::size_t>(prefix)));
         }
     }
+}
+
+// The checksum a container states for its embedded file is found through the stream's reference
+// to its holder, or after the raw-scanned data when the tables lead nowhere; either case of hex
+// digits is read, a value of other length is malformed, and a stream without one states none.
+TEST_F(PdfReaderTest, TheStatedChecksumOfTheEmbeddedFile)
+{
+    const std::string data = ProtectedBytes(5000);
+    std::array<unsigned char, 16> md5{};
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), md5.data(), &size, EVP_md5(), nullptr);
+    Container("written.pdf", krpdf::Cover(), data);
+    const std::string written = Get("written.pdf");
+    const std::size_t holder = written.find("<</CheckSum<");
+    ASSERT_NE(holder, std::string::npos);
+    const std::string digits = written.substr(holder + 12, 32);
+    std::string lower = digits;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string direct = Replace(written, "/CheckSum ", "/CheckSum <" + lower + "> /Was ");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        KrBasePDF::StatedChecksum stated;
+    } cases[] = {
+        {"written.pdf", written, KrBasePDF::StatedChecksum::kFound},
+        {"lower.pdf", Replace(written, digits, lower), KrBasePDF::StatedChecksum::kFound},
+        {"direct.pdf", direct, KrBasePDF::StatedChecksum::kFound},
+        {"untabled.pdf", Replace(written, "startxref", "startxrex"), KrBasePDF::StatedChecksum::kFound},
+        {"short.pdf", Replace(written, digits, digits.substr(1)), KrBasePDF::StatedChecksum::kMalformed},
+        {"notHex.pdf", Replace(written, digits, "G" + digits.substr(1)), KrBasePDF::StatedChecksum::kMalformed},
+        {"unstated.pdf", Replace(written, "/CheckSum ", "/Checksun "), KrBasePDF::StatedChecksum::kNone},
+        {"elsewhere.pdf", Replace(written, "<</CheckSum<", "<</Checksun<"), KrBasePDF::StatedChecksum::kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<unsigned char, 16> read{};
+        EXPECT_EQ(KrBasePDF::ReadEmbeddedFileChecksum(Put(c.name, c.bytes), read), c.stated);
+        if (c.stated == KrBasePDF::StatedChecksum::kFound) {
+            EXPECT_EQ(read, md5);
+        }
+    }
+    std::array<unsigned char, 16> read{};
+    EXPECT_EQ(KrBasePDF::ReadEmbeddedFileChecksum(WFile("missing.pdf"), read), KrBasePDF::StatedChecksum::kNone);
 }
 
 TEST_F(PdfReaderTest, CutContainersNeverYieldAPartialFile)

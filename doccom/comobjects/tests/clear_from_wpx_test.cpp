@@ -259,4 +259,33 @@ TEST_F(ClearFromWpxTest, AFailedRunLeavesTheSinkAsItWas)
     EXPECT_EQ(Text(refused.Get(), &ICLEARFromWPX::get_ErrorEmail), u"tom@open.test");
 }
 
+// One byte flipped at the start, the middle or the end of the body: the run never answers done,
+// the flip inside the cipher text (which still decrypts, to other bytes) is told as a malformed
+// source, and the sink holds only what it held before.
+TEST_F(ClearFromWpxTest, ADamagedFileNeverDecryptsToOtherBytes)
+{
+    const size_t body = 14;
+    struct Case {
+        const char* where;
+        size_t at;
+    } cases[] = {{"start", body}, {"middle", body + (file_.size() - body) / 2}, {"end", file_.size() - 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        std::string damaged = file_;
+        damaged[c.at] ^= 0x04;
+        ComPtr<IStream> sink = MemoryStream("kept bytes");
+        LARGE_INTEGER zero{};
+        sink->Seek(zero, STREAM_SEEK_END, nullptr);
+        ComPtr<ICLEARFromWPX> o = Object(damaged, 2, sink.Get());
+        EXPECT_EQ(Run(o.Get()), cfwpxDecryptError);
+        if (std::string(c.where) == "middle") EXPECT_EQ(Error(o.Get()), cfwpxErrSourceIsMalformed);
+        EXPECT_EQ(Text(o.Get(), &ICLEARFromWPX::get_CLEARFilename), u"(null)");
+        EXPECT_EQ(StreamBytes(sink.Get()), "kept bytes");
+    }
+    // The file as it was decrypts.
+    ComPtr<ICLEARFromWPX> whole = Object(file_, 2);
+    EXPECT_EQ(Run(whole.Get()), cfwpxDecryptDone);
+    EXPECT_TRUE(StreamBytes(sink_.Get()) == content_);
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // in-memory password lock and the per-user store's answers.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,8 @@
 #include "doccom/GlobalTools.h"
 #include "doccom/IBEIdentity.h"
 #include "doccom/IBEStorage.h"
+#include "doccom/Manager.h"
+#include "doccom/WPXScriptObjects.h"
 #include "platform/com_testing.h"
 #include "platform/shell.h"
 
@@ -274,6 +278,95 @@ TEST_F(ObjectsTest, ScriptsReachTheObjectsByName)
     EXPECT_EQ(result.vt, VT_I4);
     EXPECT_EQ(result.lVal, irsNeedParameters);
     EXPECT_EQ(platform::com::InvokeByName(request.Get(), u"Unknown", DISPATCH_METHOD, {}, &result), DISP_E_UNKNOWNNAME);
+}
+
+template <class Class>
+ComPtr<IDispatch> MakeDispatch()
+{
+    ComPtr<IDispatch> object;
+    EXPECT_EQ(Class::CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&object)), S_OK);
+    return object;
+}
+
+// Numbers a script passes for a run state or a choice are checked before they are taken: a run
+// state outside its enumeration (VARIANT_TRUE is -1) and a choice below 0 are refused and change
+// nothing; the members' own values still reach the objects.
+TEST_F(ObjectsTest, NumbersOutsideTheirRangeAreRefusedThroughIDispatch)
+{
+    auto number = [](LONG value) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_I4;
+        v.lVal = value;
+        return v;
+    };
+    VARIANT yes;
+    VariantInit(&yes);
+    yes.vt = VT_BOOL;
+    yes.boolVal = VARIANT_TRUE;
+    const std::function<ComPtr<IDispatch>()> clear = MakeDispatch<CCLEARFromWPX>;
+    const std::function<ComPtr<IDispatch>()> protect = MakeDispatch<CWPXFromCLEAR>;
+    const std::function<ComPtr<IDispatch>()> constructor = MakeDispatch<CWPXEncryptAccessListConstructor>;
+    const std::function<ComPtr<IDispatch>()> policy = MakeDispatch<CRefreshAndValidateClientPolicy>;
+    struct Case {
+        const char* what;
+        const std::function<ComPtr<IDispatch>()>& make;
+        const char16_t* name;
+        WORD kind;
+        VARIANT value;
+        HRESULT result;
+        const char16_t* stateName;  // read back: the state the call leaves
+        WORD stateKind;
+        LONG state;
+    } cases[] = {
+        {"decryption state -1", clear, u"RunState", DISPATCH_PROPERTYPUT, number(-1), E_INVALIDARG, u"RunState",
+         DISPATCH_PROPERTYGET, cfwpxAccepting},
+        {"decryption state 8", clear, u"RunState", DISPATCH_PROPERTYPUT, number(8), E_INVALIDARG, u"RunState",
+         DISPATCH_PROPERTYGET, cfwpxAccepting},
+        {"decryption state VARIANT_TRUE", clear, u"RunState", DISPATCH_PROPERTYPUT, yes, E_INVALIDARG, u"RunState",
+         DISPATCH_PROPERTYGET, cfwpxAccepting},
+        {"decryption state INT_MIN", clear, u"RunState", DISPATCH_PROPERTYPUT, number(INT_MIN), E_INVALIDARG,
+         u"RunState", DISPATCH_PROPERTYGET, cfwpxAccepting},
+        {"decryption state Decrypting", clear, u"RunState", DISPATCH_PROPERTYPUT, number(cfwpxDecrypting), S_OK,
+         u"RunState", DISPATCH_PROPERTYGET, cfwpxDecryptError},
+        {"choice INT_MIN", clear, u"CLEARFromWPXAccessListChoice", DISPATCH_PROPERTYPUT, number(INT_MIN), E_INVALIDARG,
+         u"RunState", DISPATCH_PROPERTYGET, cfwpxAccepting},
+        {"choice -1", clear, u"CLEARFromWPXAccessListChoice", DISPATCH_PROPERTYPUT, number(-1), E_INVALIDARG,
+         u"RunState", DISPATCH_PROPERTYGET, cfwpxAccepting},
+        {"choice 0 (none)", clear, u"CLEARFromWPXAccessListChoice", DISPATCH_PROPERTYPUT, number(0), S_OK, u"RunState",
+         DISPATCH_PROPERTYGET, cfwpxAccepting},
+        {"choice INT_MAX", clear, u"CLEARFromWPXAccessListChoice", DISPATCH_PROPERTYPUT, number(INT_MAX), S_OK,
+         u"RunState", DISPATCH_PROPERTYGET, cfwpxAccepting},
+        {"protection state -1", protect, u"RunState", DISPATCH_PROPERTYPUT, number(-1), E_INVALIDARG, u"RunState",
+         DISPATCH_PROPERTYGET, wpxfcAccepting},
+        {"protection state 5", protect, u"RunState", DISPATCH_PROPERTYPUT, number(5), E_INVALIDARG, u"RunState",
+         DISPATCH_PROPERTYGET, wpxfcAccepting},
+        {"protection state VARIANT_TRUE", protect, u"RunState", DISPATCH_PROPERTYPUT, yes, E_INVALIDARG, u"RunState",
+         DISPATCH_PROPERTYGET, wpxfcAccepting},
+        {"validation state -1", constructor, u"SetRunState", DISPATCH_METHOD, number(-1), E_INVALIDARG, u"GetRunState",
+         DISPATCH_METHOD, ealcAccepting},
+        {"validation state 5", constructor, u"SetRunState", DISPATCH_METHOD, number(5), E_INVALIDARG, u"GetRunState",
+         DISPATCH_METHOD, ealcAccepting},
+        {"validation state VARIANT_TRUE", constructor, u"SetRunState", DISPATCH_METHOD, yes, E_INVALIDARG,
+         u"GetRunState", DISPATCH_METHOD, ealcAccepting},
+        {"policy state -1", policy, u"RunState", DISPATCH_PROPERTYPUT, number(-1), E_INVALIDARG, u"RunState",
+         DISPATCH_PROPERTYGET, runIdle},
+        {"policy state 6", policy, u"RunState", DISPATCH_PROPERTYPUT, number(6), E_INVALIDARG, u"RunState",
+         DISPATCH_PROPERTYGET, runIdle},
+        {"policy state VARIANT_TRUE", policy, u"RunState", DISPATCH_PROPERTYPUT, yes, E_INVALIDARG, u"RunState",
+         DISPATCH_PROPERTYGET, runIdle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IDispatch> object = c.make();
+        ASSERT_TRUE(object);
+        EXPECT_EQ(platform::com::InvokeByName(object.Get(), c.name, c.kind, {c.value}, nullptr), c.result);
+        VARIANT state;
+        VariantInit(&state);
+        ASSERT_EQ(platform::com::InvokeByName(object.Get(), c.stateName, c.stateKind, {}, &state), S_OK);
+        EXPECT_EQ(state.vt, VT_I4);
+        EXPECT_EQ(state.lVal, c.state);
+    }
 }
 
 // A store whose default enrolment name is a bare address.

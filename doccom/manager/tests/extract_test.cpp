@@ -224,6 +224,63 @@ TEST_F(ExtractTest, EveryInputKindDecryptsOrIsToldAndLeavesNoClearTemporary)
     }
 }
 
+// One byte flipped at the start, the middle or the end of the body of a protected file, bare or
+// in a container, never opens to other bytes: the damaged-file box, no clear file anywhere, the
+// protected file as it was, for a decrypted copy and for removing the protection alike. A cut
+// file is refused the same way, and so is a container whose stated checksum is not its file's.
+TEST_F(ExtractTest, ADamagedFileNeverOpensToOtherBytes)
+{
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 509);
+    const std::string wpx = Protected(content, "d.bin", {"tom@open.test"});
+    const std::string container = Container(wpx, "1.0");
+    const size_t embedded = container.find(wpx.substr(0, 200));
+    ASSERT_NE(embedded, std::string::npos);
+    // The body begins after the clear header's 14 bytes.
+    const size_t body = 14, bodyLength = wpx.size() - body;
+    auto flipped = [](std::string bytes, size_t at) {
+        bytes[at] ^= 0x20;
+        return bytes;
+    };
+    const size_t holder = container.find("<</CheckSum<");
+    ASSERT_NE(holder, std::string::npos);
+    std::string misstated = container;
+    misstated[holder + 12] = misstated[holder + 12] == 'A' ? 'B' : 'A';
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    std::vector<Case> cases;
+    for (auto [where, at] : {std::pair{"start", body}, {"middle", body + bodyLength / 2}, {"end", wpx.size() - 1}}) {
+        cases.push_back({std::string("bare-") + where + ".wpx", flipped(wpx, at)});
+        cases.push_back({std::string("container-") + where + ".pdf", flipped(container, embedded + at)});
+    }
+    cases.push_back({"cut.wpx", wpx.substr(0, wpx.size() - 100)});
+    cases.push_back({"cut-container.pdf", container.substr(0, embedded + wpx.size() / 2)});
+    cases.push_back({"misstated.pdf", misstated});
+    for (const Case& c : cases) {
+        for (VARIANT_BOOL copy : {VARIANT_TRUE, VARIANT_FALSE}) {
+            SCOPED_TRACE(c.name + (copy == VARIANT_TRUE ? " (copy)" : " (remove protection)"));
+            fs::remove_all(Docs());
+            const std::string source = Write(c.name, c.bytes);
+            boxes_.clear();
+            tempBefore_ = TempFiles();
+            EXPECT_EQ(Extract(source, copy), S_OK);
+            EXPECT_EQ(boxes_, std::vector<std::u16string>{u"Leafvane Open Error"});
+            EXPECT_EQ(Names(), std::vector<std::string>{c.name});
+            EXPECT_TRUE(Read(source) == c.bytes);
+            EXPECT_EQ(TempFiles(), tempBefore_);
+        }
+    }
+    // The same file undamaged opens.
+    fs::remove_all(Docs());
+    boxes_.clear();
+    EXPECT_EQ(Extract(Write("whole.pdf", container), VARIANT_FALSE), S_OK);
+    EXPECT_TRUE(boxes_.empty()) << platform::U8(boxes_.empty() ? u"" : boxes_[0]);
+    EXPECT_EQ(Names(), std::vector<std::string>{"d.bin"});
+    EXPECT_TRUE(Read(Docs() / "d.bin") == content);
+}
+
 TEST_F(ExtractTest, TheClearFileIsNamedFromTheRecordedNameMadeSafe)
 {
     struct Case {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../../dialogs/tests/ole_test_documents.h"
+#include "baselib/KrBasePDF.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/ToskIdentityController.h"
@@ -415,6 +416,52 @@ TEST_F(OpenForEditingTest, EarlyEndsAnswerSuccessAndLeaveNothing)
     multithreaded.join();
     EXPECT_TRUE(Boxes().empty());
     EXPECT_EQ(TempEntries(), before);
+}
+
+// A damaged file never reaches the content's application: one flipped byte at the start, the
+// middle or the end of the body, bare or in a container, or a cut, gives the damaged-file box and
+// leaves no clear trace.
+TEST_F(OpenForEditingTest, ADamagedFileNeverReachesTheEditor)
+{
+    std::string content(150000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 11 + i / 307);
+    const std::string wpx = WriteFileFrom("ann@open.test", {"bob@open.test"}, content, "damaged.docx");
+    const fs::path inner = fs::path(root().path()) / "inner.wpx", made = fs::path(root().path()) / "made.pdf";
+    std::ofstream(inner, std::ios::binary) << wpx;
+    KrBasePDF::WriteContainer(KrBase::WStringFromUTF8((fs::path(root().path()) / "cover.pdf").string()),
+                              KrBase::WStringFromUTF8(made.string()), KrBase::WStringFromUTF8(inner.string()),
+                              u"EncryptedData.wpx", u"docx");
+    const std::string container = Read(made);
+    const size_t embedded = container.find(wpx.substr(0, 200));
+    ASSERT_NE(embedded, std::string::npos);
+    auto flipped = [](std::string bytes, size_t at) {
+        bytes[at] ^= 0x20;
+        return bytes;
+    };
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (auto [where, at] :
+         {std::pair{"start", size_t{14}}, {"middle", 14 + (wpx.size() - 14) / 2}, {"end", wpx.size() - 1}}) {
+        cases.emplace_back(std::string("bare-") + where + ".wpx", flipped(wpx, at));
+        cases.emplace_back(std::string("container-") + where + ".pdf", flipped(container, embedded + at));
+    }
+    cases.emplace_back("cut.wpx", wpx.substr(0, wpx.size() - 100));
+    const std::set<std::string> before = TempEntries();
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        ClearBoxes();
+        const fs::path file = Write(name, bytes);
+        EXPECT_EQ(OpenAndEdit(
+                      file,
+                      [](std::shared_ptr<Editor> editor) {
+                          EXPECT_FALSE(editor);
+                          if (editor) editor->Close();
+                      },
+                      300),
+                  S_OK);
+        EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Leafvane Open Error"});
+        EXPECT_EQ(TempEntries(), before);
+        EXPECT_TRUE(Read(file) == bytes);
+    }
 }
 
 TEST_F(OpenForEditingTest, ASecondProcessBringsTheRunningEditToTheFront)

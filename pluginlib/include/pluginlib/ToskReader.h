@@ -81,6 +81,11 @@ public:
     uint32_t Produced() const noexcept { return produced_; }
     // The protected file's name; empty when it has none.
     std::string FileName();
+    // After ReadFinal: whether the content read is what the file's signer signed (its digest and
+    // the signature over it, with the key the file carries). Output comes before this is known:
+    // clear content is kept out of use until it answers true. False also for a file whose content
+    // is not signed. Integrity only: whether the signer is trusted is Verify's question.
+    bool ContentIntact();
 
 private:
     int Get(TnParamFunction param, void* out) override;

@@ -294,3 +294,8 @@ int TnLeafvaneParamMessageTime(void* object, void* value, int code)
 {
     return FinishedSignedParam(object, value, code, TnLeafvaneParamMessageTime, TnPkcs7ParamSigningTime, __func__);
 }
+
+int TnLeafvaneParamContentIntact(void* object, void* value, int code)
+{
+    return FinishedSignedParam(object, value, code, TnLeafvaneParamContentIntact, TnPkcs7ParamContentIntact, __func__);
+}

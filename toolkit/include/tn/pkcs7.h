@@ -227,6 +227,15 @@ int TnPkcs7ParamSigningTime(void* object, void* out, int code);
 // their certificates carry them (a signer whose certificate carries none is left out); owned by
 // the reader. TN_ERROR_GET_INFO_UNAVAILABLE before Final.
 int TnPkcs7ParamSignerList(void* object, void* out, int code);
+// Get only, on a finished signed reader: *(uint64_t*)out (as wide as the pointer the get clears
+// first) is 1 when the content read is what its signers
+// signed, 0 when it is not: every signer's message-digest attribute holds the digest of the
+// content, its content-type attribute the content's type, its digest algorithm is the one the
+// message announces, and its signature over the attributes verifies with the key of the
+// certificate the message carries for it. A message without signers gives 0. This is integrity
+// only: whether a signer is trusted is the question of TnPkcs7VerifyAll, and nothing here reaches
+// storage or the network. TN_ERROR_GET_INFO_UNAVAILABLE before Final.
+int TnPkcs7ParamContentIntact(void* object, void* out, int code);
 
 // The verify-failure reasons that signed-data verification records are those of tn/certvfy.h.
 

@@ -164,6 +164,13 @@ int TnLeafvaneParamFileName(void* object, void* value, int code);            // 
 int TnLeafvaneParamContentDescriptors(void* object, void* value, int code);  // get: TnContentDescriptors**
 int TnLeafvaneParamSignerList(void* object, void* value, int code);          // get: TnIdentityList**
 int TnLeafvaneParamMessageTime(void* object, void* value, int code);         // get: TnTime*
+// Get only, on a reader whose read is finished: *(uint64_t*)value is 1 when the file's content is what
+// its signer signed and 0 when it is not (TnPkcs7ParamContentIntact: the digest of the content and
+// the signature over it, with the key the file carries; not whether the signer is trusted).
+// Clear content is handed out as it is read, before this can be known: a caller keeps what it
+// wrote out of use until this answers 1. TN_ERROR_GET_INFO_UNAVAILABLE before read-final and for
+// a file whose content is not signed.
+int TnLeafvaneParamContentIntact(void* object, void* value, int code);
 
 // ---- coders ----
 

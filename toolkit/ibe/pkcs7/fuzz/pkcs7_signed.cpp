@@ -1,5 +1,6 @@
 // Fuzz target: the signed-data reader over arbitrary input in arbitrary pieces, then verification.
-// Without a certificate-chain check nothing may ever come out verified, and reading the same input
+// Without a certificate-chain check nothing may ever come out verified, the content-intact answer is
+// given for whatever was read, and reading the same input
 // in one piece must succeed or fail alike, with the same content.
 #include "krfuzz.h"
 #include "p7fuzzenv.h"
@@ -14,8 +15,13 @@ int ReadSigned(const uint8_t* data, size_t size, std::vector<unsigned char>* con
     if (TnCreatePkcs7Object(p7fuzz::Lib(), TnPkcs7ImplReadSignedData, &info, &reader) != 0) return -1;
     int status = p7fuzz::Feed(reader, data, size, content);
     *verified = 0;
-    if (status == 0)
+    if (status == 0) {
         KR_FUZZ_CHECK(TnPkcs7VerifyAll(reader, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, verified) == 0);
+        // The integrity answer needs no storage or network and is always given once read.
+        uint64_t intact = 2;
+        KR_FUZZ_CHECK(TnGetPkcs7Param(reader, TnPkcs7ParamContentIntact, &intact) == 0);
+        KR_FUZZ_CHECK(intact == 0 || intact == 1);
+    }
     TnDestroyPkcs7Object(&reader);
     return status;
 }

@@ -764,6 +764,40 @@ int TnPkcs7ParamSignerList(void* objectArg, void* out, int code)
     return TN_SUCCESS;
 }
 
+int TnPkcs7ParamContentIntact(void* objectArg, void* out, int code)
+{
+    auto* object = static_cast<TnPkcs7Object*>(objectArg);
+    int status = TN_SUCCESS;
+    if (code == TN_CODE_PKCS7_SET)
+        status = TN_ERROR_INVALID_SET;
+    else if (code != TN_CODE_PKCS7_GET)
+        status = TN_ERROR_INVALID_TYPE;
+    else if (!out)
+        status = TN_ERROR_NULL_ARG;
+    else if (!IsSignedReader(object) || object->state != TARN_P7_R_FINISHED)
+        status = TN_ERROR_GET_INFO_UNAVAILABLE;
+    if (status != TN_SUCCESS) return Fail(object, status);
+    SignReadCtx* ctx = Ctx(object);
+    int intact = ctx->signerCount > 0 ? 1 : 0;
+    for (uint32_t i = 0; intact && i < ctx->signerCount; ++i) {
+        const SignerRecord* signer = &ctx->signers[i];
+        const Asn1Encoded* signerDigest = signer->info->digestAlg;
+        TnCertObject* cert = FindCert(ctx, signer->info->issuerSerial);
+        if (!cert || !signer->info->authAttributes ||
+            !ValueIs(SingleValue(signer, kTarnP9MessageDigest), 0x04, ctx->digest, ctx->digestLength) ||
+            !ValueIs(SingleValue(signer, kTarnP9ContentType), 0x06, ctx->typeOid, ctx->typeOidLength) ||
+            signerDigest->length != static_cast<int>(ctx->digestAlgIdLength) ||
+            std::memcmp(signerDigest->data, ctx->digestAlgId, ctx->digestAlgIdLength) != 0) {
+            intact = 0;
+            break;
+        }
+        status = CheckSignature(object, ctx, signer, cert, &intact);
+        if (status != TN_SUCCESS) return status;
+    }
+    *static_cast<uint64_t*>(out) = static_cast<uint64_t>(intact);
+    return TN_SUCCESS;
+}
+
 int TarnP7GetSignerCertDer(TnPkcs7Object* reader, uint32_t index, const unsigned char** der, uint32_t* length)
 {
     if (!der || !length) return Fail(reader, TN_ERROR_NULL_ARG);

@@ -200,5 +200,61 @@ TEST(Leafvane, OutputKeepsUpWithTheInput)
     }
 }
 
+// The clear bytes come out before the signature can be checked, so a reader of a damaged file
+// hands out other bytes: the content-intact answer tells them apart. One byte flipped anywhere in
+// the body, whenever the file still reads, gives either the original content or an answer of 0;
+// the version-1 reader and the generic reader over it answer alike.
+TEST(Leafvane, AFileThatReadsToOtherBytesIsNotIntact)
+{
+    Toolkit tk;
+    int status = -1;
+    const Bytes content = Pattern(6000, 3);
+    const Bytes file = ProtectFile(tk, content, {kBob}, true, 0, "flip.bin", &status);
+    ASSERT_EQ(status, 0);
+    for (TnImplFunction impl : {TnLeafvaneImplRead, TnLeafvaneImplReadPDFEmbedded}) {
+        // -1 (as unsigned) while nothing was answered.
+        constexpr uint64_t kNone = ~uint64_t{0};
+        auto open = [&](const Bytes& input, uint64_t* intact) {
+            TnLeafvaneObject* reader = nullptr;
+            EXPECT_EQ(TnCreateLeafvaneObject(tk.lib, impl, ReadInfo(), &reader), 0);
+            EXPECT_EQ(TnLeafvaneReadInit(reader), 0);
+            // Before the read is finished nothing is known (the generic reader does not yet know
+            // which of its readers will answer).
+            EXPECT_EQ(TnGetLeafvaneParam(reader, TnLeafvaneParamContentIntact, intact),
+                      impl == TnLeafvaneImplRead ? TN_ERROR_GET_INFO_UNAVAILABLE : TN_ERROR_INVALID_CALL_ORDER);
+            ReadResult read = Read(
+                tk, reinterpret_cast<TnPostvaneObject*>(reader), kFileApi, input, [](size_t) { return 0; }, 4096, kBob);
+            *intact = kNone;
+            if (read.status == 0) EXPECT_EQ(TnGetLeafvaneParam(reader, TnLeafvaneParamContentIntact, intact), 0);
+            TnDestroyLeafvaneObject(&reader);
+            return read;
+        };
+        uint64_t intact = kNone;
+        ReadResult whole = open(file, &intact);
+        ASSERT_EQ(whole.status, 0);
+        EXPECT_TRUE(whole.content == content);
+        EXPECT_EQ(intact, 1u);
+
+        int otherBytes = 0;
+        std::vector<size_t> flips;
+        for (size_t at = 14; at < file.size(); at += (file.size() - 14) / 60) flips.push_back(at);
+        flips.push_back(file.size() - 1);
+        for (size_t at : flips) {
+            Bytes damaged = file;
+            damaged[at] ^= 0x01;
+            ReadResult read = open(damaged, &intact);
+            if (read.status != 0) continue;
+            if (read.content == content) {
+                EXPECT_NE(intact, kNone) << at;
+                continue;
+            }
+            ++otherBytes;
+            EXPECT_EQ(intact, 0u) << "byte " << at << " of " << file.size();
+        }
+        // The cipher text of the content lies in the middle: flips there read to other bytes.
+        EXPECT_GT(otherBytes, 10);
+    }
+}
+
 }  // namespace
 }  // namespace pvtest
