@@ -185,6 +185,7 @@ void Decrypt(const std::u16string& source, const std::u16string& wpxInput, const
     for (;;) {
         if (IsThreadCancelRequested()) {
             log(KrClassLog::kDebug, "User cancelled during the body.");
+            result.cancelled = true;
             throw Silent();
         }
         ULONG got = 0;

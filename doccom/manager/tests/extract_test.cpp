@@ -209,7 +209,8 @@ TEST_F(ExtractTest, EveryInputKindDecryptsOrIsToldAndLeavesNoClearTemporary)
         const fs::path copy = fs::path(root().path()) / "copy.out";
         fs::remove(copy);
         if (c.box.empty()) SaveTo(copy);
-        EXPECT_EQ(Extract(source.string(), VARIANT_TRUE), S_OK);
+        // The outcome tells a failure the user was told from success.
+        EXPECT_EQ(Extract(source.string(), VARIANT_TRUE), c.box.empty() ? S_OK : E_FAIL);
         if (c.box.empty()) {
             EXPECT_TRUE(boxes_.empty()) << platform::U8(boxes_.empty() ? u"" : boxes_[0]);
             EXPECT_EQ(offered_, u"notes.txt");
@@ -221,6 +222,34 @@ TEST_F(ExtractTest, EveryInputKindDecryptsOrIsToldAndLeavesNoClearTemporary)
         // The protected file stays as it was, and nothing is left in the temporary folder.
         EXPECT_EQ(Read(source), bytes);
         EXPECT_EQ(TempFiles(), tempBefore_);
+    }
+}
+
+TEST_F(ExtractTest, TheSaveDialogProposesTheProtectedFilesFolderAndTheOutcomeTellsEachEnd)
+{
+    const std::string source = Write("notes.wpx", Protected("saved beside", "notes.txt"));
+    std::u16string folderShown;
+    // Enter takes the proposal as it stands.
+    driver_->Queue(Match::Caption(u"Save As"), [&](const WindowView& v) {
+        folderShown = v.Control(stc4) ? v.Control(stc4)->text : u"?";
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    EXPECT_EQ(Extract(source, VARIANT_TRUE), S_OK);
+    EXPECT_EQ(platform::U8(folderShown), "Save in: " + Docs().string() + "/");
+    EXPECT_EQ(Read(Docs() / "notes.txt"), "saved beside");
+    fs::remove(Docs() / "notes.txt");
+
+    // Cancelled, the copy is not made and the outcome says so.
+    driver_->Queue(Match::Caption(u"Save As"), [](const WindowView& v) { platform::ui::PressId(v.hwnd, IDCANCEL); });
+    EXPECT_EQ(Extract(source, VARIANT_TRUE), KR_E_COMMAND_CANCELLED);
+    EXPECT_EQ(Names(), std::vector<std::string>{"notes.wpx"});
+
+    // A path that names nothing and a folder fail, each told.
+    for (const fs::path& path : {Docs() / "gone.wpx", Docs()}) {
+        SCOPED_TRACE(path.string());
+        boxes_.clear();
+        EXPECT_EQ(Extract(path.string(), VARIANT_TRUE), E_FAIL);
+        EXPECT_EQ(boxes_.size(), 1u);
     }
 }
 
@@ -274,7 +303,7 @@ TEST_F(ExtractTest, RemovingIsRefusedForAReadOnlyOrLockedFileWhileACopyIsAllowed
     const std::u16string wide = KrBase::WStringFromUTF8(source);
 
     ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
-    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), E_FAIL);
     EXPECT_EQ(boxes_, std::vector<std::u16string>{u"Read-only File Error"});
     EXPECT_EQ(Names(), std::vector<std::string>{"k.wpx"});
     boxes_.clear();
@@ -288,7 +317,7 @@ TEST_F(ExtractTest, RemovingIsRefusedForAReadOnlyOrLockedFileWhileACopyIsAllowed
     boxes_.clear();
     HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), E_FAIL);
     CloseHandle(held);
     EXPECT_EQ(boxes_, std::vector<std::u16string>{u"Locked File Error"});
     EXPECT_EQ(Names(), std::vector<std::string>{"k.wpx"});
@@ -329,7 +358,7 @@ TEST_F(ExtractTest, WithNoIdentityOfTheUserTheChoiceDialogListsEveryRecipient)
         platform::ui::PressId(v.hwnd, IDCANCEL);
     });
     tempBefore_ = TempFiles();
-    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), KR_E_COMMAND_CANCELLED);
     EXPECT_EQ(listed, (std::vector<std::u16string>{u"rita@open.test", u"tom@open.test", u"zoe@open.test"}));
     EXPECT_TRUE(boxes_.empty());
     EXPECT_EQ(Names(), std::vector<std::string>{"o.wpx"});
@@ -416,7 +445,8 @@ TEST_F(ExtractTest, AKeyThatCannotBeFetchedIsToldByWhy)
         SCOPED_TRACE(k.what);
         boxes_.clear();
         k.set();
-        EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+        // Told is a failure; nothing told is the user's cancel.
+        EXPECT_EQ(Extract(source, VARIANT_FALSE), k.boxes.empty() ? KR_E_COMMAND_CANCELLED : E_FAIL);
         k.reset();
         EXPECT_EQ(boxes_, k.boxes);
         EXPECT_EQ(Names(), std::vector<std::string>{"b.wpx"});
@@ -521,7 +551,7 @@ TEST_F(ExtractTest, CancelInTheWaitDialogEndsWithNothingToldAndNothingLeft)
         platform::ui::PressId(view.hwnd, IDOK);
     });
     tempBefore_ = TempFiles();
-    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), KR_E_COMMAND_CANCELLED);
     EXPECT_TRUE(boxes_.empty());
     EXPECT_EQ(Names(), std::vector<std::string>{"n.wpx"});
     EXPECT_EQ(Read(source), bytes);

@@ -101,7 +101,7 @@ TEST_F(ShareTest, TheCommandsOwnChecksComeBeforeTheDialog)
              fs::resize_file(path, kLimit);
              return path;
          },
-         S_OK,
+         KR_E_COMMAND_CANCELLED,
          {},
          true},
         {"one byte more",
@@ -120,7 +120,7 @@ TEST_F(ShareTest, TheCommandsOwnChecksComeBeforeTheDialog)
              SetFileAttributesW(KrBase::WStringFromUTF8(path).c_str(), FILE_ATTRIBUTE_READONLY);
              return path;
          },
-         S_OK,
+         E_FAIL,
          {u"Read-only File Error"},
          false},
     };
@@ -151,7 +151,7 @@ TEST_F(ShareTest, TheCommandsOwnChecksComeBeforeTheDialog)
         Press(d, IDC_LEAFVANE_SAVE_BUTTON);
         Press(d, IDCANCEL);
     });
-    EXPECT_EQ(Share(big, VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Share(big, VARIANT_FALSE), KR_E_COMMAND_CANCELLED);
     EXPECT_EQ(boxes_, std::vector<std::u16string>{u"File Too Large Error"});
 }
 
