@@ -522,7 +522,8 @@ TEST_F(ExtractTest, TheAccessListComesFromTheHeaderWithoutAnyPrompt)
         }
         tempBefore_ = TempFiles();
         BSTR path = SysAllocString(KrBase::WStringFromUTF8(source).c_str());
-        EXPECT_EQ(manager_->ViewAccessList(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window_)), path), S_OK);
+        EXPECT_EQ(manager_->ViewAccessList(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window_)), path),
+                  c.box.empty() ? S_OK : E_FAIL);
         SysFreeString(path);
         EXPECT_EQ(rows, c.rows);
         if (c.box.empty()) {

@@ -206,7 +206,7 @@ TEST_F(ShareTest, ACancelledPasswordPromptEndsWithoutABox)
     store = NewStore();
     driver_->Queue(Match::Template(IDD_LOCAL_PASSWORD), ScriptedDriver::PressButton(IDCANCEL));
     const std::string source = Write("p.txt", "clear");
-    EXPECT_EQ(Share(source, VARIANT_TRUE), S_OK);
+    EXPECT_EQ(Share(source, VARIANT_TRUE), KR_E_COMMAND_CANCELLED);
     EXPECT_TRUE(boxes_.empty());
     EXPECT_EQ(Names(), std::vector<std::string>{"p.txt"});
 }
@@ -280,7 +280,7 @@ TEST_F(ShareTest, CancelsWhileModifyingLeaveTheFileAlone)
         SCOPED_TRACE(c.what);
         driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), c.choice);
         // The access-list dialog never comes: the unanswered-prompt check would fail it.
-        EXPECT_EQ(Modify(file), S_OK);
+        EXPECT_EQ(Modify(file), KR_E_COMMAND_CANCELLED);
         EXPECT_EQ(Read(file), bytes);
         EXPECT_TRUE(boxes_.empty());
         EXPECT_EQ(TempFiles(), temporaries);
@@ -338,7 +338,8 @@ TEST_F(ShareEndToEndTest, BobSignsInAndReadsItAndCarolCannot)
 
     // Carol is no recipient: the choice lists the recipients, and she cancels.
     const fs::path carolsCopy = fs::path(root().path()) / "carol-copy.bin";
-    EXPECT_EQ(RunPeer("carol", file, carolsCopy, "cancel"), (std::vector<std::string>{"0", "139"}));
+    EXPECT_EQ(RunPeer("carol", file, carolsCopy, "cancel"),
+              (std::vector<std::string>{std::to_string(KR_E_COMMAND_CANCELLED), "139"}));
     EXPECT_FALSE(fs::exists(carolsCopy));
 }
 
