@@ -11,6 +11,7 @@
 #                         (unattended, the answers then give up waiting for a refused sign-in)
 #   --build DIR           use the programs of an existing developer build (no install, no build)
 # Exits 0 only when the opened file equals the sample; the district is stopped on every exit.
+# Nothing is written outside its working folder (a temporary folder, removed at the end).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -22,7 +23,7 @@ while [ $# -gt 0 ]; do
     --unattended) unattended=1 ;;
     --second-password) second_password=$(realpath "$2"); shift ;;
     --build) build=$(realpath "$2"); shift ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) echo "main-job: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -118,7 +119,7 @@ for user in alice bob; do
   KR_PLATFORM_ROOT="$work/$user" "$build/kr-browser" --register >/dev/null
 done
 
-mkdir -p "$work/files" "$work/out"
+mkdir -p "$work/files"
 sample="$work/files/sample.txt"
 {
   echo "A sample protected for $second by $first."
@@ -127,7 +128,8 @@ sample="$work/files/sample.txt"
 # Protecting replaces the clear file by the protected one: what went in is kept for the comparison.
 cp "$sample" "$work/sample.kept"
 
-# Runs KrFiler2 as a user: user, answers (one line per prompt), password file, then the arguments.
+# Runs KrFiler2 as a user, in the working folder: user, answers (one line per prompt), password
+# file, then the arguments. Answers with KrFiler2's exit status (0 done, 1 failed, 3 cancelled).
 as_user() {
   local user=$1 address=$2 answers=$3 password=$4
   shift 4
@@ -136,19 +138,37 @@ as_user() {
     printf '%s' "$answers" >"$work/$user.answers"
     settings+=("KR_UI_ANSWERS=$work/$user.answers" "KR_BROWSER_PASSWORD_FILE=$password")
   fi
-  env "${settings[@]}" "$build/KrFiler2" "$@"
+  (cd "$work" && env "${settings[@]}" "$build/KrFiler2" "$@")
+}
+
+# KrFiler2's exit status in words.
+outcome() {
+  case "$1" in
+    0) echo "done" ;;
+    1) echo "failed" ;;
+    3) echo "cancelled" ;;
+    *) echo "status $1" ;;
+  esac
 }
 
 if [ "$unattended" = 0 ]; then
-  echo "main-job: $first signs in with the password in $work/alice.password,"
-  echo "          $second with the one in $work/bob.password."
+  echo "main-job: each dialog below says what every answer does; type the answer and Enter."
+  echo "main-job: when the sign-in asks for the password of $first, it is the first line of"
+  echo "          $work/alice.password (show it in another terminal: cat $work/alice.password);"
+  echo "          the password of $second is in $work/bob.password."
 fi
 
 # 1. The first user protects the sample for the second: the default identity, the key server's
 #    sign-in in the browser (Authenticate, then Proceed), then the access list with the second
 #    user's address added, then Encrypt. The protected file takes the sample's place.
 echo "main-job: $first protects $sample for $second"
-as_user alice "$first" "$first"$'\n\n\np\n1\n'"$second"$'\na\ne\n' "$work/alice.password" encrypt "$sample"
+[ "$unattended" = 1 ] || echo "main-job: add $second to the access list, then encrypt"
+status=0
+as_user alice "$first" "$first"$'\n\n\np\n'"$second"$'\na\ne\n' "$work/alice.password" encrypt "$sample" || status=$?
+if [ "$status" != 0 ]; then
+  echo "main-job: protecting $(outcome "$status") (KrFiler2 exit status $status)" >&2
+  exit 1
+fi
 protected=$(find "$work/files" -maxdepth 1 -type f ! -name sample.txt | head -n 1)
 if [ -f "$sample" ]; then
   echo "main-job: the clear sample is still there after protecting" >&2
@@ -161,18 +181,21 @@ fi
 echo "main-job: protected file $protected"
 
 # 2. The second user opens it: their identity picked from the file's list, the key server's
-#    sign-in, then where the clear copy goes.
-output="$work/out/sample.txt"
+#    sign-in, then where the clear copy goes: the save dialog proposes the content's name in the
+#    protected file's folder, which is taken as it is.
+output="$work/files/sample.txt"
 echo "main-job: $second opens $protected"
-[ "$unattended" = 1 ] || echo "main-job: save the opened file as $output"
+[ "$unattended" = 1 ] || echo "main-job: choose $second's identity; keep the proposed name and folder of the copy"
 # With a password the key server refuses, the person gives up waiting for the sign-in and then
 # leaves the identity choice that comes back.
 if [ -n "$second_password" ]; then
   answers=$'1\n2\nu\n\nc\nesc\n'
 else
-  answers=$'1\n2\nu\n\np\n'"$output"$'\n\n'
+  answers=$'1\n2\nu\n\np\n\n'
 fi
-as_user bob "$second" "$answers" "${second_password:-$work/bob.password}" decrypt "$protected"
+status=0
+as_user bob "$second" "$answers" "${second_password:-$work/bob.password}" decrypt "$protected" || status=$?
+[ "$status" = 0 ] || echo "main-job: opening $(outcome "$status") (KrFiler2 exit status $status)" >&2
 if [ ! -f "$output" ]; then
   echo "main-job: $second could not open the protected file (no output was written)" >&2
   exit 1

@@ -58,6 +58,7 @@ bool DefaultIdentityController::GetDefaultIdentity()
         GlobalTools::ShowNoDistrictForUserError(parent_, e.emailAddress);
         return RunSelectDefaultIdentityDialog();
     } catch (const C::UserException&) {
+        cancelled_ = true;
         return false;
     } catch (const C::NetworkException&) {
         GlobalTools::ShowNetworkRequiredWarning(parent_);
@@ -75,7 +76,10 @@ bool DefaultIdentityController::RunSelectDefaultIdentityDialog()
 {
     KrScopeLogger trace("KrCOM3", "KrCOM3.DefaultIdentityController.RunSelectDefaultIdentityDialog");
     CSelectDefaultIdentityDialog dialog(library_, store_);
-    if (dialog.DoModal(parent_) != IDOK) return false;
+    if (dialog.DoModal(parent_) != IDOK) {
+        cancelled_ = true;
+        return false;
+    }
     identity_ = dialog.Identity();
     if (!identity_ || store_->GetDefaultEnrollmentName().size() < 2) {
         identity_.reset();

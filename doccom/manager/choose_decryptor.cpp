@@ -37,7 +37,7 @@ std::shared_ptr<ToskIdentity> IdentityAt(const ToskIdentitySlate& slate, uint32_
 // The key of the identity made local on this thread (the extraction already runs behind the wait
 // dialog). False when the extraction is to end: the failure has been told or the user cancelled.
 bool PrepareKey(HWND window, const std::shared_ptr<ToskLib>& library, const std::shared_ptr<KrStored>& store,
-                const std::shared_ptr<ToskIdentity>& identity, const KrClassLog& log)
+                const std::shared_ptr<ToskIdentity>& identity, const KrClassLog& log, bool& cancelled)
 {
     using C = ToskIdentityController;
     try {
@@ -54,6 +54,7 @@ bool PrepareKey(HWND window, const std::shared_ptr<ToskLib>& library, const std:
         GlobalTools::ShowUntrustedKeyServerWarning(window);
     } catch (const C::UserException&) {
         log(KrClassLog::kDebug, "User cancelled while obtaining the decryption key");
+        cancelled = true;
     } catch (...) {
         // No key for the identity, and whatever else the preparation meets.
         log(KrClassLog::kError, "Unexpected error while obtaining the decryption key");
@@ -92,10 +93,11 @@ bool CManager::ChooseDecryptionIdentity(ToskFileReader& reader, const std::share
             log(KrClassLog::kDebug, "Auto-picker selected identity: " + identity->CommonName());
             if (!PromptForLocalPasswordIfLocked(window, store)) {
                 log(KrClassLog::kDebug, "Could not unlock storage.  User may have cancelled operation.");
+                result.cancelled = true;
                 return false;
             }
             log(KrClassLog::kDebug, "Obtaining decryption keys");
-            if (!PrepareKey(window, library, store, identity, log)) return false;
+            if (!PrepareKey(window, library, store, identity, log, result.cancelled)) return false;
         }
 
         // Every recipient, whoever was chosen: the callers show and edit the whole list.
@@ -112,6 +114,7 @@ bool CManager::ChooseDecryptionIdentity(ToskFileReader& reader, const std::share
             CSelectDecryptorIdentityDialog dialog(KrBase::FilenameFromFilepath(sourcePath), identities, library, store);
             if (dialog.DoModal(window) == IDCANCEL) {
                 log(KrClassLog::kDebug, "User cancelled the identity selection");
+                result.cancelled = true;
                 return false;
             }
             identity = dialog.ChosenIdentity();

@@ -2,6 +2,7 @@
 #include <exception>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <system_error>
 
 #include "baselib/KrBase.h"
@@ -40,7 +41,7 @@ bool CManager::MoveToFreeName(const std::u16string& temporary, std::u16string& d
     return GlobalTools::MoveToFreeFilepath(temporary, destination, error);
 }
 
-bool CManager::CreateWPX(const std::u16string& sourcePath, IStream* clear, IStream* wpx, HWND window)
+bool CManager::CreateWPX(const std::u16string& sourcePath, IStream* clear, IStream* wpx, HWND window, bool& cancelled)
 {
     KrClassLog log("KrCOM3.CManager.CreateWPX");
     log(KrClassLog::kInfo, "Entering");
@@ -50,6 +51,9 @@ bool CManager::CreateWPX(const std::u16string& sourcePath, IStream* clear, IStre
     switch (PrepareSender(log, window, "KrCOM3.CManager.CreateWPX", library, store, sender)) {
         case SenderState::ready:
             break;
+        case SenderState::cancelled:
+            cancelled = true;
+            return false;
         case SenderState::silent:
             return false;
         case SenderState::unexpected:
@@ -74,6 +78,7 @@ bool CManager::CreateWPX(const std::u16string& sourcePath, IStream* clear, IStre
         if (!output) throw std::runtime_error("WPX stream write failed");
     } catch (const KrUserCancelledException&) {
         log(KrClassLog::kDebug, "User canceled during WPX encryption");
+        cancelled = true;
         return false;
     } catch (const ToskException&) {
         log(KrClassLog::kError, "ToskException occured during WPX encryption");
@@ -101,7 +106,7 @@ STDMETHODIMP CManager::CreateLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
         // No exception leaves a COM method.
         log(KrClassLog::kError, "Unexpected exception.");
         GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
+        return E_FAIL;
     }
 }
 
@@ -114,17 +119,17 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
     if (sizeError) {
         log(KrClassLog::kError, "Unexpected Error occured while trying to determine source file size");
         GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
+        return E_FAIL;
     }
     if (size > kMaxSourceSize) {
         log(KrClassLog::kDebug, "Source file exceeds 2GB limit");
         GlobalTools::ShowFileTooLargeError(owner, source);
-        return S_OK;
+        return E_FAIL;
     }
     if (KrBase::IsFileReadOnly(source)) {
         log(KrClassLog::kError, "Source file is read-only and cannot be encrypted");
         GlobalTools::ShowReadOnlyFileError(owner, source);
-        return S_OK;
+        return E_FAIL;
     }
 
     log(KrClassLog::kDebug, "Opening SourcePath");
@@ -135,12 +140,12 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
         log(KrClassLog::kError,
             "SHCreateStreamOnFileEx returned non-successful HRESULT.  We assume that is because file is locked");
         GlobalTools::ShowFileInUseError(owner, source);
-        return S_OK;
+        return E_FAIL;
     }
     if (!clear) {
         log(KrClassLog::kError, "Failed to open SourcePath");
         GlobalTools::ShowFileUnopenableError(owner, source);
-        return S_OK;
+        return E_FAIL;
     }
     log(KrClassLog::kDebug, "SourcePath opened");
 
@@ -150,7 +155,7 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
     if (wpxPath.empty()) {
         log(KrClassLog::kError, "Failed to acquire temporary filepath");
         GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
+        return E_FAIL;
     }
     log(KrClassLog::kDebug, "Temporary filepath acquired: " + KrBase::UTF8StringFromW(wpxPath));
     wpxList.Add(wpxPath);
@@ -162,7 +167,7 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
     if (!wpx) {
         log(KrClassLog::kError, "Failed to create temporary file stream");
         GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
+        return E_FAIL;
     }
     log(KrClassLog::kDebug, "Temporary file stream created");
 
@@ -173,33 +178,36 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
     log(KrClassLog::kDebug, "Encrypting sourcepath to create a .wpx in the wpxTemporaryPath");
     using Controller = KrWorkerController<bool, std::exception>;
     bool written = false;
+    // Set by the worker, read once it has ended.
+    auto cancelled = std::make_shared<bool>(false);
     {
         // The task holds its own references to the streams; it goes with this scope, so that the
         // clear file is closed when the wipe comes.
-        Controller controller(
-            owner, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
-            GlobalTools::LoadResourceString(IDS_ENCRYPTING_FILE),
-            [this, source, clear, wpx](HWND window) { return CreateWPX(source, clear.Get(), wpx.Get(), window); });
+        Controller controller(owner, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
+                              GlobalTools::LoadResourceString(IDS_ENCRYPTING_FILE),
+                              [this, source, clear, wpx, cancelled](HWND window) {
+                                  return CreateWPX(source, clear.Get(), wpx.Get(), window, *cancelled);
+                              });
         try {
             written = controller.Execute();
         } catch (const Controller::UserException&) {
             log(KrClassLog::kDebug, "User cancelled the encryption operation");
-            return S_OK;
+            return KR_E_COMMAND_CANCELLED;
         } catch (const Controller::UnexpectedException&) {
             log(KrClassLog::kError, "An unexpected error occured and encryption has terminated");
             GlobalTools::ShowUnexpectedError(owner);
-            return S_OK;
+            return E_FAIL;
         } catch (...) {
             // Whatever else ends the worker is told too: the user would otherwise see nothing happen.
             log(KrClassLog::kError,
                 "Exception caught.  Deleting file at wpxTemporaryPath and showing an unexpected error message");
             GlobalTools::ShowUnexpectedError(owner);
-            return S_OK;
+            return E_FAIL;
         }
     }
     if (!written) {
         log(KrClassLog::kError, "The encryption operation did not terminate successfully");
-        return S_OK;
+        return *cancelled ? KR_E_COMMAND_CANCELLED : E_FAIL;
     }
     log(KrClassLog::kDebug, ".wpx has been successfully created");
     wpx.Reset();
@@ -216,7 +224,7 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
         } catch (...) {
             log(KrClassLog::kError, "An exception occured while embedding the wpx inside a pdf");
             GlobalTools::ShowUnexpectedError(owner);
-            return S_OK;
+            return E_FAIL;
         }
         result = containerPath;
     }
@@ -228,7 +236,7 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
     if (!MoveToFreeName(result, destination, error)) {
         log(KrClassLog::kError, "Move failed.");
         GlobalTools::ShowMoveFileErrors(owner, error, destination);
-        return S_OK;
+        return E_FAIL;
     }
     log(KrClassLog::kDebug,
         "Checked if default path is available and selected: " + KrBase::UTF8StringFromW(destination));

@@ -29,7 +29,7 @@ STDMETHODIMP CManager::ExtractLeafvane(LONGLONG ParentHwnd, BSTR SourcePath, VAR
     } catch (...) {
         log(KrClassLog::kError, "Unexpected exception.");
         GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
+        return E_FAIL;
     }
 }
 
@@ -41,13 +41,13 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& sourc
             log(KrClassLog::kError, "Source file is read-only so we cannot remove encryption");
             GlobalTools::ShowMessage(owner, IDS_READ_ONLY_REMOVE_ENCRYPTION, IDS_READ_ONLY_FILE_TITLE,
                                      MB_OK | MB_ICONERROR, &source);
-            return S_OK;
+            return E_FAIL;
         }
         FileLocker locker(source);
         if (!locker.Lock()) {
             log(KrClassLog::kError, "Source file is locked so we cannot remove encryption");
             GlobalTools::ShowLockedFileError(owner, kRemoveOperation, source);
-            return S_OK;
+            return E_FAIL;
         }
     }
 
@@ -55,14 +55,12 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& sourc
     KrBase::TempFileList clearList(true);
     std::u16string temporary;
     ExtractWPXResult result;
-    if (!krmanager::ExtractToClearTemporary(owner, source, log, clearList, temporary, result)) return S_OK;
+    if (!krmanager::ExtractToClearTemporary(owner, source, log, clearList, temporary, result))
+        return result.cancelled ? KR_E_COMMAND_CANCELLED : E_FAIL;
 
     std::u16string folder, fileName;
     KrBase::FolderAndFilenameFromFilepath(source, folder, fileName);
-    if (!removeEncryption) {
-        MoveFileOrDeleteAndShowError(temporary, folder, result.contentFilename, owner, true);
-        return S_OK;
-    }
+    if (!removeEncryption) return MoveFileOrDeleteAndShowError(temporary, folder, result.contentFilename, owner, true);
 
     std::u16string destination = folder + result.contentFilename;
     log(KrClassLog::kDebug, "Default destination path: " + KrBase::UTF8StringFromW(destination));
@@ -73,7 +71,7 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& sourc
     if (!GlobalTools::MoveToFreeFilepath(temporary, destination, error, true)) {
         log(KrClassLog::kError, "Move failed.");
         GlobalTools::ShowMoveFileErrors(owner, error, destination);
-        return S_OK;
+        return E_FAIL;
     }
     log(KrClassLog::kDebug,
         "Checked if default path is available and selected: " + KrBase::UTF8StringFromW(destination));
@@ -111,6 +109,7 @@ bool ExtractToClearTemporary(HWND owner, const std::u16string& source, const KrC
         result = controller.Execute();
     } catch (const Controller::UserException&) {
         log(KrClassLog::kDebug, "User cancelled");
+        result.cancelled = true;
         return false;
     } catch (...) {
         log(KrClassLog::kError, "Unexpected error");

@@ -192,6 +192,7 @@ void Decrypt(const std::u16string& source, const std::u16string& wpxInput, bool 
     for (;;) {
         if (IsThreadCancelRequested()) {
             log(KrClassLog::kDebug, "User cancelled during the body.");
+            result.cancelled = true;
             throw Silent();
         }
         ULONG got = 0;

@@ -418,7 +418,7 @@ STDMETHODIMP CManager::CreateLeafvaneAndShare(LONGLONG ParentHwnd, BSTR SourcePa
         // No exception leaves a COM method.
         log.Error("Unexpected exception.");
         GlobalTools::ShowUnexpectedError(OwnerWindow(ParentHwnd));
-        return S_OK;
+        return E_FAIL;
     }
 }
 
@@ -433,6 +433,6 @@ STDMETHODIMP CManager::ModifyLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
         // No exception leaves a COM method.
         log.Error("Unexpected exception.");
         GlobalTools::ShowUnexpectedError(OwnerWindow(ParentHwnd));
-        return S_OK;
+        return E_FAIL;
     }
 }

@@ -21,7 +21,7 @@ HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& source
     if (clearCopy.empty()) {
         log(KrClassLog::kError, "Failed to acquire temporary filepath");
         GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
+        return E_FAIL;
     }
     clearList.Add(clearCopy);
 
@@ -35,19 +35,25 @@ HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& source
         result = controller.Execute();
     } catch (const Controller::UserException&) {
         log(KrClassLog::kDebug, "User cancelled the wpx decryption");
-        return S_OK;
+        return KR_E_COMMAND_CANCELLED;
     } catch (...) {
         log(KrClassLog::kError, "Unexpected error occured during wpx decryption");
         GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
+        return E_FAIL;
     }
     if (!result.ok) {
         log(KrClassLog::kError, "WPX decrption failed, but no error occured.  Exiting");
-        return S_OK;
+        return result.cancelled ? KR_E_COMMAND_CANCELLED : E_FAIL;
     }
     log(KrClassLog::kDebug, "WPX decryption finished successfully.  Showing 'Manage Users' dialog");
     CSelectLeafvaneOptionsDialog dialog(result.library, result.store, result.decryptor, result.accessList, false, false,
                                         result.contentFilename, clearCopy, source);
-    dialog.DoModal(owner);
-    return S_OK;
+    switch (dialog.DoModal(owner)) {
+        case IDOK:
+            return S_OK;
+        case IDCANCEL:
+            return KR_E_COMMAND_CANCELLED;
+        default:
+            return E_FAIL;
+    }
 }

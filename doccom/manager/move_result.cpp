@@ -6,11 +6,12 @@
 #include "doccom/GlobalTools.h"
 #include "doccom/Manager.h"
 
-void CManager::MoveFileOrDeleteAndShowError(const std::u16string& source, const std::u16string& /*sourceFolder*/,
-                                            const std::u16string& destinationName, HWND owner, bool secureDelete)
+HRESULT CManager::MoveFileOrDeleteAndShowError(const std::u16string& source, const std::u16string& sourceFolder,
+                                               const std::u16string& destinationName, HWND owner, bool secureDelete)
 {
     KrClassLog log("KrCOM3.CManager.MoveFileOrDeleteAndShowError");
     log(KrClassLog::kInfo, "Entering");
+    HRESULT outcome = E_FAIL;
     {
         // Whatever happens below, the source is gone when this list goes; after a move there is
         // nothing left to delete.
@@ -21,9 +22,13 @@ void CManager::MoveFileOrDeleteAndShowError(const std::u16string& source, const 
             temporary.Add(source);
             log(KrClassLog::kDebug, "Acquiring destination filepath.");
             static const char16_t kFilter[] = u"All Files(*.*)\0*.*\0";
-            CCenterFileDialog dialog(destinationName, nullptr, kFilter, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
+            // The copy is proposed beside the protected file it came from, not wherever the process
+            // happens to run.
+            CCenterFileDialog dialog(destinationName, nullptr, kFilter, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                                     sourceFolder);
             if (dialog.DoModal(owner) != IDOK) {
                 log(KrClassLog::kDebug, "User cancelled request for destination filepath.");
+                outcome = KR_E_COMMAND_CANCELLED;
             } else {
                 const std::u16string destination = dialog.Path();
                 log(KrClassLog::kDebug, "Destination filepath: " + KrBase::UTF8StringFromW(destination));
@@ -33,6 +38,7 @@ void CManager::MoveFileOrDeleteAndShowError(const std::u16string& source, const 
                     log(KrClassLog::kError, "Move failed.");
                     GlobalTools::ShowMoveFileErrors(owner, error, destination);
                 } else {
+                    outcome = S_OK;
                     log(KrClassLog::kDebug, "Move accomplished.");
                     log(KrClassLog::kDebug,
                         "Match the File attributes of the decrypted file to match the original encrypted file.");
@@ -44,4 +50,5 @@ void CManager::MoveFileOrDeleteAndShowError(const std::u16string& source, const 
         }
         log(KrClassLog::kInfo, "Exiting");
     }
+    return outcome;
 }

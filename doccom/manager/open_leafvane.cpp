@@ -70,7 +70,7 @@ STDMETHODIMP CManager::OpenLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
         // No exception leaves a COM method; the command's lists and the mutex are gone already.
         log(KrClassLog::kError, "Unexpected exception.");
         GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
+        return E_FAIL;
     }
 }
 
@@ -81,7 +81,7 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
     if (name.empty()) {
         log(KrClassLog::kError, "Failed to name the open file");
         GlobalTools::ShowUnexpectedError(owner);
-        return S_OK;
+        return E_FAIL;
     }
     OpenFileMutex mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
     if (mutex.Get() && GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -95,7 +95,8 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
     KrBase::TempFileList clearList(true);
     std::u16string temporary;
     ExtractWPXResult result;
-    if (!krmanager::ExtractToClearTemporary(owner, source, log, clearList, temporary, result)) return S_OK;
+    if (!krmanager::ExtractToClearTemporary(owner, source, log, clearList, temporary, result))
+        return result.cancelled ? KR_E_COMMAND_CANCELLED : E_FAIL;
 
     std::u16string folder, fileName;
     KrBase::FolderAndFilenameFromFilepath(source, folder, fileName);
@@ -106,8 +107,7 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
         inPlace = false;
     } else {
         log(KrClassLog::kDebug, "Content file type is not supported for editing.  Extracting instead.");
-        MoveFileOrDeleteAndShowError(temporary, folder, result.contentFilename, owner, true);
-        return S_OK;
+        return MoveFileOrDeleteAndShowError(temporary, folder, result.contentFilename, owner, true);
     }
 
     // The content's application shows the content's own name, so the copy takes it, alone in a
@@ -115,13 +115,13 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
     const std::u16string openFolder = KrBase::CreateTempDirectory(temporary);
     if (openFolder.empty()) {
         log(KrClassLog::kError, "Failed to rename temporary file with new extension.");
-        return S_OK;
+        return E_FAIL;
     }
     clearList.Add(openFolder);
     const std::u16string clearCopy = openFolder + COpenLeafvaneDialog::SafeContentFileName(result.contentFilename);
     if (!KrBase::MoveFileWithCopyFallback(temporary, clearCopy, false)) {
         log(KrClassLog::kError, "Failed to rename temporary file with new extension.");
-        return S_OK;
+        return E_FAIL;
     }
     log(KrClassLog::kDebug, "Temporary file was renamed with content file's extension.");
 
@@ -130,7 +130,7 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
         host = COpenLeafvaneDialog::Create();
     } catch (const std::exception&) {
         log(KrClassLog::kError, "Failed to create the editing host");
-        return S_OK;
+        return E_FAIL;
     }
     COpenLeafvaneDialog::Session session;
     session.originalPath = source;
@@ -164,7 +164,7 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
         hr = RPC_E_SERVERFAULT;
     } else if (outcome == IDCANCEL) {
         log(KrClassLog::kDebug, "Unable to perform Open/Edit/Save. Unknown Error. Trying Save Decrypted Copy As.");
-        MoveFileOrDeleteAndShowError(clearCopy, folder, result.contentFilename, owner, true);
+        hr = MoveFileOrDeleteAndShowError(clearCopy, folder, result.contentFilename, owner, true);
     }
     host.Reset();
     return hr;

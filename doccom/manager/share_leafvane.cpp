@@ -39,7 +39,7 @@ CManager::SenderState CManager::PrepareSender(const KrClassLog& log, HWND owner,
     log(KrClassLog::kDebug, "Checking if storage is unlocked and prompting for password if necessary");
     if (!PromptForLocalPasswordIfLocked(owner, store)) {
         log(KrClassLog::kError, "Could not unlock storage.  User may have cancelled operation.");
-        return SenderState::silent;
+        return SenderState::cancelled;
     }
     log(KrClassLog::kDebug, "Storage is unlocked");
     log(KrClassLog::kDebug, "Retrieving client policy");
@@ -49,7 +49,7 @@ CManager::SenderState CManager::PrepareSender(const KrClassLog& log, HWND owner,
     DefaultIdentityController defaults(owner, library, store);
     if (!defaults.GetDefaultIdentity()) {
         log(KrClassLog::kError, "Default identity could not be determined.  User may have canceled operation");
-        return SenderState::silent;
+        return defaults.Cancelled() ? SenderState::cancelled : SenderState::silent;
     }
     sender = defaults.GetIdentity();
     if (!sender) {
@@ -79,7 +79,7 @@ HRESULT CManager::CreateLeafvaneAndShareChecked(HWND owner, const std::u16string
     if (KrBase::IsFileReadOnly(source)) {
         log(KrClassLog::kError, "Source file is read-only and cannot be encrypted");
         GlobalTools::ShowReadOnlyFileError(owner, source);
-        return S_OK;
+        return E_FAIL;
     }
     log(KrClassLog::kDebug, "Finished checking inputs");
 
@@ -89,18 +89,28 @@ HRESULT CManager::CreateLeafvaneAndShareChecked(HWND owner, const std::u16string
     switch (PrepareSender(log, owner, kLogger, library, store, sender)) {
         case SenderState::ready:
             break;
+        case SenderState::cancelled:
+            log(KrClassLog::kDebug, "Exiting method prematurely");
+            return KR_E_COMMAND_CANCELLED;
         case SenderState::silent:
             log(KrClassLog::kDebug, "Exiting method prematurely");
-            return S_OK;
+            return E_FAIL;
         case SenderState::unexpected:
             log(KrClassLog::kError, "Exception caught.  Showing unexpected error message");
             GlobalTools::ShowUnexpectedError(owner);
-            return S_OK;
+            return E_FAIL;
     }
 
     const std::u16string destination = GlobalTools::GetProtectedFilepathForSource(source);
     CSelectLeafvaneOptionsDialog dialog(library, store, sender, {}, true, email, KrBase::FilenameFromFilepath(source),
                                         source, destination);
-    dialog.DoModal(owner);
-    return S_OK;
+    // The dialog ends with IDOK only once the file is written (and handed to the mail program).
+    switch (dialog.DoModal(owner)) {
+        case IDOK:
+            return S_OK;
+        case IDCANCEL:
+            return KR_E_COMMAND_CANCELLED;
+        default:
+            return E_FAIL;
+    }
 }

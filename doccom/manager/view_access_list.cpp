@@ -40,15 +40,15 @@ STDMETHODIMP CManager::ViewAccessList(LONGLONG ParentHwnd, BSTR SourcePath)
     std::u16string source;
     if (HRESULT hr = log.CheckArguments(ParentHwnd, SourcePath, owner, source); FAILED(hr)) return hr;
     try {
-        ViewAccessListChecked(owner, source);
+        return ViewAccessListChecked(owner, source);
     } catch (...) {
         log(KrClassLog::kError, "Unexpected exception.");
         GlobalTools::ShowUnexpectedError(owner);
+        return E_FAIL;
     }
-    return S_OK;
 }
 
-void CManager::ViewAccessListChecked(HWND owner, const std::u16string& source)
+HRESULT CManager::ViewAccessListChecked(HWND owner, const std::u16string& source)
 {
     const KrClassLog log("KrCOM3.CManager.ViewAccessList");
     // Protected data only: nothing clear is ever written here.
@@ -64,18 +64,18 @@ void CManager::ViewAccessListChecked(HWND owner, const std::u16string& source)
         if (marker.find(krmanager::kMarkerTag) == std::u16string::npos) {
             log(KrClassLog::kError, "No comment present in wpxpdf, must be damaged");
             GlobalTools::ShowInvalidLeafvaneError(owner, source);
-            return;
+            return E_FAIL;
         }
         if (!krmanager::IsSupportedContainerMarker(marker)) {
             log(KrClassLog::kError, "Input wpxpdf file is of a non-supported version");
             GlobalTools::ShowMessage(owner, IDS_UNSUPPORTED_FORMAT, IDS_UNSUPPORTED_FORMAT_TITLE, MB_OK | MB_ICONERROR);
-            return;
+            return E_FAIL;
         }
         wpxPath = KrBase::GetTempFilepath();
         if (wpxPath.empty()) {
             log(KrClassLog::kError, "Could not create temporary wpx file for pdf attachment extraction");
             GlobalTools::ShowUnexpectedError(owner);
-            return;
+            return E_FAIL;
         }
         temporaries.Add(wpxPath);
         try {
@@ -83,7 +83,7 @@ void CManager::ViewAccessListChecked(HWND owner, const std::u16string& source)
         } catch (...) {
             log(KrClassLog::kError, "Could not extract encrypted data from pdf file to temporary wpx file.");
             GlobalTools::ShowInvalidLeafvaneError(owner, source);
-            return;
+            return E_FAIL;
         }
         log(KrClassLog::kDebug, "Path to wpx file is: " + KrBase::UTF8StringFromW(wpxPath));
     }
@@ -93,14 +93,14 @@ void CManager::ViewAccessListChecked(HWND owner, const std::u16string& source)
     if (!library) {
         log(KrClassLog::kError, "Failed to create ToskLib");
         GlobalTools::ShowUnexpectedError(owner);
-        return;
+        return E_FAIL;
     }
     log(KrClassLog::kDebug, "Acquiring KrStored");
     const std::shared_ptr<KrStored> store = GlobalTools::OpenLocalKeyStore(library);
     if (!store) {
         log(KrClassLog::kError, "Failed to create KrStored");
         GlobalTools::ShowUnexpectedError(owner);
-        return;
+        return E_FAIL;
     }
 
     // Feeds a new reader from the start of the WPX input until it has the recipient list. Tells
@@ -152,11 +152,11 @@ void CManager::ViewAccessListChecked(HWND owner, const std::u16string& source)
             } catch (...) {
                 log(KrClassLog::kError, "Could not extract encrypted data from pdf file to temporary wpx file.");
                 GlobalTools::ShowInvalidLeafvaneError(owner, source);
-                return;
+                return E_FAIL;
             }
             header = readHeader(false);
         }
-        if (header != Header::kRead) return;
+        if (header != Header::kRead) return E_FAIL;
         ToskIdentitySlate slate;
         reader->FillSlate(slate);
         // The slate is sorted by name; the list shows the file's own order.
@@ -171,23 +171,24 @@ void CManager::ViewAccessListChecked(HWND owner, const std::u16string& source)
             if (encoding.empty()) {
                 log(KrClassLog::kError, "Identity encoding is empty");
                 GlobalTools::ShowUnexpectedError(owner);
-                return;
+                return E_FAIL;
             }
             const std::shared_ptr<ToskIdentity> identity = library->NewIdentityFromEncoding(encoding);
             if (!identity) {
                 log(KrClassLog::kError, "NULL pToskIdentity");
                 GlobalTools::ShowUnexpectedError(owner);
-                return;
+                return E_FAIL;
             }
             addresses.push_back(KrBase::WStringFromUTF8(identity->CommonName()));
         }
     } catch (const ToskException& e) {
         log(KrClassLog::kError, FormatString("ToskException: %d", e.Code()));
         GlobalTools::ShowInvalidLeafvaneError(owner, wpxPath);
-        return;
+        return E_FAIL;
     }
 
     log(KrClassLog::kDebug, "Showing 'View Access List' dialog");
     CViewAccessListDialog dialog(KrBase::FilenameFromFilepath(source), std::move(addresses));
     dialog.DoModal(owner);
+    return S_OK;
 }

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/core_string.h"
+#include "platform/core_terminal.h"
 #include "ui/controls_internal.h"
 
 namespace platform::ui {
@@ -103,6 +105,7 @@ ControlView ReadControl(HWND hwnd)
     } else if (key == u"LISTBOX" || key == u"COMBOBOX") {
         bool combo = key == u"COMBOBOX";
         c.kind = combo ? "combo" : "list";
+        c.editable = combo && ((style & 3) == CBS_SIMPLE || (style & 3) == CBS_DROPDOWN);
         ListData* list = nullptr;
         {
             std::lock_guard<std::recursive_mutex> again(s.mutex);
@@ -207,6 +210,14 @@ WindowView ReadWindow(HWND window)
         v.controls.push_back(ReadControl(c));
         if (v.controls.back().id == static_cast<int>(MESSAGEBOX_TEXT_ID) && v.className == u"#32770")
             v.messageBox = true;
+    }
+    // A field is labelled, as the dialog manager reads it, by the text just before it.
+    for (std::size_t i = 1; i < v.controls.size(); ++i) {
+        ControlView& c = v.controls[i];
+        const ControlView& before = v.controls[i - 1];
+        const bool field =
+            c.kind == "edit" || c.kind == "password" || c.kind == "combo" || c.kind == "list" || c.kind == "list view";
+        if (field && before.kind == "text" && before.visible && !before.text.empty()) c.label = before.text;
     }
     return v;
 }
@@ -504,13 +515,55 @@ std::string Label(std::u16string text)
 
 }  // namespace
 
+namespace {
+
+// Whether the control at `i` is a text that serves as the next control's label.
+bool IsLabel(const WindowView& view, std::size_t i)
+{
+    return i + 1 < view.controls.size() && !view.controls[i + 1].label.empty() && view.controls[i + 1].visible &&
+           Interactive(view.controls[i + 1]);
+}
+
+// How a control is named in the answers: its label, quoted, without hotkey marks; a button by its
+// text; a field without a label by its kind (never by what it holds: it may be a password).
+std::string Named(const ControlView& c)
+{
+    const bool button =
+        c.kind == "button" || c.kind == "default button" || c.kind == "check box" || c.kind == "radio button";
+    if (c.label.empty() && !button) return "the " + c.kind + " field";
+    std::u16string text = !c.label.empty() ? c.label : c.text;
+    std::u16string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&' && i + 1 < text.size()) ++i;
+        plain += text[i];
+    }
+    while (!plain.empty() && (plain.back() == u':' || plain.back() == u' ')) plain.pop_back();
+    return "\"" + Utf8(plain) + "\"";
+}
+
+bool TakesText(const ControlView& c)
+{
+    return c.visible && c.enabled && (c.kind == "edit" || c.kind == "password" || (c.kind == "combo" && c.editable));
+}
+
+const ControlView* UsableButton(const WindowView& view, int id)
+{
+    for (const auto& c : view.controls)
+        if (c.id == id && c.visible && c.enabled && (c.kind == "button" || c.kind == "default button")) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
 std::string Render(const WindowView& view)
 {
     std::string out = "== " + Utf8(view.caption) + " ==\n";
-    for (const auto& c : view.controls) {
+    for (std::size_t i = 0; i < view.controls.size(); ++i) {
+        const ControlView& c = view.controls[i];
         if (!c.visible) continue;
         if (c.kind == "icon" && !c.icon.empty()) out += "(" + Utf8(c.icon) + ")\n";
-        if (c.kind == "text" && !c.text.empty()) out += Label(c.text) + "\n";
+        // A field's label is shown with the field.
+        if (c.kind == "text" && !c.text.empty() && !IsLabel(view, i)) out += Label(c.text) + "\n";
         if (c.kind == "progress") {
             int span = std::max(c.high - c.low, 1);
             out += "[" + std::to_string((c.position - c.low) * 100 / span) + "%]\n";
@@ -521,6 +574,7 @@ std::string Render(const WindowView& view)
         if (!Interactive(c)) continue;
         ++n;
         std::string line = "  " + std::to_string(n) + ") ";
+        if (!c.label.empty()) line += Label(c.label) + " ";
         if (c.kind == "button" || c.kind == "default button") {
             line += Label(c.text);
             if (c.id == view.defaultId) line += "  <default>";
@@ -542,6 +596,41 @@ std::string Render(const WindowView& view)
         out += line + "\n";
     }
     return out;
+}
+
+std::string Answers(const WindowView& view)
+{
+    if (!view.IsPrompt()) {
+        const ControlView* cancel = UsableButton(view, IDCANCEL);
+        if (!cancel) return {};
+        return "(waiting; c then Enter: " + Named(*cancel) + ")\n";
+    }
+    std::vector<std::string> parts;
+    // The default the dialog reports, else the button its template makes the default one.
+    const ControlView* def = view.defaultId ? UsableButton(view, view.defaultId) : nullptr;
+    for (const auto& c : view.controls)
+        if (!def && c.kind == "default button" && c.visible && c.enabled) def = &c;
+    parts.push_back(def ? "Enter: " + Named(*def) : std::string("Enter: as the Enter key in this dialog"));
+    const ControlView* cancel = UsableButton(view, IDCANCEL);
+    parts.push_back(cancel ? "esc: " + Named(*cancel) : std::string("esc: close"));
+    int count = 0;
+    for (const auto& c : view.controls)
+        if (Interactive(c)) ++count;
+    if (count > 0)
+        parts.push_back("1-" + std::to_string(count) +
+                        ": that control (a button is pressed, a box ticked, a field or list asks what to put in)");
+    bool hotkeys = false;
+    for (const auto& c : view.controls)
+        if (c.visible && c.enabled && Label(c.text).find('[') != std::string::npos) hotkeys = true;
+    if (hotkeys) parts.push_back("a [letter]: its control");
+    for (const auto& c : view.controls) {
+        if (!TakesText(c)) continue;
+        parts.push_back("other text: into " + Named(c));
+        break;
+    }
+    std::string out = "answers:";
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : " ") + parts[i];
+    return out + "\n";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -901,17 +990,13 @@ bool ConsoleDriver::PeekAnswer(std::string* line)
 
 bool ConsoleDriver::ReadLine(std::string* line, bool echo)
 {
-    termios saved{};
-    bool restore = false;
-    if (!echo && ::tcgetattr(in_, &saved) == 0) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        restore = ::tcsetattr(in_, TCSANOW, &quiet) == 0;
-    }
-    bool ok = ReadRawLine(line);
-    if (restore) {
-        ::tcsetattr(in_, TCSANOW, &saved);
-        Write("\n");
+    bool ok = false;
+    {
+        // The terminal comes back as it was however this ends, an interrupt included.
+        std::optional<platform::QuietTerminal> quiet;
+        if (!echo) quiet.emplace(in_);
+        ok = ReadRawLine(line);
+        if (quiet && quiet->Active()) Write("\n");
     }
     // Answers from a file show in the transcript where a person's typing would, passwords not.
     if (answerFile_ && (ok || !line->empty())) Write(echo ? *line + "\n" : "\n");
@@ -956,7 +1041,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         if (shown_[window] != text) {
             shown_[window] = text;
             shownAt_[window] = GetTickCount();
-            Write(text);
+            Write(text + Answers(v));
             if (prompt && terminal) Write("> ");
         }
     }
@@ -992,6 +1077,8 @@ DWORD ConsoleDriver::OnIdle(HWND window)
             if (ReadLine(&line, true) && (line == "c" || line == "C")) {
                 Write("cancelling\n");
                 PressId(window, IDCANCEL);
+            } else {
+                Write(Answers(v));
             }
         }
         return 200;
@@ -1009,10 +1096,11 @@ DWORD ConsoleDriver::OnIdle(HWND window)
     std::vector<const ControlView*> numbered;
     for (const auto& c : v.controls)
         if (Interactive(c)) numbered.push_back(&c);
-    // Typed text goes to the first edit field: when that is a password field nothing is echoed.
+    // Typed text goes to the first field that takes it: when that is a password field nothing is
+    // echoed.
     bool echo = true;
     for (const ControlView* c : numbered) {
-        if ((c->kind == "edit" || c->kind == "password") && c->enabled) {
+        if (TakesText(*c)) {
             echo = c->kind != "password";
             break;
         }
@@ -1050,12 +1138,19 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         if (c.kind == "button" || c.kind == "default button" || c.kind == "check box" || c.kind == "radio button") {
             Press(c.hwnd);
         } else if (c.kind == "edit" || c.kind == "password") {
-            Write("value: ");
+            Write("new text for " + Named(c) + ": ");
             std::string value;
             ReadLine(&value, c.kind != "password");
             SetText(c.hwnd, platform::U16(value));
         } else {
-            Write("item number: ");
+            std::string ask;
+            if (c.items.empty() && c.editable) {
+                ask = "text for " + Named(c);
+            } else {
+                ask = "item number for " + Named(c) + " (1-" + std::to_string(c.items.size()) + ")";
+                if (c.editable) ask += ", or the text to put in it";
+            }
+            Write(ask + ": ");
             std::string item;
             ReadLine(&item, true);
             if (IsNumber(item)) {
@@ -1073,9 +1168,9 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         forget();
         return 0;
     }
-    // Typed text goes to the first edit field.
+    // Typed text goes to the first field that takes text.
     for (const ControlView* c : numbered) {
-        if ((c->kind == "edit" || c->kind == "password") && c->enabled) {
+        if (TakesText(*c)) {
             SetText(c->hwnd, platform::U16(line));
             forget();
             return 0;

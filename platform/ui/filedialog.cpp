@@ -49,6 +49,20 @@ struct FileDialog {
     std::u16string chosen;
     int chosenFilter = 0;
 
+    // The folder a bare name goes into: the initial folder, else the current one.
+    std::u16string Folder() const
+    {
+        std::u16string folder;
+        if (ofn->lpstrInitialDir && *ofn->lpstrInitialDir) {
+            folder = ofn->lpstrInitialDir;
+        } else {
+            WCHAR current[4096] = {};
+            if (GetCurrentDirectoryW(4096, current)) folder = current;
+        }
+        if (!folder.empty() && folder.back() != u'/') folder += u'/';
+        return folder;
+    }
+
     // The path the typed name stands for, or empty when the dialog stays open.
     std::u16string Accept(HWND dialog)
     {
@@ -57,17 +71,7 @@ struct FileDialog {
         std::u16string name(buffer);
         if (name.empty() || name.find_first_of(u"*?") != std::u16string::npos) return {};
         std::u16string path = name;
-        if (path.front() != u'/') {
-            std::u16string folder;
-            if (ofn->lpstrInitialDir && *ofn->lpstrInitialDir) {
-                folder = ofn->lpstrInitialDir;
-            } else {
-                WCHAR current[4096] = {};
-                if (GetCurrentDirectoryW(4096, current)) folder = current;
-            }
-            if (!folder.empty() && folder.back() != u'/') folder += u'/';
-            path = folder + path;
-        }
+        if (path.front() != u'/') path = Folder() + path;
         if (ofn->lpstrDefExt && *ofn->lpstrDefExt && path.find(u'.', FileNameStart(path)) == std::u16string::npos) {
             path += u'.';
             path += ofn->lpstrDefExt;
@@ -96,6 +100,8 @@ INT_PTR CALLBACK FileDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
             if (index >= d->record.filters.size()) index = 0;
             SendDlgItemMessageW(dialog, cmb1, CB_SETCURSEL, index, 0);
             SetDlgItemTextW(dialog, edt1, d->record.initialFile.c_str());
+            // Where the name goes is shown, as the folder box of a save dialog shows it.
+            SetDlgItemTextW(dialog, stc4, (u"Save in: " + d->Folder()).c_str());
             return TRUE;
         }
         case WM_COMMAND: {
@@ -148,6 +154,7 @@ BOOL RunSaveDialog(LPOPENFILENAMEW ofn)
     t.fontFace = u"MS Shell Dlg";
     t.fontSize = 8;
     t.items = {
+        {u"STATIC", u"Save in:", stc4, SS_LEFT, 0, 7, 0, 260, 8},
         {u"STATIC", u"File &name:", stc3, SS_LEFT, 0, 7, 9, 60, 8},
         {u"EDIT", u"", edt1, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 70, 7, 140, 12},
         {u"STATIC", u"Save as &type:", stc2, SS_LEFT, 0, 7, 27, 60, 8},

@@ -73,6 +73,13 @@ void ShowUsage()
                 MB_OK | MB_ICONINFORMATION);
 }
 
+// The exit code of a manager command's outcome.
+int ExitCodeOf(HRESULT outcome)
+{
+    if (SUCCEEDED(outcome)) return 0;
+    return outcome == KR_E_COMMAND_CANCELLED ? KRFILER_CANCELLED : KRFILER_FAILED;
+}
+
 bool IsReadableFile(const std::u16string& path)
 {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -94,16 +101,17 @@ std::u16string LowerCaseExtensionFromFilepath(const std::u16string& path)
 }
 
 // Launches an Office 2007 document with its default verb when Office 12 or later is there; tells
-// the user that it is needed otherwise.
-void LaunchOffice2007Document(const std::u16string& path)
+// the user that it is needed otherwise (and fails).
+int LaunchOffice2007Document(const std::u16string& path)
 {
     if (KrFileTools::GetWordMajorVersion() < 12) {
         MessageBoxW(GetDesktopWindow(), Text(IDS_OFFICE2007_REQUIRED).c_str(),
                     Text(IDS_OFFICE2007_REQUIRED_CAPTION).c_str(), MB_OK | MB_ICONWARNING);
-        return;
+        return KRFILER_FAILED;
     }
     RunLog(KrClassLog::kInfo, "Launching file in Office 2007");
     LaunchDocument(path);
+    return 0;
 }
 
 // A plain PDF goes to the reader the registration displaced, else to the machine's .pdf command,
@@ -133,26 +141,23 @@ int OpenProcedure(const CommandLine& line, IManager* manager, LONGLONG parent, B
             RedirectPlainPdf(path);
             return 0;
         }
-        if (manager->OpenLeafvane(parent, source) == RPC_E_SERVERFAULT && line.verb != u"open_norepeat") {
+        const HRESULT outcome = manager->OpenLeafvane(parent, source);
+        if (outcome == RPC_E_SERVERFAULT && line.verb != u"open_norepeat") {
             RunLog(KrClassLog::kError, "OpenLeafvane() returned RPC_E_SERVERFAULT");
             return KRFILER_DOVERB_SERVERFAULT;
         }
-        return 0;
+        return ExitCodeOf(outcome);
     }
     if (HasOffice2007Extension(path)) {
-        if (KrFileTools::IsEncryptedOfficeDocument(path)) {
-            LaunchOffice2007Document(path);
-        } else {
-            LaunchDocument(path);
-        }
+        if (KrFileTools::IsEncryptedOfficeDocument(path)) return LaunchOffice2007Document(path);
+        LaunchDocument(path);
         return 0;
     }
-    manager->OpenLeafvane(parent, source);
-    return 0;
+    return ExitCodeOf(manager->OpenLeafvane(parent, source));
 }
 
 // The one manager command of a file verb. A stop (no manager, no logging controller, no path)
-// is thrown as its text, which Run logs; the exit code stays 0.
+// is thrown as its text, which Run logs; the exit code is then KRFILER_FAILED.
 using ManagerCall = std::function<int(IManager*, LONGLONG, BSTR)>;
 int RunManagerCommand(const CommandLine& line, const ManagerCall& call)
 {
@@ -178,8 +183,7 @@ using PathMethod = HRESULT (STDMETHODCALLTYPE IManager::*)(LONGLONG, BSTR);
 ManagerCall Call(PathMethod method)
 {
     return [method](IManager* manager, LONGLONG parent, BSTR source) {
-        (manager->*method)(parent, source);
-        return 0;
+        return ExitCodeOf((manager->*method)(parent, source));
     };
 }
 
@@ -225,8 +229,7 @@ int Dispatch(CommandLine line)
         if (verb == u"encrypt" || verb == u"encryptandemail") {
             const VARIANT_BOOL email = verb == u"encryptandemail" ? VARIANT_TRUE : VARIANT_FALSE;
             return FileCommand(line, [email](IManager* manager, LONGLONG parent, BSTR source) {
-                manager->CreateLeafvaneAndShare(parent, source, email);
-                return 0;
+                return ExitCodeOf(manager->CreateLeafvaneAndShare(parent, source, email));
             });
         }
         if (verb == u"open" || verb == u"open_norepeat") {
@@ -237,16 +240,14 @@ int Dispatch(CommandLine line)
         if (verb == u"decrypt" || verb == u"removeencryption") {
             const VARIANT_BOOL copy = verb == u"decrypt" ? VARIANT_TRUE : VARIANT_FALSE;
             return FileCommand(line, [copy](IManager* manager, LONGLONG parent, BSTR source) {
-                manager->ExtractLeafvane(parent, source, copy);
-                return 0;
+                return ExitCodeOf(manager->ExtractLeafvane(parent, source, copy));
             });
         }
         if (verb == u"modifyleafvane") return FileCommand(line, Call(&IManager::ModifyLeafvane));
         if (verb == u"viewaccesslist") return FileCommand(line, Call(&IManager::ViewAccessList));
         if (verb == u"openoffice07") {
             return FileCommand(line, [](IManager*, LONGLONG, BSTR source) {
-                LaunchOffice2007Document(KrBase::WStringFromBSTR(source));
-                return 0;
+                return LaunchOffice2007Document(KrBase::WStringFromBSTR(source));
             });
         }
         if (verb == u"help") return FileCommand(line, Call(&IManager::ShowHelp));
@@ -266,7 +267,7 @@ int Dispatch(CommandLine line)
         }
         RunLog(KrClassLog::kInfo, "un-defined command passed in. Calling ShowUsage");
         ShowUsage();
-        return 0;
+        return KRFILER_FAILED;
     }
 }
 
@@ -353,7 +354,8 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_USAGE_CAPTION, u"Orvanta Leafvane")
         .String(IDS_USAGE,
                 u"Usage:\tKrFiler2.exe <command> [options] filename [filename]\nCommands:\n\tusage\n\topen\n\t"
-                u"encrypttoself\n\tencrypt\n\tdecrypt\n\tregister")
+                u"encrypttoself\n\tencrypt\n\tdecrypt\n\tregister\nExit status: 0 done, 1 failed, 2 to be opened again "
+                u"by a new process, 3 cancelled")
         .String(IDS_OFFICE2007_REQUIRED,
                 u"Office 2007 is required in order to decrypt this file.  If you do not have Office 2007, please "
                 u"contact the creator of this document and ask them for an encrypted Office 2003 version of this "
@@ -394,12 +396,13 @@ int Run(const std::u16string& commandLine)
         CMainFrame frame;
         if (!frame.Create()) {
             RunLog(KrClassLog::kError, "Main Frame window creation Failed...");
-            return 0;
+            return KRFILER_FAILED;
         }
         try {
             result = Dispatch(line);
         } catch (const std::exception& e) {
             RunLog(KrClassLog::kError, e.what());
+            result = KRFILER_FAILED;
         }
         RunLog(KrClassLog::kDebug, "Removing message loop");
         RunLog(KrClassLog::kDebug, "Destroying MainFrame Wnd");

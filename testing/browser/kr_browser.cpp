@@ -11,19 +11,20 @@
 // KR_INET_CONNECT_TO apply). Exit status: 0 when the token was handed to the filter (its page is
 // printed), 1 when the sign-in was refused or failed, 2 for a usage error.
 #include <openssl/crypto.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "baselib/KrBase.h"
 #include "platform/com.h"
 #include "platform/core_string.h"
+#include "platform/core_terminal.h"
 #include "platform/registry.h"
 #include "protocol_host.h"
 #include "web.h"
@@ -40,37 +41,34 @@ int Usage()
 }
 
 // A line from the terminal (/dev/tty), with or without echo; nothing without a terminal.
-std::optional<std::string> AskTerminal(const char* prompt, bool echo)
+std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
 {
     FILE* tty = std::fopen("/dev/tty", "r+");
     if (!tty) return std::nullopt;
-    std::fputs(prompt, tty);
+    std::fputs(prompt.c_str(), tty);
     std::fflush(tty);
-    termios saved{};
-    const int fd = fileno(tty);
-    const bool hide = !echo && tcgetattr(fd, &saved) == 0;
-    if (hide) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
     std::string line;
-    for (int c = std::fgetc(tty); c != EOF && c != '\n'; c = std::fgetc(tty)) line += static_cast<char>(c);
-    if (hide) {
-        tcsetattr(fd, TCSAFLUSH, &saved);
-        std::fputc('\n', tty);
+    {
+        // The terminal comes back as it was however this ends, an interrupt included.
+        std::optional<platform::QuietTerminal> quiet;
+        if (!echo) quiet.emplace(fileno(tty));
+        for (int c = std::fgetc(tty); c != EOF && c != '\n'; c = std::fgetc(tty)) line += static_cast<char>(c);
+        if (quiet && quiet->Active()) std::fputc('\n', tty);
     }
     std::fclose(tty);
     return line;
 }
 
-std::optional<std::string> User()
+// The address to sign in with at `place`.
+std::optional<std::string> User(const std::string& place)
 {
     if (const char* user = std::getenv("KR_BROWSER_USER"); user && *user) return std::string(user);
-    return AskTerminal("Address: ", true);
+    return AskTerminal("E-mail address to sign in with" + (place.empty() ? std::string() : " for " + place) + ": ",
+                       true);
 }
 
-std::optional<std::string> Password()
+// The password of `user` at `place` (the district the key server asks for, else its host).
+std::optional<std::string> Password(const std::string& user, const std::string& place)
 {
     if (const char* file = std::getenv("KR_BROWSER_PASSWORD_FILE"); file && *file) {
         std::ifstream in(file);
@@ -79,7 +77,19 @@ std::optional<std::string> Password()
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
     }
-    return AskTerminal("Password: ", false);
+    std::string prompt = "Password";
+    if (!user.empty()) prompt += " of " + user;
+    if (!place.empty()) prompt += " for " + place;
+    return AskTerminal(prompt + " (not shown as you type): ", false);
+}
+
+// The host of an https address.
+std::string HostOf(const std::string& url)
+{
+    const std::size_t start = url.find("://");
+    if (start == std::string::npos) return {};
+    const std::size_t end = url.find_first_of(":/?#", start + 3);
+    return url.substr(start + 3, end == std::string::npos ? std::string::npos : end - start - 3);
 }
 
 int Register(const char* self)
@@ -131,12 +141,15 @@ int SignIn(const std::string& url)
     }
     std::vector<std::pair<std::string, std::string>> fields;
     bool asked = false;
+    const std::string place =
+        page->realm.empty() ? "the key server " + HostOf(url) : "the district " + page->realm + " at " + HostOf(url);
+    std::string user;
     for (const krbrowser::FormField& field : *form) {
         if (field.name.empty()) continue;
         if (field.type == "hidden") {
             fields.emplace_back(field.name, field.value);
         } else if (field.type == "password") {
-            std::optional<std::string> password = Password();
+            std::optional<std::string> password = Password(user, place);
             if (!password) {
                 std::cerr << "kr-browser: no password (no terminal and no KR_BROWSER_PASSWORD_FILE).\n";
                 return 1;
@@ -145,12 +158,13 @@ int SignIn(const std::string& url)
             OPENSSL_cleanse(password->data(), password->size());
             asked = true;
         } else if (field.type == "text" || field.type == "email") {
-            std::optional<std::string> user = User();
-            if (!user) {
+            std::optional<std::string> address = User(place);
+            if (!address) {
                 std::cerr << "kr-browser: no address (no terminal and no KR_BROWSER_USER).\n";
                 return 1;
             }
-            fields.emplace_back(field.name, *user);
+            user = *address;
+            fields.emplace_back(field.name, *address);
         }
     }
     std::string body = krbrowser::EncodeForm(fields);
@@ -165,6 +179,10 @@ int SignIn(const std::string& url)
     std::cout << krbrowser::PageText(answer->body) << "\n";
     std::cerr << (asked ? "kr-browser: the key server did not accept the sign-in.\n"
                         : "kr-browser: the key server answered without a token.\n");
+    // The sign-in is tried again from the suite's dialogs, not here: say where.
+    std::cerr << "kr-browser: to try again, leave \"Wait for Web Authentication\" with Cancel (on the console: type c"
+                 " and Enter), choose the identity again and take \"Authenticate in browser\": the sign-in page opens"
+                 " anew.\n";
     return 1;
 }
 

@@ -180,6 +180,16 @@ std::optional<WebAnswer> Fetch(const std::string& url, const std::string& form)
         while (!text.empty() && IsSpace(text.back())) text.pop_back();
         answer.contentType = Lower(text);
     }
+    char challenge[512] = {};
+    size = sizeof challenge - 1;
+    if (HttpQueryInfoA(request.get(), HTTP_QUERY_WWW_AUTHENTICATE, challenge, &size, nullptr)) {
+        const std::string text(challenge, std::min<DWORD>(size, sizeof challenge - 1));
+        const std::size_t at = Lower(text).find("realm=\"");
+        if (at != std::string::npos) {
+            const std::size_t end = text.find('"', at + 7);
+            if (end != std::string::npos) answer.realm = text.substr(at + 7, end - at - 7);
+        }
+    }
     char buffer[4096];
     for (;;) {
         DWORD got = 0;

@@ -13,6 +13,7 @@ namespace krbrowser {
 struct WebAnswer {
     int status = 0;
     std::string contentType;  // without parameters, lower case
+    std::string realm;        // the realm a sign-in is asked for (WWW-Authenticate), if any
     std::string body;
 };
 

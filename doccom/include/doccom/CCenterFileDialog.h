@@ -12,8 +12,10 @@
 
 class CCenterFileDialog {
 public:
-    CCenterFileDialog(const std::u16string& fileName, LPCWSTR defaultExtension, LPCWSTR filter, DWORD flags)
-        : file_(4096, u'\0')
+    // `folder`, when not empty, is where the dialog starts and where a bare name goes.
+    CCenterFileDialog(const std::u16string& fileName, LPCWSTR defaultExtension, LPCWSTR filter, DWORD flags,
+                      std::u16string folder = {})
+        : file_(4096, u'\0'), folder_(std::move(folder))
     {
         // A longer name is cut: the buffer keeps its terminating zero.
         std::copy_n(fileName.begin(), std::min(fileName.size(), file_.size() - 1), file_.begin());
@@ -24,6 +26,7 @@ public:
         ofn_.nMaxFile = static_cast<DWORD>(file_.size());
         ofn_.lpstrDefExt = defaultExtension;
         ofn_.Flags = flags;
+        if (!folder_.empty()) ofn_.lpstrInitialDir = folder_.c_str();
     }
     // IDOK with the chosen path in Path(), else IDCANCEL.
     INT_PTR DoModal(HWND owner)
@@ -35,5 +38,6 @@ public:
 
 private:
     std::vector<char16_t> file_;
+    std::u16string folder_;
     OPENFILENAMEW ofn_{};
 };

@@ -22,6 +22,8 @@ public:
     // True with the identity kept; false when the user cancelled or was told of a failure.
     bool GetDefaultIdentity();
     std::shared_ptr<ToskIdentity> GetIdentity() const { return identity_; }
+    // After a false answer: whether the user cancelled (rather than was told of a failure).
+    bool Cancelled() const { return cancelled_; }
     // The dialog path of GetDefaultIdentity.
     bool RunSelectDefaultIdentityDialog();
 
@@ -30,6 +32,7 @@ private:
     std::shared_ptr<KrStored> store_;
     std::shared_ptr<ToskIdentity> identity_;
     HWND parent_;
+    bool cancelled_ = false;
 };
 
 class CSelectDefaultIdentityDialog {

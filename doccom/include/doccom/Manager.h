@@ -5,8 +5,9 @@
 //
 // Every command runs on the caller's thread, shows its dialogs and boxes owned by the window in
 // the low 32 bits of ParentHwnd, answers argument errors with E_INVALIDARG, and tells every later
-// failure to the user in one box and answers S_OK. A caller cannot tell success from a failure
-// the user has seen.
+// failure to the user in one box. The file commands then answer their outcome, so that a program
+// that runs them can report it: S_OK when the command did what it was asked,
+// KR_E_COMMAND_CANCELLED when the user cancelled it, E_FAIL after a failure the user was told.
 #pragma once
 
 #include <functional>
@@ -35,6 +36,9 @@ enum RunState {
     runFailed = 4,
     runCancelled = 5,
 };
+
+// What a file command answers when the user cancelled it (a dialog, the wait, a sign-in).
+inline constexpr HRESULT KR_E_COMMAND_CANCELLED = HRESULT_FROM_WIN32(ERROR_CANCELLED);
 
 struct IManager : IDispatch {
     STDMETHOD(ResetLibrary)() PURE;
@@ -120,6 +124,8 @@ private:
 struct ExtractWPXResult {
     // True only when every step succeeded and the clear file is complete.
     bool ok = false;
+    // In a failed result: the user cancelled (nothing was told).
+    bool cancelled = false;
     // The identity whose key decrypted the file.
     std::shared_ptr<ToskIdentity> decryptor;
     // The common names of every recipient of the file, sorted by common name.
@@ -168,9 +174,10 @@ public:
     // Asks where the finished temporary file `source` goes (the save dialog, offering
     // `destinationName`), moves it there and tells the user of any failure; `source` is gone
     // afterwards on every path (wiped when `secureDelete`). `sourceFolder` is the protected
-    // file's folder.
-    static void MoveFileOrDeleteAndShowError(const std::u16string& source, const std::u16string& sourceFolder,
-                                             const std::u16string& destinationName, HWND owner, bool secureDelete);
+    // file's folder, where the dialog starts. The command's outcome: S_OK when the file was
+    // moved, KR_E_COMMAND_CANCELLED when the dialog was cancelled, E_FAIL after a told failure.
+    static HRESULT MoveFileOrDeleteAndShowError(const std::u16string& source, const std::u16string& sourceFolder,
+                                                const std::u16string& destinationName, HWND owner, bool secureDelete);
 
     // Reads the protected file (a protected file, a zip archive that carries one, or a PDF
     // container) and writes its clear content to `clearPath` (created or truncated), choosing the
@@ -214,14 +221,16 @@ private:
                                     std::shared_ptr<KrStored>& store);
 
     // The protecting command after its argument checks; the worker task that writes the
-    // protected file, true when it is complete (a failure has been told, a cancel has not).
+    // protected file, true when it is complete (a failure has been told, a cancel has not and sets
+    // `cancelled`).
     HRESULT CreateLeafvaneChecked(HWND owner, const std::u16string& source);
-    bool CreateWPX(const std::u16string& sourcePath, IStream* clear, IStream* wpx, HWND window);
+    bool CreateWPX(const std::u16string& sourcePath, IStream* clear, IStream* wpx, HWND window, bool& cancelled);
 
     // The protecting commands' preparation: a new library and store, the store unlocked, the
     // client policy checked (its failures told), the user's default identity as the sender. On
-    // `unexpected` the caller tells the user; on `silent` the user cancelled or has been told.
-    enum class SenderState { ready, silent, unexpected };
+    // `unexpected` the caller tells the user; on `cancelled` the user cancelled; on `silent` the
+    // user has been told.
+    enum class SenderState { ready, cancelled, silent, unexpected };
     static SenderState PrepareSender(const KrClassLog& log, HWND owner, const char* logger,
                                      std::shared_ptr<ToskLib>& library, std::shared_ptr<KrStored>& store,
                                      std::shared_ptr<ToskIdentity>& sender);
@@ -234,9 +243,9 @@ private:
     // The decrypting command after its argument checks.
     HRESULT ExtractLeafvaneChecked(HWND owner, const std::u16string& source, bool removeEncryption);
     // The access-list command after its argument checks.
-    void ViewAccessListChecked(HWND owner, const std::u16string& source);
-    // Opening for editing after its argument checks: S_OK, or RPC_E_SERVERFAULT when the content's
-    // server faulted and a new process is to try again.
+    HRESULT ViewAccessListChecked(HWND owner, const std::u16string& source);
+    // Opening for editing after its argument checks: the command's outcome, or RPC_E_SERVERFAULT
+    // when the content's server faulted and a new process is to try again.
     HRESULT OpenLeafvaneChecked(HWND owner, const std::u16string& source);
 
     LONG loggerCount_ = 0;

@@ -138,7 +138,7 @@ TEST_F(CreateTest, CancelInTheWaitDialogLeavesTheSourceAndNoResult)
         platform::ui::PressId(view.hwnd, IDOK);
     });
     const std::string source = Write("c.txt", "stay clear");
-    EXPECT_EQ(Protect(source), S_OK);
+    EXPECT_EQ(Protect(source), KR_E_COMMAND_CANCELLED);
     EXPECT_TRUE(boxes_.empty());
     EXPECT_EQ(Names(), std::vector<std::string>{"c.txt"});
     EXPECT_EQ(Read(source), "stay clear");
@@ -150,7 +150,7 @@ TEST_F(CreateTest, WithEveryNameTakenTheMoveFailsAndReplacesNothing)
     Write("e_txt.pdf", "taken");
     for (int n = 1; n <= 9999; ++n) std::ofstream(Docs() / ("e_txt(" + std::to_string(n) + ").pdf")) << "taken";
     const std::string source = Write("e.txt", "clear");
-    EXPECT_EQ(Protect(source), S_OK);
+    EXPECT_EQ(Protect(source), E_FAIL);
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0], u"File Unwritable Error");
     EXPECT_EQ(Read(Docs() / "e_txt(9999).pdf"), "taken");

@@ -209,7 +209,8 @@ TEST_F(ExtractTest, EveryInputKindDecryptsOrIsToldAndLeavesNoClearTemporary)
         const fs::path copy = fs::path(root().path()) / "copy.out";
         fs::remove(copy);
         if (c.box.empty()) SaveTo(copy);
-        EXPECT_EQ(Extract(source.string(), VARIANT_TRUE), S_OK);
+        // The outcome tells a failure the user was told from success.
+        EXPECT_EQ(Extract(source.string(), VARIANT_TRUE), c.box.empty() ? S_OK : E_FAIL);
         if (c.box.empty()) {
             EXPECT_TRUE(boxes_.empty()) << platform::U8(boxes_.empty() ? u"" : boxes_[0]);
             EXPECT_EQ(offered_, u"notes.txt");
@@ -265,7 +266,7 @@ TEST_F(ExtractTest, ADamagedFileNeverOpensToOtherBytes)
             const std::string source = Write(c.name, c.bytes);
             boxes_.clear();
             tempBefore_ = TempFiles();
-            EXPECT_EQ(Extract(source, copy), S_OK);
+            EXPECT_EQ(Extract(source, copy), E_FAIL);
             EXPECT_EQ(boxes_, std::vector<std::u16string>{u"Leafvane Open Error"});
             EXPECT_EQ(Names(), std::vector<std::string>{c.name});
             EXPECT_TRUE(Read(source) == c.bytes);
@@ -279,6 +280,34 @@ TEST_F(ExtractTest, ADamagedFileNeverOpensToOtherBytes)
     EXPECT_TRUE(boxes_.empty()) << platform::U8(boxes_.empty() ? u"" : boxes_[0]);
     EXPECT_EQ(Names(), std::vector<std::string>{"d.bin"});
     EXPECT_TRUE(Read(Docs() / "d.bin") == content);
+}
+
+TEST_F(ExtractTest, TheSaveDialogProposesTheProtectedFilesFolderAndTheOutcomeTellsEachEnd)
+{
+    const std::string source = Write("notes.wpx", Protected("saved beside", "notes.txt"));
+    std::u16string folderShown;
+    // Enter takes the proposal as it stands.
+    driver_->Queue(Match::Caption(u"Save As"), [&](const WindowView& v) {
+        folderShown = v.Control(stc4) ? v.Control(stc4)->text : u"?";
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    EXPECT_EQ(Extract(source, VARIANT_TRUE), S_OK);
+    EXPECT_EQ(platform::U8(folderShown), "Save in: " + Docs().string() + "/");
+    EXPECT_EQ(Read(Docs() / "notes.txt"), "saved beside");
+    fs::remove(Docs() / "notes.txt");
+
+    // Cancelled, the copy is not made and the outcome says so.
+    driver_->Queue(Match::Caption(u"Save As"), [](const WindowView& v) { platform::ui::PressId(v.hwnd, IDCANCEL); });
+    EXPECT_EQ(Extract(source, VARIANT_TRUE), KR_E_COMMAND_CANCELLED);
+    EXPECT_EQ(Names(), std::vector<std::string>{"notes.wpx"});
+
+    // A path that names nothing and a folder fail, each told.
+    for (const fs::path& path : {Docs() / "gone.wpx", Docs()}) {
+        SCOPED_TRACE(path.string());
+        boxes_.clear();
+        EXPECT_EQ(Extract(path.string(), VARIANT_TRUE), E_FAIL);
+        EXPECT_EQ(boxes_.size(), 1u);
+    }
 }
 
 TEST_F(ExtractTest, TheClearFileIsNamedFromTheRecordedNameMadeSafe)
@@ -331,7 +360,7 @@ TEST_F(ExtractTest, RemovingIsRefusedForAReadOnlyOrLockedFileWhileACopyIsAllowed
     const std::u16string wide = KrBase::WStringFromUTF8(source);
 
     ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
-    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), E_FAIL);
     EXPECT_EQ(boxes_, std::vector<std::u16string>{u"Read-only File Error"});
     EXPECT_EQ(Names(), std::vector<std::string>{"k.wpx"});
     boxes_.clear();
@@ -345,7 +374,7 @@ TEST_F(ExtractTest, RemovingIsRefusedForAReadOnlyOrLockedFileWhileACopyIsAllowed
     boxes_.clear();
     HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), E_FAIL);
     CloseHandle(held);
     EXPECT_EQ(boxes_, std::vector<std::u16string>{u"Locked File Error"});
     EXPECT_EQ(Names(), std::vector<std::string>{"k.wpx"});
@@ -386,7 +415,7 @@ TEST_F(ExtractTest, WithNoIdentityOfTheUserTheChoiceDialogListsEveryRecipient)
         platform::ui::PressId(v.hwnd, IDCANCEL);
     });
     tempBefore_ = TempFiles();
-    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), KR_E_COMMAND_CANCELLED);
     EXPECT_EQ(listed, (std::vector<std::u16string>{u"rita@open.test", u"tom@open.test", u"zoe@open.test"}));
     EXPECT_TRUE(boxes_.empty());
     EXPECT_EQ(Names(), std::vector<std::string>{"o.wpx"});
@@ -473,7 +502,8 @@ TEST_F(ExtractTest, AKeyThatCannotBeFetchedIsToldByWhy)
         SCOPED_TRACE(k.what);
         boxes_.clear();
         k.set();
-        EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+        // Told is a failure; nothing told is the user's cancel.
+        EXPECT_EQ(Extract(source, VARIANT_FALSE), k.boxes.empty() ? KR_E_COMMAND_CANCELLED : E_FAIL);
         k.reset();
         EXPECT_EQ(boxes_, k.boxes);
         EXPECT_EQ(Names(), std::vector<std::string>{"b.wpx"});
@@ -549,7 +579,8 @@ TEST_F(ExtractTest, TheAccessListComesFromTheHeaderWithoutAnyPrompt)
         }
         tempBefore_ = TempFiles();
         BSTR path = SysAllocString(KrBase::WStringFromUTF8(source).c_str());
-        EXPECT_EQ(manager_->ViewAccessList(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window_)), path), S_OK);
+        EXPECT_EQ(manager_->ViewAccessList(static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(window_)), path),
+                  c.box.empty() ? S_OK : E_FAIL);
         SysFreeString(path);
         EXPECT_EQ(rows, c.rows);
         if (c.box.empty()) {
@@ -578,7 +609,7 @@ TEST_F(ExtractTest, CancelInTheWaitDialogEndsWithNothingToldAndNothingLeft)
         platform::ui::PressId(view.hwnd, IDOK);
     });
     tempBefore_ = TempFiles();
-    EXPECT_EQ(Extract(source, VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Extract(source, VARIANT_FALSE), KR_E_COMMAND_CANCELLED);
     EXPECT_TRUE(boxes_.empty());
     EXPECT_EQ(Names(), std::vector<std::string>{"n.wpx"});
     EXPECT_EQ(Read(source), bytes);

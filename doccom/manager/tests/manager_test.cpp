@@ -548,9 +548,16 @@ TEST_F(ManagerTest, MovingAResultIntoPlaceLeavesNoTemporaryFileBehind)
         SCOPED_TRACE(secure);
         const std::string source = Write("tmp/AHA1.tmp", "clear content");
         fs::create_hard_link(source, witness);
-        driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::PressButton(IDCANCEL));
-        CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"report.txt", window_,
-                                               secure);
+        // The dialog starts in the protected file's folder and says so.
+        std::u16string folderShown;
+        driver_->Queue(Match::Caption(u"Save As"), [&folderShown](const WindowView& v) {
+            folderShown = v.Control(stc4) ? v.Control(stc4)->text : u"?";
+            platform::ui::PressId(v.hwnd, IDCANCEL);
+        });
+        EXPECT_EQ(CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"report.txt",
+                                                         window_, secure),
+                  KR_E_COMMAND_CANCELLED);
+        EXPECT_EQ(folderShown, u"Save in: " + Path("docs") + u"/");
         EXPECT_FALSE(fs::exists(source));
         EXPECT_EQ(Read(witness) != "clear content", secure);
         fs::remove(witness);
@@ -561,7 +568,9 @@ TEST_F(ManagerTest, MovingAResultIntoPlaceLeavesNoTemporaryFileBehind)
     const std::string source = Write("tmp/AHA2.tmp", "new content");
     const std::string destination = Write("out/report.txt", "old content");
     Choose(destination);
-    CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"report.txt", window_, true);
+    EXPECT_EQ(CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"report.txt",
+                                                     window_, true),
+              S_OK);
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].caption, u"Confirm Save As");
     EXPECT_EQ(Read(destination), "new content");
@@ -594,7 +603,9 @@ TEST_F(ManagerTest, AFailedMoveShowsOneBoxAndRemovesTheTemporaryFile)
     RecordBoxes();
     const std::string source = Write("tmp/AHA4.tmp", "content");
     Choose((fs::path(root().path()) / "no/such/folder/x.txt").string());
-    CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"x.txt", window_, false);
+    EXPECT_EQ(
+        CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"x.txt", window_, false),
+        E_FAIL);
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].caption, u"File Uncreatable Error");
     EXPECT_EQ(boxes_[0].owner, window_);
@@ -631,7 +642,7 @@ TEST_F(ManagerTest, ProtectingRefusesWhatItCannotProtectBeforeAnyWork)
         SCOPED_TRACE(c.path);
         if (c.size) fs::resize_file(c.path, c.size);
         boxes_.clear();
-        EXPECT_EQ(manager->CreateLeafvane(Window(), Text(KrBase::WStringFromUTF8(c.path))), S_OK);
+        EXPECT_EQ(manager->CreateLeafvane(Window(), Text(KrBase::WStringFromUTF8(c.path))), E_FAIL);
         ASSERT_EQ(boxes_.size(), 1u);
         EXPECT_EQ(boxes_[0].caption, c.box);
         // The worker's boxes belong to the wait dialog, the others to the caller's window.

@@ -306,7 +306,7 @@ TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrNothing)
                 if (editor) editor->Close();
             },
             300);
-        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(hr, c.saveDialog && !c.saveTo ? KR_E_COMMAND_CANCELLED : S_OK);
         EXPECT_EQ(Boxes(), c.boxes);
         EXPECT_EQ(fs::exists(saved), c.saveTo && c.saveDialog);
         // A copy the user did not save is overwritten before it goes.
@@ -367,7 +367,7 @@ TEST_F(OpenForEditingTest, PdfIsEmbeddedWithTheReaderAndLaunchedWithTheEditor)
     EXPECT_EQ(TempEntries(), before);
 }
 
-TEST_F(OpenForEditingTest, EarlyEndsAnswerSuccessAndLeaveNothing)
+TEST_F(OpenForEditingTest, EarlyEndsAnswerTheirOutcomeAndLeaveNothing)
 {
     const fs::path file = Protect("early.wpx", "clear", u"a.docx");
     // None of ann's identities opens this one: the identity choice holds the worker.
@@ -401,7 +401,7 @@ TEST_F(OpenForEditingTest, EarlyEndsAnswerSuccessAndLeaveNothing)
                           if (editor) editor->Close();
                       },
                       300),
-                  S_OK);
+                  c.told ? E_FAIL : KR_E_COMMAND_CANCELLED);
         EXPECT_EQ(Boxes().empty(), !c.told);
         EXPECT_EQ(TempEntries(), before);
     }
@@ -410,7 +410,7 @@ TEST_F(OpenForEditingTest, EarlyEndsAnswerSuccessAndLeaveNothing)
     ClearBoxes();
     std::thread multithreaded([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        EXPECT_EQ(Open(file), S_OK);
+        EXPECT_EQ(Open(file), E_FAIL);
         CoUninitialize();
     });
     multithreaded.join();
@@ -457,7 +457,7 @@ TEST_F(OpenForEditingTest, ADamagedFileNeverReachesTheEditor)
                           if (editor) editor->Close();
                       },
                       300),
-                  S_OK);
+                  E_FAIL);
         EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Leafvane Open Error"});
         EXPECT_EQ(TempEntries(), before);
         EXPECT_TRUE(Read(file) == bytes);

@@ -440,7 +440,7 @@ TEST_F(PolicyTest, ACommandWhosePolicyFailsTellsItOnceAndEnds)
         const std::string source = (fs::path(root().path()) / "plain.txt").string();
         std::ofstream(source) << "clear";
         BSTR path = SysAllocString(KrBase::WStringFromUTF8(source).c_str());
-        EXPECT_EQ(manager->CreateLeafvaneAndShare(Window(), path, VARIANT_FALSE), S_OK);
+        EXPECT_EQ(manager->CreateLeafvaneAndShare(Window(), path, VARIANT_FALSE), E_FAIL);
         SysFreeString(path);
         // A session method after the library was dropped (twice) takes a new one and runs the check.
         EXPECT_EQ(manager->ResetLibrary(), S_OK);

@@ -101,7 +101,7 @@ TEST_F(ShareTest, TheCommandsOwnChecksComeBeforeTheDialog)
              fs::resize_file(path, kLimit);
              return path;
          },
-         S_OK,
+         KR_E_COMMAND_CANCELLED,
          {},
          true},
         {"one byte more",
@@ -120,7 +120,7 @@ TEST_F(ShareTest, TheCommandsOwnChecksComeBeforeTheDialog)
              SetFileAttributesW(KrBase::WStringFromUTF8(path).c_str(), FILE_ATTRIBUTE_READONLY);
              return path;
          },
-         S_OK,
+         E_FAIL,
          {u"Read-only File Error"},
          false},
     };
@@ -151,7 +151,7 @@ TEST_F(ShareTest, TheCommandsOwnChecksComeBeforeTheDialog)
         Press(d, IDC_LEAFVANE_SAVE_BUTTON);
         Press(d, IDCANCEL);
     });
-    EXPECT_EQ(Share(big, VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Share(big, VARIANT_FALSE), KR_E_COMMAND_CANCELLED);
     EXPECT_EQ(boxes_, std::vector<std::u16string>{u"File Too Large Error"});
 }
 
@@ -206,7 +206,7 @@ TEST_F(ShareTest, ACancelledPasswordPromptEndsWithoutABox)
     store = NewStore();
     driver_->Queue(Match::Template(IDD_LOCAL_PASSWORD), ScriptedDriver::PressButton(IDCANCEL));
     const std::string source = Write("p.txt", "clear");
-    EXPECT_EQ(Share(source, VARIANT_TRUE), S_OK);
+    EXPECT_EQ(Share(source, VARIANT_TRUE), KR_E_COMMAND_CANCELLED);
     EXPECT_TRUE(boxes_.empty());
     EXPECT_EQ(Names(), std::vector<std::string>{"p.txt"});
 }
@@ -280,7 +280,7 @@ TEST_F(ShareTest, CancelsWhileModifyingLeaveTheFileAlone)
         SCOPED_TRACE(c.what);
         driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), c.choice);
         // The access-list dialog never comes: the unanswered-prompt check would fail it.
-        EXPECT_EQ(Modify(file), S_OK);
+        EXPECT_EQ(Modify(file), KR_E_COMMAND_CANCELLED);
         EXPECT_EQ(Read(file), bytes);
         EXPECT_TRUE(boxes_.empty());
         EXPECT_EQ(TempFiles(), temporaries);
@@ -338,7 +338,8 @@ TEST_F(ShareEndToEndTest, BobSignsInAndReadsItAndCarolCannot)
 
     // Carol is no recipient: the choice lists the recipients, and she cancels.
     const fs::path carolsCopy = fs::path(root().path()) / "carol-copy.bin";
-    EXPECT_EQ(RunPeer("carol", file, carolsCopy, "cancel"), (std::vector<std::string>{"0", "139"}));
+    EXPECT_EQ(RunPeer("carol", file, carolsCopy, "cancel"),
+              (std::vector<std::string>{std::to_string(KR_E_COMMAND_CANCELLED), "139"}));
     EXPECT_FALSE(fs::exists(carolsCopy));
 }
 

@@ -100,6 +100,7 @@ using LPOPENFILENAMEA = OPENFILENAMEA*;
 #define stc1 0x0440
 #define stc2 0x0441
 #define stc3 0x0442
+#define stc4 0x0443
 
 #define CDERR_STRUCTSIZE 0x0001u
 #define CDERR_INITIALIZATION 0x0002u

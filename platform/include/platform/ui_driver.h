@@ -45,6 +45,8 @@ struct ControlView {
     std::vector<int> selected;            // selected item indexes
     std::u16string icon;                  // static icons: IconName
     int position = 0, low = 0, high = 0;  // progress bars
+    bool editable = false;                // combo boxes that take typed text
+    std::u16string label;                 // the text of the label just before a field, if any
 };
 
 struct WindowView {
@@ -242,5 +244,9 @@ private:
 // Renders a view as the console driver prints it (numbered controls with labels and values, the
 // default marked). Exposed for tests and logs.
 std::string Render(const WindowView& view);
+// What each answer does in the console driver, as it prints it under a dialog: Enter, esc, the
+// numbers, the hotkeys and typed text, each named by the control it reaches as the dialog labels
+// it. For a dialog that asks nothing (a wait), how to cancel it, if it can be.
+std::string Answers(const WindowView& view);
 
 }  // namespace platform::ui

@@ -22,6 +22,8 @@ constexpr int kPasswordDialog = 149;
 constexpr int kWaitDialog = 160;
 constexpr int kPictureDialog = 161;
 constexpr int kPictureBitmap = 219;
+constexpr int kPeopleDialog = 162;
+constexpr int kAddressCombo = 300, kAddButton = 301, kPeopleList = 302;
 
 void FillResources(platform::ResourceTable& t)
 {
@@ -47,6 +49,23 @@ void FillResources(platform::ResourceTable& t)
         {u"STATIC", u"Securing message and sending...", 213, SS_LEFT, 0, 27, 10, 152, 24},
     };
     t.Dialog(kWaitDialog, w);
+    // Labels before their fields, as a dialog template lays them out.
+    platform::DialogTemplate people;
+    people.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    people.caption = u"Who may open it";
+    people.cx = 200;
+    people.cy = 120;
+    people.items = {
+        {u"STATIC", u"Choose who may open the file.", 303, SS_LEFT, 0, 7, 3, 180, 8},
+        {u"STATIC", u"&E-mail address:", 304, SS_LEFT, 0, 7, 14, 60, 8},
+        {u"COMBOBOX", u"", kAddressCombo, CBS_DROPDOWN | WS_TABSTOP, 0, 70, 12, 100, 60},
+        {u"BUTTON", u"&Add", kAddButton, BS_PUSHBUTTON | WS_TABSTOP, 0, 175, 12, 20, 14},
+        {u"STATIC", u"People:", 305, SS_LEFT, 0, 7, 30, 60, 8},
+        {u"LISTBOX", u"", kPeopleList, LBS_NOTIFY | WS_TABSTOP, 0, 70, 30, 100, 50},
+        {u"BUTTON", u"Encrypt", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 90, 100, 50, 14},
+        {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 145, 100, 50, 14},
+    };
+    t.Dialog(kPeopleDialog, people);
     platform::DialogTemplate p;
     p.style = WS_POPUP | WS_CAPTION;
     p.cx = 60;
@@ -110,6 +129,23 @@ INT_PTR CALLBACK WaitProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
         return TRUE;
     }
     return FALSE;
+}
+
+// Adds what the address field holds to the list; Encrypt ends with the list's size.
+INT_PTR CALLBACK PeopleProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) return TRUE;
+    if (m != WM_COMMAND) return FALSE;
+    if (LOWORD(wp) == kAddButton) {
+        char16_t buf[128] = {};
+        GetDlgItemTextW(hwnd, kAddressCombo, buf, 128);
+        SendDlgItemMessageW(hwnd, kPeopleList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(buf));
+        SetDlgItemTextW(hwnd, kAddressCombo, u"");
+        return TRUE;
+    }
+    if (LOWORD(wp) == IDOK) EndDialog(hwnd, 100 + SendDlgItemMessageW(hwnd, kPeopleList, LB_GETCOUNT, 0, 0));
+    if (LOWORD(wp) == IDCANCEL) EndDialog(hwnd, IDCANCEL);
+    return TRUE;
 }
 
 INT_PTR RunPassword(PasswordRun* run)
@@ -215,7 +251,9 @@ TEST_F(DriverTest, ConsoleOnATerminalPrintsTheDialogAndTakesTypedAnswers)
     EXPECT_NE(out.find("password: ******"), std::string::npos);
     EXPECT_NE(out.find("2) OK  <default>  (disabled)"), std::string::npos);
     EXPECT_NE(out.find("2) OK  <default>\n"), std::string::npos);
-    EXPECT_EQ(out.find("secret"), std::string::npos);
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    // A field without a label is named by its kind, never by what it holds.
+    EXPECT_NE(out.find("other text: into the password field\n"), std::string::npos) << out;
 
     // Numbers choose controls: 3 is Cancel.
     term.Type("3\n");
@@ -228,6 +266,40 @@ TEST_F(DriverTest, ConsoleOnATerminalPrintsTheDialogAndTakesTypedAnswers)
     EXPECT_EQ(MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNOCANCEL), IDNO);
     out = term.Output();
     EXPECT_NE(out.find("[Y]es"), std::string::npos) << out;
+}
+
+// A person who has only the screen: each field shows its label and what it holds, and one line
+// says what Enter, esc, the numbers, the hotkeys and typed text do.
+TEST_F(DriverTest, ConsoleSaysWhatEachAnswerDoesInTheDialogsOwnWords)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    // Typed text goes into the address field, the hotkey adds it, Enter encrypts.
+    term.Type("bob@open.test\na\n\n");
+    EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPeopleDialog), nullptr, &PeopleProc, 0),
+              101);
+    const std::string out = term.Output();
+    EXPECT_NE(out.find("== Who may open it ==\nChoose who may open the file.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  1) [E]-mail address: combo:\n       text: \"\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("text: \"bob@open.test\""), std::string::npos) << out;
+    EXPECT_NE(out.find("  3) People: list:\n        1. bob@open.test\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("answers: Enter: \"Encrypt\"; esc: \"Cancel\"; 1-5: that control (a button is pressed, a box "
+                       "ticked, a field or list asks what to put in); a [letter]: its control; other text: into "
+                       "\"E-mail address\"\n> "),
+              std::string::npos)
+        << out;
+    // A label shown with its field is not shown again as a text of its own.
+    EXPECT_EQ(out.find("\n[E]-mail address:\n"), std::string::npos) << out;
+
+    // A field's number asks for what goes in it, by its label.
+    term.Type("1\ncarol@open.test\n2\n3\n1\nesc\n");
+    EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPeopleDialog), nullptr, &PeopleProc, 0),
+              IDCANCEL);
+    const std::string second = term.Output();
+    EXPECT_NE(second.find("text for \"E-mail address\": "), std::string::npos) << second;
+    EXPECT_NE(second.find("item number for \"People\" (1-1): "), std::string::npos) << second;
+    EXPECT_NE(second.find("*1. carol@open.test"), std::string::npos) << second;
 }
 
 TEST_F(DriverTest, ConsoleWithoutATerminalCancels)
@@ -260,6 +332,8 @@ TEST_F(DriverTest, ConsoleShowsProgressAndCancelsOnC)
     EXPECT_EQ(r, IDCANCEL);
     std::string out = term.Output();
     EXPECT_NE(out.find("Securing message and sending..."), std::string::npos) << out;
+    // A wait asks nothing, but says how to leave it.
+    EXPECT_NE(out.find("(waiting; c then Enter: \"Cancel\")"), std::string::npos) << out;
     EXPECT_NE(out.find("cancelling"), std::string::npos);
 }
 

@@ -68,10 +68,11 @@ TEST_F(OpenTest, AServerFaultOnAContainerExitsWith2AndStartsTheProgramOnceMoreWi
     EXPECT_EQ(launches[0].source, u"ShellExecuteExW");
     EXPECT_EQ(launches[0].argv, (Argv{Beside("KrFiler2"), u"open_norepeat", pdf}));
 
-    // The relaunched program takes no second try, and a fault on a protected file is not looked at.
+    // The relaunched program takes no second try, and a fault on a protected file starts nothing:
+    // both are failures.
     platform::ClearLaunchJournal();
-    EXPECT_EQ(Filer({u"open_norepeat", pdf}), 0);
-    EXPECT_EQ(Filer({u"open", MakeFile("sealed.wpx")}), 0);
+    EXPECT_EQ(Filer({u"open_norepeat", pdf}), krfiler2::KRFILER_FAILED);
+    EXPECT_EQ(Filer({u"open", MakeFile("sealed.wpx")}), krfiler2::KRFILER_FAILED);
     EXPECT_TRUE(Launches().empty());
     EXPECT_EQ(RecordedCalls().size(), 3u);
 

@@ -15,6 +15,7 @@ namespace {
 std::mutex g_mutex;
 std::vector<ManagerCall> g_calls;
 HRESULT g_openResult = S_OK;
+HRESULT g_commandResult = S_OK;
 
 void WriteLine(const std::string& line)
 {
@@ -64,6 +65,13 @@ void Reset()
     std::lock_guard<std::mutex> lock(g_mutex);
     g_calls.clear();
     g_openResult = S_OK;
+    g_commandResult = S_OK;
+}
+
+void SetCommandResult(HRESULT result)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_commandResult = result;
 }
 
 void SetOpenLeafvaneResult(HRESULT result)
@@ -82,7 +90,8 @@ HRESULT RecordingManager::Record(const char16_t* method, LONGLONG parent, BSTR p
         g_calls.push_back(std::move(call));
     }
     if (std::getenv("KRFILER2_TEST_DIALOG")) RunDialog(parent);
-    return S_OK;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_commandResult;
 }
 
 STDMETHODIMP RecordingManager::SetLogger(IUnknown* logger)

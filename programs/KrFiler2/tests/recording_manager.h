@@ -26,6 +26,8 @@ std::vector<ManagerCall> RecordedCalls();
 void Reset();
 // What OpenLeafvane answers (S_OK after Reset).
 void SetOpenLeafvaneResult(HRESULT result);
+// What every other command answers (S_OK after Reset).
+void SetCommandResult(HRESULT result);
 
 // Besides keeping them, a manager writes every command as a line "method|parent|path|flag" to
 // the file named by KRFILER2_TEST_CALLS. With KRFILER2_TEST_DIALOG set, each command then runs a

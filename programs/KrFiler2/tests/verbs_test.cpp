@@ -15,7 +15,8 @@ using Calls = std::vector<ManagerCall>;
 
 constexpr char16_t kUsageText[] =
     u"Usage:\tKrFiler2.exe <command> [options] filename [filename]\nCommands:\n\tusage\n\topen\n\tencrypttoself\n\t"
-    u"encrypt\n\tdecrypt\n\tregister";
+    u"encrypt\n\tdecrypt\n\tregister\nExit status: 0 done, 1 failed, 2 to be opened again by a new process, 3 "
+    u"cancelled";
 constexpr char16_t kInformationIcon[] = u"information";
 constexpr char16_t kWarningIcon[] = u"warning";
 
@@ -31,6 +32,7 @@ TEST_F(VerbTest, EachCommandLineReachesItsCallWithTheDesktopAndTheFirstPathOnly)
     struct Case {
         Args args;
         Calls calls;
+        int status = 0;
     };
     const std::vector<Case> cases = {
         {{u"encrypttoself", p}, {{u"CreateLeafvane", d, p}}},
@@ -52,7 +54,8 @@ TEST_F(VerbTest, EachCommandLineReachesItsCallWithTheDesktopAndTheFirstPathOnly)
         {{u"encrypt", p, p}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
         {{u"encrypt", u"-x", p}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
         {{u"encrypt", u" " + p + u"\t"}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
-        {{u"encrypt", u"-" + p}, {}},
+        // No path left: the command cannot start.
+        {{u"encrypt", u"-" + p}, {}, krfiler2::KRFILER_FAILED},
         // A readable file without a verb is opened.
         {{wpx}, {{u"OpenLeafvane", d, wpx}}},
         {{u"quit"}, {}},
@@ -61,7 +64,7 @@ TEST_F(VerbTest, EachCommandLineReachesItsCallWithTheDesktopAndTheFirstPathOnly)
     for (const Case& c : cases) {
         Reset();
         boxes.clear();
-        EXPECT_EQ(Filer(c.args), 0) << KrBase::UTF8StringFromW(c.args[0]);
+        EXPECT_EQ(Filer(c.args), c.status) << KrBase::UTF8StringFromW(c.args[0]);
         EXPECT_EQ(RecordedCalls(), c.calls) << KrBase::UTF8StringFromW(c.args[0]);
         EXPECT_TRUE(boxes.empty()) << KrBase::UTF8StringFromW(c.args[0]);
     }
@@ -71,10 +74,12 @@ TEST_F(VerbTest, WithoutAKnownVerbOrWithTwoBarePathsTheUsageShows)
 {
     const std::u16string p = MakeFile("report.txt");
     const std::u16string q = MakeFile("other.txt");
+    // Asked for, the usage is what was asked; in place of an unknown verb it is a failure.
     for (const Args& args : {Args{}, Args{u"Open", p}, Args{u"usage"}, Args{p, q}, Args{u"nosuchverb"}, Args{u"-x"},
                              Args{MakeFile("gone.txt") + u".missing"}}) {
         boxes.clear();
-        EXPECT_EQ(Filer(args), 0);
+        const bool asked = args.empty() || args[0] == u"usage";
+        EXPECT_EQ(Filer(args), asked ? 0 : krfiler2::KRFILER_FAILED);
         ASSERT_EQ(boxes.size(), 1u) << (args.empty() ? "" : KrBase::UTF8StringFromW(args[0]));
         EXPECT_EQ(boxes[0].caption, u"Orvanta Leafvane");
         EXPECT_EQ(boxes[0].text, kUsageText);
@@ -95,9 +100,52 @@ TEST_F(VerbTest, CommandLinesSplitTrimmedWithOptionsApartAndEachPathOnce)
     EXPECT_EQ(line.options, (std::set<std::u16string>{u"-x", u"-y"}));
 }
 
+// Each verb's outcome as the manager answers it: done, a failure the user was told, a cancel.
+TEST_F(VerbTest, TheExitStatusIsTheCommandsOutcome)
+{
+    const std::u16string p = MakeFile("report.txt");
+    const std::u16string wpx = MakeFile("sealed.wpx");
+    const std::vector<Args> verbs = {
+        {u"encrypttoself", p},
+        {u"encrypt", p},
+        {u"encryptandemail", p},
+        {u"open", wpx},
+        {u"decrypt", wpx},
+        {u"removeencryption", wpx},
+        {u"modifyleafvane", wpx},
+        {u"viewaccesslist", wpx},
+        {u"help", p},
+        {wpx},
+    };
+    struct Outcome {
+        HRESULT answer;
+        int status;
+    };
+    const std::vector<Outcome> outcomes = {
+        {S_OK, 0},
+        {S_FALSE, 0},
+        {E_FAIL, krfiler2::KRFILER_FAILED},
+        {E_INVALIDARG, krfiler2::KRFILER_FAILED},
+        {KR_E_COMMAND_CANCELLED, krfiler2::KRFILER_CANCELLED},
+    };
+    for (const Args& args : verbs) {
+        for (const Outcome& o : outcomes) {
+            Reset();
+            SetCommandResult(o.answer);
+            SetOpenLeafvaneResult(o.answer);
+            EXPECT_EQ(Filer(args), o.status) << KrBase::UTF8StringFromW(args[0]) << " " << std::hex << o.answer;
+            EXPECT_EQ(RecordedCalls().size(), 1u) << KrBase::UTF8StringFromW(args[0]);
+        }
+    }
+    // The three statuses differ from each other and from the server fault's.
+    EXPECT_NE(krfiler2::KRFILER_FAILED, krfiler2::KRFILER_CANCELLED);
+    EXPECT_NE(krfiler2::KRFILER_FAILED, krfiler2::KRFILER_DOVERB_SERVERFAULT);
+    EXPECT_NE(krfiler2::KRFILER_CANCELLED, krfiler2::KRFILER_DOVERB_SERVERFAULT);
+}
+
 TEST_F(VerbTest, EncryptWithoutAPathRegistersFirstThenStopsWithTheEmptySourcePath)
 {
-    EXPECT_EQ(Filer({u"encrypt"}), 0);
+    EXPECT_EQ(Filer({u"encrypt"}), krfiler2::KRFILER_FAILED);
     EXPECT_TRUE(RecordedCalls().empty());
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(Logged("Empty sourcepath."));
@@ -115,7 +163,7 @@ TEST_F(VerbTest, OfficeVerbsSkipTheRegistrationAndOpenOffice07NeedsOffice12)
     EXPECT_FALSE(Logged("Either we are not registered"));
 
     // Word's CurVer missing: the version is 0 and the box tells that Office 2007 is needed.
-    EXPECT_EQ(Filer({u"openoffice07", doc}), 0);
+    EXPECT_EQ(Filer({u"openoffice07", doc}), krfiler2::KRFILER_FAILED);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].caption, u"Office 2007 Required");
     EXPECT_EQ(boxes[0].text.rfind(u"Office 2007 is required in order to decrypt this file.", 0), 0u);

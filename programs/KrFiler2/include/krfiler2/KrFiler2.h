@@ -12,8 +12,13 @@
 
 namespace krfiler2 {
 
-// The exit code of an "open" whose PDF container must be opened by a fresh process.
+// Exit codes. 0 only when the verb did what it was asked.
+// The command failed (the user was told), could not start, or the verb is unknown.
+inline constexpr int KRFILER_FAILED = 1;
+// An "open" whose PDF container must be opened by a fresh process.
 inline constexpr int KRFILER_DOVERB_SERVERFAULT = 2;
+// The user cancelled the command.
+inline constexpr int KRFILER_CANCELLED = 3;
 
 // The registered window message that ends every running KrFiler2 ("quit").
 inline constexpr char16_t kQuitMessageName[] = u"{35aeeb7c-ace7-42ee-b3f3-3b2bc2932703}";
@@ -39,8 +44,8 @@ struct CommandLine {
 // trims blanks, tabs and line ends from both ends of every argument.
 CommandLine ParseCommandLine(const std::u16string& commandLine);
 
-// Carries out the command line's one verb and returns the exit code: 0, or
-// KRFILER_DOVERB_SERVERFAULT. COM must be initialised on the calling thread.
+// Carries out the command line's one verb and returns the exit code: 0, KRFILER_FAILED,
+// KRFILER_DOVERB_SERVERFAULT or KRFILER_CANCELLED. COM must be initialised on the calling thread.
 int Run(const std::u16string& commandLine);
 
 // The whole program: logging, COM, the resource library, Run, and the one relaunch after a

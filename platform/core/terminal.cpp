@@ -1,0 +1,68 @@
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/core_terminal.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+constexpr int kSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+
+// The one terminal held quiet, read by the signal handler: written only while no handler of ours
+// is installed, so the handler sees a complete state.
+std::mutex g_mutex;
+int g_fd = -1;
+termios g_saved{};
+struct sigaction g_previous[kSignalCount];
+std::atomic<bool> g_held{false};
+
+void GiveBack(int signal)
+{
+    if (g_held.exchange(false)) ::tcsetattr(g_fd, TCSANOW, &g_saved);
+    for (int i = 0; i < kSignalCount; ++i)
+        if (kEndingSignals[i] == signal) ::sigaction(signal, &g_previous[i], nullptr);
+    // Delivered once this handler returns, with the disposition it had before.
+    ::raise(signal);
+}
+
+}  // namespace
+
+QuietTerminal::QuietTerminal(int fd)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_held) return;
+    termios saved{};
+    if (::tcgetattr(fd, &saved) != 0) return;
+    g_fd = fd;
+    g_saved = saved;
+    struct sigaction action {};
+    action.sa_handler = &GiveBack;
+    sigemptyset(&action.sa_mask);
+    for (int s : kEndingSignals) sigaddset(&action.sa_mask, s);
+    g_held = true;
+    for (int i = 0; i < kSignalCount; ++i) ::sigaction(kEndingSignals[i], &action, &g_previous[i]);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
+        g_held = false;
+        for (int i = 0; i < kSignalCount; ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+        return;
+    }
+    active_ = true;
+}
+
+QuietTerminal::~QuietTerminal()
+{
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_held.exchange(false)) ::tcsetattr(g_fd, TCSANOW, &g_saved);
+    for (int i = 0; i < kSignalCount; ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+}
+
+}  // namespace platform

@@ -1,0 +1,135 @@
+// The quiet terminal of a password prompt, through a pseudo-terminal: echo off while it lives, and
+// the terminal as it was afterwards, also when a signal ends the process at the prompt.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "platform/core_terminal.h"
+
+namespace {
+
+class PseudoTerminal {
+public:
+    PseudoTerminal()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        const char* name = ::ptsname(master_);
+        if (name) slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~PseudoTerminal()
+    {
+        if (slave_ >= 0) ::close(slave_);
+        if (master_ >= 0) ::close(master_);
+    }
+    int Slave() const { return slave_; }
+    termios State() const
+    {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        return t;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+bool Same(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// A child that holds the terminal quiet and waits at its "prompt" until `signal` ends it, or, with
+// signal 0, leaves the prompt normally. Answers how the child ended.
+int AtThePrompt(const PseudoTerminal& pty, int signal, bool* echoOffMeanwhile)
+{
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        {
+            platform::QuietTerminal quiet(pty.Slave());
+            const char mark = quiet.Active() ? 'q' : 'n';
+            [[maybe_unused]] ssize_t n = ::write(ready[1], &mark, 1);
+            // The answer comes (or the signal does) once the parent has looked at the terminal.
+            char answer;
+            n = ::read(go[0], &answer, 1);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char mark = 0;
+    [[maybe_unused]] ssize_t n = ::read(ready[0], &mark, 1);
+    ::close(ready[0]);
+    *echoOffMeanwhile = mark == 'q' && (pty.State().c_lflag & ECHO) == 0;
+    if (signal != 0) {
+        ::kill(child, signal);
+    } else {
+        n = ::write(go[1], "\n", 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(go[1]);
+    return status;
+}
+
+TEST(QuietTerminalTest, TheTerminalIsGivenBackAsItWasOnEveryWayOut)
+{
+    for (int signal : {0, SIGINT, SIGTERM, SIGHUP}) {
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        const termios before = pty.State();
+        ASSERT_NE(before.c_lflag & ECHO, 0u);
+        bool echoOff = false;
+        const int status = AtThePrompt(pty, signal, &echoOff);
+        EXPECT_TRUE(echoOff) << signal;
+        if (signal == 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+            // The signal still ends the process as it would have.
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal;
+        }
+        EXPECT_TRUE(Same(pty.State(), before)) << signal;
+    }
+}
+
+TEST(QuietTerminalTest, NotATerminalIsLeftAloneAndTheSignalsAsTheyWere)
+{
+    struct sigaction before {};
+    ::sigaction(SIGINT, nullptr, &before);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        platform::QuietTerminal quiet(fds[0]);
+        EXPECT_FALSE(quiet.Active());
+    }
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    {
+        platform::QuietTerminal quiet(pty.Slave());
+        EXPECT_TRUE(quiet.Active());
+        // One at a time: a second one leaves the first in charge.
+        platform::QuietTerminal second(pty.Slave());
+        EXPECT_FALSE(second.Active());
+    }
+    EXPECT_NE(pty.State().c_lflag & ECHO, 0u);
+    struct sigaction after {};
+    ::sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// A terminal with its echo turned off for a password, given back as it was on every way out.
+#pragma once
+
+namespace platform {
+
+// Turns the echo of the terminal on `fd` off for its lifetime. The state it found is put back when
+// it goes, and also when a signal that ends the process (interrupt, quit, hang-up, terminate)
+// arrives meanwhile: the handler puts the terminal back, then the signal takes the course it had
+// before (by default, ending the process). One may be alive at a time in a process; a second one
+// made meanwhile does nothing. Nothing happens when `fd` is not a terminal.
+class QuietTerminal {
+public:
+    explicit QuietTerminal(int fd);
+    ~QuietTerminal();
+    QuietTerminal(const QuietTerminal&) = delete;
+    QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+    // Whether the echo was turned off (and will be given back).
+    bool Active() const { return active_; }
+
+private:
+    bool active_ = false;
+};
+
+}  // namespace platform

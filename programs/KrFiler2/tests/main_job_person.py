@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""The README's main job run interactively through a pseudo-terminal, answered by a scripted person
+who reads only the screen: at each prompt it finds the dialog's title and what each answer does,
+and picks its answer from them, with no knowledge of the order in which the dialogs come.
+
+Usage: main_job_person.py MAIN_JOB BUILD [--interrupt-at-password]
+
+Plain run: the job must end "equal" with exit 0, every dialog prompt must show the dialog's title
+and its answers line, and nothing may appear in the folder the job was started from.
+With --interrupt-at-password: Ctrl-C at the first password prompt; the terminal's settings after
+the job has ended must equal those before.
+"""
+import fcntl
+import os
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+TIMEOUT = 240  # seconds for the whole job (a sanitizer build is slow)
+
+
+class Terminal:
+    def __init__(self, argv, cwd):
+        self.master, self.slave = os.openpty()
+        # A terminal a person has: echo on, lines, signals from the keyboard.
+        attrs = termios.tcgetattr(self.slave)
+        self.before = attrs
+
+        def controlling():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        env = dict(os.environ)
+        env.pop("KR_UI_ANSWERS", None)
+        env.pop("KR_BROWSER_PASSWORD_FILE", None)
+        env.pop("KR_BROWSER_USER", None)
+        self.process = subprocess.Popen(argv, stdin=self.slave, stdout=self.slave, stderr=self.slave, cwd=cwd,
+                                        env=env, preexec_fn=controlling, close_fds=True)
+        self.screen = ""
+        self.mark = 0  # where the screen stood when the last answer was typed
+        self.deadline = time.monotonic() + TIMEOUT
+
+    def state(self):
+        return termios.tcgetattr(self.slave)
+
+    def read_until(self, done):
+        """Reads the screen until done(what came since the last answer) holds, or the job ends."""
+        while not done(self.screen[self.mark:]):
+            left = self.deadline - time.monotonic()
+            if left <= 0:
+                raise SystemExit("main_job_person: timed out; the screen ends with:\n" + self.screen[-3000:])
+            ready, _, _ = select.select([self.master], [], [], min(left, 1.0))
+            if ready:
+                try:
+                    data = os.read(self.master, 65536)
+                except OSError:
+                    data = b""
+                if data:
+                    text = data.decode("utf-8", "replace").replace("\r", "")
+                    self.screen += text
+                    # The transcript, as the person sees it.
+                    sys.stdout.write(text)
+                    sys.stdout.flush()
+                    continue
+            if self.process.poll() is not None:
+                # Whatever is still buffered, then the end.
+                while select.select([self.master], [], [], 0)[0]:
+                    try:
+                        data = os.read(self.master, 65536)
+                    except OSError:
+                        break
+                    if not data:
+                        break
+                    self.screen += data.decode("utf-8", "replace").replace("\r", "")
+                return False
+        return True
+
+    def type(self, text):
+        self.mark = len(self.screen)
+        os.write(self.master, text.encode() + b"\n")
+
+
+def prompt_waiting(screen):
+    """Whether the screen ends at a prompt that waits for a line."""
+    if not screen:
+        return False
+    last = screen.rsplit("\n", 1)[-1]
+    return (last == "> " or last.startswith("item number for ") and last.endswith(": ")
+            or last.startswith("new text for ") and last.endswith(": ")
+            or last.startswith("text for ") and last.endswith(": ")
+            or last.startswith("Password") and last.endswith(": ")
+            or last.startswith("E-mail address to sign in with") and last.endswith(": "))
+
+
+class Dialog:
+    """The last dialog printed on the screen."""
+
+    def __init__(self, screen):
+        start = screen.rfind("\n== ")
+        block = screen[start + 1:] if start >= 0 else screen
+        lines = block.split("\n")
+        self.title = lines[0][3:-3] if lines[0].startswith("== ") and lines[0].endswith(" ==") else None
+        self.texts, self.controls, self.answers = [], [], None
+        current = None
+        for line in lines[1:]:
+            m = re.match(r"^  (\d+)\) (.*)$", line)
+            if m:
+                current = {"number": int(m.group(1)), "line": m.group(2), "items": [], "text": None}
+                self.controls.append(current)
+            elif current is not None and re.match(r"^       [ *]\d+\. ", line):
+                current["items"].append((line[7] == "*", line[line.index(". ") + 2:]))
+            elif current is not None and line.startswith("       text: "):
+                current["text"] = line[len("       text: "):].strip('"')
+            elif line.startswith("answers:") or line.startswith("(waiting;"):
+                self.answers = line
+            elif line and not line.startswith("> ") and current is None:
+                self.texts.append(line)
+
+    def button(self, *words):
+        """The number of the enabled button whose label starts with one of the words."""
+        for c in self.controls:
+            label = c["line"].replace("[", "").replace("]", "")
+            if "(disabled)" in label or re.search(r"(text|password|combo|list|list view|tabs): ?", label) \
+                    or label.startswith(("x ", "  ")):
+                continue
+            for w in words:
+                if label.lower().startswith(w.lower()):
+                    return c["number"]
+        return None
+
+    def enter_means(self):
+        m = re.search(r'Enter: "([^"]*)"', self.answers or "")
+        return m.group(1) if m else None
+
+
+def person(argv, cwd, interrupt):
+    term = Terminal(argv, cwd)
+    actor = None      # who the job says acts now
+    recipient = None  # for whom the file is protected
+    passwords = {}    # address -> file, as the job's lines say
+    prompts = 0
+    while term.read_until(prompt_waiting):
+        screen = term.screen
+        for m in re.finditer(r"password of (\S+), it is the first line of\s+(\S+)", screen):
+            passwords[m.group(1)] = m.group(2).rstrip(";,")
+        for m in re.finditer(r"the password of (\S+) is in (\S+?)\.?\n", screen):
+            passwords[m.group(1)] = m.group(2)
+        for m in re.finditer(r"main-job: (\S+) protects \S+ for (\S+)", screen):
+            actor, recipient = m.group(1), m.group(2)
+        for m in re.finditer(r"main-job: (\S+) opens ", screen):
+            actor = m.group(1)
+        last = screen.rsplit("\n", 1)[-1]
+        prompts += 1
+        if last.startswith("Password"):
+            if interrupt:
+                os.write(term.master, b"\x03")
+                term.read_until(lambda s: False)
+                term.process.wait(timeout=60)
+                after = term.state()
+                if after != term.before:
+                    raise SystemExit("main_job_person: the terminal's settings changed: %r -> %r" %
+                                     (term.before, after))
+                print("main_job_person: the terminal was given back as it was")
+                return 0
+            who = re.match(r"Password of (\S+)", last)
+            if not who or who.group(1) not in passwords:
+                raise SystemExit("main_job_person: the password prompt names nobody whose file the job named:\n" +
+                                 screen[-2000:])
+            with open(passwords[who.group(1)]) as f:
+                term.type(f.readline().strip())
+            continue
+        dialog = Dialog(screen)
+        if not dialog.title or not dialog.answers:
+            raise SystemExit("main_job_person: a prompt without the dialog's title and answers:\n" + screen[-2000:])
+        if last.startswith("item number for "):
+            # The list holds the item wanted: the actor's own identity.
+            for c in dialog.controls:
+                for i, (_, item) in enumerate(c["items"]):
+                    if actor and actor.lower() in item.lower():
+                        term.type(str(i + 1))
+                        break
+                else:
+                    continue
+                break
+            else:
+                raise SystemExit("main_job_person: no item for " + str(actor) + ":\n" + screen[-2000:])
+            continue
+        answer = choose(dialog, actor, recipient)
+        if answer is None:
+            raise SystemExit("main_job_person: nothing on the screen says what to answer:\n" + screen[-3000:])
+        term.type(answer)
+    status = term.process.wait(timeout=60)
+    if status != 0 or "main-job: equal:" not in term.screen:
+        raise SystemExit("main_job_person: the job ended with status %d without \"equal\"" % status)
+    print("main_job_person: %d prompts answered from the screen" % prompts)
+    return 0
+
+
+def choose(d, actor, recipient):
+    """The answer a person gives to dialog d, from what it shows."""
+    add = d.button("Add")
+    # A list of who may open the file, with a field to add people: the recipient goes in first.
+    if add is not None and recipient:
+        listed = any(recipient.lower() in item.lower() for c in d.controls for _, item in c["items"])
+        if not listed:
+            field = next((c for c in d.controls if c["text"] is not None), None)
+            if field is not None and field["text"].lower() != recipient.lower():
+                return recipient
+            return str(add)
+    # A list of identities that holds the actor's, not chosen yet: choose it.
+    if add is None:
+        for c in d.controls:
+            if c["items"] and actor and any(actor.lower() in item.lower() for _, item in c["items"]):
+                chosen = [item for sel, item in c["items"] if sel]
+                if not any(actor.lower() in item.lower() for item in chosen):
+                    return str(c["number"])
+    # An empty field for an e-mail address: the actor's own.
+    m = re.search(r'other text: into "([^"]*)"', d.answers)
+    if m and add is None and ("mail" in m.group(1).lower() or "address" in m.group(1).lower()):
+        for c in d.controls:
+            if 'text: ""' in c["line"] and actor:
+                return actor
+    # The button that finishes what the dialog asks: Enter when Enter presses it.
+    enter = d.enter_means() or ""
+    for word in ("Encrypt", "Save", "Use", "Proceed", "Authenticate", "OK"):
+        if enter.lower().startswith(word.lower()):
+            return ""
+        number = d.button(word)
+        if number is not None:
+            return str(number)
+    return None
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    interrupt = "--interrupt-at-password" in sys.argv
+    main_job, build = args[0], args[1]
+    with tempfile.TemporaryDirectory() as started_in:
+        status = person(["bash", main_job, "--build", build], started_in, interrupt)
+        left = os.listdir(started_in)
+        if left:
+            raise SystemExit("main_job_person: the job wrote into the folder it was started from: %r" % left)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
