@@ -357,23 +357,16 @@ bool SweepRecord(const std::string& record)
 
 }  // namespace
 
+// Zeros, as the toolkit wipes its own buffers: a file the toolkit already wiped reads the same
+// after this second pass.
 void WipeDescriptor(int fd)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    std::vector<unsigned char> block(1 << 20);
+    const std::vector<unsigned char> zeros(1 << 20, 0);
     for (off_t done = 0; done < st.st_size;) {
-        size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - done, static_cast<off_t>(block.size())));
-        for (size_t filled = 0; filled < n;) {
-            ssize_t got = ::getrandom(block.data() + filled, n - filled, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                std::memset(block.data() + filled, 0, n - filled);
-                break;
-            }
-            filled += static_cast<size_t>(got);
-        }
-        ssize_t w = ::pwrite(fd, block.data(), n, done);
+        const size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - done, static_cast<off_t>(zeros.size())));
+        ssize_t w = ::pwrite(fd, zeros.data(), n, done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return;
         done += w;
