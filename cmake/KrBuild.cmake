@@ -203,6 +203,10 @@ function(kr_finish_tests)
     string(MAKE_C_IDENTIFIER "kr_shared_${rel}" obj)
     set(obj_${src} ${obj})
     add_library(${obj} OBJECT EXCLUDE_FROM_ALL "${src}")
+    # Compiled as the programs' own sources are (position-independent executable code, which the
+    # precompiled header must match), not as a library's.
+    set_target_properties(${obj} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${obj} PRIVATE -fPIE)
     get_property(libs GLOBAL PROPERTY KR_TEST_LIBS_${first_${src}})
     target_link_libraries(${obj} PRIVATE ${libs} GTest::gmock GTest::gtest)
     kr_test_compile_options(${obj})
