@@ -73,6 +73,14 @@ build() {
 
 run_tests() {
   echo "=== $1: test"
+  # A fresh build has no record of how long each test takes, and ctest would start them in the
+  # order they are listed, leaving a long one to run alone at the end: it starts from the recorded
+  # times of the long ones (scripts/<preset>-test-costs.txt) instead, and keeps its own after that.
+  local costs="build/$1/Testing/Temporary/CTestCostData.txt"
+  if [ ! -f "$costs" ] && [ -f "scripts/$1-test-costs.txt" ]; then
+    mkdir -p "$(dirname "$costs")"
+    { grep -v '^#' "scripts/$1-test-costs.txt"; echo ---; } >"$costs"
+  fi
   ctest --preset "$1" -j "$jobs"
 }
 
