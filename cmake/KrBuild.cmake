@@ -71,9 +71,10 @@ endfunction()
 # end of configuration by kr_finish_tests(), and each GoogleTest suite becomes a CTest test with the
 # label (run one case with the program's --gtest_filter).
 #
-# Every test runs in the sanitizer pass. The release pass (KR_TESTS_OPTIMISED_ONLY) builds every
-# benchmark and runs only the cases whose check an optimised build without sanitizers can make and
-# the sanitizer build cannot; nothing else is built or run twice. Name those cases here:
+# Every test runs in the sanitizer pass. The release pass (KR_TESTS_OPTIMISED_ONLY) builds only the
+# programs of the cases whose check an optimised build without sanitizers can make and the sanitizer
+# build cannot (target kr_pass_tests), and runs only those cases; nothing else is built or run
+# twice. Name those cases here:
 #   OPTIMISED  cases that show a fault only once the optimiser has worked on the code (they run in
 #              both passes);
 #   MEMCHECK   cases that observe something only under valgrind's memcheck, which cannot run a
@@ -91,6 +92,8 @@ function(kr_add_tests exe)
   foreach(f IN LISTS ARG_SOURCES)
     get_filename_component(abs "${f}" ABSOLUTE)
     list(APPEND files "${abs}")
+    # Where its properties are read (kr_batch_sources).
+    set_property(GLOBAL PROPERTY KR_TEST_DIR_${abs} "${CMAKE_CURRENT_SOURCE_DIR}")
   endforeach()
   set_property(GLOBAL APPEND PROPERTY KR_TEST_EXECUTABLES ${exe})
   set_property(GLOBAL APPEND PROPERTY KR_TEST_SOURCES_${exe} ${files})
@@ -114,6 +117,18 @@ option(KR_TESTS_OPTIMISED_ONLY
 # compiles the test programs about three times faster than gcc, whose precompiled header is read
 # whole into every compilation.
 set(KR_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs' own sources")
+
+# Test programs are compiled in batches of a few sources each (one translation unit per batch), so
+# that the project headers they share are parsed once per batch rather than once per source. A
+# batch includes its sources by paths relative to the build folder, so that it is the same text in
+# every clone and the compiler cache finds it. Sources in one batch share one translation unit: a
+# name in an anonymous namespace or a static function must not be defined in two sources of one
+# program, nor a macro left defined at a source's end. A source that does not keep to that sets
+# SKIP_UNITY_BUILD_INCLUSION in the folder of its kr_add_tests call and is compiled alone, as is a
+# source with COMPILE_DEFINITIONS, COMPILE_OPTIONS or INCLUDE_DIRECTORIES of its own (set for the
+# top folder, where the programs are made).
+# KR_UNITY_BATCH 0 or 1 compiles every source alone.
+set(KR_UNITY_BATCH 8 CACHE STRING "Sources of one test program compiled together (0 or 1: one by one)")
 
 # Every test program parses GoogleTest and GoogleMock once, through one precompiled header made by
 # a stub program with the same compile options (a header precompiled for a library would carry
@@ -151,37 +166,242 @@ function(kr_finish_tests)
       "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/kr-portable-pch.sh;${KR_GMOCK_HEADER}")
     set(pch_file "${CMAKE_BINARY_DIR}/CMakeFiles/kr_test_pch.dir/cmake_pch.hxx.pch")
   endif()
+
+  # The programs a pass builds: the release pass only those it runs; the others stay targets
+  # (components tie their helpers to them) that are built when named.
+  set(built "")
   foreach(exe IN LISTS exes)
-    get_property(sources GLOBAL PROPERTY KR_TEST_SOURCES_${exe})
-    get_property(libs GLOBAL PROPERTY KR_TEST_LIBS_${exe})
-    get_property(labels GLOBAL PROPERTY KR_TEST_LABELS_${exe})
-    list(REMOVE_DUPLICATES labels)
-    # The release pass builds only the programs it runs; the others stay targets (components tie
-    # their helpers to them) that are built when named.
-    set(exclude "")
     if(KR_TESTS_OPTIMISED_ONLY)
       get_property(optimised GLOBAL PROPERTY KR_TEST_OPTIMISED_${exe})
       get_property(memcheck GLOBAL PROPERTY KR_TEST_MEMCHECK_${exe})
       if(NOT optimised AND NOT memcheck)
-        set(exclude EXCLUDE_FROM_ALL)
+        continue()
       endif()
     endif()
-    add_executable(${exe} ${exclude} ${sources})
-    target_link_libraries(${exe} PRIVATE ${libs} GTest::gmock GTest::gtest_main)
-    target_compile_options(${exe} PRIVATE ${test_options})
-    if(portable_pch)
-      target_compile_options(${exe} PRIVATE "SHELL:-Xclang -include-pch -Xclang ${pch_file}")
-      set_source_files_properties(${sources} PROPERTIES OBJECT_DEPENDS "${pch_file}")
-      add_dependencies(${exe} kr_test_pch)
-    else()
-      target_precompile_headers(${exe} REUSE_FROM kr_test_pch)
+    list(APPEND built ${exe})
+  endforeach()
+
+  # A source named by several programs (a shared fixture) is compiled once, with the libraries of
+  # the first program that names it, and its object linked into each.
+  set(shared "")
+  set(seen "")
+  foreach(exe IN LISTS built)
+    get_property(sources GLOBAL PROPERTY KR_TEST_SOURCES_${exe})
+    list(REMOVE_DUPLICATES sources)
+    foreach(src IN LISTS sources)
+      if(src IN_LIST seen)
+        list(APPEND shared "${src}")
+      else()
+        list(APPEND seen "${src}")
+        set(first_${src} ${exe})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES shared)
+  foreach(src IN LISTS shared)
+    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src}")
+    string(MAKE_C_IDENTIFIER "kr_shared_${rel}" obj)
+    set(obj_${src} ${obj})
+    add_library(${obj} OBJECT EXCLUDE_FROM_ALL "${src}")
+    # Compiled as the programs' own sources are (position-independent executable code, which the
+    # precompiled header must match), not as a library's.
+    set_target_properties(${obj} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${obj} PRIVATE -fPIE)
+    get_property(libs GLOBAL PROPERTY KR_TEST_LIBS_${first_${src}})
+    target_link_libraries(${obj} PRIVATE ${libs} GTest::gmock GTest::gtest)
+    kr_test_compile_options(${obj})
+  endforeach()
+
+  foreach(exe IN LISTS exes)
+    get_property(sources GLOBAL PROPERTY KR_TEST_SOURCES_${exe})
+    list(REMOVE_DUPLICATES sources)
+    get_property(libs GLOBAL PROPERTY KR_TEST_LIBS_${exe})
+    get_property(labels GLOBAL PROPERTY KR_TEST_LABELS_${exe})
+    list(REMOVE_DUPLICATES labels)
+    set(exclude EXCLUDE_FROM_ALL)
+    if(exe IN_LIST built)
+      set(exclude "")
     endif()
+    set(own "")
+    set(objects "")
+    foreach(src IN LISTS sources)
+      if(src IN_LIST shared)
+        list(APPEND objects "$<TARGET_OBJECTS:${obj_${src}}>")
+      else()
+        list(APPEND own "${src}")
+      endif()
+    endforeach()
+    set(kr_batches "")
+    kr_batch_sources(${exe} own "${CMAKE_SOURCE_DIR}")
+    kr_batch_options("")
+    add_executable(${exe} ${exclude} ${own} ${objects})
+    target_link_libraries(${exe} PRIVATE ${libs} GTest::gmock GTest::gtest_main)
+    kr_test_compile_options(${exe})
     if(KR_TESTS_OPTIMISED_ONLY)
       kr_add_optimised_tests(${exe} "${labels}")
     else()
       kr_discover_suites(${exe} "${labels}")
     endif()
   endforeach()
+  # What the release pass builds (scripts/test.sh names this target rather than building the tree).
+  add_custom_target(kr_pass_tests)
+  if(built)
+    add_dependencies(kr_pass_tests ${built})
+  endif()
+endfunction()
+
+# The test programs' compile options and their precompiled header (kr_finish_tests's scope).
+macro(kr_test_compile_options target)
+  target_compile_options(${target} PRIVATE ${test_options})
+  if(portable_pch)
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -include-pch -Xclang ${pch_file}")
+    get_target_property(target_sources ${target} SOURCES)
+    list(FILTER target_sources EXCLUDE REGEX "^\\$<")
+    set_source_files_properties(${target_sources} PROPERTIES OBJECT_DEPENDS "${pch_file}")
+    add_dependencies(${target} kr_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM kr_test_pch)
+  endif()
+endmacro()
+
+# Replaces the list in <var> by batch sources of at most KR_UNITY_BATCH of its sources each (in the
+# order given, so a folder's sources together), plus the sources that are compiled alone. <prop_dir>
+# is the folder whose source properties the target's compilation sees.
+function(kr_batch_sources name var prop_dir)
+  set(alone "")
+  set(joined "")
+  foreach(src IN LISTS ${var})
+    set(single OFF)
+    if(NOT src MATCHES "^/.*\\.(cpp|cc|cxx)$" OR KR_UNITY_BATCH LESS 2)
+      set(single ON)
+    else()
+      # The target's folder, the folder of the kr_add_tests call that named it, and the nearest
+      # folder with a CMakeLists.txt above the source itself.
+      set(dirs "${prop_dir}")
+      get_property(src_dir GLOBAL PROPERTY KR_TEST_DIR_${src})
+      if(src_dir)
+        list(APPEND dirs "${src_dir}")
+      endif()
+      get_filename_component(up "${src}" DIRECTORY)
+      while(NOT EXISTS "${up}/CMakeLists.txt" AND up MATCHES "^${CMAKE_SOURCE_DIR}/")
+        get_filename_component(up "${up}" DIRECTORY)
+      endwhile()
+      if(EXISTS "${up}/CMakeLists.txt" AND NOT up IN_LIST dirs)
+        list(APPEND dirs "${up}")
+      endif()
+      foreach(d IN LISTS dirs)
+        foreach(prop SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS
+                     INCLUDE_DIRECTORIES HEADER_FILE_ONLY GENERATED)
+          get_source_file_property(value "${src}" DIRECTORY "${d}" ${prop})
+          if(value)
+            set(single ON)
+          endif()
+        endforeach()
+      endforeach()
+    endif()
+    if(single)
+      list(APPEND alone "${src}")
+    else()
+      list(APPEND joined "${src}")
+    endif()
+  endforeach()
+  list(LENGTH joined count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(dir "${CMAKE_BINARY_DIR}/kr_unity/${name}")
+  set(batches "")
+  set(text "")
+  set(in_batch 0)
+  set(index 0)
+  foreach(src IN LISTS joined)
+    file(RELATIVE_PATH rel "${dir}" "${src}")
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL KR_UNITY_BATCH)
+      kr_write_batch()
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    kr_write_batch()
+  endif()
+  # Batches of an earlier configuration with more sources would otherwise stay behind.
+  file(GLOB stale "${dir}/*.cpp")
+  list(REMOVE_ITEM stale ${batches})
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
+  set(${var} ${batches} ${alone} PARENT_SCOPE)
+  set(kr_batches ${batches} PARENT_SCOPE)
+endfunction()
+
+# gcc takes a type defined in an included source for one of a header and warns when a type of the
+# source's anonymous namespace is a field of it, which in a batch is only where the source put it.
+function(kr_batch_options target_option)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND kr_batches)
+    set_source_files_properties(${kr_batches} ${target_option} PROPERTIES
+      COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+macro(kr_write_batch)
+  set(batch "${dir}/batch_${index}.cpp")
+  # Written only when it changes, so that configuring again recompiles nothing.
+  file(CONFIGURE OUTPUT "${batch}" CONTENT "// Sources of ${name} compiled together (cmake/KrBuild.cmake).\n${text}" @ONLY)
+  list(APPEND batches "${batch}")
+  math(EXPR index "${index} + 1")
+  set(text "")
+  set(in_batch 0)
+endmacro()
+
+# Compiles the sources of every library and program of the tree in batches (kr_batch_sources), as
+# the test programs are; called at the end of the top folder, once every target has its sources. A
+# source that defines a name in its anonymous namespace (or a static one) that another source of
+# its target defines too sets SKIP_UNITY_BUILD_INCLUSION in its own folder's CMakeLists.txt; a
+# target whose sources all do so sets its property KR_SOURCES_ALONE.
+function(kr_batch_targets)
+  if(KR_UNITY_BATCH LESS 2)
+    return()
+  endif()
+  kr_collect_targets(targets "${CMAKE_SOURCE_DIR}")
+  get_property(tests GLOBAL PROPERTY KR_TEST_EXECUTABLES)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
+       OR target IN_LIST tests)
+      continue()
+    endif()
+    get_target_property(alone ${target} KR_SOURCES_ALONE)
+    if(alone)
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(target_dir ${target} SOURCE_DIR)
+    set(absolute "")
+    foreach(src IN LISTS sources)
+      if(NOT src MATCHES "^(/|\\$<)")
+        set(src "${target_dir}/${src}")
+      endif()
+      list(APPEND absolute "${src}")
+    endforeach()
+    set(batched ${absolute})
+    set(kr_batches "")
+    kr_batch_sources(${target} batched "${target_dir}")
+    if(NOT batched STREQUAL absolute)
+      set_property(TARGET ${target} PROPERTY SOURCES ${batched})
+      kr_batch_options("TARGET_DIRECTORY;${target}")
+    endif()
+  endforeach()
+endfunction()
+
+function(kr_collect_targets var dir)
+  get_property(found DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kr_collect_targets(more "${sub}")
+    list(APPEND found ${more})
+  endforeach()
+  set(${var} ${found} PARENT_SCOPE)
 endfunction()
 
 # One CTest test per GoogleTest suite of the program, listed when CTest starts and again whenever
@@ -236,6 +456,14 @@ function(kr_add_benchmark exe)
   endif()
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  # The sanitizer build compiles the benchmarks only to keep them building (scripts/bench.sh
+  # measures the release build's), so their own sources go as cheaply as the test programs'.
+  if(KR_SANITIZE)
+    target_compile_options(${exe} PRIVATE ${KR_TEST_COMPILE_OPTIONS})
+    if(KR_COVERAGE)
+      target_compile_options(${exe} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
+  endif()
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
   set_property(GLOBAL APPEND PROPERTY KR_BENCHMARKS ${exe})
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: first under the address+undefined sanitizers, then as a release build
-# (with the benchmarks and the constant-time check under memcheck), then every fuzz target for a few
-# seconds (clang's libFuzzer). Ends with how long each phase took.
+# Builds and runs every test: first under the address+undefined sanitizers (a build that compiles
+# the benchmarks as well), then as a release build of only the cases an optimised build must run
+# (the constant-time check under memcheck), then every fuzz target for a few seconds (clang's
+# libFuzzer). Ends with how long each phase took.
 # Usage: scripts/test.sh [--asan-only|--release-only|--fuzz-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -72,11 +73,25 @@ build() {
 
 run_tests() {
   echo "=== $1: test"
+  # A fresh build has no record of how long each test takes, and ctest would start them in the
+  # order they are listed, leaving a long one to run alone at the end: it starts from the recorded
+  # times of the long ones (scripts/<preset>-test-costs.txt) instead, and keeps its own after that.
+  local costs="build/$1/Testing/Temporary/CTestCostData.txt"
+  if [ ! -f "$costs" ] && [ -f "scripts/$1-test-costs.txt" ]; then
+    mkdir -p "$(dirname "$costs")"
+    { grep -v '^#' "scripts/$1-test-costs.txt"; echo ---; } >"$costs"
+  fi
   ctest --preset "$1" -j "$jobs"
 }
 
+# The release pass builds only the test programs it runs (kr_pass_tests) and what they load, not the
+# tree: the benchmarks are compiled in the sanitizer build, and scripts/bench.sh builds them here.
 preset_pass() {
-  phase "$1-build" build "$1"
+  if [ "$1" = release ]; then
+    phase "$1-build" build "$1" --target kr_pass_tests
+  else
+    phase "$1-build" build "$1"
+  fi
   phase "$1-test" run_tests "$1"
 }
 
