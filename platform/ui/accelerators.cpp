@@ -6,7 +6,7 @@
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_tablesMutex;
 std::deque<std::vector<platform::Accelerator>>& Loaded()
 {
     static auto* tables = new std::deque<std::vector<platform::Accelerator>>();  // handles stay valid
@@ -40,7 +40,7 @@ HACCEL LoadAcceleratorsW(HINSTANCE instance, LPCWSTR name)
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_tablesMutex);
     Loaded().push_back(table->accelerators.at(id));
     return reinterpret_cast<HACCEL>(&Loaded().back());
 }
@@ -54,7 +54,7 @@ int TranslateAcceleratorW(HWND hwnd, HACCEL table, LPMSG msg)
     WORD command = 0;
     bool found = false;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_tablesMutex);
         for (const auto& a : *reinterpret_cast<const std::vector<platform::Accelerator>*>(table)) {
             if (Matches(a, *msg)) {
                 command = a.command;
