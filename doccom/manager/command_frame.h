@@ -10,6 +10,13 @@
 
 namespace krmanager {
 
+// A command that ends in the access-list dialog answers as the dialog ended: done with IDOK (the
+// file is written), cancelled with IDCANCEL, a told failure otherwise.
+inline HRESULT OutcomeOfDialog(INT_PTR ended)
+{
+    return ended == IDOK ? S_OK : ended == IDCANCEL ? KR_E_COMMAND_CANCELLED : E_FAIL;
+}
+
 // Logs "Entering" when made and the exit text when it goes, both at information level, on the
 // command's logger.
 class FileCommandLog {

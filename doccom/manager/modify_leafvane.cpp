@@ -6,6 +6,7 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "command_frame.h"
 #include "doccom/CSelectLeafvaneOptionsDialog.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
@@ -48,12 +49,5 @@ HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& source
     log(KrClassLog::kDebug, "WPX decryption finished successfully.  Showing 'Manage Users' dialog");
     CSelectLeafvaneOptionsDialog dialog(result.library, result.store, result.decryptor, result.accessList, false, false,
                                         result.contentFilename, clearCopy, source);
-    switch (dialog.DoModal(owner)) {
-        case IDOK:
-            return S_OK;
-        case IDCANCEL:
-            return KR_E_COMMAND_CANCELLED;
-        default:
-            return E_FAIL;
-    }
+    return krmanager::OutcomeOfDialog(dialog.DoModal(owner));
 }

@@ -5,6 +5,7 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "command_frame.h"
 #include "doccom/CLocalPasswordDialog.h"
 #include "doccom/CSelectLeafvaneOptionsDialog.h"
 #include "doccom/DefaultIdentityController.h"
@@ -105,12 +106,5 @@ HRESULT CManager::CreateLeafvaneAndShareChecked(HWND owner, const std::u16string
     CSelectLeafvaneOptionsDialog dialog(library, store, sender, {}, true, email, KrBase::FilenameFromFilepath(source),
                                         source, destination);
     // The dialog ends with IDOK only once the file is written (and handed to the mail program).
-    switch (dialog.DoModal(owner)) {
-        case IDOK:
-            return S_OK;
-        case IDCANCEL:
-            return KR_E_COMMAND_CANCELLED;
-        default:
-            return E_FAIL;
-    }
+    return krmanager::OutcomeOfDialog(dialog.DoModal(owner));
 }
