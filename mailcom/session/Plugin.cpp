@@ -2,9 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "adapters/ComText.h"
@@ -1024,6 +1027,76 @@ std::shared_ptr<KrOutputStream> OutputOver(IUnknown* object)
     return stream ? std::make_shared<KrOutputStreamIStreamImpl>(stream.Get()) : nullptr;
 }
 
+// The caller's output stream, kept so that it can be set back as it was before a decryption
+// wrote to it: the clear bytes come out as they are read, before the content is known to be what
+// its signer signed. Bytes of the stream that a write covers are kept before they are written
+// over; on the way back they return, and what was appended is overwritten with zeros and cut off.
+class RestorableOutput final : public KrOutputStream {
+public:
+    explicit RestorableOutput(IStream* stream) : stream_(stream), output_(stream)
+    {
+        LARGE_INTEGER none{};
+        ULARGE_INTEGER at{};
+        STATSTG stat{};
+        restorable_ = SUCCEEDED(stream->Seek(none, STREAM_SEEK_CUR, &at)) &&
+                      SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && at.QuadPart <= stat.cbSize.QuadPart;
+        start_ = offset_ = at.QuadPart;
+        size_ = restorable_ ? stat.cbSize.QuadPart : 0;
+    }
+
+    void WriteBytes(const void* buffer, uint32_t count) override
+    {
+        if (restorable_ && offset_ < size_ && count > 0) {
+            const auto covered = static_cast<ULONG>(std::min<uint64_t>(count, size_ - offset_));
+            const std::size_t was = kept_.size();
+            kept_.resize(was + covered);
+            ULONG read = 0;
+            LARGE_INTEGER back{};
+            back.QuadPart = -static_cast<LONGLONG>(covered);
+            if (FAILED(stream_->Read(kept_.data() + was, covered, &read)) || read != covered ||
+                FAILED(stream_->Seek(back, STREAM_SEEK_CUR, nullptr)))
+                throw std::runtime_error("the output stream's bytes could not be kept");
+        }
+        output_.WriteBytes(buffer, count);
+        offset_ += count;
+    }
+
+    // Sets the stream back as it was; false when it cannot be (it could not tell where it stood).
+    bool Restore() noexcept
+    {
+        if (!restorable_) return false;
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(start_);
+        if (FAILED(stream_->Seek(at, STREAM_SEEK_SET, nullptr))) return false;
+        bool ok = kept_.empty() || SUCCEEDED(stream_->Write(kept_.data(), static_cast<ULONG>(kept_.size()), nullptr));
+        const uint64_t appendedFrom = std::max(start_ + kept_.size(), size_);
+        if (ok && offset_ > appendedFrom) {
+            const std::string zeros(std::min<uint64_t>(offset_ - appendedFrom, kWipePiece), '\0');
+            at.QuadPart = static_cast<LONGLONG>(appendedFrom);
+            ok = SUCCEEDED(stream_->Seek(at, STREAM_SEEK_SET, nullptr));
+            for (uint64_t left = offset_ - appendedFrom; ok && left > 0;) {
+                const auto piece = static_cast<ULONG>(std::min<uint64_t>(left, zeros.size()));
+                ok = SUCCEEDED(stream_->Write(zeros.data(), piece, nullptr));
+                left -= piece;
+            }
+        }
+        ULARGE_INTEGER size{};
+        size.QuadPart = size_;
+        ok = SUCCEEDED(stream_->SetSize(size)) && ok;
+        at.QuadPart = static_cast<LONGLONG>(start_);
+        return SUCCEEDED(stream_->Seek(at, STREAM_SEEK_SET, nullptr)) && ok;
+    }
+
+private:
+    static constexpr uint64_t kWipePiece = 64 * 1024;
+
+    IStream* stream_;
+    KrOutputStreamIStreamImpl output_;
+    bool restorable_ = false;
+    uint64_t start_ = 0, size_ = 0, offset_ = 0;
+    std::string kept_;
+};
+
 // The three texts of a file member, copied out together at the end.
 HRESULT CopyOut(const std::u16string& name, const std::u16string& error, const std::u16string& url, BSTR* nameOut,
                 BSTR* errorOut, BSTR* urlOut)
@@ -1072,6 +1145,19 @@ STDMETHODIMP CPlugin::DecryptFilestreamToFilestream(LONGLONG hwnd, IUnknown* inp
         progress.Start(WindowOf(hwnd), kSessionCaption,
                        krcom2::ServerString(173, u"Decrypting file ") + FromBstr(inputFilename));
         std::u16string name, error, url;
+        // Until a clear file name is handed out, whatever reached the caller's stream is no clear
+        // file: every way out without one sets the stream back.
+        std::shared_ptr<RestorableOutput> output;
+        struct SetBack {
+            const CPlugin& self;
+            std::shared_ptr<RestorableOutput>& output;
+            const std::u16string& name;
+            ~SetBack()
+            {
+                if (output && name.empty() && !output->Restore())
+                    self.Log(kError, "DecryptFilestreamToFilestream: The output stream could not be set back.");
+            }
+        } setBack{*this, output, name};
         try {
             std::shared_ptr<KrUser> user = EngineUser(*session);
             Log(kDebug, prefix + "Update the user object to use the current window handle.");
@@ -1084,7 +1170,8 @@ STDMETHODIMP CPlugin::DecryptFilestreamToFilestream(LONGLONG hwnd, IUnknown* inp
             decryptor.SetUser(user);
             decryptor.SetStore(Store(*session));
             decryptor.SetInput(InputOver(inputStream), FromBstr(inputFilename));
-            std::shared_ptr<KrOutputStream> output = OutputOver(outputStream);
+            if (ComPtr<IStream> stream = StreamOf(outputStream))
+                output = std::make_shared<RestorableOutput>(stream.Get());
             if (progress.IsCancelled()) {
                 Log(kDebug, prefix + "User cancelled progressUIDialog. Exit");
                 return E_ABORT;

@@ -194,6 +194,48 @@ TEST_F(SessionFileStreamTest, EncryptedThenDecryptedThroughStreamsGivesTheOrigin
     EXPECT_EQ(refused.name, "");
 }
 
+// A damaged protected file gives no name, and the caller's output stream is as it was: its own
+// bytes back where the clear bytes went over them, nothing appended, the position where it stood;
+// a damage that the reader only meets at the end leaves an empty stream empty.
+TEST_F(SessionFileStreamTest, ADamagedFileLeavesTheOutputStreamAsItWas)
+{
+    const std::string original = Pattern(20000);
+    ComPtr<IStream> input = MemoryStream(original), sealed = MemoryStream();
+    SAFEARRAY* recipients = Addresses({u"bob@open.test"});
+    ASSERT_EQ(Encrypt(recipients, input.Get(), sealed.Get()).name, "report_txt.wpx");
+    SafeArrayDestroy(recipients);
+    const std::string file = ReadAll(sealed.Get());
+
+    std::string middle = file;
+    middle[file.size() / 2] = static_cast<char>(middle[file.size() / 2] ^ 0x21);
+    const std::string own = "the caller's own bytes, written before";
+    ComPtr<IStream> damaged = MemoryStream(middle), plain = MemoryStream(own);
+    LARGE_INTEGER at{};
+    at.QuadPart = 4;
+    plain->Seek(at, STREAM_SEEK_SET, nullptr);
+    Outs refused = Decrypt(damaged.Get(), plain.Get(), u"report_txt.wpx");
+    EXPECT_EQ(refused.hr, S_OK);
+    EXPECT_EQ(refused.name, "");
+    EXPECT_EQ(refused.url, "");
+    LARGE_INTEGER none{};
+    ULARGE_INTEGER position{};
+    plain->Seek(none, STREAM_SEEK_CUR, &position);
+    EXPECT_EQ(position.QuadPart, 4u);
+    EXPECT_TRUE(ReadAll(plain.Get()) == own);
+
+    for (const size_t fromEnd : {size_t(1), size_t(8), size_t(16)}) {
+        std::string last = file;
+        last[file.size() - fromEnd] = static_cast<char>(last[file.size() - fromEnd] ^ 0x21);
+        ComPtr<IStream> cut = MemoryStream(last), empty = MemoryStream();
+        Outs failed = Decrypt(cut.Get(), empty.Get(), u"report_txt.wpx");
+        EXPECT_EQ(failed.hr, S_OK);
+        EXPECT_EQ(failed.name, "") << fromEnd;
+        STATSTG stat{};
+        ASSERT_EQ(empty->Stat(&stat, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(stat.cbSize.QuadPart, 0u) << fromEnd;
+    }
+}
+
 TEST_F(SessionFileStreamTest, AnInputThatCannotSayItsSizeIsHandedOnWithSizeZero)
 {
     const std::string original = Pattern(5000);

@@ -72,6 +72,9 @@ std::string ReadThrough(const std::shared_ptr<Reader>& reader, const std::shared
 {
     reader->SetTransport(NewTransport(lib, user, ParamTimeout(store)));
     GetOutputFromInput(output, input, user, store, reader);
+    // The clear bytes went out as they were read, before the signature could be checked: a file
+    // that does not hold what its signer signed is damaged, and its output is no result.
+    if (!reader->ContentIntact()) throw KrMessageCorruptException();
     return reader->FileName();
 }
 

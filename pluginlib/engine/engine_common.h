@@ -46,8 +46,9 @@ ProtectedForm FormOfName(const std::u16string& name);
 
 // Reads a protected file (kFile) or its page wrapper (kPage) from the input into the output
 // through the reader driving, over a transport for the person's window with the store's
-// parameter time-out; answers the clear file name the reader holds (UTF-8). What the driving
-// throws passes on.
+// parameter time-out; answers the clear file name the reader holds (UTF-8). A file whose content
+// is not what its signer signed throws KrMessageCorruptException once it is read: what the output
+// took is then no clear file, and its owner throws it away. What the driving throws passes on.
 std::string ReadProtected(ProtectedForm form, const std::shared_ptr<KrStored>& store,
                           const std::shared_ptr<KrUser>& user, const std::shared_ptr<KrInputStream>& input,
                           const std::shared_ptr<KrOutputStream>& output, const ClassLog& log);

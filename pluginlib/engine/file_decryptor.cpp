@@ -38,6 +38,9 @@ std::u16string KrFileDecryptorImpl::DecryptToOutputStream(const std::shared_ptr<
         } else {
             log.Error(FormatString("DecryptToOutputStream: Caught ToskException. Status code = %d", code));
         }
+    } catch (const KrMessageCorruptException&) {
+        log.Error("DecryptToOutputStream: The content does not match its signature: the file is damaged.");
+        if (user_) errorDetail_ = user_->InvalidSecureObjectText();
     } catch (...) {
         log.Error("DecryptToOutputStream: Unknown exception caught.");
     }

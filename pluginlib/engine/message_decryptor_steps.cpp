@@ -357,6 +357,9 @@ void KrMessageDecryptorImpl2::DecryptWPRHTMLToSink(std::shared_ptr<KrInputStream
     sink->SetSubject(reader->Subject());
     sink->AddToAddress(WideList(reader->RecipientNames()));
     sink->SetSenderAddress(KrBase::WStringFromUTF8(reader->SignerName()));
+    // Shown first and graded after, as every other form: a page whose text is not what its signer
+    // signed gets the damaged grade and its notice.
+    GradePart(sink, reader, "DecryptWPRHTMLToSink");
     Log(4, "DecryptWPRHTMLToSink: Exiting.");
 }
 

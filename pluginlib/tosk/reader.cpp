@@ -493,3 +493,13 @@ std::string ToskQLNReader::FileName()
 {
     return GetStringParam(TnQLNParamFileName);
 }
+
+bool ToskQLNReader::ContentIntact()
+{
+    uint64_t intact = 0;
+    const int status = Get(TnQLNParamContentIntact, &intact);
+    // Content that is not signed, or a reader that cannot tell, proves nothing about it.
+    if (status == TN_ERROR_GET_INFO_UNAVAILABLE || status == TN_ERROR_INVALID_GET) return false;
+    if (status != 0) throw ToskException(status, logger_);
+    return intact == 1;
+}

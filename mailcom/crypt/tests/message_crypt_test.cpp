@@ -1021,6 +1021,47 @@ TEST_F(MessageCryptTest, ClearSendOffersProtectedAttachments)
     EXPECT_EQ(Send(NewEncryptor().Get(), m.Get(), true).result, ENCRYPT_RESULT_STOP_SEND);
 }
 
+// A protected attachment whose content is not what its signer signed decrypts to other bytes: on
+// both send paths that is a failed decryption (the question whether to keep it protected), never
+// a clear attachment, and never other bytes protected again under the sender's signature.
+TEST_F(MessageCryptTest, ADamagedAttachmentIsNeverSentAsOtherBytes)
+{
+    const std::string content = enginetest::Pattern(6000, 3);
+    const std::string file = ProtectFile(content, u"figures.bin", u"alice@open.test", {u"alice@open.test"});
+    for (const bool inPage : {false, true}) {
+        const std::string whole = inPage ? WrapInPage(file) : file;
+        std::string damaged = whole;
+        const size_t at = whole.size() / 2;
+        damaged[at] = static_cast<char>(damaged[at] == 'A' ? 'B' : 'A');
+        const std::u16string name = inPage ? u"figures_bin_wpx.html" : u"figures.bin.wpx";
+        SCOPED_TRACE(KrBase::UTF8StringFromW(name));
+
+        // Secure track, Re-encrypt: the failure question; kept, it goes in as it came.
+        ComPtr<HostComposedMessage> m = NewComposed();
+        m->attachments.push_back({name, damaged});
+        prompts->calls.clear();
+        prompts->numbers[18] = 1;
+        prompts->numbers[21] = 1;
+        Sent sent = Send(NewEncryptor().Get(), m.Get());
+        ASSERT_EQ(sent.result, ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND);
+        EXPECT_EQ(prompts->Asked(), (std::vector<int>{18, 21}));
+        const enginetest::PageContent read = ReadPage(AttachmentBytes(sent.temporary.Get(), 0), "bob@open.test");
+        ASSERT_EQ(read.attachments.size(), 1u);
+        EXPECT_EQ(read.attachments[0].first, KrBase::UTF8StringFromW(name));
+        EXPECT_TRUE(read.attachments[0].second == damaged);
+        prompts->numbers[21] = 2;
+        EXPECT_EQ(Send(NewEncryptor().Get(), m.Get()).result, ENCRYPT_RESULT_STOP_SEND);
+
+        // Clear send, Decrypt: the failure question; the attachment is not replaced.
+        prompts->calls.clear();
+        prompts->numbers[19] = 2;
+        prompts->numbers[30] = 1;
+        EXPECT_EQ(Send(NewEncryptor().Get(), m.Get(), true).result, ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND);
+        EXPECT_EQ(prompts->Asked(), (std::vector<int>{19, 30}));
+        EXPECT_TRUE(m->updates.empty());
+    }
+}
+
 TEST_F(MessageCryptTest, ClearSendOfAnAttachmentNeedingTheSignInOpensThePageThenAsks)
 {
     UseBrowser();

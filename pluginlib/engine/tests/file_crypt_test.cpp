@@ -32,6 +32,8 @@ protected:
         std::u16string name;
         std::u16string detail;
         std::string bytes;
+        // The attachment decryptor found the content damaged (its callers take it as a failure).
+        bool corrupt = false;
     };
 
     Decrypted Decrypt(const std::string& input, const std::u16string& name)
@@ -59,7 +61,11 @@ protected:
         auto output = std::make_shared<KrOutputStreamStringStreamImpl>();
         Decrypted d;
         d.name = start;
-        decryptor.DecryptToOutputStream(output, d.name);
+        try {
+            decryptor.DecryptToOutputStream(output, d.name);
+        } catch (const KrMessageCorruptException&) {
+            d.corrupt = true;
+        }
         d.bytes = output->Contents();
         return d;
     }
@@ -244,32 +250,63 @@ TEST_F(FileCryptTest, DecryptorFailures)
     }
 }
 
-// Cut and flipped protected files and pages end in the documented failure, never in a crash and
-// never in a name with wrong bytes.
+// Cut and flipped protected files and pages, through both decryptors, end in the documented
+// failure, never in a crash and never in a name with other bytes: the content is a few kilobytes,
+// so most flips land in encrypted content that still decrypts, to other bytes, and only the
+// signature tells. A flip in the middle of the content is such a flip every time.
 TEST_F(FileCryptTest, CutAndFlippedInputs)
 {
-    const std::string content = "small fixture";
+    const std::string content = Pattern(5000, 7);
     const std::string file = ProtectFile(content, u"s.txt", kAnn, {kTom});
     const std::string page = WrapInPage(file);
-    for (const auto& [input, name] :
-         {std::pair{file, std::u16string(u"s.wpx")}, std::pair{page, std::u16string(u"s_wpx.html")}}) {
-        const size_t step = std::max<size_t>(1, input.size() / 97);
-        // A page's text after its data field is not needed.
-        const size_t needed = name == u"s.wpx" ? input.size() : input.rfind("\">");
-        for (size_t cut = 0; cut < needed; cut += step) {
+    struct Row {
+        bool attachment;
+        bool inPage;
+    };
+    for (const Row row : {Row{false, false}, Row{false, true}, Row{true, false}, Row{true, true}}) {
+        const std::string& input = row.inPage ? page : file;
+        const std::u16string name = row.inPage ? u"s_wpx.html" : u"s.wpx";
+        const std::string where = std::string(row.attachment ? "attachment decryptor, " : "file decryptor, ") +
+                                  (row.inPage ? "page" : "file");
+        SCOPED_TRACE(where);
+        auto decrypt = [&](const std::string& bytes) {
             Agree();
-            const Decrypted d = Decrypt(input.substr(0, cut), name);
-            EXPECT_EQ(d.name, u"") << cut << " of " << input.size() << " " << KrBase::UTF8StringFromW(name);
+            return row.attachment ? DecryptAttachment(bytes, name, u"") : Decrypt(bytes, name);
+        };
+        Decrypted whole = decrypt(input);
+        ASSERT_EQ(whole.name, u"s.txt");
+        ASSERT_TRUE(whole.bytes == content);
+
+        const size_t step = std::max<size_t>(1, input.size() / 61);
+        // A page's text after its data field is not needed.
+        const size_t needed = row.inPage ? input.rfind("\">") : input.size();
+        for (size_t cut = 0; cut < needed; cut += step) {
+            const Decrypted d = decrypt(input.substr(0, cut));
+            EXPECT_EQ(d.name, u"") << "cut at " << cut << " of " << input.size();
         }
+        size_t refused = 0;
         for (size_t at = 0; at < input.size(); at += step) {
             std::string flipped = input;
             flipped[at] = static_cast<char>(flipped[at] ^ 0x21);
-            Agree();
-            const Decrypted d = Decrypt(flipped, name);
-            if (!d.name.empty()) {
-                EXPECT_TRUE(d.bytes == content) << at;
+            const Decrypted d = decrypt(flipped);
+            if (d.name.empty()) {
+                ++refused;
+                continue;
             }
+            EXPECT_TRUE(d.bytes == content) << "flip at " << at << " of " << input.size() << " opened to other bytes";
         }
+        EXPECT_GT(refused, 0u);
+        // A flip in the middle of the encrypted content decrypts to other bytes: the signature
+        // check refuses it, and the file decryptor tells the person the file is damaged.
+        std::string middle = input;
+        const size_t at = input.size() / 2;
+        middle[at] = static_cast<char>(middle[at] == 'A' ? 'B' : 'A');
+        const Decrypted d = decrypt(middle);
+        EXPECT_EQ(d.name, u"");
+        if (row.attachment)
+            EXPECT_TRUE(d.corrupt);
+        else
+            EXPECT_EQ(d.detail, u"invalid");
     }
 }
 

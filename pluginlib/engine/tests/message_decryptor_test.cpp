@@ -174,7 +174,22 @@ TEST_F(MessageDecryptorTest, EveryFormIsReadIntoTheResultMessage)
         EXPECT_EQ(reader.sink->subject, "Plans");
         EXPECT_EQ(reader.sink->to, (KrStringList{u"alice@v3.test", u"bob@v3.test"}));
         EXPECT_EQ(U8(reader.sink->sender), "alice@v3.test");
-        EXPECT_EQ(reader.sink->signatureCode, 0);
+        // Graded as every other form.
+        EXPECT_EQ(reader.sink->signatureCode, 1);
+        EXPECT_EQ(U8(reader.sink->signer), "alice@v3.test");
+        EXPECT_TRUE(person->notices.empty());
+
+        // One Base64 character of the text changed: other text, shown with the damaged grade and
+        // its one notice.
+        std::string damaged = readerPage;
+        const size_t at = damaged.find("value=\"") + 7 + (damaged.rfind("\">") - damaged.find("value=\"")) / 2;
+        damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
+        Outcome bad = RunStream(damaged);
+        EXPECT_EQ(bad.result, 1);
+        EXPECT_FALSE(bad.sink->body == wholeMessage);
+        EXPECT_EQ(bad.sink->signatureCode, 2);
+        EXPECT_EQ(person->notices.size(), 1u);
+        person->notices.clear();
     }
 
     // Version 0: protected-file attachments keep the received ids.
@@ -559,6 +574,17 @@ TEST_F(MessageDecryptorTest, DamagedInputFailsCleanly)
                 EXPECT_EQ(o.sink->signatureCode, 2) << "altered file at " << at;
                 EXPECT_EQ(person->notices.size(), 1u) << "altered file at " << at;
             }
+        }
+    }
+    // The reader page read alone: other text is never shown without the damaged grade.
+    for (size_t at = 0; at < reader.size(); at += 61) {
+        std::string flipped = reader;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x04);
+        person->notices.clear();
+        Outcome o = RunStream(flipped);
+        if (o.result != 3 && o.sink->body != Pattern(700, 6)) {
+            EXPECT_EQ(o.sink->signatureCode, 2) << "altered reader page at " << at;
+            EXPECT_EQ(person->notices.size(), 1u) << "altered reader page at " << at;
         }
     }
     for (size_t at = 0; at < page.size(); at += 107) {

@@ -38,7 +38,9 @@ public:
     // name of neither form. A toolkit failure ends the read quietly: name keeps the value it had,
     // and the output may hold part of the clear bytes. Throws ExceptionRedirectFromKeyServer when
     // the key must come through the browser sign-in; the person's refusals, a corrupt message and
-    // stream failures pass on as the reader driving throws them.
+    // stream failures pass on as the reader driving throws them. Content that is not what its
+    // signer signed throws KrMessageCorruptException after it was read: the output then holds
+    // other bytes than the sender's, and the caller throws it away.
     void DecryptToOutputStream(const std::shared_ptr<KrOutputStream>& output, std::u16string& name);
 
 private:

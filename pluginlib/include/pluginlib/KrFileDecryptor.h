@@ -22,10 +22,13 @@ public:
     virtual void SetStore(const std::shared_ptr<KrStored>& store) = 0;
     virtual void SetInput(const std::shared_ptr<KrInputStream>& input, const std::u16string& name) = 0;
     // Decrypts the input into the output; answers the clear file name (made safe as
-    // KrSafeFileName does), empty on any failure and for a name of neither form. Throws only
+    // KrSafeFileName does), empty on any failure and for a name of neither form. A name comes only
+    // once the content is known to be what its signer signed; on failure the output may hold
+    // bytes that are not, and the caller throws them away. Throws only
     // ExceptionRedirectFromKeyServer.
     virtual std::u16string DecryptToOutputStream(const std::shared_ptr<KrOutputStream>& output) = 0;
-    // The person's text for an invalid protected file once a decryption met one; else empty.
+    // The person's text for an invalid or damaged protected file once a decryption met one; else
+    // empty.
     virtual std::u16string ErrorDetail() = 0;
 };
 

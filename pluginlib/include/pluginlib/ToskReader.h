@@ -160,6 +160,10 @@ public:
     std::string Charset();
     std::string OriginalCharset();
     std::string FileName();
+    // After ReadFinal of a version-1 page: whether the content read is what its signer signed, as
+    // ToskFileReader::ContentIntact. False also for content that is not signed and for a reader of
+    // versions 2 and 3, whose content this does not tell.
+    bool ContentIntact();
     std::string ChosenName() const { return chosenName_; }
     std::string ChosenDistrict() const { return chosenDistrict_; }
 

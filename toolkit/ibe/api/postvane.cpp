@@ -185,6 +185,11 @@ int TnPostvaneParamMessageTime(void* object, void* value, int code)
     return FinishedSignedParam(object, value, code, TnPostvaneParamMessageTime, TnPkcs7ParamSigningTime, __func__);
 }
 
+int TnPostvaneParamContentIntact(void* object, void* value, int code)
+{
+    return FinishedSignedParam(object, value, code, TnPostvaneParamContentIntact, TnPkcs7ParamContentIntact, __func__);
+}
+
 int TnPostvaneParamVersion(void* object, void* value, int code)
 {
     if (CheckCode(code)) return TARN_PV_PARAM_FAIL(F, object, TN_ERROR_INVALID_TYPE);

@@ -100,6 +100,10 @@ int TnPostvaneParamContentDescriptors(void* object, void* value, int code);
 // SignerList: get *(TnIdentityList**)out after read-final. MessageTime: get into a TnTime.
 int TnPostvaneParamSignerList(void* object, void* value, int code);
 int TnPostvaneParamMessageTime(void* object, void* value, int code);
+// ContentIntact: get *(uint64_t*)out after read-final: 1 when the content read is what its signer
+// signed, 0 when it is not (TnPkcs7ParamContentIntact; integrity only, not whether the signer is
+// trusted). TN_ERROR_GET_INFO_UNAVAILABLE before read-final and for content that is not signed.
+int TnPostvaneParamContentIntact(void* object, void* value, int code);
 // Version: get into a uint32_t; TN_ERROR_UNDETERMINED_VERSION while unknown.
 int TnPostvaneParamVersion(void* object, void* value, int code);
 // ContentType: get *(const char**)out: version 1, the text after "content-type: " of the

@@ -132,5 +132,10 @@ int TnQLNParamAttachmentCount(void* object, void* info, int code);            //
 int TnQLNParamDataFill(void* object, void* info, int code);                   // set TnQLNDataFill*
 int TnQLNParamBrandInfo(void* object, void* info, int code);                  // TnQLNBrandInfo* / TnQLNBrandInfo**
 int TnQLNParamLocale(void* object, void* info, int code);                     // const char* / const char**
+// Get only, on a version-1 page reader whose read is finished: *(uint64_t*)info is 1 when the
+// content read is what its signer signed, 0 when it is not (TnPostvaneParamContentIntact).
+// TN_ERROR_GET_INFO_UNAVAILABLE before read-final, for content that is not signed and for the
+// readers of versions 2 and 3.
+int TnQLNParamContentIntact(void* object, void* info, int code);
 
 #endif  // TN_QLN_H

@@ -32,6 +32,7 @@ enum : int {
     TARN_QLN_DATA_FILL = 36,
     TARN_QLN_BRAND_INFO = 42,
     TARN_QLN_LOCALE = 43,
+    TARN_QLN_CONTENT_INTACT = 44,
 };
 
 // Permission mask of a parameter.

@@ -220,3 +220,8 @@ int TnQLNParamLocale(void* object, void* info, int code)
 {
     return TarnQLNParamCommon(object, code, kGetSetInfo, TARN_QLN_LOCALE, info);
 }
+
+int TnQLNParamContentIntact(void* object, void* info, int code)
+{
+    return TarnQLNParamCommon(object, code, kGet, TARN_QLN_CONTENT_INTACT, info);
+}

@@ -61,6 +61,11 @@ pvfuzz::Result ReadPage(const uint8_t* in, size_t left, size_t step)
             KR_FUZZ_CHECK(s == 0 || s == TN_ERROR_GET_INFO_UNAVAILABLE);
             KR_FUZZ_CHECK(s != 0 || text != nullptr);
         }
+        // Whether the content is what was signed is an answer of 0 or 1, or none for unsigned content.
+        uint64_t intact = 2;
+        const int s = TnGetQLNParam(reader, TnQLNParamContentIntact, &intact);
+        KR_FUZZ_CHECK(s == 0 || s == TN_ERROR_GET_INFO_UNAVAILABLE);
+        KR_FUZZ_CHECK(s != 0 || intact <= 1);
     }
     TnDestroyQLNObject(&reader);
     return r;

@@ -109,6 +109,10 @@ int GetParam(TnQLNObject* object, int id, void* out)
             status = TnGetPostvaneParam(
                 ctx->inner, id == TARN_QLN_MESSAGE_TIME ? TnPostvaneParamMessageTime : TnPostvaneParamSignerList, out);
             break;
+        case TARN_QLN_CONTENT_INTACT:
+            if (ctx->inner->state != TARN_PV_R_FINISHED) return TN_ERROR_GET_INFO_UNAVAILABLE;
+            status = TnGetPostvaneParam(ctx->inner, TnPostvaneParamContentIntact, out);
+            break;
         case TARN_QLN_CONTENT_TYPE:
             status = Descriptor(object, kContentType, true, true, &ctx->contentType, text);
             break;

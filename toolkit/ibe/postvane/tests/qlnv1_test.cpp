@@ -1,6 +1,7 @@
 // Version-1 pages through the page object: the mail form (armour in the hidden field, on its line
 // or the next) and the document form (the type field, then a protected file's Base64 lines), read
 // in pieces of every kind, with what the content descriptors tell.
+#include <cctype>
 #include <cstring>
 #include <functional>
 
@@ -32,6 +33,10 @@ struct V1Read {
     std::string subject, contentType, fileName;
     int subjectStatus = -1, fileNameStatus = -1;
     uint32_t consumed = 0;
+    int verified = -1;
+    // Whether the content is what was signed: 2 while not answered.
+    uint64_t intact = 2;
+    int intactBeforeFinal = -1;
 };
 
 // Reads a page in pieces (the last through read-final), choosing bob when asked.
@@ -41,6 +46,7 @@ V1Read ReadV1(Toolkit& tk, const Bytes& page, size_t piece)
     TnQLNObject* reader = nullptr;
     r.status = TnCreateQLNObject(tk.lib, TnQLNImplRead, ReadInfo(), &reader);
     if (r.status == 0) r.status = TnQLNReadInit(reader);
+    if (r.status == 0) r.intactBeforeFinal = TnGetQLNParam(reader, TnQLNParamContentIntact, &r.intact);
     Bytes out(64);
     size_t pos = 0;
     bool asked = false, toFinal = false;
@@ -81,10 +87,9 @@ V1Read ReadV1(Toolkit& tk, const Bytes& page, size_t piece)
         if (TnGetQLNParam(reader, TnQLNParamContentType, &text) == 0) r.contentType = text;
         r.fileNameStatus = TnGetQLNParam(reader, TnQLNParamFileName, &text);
         if (r.fileNameStatus == 0) r.fileName = text;
-        int verified = 0;
-        EXPECT_EQ(TnQLNVerify(reader, tk.policy, tk.storage, tk.transport, tk.verifier, nullptr, nullptr, &verified),
+        EXPECT_EQ(TnQLNVerify(reader, tk.policy, tk.storage, tk.transport, tk.verifier, nullptr, nullptr, &r.verified),
                   0);
-        EXPECT_EQ(verified, 1);
+        EXPECT_EQ(TnGetQLNParam(reader, TnQLNParamContentIntact, &r.intact), 0);
     }
     TnDestroyQLNObject(&reader);
     return r;
@@ -133,6 +138,9 @@ TEST(QlnVersion1, MailAndDocumentPages)
             EXPECT_TRUE(r.content == content) << c.what << " " << piece;
             // Everything after the message is taken and ignored.
             EXPECT_EQ(r.consumed, c.page.size()) << c.what;
+            EXPECT_EQ(r.verified, 1) << c.what;
+            EXPECT_EQ(r.intactBeforeFinal, TN_ERROR_GET_INFO_UNAVAILABLE) << c.what;
+            EXPECT_EQ(r.intact, 1u) << c.what;
             EXPECT_EQ(r.subject, "Plans for Friday") << c.what;
             EXPECT_EQ(r.contentType, "application/octet-stream") << c.what;
             EXPECT_EQ(r.fileNameStatus, c.document ? 0 : TN_ERROR_GET_INFO_UNAVAILABLE) << c.what;
@@ -150,6 +158,34 @@ TEST(QlnVersion1, MailAndDocumentPages)
     // A page without the field never reaches a message.
     r = ReadV1(tk, ToBytes(kHead + kTail), 5);
     EXPECT_EQ(r.status, TN_ERROR_INVALID_INPUT_LENGTH);
+}
+
+// One Base64 character of the field changed in the middle of the data: the page still reads, to
+// other bytes, and only the content-intact answer (and the signature) tells.
+TEST(QlnVersion1, APageThatReadsToOtherBytesIsNotIntact)
+{
+    Toolkit tk;
+    int status = -1;
+    const Bytes content = Pattern(3000, 5);
+    const std::string armour = Text(MakeArmour(tk, content, {kBob}, 0, &status));
+    ASSERT_EQ(status, 0);
+    const Bytes file = ProtectFile(tk, content, {kBob}, true, 0, "page.bin", &status);
+    ASSERT_EQ(status, 0);
+    for (const std::string& page :
+         {kHead + kField + armour + kTail, kHead + kType + kField + Base64Lines(file) + kTail}) {
+        const size_t start = page.find(kField) + kField.size(), end = page.rfind(kTail);
+        int otherBytes = 0;
+        for (size_t at = start + (end - start) / 3; at < start + 2 * (end - start) / 3; at += 97) {
+            std::string damaged = page;
+            if (!std::isalnum(static_cast<unsigned char>(damaged[at]))) continue;
+            damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
+            const V1Read r = ReadV1(tk, ToBytes(damaged), 0);
+            if (r.status != 0 || r.content == content) continue;
+            ++otherBytes;
+            EXPECT_EQ(r.intact, 0u) << at;
+        }
+        EXPECT_GT(otherBytes, 0);
+    }
 }
 
 TEST(QlnVersion1, ObjectRules)
