@@ -129,7 +129,8 @@ sample="$work/files/sample.txt"
 cp "$sample" "$work/sample.kept"
 
 # Runs KrFiler2 as a user, in the working folder: user, answers (one line per prompt), password
-# file, then the arguments. Answers with KrFiler2's exit status (0 done, 1 failed, 3 cancelled).
+# file, then the arguments. Answers with KrFiler2's exit status (0 done, 1 failed, 3 cancelled,
+# 4 protected but the clear file remains).
 as_user() {
   local user=$1 address=$2 answers=$3 password=$4
   shift 4
@@ -147,6 +148,7 @@ outcome() {
     0) echo "done" ;;
     1) echo "failed" ;;
     3) echo "cancelled" ;;
+    4) echo "done, but the clear file remains" ;;
     *) echo "status $1" ;;
   esac
 }

@@ -677,7 +677,15 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
     clear.Reset();
     if (!KrBase::SecureDeleteFile(source_)) {
         log(KrClassLog::kError, "The clear source could not be wiped; deleting it");
-        DeleteFileW(source_.c_str());
+        // A new file's source is the user's clear file: left beside its protected copy, the user
+        // must know to remove it. A modified file's is the command's own temporary, which its list
+        // and the sweep of abandoned temporaries remove.
+        if (!DeleteFileW(source_.c_str()) && create_) {
+            log(KrClassLog::kError, "The clear source could not be deleted; it remains");
+            clearSourceRemains_ = true;
+            GlobalTools::ShowMessage(m_hWnd, IDS_SOURCE_NOT_REMOVED, IDS_SOURCE_NOT_REMOVED_TITLE,
+                                     MB_OK | MB_ICONWARNING, &source_);
+        }
     }
     return true;
 }

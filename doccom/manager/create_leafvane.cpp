@@ -256,6 +256,7 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
             log(KrClassLog::kError, "Normal delete failed; the source file remains.");
             GlobalTools::ShowMessage(owner, IDS_SOURCE_NOT_REMOVED, IDS_SOURCE_NOT_REMOVED_TITLE,
                                      MB_OK | MB_ICONWARNING, &source);
+            return KR_S_CLEAR_FILE_REMAINS;
         }
     }
     return S_OK;

@@ -106,5 +106,7 @@ HRESULT CManager::CreateLeafvaneAndShareChecked(HWND owner, const std::u16string
     CSelectLeafvaneOptionsDialog dialog(library, store, sender, {}, true, email, KrBase::FilenameFromFilepath(source),
                                         source, destination);
     // The dialog ends with IDOK only once the file is written (and handed to the mail program).
-    return krmanager::OutcomeOfDialog(dialog.DoModal(owner));
+    const INT_PTR ended = dialog.DoModal(owner);
+    if (ended == IDOK && dialog.ClearSourceRemains()) return KR_S_CLEAR_FILE_REMAINS;
+    return krmanager::OutcomeOfDialog(ended);
 }

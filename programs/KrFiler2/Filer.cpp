@@ -76,6 +76,7 @@ void ShowUsage()
 // The exit code of a manager command's outcome.
 int ExitCodeOf(HRESULT outcome)
 {
+    if (outcome == KR_S_CLEAR_FILE_REMAINS) return KRFILER_CLEAR_FILE_REMAINS;
     if (SUCCEEDED(outcome)) return 0;
     return outcome == KR_E_COMMAND_CANCELLED ? KRFILER_CANCELLED : KRFILER_FAILED;
 }
@@ -355,7 +356,7 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_USAGE,
                 u"Usage:\tKrFiler2.exe <command> [options] filename [filename]\nCommands:\n\tusage\n\topen\n\t"
                 u"encrypttoself\n\tencrypt\n\tdecrypt\n\tregister\nExit status: 0 done, 1 failed, 2 to be opened again "
-                u"by a new process, 3 cancelled")
+                u"by a new process, 3 cancelled, 4 protected but the clear file remains")
         .String(IDS_OFFICE2007_REQUIRED,
                 u"Office 2007 is required in order to decrypt this file.  If you do not have Office 2007, please "
                 u"contact the creator of this document and ask them for an encrypted Office 2003 version of this "

@@ -217,6 +217,7 @@ TEST_F(LeafvaneOptionsTest, ANewFileForTwoTypedAddressesTakesTheSourcesPlace)
         EXPECT_TRUE(boxes_.empty());
         EXPECT_EQ(KrBase::UTF8StringFromW(dialog.DestinationPath()), (Docs() / c.result).string());
         EXPECT_FALSE(fs::exists(KrBase::UTF8StringFromW(source)));
+        EXPECT_FALSE(dialog.ClearSourceRemains());
         if (c.taken) {
             EXPECT_EQ(Read(Docs() / "letter_doc.pdf"), "someone else's");
         }
@@ -226,6 +227,25 @@ TEST_F(LeafvaneOptionsTest, ANewFileForTwoTypedAddressesTakesTheSourcesPlace)
         EXPECT_NE(std::find(history.begin(), history.end(), kBob), history.end());
         EXPECT_NE(std::find(history.begin(), history.end(), kCarol), history.end());
     }
+}
+
+TEST_F(LeafvaneOptionsTest, AClearSourceThatCannotBeRemovedIsToldOnceTheProtectedFileIsInPlace)
+{
+    // The source turns read-only while the dialog is open: neither the wipe nor the plain delete
+    // may remove it then (the platform refuses it whoever asks, root included).
+    const std::u16string source = Write("letter.doc", "still clear");
+    CSelectLeafvaneOptionsDialog dialog = Creating(source);
+    EXPECT_EQ(Run(dialog,
+                  [&](HWND d) {
+                      TypeAndEnter(d, kBob);
+                      ASSERT_TRUE(SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY));
+                      platform::ui::PressId(d, IDC_LEAFVANE_SAVE_BUTTON);
+                  }),
+              IDOK);
+    EXPECT_EQ(boxes_, Rows{u"Clear File Not Removed"});
+    EXPECT_TRUE(dialog.ClearSourceRemains());
+    EXPECT_EQ(Read(KrBase::UTF8StringFromW(source)), "still clear");
+    EXPECT_EQ(Recipients(Docs() / "letter_doc.pdf"), (std::vector<std::string>{"alice@open.test", "bob@open.test"}));
 }
 
 TEST_F(LeafvaneOptionsTest, TheSizeLimitIsCheckedBeforeTheSourceIsOpened)

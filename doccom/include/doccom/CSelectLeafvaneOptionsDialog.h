@@ -53,6 +53,8 @@ public:
     // The list as it stands, in display order, and the path last written.
     const std::vector<std::u16string>& Users() const { return users_; }
     const std::u16string& DestinationPath() const { return destination_; }
+    // A new file was written, but its clear source could not be removed (the user was told).
+    bool ClearSourceRemains() const { return clearSourceRemains_; }
 
 private:
     INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -99,6 +101,7 @@ private:
     bool selectionEnded_ = false;
     bool completing_ = false;
     bool failedStart_ = false;
+    bool clearSourceRemains_ = false;
     WTL::CEditEnterAsTabT emailEdit_;
     CBitmapHelpButton helpButton_;
     CDialogIcons icons_;

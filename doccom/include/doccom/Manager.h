@@ -7,7 +7,9 @@
 // the low 32 bits of ParentHwnd, answers argument errors with E_INVALIDARG, and tells every later
 // failure to the user in one box. The file commands then answer their outcome, so that a program
 // that runs them can report it: S_OK when the command did what it was asked,
-// KR_E_COMMAND_CANCELLED when the user cancelled it, E_FAIL after a failure the user was told.
+// KR_E_COMMAND_CANCELLED when the user cancelled it, E_FAIL after a failure the user was told, and
+// KR_S_CLEAR_FILE_REMAINS when a protecting command wrote the protected file but could not remove
+// the clear one (the user was told).
 #pragma once
 
 #include <functional>
@@ -39,6 +41,9 @@ enum RunState {
 
 // What a file command answers when the user cancelled it (a dialog, the wait, a sign-in).
 inline constexpr HRESULT KR_E_COMMAND_CANCELLED = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+// What a protecting command answers when the protected file is in place but the clear file it was
+// made from could not be removed: done, but not all of it.
+inline constexpr HRESULT KR_S_CLEAR_FILE_REMAINS = MAKE_HRESULT(SEVERITY_SUCCESS, FACILITY_ITF, 0x0201);
 
 struct IManager : IDispatch {
     STDMETHOD(ResetLibrary)() PURE;

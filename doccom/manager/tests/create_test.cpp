@@ -174,7 +174,7 @@ TEST_F(CreateTest, AClearFileThatCannotBeRemovedIsToldOnceTheProtectedFileIsWrit
         platform::ui::SetText(GetDlgItem(view.hwnd, IDC_DEFAULT_IDENTITY_EDIT), u"ann@open.test");
         platform::ui::PressId(view.hwnd, IDOK);
     });
-    EXPECT_EQ(Protect(source), S_OK);
+    EXPECT_EQ(Protect(source), KR_S_CLEAR_FILE_REMAINS);
     EXPECT_EQ(boxes_, std::vector<std::u16string>{u"Clear File Not Removed"});
     EXPECT_EQ(Names(), (std::vector<std::string>{"w.txt", "w_txt.pdf"}));
     EXPECT_EQ(Read(source), "still clear");

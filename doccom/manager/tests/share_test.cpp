@@ -194,6 +194,23 @@ TEST_F(ShareTest, OnlyVariantTrueMails)
     ::unsetenv("KR_LIBRARY_PATH");
 }
 
+TEST_F(ShareTest, AClearFileThatCannotBeRemovedIsToldAndAnswered)
+{
+    // The source turns read-only once the command's own checks have passed: the protected file is
+    // written, the clear file stays, and both the user and the caller learn it.
+    const std::string source = Write("kept.txt", "still clear");
+    OnDialog([&source](HWND d) {
+        Add(d, u"bob@open.test");
+        SetFileAttributesW(KrBase::WStringFromUTF8(source).c_str(), FILE_ATTRIBUTE_READONLY);
+        Press(d, IDC_LEAFVANE_SAVE_BUTTON);
+    });
+    EXPECT_EQ(Share(source, VARIANT_FALSE), KR_S_CLEAR_FILE_REMAINS);
+    EXPECT_EQ(boxes_, std::vector<std::u16string>{u"Clear File Not Removed"});
+    EXPECT_EQ(Names(), (std::vector<std::string>{"kept.txt", "kept_txt.pdf"}));
+    EXPECT_EQ(Read(source), "still clear");
+    EXPECT_EQ(Recipients(Docs() / "kept_txt.pdf"), (std::vector<std::string>{"ann@open.test", "bob@open.test"}));
+}
+
 TEST_F(ShareTest, ACancelledPasswordPromptEndsWithoutABox)
 {
     // A store locked by a local password that this process was not given.

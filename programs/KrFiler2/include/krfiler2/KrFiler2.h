@@ -19,6 +19,8 @@ inline constexpr int KRFILER_FAILED = 1;
 inline constexpr int KRFILER_DOVERB_SERVERFAULT = 2;
 // The user cancelled the command.
 inline constexpr int KRFILER_CANCELLED = 3;
+// The protected file was written, but the clear file could not be removed (the user was told).
+inline constexpr int KRFILER_CLEAR_FILE_REMAINS = 4;
 
 // The registered window message that ends every running KrFiler2 ("quit").
 inline constexpr char16_t kQuitMessageName[] = u"{35aeeb7c-ace7-42ee-b3f3-3b2bc2932703}";
