@@ -244,7 +244,7 @@ bool KrBase::OpenFileWithShellA(const std::string& file)
 
 void KrBase::LaunchHtmlHelp(const std::u16string& parameters)
 {
-    ShellExecuteW(nullptr, nullptr, u"hh.exe", parameters.c_str(), nullptr, SW_SHOWNORMAL);
+    LaunchHtmlHelpInFolder(parameters, u"");
 }
 
 void KrBase::LaunchHtmlHelpInFolder(const std::u16string& parameters, const std::u16string& folder)

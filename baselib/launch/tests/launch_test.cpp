@@ -141,6 +141,13 @@ TEST_F(LaunchTest, AssociatedDocumentsAndHelp)
     EXPECT_EQ(help[0].source, u"CreateProcessW");
     EXPECT_EQ(help[0].argv, (Argv{viewer, topic}));
     EXPECT_EQ(help[0].directory, folder);
+    // Without a working folder the same: the help path stays whole.
+    KrBase::LaunchHtmlHelp(topic);
+    help = Records();
+    ASSERT_EQ(help.size(), 1u);
+    EXPECT_EQ(help[0].source, u"CreateProcessW");
+    EXPECT_EQ(help[0].argv, (Argv{viewer, topic}));
+    EXPECT_EQ(help[0].directory, u"");
 }
 
 TEST_F(LaunchTest, OpenCommandTemplatesInTheRegistry)
