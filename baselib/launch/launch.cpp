@@ -144,7 +144,7 @@ DWORD ShellExecuteInThreadProc(KrShellExecuteThreadData* data)
     return owned ? 0 : 1;
 }
 
-void KrBase::LaunchCommand(const std::u16string& commandLine, int waitMode)
+bool KrBase::LaunchCommand(const std::u16string& commandLine, int waitMode)
 {
     KrScopeLogger trace(kChannel, "KrBase::LaunchCommand", 5);
     trace.WriteAt(kInfo, "Entering...");
@@ -153,8 +153,9 @@ void KrBase::LaunchCommand(const std::u16string& commandLine, int waitMode)
     startup.cb = 68;
     PROCESS_INFORMATION process{};
     std::u16string writable = commandLine;
-    if (CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                       &startup, &process)) {
+    const bool created = CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                                        nullptr, nullptr, &startup, &process) != FALSE;
+    if (created) {
         trace.WriteAt(kDebug, "Create Process with command successful. Closing handles");
         if (waitMode == 1) {
             WaitForInputIdle(process.hProcess, INFINITE);
@@ -167,9 +168,10 @@ void KrBase::LaunchCommand(const std::u16string& commandLine, int waitMode)
         trace.WriteAt(kDebug, "Create Process with command failed.");
     }
     trace.WriteAt(kInfo, "Exiting...");
+    return created;
 }
 
-void KrBase::LaunchOpenCommand(const std::u16string& commandTemplate, const std::u16string& path, int waitMode)
+bool KrBase::LaunchOpenCommand(const std::u16string& commandTemplate, const std::u16string& path, int waitMode)
 {
     KrScopeLogger trace(kChannel, "KrBase::LaunchOpenCommand", 5);
     trace.WriteAt(kInfo, "Entering...");
@@ -179,8 +181,9 @@ void KrBase::LaunchOpenCommand(const std::u16string& commandTemplate, const std:
     std::vector<std::u16string> arguments = platform::SplitCommandLine(commandTemplate);
     for (std::u16string& argument : arguments) argument = Substitute(argument, path);
     trace.WriteAt(kDebug, "Call LaunchCommand() to launch the app");
-    if (!arguments.empty()) LaunchCommand(platform::JoinCommandLine(arguments), waitMode);
+    const bool launched = !arguments.empty() && LaunchCommand(platform::JoinCommandLine(arguments), waitMode);
     trace.WriteAt(kInfo, "Exiting...");
+    return launched;
 }
 
 void KrBase::LaunchOpenAsCommand(const std::u16string& path)
@@ -244,7 +247,7 @@ bool KrBase::OpenFileWithShellA(const std::string& file)
 
 void KrBase::LaunchHtmlHelp(const std::u16string& parameters)
 {
-    ShellExecuteW(nullptr, nullptr, u"hh.exe", parameters.c_str(), nullptr, SW_SHOWNORMAL);
+    LaunchHtmlHelpInFolder(parameters, u"");
 }
 
 void KrBase::LaunchHtmlHelpInFolder(const std::u16string& parameters, const std::u16string& folder)

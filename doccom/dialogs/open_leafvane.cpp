@@ -250,6 +250,15 @@ void COpenLeafvaneDialog::End(INT_PTR result)
     if (window_) EndDialog(window_, result);
 }
 
+// The content's application did not take the document: the user is told, or nothing would
+// seem to happen at all.
+void COpenLeafvaneDialog::EndNotOpened()
+{
+    GlobalTools::ShowMessage(window_, IDS_CANNOT_OPEN_FILE, IDS_CANNOT_OPEN_FILE_TITLE, MB_OK | MB_ICONERROR,
+                             &originalPath_);
+    End(IDABORT);
+}
+
 INT_PTR COpenLeafvaneDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
@@ -333,9 +342,7 @@ void COpenLeafvaneDialog::StartOleRoute()
         OleTools::NewOleObjectAndStorageFromFilePath(clearCopyPath_, static_cast<IOleClientSite*>(this));
     if (!object || !storage) {
         trace.Error("Failed to create IOleObject and IStorage.");
-        GlobalTools::ShowMessage(window_, IDS_CANNOT_OPEN_FILE, IDS_CANNOT_OPEN_FILE_TITLE, MB_OK | MB_ICONERROR,
-                                 &originalPath_);
-        End(IDABORT);
+        EndNotOpened();
         return;
     }
     LPOLESTR userType = nullptr;
@@ -355,7 +362,7 @@ void COpenLeafvaneDialog::StartOleRoute()
     HRESULT hr = object->Advise(static_cast<IAdviseSink*>(this), &cookie);
     if (FAILED(hr)) {
         trace.Error("IOleObject::Advise failed with error:" + CodeAndMessage(static_cast<DWORD>(hr), true));
-        End(IDABORT);
+        EndNotOpened();
         return;
     }
     hr = UpdateOleObjectHostNames(originalPath_, object.Get());
@@ -371,7 +378,7 @@ void COpenLeafvaneDialog::StartOleRoute()
     if (hr != S_OK) {
         trace.Error("IOleObject::DoVerb failed with error:" + CodeAndMessage(static_cast<DWORD>(hr), true));
         object->Unadvise(cookie);
-        End(IDABORT);
+        EndNotOpened();
         return;
     }
     SetTimer(window_, kFrontTimerId, kFrontTimerMs, nullptr);
@@ -816,7 +823,11 @@ void COpenLeafvaneDialog::RunLaunchRoute()
         }
         trace.Debug("Redirect to: " + Utf8(command));
         const std::u16string path = KrBase::NormalizedFilepathFromFilepath(clearCopyPath_);
-        KrBase::LaunchOpenCommand(command, path, 1);
+        if (!KrBase::LaunchOpenCommand(command, path, 1)) {
+            trace.Error("The PDF open command did not start");
+            EndNotOpened();
+            return;
+        }
         const DWORD delay = WaitToLockFileDelay();
         trace.Debug("Waiting for a " + std::to_string(delay) + " ms before trying to acquire a file lock");
         Sleep(delay);

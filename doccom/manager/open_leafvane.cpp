@@ -165,6 +165,15 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
     } else if (outcome == IDCANCEL) {
         log(KrClassLog::kDebug, "Unable to perform Open/Edit/Save. Unknown Error. Trying Save Decrypted Copy As.");
         hr = MoveFileOrDeleteAndShowError(clearCopy, folder, result.contentFilename, owner, true);
+    } else if (outcome == IDABORT) {
+        // The content's application did not open the document, as the host told the user: a
+        // failure, not a done edit.
+        log(KrClassLog::kError, "The editing host ended without opening the document");
+        hr = E_FAIL;
+    } else if (outcome == -1) {
+        log(KrClassLog::kError, "The editing host could not run");
+        GlobalTools::ShowUnexpectedError(owner);
+        hr = E_FAIL;
     }
     host.Reset();
     return hr;

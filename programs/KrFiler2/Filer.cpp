@@ -73,6 +73,24 @@ void ShowUsage()
                 MB_OK | MB_ICONINFORMATION);
 }
 
+// An error box of the program's own: the text with every "%s" replaced by `value`, inserted as
+// it is (never a format string), and `more` below it.
+void ShowError(UINT text, const std::u16string& value, const std::u16string& more = {})
+{
+    std::u16string message = Text(text);
+    KrBase::ReplaceAll(message, u"%s", value);
+    if (!more.empty()) message += u"\n\n" + more;
+    MessageBoxW(GetDesktopWindow(), message.c_str(), Text(IDS_USAGE_CAPTION).c_str(), MB_OK | MB_ICONERROR);
+}
+
+// A document whose application did not start or did not open it: told, and a failure.
+int NotOpened(const std::u16string& path)
+{
+    RunLog(KrClassLog::kError, "The application did not open " + Utf8(path));
+    ShowError(IDS_NOT_OPENED, path);
+    return KRFILER_FAILED;
+}
+
 // The exit code of a manager command's outcome.
 int ExitCodeOf(HRESULT outcome)
 {
@@ -89,10 +107,11 @@ bool IsReadableFile(const std::u16string& path)
     return true;
 }
 
-// The document with its type's default verb; without one, the user picks a program.
-void LaunchDocument(const std::u16string& path)
+// The document with its type's default verb; without one, the user picks a program. False when
+// nothing was started.
+bool LaunchDocument(const std::u16string& path)
 {
-    KrBase::OpenFileWithShell(path);
+    return KrBase::OpenFileWithShell(path);
 }
 
 // The text after the path's last '.', lower-cased; a '.' in a folder name counts.
@@ -111,13 +130,13 @@ int LaunchOffice2007Document(const std::u16string& path)
         return KRFILER_FAILED;
     }
     RunLog(KrClassLog::kInfo, "Launching file in Office 2007");
-    LaunchDocument(path);
-    return 0;
+    return LaunchDocument(path) ? 0 : NotOpened(path);
 }
 
 // A plain PDF goes to the reader the registration displaced, else to the machine's .pdf command,
-// never back to this program; without either the user picks a program.
-void RedirectPlainPdf(const std::u16string& path)
+// never back to this program; without either the user picks a program. False when the reader
+// did not start.
+bool RedirectPlainPdf(const std::u16string& path)
 {
     RunLog(KrClassLog::kInfo, "File is not a WPXPDF");
     std::u16string command = KrBase::GetUserRegistryString(kLeafvaneKey, u"PDFOpenCommand", kValueLength);
@@ -126,10 +145,10 @@ void RedirectPlainPdf(const std::u16string& path)
     if (command.empty()) {
         RunLog(KrClassLog::kError, "PDF has no open command.");
         KrBase::LaunchOpenAsCommand(path);
-        return;
+        return true;
     }
     RunLog(KrClassLog::kInfo, "Redirect to: " + Utf8(command));
-    KrBase::LaunchOpenCommand(command, path, 0);
+    return KrBase::LaunchOpenCommand(command, path, 0);
 }
 
 int OpenProcedure(const CommandLine& line, IManager* manager, LONGLONG parent, BSTR source)
@@ -138,29 +157,44 @@ int OpenProcedure(const CommandLine& line, IManager* manager, LONGLONG parent, B
     const std::u16string path = KrBase::WStringFromBSTR(source);
     const std::u16string extension = LowerCaseExtensionFromFilepath(path);
     if (extension == u"pdf") {
-        if (!KrFileTools::FilePathIsKrPDF(path, false)) {
-            RedirectPlainPdf(path);
-            return 0;
-        }
+        if (!KrFileTools::FilePathIsKrPDF(path, false)) return RedirectPlainPdf(path) ? 0 : NotOpened(path);
         const HRESULT outcome = manager->OpenLeafvane(parent, source);
         if (outcome == RPC_E_SERVERFAULT && line.verb != u"open_norepeat") {
             RunLog(KrClassLog::kError, "OpenLeafvane() returned RPC_E_SERVERFAULT");
             return KRFILER_DOVERB_SERVERFAULT;
         }
-        return ExitCodeOf(outcome);
+        // A fault no new process tries again: the content's application failed for good.
+        return outcome == RPC_E_SERVERFAULT ? NotOpened(path) : ExitCodeOf(outcome);
     }
     if (HasOffice2007Extension(path)) {
         if (KrFileTools::IsEncryptedOfficeDocument(path)) return LaunchOffice2007Document(path);
-        LaunchDocument(path);
-        return 0;
+        return LaunchDocument(path) ? 0 : NotOpened(path);
     }
-    return ExitCodeOf(manager->OpenLeafvane(parent, source));
+    const HRESULT outcome = manager->OpenLeafvane(parent, source);
+    return outcome == RPC_E_SERVERFAULT ? NotOpened(path) : ExitCodeOf(outcome);
 }
 
-// The one manager command of a file verb. A stop (no manager, no logging controller, no path)
-// is thrown as its text, which Run logs; the exit code is then KRFILER_FAILED.
+// What a command does with its path: reads the file, or only needs one named (the help, which
+// opens whatever the path is).
+enum class PathUse { File, Named };
+
+// The text that names what is wrong with a path, 0 when it is a file, or when what is wrong is
+// for the command to tell (it cannot be read, say).
+UINT PathProblem(const std::u16string& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? IDS_PATH_NOT_FOUND : 0;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? IDS_PATH_IS_FOLDER : 0;
+}
+
+// The one manager command of a file verb. A stop (no manager, no logging controller) is thrown
+// as its text, which Run logs; no path, a missing path or a folder is told. The exit code is
+// then KRFILER_FAILED.
 using ManagerCall = std::function<int(IManager*, LONGLONG, BSTR)>;
-int RunManagerCommand(const CommandLine& line, const ManagerCall& call)
+int RunManagerCommand(const CommandLine& line, const ManagerCall& call, PathUse use = PathUse::File)
 {
     platform::com::ComPtr<IManager> manager;
     if (FAILED(CoCreateInstance(CLSID_Manager, nullptr, CLSCTX_ALL, IID_IManager,
@@ -173,8 +207,17 @@ int RunManagerCommand(const CommandLine& line, const ManagerCall& call)
     if (!logging) throw std::runtime_error("Failed to retrieve log controller.");
     manager->SetLogger(logging.Get());
     const std::u16string path = line.paths.empty() ? std::u16string() : line.paths.front();
-    if (path.empty()) throw std::runtime_error("Empty sourcepath.");
+    if (path.empty()) {
+        RunLog(KrClassLog::kError, "Empty sourcepath.");
+        ShowError(IDS_NO_PATH, line.verb, Text(IDS_USAGE));
+        return KRFILER_FAILED;
+    }
     RunLog(KrClassLog::kDebug, "Sourcepath: " + Utf8(path));
+    if (const UINT problem = use == PathUse::File ? PathProblem(path) : 0) {
+        RunLog(KrClassLog::kError, problem == IDS_PATH_IS_FOLDER ? "Sourcepath is a folder." : "Sourcepath not found.");
+        ShowError(problem, path);
+        return KRFILER_FAILED;
+    }
     platform::com::Bstr source(path);
     return call(manager.Get(), DesktopArgument(), source.Get());
 }
@@ -188,11 +231,11 @@ ManagerCall Call(PathMethod method)
     };
 }
 
-int FileCommand(const CommandLine& line, const ManagerCall& call)
+int FileCommand(const CommandLine& line, const ManagerCall& call, PathUse use = PathUse::File)
 {
     RunLog(KrClassLog::kInfo, "Performing WPX command");
     RegisterWPXPdf(false);
-    return RunManagerCommand(line, call);
+    return RunManagerCommand(line, call, use);
 }
 
 int OfficeCommand(const CommandLine& line, PathMethod method)
@@ -251,7 +294,7 @@ int Dispatch(CommandLine line)
                 return LaunchOffice2007Document(KrBase::WStringFromBSTR(source));
             });
         }
-        if (verb == u"help") return FileCommand(line, Call(&IManager::ShowHelp));
+        if (verb == u"help") return FileCommand(line, Call(&IManager::ShowHelp), PathUse::Named);
         if (verb == u"encryptofficedocument") return OfficeCommand(line, &IManager::EncryptOfficeDocument);
         if (verb == u"encryptofficedocumentandshare")
             return OfficeCommand(line, &IManager::EncryptOfficeDocumentAndShare);
@@ -361,7 +404,13 @@ void FillResources(platform::ResourceTable& t)
                 u"Office 2007 is required in order to decrypt this file.  If you do not have Office 2007, please "
                 u"contact the creator of this document and ask them for an encrypted Office 2003 version of this "
                 u"document")
-        .String(IDS_OFFICE2007_REQUIRED_CAPTION, u"Office 2007 Required");
+        .String(IDS_OFFICE2007_REQUIRED_CAPTION, u"Office 2007 Required")
+        .String(IDS_PATH_NOT_FOUND, u"'%s' does not exist.  Check the name and the folder of the file and try again.")
+        .String(IDS_PATH_IS_FOLDER, u"'%s' is a folder.  Choose a file in it and try again.")
+        .String(IDS_NO_PATH, u"No file was given to the command '%s'.")
+        .String(IDS_NOT_OPENED,
+                u"'%s' could not be opened: its application did not start or did not open it.  Make sure the "
+                u"application for this type of file is installed and try again.");
 }
 
 }  // namespace

@@ -386,8 +386,7 @@ void CMainDlg::TrayMenu()
             break;
         case kTrayHelp: {
             const HelpLaunch help = HelpPath();
-            ShellExecuteW(nullptr, nullptr, u"hh.exe", help.parameters.c_str(),
-                          help.folder.empty() ? nullptr : help.folder.c_str(), SW_SHOWNORMAL);
+            KrBase::LaunchHtmlHelpInFolder(help.parameters, help.folder);
             break;
         }
         case kTrayManager:

@@ -307,11 +307,12 @@ public:
     static void LaunchCommandUsingShell(const std::u16string& file, const std::u16string& parameters,
                                         const std::u16string& verb, bool hidden, bool asynchronous);
     // Wait modes: 0 none, 1 until the process waits for input, 2 at most 60 s for its end.
-    static void LaunchCommand(const std::u16string& commandLine, int waitMode);
+    // True when the process was created, so a caller can tell the user when it was not.
+    static bool LaunchCommand(const std::u16string& commandLine, int waitMode);
     // Fills an open-command template: the template is split into arguments first and "%1" and
     // "%L" are replaced by the path inside each argument, once; the program is started with that
-    // argument vector, so the path stays one argument whatever it holds.
-    static void LaunchOpenCommand(const std::u16string& commandTemplate, const std::u16string& path, int waitMode);
+    // argument vector, so the path stays one argument whatever it holds. True when it started.
+    static bool LaunchOpenCommand(const std::u16string& commandTemplate, const std::u16string& path, int waitMode);
     static void LaunchOpenAsCommand(const std::u16string& path);
     static std::int64_t ShellExecuteFile(HWND owner, const std::u16string& file, const std::u16string& parameters);
     static bool ShowOpenWithDialog(HWND owner, const std::u16string& file);

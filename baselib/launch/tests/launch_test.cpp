@@ -86,14 +86,22 @@ TEST_F(LaunchTest, OpenCommandKeepsThePathOneArgument)
              {Program() + u" --in=%L --out=%1", {Program(), u"--in=" + nasty, u"--out=" + nasty}},
              {Program() + u" /print", {Program(), u"/print"}},
          }) {
-        KrBase::LaunchOpenCommand(c.commandTemplate, nasty, 0);
+        EXPECT_TRUE(KrBase::LaunchOpenCommand(c.commandTemplate, nasty, 0));
         std::vector<platform::LaunchRecord> records = Records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].source, u"CreateProcessW");
         EXPECT_EQ(records[0].argv, c.argv);
     }
-    KrBase::LaunchCommand(u"\"" + Program() + u"\" a \"b c\"", 2);
+    EXPECT_TRUE(KrBase::LaunchCommand(u"\"" + Program() + u"\" a \"b c\"", 2));
     EXPECT_EQ(Records().at(0).argv, (Argv{Program(), u"a", u"b c"}));
+
+    // A program that does not start is reported to the caller, which tells the user.
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    const std::u16string missing = platform::U16((root().path() / "no such viewer").string());
+    EXPECT_FALSE(KrBase::LaunchOpenCommand(u"\"" + missing + u"\" \"%1\"", nasty, 0));
+    EXPECT_FALSE(KrBase::LaunchOpenCommand(u"", nasty, 0));
+    EXPECT_FALSE(KrBase::LaunchCommand(u"\"" + missing + u"\"", 1));
+    EXPECT_TRUE(KrBase::LaunchCommand(u"\"" + Program() + u"\"", 2));
 }
 
 TEST_F(LaunchTest, OpenWithFallsBackToTheChooser)
@@ -141,6 +149,13 @@ TEST_F(LaunchTest, AssociatedDocumentsAndHelp)
     EXPECT_EQ(help[0].source, u"CreateProcessW");
     EXPECT_EQ(help[0].argv, (Argv{viewer, topic}));
     EXPECT_EQ(help[0].directory, folder);
+    // Without a working folder the same: the help path stays whole.
+    KrBase::LaunchHtmlHelp(topic);
+    help = Records();
+    ASSERT_EQ(help.size(), 1u);
+    EXPECT_EQ(help[0].source, u"CreateProcessW");
+    EXPECT_EQ(help[0].argv, (Argv{viewer, topic}));
+    EXPECT_EQ(help[0].directory, u"");
 }
 
 TEST_F(LaunchTest, OpenCommandTemplatesInTheRegistry)

@@ -577,9 +577,16 @@ TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)
     };
     const Case cases[] = {
         {"the server faults", RPC_E_SERVERFAULT, u"a.docx", u"", IDRETRY, {}},
-        {"S_FALSE is a failure too", S_FALSE, u"a.docx", u"", IDABORT, {}},
-        {"another failure", E_FAIL, u"a.docx", u"", IDABORT, {}},
+        // An application that does not take the document is told, never a silent end.
+        {"S_FALSE is a failure too", S_FALSE, u"a.docx", u"", IDABORT, {u"Cannot Open File"}},
+        {"another failure", E_FAIL, u"a.docx", u"", IDABORT, {u"Cannot Open File"}},
         {"no server for the type", S_OK, u"a.pptx", u"", IDABORT, {u"Cannot Open File"}},
+        {"the PDF editor does not start",
+         S_OK,
+         u"a.pdf",
+         u"\"/opt/no such editor/edit\" \"%1\"",
+         IDABORT,
+         {u"Cannot Open File"}},
         {"a type whose saves cannot be taken back out is extracted instead", S_OK, u"a.rtf", u"", IDCANCEL, {}},
         {"the open command names the suite's own filer",
          S_OK,

@@ -117,6 +117,9 @@ private:
     static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
     INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void End(INT_PTR result);
+    // Tells that the document could not be opened (text 204 with the original path) and ends
+    // with IDABORT.
+    void EndNotOpened();
 
     void OnClickedOK();
     void StartOleRoute();

@@ -25,6 +25,7 @@
 #include "doccom/Manager.h"
 #include "platform/com_ptr.h"
 #include "platform/com_stream.h"
+#include "platform/core_library.h"
 #include "platform/kernel.h"
 #include "platform/logging.h"
 #include "platform/ui.h"
@@ -426,6 +427,10 @@ TEST_F(ManagerTest, HelpOpensTheFileAndTopicTheInstallationNames)
          u"/opt/res/Orvanta_Leafvane_Help.chm::/Using_Orvanta_Leafvane_Basic.htm"},
         {"install folder without separator", u"/opt/res", nullptr, nullptr, 1, 1,
          u"/opt/res/Orvanta_Leafvane_Help.chm::/Using_Orvanta_Leafvane_Basic.htm"},
+        {"install folder with blanks", u"/opt/Orvanta Suite/help files/", nullptr, nullptr, 1, 0,
+         u"/opt/Orvanta Suite/help files/Orvanta_Leafvane_Help.chm::/Using_Orvanta_Leafvane_Basic.htm"},
+        {"help registration with a blank", nullptr, u"/opt/my help/", nullptr, 0, 1,
+         u"/opt/my help/Orvanta_Encryption_Help.chm::/Orvanta_Leafvane_Help.chm::/Using_Orvanta_Leafvane_Reader.htm"},
         {"help registration", nullptr, u"/opt/help/", u"/opt/kit/", -1, 1,
          u"/opt/help/Orvanta_Encryption_Help.chm::/Orvanta_Leafvane_Help.chm::/Using_Orvanta_Leafvane_Reader.htm"},
         {"kit folder", nullptr, nullptr, u"/opt/kit", 0, 1,
@@ -433,6 +438,10 @@ TEST_F(ManagerTest, HelpOpensTheFileAndTopicTheInstallationNames)
         {"nothing", nullptr, nullptr, nullptr, 1, 0,
          u"Orvanta_Encryption_Help.chm::/Orvanta_Leafvane_Help.chm::/Using_Orvanta_Leafvane_Basic.htm"},
     };
+    // The viewer of the system folder is started by its own path, the help text its one argument.
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+    char16_t system[1024] = {};
+    const std::u16string viewer = std::u16string(system, GetSystemDirectoryW(system, 1024)) + u"/hh.exe";
     ComPtr<IManager> manager = NewManager();
     Text path(u"/any/file.wpx"), empty(u"");
     for (const Case& c : cases) {
@@ -455,9 +464,8 @@ TEST_F(ManagerTest, HelpOpensTheFileAndTopicTheInstallationNames)
         EXPECT_EQ(manager->ShowHelp(Window(), path), S_OK);
         const auto launched = platform::ReadLaunchJournal();
         ASSERT_EQ(launched.size(), 1u);
-        EXPECT_EQ(launched[0].file, u"hh.exe");
-        ASSERT_FALSE(launched[0].argv.empty());
-        EXPECT_EQ(launched[0].argv.back(), c.expected);
+        EXPECT_EQ(launched[0].source, u"CreateProcessW");
+        EXPECT_EQ(launched[0].argv, (std::vector<std::u16string>{viewer, c.expected}));
     }
 }
 

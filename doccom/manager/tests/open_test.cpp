@@ -251,7 +251,9 @@ TEST_F(OpenForEditingTest, TheClearCopyStaysInItsPrivateFolderWhateverTheContent
     EXPECT_EQ(clearCopy.parent_path().parent_path(), TempFolder());
 }
 
-TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrNothing)
+// What the user meets when the content is not edited in place: the save dialog for a decrypted
+// copy, or the box that the content's application did not open it; and the command's answer.
+TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrABox)
 {
     struct Case {
         const char* what;
@@ -261,10 +263,18 @@ TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrNothing)
         bool saveTo;                    // the save dialog is answered with a path (else cancelled)
         bool saveDialog;                // the save dialog comes up
         std::vector<std::u16string> boxes;
+        HRESULT outcome;
     };
     const Case cases[] = {
-        {"content that cannot be edited is saved as a copy", "zip.wpx", u"report.zip", [] {}, true, true, {}},
-        {"and a cancelled save leaves nothing", "zip2.wpx", u"report.zip", [] {}, false, true, {}},
+        {"content that cannot be edited is saved as a copy", "zip.wpx", u"report.zip", [] {}, true, true, {}, S_OK},
+        {"and a cancelled save leaves nothing",
+         "zip2.wpx",
+         u"report.zip",
+         [] {},
+         false,
+         true,
+         {},
+         KR_E_COMMAND_CANCELLED},
         {"the host cannot start the editing (a type whose saves cannot be taken back)",
          "rtf.wpx",
          u"notes.rtf",
@@ -274,15 +284,29 @@ TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrNothing)
          },
          true,
          true,
-         {}},
-        {"the same, save cancelled", "rtf2.wpx", u"notes.rtf", [] {}, false, true, {}},
+         {},
+         S_OK},
+        {"the same, save cancelled", "rtf2.wpx", u"notes.rtf", [] {}, false, true, {}, KR_E_COMMAND_CANCELLED},
         {"the server fails to open",
          "fail.wpx",
          u"a.docx",
          [] { platform::ole::testing::FailNextDoVerb(u"docx", E_FAIL); },
          false,
          false,
-         {}},
+         {u"Cannot Open File"},
+         E_FAIL},
+        {"the PDF editor does not start",
+         "nostart.wpx",
+         u"paper.pdf",
+         [] {
+             InstallAdobe(u"Adobe Acrobat");
+             KrBase::SetUserRegistryString(kLeafvane, u"PDFOpenCommand", u"\"/opt/no such editor/edit\" \"%1\"");
+             platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+         },
+         false,
+         false,
+         {u"Cannot Open File"},
+         E_FAIL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -306,7 +330,8 @@ TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrNothing)
                 if (editor) editor->Close();
             },
             300);
-        EXPECT_EQ(hr, c.saveDialog && !c.saveTo ? KR_E_COMMAND_CANCELLED : S_OK);
+        platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+        EXPECT_EQ(hr, c.outcome);
         EXPECT_EQ(Boxes(), c.boxes);
         EXPECT_EQ(fs::exists(saved), c.saveTo && c.saveDialog);
         // A copy the user did not save is overwritten before it goes.

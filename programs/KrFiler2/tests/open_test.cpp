@@ -69,12 +69,13 @@ TEST_F(OpenTest, AServerFaultOnAContainerExitsWith2AndStartsTheProgramOnceMoreWi
     EXPECT_EQ(launches[0].argv, (Argv{Beside("KrFiler2"), u"open_norepeat", pdf}));
 
     // The relaunched program takes no second try, and a fault on a protected file starts nothing:
-    // both are failures.
+    // both are failures, told.
     platform::ClearLaunchJournal();
     EXPECT_EQ(Filer({u"open_norepeat", pdf}), krfiler2::KRFILER_FAILED);
     EXPECT_EQ(Filer({u"open", MakeFile("sealed.wpx")}), krfiler2::KRFILER_FAILED);
     EXPECT_TRUE(Launches().empty());
     EXPECT_EQ(RecordedCalls().size(), 3u);
+    EXPECT_EQ(boxes.size(), 2u);
 
     // Without filer2Path the fault still ends with 2 and nothing is started.
     KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"filer2Path", u"");
@@ -107,6 +108,54 @@ TEST_F(OpenTest, AnOffice2007DocumentThatIsNotProtectedOpensWithItsDefaultVerb)
     const auto launches = Launches();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].argv, (Argv{u"/opt/office/excel", doc}));
+}
+
+// A document whose application does not start or does not open it: the box says so and the
+// status is a failure, whichever route the open took.
+TEST_F(OpenTest, AnApplicationThatDoesNotOpenTheDocumentIsTold)
+{
+    const std::u16string plain = MakeFile("plain.pdf", "%PDF-1.4 plain");
+    const std::u16string sheet = MakeFile("Budget.xlsx", "PK\x03\x04 not a compound file");
+    const std::u16string container = MakeFile("sealed.pdf", Container());
+    const std::u16string wpx = MakeFile("sealed.wpx");
+    KrBase::SetUserRegistryString(kLeafvane, u"PDFOpenCommand", u"\"/opt/no such reader/reader\" \"%1\"");
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\.xlsx", u"", u"Excel.Sheet.12");
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\Excel.Sheet.12\\shell\\open\\command", u"",
+                                     u"\"/opt/no such office/excel\" \"%1\"");
+    struct Case {
+        Args args;
+        HRESULT openLeafvane;  // the manager's answer
+        int status;
+        size_t calls;
+    };
+    const Case cases[] = {
+        {{u"open", plain}, S_OK, krfiler2::KRFILER_FAILED, 0},
+        {{u"open", sheet}, S_OK, krfiler2::KRFILER_FAILED, 0},
+        {{u"open_norepeat", container}, RPC_E_SERVERFAULT, krfiler2::KRFILER_FAILED, 1},
+        {{u"open", wpx}, RPC_E_SERVERFAULT, krfiler2::KRFILER_FAILED, 1},
+        // The manager told it itself (the editing host's box): no second box.
+        {{u"open", wpx}, E_FAIL, krfiler2::KRFILER_FAILED, 1},
+    };
+    // Nothing journaled: the programs really are looked for, and are not there.
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(KrBase::UTF8StringFromW(c.args[0] + u" " + c.args[1]) + " " + std::to_string(c.openLeafvane));
+        Reset();
+        boxes.clear();
+        SetOpenLeafvaneResult(c.openLeafvane);
+        EXPECT_EQ(Filer(c.args), c.status);
+        EXPECT_EQ(RecordedCalls().size(), c.calls);
+        if (c.openLeafvane == E_FAIL) {
+            EXPECT_TRUE(boxes.empty());
+            continue;
+        }
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].caption, u"Orvanta Leafvane");
+        EXPECT_EQ(boxes[0].text, u"'" + c.args[1] +
+                                     u"' could not be opened: its application did not start or did not open it.  Make "
+                                     u"sure the application for this type of file is installed and try again.");
+        EXPECT_EQ(boxes[0].icon, u"error");
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ constexpr char16_t kUsageText[] =
     u"cancelled, 4 protected but the clear file remains";
 constexpr char16_t kInformationIcon[] = u"information";
 constexpr char16_t kWarningIcon[] = u"warning";
+constexpr char16_t kErrorIcon[] = u"error";
 
 class VerbTest : public FilerTest {};
 
@@ -54,8 +55,6 @@ TEST_F(VerbTest, EachCommandLineReachesItsCallWithTheDesktopAndTheFirstPathOnly)
         {{u"encrypt", p, p}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
         {{u"encrypt", u"-x", p}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
         {{u"encrypt", u" " + p + u"\t"}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
-        // No path left: the command cannot start.
-        {{u"encrypt", u"-" + p}, {}, krfiler2::KRFILER_FAILED},
         // A readable file without a verb is opened.
         {{wpx}, {{u"OpenLeafvane", d, wpx}}},
         {{u"quit"}, {}},
@@ -148,7 +147,7 @@ TEST_F(VerbTest, EncryptWithoutAPathRegistersFirstThenStopsWithTheEmptySourcePat
 {
     EXPECT_EQ(Filer({u"encrypt"}), krfiler2::KRFILER_FAILED);
     EXPECT_TRUE(RecordedCalls().empty());
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(Logged("Empty sourcepath."));
     // The non-forced registration ran before the stop.
     EXPECT_TRUE(Logged("Either we are not registered or we are force to do re-register"));
@@ -182,6 +181,79 @@ TEST_F(VerbTest, OfficeVerbsSkipTheRegistrationAndOpenOffice07NeedsOffice12)
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].argv, (std::vector<std::u16string>{u"/opt/office/word", doc}));
     EXPECT_TRUE(RecordedCalls().size() == 1 && RecordedCalls()[0].method == u"EncryptOfficeDocument");
+}
+
+// Every file verb given a path that does not exist, a folder, or no path at all: the box names
+// which it is, no manager command runs, nothing is launched, and the status is a failure. The
+// help only names its path (it opens whatever the path is), so only a missing one stops it.
+TEST_F(VerbTest, AMissingPathAFolderOrNoPathIsNamedAndFails)
+{
+    const std::u16string folder = KrBase::WStringFromUTF8((root().path() / "docs" / "a folder.wpx").string());
+    std::filesystem::create_directories(KrBase::UTF8StringFromW(folder));
+    const std::u16string docs = KrBase::WStringFromUTF8((root().path() / "docs").string());
+    const std::u16string gone = docs + u"/gone.wpx";
+    const std::u16string notThere = docs + u"/no folder/gone.txt";
+    const std::u16string prefix = u"No file was given to the command '";
+    const std::vector<std::u16string> verbs = {u"encrypttoself",
+                                               u"encrypt",
+                                               u"encryptandemail",
+                                               u"open",
+                                               u"open_norepeat",
+                                               u"decrypt",
+                                               u"removeencryption",
+                                               u"modifyleafvane",
+                                               u"viewaccesslist",
+                                               u"openoffice07",
+                                               u"encryptofficedocument",
+                                               u"encryptofficedocumentandshare",
+                                               u"decryptofficedocument",
+                                               u"modifyofficedocument",
+                                               u"help"};
+    struct Case {
+        Args args;
+        std::u16string text;  // empty: the verb runs
+    };
+    std::vector<Case> cases;
+    for (const std::u16string& verb : verbs) {
+        const bool named = verb == u"help";
+        const std::u16string missing = u"'" + gone +
+                                       u"' does not exist.  Check the name and the folder of the file "
+                                       u"and try again.";
+        cases.push_back({{verb, gone}, named ? u"" : missing});
+        cases.push_back(
+            {{verb, folder}, named ? u"" : u"'" + folder + u"' is a folder.  Choose a file in it and try again."});
+        cases.push_back({{verb}, prefix + verb + u"'.\n\n" + kUsageText});
+        cases.push_back({{verb, u"-x"}, prefix + verb + u"'.\n\n" + kUsageText});
+    }
+    // Whatever route the open takes by the extension, and a missing folder on the way.
+    for (const char16_t* name : {u"/gone.pdf", u"/gone.docx", u"/gone.xlsx", u"/gone"})
+        cases.push_back(
+            {{u"open", docs + name},
+             u"'" + docs + name + u"' does not exist.  Check the name and the folder of the file and try again."});
+    cases.push_back({{u"decrypt", notThere},
+                     u"'" + notThere + u"' does not exist.  Check the name and the folder of the file and try again."});
+    cases.push_back({{u"encrypt", docs}, u"'" + docs + u"' is a folder.  Choose a file in it and try again."});
+    for (const Case& c : cases) {
+        std::string what;
+        for (const auto& a : c.args) what += KrBase::UTF8StringFromW(a) + " ";
+        SCOPED_TRACE(what);
+        Reset();
+        boxes.clear();
+        platform::ClearLaunchJournal();
+        if (c.text.empty()) {
+            EXPECT_EQ(Filer(c.args), 0);
+            EXPECT_EQ(RecordedCalls(), (Calls{{u"ShowHelp", Desktop(), c.args[1]}}));
+            EXPECT_TRUE(boxes.empty());
+            continue;
+        }
+        EXPECT_EQ(Filer(c.args), krfiler2::KRFILER_FAILED);
+        EXPECT_TRUE(RecordedCalls().empty());
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].caption, u"Orvanta Leafvane");
+        EXPECT_EQ(boxes[0].text, c.text);
+        EXPECT_EQ(boxes[0].icon, kErrorIcon);
+        EXPECT_TRUE(platform::ReadLaunchJournal().empty());
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "../ManagerWindows.h"
 #include "baselib/KrBase.h"
 #include "manager_fixture.h"
+#include "platform/core_library.h"
 #include "platform/kernel.h"
 #include "platform/shell.h"
 
@@ -220,14 +221,20 @@ TEST_F(EntryTest, AUserWithIdentitiesGetsTheTrayOnlyAndRunningInstancesAnswerMes
     EXPECT_EQ(platform::ui::Snapshot(about->hwnd).Control(16006)->text, u"Version v4.6.3 (4.6.3.1)");
 
     platform::ClearLaunchJournal();
-    KrBase::SetMachineRegistryString(krmanager::kOrvantaKey, u"HubvaneResourcesInstallDir", u"/opt/kr/res");
+    // The help viewer of the system folder by its own path, the help text one argument whatever
+    // blanks the installation folder holds.
+    KrBase::SetMachineRegistryString(krmanager::kOrvantaKey, u"HubvaneResourcesInstallDir", u"/opt/Orvanta Suite/res");
     driver->QueueMenu(platform::ui::ScriptedDriver::Choose(krmanager::kTrayHelp));
     ASSERT_TRUE(platform::ClickNotifyIcon(icon.hwnd, 0, WM_RBUTTONUP));
     std::vector<platform::LaunchRecord> launches;
     for (int i = 0; i < 400 && launches.empty(); ++i, Sleep(5)) launches = platform::ReadLaunchJournal();
     ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].file, u"hh.exe");
-    EXPECT_EQ(launches[0].directory, u"/opt/kr/res");
+    char16_t system[1024] = {};
+    EXPECT_EQ(launches[0].source, u"CreateProcessW");
+    EXPECT_EQ(launches[0].argv,
+              (std::vector<std::u16string>{std::u16string(system, GetSystemDirectoryW(system, 1024)) + u"/hh.exe",
+                                           u"/opt/Orvanta Suite/res/Orvanta_Encryption_Help.chm::/Welcome.htm"}));
+    EXPECT_EQ(launches[0].directory, u"/opt/Orvanta Suite/res");
 
     ASSERT_TRUE(platform::ClickNotifyIcon(icon.hwnd, 0, WM_LBUTTONDBLCLK));
     for (int i = 0; i < 200 && !platform::ui::Snapshot(about->hwnd).Control(1019); ++i) Sleep(5);

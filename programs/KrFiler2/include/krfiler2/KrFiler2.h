@@ -31,6 +31,12 @@ inline constexpr UINT IDS_USAGE_CAPTION = 133;
 inline constexpr UINT IDS_USAGE = 136;
 inline constexpr UINT IDS_OFFICE2007_REQUIRED = 175;
 inline constexpr UINT IDS_OFFICE2007_REQUIRED_CAPTION = 176;
+// What is wrong with the path a file command was given ("%s" is the path, or the verb for a
+// missing path), and a document whose application did not open it.
+inline constexpr UINT IDS_PATH_NOT_FOUND = 177;
+inline constexpr UINT IDS_PATH_IS_FOLDER = 178;
+inline constexpr UINT IDS_NO_PATH = 179;
+inline constexpr UINT IDS_NOT_OPENED = 180;
 
 // Registry keys and values the program reads and writes.
 inline constexpr char16_t kOrvantaKey[] = u"Software\\Orvanta";
