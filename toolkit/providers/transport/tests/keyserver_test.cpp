@@ -221,7 +221,7 @@ TEST_F(KeyServerProtocol, ARequestCarriesTokensUpToTheLongestItsFormCanTake)
     const unsigned char id[] = {1, 2, 3};
     TarnQxServer* server = nullptr;
     ASSERT_EQ(0, mQxServerCreateObject(lib, mDoHTTP, nullptr, 0, 1000, &server));
-    for (const std::string unit : {std::string("\""), std::string("\xFB\xEF\xBE"), std::string("<&>")}) {
+    for (const std::string& unit : {std::string("\""), std::string("\xFB\xEF\xBE"), std::string("<&>")}) {
         SCOPED_TRACE(unit);
         std::string longest;
         while (longest.size() < TN_MAX_AUTH_TOKEN_LENGTH) longest += unit;
