@@ -18,6 +18,8 @@ std::streamsize ReadFrom(IStream* stream, char* buffer, std::streamsize count)
     ULONG got = 0;
     const HRESULT hr = stream->Read(buffer, static_cast<ULONG>(std::min(count, kMaxCall)), &got);
     if (hr != S_OK && hr != S_FALSE) throw std::exception();
+    // A stream that claims more than the buffer holds would have the caller read past it.
+    if (got > count) throw std::exception();
     return got == 0 ? -1 : static_cast<std::streamsize>(got);
 }
 

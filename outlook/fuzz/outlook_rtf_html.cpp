@@ -2,7 +2,8 @@
 // message streams carry after their data it gives the same HTML, never longer than its input, and
 // the first "\from" test agrees with a plain search. The same bytes taken as HTML make a document
 // that both readers (the message layer's and the extended library's) give back, when the HTML
-// holds nothing that the writer's line handling changes.
+// holds nothing that the writer's line handling changes, and whose code page is the one its header
+// names.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -58,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
     std::string rtf;
     RtfFromHtml(rtf, bytes, 1252);
     KR_FUZZ_CHECK(RtfContainsHtml(reinterpret_cast<const BYTE*>(rtf.data()), static_cast<ULONG>(rtf.size())));
+    // Whatever the text holds, the code page the header names is the one the document's text is
+    // read in; any bytes name one or none.
+    KR_FUZZ_CHECK(RtfCodePage(reinterpret_cast<const BYTE*>(rtf.data()), static_cast<ULONG>(rtf.size()), 0) == 1252);
+    (void)RtfCodePage(data, static_cast<ULONG>(size), 0);
     if (GivenBack(bytes)) {
         KR_FUZZ_CHECK(Read(rtf, true) == bytes);
         ULONG type = 0;

@@ -5,7 +5,6 @@
 #include "baselib/KrBase.h"
 #include "outlook/KrMapi.h"
 #include "outlook/OutlookMessage.h"
-#include "outlook/RtfHtml.h"
 
 using outlook::MapiBlock;
 using outlook::OlLog;
@@ -168,13 +167,8 @@ std::u16string OutlookDecryptionSource::HtmlBody(int& codepage)
     if (OutlookMessage::MessageSupportsHTML(message_)) {
         html = OutlookMessage::HTMLBodyFromMessage(message_, &working, &original);
     } else {
-        std::string rtf = OutlookMessage::RTFBodyFromMessage(message_, &working, &original);
-        ULONG length = static_cast<ULONG>(rtf.size());
-        auto* bytes = reinterpret_cast<BYTE*>(rtf.data());
-        if (RtfContainsHtml(bytes, length) && ConvertRtfToHtml(bytes, &length)) {
-            // The length counts the NUL the conversion writes after the HTML.
-            html.assign(rtf.data(), length > 0 ? length - 1 : 0);
-        }
+        html =
+            OutlookMessage::HTMLFromRTFBody(OutlookMessage::RTFBodyFromMessage(message_, &working, &original), working);
     }
     codepage = static_cast<int>(original);
     return html.empty() ? std::u16string() : KrBase::WStringFromCP(html, working);

@@ -12,7 +12,6 @@
 #include "outlook/MessageHandler.h"
 #include "outlook/OutlookMessage.h"
 #include "outlook/OutlookSession.h"
-#include "outlook/RtfHtml.h"
 
 using outlook::OlLog;
 using outlook::OlScope;
@@ -337,12 +336,10 @@ void OutlookEncryptionSource::BuildHtmlContent()
             contentCodepage_ =
                 static_cast<int>(nativeCodePage ? nativeCodePage : OutlookMessage::CodepageFromMessage(message_));
         } else {
-            ULONG count = 0;
-            std::unique_ptr<BYTE[]> rtf(RtfArrayFromMessage(message_, &count));
-            if (rtf && RtfContainsHtml(rtf.get(), count) && ConvertRtfToHtml(rtf.get(), &count)) {
-                content_.assign(reinterpret_cast<const char*>(rtf.get()), count > 0 ? count - 1 : 0);
-            }
-            contentCodepage_ = static_cast<int>(OutlookMessage::CodepageFromMessage(message_));
+            UINT codePage = 0, original = 0;
+            std::string rtf = OutlookMessage::RTFBodyFromMessage(message_, &codePage, &original);
+            content_ = OutlookMessage::HTMLFromRTFBody(std::move(rtf), codePage);
+            contentCodepage_ = static_cast<int>(codePage);
         }
         originalCodepage_ = contentCodepage_;
     }

@@ -205,6 +205,18 @@ std::string OutlookMessage::RTFBodyFromMessage(IMessage* message, UINT* codePage
     return rtf ? std::string(reinterpret_cast<const char*>(rtf.get()), count) : std::string();
 }
 
+std::string OutlookMessage::HTMLFromRTFBody(std::string rtf, UINT codePage)
+{
+    auto* bytes = reinterpret_cast<BYTE*>(rtf.data());
+    ULONG length = static_cast<ULONG>(rtf.size());
+    if (!RtfContainsHtml(bytes, length)) return {};
+    const UINT written = RtfCodePage(bytes, length, codePage);
+    // The length counts the NUL the conversion writes after the HTML.
+    if (!ConvertRtfToHtml(bytes, &length) || length <= 1) return {};
+    rtf.resize(length - 1);
+    return written == codePage ? rtf : Recoded(rtf, written, codePage);
+}
+
 namespace {
 
 // The decisions both text readers share: the Unicode body, the native body of a message outside

@@ -390,6 +390,29 @@ bool RtfContainsHtml(const BYTE* bytes, ULONG length)
     return at < length && in.At(at, "\\fromhtml");
 }
 
+UINT RtfCodePage(const BYTE* bytes, ULONG length, UINT defaultCodePage)
+{
+    if (!bytes) return defaultCodePage;
+    Reader in(bytes, length);
+    auto letter = [&](std::size_t r) { return r < length && ((bytes[r] | 0x20) >= 'a' && (bytes[r] | 0x20) <= 'z'); };
+    for (std::size_t r = in.FindByte(0, '\\'); r < length; r = in.FindByte(r, '\\')) {
+        // A control symbol (an escaped backslash or brace, a \'xx byte...) starts no word.
+        if (!letter(++r)) {
+            ++r;
+            continue;
+        }
+        const std::size_t word = r;
+        while (letter(r)) ++r;
+        const bool codePage = r - word == 7 && in.At(word, "ansicpg");
+        const bool negative = r < length && bytes[r] == '-';
+        const std::size_t digits = negative ? r + 1 : r;
+        unsigned long number = 0;
+        r = in.Number(digits, &number);
+        if (codePage && r > digits) return negative || number == 0 ? defaultCodePage : static_cast<UINT>(number);
+    }
+    return defaultCodePage;
+}
+
 bool ConvertRtfToHtml(BYTE* buffer, ULONG* length)
 {
     if (!buffer || !length || *length == 0) {

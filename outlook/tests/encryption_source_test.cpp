@@ -206,12 +206,30 @@ TEST_F(EncryptionSourceTest, ContentAndCodePages)
         OutlookEncryptionSource native(message.Get());
         EXPECT_EQ(native.content(), html);
         EXPECT_EQ(native.contentCodepage(), 1252);
-        // Without the extended library the encapsulation is read by the add-in itself.
-        KrMapi bare;
-        gKrMapi = &bare;
+        // Without the extended library (the add-in's mail layer, which loads it, is not there) the
+        // encapsulation is read by the add-in itself.
+        gKrMapi = nullptr;
         OutlookEncryptionSource encapsulated(message.Get());
         EXPECT_EQ(encapsulated.content(), html);
         EXPECT_EQ(encapsulated.contentOriginalCodepage(), 1252);
+        gKrMapi = &krMapi_;
+    }
+    {
+        SCOPED_TRACE("a UTF-8 message in a store without HTML: its RTF is in the ANSI code page");
+        const std::u16string html = u"<html><body>Gr\u00fc\u00df\u00e9 \u20ac5</body></html>";
+        std::string rtf;
+        RtfFromHtml(rtf, KrBase::CPStringFromW(html, 1252), 1252);
+        auto message = Make(kPlainStore, {EditorFormat(2), Rtf(rtf), Cpid(65001)});
+        auto text = [](OutlookEncryptionSource& source) {
+            const char* content = source.content();
+            return content ? KrBase::WStringFromCP(content, source.contentCodepage()) : std::u16string(u"(no content)");
+        };
+        OutlookEncryptionSource native(message.Get());
+        EXPECT_EQ(text(native), html);
+        gKrMapi = nullptr;
+        OutlookEncryptionSource encapsulated(message.Get());
+        EXPECT_EQ(text(encapsulated), html);
+        EXPECT_EQ(encapsulated.contentCodepage(), 65001);
         gKrMapi = &krMapi_;
     }
     {

@@ -218,7 +218,8 @@ TEST_F(MessageBodyTest, HtmlWithoutHtmlSupportKeepsCharactersOutsideTheAnsiCodeP
 
 // A store without HTML: bodies that are not a tagged document or hold bytes their code page does not
 // allow are written into the RTF so that the extended library's reader (the native body) and the
-// message layer's own (the RTF carried HTML, in the message's code page) both give the text back.
+// message layer's own (the RTF carried HTML, recoded into the message's code page) both give the
+// text back.
 TEST_F(MessageBodyTest, HtmlWithoutHtmlSupportComesBackThroughBothReaders)
 {
     gGlobals.m_versionLevel = 8;
@@ -238,6 +239,11 @@ TEST_F(MessageBodyTest, HtmlWithoutHtmlSupportComesBackThroughBothReaders)
          65001, 65001, u"<p>a&#65533;b</p>", u"<p>a&#65533;b</p>"},
         {"4 \xE2\x82 x", 65001, 1252, u"4 ? x", u"4 ? x"},
         {"\x82\xA0 \x82", 932, 932, u"\u3042 \uFFFD", u"\u3042 \uFFFD"},
+        // A UTF-8 message's RTF is written in the ANSI code page, which its reader must take from
+        // the RTF rather than the message.
+        {"<p>Gr\xC3\xBC\xC3\x9F\xC3\xA9 \xE2\x82\xAC"
+         "5</p>",
+         65001, 65001, u"<p>Gr\u00fc\u00df\u00e9 \u20ac5</p>", u"<p>Gr\u00fc\u00df\u00e9 \u20ac5</p>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.html) + " " + std::to_string(c.source) + "->" +
@@ -251,12 +257,8 @@ TEST_F(MessageBodyTest, HtmlWithoutHtmlSupportComesBackThroughBothReaders)
         EXPECT_TRUE(SameText(KrBase::WStringFromCP(native, cp), c.native));
 
         std::string rtf = OutlookMessage::RTFBodyFromMessage(message.Get(), &cp, &original);
-        auto* bytes = reinterpret_cast<BYTE*>(rtf.data());
-        ULONG length = static_cast<ULONG>(rtf.size());
-        ASSERT_TRUE(RtfContainsHtml(bytes, length));
-        ASSERT_TRUE(ConvertRtfToHtml(bytes, &length));
-        ASSERT_GT(length, 0u);
-        EXPECT_TRUE(SameText(KrBase::WStringFromCP(std::string(rtf.data(), length - 1), cp), c.carried));
+        EXPECT_EQ(cp, c.target);
+        EXPECT_TRUE(SameText(KrBase::WStringFromCP(OutlookMessage::HTMLFromRTFBody(rtf, cp), cp), c.carried));
     }
 }
 

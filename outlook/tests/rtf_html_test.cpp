@@ -380,4 +380,38 @@ TEST(RtfFromHtml, EveryBodyComesBackThroughBothReaders)
     }
 }
 
+// The code page of an RTF's text is the one its first \ansicpg with a number names, as the
+// extended library's reader takes it (checked against that reader): escaped text names none, and
+// a number of 0 or below leaves the default.
+TEST(RtfFromHtml, TheTextsCodePageIsTheOneTheDocumentNames)
+{
+    const struct {
+        std::string head;
+        UINT codePage;
+    } cases[] = {
+        {"{\\rtf1\\ansi\\ansicpg1251\\fromhtml1 ", 1251},
+        {"{\\rtf1\\ansi\\fromhtml1 ", 1252},
+        {"{\\rtf1\\ansi\\ansicpg0\\fromhtml1 ", 1252},
+        {"{\\rtf1\\ansi\\ansicpg-1251\\ansicpg1253\\fromhtml1 ", 1252},
+        {"{\\rtf1\\ansi\\ansicpg\\ansicpg1251\\fromhtml1 ", 1251},
+        {"{\\rtf1\\ansi\\ansicpg1251\\ansicpg1253\\fromhtml1 ", 1251},
+        {"{\\rtf1\\ansi\\ansicpgx1253\\fromhtml1 ", 1252},
+        {"{\\rtf1\\ansi\\fromhtml1 {\\*\\htmltag0 \\\\ansicpg1253 \\'5cansicpg1253}\\ansicpg1251 ", 1251},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        const std::string rtf = c.head + "{\\*\\htmltag0 \\'e9}}";
+        EXPECT_EQ(RtfCodePage(reinterpret_cast<const BYTE*>(rtf.data()), static_cast<ULONG>(rtf.size()), 1252),
+                  c.codePage);
+        ULONG type = 0;
+        const std::u16string native = platform::mail::DeencapsulateRtf(rtf, 1252, &type);
+        ASSERT_FALSE(native.empty());
+        EXPECT_EQ(native.back(), KrBase::WStringFromCP("\xE9", c.codePage).at(0));
+    }
+    // Nothing past the length is read: a word cut there has no number.
+    const std::string cut = "{\\rtf1\\ansicpg1251";
+    EXPECT_EQ(RtfCodePage(reinterpret_cast<const BYTE*>(cut.data()), static_cast<ULONG>(cut.size() - 4), 1252), 1252u);
+    EXPECT_EQ(RtfCodePage(nullptr, 0, 1252), 1252u);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "protocol_host.h"
 #include "recording_plugin.h"
+#include "tn/keyacq.h"
 #include "tokenhandlers/TokenHandling.h"
 #include "web.h"
 
@@ -334,7 +335,36 @@ TEST_F(TokenFilterTest, PagesComeFromTheResourceLibraryWhenOneIsInstalled)
 
 // End to end: bob signs in on his district's page; the answer goes through the filter registered
 // for the token type into his real session.
-class TokenFilterDistrictTest : public HandlerTest {};
+class TokenFilterDistrictTest : public HandlerTest {
+protected:
+    // The key server's token answer to bob's sign-in with his password, empty when there is none.
+    static std::string SignInAnswer(const std::string& signIn)
+    {
+        auto page = krbrowser::Fetch(signIn);
+        if (!page) return {};
+        auto form = krbrowser::ReadPostForm(page->body);
+        if (!form) return {};
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const krbrowser::FormField& f : *form) {
+            if (f.type == "hidden") fields.emplace_back(f.name, f.value);
+        }
+        fields.emplace_back("user", "bob@sign.test");
+        fields.emplace_back("password", "bob-pass");
+        auto answer = krbrowser::Fetch(signIn, krbrowser::EncodeForm(fields));
+        if (!answer || answer->contentType != "application/x-kr-authtoken") return {};
+        return answer->body;
+    }
+    // The answer with its token replaced by `token`; empty when it holds none.
+    static std::string WithToken(const std::string& answer, const std::string& token)
+    {
+        const std::string open = "<kr:authToken>", close = "</kr:authToken>";
+        const std::size_t from = answer.find(open), to = answer.find(close);
+        if (from == std::string::npos || to == std::string::npos || to < from) return {};
+        std::string forged = answer;
+        forged.replace(from + open.size(), to - from - open.size(), token);
+        return forged;
+    }
+};
 
 TEST_F(TokenFilterDistrictTest, BobSignsInAndHisKeyIsStoredThroughTheRegisteredFilter)
 {
@@ -391,25 +421,11 @@ TEST_F(TokenFilterDistrictTest, AnOversizedTokenNeverBlocksTheSignInThatFollows)
 {
     const std::string signIn = EnrolBob();
     ASSERT_FALSE(signIn.empty());
-    auto page = krbrowser::Fetch(signIn);
-    ASSERT_TRUE(page);
-    auto form = krbrowser::ReadPostForm(page->body);
-    ASSERT_TRUE(form);
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (const krbrowser::FormField& f : *form) {
-        if (f.type == "hidden") fields.emplace_back(f.name, f.value);
-    }
-    fields.emplace_back("user", "bob@sign.test");
-    fields.emplace_back("password", "bob-pass");
-    auto answer = krbrowser::Fetch(signIn, krbrowser::EncodeForm(fields));
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->contentType, "application/x-kr-authtoken");
-    const std::string open = "<kr:authToken>", close = "</kr:authToken>";
-    const std::size_t from = answer->body.find(open), to = answer->body.find(close);
-    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << answer->body;
+    const std::string answer = SignInAnswer(signIn);
+    ASSERT_FALSE(answer.empty());
     const std::string oversized = TokenOf(256 * 1024);
-    std::string forged = answer->body;
-    forged.replace(from + open.size(), to - from - open.size(), oversized);
+    const std::string forged = WithToken(answer, oversized);
+    ASSERT_FALSE(forged.empty()) << answer;
 
     ASSERT_EQ(StoredTokens(), 0u);
     krbrowser::FilterRun refused = krbrowser::RunFilter(krbrowser::CreateRegisteredFilter(kTokenType).Get(),
@@ -420,9 +436,45 @@ TEST_F(TokenFilterDistrictTest, AnOversizedTokenNeverBlocksTheSignInThatFollows)
 
     EXPECT_EQ(StoredTokens(oversized), 1u);
     krbrowser::FilterRun run = krbrowser::RunFilter(krbrowser::CreateRegisteredFilter(kTokenType).Get(),
-                                                    KrBase::WStringFromUTF8(signIn), Pieces(answer->body, 700));
+                                                    KrBase::WStringFromUTF8(signIn), Pieces(answer, 700));
     EXPECT_NE(run.page.find("Your key for bob@sign.test has been stored successfully."), std::string::npos) << run.page;
     EXPECT_GT(StoredKeys(), 0u);
+}
+
+// The longest token a key request can carry is taken from a token answer and kept; one a byte
+// longer is refused. Made of the bytes that grow most in a request (each an XML escape), the kept
+// token goes with bob's genuine sign-in that follows, whose request still gets through the key
+// server's form limit and stores his key.
+TEST_F(TokenFilterDistrictTest, TheLongestTokenIsTakenAndCarriedAndOneByteMoreIsRefused)
+{
+    const std::string signIn = EnrolBob();
+    ASSERT_FALSE(signIn.empty());
+    const std::string answer = SignInAnswer(signIn);
+    ASSERT_FALSE(answer.empty());
+    const std::string longest(TN_MAX_AUTH_TOKEN_LENGTH, '"');
+    struct Row {
+        const char* what;
+        std::string token;
+        std::size_t stored;
+    };
+    const Row rows[] = {
+        {"a byte over the bound", longest + '"', 0},
+        {"at the bound", longest, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string forged = WithToken(answer, row.token);
+        ASSERT_FALSE(forged.empty()) << answer;
+        krbrowser::RunFilter(krbrowser::CreateRegisteredFilter(kTokenType).Get(), KrBase::WStringFromUTF8(signIn),
+                             Pieces(forged, 4096));
+        EXPECT_EQ(StoredTokens(), row.stored);
+        EXPECT_EQ(StoredKeys(), 0u);
+    }
+    krbrowser::FilterRun run = krbrowser::RunFilter(krbrowser::CreateRegisteredFilter(kTokenType).Get(),
+                                                    KrBase::WStringFromUTF8(signIn), Pieces(answer, 700));
+    EXPECT_NE(run.page.find("Your key for bob@sign.test has been stored successfully."), std::string::npos) << run.page;
+    EXPECT_GT(StoredKeys(), 0u);
+    EXPECT_EQ(StoredTokens(), 2u);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ public:
         const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(size, available));
         if (n) std::memcpy(buffer, bytes_.data() + position_, n);
         position_ += n;
-        if (read) *read = static_cast<ULONG>(n);
+        if (read) *read = static_cast<ULONG>(n) + script_.claimsMore;
         return n < size ? S_FALSE : S_OK;
     }
     STDMETHODIMP Write(const void* buffer, ULONG size, ULONG* written) override
@@ -29,7 +29,7 @@ public:
         if (position_ + size > bytes_.size()) bytes_.resize(static_cast<std::size_t>(position_ + size));
         std::memcpy(bytes_.data() + position_, buffer, size);
         position_ += size;
-        if (written) *written = size;
+        if (written) *written = size + script_.claimsMore;
         return S_OK;
     }
     STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override

@@ -14,6 +14,7 @@ struct FakeStreamScript {
     HRESULT readResult = S_OK;        // S_OK: the bytes; another value is answered with nothing read
     HRESULT writeResult = S_OK;       // S_OK: appended at the position
     ULONG writeAtMost = 0xFFFFFFFFu;  // a Write takes no more than this many bytes (S_OK all the same)
+    ULONG claimsMore = 0;             // a Read or Write reports this many bytes more than it moved
     HRESULT seekResult = S_OK;
     HRESULT statResult = S_OK;
     std::function<void()> onRead;     // called before every read

@@ -31,6 +31,7 @@ TEST_F(IStreamDevicesTest, DevicesAnswerAsTheirStreams)
         std::string bytes;
         std::streamsize asked;
         std::streamsize read;  // -2: throws
+        ULONG claimsMore = 0;
     };
     const Case reads[] = {
         {"an empty stream is at its end", S_OK, "", 16, -1},
@@ -38,11 +39,13 @@ TEST_F(IStreamDevicesTest, DevicesAnswerAsTheirStreams)
         {"a whole read", S_OK, "abcdef", 4, 4},
         {"S_FALSE with nothing read ends the stream", S_FALSE, "abc", 4, -1},
         {"a failed read throws", E_FAIL, "abc", 4, -2},
+        {"a read claiming more than was asked throws", S_OK, "abcdefghij", 4, -2, 1},
     };
     for (const Case& c : reads) {
         SCOPED_TRACE(c.what);
         FakeStreamScript script;
         script.readResult = c.readResult;
+        script.claimsMore = c.claimsMore;
         ComPtr<IStream> stream = NewFakeStream(c.bytes, script);
         IStream_source source(stream.Get());
         IStream_seekable seekable(stream.Get());
@@ -55,13 +58,15 @@ TEST_F(IStreamDevicesTest, DevicesAnswerAsTheirStreams)
         }
     }
     // A stream that takes part of each write and answers S_OK is given the rest until it has all;
-    // one that takes nothing would be asked for ever and fails instead.
+    // one that takes nothing would be asked for ever and fails instead, and one that claims more
+    // than it was given cannot be trusted with the rest.
     const std::string bytes = Pattern(1000);
     const struct {
         const char* what;
         HRESULT result;
         ULONG atMost;
         bool throws;
+        ULONG claimsMore = 0;
     } writes[] = {
         {"S_OK writes", S_OK, 0xFFFFFFFFu, false},
         {"S_OK with 100 bytes taken each time", S_OK, 100, false},
@@ -69,12 +74,14 @@ TEST_F(IStreamDevicesTest, DevicesAnswerAsTheirStreams)
         {"S_OK with nothing taken throws", S_OK, 0, true},
         {"S_FALSE throws", S_FALSE, 0xFFFFFFFFu, true},
         {"E_FAIL throws", E_FAIL, 0xFFFFFFFFu, true},
+        {"S_OK claiming a byte more than it was given throws", S_OK, 0xFFFFFFFFu, true, 1},
     };
     for (const auto& c : writes) {
         SCOPED_TRACE(c.what);
         FakeStreamScript script;
         script.writeResult = c.result;
         script.writeAtMost = c.atMost;
+        script.claimsMore = c.claimsMore;
         ComPtr<IStream> stream = NewFakeStream("", script);
         IStream_sink sink(stream.Get());
         IStream_seekable seekable(stream.Get());

@@ -433,12 +433,15 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
 {
     struct Case {
         const char* name;
-        DWORD moveError;  // of the move that replaces the chosen file; 0: it succeeds
+        DWORD moveError;  // of the moves onto the chosen file; 0: they succeed
+        int failures;     // how many moves onto it fail
         std::vector<std::u16string> captions;
     };
     const Case cases[] = {
-        {"replaced", ERROR_SUCCESS, {u"Confirm Save As"}},
-        {"move fails", ERROR_DISK_FULL, {u"Confirm Save As", u"File Uncreatable Error"}},
+        {"replaced", ERROR_SUCCESS, 0, {u"Confirm Save As"}},
+        {"move fails", ERROR_DISK_FULL, 1, {u"Confirm Save As", u"File Uncreatable Error"}},
+        // Nothing is moved away from the file's name first, so nothing has to be put back.
+        {"every move onto it fails", ERROR_DISK_FULL, 3, {u"Confirm Save As", u"File Uncreatable Error"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,8 +456,8 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
         WriteFileBytes(existing, "an older file");
         driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Wide(existing)),
                                                                           ScriptedDriver::PressButton(IDOK)}));
-        // Only the rename onto the chosen file fails: the file stays as it was.
-        if (c.moveError != ERROR_SUCCESS) platform::kernel::testing::FailNextMoveTo(Wide(existing), c.moveError);
+        // Only the renames onto the chosen file fail: the file stays as it was.
+        for (int i = 0; i < c.failures; ++i) platform::kernel::testing::FailNextMoveTo(Wide(existing), c.moveError);
         ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
         const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
             if (!editor) return Abandon(host.Get());
@@ -478,6 +481,35 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
         fs::remove(existing);
         fs::remove(copy);
     }
+}
+
+// The new version goes over the original in one rename from beside it, the original never leaving
+// its name: when that rename fails (each time it is tried), the original is whole, the failure is
+// told, and nothing of the new version stays beside it or in the temporary folder.
+TEST_F(OpenLeafvaneTest, ARenameOverTheOriginalThatFailsLeavesItWhole)
+{
+    const fs::path original = Protect("report.docx.wpx", "PK before", u"report.docx");
+    const fs::path copy = ClearCopy(original, u"report.docx");
+    const std::string before = ReadFileBytes(original);
+    for (int i = 0; i < 3; ++i) platform::kernel::testing::FailNextMoveTo(Wide(original), ERROR_DISK_FULL);
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        editor->SetDocument("PK after");
+        editor->Save();
+        editor->Close();
+    });
+    platform::kernel::testing::ClearMoveFailures();
+    host.Reset();
+    PumpMessages();
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(Captions(), (std::vector<std::u16string>{u"Save Changes", u"File Uncreatable Error"}));
+    EXPECT_TRUE(ReadFileBytes(original) == before) << "the original changed";
+    EXPECT_EQ(Open(original, kBob), "PK before");
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        EXPECT_EQ(entry.path().filename().string().rfind("AHA", 0), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
 }
 
 // A save that runs out of room (a file-size limit while it runs) keeps the original byte for byte,

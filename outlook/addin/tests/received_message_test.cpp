@@ -106,6 +106,10 @@ TEST_F(ReceivedMessageTest, BodiesByTheMessageFormat)
     const std::string html = "<html><body><p>Hi &amp; bye</p></body></html>";
     std::string encapsulated;
     RtfFromHtml(encapsulated, html, 1252);
+    // A UTF-8 message's HTML carried in the ANSI code page's RTF, as a store without HTML keeps it.
+    const std::u16string accented = u"<p>Gr\u00fc\u00df\u00e9 \u20ac5</p>";
+    std::string accentedRtf;
+    RtfFromHtml(accentedRtf, KrBase::CPStringFromW(accented, 1252), 1252);
     struct Case {
         const char* name;
         ULONG mask;
@@ -133,6 +137,15 @@ TEST_F(ReceivedMessageTest, BodiesByTheMessageFormat)
          html},
         // An RTF message has no mail body, though its RTF still carries HTML.
         {"rtf", kPlainStore, {Format(OLMF_RTF), Rtf(encapsulated)}, u"", u"", platform::U16(html), "", "", ""},
+        {"html of a UTF-8 message carried in rtf",
+         kPlainStore,
+         {Format(OLMF_HTML), Rtf(accentedRtf), Property::Long(PROP_ID(PR_INTERNET_CPID), 65001)},
+         u"text/html",
+         accented,
+         accented,
+         "text/rtf",
+         "text/html",
+         accentedRtf},
         {"html format with an rtf body",
          kHtmlStore,
          {Format(OLMF_HTML), Property::Binary(PROP_ID(PR_HTML), html), Rtf("{\\rtf1 kept}")},

@@ -15,6 +15,11 @@ void RtfFromHtml(std::string& rtf, const std::string& html, UINT codePage);
 // Whether the first "\from" of the `length` bytes begins "\fromhtml"; false without one.
 bool RtfContainsHtml(const BYTE* bytes, ULONG length);
 
+// The code page of the text bytes of the `length` bytes of RTF, as the mail client's extended
+// library takes it: the number of the first \ansicpg control word, else (also for a number that is
+// not positive) `defaultCodePage`. Reads no byte at or past `length`.
+UINT RtfCodePage(const BYTE* bytes, ULONG length, UINT defaultCodePage);
+
 // Rewrites the `*length` bytes of `buffer` in place with the HTML of its \*\htmltag groups (empty
 // when there is none) followed by a NUL, and sets `*length` to the bytes written with the NUL.
 // Reads no byte at or past `*length`, so the buffer needs no NUL after the data; the output never

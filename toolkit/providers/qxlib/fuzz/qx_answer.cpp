@@ -8,6 +8,7 @@
 #include "krfuzz.h"
 #include "providers/qxlib/source/qxserver.h"
 #include "providers/transport/secure/krserver.h"
+#include "tn/keyacq.h"
 #include "tn/libctx.h"
 #include "tn/status.h"
 #include "tn/transport.h"
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
     if (status == TN_SUCCESS) {
         KR_FUZZ_CHECK(code != 100 || (r.key && r.keyLength));
         KR_FUZZ_CHECK(code != 101 || (r.token && r.identity));
+        KR_FUZZ_CHECK(!r.token || std::strlen(r.token) <= TN_MAX_AUTH_TOKEN_LENGTH);
         KR_FUZZ_CHECK(code != 201 || r.location);
         KR_FUZZ_CHECK(std::memchr(r.message, '\0', sizeof r.message) != nullptr);
         const int mapped = TarnMapServerResult(code, &r, TN_DOWNLOAD_PRIVATE_KEY | TN_DOWNLOAD_CERTIFICATE);

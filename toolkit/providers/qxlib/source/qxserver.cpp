@@ -13,6 +13,7 @@
 #include "providers/qxlib/source/qxutils.h"
 #include "providers/qxlib/source/qxxml.h"
 #include "providers/transport/transctx.h"
+#include "tn/keyacq.h"
 #include "tn/memory.h"
 
 static constexpr const char* kTarnModule = "providers/qxlib/source/qxserver";
@@ -244,7 +245,9 @@ int ReadAnswer(TnLibCtx* lib, const QXXmlNode* root, int32_t* outCode, QxServerR
         const char* start = nullptr;
         uint32_t length = 0;
         TrimmedText(text, &start, &length);
-        if (length > QX_MAX_ELEMENT_TEXT) return TN_ERROR_INVALID_INPUT;
+        // A token no key request could carry back is refused as the token answer of a sign-in is:
+        // kept, it would make the request that sends it fail.
+        if (length > QX_MAX_ELEMENT_TEXT || length > TN_MAX_AUTH_TOKEN_LENGTH) return TN_ERROR_INVALID_INPUT;
         response->token = static_cast<char*>(TarnAlloc(lib, length + 1, 0, __func__, __LINE__));
         if (!response->token) return TN_ERROR_MEMORY;
         std::memcpy(response->token, start, length);

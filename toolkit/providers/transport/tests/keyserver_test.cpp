@@ -8,13 +8,16 @@
 
 #include "crypto/api/tests/frame_fixture.h"
 #include "ibe/identity/idobj.h"
+#include "protocol.h"
 #include "providers/qxlib/source/qxserver.h"
 #include "providers/transport/secure/krserver.h"
 #include "tn/identity.h"
+#include "tn/keyacq.h"
 #include "tn/memory.h"
 #include "tn/mpint.h"
 #include "tn/policy.h"
 #include "tn/status.h"
+#include "tn/transport.h"
 
 namespace {
 
@@ -210,6 +213,34 @@ TEST_F(KeyServerProtocol, FormBodyEscapesPlusAndEqualsAndCarriesTheDocument)
     EXPECT_EQ(2u, padded);
 }
 
+// A request carries a stored token up to the longest its form can take to the key server: with
+// the longest token of bytes that grow most in it (XML escapes; bytes whose Base64 is "+", each
+// written "%2B"), the form stays within the server's limit; a token a byte longer is left out.
+TEST_F(KeyServerProtocol, ARequestCarriesTokensUpToTheLongestItsFormCanTake)
+{
+    const unsigned char id[] = {1, 2, 3};
+    TarnQxServer* server = nullptr;
+    ASSERT_EQ(0, mQxServerCreateObject(lib, mDoHTTP, nullptr, 0, 1000, &server));
+    for (const std::string& unit : {std::string("\""), std::string("\xFB\xEF\xBE"), std::string("<&>")}) {
+        SCOPED_TRACE(unit);
+        std::string longest;
+        while (longest.size() < TN_MAX_AUTH_TOKEN_LENGTH) longest += unit;
+        longest.resize(TN_MAX_AUTH_TOKEN_LENGTH);
+        const std::string longer = longest + unit[0];
+        const char* tokens[] = {longer.c_str(), longest.c_str()};
+        ASSERT_EQ(0,
+                  mQxServerSetRequest(server, 0, "keys.example.test", "VIREZ/2.4.1.0", tokens, 2, id, 3, nullptr, 0));
+        ASSERT_EQ(1u, server->tokenCount);
+        EXPECT_EQ(longest, server->tokens[0]);
+        const QxServerFields fields{
+            "keys.example.test", "VIREZ/2.4.1.0", server->tokens, server->tokenCount, id, 3, nullptr, 0};
+        char* text = nullptr;
+        ASSERT_EQ(qxFormServerRequest(lib, &fields, identity, nullptr, &text), 0);
+        EXPECT_LE(Take(text).size(), krdistrict::kMaxBodySize);
+    }
+    mQxServerDestroyObject(&server);
+}
+
 // ---- answers ----
 
 std::string Answer(const std::string& code, const std::string& inner)
@@ -228,6 +259,12 @@ TEST_F(KeyServerProtocol, AnswersAreReadOrRefusedAsAWhole)
         int32_t code;
     };
     const std::string hugeKey(QX_MAX_ELEMENT_TEXT + 4, 'A');
+    // A token of `length` quotation marks, each written as its escape: the bound is on the token.
+    auto tokenAnswer = [&](std::size_t length) {
+        std::string escaped;
+        for (std::size_t i = 0; i < length; ++i) escaped += "&quot;";
+        return Answer("101", id + "<kr:body><kr:authToken>" + escaped + "</kr:authToken></kr:body>");
+    };
     const Case cases[] = {
         {"key", Answer("100", id + "<kr:body><kr:privateKey>\n  AAEC\n</kr:privateKey></kr:body>\n"), 0, 100},
         {"code with words", Answer("100 keys follow", "<kr:body><kr:privateKey>AAEC</kr:privateKey></kr:body>"), 0,
@@ -249,6 +286,8 @@ TEST_F(KeyServerProtocol, AnswersAreReadOrRefusedAsAWhole)
          TN_ERROR_INVALID_INPUT, 0},
         {"100 without key", Answer("100", id + "<kr:body/>"), TN_ERROR_INVALID_INPUT, 0},
         {"101 without token", Answer("101", id), TN_ERROR_INVALID_INPUT, 0},
+        {"101 with the longest token", tokenAnswer(TN_MAX_AUTH_TOKEN_LENGTH), 0, 101},
+        {"101 with a token a byte longer", tokenAnswer(TN_MAX_AUTH_TOKEN_LENGTH + 1), TN_ERROR_INVALID_INPUT, 0},
         {"101 without identity", Answer("101", "<kr:body><kr:authToken>s</kr:authToken></kr:body>"),
          TN_ERROR_INVALID_INPUT, 0},
         {"201 without location", Answer("201", ""), TN_ERROR_INVALID_INPUT, 0},
