@@ -7,8 +7,9 @@ Usage: main_job_person.py MAIN_JOB BUILD [--interrupt-at-password]
 
 Plain run: the job must end "equal" with exit 0, every dialog prompt must show the dialog's title
 and its answers line, and nothing may appear in the folder the job was started from.
-With --interrupt-at-password: Ctrl-C at the first password prompt; the terminal's settings after
-the job has ended must equal those before.
+The password prompt must say how to leave it. With --interrupt-at-password: Ctrl-C at the first
+password prompt; the prompt's line must be ended and the terminal's settings after the job has
+ended must equal those before.
 """
 import fcntl
 import os
@@ -156,10 +157,17 @@ def person(argv, cwd, interrupt):
         last = screen.rsplit("\n", 1)[-1]
         prompts += 1
         if last.startswith("Password"):
+            # The wait behind it says "c then Enter": the prompt itself must say how to leave it.
+            if "gives up" not in last:
+                raise SystemExit("main_job_person: the password prompt does not say how to leave it:\n" + last)
             if interrupt:
+                prompt_end = len(term.screen)
                 os.write(term.master, b"\x03")
                 term.read_until(lambda s: False)
                 term.process.wait(timeout=60)
+                if term.screen[prompt_end:prompt_end + 1] != "\n":
+                    raise SystemExit("main_job_person: the interrupted prompt's line was not ended: %r" %
+                                     term.screen[prompt_end:prompt_end + 200])
                 after = term.state()
                 if after != term.before:
                     raise SystemExit("main_job_person: the terminal's settings changed: %r -> %r" %
