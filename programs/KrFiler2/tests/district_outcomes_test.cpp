@@ -35,8 +35,9 @@ protected:
         const std::vector<std::string> env = {"KR_PLATFORM_ROOT=" + (dir / "root").string(),
                                               "KR_UI_ANSWERS=" + (dir / "answers").string()};
         // The output goes to a file: nothing waits on a pipe it may keep open.
-        std::vector<std::u16string> line = {u"/bin/sh", u"-c", u"out=$1; shift; exec /usr/bin/env \"$@\" >\"$out\" 2>&1",
-                                            u"sh", KrBase::WStringFromUTF8((dir / "out").string())};
+        std::vector<std::u16string> line = {u"/bin/sh", u"-c",
+                                            u"out=$1; shift; exec /usr/bin/env \"$@\" >\"$out\" 2>&1", u"sh",
+                                            KrBase::WStringFromUTF8((dir / "out").string())};
         for (const std::string& v : env) line.push_back(KrBase::WStringFromUTF8(v));
         for (const std::string& a : argv) line.push_back(KrBase::WStringFromUTF8(a));
         Run result;
