@@ -24,7 +24,11 @@ std::atomic<bool> g_held{false};
 
 void GiveBack(int signal)
 {
-    if (g_held.exchange(false)) ::tcsetattr(g_fd, TCSANOW, &g_saved);
+    if (g_held.exchange(false)) {
+        ::tcsetattr(g_fd, TCSANOW, &g_saved);
+        // The prompt's line ends here: what is printed next (the shell's prompt) starts a line.
+        [[maybe_unused]] const ssize_t n = ::write(g_fd, "\n", 1);
+    }
     for (int i = 0; i < kSignalCount; ++i)
         if (kEndingSignals[i] == signal) ::sigaction(signal, &g_previous[i], nullptr);
     // Delivered once this handler returns, with the disposition it had before.

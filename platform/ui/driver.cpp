@@ -553,6 +553,34 @@ const ControlView* UsableButton(const WindowView& view, int id)
     return nullptr;
 }
 
+// Whether `letter` is a hotkey of the dialog: marked in the text of a control the dialog manager
+// takes it for (a label's marks the field after it).
+bool IsHotkey(const WindowView& view, char letter)
+{
+    const char16_t up = platform::ToUpper(static_cast<char16_t>(static_cast<unsigned char>(letter)));
+    for (const auto& c : view.controls) {
+        if (!c.visible || !c.enabled) continue;
+        for (std::size_t i = 0; i + 1 < c.text.size(); ++i) {
+            if (c.text[i] != u'&') continue;
+            if (c.text[i + 1] == u'&') {
+                ++i;
+                continue;
+            }
+            if (platform::ToUpper(c.text[i + 1]) == up) return true;
+            break;
+        }
+    }
+    return false;
+}
+
+// Where a key typed into the dialog goes: the control that has the focus, as on a keyboard (a
+// field may take Enter or Esc for itself), else the dialog.
+HWND KeyTarget(HWND window)
+{
+    HWND focus = GetFocus();
+    return focus && IsChild(window, focus) ? focus : window;
+}
+
 }  // namespace
 
 std::string Render(const WindowView& view)
@@ -623,9 +651,14 @@ std::string Answers(const WindowView& view)
     for (const auto& c : view.controls)
         if (c.visible && c.enabled && Label(c.text).find('[') != std::string::npos) hotkeys = true;
     if (hotkeys) parts.push_back("a [letter]: its control");
+    int number = 0;
     for (const auto& c : view.controls) {
+        if (Interactive(c)) ++number;
         if (!TakesText(c)) continue;
-        parts.push_back("other text: into " + Named(c));
+        std::string into = "other text: into " + Named(c);
+        // A letter alone that is a hotkey presses its control: into the field it goes by its number.
+        if (hotkeys) into += " (a hotkey letter alone: " + std::to_string(number) + ", then the letter)";
+        parts.push_back(into);
         break;
     }
     std::string out = "answers:";
@@ -1021,6 +1054,33 @@ UINT ConsoleDriver::OnMenu(HMENU, HWND, const std::vector<MenuItemView>& items)
     return 0;
 }
 
+void ConsoleDriver::Escape(HWND window, const WindowView& view)
+{
+    if (const ControlView* cancel = UsableButton(view, IDCANCEL)) {
+        Press(cancel->hwnd);
+        return;
+    }
+    PostMessageW(KeyTarget(window), WM_KEYDOWN, VK_ESCAPE, 0);
+}
+
+void ConsoleDriver::LeaveUnanswered(HWND window, const WindowView& view)
+{
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = cancelled_[window]++ == 0;
+    }
+    if (first) {
+        Escape(window, view);
+        return;
+    }
+    // A box that Esc cannot end (a question) ends with its declining answer, never with none: a
+    // box's caller reads no answer as a failure of the box itself.
+    const bool question = std::any_of(view.controls.begin(), view.controls.end(),
+                                      [](const ControlView& c) { return c.id == IDNO && c.visible; });
+    EndDialog(window, question ? IDNO : IDCANCEL);
+}
+
 void ConsoleDriver::OnDestroyed(HWND window)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1084,13 +1144,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         return 200;
     }
     if (!terminal) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // Cancel as Esc would; a box that Esc cannot end is ended with no answer.
-        if (cancelled_[window]++ == 0) {
-            PostMessageW(window, WM_KEYDOWN, VK_ESCAPE, 0);
-        } else {
-            EndDialog(window, 0);
-        }
+        LeaveUnanswered(window, v);
         return 0;
     }
     std::vector<const ControlView*> numbered;
@@ -1107,7 +1161,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
     }
     std::string line;
     if (!ReadLine(&line, echo)) {
-        EndDialog(window, 0);  // the person's input ended
+        LeaveUnanswered(window, v);  // the answers or the person's input ended
         return 0;
     }
     auto forget = [&] {
@@ -1115,12 +1169,12 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         shown_.erase(window);  // print again after the answer
     };
     if (line.empty()) {
-        PostMessageW(window, WM_KEYDOWN, VK_RETURN, 0);
+        PostMessageW(KeyTarget(window), WM_KEYDOWN, VK_RETURN, 0);
         forget();
         return 0;
     }
     if (line == "esc" || line == "\x1b") {
-        PostMessageW(window, WM_KEYDOWN, VK_ESCAPE, 0);
+        Escape(window, v);
         forget();
         return 0;
     }
@@ -1140,7 +1194,10 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         } else if (c.kind == "edit" || c.kind == "password") {
             Write("new text for " + Named(c) + ": ");
             std::string value;
-            ReadLine(&value, c.kind != "password");
+            if (!ReadLine(&value, c.kind != "password")) {
+                LeaveUnanswered(window, v);
+                return 0;
+            }
             SetText(c.hwnd, platform::U16(value));
         } else {
             std::string ask;
@@ -1152,7 +1209,10 @@ DWORD ConsoleDriver::OnIdle(HWND window)
             }
             Write(ask + ": ");
             std::string item;
-            ReadLine(&item, true);
+            if (!ReadLine(&item, true)) {
+                LeaveUnanswered(window, v);
+                return 0;
+            }
             if (IsNumber(item)) {
                 PickItem(c.hwnd, static_cast<int>(std::strtol(item.c_str(), nullptr, 10)) - 1);
             } else if (c.kind == "combo") {
@@ -1162,7 +1222,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         forget();
         return 0;
     }
-    if (line.size() == 1) {
+    if (line.size() == 1 && IsHotkey(v, line[0])) {
         // A hotkey: the dialog manager presses the control whose label marks that letter.
         PostMessageW(window, WM_SYSCHAR, static_cast<WPARAM>(static_cast<unsigned char>(line[0])), 0);
         forget();

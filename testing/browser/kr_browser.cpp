@@ -7,9 +7,9 @@
 //
 // The address signed in with is KR_BROWSER_USER, else asked on the terminal; the password is the
 // first line of the file named by KR_BROWSER_PASSWORD_FILE, else asked on the terminal without
-// echo. Pages are fetched over the platform's HTTPS (verified, KR_INET_EXTRA_CA and
-// KR_INET_CONNECT_TO apply). Exit status: 0 when the token was handed to the filter (its page is
-// printed), 1 when the sign-in was refused or failed, 2 for a usage error.
+// echo, where an empty line gives the sign-in up (nothing is sent). Pages are fetched over the platform's HTTPS
+// (verified, KR_INET_EXTRA_CA and KR_INET_CONNECT_TO apply). Exit status: 0 when the token was handed to the filter
+// (its page is printed), 1 when the sign-in was refused or failed, 2 for a usage error.
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -67,10 +67,17 @@ std::optional<std::string> User(const std::string& place)
                        true);
 }
 
+// The file named by KR_BROWSER_PASSWORD_FILE, else null: the password is asked on the terminal.
+const char* PasswordFile()
+{
+    const char* file = std::getenv("KR_BROWSER_PASSWORD_FILE");
+    return file && *file ? file : nullptr;
+}
+
 // The password of `user` at `place` (the district the key server asks for, else its host).
 std::optional<std::string> Password(const std::string& user, const std::string& place)
 {
-    if (const char* file = std::getenv("KR_BROWSER_PASSWORD_FILE"); file && *file) {
+    if (const char* file = PasswordFile()) {
         std::ifstream in(file);
         std::string line;
         if (!in || !std::getline(in, line)) return std::nullopt;
@@ -80,7 +87,8 @@ std::optional<std::string> Password(const std::string& user, const std::string& 
     std::string prompt = "Password";
     if (!user.empty()) prompt += " of " + user;
     if (!place.empty()) prompt += " for " + place;
-    return AskTerminal(prompt + " (not shown as you type): ", false);
+    // What the dialog waiting behind says ("c then Enter") is not for this prompt: say how to leave it.
+    return AskTerminal(prompt + " (not shown as you type; Enter alone gives up the sign-in): ", false);
 }
 
 // The host of an https address.
@@ -152,6 +160,11 @@ int SignIn(const std::string& url)
             std::optional<std::string> password = Password(user, place);
             if (!password) {
                 std::cerr << "kr-browser: no password (no terminal and no KR_BROWSER_PASSWORD_FILE).\n";
+                return 1;
+            }
+            if (!PasswordFile() && password->empty()) {
+                std::cerr << "kr-browser: sign-in given up; nothing was sent. Leave \"Wait for Web Authentication\" "
+                             "with Cancel (on the console: type c and Enter).\n";
                 return 1;
             }
             fields.emplace_back(field.name, *password);

@@ -1,6 +1,7 @@
 // The quiet terminal of a password prompt, through a pseudo-terminal: echo off while it lives, and
 // the terminal as it was afterwards, also when a signal ends the process at the prompt.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,19 @@ public:
         if (master_ >= 0) ::close(master_);
     }
     int Slave() const { return slave_; }
+    // What has been written to the terminal and not read yet.
+    std::string Written() const
+    {
+        std::string out;
+        char buf[256];
+        pollfd p{master_, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
     termios State() const
     {
         termios t{};
@@ -97,9 +112,11 @@ TEST(QuietTerminalTest, TheTerminalIsGivenBackAsItWasOnEveryWayOut)
         EXPECT_TRUE(echoOff) << signal;
         if (signal == 0) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_EQ(pty.Written(), "");  // the prompt's own reader ends its line
         } else {
-            // The signal still ends the process as it would have.
+            // The signal still ends the process as it would have, and the prompt's line ends.
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal;
+            EXPECT_EQ(pty.Written(), "\r\n") << signal;
         }
         EXPECT_TRUE(Same(pty.State(), before)) << signal;
     }

@@ -211,10 +211,11 @@ class ConsoleDriver : public Driver {
 public:
     // Reads answers from `inFd` (a terminal, else every prompt is cancelled) and writes to `outFd`.
     // With `answerFile`, `inFd` is a file of answers, one line per prompt as a person would type
-    // them: each is printed after its prompt (a password as an empty line), and at the file's end
-    // every further prompt ends with no answer. A progress dialog takes an answer only when it is
-    // "c" and the dialog has shown the same for kAnswerFileWaitMs: a person cancels a wait that
-    // goes nowhere.
+    // them: each is printed after its prompt (a password as an empty line). A prompt left without
+    // an answer (no terminal, the file at its end, the person's input ended) ends as its Cancel:
+    // what esc does, and when that leaves it open, the answer that declines (No in a question,
+    // else Cancel). A progress dialog takes an answer only when it is "c" and the dialog has shown
+    // the same for kAnswerFileWaitMs: a person cancels a wait that goes nowhere.
     ConsoleDriver(int inFd = 0, int outFd = 2, bool answerFile = false);
     static constexpr DWORD kAnswerFileWaitMs = 2000;
     DWORD OnIdle(HWND window) override;
@@ -230,6 +231,10 @@ private:
     bool ReadRawLine(std::string* line);
     // The next answer of the file, left in place; false at its end.
     bool PeekAnswer(std::string* line);
+    // What esc does: the dialog's Cancel when it has one to press, else the Esc key.
+    void Escape(HWND window, const WindowView& view);
+    // Ends a prompt that gets no answer as its Cancel.
+    void LeaveUnanswered(HWND window, const WindowView& view);
 
     int in_;
     int out_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/core_string.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/resources.h"
 #include "platform/ui.h"
@@ -24,6 +25,8 @@ constexpr int kPictureDialog = 161;
 constexpr int kPictureBitmap = 219;
 constexpr int kPeopleDialog = 162;
 constexpr int kAddressCombo = 300, kAddButton = 301, kPeopleList = 302;
+constexpr int kKeysDialog = 163;
+constexpr int kKeysField = 310;
 
 void FillResources(platform::ResourceTable& t)
 {
@@ -66,6 +69,19 @@ void FillResources(platform::ResourceTable& t)
         {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 145, 100, 50, 14},
     };
     t.Dialog(kPeopleDialog, people);
+    // A field that takes every key for itself, as a field that adds an address on Enter does.
+    platform::DialogTemplate keys;
+    keys.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    keys.caption = u"Keys";
+    keys.cx = 200;
+    keys.cy = 60;
+    keys.items = {
+        {u"STATIC", u"Address:", 311, SS_LEFT, 0, 7, 9, 40, 8},
+        {u"EDIT", u"", kKeysField, ES_AUTOHSCROLL | WS_TABSTOP, 0, 50, 7, 140, 12},
+        {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 90, 40, 50, 14},
+        {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 145, 40, 50, 14},
+    };
+    t.Dialog(kKeysDialog, keys);
     platform::DialogTemplate p;
     p.style = WS_POPUP | WS_CAPTION;
     p.cx = 60;
@@ -146,6 +162,45 @@ INT_PTR CALLBACK PeopleProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
     if (LOWORD(wp) == IDOK) EndDialog(hwnd, 100 + SendDlgItemMessageW(hwnd, kPeopleList, LB_GETCOUNT, 0, 0));
     if (LOWORD(wp) == IDCANCEL) EndDialog(hwnd, IDCANCEL);
     return TRUE;
+}
+
+// The keys dialog's field: Enter tells the dialog (which ends with 7), Esc is swallowed.
+WNDPROC g_keysFieldProc = nullptr;
+LRESULT CALLBACK KeysFieldProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_GETDLGCODE) return CallWindowProcW(g_keysFieldProc, hwnd, m, wp, lp) | DLGC_WANTALLKEYS;
+    if (m == WM_KEYDOWN && wp == VK_RETURN) {
+        PostMessageW(GetParent(hwnd), WM_APP, 0, 0);
+        return 0;
+    }
+    if (m == WM_KEYDOWN && wp == VK_ESCAPE) return 0;
+    return CallWindowProcW(g_keysFieldProc, hwnd, m, wp, lp);
+}
+
+INT_PTR CALLBACK KeysProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    switch (m) {
+        case WM_INITDIALOG: {
+            HWND field = GetDlgItem(hwnd, kKeysField);
+            g_keysFieldProc = reinterpret_cast<WNDPROC>(
+                SetWindowLongPtrW(field, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&KeysFieldProc)));
+            SetFocus(field);
+            return FALSE;
+        }
+        case WM_APP:
+            EndDialog(hwnd, 7);
+            return TRUE;
+        case WM_COMMAND:
+            if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) EndDialog(hwnd, LOWORD(wp));
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+INT_PTR RunKeys()
+{
+    return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &KeysProc, 0);
 }
 
 INT_PTR RunPassword(PasswordRun* run)
@@ -286,7 +341,7 @@ TEST_F(DriverTest, ConsoleSaysWhatEachAnswerDoesInTheDialogsOwnWords)
     EXPECT_NE(out.find("  3) People: list:\n        1. bob@open.test\n"), std::string::npos) << out;
     EXPECT_NE(out.find("answers: Enter: \"Encrypt\"; esc: \"Cancel\"; 1-5: that control (a button is pressed, a box "
                        "ticked, a field or list asks what to put in); a [letter]: its control; other text: into "
-                       "\"E-mail address\"\n> "),
+                       "\"E-mail address\" (a hotkey letter alone: 1, then the letter)\n> "),
               std::string::npos)
         << out;
     // A label shown with its field is not shown again as a text of its own.
@@ -310,12 +365,81 @@ TEST_F(DriverTest, ConsoleWithoutATerminalCancels)
     platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(fds[0], sink));
     PasswordRun run;
     EXPECT_EQ(RunPassword(&run), IDCANCEL);
-    // A box that Esc cannot end gets no answer at all.
-    EXPECT_EQ(MessageBoxW(nullptr, u"Yes or no?", u"Q", MB_YESNO), 0);
+    // Cancel whatever the focused field does with Esc.
+    EXPECT_EQ(RunKeys(), IDCANCEL);
+    // A box that Esc cannot end gets its declining answer, never none (which reads as a failure).
+    EXPECT_EQ(MessageBoxW(nullptr, u"Yes or no?", u"Q", MB_YESNO), IDNO);
     EXPECT_EQ(MessageBoxW(nullptr, u"Done", u"Q", MB_OK), IDOK);
     ::close(fds[0]);
     ::close(fds[1]);
     ::close(sink);
+}
+
+// esc presses the dialog's Cancel, as its answers line says, and a person's input that ends (Ctrl-D)
+// leaves the dialog as Cancel does, whatever the focused field does with the Esc key; Enter is
+// the Enter key at the focused field.
+TEST_F(DriverTest, ConsoleEscAndAnEndedInputCancelWhateverTheFocusedFieldTakes)
+{
+    struct Case {
+        const char* typed;
+        INT_PTR result;
+    } cases[] = {{"esc\n", IDCANCEL}, {"\x1b\n", IDCANCEL}, {"\x04", IDCANCEL}, {"\n", 7}, {"2\n", IDOK}};
+    // Then OK: an answer that did nothing is not waited on for ever.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        term.Type(std::string(c.typed) + "2\n");
+        EXPECT_EQ(RunKeys(), c.result);
+        const std::string out = term.Output();
+        EXPECT_NE(out.find("esc: \"Cancel\""), std::string::npos) << out;
+    }
+    // A question that the person leaves gets its declining answer.
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    term.Type("\x04\x04");
+    EXPECT_EQ(MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO), IDNO);
+}
+
+// Text typed at Save As goes into "File name" unless it is a hotkey of the dialog; a hotkey letter
+// goes in through the field's number.
+TEST_F(DriverTest, ConsoleTypedTextReachesSaveAs)
+{
+    const std::u16string folder = platform::U16(root().path().string());
+    struct Case {
+        const char* typed;
+        const char16_t* saved;  // nothing: cancelled
+    } cases[] = {
+        {"x\n\n", u"x.txt"},     // a letter that is no hotkey
+        {"1\nn\n\n", u"n.txt"},  // "n" marks "File name": through the field's number
+        {"report\n\n", u"report.txt"},
+        {"\n", u"proposed.txt"},  // Enter takes the proposed name
+        {"\x04", nullptr},        // the input ended: cancelled
+        {"esc\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        term.Type(c.typed);
+        char16_t buffer[1024] = u"proposed.txt";
+        OPENFILENAMEW ofn{};
+        ofn.lStructSize = sizeof ofn;
+        ofn.lpstrFile = buffer;
+        ofn.nMaxFile = 1024;
+        ofn.lpstrInitialDir = folder.c_str();
+        ofn.lpstrDefExt = u"txt";
+        const BOOL saved = GetSaveFileNameW(&ofn);
+        EXPECT_EQ(saved != FALSE, c.saved != nullptr);
+        if (c.saved) EXPECT_EQ(std::u16string(buffer), folder + u"/" + c.saved);
+        const std::string out = term.Output();
+        EXPECT_NE(out.find("other text: into \"File name\" (a hotkey letter alone: 1, then the letter)"),
+                  std::string::npos)
+            << out;
+    }
 }
 
 TEST_F(DriverTest, ConsoleShowsProgressAndCancelsOnC)
@@ -358,8 +482,10 @@ TEST_F(DriverTest, ConsoleAnswersFromAFileOneLinePerPromptAndCancelsAWaitOnlyOnc
     INT_PTR r = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kWaitDialog), nullptr, &WaitProc, 0);
     EXPECT_EQ(r, IDCANCEL);
     EXPECT_GE(GetTickCount() - start, platform::ui::ConsoleDriver::kAnswerFileWaitMs);
-    // At the file's end a prompt gets no answer.
-    EXPECT_EQ(MessageBoxW(nullptr, u"Yes or no?", u"Q", MB_YESNO), 0);
+    // At the file's end a prompt ends as its Cancel.
+    EXPECT_EQ(RunKeys(), IDCANCEL);
+    EXPECT_EQ(RunPassword(&run), IDCANCEL);
+    EXPECT_EQ(MessageBoxW(nullptr, u"Yes or no?", u"Q", MB_YESNO), IDNO);
     const std::string out = term.Output();
     EXPECT_NE(out.find("Enter Password:"), std::string::npos) << out;
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;  // a password is never written out

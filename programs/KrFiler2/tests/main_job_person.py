@@ -3,12 +3,15 @@
 who reads only the screen: at each prompt it finds the dialog's title and what each answer does,
 and picks its answer from them, with no knowledge of the order in which the dialogs come.
 
-Usage: main_job_person.py MAIN_JOB BUILD [--interrupt-at-password]
+Usage: main_job_person.py MAIN_JOB BUILD [--interrupt-at-password | --give-up-at-password]
 
 Plain run: the job must end "equal" with exit 0, every dialog prompt must show the dialog's title
 and its answers line, and nothing may appear in the folder the job was started from.
-With --interrupt-at-password: Ctrl-C at the first password prompt; the terminal's settings after
-the job has ended must equal those before.
+The password prompt must say how to leave it. With --interrupt-at-password: Ctrl-C at the first
+password prompt; the prompt's line must be ended and the terminal's settings after the job has
+ended must equal those before. With --give-up-at-password: an empty line at the first password
+prompt, which must send nothing and say how to leave the wait; the person leaves it and every
+dialog after it, and the job must end telling that protecting was cancelled (exit status 3).
 """
 import fcntl
 import os
@@ -137,8 +140,9 @@ class Dialog:
         return m.group(1) if m else None
 
 
-def person(argv, cwd, interrupt):
+def person(argv, cwd, interrupt, give_up):
     term = Terminal(argv, cwd)
+    leaving = False   # the person has given up: every dialog is left
     actor = None      # who the job says acts now
     recipient = None  # for whom the file is protected
     passwords = {}    # address -> file, as the job's lines say
@@ -156,16 +160,31 @@ def person(argv, cwd, interrupt):
         last = screen.rsplit("\n", 1)[-1]
         prompts += 1
         if last.startswith("Password"):
+            # The wait behind it says "c then Enter": the prompt itself must say how to leave it.
+            if "gives up" not in last:
+                raise SystemExit("main_job_person: the password prompt does not say how to leave it:\n" + last)
             if interrupt:
+                prompt_end = len(term.screen)
                 os.write(term.master, b"\x03")
                 term.read_until(lambda s: False)
                 term.process.wait(timeout=60)
+                if term.screen[prompt_end:prompt_end + 1] != "\n":
+                    raise SystemExit("main_job_person: the interrupted prompt's line was not ended: %r" %
+                                     term.screen[prompt_end:prompt_end + 200])
                 after = term.state()
                 if after != term.before:
                     raise SystemExit("main_job_person: the terminal's settings changed: %r -> %r" %
                                      (term.before, after))
                 print("main_job_person: the terminal was given back as it was")
                 return 0
+            if give_up:
+                term.type("")
+                term.read_until(lambda s: "sign-in given up" in s or "main-job:" in s)
+                if "nothing was sent" not in term.screen[term.mark:] or "type c and Enter" not in term.screen[term.mark:]:
+                    raise SystemExit("main_job_person: giving up the sign-in was not told:\n" + term.screen[-2000:])
+                term.type("c")
+                leaving = True
+                continue
             who = re.match(r"Password of (\S+)", last)
             if not who or who.group(1) not in passwords:
                 raise SystemExit("main_job_person: the password prompt names nobody whose file the job named:\n" +
@@ -176,6 +195,9 @@ def person(argv, cwd, interrupt):
         dialog = Dialog(screen)
         if not dialog.title or not dialog.answers:
             raise SystemExit("main_job_person: a prompt without the dialog's title and answers:\n" + screen[-2000:])
+        if leaving:
+            term.type("esc")
+            continue
         if last.startswith("item number for "):
             # The list holds the item wanted: the actor's own identity.
             for c in dialog.controls:
@@ -194,6 +216,11 @@ def person(argv, cwd, interrupt):
             raise SystemExit("main_job_person: nothing on the screen says what to answer:\n" + screen[-3000:])
         term.type(answer)
     status = term.process.wait(timeout=60)
+    if give_up:
+        if status == 0 or "protecting cancelled (KrFiler2 exit status 3)" not in term.screen:
+            raise SystemExit("main_job_person: the given-up job did not end as cancelled (status %d)" % status)
+        print("main_job_person: the sign-in was given up and the job ended as cancelled")
+        return 0
     if status != 0 or "main-job: equal:" not in term.screen:
         raise SystemExit("main_job_person: the job ended with status %d without \"equal\"" % status)
     print("main_job_person: %d prompts answered from the screen" % prompts)
@@ -238,9 +265,10 @@ def choose(d, actor, recipient):
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     interrupt = "--interrupt-at-password" in sys.argv
+    give_up = "--give-up-at-password" in sys.argv
     main_job, build = args[0], args[1]
     with tempfile.TemporaryDirectory() as started_in:
-        status = person(["bash", main_job, "--build", build], started_in, interrupt)
+        status = person(["bash", main_job, "--build", build], started_in, interrupt, give_up)
         left = os.listdir(started_in)
         if left:
             raise SystemExit("main_job_person: the job wrote into the folder it was started from: %r" % left)
