@@ -801,8 +801,13 @@ TEST_F(OpenLeafvaneTest, ASnapshotTakenWhileADelayedSaveRunsIsWrittenAfterIt)
         for (int i = 0; i < 1000 && stage != 2; ++i) Sleep(10);
         // Both questions answered Yes: the second save wrote the newest snapshot.
         for (int i = 0; i < 1000 && Captions().size() < 2; ++i) Sleep(10);
-        Sleep(300);
-        afterFirst = Open(original, kBob);
+        // The second save runs after its question on the host's own thread: wait for its rename
+        // (bounded) rather than a fixed time, which a loaded machine can outrun.
+        for (int i = 0; i < 1000; ++i) {
+            afterFirst = Open(original, kBob);
+            if (afterFirst == "third") break;
+            Sleep(10);
+        }
         editor->Close();
     });
     if (inner.joinable()) inner.join();
