@@ -106,16 +106,18 @@ bool InputStream::Fill(HRESULT* hr)
     }
     while (bufferLength_ < blockSize_) {
         ULONG got = 0;
-        HRESULT result =
-            stream_->Read(buffer_.data() + bufferLength_, static_cast<ULONG>(blockSize_ - bufferLength_), &got);
-        streamPosition_ += got;
-        bufferLength_ += got;
+        const auto asked = static_cast<ULONG>(blockSize_ - bufferLength_);
+        HRESULT result = stream_->Read(buffer_.data() + bufferLength_, asked, &got);
+        // A stream that claims more than it was asked for would have the reader look past its block.
+        if (SUCCEEDED(result) && got > asked) result = STG_E_READFAULT;
         if (FAILED(result)) {
             bufferLength_ = 0;
             streamPosition_ = -1;  // unknown: seek before the next read
             if (hr) *hr = result;
             return false;
         }
+        streamPosition_ += got;
+        bufferLength_ += got;
         if (got == 0) {
             atEnd_ = true;
             break;

@@ -99,7 +99,8 @@ bool ReadWholeStream(IStream* stream, std::string& bytes)
     char block[8192];
     for (;;) {
         ULONG read = 0;
-        if (FAILED(stream->Read(block, sizeof block, &read))) return false;
+        // A stream that claims more than the block holds would have it copied from past the block.
+        if (FAILED(stream->Read(block, sizeof block, &read)) || read > sizeof block) return false;
         if (read == 0) break;
         if (bytes.size() + read > ml::MaxUnits()) return false;
         bytes.append(block, read);

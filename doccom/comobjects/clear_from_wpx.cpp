@@ -360,7 +360,9 @@ void CCLEARFromWPX::Decrypt()
         std::vector<unsigned char> piece(kBodyPiece);
         for (;;) {
             ULONG got = 0;
-            if (FAILED(source_->Read(piece.data(), kBodyPiece, &got))) throw std::runtime_error("source read");
+            // A claim of more than the piece holds would have the reader look past it.
+            if (FAILED(source_->Read(piece.data(), kBodyPiece, &got)) || got > kBodyPiece)
+                throw std::runtime_error("source read");
             if (got == 0) break;
             for (uint32_t offset = 0; offset < got;) {
                 uint32_t consumed = 0;

@@ -82,7 +82,9 @@ bool FeedHeaderUntilRecipientChoice(ToskFileReader& reader, IStream* input)
     std::array<unsigned char, kHeaderPiece> piece{};
     for (;;) {
         ULONG got = 0;
-        if (FAILED(input->Read(piece.data(), kHeaderPiece, &got)) || got == 0) return false;
+        // A stream that claims more than the piece holds would have the reader look past it: its
+        // read fails as any other.
+        if (FAILED(input->Read(piece.data(), kHeaderPiece, &got)) || got == 0 || got > kHeaderPiece) return false;
         uint32_t consumed = 0;
         try {
             reader.Update(piece.data(), got, &consumed);

@@ -231,8 +231,12 @@ HRESULT OutlookMessage::StreamWrite(IStream* stream, const BYTE* data, ULONG cou
     }
     ULONG written = 0;
     hr = stream->Write(data, count, &written);
+    // A write that took less than all of the data (or claims more) would leave the property cut
+    // short or unknown: it fails, and what it wrote is reverted so the property stays as it was.
+    if (SUCCEEDED(hr) && written != count) hr = STG_E_WRITEFAULT;
     if (FAILED(hr)) {
         Log()(OlLog::kError, FormatString("StreamWrite: pStream->Write Failed. hres = %d", hr));
+        stream->Revert();
         return hr;
     }
     ULARGE_INTEGER size{};
@@ -240,6 +244,7 @@ HRESULT OutlookMessage::StreamWrite(IStream* stream, const BYTE* data, ULONG cou
     hr = stream->SetSize(size);
     if (FAILED(hr)) {
         Log()(OlLog::kError, FormatString("StreamWrite: pStream->SetSize Failed. hres = %d", hr));
+        stream->Revert();
         return hr;
     }
     hr = stream->Commit(0);
@@ -308,6 +313,12 @@ BYTE* OutlookMessage::ArrayFromStream(IStream* stream, ULONG* count)
         ULONG got = 0;
         Log()(OlLog::kDebug, "ArrayFromStream: Calling IStream::Read.");
         if (FAILED(stream->Read(buffer.get() + held, static_cast<ULONG>(request), &got)) || got == 0) break;
+        // A stream that claims more than it was asked for would have its caller read past the
+        // buffer: its read counts as failed, and what it delivered is not taken.
+        if (got > request) {
+            Log()(OlLog::kError, "ArrayFromStream: IStream::Read claimed more bytes than were asked for.");
+            break;
+        }
         held += got;
         std::unique_ptr<BYTE[]> bigger(new BYTE[2 * held + 1]);
         std::memcpy(bigger.get(), buffer.get(), held);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "../../doccom/comobjects/tests/fake_stream.h"
 #include "fake_application.h"
 #include "mail_store_fixture.h"
 #include "outlook/KrGlobals.h"
@@ -324,6 +325,51 @@ TEST_F(OutlookMessageTest, LongStreamsAreReadWholeWithANulAfterTheData)
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(none[0], 0);
     EXPECT_EQ(OutlookMessage::PropertyStringFromMessage(Message({}).Get(), PR_RTF_COMPRESSED), "");
+}
+
+// A stream's count of bytes moved is believed only within what it was asked for: a read claiming
+// more is a failed read, and a write that took less or claims more fails and leaves the property as
+// it was.
+TEST_F(OutlookMessageTest, StreamsMisreportingTheirCountsAreNotBelieved)
+{
+    doccomtest::FakeStreamScript claims;
+    claims.claimsMore = 100000;
+    ULONG count = 5;
+    std::unique_ptr<BYTE[]> bytes(
+        OutlookMessage::ArrayFromStream(doccomtest::NewFakeStream(std::string(20000, 'a'), claims).Get(), &count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(bytes[0], 0);
+
+    const std::string data(1000, 'd');
+    const auto* given = reinterpret_cast<const BYTE*>(data.data());
+    const struct {
+        const char* what;
+        ULONG atMost;
+        ULONG claimsMore;
+        HRESULT result;
+    } writes[] = {
+        {"all taken", 0xFFFFFFFFu, 0, S_OK},
+        {"half taken, S_OK", 500, 0, STG_E_WRITEFAULT},
+        {"nothing taken, S_OK", 0, 0, STG_E_WRITEFAULT},
+        {"a byte more claimed than given", 0xFFFFFFFFu, 1, STG_E_WRITEFAULT},
+    };
+    for (const auto& c : writes) {
+        SCOPED_TRACE(c.what);
+        doccomtest::FakeStreamScript script;
+        script.writeAtMost = c.atMost;
+        script.claimsMore = c.claimsMore;
+        ComPtr<IStream> stream = doccomtest::NewFakeStream("previous", script);
+        EXPECT_EQ(OutlookMessage::StreamWrite(stream.Get(), given, static_cast<ULONG>(data.size())), c.result);
+        EXPECT_EQ(doccomtest::FakeStreamBytes(stream.Get()), c.result == S_OK ? data : "previous");
+    }
+
+    // The store's own property stream: what a short write took is not kept when the stream goes.
+    auto message = Message({Property::Binary(0x1009, "previous")});
+    mail::FailNextCall("Write", S_FALSE);
+    EXPECT_EQ(OutlookMessage::SetPropFromStream(message.Get(), given, static_cast<ULONG>(data.size()),
+                                                PR_RTF_COMPRESSED, false),
+              STG_E_WRITEFAULT);
+    EXPECT_EQ(Get(message.Get(), PR_RTF_COMPRESSED)->text, "previous");
 }
 
 TEST_F(OutlookMessageTest, EncryptionMarkIsCaseSensitiveAndReadInBothForms)

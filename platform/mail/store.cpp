@@ -316,8 +316,9 @@ protected:
     PropObject() = default;
 };
 
-// A property as a stream. Writes reach the property on Commit and when the last reference goes.
-// A stream may read the stored bytes themselves (`shared`) instead of a copy until it first writes.
+// A property as a stream. Writes reach the property on Commit and when the last reference goes;
+// Revert drops those not yet committed. A stream reads the stored bytes themselves (`shared`) or
+// its own copy of them until it first writes.
 class PropStream : public platform::com::Object<PropStream, IStream>, Counted {
 public:
     PropStream(IUnknown* owner, PropHost* host, ULONG tag, std::string bytes, bool writable,
@@ -325,8 +326,8 @@ public:
         : owner_(owner),
           host_(host),
           tag_(tag),
-          bytes_(std::move(bytes)),
-          shared_(std::move(shared)),
+          shared_(shared ? std::move(shared) : std::make_shared<const std::string>(std::move(bytes))),
+          committed_(shared_),
           writable_(writable)
     {
     }
@@ -349,9 +350,11 @@ public:
     STDMETHODIMP Write(const void* buffer, ULONG size, ULONG* written) override
     {
         if (written) *written = 0;
-        if (HRESULT hr = TakeScriptedFailure("Write"); FAILED(hr)) return hr;
+        const HRESULT scripted = TakeScriptedFailure("Write");
+        if (FAILED(scripted)) return scripted;
         if (!writable_) return STG_E_ACCESSDENIED;
         if (!buffer && size) return STG_E_INVALIDPOINTER;
+        if (scripted == S_FALSE) size /= 2;  // a write that stops short
         Unshare();
         if (position_ == Size()) {
             Append(static_cast<const char*>(buffer), size);  // the common case
@@ -406,7 +409,15 @@ public:
         if (dirty_) Store();
         return S_OK;
     }
-    STDMETHODIMP Revert() override { return S_OK; }
+    STDMETHODIMP Revert() override
+    {
+        blocks_.clear();
+        full_ = 0;
+        bytes_ = std::string();
+        shared_ = committed_;
+        dirty_ = false;
+        return S_OK;
+    }
     STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
     STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
     STDMETHODIMP Stat(STATSTG* stat, DWORD) override
@@ -499,6 +510,7 @@ private:
                                                            (static_cast<unsigned char>(bytes_[i + 1]) << 8)));
             }
             PutStored(*host_, std::move(p));
+            committed_ = std::make_shared<const std::string>(bytes_);
         } else {
             // The bytes go into the property; the stream reads them there from now on.
             p.text = std::move(bytes_);
@@ -506,6 +518,7 @@ private:
             auto stored = std::make_shared<const Property>(std::move(p));
             shared_ = std::shared_ptr<const std::string>(stored, &stored->text);
             PutStored(*host_, std::move(stored));
+            committed_ = shared_;
         }
         dirty_ = false;
     }
@@ -518,8 +531,9 @@ private:
     bool reserved_ = false;
     std::string bytes_;  // after the full blocks
     std::vector<std::string> blocks_;
-    std::size_t full_ = 0;                       // bytes in the full blocks
-    std::shared_ptr<const std::string> shared_;  // never changed: the host replaces a property it changes
+    std::size_t full_ = 0;                          // bytes in the full blocks
+    std::shared_ptr<const std::string> shared_;     // never changed: the host replaces a property it changes
+    std::shared_ptr<const std::string> committed_;  // what Revert goes back to
     std::size_t position_ = 0;
     bool writable_;
     bool dirty_ = false;

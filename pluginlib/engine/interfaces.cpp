@@ -43,6 +43,11 @@ uint32_t KrInputStreamIStreamImpl::ReadBytes(void* buffer, uint32_t capacity)
             log.Error(logger_, FormatString("IStream::Read() failed. hr = 0x%x", static_cast<unsigned>(hr)));
         throw KrStreamException();
     }
+    // A stream that claims more than the buffer holds would have the caller read past it.
+    if (read > capacity) {
+        if (log.IsErrorEnabled(logger_)) log.Error(logger_, "IStream::Read() claimed more than it was asked for");
+        throw KrStreamException();
+    }
     return read;
 }
 
@@ -66,7 +71,10 @@ KrOutputStreamIStreamImpl::~KrOutputStreamIStreamImpl()
 
 void KrOutputStreamIStreamImpl::WriteBytes(const void* buffer, uint32_t count)
 {
-    if (!stream_ || FAILED(stream_->Write(buffer, count, nullptr))) throw std::runtime_error("IStream::Write failed");
+    // A write that took less than it was given (or claims more) has lost bytes of the output.
+    ULONG written = 0;
+    if (!stream_ || FAILED(stream_->Write(buffer, count, &written)) || written != count)
+        throw std::runtime_error("IStream::Write failed");
 }
 
 void KrOutputStreamStringStreamImpl::WriteBytes(const void* buffer, uint32_t count)

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "../../../doccom/comobjects/tests/fake_stream.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrFileTools.h"
 #include "pdf_test_util.h"
@@ -426,6 +427,21 @@ TEST_F(PdfReaderTest, Primitives)
     KrBasePDF::SeekTo(*s, 262140);
     KrBasePDF::SeekForwardToString(*s, "KEY1", 3);
     EXPECT_EQ(KrBasePDF::StreamPosition(*s), 262147);
+}
+
+TEST_F(PdfReaderTest, AStreamClaimingMoreThanAskedFailsTheRead)
+{
+    doccomtest::FakeStreamScript claims;
+    claims.claimsMore = 1 << 20;  // past the reader's block
+    platform::com::ComPtr<IStream> stream = doccomtest::NewFakeStream("%PDF-1.4", claims);
+    KrBasePDF::InputStream s(stream.Get());
+    std::string out(1 << 20, '\0');
+    std::size_t got = 1;
+    HRESULT hr = S_OK;
+    EXPECT_FALSE(s.Read(out.data(), out.size(), &got, &hr));
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(hr, STG_E_READFAULT);
+    EXPECT_EQ(s.Get(), -1);
 }
 
 TEST_F(PdfReaderTest, CompressedEmbeddedFile)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../../../doccom/comobjects/tests/fake_stream.h"
 #include "../../testing/base_fixture.h"
 #include "../multilang.h"
 #include "baselib/KrBase.h"
@@ -262,6 +263,15 @@ TEST_F(CodePageTest, StreamConversion)
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &bad), S_OK);
     bad->Write("\xC3(", 2, &written);
     EXPECT_EQ(KrBase::ConvertStreamToCodePage(bad.Get(), 65001, 1252), bad.Get());
+}
+
+TEST_F(CodePageTest, StreamsClaimingMoreThanAskedAreNotRead)
+{
+    doccomtest::FakeStreamScript claims;
+    claims.claimsMore = 10000;  // past the reader's block
+    ComPtr<IStream> source = doccomtest::NewFakeStream("caf\xC3\xA9", claims);
+    EXPECT_EQ(KrBase::DetectCodePageInStream(source.Get()), 0u);
+    EXPECT_EQ(KrBase::ConvertStreamToCodePage(source.Get(), 65001, 1252), source.Get()) << "handed back as it came";
 }
 
 }  // namespace

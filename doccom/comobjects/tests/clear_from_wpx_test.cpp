@@ -16,6 +16,7 @@
 #include "doccom/IBEIdentity.h"
 #include "doccom/IBEStorage.h"
 #include "doccom/WPXScriptObjects.h"
+#include "fake_stream.h"
 #include "platform/com_testing.h"
 
 namespace {
@@ -249,6 +250,19 @@ TEST_F(ClearFromWpxTest, AFailedRunLeavesTheSinkAsItWas)
     EXPECT_EQ(Run(cut.Get()), cfwpxDecryptError);
     EXPECT_EQ(StreamBytes(sink.Get()), "kept bytes") << "no unverified clear bytes stay behind";
     EXPECT_EQ(Text(cut.Get(), &ICLEARFromWPX::get_ErrorEmail), u"ann@open.test");
+
+    // A source that claims to have read more than it was asked for, in its header or its body.
+    for (unsigned long long from : {std::size_t{0}, file_.size() / 2}) {
+        SCOPED_TRACE(from);
+        doccomtest::FakeStreamScript claims;
+        claims.claimsMore = 100000;
+        claims.claimsFrom = from;
+        ComPtr<ICLEARFromWPX> lying = Object("", 1, sink.Get());
+        lying->put_WPXSourceStream(doccomtest::NewFakeStream(file_, claims).Get());
+        EXPECT_EQ(Run(lying.Get()), cfwpxDecryptError);
+        if (from == 0) EXPECT_EQ(Error(lying.Get()), cfwpxErrSourceNotWPX);
+        EXPECT_EQ(StreamBytes(sink.Get()), "kept bytes");
+    }
 
     // A key server that refuses the credentials: the chosen address is the error's.
     Force("open.test", "http:401");

@@ -7,7 +7,10 @@ namespace doccomtest {
 
 class FakeStream final : public platform::com::Object<FakeStream, IStream> {
 public:
-    FakeStream(std::string bytes, FakeStreamScript script) : bytes_(std::move(bytes)), script_(std::move(script)) {}
+    FakeStream(std::string bytes, FakeStreamScript script)
+        : bytes_(std::move(bytes)), committed_(bytes_), script_(std::move(script))
+    {
+    }
 
     STDMETHODIMP Read(void* buffer, ULONG size, ULONG* read) override
     {
@@ -16,9 +19,10 @@ public:
         if (script_.readResult != S_OK) return script_.readResult;
         const unsigned long long available = position_ < bytes_.size() ? bytes_.size() - position_ : 0;
         const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(size, available));
+        const ULONG more = position_ >= script_.claimsFrom ? script_.claimsMore : 0;
         if (n) std::memcpy(buffer, bytes_.data() + position_, n);
         position_ += n;
-        if (read) *read = static_cast<ULONG>(n) + script_.claimsMore;
+        if (read) *read = static_cast<ULONG>(n) + more;
         return n < size ? S_FALSE : S_OK;
     }
     STDMETHODIMP Write(const void* buffer, ULONG size, ULONG* written) override
@@ -26,10 +30,11 @@ public:
         if (written) *written = 0;
         if (script_.writeResult != S_OK) return script_.writeResult;
         size = std::min(size, script_.writeAtMost);
+        const ULONG more = position_ >= script_.claimsFrom ? script_.claimsMore : 0;
         if (position_ + size > bytes_.size()) bytes_.resize(static_cast<std::size_t>(position_ + size));
         std::memcpy(bytes_.data() + position_, buffer, size);
         position_ += size;
-        if (written) *written = size + script_.claimsMore;
+        if (written) *written = size + more;
         return S_OK;
     }
     STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override
@@ -43,10 +48,22 @@ public:
         if (position) position->QuadPart = position_;
         return S_OK;
     }
-    STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    STDMETHODIMP SetSize(ULARGE_INTEGER size) override
+    {
+        bytes_.resize(static_cast<std::size_t>(size.QuadPart));
+        return S_OK;
+    }
     STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    STDMETHODIMP Commit(DWORD) override { return S_OK; }
-    STDMETHODIMP Revert() override { return E_NOTIMPL; }
+    STDMETHODIMP Commit(DWORD) override
+    {
+        committed_ = bytes_;
+        return S_OK;
+    }
+    STDMETHODIMP Revert() override
+    {
+        bytes_ = committed_;
+        return S_OK;
+    }
     STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP Stat(STATSTG* stat, DWORD) override
@@ -64,6 +81,7 @@ public:
 
 private:
     std::string bytes_;
+    std::string committed_;  // what Revert goes back to
     unsigned long long position_ = 0;
     FakeStreamScript script_;
 };

@@ -113,7 +113,7 @@ std::vector<std::string> FolderMessages(const std::string& profile, const std::s
 // The next call of that name ("MAPIInitialize", "CreateOneOff", "OpenProperty", "SaveChanges", "GetIDsFromNames",
 // "CopyTo" of a property object, "Write" of a property stream, "RtfWrite" of a compressed-RTF stream wrapped for
 // writing, "StoreCommit" of a transaction of the profile's database, which then rolls back) fails once with `hr`.
-// Several may be queued. S_FALSE for "RtfWrite" makes that write take half the bytes.
+// Several may be queued. S_FALSE for "Write" or "RtfWrite" makes that write take half the bytes (and answer S_OK).
 void FailNextCall(const std::string& call, HRESULT hr);
 void ClearScriptedFailures();
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "../../../doccom/comobjects/tests/fake_stream.h"
 #include "platform/com_ptr.h"
 #include "pluginlib/KrEngine.h"
 #include "pluginlib/ToskException.h"
@@ -44,6 +45,22 @@ TEST(EngineStreams, MissingStreamThrows)
     EXPECT_THROW(in.UnreadBytes(1), KrStreamException);
     KrOutputStreamIStreamImpl out(nullptr);
     EXPECT_THROW(out.WriteBytes("x", 1), std::exception);
+}
+
+// A stream's count of bytes moved is believed only when it is what was asked for.
+TEST(EngineStreams, StreamsMisreportingTheirCountsThrow)
+{
+    doccomtest::FakeStreamScript claims;
+    claims.claimsMore = 1;
+    char buffer[4];
+    KrInputStreamIStreamImpl in(doccomtest::NewFakeStream("abcdef", claims).Get());
+    EXPECT_THROW(in.ReadBytes(buffer, sizeof buffer), KrStreamException);
+    KrOutputStreamIStreamImpl claimed(doccomtest::NewFakeStream("", claims).Get());
+    EXPECT_THROW(claimed.WriteBytes("abcd", 4), std::exception);
+    doccomtest::FakeStreamScript half;
+    half.writeAtMost = 2;
+    KrOutputStreamIStreamImpl shorter(doccomtest::NewFakeStream("", half).Get());
+    EXPECT_THROW(shorter.WriteBytes("abcd", 4), std::exception);
 }
 
 TEST(EngineStreams, OutputStreamsAppend)
