@@ -187,7 +187,7 @@ protected:
 
     // kThreads threads, each an apartment of its own with objects of its own as a script makes
     // them, protect kFiles files of random content and size for bob and read each back as alice or
-    // bob, while another thread runs `meanwhile` over and over (at least once, at most 1000 times)
+    // bob, while another thread runs `meanwhile` over and over (at least twice, at most 1000 times)
     // until they are done. Answers one line for each file lost.
     std::string ProtectAndReadOnThreads(const std::function<void()>& meanwhile)
     {
@@ -195,7 +195,7 @@ protected:
         std::atomic<bool> finished{false};
         std::thread other([&] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-            for (int turn = 0; turn < 1000 && (turn == 0 || !finished); ++turn) meanwhile();
+            for (int turn = 0; turn < 1000 && (turn < 2 || !finished); ++turn) meanwhile();
             CoUninitialize();
         });
         std::vector<std::thread> threads;
