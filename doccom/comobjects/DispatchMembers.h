@@ -8,15 +8,8 @@
 #include "platform/com.h"
 #include "platform/com_dispatch.h"
 
-namespace krcom3 {
-
-// The members of an enumeration that a script passes as a number, lowest and highest. The
-// enumerations have no fixed type and cannot hold every number: one outside them is refused before
-// it is taken as one. An enumeration without its range here does not compile into a member.
-template <class E>
-struct EnumRange {
-    static_assert(sizeof(E) == 0, "an enumeration a script passes needs its range");
-};
+// The ranges of the enumerations that the server's scripts pass as numbers.
+namespace platform::com {
 template <>
 struct EnumRange<CLEARFromWPXRunState> {
     static constexpr LONG low = cfwpxAccepting, high = cfwpxDecryptCancel;
@@ -33,16 +26,11 @@ template <>
 struct EnumRange<RunState> {
     static constexpr LONG low = runIdle, high = runCancelled;
 };
+}  // namespace platform::com
 
-// A script's number as a member of the enumeration: E_INVALIDARG when it names none.
-template <class E>
-HRESULT EnumFromNumber(LONG number, E* out)
-{
-    static_assert(std::is_enum_v<E>);
-    if (number < EnumRange<E>::low || number > EnumRange<E>::high) return E_INVALIDARG;
-    *out = static_cast<E>(number);
-    return S_OK;
-}
+namespace krcom3 {
+
+using platform::com::EnumFromNumber;
 
 // Moves a result of the type a VARIANT of `vt` carries into `result` (or frees it when the caller
 // wants none).

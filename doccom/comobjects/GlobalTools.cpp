@@ -294,8 +294,8 @@ std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& libr
     std::shared_ptr<sqlite3> database = KrOpenStoreDatabase(folder + u"/db1.dat");
     // The library is the process's: objects on other threads run on it while this store opens.
     // The first store gives it its key store and each store may bring a newer policy; those are
-    // set one opener at a time, and only when they change, since setting the library context
-    // again takes it from under the operations of every other thread.
+    // set one opener at a time, and the policy only when its text changed, so that the many
+    // stores a script opens do not make and install the same policy again and again.
     static std::mutex settingUp;
     std::lock_guard<std::mutex> lock(settingUp);
     std::shared_ptr<KrStored> store =

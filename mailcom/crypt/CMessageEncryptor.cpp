@@ -14,12 +14,29 @@
 #include "session/SessionParts.h"
 #include "user/IdListStore.h"
 
+// The formats a script may name; of those, SetMessageFormat takes HTML and plain text.
+namespace platform::com {
+template <>
+struct EnumRange<tagSecureMessageFormat> {
+    static constexpr LONG low = SECUREMSGFORMAT_HTML, high = SECUREMSGFORMAT_HTML_AND_PLAINTEXT;
+};
+}  // namespace platform::com
+
 using krcom2::ClassLog;
 using krcom2::kEncryptCaption;
 using krcom2::ToBstr;
 using platform::com::ComPtr;
 
 namespace {
+
+// Every format the encryptor does not take, a script's number outside the enumeration too, is
+// refused alike and leaves the expected format as it was.
+HRESULT RefuseMessageFormat()
+{
+    static const ClassLog log("CMessageEncryptor::SetMessageFormat");
+    log(ClassLog::kWarn, "Unsupported secure message format. Using default.");
+    return E_INVALIDARG;
+}
 
 HWND WindowOf(LONGLONG hwnd)
 {
@@ -133,7 +150,9 @@ const platform::com::DispatchTable<CMessageEncryptor>& CMessageEncryptor::Member
              VARIANT v;
              VariantInit(&v);
              if (HRESULT hr = platform::com::GetArgument(params, 0, VT_I4, &v); FAILED(hr)) return hr;
-             return self.SetMessageFormat(static_cast<tagSecureMessageFormat>(v.lVal));
+             tagSecureMessageFormat format = SECUREMSGFORMAT_HTML;
+             if (FAILED(platform::com::EnumFromNumber(v.lVal, &format))) return RefuseMessageFormat();
+             return self.SetMessageFormat(format);
          }},
     };
     return table;
@@ -240,8 +259,7 @@ STDMETHODIMP CMessageEncryptor::SetMessageFormat(tagSecureMessageFormat format)
             log(ClassLog::kInfo, "Expected secure message format changed to plain text");
             return S_OK;
         default:
-            log(ClassLog::kWarn, "Unsupported secure message format. Using default.");
-            return E_INVALIDARG;
+            return RefuseMessageFormat();
     }
 }
 

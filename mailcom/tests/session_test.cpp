@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "../../pluginlib/engine/tests/pending_store.h"
@@ -795,6 +796,70 @@ TEST_F(ScriptedSessionTest, AnIdentityWithTwoEnrolmentsShowsBothThroughItsViews)
     store.reset();
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(Take(district), "sign.test");
+}
+
+// Two hosts' threads on the one session ask for the identities (each count reloads the list the
+// items are taken from) while a third thread enrols addresses: every answer is one of the
+// enrolled addresses, and at the end each of them is counted once.
+TEST_F(ScriptedSessionTest, IdentitiesReadOnTwoThreadsWhileAThirdEnrolsAreWhole)
+{
+    Begin();
+    std::shared_ptr<KrStoredImpl> seeding = OwnStore();
+    const int district = seeding->DbCreateIBEDistrict("open.test");
+    ASSERT_GE(district, 0);
+    constexpr int kEnrolments = 40;
+    auto address = [](int i) { return "user" + std::to_string(i) + "@open.test"; };
+    std::atomic<bool> enrolled{false};
+    std::vector<std::string> wrong[2];
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+            CoInitialize(nullptr);
+            ComPtr<IPlugin> shared = NewPlugin();
+            // At least 300 turns each, and on until the enrolments are in (at most 20000).
+            for (int turn = 0; turn < 20000 && (turn < 300 || !enrolled); ++turn) {
+                LONG count = -1;
+                if (shared->get_UserIdentityCount(&count) != S_OK || count < 0 || count > kEnrolments)
+                    wrong[r].push_back("count " + std::to_string(count));
+                ComPtr<IUserIdentity> identity;
+                if (shared->get_UserIdentityItem((turn * 7 + r) % (kEnrolments + 1), &identity) != S_OK) {
+                    wrong[r].push_back("item refused");
+                } else if (identity) {
+                    BSTR name = nullptr;
+                    identity->get_Name(&name);
+                    const std::string text = Take(name);
+                    if (text.rfind("user", 0) != 0 || text.size() < 15 || text.substr(text.size() - 10) != "@open.test")
+                        wrong[r].push_back("name " + text);
+                }
+            }
+            shared = nullptr;
+            CoUninitialize();
+        });
+    }
+    std::thread enrolling([&] {
+        for (int i = 0; i < kEnrolments; ++i) seeding->DbCreateUserEnrollment(address(i), district);
+        enrolled = true;
+    });
+    enrolling.join();
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong[0], std::vector<std::string>{});
+    EXPECT_EQ(wrong[1], std::vector<std::string>{});
+
+    LONG count = 0;
+    ASSERT_EQ(plugin->get_UserIdentityCount(&count), S_OK);
+    ASSERT_EQ(count, kEnrolments);
+    std::set<std::string> names;
+    for (LONG i = 0; i < count; ++i) {
+        ComPtr<IUserIdentity> identity;
+        ASSERT_EQ(plugin->get_UserIdentityItem(i, &identity), S_OK);
+        ASSERT_TRUE(identity);
+        BSTR name = nullptr;
+        identity->get_Name(&name);
+        names.insert(Take(name));
+    }
+    std::set<std::string> expected;
+    for (int i = 0; i < kEnrolments; ++i) expected.insert(address(i));
+    EXPECT_EQ(names, expected);
 }
 
 TEST(UserIdentityViews, ViewsMadeDirectlyAreEmpty)

@@ -94,13 +94,17 @@ std::u16string KrStoredImpl::PolicyUrl()
 
 // ---- Time-outs ----
 
-int KrStoredImpl::CachedTimeout(int& cache, const char16_t* name, unsigned defaultSeconds)
+int KrStoredImpl::CachedTimeout(std::atomic<int>& cache, const char16_t* name, unsigned defaultSeconds)
 {
-    // A value that reads as 0 is read again on the next call.
-    if (cache == 0)
-        cache = static_cast<int>(KrBase::GetUserRegistryDword(baseRegistryPath_ + u"\\KrCOM", name, defaultSeconds) *
+    // A value that reads as 0 is read again on the next call; threads that read it at once store
+    // the same value.
+    int value = cache.load();
+    if (value == 0) {
+        value = static_cast<int>(KrBase::GetUserRegistryDword(baseRegistryPath_ + u"\\KrCOM", name, defaultSeconds) *
                                  1000u);
-    return cache;
+        cache.store(value);
+    }
+    return value;
 }
 
 int KrStoredImpl::GetDefaultTransportTimeout()
@@ -157,10 +161,21 @@ std::string KrStoredImpl::CollectPasswordFunc(void* context, const std::string& 
     return static_cast<KrStoredImpl*>(context)->OnCollectPassword(previous);
 }
 
+void KrStoredImpl::SetPasswordUser(const std::shared_ptr<KrUser>& user)
+{
+    std::lock_guard<std::mutex> lock(cached_);
+    passwordUser_ = user;
+}
+
 std::string KrStoredImpl::OnCollectPassword(const std::string& previous)
 {
-    if (!passwordUser_) return {};
-    std::u16string answer = passwordUser_->PickPassword(KrBase::WStringFromUTF8(previous));
+    std::shared_ptr<KrUser> user;
+    {
+        std::lock_guard<std::mutex> lock(cached_);
+        user = passwordUser_;
+    }
+    if (!user) return {};
+    std::u16string answer = user->PickPassword(KrBase::WStringFromUTF8(previous));
     std::string utf8 = KrBase::UTF8StringFromW(answer);
     OPENSSL_cleanse(answer.data(), answer.size() * sizeof(char16_t));
     return utf8;

@@ -103,12 +103,8 @@ std::shared_ptr<KrStoredImpl> KrStoredImpl::New(const std::u16string& userFolder
     std::shared_ptr<KrStoredImpl> store(
         new KrStoredImpl(userFolder, lowIntegrityFolder, baseRegistryPath, database, library, protectedMode));
 
-    store->storage_ = library->Storage();
-    if (!store->storage_) {
-        const std::string path = KrBase::AStringFromW(store->StoreFolder() + u"/Store");
-        store->storage_ = library->NewStorage(path);
-        library->SetStorage(store->storage_);
-    }
+    // Stores opened at once on several threads make and install one key store between them.
+    store->storage_ = library->StorageOrNew(KrBase::AStringFromW(store->StoreFolder() + u"/Store"));
     // The key store lives in the process-wide library and can outlive this store: the callback
     // reaches the store only while it is alive.
     std::weak_ptr<KrStoredImpl> weak = store;
@@ -382,6 +378,7 @@ void KrStoredImpl::CacheUserIdentities()
 int KrStoredImpl::UserIdentitiesCount()
 {
     KrScopeLogger trace("KrPluginLib", "KrStoredImpl::UserIdentitiesCount");
+    std::lock_guard<std::mutex> lock(cached_);
     UncacheUserIdentities();
     CacheUserIdentities();
     return static_cast<int>(userIdentityNames_.size());
@@ -390,9 +387,14 @@ int KrStoredImpl::UserIdentitiesCount()
 std::shared_ptr<KrStoredUserIdentity> KrStoredImpl::FindUserIdentityByIndex(unsigned index)
 {
     KrScopeLogger trace("KrPluginLib", "KrStoredImpl::FindUserIdentityByIndex");
-    CacheUserIdentities();
-    if (index >= userIdentityNames_.size()) return nullptr;
-    return std::make_shared<KrStoredUserIdentityImpl>(userIdentityNames_[index], shared_from_this());
+    std::u16string name;
+    {
+        std::lock_guard<std::mutex> lock(cached_);
+        CacheUserIdentities();
+        if (index >= userIdentityNames_.size()) return nullptr;
+        name = userIdentityNames_[index];
+    }
+    return std::make_shared<KrStoredUserIdentityImpl>(name, shared_from_this());
 }
 
 void KrStoredImpl::DeleteUserIdentity(const std::u16string& email, const std::u16string& district)
@@ -404,6 +406,7 @@ void KrStoredImpl::DeleteUserIdentity(const std::u16string& email, const std::u1
         for (const EnrollmentPtr& enrollment : FindEnrollmentsForAccount(email))
             DeleteEnrollment(email, enrollment->DistrictName());
     }
+    std::lock_guard<std::mutex> lock(cached_);
     UncacheUserIdentities();
 }
 

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -61,6 +63,9 @@ ToskStorage::~ToskStorage()
     ToskWipe(password_);
     ToskWipe(extraPassword_);
     ToskWipe(cachedPassword_);
+    ToskWipe(handedFirst_);
+    ToskWipe(handedSecond_);
+    ToskWipe(candidate_);
 }
 
 void ToskStorage::InstallInLibCtx(const std::shared_ptr<ToskLib>& lib)
@@ -70,8 +75,25 @@ void ToskStorage::InstallInLibCtx(const std::shared_ptr<ToskLib>& lib)
 
 void ToskStorage::SetCollectPassword(CollectPasswordFunction collect, void* userData)
 {
+    std::lock_guard<std::mutex> lock(collector_);
     collectPassword_ = std::move(collect);
     collectUserData_ = userData;
+}
+
+bool ToskStorage::CollectPassword(const std::string& previous, std::string& out)
+{
+    CollectPasswordFunction collect;
+    void* userData = nullptr;
+    {
+        // A copy, called outside the lock: another thread's store may set its own meanwhile, and a
+        // collection function may take as long as the person answering it.
+        std::lock_guard<std::mutex> lock(collector_);
+        collect = collectPassword_;
+        userData = collectUserData_;
+    }
+    if (!collect) return false;
+    out = collect(userData, previous);
+    return true;
 }
 
 // ---- Entries ----
@@ -194,9 +216,9 @@ std::list<std::shared_ptr<ToskKey>> ToskStorage::DecryptingKeys(bool suppressPro
 {
     KrScopeLogger trace("KrPluginLib", "ToskStorage::DecryptingKeys");
     struct Suppression {
-        int& counter;
+        std::atomic<int>& counter;
         bool on;
-        Suppression(int& c, bool s) : counter(c), on(s)
+        Suppression(std::atomic<int>& c, bool s) : counter(c), on(s)
         {
             if (on) ++counter;
         }
@@ -397,18 +419,24 @@ bool ToskStorage::SetPassword(const std::u16string& password, const std::u16stri
 {
     std::string utf8 = KrBase::UTF8StringFromW(password);
     std::string extraUtf8 = KrBase::UTF8StringFromW(extraPassword);
-    Replace(password_, utf8);
-    Replace(extraPassword_, extraUtf8);
+    bool remove = false;
+    {
+        std::lock_guard<std::mutex> lock(passwords_);
+        Replace(password_, utf8);
+        Replace(extraPassword_, extraUtf8);
+        remove = password_.empty() && extraPassword_.empty();
+    }
     ToskWipe(utf8);
     ToskWipe(extraUtf8);
     int status = 0;
-    if (password_.empty() && extraPassword_.empty()) {
+    if (remove) {
         status = TnSetStorageParam(handle_, TnStorageParamWinDeleteExtraPassword, nullptr);
     } else {
         std::shared_ptr<ToskLib> lib = Library();
         std::shared_ptr<ToskRandom> random = lib ? lib->Random() : nullptr;
         status = TnSetStorageParam(handle_, TnStorageParamWinExtraPassword, random ? random->Handle() : nullptr);
     }
+    std::lock_guard<std::mutex> lock(passwords_);
     // The two passwords are asked for only during that call.
     ToskWipe(password_);
     if (status != 0) {
@@ -428,23 +456,41 @@ bool ToskStorage::IsExtraPassword()
     return flag && *flag != 0;
 }
 
+std::string ToskStorage::Passkey() const
+{
+    std::lock_guard<std::mutex> lock(passwords_);
+    return cachedPassword_;
+}
+
 bool ToskStorage::IsCorrectPassword(const std::string& candidate)
 {
     if (candidate.empty()) {
+        std::lock_guard<std::mutex> lock(passwords_);
         ToskWipe(cachedPassword_);
         return true;
     }
-    std::string previous = cachedPassword_;
-    Replace(cachedPassword_, candidate);
+    // The toolkit asks this thread for the password during the check: it gets the candidate, while
+    // other threads' uses of the store go on with the cached password until the candidate is found
+    // correct.
+    {
+        std::lock_guard<std::mutex> lock(passwords_);
+        Replace(candidate_, candidate);
+        checking_ = std::this_thread::get_id();
+    }
     uint32_t* answer = nullptr;
     const int status = TnGetStorageParam(handle_, TnStorageParamIsCorrectPassword, &answer);
     const bool correct = status == 0 && answer && *answer == 1;
-    if (!correct) Replace(cachedPassword_, previous);
-    ToskWipe(previous);
+    std::lock_guard<std::mutex> lock(passwords_);
+    checking_ = std::thread::id();
+    if (correct) Replace(cachedPassword_, candidate_);
+    ToskWipe(candidate_);
     if (status != 0) throw ToskException(status, logger_);
     return correct;
 }
 
+// The toolkit serialises the uses of a store's password, from the first request to the release,
+// so one use at a time reads the handed-out copies; what other threads change meanwhile (the cached
+// password above all) never reaches a use already running.
 int ToskStorage::PasswordCallback(TnLibCtx*, void* userData, int request, char** first, uint32_t* firstLength,
                                   char** second, uint32_t* secondLength)
 {
@@ -452,21 +498,32 @@ int ToskStorage::PasswordCallback(TnLibCtx*, void* userData, int request, char**
     if (!self) return TN_ERROR_INVALID_CALLBACK_INFO;
     try {
         switch (request) {
-            case TN_PASSWORD_NEW:
-                Hand(self->extraPassword_, second, secondLength);
+            case TN_PASSWORD_NEW: {
+                std::lock_guard<std::mutex> lock(self->passwords_);
+                Replace(self->handedSecond_, self->extraPassword_);
+                Hand(self->handedSecond_, second, secondLength);
                 return 0;
-            case TN_PASSWORD_CHANGE:
-                Hand(self->password_, first, firstLength);
-                Hand(self->extraPassword_, second, secondLength);
+            }
+            case TN_PASSWORD_CHANGE: {
+                std::lock_guard<std::mutex> lock(self->passwords_);
+                Replace(self->handedFirst_, self->password_);
+                Replace(self->handedSecond_, self->extraPassword_);
+                Hand(self->handedFirst_, first, firstLength);
+                Hand(self->handedSecond_, second, secondLength);
                 return 0;
+            }
             case TN_PASSWORD_GET:
                 return self->Unlock(second, secondLength);
             case TN_PASSWORD_CHANGE_RETRY:
                 return TN_ERROR_PASSWORD_CALLBACK;
             case TN_PASSWORD_GET_RETRY:
                 return self->Retry(second, secondLength);
-            case TN_PASSWORD_RELEASE:
+            case TN_PASSWORD_RELEASE: {
+                std::lock_guard<std::mutex> lock(self->passwords_);
+                ToskWipe(self->handedFirst_);
+                ToskWipe(self->handedSecond_);
                 return 0;
+            }
             default:
                 return TN_ERROR_INVALID_CALLBACK_INFO;
         }
@@ -476,35 +533,52 @@ int ToskStorage::PasswordCallback(TnLibCtx*, void* userData, int request, char**
     }
 }
 
+int ToskStorage::HandOut(const std::string& password, char** text, uint32_t* length)
+{
+    Replace(handedSecond_, password);
+    Hand(handedSecond_, text, length);
+    return 0;
+}
+
 int ToskStorage::Unlock(char** text, uint32_t* length)
 {
+    std::unique_lock<std::mutex> lock(passwords_);
+    if (checking_ == std::this_thread::get_id()) return HandOut(candidate_, text, length);
     if ((PasswordCacheEnabled() || passwordEntered_) && !cachedPassword_.empty()) {
-        Hand(cachedPassword_, text, length);
         cacheHandedOut_ = true;
-        return 0;
+        return HandOut(cachedPassword_, text, length);
     }
     cacheHandedOut_ = false;
-    if (promptSuppression_ > 0 || !collectPassword_) return TN_ERROR_PASSWORD_CALLBACK;
-    std::string collected = collectPassword_(collectUserData_, std::string());
-    Replace(cachedPassword_, collected);
-    ToskWipe(collected);
-    if (cachedPassword_.empty()) return TN_ERROR_PASSWORD_CANCEL;
-    Hand(cachedPassword_, text, length);
-    passwordEntered_ = true;
-    return 0;
+    lock.unlock();
+    std::string collected;
+    if (promptSuppression_ > 0 || !CollectPassword(std::string(), collected)) return TN_ERROR_PASSWORD_CALLBACK;
+    return TakeCollected(collected, true, text, length);
 }
 
 int ToskStorage::Retry(char** text, uint32_t* length)
 {
+    std::unique_lock<std::mutex> lock(passwords_);
+    if (checking_ == std::this_thread::get_id()) return TN_ERROR_PASSWORD_CALLBACK;
     if (cacheHandedOut_) {
         ToskWipe(cachedPassword_);
+        lock.unlock();
         return Unlock(text, length);
     }
-    if (promptSuppression_ > 0 || !collectPassword_) return TN_ERROR_PASSWORD_CALLBACK;
-    std::string collected = collectPassword_(collectUserData_, cachedPassword_);
+    std::string previous = cachedPassword_;
+    lock.unlock();
+    std::string collected;
+    const bool asked = promptSuppression_ == 0 && CollectPassword(previous, collected);
+    ToskWipe(previous);
+    if (!asked) return TN_ERROR_PASSWORD_CALLBACK;
+    return TakeCollected(collected, false, text, length);
+}
+
+int ToskStorage::TakeCollected(std::string& collected, bool entered, char** text, uint32_t* length)
+{
+    std::lock_guard<std::mutex> lock(passwords_);
     Replace(cachedPassword_, collected);
     ToskWipe(collected);
     if (cachedPassword_.empty()) return TN_ERROR_PASSWORD_CANCEL;
-    Hand(cachedPassword_, text, length);
-    return 0;
+    if (entered) passwordEntered_ = true;
+    return HandOut(cachedPassword_, text, length);
 }

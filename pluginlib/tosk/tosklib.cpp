@@ -1,10 +1,10 @@
 #include "pluginlib/ToskLib.h"
 
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "baselib/KrLogging.h"
-#include "crypto/api/libctx.h"
 #include "pluginlib/ToskContext.h"
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskIdentity.h"
@@ -123,60 +123,106 @@ void ToskLib::AddContext(const std::shared_ptr<ToskContext>& context)
     if (!context) return;
     context->InstallInLibCtx(SharedFromThis());
     context->HoldLibraryWeakly();
+    std::lock_guard<std::mutex> lock(members_);
     contexts_.push_back(context);
 }
 
 void ToskLib::SetRandom(const std::shared_ptr<ToskRandom>& random)
 {
-    random_ = random;
+    {
+        std::lock_guard<std::mutex> lock(members_);
+        random_ = random;
+    }
     AddContext(random);
 }
 
 void ToskLib::SetPolicy(const std::shared_ptr<ToskPolicy>& policy)
 {
-    policy_ = policy;
-    policyTime_ = Now();
+    {
+        std::lock_guard<std::mutex> lock(members_);
+        policy_ = policy;
+        policyTime_ = Now();
+    }
     AddContext(policy);
 }
 
 void ToskLib::SetStorage(const std::shared_ptr<ToskStorage>& storage)
 {
-    storage_ = storage;
+    {
+        std::lock_guard<std::mutex> lock(members_);
+        storage_ = storage;
+    }
     AddContext(storage);
 }
 
 void ToskLib::SetError(const std::shared_ptr<ToskError>& error)
 {
-    error_ = error;
+    {
+        std::lock_guard<std::mutex> lock(members_);
+        error_ = error;
+    }
     AddContext(error);
 }
 
 void ToskLib::SetTransport(const std::shared_ptr<ToskTransport>& transport)
 {
-    transport_ = transport;
+    {
+        std::lock_guard<std::mutex> lock(members_);
+        transport_ = transport;
+    }
     AddContext(transport);
 }
 
-bool ToskLib::Reinstall(void* ibeCache, void* mpCtx, void* fileCtx, const std::shared_ptr<ToskPolicy>& policy)
+std::shared_ptr<ToskRandom> ToskLib::Random() const
 {
-    if (TarnClearLibCtxInfo(libCtx_) != 0) return false;
-    bool ok = true;
-    auto install = [&](TnParamFunction param, void* handle) {
-        if (handle && TnSetLibCtxParam(libCtx_, param, handle) != 0) ok = false;
-    };
-    if (error_) install(TnLibCtxParamErrorCtx, error_->Handle());
-    install(TnLibCtxParamIBECacheCtx, ibeCache);
-    install(TnLibCtxParamMpCtx, mpCtx);
-    if (random_) install(TnLibCtxParamRandomObj, random_->Handle());
-    install(TnLibCtxParamFileCtx, fileCtx);
-    if (policy) install(TnLibCtxParamPolicyCtx, policy->Handle());
-    if (storage_) install(TnLibCtxParamStorageCtx, storage_->Handle());
-    if (transport_) install(TnLibCtxParamTransportCtx, transport_->Handle());
-    return ok;
+    std::lock_guard<std::mutex> lock(members_);
+    return random_;
+}
+
+std::shared_ptr<ToskPolicy> ToskLib::Policy() const
+{
+    std::lock_guard<std::mutex> lock(members_);
+    return policy_;
+}
+
+std::shared_ptr<ToskStorage> ToskLib::Storage() const
+{
+    std::lock_guard<std::mutex> lock(members_);
+    return storage_;
+}
+
+std::shared_ptr<ToskError> ToskLib::Error() const
+{
+    std::lock_guard<std::mutex> lock(members_);
+    return error_;
+}
+
+std::shared_ptr<ToskTransport> ToskLib::Transport() const
+{
+    std::lock_guard<std::mutex> lock(members_);
+    return transport_;
+}
+
+int64_t ToskLib::PolicyTime() const
+{
+    std::lock_guard<std::mutex> lock(members_);
+    return policyTime_;
+}
+
+std::shared_ptr<ToskStorage> ToskLib::StorageOrNew(const std::string& path)
+{
+    std::lock_guard<std::mutex> settingUp(storageSetUp_);
+    std::shared_ptr<ToskStorage> storage = Storage();
+    if (!storage) {
+        storage = NewStorage(path);
+        SetStorage(storage);
+    }
+    return storage;
 }
 
 bool ToskLib::UpdatePolicy(const std::shared_ptr<ToskPolicy>& policy)
 {
+    // A library that was never set up takes no policy.
     void* ibeCache = nullptr;
     void* mpCtx = nullptr;
     void* fileCtx = nullptr;
@@ -184,35 +230,26 @@ bool ToskLib::UpdatePolicy(const std::shared_ptr<ToskPolicy>& policy)
         TnGetLibCtxParam(libCtx_, TnLibCtxParamMpCtx, &mpCtx) != 0 ||
         TnGetLibCtxParam(libCtx_, TnLibCtxParamFileCtx, &fileCtx) != 0)
         return false;
-    // The library context holds the only counted references to these three; keep them over the
-    // clearing so that they can be installed again.
-    TnAcquireObjectReference(ibeCache);
-    TnAcquireObjectReference(mpCtx);
-    TnAcquireObjectReference(fileCtx);
-    struct Release {
-        void* objects[3];
-        ~Release()
-        {
-            for (void*& o : objects) TnReleaseObjectReference(&o);
-        }
-    } release{{ibeCache, mpCtx, fileCtx}};
 
-    if (Reinstall(ibeCache, mpCtx, fileCtx, policy)) {
-        // Another thread's operation may still read the replaced policy through the library
-        // context it looked up; it stays alive until the library goes.
-        if (policy_) contexts_.push_back(policy_);
-        if (policy) policy->HoldLibraryWeakly();
-        policy_ = policy;
-        policyTime_ = Now();
-        return true;
-    }
-    // The new policy was refused somewhere: put the library back as it was.
-    Reinstall(ibeCache, mpCtx, fileCtx, policy_);
-    return false;
+    std::lock_guard<std::mutex> lock(members_);
+    // Operations on other threads run on the library context meanwhile: the policy is put in place
+    // of the installed one in a single step, and the storage, transport and every other context
+    // stay installed, so that no operation finds any of them missing.
+    const int status = policy ? TnReplaceLibCtxParam(libCtx_, TnLibCtxParamPolicyCtx, policy->Handle())
+                              : TnSetLibCtxParam(libCtx_, TnLibCtxParamPolicyCtx, nullptr);
+    if (status != 0) return false;
+    // An operation that looked the replaced policy up may still read it; it stays alive until the
+    // library goes.
+    if (policy_) contexts_.push_back(policy_);
+    if (policy) policy->HoldLibraryWeakly();
+    policy_ = policy;
+    policyTime_ = Now();
+    return true;
 }
 
 void ToskLib::SetSharedSecret(const std::string& pattern, const std::string& secondPattern, const std::string& secret)
 {
+    std::lock_guard<std::mutex> lock(members_);
     if (!delegated_) {
         delegated_ = NewDelegatedTransport();
         if (delegated_) delegated_->HoldLibraryWeakly();
@@ -228,6 +265,7 @@ void ToskLib::SetSharedSecret(const std::string& pattern, const std::string& sec
 void ToskLib::SharedSecretPatterns(std::list<std::string>& out) const
 {
     out.clear();
+    std::lock_guard<std::mutex> lock(members_);
     for (const std::string& p : sharedSecretPatterns_) out.push_back(p);
 }
 
@@ -275,9 +313,14 @@ std::shared_ptr<ToskPolicy> ToskLib::NewPolicy(const char* policyXml)
 
 std::shared_ptr<ToskTransport> ToskLib::NewTransport(void* owner, uint32_t timeout, uint32_t httpsFlags)
 {
-    if (delegated_) {
-        ToskSetTransportParam(delegated_->Handle(), TnTransportParamTimeout, &timeout);
-        return delegated_;
+    std::shared_ptr<ToskTransport> delegated;
+    {
+        std::lock_guard<std::mutex> lock(members_);
+        delegated = delegated_;
+    }
+    if (delegated) {
+        ToskSetTransportParam(delegated->Handle(), TnTransportParamTimeout, &timeout);
+        return delegated;
     }
     TnTransportCtx* h = nullptr;
     TnTransportHttpsInfo info{owner, httpsFlags, 0};

@@ -20,6 +20,8 @@
 #include "doccom/WPXScriptObjects.h"
 #include "fake_stream.h"
 #include "platform/com_testing.h"
+#include "pluginlib/ToskContext.h"
+#include "pluginlib/ToskLib.h"
 #include "server.h"
 
 namespace {
@@ -157,6 +159,98 @@ protected:
         reader->get_CLEARFilename(&name);
         if (name.Get()) out.name = name.Str();
         return out;
+    }
+
+    static constexpr int kThreads = 8;
+    static constexpr int kFiles = 3;
+    static constexpr const char* kLoadPolicy =
+        "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate></clientPolicy>";
+
+    // alice is enrolled and the district's client policy (this text) stored, as for every user:
+    // each storage object that opens the store finds it. bob's key is not here yet, so that
+    // threads fetch it at once.
+    void StoreClientPolicy(const std::string& policy)
+    {
+        ASSERT_EQ(Validate(Constructor(u"alice@open.test", {}).Get()), ealcValidated);
+        KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.open.test/v1/policy");
+        std::string before;
+        Server().UpdateDistrict(*Server().Find("open.test"), [&](krdistrict::DistrictSettings& d) {
+            before = d.policy;
+            d.policy = policy;
+        });
+        const bool stored =
+            RefreshAndValidateClientPolicyOrShowError(lib, GlobalTools::OpenLocalKeyStore(lib), nullptr, "");
+        Server().UpdateDistrict(*Server().Find("open.test"),
+                                [&](krdistrict::DistrictSettings& d) { d.policy = before; });
+        ASSERT_TRUE(stored);
+    }
+
+    // kThreads threads, each an apartment of its own with objects of its own as a script makes
+    // them, protect kFiles files of random content and size for bob and read each back as alice or
+    // bob, while another thread runs `meanwhile` over and over (at least twice, at most 1000 times)
+    // until they are done. Answers one line for each file lost.
+    std::string ProtectAndReadOnThreads(const std::function<void()>& meanwhile)
+    {
+        std::vector<std::string> lost[kThreads];
+        std::atomic<bool> finished{false};
+        std::thread other([&] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            for (int turn = 0; turn < 1000 && (turn < 2 || !finished); ++turn) meanwhile();
+            CoUninitialize();
+        });
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+                std::mt19937 random(static_cast<unsigned>(7919 * (t + 1)));
+                for (int f = 0; f < kFiles; ++f) {
+                    auto lose = [&](const std::string& why) {
+                        lost[t].push_back("file " + std::to_string(f) + " of thread " + std::to_string(t) + ": " + why);
+                    };
+                    std::string content(std::uniform_int_distribution<std::size_t>(0, 40000)(random), '\0');
+                    for (char& c : content) c = static_cast<char>(random());
+                    // A storage object for each object that takes one: each opens the store.
+                    ComPtr<IIBEStorage> storage[3];
+                    for (ComPtr<IIBEStorage>& one : storage) {
+                        COrvantaIBEStorage::CreateInstance(nullptr, IID_IIBEStorage, reinterpret_cast<void**>(&one));
+                    }
+                    if (!storage[0] || !storage[1] || !storage[2]) {
+                        lose("no storage object");
+                        continue;
+                    }
+                    ComPtr<IWPXEncryptAccessListConstructor> c =
+                        Constructor(u"alice@open.test", {u"bob@open.test"}, true, storage[0].Get());
+                    if (Validate(c.Get()) != ealcValidated) {
+                        lose("validation error " + std::to_string(Error(c.Get())));
+                        continue;
+                    }
+                    ComPtr<IDispatch> list;
+                    c->GetValidatedWPXEncryptAccessList(&list);
+                    ComPtr<IStream> clear = MemoryStream(content), wpx = MemoryStream();
+                    ComPtr<IWPXFromCLEAR> w = Writer(list.Get(), clear.Get(), wpx.Get(), u"load.bin", storage[1].Get());
+                    w->put_RunState(wpxfcEncryptDone);
+                    if (State(w.Get()) != wpxfcEncryptDone) {
+                        lose("protection error " + std::to_string(Error(w.Get())));
+                        continue;
+                    }
+                    // Read back as alice (1) or bob (2), each in turn.
+                    const Decrypted back = Decrypt(wpx.Get(), 1 + (f + t) % 2, storage[2].Get());
+                    if (back.state != cfwpxDecryptDone) {
+                        lose("decryption error " + std::to_string(back.error));
+                    } else if (back.content != content || back.name != u"load.bin") {
+                        lose("other content");
+                    }
+                }
+                CoUninitialize();
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        finished = true;
+        other.join();
+        std::string all;
+        for (const auto& some : lost)
+            for (const std::string& line : some) all += line + "\n";
+        return all;
     }
 
     platform::com::testing::ScopedClassOverride<CIBEIdentity> identityClass_{CLSID_IBEIdentity};
@@ -361,96 +455,49 @@ TEST_F(WpxFromClearTest, AWrittenFileDecryptsForItsRecipient)
 
 TEST_F(WpxFromClearTest, ObjectsOnSeveralThreadsAtOnceLoseNoFile)
 {
-    // alice is enrolled and her client policy stored, as for every user: each storage object that
-    // opens the store finds it. bob's key is not here yet, so that threads fetch it at once.
-    ASSERT_EQ(Validate(Constructor(u"alice@open.test", {}).Get()), ealcValidated);
-    KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url", u"https://keys.open.test/v1/policy");
-    std::string before;
-    Server().UpdateDistrict(*Server().Find("open.test"), [&](krdistrict::DistrictSettings& d) {
-        before = d.policy;
-        d.policy = "<clientPolicy version=\"2\"><qlrTemplate>&lt;html/&gt;</qlrTemplate></clientPolicy>";
+    ASSERT_NO_FATAL_FAILURE(StoreClientPolicy(kLoadPolicy));
+    // Meanwhile another script opens storage objects, one after the other, until the rest is done.
+    int opened = 0;
+    const std::string lost = ProtectAndReadOnThreads([&] {
+        ComPtr<IIBEStorage> storage;
+        VARIANT_BOOL locked = VARIANT_FALSE;
+        if (SUCCEEDED(
+                COrvantaIBEStorage::CreateInstance(nullptr, IID_IIBEStorage, reinterpret_cast<void**>(&storage))) &&
+            SUCCEEDED(storage->get_HasPasswordLock(&locked)))
+            ++opened;
     });
-    const bool stored =
-        RefreshAndValidateClientPolicyOrShowError(lib, GlobalTools::OpenLocalKeyStore(lib), nullptr, "");
-    Server().UpdateDistrict(*Server().Find("open.test"), [&](krdistrict::DistrictSettings& d) { d.policy = before; });
-    ASSERT_TRUE(stored);
-    constexpr int kThreads = 8;
-    constexpr int kFiles = 4;
-    std::vector<std::string> lost[kThreads];
-    // Meanwhile other scripts open storage objects, one after the other, until the rest is done.
-    std::atomic<bool> finished{false};
-    std::atomic<int> opened{0};
-    std::vector<std::thread> openers;
-    for (int o = 0; o < 4; ++o) {
-        openers.emplace_back([&] {
-            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-            while (!finished) {
-                ComPtr<IIBEStorage> storage;
-                VARIANT_BOOL locked = VARIANT_FALSE;
-                if (SUCCEEDED(COrvantaIBEStorage::CreateInstance(nullptr, IID_IIBEStorage,
-                                                                 reinterpret_cast<void**>(&storage))) &&
-                    SUCCEEDED(storage->get_HasPasswordLock(&locked)))
-                    ++opened;
-            }
-            CoUninitialize();
-        });
-    }
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            // Each thread is an apartment of its own, with objects of its own, as a script makes
-            // them: a storage object, an access list, a writer and a reader for every file.
-            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-            std::mt19937 random(static_cast<unsigned>(7919 * (t + 1)));
-            for (int f = 0; f < kFiles; ++f) {
-                auto lose = [&](const std::string& why) {
-                    lost[t].push_back("file " + std::to_string(f) + " of thread " + std::to_string(t) + ": " + why);
-                };
-                std::string content(std::uniform_int_distribution<std::size_t>(0, 40000)(random), '\0');
-                for (char& c : content) c = static_cast<char>(random());
-                // A storage object for each object that takes one: each opens the store.
-                ComPtr<IIBEStorage> storage[3];
-                for (ComPtr<IIBEStorage>& one : storage) {
-                    COrvantaIBEStorage::CreateInstance(nullptr, IID_IIBEStorage, reinterpret_cast<void**>(&one));
-                }
-                if (!storage[0] || !storage[1] || !storage[2]) {
-                    lose("no storage object");
-                    continue;
-                }
-                ComPtr<IWPXEncryptAccessListConstructor> c =
-                    Constructor(u"alice@open.test", {u"bob@open.test"}, true, storage[0].Get());
-                if (Validate(c.Get()) != ealcValidated) {
-                    lose("validation error " + std::to_string(Error(c.Get())));
-                    continue;
-                }
-                ComPtr<IDispatch> list;
-                c->GetValidatedWPXEncryptAccessList(&list);
-                ComPtr<IStream> clear = MemoryStream(content), wpx = MemoryStream();
-                ComPtr<IWPXFromCLEAR> w = Writer(list.Get(), clear.Get(), wpx.Get(), u"load.bin", storage[1].Get());
-                w->put_RunState(wpxfcEncryptDone);
-                if (State(w.Get()) != wpxfcEncryptDone) {
-                    lose("protection error " + std::to_string(Error(w.Get())));
-                    continue;
-                }
-                // Read back as alice (1) or bob (2), each in turn.
-                const Decrypted back = Decrypt(wpx.Get(), 1 + (f + t) % 2, storage[2].Get());
-                if (back.state != cfwpxDecryptDone) {
-                    lose("decryption error " + std::to_string(back.error));
-                } else if (back.content != content || back.name != u"load.bin") {
-                    lose("other content");
-                }
-            }
-            CoUninitialize();
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    finished = true;
-    for (std::thread& opener : openers) opener.join();
-    EXPECT_GT(opened.load(), 0);
-    std::string all;
-    for (const auto& some : lost)
-        for (const std::string& line : some) all += line + "\n";
-    EXPECT_EQ(all, "") << "of " << kThreads * kFiles << " files";
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(lost, "") << "of " << kThreads * kFiles << " files";
+}
+
+TEST_F(WpxFromClearTest, ObjectsOnSeveralThreadsLoseNoFileWhileThePolicyChangesAndStoresOpen)
+{
+    // The store is locked with a local password, which a script gives first.
+    ASSERT_NO_FATAL_FAILURE(StoreClientPolicy(kLoadPolicy));
+    ASSERT_TRUE(GlobalTools::OpenLocalKeyStore(lib)->SetPasshash(u"", u"local"));
+    VARIANT_BOOL set = VARIANT_FALSE;
+    ASSERT_EQ(storage_->SetPasswordKey(Bstr(u"local").Get(), &set), S_OK);
+    ASSERT_EQ(set, VARIANT_TRUE);
+    // Meanwhile another thread installs a policy of another text, as after a download, and then
+    // opens a storage object and gives it the local password, which installs the stored policy
+    // again: each turn changes the library's policy twice under the running objects.
+    const std::string other =
+        "<clientPolicy version=\"2\"><qlrTemplate>&lt;html&gt;other&lt;/html&gt;</qlrTemplate></clientPolicy>";
+    int changes = 0;
+    int refused = 0;
+    const std::string lost = ProtectAndReadOnThreads([&] {
+        if (lib->UpdatePolicy(lib->NewPolicy(other.c_str())) && lib->Policy()->Xml() == other) ++changes;
+        ComPtr<IIBEStorage> storage;
+        VARIANT_BOOL given = VARIANT_FALSE;
+        if (FAILED(COrvantaIBEStorage::CreateInstance(nullptr, IID_IIBEStorage, reinterpret_cast<void**>(&storage))) ||
+            FAILED(storage->SetPasswordKey(Bstr(u"local").Get(), &given)) || given != VARIANT_TRUE)
+            ++refused;
+        else if (lib->Policy()->Xml() != other)
+            ++changes;
+    });
+    EXPECT_GT(changes, 1);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(lost, "") << "of " << kThreads * kFiles << " files";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -476,6 +477,36 @@ TEST_F(MessageCryptTest, EncryptorProperties)
     EXPECT_EQ(e1->SetMessageFormat(SECUREMSGFORMAT_HTML), S_OK);
     EXPECT_EQ(e1->SetMessageFormat(SECUREMSGFORMAT_HTML_AND_PLAINTEXT), E_INVALIDARG);
     EXPECT_EQ(static_cast<CMessageEncryptor*>(e.Get())->MessageFormat(), SECUREMSGFORMAT_HTML);
+
+    // A script's number reaches the format only when it names a format taken; any other is refused
+    // before it is taken as a format and leaves plain text, set first, as it was.
+    ComPtr<IDispatch> late;
+    ASSERT_EQ(e->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&late)), S_OK);
+    const struct {
+        LONG number;
+        HRESULT result;
+        tagSecureMessageFormat after;
+    } numbers[] = {
+        {1, S_OK, SECUREMSGFORMAT_PLAINTEXT},
+        {-1, E_INVALIDARG, SECUREMSGFORMAT_PLAINTEXT},
+        {2, E_INVALIDARG, SECUREMSGFORMAT_PLAINTEXT},
+        {3, E_INVALIDARG, SECUREMSGFORMAT_PLAINTEXT},
+        {4, E_INVALIDARG, SECUREMSGFORMAT_PLAINTEXT},
+        {7, E_INVALIDARG, SECUREMSGFORMAT_PLAINTEXT},
+        {INT_MIN, E_INVALIDARG, SECUREMSGFORMAT_PLAINTEXT},
+        {INT_MAX, E_INVALIDARG, SECUREMSGFORMAT_PLAINTEXT},
+        {0, S_OK, SECUREMSGFORMAT_HTML},
+    };
+    for (const auto& n : numbers) {
+        SCOPED_TRACE(n.number);
+        VARIANT number;
+        VariantInit(&number);
+        number.vt = VT_I4;
+        number.lVal = n.number;
+        EXPECT_EQ(platform::com::InvokeByName(late.Get(), u"SetMessageFormat", DISPATCH_METHOD, {number}, nullptr),
+                  n.result);
+        EXPECT_EQ(static_cast<CMessageEncryptor*>(e.Get())->MessageFormat(), n.after);
+    }
 
     // An object without the prompt interface clears the prompt object: a send then makes its own.
     e->put_PluginUser(static_cast<IPluginUser*>(prompts.Get()));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/com_base.h"
@@ -105,6 +106,25 @@ HRESULT GetArgument(const DISPPARAMS* params, UINT index, VARTYPE vt, VARIANT* o
 // Late-bound call: GetIDsOfNames then Invoke. `args` are in call order; a property put passes
 // the value as the last argument, named DISPID_PROPERTYPUT.
 HRESULT InvokeByName(IDispatch* target, const char16_t* name, WORD flags, std::vector<VARIANT> args, VARIANT* result);
+
+// The members of an enumeration that a caller passes as a number, lowest and highest; each server
+// gives the range of every enumeration its members take. An enumeration without a fixed type
+// cannot hold every number: one outside it is refused before it is taken as one, and an
+// enumeration without its range does not compile into a member.
+template <class E>
+struct EnumRange {
+    static_assert(sizeof(E) == 0, "an enumeration a caller passes as a number needs its range");
+};
+
+// A caller's number as a member of the enumeration: E_INVALIDARG, *out untouched, when it names none.
+template <class E>
+HRESULT EnumFromNumber(LONG number, E* out)
+{
+    static_assert(std::is_enum_v<E>);
+    if (number < EnumRange<E>::low || number > EnumRange<E>::high) return E_INVALIDARG;
+    *out = static_cast<E>(number);
+    return S_OK;
+}
 
 }  // namespace platform::com
 

@@ -3,8 +3,10 @@
 // the store by shared and weak pointer.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,7 @@ public:
     bool GetHasPasskey() override;
     bool SetPasshash(const std::u16string& oldPassword, const std::u16string& newPassword) override;
     bool SetPasskey(std::u16string password) override;
-    void SetPasswordUser(const std::shared_ptr<KrUser>& user) override { passwordUser_ = user; }
+    void SetPasswordUser(const std::shared_ptr<KrUser>& user) override;
     int UserIdentitiesCount() override;
     std::shared_ptr<KrStoredUserIdentity> FindUserIdentityByIndex(unsigned index) override;
     void DeleteUserIdentity(const std::u16string& email, const std::u16string& district) override;
@@ -115,6 +117,7 @@ private:
     template <class Value>
     bool DbSet(const char* table, const char* column, int id, Value value);
     int RangeLookup(const char* sql, int enrollmentId, int64_t from, int64_t to);
+    // Both with the cache lock held.
     void CacheUserIdentities();
     void UncacheUserIdentities() { userIdentityNames_.clear(); }
     std::u16string DefaultAccountNameFromRegistry();
@@ -122,7 +125,7 @@ private:
     void SetDefaultAccountNameInRegistry(const std::u16string& account);
     void SetDefaultDistrictNameInRegistry(const std::u16string& district);
     std::vector<std::string> EnrollmentIdentityEncodings(const std::string& email, const std::string& district);
-    int CachedTimeout(int& cache, const char16_t* name, unsigned defaultSeconds);
+    int CachedTimeout(std::atomic<int>& cache, const char16_t* name, unsigned defaultSeconds);
     void SetDWORDToPolicyUserRegistry(const std::u16string& name, uint32_t value);
     std::u16string PolicyDirpath();
     std::u16string PolicyFilepath();
@@ -135,11 +138,14 @@ private:
     std::shared_ptr<sqlite3> database_;
     std::shared_ptr<ToskLib> library_;
     std::shared_ptr<ToskStorage> storage_;
+    // The session's threads share the store: what it keeps between calls is read and written
+    // under this lock, and handed out as copies.
+    std::mutex cached_;
     // Addresses only: an identity object holds the store, so keeping those here would keep the
     // store alive for ever.
     std::vector<std::u16string> userIdentityNames_;
     std::shared_ptr<KrUser> passwordUser_;
-    int defaultTimeout_ = 0;
-    int keyDownloadTimeout_ = 0;
-    int paramDownloadTimeout_ = 0;
+    std::atomic<int> defaultTimeout_{0};
+    std::atomic<int> keyDownloadTimeout_{0};
+    std::atomic<int> paramDownloadTimeout_{0};
 };

@@ -3,14 +3,15 @@
 // policy, storage, transport), installs them into the library context, makes every wrapper with a
 // shared pointer back to itself and turns every failing create call into a ToskException.
 //
-// A process keeps one, reached through GetSharedToskLib (KrSharedToskLib.h). Set-up, UpdatePolicy
-// and SetSharedSecret write the members without a lock: run them while no other thread uses the
-// library.
+// A process keeps one, reached through GetSharedToskLib (KrSharedToskLib.h), and its threads use it
+// at once: the members are read and written under a lock, and a policy is replaced while other
+// threads' operations run, without taking any context from under them.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,15 +71,20 @@ public:
     void SetError(const std::shared_ptr<ToskError>& error);
     void SetTransport(const std::shared_ptr<ToskTransport>& transport);
 
-    std::shared_ptr<ToskRandom> Random() const { return random_; }
-    std::shared_ptr<ToskPolicy> Policy() const { return policy_; }
-    std::shared_ptr<ToskStorage> Storage() const { return storage_; }
-    std::shared_ptr<ToskError> Error() const { return error_; }
-    std::shared_ptr<ToskTransport> Transport() const { return transport_; }
-    int64_t PolicyTime() const noexcept { return policyTime_; }
+    std::shared_ptr<ToskRandom> Random() const;
+    std::shared_ptr<ToskPolicy> Policy() const;
+    std::shared_ptr<ToskStorage> Storage() const;
+    std::shared_ptr<ToskError> Error() const;
+    std::shared_ptr<ToskTransport> Transport() const;
+    int64_t PolicyTime() const;
+    // The library's key store; when it has none, one made over path (NewStorage) and installed,
+    // one caller at a time. Toolkit errors are thrown as ToskException.
+    std::shared_ptr<ToskStorage> StorageOrNew(const std::string& path);
 
-    // Replaces the policy of a running library. False, with policy, time and installed contexts as
-    // they were, when the library context could not be set up again with the new policy.
+    // Replaces the policy of a running library in one step: operations on other threads find
+    // either policy, and every other context stays installed. False, with policy, time and
+    // installed contexts as they were, when the library was never set up (no cache, math or file
+    // context) or the library context refuses the policy (it belongs to another library).
     bool UpdatePolicy(const std::shared_ptr<ToskPolicy>& policy);
 
     // Adds a shared secret to the delegated (authentication-token) transport, made on the first
@@ -137,9 +143,11 @@ public:
 
 private:
     std::shared_ptr<ToskStorage> MakeStorage(const std::string& path, bool classic);
-    // Clears the library context and installs the support contexts again with the given policy;
-    // false when any of them was refused.
-    bool Reinstall(void* ibeCache, void* mpCtx, void* fileCtx, const std::shared_ptr<ToskPolicy>& policy);
+
+    // Guards the members below the library context; never held while a caller's code runs.
+    mutable std::mutex members_;
+    // Makes StorageOrNew's look-up, making and installing one step.
+    std::mutex storageSetUp_;
 
     TnLibCtx* libCtx_ = nullptr;
     std::vector<std::shared_ptr<ToskContext>> contexts_;

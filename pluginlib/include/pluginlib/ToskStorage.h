@@ -7,11 +7,14 @@
 // never written to a log.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "pluginlib/ToskContext.h"
 #include "tn/storage.h"
@@ -47,7 +50,8 @@ public:
     const std::string& Location() const noexcept { return location_; }
     void InstallInLibCtx(const std::shared_ptr<ToskLib>& lib) override;
 
-    // Set by the owner right after construction.
+    // Set by the owner right after construction; each store opened on the process's library sets
+    // its own, while other threads' operations may be asking for the password.
     void SetCollectPassword(CollectPasswordFunction collect, void* userData);
 
     // Thin entry access; failures throw.
@@ -93,7 +97,8 @@ public:
     bool SetPassword(const std::u16string& password, const std::u16string& extraPassword);
     bool IsExtraPassword();
     // A copy of the cached password, for the one caller that needs it; wipe it after use.
-    std::string Passkey() const { return cachedPassword_; }
+    std::string Passkey() const;
+    // True, and the candidate cached, when it opens the store; the cached password stays otherwise.
     bool IsCorrectPassword(const std::string& candidate);
     void ResetPasswordEntered() noexcept { passwordEntered_ = false; }
     // The cached password answers every later request of the session, as if it had been typed.
@@ -105,6 +110,12 @@ private:
                                 char** second, uint32_t* secondLength);
     int Unlock(char** text, uint32_t* length);
     int Retry(char** text, uint32_t* length);
+    // With the password lock held: hands the toolkit a copy of the password, kept until released.
+    int HandOut(const std::string& password, char** text, uint32_t* length);
+    // Caches a collected password (wiping the given one) and hands it out; cancel when empty.
+    int TakeCollected(std::string& collected, bool entered, char** text, uint32_t* length);
+    // Runs the collection function set last; false when there is none.
+    bool CollectPassword(const std::string& previous, std::string& out);
     // The first entry of a type for an identity, or empty on any failure.
     template <class Object>
     std::shared_ptr<Object> FirstEntry(uint32_t type, const std::shared_ptr<ToskIdentity>& identity,
@@ -114,13 +125,22 @@ private:
 
     TnStorageCtx* handle_;
     std::string location_;
+    std::mutex collector_;  // guards the collection function and its data
     CollectPasswordFunction collectPassword_;
     void* collectUserData_ = nullptr;
+    // Guards the passwords below; never held while the toolkit or a collection function runs.
+    mutable std::mutex passwords_;
     std::string password_;
     std::string extraPassword_;
     std::string cachedPassword_;
-    int promptSuppression_ = 0;
+    // What the running use of the store's password was handed: the toolkit has one use at a time.
+    std::string handedFirst_;
+    std::string handedSecond_;
+    // The thread checking a candidate password, and the candidate.
+    std::thread::id checking_;
+    std::string candidate_;
+    std::atomic<int> promptSuppression_{0};
     bool cacheHandedOut_ = false;
-    bool passwordEntered_ = false;
+    std::atomic<bool> passwordEntered_{false};
     LONG logger_ = 0;
 };

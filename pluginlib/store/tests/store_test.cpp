@@ -2,8 +2,10 @@
 // enrolments, defaults, districts, purges, the objects it hands out and two writers at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "baselib/KrBase.h"
 #include "ibe/district/distobj.h"
@@ -354,6 +356,36 @@ TEST_F(KrStoredTest, UpdatesWaitForAnotherWriterAndReportWhatTheyCouldNotWrite)
     sqlite3_exec(other, "rollback;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(Sql("select has_decryptkey from IBEIdentities"), "1");
+}
+
+// Stores opened at once on threads of a process whose library has no key store yet: one key store
+// is made and installed, and every store uses it.
+TEST_F(KrStoredTest, StoresOpenedAtOnceOnAFreshLibraryShareOneKeyStore)
+{
+    std::shared_ptr<ToskLib> fresh = SetUpLibrary("fresh");
+    constexpr int kStores = 6;
+    std::shared_ptr<KrStoredImpl> opened[kStores];
+    std::atomic<int> waiting{kStores};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStores; ++i) {
+        threads.emplace_back([&, i] {
+            std::shared_ptr<sqlite3> db = KrOpenStoreDatabase(DbPath());
+            // All start together, so that they look for the key store at once.
+            --waiting;
+            while (waiting > 0) std::this_thread::yield();
+            try {
+                opened[i] = KrStoredImpl::New(UserFolder(), u"", u"Software\\Orvanta", db, fresh, false);
+            } catch (...) {
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(fresh->Storage());
+    for (int i = 0; i < kStores; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(opened[i]);
+        EXPECT_EQ(opened[i]->Storage(), fresh->Storage());
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <deque>
 #include <list>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "baselib/KrBase.h"
@@ -186,6 +188,43 @@ TEST_F(ToskStorageTest, IsCorrectPasswordKeepsTheCachedOneOnAWrongCandidate)
     EXPECT_TRUE(user.prompts.empty());
     EXPECT_TRUE(storage->IsCorrectPassword(""));
     EXPECT_EQ(storage->Passkey(), "");
+}
+
+// Two threads read a locked store's key, each asking for the password again every time, while a
+// third gives the store new collection functions (as each store opened on the process's library
+// does) and checks the right password: every read gets the key, and every check is right.
+TEST_F(ToskStorageTest, PasswordsAskedOnSeveralThreadsWhileTheCollectorChangesAreWhole)
+{
+    Keys ann = Download("ann@open.test", false);
+    storage->StoreKeysAndCert(ann.decrypting, nullptr, nullptr, ann.identity);
+    ASSERT_TRUE(storage->SetPassword(u"", u"pw"));
+    const std::string password = "pw";
+    auto collector = [password](int n) {
+        // A function with state of its own on the heap, which a replacement frees.
+        return [password, padding = std::string(64 + n % 7, 'x')](void*, const std::string&) { return password; };
+    };
+    storage->SetCollectPassword(collector(0), nullptr);
+    std::atomic<int> reading{2};
+    std::atomic<int> lost{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            for (int turn = 0; turn < 100; ++turn) {
+                storage->ResetPasswordEntered();
+                if (storage->DecryptingKeys(false).size() != 1) ++lost;
+            }
+            --reading;
+        });
+    }
+    int wrong = 0;
+    for (int turn = 0; turn < 1000000 && (turn < 64 || reading > 0); ++turn) {
+        storage->SetCollectPassword(collector(turn), nullptr);
+        if (turn % 32 == 0 && !storage->IsCorrectPassword(password)) ++wrong;
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(storage->Passkey(), password);
 }
 
 TEST_F(ToskStorageTest, DeletingByAccountTakesEveryKeyOfThatAccountAndDistrict)

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <ctime>
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "baselib/KrBase.h"
 #include "platform/core_string.h"
@@ -157,6 +160,47 @@ TEST_F(ToskLibTest, UpdatePolicyThatFailsLeavesPolicyTimeAndContexts)
     EXPECT_EQ(Installed(lib, TnLibCtxParamPolicyCtx), current->Handle());
     EXPECT_EQ(Installed(lib, TnLibCtxParamStorageCtx), lib->Storage()->Handle());
     EXPECT_EQ(Installed(lib, TnLibCtxParamTransportCtx), lib->Transport()->Handle());
+}
+
+// Operations on other threads look the library context's defaults up while a policy of another
+// text is installed again and again: none finds the policy, the storage, the transport or the
+// math context missing, and the policy each finds is one of the two.
+TEST_F(ToskLibTest, APolicyReplacedUnderOtherThreadsLeavesNoContextMissing)
+{
+    std::shared_ptr<ToskLib> lib = SetUpLibrary();
+    lib->SetStorage(lib->NewStorage(root().path().string() + "/store"));
+    const std::shared_ptr<ToskPolicy> policies[2] = {lib->NewPolicy(kPolicy),
+                                                     lib->NewPolicy("<clientPolicy version=\"2\"/>")};
+    lib->SetPolicy(policies[0]);
+    constexpr int kUpdates = 2000;
+    std::atomic<bool> updating{true};
+    std::atomic<int> missing{0};
+    std::atomic<int> foreign{0};
+    std::atomic<int> lookups{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            // At least 100 look-ups each, and on while the updates run (at most 200000).
+            for (int turn = 0; turn < 200000 && (turn < 100 || updating); ++turn) {
+                void* policy = Installed(lib, TnLibCtxParamPolicyCtx);
+                if (!policy || !Installed(lib, TnLibCtxParamStorageCtx) || !Installed(lib, TnLibCtxParamTransportCtx) ||
+                    !Installed(lib, TnLibCtxParamMpCtx))
+                    ++missing;
+                else if (policy != policies[0]->Handle() && policy != policies[1]->Handle())
+                    ++foreign;
+                ++lookups;
+            }
+        });
+    }
+    int refused = 0;
+    for (int i = 1; i <= kUpdates; ++i) refused += !lib->UpdatePolicy(policies[i % 2]);
+    updating = false;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(missing.load(), 0) << "of " << lookups.load() << " look-ups";
+    EXPECT_EQ(foreign.load(), 0);
+    EXPECT_EQ(lib->Policy(), policies[0]);
+    EXPECT_EQ(Installed(lib, TnLibCtxParamPolicyCtx), policies[0]->Handle());
 }
 
 TEST_F(ToskLibTest, TimesConvertInUtcWhateverTheTimeZone)

@@ -1,6 +1,9 @@
 // The library context: providers, the info list of default support objects, and the toolkit's
 // allocation functions.
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
@@ -41,6 +44,7 @@ int DestroyLibCtxObject(void* handleAddress)
     ctx->infoHead = ctx->infoTail = nullptr;
     TnMemoryProvider* memory = ctx->memory;
     TnThreadProvider* thread = ctx->thread;
+    ctx->~TnLibCtx();
     memory->free(ctx, memory);
     *slot = nullptr;
     DestroyProviders(&memory, &thread);
@@ -72,12 +76,12 @@ int TarnCreateLibCtx(uint32_t typeWord, TnImplFunction memoryImpl, void* memoryI
         return status;
     }
 
-    auto* ctx = static_cast<TnLibCtx*>(memory->allocate(sizeof(TnLibCtx), memory, 0, "TarnCreateLibCtx", __LINE__));
-    if (!ctx) {
+    void* block = memory->allocate(sizeof(TnLibCtx), memory, 0, "TarnCreateLibCtx", __LINE__);
+    if (!block) {
         DestroyProviders(&memory, &thread);
         return TN_ERROR_MEMORY;
     }
-    std::memset(ctx, 0, sizeof(*ctx));
+    auto* ctx = new (block) TnLibCtx{};
     ctx->header.typeWord = typeWord | TARN_OBJECT_THREAD_SAFE;
     ctx->header.libCtx = ctx;
     ctx->header.refCount = 1;
@@ -129,6 +133,21 @@ int TnSetLibCtxParam(TnLibCtx* ctx, TnParamFunction param, void* info)
     return status;
 }
 
+int TnReplaceLibCtxParam(TnLibCtx* ctx, TnParamFunction param, void* info)
+{
+    if (!ctx || !param || !info) {
+        TARN_LOG_ORIGIN(AsLibCtx(ctx), nullptr, TN_ERROR_NULL_ARG);
+        return TN_ERROR_NULL_ARG;
+    }
+    if (!TarnIsLibCtx(ctx)) {
+        TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_LIB_CTX);
+        return TN_ERROR_INVALID_LIB_CTX;
+    }
+    int status = param(ctx, info, TN_CODE_LIB_CTX_REPLACE);
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(ctx, nullptr, status);
+    return status;
+}
+
 int TnGetLibCtxParam(TnLibCtx* ctx, TnParamFunction param, void* out)
 {
     if (!ctx || !param || !out) {
@@ -151,14 +170,20 @@ int LoadOrGetObjectInLibCtx(TnLibCtx* ctx, void* objectOrOut, int code, uint32_t
         TARN_LOG_ORIGIN(nullptr, nullptr, TN_ERROR_INVALID_LIB_CTX);
         return TN_ERROR_INVALID_LIB_CTX;
     }
-    if (code == TN_CODE_LIB_CTX_SET) {
-        if (!objectOrOut) return TarnRemoveLibCtxInfo(ctx, infoId);
+    if (code == TN_CODE_LIB_CTX_SET || code == TN_CODE_LIB_CTX_REPLACE) {
+        if (!objectOrOut) {
+            if (code == TN_CODE_LIB_CTX_SET) return TarnRemoveLibCtxInfo(ctx, infoId);
+            TARN_LOG_ORIGIN(ctx, nullptr, TN_ERROR_NULL_ARG);
+            return TN_ERROR_NULL_ARG;
+        }
         if (!TarnIsObject(objectOrOut) || (TarnHeader(objectOrOut)->typeWord & TN_OBJECT_KIND_CHECK_MASK) != typeWord ||
             TarnObjectLibCtx(objectOrOut) != ctx) {
             TARN_LOG_ORIGIN(ctx, nullptr, TN_ERROR_INVALID_ASSOCIATED_INFO);
             return TN_ERROR_INVALID_ASSOCIATED_INFO;
         }
-        int status = TarnAddLibCtxInfo(ctx, infoId, 1, objectOrOut, nullptr, objectOrOut);
+        int status = code == TN_CODE_LIB_CTX_REPLACE
+                         ? TarnReplaceLibCtxInfo(ctx, infoId, objectOrOut)
+                         : TarnAddLibCtxInfo(ctx, infoId, 1, objectOrOut, nullptr, objectOrOut);
         if (status != TN_SUCCESS) TARN_LOG_APPEND(ctx, nullptr, status);
         return status;
     }
@@ -227,46 +252,110 @@ int TnLibCtxParamRandomObj(void* ctx, void* info, int code)
     return NamedLibCtxParam(ctx, info, code, TN_KIND_RANDOM, TN_LIBCTX_INFO_RANDOM_OBJ, __func__);
 }
 
-int TarnAddLibCtxInfo(TnLibCtx* ctx, int32_t infoId, int32_t maxCount, void* data, TarnLibCtxInfoRelease release,
-                      void* object)
+namespace {
+
+// The first entry of the id; the caller holds the info lock.
+TarnLibCtxInfoEntry* FindEntry(TnLibCtx* ctx, int32_t infoId)
 {
-    if (!TarnIsLibCtx(ctx)) return TN_ERROR_INVALID_LIB_CTX;
-    if (maxCount >= 0) {
-        int32_t count = 0;
-        for (TarnLibCtxInfoEntry* e = ctx->infoHead; e; e = e->next)
-            if (e->id == infoId) ++count;
-        if (count >= maxCount) return TN_ERROR_INVALID_LIB_CTX_PARAM;
-    }
-    auto* entry = static_cast<TarnLibCtxInfoEntry*>(TARN_ALLOC_ZERO(ctx, sizeof(TarnLibCtxInfoEntry), 0));
-    if (!entry) return TN_ERROR_MEMORY;
-    entry->data = data;
-    entry->release = release;
+    for (TarnLibCtxInfoEntry* e = ctx->infoHead; e; e = e->next)
+        if (e->id == infoId && infoId != 0) return e;
+    return nullptr;
+}
+
+// Appends an entry; the caller holds the info lock exclusively.
+void LinkEntry(TnLibCtx* ctx, TarnLibCtxInfoEntry* entry)
+{
     entry->prev = ctx->infoTail;
     if (ctx->infoTail)
         ctx->infoTail->next = entry;
     else
         ctx->infoHead = entry;
     ctx->infoTail = entry;
+}
+
+}  // namespace
+
+// References are taken and released outside the info lock: releasing the last one destroys an
+// object, and what it does then may look defaults up.
+int TarnAddLibCtxInfo(TnLibCtx* ctx, int32_t infoId, int32_t maxCount, void* data, TarnLibCtxInfoRelease release,
+                      void* object)
+{
+    if (!TarnIsLibCtx(ctx)) return TN_ERROR_INVALID_LIB_CTX;
+    auto* entry = static_cast<TarnLibCtxInfoEntry*>(TARN_ALLOC_ZERO(ctx, sizeof(TarnLibCtxInfoEntry), 0));
+    if (!entry) return TN_ERROR_MEMORY;
     if (object) {
         int status = TnAcquireObjectReference(object);
-        if (status != TN_SUCCESS) return status;  // the entry keeps id 0 and is never found
-        entry->object = object;
+        if (status != TN_SUCCESS) {
+            ctx->memory->free(entry, ctx->memory);
+            return status;
+        }
     }
+    entry->data = data;
+    entry->release = release;
+    entry->object = object;
     entry->id = infoId;
+    {
+        std::unique_lock<std::shared_mutex> lock(ctx->infoLock);
+        int32_t count = 0;
+        if (maxCount >= 0)
+            for (TarnLibCtxInfoEntry* e = ctx->infoHead; e; e = e->next)
+                if (e->id == infoId) ++count;
+        if (maxCount < 0 || count < maxCount) {
+            LinkEntry(ctx, entry);
+            entry = nullptr;
+        }
+    }
+    if (!entry) return TN_SUCCESS;
+    if (object) TnReleaseObjectReference(&object);
+    ctx->memory->free(entry, ctx->memory);
+    return TN_ERROR_INVALID_LIB_CTX_PARAM;
+}
+
+int TarnReplaceLibCtxInfo(TnLibCtx* ctx, int32_t infoId, void* object)
+{
+    if (!TarnIsLibCtx(ctx)) return TN_ERROR_INVALID_LIB_CTX;
+    if (!object || infoId == 0) return TN_ERROR_NULL_ARG;
+    // Made before the lock is taken, in case the id has no entry yet.
+    auto* spare = static_cast<TarnLibCtxInfoEntry*>(TARN_ALLOC_ZERO(ctx, sizeof(TarnLibCtxInfoEntry), 0));
+    if (!spare) return TN_ERROR_MEMORY;
+    int status = TnAcquireObjectReference(object);
+    if (status != TN_SUCCESS) {
+        ctx->memory->free(spare, ctx->memory);
+        return status;
+    }
+    void* replaced = nullptr;
+    {
+        std::unique_lock<std::shared_mutex> lock(ctx->infoLock);
+        TarnLibCtxInfoEntry* entry = FindEntry(ctx, infoId);
+        if (entry && entry->object) {
+            replaced = entry->object;
+            entry->object = object;
+            entry->data = object;
+        } else {
+            spare->data = object;
+            spare->object = object;
+            spare->id = infoId;
+            LinkEntry(ctx, spare);
+            spare = nullptr;
+        }
+    }
+    if (spare) ctx->memory->free(spare, ctx->memory);
+    if (replaced) TnReleaseObjectReference(&replaced);
     return TN_SUCCESS;
 }
 
 TarnLibCtxInfoEntry* TarnFindLibCtxInfo(TnLibCtx* ctx, int32_t infoId)
 {
     if (!TarnIsLibCtx(ctx)) return nullptr;
-    for (TarnLibCtxInfoEntry* e = ctx->infoHead; e; e = e->next)
-        if (e->id == infoId && infoId != 0) return e;
-    return nullptr;
+    std::shared_lock<std::shared_mutex> lock(ctx->infoLock);
+    return FindEntry(ctx, infoId);
 }
 
 void* TarnGetLibCtxInfo(TnLibCtx* ctx, int32_t infoId)
 {
-    TarnLibCtxInfoEntry* entry = TarnFindLibCtxInfo(ctx, infoId);
+    if (!TarnIsLibCtx(ctx)) return nullptr;
+    std::shared_lock<std::shared_mutex> lock(ctx->infoLock);
+    TarnLibCtxInfoEntry* entry = FindEntry(ctx, infoId);
     return entry ? entry->data : nullptr;
 }
 
@@ -274,25 +363,41 @@ int TarnRemoveLibCtxInfo(TnLibCtx* ctx, int32_t infoId)
 {
     if (!TarnIsLibCtx(ctx)) return TN_ERROR_INVALID_LIB_CTX;
     // From the tail, so the error context (installed first) is released last and can still
-    // record what goes wrong while the others go.
-    for (TarnLibCtxInfoEntry* e = ctx->infoTail; e; e = e->prev) {
-        if (!e->object || (infoId != 0 && e->id != infoId)) continue;
-        if (e->id == TN_LIBCTX_INFO_RELEASED_IBE_CACHE) {
-            e->object = nullptr;
-            e->data = nullptr;
-            e->id = 0;
-            continue;
+    // record what goes wrong while the others go. The objects are taken off a few at a time under
+    // the lock and released after it; entries are never freed here, so the walk goes on from the
+    // one it stopped at.
+    constexpr int kBatch = 16;
+    TarnLibCtxInfoEntry* next = nullptr;
+    bool started = false;
+    for (;;) {
+        void* batch[kBatch];
+        int taken = 0;
+        {
+            std::unique_lock<std::shared_mutex> lock(ctx->infoLock);
+            TarnLibCtxInfoEntry* e = started ? next : ctx->infoTail;
+            started = true;
+            for (; e && taken < kBatch; e = e->prev) {
+                if (!e->object || (infoId != 0 && e->id != infoId)) continue;
+                if (e->id == TN_LIBCTX_INFO_RELEASED_IBE_CACHE) {
+                    e->object = nullptr;
+                    e->data = nullptr;
+                    e->id = 0;
+                    continue;
+                }
+                batch[taken++] = e->object;
+                if (e->id == TN_LIBCTX_INFO_IBE_CACHE_CTX) {
+                    // Parameter objects destroyed later can still hand their contexts back to the cache.
+                    e->id = TN_LIBCTX_INFO_RELEASED_IBE_CACHE;
+                } else {
+                    e->object = nullptr;
+                    e->data = nullptr;
+                    e->id = 0;
+                }
+            }
+            next = e;
         }
-        void* object = e->object;
-        if (e->id == TN_LIBCTX_INFO_IBE_CACHE_CTX) {
-            // Parameter objects destroyed later can still hand their contexts back to the cache.
-            e->id = TN_LIBCTX_INFO_RELEASED_IBE_CACHE;
-        } else {
-            e->object = nullptr;
-            e->data = nullptr;
-            e->id = 0;
-        }
-        TnReleaseObjectReference(&object);
+        for (int i = 0; i < taken; ++i) TnReleaseObjectReference(&batch[i]);
+        if (!next) break;
     }
     return TN_SUCCESS;
 }

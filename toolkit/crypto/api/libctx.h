@@ -4,6 +4,7 @@
 #define TARN_CRYPTO_API_LIBCTX_H
 
 #include <cstdint>
+#include <shared_mutex>
 
 #include "crypto/api/object.h"
 #include "tn/libctx.h"
@@ -27,6 +28,9 @@ struct TnLibCtx {
     TnThreadProvider* thread;
     TarnLibCtxInfoEntry* infoHead;
     TarnLibCtxInfoEntry* infoTail;
+    // Guards the info list's links and the entries' fields. Entries are freed only with the
+    // context, so a look-up's entry stays valid after the lock is left.
+    std::shared_mutex infoLock;
 };
 
 int TarnCreateLibCtx(uint32_t typeWord, TnImplFunction memoryImpl, void* memoryInfo, TnImplFunction threadImpl,
@@ -41,6 +45,9 @@ TarnLibCtxInfoEntry* TarnFindLibCtxInfo(TnLibCtx* ctx, int32_t infoId);
 void* TarnGetLibCtxInfo(TnLibCtx* ctx, int32_t infoId);
 // Releases the object entries of the id (0: of every id).
 int TarnRemoveLibCtxInfo(TnLibCtx* ctx, int32_t infoId);
+// Puts the object (whose reference the entry then holds) in place of the first object entry of the
+// id, or appends an entry when there is none; the replaced object's reference is released.
+int TarnReplaceLibCtxInfo(TnLibCtx* ctx, int32_t infoId, void* object);
 // When *mpCtx is null and the context has a default MP-integer context, stores a clone of it.
 int TarnGetLibCtxMpCtx(TnLibCtx* ctx, TnMpIntCtx** mpCtx);
 

@@ -3,7 +3,10 @@
 // passes none. Every other object keeps a counted reference to its context, so the context
 // outlives all its objects.
 //
-// The info list is not locked: install and clear defaults while no other thread uses the context.
+// The info list is locked: operations on any thread look defaults up while another thread installs
+// or replaces one. A default replaced by TnReplaceLibCtxParam is never missing to a look-up; one
+// cleared and set again is missing in between. A look-up returns the object without a reference,
+// so whoever replaces a default keeps the replaced object alive while operations may still use it.
 #ifndef TN_LIBCTX_H
 #define TN_LIBCTX_H
 
@@ -44,6 +47,13 @@ int TnDestroyLibCtx(TnLibCtx** ctx);
 // Setting an id twice without clearing it gives TN_ERROR_INVALID_LIB_CTX_PARAM; an object of
 // another kind or another library context gives TN_ERROR_INVALID_ASSOCIATED_INFO.
 int TnSetLibCtxParam(TnLibCtx* ctx, TnParamFunction param, void* info);
+
+// Calls param(ctx, info, 321): puts the object in place of the default of its id in one step, or
+// installs it when the id has none, so that no operation on another thread finds the id empty. The
+// context takes its own reference on the new object and releases the one it held on the old. A
+// null object, an object of another kind or another library context: as TnSetLibCtxParam, nothing
+// changed.
+int TnReplaceLibCtxParam(TnLibCtx* ctx, TnParamFunction param, void* info);
 
 // Clears *out (an object handle slot), then calls param(ctx, out, 325). The object returned is
 // owned by the context (no reference is added). TN_ERROR_GET_INFO_UNAVAILABLE when none is set.

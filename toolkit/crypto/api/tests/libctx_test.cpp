@@ -190,6 +190,46 @@ TEST_F(LibCtxTest, ReleasedIbeCacheLeavesMarkerEntry)
     TnReleaseObjectReference(&extra);
 }
 
+// A replaced default is swapped for the new one in place: the context holds a reference on the new
+// object only, installs one where none was set, and refuses what a set refuses, changing nothing.
+TEST_F(LibCtxTest, ReplaceSwapsTheDefaultInPlaceAndRefusesWhatSetRefuses)
+{
+    void* first = MakeBare(lib, TN_KIND_POLICY_CTX);
+    void* second = MakeBare(lib, TN_KIND_POLICY_CTX);
+    void* storage = MakeBare(lib, TN_KIND_STORAGE_CTX);
+    void* slot = nullptr;
+    ASSERT_EQ(TnReplaceLibCtxParam(lib, TnLibCtxParamPolicyCtx, first), 0);
+    EXPECT_EQ(RefCount(first), 2u);
+    ASSERT_EQ(TnGetLibCtxParam(lib, TnLibCtxParamPolicyCtx, &slot), 0);
+    EXPECT_EQ(slot, first);
+    ASSERT_EQ(TnReplaceLibCtxParam(lib, TnLibCtxParamPolicyCtx, second), 0);
+    EXPECT_EQ(RefCount(first), 1u);
+    EXPECT_EQ(RefCount(second), 2u);
+    ASSERT_EQ(TnGetLibCtxParam(lib, TnLibCtxParamPolicyCtx, &slot), 0);
+    EXPECT_EQ(slot, second);
+    // A set over it is still refused: the id holds one default.
+    EXPECT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamPolicyCtx, first), TN_ERROR_INVALID_LIB_CTX_PARAM);
+    EXPECT_EQ(RefCount(first), 1u);
+
+    EXPECT_EQ(TnReplaceLibCtxParam(lib, TnLibCtxParamPolicyCtx, storage), TN_ERROR_INVALID_ASSOCIATED_INFO);
+    EXPECT_EQ(TnReplaceLibCtxParam(lib, TnLibCtxParamPolicyCtx, nullptr), TN_ERROR_NULL_ARG);
+    EXPECT_EQ(TnReplaceLibCtxParam(nullptr, TnLibCtxParamPolicyCtx, first), TN_ERROR_NULL_ARG);
+    ASSERT_EQ(TnGetLibCtxParam(lib, TnLibCtxParamPolicyCtx, &slot), 0);
+    EXPECT_EQ(slot, second);
+    EXPECT_EQ(RefCount(storage), 1u);
+
+    // Cleared, the id takes a replacement as a first default again.
+    ASSERT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamPolicyCtx, nullptr), 0);
+    EXPECT_EQ(RefCount(second), 1u);
+    ASSERT_EQ(TnReplaceLibCtxParam(lib, TnLibCtxParamPolicyCtx, first), 0);
+    ASSERT_EQ(TnGetLibCtxParam(lib, TnLibCtxParamPolicyCtx, &slot), 0);
+    EXPECT_EQ(slot, first);
+    ASSERT_EQ(TnSetLibCtxParam(lib, TnLibCtxParamPolicyCtx, nullptr), 0);
+    TnReleaseObjectReference(&first);
+    TnReleaseObjectReference(&second);
+    TnReleaseObjectReference(&storage);
+}
+
 TEST_F(LibCtxTest, CheckSupportObjectsFillsDefaultsAndRefusesWrongKinds)
 {
     void* storage = MakeBare(lib, TN_KIND_STORAGE_CTX);

@@ -678,6 +678,7 @@ void TarnReleaseFileProviderData(TnStorageCtx* provider, void* block)
     TnReleaseObjectReference(&data->fileCtx);
     TnReleaseObjectReference(&data->random);
     TnFree(lib, &data->folder);
+    data->~TarnFileProviderData();
     TnFree(lib, &block);
 }
 

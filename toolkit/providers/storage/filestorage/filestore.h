@@ -6,6 +6,7 @@
 #define TARN_PROVIDERS_STORAGE_FILESTORAGE_FILESTORE_H
 
 #include <cstdint>
+#include <mutex>
 
 #include "providers/file/filectx.h"
 #include "providers/storage/storagectx.h"
@@ -54,6 +55,11 @@ struct TarnFileProviderData {
     TarnPasswordUse* passwordUse;
     const struct TarnPasswordScheme* scheme;  // what the extra password protects and where
     uint32_t client;                          // 1: the older store's folder names
+    // A password use, from its first ask to its give-back, belongs to one thread: another thread's
+    // use of the same store waits for it. Taken at each ask (the thread of the use may ask again)
+    // and left as often at the give-back.
+    std::recursive_mutex passwordLock;
+    uint32_t passwordHolds;
 };
 
 inline TarnFileProviderData* TarnProviderData(TnStorageCtx* provider)

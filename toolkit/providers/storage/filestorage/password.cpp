@@ -516,10 +516,16 @@ int TarnAskPassword(TnStorageCtx* provider, int request, char** first, uint32_t*
 {
     TnLibCtx* lib = provider->header.libCtx;
     TarnFileProviderData* data = TarnProviderData(provider);
+    // Held until the give-back: the use, and what the callback handed out, stay this thread's.
+    data->passwordLock.lock();
     if (!data->passwordUse) {
         data->passwordUse = static_cast<TarnPasswordUse*>(TARN_ALLOC_ZERO(lib, sizeof(TarnPasswordUse), 0));
-        if (!data->passwordUse) return TN_ERROR_MEMORY;
+        if (!data->passwordUse) {
+            data->passwordLock.unlock();
+            return TN_ERROR_MEMORY;
+        }
     }
+    ++data->passwordHolds;
     TarnPasswordUse* use = data->passwordUse;
     use->fromCallback = 1;
     int status = provider->passwordCallback(lib, provider->passwordAppData, request, &use->first, &use->firstLength,
@@ -534,12 +540,14 @@ int TarnAskPassword(TnStorageCtx* provider, int request, char** first, uint32_t*
 void TarnGiveBackPasswords(TnStorageCtx* provider)
 {
     TarnFileProviderData* data = TarnProviderData(provider);
+    std::unique_lock<std::recursive_mutex> lock(data->passwordLock);
     TarnPasswordUse* use = data->passwordUse;
     if (!use) return;
     if (use->fromCallback && provider->passwordCallback)
         provider->passwordCallback(provider->header.libCtx, provider->passwordAppData, TN_PASSWORD_RELEASE, &use->first,
                                    &use->firstLength, &use->second, &use->secondLength);
     TnFree(provider->header.libCtx, &data->passwordUse);
+    for (; data->passwordHolds > 0; --data->passwordHolds) data->passwordLock.unlock();
 }
 
 int TarnGetExtraPassword(TnStorageCtx* provider, int check, char** outText, uint32_t* outLength)

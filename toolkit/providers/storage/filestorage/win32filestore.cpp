@@ -1,6 +1,7 @@
 // The file store: every entry a data-protected file under one folder, the secret ones bound to the
 // extra password when one is set.
 #include <cstring>
+#include <new>
 
 #include <openssl/crypto.h>
 
@@ -791,11 +792,13 @@ int TarnBeginFileProvider(void* providerObject, TnFileCtx* fileCtx, int code, co
     TnLibCtx* lib = provider->header.libCtx;
     if (!fileCtx) fileCtx = static_cast<TnFileCtx*>(TarnGetLibCtxInfo(lib, TN_LIBCTX_INFO_FILE_CTX));
     if (!fileCtx || !TarnIsKind(fileCtx, TN_KIND_FILE_CTX)) return fail(TN_ERROR_INVALID_ASSOCIATED_INFO, __LINE__);
-    auto* data = static_cast<TarnFileProviderData*>(TARN_ALLOC_ZERO(lib, sizeof(TarnFileProviderData), 0));
-    if (!data) return fail(TN_ERROR_MEMORY, __LINE__);
+    void* block = TARN_ALLOC_ZERO(lib, sizeof(TarnFileProviderData), 0);
+    if (!block) return fail(TN_ERROR_MEMORY, __LINE__);
+    auto* data = new (block) TarnFileProviderData{};
     int status = TnCloneObject(fileCtx, &data->fileCtx);
     if (status != TN_SUCCESS) {
-        TnFree(lib, &data);
+        data->~TarnFileProviderData();
+        TnFree(lib, &block);
         TarnLogErrorFromContext(nullptr, provider, status, 0, 0, typeModule, implName, __LINE__, nullptr);
         return status;
     }
