@@ -113,9 +113,9 @@ int InitializeKrCOM(const std::string& applicationName, HWND window, const std::
 // without the lock (the session start shows dialogs); other threads wait for its outcome.
 bool FirstAttach(HWND window, const std::u16string& debugPath)
 {
-    // Decrypted attachments that a plug-in killed on the way left in its folders go before this
-    // one writes any.
-    KrBase::RemoveAbandonedTempFilesOnce();
+    // Once in a process, as this runs: decrypted attachments that a plug-in killed on the way left
+    // in its folders go before this one writes any.
+    KrBase::RemoveAbandonedTempFiles();
     StartLogging();
     std::shared_ptr<KrOEUtility> utility;
     {

@@ -15,8 +15,8 @@
 //
 // A folder that a program makes for clear files of its own (CreateHeldTemporaryFolder) is held by
 // a lock on the folder itself and named by a record made, and held, before the folder: "<path>/",
-// a line break and the folder's device and inode, so that a sweep takes only that very folder,
-// never one made again under its name.
+// a line break and the folder's device, inode and birth time, so that a sweep takes only that very
+// folder, never one made again under its name. A rename makes the record anew for the new name.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>

@@ -282,7 +282,7 @@ int ManagerMain(const std::vector<std::u16string>& args)
         } else {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             // Clear content that a program of the suite left in temporaries when it was killed.
-            KrBase::RemoveAbandonedTempFilesOnce();
+            KrBase::RemoveAbandonedTempFiles();
             DefWindowProcW(nullptr, 0, 0, 0);
             InitCommonControls();
             LoadResources();

@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +13,7 @@
 #include "platform/core_string.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
+#include "platform/kernel_testing.h"
 #include "platform/registry.h"
 
 namespace {
@@ -116,43 +113,6 @@ TEST_F(AttachTest, FirstAttachWindowsAndTheLastDetach)
     EXPECT_TRUE(Of(host, "box").empty());
 }
 
-// A process of the plug-in that decrypted an attachment into a folder of its own and goes on
-// holding it; `folder` is that folder.
-struct AttachmentHolder {
-    pid_t pid = -1;
-    fs::path folder;
-
-    explicit AttachmentHolder(const std::string& clear)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            std::u16string made;
-            if (!GetTempFolderW(made)) ::_exit(1);
-            const std::string path = platform::U8(made);
-            std::ofstream(path + "/figures.xls", std::ios::binary) << clear;
-            const std::string line = path + "\n";
-            if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(2);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        std::string path;
-        for (char c = 0; ::read(ready[0], &c, 1) == 1 && c != '\n';) path += c;
-        ::close(ready[0]);
-        folder = path;
-    }
-    void Kill()
-    {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~AttachmentHolder() { Kill(); }
-};
-
 // The decrypted attachments of a plug-in killed on the way are wiped and removed when the plug-in
 // next starts, before it writes any of its own; those a living plug-in holds stay whole.
 TEST_F(AttachTest, TheNextStartRemovesTheDecryptedAttachmentsOfAKilledPlugin)
@@ -161,23 +121,32 @@ TEST_F(AttachTest, TheNextStartRemovesTheDecryptedAttachmentsOfAKilledPlugin)
     fs::create_directories(temp);
     setenv("temp", temp.c_str(), 1);
     const std::string clear(100000, 'c');
-    AttachmentHolder killed(clear), living(clear);
+    // A plug-in that decrypted an attachment into a folder of its own and goes on holding it.
+    auto decrypt = [&] {
+        std::u16string made;
+        if (!GetTempFolderW(made)) return std::string();
+        const std::string folder = platform::U8(made);
+        std::ofstream(folder + "/figures.xls", std::ios::binary) << clear;
+        return folder;
+    };
+    platform::testing::HeldInChild killed(decrypt), living(decrypt);
     unsetenv("temp");
-    ASSERT_EQ(killed.folder.parent_path(), temp);
-    ASSERT_EQ(living.folder.parent_path(), temp);
-    fs::create_hard_link(killed.folder / "figures.xls", root().path() / "witness");
+    const fs::path killedFolder = killed.path(), livingFolder = living.path();
+    ASSERT_EQ(killedFolder.parent_path(), temp);
+    ASSERT_EQ(livingFolder.parent_path(), temp);
+    fs::create_hard_link(killedFolder / "figures.xls", root().path() / "witness");
     killed.Kill();
-    ASSERT_TRUE(fs::exists(killed.folder / "figures.xls"));
+    ASSERT_TRUE(fs::exists(killedFolder / "figures.xls"));
 
     unsigned host = Start();
     ASSERT_NO_FATAL_FAILURE(Run(host, {"session ok", Plugin(), "attach main"}));
     EXPECT_EQ(Of(host, "result"), (Lines{"plugin 1", "attach 1"}));
-    EXPECT_FALSE(fs::exists(killed.folder));
+    EXPECT_FALSE(fs::exists(killedFolder));
     std::ifstream in(root().path() / "witness", std::ios::binary);
     const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(left.size(), clear.size());
     EXPECT_EQ(left.find("cccccccc"), std::string::npos) << "removed without being overwritten";
-    std::ifstream kept(living.folder / "figures.xls", std::ios::binary);
+    std::ifstream kept(livingFolder / "figures.xls", std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), clear);
 }
 

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "platform/com_ptr.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
+#include "platform/kernel_testing.h"
 #include "platform/kernel_time.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
@@ -827,38 +827,6 @@ TEST_F(AgentTest, OlderStorageAppearingWithinAPassIsAnnouncedOnce)
     DestroyWindow(window);
 }
 
-// A process that writes clear content into a temporary and holds it until it is killed.
-struct TemporaryHolder {
-    pid_t pid = -1;
-    std::string path;
-
-    explicit TemporaryHolder(const std::string& clear)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            const std::string made = KrBase::UTF8StringFromW(KrBase::GetTempFilepath());
-            std::ofstream(made, std::ios::binary) << clear;
-            const std::string line = made + "\n";
-            if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(2);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        for (char c = 0; ::read(ready[0], &c, 1) == 1 && c != '\n';) path += c;
-        ::close(ready[0]);
-    }
-    void Kill()
-    {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~TemporaryHolder() { Kill(); }
-};
-
 std::string Contents(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -872,16 +840,17 @@ TEST_F(AgentTest, DownloadPassesRemoveTheTemporariesOfKilledPrograms)
     const std::string clear(100000, 'c');
     // Made before the agent's thread starts: a child forked meanwhile could inherit a lock that
     // thread holds.
-    TemporaryHolder killedBefore(clear), killedLater(clear), living(clear);
-    for (const auto* holder : {&killedBefore, &killedLater, &living}) ASSERT_FALSE(holder->path.empty());
+    auto make = [&] { return platform::testing::MakeTemporaryHolding(clear); };
+    platform::testing::HeldInChild killedBefore(make), killedLater(make), living(make);
+    for (const auto* holder : {&killedBefore, &killedLater, &living}) ASSERT_FALSE(holder->path().empty());
     killedBefore.Kill();
     FakeSessionRegistration fake;
     FakePlugin::Reset({});
     InProcessAgent agent;
     // The first pass downloads and sweeps, then waits; its refresh comes after.
     ASSERT_TRUE(Eventually([&] { return agent.Ended() || FakePlugin::refreshes >= 1; }));
-    EXPECT_FALSE(fs::exists(killedBefore.path));
-    EXPECT_EQ(Contents(killedLater.path), clear);
+    EXPECT_FALSE(fs::exists(killedBefore.path()));
+    EXPECT_EQ(Contents(killedLater.path()), clear);
 
     killedLater.Kill();
     SignalEvent(kragent::kWakeEventName);
@@ -889,8 +858,8 @@ TEST_F(AgentTest, DownloadPassesRemoveTheTemporariesOfKilledPrograms)
         const std::vector<int> passes = FakePlugin::DownloadPasses();
         return agent.Ended() || (passes.size() >= 2 && FakePlugin::refreshes > passes[1]);
     }));
-    EXPECT_FALSE(fs::exists(killedLater.path));
-    EXPECT_EQ(Contents(living.path), clear);
+    EXPECT_FALSE(fs::exists(killedLater.path()));
+    EXPECT_EQ(Contents(living.path()), clear);
     EXPECT_EQ(agent.Finish(), "Stopped.\n");
 }
 

@@ -1,9 +1,6 @@
 // The KrCOM3 library as a host meets it: registration of its classes, activation by CLSID and
 // ProgID, unloading, and where its texts come from.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include "doccom/KrCOM3Module.h"
 #include "doccom/KrCOM3Resources.h"
 #include "platform/com_testing_gtest.h"
+#include "platform/kernel_testing.h"
 #include "platform/registry.h"
 
 namespace {
@@ -96,38 +94,6 @@ protected:
     KrCOM3Server() : InprocServerTest("KrCOM3.so") {}
 };
 
-// A process that writes clear content into a temporary and holds it until it is killed.
-struct TemporaryHolder {
-    pid_t pid = -1;
-    std::string path;
-
-    explicit TemporaryHolder(const std::string& clear)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            const std::string made = KrBase::UTF8StringFromW(KrBase::GetTempFilepath());
-            std::ofstream(made, std::ios::binary) << clear;
-            const std::string line = made + "\n";
-            if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(2);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        for (char c = 0; ::read(ready[0], &c, 1) == 1 && c != '\n';) path += c;
-        ::close(ready[0]);
-    }
-    void Kill()
-    {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~TemporaryHolder() { Kill(); }
-};
-
 // Its own suite, so that the server's first class in the test's process is this test's.
 using KrCOM3ServerStart = KrCOM3Server;
 
@@ -137,15 +103,16 @@ TEST_F(KrCOM3ServerStart, TheFirstClassServedSweepsWhatAKilledHostLeft)
 {
     ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
     const std::string clear(100000, 'c');
-    TemporaryHolder killed(clear), living(clear);
-    ASSERT_FALSE(killed.path.empty());
-    ASSERT_FALSE(living.path.empty());
+    auto make = [&] { return platform::testing::MakeTemporaryHolding(clear); };
+    platform::testing::HeldInChild killed(make), living(make);
+    ASSERT_FALSE(killed.path().empty());
+    ASSERT_FALSE(living.path().empty());
     killed.Kill();
-    ASSERT_TRUE(fs::exists(killed.path));
+    ASSERT_TRUE(fs::exists(killed.path()));
     ComPtr<IUnknown> converter;
     ASSERT_EQ(CoCreateInstance(CLSID_WPXFromCLEAR, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&converter)), S_OK);
-    EXPECT_FALSE(fs::exists(killed.path));
-    std::ifstream kept(living.path, std::ios::binary);
+    EXPECT_FALSE(fs::exists(killed.path()));
+    std::ifstream kept(living.path(), std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), clear);
 }
 
