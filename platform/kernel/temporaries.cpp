@@ -13,10 +13,11 @@
 // A temporary's name appears only once it is held: it is created under a staging name
 // ("krstage-..."), locked and then linked to its name, so a sweep never finds it unheld.
 //
-// A folder that a program makes for clear files of its own (CreateHeldTemporaryFolder) is held by
-// a lock on the folder itself and named by a record made, and held, before the folder: "<path>/",
-// a line break and the folder's device, inode and birth time, so that a sweep takes only that very
-// folder, never one made again under its name. A rename makes the record anew for the new name.
+// A folder that a program makes for clear files of its own (CreateHeldTemporaryFolder) is held
+// through a record made, and held, before the folder: "<path>/", a line break and the folder's
+// device, inode and birth time, so that a sweep takes only that very folder, never one made again
+// under its name. A rename makes the record anew for the new name. One descriptor per folder,
+// however many a long session makes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -393,8 +394,9 @@ bool SweepFolder(const std::string& text)
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat now;
+    // Its record (which nobody holds) named it; what is in it may still be held on its own.
     const bool unheld = ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-                        BirthOf(fd) == birth && !Held(fd) && TreeUnheld(path, 0);
+                        BirthOf(fd) == birth && TreeUnheld(path, 0);
     ::close(fd);
     if (!unheld) return false;
     RemoveTree(path, 0);
@@ -489,7 +491,7 @@ int CreateHeldFolder(const std::string& path)
     }
     struct stat st;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !SetLock(fd, F_RDLCK, kMark, 1, false)) {
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
         int e = errno;
         if (fd >= 0) ::close(fd);
         ::rmdir(path.c_str());
@@ -497,17 +499,17 @@ int CreateHeldFolder(const std::string& path)
         errno = e;
         return -1;
     }
-    // Without a record (no temporary folder) the folder is held all the same; only a sweep cannot
-    // find it.
+    // Without a record (no temporary folder) the folder is kept as held all the same; only a sweep
+    // cannot find it.
     if (hold.recordFd >= 0 && !RewriteRecord(hold.recordFd, FolderRecordText(path, st, BirthOf(fd)))) {
         ::unlink(hold.record.c_str());
         ::close(hold.recordFd);
         hold.recordFd = -1;
         hold.record.clear();
     }
+    ::close(fd);
     hold.dev = st.st_dev;
     hold.ino = st.st_ino;
-    hold.fd = fd;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_holds.push_back(std::move(hold));
     return 0;

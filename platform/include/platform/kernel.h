@@ -650,7 +650,7 @@ void MarkInputIdle();
 // process has gone; returns how many were removed.
 std::size_t SweepAbandonedTemporaries();
 // Creates the folder `path` (0700, as CreateDirectoryW) held by this process as a temporary of
-// the suite until RemoveDirectoryW removes it: a record in the temporary folder names it, and
+// the suite until RemoveDirectoryW removes it: a held record in the temporary folder names it, and
 // follows it when MoveFileExW renames it. Once its process has gone, a sweep removes it with
 // everything in it (files wiped first) unless something in it is held. FALSE with the last error
 // of CreateDirectoryW (ERROR_ALREADY_EXISTS when the name is taken).
