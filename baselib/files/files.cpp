@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "baselib/KrBase.h"
@@ -173,6 +174,12 @@ std::u16string KrBase::CreateTempDirectory(const std::u16string& path)
 std::size_t KrBase::RemoveAbandonedTempFiles()
 {
     return platform::SweepAbandonedTemporaries();
+}
+
+void KrBase::RemoveAbandonedTempFilesOnce()
+{
+    static std::once_flag swept;
+    std::call_once(swept, [] { RemoveAbandonedTempFiles(); });
 }
 
 std::u16string KrBase::GetTempFilepath()

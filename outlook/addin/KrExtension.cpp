@@ -295,6 +295,9 @@ STDMETHODIMP KrExtension::Install(IExchExtCallback* callback, ULONG context, ULO
 void KrExtension::AddinStart(IExchExtCallback* callback)
 {
     ComPtr<IPlugin>& plugin = AddinPlugin();
+    // The task context starts once in a mail client's process: clear content that a mail client
+    // killed on the way left in temporaries goes before this one writes any.
+    KrBase::RemoveAbandonedTempFiles();
     try {
         Log()(OlLog::kInfo, "Loading global title.");
         gGlobals.m_title = LoadResourceString(125);

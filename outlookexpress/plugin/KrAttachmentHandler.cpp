@@ -147,7 +147,9 @@ bool GetTempFolderW(std::u16string& path)
                 FormatString("GetTempFolderW: GetTempFileNameW failed with error code %lu", LastError()));
             return false;
         }
-        if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+        // Held while this process lives: what a crash leaves of the clear files in it is swept at
+        // a later start.
+        if (platform::CreateHeldTemporaryFolder(candidate.c_str())) {
             Remember(candidate);
             path = candidate;
             return true;

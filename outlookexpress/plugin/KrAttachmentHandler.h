@@ -30,7 +30,9 @@ struct KrAttachmentInfo {
     int listIndex = -1;
 };
 
-// Temporary folders. Every folder the plug-in makes is private (0700) and every file in it 0600.
+// Temporary folders. Every folder the plug-in makes is private (0700) and every file in it 0600,
+// and held by this process until it removes it (platform::CreateHeldTemporaryFolder): the
+// decrypted files of a plug-in killed on the way are swept when the next program starts.
 //
 // A new unique folder "<temp>/oea<hex>.tmp", made in one step under a fresh name and remembered
 // for RemoveTempFolders; false when "temp" is not set or no folder could be made.

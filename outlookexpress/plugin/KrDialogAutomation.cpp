@@ -54,7 +54,8 @@ bool KrGUIHandler::HandleSaveAttachmentsWindow(HWND dialog)
                     "HandleSaveAttachmentsWindow: the save folder could not be emptied");
         }
         if (!KrOEUtility::DoesDirExist(folder)) {
-            if (CreateDirectoryW(folder.c_str(), nullptr)) {
+            // Held like the plug-in's other folders, under this name and the one it is renamed to.
+            if (platform::CreateHeldTemporaryFolder(folder.c_str())) {
                 RememberSaveFolder();
             } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
                 Log(1, "KrGUIHandler::HandleSaveAttachmentsWindow",

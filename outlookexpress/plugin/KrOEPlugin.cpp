@@ -11,6 +11,7 @@
 #include "KrOEPluginUser.h"
 #include "KrOEUtility.h"
 #include "KrPluginUI.h"
+#include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
 #include "platform/core_debug.h"
 #include "platform/core_string.h"
@@ -112,6 +113,9 @@ int InitializeKrCOM(const std::string& applicationName, HWND window, const std::
 // without the lock (the session start shows dialogs); other threads wait for its outcome.
 bool FirstAttach(HWND window, const std::u16string& debugPath)
 {
+    // Once in a process, as this runs: decrypted attachments that a plug-in killed on the way left
+    // in its folders go before this one writes any.
+    KrBase::RemoveAbandonedTempFiles();
     StartLogging();
     std::shared_ptr<KrOEUtility> utility;
     {

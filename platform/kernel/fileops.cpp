@@ -525,7 +525,18 @@ BOOL RemoveDirectoryW(LPCWSTR pathName)
     if (err != ERROR_SUCCESS) return Fail(err);
     if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
     if (::rmdir(path.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
+    ReleaseTemporary(st.st_dev, st.st_ino);
     return TRUE;
+}
+
+BOOL platform::CreateHeldTemporaryFolder(LPCWSTR pathName)
+{
+    std::string path;
+    DWORD err = CheckedPath(pathName, &path);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    if (CreateHeldFolder(path) == 0) return TRUE;
+    if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
+    return Fail(ErrnoToWin32(errno));
 }
 
 HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)

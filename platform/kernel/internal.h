@@ -167,16 +167,19 @@ bool IsTemporaryName(std::string_view name);
 // -1 with errno set (EEXIST when the name is taken).
 int CreateHeldTemporary(const std::string& path);
 bool IsHeldTemporary(dev_t dev, ino_t ino);
+// Creates the folder `path` (0700) and holds it; 0, or -1 with errno set.
+int CreateHeldFolder(const std::string& path);
 // The file is gone (deleted): its holding ends.
 void ReleaseTemporary(dev_t dev, ino_t ino);
-// Overwrites a regular file's bytes with random ones and syncs them.
+// Overwrites a regular file's bytes with zeros and syncs them.
 void WipeDescriptor(int fd);
 
 struct TemporaryHold;
 // One rename of `from` (whose status is `source`) to `to`, replacing the file `replaced` when not
-// null: made before the rename, it holds the file when `to` is a temporary's place; Moved() after
-// a rename that succeeded moves the holding to the new place (or ends it when `to` is none) and
-// ends the holding of the replaced file. Without Moved() nothing changes.
+// null: made before the rename, it holds the file when `to` is a temporary's place (a held folder
+// stays held wherever it goes, its record naming the new place); Moved() after a rename that
+// succeeded moves the holding to the new place (or ends it when `to` is none) and ends the
+// holding of the replaced file. Without Moved() nothing changes.
 class TemporaryMove {
 public:
     TemporaryMove(const std::string& from, const std::string& to, const struct stat& source,

@@ -12,6 +12,12 @@
 //
 // A temporary's name appears only once it is held: it is created under a staging name
 // ("krstage-..."), locked and then linked to its name, so a sweep never finds it unheld.
+//
+// A folder that a program makes for clear files of its own (CreateHeldTemporaryFolder) is held
+// through a record made, and held, before the folder: "<path>/", a line break and the folder's
+// device, inode and birth time, so that a sweep takes only that very folder, never one made again
+// under its name. A rename makes the record anew for the new name. One descriptor per folder,
+// however many a long session makes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -194,6 +200,41 @@ bool MakeRecord(const std::string& temporaryFolder, const std::string& target, i
     return false;
 }
 
+// A folder's birth time as "<seconds> <nanoseconds>", "0 0" where the file system keeps none:
+// with the device and inode it names one folder for good, as a freed inode soon goes to the next
+// folder made.
+std::string BirthOf(int dirFd, const char* path, int flags)
+{
+    struct statx sx {};
+    if (::statx(dirFd, path, flags, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return "0 0";
+    return std::to_string(static_cast<long long>(sx.stx_btime.tv_sec)) + " " + std::to_string(sx.stx_btime.tv_nsec);
+}
+
+std::string BirthOf(int fd)
+{
+    return BirthOf(fd, "", AT_EMPTY_PATH);
+}
+
+// The record's text for the folder `path` whose status is `st` and birth `birth`: the path made
+// absolute, as the sweep may run in another working folder.
+std::string FolderRecordText(const std::string& path, const struct stat& st, const std::string& birth)
+{
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        char here[4096];
+        if (!::getcwd(here, sizeof here)) return {};
+        absolute = std::string(here) + "/" + path;
+    }
+    return absolute + "/\n" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + birth;
+}
+
+// Replaces the text of the held record `fd`.
+bool RewriteRecord(int fd, const std::string& text)
+{
+    return ::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
 // What holds a temporary at `path` besides the file's own lock.
 enum class Place {
     None,        // not a temporary's place: the file stops being one there
@@ -334,7 +375,36 @@ bool SweepOpenFolder(const std::string& dir)
     return ::lstat(dir.c_str(), &st) != 0;
 }
 
-// A record nobody holds: the temporary it names (when nobody holds that either), then the record.
+// The held folder a record names ("<path>/\n<device> <inode> <birth>"), once nobody holds it or
+// anything in it; false when the text names none or the folder is not that very one.
+bool SweepFolder(const std::string& text)
+{
+    const size_t end = text.find("/\n");
+    if (end == std::string::npos || end == 0 || text[0] != '/') return false;
+    const std::string path = text.substr(0, end);
+    unsigned long long dev = 0, ino = 0;
+    long long seconds = 0;
+    long nanoseconds = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str() + end + 2, "%llu %llu %lld %ld%c", &dev, &ino, &seconds, &nanoseconds, &tail) != 4)
+        return false;
+    const std::string birth = std::to_string(seconds) + " " + std::to_string(nanoseconds);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev || st.st_ino != ino) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat now;
+    // Its record (which nobody holds) named it; what is in it may still be held on its own.
+    const bool unheld = ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+                        BirthOf(fd) == birth && TreeUnheld(path, 0);
+    ::close(fd);
+    if (!unheld) return false;
+    RemoveTree(path, 0);
+    return ::lstat(path.c_str(), &st) != 0;
+}
+
+// A record nobody holds: the temporary or folder it names (when nobody holds that either), then
+// the record.
 bool SweepRecord(const std::string& record)
 {
     int fd = ::open(record.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -344,9 +414,11 @@ bool SweepRecord(const std::string& record)
         std::string target(4096, '\0');
         ssize_t n = ::pread(fd, target.data(), target.size(), 0);
         target.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        // Only a temporary's name is ever recorded; anything else is left alone.
-        if (!target.empty() && target[0] == '/' && EndsWith(target, ".tmp") &&
-            IsTemporaryStem(NameOf(target.substr(0, target.size() - 4)))) {
+        // Only a temporary's name or a held folder is ever recorded; anything else is left alone.
+        if (target.find("/\n") != std::string::npos) {
+            removed = SweepFolder(target);
+        } else if (!target.empty() && target[0] == '/' && EndsWith(target, ".tmp") &&
+                   IsTemporaryStem(NameOf(target.substr(0, target.size() - 4)))) {
             removed = SweepFile(target);
         }
         ::unlink(record.c_str());
@@ -404,6 +476,45 @@ int CreateHeldTemporary(const std::string& path)
     return fd;
 }
 
+int CreateHeldFolder(const std::string& path)
+{
+    // The record is held before the folder exists, so that no sweep meets the folder unnamed or
+    // the record before it names the folder.
+    Hold hold;
+    const std::string temporaryFolder = TemporaryFolder();
+    if (!MakeRecord(temporaryFolder, {}, &hold.recordFd, &hold.record)) CloseHold(hold);
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        int e = errno;
+        CloseHold(hold);
+        errno = e;
+        return -1;
+    }
+    struct stat st;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
+        ::rmdir(path.c_str());
+        CloseHold(hold);
+        errno = e;
+        return -1;
+    }
+    // Without a record (no temporary folder) the folder is kept as held all the same; only a sweep
+    // cannot find it.
+    if (hold.recordFd >= 0 && !RewriteRecord(hold.recordFd, FolderRecordText(path, st, BirthOf(fd)))) {
+        ::unlink(hold.record.c_str());
+        ::close(hold.recordFd);
+        hold.recordFd = -1;
+        hold.record.clear();
+    }
+    ::close(fd);
+    hold.dev = st.st_dev;
+    hold.ino = st.st_ino;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_holds.push_back(std::move(hold));
+    return 0;
+}
+
 bool IsHeldTemporary(dev_t dev, ino_t ino)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -427,6 +538,17 @@ TemporaryMove::TemporaryMove(const std::string& from, const std::string& to, con
         replacedDev_ = replaced->st_dev;
         replacedIno_ = replaced->st_ino;
         replaces_ = true;
+    }
+    if (S_ISDIR(source.st_mode)) {
+        // A held folder keeps its holding wherever it goes: its record is made anew for `to`.
+        if (!IsHeldTemporary(dev_, ino_)) return;
+        Hold extras;
+        const std::string text = FolderRecordText(to, source, BirthOf(AT_FDCWD, from.c_str(), AT_SYMLINK_NOFOLLOW));
+        if (!MakeRecord(TemporaryFolder(), text, &extras.recordFd, &extras.record)) return;
+        extras.dev = dev_;
+        extras.ino = ino_;
+        prepared_ = std::make_unique<Hold>(std::move(extras));
+        return;
     }
     if (!S_ISREG(source.st_mode)) return;
     const std::string temporaryFolder = TemporaryFolder();

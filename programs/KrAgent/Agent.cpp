@@ -1,6 +1,7 @@
 // The agent's commands: run, stop and wake.
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
@@ -110,7 +111,12 @@ void LogFailure(const char* step, HRESULT hr)
     Log(kError, FormatString("IPlugin::%s failed (0x%08X). Going on.", step, static_cast<unsigned>(hr)));
 }
 
-void RefreshStorage(IPlugin* plugin)
+// The older storage is announced by the session when its refresh takes it over. A store the check
+// finds after the refresh either appeared while the pass ran, after the refresh looked (the next
+// pass's refresh takes it over and announces it), or was there at the pass before as well, when the
+// refresh could not take it over: only that one is announced here, so that a store that appears
+// is announced once. `waiting` carries what the check found from one pass to the next.
+void RefreshStorage(IPlugin* plugin, bool& waiting)
 {
     HRESULT hr = plugin->RefreshStorage();
     if (FAILED(hr)) LogFailure("RefreshStorage", hr);
@@ -120,7 +126,8 @@ void RefreshStorage(IPlugin* plugin)
         LogFailure("IsStorageRefreshRequired", hr);
         return;
     }
-    if (required == 0) return;
+    const bool wasWaiting = std::exchange(waiting, required != 0);
+    if (required == 0 || !wasWaiting) return;
     LONG message = 0;
     plugin->get_RefreshKeysMessageID(&message);
     if (message != 0) PostMessageW(HWND_BROADCAST, static_cast<UINT>(message), 0, 0);
@@ -131,6 +138,7 @@ void RefreshStorage(IPlugin* plugin)
     if (!ArmTimer(timer)) throw ResourceException();
     const HANDLE handles[] = {stop, wake, timer};
     int counter = 0;
+    bool storageWaiting = false;
     for (;;) {
         if (counter % kDownloadPasses == 0) {
             Log(kInfo, "5 Minute timer is up. Try downloading keys for active enrollments.");
@@ -152,7 +160,7 @@ void RefreshStorage(IPlugin* plugin)
         }
         // The counter reads a multiple of the download passes when the next pass begins.
         if (result == WAIT_OBJECT_0 + 1) counter = -1;
-        RefreshStorage(plugin);
+        RefreshStorage(plugin, storageWaiting);
         ++counter;
         ArmTimer(timer);
     }

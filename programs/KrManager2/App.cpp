@@ -281,6 +281,8 @@ int ManagerMain(const std::vector<std::u16string>& args)
             }
         } else {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            // Clear content that a program of the suite left in temporaries when it was killed.
+            KrBase::RemoveAbandonedTempFiles();
             DefWindowProcW(nullptr, 0, 0, 0);
             InitCommonControls();
             LoadResources();

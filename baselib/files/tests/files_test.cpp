@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -121,18 +122,26 @@ TEST_F(FilesTest, SecureDeleteOverwritesBeforeRemoving)
     // A hard link outside shares the bytes, so what the deletion wrote can be seen afterwards.
     fs::create_directories(Dir() / "work");
     fs::create_directories(Dir() / "witness");
+    // The wipe's bytes are random, so one of them may equal the byte it replaced: the file's
+    // modification time, set long past beforehand, tells an overwrite from none whatever bytes it
+    // wrote, and the content of a larger file that it was not left as it was.
+    constexpr time_t kLongPast = 1000000000;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{100000}}) {
         fs::path file = Dir() / "work" / "secret.doc";
         fs::path witness = Dir() / "witness" / "copy";
-        Write(file, std::string(size, '\0'));
+        const std::string clear(size, 's');
+        Write(file, clear);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {kLongPast, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
         fs::create_hard_link(file, witness);
         ASSERT_TRUE(KrBase::SecureDeleteFile(W(file))) << size;
         EXPECT_TRUE(fs::is_empty(Dir() / "work")) << size;  // neither the name nor a renamed copy is left
         std::string after = Read(witness);
         ASSERT_EQ(after.size(), size);
-        if (size > 0) {
-            EXPECT_NE(after, std::string(size, '\0'));
-        }
+        struct stat st {};
+        ASSERT_EQ(::stat(witness.c_str(), &st), 0);
+        if (size > 0) EXPECT_NE(st.st_mtim.tv_sec, kLongPast) << size << ": not overwritten";
+        if (size > 1) EXPECT_NE(after, clear) << size;
         fs::remove(witness);
     }
 }

@@ -235,6 +235,9 @@ public:
     // Wipes and removes the temporary files (and folders of opened files) that processes of the
     // suite left when they died, never one a living process holds; how many were removed.
     static std::size_t RemoveAbandonedTempFiles();
+    // The same at a program's start: the first call in this module of the process sweeps, later
+    // ones return at once.
+    static void RemoveAbandonedTempFilesOnce();
     // A new empty temporary file ("AHA" prefix) in the temporary folder; empty on failure.
     static std::u16string GetTempFilepath();
     // A new empty file ("KrT" prefix) in the given folder; empty on failure.

@@ -234,6 +234,9 @@ HRESULT CKrCOM3Module::GetClassObject(REFCLSID clsid, REFIID iid, void** out)
 {
     if (!out) return E_POINTER;
     *out = nullptr;
+    // The server's first class in a process: clear content that a host killed on the way left in
+    // temporaries goes before any object of this one writes its own.
+    KrBase::RemoveAbandonedTempFilesOnce();
     for (const auto& c : kClasses) {
         if (*c.clsid != clsid) continue;
         if (!c.classObject) return CLASS_E_CLASSNOTAVAILABLE;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "../../tests/fake_application.h"
 #include "../../tests/krmapi_fixture.h"
@@ -19,6 +20,7 @@
 #include "outlook/StoreEncrypted.h"
 #include "platform/com_testing.h"
 #include "platform/kernel.h"
+#include "platform/kernel_testing.h"
 #include "platform/office_testing.h"
 #include "platform/outlook_testing.h"
 #include "platform/ui_driver.h"
@@ -313,6 +315,23 @@ TEST_F(ExtensionTest, TaskContextStartsTheAddinAndItsEndCleansUp)
     EXPECT_EQ(FindAtomW(u"{6F713708-4D70-4854-A3EB-CC31D0F3750D}"), 0);
     EXPECT_EQ(outlook_->InspectorSinks(), 0u);
     EXPECT_FALSE(gGlobals.m_application);
+}
+
+// Clear content that a mail client killed on the way left in a temporary is gone once the add-in
+// has started in the next one; a living one's stays.
+TEST_F(ExtensionTest, TheTaskContextRemovesTheTemporaryOfAKilledMailClient)
+{
+    const std::string clear(100000, 'c');
+    auto make = [&] { return platform::testing::MakeTemporaryHolding(clear); };
+    platform::testing::HeldInChild killed(make), living(make);
+    ASSERT_FALSE(killed.path().empty());
+    ASSERT_FALSE(living.path().empty());
+    killed.Kill();
+    ASSERT_TRUE(std::filesystem::exists(killed.path()));
+    ASSERT_EQ(StartTask(u"12.0.4518.1014"), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(killed.path()));
+    std::ifstream kept(living.path(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), clear);
 }
 
 // Without a temporary folder the add-in starts and runs without an error file (there is no drive

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
+#include "KrAttachmentHandler.h"
 #include "oehost_exchange.h"
 #include "platform/core_string.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
+#include "platform/kernel_testing.h"
 #include "platform/registry.h"
 
 namespace {
@@ -108,6 +111,43 @@ TEST_F(AttachTest, FirstAttachWindowsAndTheLastDetach)
     EXPECT_EQ(Of(host, "session").back(), "EndSession");
     EXPECT_EQ(Of(host, "result").back(), "window main proc=plugin oldproc=1 gui=0 menubar=7 toolbar=5");
     EXPECT_TRUE(Of(host, "box").empty());
+}
+
+// The decrypted attachments of a plug-in killed on the way are wiped and removed when the plug-in
+// next starts, before it writes any of its own; those a living plug-in holds stay whole.
+TEST_F(AttachTest, TheNextStartRemovesTheDecryptedAttachmentsOfAKilledPlugin)
+{
+    const fs::path temp = root().path() / "temp";
+    fs::create_directories(temp);
+    setenv("temp", temp.c_str(), 1);
+    const std::string clear(100000, 'c');
+    // A plug-in that decrypted an attachment into a folder of its own and goes on holding it.
+    auto decrypt = [&] {
+        std::u16string made;
+        if (!GetTempFolderW(made)) return std::string();
+        const std::string folder = platform::U8(made);
+        std::ofstream(folder + "/figures.xls", std::ios::binary) << clear;
+        return folder;
+    };
+    platform::testing::HeldInChild killed(decrypt), living(decrypt);
+    unsetenv("temp");
+    const fs::path killedFolder = killed.path(), livingFolder = living.path();
+    ASSERT_EQ(killedFolder.parent_path(), temp);
+    ASSERT_EQ(livingFolder.parent_path(), temp);
+    fs::create_hard_link(killedFolder / "figures.xls", root().path() / "witness");
+    killed.Kill();
+    ASSERT_TRUE(fs::exists(killedFolder / "figures.xls"));
+
+    unsigned host = Start();
+    ASSERT_NO_FATAL_FAILURE(Run(host, {"session ok", Plugin(), "attach main"}));
+    EXPECT_EQ(Of(host, "result"), (Lines{"plugin 1", "attach 1"}));
+    EXPECT_FALSE(fs::exists(killedFolder));
+    std::ifstream in(root().path() / "witness", std::ios::binary);
+    const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(left.size(), clear.size());
+    EXPECT_EQ(left.find("cccccccc"), std::string::npos) << "removed without being overwritten";
+    std::ifstream kept(livingFolder / "figures.xls", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), clear);
 }
 
 TEST_F(AttachTest, AMainWindowSeenTwiceIsCountedTwiceButSubclassedOnce)

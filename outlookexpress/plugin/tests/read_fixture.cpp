@@ -102,6 +102,8 @@ void ReadTest::SetUp()
     temp_ = root().path() / "temp";
     files_ = root().path() / "files";
     fs::create_directories(temp_);
+    // The user's own temporary folder, as the platform's temporaries take it.
+    fs::permissions(temp_, fs::perms::owner_all);
     fs::create_directories(files_);
     setenv("temp", temp_.c_str(), 1);
     oehost::SetVersion(OEVersionText());

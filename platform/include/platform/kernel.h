@@ -646,8 +646,15 @@ void MarkInputIdle();
 // record in the temporary folder names it; so is a file moved to such a place. A deleted file,
 // or one moved elsewhere, is no longer held. The holding goes with the process, however it ends.
 // Wipes (overwrites) and removes the temporaries, folders of opened files and records in the
-// user's temporary folder that no living process holds; returns how many were removed.
+// user's temporary folder that no living process holds, and the held folders (below) whose
+// process has gone; returns how many were removed.
 std::size_t SweepAbandonedTemporaries();
+// Creates the folder `path` (0700, as CreateDirectoryW) held by this process as a temporary of
+// the suite until RemoveDirectoryW removes it: a held record in the temporary folder names it, and
+// follows it when MoveFileExW renames it. Once its process has gone, a sweep removes it with
+// everything in it (files wiped first) unless something in it is held. FALSE with the last error
+// of CreateDirectoryW (ERROR_ALREADY_EXISTS when the name is taken).
+BOOL CreateHeldTemporaryFolder(LPCWSTR path);
 
 // Splits by the rules of CommandLineToArgvW (the first argument by the program-name rule).
 std::vector<std::u16string> SplitCommandLine(std::u16string_view commandLine);

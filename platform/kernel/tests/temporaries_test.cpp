@@ -64,6 +64,30 @@ int MakeTemporaries(const fs::path& mine)
     return 0;
 }
 
+// The folders one process holds for clear files of its own: one with a file and an inner folder,
+// one made under a fixed name and renamed (as a folder another program saved into), one the
+// process removed itself, and one whose name the test takes over once the process has gone.
+int MakeFolders(const fs::path& mine)
+{
+    fs::create_directories(mine);
+    const fs::path opened = mine / "oea1A.tmp";
+    if (!platform::CreateHeldTemporaryFolder(W(opened).c_str())) return 1;
+    WriteAll(opened / "report.docx", kClear);
+    fs::create_hard_link(opened / "report.docx", mine / "witness");
+    fs::create_directories(opened / "inner");
+    WriteAll(opened / "inner" / "notes.txt", kClear);
+    const fs::path saved = mine / "oeattdir";
+    if (!platform::CreateHeldTemporaryFolder(W(saved).c_str())) return 2;
+    WriteAll(saved / "figures.xls", kClear);
+    if (!MoveFileExW(W(saved).c_str(), W(mine / "oea2B.tmp").c_str(), 0)) return 3;
+    if (!platform::CreateHeldTemporaryFolder(W(mine / "gone").c_str())) return 4;
+    if (!RemoveDirectoryW(W(mine / "gone").c_str())) return 5;
+    if (!platform::CreateHeldTemporaryFolder(W(mine / "again").c_str())) return 6;
+    if (platform::CreateHeldTemporaryFolder(W(mine / "again").c_str()) || GetLastError() != ERROR_ALREADY_EXISTS)
+        return 7;
+    return 0;
+}
+
 class TemporariesTest : public platform::testing::PlatformRootTest {
 protected:
     void SetUp() override
@@ -140,6 +164,40 @@ TEST_F(TemporariesTest, ThoseOfADeadProcessAreWipedAndRemovedThoseInUseStay)
         const std::string name = e.path().filename().string();
         EXPECT_NE(name.rfind("krstage-", 0), 0u) << name;
     }
+}
+
+TEST_F(TemporariesTest, HeldFoldersGoWithTheirProcessWhereverTheyWereMoved)
+{
+    Child dead([&] { return MakeFolders(dir_ / "dead"); }, true);
+    ASSERT_EQ(dead.result(), 0);
+    Child alive([&] { return MakeFolders(dir_ / "alive"); }, true);
+    ASSERT_EQ(alive.result(), 0);
+    ASSERT_EQ(MakeFolders(dir_ / "own"), 0);
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u) << "every process still holds its own";
+    dead.Kill();
+    // A folder made again under a dead one's name is another folder: never taken for it.
+    fs::remove_all(dir_ / "dead" / "again");
+    fs::create_directories(dir_ / "dead" / "again");
+    WriteAll(dir_ / "dead" / "again" / "new.txt", "keep");
+
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 2u);
+    EXPECT_FALSE(fs::exists(dir_ / "dead" / "oea1A.tmp"));
+    EXPECT_FALSE(fs::exists(dir_ / "dead" / "oea2B.tmp"));
+    const std::string wiped = ReadAll(dir_ / "dead" / "witness");
+    EXPECT_EQ(wiped.size(), kClear.size());
+    EXPECT_EQ(wiped.find("cccccccc"), std::string::npos) << "removed without being overwritten";
+    EXPECT_EQ(ReadAll(dir_ / "dead" / "again" / "new.txt"), "keep");
+    for (const char* mine : {"alive", "own"}) {
+        EXPECT_EQ(ReadAll(dir_ / mine / "oea1A.tmp" / "inner" / "notes.txt"), kClear) << mine;
+        EXPECT_EQ(ReadAll(dir_ / mine / "oea2B.tmp" / "figures.xls"), kClear) << mine;
+        EXPECT_TRUE(fs::is_directory(dir_ / mine / "again")) << mine;
+    }
+    // The records left are those of the folders that living processes hold: three each.
+    int records = 0;
+    for (const auto& e : fs::directory_iterator(TemporaryFolder())) {
+        records += e.path().filename().string().rfind("krhold-", 0) == 0;
+    }
+    EXPECT_EQ(records, 6);
 }
 
 TEST_F(TemporariesTest, OnlyWhileTheyKeepATemporarysName)

@@ -25,6 +25,7 @@
 #include "platform/com_ptr.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
+#include "platform/kernel_testing.h"
 #include "platform/kernel_time.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
@@ -75,6 +76,19 @@ LRESULT CALLBACK KeyStoreListener(HWND hwnd, UINT message, WPARAM wParam, LPARAM
 {
     if (message != 0 && message == g_keyStoreMessage) ++g_keyStoreMessages;
     return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// A top-level window of this process that counts the key-store messages it gets.
+HWND KeyStoreListenerWindow()
+{
+    g_keyStoreMessage = RegisterWindowMessageW(u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &KeyStoreListener;
+    wc.lpszClassName = u"AgentTestListener";
+    RegisterClassExW(&wc);
+    return CreateWindowExW(0, u"AgentTestListener", u"listener", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
+                           nullptr, nullptr);
 }
 
 int KeyStoreMessages()
@@ -133,6 +147,9 @@ public:
     // When the refreshes reach this count, the refresh wakes the agent: the wake is then waiting
     // when the next pass begins its wait.
     static inline int wakeAtRefresh = 0;
+    // Runs right after the refresh of that count, before the pass's storage check.
+    static inline int afterRefresh = 0;
+    static inline std::function<void()> afterRefreshDo;
 
     static void Reset(const PassResults& with)
     {
@@ -145,6 +162,8 @@ public:
         refreshes = 0;
         checks = 0;
         wakeAtRefresh = 0;
+        afterRefresh = 0;
+        afterRefreshDo = nullptr;
         std::lock_guard<std::mutex> lock(mutex);
         downloadPasses.clear();
     }
@@ -221,7 +240,9 @@ public:
     STDMETHODIMP RefreshStorage() override
     {
         if (++refreshes == wakeAtRefresh) SignalEvent(kragent::kWakeEventName);
-        return real ? real->RefreshStorage() : results.refresh;
+        const HRESULT hr = real ? real->RefreshStorage() : results.refresh;
+        if (refreshes == afterRefresh && afterRefreshDo) afterRefreshDo();
+        return hr;
     }
     STDMETHODIMP EndSession() override { return E_NOTIMPL; }
     STDMETHODIMP put_ComponentID(BSTR id) override { return real ? real->put_ComponentID(id) : S_OK; }
@@ -733,14 +754,7 @@ TEST_F(AgentTest, DistrictBackAfterAnOutageIsAskedAgainOnceTheHourIsOver)
 // when the agent began its session or appeared while it ran; without it, nothing is announced.
 TEST_F(AgentTest, OlderStorageIsMovedAndAnnouncedOnce)
 {
-    g_keyStoreMessage = RegisterWindowMessageW(u"{0F7E473A-CAA9-4208-AE2B-7ACCF0AD7A56}");
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &KeyStoreListener;
-    wc.lpszClassName = u"AgentTestListener";
-    RegisterClassExW(&wc);
-    HWND window = CreateWindowExW(0, u"AgentTestListener", u"listener", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
-                                  nullptr, nullptr, nullptr);
+    HWND window = KeyStoreListenerWindow();
     ASSERT_NE(window, nullptr);
     const fs::path low = fs::path(KrBase::UTF8StringFromW(KrBase::LocalLowFolderPath())) / "Orvanta";
     const fs::path hidden = low.parent_path() / "Orvanta.later";
@@ -778,6 +792,75 @@ TEST_F(AgentTest, OlderStorageIsMovedAndAnnouncedOnce)
         StopAgent(agent);
     }
     DestroyWindow(window);
+}
+
+// A store that appears while a pass runs, after its refresh looked and before its check, is moved
+// by the next pass and announced once: the pass that found it waiting does not announce it too.
+TEST_F(AgentTest, OlderStorageAppearingWithinAPassIsAnnouncedOnce)
+{
+    HWND window = KeyStoreListenerWindow();
+    ASSERT_NE(window, nullptr);
+    const fs::path low = fs::path(KrBase::UTF8StringFromW(KrBase::LocalLowFolderPath())) / "Orvanta";
+    const fs::path hidden = low.parent_path() / "Orvanta.later";
+    platform::SetProtectedMode(true);
+    RunSession();
+    platform::SetProtectedMode(false);
+    ASSERT_TRUE(fs::exists(low / "db1.dat"));
+    fs::rename(low, hidden);
+
+    FakeSessionRegistration fake;
+    FakePlugin::Reset({});
+    FakePlugin::forward = true;
+    FakePlugin::afterRefresh = 3;
+    FakePlugin::afterRefreshDo = [&] { fs::rename(hidden, low); };
+    KeyStoreMessages();
+    g_keyStoreMessages = 0;
+    {
+        InProcessAgent agent;
+        EXPECT_TRUE(Eventually([&] { return agent.Ended() || FakePlugin::refreshes >= 8; }));
+        EXPECT_EQ(agent.Finish(), "Stopped.\n");
+    }
+    EXPECT_FALSE(fs::exists(low / "db1.dat"));
+    EXPECT_EQ(KeyStoreMessages(), 1);
+    if (FakePlugin::real) FakePlugin::real->EndSession();
+    FakePlugin::Reset({});
+    DestroyWindow(window);
+}
+
+std::string Contents(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Clear content that a program of the suite left in a temporary when it was killed is removed at
+// the agent's first pass and at every download pass after it; what a living program holds stays.
+TEST_F(AgentTest, DownloadPassesRemoveTheTemporariesOfKilledPrograms)
+{
+    const std::string clear(100000, 'c');
+    // Made before the agent's thread starts: a child forked meanwhile could inherit a lock that
+    // thread holds.
+    auto make = [&] { return platform::testing::MakeTemporaryHolding(clear); };
+    platform::testing::HeldInChild killedBefore(make), killedLater(make), living(make);
+    for (const auto* holder : {&killedBefore, &killedLater, &living}) ASSERT_FALSE(holder->path().empty());
+    killedBefore.Kill();
+    FakeSessionRegistration fake;
+    FakePlugin::Reset({});
+    InProcessAgent agent;
+    // The first pass downloads and sweeps, then waits; its refresh comes after.
+    ASSERT_TRUE(Eventually([&] { return agent.Ended() || FakePlugin::refreshes >= 1; }));
+    EXPECT_FALSE(fs::exists(killedBefore.path()));
+    EXPECT_EQ(Contents(killedLater.path()), clear);
+
+    killedLater.Kill();
+    SignalEvent(kragent::kWakeEventName);
+    ASSERT_TRUE(Eventually([&] {
+        const std::vector<int> passes = FakePlugin::DownloadPasses();
+        return agent.Ended() || (passes.size() >= 2 && FakePlugin::refreshes > passes[1]);
+    }));
+    EXPECT_FALSE(fs::exists(killedLater.path()));
+    EXPECT_EQ(Contents(living.path()), clear);
+    EXPECT_EQ(agent.Finish(), "Stopped.\n");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // hidden main window with its tray icon and menu, and the help path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "manager_fixture.h"
 #include "platform/core_library.h"
 #include "platform/kernel.h"
+#include "platform/kernel_testing.h"
 #include "platform/shell.h"
 
 namespace {
@@ -81,6 +84,27 @@ protected:
     void Quit() { PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(krmanager::kQuitMessageName), 0, 0); }
     std::future<int> result_;
 };
+
+// Clear content that a program of the suite left in a temporary when it was killed is gone once the
+// manager has started; a living program's stays.
+TEST_F(EntryTest, TheStartRemovesTheTemporaryOfAKilledProgram)
+{
+    const std::string clear(100000, 'c');
+    auto make = [&] { return platform::testing::MakeTemporaryHolding(clear); };
+    platform::testing::HeldInChild killed(make), living(make);
+    ASSERT_FALSE(killed.path().empty());
+    ASSERT_FALSE(living.path().empty());
+    killed.Kill();
+    ASSERT_TRUE(std::filesystem::exists(killed.path()));
+    TheScript().identities = {{u"alice@example.test", {{u"example.test", u"", true, 200000, false, true}}}};
+    Start(Args({u"startup"}));
+    WaitForIcon();
+    EXPECT_FALSE(std::filesystem::exists(killed.path()));
+    std::ifstream kept(living.path(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), clear);
+    Quit();
+    Finish();
+}
 
 TEST_F(EntryTest, ASecondInstanceHandsItsModeOverAndExits)
 {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "doccom/KrCOM3Module.h"
 #include "doccom/KrCOM3Resources.h"
 #include "platform/com_testing_gtest.h"
+#include "platform/kernel_testing.h"
 #include "platform/registry.h"
 
 namespace {
@@ -91,6 +93,28 @@ class KrCOM3Server : public platform::testing::InprocServerTest {
 protected:
     KrCOM3Server() : InprocServerTest("KrCOM3.so") {}
 };
+
+// Its own suite, so that the server's first class in the test's process is this test's.
+using KrCOM3ServerStart = KrCOM3Server;
+
+// Clear content that a host of the server killed on the way left in a temporary is gone once the
+// server serves its first class in a process; a living host's stays.
+TEST_F(KrCOM3ServerStart, TheFirstClassServedSweepsWhatAKilledHostLeft)
+{
+    ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+    const std::string clear(100000, 'c');
+    auto make = [&] { return platform::testing::MakeTemporaryHolding(clear); };
+    platform::testing::HeldInChild killed(make), living(make);
+    ASSERT_FALSE(killed.path().empty());
+    ASSERT_FALSE(living.path().empty());
+    killed.Kill();
+    ASSERT_TRUE(fs::exists(killed.path()));
+    ComPtr<IUnknown> converter;
+    ASSERT_EQ(CoCreateInstance(CLSID_WPXFromCLEAR, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&converter)), S_OK);
+    EXPECT_FALSE(fs::exists(killed.path()));
+    std::ifstream kept(living.path(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), clear);
+}
 
 TEST_F(KrCOM3Server, RegistersEveryClassWithItsProgIdsAndRemovesThemKeepingTheParents)
 {

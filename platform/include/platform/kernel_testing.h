@@ -1,0 +1,69 @@
+// For tests of the sweep of abandoned temporaries: what a program leaves when it is killed while
+// it holds clear content.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "platform/core_string.h"
+#include "platform/kernel.h"
+
+namespace platform::testing {
+
+// A child process that runs `make` and then waits until it is killed, holding what `make` made;
+// `path()` is what `make` returned (empty when the child could not make it). Only `make` runs in
+// the child, which was forked: make the holder before the test starts threads of its own.
+class HeldInChild {
+public:
+    explicit HeldInChild(const std::function<std::string()>& make)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            const std::string line = make() + "\n";
+            if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(2);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        for (char c = 0; pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c != '\n';) path_ += c;
+        ::close(ready[0]);
+    }
+    ~HeldInChild() { Kill(); }
+    HeldInChild(const HeldInChild&) = delete;
+    HeldInChild& operator=(const HeldInChild&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Kills the child (SIGKILL, as a crash ends it) and waits for its end.
+    void Kill()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string path_;
+};
+
+// A new temporary (GetTempFileNameW, prefix "AHA") in the user's temporary folder holding
+// `content`; its path, empty on failure.
+inline std::string MakeTemporaryHolding(const std::string& content)
+{
+    WCHAR folder[MAX_PATH], name[MAX_PATH];
+    const DWORD n = GetTempPathW(MAX_PATH, folder);
+    if (n == 0 || n >= MAX_PATH || GetTempFileNameW(folder, u"AHA", 0, name) == 0) return {};
+    const std::string path = platform::U8(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+}  // namespace platform::testing
