@@ -1057,8 +1057,10 @@ public:
                 FAILED(stream_->Seek(back, STREAM_SEEK_CUR, nullptr)))
                 throw std::runtime_error("the output stream's bytes could not be kept");
         }
-        output_.WriteBytes(buffer, count);
+        // Counted before the write: a write the stream takes only part of fails, and what it did
+        // take must still be wiped on the way back.
         offset_ += count;
+        output_.WriteBytes(buffer, count);
     }
 
     // Sets the stream back as it was; false when it cannot be (it could not tell where it stood).
@@ -1068,7 +1070,7 @@ public:
         LARGE_INTEGER at{};
         at.QuadPart = static_cast<LONGLONG>(start_);
         if (FAILED(stream_->Seek(at, STREAM_SEEK_SET, nullptr))) return false;
-        bool ok = kept_.empty() || SUCCEEDED(stream_->Write(kept_.data(), static_cast<ULONG>(kept_.size()), nullptr));
+        bool ok = WriteAll(kept_.data(), kept_.size());
         const uint64_t appendedFrom = std::max(start_ + kept_.size(), size_);
         if (ok && offset_ > appendedFrom) {
             const std::string zeros(std::min<uint64_t>(offset_ - appendedFrom, kWipePiece), '\0');
@@ -1076,7 +1078,7 @@ public:
             ok = SUCCEEDED(stream_->Seek(at, STREAM_SEEK_SET, nullptr));
             for (uint64_t left = offset_ - appendedFrom; ok && left > 0;) {
                 const auto piece = static_cast<ULONG>(std::min<uint64_t>(left, zeros.size()));
-                ok = SUCCEEDED(stream_->Write(zeros.data(), piece, nullptr));
+                ok = WriteAll(zeros.data(), piece);
                 left -= piece;
             }
         }
@@ -1089,6 +1091,20 @@ public:
 
 private:
     static constexpr uint64_t kWipePiece = 64 * 1024;
+
+    // A stream may take part of a write and answer S_OK: the rest is offered again until all is
+    // taken, and a write that takes nothing or claims more than it was given fails.
+    bool WriteAll(const char* bytes, std::size_t size) noexcept
+    {
+        while (size > 0) {
+            const auto piece = static_cast<ULONG>(std::min<std::size_t>(size, 0x10000000u));
+            ULONG written = 0;
+            if (FAILED(stream_->Write(bytes, piece, &written)) || written == 0 || written > piece) return false;
+            bytes += written;
+            size -= written;
+        }
+        return true;
+    }
 
     IStream* stream_;
     KrOutputStreamIStreamImpl output_;

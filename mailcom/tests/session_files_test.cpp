@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "../../doccom/comobjects/tests/fake_stream.h"
 #include "adapters/KrMessageAdapters.h"
 #include "baselib/KrBase.h"
 #include "district.h"
@@ -234,6 +235,27 @@ TEST_F(SessionFileStreamTest, ADamagedFileLeavesTheOutputStreamAsItWas)
         ASSERT_EQ(empty->Stat(&stat, STATFLAG_NONAME), S_OK);
         EXPECT_EQ(stat.cbSize.QuadPart, 0u) << fromEnd;
     }
+}
+
+// A stream that takes only part of a write yet answers S_OK fails the decryption; setting it back
+// offers the rest of its own bytes again until all are back, so no clear byte stays in it.
+TEST_F(SessionFileStreamTest, AStreamTakingPartOfAWriteIsSetBackWhole)
+{
+    const std::string original = Pattern(20000);
+    ComPtr<IStream> input = MemoryStream(original), sealed = MemoryStream();
+    SAFEARRAY* recipients = Addresses({u"bob@open.test"});
+    ASSERT_EQ(Encrypt(recipients, input.Get(), sealed.Get()).name, "report_txt.wpx");
+    SafeArrayDestroy(recipients);
+
+    const std::string own(30000, 'o');
+    doccomtest::FakeStreamScript script;
+    script.wholeWritesFirst = 1;
+    script.writeAtMost = 16;
+    ComPtr<IStream> file = MemoryStream(ReadAll(sealed.Get())), plain = doccomtest::NewFakeStream(own, script);
+    Outs failed = Decrypt(file.Get(), plain.Get(), u"report_txt.wpx");
+    EXPECT_EQ(failed.hr, S_OK);
+    EXPECT_EQ(failed.name, "");
+    EXPECT_TRUE(doccomtest::FakeStreamBytes(plain.Get()) == own);
 }
 
 TEST_F(SessionFileStreamTest, AnInputThatCannotSayItsSizeIsHandedOnWithSizeZero)

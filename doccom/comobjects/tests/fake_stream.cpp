@@ -29,7 +29,7 @@ public:
     {
         if (written) *written = 0;
         if (script_.writeResult != S_OK) return script_.writeResult;
-        size = std::min(size, script_.writeAtMost);
+        if (writes_++ >= script_.wholeWritesFirst) size = std::min(size, script_.writeAtMost);
         const ULONG more = position_ >= script_.claimsFrom ? script_.claimsMore : 0;
         if (position_ + size > bytes_.size()) bytes_.resize(static_cast<std::size_t>(position_ + size));
         std::memcpy(bytes_.data() + position_, buffer, size);
@@ -83,6 +83,7 @@ private:
     std::string bytes_;
     std::string committed_;  // what Revert goes back to
     unsigned long long position_ = 0;
+    unsigned writes_ = 0;
     FakeStreamScript script_;
 };
 

@@ -14,7 +14,8 @@ namespace doccomtest {
 struct FakeStreamScript {
     HRESULT readResult = S_OK;          // S_OK: the bytes; another value is answered with nothing read
     HRESULT writeResult = S_OK;         // S_OK: appended at the position
-    ULONG writeAtMost = 0xFFFFFFFFu;    // a Write takes no more than this many bytes (S_OK all the same)
+    ULONG writeAtMost = 0xFFFFFFFFu;    // a Write takes no more than this many bytes (S_OK all the same)...
+    unsigned wholeWritesFirst = 0;      // ...once this many writes have been taken whole
     ULONG claimsMore = 0;               // a Read or Write reports this many bytes more than it moved...
     unsigned long long claimsFrom = 0;  // ...once it starts at or past this position
     HRESULT seekResult = S_OK;
