@@ -321,17 +321,11 @@ TEST_F(ExtensionTest, TaskContextStartsTheAddinAndItsEndCleansUp)
 // has started in the next one; a living one's stays.
 TEST_F(ExtensionTest, TheTaskContextRemovesTheTemporaryOfAKilledMailClient)
 {
-    const std::string clear(100000, 'c');
-    auto make = [&] { return platform::testing::MakeTemporaryHolding(clear); };
-    platform::testing::HeldInChild killed(make), living(make);
-    ASSERT_FALSE(killed.path().empty());
-    ASSERT_FALSE(living.path().empty());
-    killed.Kill();
-    ASSERT_TRUE(std::filesystem::exists(killed.path()));
+    const platform::testing::KilledAndLivingHolders held;
+    ASSERT_TRUE(held.Ready());
     ASSERT_EQ(StartTask(u"12.0.4518.1014"), S_OK);
-    EXPECT_FALSE(std::filesystem::exists(killed.path()));
-    std::ifstream kept(living.path(), std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), clear);
+    EXPECT_TRUE(held.KilledOnesGone());
+    EXPECT_TRUE(held.LivingOneKept());
 }
 
 // Without a temporary folder the add-in starts and runs without an error file (there is no drive

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "platform/core_string.h"
@@ -65,5 +66,38 @@ inline std::string MakeTemporaryHolding(const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }
+
+// A program killed while it held clear content in a temporary, and one still living that holds the
+// same: what a sweep must remove and what it must leave. `Ready()` tells both were made and the
+// killed one's file is still there.
+class KilledAndLivingHolders {
+public:
+    explicit KilledAndLivingHolders(std::string clear = std::string(100000, 'c'))
+        : clear_(std::move(clear)), killed_(Make()), living_(Make())
+    {
+        killed_.Kill();
+    }
+
+    bool Ready() const
+    {
+        return !killed_.path().empty() && !living_.path().empty() && ::access(killed_.path().c_str(), F_OK) == 0;
+    }
+    bool KilledOnesGone() const { return ::access(killed_.path().c_str(), F_OK) != 0; }
+    // The living one's file still holds all it was given.
+    bool LivingOneKept() const
+    {
+        std::ifstream kept(living_.path(), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()) == clear_;
+    }
+
+private:
+    std::function<std::string()> Make() const
+    {
+        return [this] { return MakeTemporaryHolding(clear_); };
+    }
+
+    std::string clear_;
+    HeldInChild killed_, living_;
+};
 
 }  // namespace platform::testing

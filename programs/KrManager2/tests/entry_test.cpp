@@ -89,19 +89,13 @@ protected:
 // manager has started; a living program's stays.
 TEST_F(EntryTest, TheStartRemovesTheTemporaryOfAKilledProgram)
 {
-    const std::string clear(100000, 'c');
-    auto make = [&] { return platform::testing::MakeTemporaryHolding(clear); };
-    platform::testing::HeldInChild killed(make), living(make);
-    ASSERT_FALSE(killed.path().empty());
-    ASSERT_FALSE(living.path().empty());
-    killed.Kill();
-    ASSERT_TRUE(std::filesystem::exists(killed.path()));
+    const platform::testing::KilledAndLivingHolders held;
+    ASSERT_TRUE(held.Ready());
     TheScript().identities = {{u"alice@example.test", {{u"example.test", u"", true, 200000, false, true}}}};
     Start(Args({u"startup"}));
     WaitForIcon();
-    EXPECT_FALSE(std::filesystem::exists(killed.path()));
-    std::ifstream kept(living.path(), std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), clear);
+    EXPECT_TRUE(held.KilledOnesGone());
+    EXPECT_TRUE(held.LivingOneKept());
     Quit();
     Finish();
 }

@@ -102,18 +102,12 @@ using KrCOM3ServerStart = KrCOM3Server;
 TEST_F(KrCOM3ServerStart, TheFirstClassServedSweepsWhatAKilledHostLeft)
 {
     ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
-    const std::string clear(100000, 'c');
-    auto make = [&] { return platform::testing::MakeTemporaryHolding(clear); };
-    platform::testing::HeldInChild killed(make), living(make);
-    ASSERT_FALSE(killed.path().empty());
-    ASSERT_FALSE(living.path().empty());
-    killed.Kill();
-    ASSERT_TRUE(fs::exists(killed.path()));
+    const platform::testing::KilledAndLivingHolders held;
+    ASSERT_TRUE(held.Ready());
     ComPtr<IUnknown> converter;
     ASSERT_EQ(CoCreateInstance(CLSID_WPXFromCLEAR, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&converter)), S_OK);
-    EXPECT_FALSE(fs::exists(killed.path()));
-    std::ifstream kept(living.path(), std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), clear);
+    EXPECT_TRUE(held.KilledOnesGone());
+    EXPECT_TRUE(held.LivingOneKept());
 }
 
 TEST_F(KrCOM3Server, RegistersEveryClassWithItsProgIdsAndRemovesThemKeepingTheParents)
