@@ -64,7 +64,9 @@ HRESULT ReadFull(IStream* source, unsigned char* buffer, ULONG size, ULONG* got)
         ULONG n = 0;
         HRESULT hr = source->Read(buffer + *got, size - *got, &n);
         if (FAILED(hr)) return hr;
-        if (n == 0 || n > size - *got) break;
+        // A claim of more than was asked for is no count of bytes in the buffer.
+        if (n > size - *got) return STG_E_READFAULT;
+        if (n == 0) break;
         *got += n;
     }
     return S_OK;
@@ -182,7 +184,10 @@ STDMETHODIMP CIBEDocBodyWriter::WriteBody(IUnknown* bodyUnk)
             ULONG got = 0;
             HRESULT hr = source_->Read(chunk.bytes.data(), kDocBodyChunkSize, &got);
             if (FAILED(hr)) return hr;
-            if (got == 0 || got > kDocBodyChunkSize) break;
+            // A source that claims more than the chunk holds has not ended: the document would be
+            // protected without its rest.
+            if (got > kDocBodyChunkSize) return STG_E_READFAULT;
+            if (got == 0) break;
             chunk.bytes.resize(got);
             std::string out = started ? writer->WriteUpdate(chunk.bytes) : writer->WriteInit(chunk.bytes);
             started = true;
@@ -267,7 +272,8 @@ STDMETHODIMP CIBEDocBodyReader::ReadContent(IUnknown* contentUnk)
             ULONG n = 0;
             HRESULT hr = source_->Read(chunk.data(), kDocBodyChunkSize, &n);
             if (FAILED(hr)) return hr;
-            if (n == 0 || n > kDocBodyChunkSize) break;
+            if (n > kDocBodyChunkSize) return STG_E_READFAULT;
+            if (n == 0) break;
             chunk.resize(n);
             KrWipedString clear(started ? reader->ReadUpdate(chunk) : reader->ReadInit(chunk));
             started = true;

@@ -49,9 +49,7 @@ protected:
         ManagerDistrictTest::TearDown();
     }
 
-    struct Run {
-        int code = -1;
-        std::string out;     // also what the browser it starts prints
+    struct Run : ProgramRun {
         std::string result;  // the host's own line: "mask <n>" or "hr <hresult>"
     };
     // The Office host program in a reader's platform root of its own, installed for the district with
@@ -70,24 +68,8 @@ protected:
             "KR_PLATFORM_ROOT=" + (dir / "root").string(), "KR_UI_ANSWERS=" + (dir / "answers").string(),
             "KR_BROWSER_USER=" + std::string(kSignUser), "KR_BROWSER_PASSWORD_FILE=" + (dir / "password").string()};
         const auto run = [&](const std::vector<std::string>& argv) {
-            // The program's output goes to a file: nothing waits on a pipe it may keep open.
-            std::vector<std::u16string> line = {u"/bin/sh", u"-c", u"out=$1; shift; exec /usr/bin/env \"$@\" >\"$out\"",
-                                                u"sh", KrBase::WStringFromUTF8((dir / "out").string())};
-            for (const std::string& v : env) line.push_back(KrBase::WStringFromUTF8(v));
-            for (const std::string& a : argv) line.push_back(KrBase::WStringFromUTF8(a));
             Run result;
-            HANDLE process = platform::SpawnProcess(line, u"");
-            if (!process) return result;
-            if (WaitForSingleObject(process, 60000) != WAIT_OBJECT_0) {
-                ADD_FAILURE() << argv[0] << " did not end";
-                TerminateProcess(process, 254);
-                WaitForSingleObject(process, INFINITE);
-            }
-            DWORD code = 255;
-            GetExitCodeProcess(process, &code);
-            CloseHandle(process);
-            result.code = static_cast<int>(code);
-            result.out = Read(dir / "out");
+            static_cast<ProgramRun&>(result) = RunProgramIn(dir, env, argv, 60, false);
             std::istringstream lines(result.out);
             for (std::string line; std::getline(lines, line);)
                 if (line.rfind("mask ", 0) == 0 || line.rfind("hr ", 0) == 0) result.result = line;
@@ -104,10 +86,7 @@ protected:
         }
         const Run opened = run({host, "word", "open", file.string(), copy.string()});
         // The sign-in's mail session started the reader's background agent: it goes with the test.
-        // Its stop hands the .pdf association back through the shell, which is only journaled here.
-        const std::string agent = (build / "KrAgent").string();
-        run({"KR_LAUNCH_JOURNAL=shell", agent, "stop"});
-        for (int i = 0; i < 100 && run({agent, "wake"}).out != "Not running.\n"; ++i) Sleep(50);
+        StopAgentIn(dir, env);
         return opened;
     }
 

@@ -146,6 +146,47 @@ protected:
         return lines;
     }
 
+    // What a program run in a platform root of its own did: its exit code and what it printed.
+    struct ProgramRun {
+        int code = -1;
+        std::string out;
+    };
+    // Runs `argv` through env (so that it may begin with NAME=value settings) with `settings` set
+    // for it only; its output (with its errors when `withErrors`) goes to `dir`/out, so nothing waits
+    // on a pipe it may keep open. Ended, and a failure, when it has not ended within `seconds`.
+    static ProgramRun RunProgramIn(const fs::path& dir, const std::vector<std::string>& settings,
+                                   const std::vector<std::string>& argv, int seconds, bool withErrors)
+    {
+        const std::u16string redirect = withErrors ? u" >\"$out\" 2>&1" : u" >\"$out\"";
+        std::vector<std::u16string> line = {u"/bin/sh", u"-c", u"out=$1; shift; exec /usr/bin/env \"$@\"" + redirect,
+                                            u"sh", platform::U16((dir / "out").string())};
+        for (const std::string& v : settings) line.push_back(platform::U16(v));
+        for (const std::string& a : argv) line.push_back(platform::U16(a));
+        ProgramRun result;
+        HANDLE process = platform::SpawnProcess(line, u"");
+        if (!process) return result;
+        if (WaitForSingleObject(process, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << argv[0] << " did not end";
+            TerminateProcess(process, 254);
+            WaitForSingleObject(process, INFINITE);
+        }
+        DWORD code = 255;
+        GetExitCodeProcess(process, &code);
+        CloseHandle(process);
+        result.code = static_cast<int>(code);
+        result.out = Read(dir / "out");
+        return result;
+    }
+    // The background agent that a run in `dir`'s platform root may have started goes with the test.
+    // Its stop hands the .pdf association back through the shell, which is only journaled here.
+    static void StopAgentIn(const fs::path& dir, const std::vector<std::string>& settings)
+    {
+        const std::string agent = (fs::read_symlink("/proc/self/exe").parent_path() / "KrAgent").string();
+        RunProgramIn(dir, settings, {"KR_LAUNCH_JOURNAL=shell", agent, "stop"}, 60, false);
+        for (int i = 0; i < 100 && RunProgramIn(dir, settings, {agent, "wake"}, 60, false).out != "Not running.\n"; ++i)
+            Sleep(50);
+    }
+
     std::shared_ptr<ScriptedDriver> driver_;
     std::vector<std::u16string> boxes_;
     HWND window_ = nullptr;

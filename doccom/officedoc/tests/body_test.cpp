@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../../pluginlib/tosk/tests/tosk_fixture.h"
+#include "../../comobjects/tests/fake_stream.h"
 #include "baselib/KrBase.h"
 #include "doccom/IBEDocBody.h"
 #include "officedoc_tools.h"
@@ -220,6 +221,24 @@ TEST_F(DocBodyTest, FailuresOfTheTable)
         EXPECT_EQ(Read(DripStream(body, 100000, failAfter, STG_E_ACCESSDENIED).Get(), KeyText(), target.Get()),
                   STG_E_ACCESSDENIED)
             << failAfter;
+    }
+}
+
+// A source that claims to have read more than it was asked for, at its start or within the body,
+// fails the call: taken as the end, it would have the writer protect part of the document and
+// answer S_OK.
+TEST_F(DocBodyTest, SourcesThatClaimMoreThanAskedFail)
+{
+    const std::string document = Document(70000);
+    const std::string body = Body(document);
+    for (unsigned long long from : {0ull, 40000ull}) {
+        SCOPED_TRACE(from);
+        doccomtest::FakeStreamScript claims;
+        claims.claimsMore = 1;
+        claims.claimsFrom = from;
+        ComPtr<IStream> target = MemoryStream();
+        EXPECT_EQ(Write(doccomtest::NewFakeStream(document, claims).Get(), KeyText(), target.Get()), STG_E_READFAULT);
+        EXPECT_EQ(Read(doccomtest::NewFakeStream(body, claims).Get(), KeyText(), target.Get()), STG_E_READFAULT);
     }
 }
 

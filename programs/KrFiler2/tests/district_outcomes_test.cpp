@@ -18,42 +18,21 @@ using namespace managertest;
 
 class FilerDistrictTest : public ManagerDistrictTest {
 protected:
-    struct Run {
-        int code = -1;
-        std::string out;  // what it printed: the dialogs and the answers
-    };
+    using Run = ProgramRun;
 
     fs::path Build() const { return fs::read_symlink("/proc/self/exe").parent_path(); }
     fs::path Reader() const { return fs::path(root().path()) / "reader"; }
+    std::vector<std::string> Settings() const
+    {
+        return {"KR_PLATFORM_ROOT=" + (Reader() / "root").string(), "KR_UI_ANSWERS=" + (Reader() / "answers").string()};
+    }
 
     // Runs `argv` in the reader's platform root with its dialogs answered from `answers`; ended if it
     // has not ended within two minutes.
     Run RunAsReader(const std::vector<std::string>& argv, const std::string& answers = "")
     {
-        const fs::path dir = Reader();
-        std::ofstream(dir / "answers") << answers;
-        const std::vector<std::string> env = {"KR_PLATFORM_ROOT=" + (dir / "root").string(),
-                                              "KR_UI_ANSWERS=" + (dir / "answers").string()};
-        // The output goes to a file: nothing waits on a pipe it may keep open.
-        std::vector<std::u16string> line = {u"/bin/sh", u"-c",
-                                            u"out=$1; shift; exec /usr/bin/env \"$@\" >\"$out\" 2>&1", u"sh",
-                                            KrBase::WStringFromUTF8((dir / "out").string())};
-        for (const std::string& v : env) line.push_back(KrBase::WStringFromUTF8(v));
-        for (const std::string& a : argv) line.push_back(KrBase::WStringFromUTF8(a));
-        Run result;
-        HANDLE process = platform::SpawnProcess(line, u"");
-        if (!process) return result;
-        if (WaitForSingleObject(process, 120000) != WAIT_OBJECT_0) {
-            ADD_FAILURE() << argv[0] << " did not end";
-            TerminateProcess(process, 254);
-            WaitForSingleObject(process, INFINITE);
-        }
-        DWORD code = 255;
-        GetExitCodeProcess(process, &code);
-        CloseHandle(process);
-        result.code = static_cast<int>(code);
-        result.out = Read(dir / "out");
-        return result;
+        std::ofstream(Reader() / "answers") << answers;
+        return RunProgramIn(Reader(), Settings(), argv, 120, true);
     }
 
     // A new platform root for the reader, installed for the district: nothing of an earlier run
@@ -67,14 +46,9 @@ protected:
         const Run installed = RunAsReader({(Build() / "kr-install").string(), "--district", "open.test"});
         ASSERT_EQ(installed.code, 0) << installed.out;
     }
-    // A background agent that a run may have started goes with its root; its stop hands the .pdf
-    // association back through the shell, which is only journaled here.
     void StopAgent()
     {
-        if (!fs::exists(Reader() / "root")) return;
-        const std::string agent = (Build() / "KrAgent").string();
-        RunAsReader({"KR_LAUNCH_JOURNAL=shell", agent, "stop"});
-        for (int i = 0; i < 100 && RunAsReader({agent, "wake"}).out != "Not running.\n"; ++i) Sleep(50);
+        if (fs::exists(Reader() / "root")) StopAgentIn(Reader(), Settings());
     }
     void TearDown() override
     {
