@@ -1143,7 +1143,13 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         }
         return 200;
     }
-    if (!terminal) {
+    bool left = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left = cancelled_.count(window) != 0;
+    }
+    // A prompt left once stays left: what is typed next is for the prompts that follow.
+    if (!terminal || left) {
         LeaveUnanswered(window, v);
         return 0;
     }

@@ -395,11 +395,14 @@ TEST_F(DriverTest, ConsoleEscAndAnEndedInputCancelWhateverTheFocusedFieldTakes)
         const std::string out = term.Output();
         EXPECT_NE(out.find("esc: \"Cancel\""), std::string::npos) << out;
     }
-    // A question that the person leaves gets its declining answer.
+    // A question that the person leaves gets its declining answer at once: the next line (1, Yes)
+    // is not taken for it.
     Terminal term;
     ASSERT_TRUE(term.ok());
     platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
-    term.Type("\x04\x04");
+    term.Type(
+        "\x04"
+        "1\n");
     EXPECT_EQ(MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO), IDNO);
 }
 
