@@ -573,14 +573,6 @@ bool IsHotkey(const WindowView& view, char letter)
     return false;
 }
 
-// Where a key typed into the dialog goes: the control that has the focus, as on a keyboard (a
-// field may take Enter or Esc for itself), else the dialog.
-HWND KeyTarget(HWND window)
-{
-    HWND focus = GetFocus();
-    return focus && IsChild(window, focus) ? focus : window;
-}
-
 }  // namespace
 
 std::string Render(const WindowView& view)
@@ -1060,7 +1052,7 @@ void ConsoleDriver::Escape(HWND window, const WindowView& view)
         Press(cancel->hwnd);
         return;
     }
-    PostMessageW(KeyTarget(window), WM_KEYDOWN, VK_ESCAPE, 0);
+    PressKey(window, VK_ESCAPE);  // to the focused control, which may take Esc for itself
 }
 
 void ConsoleDriver::LeaveUnanswered(HWND window, const WindowView& view)
@@ -1175,7 +1167,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         shown_.erase(window);  // print again after the answer
     };
     if (line.empty()) {
-        PostMessageW(KeyTarget(window), WM_KEYDOWN, VK_RETURN, 0);
+        PressKey(window, VK_RETURN);  // to the focused control, which may take Enter for itself
         forget();
         return 0;
     }
