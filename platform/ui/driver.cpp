@@ -1135,12 +1135,14 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         }
         return 200;
     }
+    // A prompt left once that has no Cancel of its own to press (the Esc key did nothing) stays
+    // left: what is typed next is for the prompts that follow. One whose Cancel did not end it
+    // (the dialog asked on) takes answers again.
     bool left = false;
-    {
+    if (!UsableButton(v, IDCANCEL)) {
         std::lock_guard<std::mutex> lock(mutex_);
         left = cancelled_.count(window) != 0;
     }
-    // A prompt left once stays left: what is typed next is for the prompts that follow.
     if (!terminal || left) {
         LeaveUnanswered(window, v);
         return 0;
