@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -53,6 +54,8 @@ using Hold = TemporaryHold;
 constexpr off_t kMark = 0x7FFFFFFFFFFFFF00;
 constexpr std::string_view kRecordPrefix = "krhold-";
 constexpr std::string_view kStagePrefix = "krstage-";
+// The longest record read: a path of the longest the system takes and a folder's numbers.
+constexpr size_t kRecordMax = PATH_MAX + 128;
 
 std::mutex g_mutex;
 std::vector<Hold> g_holds;
@@ -376,27 +379,23 @@ bool SweepOpenFolder(const std::string& dir)
 }
 
 // The held folder a record names ("<path>/\n<device> <inode> <birth>"), once nobody holds it or
-// anything in it; false when the text names none or the folder is not that very one.
+// anything in it; false when the text names none or the folder is not that very one. The record
+// must read exactly as this folder's own record would be written: a text cut short or holding any
+// other byte names nothing.
 bool SweepFolder(const std::string& text)
 {
-    const size_t end = text.find("/\n");
+    // The numbers hold no line break: what is before the last one is the path, whatever it holds.
+    const size_t end = text.rfind("/\n");
     if (end == std::string::npos || end == 0 || text[0] != '/') return false;
     const std::string path = text.substr(0, end);
-    unsigned long long dev = 0, ino = 0;
-    long long seconds = 0;
-    long nanoseconds = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str() + end + 2, "%llu %llu %lld %ld%c", &dev, &ino, &seconds, &nanoseconds, &tail) != 4)
-        return false;
-    const std::string birth = std::to_string(seconds) + " " + std::to_string(nanoseconds);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev || st.st_ino != ino) return false;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat now;
     // Its record (which nobody holds) named it; what is in it may still be held on its own.
     const bool unheld = ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-                        BirthOf(fd) == birth && TreeUnheld(path, 0);
+                        FolderRecordText(path, now, BirthOf(fd)) == text && TreeUnheld(path, 0);
     ::close(fd);
     if (!unheld) return false;
     RemoveTree(path, 0);
@@ -411,13 +410,16 @@ bool SweepRecord(const std::string& record)
     if (fd < 0) return false;
     bool removed = false;
     if (SetLock(fd, F_WRLCK, kMark, 1, false)) {
-        std::string target(4096, '\0');
+        // A byte past the longest record: one longer is refused, never read cut short.
+        std::string target(kRecordMax + 1, '\0');
         ssize_t n = ::pread(fd, target.data(), target.size(), 0);
         target.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        // Only a temporary's name or a held folder is ever recorded; anything else is left alone.
-        if (target.find("/\n") != std::string::npos) {
+        // Only a temporary's name or a held folder is ever recorded; anything else is left alone. A
+        // path ends at its first zero byte for the system: a record holding one names another file.
+        const bool whole = target.size() <= kRecordMax && target.find('\0') == std::string::npos;
+        if (whole && target.find("/\n") != std::string::npos) {
             removed = SweepFolder(target);
-        } else if (!target.empty() && target[0] == '/' && EndsWith(target, ".tmp") &&
+        } else if (whole && !target.empty() && target[0] == '/' && EndsWith(target, ".tmp") &&
                    IsTemporaryStem(NameOf(target.substr(0, target.size() - 4)))) {
             removed = SweepFile(target);
         }

@@ -573,14 +573,6 @@ bool IsHotkey(const WindowView& view, char letter)
     return false;
 }
 
-// Where a key typed into the dialog goes: the control that has the focus, as on a keyboard (a
-// field may take Enter or Esc for itself), else the dialog.
-HWND KeyTarget(HWND window)
-{
-    HWND focus = GetFocus();
-    return focus && IsChild(window, focus) ? focus : window;
-}
-
 }  // namespace
 
 std::string Render(const WindowView& view)
@@ -1060,7 +1052,7 @@ void ConsoleDriver::Escape(HWND window, const WindowView& view)
         Press(cancel->hwnd);
         return;
     }
-    PostMessageW(KeyTarget(window), WM_KEYDOWN, VK_ESCAPE, 0);
+    PressKey(window, VK_ESCAPE);  // to the focused control, which may take Esc for itself
 }
 
 void ConsoleDriver::LeaveUnanswered(HWND window, const WindowView& view)
@@ -1143,7 +1135,15 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         }
         return 200;
     }
-    if (!terminal) {
+    // A prompt left once that has no Cancel of its own to press (the Esc key did nothing) stays
+    // left: what is typed next is for the prompts that follow. One whose Cancel did not end it
+    // (the dialog asked on) takes answers again.
+    bool left = false;
+    if (!UsableButton(v, IDCANCEL)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left = cancelled_.count(window) != 0;
+    }
+    if (!terminal || left) {
         LeaveUnanswered(window, v);
         return 0;
     }
@@ -1169,7 +1169,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         shown_.erase(window);  // print again after the answer
     };
     if (line.empty()) {
-        PostMessageW(KeyTarget(window), WM_KEYDOWN, VK_RETURN, 0);
+        PressKey(window, VK_RETURN);  // to the focused control, which may take Enter for itself
         forget();
         return 0;
     }

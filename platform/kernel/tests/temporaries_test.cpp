@@ -200,6 +200,48 @@ TEST_F(TemporariesTest, HeldFoldersGoWithTheirProcessWhereverTheyWereMoved)
     EXPECT_EQ(records, 6);
 }
 
+// A record in the temporary folder that is not exactly as the suite writes it names nothing: a
+// folder is taken only by a record that reads as its own would, and no zero byte ends a path early
+// at a file or folder that is not the one recorded.
+TEST_F(TemporariesTest, ARecordCutShortOrHoldingAStrayByteRemovesNothing)
+{
+    const fs::path folder = dir_ / "oea1A.tmp";
+    Child dead([&] { return platform::CreateHeldTemporaryFolder(W(folder).c_str()) ? 0 : 1; }, true);
+    ASSERT_EQ(dead.result(), 0);
+    dead.Kill();
+    WriteAll(folder / "report.docx", kClear);
+    WriteAll(dir_ / "victim", kClear);
+    fs::path record;
+    for (const auto& e : fs::directory_iterator(TemporaryFolder()))
+        if (e.path().filename().string().rfind("krhold-", 0) == 0) record = e.path();
+    ASSERT_FALSE(record.empty());
+    const std::string genuine = ReadAll(record);
+    const size_t numbers = genuine.find('\n') + 1;
+    const std::string head = genuine.substr(0, numbers), tail = genuine.substr(numbers);
+    const std::string zero(1, '\0');
+    const std::string crafted[] = {
+        head + " " + tail,
+        head + "0" + tail,
+        head + "+" + tail,
+        head + tail + "\n",
+        head + tail + zero,
+        head + tail.substr(0, tail.size() - 1),
+        head.substr(0, head.size() - 2) + zero + "x/\n" + tail,
+        (dir_ / "victim").string() + zero + "/AHA1.tmp",
+        genuine + std::string(8192, ' '),
+    };
+    for (const std::string& text : crafted) {
+        SCOPED_TRACE(text);
+        WriteAll(record, text);
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+        EXPECT_TRUE(ReadAll(folder / "report.docx") == kClear);
+        EXPECT_TRUE(ReadAll(dir_ / "victim") == kClear);
+    }
+    WriteAll(record, genuine);
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+    EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_F(TemporariesTest, OnlyWhileTheyKeepATemporarysName)
 {
     // Deleted, or moved to a name of the user's, a temporary is no longer held: a file moved out

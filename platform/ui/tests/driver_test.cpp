@@ -198,6 +198,16 @@ INT_PTR CALLBACK KeysProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
     }
 }
 
+// The keys dialog with a Cancel that asks first, and stays open when the answer is No.
+INT_PTR CALLBACK AskingProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) return TRUE;
+    if (m != WM_COMMAND) return FALSE;
+    if (LOWORD(wp) == IDOK) EndDialog(hwnd, IDOK);
+    if (LOWORD(wp) == IDCANCEL && MessageBoxW(hwnd, u"Stop here?", u"Q", MB_YESNO) == IDYES) EndDialog(hwnd, IDCANCEL);
+    return TRUE;
+}
+
 INT_PTR RunKeys()
 {
     return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &KeysProc, 0);
@@ -395,12 +405,20 @@ TEST_F(DriverTest, ConsoleEscAndAnEndedInputCancelWhateverTheFocusedFieldTakes)
         const std::string out = term.Output();
         EXPECT_NE(out.find("esc: \"Cancel\""), std::string::npos) << out;
     }
-    // A question that the person leaves gets its declining answer.
+    // A question that the person leaves gets its declining answer at once: the next line (1, Yes)
+    // is not taken for it.
     Terminal term;
     ASSERT_TRUE(term.ok());
     platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
-    term.Type("\x04\x04");
+    const std::string ended = "\x04";
+    term.Type(ended + "1\n");
     EXPECT_EQ(MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO), IDNO);
+    // A Cancel that asks on: the person's No there holds, and the dialog takes answers again (2, OK).
+    Terminal asking;
+    ASSERT_TRUE(asking.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(asking.slave(), asking.out()));
+    asking.Type(ended + "2\n2\n");
+    EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &AskingProc, 0), IDOK);
 }
 
 // Text typed at Save As goes into "File name" unless it is a hotkey of the dialog; a hotkey letter

@@ -150,6 +150,8 @@ public:
     // Runs right after the refresh of that count, before the pass's storage check.
     static inline int afterRefresh = 0;
     static inline std::function<void()> afterRefreshDo;
+    // The key-store message the session names; 0: none.
+    static inline LONG keyStoreMessage = 0;
 
     static void Reset(const PassResults& with)
     {
@@ -164,6 +166,7 @@ public:
         wakeAtRefresh = 0;
         afterRefresh = 0;
         afterRefreshDo = nullptr;
+        keyStoreMessage = 0;
         std::lock_guard<std::mutex> lock(mutex);
         downloadPasses.clear();
     }
@@ -199,7 +202,7 @@ public:
     STDMETHODIMP get_RefreshKeysMessageID(LONG* message) override
     {
         if (real) return real->get_RefreshKeysMessageID(message);
-        *message = 0;
+        *message = keyStoreMessage;
         return S_OK;
     }
     STDMETHODIMP DecryptFilestreamToFilestream(LONGLONG, IUnknown*, BSTR, IUnknown*, BSTR*, BSTR*, BSTR*) override
@@ -823,6 +826,28 @@ TEST_F(AgentTest, OlderStorageAppearingWithinAPassIsAnnouncedOnce)
     EXPECT_FALSE(fs::exists(low / "db1.dat"));
     EXPECT_EQ(KeyStoreMessages(), 1);
     if (FakePlugin::real) FakePlugin::real->EndSession();
+    FakePlugin::Reset({});
+    DestroyWindow(window);
+}
+
+// A store that the refresh does not take over stays waiting: the agent announces it at every
+// pass after the one that first found it, as that pass cannot tell it from one that appeared
+// while it ran.
+TEST_F(AgentTest, OlderStorageTheRefreshLeavesIsAnnouncedFromTheNextPassOn)
+{
+    HWND window = KeyStoreListenerWindow();
+    ASSERT_NE(window, nullptr);
+    FakeSessionRegistration fake;
+    FakePlugin::Reset({});
+    FakePlugin::keyStoreMessage = static_cast<LONG>(g_keyStoreMessage);
+    KeyStoreMessages();
+    g_keyStoreMessages = 0;
+    {
+        InProcessAgent agent;
+        EXPECT_TRUE(Eventually([&] { return agent.Ended() || FakePlugin::checks >= 4; }));
+        EXPECT_EQ(agent.Finish(), "Stopped.\n");
+    }
+    EXPECT_EQ(KeyStoreMessages(), FakePlugin::checks - 1);
     FakePlugin::Reset({});
     DestroyWindow(window);
 }
