@@ -1054,8 +1054,11 @@ public:
             LARGE_INTEGER back{};
             back.QuadPart = -static_cast<LONGLONG>(covered);
             if (FAILED(stream_->Read(kept_.data() + was, covered, &read)) || read != covered ||
-                FAILED(stream_->Seek(back, STREAM_SEEK_CUR, nullptr)))
+                FAILED(stream_->Seek(back, STREAM_SEEK_CUR, nullptr))) {
+                // Nothing was written over them: the way back must not put other bytes there.
+                kept_.resize(was);
                 throw std::runtime_error("the output stream's bytes could not be kept");
+            }
         }
         // Counted before the write: a write the stream takes only part of fails, and what it did
         // take must still be wiped on the way back.
