@@ -1074,12 +1074,12 @@ public:
         at.QuadPart = static_cast<LONGLONG>(start_);
         if (FAILED(stream_->Seek(at, STREAM_SEEK_SET, nullptr))) return false;
         bool ok = WriteAll(kept_.data(), kept_.size());
-        const uint64_t appendedFrom = std::max(start_ + kept_.size(), size_);
-        if (ok && offset_ > appendedFrom) {
-            const std::string zeros(std::min<uint64_t>(offset_ - appendedFrom, kWipePiece), '\0');
-            at.QuadPart = static_cast<LONGLONG>(appendedFrom);
+        // What was written past the stream's old end was appended: wiped before it is cut off.
+        if (ok && offset_ > size_) {
+            const std::string zeros(std::min<uint64_t>(offset_ - size_, kWipePiece), '\0');
+            at.QuadPart = static_cast<LONGLONG>(size_);
             ok = SUCCEEDED(stream_->Seek(at, STREAM_SEEK_SET, nullptr));
-            for (uint64_t left = offset_ - appendedFrom; ok && left > 0;) {
+            for (uint64_t left = offset_ - size_; ok && left > 0;) {
                 const auto piece = static_cast<ULONG>(std::min<uint64_t>(left, zeros.size()));
                 ok = WriteAll(zeros.data(), piece);
                 left -= piece;
