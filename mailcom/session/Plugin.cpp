@@ -1054,8 +1054,11 @@ public:
             LARGE_INTEGER back{};
             back.QuadPart = -static_cast<LONGLONG>(covered);
             if (FAILED(stream_->Read(kept_.data() + was, covered, &read)) || read != covered ||
-                FAILED(stream_->Seek(back, STREAM_SEEK_CUR, nullptr)))
+                FAILED(stream_->Seek(back, STREAM_SEEK_CUR, nullptr))) {
+                // Nothing was written over them: the way back must not put other bytes there.
+                kept_.resize(was);
                 throw std::runtime_error("the output stream's bytes could not be kept");
+            }
         }
         // Counted before the write: a write the stream takes only part of fails, and what it did
         // take must still be wiped on the way back.
@@ -1071,12 +1074,12 @@ public:
         at.QuadPart = static_cast<LONGLONG>(start_);
         if (FAILED(stream_->Seek(at, STREAM_SEEK_SET, nullptr))) return false;
         bool ok = WriteAll(kept_.data(), kept_.size());
-        const uint64_t appendedFrom = std::max(start_ + kept_.size(), size_);
-        if (ok && offset_ > appendedFrom) {
-            const std::string zeros(std::min<uint64_t>(offset_ - appendedFrom, kWipePiece), '\0');
-            at.QuadPart = static_cast<LONGLONG>(appendedFrom);
+        // What was written past the stream's old end was appended: wiped before it is cut off.
+        if (ok && offset_ > size_) {
+            const std::string zeros(std::min<uint64_t>(offset_ - size_, kWipePiece), '\0');
+            at.QuadPart = static_cast<LONGLONG>(size_);
             ok = SUCCEEDED(stream_->Seek(at, STREAM_SEEK_SET, nullptr));
-            for (uint64_t left = offset_ - appendedFrom; ok && left > 0;) {
+            for (uint64_t left = offset_ - size_; ok && left > 0;) {
                 const auto piece = static_cast<ULONG>(std::min<uint64_t>(left, zeros.size()));
                 ok = WriteAll(zeros.data(), piece);
                 left -= piece;

@@ -258,6 +258,26 @@ TEST_F(SessionFileStreamTest, AStreamTakingPartOfAWriteIsSetBackWhole)
     EXPECT_TRUE(doccomtest::FakeStreamBytes(plain.Get()) == own);
 }
 
+// An output stream that cannot be read (one opened for writing) cannot keep its own bytes before a
+// write covers them: the decryption fails before writing, and those bytes stay as they were.
+TEST_F(SessionFileStreamTest, AStreamWhoseBytesCannotBeKeptIsLeftAsItWas)
+{
+    const std::string original = Pattern(20000);
+    ComPtr<IStream> input = MemoryStream(original), sealed = MemoryStream();
+    SAFEARRAY* recipients = Addresses({u"bob@open.test"});
+    ASSERT_EQ(Encrypt(recipients, input.Get(), sealed.Get()).name, "report_txt.wpx");
+    SafeArrayDestroy(recipients);
+
+    const std::string own(30000, 'o');
+    doccomtest::FakeStreamScript script;
+    script.readResult = STG_E_ACCESSDENIED;
+    ComPtr<IStream> file = MemoryStream(ReadAll(sealed.Get())), plain = doccomtest::NewFakeStream(own, script);
+    Outs failed = Decrypt(file.Get(), plain.Get(), u"report_txt.wpx");
+    EXPECT_EQ(failed.hr, S_OK);
+    EXPECT_EQ(failed.name, "");
+    EXPECT_TRUE(doccomtest::FakeStreamBytes(plain.Get()) == own);
+}
+
 TEST_F(SessionFileStreamTest, AnInputThatCannotSayItsSizeIsHandedOnWithSizeZero)
 {
     const std::string original = Pattern(5000);

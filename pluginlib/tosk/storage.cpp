@@ -471,7 +471,8 @@ bool ToskStorage::IsCorrectPassword(const std::string& candidate)
     }
     // The toolkit asks this thread for the password during the check: it gets the candidate, while
     // other threads' uses of the store go on with the cached password until the candidate is found
-    // correct.
+    // correct. Another thread's check waits, or it would put its candidate in place of this one.
+    std::lock_guard<std::mutex> checking(checks_);
     {
         std::lock_guard<std::mutex> lock(passwords_);
         Replace(candidate_, candidate);

@@ -136,6 +136,8 @@ private:
     // What the running use of the store's password was handed: the toolkit has one use at a time.
     std::string handedFirst_;
     std::string handedSecond_;
+    // One candidate is checked at a time: the toolkit's ask during a check finds that one.
+    std::mutex checks_;
     // The thread checking a candidate password, and the candidate.
     std::thread::id checking_;
     std::string candidate_;

@@ -227,6 +227,32 @@ TEST_F(ToskStorageTest, PasswordsAskedOnSeveralThreadsWhileTheCollectorChangesAr
     EXPECT_EQ(storage->Passkey(), password);
 }
 
+// Two threads check candidates at once, one the right password and one a wrong one, while the
+// right one is cached: each check answers for its own candidate, and the wrong one is never cached.
+TEST_F(ToskStorageTest, CandidatesCheckedOnTwoThreadsAreEachAnsweredForThemselves)
+{
+    Keys ann = Download("ann@open.test", false);
+    storage->StoreKeysAndCert(ann.decrypting, nullptr, nullptr, ann.identity);
+    ASSERT_TRUE(storage->SetPassword(u"", u"pw"));
+    storage->MarkPasswordEntered();
+    ASSERT_TRUE(storage->IsCorrectPassword("pw"));
+    std::atomic<int> rightRefused{0}, wrongTaken{0};
+    std::thread right([&] {
+        for (int turn = 0; turn < 80; ++turn)
+            if (!storage->IsCorrectPassword("pw")) ++rightRefused;
+    });
+    std::thread wrong([&] {
+        for (int turn = 0; turn < 80; ++turn)
+            if (storage->IsCorrectPassword("wrong")) ++wrongTaken;
+    });
+    right.join();
+    wrong.join();
+    EXPECT_EQ(rightRefused.load(), 0);
+    EXPECT_EQ(wrongTaken.load(), 0);
+    EXPECT_EQ(storage->Passkey(), "pw");
+    EXPECT_TRUE(user.prompts.empty());
+}
+
 TEST_F(ToskStorageTest, DeletingByAccountTakesEveryKeyOfThatAccountAndDistrict)
 {
     const int64_t now = std::time(nullptr);
