@@ -1,12 +1,14 @@
 #include <openssl/crypto.h>
 
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "../manager/protected_input.h"
 #include "DispatchMembers.h"
 #include "baselib/KrBase.h"
+#include "baselib/KrStreamSetBack.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/IBEIdentity.h"
 #include "doccom/IBEStorage.h"
@@ -44,9 +46,12 @@ struct WipedUtf8 {
     std::string bytes;
 };
 
-void WriteAll(IStream* sink, const unsigned char* bytes, uint32_t count)
+// Writes one piece of clear output into the sink, keeping what it covers so that the sink can be
+// set back.
+void WriteAll(IStream* sink, KrStreamSetBack& setBack, const unsigned char* bytes, uint32_t count)
 {
     if (count == 0) return;
+    setBack.Covering(count);
     ULONG written = 0;
     if (FAILED(sink->Write(bytes, count, &written)) || written != count) throw std::runtime_error("sink write");
     // Each piece of clear output is handed on at once.
@@ -279,9 +284,8 @@ void CCLEARFromWPX::WipePassword()
 
 void CCLEARFromWPX::Decrypt()
 {
-    // Where the sink stood when the clear output began, to set it back on a failure.
-    bool sinkWritten = false;
-    ULARGE_INTEGER sinkStart{}, sinkSize{};
+    // The sink as it stood when the clear output began, to set it back on a failure.
+    std::optional<KrStreamSetBack> setBack;
     try {
         std::shared_ptr<KrStored> store;
         if (storage_) {
@@ -351,12 +355,7 @@ void CCLEARFromWPX::Decrypt()
         }
         reader->SetRecipientIndex(position);
 
-        // A sink that cannot say where it stands (one written only) cannot be set back either.
-        STATSTG stat{};
-        LARGE_INTEGER zero{};
-        sinkWritten =
-            SUCCEEDED(sink_->Seek(zero, STREAM_SEEK_CUR, &sinkStart)) && SUCCEEDED(sink_->Stat(&stat, STATFLAG_NONAME));
-        sinkSize = stat.cbSize;
+        setBack.emplace(sink_.Get());
         std::vector<unsigned char> piece(kBodyPiece);
         for (;;) {
             ULONG got = 0;
@@ -367,14 +366,14 @@ void CCLEARFromWPX::Decrypt()
             for (uint32_t offset = 0; offset < got;) {
                 uint32_t consumed = 0;
                 const uint32_t produced = reader->Update(piece.data() + offset, got - offset, &consumed);
-                WriteAll(sink_.Get(), reader->Output(), produced);
+                WriteAll(sink_.Get(), *setBack, reader->Output(), produced);
                 if (consumed == 0 && produced == 0) throw std::runtime_error("the reader takes nothing");
                 offset += consumed;
             }
         }
         uint32_t length = 0;
         const unsigned char* last = reader->ReadFinal(&length);
-        WriteAll(sink_.Get(), last, length);
+        WriteAll(sink_.Get(), *setBack, last, length);
         // The clear bytes went out before the signature could be checked: the run of a file that
         // does not hold what its signer signed fails, and the sink is set back below.
         if (!reader->ContentIntact()) throw Failed{cfwpxErrSourceIsMalformed};
@@ -410,12 +409,9 @@ void CCLEARFromWPX::Decrypt()
     }
     if (state_ != cfwpxDecryptDone) {
         state_ = cfwpxDecryptError;
-        // Clear bytes of a run that failed were never verified: they do not stay in the sink.
-        if (sinkWritten) {
-            LARGE_INTEGER back{};
-            back.QuadPart = static_cast<LONGLONG>(sinkStart.QuadPart);
-            if (SUCCEEDED(sink_->SetSize(sinkSize))) sink_->Seek(back, STREAM_SEEK_SET, nullptr);
-        }
+        // Clear bytes of a run that failed were never verified: they do not stay in the sink (one
+        // that cannot say where it stands, written only, cannot be set back).
+        if (setBack) setBack->Restore();
     }
     // The run has ended: the key server's password is not kept past it.
     WipePassword();

@@ -15,6 +15,7 @@
 #include "adapters/KrUserAdapters.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "baselib/KrStreamSetBack.h"
 #include "module/KrCOM2Module.h"
 #include "platform/kernel.h"
 #include "platform/shell.h"
@@ -1029,91 +1030,23 @@ std::shared_ptr<KrOutputStream> OutputOver(IUnknown* object)
 
 // The caller's output stream, kept so that it can be set back as it was before a decryption
 // wrote to it: the clear bytes come out as they are read, before the content is known to be what
-// its signer signed. Bytes of the stream that a write covers are kept before they are written
-// over; on the way back they return, and what was appended is overwritten with zeros and cut off.
+// its signer signed.
 class RestorableOutput final : public KrOutputStream {
 public:
-    explicit RestorableOutput(IStream* stream) : stream_(stream), output_(stream)
-    {
-        LARGE_INTEGER none{};
-        ULARGE_INTEGER at{};
-        STATSTG stat{};
-        restorable_ = SUCCEEDED(stream->Seek(none, STREAM_SEEK_CUR, &at)) &&
-                      SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && at.QuadPart <= stat.cbSize.QuadPart;
-        start_ = offset_ = at.QuadPart;
-        size_ = restorable_ ? stat.cbSize.QuadPart : 0;
-    }
+    explicit RestorableOutput(IStream* stream) : setBack_(stream), output_(stream) {}
 
     void WriteBytes(const void* buffer, uint32_t count) override
     {
-        if (restorable_ && offset_ < size_ && count > 0) {
-            const auto covered = static_cast<ULONG>(std::min<uint64_t>(count, size_ - offset_));
-            const std::size_t was = kept_.size();
-            kept_.resize(was + covered);
-            ULONG read = 0;
-            LARGE_INTEGER back{};
-            back.QuadPart = -static_cast<LONGLONG>(covered);
-            if (FAILED(stream_->Read(kept_.data() + was, covered, &read)) || read != covered ||
-                FAILED(stream_->Seek(back, STREAM_SEEK_CUR, nullptr))) {
-                // Nothing was written over them: the way back must not put other bytes there.
-                kept_.resize(was);
-                throw std::runtime_error("the output stream's bytes could not be kept");
-            }
-        }
-        // Counted before the write: a write the stream takes only part of fails, and what it did
-        // take must still be wiped on the way back.
-        offset_ += count;
+        setBack_.Covering(count);
         output_.WriteBytes(buffer, count);
     }
 
     // Sets the stream back as it was; false when it cannot be (it could not tell where it stood).
-    bool Restore() noexcept
-    {
-        if (!restorable_) return false;
-        LARGE_INTEGER at{};
-        at.QuadPart = static_cast<LONGLONG>(start_);
-        if (FAILED(stream_->Seek(at, STREAM_SEEK_SET, nullptr))) return false;
-        bool ok = WriteAll(kept_.data(), kept_.size());
-        // What was written past the stream's old end was appended: wiped before it is cut off.
-        if (ok && offset_ > size_) {
-            const std::string zeros(std::min<uint64_t>(offset_ - size_, kWipePiece), '\0');
-            at.QuadPart = static_cast<LONGLONG>(size_);
-            ok = SUCCEEDED(stream_->Seek(at, STREAM_SEEK_SET, nullptr));
-            for (uint64_t left = offset_ - size_; ok && left > 0;) {
-                const auto piece = static_cast<ULONG>(std::min<uint64_t>(left, zeros.size()));
-                ok = WriteAll(zeros.data(), piece);
-                left -= piece;
-            }
-        }
-        ULARGE_INTEGER size{};
-        size.QuadPart = size_;
-        ok = SUCCEEDED(stream_->SetSize(size)) && ok;
-        at.QuadPart = static_cast<LONGLONG>(start_);
-        return SUCCEEDED(stream_->Seek(at, STREAM_SEEK_SET, nullptr)) && ok;
-    }
+    bool Restore() noexcept { return setBack_.Restore(); }
 
 private:
-    static constexpr uint64_t kWipePiece = 64 * 1024;
-
-    // A stream may take part of a write and answer S_OK: the rest is offered again until all is
-    // taken, and a write that takes nothing or claims more than it was given fails.
-    bool WriteAll(const char* bytes, std::size_t size) noexcept
-    {
-        while (size > 0) {
-            const auto piece = static_cast<ULONG>(std::min<std::size_t>(size, 0x10000000u));
-            ULONG written = 0;
-            if (FAILED(stream_->Write(bytes, piece, &written)) || written == 0 || written > piece) return false;
-            bytes += written;
-            size -= written;
-        }
-        return true;
-    }
-
-    IStream* stream_;
+    KrStreamSetBack setBack_;
     KrOutputStreamIStreamImpl output_;
-    bool restorable_ = false;
-    uint64_t start_ = 0, size_ = 0, offset_ = 0;
-    std::string kept_;
 };
 
 // The three texts of a file member, copied out together at the end.

@@ -296,6 +296,19 @@ TEST_F(ClearFromWpxTest, ADamagedFileNeverDecryptsToOtherBytes)
         EXPECT_EQ(Text(o.Get(), &ICLEARFromWPX::get_CLEARFilename), u"(null)");
         EXPECT_EQ(StreamBytes(sink.Get()), "kept bytes");
     }
+    // A sink whose own bytes the clear output went over gets them back, nothing appended stays.
+    {
+        std::string damaged = file_;
+        damaged[body + (file_.size() - body) / 2] ^= 0x04;
+        const std::string own(content_.size() / 2, 'o');
+        ComPtr<IStream> sink = MemoryStream(own);
+        LARGE_INTEGER at{};
+        at.QuadPart = 4;
+        sink->Seek(at, STREAM_SEEK_SET, nullptr);
+        ComPtr<ICLEARFromWPX> o = Object(damaged, 2, sink.Get());
+        EXPECT_EQ(Run(o.Get()), cfwpxDecryptError);
+        EXPECT_TRUE(StreamBytes(sink.Get()) == own);
+    }
     // The file as it was decrypts.
     ComPtr<ICLEARFromWPX> whole = Object(file_, 2);
     EXPECT_EQ(Run(whole.Get()), cfwpxDecryptDone);
