@@ -3,7 +3,8 @@
 // the first "\from" test agrees with a plain search. The same bytes taken as HTML make a document
 // that both readers (the message layer's and the extended library's) give back, when the HTML
 // holds nothing that the writer's line handling changes, and whose code page is the one its header
-// names. The code page any bytes name is the one the extended library's reader decodes their text in.
+// names. The code page any bytes name is the one the extended library's reader decodes their text
+// in, and the message layer's reader of a message's RTF body gives the same HTML as the reader.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "krfuzz.h"
+#include "outlook/OutlookMessage.h"
 #include "outlook/RtfHtml.h"
 #include "platform/core_string.h"
 #include "platform/mapi.h"
@@ -74,6 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
     std::size_t from = bytes.find("\\from");
     bool expected = from != std::string::npos && bytes.compare(from, 9, "\\fromhtml") == 0;
     KR_FUZZ_CHECK(RtfContainsHtml(data, static_cast<ULONG>(size)) == expected);
+    // The message layer's reader of a message's RTF body gives that HTML, recoded when the bytes
+    // name another code page than the message's, and never loses it.
+    const std::string carried = OutlookMessage::HTMLFromRTFBody(bytes, 1252);
+    if (!expected) {
+        KR_FUZZ_CHECK(carried.empty());
+    } else if (RtfCodePage(data, static_cast<ULONG>(size), 1252) == 1252) {
+        KR_FUZZ_CHECK(carried == html);
+    } else {
+        KR_FUZZ_CHECK(carried.empty() == html.empty());
+    }
 
     std::string rtf;
     RtfFromHtml(rtf, bytes, 1252);
