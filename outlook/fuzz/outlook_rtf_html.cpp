@@ -3,7 +3,8 @@
 // the first "\from" test agrees with a plain search. The same bytes taken as HTML make a document
 // that both readers (the message layer's and the extended library's) give back, when the HTML
 // holds nothing that the writer's line handling changes, and whose code page is the one its header
-// names.
+// names. The code page any bytes name is the one the extended library's reader decodes their text
+// in, and the message layer's reader of a message's RTF body gives the same HTML as the reader.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -11,7 +12,9 @@
 #include <string_view>
 
 #include "krfuzz.h"
+#include "outlook/OutlookMessage.h"
 #include "outlook/RtfHtml.h"
+#include "platform/core_string.h"
 #include "platform/mapi.h"
 
 namespace {
@@ -42,6 +45,24 @@ bool GivenBack(std::string_view html)
     return true;
 }
 
+// Behind the bytes, their groups closed, a tag's byte comes out of the extended library's reader
+// decoded in the code page that RtfCodePage finds in them.
+void NamesTheReadersCodePage(const std::string& bytes)
+{
+    const UINT named = RtfCodePage(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<ULONG>(bytes.size()), 1252);
+    // The space ends a control word the bytes may stop in; a brace for each they may have opened.
+    const std::string probe = "\\fromhtml1 " + bytes + " " +
+                              std::string(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '{')), '}') +
+                              "{\\*\\htmltag0}{\\*\\htmltag0 \\uc0\\u65 \\'e9}";
+    ULONG type = 0;
+    const std::u16string text = platform::mail::DeencapsulateRtf(probe, 1252, &type);
+    char16_t wide[4] = {};
+    const int n = MultiByteToWideChar(named, 0, "\xE9", 1, wide, 4);
+    const std::u16string expected = u"A" + std::u16string(wide, static_cast<std::size_t>(std::max(n, 0)));
+    KR_FUZZ_CHECK(text.size() >= expected.size() &&
+                  text.compare(text.size() - expected.size(), expected.size(), expected) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
@@ -55,14 +76,24 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
     std::size_t from = bytes.find("\\from");
     bool expected = from != std::string::npos && bytes.compare(from, 9, "\\fromhtml") == 0;
     KR_FUZZ_CHECK(RtfContainsHtml(data, static_cast<ULONG>(size)) == expected);
+    // The message layer's reader of a message's RTF body gives that HTML, recoded when the bytes
+    // name another code page than the message's, and never loses it.
+    const std::string carried = OutlookMessage::HTMLFromRTFBody(bytes, 1252);
+    if (!expected) {
+        KR_FUZZ_CHECK(carried.empty());
+    } else if (RtfCodePage(data, static_cast<ULONG>(size), 1252) == 1252) {
+        KR_FUZZ_CHECK(carried == html);
+    } else {
+        KR_FUZZ_CHECK(carried.empty() == html.empty());
+    }
 
     std::string rtf;
     RtfFromHtml(rtf, bytes, 1252);
     KR_FUZZ_CHECK(RtfContainsHtml(reinterpret_cast<const BYTE*>(rtf.data()), static_cast<ULONG>(rtf.size())));
     // Whatever the text holds, the code page the header names is the one the document's text is
-    // read in; any bytes name one or none.
+    // read in.
     KR_FUZZ_CHECK(RtfCodePage(reinterpret_cast<const BYTE*>(rtf.data()), static_cast<ULONG>(rtf.size()), 0) == 1252);
-    (void)RtfCodePage(data, static_cast<ULONG>(size), 0);
+    NamesTheReadersCodePage(bytes);
     if (GivenBack(bytes)) {
         KR_FUZZ_CHECK(Read(rtf, true) == bytes);
         ULONG type = 0;

@@ -214,7 +214,11 @@ std::string OutlookMessage::HTMLFromRTFBody(std::string rtf, UINT codePage)
     // The length counts the NUL the conversion writes after the HTML.
     if (!ConvertRtfToHtml(bytes, &length) || length <= 1) return {};
     rtf.resize(length - 1);
-    return written == codePage ? rtf : Recoded(rtf, written, codePage);
+    if (written == codePage) return rtf;
+    // A number that names no code page the system reads leaves the text in the message's own,
+    // rather than losing it whole.
+    std::string recoded = Recoded(rtf, written, codePage);
+    return recoded.empty() ? rtf : recoded;
 }
 
 namespace {

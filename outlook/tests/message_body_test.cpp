@@ -262,6 +262,27 @@ TEST_F(MessageBodyTest, HtmlWithoutHtmlSupportComesBackThroughBothReaders)
     }
 }
 
+// The carried HTML of an RTF whose \ansicpg names no code page the system reads (a number too
+// large for any) is not lost: its bytes are taken in the message's code page.
+TEST_F(MessageBodyTest, CarriedHtmlOfAnRtfNamingAnUnknownCodePageIsKept)
+{
+    const struct {
+        const char* named;
+        UINT message;
+        std::string html;
+    } cases[] = {
+        {"1251", 65001, "<p>caf\xD0\xB9</p>"},
+        {"4242", 1252, "<p>caf\xE9</p>"},
+        {"99999999999", 1252, "<p>caf\xE9</p>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        const std::string rtf =
+            std::string("{\\rtf1\\ansi\\ansicpg") + c.named + "\\fromhtml1 {\\*\\htmltag0 <p>caf\\'e9</p>}}";
+        EXPECT_EQ(OutlookMessage::HTMLFromRTFBody(rtf, c.message), c.html);
+    }
+}
+
 TEST_F(MessageBodyTest, AFailedOrShortRtfWriteIsReportedAndNothingIsStored)
 {
     gGlobals.m_versionLevel = 8;

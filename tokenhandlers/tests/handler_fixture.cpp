@@ -11,6 +11,7 @@
 #include "pluginlib/ToskLib.h"
 #include "pluginlib/ToskStorage.h"
 #include "server.h"
+#include "web.h"
 
 namespace tokentest {
 
@@ -107,6 +108,23 @@ std::string HandlerTest::EnrolBob()
     EXPECT_EQ(result, ENROLL_RESULT_PENDING_AUTH);
     plugin->EndSession();
     return KrBase::UTF8StringFromW(url.Str());
+}
+
+std::string HandlerTest::SignInAnswer(const std::string& signIn)
+{
+    auto page = krbrowser::Fetch(signIn);
+    if (!page) return {};
+    auto form = krbrowser::ReadPostForm(page->body);
+    if (!form) return {};
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const krbrowser::FormField& f : *form) {
+        if (f.type == "hidden") fields.emplace_back(f.name, f.value);
+    }
+    fields.emplace_back("user", "bob@sign.test");
+    fields.emplace_back("password", "bob-pass");
+    auto answer = krbrowser::Fetch(signIn, krbrowser::EncodeForm(fields));
+    if (!answer || answer->contentType != "application/x-kr-authtoken") return {};
+    return answer->body;
 }
 
 std::size_t HandlerTest::StoredKeys()

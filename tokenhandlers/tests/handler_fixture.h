@@ -27,6 +27,9 @@ protected:
     // Bob enrols through the real session, which leaves him waiting for his sign-in (and his
     // district's parameters in his store); the sign-in address the session gave.
     std::string EnrolBob();
+    // The key server's token answer to bob's sign-in with his password at that address, empty when
+    // there is none.
+    static std::string SignInAnswer(const std::string& signIn);
     // The decrypting keys in the user's store.
     std::size_t StoredKeys();
     // The authentication tokens in the user's store, of every district it holds; with `add`, that

@@ -223,19 +223,8 @@ TEST_F(PluginDistrictTest, BobSignsInAndHisKeyIsStoredThroughThePlugin)
     const std::string signIn = EnrolBob();
     ASSERT_FALSE(signIn.empty());
     Broadcasts();
-    auto page = krbrowser::Fetch(signIn);
-    ASSERT_TRUE(page);
-    auto form = krbrowser::ReadPostForm(page->body);
-    ASSERT_TRUE(form);
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (const krbrowser::FormField& f : *form) {
-        if (f.type == "hidden") fields.emplace_back(f.name, f.value);
-    }
-    fields.emplace_back("user", "bob@sign.test");
-    fields.emplace_back("password", "bob-pass");
-    auto answer = krbrowser::Fetch(signIn, krbrowser::EncodeForm(fields));
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->contentType, "application/x-kr-authtoken");
+    const std::string answer = SignInAnswer(signIn);
+    ASSERT_FALSE(answer.empty());
 
     krbrowser::PluginHost host(Library());
     ASSERT_EQ(host.Initialize(), NPERR_NO_ERROR);
@@ -244,7 +233,7 @@ TEST_F(PluginDistrictTest, BobSignsInAndHisKeyIsStoredThroughThePlugin)
     host.Paint();
     // Streamed in writes of 500 bytes, as a browser may.
     std::vector<std::string> writes;
-    for (std::size_t at = 0; at < answer->body.size(); at += 500) writes.push_back(answer->body.substr(at, 500));
+    for (std::size_t at = 0; at < answer.size(); at += 500) writes.push_back(answer.substr(at, 500));
     host.Stream(signIn, writes);
     host.Paint();
     EXPECT_NE(host.PaintedText().find("Your key for bob@sign.test has been stored"), std::string::npos)

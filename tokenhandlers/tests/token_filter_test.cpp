@@ -337,23 +337,6 @@ TEST_F(TokenFilterTest, PagesComeFromTheResourceLibraryWhenOneIsInstalled)
 // for the token type into his real session.
 class TokenFilterDistrictTest : public HandlerTest {
 protected:
-    // The key server's token answer to bob's sign-in with his password, empty when there is none.
-    static std::string SignInAnswer(const std::string& signIn)
-    {
-        auto page = krbrowser::Fetch(signIn);
-        if (!page) return {};
-        auto form = krbrowser::ReadPostForm(page->body);
-        if (!form) return {};
-        std::vector<std::pair<std::string, std::string>> fields;
-        for (const krbrowser::FormField& f : *form) {
-            if (f.type == "hidden") fields.emplace_back(f.name, f.value);
-        }
-        fields.emplace_back("user", "bob@sign.test");
-        fields.emplace_back("password", "bob-pass");
-        auto answer = krbrowser::Fetch(signIn, krbrowser::EncodeForm(fields));
-        if (!answer || answer->contentType != "application/x-kr-authtoken") return {};
-        return answer->body;
-    }
     // The answer with its token replaced by `token`; empty when it holds none.
     static std::string WithToken(const std::string& answer, const std::string& token)
     {

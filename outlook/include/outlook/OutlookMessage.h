@@ -152,8 +152,8 @@ public:
     static std::string RTFBodyFromMessage(IMessage* message, UINT* codePage, UINT* originalCodePage);
     // The HTML that `rtf` (as RTFBodyFromMessage gives it) carries, in `codePage`, the message's:
     // the RTF's bytes are in the code page it names (the ANSI one where SetHTMLBodyInMessage wrote
-    // a UTF-8 message) and are recoded as the extended library's reader recodes them. Empty when
-    // it carries none.
+    // a UTF-8 message) and are recoded as the extended library's reader recodes them; a code page
+    // the system cannot read leaves them as they are. Empty when it carries none.
     static std::string HTMLFromRTFBody(std::string rtf, UINT codePage);
     // The text in `textCodePage`.
     static std::string TextBodyFromMessage(IMessage* message, UINT* originalCodePage, UINT* textCodePage);
