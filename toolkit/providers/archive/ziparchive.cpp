@@ -534,7 +534,8 @@ int ZipArchiveReadInit(TnArchiveObject* archive)
         return TN_ERROR_ARCHIVE_READ;
     }
     // The first entry of a name wins, as in minizip's own lookup. Names too long for minizip's
-    // lookup cannot be selected.
+    // lookup cannot be selected, nor names holding a zero byte, which no path can name and which
+    // would otherwise be found under the part before it.
     local->index.clear();
     int z = unzGoToFirstFile(local->unz);
     while (z == UNZ_OK) {
@@ -544,7 +545,7 @@ int ZipArchiveReadInit(TnArchiveObject* archive)
         unz64_file_pos position;
         if (z == UNZ_OK) z = unzGetFilePos64(local->unz, &position);
         if (z != UNZ_OK) break;
-        if (info.size_filename < kMaxEntryName) {
+        if (info.size_filename < kMaxEntryName && !std::memchr(name, 0, info.size_filename)) {
             name[info.size_filename] = 0;
             local->index.emplace(FoldCase(name), position);
         }

@@ -162,6 +162,19 @@ TEST_F(ArchiveTest, WeReadWhatPythonWrites)
     EXPECT_EQ(TnDestroyArchiveObject(&a), 0);  // destroyed without a final
 }
 
+// A name holding a zero byte names no entry: not even under the part before the zero.
+TEST_F(ArchiveTest, ANameHoldingAZeroByteSelectsNothing)
+{
+    std::string zip = WriteZip({{"Doc.txt", "hello"}}, nullptr);
+    for (size_t at = zip.find("Doc.txt"); at != std::string::npos; at = zip.find("Doc.txt", at + 1)) zip[at + 3] = 0;
+    TnArchiveObject* a = OpenZip(zip);
+    ASSERT_EQ(TnArchiveReadInit(a), 0);
+    int end = 0;
+    EXPECT_EQ(ReadEntry(a, "Doc", &end), "");
+    EXPECT_EQ(end, TN_ERROR_ARCHIVE_ENTRY_NOT_FOUND);
+    EXPECT_EQ(TnDestroyArchiveObject(&a), 0);
+}
+
 TEST_F(ArchiveTest, BufferTypes)
 {
     // The caller's stream stays open and alive.
