@@ -237,45 +237,36 @@ TEST_F(SessionFileStreamTest, ADamagedFileLeavesTheOutputStreamAsItWas)
     }
 }
 
-// A stream that takes only part of a write yet answers S_OK fails the decryption; setting it back
-// offers the rest of its own bytes again until all are back, so no clear byte stays in it.
-TEST_F(SessionFileStreamTest, AStreamTakingPartOfAWriteIsSetBackWhole)
+// An output stream that misbehaves fails a decryption of a whole file, and its own bytes stay as
+// they were: one that takes only part of a write yet answers S_OK is offered the rest of its bytes
+// again on the way back until all are there; one that cannot be read (opened for writing) cannot
+// keep its bytes before a write covers them, so nothing is written over them.
+TEST_F(SessionFileStreamTest, AMisbehavingOutputStreamIsLeftAsItWas)
 {
     const std::string original = Pattern(20000);
     ComPtr<IStream> input = MemoryStream(original), sealed = MemoryStream();
     SAFEARRAY* recipients = Addresses({u"bob@open.test"});
     ASSERT_EQ(Encrypt(recipients, input.Get(), sealed.Get()).name, "report_txt.wpx");
     SafeArrayDestroy(recipients);
+    const std::string file = ReadAll(sealed.Get());
 
+    doccomtest::FakeStreamScript takesPart, unreadable;
+    takesPart.wholeWritesFirst = 1;
+    takesPart.writeAtMost = 16;
+    unreadable.readResult = STG_E_ACCESSDENIED;
+    const struct {
+        const char* what;
+        doccomtest::FakeStreamScript script;
+    } cases[] = {{"takes part of a write", takesPart}, {"cannot be read", unreadable}};
     const std::string own(30000, 'o');
-    doccomtest::FakeStreamScript script;
-    script.wholeWritesFirst = 1;
-    script.writeAtMost = 16;
-    ComPtr<IStream> file = MemoryStream(ReadAll(sealed.Get())), plain = doccomtest::NewFakeStream(own, script);
-    Outs failed = Decrypt(file.Get(), plain.Get(), u"report_txt.wpx");
-    EXPECT_EQ(failed.hr, S_OK);
-    EXPECT_EQ(failed.name, "");
-    EXPECT_TRUE(doccomtest::FakeStreamBytes(plain.Get()) == own);
-}
-
-// An output stream that cannot be read (one opened for writing) cannot keep its own bytes before a
-// write covers them: the decryption fails before writing, and those bytes stay as they were.
-TEST_F(SessionFileStreamTest, AStreamWhoseBytesCannotBeKeptIsLeftAsItWas)
-{
-    const std::string original = Pattern(20000);
-    ComPtr<IStream> input = MemoryStream(original), sealed = MemoryStream();
-    SAFEARRAY* recipients = Addresses({u"bob@open.test"});
-    ASSERT_EQ(Encrypt(recipients, input.Get(), sealed.Get()).name, "report_txt.wpx");
-    SafeArrayDestroy(recipients);
-
-    const std::string own(30000, 'o');
-    doccomtest::FakeStreamScript script;
-    script.readResult = STG_E_ACCESSDENIED;
-    ComPtr<IStream> file = MemoryStream(ReadAll(sealed.Get())), plain = doccomtest::NewFakeStream(own, script);
-    Outs failed = Decrypt(file.Get(), plain.Get(), u"report_txt.wpx");
-    EXPECT_EQ(failed.hr, S_OK);
-    EXPECT_EQ(failed.name, "");
-    EXPECT_TRUE(doccomtest::FakeStreamBytes(plain.Get()) == own);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IStream> sealedCopy = MemoryStream(file), plain = doccomtest::NewFakeStream(own, c.script);
+        Outs failed = Decrypt(sealedCopy.Get(), plain.Get(), u"report_txt.wpx");
+        EXPECT_EQ(failed.hr, S_OK);
+        EXPECT_EQ(failed.name, "");
+        EXPECT_TRUE(doccomtest::FakeStreamBytes(plain.Get()) == own);
+    }
 }
 
 TEST_F(SessionFileStreamTest, AnInputThatCannotSayItsSizeIsHandedOnWithSizeZero)
