@@ -165,9 +165,10 @@ int KrBase::CreateDirectoryPath(const std::u16string& folder)
 std::u16string KrBase::CreateTempDirectory(const std::u16string& path)
 {
     if (path.empty()) return {};
+    // Held like the suite's temporaries, so that the clear copy put in it goes with a process that
+    // dies, and always a new folder: one already there is somebody else's, never to be wiped with it.
     std::u16string folder = path.substr(0, path.rfind(u'.')) + u"DIR";
-    int result = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
-    if (result != ERROR_SUCCESS && !(result == ERROR_ALREADY_EXISTS && !IsLink(folder) && IsFolder(folder))) return {};
+    if (!platform::CreateHeldTemporaryFolder(folder.c_str())) return {};
     return folder + kSeparator;
 }
 

@@ -165,6 +165,7 @@ DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfEx
         ::futimens(out, times);
     }
     ::close(out);
+    bool renamed = false;
     if (err == ERROR_SUCCESS) {
         auto replace = [&]() -> DWORD {
             if (failIfExists) {
@@ -174,7 +175,12 @@ DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfEx
                 ::unlink(tempPath.c_str());
                 return ERROR_SUCCESS;
             }
-            return ::rename(tempPath.c_str(), to.c_str()) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
+            // The copy stays held only where it replaces a temporary that this process holds.
+            TemporaryMove move(tempPath, to, made, targetExists ? &dst : nullptr);
+            if (::rename(tempPath.c_str(), to.c_str()) != 0) return ErrnoToWin32(errno);
+            move.Moved();
+            renamed = true;
+            return ERROR_SUCCESS;
         };
         if (targetExists) {
             // Replacing needs write and delete access that open handles of the target allow.
@@ -184,7 +190,7 @@ DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfEx
         }
     }
     if (err != ERROR_SUCCESS) ::unlink(tempPath.c_str());
-    ReleaseTemporary(made.st_dev, made.st_ino);
+    if (!renamed) ReleaseTemporary(made.st_dev, made.st_ino);
     return err;
 }
 

@@ -159,27 +159,28 @@ void WriteExtraAttributes(const std::string& path, DWORD attributes);
 FILETIME TimespecToFileTime(const struct timespec& ts);
 struct timespec FileTimeToTimespec(const FILETIME& ft);
 
-// Temporaries (temporaries.cpp): files made by GetTempFileNameW, held by this process while they
-// carry a temporary's name; see platform::SweepAbandonedTemporaries.
-// "<up to three characters><one to four upper-case hex digits>.tmp".
-bool IsTemporaryName(std::string_view name);
+// Temporaries (temporaries.cpp): files made by GetTempFileNameW and folders made by
+// CreateHeldTemporaryFolder, held by this process and named by a record while they are the
+// suite's; see platform::SweepAbandonedTemporaries.
 // Creates `path` (0600, empty) exclusively and holds it; its descriptor (kept by the holding) or
 // -1 with errno set (EEXIST when the name is taken).
 int CreateHeldTemporary(const std::string& path);
 bool IsHeldTemporary(dev_t dev, ino_t ino);
 // Creates the folder `path` (0700) and holds it; 0, or -1 with errno set.
 int CreateHeldFolder(const std::string& path);
-// The file is gone (deleted): its holding ends.
+// The file is gone (deleted) or is no longer the suite's: its holding ends.
 void ReleaseTemporary(dev_t dev, ino_t ino);
-// Overwrites a regular file's bytes with zeros and syncs them.
+// Overwrites a regular file's bytes with zeros and syncs them, unless another name still leads to
+// them (a link): only the name being removed is the suite's.
 void WipeDescriptor(int fd);
 
 struct TemporaryHold;
 // One rename of `from` (whose status is `source`) to `to`, replacing the file `replaced` when not
-// null: made before the rename, it holds the file when `to` is a temporary's place (a held folder
-// stays held wherever it goes, its record naming the new place); Moved() after a rename that
-// succeeded moves the holding to the new place (or ends it when `to` is none) and ends the
-// holding of the replaced file. Without Moved() nothing changes.
+// null: made before the rename, it holds the object at `to` when it stays the suite's there (a file
+// onto a temporary's name that this process holds, a held folder renamed within its folder);
+// Moved() after a rename that succeeded moves the holding to the new place, or ends it when the
+// object is its caller's now, and ends the holding of the replaced file. Without Moved() nothing
+// changes.
 class TemporaryMove {
 public:
     TemporaryMove(const std::string& from, const std::string& to, const struct stat& source,

@@ -1,23 +1,22 @@
-// Temporaries of the suite: every file that GetTempFileNameW makes is held by its process (a read
-// lock of an open file description on a byte far past any content) for as long as it carries a
-// temporary's name, so that a later start can tell the temporaries of a process that died, which
-// nobody holds, from those in use, and wipe and remove them. The lock goes with the process
-// whatever kills it.
+// Temporaries of the suite. A file that GetTempFileNameW makes, and a folder that a program makes
+// for clear files of its own (CreateHeldTemporaryFolder), is held by its process (a read lock of an
+// open file description on a byte far past any content) and named by a record, held too, in a
+// folder of the platform's state that only the suite writes ("temporaries"): the object's path and
+// its identity, "<path>\n<device> <inode> <birth seconds> <birth nanoseconds>" ("<path>/" for a
+// folder). The locks go with the process however it ends; a later sweep then finds the record
+// unheld and wipes and removes what it names, but only that very object: the path must still lead
+// to the same device, inode and birth time. Nothing else is ever swept: how a name looks, or what
+// else lies in the temporary folder, decides nothing.
 //
-// A temporary is recognised by its name, "<up to three characters><one to four hex digits>.tmp"
-// as GetTempFileNameW makes it, or by the folder of an opened file ("<same stem>DIR") beside it in
-// the temporary folder. One made in another folder (a file taken out of its name before it is
-// wiped, a new version written beside the file it replaces) is named by a record in the
-// temporary folder, "krhold-<16 hex digits>", held together with it.
+// The holding follows an object only while it stays the suite's: a file moved onto a temporary's
+// name that its process holds (a clear source taken out of its name before its wipe), a held
+// folder renamed within its own folder. Moved anywhere else (to a name its caller chose: a Save
+// As, the final name of a new version, a file put into a held folder, which holds it from then
+// on), deleted or removed, it is no longer held or recorded.
 //
-// A temporary's name appears only once it is held: it is created under a staging name
-// ("krstage-..."), locked and then linked to its name, so a sweep never finds it unheld.
-//
-// A folder that a program makes for clear files of its own (CreateHeldTemporaryFolder) is held
-// through a record made, and held, before the folder: "<path>/", a line break and the folder's
-// device, inode and birth time, so that a sweep takes only that very folder, never one made again
-// under its name. A rename makes the record anew for the new name. One descriptor per folder,
-// however many a long session makes.
+// Where the file system keeps no birth time, a record cannot tell its object from one made later
+// under its name on a freed inode, so the sweep leaves such an object. A file with another link
+// loses only the name the suite gave it, unwiped: its bytes are still someone's.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -29,20 +28,21 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "kernel/internal.h"
 #include "platform/core.h"
+#include "platform/core_root.h"
 
 namespace platform::kernel {
 
 struct TemporaryHold {
     dev_t dev = 0;
     ino_t ino = 0;
-    int fd = -1;         // the file itself, locked
-    int folderFd = -1;   // the folder of an opened file that holds it, locked; -1 when none
-    int recordFd = -1;   // the record naming it, locked; -1 when none
+    int fd = -1;         // the file itself, locked; -1 for a folder
+    int recordFd = -1;   // the record naming it, locked; -1 when none could be made
     std::string record;  // the record's path
 };
 
@@ -54,8 +54,10 @@ using Hold = TemporaryHold;
 constexpr off_t kMark = 0x7FFFFFFFFFFFFF00;
 constexpr std::string_view kRecordPrefix = "krhold-";
 constexpr std::string_view kStagePrefix = "krstage-";
-// The longest record read: a path of the longest the system takes and a folder's numbers.
+// The longest record read: a path of the longest the system takes and its numbers.
 constexpr size_t kRecordMax = PATH_MAX + 128;
+// What a record says of an object whose file system keeps no birth time.
+constexpr std::string_view kNoBirth = "0 0";
 
 std::mutex g_mutex;
 std::vector<Hold> g_holds;
@@ -66,7 +68,6 @@ void CloseHold(Hold& hold)
         ::unlink(hold.record.c_str());
         ::close(hold.recordFd);
     }
-    if (hold.folderFd >= 0) ::close(hold.folderFd);
     if (hold.fd >= 0) ::close(hold.fd);
     hold = Hold{};
 }
@@ -76,6 +77,11 @@ std::vector<Hold>::iterator Find(dev_t dev, ino_t ino)
     return std::find_if(g_holds.begin(), g_holds.end(), [&](const Hold& h) { return h.dev == dev && h.ino == ino; });
 }
 
+bool HeldLocked(dev_t dev, ino_t ino)
+{
+    return Find(dev, ino) != g_holds.end();
+}
+
 std::string FolderOf(const std::string& path)
 {
     size_t slash = path.find_last_of('/');
@@ -83,47 +89,21 @@ std::string FolderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string NameOf(const std::string& path)
+// The folder of the suite's records, private to the user; empty when there is none.
+std::string RecordFolder()
 {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool IsUpperHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-}
-
-// "<up to three characters><one to four hex digits>", without a dot or a separator.
-bool IsTemporaryStem(std::string_view stem)
-{
-    if (stem.empty() || stem.size() > 7 || stem.find_first_of("./") != std::string_view::npos) return false;
-    size_t hex = 0;
-    while (hex < stem.size() && hex < 4 && IsUpperHex(stem[stem.size() - 1 - hex])) ++hex;
-    return hex >= 1 && stem.size() - hex <= 3;
-}
-
-bool EndsWith(std::string_view text, std::string_view tail)
-{
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-bool IsTemporaryFolderName(std::string_view name)
-{
-    return EndsWith(name, "DIR") && IsTemporaryStem(name.substr(0, name.size() - 3));
-}
-
-// The user's temporary folder without its closing separator; empty when there is none.
-std::string TemporaryFolder()
-{
-    WCHAR buffer[4096];
+    std::filesystem::path state, folder;
     DWORD saved = GetLastError();
-    DWORD n = GetTempPathW(4096, buffer);
+    DWORD err = platform::GetPlatformFolder(platform::PlatformArea::State, &state);
+    if (err == ERROR_SUCCESS) err = platform::JoinUnderRoot(state, std::string_view("temporaries"), &folder);
     SetLastError(saved);
-    std::string folder;
-    if (n == 0 || n >= 4096 || !Utf16ToUtf8(std::u16string_view(buffer, n), folder)) return {};
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return folder;
+    if (err != ERROR_SUCCESS) return {};
+    const std::string path = folder.string();
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077))
+        return {};
+    return path;
 }
 
 std::string RandomHex()
@@ -150,8 +130,8 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// Creates `path` (0600) holding `content`, locked before its name appears. -1 with errno set
-// (EEXIST when the name is taken).
+// Creates `path` (0600) holding `content`, locked before its name appears, so that no sweep meets
+// a record unheld while its process lives. -1 with errno set (EEXIST when the name is taken).
 int CreateLocked(const std::string& path, std::string_view content)
 {
     const std::string stage = FolderOf(path) + "/" + std::string(kStagePrefix) + RandomHex();
@@ -173,10 +153,11 @@ int CreateLocked(const std::string& path, std::string_view content)
         errno = e;
         return -1;
     }
-    // A file system without links: created under its name and locked at once.
+    // A file system without links: created under its name and locked at once. A sweep that meets
+    // it before the lock reads no record in it and takes nothing.
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    if (!WriteAll(fd, content.data(), content.size()) || !SetLock(fd, F_RDLCK, kMark, 1, false)) {
+    if (!SetLock(fd, F_RDLCK, kMark, 1, false) || !WriteAll(fd, content.data(), content.size())) {
         e = errno;
         ::unlink(path.c_str());
         ::close(fd);
@@ -186,13 +167,14 @@ int CreateLocked(const std::string& path, std::string_view content)
     return fd;
 }
 
-// A held record in the temporary folder naming `target`; false when none can be made.
-bool MakeRecord(const std::string& temporaryFolder, const std::string& target, int* fd, std::string* record)
+// A held record naming an object by `text`; false when none can be made.
+bool MakeRecord(const std::string& text, int* fd, std::string* record)
 {
-    if (temporaryFolder.empty()) return false;
+    const std::string folder = RecordFolder();
+    if (folder.empty() || text.empty()) return false;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string path = temporaryFolder + "/" + std::string(kRecordPrefix) + RandomHex();
-        int made = CreateLocked(path, target);
+        std::string path = folder + "/" + std::string(kRecordPrefix) + RandomHex();
+        int made = CreateLocked(path, text);
         if (made >= 0) {
             *fd = made;
             *record = std::move(path);
@@ -203,88 +185,46 @@ bool MakeRecord(const std::string& temporaryFolder, const std::string& target, i
     return false;
 }
 
-// A folder's birth time as "<seconds> <nanoseconds>", "0 0" where the file system keeps none:
-// with the device and inode it names one folder for good, as a freed inode soon goes to the next
-// folder made.
-std::string BirthOf(int dirFd, const char* path, int flags)
+// An object's birth time as "<seconds> <nanoseconds>", "0 0" where the file system keeps none:
+// with the device and inode it names one object for good, as a freed inode soon goes to the next
+// file or folder made.
+std::string BirthOf(int fd)
 {
     struct statx sx {};
-    if (::statx(dirFd, path, flags, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return "0 0";
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME) ||
+        (sx.stx_btime.tv_sec == 0 && sx.stx_btime.tv_nsec == 0)) {
+        return std::string(kNoBirth);
+    }
     return std::to_string(static_cast<long long>(sx.stx_btime.tv_sec)) + " " + std::to_string(sx.stx_btime.tv_nsec);
 }
 
-std::string BirthOf(int fd)
-{
-    return BirthOf(fd, "", AT_EMPTY_PATH);
-}
-
-// The record's text for the folder `path` whose status is `st` and birth `birth`: the path made
-// absolute, as the sweep may run in another working folder.
-std::string FolderRecordText(const std::string& path, const struct stat& st, const std::string& birth)
+// The record's text for the object at `path` whose status is `st` and birth `birth`: the path
+// made absolute, as the sweep may run in another working folder. Empty when it cannot be told.
+std::string RecordText(const std::string& path, const struct stat& st, const std::string& birth)
 {
     std::string absolute = path;
-    if (absolute.empty() || absolute[0] != '/') {
+    if (absolute.empty()) return {};
+    if (absolute[0] != '/') {
         char here[4096];
         if (!::getcwd(here, sizeof here)) return {};
         absolute = std::string(here) + "/" + path;
     }
-    return absolute + "/\n" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+    if (S_ISDIR(st.st_mode)) absolute += '/';
+    return absolute + "\n" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
            std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + birth;
 }
 
-// Replaces the text of the held record `fd`.
-bool RewriteRecord(int fd, const std::string& text)
-{
-    return ::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-}
-
-// What holds a temporary at `path` besides the file's own lock.
-enum class Place {
-    None,        // not a temporary's place: the file stops being one there
-    Temporary,   // a temporary's name in the temporary folder
-    OpenFolder,  // inside the folder of an opened file in the temporary folder
-    Elsewhere,   // a temporary's name in another folder: a record names it
-};
-
-Place PlaceOf(const std::string& path, const std::string& temporaryFolder)
-{
-    const std::string folder = FolderOf(path);
-    const bool temporaryName = IsTemporaryStem(EndsWith(path, ".tmp") ? NameOf(path.substr(0, path.size() - 4)) : "");
-    if (!temporaryFolder.empty()) {
-        if (folder == temporaryFolder) return temporaryName ? Place::Temporary : Place::None;
-        if (FolderOf(folder) == temporaryFolder && IsTemporaryFolderName(NameOf(folder))) return Place::OpenFolder;
-    }
-    return temporaryName ? Place::Elsewhere : Place::None;
-}
-
-// Opens and locks what a temporary at `path` needs besides its own lock. False when it cannot.
-bool PrepareExtras(const std::string& path, Place place, const std::string& temporaryFolder, Hold* extras)
-{
-    if (place == Place::OpenFolder) {
-        int fd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return false;
-        if (!SetLock(fd, F_RDLCK, kMark, 1, false)) {
-            ::close(fd);
-            return false;
-        }
-        extras->folderFd = fd;
-    } else if (place == Place::Elsewhere) {
-        return MakeRecord(temporaryFolder, path, &extras->recordFd, &extras->record);
-    }
-    return true;
-}
-
-void ReplaceExtras(Hold& hold, Hold& extras)
+// Takes the record of `from` for `hold`, closing the one it had.
+void TakeRecord(Hold& hold, Hold& from)
 {
     if (hold.recordFd >= 0) {
         ::unlink(hold.record.c_str());
         ::close(hold.recordFd);
     }
-    if (hold.folderFd >= 0) ::close(hold.folderFd);
-    hold.recordFd = extras.recordFd;
-    hold.record = std::move(extras.record);
-    hold.folderFd = extras.folderFd;
-    extras = Hold{};
+    hold.recordFd = from.recordFd;
+    hold.record = std::move(from.record);
+    from.recordFd = -1;
+    from.record.clear();
 }
 
 bool Held(int fd)
@@ -292,14 +232,17 @@ bool Held(int fd)
     return Taken(fd, kMark);
 }
 
-// Wipes and removes a file nobody holds. True when it was removed.
-bool SweepFile(const std::string& path)
+// Removes the regular file at `path` when nobody holds it and it is still the file `expected`
+// (when given), wiping it first unless another name still leads to its bytes. True when removed.
+bool RemoveFile(const std::string& path, const struct stat* expected)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st, now;
     bool removed = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && SetLock(fd, F_WRLCK, kMark, 1, false)) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (!expected || (st.st_dev == expected->st_dev && st.st_ino == expected->st_ino)) &&
+        SetLock(fd, F_WRLCK, kMark, 1, false)) {
         WipeDescriptor(fd);
         if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
             removed = ::unlink(path.c_str()) == 0;
@@ -352,7 +295,7 @@ void RemoveTree(const std::string& dir, int depth)
             if (S_ISDIR(st.st_mode)) {
                 RemoveTree(path, depth + 1);
             } else if (S_ISREG(st.st_mode)) {
-                SweepFile(path);
+                RemoveFile(path, nullptr);
             } else {
                 ::unlink(path.c_str());
             }
@@ -361,82 +304,79 @@ void RemoveTree(const std::string& dir, int depth)
     ::rmdir(dir.c_str());
 }
 
-// The folder of an opened file, once neither its temporary beside it nor anything in it is held.
-bool SweepOpenFolder(const std::string& dir)
-{
-    // The temporary is moved into the folder only after the folder is held, so a missing
-    // temporary means the folder is held already or its process has gone.
-    const std::string sibling = dir.substr(0, dir.size() - 3) + ".tmp";
-    struct stat st;
-    if (::lstat(sibling.c_str(), &st) == 0) return false;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    bool unheld = !Held(fd) && TreeUnheld(dir, 0);
-    ::close(fd);
-    if (!unheld) return false;
-    RemoveTree(dir, 0);
-    return ::lstat(dir.c_str(), &st) != 0;
-}
+enum class Swept {
+    Removed,  // the object was the one recorded, and is gone
+    Held,     // the object is the one recorded, but it (or something in it) is held: asked again later
+    Other,    // nothing there is the object recorded
+};
 
-// The held folder a record names ("<path>/\n<device> <inode> <birth>"), once nobody holds it or
-// anything in it; false when the text names none or the folder is not that very one. The record
-// must read exactly as this folder's own record would be written: a text cut short or holding any
-// other byte names nothing.
-bool SweepFolder(const std::string& text)
+// The object a record names by `text`, taken only when it reads exactly as that object's own
+// record would be written: a text cut short or holding any other byte names nothing, and neither
+// does one whose object's file system keeps no birth time.
+Swept SweepObject(const std::string& text)
 {
     // The numbers hold no line break: what is before the last one is the path, whatever it holds.
-    const size_t end = text.rfind("/\n");
-    if (end == std::string::npos || end == 0 || text[0] != '/') return false;
-    const std::string path = text.substr(0, end);
+    const size_t end = text.rfind('\n');
+    if (end == std::string::npos || end == 0 || text[0] != '/') return Swept::Other;
+    if (text.size() >= kNoBirth.size() && text.compare(text.size() - kNoBirth.size(), kNoBirth.size(), kNoBirth) == 0)
+        return Swept::Other;
+    const bool folder = text[end - 1] == '/';
+    const std::string path = text.substr(0, folder ? end - 1 : end);
+    if (path.empty()) return Swept::Other;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return Swept::Other;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat now;
-    // Its record (which nobody holds) named it; what is in it may still be held on its own.
-    const bool unheld = ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-                        FolderRecordText(path, now, BirthOf(fd)) == text && TreeUnheld(path, 0);
+    const bool same = ::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+                      RecordText(path, st, BirthOf(fd)) == text;
     ::close(fd);
-    if (!unheld) return false;
-    RemoveTree(path, 0);
-    return ::lstat(path.c_str(), &st) != 0;
+    if (!same) return Swept::Other;
+    if (folder) {
+        if (!TreeUnheld(path, 0)) return Swept::Held;
+        RemoveTree(path, 0);
+        struct stat now;
+        return ::lstat(path.c_str(), &now) != 0 ? Swept::Removed : Swept::Held;
+    }
+    return RemoveFile(path, &st) ? Swept::Removed : Swept::Held;
 }
 
-// A record nobody holds: the temporary or folder it names (when nobody holds that either), then
-// the record.
+// A record nobody holds: the object it names, then the record, unless that object is still held.
 bool SweepRecord(const std::string& record)
 {
     int fd = ::open(record.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
-    bool removed = false;
+    Swept swept = Swept::Held;
     if (SetLock(fd, F_WRLCK, kMark, 1, false)) {
         // A byte past the longest record: one longer is refused, never read cut short.
-        std::string target(kRecordMax + 1, '\0');
-        ssize_t n = ::pread(fd, target.data(), target.size(), 0);
-        target.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        // Only a temporary's name or a held folder is ever recorded; anything else is left alone. A
-        // path ends at its first zero byte for the system: a record holding one names another file.
-        const bool whole = target.size() <= kRecordMax && target.find('\0') == std::string::npos;
-        if (whole && target.find("/\n") != std::string::npos) {
-            removed = SweepFolder(target);
-        } else if (whole && !target.empty() && target[0] == '/' && EndsWith(target, ".tmp") &&
-                   IsTemporaryStem(NameOf(target.substr(0, target.size() - 4)))) {
-            removed = SweepFile(target);
-        }
-        ::unlink(record.c_str());
+        std::string text(kRecordMax + 1, '\0');
+        ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        // A path ends at its first zero byte for the system: a record holding one names another.
+        const bool whole = text.size() <= kRecordMax && text.find('\0') == std::string::npos;
+        swept = whole ? SweepObject(text) : Swept::Other;
+        if (swept != Swept::Held) ::unlink(record.c_str());
     }
     ::close(fd);
-    return removed;
+    return swept == Swept::Removed;
+}
+
+// A held record for the object at `path` (status `st`, birth `birth`) in `hold`; left without one
+// when none can be made (the object is held all the same; only a sweep cannot find it).
+void Record(Hold& hold, const std::string& path, const struct stat& st, const std::string& birth)
+{
+    if (!MakeRecord(RecordText(path, st, birth), &hold.recordFd, &hold.record)) {
+        hold.recordFd = -1;
+        hold.record.clear();
+    }
 }
 
 }  // namespace
 
 // Zeros, as the toolkit wipes its own buffers: a file the toolkit already wiped reads the same
-// after this second pass.
+// after this second pass. A file that another name still leads to is someone's: left as it is.
 void WipeDescriptor(int fd)
 {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return;
     const std::vector<unsigned char> zeros(1 << 20, 0);
     for (off_t done = 0; done < st.st_size;) {
         const size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - done, static_cast<off_t>(zeros.size())));
@@ -448,28 +388,20 @@ void WipeDescriptor(int fd)
     ::fdatasync(fd);
 }
 
-bool IsTemporaryName(std::string_view name)
-{
-    return EndsWith(name, ".tmp") && IsTemporaryStem(name.substr(0, name.size() - 4));
-}
-
 int CreateHeldTemporary(const std::string& path)
 {
-    int fd = CreateLocked(path, {});
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    Hold hold;
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (!SetLock(fd, F_RDLCK, kMark, 1, false) || ::fstat(fd, &st) != 0) {
         int e = errno;
         ::unlink(path.c_str());
         ::close(fd);
         errno = e;
         return -1;
     }
-    // Without a record (no temporary folder to put it in) the file is held all the same; only a
-    // sweep cannot find it.
-    const std::string temporaryFolder = TemporaryFolder();
-    if (!PrepareExtras(path, PlaceOf(path, temporaryFolder), temporaryFolder, &hold)) CloseHold(hold);
+    Hold hold;
+    Record(hold, path, st, BirthOf(fd));
     hold.dev = st.st_dev;
     hold.ino = st.st_ino;
     hold.fd = fd;
@@ -480,35 +412,18 @@ int CreateHeldTemporary(const std::string& path)
 
 int CreateHeldFolder(const std::string& path)
 {
-    // The record is held before the folder exists, so that no sweep meets the folder unnamed or
-    // the record before it names the folder.
-    Hold hold;
-    const std::string temporaryFolder = TemporaryFolder();
-    if (!MakeRecord(temporaryFolder, {}, &hold.recordFd, &hold.record)) CloseHold(hold);
-    if (::mkdir(path.c_str(), 0700) != 0) {
-        int e = errno;
-        CloseHold(hold);
-        errno = e;
-        return -1;
-    }
+    if (::mkdir(path.c_str(), 0700) != 0) return -1;
     struct stat st;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         int e = errno;
         if (fd >= 0) ::close(fd);
         ::rmdir(path.c_str());
-        CloseHold(hold);
         errno = e;
         return -1;
     }
-    // Without a record (no temporary folder) the folder is kept as held all the same; only a sweep
-    // cannot find it.
-    if (hold.recordFd >= 0 && !RewriteRecord(hold.recordFd, FolderRecordText(path, st, BirthOf(fd)))) {
-        ::unlink(hold.record.c_str());
-        ::close(hold.recordFd);
-        hold.recordFd = -1;
-        hold.record.clear();
-    }
+    Hold hold;
+    Record(hold, path, st, BirthOf(fd));
     ::close(fd);
     hold.dev = st.st_dev;
     hold.ino = st.st_ino;
@@ -520,7 +435,7 @@ int CreateHeldFolder(const std::string& path)
 bool IsHeldTemporary(dev_t dev, ino_t ino)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return Find(dev, ino) != g_holds.end();
+    return HeldLocked(dev, ino);
 }
 
 void ReleaseTemporary(dev_t dev, ino_t ino)
@@ -541,37 +456,43 @@ TemporaryMove::TemporaryMove(const std::string& from, const std::string& to, con
         replacedIno_ = replaced->st_ino;
         replaces_ = true;
     }
+    bool stays = false;
+    int fd = -1;
     if (S_ISDIR(source.st_mode)) {
-        // A held folder keeps its holding wherever it goes: its record is made anew for `to`.
-        if (!IsHeldTemporary(dev_, ino_)) return;
-        Hold extras;
-        const std::string text = FolderRecordText(to, source, BirthOf(AT_FDCWD, from.c_str(), AT_SYMLINK_NOFOLLOW));
-        if (!MakeRecord(TemporaryFolder(), text, &extras.recordFd, &extras.record)) return;
-        extras.dev = dev_;
-        extras.ino = ino_;
-        prepared_ = std::make_unique<Hold>(std::move(extras));
+        // A held folder renamed where it is stays the suite's; moved into another folder, it is
+        // the caller's with all it holds.
+        struct stat was, now;
+        stays = IsHeldTemporary(dev_, ino_) && ::stat(FolderOf(from).c_str(), &was) == 0 &&
+                ::stat(FolderOf(to).c_str(), &now) == 0 && was.st_dev == now.st_dev && was.st_ino == now.st_ino;
+        if (stays) fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    } else if (S_ISREG(source.st_mode)) {
+        // Only a temporary's name that this process holds is the suite's to move onto; any other
+        // name is its caller's choice.
+        stays =
+            replaced && !(replacedDev_ == dev_ && replacedIno_ == ino_) && IsHeldTemporary(replacedDev_, replacedIno_);
+        if (stays) fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    }
+    if (!stays) return;
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+        if (fd >= 0) ::close(fd);
         return;
     }
-    if (!S_ISREG(source.st_mode)) return;
-    const std::string temporaryFolder = TemporaryFolder();
-    const Place place = PlaceOf(to, temporaryFolder);
-    if (place == Place::None) return;
-    // Whatever lands on a temporary's place is held before it gets there.
     Hold extras;
-    if (!PrepareExtras(to, place, temporaryFolder, &extras)) CloseHold(extras);
-    if (!IsHeldTemporary(dev_, ino_)) {
-        int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        struct stat st;
-        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_ ||
-            !SetLock(fd, F_RDLCK, kMark, 1, false)) {
-            if (fd >= 0) ::close(fd);
+    extras.dev = dev_;
+    extras.ino = ino_;
+    Record(extras, to, st, BirthOf(fd));
+    // Whatever lands on a held temporary's name is held before it gets there.
+    if (S_ISREG(st.st_mode) && !IsHeldTemporary(dev_, ino_)) {
+        if (!SetLock(fd, F_RDLCK, kMark, 1, false)) {
+            ::close(fd);
             CloseHold(extras);
             return;
         }
         extras.fd = fd;
+    } else {
+        ::close(fd);
     }
-    extras.dev = dev_;
-    extras.ino = ino_;
     prepared_ = std::make_unique<Hold>(std::move(extras));
 }
 
@@ -592,7 +513,7 @@ void TemporaryMove::Moved()
     }
     auto it = Find(dev_, ino_);
     if (!prepared_) {
-        // No longer in a temporary's place: the file is the caller's now.
+        // Not a place of the suite's: the object is the caller's now.
         if (it != g_holds.end()) {
             CloseHold(*it);
             g_holds.erase(it);
@@ -600,7 +521,8 @@ void TemporaryMove::Moved()
         return;
     }
     if (it != g_holds.end()) {
-        ReplaceExtras(*it, *prepared_);
+        TakeRecord(*it, *prepared_);
+        CloseHold(*prepared_);
     } else {
         g_holds.push_back(std::move(*prepared_));
         *prepared_ = Hold{};
@@ -613,7 +535,7 @@ void TemporaryMove::Moved()
 std::size_t platform::SweepAbandonedTemporaries()
 {
     using namespace platform::kernel;
-    const std::string folder = TemporaryFolder();
+    const std::string folder = RecordFolder();
     if (folder.empty()) return 0;
     DIR* listing = ::opendir(folder.c_str());
     if (!listing) return 0;
@@ -624,15 +546,14 @@ std::size_t platform::SweepAbandonedTemporaries()
     for (const std::string& name : names) {
         const std::string path = folder + "/" + name;
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode) && name.rfind(kRecordPrefix, 0) == 0) {
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (name.rfind(kRecordPrefix, 0) == 0) {
             removed += SweepRecord(path) ? 1 : 0;
-        } else if (S_ISREG(st.st_mode) && name.rfind(kStagePrefix, 0) == 0) {
-            SweepFile(path);  // never named: nothing of it was ever used
-        } else if (S_ISREG(st.st_mode) && IsTemporaryName(name)) {
-            removed += SweepFile(path) ? 1 : 0;
-        } else if (S_ISDIR(st.st_mode) && IsTemporaryFolderName(name)) {
-            removed += SweepOpenFolder(path) ? 1 : 0;
+        } else if (name.rfind(kStagePrefix, 0) == 0) {
+            // A record whose process died before it was named: it names nothing yet.
+            int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd >= 0 && SetLock(fd, F_WRLCK, kMark, 1, false)) ::unlink(path.c_str());
+            if (fd >= 0) ::close(fd);
         }
     }
     return removed;

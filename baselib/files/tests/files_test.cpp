@@ -71,6 +71,7 @@ TEST_F(FilesTest, TemporaryNamesAndFolders)
              {W(Dir() / "nodot"), W(Dir() / "nodotDIR") + u"/"},
              {W(Dir() / "a.b" / "file"), W(Dir() / "aDIR") + u"/"},  // the folder's dot counts
              {W(Dir() / "plainfile" / "x.tmp"), u""},                // cannot be created
+             {W(Dir() / "AHA1F.tmp"), u""},  // taken: never someone else's folder with its content
          }) {
         std::u16string folder = KrBase::CreateTempDirectory(c.path);
         EXPECT_EQ(folder, c.folder);

@@ -229,11 +229,13 @@ public:
     static bool RemoveDirectoryTree(const std::u16string& folder, bool secure = false);
     // The folder with every missing parent; 0 (ERROR_SUCCESS) or the system's error.
     static int CreateDirectoryPath(const std::u16string& folder);
-    // The folder named after `path` without its extension plus "DIR", ending in the separator;
-    // empty when it cannot be created.
+    // The folder named after `path` without its extension plus "DIR", ending in the separator, made
+    // new and held as a temporary of the suite (platform::CreateHeldTemporaryFolder); empty when it
+    // cannot be created or the name is taken.
     static std::u16string CreateTempDirectory(const std::u16string& path);
-    // Wipes and removes the temporary files (and folders of opened files) that processes of the
-    // suite left when they died, never one a living process holds; how many were removed.
+    // Wipes and removes the temporary files and held folders that processes of the suite left when
+    // they died (platform::SweepAbandonedTemporaries), never one a living process holds; how many
+    // were removed.
     static std::size_t RemoveAbandonedTempFiles();
     // The same at a program's start: the first call in this module of the process sweeps, later
     // ones return at once.

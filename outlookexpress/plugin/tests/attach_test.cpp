@@ -134,7 +134,7 @@ TEST_F(AttachTest, TheNextStartRemovesTheDecryptedAttachmentsOfAKilledPlugin)
     const fs::path killedFolder = killed.path(), livingFolder = living.path();
     ASSERT_EQ(killedFolder.parent_path(), temp);
     ASSERT_EQ(livingFolder.parent_path(), temp);
-    fs::create_hard_link(killedFolder / "figures.xls", root().path() / "witness");
+    const platform::testing::Witness witness((killedFolder / "figures.xls").string());
     killed.Kill();
     ASSERT_TRUE(fs::exists(killedFolder / "figures.xls"));
 
@@ -142,10 +142,7 @@ TEST_F(AttachTest, TheNextStartRemovesTheDecryptedAttachmentsOfAKilledPlugin)
     ASSERT_NO_FATAL_FAILURE(Run(host, {"session ok", Plugin(), "attach main"}));
     EXPECT_EQ(Of(host, "result"), (Lines{"plugin 1", "attach 1"}));
     EXPECT_FALSE(fs::exists(killedFolder));
-    std::ifstream in(root().path() / "witness", std::ios::binary);
-    const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(left.size(), clear.size());
-    EXPECT_EQ(left.find("cccccccc"), std::string::npos) << "removed without being overwritten";
+    EXPECT_TRUE(witness.Overwritten(clear.size(), 'c')) << "removed without being overwritten";
     std::ifstream kept(livingFolder / "figures.xls", std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), clear);
 }

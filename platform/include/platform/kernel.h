@@ -640,20 +640,23 @@ std::uint64_t StartTimeOf(DWORD id);
 // calls it.
 void MarkInputIdle();
 
-// Temporaries: every file GetTempFileNameW makes is held by its process for as long as it keeps a
-// temporary's name ("<prefix><hex>.tmp") in its folder, in the folder of an opened file beside it
-// in the temporary folder ("<prefix><hex>DIR"), or in another folder under such a name, where a
-// record in the temporary folder names it; so is a file moved to such a place. A deleted file,
-// or one moved elsewhere, is no longer held. The holding goes with the process, however it ends.
-// Wipes (overwrites) and removes the temporaries, folders of opened files and records in the
-// user's temporary folder that no living process holds, and the held folders (below) whose
-// process has gone; returns how many were removed.
+// Temporaries: every file GetTempFileNameW makes is held by its process, and named by a record in
+// a folder of the platform's state that only the suite writes, while it is the suite's: under the
+// name GetTempFileNameW gave it, or after a move onto another such name that the process holds
+// (so is the file moved there). A file deleted, or moved to any other name (its caller's choice),
+// is no longer held. The holding goes with the process, however it ends.
+// Wipes (overwrites) and removes the temporaries and held folders (below) whose records no living
+// process holds, each only while its path still leads to the very file or folder recorded (the
+// same device, inode and birth time; never on a file system that keeps no birth time); a file
+// that another link leads to loses only that name, unwiped. Nothing else is touched, whatever its
+// name or folder. Returns how many were removed.
 std::size_t SweepAbandonedTemporaries();
 // Creates the folder `path` (0700, as CreateDirectoryW) held by this process as a temporary of
-// the suite until RemoveDirectoryW removes it: a held record in the temporary folder names it, and
-// follows it when MoveFileExW renames it. Once its process has gone, a sweep removes it with
-// everything in it (files wiped first) unless something in it is held. FALSE with the last error
-// of CreateDirectoryW (ERROR_ALREADY_EXISTS when the name is taken).
+// the suite until RemoveDirectoryW removes it: a held record names it, and follows it when
+// MoveFileExW renames it within its folder (moved into another folder, it is no longer held).
+// Once its process has gone, a sweep removes it with everything in it (files wiped first) unless
+// something in it is held. FALSE with the last error of CreateDirectoryW (ERROR_ALREADY_EXISTS
+// when the name is taken).
 BOOL CreateHeldTemporaryFolder(LPCWSTR path);
 
 // Splits by the rules of CommandLineToArgvW (the first argument by the program-name rule).

@@ -2,6 +2,7 @@
 // it holds clear content.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,43 @@ private:
     std::string path_;
 };
 
+// A file's bytes read through a descriptor opened while it still had its name, so that a test sees
+// whether a sweep overwrote them before it removed the name (a second link would keep them: a
+// sweep leaves a file that another name leads to unwiped).
+class Witness {
+public:
+    explicit Witness(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~Witness()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Witness(const Witness&) = delete;
+    Witness& operator=(const Witness&) = delete;
+
+    // What the file holds now, empty when it could not be opened.
+    std::string Bytes() const
+    {
+        std::string bytes;
+        char piece[65536];
+        for (off_t at = 0; fd_ >= 0;) {
+            const ssize_t n = ::pread(fd_, piece, sizeof piece, at);
+            if (n <= 0) break;
+            bytes.append(piece, static_cast<size_t>(n));
+            at += n;
+        }
+        return bytes;
+    }
+    // The file still has all its `size` bytes, and none is left of `clear`'s first byte.
+    bool Overwritten(size_t size, char clear) const
+    {
+        const std::string bytes = Bytes();
+        return bytes.size() == size && bytes.find(clear) == std::string::npos;
+    }
+
+private:
+    int fd_;
+};
+
 // A new temporary (GetTempFileNameW, prefix "AHA") in the user's temporary folder holding
 // `content`; its path, empty on failure.
 inline std::string MakeTemporaryHolding(const std::string& content)
@@ -73,7 +111,7 @@ inline std::string MakeTemporaryHolding(const std::string& content)
 class KilledAndLivingHolders {
 public:
     explicit KilledAndLivingHolders(std::string clear = std::string(100000, 'c'))
-        : clear_(std::move(clear)), killed_(Make()), living_(Make())
+        : clear_(std::move(clear)), killed_(Make()), living_(Make()), witness_(killed_.path())
     {
         killed_.Kill();
     }
@@ -82,7 +120,12 @@ public:
     {
         return !killed_.path().empty() && !living_.path().empty() && ::access(killed_.path().c_str(), F_OK) == 0;
     }
-    bool KilledOnesGone() const { return ::access(killed_.path().c_str(), F_OK) != 0; }
+    // The killed one's file is gone, and its bytes were overwritten before it went.
+    bool KilledOnesGone() const
+    {
+        return ::access(killed_.path().c_str(), F_OK) != 0 && !clear_.empty() &&
+               witness_.Overwritten(clear_.size(), clear_[0]);
+    }
     // The living one's file still holds all it was given.
     bool LivingOneKept() const
     {
@@ -98,6 +141,7 @@ private:
 
     std::string clear_;
     HeldInChild killed_, living_;
+    Witness witness_;
 };
 
 }  // namespace platform::testing

@@ -1,16 +1,46 @@
 // Temporaries of a process that died are wiped and removed by the next sweep; those of a living
-// process (this one included) stay whole.
+// process (this one included) stay whole; and nothing the suite did not make, or gave to its
+// caller, is ever touched, whatever its name.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
-
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kernel_test_util.h"
+#include "platform/core_root.h"
+#include "platform/kernel_testing.h"
+
+namespace {
+
+// While set, the file system keeps no birth times, as ext4 with small inodes does.
+std::atomic<bool> g_withoutBirthTimes{false};
+
+}  // namespace
+
+// Stands in front of the C library's statx, so that a test can play a file system without birth
+// times.
+extern "C" __attribute__((visibility("default"))) int statx(int dirFd, const char* path, int flags, unsigned mask,
+                                                            struct statx* out)
+{
+    using Real = int (*)(int, const char*, int, unsigned, struct statx*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "statx"));
+    const int result = real(dirFd, path, flags, mask, out);
+    if (result == 0 && g_withoutBirthTimes) {
+        out->stx_mask &= ~STATX_BTIME;
+        out->stx_btime = {};
+    }
+    return result;
+}
 
 namespace {
 
@@ -29,38 +59,95 @@ fs::path TemporaryFolder()
     return n == 0 ? fs::path() : fs::path(platform::U8(std::u16string(temp, n)));
 }
 
-// A new temporary in `folder` holding `content`, with a second name `witness` that keeps its
-// bytes visible after a sweep; empty on failure.
-std::string MakeTemporary(const fs::path& folder, const std::string& content, const fs::path& witness)
+fs::path RecordFolder()
+{
+    fs::path state;
+    EXPECT_EQ(platform::GetPlatformFolder(platform::PlatformArea::State, &state), ERROR_SUCCESS);
+    return state / "temporaries";
+}
+
+std::vector<std::string> RecordsWithPrefix(const std::string& prefix)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(RecordFolder(), ec)) {
+        if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path().string());
+    }
+    return found;
+}
+
+// A new temporary in `folder` holding `content`; empty on failure.
+std::string MakeTemporary(const fs::path& folder, const std::string& content)
 {
     WCHAR name[MAX_PATH];
     if (GetTempFileNameW(W(folder).c_str(), u"AHA", 0, name) == 0) return {};
     const std::string path = platform::U8(name);
     WriteAll(path, content);
-    std::error_code ec;
-    fs::create_hard_link(path, witness, ec);
-    return ec ? std::string() : path;
+    return path;
+}
+
+// The clear files a child made, listed one a line in `mine`/paths: the test opens each before the
+// sweep, and reads through that descriptor afterwards whether its bytes were overwritten.
+class Witnesses {
+public:
+    explicit Witnesses(const fs::path& list)
+    {
+        std::string text = ReadAll(list), line;
+        for (char c : text) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            witnesses_.emplace(line, std::make_unique<platform::testing::Witness>(line));
+            line.clear();
+        }
+    }
+    size_t size() const { return witnesses_.size(); }
+    // Every file gone from its name, each byte of it overwritten.
+    void ExpectWipedAndGone() const
+    {
+        for (const auto& [path, witness] : witnesses_) {
+            EXPECT_FALSE(fs::exists(path)) << path;
+            EXPECT_TRUE(witness->Overwritten(kClear.size(), 'c')) << path << " was removed without being overwritten";
+        }
+    }
+    void ExpectWhole() const
+    {
+        for (const auto& [path, witness] : witnesses_) EXPECT_TRUE(ReadAll(path) == kClear) << path;
+    }
+
+private:
+    std::map<std::string, std::unique_ptr<platform::testing::Witness>> witnesses_;
+};
+
+void Note(const fs::path& list, const std::string& path)
+{
+    WriteAll(list, ReadAll(list) + path + "\n");
 }
 
 // What one process leaves while it works: a clear temporary in the temporary folder, one beside a
-// file of its own folder (the clear source taken out of its name before its wipe), and the folder
-// of an opened file with the clear copy in it. Every witness goes in `mine`.
+// file of its own folder (the clear source taken out of its name before its wipe), and the held
+// folder of an opened file with the clear copy moved into it.
 int MakeTemporaries(const fs::path& mine)
 {
     fs::create_directories(mine);
+    const fs::path list = mine / "paths";
     const fs::path temp = TemporaryFolder();
-    if (MakeTemporary(temp, kClear, mine / "temporary").empty()) return 1;
+    const std::string temporary = MakeTemporary(temp, kClear);
+    if (temporary.empty()) return 1;
+    Note(list, temporary);
     const fs::path source = mine / "report.docx";
     WriteAll(source, kClear);
     WCHAR beside[MAX_PATH];
     if (GetTempFileNameW(W(mine).c_str(), u"AHA", 0, beside) == 0) return 2;
     if (!MoveFileExW(W(source).c_str(), beside, MOVEFILE_REPLACE_EXISTING)) return 3;
-    fs::create_hard_link(platform::U8(beside), mine / ".." / (mine.filename().string() + "-beside"));
-    const std::string opened = MakeTemporary(temp, kClear, mine / "opened");
+    Note(list, platform::U8(beside));
+    const std::string opened = MakeTemporary(temp, kClear);
     if (opened.empty()) return 4;
     const std::string folder = opened.substr(0, opened.rfind('.')) + "DIR";
-    if (!CreateDirectoryW(W(folder).c_str(), nullptr)) return 5;
+    if (!platform::CreateHeldTemporaryFolder(W(folder).c_str())) return 5;
     if (!MoveFileExW(W(opened).c_str(), W(folder + "/report.docx").c_str(), 0)) return 6;
+    Note(list, folder + "/report.docx");
     return 0;
 }
 
@@ -73,13 +160,14 @@ int MakeFolders(const fs::path& mine)
     const fs::path opened = mine / "oea1A.tmp";
     if (!platform::CreateHeldTemporaryFolder(W(opened).c_str())) return 1;
     WriteAll(opened / "report.docx", kClear);
-    fs::create_hard_link(opened / "report.docx", mine / "witness");
+    Note(mine / "paths", (opened / "report.docx").string());
     fs::create_directories(opened / "inner");
     WriteAll(opened / "inner" / "notes.txt", kClear);
     const fs::path saved = mine / "oeattdir";
     if (!platform::CreateHeldTemporaryFolder(W(saved).c_str())) return 2;
     WriteAll(saved / "figures.xls", kClear);
     if (!MoveFileExW(W(saved).c_str(), W(mine / "oea2B.tmp").c_str(), 0)) return 3;
+    Note(mine / "paths", (mine / "oea2B.tmp" / "figures.xls").string());
     if (!platform::CreateHeldTemporaryFolder(W(mine / "gone").c_str())) return 4;
     if (!RemoveDirectoryW(W(mine / "gone").c_str())) return 5;
     if (!platform::CreateHeldTemporaryFolder(W(mine / "again").c_str())) return 6;
@@ -103,28 +191,9 @@ protected:
     }
     void TearDown() override
     {
+        for (const char* name : {"TMP", "TEMP"}) ::unsetenv(name);
         for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
         PlatformRootTest::TearDown();
-    }
-    // Names in the temporary folder and in `folder` that share a file with a witness of `mine`.
-    std::set<std::string> NamesOf(const fs::path& mine) const
-    {
-        std::set<ino_t> inodes;
-        for (const auto& e : fs::directory_iterator(mine)) {
-            struct stat st {};
-            if (::lstat(e.path().c_str(), &st) == 0) inodes.insert(st.st_ino);
-        }
-        std::set<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(TemporaryFolder())) {
-            struct stat st {};
-            if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && inodes.count(st.st_ino)) {
-                names.insert(e.path().string());
-            }
-        }
-        for (const auto& e : fs::directory_iterator(mine)) {
-            if (e.path().filename().string().rfind("AHA", 0) == 0) names.insert(e.path().string());
-        }
-        return names;
     }
     fs::path dir_;
     std::vector<std::pair<std::string, std::string>> saved_;
@@ -137,42 +206,33 @@ TEST_F(TemporariesTest, ThoseOfADeadProcessAreWipedAndRemovedThoseInUseStay)
     Child alive([&] { return MakeTemporaries(dir_ / "alive"); }, true);
     ASSERT_EQ(alive.result(), 0);
     ASSERT_EQ(MakeTemporaries(dir_ / "own"), 0);
-    const std::set<std::string> deadNames = NamesOf(dir_ / "dead");
-    ASSERT_EQ(deadNames.size(), 3u);
-    const std::set<std::string> aliveNames = NamesOf(dir_ / "alive");
-    const std::set<std::string> ownNames = NamesOf(dir_ / "own");
-    ASSERT_EQ(aliveNames.size(), 3u);
-    ASSERT_EQ(ownNames.size(), 3u);
+    const Witnesses deadFiles(dir_ / "dead" / "paths"), aliveFiles(dir_ / "alive" / "paths"),
+        ownFiles(dir_ / "own" / "paths");
+    ASSERT_EQ(deadFiles.size(), 3u);
+    ASSERT_EQ(aliveFiles.size(), 3u);
+    ASSERT_EQ(ownFiles.size(), 3u);
 
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u) << "every process still holds its own";
     dead.Kill();
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 3u);
 
-    for (const std::string& name : deadNames) EXPECT_FALSE(fs::exists(name)) << name;
-    for (const char* witness : {"dead/temporary", "dead/opened", "dead-beside"}) {
-        const std::string bytes = ReadAll(dir_ / witness);
-        EXPECT_EQ(bytes.size(), kClear.size()) << witness;
-        EXPECT_EQ(bytes.find("cccccccc"), std::string::npos) << witness << " was not overwritten";
-    }
-    for (const auto& [mine, names] : {std::pair{"alive", aliveNames}, std::pair{"own", ownNames}}) {
-        EXPECT_EQ(NamesOf(dir_ / mine), names) << mine;
-        EXPECT_EQ(ReadAll(dir_ / mine / "temporary"), kClear) << mine;
-        EXPECT_EQ(ReadAll(dir_ / mine / "opened"), kClear) << mine;
-    }
+    deadFiles.ExpectWipedAndGone();
+    aliveFiles.ExpectWhole();
+    ownFiles.ExpectWhole();
     // Whatever the dead process left of its own holding goes with its temporaries.
-    for (const auto& e : fs::directory_iterator(TemporaryFolder())) {
-        const std::string name = e.path().filename().string();
-        EXPECT_NE(name.rfind("krstage-", 0), 0u) << name;
-    }
+    EXPECT_TRUE(RecordsWithPrefix("krstage-").empty());
+    EXPECT_EQ(RecordsWithPrefix("krhold-").size(), 6u) << "three records for each living process";
 }
 
-TEST_F(TemporariesTest, HeldFoldersGoWithTheirProcessWhereverTheyWereMoved)
+TEST_F(TemporariesTest, HeldFoldersGoWithTheirProcessWhereverTheyWereRenamed)
 {
     Child dead([&] { return MakeFolders(dir_ / "dead"); }, true);
     ASSERT_EQ(dead.result(), 0);
     Child alive([&] { return MakeFolders(dir_ / "alive"); }, true);
     ASSERT_EQ(alive.result(), 0);
     ASSERT_EQ(MakeFolders(dir_ / "own"), 0);
+    const Witnesses deadFiles(dir_ / "dead" / "paths");
+    ASSERT_EQ(deadFiles.size(), 2u);
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u) << "every process still holds its own";
     dead.Kill();
     // A folder made again under a dead one's name is another folder: never taken for it.
@@ -183,9 +243,7 @@ TEST_F(TemporariesTest, HeldFoldersGoWithTheirProcessWhereverTheyWereMoved)
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 2u);
     EXPECT_FALSE(fs::exists(dir_ / "dead" / "oea1A.tmp"));
     EXPECT_FALSE(fs::exists(dir_ / "dead" / "oea2B.tmp"));
-    const std::string wiped = ReadAll(dir_ / "dead" / "witness");
-    EXPECT_EQ(wiped.size(), kClear.size());
-    EXPECT_EQ(wiped.find("cccccccc"), std::string::npos) << "removed without being overwritten";
+    deadFiles.ExpectWipedAndGone();
     EXPECT_EQ(ReadAll(dir_ / "dead" / "again" / "new.txt"), "keep");
     for (const char* mine : {"alive", "own"}) {
         EXPECT_EQ(ReadAll(dir_ / mine / "oea1A.tmp" / "inner" / "notes.txt"), kClear) << mine;
@@ -193,16 +251,12 @@ TEST_F(TemporariesTest, HeldFoldersGoWithTheirProcessWhereverTheyWereMoved)
         EXPECT_TRUE(fs::is_directory(dir_ / mine / "again")) << mine;
     }
     // The records left are those of the folders that living processes hold: three each.
-    int records = 0;
-    for (const auto& e : fs::directory_iterator(TemporaryFolder())) {
-        records += e.path().filename().string().rfind("krhold-", 0) == 0;
-    }
-    EXPECT_EQ(records, 6);
+    EXPECT_EQ(RecordsWithPrefix("krhold-").size(), 6u);
 }
 
-// A record in the temporary folder that is not exactly as the suite writes it names nothing: a
-// folder is taken only by a record that reads as its own would, and no zero byte ends a path early
-// at a file or folder that is not the one recorded.
+// A record that is not exactly as the suite writes it names nothing: a folder is taken only by a
+// record that reads as its own would, and no zero byte ends a path early at a file or folder that
+// is not the one recorded.
 TEST_F(TemporariesTest, ARecordCutShortOrHoldingAStrayByteRemovesNothing)
 {
     const fs::path folder = dir_ / "oea1A.tmp";
@@ -211,10 +265,9 @@ TEST_F(TemporariesTest, ARecordCutShortOrHoldingAStrayByteRemovesNothing)
     dead.Kill();
     WriteAll(folder / "report.docx", kClear);
     WriteAll(dir_ / "victim", kClear);
-    fs::path record;
-    for (const auto& e : fs::directory_iterator(TemporaryFolder()))
-        if (e.path().filename().string().rfind("krhold-", 0) == 0) record = e.path();
-    ASSERT_FALSE(record.empty());
+    const std::vector<std::string> records = RecordsWithPrefix("krhold-");
+    ASSERT_EQ(records.size(), 1u);
+    const fs::path record = records[0];
     const std::string genuine = ReadAll(record);
     const size_t numbers = genuine.find('\n') + 1;
     const std::string head = genuine.substr(0, numbers), tail = genuine.substr(numbers);
@@ -228,6 +281,7 @@ TEST_F(TemporariesTest, ARecordCutShortOrHoldingAStrayByteRemovesNothing)
         head + tail.substr(0, tail.size() - 1),
         head.substr(0, head.size() - 2) + zero + "x/\n" + tail,
         (dir_ / "victim").string() + zero + "/AHA1.tmp",
+        (dir_ / "victim").string() + "\n" + tail,
         genuine + std::string(8192, ' '),
     };
     for (const std::string& text : crafted) {
@@ -242,35 +296,187 @@ TEST_F(TemporariesTest, ARecordCutShortOrHoldingAStrayByteRemovesNothing)
     EXPECT_FALSE(fs::exists(folder));
 }
 
-TEST_F(TemporariesTest, OnlyWhileTheyKeepATemporarysName)
+// A temporary moved to a name its caller chose (a Save As, the final name of a new version, a
+// copy), or a held folder moved out of its folder, is the caller's, whatever the name looks like:
+// the process that made it dies, and the next sweep leaves it whole.
+TEST_F(TemporariesTest, WhatIsMovedToANameItsCallerChoseIsTheCallers)
 {
-    // Deleted, or moved to a name of the user's, a temporary is no longer held: a file moved out
-    // of the temporary folder under another name is never swept, whoever dies.
-    Child child(
+    const fs::path user = dir_ / "user";
+    fs::create_directories(user);
+    for (const char* name : {"A1.tmp", "log1.tmp", "AB12.tmp"}) {
+        SCOPED_TRACE(name);
+        const fs::path saved = user / (std::string("saved-") + name);
+        fs::create_directories(saved);
+        const fs::path replaced = user / (std::string("replaced-") + name);
+        fs::create_directories(replaced);
+        WriteAll(replaced / name, "the user's older file");
+        const fs::path copied = user / (std::string("copied-") + name);
+        fs::create_directories(copied);
+        const fs::path committed = user / (std::string("committed-") + name);
+        fs::create_directories(committed);
+        Child child(
+            [&] {
+                // Save As: the temporary moved to the name typed.
+                const std::string a = MakeTemporary(TemporaryFolder(), kClear);
+                if (a.empty() || !MoveFileExW(W(a).c_str(), W(saved / name).c_str(), MOVEFILE_COPY_ALLOWED)) return 1;
+                // Save As over a file of the user's.
+                const std::string b = MakeTemporary(TemporaryFolder(), kClear);
+                if (b.empty() || !MoveFileExW(W(b).c_str(), W(replaced / name).c_str(), MOVEFILE_REPLACE_EXISTING))
+                    return 2;
+                const std::string c = MakeTemporary(TemporaryFolder(), kClear);
+                if (c.empty() || !CopyFileW(W(c).c_str(), W(copied / name).c_str(), TRUE)) return 3;
+                // A new version written beside its target and moved over it.
+                WCHAR beside[MAX_PATH];
+                if (GetTempFileNameW(W(committed).c_str(), u"TFR", 0, beside) == 0) return 4;
+                WriteAll(platform::U8(beside), kClear);
+                if (!MoveFileExW(beside, W(committed / name).c_str(), MOVEFILE_REPLACE_EXISTING)) return 5;
+                // A held folder moved out of its folder, and what the user put in it.
+                const fs::path folder = TemporaryFolder() / (std::string("oea") + name);
+                if (!platform::CreateHeldTemporaryFolder(W(folder).c_str())) return 6;
+                if (!MoveFileExW(W(folder).c_str(), W(saved / "folder").c_str(), 0)) return 7;
+                WriteAll(saved / "folder" / name, kClear);
+                return 0;
+            },
+            true);
+        ASSERT_EQ(child.result(), 0);
+        std::error_code ec;
+        fs::create_hard_link(saved / name, user / (std::string("link-") + name), ec);
+        ASSERT_FALSE(ec);
+        child.Kill();
+        platform::SweepAbandonedTemporaries();
+        for (const fs::path& kept : {saved / name, replaced / name, copied / name, committed / name,
+                                     saved / "folder" / name, user / (std::string("link-") + name)}) {
+            EXPECT_TRUE(ReadAll(kept) == kClear) << kept;
+        }
+    }
+}
+
+// A private temporary folder of the user's own is taken as it is, with the user's files in it:
+// the sweep takes only what a dead process of the suite made there.
+TEST_F(TemporariesTest, NothingTheSuiteDidNotMakeIsTouched)
+{
+    const fs::path own = dir_ / "tmp";
+    fs::create_directories(own);
+    fs::permissions(own, fs::perms::owner_all);
+    ::setenv("TMP", own.c_str(), 1);
+    ::setenv("TEMP", own.c_str(), 1);
+    ASSERT_EQ(TemporaryFolder(), own / "");
+    const std::vector<fs::path> users = {own / "BEEF.tmp",
+                                         own / "log1.tmp",
+                                         own / "notes.tmp",
+                                         own / "AHA1F.tmp",
+                                         own / "krstage-0123",
+                                         own / "CADIR" / "file.txt",
+                                         own / "A1DIR/inner/deep.txt",
+                                         own / "2024DIR" / "tax.pdf"};
+    for (const fs::path& path : users) {
+        fs::create_directories(path.parent_path());
+        WriteAll(path, "the user's");
+    }
+    fs::create_directories(own / "Projects");
+    Child dead([&] { return MakeTemporaries(dir_ / "dead"); }, true);
+    ASSERT_EQ(dead.result(), 0);
+    const Witnesses deadFiles(dir_ / "dead" / "paths");
+    dead.Kill();
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 3u);
+    deadFiles.ExpectWipedAndGone();
+    for (const fs::path& path : users) EXPECT_EQ(ReadAll(path), "the user's") << path;
+    EXPECT_TRUE(fs::is_directory(own / "Projects"));
+}
+
+// The wipe zeroes a file through every name it has: a temporary that another name leads to (a copy
+// finished by linking it to its final name, killed before the temporary's name went; a link the
+// user made) loses only the suite's name.
+TEST_F(TemporariesTest, ASweepNeverWritesThroughAnotherName)
+{
+    Child dead(
         [&] {
-            const fs::path temp = TemporaryFolder();
             WCHAR name[MAX_PATH];
-            if (GetTempFileNameW(W(temp).c_str(), u"AHA", 0, name) == 0) return 1;
-            WriteAll(platform::U8(name), "result");
-            if (!MoveFileExW(name, W(dir_ / "result.txt").c_str(), 0)) return 2;
-            if (GetTempFileNameW(W(temp).c_str(), u"AHA", 0, name) == 0) return 3;
-            if (!DeleteFileW(name)) return 4;
+            if (GetTempFileNameW(W(dir_).c_str(), u"KrC", 0, name) == 0) return 1;
+            WriteAll(platform::U8(name), kClear);
+            if (::link(platform::U8(name).c_str(), (dir_ / "finished.docx").c_str()) != 0) return 2;
+            WriteAll(dir_ / "temporary", platform::U8(name));
             return 0;
         },
         true);
-    ASSERT_EQ(child.result(), 0);
-    child.Kill();
-    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
-    EXPECT_EQ(ReadAll(dir_ / "result.txt"), "result");
+    ASSERT_EQ(dead.result(), 0);
+    dead.Kill();
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+    EXPECT_FALSE(fs::exists(ReadAll(dir_ / "temporary")));
+    EXPECT_TRUE(ReadAll(dir_ / "finished.docx") == kClear);
+}
 
-    // Not a temporary's form in the temporary folder: never touched.
-    for (const char* name : {"AHA12345.tmp", "notes.tmp", "AHA1F.txt", "oea1F.tmp.d"}) {
-        WriteAll(TemporaryFolder() / name, "keep");
-    }
+// A record names one file or folder for good: a name the suite's temporary had once, used again by
+// the user, is never taken for it, nor is a folder made again on a file system without birth
+// times, where the record cannot tell the new folder from the old one on a freed inode.
+TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
+{
+    // Moved away by a rename that bypasses the platform, then ended normally.
+    const fs::path target = dir_ / "report.docx";
+    Child renamed(
+        [&] {
+            const std::string beside = MakeTemporary(dir_, kClear);
+            if (beside.empty() || ::rename(beside.c_str(), target.c_str()) != 0) return 1;
+            WriteAll(dir_ / "temporary", beside);
+            return 0;
+        },
+        false);
+    ASSERT_EQ(renamed.Wait(), 0);
+    const fs::path reused = ReadAll(dir_ / "temporary");
+    WriteAll(reused, "the user's");
+
+    // Folders on a file system that keeps no birth times.
+    const fs::path folder = dir_ / "oea3C.tmp";
+    Child noBirth(
+        [&] {
+            g_withoutBirthTimes = true;
+            return platform::CreateHeldTemporaryFolder(W(folder).c_str()) ? 0 : 1;
+        },
+        true);
+    ASSERT_EQ(noBirth.result(), 0);
+    noBirth.Kill();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    WriteAll(folder / "mine.txt", "the user's");
+
+    g_withoutBirthTimes = true;
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
-    for (const char* name : {"AHA12345.tmp", "notes.tmp", "AHA1F.txt", "oea1F.tmp.d"}) {
-        EXPECT_EQ(ReadAll(TemporaryFolder() / name), "keep") << name;
+    g_withoutBirthTimes = false;
+    EXPECT_EQ(ReadAll(reused), "the user's");
+    EXPECT_TRUE(ReadAll(target) == kClear);
+    EXPECT_EQ(ReadAll(folder / "mine.txt"), "the user's");
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty()) << "a record that names nothing goes";
+}
+
+// A file from another file system moved onto a temporary's name (copied, then renamed over it) is
+// held under that name like the temporary it replaced, and goes with its process.
+TEST_F(TemporariesTest, ACopyFromAnotherFileSystemOntoATemporaryIsHeld)
+{
+    struct stat shm, here;
+    const fs::path other = "/dev/shm";
+    if (::stat(other.c_str(), &shm) != 0 || ::stat(dir_.c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
+        ::access(other.c_str(), W_OK) != 0) {
+        GTEST_SKIP() << "no second file system to move from";
     }
+    const fs::path source = other / ("kr-temporaries-test-" + std::to_string(::getpid()));
+    WriteAll(source, kClear);
+    Child dead(
+        [&] {
+            const std::string temporary = MakeTemporary(dir_, "");
+            if (temporary.empty()) return 1;
+            if (!MoveFileExW(W(source).c_str(), W(temporary).c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+                return 2;
+            Note(dir_ / "paths", temporary);
+            return 0;
+        },
+        true);
+    ASSERT_EQ(dead.result(), 0);
+    const Witnesses moved(dir_ / "paths");
+    dead.Kill();
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+    moved.ExpectWipedAndGone();
+    fs::remove(source);
 }
 
 }  // namespace
