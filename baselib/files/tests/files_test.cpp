@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "../../testing/base_fixture.h"
 #include "baselib/KrBase.h"
+#include "baselib/KrBaseFile.h"
 #include "platform/com_ptr.h"
 #include "platform/kernel.h"
 
@@ -340,6 +342,63 @@ TEST_F(FilesTest, MovesAcrossFileSystemsCopyThenWipe)
     EXPECT_FALSE(fs::exists(Dir() / "held.txt"));
     CloseHandle(holder);
     fs::remove_all(other, ec);
+}
+
+// Each call that writes a file its caller keeps under a final name, used here with a name such as a
+// temporary of the suite takes outside the temporary folder: the file is the caller's, whole after
+// the program that wrote it has ended and the next start has swept what programs left behind. The
+// edit of a protected file writes the new version beside the file and renames it over it.
+TEST_F(FilesTest, AFileWrittenUnderATemporarysNameIsKeptAfterItsProgramEnds)
+{
+    const std::string content = "kept by the user";
+    struct Route {
+        const char* what;
+        std::function<bool(const fs::path&)> write;
+    } routes[] = {
+        {"a temporary moved to it (Save As)",
+         [&](const fs::path& target) {
+             const std::u16string temporary = KrBase::GetTempFilepath();
+             Write(platform::U8(temporary), content);
+             return KrBase::MoveFileWithCopyFallback(temporary, W(target), true) != 0;
+         }},
+        {"a new version beside it renamed over it (an edit saved back)",
+         [&](const fs::path& target) {
+             Write(target, "the version before");
+             char16_t beside[MAX_PATH];
+             if (GetTempFileNameW(W(target.parent_path()).c_str(), u"AHA", 0, beside) == 0) return false;
+             Write(platform::U8(beside), content);
+             return MoveFileExW(beside, W(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+         }},
+        {"a copy",
+         [&](const fs::path& target) {
+             Write(target.parent_path() / "source.txt", content);
+             return CopyFileW(W(target.parent_path() / "source.txt").c_str(), W(target).c_str(), TRUE) != FALSE;
+         }},
+        {"a record file committed",
+         [&](const fs::path& target) {
+             KrBaseTempFile out(W(target));
+             out.Open();
+             out.WriteString(content);
+             return out.Commit() == S_OK;
+         }},
+    };
+    for (const Route& route : routes) {
+        for (const char* name : {"A1.tmp", "log1.tmp"}) {
+            SCOPED_TRACE(std::string(route.what) + ": " + name);
+            const fs::path folder = Dir() / "kept";
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            const fs::path target = folder / name;
+            const pid_t child = ::fork();
+            if (child == 0) ::_exit(route.write(target) ? 0 : 1);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not written";
+            ASSERT_EQ(Read(target), content);
+            KrBase::RemoveAbandonedTempFiles();
+            EXPECT_EQ(Read(target), content);
+        }
+    }
 }
 
 TEST_F(FilesTest, PdfSwitchesUserOverridesMachine)

@@ -858,13 +858,56 @@ std::string Contents(const fs::path& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// TMP and TEMP name `folder` for as long as it lives.
+class TemporaryFolderSetting {
+public:
+    explicit TemporaryFolderSetting(const fs::path& folder)
+    {
+        for (const char* name : {"TMP", "TEMP"}) {
+            if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+            ::setenv(name, folder.c_str(), 1);
+        }
+    }
+    ~TemporaryFolderSetting()
+    {
+        for (const char* name : {"TMP", "TEMP"}) ::unsetenv(name);
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    TemporaryFolderSetting(const TemporaryFolderSetting&) = delete;
+    TemporaryFolderSetting& operator=(const TemporaryFolderSetting&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
 // Clear content that a program of the suite left in a temporary when it was killed is removed at
-// the agent's first pass and at every download pass after it; what a living program holds stays.
+// the agent's first pass and at every download pass after it; what a living program holds stays,
+// and so does what the user keeps under a name such as a temporary takes: a file in a temporary
+// folder of the user's own, and a copy that a program which has ended saved elsewhere.
 TEST_F(AgentTest, DownloadPassesRemoveTheTemporariesOfKilledPrograms)
 {
     const std::string clear(100000, 'c');
+    const fs::path temp = root().path() / "temp";
+    fs::create_directories(temp);
+    fs::permissions(temp, fs::perms::owner_all);
+    const TemporaryFolderSetting setting(temp);
+    std::ofstream(temp / "AB12.tmp") << "the user's";
+    fs::create_directories(root().path() / "docs");
+    const fs::path saved = root().path() / "docs" / "AB12.tmp";
     // Made before the agent's thread starts: a child forked meanwhile could inherit a lock that
     // thread holds.
+    platform::testing::HeldInChild([&] {
+        const std::string made = platform::testing::MakeTemporaryHolding("saved by the user");
+        const bool moved = MoveFileExW(KrBase::WStringFromUTF8(made).c_str(),
+                                       KrBase::WStringFromUTF8(saved.string()).c_str(), MOVEFILE_REPLACE_EXISTING);
+        return moved ? saved.string() : std::string();
+    }).Kill();
+    ASSERT_EQ(Contents(saved), "saved by the user");
+    auto kept = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(Contents(temp / "AB12.tmp"), "the user's");
+        EXPECT_EQ(Contents(saved), "saved by the user");
+    };
     auto make = [&] { return platform::testing::MakeTemporaryHolding(clear); };
     platform::testing::HeldInChild killedBefore(make), killedLater(make), living(make);
     for (const auto* holder : {&killedBefore, &killedLater, &living}) ASSERT_FALSE(holder->path().empty());
@@ -876,6 +919,7 @@ TEST_F(AgentTest, DownloadPassesRemoveTheTemporariesOfKilledPrograms)
     ASSERT_TRUE(Eventually([&] { return agent.Ended() || FakePlugin::refreshes >= 1; }));
     EXPECT_FALSE(fs::exists(killedBefore.path()));
     EXPECT_EQ(Contents(killedLater.path()), clear);
+    kept("after the first pass");
 
     killedLater.Kill();
     SignalEvent(kragent::kWakeEventName);
@@ -885,6 +929,7 @@ TEST_F(AgentTest, DownloadPassesRemoveTheTemporariesOfKilledPrograms)
     }));
     EXPECT_FALSE(fs::exists(killedLater.path()));
     EXPECT_EQ(Contents(living.path()), clear);
+    kept("after the second pass");
     EXPECT_EQ(agent.Finish(), "Stopped.\n");
 }
 

@@ -1,10 +1,12 @@
 // KrFiler2 as a program of its own with the real document server against the local district, its
 // dialogs answered from an answer file as the README's main job answers them: what a cancel does,
 // by esc or by answers that run out, at each dialog that `encrypt` and `decrypt` come to (exit 3,
-// the files as they were, nothing written beside them), and text typed at Save As.
+// the files as they were, nothing written beside them), text typed at Save As, and what the user
+// keeps, which no later start takes for a temporary that a program left behind.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,12 +29,15 @@ protected:
         return {"KR_PLATFORM_ROOT=" + (Reader() / "root").string(), "KR_UI_ANSWERS=" + (Reader() / "answers").string()};
     }
 
-    // Runs `argv` in the reader's platform root with its dialogs answered from `answers`; ended if it
-    // has not ended within two minutes.
-    Run RunAsReader(const std::vector<std::string>& argv, const std::string& answers = "")
+    // Runs `argv` in the reader's platform root with its dialogs answered from `answers` and
+    // `more` settings besides the root's; ended if it has not ended within two minutes.
+    Run RunAsReader(const std::vector<std::string>& argv, const std::string& answers = "",
+                    const std::vector<std::string>& more = {})
     {
         std::ofstream(Reader() / "answers") << answers;
-        return RunProgramIn(Reader(), Settings(), argv, 120, true);
+        std::vector<std::string> settings = Settings();
+        settings.insert(settings.end(), more.begin(), more.end());
+        return RunProgramIn(Reader(), settings, argv, 120, true);
     }
 
     // A new platform root for the reader, installed for the district: nothing of an earlier run
@@ -56,9 +61,10 @@ protected:
         ManagerDistrictTest::TearDown();
     }
 
-    Run Filer(const std::string& verb, const fs::path& path, const std::string& answers)
+    Run Filer(const std::string& verb, const fs::path& path, const std::string& answers,
+              const std::vector<std::string>& more = {})
     {
-        return RunAsReader({(Build() / "KrFiler2").string(), verb, path.string()}, answers);
+        return RunAsReader({(Build() / "KrFiler2").string(), verb, path.string()}, answers, more);
     }
     std::set<std::string> Listing() const
     {
@@ -116,6 +122,93 @@ TEST_F(FilerDistrictTest, TextTypedAtSaveAsNamesTheCopy)
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(Read(Docs() / "x"), "for zed");
     EXPECT_EQ(Listing(), (std::set<std::string>{"sealed.wpx", "x"}));
+}
+
+// A name such as a temporary of the suite takes ("<up to three characters><one to four hex
+// digits>.tmp") is the user's all the same wherever a command puts what the user keeps: a copy
+// saved under it by each route that saves one, and a protected file written again under it, are
+// whole after the next start of a program of the suite, which sweeps what killed programs left.
+TEST_F(FilerDistrictTest, WhatIsKeptUnderATemporarysNameIsWholeAfterTheNextStart)
+{
+    // zed@open.test, the reader, picks his identity in the list of the file's recipients.
+    constexpr char kChooseZed[] = "1\n3\nu\n";
+    enum Named {
+        Typed,    // typed at Save As
+        Content,  // the protected content's own name: what Save As proposes and removeencryption takes
+        File,     // the protected file's
+    };
+    struct Route {
+        const char* what;
+        const char* verb;
+        Named named;
+        const char* after;  // the answers after the identity's (and the typed name)
+    } routes[] = {
+        {"decrypt, the name typed at Save As", "decrypt", Typed, "\n"},
+        // Alice protected her A1.tmp, which became A1_tmp.wpx; bob presses Enter at the name.
+        {"decrypt, Enter at the proposed name", "decrypt", Content, "\n"},
+        {"open of a type nothing edits here, Enter at Save As", "open", Content, "\n"},
+        {"removeencryption", "removeencryption", Content, ""},
+        {"modifyleafvane, a user added", "modifyleafvane", File, "amy@open.test\na\ns\n"},
+    };
+    for (const Route& route : routes) {
+        for (const std::string name : {"A1.tmp", "log1.tmp"}) {
+            SCOPED_TRACE(std::string(route.what) + ": " + name);
+            fs::remove_all(Docs());
+            const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed",
+                                                    route.named == Content ? name : "report.txt");
+            const std::string stem = name.substr(0, name.find('.'));
+            const fs::path sealed = Write(route.named == File ? name : stem + "_tmp.wpx", bytes);
+            // Any protected file: the next start only shows who may open it.
+            const fs::path next = Write("next.wpx", bytes);
+            FreshReader();
+            const std::string typed = route.named == Typed ? name + "\n" : "";
+            const Run run = Filer(route.verb, sealed, kChooseZed + typed + route.after);
+            ASSERT_EQ(run.code, 0) << run.out;
+            const fs::path kept = Docs() / name;
+            const std::string keptBytes = Read(kept);
+            if (route.named == File) {
+                ASSERT_NE(keptBytes, bytes) << "not written again";
+            } else {
+                ASSERT_EQ(keptBytes, "for zed") << run.out;
+            }
+
+            const Run again = Filer("viewaccesslist", next, "esc\n");
+            EXPECT_EQ(again.code, 0) << again.out;
+            EXPECT_TRUE(fs::exists(kept) && Read(kept) == keptBytes) << (fs::exists(kept) ? "changed" : "removed");
+        }
+    }
+}
+
+// A temporary folder of the user's own (TMP and TEMP naming a private folder) holds the user's
+// files and folders, whatever their names look like: a start of KrFiler2 that decrypts a file,
+// which sweeps and makes temporaries of its own there, leaves every one of them whole.
+TEST_F(FilerDistrictTest, APrivateTemporaryFolderKeepsWhatTheUserPutThere)
+{
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed");
+    const fs::path sealed = Write("sealed.wpx", bytes);
+    FreshReader();
+    const fs::path mine = Reader() / "temp";
+    const std::map<std::string, std::string> files = {
+        {"BEEF.tmp", "beef"},
+        {"log1.tmp", "a log"},
+        {"notes.tmp", "notes"},
+        {"CADIR/file.txt", "a file"},
+        {"A1DIR/inner/deep.txt", "deep"},
+        {"2024DIR/tax.pdf", "%PDF-1.4 tax"},
+        {"Projects/plan.txt", "a plan"},
+    };
+    for (const auto& [name, content] : files) {
+        fs::create_directories((mine / name).parent_path());
+        std::ofstream(mine / name, std::ios::binary) << content;
+    }
+    fs::permissions(mine, fs::perms::owner_all);
+    const Run run =
+        Filer("decrypt", sealed, "1\n3\nu\ncopy.txt\n\n", {"TMP=" + mine.string(), "TEMP=" + mine.string()});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(Read(Docs() / "copy.txt"), "for zed");
+    for (const auto& [name, content] : files) {
+        EXPECT_EQ(Read(mine / name), content) << name;
+    }
 }
 
 }  // namespace
