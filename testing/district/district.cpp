@@ -537,7 +537,9 @@ std::string District::DefaultPolicyXml() const
       << "  <parameterRefreshRate negative=\"86400\" positive=\"604800\"/>\n"
       << "  <strictParameterChecking value=\"0\"/>\n"
       << "  <ibeAlgorithm value=\"1\"/>\n"
-      << "  <sendQLR value=\"1\"/>\n";
+      << "  <sendQLR value=\"1\"/>\n"
+      // The client takes no policy without a reader page.
+      << "  <qlrTemplate>" << XmlEscape("<html><body>A protected file.</body></html>") << "</qlrTemplate>\n";
     QlnPolicy q;
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -5,7 +5,8 @@
 //                     [--policy FILE]
 //
 // --policy serves the file's client policy document for the districts named with --district
-// (otherwise each serves its default one).
+// (otherwise each serves the one kept in the state folder, at first its default one). A district
+// kept in the state folder takes the form and policy named on the command line.
 //
 // --users reads one ADDRESS:PASSWORD a line (keeps passwords off the command line). Passwords are
 // kept hashed in the state folder.
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,7 @@ int main(int argc, char** argv)
     std::vector<std::string> users;
     bool open = false;
     std::string envFile;
-    std::string policy;
+    std::optional<std::string> policy;  // given with --policy (empty: the default one)
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -110,6 +112,11 @@ int main(int argc, char** argv)
         }
     }
 
+    if (policy && districts.empty()) {
+        std::cerr << "kr-district: --policy serves the districts named with --district; name one\n";
+        return Usage();
+    }
+
     // Signals are taken by sigwait on this thread; the server's threads inherit the mask.
     sigset_t signals;
     sigemptyset(&signals);
@@ -124,8 +131,17 @@ int main(int argc, char** argv)
             s.domain = name;
             s.form = ietf ? krdistrict::ParamsForm::kIetf : krdistrict::ParamsForm::kOld;
             s.openAuth = open;
-            s.policy = policy;
-            server.AddDistrict(s);
+            s.policy = policy.value_or("");
+            krdistrict::District& d = server.AddDistrict(s);
+            // A district kept in the state folder comes back with its kept settings: what this
+            // command line names replaces them, as it would for a new one.
+            const krdistrict::DistrictSettings kept = d.settings();
+            if (kept.form != s.form || (policy && kept.policy != *policy)) {
+                server.UpdateDistrict(d, [&](krdistrict::DistrictSettings& k) {
+                    k.form = s.form;
+                    if (policy) k.policy = *policy;
+                });
+            }
         }
         if (server.Domains().empty()) {
             std::cerr << "kr-district: no district yet; name one with --district\n";

@@ -1,5 +1,5 @@
 // kr-install: the part of an installation that the suite reads, written into the platform root
-// named by KR_PLATFORM_ROOT.
+// (KR_PLATFORM_ROOT, else the user's XDG folders).
 //
 //   kr-install --district NAME
 //
@@ -10,7 +10,6 @@
 // platform root's installation folder). The console browser beside it becomes the system's handler of
 // http and https addresses, as a desktop's default browser is.
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -48,6 +47,13 @@ int main(int argc, char** argv)
     if (argc != 3 || std::string(argv[1]) != "--district") return Usage();
     const std::string district = argv[2];
     if (district.empty() || district.find_first_of("/\\:") != std::string::npos) return Usage();
+    // The root as every program finds it: the default one (no KR_PLATFORM_ROOT) needs its cover as
+    // much as a named one, or every protect ends in an unexpected error.
+    fs::path root;
+    if (platform::GetPlatformRoot(&root) != ERROR_SUCCESS) {
+        std::cerr << "kr-install: KR_PLATFORM_ROOT must be an absolute path without . or .. parts\n";
+        return 1;
+    }
     const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
     for (const char* module : {"KrCOM2.so", "KrCOM3.so", "KrTokenHandler.so"}) {
         if (!RegisterServer(folder / module)) {
@@ -70,15 +76,17 @@ int main(int argc, char** argv)
         KrBase::SetMachineRegistryString(key + u"\\shell\\open\\command", u"",
                                          platform::QuoteArgument(browser) + u" \"%1\"");
     }
-    const char* root = std::getenv("KR_PLATFORM_ROOT");
-    if (root && *root) {
-        const fs::path cover = fs::path(root) / "install" / "ReadMe.pdf";
-        std::error_code ec;
-        fs::create_directories(cover.parent_path(), ec);
+    const fs::path cover = root / "install" / "ReadMe.pdf";
+    std::error_code ec;
+    fs::create_directories(cover.parent_path(), ec);
+    try {
         krpdf::WriteFile(cover, krpdf::Cover());
-        KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe",
-                                         KrBase::WStringFromUTF8(cover.string()));
+    } catch (const std::exception& e) {
+        std::cerr << "kr-install: " << e.what() << "\n";
+        return 1;
     }
+    KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe",
+                                     KrBase::WStringFromUTF8(cover.string()));
     KrBase::SetUserRegistryString(u"Software\\Orvanta\\ClientPolicy", u"url",
                                   KrBase::WStringFromUTF8("https://keys." + district + "/v1/policy"));
     return 0;

@@ -2,6 +2,7 @@
 // toolkit: signed parameter texts, the browser conversation, keys that decrypt, certificates that
 // chain to the district authority, every result code, bad requests and concurrent clients.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
@@ -947,57 +948,136 @@ TEST_F(LocalDistrict, RestartKeepsTheDistricts)
                   std::filesystem::perms::all);
 }
 
-// The program: serve, answer, stop on SIGTERM with status 0.
-TEST(DistrictProgram, ServesAndStopsOnSignal)
+// The program kr-district in a folder of its own: started with arguments, asked over HTTPS,
+// stopped with SIGTERM.
+class DistrictProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kr-district-prog-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
+        dir_ = tmpl;
+        // The test executables sit at the top of the build tree, the program in its folder.
+        const char* given = std::getenv("KR_DISTRICT_PROGRAM");
+        program_ =
+            given ? given
+                  : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "testing/district/kr-district")
+                        .string();
+        if (!std::filesystem::exists(program_)) GTEST_SKIP() << "no kr-district at " << program_;
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0) Stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::string State() const { return (dir_ / "state").string(); }
+
+    // Starts `kr-district serve` with the state folder and `args`; waits for the settings it writes.
+    void Start(std::vector<std::string> args)
+    {
+        const std::string envFile = (dir_ / "env").string();
+        std::filesystem::remove(envFile);
+        args.insert(args.begin(), {program_, "serve", "--state", State(), "--env-file", envFile});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(0, posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), environ));
+        std::string env;
+        for (int i = 0; i < 1200 && env.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            env = ReadFile(envFile).value_or("");
+        }
+        const size_t at = env.find("=127.0.0.1:");
+        ASSERT_NE(std::string::npos, at) << env;
+        port_ = env.substr(at + 11, env.find_first_not_of("0123456789", at + 11) - at - 11);
+    }
+    // Ends the program with SIGTERM: its exit status (-1 when it did not exit by itself).
+    int Stop()
+    {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        const pid_t ended = waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // GET https://host/path from the program, trusting only its authority.
+    std::string Get(const std::string& host, const std::string& path)
+    {
+        CURL* curl = curl_easy_init();
+        std::string body;
+        curl_slist* map = curl_slist_append(nullptr, (host + ":443:127.0.0.1:" + port_).c_str());
+        const std::string ca = State() + "/tls/ca.pem", url = "https://" + host + path;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, map);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        EXPECT_EQ(CURLE_OK, curl_easy_perform(curl)) << url;
+        curl_slist_free_all(map);
+        curl_easy_cleanup(curl);
+        return body;
+    }
+
+    std::filesystem::path dir_;
+    std::string program_;
+    pid_t pid_ = 0;
+    std::string port_;
+};
+
+// Serve, answer, stop on SIGTERM with status 0.
+TEST_F(DistrictProgram, ServesAndStopsOnSignal)
 {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kr-district-prog-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-    const std::filesystem::path dir = tmpl;
-    // The test executables sit at the top of the build tree, the program in its folder.
-    const char* given = std::getenv("KR_DISTRICT_PROGRAM");
-    const std::string program =
-        given
-            ? given
-            : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "testing/district/kr-district").string();
-    if (!std::filesystem::exists(program)) GTEST_SKIP() << "no kr-district at " << program;
-    const std::string state = (dir / "state").string(), envFile = (dir / "env").string();
-    std::vector<std::string> args = {program,      "serve",  "--state",    state,   "--district",
-                                     "gamma.test", "--open", "--env-file", envFile, "--log"};
+    Start({"--district", "gamma.test", "--open", "--log"});
+    EXPECT_EQ(0u, Get("params.gamma.test", "/params/gamma.test.pem").find("-----BEGIN PKCS7-----"));
+    EXPECT_EQ(0, Stop());
+}
+
+// The policy served without --policy is one the client takes (it holds a reader page); a district
+// kept in the state folder takes the form and policy named when it is started again, and keeps the
+// policy when a later start names none.
+TEST_F(DistrictProgram, AStartOverKeptStateTakesTheFormAndPolicyNamed)
+{
+    Start({"--district", "gamma.test"});
+    const std::string fresh = Get("keys.gamma.test", "/v1/policy");
+    EXPECT_EQ(0u, fresh.find("<clientPolicy")) << fresh;
+    EXPECT_NE(std::string::npos, fresh.find("<qlrTemplate>&lt;html")) << fresh;
+    EXPECT_EQ(0, Stop());
+
+    const std::string given = "<clientPolicy version=\"2\"><qlrTemplate>given</qlrTemplate></clientPolicy>\n";
+    std::ofstream(dir_ / "policy.xml") << given;
+    Start({"--district", "gamma.test:ietf", "--policy", (dir_ / "policy.xml").string()});
+    EXPECT_EQ(given, Get("keys.gamma.test", "/v1/policy"));
+    EXPECT_EQ(0u, Get("params.gamma.test", "/params/gamma.test.pem").find("-----BEGIN IETF DISTRICT PARAMETERS-----"));
+    EXPECT_EQ(0, Stop());
+
+    Start({"--district", "gamma.test"});
+    EXPECT_EQ(given, Get("keys.gamma.test", "/v1/policy"));
+    EXPECT_EQ(0u, Get("params.gamma.test", "/params/gamma.test.pem").find("-----BEGIN PKCS7-----"));
+    EXPECT_EQ(0, Stop());
+}
+
+// --policy with no district named to serve it is refused, not left unused.
+TEST_F(DistrictProgram, APolicyWithoutADistrictIsRefused)
+{
+    std::ofstream(dir_ / "policy.xml") << "<clientPolicy version=\"2\"><qlrTemplate>x</qlrTemplate></clientPolicy>";
+    const std::string out = (dir_ / "out").string();
+    std::vector<std::string> args = {program_, "serve", "--state", State(), "--policy", (dir_ / "policy.xml").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ));
-    std::string env;
-    for (int i = 0; i < 600 && env.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        env = ReadFile(envFile).value_or("");
-    }
-    ASSERT_NE(std::string::npos, env.find("KR_INET_CONNECT_TO=keys.gamma.test:443=127.0.0.1:"));
-    const size_t at = env.find("127.0.0.1:") + 10;
-    const std::string port = env.substr(at, env.find_first_not_of("0123456789", at) - at);
-
-    CURL* curl = curl_easy_init();
-    std::string body;
-    curl_slist* map = curl_slist_append(nullptr, ("params.gamma.test:443:127.0.0.1:" + port).c_str());
-    const std::string ca = state + "/tls/ca.pem";
-    curl_easy_setopt(curl, CURLOPT_URL, "https://params.gamma.test/params/gamma.test.pem");
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, map);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    EXPECT_EQ(CURLE_OK, curl_easy_perform(curl));
-    curl_slist_free_all(map);
-    curl_easy_cleanup(curl);
-    EXPECT_EQ(0u, body.find("-----BEGIN PKCS7-----"));
-
-    kill(pid, SIGTERM);
+    ASSERT_EQ(0, posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    EXPECT_NE(std::string::npos,
+              ReadFile(out).value_or("").find("--policy serves the districts named with --district"));
 }
 
 }  // namespace
