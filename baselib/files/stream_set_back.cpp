@@ -8,8 +8,10 @@ KrStreamSetBack::KrStreamSetBack(IStream* stream) : stream_(stream)
     LARGE_INTEGER none{};
     ULARGE_INTEGER at{};
     STATSTG stat{};
-    restorable_ = SUCCEEDED(stream->Seek(none, STREAM_SEEK_CUR, &at)) &&
-                  SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && at.QuadPart <= stat.cbSize.QuadPart;
+    // A stream may stand past its end: what is written there is appended like any other write
+    // past the end, and the way back cuts it off all the same.
+    restorable_ =
+        SUCCEEDED(stream->Seek(none, STREAM_SEEK_CUR, &at)) && SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME));
     start_ = offset_ = at.QuadPart;
     size_ = restorable_ ? stat.cbSize.QuadPart : 0;
 }
@@ -42,12 +44,14 @@ bool KrStreamSetBack::Restore() noexcept
     at.QuadPart = static_cast<LONGLONG>(start_);
     if (FAILED(stream_->Seek(at, STREAM_SEEK_SET, nullptr))) return false;
     bool ok = WriteAll(kept_.data(), kept_.size());
-    // What was written past the stream's old end was appended: wiped before it is cut off.
-    if (ok && offset_ > size_) {
-        const std::string zeros(std::min<uint64_t>(offset_ - size_, kWipePiece), '\0');
-        at.QuadPart = static_cast<LONGLONG>(size_);
+    // What was written past the stream's old end was appended: wiped before it is cut off. A
+    // stream that stood past its end filled the gap up to its position itself: nothing of ours.
+    const uint64_t appended = std::max(size_, start_);
+    if (ok && offset_ > appended) {
+        const std::string zeros(std::min<uint64_t>(offset_ - appended, kWipePiece), '\0');
+        at.QuadPart = static_cast<LONGLONG>(appended);
         ok = SUCCEEDED(stream_->Seek(at, STREAM_SEEK_SET, nullptr));
-        for (uint64_t left = offset_ - size_; ok && left > 0;) {
+        for (uint64_t left = offset_ - appended; ok && left > 0;) {
             const auto piece = static_cast<ULONG>(std::min<uint64_t>(left, zeros.size()));
             ok = WriteAll(zeros.data(), piece);
             left -= piece;

@@ -572,14 +572,16 @@ void COpenLeafvaneDialog::OnDelayedSave()
         return;
     }
     ++delayedSaveDepth_;
+    declined_ = false;
     const unsigned generation = saveGeneration_;
     bool newerSnapshot = false;
+    ComPtr<IStream> content;
     try {
         if (!saveStorage_) {
             trace.Debug("m_pSaveStg is NULL.");
             throw Cancel();
         }
-        ComPtr<IStream> content = OleTools::CopyContentStreamFromOLEIStorage(saveStorage_.Get(), contentExtension_);
+        content = OleTools::CopyContentStreamFromOLEIStorage(saveStorage_.Get(), contentExtension_);
         if (!content) {
             trace.Error("Failed to copy content stream from OLE IStorage");
             throw Error();
@@ -624,8 +626,35 @@ void COpenLeafvaneDialog::OnDelayedSave()
         return;
     }
     if (endAfterSave_) {
+        // The server has gone, and with it every later try: an edit that could not be written
+        // back, though the user did not decline it (and was told why), is kept in the clear copy,
+        // which the open command offers to save as a decrypted copy.
+        if (saveCacheDirty_ && !declined_ && KeepEditInClearCopy(content.Get())) {
+            trace.Debug("The edit was not written back: ending the dialog for a decrypted copy.");
+            End(IDCANCEL);
+            return;
+        }
         trace.Debug("Ending the dialog.");
         End(IDOK);
+    }
+}
+
+bool COpenLeafvaneDialog::KeepEditInClearCopy(IStream* content)
+{
+    Trace trace("KeepEditInClearCopy");
+    if (!content) return false;
+    try {
+        ComPtr<IStream> copy;
+        if (FAILED(SHCreateStreamOnFileEx(clearCopyPath_.c_str(), STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE,
+                                          FILE_ATTRIBUTE_NORMAL, TRUE, nullptr, &copy)) ||
+            !copy || FAILED(KrBase::CopyIStreamToIStream(content, copy.Get())) || FAILED(copy->Commit(STGC_DEFAULT))) {
+            trace.Error("The edit could not be written to the clear copy.");
+            return false;
+        }
+        return true;
+    } catch (const std::exception&) {
+        trace.Error("The edit could not be written to the clear copy.");
+        return false;
     }
 }
 
@@ -639,6 +668,7 @@ void COpenLeafvaneDialog::ConfirmEndUserWishesToSave()
         return;
     }
     trace.Debug("User chose not to save.");
+    declined_ = true;
     throw Cancel();
 }
 
@@ -808,6 +838,10 @@ void COpenLeafvaneDialog::MoveSessionTo(const std::u16string& path)
 void COpenLeafvaneDialog::RunLaunchRoute()
 {
     Trace trace("RunLaunchRoute");
+    // Once the editor has had the document, the clear copy may hold the person's edit: whatever
+    // stops its way back is told and ends as a refused save does, with the copy kept. Before that,
+    // nothing was opened.
+    bool launched = false;
     try {
         FILETIME before{};
         LastWriteTime(clearCopyPath_, before);
@@ -828,6 +862,7 @@ void COpenLeafvaneDialog::RunLaunchRoute()
             EndNotOpened();
             return;
         }
+        launched = true;
         const DWORD delay = WaitToLockFileDelay();
         trace.Debug("Waiting for a " + std::to_string(delay) + " ms before trying to acquire a file lock");
         Sleep(delay);
@@ -845,7 +880,7 @@ void COpenLeafvaneDialog::RunLaunchRoute()
         if (FAILED(SHCreateStreamOnFileEx(path.c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, &stream)) ||
             !stream) {
             trace.Error("Failed to open saved clear text file");
-            End(IDABORT);
+            EndNotWrittenBack();
             return;
         }
         {
@@ -855,7 +890,7 @@ void COpenLeafvaneDialog::RunLaunchRoute()
         End(IDOK);
     } catch (const std::exception&) {
         trace.Error("exception");
-        End(IDABORT);
+        launched ? EndNotWrittenBack() : End(IDABORT);
     } catch (const Cancel&) {
         // The user refused the save or was told why it failed: the edited clear copy stays for the
         // open command, which offers to save it as a decrypted copy.
@@ -863,6 +898,12 @@ void COpenLeafvaneDialog::RunLaunchRoute()
         End(IDCANCEL);
     } catch (...) {
         trace.Error("Unknown exception");
-        End(IDABORT);
+        launched ? EndNotWrittenBack() : End(IDABORT);
     }
+}
+
+void COpenLeafvaneDialog::EndNotWrittenBack()
+{
+    GlobalTools::ShowUnexpectedError(parent_);
+    End(IDCANCEL);
 }

@@ -166,9 +166,9 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
         log(KrClassLog::kDebug, "Unable to perform Open/Edit/Save. Unknown Error. Trying Save Decrypted Copy As.");
         hr = MoveFileOrDeleteAndShowError(clearCopy, folder, result.contentFilename, owner, true);
     } else if (outcome == IDABORT) {
-        // The content's application did not open the document (the host told the user), or the
-        // PDF editor's changes could not be written back: a failure, not a done edit.
-        log(KrClassLog::kError, "The editing host ended without opening or saving the document");
+        // The content's application did not open the document (the host told the user): a
+        // failure, not a done edit. An edit that could not be written back ends as IDCANCEL.
+        log(KrClassLog::kError, "The editing host ended without opening the document");
         hr = E_FAIL;
     } else if (outcome == -1) {
         log(KrClassLog::kError, "The editing host could not run");

@@ -196,7 +196,8 @@ TEST_F(SessionFileStreamTest, EncryptedThenDecryptedThroughStreamsGivesTheOrigin
 }
 
 // A damaged protected file gives no name, and the caller's output stream is as it was: its own
-// bytes back where the clear bytes went over them, nothing appended, the position where it stood;
+// bytes back where the clear bytes went over them, nothing appended (also when it stood past its
+// end), the position where it stood;
 // a damage that the reader only meets at the end leaves an empty stream empty.
 TEST_F(SessionFileStreamTest, ADamagedFileLeavesTheOutputStreamAsItWas)
 {
@@ -210,19 +211,23 @@ TEST_F(SessionFileStreamTest, ADamagedFileLeavesTheOutputStreamAsItWas)
     std::string middle = file;
     middle[file.size() / 2] = static_cast<char>(middle[file.size() / 2] ^ 0x21);
     const std::string own = "the caller's own bytes, written before";
-    ComPtr<IStream> damaged = MemoryStream(middle), plain = MemoryStream(own);
-    LARGE_INTEGER at{};
-    at.QuadPart = 4;
-    plain->Seek(at, STREAM_SEEK_SET, nullptr);
-    Outs refused = Decrypt(damaged.Get(), plain.Get(), u"report_txt.wpx");
-    EXPECT_EQ(refused.hr, S_OK);
-    EXPECT_EQ(refused.name, "");
-    EXPECT_EQ(refused.url, "");
-    LARGE_INTEGER none{};
-    ULARGE_INTEGER position{};
-    plain->Seek(none, STREAM_SEEK_CUR, &position);
-    EXPECT_EQ(position.QuadPart, 4u);
-    EXPECT_TRUE(ReadAll(plain.Get()) == own);
+    // Standing within its bytes, or past its end: there the clear bytes are appended after a gap.
+    for (const ULONGLONG stood : {4ull, 64ull}) {
+        SCOPED_TRACE(stood);
+        ComPtr<IStream> damaged = MemoryStream(middle), plain = MemoryStream(own);
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(stood);
+        plain->Seek(at, STREAM_SEEK_SET, nullptr);
+        Outs refused = Decrypt(damaged.Get(), plain.Get(), u"report_txt.wpx");
+        EXPECT_EQ(refused.hr, S_OK);
+        EXPECT_EQ(refused.name, "");
+        EXPECT_EQ(refused.url, "");
+        LARGE_INTEGER none{};
+        ULARGE_INTEGER position{};
+        plain->Seek(none, STREAM_SEEK_CUR, &position);
+        EXPECT_EQ(position.QuadPart, stood);
+        EXPECT_TRUE(ReadAll(plain.Get()) == own);
+    }
 
     for (const size_t fromEnd : {size_t(1), size_t(8), size_t(16)}) {
         std::string last = file;
@@ -239,8 +244,9 @@ TEST_F(SessionFileStreamTest, ADamagedFileLeavesTheOutputStreamAsItWas)
 
 // An output stream that misbehaves fails a decryption of a whole file, and its own bytes stay as
 // they were: one that takes only part of a write yet answers S_OK is offered the rest of its bytes
-// again on the way back until all are there; one that cannot be read (opened for writing) cannot
-// keep its bytes before a write covers them, so nothing is written over them.
+// again on the way back until all are there, and cut back to its end when it stood past it; one
+// that cannot be read (opened for writing) cannot keep its bytes before a write covers them, so
+// nothing is written over them.
 TEST_F(SessionFileStreamTest, AMisbehavingOutputStreamIsLeftAsItWas)
 {
     const std::string original = Pattern(20000);
@@ -254,14 +260,20 @@ TEST_F(SessionFileStreamTest, AMisbehavingOutputStreamIsLeftAsItWas)
     takesPart.wholeWritesFirst = 1;
     takesPart.writeAtMost = 16;
     unreadable.readResult = STG_E_ACCESSDENIED;
+    const std::string own(30000, 'o');
     const struct {
         const char* what;
         doccomtest::FakeStreamScript script;
-    } cases[] = {{"takes part of a write", takesPart}, {"cannot be read", unreadable}};
-    const std::string own(30000, 'o');
+        LONGLONG at;
+    } cases[] = {{"takes part of a write", takesPart, 0},
+                 {"takes part of a write, standing past its end", takesPart, 30016},
+                 {"cannot be read", unreadable, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ComPtr<IStream> sealedCopy = MemoryStream(file), plain = doccomtest::NewFakeStream(own, c.script);
+        LARGE_INTEGER at{};
+        at.QuadPart = c.at;
+        plain->Seek(at, STREAM_SEEK_SET, nullptr);
         Outs failed = Decrypt(sealedCopy.Get(), plain.Get(), u"report_txt.wpx");
         EXPECT_EQ(failed.hr, S_OK);
         EXPECT_EQ(failed.name, "");

@@ -296,18 +296,29 @@ TEST_F(ClearFromWpxTest, ADamagedFileNeverDecryptsToOtherBytes)
         EXPECT_EQ(Text(o.Get(), &ICLEARFromWPX::get_CLEARFilename), u"(null)");
         EXPECT_EQ(StreamBytes(sink.Get()), "kept bytes");
     }
-    // A sink whose own bytes the clear output went over gets them back, nothing appended stays.
-    {
+    // A sink whose own bytes the clear output went over gets them back, and one that stood past its
+    // end is cut back to that end: nothing appended stays, and the position is where it stood.
+    const struct {
+        const char* where;
+        std::string own;
+        LONGLONG at;
+    } sinks[] = {{"within its bytes", std::string(content_.size() / 2, 'o'), 4}, {"past its end", "ten bytes.", 16}};
+    for (const auto& s : sinks) {
+        SCOPED_TRACE(s.where);
         std::string damaged = file_;
         damaged[body + (file_.size() - body) / 2] ^= 0x04;
-        const std::string own(content_.size() / 2, 'o');
-        ComPtr<IStream> sink = MemoryStream(own);
+        ComPtr<IStream> sink = MemoryStream(s.own);
         LARGE_INTEGER at{};
-        at.QuadPart = 4;
+        at.QuadPart = s.at;
         sink->Seek(at, STREAM_SEEK_SET, nullptr);
         ComPtr<ICLEARFromWPX> o = Object(damaged, 2, sink.Get());
         EXPECT_EQ(Run(o.Get()), cfwpxDecryptError);
-        EXPECT_TRUE(StreamBytes(sink.Get()) == own);
+        EXPECT_EQ(Error(o.Get()), cfwpxErrSourceIsMalformed);
+        LARGE_INTEGER none{};
+        ULARGE_INTEGER position{};
+        sink->Seek(none, STREAM_SEEK_CUR, &position);
+        EXPECT_EQ(position.QuadPart, static_cast<ULONGLONG>(s.at));
+        EXPECT_TRUE(StreamBytes(sink.Get()) == s.own);
     }
     // The file as it was decrypts.
     ComPtr<ICLEARFromWPX> whole = Object(file_, 2);

@@ -466,10 +466,13 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
             editor->Close();
         });
         platform::kernel::testing::ClearMoveFailures();
-        EXPECT_EQ(result, IDOK);
         if (c.moveError == ERROR_SUCCESS) {
+            EXPECT_EQ(result, IDOK);
             EXPECT_EQ(Open(existing, kBob), "replacing");
         } else {
+            // The server has closed: the edit is kept for the command's decrypted copy.
+            EXPECT_EQ(result, IDCANCEL);
+            EXPECT_EQ(ReadFileBytes(copy), "replacing");
             EXPECT_EQ(ReadFileBytes(existing), "an older file");
             EXPECT_EQ(host->OriginalPath(), Wide(original));
         }
@@ -485,7 +488,8 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
 
 // The new version goes over the original in one rename from beside it, the original never leaving
 // its name: when that rename fails (each time it is tried), the original is whole, the failure is
-// told, and nothing of the new version stays beside it or in the temporary folder.
+// told, nothing of the new version stays beside it or in the temporary folder, and the edit, which
+// the closed server no longer holds, is kept in the clear copy for the command's decrypted copy.
 TEST_F(OpenLeafvaneTest, ARenameOverTheOriginalThatFailsLeavesItWhole)
 {
     const fs::path original = Protect("report.docx.wpx", "PK before", u"report.docx");
@@ -502,13 +506,40 @@ TEST_F(OpenLeafvaneTest, ARenameOverTheOriginalThatFailsLeavesItWhole)
     platform::kernel::testing::ClearMoveFailures();
     host.Reset();
     PumpMessages();
-    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(Captions(), (std::vector<std::u16string>{u"Save Changes", u"File Uncreatable Error"}));
+    EXPECT_EQ(ReadFileBytes(copy), "PK after");
     EXPECT_TRUE(ReadFileBytes(original) == before) << "the original changed";
     EXPECT_EQ(Open(original, kBob), "PK before");
     for (const auto& entry : fs::directory_iterator(folder_)) {
         EXPECT_EQ(entry.path().filename().string().rfind("AHA", 0), std::string::npos) << entry.path();
     }
+    EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
+}
+
+// The server closes with an edit whose container cannot be written: the failure is told, the
+// original is whole, and the edit is kept in the clear copy for the command's decrypted copy.
+TEST_F(OpenLeafvaneTest, AContainerThatCannotBeWrittenAtTheCloseKeepsTheEditForADecryptedCopy)
+{
+    const fs::path original = Protect("report_pdf.pdf", "%PDF-1.4 before", u"report.pdf", true);
+    const fs::path copy = ClearCopy(original, u"report.pdf");
+    const std::string before = ReadFileBytes(original);
+    const std::u16string cover = GlobalTools::GetReadMeSetting();
+    KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", Wide(folder_ / "no-cover.pdf"));
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.pdf");
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        editor->SetDocument("%PDF-1.4 edited");
+        editor->Save();
+        editor->Close();
+    });
+    KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", cover);
+    host.Reset();
+    PumpMessages();
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(Captions(), (std::vector<std::u16string>{u"Save Changes", u"Unexpected Error"}));
+    EXPECT_EQ(ReadFileBytes(copy), "%PDF-1.4 edited");
+    EXPECT_TRUE(ReadFileBytes(original) == before) << "the original changed";
     EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
 }
 
@@ -889,41 +920,55 @@ TEST_F(LaunchRouteTest, AChangedPdfIsWrittenBackAsAContainerAndAnUnchangedOneIsW
     EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
 }
 
-// The save dialog of a read-only original and the box of an original whose share is gone, each
-// cancelled: nothing is written, and the edited copy stays for the command's decrypted copy.
-TEST_F(LaunchRouteTest, ACancelledSaveKeepsTheEditedCopyForADecryptedCopy)
+// An edit the editor saved that is not written back, refused (the save dialog of a read-only
+// original, the box of an original whose share is gone, each cancelled) or failed (the container
+// cannot be written): the original is as it was, a failure is told, and the edited copy stays for
+// the command's decrypted copy.
+TEST_F(LaunchRouteTest, AnEditNotWrittenBackKeepsTheEditedCopyForADecryptedCopy)
 {
+    enum class Way { readOnly, shareGone, noCover };
     const struct {
         const char* what;
         std::string folder;
-        bool readOnly;  // else the share is lost
-        std::u16string cancelled;
+        Way way;
+        std::u16string shown;  // cancelled when it asks
     } cases[] = {
-        {"the save dialog of a read-only original", "readonly", true, u"Save As"},
-        {"the box of an original whose share is gone", "share", false, u"File Unwritable Error"},
+        {"the save dialog of a read-only original", "readonly", Way::readOnly, u"Save As"},
+        {"the box of an original whose share is gone", "share", Way::shareGone, u"File Unwritable Error"},
+        {"the container cannot be written", "nocover", Way::noCover, u"Unexpected Error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        boxes_.clear();
         const fs::path folder = folder_ / c.folder;
         fs::create_directories(folder);
         const fs::path original = Protect(c.folder + "/report_pdf.pdf", "%PDF-1.4 before", u"report.pdf", true);
         const std::string protectedBefore = ReadFileBytes(original);
-        if (c.readOnly) ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
-        bool asked = false;
-        driver_->Queue(Match::Caption(c.cancelled), [&asked](const WindowView& view) {
-            asked = true;
-            platform::ui::PressId(view.hwnd, IDCANCEL);
-        });
+        if (c.way == Way::readOnly) ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
+        const std::u16string cover = GlobalTools::GetReadMeSetting();
+        if (c.way == Way::noCover) {
+            KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", Wide(folder / "no-cover.pdf"));
+        } else {
+            driver_->Queue(Match::Caption(c.shown), [this](const WindowView& view) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    boxes_.push_back({view.caption, {}});
+                }
+                platform::ui::PressId(view.hwnd, IDCANCEL);
+            });
+        }
         const fs::path copy = ClearCopy(original, u"report.pdf");
         Editor("write");
         ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.pdf", false);
-        if (!c.readOnly) platform::kernel::testing::SetUnreachable(Wide(folder), true);
+        if (c.way == Way::shareGone) platform::kernel::testing::SetUnreachable(Wide(folder), true);
         const INT_PTR result = RunLaunch(host.Get());
         platform::kernel::testing::SetUnreachable(Wide(folder), false);
+        KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", cover);
         EXPECT_EQ(result, IDCANCEL);
+        EXPECT_EQ(Captions(), std::vector<std::u16string>{c.shown});
         EXPECT_EQ(ReadFileBytes(copy), "%PDF-1.4 edited by the PDF editor");
         EXPECT_EQ(ReadFileBytes(original), protectedBefore);
-        EXPECT_TRUE(asked);
+        EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
     }
 }
 

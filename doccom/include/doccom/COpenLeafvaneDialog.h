@@ -78,10 +78,10 @@ public:
     HWND Window() const { return window_; }
 
     // IDOK, IDCANCEL (no usable PDF open command, a content type whose saves cannot be taken
-    // back out of its object, the close-dialogs message, Cancel, or a save refused on the launch
-    // route: the clear copy is kept for a decrypted copy), IDABORT
-    // (opening failed) or IDRETRY (the server faulted while opening); -1 when the dialog could
-    // not be made.
+    // back out of its object, the close-dialogs message, Cancel, a save refused on the launch
+    // route, or an edit that could not be written back, the user told: the clear copy is kept
+    // for a decrypted copy, and holds the edit), IDABORT (opening failed) or IDRETRY (the server
+    // faulted while opening); -1 when the dialog could not be made.
     INT_PTR DoModal(HWND owner);
 
     // The content file name as it may be used in a path: its base name only (after the last "/"
@@ -120,6 +120,11 @@ private:
     // Tells that the document could not be opened (text 204 with the original path) and ends
     // with IDABORT.
     void EndNotOpened();
+    // Tells that the edit could not be protected again (the unexpected-error box) and ends with
+    // IDCANCEL, the clear copy holding the edit.
+    void EndNotWrittenBack();
+    // Writes the content over the clear copy; false (told in the log) when it cannot.
+    bool KeepEditInClearCopy(IStream* content);
 
     void OnClickedOK();
     void StartOleRoute();
@@ -166,6 +171,8 @@ private:
     // it wrote an older one (whose message it had to drop) and runs once more for it.
     unsigned saveGeneration_ = 0;
     bool endAfterSave_ = false;
+    // The user answered "No" to saving the running delayed save's snapshot.
+    bool declined_ = false;
     int delayedSaveDepth_ = 0;
     std::vector<HWND> foundWindows_;
 };

@@ -392,6 +392,59 @@ TEST_F(OpenForEditingTest, PdfIsEmbeddedWithTheReaderAndLaunchedWithTheEditor)
     EXPECT_EQ(TempEntries(), before);
 }
 
+// The PDF editor saved an edit that cannot be protected again (the container cannot be written):
+// the user is told and offered the edit as a decrypted copy, which keeps it when saved; the
+// protected file is as it was, and no clear trace stays either way.
+TEST_F(OpenForEditingTest, AnEditThatCannotBeWrittenBackIsOfferedAsADecryptedCopy)
+{
+    InstallAdobe(u"Adobe Acrobat");
+    const fs::path editor = fs::read_symlink("/proc/self/exe").parent_path() / "testlibs/doccom/kr-pdf-editor";
+    KrBase::SetUserRegistryString(kLeafvane, u"PDFOpenCommand",
+                                  KrBase::WStringFromUTF8("\"" + editor.string() + "\" write \"%1\""));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kLeafvane, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD noDelay = 0;
+    RegSetValueExW(key, u"WaitToLockFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&noDelay), sizeof noDelay);
+    RegCloseKey(key);
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    const fs::path inner = fs::path(root().path()) / "paper.wpx";
+    std::ofstream(inner, std::ios::binary)
+        << WriteFileFrom("ann@open.test", {"bob@open.test"}, "%PDF-1.4 paper", "paper.pdf");
+    fs::create_directories(Docs());
+    const std::u16string cover = GlobalTools::GetReadMeSetting();
+    // The cover page is gone once the file is made: no container can be written back.
+    KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe",
+                                     KrBase::WStringFromUTF8((fs::path(root().path()) / "gone.pdf").string()));
+    for (const bool save : {true, false}) {
+        SCOPED_TRACE(save ? "saved" : "not saved");
+        ClearBoxes();
+        const fs::path file = Docs() / (save ? "saved_pdf.pdf" : "dropped_pdf.pdf");
+        KrBasePDF::WriteContainer(cover, KrBase::WStringFromUTF8(file.string()),
+                                  KrBase::WStringFromUTF8(inner.string()), u"EncryptedData.wpx", u"pdf");
+        const std::string protectedBefore = Read(file);
+        const std::set<std::string> before = TempEntries();
+        const fs::path saved = fs::path(root().path()) / "edited.pdf";
+        AnswerSaveAs(save ? saved : fs::path());
+        const HRESULT hr = OpenAndEdit(
+            file,
+            [](std::shared_ptr<Editor> editor) {
+                EXPECT_FALSE(editor);
+                if (editor) editor->Close();
+            },
+            300);
+        EXPECT_EQ(hr, save ? S_OK : KR_E_COMMAND_CANCELLED);
+        EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Unexpected Error"});
+        EXPECT_EQ(fs::exists(saved), save);
+        if (save) EXPECT_EQ(Read(saved), "%PDF-1.4 edited by the PDF editor");
+        fs::remove(saved);
+        EXPECT_TRUE(Read(file) == protectedBefore) << "the protected file changed";
+        EXPECT_EQ(TempEntries(), before);
+    }
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+    KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", cover);
+}
+
 TEST_F(OpenForEditingTest, EarlyEndsAnswerTheirOutcomeAndLeaveNothing)
 {
     const fs::path file = Protect("early.wpx", "clear", u"a.docx");
