@@ -507,4 +507,47 @@ TEST_F(PasswordTest, AReadOnAnotherThreadGoesOnWhileThePasswordIsAsked)
     EXPECT_EQ(otherStatus, 0);
 }
 
+// Two threads ask at once, tens of thousands of times, whether the store has a password: each
+// reads its own answer, never the other's reset of it.
+TEST_F(PasswordTest, ThreadsAskingWhetherThereIsAPasswordEachGetTheirOwnAnswer)
+{
+    ScriptedPasswords pw;
+    pw.next = "pw";
+    TnStorageCtx* store = NewStore(StoreFolder(), &pw);
+    ASSERT_EQ(TnSetStorageParam(store, TnStorageParamWinExtraPassword, nullptr), 0);
+    constexpr int kAsks = 10000;
+    std::atomic<int> wrong{0};
+    auto ask = [&] {
+        for (int turn = 0; turn < kAsks; ++turn) {
+            uint32_t* answer = nullptr;
+            if (TnGetStorageParam(store, TnStorageParamIsExtraPassword, &answer) != 0 || !answer || *answer != 1)
+                ++wrong;
+        }
+    };
+    std::thread one(ask);
+    std::thread two(ask);
+    one.join();
+    two.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << 2 * kAsks << " answers";
+}
+
+// A thread that checked the right password keeps its answer when another thread's check of a
+// wrong one ends before it reads it: the answer handed out is the checking thread's own.
+TEST_F(PasswordTest, ACheckedPasswordsAnswerIsTheCheckingThreads)
+{
+    PersonAtEachThread person;
+    TnStorageCtx* store = LockedStore(&person);
+    tTyped = "pw";
+    uint32_t* right = nullptr;
+    ASSERT_EQ(TnGetStorageParam(store, TnStorageParamIsCorrectPassword, &right), 0);
+    ASSERT_EQ(*right, 1u);
+    std::thread([&] {
+        tTyped = "wrong";
+        uint32_t* wrong = nullptr;
+        ASSERT_EQ(TnGetStorageParam(store, TnStorageParamIsCorrectPassword, &wrong), 0);
+        EXPECT_EQ(*wrong, 0u);
+    }).join();
+    EXPECT_EQ(*right, 1u);
+}
+
 }  // namespace
