@@ -63,8 +63,10 @@ ToskStorage::~ToskStorage()
     ToskWipe(password_);
     ToskWipe(extraPassword_);
     ToskWipe(cachedPassword_);
-    ToskWipe(handedFirst_);
-    ToskWipe(handedSecond_);
+    for (auto& [thread, handed] : handed_) {
+        ToskWipe(handed.first);
+        ToskWipe(handed.second);
+    }
     ToskWipe(candidate_);
 }
 
@@ -489,9 +491,11 @@ bool ToskStorage::IsCorrectPassword(const std::string& candidate)
     return correct;
 }
 
-// The toolkit serialises the uses of a store's password, from the first request to the release,
-// so one use at a time reads the handed-out copies; what other threads change meanwhile (the cached
-// password above all) never reaches a use already running.
+// The toolkit asks on several threads at once, and calls this with no lock of its own held, since
+// a collection function may take as long as the person answering it and that person may be served
+// by a thread that needs the store meanwhile. Each thread is handed copies of its own, kept until
+// its release: what other threads are handed or change meanwhile (the cached password above all)
+// never reaches a use already running.
 int ToskStorage::PasswordCallback(TnLibCtx*, void* userData, int request, char** first, uint32_t* firstLength,
                                   char** second, uint32_t* secondLength)
 {
@@ -501,16 +505,18 @@ int ToskStorage::PasswordCallback(TnLibCtx*, void* userData, int request, char**
         switch (request) {
             case TN_PASSWORD_NEW: {
                 std::lock_guard<std::mutex> lock(self->passwords_);
-                Replace(self->handedSecond_, self->extraPassword_);
-                Hand(self->handedSecond_, second, secondLength);
+                Handed& handed = self->ThisThreadsHanded();
+                Replace(handed.second, self->extraPassword_);
+                Hand(handed.second, second, secondLength);
                 return 0;
             }
             case TN_PASSWORD_CHANGE: {
                 std::lock_guard<std::mutex> lock(self->passwords_);
-                Replace(self->handedFirst_, self->password_);
-                Replace(self->handedSecond_, self->extraPassword_);
-                Hand(self->handedFirst_, first, firstLength);
-                Hand(self->handedSecond_, second, secondLength);
+                Handed& handed = self->ThisThreadsHanded();
+                Replace(handed.first, self->password_);
+                Replace(handed.second, self->extraPassword_);
+                Hand(handed.first, first, firstLength);
+                Hand(handed.second, second, secondLength);
                 return 0;
             }
             case TN_PASSWORD_GET:
@@ -521,8 +527,12 @@ int ToskStorage::PasswordCallback(TnLibCtx*, void* userData, int request, char**
                 return self->Retry(second, secondLength);
             case TN_PASSWORD_RELEASE: {
                 std::lock_guard<std::mutex> lock(self->passwords_);
-                ToskWipe(self->handedFirst_);
-                ToskWipe(self->handedSecond_);
+                auto found = self->handed_.find(std::this_thread::get_id());
+                if (found != self->handed_.end()) {
+                    ToskWipe(found->second.first);
+                    ToskWipe(found->second.second);
+                    self->handed_.erase(found);
+                }
                 return 0;
             }
             default:
@@ -534,10 +544,16 @@ int ToskStorage::PasswordCallback(TnLibCtx*, void* userData, int request, char**
     }
 }
 
+ToskStorage::Handed& ToskStorage::ThisThreadsHanded()
+{
+    return handed_[std::this_thread::get_id()];
+}
+
 int ToskStorage::HandOut(const std::string& password, char** text, uint32_t* length)
 {
-    Replace(handedSecond_, password);
-    Hand(handedSecond_, text, length);
+    Handed& handed = ThisThreadsHanded();
+    Replace(handed.second, password);
+    Hand(handed.second, text, length);
     return 0;
 }
 
@@ -545,11 +561,9 @@ int ToskStorage::Unlock(char** text, uint32_t* length)
 {
     std::unique_lock<std::mutex> lock(passwords_);
     if (checking_ == std::this_thread::get_id()) return HandOut(candidate_, text, length);
-    if ((PasswordCacheEnabled() || passwordEntered_) && !cachedPassword_.empty()) {
-        cacheHandedOut_ = true;
-        return HandOut(cachedPassword_, text, length);
-    }
-    cacheHandedOut_ = false;
+    Handed& handed = ThisThreadsHanded();
+    handed.cacheHandedOut = (PasswordCacheEnabled() || passwordEntered_) && !cachedPassword_.empty();
+    if (handed.cacheHandedOut) return HandOut(cachedPassword_, text, length);
     lock.unlock();
     std::string collected;
     if (promptSuppression_ > 0 || !CollectPassword(std::string(), collected)) return TN_ERROR_PASSWORD_CALLBACK;
@@ -560,7 +574,7 @@ int ToskStorage::Retry(char** text, uint32_t* length)
 {
     std::unique_lock<std::mutex> lock(passwords_);
     if (checking_ == std::this_thread::get_id()) return TN_ERROR_PASSWORD_CALLBACK;
-    if (cacheHandedOut_) {
+    if (ThisThreadsHanded().cacheHandedOut) {
         ToskWipe(cachedPassword_);
         lock.unlock();
         return Unlock(text, length);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,12 +107,21 @@ public:
     int PromptSuppression() const noexcept { return promptSuppression_; }
 
 private:
+    struct Handed {
+        std::string first;
+        std::string second;
+        bool cacheHandedOut = false;  // the cached password was handed out, not a typed one
+    };
+
     static int PasswordCallback(TnLibCtx* libCtx, void* userData, int request, char** first, uint32_t* firstLength,
                                 char** second, uint32_t* secondLength);
     int Unlock(char** text, uint32_t* length);
     int Retry(char** text, uint32_t* length);
-    // With the password lock held: hands the toolkit a copy of the password, kept until released.
+    // With the password lock held: hands the toolkit a copy of the password for this thread's use,
+    // kept until released.
     int HandOut(const std::string& password, char** text, uint32_t* length);
+    // With the password lock held: this thread's hand-outs.
+    Handed& ThisThreadsHanded();
     // Caches a collected password (wiping the given one) and hands it out; cancel when empty.
     int TakeCollected(std::string& collected, bool entered, char** text, uint32_t* length);
     // Runs the collection function set last; false when there is none.
@@ -133,16 +143,15 @@ private:
     std::string password_;
     std::string extraPassword_;
     std::string cachedPassword_;
-    // What the running use of the store's password was handed: the toolkit has one use at a time.
-    std::string handedFirst_;
-    std::string handedSecond_;
+    // What each thread's running use of the store's password was handed, until the toolkit gives
+    // it back; the toolkit asks on several threads at once, and a thread's copies stay its own.
+    std::map<std::thread::id, Handed> handed_;
     // One candidate is checked at a time: the toolkit's ask during a check finds that one.
     std::mutex checks_;
     // The thread checking a candidate password, and the candidate.
     std::thread::id checking_;
     std::string candidate_;
     std::atomic<int> promptSuppression_{0};
-    bool cacheHandedOut_ = false;
     std::atomic<bool> passwordEntered_{false};
     LONG logger_ = 0;
 };

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -251,6 +254,44 @@ TEST_F(ToskStorageTest, CandidatesCheckedOnTwoThreadsAreEachAnsweredForThemselve
     EXPECT_EQ(wrongTaken.load(), 0);
     EXPECT_EQ(storage->Passkey(), "pw");
     EXPECT_TRUE(user.prompts.empty());
+}
+
+// A worker's question for the password is shown by the host's thread, which handles its messages
+// while the person is asked; one of them decrypts through the same store. That decryption goes on
+// while the question is open (its own question answered at once), and both read the key.
+TEST_F(ToskStorageTest, ADecryptionOnAnotherThreadGoesOnWhileThePasswordIsAsked)
+{
+    Keys ann = Download("ann@open.test", false);
+    storage->StoreKeysAndCert(ann.decrypting, nullptr, nullptr, ann.identity);
+    ASSERT_TRUE(storage->SetPassword(u"", u"pw"));
+    storage->ResetPasswordEntered();
+    const std::thread::id worker = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hostDone = false;
+    bool doneWhileAsked = false;
+    size_t hostKeys = 0;
+    std::thread host;
+    storage->SetCollectPassword(
+        [&](void*, const std::string&) -> std::string {
+            if (std::this_thread::get_id() != worker || host.joinable()) return "pw";
+            host = std::thread([&] {
+                const size_t keys = storage->DecryptingKeys(false).size();
+                std::lock_guard<std::mutex> lock(mutex);
+                hostKeys = keys;
+                hostDone = true;
+                changed.notify_all();
+            });
+            std::unique_lock<std::mutex> lock(mutex);
+            doneWhileAsked = changed.wait_for(lock, std::chrono::seconds(30), [&] { return hostDone; });
+            return "pw";
+        },
+        nullptr);
+    EXPECT_EQ(storage->DecryptingKeys(false).size(), 1u);
+    ASSERT_TRUE(host.joinable());
+    host.join();
+    EXPECT_TRUE(doneWhileAsked) << "the host's decryption waited for the question to end";
+    EXPECT_EQ(hostKeys, 1u);
 }
 
 TEST_F(ToskStorageTest, DeletingByAccountTakesEveryKeyOfThatAccountAndDistrict)

@@ -108,10 +108,11 @@ int TnStorageParamPasswordManager(void* ctx, void* info, int code);
 int TnStorageParamWinExtraPassword(void* ctx, void* info, int code);
 // Set: removes the extra password (the protected entries stay, readable without it).
 int TnStorageParamWinDeleteExtraPassword(void* ctx, void* info, int code);
-// Get: *(uint32_t**)out -> 1 when an extra password is set, else 0.
+// Get: *(uint32_t**)out -> 1 when an extra password is set, else 0. The word is the calling
+// thread's own (no other thread's question changes it) and holds until the thread asks again.
 int TnStorageParamIsExtraPassword(void* ctx, void* out, int code);
-// Get: *(uint32_t**)out -> 1 when the callback gives the right extra password, else 0.
-// TN_ERROR_NO_PASSWORD when none is set.
+// Get: *(uint32_t**)out -> 1 when the callback gives the right extra password, else 0; a word of
+// the calling thread's own, as above. TN_ERROR_NO_PASSWORD when none is set.
 int TnStorageParamIsCorrectPassword(void* ctx, void* out, int code);
 
 // Entry functions. The storage context may be null (the library context's, info id 5; none:

@@ -280,6 +280,13 @@ bool SupportsExtraPassword(const TnStorageCtx* ctx)
     return (ctx->providerFlags & TARN_STORAGE_FLAG_EXTRA_PASSWORD) && ctx->SetExtraPassword;
 }
 
+// The two password questions answer through the address of a word, which the caller reads after
+// the call. A store is asked from many threads at once: each thread has words of its own, so that
+// another thread's question never resets or overwrites the answer this thread is reading. A word
+// holds the thread's last answer to its question, whichever store that was asked of.
+thread_local uint32_t tExtraPasswordAnswer = 0;
+thread_local uint32_t tCorrectPasswordAnswer = 0;
+
 }  // namespace
 
 int TnStorageParamPasswordManager(void* object, void* info, int code)
@@ -345,10 +352,10 @@ int TnStorageParamIsExtraPassword(void* object, void* out, int code)
     if (code != TN_CODE_STORAGE_GET || !ctx)
         return ParamFailure(object, TN_ERROR_INVALID_TYPE, __func__, __LINE__, true);
     if (!out) return ParamFailure(ctx, TN_ERROR_INVALID_ASSOCIATED_INFO, __func__, __LINE__, true);
-    ctx->extraPasswordAnswer = 0;
-    *static_cast<uint32_t**>(out) = &ctx->extraPasswordAnswer;
+    tExtraPasswordAnswer = 0;
+    *static_cast<uint32_t**>(out) = &tExtraPasswordAnswer;
     if (!SupportsExtraPassword(ctx)) return TN_SUCCESS;
-    int status = ctx->SetExtraPassword(ctx, nullptr, 0, &ctx->extraPasswordAnswer);
+    int status = ctx->SetExtraPassword(ctx, nullptr, 0, &tExtraPasswordAnswer);
     if (status != TN_SUCCESS) return ParamFailure(ctx, status, __func__, __LINE__, false);
     return TN_SUCCESS;
 }
@@ -361,12 +368,12 @@ int TnStorageParamIsCorrectPassword(void* object, void* out, int code)
         return ParamFailure(object, TN_ERROR_INVALID_TYPE, __func__, __LINE__, true);
     if (!ctx->passwordCallback) return ParamFailure(ctx, TN_ERROR_INVALID_STORAGE_CTX, __func__, __LINE__, true);
     if (!out) return ParamFailure(ctx, TN_ERROR_INVALID_ASSOCIATED_INFO, __func__, __LINE__, true);
-    ctx->correctPasswordAnswer = 0;
-    *static_cast<uint32_t**>(out) = &ctx->correctPasswordAnswer;
+    tCorrectPasswordAnswer = 0;
+    *static_cast<uint32_t**>(out) = &tCorrectPasswordAnswer;
     if (!ctx->ManagePassword) return ParamFailure(ctx, TN_ERROR_NO_PASSWORD, __func__, __LINE__, true);
     int status = ctx->ManagePassword(ctx, 1, nullptr);
     if (status == TN_SUCCESS) {
-        ctx->correctPasswordAnswer = 1;
+        tCorrectPasswordAnswer = 1;
         return TN_SUCCESS;
     }
     if (status == TN_ERROR_PASSWORD_CHECK) return TN_SUCCESS;

@@ -41,8 +41,6 @@ struct TnStorageCtx {
     int32_t providerNumber;
     uint32_t providerFlags;
     uint32_t cachesIBEEntries;
-    uint32_t extraPasswordAnswer;
-    uint32_t correctPasswordAnswer;
     uint32_t purgeMode;
     uint32_t purgeSizeLimit;
     uint32_t purgeAgeLimit;

@@ -14,6 +14,7 @@
 #include "platform/kernel.h"
 #include "platform/shell.h"
 #include "providers/storage/filestorage/filestore.h"
+#include "providers/storage/filestorage/win32store.h"
 #include "providers/time/tntime.h"
 #include "tn/file.h"
 #include "tn/memory.h"
@@ -674,7 +675,7 @@ void TarnReleaseFileProviderData(TnStorageCtx* provider, void* block)
     auto* data = static_cast<TarnFileProviderData*>(block);
     if (!data) return;
     TnLibCtx* lib = provider->header.libCtx;
-    if (data->passwordUse && data->releaseExtraPassword) data->releaseExtraPassword(provider, nullptr, nullptr);
+    TarnEndPasswordUses(provider);
     TnReleaseObjectReference(&data->fileCtx);
     TnReleaseObjectReference(&data->random);
     TnFree(lib, &data->folder);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "providers/file/filectx.h"
 #include "providers/storage/storagectx.h"
@@ -23,7 +24,7 @@ struct TarnFileList {
     uint32_t* sizes;
 };
 
-// The texts the password callback handed out, kept until they are given back.
+// The texts the password callback handed out to one thread, kept until that thread gives them back.
 struct TarnPasswordUse {
     uint32_t fromCallback;
     TarnFileHandle passwordFile;  // open while a password is in use (file store)
@@ -31,6 +32,9 @@ struct TarnPasswordUse {
     uint32_t firstLength;
     char* second;
     uint32_t secondLength;
+    std::thread::id thread;  // whose use this is
+    uint32_t holdsLock;      // 1 while that thread holds the provider's password lock
+    TarnPasswordUse* next;
 };
 
 typedef int (*TarnDirectoryGetter)(TnLibCtx* libCtx, char** outFolder, uint32_t* outLength);
@@ -52,14 +56,16 @@ struct TarnFileProviderData {
     TnFileCtx* fileCtx;
     TnRandomObject* random;
     uint32_t lastPurge;
-    TarnPasswordUse* passwordUse;
     const struct TarnPasswordScheme* scheme;  // what the extra password protects and where
     uint32_t client;                          // 1: the older store's folder names
-    // A password use, from its first ask to its give-back, belongs to one thread: another thread's
-    // use of the same store waits for it. Taken at each ask (the thread of the use may ask again)
-    // and left as often at the give-back.
-    std::recursive_mutex passwordLock;
-    uint32_t passwordHolds;
+    // The password uses under way, one per thread: what the callback handed to one thread is
+    // never touched by another's ask. The list's lock is held only to find, add or take a record.
+    TarnPasswordUse* passwordUses;
+    std::mutex usesLock;
+    // One use of the password at a time, from the moment the callback's answer is back to the
+    // give-back. Never held while the callback runs: the callback may ask a person, and whoever
+    // serves that question (a host thread handling its messages meanwhile) may need this store.
+    std::mutex passwordLock;
 };
 
 inline TarnFileProviderData* TarnProviderData(TnStorageCtx* provider)

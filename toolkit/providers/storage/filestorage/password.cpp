@@ -8,6 +8,9 @@
 // password file is replaced, and the change record is removed last. A change that was cut short
 // is finished the next time a password is needed or changed.
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #include <openssl/asn1t.h>
 #include <openssl/crypto.h>
@@ -511,25 +514,73 @@ bool TarnPasswordMatches(TnLibCtx* libCtx, const TarnPasswordInfo* info, const c
     return equal;
 }
 
+namespace {
+
+// This thread's password use of the provider; with make, one is begun when there is none (null
+// when it cannot be).
+TarnPasswordUse* ThisThreadsUse(TnStorageCtx* provider, bool make)
+{
+    TarnFileProviderData* data = TarnProviderData(provider);
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(data->usesLock);
+    for (TarnPasswordUse* use = data->passwordUses; use; use = use->next)
+        if (use->thread == self) return use;
+    if (!make) return nullptr;
+    void* block = TARN_ALLOC_ZERO(provider->header.libCtx, sizeof(TarnPasswordUse), 0);
+    if (!block) return nullptr;
+    auto* use = new (block) TarnPasswordUse{};
+    use->thread = self;
+    use->next = data->passwordUses;
+    data->passwordUses = use;
+    return use;
+}
+
+// Takes a use out of the provider's list and frees it.
+void EndUse(TnStorageCtx* provider, TarnPasswordUse* use)
+{
+    TarnFileProviderData* data = TarnProviderData(provider);
+    {
+        std::lock_guard<std::mutex> lock(data->usesLock);
+        for (TarnPasswordUse** at = &data->passwordUses; *at; at = &(*at)->next) {
+            if (*at == use) {
+                *at = use->next;
+                break;
+            }
+        }
+    }
+    use->~TarnPasswordUse();
+    void* block = use;
+    TnFree(provider->header.libCtx, &block);
+}
+
+void GiveBackTexts(TnStorageCtx* provider, TarnPasswordUse* use)
+{
+    if (use->fromCallback && provider->passwordCallback)
+        provider->passwordCallback(provider->header.libCtx, provider->passwordAppData, TN_PASSWORD_RELEASE, &use->first,
+                                   &use->firstLength, &use->second, &use->secondLength);
+}
+
+}  // namespace
+
 int TarnAskPassword(TnStorageCtx* provider, int request, char** first, uint32_t* firstLength, char** second,
                     uint32_t* secondLength)
 {
     TnLibCtx* lib = provider->header.libCtx;
     TarnFileProviderData* data = TarnProviderData(provider);
-    // Held until the give-back: the use, and what the callback handed out, stay this thread's.
-    data->passwordLock.lock();
-    if (!data->passwordUse) {
-        data->passwordUse = static_cast<TarnPasswordUse*>(TARN_ALLOC_ZERO(lib, sizeof(TarnPasswordUse), 0));
-        if (!data->passwordUse) {
-            data->passwordLock.unlock();
-            return TN_ERROR_MEMORY;
-        }
+    TarnPasswordUse* use = ThisThreadsUse(provider, true);
+    if (!use) return TN_ERROR_MEMORY;
+    // The callback may ask a person: this thread's use of the password (held since its last ask)
+    // lets go while it runs, and begins again when the answer is back. What the callback hands
+    // out goes into this thread's record, which no other thread's ask touches.
+    if (use->holdsLock) {
+        use->holdsLock = 0;
+        data->passwordLock.unlock();
     }
-    ++data->passwordHolds;
-    TarnPasswordUse* use = data->passwordUse;
     use->fromCallback = 1;
     int status = provider->passwordCallback(lib, provider->passwordAppData, request, &use->first, &use->firstLength,
                                             &use->second, &use->secondLength);
+    data->passwordLock.lock();
+    use->holdsLock = 1;
     *first = use->first;
     *firstLength = use->first ? use->firstLength : 0;
     *second = use->second;
@@ -540,14 +591,26 @@ int TarnAskPassword(TnStorageCtx* provider, int request, char** first, uint32_t*
 void TarnGiveBackPasswords(TnStorageCtx* provider)
 {
     TarnFileProviderData* data = TarnProviderData(provider);
-    std::unique_lock<std::recursive_mutex> lock(data->passwordLock);
-    TarnPasswordUse* use = data->passwordUse;
+    TarnPasswordUse* use = ThisThreadsUse(provider, false);
     if (!use) return;
-    if (use->fromCallback && provider->passwordCallback)
-        provider->passwordCallback(provider->header.libCtx, provider->passwordAppData, TN_PASSWORD_RELEASE, &use->first,
-                                   &use->firstLength, &use->second, &use->secondLength);
-    TnFree(provider->header.libCtx, &data->passwordUse);
-    for (; data->passwordHolds > 0; --data->passwordHolds) data->passwordLock.unlock();
+    GiveBackTexts(provider, use);
+    const bool held = use->holdsLock != 0;
+    EndUse(provider, use);
+    if (held) data->passwordLock.unlock();
+}
+
+void TarnEndPasswordUses(TnStorageCtx* provider)
+{
+    TarnFileProviderData* data = TarnProviderData(provider);
+    const std::thread::id self = std::this_thread::get_id();
+    while (TarnPasswordUse* use = data->passwordUses) {
+        // Only this thread's texts can still be in use; another thread's record is a leftover.
+        const bool own = use->thread == self;
+        if (own) GiveBackTexts(provider, use);
+        const bool held = own && use->holdsLock != 0;
+        EndUse(provider, use);
+        if (held) data->passwordLock.unlock();
+    }
 }
 
 int TarnGetExtraPassword(TnStorageCtx* provider, int check, char** outText, uint32_t* outLength)

@@ -91,12 +91,15 @@ extern const TarnPasswordScheme kTarnFileStoreScheme;
 bool TarnLegacyPasswordMatches(TnLibCtx* libCtx, const TarnPasswordInfo* info, const char* password,
                                uint32_t passwordLength);
 
-// Asks the callback for texts; the provider keeps them in its password-use record until
-// TarnReleaseExtraPassword.
+// Asks the callback for texts; the provider keeps them in this thread's password-use record until
+// TarnReleaseExtraPassword. The callback runs with no lock of the store held.
 int TarnAskPassword(TnStorageCtx* provider, int request, char** first, uint32_t* firstLength, char** second,
                     uint32_t* secondLength);
-// Gives the texts handed out back to the callback (when they came from it) and clears the record.
+// Gives the texts handed out to this thread back to the callback (when they came from it) and
+// ends this thread's use.
 void TarnGiveBackPasswords(TnStorageCtx* provider);
+// Ends every use still recorded, when the provider goes.
+void TarnEndPasswordUses(TnStorageCtx* provider);
 
 // The older verifier of a password under a 24-character salt text (28 characters), as the older
 // store wrote it; tests build older registries with it.

@@ -5,10 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "crypto/api/keyobj.h"
 #include "ibe/district/distobj.h"
@@ -65,6 +71,29 @@ int KillingImpl(void* handleAddress, void*, int code)
     ctx->WriteFile = KillingWrite;
     return 0;
 }
+
+// The person at each thread types that thread's text; a wrong one is not asked again. The first
+// question asked runs whileAsked before it is answered.
+thread_local std::string tTyped;
+thread_local std::string tHanded;
+struct PersonAtEachThread {
+    std::function<void()> whileAsked;
+    std::atomic<bool> asked{false};
+    static int Callback(TnLibCtx*, void* appData, int request, char**, uint32_t*, char** second, uint32_t* secondLength)
+    {
+        auto* self = static_cast<PersonAtEachThread*>(appData);
+        if (request == TN_PASSWORD_RELEASE) {
+            tHanded.assign(tHanded.size(), '\0');
+            return 0;
+        }
+        if (request != TN_PASSWORD_GET) return TN_ERROR_PASSWORD_CALLBACK;
+        if (self->whileAsked && !self->asked.exchange(true)) self->whileAsked();
+        tHanded = tTyped;
+        *second = tHanded.data();
+        *secondLength = static_cast<uint32_t>(tHanded.size());
+        return 0;
+    }
+};
 
 class PasswordTest : public StoreFixture {
 protected:
@@ -144,6 +173,21 @@ protected:
         return status == 0;
     }
 
+    // Every entry stored under the password "pw", and a second context on the same folder whose
+    // callback is the person's.
+    TnStorageCtx* LockedStore(PersonAtEachThread* person)
+    {
+        setter.next = "pw";
+        TnStorageCtx* first = NewStore(StoreFolder(), &setter);
+        StoreAll(first, 6);
+        EXPECT_EQ(TnSetStorageParam(first, TnStorageParamWinExtraPassword, nullptr), 0);
+        TnStorageCtx* store = NewStore(StoreFolder());
+        TnStoragePasswordManagerInfo manager{PersonAtEachThread::Callback, person, nullptr, nullptr};
+        EXPECT_EQ(TnSetStorageParam(store, TnStorageParamPasswordManager, &manager), 0);
+        return store;
+    }
+
+    ScriptedPasswords setter;
     TnIdentityObject* alice = nullptr;
     TnDistrictObject* tokens = nullptr;
     TnKeyObject* withCert = nullptr;
@@ -426,6 +470,84 @@ TEST_F(PasswordTest, KilledStoreKeepsTheOldEntry)
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         ExpectAllReadable(store, 4);
     }
+}
+
+// The person asked for the store's password on one thread may be answered only after a read of the
+// same store on another thread: a host thread that shows the question for a worker handles its
+// messages meanwhile, and one of them decrypts. That read goes on while the question is open.
+TEST_F(PasswordTest, AReadOnAnotherThreadGoesOnWhileThePasswordIsAsked)
+{
+    PersonAtEachThread person;
+    TnStorageCtx* store = LockedStore(&person);
+    TnKeyObject* askedKey = NewKey();
+    TnKeyObject* otherKey = NewKey();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool otherDone = false;
+    bool doneWhileAsked = false;
+    int otherStatus = -1;
+    std::thread other;
+    person.whileAsked = [&] {
+        other = std::thread([&] {
+            tTyped = "pw";
+            const int status = TnRetrieveEntry(lib, store, TN_ENTRY_SIGNING_KEY, 0, alice, otherKey, nullptr);
+            std::lock_guard<std::mutex> lock(mutex);
+            otherStatus = status;
+            otherDone = true;
+            changed.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        doneWhileAsked = changed.wait_for(lock, std::chrono::seconds(30), [&] { return otherDone; });
+    };
+    tTyped = "pw";
+    EXPECT_EQ(TnRetrieveEntry(lib, store, TN_ENTRY_SIGNING_KEY, 0, alice, askedKey, nullptr), 0);
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    EXPECT_TRUE(doneWhileAsked) << "the other thread's read waited for the question to end";
+    EXPECT_EQ(otherStatus, 0);
+}
+
+// Two threads ask at once, tens of thousands of times, whether the store has a password: each
+// reads its own answer, never the other's reset of it.
+TEST_F(PasswordTest, ThreadsAskingWhetherThereIsAPasswordEachGetTheirOwnAnswer)
+{
+    ScriptedPasswords pw;
+    pw.next = "pw";
+    TnStorageCtx* store = NewStore(StoreFolder(), &pw);
+    ASSERT_EQ(TnSetStorageParam(store, TnStorageParamWinExtraPassword, nullptr), 0);
+    constexpr int kAsks = 10000;
+    std::atomic<int> wrong{0};
+    auto ask = [&] {
+        for (int turn = 0; turn < kAsks; ++turn) {
+            uint32_t* answer = nullptr;
+            if (TnGetStorageParam(store, TnStorageParamIsExtraPassword, &answer) != 0 || !answer || *answer != 1)
+                ++wrong;
+        }
+    };
+    std::thread one(ask);
+    std::thread two(ask);
+    one.join();
+    two.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << 2 * kAsks << " answers";
+}
+
+// A thread that checked the right password keeps its answer when another thread's check of a
+// wrong one ends before it reads it: the answer handed out is the checking thread's own.
+TEST_F(PasswordTest, ACheckedPasswordsAnswerIsTheCheckingThreads)
+{
+    PersonAtEachThread person;
+    TnStorageCtx* store = LockedStore(&person);
+    tTyped = "pw";
+    uint32_t* right = nullptr;
+    ASSERT_EQ(TnGetStorageParam(store, TnStorageParamIsCorrectPassword, &right), 0);
+    ASSERT_EQ(*right, 1u);
+    std::thread([&] {
+        tTyped = "wrong";
+        uint32_t* wrong = nullptr;
+        ASSERT_EQ(TnGetStorageParam(store, TnStorageParamIsCorrectPassword, &wrong), 0);
+        EXPECT_EQ(*wrong, 0u);
+    }).join();
+    EXPECT_EQ(*right, 1u);
 }
 
 }  // namespace
