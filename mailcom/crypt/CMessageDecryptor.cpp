@@ -145,11 +145,13 @@ tagDecryptionResult CMessageDecryptor::Decrypt(HWND window, IReceivedMessage* re
     auto output = std::make_shared<KrArchivedMessageITMImpl>(temporary);
 
     int32_t outcome = kDecryptionUndecrypted;
+    std::u16string failure;
     try {
         KrMessageDecryptorImpl2 decryptor(store_, user);
         decryptor.SetParentHwnd(window);
         decryptor.SetReceivedMessage(input);
         outcome = decryptor.DecryptToSink(output, ignoreBody_);
+        if (outcome == kDecryptionUndecrypted) failure = decryptor.ErrorText();
     } catch (const KrMessageDecryptor::ExceptionRedirectFromKeyServer& redirect) {
         krcom2::AskForSignIn(prompts.Get(), redirect);
         outcome = kDecryptionUndecrypted;
@@ -160,6 +162,12 @@ tagDecryptionResult CMessageDecryptor::Decrypt(HWND window, IReceivedMessage* re
             log_(ClassLog::kWarn,
                  "get_DecryptionResult: Unexpected decryption result. setting output to "
                  "DECRYPT_RESULT_VIEW_UNDECRYPTED");
+        }
+        // A protected message that could not be opened is shown as it came: the person is told
+        // why, where the decryptor has a text for it.
+        if (!failure.empty()) {
+            log_(ClassLog::kInfo, "get_DecryptionResult: Telling the person why the message stays protected.");
+            MessageBoxW(window, failure.c_str(), kCaption, MB_OK | MB_ICONERROR);
         }
         return DECRYPT_RESULT_VIEW_UNDECRYPTED;
     }

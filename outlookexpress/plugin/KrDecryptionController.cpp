@@ -20,6 +20,8 @@
 namespace {
 
 constexpr char kChannel[] = "KROE.KrDecryptionController";
+// The signature code of a message whose content is not what its signer signed.
+constexpr LONG kSignatureDamaged = 2;
 
 void Log(int level, const char* function, const std::string& text)
 {
@@ -309,24 +311,42 @@ bool KrDecryptionController::ProcessMessage(HWND parent, bool wrapperOnly)
         decryptedBodyCodePage_ = static_cast<int>(codePage);
         decryptedAttachmentPaths_.clear();
 
+        // A message graded damaged is shown, but what the folder holds is saved and forwarded from
+        // there: its attachments stay in the protected form they came in.
+        LONG grade = 0;
+        const bool damaged = SUCCEEDED(temporary->get_SignatureCode(&grade)) && grade == kSignatureDamaged;
+        if (damaged)
+            Log(3, "KrDecryptionController::ProcessMessage",
+                "ProcessMessage: The message is damaged; its attachments are kept as they came.");
         LONG count = 0;
-        temporary->get_AttachmentCount(&count);
+        if (damaged)
+            count = static_cast<LONG>(receivedAttachments_.size());
+        else
+            temporary->get_AttachmentCount(&count);
         if (count >= 1) {
             std::u16string folder;
             if (!GetTempFolderW(folder)) return false;
             attachmentFolder_ = folder;
             for (LONG i = 0; i < count; ++i) {
-                LONG id = 0;
-                BSTR name = nullptr;
-                platform::com::ComPtr<IUnknown> unknown;
-                if (FAILED(temporary->get_AttachmentItem(i, &id, &name, &unknown)) || !unknown) {
-                    SysFreeString(name);
-                    throw DecryptFailure{};
-                }
                 platform::com::ComPtr<IStream> stream;
-                if (FAILED(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) || !stream)
-                    throw DecryptFailure{};
-                std::u16string file = AttachmentFileName(Take(name));
+                std::u16string file;
+                if (damaged) {
+                    const KrAttachmentInfo& received = *receivedAttachments_[static_cast<std::size_t>(i)];
+                    if (FAILED(SHCreateStreamOnFileW(received.path.c_str(), STGM_READ, &stream)) || !stream)
+                        throw DecryptFailure{};
+                    file = AttachmentFileName(received.name);
+                } else {
+                    LONG id = 0;
+                    BSTR name = nullptr;
+                    platform::com::ComPtr<IUnknown> unknown;
+                    if (FAILED(temporary->get_AttachmentItem(i, &id, &name, &unknown)) || !unknown) {
+                        SysFreeString(name);
+                        throw DecryptFailure{};
+                    }
+                    if (FAILED(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) || !stream)
+                        throw DecryptFailure{};
+                    file = AttachmentFileName(Take(name));
+                }
                 if (file.empty()) {
                     Log(2, "KrDecryptionController::ProcessMessage",
                         FormatString("ProcessMessage: attachment %ld has no usable name", static_cast<long>(i)));

@@ -175,6 +175,12 @@ int32_t KrMessageDecryptorImpl2::DecryptToSink(std::shared_ptr<KrArchivedMessage
         } else {
             throw KrParameterException();
         }
+        // What the person sees of a damaged message stays; the decrypted form never takes the
+        // place of the protected one in the host's store.
+        if (result == kDecryptionViewKeep && sink->SignatureCode() == krtoskglobal::kSignatureFraudulent) {
+            Log(3, "DecryptToSink: The message is damaged; it is shown for now only.");
+            result = kDecryptionViewOnce;
+        }
         if (warn) WarnAboutSignature(sink);
     } catch (ToskException& e) {
         if (e.Code() == TN_ERROR_ASYNC_DOWNLOAD) {

@@ -110,6 +110,28 @@ void KrMessageDecryptorImpl2::GradePart(const std::shared_ptr<KrArchivedMessage>
     }
 }
 
+template <class Reader>
+void KrMessageDecryptorImpl2::CheckAttachmentContent(const std::shared_ptr<KrArchivedMessage>& sink,
+                                                     const std::shared_ptr<Reader>& reader, const char* step)
+{
+    if (reader->ContentIntact()) return;
+    Log(2, std::string(step) + ": The attachment's content is not what its signer signed.");
+    if (sink->SignatureCode() == krtoskglobal::kSignatureFraudulent) return;
+    sink->SetSignatureCode(krtoskglobal::kSignatureFraudulent);
+    std::u16string sender;
+    try {
+        if (received_) {
+            const KrStringList senders = received_->SenderAddresses();
+            if (!senders.empty()) sender = senders.front();
+        }
+    } catch (...) {
+        Log(3, std::string(step) + ": The senders could not be had for the damaged grade's text.");
+    }
+    if (user_)
+        WriteSignatureTextAndSignerToSink(sink, reader, sender, user_, store_, krtoskglobal::kSignatureFraudulent,
+                                          logger_);
+}
+
 bool KrMessageDecryptorImpl2::DecryptBodyToSink(int& version, const std::string& body,
                                                 const std::shared_ptr<KrArchivedMessage>& sink, bool& overlay)
 {
@@ -322,6 +344,7 @@ void KrMessageDecryptorImpl2::DecryptWPXToSink(std::shared_ptr<KrInputStream> st
     Wiped wipe(plain);
     WriteStringAsAttachment(plain, sink, KrSafeFileName(KrBase::WStringFromUTF8(reader->FileName())), id);
     GradePart(sink, reader, "DecryptWPXToSink");
+    CheckAttachmentContent(sink, reader, "DecryptWPXToSink");
     Log(4, "DecryptWPXToSink: Exiting.");
 }
 
@@ -338,6 +361,7 @@ void KrMessageDecryptorImpl2::DecryptWPXHTMLToSink(std::shared_ptr<KrInputStream
     Wiped wipe(plain);
     WriteStringAsAttachment(plain, sink, KrSafeFileName(KrBase::WStringFromUTF8(reader->FileName())), id);
     GradePart(sink, reader, "DecryptWPXHTMLToSink");
+    CheckAttachmentContent(sink, reader, "DecryptWPXHTMLToSink");
     Log(4, "DecryptWPXHTMLToSink: Exiting.");
 }
 

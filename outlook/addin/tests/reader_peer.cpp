@@ -8,6 +8,12 @@
 //   outlook_reader_peer <platform root> <exchange folder> <mail server library> <add-in library>
 //                       <policy address> <message file> [restore]
 //
+// A folder in place of the message file holds several message files: bob reads each in turn (in
+// the order of their names) in a reading window, which he then closes; the report and files of
+// each use its file's name as stem ("<stem>-read", "<stem>-open-body", "<stem>-stored-body" and
+// the like, the stored ones read once the window closed), and the message boxes the reading
+// showed are answered with OK and reported as "<stem>-box".
+//
 // With "restore" (a policy that keeps messages stored encrypted) bob instead reads three copies of
 // the message, each shown decrypted and then put back into its encrypted form: the first when its
 // reading window, where he flagged it and set its importance high, closes (and a second opening
@@ -16,9 +22,11 @@
 // use the stems "first", "first-again", "second", "third".
 //
 // The exchange folder gets "signin-address" and "report" (one "key=value" line each) and the shown
-// and stored bodies and attachments ("open-body", "open-<i>", "stored-body", "stored-<i>").
+// and stored bodies and attachments ("open-body" and "open-text" (the HTML and the text body),
+// "open-<i>", "stored-body", "stored-text", "stored-<i>").
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +54,7 @@ using platform::com::Bstr;
 using platform::com::ComPtr;
 
 constexpr ULONG kHtml = PROP_TAG(PT_BINARY, 0x1013);
+constexpr ULONG kText = PROP_TAG(PT_UNICODE, 0x1000);
 constexpr ULONG kLongFileName = PROP_TAG(PT_UNICODE, 0x3707);
 constexpr ULONG kData = PROP_TAG(PT_BINARY, 0x3701);
 constexpr ULONG kHidden = PROP_TAG(PT_BOOLEAN, 0x7FFE);
@@ -108,7 +117,8 @@ public:
         if (!Install(server, policyAddress) || !Install(addin, policyAddress)) return Fail("not installed");
         std::unique_ptr<mailclient::Mailbox> box;
         std::string id, error;
-        if (FAILED(mailclient::Mailbox::Open("Bob", true, &box)) || FAILED(box->Import(messageFile_, &id, &error)))
+        if (FAILED(mailclient::Mailbox::Open("Bob", true, &box)) ||
+            (!fs::is_directory(messageFile_) && FAILED(box->Import(messageFile_, &id, &error))))
             return Fail("import: " + error);
         mailclient::MailClient client(box->Session(), u"12.0.4518.1014");
         if (!client.Load(addin)) return Fail("the add-in does not load");
@@ -136,6 +146,7 @@ public:
         plugin = nullptr;
 
         if (restore_) return RunRestore(client, *box, id);
+        if (fs::is_directory(messageFile_)) return RunEach(client, *box);
         ComPtr<IMessage> message = box->OpenMessage(id);
         if (!message) return Fail("the message does not open");
         bool tookPart = false;
@@ -159,6 +170,39 @@ public:
     bool restore_ = false;
 
 private:
+    // Every message file of the folder, read and closed in turn.
+    int RunEach(mailclient::MailClient& client, mailclient::Mailbox& box)
+    {
+        auto boxes = std::make_shared<std::vector<std::string>>();
+        driver_->Rule(platform::ui::Match::MessageBox(), [boxes](const platform::ui::WindowView& view) {
+            std::u16string text;
+            for (const auto& control : view.controls)
+                if (control.kind == "text") text += control.text;
+            boxes->push_back(KrBase::UTF8StringFromW(text));
+            platform::ui::PressId(view.hwnd, IDOK);
+        });
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(messageFile_)) files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        for (const fs::path& file : files) {
+            const std::string stem = file.stem().string();
+            std::string id, error;
+            if (FAILED(box.Import(file, &id, &error))) return Fail("import " + stem + ": " + error);
+            ComPtr<IMessage> message = box.OpenMessage(id);
+            if (!message) return Fail("the message does not open: " + stem);
+            report_(stem + "-read", std::to_string(client.Read(message.Get(), box.Store())));
+            Show(stem + "-open", message.Get());
+            client.CloseReading();
+            message = nullptr;
+            Show(stem + "-stored", box.OpenMessage(id).Get());
+            for (const std::string& text : *boxes) report_(stem + "-box", text);
+            boxes->clear();
+        }
+        for (const std::string& line : driver_->Unanswered()) report_("unanswered", line);
+        client.Stop();
+        return report_.Done(0);
+    }
+
     int RunRestore(mailclient::MailClient& client, mailclient::Mailbox& box, const std::string& first)
     {
         std::string second, third, error;
@@ -268,6 +312,9 @@ private:
         std::string html = Bytes(message, kHtml);
         if (html.empty()) html = Bytes(message, PROP_TAG(PT_STRING8, 0x1013));
         WriteFile(exchange_ / (stem + "-body"), html);
+        std::string text = Bytes(message, kText);
+        if (text.empty()) text = Bytes(message, PROP_TAG(PT_STRING8, 0x1000));
+        WriteFile(exchange_ / (stem + "-text"), text);
         report_(stem + "-flag", PublicString(message, u"KrStoredDecryptedFlag"));
         if (restore_) {
             report_(stem + "-flag-status", Bytes(message, kFlagStatus));

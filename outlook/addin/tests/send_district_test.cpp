@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../pluginlib/engine/tests/legacy_messages.h"
 #include "../../../pluginlib/tosk/tests/district_fixture.h"
 #include "baselib/KrBase.h"
 #include "district.h"
@@ -364,6 +365,109 @@ TEST_F(SecureReadDistrict, BobReadsAlicesMessageInHisMailClient)
             EXPECT_EQ(ReadFile(exchange / "stored-body").find("March figures"), std::string::npos);
             EXPECT_EQ(report["stored-attachment"], std::vector<std::string>{"message_qln.html"});
             EXPECT_EQ(report["stored-flag"], std::vector<std::string>{""});
+        }
+    }
+}
+
+// A suite of its own: the mail server starts one session per process.
+class DamagedAttachmentDistrict : public SecureSendDistrict {};
+
+// Messages of the older forms (a protected body with a protected file, or with the file's document
+// page and the reader page) from alice@open.test, which bob reads with the policy that keeps read
+// messages decrypted. A byte flipped in the middle of the 20000-byte file: the message is shown,
+// with the damaged grade and one notice, but the store keeps its protected form. The file cut
+// short: it stays protected and bob is told why, once. An intact one is kept decrypted.
+TEST_F(DamagedAttachmentDistrict, ADamagedAttachmentNeverTakesThePlaceOfItsProtectedForm)
+{
+    mailhost::ServeDistricts(DistrictServer(), 2,
+                             "<localDomains>sign.test</localDomains><decryptionSettings value=\"0\"/>");
+    const std::string clear = "Bob, the plan for April.";
+    std::string plan(20000, '\0');
+    for (std::size_t i = 0; i < plan.size(); ++i) plan[i] = static_cast<char>((i * 131) ^ (i >> 6));
+    const std::string body =
+        enginetest::BodyArmour(*lib, storage, "alice@open.test", "bob@sign.test", "text/plain", clear);
+    const std::string file =
+        enginetest::WriteVersion1(*lib, storage, "alice@open.test", "bob@sign.test", plan, "plan.bin", false);
+    std::string flipped = file;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
+    const std::string cut = file.substr(0, file.size() - 100);
+    const std::string readerPage = enginetest::ReaderPage(body);
+
+    enum class Outcome { kKept, kShownOnly, kProtected };
+    const struct Case {
+        const char* stem;
+        std::vector<std::pair<std::u16string, std::string>> attachments;
+        Outcome outcome;
+    } cases[] = {
+        {"file-intact", {{u"plan.bin.wpx", file}}, Outcome::kKept},
+        {"file-flipped", {{u"plan.bin.wpx", flipped}}, Outcome::kShownOnly},
+        {"page-flipped",
+         {{u"plan_wpx.html", enginetest::DocumentPage(*lib, flipped)}, {u"message_wpr.html", readerPage}},
+         Outcome::kShownOnly},
+        {"file-cut", {{u"plan.bin.wpx", cut}}, Outcome::kProtected},
+    };
+    const fs::path messages = root().path() / "damaged";
+    fs::create_directories(messages);
+    for (const Case& c : cases) {
+        mailclient::Draft draft;
+        draft.sender = "alice@open.test";
+        draft.subject = u"April";
+        draft.text = KrBase::WStringFromUTF8(body);
+        draft.to = {"bob@sign.test"};
+        draft.attachments = c.attachments;
+        ASSERT_TRUE(alice_->Compose(draft));
+        const std::string id = alice_->Messages(u"Drafts").back();
+        std::string error;
+        ASSERT_EQ(alice_->Export(id, messages / (std::string(c.stem) + ".krmsg"), &error), S_OK) << error;
+    }
+
+    const fs::path exchange = root().path() / "damaged-reads";
+    auto report = BobOpens(messages, exchange);
+    ASSERT_EQ(report.count("failed"), 0u) << ReadFile(exchange / "report");
+    EXPECT_EQ(report.count("unanswered"), 0u) << report["unanswered"][0];
+    for (const Case& c : cases) {
+        const std::string stem = c.stem;
+        SCOPED_TRACE(stem);
+        std::vector<std::string> received;
+        for (const auto& [name, bytes] : c.attachments) received.push_back(KrBase::UTF8StringFromW(name));
+        std::vector<std::string> hidden;
+        for (const std::string& name : received) hidden.push_back(name + " hidden");
+        EXPECT_EQ(report[stem + "-read"], std::vector<std::string>{"1"});  // S_FALSE
+        const std::vector<std::string> boxes = report[stem + "-box"];
+        switch (c.outcome) {
+            case Outcome::kKept:
+                EXPECT_NE(ReadFile(exchange / (stem + "-stored-text")).find(clear), std::string::npos);
+                EXPECT_EQ(report[stem + "-stored-attachment"], std::vector<std::string>{"plan.bin"});
+                EXPECT_TRUE(ReadFile(exchange / (stem + "-stored-0")) == plan);
+                EXPECT_EQ(report[stem + "-stored-flag"], std::vector<std::string>{"storedDecrypted"});
+                EXPECT_TRUE(boxes.empty()) << ::testing::PrintToString(boxes);
+                break;
+            case Outcome::kShownOnly: {
+                // Shown decrypted, with the damaged grade...
+                EXPECT_NE(ReadFile(exchange / (stem + "-open-text")).find(clear), std::string::npos);
+                std::vector<std::string> shown = hidden;
+                shown.push_back("plan.bin");
+                EXPECT_EQ(report[stem + "-open-attachment"], shown);
+                EXPECT_NE(ReadFile(exchange / (stem + "-open-signature")).find("Invalid Signature."),
+                          std::string::npos);
+                ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+                EXPECT_NE(boxes[0].find("changed or written by someone other than the reported author"),
+                          std::string::npos)
+                    << boxes[0];
+                // ...while the store keeps what came.
+                EXPECT_EQ(ReadFile(exchange / (stem + "-stored-text")).find(clear), std::string::npos);
+                EXPECT_EQ(report[stem + "-stored-attachment"], received);
+                EXPECT_TRUE(ReadFile(exchange / (stem + "-stored-0")) == c.attachments[0].second);
+                EXPECT_EQ(report[stem + "-stored-flag"], std::vector<std::string>{""});
+                break;
+            }
+            case Outcome::kProtected:
+                EXPECT_EQ(ReadFile(exchange / (stem + "-open-text")).find(clear), std::string::npos);
+                EXPECT_EQ(report[stem + "-open-attachment"], received);
+                EXPECT_EQ(report[stem + "-stored-attachment"], received);
+                EXPECT_TRUE(ReadFile(exchange / (stem + "-stored-0")) == c.attachments[0].second);
+                EXPECT_EQ(boxes, std::vector<std::string>{"Decryption failed."});
+                break;
         }
     }
 }

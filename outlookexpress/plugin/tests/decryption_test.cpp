@@ -1,5 +1,6 @@
 // The read path over a scripted decryptor: the decryption controller in read, compose and main
 // windows of the test host, and the received-message object the server reads.
+#include <algorithm>
 #include <set>
 
 #include "COEReceivedMessage.h"
@@ -232,6 +233,32 @@ TEST_F(DecryptionTest, AttachmentsOfOneNameEachKeepTheirBytes)
         at = end + 1;
     }
     EXPECT_EQ(forwarded, paths);
+}
+
+// Save Attachments and the forward take what the folder holds: a message graded damaged (2) is
+// shown, but its attachments stay there as they came; every other grade puts the decrypted ones.
+TEST_F(DecryptionTest, AMessageGradedDamagedKeepsItsAttachmentsAsTheyCame)
+{
+    for (const LONG grade : {0, 1, 2, 3}) {
+        SCOPED_TRACE(grade);
+        Script().signatureCode = grade;
+        Script().attachments = {{u"report.txt", "clear report"}};
+        HWND note = ReadNote();
+        oehost::AddAttachment(note, {u"report.txt.wpx", {}, "protected report", false});
+        oehost::AddAttachment(note, {u"message_wpr.html", {}, "reader page", false});
+        EXPECT_EQ(Decrypt(note), 1);
+        EXPECT_EQ(BodyHtml(note), u"<p>clear text</p>");
+        const DecryptStatus* record = Record(note);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->decrypted, 1);
+        std::vector<std::pair<std::string, std::string>> held;
+        for (const std::u16string& path : record->attachmentPaths)
+            held.emplace_back(fs::path(platform::U8(path)).filename().string(), ReadFile(platform::U8(path)));
+        std::sort(held.begin(), held.end());
+        const decltype(held) asCame = {{"message_wpr.html", "reader page"}, {"report.txt.wpx", "protected report"}};
+        const decltype(held) decrypted = {{"report.txt", "clear report"}};
+        EXPECT_EQ(held, grade == 2 ? asCame : decrypted);
+    }
 }
 
 TEST_F(DecryptionTest, TheDisplayedAttachmentsAreHandedOnAndTheirFolderGoes)

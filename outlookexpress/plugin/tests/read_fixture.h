@@ -41,6 +41,7 @@ struct DecryptScript {
     std::vector<std::pair<std::u16string, std::string>> attachments;  // name, content
     LONG version = 2;
     std::u16string signer = u"alice@example.test", district = u"example.test", message = u"Signature verified.";
+    LONG signatureCode = 1;
     std::function<void(IReceivedMessage*)> during;  // runs inside get_DecryptionResult
 
     int calls = 0;
@@ -116,7 +117,11 @@ public:
     STDMETHODIMP put_SignerAddress(BSTR) override { return E_NOTIMPL; }
     STDMETHODIMP get_SigningDistrict(BSTR*) override { return E_NOTIMPL; }
     STDMETHODIMP put_SigningDistrict(BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP get_SignatureCode(LONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP get_SignatureCode(LONG* code) override
+    {
+        *code = Script().signatureCode;
+        return S_OK;
+    }
     STDMETHODIMP put_SignatureCode(LONG) override { return E_NOTIMPL; }
     STDMETHODIMP put_SignatureMessage(BSTR) override { return E_NOTIMPL; }
     STDMETHODIMP put_PrintedSigningDistrict(BSTR) override { return E_NOTIMPL; }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../pluginlib/engine/tests/legacy_messages.h"
 #include "../../../pluginlib/tosk/tests/district_fixture.h"
 #include "KrGUIHandler.h"
 #include "baselib/KrBase.h"
@@ -94,6 +95,42 @@ bool PluginTakesMainWindow(oehost::Exchange& exchange, unsigned host)
                            [](const std::string& line) { return line.rfind("window main proc=plugin", 0) == 0; });
     });
 }
+
+// What a command of bob's host reported, each result line without "result ".
+class BobsOutlookExpress {
+public:
+    BobsOutlookExpress(oehost::Exchange& exchange, unsigned host) : exchange_(exchange), host_(host) {}
+
+    // Runs `command` and returns the result lines it added.
+    TextLines Run(const std::string& command, int timeoutMs = 120000)
+    {
+        const std::size_t before = Of(exchange_.Report(host_), "result").size();
+        EXPECT_TRUE(exchange_.Command(host_, command, timeoutMs)) << command;
+        const TextLines all = Of(exchange_.Report(host_), "result");
+        return TextLines(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+    }
+    // The result lines of `command` that begin with `key`, without it.
+    TextLines Lines(const std::string& command, const std::string& key) { return Of(Run(command), key); }
+
+private:
+    oehost::Exchange& exchange_;
+    unsigned host_;
+};
+
+// Bob's Outlook Express as the launcher started it in his own platform root: its exchange folder,
+// the launcher and the host (both ended with the test when it leaves early) and his commands.
+struct BobsMachine {
+    ~BobsMachine()
+    {
+        if (hostEnder.pid) kill(static_cast<pid_t>(std::exchange(hostEnder.pid, 0)), SIGKILL);
+        if (launcher) TerminateProcess(launcher, 9);
+    }
+    std::unique_ptr<oehost::Exchange> exchange;
+    HANDLE launcher = nullptr;
+    HostEnder hostEnder{0};
+    unsigned id = 0;
+    std::unique_ptr<BobsOutlookExpress> host;
+};
 
 class OESendDistrict : public tosktest::ToskDistrictTest {
 protected:
@@ -176,30 +213,15 @@ protected:
     // Bob's Outlook Express, started by the launcher in a platform root of his own, shows the note
     // that went out (`sent`, as the outbox keeps it).
     void BobReadsItInOutlookExpress(const fs::path& sent);
+    // Bob's machine with the mail server and the plug-in installed; Outlook Express started
+    // through the launcher, its main window taken by the plug-in.
+    void StartBobsOutlookExpress(BobsMachine& bob);
+    // The note (a folder as the outbox keeps it) arrives first in his store; selected, it has him
+    // sign in, which the test plays, and the preview then shows it decrypted.
+    void SignBobIn(BobsMachine& bob, const std::string& note);
 
     std::shared_ptr<platform::ui::ScriptedDriver> driver_;
     fs::path temp_;
-};
-
-// What a command of bob's host reported, each result line without "result ".
-class BobsOutlookExpress {
-public:
-    BobsOutlookExpress(oehost::Exchange& exchange, unsigned host) : exchange_(exchange), host_(host) {}
-
-    // Runs `command` and returns the result lines it added.
-    TextLines Run(const std::string& command, int timeoutMs = 120000)
-    {
-        const std::size_t before = Of(exchange_.Report(host_), "result").size();
-        EXPECT_TRUE(exchange_.Command(host_, command, timeoutMs)) << command;
-        const TextLines all = Of(exchange_.Report(host_), "result");
-        return TextLines(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
-    }
-    // The result lines of `command` that begin with `key`, without it.
-    TextLines Lines(const std::string& command, const std::string& key) { return Of(Run(command), key); }
-
-private:
-    oehost::Exchange& exchange_;
-    unsigned host_;
 };
 
 std::string Line(const TextLines& lines)
@@ -207,7 +229,7 @@ std::string Line(const TextLines& lines)
     return lines.size() == 1 ? lines[0] : ::testing::PrintToString(lines);
 }
 
-void OESendDistrict::BobReadsItInOutlookExpress(const fs::path& sent)
+void OESendDistrict::StartBobsOutlookExpress(BobsMachine& bob)
 {
     const fs::path bobRoot = root().path() / "bob-oe";
     const fs::path bobTemp = bobRoot / "temp";
@@ -239,21 +261,26 @@ void OESendDistrict::BobReadsItInOutlookExpress(const fs::path& sent)
     }
 
     // He starts Outlook Express through the launcher; the plug-in takes its main window.
-    oehost::Exchange exchange(root().path() / "bob-oe-exchange");
+    bob.exchange = std::make_unique<oehost::Exchange>(root().path() / "bob-oe-exchange");
     auto env = bobs;
-    env.emplace_back("KR_OEHOST_EXCHANGE", exchange.Folder().string());
-    HANDLE launcher = Spawn({KrBase::WStringFromUTF8((bin / "KrOEPlugin").string())}, env);
-    ASSERT_NE(launcher, nullptr);
-    oehost::ProcessEnder ender{launcher};
-    ASSERT_TRUE(exchange.WaitForHosts(1));
-    const unsigned id = exchange.Hosts().at(0);
-    HostEnder hostEnder{id};
-    BobsOutlookExpress host(exchange, id);
-    ASSERT_TRUE(PluginTakesMainWindow(exchange, id));
+    env.emplace_back("KR_OEHOST_EXCHANGE", bob.exchange->Folder().string());
+    bob.launcher = Spawn({KrBase::WStringFromUTF8((bin / "KrOEPlugin").string())}, env);
+    ASSERT_NE(bob.launcher, nullptr);
+    ASSERT_TRUE(bob.exchange->WaitForHosts(1));
+    bob.id = bob.exchange->Hosts().at(0);
+    bob.hostEnder.pid = bob.id;
+    bob.host = std::make_unique<BobsOutlookExpress>(*bob.exchange, bob.id);
+    ASSERT_TRUE(PluginTakesMainWindow(*bob.exchange, bob.id));
+}
 
+void OESendDistrict::SignBobIn(BobsMachine& bob, const std::string& note)
+{
+    BobsOutlookExpress& host = *bob.host;
+    oehost::Exchange& exchange = *bob.exchange;
+    const unsigned id = bob.id;
     // The note arrives; selected, the preview asks him who he is and to sign in, and opens the key
     // server's page in his browser.
-    EXPECT_EQ(host.Run("store " + sent.string()), TextLines{"stored 0"});
+    EXPECT_EQ(host.Run("store " + note), TextLines{"stored 0"});
     host.Run("answer-pick 148 207 bob@sign.test 1");
     host.Run("answer-press 112 203");
     const TextLines asked = host.Lines("select 0", "asked");
@@ -267,8 +294,23 @@ void OESendDistrict::BobReadsItInOutlookExpress(const fs::path& sent)
     const fs::path token = root().path() / "bob-token";
     WriteFile(token, sessiontest::SignInAt(DistrictServer(), launched[0], "bob@sign.test", "bob-pass"));
     EXPECT_EQ(host.Run("token " + token.string()), TextLines{"token 0 1"});
-    ASSERT_TRUE(oehost::Exchange::Wait(120000, [&] { return host.Lines("show main", "record") == TextLines{"1 2"}; }))
-        << ::testing::PrintToString(exchange.Report(id));
+    ASSERT_TRUE(oehost::Exchange::Wait(120000, [&] {
+        const TextLines record = host.Lines("show main", "record");
+        return record.size() == 1 && record[0].rfind("1 ", 0) == 0;
+    })) << ::testing::PrintToString(exchange.Report(id));
+}
+
+void OESendDistrict::BobReadsItInOutlookExpress(const fs::path& sent)
+{
+    BobsMachine bob;
+    ASSERT_NO_FATAL_FAILURE(StartBobsOutlookExpress(bob));
+    ASSERT_NO_FATAL_FAILURE(SignBobIn(bob, sent.string()));
+    BobsOutlookExpress& host = *bob.host;
+    oehost::Exchange& exchange = *bob.exchange;
+    const unsigned id = bob.id;
+    HANDLE launcher = bob.launcher;
+    HostEnder& hostEnder = bob.hostEnder;
+    ASSERT_EQ(host.Lines("show main", "record"), TextLines{"1 2"});
     TextLines shown = host.Run("show main");
     EXPECT_NE(Line(Of(shown, "shown-body")).find(kClearText), std::string::npos) << Line(Of(shown, "shown-body"));
     EXPECT_EQ(Of(shown, "shown-body")[0].find("BEGIN ORVANTA"), std::string::npos);
@@ -432,6 +474,132 @@ TEST_F(OESendDistrict, AliceSendsSecurelyFromOutlookExpressAndBobReadsIt)
     mailhost::ExpectAlicesAttachmentsShown(read, bobs);
 
     ASSERT_NO_FATAL_FAILURE(BobReadsItInOutlookExpress(outbox / "1"));
+}
+
+// A suite of its own: the mail server starts one session per process.
+class OEDamagedDistrict : public OESendDistrict {};
+
+// Notes of the older forms (a protected body with a protected file, or with the file's document
+// page and the reader page) from alice@open.test in bob's Outlook Express. A byte flipped in the
+// middle of the 20000-byte file: the note is shown with one notice of the damage, but what Save
+// Attachments saves and a forward carries is the attachment as it came. The file cut short: the
+// note stays as it came and bob is told why, once. An intact one hands on the decrypted file.
+TEST_F(OEDamagedDistrict, ADamagedAttachmentIsNeverSavedOrForwardedInPlaceOfItsProtectedForm)
+{
+    const std::string clear = "Bob, the plan for April.";
+    std::string plan(20000, '\0');
+    for (std::size_t i = 0; i < plan.size(); ++i) plan[i] = static_cast<char>((i * 131) ^ (i >> 6));
+    const std::string body =
+        enginetest::BodyArmour(*lib, storage, "alice@open.test", "bob@sign.test", "text/plain", clear);
+    const std::string file =
+        enginetest::WriteVersion1(*lib, storage, "alice@open.test", "bob@sign.test", plan, "plan.bin", false);
+    std::string flipped = file;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
+    const std::string cut = file.substr(0, file.size() - 100);
+    using Files = std::vector<std::pair<std::string, std::string>>;  // sorted by name
+    enum class Outcome { kDecrypted, kAsCame, kProtected };
+    const struct Case {
+        const char* stem;
+        Files attachments;
+        Outcome outcome;
+    } cases[] = {
+        {"file-intact", {{"plan.bin.wpx", file}}, Outcome::kDecrypted},
+        {"file-flipped", {{"plan.bin.wpx", flipped}}, Outcome::kAsCame},
+        {"page-flipped",
+         {{"message_wpr.html", enginetest::ReaderPage(body)},
+          {"plan_wpx.html", enginetest::DocumentPage(*lib, flipped)}},
+         Outcome::kAsCame},
+        {"file-cut", {{"plan.bin.wpx", cut}}, Outcome::kProtected},
+    };
+    std::vector<fs::path> notes;
+    for (const Case& c : cases) {
+        const fs::path note = root().path() / "notes" / c.stem;
+        fs::create_directories(note / "attachments");
+        WriteFile(note / "headers", "From: alice@open.test\nTo: bob@sign.test\nCc: \nBcc: \nSubject: April\n");
+        WriteFile(note / "body", "<body><pre>" + body + "</pre></body>");
+        for (const auto& [name, bytes] : c.attachments) WriteFile(note / "attachments" / name, bytes);
+        notes.push_back(note);
+    }
+
+    BobsMachine bob;
+    ASSERT_NO_FATAL_FAILURE(StartBobsOutlookExpress(bob));
+    ASSERT_NO_FATAL_FAILURE(SignBobIn(bob, notes[0].string()));
+    BobsOutlookExpress& host = *bob.host;
+    oehost::Exchange& exchange = *bob.exchange;
+    for (std::size_t i = 1; i < notes.size(); ++i)
+        EXPECT_EQ(host.Run("store " + notes[i].string()), TextLines{"stored " + std::to_string(i)});
+    // The files a folder holds, sorted by name.
+    auto held = [](const std::vector<fs::path>& paths) {
+        Files files;
+        for (const fs::path& path : paths) files.emplace_back(path.filename().string(), ReadFile(path));
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    // The last note once decrypted and its view made: as many of its `items` (the listed files, or
+    // the attached ones, each from a file: Outlook Express attaches a message's own without one) as
+    // its record holds.
+    auto Settled = [&](const char* items) {
+        return oehost::Exchange::Wait(60000, [&] {
+            host.Run("note-paint");
+            const TextLines note = host.Run("show note");
+            const TextLines record = Of(note, "record"), shownItems = Of(note, items);
+            const bool fromFiles = std::none_of(shownItems.begin(), shownItems.end(),
+                                                [](const std::string& line) { return line.back() == ' '; });
+            return record.size() == 1 && record[0] == "1 " + std::to_string(shownItems.size()) && fromFiles;
+        });
+    };
+    // Each note shown in the preview, then saved from a read window and forwarded.
+    auto read = [&](std::size_t i) {
+        const Case& c = cases[i];
+        const Files handedOn = c.outcome == Outcome::kDecrypted ? Files{{"plan.bin", plan}} : c.attachments;
+        const std::size_t before = Of(exchange.Report(bob.id), "box").size();
+        host.Run("select " + std::to_string(i));
+        const TextLines shown = host.Run("show main");
+        TextLines told = Of(exchange.Report(bob.id), "box");
+        told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(before));
+        if (c.outcome == Outcome::kProtected) {
+            EXPECT_EQ(Of(shown, "record"), TextLines{"0 0"});
+            EXPECT_EQ(Line(Of(shown, "shown-body")).find(clear), std::string::npos);
+            EXPECT_EQ(told, TextLines{"Orvanta Postvane: Decryption failed."});
+            return;
+        }
+        EXPECT_EQ(Of(shown, "record"), TextLines{"1 " + std::to_string(handedOn.size())});
+        EXPECT_NE(Line(Of(shown, "shown-body")).find(clear), std::string::npos) << Line(Of(shown, "shown-body"));
+        if (c.outcome == Outcome::kAsCame) {
+            ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+            EXPECT_NE(told[0].find("changed or written by someone other than the reported author"), std::string::npos)
+                << told[0];
+        }
+
+        // Save Attachments in a read window of the note.
+        host.Run("open " + std::to_string(i));
+        ASSERT_TRUE(Settled("list")) << ::testing::PrintToString(exchange.Report(bob.id));
+        const fs::path saved = root().path() / "saved" / c.stem;
+        fs::create_directories(saved);
+        host.Run("answer-fill 4018 4018 4022 " + saved.string());
+        ASSERT_EQ(host.Lines("note-command 40478", "asked").size(), 1u)
+            << ::testing::PrintToString(exchange.Report(bob.id));
+        std::vector<fs::path> savedFiles;
+        for (const auto& entry : fs::directory_iterator(saved)) savedFiles.push_back(entry.path());
+        EXPECT_TRUE(held(savedFiles) == handedOn);
+
+        // A forward of it.
+        host.Run("forward " + std::to_string(i));
+        ASSERT_TRUE(Settled("attachment")) << ::testing::PrintToString(exchange.Report(bob.id));
+        std::vector<fs::path> forwarded;
+        for (const std::string& line : host.Lines("show note", "attachment"))
+            forwarded.push_back(line.substr(line.find(' ') + 1));
+        EXPECT_TRUE(held(forwarded) == handedOn);
+    };
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        SCOPED_TRACE(cases[i].stem);
+        read(i);
+        host.Run("close-notes");
+    }
+    EXPECT_EQ(Of(exchange.Report(bob.id), "unanswered"), TextLines{});
+    exchange.Command(bob.id, "quit");
+    ASSERT_EQ(WaitForSingleObject(bob.launcher, 30000), WAIT_OBJECT_0);
+    bob.hostEnder.pid = 0;
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "../../../toolkit/ibe/postvane/tests/pvarmour.h"
 #include "baselib/KrBase.h"
 #include "district.h"
+#include "legacy_messages.h"
 #include "pluginlib/ToskIdentity.h"
 #include "pluginlib/ToskLib.h"
 #include "pluginlib/ToskWriter.h"
@@ -36,25 +36,6 @@ std::string XmlText(const std::string& text)
     }
     return out;
 }
-
-std::string Base64Lines(TnLibCtx* lib, const std::string& bytes)
-{
-    TnBase64Info info{64, TN_BASE64_LINE_END_CRLF, 1};
-    TnAlgorithmObject* coder = nullptr;
-    EXPECT_EQ(TnCreateAlgorithmObject(lib, TnAlgorithmImplBase64, &info, &coder), 0);
-    EXPECT_EQ(TnEncodeInit(coder), 0);
-    std::string out(bytes.size() * 2 + 100, '\0');
-    uint32_t produced = 0;
-    EXPECT_EQ(TnEncodeFinal(coder, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<uint32_t>(bytes.size()), reinterpret_cast<unsigned char*>(out.data()),
-                            static_cast<uint32_t>(out.size()), &produced),
-              0);
-    TnDestroyAlgorithmObject(&coder);
-    out.resize(produced);
-    return out;
-}
-
-TnLibCtx* gCoderLib = nullptr;
 
 }  // namespace
 
@@ -89,7 +70,6 @@ void DecryptorTest::SetUpTestSuite()
 void DecryptorTest::SetUp()
 {
     DistrictEngineTest::SetUp();
-    gCoderLib = lib->LibCtx();
     person = std::make_shared<DecryptingUser>();
     SetPolicy("", 0);
 }
@@ -150,66 +130,27 @@ std::string DecryptorTest::Page(const std::string& domain, const std::string& bo
     return page;
 }
 
-namespace {
-
-std::string WriteV1(ToskLib& lib, const std::shared_ptr<ToskStorage>& storage, const std::string& domain,
-                    const std::string& content, const std::string& name, bool armour, std::string bobDomain = "",
-                    const std::string& signer = "alice")
-{
-    std::shared_ptr<ToskFileWriter> writer = lib.NewFileWriter();
-    writer->SetTransport(lib.Transport());
-    writer->SetStorage(storage);
-    auto person = [&](const std::string& who) {
-        std::shared_ptr<ToskIdentity> identity = lib.NewIdentity();
-        identity->SetEmail(who + "@" + domain);
-        return identity;
-    };
-    writer->SetSenderId(person(signer));
-    std::shared_ptr<ToskIdentityList> list = lib.NewIdentityList();
-    if (bobDomain.empty()) bobDomain = domain;
-    std::shared_ptr<ToskIdentity> bob = lib.NewIdentity();
-    bob->SetEmail("bob@" + bobDomain);
-    list->Add(bob);
-    writer->SetRecipientList(list);
-    writer->SetFileName(name);
-    writer->SetDataLen(static_cast<uint32_t>(content.size()));
-    writer->WriteInit();
-    if (armour) pvtest::MakeArmourWriter(lib.LibCtx(), writer->Handle(), "Sent protected.");
-    std::string out;
-    WriteChunk(*writer, content, out);
-    WriteEnd(*writer, out);
-    return out;
-}
-
-}  // namespace
-
 std::string DecryptorTest::ProtectedFile(const std::string& domain, const std::string& content, const std::string& name,
                                          const std::string& signer)
 {
-    return WriteV1(*lib, store->Storage(), domain, content, name, false, "", signer);
+    return WriteVersion1(*lib, store->Storage(), signer + "@" + domain, "bob@" + domain, content, name, false);
 }
 
 std::string DecryptorTest::Armour(const std::string& domain, const std::string& content, const std::string& name,
                                   const std::string& bobDomain)
 {
-    return WriteV1(*lib, store->Storage(), domain, content, name, true, bobDomain);
+    return WriteVersion1(*lib, store->Storage(), "alice@" + domain, "bob@" + (bobDomain.empty() ? domain : bobDomain),
+                         content, name, true);
 }
 
 std::string DecryptorTest::ReaderPage(const std::string& armour)
 {
-    return "<html><head>\r\n<meta name=\"OrvantaQPTVersion\" content=\"1\">\r\n"
-           "<meta name=\"OrvantaQPTType\" content=\"OrvantaQPTMsg\">\r\n</head><body>\r\n"
-           "<input type=\"hidden\" name=\"QPTdata\" value=\"" +
-           armour + "\">\r\n</body></html>\r\n";
+    return enginetest::ReaderPage(armour);
 }
 
 std::string DecryptorTest::DocumentPage(const std::string& file)
 {
-    return "<html><head>\r\n<meta name=\"OrvantaQPTVersion\" content=\"1\">\r\n"
-           "<meta name=\"OrvantaQPTType\" content=\"OrvantaQPTDoc\">\r\n</head><body>\r\n"
-           "<input type=\"hidden\" name=\"QPTtype\" value=\"OrvantaQPTDoc\">\r\n"
-           "<input type=\"hidden\" name=\"QPTdata\" value=\"" +
-           Base64Lines(gCoderLib, file) + "\">\r\n</body></html>\r\n";
+    return enginetest::DocumentPage(*lib, file);
 }
 
 std::shared_ptr<KrMessageDecryptorImpl2> DecryptorTest::Decryptor()

@@ -55,7 +55,7 @@ protected:
                        const std::string& bobDomain = "");
     // Version-1 pages: the mail form around armour, the document form around a protected file.
     static std::string ReaderPage(const std::string& armour);
-    static std::string DocumentPage(const std::string& file);
+    std::string DocumentPage(const std::string& file);
 
     std::shared_ptr<KrMessageDecryptorImpl2> Decryptor();
     // A received message from alice of the domain, received now.

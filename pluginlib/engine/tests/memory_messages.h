@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,9 +99,15 @@ public:
     KrStringList senders;
     std::string text, html;
     std::vector<MemoryAttachmentIn> attachments;
+    bool sendersFail = false;
 
     uint64_t ReceivedTime() override { return time; }
-    KrStringList SenderAddresses() override { return senders; }
+    // A host that cannot give them throws.
+    KrStringList SenderAddresses() override
+    {
+        if (sendersFail) throw std::runtime_error("no senders");
+        return senders;
+    }
     std::string TextBody() override { return text; }
     std::string HTMLBody() override { return html; }
     uint32_t AttachmentCount() override { return static_cast<uint32_t>(attachments.size()); }

@@ -7,6 +7,7 @@
 
 #include "baselib/KrBase.h"
 #include "decryptor_fixture.h"
+#include "legacy_messages.h"
 #include "pluginlib/KrToskGlobal.h"
 
 namespace enginetest {
@@ -192,10 +193,11 @@ TEST_F(MessageDecryptorTest, EveryFormIsReadIntoTheResultMessage)
         person->notices.clear();
     }
 
-    // Version 0: protected-file attachments keep the received ids.
+    // Version 0: protected-file attachments keep the received ids; the body's format is the one
+    // its armour names.
     {
         auto message = Received("v3.test");
-        message->text = armour;
+        message->text = BodyArmour(*lib, store->Storage(), "alice@v3.test", "bob@v3.test", "text/plain", text);
         const std::string first = Pattern(200, 4), second = Pattern(5000, 5);
         message->attachments.push_back({u"a.WPX", ProtectedFile("v3.test", first, "a.doc"), 17});
         message->attachments.push_back({u"cover.txt", "clear", 18});
@@ -203,6 +205,8 @@ TEST_F(MessageDecryptorTest, EveryFormIsReadIntoTheResultMessage)
         Outcome zero = Run(message);
         EXPECT_EQ(zero.result, 2);
         EXPECT_EQ(zero.sink->version, 0);
+        EXPECT_EQ(zero.sink->format, "text/plain");
+        EXPECT_EQ(zero.sink->body, text);
         ASSERT_EQ(zero.sink->attachments.size(), 2u);
         EXPECT_EQ(zero.sink->attachments[0]->Id(), 17u);
         EXPECT_EQ(U8(zero.sink->attachments[0]->Name()), "a.doc");
@@ -438,6 +442,30 @@ TEST_F(MessageDecryptorTest, EveryPartGradedAndOneNoticePerMessage)
     SetStorageMode(9);
     EXPECT_EQ(Run(message).result, 0);
     EXPECT_TRUE(person->notices.empty());
+
+    // Where the grading cannot be done (the host cannot give the senders), an attachment whose
+    // content is not what alice signed still gives the message the damaged grade and its one
+    // notice, and the message is not answered as one to keep decrypted; an intact one is kept.
+    SetStorageMode(0);
+    const std::string content = Pattern(3000, 9);
+    const std::string intact = ProtectedFile("v3.test", content, "c.txt");
+    std::string altered = intact;
+    altered[altered.size() / 2] = static_cast<char>(altered[altered.size() / 2] ^ 0x10);
+    const std::string* files[] = {&intact, &altered};
+    for (const std::string* file : files) {
+        SCOPED_TRACE(file == &intact ? "intact" : "altered");
+        person->notices.clear();
+        message->senders = {u"alice@v3.test"};
+        message->sendersFail = true;
+        message->attachments = {{u"c.wpx", *file, 0}};
+        Outcome o = Run(message);
+        ASSERT_EQ(o.sink->attachments.size(), 1u);
+        EXPECT_EQ(o.sink->attachments[0]->output->bytes == content, file == &intact);
+        EXPECT_EQ(o.result, file == &intact ? 2 : 1);
+        EXPECT_EQ(o.sink->signatureCode, file == &intact ? 0 : 2);
+        EXPECT_EQ(person->notices.size(), file == &intact ? 0u : 1u);
+        if (file == &altered) EXPECT_EQ(U8(o.sink->signer), "alice@v3.test");
+    }
 }
 
 TEST_F(MessageDecryptorTest, FailuresAndTheirTexts)
@@ -560,20 +588,31 @@ TEST_F(MessageDecryptorTest, DamagedInputFailsCleanly)
             }
         }
     }
-    for (size_t at = 0; at < file.size(); at += 59) {
-        std::string flipped = file;
-        flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
-        auto message = Received("v3.test");
-        message->text = armour;
-        message->attachments.push_back({u"f.wpx", flipped, 0});
-        person->notices.clear();
-        Outcome o = Run(message);
-        if (o.result != 3) {
-            ASSERT_EQ(o.sink->attachments.size(), 1u) << "file flip at " << at;
-            if (o.sink->attachments[0]->output->bytes != Pattern(600, 8)) {
-                EXPECT_EQ(o.sink->signatureCode, 2) << "altered file at " << at;
-                EXPECT_EQ(person->notices.size(), 1u) << "altered file at " << at;
+    // The protected file plain and in its document page: other bytes are shown with the damaged
+    // grade and its one notice, and a message graded damaged is never answered as one to keep
+    // decrypted (the policy here keeps messages).
+    for (const bool page : {false, true}) {
+        for (size_t at = 0; at < file.size(); at += 59) {
+            std::string flipped = file;
+            flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+            auto message = Received("v3.test");
+            message->text = armour;
+            if (page) {
+                message->attachments.push_back({u"f_wpx.html", DocumentPage(flipped), 0});
+                message->attachments.push_back({u"message_wpr.html", reader, 1});
+            } else {
+                message->attachments.push_back({u"f.wpx", flipped, 0});
             }
+            person->notices.clear();
+            Outcome o = Run(message);
+            const std::string where = (page ? "page" : "file") + std::string(" flip at ") + std::to_string(at);
+            if (o.result == 3) continue;
+            ASSERT_EQ(o.sink->attachments.size(), 1u) << where;
+            if (o.sink->attachments[0]->output->bytes != Pattern(600, 8)) {
+                EXPECT_EQ(o.sink->signatureCode, 2) << where;
+                EXPECT_EQ(person->notices.size(), 1u) << where;
+            }
+            EXPECT_EQ(o.result, o.sink->signatureCode == 2 ? 1 : 2) << where;
         }
     }
     // The reader page read alone: other text is never shown without the damaged grade.

@@ -47,7 +47,7 @@ public:
     // Decrypts the source into the sink and answers a KrDecryptionResult. Failures end in result 3
     // with ErrorText set where the person should be told; only the browser sign-in leaves as
     // ExceptionRedirectFromKeyServer. With ignoreBody the attachments' names alone start the
-    // search.
+    // search. A message graded damaged is shown but never answered as one to keep decrypted.
     virtual int32_t DecryptToSink(std::shared_ptr<KrArchivedMessage> sink, bool ignoreBody) = 0;
     // The person's text of the last failure; empty when there is none to show.
     virtual std::u16string ErrorText() = 0;
@@ -107,6 +107,12 @@ private:
     template <class Reader>
     void GradePart(const std::shared_ptr<KrArchivedMessage>& sink, const std::shared_ptr<Reader>& reader,
                    const char* step);
+    // After a protected-file attachment is written and graded: content that is not what its signer
+    // signed gives the message the damaged grade also where the grading could not tell, so that
+    // neither the host nor the result lets it stand for the protected form.
+    template <class Reader>
+    void CheckAttachmentContent(const std::shared_ptr<KrArchivedMessage>& sink, const std::shared_ptr<Reader>& reader,
+                                const char* step);
     void Log(int level, const std::string& text);
 
     LONG logger_ = 0;

@@ -255,6 +255,41 @@ int32_t GetSignatureCodeFromReader(std::shared_ptr<Reader> reader, std::shared_p
                                         receivedTime, logger);
 }
 
+// Writes the display text of the grade `code` (already in the sink) for the sender, and the
+// reader's signer address and district (also in its printable form) into the result message.
+template <class Reader>
+void WriteSignatureTextAndSignerToSink(const std::shared_ptr<KrArchivedMessage>& sink,
+                                       const std::shared_ptr<Reader>& reader, const std::u16string& sender,
+                                       const std::shared_ptr<KrUser>& user, const std::shared_ptr<KrStored>& store,
+                                       int32_t code, LONG logger)
+{
+    KrLoggingManager& log = KrLoggingManager::Module();
+    auto debug = [&](const std::string& text) {
+        if (log.IsDebugEnabled(logger)) log.Debug(logger, "UpdateSignatureCodeAndMessageInSinkFromReader: " + text);
+    };
+    const std::u16string message = code == krtoskglobal::kSignatureAuthentic    ? user->AuthenticMessageText(sender)
+                                   : code == krtoskglobal::kSignatureFraudulent ? user->FraudulentMessageText(sender)
+                                                                                : user->UnverifiableMessageText(sender);
+    debug("Sinking new signature message = " + KrBase::UTF8StringFromW(message) + ".");
+    sink->SetSignatureMessage(message);
+    debug("Sinking signer's address.");
+    sink->SetSignerAddress(KrBase::WStringFromUTF8(reader->SignerName()));
+    debug("Sinking signer's district.");
+    const std::u16string district = KrBase::WStringFromUTF8(reader->SignerDistrict());
+    sink->SetSigningDistrict(district);
+    debug("Sinking the printable signer district.");
+    std::u16string printed = district;
+    try {
+        auto printer = std::make_shared<KrIdentityPrinterImpl>();
+        printer->SetStored(store);
+        printer->SetUser(user);
+        printed = printer->PrintDistrictName(district);
+    } catch (...) {
+        printed = district;
+    }
+    sink->SetPrintedSigningDistrict(printed);
+}
+
 // Grades the signature and, when the result message takes the new grade, writes it with its
 // display text and the signer's address and district. received may be empty; user must be given.
 template <class Reader>
@@ -301,26 +336,6 @@ void UpdateSignatureCodeAndMessageInSinkFromReader(std::shared_ptr<KrArchivedMes
         KrStringList senders = received->SenderAddresses();
         if (!senders.empty()) sender = senders.front();
     }
-    const std::u16string message = code == krtoskglobal::kSignatureAuthentic    ? user->AuthenticMessageText(sender)
-                                   : code == krtoskglobal::kSignatureFraudulent ? user->FraudulentMessageText(sender)
-                                                                                : user->UnverifiableMessageText(sender);
-    line(5, "Sinking new signature message = " + KrBase::UTF8StringFromW(message) + ".");
-    sink->SetSignatureMessage(message);
-    line(5, "Sinking signer's address.");
-    sink->SetSignerAddress(KrBase::WStringFromUTF8(reader->SignerName()));
-    line(5, "Sinking signer's district.");
-    const std::u16string district = KrBase::WStringFromUTF8(reader->SignerDistrict());
-    sink->SetSigningDistrict(district);
-    line(5, "Sinking the printable signer district.");
-    std::u16string printed = district;
-    try {
-        auto printer = std::make_shared<KrIdentityPrinterImpl>();
-        printer->SetStored(store);
-        printer->SetUser(user);
-        printed = printer->PrintDistrictName(district);
-    } catch (...) {
-        printed = district;
-    }
-    sink->SetPrintedSigningDistrict(printed);
+    WriteSignatureTextAndSignerToSink(sink, reader, sender, user, store, code, logger);
     line(4, "Exiting.");
 }

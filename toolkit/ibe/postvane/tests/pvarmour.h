@@ -13,4 +13,10 @@ namespace pvtest {
 // clearLine: the line between the two begin markers (empty: none).
 void MakeArmourWriter(TnLibCtx* lib, TnLeafvaneObject* writer, const std::string& clearLine);
 
+// Version-1 armour of a mail body, whose descriptor names the body's content type where the file
+// writer's names a file: `body` signed and enveloped through a write-initialised version-1 file
+// writer's signed and enveloped data (the writer is used up by it), in the armour's marker lines.
+std::string BodyArmour(TnLibCtx* lib, TnLeafvaneObject* writer, const std::string& contentType, const std::string& body,
+                       const std::string& clearLine);
+
 }  // namespace pvtest
