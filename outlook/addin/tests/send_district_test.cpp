@@ -381,16 +381,10 @@ TEST_F(DamagedAttachmentDistrict, ADamagedAttachmentNeverTakesThePlaceOfItsProte
 {
     mailhost::ServeDistricts(DistrictServer(), 2,
                              "<localDomains>sign.test</localDomains><decryptionSettings value=\"0\"/>");
-    const std::string clear = "Bob, the plan for April.";
-    std::string plan(20000, '\0');
-    for (std::size_t i = 0; i < plan.size(); ++i) plan[i] = static_cast<char>((i * 131) ^ (i >> 6));
-    const std::string body =
-        enginetest::BodyArmour(*lib, storage, "alice@open.test", "bob@sign.test", "text/plain", clear);
-    const std::string file =
-        enginetest::WriteVersion1(*lib, storage, "alice@open.test", "bob@sign.test", plan, "plan.bin", false);
-    std::string flipped = file;
-    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
-    const std::string cut = file.substr(0, file.size() - 100);
+    const enginetest::DamagedPlan message =
+        enginetest::MakeDamagedPlan(*lib, storage, "alice@open.test", "bob@sign.test");
+    const std::string &clear = message.clear, &plan = message.plan, &body = message.body, &file = message.file,
+                      &flipped = message.flipped, &cut = message.cut;
     const std::string readerPage = enginetest::ReaderPage(body);
 
     enum class Outcome { kKept, kShownOnly, kProtected };

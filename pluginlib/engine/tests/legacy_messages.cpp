@@ -95,4 +95,19 @@ std::string DocumentPage(ToskLib& lib, const std::string& file)
            Base64Lines(lib.LibCtx(), file) + "\">\r\n</body></html>\r\n";
 }
 
+DamagedPlan MakeDamagedPlan(ToskLib& lib, const std::shared_ptr<ToskStorage>& storage, const std::string& sender,
+                            const std::string& recipient)
+{
+    DamagedPlan m;
+    m.clear = "Bob, the plan for April.";
+    m.plan.assign(20000, '\0');
+    for (std::size_t i = 0; i < m.plan.size(); ++i) m.plan[i] = static_cast<char>((i * 131) ^ (i >> 6));
+    m.body = BodyArmour(lib, storage, sender, recipient, "text/plain", m.clear);
+    m.file = WriteVersion1(lib, storage, sender, recipient, m.plan, "plan.bin", false);
+    m.flipped = m.file;
+    m.flipped[m.flipped.size() / 2] = static_cast<char>(m.flipped[m.flipped.size() / 2] ^ 0x10);
+    m.cut = m.file.substr(0, m.file.size() - 100);
+    return m;
+}
+
 }  // namespace enginetest

@@ -27,4 +27,18 @@ std::string ReaderPage(const std::string& armour);
 // The document page of a version-1 attachment ("_wpx.html") around a protected file.
 std::string DocumentPage(ToskLib& lib, const std::string& file);
 
+// A message of the older form from `sender` for `recipient` whose 20000-byte attachment "plan.bin"
+// comes whole, with a byte flipped in its middle, and cut short by 100 bytes: what the read paths
+// must never store or hand on in place of the protected form.
+struct DamagedPlan {
+    std::string clear;    // the body's text
+    std::string body;     // its armour
+    std::string plan;     // the attachment's content
+    std::string file;     // the protected attachment
+    std::string flipped;  // the same with one byte flipped in its middle
+    std::string cut;      // the same without its last 100 bytes
+};
+DamagedPlan MakeDamagedPlan(ToskLib& lib, const std::shared_ptr<ToskStorage>& storage, const std::string& sender,
+                            const std::string& recipient);
+
 }  // namespace enginetest
