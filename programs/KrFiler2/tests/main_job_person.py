@@ -178,8 +178,12 @@ def person(argv, cwd, interrupt, give_up):
     typed = []        # the passwords typed
     early = set()     # the addresses whose password was typed before its prompt showed
     prompts = 0
-    while term.read_until(prompt_waiting):
+    refused = "did not accept the sign-in"
+    while term.read_until(lambda s: prompt_waiting(s) or refused in s):
         screen = term.screen
+        if refused in screen[term.mark:]:
+            # Every password this person types is the right one.
+            raise SystemExit("main_job_person: the key server refused the password typed:\n" + screen[-2000:])
         for m in re.finditer(r"password of (\S+), it is the first line of\s+(\S+)", screen):
             passwords[m.group(1)] = m.group(2).rstrip(";,")
         for m in re.finditer(r"the password of (\S+) is in (\S+?)\.?\n", screen):
