@@ -53,7 +53,8 @@ QuietTerminal::QuietTerminal(int fd)
     for (int i = 0; i < kSignalCount; ++i) ::sigaction(kEndingSignals[i], &action, &g_previous[i]);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
+    // What was typed before the prompt (shown, or meant for another reader) never becomes the secret.
+    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
         g_held = false;
         for (int i = 0; i < kSignalCount; ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
         return;
@@ -65,7 +66,8 @@ QuietTerminal::~QuietTerminal()
 {
     if (!active_) return;
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_held.exchange(false)) ::tcsetattr(g_fd, TCSANOW, &g_saved);
+    // Keys typed unseen after the secret's line are not handed to the next reader either.
+    if (g_held.exchange(false)) ::tcsetattr(g_fd, TCSAFLUSH, &g_saved);
     for (int i = 0; i < kSignalCount; ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
 }
 

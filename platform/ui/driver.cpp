@@ -1013,13 +1013,32 @@ bool ConsoleDriver::PeekAnswer(std::string* line)
     return true;
 }
 
-bool ConsoleDriver::ReadLine(std::string* line, bool echo)
+// What is ready at the terminal, never waiting for more: a program that reads a password from the
+// same terminal discards the lines typed before its prompt, and the next line is then its secret.
+bool ConsoleDriver::ReadReadyLine(std::string* line)
+{
+    line->clear();
+    while (Ready()) {
+        char c;
+        const ssize_t n = ::read(in_, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (c == '\n') return true;
+        if (c != '\r') *line += c;
+    }
+    return false;
+}
+
+bool ConsoleDriver::ReadLine(std::string* line, bool echo, const std::function<void()>& prompt)
 {
     bool ok = false;
     {
-        // The terminal comes back as it was however this ends, an interrupt included.
+        // The echo goes off before the prompt shows: no key typed at it is echoed, and what was
+        // typed before it is discarded. The terminal comes back as it was however this ends, an
+        // interrupt included.
         std::optional<platform::QuietTerminal> quiet;
         if (!echo) quiet.emplace(in_);
+        if (prompt) prompt();
         ok = ReadRawLine(line);
         if (quiet && quiet->Active()) Write("\n");
     }
@@ -1033,9 +1052,8 @@ UINT ConsoleDriver::OnMenu(HMENU, HWND, const std::vector<MenuItemView>& items)
     std::lock_guard<std::mutex> lock(mutex_);
     Write(RenderMenu(items));
     if (!Answerable()) return 0;  // nobody to choose: the menu is dismissed
-    Write("> ");
     std::string line;
-    if (!ReadLine(&line, true)) return 0;
+    if (!ReadLine(&line, true, [&] { Write("> "); })) return 0;
     if (!IsNumber(line)) return 0;
     std::size_t k = static_cast<std::size_t>(std::strtoul(line.c_str(), nullptr, 10));
     std::size_t n = 0;
@@ -1079,6 +1097,7 @@ void ConsoleDriver::OnDestroyed(HWND window)
     shown_.erase(window);
     cancelled_.erase(window);
     shownAt_.erase(window);
+    askAgain_.erase(window);
 }
 
 DWORD ConsoleDriver::OnIdle(HWND window)
@@ -1088,16 +1107,28 @@ DWORD ConsoleDriver::OnIdle(HWND window)
     std::string text = Render(v);
     bool prompt = v.IsPrompt();
     bool terminal = Answerable();
-    {
+    // The window when it changed since it was last printed, with the "> " of a prompt that takes a
+    // line; a prompt whose answer was refused asks again with "> " alone.
+    auto show = [&] {
         std::lock_guard<std::mutex> lock(mutex_);
         if (shown_[window] != text) {
             shown_[window] = text;
             shownAt_[window] = GetTickCount();
+            askAgain_.erase(window);
             Write(text + Answers(v));
             if (prompt && terminal) Write("> ");
+        } else if (prompt && terminal && askAgain_.erase(window) != 0) {
+            Write("> ");
         }
-    }
+    };
+    // Asks again for a line at the prompt of `window`.
+    auto refuse = [&](const char* why) {
+        Write(why);
+        std::lock_guard<std::mutex> lock(mutex_);
+        askAgain_.insert(window);
+    };
     if (!prompt) {
+        show();
         // A progress dialog: the only answer is "c" to cancel, typed while it shows; from an answer
         // file only once the dialog has stood still for a while, as a person waits before giving up.
         // A wait that has raised a window of its own (a sign-in, a question), directly or through
@@ -1126,7 +1157,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
             }
         } else if (terminal && Ready() && EchoOn()) {
             std::string line;
-            if (ReadLine(&line, true) && (line == "c" || line == "C")) {
+            if (ReadReadyLine(&line) && (line == "c" || line == "C")) {
                 Write("cancelling\n");
                 PressId(window, IDCANCEL);
             } else {
@@ -1144,6 +1175,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         left = cancelled_.count(window) != 0;
     }
     if (!terminal || left) {
+        show();
         LeaveUnanswered(window, v);
         return 0;
     }
@@ -1160,7 +1192,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         }
     }
     std::string line;
-    if (!ReadLine(&line, echo)) {
+    if (!ReadLine(&line, echo, show)) {
         LeaveUnanswered(window, v);  // the answers or the person's input ended
         return 0;
     }
@@ -1181,20 +1213,19 @@ DWORD ConsoleDriver::OnIdle(HWND window)
     if (IsNumber(line)) {
         std::size_t k = static_cast<std::size_t>(std::strtoul(line.c_str(), nullptr, 10));
         if (k == 0 || k > numbered.size()) {
-            Write("no such control\n> ");
+            refuse("no such control\n");
             return 0;
         }
         const ControlView& c = *numbered[k - 1];
         if (!c.enabled) {
-            Write("that control is disabled\n> ");
+            refuse("that control is disabled\n");
             return 0;
         }
         if (c.kind == "button" || c.kind == "default button" || c.kind == "check box" || c.kind == "radio button") {
             Press(c.hwnd);
         } else if (c.kind == "edit" || c.kind == "password") {
-            Write("new text for " + Named(c) + ": ");
             std::string value;
-            if (!ReadLine(&value, c.kind != "password")) {
+            if (!ReadLine(&value, c.kind != "password", [&] { Write("new text for " + Named(c) + ": "); })) {
                 LeaveUnanswered(window, v);
                 return 0;
             }
@@ -1207,9 +1238,8 @@ DWORD ConsoleDriver::OnIdle(HWND window)
                 ask = "item number for " + Named(c) + " (1-" + std::to_string(c.items.size()) + ")";
                 if (c.editable) ask += ", or the text to put in it";
             }
-            Write(ask + ": ");
             std::string item;
-            if (!ReadLine(&item, true)) {
+            if (!ReadLine(&item, true, [&] { Write(ask + ": "); })) {
                 LeaveUnanswered(window, v);
                 return 0;
             }
@@ -1236,7 +1266,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
             return 0;
         }
     }
-    Write("answer with a number, a hotkey letter, Enter or esc\n> ");
+    refuse("answer with a number, a hotkey letter, Enter or esc\n");
     return 0;
 }
 

@@ -45,13 +45,15 @@ std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
 {
     FILE* tty = std::fopen("/dev/tty", "r+");
     if (!tty) return std::nullopt;
-    std::fputs(prompt.c_str(), tty);
-    std::fflush(tty);
     std::string line;
     {
-        // The terminal comes back as it was however this ends, an interrupt included.
+        // Quiet before the prompt shows: a key typed as soon as it shows is not echoed, and one
+        // typed before it is discarded. The terminal comes back as it was however this ends, an
+        // interrupt included.
         std::optional<platform::QuietTerminal> quiet;
         if (!echo) quiet.emplace(fileno(tty));
+        std::fputs(prompt.c_str(), tty);
+        std::fflush(tty);
         for (int c = std::fgetc(tty); c != EOF && c != '\n'; c = std::fgetc(tty)) line += static_cast<char>(c);
         if (quiet && quiet->Active()) std::fputc('\n', tty);
     }

@@ -1,8 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "baselib/KrBase.h"
 #include "handler_fixture.h"
@@ -27,6 +39,124 @@ int RunProgram(const std::vector<std::u16string>& argv)
     CloseHandle(process);
     return static_cast<int>(code);
 }
+
+// Whether `condition` holds within a generous bound, looked at again and again meanwhile.
+bool WaitFor(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool SameSettings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// A pseudo-terminal as a person has one (echo on, lines, Ctrl-C, and Ctrl-S and Ctrl-Q that hold and
+// release the output), which a program started in it has as its controlling terminal.
+class PersonsTerminal {
+public:
+    PersonsTerminal()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        if (const char* name = ::ptsname(master_)) {
+            name_ = name;
+            slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+    }
+    ~PersonsTerminal()
+    {
+        for (int fd : {master_, slave_})
+            if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return master_ >= 0 && slave_ >= 0; }
+    void Type(const std::string& keys)
+    {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    termios State() const
+    {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        return t;
+    }
+    // The bytes of whole lines typed and not read yet.
+    int Queued() const
+    {
+        int n = -1;
+        ::ioctl(slave_, FIONREAD, &n);
+        return n;
+    }
+    // Starts `argv` in a session of its own with this terminal as its controlling terminal and
+    // standard streams.
+    pid_t Start(const std::vector<std::string>& argv)
+    {
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_t actions;
+        ::posix_spawnattr_init(&attr);
+        ::posix_spawn_file_actions_init(&actions);
+        sigset_t none, interrupt;
+        sigemptyset(&none);
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        ::posix_spawnattr_setsigmask(&attr, &none);
+        ::posix_spawnattr_setsigdefault(&attr, &interrupt);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // Opened by a session leader that has no controlling terminal: it becomes that terminal.
+        ::posix_spawn_file_actions_addopen(&actions, 0, name_.c_str(), O_RDWR, 0);
+        ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        pid_t child = -1;
+        if (::posix_spawn(&child, args[0], &actions, &attr, args.data(), environ) != 0) child = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+        return child;
+    }
+    // Whether `child` has ended (it is left to be waited for).
+    static bool Ended(pid_t child)
+    {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    }
+    // What `child` writes to the terminal until it ends (killed when it outlives a generous bound);
+    // its wait status.
+    int Run(pid_t child, std::string* screen)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (bool ended = false;;) {
+            pollfd p{master_, POLLIN, 0};
+            while (::poll(&p, 1, ended ? 0 : 100) > 0 && (p.revents & POLLIN)) {
+                char buf[4096];
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n <= 0) break;
+                screen->append(buf, static_cast<std::size_t>(n));
+            }
+            if (ended) break;
+            ended = Ended(child);
+            if (!ended && std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                ended = true;
+            }
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return status;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string name_;
+};
 
 // The console browser as the user's browser: bob's sign-in address is opened in it, and it signs
 // him in with the password from a file.
@@ -73,6 +203,57 @@ TEST_F(KrBrowserTest, StartedAsTheBrowserItSignsBobInWithHisPasswordFile)
     EXPECT_EQ(RunProgram(browser), 0);
     EXPECT_GT(StoredKeys(), 0u);
     EXPECT_EQ(Broadcasts(), 1);
+}
+
+// At a terminal, nothing typed at the password prompt shows from the prompt's first key: the echo is
+// off before the prompt is written, as a terminal whose output is held (Ctrl-S) shows without any
+// timing, since the prompt cannot be written meanwhile. A line typed before the prompt is discarded,
+// never the start of the password, and the terminal comes back as it was, also when Ctrl-C ends
+// the sign-in there (the prompt's line is ended, no "^C" shows).
+TEST_F(KrBrowserTest, AtATerminalNothingTypedAtThePasswordPromptShows)
+{
+    const std::string program = BesideTests("kr-browser").string();
+    ASSERT_EQ(RunProgram({KrBase::WStringFromUTF8(program), u"--register"}), 0);
+    const std::string signIn = EnrolBob();
+    ASSERT_FALSE(signIn.empty());
+    ::setenv("KR_BROWSER_USER", "bob@sign.test", 1);
+    ::unsetenv("KR_BROWSER_PASSWORD_FILE");
+    ::setenv("KR_LAUNCH_JOURNAL", "all", 1);
+    const std::string typedAhead = "typed-ahead\n";
+    struct Case {
+        const char* typed;  // once the echo is off
+        bool signedIn;
+    } cases[] = {{"\x03", false}, {"bob-pass\n", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        PersonsTerminal term;
+        ASSERT_TRUE(term.ok());
+        const termios before = term.State();
+        ASSERT_NE(before.c_lflag & ECHO, 0u);
+        term.Type("\x13" + typedAhead);
+        ASSERT_TRUE(WaitFor([&] { return term.Queued() == static_cast<int>(typedAhead.size()); }));
+        const pid_t browser = term.Start({program, signIn});
+        ASSERT_GT(browser, 0);
+        EXPECT_TRUE(WaitFor([&] { return (term.State().c_lflag & ECHO) == 0 || PersonsTerminal::Ended(browser); }) &&
+                    (term.State().c_lflag & ECHO) == 0)
+            << "the echo was still on when the password prompt was written";
+        EXPECT_EQ(term.Queued(), 0) << "the line typed before the prompt was kept";
+        term.Type(std::string(c.typed) + "\x11");
+        std::string screen;
+        const int status = term.Run(browser, &screen);
+        if (c.signedIn) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+            EXPECT_NE(screen.find("Password of bob@sign.test"), std::string::npos) << screen;
+            EXPECT_GT(StoredKeys(), 0u);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << screen;
+            EXPECT_TRUE(screen.ends_with("\r\n")) << screen;
+            EXPECT_EQ(StoredKeys(), 0u);
+        }
+        EXPECT_EQ(screen.find("bob-pass"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("^C"), std::string::npos) << screen;
+        EXPECT_TRUE(SameSettings(term.State(), before));
+    }
 }
 
 // Usage errors and addresses it will not sign in at.

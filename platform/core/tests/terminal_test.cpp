@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +35,27 @@ public:
         if (master_ >= 0) ::close(master_);
     }
     int Slave() const { return slave_; }
+    void Type(const std::string& keys) const
+    {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    // The bytes of whole lines typed and not read yet, once they are `expected` (within a
+    // generous bound).
+    int Queued(int expected) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int n = -1;
+        while (::ioctl(slave_, FIONREAD, &n) == 0 && n != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return n;
+    }
+    // The next line typed, as a reader of the terminal gets it.
+    std::string Line() const
+    {
+        char buf[256];
+        const ssize_t n = ::read(slave_, buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
     // What has been written to the terminal and not read yet.
     std::string Written() const
     {
@@ -120,6 +144,27 @@ TEST(QuietTerminalTest, TheTerminalIsGivenBackAsItWasOnEveryWayOut)
         }
         EXPECT_TRUE(Same(pty.State(), before)) << signal;
     }
+}
+
+// What was typed before the echo went off (shown, or meant for another reader) never starts the
+// secret, and what was typed unseen after the secret's line never reaches the next reader.
+TEST(QuietTerminalTest, WhatWasTypedBeforeAndAfterTheSecretsLineIsDiscarded)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    pty.Type("typed-ahead\n");
+    ASSERT_EQ(pty.Queued(12), 12);
+    {
+        platform::QuietTerminal quiet(pty.Slave());
+        ASSERT_TRUE(quiet.Active());
+        EXPECT_EQ(pty.Queued(0), 0);
+        pty.Type("secret\nunseen\n");
+        EXPECT_EQ(pty.Line(), "secret\n");
+        ASSERT_EQ(pty.Queued(7), 7);
+    }
+    EXPECT_EQ(pty.Queued(0), 0);
+    pty.Type("next\n");
+    EXPECT_EQ(pty.Line(), "next\n");
 }
 
 TEST(QuietTerminalTest, NotATerminalIsLeftAloneAndTheSignalsAsTheyWere)

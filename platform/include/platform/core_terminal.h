@@ -3,11 +3,14 @@
 
 namespace platform {
 
-// Turns the echo of the terminal on `fd` off for its lifetime. The state it found is put back when
-// it goes, and also when a signal that ends the process (interrupt, quit, hang-up, terminate)
-// arrives meanwhile: the handler puts the terminal back, then the signal takes the course it had
-// before (by default, ending the process). One may be alive at a time in a process; a second one
-// made meanwhile does nothing. Nothing happens when `fd` is not a terminal.
+// Turns the echo of the terminal on `fd` off for its lifetime: made before its prompt is written,
+// so that no key typed at the prompt shows. What was typed and not read yet is discarded when it
+// comes and when it goes, as the C library's password reader does: keys typed before the prompt
+// (shown as they were typed) never start the secret, and keys typed unseen after its line never
+// reach the next reader. The state it found is put back when it goes, and also when a signal that
+// ends the process (interrupt, quit, hang-up, terminate) arrives meanwhile: the handler puts the
+// terminal back, then the signal takes the course it had before (by default, ending the process). One may be alive at a
+// time in a process; a second one made meanwhile does nothing. Nothing happens when `fd` is not a terminal.
 class QuietTerminal {
 public:
     explicit QuietTerminal(int fd);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -224,7 +225,11 @@ public:
 
 private:
     void Write(const std::string& text);
-    bool ReadLine(std::string* line, bool echo);
+    // A line typed at the terminal (or the next line of the answer file) after `prompt` has
+    // written what asks for it; without `echo` nothing typed shows from the prompt's first key.
+    bool ReadLine(std::string* line, bool echo, const std::function<void()>& prompt = {});
+    // The line the terminal holds now; false, with what was there, when there was no whole line.
+    bool ReadReadyLine(std::string* line);
     bool Ready();
     bool Answerable() const;
     bool EchoOn() const;
@@ -244,6 +249,7 @@ private:
     std::mutex mutex_;
     std::map<HWND, std::string> shown_;  // what was last printed of each window
     std::map<HWND, int> cancelled_;
+    std::set<HWND> askAgain_;  // prompts whose answer was refused: "> " is printed again
 };
 
 // Renders a view as the console driver prints it (numbered controls with labels and values, the

@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -27,6 +31,8 @@ constexpr int kPeopleDialog = 162;
 constexpr int kAddressCombo = 300, kAddButton = 301, kPeopleList = 302;
 constexpr int kKeysDialog = 163;
 constexpr int kKeysField = 310;
+constexpr int kSignInDialog = 164;
+constexpr int kSignInPassword = 321;
 
 void FillResources(platform::ResourceTable& t)
 {
@@ -82,6 +88,21 @@ void FillResources(platform::ResourceTable& t)
         {u"BUTTON", u"&Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 145, 40, 50, 14},
     };
     t.Dialog(kKeysDialog, keys);
+    // A name, then a password: the dialog's prompt echoes, the password field asks on its own.
+    platform::DialogTemplate signIn;
+    signIn.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    signIn.caption = u"Sign in";
+    signIn.cx = 200;
+    signIn.cy = 70;
+    signIn.items = {
+        {u"STATIC", u"&User:", 322, SS_LEFT, 0, 7, 9, 40, 8},
+        {u"EDIT", u"", 320, ES_AUTOHSCROLL | WS_TABSTOP, 0, 50, 7, 140, 12},
+        {u"STATIC", u"&Password:", 323, SS_LEFT, 0, 7, 25, 40, 8},
+        {u"EDIT", u"", kSignInPassword, ES_PASSWORD | ES_AUTOHSCROLL | WS_TABSTOP, 0, 50, 23, 140, 12},
+        {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 90, 50, 50, 14},
+        {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 145, 50, 50, 14},
+    };
+    t.Dialog(kSignInDialog, signIn);
     platform::DialogTemplate p;
     p.style = WS_POPUP | WS_CAPTION;
     p.cx = 60;
@@ -208,6 +229,23 @@ INT_PTR CALLBACK AskingProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
     return TRUE;
 }
 
+// Ends with OK or Cancel; with OK, the password field's text is the run's.
+INT_PTR CALLBACK SignInProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_INITDIALOG) {
+        SetWindowLongPtrW(hwnd, DWLP_USER, lp);
+        return TRUE;
+    }
+    if (m != WM_COMMAND || (LOWORD(wp) != IDOK && LOWORD(wp) != IDCANCEL)) return FALSE;
+    if (LOWORD(wp) == IDOK) {
+        char16_t buf[64] = {};
+        GetDlgItemTextW(hwnd, kSignInPassword, buf, 64);
+        reinterpret_cast<PasswordRun*>(GetWindowLongPtrW(hwnd, DWLP_USER))->typed = buf;
+    }
+    EndDialog(hwnd, LOWORD(wp));
+    return TRUE;
+}
+
 INT_PTR RunKeys()
 {
     return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &KeysProc, 0);
@@ -280,23 +318,100 @@ public:
     {
         ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
-    std::string Output()
-    {
-        std::string out;
-        char buf[4096];
-        pollfd p{outRead_, POLLIN, 0};
-        while (::poll(&p, 1, 0) > 0) {
-            ssize_t n = ::read(outRead_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
     int slave() const { return slave_; }
     int out() const { return outWrite_; }
 
+    // What the driver wrote since the last call.
+    std::string Output()
+    {
+        Pull(0);
+        std::string out = screen_.substr(returned_);
+        returned_ = screen_.size();
+        return out;
+    }
+    // Waits until what the driver wrote since the last answer ends with a prompt (and holds
+    // `shown`), then types the answer and Enter, as a person does.
+    void Answer(const std::string& line, const std::string& shown = {})
+    {
+        EXPECT_TRUE(WaitFor([&] {
+            Pull(10);
+            const std::string since = screen_.substr(answered_);
+            return (since.ends_with("> ") || since.ends_with(": ")) && since.find(shown) != std::string::npos;
+        })) << screen_.substr(answered_);
+        TypeAnswer(line);
+    }
+    // Types the answer and Enter at once.
+    void TypeAnswer(const std::string& line)
+    {
+        answered_ = screen_.size();
+        Type(line + "\n");
+    }
+    termios State() const
+    {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        return t;
+    }
+    bool Echoing() const { return (State().c_lflag & ECHO) != 0; }
+    // What the terminal echoed so far.
+    std::string Echoed()
+    {
+        char buf[4096];
+        pollfd p{master_, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            echoed_.append(buf, static_cast<std::size_t>(n));
+        }
+        return echoed_;
+    }
+
+    // The driver's output held: its pipe takes one page, filled so that only `room` more bytes
+    // fit. A write of the driver that does not fit waits until the person reads (Pull); one that
+    // fits is added to the page.
+    static constexpr int kPage = 4096;
+    bool Hold(int room)
+    {
+        if (::fcntl(outWrite_, F_SETPIPE_SZ, kPage) != kPage || Pending() != 0) return false;
+        const std::string filler(static_cast<std::size_t>(kPage - room), '.');
+        return ::write(outWrite_, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size());
+    }
+    // The bytes in the driver's output not read yet.
+    int Pending() const
+    {
+        int n = -1;
+        ::ioctl(outRead_, FIONREAD, &n);
+        return n;
+    }
+    // Reads the driver's output, waiting up to `ms` for some.
+    void Pull(int ms)
+    {
+        char buf[4096];
+        pollfd p{outRead_, POLLIN, 0};
+        for (int wait = ms; ::poll(&p, 1, wait) > 0 && (p.revents & POLLIN); wait = 0) {
+            const ssize_t n = ::read(outRead_, buf, sizeof buf);
+            if (n <= 0) break;
+            screen_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Whether `condition` holds within a generous bound, looked at again and again meanwhile.
+    static bool WaitFor(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
 private:
     int master_ = -1, slave_ = -1, outRead_ = -1, outWrite_ = -1;
+    std::string screen_;
+    std::size_t returned_ = 0;  // the screen up to here was returned by Output
+    std::size_t answered_ = 0;  // the screen up to here was there at the last answer
+    std::string echoed_;
 };
 
 TEST_F(DriverTest, ConsoleOnATerminalPrintsTheDialogAndTakesTypedAnswers)
@@ -304,10 +419,15 @@ TEST_F(DriverTest, ConsoleOnATerminalPrintsTheDialogAndTakesTypedAnswers)
     Terminal term;
     ASSERT_TRUE(term.ok());
     platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
-    // Typed text goes to the password field (not echoed), then Enter presses the default.
-    term.Type("secret\n\n");
+    // Typed text goes to the password field (not echoed), then Enter presses the default. At a
+    // password prompt what was typed before it is discarded: the person waits for each prompt.
+    std::thread person([&] {
+        term.Answer("secret");
+        term.Answer("");
+    });
     PasswordRun run;
     EXPECT_EQ(RunPassword(&run), IDOK);
+    person.join();
     EXPECT_EQ(run.typed, u"secret");
     std::string out = term.Output();
     EXPECT_NE(out.find("== Password =="), std::string::npos) << out;
@@ -321,8 +441,9 @@ TEST_F(DriverTest, ConsoleOnATerminalPrintsTheDialogAndTakesTypedAnswers)
     EXPECT_NE(out.find("other text: into the password field\n"), std::string::npos) << out;
 
     // Numbers choose controls: 3 is Cancel.
-    term.Type("3\n");
+    std::thread cancelling([&] { term.Answer("3"); });
     EXPECT_EQ(RunPassword(&run), IDCANCEL);
+    cancelling.join();
 
     // Hotkeys press the button whose label marks the letter; Esc cancels.
     term.Type("esc\n");
@@ -331,6 +452,73 @@ TEST_F(DriverTest, ConsoleOnATerminalPrintsTheDialogAndTakesTypedAnswers)
     EXPECT_EQ(MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNOCANCEL), IDNO);
     out = term.Output();
     EXPECT_NE(out.find("[Y]es"), std::string::npos) << out;
+}
+
+// Nothing typed at a prompt that takes a password shows from the prompt's first key: the echo is off
+// before the prompt is written, as the driver's output held (a full pipe) shows without any timing,
+// since the prompt cannot be written meanwhile. What was typed before the prompt is discarded,
+// never the start of the password. Each prompt that reads a password: the password dialog's own,
+// the one a password field asks when chosen by its number, and the one after a refused answer.
+TEST_F(DriverTest, ConsoleHidesAPasswordFromItsPromptsFirstKey)
+{
+    struct Case {
+        const char* what;
+        int dialog;
+        const char* before;  // typed at the dialog's own prompt, before the password's
+        int room;            // what the driver writes before the password's prompt
+    } cases[] = {
+        {"the password dialog's prompt", kPasswordDialog, nullptr, 0},
+        {"a password field chosen by its number", kSignInDialog, "2", 0},
+        // The line of the answer typed without echo is ended, then the refusal is said.
+        {"asked again after a refused answer", kPasswordDialog, "9",
+         static_cast<int>(sizeof "\nno such control\n" - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        const std::string typedAhead = "typed-ahead";
+        if (!c.before) {
+            ASSERT_TRUE(term.Hold(c.room));
+            term.Type(typedAhead);
+            ASSERT_TRUE(Terminal::WaitFor([&] { return term.Echoed() == typedAhead; }));  // taken in
+        }
+        std::thread person([&] {
+            if (c.before) {
+                // Its own prompt, then the output held, then the answer with keys typed ahead of
+                // the password's prompt.
+                ASSERT_TRUE(Terminal::WaitFor([&] {
+                    term.Pull(10);
+                    return term.Output().ends_with("> ");
+                }));
+                ASSERT_TRUE(term.Hold(c.room));
+                term.TypeAnswer(c.before + ("\n" + typedAhead));
+            }
+            // The driver goes on to the password's prompt, which cannot be written in full.
+            const bool held = Terminal::WaitFor([&] { return term.Pending() == Terminal::kPage; });
+            const bool quiet = held && Terminal::WaitFor([&] { return !term.Echoing(); });
+            EXPECT_TRUE(held) << c.what << ": the password's prompt was written with what came before it";
+            EXPECT_TRUE(quiet) << c.what << ": the echo was still on when the password's prompt was written";
+            if (!quiet) {
+                term.Pull(0);
+                Terminal::WaitFor([&] { return !term.Echoing(); });
+            }
+            term.TypeAnswer("secret");
+            term.Answer("", "******");  // Enter: OK, once the field holds it
+        });
+        PasswordRun run;
+        EXPECT_EQ(
+            DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(c.dialog), nullptr,
+                            c.dialog == kSignInDialog ? &SignInProc : &PasswordProc, reinterpret_cast<LPARAM>(&run)),
+            IDOK);
+        person.join();
+        EXPECT_EQ(run.typed, u"secret");
+        const std::string echoed = term.Echoed();
+        EXPECT_EQ(echoed.find("secret"), std::string::npos) << echoed;
+        const std::string out = term.Output();
+        EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    }
 }
 
 // A person who has only the screen: each field shows its label and what it holds, and one line

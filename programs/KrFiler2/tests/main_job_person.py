@@ -7,11 +7,15 @@ Usage: main_job_person.py MAIN_JOB BUILD [--interrupt-at-password | --give-up-at
 
 Plain run: the job must end "equal" with exit 0, every dialog prompt must show the dialog's title
 and its answers line, and nothing may appear in the folder the job was started from.
-The password prompt must say how to leave it. With --interrupt-at-password: Ctrl-C at the first
-password prompt; the prompt's line must be ended and the terminal's settings after the job has
-ended must equal those before. With --give-up-at-password: an empty line at the first password
-prompt, which must send nothing and say how to leave the wait; the person leaves it and every
-dialog after it, and the job must end telling that protecting was cancelled (exit status 3).
+The password prompt must say how to leave it, and no password typed may ever appear on the screen:
+the first is typed as soon as the sign-in has turned the echo off, whether its prompt shows yet or
+not, after keys typed ahead of it with the answer that starts the sign-in, which must be discarded
+(else the key server refuses the sign-in); the second as soon as its prompt shows.
+With --interrupt-at-password: Ctrl-C as soon as the first password prompt shows; the prompt's line
+must be ended and the terminal's settings after the job has ended must equal those before.
+With --give-up-at-password: an empty line at the first password prompt, which must send nothing and
+say how to leave the wait; the person leaves it and every dialog after it, and the job must end
+telling that protecting was cancelled (exit status 3).
 """
 import fcntl
 import os
@@ -24,6 +28,7 @@ import termios
 import time
 
 TIMEOUT = 240  # seconds for the whole job (a sanitizer build is slow)
+TYPED_AHEAD = b"typed-ahead"
 
 
 class Terminal:
@@ -50,25 +55,32 @@ class Terminal:
     def state(self):
         return termios.tcgetattr(self.slave)
 
+    def look(self, wait):
+        """Reads what comes to the screen within wait seconds; whether anything came."""
+        ready, _, _ = select.select([self.master], [], [], wait)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:
+            data = b""
+        if not data:
+            return False
+        text = data.decode("utf-8", "replace").replace("\r", "")
+        self.screen += text
+        # The transcript, as the person sees it.
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return True
+
     def read_until(self, done):
         """Reads the screen until done(what came since the last answer) holds, or the job ends."""
         while not done(self.screen[self.mark:]):
             left = self.deadline - time.monotonic()
             if left <= 0:
                 raise SystemExit("main_job_person: timed out; the screen ends with:\n" + self.screen[-3000:])
-            ready, _, _ = select.select([self.master], [], [], min(left, 1.0))
-            if ready:
-                try:
-                    data = os.read(self.master, 65536)
-                except OSError:
-                    data = b""
-                if data:
-                    text = data.decode("utf-8", "replace").replace("\r", "")
-                    self.screen += text
-                    # The transcript, as the person sees it.
-                    sys.stdout.write(text)
-                    sys.stdout.flush()
-                    continue
+            if self.look(min(left, 1.0)):
+                continue
             if self.process.poll() is not None:
                 # Whatever is still buffered, then the end.
                 while select.select([self.master], [], [], 0)[0]:
@@ -85,6 +97,23 @@ class Terminal:
     def type(self, text):
         self.mark = len(self.screen)
         os.write(self.master, text.encode() + b"\n")
+
+    def echoing(self):
+        return bool(self.state()[3] & termios.ECHO)
+
+    def sign_in_before_the_prompt(self, password):
+        """Presses Enter at the dialog that starts the sign-in with keys typed ahead of the password
+        prompt in the same write, so that they reach the terminal before the sign-in can start, and
+        types the password as soon as the sign-in has turned the echo off, without waiting for its
+        prompt. The echo stays off until the password's line is read: this waits on no timing."""
+        self.mark = len(self.screen)
+        os.write(self.master, b"\n" + TYPED_AHEAD)
+        while self.echoing():
+            if time.monotonic() > self.deadline or self.process.poll() is not None:
+                raise SystemExit("main_job_person: the sign-in never turned the echo off; the screen ends with:\n" +
+                                 self.screen[-2000:])
+            self.look(0.01)
+        os.write(self.master, password.encode() + b"\n")
 
 
 def prompt_waiting(screen):
@@ -146,9 +175,15 @@ def person(argv, cwd, interrupt, give_up):
     actor = None      # who the job says acts now
     recipient = None  # for whom the file is protected
     passwords = {}    # address -> file, as the job's lines say
+    typed = []        # the passwords typed
+    early = set()     # the addresses whose password was typed before its prompt showed
     prompts = 0
-    while term.read_until(prompt_waiting):
+    refused = "did not accept the sign-in"
+    while term.read_until(lambda s: prompt_waiting(s) or refused in s):
         screen = term.screen
+        if refused in screen[term.mark:]:
+            # Every password this person types is the right one.
+            raise SystemExit("main_job_person: the key server refused the password typed:\n" + screen[-2000:])
         for m in re.finditer(r"password of (\S+), it is the first line of\s+(\S+)", screen):
             passwords[m.group(1)] = m.group(2).rstrip(";,")
         for m in re.finditer(r"the password of (\S+) is in (\S+?)\.?\n", screen):
@@ -189,8 +224,12 @@ def person(argv, cwd, interrupt, give_up):
             if not who or who.group(1) not in passwords:
                 raise SystemExit("main_job_person: the password prompt names nobody whose file the job named:\n" +
                                  screen[-2000:])
-            with open(passwords[who.group(1)]) as f:
-                term.type(f.readline().strip())
+            if who.group(1) in early:
+                term.mark = len(term.screen)  # typed already: the prompt reads it
+                continue
+            password = read_password(passwords[who.group(1)])
+            typed.append(password)
+            term.type(password)
             continue
         dialog = Dialog(screen)
         if not dialog.title or not dialog.answers:
@@ -214,6 +253,13 @@ def person(argv, cwd, interrupt, give_up):
         answer = choose(dialog, actor, recipient)
         if answer is None:
             raise SystemExit("main_job_person: nothing on the screen says what to answer:\n" + screen[-3000:])
+        starts_sign_in = answer == "" and (dialog.enter_means() or "").startswith("Authenticate")
+        if starts_sign_in and not interrupt and not give_up and not early and actor in passwords:
+            password = read_password(passwords[actor])
+            typed.append(password)
+            early.add(actor)
+            term.sign_in_before_the_prompt(password)
+            continue
         term.type(answer)
     status = term.process.wait(timeout=60)
     if give_up:
@@ -223,8 +269,18 @@ def person(argv, cwd, interrupt, give_up):
         return 0
     if status != 0 or "main-job: equal:" not in term.screen:
         raise SystemExit("main_job_person: the job ended with status %d without \"equal\"" % status)
+    if not early or len(typed) < 2:
+        raise SystemExit("main_job_person: the job did not ask for two passwords, the first typed before its prompt")
+    for password in typed:
+        if password in term.screen:
+            raise SystemExit("main_job_person: a password typed appeared on the screen")
     print("main_job_person: %d prompts answered from the screen" % prompts)
     return 0
+
+
+def read_password(file):
+    with open(file) as f:
+        return f.readline().strip()
 
 
 def choose(d, actor, recipient):
