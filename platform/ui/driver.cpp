@@ -1049,7 +1049,7 @@ bool ConsoleDriver::ReadLine(std::string* line, bool echo, const std::function<v
 
 UINT ConsoleDriver::OnMenu(HMENU, HWND, const std::vector<MenuItemView>& items)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // No lock while the person chooses: a window another thread shows meanwhile must be shown.
     Write(RenderMenu(items));
     if (!Answerable()) return 0;  // nobody to choose: the menu is dismissed
     std::string line;

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -854,6 +855,41 @@ LRESULT CALLBACK RightArrowFilter(int code, WPARAM wp, LPARAM lp)
         return 1;
     }
     return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+// A menu that waits for the person's choice holds up nothing else: a box that another thread shows
+// meanwhile is shown at once.
+TEST_F(DriverTest, AConsoleMenuWaitingForItsChoiceLetsAnotherThreadsBoxShow)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    std::atomic<bool> menuShown{false};
+    std::thread menu([&] {
+        HWND owner =
+            CreateWindowExW(0, u"Static", u"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        HMENU bar = LoadMenuW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(207));
+        menuShown = true;
+        TrackPopupMenu(GetSubMenu(bar, 0), TPM_RETURNCMD, 0, 0, 0, owner, nullptr);
+        DestroyMenu(bar);
+        DestroyWindow(owner);
+    });
+    std::string screen;
+    ASSERT_TRUE(Terminal::WaitFor([&] {
+        screen += term.Output();
+        return menuShown && screen.find("[O]pen Addressbook") != std::string::npos;
+    }));
+    std::thread box([] { MessageBoxW(nullptr, u"Another thread asks.", u"Q", MB_OK); });
+    const bool shown = Terminal::WaitFor([&] {
+        screen += term.Output();
+        return screen.find("Another thread asks.") != std::string::npos;
+    });
+    EXPECT_TRUE(shown) << screen;
+    // Whichever takes which line, both end: a number for the menu, Enter for the box (which asks
+    // again after a number it has no control for).
+    term.Type("3\n\n\n");
+    menu.join();
+    box.join();
 }
 
 TEST_F(DriverTest, APopupMenuRunsItsLoopThroughTheMessageFilters)
