@@ -210,6 +210,13 @@ bool RemoveTempFolders()
     }
     for (const auto& folder : folders) {
         if (!KrOEUtility::DoesDirExist(folder)) continue;
+        // Removed only while it is still the very folder made: one renamed away, or removed, and
+        // made again under its name by someone else is theirs.
+        if (!platform::IsHeldTemporaryFolder(folder.c_str())) {
+            Log(kTempChannel, 2, "RemoveTempFolders",
+                "RemoveTempFolders: \"" + Narrow(folder) + "\" is no longer the plug-in's folder, left as it is");
+            continue;
+        }
         if (!DeleteTempFolder(folder) || !RemoveDirectoryW(folder.c_str())) {
             OutputDebugStringW(u"Failed to delete the following directory");
             OutputDebugStringW(folder.c_str());
@@ -304,6 +311,11 @@ int KrAttachmentHandler::ExtractAttachmentsFromSavedAttachments()
     std::u16string saveFolder;
     if (!GetAttachmentSavePath(saveFolder)) return 1;
     if (KrOEUtility::DoesDirExist(saveFolder)) {
+        if (!platform::IsHeldTemporaryFolder(saveFolder.c_str())) {
+            Log(kChannel, 1, "ExtractAttachmentsFromSavedAttachments",
+                "ExtractAttachmentsFromSavedAttachments: the save folder is not the plug-in's, left as it is");
+            return 1;
+        }
         if (!DeleteTempFolder(saveFolder) || !RemoveDirectoryW(saveFolder.c_str())) return 1;
     }
     SimulateSaveAttachments(noteWindow_);
@@ -527,6 +539,13 @@ bool KrAttachmentHandler::RenameAttSaveDirToUniqueName(std::u16string& path)
                     "RenameAttSaveDirToUniqueName: GetEnvironmentVariableW failed with error code: %d") ||
         !GetAttachmentSavePath(saveFolder))
         return false;
+    // Only the save folder this process made is its own to take: anything else of that name
+    // (what a user keeps in a temporary folder of their own) stays where it is.
+    if (!platform::IsHeldTemporaryFolder(saveFolder.c_str())) {
+        Log(kTempChannel, 1, "RenameAttSaveDirToUniqueName",
+            "RenameAttSaveDirToUniqueName: the save folder is not the plug-in's, left as it is");
+        return false;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::u16string candidate;
         if (!FreshName(temp, candidate)) break;

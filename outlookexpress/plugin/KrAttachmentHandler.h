@@ -41,8 +41,9 @@ bool GetTempFolderW(std::u16string& path);
 // could not be deleted (it stays, the rest goes) or the folder cannot be listed.
 bool DeleteTempFolder(const std::u16string& folder);
 // At unload: removes the unique folders this process made and the save folder when this process
-// made it; never another process's folders. A folder that cannot be removed stays and is named in
-// the debugger output. False when "temp" is not set.
+// made it, each only while it is still the very folder made and held (never another process's
+// folder, nor one made again under its name). A folder that cannot be removed stays and is named
+// in the debugger output. False when "temp" is not set.
 bool RemoveTempFolders();
 // Records that this process made the save folder, so that RemoveTempFolders removes it.
 void RememberSaveFolder();

@@ -502,6 +502,12 @@ void KrDecryptionController::RemoveReceivedFolder()
     std::size_t slash = path.rfind(u'/');
     if (slash == std::u16string::npos || slash == 0) return;
     std::u16string folder = path.substr(0, slash);
+    // Only while it is still the folder the plug-in made for them: one put in its place is not.
+    if (!platform::IsHeldTemporaryFolder(folder.c_str())) {
+        Log(2, "KrDecryptionController::RemoveReceivedFolder",
+            "RemoveReceivedFolder: the folder is no longer the plug-in's, left as it is");
+        return;
+    }
     if (DeleteTempFolder(folder) && !RemoveDirectoryW(folder.c_str()))
         Log(2, "KrDecryptionController::RemoveReceivedFolder",
             FormatString("RemoveReceivedFolder: RemoveDirectoryW failed with error code %lu",

@@ -48,7 +48,9 @@ bool KrGUIHandler::HandleSaveAttachmentsWindow(HWND dialog)
     std::u16string folder;
     bool usable = KrAttachmentHandler::GetAttachmentSavePath(folder);
     if (usable) {
-        if (KrOEUtility::DoesDirExist(folder)) {
+        // Only the folder this process made and holds is emptied and used: anything else of that
+        // name (what a user keeps in a temporary folder of their own) is left as it is.
+        if (KrOEUtility::DoesDirExist(folder) && platform::IsHeldTemporaryFolder(folder.c_str())) {
             if (!DeleteTempFolder(folder) || !RemoveDirectoryW(folder.c_str()))
                 Log(2, "KrGUIHandler::HandleSaveAttachmentsWindow",
                     "HandleSaveAttachmentsWindow: the save folder could not be emptied");
@@ -63,6 +65,11 @@ bool KrGUIHandler::HandleSaveAttachmentsWindow(HWND dialog)
                                  static_cast<unsigned long>(GetLastError())));
                 usable = false;
             }
+        }
+        if (usable && !platform::IsHeldTemporaryFolder(folder.c_str())) {
+            Log(1, "KrGUIHandler::HandleSaveAttachmentsWindow",
+                "HandleSaveAttachmentsWindow: the save folder is not the plug-in's, left as it is");
+            usable = false;
         }
     }
     HWND field = KrFindChildWindow(dialog, u"Edit", 0);

@@ -545,6 +545,14 @@ BOOL platform::CreateHeldTemporaryFolder(LPCWSTR pathName)
     return Fail(ErrnoToWin32(errno));
 }
 
+BOOL platform::IsHeldTemporaryFolder(LPCWSTR pathName)
+{
+    std::string path;
+    DWORD err = CheckedPath(pathName, &path);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    return IsHeldFolder(path) ? TRUE : FALSE;
+}
+
 HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)
 {
     std::u16string pattern16;

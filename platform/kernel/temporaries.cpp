@@ -44,6 +44,7 @@ struct TemporaryHold {
     int fd = -1;         // the file itself, locked; -1 for a folder
     int recordFd = -1;   // the record naming it, locked; -1 when none could be made
     std::string record;  // the record's path
+    std::string birth;   // a folder's birth time as BirthOf gives it
 };
 
 namespace {
@@ -423,7 +424,8 @@ int CreateHeldFolder(const std::string& path)
         return -1;
     }
     Hold hold;
-    Record(hold, path, st, BirthOf(fd));
+    hold.birth = BirthOf(fd);
+    Record(hold, path, st, hold.birth);
     ::close(fd);
     hold.dev = st.st_dev;
     hold.ino = st.st_ino;
@@ -436,6 +438,26 @@ bool IsHeldTemporary(dev_t dev, ino_t ino)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     return HeldLocked(dev, ino);
+}
+
+bool IsHeldFolder(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st;
+    bool held = false;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A held folder keeps no descriptor, so its inode is freed when someone else removes it
+        // and the next folder made takes it: only the birth time tells that folder from ours, and
+        // the holding of the one removed stays beside that of a folder of ours made on its inode.
+        const std::string birth = BirthOf(fd);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        held = birth != kNoBirth && std::any_of(g_holds.begin(), g_holds.end(), [&](const Hold& h) {
+                   return h.dev == st.st_dev && h.ino == st.st_ino && h.birth == birth;
+               });
+    }
+    ::close(fd);
+    return held;
 }
 
 void ReleaseTemporary(dev_t dev, ino_t ino)

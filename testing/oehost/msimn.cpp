@@ -160,6 +160,10 @@ LRESULT CALLBACK WindowHook(int code, WPARAM wp, LPARAM lp)
             Result((note ? "attach-note " : "attach-main ") + std::to_string(attach(hwnd, nullptr)));
     } else if (code == HCBT_DESTROYWND && (note || main)) {
         if (DetachFn detach = g_detach.load()) detach(hwnd);
+    } else if (code == HCBT_ACTIVATE && cls == u"#32770" && GetParent(hwnd) &&
+               ClassOf(GetParent(hwnd)) == u"ATH_Note") {
+        // A note's dialog reaches the plug-in as the hook library hands it over when it shows.
+        if (AttachFn attach = g_attach.load()) attach(hwnd, nullptr);
     }
     return CallNextHookEx(nullptr, code, wp, lp);
 }

@@ -276,7 +276,8 @@ bool WriteBytes(const std::u16string& path, const std::string& bytes)
     return ok && written == bytes.size();
 }
 
-// Save Attachments: OK saves every attachment into the folder the "Edit" names.
+// Save Attachments: OK saves every attachment into the folder the "Edit" names; with no folder
+// named it saves nothing and the dialog ends as cancelled, never writing beside the root.
 INT_PTR CALLBACK SaveAttachmentsProc(HWND dialog, UINT m, WPARAM wp, LPARAM lp)
 {
     if (m == WM_INITDIALOG) {
@@ -297,6 +298,10 @@ INT_PTR CALLBACK SaveAttachmentsProc(HWND dialog, UINT m, WPARAM wp, LPARAM lp)
         char16_t buffer[1024] = {};
         GetDlgItemTextW(dialog, kDialogFieldId, buffer, 1024);
         std::u16string folder = buffer;
+        if (folder.empty()) {
+            EndDialog(dialog, IDCANCEL);
+            return TRUE;
+        }
         VisitAttachments(DialogNote(dialog), [&folder](const Attachment& a) {
             std::u16string target = folder + u"/" + a.name + (a.message ? u".eml" : u"");
             if (!a.path.empty()) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include "KrAttachmentHandler.h"
 #include "oehost_exchange.h"
@@ -145,6 +147,55 @@ TEST_F(AttachTest, TheNextStartRemovesTheDecryptedAttachmentsOfAKilledPlugin)
     EXPECT_TRUE(witness.Overwritten(clear.size(), 'c')) << "removed without being overwritten";
     std::ifstream kept(livingFolder / "figures.xls", std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), clear);
+}
+
+// A temporary folder of the user's own may hold the user's folders under the plug-in's names, the
+// save folder's and a unique folder's: reading a protected message, whose attachments Outlook
+// Express saves for the plug-in, and the plug-in's unload leave them whole, while the plug-in's
+// own folders still go.
+TEST_F(AttachTest, WhatAUserKeepsInTheTemporaryFolderOutlivesAReadAndTheUnload)
+{
+    const fs::path temp = root().path() / "temp";
+    auto keep = [&](const char* name) {
+        fs::create_directories(temp / name);
+        std::ofstream(temp / name / "keep.txt") << "the user's";
+    };
+    auto kept = [&](const char* name) {
+        std::ifstream in(temp / name / "keep.txt");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == "the user's";
+    };
+    auto listed = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(temp)) names.insert(e.path().filename().string());
+        return names;
+    };
+    const fs::path message = root().path() / "message";
+    fs::create_directories(message / "attachments");
+    std::ofstream(message / "headers") << "From: Alice <alice@example.test>\nSubject: Secret\n";
+    std::ofstream(message / "body") << "<P>protected</P><!-------BEGIN ORVANTA MESSAGE BLOCK-------><P>QUJD</P>"
+                                       "<!-------END ORVANTA MESSAGE BLOCK------->";
+    std::ofstream(message / "attachments" / "message_qln.html") << "wrapper";
+    keep("oeaBEEF.tmp");
+
+    unsigned host = Start();
+    // A read is over once Outlook Express's Save Attachments dialog for it has ended.
+    auto read = [&](std::size_t reads) {
+        return oehost::Exchange::Wait(
+            60000, [&] { return exchange_->Command(host, "show note") && Of(host, "dialog-result").size() == reads; });
+    };
+    // The plug-in's save folder comes and goes with the read.
+    ASSERT_NO_FATAL_FAILURE(Run(host, {"session ok", Plugin(), "attach main", "store " + message.string(), "open 0"}));
+    ASSERT_TRUE(read(1));
+    EXPECT_EQ(Of(host, "dialog-result"), Lines{"Save Attachments 1"});
+    EXPECT_EQ(listed(), (std::set<std::string>{"commondebug.txt", "oeaBEEF.tmp"}));
+
+    keep("oeattdir");
+    ASSERT_NO_FATAL_FAILURE(Run(host, {"open 0"}));
+    ASSERT_TRUE(read(2));
+    ASSERT_NO_FATAL_FAILURE(Run(host, {"unload"}));
+    EXPECT_TRUE(kept("oeattdir"));
+    EXPECT_TRUE(kept("oeaBEEF.tmp"));
+    EXPECT_EQ(listed(), (std::set<std::string>{"commondebug.txt", "oeaBEEF.tmp", "oeattdir"}));
 }
 
 TEST_F(AttachTest, AMainWindowSeenTwiceIsCountedTwiceButSubclassedOnce)

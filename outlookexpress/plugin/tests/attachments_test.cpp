@@ -30,6 +30,7 @@
 #include "platform/core_testroot_gtest.h"
 #include "platform/html.h"
 #include "platform/kernel.h"
+#include "platform/kernel_testing.h"
 #include "platform/registry.h"
 #include "platform/ui_commdlg.h"
 #include "platform/ui_controls.h"
@@ -340,6 +341,96 @@ TEST_F(AttachmentsTest, UnloadRemovesOnlyTheFoldersThisProcessMade)
     EXPECT_TRUE(fs::exists(temp_ / "oeaFFFF.tmp" / "theirs.txt"));
     EXPECT_TRUE(fs::is_regular_file(temp_ / "oea1234.tmp"));
     EXPECT_EQ(debug, (Lines{"Failed to delete the following directory", platform::U8(busy)}));
+}
+
+// The temporary folder may be a private folder of the user's own, where a folder or file of the
+// user's can bear the save folder's name or a unique folder's, even one the plug-in made and then
+// lost: a Save Attachments (read or send path) and the unload never empty, move or remove it. The
+// plug-in's own folders still go.
+TEST_F(AttachmentsTest, WhatAUserKeepsUnderThePluginsNamesIsNeverTaken)
+{
+    struct Case {
+        const char* what;
+        std::function<fs::path(AttachmentsTest&)> arrange;  // gives the user's folder or file
+        std::function<void(AttachmentsTest&)> act;          // before the unload
+    };
+    auto users = [](const fs::path& folder) {
+        fs::create_directories(folder);
+        WriteFile(folder / "keep.txt", "the user's");
+        return folder;
+    };
+    // Removed by the user, and made again under its name (on its freed inode, as a rule).
+    auto madeAgain = [users](const fs::path& made) {
+        EXPECT_TRUE(platform::testing::WaitPastBirthOf(made.string()));
+        fs::remove_all(made);
+        return users(made);
+    };
+    auto madeByPlugin = [] {
+        std::u16string made;
+        EXPECT_TRUE(GetTempFolderW(made));
+        return fs::path(platform::U8(made));
+    };
+    auto savedByPlugin = [](AttachmentsTest& t) {
+        t.Forwarded("saved.txt", "saved");
+        KrAttachmentHandler::SimulateSaveAttachments(t.note_);
+        EXPECT_TRUE(kroe::TakeAttachmentsSaved());
+        EXPECT_TRUE(fs::exists(t.temp_ / "oeattdir" / "saved.txt"));
+        return t.temp_ / "oeattdir";
+    };
+    // The read path's Save Attachments: nothing is read from a folder that is not the plug-in's.
+    auto read = [](AttachmentsTest& t) {
+        t.Forwarded("a.txt", "a");
+        KrAttachmentHandler::SimulateSaveAttachments(t.note_);
+        std::vector<std::unique_ptr<KrAttachmentInfo>> saved;
+        int wrapper = 0;
+        KrAttachmentHandler::ExtractArrayOfSavedAttachments(saved, wrapper);
+        EXPECT_TRUE(saved.empty());
+    };
+    // The send path's: the send stops.
+    auto send = [](AttachmentsTest& t) {
+        t.Forwarded("a.txt", "a");
+        EXPECT_FALSE(t.NewHandler()->ExtractAttachmentsFromComposeMsgWnd());
+    };
+    auto unloadOnly = [](AttachmentsTest&) {};
+    const std::vector<Case> cases = {
+        {"a folder named as the save folder, read path",
+         [users](AttachmentsTest& t) { return users(t.temp_ / "oeattdir"); }, read},
+        {"a folder named as the save folder, send path",
+         [users](AttachmentsTest& t) { return users(t.temp_ / "oeattdir"); }, send},
+        {"a file named as the save folder, read path",
+         [](AttachmentsTest& t) {
+             WriteFile(t.temp_ / "oeattdir", "the user's");
+             return t.temp_ / "oeattdir";
+         },
+         read},
+        {"the save folder the plug-in made, removed and made again",
+         [madeAgain, savedByPlugin](AttachmentsTest& t) { return madeAgain(savedByPlugin(t)); }, unloadOnly},
+        {"a unique folder the plug-in made, removed and made again",
+         [madeAgain, madeByPlugin](AttachmentsTest&) { return madeAgain(madeByPlugin()); }, unloadOnly},
+        {"a unique folder the plug-in made, renamed away and its name used again",
+         [users, madeByPlugin](AttachmentsTest& t) {
+             const fs::path made = madeByPlugin();
+             fs::rename(made, t.temp_ / "renamed");
+             return users(made);
+         },
+         unloadOnly},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloseNote();
+        NewNote();
+        const fs::path own = madeByPlugin();
+        WriteFile(own / "x.txt", "x");
+        const fs::path user = c.arrange(*this);
+        c.act(*this);
+        EXPECT_TRUE(RemoveTempFolders());
+        EXPECT_EQ(ReadFile(fs::is_directory(user) ? user / "keep.txt" : user), "the user's");
+        EXPECT_FALSE(fs::exists(own));
+        fs::remove_all(user);
+        fs::remove_all(temp_ / "renamed");
+        // Nothing of the plug-in's is left over for the next case.
+        EXPECT_TRUE(UniqueFolders(temp_).empty());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

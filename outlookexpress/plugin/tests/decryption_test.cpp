@@ -6,6 +6,7 @@
 #include "COEReceivedMessage.h"
 #include "KrAttachmentHandler.h"
 #include "platform/core_debug.h"
+#include "platform/kernel_testing.h"
 #include "platform/logging.h"
 #include "platform/registry.h"
 #include "read_fixture.h"
@@ -272,6 +273,40 @@ TEST_F(DecryptionTest, TheDisplayedAttachmentsAreHandedOnAndTheirFolderGoes)
     EXPECT_FALSE(Script().ignoreBody);
     // Read once, Outlook Express's copies are gone; no save folder stays behind.
     EXPECT_TRUE(Folders(temp_).empty()) << Folders(temp_).front();
+}
+
+// The folder of Outlook Express's copies goes only while it is the one the plug-in made: put in
+// its place by the user while the server decrypts (removed and made again under its name), it is
+// the user's and stays whole; a user's folder named as the save folder is never used or taken.
+TEST_F(DecryptionTest, WhatTheUserPutUnderTheReadFoldersNamesStays)
+{
+    HWND note = ReadNote();
+    oehost::AddAttachment(note, {u"message_qln.html", {}, "wrapper", false});
+    fs::path received;
+    Script().during = [&](IReceivedMessage*) {
+        const std::vector<std::string> folders = Folders(temp_);
+        ASSERT_EQ(folders.size(), 1u);
+        received = temp_ / folders[0];
+        ASSERT_TRUE(platform::testing::WaitPastBirthOf(received.string()));
+        fs::remove_all(received);
+        fs::create_directories(received);
+        std::ofstream(received / "keep.txt") << "the user's";
+    };
+    EXPECT_EQ(Decrypt(note), 1);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(ReadFile(received / "keep.txt"), "the user's");
+    fs::remove_all(received);
+
+    fs::create_directories(temp_ / "oeattdir");
+    std::ofstream(temp_ / "oeattdir" / "keep.txt") << "the user's";
+    Script().during = nullptr;
+    Script().names.clear();
+    HWND second = ReadNote();
+    oehost::AddAttachment(second, {u"message_qln.html", {}, "wrapper", false});
+    EXPECT_EQ(Decrypt(second), 1);
+    EXPECT_TRUE(Script().names.empty()) << "nothing read from the user's folder";
+    EXPECT_EQ(ReadFile(temp_ / "oeattdir" / "keep.txt"), "the user's");
+    EXPECT_EQ(Folders(temp_), std::vector<std::string>{"oeattdir"});
 }
 
 TEST_F(DecryptionTest, AForwardHandsOnlyTheWrapperAndIgnoresTheBody)

@@ -448,6 +448,65 @@ TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty()) << "a record that names nothing goes";
 }
 
+// A program removes by path only a folder that IsHeldTemporaryFolder says it made and holds: the
+// very folder, under its name or one it was renamed to in its folder; never a link to it, a folder
+// made again under its name (on its freed inode, as the next folder made takes it), one it gave
+// up, or any folder where the file system keeps no birth time to tell one from another.
+TEST_F(TemporariesTest, AHeldFolderIsKnownByWhatItIsNeverByItsName)
+{
+    auto held = [](const fs::path& path) { return platform::IsHeldTemporaryFolder(W(path).c_str()) != FALSE; };
+    const fs::path made = dir_ / "oea1.tmp";
+    ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(made).c_str()));
+    EXPECT_TRUE(held(made));
+    fs::create_directory_symlink(made, dir_ / "link");
+    EXPECT_FALSE(held(dir_ / "link"));
+
+    // Renamed in its folder: held under its new name only.
+    const fs::path renamed = dir_ / "oea2.tmp";
+    ASSERT_TRUE(MoveFileExW(W(made).c_str(), W(renamed).c_str(), 0));
+    EXPECT_TRUE(held(renamed));
+    fs::create_directory(made);
+    EXPECT_FALSE(held(made));
+
+    // Removed by someone else, and made again under its name.
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(::stat(renamed.c_str(), &before), 0);
+    ASSERT_TRUE(platform::testing::WaitPastBirthOf(renamed.string()));
+    fs::remove(renamed);
+    fs::create_directory(renamed);
+    ASSERT_EQ(::stat(renamed.c_str(), &after), 0);
+    EXPECT_FALSE(held(renamed)) << (after.st_ino == before.st_ino ? "on the freed inode" : "on another inode");
+    // A folder of ours made there again, on that inode as a rule, is ours.
+    ASSERT_TRUE(platform::testing::WaitPastBirthOf(renamed.string()));
+    fs::remove(renamed);
+    ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(renamed).c_str()));
+    EXPECT_TRUE(held(renamed));
+
+    // Given up: removed by RemoveDirectoryW and made again, moved into another folder.
+    const fs::path removed = dir_ / "oea3.tmp", moved = dir_ / "oea4.tmp";
+    ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(removed).c_str()));
+    ASSERT_TRUE(RemoveDirectoryW(W(removed).c_str()));
+    fs::create_directory(removed);
+    EXPECT_FALSE(held(removed));
+    ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(moved).c_str()));
+    fs::create_directory(dir_ / "inner");
+    ASSERT_TRUE(MoveFileExW(W(moved).c_str(), W(dir_ / "inner" / "oea4.tmp").c_str(), 0));
+    EXPECT_FALSE(held(dir_ / "inner" / "oea4.tmp"));
+
+    // No birth time, no telling.
+    const fs::path noBirth = dir_ / "oea5.tmp";
+    ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(noBirth).c_str()));
+    g_withoutBirthTimes = true;
+    EXPECT_FALSE(held(noBirth));
+    g_withoutBirthTimes = false;
+    EXPECT_TRUE(held(noBirth));
+
+    WriteAll(dir_ / "file", "a file");
+    EXPECT_FALSE(held(dir_ / "file"));
+    EXPECT_FALSE(held(dir_ / "missing"));
+}
+
 // A file from another file system moved onto a temporary's name (copied, then renamed over it) is
 // held under that name like the temporary it replaced, and goes with its process.
 TEST_F(TemporariesTest, ACopyFromAnotherFileSystemOntoATemporaryIsHeld)
