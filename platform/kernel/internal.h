@@ -168,8 +168,8 @@ int CreateHeldTemporary(const std::string& path);
 bool IsHeldTemporary(dev_t dev, ino_t ino);
 // Creates the folder `path` (0700) and holds it; 0, or -1 with errno set.
 int CreateHeldFolder(const std::string& path);
-// Whether `path` itself (not a link) is a folder this process holds: the very folder it made,
-// known by its device, inode and birth time (never where the file system keeps no birth time).
+// Whether `path` itself (not a link) is a folder this process holds: the very folder it made, as
+// a held folder's inode is never another's while it is held.
 bool IsHeldFolder(const std::string& path);
 // The file is gone (deleted) or is no longer the suite's: its holding ends.
 void ReleaseTemporary(dev_t dev, ino_t ino);

@@ -41,10 +41,11 @@ namespace platform::kernel {
 struct TemporaryHold {
     dev_t dev = 0;
     ino_t ino = 0;
-    int fd = -1;         // the file itself, locked; -1 for a folder
+    // The file itself, locked; a folder, open. Either way its inode stays the object's while it is
+    // held, whoever removes its name: no file or folder made meanwhile can take it and pass for it.
+    int fd = -1;
     int recordFd = -1;   // the record naming it, locked; -1 when none could be made
     std::string record;  // the record's path
-    std::string birth;   // a folder's birth time as BirthOf gives it
 };
 
 namespace {
@@ -424,11 +425,10 @@ int CreateHeldFolder(const std::string& path)
         return -1;
     }
     Hold hold;
-    hold.birth = BirthOf(fd);
-    Record(hold, path, st, hold.birth);
-    ::close(fd);
+    Record(hold, path, st, BirthOf(fd));
     hold.dev = st.st_dev;
     hold.ino = st.st_ino;
+    hold.fd = fd;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_holds.push_back(std::move(hold));
     return 0;
@@ -442,22 +442,8 @@ bool IsHeldTemporary(dev_t dev, ino_t ino)
 
 bool IsHeldFolder(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
     struct stat st;
-    bool held = false;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        // A held folder keeps no descriptor, so its inode is freed when someone else removes it
-        // and the next folder made takes it: only the birth time tells that folder from ours, and
-        // the holding of the one removed stays beside that of a folder of ours made on its inode.
-        const std::string birth = BirthOf(fd);
-        std::lock_guard<std::mutex> lock(g_mutex);
-        held = birth != kNoBirth && std::any_of(g_holds.begin(), g_holds.end(), [&](const Hold& h) {
-                   return h.dev == st.st_dev && h.ino == st.st_ino && h.birth == birth;
-               });
-    }
-    ::close(fd);
-    return held;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && IsHeldTemporary(st.st_dev, st.st_ino);
 }
 
 void ReleaseTemporary(dev_t dev, ino_t ino)

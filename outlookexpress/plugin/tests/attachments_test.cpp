@@ -361,7 +361,6 @@ TEST_F(AttachmentsTest, WhatAUserKeepsUnderThePluginsNamesIsNeverTaken)
     };
     // Removed by the user, and made again under its name (on its freed inode, as a rule).
     auto madeAgain = [users](const fs::path& made) {
-        EXPECT_TRUE(platform::testing::WaitPastBirthOf(made.string()));
         fs::remove_all(made);
         return users(made);
     };

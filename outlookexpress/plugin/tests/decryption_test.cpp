@@ -287,7 +287,6 @@ TEST_F(DecryptionTest, WhatTheUserPutUnderTheReadFoldersNamesStays)
         const std::vector<std::string> folders = Folders(temp_);
         ASSERT_EQ(folders.size(), 1u);
         received = temp_ / folders[0];
-        ASSERT_TRUE(platform::testing::WaitPastBirthOf(received.string()));
         fs::remove_all(received);
         fs::create_directories(received);
         std::ofstream(received / "keep.txt") << "the user's";

@@ -660,10 +660,9 @@ std::size_t SweepAbandonedTemporaries();
 BOOL CreateHeldTemporaryFolder(LPCWSTR path);
 // TRUE when `path` itself (not a link to it) is a folder that this process made by
 // CreateHeldTemporaryFolder and still holds, under that name or one MoveFileExW gave it in its
-// folder: the very folder made (the same device, inode and birth time), never one made later under
-// its name, nor any folder where the file system keeps no birth time. FALSE otherwise (with the
-// last error set only for a path that cannot be a file name). A program removes by path only a
-// folder of which this says TRUE.
+// folder: the very folder made (its inode stays its own while it is held, whoever removes it),
+// never one made later under its name. FALSE otherwise (with the last error set only for a path
+// that cannot be a file name). A program removes by path only a folder of which this says TRUE.
 BOOL IsHeldTemporaryFolder(LPCWSTR path);
 
 // Splits by the rules of CommandLineToArgvW (the first argument by the program-name rule).

@@ -3,14 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -107,29 +103,6 @@ inline std::string MakeTemporaryHolding(const std::string& content)
     const std::string path = platform::U8(name);
     std::ofstream(path, std::ios::binary) << content;
     return path;
-}
-
-// Waits until whatever is made now is born later than `path` was (false when that is not seen
-// within a minute, or the file system keeps no birth time). A file system's clock moves in ticks:
-// a folder made again within the tick its forerunner was born in could not be told from it, which
-// no person is quick enough to do, and a test must not do either.
-inline bool WaitPastBirthOf(const std::string& path)
-{
-    struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
-        return false;
-    const auto later = [&] {
-        struct timespec now {};
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        return now.tv_sec > sx.stx_btime.tv_sec ||
-               (now.tv_sec == sx.stx_btime.tv_sec && now.tv_nsec > static_cast<long>(sx.stx_btime.tv_nsec));
-    };
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!later()) {
-        if (std::chrono::steady_clock::now() > bound) return false;
-        ::sched_yield();
-    }
-    return true;
 }
 
 // A program killed while it held clear content in a temporary, and one still living that holds the

@@ -351,6 +351,38 @@ TEST_F(TemporariesTest, WhatIsMovedToANameItsCallerChoseIsTheCallers)
     }
 }
 
+// A held folder that someone else removes keeps its inode while its process holds it: a file the
+// user makes next cannot take that inode and pass for the suite's, so a Save As over that file is
+// the user's like any other.
+TEST_F(TemporariesTest, AFolderRemovedBehindThePlatformsBackLeavesNothingHeldForTheNextFileMade)
+{
+    const fs::path user = dir_ / "user";
+    fs::create_directories(user);
+    constexpr int kTries = 8;
+    Child dead(
+        [&] {
+            for (int i = 0; i < kTries; ++i) {
+                const fs::path folder = dir_ / ("oea" + std::to_string(i) + ".tmp");
+                if (!platform::CreateHeldTemporaryFolder(W(folder).c_str())) return 1;
+                if (::rmdir(folder.c_str()) != 0) return 2;
+                const fs::path mine = user / ("report" + std::to_string(i) + ".txt");
+                WriteAll(mine, "the user's older text");
+                const std::string saved = MakeTemporary(TemporaryFolder(), kClear);
+                if (saved.empty() || !MoveFileExW(W(saved).c_str(), W(mine).c_str(), MOVEFILE_REPLACE_EXISTING))
+                    return 3;
+            }
+            return 0;
+        },
+        true);
+    ASSERT_EQ(dead.result(), 0);
+    dead.Kill();
+    platform::SweepAbandonedTemporaries();
+    for (int i = 0; i < kTries; ++i) {
+        const fs::path mine = user / ("report" + std::to_string(i) + ".txt");
+        EXPECT_TRUE(ReadAll(mine) == kClear) << mine;
+    }
+}
+
 // A private temporary folder of the user's own is taken as it is, with the user's files in it:
 // the sweep takes only what a dead process of the suite made there.
 TEST_F(TemporariesTest, NothingTheSuiteDidNotMakeIsTouched)
@@ -472,13 +504,11 @@ TEST_F(TemporariesTest, AHeldFolderIsKnownByWhatItIsNeverByItsName)
     struct stat before {
     }, after{};
     ASSERT_EQ(::stat(renamed.c_str(), &before), 0);
-    ASSERT_TRUE(platform::testing::WaitPastBirthOf(renamed.string()));
     fs::remove(renamed);
     fs::create_directory(renamed);
     ASSERT_EQ(::stat(renamed.c_str(), &after), 0);
     EXPECT_FALSE(held(renamed)) << (after.st_ino == before.st_ino ? "on the freed inode" : "on another inode");
-    // A folder of ours made there again, on that inode as a rule, is ours.
-    ASSERT_TRUE(platform::testing::WaitPastBirthOf(renamed.string()));
+    // A folder of ours made there again is ours.
     fs::remove(renamed);
     ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(renamed).c_str()));
     EXPECT_TRUE(held(renamed));
@@ -494,13 +524,15 @@ TEST_F(TemporariesTest, AHeldFolderIsKnownByWhatItIsNeverByItsName)
     ASSERT_TRUE(MoveFileExW(W(moved).c_str(), W(dir_ / "inner" / "oea4.tmp").c_str(), 0));
     EXPECT_FALSE(held(dir_ / "inner" / "oea4.tmp"));
 
-    // No birth time, no telling.
+    // Known by what it is while it is held, also where the file system keeps no birth time.
     const fs::path noBirth = dir_ / "oea5.tmp";
-    ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(noBirth).c_str()));
     g_withoutBirthTimes = true;
+    ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(noBirth).c_str()));
+    EXPECT_TRUE(held(noBirth));
+    ASSERT_TRUE(RemoveDirectoryW(W(noBirth).c_str()));
+    fs::create_directory(noBirth);
     EXPECT_FALSE(held(noBirth));
     g_withoutBirthTimes = false;
-    EXPECT_TRUE(held(noBirth));
 
     WriteAll(dir_ / "file", "a file");
     EXPECT_FALSE(held(dir_ / "file"));
