@@ -1,6 +1,8 @@
 // OLE embedding over one scripted server: the object keeps its document in memory, writes it into
 // storages on Save, and the editor a test drives calls back into the container through interfaces
 // held in the global interface table, so those calls run on the container's thread.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -721,6 +723,23 @@ std::shared_ptr<Editor> WaitForEditor(DWORD milliseconds)
     if (!g_editorStarted.wait_for(lock, std::chrono::milliseconds(milliseconds),
                                   [] { return !g_startedEditors.empty(); })) {
         return nullptr;
+    }
+    std::shared_ptr<Editor> editor = g_startedEditors.front();
+    g_startedEditors.pop_front();
+    return editor;
+}
+
+std::shared_ptr<Editor> WaitForEditor(DWORD milliseconds, const std::atomic<bool>& ended)
+{
+    // `ended` changes without a notice to this wait: it is looked at every few milliseconds.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> lock(g_mutex);
+    for (;;) {
+        const bool last = ended.load();
+        const Clock::duration slice = std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(10));
+        if (g_editorStarted.wait_for(lock, slice, [] { return !g_startedEditors.empty(); })) break;
+        if (last || Clock::now() >= deadline) return nullptr;
     }
     std::shared_ptr<Editor> editor = g_startedEditors.front();
     g_startedEditors.pop_front();

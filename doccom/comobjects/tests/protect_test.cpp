@@ -482,10 +482,11 @@ TEST_F(ProtectTest, TheChosenDecryptorKeepsItsPlaceInTheGivenList)
 
 TEST_F(ProtectTest, EachKeyFailureOfTheChosenIdentityIsToldOnceAndKeepsTheChoiceOpen)
 {
+    // The key server is given three seconds before it counts as silent: set before the store first
+    // reads it (it keeps what it read), else the silent server is waited for the default ten.
+    KrBase::SetUserRegistryDword(u"Software\\Orvanta\\KrCOM", u"keyDownloadTransportTimeout", 3);
     std::shared_ptr<ToskIdentity> zed = Person("zed@open.test");
     std::shared_ptr<ToskIdentity> ann = Person("ann@open.test");
-    // The key server is given three seconds before it counts as silent.
-    KrBase::SetUserRegistryDword(u"Software\\Orvanta\\KrCOM", u"keyDownloadTransportTimeout", 3);
     krdistrict::SilentServer silent;
     const uint16_t closed = static_cast<uint16_t>(ClosedPort());
     struct Case {

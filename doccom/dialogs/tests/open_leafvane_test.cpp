@@ -214,16 +214,19 @@ protected:
     }
 
     // Runs the host modally on this thread while `user` drives the editor DoVerb started (null
-    // when none did) from another; the dialog's result.
+    // when none did) from another; the dialog's result. The wait for an editor ends with the
+    // dialog: none starts after it.
     INT_PTR Run(COpenLeafvaneDialog* host, const std::function<void(std::shared_ptr<Editor>)>& user,
                 DWORD editorWaitMs = 10000)
     {
         host->FileLock().Lock();
+        std::atomic<bool> ended{false};
         std::thread person([&] {
-            std::shared_ptr<Editor> editor = platform::ole::testing::WaitForEditor(editorWaitMs);
+            std::shared_ptr<Editor> editor = platform::ole::testing::WaitForEditor(editorWaitMs, ended);
             user(editor);
         });
         const INT_PTR result = host->DoModal(window_);
+        ended = true;
         host->FileLock().Unlock();
         person.join();
         return result;

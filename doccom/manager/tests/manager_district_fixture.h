@@ -179,10 +179,13 @@ protected:
     }
     // The background agent that a run in `dir`'s platform root may have started goes with the test.
     // Its stop hands the .pdf association back through the shell, which is only journaled here.
+    // A stop that finds no agent is the end of it; else the agent is awaited until it is gone.
     static void StopAgentIn(const fs::path& dir, const std::vector<std::string>& settings)
     {
         const std::string agent = (fs::read_symlink("/proc/self/exe").parent_path() / "KrAgent").string();
-        RunProgramIn(dir, settings, {"KR_LAUNCH_JOURNAL=shell", agent, "stop"}, 60, false);
+        if (RunProgramIn(dir, settings, {"KR_LAUNCH_JOURNAL=shell", agent, "stop"}, 60, false).out ==
+            "Already stopped.\n")
+            return;
         for (int i = 0; i < 100 && RunProgramIn(dir, settings, {agent, "wake"}, 60, false).out != "Not running.\n"; ++i)
             Sleep(50);
     }

@@ -99,12 +99,15 @@ protected:
         return hr;
     }
     // Opens the file on this thread while `user` drives the editor (null when none came) from
-    // another, as the person at the content's application.
+    // another, as the person at the content's application. An editor starts while the command
+    // runs or not at all: the person's wait for it ends once the command returned without one.
     HRESULT OpenAndEdit(const fs::path& file, const std::function<void(std::shared_ptr<Editor>)>& user,
                         DWORD editorWaitMs = 20000)
     {
-        std::thread person([&] { user(platform::ole::testing::WaitForEditor(editorWaitMs)); });
+        std::atomic<bool> returned{false};
+        std::thread person([&] { user(platform::ole::testing::WaitForEditor(editorWaitMs, returned)); });
         const HRESULT hr = Open(file);
+        returned = true;
         person.join();
         return hr;
     }

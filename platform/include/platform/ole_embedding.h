@@ -12,6 +12,7 @@
 // apartment do.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/com_persist.h"
@@ -169,5 +170,8 @@ public:
 // Waits (at most `milliseconds`) for the next editor DoVerb starts and hands it over; null when
 // none started in time.
 std::shared_ptr<Editor> WaitForEditor(DWORD milliseconds);
+// The same, and null as well once `ended` reads true and one more look finds no editor: `ended`
+// tells that what would have started one has returned, so none comes any more.
+std::shared_ptr<Editor> WaitForEditor(DWORD milliseconds, const std::atomic<bool>& ended);
 
 }  // namespace platform::ole::testing

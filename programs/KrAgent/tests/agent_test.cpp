@@ -371,16 +371,28 @@ protected:
         for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
         return count;
     }
+    // How a download pass or the stop is asked for: by the `wake` or `stop` command, a process of
+    // its own, where the commands are what a case looks at; elsewhere by setting the event that
+    // command sets, as the start of a sanitized process costs many times the pass it brings.
+    enum class By { kCommand, kEvent };
     // Makes the agent start a download pass and waits until it did: every pass before it is over.
-    void AwaitDownloadPass()
+    void AwaitDownloadPass(By by = By::kEvent)
     {
         const int before = LogCount("5 Minute timer is up");
-        ASSERT_EQ(Command({"wake"}).output, "");
+        if (by == By::kCommand) {
+            ASSERT_EQ(Command({"wake"}).output, "");
+        } else {
+            SignalEvent(kragent::kWakeEventName);
+        }
         ASSERT_TRUE(Eventually([&] { return LogCount("5 Minute timer is up") > before; }));
     }
-    void StopAgent(const Agent& agent)
+    void StopAgent(const Agent& agent, By by = By::kEvent)
     {
-        EXPECT_EQ(Command({"stop"}).output, "");
+        if (by == By::kCommand) {
+            EXPECT_EQ(Command({"stop"}).output, "");
+        } else {
+            SignalEvent(kragent::kStopEventName);
+        }
         const Ended ended = Finish(agent);
         EXPECT_EQ(ended.status, 0);
         EXPECT_EQ(ended.output, "Stopped.\n");
@@ -432,8 +444,8 @@ TEST_F(AgentTest, CommandsAnswerWithTheirTexts)
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.output, "Already running.\n");
     EXPECT_TRUE(Looping());  // the first one is untouched
-    AwaitDownloadPass();
-    StopAgent(first);
+    AwaitDownloadPass(By::kCommand);
+    StopAgent(first, By::kCommand);
     EXPECT_FALSE(Looping());
 }
 
@@ -444,8 +456,8 @@ TEST_F(AgentTest, KilledAgentLeavesNothingBehind)
     int status = 0;
     ASSERT_EQ(::waitpid(killed.pid, &status, 0), killed.pid);
     const Agent next = StartLoop();
-    AwaitDownloadPass();
-    StopAgent(next);
+    AwaitDownloadPass(By::kCommand);
+    StopAgent(next, By::kCommand);
 }
 
 TEST_F(AgentTest, FirstRunRegistersOrUnregistersOnce)
@@ -490,7 +502,7 @@ TEST_F(AgentTest, TakesThePdfAssociationBack)
     EXPECT_TRUE(KrBase::GetUserRegistryString(kUserChoiceKey, u"Hash", 260).empty());
     KrBase::SetUserRegistryString(kragent::kPdfFileExtsKey, u"Progid", u"WPXPDF");
     ASSERT_TRUE(Eventually([] { return !kragent::PdfAssociationNeedsRepair(); }));
-    StopAgent(agent);
+    StopAgent(agent, By::kCommand);
     // The per-machine ProgID is left to the program that registers it.
     std::u16string machine;
     EXPECT_FALSE(KrBase::ReadRegistryString(machine, HKEY_LOCAL_MACHINE, u"Software\\Classes\\wpxpdf", u"", 260));

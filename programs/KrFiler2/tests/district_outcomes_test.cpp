@@ -41,15 +41,22 @@ protected:
     }
 
     // A new platform root for the reader, installed for the district: nothing of an earlier run
-    // (a default identity, a key) takes a dialog away.
+    // (a default identity, a key) takes a dialog away. The installer runs once a test; the readers
+    // after the first start from a copy of the root it wrote, at the same place.
     void FreshReader()
     {
         StopAgent();
         fs::remove_all(Reader());
         fs::create_directories(Reader());
         fs::permissions(Reader(), fs::perms::owner_all);
-        const Run installed = RunAsReader({(Build() / "kr-install").string(), "--district", "open.test"});
-        ASSERT_EQ(installed.code, 0) << installed.out;
+        const fs::path installed = fs::path(root().path()) / "installed-root";
+        if (fs::exists(installed)) {
+            fs::copy(installed, Reader() / "root", fs::copy_options::recursive);
+            return;
+        }
+        const Run install = RunAsReader({(Build() / "kr-install").string(), "--district", "open.test"});
+        ASSERT_EQ(install.code, 0) << install.out;
+        fs::copy(Reader() / "root", installed, fs::copy_options::recursive);
     }
     void StopAgent()
     {
