@@ -649,6 +649,25 @@ TEST_F(PasswordTest, EachUseOfAThreadGuardsThePasswordFromItsAnswerToItsGiveBack
     EXPECT_EQ(held, (std::vector<bool>{false, false, false, true, false, true, false, true, false}));
 }
 
+// A dialog that tries what the person typed on the store while the store's own check asks it: the
+// dialog's check of the right text says right, and the store's check of the wrong text the dialog
+// then gives says wrong.
+TEST_F(PasswordTest, ACheckMadeInsideACheckLeavesEachItsOwnAnswer)
+{
+    DialogUsingItsStore dialog;
+    TnStorageCtx* store = LockedStore(DialogUsingItsStore::Callback, &dialog);
+    uint32_t inner = 99;
+    dialog.answerAt = [&](int open) -> std::string {
+        if (open == 1) {
+            inner = IsCorrect(store);
+            return "wrong";
+        }
+        return "pw";
+    };
+    EXPECT_EQ(IsCorrect(store), 0u);
+    EXPECT_EQ(inner, 1u);
+}
+
 // Two threads ask at once, tens of thousands of times, whether the store has a password: each
 // reads its own answer, never the other's reset of it.
 TEST_F(PasswordTest, ThreadsAskingWhetherThereIsAPasswordEachGetTheirOwnAnswer)
