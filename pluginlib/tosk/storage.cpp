@@ -526,6 +526,10 @@ int ToskStorage::PasswordCallback(TnLibCtx*, void* userData, int request, char**
             case TN_PASSWORD_GET_RETRY:
                 return self->Retry(second, secondLength);
             case TN_PASSWORD_RELEASE: {
+                // A use begun on this thread from inside a collection function (a dialog that tries
+                // the typed text on the store, or decrypts through it, before it answers) is
+                // released before that answer is handed out: what goes here is never what the
+                // asking use is handed, nor a flag its next question reads.
                 std::lock_guard<std::mutex> lock(self->passwords_);
                 auto found = self->handed_.find(std::this_thread::get_id());
                 if (found != self->handed_.end()) {

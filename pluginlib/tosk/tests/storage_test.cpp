@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <set>
@@ -38,6 +41,29 @@ struct ScriptedUser {
         return answer;
     }
 };
+
+// Runs work on a thread of its own and waits until it ends. A use of the store that waits for good
+// would hang the run: past a bound far beyond any run's need the program stops, naming what never
+// ended.
+void OnAnotherThread(const char* what, const std::function<void()>& work)
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread thread([&] {
+        work();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        ended.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+        std::fprintf(stderr, "%s never ended\n", what);
+        std::abort();
+    }
+    lock.unlock();
+    thread.join();
+}
 
 class ToskStorageTest : public ToskDistrictTest {
 protected:
@@ -292,6 +318,46 @@ TEST_F(ToskStorageTest, ADecryptionOnAnotherThreadGoesOnWhileThePasswordIsAsked)
     host.join();
     EXPECT_TRUE(doneWhileAsked) << "the host's decryption waited for the question to end";
     EXPECT_EQ(hostKeys, 1u);
+}
+
+// The password dialog shown for a decryption checks what was typed against the same store before
+// it closes (a wrong text, then the right one), and a message its loop handles meanwhile decrypts
+// through the store, whose own question opens the dialog again, which decrypts again: three
+// decryptions at once on one thread. Each reads the key, a host thread's decryption goes on while
+// the first question is still open, and another thread's after it has been answered.
+TEST_F(ToskStorageTest, AStoreUsedFromInsideItsOwnPasswordDialogServesEveryDecryption)
+{
+    Keys ann = Download("ann@open.test", false);
+    storage->StoreKeysAndCert(ann.decrypting, nullptr, nullptr, ann.identity);
+    ASSERT_TRUE(storage->SetPassword(u"", u"pw"));
+    storage->ResetPasswordEntered();
+    const std::thread::id worker = std::this_thread::get_id();
+    int open = 0;
+    std::vector<size_t> nested;
+    size_t whileOpen = 0;
+    storage->SetCollectPassword(
+        [&](void*, const std::string&) -> std::string {
+            if (std::this_thread::get_id() != worker) return "pw";
+            ++open;
+            if (open == 1) {
+                EXPECT_FALSE(storage->IsCorrectPassword("wrong"));
+                EXPECT_TRUE(storage->IsCorrectPassword("pw"));
+            }
+            if (open < 3) nested.push_back(storage->DecryptingKeys(false).size());
+            if (open == 1)
+                OnAnotherThread("a decryption while the dialog is open",
+                                [&] { whileOpen = storage->DecryptingKeys(false).size(); });
+            --open;
+            return "pw";
+        },
+        nullptr);
+    EXPECT_EQ(storage->DecryptingKeys(false).size(), 1u);
+    EXPECT_EQ(nested, (std::vector<size_t>{1u, 1u}));
+    EXPECT_EQ(whileOpen, 1u);
+    size_t after = 0;
+    OnAnotherThread("a decryption after the dialog", [&] { after = storage->DecryptingKeys(false).size(); });
+    EXPECT_EQ(after, 1u);
+    EXPECT_EQ(storage->Passkey(), "pw");
 }
 
 TEST_F(ToskStorageTest, DeletingByAccountTakesEveryKeyOfThatAccountAndDistrict)

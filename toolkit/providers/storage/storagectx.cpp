@@ -372,11 +372,11 @@ int TnStorageParamIsCorrectPassword(void* object, void* out, int code)
     *static_cast<uint32_t**>(out) = &tCorrectPasswordAnswer;
     if (!ctx->ManagePassword) return ParamFailure(ctx, TN_ERROR_NO_PASSWORD, __func__, __LINE__, true);
     int status = ctx->ManagePassword(ctx, 1, nullptr);
-    if (status == TN_SUCCESS) {
-        tCorrectPasswordAnswer = 1;
-        return TN_SUCCESS;
-    }
-    if (status == TN_ERROR_PASSWORD_CHECK) return TN_SUCCESS;
+    // Set whatever the answer: the check asks the callback, and a check made from inside it on this
+    // thread (a dialog that tries the typed text on the store before it answers) set the word to
+    // its own answer meanwhile.
+    tCorrectPasswordAnswer = status == TN_SUCCESS ? 1 : 0;
+    if (status == TN_SUCCESS || status == TN_ERROR_PASSWORD_CHECK) return TN_SUCCESS;
     return ParamFailure(ctx, status, __func__, __LINE__, false);
 }
 

@@ -24,16 +24,26 @@ struct TarnFileList {
     uint32_t* sizes;
 };
 
-// The texts the password callback handed out to one thread, kept until that thread gives them back.
-struct TarnPasswordUse {
+// The texts the password callback handed out for one use of the password (its first ask and the
+// asks again after a wrong answer), kept until that use gives them back.
+struct TarnPasswordAsk {
     uint32_t fromCallback;
-    TarnFileHandle passwordFile;  // open while a password is in use (file store)
+    uint32_t asking;  // 1 while the callback runs for it
     char* first;
     uint32_t firstLength;
     char* second;
     uint32_t secondLength;
-    std::thread::id thread;  // whose use this is
+    TarnPasswordAsk* outer;  // the use whose callback began this one, or null
+};
+
+// One thread's uses of a provider's password. A use is begun from inside the callback of another
+// on the same thread (a password dialog that checks the typed text against the store, a message
+// handled by the dialog's loop that reads through it): each such use has texts of its own, and the
+// record lives until the outermost use gives its texts back.
+struct TarnPasswordUse {
+    std::thread::id thread;  // whose uses these are
     uint32_t holdsLock;      // 1 while that thread holds the provider's password lock
+    TarnPasswordAsk* innermost;
     TarnPasswordUse* next;
 };
 
@@ -58,13 +68,15 @@ struct TarnFileProviderData {
     uint32_t lastPurge;
     const struct TarnPasswordScheme* scheme;  // what the extra password protects and where
     uint32_t client;                          // 1: the older store's folder names
-    // The password uses under way, one per thread: what the callback handed to one thread is
+    // The password uses under way, one record per thread: what the callback handed to one thread is
     // never touched by another's ask. The list's lock is held only to find, add or take a record.
     TarnPasswordUse* passwordUses;
     std::mutex usesLock;
     // One use of the password at a time, from the moment the callback's answer is back to the
     // give-back. Never held while the callback runs: the callback may ask a person, and whoever
     // serves that question (a host thread handling its messages meanwhile) may need this store.
+    // A use begun inside a callback takes it once its own answer is back and lets it go at its
+    // give-back, when the callback that began it is asking again.
     std::mutex passwordLock;
 };
 

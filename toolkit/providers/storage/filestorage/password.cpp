@@ -516,8 +516,8 @@ bool TarnPasswordMatches(TnLibCtx* libCtx, const TarnPasswordInfo* info, const c
 
 namespace {
 
-// This thread's password use of the provider; with make, one is begun when there is none (null
-// when it cannot be).
+// This thread's password uses of the provider; with make, a record is begun when there is none
+// (null when it cannot be).
 TarnPasswordUse* ThisThreadsUse(TnStorageCtx* provider, bool make)
 {
     TarnFileProviderData* data = TarnProviderData(provider);
@@ -535,10 +535,11 @@ TarnPasswordUse* ThisThreadsUse(TnStorageCtx* provider, bool make)
     return use;
 }
 
-// Takes a use out of the provider's list and frees it.
+// Takes a thread's record out of the provider's list and frees it with whatever asks it holds.
 void EndUse(TnStorageCtx* provider, TarnPasswordUse* use)
 {
     TarnFileProviderData* data = TarnProviderData(provider);
+    TnLibCtx* lib = provider->header.libCtx;
     {
         std::lock_guard<std::mutex> lock(data->usesLock);
         for (TarnPasswordUse** at = &data->passwordUses; *at; at = &(*at)->next) {
@@ -548,16 +549,20 @@ void EndUse(TnStorageCtx* provider, TarnPasswordUse* use)
             }
         }
     }
+    while (TarnPasswordAsk* ask = use->innermost) {
+        use->innermost = ask->outer;
+        TnFree(lib, &ask);
+    }
     use->~TarnPasswordUse();
     void* block = use;
-    TnFree(provider->header.libCtx, &block);
+    TnFree(lib, &block);
 }
 
-void GiveBackTexts(TnStorageCtx* provider, TarnPasswordUse* use)
+void GiveBackTexts(TnStorageCtx* provider, TarnPasswordAsk* ask)
 {
-    if (use->fromCallback && provider->passwordCallback)
-        provider->passwordCallback(provider->header.libCtx, provider->passwordAppData, TN_PASSWORD_RELEASE, &use->first,
-                                   &use->firstLength, &use->second, &use->secondLength);
+    if (ask->fromCallback && provider->passwordCallback)
+        provider->passwordCallback(provider->header.libCtx, provider->passwordAppData, TN_PASSWORD_RELEASE, &ask->first,
+                                   &ask->firstLength, &ask->second, &ask->secondLength);
 }
 
 }  // namespace
@@ -569,22 +574,37 @@ int TarnAskPassword(TnStorageCtx* provider, int request, char** first, uint32_t*
     TarnFileProviderData* data = TarnProviderData(provider);
     TarnPasswordUse* use = ThisThreadsUse(provider, true);
     if (!use) return TN_ERROR_MEMORY;
+    // An ask while this thread's innermost use has its answer is that use asking again; an ask
+    // while the callback runs comes from inside it and begins a use of its own, whose texts never
+    // take the place of the texts the callback is still answering into.
+    TarnPasswordAsk* ask = use->innermost;
+    if (!ask || ask->asking) {
+        ask = static_cast<TarnPasswordAsk*>(TARN_ALLOC_ZERO(lib, sizeof(TarnPasswordAsk), 0));
+        if (!ask) {
+            if (!use->innermost) EndUse(provider, use);
+            return TN_ERROR_MEMORY;
+        }
+        ask->outer = use->innermost;
+        use->innermost = ask;
+    }
     // The callback may ask a person: this thread's use of the password (held since its last ask)
-    // lets go while it runs, and begins again when the answer is back. What the callback hands
-    // out goes into this thread's record, which no other thread's ask touches.
+    // lets go while it runs, and begins again when the answer is back.
     if (use->holdsLock) {
         use->holdsLock = 0;
         data->passwordLock.unlock();
     }
-    use->fromCallback = 1;
-    int status = provider->passwordCallback(lib, provider->passwordAppData, request, &use->first, &use->firstLength,
-                                            &use->second, &use->secondLength);
+    ask->fromCallback = 1;
+    ask->asking = 1;
+    int status = provider->passwordCallback(lib, provider->passwordAppData, request, &ask->first, &ask->firstLength,
+                                            &ask->second, &ask->secondLength);
+    ask->asking = 0;
+    // Uses begun inside the callback have all given their texts back and let the lock go.
     data->passwordLock.lock();
     use->holdsLock = 1;
-    *first = use->first;
-    *firstLength = use->first ? use->firstLength : 0;
-    *second = use->second;
-    *secondLength = use->second ? use->secondLength : 0;
+    *first = ask->first;
+    *firstLength = ask->first ? ask->firstLength : 0;
+    *second = ask->second;
+    *secondLength = ask->second ? ask->secondLength : 0;
     return status;
 }
 
@@ -593,10 +613,19 @@ void TarnGiveBackPasswords(TnStorageCtx* provider)
     TarnFileProviderData* data = TarnProviderData(provider);
     TarnPasswordUse* use = ThisThreadsUse(provider, false);
     if (!use) return;
-    GiveBackTexts(provider, use);
-    const bool held = use->holdsLock != 0;
-    EndUse(provider, use);
-    if (held) data->passwordLock.unlock();
+    TarnPasswordAsk* ask = use->innermost;
+    // A use that asked nothing (no password is set, or its ask failed) has nothing to give back;
+    // an ask still running is the callback's that began it, which goes on using its texts.
+    if (!ask || ask->asking) return;
+    GiveBackTexts(provider, ask);
+    use->innermost = ask->outer;
+    TnFree(provider->header.libCtx, &ask);
+    // What is left is asking: a callback runs with no lock of the store held.
+    if (use->holdsLock) {
+        use->holdsLock = 0;
+        data->passwordLock.unlock();
+    }
+    if (!use->innermost) EndUse(provider, use);
 }
 
 void TarnEndPasswordUses(TnStorageCtx* provider)
@@ -606,7 +635,8 @@ void TarnEndPasswordUses(TnStorageCtx* provider)
     while (TarnPasswordUse* use = data->passwordUses) {
         // Only this thread's texts can still be in use; another thread's record is a leftover.
         const bool own = use->thread == self;
-        if (own) GiveBackTexts(provider, use);
+        if (own)
+            for (TarnPasswordAsk* ask = use->innermost; ask; ask = ask->outer) GiveBackTexts(provider, ask);
         const bool held = own && use->holdsLock != 0;
         EndUse(provider, use);
         if (held) data->passwordLock.unlock();

@@ -92,11 +92,12 @@ bool TarnLegacyPasswordMatches(TnLibCtx* libCtx, const TarnPasswordInfo* info, c
                                uint32_t passwordLength);
 
 // Asks the callback for texts; the provider keeps them in this thread's password-use record until
-// TarnReleaseExtraPassword. The callback runs with no lock of the store held.
+// TarnReleaseExtraPassword. The callback runs with no lock of the store held; an ask made from
+// inside it on the same thread begins a use of its own.
 int TarnAskPassword(TnStorageCtx* provider, int request, char** first, uint32_t* firstLength, char** second,
                     uint32_t* secondLength);
-// Gives the texts handed out to this thread back to the callback (when they came from it) and
-// ends this thread's use.
+// Gives the texts handed out to this thread's innermost use back to the callback (when they came
+// from it) and ends that use; the record goes with the outermost.
 void TarnGiveBackPasswords(TnStorageCtx* provider);
 // Ends every use still recorded, when the provider goes.
 void TarnEndPasswordUses(TnStorageCtx* provider);

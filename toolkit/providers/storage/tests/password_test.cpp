@@ -9,12 +9,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "crypto/api/keyobj.h"
 #include "ibe/district/distobj.h"
@@ -94,6 +97,60 @@ struct PersonAtEachThread {
         return 0;
     }
 };
+
+// A password dialog that uses the store it asks for before it answers: one that checks the typed
+// text against the store, or whose loop handles a message that reads through it. answerAt runs
+// while a question is open and gives the text typed at it; it is told how many questions are open
+// on its thread, this one included. Each text handed out is a block of its own, freed at the
+// release of the use it was handed to, so that a text used after its release, or released by
+// another use, is caught.
+thread_local int tOpenQuestions = 0;
+struct DialogUsingItsStore {
+    std::function<std::string(int open)> answerAt;
+    static int Callback(TnLibCtx*, void* appData, int request, char** first, uint32_t*, char** second,
+                        uint32_t* secondLength)
+    {
+        auto* self = static_cast<DialogUsingItsStore*>(appData);
+        if (request == TN_PASSWORD_RELEASE) {
+            delete[] * first;
+            delete[] * second;
+            *first = *second = nullptr;
+            return 0;
+        }
+        if (request != TN_PASSWORD_GET && request != TN_PASSWORD_GET_RETRY) return TN_ERROR_PASSWORD_CALLBACK;
+        ++tOpenQuestions;
+        const std::string typed = self->answerAt(tOpenQuestions);
+        --tOpenQuestions;
+        delete[] * second;
+        *second = new char[typed.size()];
+        std::memcpy(*second, typed.data(), typed.size());
+        *secondLength = static_cast<uint32_t>(typed.size());
+        return 0;
+    }
+};
+
+// Runs work on a thread of its own and waits until it ends. A use of the store that waits for good
+// would hang the run: past a bound far beyond any run's need the program stops, naming what never
+// ended.
+void OnAnotherThread(const char* what, const std::function<void()>& work)
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread thread([&] {
+        work();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        ended.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+        std::fprintf(stderr, "%s never ended\n", what);
+        std::abort();
+    }
+    lock.unlock();
+    thread.join();
+}
 
 class PasswordTest : public StoreFixture {
 protected:
@@ -175,16 +232,29 @@ protected:
 
     // Every entry stored under the password "pw", and a second context on the same folder whose
     // callback is the person's.
-    TnStorageCtx* LockedStore(PersonAtEachThread* person)
+    TnStorageCtx* LockedStore(PersonAtEachThread* person) { return LockedStore(PersonAtEachThread::Callback, person); }
+    TnStorageCtx* LockedStore(TnStoragePasswordCallback callback, void* appData)
     {
         setter.next = "pw";
         TnStorageCtx* first = NewStore(StoreFolder(), &setter);
         StoreAll(first, 6);
         EXPECT_EQ(TnSetStorageParam(first, TnStorageParamWinExtraPassword, nullptr), 0);
         TnStorageCtx* store = NewStore(StoreFolder());
-        TnStoragePasswordManagerInfo manager{PersonAtEachThread::Callback, person, nullptr, nullptr};
+        TnStoragePasswordManagerInfo manager{callback, appData, nullptr, nullptr};
         EXPECT_EQ(TnSetStorageParam(store, TnStorageParamPasswordManager, &manager), 0);
         return store;
+    }
+
+    int ReadSigningKey(TnStorageCtx* store)
+    {
+        return TnRetrieveEntry(lib, store, TN_ENTRY_SIGNING_KEY, 0, alice, NewKey(), nullptr);
+    }
+    // The store's answer whether the password its callback gives now is the right one (99: none).
+    uint32_t IsCorrect(TnStorageCtx* store)
+    {
+        uint32_t* answer = nullptr;
+        EXPECT_EQ(TnGetStorageParam(store, TnStorageParamIsCorrectPassword, &answer), 0);
+        return answer ? *answer : 99;
     }
 
     ScriptedPasswords setter;
@@ -505,6 +575,97 @@ TEST_F(PasswordTest, AReadOnAnotherThreadGoesOnWhileThePasswordIsAsked)
     other.join();
     EXPECT_TRUE(doneWhileAsked) << "the other thread's read waited for the question to end";
     EXPECT_EQ(otherStatus, 0);
+}
+
+// The dialog asking for the store's password checks a wrong and then the right text against the
+// store, and a message its loop handles reads through the store, whose question opens the dialog
+// again, which reads again: three questions open at once on one thread. Each use gets its own
+// answer, none frees or replaces what another still uses, and once the innermost ones are given
+// back, another thread's read goes on while the outermost question is still open and again after
+// it has been given back.
+TEST_F(PasswordTest, AStoreUsedFromInsideItsOwnPasswordQuestionServesEveryUse)
+{
+    const std::thread::id asker = std::this_thread::get_id();
+    const char* checking = nullptr;
+    std::vector<int> nestedReads;
+    int whileOpen = -1;
+    DialogUsingItsStore dialog;
+    TnStorageCtx* store = LockedStore(DialogUsingItsStore::Callback, &dialog);
+    dialog.answerAt = [&](int open) -> std::string {
+        if (std::this_thread::get_id() != asker) return "pw";
+        if (checking) return checking;
+        if (open == 1) {
+            checking = "wrong";
+            EXPECT_EQ(IsCorrect(store), 0u);
+            checking = "pw";
+            EXPECT_EQ(IsCorrect(store), 1u);
+            checking = nullptr;
+        }
+        if (open < 3) nestedReads.push_back(ReadSigningKey(store));
+        if (open == 1) OnAnotherThread("a read while the question is open", [&] { whileOpen = ReadSigningKey(store); });
+        return "pw";
+    };
+    EXPECT_EQ(ReadSigningKey(store), 0);
+    EXPECT_EQ(nestedReads, (std::vector<int>{0, 0}));
+    EXPECT_EQ(whileOpen, 0);
+    int after = -1;
+    OnAnotherThread("a read after the question", [&] { after = ReadSigningKey(store); });
+    EXPECT_EQ(after, 0);
+    EXPECT_EQ(ReadSigningKey(store), 0);
+}
+
+// The same thread coming back in from its own question leaves the store's password guarded: while
+// one of its uses has its answer, no other thread's use can take the password lock; while a
+// question is being answered, and after the outermost give-back, any can.
+TEST_F(PasswordTest, EachUseOfAThreadGuardsThePasswordFromItsAnswerToItsGiveBack)
+{
+    DialogUsingItsStore dialog;
+    TnStorageCtx* store = LockedStore(DialogUsingItsStore::Callback, &dialog);
+    std::vector<bool> held;
+    auto look = [&] {
+        bool taken = false;
+        std::thread([&] {
+            std::mutex& lock = TarnProviderData(store)->passwordLock;
+            taken = !lock.try_lock();
+            if (!taken) lock.unlock();
+        }).join();
+        held.push_back(taken);
+    };
+    auto use = [&](int open) {
+        char *first = nullptr, *second = nullptr;
+        uint32_t firstLength = 0, secondLength = 0;
+        EXPECT_EQ(TarnAskPassword(store, TN_PASSWORD_GET, &first, &firstLength, &second, &secondLength), 0);
+        EXPECT_EQ(std::string(second, secondLength), "pw" + std::to_string(open));
+        look();
+        TarnGiveBackPasswords(store);
+        look();
+    };
+    dialog.answerAt = [&](int open) {
+        look();
+        if (open < 3) use(open + 1);
+        return "pw" + std::to_string(open);
+    };
+    use(1);
+    EXPECT_EQ(held, (std::vector<bool>{false, false, false, true, false, true, false, true, false}));
+}
+
+// A dialog that tries what the person typed on the store while the store's own check asks it: the
+// dialog's check of the right text says right, and the store's check of the wrong text the dialog
+// then gives says wrong.
+TEST_F(PasswordTest, ACheckMadeInsideACheckLeavesEachItsOwnAnswer)
+{
+    DialogUsingItsStore dialog;
+    TnStorageCtx* store = LockedStore(DialogUsingItsStore::Callback, &dialog);
+    uint32_t inner = 99;
+    dialog.answerAt = [&](int open) -> std::string {
+        if (open == 1) {
+            inner = IsCorrect(store);
+            return "wrong";
+        }
+        return "pw";
+    };
+    EXPECT_EQ(IsCorrect(store), 0u);
+    EXPECT_EQ(inner, 1u);
 }
 
 // Two threads ask at once, tens of thousands of times, whether the store has a password: each
