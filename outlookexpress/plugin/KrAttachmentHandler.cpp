@@ -117,6 +117,11 @@ bool IsFolder(const WIN32_FIND_DATAW& data)
     return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool IsLink(const WIN32_FIND_DATAW& data)
+{
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 std::u16string Quoted(const std::u16string& path)
 {
     return u"\"" + path + u"\"";
@@ -172,7 +177,14 @@ bool DeleteTempFolder(const std::u16string& folder)
     bool result = true;
     bool listed = ForEachEntry(folder, [&](const WIN32_FIND_DATAW& data) {
         std::u16string path = folder + u"/" + data.cFileName;
-        if (IsFolder(data)) {
+        if (IsLink(data)) {
+            // A link in the plug-in's folder goes as a link: what it leads to is someone's own.
+            if (!(IsFolder(data) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))) {
+                Log(kTempChannel, 1, "DeleteTempFolder",
+                    FormatString("DeleteTempFolder: a link could not be removed, error code %lu", LastError()));
+                result = false;
+            }
+        } else if (IsFolder(data)) {
             if (DeleteTempFolder(path) && !RemoveDirectoryW(path.c_str())) {
                 Log(kTempChannel, 1, "DeleteTempFolder",
                     FormatString("DeleteTempFolder: RemoveDirectoryW failed with error code %lu", LastError()));

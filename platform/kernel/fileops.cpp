@@ -37,6 +37,21 @@ DWORD AttributesOf(const std::string& path, const struct stat& st)
     return attrs;
 }
 
+// Whether the last component of `path` is a symbolic link, whatever it leads to (or a dangling
+// one). A link answers for itself, as the system's links do: it is marked a reparse point, and it
+// is removed as a link, never through it.
+bool IsLinkPath(const std::string& path)
+{
+    struct stat own;
+    return ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+}
+
+// The attributes of a link whose target is described by `st`: the target's, marked as a link.
+DWORD LinkAttributes(DWORD targetAttributes)
+{
+    return (targetAttributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
+}
+
 // stat() with the system's error for a missing file or folder.
 DWORD StatPath(const std::string& path, struct stat* st)
 {
@@ -243,9 +258,20 @@ bool FillFindData(const std::string& folder, const std::string& name, WIN32_FIND
     std::string full = folder + "/" + name;
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) != 0) return false;
     std::memset(data, 0, sizeof(*data));
-    FillStatData(full, st, data);
+    if (S_ISLNK(st.st_mode)) {
+        // Listed as the link it is, with the folder mark where it leads to a folder, so that no
+        // one who removes a tree walks into what it leads to; a dangling one is listed too, so
+        // that it can be removed.
+        struct stat target;
+        const bool leads = ::stat(full.c_str(), &target) == 0;
+        FillStatData(full, leads ? target : st, data);
+        data->dwFileAttributes = LinkAttributes(leads ? data->dwFileAttributes : 0);
+        if (!leads) data->nFileSizeHigh = data->nFileSizeLow = 0;
+        data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    } else {
+        FillStatData(full, st, data);
+    }
     std::copy(wide.begin(), wide.end(), data->cFileName);
     return true;
 }
@@ -262,7 +288,8 @@ DWORD GetFileAttributesW(LPCWSTR fileName)
         SetLastError(err);
         return INVALID_FILE_ATTRIBUTES;
     }
-    return AttributesOf(path, st);
+    DWORD attributes = AttributesOf(path, st);
+    return IsLinkPath(path) ? LinkAttributes(attributes) : attributes;
 }
 
 BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID info)
@@ -275,6 +302,7 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID
     if (err != ERROR_SUCCESS) return Fail(err);
     auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
     FillStatData(path, st, data);
+    if (IsLinkPath(path)) data->dwFileAttributes = LinkAttributes(data->dwFileAttributes);
     return TRUE;
 }
 
@@ -344,6 +372,13 @@ BOOL DeleteFileW(LPCWSTR fileName)
 {
     std::string path;
     DWORD err = CheckedPath(fileName, &path);
+    if (err == ERROR_SUCCESS && IsLinkPath(path)) {
+        // The link itself goes: what it leads to, its share modes, its mode and its record as a
+        // temporary are another name's. A link to a folder is RemoveDirectoryW's, as a folder is.
+        struct stat target;
+        if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+        return ::unlink(path.c_str()) == 0 ? TRUE : Fail(ErrnoToWin32(errno));
+    }
     struct stat st;
     if (err == ERROR_SUCCESS) err = StatPath(path, &st);
     if (err != ERROR_SUCCESS) return Fail(err);
@@ -526,6 +561,13 @@ BOOL RemoveDirectoryW(LPCWSTR pathName)
 {
     std::string path;
     DWORD err = CheckedPath(pathName, &path);
+    if (err == ERROR_SUCCESS && IsLinkPath(path)) {
+        // A link to a folder is removed as the link it is, whatever the folder holds; the folder
+        // and its record as a held folder stay. A link to a file is DeleteFileW's.
+        struct stat target;
+        if (::stat(path.c_str(), &target) == 0 && !S_ISDIR(target.st_mode)) return Fail(ERROR_DIRECTORY);
+        return ::unlink(path.c_str()) == 0 ? TRUE : Fail(ErrnoToWin32(errno));
+    }
     struct stat st;
     if (err == ERROR_SUCCESS) err = StatPath(path, &st);
     if (err != ERROR_SUCCESS) return Fail(err);

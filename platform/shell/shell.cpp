@@ -751,8 +751,16 @@ std::u16string BaseName(const std::u16string& path)
 
 DWORD DeleteTree(const std::u16string& path)
 {
-    if (!IsFolder(path)) {
-        if (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // A link goes as a link: neither what a folder link leads to nor a linked file's mode is
+        // touched.
+        const BOOL removed =
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+        return removed ? ERROR_SUCCESS : GetLastError();
+    }
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
             SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
         }
         return DeleteFileW(path.c_str()) ? ERROR_SUCCESS : GetLastError();

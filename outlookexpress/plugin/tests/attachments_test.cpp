@@ -343,10 +343,52 @@ TEST_F(AttachmentsTest, UnloadRemovesOnlyTheFoldersThisProcessMade)
     EXPECT_EQ(debug, (Lines{"Failed to delete the following directory", platform::U8(busy)}));
 }
 
+// Links put into the plug-in's folders (a unique folder, a folder inside it, the save folder) lead
+// to what a user keeps: the unload removes the links and the plug-in's own files and folders, and
+// leaves what the links lead to whole, a read-only file with its mode.
+TEST_F(AttachmentsTest, UnloadRemovesLinksInThePluginsFoldersNeverWhatTheyLeadTo)
+{
+    const fs::path user = root().path() / "user";
+    fs::create_directories(user / "docs" / "sub");
+    WriteFile(user / "docs" / "a.txt", "a");
+    WriteFile(user / "docs" / "sub" / "b.txt", "b");
+    WriteFile(user / "note.txt", "note");
+    fs::permissions(user / "note.txt", fs::perms::owner_read);
+    auto whole = [&] {
+        std::set<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(user))
+            found.insert(fs::relative(e.path(), user).string() + "=" +
+                         (e.is_regular_file() ? ReadFile(e.path()) : std::string("folder")));
+        return found;
+    };
+    const std::set<std::string> before = whole();
+
+    std::u16string made;
+    ASSERT_TRUE(GetTempFolderW(made));
+    const fs::path own = platform::U8(made);
+    fs::create_directories(own / "inner");
+    WriteFile(own / "inner" / "x.txt", "x");
+    Forwarded("f.txt", "forwarded");
+    KrAttachmentHandler::SimulateSaveAttachments(note_);
+    ASSERT_TRUE(fs::exists(temp_ / "oeattdir" / "f.txt"));
+    for (const fs::path& folder : {own, own / "inner", temp_ / "oeattdir"}) {
+        fs::create_directory_symlink(user / "docs", folder / "docs");
+        fs::create_symlink(user / "note.txt", folder / "note.txt");
+        fs::create_symlink(user / "gone", folder / "dangling");
+    }
+
+    EXPECT_TRUE(RemoveTempFolders());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(own)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_ / "oeattdir")));
+    EXPECT_EQ(whole(), before);
+    EXPECT_EQ(fs::status(user / "note.txt").permissions() & fs::perms::all, fs::perms::owner_read);
+    fs::permissions(user / "note.txt", fs::perms::owner_all);
+}
+
 // The temporary folder may be a private folder of the user's own, where a folder or file of the
 // user's can bear the save folder's name or a unique folder's, even one the plug-in made and then
-// lost: a Save Attachments (read or send path) and the unload never empty, move or remove it. The
-// plug-in's own folders still go.
+// lost: a Save Attachments (read or send path) never saves into it, and neither it nor the unload
+// empties, moves or removes it. The plug-in's own folders still go.
 TEST_F(AttachmentsTest, WhatAUserKeepsUnderThePluginsNamesIsNeverTaken)
 {
     struct Case {
@@ -422,6 +464,12 @@ TEST_F(AttachmentsTest, WhatAUserKeepsUnderThePluginsNamesIsNeverTaken)
         WriteFile(own / "x.txt", "x");
         const fs::path user = c.arrange(*this);
         c.act(*this);
+        // Nothing was saved into the user's folder, nor over the user's file.
+        if (fs::is_directory(user)) {
+            std::set<std::string> names;
+            for (const auto& e : fs::directory_iterator(user)) names.insert(e.path().filename().string());
+            EXPECT_EQ(names, std::set<std::string>{"keep.txt"});
+        }
         EXPECT_TRUE(RemoveTempFolders());
         EXPECT_EQ(ReadFile(fs::is_directory(user) ? user / "keep.txt" : user), "the user's");
         EXPECT_FALSE(fs::exists(own));

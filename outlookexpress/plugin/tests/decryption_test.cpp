@@ -1,6 +1,7 @@
 // The read path over a scripted decryptor: the decryption controller in read, compose and main
 // windows of the test host, and the received-message object the server reads.
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "COEReceivedMessage.h"
@@ -305,6 +306,8 @@ TEST_F(DecryptionTest, WhatTheUserPutUnderTheReadFoldersNamesStays)
     EXPECT_EQ(Decrypt(second), 1);
     EXPECT_TRUE(Script().names.empty()) << "nothing read from the user's folder";
     EXPECT_EQ(ReadFile(temp_ / "oeattdir" / "keep.txt"), "the user's");
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp_ / "oeattdir"), fs::directory_iterator()), 1)
+        << "nothing saved into the user's folder";
     EXPECT_EQ(Folders(temp_), std::vector<std::string>{"oeattdir"});
 }
 

@@ -108,6 +108,8 @@ using LPOVERLAPPED = OVERLAPPED*;
 #define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
 #define FILE_ATTRIBUTE_NOT_CONTENT_INDEXED 0x00002000u
+// The reparse tag that find data carries (dwReserved0) for a symbolic link.
+#define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 
 #define FILE_FLAG_WRITE_THROUGH 0x80000000u
@@ -193,7 +195,9 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
 // ---------------------------------------------------------------------------------------------
 // READONLY: no write bit; DIRECTORY; HIDDEN: the name starts with '.', or set explicitly; SYSTEM,
 // ARCHIVE, TEMPORARY, NOT_CONTENT_INDEXED: kept in an extended attribute where the file system
-// supports one (silently dropped where it does not); NORMAL when none applies.
+// supports one (silently dropped where it does not); NORMAL when none applies. A symbolic link as
+// the last component answers with what it leads to, marked REPARSE_POINT (a dangling one gives
+// ERROR_FILE_NOT_FOUND).
 DWORD GetFileAttributesW(LPCWSTR fileName);
 // READONLY clears every write bit; without it the owner's write bit is set (group and others are
 // left as they are). DIRECTORY and NORMAL in the request are ignored as the system does.
@@ -226,7 +230,8 @@ BOOL SetCurrentDirectoryW(LPCWSTR pathName);
 // Deleting, moving, copying; folders
 // ---------------------------------------------------------------------------------------------
 // ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED (a folder or a read-only file),
-// ERROR_SHARING_VIOLATION (open without FILE_SHARE_DELETE).
+// ERROR_SHARING_VIOLATION (open without FILE_SHARE_DELETE). A symbolic link is removed itself,
+// never what it leads to (a link to a folder gives ERROR_ACCESS_DENIED: RemoveDirectoryW's).
 BOOL DeleteFileW(LPCWSTR fileName);
 // Renames a file or folder. Without MOVEFILE_REPLACE_EXISTING an existing target gives
 // ERROR_ALREADY_EXISTS; a target folder always does. Between file systems a file is copied and the
@@ -252,7 +257,9 @@ BOOL CopyFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, LPPROGRESS_ROUTI
 
 // Mode 0700. ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND (missing parent).
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security);
-// ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY (not a folder), ERROR_FILE_NOT_FOUND.
+// ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY (not a folder), ERROR_FILE_NOT_FOUND. A symbolic link to a
+// folder (or a dangling one) is removed itself, whatever the folder holds; a link to a file gives
+// ERROR_DIRECTORY.
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 
 // ---------------------------------------------------------------------------------------------
@@ -273,7 +280,10 @@ struct WIN32_FIND_DATAW {
 using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
 // The last component of `fileName` may hold the wildcards '*' and '?', matched without regard to
 // ASCII letter case; the listing includes "." and ".." when the pattern matches them, as the
-// system's does. Entries are returned in name order. INVALID_HANDLE_VALUE with
+// system's does. Entries are returned in name order. A symbolic link is listed as one:
+// REPARSE_POINT with dwReserved0 IO_REPARSE_TAG_SYMLINK, beside the attributes, times and size of
+// what it leads to (DIRECTORY for a link to a folder), or alone where it leads nowhere; whoever
+// removes a tree removes such an entry as a link and never lists what it leads to. INVALID_HANDLE_VALUE with
 // ERROR_FILE_NOT_FOUND (nothing matches), ERROR_PATH_NOT_FOUND (no such folder).
 HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData);
 // FALSE with ERROR_NO_MORE_FILES at the end.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -543,6 +544,81 @@ TEST_F(FileTest, ListingMatchesWildcardsWithoutCase)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(FindFirstFileW(WP("nodir/*").c_str(), &data), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// A symbolic link answers for itself, as the system's links do: it is listed and reported as a
+// link (with the folder mark where it leads to a folder), and the call for its kind removes the
+// link alone, never what it leads to: a folder's files, a read-only file, a file open without
+// delete sharing and a held folder all stay as they were. A dangling link is listed and removed
+// too, so that a folder holding one can still be emptied.
+TEST_F(FileTest, ALinkIsListedAndRemovedAsItselfNeverThroughIt)
+{
+    namespace fs = std::filesystem;
+    const fs::path theirs = root().path() / "theirs";
+    fs::create_directories(theirs / "docs" / "sub");
+    WriteAll(theirs / "docs" / "a.txt", "a");
+    WriteAll(theirs / "docs" / "sub" / "b.txt", "b");
+    WriteAll(theirs / "ro.txt", "ro");
+    fs::permissions(theirs / "ro.txt", fs::perms::owner_read);
+    WriteAll(theirs / "open.txt", "open");
+    HANDLE open =
+        CreateFileW(W(theirs / "open.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(theirs / "held").c_str()));
+    fs::create_directory_symlink(theirs / "docs", P("folder"));
+    fs::create_directory_symlink(theirs / "held", P("heldfolder"));
+    fs::create_symlink(theirs / "ro.txt", P("readonly"));
+    fs::create_symlink(theirs / "open.txt", P("busy"));
+    fs::create_symlink(theirs / "gone", P("dangling"));
+
+    std::map<std::string, WIN32_FIND_DATAW> listed;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(WP("*").c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    do {
+        listed[platform::U8(data.cFileName)] = data;
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+
+    constexpr DWORD kLink = FILE_ATTRIBUTE_REPARSE_POINT;
+    struct Case {
+        const char* name;
+        DWORD attributes;  // listed and reported
+        bool folder;       // RemoveDirectoryW's, else DeleteFileW's
+        bool dangling;
+    };
+    const Case cases[] = {
+        {"folder", kLink | FILE_ATTRIBUTE_DIRECTORY, true, false},
+        {"heldfolder", kLink | FILE_ATTRIBUTE_DIRECTORY, true, false},
+        {"readonly", kLink | FILE_ATTRIBUTE_READONLY, false, false},
+        {"busy", kLink, false, false},
+        {"dangling", kLink, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string link = WP(c.name);
+        ASSERT_EQ(listed.count(c.name), 1u);
+        EXPECT_EQ(listed[c.name].dwFileAttributes, c.attributes);
+        EXPECT_EQ(listed[c.name].dwReserved0, IO_REPARSE_TAG_SYMLINK);
+        EXPECT_EQ(GetFileAttributesW(link.c_str()), c.dangling ? INVALID_FILE_ATTRIBUTES : c.attributes);
+        if (!c.dangling) {
+            // The other kind's call refuses the link.
+            EXPECT_FALSE(c.folder ? DeleteFileW(link.c_str()) : RemoveDirectoryW(link.c_str()));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.folder ? ERROR_ACCESS_DENIED : ERROR_DIRECTORY));
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(P(c.name))));
+        }
+        EXPECT_TRUE(c.folder ? RemoveDirectoryW(link.c_str()) : DeleteFileW(link.c_str())) << GetLastError();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(P(c.name))));
+    }
+    CloseHandle(open);
+    EXPECT_TRUE(Listing().empty());
+    EXPECT_EQ(ReadAll(theirs / "docs" / "a.txt"), "a");
+    EXPECT_EQ(ReadAll(theirs / "docs" / "sub" / "b.txt"), "b");
+    EXPECT_EQ(ReadAll(theirs / "ro.txt"), "ro");
+    EXPECT_EQ(fs::status(theirs / "ro.txt").permissions() & fs::perms::all, fs::perms::owner_read);
+    EXPECT_EQ(ReadAll(theirs / "open.txt"), "open");
+    EXPECT_TRUE(platform::IsHeldTemporaryFolder(W(theirs / "held").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(W(theirs / "held").c_str()));
 }
 
 TEST_F(FileTest, TemporaryNames)

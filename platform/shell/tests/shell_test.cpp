@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "platform/com_base.h"
 #include "platform/com_object.h"
@@ -357,6 +359,71 @@ TEST_F(FileOperationTest, FoldersCopyRenameAndDelete)
     EXPECT_FALSE(std::filesystem::exists(P("renamed")));
     EXPECT_FALSE(std::filesystem::exists(P("tree/one.txt")));
     EXPECT_TRUE(std::filesystem::exists(P("tree/sub/two.txt")));
+}
+
+// Deleting a tree, and a move or rename that replaces a folder, take a link in it, or the link
+// named, as the link it is: what it leads to stays whole, and a read-only file behind a link keeps
+// its mode.
+TEST_F(FileOperationTest, RemovalsTakeALinkAsALinkNeverWhatItLeadsTo)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<int()> act;       // after the links are made
+        std::vector<const char*> gone;  // what the operation removed or moved away
+    };
+    auto folderLink = [this](const char* at) { fs::create_directory_symlink(P("theirs/docs"), P(at)); };
+    const std::vector<Case> cases = {
+        {"a tree holding links to a folder, to a read-only file and to nothing",
+         [&] {
+             Make("tree/own.txt");
+             folderLink("tree/docs");
+             fs::create_symlink(P("theirs/ro.txt"), P("tree/ro"));
+             fs::create_symlink(P("theirs/nothing"), P("tree/dangling"));
+             return Op(FO_DELETE, {"tree"}, "", 0);
+         },
+         {"tree"}},
+        {"a link to a folder deleted by its name",
+         [&] {
+             folderLink("link");
+             return Op(FO_DELETE, {"link"}, "", 0);
+         },
+         {"link"}},
+        {"a folder moved into a folder where a link to a folder bears its name",
+         [&] {
+             fs::create_directories(P("into"));
+             folderLink("into/moved");
+             Make("moved/new.txt");
+             return Op(FO_MOVE, {"moved"}, "into", FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR);
+         },
+         {"moved"}},
+        {"a folder renamed onto a link to a folder",
+         [&] {
+             folderLink("link");
+             Make("renamed/new.txt");
+             return Op(FO_RENAME, {"renamed"}, "link", FOF_NOCONFIRMATION);
+         },
+         {"renamed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make("theirs/docs/a.txt", "a");
+        Make("theirs/docs/sub/b.txt", "b");
+        Make("theirs/ro.txt", "ro");
+        fs::permissions(P("theirs/ro.txt"), fs::perms::owner_read);
+        EXPECT_EQ(c.act(), 0);
+        for (const char* name : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(P(name)))) << name;
+        std::set<std::string> docs;
+        for (const auto& e : fs::recursive_directory_iterator(P("theirs/docs")))
+            docs.insert(fs::relative(e.path(), P("theirs/docs")).string());
+        EXPECT_EQ(docs, (std::set<std::string>{"a.txt", "sub", "sub/b.txt"}));
+        EXPECT_EQ(Read("theirs/docs/a.txt"), "a");
+        EXPECT_EQ(Read("theirs/docs/sub/b.txt"), "b");
+        EXPECT_EQ(Read("theirs/ro.txt"), "ro");
+        EXPECT_EQ(fs::status(P("theirs/ro.txt")).permissions() & fs::perms::all, fs::perms::owner_read);
+        fs::permissions(P("theirs/ro.txt"), fs::perms::owner_all);
+        for (const char* name : {"theirs", "tree", "link", "into", "moved", "renamed"}) fs::remove_all(P(name));
+    }
 }
 
 }  // namespace
