@@ -86,6 +86,9 @@ int BackOffHours(int failures)
 class SecretText {
 public:
     explicit SecretText(BSTR text) : text_(FromBstr(text)) {}
+    // The whole text, by the string's length: a NUL inside does not end it.
+    struct Whole {};
+    SecretText(BSTR text, Whole) : text_(platform::com::BstrView(text)) {}
     ~SecretText()
     {
         if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size() * sizeof(char16_t));
@@ -797,23 +800,28 @@ STDMETHODIMP CPlugin::DownloadKeysForEnrollment(LONGLONG hwndParent, BSTR window
 STDMETHODIMP CPlugin::SetSharedSecret(BSTR district, BSTR regExpression, BSTR sharedSecret)
 {
     try {
-        std::string districtText = KrBase::AStringFromW(FromBstr(district));
-        std::string pattern = KrBase::AStringFromW(FromBstr(regExpression));
-        std::u16string wideSecret = FromBstr(sharedSecret);
-        std::string secret = KrBase::AStringFromW(wideSecret);
-        if (!wideSecret.empty()) OPENSSL_cleanse(wideSecret.data(), wideSecret.size() * sizeof(char16_t));
+        // Taken whole, by their lengths: a text with a NUL inside is never handed on cut short, a
+        // secret weakened to what precedes the NUL or a district other than the one named.
+        std::string districtText = KrBase::AStringFromW(std::u16string(platform::com::BstrView(district)));
+        std::string pattern = KrBase::AStringFromW(std::u16string(platform::com::BstrView(regExpression)));
+        const SecretText wideSecret(sharedSecret, SecretText::Whole{});
+        std::string secret = KrBase::AStringFromW(wideSecret.Get());
+        // Wiped however the call ends, a secret the library refuses included.
+        struct Wipe {
+            std::string& text;
+            ~Wipe()
+            {
+                if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+            }
+        } wipe{secret};
         std::shared_ptr<ToskLib> library;
         try {
             library = GetSharedToskLib(u"");
         } catch (...) {
         }
-        HRESULT hr = E_FAIL;
-        if (library) {
-            library->SetSharedSecret(districtText, pattern, secret);
-            hr = S_OK;
-        }
-        if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-        return hr;
+        if (!library) return E_FAIL;
+        library->SetSharedSecret(districtText, pattern, secret);
+        return S_OK;
     } catch (...) {
         return E_FAIL;
     }

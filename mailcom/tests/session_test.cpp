@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <list>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,8 @@
 #include "platform/kernel.h"
 #include "platform/kernel_time.h"
 #include "platform/shell.h"
+#include "pluginlib/KrSharedToskLib.h"
+#include "pluginlib/ToskLib.h"
 #include "server.h"
 #include "session/Plugin.h"
 #include "session/PluginPolicy.h"
@@ -290,6 +294,79 @@ TEST_F(PluginTest, WithoutASessionEveryMemberThatNeedsOneAnswersFail)
     EXPECT_EQ(plugin->SetupKrLogging(nullptr), S_OK);
     Bstr district(u"open.test"), pattern(u".*@open\\.test"), secret(u"shared");
     EXPECT_EQ(plugin->SetSharedSecret(district.Get(), pattern.Get(), secret.Get()), S_OK);
+}
+
+// The host hands the shared secret over as it has it: each of the three texts null, empty, of
+// 1 MB or with a NUL inside. Every call is answered (a refusal where the text cannot be used, and
+// then nothing is recorded) and the library goes on serving: a good secret is taken after each,
+// and members that need the library work. A text is taken whole: a secret that begins with a NUL
+// is not an empty one.
+TEST_F(PluginTest, EverySharedSecretIsAnsweredAndTheLibraryServesOn)
+{
+    Begin();
+    const std::u16string big(1 << 20, u'k');
+    const struct Shape {
+        const char* name;
+        std::optional<std::u16string> text;
+    } shapes[] = {
+        {"null", std::nullopt},
+        {"empty", u""},
+        {"1 MB", big},
+        {"NUL inside", std::u16string(u"open.test\0other.test", 20)},
+        {"NUL first", std::u16string(u"\0shared", 7)},
+    };
+    const char* const arguments[] = {"district", "pattern", "secret"};
+    std::list<std::string> expected;
+    for (int argument = 0; argument < 3; ++argument) {
+        for (const Shape& shape : shapes) {
+            const std::string row = std::string(arguments[argument]) + " " + shape.name;
+            SCOPED_TRACE(row);
+            std::optional<std::u16string> texts[] = {u"open.test", u".*@open\\.test", u"shared"};
+            texts[argument] = shape.text;
+            Bstr given[3];
+            for (int i = 0; i < 3; ++i) {
+                if (texts[i]) given[i] = Bstr(std::u16string_view(*texts[i]));
+            }
+            // The secret is refused when it is empty; a district or pattern with a NUL inside could
+            // be handed on only cut short, naming another district or identities.
+            const bool refused = (argument == 2 && (!shape.text || shape.text->empty())) ||
+                                 (argument < 2 && shape.text && shape.text->find(u'\0') != std::u16string::npos);
+            HRESULT hr = E_UNEXPECTED;
+            {
+                tosktest::ReturnsInTime watch("SetSharedSecret with the " + row);
+                hr = plugin->SetSharedSecret(given[0].Get(), given[1].Get(), given[2].Get());
+            }
+            EXPECT_EQ(hr, refused ? E_FAIL : S_OK);
+            if (!refused) expected.push_back(texts[0] ? KrBase::AStringFromW(*texts[0]) : "");
+
+            Bstr good(u"good.test"), goodPattern(u".*@good\\.test"), goodSecret(u"good secret");
+            {
+                tosktest::ReturnsInTime watch("SetSharedSecret after the " + row);
+                EXPECT_EQ(plugin->SetSharedSecret(good.Get(), goodPattern.Get(), goodSecret.Get()), S_OK);
+            }
+            expected.push_back("good.test");
+        }
+    }
+    std::shared_ptr<ToskLib> library = PeekSharedToskLib();
+    ASSERT_TRUE(library);
+    std::list<std::string> patterns;
+    {
+        tosktest::ReturnsInTime watch("SharedSecretPatterns");
+        library->SharedSecretPatterns(patterns);
+    }
+    // Shown by length where long, so that a failure does not print a megabyte.
+    auto brief = [](const std::list<std::string>& list) {
+        std::vector<std::string> out;
+        for (const std::string& p : list) out.push_back(p.size() > 40 ? std::to_string(p.size()) + " bytes" : p);
+        return out;
+    };
+    EXPECT_EQ(brief(patterns), brief(expected));
+    ComPtr<IMessageDecryptor> decryptor;
+    {
+        tosktest::ReturnsInTime watch("get_MessageDecryptor");
+        EXPECT_EQ(plugin->get_MessageDecryptor(&decryptor), S_OK);
+    }
+    EXPECT_TRUE(decryptor);
 }
 
 TEST_F(PluginTest, PromptObjectPropertiesHandBackWhatWasPut)

@@ -249,17 +249,44 @@ bool ToskLib::UpdatePolicy(const std::shared_ptr<ToskPolicy>& policy)
 
 void ToskLib::SetSharedSecret(const std::string& pattern, const std::string& secondPattern, const std::string& secret)
 {
-    std::lock_guard<std::mutex> lock(members_);
-    if (!delegated_) {
-        delegated_ = NewDelegatedTransport();
-        if (delegated_) delegated_->HoldLibraryWeakly();
+    // The toolkit takes the two patterns as NUL-terminated texts: one with a NUL inside would reach
+    // it cut short, naming another district or other identities than the caller's.
+    if (pattern.find('\0') != std::string::npos || secondPattern.find('\0') != std::string::npos)
+        throw ToskException(TN_ERROR_INVALID_ASSOCIATED_INFO, 0);
+    // Nothing here runs under the member lock but copies: a refusal is thrown as a ToskException,
+    // which reads this library's error context through Error().
+    std::shared_ptr<ToskTransport> delegated;
+    {
+        std::lock_guard<std::mutex> lock(members_);
+        delegated = delegated_;
     }
-    if (!delegated_) throw ToskException(TN_ERROR_GENERAL, 0);
-    TnDelegatedSecretInfo info{pattern.c_str(), secondPattern.c_str(),
-                               reinterpret_cast<const unsigned char*>(secret.data()),
-                               static_cast<uint32_t>(secret.size())};
-    ToskSetTransportParam(delegated_->Handle(), TnTransportParamDelegatedSecret, &info);
-    sharedSecretPatterns_.push_back(pattern);
+    std::shared_ptr<ToskTransport> made;
+    if (!delegated) {
+        made = NewDelegatedTransport();
+        if (!made) throw ToskException(TN_ERROR_GENERAL, 0);
+        std::lock_guard<std::mutex> lock(members_);
+        // A transport another thread made meanwhile is the one kept; this one goes unused.
+        if (!delegated_) {
+            delegated_ = made;
+            delegated_->HoldLibraryWeakly();
+        }
+        delegated = delegated_;
+    }
+    int status = 0;
+    {
+        // The toolkit's delegated transport keeps its secrets in a list it does not guard: one
+        // secret at a time goes in, and its pattern is recorded in the same order.
+        std::lock_guard<std::mutex> setting(sharedSecrets_);
+        TnDelegatedSecretInfo info{pattern.c_str(), secondPattern.c_str(),
+                                   reinterpret_cast<const unsigned char*>(secret.data()),
+                                   static_cast<uint32_t>(secret.size())};
+        status = TnSetTransportParam(delegated->Handle(), TnTransportParamDelegatedSecret, &info);
+        if (status == 0) {
+            std::lock_guard<std::mutex> lock(members_);
+            sharedSecretPatterns_.push_back(pattern);
+        }
+    }
+    if (status != 0) throw ToskException(status, 0);
 }
 
 void ToskLib::SharedSecretPatterns(std::list<std::string>& out) const

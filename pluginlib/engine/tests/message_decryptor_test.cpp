@@ -446,25 +446,60 @@ TEST_F(MessageDecryptorTest, EveryPartGradedAndOneNoticePerMessage)
     // Where the grading cannot be done (the host cannot give the senders), an attachment whose
     // content is not what alice signed still gives the message the damaged grade and its one
     // notice, and the message is not answered as one to keep decrypted; an intact one is kept.
+    // Each way a protected file is written: beside a protected body or beside the overlay that
+    // only points to the attachments, in its document page beside the message's page, and after
+    // another file that is intact.
     SetStorageMode(0);
     const std::string content = Pattern(3000, 9);
     const std::string intact = ProtectedFile("v3.test", content, "c.txt");
-    std::string altered = intact;
-    altered[altered.size() / 2] = static_cast<char>(altered[altered.size() / 2] ^ 0x10);
-    const std::string* files[] = {&intact, &altered};
-    for (const std::string* file : files) {
-        SCOPED_TRACE(file == &intact ? "intact" : "altered");
-        person->notices.clear();
-        message->senders = {u"alice@v3.test"};
-        message->sendersFail = true;
-        message->attachments = {{u"c.wpx", *file, 0}};
-        Outcome o = Run(message);
-        ASSERT_EQ(o.sink->attachments.size(), 1u);
-        EXPECT_EQ(o.sink->attachments[0]->output->bytes == content, file == &intact);
-        EXPECT_EQ(o.result, file == &intact ? 2 : 1);
-        EXPECT_EQ(o.sink->signatureCode, file == &intact ? 0 : 2);
-        EXPECT_EQ(person->notices.size(), file == &intact ? 0u : 1u);
-        if (file == &altered) EXPECT_EQ(U8(o.sink->signer), "alice@v3.test");
+    const std::string altered = [&] {
+        std::string flipped = intact;
+        flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
+        return flipped;
+    }();
+    const std::string other = Pattern(700, 10);
+    const std::string before = ProtectedFile("v3.test", other, "b.txt");
+    const std::string body = Armour("v3.test", "signed body", "m.txt");
+    const std::string reader = ReaderPage(body);
+    enum Form { kBesideAProtectedBody, kBesideTheOverlay, kInItsPage, kAfterAnIntactFile };
+    const struct {
+        const char* name;
+        Form form;
+    } forms[] = {
+        {"beside a protected body", kBesideAProtectedBody},
+        {"beside the overlay", kBesideTheOverlay},
+        {"in its document page", kInItsPage},
+        {"after an intact file", kAfterAnIntactFile},
+    };
+    for (const auto& f : forms) {
+        for (const std::string* file : {&intact, &altered}) {
+            const bool damaged = file == &altered;
+            SCOPED_TRACE(std::string(f.name) + (damaged ? ", altered" : ", intact"));
+            person->notices.clear();
+            message->senders = {u"alice@v3.test"};
+            message->sendersFail = true;
+            message->text = f.form == kBesideTheOverlay ? kOverlay : body;
+            switch (f.form) {
+                case kInItsPage:
+                    message->attachments = {{u"c_wpx.html", DocumentPage(*file), 0}, {u"message_wpr.html", reader, 1}};
+                    break;
+                case kAfterAnIntactFile:
+                    message->attachments = {{u"b.wpx", before, 1}, {u"c.wpx", *file, 0}};
+                    break;
+                default:
+                    message->attachments = {{u"c.wpx", *file, 0}};
+                    break;
+            }
+            Outcome o = Run(message);
+            const size_t written = f.form == kAfterAnIntactFile ? 2 : 1;
+            ASSERT_EQ(o.sink->attachments.size(), written);
+            if (written == 2) EXPECT_TRUE(o.sink->attachments[0]->output->bytes == other);
+            EXPECT_EQ(o.sink->attachments.back()->output->bytes == content, !damaged);
+            EXPECT_EQ(o.result, damaged ? 1 : 2);
+            EXPECT_EQ(o.sink->signatureCode, damaged ? 2 : 0);
+            EXPECT_EQ(person->notices.size(), damaged ? 1u : 0u);
+            if (damaged) EXPECT_EQ(U8(o.sink->signer), "alice@v3.test");
+        }
     }
 }
 

@@ -88,7 +88,8 @@ public:
     bool UpdatePolicy(const std::shared_ptr<ToskPolicy>& policy);
 
     // Adds a shared secret to the delegated (authentication-token) transport, made on the first
-    // call; from then on NewTransport answers that transport.
+    // call; from then on NewTransport answers that transport. A secret the toolkit refuses, or a
+    // pattern with a NUL inside, is thrown as ToskException and leaves nothing recorded.
     void SetSharedSecret(const std::string& pattern, const std::string& secondPattern, const std::string& secret);
     void SharedSecretPatterns(std::list<std::string>& out) const;
 
@@ -148,6 +149,8 @@ private:
     mutable std::mutex members_;
     // Makes StorageOrNew's look-up, making and installing one step.
     std::mutex storageSetUp_;
+    // One shared secret at a time into the delegated transport; taken before members_, never after.
+    std::mutex sharedSecrets_;
 
     TnLibCtx* libCtx_ = nullptr;
     std::vector<std::shared_ptr<ToskContext>> contexts_;

@@ -1,5 +1,9 @@
 #include "tosk_fixture.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 #include "baselib/KrLogging.h"
 #include "platform/logging.h"
 #include "platform/registry.h"
@@ -65,6 +69,27 @@ int ToskTest::StatusOf(const std::function<void()>& call)
         return e.Code();
     }
     return 0;
+}
+
+ReturnsInTime::ReturnsInTime(std::string call) : call_(std::move(call)), watcher_([this] { Watch(); }) {}
+
+ReturnsInTime::~ReturnsInTime()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        returned_ = true;
+    }
+    changed_.notify_all();
+    watcher_.join();
+}
+
+void ReturnsInTime::Watch()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (changed_.wait_for(lock, std::chrono::seconds(60), [this] { return returned_; })) return;
+    std::fprintf(stderr, "%s has not returned within 60 s: it waits for good\n", call_.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 }  // namespace tosktest

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core_testroot_gtest.h"
@@ -29,6 +32,26 @@ protected:
     static std::shared_ptr<ToskLib> SetUpLibrary(const std::string& clientName = "test-client");
     // The status of the ToskException the call throws, 0 when it throws none.
     static int StatusOf(const std::function<void()>& call);
+};
+
+// Ends the test program when the call made while it lives has not come back within a generous
+// bound: a call that waits on itself never would, and the suite's own time-out would tell only
+// many minutes on. A call that comes back costs no wait.
+class ReturnsInTime {
+public:
+    explicit ReturnsInTime(std::string call);
+    ~ReturnsInTime();
+    ReturnsInTime(const ReturnsInTime&) = delete;
+    ReturnsInTime& operator=(const ReturnsInTime&) = delete;
+
+private:
+    void Watch();
+
+    std::string call_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool returned_ = false;
+    std::thread watcher_;
 };
 
 }  // namespace tosktest

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <list>
@@ -112,6 +113,102 @@ TEST_F(ToskLibTest, TransportsAreNewUntilASharedSecretThenTheDelegatedOne)
     EXPECT_NE(StatusOf([&] { lib->SetSharedSecret("example.test", "", ""); }), 0);
     lib->SharedSecretPatterns(patterns);
     EXPECT_EQ(patterns.size(), 2u);
+}
+
+// The process's library refuses a secret: the refusal is thrown, with the toolkit's trail that the
+// exception reads from this same library, and nothing is recorded; the library answers on at
+// once, on this thread and another. Patterns that could reach the toolkit only cut short at a NUL
+// are refused before it.
+TEST_F(ToskLibTest, ARefusedSecretIsThrownWithItsTrailAndTheLibraryAnswersOn)
+{
+    std::shared_ptr<ToskLib> lib = GetSharedToskLib(u"");
+    ASSERT_TRUE(lib);
+    const struct {
+        const char* name;
+        std::string pattern, second, secret;
+        const char* trail;  // the toolkit function the trail names, if the toolkit was reached
+    } refusals[] = {
+        {"NUL in the pattern", std::string("example.test\0other.test", 23), "", "one", nullptr},
+        {"NUL in the second pattern", "example.test", std::string("*@example.test\0*", 17), "one", nullptr},
+        {"empty secret", "example.test", "*@example.test", "", "TnTransportParamDelegatedSecret"},
+        {"empty secret again", "example.test", "", "", "TnTransportParamDelegatedSecret"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        int status = 0;
+        ToskException::ErrorStackList trail;
+        {
+            tosktest::ReturnsInTime watch(std::string("SetSharedSecret with ") + r.name);
+            try {
+                lib->SetSharedSecret(r.pattern, r.second, r.secret);
+            } catch (const ToskException& e) {
+                status = e.Code();
+                trail = e.ErrorStack();
+            }
+        }
+        EXPECT_EQ(status, TN_ERROR_INVALID_ASSOCIATED_INFO);
+        if (r.trail) {
+            ASSERT_FALSE(trail.empty());
+            ASSERT_FALSE(trail.back().empty());
+            EXPECT_NE(trail.back().front().find(r.trail), std::string::npos) << trail.back().front();
+        }
+        std::list<std::string> patterns{"stale"};
+        lib->SharedSecretPatterns(patterns);
+        EXPECT_TRUE(patterns.empty());
+    }
+    tosktest::ReturnsInTime watch("the library after the refusals");
+    lib->SetSharedSecret("example.test", "", std::string("o\0ne", 4));
+    std::list<std::string> patterns;
+    lib->SharedSecretPatterns(patterns);
+    EXPECT_EQ(patterns, std::list<std::string>{"example.test"});
+    std::shared_ptr<ToskTransport> delegated = lib->NewTransport(nullptr, 7000, 5);
+    std::shared_ptr<ToskTransport> onAnother;
+    std::thread([&] { onAnother = lib->NewTransport(nullptr, 7000, 5); }).join();
+    EXPECT_EQ(onAnother, delegated);
+    EXPECT_NE(delegated, lib->Transport());
+}
+
+// Threads that set secrets at once share one delegated transport and each secret is recorded once;
+// one the toolkit refuses among them leaves the others in place.
+TEST_F(ToskLibTest, SecretsSetAtOnceShareOneDelegatedTransport)
+{
+    std::shared_ptr<ToskLib> lib = GetSharedToskLib(u"");
+    ASSERT_TRUE(lib);
+    constexpr int kThreads = 8;
+    constexpr int kRefused = 3;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<int> statuses(kThreads, -1);
+    std::vector<std::shared_ptr<ToskTransport>> transports(kThreads);
+    {
+        tosktest::ReturnsInTime watch("secrets set at once");
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (!go) std::this_thread::yield();
+                statuses[i] = StatusOf([&] {
+                    lib->SetSharedSecret("d" + std::to_string(i) + ".test", "", i == kRefused ? "" : "secret");
+                });
+                transports[i] = lib->NewTransport(nullptr, 7000, 5);
+            });
+        }
+        while (ready < kThreads) std::this_thread::yield();
+        go = true;
+        for (std::thread& t : threads) t.join();
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(statuses[i], i == kRefused ? TN_ERROR_INVALID_ASSOCIATED_INFO : 0) << i;
+        EXPECT_EQ(transports[i], transports[0]) << i;
+        if (i != kRefused) expected.push_back("d" + std::to_string(i) + ".test");
+    }
+    EXPECT_NE(transports[0], lib->Transport());
+    std::list<std::string> recorded;
+    lib->SharedSecretPatterns(recorded);
+    std::vector<std::string> patterns(recorded.begin(), recorded.end());
+    std::sort(patterns.begin(), patterns.end());
+    EXPECT_EQ(patterns, expected);
 }
 
 TEST_F(ToskLibTest, UpdatePolicyReplacesThePolicyAndKeepsTheOldOneAlive)
