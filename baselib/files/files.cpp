@@ -295,17 +295,28 @@ HRESULT KrBase::CopyIStreamToIStream(IStream* source, IStream* destination)
     return destination->SetSize(size);
 }
 
-bool KrBase::OverwriteFileWithRandomData(const std::u16string& path)
+bool KrBase::OverwriteFileWithRandomData(const std::u16string& path, bool* otherNames)
 {
-    if (IsLink(path)) return false;  // never overwrite what a link points to
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (otherNames) *otherNames = false;
+    // The file written is the one opened here, judged by its handle: a link in the name's place
+    // is refused by the open, and neither a look at the path before nor a name swapped after it
+    // can lead the writes elsewhere.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size{};
-    bool ok = GetFileSizeEx(file, &size) != FALSE;
-    if (ok && size.QuadPart > 0) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool ok = GetFileInformationByHandle(file, &info) != FALSE;
+    // Another name still leads to these bytes (a snapshot or backup made with hard links shares
+    // them): they are someone's there, and stay as they are.
+    if (ok && info.nNumberOfLinks > 1) {
+        if (otherNames) *otherNames = true;
+        ok = false;
+    }
+    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (ok && size > 0) {
         RandomFill random;
         std::vector<unsigned char> block(1 << 20);
-        auto remaining = static_cast<std::uint64_t>(size.QuadPart);
+        std::uint64_t remaining = size;
         while (ok && remaining > 0) {
             auto chunk = static_cast<DWORD>(std::min<std::uint64_t>(remaining, block.size()));
             random.Fill(block.data(), chunk);
@@ -320,8 +331,9 @@ bool KrBase::OverwriteFileWithRandomData(const std::u16string& path)
     return ok;
 }
 
-bool KrBase::SecureDeleteFile(const std::u16string& path)
+bool KrBase::SecureDeleteFile(const std::u16string& path, bool* otherNames)
 {
+    if (otherNames) *otherNames = false;
     if (IsLink(path)) return RemoveLink(path);
     if (IsFileReadOnly(path)) return false;
     // Taken out of its name before a byte is overwritten: a wipe cut short (the process killed)
@@ -336,8 +348,12 @@ bool KrBase::SecureDeleteFile(const std::u16string& path)
         DeleteFileW(temporary);
         return false;
     }
-    const bool wiped = OverwriteFileWithRandomData(temporary);
-    if (!DeleteFileW(temporary) || !wiped) return false;
+    bool shared = false;
+    const bool wiped = OverwriteFileWithRandomData(temporary, &shared);
+    if (!DeleteFileW(temporary)) return false;
+    // Only the name was removed: the clear content still has the other names.
+    if (shared && otherNames) *otherNames = true;
+    if (!wiped) return false;
     if (GetWindowsMajorVersion() >= 6 && WildcardMatch("*desktop*", UTF8StringFromW(path).c_str())) {
         SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
     }
@@ -362,11 +378,16 @@ int KrBase::MoveFileWithCopyFallback(const std::u16string& source, const std::u1
     }
     // The destination holds the whole file now: the move has succeeded whatever becomes of the
     // source, which is at least unlinked when it cannot be wiped.
-    if (!SecureDeleteFile(source)) {
+    bool otherNames = false;
+    if (!SecureDeleteFile(source, &otherNames)) {
         KrScopeLogger trace("KrBaseLib", "KrBase::MoveFileWithCopyFallback");
-        KrLog_WriteLastError(trace);
-        trace.WriteAt(2, "The moved file's source could not be wiped; it is deleted.");
-        DeleteFileW(source.c_str());
+        if (otherNames) {
+            trace.WriteAt(2, "Another name leads to the moved file's source: only its name was removed, unwiped.");
+        } else {
+            KrLog_WriteLastError(trace);
+            trace.WriteAt(2, "The moved file's source could not be wiped; it is deleted.");
+            DeleteFileW(source.c_str());
+        }
     }
     return 1;
 }

@@ -675,7 +675,18 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
     temporaries.Remove(finished);
     // The protected file is in place: only now does the clear source go.
     clear.Reset();
-    if (!KrBase::SecureDeleteFile(source_)) {
+    bool otherNames = false;
+    const bool wiped = KrBase::SecureDeleteFile(source_, &otherNames);
+    if (otherNames) {
+        // Only its name went: another name still leads to the clear bytes, left unwiped as they
+        // are someone's there. A new file's source is the user's, who must know they are.
+        log(KrClassLog::kError, "Another name leads to the clear source; only its name was removed");
+        if (create_) {
+            clearSourceRemains_ = true;
+            GlobalTools::ShowMessage(m_hWnd, IDS_SOURCE_HAS_OTHER_NAMES, IDS_SOURCE_NOT_REMOVED_TITLE,
+                                     MB_OK | MB_ICONWARNING, &source_);
+        }
+    } else if (!wiped) {
         log(KrClassLog::kError, "The clear source could not be wiped; deleting it");
         // A new file's source is the user's clear file: left beside its protected copy, the user
         // must know to remove it. A modified file's is the command's own temporary, which its list

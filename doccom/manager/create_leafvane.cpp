@@ -249,7 +249,16 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
 
     log(KrClassLog::kDebug, "Securely Delete (Wipe) the source file.");
     clear.Reset();
-    if (!KrBase::SecureDeleteFile(source)) {
+    bool otherNames = false;
+    if (!KrBase::SecureDeleteFile(source, &otherNames)) {
+        if (otherNames) {
+            // Its name is gone, its bytes are someone's under another name: the user must know
+            // the clear content is still there.
+            log(KrClassLog::kError, "Another name leads to the source file; only its name was removed.");
+            GlobalTools::ShowMessage(owner, IDS_SOURCE_HAS_OTHER_NAMES, IDS_SOURCE_NOT_REMOVED_TITLE,
+                                     MB_OK | MB_ICONWARNING, &source);
+            return KR_S_CLEAR_FILE_REMAINS;
+        }
         log(KrClassLog::kError, "Secure Delete failed. try normal delete.");
         if (!DeleteFileW(source.c_str())) {
             // The clear file stays beside its protected copy: the user must know to remove it.

@@ -112,15 +112,20 @@ HANDLE OpenFileObject(const std::string& path, DWORD desiredAccess, DWORD shareM
     const bool wantsWrite = (access & kShareWrite) != 0;
     if (disposition == TRUNCATE_EXISTING && !wantsWrite) return fail(ERROR_INVALID_PARAMETER);
 
+    // Without following a link as the last component, the file opened is the very one the name
+    // holds: a link put there between a look and the open is refused by the open itself.
+    const bool noFollow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    const int follow = noFollow ? O_NOFOLLOW : 0;
     struct stat st;
-    bool exists = ::stat(path.c_str(), &st) == 0;
+    bool exists = (noFollow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0;
     if (!exists && errno != ENOENT && errno != ENOTDIR) return fail(ErrnoToWin32(errno));
     if (!exists && errno == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND);
+    if (exists && S_ISLNK(st.st_mode)) return fail(ERROR_CANT_RESOLVE_FILENAME);
     if (exists && S_ISDIR(st.st_mode)) {
         if (!(flags & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED);
         if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
         if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) return fail(ERROR_ACCESS_DENIED);
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
         if (fd < 0) return fail(ErrnoToWin32(errno));
         auto object = std::make_shared<FileObject>();
         object->fd = fd;
@@ -142,7 +147,7 @@ HANDLE OpenFileObject(const std::string& path, DWORD desiredAccess, DWORD shareM
         return fail(MissingFileError(path));
     }
 
-    int oflags = O_CLOEXEC | O_NOCTTY;
+    int oflags = O_CLOEXEC | O_NOCTTY | follow;
     const bool readsData = (access & kShareRead) != 0;
     if (readsData && wantsWrite) {
         oflags |= O_RDWR;
@@ -504,6 +509,41 @@ BOOL GetFileTime(HANDLE handle, LPFILETIME creation, LPFILETIME lastAccess, LPFI
     if (creation) *creation = TimespecToFileTime(st.st_ctim);
     if (lastAccess) *lastAccess = TimespecToFileTime(st.st_atim);
     if (lastWrite) *lastWrite = TimespecToFileTime(st.st_mtim);
+    return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info)
+{
+    auto file = LookupFile(handle);
+    if (!file) return FALSE;
+    if (info == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    *info = {};
+    DWORD attributes = file->path.empty() ? 0 : ReadExtraAttributes(file->path);
+    if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (ModeIsReadOnly(st.st_mode)) attributes |= FILE_ATTRIBUTE_READONLY;
+    const std::string::size_type slash = file->path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? file->path : file->path.substr(slash + 1);
+    if (name.size() > 1 && name[0] == '.' && name != "..") attributes |= FILE_ATTRIBUTE_HIDDEN;
+    info->dwFileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    info->ftCreationTime = TimespecToFileTime(st.st_ctim);
+    info->ftLastAccessTime = TimespecToFileTime(st.st_atim);
+    info->ftLastWriteTime = TimespecToFileTime(st.st_mtim);
+    info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    const auto size = static_cast<std::uint64_t>(S_ISDIR(st.st_mode) ? 0 : st.st_size);
+    info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info->nFileSizeLow = static_cast<DWORD>(size);
+    info->nNumberOfLinks = static_cast<DWORD>(std::min<std::uint64_t>(st.st_nlink, 0xFFFFFFFFu));
+    const auto index = static_cast<std::uint64_t>(st.st_ino);
+    info->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(index);
     return TRUE;
 }
 

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "../../testing/base_fixture.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrBaseFile.h"
 #include "platform/com_ptr.h"
 #include "platform/kernel.h"
+#include "platform/kernel_testing.h"
 
 namespace {
 
@@ -122,31 +124,98 @@ TEST_F(FilesTest, SizesBeyond32Bits)
 
 TEST_F(FilesTest, SecureDeleteOverwritesBeforeRemoving)
 {
-    // A hard link outside shares the bytes, so what the deletion wrote can be seen afterwards.
+    // A descriptor opened beforehand still reads the file once its name is gone, so what the
+    // deletion wrote can be seen afterwards.
     fs::create_directories(Dir() / "work");
-    fs::create_directories(Dir() / "witness");
     // The wipe's bytes are random, so one of them may equal the byte it replaced: the file's
     // modification time, set long past beforehand, tells an overwrite from none whatever bytes it
     // wrote, and the content of a larger file that it was not left as it was.
     constexpr time_t kLongPast = 1000000000;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{100000}}) {
         fs::path file = Dir() / "work" / "secret.doc";
-        fs::path witness = Dir() / "witness" / "copy";
         const std::string clear(size, 's');
         Write(file, clear);
         const struct timespec times[2] = {{0, UTIME_OMIT}, {kLongPast, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-        fs::create_hard_link(file, witness);
-        ASSERT_TRUE(KrBase::SecureDeleteFile(W(file))) << size;
+        const platform::testing::Witness witness(file.string());
+        bool otherNames = true;
+        ASSERT_TRUE(KrBase::SecureDeleteFile(W(file), &otherNames)) << size;
+        EXPECT_FALSE(otherNames);
         EXPECT_TRUE(fs::is_empty(Dir() / "work")) << size;  // neither the name nor a renamed copy is left
-        std::string after = Read(witness);
+        std::string after = witness.Bytes();
         ASSERT_EQ(after.size(), size);
         struct stat st {};
-        ASSERT_EQ(::stat(witness.c_str(), &st), 0);
+        ASSERT_TRUE(witness.Status(&st));
         if (size > 0) EXPECT_NE(st.st_mtim.tv_sec, kLongPast) << size << ": not overwritten";
         if (size > 1) EXPECT_NE(after, clear) << size;
-        fs::remove(witness);
     }
+}
+
+// A file that another name also leads to (a snapshot or a backup made with hard links shares its
+// bytes) is someone's under that name: each helper that wipes removes at most the name it was
+// given, never writes the bytes, and tells its caller that the clear content is still there. The
+// same file with one name is wiped and removed.
+TEST_F(FilesTest, AFileThatAnotherNameLeadsToIsNeverOverwritten)
+{
+    struct Helper {
+        const char* name;
+        std::function<bool(const fs::path& file, bool* otherNames)> run;
+        bool nameGoes;
+        bool tells;         // sets its `otherNames`
+        bool answerShared;  // the answer for the file with another name (with one name: true)
+    } helpers[] = {
+        {"SecureDeleteFile", [](const fs::path& f, bool* o) { return KrBase::SecureDeleteFile(W(f), o); }, true, true,
+         false},
+        {"OverwriteFileWithRandomData",
+         [](const fs::path& f, bool* o) { return KrBase::OverwriteFileWithRandomData(W(f), o); }, false, true, false},
+        {"DeletePath, secure", [](const fs::path& f, bool*) { return KrBase::DeletePath(W(f), true); }, true, false,
+         false},
+        // The folder goes all the same: what stays is the other name's.
+        {"RemoveDirectoryTree, secure",
+         [](const fs::path& f, bool*) { return KrBase::RemoveDirectoryTree(W(f.parent_path()), true); }, true, false,
+         true},
+        {"TempFileList, secure",
+         [](const fs::path& f, bool*) {
+             KrBase::TempFileList list(true);
+             list.Add(W(f));
+             return true;
+         },
+         true, false, true},
+    };
+    const std::string clear(4096, 's');
+    const fs::path file = Dir() / "work" / "secret.doc";
+    const fs::path snapshot = Dir() / "snapshot" / "secret.doc";
+    for (const Helper& helper : helpers) {
+        for (const bool shared : {false, true}) {
+            SCOPED_TRACE(std::string(helper.name) + (shared ? ", another name" : ", one name"));
+            fs::remove_all(Dir() / "work");
+            fs::remove_all(Dir() / "snapshot");
+            fs::create_directories(Dir() / "work");
+            fs::create_directories(Dir() / "snapshot");
+            Write(file, clear);
+            if (shared) fs::create_hard_link(file, snapshot);
+            const platform::testing::Witness witness(file.string());
+            bool otherNames = !shared;
+            EXPECT_EQ(helper.run(file, &otherNames), shared ? helper.answerShared : true);
+            EXPECT_EQ(fs::exists(file), !helper.nameGoes);
+            if (helper.tells) EXPECT_EQ(otherNames, shared);
+            const std::string after = witness.Bytes();
+            if (shared) {
+                EXPECT_EQ(after, clear) << "the other name's bytes were written";
+                EXPECT_EQ(Read(snapshot), clear);
+            } else {
+                EXPECT_EQ(after.size(), clear.size());
+                EXPECT_NE(after, clear) << "not wiped";
+            }
+        }
+    }
+    // A link in the name's place is never written through, nor told as another name.
+    Write(Dir() / "snapshot" / "target.doc", clear);
+    fs::create_symlink(Dir() / "snapshot" / "target.doc", Dir() / "link.doc");
+    bool otherNames = true;
+    EXPECT_FALSE(KrBase::OverwriteFileWithRandomData(W(Dir() / "link.doc"), &otherNames));
+    EXPECT_FALSE(otherNames);
+    EXPECT_EQ(Read(Dir() / "snapshot" / "target.doc"), clear);
 }
 
 // A wipe cut short, the process killed in the middle of the overwrite, leaves no file under the
@@ -190,7 +259,6 @@ TEST_F(FilesTest, SecureDeleteStopsAtAReadOnlyFile)
 TEST_F(FilesTest, SecureDeleteOfAFileBeyond4GiB)
 {
     fs::path big = Dir() / "big.bin";
-    fs::path witness = Dir() / "big.witness";
     const std::uint64_t size = (std::uint64_t{1} << 32) + 4096;
     // Wiping fills every byte of the sparse file, so the disk must hold it whole.
     if (fs::space(Dir()).available < size + (std::uint64_t{1} << 30)) {
@@ -200,17 +268,13 @@ TEST_F(FilesTest, SecureDeleteOfAFileBeyond4GiB)
         std::ofstream(big, std::ios::binary).put('\0');
     }
     fs::resize_file(big, size);
-    fs::create_hard_link(big, witness);
+    const platform::testing::Witness witness(big.string());
     ASSERT_TRUE(KrBase::SecureDeleteFile(W(big)));
     EXPECT_FALSE(fs::exists(big));
     // The tail past 4 GiB was written too.
-    std::ifstream in(witness, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(size - 4096));
-    std::string tail(4096, '\0');
-    in.read(tail.data(), 4096);
+    const std::string tail = witness.Bytes(static_cast<off_t>(size - 4096), 4096);
+    ASSERT_EQ(tail.size(), 4096u);
     EXPECT_NE(tail, std::string(4096, '\0'));
-    in.close();
-    fs::remove(witness);
 }
 
 TEST_F(FilesTest, FolderTreesNeverFollowLinks)
@@ -226,21 +290,25 @@ TEST_F(FilesTest, FolderTreesNeverFollowLinks)
     SetFileAttributesW(W(tree / "sub" / "ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
     fs::create_directory_symlink(outside, tree / "sub" / "folderlink");
     fs::create_symlink(outside / "precious.txt", tree / "filelink");
-    fs::create_hard_link(tree / "a.txt", outside / "a.witness");
+    // A hard link is a link too: its other name's bytes are never written.
+    Write(outside / "shared.txt", "shared");
+    fs::create_hard_link(outside / "shared.txt", tree / "sub" / "shared.txt");
 
     for (bool secure : {false, true}) {
+        std::unique_ptr<platform::testing::Witness> witness;
         if (secure) {
-            fs::create_directories(tree);
+            fs::create_directories(tree / "sub");
             Write(tree / "a.txt", std::string(64, '\0'));
-            fs::remove(outside / "a.witness");
-            fs::create_hard_link(tree / "a.txt", outside / "a.witness");
+            witness = std::make_unique<platform::testing::Witness>((tree / "a.txt").string());
             fs::create_directory_symlink(outside, tree / "folderlink");
+            fs::create_hard_link(outside / "shared.txt", tree / "sub" / "shared.txt");
         }
         EXPECT_TRUE(KrBase::RemoveDirectoryTree(W(tree), secure)) << secure;
         EXPECT_FALSE(fs::exists(tree));
         EXPECT_EQ(Read(outside / "precious.txt"), "precious");
+        EXPECT_EQ(Read(outside / "shared.txt"), "shared");
         if (secure) {
-            EXPECT_NE(Read(outside / "a.witness"), std::string(64, '\0'));
+            EXPECT_NE(witness->Bytes(), std::string(64, '\0'));
         }
     }
     // A link given as the folder itself: only the link goes.
@@ -257,12 +325,11 @@ TEST_F(FilesTest, TempFileListCleansUpAtItsEnd)
     fs::path kept = Dir() / "kept.txt";
     fs::path once = Dir() / "once.txt";
     fs::path folder = Dir() / "folder";
-    fs::path witness = Dir() / "witness";
     Write(kept, "k");
     Write(once, "o");
     fs::create_directories(folder / "inner");
     Write(folder / "inner" / "secret.txt", std::string(32, '\0'));
-    fs::create_hard_link(folder / "inner" / "secret.txt", witness);
+    const platform::testing::Witness witness((folder / "inner" / "secret.txt").string());
     {
         KrBase::TempFileList list(true);
         list.Add(W(once));
@@ -276,7 +343,7 @@ TEST_F(FilesTest, TempFileListCleansUpAtItsEnd)
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_FALSE(fs::exists(once));
     EXPECT_FALSE(fs::exists(folder));
-    EXPECT_NE(Read(witness), std::string(32, '\0'));  // folder contents are wiped too
+    EXPECT_NE(witness.Bytes(), std::string(32, '\0'));  // folder contents are wiped too
 }
 
 TEST_F(FilesTest, MovesAndStreams)
@@ -325,11 +392,20 @@ TEST_F(FilesTest, MovesAcrossFileSystemsCopyThenWipe)
     EXPECT_EQ(KrBase::MoveFileWithCopyFallback(W(Dir() / "src.txt"), W(other / "dst.txt"), false), 0);
     EXPECT_EQ(Read(Dir() / "src.txt"), "source");
     EXPECT_EQ(Read(other / "dst.txt"), "present");
-    fs::create_hard_link(Dir() / "src.txt", Dir() / "witness");
-    EXPECT_NE(KrBase::MoveFileWithCopyFallback(W(Dir() / "src.txt"), W(other / "dst.txt"), true), 0);
-    EXPECT_EQ(Read(other / "dst.txt"), "source");
-    EXPECT_FALSE(fs::exists(Dir() / "src.txt"));
-    EXPECT_NE(Read(Dir() / "witness"), "source");  // the source was wiped, not only unlinked
+    {
+        const platform::testing::Witness witness((Dir() / "src.txt").string());
+        EXPECT_NE(KrBase::MoveFileWithCopyFallback(W(Dir() / "src.txt"), W(other / "dst.txt"), true), 0);
+        EXPECT_EQ(Read(other / "dst.txt"), "source");
+        EXPECT_FALSE(fs::exists(Dir() / "src.txt"));
+        EXPECT_NE(witness.Bytes(), "source");  // the source was wiped, not only unlinked
+    }
+    // A source that another name leads to is moved, and loses only the name it was moved from.
+    Write(Dir() / "linked.txt", "linked");
+    fs::create_hard_link(Dir() / "linked.txt", Dir() / "snapshot.txt");
+    EXPECT_NE(KrBase::MoveFileWithCopyFallback(W(Dir() / "linked.txt"), W(other / "linked.txt"), false), 0);
+    EXPECT_EQ(Read(other / "linked.txt"), "linked");
+    EXPECT_FALSE(fs::exists(Dir() / "linked.txt"));
+    EXPECT_EQ(Read(Dir() / "snapshot.txt"), "linked");
 
     // A source that cannot be wiped (another handle keeps it from being written) does not undo a
     // copy that succeeded.

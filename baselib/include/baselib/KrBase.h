@@ -217,7 +217,9 @@ public:
     // Files and folders
     // -----------------------------------------------------------------------------------------
     // Links (symbolic links to files or folders) are never followed by the deleting functions:
-    // a link is removed, never what it points to, and never overwritten.
+    // a link is removed, never what it points to, and never overwritten. A file that more than one
+    // name leads to (hard links: a snapshot or backup sharing its bytes) is never overwritten
+    // either: its bytes are someone's under the other names, and only the name given is removed.
     static bool FileIsReadable(const std::u16string& path);
     static bool IsDirectory(const char16_t* path);
     // One of the 39 extensions (without the dot) that can run code when opened.
@@ -260,11 +262,15 @@ public:
     static void RewindStream(IStream* stream);
     static HRESULT CopyIStreamToIStream(IStream* source, IStream* destination);
     // Overwrites the whole file (any size) with random bytes and flushes it; false on failure.
-    static bool OverwriteFileWithRandomData(const std::u16string& path);
+    // The file is the one the name holds (a link is not followed), and it is judged as opened: one
+    // that another name also leads to is not written, and the answer is false with `otherNames`
+    // (when given) set.
+    static bool OverwriteFileWithRandomData(const std::u16string& path, bool* otherNames = nullptr);
     // Renames to a new temporary beside it, overwrites, deletes; false at the first step that
     // fails (a read-only file, or one that cannot be renamed, keeps its name and bytes). A link is
-    // only removed.
-    static bool SecureDeleteFile(const std::u16string& path);
+    // only removed. A file that another name also leads to loses this name only, unwritten: the
+    // answer is false, as its clear content is not gone, with `otherNames` (when given) set.
+    static bool SecureDeleteFile(const std::u16string& path, bool* otherNames = nullptr);
     // A folder with everything in it, or a file; securely when asked.
     static bool DeletePath(const std::u16string& path, bool secure);
     // Nonzero on success; across file systems a copy, then a secure delete of the source (a plain

@@ -104,6 +104,10 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_SOURCE_NOT_REMOVED,
                 u"The encrypted file was written, but the original file '%s' could not be removed.  It is still "
                 u"unencrypted: delete it yourself once no other application is using it.")
+        .String(IDS_SOURCE_HAS_OTHER_NAMES,
+                u"The encrypted file was written and the original file '%s' was removed, but its content was "
+                u"not wiped: another name still leads to it (a hard link, such as a snapshot or backup makes). "
+                u"It is still unencrypted there: delete its other names yourself if it must not be kept.")
         .String(IDS_HELP_TIP, u"Help")
         .String(IDS_LOCAL_PASSWORD_INCORRECT, u"Local Password Incorrect: Re-enter Local Password")
         .String(IDS_EMAIL_ADDRESS_COLUMN, u"Email Address")

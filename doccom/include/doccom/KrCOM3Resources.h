@@ -182,6 +182,8 @@
 // The warning that a protected file was written while its clear source could not be removed.
 #define IDS_SOURCE_NOT_REMOVED_TITLE 232
 #define IDS_SOURCE_NOT_REMOVED 233
+// The same warning when the source's name was removed but another name still leads to its bytes.
+#define IDS_SOURCE_HAS_OTHER_NAMES 234
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

@@ -9,7 +9,8 @@
 // that runs them can report it: S_OK when the command did what it was asked,
 // KR_E_COMMAND_CANCELLED when the user cancelled it, E_FAIL after a failure the user was told, and
 // KR_S_CLEAR_FILE_REMAINS when a protecting command wrote the protected file but could not remove
-// the clear one (the user was told).
+// the clear one, or removed its name while another name still leads to its bytes (the user was
+// told).
 #pragma once
 
 #include <functional>
@@ -42,7 +43,7 @@ enum RunState {
 // What a file command answers when the user cancelled it (a dialog, the wait, a sign-in).
 inline constexpr HRESULT KR_E_COMMAND_CANCELLED = HRESULT_FROM_WIN32(ERROR_CANCELLED);
 // What a protecting command answers when the protected file is in place but the clear file it was
-// made from could not be removed: done, but not all of it.
+// made from could not be removed, or another name still leads to its bytes: done, but not all of it.
 inline constexpr HRESULT KR_S_CLEAR_FILE_REMAINS = MAKE_HRESULT(SEVERITY_SUCCESS, FACILITY_ITF, 0x0201);
 
 struct IManager : IDispatch {

@@ -27,6 +27,7 @@
 #include "platform/com_stream.h"
 #include "platform/core_library.h"
 #include "platform/kernel.h"
+#include "platform/kernel_testing.h"
 #include "platform/logging.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
@@ -550,12 +551,12 @@ TEST_F(ManagerTest, FileAndIdentityBoxesPutTheValueInOnce)
 
 TEST_F(ManagerTest, MovingAResultIntoPlaceLeavesNoTemporaryFileBehind)
 {
-    const fs::path witness = fs::path(root().path()) / "witness";
-    // Cancelled: the temporary file is gone, wiped when asked (a second link shows the overwrite).
+    // Cancelled: the temporary file is gone, wiped when asked (a descriptor opened before shows the
+    // overwrite).
     for (const bool secure : {false, true}) {
         SCOPED_TRACE(secure);
         const std::string source = Write("tmp/AHA1.tmp", "clear content");
-        fs::create_hard_link(source, witness);
+        const platform::testing::Witness witness(source);
         // The dialog starts in the protected file's folder and says so.
         std::u16string folderShown;
         driver_->Queue(Match::Caption(u"Save As"), [&folderShown](const WindowView& v) {
@@ -567,8 +568,7 @@ TEST_F(ManagerTest, MovingAResultIntoPlaceLeavesNoTemporaryFileBehind)
                   KR_E_COMMAND_CANCELLED);
         EXPECT_EQ(folderShown, u"Save in: " + Path("docs") + u"/");
         EXPECT_FALSE(fs::exists(source));
-        EXPECT_EQ(Read(witness) != "clear content", secure);
-        fs::remove(witness);
+        EXPECT_EQ(witness.Bytes() != "clear content", secure);
     }
 
     // An existing destination is confirmed first; the move then replaces it.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "manager_district_fixture.h"
 #include "platform/com_stream.h"
 #include "platform/kernel.h"
+#include "platform/kernel_testing.h"
 #include "platform/ole_embedding.h"
 #include "platform/registry.h"
 #include "platform/ui_commdlg.h"
@@ -123,21 +125,20 @@ protected:
             platform::ui::PressId(view.hwnd, IDOK);
         });
     }
-    // Hard links in `into` to every file of the temporary folder: what a later wipe overwrites
-    // shows through them, what a plain delete leaves does too.
-    static void LinkTemporaryFiles(const fs::path& into)
+    // Descriptors open on every file of the temporary folder: what a later wipe overwrites shows
+    // through them, what a plain delete leaves does too. (A second name would keep the wipe away.)
+    using Witnesses = std::vector<std::unique_ptr<platform::testing::Witness>>;
+    static void WatchTemporaryFiles(Witnesses& into)
     {
-        fs::create_directories(into);
-        int n = 0;
         for (const auto& entry : fs::recursive_directory_iterator(TempFolder()))
-            if (entry.is_regular_file()) fs::create_hard_link(entry.path(), into / std::to_string(++n));
+            if (entry.is_regular_file())
+                into.push_back(std::make_unique<platform::testing::Witness>(entry.path().string()));
     }
-    // The contents of the files in `folder`.
-    static std::vector<std::string> Contents(const fs::path& folder)
+    // What the watched files hold now.
+    static std::vector<std::string> Contents(const Witnesses& witnesses)
     {
         std::vector<std::string> contents;
-        if (fs::exists(folder))
-            for (const auto& entry : fs::directory_iterator(folder)) contents.push_back(Read(entry.path()));
+        for (const auto& witness : witnesses) contents.push_back(witness->Bytes());
         return contents;
     }
     // The clear content of a protected file as ann reads it, through a decrypted copy.
@@ -192,7 +193,7 @@ TEST_F(OpenForEditingTest, AnEditIsProtectedAgainAndNoClearTraceStays)
     std::string shown;
     fs::path clearCopy;
     fs::perms folderPerms = fs::perms::unknown, copyPerms = fs::perms::unknown;
-    const fs::path links = fs::path(root().path()) / "links";
+    Witnesses links;
     const std::string protectedBefore = Read(file);
     const HRESULT hr = OpenAndEdit(file, [&](std::shared_ptr<Editor> editor) {
         ASSERT_TRUE(editor);
@@ -204,7 +205,7 @@ TEST_F(OpenForEditingTest, AnEditIsProtectedAgainAndNoClearTraceStays)
             folderPerms = fs::status(clearCopy.parent_path()).permissions();
             copyPerms = fs::status(clearCopy).permissions();
         }
-        LinkTemporaryFiles(links);
+        WatchTemporaryFiles(links);
         editor->SetDocument("PK the report, edited");
         EXPECT_EQ(editor->Save(), S_OK);
         WaitUntilChanged(file, protectedBefore);
@@ -318,11 +319,11 @@ TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrABox)
         c.arrange();
         const std::set<std::string> before = TempEntries();
         const fs::path saved = fs::path(root().path()) / ("saved-" + c.name);
-        const fs::path links = fs::path(root().path()) / ("links-" + c.name);
+        Witnesses links;
         if (c.saveDialog && c.saveTo) AnswerSaveAs(saved);
         if (c.saveDialog && !c.saveTo) {
-            driver_->Queue(Match::Caption(u"Save As"), [links](const WindowView& view) {
-                LinkTemporaryFiles(links);
+            driver_->Queue(Match::Caption(u"Save As"), [&links](const WindowView& view) {
+                WatchTemporaryFiles(links);
                 platform::ui::PressId(view.hwnd, IDCANCEL);
             });
         }

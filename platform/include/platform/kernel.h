@@ -119,6 +119,7 @@ using LPOVERLAPPED = OVERLAPPED*;
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
@@ -155,6 +156,9 @@ using LPOVERLAPPED = OVERLAPPED*;
 // Opening a folder needs FILE_FLAG_BACKUP_SEMANTICS (else ERROR_ACCESS_DENIED); such a handle
 // can only be closed. FILE_FLAG_DELETE_ON_CLOSE removes the file when its handle is closed, or
 // when the process exits normally with the handle still open (a killed process leaves it).
+// FILE_FLAG_OPEN_REPARSE_POINT never follows a symbolic link as the last component: the handle is
+// the very file the name holds, and a link there is refused (ERROR_CANT_RESOLVE_FILENAME), as its
+// target is not the file named.
 // Last error on success: ERROR_ALREADY_EXISTS when CREATE_ALWAYS or OPEN_ALWAYS found the file,
 // else 0. Failures: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS (CREATE_NEW),
 // ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER
@@ -187,6 +191,21 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 BOOL SetEndOfFile(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite);
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;  // the status-change time, as in WIN32_FILE_ATTRIBUTE_DATA
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;  // the low 32 bits of the device number
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;  // the names (hard links) that lead to the file
+    DWORD nFileIndexHigh;  // the inode number
+    DWORD nFileIndexLow;
+};
+using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
+// What the handle's file is now, read from the open file itself (not again by its name).
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 // Null arguments leave that time alone; the creation time cannot be set here and is ignored.
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
 

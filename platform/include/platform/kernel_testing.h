@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -69,19 +72,22 @@ public:
     Witness(const Witness&) = delete;
     Witness& operator=(const Witness&) = delete;
 
-    // What the file holds now, empty when it could not be opened.
-    std::string Bytes() const
+    // What the file holds now from `from` on, at most `most` bytes; empty when it could not be
+    // opened.
+    std::string Bytes(off_t from = 0, size_t most = SIZE_MAX) const
     {
         std::string bytes;
         char piece[65536];
-        for (off_t at = 0; fd_ >= 0;) {
-            const ssize_t n = ::pread(fd_, piece, sizeof piece, at);
+        for (off_t at = from; fd_ >= 0 && bytes.size() < most;) {
+            const ssize_t n = ::pread(fd_, piece, std::min(sizeof piece, most - bytes.size()), at);
             if (n <= 0) break;
             bytes.append(piece, static_cast<size_t>(n));
             at += n;
         }
         return bytes;
     }
+    // The file's status now (its size, times and names left); false when it could not be opened.
+    bool Status(struct stat* st) const { return fd_ >= 0 && ::fstat(fd_, st) == 0; }
     // The file still has all its `size` bytes, and none is left of `clear`'s first byte.
     bool Overwritten(size_t size, char clear) const
     {

@@ -156,6 +156,50 @@ TEST_F(FileTest, ReadWriteSeekAndSize)
     CloseHandle(next);
 }
 
+// Opened without following a link as the last component, the handle is the very file the name
+// holds, and what it tells of that file (its names, size, identity) is read from the open file.
+TEST_F(FileTest, AnOpenThatFollowsNoLinkJudgesTheFileItOpened)
+{
+    WriteAll(P("target"), "target");
+    std::filesystem::create_symlink(P("target"), P("link"));
+    std::filesystem::create_symlink(P("nowhere"), P("dangling"));
+    for (const char* name : {"link", "dangling"}) {
+        for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(disposition));
+            EXPECT_EQ(Open(name, GENERIC_WRITE, 0, disposition, FILE_FLAG_OPEN_REPARSE_POINT), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME));
+        }
+    }
+    EXPECT_EQ(ReadAll(P("target")), "target");
+    EXPECT_FALSE(std::filesystem::exists(P("nowhere")));
+
+    HANDLE h = Open("target", GENERIC_WRITE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    EXPECT_EQ(info.nFileSizeLow, 6u);
+    EXPECT_EQ(info.nFileSizeHigh, 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(P("target").c_str(), &st), 0);
+    EXPECT_EQ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, st.st_ino);
+    // A name added, then the file's first name taken by another file: the handle tells of the
+    // file it opened as it is now.
+    std::filesystem::create_hard_link(P("target"), P("snapshot"));
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nNumberOfLinks, 2u);
+    WriteAll(P("other"), "other file");
+    std::filesystem::rename(P("other"), P("target"));
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    EXPECT_EQ(info.nFileSizeLow, 6u);
+    EXPECT_FALSE(GetFileInformationByHandle(h, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    CloseHandle(h);
+    EXPECT_FALSE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
 TEST_F(FileTest, AccessIsEnforcedPerHandle)
 {
     WriteAll(P("f"), "abc");

@@ -218,4 +218,43 @@ TEST_F(FilerDistrictTest, APrivateTemporaryFolderKeepsWhatTheUserPutThere)
     }
 }
 
+// A clear file that another name also leads to (a snapshot made with hard links, sharing its
+// bytes) is someone's under that name: each verb that protects a file removes only the name it
+// was given, never overwrites the bytes, tells the user that the clear content is still there,
+// and ends as a clear file that could not be removed ends (exit 4).
+TEST_F(FilerDistrictTest, ProtectingAFileWithAnotherNameLeavesThatNameWhole)
+{
+    // zed@open.test, the reader, gives his address; encrypt and encryptandemail then show who may
+    // open the file (him alone) and protect it.
+    constexpr char kAddress[] = "zed@open.test\n\n";
+    struct Verb {
+        const char* verb;
+        std::string answers;
+    } verbs[] = {
+        {"encrypttoself", kAddress},
+        {"encrypt", std::string(kAddress) + "e\n"},
+        {"encryptandemail", std::string(kAddress) + "8\n"},
+    };
+    const std::string clear = "a clear letter, also kept in last night's snapshot\n";
+    const fs::path snapshot = fs::path(root().path()) / "snapshot";
+    for (const Verb& v : verbs) {
+        for (const bool shared : {true, false}) {
+            SCOPED_TRACE(std::string(v.verb) + (shared ? ", another name" : ", one name"));
+            fs::remove_all(Docs());
+            fs::remove_all(snapshot);
+            fs::create_directories(snapshot);
+            const fs::path source = Write("letter.txt", clear);
+            if (shared) fs::create_hard_link(source, snapshot / "letter.txt");
+            FreshReader();
+            const Run run = Filer(v.verb, source, v.answers);
+            EXPECT_EQ(run.code, shared ? krfiler2::KRFILER_CLEAR_FILE_REMAINS : 0) << run.out;
+            EXPECT_EQ(Listing(), std::set<std::string>{"letter_txt.pdf"}) << run.out;
+            const bool told = run.out.find("== Clear File Not Removed") != std::string::npos &&
+                              run.out.find("another name still leads to it") != std::string::npos;
+            EXPECT_EQ(told, shared) << run.out;
+            if (shared) EXPECT_EQ(Read(snapshot / "letter.txt"), clear);
+        }
+    }
+}
+
 }  // namespace

@@ -205,6 +205,14 @@ void FileStreamDestroy(TnStreamObject* stream)
 
 }  // namespace
 
+int TarnFileStreamCountNames(TnStreamObject* stream, uint32_t* names)
+{
+    if (!stream || stream->Open != FileStreamOpen || !names) return TN_ERROR_UNSUPPORTED;
+    FileStreamData* d = Data(stream);
+    if (!IsOpen(d) || !d->fileCtx->CountFileNames) return TN_ERROR_UNSUPPORTED;
+    return d->fileCtx->CountFileNames(d->fileCtx, d->fileHandle, names);
+}
+
 int TnStreamImplFile(void* handleAddress, void* info, int code)
 {
     if (code != TN_CODE_STREAM_SET) {

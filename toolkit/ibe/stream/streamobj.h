@@ -21,4 +21,8 @@ struct TnStreamObject {
     void* localData;
 };
 
+// The names (hard links) that lead to the file of an open file stream now. TN_ERROR_UNSUPPORTED
+// for a stream of another kind, a closed one, or one whose file context cannot tell. Does not log.
+int TarnFileStreamCountNames(TnStreamObject* stream, uint32_t* names);
+
 #endif  // TARN_IBE_STREAM_STREAMOBJ_H

@@ -32,6 +32,9 @@ struct TnFileCtx {
     int (*RenameFile)(TnFileCtx* ctx, const char* from, const char* to);
     // Sets a closed file's last-write time (UTC). Optional: null where the context cannot.
     int (*SetFileWriteTime)(TnFileCtx* ctx, const char* name, const TnTime* time);
+    // The names (hard links) that lead to the open file now. Optional: null where the context
+    // cannot tell.
+    int (*CountFileNames)(TnFileCtx* ctx, TarnFileHandle handle, uint32_t* names);
 };
 
 // The context to use: the given one, else the library context's default. TN_ERROR_NO_FILE_CTX

@@ -268,6 +268,16 @@ int LockingSetFileWriteTime(TnFileCtx* ctx, const char* name, const TnTime* time
     return status;
 }
 
+int LockingCountFileNames(TnFileCtx* ctx, TarnFileHandle handle, uint32_t* names)
+{
+    LOCKING_HANDLE(ctx, handle);
+    TnFileCtx* base = Local(ctx)->base;
+    if (!base->CountFileNames) return TN_ERROR_UNSUPPORTED;
+    int status = base->CountFileNames(base, BaseOf(handle), names);
+    if (status != TN_SUCCESS) TARN_LOG_APPEND(nullptr, ctx, status);
+    return status;
+}
+
 void LockingLocalDestroy(TnFileCtx* ctx)
 {
     TarnLockingFileLocalCtx* local = Local(ctx);
@@ -333,6 +343,7 @@ int TnFileImplLocking(void* handleAddress, void* info, int code)
     ctx->FlushFile = LockingFlushFile;
     ctx->RenameFile = LockingRenameFile;
     ctx->SetFileWriteTime = LockingSetFileWriteTime;
+    ctx->CountFileNames = LockingCountFileNames;
     TarnSetConfigured(ctx);
     return TN_SUCCESS;
 }

@@ -432,6 +432,25 @@ int Win32FlushFile(TnFileCtx* ctx, TarnFileHandle handle)
     return TN_SUCCESS;
 }
 
+int Win32CountFileNames(TnFileCtx* ctx, TarnFileHandle handle, uint32_t* names)
+{
+    Win32Holder* holder = nullptr;
+    int checked = OpenHolder(ctx, handle, &holder, __func__, __LINE__);
+    if (checked != TN_SUCCESS) return checked;
+    if (!names) {
+        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_NULL_ARG);
+        return TN_ERROR_NULL_ARG;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(holder->handle, &info)) {
+        LogSystem(ctx, TN_ERROR_FILE_ATTRIBUTES, GetLastError(), __func__, __LINE__,
+                  "System function GetFileInformationByHandle failed");
+        return TN_ERROR_FILE_ATTRIBUTES;
+    }
+    *names = info.nNumberOfLinks;
+    return TN_SUCCESS;
+}
+
 int Win32SetFileWriteTime(TnFileCtx* ctx, const char* name, const TnTime* time)
 {
     if (!ctx) {
@@ -548,6 +567,7 @@ int TnFileImplWin32(void* handleAddress, void* info, int code)
     ctx->FlushFile = Win32FlushFile;
     ctx->RenameFile = Win32RenameFile;
     ctx->SetFileWriteTime = Win32SetFileWriteTime;
+    ctx->CountFileNames = Win32CountFileNames;
     TarnSetConfigured(ctx);
     return TN_SUCCESS;
 }

@@ -19,7 +19,8 @@ inline constexpr int KRFILER_FAILED = 1;
 inline constexpr int KRFILER_DOVERB_SERVERFAULT = 2;
 // The user cancelled the command.
 inline constexpr int KRFILER_CANCELLED = 3;
-// The protected file was written, but the clear file could not be removed (the user was told).
+// The protected file was written, but the clear file could not be removed, or only its name was:
+// another name still leads to its bytes (the user was told).
 inline constexpr int KRFILER_CLEAR_FILE_REMAINS = 4;
 
 // The registered window message that ends every running KrFiler2 ("quit").

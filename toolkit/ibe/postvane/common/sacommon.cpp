@@ -82,9 +82,13 @@ int TarnSecureArchiveCreateTempStream(TnLibCtx* libCtx, const TnBufferTypeInfo* 
 void TarnSecureArchiveDestroyTempStream(TnStreamObject** stream)
 {
     if (!stream || !*stream) return;
-    // A memory stream's buffer is wiped by the memory provider; only files need overwriting.
+    // A memory stream's buffer is wiped by the memory provider; only files need overwriting. A
+    // file that another name also leads to (a hard link made to it) is someone's there: its bytes
+    // are left as they are, and only the temporary's own name goes.
     TnStreamSize size = 0;
-    if (!(*stream)->GetBuffer && TnStreamGetSize(*stream, &size) == TN_SUCCESS && size > 0 &&
+    uint32_t names = 1;
+    const bool shared = TarnFileStreamCountNames(*stream, &names) == TN_SUCCESS && names > 1;
+    if (!shared && !(*stream)->GetBuffer && TnStreamGetSize(*stream, &size) == TN_SUCCESS && size > 0 &&
         TnStreamSetPosition(*stream, 0, TN_STREAM_FROM_START) == 0) {
         static const unsigned char kZeros[4096] = {};
         for (TnStreamSize done = 0; done < size;) {

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 
+#include "platform/kernel_testing.h"
 #include "safixture.h"
 
 namespace fs = std::filesystem;
@@ -59,25 +62,33 @@ void ExpectPrivate(const std::vector<std::pair<std::string, unsigned>>& files)
     }
 }
 
-// Keeps a second name for each temporary file, so that what is left in it after removal can be
-// looked at.
-std::vector<fs::path> Keep(const TempFolder& temp, const fs::path& where)
+// Keeps a descriptor on each temporary file, so that what is left in it after removal can be
+// looked at (a second name would keep it from being wiped at all).
+using Kept = std::vector<std::pair<std::string, std::unique_ptr<platform::testing::Witness>>>;
+Kept Keep(const TempFolder& temp)
 {
-    std::vector<fs::path> kept;
-    fs::create_directories(where);
-    for (const auto& [name, mode] : temp.Files()) {
-        kept.push_back(where / name);
-        EXPECT_EQ(::link((temp.path() / name).c_str(), kept.back().c_str()), 0);
-    }
+    Kept kept;
+    for (const auto& [name, mode] : temp.Files())
+        kept.emplace_back(name, std::make_unique<platform::testing::Witness>((temp.path() / name).string()));
     return kept;
 }
 
-void ExpectWiped(const std::vector<fs::path>& kept)
+bool AllZeros(const std::string& content)
 {
-    for (const fs::path& p : kept) {
-        std::ifstream in(p, std::ios::binary);
-        Bytes content((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(std::count(content.begin(), content.end(), 0), std::ptrdiff_t(content.size())) << p;
+    return std::count(content.begin(), content.end(), '\0') == std::ptrdiff_t(content.size());
+}
+
+// Every kept file was overwritten, but the one named `shared`, which another name also led to:
+// that one still holds what it held (and is not empty).
+void ExpectWiped(const Kept& kept, const std::string& shared = "")
+{
+    for (const auto& [name, witness] : kept) {
+        const std::string content = witness->Bytes();
+        if (name == shared) {
+            EXPECT_FALSE(content.empty() || AllZeros(content)) << name << ": another name's bytes were overwritten";
+        } else {
+            EXPECT_TRUE(AllZeros(content)) << name;
+        }
     }
 }
 
@@ -95,7 +106,9 @@ TEST(SecureArchiveTempFiles, PrivateAndWipedAndGone)
     const Bytes secret = Pattern(20000, 7);
 
     Bytes archive;
-    std::vector<fs::path> kept;
+    Kept kept;
+    std::string shared;
+    const fs::path snapshot = w.Root() / "snapshot";
     {
         Archive writer;
         ASSERT_EQ(TnCreateSecureArchiveObject(w.lib, TnSecureArchiveImplWrite, nullptr, writer.out()), 0);
@@ -113,7 +126,14 @@ TEST(SecureArchiveTempFiles, PrivateAndWipedAndGone)
         auto files = temp.Files();
         EXPECT_EQ(files.size(), 3u);
         ExpectPrivate(files);
-        kept = Keep(temp, w.Root() / "kept-writer");
+        kept = Keep(temp);
+        // The largest also gets a name outside, as a snapshot of the folder made with hard links
+        // would give it.
+        shared = std::max_element(files.begin(), files.end(), [&](const auto& a, const auto& b) {
+                     return fs::file_size(temp.path() / a.first) < fs::file_size(temp.path() / b.first);
+                 })->first;
+        fs::create_directories(snapshot);
+        fs::create_hard_link(temp.path() / shared, snapshot / shared);
         ASSERT_EQ(TnSetSecureArchiveParam(writer, TnSecureArchiveParamCurrentEntry, &end), 0);
         Bytes buffer(4096);
         for (uint32_t got = 0;
@@ -121,7 +141,9 @@ TEST(SecureArchiveTempFiles, PrivateAndWipedAndGone)
             archive.insert(archive.end(), buffer.begin(), buffer.begin() + got);
     }
     EXPECT_TRUE(temp.Files().empty());
-    ExpectWiped(kept);
+    ExpectWiped(kept, shared);
+    std::ifstream outside(snapshot / shared, std::ios::binary);
+    EXPECT_FALSE(AllZeros(std::string(std::istreambuf_iterator<char>(outside), {})));
 
     {
         Archive reader;
@@ -133,7 +155,7 @@ TEST(SecureArchiveTempFiles, PrivateAndWipedAndGone)
         auto files = temp.Files();
         EXPECT_EQ(files.size(), 3u);
         ExpectPrivate(files);
-        kept = Keep(temp, w.Root() / "kept-reader");
+        kept = Keep(temp);
     }
     EXPECT_TRUE(temp.Files().empty());
     ExpectWiped(kept);

@@ -146,6 +146,32 @@ TEST_F(FileCtxTest, ProviderOperations)
     EXPECT_EQ(sep[0], '/');
 }
 
+// A wipe asks how many names lead to the file it holds open before it writes: the platform's
+// context and a locking one over it tell the names the file has now.
+TEST_F(FileCtxTest, CountFileNamesTellsTheOpenFilesNamesNow)
+{
+    TnFileImplInfoLocking info{TnFileImplWin32, nullptr, 1, 10000};
+    TnFileCtx* locking = nullptr;
+    ASSERT_EQ(TnCreateFileCtx(lib, TnFileImplLocking, &info, &locking), 0);
+    for (TnFileCtx* ctx : {files, locking}) {
+        SCOPED_TRACE(ctx == files ? "platform" : "locking");
+        fs::remove(Path("snapshot"));
+        WriteAll(Path("data"), "data");
+        TarnFileHandle h = nullptr;
+        ASSERT_EQ(ctx->OpenFile(ctx, &h, Path("data").c_str(), TN_FILE_MODE_READ_WRITE, 0), 0);
+        uint32_t names = 0;
+        EXPECT_EQ(ctx->CountFileNames(ctx, h, &names), 0);
+        EXPECT_EQ(names, 1u);
+        fs::create_hard_link(Path("data"), Path("snapshot"));
+        EXPECT_EQ(ctx->CountFileNames(ctx, h, &names), 0);
+        EXPECT_EQ(names, 2u);
+        EXPECT_EQ(ctx->CountFileNames(ctx, h, nullptr), TN_ERROR_NULL_ARG);
+        EXPECT_EQ(ctx->CountFileNames(ctx, nullptr, &names), TN_ERROR_FILE_INVALID_HANDLE);
+        EXPECT_EQ(ctx->CloseFile(ctx, &h), 0);
+    }
+    EXPECT_EQ(TnDestroyFileCtx(&locking), 0);
+}
+
 // A file replaced while another thread reads it: the rename waits for the read to end rather than
 // failing the write, and still fails when the file stays held.
 TEST_F(FileCtxTest, RenameOverAFileBeingReadWaitsForTheRead)
