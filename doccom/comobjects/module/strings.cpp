@@ -104,6 +104,10 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_SOURCE_NOT_REMOVED,
                 u"The encrypted file was written, but the original file '%s' could not be removed.  It is still "
                 u"unencrypted: delete it yourself once no other application is using it.")
+        .String(IDS_EDIT_NOT_SAVED_TITLE, u"Changes Not Saved")
+        .String(IDS_EDIT_NOT_SAVED,
+                u"Your changes to '%s' were not saved: they could not be encrypted again and no decrypted copy of "
+                u"them was kept.  The encrypted file holds the last version that was saved.")
         .String(IDS_HELP_TIP, u"Help")
         .String(IDS_LOCAL_PASSWORD_INCORRECT, u"Local Password Incorrect: Re-enter Local Password")
         .String(IDS_EMAIL_ADDRESS_COLUMN, u"Email Address")

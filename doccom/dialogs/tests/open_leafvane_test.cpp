@@ -3,17 +3,15 @@
 // saved version is read back by bob. Message boxes and the save dialog are answered through the
 // scripted UI driver; the editor is driven from a thread of its own, as another application.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "doccom/KrCOM3Module.h"
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/ToskIdentityController.h"
+#include "file_size_limit.h"
 #include "krpdffixtures.h"
 #include "ole_test_documents.h"
 #include "platform/com_stream.h"
@@ -232,6 +231,19 @@ protected:
         return result;
     }
 
+    // The edit the host ended holding for the open command's decrypted copy; "" when none.
+    static std::string HeldEdit(COpenLeafvaneDialog* host)
+    {
+        ComPtr<IStream> edit = host->TakeUnsavedEdit();
+        std::string bytes;
+        if (!edit) return bytes;
+        LARGE_INTEGER zero{};
+        edit->Seek(zero, STREAM_SEEK_SET, nullptr);
+        char piece[65536];
+        for (ULONG n = 0; SUCCEEDED(edit->Read(piece, sizeof piece, &n)) && n > 0;) bytes.append(piece, n);
+        return bytes;
+    }
+
     std::vector<Box> Boxes()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -360,6 +372,8 @@ TEST_F(OpenLeafvaneTest, NoLeavesTheOriginalAndClosingAsksOnceMore)
         editor->Close();
     });
     EXPECT_EQ(result, IDOK);
+    EXPECT_FALSE(host->EndedWithUnsavedEdit());
+    EXPECT_EQ(HeldEdit(host.Get()), "");
     EXPECT_EQ(Captions(), (std::vector<std::u16string>{u"Save Changes", u"Save Changes"}));
     EXPECT_EQ(Boxes()[0].text, u"Do you want to save changes to report.docx.wpx?");
     EXPECT_EQ(ReadFileBytes(original), protectedBefore);
@@ -473,9 +487,10 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
             EXPECT_EQ(result, IDOK);
             EXPECT_EQ(Open(existing, kBob), "replacing");
         } else {
-            // The server has closed: the edit is kept for the command's decrypted copy.
+            // The server has closed: the edit is held for the command's decrypted copy.
             EXPECT_EQ(result, IDCANCEL);
-            EXPECT_EQ(ReadFileBytes(copy), "replacing");
+            EXPECT_TRUE(host->EndedWithUnsavedEdit());
+            EXPECT_EQ(HeldEdit(host.Get()), "replacing");
             EXPECT_EQ(ReadFileBytes(existing), "an older file");
             EXPECT_EQ(host->OriginalPath(), Wide(original));
         }
@@ -492,7 +507,7 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
 // The new version goes over the original in one rename from beside it, the original never leaving
 // its name: when that rename fails (each time it is tried), the original is whole, the failure is
 // told, nothing of the new version stays beside it or in the temporary folder, and the edit, which
-// the closed server no longer holds, is kept in the clear copy for the command's decrypted copy.
+// the closed server no longer holds, is held for the command's decrypted copy.
 TEST_F(OpenLeafvaneTest, ARenameOverTheOriginalThatFailsLeavesItWhole)
 {
     const fs::path original = Protect("report.docx.wpx", "PK before", u"report.docx");
@@ -507,11 +522,11 @@ TEST_F(OpenLeafvaneTest, ARenameOverTheOriginalThatFailsLeavesItWhole)
         editor->Close();
     });
     platform::kernel::testing::ClearMoveFailures();
+    EXPECT_EQ(HeldEdit(host.Get()), "PK after");
     host.Reset();
     PumpMessages();
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(Captions(), (std::vector<std::u16string>{u"Save Changes", u"File Uncreatable Error"}));
-    EXPECT_EQ(ReadFileBytes(copy), "PK after");
     EXPECT_TRUE(ReadFileBytes(original) == before) << "the original changed";
     EXPECT_EQ(Open(original, kBob), "PK before");
     for (const auto& entry : fs::directory_iterator(folder_)) {
@@ -521,7 +536,7 @@ TEST_F(OpenLeafvaneTest, ARenameOverTheOriginalThatFailsLeavesItWhole)
 }
 
 // The server closes with an edit whose container cannot be written: the failure is told, the
-// original is whole, and the edit is kept in the clear copy for the command's decrypted copy.
+// original is whole, and the edit is held for the command's decrypted copy.
 TEST_F(OpenLeafvaneTest, AContainerThatCannotBeWrittenAtTheCloseKeepsTheEditForADecryptedCopy)
 {
     const fs::path original = Protect("report_pdf.pdf", "%PDF-1.4 before", u"report.pdf", true);
@@ -537,17 +552,18 @@ TEST_F(OpenLeafvaneTest, AContainerThatCannotBeWrittenAtTheCloseKeepsTheEditForA
         editor->Close();
     });
     KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", cover);
+    EXPECT_EQ(HeldEdit(host.Get()), "%PDF-1.4 edited");
     host.Reset();
     PumpMessages();
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(Captions(), (std::vector<std::u16string>{u"Save Changes", u"Unexpected Error"}));
-    EXPECT_EQ(ReadFileBytes(copy), "%PDF-1.4 edited");
     EXPECT_TRUE(ReadFileBytes(original) == before) << "the original changed";
     EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
 }
 
 // A save that runs out of room (a file-size limit while it runs) keeps the original byte for byte,
-// and nothing of the failed save stays beside it.
+// and nothing of the failed save stays beside it. The edit, which the closed server no longer holds
+// and the full disk would not take either, is held whole for the command's decrypted copy.
 TEST_F(OpenLeafvaneTest, ASaveThatRunsOutOfRoomKeepsTheOriginal)
 {
     const fs::path original = Protect("report.docx.wpx", "PK before", u"report.docx");
@@ -556,25 +572,9 @@ TEST_F(OpenLeafvaneTest, ASaveThatRunsOutOfRoomKeepsTheOriginal)
     ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
     // The limit comes once the server has saved its storage, as the user confirms the save: the
     // new protected file is what runs out of room.
-    struct Limit {
-        rlimit saved{};
-        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
-        Limit()
-        {
-            getrlimit(RLIMIT_FSIZE, &saved);
-            rlimit lowered = saved;
-            lowered.rlim_cur = 256 * 1024;
-            setrlimit(RLIMIT_FSIZE, &lowered);
-        }
-        ~Limit()
-        {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            std::signal(SIGXFSZ, previous);
-        }
-    };
-    std::unique_ptr<Limit> full;
+    std::unique_ptr<doccomtest::FileSizeLimit> full;
     onSaveChanges_ = [&] {
-        if (!full) full = std::make_unique<Limit>();
+        if (!full) full = std::make_unique<doccomtest::FileSizeLimit>();
     };
     const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
         if (!editor) return Abandon(host.Get());
@@ -588,9 +588,11 @@ TEST_F(OpenLeafvaneTest, ASaveThatRunsOutOfRoomKeepsTheOriginal)
     }
     ASSERT_TRUE(full) << "the save was never confirmed";
     full.reset();
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(host->EndedWithUnsavedEdit());
+    EXPECT_TRUE(HeldEdit(host.Get()) == "PK " + std::string(1 << 20, 'x')) << "the edit is not held whole";
     host.Reset();
     PumpMessages();
-    EXPECT_EQ(result, IDOK);
     const std::vector<std::u16string> captions = Captions();
     EXPECT_NE(std::find(captions.begin(), captions.end(), u"Unexpected Error"), captions.end())
         << "the failed save was not told";
@@ -680,6 +682,7 @@ TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)
             300);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(Captions(), c.boxes);
+        EXPECT_FALSE(host->EndedWithUnsavedEdit());
         EXPECT_EQ(ReadFileBytes(original), "protected");
     }
 }
@@ -969,6 +972,9 @@ TEST_F(LaunchRouteTest, AnEditNotWrittenBackKeepsTheEditedCopyForADecryptedCopy)
         KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", cover);
         EXPECT_EQ(result, IDCANCEL);
         EXPECT_EQ(Captions(), std::vector<std::u16string>{c.shown});
+        // The edit is the clear copy's, which the command offers; the host holds none.
+        EXPECT_TRUE(host->EndedWithUnsavedEdit());
+        EXPECT_EQ(HeldEdit(host.Get()), "");
         EXPECT_EQ(ReadFileBytes(copy), "%PDF-1.4 edited by the PDF editor");
         EXPECT_EQ(ReadFileBytes(original), protectedBefore);
         EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});

@@ -182,6 +182,9 @@
 // The warning that a protected file was written while its clear source could not be removed.
 #define IDS_SOURCE_NOT_REMOVED_TITLE 232
 #define IDS_SOURCE_NOT_REMOVED 233
+// The warning that an edit was neither protected again nor kept as a decrypted copy.
+#define IDS_EDIT_NOT_SAVED_TITLE 234
+#define IDS_EDIT_NOT_SAVED 235
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first
