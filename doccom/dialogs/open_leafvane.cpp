@@ -192,6 +192,8 @@ void COpenLeafvaneDialog::SetSession(Session session)
     openFileMutex_ = session.openFileMutex;
     useOle_ = session.useOle;
     parent_ = session.parent;
+    startEditor_ = std::move(session.startEditor);
+    waitForEditor_ = std::move(session.waitForEditor);
     fileLock_ = std::make_unique<FileLocker>(originalPath_);
 }
 
@@ -854,7 +856,8 @@ void COpenLeafvaneDialog::RunLaunchRoute()
         }
         trace.Debug("Redirect to: " + Utf8(command));
         const std::u16string path = KrBase::NormalizedFilepathFromFilepath(clearCopyPath_);
-        if (!KrBase::LaunchOpenCommand(command, path, 1)) {
+        const bool started = startEditor_ ? startEditor_(command, path) : KrBase::LaunchOpenCommand(command, path, 1);
+        if (!started) {
             trace.Error("The PDF open command did not start");
             EndNotOpened();
             return;
@@ -864,7 +867,11 @@ void COpenLeafvaneDialog::RunLaunchRoute()
         trace.Debug("Waiting for a " + std::to_string(delay) + " ms before trying to acquire a file lock");
         Sleep(delay);
         trace.Debug("Wait over. Try to acquire file lock");
-        KrBase::WaitForFileUnlock(path);
+        if (waitForEditor_) {
+            waitForEditor_(path);
+        } else {
+            KrBase::WaitForFileUnlock(path);
+        }
         FILETIME after{};
         LastWriteTime(path, after);
         if (before.dwLowDateTime == after.dwLowDateTime && before.dwHighDateTime == after.dwHighDateTime) {
@@ -887,15 +894,15 @@ void COpenLeafvaneDialog::RunLaunchRoute()
         End(IDOK);
     } catch (const std::exception&) {
         trace.Error("exception");
-        launched ? EndNotWrittenBack(true) : End(IDABORT);
+        launched ? EndNotWrittenBack(true) : EndNotOpened();
     } catch (const Cancel&) {
         // The user refused the save or was told why it failed: the edited clear copy stays for the
         // open command, which offers to save it as a decrypted copy.
         trace.Error("Unknown exception");
-        EndNotWrittenBack(false);
+        launched ? EndNotWrittenBack(false) : EndNotOpened();
     } catch (...) {
         trace.Error("Unknown exception");
-        launched ? EndNotWrittenBack(true) : End(IDABORT);
+        launched ? EndNotWrittenBack(true) : EndNotOpened();
     }
 }
 

@@ -192,8 +192,10 @@ protected:
         return copy;
     }
 
+    // `adjust`, when given, changes the session before the host takes it.
     ComPtr<COpenLeafvaneDialog> NewHost(const fs::path& original, const fs::path& clearCopy,
-                                        const std::u16string& contentName, bool useOle = true)
+                                        const std::u16string& contentName, bool useOle = true,
+                                        const std::function<void(COpenLeafvaneDialog::Session&)>& adjust = {})
     {
         ComPtr<COpenLeafvaneDialog> host = COpenLeafvaneDialog::Create();
         COpenLeafvaneDialog::Session session;
@@ -208,6 +210,7 @@ protected:
             CreateMutexW(nullptr, FALSE, GlobalTools::GetOpenFileMutexName(session.originalPath).c_str());
         session.useOle = useOle;
         session.parent = window_;
+        if (adjust) adjust(session);
         host->SetSession(std::move(session));
         return host;
     }
@@ -642,6 +645,7 @@ TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)
         std::u16string openCommand;  // launch route when not empty
         INT_PTR result;
         std::vector<std::u16string> boxes;
+        bool startThrows = false;  // the PDF editor's start throws before the editor has the document
     };
     const Case cases[] = {
         {"the server faults", RPC_E_SERVERFAULT, u"a.docx", u"", IDRETRY, {}},
@@ -662,6 +666,14 @@ TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)
          u"/opt/orvanta/KrFiler2.exe \"%1\"",
          IDCANCEL,
          {}},
+        // Nothing was edited: no decrypted copy is offered for an edit, and the failure is told.
+        {"the PDF editor's start fails with an exception",
+         S_OK,
+         u"a.pdf",
+         u"/opt/pdfedit \"%1\"",
+         IDABORT,
+         {u"Cannot Open File"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -672,7 +684,13 @@ TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)
         WriteFileBytes(copy, "clear");
         if (c.doVerb != S_OK) platform::ole::testing::FailNextDoVerb(u"docx", c.doVerb);
         KrBase::SetUserRegistryString(kLeafvane, u"PDFOpenCommand", c.openCommand);
-        ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, c.contentName, c.openCommand.empty());
+        ComPtr<COpenLeafvaneDialog> host =
+            NewHost(original, copy, c.contentName, c.openCommand.empty(), [&](COpenLeafvaneDialog::Session& session) {
+                if (c.startThrows)
+                    session.startEditor = [](const std::u16string&, const std::u16string&) -> bool {
+                        throw std::runtime_error("no process could be made");
+                    };
+            });
         const INT_PTR result = Run(
             host.Get(),
             [&](std::shared_ptr<Editor> editor) {
@@ -928,11 +946,12 @@ TEST_F(LaunchRouteTest, AChangedPdfIsWrittenBackAsAContainerAndAnUnchangedOneIsW
 
 // An edit the editor saved that is not written back, refused (the save dialog of a read-only
 // original, the box of an original whose share is gone, each cancelled) or failed (the container
-// cannot be written): the original is as it was, a failure is told, and the edited copy stays for
-// the command's decrypted copy.
+// cannot be written, the saved copy cannot be opened as another program holds it, an exception once
+// the editor had the document): the original is as it was, a failure is told, and the edited copy
+// stays for the command's decrypted copy.
 TEST_F(LaunchRouteTest, AnEditNotWrittenBackKeepsTheEditedCopyForADecryptedCopy)
 {
-    enum class Way { readOnly, shareGone, noCover };
+    enum class Way { readOnly, shareGone, noCover, copyHeld, exception };
     const struct {
         const char* what;
         std::string folder;
@@ -942,6 +961,8 @@ TEST_F(LaunchRouteTest, AnEditNotWrittenBackKeepsTheEditedCopyForADecryptedCopy)
         {"the save dialog of a read-only original", "readonly", Way::readOnly, u"Save As"},
         {"the box of an original whose share is gone", "share", Way::shareGone, u"File Unwritable Error"},
         {"the container cannot be written", "nocover", Way::noCover, u"Unexpected Error"},
+        {"the saved copy cannot be opened", "held", Way::copyHeld, u"Unexpected Error"},
+        {"an exception once the editor had the document", "exception", Way::exception, u"Unexpected Error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -954,7 +975,7 @@ TEST_F(LaunchRouteTest, AnEditNotWrittenBackKeepsTheEditedCopyForADecryptedCopy)
         const std::u16string cover = GlobalTools::GetReadMeSetting();
         if (c.way == Way::noCover) {
             KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", Wide(folder / "no-cover.pdf"));
-        } else {
+        } else if (c.way == Way::readOnly || c.way == Way::shareGone) {
             driver_->Queue(Match::Caption(c.shown), [this](const WindowView& view) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -965,11 +986,33 @@ TEST_F(LaunchRouteTest, AnEditNotWrittenBackKeepsTheEditedCopyForADecryptedCopy)
         }
         const fs::path copy = ClearCopy(original, u"report.pdf");
         Editor("write");
-        ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.pdf", false);
+        // Once the editor has let the copy go: another program takes it for itself, or the wait
+        // ends in an exception.
+        HANDLE holder = INVALID_HANDLE_VALUE;
+        ComPtr<COpenLeafvaneDialog> host =
+            NewHost(original, copy, u"report.pdf", false, [&](COpenLeafvaneDialog::Session& session) {
+                if (c.way == Way::copyHeld) {
+                    session.waitForEditor = [&holder](const std::u16string& path) {
+                        const DWORD released = KrBase::WaitForFileUnlock(path);
+                        holder = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
+                        return released;
+                    };
+                } else if (c.way == Way::exception) {
+                    session.waitForEditor = [](const std::u16string& path) -> DWORD {
+                        KrBase::WaitForFileUnlock(path);
+                        throw std::runtime_error("the wait went wrong");
+                    };
+                }
+            });
         if (c.way == Way::shareGone) platform::kernel::testing::SetUnreachable(Wide(folder), true);
         const INT_PTR result = RunLaunch(host.Get());
         platform::kernel::testing::SetUnreachable(Wide(folder), false);
         KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", cover);
+        if (c.way == Way::copyHeld) {
+            EXPECT_NE(holder, INVALID_HANDLE_VALUE) << "the copy was not held";
+            if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+        }
         EXPECT_EQ(result, IDCANCEL);
         EXPECT_EQ(Captions(), std::vector<std::u16string>{c.shown});
         // The edit is the clear copy's, which the command offers; the host holds none.

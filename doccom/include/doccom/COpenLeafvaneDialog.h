@@ -17,6 +17,7 @@
 // write back themselves: they post MSG_DELAYEDSAVE, which the dialog's own loop runs.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -58,6 +59,12 @@ public:
         HANDLE openFileMutex = nullptr;  // taken over by the host, closed when it goes
         bool useOle = true;
         HWND parent = nullptr;
+        // The launch route's PDF editor, for tests; empty: the system's. `startEditor` runs the
+        // open command on the clear copy and returns once the editor waits for input (false when
+        // it did not start: KrBase::LaunchOpenCommand); `waitForEditor` returns once the editor
+        // has let the copy go (KrBase::WaitForFileUnlock).
+        std::function<bool(const std::u16string& command, const std::u16string& path)> startEditor;
+        std::function<DWORD(const std::u16string& path)> waitForEditor;
     };
 
     // A new host with OLE initialised on the calling thread; throws std::exception when OLE
@@ -186,6 +193,8 @@ private:
     // edit when the host holds it.
     bool unsavedEdit_ = false;
     platform::com::ComPtr<IStream> heldEdit_;
+    std::function<bool(const std::u16string&, const std::u16string&)> startEditor_;
+    std::function<DWORD(const std::u16string&)> waitForEditor_;
     int delayedSaveDepth_ = 0;
     std::vector<HWND> foundWindows_;
 };
