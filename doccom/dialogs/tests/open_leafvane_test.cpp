@@ -564,47 +564,79 @@ TEST_F(OpenLeafvaneTest, AContainerThatCannotBeWrittenAtTheCloseKeepsTheEditForA
     EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
 }
 
-// A save that runs out of room (a file-size limit while it runs) keeps the original byte for byte,
-// and nothing of the failed save stays beside it. The edit, which the closed server no longer holds
-// and the full disk would not take either, is held whole for the command's decrypted copy.
+// A save that runs out of room (a file-size limit from the first "Save Changes" on) keeps the
+// original byte for byte, and nothing of the failed save stays beside it. Once the server has
+// closed, the edit exists only in the host's snapshot: a document whose content is a stream of it
+// is held whole for the command's decrypted copy; one whose content is the whole compound file,
+// which is taken out through a file on the full disk, cannot be, and the user is told that the
+// changes were not saved, never answered as saved.
 TEST_F(OpenLeafvaneTest, ASaveThatRunsOutOfRoomKeepsTheOriginal)
 {
-    const fs::path original = Protect("report.docx.wpx", "PK before", u"report.docx");
-    const fs::path copy = ClearCopy(original, u"report.docx");
-    const std::string before = ReadFileBytes(original);
-    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
-    // The limit comes once the server has saved its storage, as the user confirms the save: the
-    // new protected file is what runs out of room.
-    std::unique_ptr<doccomtest::FileSizeLimit> full;
-    onSaveChanges_ = [&] {
-        if (!full) full = std::make_unique<doccomtest::FileSizeLimit>();
+    const std::string big(1 << 20, 'x');
+    const struct {
+        std::u16string contentName;
+        std::string before, edited;
+        INT_PTR result;
+        bool held;
+        std::u16string lastBox;
+    } cases[] = {
+        {u"report.docx", "PK before", "PK " + big, IDCANCEL, true, u"Unexpected Error"},
+        {u"notes.doc", CompoundDocument("before"), CompoundDocument(big), IDABORT, false, u"Changes Not Saved"},
     };
-    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
-        if (!editor) return Abandon(host.Get());
-        editor->SetDocument("PK " + std::string(1 << 20, 'x'));
-        editor->Save();
-        editor->Close();
-    });
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        onSaveChanges_ = nullptr;
+    for (const auto& c : cases) {
+        const std::string name = KrBase::UTF8StringFromW(c.contentName);
+        SCOPED_TRACE(name);
+        boxes_.clear();
+        const fs::path original = Protect(name + ".wpx", c.before, c.contentName);
+        const fs::path copy = ClearCopy(original, c.contentName);
+        const std::string before = ReadFileBytes(original);
+        ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, c.contentName);
+        // The limit comes once the server has saved its storage, as the user confirms the save: the
+        // new protected file is what runs out of room.
+        std::unique_ptr<doccomtest::FileSizeLimit> full;
+        onSaveChanges_ = [&] {
+            if (!full) full = std::make_unique<doccomtest::FileSizeLimit>();
+        };
+        // The user closes the editor once the failed save has ended (the host's own loop is idle
+        // again), so that the close's save runs with the disk full from its start.
+        std::atomic<bool> failedSaveEnded{false};
+        driver_->Queue(Match::Caption(u"Unexpected Error"), [&](const WindowView& view) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                boxes_.push_back({view.caption, {}});
+            }
+            driver_->Queue(Match::Template(IDD_OPEN_LEAFVANE), [&](const WindowView&) { failedSaveEnded = true; });
+            platform::ui::PressId(view.hwnd, IDOK);
+        });
+        const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+            if (!editor) return Abandon(host.Get());
+            editor->SetDocument(c.edited);
+            editor->Save();
+            for (int i = 0; i < 2000 && !failedSaveEnded; ++i) Sleep(10);
+            editor->Close();
+        });
+        EXPECT_TRUE(failedSaveEnded) << "the first save did not fail";
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            onSaveChanges_ = nullptr;
+        }
+        ASSERT_TRUE(full) << "the save was never confirmed";
+        full.reset();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(host->EndedWithUnsavedEdit(), c.held);
+        EXPECT_TRUE(HeldEdit(host.Get()) == (c.held ? c.edited : "")) << "the edit is not held whole";
+        host.Reset();
+        PumpMessages();
+        const std::vector<std::u16string> captions = Captions();
+        EXPECT_NE(std::find(captions.begin(), captions.end(), u"Unexpected Error"), captions.end())
+            << "the failed save was not told";
+        EXPECT_EQ(captions.back(), c.lastBox);
+        EXPECT_TRUE(ReadFileBytes(original) == before) << "the original changed";
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            EXPECT_EQ(entry.path().filename().string().rfind("AHA", 0), std::string::npos) << entry.path();
+        }
+        EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
     }
-    ASSERT_TRUE(full) << "the save was never confirmed";
-    full.reset();
-    EXPECT_EQ(result, IDCANCEL);
-    EXPECT_TRUE(host->EndedWithUnsavedEdit());
-    EXPECT_TRUE(HeldEdit(host.Get()) == "PK " + std::string(1 << 20, 'x')) << "the edit is not held whole";
-    host.Reset();
-    PumpMessages();
-    const std::vector<std::u16string> captions = Captions();
-    EXPECT_NE(std::find(captions.begin(), captions.end(), u"Unexpected Error"), captions.end())
-        << "the failed save was not told";
-    EXPECT_TRUE(ReadFileBytes(original) == before) << "the original changed";
-    EXPECT_EQ(Open(original, kBob), "PK before");
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-        EXPECT_EQ(entry.path().filename().string().rfind("AHA", 0), std::string::npos) << entry.path();
-    }
-    EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
 }
 
 TEST_F(OpenLeafvaneTest, AnOriginalWhoseShareIsGoneIsToldOfAndSavedElsewhere)
