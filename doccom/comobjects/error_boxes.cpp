@@ -67,6 +67,11 @@ void ShowFileInUseError(HWND owner, const std::u16string& path)
     ShowBox(owner, IDS_FILE_IN_USE, IDS_FILE_IN_USE_TITLE, MB_ICONERROR, {{u"%s", path}});
 }
 
+void ShowEditNotSavedError(HWND owner, const std::u16string& path)
+{
+    ShowBox(owner, IDS_EDIT_NOT_SAVED, IDS_EDIT_NOT_SAVED_TITLE, MB_ICONERROR, {{u"%s", path}});
+}
+
 void ShowCannotChangeDefaultIdentityWarning(HWND owner, const std::u16string& address, bool removing)
 {
     ShowBox(owner, IDS_CANNOT_CHANGE_DEFAULT,

@@ -192,6 +192,8 @@ void COpenLeafvaneDialog::SetSession(Session session)
     openFileMutex_ = session.openFileMutex;
     useOle_ = session.useOle;
     parent_ = session.parent;
+    startEditor_ = std::move(session.startEditor);
+    waitForEditor_ = std::move(session.waitForEditor);
     fileLock_ = std::make_unique<FileLocker>(originalPath_);
 }
 
@@ -627,11 +629,9 @@ void COpenLeafvaneDialog::OnDelayedSave()
     }
     if (endAfterSave_) {
         // The server has gone, and with it every later try: an edit that could not be written
-        // back, though the user did not decline it (and was told why), is kept in the clear copy,
-        // which the open command offers to save as a decrypted copy.
-        if (saveCacheDirty_ && !declined_ && KeepEditInClearCopy(content.Get())) {
-            trace.Debug("The edit was not written back: ending the dialog for a decrypted copy.");
-            End(IDCANCEL);
+        // back, though the user did not decline it (and was told why), exists only here now.
+        if (saveCacheDirty_ && !declined_) {
+            EndWithUnsavedEdit(content.Get());
             return;
         }
         trace.Debug("Ending the dialog.");
@@ -639,23 +639,22 @@ void COpenLeafvaneDialog::OnDelayedSave()
     }
 }
 
-bool COpenLeafvaneDialog::KeepEditInClearCopy(IStream* content)
+void COpenLeafvaneDialog::EndWithUnsavedEdit(IStream* content)
 {
-    Trace trace("KeepEditInClearCopy");
-    if (!content) return false;
-    try {
-        ComPtr<IStream> copy;
-        if (FAILED(SHCreateStreamOnFileEx(clearCopyPath_.c_str(), STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE,
-                                          FILE_ATTRIBUTE_NORMAL, TRUE, nullptr, &copy)) ||
-            !copy || FAILED(KrBase::CopyIStreamToIStream(content, copy.Get())) || FAILED(copy->Commit(STGC_DEFAULT))) {
-            trace.Error("The edit could not be written to the clear copy.");
-            return false;
-        }
-        return true;
-    } catch (const std::exception&) {
-        trace.Error("The edit could not be written to the clear copy.");
-        return false;
+    Trace trace("EndWithUnsavedEdit");
+    // Held in memory, not written to the clear copy: what kept the edit from its way back (a full
+    // disk) would as likely keep it from there, and the clear copy would then hold neither the
+    // edit nor what it replaced. The open command offers it as a decrypted copy.
+    if (content) {
+        trace.Debug("The edit was not written back: ending the dialog for a decrypted copy.");
+        heldEdit_ = ComPtr<IStream>(content);
+        unsavedEdit_ = true;
+        End(IDCANCEL);
+        return;
     }
+    trace.Error("The edit was not written back and cannot be taken out of its snapshot.");
+    GlobalTools::ShowEditNotSavedError(DiscoverHWNDForCurrentOleObject(), originalPath_);
+    End(IDABORT);
 }
 
 void COpenLeafvaneDialog::ConfirmEndUserWishesToSave()
@@ -857,7 +856,8 @@ void COpenLeafvaneDialog::RunLaunchRoute()
         }
         trace.Debug("Redirect to: " + Utf8(command));
         const std::u16string path = KrBase::NormalizedFilepathFromFilepath(clearCopyPath_);
-        if (!KrBase::LaunchOpenCommand(command, path, 1)) {
+        const bool started = startEditor_ ? startEditor_(command, path) : KrBase::LaunchOpenCommand(command, path, 1);
+        if (!started) {
             trace.Error("The PDF open command did not start");
             EndNotOpened();
             return;
@@ -867,7 +867,11 @@ void COpenLeafvaneDialog::RunLaunchRoute()
         trace.Debug("Waiting for a " + std::to_string(delay) + " ms before trying to acquire a file lock");
         Sleep(delay);
         trace.Debug("Wait over. Try to acquire file lock");
-        KrBase::WaitForFileUnlock(path);
+        if (waitForEditor_) {
+            waitForEditor_(path);
+        } else {
+            KrBase::WaitForFileUnlock(path);
+        }
         FILETIME after{};
         LastWriteTime(path, after);
         if (before.dwLowDateTime == after.dwLowDateTime && before.dwHighDateTime == after.dwHighDateTime) {
@@ -880,7 +884,7 @@ void COpenLeafvaneDialog::RunLaunchRoute()
         if (FAILED(SHCreateStreamOnFileEx(path.c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, &stream)) ||
             !stream) {
             trace.Error("Failed to open saved clear text file");
-            EndNotWrittenBack();
+            EndNotWrittenBack(true);
             return;
         }
         {
@@ -890,20 +894,21 @@ void COpenLeafvaneDialog::RunLaunchRoute()
         End(IDOK);
     } catch (const std::exception&) {
         trace.Error("exception");
-        launched ? EndNotWrittenBack() : End(IDABORT);
+        launched ? EndNotWrittenBack(true) : EndNotOpened();
     } catch (const Cancel&) {
         // The user refused the save or was told why it failed: the edited clear copy stays for the
         // open command, which offers to save it as a decrypted copy.
         trace.Error("Unknown exception");
-        End(IDCANCEL);
+        launched ? EndNotWrittenBack(false) : EndNotOpened();
     } catch (...) {
         trace.Error("Unknown exception");
-        launched ? EndNotWrittenBack() : End(IDABORT);
+        launched ? EndNotWrittenBack(true) : EndNotOpened();
     }
 }
 
-void COpenLeafvaneDialog::EndNotWrittenBack()
+void COpenLeafvaneDialog::EndNotWrittenBack(bool tell)
 {
-    GlobalTools::ShowUnexpectedError(parent_);
+    if (tell) GlobalTools::ShowUnexpectedError(parent_);
+    unsavedEdit_ = true;
     End(IDCANCEL);
 }

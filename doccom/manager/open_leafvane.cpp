@@ -164,11 +164,21 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
         hr = RPC_E_SERVERFAULT;
     } else if (outcome == IDCANCEL) {
         log(KrClassLog::kDebug, "Unable to perform Open/Edit/Save. Unknown Error. Trying Save Decrypted Copy As.");
-        hr = MoveFileOrDeleteAndShowError(clearCopy, folder, result.contentFilename, owner, true);
+        // An edit the host still holds is offered from memory: the clear copy does not hold it.
+        // Either way the copy offered is then the edit's only one, so a save that is cancelled or
+        // fails is told as an edit lost, and answered as the failure it is.
+        const platform::com::ComPtr<IStream> held = host->TakeUnsavedEdit();
+        hr = held ? SaveStreamOrShowError(held.Get(), folder, result.contentFilename, owner)
+                  : MoveFileOrDeleteAndShowError(clearCopy, folder, result.contentFilename, owner, true);
+        if (FAILED(hr) && host->EndedWithUnsavedEdit()) {
+            log(KrClassLog::kError, "The edit was not saved.");
+            GlobalTools::ShowEditNotSavedError(owner, host->OriginalPath());
+        }
     } else if (outcome == IDABORT) {
-        // The content's application did not open the document (the host told the user): a
-        // failure, not a done edit. An edit that could not be written back ends as IDCANCEL.
-        log(KrClassLog::kError, "The editing host ended without opening the document");
+        // The content's application did not open the document, or an edit was lost (the host
+        // told the user): a failure, not a done edit. An edit that could not be written back but
+        // can still be saved elsewhere ends as IDCANCEL.
+        log(KrClassLog::kError, "The editing host ended without opening the document or keeping its edit");
         hr = E_FAIL;
     } else if (outcome == -1) {
         log(KrClassLog::kError, "The editing host could not run");

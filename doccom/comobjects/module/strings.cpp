@@ -108,6 +108,10 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"The encrypted file was written and the original file '%s' was removed, but its content was "
                 u"not wiped: another name still leads to it (a hard link, such as a snapshot or backup makes). "
                 u"It is still unencrypted there: delete its other names yourself if it must not be kept.")
+        .String(IDS_EDIT_NOT_SAVED_TITLE, u"Changes Not Saved")
+        .String(IDS_EDIT_NOT_SAVED,
+                u"Your changes to '%s' were not saved: they could not be encrypted again and no decrypted copy of "
+                u"them was kept.  The encrypted file holds the last version that was saved.")
         .String(IDS_HELP_TIP, u"Help")
         .String(IDS_LOCAL_PASSWORD_INCORRECT, u"Local Password Incorrect: Re-enter Local Password")
         .String(IDS_EMAIL_ADDRESS_COLUMN, u"Email Address")

@@ -3,17 +3,15 @@
 // saved version is read back by bob. Message boxes and the save dialog are answered through the
 // scripted UI driver; the editor is driven from a thread of its own, as another application.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "doccom/KrCOM3Module.h"
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/ToskIdentityController.h"
+#include "file_size_limit.h"
 #include "krpdffixtures.h"
 #include "ole_test_documents.h"
 #include "platform/com_stream.h"
@@ -193,8 +192,10 @@ protected:
         return copy;
     }
 
+    // `adjust`, when given, changes the session before the host takes it.
     ComPtr<COpenLeafvaneDialog> NewHost(const fs::path& original, const fs::path& clearCopy,
-                                        const std::u16string& contentName, bool useOle = true)
+                                        const std::u16string& contentName, bool useOle = true,
+                                        const std::function<void(COpenLeafvaneDialog::Session&)>& adjust = {})
     {
         ComPtr<COpenLeafvaneDialog> host = COpenLeafvaneDialog::Create();
         COpenLeafvaneDialog::Session session;
@@ -209,6 +210,7 @@ protected:
             CreateMutexW(nullptr, FALSE, GlobalTools::GetOpenFileMutexName(session.originalPath).c_str());
         session.useOle = useOle;
         session.parent = window_;
+        if (adjust) adjust(session);
         host->SetSession(std::move(session));
         return host;
     }
@@ -230,6 +232,19 @@ protected:
         host->FileLock().Unlock();
         person.join();
         return result;
+    }
+
+    // The edit the host ended holding for the open command's decrypted copy; "" when none.
+    static std::string HeldEdit(COpenLeafvaneDialog* host)
+    {
+        ComPtr<IStream> edit = host->TakeUnsavedEdit();
+        std::string bytes;
+        if (!edit) return bytes;
+        LARGE_INTEGER zero{};
+        edit->Seek(zero, STREAM_SEEK_SET, nullptr);
+        char piece[65536];
+        for (ULONG n = 0; SUCCEEDED(edit->Read(piece, sizeof piece, &n)) && n > 0;) bytes.append(piece, n);
+        return bytes;
     }
 
     std::vector<Box> Boxes()
@@ -360,6 +375,8 @@ TEST_F(OpenLeafvaneTest, NoLeavesTheOriginalAndClosingAsksOnceMore)
         editor->Close();
     });
     EXPECT_EQ(result, IDOK);
+    EXPECT_FALSE(host->EndedWithUnsavedEdit());
+    EXPECT_EQ(HeldEdit(host.Get()), "");
     EXPECT_EQ(Captions(), (std::vector<std::u16string>{u"Save Changes", u"Save Changes"}));
     EXPECT_EQ(Boxes()[0].text, u"Do you want to save changes to report.docx.wpx?");
     EXPECT_EQ(ReadFileBytes(original), protectedBefore);
@@ -473,9 +490,10 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
             EXPECT_EQ(result, IDOK);
             EXPECT_EQ(Open(existing, kBob), "replacing");
         } else {
-            // The server has closed: the edit is kept for the command's decrypted copy.
+            // The server has closed: the edit is held for the command's decrypted copy.
             EXPECT_EQ(result, IDCANCEL);
-            EXPECT_EQ(ReadFileBytes(copy), "replacing");
+            EXPECT_TRUE(host->EndedWithUnsavedEdit());
+            EXPECT_EQ(HeldEdit(host.Get()), "replacing");
             EXPECT_EQ(ReadFileBytes(existing), "an older file");
             EXPECT_EQ(host->OriginalPath(), Wide(original));
         }
@@ -492,7 +510,7 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
 // The new version goes over the original in one rename from beside it, the original never leaving
 // its name: when that rename fails (each time it is tried), the original is whole, the failure is
 // told, nothing of the new version stays beside it or in the temporary folder, and the edit, which
-// the closed server no longer holds, is kept in the clear copy for the command's decrypted copy.
+// the closed server no longer holds, is held for the command's decrypted copy.
 TEST_F(OpenLeafvaneTest, ARenameOverTheOriginalThatFailsLeavesItWhole)
 {
     const fs::path original = Protect("report.docx.wpx", "PK before", u"report.docx");
@@ -507,11 +525,11 @@ TEST_F(OpenLeafvaneTest, ARenameOverTheOriginalThatFailsLeavesItWhole)
         editor->Close();
     });
     platform::kernel::testing::ClearMoveFailures();
+    EXPECT_EQ(HeldEdit(host.Get()), "PK after");
     host.Reset();
     PumpMessages();
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(Captions(), (std::vector<std::u16string>{u"Save Changes", u"File Uncreatable Error"}));
-    EXPECT_EQ(ReadFileBytes(copy), "PK after");
     EXPECT_TRUE(ReadFileBytes(original) == before) << "the original changed";
     EXPECT_EQ(Open(original, kBob), "PK before");
     for (const auto& entry : fs::directory_iterator(folder_)) {
@@ -521,7 +539,7 @@ TEST_F(OpenLeafvaneTest, ARenameOverTheOriginalThatFailsLeavesItWhole)
 }
 
 // The server closes with an edit whose container cannot be written: the failure is told, the
-// original is whole, and the edit is kept in the clear copy for the command's decrypted copy.
+// original is whole, and the edit is held for the command's decrypted copy.
 TEST_F(OpenLeafvaneTest, AContainerThatCannotBeWrittenAtTheCloseKeepsTheEditForADecryptedCopy)
 {
     const fs::path original = Protect("report_pdf.pdf", "%PDF-1.4 before", u"report.pdf", true);
@@ -537,69 +555,88 @@ TEST_F(OpenLeafvaneTest, AContainerThatCannotBeWrittenAtTheCloseKeepsTheEditForA
         editor->Close();
     });
     KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", cover);
+    EXPECT_EQ(HeldEdit(host.Get()), "%PDF-1.4 edited");
     host.Reset();
     PumpMessages();
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(Captions(), (std::vector<std::u16string>{u"Save Changes", u"Unexpected Error"}));
-    EXPECT_EQ(ReadFileBytes(copy), "%PDF-1.4 edited");
     EXPECT_TRUE(ReadFileBytes(original) == before) << "the original changed";
     EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
 }
 
-// A save that runs out of room (a file-size limit while it runs) keeps the original byte for byte,
-// and nothing of the failed save stays beside it.
+// A save that runs out of room (a file-size limit from the first "Save Changes" on) keeps the
+// original byte for byte, and nothing of the failed save stays beside it. Once the server has
+// closed, the edit exists only in the host's snapshot: a document whose content is a stream of it
+// is held whole for the command's decrypted copy; one whose content is the whole compound file,
+// which is taken out through a file on the full disk, cannot be, and the user is told that the
+// changes were not saved, never answered as saved.
 TEST_F(OpenLeafvaneTest, ASaveThatRunsOutOfRoomKeepsTheOriginal)
 {
-    const fs::path original = Protect("report.docx.wpx", "PK before", u"report.docx");
-    const fs::path copy = ClearCopy(original, u"report.docx");
-    const std::string before = ReadFileBytes(original);
-    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
-    // The limit comes once the server has saved its storage, as the user confirms the save: the
-    // new protected file is what runs out of room.
-    struct Limit {
-        rlimit saved{};
-        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
-        Limit()
-        {
-            getrlimit(RLIMIT_FSIZE, &saved);
-            rlimit lowered = saved;
-            lowered.rlim_cur = 256 * 1024;
-            setrlimit(RLIMIT_FSIZE, &lowered);
-        }
-        ~Limit()
-        {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            std::signal(SIGXFSZ, previous);
-        }
+    const std::string big(1 << 20, 'x');
+    const struct {
+        std::u16string contentName;
+        std::string before, edited;
+        INT_PTR result;
+        bool held;
+        std::u16string lastBox;
+    } cases[] = {
+        {u"report.docx", "PK before", "PK " + big, IDCANCEL, true, u"Unexpected Error"},
+        {u"notes.doc", CompoundDocument("before"), CompoundDocument(big), IDABORT, false, u"Changes Not Saved"},
     };
-    std::unique_ptr<Limit> full;
-    onSaveChanges_ = [&] {
-        if (!full) full = std::make_unique<Limit>();
-    };
-    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
-        if (!editor) return Abandon(host.Get());
-        editor->SetDocument("PK " + std::string(1 << 20, 'x'));
-        editor->Save();
-        editor->Close();
-    });
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        onSaveChanges_ = nullptr;
+    for (const auto& c : cases) {
+        const std::string name = KrBase::UTF8StringFromW(c.contentName);
+        SCOPED_TRACE(name);
+        boxes_.clear();
+        const fs::path original = Protect(name + ".wpx", c.before, c.contentName);
+        const fs::path copy = ClearCopy(original, c.contentName);
+        const std::string before = ReadFileBytes(original);
+        ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, c.contentName);
+        // The limit comes once the server has saved its storage, as the user confirms the save: the
+        // new protected file is what runs out of room.
+        std::unique_ptr<doccomtest::FileSizeLimit> full;
+        onSaveChanges_ = [&] {
+            if (!full) full = std::make_unique<doccomtest::FileSizeLimit>();
+        };
+        // The user closes the editor once the failed save has ended (the host's own loop is idle
+        // again), so that the close's save runs with the disk full from its start.
+        std::atomic<bool> failedSaveEnded{false};
+        driver_->Queue(Match::Caption(u"Unexpected Error"), [&](const WindowView& view) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                boxes_.push_back({view.caption, {}});
+            }
+            driver_->Queue(Match::Template(IDD_OPEN_LEAFVANE), [&](const WindowView&) { failedSaveEnded = true; });
+            platform::ui::PressId(view.hwnd, IDOK);
+        });
+        const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+            if (!editor) return Abandon(host.Get());
+            editor->SetDocument(c.edited);
+            editor->Save();
+            for (int i = 0; i < 2000 && !failedSaveEnded; ++i) Sleep(10);
+            editor->Close();
+        });
+        EXPECT_TRUE(failedSaveEnded) << "the first save did not fail";
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            onSaveChanges_ = nullptr;
+        }
+        ASSERT_TRUE(full) << "the save was never confirmed";
+        full.reset();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(host->EndedWithUnsavedEdit(), c.held);
+        EXPECT_TRUE(HeldEdit(host.Get()) == (c.held ? c.edited : "")) << "the edit is not held whole";
+        host.Reset();
+        PumpMessages();
+        const std::vector<std::u16string> captions = Captions();
+        EXPECT_NE(std::find(captions.begin(), captions.end(), u"Unexpected Error"), captions.end())
+            << "the failed save was not told";
+        EXPECT_EQ(captions.back(), c.lastBox);
+        EXPECT_TRUE(ReadFileBytes(original) == before) << "the original changed";
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            EXPECT_EQ(entry.path().filename().string().rfind("AHA", 0), std::string::npos) << entry.path();
+        }
+        EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
     }
-    ASSERT_TRUE(full) << "the save was never confirmed";
-    full.reset();
-    host.Reset();
-    PumpMessages();
-    EXPECT_EQ(result, IDOK);
-    const std::vector<std::u16string> captions = Captions();
-    EXPECT_NE(std::find(captions.begin(), captions.end(), u"Unexpected Error"), captions.end())
-        << "the failed save was not told";
-    EXPECT_TRUE(ReadFileBytes(original) == before) << "the original changed";
-    EXPECT_EQ(Open(original, kBob), "PK before");
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-        EXPECT_EQ(entry.path().filename().string().rfind("AHA", 0), std::string::npos) << entry.path();
-    }
-    EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
 }
 
 TEST_F(OpenLeafvaneTest, AnOriginalWhoseShareIsGoneIsToldOfAndSavedElsewhere)
@@ -640,6 +677,7 @@ TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)
         std::u16string openCommand;  // launch route when not empty
         INT_PTR result;
         std::vector<std::u16string> boxes;
+        bool startThrows = false;  // the PDF editor's start throws before the editor has the document
     };
     const Case cases[] = {
         {"the server faults", RPC_E_SERVERFAULT, u"a.docx", u"", IDRETRY, {}},
@@ -660,6 +698,14 @@ TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)
          u"/opt/orvanta/KrFiler2.exe \"%1\"",
          IDCANCEL,
          {}},
+        // Nothing was edited: no decrypted copy is offered for an edit, and the failure is told.
+        {"the PDF editor's start fails with an exception",
+         S_OK,
+         u"a.pdf",
+         u"/opt/pdfedit \"%1\"",
+         IDABORT,
+         {u"Cannot Open File"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -670,7 +716,13 @@ TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)
         WriteFileBytes(copy, "clear");
         if (c.doVerb != S_OK) platform::ole::testing::FailNextDoVerb(u"docx", c.doVerb);
         KrBase::SetUserRegistryString(kLeafvane, u"PDFOpenCommand", c.openCommand);
-        ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, c.contentName, c.openCommand.empty());
+        ComPtr<COpenLeafvaneDialog> host =
+            NewHost(original, copy, c.contentName, c.openCommand.empty(), [&](COpenLeafvaneDialog::Session& session) {
+                if (c.startThrows)
+                    session.startEditor = [](const std::u16string&, const std::u16string&) -> bool {
+                        throw std::runtime_error("no process could be made");
+                    };
+            });
         const INT_PTR result = Run(
             host.Get(),
             [&](std::shared_ptr<Editor> editor) {
@@ -680,6 +732,7 @@ TEST_F(OpenLeafvaneTest, OpeningFailuresEndWithTheirResults)
             300);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(Captions(), c.boxes);
+        EXPECT_FALSE(host->EndedWithUnsavedEdit());
         EXPECT_EQ(ReadFileBytes(original), "protected");
     }
 }
@@ -925,11 +978,12 @@ TEST_F(LaunchRouteTest, AChangedPdfIsWrittenBackAsAContainerAndAnUnchangedOneIsW
 
 // An edit the editor saved that is not written back, refused (the save dialog of a read-only
 // original, the box of an original whose share is gone, each cancelled) or failed (the container
-// cannot be written): the original is as it was, a failure is told, and the edited copy stays for
-// the command's decrypted copy.
+// cannot be written, the saved copy cannot be opened as another program holds it, an exception once
+// the editor had the document): the original is as it was, a failure is told, and the edited copy
+// stays for the command's decrypted copy.
 TEST_F(LaunchRouteTest, AnEditNotWrittenBackKeepsTheEditedCopyForADecryptedCopy)
 {
-    enum class Way { readOnly, shareGone, noCover };
+    enum class Way { readOnly, shareGone, noCover, copyHeld, exception };
     const struct {
         const char* what;
         std::string folder;
@@ -939,6 +993,8 @@ TEST_F(LaunchRouteTest, AnEditNotWrittenBackKeepsTheEditedCopyForADecryptedCopy)
         {"the save dialog of a read-only original", "readonly", Way::readOnly, u"Save As"},
         {"the box of an original whose share is gone", "share", Way::shareGone, u"File Unwritable Error"},
         {"the container cannot be written", "nocover", Way::noCover, u"Unexpected Error"},
+        {"the saved copy cannot be opened", "held", Way::copyHeld, u"Unexpected Error"},
+        {"an exception once the editor had the document", "exception", Way::exception, u"Unexpected Error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -951,7 +1007,7 @@ TEST_F(LaunchRouteTest, AnEditNotWrittenBackKeepsTheEditedCopyForADecryptedCopy)
         const std::u16string cover = GlobalTools::GetReadMeSetting();
         if (c.way == Way::noCover) {
             KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", Wide(folder / "no-cover.pdf"));
-        } else {
+        } else if (c.way == Way::readOnly || c.way == Way::shareGone) {
             driver_->Queue(Match::Caption(c.shown), [this](const WindowView& view) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -962,13 +1018,38 @@ TEST_F(LaunchRouteTest, AnEditNotWrittenBackKeepsTheEditedCopyForADecryptedCopy)
         }
         const fs::path copy = ClearCopy(original, u"report.pdf");
         Editor("write");
-        ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.pdf", false);
+        // Once the editor has let the copy go: another program takes it for itself, or the wait
+        // ends in an exception.
+        HANDLE holder = INVALID_HANDLE_VALUE;
+        ComPtr<COpenLeafvaneDialog> host =
+            NewHost(original, copy, u"report.pdf", false, [&](COpenLeafvaneDialog::Session& session) {
+                if (c.way == Way::copyHeld) {
+                    session.waitForEditor = [&holder](const std::u16string& path) {
+                        const DWORD released = KrBase::WaitForFileUnlock(path);
+                        holder = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
+                        return released;
+                    };
+                } else if (c.way == Way::exception) {
+                    session.waitForEditor = [](const std::u16string& path) -> DWORD {
+                        KrBase::WaitForFileUnlock(path);
+                        throw std::runtime_error("the wait went wrong");
+                    };
+                }
+            });
         if (c.way == Way::shareGone) platform::kernel::testing::SetUnreachable(Wide(folder), true);
         const INT_PTR result = RunLaunch(host.Get());
         platform::kernel::testing::SetUnreachable(Wide(folder), false);
         KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", cover);
+        if (c.way == Way::copyHeld) {
+            EXPECT_NE(holder, INVALID_HANDLE_VALUE) << "the copy was not held";
+            if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+        }
         EXPECT_EQ(result, IDCANCEL);
         EXPECT_EQ(Captions(), std::vector<std::u16string>{c.shown});
+        // The edit is the clear copy's, which the command offers; the host holds none.
+        EXPECT_TRUE(host->EndedWithUnsavedEdit());
+        EXPECT_EQ(HeldEdit(host.Get()), "");
         EXPECT_EQ(ReadFileBytes(copy), "%PDF-1.4 edited by the PDF editor");
         EXPECT_EQ(ReadFileBytes(original), protectedBefore);
         EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});

@@ -17,6 +17,7 @@
 // write back themselves: they post MSG_DELAYEDSAVE, which the dialog's own loop runs.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -58,6 +59,12 @@ public:
         HANDLE openFileMutex = nullptr;  // taken over by the host, closed when it goes
         bool useOle = true;
         HWND parent = nullptr;
+        // The launch route's PDF editor, for tests; empty: the system's. `startEditor` runs the
+        // open command on the clear copy and returns once the editor waits for input (false when
+        // it did not start: KrBase::LaunchOpenCommand); `waitForEditor` returns once the editor
+        // has let the copy go (KrBase::WaitForFileUnlock).
+        std::function<bool(const std::u16string& command, const std::u16string& path)> startEditor;
+        std::function<DWORD(const std::u16string& path)> waitForEditor;
     };
 
     // A new host with OLE initialised on the calling thread; throws std::exception when OLE
@@ -79,10 +86,17 @@ public:
 
     // IDOK, IDCANCEL (no usable PDF open command, a content type whose saves cannot be taken
     // back out of its object, the close-dialogs message, Cancel, a save refused on the launch
-    // route, or an edit that could not be written back, the user told: the clear copy is kept
-    // for a decrypted copy, and holds the edit), IDABORT (opening failed) or IDRETRY (the server
-    // faulted while opening); -1 when the dialog could not be made.
+    // route, or an edit that could not be written back, the user told: see EndedWithUnsavedEdit),
+    // IDABORT (opening failed, or an edit was lost, the user told) or IDRETRY (the server faulted
+    // while opening); -1 when the dialog could not be made.
     INT_PTR DoModal(HWND owner);
+    // After an IDCANCEL: whether the user's edit was not written back and is still to be offered
+    // as a decrypted copy, which is then its only copy. It is TakeUnsavedEdit's when the host
+    // holds it, else the clear copy's.
+    bool EndedWithUnsavedEdit() const { return unsavedEdit_; }
+    // The edit that only this host holds (the server has gone, the snapshot it saved could not
+    // be written back); null when there is none or it is in the clear copy.
+    platform::com::ComPtr<IStream> TakeUnsavedEdit() { return std::move(heldEdit_); }
 
     // The content file name as it may be used in a path: its base name only (after the last "/"
     // or "\"); ".", "..", an empty name or one holding control characters becomes "Document"
@@ -120,11 +134,13 @@ private:
     // Tells that the document could not be opened (text 204 with the original path) and ends
     // with IDABORT.
     void EndNotOpened();
-    // Tells that the edit could not be protected again (the unexpected-error box) and ends with
-    // IDCANCEL, the clear copy holding the edit.
-    void EndNotWrittenBack();
-    // Writes the content over the clear copy; false (told in the log) when it cannot.
-    bool KeepEditInClearCopy(IStream* content);
+    // Ends with IDCANCEL for an edit in the clear copy that was not written back, after the
+    // unexpected-error box when `tell`.
+    void EndNotWrittenBack(bool tell);
+    // Ends for the saved snapshot's edit that could not be written back once the server has
+    // gone: IDCANCEL with the edit held (`content`), or, when nothing of it could be taken out,
+    // IDABORT after telling the user that it was not saved.
+    void EndWithUnsavedEdit(IStream* content);
 
     void OnClickedOK();
     void StartOleRoute();
@@ -173,6 +189,12 @@ private:
     bool endAfterSave_ = false;
     // The user answered "No" to saving the running delayed save's snapshot.
     bool declined_ = false;
+    // The dialog ended for an edit that was not written back (EndedWithUnsavedEdit), and the
+    // edit when the host holds it.
+    bool unsavedEdit_ = false;
+    platform::com::ComPtr<IStream> heldEdit_;
+    std::function<bool(const std::u16string&, const std::u16string&)> startEditor_;
+    std::function<DWORD(const std::u16string&)> waitForEditor_;
     int delayedSaveDepth_ = 0;
     std::vector<HWND> foundWindows_;
 };

@@ -67,6 +67,8 @@ void ShowFileTooLargeError(HWND owner, const std::u16string& path);
 void ShowReadOnlyFileError(HWND owner, const std::u16string& path);
 void ShowLockedFileError(HWND owner, const std::u16string& operation, const std::u16string& path);
 void ShowFileInUseError(HWND owner, const std::u16string& path);
+// An edit of the protected file `path` that was neither written back nor kept anywhere.
+void ShowEditNotSavedError(HWND owner, const std::u16string& path);
 // The title says "Remove" when removing, else "Edit".
 void ShowCannotChangeDefaultIdentityWarning(HWND owner, const std::u16string& address, bool removing);
 void ShowCannotChangeCurrentIdentityWarning(HWND owner, const std::u16string& address, bool removing);

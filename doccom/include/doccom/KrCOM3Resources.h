@@ -184,6 +184,9 @@
 #define IDS_SOURCE_NOT_REMOVED 233
 // The same warning when the source's name was removed but another name still leads to its bytes.
 #define IDS_SOURCE_HAS_OTHER_NAMES 234
+// The warning that an edit was neither protected again nor kept as a decrypted copy.
+#define IDS_EDIT_NOT_SAVED_TITLE 235
+#define IDS_EDIT_NOT_SAVED 236
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

@@ -184,6 +184,12 @@ public:
     // moved, KR_E_COMMAND_CANCELLED when the dialog was cancelled, E_FAIL after a told failure.
     static HRESULT MoveFileOrDeleteAndShowError(const std::u16string& source, const std::u16string& sourceFolder,
                                                 const std::u16string& destinationName, HWND owner, bool secureDelete);
+    // The same for content that only memory holds (an edit that could be neither written back nor
+    // kept on disk): the save dialog, then the content written beside the chosen file and renamed
+    // over it, so that a write that fails (a full disk) leaves that file as it was and nothing of
+    // the content beside it. The same outcomes.
+    static HRESULT SaveStreamOrShowError(IStream* content, const std::u16string& sourceFolder,
+                                         const std::u16string& destinationName, HWND owner);
 
     // Reads the protected file (a protected file, a zip archive that carries one, or a PDF
     // container) and writes its clear content to `clearPath` (created or truncated), choosing the

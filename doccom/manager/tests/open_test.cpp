@@ -4,12 +4,15 @@
 // outcome the temporary folder holds no clear copy and no per-open folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
 #include <thread>
 
+#include "../../dialogs/tests/file_size_limit.h"
 #include "../../dialogs/tests/ole_test_documents.h"
 #include "baselib/KrBasePDF.h"
 #include "doccom/GlobalTools.h"
@@ -397,8 +400,9 @@ TEST_F(OpenForEditingTest, PdfIsEmbeddedWithTheReaderAndLaunchedWithTheEditor)
 }
 
 // The PDF editor saved an edit that cannot be protected again (the container cannot be written):
-// the user is told and offered the edit as a decrypted copy, which keeps it when saved; the
-// protected file is as it was, and no clear trace stays either way.
+// the user is told and offered the edit as a decrypted copy, which keeps it when saved (else the
+// user is told that the edit was not saved); the protected file is as it was, and no clear trace
+// stays either way.
 TEST_F(OpenForEditingTest, AnEditThatCannotBeWrittenBackIsOfferedAsADecryptedCopy)
 {
     InstallAdobe(u"Adobe Acrobat");
@@ -438,7 +442,8 @@ TEST_F(OpenForEditingTest, AnEditThatCannotBeWrittenBackIsOfferedAsADecryptedCop
             },
             300);
         EXPECT_EQ(hr, save ? S_OK : KR_E_COMMAND_CANCELLED);
-        EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Unexpected Error"});
+        const std::vector<std::u16string> told = {u"Unexpected Error", u"Changes Not Saved"};
+        EXPECT_EQ(Boxes(), std::vector<std::u16string>(told.begin(), told.begin() + (save ? 1 : 2)));
         EXPECT_EQ(fs::exists(saved), save);
         if (save) EXPECT_EQ(Read(saved), "%PDF-1.4 edited by the PDF editor");
         fs::remove(saved);
@@ -447,6 +452,85 @@ TEST_F(OpenForEditingTest, AnEditThatCannotBeWrittenBackIsOfferedAsADecryptedCop
     }
     platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
     KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", cover);
+}
+
+// An edit that can be neither protected again nor kept on the disk that ran out of room (no file
+// grows past 256 KB once the save is confirmed): the application still holds it and offers it
+// through Save As. A place that can take it (another disk: the limit goes as the dialog shows) keeps
+// it and the command succeeds; a cancelled Save As, or one whose place runs out of room too (the
+// file chosen there is left as it was), tells that the edit was not saved and fails (KrFiler2's
+// exit status 3 and 1). The protected file is as it was and no clear trace stays either way.
+TEST_F(OpenForEditingTest, AnEditThatRunsOutOfRoomIsOfferedThroughSaveAsAndNeverReportedAsSaved)
+{
+    enum class SaveAs { elsewhere, cancelled, full };
+    const struct {
+        const char* what;
+        SaveAs saveAs;
+        HRESULT outcome;
+        std::vector<std::u16string> lastBoxes;  // after the failed write-back's
+    } cases[] = {
+        {"saved where there is room", SaveAs::elsewhere, S_OK, {}},
+        {"Save As cancelled", SaveAs::cancelled, KR_E_COMMAND_CANCELLED, {u"Changes Not Saved"}},
+        {"no room where it is saved either",
+         SaveAs::full,
+         E_FAIL,
+         {u"Confirm Save As", u"File Uncreatable Error", u"Changes Not Saved"}},
+    };
+    const std::string edit = "PK " + std::string(1 << 20, 'e');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearBoxes();
+        const fs::path file = Protect(std::string("full-") + std::to_string(static_cast<int>(c.saveAs)) + ".wpx",
+                                      "PK before", u"report.docx");
+        const std::string protectedBefore = Read(file);
+        const std::set<std::string> before = TempEntries();
+        const fs::path chosen = fs::path(root().path()) / "elsewhere" / "report.docx";
+        fs::create_directories(chosen.parent_path());
+        std::ofstream(chosen, std::ios::binary) << "an older file";
+        std::unique_ptr<doccomtest::FileSizeLimit> full;
+        driver_->Queue(Match::Caption(u"Save Changes"), [&](const WindowView& view) {
+            full = std::make_unique<doccomtest::FileSizeLimit>();
+            {
+                std::lock_guard<std::mutex> lock(boxMutex_);
+                boxes_.push_back(view.caption);
+            }
+            platform::ui::PressId(view.hwnd, IDYES);
+        });
+        driver_->Queue(Match::Caption(u"Save As"), [&](const WindowView& view) {
+            if (c.saveAs == SaveAs::cancelled) {
+                platform::ui::PressId(view.hwnd, IDCANCEL);
+                return;
+            }
+            if (c.saveAs == SaveAs::elsewhere) {
+                fs::remove(chosen);
+                full.reset();
+            }
+            platform::ui::SetText(GetDlgItem(view.hwnd, edt1), KrBase::WStringFromUTF8(chosen.string()));
+            platform::ui::PressId(view.hwnd, IDOK);
+        });
+        const HRESULT hr = OpenAndEdit(file, [&](std::shared_ptr<Editor> editor) {
+            ASSERT_TRUE(editor);
+            editor->SetDocument(edit);
+            editor->Save();
+            editor->Close();
+        });
+        full.reset();
+        EXPECT_EQ(hr, c.outcome);
+        const std::vector<std::u16string> boxes = Boxes();
+        const auto failed = std::find(boxes.rbegin(), boxes.rend(), u"Unexpected Error");
+        ASSERT_NE(failed, boxes.rend()) << "the failed write-back was not told";
+        EXPECT_EQ(std::vector<std::u16string>(failed.base(), boxes.end()), c.lastBoxes);
+        if (c.saveAs == SaveAs::elsewhere) {
+            EXPECT_TRUE(Read(chosen) == edit) << "the edit was not kept whole";
+        } else {
+            EXPECT_TRUE(Read(chosen) == "an older file") << "the file chosen was changed";
+        }
+        // Nothing of the edit beside the chosen file, nothing clear in the temporary folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(chosen.parent_path()), fs::directory_iterator()), 1);
+        EXPECT_EQ(TempEntries(), before);
+        EXPECT_TRUE(Read(file) == protectedBefore) << "the protected file changed";
+        fs::remove_all(chosen.parent_path());
+    }
 }
 
 TEST_F(OpenForEditingTest, EarlyEndsAnswerTheirOutcomeAndLeaveNothing)
