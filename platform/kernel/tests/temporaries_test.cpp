@@ -3,22 +3,29 @@
 // caller, is ever touched, whatever its name.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "kernel_test_util.h"
 #include "platform/core_root.h"
 #include "platform/kernel_testing.h"
+#include "platform/logging.h"
 
 namespace {
 
@@ -124,6 +131,72 @@ void Note(const fs::path& list, const std::string& path)
 {
     WriteAll(list, ReadAll(list) + path + "\n");
 }
+
+// While it lives, this thread has none of the superuser's powers past a file's mode, so that a test
+// run as root meets read-only files and folders as a user does. Nothing changes for a user.
+class AsAUser {
+public:
+    AsAUser()
+    {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct fewer[2] = {saved_[0], saved_[1]};
+        for (int power : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_CHOWN})
+            fewer[power / 32].effective &= ~(1u << (power % 32));
+        set_ = ::syscall(SYS_capset, &header_, fewer) == 0;
+    }
+    ~AsAUser()
+    {
+        if (set_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    AsAUser(const AsAUser&) = delete;
+    AsAUser& operator=(const AsAUser&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool set_ = false;
+};
+
+// Makes objects by `make(k)` (k = 0, 1, ...; it returns the path of the one it made) until one
+// has the inode `ino` of device `dev`, as the file system gives a freed inode to the next file or
+// folder made there; that one's path, or empty when none did (the inode is still in use, or the
+// file system gave it to someone else).
+fs::path LandOn(dev_t dev, ino_t ino, const std::function<fs::path(int)>& make)
+{
+    constexpr int kTries = 64;
+    for (int k = 0; k < kTries; ++k) {
+        const fs::path made = make(k);
+        struct stat st;
+        if (!made.empty() && ::lstat(made.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return made;
+    }
+    return {};
+}
+
+// The log lines written while it lives.
+class CapturedLog {
+public:
+    CapturedLog() { platform::logging::StartCapture(); }
+    ~CapturedLog() { platform::logging::StopCapture(); }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+    // Whether a line of `level` or worse holding `text` was written since the last look.
+    bool Holds(platform::logging::Level level, const std::string& text)
+    {
+        for (const auto& line : platform::logging::TakeCaptured()) lines_.push_back(line);
+        for (const auto& line : lines_) {
+            if (line.level <= level && line.text.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    void Forget()
+    {
+        platform::logging::TakeCaptured();
+        lines_.clear();
+    }
+
+private:
+    std::vector<platform::logging::Record> lines_;
+};
 
 // What one process leaves while it works: a clear temporary in the temporary folder, one beside a
 // file of its own folder (the clear source taken out of its name before its wipe), and the held
@@ -568,6 +641,117 @@ TEST_F(TemporariesTest, ACopyFromAnotherFileSystemOntoATemporaryIsHeld)
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
     moved.ExpectWipedAndGone();
     fs::remove(source);
+}
+
+// What one process makes while sweeps run, `rounds` times: a clear temporary, a held folder with a
+// clear file, and a clear source moved onto a temporary's name (as a source is taken out of its name
+// before its wipe). Each clear path is listed in `mine`/paths; 0, or the step that failed.
+int MakeWhileSwept(const fs::path& mine, int rounds)
+{
+    const std::string clear(64, 'c');
+    fs::create_directories(mine);
+    std::string list;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string temporary = MakeTemporary(mine, clear);
+        if (temporary.empty()) return 1;
+        const fs::path held = mine / ("held" + std::to_string(i));
+        if (!platform::CreateHeldTemporaryFolder(W(held).c_str())) return 2;
+        WriteAll(held / "clear.txt", clear);
+        const fs::path source = mine / ("source" + std::to_string(i));
+        WriteAll(source, clear);
+        const std::string onto = MakeTemporary(mine, "");
+        if (onto.empty() || !MoveFileExW(W(source).c_str(), W(onto).c_str(), MOVEFILE_REPLACE_EXISTING)) return 3;
+        list += temporary + "\n" + (held / "clear.txt").string() + "\n" + onto + "\n";
+    }
+    WriteAll(mine / "paths", list);
+    return 0;
+}
+
+std::vector<std::string> Lines(const fs::path& list)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : ReadAll(list)) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return lines;
+}
+
+// A sweep never meets a record between its making and its lock: with sweeps running back to back
+// on two threads, processes make temporaries, held folders and moves onto temporaries' names, and
+// this process makes some beside the sweeps. Every one made is recorded: once their makers are
+// killed, the next sweep leaves nothing of them, and what this living process made is whole and
+// recorded.
+TEST_F(TemporariesTest, WhatIsMadeWhileSweepsRunIsRecordedAndGoesWithItsProcess)
+{
+    constexpr int kMakers = 3, kRounds = 150, kOwnRounds = 50;
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    std::vector<pid_t> makers;
+    for (int m = 0; m < kMakers; ++m) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            ::close(done[0]);
+            char c = 0;
+            char rc = ::read(go[0], &c, 1) == 1 ? static_cast<char>(MakeWhileSwept(dir_ / std::to_string(m), kRounds))
+                                                 : 9;
+            (void)!::write(done[1], &rc, 1);
+            for (;;) ::pause();
+        }
+        ASSERT_GT(pid, 0);
+        makers.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> sweepers;
+    for (int i = 0; i < 2; ++i) {
+        sweepers.emplace_back([&] {
+            while (!stop) platform::SweepAbandonedTemporaries();
+        });
+    }
+    ASSERT_EQ(::write(go[1], std::string(kMakers, 'g').data(), kMakers), kMakers);
+    const int own = MakeWhileSwept(dir_ / "own", kOwnRounds);
+    std::string results;
+    for (char c = 0; results.size() < kMakers && ::read(done[0], &c, 1) == 1;) results += c;
+    stop = true;
+    for (std::thread& sweeper : sweepers) sweeper.join();
+    for (pid_t pid : makers) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(go[1]);
+    ::close(done[0]);
+    ASSERT_EQ(own, 0);
+    ASSERT_EQ(results, std::string(kMakers, '\0'));
+
+    platform::SweepAbandonedTemporaries();
+    size_t left = 0;
+    for (int m = 0; m < kMakers; ++m) {
+        const std::vector<std::string> made = Lines(dir_ / std::to_string(m) / "paths");
+        ASSERT_EQ(made.size(), 3u * kRounds);
+        for (const std::string& path : made) left += fs::exists(path) ? 1 : 0;
+    }
+    EXPECT_EQ(left, 0u) << "of " << 3 * kMakers * kRounds << " made while sweeps ran";
+    const std::vector<std::string> mine = Lines(dir_ / "own" / "paths");
+    ASSERT_EQ(mine.size(), 3u * kOwnRounds);
+    for (const std::string& path : mine) EXPECT_EQ(ReadAll(path), std::string(64, 'c')) << path;
+    EXPECT_EQ(RecordsWithPrefix("krhold-").size(), 3u * kOwnRounds) << "one record for each held by this process";
+    // Given up as a program does: nothing of this process is held after the test.
+    for (size_t i = 0; i < mine.size(); i += 3) {
+        EXPECT_TRUE(DeleteFileW(W(mine[i]).c_str()));
+        EXPECT_TRUE(DeleteFileW(W(mine[i + 1]).c_str()));
+        EXPECT_TRUE(RemoveDirectoryW(W(fs::path(mine[i + 1]).parent_path()).c_str()));
+        EXPECT_TRUE(DeleteFileW(W(mine[i + 2]).c_str()));
+    }
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 
 }  // namespace
