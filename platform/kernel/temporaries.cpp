@@ -161,8 +161,8 @@ int OpenRecordFolder(std::string* path)
     if (err == ERROR_SUCCESS) err = platform::JoinUnderRoot(state, std::string_view("temporaries"), &folder);
     SetLastError(saved);
     if (err != ERROR_SUCCESS) {
-        Tell(platform::logging::kError, "Temporaries are refused: the platform's state folder cannot be had (error " +
-                                            std::to_string(err) + ").");
+        Tell(platform::logging::kError,
+             "Temporaries are refused: the platform's state folder cannot be had (error " + std::to_string(err) + ").");
         errno = EACCES;
         return -1;
     }
@@ -177,9 +177,11 @@ int OpenRecordFolder(std::string* path)
     int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
-        const std::string why = e == ELOOP ? "is a link" : e == ENOTDIR ? "is not a folder" : std::strerror(e);
+        struct stat there;
+        const bool link = ::lstat(path->c_str(), &there) == 0 && S_ISLNK(there.st_mode);
+        const std::string why = link ? "is a link" : e == ENOTDIR ? "is not a folder" : std::strerror(e);
         Tell(platform::logging::kError, "Temporaries are refused: the records folder " + *path + " " + why + ".");
-        errno = e == ELOOP || e == ENOTDIR ? EACCES : e;
+        errno = link || e == ELOOP || e == ENOTDIR ? EACCES : e;
         return -1;
     }
     struct stat st;
@@ -189,8 +191,7 @@ int OpenRecordFolder(std::string* path)
     }
     if (st.st_uid != ::geteuid()) {
         Tell(platform::logging::kError, "Temporaries are refused: the records folder " + *path +
-                                            " is not the user's own (its owner is " + std::to_string(st.st_uid) +
-                                            ").");
+                                            " is not the user's own (its owner is " + std::to_string(st.st_uid) + ").");
         ::close(fd);
         errno = EACCES;
         return -1;
@@ -198,8 +199,8 @@ int OpenRecordFolder(std::string* path)
     if ((st.st_mode & 07777) != 0700) {
         if (::fchmod(fd, 0700) != 0) {
             const int e = errno;
-            Tell(platform::logging::kError, "Temporaries are refused: the mode of the records folder " + *path +
-                                                " (" + Octal(st.st_mode) + ") cannot be put right.");
+            Tell(platform::logging::kError, "Temporaries are refused: the mode of the records folder " + *path + " (" +
+                                                Octal(st.st_mode) + ") cannot be put right.");
             ::close(fd);
             errno = e;
             return -1;
@@ -944,8 +945,8 @@ std::size_t platform::SweepAbandonedTemporaries()
     const int guard = ::openat(folder, kGuardName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     struct stat st;
     if (guard < 0 || ::fstat(guard, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        Tell(platform::logging::kError, "Temporaries are not swept: the guard of the records folder " + where +
-                                            " cannot be had.");
+        Tell(platform::logging::kError,
+             "Temporaries are not swept: the guard of the records folder " + where + " cannot be had.");
         if (guard >= 0) ::close(guard);
         ::close(folder);
         SetLastError(ERROR_ACCESS_DENIED);
