@@ -601,9 +601,9 @@ TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
 
 // A program removes by path only a folder that IsHeldTemporaryFolder says it made and holds: the
 // very folder, under its name or one it was renamed to in its folder; never a link to it, a folder
-// made again under its name (tried until one would land on the held folder's inode, as the next
-// folder made takes a freed one: none can while it is held), one it gave up, or any folder where
-// the file system keeps no birth time to tell one from another.
+// made again under its name (made again until one would land on the held folder's inode, as the
+// next folder made takes a freed one: none can while it is held), one it gave up, or any folder
+// where the file system keeps no birth time to tell one from another.
 TEST_F(TemporariesTest, AHeldFolderIsKnownByWhatItIsNeverByItsName)
 {
     auto held = [](const fs::path& path) { return platform::IsHeldTemporaryFolder(W(path).c_str()) != FALSE; };
@@ -620,21 +620,27 @@ TEST_F(TemporariesTest, AHeldFolderIsKnownByWhatItIsNeverByItsName)
     fs::create_directory(made);
     EXPECT_FALSE(held(made));
 
-    // Removed by someone else, and made again under its name until it lands on the freed inode, as
-    // the file system gives a freed inode to the next folder made: none lands while the folder is
-    // held, and whatever is made there is not the folder held.
-    struct stat before {};
+    // Removed by someone else, and made again under its name until one would land on the freed
+    // inode, as the file system gives a freed inode to the next folder made: none lands while the
+    // folder is held, and whatever is made there is not the folder held. Eight such folders, so
+    // that the file system has the chance to give a freed inode back, also while other programs
+    // make files at the same time.
     const fs::path aside = dir_ / "aside";
     fs::create_directory(aside);
-    ASSERT_EQ(::stat(renamed.c_str(), &before), 0);
-    fs::remove(renamed);
-    const fs::path landed = LandOn(before.st_dev, before.st_ino, [&](int k) {
-        if (k > 0) fs::rename(renamed, aside / std::to_string(k));
-        fs::create_directory(renamed);
-        return renamed;
-    });
-    EXPECT_TRUE(landed.empty()) << "a folder made again took the held folder's inode";
-    EXPECT_FALSE(held(renamed));
+    for (int i = 0; i < 8; ++i) {
+        const fs::path folder = i == 0 ? renamed : dir_ / ("oeaR" + std::to_string(i) + ".tmp");
+        if (i > 0) ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(folder).c_str()));
+        struct stat before {};
+        ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+        fs::remove(folder);
+        const fs::path landed = LandOn(before.st_dev, before.st_ino, [&](int k) {
+            if (k > 0) fs::rename(folder, aside / (std::to_string(i) + "-" + std::to_string(k)));
+            fs::create_directory(folder);
+            return folder;
+        });
+        EXPECT_TRUE(landed.empty()) << folder << ": a folder made again took the held folder's inode";
+        EXPECT_FALSE(held(folder)) << folder;
+    }
     // A folder of ours made there again is ours.
     fs::remove(renamed);
     ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(renamed).c_str()));
