@@ -167,7 +167,8 @@ int OpenRecordFolder(std::string* path)
         return -1;
     }
     *path = folder.string();
-    if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
+    const bool made = ::mkdir(path->c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
         const int e = errno;
         Tell(platform::logging::kError,
              "Temporaries are refused: the records folder " + *path + " cannot be made (" + std::strerror(e) + ").");
@@ -205,8 +206,11 @@ int OpenRecordFolder(std::string* path)
             errno = e;
             return -1;
         }
-        Tell(platform::logging::kWarn,
-             "The records folder " + *path + " had mode " + Octal(st.st_mode) + "; it was put back to 0700.");
+        // One just made has only the process's umask to blame.
+        if (!made) {
+            Tell(platform::logging::kWarn,
+                 "The records folder " + *path + " had mode " + Octal(st.st_mode) + "; it was put back to 0700.");
+        }
     }
     return fd;
 }
@@ -393,6 +397,7 @@ enum class Taking {
     Taken,  // gone
     Held,   // held by a living process: asked again later
     Left,   // cannot be taken (another account's, a mode that cannot be put right, no descriptor)
+    Other,  // not the file expected, or no file: not to be taken
 };
 
 // Removes the regular file `name` below `dir` when nobody holds it and it is still the file
@@ -414,8 +419,9 @@ Taking RemoveFileAt(int dir, const std::string& name, const struct stat* expecte
         if (fd < 0) return Taking::Left;
         struct stat st, now;
         Taking taking = Taking::Left;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
-            (!expected || SameObject(st, *expected))) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (expected && !SameObject(st, *expected))) {
+            taking = Taking::Other;
+        } else if (st.st_nlink > 1) {
             if (Held(fd)) {
                 taking = Taking::Held;
             } else if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(now, st) &&
@@ -428,16 +434,18 @@ Taking RemoveFileAt(int dir, const std::string& name, const struct stat* expecte
     }
     struct stat st, now;
     Taking taking = Taking::Left;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!expected || SameObject(st, *expected))) {
-        if (!SetLock(fd, F_WRLCK, kMark, 1, false)) {
-            if (mended) ::fchmod(fd, was);
-            taking = Taking::Held;
-        } else {
-            WipeDescriptor(fd);
-            if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(now, st) &&
-                ::unlinkat(dir, name.c_str(), 0) == 0) {
-                taking = Taking::Taken;
-            }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (expected && !SameObject(st, *expected))) {
+        // Another file has the name now: not one to take, nor to leave with another mode.
+        if (mended) ::fchmod(fd, was);
+        taking = Taking::Other;
+    } else if (!SetLock(fd, F_WRLCK, kMark, 1, false)) {
+        if (mended) ::fchmod(fd, was);
+        taking = Taking::Held;
+    } else {
+        WipeDescriptor(fd);
+        if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(now, st) &&
+            ::unlinkat(dir, name.c_str(), 0) == 0) {
+            taking = Taking::Taken;
         }
     }
     ::close(fd);
@@ -621,6 +629,7 @@ Emptied EmptyTree(int top)
                     emptied.held = true;
                     break;
                 case Taking::Left:
+                case Taking::Other:
                     ++emptied.left;
                     break;
             }
@@ -662,8 +671,19 @@ Swept SweepObject(const std::string& text)
     if (fd >= 0) ::close(fd);
     Swept swept = Swept::Other;
     if (same && !folder) {
-        const Taking taking = RemoveFileAt(parent, leaf, &st);
-        swept = taking == Taking::Taken ? Swept::Removed : taking == Taking::Held ? Swept::Held : Swept::Left;
+        switch (RemoveFileAt(parent, leaf, &st)) {
+            case Taking::Taken:
+                swept = Swept::Removed;
+                break;
+            case Taking::Held:
+                swept = Swept::Held;
+                break;
+            case Taking::Left:
+                swept = Swept::Left;
+                break;
+            case Taking::Other:
+                break;
+        }
     } else if (same) {
         fd = OpenFolderToEmpty(parent, leaf);
         struct stat opened, now;
