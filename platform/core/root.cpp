@@ -26,20 +26,39 @@ bool HasDotParts(const fs::path& p)
     return false;
 }
 
-fs::path HomeFolder()
+// The user's home: HOME when it is an absolute path, else the user database's entry. With neither
+// there is none, and no other folder stands in for it: a shared one such as /tmp would put the
+// user's state where another account can make or replace it. ERROR_ENVVAR_NOT_FOUND then.
+DWORD HomeFolder(fs::path* out)
 {
     const char* home = std::getenv("HOME");
-    if (home && *home == '/') return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/tmp";
+    if (home && *home == '/') {
+        *out = home;
+        return ERROR_SUCCESS;
+    }
+    std::string buffer(16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/') {
+        *out = found->pw_dir;
+        return ERROR_SUCCESS;
+    }
+    return ERROR_ENVVAR_NOT_FOUND;
 }
 
 // An XDG variable counts only when it holds an absolute path (relative values are ignored).
-fs::path XdgFolder(const char* variable, const char* fallbackUnderHome)
+DWORD XdgFolder(const char* variable, const char* fallbackUnderHome, fs::path* out)
 {
     const char* v = std::getenv(variable);
-    if (v && *v == '/') return v;
-    return HomeFolder() / fallbackUnderHome;
+    if (v && *v == '/') {
+        *out = v;
+        return ERROR_SUCCESS;
+    }
+    fs::path home;
+    if (DWORD e = HomeFolder(&home)) return e;
+    *out = home / fallbackUnderHome;
+    return ERROR_SUCCESS;
 }
 
 // Reads KR_PLATFORM_ROOT: empty path when unset.
@@ -115,7 +134,10 @@ DWORD GetPlatformRoot(fs::path* out)
     if (!out) return ERROR_INVALID_PARAMETER;
     fs::path root;
     if (DWORD e = ExplicitRoot(&root)) return e;
-    if (root.empty()) root = XdgFolder("XDG_DATA_HOME", ".local/share") / kAppFolder;
+    if (root.empty()) {
+        if (DWORD e = XdgFolder("XDG_DATA_HOME", ".local/share", &root)) return e;
+        root /= kAppFolder;
+    }
     *out = root;
     return ERROR_SUCCESS;
 }
@@ -145,26 +167,36 @@ DWORD GetPlatformFolder(PlatformArea area, fs::path* out)
                 break;
         }
     } else {
+        DWORD e = ERROR_SUCCESS;
         switch (area) {
             case PlatformArea::Config:
-                folder = XdgFolder("XDG_CONFIG_HOME", ".config") / kAppFolder;
+                e = XdgFolder("XDG_CONFIG_HOME", ".config", &folder);
+                folder /= kAppFolder;
                 break;
             case PlatformArea::Data:
-                folder = XdgFolder("XDG_DATA_HOME", ".local/share") / kAppFolder;
+                e = XdgFolder("XDG_DATA_HOME", ".local/share", &folder);
+                folder /= kAppFolder;
                 break;
             case PlatformArea::State:
-                folder = XdgFolder("XDG_STATE_HOME", ".local/state") / kAppFolder;
+                e = XdgFolder("XDG_STATE_HOME", ".local/state", &folder);
+                folder /= kAppFolder;
                 break;
             case PlatformArea::Cache:
-                folder = XdgFolder("XDG_CACHE_HOME", ".cache") / kAppFolder;
+                e = XdgFolder("XDG_CACHE_HOME", ".cache", &folder);
+                folder /= kAppFolder;
                 break;
             case PlatformArea::Runtime: {
                 const char* v = std::getenv("XDG_RUNTIME_DIR");
-                folder = (v && *v == '/') ? fs::path(v) / kAppFolder
-                                          : XdgFolder("XDG_STATE_HOME", ".local/state") / kAppFolder / "run";
+                if (v && *v == '/') {
+                    folder = fs::path(v) / kAppFolder;
+                } else {
+                    e = XdgFolder("XDG_STATE_HOME", ".local/state", &folder);
+                    folder = folder / kAppFolder / "run";
+                }
                 break;
             }
         }
+        if (e != ERROR_SUCCESS) return e;
     }
     if (DWORD e = MakeFolder(folder)) return e;
     *out = folder;

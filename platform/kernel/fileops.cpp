@@ -192,6 +192,7 @@ DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfEx
             }
             // The copy stays held only where it replaces a temporary that this process holds.
             TemporaryMove move(tempPath, to, made, targetExists ? &dst : nullptr);
+            if (move.Error() != ERROR_SUCCESS) return move.Error();
             if (::rename(tempPath.c_str(), to.c_str()) != 0) return ErrnoToWin32(errno);
             move.Moved();
             renamed = true;
@@ -496,7 +497,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     }
     if (err == ERROR_SUCCESS) {
         TemporaryMove temporary(from, to, src, targetExists ? &dst : nullptr);
-        err = renameStep();
+        err = temporary.Error();
+        if (err == ERROR_SUCCESS) err = renameStep();
         if (err == ERROR_SUCCESS) temporary.Moved();
     }
     for (auto it = held.rbegin(); it != held.rend(); ++it) ShareProbeEnd(it->first, it->second);

@@ -163,10 +163,11 @@ struct timespec FileTimeToTimespec(const FILETIME& ft);
 // CreateHeldTemporaryFolder, held by this process and named by a record while they are the
 // suite's; see platform::SweepAbandonedTemporaries.
 // Creates `path` (0600, empty) exclusively and holds it; its descriptor (kept by the holding) or
-// -1 with errno set (EEXIST when the name is taken).
+// -1 with errno set (EEXIST when the name is taken; EACCES when the records folder is refused: a
+// temporary that no record names is never made).
 int CreateHeldTemporary(const std::string& path);
 bool IsHeldTemporary(dev_t dev, ino_t ino);
-// Creates the folder `path` (0700) and holds it; 0, or -1 with errno set.
+// Creates the folder `path` (0700) and holds it; 0, or -1 with errno set (as CreateHeldTemporary).
 int CreateHeldFolder(const std::string& path);
 // Whether `path` itself (not a link) is a folder this process holds: the very folder it made, as
 // a held folder's inode is never another's while it is held.
@@ -183,7 +184,8 @@ struct TemporaryHold;
 // onto a temporary's name that this process holds, a held folder renamed within its folder);
 // Moved() after a rename that succeeded moves the holding to the new place, or ends it when the
 // object is its caller's now, and ends the holding of the replaced file. Without Moved() nothing
-// changes.
+// changes. Where the object would stay the suite's but cannot be recorded there, Error() tells
+// why, and the move must not be made: no sweep could find what it leaves under a temporary's name.
 class TemporaryMove {
 public:
     TemporaryMove(const std::string& from, const std::string& to, const struct stat& source,
@@ -191,6 +193,7 @@ public:
     ~TemporaryMove();
     TemporaryMove(const TemporaryMove&) = delete;
     TemporaryMove& operator=(const TemporaryMove&) = delete;
+    DWORD Error() const { return error_; }
     void Moved();
 
 private:
@@ -199,6 +202,7 @@ private:
     bool replaces_ = false;
     dev_t replacedDev_ = 0;
     ino_t replacedIno_ = 0;
+    DWORD error_ = ERROR_SUCCESS;
     std::unique_ptr<TemporaryHold> prepared_;
 };
 

@@ -8,6 +8,12 @@
 // to the same device, inode and birth time. Nothing else is ever swept: how a name looks, or what
 // else lies in the temporary folder, decides nothing.
 //
+// A record is made and locked while the records folder's guard is held, and a sweep looks at a
+// record only while it holds that guard: no sweep ever meets a record between its making and its
+// lock, so none takes the record of a process that lives. A temporary that cannot be recorded is
+// not made: the records folder must be the user's own folder, never a link (its mode is put right
+// when it is not 0700); otherwise no temporary is made, nothing is swept, and the log says why.
+//
 // The holding follows an object only while it stays the suite's: a file moved onto a temporary's
 // name that its process holds (a clear source taken out of its name before its wipe), a held
 // folder renamed within its own folder. Moved anywhere else (to a name its caller chose: a Save
@@ -16,7 +22,11 @@
 //
 // Where the file system keeps no birth time, a record cannot tell its object from one made later
 // under its name on a freed inode, so the sweep leaves such an object. A file with another link
-// loses only the name the suite gave it, unwiped: its bytes are still someone's.
+// loses only the name the suite gave it, unwiped: its bytes are still someone's. A held folder is
+// taken whole, however deep, without following a link; a read-only file or folder of the user's
+// own in it has its mode put right to be wiped and removed. What cannot be taken (another
+// account's file, a tree deeper than the descriptors at hand) is left, and its record goes with
+// a line in the log, so that no record is kept for good.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -33,6 +43,7 @@
 #include <vector>
 
 #include "kernel/internal.h"
+#include "logging/log_core.h"
 #include "platform/core.h"
 #include "platform/core_root.h"
 
@@ -44,7 +55,7 @@ struct TemporaryHold {
     // The file itself, locked; a folder, open. Either way its inode stays the object's while it is
     // held, whoever removes its name: no file or folder made meanwhile can take it and pass for it.
     int fd = -1;
-    int recordFd = -1;   // the record naming it, locked; -1 when none could be made
+    int recordFd = -1;   // the record naming it, locked
     std::string record;  // the record's path
 };
 
@@ -55,7 +66,11 @@ using Hold = TemporaryHold;
 // Far beyond any content, so that no byte-range lock a caller takes on the file meets it.
 constexpr off_t kMark = 0x7FFFFFFFFFFFFF00;
 constexpr std::string_view kRecordPrefix = "krhold-";
+// What earlier versions named a record before it was locked: taken by a sweep when unheld.
 constexpr std::string_view kStagePrefix = "krstage-";
+// Held, exclusively, by whoever makes a record, from its creation to its lock, and by a sweep while
+// it tries a record's lock.
+constexpr const char* kGuardName = "guard";
 // The longest record read: a path of the longest the system takes and its numbers.
 constexpr size_t kRecordMax = PATH_MAX + 128;
 // What a record says of an object whose file system keeps no birth time.
@@ -64,12 +79,42 @@ constexpr std::string_view kNoBirth = "0 0";
 std::mutex g_mutex;
 std::vector<Hold> g_holds;
 
+// A line in the process's log (never while g_mutex is held: the log reads the registry).
+void Tell(int level, const std::string& text)
+{
+    platform_logging::LogCore& log = platform_logging::LogCore::Get();
+    const LONG logger = log.Handle("KrPlatform.Temporaries");
+    if (log.Enabled(logger, level)) log.Write(logger, level, text);
+}
+
+// Closes `fd` keeping errno.
+void CloseKeepingError(int fd)
+{
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+}
+
+bool SameObject(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the record `hold` names, only while its path still leads to that record.
+void DropRecord(Hold& hold)
+{
+    if (hold.recordFd < 0) return;
+    struct stat mine, there;
+    if (::fstat(hold.recordFd, &mine) == 0 && ::lstat(hold.record.c_str(), &there) == 0 && SameObject(mine, there))
+        ::unlink(hold.record.c_str());
+    ::close(hold.recordFd);
+    hold.recordFd = -1;
+    hold.record.clear();
+}
+
 void CloseHold(Hold& hold)
 {
-    if (hold.recordFd >= 0) {
-        ::unlink(hold.record.c_str());
-        ::close(hold.recordFd);
-    }
+    DropRecord(hold);
     if (hold.fd >= 0) ::close(hold.fd);
     hold = Hold{};
 }
@@ -91,21 +136,83 @@ std::string FolderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The folder of the suite's records, private to the user; empty when there is none.
-std::string RecordFolder()
+std::string LeafOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Octal(mode_t mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The folder of the suite's records, open, and its path: the user's own folder and never a link,
+// its mode put right where it is not 0700. -1 with errno set when there is none fit for records
+// (EACCES where it is a link, not a folder or another account's), the reason in the log: a record
+// there could be read or removed by another account, or never be found by a sweep.
+int OpenRecordFolder(std::string* path)
 {
     std::filesystem::path state, folder;
     DWORD saved = GetLastError();
     DWORD err = platform::GetPlatformFolder(platform::PlatformArea::State, &state);
     if (err == ERROR_SUCCESS) err = platform::JoinUnderRoot(state, std::string_view("temporaries"), &folder);
     SetLastError(saved);
-    if (err != ERROR_SUCCESS) return {};
-    const std::string path = folder.string();
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    if (err != ERROR_SUCCESS) {
+        Tell(platform::logging::kError,
+             "Temporaries are refused: the platform's state folder cannot be had (error " + std::to_string(err) + ").");
+        errno = EACCES;
+        return -1;
+    }
+    *path = folder.string();
+    const bool made = ::mkdir(path->c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+        const int e = errno;
+        Tell(platform::logging::kError,
+             "Temporaries are refused: the records folder " + *path + " cannot be made (" + std::strerror(e) + ").");
+        errno = e;
+        return -1;
+    }
+    int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        struct stat there;
+        const bool link = ::lstat(path->c_str(), &there) == 0 && S_ISLNK(there.st_mode);
+        const std::string why = link ? "is a link" : e == ENOTDIR ? "is not a folder" : std::strerror(e);
+        Tell(platform::logging::kError, "Temporaries are refused: the records folder " + *path + " " + why + ".");
+        errno = link || e == ELOOP || e == ENOTDIR ? EACCES : e;
+        return -1;
+    }
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077))
-        return {};
-    return path;
+    if (::fstat(fd, &st) != 0) {
+        CloseKeepingError(fd);
+        return -1;
+    }
+    if (st.st_uid != ::geteuid()) {
+        Tell(platform::logging::kError, "Temporaries are refused: the records folder " + *path +
+                                            " is not the user's own (its owner is " + std::to_string(st.st_uid) + ").");
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if ((st.st_mode & 07777) != 0700) {
+        if (::fchmod(fd, 0700) != 0) {
+            const int e = errno;
+            Tell(platform::logging::kError, "Temporaries are refused: the mode of the records folder " + *path + " (" +
+                                                Octal(st.st_mode) + ") cannot be put right.");
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        // One just made has only the process's umask to blame.
+        if (!made) {
+            Tell(platform::logging::kWarn,
+                 "The records folder " + *path + " had mode " + Octal(st.st_mode) + "; it was put back to 0700.");
+        }
+    }
+    return fd;
 }
 
 std::string RandomHex()
@@ -132,58 +239,76 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// Creates `path` (0600) holding `content`, locked before its name appears, so that no sweep meets
-// a record unheld while its process lives. -1 with errno set (EEXIST when the name is taken).
-int CreateLocked(const std::string& path, std::string_view content)
+// The records folder's guard, taken exclusively (waiting for it); -1 with errno set when it cannot
+// be had. Closing it lets it go.
+int TakeGuard(int folder)
 {
-    const std::string stage = FolderOf(path) + "/" + std::string(kStagePrefix) + RandomHex();
-    int fd = ::open(stage.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::openat(folder, kGuardName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    if (!WriteAll(fd, content.data(), content.size()) || !SetLock(fd, F_RDLCK, kMark, 1, false)) {
-        int e = errno;
-        ::unlink(stage.c_str());
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
-        errno = e;
+        errno = EACCES;
         return -1;
     }
-    int linked = ::link(stage.c_str(), path.c_str());
-    int e = errno;
-    ::unlink(stage.c_str());
-    if (linked == 0) return fd;
-    ::close(fd);
-    if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS) {
-        errno = e;
-        return -1;
-    }
-    // A file system without links: created under its name and locked at once. A sweep that meets
-    // it before the lock reads no record in it and takes nothing.
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
-    if (!SetLock(fd, F_RDLCK, kMark, 1, false) || !WriteAll(fd, content.data(), content.size())) {
-        e = errno;
-        ::unlink(path.c_str());
-        ::close(fd);
-        errno = e;
+    if (!SetLock(fd, F_WRLCK, 0, 1, true)) {
+        CloseKeepingError(fd);
         return -1;
     }
     return fd;
 }
 
-// A held record naming an object by `text`; false when none can be made.
-bool MakeRecord(const std::string& text, int* fd, std::string* record)
+// Lets the guard go: unlocked first, as a process forked meanwhile shares its description.
+void LetGo(int guard)
 {
-    const std::string folder = RecordFolder();
-    if (folder.empty() || text.empty()) return false;
+    SetLock(guard, F_UNLCK, 0, 1, false);
+    ::close(guard);
+}
+
+// Creates the record `name` (0600) below `folder` holding `content`, locked before any sweep may
+// look at it. -1 with errno set (EEXIST when the name is taken).
+int CreateLocked(int folder, const std::string& name, std::string_view content)
+{
+    const int guard = TakeGuard(folder);
+    if (guard < 0) return -1;
+    int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const bool locked = fd >= 0 && SetLock(fd, F_RDLCK, kMark, 1, false);
+    const int e = errno;
+    LetGo(guard);
+    if (fd < 0) {
+        errno = e;
+        return -1;
+    }
+    if (!locked || !WriteAll(fd, content.data(), content.size())) {
+        const int failed = locked ? errno : e;
+        ::unlinkat(folder, name.c_str(), 0);
+        ::close(fd);
+        errno = failed;
+        return -1;
+    }
+    return fd;
+}
+
+// A held record naming an object by `text` in the records folder `folder` (its path `where`);
+// false with errno set when none can be made.
+bool MakeRecord(int folder, const std::string& where, const std::string& text, int* fd, std::string* record)
+{
+    if (text.empty()) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string path = folder + "/" + std::string(kRecordPrefix) + RandomHex();
-        int made = CreateLocked(path, text);
+        const std::string name = std::string(kRecordPrefix) + RandomHex();
+        int made = CreateLocked(folder, name, text);
         if (made >= 0) {
             *fd = made;
-            *record = std::move(path);
+            *record = where + "/" + name;
             return true;
         }
         if (errno != EEXIST) return false;
     }
+    // Not the object's name that is taken: never to be read as one.
+    errno = EIO;
     return false;
 }
 
@@ -216,13 +341,23 @@ std::string RecordText(const std::string& path, const struct stat& st, const std
            std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + birth;
 }
 
+// A held record for the object at `path` (status `st`, open as `fd`) in `hold`; false with errno
+// set when none can be made: the object must then not be kept as a temporary, as no sweep could
+// find it.
+bool Record(Hold& hold, const std::string& path, const struct stat& st, int fd)
+{
+    std::string where;
+    const int folder = OpenRecordFolder(&where);
+    if (folder < 0) return false;
+    const bool made = MakeRecord(folder, where, RecordText(path, st, BirthOf(fd)), &hold.recordFd, &hold.record);
+    CloseKeepingError(folder);
+    return made;
+}
+
 // Takes the record of `from` for `hold`, closing the one it had.
 void TakeRecord(Hold& hold, Hold& from)
 {
-    if (hold.recordFd >= 0) {
-        ::unlink(hold.record.c_str());
-        ::close(hold.recordFd);
-    }
+    DropRecord(hold);
     hold.recordFd = from.recordFd;
     hold.record = std::move(from.record);
     from.recordFd = -1;
@@ -234,81 +369,281 @@ bool Held(int fd)
     return Taken(fd, kMark);
 }
 
-// Removes the regular file at `path` when nobody holds it and it is still the file `expected`
-// (when given), wiping it first unless another name still leads to its bytes. True when removed.
-bool RemoveFile(const std::string& path, const struct stat* expected)
+// `name` below `dir` opened for `flags` once its owner's bits `need` are put right: only the
+// user's own file or folder, never through a link, never a file that another name leads to (its
+// mode is someone's). The mode it had in `*was`. -1 when it cannot be.
+int OpenMended(int dir, const std::string& name, int flags, mode_t need, mode_t* was)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
+    int path = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path < 0) return -1;
+    struct stat st;
+    int fd = -1;
+    if (::fstat(path, &st) == 0 && st.st_uid == ::geteuid() &&
+        (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1))) {
+        // Through the descriptor, so that the mode changed and the object opened are the one seen.
+        const std::string self = "/proc/self/fd/" + std::to_string(path);
+        if (::chmod(self.c_str(), (st.st_mode & 07777) | need) == 0) {
+            *was = st.st_mode & 07777;
+            fd = ::open(self.c_str(), flags | O_CLOEXEC);
+            if (fd < 0) ::chmod(self.c_str(), st.st_mode & 07777);
+        }
+    }
+    ::close(path);
+    return fd;
+}
+
+// What became of something the sweep tried to take.
+enum class Taking {
+    Taken,  // gone
+    Held,   // held by a living process: asked again later
+    Left,   // cannot be taken (another account's, a mode that cannot be put right, no descriptor)
+    Other,  // not the file expected, or no file: not to be taken
+};
+
+// Removes the regular file `name` below `dir` when nobody holds it and it is still the file
+// `expected` (when given), wiping it first unless another name still leads to its bytes; a
+// read-only file of the user's own has its mode put right to be wiped.
+Taking RemoveFileAt(int dir, const std::string& name, const struct stat* expected)
+{
+    const int flags = O_RDWR | O_NONBLOCK;
+    int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    mode_t was = 0;
+    bool mended = false;
+    if (fd < 0 && errno == EACCES) {
+        fd = OpenMended(dir, name, flags, S_IRUSR | S_IWUSR, &was);
+        mended = fd >= 0;
+    }
+    if (fd < 0) {
+        // Not to be written: one that another name leads to loses only this name, unwiped.
+        fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return Taking::Left;
+        struct stat st, now;
+        Taking taking = Taking::Left;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (expected && !SameObject(st, *expected))) {
+            taking = Taking::Other;
+        } else if (st.st_nlink > 1) {
+            if (Held(fd)) {
+                taking = Taking::Held;
+            } else if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(now, st) &&
+                       ::unlinkat(dir, name.c_str(), 0) == 0) {
+                taking = Taking::Taken;
+            }
+        }
+        ::close(fd);
+        return taking;
+    }
     struct stat st, now;
-    bool removed = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        (!expected || (st.st_dev == expected->st_dev && st.st_ino == expected->st_ino)) &&
-        SetLock(fd, F_WRLCK, kMark, 1, false)) {
+    Taking taking = Taking::Left;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (expected && !SameObject(st, *expected))) {
+        // Another file has the name now: not one to take, nor to leave with another mode.
+        if (mended) ::fchmod(fd, was);
+        taking = Taking::Other;
+    } else if (!SetLock(fd, F_WRLCK, kMark, 1, false)) {
+        if (mended) ::fchmod(fd, was);
+        taking = Taking::Held;
+    } else {
         WipeDescriptor(fd);
-        if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-            removed = ::unlink(path.c_str()) == 0;
+        if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(now, st) &&
+            ::unlinkat(dir, name.c_str(), 0) == 0) {
+            taking = Taking::Taken;
         }
     }
     ::close(fd);
-    return removed;
+    return taking;
 }
 
-// True when nothing in the tree below `dir` is held; links are not followed.
-bool TreeUnheld(const std::string& dir, int depth)
+// The folder `name` below `dir`, open to be listed and emptied: a folder of the user's own that
+// refuses it has its mode put right. Never through a link. -1 when it cannot be.
+int OpenFolderToEmpty(int dir, const std::string& name)
 {
-    if (depth > 16) return false;
-    DIR* listing = ::opendir(dir.c_str());
-    if (!listing) return false;
-    bool unheld = true;
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    mode_t was = 0;
+    if (fd < 0) return errno == EACCES ? OpenMended(dir, name, O_RDONLY | O_DIRECTORY, S_IRWXU, &was) : -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid())
+        ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+    return fd;
+}
+
+// The names in the open folder `dir`, but "." and "..".
+std::vector<std::string> NamesIn(int dir)
+{
+    std::vector<std::string> names;
+    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return names;
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        ::close(copy);
+        return names;
+    }
+    ::rewinddir(listing);
     while (struct dirent* entry = ::readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = dir + "/" + name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            unheld = TreeUnheld(path, depth + 1);
-        } else if (S_ISREG(st.st_mode)) {
-            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-            unheld = fd < 0 || !Held(fd);
-            if (fd >= 0) ::close(fd);
-        }
-        if (!unheld) break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
     }
     ::closedir(listing);
-    return unheld;
+    return names;
 }
 
-void RemoveTree(const std::string& dir, int depth)
-{
-    if (depth > 16) return;
-    if (DIR* listing = ::opendir(dir.c_str())) {
-        std::vector<std::string> names;
-        while (struct dirent* entry = ::readdir(listing)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
+// A walk down a tree that never follows a link and keeps one folder open at a time, however deep:
+// a folder's names are read when the walk goes down into it, and the folder above is opened again
+// through ".." when the walk comes back up, only while it is still the folder the walk came from.
+class Walk {
+public:
+    explicit Walk(int top)
+    {
+        fd_ = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
+        if (fd_ >= 0) Enter(fd_, {});
+    }
+    ~Walk()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    bool Done() const { return levels_.empty(); }
+    // The folder the walk is in.
+    int fd() const { return fd_; }
+    // The next name in the folder the walk is in; false when it has no more.
+    bool Next(std::string* name)
+    {
+        Level& level = levels_.back();
+        if (level.next == level.names.size()) return false;
+        *name = level.names[level.next++];
+        return true;
+    }
+    // Goes down into the folder `fd`, opened below the one the walk is in as `name`.
+    void Down(int fd, const std::string& name)
+    {
+        ::close(fd_);
+        fd_ = fd;
+        Enter(fd, name);
+    }
+    // Comes back up from a folder whose names are all done, to the folder above, where it is named
+    // `*name`; at the top, the walk is done. False, and done, when the folder above is no longer
+    // the one the walk came from: someone moved what is walked.
+    bool Up(std::string* name)
+    {
+        *name = levels_.back().name;
+        levels_.pop_back();
+        if (levels_.empty()) return true;
+        const int up = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd_);
+        fd_ = up;
+        struct stat st;
+        if (up < 0 || ::fstat(up, &st) != 0 || st.st_dev != levels_.back().dev || st.st_ino != levels_.back().ino) {
+            levels_.clear();
+            return false;
         }
-        ::closedir(listing);
-        for (const std::string& name : names) {
-            std::string path = dir + "/" + name;
-            struct stat st;
-            if (::lstat(path.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                RemoveTree(path, depth + 1);
-            } else if (S_ISREG(st.st_mode)) {
-                RemoveFile(path, nullptr);
-            } else {
-                ::unlink(path.c_str());
-            }
+        return true;
+    }
+    bool AtTop() const { return levels_.size() == 1; }
+
+private:
+    struct Level {
+        dev_t dev;
+        ino_t ino;
+        std::vector<std::string> names;
+        std::string name;  // its name in the folder above
+        size_t next = 0;
+    };
+    void Enter(int fd, const std::string& name)
+    {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            levels_.clear();
+            return;
+        }
+        levels_.push_back({st.st_dev, st.st_ino, NamesIn(fd), name});
+    }
+
+    int fd_ = -1;
+    std::vector<Level> levels_;
+};
+
+// True when nothing that can be reached below the open folder `top` is held; links are not
+// followed. A folder that cannot be opened yet is checked file by file when it is emptied.
+bool TreeUnheld(int top)
+{
+    Walk walk(top);
+    std::string name;
+    while (!walk.Done()) {
+        if (!walk.Next(&name)) {
+            // Moved while it is walked: someone is at work in it.
+            if (!walk.Up(&name)) return false;
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(walk.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            int fd = ::openat(walk.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) walk.Down(fd, name);
+        } else if (S_ISREG(st.st_mode)) {
+            int fd = ::openat(walk.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            const bool held = fd >= 0 && Held(fd);
+            if (fd >= 0) ::close(fd);
+            if (held) return false;
         }
     }
-    ::rmdir(dir.c_str());
+    return true;
+}
+
+struct Emptied {
+    bool held = false;  // something in it is held by a living process
+    size_t left = 0;    // how many things in it could not be taken
+};
+
+// Takes everything below the open folder `top` (not `top` itself), however deep: files wiped,
+// links and other entries removed as themselves, folders emptied and removed. Never through a
+// link.
+Emptied EmptyTree(int top)
+{
+    Emptied emptied;
+    Walk walk(top);
+    std::string name;
+    while (!walk.Done()) {
+        if (!walk.Next(&name)) {
+            const bool atTop = walk.AtTop();
+            if (!walk.Up(&name)) {
+                ++emptied.left;
+                break;
+            }
+            if (!atTop && ::unlinkat(walk.fd(), name.c_str(), AT_REMOVEDIR) != 0) ++emptied.left;
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(walk.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            int fd = OpenFolderToEmpty(walk.fd(), name);
+            if (fd < 0) {
+                ++emptied.left;
+                continue;
+            }
+            walk.Down(fd, name);
+        } else if (S_ISREG(st.st_mode)) {
+            switch (RemoveFileAt(walk.fd(), name, nullptr)) {
+                case Taking::Taken:
+                    break;
+                case Taking::Held:
+                    emptied.held = true;
+                    break;
+                case Taking::Left:
+                case Taking::Other:
+                    ++emptied.left;
+                    break;
+            }
+        } else if (::unlinkat(walk.fd(), name.c_str(), 0) != 0) {
+            ++emptied.left;
+        }
+    }
+    return emptied;
 }
 
 enum class Swept {
     Removed,  // the object was the one recorded, and is gone
     Held,     // the object is the one recorded, but it (or something in it) is held: asked again later
+    Left,     // the object is the one recorded, but not all of it can be taken: left, said in the log
     Other,    // nothing there is the object recorded
 };
 
@@ -324,50 +659,112 @@ Swept SweepObject(const std::string& text)
         return Swept::Other;
     const bool folder = text[end - 1] == '/';
     const std::string path = text.substr(0, folder ? end - 1 : end);
-    if (path.empty()) return Swept::Other;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
-    if (fd < 0) return Swept::Other;
+    const std::string leaf = LeafOf(path);
+    if (path.empty() || leaf.empty() || leaf == "." || leaf == "..") return Swept::Other;
+    const int parent = ::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return Swept::Other;
+    // Known by what it is, whatever its mode: the path itself, never a link.
+    int fd = ::openat(parent, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    const bool same = ::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+    const bool same = fd >= 0 && ::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
                       RecordText(path, st, BirthOf(fd)) == text;
-    ::close(fd);
-    if (!same) return Swept::Other;
-    if (folder) {
-        if (!TreeUnheld(path, 0)) return Swept::Held;
-        RemoveTree(path, 0);
-        struct stat now;
-        return ::lstat(path.c_str(), &now) != 0 ? Swept::Removed : Swept::Held;
+    if (fd >= 0) ::close(fd);
+    Swept swept = Swept::Other;
+    if (same && !folder) {
+        switch (RemoveFileAt(parent, leaf, &st)) {
+            case Taking::Taken:
+                swept = Swept::Removed;
+                break;
+            case Taking::Held:
+                swept = Swept::Held;
+                break;
+            case Taking::Left:
+                swept = Swept::Left;
+                break;
+            case Taking::Other:
+                break;
+        }
+    } else if (same) {
+        fd = OpenFolderToEmpty(parent, leaf);
+        struct stat opened, now;
+        if (fd < 0 || ::fstat(fd, &opened) != 0 || !SameObject(opened, st)) {
+            swept = Swept::Left;
+        } else if (!TreeUnheld(fd)) {
+            swept = Swept::Held;
+        } else {
+            const Emptied emptied = EmptyTree(fd);
+            if (emptied.held) {
+                swept = Swept::Held;
+            } else if (::fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(now, st) &&
+                       ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0) {
+                swept = Swept::Removed;
+            } else {
+                swept = Swept::Left;
+            }
+        }
+        if (fd >= 0) ::close(fd);
     }
-    return RemoveFile(path, &st) ? Swept::Removed : Swept::Held;
+    ::close(parent);
+    if (swept == Swept::Left) {
+        Tell(platform::logging::kWarn, "An abandoned temporary could not be taken whole and is left: " + path +
+                                           " (another account's, or out of reach); its record is removed.");
+    }
+    return swept;
 }
 
-// A record nobody holds: the object it names, then the record, unless that object is still held.
-bool SweepRecord(const std::string& record)
+// The record `name` below `folder`, unless its process lives: the object it names, then the
+// record, unless that object is still held. Only the user's own record, never through a link.
+bool SweepRecord(int folder, int guard, const std::string& name)
 {
-    int fd = ::open(record.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = ::openat(folder, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
-    Swept swept = Swept::Held;
-    if (SetLock(fd, F_WRLCK, kMark, 1, false)) {
-        // A byte past the longest record: one longer is refused, never read cut short.
-        std::string text(kRecordMax + 1, '\0');
-        ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        // A path ends at its first zero byte for the system: a record holding one names another.
-        const bool whole = text.size() <= kRecordMax && text.find('\0') == std::string::npos;
-        swept = whole ? SweepObject(text) : Swept::Other;
-        if (swept != Swept::Held) ::unlink(record.c_str());
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        Tell(platform::logging::kWarn, "A record of temporaries that is not the user's own is left unread: " + name +
+                                           " (its owner is " + std::to_string(st.st_uid) + ").");
+        ::close(fd);
+        return false;
+    }
+    // Under the guard, no record is between its making and its lock: one that is not locked now is
+    // one whose process has gone, or has given it up.
+    bool mine = SetLock(guard, F_WRLCK, 0, 1, true);
+    mine = mine && SetLock(fd, F_WRLCK, kMark, 1, false);
+    SetLock(guard, F_UNLCK, 0, 1, false);
+    // A record its process removed before it let it go names nothing to sweep.
+    if (!mine || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        ::close(fd);
+        return false;
+    }
+    // A byte past the longest record: one longer is refused, never read cut short.
+    std::string text(kRecordMax + 1, '\0');
+    ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    // A path ends at its first zero byte for the system: a record holding one names another.
+    const bool whole = text.size() <= kRecordMax && text.find('\0') == std::string::npos;
+    const Swept swept = whole ? SweepObject(text) : Swept::Other;
+    struct stat now;
+    if (swept != Swept::Held && ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameObject(now, st)) {
+        ::unlinkat(folder, name.c_str(), 0);
     }
     ::close(fd);
     return swept == Swept::Removed;
 }
 
-// A held record for the object at `path` (status `st`, birth `birth`) in `hold`; left without one
-// when none can be made (the object is held all the same; only a sweep cannot find it).
-void Record(Hold& hold, const std::string& path, const struct stat& st, const std::string& birth)
+// Removes `path`, made as `made`, again when it cannot be kept: only while it is still the one
+// made.
+void Unmake(const std::string& path, const struct stat& made, bool folder)
 {
-    if (!MakeRecord(RecordText(path, st, birth), &hold.recordFd, &hold.record)) {
-        hold.recordFd = -1;
-        hold.record.clear();
+    struct stat now;
+    if (::lstat(path.c_str(), &now) != 0 || !SameObject(now, made)) return;
+    if (folder) {
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
     }
 }
 
@@ -395,15 +792,19 @@ int CreateHeldTemporary(const std::string& path)
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
     struct stat st;
-    if (!SetLock(fd, F_RDLCK, kMark, 1, false) || ::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::unlink(path.c_str());
+    if (::fstat(fd, &st) != 0) {
+        CloseKeepingError(fd);
+        return -1;
+    }
+    Hold hold;
+    if (!SetLock(fd, F_RDLCK, kMark, 1, false) || !Record(hold, path, st, fd)) {
+        // Never the object's name taken: that is EEXIST from the creation alone.
+        const int e = errno == EEXIST ? EIO : errno;
+        Unmake(path, st, false);
         ::close(fd);
         errno = e;
         return -1;
     }
-    Hold hold;
-    Record(hold, path, st, BirthOf(fd));
     hold.dev = st.st_dev;
     hold.ino = st.st_ino;
     hold.fd = fd;
@@ -418,14 +819,20 @@ int CreateHeldFolder(const std::string& path)
     struct stat st;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-        int e = errno;
+        const int e = errno;
         if (fd >= 0) ::close(fd);
         ::rmdir(path.c_str());
         errno = e;
         return -1;
     }
     Hold hold;
-    Record(hold, path, st, BirthOf(fd));
+    if (!Record(hold, path, st, fd)) {
+        const int e = errno == EEXIST ? EIO : errno;
+        Unmake(path, st, true);
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
     hold.dev = st.st_dev;
     hold.ino = st.st_ino;
     hold.fd = fd;
@@ -489,10 +896,16 @@ TemporaryMove::TemporaryMove(const std::string& from, const std::string& to, con
     Hold extras;
     extras.dev = dev_;
     extras.ino = ino_;
-    Record(extras, to, st, BirthOf(fd));
+    // What stays the suite's under its new name is recorded there before it moves, or not moved.
+    if (!Record(extras, to, st, fd)) {
+        error_ = ErrnoToWin32(errno == EEXIST ? EIO : errno);
+        ::close(fd);
+        return;
+    }
     // Whatever lands on a held temporary's name is held before it gets there.
     if (S_ISREG(st.st_mode) && !IsHeldTemporary(dev_, ino_)) {
         if (!SetLock(fd, F_RDLCK, kMark, 1, false)) {
+            error_ = ERROR_SHARING_VIOLATION;
             ::close(fd);
             CloseHold(extras);
             return;
@@ -543,26 +956,38 @@ void TemporaryMove::Moved()
 std::size_t platform::SweepAbandonedTemporaries()
 {
     using namespace platform::kernel;
-    const std::string folder = RecordFolder();
-    if (folder.empty()) return 0;
-    DIR* listing = ::opendir(folder.c_str());
-    if (!listing) return 0;
-    std::vector<std::string> names;
-    while (struct dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-    ::closedir(listing);
+    std::string where;
+    const int folder = OpenRecordFolder(&where);
+    if (folder < 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    const int guard = ::openat(folder, kGuardName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct stat st;
+    if (guard < 0 || ::fstat(guard, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        Tell(platform::logging::kError,
+             "Temporaries are not swept: the guard of the records folder " + where + " cannot be had.");
+        if (guard >= 0) ::close(guard);
+        ::close(folder);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
     std::size_t removed = 0;
-    for (const std::string& name : names) {
-        const std::string path = folder + "/" + name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    for (const std::string& name : NamesIn(folder)) {
         if (name.rfind(kRecordPrefix, 0) == 0) {
-            removed += SweepRecord(path) ? 1 : 0;
+            removed += SweepRecord(folder, guard, name) ? 1 : 0;
         } else if (name.rfind(kStagePrefix, 0) == 0) {
-            // A record whose process died before it was named: it names nothing yet.
-            int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-            if (fd >= 0 && SetLock(fd, F_WRLCK, kMark, 1, false)) ::unlink(path.c_str());
+            // Left by an earlier version whose process died before the record was named: it names
+            // nothing yet.
+            int fd = ::openat(folder, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                SetLock(fd, F_WRLCK, kMark, 1, false)) {
+                ::unlinkat(folder, name.c_str(), 0);
+            }
             if (fd >= 0) ::close(fd);
         }
     }
+    ::close(guard);
+    ::close(folder);
     return removed;
 }

@@ -1,11 +1,39 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/core.h"
 #include "platform/core_testroot_gtest.h"
+
+namespace {
+
+// While set, the user database has no entry for anyone, as for a user known only by number.
+std::atomic<bool> g_noUserEntry{false};
+
+}  // namespace
+
+// Stands in front of the C library's getpwuid_r, so that a test can play a user with no entry.
+extern "C" __attribute__((visibility("default"))) int getpwuid_r(uid_t uid, passwd* entry, char* buffer, size_t size,
+                                                                 passwd** found)
+{
+    using Real = int (*)(uid_t, passwd*, char*, size_t, passwd**);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getpwuid_r"));
+    if (g_noUserEntry) {
+        *found = nullptr;
+        return 0;
+    }
+    return real(uid, entry, buffer, size, found);
+}
 
 namespace fs = std::filesystem;
 
@@ -39,6 +67,86 @@ TEST_F(Root, RootWithDotPartsOrRelativeIsRefused)
         EXPECT_EQ(out, "unchanged");
     }
     EXPECT_FALSE(fs::exists(root().path() / "x"));
+}
+
+// Sets the environment variables named, unsets the others of the list, and puts all back after.
+class Environment {
+public:
+    explicit Environment(std::vector<std::pair<const char*, const char*>> values)
+    {
+        for (const auto& [name, value] : values) {
+            const char* was = std::getenv(name);
+            saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+            if (value) {
+                ::setenv(name, value, 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+    ~Environment()
+    {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// With no root named, no XDG folder named and no home told (HOME unset, empty or relative, and no
+// entry in the user database), no area has a folder: none is ever put in a shared folder such as
+// /tmp, where another account could make it first. A home told either way, or the area's XDG
+// variable, gives one.
+TEST(RootWithoutHome, IsRefusedNeverTakenFromASharedFolder)
+{
+    const platform::testing::ScopedPlatformRoot scratch;
+    const std::string home = (scratch.path() / "home").string();
+    const std::string state = (scratch.path() / "xdg-state").string();
+    const char* kXdg[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
+    const platform::PlatformArea kAreas[] = {platform::PlatformArea::Config, platform::PlatformArea::Data,
+                                             platform::PlatformArea::State, platform::PlatformArea::Cache,
+                                             platform::PlatformArea::Runtime};
+    for (const char* told : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        SCOPED_TRACE(told ? told : "HOME unset");
+        std::vector<std::pair<const char*, const char*>> values = {{"KR_PLATFORM_ROOT", nullptr}, {"HOME", told}};
+        for (const char* name : kXdg) values.emplace_back(name, nullptr);
+        const Environment environment(values);
+        g_noUserEntry = true;
+        for (const platform::PlatformArea area : kAreas) {
+            fs::path out = "unchanged";
+            EXPECT_EQ(platform::GetPlatformFolder(area, &out), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND))
+                << static_cast<int>(area);
+            EXPECT_EQ(out, "unchanged");
+        }
+        fs::path root = "unchanged";
+        EXPECT_EQ(platform::GetPlatformRoot(&root), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+        EXPECT_EQ(root, "unchanged");
+
+        // The area's own variable needs no home.
+        {
+            const Environment named({{"XDG_STATE_HOME", state.c_str()}});
+            fs::path out;
+            EXPECT_EQ(platform::GetPlatformFolder(platform::PlatformArea::State, &out),
+                      static_cast<DWORD>(ERROR_SUCCESS));
+            EXPECT_EQ(out, fs::path(state) / "kr-platform");
+        }
+        g_noUserEntry = false;
+    }
+    // A home told by HOME.
+    const Environment environment({{"KR_PLATFORM_ROOT", nullptr}, {"HOME", home.c_str()}, {"XDG_CACHE_HOME", nullptr}});
+    g_noUserEntry = true;
+    fs::path cache;
+    EXPECT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Cache, &cache), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(cache, fs::path(home) / ".cache" / "kr-platform");
+    g_noUserEntry = false;
 }
 
 TEST(RootFixture, RestoresTheVariableAndRemovesTheFolder)

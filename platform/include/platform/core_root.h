@@ -4,7 +4,10 @@
 // one root so that a test can give each run a clean world. The root is the environment variable
 // KR_PLATFORM_ROOT when it is set and not empty; it must then be an absolute path without "."
 // or ".." parts. Otherwise the user's XDG base folders are used, each with a "kr-platform"
-// subfolder. The variable is read on every call, so a test may change it between cases.
+// subfolder; one not named by its variable lies below the user's home (HOME, else the user
+// database's entry), and where neither tells a home there is no such folder: no shared folder
+// ever stands in for it. The variable is read on every call, so a test may change it between
+// cases.
 #pragma once
 
 #include <filesystem>
@@ -24,11 +27,13 @@ enum class PlatformArea {
 
 // The folder of an area, created (mode 0700) when missing. Returns ERROR_SUCCESS, or
 // ERROR_BAD_PATHNAME for a KR_PLATFORM_ROOT that is relative or holds "." or "..", or
+// ERROR_ENVVAR_NOT_FOUND when the folder would lie below a home that nothing tells, or
 // ERROR_PATH_NOT_FOUND / ERROR_ACCESS_DENIED when the folder cannot be made. `out` is set only on
 // success.
 DWORD GetPlatformFolder(PlatformArea area, std::filesystem::path* out);
 
-// The root itself (KR_PLATFORM_ROOT, or the XDG data folder's kr-platform subfolder), not created.
+// The root itself (KR_PLATFORM_ROOT, or the XDG data folder's kr-platform subfolder), not created;
+// the same errors but those of making it.
 DWORD GetPlatformRoot(std::filesystem::path* out);
 
 // Joins `relative` (UTF-8 or UTF-16, '/' separated; '\' also accepted as a separator) below

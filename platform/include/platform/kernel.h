@@ -322,7 +322,9 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 // and the empty file created (mode 0600) so that the name is reserved; otherwise the name is only
 // formed. Returns the number used, 0 on failure: ERROR_DIRECTORY (no such folder),
 // ERROR_INVALID_NAME (a prefix holding a separator or "."), ERROR_BUFFER_OVERFLOW (the name does
-// not fit MAX_PATH), ERROR_FILE_EXISTS (every number taken).
+// not fit MAX_PATH), ERROR_FILE_EXISTS (every number taken), ERROR_ACCESS_DENIED (the file
+// could not be recorded for the sweep below, as the records folder is a link or another
+// account's: the log says why, and no file is left).
 UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR tempFileName);
 // The same with texts in the ANSI code page (MAX_PATH bytes for the name).
 DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer);
@@ -673,19 +675,28 @@ void MarkInputIdle();
 // a folder of the platform's state that only the suite writes, while it is the suite's: under the
 // name GetTempFileNameW gave it, or after a move onto another such name that the process holds
 // (so is the file moved there). A file deleted, or moved to any other name (its caller's choice),
-// is no longer held. The holding goes with the process, however it ends.
+// is no longer held. The holding goes with the process, however it ends. A record is whole and
+// held before any sweep may look at it. The records folder must be the user's own folder and not
+// a link: a mode other than 0700 is put right (said in the log); otherwise nothing is made that
+// it would have to name (a temporary, a held folder, a move onto a held temporary's name fail with
+// ERROR_ACCESS_DENIED) and the log says why.
 // Wipes (overwrites) and removes the temporaries and held folders (below) whose records no living
 // process holds, each only while its path still leads to the very file or folder recorded (the
 // same device, inode and birth time; never on a file system that keeps no birth time); a file
-// that another link leads to loses only that name, unwiped. Nothing else is touched, whatever its
-// name or folder. Returns how many were removed.
+// that another link leads to loses only that name, unwiped. A held folder is taken whole however
+// deep, never through a link, a read-only file or folder of the user's own in it having its mode
+// put right first; what cannot be taken (another account's file) is left and its record removed,
+// with a line in the log. Records that are not the user's own are never read. Nothing else is
+// touched, whatever its name or folder. Returns how many were removed; 0 with the last error
+// ERROR_ACCESS_DENIED when the records folder is refused (the log says why).
 std::size_t SweepAbandonedTemporaries();
 // Creates the folder `path` (0700, as CreateDirectoryW) held by this process as a temporary of
 // the suite until RemoveDirectoryW removes it: a held record names it, and follows it when
 // MoveFileExW renames it within its folder (moved into another folder, it is no longer held).
 // Once its process has gone, a sweep removes it with everything in it (files wiped first) unless
 // something in it is held. FALSE with the last error of CreateDirectoryW (ERROR_ALREADY_EXISTS
-// when the name is taken).
+// when the name is taken), or ERROR_ACCESS_DENIED when it could not be recorded (as for
+// GetTempFileNameW; no folder is left).
 BOOL CreateHeldTemporaryFolder(LPCWSTR path);
 // TRUE when `path` itself (not a link to it) is a folder that this process made by
 // CreateHeldTemporaryFolder and still holds, under that name or one MoveFileExW gave it in its

@@ -3,22 +3,29 @@
 // caller, is ever touched, whatever its name.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "kernel_test_util.h"
 #include "platform/core_root.h"
 #include "platform/kernel_testing.h"
+#include "platform/logging.h"
 
 namespace {
 
@@ -124,6 +131,88 @@ void Note(const fs::path& list, const std::string& path)
 {
     WriteAll(list, ReadAll(list) + path + "\n");
 }
+
+// The lines of `list`, each ended by a line break.
+std::vector<std::string> Lines(const fs::path& list)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : ReadAll(list)) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return lines;
+}
+
+// While it lives, this thread has none of the superuser's powers past a file's mode, so that a test
+// run as root meets read-only files and folders as a user does. Nothing changes for a user.
+class AsAUser {
+public:
+    AsAUser()
+    {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct fewer[2] = {saved_[0], saved_[1]};
+        for (int power : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_CHOWN})
+            fewer[power / 32].effective &= ~(1u << (power % 32));
+        set_ = ::syscall(SYS_capset, &header_, fewer) == 0;
+    }
+    ~AsAUser()
+    {
+        if (set_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    AsAUser(const AsAUser&) = delete;
+    AsAUser& operator=(const AsAUser&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool set_ = false;
+};
+
+// Makes objects by `make(k)` (k = 0, 1, ...; it returns the path of the one it made) until one
+// has the inode `ino` of device `dev`, as the file system gives a freed inode to the next file or
+// folder made there; that one's path, or empty when none did (the inode is still in use, or the
+// file system gave it to someone else).
+fs::path LandOn(dev_t dev, ino_t ino, const std::function<fs::path(int)>& make)
+{
+    constexpr int kTries = 64;
+    for (int k = 0; k < kTries; ++k) {
+        const fs::path made = make(k);
+        struct stat st;
+        if (!made.empty() && ::lstat(made.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return made;
+    }
+    return {};
+}
+
+// The log lines written while it lives.
+class CapturedLog {
+public:
+    CapturedLog() { platform::logging::StartCapture(); }
+    ~CapturedLog() { platform::logging::StopCapture(); }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+    // Whether a line of `level` or worse holding `text` was written since the last look.
+    bool Holds(platform::logging::Level level, const std::string& text)
+    {
+        for (const auto& line : platform::logging::TakeCaptured()) lines_.push_back(line);
+        for (const auto& line : lines_) {
+            if (line.level <= level && line.text.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    void Forget()
+    {
+        platform::logging::TakeCaptured();
+        lines_.clear();
+    }
+
+private:
+    std::vector<platform::logging::Record> lines_;
+};
 
 // What one process leaves while it works: a clear temporary in the temporary folder, one beside a
 // file of its own folder (the clear source taken out of its name before its wipe), and the held
@@ -351,9 +440,11 @@ TEST_F(TemporariesTest, WhatIsMovedToANameItsCallerChoseIsTheCallers)
     }
 }
 
-// A held folder that someone else removes keeps its inode while its process holds it: a file the
-// user makes next cannot take that inode and pass for the suite's, so a Save As over that file is
-// the user's like any other.
+// A held folder that someone else removes keeps its inode while its process holds it: a child
+// makes eight held folders and removes each behind the platform's back, then makes the user's files
+// next to it until one would land on the folder's inode, as the file system gives a freed inode to
+// the next file made (it cannot: none must land), and saves over that file (or the first made). The
+// save is the user's like any other: whole after the child is killed and the sweep has run.
 TEST_F(TemporariesTest, AFolderRemovedBehindThePlatformsBackLeavesNothingHeldForTheNextFileMade)
 {
     const fs::path user = dir_ / "user";
@@ -361,26 +452,33 @@ TEST_F(TemporariesTest, AFolderRemovedBehindThePlatformsBackLeavesNothingHeldFor
     constexpr int kTries = 8;
     Child dead(
         [&] {
+            int landed = 0;
             for (int i = 0; i < kTries; ++i) {
                 const fs::path folder = dir_ / ("oea" + std::to_string(i) + ".tmp");
                 if (!platform::CreateHeldTemporaryFolder(W(folder).c_str())) return 1;
-                if (::rmdir(folder.c_str()) != 0) return 2;
-                const fs::path mine = user / ("report" + std::to_string(i) + ".txt");
-                WriteAll(mine, "the user's older text");
+                struct stat st;
+                if (::stat(folder.c_str(), &st) != 0 || ::rmdir(folder.c_str()) != 0) return 2;
+                fs::path mine = LandOn(st.st_dev, st.st_ino, [&](int k) {
+                    const fs::path made = user / ("report" + std::to_string(i) + "-" + std::to_string(k) + ".txt");
+                    WriteAll(made, "the user's older text");
+                    return made;
+                });
+                landed += mine.empty() ? 0 : 1;
+                if (mine.empty()) mine = user / ("report" + std::to_string(i) + "-0.txt");
+                Note(dir_ / "saved", mine.string());
                 const std::string saved = MakeTemporary(TemporaryFolder(), kClear);
                 if (saved.empty() || !MoveFileExW(W(saved).c_str(), W(mine).c_str(), MOVEFILE_REPLACE_EXISTING))
                     return 3;
             }
-            return 0;
+            return landed == 0 ? 0 : 10 + landed;
         },
         true);
-    ASSERT_EQ(dead.result(), 0);
+    EXPECT_EQ(dead.result(), 0) << "10 and more: that many files landed on a held folder's inode";
     dead.Kill();
     platform::SweepAbandonedTemporaries();
-    for (int i = 0; i < kTries; ++i) {
-        const fs::path mine = user / ("report" + std::to_string(i) + ".txt");
-        EXPECT_TRUE(ReadAll(mine) == kClear) << mine;
-    }
+    const std::vector<std::string> saved = Lines(dir_ / "saved");
+    EXPECT_EQ(saved.size(), static_cast<size_t>(kTries));
+    for (const std::string& mine : saved) EXPECT_TRUE(ReadAll(mine) == kClear) << mine;
 }
 
 // A private temporary folder of the user's own is taken as it is, with the user's files in it:
@@ -438,9 +536,13 @@ TEST_F(TemporariesTest, ASweepNeverWritesThroughAnotherName)
     EXPECT_TRUE(ReadAll(dir_ / "finished.docx") == kClear);
 }
 
-// A record names one file or folder for good: a name the suite's temporary had once, used again by
-// the user, is never taken for it, nor is a folder made again on a file system without birth
-// times, where the record cannot tell the new folder from the old one on a freed inode.
+// A record names one file or folder for good. A name the suite's temporary had once, used again by
+// the user, is never taken for it. On a file system without birth times a record cannot tell its
+// folder from one made again under its name on the freed inode, so no such folder is taken: neither
+// the killed holder's very folder, into which the user put a file (what the sweep meets there is
+// exactly what a folder made again on the freed inode would show it, every run), nor a folder the
+// user made again where one was removed, on its freed inode when the file system gives it back
+// (tried a bounded number of times; said when it never does). Every record that names nothing goes.
 TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
 {
     // Moved away by a rename that bypasses the platform, then ended normally.
@@ -458,32 +560,50 @@ TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
     WriteAll(reused, "the user's");
 
     // Folders on a file system that keeps no birth times.
-    const fs::path folder = dir_ / "oea3C.tmp";
+    const fs::path kept = dir_ / "oea3C.tmp", again = dir_ / "oea4D.tmp";
     Child noBirth(
         [&] {
             g_withoutBirthTimes = true;
-            return platform::CreateHeldTemporaryFolder(W(folder).c_str()) ? 0 : 1;
+            return platform::CreateHeldTemporaryFolder(W(kept).c_str()) &&
+                           platform::CreateHeldTemporaryFolder(W(again).c_str())
+                       ? 0
+                       : 1;
         },
         true);
     ASSERT_EQ(noBirth.result(), 0);
     noBirth.Kill();
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    WriteAll(folder / "mine.txt", "the user's");
+    WriteAll(kept / "mine.txt", "the user's");
+    const fs::path aside = dir_ / "aside";
+    fs::create_directories(aside);
+    struct stat old;
+    ASSERT_EQ(::stat(again.c_str(), &old), 0);
+    fs::remove_all(again);
+    const bool landed = !LandOn(old.st_dev, old.st_ino, [&](int k) {
+                             if (k > 0) fs::rename(again, aside / std::to_string(k));
+                             fs::create_directory(again);
+                             return again;
+                         }).empty();
+    if (!landed) {
+        std::cout << "[   NOTE   ] the file system did not give the freed inode back: a folder made again on it "
+                     "is not tried this run\n";
+    }
+    WriteAll(again / "mine.txt", "the user's");
 
     g_withoutBirthTimes = true;
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
     g_withoutBirthTimes = false;
     EXPECT_EQ(ReadAll(reused), "the user's");
     EXPECT_TRUE(ReadAll(target) == kClear);
-    EXPECT_EQ(ReadAll(folder / "mine.txt"), "the user's");
+    EXPECT_EQ(ReadAll(kept / "mine.txt"), "the user's");
+    EXPECT_EQ(ReadAll(again / "mine.txt"), "the user's");
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty()) << "a record that names nothing goes";
 }
 
 // A program removes by path only a folder that IsHeldTemporaryFolder says it made and holds: the
 // very folder, under its name or one it was renamed to in its folder; never a link to it, a folder
-// made again under its name (on its freed inode, as the next folder made takes it), one it gave
-// up, or any folder where the file system keeps no birth time to tell one from another.
+// made again under its name (made again until one would land on the held folder's inode, as the
+// next folder made takes a freed one: none can while it is held), one it gave up, or any folder
+// where the file system keeps no birth time to tell one from another.
 TEST_F(TemporariesTest, AHeldFolderIsKnownByWhatItIsNeverByItsName)
 {
     auto held = [](const fs::path& path) { return platform::IsHeldTemporaryFolder(W(path).c_str()) != FALSE; };
@@ -500,14 +620,27 @@ TEST_F(TemporariesTest, AHeldFolderIsKnownByWhatItIsNeverByItsName)
     fs::create_directory(made);
     EXPECT_FALSE(held(made));
 
-    // Removed by someone else, and made again under its name.
-    struct stat before {
-    }, after{};
-    ASSERT_EQ(::stat(renamed.c_str(), &before), 0);
-    fs::remove(renamed);
-    fs::create_directory(renamed);
-    ASSERT_EQ(::stat(renamed.c_str(), &after), 0);
-    EXPECT_FALSE(held(renamed)) << (after.st_ino == before.st_ino ? "on the freed inode" : "on another inode");
+    // Removed by someone else, and made again under its name until one would land on the freed
+    // inode, as the file system gives a freed inode to the next folder made: none lands while the
+    // folder is held, and whatever is made there is not the folder held. Eight such folders, so
+    // that the file system has the chance to give a freed inode back, also while other programs
+    // make files at the same time.
+    const fs::path aside = dir_ / "aside";
+    fs::create_directory(aside);
+    for (int i = 0; i < 8; ++i) {
+        const fs::path folder = i == 0 ? renamed : dir_ / ("oeaR" + std::to_string(i) + ".tmp");
+        if (i > 0) ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(folder).c_str()));
+        struct stat before {};
+        ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+        fs::remove(folder);
+        const fs::path landed = LandOn(before.st_dev, before.st_ino, [&](int k) {
+            if (k > 0) fs::rename(folder, aside / (std::to_string(i) + "-" + std::to_string(k)));
+            fs::create_directory(folder);
+            return folder;
+        });
+        EXPECT_TRUE(landed.empty()) << folder << ": a folder made again took the held folder's inode";
+        EXPECT_FALSE(held(folder)) << folder;
+    }
     // A folder of ours made there again is ours.
     fs::remove(renamed);
     ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(renamed).c_str()));
@@ -568,6 +701,314 @@ TEST_F(TemporariesTest, ACopyFromAnotherFileSystemOntoATemporaryIsHeld)
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
     moved.ExpectWipedAndGone();
     fs::remove(source);
+}
+
+// Whether a record names `path`, a file or (ending in "/") a folder.
+bool Recorded(const std::string& path)
+{
+    for (const std::string& record : RecordsWithPrefix("krhold-")) {
+        const std::string text = ReadAll(record);
+        if (text.rfind(path + "\n", 0) == 0) return true;
+    }
+    return false;
+}
+
+// What one process makes while sweeps run, `rounds` times: a clear temporary, a held folder with a
+// clear file, and a clear source moved onto a temporary's name (as a source is taken out of its
+// name before its wipe), each recorded as soon as it is made; all but those of the last `keep`
+// rounds are given up again, so that the records stay few and the sweeps quick. The clear paths
+// kept are listed in `mine`/paths; 0, or the step that failed.
+int MakeWhileSwept(const fs::path& mine, int rounds, int keep)
+{
+    const std::string clear(64, 'c');
+    fs::create_directories(mine);
+    std::string list;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string temporary = MakeTemporary(mine, clear);
+        if (temporary.empty()) return 1;
+        const fs::path held = mine / ("held" + std::to_string(i));
+        if (!platform::CreateHeldTemporaryFolder(W(held).c_str())) return 2;
+        WriteAll(held / "clear.txt", clear);
+        const fs::path source = mine / ("source" + std::to_string(i));
+        WriteAll(source, clear);
+        const std::string onto = MakeTemporary(mine, "");
+        if (onto.empty() || !MoveFileExW(W(source).c_str(), W(onto).c_str(), MOVEFILE_REPLACE_EXISTING)) return 3;
+        if (!Recorded(temporary) || !Recorded(held.string() + "/") || !Recorded(onto)) return 4;
+        if (i >= rounds - keep) {
+            list += temporary + "\n" + (held / "clear.txt").string() + "\n" + onto + "\n";
+        } else if (!DeleteFileW(W(temporary).c_str()) || !DeleteFileW(W(held / "clear.txt").c_str()) ||
+                   !RemoveDirectoryW(W(held).c_str()) || !DeleteFileW(W(onto).c_str())) {
+            return 5;
+        }
+    }
+    WriteAll(mine / "paths", list);
+    return 0;
+}
+
+// A sweep never meets a record between its making and its lock: with sweeps running back to back
+// on two threads, processes make temporaries, held folders and moves onto temporaries' names, and
+// this process makes some beside the sweeps. Each is recorded as soon as it is made; once the
+// makers are killed, the next sweep leaves nothing of what they kept, and what this living process
+// kept is whole and recorded.
+TEST_F(TemporariesTest, WhatIsMadeWhileSweepsRunIsRecordedAndGoesWithItsProcess)
+{
+    constexpr int kMakers = 3, kRounds = 300, kKeep = 10;
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    // Forked before any thread of the test starts.
+    std::vector<pid_t> makers;
+    for (int m = 0; m < kMakers; ++m) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            ::close(done[0]);
+            char c = 0;
+            const char rc = ::read(go[0], &c, 1) == 1
+                                ? static_cast<char>(MakeWhileSwept(dir_ / std::to_string(m), kRounds, kKeep))
+                                : 9;
+            (void)!::write(done[1], &rc, 1);
+            for (;;) ::pause();
+        }
+        ASSERT_GT(pid, 0);
+        makers.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> sweepers;
+    for (int i = 0; i < 2; ++i) {
+        sweepers.emplace_back([&] {
+            while (!stop) platform::SweepAbandonedTemporaries();
+        });
+    }
+    ASSERT_EQ(::write(go[1], std::string(kMakers, 'g').data(), kMakers), kMakers);
+    const int own = MakeWhileSwept(dir_ / "own", kRounds, kKeep);
+    std::string results;
+    for (char c = 0; results.size() < kMakers && ::read(done[0], &c, 1) == 1;) results += c;
+    stop = true;
+    for (std::thread& sweeper : sweepers) sweeper.join();
+    for (pid_t pid : makers) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(go[1]);
+    ::close(done[0]);
+    EXPECT_EQ(own, 0);
+    EXPECT_EQ(results, std::string(kMakers, '\0')) << "each maker's failed step, 0 for none";
+
+    platform::SweepAbandonedTemporaries();
+    for (int m = 0; m < kMakers; ++m) {
+        const std::vector<std::string> kept = Lines(dir_ / std::to_string(m) / "paths");
+        EXPECT_EQ(kept.size(), 3u * kKeep);
+        for (const std::string& path : kept) EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    const std::vector<std::string> mine = Lines(dir_ / "own" / "paths");
+    ASSERT_EQ(mine.size(), 3u * kKeep);
+    for (const std::string& path : mine) EXPECT_EQ(ReadAll(path), std::string(64, 'c')) << path;
+    EXPECT_EQ(RecordsWithPrefix("krhold-").size(), 3u * kKeep) << "one record for each kept by this process";
+    // Given up as a program does: nothing of this process is held after the test.
+    for (size_t i = 0; i + 2 < mine.size(); i += 3) {
+        EXPECT_TRUE(DeleteFileW(W(mine[i]).c_str()));
+        EXPECT_TRUE(DeleteFileW(W(mine[i + 1]).c_str()));
+        EXPECT_TRUE(RemoveDirectoryW(W(fs::path(mine[i + 1]).parent_path()).c_str()));
+        EXPECT_TRUE(DeleteFileW(W(mine[i + 2]).c_str()));
+    }
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
+// A records folder that is not exactly the user's own private folder is mended or refused, never
+// silently passed by. The user's own with another mode (a backup restored, a recursive chmod) is
+// put back to 0700, said in the log, and what a killed process made is still swept. A link (even to
+// a private folder of the user's) or a file there is refused with its reason in the log: no
+// temporary or held folder is made, no clear source is moved onto a temporary's name, and the
+// sweep answers that it could not look.
+TEST_F(TemporariesTest, ARecordsFolderNotExactlyRightIsMendedOrRefused)
+{
+    const fs::path records = RecordFolder();
+    platform::SweepAbandonedTemporaries();
+    ASSERT_TRUE(fs::is_directory(records));
+    CapturedLog log;
+    for (const fs::perms mode : {fs::perms(0750), fs::perms(0500), fs::perms(0777)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::permissions(records, mode);
+        log.Forget();
+        Child dead([&] { return MakeTemporaries(dir_ / "dead" / std::to_string(static_cast<int>(mode))); }, true);
+        ASSERT_EQ(dead.result(), 0);
+        const Witnesses made(dir_ / "dead" / std::to_string(static_cast<int>(mode)) / "paths");
+        dead.Kill();
+        fs::permissions(records, mode);
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 3u);
+        made.ExpectWipedAndGone();
+        EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all);
+        EXPECT_TRUE(log.Holds(platform::logging::kWarn, "put back to 0700"));
+    }
+
+    const fs::path elsewhere = dir_ / "elsewhere";
+    struct Broken {
+        const char* what;
+        std::function<void()> make;
+        const char* why;
+    } const broken[] = {
+        {"a link to a private folder of the user's", [&] { fs::create_directory_symlink(elsewhere, records); },
+         "is a link"},
+        {"a file", [&] { WriteAll(records, "not a folder"); }, "is not a folder"},
+    };
+    const fs::path mine = dir_ / "mine";
+    fs::create_directories(mine);
+    for (const Broken& row : broken) {
+        SCOPED_TRACE(row.what);
+        const std::string temporary = MakeTemporary(mine, "");
+        ASSERT_FALSE(temporary.empty());
+        WriteAll(mine / "source.txt", kClear);
+        // The records of what this process holds are set aside, and put back after.
+        fs::rename(records, elsewhere);
+        const size_t aside = std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator());
+        row.make();
+        log.Forget();
+
+        WCHAR name[MAX_PATH];
+        EXPECT_EQ(GetTempFileNameW(W(mine).c_str(), u"AHA", 0, name), 0u);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_FALSE(platform::CreateHeldTemporaryFolder(W(mine / "held").c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_FALSE(MoveFileExW(W(mine / "source.txt").c_str(), W(temporary).c_str(), MOVEFILE_REPLACE_EXISTING));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_TRUE(ReadAll(mine / "source.txt") == kClear);
+        EXPECT_EQ(ReadAll(temporary), "");
+        std::set<std::string> there;
+        for (const auto& entry : fs::directory_iterator(mine)) there.insert(entry.path().string());
+        EXPECT_EQ(there, (std::set<std::string>{temporary, (mine / "source.txt").string()}))
+            << "nothing made that no sweep could find";
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_TRUE(log.Holds(platform::logging::kError, row.why));
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), aside)
+            << "nothing written through the link";
+
+        fs::remove(records);
+        fs::rename(elsewhere, records);
+        EXPECT_TRUE(DeleteFileW(W(temporary).c_str()));
+        fs::remove(mine / "source.txt");
+    }
+}
+
+// No record or folder that another account owns is ever followed: a records folder that is
+// another's refuses temporaries; a record that is another's is left unread, its temporary whole
+// (once it is the user's again, the sweep takes it); and a killed process's held folder holding
+// another account's file is taken but for that file, and its record goes, with a line in the log,
+// rather than being kept for good.
+TEST_F(TemporariesTest, WhatAnotherAccountOwnsIsNeverFollowedNorKeptForGood)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can give a file to another account here";
+    constexpr uid_t kOther = 65534;
+    const fs::path records = RecordFolder();
+    platform::SweepAbandonedTemporaries();
+    CapturedLog log;
+
+    ASSERT_EQ(::chown(records.c_str(), kOther, kOther), 0);
+    WCHAR name[MAX_PATH];
+    EXPECT_EQ(GetTempFileNameW(W(dir_).c_str(), u"AHA", 0, name), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    EXPECT_TRUE(log.Holds(platform::logging::kError, "is not the user's own"));
+    EXPECT_TRUE(fs::is_empty(dir_)) << "nothing made that no sweep could find";
+    ASSERT_EQ(::chown(records.c_str(), 0, 0), 0);
+
+    Child dead([&] { return MakeTemporary(dir_, kClear).empty() ? 1 : 0; }, true);
+    ASSERT_EQ(dead.result(), 0);
+    dead.Kill();
+    const std::vector<std::string> made = RecordsWithPrefix("krhold-");
+    ASSERT_EQ(made.size(), 1u);
+    const std::string temporary = ReadAll(made[0]).substr(0, ReadAll(made[0]).find('\n'));
+    ASSERT_EQ(::chown(made[0].c_str(), kOther, kOther), 0);
+    log.Forget();
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    EXPECT_TRUE(ReadAll(temporary) == kClear);
+    EXPECT_TRUE(fs::exists(made[0]));
+    EXPECT_TRUE(log.Holds(platform::logging::kWarn, "not the user's own"));
+    ASSERT_EQ(::chown(made[0].c_str(), 0, 0), 0);
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+    EXPECT_FALSE(fs::exists(temporary));
+
+    const fs::path folder = dir_ / "oea1A.tmp";
+    Child holder(
+        [&] {
+            if (!platform::CreateHeldTemporaryFolder(W(folder).c_str())) return 1;
+            WriteAll(folder / "mine.txt", kClear);
+            WriteAll(folder / "theirs.txt", "another account's");
+            return 0;
+        },
+        true);
+    ASSERT_EQ(holder.result(), 0);
+    holder.Kill();
+    ASSERT_EQ(::chown((folder / "theirs.txt").c_str(), kOther, kOther), 0);
+    const platform::testing::Witness mine((folder / "mine.txt").string());
+    log.Forget();
+    {
+        AsAUser user;
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    }
+    EXPECT_FALSE(fs::exists(folder / "mine.txt"));
+    EXPECT_TRUE(mine.Overwritten(kClear.size(), 'c'));
+    EXPECT_EQ(ReadAll(folder / "theirs.txt"), "another account's");
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty()) << "no record kept for good";
+    EXPECT_TRUE(log.Holds(platform::logging::kWarn, folder.string()));
+}
+
+// A killed process's held folder is taken whole: a read-only clear file, a tree 20 levels deep, a
+// read-only folder and one that cannot even be listed, each with clear content, are all wiped and
+// gone. What the user linked there (a folder, a read-only file, a second name of one) loses only
+// the link: the user's files keep their bytes and their modes.
+TEST_F(TemporariesTest, AHeldFolderIsSweptWholeHoweverDeepAndWhateverItsModes)
+{
+    const fs::path folder = dir_ / "oea1A.tmp", user = dir_ / "user";
+    fs::create_directories(user / "docs" / "sub");
+    WriteAll(user / "docs" / "a.txt", "the user's");
+    WriteAll(user / "docs" / "sub" / "b.txt", "the user's");
+    WriteAll(user / "report.txt", "the user's");
+    WriteAll(user / "shared.txt", "the user's");
+    for (const char* file : {"docs/a.txt", "report.txt", "shared.txt"}) fs::permissions(user / file, fs::perms(0400));
+    fs::path deep = folder / "deep";
+    for (int level = 1; level <= 20; ++level) deep /= std::to_string(level);
+    Child dead(
+        [&] {
+            if (!platform::CreateHeldTemporaryFolder(W(folder).c_str())) return 1;
+            const fs::path paths = dir_ / "paths";
+            fs::create_directories(deep);
+            fs::create_directories(folder / "readonly");
+            fs::create_directories(folder / "sealed");
+            for (const fs::path& clear :
+                 {folder / "attachment.txt", deep / "deep.txt", deep.parent_path().parent_path() / "halfway.txt",
+                  folder / "readonly" / "inner.txt", folder / "sealed" / "inner.txt"}) {
+                WriteAll(clear, kClear);
+                Note(paths, clear.string());
+            }
+            return 0;
+        },
+        true);
+    ASSERT_EQ(dead.result(), 0);
+    const Witnesses clear(dir_ / "paths");
+    ASSERT_EQ(clear.size(), 5u);
+    fs::create_directory_symlink(user / "docs", folder / "docs");
+    fs::create_symlink(user / "report.txt", folder / "report.txt");
+    fs::create_hard_link(user / "shared.txt", folder / "shared.txt");
+    fs::permissions(folder / "attachment.txt", fs::perms(0400));
+    fs::permissions(folder / "readonly", fs::perms(0500));
+    fs::permissions(folder / "sealed", fs::perms::none);
+    dead.Kill();
+    {
+        AsAUser asAUser;
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(folder));
+    clear.ExpectWipedAndGone();
+    for (const char* file : {"docs/a.txt", "docs/sub/b.txt", "report.txt", "shared.txt"})
+        EXPECT_EQ(ReadAll(user / file), "the user's") << file;
+    for (const char* file : {"docs/a.txt", "report.txt", "shared.txt"})
+        EXPECT_EQ(fs::status(user / file).permissions(), fs::perms(0400)) << file;
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 
 }  // namespace
