@@ -20,7 +20,21 @@ std::mutex g_mutex;
 int g_fd = -1;
 termios g_saved{};
 struct sigaction g_previous[kSignalCount];
+// The signals our handler takes. One that was ignored (as a script's background command ignores
+// an interrupt) is left ignored: taking it would give the echo back while the prompt reads on.
+bool g_taken[kSignalCount];
 std::atomic<bool> g_held{false};
+
+bool Ignored(const struct sigaction& action)
+{
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
+void GiveBackHandlers()
+{
+    for (int i = 0; i < kSignalCount; ++i)
+        if (g_taken[i]) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+}
 
 void GiveBack(int signal)
 {
@@ -49,14 +63,19 @@ QuietTerminal::QuietTerminal(int fd)
     action.sa_handler = &GiveBack;
     sigemptyset(&action.sa_mask);
     for (int s : kEndingSignals) sigaddset(&action.sa_mask, s);
+    for (int i = 0; i < kSignalCount; ++i) {
+        ::sigaction(kEndingSignals[i], nullptr, &g_previous[i]);
+        g_taken[i] = !Ignored(g_previous[i]);
+    }
     g_held = true;
-    for (int i = 0; i < kSignalCount; ++i) ::sigaction(kEndingSignals[i], &action, &g_previous[i]);
+    for (int i = 0; i < kSignalCount; ++i)
+        if (g_taken[i]) ::sigaction(kEndingSignals[i], &action, &g_previous[i]);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     // What was typed before the prompt (shown, or meant for another reader) never becomes the secret.
     if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
         g_held = false;
-        for (int i = 0; i < kSignalCount; ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+        GiveBackHandlers();
         return;
     }
     active_ = true;
@@ -68,7 +87,7 @@ QuietTerminal::~QuietTerminal()
     std::lock_guard<std::mutex> lock(g_mutex);
     // Keys typed unseen after the secret's line are not handed to the next reader either.
     if (g_held.exchange(false)) ::tcsetattr(g_fd, TCSAFLUSH, &g_saved);
-    for (int i = 0; i < kSignalCount; ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+    GiveBackHandlers();
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "platform/core_string.h"
 #include "platform/core_terminal.h"
@@ -943,7 +944,32 @@ void ScriptedDriver::OnUnanswered(std::function<void(const std::string&)> handle
 // ---------------------------------------------------------------------------------------------
 // Console
 // ---------------------------------------------------------------------------------------------
-ConsoleDriver::ConsoleDriver(int inFd, int outFd, bool answerFile) : in_(inFd), out_(outFd), answerFile_(answerFile) {}
+// One prompt on the terminal's stack. A menu's lives while it asks; a dialog's from its first prompt
+// until the dialog goes, so that what asked before it waits, unshown, while it handles an answer and
+// asks again.
+struct ConsoleDriver::Asker {
+    HWND window = nullptr;
+    std::thread::id thread;
+    int reading = 0;       // the reads that wait for its line (a dialog between two reads: none)
+    bool covered = false;  // another window was shown after its prompt
+    bool gone = false;     // its window went while it waited
+    // A line typed while it was the last thing shown and read, taken for it when another window
+    // came (its read then returns it).
+    bool answered = false;
+    Got got = Got::Nothing;
+    std::string line;
+};
+
+ConsoleDriver::ConsoleDriver(int inFd, int outFd, bool answerFile) : in_(inFd), out_(outFd), answerFile_(answerFile)
+{
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+ConsoleDriver::~ConsoleDriver()
+{
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
 
 bool ConsoleDriver::Answerable() const
 {
@@ -973,87 +999,220 @@ bool ConsoleDriver::EchoOn() const
     return ::tcgetattr(in_, &t) != 0 || (t.c_lflag & ECHO) != 0;
 }
 
+// Whether a read would return at once: a byte, the end of the input or an error.
 bool ConsoleDriver::Ready()
 {
     pollfd p{in_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
 }
 
-bool ConsoleDriver::ReadRawLine(std::string* line)
+ConsoleDriver::Got ConsoleDriver::TakeReadyLine(std::string* line)
 {
     line->clear();
     if (peeked_) {
         *line = std::move(*peeked_);
         peeked_.reset();
-        return true;
+        return Got::Line;
     }
-    bool ok = false;
-    for (;;) {
-        char c;
-        ssize_t n = ::read(in_, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (c == '\n') {
-            ok = true;
-            break;
-        }
-        if (c != '\r') *line += c;
-    }
-    return ok || !line->empty();
-}
-
-bool ConsoleDriver::PeekAnswer(std::string* line)
-{
-    if (!peeked_) {
-        std::string next;
-        if (!ReadRawLine(&next)) return false;
-        peeked_ = std::move(next);
-    }
-    *line = *peeked_;
-    return true;
-}
-
-// What is ready at the terminal, never waiting for more: a program that reads a password from the
-// same terminal discards the lines typed before its prompt, and the next line is then its secret.
-bool ConsoleDriver::ReadReadyLine(std::string* line)
-{
-    line->clear();
+    // One byte at a time, never past the line's end: what follows it is the next reader's.
     while (Ready()) {
         char c;
         const ssize_t n = ::read(in_, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (c == '\n') return true;
-        if (c != '\r') *line += c;
+        if (n <= 0) {
+            // The input ended: what was typed of a last line is that line.
+            if (typed_.empty()) return Got::Ended;
+            line->swap(typed_);
+            typed_.clear();
+            return Got::Line;
+        }
+        if (c == '\n') {
+            line->swap(typed_);
+            typed_.clear();
+            return Got::Line;
+        }
+        if (c != '\r') typed_ += c;
     }
-    return false;
+    return Got::Nothing;
 }
 
-bool ConsoleDriver::ReadLine(std::string* line, bool echo, const std::function<void()>& prompt)
+void ConsoleDriver::WakeReader()
 {
-    bool ok = false;
+    if (wake_[1] < 0) return;
+    const char c = 0;
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &c, 1);
+}
+
+void ConsoleDriver::CoverTop()
+{
+    if (askers_.empty()) return;
+    Asker& top = *askers_.back();
+    // A line already typed while its prompt was the last thing shown is its own answer.
+    if (&top == turn_ && !top.answered) {
+        std::string line;
+        const Got got = TakeReadyLine(&line);
+        if (got != Got::Nothing) {
+            top.answered = true;
+            top.got = got;
+            top.line = std::move(line);
+        }
+    }
+    top.covered = true;
+    WakeReader();
+}
+
+bool ConsoleDriver::PromptReading() const
+{
+    return std::any_of(askers_.begin(), askers_.end(), [](const auto& a) { return a->reading > 0; });
+}
+
+void ConsoleDriver::ForgetAsker(HWND window)
+{
+    if (!window) return;
+    for (auto it = askers_.begin(); it != askers_.end(); ++it) {
+        if ((*it)->window != window) continue;
+        (*it)->gone = true;
+        askers_.erase(it);
+        readTurn_.notify_all();
+        return;
+    }
+}
+
+ConsoleDriver::Got ConsoleDriver::AwaitLine(Asker& me, std::string* line)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(readMutex_);
+            if (me.answered) {
+                me.answered = false;
+                line->swap(me.line);
+                me.line.clear();
+                return me.got;
+            }
+            if (me.covered) return Got::Nothing;
+            char drained[16];
+            while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {}
+            const Got got = TakeReadyLine(line);
+            if (got != Got::Nothing) return got;
+        }
+        pollfd p[2] = {{in_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return Got::Ended;
+    }
+}
+
+bool ConsoleDriver::ReadLine(HWND window, std::string* line, bool echo, const std::function<void(bool again)>& prompt)
+{
+    line->clear();
+    std::shared_ptr<Asker> me;
     {
-        // The echo goes off before the prompt shows: no key typed at it is echoed, and what was
-        // typed before it is discarded. The terminal comes back as it was however this ends, an
-        // interrupt included.
-        std::optional<platform::QuietTerminal> quiet;
-        if (!echo) quiet.emplace(in_);
-        if (prompt) prompt();
-        ok = ReadRawLine(line);
-        if (quiet && quiet->Active()) Write("\n");
+        std::lock_guard<std::mutex> lock(readMutex_);
+        if (window) {
+            for (const auto& a : askers_)
+                if (a->window == window) me = a;
+        }
+        if (!me) {
+            CoverTop();
+            me = std::make_shared<Asker>();
+            me->window = window;
+            askers_.push_back(me);
+        }
+        me->thread = std::this_thread::get_id();
+        ++me->reading;
+    }
+    Got got = Got::Nothing;
+    while (got == Got::Nothing) {
+        Asker* outer = nullptr;
+        bool again = false;
+        {
+            std::unique_lock<std::mutex> lock(readMutex_);
+            // The keyboard is this prompt's once it is the last shown and the one that read before
+            // it has stepped aside. One of this thread still in its turn is further up this
+            // thread's stack, waiting for this one to return: it steps aside when it gets back.
+            readTurn_.wait(
+                lock, [&] { return me->gone || (askers_.back() == me && (!turn_ || turn_->thread == me->thread)); });
+            if (me->gone) {
+                got = Got::Ended;
+                break;
+            }
+            outer = turn_;
+            turn_ = me.get();
+            again = me->covered;
+            me->covered = false;
+        }
+        {
+            // The echo goes off before the prompt shows: no key typed at it is echoed, and what was
+            // typed before it is discarded. The terminal comes back as it was however this ends, an
+            // interrupt included.
+            std::optional<platform::QuietTerminal> quiet;
+            if (!echo) {
+                quiet.emplace(in_);
+                std::lock_guard<std::mutex> lock(readMutex_);
+                typed_.clear();
+            }
+            if (prompt) prompt(again);
+            got = AwaitLine(*me, line);
+            // The line of the prompt ends where the person's Enter did not show, and where another
+            // window is to be shown under it.
+            if ((quiet && quiet->Active()) || got == Got::Nothing) Write("\n");
+            if (quiet) {
+                // Keys typed unseen after the secret's line (or instead of it) reach no one else.
+                std::lock_guard<std::mutex> lock(readMutex_);
+                typed_.clear();
+            }
+        }
+        std::lock_guard<std::mutex> lock(readMutex_);
+        turn_ = outer;
+        readTurn_.notify_all();
+    }
+    {
+        // A menu is answered: what it covered asks again. A dialog keeps the keyboard until it goes.
+        std::lock_guard<std::mutex> lock(readMutex_);
+        --me->reading;
+        if (!window) {
+            askers_.erase(std::find(askers_.begin(), askers_.end(), me));
+            readTurn_.notify_all();
+        }
     }
     // Answers from a file show in the transcript where a person's typing would, passwords not.
-    if (answerFile_ && (ok || !line->empty())) Write(echo ? *line + "\n" : "\n");
-    return ok || !line->empty();
+    if (answerFile_ && got == Got::Line) Write(echo ? *line + "\n" : "\n");
+    return got == Got::Line;
+}
+
+// What is ready at the terminal, never waiting for more: a program that reads a password from the
+// same terminal discards the lines typed before its prompt, and the next line is then its secret.
+ConsoleDriver::Got ConsoleDriver::ReadReadyLine(std::string* line)
+{
+    line->clear();
+    std::lock_guard<std::mutex> lock(readMutex_);
+    if (PromptReading()) return Got::Nothing;
+    return TakeReadyLine(line);
+}
+
+bool ConsoleDriver::TakeCancelAnswer()
+{
+    std::lock_guard<std::mutex> lock(readMutex_);
+    if (PromptReading()) return false;
+    if (!peeked_) {
+        std::string next;
+        if (TakeReadyLine(&next) != Got::Line) return false;
+        peeked_ = std::move(next);
+    }
+    if (*peeked_ != "c" && *peeked_ != "C") return false;
+    peeked_.reset();
+    return true;
 }
 
 UINT ConsoleDriver::OnMenu(HMENU, HWND, const std::vector<MenuItemView>& items)
 {
-    // No lock while the person chooses: a window another thread shows meanwhile must be shown.
-    Write(RenderMenu(items));
-    if (!Answerable()) return 0;  // nobody to choose: the menu is dismissed
+    const std::string menu = RenderMenu(items);
+    if (!Answerable()) {
+        Write(menu);
+        return 0;  // nobody to choose: the menu is dismissed
+    }
+    // No lock held while the person chooses: a window another thread shows meanwhile is shown at
+    // once and takes what is typed at it; the menu is shown again after it.
     std::string line;
-    if (!ReadLine(&line, true, [&] { Write("> "); })) return 0;
+    if (!ReadLine(nullptr, &line, true, [&](bool) { Write(menu + "> "); })) return 0;
     if (!IsNumber(line)) return 0;
     std::size_t k = static_cast<std::size_t>(std::strtoul(line.c_str(), nullptr, 10));
     std::size_t n = 0;
@@ -1093,11 +1252,16 @@ void ConsoleDriver::LeaveUnanswered(HWND window, const WindowView& view)
 
 void ConsoleDriver::OnDestroyed(HWND window)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shown_.erase(window);
-    cancelled_.erase(window);
-    shownAt_.erase(window);
-    askAgain_.erase(window);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shown_.erase(window);
+        cancelled_.erase(window);
+        shownAt_.erase(window);
+        askAgain_.erase(window);
+    }
+    // Gone from the screen: what it covered has the keyboard again.
+    std::lock_guard<std::mutex> lock(readMutex_);
+    ForgetAsker(window);
 }
 
 DWORD ConsoleDriver::OnIdle(HWND window)
@@ -1128,6 +1292,11 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         askAgain_.insert(window);
     };
     if (!prompt) {
+        {
+            // It asks nothing now: what it covered has the keyboard again.
+            std::lock_guard<std::mutex> lock(readMutex_);
+            ForgetAsker(window);
+        }
         show();
         // A progress dialog: the only answer is "c" to cancel, typed while it shows; from an answer
         // file only once the dialog has stood still for a while, as a person waits before giving up.
@@ -1144,23 +1313,23 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         }
         if (covered) return 200;
         if (answerFile_) {
-            std::string next;
             bool still = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 still = GetTickCount() - shownAt_[window] >= kAnswerFileWaitMs;
             }
-            if (still && PeekAnswer(&next) && (next == "c" || next == "C")) {
-                ReadRawLine(&next);
+            if (still && TakeCancelAnswer()) {
                 Write("> c\ncancelling\n");
                 PressId(window, IDCANCEL);
             }
         } else if (terminal && Ready() && EchoOn()) {
+            // Only a line that is there: a line typed in part is left for whoever gets its end.
             std::string line;
-            if (ReadReadyLine(&line) && (line == "c" || line == "C")) {
+            const Got got = ReadReadyLine(&line);
+            if (got == Got::Line && (line == "c" || line == "C")) {
                 Write("cancelling\n");
                 PressId(window, IDCANCEL);
-            } else {
+            } else if (got == Got::Line) {
                 Write(Answers(v));
             }
         }
@@ -1192,7 +1361,13 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         }
     }
     std::string line;
-    if (!ReadLine(&line, echo, show)) {
+    if (!ReadLine(window, &line, echo, [&](bool again) {
+            if (again) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                shown_.erase(window);
+            }
+            show();
+        })) {
         LeaveUnanswered(window, v);  // the answers or the person's input ended
         return 0;
     }
@@ -1225,7 +1400,9 @@ DWORD ConsoleDriver::OnIdle(HWND window)
             Press(c.hwnd);
         } else if (c.kind == "edit" || c.kind == "password") {
             std::string value;
-            if (!ReadLine(&value, c.kind != "password", [&] { Write("new text for " + Named(c) + ": "); })) {
+            if (!ReadLine(window, &value, c.kind != "password", [&](bool again) {
+                    Write((again ? text : std::string()) + "new text for " + Named(c) + ": ");
+                })) {
                 LeaveUnanswered(window, v);
                 return 0;
             }
@@ -1239,7 +1416,8 @@ DWORD ConsoleDriver::OnIdle(HWND window)
                 if (c.editable) ask += ", or the text to put in it";
             }
             std::string item;
-            if (!ReadLine(&item, true, [&] { Write(ask + ": "); })) {
+            if (!ReadLine(window, &item, true,
+                          [&](bool again) { Write((again ? text : std::string()) + ask + ": "); })) {
                 LeaveUnanswered(window, v);
                 return 0;
             }

@@ -56,6 +56,18 @@ public:
         const ssize_t n = ::read(slave_, buf, sizeof buf);
         return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
     }
+    // What was written to the terminal up to `mark`, which is written after it.
+    std::string WrittenBefore(const std::string& mark) const
+    {
+        EXPECT_EQ(::write(slave_, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (out.find(mark) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            out += Written();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return out.substr(0, out.find(mark));
+    }
     // What has been written to the terminal and not read yet.
     std::string Written() const
     {
@@ -165,6 +177,38 @@ TEST(QuietTerminalTest, WhatWasTypedBeforeAndAfterTheSecretsLineIsDiscarded)
     EXPECT_EQ(pty.Queued(0), 0);
     pty.Type("next\n");
     EXPECT_EQ(pty.Line(), "next\n");
+}
+
+// An interrupt the process ignores (a command a script started in the background) ends nothing: it
+// stays ignored, the echo stays off, and the rest of the password is typed unseen into the same
+// line. The interrupt is raised on this thread, so whatever it does is done when raise returns.
+TEST(QuietTerminalTest, AnIgnoredInterruptLeavesThePasswordHidden)
+{
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGINT, &ignore, &before), 0);
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    std::string line;
+    {
+        platform::QuietTerminal quiet(pty.Slave());
+        ASSERT_TRUE(quiet.Active());
+        struct sigaction taken {};
+        ::sigaction(SIGINT, nullptr, &taken);
+        EXPECT_EQ(taken.sa_handler, SIG_IGN);
+        pty.Type("sec");
+        ::raise(SIGINT);
+        EXPECT_EQ(pty.State().c_lflag & ECHO, 0u);
+        pty.Type("ret\n");
+        line = pty.Line();
+    }
+    EXPECT_EQ(line, "secret\n");
+    EXPECT_EQ(pty.WrittenBefore("|"), "");  // nothing echoed, no line ended
+    struct sigaction after {};
+    ::sigaction(SIGINT, &before, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
 TEST(QuietTerminalTest, NotATerminalIsLeftAloneAndTheSignalsAsTheyWere)

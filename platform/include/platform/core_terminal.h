@@ -9,8 +9,10 @@ namespace platform {
 // (shown as they were typed) never start the secret, and keys typed unseen after its line never
 // reach the next reader. The state it found is put back when it goes, and also when a signal that
 // ends the process (interrupt, quit, hang-up, terminate) arrives meanwhile: the handler puts the
-// terminal back, then the signal takes the course it had before (by default, ending the process). One may be alive at a
-// time in a process; a second one made meanwhile does nothing. Nothing happens when `fd` is not a terminal.
+// terminal back, then the signal takes the course it had before (by default, ending the process).
+// A signal the process ignores is left ignored: it ends nothing, so the terminal stays quiet and
+// the prompt reads on unseen. One may be alive at a time in a process; a second one made
+// meanwhile does nothing. Nothing happens when `fd` is not a terminal.
 class QuietTerminal {
 public:
     explicit QuietTerminal(int fd);

@@ -217,25 +217,51 @@ public:
     // what esc does, and when that leaves it open, the answer that declines (No in a question,
     // else Cancel). A progress dialog takes an answer only when it is "c" and the dialog has shown
     // the same for kAnswerFileWaitMs: a person cancels a wait that goes nowhere.
+    //
+    // The terminal has one reader at a time, as a screen has one window with the keyboard: the
+    // prompt shown last (a dialog's, whichever thread shows it, or a menu's) takes the lines typed
+    // while it is the last thing shown, whole; what asked before it waits, never reading, and is
+    // shown and asked again once it is gone (a dialog keeps the keyboard from its first prompt
+    // until it goes, a menu until it is answered). A wait reads its "c" only while no prompt reads.
     ConsoleDriver(int inFd = 0, int outFd = 2, bool answerFile = false);
+    ~ConsoleDriver() override;
     static constexpr DWORD kAnswerFileWaitMs = 2000;
     DWORD OnIdle(HWND window) override;
     void OnDestroyed(HWND window) override;
     UINT OnMenu(HMENU menu, HWND owner, const std::vector<MenuItemView>& items) override;
 
 private:
+    // A line taken, the input at its end, or no whole line there yet.
+    enum class Got { Line, Ended, Nothing };
+    // A prompt on the terminal's stack of prompts (defined with the driver).
+    struct Asker;
+
     void Write(const std::string& text);
-    // A line typed at the terminal (or the next line of the answer file) after `prompt` has
-    // written what asks for it; without `echo` nothing typed shows from the prompt's first key.
-    bool ReadLine(std::string* line, bool echo, const std::function<void()>& prompt = {});
-    // The line the terminal holds now; false, with what was there, when there was no whole line.
-    bool ReadReadyLine(std::string* line);
+    // A line typed at the terminal (or the next line of the answer file) for `window` (null: a
+    // menu) once it has the keyboard and `prompt` has written what asks for it; without `echo`
+    // nothing typed shows from the prompt's first key. `prompt` is told when what it wrote before
+    // was covered by another window since, so that it shows its window again.
+    bool ReadLine(HWND window, std::string* line, bool echo, const std::function<void(bool again)>& prompt);
+    // Waits, in the turn of `me`, for its line or for another prompt to cover it (Nothing).
+    Got AwaitLine(Asker& me, std::string* line);
+    // What the terminal holds now, never waiting; a line typed only in part stays for the reader
+    // that gets its end. With readMutex_ held.
+    Got TakeReadyLine(std::string* line);
+    // The line the terminal holds now, taken only while no prompt reads (for a wait).
+    Got ReadReadyLine(std::string* line);
+    // The answer file's next line when it is the "c" that cancels a wait; any other line stays
+    // for the prompt it is for.
+    bool TakeCancelAnswer();
+    // With readMutex_ held: the prompt on top is covered by the one about to show.
+    void CoverTop();
+    // With readMutex_ held: `window` no longer asks.
+    void ForgetAsker(HWND window);
+    // With readMutex_ held: whether a prompt waits for a line now.
+    bool PromptReading() const;
+    void WakeReader();
     bool Ready();
     bool Answerable() const;
     bool EchoOn() const;
-    bool ReadRawLine(std::string* line);
-    // The next answer of the file, left in place; false at its end.
-    bool PeekAnswer(std::string* line);
     // What esc does: the dialog's Cancel when it has one to press, else the Esc key.
     void Escape(HWND window, const WindowView& view);
     // Ends a prompt that gets no answer as its Cancel.
@@ -244,12 +270,20 @@ private:
     int in_;
     int out_;
     bool answerFile_;
-    std::optional<std::string> peeked_;
     std::map<HWND, DWORD> shownAt_;  // tick count at which a window last changed
     std::mutex mutex_;
     std::map<HWND, std::string> shown_;  // what was last printed of each window
     std::map<HWND, int> cancelled_;
     std::set<HWND> askAgain_;  // prompts whose answer was refused: "> " is printed again
+
+    // The terminal's readers, guarded by readMutex_.
+    std::mutex readMutex_;
+    std::condition_variable readTurn_;
+    std::vector<std::shared_ptr<Asker>> askers_;  // the prompts that ask, the last shown last
+    Asker* turn_ = nullptr;                       // the one that has written its prompt and reads
+    std::string typed_;                           // the start of a line whose end has not come
+    std::optional<std::string> peeked_;           // the answer file's next line, looked at by a wait
+    int wake_[2] = {-1, -1};                      // tells the reader in its turn that it is covered
 };
 
 // Renders a view as the console driver prints it (numbered controls with labels and values, the

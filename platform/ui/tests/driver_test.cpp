@@ -157,9 +157,19 @@ INT_PTR CALLBACK PasswordProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
     }
 }
 
+// The wait shown last; WM_APP tells it that its work is done.
+std::atomic<HWND> g_wait{nullptr};
+
 INT_PTR CALLBACK WaitProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
 {
-    if (m == WM_INITDIALOG) return TRUE;
+    if (m == WM_INITDIALOG) {
+        g_wait = hwnd;
+        return TRUE;
+    }
+    if (m == WM_APP) {
+        EndDialog(hwnd, IDOK);
+        return TRUE;
+    }
     if (m == WM_COMMAND && LOWORD(wp) == IDCANCEL) {
         EnableWindow(GetDlgItem(hwnd, IDCANCEL), FALSE);
         SetDlgItemTextW(hwnd, 213, u"Cancelling...");
@@ -330,15 +340,24 @@ public:
         returned_ = screen_.size();
         return out;
     }
-    // Waits until what the driver wrote since the last answer ends with a prompt (and holds
-    // `shown`), then types the answer and Enter, as a person does.
-    void Answer(const std::string& line, const std::string& shown = {})
+    // Whether what the driver wrote since the last answer comes to end with a prompt, the last
+    // window it shows holding `shown`, and, for a `quiet` one, with the echo off.
+    bool Asked(const std::string& shown = {}, bool quiet = false)
     {
-        EXPECT_TRUE(WaitFor([&] {
+        return WaitFor([&] {
             Pull(10);
             const std::string since = screen_.substr(answered_);
-            return (since.ends_with("> ") || since.ends_with(": ")) && since.find(shown) != std::string::npos;
-        })) << screen_.substr(answered_);
+            const std::size_t window = since.rfind("== ");
+            const std::string last = window == std::string::npos ? since : since.substr(window);
+            return (since.ends_with("> ") || since.ends_with(": ")) && last.find(shown) != std::string::npos &&
+                   (!quiet || !Echoing());
+        });
+    }
+    // Waits until a prompt is the last thing shown (see Asked), then types the answer and Enter, as
+    // a person does.
+    void Answer(const std::string& line, const std::string& shown = {}, bool quiet = false)
+    {
+        EXPECT_TRUE(Asked(shown, quiet)) << screen_.substr(answered_);
         TypeAnswer(line);
     }
     // Types the answer and Enter at once.
@@ -354,6 +373,28 @@ public:
         return t;
     }
     bool Echoing() const { return (State().c_lflag & ECHO) != 0; }
+    // The terminal hands each key over as it is typed, not a line at a time.
+    void KeyByKey()
+    {
+        termios t = State();
+        t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &t), 0);
+    }
+    // The bytes typed that no one has read yet (whole lines only, at a terminal that reads lines).
+    int Unread() const
+    {
+        int n = -1;
+        ::ioctl(slave_, FIONREAD, &n);
+        return n;
+    }
+    // The person goes: every reader of the terminal finds its input ended.
+    void HangUp()
+    {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
     // What the terminal echoed so far.
     std::string Echoed()
     {
@@ -649,23 +690,53 @@ TEST_F(DriverTest, ConsoleTypedTextReachesSaveAs)
     }
 }
 
+// A wait asks nothing, but says how to leave it: "c" and Enter typed while it shows cancel it. It
+// reads only a line that is there, never waiting for one: keys that make no whole line yet (at a
+// terminal that hands each key over as it is typed) hold up nothing, and the wait ends with its
+// work however the person's line goes on.
 TEST_F(DriverTest, ConsoleShowsProgressAndCancelsOnC)
 {
-    Terminal term;
-    ASSERT_TRUE(term.ok());
-    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
-    std::thread person([&] {
-        Sleep(100);
-        term.Type("c\n");
-    });
-    INT_PTR r = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kWaitDialog), nullptr, &WaitProc, 0);
-    person.join();
-    EXPECT_EQ(r, IDCANCEL);
-    std::string out = term.Output();
-    EXPECT_NE(out.find("Securing message and sending..."), std::string::npos) << out;
-    // A wait asks nothing, but says how to leave it.
-    EXPECT_NE(out.find("(waiting; c then Enter: \"Cancel\")"), std::string::npos) << out;
-    EXPECT_NE(out.find("cancelling"), std::string::npos);
+    struct Case {
+        const char* what;
+        bool keyByKey;
+        const char* typed;
+        INT_PTR ends;
+    } cases[] = {
+        {"c and Enter", false, "c\n", IDCANCEL},
+        {"a key typed with no Enter yet", true, "c", IDOK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        if (c.keyByKey) term.KeyByKey();
+        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        g_wait = nullptr;
+        std::atomic<bool> done{false};
+        INT_PTR r = 0;
+        std::thread wait([&] {
+            r = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kWaitDialog), nullptr, &WaitProc, 0);
+            done = true;
+        });
+        std::string out;
+        EXPECT_TRUE(Terminal::WaitFor([&] {
+            out += term.Output();
+            return out.find("(waiting; c then Enter: \"Cancel\")") != std::string::npos;
+        })) << out;
+        term.Type(c.typed);
+        // Taken in by the wait (come to the terminal, as its echo shows, and read from it), which
+        // then has its work done.
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed().find('c') != std::string::npos; }));
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Unread() == 0; }));
+        PostMessageW(g_wait, WM_APP, 0, 0);
+        EXPECT_TRUE(Terminal::WaitFor([&] { return done.load(); })) << "the wait is held up by the keys typed";
+        if (!done) term.HangUp();
+        wait.join();
+        EXPECT_EQ(r, c.ends);
+        out += term.Output();
+        EXPECT_NE(out.find("Securing message and sending..."), std::string::npos) << out;
+        EXPECT_EQ(out.find("cancelling") != std::string::npos, c.ends == IDCANCEL) << out;
+    }
 }
 
 TEST_F(DriverTest, ConsoleAnswersFromAFileOneLinePerPromptAndCancelsAWaitOnlyOnceItStandsStill)
@@ -857,39 +928,89 @@ LRESULT CALLBACK RightArrowFilter(int code, WPARAM wp, LPARAM lp)
     return CallNextHookEx(nullptr, code, wp, lp);
 }
 
-// A menu that waits for the person's choice holds up nothing else: a box that another thread shows
-// meanwhile is shown at once.
-TEST_F(DriverTest, AConsoleMenuWaitingForItsChoiceLetsAnotherThreadsBoxShow)
+// The terminal has one reader at a time. A box that another thread shows while a menu waits for
+// its choice is shown at once and takes the lines typed while its prompt is the last thing shown,
+// whole; the menu gets nothing of them, is shown again once the box is answered and is answered
+// only by a line typed at it then. Boxes shown over boxes (a third thread) are answered from the
+// last shown back, each shown again when its turn comes; a password box asks with the echo off
+// each time, and a question over it asks with the echo on.
+TEST_F(DriverTest, ABoxShownWhileAMenuWaitsTakesWhatIsTypedAtItWhole)
 {
-    Terminal term;
-    ASSERT_TRUE(term.ok());
-    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
-    std::atomic<bool> menuShown{false};
-    std::thread menu([&] {
-        HWND owner =
-            CreateWindowExW(0, u"Static", u"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-        HMENU bar = LoadMenuW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(207));
-        menuShown = true;
-        TrackPopupMenu(GetSubMenu(bar, 0), TPM_RETURNCMD, 0, 0, 0, owner, nullptr);
-        DestroyMenu(bar);
-        DestroyWindow(owner);
-    });
-    std::string screen;
-    ASSERT_TRUE(Terminal::WaitFor([&] {
-        screen += term.Output();
-        return menuShown && screen.find("[O]pen Addressbook") != std::string::npos;
-    }));
-    std::thread box([] { MessageBoxW(nullptr, u"Another thread asks.", u"Q", MB_OK); });
-    const bool shown = Terminal::WaitFor([&] {
-        screen += term.Output();
-        return screen.find("Another thread asks.") != std::string::npos;
-    });
-    EXPECT_TRUE(shown) << screen;
-    // Whichever takes which line, both end: a number for the menu, Enter for the box (which asks
-    // again after a number it has no control for).
-    term.Type("3\n\n\n");
-    menu.join();
-    box.join();
+    struct Box {
+        const char* shows;  // in its window
+        bool password;
+        std::vector<std::string> typed;  // each once its prompt is the last thing shown
+        const char* ends;                // what it ended with
+    };
+    const Box password{"Enter Password:", true, {"secret", ""}, "secret"};
+    const Box no{"Replace it?", false, {"n"}, "no"};
+    const Box noByNumber{"Replace it?", false, {"2"}, "no"};  // 1) Yes, 2) No; the menu's 2 is "Remove"
+    const struct Case {
+        const char* what;
+        std::vector<Box> boxes;  // in the order they are shown
+    } cases[] = {
+        {"a password dialog", {password}},
+        {"a question answered n", {no}},
+        {"a question answered with its No's number", {noByNumber}},
+        {"a password dialog over a question", {no, password}},
+        {"a question over a password dialog", {password, no}},
+    };
+    auto show = [](const Box& box) -> std::string {
+        if (box.password) {
+            PasswordRun run;
+            return RunPassword(&run) == IDOK ? platform::U8(run.typed) : "cancelled";
+        }
+        const int r = MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO);
+        return r == IDYES ? "yes" : r == IDNO ? "no" : "none";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        std::atomic<int> chosen{-1};
+        std::thread menu([&] {
+            HWND owner = CreateWindowExW(0, u"Static", u"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                                         nullptr);
+            HMENU bar = LoadMenuW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(207));
+            chosen = TrackPopupMenu(GetSubMenu(bar, 0), TPM_RETURNCMD, 0, 0, 0, owner, nullptr);
+            DestroyMenu(bar);
+            DestroyWindow(owner);
+        });
+        EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+        std::string ended[2];
+        std::atomic<bool> done[2] = {false, false};
+        std::vector<std::thread> boxes;
+        for (std::size_t i = 0; i < c.boxes.size(); ++i) {
+            boxes.emplace_back([&, i] {
+                ended[i] = show(c.boxes[i]);
+                done[i] = true;
+            });
+            EXPECT_TRUE(term.Asked(c.boxes[i].shows, c.boxes[i].password))
+                << i << ": not shown while what came before it waits";
+        }
+        for (std::size_t i = c.boxes.size(); i-- > 0;) {
+            const Box& box = c.boxes[i];
+            for (std::size_t k = 0; k < box.typed.size(); ++k)
+                term.Answer(box.typed[k], k == 0 ? box.shows : "******", box.password);
+            EXPECT_TRUE(Terminal::WaitFor([&] { return done[i].load(); })) << i << ": not answered";
+            EXPECT_EQ(ended[i], box.ends) << i;
+            EXPECT_EQ(chosen, -1) << "the menu took a line typed at a box";
+        }
+        // Asked again, and answered by what is typed at it.
+        EXPECT_TRUE(term.Asked("[O]pen Addressbook")) << "the menu was not shown again";
+        EXPECT_EQ(chosen, -1);
+        term.TypeAnswer("3");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return chosen != -1; }));
+        EXPECT_EQ(chosen, 32771);
+        const std::string echoed = term.Echoed();
+        EXPECT_EQ(echoed.find("secret"), std::string::npos) << echoed;
+        const std::string out = term.Output();
+        EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+        if (HasFailure()) term.HangUp();  // whoever still waits finds the input ended
+        menu.join();
+        for (auto& box : boxes) box.join();
+    }
 }
 
 TEST_F(DriverTest, APopupMenuRunsItsLoopThroughTheMessageFilters)
