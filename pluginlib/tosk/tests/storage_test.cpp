@@ -42,27 +42,12 @@ struct ScriptedUser {
     }
 };
 
-// Runs work on a thread of its own and waits until it ends. A use of the store that waits for good
-// would hang the run: past a bound far beyond any run's need the program stops, naming what never
-// ended.
+// Runs work on a thread of its own and waits until it ends; a use of the store that waits for good
+// stops the program, naming what never ended.
 void OnAnotherThread(const char* what, const std::function<void()>& work)
 {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    std::thread thread([&] {
-        work();
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        ended.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
-        std::fprintf(stderr, "%s never ended\n", what);
-        std::abort();
-    }
-    lock.unlock();
-    thread.join();
+    tosktest::ReturnsInTime watch(what);
+    std::thread(work).join();
 }
 
 class ToskStorageTest : public ToskDistrictTest {
