@@ -843,6 +843,12 @@ TEST_F(TemporariesTest, ARecordsFolderNotExactlyRightIsMendedOrRefused)
         EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all);
         EXPECT_TRUE(log.Holds(platform::logging::kWarn, "put back to 0700"));
     }
+    // Asked at a program's start, the same: put right, and temporaries may be made.
+    fs::permissions(records, fs::perms(0750));
+    std::u16string reason = u"stale";
+    EXPECT_TRUE(platform::CanRecordTemporaries(&reason));
+    EXPECT_EQ(reason, u"");
+    EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all);
 
     const fs::path elsewhere = dir_ / "elsewhere";
     struct Broken {
@@ -884,6 +890,14 @@ TEST_F(TemporariesTest, ARecordsFolderNotExactlyRightIsMendedOrRefused)
         EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
         EXPECT_TRUE(log.Holds(platform::logging::kError, row.why));
+        // A program's start is told the very reason the log holds.
+        log.Forget();
+        EXPECT_FALSE(platform::CanRecordTemporaries(&reason));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        const std::string told =
+            "Temporaries are refused: the records folder " + records.string() + " " + row.why + ".";
+        EXPECT_EQ(platform::U8(reason), told);
+        EXPECT_TRUE(log.Holds(platform::logging::kError, told));
         EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), aside)
             << "nothing written through the link";
 
@@ -913,6 +927,10 @@ TEST_F(TemporariesTest, WhatAnotherAccountOwnsIsNeverFollowedNorKeptForGood)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
     EXPECT_TRUE(log.Holds(platform::logging::kError, "is not the user's own"));
+    std::u16string reason;
+    EXPECT_FALSE(platform::CanRecordTemporaries(&reason));
+    EXPECT_EQ(platform::U8(reason), "Temporaries are refused: the records folder " + records.string() +
+                                        " is not the user's own (its owner is 65534).");
     EXPECT_TRUE(fs::is_empty(dir_)) << "nothing made that no sweep could find";
     ASSERT_EQ(::chown(records.c_str(), 0, 0), 0);
 
