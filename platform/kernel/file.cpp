@@ -32,20 +32,39 @@ PendingDeletes& Pending()
     return *pending;
 }
 
-// A temporary of the suite (clear content, as a rule) is wiped before it goes, as every
-// temporary the suite removes itself.
+// Removes the name `path` while it is still the file opened (device `dev`, inode `ino`). What the
+// name is now decides, never what it leads to: a link put at the name, even to that very file, is
+// not the file, and is left; the file then keeps its record as a temporary, so that a sweep finds
+// it once it is back under its name and its process has gone. A temporary of the suite (clear
+// content, as a rule) is wiped first, through the descriptor that was checked, as every temporary
+// the suite removes itself.
 void DeleteIfSame(const std::string& path, dev_t dev, ino_t ino)
 {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int parent = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0 || leaf.empty()) {
+        if (parent >= 0) ::close(parent);
+        return;
+    }
+    const bool held = IsHeldTemporary(dev, ino);
+    // Opened for writing only where it is to be wiped, else only to be looked at; never through a
+    // link. Where it cannot be opened (a read-only file), what the name itself is decides.
+    const int fd =
+        ::openat(parent, leaf.c_str(), (held ? O_WRONLY : O_PATH) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return;
-    if (IsHeldTemporary(dev, ino)) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0) {
-            WipeDescriptor(fd);
-            ::close(fd);
+    const bool seen = fd >= 0 ? ::fstat(fd, &st) == 0 : ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (seen && st.st_dev == dev && st.st_ino == ino) {
+        if (held && fd >= 0) WipeDescriptor(fd);
+        struct stat now;
+        if (::fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == dev && now.st_ino == ino &&
+            ::unlinkat(parent, leaf.c_str(), 0) == 0) {
+            ReleaseTemporary(dev, ino);
         }
     }
-    if (::unlink(path.c_str()) == 0) ReleaseTemporary(dev, ino);
+    if (fd >= 0) ::close(fd);
+    ::close(parent);
 }
 
 void RememberDelete(FileObject* file)

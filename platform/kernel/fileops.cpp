@@ -46,6 +46,15 @@ bool IsLinkPath(const std::string& path)
     return ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
 }
 
+// What a rename moves or replaces at `path`: the link itself where the name is one, else the
+// file `followed` describes. A link moved or replaced as itself leaves what it leads to its holding
+// and its record as a temporary.
+struct stat NameItself(const std::string& path, const struct stat& followed)
+{
+    struct stat own;
+    return ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode) ? own : followed;
+}
+
 // The attributes of a link whose target is described by `st`: the target's, marked as a link.
 DWORD LinkAttributes(DWORD targetAttributes)
 {
@@ -138,7 +147,7 @@ DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfEx
         ~CloseOnExit() { CloseHandle(h); }
     } closeIn{hin};
 
-    struct stat dst;
+    struct stat dst {};
     bool targetExists = ::stat(to.c_str(), &dst) == 0;
     if (targetExists) {
         if (failIfExists) return ERROR_FILE_EXISTS;
@@ -190,8 +199,10 @@ DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfEx
                 ::unlink(tempPath.c_str());
                 return ERROR_SUCCESS;
             }
-            // The copy stays held only where it replaces a temporary that this process holds.
-            TemporaryMove move(tempPath, to, made, targetExists ? &dst : nullptr);
+            // The copy stays held only where it replaces a temporary that this process holds (not a
+            // link to one: the link is what is replaced).
+            const struct stat dstName = NameItself(to, dst);
+            TemporaryMove move(tempPath, to, made, targetExists ? &dstName : nullptr);
             if (move.Error() != ERROR_SUCCESS) return move.Error();
             if (::rename(tempPath.c_str(), to.c_str()) != 0) return ErrnoToWin32(errno);
             move.Moved();
@@ -451,7 +462,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
     err = TakeMoveFailure(to);
     if (err != ERROR_SUCCESS) return Fail(err);
-    struct stat src, dst;
+    struct stat src {
+    }, dst{};
     err = StatPath(from, &src);
     if (err != ERROR_SUCCESS) return Fail(err);
     bool targetExists = ::stat(to.c_str(), &dst) == 0;
@@ -496,7 +508,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
         held.emplace_back(guard, record);
     }
     if (err == ERROR_SUCCESS) {
-        TemporaryMove temporary(from, to, src, targetExists ? &dst : nullptr);
+        const struct stat srcName = NameItself(from, src), dstName = NameItself(to, dst);
+        TemporaryMove temporary(from, to, srcName, targetExists ? &dstName : nullptr);
         err = temporary.Error();
         if (err == ERROR_SUCCESS) err = renameStep();
         if (err == ERROR_SUCCESS) temporary.Moved();

@@ -151,29 +151,31 @@ std::string Octal(mode_t mode)
 
 // The folder of the suite's records, open, and its path: the user's own folder and never a link,
 // its mode put right where it is not 0700. -1 with errno set when there is none fit for records
-// (EACCES where it is a link, not a folder or another account's), the reason in the log: a record
-// there could be read or removed by another account, or never be found by a sweep.
-int OpenRecordFolder(std::string* path)
+// (EACCES where it is a link, not a folder or another account's), the reason in the log and in
+// `*reason` (when given): a record there could be read or removed by another account, or never be
+// found by a sweep.
+int OpenRecordFolder(std::string* path, std::string* reason = nullptr)
 {
+    // Said once, the same to the log and to the caller who asked.
+    auto refuse = [reason](const std::string& why, int error) {
+        const std::string text = "Temporaries are refused: " + why;
+        Tell(platform::logging::kError, text);
+        if (reason) *reason = text;
+        errno = error;
+        return -1;
+    };
     std::filesystem::path state, folder;
     DWORD saved = GetLastError();
     DWORD err = platform::GetPlatformFolder(platform::PlatformArea::State, &state);
     if (err == ERROR_SUCCESS) err = platform::JoinUnderRoot(state, std::string_view("temporaries"), &folder);
     SetLastError(saved);
-    if (err != ERROR_SUCCESS) {
-        Tell(platform::logging::kError,
-             "Temporaries are refused: the platform's state folder cannot be had (error " + std::to_string(err) + ").");
-        errno = EACCES;
-        return -1;
-    }
+    if (err != ERROR_SUCCESS)
+        return refuse("the platform's state folder cannot be had (error " + std::to_string(err) + ").", EACCES);
     *path = folder.string();
     const bool made = ::mkdir(path->c_str(), 0700) == 0;
     if (!made && errno != EEXIST) {
         const int e = errno;
-        Tell(platform::logging::kError,
-             "Temporaries are refused: the records folder " + *path + " cannot be made (" + std::strerror(e) + ").");
-        errno = e;
-        return -1;
+        return refuse("the records folder " + *path + " cannot be made (" + std::strerror(e) + ").", e);
     }
     int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -181,30 +183,26 @@ int OpenRecordFolder(std::string* path)
         struct stat there;
         const bool link = ::lstat(path->c_str(), &there) == 0 && S_ISLNK(there.st_mode);
         const std::string why = link ? "is a link" : e == ENOTDIR ? "is not a folder" : std::strerror(e);
-        Tell(platform::logging::kError, "Temporaries are refused: the records folder " + *path + " " + why + ".");
-        errno = link || e == ELOOP || e == ENOTDIR ? EACCES : e;
-        return -1;
+        return refuse("the records folder " + *path + " " + why + ".", link || e == ELOOP || e == ENOTDIR ? EACCES : e);
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        CloseKeepingError(fd);
-        return -1;
+        const int e = errno;
+        ::close(fd);
+        return refuse("the records folder " + *path + " cannot be examined (" + std::strerror(e) + ").", e);
     }
     if (st.st_uid != ::geteuid()) {
-        Tell(platform::logging::kError, "Temporaries are refused: the records folder " + *path +
-                                            " is not the user's own (its owner is " + std::to_string(st.st_uid) + ").");
         ::close(fd);
-        errno = EACCES;
-        return -1;
+        return refuse(
+            "the records folder " + *path + " is not the user's own (its owner is " + std::to_string(st.st_uid) + ").",
+            EACCES);
     }
     if ((st.st_mode & 07777) != 0700) {
         if (::fchmod(fd, 0700) != 0) {
             const int e = errno;
-            Tell(platform::logging::kError, "Temporaries are refused: the mode of the records folder " + *path + " (" +
-                                                Octal(st.st_mode) + ") cannot be put right.");
             ::close(fd);
-            errno = e;
-            return -1;
+            return refuse(
+                "the mode of the records folder " + *path + " (" + Octal(st.st_mode) + ") cannot be put right.", e);
         }
         // One just made has only the process's umask to blame.
         if (!made) {
@@ -952,6 +950,25 @@ void TemporaryMove::Moved()
 }
 
 }  // namespace platform::kernel
+
+BOOL platform::CanRecordTemporaries(std::u16string* reason)
+{
+    using namespace platform::kernel;
+    std::string where, why;
+    const int folder = OpenRecordFolder(&where, &why);
+    if (folder >= 0) {
+        ::close(folder);
+        if (reason) reason->clear();
+        return TRUE;
+    }
+    if (reason && !platform::Utf8ToUtf16(why, *reason)) {
+        // A path that is not UTF-8 is still told, its stray bytes as replacement characters.
+        reason->clear();
+        for (const unsigned char c : why) reason->push_back(c < 0x80 ? char16_t(c) : u'\uFFFD');
+    }
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
 
 std::size_t platform::SweepAbandonedTemporaries()
 {

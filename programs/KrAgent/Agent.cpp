@@ -46,6 +46,17 @@ KR_AGENT_EXCEPTION(AlreadyStoppedException, "Already stopped.\n")
 KR_AGENT_EXCEPTION(NotRunningException, "Not running.\n")
 #undef KR_AGENT_EXCEPTION
 
+// The platform refuses temporaries: its reason, as its log tells it. A failure of the run, told on
+// the standard error.
+class TemporariesRefused : public std::exception {
+public:
+    explicit TemporariesRefused(std::string reason) : reason_(std::move(reason)) {}
+    const char* what() const noexcept override { return reason_.c_str(); }
+
+private:
+    std::string reason_;
+};
+
 void Log(int level, const std::string& text)
 {
     KrScopeLogger trace(kChannel, kFunction, level);
@@ -168,6 +179,14 @@ void RefreshStorage(IPlugin* plugin, bool& waiting)
 
 void Run()
 {
+    // The sweep of every pass could not look, and the session's temporaries could not be made:
+    // refused aloud at the start, rather than a background run that silently does neither.
+    std::u16string refused;
+    if (!platform::CanRecordTemporaries(&refused)) {
+        const std::string reason = KrBase::UTF8StringFromW(refused);
+        Log(kError, "KrAgent does not run: " + reason);
+        throw TemporariesRefused(reason);
+    }
     UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, kStopEventName));
     if (!stop) {
         Log(kError, "Unable to create stop event. Throw ResourceException");
@@ -249,9 +268,10 @@ void Dispatch(const std::vector<std::u16string>& args)
 
 }  // namespace
 
-int AgentMain(const std::vector<std::u16string>& args, std::string* output)
+int AgentMain(const std::vector<std::u16string>& args, std::string* output, std::string* errors)
 {
     KrLog_Initialize(u"KrAgent");
+    int status = 0;
     {
         KrScopeLogger trace(kChannel, kFunction);
         trace.Write("Entering...");
@@ -263,13 +283,17 @@ int AgentMain(const std::vector<std::u16string>& args, std::string* output)
             trace.WriteAt(kWarning,
                           FormatString("KrAgent::tmain: Exception - %s, caught. Send it to StdOut.", e.what()));
             output->append(e.what());
+        } catch (const TemporariesRefused& e) {
+            errors->append(e.what());
+            errors->append("\n");
+            status = 1;
         }
         trace.Write("Release ResourceOnlyDll if loaded previously");
         if (resources) FreeLibrary(resources);
         trace.Write("KrAgent::tmain: Exiting ...");
     }
     KrLog_Uninitialize();
-    return 0;
+    return status;
 }
 
 }  // namespace kragent

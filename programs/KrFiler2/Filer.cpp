@@ -196,6 +196,14 @@ UINT PathProblem(const std::u16string& path)
 using ManagerCall = std::function<int(IManager*, LONGLONG, BSTR)>;
 int RunManagerCommand(const CommandLine& line, const ManagerCall& call, PathUse use = PathUse::File)
 {
+    // A command's clear temporaries would fail to be made, or outlive a crash where no sweep finds
+    // them: the person is told why before any command starts, not left with its bare failure.
+    std::u16string refused;
+    if (!platform::CanRecordTemporaries(&refused)) {
+        RunLog(KrClassLog::kError, "No command is run: " + Utf8(refused));
+        ShowError(IDS_TEMPORARIES_REFUSED, refused);
+        return KRFILER_FAILED;
+    }
     platform::com::ComPtr<IManager> manager;
     if (FAILED(CoCreateInstance(CLSID_Manager, nullptr, CLSCTX_ALL, IID_IManager,
                                 reinterpret_cast<void**>(manager.GetAddressOf()))) ||
@@ -410,7 +418,10 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_NO_PATH, u"No file was given to the command '%s'.")
         .String(IDS_NOT_OPENED,
                 u"'%s' could not be opened: its application did not start or did not open it.  Make sure the "
-                u"application for this type of file is installed and try again.");
+                u"application for this type of file is installed and try again.")
+        .String(IDS_TEMPORARIES_REFUSED,
+                u"%s\n\nNo command was run: it could leave clear content where no later start removes it.  Make "
+                u"that folder a private folder of your own, not a link, and try again.");
 }
 
 }  // namespace

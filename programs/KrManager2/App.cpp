@@ -7,6 +7,7 @@
 #include "baselib/KrLogging.h"
 #include "baselib/KrResourceLibrary.h"
 #include "platform/com.h"
+#include "platform/kernel.h"
 #include "platform/shell.h"
 
 namespace krmanager {
@@ -281,14 +282,25 @@ int ManagerMain(const std::vector<std::u16string>& args)
             }
         } else {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-            // Clear content that a program of the suite left in temporaries when it was killed.
-            KrBase::RemoveAbandonedTempFiles();
-            DefWindowProcW(nullptr, 0, 0, 0);
-            InitCommonControls();
             LoadResources();
-            const int mode = ChooseStartMode(words);
-            LogLevelProbe();
-            exitCode = Run(mode);
+            std::u16string refused;
+            if (!platform::CanRecordTemporaries(&refused)) {
+                // What the manager opens (a decrypted message, the support archive) could not be
+                // made, or would outlive a crash where no sweep finds it: the person is told why.
+                trace.WriteAt(2, "The manager does not start: " + KrBase::UTF8StringFromW(refused));
+                std::u16string text = LoadText(kTemporariesRefusedId);
+                KrBase::ReplaceAll(text, u"%s", refused);
+                MessageWithCaption(GetDesktopWindow(), text, MB_OK | MB_ICONERROR);
+                exitCode = 1;
+            } else {
+                // Clear content that a program of the suite left in temporaries when it was killed.
+                KrBase::RemoveAbandonedTempFiles();
+                DefWindowProcW(nullptr, 0, 0, 0);
+                InitCommonControls();
+                const int mode = ChooseStartMode(words);
+                LogLevelProbe();
+                exitCode = Run(mode);
+            }
             CoUninitialize();
         }
         CloseHandle(mutex);

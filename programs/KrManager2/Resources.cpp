@@ -154,7 +154,11 @@ void FillStrings(platform::ResourceTable& t)
         .String(199, u"Entries added successfully.")
         .String(200, u"The following SafeList entries already exist:")
         .String(201, u"The remaining entries have been successfully added.")
-        .String(202, u"SafeList Entries");
+        .String(202, u"SafeList Entries")
+        .String(203,
+                u"%s\n\nThe Orvanta Encryption Manager does not start: what it opens could leave clear content where "
+                u"no later start removes it.  Make that folder a private folder of your own, not a link, and try "
+                u"again.");
 }
 
 void FillDialogs(platform::ResourceTable& t)

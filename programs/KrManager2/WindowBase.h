@@ -11,6 +11,8 @@ namespace krmanager {
 
 // The caption of every box and sheet (string 130).
 inline constexpr UINT kCaptionId = 130;
+// Temporaries are refused by the platform ("%s" is its reason): the manager does not start.
+inline constexpr UINT kTemporariesRefusedId = 203;
 
 // A window handle as the session takes it: 64 bits, sign-extended from the low 32.
 LONGLONG HandleArg(HWND hwnd);

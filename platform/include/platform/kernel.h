@@ -690,6 +690,14 @@ void MarkInputIdle();
 // touched, whatever its name or folder. Returns how many were removed; 0 with the last error
 // ERROR_ACCESS_DENIED when the records folder is refused (the log says why).
 std::size_t SweepAbandonedTemporaries();
+// Whether temporaries can be made here: the records folder (above) is had, made where it is
+// missing, and is the user's own folder and not a link; a mode other than 0700 is put right (said
+// in the log), as any temporary made would. TRUE then, with `reason` (may be null) emptied. FALSE
+// with the last error ERROR_ACCESS_DENIED when temporaries are refused, `reason` set to the very
+// text the log was given, as "Temporaries are refused: the records folder <path> is a link." A
+// program calls it at its start and tells the person the reason, rather than run a command whose
+// temporaries would fail to be made (or be made where no sweep finds them).
+BOOL CanRecordTemporaries(std::u16string* reason);
 // Creates the folder `path` (0700, as CreateDirectoryW) held by this process as a temporary of
 // the suite until RemoveDirectoryW removes it: a held record names it, and follows it when
 // MoveFileExW renames it within its folder (moved into another folder, it is no longer held).

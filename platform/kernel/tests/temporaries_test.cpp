@@ -817,6 +817,107 @@ TEST_F(TemporariesTest, WhatIsMadeWhileSweepsRunIsRecordedAndGoesWithItsProcess)
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 
+// A temporary opened to be deleted when its handle closes (or at the process's exit) whose name was
+// taken over by a link to it (the file moved aside by a raw rename, a link put at its name): the
+// delete judges what the name is now, so the link is never taken for the file. The file keeps its
+// bytes and its record, and once it is back under its name and its process has gone, the sweep
+// wipes and removes it.
+TEST_F(TemporariesTest, ALinkAtADeleteOnCloseTemporarysNameNeverReleasesItsRecord)
+{
+    for (const bool atExit : {false, true}) {
+        SCOPED_TRACE(atExit ? "at the process's exit" : "at the handle's close");
+        const fs::path mine = dir_ / (atExit ? "exit" : "close"), aside = mine / "aside";
+        fs::create_directories(mine);
+        Child holder(
+            [&] {
+                const std::string made = MakeTemporary(TemporaryFolder(), kClear);
+                if (made.empty()) return 1;
+                Note(mine / "paths", made);
+                HANDLE file = CreateFileW(W(made).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                if (file == INVALID_HANDLE_VALUE) return 2;
+                if (::rename(made.c_str(), aside.c_str()) != 0 || ::symlink(aside.c_str(), made.c_str()) != 0) return 3;
+                if (atExit) ExitProcess(0);
+                return CloseHandle(file) ? 0 : 4;
+            },
+            !atExit);
+        if (atExit) {
+            EXPECT_EQ(holder.Wait(), 0);
+        } else {
+            ASSERT_EQ(holder.result(), 0);
+        }
+        const std::vector<std::string> made = Lines(mine / "paths");
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_TRUE(ReadAll(aside) == kClear) << "the file the link leads to is whole";
+        // The link is left or removed; the temporary goes back under its name.
+        struct stat st;
+        if (::lstat(made[0].c_str(), &st) == 0) {
+            ASSERT_TRUE(S_ISLNK(st.st_mode));
+            ASSERT_EQ(::unlink(made[0].c_str()), 0);
+        }
+        ASSERT_EQ(::rename(aside.c_str(), made[0].c_str()), 0);
+        const Witnesses clear(mine / "paths");
+        if (!atExit) {
+            EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u) << "its process still holds it";
+            EXPECT_TRUE(ReadAll(made[0]) == kClear);
+            holder.Kill();
+        }
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+        clear.ExpectWipedAndGone();
+    }
+}
+
+// A link to a held temporary is moved, or replaced by a move or a copy, as the link it is: the
+// temporary under its own name keeps its record, and the sweep after its process died takes it;
+// what was moved or copied onto the link's name is the caller's and stays.
+TEST_F(TemporariesTest, ALinkToATemporaryIsMovedOrReplacedAsItself)
+{
+    struct Row {
+        const char* what;
+        std::function<bool(const fs::path& link, const fs::path& mine)> act;
+        bool kept;  // the user's file ends at the link's name
+    } const rows[] = {
+        {"the link moved",
+         [](const fs::path& link, const fs::path& mine) {
+             return MoveFileExW(W(link).c_str(), W(mine / "moved").c_str(), 0) != FALSE;
+         },
+         false},
+        {"a file moved onto the link",
+         [](const fs::path& link, const fs::path& mine) {
+             return MoveFileExW(W(mine / "source.txt").c_str(), W(link).c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+         },
+         true},
+        {"a file copied onto the link",
+         [](const fs::path& link, const fs::path& mine) {
+             return CopyFileW(W(mine / "source.txt").c_str(), W(link).c_str(), FALSE) != FALSE;
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path mine = dir_ / std::to_string(&row - rows), link = mine / "link";
+        fs::create_directories(mine);
+        WriteAll(mine / "source.txt", "the user's");
+        Child holder(
+            [&] {
+                const std::string made = MakeTemporary(TemporaryFolder(), kClear);
+                if (made.empty()) return 1;
+                Note(mine / "paths", made);
+                if (::symlink(made.c_str(), link.c_str()) != 0) return 2;
+                return row.act(link, mine) ? 0 : 3;
+            },
+            true);
+        ASSERT_EQ(holder.result(), 0);
+        const Witnesses clear(mine / "paths");
+        ASSERT_EQ(clear.size(), 1u);
+        holder.Kill();
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+        clear.ExpectWipedAndGone();
+        if (row.kept) EXPECT_EQ(ReadAll(link), "the user's");
+    }
+}
+
 // A records folder that is not exactly the user's own private folder is mended or refused, never
 // silently passed by. The user's own with another mode (a backup restored, a recursive chmod) is
 // put back to 0700, said in the log, and what a killed process made is still swept. A link (even to
@@ -843,6 +944,12 @@ TEST_F(TemporariesTest, ARecordsFolderNotExactlyRightIsMendedOrRefused)
         EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all);
         EXPECT_TRUE(log.Holds(platform::logging::kWarn, "put back to 0700"));
     }
+    // Asked at a program's start, the same: put right, and temporaries may be made.
+    fs::permissions(records, fs::perms(0750));
+    std::u16string reason = u"stale";
+    EXPECT_TRUE(platform::CanRecordTemporaries(&reason));
+    EXPECT_EQ(reason, u"");
+    EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all);
 
     const fs::path elsewhere = dir_ / "elsewhere";
     struct Broken {
@@ -884,6 +991,14 @@ TEST_F(TemporariesTest, ARecordsFolderNotExactlyRightIsMendedOrRefused)
         EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
         EXPECT_TRUE(log.Holds(platform::logging::kError, row.why));
+        // A program's start is told the very reason the log holds.
+        log.Forget();
+        EXPECT_FALSE(platform::CanRecordTemporaries(&reason));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        const std::string told =
+            "Temporaries are refused: the records folder " + records.string() + " " + row.why + ".";
+        EXPECT_EQ(platform::U8(reason), told);
+        EXPECT_TRUE(log.Holds(platform::logging::kError, told));
         EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), aside)
             << "nothing written through the link";
 
@@ -913,6 +1028,10 @@ TEST_F(TemporariesTest, WhatAnotherAccountOwnsIsNeverFollowedNorKeptForGood)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
     EXPECT_TRUE(log.Holds(platform::logging::kError, "is not the user's own"));
+    std::u16string reason;
+    EXPECT_FALSE(platform::CanRecordTemporaries(&reason));
+    EXPECT_EQ(platform::U8(reason), "Temporaries are refused: the records folder " + records.string() +
+                                        " is not the user's own (its owner is 65534).");
     EXPECT_TRUE(fs::is_empty(dir_)) << "nothing made that no sweep could find";
     ASSERT_EQ(::chown(records.c_str(), 0, 0), 0);
 

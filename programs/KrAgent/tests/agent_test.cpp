@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -287,11 +288,11 @@ class AgentTest : public tosktest::ToskDistrictTest {
 protected:
     struct Agent {
         pid_t pid = -1;
-        fs::path output;
+        fs::path output, errors;
     };
     struct Ended {
         int status = -1;
-        std::string output;
+        std::string output, errors;
     };
 
     static void SetUpTestSuite()
@@ -325,6 +326,7 @@ protected:
     {
         Agent agent;
         agent.output = root().path() / ("out" + std::to_string(++outputs_));
+        agent.errors = root().path() / ("err" + std::to_string(outputs_));
         const std::string program = Beside("KrAgent").string();
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -332,6 +334,7 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, agent.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, agent.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (posix_spawn(&agent.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) agent.pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_GT(agent.pid, 0);
@@ -342,10 +345,14 @@ protected:
         Ended ended;
         int status = 0;
         if (::waitpid(agent.pid, &status, 0) == agent.pid && WIFEXITED(status)) ended.status = WEXITSTATUS(status);
-        std::ifstream in(agent.output, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        ended.output = text.str();
+        for (auto [from, to] : {std::pair{&agent.output, &ended.output}, std::pair{&agent.errors, &ended.errors}}) {
+            std::ifstream in(*from, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            *to = text.str();
+        }
+        // Passed on, so that what a sanitizer reports of the agent shows with the test's own output.
+        std::cerr << ended.errors;
         return ended;
     }
     Ended Command(const std::vector<std::string>& args) { return Finish(Start(args)); }
@@ -447,6 +454,26 @@ TEST_F(AgentTest, CommandsAnswerWithTheirTexts)
     AwaitDownloadPass(By::kCommand);
     StopAgent(first, By::kCommand);
     EXPECT_FALSE(Looping());
+}
+
+// A records folder of temporaries that is a link: the sweep of every pass could not look, so the
+// run says why on its standard error and in its log, and ends with a failure before it loops.
+TEST_F(AgentTest, ARunWhereTemporariesAreRefusedSaysWhyAndEnds)
+{
+    fs::path state;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::State, &state), ERROR_SUCCESS);
+    const fs::path records = state / "temporaries", elsewhere = root().path() / "elsewhere";
+    fs::remove_all(records);
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, records);
+    const Ended ended = Command({"run"});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.output, "");
+    const std::string reason = "Temporaries are refused: the records folder " + records.string() + " is a link.";
+    EXPECT_EQ(ended.errors, reason + "\n");
+    EXPECT_FALSE(Looping());
+    EXPECT_EQ(LogCount("KrAgent does not run: " + reason), 1);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(AgentTest, KilledAgentLeavesNothingBehind)
@@ -554,7 +581,7 @@ class InProcessAgent {
 public:
     InProcessAgent()
         : thread_([this] {
-              kragent::AgentMain({u"KrAgent", u"run"}, &output_);
+              kragent::AgentMain({u"KrAgent", u"run"}, &output_, &errors_);
               ended_ = true;
           })
     {
@@ -578,7 +605,7 @@ public:
     }
 
 private:
-    std::string output_;
+    std::string output_, errors_;
     std::atomic<bool> ended_{false};
     std::thread thread_;
 };

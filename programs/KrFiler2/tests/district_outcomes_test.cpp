@@ -4,8 +4,11 @@
 // the files as they were, nothing written beside them), text typed at Save As, and what the user
 // keeps, which no later start takes for a temporary that a program left behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -255,6 +258,69 @@ TEST_F(FilerDistrictTest, ProtectingAFileWithAnotherNameLeavesThatNameWhole)
             if (shared) EXPECT_EQ(Read(snapshot / "letter.txt"), clear);
         }
     }
+}
+
+// The reader's records folder of temporaries a link, or another account's: a decrypt, which would
+// write the clear content to a temporary that no sweep could find, is not run; the person is told
+// the platform's reason (as its log holds it) and the status is a failure, with nothing written
+// beside the file or in the temporary folder. The user's own records folder with mode 0750 is put
+// back to 0700 and the decrypt runs.
+TEST_F(FilerDistrictTest, ADecryptWhereTemporariesAreRefusedSaysWhyAndWritesNothing)
+{
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed");
+    const fs::path sealed = Write("sealed.wpx", bytes);
+    const fs::path records = Reader() / "root" / "state" / "temporaries", elsewhere = Reader() / "elsewhere";
+    const fs::path temp = Reader() / "temp";
+    const std::vector<std::string> privateTemp = {"TMP=" + temp.string(), "TEMP=" + temp.string()};
+    struct Broken {
+        const char* what;
+        std::function<void()> make;
+        std::string why;
+    };
+    std::vector<Broken> broken = {
+        {"a link", [&] { fs::create_directory_symlink(elsewhere, records); }, "is a link."},
+    };
+    if (::geteuid() == 0) {
+        broken.push_back({"another account's",
+                          [&] {
+                              fs::create_directory(records);
+                              ASSERT_EQ(::chown(records.c_str(), 65534, 65534), 0);
+                          },
+                          "is not the user's own (its owner is 65534)."});
+    } else {
+        std::cout << "[ SKIPPED ROW ] a records folder of another account's: only the superuser can make one here\n";
+    }
+    for (const Broken& row : broken) {
+        SCOPED_TRACE(row.what);
+        FreshReader();
+        fs::create_directories(elsewhere);
+        fs::create_directories(temp);
+        fs::permissions(temp, fs::perms::owner_all);
+        fs::remove_all(records);
+        fs::create_directories(records.parent_path());
+        row.make();
+        const std::string reason = "Temporaries are refused: the records folder " + records.string() + " " + row.why;
+        const Run run = Filer("decrypt", sealed, "1\n2\nu\nx\n\n", privateTemp);
+        EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
+        EXPECT_NE(run.out.find("== Orvanta Leafvane =="), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(reason), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("No command was run"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("== Select Your Identity"), std::string::npos) << run.out;
+        EXPECT_EQ(Listing(), std::set<std::string>{"sealed.wpx"});
+        EXPECT_TRUE(fs::is_empty(temp));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_NE(Read(Reader() / "root" / "state" / "logs" / "KrFiler2.log").find(reason), std::string::npos);
+        fs::remove_all(records);
+    }
+
+    FreshReader();
+    fs::remove_all(records);
+    fs::create_directories(records);
+    fs::permissions(records, fs::perms(0750));
+    const Run run = Filer("decrypt", sealed, "1\n2\nu\nx\n\n");
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(Read(Docs() / "x"), "for zed");
+    EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all);
 }
 
 }  // namespace

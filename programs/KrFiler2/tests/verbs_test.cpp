@@ -1,6 +1,11 @@
 // The command line and the verb dispatch: which manager method each command line reaches, with
 // which window and path, and what the program does itself (usage, Office 2007 documents).
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
 
 #include "baselib/KrBase.h"
 #include "filer_fixture.h"
@@ -254,6 +259,93 @@ TEST_F(VerbTest, AMissingPathAFolderOrNoPathIsNamedAndFails)
         EXPECT_EQ(boxes[0].icon, kErrorIcon);
         EXPECT_TRUE(platform::ReadLaunchJournal().empty());
     }
+}
+
+// The platform's records folder of temporaries a link, or another account's: no command of the
+// document server runs, as its clear temporaries could not be made or swept; the box gives the
+// platform's reason, which the log holds too. What reaches no command (the registrations, the
+// quit) still runs. The user's own folder with another mode is put right, and the command runs.
+TEST_F(VerbTest, WhereTemporariesAreRefusedNoCommandRunsAndThePersonIsToldWhy)
+{
+    const std::u16string p = MakeFile("report.txt");
+    const std::u16string wpx = MakeFile("sealed.wpx");
+    std::filesystem::path state;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::State, &state), ERROR_SUCCESS);
+    const std::filesystem::path records = state / "temporaries", elsewhere = root().path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    const std::vector<Args> commands = {
+        {u"encrypttoself", p},
+        {u"encrypt", p},
+        {u"encryptandemail", p},
+        {u"open", wpx},
+        {u"open_norepeat", wpx},
+        {u"decrypt", wpx},
+        {u"removeencryption", wpx},
+        {u"modifyleafvane", wpx},
+        {u"viewaccesslist", wpx},
+        {u"help", p},
+        {wpx},
+        {u"openoffice07", p},
+        {u"encryptofficedocument", p},
+        {u"decryptofficedocument", p},
+    };
+    struct Broken {
+        const char* what;
+        std::function<void()> make;
+        std::string why;
+    };
+    std::vector<Broken> broken = {
+        {"a link", [&] { std::filesystem::create_directory_symlink(elsewhere, records); }, "is a link."},
+    };
+    if (::geteuid() == 0) {
+        broken.push_back({"another account's",
+                          [&] {
+                              std::filesystem::create_directory(records);
+                              ASSERT_EQ(::chown(records.c_str(), 65534, 65534), 0);
+                          },
+                          "is not the user's own (its owner is 65534)."});
+    } else {
+        std::cout << "[ SKIPPED ROW ] a records folder of another account's: only the superuser can make one here\n";
+    }
+    for (const Broken& row : broken) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(records);
+        row.make();
+        const std::string reason = "Temporaries are refused: the records folder " + records.string() + " " + row.why;
+        for (const Args& args : commands) {
+            SCOPED_TRACE(KrBase::UTF8StringFromW(args[0]));
+            Reset();
+            boxes.clear();
+            EXPECT_EQ(Filer(args), krfiler2::KRFILER_FAILED);
+            EXPECT_TRUE(RecordedCalls().empty());
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].caption, u"Orvanta Leafvane");
+            EXPECT_EQ(boxes[0].text, KrBase::WStringFromUTF8(reason) +
+                                         u"\n\nNo command was run: it could leave clear content where no later start "
+                                         u"removes it.  Make that folder a private folder of your own, not a link, "
+                                         u"and try again.");
+            EXPECT_EQ(boxes[0].icon, kErrorIcon);
+        }
+        EXPECT_TRUE(Logged(reason));
+        EXPECT_TRUE(Logged("No command is run: " + reason));
+        for (const Args& args : {Args{u"register"}, Args{u"quit"}}) {
+            boxes.clear();
+            EXPECT_EQ(Filer(args), 0);
+            EXPECT_TRUE(boxes.empty());
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    }
+
+    std::filesystem::remove_all(records);
+    std::filesystem::create_directory(records);
+    std::filesystem::permissions(records, std::filesystem::perms(0750));
+    Reset();
+    boxes.clear();
+    EXPECT_EQ(Filer({u"decrypt", wpx}), 0);
+    EXPECT_EQ(RecordedCalls(), (Calls{{u"ExtractLeafvane", Desktop(), wpx, 1}}));
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(std::filesystem::status(records).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(Logged("put back to 0700"));
 }
 
 }  // namespace

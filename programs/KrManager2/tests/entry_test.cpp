@@ -2,6 +2,7 @@
 // hidden main window with its tray icon and menu, and the help path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +14,7 @@
 #include "platform/core_library.h"
 #include "platform/kernel.h"
 #include "platform/kernel_testing.h"
+#include "platform/logging.h"
 #include "platform/shell.h"
 
 namespace {
@@ -98,6 +100,51 @@ TEST_F(EntryTest, TheStartRemovesTheTemporaryOfAKilledProgram)
     EXPECT_TRUE(held.LivingOneKept());
     Quit();
     Finish();
+}
+
+// The records folder of temporaries a link: what the manager opens could not be swept after a
+// crash, so a first instance tells the platform's reason in a box of its own and ends with a
+// failure before any session, window or sweep; the user's own folder with another mode is put right.
+TEST_F(EntryTest, WhereTemporariesAreRefusedTheManagerSaysWhyAndDoesNotStart)
+{
+    std::filesystem::path state;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::State, &state), ERROR_SUCCESS);
+    const std::filesystem::path records = state / "temporaries", elsewhere = root().path() / "elsewhere";
+    std::filesystem::remove_all(records);
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(state);
+    std::filesystem::create_directory_symlink(elsewhere, records);
+    TheScript().identities = {{u"alice@example.test", {{u"example.test", u"", true, 200000, false, true}}}};
+    platform::logging::StartCapture();
+    Start(Args({u"startup"}));
+    // A start that went on anyway is ended, so that the test tells it rather than wait for it.
+    if (result_.wait_for(std::chrono::seconds(20)) != std::future_status::ready) Quit();
+    EXPECT_EQ(Finish(), 1);
+    const auto logged = platform::logging::TakeCaptured();
+    platform::logging::StopCapture();
+    const std::u16string reason =
+        u"Temporaries are refused: the records folder " + platform::U16(records.string()) + u" is a link.";
+    EXPECT_EQ(Boxes(),
+              std::vector<std::u16string>{reason + u"\n\nThe Orvanta Encryption Manager does not start: what it "
+                                                   u"opens could leave clear content where no later start removes "
+                                                   u"it.  Make that folder a private folder of your own, not a link, "
+                                                   u"and try again."});
+    EXPECT_TRUE(TheScript().calls.empty());  // no session was started
+    EXPECT_TRUE(platform::NotifyIcons().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const platform::logging::Record& line) {
+        return line.text.find("The manager does not start: " + platform::U8(reason)) != std::string::npos;
+    }));
+
+    std::filesystem::remove(records);
+    std::filesystem::create_directory(records);
+    std::filesystem::permissions(records, std::filesystem::perms(0750));
+    Start(Args({u"startup"}));
+    WaitForIcon();
+    EXPECT_EQ(std::filesystem::status(records).permissions(), std::filesystem::perms::owner_all);
+    Quit();
+    Finish();
+    EXPECT_EQ(Boxes().size(), 1u);
 }
 
 TEST_F(EntryTest, ASecondInstanceHandsItsModeOverAndExits)

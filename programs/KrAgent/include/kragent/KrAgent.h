@@ -22,9 +22,11 @@ inline constexpr char16_t kOrvantaKey[] = u"Software\\Orvanta";
 inline constexpr int kDownloadPasses = 300;
 inline constexpr int kAssociationPasses = 5;
 
-// Carries out the command of `args` (the first element is the program) and returns the exit status
-// (always 0). The text a command ends with is appended to `output`, which the program writes to
-// its standard output.
-int AgentMain(const std::vector<std::u16string>& args, std::string* output);
+// Carries out the command of `args` (the first element is the program) and returns the exit status:
+// 0, or 1 when "run" does not run because the platform refuses temporaries (the sweep of its
+// passes could not look): the reason, as the log tells it, is appended to `errors`, which the
+// program writes to its standard error. The text a command ends with is appended to `output`,
+// which the program writes to its standard output.
+int AgentMain(const std::vector<std::u16string>& args, std::string* output, std::string* errors);
 
 }  // namespace kragent

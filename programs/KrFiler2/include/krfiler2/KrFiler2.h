@@ -38,6 +38,9 @@ inline constexpr UINT IDS_PATH_NOT_FOUND = 177;
 inline constexpr UINT IDS_PATH_IS_FOLDER = 178;
 inline constexpr UINT IDS_NO_PATH = 179;
 inline constexpr UINT IDS_NOT_OPENED = 180;
+// Temporaries are refused by the platform ("%s" is its reason, as its log tells it): no command
+// that could write clear content runs.
+inline constexpr UINT IDS_TEMPORARIES_REFUSED = 181;
 
 // Registry keys and values the program reads and writes.
 inline constexpr char16_t kOrvantaKey[] = u"Software\\Orvanta";
@@ -55,6 +58,9 @@ CommandLine ParseCommandLine(const std::u16string& commandLine);
 
 // Carries out the command line's one verb and returns the exit code: 0, KRFILER_FAILED,
 // KRFILER_DOVERB_SERVERFAULT or KRFILER_CANCELLED. COM must be initialised on the calling thread.
+// Where the platform refuses temporaries (its records folder is a link or another account's), no
+// command of the document server runs: the person is told the reason and the code is
+// KRFILER_FAILED. The verbs that reach no command (usage, quit and the registrations) still run.
 int Run(const std::u16string& commandLine);
 
 // The whole program: logging, COM, the resource library, Run, and the one relaunch after a
