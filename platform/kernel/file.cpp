@@ -459,19 +459,31 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD mov
     return pos.u.LowPart;
 }
 
-BOOL GetFileSizeEx(HANDLE handle, LARGE_INTEGER* size)
+namespace {
+
+// The handle's file with what the file system says of it now; null with the last error set when
+// there is none.
+std::shared_ptr<FileObject> StatOpenFile(HANDLE handle, struct stat* st)
 {
     auto file = LookupFile(handle);
-    if (!file) return FALSE;
+    if (file && ::fstat(file->fd, st) != 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return nullptr;
+    }
+    return file;
+}
+
+}  // namespace
+
+BOOL GetFileSizeEx(HANDLE handle, LARGE_INTEGER* size)
+{
     if (size == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     struct stat st;
-    if (::fstat(file->fd, &st) != 0) {
-        SetLastError(ErrnoToWin32(errno));
-        return FALSE;
-    }
+    auto file = StatOpenFile(handle, &st);
+    if (!file) return FALSE;
     size->QuadPart = file->isDirectory ? 0 : st.st_size;
     return TRUE;
 }
@@ -518,13 +530,8 @@ BOOL FlushFileBuffers(HANDLE handle)
 
 BOOL GetFileTime(HANDLE handle, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite)
 {
-    auto file = LookupFile(handle);
-    if (!file) return FALSE;
     struct stat st;
-    if (::fstat(file->fd, &st) != 0) {
-        SetLastError(ErrnoToWin32(errno));
-        return FALSE;
-    }
+    if (!StatOpenFile(handle, &st)) return FALSE;
     if (creation) *creation = TimespecToFileTime(st.st_ctim);
     if (lastAccess) *lastAccess = TimespecToFileTime(st.st_atim);
     if (lastWrite) *lastWrite = TimespecToFileTime(st.st_mtim);
@@ -533,17 +540,13 @@ BOOL GetFileTime(HANDLE handle, LPFILETIME creation, LPFILETIME lastAccess, LPFI
 
 BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info)
 {
-    auto file = LookupFile(handle);
-    if (!file) return FALSE;
     if (info == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     struct stat st;
-    if (::fstat(file->fd, &st) != 0) {
-        SetLastError(ErrnoToWin32(errno));
-        return FALSE;
-    }
+    auto file = StatOpenFile(handle, &st);
+    if (!file) return FALSE;
     *info = {};
     DWORD attributes = file->path.empty() ? 0 : ReadExtraAttributes(file->path);
     if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
