@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/core_string.h"
 #include "platform/kernel.h"
@@ -149,5 +151,32 @@ private:
     HeldInChild killed_, living_;
     Witness witness_;
 };
+
+// The records folders of temporaries that the platform refuses rather than mends, as rows: what it
+// is, how to make it at `records` (false where it could not be made), and the end of the reason the
+// platform gives ("Temporaries are refused: the records folder <records> " followed by it). A
+// folder of another account's needs the superuser to make: elsewhere its row is left out, and
+// standard output says so.
+struct RefusedRecordFolder {
+    const char* what;
+    std::function<bool()> make;
+    std::string why;
+};
+
+inline std::vector<RefusedRecordFolder> RefusedRecordFolders(const std::string& records, const std::string& elsewhere)
+{
+    std::vector<RefusedRecordFolder> rows = {
+        {"a link", [=] { return ::symlink(elsewhere.c_str(), records.c_str()) == 0; }, "is a link."},
+    };
+    if (::geteuid() == 0) {
+        rows.push_back(
+            {"another account's",
+             [=] { return ::mkdir(records.c_str(), 0700) == 0 && ::chown(records.c_str(), 65534, 65534) == 0; },
+             "is not the user's own (its owner is 65534)."});
+    } else {
+        std::cout << "[ SKIPPED ROW ] a records folder of another account's: only the superuser can make one here\n";
+    }
+    return rows;
+}
 
 }  // namespace platform::testing

@@ -4,11 +4,8 @@
 // the files as they were, nothing written beside them), text typed at Save As, and what the user
 // keeps, which no later start takes for a temporary that a program left behind.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <functional>
-#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +13,7 @@
 
 #include "../../../doccom/manager/tests/manager_district_fixture.h"
 #include "krfiler2/KrFiler2.h"
+#include "platform/kernel_testing.h"
 
 namespace {
 
@@ -272,25 +270,7 @@ TEST_F(FilerDistrictTest, ADecryptWhereTemporariesAreRefusedSaysWhyAndWritesNoth
     const fs::path records = Reader() / "root" / "state" / "temporaries", elsewhere = Reader() / "elsewhere";
     const fs::path temp = Reader() / "temp";
     const std::vector<std::string> privateTemp = {"TMP=" + temp.string(), "TEMP=" + temp.string()};
-    struct Broken {
-        const char* what;
-        std::function<void()> make;
-        std::string why;
-    };
-    std::vector<Broken> broken = {
-        {"a link", [&] { fs::create_directory_symlink(elsewhere, records); }, "is a link."},
-    };
-    if (::geteuid() == 0) {
-        broken.push_back({"another account's",
-                          [&] {
-                              fs::create_directory(records);
-                              ASSERT_EQ(::chown(records.c_str(), 65534, 65534), 0);
-                          },
-                          "is not the user's own (its owner is 65534)."});
-    } else {
-        std::cout << "[ SKIPPED ROW ] a records folder of another account's: only the superuser can make one here\n";
-    }
-    for (const Broken& row : broken) {
+    for (const auto& row : platform::testing::RefusedRecordFolders(records.string(), elsewhere.string())) {
         SCOPED_TRACE(row.what);
         FreshReader();
         fs::create_directories(elsewhere);
@@ -298,7 +278,7 @@ TEST_F(FilerDistrictTest, ADecryptWhereTemporariesAreRefusedSaysWhyAndWritesNoth
         fs::permissions(temp, fs::perms::owner_all);
         fs::remove_all(records);
         fs::create_directories(records.parent_path());
-        row.make();
+        ASSERT_TRUE(row.make());
         const std::string reason = "Temporaries are refused: the records folder " + records.string() + " " + row.why;
         const Run run = Filer("decrypt", sealed, "1\n2\nu\nx\n\n", privateTemp);
         EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;

@@ -1,15 +1,13 @@
 // The command line and the verb dispatch: which manager method each command line reaches, with
 // which window and path, and what the program does itself (usage, Office 2007 documents).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <functional>
-#include <iostream>
 
 #include "baselib/KrBase.h"
 #include "filer_fixture.h"
 #include "krfiler2/KrFiler2.h"
+#include "platform/kernel_testing.h"
 #include "platform/registry.h"
 
 namespace filertest {
@@ -289,28 +287,10 @@ TEST_F(VerbTest, WhereTemporariesAreRefusedNoCommandRunsAndThePersonIsToldWhy)
         {u"encryptofficedocument", p},
         {u"decryptofficedocument", p},
     };
-    struct Broken {
-        const char* what;
-        std::function<void()> make;
-        std::string why;
-    };
-    std::vector<Broken> broken = {
-        {"a link", [&] { std::filesystem::create_directory_symlink(elsewhere, records); }, "is a link."},
-    };
-    if (::geteuid() == 0) {
-        broken.push_back({"another account's",
-                          [&] {
-                              std::filesystem::create_directory(records);
-                              ASSERT_EQ(::chown(records.c_str(), 65534, 65534), 0);
-                          },
-                          "is not the user's own (its owner is 65534)."});
-    } else {
-        std::cout << "[ SKIPPED ROW ] a records folder of another account's: only the superuser can make one here\n";
-    }
-    for (const Broken& row : broken) {
+    for (const auto& row : platform::testing::RefusedRecordFolders(records.string(), elsewhere.string())) {
         SCOPED_TRACE(row.what);
         std::filesystem::remove_all(records);
-        row.make();
+        ASSERT_TRUE(row.make());
         const std::string reason = "Temporaries are refused: the records folder " + records.string() + " " + row.why;
         for (const Args& args : commands) {
             SCOPED_TRACE(KrBase::UTF8StringFromW(args[0]));
