@@ -102,24 +102,6 @@ void AppendUtf8(std::string& out, unsigned long cp)
     }
 }
 
-// The system's lenient reading: each maximal ill-formed subpart becomes one U+FFFD.
-std::u16string Utf8ToUtf16Replacing(std::string_view in)
-{
-    std::u16string r;
-    r.reserve(in.size());
-    for (std::size_t i = 0; i < in.size();) {
-        std::size_t bad = 1;
-        long cp = DecodeUtf8(in, i, &bad);
-        if (cp < 0) {
-            r.push_back(u'\uFFFD');
-            i += bad;
-        } else {
-            AppendUtf16(r, cp);
-        }
-    }
-    return r;
-}
-
 UINT Resolve(UINT codePage)
 {
     if (codePage == CP_ACP || codePage == CP_THREAD_ACP) return g_ansiCodePage.load();
@@ -306,6 +288,23 @@ bool IsValidUtf16(std::u16string_view in)
         }
     }
     return true;
+}
+
+std::u16string Utf8ToUtf16Replacing(std::string_view in)
+{
+    std::u16string r;
+    r.reserve(in.size());
+    for (std::size_t i = 0; i < in.size();) {
+        std::size_t bad = 1;
+        long cp = DecodeUtf8(in, i, &bad);
+        if (cp < 0) {
+            r.push_back(u'\uFFFD');
+            i += bad;
+        } else {
+            AppendUtf16(r, cp);
+        }
+    }
+    return r;
 }
 
 std::u16string U16(std::string_view utf8)
@@ -633,7 +632,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWS
         // As the system does: ill-formed UTF-8 fails only when the caller asks for that; else each
         // maximal ill-formed subpart becomes one U+FFFD.
         if (!(flags & MB_ERR_INVALID_CHARS)) {
-            result = Utf8ToUtf16Replacing(in);
+            result = platform::Utf8ToUtf16Replacing(in);
         } else if (!platform::Utf8ToUtf16(in, result)) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;

@@ -17,6 +17,20 @@
 #include "kernel/file_object.h"
 
 namespace platform::kernel {
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string LeafOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 namespace {
 
 // Files to delete on close that are still open: removed at a normal exit, as the system removes
@@ -40,10 +54,8 @@ PendingDeletes& Pending()
 // the suite removes itself.
 void DeleteIfSame(const std::string& path, dev_t dev, ino_t ino)
 {
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    const int parent = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string leaf = LeafOf(path);
+    const int parent = ::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0 || leaf.empty()) {
         if (parent >= 0) ::close(parent);
         return;
@@ -551,8 +563,7 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
     DWORD attributes = file->path.empty() ? 0 : ReadExtraAttributes(file->path);
     if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (ModeIsReadOnly(st.st_mode)) attributes |= FILE_ATTRIBUTE_READONLY;
-    const std::string::size_type slash = file->path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? file->path : file->path.substr(slash + 1);
+    const std::string name = LeafOf(file->path);
     if (name.size() > 1 && name[0] == '.' && name != "..") attributes |= FILE_ATTRIBUTE_HIDDEN;
     info->dwFileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
     info->ftCreationTime = TimespecToFileTime(st.st_ctim);

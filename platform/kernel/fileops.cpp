@@ -55,7 +55,7 @@ struct stat NameItself(const std::string& path, const struct stat& followed)
     return ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode) ? own : followed;
 }
 
-// The attributes of a link whose target is described by `st`: the target's, marked as a link.
+// The attributes of a link whose target has `targetAttributes`: the target's, marked as a link.
 DWORD LinkAttributes(DWORD targetAttributes)
 {
     return (targetAttributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
@@ -158,8 +158,7 @@ DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfEx
     }
     // The target is written under a temporary's name in its folder and renamed over it at the
     // end; held meanwhile, so that what a process killed on the way leaves is swept.
-    const size_t slash = to.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : to.substr(0, slash == 0 ? 1 : slash);
+    const std::string folder = FolderOf(to);
     std::string tempPath;
     int held = -1;
     for (int attempt = 0; attempt < 64 && held < 0; ++attempt) {
@@ -404,13 +403,6 @@ BOOL DeleteFileW(LPCWSTR fileName)
 
 namespace {
 
-std::string FolderOf(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Syncs a folder's entries. File systems that cannot sync a folder answer EINVAL: nothing more
 // can be done there.
 DWORD SyncFolder(const std::string& folder)
@@ -462,8 +454,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
     err = TakeMoveFailure(to);
     if (err != ERROR_SUCCESS) return Fail(err);
-    struct stat src {
-    }, dst{};
+    struct stat src = {}, dst = {};
     err = StatPath(from, &src);
     if (err != ERROR_SUCCESS) return Fail(err);
     bool targetExists = ::stat(to.c_str(), &dst) == 0;

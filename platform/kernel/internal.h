@@ -159,6 +159,10 @@ void WriteExtraAttributes(const std::string& path, DWORD attributes);
 FILETIME TimespecToFileTime(const struct timespec& ts);
 struct timespec FileTimeToTimespec(const FILETIME& ft);
 
+// The folder of `path` ("." for a bare name, "/" for one at the root) and its last component.
+std::string FolderOf(const std::string& path);
+std::string LeafOf(const std::string& path);
+
 // Temporaries (temporaries.cpp): files made by GetTempFileNameW and folders made by
 // CreateHeldTemporaryFolder, held by this process and named by a record while they are the
 // suite's; see platform::SweepAbandonedTemporaries.

@@ -129,19 +129,6 @@ bool HeldLocked(dev_t dev, ino_t ino)
     return Find(dev, ino) != g_holds.end();
 }
 
-std::string FolderOf(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string LeafOf(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string Octal(mode_t mode)
 {
     char text[16];
@@ -237,9 +224,9 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// The records folder's guard, taken exclusively (waiting for it); -1 with errno set when it cannot
-// be had. Closing it lets it go.
-int TakeGuard(int folder)
+// The records folder's guard, open: the user's own file, never a link; -1 with errno set when it
+// cannot be had.
+int OpenGuard(int folder)
 {
     int fd = ::openat(folder, kGuardName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
@@ -249,6 +236,15 @@ int TakeGuard(int folder)
         errno = EACCES;
         return -1;
     }
+    return fd;
+}
+
+// The records folder's guard, taken exclusively (waiting for it); -1 with errno set when it cannot
+// be had. Closing it lets it go.
+int TakeGuard(int folder)
+{
+    const int fd = OpenGuard(folder);
+    if (fd < 0) return -1;
     if (!SetLock(fd, F_WRLCK, 0, 1, true)) {
         CloseKeepingError(fd);
         return -1;
@@ -961,11 +957,8 @@ BOOL platform::CanRecordTemporaries(std::u16string* reason)
         if (reason) reason->clear();
         return TRUE;
     }
-    if (reason && !platform::Utf8ToUtf16(why, *reason)) {
-        // A path that is not UTF-8 is still told, its stray bytes as replacement characters.
-        reason->clear();
-        for (const unsigned char c : why) reason->push_back(c < 0x80 ? char16_t(c) : u'\uFFFD');
-    }
+    // A path that is not UTF-8 is still told, its stray bytes as replacement characters.
+    if (reason) *reason = platform::Utf8ToUtf16Replacing(why);
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
 }
@@ -979,12 +972,10 @@ std::size_t platform::SweepAbandonedTemporaries()
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
     }
-    const int guard = ::openat(folder, kGuardName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    struct stat st;
-    if (guard < 0 || ::fstat(guard, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    const int guard = OpenGuard(folder);
+    if (guard < 0) {
         Tell(platform::logging::kError,
              "Temporaries are not swept: the guard of the records folder " + where + " cannot be had.");
-        if (guard >= 0) ::close(guard);
         ::close(folder);
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
@@ -997,6 +988,7 @@ std::size_t platform::SweepAbandonedTemporaries()
             // Left by an earlier version whose process died before the record was named: it names
             // nothing yet.
             int fd = ::openat(folder, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            struct stat st;
             if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                 SetLock(fd, F_WRLCK, kMark, 1, false)) {
                 ::unlinkat(folder, name.c_str(), 0);

@@ -77,6 +77,9 @@ bool Utf8ToUtf16(std::string_view in, std::u16string& out);
 bool Utf16ToUtf8(std::u16string_view in, std::string& out);
 bool IsValidUtf8(std::string_view in);
 bool IsValidUtf16(std::u16string_view in);
+// The system's lenient reading, for text to be shown whatever it holds (a path that is not UTF-8):
+// each maximal ill-formed subpart becomes one U+FFFD.
+std::u16string Utf8ToUtf16Replacing(std::string_view in);
 
 // Convenience forms for text known to be well formed (literals, names built by the program):
 // throw std::invalid_argument on ill-formed input.
