@@ -105,6 +105,22 @@ bool KrBase::FileIsReadable(const std::u16string& path)
     return true;
 }
 
+KrBase::NamedPath KrBase::ResolveNamedPath(const std::u16string& path, std::u16string& document)
+{
+    document = path;
+    if (!IsLink(path)) return NamedPath::kNotALink;
+    std::error_code ec;
+    const std::filesystem::path native = Native(path);
+    const std::filesystem::path resolved = std::filesystem::canonical(native, ec);
+    if (ec) {
+        const std::filesystem::path text = std::filesystem::read_symlink(native, ec);
+        document = ec ? std::u16string() : WStringFromUTF8(text.string());
+        return NamedPath::kBrokenLink;
+    }
+    document = WStringFromUTF8(resolved.string());
+    return document.empty() ? NamedPath::kBrokenLink : NamedPath::kLinked;
+}
+
 bool KrBase::IsDirectory(const char16_t* path)
 {
     if (!path) return false;
@@ -334,7 +350,11 @@ bool KrBase::OverwriteFileWithRandomData(const std::u16string& path, bool* other
 bool KrBase::SecureDeleteFile(const std::u16string& path, bool* otherNames)
 {
     if (otherNames) *otherNames = false;
-    if (IsLink(path)) return RemoveLink(path);
+    if (IsLink(path)) {
+        // The name goes, the content stays: the clear bytes the link led to are another name's.
+        if (RemoveLink(path) && otherNames) *otherNames = true;
+        return false;
+    }
     if (IsFileReadOnly(path)) return false;
     // Taken out of its name before a byte is overwritten: a wipe cut short (the process killed)
     // leaves either the whole file under its name or none of that name, never a damaged file

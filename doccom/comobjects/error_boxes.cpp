@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "baselib/KrBase.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 
@@ -70,6 +71,23 @@ void ShowFileInUseError(HWND owner, const std::u16string& path)
 void ShowEditNotSavedError(HWND owner, const std::u16string& path)
 {
     ShowBox(owner, IDS_EDIT_NOT_SAVED, IDS_EDIT_NOT_SAVED_TITLE, MB_ICONERROR, {{u"%s", path}});
+}
+
+void ShowClearSourceRemains(HWND owner, const std::u16string& source, const std::u16string& linkedTo)
+{
+    if (linkedTo.empty()) {
+        ShowBox(owner, IDS_SOURCE_HAS_OTHER_NAMES, IDS_SOURCE_NOT_REMOVED_TITLE, MB_ICONWARNING, {{u"%s", source}});
+    } else {
+        ShowBox(owner, IDS_SOURCE_IS_LINK, IDS_SOURCE_NOT_REMOVED_TITLE, MB_ICONWARNING,
+                {{u"%s", source}, {u"%t", linkedTo}});
+    }
+}
+
+bool ResolveNamedDocument(HWND owner, const std::u16string& path, std::u16string& document)
+{
+    if (KrBase::ResolveNamedPath(path, document) != KrBase::NamedPath::kBrokenLink) return true;
+    ShowBox(owner, IDS_BROKEN_LINK, IDS_BROKEN_LINK_TITLE, MB_ICONERROR, {{u"%s", path}, {u"%t", document}});
+    return false;
 }
 
 void ShowCannotChangeDefaultIdentityWarning(HWND owner, const std::u16string& address, bool removing)

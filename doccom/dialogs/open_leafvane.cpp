@@ -751,11 +751,14 @@ void COpenLeafvaneDialog::SaveIStreamToOriginalFilepath(IStream* content, KrBase
             trace.Debug("File is read-only.");
         }
         trace.Debug("Using alternate destination file.");
-        targetPath = GlobalTools::GetWPXOrPDFFilepathForSave(DiscoverHWNDForCurrentOleObject(), originalPath_);
-        if (targetPath.empty()) {
+        const std::u16string chosen =
+            GlobalTools::GetWPXOrPDFFilepathForSave(DiscoverHWNDForCurrentOleObject(), originalPath_);
+        if (chosen.empty()) {
             trace.Debug("User cancelled from SaveAs dialog.");
             throw Cancel();
         }
+        // A link chosen stands for the file it leads to, which the edit replaces.
+        if (!GlobalTools::ResolveNamedDocument(DiscoverHWNDForCurrentOleObject(), chosen, targetPath)) throw Cancel();
     } else {
         trace.Debug("Using original destination file.");
         if (useOle_) {

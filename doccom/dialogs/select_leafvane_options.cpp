@@ -562,6 +562,10 @@ void CSelectLeafvaneOptionsDialog::HandOffByMail()
 bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
 {
     Log log("OnBnClickedSaveButton");
+    // A link's content is read through it, but is another name's: left as it is at the end, and
+    // the user told where.
+    std::u16string linkedTo;
+    if (KrBase::ResolveNamedPath(source_, linkedTo) != KrBase::NamedPath::kLinked) linkedTo.clear();
     std::error_code sizeError;
     const std::uintmax_t size = std::filesystem::file_size(KrBase::UTF8StringFromW(source_), sizeError);
     if (sizeError) {
@@ -683,8 +687,7 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
         log(KrClassLog::kError, "Another name leads to the clear source; only its name was removed");
         if (create_) {
             clearSourceRemains_ = true;
-            GlobalTools::ShowMessage(m_hWnd, IDS_SOURCE_HAS_OTHER_NAMES, IDS_SOURCE_NOT_REMOVED_TITLE,
-                                     MB_OK | MB_ICONWARNING, &source_);
+            GlobalTools::ShowClearSourceRemains(m_hWnd, source_, linkedTo);
         }
     } else if (!wiped) {
         log(KrClassLog::kError, "The clear source could not be wiped; deleting it");

@@ -113,6 +113,11 @@ STDMETHODIMP CManager::CreateLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
 HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source)
 {
     const KrClassLog log("KrCOM3.CManager.CreateLeafvane");
+    // A link's content is read through it and protected beside it, but it is another name's: it
+    // is never wiped, only the link goes, and the user is told where the clear content stays.
+    std::u16string linkedTo;
+    if (!GlobalTools::ResolveNamedDocument(owner, source, linkedTo)) return E_FAIL;
+    if (linkedTo == source) linkedTo.clear();
 
     std::error_code sizeError;
     const std::uintmax_t size = std::filesystem::file_size(KrBase::UTF8StringFromW(source), sizeError);
@@ -255,8 +260,7 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
             // Its name is gone, its bytes are someone's under another name: the user must know
             // the clear content is still there.
             log(KrClassLog::kError, "Another name leads to the source file; only its name was removed.");
-            GlobalTools::ShowMessage(owner, IDS_SOURCE_HAS_OTHER_NAMES, IDS_SOURCE_NOT_REMOVED_TITLE,
-                                     MB_OK | MB_ICONWARNING, &source);
+            GlobalTools::ShowClearSourceRemains(owner, source, linkedTo);
             return KR_S_CLEAR_FILE_REMAINS;
         }
         log(KrClassLog::kError, "Secure Delete failed. try normal delete.");

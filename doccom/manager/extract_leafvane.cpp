@@ -1,5 +1,7 @@
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
@@ -13,6 +15,80 @@
 namespace {
 
 constexpr const char16_t* kRemoveOperation = u"remove encryption";
+// The numbered names a new link may take before the search gives up, as the clear file's.
+constexpr int kLastCounter = 9999;
+
+std::filesystem::path Native(const std::u16string& path)
+{
+    return std::filesystem::path(KrBase::UTF8StringFromW(path));
+}
+
+std::u16string Wide(const std::filesystem::path& path)
+{
+    return KrBase::WStringFromUTF8(path.string());
+}
+
+// `name` with the counter before its extension, as the clear file's free name is written.
+std::string WithCounter(const std::string& name, int counter)
+{
+    const std::size_t dot = name.rfind('.');
+    const std::size_t split = dot == std::string::npos || dot == 0 ? name.size() : dot;
+    return name.substr(0, split) + "(" + std::to_string(counter) + ")" + name.substr(split);
+}
+
+// Removing the protection renamed the document that the link `link` led to (`document`, now gone
+// for its clear form `clearFile`): the link follows it, as the document's own name did. A link
+// named as the clear file, in the link's folder (the first free name, or the link's own), leads to
+// the clear file, written as the old one was (a relative text stays relative where the link led
+// straight to the document), and takes the old one's place. ERROR_SUCCESS with the new link's path
+// in `made`; otherwise the reason and the name that could not be made, the old link as it was.
+DWORD RelinkToClearFile(const std::u16string& link, const std::u16string& document, const std::u16string& clearFile,
+                        std::u16string& made)
+{
+    namespace fs = std::filesystem;
+    const fs::path linkPath = Native(link);
+    const fs::path folder = linkPath.parent_path().empty() ? fs::path(".") : linkPath.parent_path();
+    const fs::path clear = Native(clearFile);
+    made = link;
+    std::error_code ec;
+    const fs::path text = fs::read_symlink(linkPath, ec);
+    if (ec) return ERROR_FILE_NOT_FOUND;
+    fs::path newText = clear;
+    const fs::path hop = text.is_absolute() ? text : folder / text;
+    const bool direct =
+        !fs::is_symlink(fs::symlink_status(hop, ec)) && !ec && fs::equivalent(hop, Native(document), ec);
+    if (direct && !ec) newText = text.parent_path() / clear.filename();
+    const std::u16string target = Wide(newText);
+
+    // Made aside first, then moved to its name in one step: to the link's own name over the old
+    // one, to any other only where nothing is.
+    const std::string name = clear.filename().string();
+    std::u16string aside;
+    for (int n = 1; aside.empty() && n <= kLastCounter; ++n) {
+        const std::u16string candidate = Wide(folder / (".krlink" + std::to_string(n)));
+        if (CreateSymbolicLinkW(candidate.c_str(), target.c_str(), 0)) {
+            aside = candidate;
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            return GetLastError();
+        }
+    }
+    if (aside.empty()) return ERROR_ALREADY_EXISTS;
+    DWORD error = ERROR_ALREADY_EXISTS;
+    if (name == linkPath.filename().string()) {
+        error = MoveFileExW(aside.c_str(), link.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS : GetLastError();
+    } else {
+        for (int n = 0; error == ERROR_ALREADY_EXISTS && n <= kLastCounter; ++n) {
+            made = Wide(folder / (n == 0 ? name : WithCounter(name, n)));
+            error = MoveFileExW(aside.c_str(), made.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
+        }
+        // Only the old link goes: it is one still, and what it leads to is the protected document,
+        // which the command removes itself.
+        if (error == ERROR_SUCCESS && fs::is_symlink(fs::symlink_status(linkPath, ec))) fs::remove(linkPath, ec);
+    }
+    // The link made aside, never what it leads to.
+    if (error != ERROR_SUCCESS) DeleteFileW(aside.c_str());
+    return error;
+}
 
 }  // namespace
 
@@ -33,9 +109,13 @@ STDMETHODIMP CManager::ExtractLeafvane(LONGLONG ParentHwnd, BSTR SourcePath, VAR
     }
 }
 
-HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& source, bool removeEncryption)
+HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named, bool removeEncryption)
 {
     const KrClassLog log("KrCOM3.CManager.ExtractLeafvane");
+    // A link stands for the document it leads to: removing the protection replaces that document
+    // by its clear form beside it, and the link follows it. A copy is only read, through the link.
+    std::u16string source = named;
+    if (removeEncryption && !GlobalTools::ResolveNamedDocument(owner, named, source)) return E_FAIL;
     if (removeEncryption) {
         if (KrBase::IsFileReadOnly(source)) {
             log(KrClassLog::kError, "Source file is read-only so we cannot remove encryption");
@@ -75,6 +155,18 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& sourc
     }
     log(KrClassLog::kDebug,
         "Checked if default path is available and selected: " + KrBase::UTF8StringFromW(destination));
+    if (source != named) {
+        std::u16string link;
+        if (const DWORD relinked = RelinkToClearFile(named, source, destination, link); relinked != ERROR_SUCCESS) {
+            // The protected document stays as it was, and its clear form, made here a moment ago,
+            // goes with the command's other clear traces.
+            log(KrClassLog::kError, "The link could not be made to lead to the clear file; nothing is changed.");
+            clearList.Add(destination);
+            GlobalTools::ShowMoveFileErrors(owner, relinked, link);
+            return E_FAIL;
+        }
+        log(KrClassLog::kDebug, "The link now leads to the clear file: " + KrBase::UTF8StringFromW(link));
+    }
     log(KrClassLog::kDebug, "Move accomplished.");
     log(KrClassLog::kDebug, "Match the File attributes of the decrypted file to match the original encrypted file.");
     const DWORD attributes = GetFileAttributesW(source.c_str());

@@ -13,9 +13,13 @@
 #include "doccom/KrWorkerController.h"
 #include "doccom/Manager.h"
 
-HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& source)
+HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& named)
 {
     const KrClassLog log("KrCOM3.CManager.ModifyLeafvane");
+    // A link stands for the document it leads to: that one is read, and its new version written
+    // beside it and renamed over it, the link left a link.
+    std::u16string source;
+    if (!GlobalTools::ResolveNamedDocument(owner, named, source)) return E_FAIL;
     // The clear copy goes when the command ends, whatever the dialog did: wiped, as it is clear.
     KrBase::TempFileList clearList(true);
     const std::u16string clearCopy = KrBase::GetTempFilepath();

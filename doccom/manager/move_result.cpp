@@ -77,8 +77,9 @@ HRESULT CManager::MoveFileOrDeleteAndShowError(const std::u16string& source, con
             if (dialog.DoModal(owner) != IDOK) {
                 log(KrClassLog::kDebug, "User cancelled request for destination filepath.");
                 outcome = KR_E_COMMAND_CANCELLED;
-            } else {
-                const std::u16string destination = dialog.Path();
+            } else if (std::u16string destination;
+                       GlobalTools::ResolveNamedDocument(owner, dialog.Path(), destination)) {
+                // A link chosen stands for the file it leads to, which the copy replaces.
                 log(KrClassLog::kDebug, "Destination filepath: " + KrBase::UTF8StringFromW(destination));
                 log(KrClassLog::kDebug, "Moving source file to destination.");
                 if (!KrBase::MoveFileWithCopyFallback(source, destination, true)) {
@@ -114,8 +115,8 @@ HRESULT CManager::SaveStreamOrShowError(IStream* content, const std::u16string& 
         if (dialog.DoModal(owner) != IDOK) {
             log(KrClassLog::kDebug, "User cancelled request for destination filepath.");
             outcome = KR_E_COMMAND_CANCELLED;
-        } else {
-            const std::u16string destination = dialog.Path();
+        } else if (std::u16string destination; GlobalTools::ResolveNamedDocument(owner, dialog.Path(), destination)) {
+            // A link chosen stands for the file it leads to, which the copy replaces.
             log(KrClassLog::kDebug, "Destination filepath: " + KrBase::UTF8StringFromW(destination));
             const DWORD error = WriteStreamBesideAndRename(content, destination);
             if (error != ERROR_SUCCESS) {

@@ -74,9 +74,13 @@ STDMETHODIMP CManager::OpenLeafvane(LONGLONG ParentHwnd, BSTR SourcePath)
     }
 }
 
-HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& source)
+HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& named)
 {
     const KrClassLog log(kLogger);
+    // A link stands for the document it leads to: that one is opened, and every save writes the
+    // edit beside it and renames it over it, the link left a link.
+    std::u16string source;
+    if (!GlobalTools::ResolveNamedDocument(owner, named, source)) return E_FAIL;
     const std::u16string name = GlobalTools::GetOpenFileMutexName(source);
     if (name.empty()) {
         log(KrClassLog::kError, "Failed to name the open file");

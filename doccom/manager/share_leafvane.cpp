@@ -65,6 +65,8 @@ HRESULT CManager::CreateLeafvaneAndShareChecked(HWND owner, const std::u16string
 {
     constexpr const char* kLogger = "KrCOM3.CManager.CreateLeafvaneAndShare";
     const KrClassLog log(kLogger);
+    // A link is read through; the dialog tells, once the file is written, that what it led to stays.
+    if (std::u16string document; !GlobalTools::ResolveNamedDocument(owner, source, document)) return E_FAIL;
     std::error_code sizeError;
     const std::uintmax_t size = std::filesystem::file_size(KrBase::UTF8StringFromW(source), sizeError);
     if (sizeError) {

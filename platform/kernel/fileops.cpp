@@ -532,6 +532,21 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     return err == ERROR_SUCCESS ? TRUE : Fail(err);
 }
 
+BOOLEAN CreateSymbolicLinkW(LPCWSTR symlinkFileName, LPCWSTR targetFileName, DWORD)
+{
+    std::string link, target;
+    DWORD err = CheckedPath(symlinkFileName, &link);
+    if (err == ERROR_SUCCESS) err = CheckedPath(targetFileName, &target);
+    if (err == ERROR_SUCCESS && ::symlink(target.c_str(), link.c_str()) != 0) {
+        err = errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
+    }
+    if (err != ERROR_SUCCESS) {
+        Fail(err);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName)
 {
     return MoveFileExW(existingFileName, newFileName, MOVEFILE_COPY_ALLOWED);

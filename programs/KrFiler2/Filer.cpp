@@ -185,7 +185,10 @@ UINT PathProblem(const std::u16string& path)
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? IDS_PATH_NOT_FOUND : 0;
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return 0;
+        std::u16string target;
+        return KrBase::ResolveNamedPath(path, target) == KrBase::NamedPath::kBrokenLink ? IDS_LINK_LEADS_NOWHERE
+                                                                                        : IDS_PATH_NOT_FOUND;
     }
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? IDS_PATH_IS_FOLDER : 0;
 }
@@ -222,7 +225,9 @@ int RunManagerCommand(const CommandLine& line, const ManagerCall& call, PathUse 
     }
     RunLog(KrClassLog::kDebug, "Sourcepath: " + Utf8(path));
     if (const UINT problem = use == PathUse::File ? PathProblem(path) : 0) {
-        RunLog(KrClassLog::kError, problem == IDS_PATH_IS_FOLDER ? "Sourcepath is a folder." : "Sourcepath not found.");
+        RunLog(KrClassLog::kError, problem == IDS_PATH_IS_FOLDER       ? "Sourcepath is a folder."
+                                   : problem == IDS_LINK_LEADS_NOWHERE ? "Sourcepath is a link that leads nowhere."
+                                                                       : "Sourcepath not found.");
         ShowError(problem, path);
         return KRFILER_FAILED;
     }
@@ -415,6 +420,9 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_OFFICE2007_REQUIRED_CAPTION, u"Office 2007 Required")
         .String(IDS_PATH_NOT_FOUND, u"'%s' does not exist.  Check the name and the folder of the file and try again.")
         .String(IDS_PATH_IS_FOLDER, u"'%s' is a folder.  Choose a file in it and try again.")
+        .String(IDS_LINK_LEADS_NOWHERE,
+                u"'%s' is a link to a file that does not exist, so nothing was read or written through it.  Check "
+                u"where the link leads and try again.")
         .String(IDS_NO_PATH, u"No file was given to the command '%s'.")
         .String(IDS_NOT_OPENED,
                 u"'%s' could not be opened: its application did not start or did not open it.  Make sure the "

@@ -216,6 +216,49 @@ TEST_F(FilesTest, AFileThatAnotherNameLeadsToIsNeverOverwritten)
     EXPECT_FALSE(KrBase::OverwriteFileWithRandomData(W(Dir() / "link.doc"), &otherNames));
     EXPECT_FALSE(otherNames);
     EXPECT_EQ(Read(Dir() / "snapshot" / "target.doc"), clear);
+    // A link given to the secure delete is a name of what it leads to: the link goes, the content
+    // stays whole, and the answer says it is not gone.
+    otherNames = false;
+    EXPECT_FALSE(KrBase::SecureDeleteFile(W(Dir() / "link.doc"), &otherNames));
+    EXPECT_TRUE(otherNames);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(Dir() / "link.doc")));
+    EXPECT_EQ(Read(Dir() / "snapshot" / "target.doc"), clear);
+}
+
+// A path a person names that is a link stands for the document at the end of its links; anything
+// else stands for itself; a link to nothing, or round in a loop, is told by its own text.
+TEST_F(FilesTest, ANamedLinkResolvesToTheDocumentItLeadsTo)
+{
+    fs::create_directories(Dir() / "real");
+    fs::create_directories(Dir() / "docs");
+    Write(Dir() / "real" / "plan.txt", "plan");
+    fs::create_symlink("../real/plan.txt", Dir() / "docs" / "plan.txt");
+    fs::create_symlink("plan.txt", Dir() / "docs" / "again.txt");
+    fs::create_symlink("../real/gone.txt", Dir() / "docs" / "gone.txt");
+    fs::create_symlink("loop2", Dir() / "docs" / "loop1");
+    fs::create_symlink("loop1", Dir() / "docs" / "loop2");
+    fs::create_directory_symlink(Dir() / "real", Dir() / "linked");
+    const std::string real = fs::canonical(Dir() / "real" / "plan.txt").string();
+    struct Case {
+        fs::path named;
+        KrBase::NamedPath kind;
+        std::string document;
+    } cases[] = {
+        {Dir() / "docs" / "plan.txt", KrBase::NamedPath::kLinked, real},
+        {Dir() / "docs" / "again.txt", KrBase::NamedPath::kLinked, real},
+        {Dir() / "docs" / "gone.txt", KrBase::NamedPath::kBrokenLink, "../real/gone.txt"},
+        {Dir() / "docs" / "loop1", KrBase::NamedPath::kBrokenLink, "loop2"},
+        // Only the last component: a linked folder leads to the same folder whatever is written.
+        {Dir() / "linked" / "plan.txt", KrBase::NamedPath::kNotALink, (Dir() / "linked" / "plan.txt").string()},
+        {Dir() / "real" / "plan.txt", KrBase::NamedPath::kNotALink, (Dir() / "real" / "plan.txt").string()},
+        {Dir() / "real" / "missing.txt", KrBase::NamedPath::kNotALink, (Dir() / "real" / "missing.txt").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named.string());
+        std::u16string document;
+        EXPECT_EQ(KrBase::ResolveNamedPath(W(c.named), document), c.kind);
+        EXPECT_EQ(KrBase::UTF8StringFromW(document), c.document);
+    }
 }
 
 // A wipe cut short, the process killed in the middle of the overwrite, leaves no file under the

@@ -222,6 +222,13 @@ public:
     // either: its bytes are someone's under the other names, and only the name given is removed.
     static bool FileIsReadable(const std::u16string& path);
     static bool IsDirectory(const char16_t* path);
+    // What a path a person names stands for. A symbolic link there (its last component; a chain of
+    // links is followed) stands for the document it finally leads to: kLinked, with that
+    // document's canonical path in `document`. A link that leads to nothing, or round in a loop,
+    // is kBrokenLink, with the link's own text in `document`. Any other path is kNotALink, and
+    // `document` is the path as it is.
+    enum class NamedPath { kNotALink, kLinked, kBrokenLink };
+    static NamedPath ResolveNamedPath(const std::u16string& path, std::u16string& document);
     // One of the 39 extensions (without the dot) that can run code when opened.
     static bool IsUnsafeFileExtension(const std::u16string& extension);
     // Deletes everything in the folder (read-only entries included), each file securely when
@@ -267,9 +274,11 @@ public:
     // (when given) set.
     static bool OverwriteFileWithRandomData(const std::u16string& path, bool* otherNames = nullptr);
     // Renames to a new temporary beside it, overwrites, deletes; false at the first step that
-    // fails (a read-only file, or one that cannot be renamed, keeps its name and bytes). A link is
-    // only removed. A file that another name also leads to loses this name only, unwritten: the
-    // answer is false, as its clear content is not gone, with `otherNames` (when given) set.
+    // fails (a read-only file, or one that cannot be renamed, keeps its name and bytes). A file
+    // that another name also leads to loses this name only, unwritten: the answer is false, as its
+    // clear content is not gone, with `otherNames` (when given) set. A link is the same: only the
+    // link goes, what it leads to is another name's and is never written, and the answer is false
+    // with `otherNames` set (unset when even the link could not be removed).
     static bool SecureDeleteFile(const std::u16string& path, bool* otherNames = nullptr);
     // A folder with everything in it, or a file; securely when asked.
     static bool DeletePath(const std::u16string& path, bool secure);

@@ -108,6 +108,14 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"The encrypted file was written and the original file '%s' was removed, but its content was "
                 u"not wiped: another name still leads to it (a hard link, such as a snapshot or backup makes). "
                 u"It is still unencrypted there: delete its other names yourself if it must not be kept.")
+        .String(IDS_SOURCE_IS_LINK,
+                u"The encrypted file was written and the link '%s' was removed, but the file it led to was not "
+                u"wiped: another name still leads to it, '%t', where it is still unencrypted.  Protect or delete "
+                u"that file itself if it must not be kept.")
+        .String(IDS_BROKEN_LINK_TITLE, u"Broken Link")
+        .String(IDS_BROKEN_LINK,
+                u"'%s' is a link to '%t', which does not exist or cannot be reached: nothing was read or written "
+                u"through it.  Check where the link leads and try again.")
         .String(IDS_EDIT_NOT_SAVED_TITLE, u"Changes Not Saved")
         .String(IDS_EDIT_NOT_SAVED,
                 u"Your changes to '%s' were not saved: they could not be encrypted again and no decrypted copy of "

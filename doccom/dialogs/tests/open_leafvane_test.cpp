@@ -507,6 +507,66 @@ TEST_F(OpenLeafvaneTest, AnExistingFileChosenInTheSaveDialogIsReplacedOrPutBackA
     }
 }
 
+// A name chosen in the save dialog that is a link stands for the file it leads to: the new version
+// replaces that file where it is, the link stays the same link, and the session moves to that
+// file. A link that leads nowhere is told, and the edit is held for the command's decrypted copy.
+TEST_F(OpenLeafvaneTest, AFileChosenThroughALinkIsReplacedWhereItIs)
+{
+    const fs::path elsewhere = fs::path(root().path()) / "elsewhere";
+    for (const bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "a link to nothing" : "a link to a file");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            boxes_.clear();
+        }
+        const fs::path original = Protect("report.docx.wpx", "before", u"report.docx");
+        const fs::path copy = ClearCopy(original, u"report.docx");
+        ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
+        fs::create_directories(elsewhere);
+        const fs::path existing = elsewhere / "existing.wpx";
+        WriteFileBytes(existing, "an older file");
+        const fs::path link = folder_ / "link.wpx";
+        const fs::path text = broken ? "../elsewhere/gone.wpx" : "../elsewhere/existing.wpx";
+        fs::create_symlink(text, link);
+        driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::Steps({ScriptedDriver::Type(edt1, Wide(link)),
+                                                                          ScriptedDriver::PressButton(IDOK)}));
+        // Told, the person is asked again at the close, and gives up.
+        if (broken) driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::PressButton(IDCANCEL));
+        ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
+        const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+            if (!editor) return Abandon(host.Get());
+            editor->SetDocument("replacing");
+            editor->Save();
+            for (int i = 0; i < 2000 && broken; ++i) {
+                const std::vector<std::u16string> captions = Captions();
+                if (std::find(captions.begin(), captions.end(), u"Broken Link") != captions.end()) break;
+                Sleep(10);
+            }
+            editor->Close();
+        });
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+        EXPECT_EQ(fs::read_symlink(link), text);
+        if (broken) {
+            EXPECT_EQ(result, IDCANCEL);
+            EXPECT_EQ(HeldEdit(host.Get()), "replacing");
+            const std::vector<std::u16string> captions = Captions();
+            EXPECT_NE(std::find(captions.begin(), captions.end(), u"Broken Link"), captions.end());
+            EXPECT_EQ(ReadFileBytes(existing), "an older file");
+            EXPECT_EQ(host->OriginalPath(), Wide(original));
+        } else {
+            EXPECT_EQ(result, IDOK);
+            EXPECT_EQ(Open(existing, kBob), "replacing");
+            EXPECT_EQ(host->OriginalPath(), Wide(fs::canonical(existing)));
+        }
+        EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
+        SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_NORMAL);
+        fs::remove(original);
+        fs::remove(copy);
+        fs::remove(link);
+        fs::remove_all(elsewhere);
+    }
+}
+
 // The new version goes over the original in one rename from beside it, the original never leaving
 // its name: when that rename fails (each time it is tried), the original is whole, the failure is
 // told, nothing of the new version stays beside it or in the temporary folder, and the edit, which

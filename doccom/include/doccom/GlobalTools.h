@@ -69,6 +69,16 @@ void ShowLockedFileError(HWND owner, const std::u16string& operation, const std:
 void ShowFileInUseError(HWND owner, const std::u16string& path);
 // An edit of the protected file `path` that was neither written back nor kept anywhere.
 void ShowEditNotSavedError(HWND owner, const std::u16string& path);
+// A protected file was written from the clear `source` while another name still leads to the
+// clear content: `linkedTo`, the file the link `source` led to, or (empty) a name unknown, as a
+// hard link's.
+void ShowClearSourceRemains(HWND owner, const std::u16string& source, const std::u16string& linkedTo);
+
+// The document a person names with `path`: the path itself, or, when it is a symbolic link, the
+// document the link finally leads to, resolved once, so that a command reads that document and
+// writes its new version where it is, and leaves the link a link. False, the user told why, when
+// the link leads nowhere.
+bool ResolveNamedDocument(HWND owner, const std::u16string& path, std::u16string& document);
 // The title says "Remove" when removing, else "Edit".
 void ShowCannotChangeDefaultIdentityWarning(HWND owner, const std::u16string& address, bool removing);
 void ShowCannotChangeCurrentIdentityWarning(HWND owner, const std::u16string& address, bool removing);

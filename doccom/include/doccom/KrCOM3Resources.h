@@ -187,6 +187,11 @@
 // The warning that an edit was neither protected again nor kept as a decrypted copy.
 #define IDS_EDIT_NOT_SAVED_TITLE 235
 #define IDS_EDIT_NOT_SAVED 236
+// The source warning when the name given was a symbolic link: the file it led to is named.
+#define IDS_SOURCE_IS_LINK 237
+// A symbolic link named as a document that leads to nothing.
+#define IDS_BROKEN_LINK_TITLE 238
+#define IDS_BROKEN_LINK 239
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

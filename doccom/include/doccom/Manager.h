@@ -248,17 +248,20 @@ private:
                                      std::shared_ptr<ToskIdentity>& sender);
     // Sharing after the argument checks: the size and read-only checks, the sender, the dialog.
     static HRESULT CreateLeafvaneAndShareChecked(HWND owner, const std::u16string& source, bool email);
-    // Changing the users after the argument checks: the clear copy, then the dialog.
-    static HRESULT ModifyLeafvaneChecked(HWND owner, const std::u16string& source);
+    // Changing the users after the argument checks: the clear copy, then the dialog. A path that is
+    // a link names the document it leads to.
+    static HRESULT ModifyLeafvaneChecked(HWND owner, const std::u16string& named);
     static bool MoveToFreeName(const std::u16string& temporary, std::u16string& destination, DWORD& error);
 
-    // The decrypting command after its argument checks.
-    HRESULT ExtractLeafvaneChecked(HWND owner, const std::u16string& source, bool removeEncryption);
+    // The decrypting command after its argument checks. Removing the protection through a link
+    // replaces the document the link leads to, and the link follows it.
+    HRESULT ExtractLeafvaneChecked(HWND owner, const std::u16string& named, bool removeEncryption);
     // The access-list command after its argument checks.
     HRESULT ViewAccessListChecked(HWND owner, const std::u16string& source);
     // Opening for editing after its argument checks: the command's outcome, or RPC_E_SERVERFAULT
     // when the content's server faulted and a new process is to try again.
-    HRESULT OpenLeafvaneChecked(HWND owner, const std::u16string& source);
+    // A path that is a link names the document it leads to, which the edit is written back to.
+    HRESULT OpenLeafvaneChecked(HWND owner, const std::u16string& named);
 
     LONG loggerCount_ = 0;
     std::shared_ptr<ToskLib> library_;

@@ -353,6 +353,113 @@ TEST_F(ExtractTest, RemovingTheProtectionNeverReplacesAFile)
     EXPECT_EQ(Read(Docs() / "a(1).pdf"), "pdf content");
 }
 
+// A protected file named through a link (a shared folder's file reached from one's own) is the
+// document the link leads to: removing the protection puts its clear form beside that document,
+// named as without a link, removes the document, and the link follows it as the document's name
+// did: a link of the clear file's name leads to it (written relative where the old one was and
+// led straight to the document) in the old one's place, never over another file. What cannot be
+// done is told and changes nothing.
+TEST_F(ExtractTest, RemovingTheProtectionThroughALinkReplacesTheDocumentItLeadsTo)
+{
+    const fs::path shared = fs::path(root().path()) / "shared";
+    const std::string bytes = Protected("the plan", "plan.txt");
+    auto listing = [](const fs::path& folder) {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        return names;
+    };
+    enum Ends { Done, Broken, LinkRefused };
+    struct Case {
+        const char* what;
+        std::string link;                                        // the name in docs given to the command
+        std::vector<std::pair<std::string, std::string>> links;  // links in docs: name, text ("@" the document)
+        std::vector<std::string> mine;                           // files of the person's own in docs
+        Ends ends;
+        std::string made;      // the link that leads to the clear file
+        std::string madeText;  // its text ("@" the clear file's path, "!" its canonical path)
+    } cases[] = {
+        {"relative",
+         "plan_txt.wpx",
+         {{"plan_txt.wpx", "../shared/plan_txt.wpx"}},
+         {},
+         Done,
+         "plan.txt",
+         "../shared/plan.txt"},
+        {"absolute", "plan_txt.wpx", {{"plan_txt.wpx", "@"}}, {}, Done, "plan.txt", "@"},
+        {"a chain",
+         "plan_txt.wpx",
+         {{"plan_txt.wpx", "mid.wpx"}, {"mid.wpx", "../shared/plan_txt.wpx"}},
+         {},
+         Done,
+         "plan.txt",
+         "!"},
+        {"the clear name taken",
+         "plan_txt.wpx",
+         {{"plan_txt.wpx", "../shared/plan_txt.wpx"}},
+         {"plan.txt"},
+         Done,
+         "plan(1).txt",
+         "../shared/plan.txt"},
+        {"the link named as the clear file",
+         "plan.txt",
+         {{"plan.txt", "../shared/plan_txt.wpx"}},
+         {},
+         Done,
+         "plan.txt",
+         "../shared/plan.txt"},
+        {"a link to nothing", "plan_txt.wpx", {{"plan_txt.wpx", "../shared/gone.wpx"}}, {}, Broken, "", ""},
+        {"the new link refused", "plan_txt.wpx", {{"plan_txt.wpx", "../shared/plan_txt.wpx"}}, {}, LinkRefused, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Docs());
+        fs::remove_all(shared);
+        fs::create_directories(Docs());
+        fs::create_directories(shared);
+        const fs::path document = shared / "plan_txt.wpx";
+        std::ofstream(document, std::ios::binary) << bytes;
+        for (const auto& [name, text] : c.links)
+            fs::create_symlink(text == "@" ? document : fs::path(text), Docs() / name);
+        for (const std::string& name : c.mine) Write(name, "mine");
+        const std::set<std::string> docsBefore = listing(Docs());
+        if (c.ends == LinkRefused)
+            platform::kernel::testing::FailNextMoveTo(KrBase::WStringFromUTF8((Docs() / "plan.txt").string()),
+                                                      ERROR_ACCESS_DENIED);
+        boxes_.clear();
+        const HRESULT hr = Extract((Docs() / c.link).string(), VARIANT_FALSE);
+        platform::kernel::testing::ClearMoveFailures();
+        if (c.ends != Done) {
+            EXPECT_EQ(hr, E_FAIL);
+            ASSERT_EQ(boxes_.size(), 1u);
+            if (c.ends == Broken) {
+                EXPECT_EQ(boxes_[0], u"Broken Link");
+            }
+            EXPECT_EQ(listing(shared), std::set<std::string>{"plan_txt.wpx"});
+            EXPECT_EQ(Read(document), bytes);
+            EXPECT_EQ(listing(Docs()), docsBefore);
+            for (const auto& [name, text] : c.links) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Docs() / name)));
+            continue;
+        }
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_TRUE(boxes_.empty()) << platform::U8(boxes_.empty() ? u"" : boxes_[0]);
+        EXPECT_EQ(listing(shared), std::set<std::string>{"plan.txt"});
+        EXPECT_EQ(Read(shared / "plan.txt"), "the plan");
+        // The old link gone (another link of a chain is someone's), the new one in its place.
+        std::set<std::string> docsAfter = docsBefore;
+        if (c.link != c.made) docsAfter.erase(c.link);
+        docsAfter.insert(c.made);
+        EXPECT_EQ(listing(Docs()), docsAfter);
+        const fs::path made = Docs() / c.made;
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(made)));
+        const fs::path madeText = c.madeText == "@"   ? shared / "plan.txt"
+                                  : c.madeText == "!" ? fs::canonical(shared / "plan.txt")
+                                                      : fs::path(c.madeText);
+        EXPECT_EQ(fs::read_symlink(made), madeText);
+        EXPECT_EQ(Read(made), "the plan");
+        for (const std::string& name : c.mine) EXPECT_EQ(Read(Docs() / name), "mine");
+    }
+}
+
 TEST_F(ExtractTest, RemovingIsRefusedForAReadOnlyOrLockedFileWhileACopyIsAllowed)
 {
     const std::string bytes = Protected("kept", "k.txt");

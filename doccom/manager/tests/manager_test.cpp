@@ -69,7 +69,8 @@ protected:
         ToskTest::TearDown();
     }
 
-    // Every message box from now on is recorded and closed with `press`.
+    // Every message box from now on is recorded and closed with `press` (OK where it has no such
+    // button).
     void RecordBoxes(int press = IDOK)
     {
         driver_->Rule(Match::MessageBox(), [this, press](const WindowView& v) {
@@ -77,7 +78,7 @@ protected:
             if (const auto* text = v.Control(static_cast<int>(MESSAGEBOX_TEXT_ID))) box.text = text->text;
             if (const auto* icon = v.Control(MESSAGEBOX_ICON_ID)) box.icon = icon->icon;
             boxes_.push_back(box);
-            platform::ui::PressId(v.hwnd, press);
+            if (!platform::ui::PressId(v.hwnd, press)) platform::ui::PressId(v.hwnd, IDOK);
         });
     }
     ComPtr<IManager> NewManager()
@@ -583,6 +584,58 @@ TEST_F(ManagerTest, MovingAResultIntoPlaceLeavesNoTemporaryFileBehind)
     EXPECT_EQ(boxes_[0].caption, u"Confirm Save As");
     EXPECT_EQ(Read(destination), "new content");
     EXPECT_FALSE(fs::exists(source));
+}
+
+// A name chosen in the save dialog that is a link stands for the file it leads to: the decrypted
+// copy, moved or written from memory, replaces that file where it is and the link stays the same
+// link. A link that leads nowhere is told, and nothing is written through it.
+TEST_F(ManagerTest, ACopySavedAtALinksNameReplacesTheFileItLeadsTo)
+{
+    RecordBoxes(IDYES);
+    using Save = std::function<HRESULT(const std::string& content)>;
+    const std::pair<const char*, Save> saves[] = {
+        {"moved",
+         [this](const std::string& content) {
+             const std::string source = Write("tmp/AHA5.tmp", content);
+             return CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"r.txt",
+                                                           window_, true);
+         }},
+        {"written from memory",
+         [this](const std::string& content) {
+             ComPtr<IStream> stream;
+             EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.GetAddressOf()), S_OK);
+             ULONG written = 0;
+             stream->Write(content.data(), static_cast<ULONG>(content.size()), &written);
+             return CManager::SaveStreamOrShowError(stream.Get(), Path("docs"), u"r.txt", window_);
+         }},
+    };
+    const fs::path link = fs::path(root().path()) / "docs" / "r.txt";
+    const fs::path real = fs::path(root().path()) / "real" / "r.txt";
+    for (const auto& [what, save] : saves) {
+        SCOPED_TRACE(what);
+        fs::remove_all(fs::path(root().path()) / "docs");
+        fs::remove_all(real.parent_path());
+        Write("real/r.txt", "old content");
+        fs::create_directories(link.parent_path());
+        fs::create_symlink("../real/r.txt", link);
+        boxes_.clear();
+        Choose(link.string());
+        EXPECT_EQ(save("new content"), S_OK);
+        EXPECT_EQ(Read(real), "new content");
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+        EXPECT_EQ(fs::read_symlink(link), "../real/r.txt");
+
+        fs::remove(link);
+        fs::create_symlink("../real/gone.txt", link);
+        boxes_.clear();
+        Choose(link.string());
+        EXPECT_EQ(save("newer content"), E_FAIL);
+        ASSERT_FALSE(boxes_.empty());
+        EXPECT_EQ(boxes_.back().caption, u"Broken Link");
+        EXPECT_FALSE(fs::exists(real.parent_path() / "gone.txt"));
+        EXPECT_EQ(fs::read_symlink(link), "../real/gone.txt");
+        EXPECT_FALSE(fs::exists(fs::path(root().path()) / "tmp" / "AHA5.tmp"));
+    }
 }
 
 TEST_F(ManagerTest, AMoveAcrossFileSystemsCopiesAndReportsSuccess)

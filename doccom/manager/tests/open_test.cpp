@@ -237,6 +237,40 @@ TEST_F(OpenForEditingTest, AnEditIsProtectedAgainAndNoClearTraceStays)
     EXPECT_EQ(TempEntries(), before);
 }
 
+// A protected file opened through a link (a shared folder's file reached from one's own) is the
+// document the link leads to: the saved edit is written beside that document and renamed over it,
+// and the link stays the same link. A link that leads nowhere is told, and nothing is opened.
+TEST_F(OpenForEditingTest, AnEditOpenedThroughALinkIsWrittenWhereTheDocumentIs)
+{
+    const fs::path shared = fs::path(root().path()) / "shared";
+    fs::create_directories(shared);
+    const fs::path document = shared / "report.docx.wpx";
+    fs::rename(Protect("report.docx.wpx", "PK the report", u"report.docx"), document);
+    const fs::path link = Docs() / "report.docx.wpx";
+    fs::create_symlink("../shared/report.docx.wpx", link);
+    const std::string protectedBefore = Read(document);
+    const HRESULT hr = OpenAndEdit(link, [&](std::shared_ptr<Editor> editor) {
+        ASSERT_TRUE(editor);
+        editor->SetDocument("PK the report, edited");
+        EXPECT_EQ(editor->Save(), S_OK);
+        WaitUntilChanged(document, protectedBefore);
+        editor->Close();
+    });
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Save Changes"});
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(fs::read_symlink(link), "../shared/report.docx.wpx");
+    EXPECT_EQ(Names(), std::vector<std::string>{"report.docx.wpx"});
+    EXPECT_EQ(Decrypt(document), "PK the report, edited");
+
+    ClearBoxes();
+    fs::remove(link);
+    fs::create_symlink("../shared/gone.wpx", link);
+    const HRESULT broken = OpenAndEdit(link, [](std::shared_ptr<Editor> editor) { EXPECT_FALSE(editor); });
+    EXPECT_EQ(broken, E_FAIL);
+    EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Broken Link"});
+}
+
 // The content's name is the sender's: what is left of it once separators are dropped names the
 // clear copy, which stays in its private folder however the name climbs.
 TEST_F(OpenForEditingTest, TheClearCopyStaysInItsPrivateFolderWhateverTheContentName)

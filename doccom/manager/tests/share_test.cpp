@@ -273,6 +273,60 @@ TEST_F(ShareTest, ModifyingRewritesTheFileForTheNewList)
     EXPECT_EQ(Read(Docs() / "letter.doc"), "the letter");
 }
 
+// A protected file named through a link (a shared folder's file reached from one's own) is the
+// document the link leads to: a user removed or added is that document's, written beside it and
+// renamed over it, and the link stays the same link. A link that leads nowhere is told and
+// changes nothing.
+TEST_F(ShareTest, ModifyingThroughALinkChangesTheDocumentItLeadsTo)
+{
+    const fs::path shared = fs::path(root().path()) / "shared2";
+    fs::create_directories(shared);
+    const fs::path document = shared / "plan_txt.pdf";
+    fs::rename(SharedWithBob("the plan"), document);
+    const fs::path link = Docs() / "plan_txt.pdf";
+    fs::create_symlink("../shared2/plan_txt.pdf", link);
+    auto listing = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        return names;
+    };
+    struct Step {
+        const char* what;
+        std::function<void(HWND)> change;
+        std::vector<std::string> users;
+    } steps[] = {
+        {"bob removed",
+         [](HWND d) {
+             platform::ui::PickItem(GetDlgItem(d, IDC_LEAFVANE_USER_LIST), 1);
+             Press(d, IDC_REMOVE_BUTTON);
+         },
+         {"ann@open.test"}},
+        {"carol added", [](HWND d) { Add(d, u"carol@open.test"); }, {"ann@open.test", "carol@open.test"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        OnDialog([&step](HWND d) {
+            step.change(d);
+            Press(d, IDC_LEAFVANE_SAVE_BUTTON);
+        });
+        EXPECT_EQ(Modify(link), S_OK);
+        EXPECT_TRUE(boxes_.empty());
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+        EXPECT_EQ(fs::read_symlink(link), "../shared2/plan_txt.pdf");
+        EXPECT_EQ(Recipients(document), step.users);
+        EXPECT_EQ(listing(shared), std::vector<std::string>{"plan_txt.pdf"});
+        EXPECT_EQ(listing(Docs()), std::vector<std::string>{"plan_txt.pdf"});
+    }
+
+    const std::string before = Read(document);
+    fs::remove(link);
+    fs::create_symlink("../shared2/gone.pdf", link);
+    EXPECT_EQ(Modify(link), E_FAIL);
+    EXPECT_EQ(boxes_, std::vector<std::u16string>{u"Broken Link"});
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(Read(document), before);
+}
+
 TEST_F(ShareTest, CancelsWhileModifyingLeaveTheFileAlone)
 {
     // A file of zoe's for tom and rita: none of ann's identities can open it, so the identity

@@ -260,6 +260,14 @@ BOOL DeleteFileW(LPCWSTR fileName);
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName);
 
+#define SYMBOLIC_LINK_FLAG_DIRECTORY 0x1u
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2u
+// Makes a symbolic link at `symlinkFileName` whose text is `targetFileName` as given (a relative
+// text is taken from the link's folder when followed); what it leads to need not exist, and the
+// flags change nothing here. Anything already at the name, a dangling link included, gives
+// ERROR_ALREADY_EXISTS and stays as it is.
+BOOLEAN CreateSymbolicLinkW(LPCWSTR symlinkFileName, LPCWSTR targetFileName, DWORD flags);
+
 // Copies contents, permission bits and the last-write time. The source is opened for reading
 // sharing read; the target opened for writing sharing nothing, so an open handle on either side
 // that forbids this gives ERROR_SHARING_VIOLATION. With failIfExists an existing target gives

@@ -665,6 +665,30 @@ TEST_F(FileTest, ALinkIsListedAndRemovedAsItselfNeverThroughIt)
     EXPECT_TRUE(RemoveDirectoryW(W(theirs / "held").c_str()));
 }
 
+// A link is made with its text as given, whatever it leads to, and never over anything at its
+// name, a link to nothing included.
+TEST_F(FileTest, ALinkIsMadeWithItsTextAndNeverOverAName)
+{
+    namespace fs = std::filesystem;
+    WriteAll(P("target.txt"), "target");
+    WriteAll(P("taken.txt"), "taken");
+    fs::create_symlink("nowhere", P("dangling"));
+    ASSERT_TRUE(CreateSymbolicLinkW(WP("link").c_str(), u"target.txt", 0)) << GetLastError();
+    EXPECT_EQ(fs::read_symlink(P("link")), "target.txt");
+    EXPECT_EQ(ReadAll(P("link")), "target");
+    ASSERT_TRUE(CreateSymbolicLinkW(WP("ahead").c_str(), u"../later.txt", 0)) << GetLastError();
+    EXPECT_EQ(fs::read_symlink(P("ahead")), "../later.txt");
+    for (const char* name : {"taken.txt", "dangling", "link"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(CreateSymbolicLinkW(WP(name).c_str(), u"target.txt", 0));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    }
+    EXPECT_EQ(ReadAll(P("taken.txt")), "taken");
+    EXPECT_EQ(fs::read_symlink(P("dangling")), "nowhere");
+    EXPECT_FALSE(CreateSymbolicLinkW(WP("no folder/link").c_str(), u"target.txt", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
 TEST_F(FileTest, TemporaryNames)
 {
     WCHAR temp[MAX_PATH];

@@ -220,8 +220,9 @@ TEST_F(FilerDistrictTest, APrivateTemporaryFolderKeepsWhatTheUserPutThere)
 }
 
 // A clear file that another name also leads to (a snapshot made with hard links, sharing its
-// bytes) is someone's under that name: each verb that protects a file removes only the name it
-// was given, never overwrites the bytes, tells the user that the clear content is still there,
+// bytes), or that the name given only links to, is someone's under that name: each verb that
+// protects a file removes only the name it was given (the link, not what it leads to), never
+// overwrites the bytes, tells the user that the clear content is still there (where, for a link),
 // and ends as a clear file that could not be removed ends (exit 4).
 TEST_F(FilerDistrictTest, ProtectingAFileWithAnotherNameLeavesThatNameWhole)
 {
@@ -238,22 +239,53 @@ TEST_F(FilerDistrictTest, ProtectingAFileWithAnotherNameLeavesThatNameWhole)
     };
     const std::string clear = "a clear letter, also kept in last night's snapshot\n";
     const fs::path snapshot = fs::path(root().path()) / "snapshot";
+    const fs::path real = fs::path(root().path()) / "real";
+    enum Names { One, HardLink, Link, LinkToHardLinked };
+    struct Row {
+        const char* what;
+        Names names;
+    } rows[] = {
+        {"one name", One},
+        {"another name", HardLink},
+        {"a link to the file", Link},
+        {"a link to a file with another name", LinkToHardLinked},
+    };
     for (const Verb& v : verbs) {
-        for (const bool shared : {true, false}) {
-            SCOPED_TRACE(std::string(v.verb) + (shared ? ", another name" : ", one name"));
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(v.verb) + ", " + row.what);
             fs::remove_all(Docs());
             fs::remove_all(snapshot);
+            fs::remove_all(real);
             fs::create_directories(snapshot);
-            const fs::path source = Write("letter.txt", clear);
-            if (shared) fs::create_hard_link(source, snapshot / "letter.txt");
+            fs::create_directories(real);
+            fs::path source = Docs() / "letter.txt";
+            fs::path content = source;
+            if (row.names == Link || row.names == LinkToHardLinked) {
+                content = real / "letter.txt";
+                std::ofstream(content, std::ios::binary) << clear;
+                fs::create_directories(Docs());
+                fs::create_symlink("../real/letter.txt", source);
+            } else {
+                Write("letter.txt", clear);
+            }
+            if (row.names == HardLink || row.names == LinkToHardLinked)
+                fs::create_hard_link(content, snapshot / "letter.txt");
             FreshReader();
             const Run run = Filer(v.verb, source, v.answers);
+            const bool shared = row.names != One;
             EXPECT_EQ(run.code, shared ? krfiler2::KRFILER_CLEAR_FILE_REMAINS : 0) << run.out;
             EXPECT_EQ(Listing(), std::set<std::string>{"letter_txt.pdf"}) << run.out;
             const bool told = run.out.find("== Clear File Not Removed") != std::string::npos &&
                               run.out.find("another name still leads to it") != std::string::npos;
             EXPECT_EQ(told, shared) << run.out;
-            if (shared) EXPECT_EQ(Read(snapshot / "letter.txt"), clear);
+            if (content != source) {
+                // The file the link led to is named, and its clear bytes are as they were.
+                EXPECT_NE(run.out.find(fs::canonical(content).string()), std::string::npos) << run.out;
+                EXPECT_EQ(Read(content), clear);
+            }
+            if (row.names == HardLink || row.names == LinkToHardLinked) {
+                EXPECT_EQ(Read(snapshot / "letter.txt"), clear);
+            }
         }
     }
 }

@@ -186,9 +186,10 @@ TEST_F(VerbTest, OfficeVerbsSkipTheRegistrationAndOpenOffice07NeedsOffice12)
     EXPECT_TRUE(RecordedCalls().size() == 1 && RecordedCalls()[0].method == u"EncryptOfficeDocument");
 }
 
-// Every file verb given a path that does not exist, a folder, or no path at all: the box names
-// which it is, no manager command runs, nothing is launched, and the status is a failure. The
-// help only names its path (it opens whatever the path is), so only a missing one stops it.
+// Every file verb given a path that does not exist (or is a link that leads nowhere), a folder, or
+// no path at all: the box names which it is, no manager command runs, nothing is launched, and the
+// status is a failure. The help only names its path (it opens whatever the path is), so only a
+// missing one stops it.
 TEST_F(VerbTest, AMissingPathAFolderOrNoPathIsNamedAndFails)
 {
     const std::u16string folder = KrBase::WStringFromUTF8((root().path() / "docs" / "a folder.wpx").string());
@@ -196,6 +197,8 @@ TEST_F(VerbTest, AMissingPathAFolderOrNoPathIsNamedAndFails)
     const std::u16string docs = KrBase::WStringFromUTF8((root().path() / "docs").string());
     const std::u16string gone = docs + u"/gone.wpx";
     const std::u16string notThere = docs + u"/no folder/gone.txt";
+    const std::u16string dangling = docs + u"/dangling.wpx";
+    std::filesystem::create_symlink("gone.wpx", KrBase::UTF8StringFromW(dangling));
     const std::u16string prefix = u"No file was given to the command '";
     const std::vector<std::u16string> verbs = {u"encrypttoself",
                                                u"encrypt",
@@ -223,6 +226,11 @@ TEST_F(VerbTest, AMissingPathAFolderOrNoPathIsNamedAndFails)
                                        u"' does not exist.  Check the name and the folder of the file "
                                        u"and try again.";
         cases.push_back({{verb, gone}, named ? u"" : missing});
+        cases.push_back({{verb, dangling},
+                         named ? u""
+                               : u"'" + dangling +
+                                     u"' is a link to a file that does not exist, so nothing was read or written "
+                                     u"through it.  Check where the link leads and try again."});
         cases.push_back(
             {{verb, folder}, named ? u"" : u"'" + folder + u"' is a folder.  Choose a file in it and try again."});
         cases.push_back({{verb}, prefix + verb + u"'.\n\n" + kUsageText});

@@ -38,6 +38,8 @@ inline constexpr UINT IDS_PATH_NOT_FOUND = 177;
 inline constexpr UINT IDS_PATH_IS_FOLDER = 178;
 inline constexpr UINT IDS_NO_PATH = 179;
 inline constexpr UINT IDS_NOT_OPENED = 180;
+// A path that is a symbolic link leading to nothing.
+inline constexpr UINT IDS_LINK_LEADS_NOWHERE = 186;
 // Temporaries are refused by the platform ("%s" is its reason, as its log tells it): no command
 // that could write clear content runs.
 inline constexpr UINT IDS_TEMPORARIES_REFUSED = 181;
