@@ -1,6 +1,7 @@
 #include "OELauncher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "baselib/KrLogging.h"
@@ -8,6 +9,7 @@
 #include "outlookexpress/OELaunchParameters.h"
 #include "outlookexpress/OEResourceLibrary.h"
 #include "platform/core_debug.h"
+#include "platform/core_string.h"
 #include "platform/kernel.h"
 #include "platform/kernel_time.h"
 
@@ -252,6 +254,24 @@ int RunLauncher(HINSTANCE module, const std::u16string& commandLine, const HookF
             if (library) FreeLibrary(library);
         }
     } cleanup{resourceLibrary};
+    // The launcher's lock and window, and the plug-in in Outlook Express, live in the platform's
+    // folders: where one cannot be had, the person is told why (on the standard error stream where
+    // no box can be shown) rather than see nothing start.
+    std::u16string missing;
+    if (platform::CheckPlatformFolders(&missing) != ERROR_SUCCESS) {
+        Log(kError, "RunLauncher", "The launcher does not start: " + platform::U8(missing));
+        char16_t buffer[1024] = {};
+        const int n = LoadStringW(resources, 111, buffer, 1024);
+        std::u16string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        const std::size_t at = text.find(u"%s");
+        text = at == std::u16string::npos ? missing + u"\n\n" + text : text.replace(at, 2, missing);
+        if (MessageBoxW(nullptr, text.c_str(), kCaption, MB_OK | MB_ICONERROR) == 0) {
+            const std::string line = platform::U8(kCaption) + ": " + platform::U8(text) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        }
+        return 1;
+    }
     try {
         cleanup.mutex = CreateMutexW(nullptr, TRUE, u"QuillexMainBinary");
         if (cleanup.mutex && GetLastError() == ERROR_ALREADY_EXISTS) return 1;  // another launcher runs

@@ -74,7 +74,8 @@ private:
 };
 
 // The program's main function: the command line is the program's own (its path first).
-// Returns the exit code.
+// Returns the exit code: 1 where a folder of the platform's cannot be had (the person is told why,
+// on the standard error stream where no box can be shown) or another launcher runs.
 int RunLauncher(HINSTANCE module, const std::u16string& commandLine, const HookFunctions& hooks);
 
 }  // namespace outlookexpress

@@ -69,15 +69,19 @@ void Remember(const std::u16string& folder)
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
 }
 
+// The user's temporary folder (without its last separator) as the platform keeps it: the user's
+// own, never a shared one such as a %temp% of /tmp, where another account could make the plug-in's
+// folders first (and so stop every read and send) or put a link at their names.
 bool TempFolder(std::u16string& folder, const char* function, const char* message)
 {
     char16_t buffer[kPathLimit];
-    DWORD n = GetEnvironmentVariableW(u"temp", buffer, kPathLimit);
+    DWORD n = GetTempPathW(kPathLimit, buffer);
     if (n == 0 || n >= kPathLimit) {
         Log(kTempChannel, 1, function, FormatString(message, static_cast<int>(GetLastError())));
         return false;
     }
     folder.assign(buffer, n);
+    if (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
     return true;
 }
 
@@ -137,8 +141,7 @@ bool SameIgnoringCase(const std::u16string& a, const std::u16string& b)
 bool GetTempFolderW(std::u16string& path)
 {
     std::u16string temp;
-    if (!TempFolder(temp, "GetTempFolderW", "GetTempFolderW: GetEnvironmentVariableW failed with error code %d"))
-        return false;
+    if (!TempFolder(temp, "GetTempFolderW", "GetTempFolderW: GetTempPathW failed with error code %d")) return false;
     int rc = SHCreateDirectoryExW(nullptr, temp.c_str(), nullptr);
     if (rc != ERROR_SUCCESS && rc != ERROR_ALREADY_EXISTS) {
         Log(kTempChannel, 1, "GetTempFolderW", FormatString("GetTempFolderW: SHCreateDirectoryExW failed with %d", rc));
@@ -210,7 +213,7 @@ bool DeleteTempFolder(const std::u16string& folder)
 bool RemoveTempFolders()
 {
     std::u16string temp;
-    if (!TempFolder(temp, "RemoveTempFolders", "RemoveTempFolders: GetEnvironmentVariableW failed with error code %d"))
+    if (!TempFolder(temp, "RemoveTempFolders", "RemoveTempFolders: GetTempPathW failed with error code %d"))
         return false;
     std::vector<std::u16string> folders;
     {
@@ -537,8 +540,7 @@ void KrAttachmentHandler::SimulateInsertAttachments(HWND window, const std::shar
 bool KrAttachmentHandler::GetAttachmentSavePath(std::u16string& path)
 {
     std::u16string temp;
-    if (!TempFolder(temp, "GetAttachmentSavePath",
-                    "GetAttachmentSavePath: GetEnvironmentVariableW failed with error code: %d"))
+    if (!TempFolder(temp, "GetAttachmentSavePath", "GetAttachmentSavePath: GetTempPathW failed with error code: %d"))
         return false;
     path = temp + u"/" + kSaveFolderName;
     return true;
@@ -548,7 +550,7 @@ bool KrAttachmentHandler::RenameAttSaveDirToUniqueName(std::u16string& path)
 {
     std::u16string temp, saveFolder;
     if (!TempFolder(temp, "RenameAttSaveDirToUniqueName",
-                    "RenameAttSaveDirToUniqueName: GetEnvironmentVariableW failed with error code: %d") ||
+                    "RenameAttSaveDirToUniqueName: GetTempPathW failed with error code: %d") ||
         !GetAttachmentSavePath(saveFolder))
         return false;
     // Only the save folder this process made is its own to take: anything else of that name

@@ -54,15 +54,17 @@ std::u16string ClassOf(HWND window)
     return std::u16string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-// "<temp or current folder>/commondebug.txt", the folder created; empty when it does not fit.
+// "<the user's temporary folder>/commondebug.txt"; empty when there is none or it does not fit. The
+// folder is the one the platform keeps to the user: a fixed name in a shared one (a %temp% of /tmp,
+// or the current folder) is one another account could put a link at, which the file's creation
+// would follow.
 std::u16string DebugFilePath()
 {
     char16_t buffer[kPathLimit];
-    DWORD n = GetEnvironmentVariableW(u"temp", buffer, kPathLimit);
-    if (n == 0 || n >= kPathLimit) n = GetCurrentDirectoryW(kPathLimit, buffer);
+    DWORD n = GetTempPathW(kPathLimit, buffer);
     if (n == 0 || n >= kPathLimit) return {};
     std::u16string folder(buffer, n);
-    SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    if (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
     std::u16string path = folder + u"/commondebug.txt";
     if (path.size() >= kPathLimit) {
         KrOEUtility::StringSafeError(HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), "KrOutlookExpress", 235);

@@ -162,11 +162,18 @@ ProxyFactory FactoryFor(REFIID iid)
     return it == Factories().end() ? nullptr : it->second;
 }
 
+// Set when the thread's holder below is destroyed: the thread is ending, and its apartment with
+// it. Whatever leaves COM on the thread after that (a module's shut-down that runs with the
+// process's statics, after the main thread's locals are gone) finds no apartment to end, never
+// the one ended here. Trivially destroyed, so it can be read then.
+thread_local bool t_apartmentsOver = false;
+
 struct ApartmentHolder {
     std::shared_ptr<Apartment> apartment;
     ~ApartmentHolder()
     {
         if (apartment) apartment->End();
+        t_apartmentsOver = true;
     }
 };
 thread_local ApartmentHolder t_apartment;
@@ -291,12 +298,13 @@ void Channel::ProxyOut(REFIID iid, void** object)
 
 std::shared_ptr<Apartment> CurrentApartment()
 {
+    if (t_apartmentsOver) return nullptr;
     return t_apartment.apartment;
 }
 
 void EnterApartment(bool singleThreaded)
 {
-    if (!singleThreaded) return;
+    if (!singleThreaded || t_apartmentsOver) return;
     auto apartment = std::make_shared<Apartment>();
     apartment->threadId = GetCurrentThreadId();
     platform::ui::detail::CurrentQueue();  // calls are served through this thread's queue
@@ -305,6 +313,7 @@ void EnterApartment(bool singleThreaded)
 
 void LeaveApartment()
 {
+    if (t_apartmentsOver) return;
     if (auto apartment = std::exchange(t_apartment.apartment, nullptr)) apartment->End();
 }
 

@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using platform::PlatformArea;
+
 constexpr const char* kAppFolder = "kr-platform";
 
 bool HasDotParts(const fs::path& p)
@@ -28,8 +30,9 @@ bool HasDotParts(const fs::path& p)
 
 // The user's home: HOME when it is an absolute path, else the user database's entry. With neither
 // there is none, and no other folder stands in for it: a shared one such as /tmp would put the
-// user's state where another account can make or replace it. ERROR_ENVVAR_NOT_FOUND then.
-DWORD HomeFolder(fs::path* out)
+// user's state where another account can make or replace it. ERROR_ENVVAR_NOT_FOUND then, with
+// `why` (when given) telling what was looked at.
+DWORD HomeFolder(fs::path* out, std::string* why)
 {
     const char* home = std::getenv("HOME");
     if (home && *home == '/') {
@@ -39,16 +42,26 @@ DWORD HomeFolder(fs::path* out)
     std::string buffer(16384, '\0');
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+    const uid_t user = getuid();
+    if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
         found->pw_dir[0] == '/') {
         *out = found->pw_dir;
         return ERROR_SUCCESS;
+    }
+    if (why) {
+        const std::string told = !home    ? "HOME is not set"
+                                 : !*home ? "HOME is empty"
+                                          : "HOME (\"" + std::string(home) + "\") is not an absolute path";
+        const std::string entryText =
+            found ? "the user database's entry for the user id " + std::to_string(user) + " names no absolute folder"
+                  : "the user database has no entry for the user id " + std::to_string(user);
+        *why = "the user has no home folder (" + told + ", and " + entryText + ")";
     }
     return ERROR_ENVVAR_NOT_FOUND;
 }
 
 // An XDG variable counts only when it holds an absolute path (relative values are ignored).
-DWORD XdgFolder(const char* variable, const char* fallbackUnderHome, fs::path* out)
+DWORD XdgFolder(const char* variable, const char* fallbackUnderHome, fs::path* out, std::string* why = nullptr)
 {
     const char* v = std::getenv(variable);
     if (v && *v == '/') {
@@ -56,7 +69,7 @@ DWORD XdgFolder(const char* variable, const char* fallbackUnderHome, fs::path* o
         return ERROR_SUCCESS;
     }
     fs::path home;
-    if (DWORD e = HomeFolder(&home)) return e;
+    if (DWORD e = HomeFolder(&home, why)) return e;
     *out = home / fallbackUnderHome;
     return ERROR_SUCCESS;
 }
@@ -75,7 +88,21 @@ DWORD ExplicitRoot(fs::path* out)
     return ERROR_SUCCESS;
 }
 
-DWORD MakeFolder(const fs::path& p)
+// Why `p` could not be made, in words: the first part of it that is missing and the folder in
+// which it could not be made, with the system's reason.
+std::string WhyNotMade(const fs::path& p, const std::error_code& ec)
+{
+    fs::path there = p, missing;
+    std::error_code ignored;
+    while (there.has_relative_path() && !fs::exists(fs::symlink_status(there, ignored))) {
+        missing = there;
+        there = there.parent_path();
+    }
+    if (missing.empty()) return ec.message();
+    return missing.string() + " cannot be made in " + there.string() + " (" + ec.message() + ")";
+}
+
+DWORD MakeFolder(const fs::path& p, std::string* why = nullptr)
 {
     std::error_code ec;
     // Asked on every use of a folder: one look when it is already there as it should be.
@@ -83,8 +110,14 @@ DWORD MakeFolder(const fs::path& p)
     if (!ec && fs::is_directory(now) && (now.permissions() & fs::perms::all) == fs::perms::owner_all)
         return ERROR_SUCCESS;
     fs::create_directories(p, ec);
-    if (ec) return ec == std::errc::permission_denied ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
-    if (!fs::is_directory(p, ec)) return ERROR_DIRECTORY;
+    if (ec) {
+        if (why) *why = WhyNotMade(p, ec);
+        return ec == std::errc::permission_denied ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+    }
+    if (!fs::is_directory(p, ec)) {
+        if (why) *why = "it is there but is not a folder";
+        return ERROR_DIRECTORY;
+    }
     ::chmod(p.c_str(), 0700);
     return ERROR_SUCCESS;
 }
@@ -125,28 +158,38 @@ DWORD Join(const fs::path& root, std::basic_string_view<Ch> relative, fs::path* 
     return ERROR_SUCCESS;
 }
 
-}  // namespace
-
-namespace platform {
-
-DWORD GetPlatformRoot(fs::path* out)
+// What the folders of the areas hold, as a person is told it.
+const char* AreaText(PlatformArea area)
 {
-    if (!out) return ERROR_INVALID_PARAMETER;
-    fs::path root;
-    if (DWORD e = ExplicitRoot(&root)) return e;
-    if (root.empty()) {
-        if (DWORD e = XdgFolder("XDG_DATA_HOME", ".local/share", &root)) return e;
-        root /= kAppFolder;
+    switch (area) {
+        case PlatformArea::Config:
+            return "settings";
+        case PlatformArea::Data:
+            return "data";
+        case PlatformArea::State:
+            return "state";
+        case PlatformArea::Cache:
+            return "cache";
+        case PlatformArea::Runtime:
+            return "runtime files";
     }
-    *out = root;
-    return ERROR_SUCCESS;
+    return "files";
 }
 
-DWORD GetPlatformFolder(PlatformArea area, fs::path* out)
+// The folder of an area, made where missing; with `why`, a failure is told in a sentence that
+// names the folder, or what should have named it.
+DWORD AreaFolder(PlatformArea area, fs::path* out, std::string* why)
 {
-    if (!out) return ERROR_INVALID_PARAMETER;
+    const std::string what = AreaText(area);
     fs::path root;
-    if (DWORD e = ExplicitRoot(&root)) return e;
+    if (DWORD e = ExplicitRoot(&root)) {
+        if (why) {
+            const char* told = std::getenv("KR_PLATFORM_ROOT");
+            *why = "There is no folder for the platform's " + what + ": KR_PLATFORM_ROOT (\"" +
+                   std::string(told ? told : "") + "\") is not an absolute path free of \".\" and \"..\" parts.";
+        }
+        return e;
+    }
     fs::path folder;
     if (!root.empty()) {
         switch (area) {
@@ -168,21 +211,27 @@ DWORD GetPlatformFolder(PlatformArea area, fs::path* out)
         }
     } else {
         DWORD e = ERROR_SUCCESS;
+        std::string noHome;
+        const char* unnamed = nullptr;  // what would have named the folder without a home
         switch (area) {
             case PlatformArea::Config:
-                e = XdgFolder("XDG_CONFIG_HOME", ".config", &folder);
+                unnamed = "XDG_CONFIG_HOME does not name";
+                e = XdgFolder("XDG_CONFIG_HOME", ".config", &folder, &noHome);
                 folder /= kAppFolder;
                 break;
             case PlatformArea::Data:
-                e = XdgFolder("XDG_DATA_HOME", ".local/share", &folder);
+                unnamed = "XDG_DATA_HOME does not name";
+                e = XdgFolder("XDG_DATA_HOME", ".local/share", &folder, &noHome);
                 folder /= kAppFolder;
                 break;
             case PlatformArea::State:
-                e = XdgFolder("XDG_STATE_HOME", ".local/state", &folder);
+                unnamed = "XDG_STATE_HOME does not name";
+                e = XdgFolder("XDG_STATE_HOME", ".local/state", &folder, &noHome);
                 folder /= kAppFolder;
                 break;
             case PlatformArea::Cache:
-                e = XdgFolder("XDG_CACHE_HOME", ".cache", &folder);
+                unnamed = "XDG_CACHE_HOME does not name";
+                e = XdgFolder("XDG_CACHE_HOME", ".cache", &folder, &noHome);
                 folder /= kAppFolder;
                 break;
             case PlatformArea::Runtime: {
@@ -190,16 +239,68 @@ DWORD GetPlatformFolder(PlatformArea area, fs::path* out)
                 if (v && *v == '/') {
                     folder = fs::path(v) / kAppFolder;
                 } else {
-                    e = XdgFolder("XDG_STATE_HOME", ".local/state", &folder);
+                    unnamed = "neither XDG_RUNTIME_DIR nor XDG_STATE_HOME names";
+                    e = XdgFolder("XDG_STATE_HOME", ".local/state", &folder, &noHome);
                     folder = folder / kAppFolder / "run";
                 }
                 break;
             }
         }
-        if (e != ERROR_SUCCESS) return e;
+        if (e != ERROR_SUCCESS) {
+            if (why) {
+                *why = "There is no folder for the platform's " + what + ": " + noHome + ", and " + unnamed +
+                       " a folder in its place.";
+            }
+            return e;
+        }
     }
-    if (DWORD e = MakeFolder(folder)) return e;
+    std::string notMade;
+    if (DWORD e = MakeFolder(folder, why ? &notMade : nullptr)) {
+        if (why)
+            *why =
+                "The folder for the platform's " + what + ", " + folder.string() + ", cannot be made: " + notMade + ".";
+        return e;
+    }
     *out = folder;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+namespace platform {
+
+DWORD GetPlatformRoot(fs::path* out)
+{
+    if (!out) return ERROR_INVALID_PARAMETER;
+    fs::path root;
+    if (DWORD e = ExplicitRoot(&root)) return e;
+    if (root.empty()) {
+        if (DWORD e = XdgFolder("XDG_DATA_HOME", ".local/share", &root)) return e;
+        root /= kAppFolder;
+    }
+    *out = root;
+    return ERROR_SUCCESS;
+}
+
+DWORD GetPlatformFolder(PlatformArea area, fs::path* out)
+{
+    if (!out) return ERROR_INVALID_PARAMETER;
+    return AreaFolder(area, out, nullptr);
+}
+
+DWORD CheckPlatformFolders(std::u16string* reason)
+{
+    // State first: without it nothing of the run is even logged.
+    for (const PlatformArea area :
+         {PlatformArea::State, PlatformArea::Config, PlatformArea::Data, PlatformArea::Cache, PlatformArea::Runtime}) {
+        fs::path folder;
+        std::string why;
+        if (const DWORD e = AreaFolder(area, &folder, &why)) {
+            if (reason) *reason = Utf8ToUtf16Replacing(why);
+            return e;
+        }
+    }
+    if (reason) reason->clear();
     return ERROR_SUCCESS;
 }
 

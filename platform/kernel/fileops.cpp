@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kernel/file_object.h"
+#include "logging/log_core.h"
 
 using namespace platform::kernel;
 
@@ -699,38 +701,123 @@ bool IsPrivateFolder(const std::string& folder)
            (st.st_mode & 077) == 0;
 }
 
-// The folder made (0700) when missing; a folder of ours that others may enter is closed to them.
-// ERROR_SUCCESS when it is private now.
-DWORD MakePrivateFolder(const std::string& folder)
+std::string ModeText(mode_t mode)
 {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToWin32(errno);
+    char text[16];
+    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The folder made (0700) when missing; a folder of ours that others may enter is closed to them.
+// ERROR_SUCCESS when it is private now; otherwise `why` tells what it is (a link, another
+// account's...).
+DWORD MakePrivateFolder(const std::string& folder, std::string* why = nullptr)
+{
+    auto refuse = [&](DWORD error, const std::string& text) {
+        if (why) *why = folder + " " + text;
+        return error;
+    };
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return refuse(ErrnoToWin32(errno), std::string("cannot be made (") + std::strerror(errno) + ")");
     struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0) return ErrnoToWin32(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
-    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return ErrnoToWin32(errno);
-    return IsPrivateFolder(folder) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    if (::lstat(folder.c_str(), &st) != 0)
+        return refuse(ErrnoToWin32(errno), std::string("cannot be examined (") + std::strerror(errno) + ")");
+    const std::string owner = "(its owner is " + std::to_string(st.st_uid) + ", mode " + ModeText(st.st_mode) + ")";
+    if (S_ISLNK(st.st_mode)) return refuse(ERROR_ACCESS_DENIED, "is a link " + owner);
+    if (!S_ISDIR(st.st_mode)) return refuse(ERROR_ACCESS_DENIED, "is not a folder " + owner);
+    if (st.st_uid != ::geteuid()) return refuse(ERROR_ACCESS_DENIED, "is not the user's own " + owner);
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return refuse(ErrnoToWin32(errno), "is open to others and its mode cannot be put right " + owner);
+    return IsPrivateFolder(folder) ? ERROR_SUCCESS : refuse(ERROR_ACCESS_DENIED, "is not private " + owner);
+}
+
+// Why another account could take what lies at a name in `folder` (a path without links) from the
+// user, replacing it or putting a link in its place: `folder` or a folder above it is another
+// account's (not the superuser's), or others may write it without the sticky bit that keeps each
+// name in it to its owner. Empty when none can.
+std::string OpenToOthers(const std::string& folder)
+{
+    std::vector<std::string> paths{"/"};
+    for (std::size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+        paths.push_back(folder.substr(0, at));
+        if (at == std::string::npos) break;
+    }
+    for (const std::string& path : paths) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return path + " cannot be examined (" + std::strerror(errno) + ")";
+        if (st.st_uid != 0 && st.st_uid != ::geteuid())
+            return path + " is another account's (its owner is " + std::to_string(st.st_uid) + ")";
+        if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+            return path + " may be written by other accounts (mode " + ModeText(st.st_mode) + ")";
+    }
+    return {};
+}
+
+// The user's own folder for temporaries where `named` (the value of TMP or TEMP, an existing
+// folder) says: the folder itself when it is private, else "kr-<uid>" in it (a shared folder
+// such as /tmp), made where missing. Empty where no other account is kept out of it, with `why`
+// telling what keeps it open: a "kr-<uid>" of another account's (made first), a link, one others
+// could write, or a folder where another account could replace it.
+std::string UsersOwnTemporaryFolder(const std::string& named, std::string* why)
+{
+    char real[PATH_MAX];
+    if (!::realpath(named.c_str(), real)) {
+        *why = named + " cannot be resolved (" + std::strerror(errno) + ")";
+        return {};
+    }
+    const std::string folder = real;
+    if (const std::string open = OpenToOthers(folder); !open.empty()) {
+        *why = open;
+        return {};
+    }
+    if (IsPrivateFolder(folder)) return folder;
+    const std::string mine = (folder == "/" ? "" : folder) + "/kr-" + std::to_string(::geteuid());
+    // The user's own, but one that others could write: what lies in it (a link at a name a
+    // temporary takes) may be theirs. One others could only read is closed again.
+    struct stat st;
+    if (::lstat(mine.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) != 0) {
+        *why = mine + " has been open to other accounts' writing (mode " + ModeText(st.st_mode) +
+               "): what lies in it may be theirs";
+        return {};
+    }
+    if (MakePrivateFolder(mine, why) != ERROR_SUCCESS) return {};
+    return mine;
+}
+
+// Said once in the process's log for each folder refused: temporaries are looked up often.
+void TellTemporaryFolderRefused(int level, const std::string& text)
+{
+    static std::mutex mutex;
+    static std::vector<std::string> told;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::find(told.begin(), told.end(), text) != told.end()) return;
+        told.push_back(text);
+    }
+    platform_logging::LogCore& log = platform_logging::LogCore::Get();
+    const LONG logger = log.Handle("KrPlatform.Temporaries");
+    if (log.Enabled(logger, level)) log.Write(logger, level, text);
 }
 
 }  // namespace
 
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer)
 {
-    std::string folder;
+    std::string folder, refused;
     for (const char* name : {"TMP", "TEMP"}) {
         auto value = LookupEnvironment(name);
         struct stat st;
         if (value && !value->empty() && (*value)[0] == '/' && ::stat(value->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            folder = *value;
+            // Never a folder another account can read, replace or link into, whoever made it: the
+            // platform's own serves instead, so that nobody can stop the user's commands by making
+            // the user's folder in a shared one first.
+            std::string why;
+            folder = UsersOwnTemporaryFolder(*value, &why);
+            if (folder.empty()) {
+                refused = "The temporary folder that " + std::string(name) + " names (" + *value +
+                          ") is not used: " + why + ".";
+            }
             break;
-        }
-    }
-    if (!folder.empty() && !IsPrivateFolder(folder)) {
-        // A shared folder (such as /tmp): the user's own folder inside it.
-        if (folder.back() != '/') folder += '/';
-        folder += "kr-" + std::to_string(::geteuid());
-        if (DWORD err = MakePrivateFolder(folder); err != ERROR_SUCCESS) {
-            SetLastError(err);
-            return 0;
         }
     }
     if (folder.empty()) {
@@ -739,10 +826,19 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer)
         if (err == ERROR_SUCCESS) err = platform::JoinUnderRoot(cache, std::string_view("tmp"), &dir);
         if (err == ERROR_SUCCESS) err = MakePrivateFolder(dir.string());
         if (err != ERROR_SUCCESS) {
+            if (!refused.empty()) {
+                TellTemporaryFolderRefused(platform::logging::kError,
+                                           refused + " Nor can the platform's own be had (error " +
+                                               std::to_string(err) + "): no temporary can be made.");
+            }
             SetLastError(err);
             return 0;
         }
         folder = dir.string();
+        if (!refused.empty()) {
+            TellTemporaryFolderRefused(platform::logging::kWarn,
+                                       refused + " Temporaries are made in the platform's own, " + folder + ".");
+        }
     }
     if (folder.back() != '/') folder += '/';
     return CopyOut(Wide(folder), buffer, bufferLength);

@@ -251,11 +251,16 @@ std::mutex g_hivesMutex;
 HivePtr g_current[2];
 
 // A forked child must not use its parent's connections (SQLite's rule), nor close them (that
-// could remove the parent's journal): it drops them unclosed and opens its own on first use.
+// could remove the parent's journal): it drops them unclosed and opens its own on first use. The
+// dropped ones are never freed, but kept where a leak check at the child's exit still finds them:
+// left on purpose, not lost.
+std::vector<HivePtr>* g_droppedInChild = nullptr;
 void DropConnectionsInChild()
 {
     for (auto& hive : g_current) {
-        if (hive) new HivePtr(std::move(hive));  // deliberately never freed
+        if (!hive) continue;
+        if (!g_droppedInChild) g_droppedInChild = new std::vector<HivePtr>();
+        g_droppedInChild->push_back(std::move(hive));
     }
     new (&g_hivesMutex) std::mutex();
 }

@@ -46,11 +46,11 @@ KR_AGENT_EXCEPTION(AlreadyStoppedException, "Already stopped.\n")
 KR_AGENT_EXCEPTION(NotRunningException, "Not running.\n")
 #undef KR_AGENT_EXCEPTION
 
-// The platform refuses temporaries: its reason, as its log tells it. A failure of the run, told on
-// the standard error.
-class TemporariesRefused : public std::exception {
+// Why no command runs (a folder of the platform's cannot be had) or "run" does not (the platform
+// refuses temporaries), as the log tells it. A failure, told on the standard error.
+class Refused : public std::exception {
 public:
-    explicit TemporariesRefused(std::string reason) : reason_(std::move(reason)) {}
+    explicit Refused(std::string reason) : reason_(std::move(reason)) {}
     const char* what() const noexcept override { return reason_.c_str(); }
 
 private:
@@ -185,7 +185,7 @@ void Run()
     if (!platform::CanRecordTemporaries(&refused)) {
         const std::string reason = KrBase::UTF8StringFromW(refused);
         Log(kError, "KrAgent does not run: " + reason);
-        throw TemporariesRefused(reason);
+        throw Refused(reason);
     }
     UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, kStopEventName));
     if (!stop) {
@@ -277,13 +277,21 @@ int AgentMain(const std::vector<std::u16string>& args, std::string* output, std:
         trace.Write("Entering...");
         HMODULE resources = LoadResourceLibrary(u"KrAgentRes.dll", ResourcesInstallDir());
         if (resources) trace.WriteAt(kInfo, "Found ResourceOnlyDll. Using it");
+        // Its events, settings and log live in the platform's folders: where one cannot be had, no
+        // command runs and the reason is told.
+        std::u16string missing;
         try {
+            if (platform::CheckPlatformFolders(&missing) != ERROR_SUCCESS) {
+                const std::string reason = KrBase::UTF8StringFromW(missing);
+                Log(kError, "KrAgent does not run: " + reason);
+                throw Refused("KrAgent does not run: " + reason);
+            }
             Dispatch(args);
         } catch (const AgentException& e) {
             trace.WriteAt(kWarning,
                           FormatString("KrAgent::tmain: Exception - %s, caught. Send it to StdOut.", e.what()));
             output->append(e.what());
-        } catch (const TemporariesRefused& e) {
+        } catch (const Refused& e) {
             errors->append(e.what());
             errors->append("\n");
             status = 1;

@@ -1,5 +1,6 @@
 // Program entry, the command line, the verb dispatch with the open procedure, the hidden main
 // frame that answers the quit message, and the relaunch after a server fault.
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -67,10 +68,20 @@ LONGLONG DesktopArgument()
     return static_cast<LONGLONG>(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(GetDesktopWindow())));
 }
 
+// A box of the program's own. Where none can be shown (no window can be made, as where the
+// platform has no folder for its runtime files) its text goes to the standard error stream, so
+// that the person still reads it.
+void ShowBox(const std::u16string& text, const std::u16string& caption, UINT style)
+{
+    if (MessageBoxW(GetDesktopWindow(), text.c_str(), caption.c_str(), style) != 0) return;
+    const std::string line = Utf8(caption) + ": " + Utf8(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 void ShowUsage()
 {
-    MessageBoxW(GetDesktopWindow(), Text(IDS_USAGE).c_str(), Text(IDS_USAGE_CAPTION).c_str(),
-                MB_OK | MB_ICONINFORMATION);
+    ShowBox(Text(IDS_USAGE), Text(IDS_USAGE_CAPTION), MB_OK | MB_ICONINFORMATION);
 }
 
 // An error box of the program's own: the text with every "%s" replaced by `value`, inserted as
@@ -80,7 +91,7 @@ void ShowError(UINT text, const std::u16string& value, const std::u16string& mor
     std::u16string message = Text(text);
     KrBase::ReplaceAll(message, u"%s", value);
     if (!more.empty()) message += u"\n\n" + more;
-    MessageBoxW(GetDesktopWindow(), message.c_str(), Text(IDS_USAGE_CAPTION).c_str(), MB_OK | MB_ICONERROR);
+    ShowBox(message, Text(IDS_USAGE_CAPTION), MB_OK | MB_ICONERROR);
 }
 
 // A document whose application did not start or did not open it: told, and a failure.
@@ -125,8 +136,7 @@ std::u16string LowerCaseExtensionFromFilepath(const std::u16string& path)
 int LaunchOffice2007Document(const std::u16string& path)
 {
     if (KrFileTools::GetWordMajorVersion() < 12) {
-        MessageBoxW(GetDesktopWindow(), Text(IDS_OFFICE2007_REQUIRED).c_str(),
-                    Text(IDS_OFFICE2007_REQUIRED_CAPTION).c_str(), MB_OK | MB_ICONWARNING);
+        ShowBox(Text(IDS_OFFICE2007_REQUIRED), Text(IDS_OFFICE2007_REQUIRED_CAPTION), MB_OK | MB_ICONWARNING);
         return KRFILER_FAILED;
     }
     RunLog(KrClassLog::kInfo, "Launching file in Office 2007");
@@ -429,7 +439,11 @@ void FillResources(platform::ResourceTable& t)
                 u"application for this type of file is installed and try again.")
         .String(IDS_TEMPORARIES_REFUSED,
                 u"%s\n\nNo command was run: it could leave clear content where no later start removes it.  Make "
-                u"that folder a private folder of your own, not a link, and try again.");
+                u"that folder a private folder of your own, not a link, and try again.")
+        .String(IDS_FOLDERS_MISSING,
+                u"%s\n\nNo command was run: the program keeps its settings, keys, logs and temporary files in "
+                u"these folders.  Give it a home folder of your own that it can write (HOME), or name the folders "
+                u"with the XDG variables or KR_PLATFORM_ROOT, and try again.");
 }
 
 }  // namespace
@@ -490,9 +504,18 @@ int Filer2Main(const std::u16string& commandLine)
     // resources serve.
     HMODULE resources = LoadResourceLibrary(u"KrFiler2Res.dll", u"");
     if (resources) Resources().AddResourceInstance(resources);
-    MainLog(KrClassLog::kDebug, "Run");
-    const int result = Run(commandLine);
-    if (result == KRFILER_DOVERB_SERVERFAULT) Relaunch(commandLine);
+    // Every verb keeps its settings, logs or windows in the platform's folders: where one cannot be
+    // had, the person is told why, not left with a bare failure or none.
+    int result = KRFILER_FAILED;
+    std::u16string missing;
+    if (platform::CheckPlatformFolders(&missing) != ERROR_SUCCESS) {
+        MainLog(KrClassLog::kError, "No command is run: " + Utf8(missing));
+        ShowError(IDS_FOLDERS_MISSING, missing);
+    } else {
+        MainLog(KrClassLog::kDebug, "Run");
+        result = Run(commandLine);
+        if (result == KRFILER_DOVERB_SERVERFAULT) Relaunch(commandLine);
+    }
     if (resources) {
         Resources().RemoveResourceInstance(resources);
         FreeLibrary(resources);

@@ -1,5 +1,6 @@
 // Program entry, the single instance, the start modes, the hidden main window with its tray icon
 // and menu, and the help launch.
+#include <cstdio>
 #include <mutex>
 
 #include "ManagerWindows.h"
@@ -237,6 +238,77 @@ int ChooseStartMode(const std::set<std::u16string>& words)
     return kModeWizard;
 }
 
+namespace {
+
+// Told before the manager has a window: a box of its own, or, where none can be shown (no window
+// can be made, as where the platform has no folder for its runtime files), the standard error
+// stream, so that the person still reads it.
+void TellAtStart(UINT textId, const std::u16string& value)
+{
+    std::u16string text = LoadText(textId);
+    KrBase::ReplaceAll(text, u"%s", value);
+    if (MessageWithCaption(GetDesktopWindow(), text, MB_OK | MB_ICONERROR) != 0) return;
+    const std::string line =
+        KrBase::UTF8StringFromW(LoadText(kCaptionId)) + ": " + KrBase::UTF8StringFromW(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// With the one-instance lock taken: hands the words to the instance that runs, or runs this one.
+int StartOrHandOver(const std::vector<std::u16string>& args, bool running, KrScopeLogger& trace)
+{
+    AppState& app = App();
+    int exitCode = 0;
+    const std::set<std::u16string> words(args.begin(), args.end());
+    auto has = [&](const char16_t* word) { return words.count(word) != 0; };
+    if (has(u"quit")) {
+        if (running) PostMessageW(HWND_BROADCAST, app.quitMessage, 0, 0);
+    } else if (running) {
+        WPARAM mode = kModeIdentities;
+        bool post = true;
+        if (has(u"enrollments")) {
+            mode = kModeIdentities;
+        } else if (has(u"support")) {
+            mode = kModeSupport;
+        } else if (has(u"about")) {
+            mode = kModeAbout;
+        } else if (has(u"startup") || has(u"postinstall") || has(u"silent")) {
+            post = false;
+        } else if (has(u"newenrollment")) {
+            mode = kModeWizard;
+        } else if (has(u"safelist")) {
+            mode = kModeSafeList;
+        }
+        if (post) {
+            PostMessageW(HWND_BROADCAST, app.showMessage, mode, 0);
+            exitCode = 1;
+        }
+    } else {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        LoadResources();
+        std::u16string refused;
+        if (!platform::CanRecordTemporaries(&refused)) {
+            // What the manager opens (a decrypted message, the support archive) could not be
+            // made, or would outlive a crash where no sweep finds it: the person is told why.
+            trace.WriteAt(2, "The manager does not start: " + KrBase::UTF8StringFromW(refused));
+            TellAtStart(kTemporariesRefusedId, refused);
+            exitCode = 1;
+        } else {
+            // Clear content that a program of the suite left in temporaries when it was killed.
+            KrBase::RemoveAbandonedTempFiles();
+            DefWindowProcW(nullptr, 0, 0, 0);
+            InitCommonControls();
+            const int mode = ChooseStartMode(words);
+            LogLevelProbe();
+            exitCode = Run(mode);
+        }
+        CoUninitialize();
+    }
+    return exitCode;
+}
+
+}  // namespace
+
 void KeepResources();
 
 int ManagerMain(const std::vector<std::u16string>& args)
@@ -250,60 +322,26 @@ int ManagerMain(const std::vector<std::u16string>& args)
     int exitCode = 0;
     {
         KrScopeLogger trace("KrManager2", "KrManager2.tWinMain");
-        HANDLE mutex = CreateMutexW(nullptr, TRUE, kInstanceName);
-        if (!mutex) {
-            trace.WriteAt(2, "Unable to create mutex. Unknown error. exiting.");
-            return 0;
-        }
-        const bool running = GetLastError() == ERROR_ALREADY_EXISTS;
-        const std::set<std::u16string> words(args.begin(), args.end());
-        auto has = [&](const char16_t* word) { return words.count(word) != 0; };
-        if (has(u"quit")) {
-            if (running) PostMessageW(HWND_BROADCAST, app.quitMessage, 0, 0);
-        } else if (running) {
-            WPARAM mode = kModeIdentities;
-            bool post = true;
-            if (has(u"enrollments")) {
-                mode = kModeIdentities;
-            } else if (has(u"support")) {
-                mode = kModeSupport;
-            } else if (has(u"about")) {
-                mode = kModeAbout;
-            } else if (has(u"startup") || has(u"postinstall") || has(u"silent")) {
-                post = false;
-            } else if (has(u"newenrollment")) {
-                mode = kModeWizard;
-            } else if (has(u"safelist")) {
-                mode = kModeSafeList;
-            }
-            if (post) {
-                PostMessageW(HWND_BROADCAST, app.showMessage, mode, 0);
-                exitCode = 1;
-            }
+        // The one instance, its windows and its session all live in the platform's folders: where
+        // one cannot be had the person is told why, and every way out passes the log's shut-down
+        // below, which must come before the thread's COM goes with its end.
+        std::u16string missing;
+        HANDLE mutex = nullptr;
+        if (platform::CheckPlatformFolders(&missing) != ERROR_SUCCESS) {
+            trace.WriteAt(2, "The manager does not start: " + KrBase::UTF8StringFromW(missing));
+            TellAtStart(kFoldersMissingId, missing);
+            exitCode = 1;
+        } else if (!(mutex = CreateMutexW(nullptr, TRUE, kInstanceName))) {
+            const DWORD error = GetLastError();
+            trace.WriteAt(
+                2, FormatString("Unable to create mutex (error %lu). exiting.", static_cast<unsigned long>(error)));
+            TellAtStart(kNoInstanceLockId, KrBase::WStringFromUTF8(std::to_string(error)));
+            exitCode = 1;
         } else {
-            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-            LoadResources();
-            std::u16string refused;
-            if (!platform::CanRecordTemporaries(&refused)) {
-                // What the manager opens (a decrypted message, the support archive) could not be
-                // made, or would outlive a crash where no sweep finds it: the person is told why.
-                trace.WriteAt(2, "The manager does not start: " + KrBase::UTF8StringFromW(refused));
-                std::u16string text = LoadText(kTemporariesRefusedId);
-                KrBase::ReplaceAll(text, u"%s", refused);
-                MessageWithCaption(GetDesktopWindow(), text, MB_OK | MB_ICONERROR);
-                exitCode = 1;
-            } else {
-                // Clear content that a program of the suite left in temporaries when it was killed.
-                KrBase::RemoveAbandonedTempFiles();
-                DefWindowProcW(nullptr, 0, 0, 0);
-                InitCommonControls();
-                const int mode = ChooseStartMode(words);
-                LogLevelProbe();
-                exitCode = Run(mode);
-            }
-            CoUninitialize();
+            const bool running = GetLastError() == ERROR_ALREADY_EXISTS;
+            exitCode = StartOrHandOver(args, running, trace);
+            CloseHandle(mutex);
         }
-        CloseHandle(mutex);
     }
     KrLog_Uninitialize();
     FreeResources();

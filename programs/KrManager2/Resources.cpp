@@ -158,7 +158,14 @@ void FillStrings(platform::ResourceTable& t)
         .String(203,
                 u"%s\n\nThe Orvanta Encryption Manager does not start: what it opens could leave clear content where "
                 u"no later start removes it.  Make that folder a private folder of your own, not a link, and try "
-                u"again.");
+                u"again.")
+        .String(204,
+                u"%s\n\nThe Orvanta Encryption Manager does not start: it keeps its settings, keys, logs and "
+                u"temporary files in these folders.  Give it a home folder of your own that it can write (HOME), or "
+                u"name the folders with the XDG variables or KR_PLATFORM_ROOT, and try again.")
+        .String(205,
+                u"The Orvanta Encryption Manager does not start: the lock that keeps it to one instance cannot be "
+                u"made (error %s).");
 }
 
 void FillDialogs(platform::ResourceTable& t)

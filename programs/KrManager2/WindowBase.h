@@ -13,6 +13,11 @@ namespace krmanager {
 inline constexpr UINT kCaptionId = 130;
 // Temporaries are refused by the platform ("%s" is its reason): the manager does not start.
 inline constexpr UINT kTemporariesRefusedId = 203;
+// A folder of the platform's cannot be had ("%s" is the platform's reason): the manager does not
+// start.
+inline constexpr UINT kFoldersMissingId = 204;
+// The lock that keeps the manager to one instance cannot be made ("%s" is the error number).
+inline constexpr UINT kNoInstanceLockId = 205;
 
 // A window handle as the session takes it: 64 bits, sign-extended from the low 32.
 LONGLONG HandleArg(HWND hwnd);

@@ -12,6 +12,7 @@
 #include "oehost_exchange.h"
 #include "outlookexpress/OELaunchParameters.h"
 #include "platform/core_string.h"
+#include "platform/core_testaccount.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
 #include "platform/ui.h"
@@ -107,6 +108,27 @@ TEST_F(EndToEndTest, LauncherStartsHooksAndOutlivesOutlookExpress)
     EXPECT_EQ(closing[3], "detach ATH_Note");
     EXPECT_EQ(closing[4], "detach Outlook Express Browser Class");
     platform::ui::ResetDriver();
+}
+
+// Where there is no folder for the platform's state (a container's arbitrary user id with no home,
+// or a home it cannot write), the launcher starts nothing: the person reads why on the standard
+// error (no box can be shown without the platform's folders), it fails, and it ends cleanly under
+// the sanitizers.
+TEST(LauncherStart, WithNoFolderForThePlatformsStateItSaysWhyAndFails)
+{
+    const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "KrOEPlugin").string();
+    const uid_t uid = platform::testing::UnknownUserId();
+    for (const auto& setup : platform::testing::FolderlessStarts(uid)) {
+        SCOPED_TRACE(setup.what);
+        const auto ended = platform::testing::RunAs(uid, {program}, setup.environment);
+        if (!ended.skipped.empty()) GTEST_SKIP() << ended.skipped;
+        EXPECT_EQ(platform::testing::SanitizerReport(ended.errors), "");
+        EXPECT_EQ(ended.status, 1);
+        EXPECT_EQ(ended.output, "");
+        EXPECT_EQ(ended.errors.rfind("Orvanta Postvane: " + setup.reason, 0), 0u) << ended.errors;
+        EXPECT_NE(ended.errors.find("\n\nOutlook Express is not started with Orvanta Postvane"), std::string::npos)
+            << ended.errors;
+    }
 }
 
 }  // namespace

@@ -49,10 +49,14 @@ protected:
     unsigned Start(const fs::path& program = BuildFolder() / "oehost" / "Outlook Express" / "msimn")
     {
         setenv("KR_OEHOST_EXCHANGE", exchange_->Folder().c_str(), 1);
-        setenv("temp", (root().path() / "temp").c_str(), 1);
+        // The user's own temporary folder, as the platform's temporary folder takes it.
+        const fs::path temp = root().path() / "temp";
+        fs::create_directories(temp);
+        fs::permissions(temp, fs::perms::owner_all);
+        setenv("TMP", temp.c_str(), 1);
         HANDLE process = platform::SpawnProcess({platform::U16(program.string())}, u"");
         unsetenv("KR_OEHOST_EXCHANGE");
-        unsetenv("temp");
+        unsetenv("TMP");
         EXPECT_NE(process, nullptr);
         if (!process) return 0;
         std::size_t before = hosts_.size();
@@ -121,7 +125,8 @@ TEST_F(AttachTest, TheNextStartRemovesTheDecryptedAttachmentsOfAKilledPlugin)
 {
     const fs::path temp = root().path() / "temp";
     fs::create_directories(temp);
-    setenv("temp", temp.c_str(), 1);
+    fs::permissions(temp, fs::perms::owner_all);
+    setenv("TMP", temp.c_str(), 1);
     const std::string clear(100000, 'c');
     // A plug-in that decrypted an attachment into a folder of its own and goes on holding it.
     auto decrypt = [&] {
@@ -132,7 +137,7 @@ TEST_F(AttachTest, TheNextStartRemovesTheDecryptedAttachmentsOfAKilledPlugin)
         return folder;
     };
     platform::testing::HeldInChild killed(decrypt), living(decrypt);
-    unsetenv("temp");
+    unsetenv("TMP");
     const fs::path killedFolder = killed.path(), livingFolder = living.path();
     ASSERT_EQ(killedFolder.parent_path(), temp);
     ASSERT_EQ(livingFolder.parent_path(), temp);

@@ -158,9 +158,11 @@ public:
         PlatformRootTest::SetUp();
         temp_ = root().path() / "temp";
         fs::create_directories(temp_);
+        // The user's own temporary folder, as the platform's temporary folder takes it.
+        fs::permissions(temp_, fs::perms::owner_all);
         files_ = root().path() / "files";
         fs::create_directories(files_);
-        setenv("temp", temp_.c_str(), 1);
+        setenv("TMP", temp_.c_str(), 1);
         oehost::SetVersion(u"6.00.2900.5512");
         driver_ = std::make_shared<ScriptedDriver>();
         // What reaches the user is answered with Cancel (or No) and written down.
@@ -196,7 +198,7 @@ public:
         DestroyWindow(main_);
         session_.reset();
         platform::ui::ResetDriver();
-        unsetenv("temp");
+        unsetenv("TMP");
         PlatformRootTest::TearDown();
     }
 
@@ -269,9 +271,27 @@ TEST_F(AttachmentsTest, UniqueFoldersArePrivateAndNew)
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
-    unsetenv("temp");
-    std::u16string none;
-    EXPECT_FALSE(GetTempFolderW(none));
+
+    // TMP naming a folder others share (as /tmp) in which another account made the save folder's
+    // name first: the plug-in's folders lie in the user's own folder there, never in the shared
+    // one, and what the other account made is left as it was.
+    const fs::path shared = root().path() / "shared";
+    fs::create_directories(shared / "oeattdir");
+    std::ofstream(shared / "oeattdir" / "theirs.txt") << "theirs";
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((shared / "oeattdir").c_str(), 0777), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((shared / "oeattdir").c_str(), 65534, 65534), 0);
+    }
+    setenv("TMP", shared.c_str(), 1);
+    const fs::path mine = shared / ("kr-" + std::to_string(::geteuid()));
+    std::u16string unique, save;
+    ASSERT_TRUE(GetTempFolderW(unique));
+    EXPECT_EQ(fs::path(platform::U8(unique)).parent_path(), mine);
+    ASSERT_TRUE(KrAttachmentHandler::GetAttachmentSavePath(save));
+    EXPECT_EQ(platform::U8(save), (mine / "oeattdir").string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared / "oeattdir"), fs::directory_iterator()), 1);
+    EXPECT_EQ(ReadFile(shared / "oeattdir" / "theirs.txt"), "theirs");
 }
 
 TEST_F(AttachmentsTest, DeleteTempFolderEmptiesNestedFoldersAndReportsAFileItCannotDelete)

@@ -311,6 +311,31 @@ TEST_F(DecryptionTest, WhatTheUserPutUnderTheReadFoldersNamesStays)
     EXPECT_EQ(Folders(temp_), std::vector<std::string>{"oeattdir"});
 }
 
+// TMP naming a folder others share (as /tmp) in which another account made the save folder's name
+// first: the plug-in's folders lie in the user's own folder there, so a read still hands on the
+// attachments, and what the other account made is left as it was.
+TEST_F(DecryptionTest, WhatAnotherAccountMadeFirstInASharedTempStopsNoRead)
+{
+    const fs::path shared = root().path() / "shared";
+    fs::create_directories(shared / "oeattdir");
+    std::ofstream(shared / "oeattdir" / "theirs.txt") << "theirs";
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((shared / "oeattdir").c_str(), 0777), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((shared / "oeattdir").c_str(), 65534, 65534), 0);
+    }
+    setenv("TMP", shared.c_str(), 1);
+    HWND note = ReadNote();
+    oehost::AddAttachment(note, {u"message_qln.html", {}, "wrapper", false});
+    EXPECT_EQ(Decrypt(note), 1);
+    EXPECT_EQ(Script().names, std::vector<std::u16string>{u"message_qln.html"});
+    const std::vector<std::string> folders = Folders(shared);
+    EXPECT_EQ(std::set<std::string>(folders.begin(), folders.end()),
+              (std::set<std::string>{"kr-" + std::to_string(::geteuid()), "oeattdir"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared / "oeattdir"), fs::directory_iterator()), 1);
+    EXPECT_EQ(ReadFile(shared / "oeattdir" / "theirs.txt"), "theirs");
+}
+
 TEST_F(DecryptionTest, AForwardHandsOnlyTheWrapperAndIgnoresTheBody)
 {
     HWND note = NewNote(oehost::NoteKind::Write);

@@ -105,7 +105,7 @@ void ReadTest::SetUp()
     // The user's own temporary folder, as the platform's temporaries take it.
     fs::permissions(temp_, fs::perms::owner_all);
     fs::create_directories(files_);
-    setenv("temp", temp_.c_str(), 1);
+    setenv("TMP", temp_.c_str(), 1);
     oehost::SetVersion(OEVersionText());
     Script() = DecryptScript{};
     driver_ = std::make_shared<platform::ui::ScriptedDriver>();
@@ -140,7 +140,7 @@ void ReadTest::TearDown()
     session_.reset();
     Script() = DecryptScript{};
     platform::ui::ResetDriver();
-    unsetenv("temp");
+    unsetenv("TMP");
     PlatformRootTest::TearDown();
 }
 

@@ -156,6 +156,8 @@ protected:
         platform::ui::SetDriver(driver_);
         temp_ = root().path() / "temp";
         fs::create_directories(temp_);
+        // The user's own temporary folder, as the platform's temporary folder takes it.
+        fs::permissions(temp_, fs::perms::owner_all);
     }
 
     void TearDown() override
@@ -234,11 +236,12 @@ void OESendDistrict::StartBobsOutlookExpress(BobsMachine& bob)
     const fs::path bobRoot = root().path() / "bob-oe";
     const fs::path bobTemp = bobRoot / "temp";
     fs::create_directories(bobTemp);
+    fs::permissions(bobTemp, fs::perms::owner_all);
     const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
     const std::vector<std::pair<const char*, std::string>> bobs = {{"KR_PLATFORM_ROOT", bobRoot.string()},
                                                                    {"KR_LAUNCH_JOURNAL", "shell"},
                                                                    {"ProgramFiles", (bin / "oehost").string()},
-                                                                   {"temp", bobTemp.string()}};
+                                                                   {"TMP", bobTemp.string()}};
 
     // Installed on bob's machine: the mail server and the plug-in register themselves there.
     {
@@ -399,7 +402,7 @@ TEST_F(OESendDistrict, AliceSendsSecurelyFromOutlookExpressAndBobReadsIt)
     HANDLE launcher = Spawn({KrBase::WStringFromUTF8((bin / "KrOEPlugin").string())},
                             {{"KR_OEHOST_EXCHANGE", exchange.Folder().string()},
                              {"ProgramFiles", (bin / "oehost").string()},
-                             {"temp", temp_.string()}});
+                             {"TMP", temp_.string()}});
     ASSERT_NE(launcher, nullptr);
     oehost::ProcessEnder ender{launcher};
     ASSERT_TRUE(exchange.WaitForHosts(1));

@@ -89,8 +89,10 @@ public:
         files_ = root().path() / "files";
         outbox_ = root().path() / "outbox";
         fs::create_directories(temp_);
+        // The user's own temporary folder, as the platform's temporary folder takes it.
+        fs::permissions(temp_, fs::perms::owner_all);
         fs::create_directories(files_);
-        setenv("temp", temp_.c_str(), 1);
+        setenv("TMP", temp_.c_str(), 1);
         oehost::SetVersion(u"6.00.2900.5512");
         oehost::SetOutbox(platform::U16(outbox_.string()));
         platform::mail::WriteWabContents({{"Team", "MAPIPDL"}});
@@ -145,7 +147,7 @@ public:
         plugin_.reset();
         oehost::SetOutbox(u"");
         platform::ui::ResetDriver();
-        unsetenv("temp");
+        unsetenv("TMP");
         PlatformRootTest::TearDown();
     }
 

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 TEST(PluginThreadsTest, NotesOnTheirOwnThreadsKeepOneCountAndOneSession)
 {
     platform::testing::ScopedPlatformRoot root;
-    setenv("temp", root.path().c_str(), 1);  // where the debug file goes
+    setenv("TMP", root.path().c_str(), 1);  // where the debug file goes
     oehost::SetVersion(u"6.00.2900.5512");
     platform::com::testing::ScopedClassOverride<krbrowser::RecordingPlugin> plugin(CLSID_Plugin);
     krbrowser::Script() = {};
@@ -70,7 +70,7 @@ TEST(PluginThreadsTest, NotesOnTheirOwnThreadsKeepOneCountAndOneSession)
     EXPECT_EQ(utility->GetAttachWindowCount(), 0);
     EXPECT_EQ(std::count(krbrowser::Script().calls.begin(), krbrowser::Script().calls.end(), "EndSession"), 1);
     DestroyWindow(main);
-    unsetenv("temp");
+    unsetenv("TMP");
 }
 
 // A one-shot signal between two note threads; a wait that is never answered fails the test
@@ -133,7 +133,8 @@ TEST(PluginThreadsTest, TwoNotesInsertingAtOnceEachGetTheirOwnAttachments)
     platform::testing::ScopedPlatformRoot root;
     fs::path temp = fs::path(root.path()) / "temp";
     fs::create_directories(temp);
-    setenv("temp", temp.c_str(), 1);
+    fs::permissions(temp, fs::perms::owner_all);
+    setenv("TMP", temp.c_str(), 1);
     fs::path decrypted = fs::path(root.path()) / "decrypted";
     fs::create_directories(decrypted);
     for (const char* name : {"clear one.txt", "clear two.txt"}) std::ofstream(decrypted / name) << name;
@@ -209,7 +210,7 @@ TEST(PluginThreadsTest, TwoNotesInsertingAtOnceEachGetTheirOwnAttachments)
     kroe::DetachOEWindow(main);
     DestroyWindow(main);
     platform::ui::ResetDriver();
-    unsetenv("temp");
+    unsetenv("TMP");
 }
 
 }  // namespace

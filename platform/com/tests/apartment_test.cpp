@@ -177,6 +177,29 @@ TEST_F(Apartments, CallsFailOnceTheOwnersApartmentHasEnded)
     ASSERT_EQ(CoInitialize(nullptr), S_OK);  // for TearDown
 }
 
+// Leaves COM when the thread's locals go, as a module's shut-down does that runs with the process's
+// statics (the logging client's, when a program returns without shutting its log down): after the
+// main thread's locals, and so after its apartment ended with them.
+struct LateLeaver {
+    bool entered = false;
+    ~LateLeaver()
+    {
+        if (entered) CoUninitialize();
+    }
+};
+thread_local LateLeaver t_lateLeaver;
+
+// An apartment ended with its thread is never ended again, nor touched (the sanitizers tell a touch
+// of the freed apartment), by a leave after it.
+TEST(ApartmentEnd, ALeaveAfterTheThreadsApartmentEndedWithItTouchesNothing)
+{
+    std::thread([] {
+        LateLeaver& late = t_lateLeaver;  // made first, so destroyed after the apartment's holder
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        late.entered = true;
+    }).join();
+}
+
 TEST_F(Apartments, GlobalTableHandsOtherThreadsAProxy)
 {
     ComPtr<IGlobalInterfaceTable> git;

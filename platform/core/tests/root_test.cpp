@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -132,7 +133,8 @@ TEST(RootWithoutHome, IsRefusedNeverTakenFromASharedFolder)
 
         // The area's own variable needs no home.
         {
-            const Environment named({{"XDG_STATE_HOME", state.c_str()}});
+            const Environment named(
+                std::vector<std::pair<const char*, const char*>>{{"XDG_STATE_HOME", state.c_str()}});
             fs::path out;
             EXPECT_EQ(platform::GetPlatformFolder(platform::PlatformArea::State, &out),
                       static_cast<DWORD>(ERROR_SUCCESS));
@@ -147,6 +149,71 @@ TEST(RootWithoutHome, IsRefusedNeverTakenFromASharedFolder)
     EXPECT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Cache, &cache), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(cache, fs::path(home) / ".cache" / "kr-platform");
     g_noUserEntry = false;
+}
+
+// What a program is told at its start when a folder of the platform's cannot be had: why, in words,
+// naming the folder or what should have named it; the first area that fails (state first).
+TEST(RootWithoutHome, TheReasonSaysWhyInWords)
+{
+    const platform::testing::ScopedPlatformRoot scratch;
+    const fs::path file = scratch.path() / "a-file";
+    {
+        std::ofstream(file) << "not a folder";
+    }
+    const std::string xdgState = (scratch.path() / "xdg-state").string();
+    const std::string uid = std::to_string(::getuid());
+    const std::string noHome =
+        "the user has no home folder (HOME is not set, and the user database has no entry "
+        "for the user id " +
+        uid + ")";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> environment;
+        DWORD error;
+        std::string reason;
+    } cases[] = {
+        {"no home",
+         {},
+         ERROR_ENVVAR_NOT_FOUND,
+         "There is no folder for the platform's state: " + noHome +
+             ", and XDG_STATE_HOME does not name a folder in its place."},
+        {"a relative home",
+         {{"HOME", "relative/home"}},
+         ERROR_ENVVAR_NOT_FOUND,
+         "There is no folder for the platform's state: the user has no home folder (HOME (\"relative/home\") is "
+         "not an absolute path, and the user database has no entry for the user id " +
+             uid + "), and XDG_STATE_HOME does not name a folder in its place."},
+        {"the state named, no home",
+         {{"XDG_STATE_HOME", xdgState.c_str()}},
+         ERROR_ENVVAR_NOT_FOUND,
+         "There is no folder for the platform's settings: " + noHome +
+             ", and XDG_CONFIG_HOME does not name a folder in its place."},
+        {"a home that is a file",
+         {{"HOME", file.c_str()}},
+         ERROR_PATH_NOT_FOUND,
+         "The folder for the platform's state, " + (file / ".local/state/kr-platform").string() + ", cannot be made: " +
+             (file / ".local").string() + " cannot be made in " + file.string() + " (Not a directory)."},
+        {"a relative root",
+         {{"KR_PLATFORM_ROOT", "relative/root"}},
+         ERROR_BAD_PATHNAME,
+         "There is no folder for the platform's state: KR_PLATFORM_ROOT (\"relative/root\") is not an absolute "
+         "path free of \".\" and \"..\" parts."},
+        {"a root", {{"KR_PLATFORM_ROOT", scratch.path().c_str()}}, ERROR_SUCCESS, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<const char*, const char*>> values = {
+            {"KR_PLATFORM_ROOT", nullptr}, {"HOME", nullptr},           {"XDG_CONFIG_HOME", nullptr},
+            {"XDG_DATA_HOME", nullptr},    {"XDG_STATE_HOME", nullptr}, {"XDG_CACHE_HOME", nullptr},
+            {"XDG_RUNTIME_DIR", nullptr}};
+        const Environment cleared(values);
+        const Environment environment(c.environment);
+        g_noUserEntry = true;
+        std::u16string reason = u"unchanged";
+        EXPECT_EQ(platform::CheckPlatformFolders(&reason), c.error);
+        g_noUserEntry = false;
+        EXPECT_EQ(platform::U8(reason), c.reason);
+    }
 }
 
 TEST(RootFixture, RestoresTheVariableAndRemovesTheFolder)

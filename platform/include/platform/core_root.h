@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/core_types.h"
@@ -31,6 +32,17 @@ enum class PlatformArea {
 // ERROR_PATH_NOT_FOUND / ERROR_ACCESS_DENIED when the folder cannot be made. `out` is set only on
 // success.
 DWORD GetPlatformFolder(PlatformArea area, std::filesystem::path* out);
+
+// Whether a program has the folders it keeps its state in: the folder of every area is had, made
+// where missing, as GetPlatformFolder has it (state first). ERROR_SUCCESS with `reason` (may be
+// null) emptied; else the error GetPlatformFolder gives for the first area that fails, with
+// `reason` set to a sentence that tells why in words: "There is no folder for the platform's
+// state: the user has no home folder (HOME is not set, and the user database has no entry for the
+// user id 54321), and XDG_STATE_HOME does not name a folder in its place.", or "The folder for the
+// platform's state, /.local/state/kr-platform, cannot be made: /.local cannot be made in /
+// (Permission denied)." A program checks this first, and tells the person the reason rather than
+// fail later with no word.
+DWORD CheckPlatformFolders(std::u16string* reason);
 
 // The root itself (KR_PLATFORM_ROOT, or the XDG data folder's kr-platform subfolder), not created;
 // the same errors but those of making it.

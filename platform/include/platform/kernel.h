@@ -320,10 +320,17 @@ BOOL FindClose(HANDLE findFile);
 // ---------------------------------------------------------------------------------------------
 // Temporary files
 // ---------------------------------------------------------------------------------------------
-// The temporary folder, ending in '/': the environment variable TMP, else TEMP (each only when it
-// names an existing folder), else "tmp" below the platform's cache area (created, mode 0700).
-// Returns the length without NUL, or the size needed including it when the buffer is too small;
-// 0 on failure.
+// The temporary folder, ending in '/': where the environment variable TMP, else TEMP, names an
+// existing folder (the first that does), the user's own folder there: the folder itself (its
+// path without links) when it is private to the user, else "kr-<uid>" in it (a shared folder such
+// as /tmp; made 0700 where missing, closed again where others could only read it). Never a folder
+// another account can read, replace or link into: where that folder is another account's (made
+// first), a link, one others could write (what is in it may be theirs), or lies where another
+// account could replace it (a folder on its path is another account's, or others may write one
+// without the sticky bit), "tmp" below the platform's cache area (created, mode 0700) serves
+// instead, and the log says so once, naming the folder refused and why (its owner). Without TMP
+// or TEMP, that same folder. Returns the length without NUL, or the size needed including it when
+// the buffer is too small; 0 on failure.
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 // Name: folder + up to three characters of `prefix` + the unique number in upper-case hex (low
 // 16 bits) + ".tmp", into `tempFileName` (MAX_PATH characters). With unique 0 a number is chosen

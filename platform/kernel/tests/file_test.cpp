@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "kernel_test_util.h"
+#include "platform/logging.h"
 
 using namespace kerneltest;
 
@@ -721,7 +724,10 @@ TEST_F(FileTest, TemporaryNames)
 }
 
 // Temporary files hold clear content: their folder is the user's alone, also when TMP names a
-// folder others share.
+// folder others share. Where the folder TMP leads to is not the user's alone (another account made
+// the user's folder there first, a link stands in its place, another account could replace it),
+// the platform's own serves: the user's temporaries are still made, never there, the log names the
+// folder refused and why, once, and what another account made is left as it was.
 TEST_F(FileTest, TheTemporaryFolderIsTheUsersAlone)
 {
     auto tempPath = [] {
@@ -732,7 +738,17 @@ TEST_F(FileTest, TheTemporaryFolderIsTheUsersAlone)
     auto modeOf = [](const std::string& path) {
         struct stat st {};
         ::lstat(path.c_str(), &st);
-        return st.st_mode & 0777;
+        return st.st_mode & 07777;
+    };
+    auto ownerOf = [](const std::string& path) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return st.st_uid;
+    };
+    auto names = [](const std::filesystem::path& folder) {
+        std::set<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) found.insert(e.path().filename().string());
+        return found;
     };
     const std::filesystem::path shared = dir_ / "shared";
     const std::filesystem::path own = dir_ / "own";
@@ -740,7 +756,8 @@ TEST_F(FileTest, TheTemporaryFolderIsTheUsersAlone)
     std::filesystem::create_directories(own);
     ::chmod(shared.c_str(), 01777);
     ::chmod(own.c_str(), 0700);
-    const std::string mine = (shared / ("kr-" + std::to_string(::geteuid()))).string();
+    const std::string uid = std::to_string(::geteuid());
+    const std::string mine = (shared / ("kr-" + uid)).string();
     const char* temp = getenv("TEMP");
     const std::string savedTemp = temp ? temp : "";
     unsetenv("TEMP");
@@ -752,10 +769,6 @@ TEST_F(FileTest, TheTemporaryFolderIsTheUsersAlone)
     ::chmod(mine.c_str(), 0755);
     EXPECT_EQ(tempPath(), mine + "/");
     EXPECT_EQ(modeOf(mine), 0700u);
-    // Someone's link in its place is never followed.
-    std::filesystem::remove(mine);
-    std::filesystem::create_directory_symlink(own, mine);
-    EXPECT_EQ(tempPath(), "");
     std::filesystem::remove(mine);
 
     setenv("TMP", own.c_str(), 1);
@@ -764,6 +777,90 @@ TEST_F(FileTest, TheTemporaryFolderIsTheUsersAlone)
     const std::string fallback = tempPath();
     ASSERT_FALSE(fallback.empty());
     EXPECT_EQ(modeOf(fallback.substr(0, fallback.size() - 1)), 0700u);
+
+    struct Refused {
+        const char* what;
+        std::filesystem::path tmp;          // what TMP names
+        std::function<bool()> make;         // makes what is refused
+        std::string why;                    // as the log gives it
+        std::function<void()> leftAsItWas;  // checks what was refused is untouched
+    };
+    const std::filesystem::path open = dir_ / "open", others = dir_ / "others";
+    std::vector<Refused> rows = {
+        {"a link in place of the user's folder", shared, [&] { return ::symlink(own.c_str(), mine.c_str()) == 0; },
+         mine + " is a link (its owner is " + uid + ", mode 0777)",
+         [&] {
+             EXPECT_TRUE(std::filesystem::is_symlink(mine));
+             EXPECT_TRUE(names(own).empty());
+         }},
+        {"the user's folder opened to other accounts' writing", shared,
+         [&] {
+             return ::mkdir(mine.c_str(), 0700) == 0 && ::chmod(mine.c_str(), 0777) == 0 &&
+                    ::symlink(own.c_str(), (mine + "/AHA1.tmp").c_str()) == 0;
+         },
+         mine + " has been open to other accounts' writing (mode 0777): what lies in it may be theirs",
+         [&] {
+             EXPECT_EQ(modeOf(mine), 0777u);
+             EXPECT_EQ(names(mine), std::set<std::string>{"AHA1.tmp"});
+         }},
+        {"a shared folder others may write without the sticky bit", open,
+         [&] { return std::filesystem::create_directory(open) && ::chmod(open.c_str(), 0777) == 0; },
+         open.string() + " may be written by other accounts (mode 0777)", [&] { EXPECT_TRUE(names(open).empty()); }},
+    };
+    if (::geteuid() == 0) {
+        rows.push_back({"the user's folder made first by another account", shared,
+                        [&] {
+                            return ::mkdir(mine.c_str(), 0700) == 0 && ::chmod(mine.c_str(), 0777) == 0 &&
+                                   std::ofstream(mine + "/theirs.txt").put('x').good() &&
+                                   ::chown((mine + "/theirs.txt").c_str(), 65534, 65534) == 0 &&
+                                   ::chown(mine.c_str(), 65534, 65534) == 0;
+                        },
+                        mine + " is not the user's own (its owner is 65534, mode 0777)",
+                        [&] {
+                            EXPECT_EQ(ownerOf(mine), 65534u);
+                            EXPECT_EQ(modeOf(mine), 0777u);
+                            EXPECT_EQ(names(mine), std::set<std::string>{"theirs.txt"});
+                        }});
+        rows.push_back({"a shared folder of another account's", others,
+                        [&] {
+                            return std::filesystem::create_directory(others) && ::chmod(others.c_str(), 01777) == 0 &&
+                                   ::chown(others.c_str(), 65534, 65534) == 0;
+                        },
+                        others.string() + " is another account's (its owner is 65534)",
+                        [&] { EXPECT_TRUE(names(others).empty()); }});
+    } else {
+        std::cout << "[ SKIPPED ROW ] folders of another account's: only the superuser can make one here\n";
+    }
+    for (const Refused& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(mine);
+        ASSERT_TRUE(row.make());
+        setenv("TMP", row.tmp.c_str(), 1);
+        platform::logging::StartCapture();
+        EXPECT_EQ(tempPath(), fallback);
+        EXPECT_EQ(tempPath(), fallback);
+        WCHAR made[MAX_PATH];
+        ASSERT_NE(GetTempFileNameW(platform::U16(fallback).c_str(), u"AHA", 0, made), 0u);
+        EXPECT_EQ(platform::U8(made).rfind(fallback, 0), 0u);
+        EXPECT_TRUE(DeleteFileW(made));
+        std::u16string reason = u"unchanged";
+        EXPECT_TRUE(platform::CanRecordTemporaries(&reason));
+        EXPECT_EQ(reason, u"");
+        const auto logged = platform::logging::TakeCaptured();
+        platform::logging::StopCapture();
+        const std::string told = "The temporary folder that TMP names (" + row.tmp.string() +
+                                 ") is not used: " + row.why + ". Temporaries are made in the platform's own, " +
+                                 fallback.substr(0, fallback.size() - 1) + ".";
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [&](const platform::logging::Record& r) {
+                                    return r.level == platform::logging::kWarn && r.text == told;
+                                }),
+                  1)
+            << told;
+        row.leftAsItWas();
+    }
+    std::filesystem::remove_all(mine);
+    unsetenv("TMP");
     if (temp) setenv("TEMP", savedTemp.c_str(), 1);
 }
 

@@ -24,6 +24,7 @@
 #include "platform/com.h"
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
+#include "platform/core_testaccount.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
 #include "platform/kernel_testing.h"
@@ -474,6 +475,26 @@ TEST_F(AgentTest, ARunWhereTemporariesAreRefusedSaysWhyAndEnds)
     EXPECT_FALSE(Looping());
     EXPECT_EQ(LogCount("KrAgent does not run: " + reason), 1);
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Where there is no folder for the platform's state (a container's arbitrary user id with no home,
+// or a home it cannot write), every command says why on the standard error and fails, and the
+// program ends cleanly under the sanitizers.
+TEST(AgentStart, WithNoFolderForThePlatformsStateEveryCommandSaysWhyAndFails)
+{
+    const uid_t uid = platform::testing::UnknownUserId();
+    for (const auto& setup : platform::testing::FolderlessStarts(uid)) {
+        for (const char* command : {"run", "stop"}) {
+            SCOPED_TRACE(std::string(setup.what) + ", " + command);
+            const auto ended = platform::testing::RunAs(uid, {Beside("KrAgent").string(), command}, setup.environment);
+            if (!ended.skipped.empty()) GTEST_SKIP() << ended.skipped;
+            EXPECT_EQ(platform::testing::SanitizerReport(ended.errors), "");
+            EXPECT_EQ(ended.status, 1);
+            EXPECT_EQ(ended.output, "");
+            EXPECT_EQ(ended.errors.rfind("KrAgent does not run: " + setup.reason, 0), 0u) << ended.errors;
+            EXPECT_EQ(ended.errors.back(), '\n');
+        }
+    }
 }
 
 TEST_F(AgentTest, KilledAgentLeavesNothingBehind)

@@ -335,4 +335,52 @@ TEST_F(FilerDistrictTest, ADecryptWhereTemporariesAreRefusedSaysWhyAndWritesNoth
     EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all);
 }
 
+// TMP naming a shared folder in which another account made the user's folder first (here mode
+// 0777 with a file of its own): the user's commands still run, with their temporaries in the
+// platform's own folder, never in that one, which is left as it was; the log names it and its
+// owner.
+TEST_F(FilerDistrictTest, AFolderAnotherAccountMadeFirstInASharedTmpStopsNoCommand)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can make a folder of another account's here";
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed");
+    const fs::path shared = fs::path(root().path()) / "shared";
+    const fs::path theirs = shared / ("kr-" + std::to_string(::geteuid()));
+    fs::create_directories(theirs);
+    std::ofstream(theirs / "theirs.txt") << "theirs";
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chown((theirs / "theirs.txt").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const std::vector<std::string> tmp = {"TMP=" + shared.string(), "TEMP=" + shared.string()};
+    struct Case {
+        const char* verb;
+        const char* file;
+        std::string content;
+        const char* answers;
+        const char* made;  // what the command leaves beside it
+    } cases[] = {
+        {"decrypt", "sealed.wpx", bytes, "1\n2\nu\nx\n\n", "x"},
+        {"encrypttoself", "letter.txt", "a clear letter", "zed@open.test\n\n", "letter_txt.pdf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verb);
+        fs::remove_all(Docs());
+        const fs::path file = Write(c.file, c.content);
+        FreshReader();
+        const Run run = Filer(c.verb, file, c.answers, tmp);
+        EXPECT_EQ(run.code, 0) << run.out;
+        EXPECT_EQ(run.out.find("Unexpected Error"), std::string::npos) << run.out;
+        EXPECT_TRUE(fs::exists(Docs() / c.made)) << run.out;
+        struct stat st {};
+        ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 1);
+        EXPECT_EQ(Read(theirs / "theirs.txt"), "theirs");
+        EXPECT_NE(Read(Reader() / "root" / "state" / "logs" / "KrFiler2.log")
+                      .find(theirs.string() + " is not the user's own (its owner is 65534, mode 0777)"),
+                  std::string::npos);
+    }
+}
+
 }  // namespace

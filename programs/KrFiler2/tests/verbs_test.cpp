@@ -7,6 +7,7 @@
 #include "baselib/KrBase.h"
 #include "filer_fixture.h"
 #include "krfiler2/KrFiler2.h"
+#include "platform/core_testaccount.h"
 #include "platform/kernel_testing.h"
 #include "platform/registry.h"
 
@@ -334,6 +335,34 @@ TEST_F(VerbTest, WhereTemporariesAreRefusedNoCommandRunsAndThePersonIsToldWhy)
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(std::filesystem::status(records).permissions(), std::filesystem::perms::owner_all);
     EXPECT_TRUE(Logged("put back to 0700"));
+}
+
+// Where there is no folder for the platform's state (a container's arbitrary user id with no home,
+// or a home it cannot write), no verb runs: the person reads why on the standard error (no box can
+// be shown without the platform's folders), the program fails and ends cleanly under the
+// sanitizers.
+TEST(FilerStart, WithNoFolderForThePlatformsStateNoVerbRunsAndThePersonReadsWhy)
+{
+    const std::string program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "KrFiler2").string();
+    const uid_t uid = platform::testing::UnknownUserId();
+    for (const auto& setup : platform::testing::FolderlessStarts(uid)) {
+        for (const std::vector<std::string>& verb :
+             {std::vector<std::string>{"encrypttoself", "/etc/hostname"}, {"quit"}}) {
+            SCOPED_TRACE(std::string(setup.what) + ", " + verb[0]);
+            std::vector<std::string> argv{program};
+            argv.insert(argv.end(), verb.begin(), verb.end());
+            const auto ended = platform::testing::RunAs(uid, argv, setup.environment);
+            if (!ended.skipped.empty()) GTEST_SKIP() << ended.skipped;
+            EXPECT_EQ(platform::testing::SanitizerReport(ended.errors), "");
+            EXPECT_EQ(ended.status, krfiler2::KRFILER_FAILED);
+            EXPECT_EQ(ended.output, "");
+            EXPECT_EQ(ended.errors.rfind("Orvanta Leafvane: " + setup.reason, 0), 0u) << ended.errors;
+            EXPECT_NE(ended.errors.find("\n\nNo command was run: the program keeps its settings, keys, logs and "
+                                        "temporary files in these folders."),
+                      std::string::npos)
+                << ended.errors;
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "baselib/KrBase.h"
 #include "manager_fixture.h"
 #include "platform/core_library.h"
+#include "platform/core_testaccount.h"
 #include "platform/kernel.h"
 #include "platform/kernel_testing.h"
 #include "platform/logging.h"
@@ -352,6 +353,31 @@ TEST_F(EntryTest, TheHelpPathComesFromTheInstallSettings)
     path = krmanager::HelpPath();
     EXPECT_EQ(path.folder, u"/opt/res");
     EXPECT_EQ(path.parameters, u"/opt/res/Orvanta_Encryption_Help.chm::/Welcome.htm");
+}
+
+// Where there is no folder for the platform's state (a container's arbitrary user id with no home,
+// or a home it cannot write), the manager does not start: the person reads why on the standard
+// error (no box can be shown without the platform's folders), it fails, and it ends cleanly under
+// the sanitizers (the log shut down before the thread's COM goes).
+TEST(ManagerStart, WithNoFolderForThePlatformsStateItSaysWhyAndFails)
+{
+    const std::string program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "KrManager2").string();
+    const uid_t uid = platform::testing::UnknownUserId();
+    for (const auto& setup : platform::testing::FolderlessStarts(uid)) {
+        for (const char* word : {"startup", "quit"}) {
+            SCOPED_TRACE(std::string(setup.what) + ", " + word);
+            const auto ended = platform::testing::RunAs(uid, {program, word}, setup.environment);
+            if (!ended.skipped.empty()) GTEST_SKIP() << ended.skipped;
+            EXPECT_EQ(platform::testing::SanitizerReport(ended.errors), "");
+            EXPECT_EQ(ended.status, 1);
+            EXPECT_EQ(ended.output, "");
+            EXPECT_EQ(ended.errors.rfind("Orvanta Encryption Manager: " + setup.reason, 0), 0u) << ended.errors;
+            EXPECT_NE(ended.errors.find("\n\nThe Orvanta Encryption Manager does not start: it keeps its settings, "
+                                        "keys, logs and temporary files in these folders."),
+                      std::string::npos)
+                << ended.errors;
+        }
+    }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ inline constexpr int kDownloadPasses = 300;
 inline constexpr int kAssociationPasses = 5;
 
 // Carries out the command of `args` (the first element is the program) and returns the exit status:
-// 0, or 1 when "run" does not run because the platform refuses temporaries (the sweep of its
+// 0, or 1 when no command runs because a folder of the platform's cannot be had (no home folder,
+// say), or when "run" does not run because the platform refuses temporaries (the sweep of its
 // passes could not look): the reason, as the log tells it, is appended to `errors`, which the
 // program writes to its standard error. The text a command ends with is appended to `output`,
 // which the program writes to its standard output.

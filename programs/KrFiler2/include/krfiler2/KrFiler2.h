@@ -43,6 +43,8 @@ inline constexpr UINT IDS_LINK_LEADS_NOWHERE = 186;
 // Temporaries are refused by the platform ("%s" is its reason, as its log tells it): no command
 // that could write clear content runs.
 inline constexpr UINT IDS_TEMPORARIES_REFUSED = 181;
+// A folder of the platform's cannot be had ("%s" is the platform's reason): no verb runs.
+inline constexpr UINT IDS_FOLDERS_MISSING = 182;
 
 // Registry keys and values the program reads and writes.
 inline constexpr char16_t kOrvantaKey[] = u"Software\\Orvanta";
@@ -66,7 +68,9 @@ CommandLine ParseCommandLine(const std::u16string& commandLine);
 int Run(const std::u16string& commandLine);
 
 // The whole program: logging, COM, the resource library, Run, and the one relaunch after a
-// server fault ("open_norepeat" with the same paths, started from filer2Path).
+// server fault ("open_norepeat" with the same paths, started from filer2Path). Where a folder of
+// the platform's cannot be had (no home folder, say), no verb runs: the person is told why (on the
+// standard error stream where no box can be shown) and the code is KRFILER_FAILED.
 int Filer2Main(const std::u16string& commandLine);
 
 // Makes the program's ProgID "wpxpdf" the user's .pdf handler unless it already is (or always,

@@ -42,7 +42,9 @@ inline constexpr char16_t kInstalledKey[] = u"SOFTWARE\\Orvanta\\InstalledCompon
 UINT ShowMessage();
 UINT QuitMessage();
 
-// The whole process: `args` is the argument vector (the program path first). Returns the exit code.
+// The whole process: `args` is the argument vector (the program path first). Returns the exit code:
+// 1 where it does not start (a folder of the platform's or its temporaries cannot be had: the
+// person is told why, on the standard error stream where no box can be shown).
 int ManagerMain(const std::vector<std::u16string>& args);
 
 // The start mode of a first instance for the set of arguments; writes the first-run marker when
