@@ -1130,40 +1130,77 @@ TEST_F(DriverTest, TheCOfAWaitShownOverAMenuCancelsTheWait)
     }
 }
 
-// A question that its program ends (EndDialog from another thread) returns at once, whether it
-// reads or waits for its turn under another box, and is never shown nor asked again: the next
-// line is the other box's.
-TEST_F(DriverTest, AQuestionItsProgramEndsReturnsAtOnce)
+// The keys dialog, which a WM_APP sent to it ends with 77.
+INT_PTR CALLBACK EndedWhenToldProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
 {
-    for (const bool covered : {false, true}) {
-        SCOPED_TRACE(covered ? "ended while it waits for its turn" : "ended while it reads");
+    if (m == WM_APP) EndDialog(hwnd, 77);
+    if (m == WM_COMMAND && (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL)) EndDialog(hwnd, LOWORD(wp));
+    return m == WM_INITDIALOG || m == WM_APP || m == WM_COMMAND;
+}
+
+// A dialog that its program ends (EndDialog from another thread, or from its own on a message sent
+// to it) or hides while it asks leaves the terminal at once, whether it reads or waits for its turn
+// under another box: its read returns without a line, it is never shown nor asked again, and the
+// next line is the other box's.
+TEST_F(DriverTest, ADialogItsProgramEndsOrHidesLeavesTheTerminalAtOnce)
+{
+    enum class How { Ended, EndedWhileCovered, EndedOnItsThread, Hidden };
+    const struct Case {
+        const char* what;
+        How how;
+    } cases[] = {
+        {"ended by another thread while it reads", How::Ended},
+        {"ended by another thread while it waits for its turn", How::EndedWhileCovered},
+        {"ended on its own thread by a message sent to it while it reads", How::EndedOnItsThread},
+        {"hidden by another thread while it reads", How::Hidden},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Terminal term;
         ASSERT_TRUE(term.ok());
         platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
-        std::atomic<int> ended{-1};
-        std::thread box([&] { ended = MessageBoxW(nullptr, u"Replace it?", u"Ended by its program", MB_YESNO); });
-        EXPECT_TRUE(term.Asked("Replace it?"));
+        std::atomic<INT_PTR> ended{-1};
+        std::thread dialog([&] {
+            ended = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr,
+                                    &EndedWhenToldProc, 0);
+        });
+        EXPECT_TRUE(term.Asked("Address:"));
+        HWND window = FindWindowW(nullptr, u"Keys");
+        EXPECT_NE(window, nullptr);
         std::atomic<int> next{-1};
         std::thread other;
         auto showOther = [&] {
             other = std::thread([&] { next = MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNO); });
             EXPECT_TRUE(term.Asked("Go on?"));
         };
-        if (covered) showOther();
-        HWND window = FindWindowW(nullptr, u"Ended by its program");
-        EXPECT_NE(window, nullptr);
-        EXPECT_TRUE(EndDialog(window, 77));
-        EXPECT_TRUE(Terminal::WaitFor([&] { return ended != -1; })) << "it still asks";
-        EXPECT_EQ(ended, 77);
+        if (c.how == How::EndedWhileCovered) showOther();
+        DWORD_PTR answer = 0;
+        if (c.how == How::EndedOnItsThread)
+            EXPECT_NE(SendMessageTimeoutW(window, WM_APP, 0, 0, SMTO_NORMAL, 60000, &answer), 0);
+        else if (c.how == How::Hidden)
+            ShowWindow(window, SW_HIDE);
+        else
+            EXPECT_TRUE(EndDialog(window, 77));
+        if (c.how != How::Hidden) {
+            EXPECT_TRUE(Terminal::WaitFor([&] { return ended != -1; })) << "it still asks";
+            EXPECT_EQ(ended, 77);
+        }
         term.Output();
-        if (!covered) showOther();
+        if (c.how != How::EndedWhileCovered) showOther();
         term.Answer("y", "Go on?");
         EXPECT_TRUE(Terminal::WaitFor([&] { return next != -1; }));
         EXPECT_EQ(next, IDYES);
+        if (c.how == How::Hidden) {
+            // Still open, unseen: its program ends it.
+            EXPECT_EQ(ended, -1);
+            EXPECT_TRUE(EndDialog(window, 77));
+            EXPECT_TRUE(Terminal::WaitFor([&] { return ended != -1; })) << "it still asks";
+            EXPECT_EQ(ended, 77);
+        }
         const std::string out = term.Output();
-        EXPECT_EQ(out.find("Replace it?"), std::string::npos) << "shown again:\n" << out;
+        EXPECT_EQ(out.find("Address:"), std::string::npos) << "shown again:\n" << out;
         if (HasFailure()) term.HangUp();
-        box.join();
+        dialog.join();
         other.join();
     }
 }
