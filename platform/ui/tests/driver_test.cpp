@@ -1130,29 +1130,32 @@ TEST_F(DriverTest, TheCOfAWaitShownOverAMenuCancelsTheWait)
     }
 }
 
-// The keys dialog, which a WM_APP sent to it ends with 77.
+// The keys dialog, which a WM_APP sent to it ends with 77, and a WM_APP + 1 destroys.
 INT_PTR CALLBACK EndedWhenToldProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
 {
     if (m == WM_APP) EndDialog(hwnd, 77);
+    if (m == WM_APP + 1) DestroyWindow(hwnd);
     if (m == WM_COMMAND && (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL)) EndDialog(hwnd, LOWORD(wp));
-    return m == WM_INITDIALOG || m == WM_APP || m == WM_COMMAND;
+    return m == WM_INITDIALOG || m == WM_APP || m == WM_APP + 1 || m == WM_COMMAND;
 }
 
 // A dialog that its program ends (EndDialog from another thread, or from its own on a message sent
-// to it) or hides while it asks leaves the terminal at once, whether it reads or waits for its turn
-// under another box: its read returns without a line, it is never shown nor asked again, and the
-// next line is the other box's.
+// to it), destroys (on its own thread) or hides while it asks leaves the terminal at once, whether it reads or waits
+// for its turn under another box: its read returns without a line, it is never shown nor asked again, and the next line
+// is the other box's.
 TEST_F(DriverTest, ADialogItsProgramEndsOrHidesLeavesTheTerminalAtOnce)
 {
-    enum class How { Ended, EndedWhileCovered, EndedOnItsThread, Hidden };
+    enum class How { Ended, EndedWhileCovered, EndedOnItsThread, DestroyedOnItsThread, Hidden };
     const struct Case {
         const char* what;
         How how;
+        INT_PTR result;  // what the dialog's caller gets
     } cases[] = {
-        {"ended by another thread while it reads", How::Ended},
-        {"ended by another thread while it waits for its turn", How::EndedWhileCovered},
-        {"ended on its own thread by a message sent to it while it reads", How::EndedOnItsThread},
-        {"hidden by another thread while it reads", How::Hidden},
+        {"ended by another thread while it reads", How::Ended, 77},
+        {"ended by another thread while it waits for its turn", How::EndedWhileCovered, 77},
+        {"ended on its own thread by a message sent to it while it reads", How::EndedOnItsThread, 77},
+        {"destroyed on its own thread by a message sent to it while it reads", How::DestroyedOnItsThread, 0},
+        {"hidden by another thread while it reads", How::Hidden, 77},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1175,15 +1178,17 @@ TEST_F(DriverTest, ADialogItsProgramEndsOrHidesLeavesTheTerminalAtOnce)
         };
         if (c.how == How::EndedWhileCovered) showOther();
         DWORD_PTR answer = 0;
-        if (c.how == How::EndedOnItsThread)
-            EXPECT_NE(SendMessageTimeoutW(window, WM_APP, 0, 0, SMTO_NORMAL, 60000, &answer), 0);
-        else if (c.how == How::Hidden)
+        if (c.how == How::EndedOnItsThread || c.how == How::DestroyedOnItsThread) {
+            const UINT message = c.how == How::EndedOnItsThread ? WM_APP : WM_APP + 1;
+            EXPECT_NE(SendMessageTimeoutW(window, message, 0, 0, SMTO_NORMAL, 60000, &answer), 0);
+        } else if (c.how == How::Hidden) {
             ShowWindow(window, SW_HIDE);
-        else
+        } else {
             EXPECT_TRUE(EndDialog(window, 77));
+        }
         if (c.how != How::Hidden) {
             EXPECT_TRUE(Terminal::WaitFor([&] { return ended != -1; })) << "it still asks";
-            EXPECT_EQ(ended, 77);
+            EXPECT_EQ(ended, c.result);
         }
         term.Output();
         if (c.how != How::EndedWhileCovered) showOther();
