@@ -421,6 +421,8 @@ BOOL EndDialog(HWND dialog, INT_PTR result)
         modal = w->dialog->modal;
     }
     if (modal) {
+        // It asks nothing more: its prompt leaves the terminal now, not when its loop sees it.
+        NotifyHidden(dialog);
         // Wake the loop, which may be waiting on another thread: a message, not a bare wake-up,
         // so a loop about to wait cannot miss it.
         PostMessageW(dialog, WM_NULL, 0, 0);

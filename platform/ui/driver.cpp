@@ -471,6 +471,11 @@ void NotifyShown(HWND hwnd)
     if (auto d = GetDriver()) d->OnShown(hwnd);
 }
 
+void NotifyHidden(HWND hwnd)
+{
+    if (auto d = GetDriver()) d->OnHidden(hwnd);
+}
+
 void NotifyDestroyed(HWND hwnd)
 {
     if (auto d = GetDriver()) d->OnDestroyed(hwnd);
@@ -944,15 +949,30 @@ void ScriptedDriver::OnUnanswered(std::function<void(const std::string&)> handle
 // ---------------------------------------------------------------------------------------------
 // Console
 // ---------------------------------------------------------------------------------------------
-// One prompt on the terminal's stack. A menu's lives while it asks; a dialog's from its first prompt
-// until the dialog goes, so that what asked before it waits, unshown, while it handles an answer and
-// asks again.
-struct ConsoleDriver::Asker {
+// One window on the terminal's stack. A menu's lives while it asks; a dialog's from its first prompt
+// until the dialog goes, is hidden or is ended, so that what asked before it waits, unshown, while
+// it handles an answer and asks again. A wait (a dialog that asks nothing) is on it while it shows:
+// what is typed while it is the last thing shown is read by it alone, in its loop's idle time.
+struct ConsoleDriver::Asker : std::enable_shared_from_this<Asker> {
     HWND window = nullptr;
     std::thread::id thread;
-    int reading = 0;       // the reads that wait for its line (a dialog between two reads: none)
-    bool covered = false;  // another window was shown after its prompt
-    bool gone = false;     // its window went while it waited
+    std::shared_ptr<ThreadQueue> queue;  // its thread's: woken when the stack changes
+    int wakeFd = -1;                     // the queue's descriptor, polled while it waits
+    bool wait = false;                   // a dialog that asks nothing now
+    int reading = 0;                     // the reads that wait for its line (a dialog between two reads: none)
+    bool covered = false;                // another window was shown after it
+    bool gone = false;                   // its window left (ended, hidden, destroyed) while it was on the stack
+    bool fresh = false;                  // it covered a reading prompt and has not had the keyboard yet
+    bool quiet = false;                  // its prompt holds the echo off now
+    // In its turn (from taking the keyboard until it has stepped aside), and the prompt whose turn
+    // it came in over (of its own thread, or one delivering sent messages), which has it back after.
+    bool holding = false;
+    std::shared_ptr<Asker> outer;
+    // Delivering what other threads sent to its thread while it reads: a window shown over it
+    // meanwhile takes the keyboard without waiting for it (what is delivered may wait for that
+    // window's answer).
+    bool serving = false;
+    bool lineEnded = false;  // the line of its prompt was ended by the one that came in over it
     // A line typed while it was the last thing shown and read, taken for it when another window
     // came (its read then returns it).
     bool answered = false;
@@ -960,16 +980,9 @@ struct ConsoleDriver::Asker {
     std::string line;
 };
 
-ConsoleDriver::ConsoleDriver(int inFd, int outFd, bool answerFile) : in_(inFd), out_(outFd), answerFile_(answerFile)
-{
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-}
+ConsoleDriver::ConsoleDriver(int inFd, int outFd, bool answerFile) : in_(inFd), out_(outFd), answerFile_(answerFile) {}
 
-ConsoleDriver::~ConsoleDriver()
-{
-    for (int fd : wake_)
-        if (fd >= 0) ::close(fd);
-}
+ConsoleDriver::~ConsoleDriver() = default;
 
 bool ConsoleDriver::Answerable() const
 {
@@ -979,6 +992,30 @@ bool ConsoleDriver::Answerable() const
 static bool IsNumber(const std::string& s)
 {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `window` can still ask: there, shown and, for a dialog, not ended.
+static bool StillShown(HWND window)
+{
+    auto w = Lookup(window);
+    if (!w) return false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(GetState().mutex);
+        if (w->dialog && w->dialog->ended) return false;
+    }
+    return IsWindowVisible(window) != FALSE;
+}
+
+// Turns the terminal's echo on or off; whether it changed.
+static bool SetEcho(int fd, bool on)
+{
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0 || ((t.c_lflag & ECHO) != 0) == on) return false;
+    if (on)
+        t.c_lflag |= ECHO;
+    else
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    return ::tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
 void ConsoleDriver::Write(const std::string& text)
@@ -1036,19 +1073,60 @@ ConsoleDriver::Got ConsoleDriver::TakeReadyLine(std::string* line)
     return Got::Nothing;
 }
 
-void ConsoleDriver::WakeReader()
+std::shared_ptr<ConsoleDriver::Asker> ConsoleDriver::FindAsker(HWND window) const
 {
-    if (wake_[1] < 0) return;
-    const char c = 0;
-    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &c, 1);
+    if (!window) return nullptr;
+    for (const auto& a : askers_)
+        if (a->window == window) return a;
+    return nullptr;
 }
 
-void ConsoleDriver::CoverTop()
+bool ConsoleDriver::HasKeyboard(const Asker& me) const
 {
-    if (askers_.empty()) return;
+    // One still in its turn that delivers sent messages (of this thread: it is further up this
+    // thread's stack) waits for what it delivers, not for the terminal: it steps aside once this one
+    // is done and it gets back.
+    return !askers_.empty() && askers_.back().get() == &me &&
+           (!turn_ || turn_.get() == &me || turn_->thread == me.thread || turn_->serving);
+}
+
+void ConsoleDriver::ReleaseTurn(Asker& me)
+{
+    me.holding = false;
+    // Back to the prompt it came in over when that is still in its turn; else nobody's, and one
+    // still in its turn further back takes it again when it gets back (AwaitLine).
+    if (turn_.get() == &me) turn_ = me.outer && me.outer->holding ? me.outer : nullptr;
+    me.outer.reset();
+    WakeAskers();
+}
+
+bool ConsoleDriver::WaitReads(const Asker& me) const
+{
+    if (!HasKeyboard(me)) return false;
+    // The echo is off: a program reading a password from the terminal has what is typed, unless a
+    // prompt of ours holds it off (a wait of its thread come in over it).
+    return EchoOn() || std::any_of(askers_.begin(), askers_.end(), [](const auto& a) { return a->quiet; });
+}
+
+void ConsoleDriver::WakeAskers()
+{
+    for (const auto& a : askers_)
+        if (a->queue) Wake(*a->queue);
+}
+
+void ConsoleDriver::DropUnended()
+{
+    if (answerFile_) return;  // nobody types into a file of answers
+    typed_.clear();
+    ::tcflush(in_, TCIFLUSH);
+}
+
+bool ConsoleDriver::CoverTop()
+{
+    if (askers_.empty()) return false;
     Asker& top = *askers_.back();
     // A line already typed while its prompt was the last thing shown is its own answer.
-    if (&top == turn_ && !top.answered) {
+    if (&top == turn_.get() && !top.answered) {
         std::string line;
         const Got got = TakeReadyLine(&line);
         if (got != Got::Nothing) {
@@ -1057,32 +1135,82 @@ void ConsoleDriver::CoverTop()
             top.line = std::move(line);
         }
     }
+    // What was typed at it and not ended is nobody's: its first key was typed before the next
+    // window showed.
+    bool dropped = false;
+    if (top.reading > 0 || (top.wait && WaitReads(top))) {
+        DropUnended();
+        dropped = true;
+    }
     top.covered = true;
-    WakeReader();
-}
-
-bool ConsoleDriver::PromptReading() const
-{
-    return std::any_of(askers_.begin(), askers_.end(), [](const auto& a) { return a->reading > 0; });
+    if (top.queue) Wake(*top.queue);
+    return dropped;
 }
 
 void ConsoleDriver::ForgetAsker(HWND window)
 {
     if (!window) return;
-    for (auto it = askers_.begin(); it != askers_.end(); ++it) {
-        if ((*it)->window != window) continue;
-        (*it)->gone = true;
-        askers_.erase(it);
-        readTurn_.notify_all();
-        return;
+    auto it = std::find_if(askers_.begin(), askers_.end(), [&](const auto& a) { return a->window == window; });
+    if (it == askers_.end()) return;
+    const std::shared_ptr<Asker> gone = *it;
+    // What was typed at a prompt that leaves while it reads leaves with it.
+    if (gone->wait ? WaitReads(*gone) : turn_ == gone && gone->reading > 0) DropUnended();
+    gone->gone = true;
+    askers_.erase(it);
+    if (gone->queue) Wake(*gone->queue);
+    WakeAskers();
+}
+
+bool ConsoleDriver::Closed(const Asker& me) const
+{
+    // A menu's program closes it with a WM_CANCELMODE, which its thread takes while it waits.
+    return !me.window && MenuCancelled();
+}
+
+void ConsoleDriver::Serve(Asker& me)
+{
+    DrainWakeFd(me.wakeFd);
+    if (!HasSent(*me.queue)) return;
+    {
+        std::lock_guard<std::mutex> lock(readMutex_);
+        me.serving = true;
+        WakeAskers();
     }
+    ServeSent(*me.queue);
+    std::lock_guard<std::mutex> lock(readMutex_);
+    me.serving = false;
+}
+
+void ConsoleDriver::Pause(Asker& me, bool terminal)
+{
+    pollfd p[2] = {{me.wakeFd, POLLIN, 0}, {in_, POLLIN, 0}};
+    // Without a descriptor of its own (none could be made), it looks again every few milliseconds.
+    ::poll(p, terminal ? 2 : 1, me.wakeFd >= 0 ? -1 : 20);
 }
 
 ConsoleDriver::Got ConsoleDriver::AwaitLine(Asker& me, std::string* line)
 {
     for (;;) {
+        Serve(me);
+        bool mine = false;
         {
             std::lock_guard<std::mutex> lock(readMutex_);
+            if (me.gone) return Got::Gone;
+            // Another prompt came in over it while it delivered: it reads nothing until that is done.
+            if (!turn_ && me.holding) turn_ = me.shared_from_this();
+            mine = turn_.get() == &me;
+        }
+        if (!mine) {
+            Pause(me, false);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(readMutex_);
+            if (me.gone) return Got::Gone;
+            if (Closed(me)) {
+                DropUnended();  // what was typed at it goes with it
+                return Got::Gone;
+            }
             if (me.answered) {
                 me.answered = false;
                 line->swap(me.line);
@@ -1090,108 +1218,143 @@ ConsoleDriver::Got ConsoleDriver::AwaitLine(Asker& me, std::string* line)
                 return me.got;
             }
             if (me.covered) return Got::Nothing;
-            char drained[16];
-            while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {}
             const Got got = TakeReadyLine(line);
             if (got != Got::Nothing) return got;
         }
-        pollfd p[2] = {{in_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return Got::Ended;
+        Pause(me, true);
     }
 }
 
-bool ConsoleDriver::ReadLine(HWND window, std::string* line, bool echo, const std::function<void(bool again)>& prompt)
+ConsoleDriver::Got ConsoleDriver::ReadLine(HWND window, std::string* line, bool echo,
+                                           const std::function<void(bool again)>& prompt)
 {
     line->clear();
+    const std::shared_ptr<ThreadQueue> queue = CurrentQueue();
+    const int wakeFd = WakeFd(*queue);
     std::shared_ptr<Asker> me;
     {
         std::lock_guard<std::mutex> lock(readMutex_);
-        if (window) {
-            for (const auto& a : askers_)
-                if (a->window == window) me = a;
-        }
+        me = FindAsker(window);
         if (!me) {
-            CoverTop();
+            // A dialog ended or hidden before it asked is never shown.
+            if (window && !StillShown(window)) return Got::Gone;
+            const bool dropped = CoverTop();
             me = std::make_shared<Asker>();
             me->window = window;
+            me->fresh = dropped;
             askers_.push_back(me);
         }
         me->thread = std::this_thread::get_id();
+        me->queue = queue;
+        me->wakeFd = wakeFd;
+        me->wait = false;
         ++me->reading;
     }
     Got got = Got::Nothing;
     while (got == Got::Nothing) {
-        Asker* outer = nullptr;
         bool again = false;
-        {
-            std::unique_lock<std::mutex> lock(readMutex_);
-            // The keyboard is this prompt's once it is the last shown and the one that read before
-            // it has stepped aside. One of this thread still in its turn is further up this
-            // thread's stack, waiting for this one to return: it steps aside when it gets back.
-            readTurn_.wait(
-                lock, [&] { return me->gone || (askers_.back() == me && (!turn_ || turn_->thread == me->thread)); });
-            if (me->gone) {
-                got = Got::Ended;
-                break;
+        bool outerQuiet = false;
+        bool endOuterLine = false;
+        // The keyboard is this prompt's once it is the last shown and the one that read before it
+        // has stepped aside.
+        for (;;) {
+            Serve(*me);
+            {
+                std::lock_guard<std::mutex> lock(readMutex_);
+                if (me->gone || Closed(*me)) {
+                    got = Got::Gone;
+                    break;
+                }
+                if (HasKeyboard(*me)) {
+                    me->outer = turn_ != me ? turn_ : nullptr;
+                    turn_ = me;
+                    me->holding = true;
+                    me->lineEnded = false;
+                    again = me->covered;
+                    me->covered = false;
+                    // Keys typed since it covered a reading prompt were typed before it showed.
+                    if (me->fresh) DropUnended();
+                    me->fresh = false;
+                    if (me->outer) {
+                        // Its prompt shows under the line of the one it came in over.
+                        outerQuiet = me->outer->quiet;
+                        endOuterLine = !me->outer->lineEnded;
+                        me->outer->lineEnded = true;
+                    }
+                    break;
+                }
             }
-            outer = turn_;
-            turn_ = me.get();
-            again = me->covered;
-            me->covered = false;
+            Pause(*me, false);
         }
+        if (got == Got::Gone) break;
         {
             // The echo goes off before the prompt shows: no key typed at it is echoed, and what was
             // typed before it is discarded. The terminal comes back as it was however this ends, an
-            // interrupt included.
+            // interrupt included. A prompt of this thread come in over one that holds the echo off
+            // has it on while it asks, when it shows what is typed.
             std::optional<platform::QuietTerminal> quiet;
+            bool echoLent = false;
             if (!echo) {
                 quiet.emplace(in_);
                 std::lock_guard<std::mutex> lock(readMutex_);
                 typed_.clear();
+                me->quiet = quiet->Active() || outerQuiet;
+            } else if (outerQuiet) {
+                echoLent = SetEcho(in_, true);
             }
+            if (endOuterLine) Write("\n");
             if (prompt) prompt(again);
             got = AwaitLine(*me, line);
             // The line of the prompt ends where the person's Enter did not show, and where another
-            // window is to be shown under it.
-            if ((quiet && quiet->Active()) || got == Got::Nothing) Write("\n");
+            // window is to be shown under it or the prompt left (unless that window ended it).
+            bool endLine = false;
+            {
+                std::lock_guard<std::mutex> lock(readMutex_);
+                endLine = !me->lineEnded && (me->quiet || got == Got::Nothing || got == Got::Gone);
+            }
+            if (endLine) Write("\n");
+            if (echoLent) SetEcho(in_, false);
             if (quiet) {
                 // Keys typed unseen after the secret's line (or instead of it) reach no one else.
                 std::lock_guard<std::mutex> lock(readMutex_);
                 typed_.clear();
+                me->quiet = false;
             }
         }
         std::lock_guard<std::mutex> lock(readMutex_);
-        turn_ = outer;
-        readTurn_.notify_all();
+        ReleaseTurn(*me);
     }
     {
         // A menu is answered: what it covered asks again. A dialog keeps the keyboard until it goes.
         std::lock_guard<std::mutex> lock(readMutex_);
         --me->reading;
         if (!window) {
-            askers_.erase(std::find(askers_.begin(), askers_.end(), me));
-            readTurn_.notify_all();
+            const auto it = std::find(askers_.begin(), askers_.end(), me);
+            if (it != askers_.end()) askers_.erase(it);
+            WakeAskers();
         }
     }
     // Answers from a file show in the transcript where a person's typing would, passwords not.
     if (answerFile_ && got == Got::Line) Write(echo ? *line + "\n" : "\n");
-    return got == Got::Line;
+    return got;
 }
 
 // What is ready at the terminal, never waiting for more: a program that reads a password from the
 // same terminal discards the lines typed before its prompt, and the next line is then its secret.
-ConsoleDriver::Got ConsoleDriver::ReadReadyLine(std::string* line)
+ConsoleDriver::Got ConsoleDriver::ReadReadyLine(HWND window, std::string* line)
 {
     line->clear();
     std::lock_guard<std::mutex> lock(readMutex_);
-    if (PromptReading()) return Got::Nothing;
+    const auto me = FindAsker(window);
+    if (!me || !WaitReads(*me)) return Got::Nothing;
     return TakeReadyLine(line);
 }
 
-bool ConsoleDriver::TakeCancelAnswer()
+bool ConsoleDriver::TakeCancelAnswer(HWND window)
 {
     std::lock_guard<std::mutex> lock(readMutex_);
-    if (PromptReading()) return false;
+    const auto me = FindAsker(window);
+    if (!me || !HasKeyboard(*me)) return false;
     if (!peeked_) {
         std::string next;
         if (TakeReadyLine(&next) != Got::Line) return false;
@@ -1212,7 +1375,7 @@ UINT ConsoleDriver::OnMenu(HMENU, HWND, const std::vector<MenuItemView>& items)
     // No lock held while the person chooses: a window another thread shows meanwhile is shown at
     // once and takes what is typed at it; the menu is shown again after it.
     std::string line;
-    if (!ReadLine(nullptr, &line, true, [&](bool) { Write(menu + "> "); })) return 0;
+    if (ReadLine(nullptr, &line, true, [&](bool) { Write(menu + "> "); }) != Got::Line) return 0;
     if (!IsNumber(line)) return 0;
     std::size_t k = static_cast<std::size_t>(std::strtoul(line.c_str(), nullptr, 10));
     std::size_t n = 0;
@@ -1264,6 +1427,19 @@ void ConsoleDriver::OnDestroyed(HWND window)
     ForgetAsker(window);
 }
 
+void ConsoleDriver::OnHidden(HWND window)
+{
+    {
+        // Shown again whole if it shows again.
+        std::lock_guard<std::mutex> lock(mutex_);
+        shown_.erase(window);
+    }
+    // It asks nothing while hidden, and an ended dialog nothing more: what it covered has the
+    // keyboard again at once, and its own read returns.
+    std::lock_guard<std::mutex> lock(readMutex_);
+    ForgetAsker(window);
+}
+
 DWORD ConsoleDriver::OnIdle(HWND window)
 {
     if (!IsWindowVisible(window)) return 200;  // hidden progress dialogs: look again later
@@ -1274,16 +1450,20 @@ DWORD ConsoleDriver::OnIdle(HWND window)
     // The window when it changed since it was last printed, with the "> " of a prompt that takes a
     // line; a prompt whose answer was refused asks again with "> " alone.
     auto show = [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (shown_[window] != text) {
-            shown_[window] = text;
-            shownAt_[window] = GetTickCount();
-            askAgain_.erase(window);
-            Write(text + Answers(v));
-            if (prompt && terminal) Write("> ");
-        } else if (prompt && terminal && askAgain_.erase(window) != 0) {
-            Write("> ");
+        std::string out;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (shown_[window] != text) {
+                shown_[window] = text;
+                shownAt_[window] = GetTickCount();
+                askAgain_.erase(window);
+                out = text + Answers(v);
+                if (prompt && terminal) out += "> ";
+            } else if (prompt && terminal && askAgain_.erase(window) != 0) {
+                out = "> ";
+            }
         }
+        Write(out);  // no lock held while a person's terminal may hold the output up
     };
     // Asks again for a line at the prompt of `window`.
     auto refuse = [&](const char* why) {
@@ -1292,10 +1472,49 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         askAgain_.insert(window);
     };
     if (!prompt) {
-        {
-            // It asks nothing now: what it covered has the keyboard again.
-            std::lock_guard<std::mutex> lock(readMutex_);
-            ForgetAsker(window);
+        // A wait: the last thing shown while it shows, as a prompt is, and read by it alone.
+        if (terminal) {
+            bool mine = false;
+            bool top = false;
+            bool again = false;
+            bool endOuterLine = false;
+            {
+                const std::shared_ptr<ThreadQueue> queue = CurrentQueue();
+                std::lock_guard<std::mutex> lock(readMutex_);
+                std::shared_ptr<Asker> me = FindAsker(window);
+                if (!me && StillShown(window)) {
+                    const bool dropped = CoverTop();
+                    me = std::make_shared<Asker>();
+                    me->window = window;
+                    me->fresh = dropped;
+                    askers_.push_back(me);
+                }
+                if (me) {
+                    me->wait = true;
+                    me->thread = std::this_thread::get_id();
+                    me->queue = queue;
+                    top = askers_.back() == me;
+                    mine = HasKeyboard(*me);
+                }
+                if (mine) {
+                    again = me->covered;
+                    me->covered = false;
+                    if (me->fresh) DropUnended();
+                    me->fresh = false;
+                    // Come in over a prompt that delivers sent messages: shown under its line.
+                    if (turn_ && turn_ != me && !turn_->lineEnded) {
+                        turn_->lineEnded = true;
+                        endOuterLine = true;
+                    }
+                }
+            }
+            // Shown once the prompt it covers has stepped aside, and again once what covers it goes.
+            if (!mine) return top ? 20 : 200;
+            if (endOuterLine) Write("\n");
+            if (again) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                shown_.erase(window);
+            }
         }
         show();
         // A progress dialog: the only answer is "c" to cancel, typed while it shows; from an answer
@@ -1318,14 +1537,14 @@ DWORD ConsoleDriver::OnIdle(HWND window)
                 std::lock_guard<std::mutex> lock(mutex_);
                 still = GetTickCount() - shownAt_[window] >= kAnswerFileWaitMs;
             }
-            if (still && TakeCancelAnswer()) {
+            if (still && TakeCancelAnswer(window)) {
                 Write("> c\ncancelling\n");
                 PressId(window, IDCANCEL);
             }
-        } else if (terminal && Ready() && EchoOn()) {
+        } else if (terminal && Ready()) {
             // Only a line that is there: a line typed in part is left for whoever gets its end.
             std::string line;
-            const Got got = ReadReadyLine(&line);
+            const Got got = ReadReadyLine(window, &line);
             if (got == Got::Line && (line == "c" || line == "C")) {
                 Write("cancelling\n");
                 PressId(window, IDCANCEL);
@@ -1360,17 +1579,22 @@ DWORD ConsoleDriver::OnIdle(HWND window)
             break;
         }
     }
+    // Whether a line was read for it. When the answers or the person's input ended, it is left as
+    // its Cancel; when its program ended, hid or destroyed it meanwhile, nothing is done for it.
+    auto took = [&](Got got) {
+        if (got == Got::Line) return true;
+        if (got != Got::Gone) LeaveUnanswered(window, v);
+        return false;
+    };
     std::string line;
-    if (!ReadLine(window, &line, echo, [&](bool again) {
+    if (!took(ReadLine(window, &line, echo, [&](bool again) {
             if (again) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 shown_.erase(window);
             }
             show();
-        })) {
-        LeaveUnanswered(window, v);  // the answers or the person's input ended
+        })))
         return 0;
-    }
     auto forget = [&] {
         std::lock_guard<std::mutex> lock(mutex_);
         shown_.erase(window);  // print again after the answer
@@ -1400,12 +1624,10 @@ DWORD ConsoleDriver::OnIdle(HWND window)
             Press(c.hwnd);
         } else if (c.kind == "edit" || c.kind == "password") {
             std::string value;
-            if (!ReadLine(window, &value, c.kind != "password", [&](bool again) {
+            if (!took(ReadLine(window, &value, c.kind != "password", [&](bool again) {
                     Write((again ? text : std::string()) + "new text for " + Named(c) + ": ");
-                })) {
-                LeaveUnanswered(window, v);
+                })))
                 return 0;
-            }
             SetText(c.hwnd, platform::U16(value));
         } else {
             std::string ask;
@@ -1416,11 +1638,9 @@ DWORD ConsoleDriver::OnIdle(HWND window)
                 if (c.editable) ask += ", or the text to put in it";
             }
             std::string item;
-            if (!ReadLine(window, &item, true,
-                          [&](bool again) { Write((again ? text : std::string()) + ask + ": "); })) {
-                LeaveUnanswered(window, v);
+            if (!took(ReadLine(window, &item, true,
+                               [&](bool again) { Write((again ? text : std::string()) + ask + ": "); })))
                 return 0;
-            }
             if (IsNumber(item)) {
                 PickItem(c.hwnd, static_cast<int>(std::strtol(item.c_str(), nullptr, 10)) - 1);
             } else if (c.kind == "combo") {

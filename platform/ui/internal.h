@@ -139,6 +139,8 @@ struct ThreadQueue {
     int quitCode = 0;
     bool alive = true;
     ULONGLONG wakeups = 0;  // bumped on every change, so a waiter can tell
+    // Readable after every change once made (WakeFd), for a waiter that also waits on descriptors.
+    int wakeFd = -1;
     // Touched only by the owning thread.
     HWND focus = nullptr;
     HWND active = nullptr;
@@ -146,12 +148,21 @@ struct ThreadQueue {
     int modalDepth = 0;
     DWORD messageTime = 0;
 
+    ThreadQueue() = default;
+    ThreadQueue(const ThreadQueue&) = delete;
+    ThreadQueue& operator=(const ThreadQueue&) = delete;
+    ~ThreadQueue();
+
     // Marks a change and wakes every waiter; the caller holds `mutex`.
     void Notify()
     {
         ++wakeups;
         cv.notify_all();
+        if (wakeFd >= 0) SignalWakeFd();
     }
+
+private:
+    void SignalWakeFd();
 };
 
 struct State {
@@ -196,12 +207,19 @@ std::shared_ptr<ThreadQueue> CurrentQueue();  // created when missing
 std::shared_ptr<ThreadQueue> QueueOf(DWORD threadId);
 void Wake(ThreadQueue& queue);
 void WakeAll();
+// A descriptor of `queue` (made on first use, kept while the queue lives) that polls readable after
+// every change of the queue from then on: a message posted or sent to it, a Wake. Reading it
+// (DrainWakeFd) before looking at what one waits for loses no wake-up.
+int WakeFd(ThreadQueue& queue);
+void DrainWakeFd(int fd);
 // Calls the window procedure on this thread, converting text messages between the A and W forms
 // when the caller's form and the procedure's differ.
 LRESULT Deliver(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool senderAnsi);
 LRESULT CallProc(WNDPROC proc, bool procAnsi, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool senderAnsi);
 // Serves every pending sent message and handed-over call of this thread's queue.
 bool ServeSent(ThreadQueue& queue);
+// Whether a sent message or handed-over call waits in `queue`.
+bool HasSent(ThreadQueue& queue);
 void RemoveTimersOf(HWND hwnd);
 
 // Windows.
@@ -239,9 +257,13 @@ HWND Activate(HWND hwnd);
 void NoteInputIdle();
 // A WM_CANCELMODE is delivered on this thread: a menu loop running here closes.
 void NoteCancelMode();
+// Whether the innermost menu loop of this thread was closed by a WM_CANCELMODE.
+bool MenuCancelled();
 
 // Driver notifications (ui_driver.cpp).
 void NotifyShown(HWND hwnd);
+// A top-level window hidden, or a modal dialog ended (its loop takes it away once it sees that).
+void NotifyHidden(HWND hwnd);
 void NotifyDestroyed(HWND hwnd);
 // Called by a modal loop when its queue is empty; returns how long the loop may sleep before
 // calling again (INFINITE: until a message arrives).

@@ -395,6 +395,11 @@ void NoteCancelMode()
     if (t_menuLoops > 0) t_menuCancelled = true;
 }
 
+bool MenuCancelled()
+{
+    return t_menuLoops > 0 && t_menuCancelled;
+}
+
 }  // namespace platform::ui::detail
 
 BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int, int, HWND owner, void*)
@@ -417,10 +422,13 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int, int, HWND owner, void*)
     t_menuCancelled = false;
     bool closed = false;
     if (driver) closed = RunMenuInput(driver->OnMenuInput(menu, owner));
+    UINT chosen = 0;
+    // The menu is open while the driver chooses: a WM_CANCELMODE its thread takes meanwhile (one
+    // another thread sends) closes it.
+    if (driver && !closed) chosen = driver->OnMenu(menu, owner, items);
+    if (t_menuCancelled) chosen = 0;
     --t_menuLoops;
     t_menuCancelled = outerCancelled;
-    UINT chosen = 0;
-    if (driver && !closed) chosen = driver->OnMenu(menu, owner, items);
     // Only an enabled command of this menu counts as chosen.
     {
         std::lock_guard<std::recursive_mutex> lock(g_menuMutex);

@@ -1,7 +1,11 @@
 // Per-thread message queues: posting, synchronous re-entrant sending, retrieval, timers and the
 // calls other threads hand over.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "platform/kernel_time.h"
 #include "ui/internal.h"
@@ -179,6 +183,30 @@ std::shared_ptr<ThreadQueue> CurrentQueue()
     return t_queue.queue;
 }
 
+ThreadQueue::~ThreadQueue()
+{
+    if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void ThreadQueue::SignalWakeFd()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+}
+
+int WakeFd(ThreadQueue& q)
+{
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (q.wakeFd < 0) q.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return q.wakeFd;
+}
+
+void DrainWakeFd(int fd)
+{
+    std::uint64_t count = 0;
+    while (fd >= 0 && ::read(fd, &count, sizeof count) > 0) {}
+}
+
 std::shared_ptr<ThreadQueue> QueueOf(DWORD threadId)
 {
     State& s = GetState();
@@ -229,6 +257,12 @@ bool ServeSent(ThreadQueue& q)
         Complete(*item, result);
     }
     return any;
+}
+
+bool HasSent(ThreadQueue& q)
+{
+    std::lock_guard<std::mutex> lock(q.mutex);
+    return !q.sent.empty();
 }
 
 // Waits, serving sent messages, until `item` is done or `deadline` (tick count, 0: none) passes.

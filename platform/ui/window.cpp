@@ -1003,6 +1003,7 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     }
     SendMessageW(hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
     bool shown = false;
+    bool hidden = false;
     {
         std::lock_guard<std::recursive_mutex> lock(s.mutex);
         if (!FindWindowLocked(hwnd)) return FALSE;
@@ -1015,8 +1016,13 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
             w->style |= WS_VISIBLE;
             shown = true;
         }
-        if (pos.flags & SWP_HIDEWINDOW) w->style &= ~WS_VISIBLE;
+        if ((pos.flags & SWP_HIDEWINDOW) && (w->style & WS_VISIBLE)) {
+            w->style &= ~WS_VISIBLE;
+            hidden = true;
+        }
     }
+    // Told as soon as it is so: a prompt of a hidden window stops asking before its window hears.
+    if (hidden && !(w->style & WS_CHILD)) NotifyHidden(hwnd);
     SendMessageW(hwnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
     if (shown && !(w->style & WS_CHILD)) NotifyShown(hwnd);
     return TRUE;

@@ -90,6 +90,9 @@ class Driver {
 public:
     virtual ~Driver() = default;
     virtual void OnShown(HWND) {}
+    // A top-level window hidden, or a modal dialog ended by EndDialog (on any thread): it shows
+    // nothing more until it is shown again (an ended dialog goes once its loop sees it).
+    virtual void OnHidden(HWND) {}
     virtual void OnDestroyed(HWND) {}
     // On the window's thread, while its modal loop has nothing to do. Returns how long the loop
     // may sleep before asking again (INFINITE: until a message arrives).
@@ -219,21 +222,27 @@ public:
     // the same for kAnswerFileWaitMs: a person cancels a wait that goes nowhere.
     //
     // The terminal has one reader at a time, as a screen has one window with the keyboard: the
-    // prompt shown last (a dialog's, whichever thread shows it, or a menu's) takes the lines typed
-    // while it is the last thing shown, whole; what asked before it waits, never reading, and is
-    // shown and asked again once it is gone (a dialog keeps the keyboard from its first prompt
-    // until it goes, a menu until it is answered). A wait reads its "c" only while no prompt reads.
+    // window shown last (a dialog's, whichever thread shows it, a menu's, or a wait's) takes the
+    // lines typed while it is the last thing shown, whole; what asked before it waits, never
+    // reading, and is shown and asked again once it is gone (a dialog keeps the keyboard from its
+    // first prompt until it goes, is hidden or is ended, a menu until it is answered). A line
+    // belongs to the window last shown when its first key was typed, or to none: what was typed
+    // at a prompt and not ended when another window covers it is dropped, and the person types
+    // again at the new one. While a prompt waits for its turn or its line, what other threads send
+    // to its thread is delivered, as a modal loop does.
     ConsoleDriver(int inFd = 0, int outFd = 2, bool answerFile = false);
     ~ConsoleDriver() override;
     static constexpr DWORD kAnswerFileWaitMs = 2000;
     DWORD OnIdle(HWND window) override;
+    void OnHidden(HWND window) override;
     void OnDestroyed(HWND window) override;
     UINT OnMenu(HMENU menu, HWND owner, const std::vector<MenuItemView>& items) override;
 
 private:
-    // A line taken, the input at its end, or no whole line there yet.
-    enum class Got { Line, Ended, Nothing };
-    // A prompt on the terminal's stack of prompts (defined with the driver).
+    // A line taken, the input at its end, no whole line there yet, or the prompt's window left
+    // (ended, hidden or destroyed by its program: nothing is to be done for it).
+    enum class Got { Line, Ended, Nothing, Gone };
+    // A window on the terminal's stack of prompts (defined with the driver).
     struct Asker;
 
     void Write(const std::string& text);
@@ -241,24 +250,47 @@ private:
     // menu) once it has the keyboard and `prompt` has written what asks for it; without `echo`
     // nothing typed shows from the prompt's first key. `prompt` is told when what it wrote before
     // was covered by another window since, so that it shows its window again.
-    bool ReadLine(HWND window, std::string* line, bool echo, const std::function<void(bool again)>& prompt);
-    // Waits, in the turn of `me`, for its line or for another prompt to cover it (Nothing).
+    Got ReadLine(HWND window, std::string* line, bool echo, const std::function<void(bool again)>& prompt);
+    // Waits, in the turn of `me`, for its line, for another window to cover it (Nothing) or for its
+    // window to leave (Gone).
     Got AwaitLine(Asker& me, std::string* line);
+    // On the thread of `me`, with no lock held: takes the wake-ups that led here, then delivers what
+    // other threads sent to this thread, as a modal loop does (a thread that waits for its answer
+    // never waits on this prompt's turn, and what it sends may itself show a prompt here).
+    void Serve(Asker& me);
+    // Waits until the terminal has input (with `terminal`) or the thread of `me` is woken since its
+    // last Serve: a message sent or posted to it, or the stack of prompts changed.
+    void Pause(Asker& me, bool terminal);
     // What the terminal holds now, never waiting; a line typed only in part stays for the reader
     // that gets its end. With readMutex_ held.
     Got TakeReadyLine(std::string* line);
-    // The line the terminal holds now, taken only while no prompt reads (for a wait).
-    Got ReadReadyLine(std::string* line);
-    // The answer file's next line when it is the "c" that cancels a wait; any other line stays
-    // for the prompt it is for.
-    bool TakeCancelAnswer();
-    // With readMutex_ held: the prompt on top is covered by the one about to show.
-    void CoverTop();
+    // The line the terminal holds now, taken only while the wait of `window` reads (WaitReads).
+    Got ReadReadyLine(HWND window, std::string* line);
+    // The answer file's next line when it is the "c" that cancels the wait of `window` and it has
+    // the keyboard; any other line stays for the prompt it is for.
+    bool TakeCancelAnswer(HWND window);
+    // With readMutex_ held: the window that asks for `window` (null: none).
+    std::shared_ptr<Asker> FindAsker(HWND window) const;
+    // With readMutex_ held: the window on top is covered by one about to be shown. Returns whether
+    // what was typed at it and not ended was dropped.
+    bool CoverTop();
+    // With readMutex_ held: whether `me` has the keyboard now (shown last, and the one that read
+    // before it has stepped aside).
+    bool HasKeyboard(const Asker& me) const;
+    // With readMutex_ held: whether the wait `me` reads what is typed now (it has the keyboard, and
+    // no other program reads a password from the terminal).
+    bool WaitReads(const Asker& me) const;
+    // With readMutex_ held: what was typed and not ended (a line in part, here or in the terminal)
+    // reaches no one.
+    void DropUnended();
     // With readMutex_ held: `window` no longer asks.
     void ForgetAsker(HWND window);
-    // With readMutex_ held: whether a prompt waits for a line now.
-    bool PromptReading() const;
-    void WakeReader();
+    // On the thread of `me`: whether its program closed it (a menu cancelled) while it waited.
+    bool Closed(const Asker& me) const;
+    // With readMutex_ held: `me` steps aside; the keyboard goes back to the one it came in over.
+    void ReleaseTurn(Asker& me);
+    // With readMutex_ held: every window on the stack looks again at whether it has the keyboard.
+    void WakeAskers();
     bool Ready();
     bool Answerable() const;
     bool EchoOn() const;
@@ -276,14 +308,13 @@ private:
     std::map<HWND, int> cancelled_;
     std::set<HWND> askAgain_;  // prompts whose answer was refused: "> " is printed again
 
-    // The terminal's readers, guarded by readMutex_.
+    // The terminal's readers, guarded by readMutex_ (taken before the window manager's own lock,
+    // never held while a prompt is written or a sent message is delivered).
     std::mutex readMutex_;
-    std::condition_variable readTurn_;
-    std::vector<std::shared_ptr<Asker>> askers_;  // the prompts that ask, the last shown last
-    Asker* turn_ = nullptr;                       // the one that has written its prompt and reads
+    std::vector<std::shared_ptr<Asker>> askers_;  // the windows that ask, the last shown last
+    std::shared_ptr<Asker> turn_;                 // the prompt that has written its prompt and reads
     std::string typed_;                           // the start of a line whose end has not come
     std::optional<std::string> peeked_;           // the answer file's next line, looked at by a wait
-    int wake_[2] = {-1, -1};                      // tells the reader in its turn that it is covered
 };
 
 // Renders a view as the console driver prints it (numbered controls with labels and values, the

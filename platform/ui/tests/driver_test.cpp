@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -454,6 +457,48 @@ private:
     std::size_t returned_ = 0;  // the screen up to here was returned by Output
     std::size_t answered_ = 0;  // the screen up to here was there at the last answer
     std::string echoed_;
+};
+
+// The pop-up menu of template 207 (2: "Remove", 3: "Open Addressbook") tracked on a thread of its own
+// over a window of that thread; `chosen` is -1 until it returns. Its window counts the WM_APP sent
+// to it, and when `ask` is set it asks a question before it answers one.
+std::atomic<int> g_told{0};
+std::atomic<bool> g_askWhenTold{false};
+LRESULT CALLBACK ToldProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m != WM_APP) return DefWindowProcW(hwnd, m, wp, lp);
+    ++g_told;
+    return g_askWhenTold ? MessageBoxW(hwnd, u"Replace it?", u"Q", MB_YESNO) : 1;
+}
+
+class MenuThread {
+public:
+    MenuThread()
+        : thread_([this] {
+              WNDCLASSEXW wc{};
+              wc.cbSize = sizeof wc;
+              wc.lpfnWndProc = &ToldProc;
+              wc.lpszClassName = u"ToldOwner";
+              RegisterClassExW(&wc);
+              HWND window = CreateWindowExW(0, u"ToldOwner", u"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                            nullptr, nullptr);
+              owner = window;
+              HMENU bar = LoadMenuW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(207));
+              chosen = TrackPopupMenu(GetSubMenu(bar, 0), TPM_RETURNCMD, 0, 0, 0, window, nullptr);
+              DestroyMenu(bar);
+              DestroyWindow(window);
+          })
+    {
+    }
+    ~MenuThread() { thread_.join(); }
+    MenuThread(const MenuThread&) = delete;
+    MenuThread& operator=(const MenuThread&) = delete;
+
+    std::atomic<HWND> owner{nullptr};
+    std::atomic<int> chosen{-1};
+
+private:
+    std::thread thread_;
 };
 
 TEST_F(DriverTest, ConsoleOnATerminalPrintsTheDialogAndTakesTypedAnswers)
@@ -968,15 +1013,8 @@ TEST_F(DriverTest, ABoxShownWhileAMenuWaitsTakesWhatIsTypedAtItWhole)
         Terminal term;
         ASSERT_TRUE(term.ok());
         platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
-        std::atomic<int> chosen{-1};
-        std::thread menu([&] {
-            HWND owner = CreateWindowExW(0, u"Static", u"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr,
-                                         nullptr);
-            HMENU bar = LoadMenuW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(207));
-            chosen = TrackPopupMenu(GetSubMenu(bar, 0), TPM_RETURNCMD, 0, 0, 0, owner, nullptr);
-            DestroyMenu(bar);
-            DestroyWindow(owner);
-        });
+        MenuThread menu;
+        std::atomic<int>& chosen = menu.chosen;
         EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
         std::string ended[2];
         std::atomic<bool> done[2] = {false, false};
@@ -1008,9 +1046,377 @@ TEST_F(DriverTest, ABoxShownWhileAMenuWaitsTakesWhatIsTypedAtItWhole)
         const std::string out = term.Output();
         EXPECT_EQ(out.find("secret"), std::string::npos) << out;
         if (HasFailure()) term.HangUp();  // whoever still waits finds the input ended
-        menu.join();
         for (auto& box : boxes) box.join();
     }
+}
+
+// A line belongs to the window shown last when its first key was typed, or to none, at a terminal
+// that hands over lines and at one that hands over each key. A question answered in part ("2", its
+// No, with no Enter yet) and then covered by a menu that another thread shows: the "2" reaches no
+// one, the menu takes only what is typed at it (Enter alone: nothing chosen; "3": the third item),
+// and the question, asked again, takes its own line.
+TEST_F(DriverTest, AMenuChoosesOnlyByALineTypedAtIt)
+{
+    const struct Case {
+        bool keyByKey;
+        const char* atMenu;  // typed once the menu shows
+        int chosen;
+    } cases[] = {{false, "", 0}, {false, "3", 32771}, {true, "", 0}, {true, "3", 32771}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.keyByKey ? "key by key, " : "line by line, ") + "at the menu: \"" + c.atMenu + "\"");
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        if (c.keyByKey) term.KeyByKey();
+        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        std::atomic<int> answer{-1};
+        std::thread question([&] { answer = MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO); });
+        EXPECT_TRUE(term.Asked("Replace it?"));
+        term.Type("2");
+        // Taken in: come to the terminal (its echo) and, key by key, read by the question.
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed() == "2" && term.Unread() == 0; }));
+        {
+            MenuThread menu;
+            EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+            term.TypeAnswer(c.atMenu);
+            EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; }));
+            EXPECT_EQ(menu.chosen, c.chosen) << "the menu chose by what was typed at the question";
+            EXPECT_EQ(answer, -1) << "the question took a line typed at the menu";
+            if (HasFailure()) term.HangUp();
+        }
+        term.Answer("n", "Replace it?");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return answer != -1; }));
+        EXPECT_EQ(answer, IDNO);
+        if (HasFailure()) term.HangUp();
+        question.join();
+    }
+}
+
+// What a wait shows is read by that wait alone: a wait shown over a menu that another thread asks
+// takes the "c" typed at it and is cancelled; the menu never takes it, and is asked again once the
+// wait has gone. At a terminal that hands over lines and at one that hands over each key.
+TEST_F(DriverTest, TheCOfAWaitShownOverAMenuCancelsTheWait)
+{
+    for (const bool keyByKey : {false, true}) {
+        SCOPED_TRACE(keyByKey ? "key by key" : "line by line");
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        if (keyByKey) term.KeyByKey();
+        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        MenuThread menu;
+        EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+        g_wait = nullptr;
+        std::atomic<INT_PTR> waited{-1};
+        std::thread wait([&] {
+            waited = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kWaitDialog), nullptr, &WaitProc, 0);
+        });
+        std::string out;
+        EXPECT_TRUE(Terminal::WaitFor([&] {
+            out += term.Output();
+            return out.find("(waiting; c then Enter: \"Cancel\")") != std::string::npos;
+        })) << out;
+        term.TypeAnswer("c");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return waited != -1 || menu.chosen != -1; }));
+        EXPECT_EQ(menu.chosen, -1) << "the menu took the c typed at the wait";
+        EXPECT_EQ(waited, IDCANCEL);
+        if (waited == -1) PostMessageW(g_wait, WM_APP, 0, 0);  // its work done
+        wait.join();
+        if (menu.chosen == -1) {
+            EXPECT_TRUE(term.Asked("[O]pen Addressbook")) << "the menu was not asked again";
+            term.TypeAnswer("3");
+            EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; }));
+            EXPECT_EQ(menu.chosen, 32771);
+        }
+        if (HasFailure()) term.HangUp();
+    }
+}
+
+// The keys dialog, which a WM_APP sent to it ends with 77, and a WM_APP + 1 destroys.
+INT_PTR CALLBACK EndedWhenToldProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_APP) EndDialog(hwnd, 77);
+    if (m == WM_APP + 1) DestroyWindow(hwnd);
+    if (m == WM_COMMAND && (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL)) EndDialog(hwnd, LOWORD(wp));
+    return m == WM_INITDIALOG || m == WM_APP || m == WM_APP + 1 || m == WM_COMMAND;
+}
+
+// A dialog that its program ends (EndDialog from another thread, or from its own on a message sent
+// to it), destroys (on its own thread) or hides while it asks leaves the terminal at once, whether it reads or waits
+// for its turn under another box: its read returns without a line, it is never shown nor asked again, and the next line
+// is the other box's.
+TEST_F(DriverTest, ADialogItsProgramEndsOrHidesLeavesTheTerminalAtOnce)
+{
+    enum class How { Ended, EndedWhileCovered, EndedOnItsThread, DestroyedOnItsThread, Hidden };
+    const struct Case {
+        const char* what;
+        How how;
+        INT_PTR result;  // what the dialog's caller gets
+    } cases[] = {
+        {"ended by another thread while it reads", How::Ended, 77},
+        {"ended by another thread while it waits for its turn", How::EndedWhileCovered, 77},
+        {"ended on its own thread by a message sent to it while it reads", How::EndedOnItsThread, 77},
+        {"destroyed on its own thread by a message sent to it while it reads", How::DestroyedOnItsThread, 0},
+        {"hidden by another thread while it reads", How::Hidden, 77},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        std::atomic<INT_PTR> ended{-1};
+        std::thread dialog([&] {
+            ended = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr,
+                                    &EndedWhenToldProc, 0);
+        });
+        EXPECT_TRUE(term.Asked("Address:"));
+        HWND window = FindWindowW(nullptr, u"Keys");
+        EXPECT_NE(window, nullptr);
+        std::atomic<int> next{-1};
+        std::thread other;
+        auto showOther = [&] {
+            other = std::thread([&] { next = MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNO); });
+            EXPECT_TRUE(term.Asked("Go on?"));
+        };
+        if (c.how == How::EndedWhileCovered) showOther();
+        DWORD_PTR answer = 0;
+        if (c.how == How::EndedOnItsThread || c.how == How::DestroyedOnItsThread) {
+            const UINT message = c.how == How::EndedOnItsThread ? WM_APP : WM_APP + 1;
+            EXPECT_NE(SendMessageTimeoutW(window, message, 0, 0, SMTO_NORMAL, 60000, &answer), 0);
+        } else if (c.how == How::Hidden) {
+            ShowWindow(window, SW_HIDE);
+        } else {
+            EXPECT_TRUE(EndDialog(window, 77));
+        }
+        if (c.how != How::Hidden) {
+            EXPECT_TRUE(Terminal::WaitFor([&] { return ended != -1; })) << "it still asks";
+            EXPECT_EQ(ended, c.result);
+        }
+        term.Output();
+        if (c.how != How::EndedWhileCovered) showOther();
+        term.Answer("y", "Go on?");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return next != -1; }));
+        EXPECT_EQ(next, IDYES);
+        if (c.how == How::Hidden) {
+            // Still open, unseen: its program ends it.
+            EXPECT_EQ(ended, -1);
+            EXPECT_TRUE(EndDialog(window, 77));
+            EXPECT_TRUE(Terminal::WaitFor([&] { return ended != -1; })) << "it still asks";
+            EXPECT_EQ(ended, 77);
+        }
+        const std::string out = term.Output();
+        EXPECT_EQ(out.find("Address:"), std::string::npos) << "shown again:\n" << out;
+        if (HasFailure()) term.HangUp();
+        dialog.join();
+        other.join();
+    }
+}
+
+// A menu that its program closes (a WM_CANCELMODE sent to its window from another thread) while it
+// waits for its line returns at once, choosing nothing, and what was typed at it goes with it: the
+// next line is the next prompt's whole.
+TEST_F(DriverTest, AMenuItsProgramClosesReturnsAtOnce)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    std::atomic<int> next{-1};
+    std::thread question;
+    {
+        MenuThread menu;
+        EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+        term.Type("2");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed() == "2"; }));
+        DWORD_PTR answer = 0;
+        EXPECT_NE(SendMessageTimeoutW(menu.owner, WM_CANCELMODE, 0, 0, SMTO_NORMAL, 60000, &answer), 0);
+        EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; })) << "it still asks";
+        EXPECT_EQ(menu.chosen, 0);
+        if (HasFailure()) term.HangUp();
+    }
+    question = std::thread([&] { next = MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNO); });
+    term.Answer("y", "Go on?");
+    EXPECT_TRUE(Terminal::WaitFor([&] { return next != -1; }));
+    EXPECT_EQ(next, IDYES);
+    if (HasFailure()) term.HangUp();
+    question.join();
+}
+
+// Answered, it hides while its work runs, and ends once the test lets its work end.
+std::atomic<bool> g_workDone{false};
+INT_PTR CALLBACK HidingProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m != WM_COMMAND || (LOWORD(wp) != IDOK && LOWORD(wp) != IDCANCEL)) return m == WM_INITDIALOG;
+    if (LOWORD(wp) == IDOK) {
+        ShowWindow(hwnd, SW_HIDE);
+        // Longer than the test waits for the menu: the work never ends before the test lets it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!g_workDone && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EndDialog(hwnd, LOWORD(wp));
+    return TRUE;
+}
+
+// A dialog that hides itself after its answer while its work runs gives the keyboard back at once:
+// the menu it covered is shown and answered meanwhile.
+TEST_F(DriverTest, ADialogThatHidesWhileItWorksGivesTheKeyboardBack)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    MenuThread menu;
+    EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+    g_workDone = false;
+    std::atomic<INT_PTR> worked{-1};
+    std::thread dialog([&] {
+        worked = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &HidingProc, 0);
+    });
+    term.Answer("2", "Address:");  // its OK
+    EXPECT_TRUE(term.Asked("[O]pen Addressbook")) << "the menu waits for the hidden dialog";
+    term.TypeAnswer("3");
+    EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; }));
+    EXPECT_EQ(menu.chosen, 32771);
+    EXPECT_EQ(worked, -1);
+    g_workDone = true;
+    EXPECT_TRUE(Terminal::WaitFor([&] { return worked != -1; }));
+    EXPECT_EQ(worked, IDOK);
+    if (HasFailure()) term.HangUp();
+    dialog.join();
+}
+
+// The password dialog, whose OK first tells g_tell (SendMessageW, waiting for its answer).
+std::atomic<HWND> g_tell{nullptr};
+INT_PTR CALLBACK TellingPasswordProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_COMMAND && LOWORD(wp) == IDOK) SendMessageW(g_tell, WM_APP, 0, 0);
+    return PasswordProc(hwnd, m, wp, lp);
+}
+
+// Each wait of a prompt, for its turn or for its line, delivers what other threads send to its
+// thread, as a modal loop does. A password box on a second thread whose OK tells the window of
+// the thread whose menu waits under it, before it ends: the box ends, and the menu is then
+// answered by its own line. Rows: the menu's thread answers at once, or first asks a question of
+// its own (that thread coming back in while its menu waits). Meanwhile another thread sends to
+// both threads while they wait.
+TEST_F(DriverTest, ABoxThatTellsTheThreadOfAWaitingMenuEnds)
+{
+    for (const bool asks : {false, true}) {
+        SCOPED_TRACE(asks ? "the menu's thread asks when told" : "the menu's thread answers at once");
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        g_told = 0;
+        g_askWhenTold = false;
+        MenuThread menu;
+        EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+        g_tell = menu.owner.load();
+        std::atomic<bool> done{false};
+        PasswordRun run;
+        INT_PTR r = 0;
+        std::thread box([&] {
+            r = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPasswordDialog), nullptr,
+                                &TellingPasswordProc, reinterpret_cast<LPARAM>(&run));
+            done = true;
+        });
+        EXPECT_TRUE(term.Asked("Enter Password:", true));
+        DWORD_PTR answer = 0;
+        EXPECT_NE(SendMessageTimeoutW(menu.owner, WM_APP, 0, 0, SMTO_NORMAL, 60000, &answer), 0)
+            << "the menu's thread does not take what is sent to it while it waits for its turn";
+        EXPECT_NE(SendMessageTimeoutW(FindWindowW(nullptr, u"Password"), WM_NULL, 0, 0, SMTO_NORMAL, 60000, &answer), 0)
+            << "the box's thread does not take what is sent to it while it reads";
+        g_askWhenTold = asks;
+        term.TypeAnswer("secret");
+        term.Answer("", "******");
+        if (asks) term.Answer("y", "Replace it?");
+        if (!Terminal::WaitFor([&] { return done.load(); })) {
+            // Each thread waits for the other: nothing can end this run.
+            std::fprintf(stderr, "the box's thread and the menu's wait for each other\n");
+            std::_Exit(1);
+        }
+        EXPECT_EQ(r, IDOK);
+        EXPECT_EQ(run.typed, u"secret");
+        EXPECT_EQ(g_told, 2);
+        EXPECT_TRUE(term.Asked("[O]pen Addressbook")) << "the menu was not asked again";
+        term.TypeAnswer("3");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; }));
+        EXPECT_EQ(menu.chosen, 32771);
+        if (HasFailure()) term.HangUp();
+        box.join();
+    }
+    g_tell = nullptr;
+    g_askWhenTold = false;
+}
+
+// The password dialog; a WM_APP sent to it asks a question, itself or, when g_tell is set, through
+// that window (whose thread asks it, see ToldProc).
+INT_PTR CALLBACK AskingPasswordProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m != WM_APP) return PasswordProc(hwnd, m, wp, lp);
+    const LRESULT answer =
+        g_tell ? SendMessageW(g_tell, WM_APP, 0, 0) : MessageBoxW(hwnd, u"Replace it?", u"Q", MB_YESNO);
+    SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, answer);
+    return TRUE;
+}
+
+// A password prompt that reads while another thread sends its thread a message that asks a
+// question, on that same thread (it comes back in) or on the thread of a menu waiting under it
+// (which the box's thread waits for): the question is shown at once on a line of its own, takes its
+// line with the echo on, and the password is then asked again, unseen, and takes its own.
+TEST_F(DriverTest, WhatASentMessageAsksWhileAPasswordIsReadIsAnsweredFirst)
+{
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "asked by the thread of a menu waiting under it" : "asked by its own thread");
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        g_tell = nullptr;
+        g_askWhenTold = true;
+        std::optional<MenuThread> menu;
+        if (elsewhere) {
+            menu.emplace();
+            EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+            g_tell = menu->owner.load();
+        }
+        PasswordRun run;
+        std::atomic<bool> done{false};
+        INT_PTR r = 0;
+        std::thread box([&] {
+            r = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPasswordDialog), nullptr,
+                                &AskingPasswordProc, reinterpret_cast<LPARAM>(&run));
+            done = true;
+        });
+        EXPECT_TRUE(term.Asked("Enter Password:", true));
+        std::atomic<LRESULT> told{-1};
+        std::thread teller([&] { told = SendMessageW(FindWindowW(nullptr, u"Password"), WM_APP, 0, 0); });
+        EXPECT_TRUE(term.Asked("Replace it?"));
+        EXPECT_TRUE(term.Echoing()) << "the question is asked with the echo off";
+        term.TypeAnswer("n");
+        if (!Terminal::WaitFor([&] { return told != -1; })) {
+            // The question waits for the password prompt, whose thread waits for the question.
+            std::fprintf(stderr, "the question and the password prompt wait for each other\n");
+            std::_Exit(1);
+        }
+        EXPECT_EQ(told, IDNO);
+        term.Answer("secret", "Enter Password:", true);
+        term.Answer("", "******");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return done.load(); }));
+        EXPECT_EQ(r, IDOK);
+        EXPECT_EQ(run.typed, u"secret");
+        if (menu) {
+            EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+            term.TypeAnswer("3");
+            EXPECT_TRUE(Terminal::WaitFor([&] { return menu->chosen != -1; }));
+            EXPECT_EQ(menu->chosen, 32771);
+        }
+        const std::string out = term.Output();
+        EXPECT_EQ(out.find("> == Q =="), std::string::npos) << "the question shown on the password's line:\n" << out;
+        const std::string echoed = term.Echoed();
+        EXPECT_EQ(echoed.find("secret"), std::string::npos) << echoed;
+        if (HasFailure()) term.HangUp();
+        teller.join();
+        box.join();
+        menu.reset();
+    }
+    g_tell = nullptr;
+    g_askWhenTold = false;
 }
 
 TEST_F(DriverTest, APopupMenuRunsItsLoopThroughTheMessageFilters)
