@@ -1,5 +1,10 @@
 // Mutexes, events, semaphores, shared memory and waits, in one process and across processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -292,6 +297,66 @@ TEST_F(SyncTest, NamedMutexExcludesAcrossProcesses)
     EXPECT_EQ(*counter, kProcesses * kRounds);
     UnmapViewOfFile(const_cast<int*>(counter));
     CloseHandle(mapping);
+}
+
+// A process of the user stopped (Ctrl-Z, a debugger) while it holds a guard that every process
+// takes for a moment (the share record of a file it opens, the name space of named objects) makes
+// the file in use and the name's creation time out, never a wait for good; once it is gone, both
+// go on as ever. Each call is bounded by a child that ends it after 20 s.
+TEST_F(SyncTest, AStoppedProcessHoldingAGuardHoldsUpNoOther)
+{
+    const std::filesystem::path file = root().path() / "shared.txt";
+    WriteAll(file, "x");
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    std::filesystem::path runtime;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Runtime, &runtime), ERROR_SUCCESS);
+    char share[64];
+    std::snprintf(share, sizeof share, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    // A first open and a first name make both folders.
+    HANDLE first = CreateFileW(W(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE named = CreateMutexW(nullptr, FALSE, u"kr-first");
+    ASSERT_NE(named, nullptr);
+    struct Guard {
+        std::filesystem::path file;
+        off_t byte;
+    } const guards[] = {{runtime / "kernel" / "share" / share, 8}, {runtime / "kernel" / "objects" / ".lock", 0}};
+    auto hold = [&] {
+        for (const Guard& guard : guards) {
+            const int fd = ::open(guard.file.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = guard.byte;
+            lock.l_len = 1;
+            if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) return 1;
+        }
+        return 0;
+    };
+    // The calls, each in a child of its own: 0 when each failed as a file in use or a time out.
+    auto calls = [&](bool held) {
+        const int opened = EndsWithin(20, [&] {
+            HANDLE h = CreateFileW(W(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            return h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 1;
+        });
+        const int created = EndsWithin(20, [&] {
+            HANDLE m = CreateMutexW(nullptr, FALSE, u"kr-second");
+            return m == nullptr && GetLastError() == ERROR_TIMEOUT ? 0 : 1;
+        });
+        EXPECT_EQ(opened, held ? 0 : 1);
+        EXPECT_EQ(created, held ? 0 : 1);
+    };
+    {
+        Child holder(hold, true);
+        ASSERT_EQ(holder.result(), 0);
+        ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+        calls(true);
+    }
+    calls(false);
+    CloseHandle(first);
+    CloseHandle(named);
 }
 
 TEST_F(SyncTest, FileMappingShowsTheFile)
