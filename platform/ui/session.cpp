@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -362,6 +363,10 @@ int Connect(const fs::path& ui, DWORD pid)
     std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // A process that is stopped (or hung) accepts nothing and reads nothing: its queue of
+    // connections and its socket fill, and a connect or a write to it waits only so long.
+    const timeval bound{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         ::close(fd);
@@ -562,7 +567,10 @@ void RemoteBroadcast(UINT message, WPARAM wParam, LPARAM lParam, bool post, UINT
         req.timeout = timeout;
         auto [data, size] = AttachCopyData(req, message, lParam);
         Reply rep{};
-        Exchange(pid, req, data, size, &rep, post || timeout == INFINITE ? INFINITE : timeout + 5000);
+        // A post is answered as soon as it is queued there, and its answer tells the sender
+        // nothing it needs: a process that has not answered within a second is stopped or hung,
+        // and is passed by (it still reads the request when it goes on).
+        Exchange(pid, req, data, size, &rep, post ? 1000 : timeout == INFINITE ? INFINITE : timeout + 5000);
     }
 }
 
