@@ -1229,6 +1229,36 @@ TEST_F(TemporariesTest, ARecordsFolderNotExactlyRightIsMendedOrRefused)
     }
 }
 
+// An earlier version made a record empty and unlocked, under its guard of the records folder, and
+// locked it a moment later: a sweep leaves an empty record while that guard is held (looking, never
+// waiting), and takes it once it is not. A staged file that is not locked names nothing and goes.
+TEST_F(TemporariesTest, ARecordAnEarlierVersionIsMakingIsLeftTillItsGuardIsFree)
+{
+    const fs::path records = RecordFolder();
+    platform::SweepAbandonedTemporaries();
+    const fs::path empty = records / "krhold-00000000000000a1", staged = records / "krstage-00000000000000a2";
+    WriteAll(empty, "");
+    WriteAll(staged, "");
+    Child earlier(
+        [&] {
+            const int fd = ::open((records / "guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_len = 1;
+            return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : 1;
+        },
+        true);
+    ASSERT_EQ(earlier.result(), 0);
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    EXPECT_TRUE(fs::exists(empty));
+    EXPECT_FALSE(fs::exists(staged));
+    earlier.Kill();
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_TRUE(fs::exists(records / "guard")) << "left as it was, unused";
+}
+
 // What lies in the records folder is checked as the folder is. After a recursive chmod that took
 // every write bit (the folder 0500, an earlier version's guard and the records 0400), with only
 // the records at 0400, and with a guard that is a folder: a program's start is told temporaries
