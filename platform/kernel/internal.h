@@ -150,6 +150,9 @@ DWORD WithShareProbe(dev_t dev, ino_t ino, unsigned access, F action)
 // the byte at `start` that conflicts with a write lock, or when that cannot be told.
 bool SetLock(int fd, short type, off_t start, off_t length, bool wait);
 bool SetLockWithin(int fd, short type, off_t start, off_t length, int milliseconds);
+// An exclusive flock of the whole file, waited for at most about `milliseconds` (a process can be
+// stopped holding it); false with errno EWOULDBLOCK then.
+bool LockFileWithin(int fd, int milliseconds);
 bool Taken(int fd, off_t start);
 
 // Extra attribute bits kept beside the file (HIDDEN, SYSTEM, ARCHIVE, TEMPORARY,

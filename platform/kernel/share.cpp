@@ -9,6 +9,7 @@
 // kernel drops them when the process dies, whatever kills it.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,19 @@ bool SetLockWithin(int fd, short type, off_t start, off_t length, int millisecon
         if ((errno != EAGAIN && errno != EACCES) || slept >= milliseconds) return false;
         ::poll(nullptr, 0, pause);
         slept += pause;
+    }
+    return true;
+}
+
+bool LockFileWithin(int fd, int milliseconds)
+{
+    int slept = 0;
+    for (int pause = 1; ::flock(fd, LOCK_EX | LOCK_NB) != 0;) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || slept >= milliseconds) return false;
+        ::poll(nullptr, 0, pause);
+        slept += pause;
+        pause = std::min(pause * 2, 50);
     }
     return true;
 }

@@ -28,6 +28,7 @@
 #include <optional>
 #include <thread>
 
+#include "kernel/internal.h"
 #include "platform/core_root.h"
 #include "platform/core_string.h"
 #include "platform/kernel_time.h"
@@ -115,13 +116,15 @@ bool UiFolder(fs::path* out)
     return true;
 }
 
-// A file opened and held under an exclusive lock for the life of the object.
+// A file opened and held under an exclusive lock for the life of the object. Every process holds
+// it for a moment: one that is stopped (or hung) holding it makes the lock fail after a while,
+// never a wait for good.
 class LockedFile {
 public:
     explicit LockedFile(const fs::path& path)
     {
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+        if (fd_ >= 0 && !platform::kernel::LockFileWithin(fd_, 5000)) {
             ::close(fd_);
             fd_ = -1;
         }
