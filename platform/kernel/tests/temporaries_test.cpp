@@ -1029,8 +1029,9 @@ TEST_F(TemporariesTest, AStoppedMakerOrSweepHoldsUpNoOtherProcess)
         platform::SweepAbandonedTemporaries();
         // A source not yet moved onto a temporary's name is the user's file.
         for (const auto& entry : fs::recursive_directory_iterator(mine / "maker")) {
-            if (entry.is_regular_file() && entry.path().filename().string().rfind("source", 0) != 0)
+            if (entry.is_regular_file() && entry.path().filename().string().rfind("source", 0) != 0) {
                 EXPECT_EQ(ReadAll(entry.path()).find('c'), std::string::npos) << entry.path();
+            }
         }
         EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
         EXPECT_TRUE(RecordsWithPrefix("krstage-").empty());
