@@ -144,8 +144,14 @@ public:
             return;
         }
         fd_ = ::open((folder / "atoms").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+        if (fd_ < 0) {
             error_ = ErrnoToWin32(errno);
+            return;
+        }
+        // Held by every process for a moment: one stopped (or hung) holding it times the call
+        // out, never a wait for good.
+        if (!LockFileWithin(fd_, 5000)) {
+            error_ = errno == EWOULDBLOCK ? ERROR_TIMEOUT : ErrnoToWin32(errno);
             return;
         }
         Read();

@@ -144,10 +144,15 @@ DWORD WithShareProbe(dev_t dev, ino_t ino, unsigned access, F action)
 }
 
 // Open-file-description byte-range locks: they belong to a descriptor, not to a process, and the
-// kernel drops them when the process dies. SetLock retries when interrupted; Taken is true when
-// another description holds a lock on the byte at `start` that conflicts with a write lock, or
-// when that cannot be told.
+// kernel drops them when the process dies. SetLock retries when interrupted; SetLockWithin waits
+// at most about `milliseconds` for a lock another holds (a process can be stopped holding it),
+// false with errno EAGAIN or EACCES then; Taken is true when another description holds a lock on
+// the byte at `start` that conflicts with a write lock, or when that cannot be told.
 bool SetLock(int fd, short type, off_t start, off_t length, bool wait);
+bool SetLockWithin(int fd, short type, off_t start, off_t length, int milliseconds);
+// An exclusive flock of the whole file, waited for at most about `milliseconds` (a process can be
+// stopped holding it); false with errno EWOULDBLOCK then.
+bool LockFileWithin(int fd, int milliseconds);
 bool Taken(int fd, off_t start);
 
 // Extra attribute bits kept beside the file (HIDDEN, SYSTEM, ARCHIVE, TEMPORARY,

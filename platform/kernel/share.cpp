@@ -2,14 +2,18 @@
 // runtime area. Each handle holds read locks on it through its own open file description:
 //   bytes 0..2  the handle has read / write / delete access
 //   bytes 3..5  the handle denies read / write / delete to others
-//   byte  8     guard, held (write lock) while an open checks and records its bits
+//   byte  8     guard, held (write lock) while an open checks and records its bits; waited for
+//                only so long (a process can be stopped holding it)
 // Open-file-description locks belong to the handle's descriptor, not to the process, so handles
 // of one process conflict with each other exactly as handles of different processes do, and the
 // kernel drops them when the process dies, whatever kills it.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -30,6 +34,30 @@ bool SetLock(int fd, short type, off_t start, off_t length, bool wait)
     return true;
 }
 
+bool SetLockWithin(int fd, short type, off_t start, off_t length, int milliseconds)
+{
+    int slept = 0;
+    for (int pause = 1; !SetLock(fd, type, start, length, false); pause = std::min(pause * 2, 50)) {
+        if ((errno != EAGAIN && errno != EACCES) || slept >= milliseconds) return false;
+        ::poll(nullptr, 0, pause);
+        slept += pause;
+    }
+    return true;
+}
+
+bool LockFileWithin(int fd, int milliseconds)
+{
+    int slept = 0;
+    for (int pause = 1; ::flock(fd, LOCK_EX | LOCK_NB) != 0;) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || slept >= milliseconds) return false;
+        ::poll(nullptr, 0, pause);
+        slept += pause;
+        pause = std::min(pause * 2, 50);
+    }
+    return true;
+}
+
 bool Taken(int fd, off_t start)
 {
     struct flock fl {};
@@ -46,6 +74,8 @@ namespace {
 constexpr off_t kAccessBase = 0;
 constexpr off_t kDenyBase = 3;
 constexpr off_t kGuard = 8;
+// How long an open waits for the guard: far longer than any open holds it.
+constexpr int kGuardWait = 5000;
 
 DWORD RecordPath(dev_t dev, ino_t ino, std::string* out)
 {
@@ -66,10 +96,12 @@ DWORD OpenGuarded(const std::string& record, int* out)
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = ::open(record.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return ErrnoToWin32(errno);
-        if (!SetLock(fd, F_WRLCK, kGuard, 1, true)) {
-            int e = errno;
+        // Held for a moment by whoever opens the file; a holder that is stopped (or hung) makes
+        // the file in use, never a wait for good.
+        if (!SetLockWithin(fd, F_WRLCK, kGuard, 1, kGuardWait)) {
+            const int e = errno;
             ::close(fd);
-            return ErrnoToWin32(e);
+            return e == EAGAIN || e == EACCES ? ERROR_SHARING_VIOLATION : ErrnoToWin32(e);
         }
         struct stat a, b;
         if (::fstat(fd, &a) == 0 && ::stat(record.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) {

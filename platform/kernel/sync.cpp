@@ -186,14 +186,17 @@ DWORD ObjectFolder(std::filesystem::path* out)
     return RuntimeFolder("kernel/objects", out);
 }
 
-// Write lock on the name space; -1 on failure.
+// Write lock on the name space; -1 on failure. Held for a moment by whoever creates or drops a
+// name: waited for only so long, as a process can be stopped holding it.
 int LockNamespace(const std::filesystem::path& folder)
 {
     std::string lockPath = (folder / ".lock").string();
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    if (!SetLock(fd, F_WRLCK, 0, 1, true)) {
+    if (!SetLockWithin(fd, F_WRLCK, 0, 1, 5000)) {
+        const int e = errno == EAGAIN || errno == EACCES ? ETIMEDOUT : errno;
         ::close(fd);
+        errno = e;
         return -1;
     }
     return fd;
@@ -276,7 +279,7 @@ DWORD OpenNamed(LPCWSTR name, std::uint32_t type, bool create, std::uint64_t dat
         }
     }
     int ns = LockNamespace(folder);
-    if (ns < 0) return ErrnoToWin32(errno);
+    if (ns < 0) return errno == ETIMEDOUT ? ERROR_TIMEOUT : ErrnoToWin32(errno);
     struct NsGuard {
         int fd;
         ~NsGuard() { ::close(fd); }

@@ -8,11 +8,15 @@
 // to the same device, inode and birth time. Nothing else is ever swept: how a name looks, or what
 // else lies in the temporary folder, decides nothing.
 //
-// A record is made and locked while the records folder's guard is held, and a sweep looks at a
-// record only while it holds that guard: no sweep ever meets a record between its making and its
-// lock, so none takes the record of a process that lives. A temporary that cannot be recorded is
-// not made: the records folder must be the user's own folder, never a link (its mode is put right
-// when it is not 0700); otherwise no temporary is made, nothing is swept, and the log says why.
+// A record is made with no name, locked and written, and only then named in the records folder
+// (where the file system cannot make a file with no name: under a staged name that a sweep may
+// take while it is unlocked, its maker then trying again under another): no sweep ever meets a
+// record between its making and its lock, so none takes the record of a process that lives, and
+// no program ever waits for a lock that another process holds (a process can be stopped). A
+// temporary that cannot be recorded is not made: the records folder must be the user's own folder,
+// never a link (its mode is put right when it is not 0700); otherwise no temporary is made, nothing
+// is swept, and the log says why. A record of the user's own that the sweep cannot open (a
+// recursive chmod) has its mode put right, said in the log.
 //
 // The holding follows an object only while it stays the suite's: a file moved onto a temporary's
 // name that its process holds (a clear source taken out of its name before its wipe), a held
@@ -66,10 +70,11 @@ using Hold = TemporaryHold;
 // Far beyond any content, so that no byte-range lock a caller takes on the file meets it.
 constexpr off_t kMark = 0x7FFFFFFFFFFFFF00;
 constexpr std::string_view kRecordPrefix = "krhold-";
-// What earlier versions named a record before it was locked: taken by a sweep when unheld.
+// A record before it is locked and in place, where it cannot be made with no name (and what
+// earlier versions named one before it was locked): taken by a sweep when unheld.
 constexpr std::string_view kStagePrefix = "krstage-";
-// Held, exclusively, by whoever makes a record, from its creation to its lock, and by a sweep while
-// it tries a record's lock.
+// Held, exclusively, by a maker of an earlier version from a record's creation to its lock. Never
+// taken now; only looked at, never waited for, before a record that reads empty is dropped.
 constexpr const char* kGuardName = "guard";
 // The longest record read: a path of the longest the system takes and its numbers.
 constexpr size_t kRecordMax = PATH_MAX + 128;
@@ -224,63 +229,116 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// The records folder's guard, open: the user's own file, never a link; -1 with errno set when it
-// cannot be had.
-int OpenGuard(int folder)
+// How making a record in one way went.
+enum class Making {
+    Made,
+    Failed,  // errno set: no record can be made now
+    Unable,  // this way is not to be had here: another is tried
+};
+
+// Names the open, nameless record `fd` in `folder` as `name`: through the process's own view of
+// its descriptors, or (where that is not mounted) by the descriptor itself, which the superuser's
+// powers allow. False with errno set (EEXIST when the name is taken).
+bool LinkNameless(int fd, int folder, const std::string& name)
 {
-    int fd = ::openat(folder, kGuardName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        errno = EACCES;
-        return -1;
-    }
-    return fd;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    return ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// The records folder's guard, taken exclusively (waiting for it); -1 with errno set when it cannot
-// be had. Closing it lets it go.
-int TakeGuard(int folder)
+// A record made with no name, locked and written, then named in `folder`: a sweep meets it only
+// whole and held, and no lock is shared with any other process on the way.
+Making MakeNameless(int folder, std::string_view content, int* out, std::string* name)
 {
-    const int fd = OpenGuard(folder);
-    if (fd < 0) return -1;
-    if (!SetLock(fd, F_WRLCK, 0, 1, true)) {
+    const int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return Making::Unable;
+    // Nobody else can reach it yet: its lock is had at once.
+    if (!SetLock(fd, F_RDLCK, kMark, 1, false) || !WriteAll(fd, content.data(), content.size())) {
         CloseKeepingError(fd);
-        return -1;
+        return Making::Failed;
     }
-    return fd;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string candidate = std::string(kRecordPrefix) + RandomHex();
+        if (LinkNameless(fd, folder, candidate)) {
+            *out = fd;
+            *name = candidate;
+            return Making::Made;
+        }
+        if (errno != EEXIST) {
+            ::close(fd);
+            return Making::Unable;
+        }
+    }
+    ::close(fd);
+    // Not the object's name that is taken: never to be read as one.
+    errno = EIO;
+    return Making::Failed;
 }
 
-// Lets the guard go: unlocked first, as a process forked meanwhile shares its description.
-void LetGo(int guard)
+// Puts the staged file `staged` below `folder`, open as `fd`, in place as `name`, never over
+// another file. False with errno set: ENOENT when a sweep took the staged file, EEXIST when the
+// name is taken.
+bool PutInPlace(int folder, int fd, const std::string& staged, const std::string& name)
 {
-    SetLock(guard, F_UNLCK, 0, 1, false);
-    ::close(guard);
+    if (::renameat2(folder, staged.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    // A file system that cannot refuse to replace in a rename: a second name, then the first let go.
+    struct stat mine, there;
+    if (::linkat(folder, staged.c_str(), folder, name.c_str(), 0) == 0) {
+        if (::fstat(fd, &mine) == 0 && ::fstatat(folder, staged.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameObject(mine, there))
+            ::unlinkat(folder, staged.c_str(), 0);
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    // Nor one with hard links: a name of random bits, taken only while nothing has it.
+    if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(folder, staged.c_str(), folder, name.c_str()) == 0;
 }
 
-// Creates the record `name` (0600) below `folder` holding `content`, locked before any sweep may
-// look at it. -1 with errno set (EEXIST when the name is taken).
-int CreateLocked(int folder, const std::string& name, std::string_view content)
+// Where a record cannot be made with no name: made under a staged name, locked without waiting,
+// written, and put in place under its record's name. A sweep that meets a staged file unlocked
+// removes it (it names nothing yet); its maker then fails its lock or its rename and tries again
+// under a fresh name, so that neither ever waits for the other.
+Making MakeStaged(int folder, std::string_view content, int* out, std::string* name)
 {
-    const int guard = TakeGuard(folder);
-    if (guard < 0) return -1;
-    int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    const bool locked = fd >= 0 && SetLock(fd, F_RDLCK, kMark, 1, false);
-    const int e = errno;
-    LetGo(guard);
-    if (fd < 0) {
-        errno = e;
-        return -1;
-    }
-    if (!locked || !WriteAll(fd, content.data(), content.size())) {
-        const int failed = locked ? errno : e;
-        ::unlinkat(folder, name.c_str(), 0);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string staged = std::string(kStagePrefix) + RandomHex();
+        const int fd = ::openat(folder, staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return Making::Failed;
+        }
+        const std::string candidate = std::string(kRecordPrefix) + RandomHex();
+        bool again = false;
+        if (!SetLock(fd, F_RDLCK, kMark, 1, false)) {
+            again = true;  // a sweep has it: it is going
+        } else if (WriteAll(fd, content.data(), content.size())) {
+            if (PutInPlace(folder, fd, staged, candidate)) {
+                *out = fd;
+                *name = candidate;
+                return Making::Made;
+            }
+            again = errno == ENOENT || errno == EEXIST;
+        }
+        // Its staged name let go, unless a sweep took it first.
+        const int e = errno;
+        struct stat mine, there;
+        if (::fstat(fd, &mine) == 0 && ::fstatat(folder, staged.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameObject(mine, there))
+            ::unlinkat(folder, staged.c_str(), 0);
         ::close(fd);
-        errno = failed;
-        return -1;
+        if (!again) {
+            errno = e;
+            return Making::Failed;
+        }
     }
-    return fd;
+    errno = EIO;
+    return Making::Failed;
 }
 
 // A held record naming an object by `text` in the records folder `folder` (its path `where`);
@@ -291,19 +349,28 @@ bool MakeRecord(int folder, const std::string& where, const std::string& text, i
         errno = ENAMETOOLONG;
         return false;
     }
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string name = std::string(kRecordPrefix) + RandomHex();
-        int made = CreateLocked(folder, name, text);
-        if (made >= 0) {
-            *fd = made;
-            *record = where + "/" + name;
-            return true;
-        }
-        if (errno != EEXIST) return false;
+    std::string name;
+    Making making = MakeNameless(folder, text, fd, &name);
+    if (making == Making::Unable) making = MakeStaged(folder, text, fd, &name);
+    if (making != Making::Made) return false;
+    *record = where + "/" + name;
+    return true;
+}
+
+// Whether a record can be made in `folder` now, tried as one is made, leaving nothing there.
+bool RecordCanBeMade(int folder)
+{
+    int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
     }
-    // Not the object's name that is taken: never to be read as one.
-    errno = EIO;
-    return false;
+    const std::string staged = std::string(kStagePrefix) + RandomHex();
+    fd = ::openat(folder, staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    ::unlinkat(folder, staged.c_str(), 0);
+    ::close(fd);
+    return true;
 }
 
 // An object's birth time as "<seconds> <nanoseconds>", "0 0" where the file system keeps none:
@@ -706,28 +773,67 @@ Swept SweepObject(const std::string& text)
     return swept;
 }
 
-// The record `name` below `folder`, unless its process lives: the object it names, then the
-// record, unless that object is still held. Only the user's own record, never through a link.
-bool SweepRecord(int folder, int guard, const std::string& name)
+// A file of the records folder `folder` (a record, or a staged one), open to be locked and read:
+// only the user's own regular file, never through a link. One of the user's own that refuses to be
+// opened so (a recursive chmod) has its mode put right, as the folder's is, said in the log; what
+// cannot be read is told in the log and left. -1 when it is not to be read.
+int OpenRecordFile(int folder, const std::string& name)
 {
-    int fd = ::openat(folder, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int flags = O_RDWR | O_NONBLOCK;
+    int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    mode_t was = 0;
+    bool mended = false;
+    if (fd < 0 && errno == EACCES) {
+        fd = OpenMended(folder, name, flags, S_IRUSR | S_IWUSR, &was);
+        mended = fd >= 0;
+    }
+    struct stat st;
+    if (fd < 0 ? ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 : ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    std::string why;
+    if (st.st_uid != ::geteuid()) {
+        why = "is not the user's own (its owner is " + std::to_string(st.st_uid) + ")";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "is not a file";
+    } else if (fd < 0) {
+        why = "cannot be opened (mode " + Octal(st.st_mode) + ")";
+    }
+    if (!why.empty()) {
+        if (fd >= 0) ::close(fd);
+        Tell(platform::logging::kWarn, "A record of temporaries " + why + "; it is left unread: " + name + ".");
+        return -1;
+    }
+    if (mended) {
+        Tell(platform::logging::kWarn, "A record of temporaries had mode " + Octal(was) + "; it was put back to " +
+                                           Octal(st.st_mode) + ": " + name + ".");
+    }
+    return fd;
+}
+
+// Whether a maker of an earlier version may be making a record now: it held the records folder's
+// guard from before it made a record until it locked it. Looked at, never waited for.
+bool EarlierMakerAtWork(int folder)
+{
+    const int fd = ::openat(folder, kGuardName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    if (st.st_uid != ::geteuid()) {
-        Tell(platform::logging::kWarn, "A record of temporaries that is not the user's own is left unread: " + name +
-                                           " (its owner is " + std::to_string(st.st_uid) + ").");
-        ::close(fd);
-        return false;
-    }
-    // Under the guard, no record is between its making and its lock: one that is not locked now is
-    // one whose process has gone, or has given it up.
-    bool mine = SetLock(guard, F_WRLCK, 0, 1, true);
-    mine = mine && SetLock(fd, F_WRLCK, kMark, 1, false);
-    SetLock(guard, F_UNLCK, 0, 1, false);
+    const bool busy = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Taken(fd, 0);
+    ::close(fd);
+    return busy;
+}
+
+// The record `name` below `folder`, unless its process lives: the object it names, then the
+// record, unless that object is still held. Only the user's own record, never through a link.
+bool SweepRecord(int folder, const std::string& name)
+{
+    const int fd = OpenRecordFile(folder, name);
+    if (fd < 0) return false;
+    // A record is locked before it has its name: one that is not locked now is one whose process
+    // has gone, or has given it up.
+    struct stat st;
+    const bool mine = SetLock(fd, F_WRLCK, kMark, 1, false);
     // A record its process removed before it let it go names nothing to sweep.
     if (!mine || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
         ::close(fd);
@@ -737,6 +843,12 @@ bool SweepRecord(int folder, int guard, const std::string& name)
     std::string text(kRecordMax + 1, '\0');
     ssize_t n = ::pread(fd, text.data(), text.size(), 0);
     text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    // An earlier version named a record before it locked and wrote it: one that reads empty while
+    // such a maker is at work may be its, and is left for a later sweep.
+    if (text.empty() && EarlierMakerAtWork(folder)) {
+        ::close(fd);
+        return false;
+    }
     // A path ends at its first zero byte for the system: a record holding one names another.
     const bool whole = text.size() <= kRecordMax && text.find('\0') == std::string::npos;
     const Swept swept = whole ? SweepObject(text) : Swept::Other;
@@ -951,7 +1063,16 @@ BOOL platform::CanRecordTemporaries(std::u16string* reason)
 {
     using namespace platform::kernel;
     std::string where, why;
-    const int folder = OpenRecordFolder(&where, &why);
+    int folder = OpenRecordFolder(&where, &why);
+    // Asked as a record is made, so that the answer is the one a temporary would meet.
+    if (folder >= 0 && !RecordCanBeMade(folder)) {
+        const int e = errno;
+        ::close(folder);
+        folder = -1;
+        why = "Temporaries are refused: no record can be made in the records folder " + where + " (" +
+              std::strerror(e) + ").";
+        Tell(platform::logging::kError, why);
+    }
     if (folder >= 0) {
         ::close(folder);
         if (reason) reason->clear();
@@ -972,31 +1093,23 @@ std::size_t platform::SweepAbandonedTemporaries()
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
     }
-    const int guard = OpenGuard(folder);
-    if (guard < 0) {
-        Tell(platform::logging::kError,
-             "Temporaries are not swept: the guard of the records folder " + where + " cannot be had.");
-        ::close(folder);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return 0;
-    }
     std::size_t removed = 0;
     for (const std::string& name : NamesIn(folder)) {
         if (name.rfind(kRecordPrefix, 0) == 0) {
-            removed += SweepRecord(folder, guard, name) ? 1 : 0;
+            removed += SweepRecord(folder, name) ? 1 : 0;
         } else if (name.rfind(kStagePrefix, 0) == 0) {
-            // Left by an earlier version whose process died before the record was named: it names
-            // nothing yet.
-            int fd = ::openat(folder, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-            struct stat st;
-            if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                SetLock(fd, F_WRLCK, kMark, 1, false)) {
-                ::unlinkat(folder, name.c_str(), 0);
+            // Not yet a record: one that is not locked names nothing, and its maker, if it lives,
+            // fails its lock or its rename and makes its record again under another name.
+            const int fd = OpenRecordFile(folder, name);
+            if (fd >= 0 && SetLock(fd, F_WRLCK, kMark, 1, false)) {
+                struct stat mine, there;
+                if (::fstat(fd, &mine) == 0 && ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    SameObject(mine, there))
+                    ::unlinkat(folder, name.c_str(), 0);
             }
             if (fd >= 0) ::close(fd);
         }
     }
-    ::close(guard);
     ::close(folder);
     return removed;
 }

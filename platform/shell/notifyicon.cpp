@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kernel/internal.h"
 #include "platform/core_root.h"
 #include "platform/core_string.h"
 #include "platform/shell.h"
@@ -39,7 +40,12 @@ public:
     {
         if (path_.empty()) return;
         fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+        // Held by every process for a moment: one stopped (or hung) holding it fails the call
+        // after a while, never a wait for good.
+        if (fd_ >= 0 && !kernel::LockFileWithin(fd_, 5000)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
     ~TableLock()
     {

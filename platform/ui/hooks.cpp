@@ -26,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kernel/internal.h"
 #include "platform/core_root.h"
 #include "platform/core_string.h"
 #include "ui/internal.h"
@@ -164,7 +165,9 @@ bool EditTable(const std::function<bool(std::vector<Line>&)>& change)
     fs::create_directories(path.parent_path(), ec);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX) != 0) {
+    // Held by every process for a moment: one stopped (or hung) holding it fails the edit after a
+    // while, never a wait for good.
+    if (!platform::kernel::LockFileWithin(fd, 5000)) {
         ::close(fd);
         return false;
     }

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <optional>
 #include <thread>
 
+#include "kernel/internal.h"
 #include "platform/core_root.h"
 #include "platform/core_string.h"
 #include "platform/kernel_time.h"
@@ -114,13 +116,15 @@ bool UiFolder(fs::path* out)
     return true;
 }
 
-// A file opened and held under an exclusive lock for the life of the object.
+// A file opened and held under an exclusive lock for the life of the object. Every process holds
+// it for a moment: one that is stopped (or hung) holding it makes the lock fail after a while,
+// never a wait for good.
 class LockedFile {
 public:
     explicit LockedFile(const fs::path& path)
     {
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+        if (fd_ >= 0 && !platform::kernel::LockFileWithin(fd_, 5000)) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -362,6 +366,10 @@ int Connect(const fs::path& ui, DWORD pid)
     std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // A process that is stopped (or hung) accepts nothing and reads nothing: its queue of
+    // connections and its socket fill, and a connect or a write to it waits only so long.
+    const timeval bound{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         ::close(fd);
@@ -562,7 +570,10 @@ void RemoteBroadcast(UINT message, WPARAM wParam, LPARAM lParam, bool post, UINT
         req.timeout = timeout;
         auto [data, size] = AttachCopyData(req, message, lParam);
         Reply rep{};
-        Exchange(pid, req, data, size, &rep, post || timeout == INFINITE ? INFINITE : timeout + 5000);
+        // A post is answered as soon as it is queued there, and its answer tells the sender
+        // nothing it needs: a process that has not answered within a second is stopped or hung,
+        // and is passed by (it still reads the request when it goes on).
+        Exchange(pid, req, data, size, &rep, post ? 1000 : timeout == INFINITE ? INFINITE : timeout + 5000);
     }
 }
 

@@ -147,7 +147,8 @@ using LPOVERLAPPED = OVERLAPPED*;
 // ERROR_SHARING_VIOLATION before anything is created or truncated. Read access is GENERIC_READ,
 // FILE_READ_DATA or an execute right; write access GENERIC_WRITE, FILE_WRITE_DATA or FILE_APPEND_DATA; delete access
 // DELETE (also implied by FILE_FLAG_DELETE_ON_CLOSE). Deleting, moving or replacing a file is
-// checked as a delete access.
+// checked as a delete access. A process stopped (or hung) in the moment it checks its own open of
+// the file makes the file in use: after about 5 s, ERROR_SHARING_VIOLATION, never a wait for good.
 //
 // A created file gets mode 0600 (user only), like a file in the user's profile.
 // The read-only attribute is the absence of every write permission bit; it is honoured by this
@@ -357,7 +358,9 @@ UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LPSTR tempFil
 // creating a name that belongs to another kind gives ERROR_INVALID_HANDLE.
 // Create*: on success the last error is ERROR_ALREADY_EXISTS when the name existed (the handle
 // then refers to the existing object and the initial state arguments are ignored), else 0.
-// Open*: ERROR_FILE_NOT_FOUND when no such object exists. The access arguments are ignored.
+// Open*: ERROR_FILE_NOT_FOUND when no such object exists. The access arguments are ignored. A
+// process stopped (or hung) in the moment it creates or drops a name holds up no other for good:
+// after about 5 s, Create* and Open* fail with ERROR_TIMEOUT.
 #define MUTEX_ALL_ACCESS 0x1F0001u
 #define MUTEX_MODIFY_STATE 0x0001u
 #define EVENT_ALL_ACCESS 0x1F0003u
@@ -691,7 +694,8 @@ void MarkInputIdle();
 // name GetTempFileNameW gave it, or after a move onto another such name that the process holds
 // (so is the file moved there). A file deleted, or moved to any other name (its caller's choice),
 // is no longer held. The holding goes with the process, however it ends. A record is whole and
-// held before any sweep may look at it. The records folder must be the user's own folder and not
+// held before any sweep may look at it, and no maker or sweep ever waits for a lock that another
+// process holds (a process can be stopped). The records folder must be the user's own folder and not
 // a link: a mode other than 0700 is put right (said in the log); otherwise nothing is made that
 // it would have to name (a temporary, a held folder, a move onto a held temporary's name fail with
 // ERROR_ACCESS_DENIED) and the log says why.
@@ -701,15 +705,18 @@ void MarkInputIdle();
 // that another link leads to loses only that name, unwiped. A held folder is taken whole however
 // deep, never through a link, a read-only file or folder of the user's own in it having its mode
 // put right first; what cannot be taken (another account's file) is left and its record removed,
-// with a line in the log. Records that are not the user's own are never read. Nothing else is
-// touched, whatever its name or folder. Returns how many were removed; 0 with the last error
-// ERROR_ACCESS_DENIED when the records folder is refused (the log says why).
+// with a line in the log. Records that are not the user's own are never read (said in the log); a
+// record of the user's own that cannot be opened for want of its mode's bits has them put right,
+// said in the log. Nothing else is touched, whatever its name or folder. Returns how many were removed; 0 with the last
+// error ERROR_ACCESS_DENIED when the records folder is refused (the log says why).
 std::size_t SweepAbandonedTemporaries();
 // Whether temporaries can be made here: the records folder (above) is had, made where it is
 // missing, and is the user's own folder and not a link; a mode other than 0700 is put right (said
-// in the log), as any temporary made would. TRUE then, with `reason` (may be null) emptied. FALSE
-// with the last error ERROR_ACCESS_DENIED when temporaries are refused, `reason` set to the very
-// text the log was given, as "Temporaries are refused: the records folder <path> is a link." A
+// in the log), as any temporary made would; and a record can be made in it (tried as one is made,
+// leaving nothing). TRUE then, with `reason` (may be null) emptied. FALSE with the last error
+// ERROR_ACCESS_DENIED when temporaries are refused, `reason` set to the very text the log was
+// given, as "Temporaries are refused: the records folder <path> is a link." or "Temporaries are
+// refused: no record can be made in the records folder <path> (Read-only file system)." A
 // program calls it at its start and tells the person the reason, rather than run a command whose
 // temporaries would fail to be made (or be made where no sweep finds them).
 BOOL CanRecordTemporaries(std::u16string* reason);

@@ -608,8 +608,9 @@ LRESULT SendMessageTimeoutA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
                             PDWORD_PTR result);
 // Queues the message to the window's thread (null window: this thread's queue, as
 // PostThreadMessage). Any thread may post. HWND_BROADCAST posts to every top-level window of
-// the session. WM_COPYDATA cannot be posted (ERROR_INVALID_PARAMETER, as the system refuses
-// pointers in posts); ERROR_INVALID_WINDOW_HANDLE for a bad window.
+// the session, waiting about a second at most for each other process to take the post (one that
+// is stopped or hung is passed by, and still gets it when it goes on). WM_COPYDATA cannot be posted
+// (ERROR_INVALID_PARAMETER, as the system refuses pointers in posts); ERROR_INVALID_WINDOW_HANDLE for a bad window.
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // ERROR_INVALID_THREAD_ID (1444) when the thread has no queue.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ public:
     }
     ~Child() { Kill(); }
     int result() const { return result_; }
+    pid_t pid() const { return pid_; }
     void Kill()
     {
         if (pid_ > 0) {
@@ -86,5 +88,23 @@ private:
     pid_t pid_ = -1;
     int result_ = -1;
 };
+
+// Runs `body` in a forked child: its exit status, or -1 when it has not ended within `seconds`
+// (it is killed then), as a bound on a hang.
+inline int EndsWithin(int seconds, const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    for (int waited = 0; pid > 0 && waited < seconds * 100; ++waited) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        ::poll(nullptr, 0, 10);
+    }
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return -1;
+}
 
 }  // namespace kerneltest

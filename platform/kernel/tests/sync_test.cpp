@@ -1,11 +1,21 @@
 // Mutexes, events, semaphores, shared memory and waits, in one process and across processes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "kernel_test_util.h"
+#include "platform/ui.h"
 
 using namespace kerneltest;
 
@@ -292,6 +302,104 @@ TEST_F(SyncTest, NamedMutexExcludesAcrossProcesses)
     EXPECT_EQ(*counter, kProcesses * kRounds);
     UnmapViewOfFile(const_cast<int*>(counter));
     CloseHandle(mapping);
+}
+
+// A process of the user stopped (Ctrl-Z, a debugger) while it holds a guard that every process
+// takes for a moment (the share record of a file it opens, the name space of named objects, the
+// tables of registered messages and of global atoms) holds up no other for good: the file is in
+// use, the name's creation, the message's registration and the atom's addition fail after a while.
+// Once it is gone, each goes on as ever. The calls run at once, each in a child that a watchdog
+// ends after 20 s.
+TEST_F(SyncTest, AStoppedProcessHoldingAGuardHoldsUpNoOther)
+{
+    const std::filesystem::path file = root().path() / "shared.txt";
+    WriteAll(file, "x");
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    std::filesystem::path runtime;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Runtime, &runtime), ERROR_SUCCESS);
+    char share[64];
+    std::snprintf(share, sizeof share, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    // A first use of each makes its folder and table.
+    HANDLE first = CreateFileW(W(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE named = CreateMutexW(nullptr, FALSE, u"kr-first");
+    ASSERT_NE(named, nullptr);
+    ASSERT_NE(RegisterWindowMessageW(u"kr-first"), 0u);
+    const ATOM atom = GlobalAddAtomW(u"kr-first");
+    ASSERT_NE(atom, 0);
+    struct Guard {
+        std::filesystem::path file;
+        off_t byte;  // a byte-range lock's, or -1 for a lock of the whole file
+    } const guards[] = {
+        {runtime / "kernel" / "share" / share, 8},
+        {runtime / "kernel" / "objects" / ".lock", 0},
+        {runtime / "ui" / "messages", -1},
+        {runtime / "kernel" / "atoms", -1},
+    };
+    auto hold = [&] {
+        for (const Guard& guard : guards) {
+            const int fd = ::open(guard.file.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = guard.byte;
+            lock.l_len = 1;
+            if (fd < 0 || (guard.byte < 0 ? ::flock(fd, LOCK_EX) : ::fcntl(fd, F_OFD_SETLK, &lock)) != 0) return 1;
+        }
+        return 0;
+    };
+    // Each call in a child of its own, all at once: 0 for one that failed as it must while the
+    // guard is held, 1 for one that went on, -1 for one that did not end.
+    const std::vector<std::function<int()>> calls = {
+        [&] {
+            HANDLE h = CreateFileW(W(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            return h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 1;
+        },
+        [] {
+            HANDLE m = CreateMutexW(nullptr, FALSE, u"kr-second");
+            return m == nullptr && GetLastError() == ERROR_TIMEOUT ? 0 : 1;
+        },
+        [] { return RegisterWindowMessageW(u"kr-second") == 0 ? 0 : 1; },
+        [] { return GlobalAddAtomW(u"kr-second") == 0 && GetLastError() == ERROR_TIMEOUT ? 0 : 1; },
+    };
+    auto run = [&] {
+        std::vector<pid_t> children;
+        for (const auto& call : calls) {
+            const pid_t pid = ::fork();
+            if (pid == 0) ::_exit(call());
+            children.push_back(pid);
+        }
+        std::vector<int> ends(children.size(), -1);
+        for (int waited = 0; waited < 2000; ++waited) {
+            size_t left = 0;
+            for (size_t i = 0; i < children.size(); ++i) {
+                int status = 0;
+                if (ends[i] == -1 && children[i] > 0 && ::waitpid(children[i], &status, WNOHANG) == children[i])
+                    ends[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+                left += ends[i] == -1 ? 1 : 0;
+            }
+            if (left == 0) break;
+            ::poll(nullptr, 0, 10);
+        }
+        for (size_t i = 0; i < children.size(); ++i) {
+            if (ends[i] != -1 || children[i] <= 0) continue;
+            ::kill(children[i], SIGKILL);
+            ::waitpid(children[i], nullptr, 0);
+        }
+        return ends;
+    };
+    {
+        Child holder(hold, true);
+        ASSERT_EQ(holder.result(), 0);
+        ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+        EXPECT_EQ(run(), std::vector<int>(calls.size(), 0)) << "open, name, message, atom";
+    }
+    EXPECT_EQ(run(), std::vector<int>(calls.size(), 1)) << "open, name, message, atom";
+    CloseHandle(first);
+    CloseHandle(named);
+    GlobalDeleteAtom(atom);
 }
 
 TEST_F(SyncTest, FileMappingShowsTheFile)

@@ -5,17 +5,21 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +35,21 @@ namespace {
 
 // While set, the file system keeps no birth times, as ext4 with small inodes does.
 std::atomic<bool> g_withoutBirthTimes{false};
+
+// What the system lacks of what a record's making may use, as a file system or a container may:
+// files made with no name, the process's view of its descriptors for linking one, the superuser's
+// power to link one by its descriptor, renames that refuse to replace, hard links. Set before a
+// child is forked, it holds in the child too.
+enum Lacks : unsigned {
+    kNameless = 1,
+    kProcLinks = 2,
+    kDescriptorLinks = 4,
+    kNoReplace = 8,
+    kHardLinks = 16,
+};
+std::atomic<unsigned> g_lacks{0};
+// The last call that gave a record (or another file) a name, as far as these stand-ins saw.
+std::atomic<const char*> g_named{""};
 
 }  // namespace
 
@@ -49,10 +68,67 @@ extern "C" __attribute__((visibility("default"))) int statx(int dirFd, const cha
     return result;
 }
 
+extern "C" __attribute__((visibility("default"))) int openat(int dirFd, const char* path, int flags, ...)
+{
+    using Real = int (*)(int, const char*, int, ...);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "openat"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list more;
+        va_start(more, flags);
+        mode = va_arg(more, mode_t);
+        va_end(more);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && (g_lacks & kNameless)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real(dirFd, path, flags, mode);
+}
+
+extern "C" __attribute__((visibility("default"))) int linkat(int fromDir, const char* from, int toDir, const char* to,
+                                                             int flags)
+{
+    using Real = int (*)(int, const char*, int, const char*, int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "linkat"));
+    const bool proc = std::strncmp(from, "/proc/", 6) == 0, byDescriptor = (flags & AT_EMPTY_PATH) != 0;
+    if ((g_lacks & kHardLinks) || (proc && (g_lacks & kProcLinks)) || (byDescriptor && (g_lacks & kDescriptorLinks))) {
+        errno = (g_lacks & kHardLinks) ? EPERM : ENOENT;
+        return -1;
+    }
+    const int result = real(fromDir, from, toDir, to, flags);
+    if (result == 0) g_named = proc ? "a link through /proc" : byDescriptor ? "a link by descriptor" : "a link";
+    return result;
+}
+
+extern "C" __attribute__((visibility("default"))) int renameat2(int fromDir, const char* from, int toDir,
+                                                                const char* to, unsigned flags)
+{
+    using Real = int (*)(int, const char*, int, const char*, unsigned);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
+    if (flags != 0 && (g_lacks & kNoReplace)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int result = real(fromDir, from, toDir, to, flags);
+    if (result == 0 && (flags & RENAME_NOREPLACE)) g_named = "a rename that never replaces";
+    return result;
+}
+
+extern "C" __attribute__((visibility("default"))) int renameat(int fromDir, const char* from, int toDir, const char* to)
+{
+    using Real = int (*)(int, const char*, int, const char*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat"));
+    const int result = real(fromDir, from, toDir, to);
+    if (result == 0) g_named = "a rename";
+    return result;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 using kerneltest::Child;
+using kerneltest::EndsWithin;
 using kerneltest::ReadAll;
 using kerneltest::W;
 using kerneltest::WriteAll;
@@ -817,6 +893,151 @@ TEST_F(TemporariesTest, WhatIsMadeWhileSweepsRunIsRecordedAndGoesWithItsProcess)
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 
+// The system as it is again when a test that played one lacking something ends, however it ends.
+class Lacking {
+public:
+    explicit Lacking(unsigned lacks) { g_lacks = lacks; }
+    ~Lacking() { g_lacks = 0; }
+    Lacking(const Lacking&) = delete;
+    Lacking& operator=(const Lacking&) = delete;
+};
+
+// However the system lets a record be made (with no name, then linked through /proc or by its
+// descriptor; else under a staged name put in place by a rename that never replaces, by a second
+// name, or by a rename to a name that nothing has), the record is there, held, as soon as the
+// temporary is made; a killed process's temporaries are swept and a living one's stay; and nothing
+// staged is left behind.
+TEST_F(TemporariesTest, EveryWayOfMakingARecordGoesWithItsProcess)
+{
+    const char* const staged = "a rename that never replaces";
+    struct Row {
+        unsigned lacks;
+        const char* named;  // how the record of a temporary made here is named
+    } const rows[] = {
+        {0, "a link through /proc"},
+        {kProcLinks, ::geteuid() == 0 ? "a link by descriptor" : staged},
+        {kProcLinks | kDescriptorLinks, staged},
+        {kNameless, staged},
+        {kNameless | kNoReplace, "a link"},
+        {kNameless | kNoReplace | kHardLinks, "a rename"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.named + std::string(", lacking ") + std::to_string(row.lacks));
+        const Lacking lacking(row.lacks);
+        const fs::path mine = dir_ / std::to_string(&row - rows);
+        Child dead([&] { return MakeTemporaries(mine / "dead"); }, true);
+        ASSERT_EQ(dead.result(), 0);
+        Child alive([&] { return MakeTemporaries(mine / "alive"); }, true);
+        ASSERT_EQ(alive.result(), 0);
+        const Witnesses deadFiles(mine / "dead" / "paths"), aliveFiles(mine / "alive" / "paths");
+        g_named = "";
+        const std::string own = MakeTemporary(mine, "");
+        ASSERT_FALSE(own.empty());
+        EXPECT_STREQ(g_named.load(), row.named);
+        EXPECT_TRUE(Recorded(own));
+        EXPECT_TRUE(DeleteFileW(W(own).c_str()));
+
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u) << "every process still holds its own";
+        dead.Kill();
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 3u);
+        deadFiles.ExpectWipedAndGone();
+        aliveFiles.ExpectWhole();
+        EXPECT_EQ(RecordsWithPrefix("krhold-").size(), 3u);
+        EXPECT_TRUE(RecordsWithPrefix("krstage-").empty());
+        alive.Kill();
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 3u);
+        aliveFiles.ExpectWipedAndGone();
+        EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+    }
+}
+
+// Makes and gives up temporaries, held folders and moves onto temporaries' names in `mine` until
+// it is killed.
+[[noreturn]] void MakeForever(const fs::path& mine)
+{
+    fs::create_directories(mine);
+    const std::string clear(64, 'c');
+    for (unsigned i = 0;; ++i) {
+        const std::string temporary = MakeTemporary(mine, clear);
+        const fs::path held = mine / ("held" + std::to_string(i));
+        const bool folder = platform::CreateHeldTemporaryFolder(W(held).c_str());
+        if (folder) WriteAll(held / "clear.txt", clear);
+        const fs::path source = mine / ("source" + std::to_string(i));
+        WriteAll(source, clear);
+        const std::string onto = MakeTemporary(mine, "");
+        if (!onto.empty()) MoveFileExW(W(source).c_str(), W(onto).c_str(), MOVEFILE_REPLACE_EXISTING);
+        if (!temporary.empty()) DeleteFileW(W(temporary).c_str());
+        if (folder) {
+            DeleteFileW(W(held / "clear.txt").c_str());
+            RemoveDirectoryW(W(held).c_str());
+        }
+        if (!onto.empty()) DeleteFileW(W(onto).c_str());
+        ::unlink(source.c_str());
+    }
+}
+
+// A process of the user stopped wherever it is (Ctrl-Z, a debugger) holds up no other: a maker of
+// temporaries and a sweeper, both at work, are stopped together at 20 random moments; each time
+// another process sweeps and makes a temporary, and ends within 20 s. With records made with no
+// name and under staged names. Once the two are killed, the next sweep leaves no clear temporary
+// and no record of theirs.
+TEST_F(TemporariesTest, AStoppedMakerOrSweepHoldsUpNoOtherProcess)
+{
+    std::random_device seed;
+    const unsigned seedValue = seed();
+    std::mt19937 random(seedValue);
+    SCOPED_TRACE("seed " + std::to_string(seedValue));
+    for (const unsigned lacks : {0u, unsigned{kNameless}}) {
+        SCOPED_TRACE(lacks ? "staged records" : "records made with no name");
+        const Lacking lacking(lacks);
+        const fs::path mine = dir_ / std::to_string(lacks);
+        fs::create_directories(mine);
+        const pid_t maker = ::fork();
+        if (maker == 0) MakeForever(mine / "maker");
+        const pid_t sweeper = ::fork();
+        if (sweeper == 0) {
+            for (;;) platform::SweepAbandonedTemporaries();
+        }
+        ASSERT_GT(maker, 0);
+        ASSERT_GT(sweeper, 0);
+        for (int stop = 0; stop < 20; ++stop) {
+            ::poll(nullptr, 0, static_cast<int>(random() % 40));
+            ::kill(maker, SIGSTOP);
+            ::kill(sweeper, SIGSTOP);
+            int status = 0;
+            ASSERT_EQ(::waitpid(maker, &status, WUNTRACED), maker);
+            ASSERT_EQ(::waitpid(sweeper, &status, WUNTRACED), sweeper);
+            // The temporary is deleted, or left to the last sweep: its name's inode may be one
+            // that the stopped maker was deleting, whose file is in use until it goes on.
+            EXPECT_EQ(EndsWithin(20,
+                                 [&] {
+                                     platform::SweepAbandonedTemporaries();
+                                     const std::string made = MakeTemporary(mine, kClear);
+                                     const bool recorded = !made.empty() && Recorded(made);
+                                     if (recorded) DeleteFileW(W(made).c_str());
+                                     return recorded ? 0 : 1;
+                                 }),
+                      0)
+                << "stop " << stop;
+            ::kill(maker, SIGCONT);
+            ::kill(sweeper, SIGCONT);
+        }
+        for (const pid_t pid : {maker, sweeper}) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        platform::SweepAbandonedTemporaries();
+        // A source not yet moved onto a temporary's name is the user's file.
+        for (const auto& entry : fs::recursive_directory_iterator(mine / "maker")) {
+            if (entry.is_regular_file() && entry.path().filename().string().rfind("source", 0) != 0) {
+                EXPECT_EQ(ReadAll(entry.path()).find('c'), std::string::npos) << entry.path();
+            }
+        }
+        EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+        EXPECT_TRUE(RecordsWithPrefix("krstage-").empty());
+    }
+}
+
 // A temporary opened to be deleted when its handle closes (or at the process's exit) whose name was
 // taken over by a link to it (the file moved aside by a raw rename, a link put at its name): the
 // delete judges what the name is now, so the link is never taken for the file. The file keeps its
@@ -1007,6 +1228,119 @@ TEST_F(TemporariesTest, ARecordsFolderNotExactlyRightIsMendedOrRefused)
         EXPECT_TRUE(DeleteFileW(W(temporary).c_str()));
         fs::remove(mine / "source.txt");
     }
+}
+
+// An earlier version made a record empty and unlocked, under its guard of the records folder, and
+// locked it a moment later: a sweep leaves an empty record while that guard is held (looking, never
+// waiting), and takes it once it is not. A staged file that is not locked names nothing and goes.
+TEST_F(TemporariesTest, ARecordAnEarlierVersionIsMakingIsLeftTillItsGuardIsFree)
+{
+    const fs::path records = RecordFolder();
+    platform::SweepAbandonedTemporaries();
+    const fs::path empty = records / "krhold-00000000000000a1", staged = records / "krstage-00000000000000a2";
+    WriteAll(empty, "");
+    WriteAll(staged, "");
+    Child earlier(
+        [&] {
+            const int fd = ::open((records / "guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_len = 1;
+            return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : 1;
+        },
+        true);
+    ASSERT_EQ(earlier.result(), 0);
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    EXPECT_TRUE(fs::exists(empty));
+    EXPECT_FALSE(fs::exists(staged));
+    earlier.Kill();
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_TRUE(fs::exists(records / "guard")) << "left as it was, unused";
+}
+
+// What lies in the records folder is checked as the folder is. After a recursive chmod that took
+// every write bit (the folder 0500, an earlier version's guard and the records 0400), with only
+// the records at 0400, and with a guard that is a folder: a program's start is told temporaries
+// may be made, the sweep puts the user's own records right (said in the log) and takes a killed
+// process's temporary while a living one's stays, and a temporary is made and recorded after. All
+// without the superuser's powers, as a user meets modes. Where no record can be made (a records
+// folder on a file system mounted read-only), the start is told why.
+TEST_F(TemporariesTest, WhatLiesInTheRecordsFolderIsPutRightAsTheFolderIs)
+{
+    const fs::path records = RecordFolder();
+    platform::SweepAbandonedTemporaries();
+    CapturedLog log;
+    const auto withoutWrite = [](const fs::path& path) {
+        fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> make;
+        bool mended;  // records had their mode put right
+    } const rows[] = {
+        {"chmod -R a-w",
+         [&] {
+             WriteAll(records / "guard", "");
+             for (const auto& entry : fs::directory_iterator(records)) withoutWrite(entry.path());
+             withoutWrite(records);
+         },
+         true},
+        {"only the records 0400",
+         [&] {
+             for (const std::string& record : RecordsWithPrefix("krhold-")) fs::permissions(record, fs::perms(0400));
+         },
+         true},
+        {"a guard that is a folder", [&] { fs::create_directories(records / "guard" / "inner"); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path mine = dir_ / std::to_string(&row - rows);
+        fs::create_directories(mine);
+        platform::testing::HeldInChild dead([&] { return MakeTemporary(mine, kClear); }),
+            alive([&] { return MakeTemporary(mine, kClear); });
+        ASSERT_FALSE(dead.path().empty());
+        ASSERT_FALSE(alive.path().empty());
+        const platform::testing::Witness clear(dead.path());
+        dead.Kill();
+        row.make();
+        log.Forget();
+        {
+            AsAUser asAUser;
+            std::u16string reason = u"stale";
+            EXPECT_TRUE(platform::CanRecordTemporaries(&reason));
+            EXPECT_EQ(reason, u"");
+            EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all);
+            EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+            EXPECT_FALSE(fs::exists(dead.path()));
+            EXPECT_TRUE(clear.Overwritten(kClear.size(), 'c'));
+            EXPECT_TRUE(ReadAll(alive.path()) == kClear);
+            EXPECT_EQ(log.Holds(platform::logging::kWarn, "it was put back to 0600"), row.mended);
+            const std::string made = MakeTemporary(mine, "");
+            ASSERT_FALSE(made.empty()) << GetLastError();
+            EXPECT_TRUE(Recorded(made));
+            EXPECT_TRUE(DeleteFileW(W(made).c_str()));
+        }
+        alive.Kill();
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+        fs::remove_all(records / "guard");
+    }
+
+    if (::geteuid() != 0) {
+        std::cout << "[ SKIPPED ROW ] a records folder on a file system mounted read-only: only the superuser mounts\n";
+        return;
+    }
+    ASSERT_EQ(::mount(records.c_str(), records.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const int remounted = ::mount(nullptr, records.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+    std::u16string reason;
+    const BOOL can = platform::CanRecordTemporaries(&reason);
+    ::umount2(records.c_str(), MNT_DETACH);
+    ASSERT_EQ(remounted, 0);
+    EXPECT_FALSE(can);
+    EXPECT_EQ(platform::U8(reason), "Temporaries are refused: no record can be made in the records folder " +
+                                        records.string() + " (Read-only file system).");
 }
 
 // No record or folder that another account owns is ever followed: a records folder that is

@@ -1,13 +1,17 @@
 // Registered messages and windows shared between the processes of a session.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../session_wire.h"
@@ -270,6 +274,32 @@ TEST_F(SessionTest, ABroadcastFromOneProcessReachesAWindowInAnother)
     EXPECT_NE(SendMessageTimeoutW(HWND_BROADCAST, g_localMessage, 5, 6, SMTO_ABORTIFHUNG, 5000, &ignored), 0);
     EXPECT_EQ(g_localHits, 2);
     DestroyWindow(local);
+}
+
+// A process of the session stopped (Ctrl-Z, a debugger) holds up no broadcast that another posts:
+// three posts end within 20 s; once it goes on, its window still hears a broadcast.
+TEST_F(SessionTest, AStoppedProcessHoldsUpNoBroadcastPosted)
+{
+    Peer started;
+    const char16_t* name = u"{0F3C1E0A-5D1B-4C8E-A3B2-7E4F9D6C2A15}";
+    ASSERT_NO_FATAL_FAILURE(StartPeer(name, &started));
+    g_localMessage = RegisterWindowMessageW(name);
+    const pid_t pid = static_cast<pid_t>(GetProcessId(started.process));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::promise<bool> posted;
+    std::future<bool> done = posted.get_future();
+    std::thread poster([&] {
+        bool all = true;
+        for (int i = 0; i < 3; ++i) all = PostMessageW(HWND_BROADCAST, WM_USER + 7, i, 0) && all;
+        posted.set_value(all);
+    });
+    const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::kill(pid, SIGCONT);
+    poster.join();
+    EXPECT_TRUE(ended) << "a post waited on the stopped process";
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(PostMessageW(HWND_BROADCAST, g_localMessage, 5, 6));
+    EXPECT_EQ(Finish(started)[0], "got 5 6");
 }
 
 }  // namespace

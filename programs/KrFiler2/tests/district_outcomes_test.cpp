@@ -3,10 +3,15 @@
 // by esc or by answers that run out, at each dialog that `encrypt` and `decrypt` come to (exit 3,
 // the files as they were, nothing written beside them), text typed at Save As, and what the user
 // keeps, which no later start takes for a temporary that a program left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,14 +36,14 @@ protected:
     }
 
     // Runs `argv` in the reader's platform root with its dialogs answered from `answers` and
-    // `more` settings besides the root's; ended if it has not ended within two minutes.
+    // `more` settings besides the root's; ended if it has not ended within `seconds`.
     Run RunAsReader(const std::vector<std::string>& argv, const std::string& answers = "",
-                    const std::vector<std::string>& more = {})
+                    const std::vector<std::string>& more = {}, int seconds = 120)
     {
         std::ofstream(Reader() / "answers") << answers;
         std::vector<std::string> settings = Settings();
         settings.insert(settings.end(), more.begin(), more.end());
-        return RunProgramIn(Reader(), settings, argv, 120, true);
+        return RunProgramIn(Reader(), settings, argv, seconds, true);
     }
 
     // A new platform root for the reader, installed for the district: nothing of an earlier run
@@ -70,9 +75,9 @@ protected:
     }
 
     Run Filer(const std::string& verb, const fs::path& path, const std::string& answers,
-              const std::vector<std::string>& more = {})
+              const std::vector<std::string>& more = {}, int seconds = 120)
     {
-        return RunAsReader({(Build() / "KrFiler2").string(), verb, path.string()}, answers, more);
+        return RunAsReader({(Build() / "KrFiler2").string(), verb, path.string()}, answers, more, seconds);
     }
     std::set<std::string> Listing() const
     {
@@ -381,6 +386,121 @@ TEST_F(FilerDistrictTest, AFolderAnotherAccountMadeFirstInASharedTmpStopsNoComma
                       .find(theirs.string() + " is not the user's own (its owner is 65534, mode 0777)"),
                   std::string::npos);
     }
+}
+
+// A process of the user stopped (Ctrl-Z, a debugger) holds up no program of the suite. One stopped
+// while it holds what a maker of temporaries may hold in the records folder (an earlier version's
+// guard, a record it made and had not locked yet, a staged record unlocked and one locked, and a
+// record of a temporary it holds): `decrypt` and `encrypttoself` each end within 20 s as they would,
+// and so does the background agent's stop. A KrFiler2 stopped at a random moment of its own decrypt
+// holds up no other decrypt, and ends well once it goes on.
+TEST_F(FilerDistrictTest, AStoppedProcessHoldsUpNoOtherProgram)
+{
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed");
+    const fs::path sealed = Write("sealed.wpx", bytes);
+    const fs::path records = Reader() / "root" / "state" / "temporaries";
+    // Forked with every path made before: the child only opens, locks and waits.
+    auto stoppedHolder = [&]() -> pid_t {
+        fs::create_directories(records);
+        fs::permissions(records, fs::perms::owner_all);
+        struct Held {
+            std::string path;
+            short lock;  // F_UNLCK for none
+            off_t byte;
+        };
+        constexpr off_t kMark = 0x7FFFFFFFFFFFFF00;
+        const std::vector<Held> held = {
+            {(records / "guard").string(), F_WRLCK, 0},
+            {(records / "krhold-00000000000000e1").string(), F_UNLCK, 0},
+            {(records / "krstage-00000000000000e2").string(), F_UNLCK, 0},
+            {(records / "krstage-00000000000000e3").string(), F_RDLCK, kMark},
+            {(records / "krhold-00000000000000e4").string(), F_RDLCK, kMark},
+        };
+        const std::string text = (Reader() / "gone.tmp").string() + "\n1 2 3 4";
+        int ready[2];
+        if (::pipe(ready) != 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            char rc = 0;
+            for (const Held& h : held) {
+                const int fd = ::open(h.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                struct flock fl {};
+                fl.l_type = h.lock;
+                fl.l_whence = SEEK_SET;
+                fl.l_start = h.byte;
+                fl.l_len = 1;
+                if (fd < 0 || (h.lock != F_UNLCK && ::fcntl(fd, F_OFD_SETLK, &fl) != 0)) rc = 1;
+                if (fd >= 0 && h.lock == F_RDLCK && h.byte == kMark &&
+                    ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                    rc = 1;
+            }
+            (void)!::write(ready[1], &rc, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char rc = 1;
+        const bool told = pid > 0 && ::read(ready[0], &rc, 1) == 1 && rc == 0;
+        ::close(ready[0]);
+        if (pid > 0 && told && ::kill(pid, SIGSTOP) == 0) return pid;
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        return -1;
+    };
+    auto end = [](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    };
+    constexpr int kBound = 20;
+
+    FreshReader();
+    pid_t holder = stoppedHolder();
+    ASSERT_GT(holder, 0);
+    Run run = Filer("decrypt", sealed, "1\n2\nu\nx\n\n", {}, kBound);
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(Read(Docs() / "x"), "for zed");
+    EXPECT_TRUE(RunProgramIn(Reader(), Settings(), {(Build() / "KrAgent").string(), "stop"}, kBound, false).code !=
+                254);
+    end(holder);
+
+    fs::remove(Docs() / "x");
+    const fs::path clear = Write("letter.txt", "a clear letter");
+    FreshReader();
+    holder = stoppedHolder();
+    ASSERT_GT(holder, 0);
+    run = Filer("encrypttoself", clear, "zed@open.test\n\n", {}, kBound);
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(Listing(), (std::set<std::string>{"letter_txt.pdf", "sealed.wpx"}));
+    end(holder);
+
+    // Its own answers and output, so that the decrypt run meanwhile has its own.
+    FreshReader();
+    std::ofstream(Reader() / "first-answers") << "1\n2\nu\nfirst\n\n";
+    std::vector<std::u16string> line = {u"/bin/sh", u"-c", u"out=$1; shift; exec /usr/bin/env \"$@\" >\"$out\" 2>&1",
+                                        u"sh", platform::U16((Reader() / "first-out").string())};
+    for (const std::string& v : Settings()) line.push_back(platform::U16(v));
+    line.push_back(platform::U16("KR_UI_ANSWERS=" + (Reader() / "first-answers").string()));
+    for (const std::string& a : {(Build() / "KrFiler2").string(), std::string("decrypt"), sealed.string()})
+        line.push_back(platform::U16(a));
+    HANDLE first = platform::SpawnProcess(line, u"");
+    ASSERT_NE(first, nullptr);
+    std::random_device seed;
+    const unsigned moment = seed() % 3000;
+    SCOPED_TRACE("stopped after " + std::to_string(moment) + " ms");
+    Sleep(moment);
+    const pid_t pid = static_cast<pid_t>(GetProcessId(first));
+    ::kill(pid, SIGSTOP);
+    run = Filer("decrypt", sealed, "1\n2\nu\nsecond\n\n", {}, kBound);
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(Read(Docs() / "second"), "for zed");
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(WaitForSingleObject(first, 120000), WAIT_OBJECT_0);
+    DWORD code = 255;
+    GetExitCodeProcess(first, &code);
+    CloseHandle(first);
+    EXPECT_EQ(code, 0u) << Read(Reader() / "first-out");
+    EXPECT_EQ(Read(Docs() / "first"), "for zed");
 }
 
 }  // namespace
