@@ -537,12 +537,12 @@ TEST_F(TemporariesTest, ASweepNeverWritesThroughAnotherName)
 }
 
 // A record names one file or folder for good. A name the suite's temporary had once, used again by
-// the user, is never taken for it. On a file system without birth times a record cannot tell its
-// folder from one made again under its name on the freed inode, so no such folder is taken: neither
-// the killed holder's very folder, into which the user put a file (what the sweep meets there is
-// exactly what a folder made again on the freed inode would show it, every run), nor a folder the
+// the user, is never taken for it. On a file system without birth times a record tells its folder
+// by the handle the file system gives it (on ext4, its inode and the inode's generation): the
+// killed holder's very folder is taken whole, the file the user put into it too, while a folder the
 // user made again where one was removed, on its freed inode when the file system gives it back
-// (tried a bounded number of times; said when it never does). Every record that names nothing goes.
+// (tried a bounded number of times; said when it never does), is not. Every record that names
+// nothing goes.
 TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
 {
     // Moved away by a rename that bypasses the platform, then ended normally.
@@ -560,11 +560,11 @@ TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
     WriteAll(reused, "the user's");
 
     // Folders on a file system that keeps no birth times.
-    const fs::path kept = dir_ / "oea3C.tmp", again = dir_ / "oea4D.tmp";
+    const fs::path killed = dir_ / "oea3C.tmp", again = dir_ / "oea4D.tmp";
     Child noBirth(
         [&] {
             g_withoutBirthTimes = true;
-            return platform::CreateHeldTemporaryFolder(W(kept).c_str()) &&
+            return platform::CreateHeldTemporaryFolder(W(killed).c_str()) &&
                            platform::CreateHeldTemporaryFolder(W(again).c_str())
                        ? 0
                        : 1;
@@ -572,7 +572,8 @@ TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
         true);
     ASSERT_EQ(noBirth.result(), 0);
     noBirth.Kill();
-    WriteAll(kept / "mine.txt", "the user's");
+    WriteAll(killed / "mine.txt", kClear);
+    const platform::testing::Witness put((killed / "mine.txt").string());
     const fs::path aside = dir_ / "aside";
     fs::create_directories(aside);
     struct stat old;
@@ -590,11 +591,12 @@ TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
     WriteAll(again / "mine.txt", "the user's");
 
     g_withoutBirthTimes = true;
-    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
     g_withoutBirthTimes = false;
     EXPECT_EQ(ReadAll(reused), "the user's");
     EXPECT_TRUE(ReadAll(target) == kClear);
-    EXPECT_EQ(ReadAll(kept / "mine.txt"), "the user's");
+    EXPECT_FALSE(fs::exists(killed)) << "the killed holder's folder is known by its handle";
+    EXPECT_TRUE(put.Overwritten(kClear.size(), 'c'));
     EXPECT_EQ(ReadAll(again / "mine.txt"), "the user's");
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty()) << "a record that names nothing goes";
 }
