@@ -1446,4 +1446,44 @@ TEST_F(TemporariesTest, ARecordWhoseFolderIsGoneGoesOneOutOfReachWaits)
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 
+// A record an earlier version wrote ends at the birth time and names the file system by its device
+// alone: with a birth time it is judged as that version judged it, and its temporary is wiped and
+// gone; without one ("0 0", a file system that keeps none) nothing tells its object from a file
+// made later on its inode, so that file is left whole, and its record goes with a line in the log.
+TEST_F(TemporariesTest, ARecordOfAnEarlierVersionIsReadAsItWasMeant)
+{
+    Child dead(
+        [&] {
+            for (int i = 0; i < 2; ++i) {
+                const std::string made = MakeTemporary(dir_, kClear);
+                if (made.empty()) return 1;
+                Note(dir_ / "paths", made);
+            }
+            return 0;
+        },
+        true);
+    ASSERT_EQ(dead.result(), 0);
+    dead.Kill();
+    const std::vector<std::string> made = Lines(dir_ / "paths");
+    ASSERT_EQ(made.size(), 2u);
+    const platform::testing::Witness born(made[0]);
+    for (const std::string& record : RecordsWithPrefix("krhold-")) {
+        std::string text = ReadAll(record);
+        const bool first = text.rfind(made[0] + "\n", 0) == 0;
+        // The path and the first four numbers: device, inode, birth seconds and nanoseconds.
+        size_t end = text.rfind('\n');
+        for (int word = 0; word < 4; ++word) end = text.find(' ', end + 1);
+        text.resize(end);
+        if (!first) text = text.substr(0, text.rfind(' ', text.rfind(' ') - 1)) + " 0 0";
+        WriteAll(record, text);
+    }
+    CapturedLog log;
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+    EXPECT_FALSE(fs::exists(made[0]));
+    EXPECT_TRUE(born.Overwritten(kClear.size(), 'c'));
+    EXPECT_TRUE(ReadAll(made[1]) == kClear);
+    EXPECT_TRUE(log.Holds(platform::logging::kWarn, made[1]));
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
 }  // namespace
