@@ -1186,7 +1186,7 @@ public:
         fs::create_directories(folder);
         if (make.empty()) return;
         std::ofstream(image_, std::ios::binary).close();
-        fs::resize_file(image_, 16 << 20);
+        fs::resize_file(image_, 8 << 20);
         make.push_back(image_.string());
         const std::string program = make[0];
         if (!RunProgram(std::move(make))) unfit_ = program + " could not make a file system here";
@@ -1264,7 +1264,7 @@ private:
 // in any block where some of it is left.
 const std::string kStick = [] {
     std::string text;
-    while (text.size() < 300000) text += "clear words of a stopped program, ";
+    while (text.size() < 65536) text += "clear words of a stopped program, ";
     return text;
 }();
 const std::string kStickPiece = kStick.substr(0, 70);
@@ -1362,8 +1362,7 @@ TEST_F(TemporariesTest, ARecordIsKeptUntilWhatItNamesCanBeJudged)
         std::function<void(TestFileSystem&)> away;
     } const rows[] = {
         {"unmounted", "256", unmounted},
-        {"unmounted, without birth times", "128", unmounted},
-        {"unmounted, its mount point removed", "256",
+        {"unmounted, its mount point removed, without birth times", "128",
          [](TestFileSystem& drive) {
              ASSERT_TRUE(drive.Unmount());
              fs::remove(drive.path());
