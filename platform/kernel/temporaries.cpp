@@ -2,11 +2,12 @@
 // for clear files of its own (CreateHeldTemporaryFolder), is held by its process (a read lock of an
 // open file description on a byte far past any content) and named by a record, held too, in a
 // folder of the platform's state that only the suite writes ("temporaries"): the object's path and
-// its identity, "<path>\n<device> <inode> <birth seconds> <birth nanoseconds>" ("<path>/" for a
-// folder). The locks go with the process however it ends; a later sweep then finds the record
-// unheld and wipes and removes what it names, but only that very object: the path must still lead
-// to the same device, inode and birth time. Nothing else is ever swept: how a name looks, or what
-// else lies in the temporary folder, decides nothing.
+// its identity, "<path>\n<device> <inode> <birth seconds> <birth nanoseconds> <file system id>
+// <file system type> <handle>" ("<path>/" for a folder). The locks go with the process however it
+// ends; a later sweep then finds the record unheld and wipes and removes what it names, but only
+// that very object: the path must still lead to the same inode of the same file system, with the
+// same birth time. Nothing else is ever swept: how a name looks, or what else lies in the
+// temporary folder, decides nothing.
 //
 // A record is made with no name, locked and written, and only then named in the records folder
 // (where the file system cannot make a file with no name: under a staged name that a sweep may
@@ -24,21 +25,41 @@
 // As, the final name of a new version, a file put into a held folder, which holds it from then
 // on), deleted or removed, it is no longer held or recorded.
 //
-// Where the file system keeps no birth time, a record cannot tell its object from one made later
-// under its name on a freed inode, so the sweep leaves such an object. A file with another link
-// loses only the name the suite gave it, unwiped: its bytes are still someone's. A held folder is
-// taken whole, however deep, without following a link; a read-only file or folder of the user's
-// own in it has its mode put right to be wiped and removed. What cannot be taken (another
-// account's file, a tree deeper than the descriptors at hand) is left, and its record goes with
-// a line in the log, so that no record is kept for good.
+// Where the file system keeps no birth time (ext4 with small inodes, NFSv3, many FUSE file
+// systems), the handle it gives the object, as it gives one to an NFS server, tells it instead:
+// built to tell an inode from the next use of it, it carries the inode's generation number on
+// ext2/3/4, xfs, btrfs and tmpfs, and the server's own handle on NFS ("-" where the birth time
+// tells). Where neither can be had, no temporary is made (the log says why; the programs' start
+// refuses a temporary folder there): what a stopped program left could not be told from a file
+// made later under its name. Records of earlier versions end at the birth time; one there without a
+// birth time names nothing that can be judged: its object is left, said in the log.
+//
+// The file system is known by its id (statfs), so that a removable drive or a share that comes
+// back on another device number is still itself; by its device number where it has none, and in
+// records of earlier versions. A record is kept, with a line in the log, while its object cannot
+// be judged or taken now: its folder cannot be reached, or is missing while the nearest folder
+// above it that is there lies on another file system (a drive or a share not mounted now), or its
+// file system is read-only. It goes when its folder is there and its name leads to nothing or to
+// another object, or when the file system it was on keeps nothing once unmounted (tmpfs).
+//
+// A file with another link loses only the name the suite gave it, unwiped: its bytes are still
+// someone's. A held folder is taken whole, however deep, without following a link; a read-only
+// file or folder of the user's own in it has its mode put right to be wiped and removed. What can
+// never be taken (another account's file, a tree deeper than the descriptors at hand) is left, and
+// its record goes with a line in the log, so that no record is kept for good.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -76,10 +97,9 @@ constexpr std::string_view kStagePrefix = "krstage-";
 // Held, exclusively, by a maker of an earlier version from a record's creation to its lock. Never
 // taken now; only looked at, never waited for, before a record that reads empty is dropped.
 constexpr const char* kGuardName = "guard";
-// The longest record read: a path of the longest the system takes and its numbers.
-constexpr size_t kRecordMax = PATH_MAX + 128;
-// What a record says of an object whose file system keeps no birth time.
-constexpr std::string_view kNoBirth = "0 0";
+// The longest record read: a path of the longest the system takes, its numbers and the longest
+// handle written out.
+constexpr size_t kRecordMax = PATH_MAX + 128 + 2 * MAX_HANDLE_SZ;
 
 std::mutex g_mutex;
 std::vector<Hold> g_holds;
@@ -373,22 +393,127 @@ bool RecordCanBeMade(int folder)
     return true;
 }
 
-// An object's birth time as "<seconds> <nanoseconds>", "0 0" where the file system keeps none:
-// with the device and inode it names one object for good, as a freed inode soon goes to the next
-// file or folder made.
-std::string BirthOf(int fd)
+// What a record says of its object besides its path: the numbers that tell it from any other
+// object, then or later.
+struct Identity {
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    // Both 0 where the file system keeps no birth time: with the inode it names one object for
+    // good, as a freed inode soon goes to the next file or folder made.
+    long long birthSeconds = 0;
+    long long birthNanoseconds = 0;
+    // Written by an earlier version: the numbers end at the birth time.
+    bool earlier = false;
+    // The file system's id and type (statfs): the id is 0 where it has none.
+    unsigned long long fsid = 0;
+    unsigned long long type = 0;
+    // The file system's handle for the object where it keeps no birth time, "-" where it does.
+    std::string handle = "-";
+
+    bool HasBirth() const { return birthSeconds != 0 || birthNanoseconds != 0; }
+};
+
+// The birth time of the object open as `fd`; false where its file system keeps none.
+bool BirthOf(int fd, long long* seconds, long long* nanoseconds)
 {
     struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME) ||
         (sx.stx_btime.tv_sec == 0 && sx.stx_btime.tv_nsec == 0)) {
-        return std::string(kNoBirth);
+        return false;
     }
-    return std::to_string(static_cast<long long>(sx.stx_btime.tv_sec)) + " " + std::to_string(sx.stx_btime.tv_nsec);
+    *seconds = sx.stx_btime.tv_sec;
+    *nanoseconds = sx.stx_btime.tv_nsec;
+    return true;
 }
 
-// The record's text for the object at `path` whose status is `st` and birth `birth`: the path
-// made absolute, as the sweep may run in another working folder. Empty when it cannot be told.
-std::string RecordText(const std::string& path, const struct stat& st, const std::string& birth)
+// The handle that the file system of the object open as `fd` (any descriptor, O_PATH too) gives it,
+// as "<type>.<bytes in hex>"; empty where it gives none. It needs no access to the object.
+std::string HandleOf(int fd)
+{
+    alignas(struct file_handle) unsigned char room[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
+    auto* handle = reinterpret_cast<struct file_handle*>(room);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount = 0;
+    if (::name_to_handle_at(fd, "", handle, &mount, AT_EMPTY_PATH) != 0 || handle->handle_bytes == 0 ||
+        handle->handle_bytes > MAX_HANDLE_SZ) {
+        return {};
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text = std::to_string(handle->handle_type) + ".";
+    for (unsigned i = 0; i < handle->handle_bytes; ++i) {
+        text += kHex[handle->f_handle[i] >> 4];
+        text += kHex[handle->f_handle[i] & 0xF];
+    }
+    return text;
+}
+
+// The id (0 where it has none) and type of the file system of the object open as `fd`.
+bool FileSystemOf(int fd, unsigned long long* fsid, unsigned long long* type)
+{
+    struct statfs sf;
+    if (::fstatfs(fd, &sf) != 0) return false;
+    *fsid = (static_cast<unsigned long long>(static_cast<unsigned>(sf.f_fsid.__val[0])) << 32) |
+            static_cast<unsigned>(sf.f_fsid.__val[1]);
+    *type = static_cast<unsigned long long>(sf.f_type);
+    return true;
+}
+
+// The identity of the object open as `fd`, whose status is `st`; false with errno set where it has
+// none that a sweep could know it by later (no birth time, and no handle).
+bool IdentityOf(int fd, const struct stat& st, Identity* identity)
+{
+    identity->dev = st.st_dev;
+    identity->ino = st.st_ino;
+    if (!FileSystemOf(fd, &identity->fsid, &identity->type)) return false;
+    if (BirthOf(fd, &identity->birthSeconds, &identity->birthNanoseconds)) return true;
+    identity->handle = HandleOf(fd);
+    if (!identity->handle.empty()) return true;
+    errno = EOPNOTSUPP;
+    return false;
+}
+
+std::string NumbersOf(const Identity& identity)
+{
+    std::string text = std::to_string(identity.dev) + " " + std::to_string(identity.ino) + " " +
+                       std::to_string(identity.birthSeconds) + " " + std::to_string(identity.birthNanoseconds);
+    if (identity.earlier) return text;
+    return text + " " + std::to_string(identity.fsid) + " " + std::to_string(identity.type) + " " + identity.handle;
+}
+
+// The identity that the numbers of a record say, earlier versions' included; false unless they
+// read exactly as they are written.
+bool ReadIdentity(std::string_view numbers, Identity* identity)
+{
+    std::vector<std::string_view> words;
+    for (size_t from = 0;;) {
+        const size_t space = numbers.find(' ', from);
+        words.push_back(numbers.substr(from, space == std::string_view::npos ? space : space - from));
+        if (space == std::string_view::npos) break;
+        from = space + 1;
+    }
+    if (words.size() != 4 && words.size() != 7) return false;
+    auto number = [](std::string_view word, auto* value) {
+        const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), *value);
+        return !word.empty() && error == std::errc() && end == word.data() + word.size();
+    };
+    identity->earlier = words.size() == 4;
+    if (!number(words[0], &identity->dev) || !number(words[1], &identity->ino) ||
+        !number(words[2], &identity->birthSeconds) || !number(words[3], &identity->birthNanoseconds)) {
+        return false;
+    }
+    if (!identity->earlier) {
+        if (!number(words[4], &identity->fsid) || !number(words[5], &identity->type) || words[6].empty()) return false;
+        identity->handle = std::string(words[6]);
+        // A handle stands only where the birth time does not tell.
+        if (identity->HasBirth() != (identity->handle == "-")) return false;
+    }
+    // Leading zeros, a sign or any other spelling of the same numbers: not as written.
+    return NumbersOf(*identity) == numbers;
+}
+
+// The record's text for the object at `path` whose status is `st`: the path made absolute, as the
+// sweep may run in another working folder. Empty when it cannot be told.
+std::string RecordText(const std::string& path, const struct stat& st, const Identity& identity)
 {
     std::string absolute = path;
     if (absolute.empty()) return {};
@@ -398,19 +523,27 @@ std::string RecordText(const std::string& path, const struct stat& st, const std
         absolute = std::string(here) + "/" + path;
     }
     if (S_ISDIR(st.st_mode)) absolute += '/';
-    return absolute + "\n" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
-           std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + birth;
+    return absolute + "\n" + NumbersOf(identity);
 }
 
 // A held record for the object at `path` (status `st`, open as `fd`) in `hold`; false with errno
 // set when none can be made: the object must then not be kept as a temporary, as no sweep could
-// find it.
+// find it, nor know it from what is made later under its name.
 bool Record(Hold& hold, const std::string& path, const struct stat& st, int fd)
 {
+    Identity identity;
+    if (!IdentityOf(fd, st, &identity)) {
+        Tell(platform::logging::kError, "Temporaries are refused in " + FolderOf(path) +
+                                            ": its file system keeps neither a birth time nor a handle for what it "
+                                            "holds, so what a stopped program left there could not be told from what "
+                                            "is made later under its name.");
+        errno = EACCES;
+        return false;
+    }
     std::string where;
     const int folder = OpenRecordFolder(&where);
     if (folder < 0) return false;
-    const bool made = MakeRecord(folder, where, RecordText(path, st, BirthOf(fd)), &hold.recordFd, &hold.record);
+    const bool made = MakeRecord(folder, where, RecordText(path, st, identity), &hold.recordFd, &hold.record);
     CloseKeepingError(folder);
     return made;
 }
@@ -457,6 +590,7 @@ int OpenMended(int dir, const std::string& name, int flags, mode_t need, mode_t*
 enum class Taking {
     Taken,  // gone
     Held,   // held by a living process: asked again later
+    Later,  // cannot be written now (its file system read-only): asked again later
     Left,   // cannot be taken (another account's, a mode that cannot be put right, no descriptor)
     Other,  // not the file expected, or no file: not to be taken
 };
@@ -470,6 +604,7 @@ Taking RemoveFileAt(int dir, const std::string& name, const struct stat* expecte
     int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
     mode_t was = 0;
     bool mended = false;
+    if (fd < 0 && errno == EROFS) return Taking::Later;
     if (fd < 0 && errno == EACCES) {
         fd = OpenMended(dir, name, flags, S_IRUSR | S_IWUSR, &was);
         mended = fd >= 0;
@@ -507,6 +642,8 @@ Taking RemoveFileAt(int dir, const std::string& name, const struct stat* expecte
         if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(now, st) &&
             ::unlinkat(dir, name.c_str(), 0) == 0) {
             taking = Taking::Taken;
+        } else if (errno == EROFS) {
+            taking = Taking::Later;
         }
     }
     ::close(fd);
@@ -651,8 +788,9 @@ bool TreeUnheld(int top)
 }
 
 struct Emptied {
-    bool held = false;  // something in it is held by a living process
-    size_t left = 0;    // how many things in it could not be taken
+    bool held = false;   // something in it is held by a living process
+    bool later = false;  // something in it cannot be written now
+    size_t left = 0;     // how many things in it could not be taken
 };
 
 // Takes everything below the open folder `top` (not `top` itself), however deep: files wiped,
@@ -689,6 +827,9 @@ Emptied EmptyTree(int top)
                 case Taking::Held:
                     emptied.held = true;
                     break;
+                case Taking::Later:
+                    emptied.later = true;
+                    break;
                 case Taking::Left:
                 case Taking::Other:
                     ++emptied.left;
@@ -704,32 +845,119 @@ Emptied EmptyTree(int top)
 enum class Swept {
     Removed,  // the object was the one recorded, and is gone
     Held,     // the object is the one recorded, but it (or something in it) is held: asked again later
+    Later,    // the object may be the one recorded, but cannot be judged or taken now: asked again later
     Left,     // the object is the one recorded, but not all of it can be taken: left, said in the log
     Other,    // nothing there is the object recorded
 };
 
+// Whether the object open as `fd` (status `st`) lies on the file system that `recorded` names: the
+// same id where the record has one and the file system gives one, else the same device.
+bool OnRecordedFileSystem(const Identity& recorded, int fd, const struct stat& st)
+{
+    unsigned long long fsid = 0, type = 0;
+    if (!recorded.earlier && recorded.fsid != 0 && FileSystemOf(fd, &fsid, &type) && fsid != 0)
+        return fsid == recorded.fsid && type == recorded.type;
+    return static_cast<unsigned long long>(st.st_dev) == recorded.dev;
+}
+
+// Whether the file system that `recorded` names keeps nothing once it is unmounted (tmpfs): where
+// it is not mounted, what was on it is gone for good. An earlier version's record names it by its
+// device alone: one that no block device holds is taken for such, as that version took it.
+bool GoneWhenUnmounted(const Identity& recorded)
+{
+    if (recorded.earlier) return ::major(static_cast<dev_t>(recorded.dev)) == 0;
+    return recorded.type == TMPFS_MAGIC || recorded.type == RAMFS_MAGIC;
+}
+
+// The folder `folder` of a recorded object cannot be opened (`error`). When the nearest folder
+// above it that is there lies on the recorded file system, the folder is gone from it, and the
+// object with it; anywhere else, that file system may only be away (a removable drive or a share
+// not mounted now, its mount point missing or left empty), and the record waits for it, unless
+// the file system keeps nothing once unmounted. Why it waits, in `why`.
+Swept FolderMissing(const std::string& folder, const Identity& recorded, int error, std::string* why)
+{
+    for (std::string up = FolderOf(folder); error == ENOENT || error == ENOTDIR; up = FolderOf(up)) {
+        const int fd = ::open(up.c_str(), O_PATH | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st;
+            const bool on = ::fstat(fd, &st) == 0 && OnRecordedFileSystem(recorded, fd, st);
+            ::close(fd);
+            if (on) return Swept::Other;
+            if (GoneWhenUnmounted(recorded)) return Swept::Other;
+            *why = "its folder is not there, nor the file system it was on";
+            return Swept::Later;
+        }
+        error = errno;
+        if (up == "/") break;
+    }
+    *why = std::string("its folder cannot be reached now: ") + std::strerror(error);
+    return Swept::Later;
+}
+
 // The object a record names by `text`, taken only when it reads exactly as that object's own
-// record would be written: a text cut short or holding any other byte names nothing, and neither
-// does one whose object's file system keeps no birth time.
+// record would be written: a text cut short or holding any other byte names nothing. The object
+// must be the one recorded: the same inode of the same file system, born at the same time or,
+// where its file system keeps no birth time, given the same handle. While it cannot be judged or
+// taken now, it is asked again later.
 Swept SweepObject(const std::string& text)
 {
     // The numbers hold no line break: what is before the last one is the path, whatever it holds.
     const size_t end = text.rfind('\n');
     if (end == std::string::npos || end == 0 || text[0] != '/') return Swept::Other;
-    if (text.size() >= kNoBirth.size() && text.compare(text.size() - kNoBirth.size(), kNoBirth.size(), kNoBirth) == 0)
-        return Swept::Other;
+    Identity recorded;
+    if (!ReadIdentity(std::string_view(text).substr(end + 1), &recorded)) return Swept::Other;
     const bool folder = text[end - 1] == '/';
     const std::string path = text.substr(0, folder ? end - 1 : end);
     const std::string leaf = LeafOf(path);
     if (path.empty() || leaf.empty() || leaf == "." || leaf == "..") return Swept::Other;
+    std::string why;
+    auto later = [&](const std::string& reason) {
+        Tell(platform::logging::kWarn,
+             "An abandoned temporary cannot be judged or taken now, and its record is kept "
+             "for a later sweep: " +
+                 path + " (" + reason + ").");
+        return Swept::Later;
+    };
     const int parent = ::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) return Swept::Other;
+    if (parent < 0) {
+        const Swept missing = FolderMissing(FolderOf(path), recorded, errno, &why);
+        return missing == Swept::Later ? later(why) : missing;
+    }
+    struct stat st;
+    if (::fstat(parent, &st) != 0 || !OnRecordedFileSystem(recorded, parent, st)) {
+        ::close(parent);
+        if (GoneWhenUnmounted(recorded)) return Swept::Other;
+        return later("its folder lies on another file system now: the one it was on is not mounted");
+    }
     // Known by what it is, whatever its mode: the path itself, never a link.
     int fd = ::openat(parent, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    const bool same = fd >= 0 && ::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
-                      RecordText(path, st, BirthOf(fd)) == text;
+    if (fd < 0 && errno != ENOENT) {
+        const int e = errno;
+        ::close(parent);
+        return later(std::string("it cannot be reached now: ") + std::strerror(e));
+    }
+    bool same = fd >= 0 && ::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+                OnRecordedFileSystem(recorded, fd, st) && static_cast<unsigned long long>(st.st_ino) == recorded.ino;
+    long long seconds = 0, nanoseconds = 0;
+    if (same && recorded.HasBirth()) {
+        same = BirthOf(fd, &seconds, &nanoseconds) && seconds == recorded.birthSeconds &&
+               nanoseconds == recorded.birthNanoseconds;
+    } else if (same && !recorded.earlier) {
+        same = HandleOf(fd) == recorded.handle;
+    } else if (same) {
+        Tell(platform::logging::kWarn,
+             "A temporary that an earlier version recorded where the file system keeps no birth time cannot be told "
+             "from what was made later under its name on its inode: it is left as it is, and its record removed: " +
+                 path + ".");
+        same = false;
+    }
+    struct statvfs volume;
+    const bool readOnly = same && ::fstatvfs(fd, &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0;
     if (fd >= 0) ::close(fd);
+    if (readOnly) {
+        ::close(parent);
+        return later("its file system is read-only now");
+    }
     Swept swept = Swept::Other;
     if (same && !folder) {
         switch (RemoveFileAt(parent, leaf, &st)) {
@@ -738,6 +966,10 @@ Swept SweepObject(const std::string& text)
                 break;
             case Taking::Held:
                 swept = Swept::Held;
+                break;
+            case Taking::Later:
+                swept = Swept::Later;
+                why = "it cannot be written now";
                 break;
             case Taking::Left:
                 swept = Swept::Left;
@@ -756,6 +988,9 @@ Swept SweepObject(const std::string& text)
             const Emptied emptied = EmptyTree(fd);
             if (emptied.held) {
                 swept = Swept::Held;
+            } else if (emptied.later) {
+                swept = Swept::Later;
+                why = "not all in it can be written now";
             } else if (::fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(now, st) &&
                        ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0) {
                 swept = Swept::Removed;
@@ -770,7 +1005,7 @@ Swept SweepObject(const std::string& text)
         Tell(platform::logging::kWarn, "An abandoned temporary could not be taken whole and is left: " + path +
                                            " (another account's, or out of reach); its record is removed.");
     }
-    return swept;
+    return swept == Swept::Later ? later(why) : swept;
 }
 
 // A file of the records folder `folder` (a record, or a staged one), open to be locked and read:
@@ -853,12 +1088,44 @@ bool SweepRecord(int folder, const std::string& name)
     const bool whole = text.size() <= kRecordMax && text.find('\0') == std::string::npos;
     const Swept swept = whole ? SweepObject(text) : Swept::Other;
     struct stat now;
-    if (swept != Swept::Held && ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        SameObject(now, st)) {
+    if (swept != Swept::Held && swept != Swept::Later &&
+        ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(now, st)) {
         ::unlinkat(folder, name.c_str(), 0);
     }
     ::close(fd);
     return swept == Swept::Removed;
+}
+
+// Whether what is made in the temporary folder (GetTempPathW) can be known again by a sweep once
+// its process has gone: its file system keeps a birth time, or gives a handle, for what it holds.
+// Tried on a file with no name where the file system makes one, so that nothing is left however the
+// process ends, else on the folder itself. A folder that cannot be had is not told here: making a
+// temporary there fails with its own error. False with the reason in `*reason` and in the log.
+bool TemporaryFolderKnowsItsObjects(std::string* reason)
+{
+    WCHAR wide[4096];
+    const DWORD saved = GetLastError();
+    const DWORD n = GetTempPathW(4096, wide);
+    SetLastError(saved);
+    if (n == 0 || n >= 4096) return true;
+    std::string folder;
+    platform::Utf16ToUtf8(std::u16string(wide, n), folder);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return true;
+    const int probe = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = probe >= 0 ? probe : dir;
+    struct stat st;
+    Identity identity;
+    const bool knows = ::fstat(fd, &st) != 0 || IdentityOf(fd, st, &identity);
+    if (probe >= 0) ::close(probe);
+    ::close(dir);
+    if (knows) return true;
+    *reason = "Temporaries are refused: the temporary folder " + folder +
+              " is on a file system that keeps neither a birth time nor a handle for what it holds, so what a "
+              "stopped program left there could not be told from what is made later under its name. Set TMP to a "
+              "folder on another file system.";
+    Tell(platform::logging::kError, *reason);
+    return false;
 }
 
 // Removes `path`, made as `made`, again when it cannot be kept: only while it is still the one
@@ -1073,8 +1340,8 @@ BOOL platform::CanRecordTemporaries(std::u16string* reason)
               std::strerror(e) + ").";
         Tell(platform::logging::kError, why);
     }
-    if (folder >= 0) {
-        ::close(folder);
+    if (folder >= 0) ::close(folder);
+    if (folder >= 0 && TemporaryFolderKnowsItsObjects(&why)) {
         if (reason) reason->clear();
         return TRUE;
     }

@@ -698,16 +698,22 @@ void MarkInputIdle();
 // process holds (a process can be stopped). The records folder must be the user's own folder and not
 // a link: a mode other than 0700 is put right (said in the log); otherwise nothing is made that
 // it would have to name (a temporary, a held folder, a move onto a held temporary's name fail with
-// ERROR_ACCESS_DENIED) and the log says why.
+// ERROR_ACCESS_DENIED) and the log says why. The same where the object's file system keeps neither
+// a birth time nor a handle for it (ramfs), by which a sweep could know it from what is made later
+// under its name.
 // Wipes (overwrites) and removes the temporaries and held folders (below) whose records no living
 // process holds, each only while its path still leads to the very file or folder recorded (the
-// same device, inode and birth time; never on a file system that keeps no birth time); a file
-// that another link leads to loses only that name, unwiped. A held folder is taken whole however
-// deep, never through a link, a read-only file or folder of the user's own in it having its mode
-// put right first; what cannot be taken (another account's file) is left and its record removed,
-// with a line in the log. Records that are not the user's own are never read (said in the log); a
-// record of the user's own that cannot be opened for want of its mode's bits has them put right,
-// said in the log. Nothing else is touched, whatever its name or folder. Returns how many were removed; 0 with the last
+// same inode of the same file system, known by its id where it has one, so also when it comes back
+// on another device; the same birth time, or where the file system keeps none, the same handle); a
+// file that another link leads to loses only that name, unwiped. A record stays, said in the log,
+// while its object cannot be judged or taken now: its folder cannot be reached, or is missing and
+// the file system it was on is not mounted (unless that keeps nothing once unmounted, as tmpfs), or
+// that file system is read-only. A held folder is taken whole however deep, never through a link, a
+// read-only file or folder of the user's own in it having its mode put right first; what can never
+// be taken (another account's file) is left and its record removed, with a line in the log.
+// Records that are not the user's own are never read (said in the log); a record of the user's own
+// that cannot be opened for want of its mode's bits has them put right, said in the log. Nothing
+// else is touched, whatever its name or folder. Returns how many were removed; 0 with the last
 // error ERROR_ACCESS_DENIED when the records folder is refused (the log says why).
 std::size_t SweepAbandonedTemporaries();
 // Whether temporaries can be made here: the records folder (above) is had, made where it is
@@ -715,8 +721,10 @@ std::size_t SweepAbandonedTemporaries();
 // in the log), as any temporary made would; and a record can be made in it (tried as one is made,
 // leaving nothing). TRUE then, with `reason` (may be null) emptied. FALSE with the last error
 // ERROR_ACCESS_DENIED when temporaries are refused, `reason` set to the very text the log was
-// given, as "Temporaries are refused: the records folder <path> is a link." or "Temporaries are
-// refused: no record can be made in the records folder <path> (Read-only file system)." A
+// given, as "Temporaries are refused: the records folder <path> is a link.", "Temporaries are
+// refused: no record can be made in the records folder <path> (Read-only file system).", or, when
+// the temporary folder (GetTempPathW) is on a file system that keeps neither a birth time nor a
+// handle for what it holds, "Temporaries are refused: the temporary folder <path> is on...". A
 // program calls it at its start and tells the person the reason, rather than run a command whose
 // temporaries would fail to be made (or be made where no sweep finds them).
 BOOL CanRecordTemporaries(std::u16string* reason);

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -613,12 +616,12 @@ TEST_F(TemporariesTest, ASweepNeverWritesThroughAnotherName)
 }
 
 // A record names one file or folder for good. A name the suite's temporary had once, used again by
-// the user, is never taken for it. On a file system without birth times a record cannot tell its
-// folder from one made again under its name on the freed inode, so no such folder is taken: neither
-// the killed holder's very folder, into which the user put a file (what the sweep meets there is
-// exactly what a folder made again on the freed inode would show it, every run), nor a folder the
+// the user, is never taken for it. On a file system without birth times a record tells its folder
+// by the handle the file system gives it (on ext4, its inode and the inode's generation): the
+// killed holder's very folder is taken whole, the file the user put into it too, while a folder the
 // user made again where one was removed, on its freed inode when the file system gives it back
-// (tried a bounded number of times; said when it never does). Every record that names nothing goes.
+// (tried a bounded number of times; said when it never does), is not. Every record that names
+// nothing goes.
 TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
 {
     // Moved away by a rename that bypasses the platform, then ended normally.
@@ -636,11 +639,11 @@ TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
     WriteAll(reused, "the user's");
 
     // Folders on a file system that keeps no birth times.
-    const fs::path kept = dir_ / "oea3C.tmp", again = dir_ / "oea4D.tmp";
+    const fs::path killed = dir_ / "oea3C.tmp", again = dir_ / "oea4D.tmp";
     Child noBirth(
         [&] {
             g_withoutBirthTimes = true;
-            return platform::CreateHeldTemporaryFolder(W(kept).c_str()) &&
+            return platform::CreateHeldTemporaryFolder(W(killed).c_str()) &&
                            platform::CreateHeldTemporaryFolder(W(again).c_str())
                        ? 0
                        : 1;
@@ -648,7 +651,8 @@ TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
         true);
     ASSERT_EQ(noBirth.result(), 0);
     noBirth.Kill();
-    WriteAll(kept / "mine.txt", "the user's");
+    WriteAll(killed / "mine.txt", kClear);
+    const platform::testing::Witness put((killed / "mine.txt").string());
     const fs::path aside = dir_ / "aside";
     fs::create_directories(aside);
     struct stat old;
@@ -666,11 +670,12 @@ TEST_F(TemporariesTest, ANameUsedAgainIsNeverTakenForAnAbandonedTemporary)
     WriteAll(again / "mine.txt", "the user's");
 
     g_withoutBirthTimes = true;
-    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
     g_withoutBirthTimes = false;
     EXPECT_EQ(ReadAll(reused), "the user's");
     EXPECT_TRUE(ReadAll(target) == kClear);
-    EXPECT_EQ(ReadAll(kept / "mine.txt"), "the user's");
+    EXPECT_FALSE(fs::exists(killed)) << "the killed holder's folder is known by its handle";
+    EXPECT_TRUE(put.Overwritten(kClear.size(), 'c'));
     EXPECT_EQ(ReadAll(again / "mine.txt"), "the user's");
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty()) << "a record that names nothing goes";
 }
@@ -1413,10 +1418,12 @@ TEST_F(TemporariesTest, WhatAnotherAccountOwnsIsNeverFollowedNorKeptForGood)
 // A killed process's held folder is taken whole: a read-only clear file, a tree 20 levels deep, a
 // read-only folder and one that cannot even be listed, each with clear content, are all wiped and
 // gone. What the user linked there (a folder, a read-only file, a second name of one) loses only
-// the link: the user's files keep their bytes and their modes.
+// the link: the user's files keep their bytes and their modes. A held folder that can never be
+// taken whole (a second name of a user's file that no one may open: its mode is the user's) loses
+// all else, and its record goes with a line in the log rather than being kept for good.
 TEST_F(TemporariesTest, AHeldFolderIsSweptWholeHoweverDeepAndWhateverItsModes)
 {
-    const fs::path folder = dir_ / "oea1A.tmp", user = dir_ / "user";
+    const fs::path folder = dir_ / "oea1A.tmp", user = dir_ / "user", partly = dir_ / "oea2B.tmp";
     fs::create_directories(user / "docs" / "sub");
     WriteAll(user / "docs" / "a.txt", "the user's");
     WriteAll(user / "docs" / "sub" / "b.txt", "the user's");
@@ -1438,12 +1445,18 @@ TEST_F(TemporariesTest, AHeldFolderIsSweptWholeHoweverDeepAndWhateverItsModes)
                 WriteAll(clear, kClear);
                 Note(paths, clear.string());
             }
+            if (!platform::CreateHeldTemporaryFolder(W(partly).c_str())) return 2;
+            WriteAll(partly / "attachment.txt", kClear);
+            Note(paths, (partly / "attachment.txt").string());
             return 0;
         },
         true);
     ASSERT_EQ(dead.result(), 0);
     const Witnesses clear(dir_ / "paths");
-    ASSERT_EQ(clear.size(), 5u);
+    ASSERT_EQ(clear.size(), 6u);
+    WriteAll(user / "locked.txt", "the user's");
+    fs::permissions(user / "locked.txt", fs::perms::none);
+    fs::create_hard_link(user / "locked.txt", partly / "locked.txt");
     fs::create_directory_symlink(user / "docs", folder / "docs");
     fs::create_symlink(user / "report.txt", folder / "report.txt");
     fs::create_hard_link(user / "shared.txt", folder / "shared.txt");
@@ -1451,6 +1464,7 @@ TEST_F(TemporariesTest, AHeldFolderIsSweptWholeHoweverDeepAndWhateverItsModes)
     fs::permissions(folder / "readonly", fs::perms(0500));
     fs::permissions(folder / "sealed", fs::perms::none);
     dead.Kill();
+    CapturedLog log;
     {
         AsAUser asAUser;
         EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
@@ -1461,6 +1475,347 @@ TEST_F(TemporariesTest, AHeldFolderIsSweptWholeHoweverDeepAndWhateverItsModes)
         EXPECT_EQ(ReadAll(user / file), "the user's") << file;
     for (const char* file : {"docs/a.txt", "report.txt", "shared.txt"})
         EXPECT_EQ(fs::status(user / file).permissions(), fs::perms(0400)) << file;
+    EXPECT_EQ(fs::status(user / "locked.txt").permissions(), fs::perms::none);
+    EXPECT_EQ(fs::hard_link_count(user / "locked.txt"), 2u);
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty()) << "a record kept for good";
+    EXPECT_TRUE(log.Holds(platform::logging::kWarn, partly.string()));
+}
+
+// Runs the system's program `argv[0]` with the arguments `argv` and waits for it: true when it ends
+// with 0. What it writes is dropped.
+bool RunProgram(std::vector<std::string> argv)
+{
+    for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        if (::access((folder + argv[0]).c_str(), X_OK) == 0) {
+            argv[0] = folder + argv[0];
+            break;
+        }
+    }
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file system of its own, mounted at `folder`/mnt while the test wants it (the superuser only):
+// made by `make` in an image below `folder` and mounted through a loop device, as a removable drive
+// is, or (`make` empty) one of `type` that needs no device (tmpfs, ramfs). Unmounted however the
+// test ends, lazily where it is still busy, its loop device freed with it (mount sets it to go
+// with the mount). Its image, mount point and loop device are its own, so tests may run at once.
+class TestFileSystem {
+public:
+    TestFileSystem(const fs::path& folder, std::vector<std::string> make, std::string type = {})
+        : image_(folder / "image"), mountPoint_(folder / "mnt"), type_(std::move(type))
+    {
+        fs::create_directories(folder);
+        if (make.empty()) return;
+        std::ofstream(image_, std::ios::binary).close();
+        fs::resize_file(image_, 8 << 20);
+        make.push_back(image_.string());
+        const std::string program = make[0];
+        if (!RunProgram(std::move(make))) unfit_ = program + " could not make a file system here";
+    }
+    ~TestFileSystem()
+    {
+        if (mounted_ && !Unmount()) RunProgram({"umount", "-l", mountPoint_.string()});
+        SetFree();
+    }
+    TestFileSystem(const TestFileSystem&) = delete;
+    TestFileSystem& operator=(const TestFileSystem&) = delete;
+
+    const fs::path& path() const { return mountPoint_; }
+    // Mounts it (read-only, or on another loop device than the last): empty, or why it cannot be.
+    std::string Mount(bool readOnly = false, bool anotherDevice = false)
+    {
+        if (!unfit_.empty()) return unfit_;
+        fs::create_directories(mountPoint_);
+        if (anotherDevice && lastDevice_ != 0) SetAside(lastDevice_);
+        std::vector<std::string> mount = {"mount"};
+        if (!type_.empty()) {
+            mount.insert(mount.end(), {"-t", type_, "-o", readOnly ? "ro" : "rw", type_});
+        } else {
+            mount.insert(mount.end(), {"-o", readOnly ? "loop,ro" : "loop,rw", image_.string()});
+        }
+        mount.push_back(mountPoint_.string());
+        mounted_ = RunProgram(mount);
+        SetFree();
+        struct stat st;
+        if (!mounted_ || ::stat(mountPoint_.c_str(), &st) != 0) return "this system cannot mount " + Kind() + " here";
+        lastDevice_ = st.st_dev;
+        return {};
+    }
+    bool Unmount()
+    {
+        if (mounted_ && RunProgram({"umount", mountPoint_.string()})) mounted_ = false;
+        return !mounted_;
+    }
+    dev_t device() const { return lastDevice_; }
+    // Whether any byte of the image, read while it is not mounted, still holds `bytes`.
+    bool ImageHolds(const std::string& bytes) const
+    {
+        std::ifstream in(image_, std::ios::binary);
+        std::string image(fs::file_size(image_), '\0');
+        in.read(image.data(), static_cast<std::streamsize>(image.size()));
+        return std::string_view(image).find(bytes) != std::string_view::npos;
+    }
+
+private:
+    std::string Kind() const { return type_.empty() ? "a file system on a loop device" : type_; }
+    // Takes the loop device `device` for a blank image, so that the next mount goes to another one.
+    void SetAside(dev_t device)
+    {
+        char link[PATH_MAX] = {};
+        const std::string sys = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+        if (::readlink(sys.c_str(), link, sizeof link - 1) <= 0) return;
+        const std::string loop = "/dev/" + fs::path(link).filename().string(), blank = image_.string() + ".aside";
+        std::ofstream(blank, std::ios::binary).close();
+        fs::resize_file(blank, 1 << 20);
+        if (RunProgram({"losetup", loop, blank})) aside_ = loop;
+    }
+    void SetFree()
+    {
+        if (!aside_.empty()) RunProgram({"losetup", "-d", aside_});
+        aside_.clear();
+    }
+
+    fs::path image_, mountPoint_;
+    std::string type_, unfit_, aside_;
+    bool mounted_ = false;
+    dev_t lastDevice_ = 0;
+};
+
+// Clear content that nothing else on a test's file system holds, and a piece of it that is found
+// in any block where some of it is left.
+const std::string kStick = [] {
+    std::string text;
+    while (text.size() < 65536) text += "clear words of a stopped program, ";
+    return text;
+}();
+const std::string kStickPiece = kStick.substr(0, 70);
+
+// What a program stopped while it worked on `folder` leaves there: a clear source moved onto a
+// temporary's name beside it before its wipe, and a held folder with a clear file. Their paths go
+// to `list`, one a line; 0, or the step that failed.
+int LeaveClearContent(const fs::path& folder, const fs::path& list)
+{
+    fs::create_directories(folder);
+    const fs::path source = folder / "report.docx";
+    WriteAll(source, kStick);
+    WCHAR beside[MAX_PATH];
+    if (GetTempFileNameW(W(folder).c_str(), u"AHA", 0, beside) == 0) return 1;
+    if (!MoveFileExW(W(source).c_str(), beside, MOVEFILE_REPLACE_EXISTING)) return 2;
+    Note(list, platform::U8(beside));
+    const fs::path held = folder / "oea1A.tmp";
+    if (!platform::CreateHeldTemporaryFolder(W(held).c_str())) return 3;
+    WriteAll(held / "attachment.txt", kStick);
+    Note(list, held.string());
+    return 0;
+}
+
+// Where the file system keeps no birth time (ext4 made with 128-byte inodes, as NFSv3 and many
+// FUSE file systems keep none either), what a killed program left in the temporary folder is still
+// known by its handle and swept, and no clear byte of it is left on the file system. Where the file
+// system keeps neither a birth time nor a handle (ramfs), no temporary is made there, and a
+// program's start is told why.
+TEST_F(TemporariesTest, WhereNoBirthTimeIsKeptTemporariesAreSweptOrNeverMade)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
+    CapturedLog log;
+    {
+        TestFileSystem ext4(dir_ / "ext4", {"mkfs.ext4", "-q", "-F", "-I", "128"});
+        if (const std::string why = ext4.Mount(); !why.empty()) GTEST_SKIP() << why;
+        const fs::path temp = ext4.path() / "tmp";
+        fs::create_directory(temp);
+        fs::permissions(temp, fs::perms::owner_all);
+        struct statx sx {};
+        ASSERT_EQ(::statx(AT_FDCWD, temp.c_str(), 0, STATX_BTIME, &sx), 0);
+        ASSERT_FALSE(sx.stx_mask & STATX_BTIME) << "this ext4 keeps birth times";
+        ::setenv("TMP", temp.c_str(), 1);
+        std::u16string reason;
+        EXPECT_TRUE(platform::CanRecordTemporaries(&reason)) << platform::U8(reason);
+        Child killed([&] { return LeaveClearContent(TemporaryFolder(), dir_ / "paths"); }, true);
+        ASSERT_EQ(killed.result(), 0);
+        killed.Kill();
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 2u);
+        for (const std::string& path : Lines(dir_ / "paths")) EXPECT_FALSE(fs::exists(path)) << path;
+        EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+        ASSERT_TRUE(ext4.Unmount());
+        EXPECT_FALSE(ext4.ImageHolds(kStickPiece)) << "clear content left on the file system";
+    }
+    TestFileSystem ram(dir_ / "ram", {}, "ramfs");
+    if (const std::string why = ram.Mount(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path temp = ram.path() / "tmp";
+    fs::create_directory(temp);
+    fs::permissions(temp, fs::perms::owner_all);
+    ::setenv("TMP", temp.c_str(), 1);
+    log.Forget();
+    std::u16string reason;
+    EXPECT_FALSE(platform::CanRecordTemporaries(&reason));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    const std::string told = "Temporaries are refused: the temporary folder " + (temp / "").string() +
+                             " is on a file system that keeps neither a birth time nor a handle";
+    EXPECT_EQ(platform::U8(reason).rfind(told, 0), 0u) << platform::U8(reason);
+    EXPECT_TRUE(log.Holds(platform::logging::kError, told));
+    WCHAR name[MAX_PATH];
+    EXPECT_EQ(GetTempFileNameW(W(temp).c_str(), u"AHA", 0, name), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(platform::CreateHeldTemporaryFolder(W(temp / "held").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(log.Holds(platform::logging::kError, "Temporaries are refused in " + temp.string()));
+    EXPECT_TRUE(fs::is_empty(temp)) << "nothing made that no sweep could know";
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
+// A record is kept while what it names cannot be judged or taken: a removable drive holding what a
+// killed program left (a clear source moved onto a temporary's name before its wipe, a held folder
+// with a clear file) is unmounted, its mount point left empty or removed, or mounted read-only at
+// the next sweep: nothing is taken, the records stay and the log says why. Back, read-write and on
+// another loop device (so on another device number), the next sweep takes all of it, and no byte of
+// the clear content is left on the drive. A tmpfs keeps nothing once unmounted: its records go.
+TEST_F(TemporariesTest, ARecordIsKeptUntilWhatItNamesCanBeJudged)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
+    auto unmounted = [](TestFileSystem& drive) { ASSERT_TRUE(drive.Unmount()); };
+    auto readOnly = [](TestFileSystem& drive) {
+        ASSERT_TRUE(drive.Unmount());
+        ASSERT_EQ(drive.Mount(true), "");
+    };
+    struct Away {
+        const char* what;
+        const char* inodes;  // their size: 128 bytes keep no birth time
+        std::function<void(TestFileSystem&)> away;
+    } const rows[] = {
+        {"unmounted", "256", unmounted},
+        {"unmounted, its mount point removed, without birth times", "128",
+         [](TestFileSystem& drive) {
+             ASSERT_TRUE(drive.Unmount());
+             fs::remove(drive.path());
+         }},
+        {"mounted read-only", "256", readOnly},
+        {"mounted read-only, without birth times", "128", readOnly},
+    };
+    CapturedLog log;
+    int row = 0;
+    for (const Away& away : rows) {
+        SCOPED_TRACE(away.what);
+        const fs::path here = dir_ / std::to_string(++row);
+        TestFileSystem drive(here, {"mkfs.ext4", "-q", "-F", "-I", away.inodes});
+        if (const std::string why = drive.Mount(); !why.empty()) GTEST_SKIP() << why;
+        const dev_t first = drive.device();
+        Child killed([&] { return LeaveClearContent(drive.path() / "docs", here / "paths"); }, true);
+        ASSERT_EQ(killed.result(), 0);
+        killed.Kill();
+        const std::vector<std::string> left = Lines(here / "paths");
+        ASSERT_EQ(left.size(), 2u);
+        away.away(drive);
+        log.Forget();
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+        EXPECT_EQ(RecordsWithPrefix("krhold-").size(), 2u) << "a record went while its object was away";
+        for (const std::string& path : left) EXPECT_TRUE(log.Holds(platform::logging::kWarn, path)) << path;
+        EXPECT_TRUE(log.Holds(platform::logging::kWarn, "kept for a later sweep"));
+
+        ASSERT_TRUE(drive.Unmount());
+        ASSERT_EQ(drive.Mount(false, true), "");
+        if (drive.device() == first) std::cout << "[   NOTE   ] the drive came back on the same device\n";
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 2u);
+        for (const std::string& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+        EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+        ASSERT_TRUE(drive.Unmount());
+        EXPECT_FALSE(drive.ImageHolds(kStickPiece)) << "clear content left on the drive";
+    }
+
+    TestFileSystem memory(dir_ / "memory", {}, "tmpfs");
+    if (const std::string why = memory.Mount(); !why.empty()) GTEST_SKIP() << why;
+    Child killed([&] { return LeaveClearContent(memory.path() / "docs", dir_ / "memory" / "paths"); }, true);
+    ASSERT_EQ(killed.result(), 0);
+    killed.Kill();
+    ASSERT_TRUE(memory.Unmount());
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty()) << "kept for a tmpfs that is gone";
+}
+
+// Without the superuser: a record whose folder was removed from a file system that is there goes,
+// and one whose folder cannot be reached now (the user's own folder that refuses to be looked in)
+// is kept, said in the log, and its temporary taken once the folder can be reached again.
+TEST_F(TemporariesTest, ARecordWhoseFolderIsGoneGoesOneOutOfReachWaits)
+{
+    Child killed(
+        [&] {
+            return LeaveClearContent(dir_ / "gone" / "docs", dir_ / "gone.paths") != 0 ||
+                           LeaveClearContent(dir_ / "shut" / "docs", dir_ / "shut.paths") != 0
+                       ? 1
+                       : 0;
+        },
+        true);
+    ASSERT_EQ(killed.result(), 0);
+    killed.Kill();
+    const std::vector<std::string> shut = Lines(dir_ / "shut.paths");
+    ASSERT_EQ(shut.size(), 2u);
+    const platform::testing::Witness clear(shut[0]);
+    fs::remove_all(dir_ / "gone");
+    fs::permissions(dir_ / "shut", fs::perms::none);
+    CapturedLog log;
+    {
+        AsAUser user;
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    }
+    fs::permissions(dir_ / "shut", fs::perms::owner_all);
+    EXPECT_EQ(RecordsWithPrefix("krhold-").size(), 2u) << "only the records of what cannot be reached stay";
+    for (const std::string& path : shut) EXPECT_TRUE(log.Holds(platform::logging::kWarn, path)) << path;
+    EXPECT_TRUE(ReadAll(shut[0]) == kStick);
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 2u);
+    for (const std::string& path : shut) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(clear.Overwritten(kStick.size(), kStick[0]));
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
+// A record an earlier version wrote ends at the birth time and names the file system by its device
+// alone: with a birth time it is judged as that version judged it, and its temporary is wiped and
+// gone; without one ("0 0", a file system that keeps none) nothing tells its object from a file
+// made later on its inode, so that file is left whole, and its record goes with a line in the log.
+TEST_F(TemporariesTest, ARecordOfAnEarlierVersionIsReadAsItWasMeant)
+{
+    Child dead(
+        [&] {
+            for (int i = 0; i < 2; ++i) {
+                const std::string made = MakeTemporary(dir_, kClear);
+                if (made.empty()) return 1;
+                Note(dir_ / "paths", made);
+            }
+            return 0;
+        },
+        true);
+    ASSERT_EQ(dead.result(), 0);
+    dead.Kill();
+    const std::vector<std::string> made = Lines(dir_ / "paths");
+    ASSERT_EQ(made.size(), 2u);
+    const platform::testing::Witness born(made[0]);
+    for (const std::string& record : RecordsWithPrefix("krhold-")) {
+        std::string text = ReadAll(record);
+        const bool first = text.rfind(made[0] + "\n", 0) == 0;
+        // The path and the first four numbers: device, inode, birth seconds and nanoseconds.
+        size_t end = text.rfind('\n');
+        for (int word = 0; word < 4; ++word) end = text.find(' ', end + 1);
+        text.resize(end);
+        if (!first) text = text.substr(0, text.rfind(' ', text.rfind(' ') - 1)) + " 0 0";
+        WriteAll(record, text);
+    }
+    CapturedLog log;
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+    EXPECT_FALSE(fs::exists(made[0]));
+    EXPECT_TRUE(born.Overwritten(kClear.size(), 'c'));
+    EXPECT_TRUE(ReadAll(made[1]) == kClear);
+    EXPECT_TRUE(log.Holds(platform::logging::kWarn, made[1]));
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 
