@@ -18,6 +18,7 @@
 #include "platform/shell.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskLib.h"
+#include "providers/transport/transctx.h"
 #include "server.h"
 #include "session/Plugin.h"
 #include "session/PluginPolicy.h"
@@ -317,11 +318,19 @@ TEST_F(PluginTest, EverySharedSecretIsAnsweredAndTheLibraryServesOn)
     };
     const char* const arguments[] = {"district", "pattern", "secret"};
     std::list<std::string> expected;
+    // The district of each secret taken, with that secret as the transport must hold it.
+    std::vector<std::pair<std::string, std::string>> secrets;
     for (int argument = 0; argument < 3; ++argument) {
         for (const Shape& shape : shapes) {
             const std::string row = std::string(arguments[argument]) + " " + shape.name;
             SCOPED_TRACE(row);
             std::optional<std::u16string> texts[] = {u"open.test", u".*@open\\.test", u"shared"};
+            // Each secret under a district of its own and for every address, so that the transport
+            // answers exactly that secret for it.
+            if (argument == 2) {
+                texts[0] = u"secret" + platform::U16(std::to_string(secrets.size())) + u".test";
+                texts[1] = u"*";
+            }
             texts[argument] = shape.text;
             Bstr given[3];
             for (int i = 0; i < 3; ++i) {
@@ -338,6 +347,7 @@ TEST_F(PluginTest, EverySharedSecretIsAnsweredAndTheLibraryServesOn)
             }
             EXPECT_EQ(hr, refused ? E_FAIL : S_OK);
             if (!refused) expected.push_back(texts[0] ? KrBase::AStringFromW(*texts[0]) : "");
+            if (!refused && argument == 2) secrets.emplace_back(expected.back(), KrBase::AStringFromW(*shape.text));
 
             Bstr good(u"good.test"), goodPattern(u".*@good\\.test"), goodSecret(u"good secret");
             {
@@ -361,6 +371,23 @@ TEST_F(PluginTest, EverySharedSecretIsAnsweredAndTheLibraryServesOn)
         return out;
     };
     EXPECT_EQ(brief(patterns), brief(expected));
+    // A secret reaches the transport whole: one with a NUL inside is not the one cut at it.
+    ASSERT_EQ(secrets.size(), 3u);
+    std::shared_ptr<ToskTransport> transport = library->NewTransport(nullptr, 1000, 0);
+    ASSERT_TRUE(transport);
+    for (const auto& [district, secret] : secrets) {
+        SCOPED_TRACE(district);
+        const std::string address = "someone@" + district;
+        unsigned char* held = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(TarnGetDistrictSecretAlloc(transport->Handle(), district.c_str(), address.c_str(),
+                                             uint32_t(address.size()), &held, &length),
+                  0);
+        const std::string got(reinterpret_cast<const char*>(held), length);
+        TnFree(library->LibCtx(), reinterpret_cast<void**>(&held));
+        EXPECT_EQ(got.size(), secret.size());
+        EXPECT_TRUE(got == secret) << "the transport holds another secret";
+    }
     ComPtr<IMessageDecryptor> decryptor;
     {
         tosktest::ReturnsInTime watch("get_MessageDecryptor");
