@@ -137,7 +137,6 @@ public:
 
     void Run()
     {
-        const std::size_t n = h_.size();
         std::size_t i = 0;
         for (;;) {
             const std::size_t lt = h_.find('<', i);

@@ -10,12 +10,6 @@ const char kEmailSchemaOid[] = "2.16.840.1.114334.2.1.1";
 
 namespace {
 
-bool Fail(std::string* why, const char* text)
-{
-    if (why) *why = text;
-    return false;
-}
-
 bool Digits(std::string_view s, size_t from, size_t n, int* out)
 {
     int v = 0;

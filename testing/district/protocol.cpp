@@ -123,12 +123,6 @@ std::optional<std::map<std::string, std::string>> ParseForm(std::string_view tex
 
 namespace {
 
-bool Fail(std::string* why, const std::string& text)
-{
-    if (why) *why = text;
-    return false;
-}
-
 struct DocFree {
     void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };

@@ -161,6 +161,12 @@ std::string Lower(std::string_view s)
     return out;
 }
 
+bool Fail(std::string* why, std::string_view text)
+{
+    if (why) *why = text;
+    return false;
+}
+
 std::string Trim(std::string_view s)
 {
     const char* blanks = " \t\r\n";

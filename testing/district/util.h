@@ -45,6 +45,9 @@ std::optional<std::string> PercentDecode(std::string_view text);
 std::string Lower(std::string_view s);
 std::string Trim(std::string_view s);
 
+// Why a reading failed, into *why when it is wanted; always false, for `return Fail(why, ...)`.
+bool Fail(std::string* why, std::string_view text);
+
 // UTC broken-down conversions without the process's time zone.
 std::optional<time_t> UtcFromFields(int year, int month, int day, int hour, int minute, int second);
 std::string UtcTimeText(time_t t);          // YYMMDDHHMMSSZ

@@ -146,8 +146,12 @@ TEST_F(FilesTest, SecureDeleteOverwritesBeforeRemoving)
         ASSERT_EQ(after.size(), size);
         struct stat st {};
         ASSERT_TRUE(witness.Status(&st));
-        if (size > 0) EXPECT_NE(st.st_mtim.tv_sec, kLongPast) << size << ": not overwritten";
-        if (size > 1) EXPECT_NE(after, clear) << size;
+        if (size > 0) {
+            EXPECT_NE(st.st_mtim.tv_sec, kLongPast) << size << ": not overwritten";
+        }
+        if (size > 1) {
+            EXPECT_NE(after, clear) << size;
+        }
     }
 }
 
@@ -198,7 +202,9 @@ TEST_F(FilesTest, AFileThatAnotherNameLeadsToIsNeverOverwritten)
             bool otherNames = !shared;
             EXPECT_EQ(helper.run(file, &otherNames), shared ? helper.answerShared : true);
             EXPECT_EQ(fs::exists(file), !helper.nameGoes);
-            if (helper.tells) EXPECT_EQ(otherNames, shared);
+            if (helper.tells) {
+                EXPECT_EQ(otherNames, shared);
+            }
             const std::string after = witness.Bytes();
             if (shared) {
                 EXPECT_EQ(after, clear) << "the other name's bytes were written";

@@ -260,7 +260,9 @@ TEST_F(ClearFromWpxTest, AFailedRunLeavesTheSinkAsItWas)
         ComPtr<ICLEARFromWPX> lying = Object("", 1, sink.Get());
         lying->put_WPXSourceStream(doccomtest::NewFakeStream(file_, claims).Get());
         EXPECT_EQ(Run(lying.Get()), cfwpxDecryptError);
-        if (from == 0) EXPECT_EQ(Error(lying.Get()), cfwpxErrSourceNotWPX);
+        if (from == 0) {
+            EXPECT_EQ(Error(lying.Get()), cfwpxErrSourceNotWPX);
+        }
         EXPECT_EQ(StreamBytes(sink.Get()), "kept bytes");
     }
 
@@ -292,7 +294,9 @@ TEST_F(ClearFromWpxTest, ADamagedFileNeverDecryptsToOtherBytes)
         sink->Seek(zero, STREAM_SEEK_END, nullptr);
         ComPtr<ICLEARFromWPX> o = Object(damaged, 2, sink.Get());
         EXPECT_EQ(Run(o.Get()), cfwpxDecryptError);
-        if (std::string(c.where) == "middle") EXPECT_EQ(Error(o.Get()), cfwpxErrSourceIsMalformed);
+        if (std::string(c.where) == "middle") {
+            EXPECT_EQ(Error(o.Get()), cfwpxErrSourceIsMalformed);
+        }
         EXPECT_EQ(Text(o.Get(), &ICLEARFromWPX::get_CLEARFilename), u"(null)");
         EXPECT_EQ(StreamBytes(sink.Get()), "kept bytes");
     }

@@ -1063,7 +1063,9 @@ TEST_F(LaunchRouteTest, AnEditNotWrittenBackKeepsTheEditedCopyForADecryptedCopy)
         fs::create_directories(folder);
         const fs::path original = Protect(c.folder + "/report_pdf.pdf", "%PDF-1.4 before", u"report.pdf", true);
         const std::string protectedBefore = ReadFileBytes(original);
-        if (c.way == Way::readOnly) ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
+        if (c.way == Way::readOnly) {
+            ASSERT_TRUE(SetFileAttributesW(Wide(original).c_str(), FILE_ATTRIBUTE_READONLY));
+        }
         const std::u16string cover = GlobalTools::GetReadMeSetting();
         if (c.way == Way::noCover) {
             KrBase::SetMachineRegistryString(u"SOFTWARE\\Orvanta\\Leafvane", u"ReadMe", Wide(folder / "no-cover.pdf"));

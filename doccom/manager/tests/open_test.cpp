@@ -479,7 +479,9 @@ TEST_F(OpenForEditingTest, AnEditThatCannotBeWrittenBackIsOfferedAsADecryptedCop
         const std::vector<std::u16string> told = {u"Unexpected Error", u"Changes Not Saved"};
         EXPECT_EQ(Boxes(), std::vector<std::u16string>(told.begin(), told.begin() + (save ? 1 : 2)));
         EXPECT_EQ(fs::exists(saved), save);
-        if (save) EXPECT_EQ(Read(saved), "%PDF-1.4 edited by the PDF editor");
+        if (save) {
+            EXPECT_EQ(Read(saved), "%PDF-1.4 edited by the PDF editor");
+        }
         fs::remove(saved);
         EXPECT_TRUE(Read(file) == protectedBefore) << "the protected file changed";
         EXPECT_EQ(TempEntries(), before);

@@ -710,7 +710,9 @@ TEST_F(TemporariesTest, AHeldFolderIsKnownByWhatItIsNeverByItsName)
     fs::create_directory(aside);
     for (int i = 0; i < 8; ++i) {
         const fs::path folder = i == 0 ? renamed : dir_ / ("oeaR" + std::to_string(i) + ".tmp");
-        if (i > 0) ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(folder).c_str()));
+        if (i > 0) {
+            ASSERT_TRUE(platform::CreateHeldTemporaryFolder(W(folder).c_str()));
+        }
         struct stat before {};
         ASSERT_EQ(::stat(folder.c_str(), &before), 0);
         fs::remove(folder);
@@ -1140,7 +1142,9 @@ TEST_F(TemporariesTest, ALinkToATemporaryIsMovedOrReplacedAsItself)
         holder.Kill();
         EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
         clear.ExpectWipedAndGone();
-        if (row.kept) EXPECT_EQ(ReadAll(link), "the user's");
+        if (row.kept) {
+            EXPECT_EQ(ReadAll(link), "the user's");
+        }
     }
 }
 

@@ -727,7 +727,9 @@ TEST_F(DriverTest, ConsoleTypedTextReachesSaveAs)
         ofn.lpstrDefExt = u"txt";
         const BOOL saved = GetSaveFileNameW(&ofn);
         EXPECT_EQ(saved != FALSE, c.saved != nullptr);
-        if (c.saved) EXPECT_EQ(std::u16string(buffer), folder + u"/" + c.saved);
+        if (c.saved) {
+            EXPECT_EQ(std::u16string(buffer), folder + u"/" + c.saved);
+        }
         const std::string out = term.Output();
         EXPECT_NE(out.find("other text: into \"File name\" (a hotkey letter alone: 1, then the letter)"),
                   std::string::npos)

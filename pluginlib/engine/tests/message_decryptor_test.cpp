@@ -493,12 +493,16 @@ TEST_F(MessageDecryptorTest, EveryPartGradedAndOneNoticePerMessage)
             Outcome o = Run(message);
             const size_t written = f.form == kAfterAnIntactFile ? 2 : 1;
             ASSERT_EQ(o.sink->attachments.size(), written);
-            if (written == 2) EXPECT_TRUE(o.sink->attachments[0]->output->bytes == other);
+            if (written == 2) {
+                EXPECT_TRUE(o.sink->attachments[0]->output->bytes == other);
+            }
             EXPECT_EQ(o.sink->attachments.back()->output->bytes == content, !damaged);
             EXPECT_EQ(o.result, damaged ? 1 : 2);
             EXPECT_EQ(o.sink->signatureCode, damaged ? 2 : 0);
             EXPECT_EQ(person->notices.size(), damaged ? 1u : 0u);
-            if (damaged) EXPECT_EQ(U8(o.sink->signer), "alice@v3.test");
+            if (damaged) {
+                EXPECT_EQ(U8(o.sink->signer), "alice@v3.test");
+            }
         }
     }
 }

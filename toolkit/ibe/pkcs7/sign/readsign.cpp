@@ -786,7 +786,7 @@ int TnPkcs7ParamContentIntact(void* objectArg, void* out, int code)
         if (!cert || !signer->info->authAttributes ||
             !ValueIs(SingleValue(signer, kTarnP9MessageDigest), 0x04, ctx->digest, ctx->digestLength) ||
             !ValueIs(SingleValue(signer, kTarnP9ContentType), 0x06, ctx->typeOid, ctx->typeOidLength) ||
-            signerDigest->length != static_cast<int>(ctx->digestAlgIdLength) ||
+            signerDigest->length != ctx->digestAlgIdLength ||
             std::memcmp(signerDigest->data, ctx->digestAlgId, ctx->digestAlgIdLength) != 0) {
             intact = 0;
             break;

@@ -225,7 +225,9 @@ TEST(Leafvane, AFileThatReadsToOtherBytesIsNotIntact)
             ReadResult read = Read(
                 tk, reinterpret_cast<TnPostvaneObject*>(reader), kFileApi, input, [](size_t) { return 0; }, 4096, kBob);
             *intact = kNone;
-            if (read.status == 0) EXPECT_EQ(TnGetLeafvaneParam(reader, TnLeafvaneParamContentIntact, intact), 0);
+            if (read.status == 0) {
+                EXPECT_EQ(TnGetLeafvaneParam(reader, TnLeafvaneParamContentIntact, intact), 0);
+            }
             TnDestroyLeafvaneObject(&reader);
             return read;
         };
