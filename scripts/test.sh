@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: first under the address+undefined sanitizers (a build that compiles
 # the benchmarks as well), then as a release build of only the cases an optimised build must run
-# (the constant-time check under memcheck), then every fuzz target for a few seconds (clang's
+# (the constant-time check under memcheck), then a check that gcc compiles every other source of
+# the developer build (syntax and warnings only), then every fuzz target for a few seconds (clang's
 # libFuzzer). Ends with how long each phase took.
-# Usage: scripts/test.sh [--asan-only|--release-only|--fuzz-only]
+# Usage: scripts/test.sh [--asan-only|--release-only|--fuzz-only|--gcc-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -95,6 +96,17 @@ preset_pass() {
   phase "$1-test" run_tests "$1"
 }
 
+# The developer build is gcc's, and the sanitizer build compiles with clang: every source of the
+# developer build is compiled here with gcc as far as its syntax and warnings (as errors), but those
+# that the release build (gcc) compiled already when it is named, so that a tree the developer
+# build cannot compile is refused. The test programs' precompiled GoogleTest header is made first,
+# as each of them would otherwise parse GoogleTest again.
+gcc_syntax() {
+  echo "=== dev (gcc): syntax and warnings of every source"
+  cmake --preset dev >/dev/null && cmake --build --preset dev -j "$jobs" --target kr_test_pch >/dev/null &&
+    python3 scripts/gcc-syntax.py build/dev -j "$jobs" "$@"
+}
+
 fuzz_pass() {
   phase fuzz-build build fuzz --target kr_fuzzers
   phase fuzz-run bash scripts/fuzz.sh "$fuzz_seconds" -j "$jobs" --no-build
@@ -107,9 +119,11 @@ case "${1:-}" in
   --asan-only) preset_pass asan ;;
   --release-only) preset_pass release ;;
   --fuzz-only) fuzz_pass ;;
+  --gcc-only) phase gcc-syntax gcc_syntax ;;
   *)
     preset_pass asan
     preset_pass release
+    phase gcc-syntax gcc_syntax --built build/release kr_pass_tests
     fuzz_pass
     ;;
 esac
