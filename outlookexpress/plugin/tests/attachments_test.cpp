@@ -35,6 +35,7 @@
 #include "platform/ui_commdlg.h"
 #include "platform/ui_controls.h"
 #include "platform/ui_driver.h"
+#include "read_fixture.h"
 #include "recording_plugin.h"
 
 namespace {
@@ -276,22 +277,14 @@ TEST_F(AttachmentsTest, UniqueFoldersArePrivateAndNew)
     // name first: the plug-in's folders lie in the user's own folder there, never in the shared
     // one, and what the other account made is left as it was.
     const fs::path shared = root().path() / "shared";
-    fs::create_directories(shared / "oeattdir");
-    std::ofstream(shared / "oeattdir" / "theirs.txt") << "theirs";
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    ASSERT_EQ(::chmod((shared / "oeattdir").c_str(), 0777), 0);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown((shared / "oeattdir").c_str(), 65534, 65534), 0);
-    }
-    setenv("TMP", shared.c_str(), 1);
+    readtest::ShareTmpWhereAnotherAccountMadeTheSaveFolder(shared);
     const fs::path mine = shared / ("kr-" + std::to_string(::geteuid()));
     std::u16string unique, save;
     ASSERT_TRUE(GetTempFolderW(unique));
     EXPECT_EQ(fs::path(platform::U8(unique)).parent_path(), mine);
     ASSERT_TRUE(KrAttachmentHandler::GetAttachmentSavePath(save));
     EXPECT_EQ(platform::U8(save), (mine / "oeattdir").string());
-    EXPECT_EQ(std::distance(fs::directory_iterator(shared / "oeattdir"), fs::directory_iterator()), 1);
-    EXPECT_EQ(ReadFile(shared / "oeattdir" / "theirs.txt"), "theirs");
+    readtest::ExpectTheOtherAccountsSaveFolderUntouched(shared);
 }
 
 TEST_F(AttachmentsTest, DeleteTempFolderEmptiesNestedFoldersAndReportsAFileItCannotDelete)

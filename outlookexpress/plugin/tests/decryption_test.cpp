@@ -317,14 +317,7 @@ TEST_F(DecryptionTest, WhatTheUserPutUnderTheReadFoldersNamesStays)
 TEST_F(DecryptionTest, WhatAnotherAccountMadeFirstInASharedTempStopsNoRead)
 {
     const fs::path shared = root().path() / "shared";
-    fs::create_directories(shared / "oeattdir");
-    std::ofstream(shared / "oeattdir" / "theirs.txt") << "theirs";
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    ASSERT_EQ(::chmod((shared / "oeattdir").c_str(), 0777), 0);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown((shared / "oeattdir").c_str(), 65534, 65534), 0);
-    }
-    setenv("TMP", shared.c_str(), 1);
+    ShareTmpWhereAnotherAccountMadeTheSaveFolder(shared);
     HWND note = ReadNote();
     oehost::AddAttachment(note, {u"message_qln.html", {}, "wrapper", false});
     EXPECT_EQ(Decrypt(note), 1);
@@ -332,8 +325,7 @@ TEST_F(DecryptionTest, WhatAnotherAccountMadeFirstInASharedTempStopsNoRead)
     const std::vector<std::string> folders = Folders(shared);
     EXPECT_EQ(std::set<std::string>(folders.begin(), folders.end()),
               (std::set<std::string>{"kr-" + std::to_string(::geteuid()), "oeattdir"}));
-    EXPECT_EQ(std::distance(fs::directory_iterator(shared / "oeattdir"), fs::directory_iterator()), 1);
-    EXPECT_EQ(ReadFile(shared / "oeattdir" / "theirs.txt"), "theirs");
+    ExpectTheOtherAccountsSaveFolderUntouched(shared);
 }
 
 TEST_F(DecryptionTest, AForwardHandsOnlyTheWrapperAndIgnoresTheBody)

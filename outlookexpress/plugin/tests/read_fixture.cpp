@@ -5,6 +5,9 @@
 #include "platform/html.h"
 #include "platform/registry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace readtest {
 namespace {
 
@@ -188,6 +191,24 @@ std::u16string ReadTest::BodyAttribute(HWND window, const char16_t* name)
     std::u16string out = value.vt == VT_BSTR ? std::u16string(platform::com::BstrView(value.bstrVal)) : u"";
     VariantClear(&value);
     return out;
+}
+
+void ShareTmpWhereAnotherAccountMadeTheSaveFolder(const fs::path& shared)
+{
+    fs::create_directories(shared / "oeattdir");
+    std::ofstream(shared / "oeattdir" / "theirs.txt") << "theirs";
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((shared / "oeattdir").c_str(), 0777), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((shared / "oeattdir").c_str(), 65534, 65534), 0);
+    }
+    setenv("TMP", shared.c_str(), 1);
+}
+
+void ExpectTheOtherAccountsSaveFolderUntouched(const fs::path& shared)
+{
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared / "oeattdir"), fs::directory_iterator()), 1);
+    EXPECT_EQ(ReadFile(shared / "oeattdir" / "theirs.txt"), "theirs");
 }
 
 const DecryptStatus* ReadTest::Record(HWND window)

@@ -137,6 +137,13 @@ private:
 
 std::string ReadFile(const fs::path& path);
 
+// TMP names `shared`, a folder others share (as /tmp), in which another account made the plug-in's
+// save folder "oeattdir" first (0777, with a file of its own; owned by another account where the
+// test may give it one).
+void ShareTmpWhereAnotherAccountMadeTheSaveFolder(const fs::path& shared);
+// What that account made is left as it was.
+void ExpectTheOtherAccountsSaveFolderUntouched(const fs::path& shared);
+
 class ReadTest : public platform::testing::PlatformRootTest {
 protected:
     void SetUp() override;
