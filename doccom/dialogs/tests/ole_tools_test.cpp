@@ -14,6 +14,7 @@
 #include "doccom/OleTools.h"
 #include "platform/com_ptr.h"
 #include "platform/core_guid.h"
+#include "platform/core_root.h"
 #include "platform/core_string.h"
 #include "platform/core_testroot_gtest.h"
 
@@ -262,9 +263,16 @@ TEST_F(OleToolsTest, AFailedDumpLeavesNoFile)
     // No storage to copy: the new file is made, then removed.
     EXPECT_EQ(OleTools::DumpIStorageToTemporaryFile(nullptr), u"");
     EXPECT_EQ(TemporaryNames(), before);
-    // A temporary folder that cannot be written.
+    // No temporary folder can be had: TMP names one where none can be made, and the platform's own,
+    // which would serve in its place, is a file.
     const char* previous = std::getenv("TMP");
     const std::string saved = previous ? previous : "";
+    std::filesystem::path cache;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Cache, &cache), static_cast<DWORD>(ERROR_SUCCESS));
+    const std::filesystem::path own = cache / "tmp", aside = cache / "tmp.aside";
+    const bool made = std::filesystem::exists(own);
+    if (made) std::filesystem::rename(own, aside);
+    std::ofstream(own) << "not a folder";
     ::setenv("TMP", "/proc", 1);
     EXPECT_EQ(OleTools::DumpIStorageToTemporaryFile(storage.Get()), u"");
     if (previous) {
@@ -272,6 +280,8 @@ TEST_F(OleToolsTest, AFailedDumpLeavesNoFile)
     } else {
         ::unsetenv("TMP");
     }
+    std::filesystem::remove(own);
+    if (made) std::filesystem::rename(aside, own);
     EXPECT_EQ(TemporaryNames(), before);
     // And the dump that works is a file of its own, which the caller removes.
     const std::u16string dump = OleTools::DumpIStorageToTemporaryFile(storage.Get());
