@@ -778,8 +778,8 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     for (auto& o : objects) cap = std::max(1, std::min(cap, o->DueWithin()));
 
     // A pass that began at `passStart` found an object whose state another process keeps out of
-    // sight: WAIT_FAILED once that has lasted the guard's bound, else 0 (the caller's time-out is
-    // the slice's to tell). A guard that another process holds that long is not let go of soon.
+    // sight: WAIT_FAILED once that has lasted the guard's bound (a guard is held for a moment
+    // only: its holder is stopped or hung), else 0 (the caller's time-out is the slice's to tell).
     auto outOfSight = [&](ULONGLONG passStart) -> DWORD {
         if (*busySince == 0) *busySince = std::max<ULONGLONG>(passStart, 1);
         if (SteadyMilliseconds() - *busySince < static_cast<ULONGLONG>(kGuardMilliseconds)) return 0;
