@@ -17,6 +17,8 @@
 namespace {
 
 constexpr const char* kLogger = "KrCOM3.CManager.OpenLeafvane";
+// How long each other process is given to bring its edit of the document to the front.
+constexpr UINT kFrontAnswerMs = 2000;
 
 // The open-file mutex for as long as the command runs: whoever holds it last closes it, so a
 // process that edited a file does not keep it "already open" after the edit.
@@ -90,7 +92,10 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& named)
     OpenFileMutex mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
     if (mutex.Get() && GetLastError() == ERROR_ALREADY_EXISTS) {
         log(KrClassLog::kDebug, "File already open in OLE; moving to front");
-        SendMessageW(HWND_BROADCAST, RegisterWindowMessageW(name.c_str()), 0, 0);
+        // The editing process's answer is not needed, and it may be stopped or hung: each process
+        // is waited for only so long, never for good.
+        if (const UINT front = RegisterWindowMessageW(name.c_str()))
+            SendMessageTimeoutW(HWND_BROADCAST, front, 0, 0, SMTO_ABORTIFHUNG, kFrontAnswerMs, nullptr);
         return S_OK;
     }
 

@@ -37,17 +37,20 @@ private:
 class Waitable : public KernelObject {
 public:
     using KernelObject::KernelObject;
-    enum Result { kNotReady = 0, kAcquired = 1, kAbandoned = 2 };
+    // kBusy: the object's state could not be looked at within the time given, as another process
+    // holds the guard of that state (one stopped or hung in the moment it changes the object).
+    enum Result { kNotReady = 0, kAcquired = 1, kAbandoned = 2, kBusy = 3 };
     // Takes the object if it is signalled (consuming an auto-reset event, a semaphore count or
-    // mutex ownership). When not ready, `token` receives what Block needs to sleep without missing
-    // a change that happens after this call.
-    virtual Result TryAcquire(std::uint32_t* token) = 0;
+    // mutex ownership), waiting at most `milliseconds` (0: not at all) for the guard of its state.
+    // When not ready or busy, `token` receives what Block needs to sleep without missing a change
+    // that happens after this call.
+    virtual Result TryAcquire(std::uint32_t* token, int milliseconds) = 0;
     // Sleeps until the object may have changed since TryAcquire gave `token`, or `milliseconds`.
     virtual void Block(std::uint32_t token, int milliseconds) = 0;
-    // Wait-all support: a total order over objects, a guard held across all objects at once, and
-    // a test and a take that run under that guard.
+    // Wait-all support: a total order over objects, a guard held across all objects at once (false
+    // when it cannot be had at once: kBusy), and a test and a take that run under that guard.
     virtual std::pair<std::uint64_t, std::uint64_t> OrderKey() const = 0;
-    virtual void Lock() {}
+    virtual bool TryLock() { return true; }
     virtual void Unlock() {}
     virtual bool ReadyLocked() = 0;
     virtual Result TakeLocked() = 0;
@@ -56,6 +59,13 @@ public:
     // objects looks again then; INT_MAX when it never does.
     virtual int DueWithin() { return INT_MAX; }
 };
+
+// The wait functions' body: WaitForMultipleObjects, with `*busySince` (0 at first) the steady
+// time since which an object's state could not be looked at, kept across the calls of a caller
+// that looks again and again with a short time-out (the message waits). An object out of sight for
+// about 5 s in a row fails the wait with WAIT_FAILED and ERROR_TIMEOUT, unless its time-out came
+// first (WAIT_TIMEOUT); it is never waited for for good.
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, ULONGLONG* busySince);
 
 // Inserts an object and returns its new handle (null with ERROR_NO_SYSTEM_RESOURCES if full).
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
@@ -150,9 +160,10 @@ DWORD WithShareProbe(dev_t dev, ino_t ino, unsigned access, F action)
 // the byte at `start` that conflicts with a write lock, or when that cannot be told.
 bool SetLock(int fd, short type, off_t start, off_t length, bool wait);
 bool SetLockWithin(int fd, short type, off_t start, off_t length, int milliseconds);
-// An exclusive flock of the whole file, waited for at most about `milliseconds` (a process can be
-// stopped holding it); false with errno EWOULDBLOCK then.
-bool LockFileWithin(int fd, int milliseconds);
+// An exclusive (or shared) flock of the whole file, waited for at most about `milliseconds` (a
+// process can be stopped holding it; 0: only when it can be had at once); false with errno
+// EWOULDBLOCK then.
+bool LockFileWithin(int fd, int milliseconds, bool shared = false);
 bool Taken(int fd, off_t start);
 
 // Extra attribute bits kept beside the file (HIDDEN, SYSTEM, ARCHIVE, TEMPORARY,

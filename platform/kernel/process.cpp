@@ -233,7 +233,7 @@ public:
     ProcessObject(Kind kind, std::shared_ptr<Child> child) : Waitable(kind), child_(std::move(child)) {}
     Child& child() { return *child_; }
 
-    Result TryAcquire(std::uint32_t* token) override
+    Result TryAcquire(std::uint32_t* token, int) override
     {
         *token = 0;
         return child_->Poll() ? kAcquired : kNotReady;

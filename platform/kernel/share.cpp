@@ -45,10 +45,10 @@ bool SetLockWithin(int fd, short type, off_t start, off_t length, int millisecon
     return true;
 }
 
-bool LockFileWithin(int fd, int milliseconds)
+bool LockFileWithin(int fd, int milliseconds, bool shared)
 {
     int slept = 0;
-    for (int pause = 1; ::flock(fd, LOCK_EX | LOCK_NB) != 0;) {
+    for (int pause = 1; ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0;) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK || slept >= milliseconds) return false;
         ::poll(nullptr, 0, pause);

@@ -3,7 +3,8 @@
 // The state of every synchronisation object lives in shared memory: a private shared mapping for
 // an unnamed object, the first page of a file below the runtime area for a named one. The state is
 // guarded by a robust process-shared pthread mutex (a holder killed inside the short guarded
-// section cannot wedge it) and changes are announced through a futex sequence word, which a
+// section cannot wedge it; one stopped or hung there is waited for about 5 s at most, and the call
+// fails with ERROR_TIMEOUT) and changes are announced through a futex sequence word, which a
 // killed waiter cannot corrupt. A named object's file carries open-file-description locks:
 //   byte 0                a read lock per process holding the object: the object is alive
 //                         exactly while some process holds one;
@@ -22,7 +23,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -40,8 +43,8 @@ enum ObjectType : std::uint32_t { kMutex = 1, kEvent = 2, kSemaphore = 3, kMappi
 struct SyncState {
     std::uint32_t magic;
     std::uint32_t type;
-    pthread_mutex_t guard;
-    std::uint32_t seq;  // futex word, bumped on every change a waiter may care about
+    pthread_mutex_t guard;  // at byte 8 of the page: the tests stop a process holding it
+    std::uint32_t seq;      // futex word, bumped on every change a waiter may care about
     std::int32_t signaled;
     std::int32_t manualReset;
     std::int32_t count;
@@ -89,10 +92,36 @@ void InitState(SyncState* s, std::uint32_t type)
     s->magic = kMagic;
 }
 
-void LockState(SyncState* s)
+static_assert(offsetof(SyncState, guard) == 8);
+
+// How long a call waits for the guard of an object's state. Every process holds it for a moment
+// only, so one that holds it for this long is stopped (Ctrl-Z, a debugger) or hung: the call fails
+// rather than wait for good.
+constexpr int kGuardMilliseconds = 5000;
+
+// Takes the guard, waiting at most `milliseconds` for it (0: only when it is free now); false when
+// it could not be had. A holder that died leaves the state as consistent as any moment of it.
+bool LockState(SyncState* s, int milliseconds)
 {
-    int rc = pthread_mutex_lock(&s->guard);
-    if (rc == EOWNERDEAD) pthread_mutex_consistent(&s->guard);
+    int rc = 0;
+    if (milliseconds <= 0) {
+        rc = pthread_mutex_trylock(&s->guard);
+    } else {
+        struct timespec deadline;
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += milliseconds / 1000;
+        deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_mutex_clocklock(&s->guard, CLOCK_MONOTONIC, &deadline);
+    }
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&s->guard);
+        return true;
+    }
+    return rc == 0;
 }
 
 void UnlockState(SyncState* s)
@@ -356,9 +385,12 @@ public:
     SyncState* state() const { return state_; }
     std::uint32_t type() const { return state_->type; }
 
-    Result TryAcquire(std::uint32_t* token) override
+    Result TryAcquire(std::uint32_t* token, int milliseconds) override
     {
-        LockState(state_);
+        if (!LockState(state_, milliseconds)) {
+            *token = TokenLocked();  // read without the guard, as a waiter may
+            return kBusy;
+        }
         Result r = ReadyLocked() ? TakeLocked() : kNotReady;
         if (r == kNotReady) *token = TokenLocked();
         UnlockState(state_);
@@ -377,7 +409,7 @@ public:
         if (holder_) return {static_cast<std::uint64_t>(holder_->dev) + 1, holder_->ino};
         return {0, reinterpret_cast<std::uintptr_t>(state_)};
     }
-    void Lock() override { LockState(state_); }
+    bool TryLock() override { return LockState(state_, 0); }
     void Unlock() override { UnlockState(state_); }
 
     bool ReadyLocked() override
@@ -576,7 +608,10 @@ BOOL ReleaseMutex(HANDLE mutex)
     auto object = LookupSync(mutex, kMutex);
     if (!object) return FALSE;
     SyncState* s = object->state();
-    LockState(s);
+    if (!LockState(s, kGuardMilliseconds)) {
+        SetLastError(ERROR_TIMEOUT);  // still owned: a later release may succeed
+        return FALSE;
+    }
     if (s->recursion == 0 || !object->IsMine()) {
         UnlockState(s);
         SetLastError(ERROR_NOT_OWNER);
@@ -617,7 +652,10 @@ BOOL SetEvent(HANDLE event)
     auto object = LookupSync(event, kEvent);
     if (!object) return FALSE;
     SyncState* s = object->state();
-    LockState(s);
+    if (!LockState(s, kGuardMilliseconds)) {
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+    }
     s->signaled = 1;
     UnlockState(s);
     Announce(s);
@@ -629,7 +667,10 @@ BOOL ResetEvent(HANDLE event)
     auto object = LookupSync(event, kEvent);
     if (!object) return FALSE;
     SyncState* s = object->state();
-    LockState(s);
+    if (!LockState(s, kGuardMilliseconds)) {
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+    }
     s->signaled = 0;
     UnlockState(s);
     return TRUE;
@@ -675,7 +716,10 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount)
         return FALSE;
     }
     SyncState* s = object->state();
-    LockState(s);
+    if (!LockState(s, kGuardMilliseconds)) {
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+    }
     if (releaseCount > s->maximum - s->count) {
         UnlockState(s);
         SetLastError(ERROR_TOO_MANY_POSTS);
@@ -709,27 +753,9 @@ int SliceFor(ULONGLONG deadline, bool infinite, int cap)
 
 }  // namespace
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
-{
-    auto object = LookupWaitable(handle);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
-    const bool infinite = milliseconds == INFINITE;
-    const ULONGLONG deadline = SteadyMilliseconds() + (infinite ? 0 : milliseconds);
-    for (;;) {
-        std::uint32_t token = 0;
-        Waitable::Result r = object->TryAcquire(&token);
-        if (r == Waitable::kAcquired) return WAIT_OBJECT_0;
-        if (r == Waitable::kAbandoned) return WAIT_ABANDONED;
-        int slice = SliceFor(deadline, infinite, 1000);
-        if (slice <= 0) return WAIT_TIMEOUT;
-        object->Block(token, slice);
-    }
-}
+namespace platform::kernel {
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, ULONGLONG* busySince)
 {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -751,24 +777,54 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     // A timer among them is looked at again when it is due, however short its period.
     for (auto& o : objects) cap = std::max(1, std::min(cap, o->DueWithin()));
 
+    // A pass that began at `passStart` found an object whose state another process keeps out of
+    // sight: WAIT_FAILED once that has lasted the guard's bound (a guard is held for a moment
+    // only: its holder is stopped or hung), else 0 (the caller's time-out is the slice's to tell).
+    auto outOfSight = [&](ULONGLONG passStart) -> DWORD {
+        if (*busySince == 0) *busySince = std::max<ULONGLONG>(passStart, 1);
+        if (SteadyMilliseconds() - *busySince < static_cast<ULONGLONG>(kGuardMilliseconds)) return 0;
+        SetLastError(ERROR_TIMEOUT);
+        return WAIT_FAILED;
+    };
+    // A guard let go of is not announced: an object out of sight is looked at again soon.
+    constexpr int kBusyCap = 10;
+
     if (!waitAll) {
         for (;;) {
+            const ULONGLONG passStart = SteadyMilliseconds();
+            // One object is waited for in its guard's own wait, several are each only tried.
+            int budget = 0;
+            if (count == 1) {
+                const ULONGLONG spent = *busySince == 0 ? 0 : passStart - std::min(passStart, *busySince);
+                ULONGLONG left = spent >= static_cast<ULONGLONG>(kGuardMilliseconds) ? 0 : kGuardMilliseconds - spent;
+                if (!infinite) left = std::min(left, deadline > passStart ? deadline - passStart : 0);
+                budget = static_cast<int>(left);
+            }
+            bool busy = false;
             std::uint32_t firstToken = 0;
             for (DWORD i = 0; i < count; ++i) {
                 std::uint32_t token = 0;
-                Waitable::Result r = objects[i]->TryAcquire(&token);
+                Waitable::Result r = objects[i]->TryAcquire(&token, budget);
                 if (r == Waitable::kAcquired) return WAIT_OBJECT_0 + i;
                 if (r == Waitable::kAbandoned) return WAIT_ABANDONED_0 + i;
+                busy = busy || r == Waitable::kBusy;
                 if (i == 0) firstToken = token;
             }
-            int slice = SliceFor(deadline, infinite, cap);
+            if (busy) {
+                if (DWORD failed = outOfSight(passStart)) return failed;
+            } else {
+                *busySince = 0;
+            }
+            int slice = SliceFor(deadline, infinite, busy ? std::min(cap, kBusyCap) : cap);
             if (slice <= 0) return WAIT_TIMEOUT;
             objects[0]->Block(firstToken, slice);
         }
     }
 
     // Wait all: every guard is taken in one global order, so that no two waits deadlock, and the
-    // objects are consumed only when all of them are ready.
+    // objects are consumed only when all of them are ready. A guard that cannot be had at once
+    // lets go of those taken and is tried again after a moment, so that no guard is held while
+    // another process keeps one out of reach.
     std::vector<Waitable*> ordered;
     for (auto& o : objects) ordered.push_back(o.get());
     std::sort(ordered.begin(), ordered.end(), [](Waitable* a, Waitable* b) { return a->OrderKey() < b->OrderKey(); });
@@ -779,7 +835,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         }
     }
     for (;;) {
-        for (auto* o : ordered) o->Lock();
+        const ULONGLONG passStart = SteadyMilliseconds();
+        std::size_t taken = 0;
+        while (taken < ordered.size() && ordered[taken]->TryLock()) ++taken;
+        if (taken < ordered.size()) {
+            Waitable* busy = ordered[taken];
+            while (taken > 0) ordered[--taken]->Unlock();
+            if (DWORD failed = outOfSight(passStart)) return failed;
+            int slice = SliceFor(deadline, infinite, std::min(cap, kBusyCap));
+            if (slice <= 0) return WAIT_TIMEOUT;
+            busy->Block(busy->TokenLocked(), slice);
+            continue;
+        }
+        *busySince = 0;
         Waitable* blocker = nullptr;
         for (auto* o : ordered) {
             if (!o->ReadyLocked()) {
@@ -800,6 +868,20 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         if (slice <= 0) return WAIT_TIMEOUT;
         blocker->Block(token, slice);
     }
+}
+
+}  // namespace platform::kernel
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+{
+    ULONGLONG busySince = 0;
+    return WaitForObjects(1, &handle, FALSE, milliseconds, &busySince);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
+{
+    ULONGLONG busySince = 0;
+    return WaitForObjects(count, handles, waitAll, milliseconds, &busySince);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -74,7 +74,7 @@ public:
         return TRUE;
     }
 
-    Result TryAcquire(std::uint32_t* token) override
+    Result TryAcquire(std::uint32_t* token, int) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         *token = 0;
@@ -97,7 +97,11 @@ public:
     {
         return {0, reinterpret_cast<std::uintptr_t>(this)};
     }
-    void Lock() override { mutex_.lock(); }
+    bool TryLock() override
+    {
+        mutex_.lock();  // this process's own, held for a moment
+        return true;
+    }
     void Unlock() override { mutex_.unlock(); }
     bool ReadyLocked() override { return ReadyUnguarded(); }
     Result TakeLocked() override { return TakeUnguarded(); }

@@ -207,7 +207,17 @@ void AdoptForeignHooks()
     std::vector<Line> lines;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        if (::flock(fd, LOCK_SH) == 0) lines = ReadTable(fd);
+        // Every process that edits the table holds it for a moment. One that holds it for long is
+        // stopped or hung: it is waited for once, and until it lets go the hooks stay as they are
+        // and each look passes by at once, rather than hold up every window made meanwhile.
+        static std::atomic<bool> outOfReach{false};
+        const bool locked = platform::kernel::LockFileWithin(fd, outOfReach.load() ? 0 : 5000, true);
+        outOfReach = !locked;
+        if (!locked) {
+            ::close(fd);
+            return;
+        }
+        lines = ReadTable(fd);
         ::close(fd);
     }
     DWORD self = GetCurrentThreadId();

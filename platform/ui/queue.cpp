@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "kernel/internal.h"
 #include "platform/kernel_time.h"
 #include "ui/internal.h"
 
@@ -664,9 +665,12 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD mill
     (void)flags;
     auto q = CurrentQueue();
     ULONGLONG deadline = milliseconds == INFINITE ? 0 : GetTickCount64() + milliseconds;
+    // Since when a handle's state has been out of sight, over the looks of this wait: one that a
+    // stopped process keeps out of sight fails the wait, as a wait on the handles alone does.
+    ULONGLONG busySince = 0;
     for (;;) {
         if (count > 0) {
-            DWORD r = WaitForMultipleObjects(count, handles, FALSE, 0);
+            DWORD r = platform::kernel::WaitForObjects(count, handles, FALSE, 0, &busySince);
             if (r != WAIT_TIMEOUT) return r;
         }
         ServeSent(*q);
@@ -698,8 +702,9 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
     if (waitAll && count > 0) {
         // Waiting for all handles and input at once is not needed by any caller; wait for the
         // handles while serving sent messages.
+        ULONGLONG busySince = 0;
         for (;;) {
-            DWORD r = WaitForMultipleObjects(count, handles, TRUE, 10);
+            DWORD r = platform::kernel::WaitForObjects(count, handles, TRUE, 10, &busySince);
             if (r != WAIT_TIMEOUT) return r;
             ServeSent(*CurrentQueue());
             if (milliseconds != INFINITE) {

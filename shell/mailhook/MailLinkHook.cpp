@@ -21,6 +21,8 @@ namespace {
 HMODULE g_module = nullptr;
 HMODULE g_resourceLibrary = nullptr;
 UINT g_startAndHookMessage = 0;
+// How long the running launcher is given to take a hand-over.
+constexpr UINT kHandOverMs = 3000;
 
 enum class Action { kNone, kLauncher, kWrapper };
 
@@ -142,7 +144,13 @@ bool HandOver(const std::u16string& arguments)
         data.dwData = outlookexpress::kOELaunchDataGuard;
         data.cbData = static_cast<DWORD>(arguments.size() * sizeof(char16_t));
         data.lpData = const_cast<char16_t*>(arguments.data());
-        SendMessageW(launcher, WM_COPYDATA, outlookexpress::kOELaunchGuard, reinterpret_cast<LPARAM>(&data));
+        // A launcher whose window does not answer (stopped or hung) would hold up the shell for as
+        // long: it is given a few seconds, and the request is left to the shell when it has not
+        // taken it (should it take it later, it only keeps it for a start request, never sent).
+        DWORD_PTR taken = 0;
+        if (!SendMessageTimeoutW(launcher, WM_COPYDATA, outlookexpress::kOELaunchGuard, reinterpret_cast<LPARAM>(&data),
+                                 SMTO_ABORTIFHUNG, kHandOverMs, &taken))
+            return false;
     }
     PostMessageW(launcher, g_startAndHookMessage, 0, 0);
     return true;

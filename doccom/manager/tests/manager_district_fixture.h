@@ -106,9 +106,10 @@ protected:
     }
     // Runs the manager's peer process (doccom_manager_share_peer, whose modes it describes) with
     // `peerRoot` as its platform root; while it runs, plays the browser sign-in it asks for as
-    // kSignUser. Its result lines.
+    // kSignUser. Its result lines; a peer that has not ended within `patience` is ended, a failure.
     std::vector<std::string> RunManagerPeer(const fs::path& peerRoot, const fs::path& file, const fs::path& copy,
-                                            const std::string& mode)
+                                            const std::string& mode,
+                                            std::chrono::seconds patience = std::chrono::seconds(120))
     {
         fs::remove(peerRoot / "result");
         const fs::path peer = fs::read_symlink("/proc/self/exe").parent_path() / "doccom_manager_share_peer";
@@ -118,7 +119,7 @@ protected:
                                    u"");
         EXPECT_NE(process, nullptr);
         if (!process) return {};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + patience;
         bool signedIn = mode != "signin" && mode != "office";
         DWORD waited = WAIT_TIMEOUT;
         while (waited == WAIT_TIMEOUT && std::chrono::steady_clock::now() < deadline) {

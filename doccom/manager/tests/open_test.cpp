@@ -3,6 +3,7 @@
 // the scripted UI driver, and a second process of the manager opens the same file. After every
 // outcome the temporary folder holds no clear copy and no per-open folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -685,6 +686,32 @@ TEST_F(OpenForEditingTest, ASecondProcessBringsTheRunningEditToTheFront)
     EXPECT_EQ(peer, std::vector<std::string>{"0"});
     EXPECT_NE(server, nullptr);
     EXPECT_EQ(front, server);
+}
+
+// A process editing the file that is stopped (Ctrl-Z, a debugger) or hung holds up no second open
+// of it: the second ends within 20 s, as when the edit is brought to the front.
+TEST_F(OpenForEditingTest, AStoppedProcessEditingTheFileHoldsUpNoSecondOpen)
+{
+    const fs::path file = Write("held.doc.wpx", "protected or not, the second open never reads it");
+    fs::remove(root().path() / "holding");
+    const fs::path peer = fs::read_symlink("/proc/self/exe").parent_path() / "doccom_manager_share_peer";
+    HANDLE holder = platform::SpawnProcess({platform::U16(peer.string()), platform::U16(root().path().string()),
+                                            platform::U16(file.string()), u"", u"hold"},
+                                           u"");
+    ASSERT_NE(holder, nullptr);
+    for (int waited = 0; !fs::exists(root().path() / "holding") && waited < 6000; ++waited) {
+        if (WaitForSingleObject(holder, 10) != WAIT_TIMEOUT) break;
+    }
+    const bool holding = fs::exists(root().path() / "holding");
+    if (holding) {
+        ::kill(static_cast<pid_t>(GetProcessId(holder)), SIGSTOP);
+        EXPECT_EQ(RunManagerPeer(fs::path(root().path()), file, fs::path(), "open-held", std::chrono::seconds(20)),
+                  std::vector<std::string>{"0"});
+    }
+    TerminateProcess(holder, 9);
+    WaitForSingleObject(holder, 10000);
+    CloseHandle(holder);
+    ASSERT_TRUE(holding);
 }
 
 TEST_F(OpenForEditingTest, AServerFaultAnswersRetryWithTheFileFreeForANewProcess)

@@ -8,7 +8,9 @@
 // unused) and the editor that comes up is closed at once, "editor" noted; mode "open-held": the
 // same while another process edits the file, so that no editor is awaited. The result goes to
 // <root>/result: the command's HRESULT, then one line per message box shown (its caption), then
-// "139" when the identity choice came up. mode "office": <protected file> is an Office document's
+// "139" when the identity choice came up. mode "hold": the file's open-file mutex is held as an
+// edit of it holds it, "holding" is written to <root> and the peer looks at its messages until it
+// is ended (no result). mode "office": <protected file> is an Office document's
 // header stream, unlocked as the second block's user after the sign-in ("132" noted when the
 // document's identity choice came up); the list's content key goes to <copy> and its header
 // text to <copy>.header, both UTF-8.
@@ -193,6 +195,16 @@ int main(int argc, char** argv)
 
     HWND window =
         CreateWindowExW(0, u"STATIC", u"peer", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr, nullptr, nullptr);
+    if (mode == "hold") {
+        // As a process editing the file: its open-file mutex held, a window up, messages looked at.
+        HANDLE held = CreateMutexW(nullptr, FALSE, GlobalTools::GetOpenFileMutexName(file).c_str());
+        if (!held || GetLastError() == ERROR_ALREADY_EXISTS) return 4;
+        std::ofstream(root / "holding.part") << "holding";
+        fs::rename(root / "holding.part", root / "holding");
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+        return 0;
+    }
     HRESULT hr = E_FAIL;
     {
         platform::com::ComPtr<IManager> manager;

@@ -360,7 +360,10 @@ UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LPSTR tempFil
 // then refers to the existing object and the initial state arguments are ignored), else 0.
 // Open*: ERROR_FILE_NOT_FOUND when no such object exists. The access arguments are ignored. A
 // process stopped (or hung) in the moment it creates or drops a name holds up no other for good:
-// after about 5 s, Create* and Open* fail with ERROR_TIMEOUT.
+// after about 5 s, Create* and Open* fail with ERROR_TIMEOUT. Nor does one stopped in the moment
+// it changes or looks at an object: after about 5 s, ReleaseMutex (the mutex stays owned),
+// SetEvent, ResetEvent and ReleaseSemaphore fail with ERROR_TIMEOUT and change nothing, and the
+// waits below fail as they say.
 #define MUTEX_ALL_ACCESS 0x1F0001u
 #define MUTEX_MODIFY_STATE 0x0001u
 #define EVENT_ALL_ACCESS 0x1F0003u
@@ -400,12 +403,15 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount)
 
 // Waits on a mutex, event, semaphore, process or thread handle. A mutex whose owner thread or
 // process ended without releasing it is handed over with WAIT_ABANDONED. WAIT_FAILED with
-// ERROR_INVALID_HANDLE for other handles.
+// ERROR_INVALID_HANDLE for other handles. An object whose state another process keeps out of
+// sight for about 5 s in a row (one stopped or hung in the moment it changes it) fails the wait
+// with WAIT_FAILED and ERROR_TIMEOUT, whatever the time-out, INFINITE too; WAIT_TIMEOUT when the
+// time-out comes first.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // With waitAll FALSE: the lowest index that is signalled; with TRUE all objects are taken at once
 // (none is consumed unless all can be). ERROR_INVALID_PARAMETER for a count of 0 or above
 // MAXIMUM_WAIT_OBJECTS, and for one object given twice to a wait for all. While several objects
-// are waited on, the wait looks at them every few milliseconds.
+// are waited on, the wait looks at them every few milliseconds. Out of sight as above.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
 // ---------------------------------------------------------------------------------------------

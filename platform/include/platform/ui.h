@@ -655,7 +655,7 @@ DWORD GetQueueStatus(UINT flags);
 #define MWMO_INPUTAVAILABLE 0x0004u
 // Waits for the handles or for queue input; WAIT_OBJECT_0 + count means input arrived. Sent
 // messages and handed-over calls are served while waiting (as the system does for sent
-// messages).
+// messages). A handle out of sight fails the wait as WaitForMultipleObjects says.
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, DWORD wakeMask);
 DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD wakeMask, DWORD flags);
 

@@ -1,8 +1,10 @@
 // Mutexes, events, semaphores, shared memory and waits, in one process and across processes.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -306,9 +308,12 @@ TEST_F(SyncTest, NamedMutexExcludesAcrossProcesses)
 
 // A process of the user stopped (Ctrl-Z, a debugger) while it holds a guard that every process
 // takes for a moment (the share record of a file it opens, the name space of named objects, the
-// tables of registered messages and of global atoms) holds up no other for good: the file is in
-// use, the name's creation, the message's registration and the atom's addition fail after a while.
-// Once it is gone, each goes on as ever. The calls run at once, each in a child that a watchdog
+// tables of registered messages, of global atoms and of hooks, the state of a named object) holds
+// up no other for good: the file is in use, the name's creation, the message's registration and
+// the atom's addition fail after a while, a window is made without looking at the hooks, and a
+// wait on the object (of any time-out, on one object, any or all of several, with messages), a
+// release or a set fails after a while with ERROR_TIMEOUT, a short wait timing out first. Once it
+// is gone, each goes on as ever. The calls run at once, each on a thread of a child that a watchdog
 // ends after 20 s.
 TEST_F(SyncTest, AStoppedProcessHoldingAGuardHoldsUpNoOther)
 {
@@ -321,84 +326,149 @@ TEST_F(SyncTest, AStoppedProcessHoldingAGuardHoldsUpNoOther)
     char share[64];
     std::snprintf(share, sizeof share, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
-    // A first use of each makes its folder and table.
+    // A first use of each makes its folder and table; the objects are opened before the name space
+    // is held, and the children use the handles they inherit.
     HANDLE first = CreateFileW(W(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    HANDLE named = CreateMutexW(nullptr, FALSE, u"kr-first");
-    ASSERT_NE(named, nullptr);
     ASSERT_NE(RegisterWindowMessageW(u"kr-first"), 0u);
     const ATOM atom = GlobalAddAtomW(u"kr-first");
     ASSERT_NE(atom, 0);
+    WriteAll(runtime / "ui" / "hooks", "");
+    struct Object {
+        const char16_t* name;
+        HANDLE handle;
+    } objects[] = {
+        {u"kr-wait", CreateMutexW(nullptr, FALSE, u"kr-wait")},
+        {u"kr-release", CreateMutexW(nullptr, FALSE, u"kr-release")},
+        {u"kr-set", CreateEventW(nullptr, FALSE, FALSE, u"kr-set")},
+        {u"kr-any", CreateMutexW(nullptr, FALSE, u"kr-any")},
+        {u"kr-any-event", CreateEventW(nullptr, FALSE, FALSE, u"kr-any-event")},
+        {u"kr-all", CreateMutexW(nullptr, FALSE, u"kr-all")},
+        {u"kr-all-event", CreateEventW(nullptr, TRUE, TRUE, u"kr-all-event")},
+        {u"kr-messages", CreateSemaphoreW(nullptr, 1, 1, u"kr-messages")},
+    };
+    for (const Object& o : objects) ASSERT_NE(o.handle, nullptr);
+    auto handle = [&](std::u16string_view name) {
+        for (const Object& o : objects)
+            if (name == o.name) return o.handle;
+        return HANDLE(nullptr);
+    };
+    enum Kind { kByte, kWholeFile, kState };
     struct Guard {
         std::filesystem::path file;
-        off_t byte;  // a byte-range lock's, or -1 for a lock of the whole file
-    } const guards[] = {
-        {runtime / "kernel" / "share" / share, 8},
-        {runtime / "kernel" / "objects" / ".lock", 0},
-        {runtime / "ui" / "messages", -1},
-        {runtime / "kernel" / "atoms", -1},
+        Kind kind;
+        off_t byte;  // a byte-range lock's
     };
+    std::vector<Guard> guards = {
+        {runtime / "kernel" / "share" / share, kByte, 8}, {runtime / "kernel" / "objects" / ".lock", kByte, 0},
+        {runtime / "ui" / "messages", kWholeFile, 0},     {runtime / "kernel" / "atoms", kWholeFile, 0},
+        {runtime / "ui" / "hooks", kWholeFile, 0},
+    };
+    // A named object's state is the first page of its file, its guard a process-shared mutex at
+    // byte 8 of it.
+    for (const Object& o : objects)
+        guards.push_back({runtime / "kernel" / "objects" / ("l_" + platform::U8(o.name)), kState, 0});
     auto hold = [&] {
         for (const Guard& guard : guards) {
             const int fd = ::open(guard.file.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) return 1;
+            if (guard.kind == kState) {
+                void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (page == MAP_FAILED ||
+                    pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(page) + 8)) != 0)
+                    return 1;
+                continue;
+            }
             struct flock lock {};
             lock.l_type = F_WRLCK;
             lock.l_whence = SEEK_SET;
             lock.l_start = guard.byte;
             lock.l_len = 1;
-            if (fd < 0 || (guard.byte < 0 ? ::flock(fd, LOCK_EX) : ::fcntl(fd, F_OFD_SETLK, &lock)) != 0) return 1;
+            if ((guard.kind == kWholeFile ? ::flock(fd, LOCK_EX) : ::fcntl(fd, F_OFD_SETLK, &lock)) != 0) return 1;
         }
         return 0;
     };
-    // Each call in a child of its own, all at once: 0 for one that failed as it must while the
-    // guard is held, 1 for one that went on, -1 for one that did not end.
+    // What each call did: 0 for one that failed as it must while the guard is held, 1 for one that
+    // went on, -1 for one that did not end.
+    auto timedOut = [](bool failed) { return failed && GetLastError() == ERROR_TIMEOUT ? 0 : 1; };
     const std::vector<std::function<int()>> calls = {
         [&] {
             HANDLE h = CreateFileW(W(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
             return h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 1;
         },
-        [] {
-            HANDLE m = CreateMutexW(nullptr, FALSE, u"kr-second");
-            return m == nullptr && GetLastError() == ERROR_TIMEOUT ? 0 : 1;
-        },
+        [&] { return timedOut(CreateMutexW(nullptr, FALSE, u"kr-second") == nullptr); },
         [] { return RegisterWindowMessageW(u"kr-second") == 0 ? 0 : 1; },
-        [] { return GlobalAddAtomW(u"kr-second") == 0 && GetLastError() == ERROR_TIMEOUT ? 0 : 1; },
+        [&] { return timedOut(GlobalAddAtomW(u"kr-second") == 0); },
+        [] {
+            return CreateWindowExW(0, u"STATIC", u"made", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr) ? 1 : 0;
+        },
+        [&] { return timedOut(WaitForSingleObject(handle(u"kr-wait"), INFINITE) == WAIT_FAILED); },
+        [&] {
+            const HANDLE mutex = handle(u"kr-release");
+            const DWORD r = WaitForSingleObject(mutex, 0);
+            if (r == WAIT_OBJECT_0) return ReleaseMutex(mutex) ? 1 : 2;
+            return r == WAIT_TIMEOUT ? timedOut(!ReleaseMutex(mutex)) : 3;
+        },
+        [&] { return timedOut(!SetEvent(handle(u"kr-set"))); },
+        [&] {
+            const HANDLE any[] = {handle(u"kr-any-event"), handle(u"kr-any")};
+            const DWORD r = WaitForMultipleObjects(2, any, FALSE, INFINITE);
+            return r == WAIT_OBJECT_0 + 1 ? 1 : timedOut(r == WAIT_FAILED);
+        },
+        [&] {
+            const HANDLE all[] = {handle(u"kr-all"), handle(u"kr-all-event")};
+            return timedOut(WaitForMultipleObjects(2, all, TRUE, INFINITE) == WAIT_FAILED);
+        },
+        [&] {
+            const HANDLE one = handle(u"kr-messages");
+            return timedOut(MsgWaitForMultipleObjects(1, &one, FALSE, INFINITE, QS_ALLINPUT) == WAIT_FAILED);
+        },
     };
+    // All calls at once, each on a thread of one child, which tells each result as it comes.
     auto run = [&] {
-        std::vector<pid_t> children;
-        for (const auto& call : calls) {
-            const pid_t pid = ::fork();
-            if (pid == 0) ::_exit(call());
-            children.push_back(pid);
-        }
-        std::vector<int> ends(children.size(), -1);
-        for (int waited = 0; waited < 2000; ++waited) {
-            size_t left = 0;
-            for (size_t i = 0; i < children.size(); ++i) {
-                int status = 0;
-                if (ends[i] == -1 && children[i] > 0 && ::waitpid(children[i], &status, WNOHANG) == children[i])
-                    ends[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-                left += ends[i] == -1 ? 1 : 0;
+        std::vector<int> ends(calls.size(), -1);
+        int results[2];
+        if (::pipe(results) != 0) return ends;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(results[0]);
+            std::vector<std::thread> threads;
+            for (size_t i = 0; i < calls.size(); ++i) {
+                threads.emplace_back([&, i] {
+                    const char told[2] = {static_cast<char>(i), static_cast<char>(calls[i]())};
+                    (void)!::write(results[1], told, 2);
+                });
             }
-            if (left == 0) break;
-            ::poll(nullptr, 0, 10);
+            for (auto& t : threads) t.join();
+            ::_exit(0);
         }
-        for (size_t i = 0; i < children.size(); ++i) {
-            if (ends[i] != -1 || children[i] <= 0) continue;
-            ::kill(children[i], SIGKILL);
-            ::waitpid(children[i], nullptr, 0);
+        ::close(results[1]);
+        size_t left = pid > 0 ? calls.size() : 0;
+        for (int waited = 0; left > 0 && waited < 2000; ++waited) {
+            pollfd p{results[0], POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            char told[2];
+            if (::read(results[0], told, 2) != 2) break;
+            ends[static_cast<size_t>(told[0])] = told[1];
+            --left;
+        }
+        ::close(results[0]);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
         }
         return ends;
     };
+    const char* what = "open, name, message, atom, window, wait, release, set, any, all, with messages";
     {
         Child holder(hold, true);
         ASSERT_EQ(holder.result(), 0);
         ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
-        EXPECT_EQ(run(), std::vector<int>(calls.size(), 0)) << "open, name, message, atom";
+        EXPECT_EQ(run(), (std::vector<int>{0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0})) << what;
     }
-    EXPECT_EQ(run(), std::vector<int>(calls.size(), 1)) << "open, name, message, atom";
+    EXPECT_EQ(run(), std::vector<int>(calls.size(), 1)) << what;
     CloseHandle(first);
-    CloseHandle(named);
+    for (const Object& o : objects) CloseHandle(o.handle);
     GlobalDeleteAtom(atom);
 }
 

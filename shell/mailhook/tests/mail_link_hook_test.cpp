@@ -313,4 +313,48 @@ TEST_F(MailLinkHookTest, RunningLauncherAndOutlookExpress)
     DestroyWindow(second);
 }
 
+// A running launcher whose window does not answer (hung, or stopped once its window was found)
+// holds up no request: a request for the running pair ends within 20 s, left to the shell, with
+// nothing started. A watchdog ends the launcher after 20 s, which lets a request held up by it go.
+TEST_F(MailLinkHookTest, ALauncherWhoseWindowDoesNotAnswerHoldsUpNoRequest)
+{
+    const std::u16string eml = KrBase::WStringFromUTF8((root().path() / "mail.eml").string());
+    Run(root().path() / "oe" / "msimn");
+    Run(launcher);
+    const fs::path ready = root().path() / "launcher-ready";
+    HANDLE window = platform::SpawnProcess(
+        {KrBase::WStringFromUTF8(
+             (fs::read_symlink("/proc/self/exe").parent_path() / "shell_mailhook_hung_launcher").string()),
+         KrBase::WStringFromUTF8(root().path().string()), KrBase::WStringFromUTF8(ready.string())},
+        u"");
+    ASSERT_NE(window, nullptr);
+    for (int waited = 0; !fs::exists(ready) && waited < 6000; ++waited) {
+        if (WaitForSingleObject(window, 10) != WAIT_TIMEOUT) break;
+    }
+    ASSERT_TRUE(fs::exists(ready));
+    platform::ClearLaunchJournal();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false, ended = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return answered; })) {
+            ended = true;
+            TerminateProcess(window, 9);
+        }
+    });
+    EXPECT_EQ(Request(executeW, eml), S_FALSE);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answered = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(ended) << "the request waited for the launcher until it was ended";
+    EXPECT_TRUE(Launches().empty());
+    TerminateProcess(window, 9);
+    WaitForSingleObject(window, 10000);
+    CloseHandle(window);
+}
+
 }  // namespace
