@@ -90,7 +90,15 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& named)
         return E_FAIL;
     }
     OpenFileMutex mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
-    if (mutex.Get() && GetLastError() == ERROR_ALREADY_EXISTS) {
+    // Without it another process could open the same file for editing at once, and one save would
+    // undo the other's: the open waits for nobody (a process that holds the names of named objects
+    // may be stopped), and refuses.
+    if (!mutex.Get()) {
+        log(KrClassLog::kError, "Failed to create the open file mutex, error " + std::to_string(GetLastError()));
+        GlobalTools::ShowLockedFileError(owner, u"open", source);
+        return E_FAIL;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
         log(KrClassLog::kDebug, "File already open in OLE; moving to front");
         // The editing process's answer is not needed, and it may be stopped or hung: each process
         // is waited for only so long, never for good.

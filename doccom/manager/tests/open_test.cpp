@@ -2,6 +2,7 @@
 // scripted OLE server plays the content's application, the save dialog and boxes are answered by
 // the scripted UI driver, and a second process of the manager opens the same file. After every
 // outcome the temporary folder holds no clear copy and no per-open folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,6 +22,7 @@
 #include "doccom/ToskIdentityController.h"
 #include "manager_district_fixture.h"
 #include "platform/com_stream.h"
+#include "platform/core_root.h"
 #include "platform/kernel.h"
 #include "platform/kernel_testing.h"
 #include "platform/ole_embedding.h"
@@ -712,6 +714,36 @@ TEST_F(OpenForEditingTest, AStoppedProcessEditingTheFileHoldsUpNoSecondOpen)
     WaitForSingleObject(holder, 10000);
     CloseHandle(holder);
     ASSERT_TRUE(holding);
+}
+
+// A process stopped (or hung) while it names a named object holds what the open-file mutex is made
+// under: the open cannot have the file's mutex, and refuses saying the file is locked, where it had
+// gone on to edit the file unguarded, so that a second process could edit it at once and one save
+// undo the other.
+TEST_F(OpenForEditingTest, AnOpenThatCannotHaveTheFilesMutexRefuses)
+{
+    const fs::path file = Protect("guarded.docx.wpx", "PK guarded", u"guarded.docx");
+    const std::string protectedBefore = Read(file);
+    fs::path runtime;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Runtime, &runtime),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    fs::create_directories(runtime / "kernel" / "objects");
+    // Another open description of the name space's guard, as the stopped process has.
+    const int held = ::open((runtime / "kernel" / "objects" / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    const HRESULT hr = OpenAndEdit(file, [](std::shared_ptr<Editor> editor) {
+        EXPECT_FALSE(editor) << "the file was opened for editing without its mutex";
+        if (editor) editor->Close();
+    });
+    ::close(held);
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Locked File Error"});
+    EXPECT_EQ(Read(file), protectedBefore);
 }
 
 TEST_F(OpenForEditingTest, AServerFaultAnswersRetryWithTheFileFreeForANewProcess)
