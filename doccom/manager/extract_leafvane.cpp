@@ -15,8 +15,8 @@
 namespace {
 
 constexpr const char16_t* kRemoveOperation = u"remove encryption";
-// The numbered names a new link may take before the search gives up, as the clear file's.
-constexpr int kLastCounter = 9999;
+// The names tried for the new link while it is made aside.
+constexpr int kLastAside = 9999;
 
 std::filesystem::path Native(const std::u16string& path)
 {
@@ -26,14 +26,6 @@ std::filesystem::path Native(const std::u16string& path)
 std::u16string Wide(const std::filesystem::path& path)
 {
     return KrBase::WStringFromUTF8(path.string());
-}
-
-// `name` with the counter before its extension, as the clear file's free name is written.
-std::string WithCounter(const std::string& name, int counter)
-{
-    const std::size_t dot = name.rfind('.');
-    const std::size_t split = dot == std::string::npos || dot == 0 ? name.size() : dot;
-    return name.substr(0, split) + "(" + std::to_string(counter) + ")" + name.substr(split);
 }
 
 // Removing the protection renamed the document that the link `link` led to (`document`, now gone
@@ -64,7 +56,7 @@ DWORD RelinkToClearFile(const std::u16string& link, const std::u16string& docume
     // one, to any other only where nothing is.
     const std::string name = clear.filename().string();
     std::u16string aside;
-    for (int n = 1; aside.empty() && n <= kLastCounter; ++n) {
+    for (int n = 1; aside.empty() && n <= kLastAside; ++n) {
         const std::u16string candidate = Wide(folder / (".krlink" + std::to_string(n)));
         if (CreateSymbolicLinkW(candidate.c_str(), target.c_str(), 0)) {
             aside = candidate;
@@ -77,10 +69,8 @@ DWORD RelinkToClearFile(const std::u16string& link, const std::u16string& docume
     if (name == linkPath.filename().string()) {
         error = MoveFileExW(aside.c_str(), link.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS : GetLastError();
     } else {
-        for (int n = 0; error == ERROR_ALREADY_EXISTS && n <= kLastCounter; ++n) {
-            made = Wide(folder / (n == 0 ? name : WithCounter(name, n)));
-            error = MoveFileExW(aside.c_str(), made.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
-        }
+        made = Wide(folder / name);
+        if (GlobalTools::MoveToFreeFilepath(aside, made, error)) error = ERROR_SUCCESS;
         // Only the old link goes: it is one still, and what it leads to is the protected document,
         // which the command removes itself.
         if (error == ERROR_SUCCESS && fs::is_symlink(fs::symlink_status(linkPath, ec))) fs::remove(linkPath, ec);
