@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: first under the address+undefined sanitizers (a build that compiles
 # the benchmarks as well), then as a release build of only the cases an optimised build must run
-# (the constant-time check under memcheck), then a check that gcc compiles every other source of
-# the developer build (syntax and warnings only), then every fuzz target for a few seconds (clang's
+# (the constant-time check under memcheck), then a check that gcc compiles every source of the
+# developer build (syntax and warnings only), then every fuzz target for a few seconds (clang's
 # libFuzzer). Ends with how long each phase took.
 # Usage: scripts/test.sh [--asan-only|--release-only|--fuzz-only|--gcc-only]
 set -euo pipefail
@@ -97,14 +97,14 @@ preset_pass() {
 }
 
 # The developer build is gcc's, and the sanitizer build compiles with clang: every source of the
-# developer build is compiled here with gcc as far as its syntax and warnings (as errors), but those
-# that the release build (gcc) compiled already when it is named, so that a tree the developer
-# build cannot compile is refused. The test programs' precompiled GoogleTest header is made first,
-# as each of them would otherwise parse GoogleTest again.
+# developer build is compiled here with gcc as far as its syntax and warnings (as errors), so that a
+# tree the developer build cannot compile is refused. The release build's sources as well: it
+# compiles them with other flags and lets a warning pass. The test programs' precompiled GoogleTest
+# header is made first, as each of them would otherwise parse GoogleTest again.
 gcc_syntax() {
   echo "=== dev (gcc): syntax and warnings of every source"
   cmake --preset dev >/dev/null && cmake --build --preset dev -j "$jobs" --target kr_test_pch >/dev/null &&
-    python3 scripts/gcc-syntax.py build/dev -j "$jobs" "$@"
+    python3 scripts/gcc-syntax.py build/dev -j "$jobs"
 }
 
 fuzz_pass() {
@@ -123,7 +123,7 @@ case "${1:-}" in
   *)
     preset_pass asan
     preset_pass release
-    phase gcc-syntax gcc_syntax --built build/release kr_pass_tests
+    phase gcc-syntax gcc_syntax
     fuzz_pass
     ;;
 esac
