@@ -74,6 +74,20 @@
 
 namespace platform::kernel {
 
+void TellTemporaries(int level, const std::string& text)
+{
+    platform_logging::LogCore& log = platform_logging::LogCore::Get();
+    const LONG logger = log.Handle("KrPlatform.Temporaries");
+    if (log.Enabled(logger, level)) log.Write(logger, level, text);
+}
+
+std::string ModeText(mode_t mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 struct TemporaryHold {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -103,14 +117,6 @@ constexpr size_t kRecordMax = PATH_MAX + 128 + 2 * MAX_HANDLE_SZ;
 
 std::mutex g_mutex;
 std::vector<Hold> g_holds;
-
-// A line in the process's log (never while g_mutex is held: the log reads the registry).
-void Tell(int level, const std::string& text)
-{
-    platform_logging::LogCore& log = platform_logging::LogCore::Get();
-    const LONG logger = log.Handle("KrPlatform.Temporaries");
-    if (log.Enabled(logger, level)) log.Write(logger, level, text);
-}
 
 // Closes `fd` keeping errno.
 void CloseKeepingError(int fd)
@@ -154,13 +160,6 @@ bool HeldLocked(dev_t dev, ino_t ino)
     return Find(dev, ino) != g_holds.end();
 }
 
-std::string Octal(mode_t mode)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 // The folder of the suite's records, open, and its path: the user's own folder and never a link,
 // its mode put right where it is not 0700. -1 with errno set when there is none fit for records
 // (EACCES where it is a link, not a folder or another account's), the reason in the log and in
@@ -171,7 +170,7 @@ int OpenRecordFolder(std::string* path, std::string* reason = nullptr)
     // Said once, the same to the log and to the caller who asked.
     auto refuse = [reason](const std::string& why, int error) {
         const std::string text = "Temporaries are refused: " + why;
-        Tell(platform::logging::kError, text);
+        TellTemporaries(platform::logging::kError, text);
         if (reason) *reason = text;
         errno = error;
         return -1;
@@ -214,12 +213,12 @@ int OpenRecordFolder(std::string* path, std::string* reason = nullptr)
             const int e = errno;
             ::close(fd);
             return refuse(
-                "the mode of the records folder " + *path + " (" + Octal(st.st_mode) + ") cannot be put right.", e);
+                "the mode of the records folder " + *path + " (" + ModeText(st.st_mode) + ") cannot be put right.", e);
         }
         // One just made has only the process's umask to blame.
         if (!made) {
-            Tell(platform::logging::kWarn,
-                 "The records folder " + *path + " had mode " + Octal(st.st_mode) + "; it was put back to 0700.");
+            TellTemporaries(platform::logging::kWarn, "The records folder " + *path + " had mode " +
+                                                          ModeText(st.st_mode) + "; it was put back to 0700.");
         }
     }
     return fd;
@@ -533,10 +532,11 @@ bool Record(Hold& hold, const std::string& path, const struct stat& st, int fd)
 {
     Identity identity;
     if (!IdentityOf(fd, st, &identity)) {
-        Tell(platform::logging::kError, "Temporaries are refused in " + FolderOf(path) +
-                                            ": its file system keeps neither a birth time nor a handle for what it "
-                                            "holds, so what a stopped program left there could not be told from what "
-                                            "is made later under its name.");
+        TellTemporaries(platform::logging::kError,
+                        "Temporaries are refused in " + FolderOf(path) +
+                            ": its file system keeps neither a birth time nor a handle for what it "
+                            "holds, so what a stopped program left there could not be told from what "
+                            "is made later under its name.");
         errno = EACCES;
         return false;
     }
@@ -912,10 +912,10 @@ Swept SweepObject(const std::string& text)
     if (path.empty() || leaf.empty() || leaf == "." || leaf == "..") return Swept::Other;
     std::string why;
     auto later = [&](const std::string& reason) {
-        Tell(platform::logging::kWarn,
-             "An abandoned temporary cannot be judged or taken now, and its record is kept "
-             "for a later sweep: " +
-                 path + " (" + reason + ").");
+        TellTemporaries(platform::logging::kWarn,
+                        "An abandoned temporary cannot be judged or taken now, and its record is kept "
+                        "for a later sweep: " +
+                            path + " (" + reason + ").");
         return Swept::Later;
     };
     const int parent = ::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -945,10 +945,11 @@ Swept SweepObject(const std::string& text)
     } else if (same && !recorded.earlier) {
         same = HandleOf(fd) == recorded.handle;
     } else if (same) {
-        Tell(platform::logging::kWarn,
-             "A temporary that an earlier version recorded where the file system keeps no birth time cannot be told "
-             "from what was made later under its name on its inode: it is left as it is, and its record removed: " +
-                 path + ".");
+        TellTemporaries(
+            platform::logging::kWarn,
+            "A temporary that an earlier version recorded where the file system keeps no birth time cannot be told "
+            "from what was made later under its name on its inode: it is left as it is, and its record removed: " +
+                path + ".");
         same = false;
     }
     struct statvfs volume;
@@ -1002,8 +1003,9 @@ Swept SweepObject(const std::string& text)
     }
     ::close(parent);
     if (swept == Swept::Left) {
-        Tell(platform::logging::kWarn, "An abandoned temporary could not be taken whole and is left: " + path +
-                                           " (another account's, or out of reach); its record is removed.");
+        TellTemporaries(platform::logging::kWarn,
+                        "An abandoned temporary could not be taken whole and is left: " + path +
+                            " (another account's, or out of reach); its record is removed.");
     }
     return swept == Swept::Later ? later(why) : swept;
 }
@@ -1033,16 +1035,18 @@ int OpenRecordFile(int folder, const std::string& name)
     } else if (!S_ISREG(st.st_mode)) {
         why = "is not a file";
     } else if (fd < 0) {
-        why = "cannot be opened (mode " + Octal(st.st_mode) + ")";
+        why = "cannot be opened (mode " + ModeText(st.st_mode) + ")";
     }
     if (!why.empty()) {
         if (fd >= 0) ::close(fd);
-        Tell(platform::logging::kWarn, "A record of temporaries " + why + "; it is left unread: " + name + ".");
+        TellTemporaries(platform::logging::kWarn,
+                        "A record of temporaries " + why + "; it is left unread: " + name + ".");
         return -1;
     }
     if (mended) {
-        Tell(platform::logging::kWarn, "A record of temporaries had mode " + Octal(was) + "; it was put back to " +
-                                           Octal(st.st_mode) + ": " + name + ".");
+        TellTemporaries(platform::logging::kWarn, "A record of temporaries had mode " + ModeText(was) +
+                                                      "; it was put back to " + ModeText(st.st_mode) + ": " + name +
+                                                      ".");
     }
     return fd;
 }
@@ -1124,7 +1128,7 @@ bool TemporaryFolderKnowsItsObjects(std::string* reason)
               " is on a file system that keeps neither a birth time nor a handle for what it holds, so what a "
               "stopped program left there could not be told from what is made later under its name. Set TMP to a "
               "folder on another file system.";
-    Tell(platform::logging::kError, *reason);
+    TellTemporaries(platform::logging::kError, *reason);
     return false;
 }
 
@@ -1338,7 +1342,7 @@ BOOL platform::CanRecordTemporaries(std::u16string* reason)
         folder = -1;
         why = "Temporaries are refused: no record can be made in the records folder " + where + " (" +
               std::strerror(e) + ").";
-        Tell(platform::logging::kError, why);
+        TellTemporaries(platform::logging::kError, why);
     }
     if (folder >= 0) ::close(folder);
     if (folder >= 0 && TemporaryFolderKnowsItsObjects(&why)) {
