@@ -45,8 +45,9 @@
 // A file with another link loses only the name the suite gave it, unwiped: its bytes are still
 // someone's. A held folder is taken whole, however deep, without following a link; a read-only
 // file or folder of the user's own in it has its mode put right to be wiped and removed. What can
-// never be taken (another account's file, a tree deeper than the descriptors at hand) is left, and
-// its record goes with a line in the log, so that no record is kept for good.
+// never be taken (another account's file, what is mounted in it, a tree deeper than the
+// descriptors at hand) is left, and its record goes with a line in the log, so that no record is
+// kept for good.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -701,8 +702,9 @@ public:
     Walk& operator=(const Walk&) = delete;
 
     bool Done() const { return levels_.empty(); }
-    // The folder the walk is in.
+    // The folder the walk is in, and the device it lies on.
     int fd() const { return fd_; }
+    dev_t dev() const { return levels_.back().dev; }
     // The next name in the folder the walk is in; false when it has no more.
     bool Next(std::string* name)
     {
@@ -760,6 +762,19 @@ private:
     std::vector<Level> levels_;
 };
 
+// Whether `name` below `dir` (status `st`) is the root of a mount: a file system, or a file or
+// folder bound there. What lies there is not the folder's, however it came there, and is never
+// walked, wiped or removed. Where the system cannot say, another file system than `dir`'s tells.
+bool MountedAt(int dir, const std::string& name, const struct stat& st, dev_t folderDev)
+{
+    struct statx sx {};
+    if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    return st.st_dev != folderDev;
+}
+
 // True when nothing that can be reached below the open folder `top` is held; links are not
 // followed. A folder that cannot be opened yet is checked file by file when it is emptied.
 bool TreeUnheld(int top)
@@ -774,6 +789,7 @@ bool TreeUnheld(int top)
         }
         struct stat st;
         if (::fstatat(walk.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (MountedAt(walk.fd(), name, st, walk.dev())) continue;
         if (S_ISDIR(st.st_mode)) {
             int fd = ::openat(walk.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) walk.Down(fd, name);
@@ -813,6 +829,10 @@ Emptied EmptyTree(int top)
         }
         struct stat st;
         if (::fstatat(walk.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (MountedAt(walk.fd(), name, st, walk.dev())) {
+            ++emptied.left;
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
             int fd = OpenFolderToEmpty(walk.fd(), name);
             if (fd < 0) {
