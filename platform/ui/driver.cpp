@@ -1228,29 +1228,23 @@ ConsoleDriver::Got ConsoleDriver::AwaitLine(Asker& me, std::string* line)
             // Another prompt came in over it while it delivered: it reads nothing until that is done.
             if (!turn_ && me.holding) turn_ = me.shared_from_this();
             mine = turn_.get() == &me;
-        }
-        if (!mine) {
-            Pause(me, false);
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(readMutex_);
-            if (me.gone) return Got::Gone;
-            if (Closed(me)) {
-                DropUnended();  // what was typed at it goes with it
-                return Got::Gone;
+            if (mine) {
+                if (Closed(me)) {
+                    DropUnended();  // what was typed at it goes with it
+                    return Got::Gone;
+                }
+                if (me.answered) {
+                    me.answered = false;
+                    line->swap(me.line);
+                    me.line.clear();
+                    return me.got;
+                }
+                if (me.covered) return Got::Nothing;
+                const Got got = TakeReadyLine(line);
+                if (got != Got::Nothing) return got;
             }
-            if (me.answered) {
-                me.answered = false;
-                line->swap(me.line);
-                me.line.clear();
-                return me.got;
-            }
-            if (me.covered) return Got::Nothing;
-            const Got got = TakeReadyLine(line);
-            if (got != Got::Nothing) return got;
         }
-        Pause(me, true);
+        Pause(me, mine);
     }
 }
 
