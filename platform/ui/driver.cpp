@@ -1228,11 +1228,13 @@ ConsoleDriver::Got ConsoleDriver::AwaitLine(Asker& me, std::string* line)
             // Another prompt came in over it while it delivered: it reads nothing until that is done.
             if (!turn_ && me.holding) turn_ = me.shared_from_this();
             mine = turn_.get() == &me;
+            // A menu closed leaves at once, even under a prompt that came in over it meanwhile
+            // (whose typing stays its own).
+            if (Closed(me)) {
+                if (mine) DropUnended();  // what was typed at it goes with it
+                return Got::Gone;
+            }
             if (mine) {
-                if (Closed(me)) {
-                    DropUnended();  // what was typed at it goes with it
-                    return Got::Gone;
-                }
                 if (me.answered) {
                     me.answered = false;
                     line->swap(me.line);

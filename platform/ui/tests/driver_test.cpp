@@ -463,13 +463,18 @@ private:
 
 // The pop-up menu of template 207 (2: "Remove", 3: "Open Addressbook") tracked on a thread of its own
 // over a window of that thread; `chosen` is -1 until it returns. Its window counts the WM_APP sent
-// to it, and when `ask` is set it asks a question before it answers one.
+// to it, and when `ask` is set it asks a question before it answers one; while `hold` is set it
+// answers none (its thread is held in delivering it).
 std::atomic<int> g_told{0};
 std::atomic<bool> g_askWhenTold{false};
+std::atomic<bool> g_holdWhenTold{false};
 LRESULT CALLBACK ToldProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 {
     if (m != WM_APP) return DefWindowProcW(hwnd, m, wp, lp);
     ++g_told;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (g_holdWhenTold && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return g_askWhenTold ? MessageBoxW(hwnd, u"Replace it?", u"Q", MB_YESNO) : 1;
 }
 
@@ -1255,6 +1260,45 @@ TEST_F(DriverTest, AMenuItsProgramClosesReturnsAtOnce)
     EXPECT_TRUE(Terminal::WaitFor([&] { return next != -1; }));
     EXPECT_EQ(next, IDYES);
     if (HasFailure()) term.HangUp();
+    question.join();
+}
+
+// A menu that its program closes while a box of another thread holds the keyboard over it (shown
+// while the menu's thread delivered a message sent to it) returns at once, not once the box is
+// answered; the box reads on, and takes its line whole.
+TEST_F(DriverTest, AMenuClosedUnderABoxReturnsAtOnce)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    g_told = 0;
+    g_askWhenTold = false;
+    g_holdWhenTold = true;
+    std::atomic<int> next{-1};
+    std::thread question;
+    std::thread teller;
+    {
+        MenuThread menu;
+        EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+        teller = std::thread([&] { SendMessageW(menu.owner, WM_APP, 0, 0); });
+        EXPECT_TRUE(Terminal::WaitFor([&] { return g_told == 1; }));
+        question = std::thread([&] { next = MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNO); });
+        EXPECT_TRUE(term.Asked("Go on?"));
+        term.Type("2");  // its No, not yet ended
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed().ends_with("2"); }));
+        g_holdWhenTold = false;
+        DWORD_PTR answer = 0;
+        EXPECT_NE(SendMessageTimeoutW(menu.owner, WM_CANCELMODE, 0, 0, SMTO_NORMAL, 60000, &answer), 0);
+        EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; })) << "the closed menu waits for the box";
+        EXPECT_EQ(menu.chosen, 0);
+        EXPECT_EQ(next, -1);
+        term.TypeAnswer("");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return next != -1; }));
+        EXPECT_EQ(next, IDNO) << "the box lost what was typed at it";
+        if (HasFailure()) term.HangUp();
+    }
+    g_holdWhenTold = false;
+    teller.join();
     question.join();
 }
 
