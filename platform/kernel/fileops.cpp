@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kernel/file_object.h"
-#include "logging/log_core.h"
+#include "platform/logging.h"
 
 using namespace platform::kernel;
 
@@ -701,13 +701,6 @@ bool IsPrivateFolder(const std::string& folder)
            (st.st_mode & 077) == 0;
 }
 
-std::string ModeText(mode_t mode)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 // The folder made (0700) when missing; a folder of ours that others may enter is closed to them.
 // ERROR_SUCCESS when it is private now; otherwise `why` tells what it is (a link, another
 // account's...).
@@ -794,9 +787,7 @@ void TellTemporaryFolderRefused(int level, const std::string& text)
         if (std::find(told.begin(), told.end(), text) != told.end()) return;
         told.push_back(text);
     }
-    platform_logging::LogCore& log = platform_logging::LogCore::Get();
-    const LONG logger = log.Handle("KrPlatform.Temporaries");
-    if (log.Enabled(logger, level)) log.Write(logger, level, text);
+    TellTemporaries(level, text);
 }
 
 }  // namespace

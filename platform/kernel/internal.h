@@ -179,6 +179,12 @@ struct timespec FileTimeToTimespec(const FILETIME& ft);
 std::string FolderOf(const std::string& path);
 std::string LeafOf(const std::string& path);
 
+// A line in the process's log about temporaries and their folder (never while a lock the log may
+// need is held: the log reads the registry).
+void TellTemporaries(int level, const std::string& text);
+// The permission bits of `mode` as the log tells them ("0700").
+std::string ModeText(mode_t mode);
+
 // Temporaries (temporaries.cpp): files made by GetTempFileNameW and folders made by
 // CreateHeldTemporaryFolder, held by this process and named by a record while they are the
 // suite's; see platform::SweepAbandonedTemporaries.

@@ -45,8 +45,9 @@
 // A file with another link loses only the name the suite gave it, unwiped: its bytes are still
 // someone's. A held folder is taken whole, however deep, without following a link; a read-only
 // file or folder of the user's own in it has its mode put right to be wiped and removed. What can
-// never be taken (another account's file, a tree deeper than the descriptors at hand) is left, and
-// its record goes with a line in the log, so that no record is kept for good.
+// never be taken (another account's file, what is mounted in it, a tree deeper than the
+// descriptors at hand) is left, and its record goes with a line in the log, so that no record is
+// kept for good.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -73,6 +74,20 @@
 #include "platform/core_root.h"
 
 namespace platform::kernel {
+
+void TellTemporaries(int level, const std::string& text)
+{
+    platform_logging::LogCore& log = platform_logging::LogCore::Get();
+    const LONG logger = log.Handle("KrPlatform.Temporaries");
+    if (log.Enabled(logger, level)) log.Write(logger, level, text);
+}
+
+std::string ModeText(mode_t mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
 
 struct TemporaryHold {
     dev_t dev = 0;
@@ -103,14 +118,6 @@ constexpr size_t kRecordMax = PATH_MAX + 128 + 2 * MAX_HANDLE_SZ;
 
 std::mutex g_mutex;
 std::vector<Hold> g_holds;
-
-// A line in the process's log (never while g_mutex is held: the log reads the registry).
-void Tell(int level, const std::string& text)
-{
-    platform_logging::LogCore& log = platform_logging::LogCore::Get();
-    const LONG logger = log.Handle("KrPlatform.Temporaries");
-    if (log.Enabled(logger, level)) log.Write(logger, level, text);
-}
 
 // Closes `fd` keeping errno.
 void CloseKeepingError(int fd)
@@ -154,13 +161,6 @@ bool HeldLocked(dev_t dev, ino_t ino)
     return Find(dev, ino) != g_holds.end();
 }
 
-std::string Octal(mode_t mode)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 // The folder of the suite's records, open, and its path: the user's own folder and never a link,
 // its mode put right where it is not 0700. -1 with errno set when there is none fit for records
 // (EACCES where it is a link, not a folder or another account's), the reason in the log and in
@@ -171,7 +171,7 @@ int OpenRecordFolder(std::string* path, std::string* reason = nullptr)
     // Said once, the same to the log and to the caller who asked.
     auto refuse = [reason](const std::string& why, int error) {
         const std::string text = "Temporaries are refused: " + why;
-        Tell(platform::logging::kError, text);
+        TellTemporaries(platform::logging::kError, text);
         if (reason) *reason = text;
         errno = error;
         return -1;
@@ -214,12 +214,12 @@ int OpenRecordFolder(std::string* path, std::string* reason = nullptr)
             const int e = errno;
             ::close(fd);
             return refuse(
-                "the mode of the records folder " + *path + " (" + Octal(st.st_mode) + ") cannot be put right.", e);
+                "the mode of the records folder " + *path + " (" + ModeText(st.st_mode) + ") cannot be put right.", e);
         }
         // One just made has only the process's umask to blame.
         if (!made) {
-            Tell(platform::logging::kWarn,
-                 "The records folder " + *path + " had mode " + Octal(st.st_mode) + "; it was put back to 0700.");
+            TellTemporaries(platform::logging::kWarn, "The records folder " + *path + " had mode " +
+                                                          ModeText(st.st_mode) + "; it was put back to 0700.");
         }
     }
     return fd;
@@ -533,10 +533,11 @@ bool Record(Hold& hold, const std::string& path, const struct stat& st, int fd)
 {
     Identity identity;
     if (!IdentityOf(fd, st, &identity)) {
-        Tell(platform::logging::kError, "Temporaries are refused in " + FolderOf(path) +
-                                            ": its file system keeps neither a birth time nor a handle for what it "
-                                            "holds, so what a stopped program left there could not be told from what "
-                                            "is made later under its name.");
+        TellTemporaries(platform::logging::kError,
+                        "Temporaries are refused in " + FolderOf(path) +
+                            ": its file system keeps neither a birth time nor a handle for what it "
+                            "holds, so what a stopped program left there could not be told from what "
+                            "is made later under its name.");
         errno = EACCES;
         return false;
     }
@@ -701,8 +702,9 @@ public:
     Walk& operator=(const Walk&) = delete;
 
     bool Done() const { return levels_.empty(); }
-    // The folder the walk is in.
+    // The folder the walk is in, and the device it lies on.
     int fd() const { return fd_; }
+    dev_t dev() const { return levels_.back().dev; }
     // The next name in the folder the walk is in; false when it has no more.
     bool Next(std::string* name)
     {
@@ -760,6 +762,19 @@ private:
     std::vector<Level> levels_;
 };
 
+// Whether `name` below `dir` (status `st`) is the root of a mount: a file system, or a file or
+// folder bound there. What lies there is not the folder's, however it came there, and is never
+// walked, wiped or removed. Where the system cannot say, another file system than `dir`'s tells.
+bool MountedAt(int dir, const std::string& name, const struct stat& st, dev_t folderDev)
+{
+    struct statx sx {};
+    if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    return st.st_dev != folderDev;
+}
+
 // True when nothing that can be reached below the open folder `top` is held; links are not
 // followed. A folder that cannot be opened yet is checked file by file when it is emptied.
 bool TreeUnheld(int top)
@@ -774,6 +789,7 @@ bool TreeUnheld(int top)
         }
         struct stat st;
         if (::fstatat(walk.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (MountedAt(walk.fd(), name, st, walk.dev())) continue;
         if (S_ISDIR(st.st_mode)) {
             int fd = ::openat(walk.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) walk.Down(fd, name);
@@ -813,6 +829,10 @@ Emptied EmptyTree(int top)
         }
         struct stat st;
         if (::fstatat(walk.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (MountedAt(walk.fd(), name, st, walk.dev())) {
+            ++emptied.left;
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
             int fd = OpenFolderToEmpty(walk.fd(), name);
             if (fd < 0) {
@@ -912,10 +932,10 @@ Swept SweepObject(const std::string& text)
     if (path.empty() || leaf.empty() || leaf == "." || leaf == "..") return Swept::Other;
     std::string why;
     auto later = [&](const std::string& reason) {
-        Tell(platform::logging::kWarn,
-             "An abandoned temporary cannot be judged or taken now, and its record is kept "
-             "for a later sweep: " +
-                 path + " (" + reason + ").");
+        TellTemporaries(platform::logging::kWarn,
+                        "An abandoned temporary cannot be judged or taken now, and its record is kept "
+                        "for a later sweep: " +
+                            path + " (" + reason + ").");
         return Swept::Later;
     };
     const int parent = ::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -945,10 +965,11 @@ Swept SweepObject(const std::string& text)
     } else if (same && !recorded.earlier) {
         same = HandleOf(fd) == recorded.handle;
     } else if (same) {
-        Tell(platform::logging::kWarn,
-             "A temporary that an earlier version recorded where the file system keeps no birth time cannot be told "
-             "from what was made later under its name on its inode: it is left as it is, and its record removed: " +
-                 path + ".");
+        TellTemporaries(
+            platform::logging::kWarn,
+            "A temporary that an earlier version recorded where the file system keeps no birth time cannot be told "
+            "from what was made later under its name on its inode: it is left as it is, and its record removed: " +
+                path + ".");
         same = false;
     }
     struct statvfs volume;
@@ -1002,8 +1023,9 @@ Swept SweepObject(const std::string& text)
     }
     ::close(parent);
     if (swept == Swept::Left) {
-        Tell(platform::logging::kWarn, "An abandoned temporary could not be taken whole and is left: " + path +
-                                           " (another account's, or out of reach); its record is removed.");
+        TellTemporaries(platform::logging::kWarn,
+                        "An abandoned temporary could not be taken whole and is left: " + path +
+                            " (another account's, or out of reach); its record is removed.");
     }
     return swept == Swept::Later ? later(why) : swept;
 }
@@ -1033,16 +1055,18 @@ int OpenRecordFile(int folder, const std::string& name)
     } else if (!S_ISREG(st.st_mode)) {
         why = "is not a file";
     } else if (fd < 0) {
-        why = "cannot be opened (mode " + Octal(st.st_mode) + ")";
+        why = "cannot be opened (mode " + ModeText(st.st_mode) + ")";
     }
     if (!why.empty()) {
         if (fd >= 0) ::close(fd);
-        Tell(platform::logging::kWarn, "A record of temporaries " + why + "; it is left unread: " + name + ".");
+        TellTemporaries(platform::logging::kWarn,
+                        "A record of temporaries " + why + "; it is left unread: " + name + ".");
         return -1;
     }
     if (mended) {
-        Tell(platform::logging::kWarn, "A record of temporaries had mode " + Octal(was) + "; it was put back to " +
-                                           Octal(st.st_mode) + ": " + name + ".");
+        TellTemporaries(platform::logging::kWarn, "A record of temporaries had mode " + ModeText(was) +
+                                                      "; it was put back to " + ModeText(st.st_mode) + ": " + name +
+                                                      ".");
     }
     return fd;
 }
@@ -1124,7 +1148,7 @@ bool TemporaryFolderKnowsItsObjects(std::string* reason)
               " is on a file system that keeps neither a birth time nor a handle for what it holds, so what a "
               "stopped program left there could not be told from what is made later under its name. Set TMP to a "
               "folder on another file system.";
-    Tell(platform::logging::kError, *reason);
+    TellTemporaries(platform::logging::kError, *reason);
     return false;
 }
 
@@ -1338,7 +1362,7 @@ BOOL platform::CanRecordTemporaries(std::u16string* reason)
         folder = -1;
         why = "Temporaries are refused: no record can be made in the records folder " + where + " (" +
               std::strerror(e) + ").";
-        Tell(platform::logging::kError, why);
+        TellTemporaries(platform::logging::kError, why);
     }
     if (folder >= 0) ::close(folder);
     if (folder >= 0 && TemporaryFolderKnowsItsObjects(&why)) {

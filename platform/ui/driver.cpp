@@ -1081,6 +1081,35 @@ std::shared_ptr<ConsoleDriver::Asker> ConsoleDriver::FindAsker(HWND window) cons
     return nullptr;
 }
 
+std::shared_ptr<ConsoleDriver::Asker> ConsoleDriver::Enlist(HWND window)
+{
+    std::shared_ptr<Asker> me = FindAsker(window);
+    if (!me) {
+        // A dialog ended or hidden before it asked is never shown.
+        if (window && !StillShown(window)) return nullptr;
+        const bool dropped = CoverTop();
+        me = std::make_shared<Asker>();
+        me->window = window;
+        me->fresh = dropped;
+        askers_.push_back(me);
+    }
+    me->thread = std::this_thread::get_id();
+    return me;
+}
+
+void ConsoleDriver::TakeKeyboard(Asker& me, bool* again, bool* endOuterLine)
+{
+    *again = me.covered;
+    me.covered = false;
+    // Keys typed since it covered a reading prompt were typed before it showed.
+    if (me.fresh) DropUnended();
+    me.fresh = false;
+    // Come in over a prompt still in its turn (of this thread, or delivering sent messages): it
+    // shows under that prompt's line.
+    *endOuterLine = turn_ && turn_.get() != &me && !turn_->lineEnded;
+    if (*endOuterLine) turn_->lineEnded = true;
+}
+
 bool ConsoleDriver::HasKeyboard(const Asker& me) const
 {
     // One still in its turn that delivers sent messages (of this thread: it is further up this
@@ -1199,29 +1228,25 @@ ConsoleDriver::Got ConsoleDriver::AwaitLine(Asker& me, std::string* line)
             // Another prompt came in over it while it delivered: it reads nothing until that is done.
             if (!turn_ && me.holding) turn_ = me.shared_from_this();
             mine = turn_.get() == &me;
-        }
-        if (!mine) {
-            Pause(me, false);
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(readMutex_);
-            if (me.gone) return Got::Gone;
+            // A menu closed leaves at once, even under a prompt that came in over it meanwhile
+            // (whose typing stays its own).
             if (Closed(me)) {
-                DropUnended();  // what was typed at it goes with it
+                if (mine) DropUnended();  // what was typed at it goes with it
                 return Got::Gone;
             }
-            if (me.answered) {
-                me.answered = false;
-                line->swap(me.line);
-                me.line.clear();
-                return me.got;
+            if (mine) {
+                if (me.answered) {
+                    me.answered = false;
+                    line->swap(me.line);
+                    me.line.clear();
+                    return me.got;
+                }
+                if (me.covered) return Got::Nothing;
+                const Got got = TakeReadyLine(line);
+                if (got != Got::Nothing) return got;
             }
-            if (me.covered) return Got::Nothing;
-            const Got got = TakeReadyLine(line);
-            if (got != Got::Nothing) return got;
         }
-        Pause(me, true);
+        Pause(me, mine);
     }
 }
 
@@ -1234,17 +1259,8 @@ ConsoleDriver::Got ConsoleDriver::ReadLine(HWND window, std::string* line, bool 
     std::shared_ptr<Asker> me;
     {
         std::lock_guard<std::mutex> lock(readMutex_);
-        me = FindAsker(window);
-        if (!me) {
-            // A dialog ended or hidden before it asked is never shown.
-            if (window && !StillShown(window)) return Got::Gone;
-            const bool dropped = CoverTop();
-            me = std::make_shared<Asker>();
-            me->window = window;
-            me->fresh = dropped;
-            askers_.push_back(me);
-        }
-        me->thread = std::this_thread::get_id();
+        me = Enlist(window);
+        if (!me) return Got::Gone;
         me->queue = queue;
         me->wakeFd = wakeFd;
         me->wait = false;
@@ -1267,20 +1283,11 @@ ConsoleDriver::Got ConsoleDriver::ReadLine(HWND window, std::string* line, bool 
                 }
                 if (HasKeyboard(*me)) {
                     me->outer = turn_ != me ? turn_ : nullptr;
+                    outerQuiet = me->outer && me->outer->quiet;
+                    TakeKeyboard(*me, &again, &endOuterLine);
                     turn_ = me;
                     me->holding = true;
                     me->lineEnded = false;
-                    again = me->covered;
-                    me->covered = false;
-                    // Keys typed since it covered a reading prompt were typed before it showed.
-                    if (me->fresh) DropUnended();
-                    me->fresh = false;
-                    if (me->outer) {
-                        // Its prompt shows under the line of the one it came in over.
-                        outerQuiet = me->outer->quiet;
-                        endOuterLine = !me->outer->lineEnded;
-                        me->outer->lineEnded = true;
-                    }
                     break;
                 }
             }
@@ -1481,31 +1488,13 @@ DWORD ConsoleDriver::OnIdle(HWND window)
             {
                 const std::shared_ptr<ThreadQueue> queue = CurrentQueue();
                 std::lock_guard<std::mutex> lock(readMutex_);
-                std::shared_ptr<Asker> me = FindAsker(window);
-                if (!me && StillShown(window)) {
-                    const bool dropped = CoverTop();
-                    me = std::make_shared<Asker>();
-                    me->window = window;
-                    me->fresh = dropped;
-                    askers_.push_back(me);
-                }
-                if (me) {
-                    me->wait = true;
-                    me->thread = std::this_thread::get_id();
+                if (const std::shared_ptr<Asker> me = Enlist(window)) {
                     me->queue = queue;
+                    me->wait = true;
                     top = askers_.back() == me;
                     mine = HasKeyboard(*me);
-                }
-                if (mine) {
-                    again = me->covered;
-                    me->covered = false;
-                    if (me->fresh) DropUnended();
-                    me->fresh = false;
-                    // Come in over a prompt that delivers sent messages: shown under its line.
-                    if (turn_ && turn_ != me && !turn_->lineEnded) {
-                        turn_->lineEnded = true;
-                        endOuterLine = true;
-                    }
+                    // It takes no turn: it reads only what is there in its loop's idle time.
+                    if (mine) TakeKeyboard(*me, &again, &endOuterLine);
                 }
             }
             // Shown once the prompt it covers has stepped aside, and again once what covers it goes.

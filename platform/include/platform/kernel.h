@@ -716,11 +716,12 @@ void MarkInputIdle();
 // the file system it was on is not mounted (unless that keeps nothing once unmounted, as tmpfs), or
 // that file system is read-only. A held folder is taken whole however deep, never through a link, a
 // read-only file or folder of the user's own in it having its mode put right first; what can never
-// be taken (another account's file) is left and its record removed, with a line in the log.
-// Records that are not the user's own are never read (said in the log); a record of the user's own
-// that cannot be opened for want of its mode's bits has them put right, said in the log. Nothing
-// else is touched, whatever its name or folder. Returns how many were removed; 0 with the last
-// error ERROR_ACCESS_DENIED when the records folder is refused (the log says why).
+// be taken (another account's file, a file or folder mounted in it) is left and its record
+// removed, with a line in the log. Records that are not the user's own are never read (said in the
+// log); a record of the user's own that cannot be opened for want of its mode's bits has them put
+// right, said in the log. Nothing else is touched, whatever its name or folder. Returns how many
+// were removed; 0 with the last error ERROR_ACCESS_DENIED when the records folder is refused (the
+// log says why).
 std::size_t SweepAbandonedTemporaries();
 // Whether temporaries can be made here: the records folder (above) is had, made where it is
 // missing, and is the user's own folder and not a link; a mode other than 0700 is put right (said

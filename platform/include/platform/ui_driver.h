@@ -271,6 +271,12 @@ private:
     bool TakeCancelAnswer(HWND window);
     // With readMutex_ held: the window that asks for `window` (null: none).
     std::shared_ptr<Asker> FindAsker(HWND window) const;
+    // With readMutex_ held, on the thread of `window` (null: a menu): the window on the stack that
+    // asks for it, put on top over what was shown when it is new; null when it is ended or hidden.
+    std::shared_ptr<Asker> Enlist(HWND window);
+    // With readMutex_ held, as `me` gets the keyboard: whether it was covered since it was shown
+    // (`again`), and whether the line of the prompt in its turn under it is to be ended first.
+    void TakeKeyboard(Asker& me, bool* again, bool* endOuterLine);
     // With readMutex_ held: the window on top is covered by one about to be shown. Returns whether
     // what was typed at it and not ended was dropped.
     bool CoverTop();

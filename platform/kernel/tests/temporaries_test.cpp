@@ -464,6 +464,41 @@ TEST_F(TemporariesTest, ARecordCutShortOrHoldingAStrayByteRemovesNothing)
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// What is mounted in a killed process's held folder (a file or a folder of someone's bound there)
+// is not the folder's: the sweep takes the rest, never wipes or removes through the mount, and
+// lets the record go.
+TEST_F(TemporariesTest, WhatIsMountedInAHeldFolderIsLeftWhole)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts here";
+    const fs::path folder = dir_ / "oeb2B.tmp";
+    Child dead([&] { return platform::CreateHeldTemporaryFolder(W(folder).c_str()) ? 0 : 1; }, true);
+    ASSERT_EQ(dead.result(), 0);
+    dead.Kill();
+    const fs::path file = dir_ / "someones.docx", tree = dir_ / "someones";
+    WriteAll(file, kClear);
+    fs::create_directories(tree / "deep");
+    WriteAll(tree / "deep" / "kept.docx", kClear);
+    WriteAll(folder / "report.docx", kClear);
+    WriteAll(folder / "bound.docx", "");
+    fs::create_directories(folder / "sub" / "bound");
+    struct Mounts {
+        std::vector<fs::path> points;
+        ~Mounts()
+        {
+            for (const fs::path& p : points) ::umount2(p.c_str(), MNT_DETACH);
+        }
+    } mounts;
+    for (const auto& [from, to] : {std::pair{file, folder / "bound.docx"}, std::pair{tree, folder / "sub" / "bound"}}) {
+        ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        mounts.points.push_back(to);
+    }
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    EXPECT_TRUE(ReadAll(file) == kClear);
+    EXPECT_TRUE(ReadAll(tree / "deep" / "kept.docx") == kClear);
+    EXPECT_FALSE(fs::exists(folder / "report.docx"));
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
 // A temporary moved to a name its caller chose (a Save As, the final name of a new version, a
 // copy), or a held folder moved out of its folder, is the caller's, whatever the name looks like:
 // the process that made it dies, and the next sweep leaves it whole.

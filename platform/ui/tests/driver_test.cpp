@@ -334,6 +334,8 @@ public:
     }
     int slave() const { return slave_; }
     int out() const { return outWrite_; }
+    // The console driver reads this terminal and writes to its output.
+    void Drive() { platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(slave_, outWrite_)); }
 
     // What the driver wrote since the last call.
     std::string Output()
@@ -461,13 +463,18 @@ private:
 
 // The pop-up menu of template 207 (2: "Remove", 3: "Open Addressbook") tracked on a thread of its own
 // over a window of that thread; `chosen` is -1 until it returns. Its window counts the WM_APP sent
-// to it, and when `ask` is set it asks a question before it answers one.
+// to it, and when `ask` is set it asks a question before it answers one; while `hold` is set it
+// answers none (its thread is held in delivering it).
 std::atomic<int> g_told{0};
 std::atomic<bool> g_askWhenTold{false};
+std::atomic<bool> g_holdWhenTold{false};
 LRESULT CALLBACK ToldProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 {
     if (m != WM_APP) return DefWindowProcW(hwnd, m, wp, lp);
     ++g_told;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (g_holdWhenTold && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return g_askWhenTold ? MessageBoxW(hwnd, u"Replace it?", u"Q", MB_YESNO) : 1;
 }
 
@@ -501,11 +508,36 @@ private:
     std::thread thread_;
 };
 
+// A dialog box of the test's resources run on a thread of its own, as a second program's would.
+class DialogThread {
+public:
+    DialogThread(int id, DLGPROC proc, LPARAM param = 0)
+        : thread_([this, id, proc, param] {
+              result = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id), nullptr, proc, param);
+              done = true;
+          })
+    {
+    }
+    ~DialogThread() { Join(); }
+    DialogThread(const DialogThread&) = delete;
+    DialogThread& operator=(const DialogThread&) = delete;
+    void Join()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::atomic<INT_PTR> result{-1};  // what the box returned, once done
+    std::atomic<bool> done{false};
+
+private:
+    std::thread thread_;
+};
+
 TEST_F(DriverTest, ConsoleOnATerminalPrintsTheDialogAndTakesTypedAnswers)
 {
     Terminal term;
     ASSERT_TRUE(term.ok());
-    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    term.Drive();
     // Typed text goes to the password field (not echoed), then Enter presses the default. At a
     // password prompt what was typed before it is discarded: the person waits for each prompt.
     std::thread person([&] {
@@ -564,7 +596,7 @@ TEST_F(DriverTest, ConsoleHidesAPasswordFromItsPromptsFirstKey)
         SCOPED_TRACE(c.what);
         Terminal term;
         ASSERT_TRUE(term.ok());
-        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        term.Drive();
         const std::string typedAhead = "typed-ahead";
         if (!c.before) {
             ASSERT_TRUE(term.Hold(c.room));
@@ -614,7 +646,7 @@ TEST_F(DriverTest, ConsoleSaysWhatEachAnswerDoesInTheDialogsOwnWords)
 {
     Terminal term;
     ASSERT_TRUE(term.ok());
-    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    term.Drive();
     // Typed text goes into the address field, the hotkey adds it, Enter encrypts.
     term.Type("bob@open.test\na\n\n");
     EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPeopleDialog), nullptr, &PeopleProc, 0),
@@ -674,7 +706,7 @@ TEST_F(DriverTest, ConsoleEscAndAnEndedInputCancelWhateverTheFocusedFieldTakes)
         SCOPED_TRACE(c.typed);
         Terminal term;
         ASSERT_TRUE(term.ok());
-        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        term.Drive();
         term.Type(std::string(c.typed) + "2\n");
         EXPECT_EQ(RunKeys(), c.result);
         const std::string out = term.Output();
@@ -684,14 +716,14 @@ TEST_F(DriverTest, ConsoleEscAndAnEndedInputCancelWhateverTheFocusedFieldTakes)
     // is not taken for it.
     Terminal term;
     ASSERT_TRUE(term.ok());
-    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    term.Drive();
     const std::string ended = "\x04";
     term.Type(ended + "1\n");
     EXPECT_EQ(MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO), IDNO);
     // A Cancel that asks on: the person's No there holds, and the dialog takes answers again (2, OK).
     Terminal asking;
     ASSERT_TRUE(asking.ok());
-    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(asking.slave(), asking.out()));
+    asking.Drive();
     asking.Type(ended + "2\n2\n");
     EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &AskingProc, 0), IDOK);
 }
@@ -716,7 +748,7 @@ TEST_F(DriverTest, ConsoleTypedTextReachesSaveAs)
         SCOPED_TRACE(c.typed);
         Terminal term;
         ASSERT_TRUE(term.ok());
-        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        term.Drive();
         term.Type(c.typed);
         char16_t buffer[1024] = u"proposed.txt";
         OPENFILENAMEW ofn{};
@@ -757,14 +789,9 @@ TEST_F(DriverTest, ConsoleShowsProgressAndCancelsOnC)
         Terminal term;
         ASSERT_TRUE(term.ok());
         if (c.keyByKey) term.KeyByKey();
-        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        term.Drive();
         g_wait = nullptr;
-        std::atomic<bool> done{false};
-        INT_PTR r = 0;
-        std::thread wait([&] {
-            r = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kWaitDialog), nullptr, &WaitProc, 0);
-            done = true;
-        });
+        DialogThread wait(kWaitDialog, &WaitProc);
         std::string out;
         EXPECT_TRUE(Terminal::WaitFor([&] {
             out += term.Output();
@@ -776,10 +803,10 @@ TEST_F(DriverTest, ConsoleShowsProgressAndCancelsOnC)
         EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed().find('c') != std::string::npos; }));
         EXPECT_TRUE(Terminal::WaitFor([&] { return term.Unread() == 0; }));
         PostMessageW(g_wait, WM_APP, 0, 0);
-        EXPECT_TRUE(Terminal::WaitFor([&] { return done.load(); })) << "the wait is held up by the keys typed";
-        if (!done) term.HangUp();
-        wait.join();
-        EXPECT_EQ(r, c.ends);
+        EXPECT_TRUE(Terminal::WaitFor([&] { return wait.done.load(); })) << "the wait is held up by the keys typed";
+        if (!wait.done) term.HangUp();
+        wait.Join();
+        EXPECT_EQ(wait.result, c.ends);
         out += term.Output();
         EXPECT_NE(out.find("Securing message and sending..."), std::string::npos) << out;
         EXPECT_EQ(out.find("cancelling") != std::string::npos, c.ends == IDCANCEL) << out;
@@ -906,7 +933,7 @@ TEST_F(DriverTest, ConsoleMenusTakeANumber)
 {
     Terminal term;
     ASSERT_TRUE(term.ok());
-    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    term.Drive();
     HWND owner =
         CreateWindowExW(0, u"Static", u"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
     HMENU bar = LoadMenuW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(207));
@@ -1014,7 +1041,7 @@ TEST_F(DriverTest, ABoxShownWhileAMenuWaitsTakesWhatIsTypedAtItWhole)
         SCOPED_TRACE(c.what);
         Terminal term;
         ASSERT_TRUE(term.ok());
-        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        term.Drive();
         MenuThread menu;
         std::atomic<int>& chosen = menu.chosen;
         EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
@@ -1069,7 +1096,7 @@ TEST_F(DriverTest, AMenuChoosesOnlyByALineTypedAtIt)
         Terminal term;
         ASSERT_TRUE(term.ok());
         if (c.keyByKey) term.KeyByKey();
-        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        term.Drive();
         std::atomic<int> answer{-1};
         std::thread question([&] { answer = MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO); });
         EXPECT_TRUE(term.Asked("Replace it?"));
@@ -1103,14 +1130,12 @@ TEST_F(DriverTest, TheCOfAWaitShownOverAMenuCancelsTheWait)
         Terminal term;
         ASSERT_TRUE(term.ok());
         if (keyByKey) term.KeyByKey();
-        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        term.Drive();
         MenuThread menu;
         EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
         g_wait = nullptr;
-        std::atomic<INT_PTR> waited{-1};
-        std::thread wait([&] {
-            waited = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kWaitDialog), nullptr, &WaitProc, 0);
-        });
+        DialogThread wait(kWaitDialog, &WaitProc);
+        std::atomic<INT_PTR>& waited = wait.result;
         std::string out;
         EXPECT_TRUE(Terminal::WaitFor([&] {
             out += term.Output();
@@ -1121,7 +1146,7 @@ TEST_F(DriverTest, TheCOfAWaitShownOverAMenuCancelsTheWait)
         EXPECT_EQ(menu.chosen, -1) << "the menu took the c typed at the wait";
         EXPECT_EQ(waited, IDCANCEL);
         if (waited == -1) PostMessageW(g_wait, WM_APP, 0, 0);  // its work done
-        wait.join();
+        wait.Join();
         if (menu.chosen == -1) {
             EXPECT_TRUE(term.Asked("[O]pen Addressbook")) << "the menu was not asked again";
             term.TypeAnswer("3");
@@ -1163,12 +1188,9 @@ TEST_F(DriverTest, ADialogItsProgramEndsOrHidesLeavesTheTerminalAtOnce)
         SCOPED_TRACE(c.what);
         Terminal term;
         ASSERT_TRUE(term.ok());
-        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
-        std::atomic<INT_PTR> ended{-1};
-        std::thread dialog([&] {
-            ended = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr,
-                                    &EndedWhenToldProc, 0);
-        });
+        term.Drive();
+        DialogThread dialog(kKeysDialog, &EndedWhenToldProc);
+        std::atomic<INT_PTR>& ended = dialog.result;
         EXPECT_TRUE(term.Asked("Address:"));
         HWND window = FindWindowW(nullptr, u"Keys");
         EXPECT_NE(window, nullptr);
@@ -1207,7 +1229,7 @@ TEST_F(DriverTest, ADialogItsProgramEndsOrHidesLeavesTheTerminalAtOnce)
         const std::string out = term.Output();
         EXPECT_EQ(out.find("Address:"), std::string::npos) << "shown again:\n" << out;
         if (HasFailure()) term.HangUp();
-        dialog.join();
+        dialog.Join();
         other.join();
     }
 }
@@ -1219,7 +1241,7 @@ TEST_F(DriverTest, AMenuItsProgramClosesReturnsAtOnce)
 {
     Terminal term;
     ASSERT_TRUE(term.ok());
-    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    term.Drive();
     std::atomic<int> next{-1};
     std::thread question;
     {
@@ -1238,6 +1260,45 @@ TEST_F(DriverTest, AMenuItsProgramClosesReturnsAtOnce)
     EXPECT_TRUE(Terminal::WaitFor([&] { return next != -1; }));
     EXPECT_EQ(next, IDYES);
     if (HasFailure()) term.HangUp();
+    question.join();
+}
+
+// A menu that its program closes while a box of another thread holds the keyboard over it (shown
+// while the menu's thread delivered a message sent to it) returns at once, not once the box is
+// answered; the box reads on, and takes its line whole.
+TEST_F(DriverTest, AMenuClosedUnderABoxReturnsAtOnce)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    g_told = 0;
+    g_askWhenTold = false;
+    g_holdWhenTold = true;
+    std::atomic<int> next{-1};
+    std::thread question;
+    std::thread teller;
+    {
+        MenuThread menu;
+        EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+        teller = std::thread([&] { SendMessageW(menu.owner, WM_APP, 0, 0); });
+        EXPECT_TRUE(Terminal::WaitFor([&] { return g_told == 1; }));
+        question = std::thread([&] { next = MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNO); });
+        EXPECT_TRUE(term.Asked("Go on?"));
+        term.Type("2");  // its No, not yet ended
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed().ends_with("2"); }));
+        g_holdWhenTold = false;
+        DWORD_PTR answer = 0;
+        EXPECT_NE(SendMessageTimeoutW(menu.owner, WM_CANCELMODE, 0, 0, SMTO_NORMAL, 60000, &answer), 0);
+        EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; })) << "the closed menu waits for the box";
+        EXPECT_EQ(menu.chosen, 0);
+        EXPECT_EQ(next, -1);
+        term.TypeAnswer("");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return next != -1; }));
+        EXPECT_EQ(next, IDNO) << "the box lost what was typed at it";
+        if (HasFailure()) term.HangUp();
+    }
+    g_holdWhenTold = false;
+    teller.join();
     question.join();
 }
 
@@ -1263,14 +1324,12 @@ TEST_F(DriverTest, ADialogThatHidesWhileItWorksGivesTheKeyboardBack)
 {
     Terminal term;
     ASSERT_TRUE(term.ok());
-    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+    term.Drive();
     MenuThread menu;
     EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
     g_workDone = false;
-    std::atomic<INT_PTR> worked{-1};
-    std::thread dialog([&] {
-        worked = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &HidingProc, 0);
-    });
+    DialogThread dialog(kKeysDialog, &HidingProc);
+    std::atomic<INT_PTR>& worked = dialog.result;
     term.Answer("2", "Address:");  // its OK
     EXPECT_TRUE(term.Asked("[O]pen Addressbook")) << "the menu waits for the hidden dialog";
     term.TypeAnswer("3");
@@ -1281,7 +1340,6 @@ TEST_F(DriverTest, ADialogThatHidesWhileItWorksGivesTheKeyboardBack)
     EXPECT_TRUE(Terminal::WaitFor([&] { return worked != -1; }));
     EXPECT_EQ(worked, IDOK);
     if (HasFailure()) term.HangUp();
-    dialog.join();
 }
 
 // The password dialog, whose OK first tells g_tell (SendMessageW, waiting for its answer).
@@ -1304,20 +1362,14 @@ TEST_F(DriverTest, ABoxThatTellsTheThreadOfAWaitingMenuEnds)
         SCOPED_TRACE(asks ? "the menu's thread asks when told" : "the menu's thread answers at once");
         Terminal term;
         ASSERT_TRUE(term.ok());
-        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        term.Drive();
         g_told = 0;
         g_askWhenTold = false;
         MenuThread menu;
         EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
         g_tell = menu.owner.load();
-        std::atomic<bool> done{false};
         PasswordRun run;
-        INT_PTR r = 0;
-        std::thread box([&] {
-            r = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPasswordDialog), nullptr,
-                                &TellingPasswordProc, reinterpret_cast<LPARAM>(&run));
-            done = true;
-        });
+        DialogThread box(kPasswordDialog, &TellingPasswordProc, reinterpret_cast<LPARAM>(&run));
         EXPECT_TRUE(term.Asked("Enter Password:", true));
         DWORD_PTR answer = 0;
         EXPECT_NE(SendMessageTimeoutW(menu.owner, WM_APP, 0, 0, SMTO_NORMAL, 60000, &answer), 0)
@@ -1328,12 +1380,12 @@ TEST_F(DriverTest, ABoxThatTellsTheThreadOfAWaitingMenuEnds)
         term.TypeAnswer("secret");
         term.Answer("", "******");
         if (asks) term.Answer("y", "Replace it?");
-        if (!Terminal::WaitFor([&] { return done.load(); })) {
+        if (!Terminal::WaitFor([&] { return box.done.load(); })) {
             // Each thread waits for the other: nothing can end this run.
             std::fprintf(stderr, "the box's thread and the menu's wait for each other\n");
             std::_Exit(1);
         }
-        EXPECT_EQ(r, IDOK);
+        EXPECT_EQ(box.result, IDOK);
         EXPECT_EQ(run.typed, u"secret");
         EXPECT_EQ(g_told, 2);
         EXPECT_TRUE(term.Asked("[O]pen Addressbook")) << "the menu was not asked again";
@@ -1341,7 +1393,7 @@ TEST_F(DriverTest, ABoxThatTellsTheThreadOfAWaitingMenuEnds)
         EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; }));
         EXPECT_EQ(menu.chosen, 32771);
         if (HasFailure()) term.HangUp();
-        box.join();
+        box.Join();
     }
     g_tell = nullptr;
     g_askWhenTold = false;
@@ -1368,7 +1420,7 @@ TEST_F(DriverTest, WhatASentMessageAsksWhileAPasswordIsReadIsAnsweredFirst)
         SCOPED_TRACE(elsewhere ? "asked by the thread of a menu waiting under it" : "asked by its own thread");
         Terminal term;
         ASSERT_TRUE(term.ok());
-        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
+        term.Drive();
         g_tell = nullptr;
         g_askWhenTold = true;
         std::optional<MenuThread> menu;
@@ -1378,13 +1430,7 @@ TEST_F(DriverTest, WhatASentMessageAsksWhileAPasswordIsReadIsAnsweredFirst)
             g_tell = menu->owner.load();
         }
         PasswordRun run;
-        std::atomic<bool> done{false};
-        INT_PTR r = 0;
-        std::thread box([&] {
-            r = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPasswordDialog), nullptr,
-                                &AskingPasswordProc, reinterpret_cast<LPARAM>(&run));
-            done = true;
-        });
+        DialogThread box(kPasswordDialog, &AskingPasswordProc, reinterpret_cast<LPARAM>(&run));
         EXPECT_TRUE(term.Asked("Enter Password:", true));
         std::atomic<LRESULT> told{-1};
         std::thread teller([&] { told = SendMessageW(FindWindowW(nullptr, u"Password"), WM_APP, 0, 0); });
@@ -1399,8 +1445,8 @@ TEST_F(DriverTest, WhatASentMessageAsksWhileAPasswordIsReadIsAnsweredFirst)
         EXPECT_EQ(told, IDNO);
         term.Answer("secret", "Enter Password:", true);
         term.Answer("", "******");
-        EXPECT_TRUE(Terminal::WaitFor([&] { return done.load(); }));
-        EXPECT_EQ(r, IDOK);
+        EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+        EXPECT_EQ(box.result, IDOK);
         EXPECT_EQ(run.typed, u"secret");
         if (menu) {
             EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
@@ -1414,7 +1460,7 @@ TEST_F(DriverTest, WhatASentMessageAsksWhileAPasswordIsReadIsAnsweredFirst)
         EXPECT_EQ(echoed.find("secret"), std::string::npos) << echoed;
         if (HasFailure()) term.HangUp();
         teller.join();
-        box.join();
+        box.Join();
         menu.reset();
     }
     g_tell = nullptr;
