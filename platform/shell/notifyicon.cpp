@@ -32,12 +32,14 @@ std::filesystem::path TablePath()
     return dir / "notifyicons.tsv";
 }
 
-// Holds the table's lock (an exclusive lock on the file) for its life.
+// Holds the table's lock for its life: an exclusive lock on a file beside it that stays, never on
+// the table itself, which each write replaces whole (a lock on the file replaced would guard
+// nothing from a process that opens the new one).
 class TableLock {
 public:
     TableLock() : path_(TablePath())
     {
-        if (!path_.empty()) file_.emplace(path_);
+        if (!path_.empty()) file_.emplace(path_.string() + ".lock");
     }
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
