@@ -5,8 +5,6 @@
 // count in decimal and its name in UTF-8, separated by single blanks. Every call takes an
 // exclusive lock on the file for its whole read-modify-write, so processes never see a half
 // update.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,22 +142,12 @@ public:
             error_ = err;
             return;
         }
-        fd_ = ::open((folder / "atoms").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            error_ = ErrnoToWin32(errno);
-            return;
-        }
-        // Held by every process for a moment: one stopped (or hung) holding it times the call
-        // out, never a wait for good.
-        if (!LockFileWithin(fd_, 5000)) {
-            error_ = errno == EWOULDBLOCK ? ERROR_TIMEOUT : ErrnoToWin32(errno);
+        file_.emplace(folder / "atoms");
+        if (file_->fd() < 0) {
+            error_ = file_->error();
             return;
         }
         Read();
-    }
-    ~GlobalTableFile()
-    {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
     }
     GlobalTableFile(const GlobalTableFile&) = delete;
     GlobalTableFile& operator=(const GlobalTableFile&) = delete;
@@ -177,7 +166,8 @@ public:
             text += U8(entry.name);
             text += '\n';
         }
-        if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        if (::ftruncate(file_->fd(), 0) != 0 ||
+            ::pwrite(file_->fd(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
             return false;
         return true;
     }
@@ -190,7 +180,7 @@ private:
         char chunk[4096];
         off_t offset = 0;
         for (;;) {
-            ssize_t n = ::pread(fd_, chunk, sizeof chunk, offset);
+            ssize_t n = ::pread(file_->fd(), chunk, sizeof chunk, offset);
             if (n <= 0) break;
             text.append(chunk, static_cast<std::size_t>(n));
             offset += n;
@@ -213,7 +203,7 @@ private:
         }
     }
 
-    int fd_ = -1;
+    std::optional<LockedTableFile> file_;  // locked while the table is read and written
     DWORD error_ = ERROR_SUCCESS;
     AtomTable table_;
 };

@@ -166,6 +166,28 @@ bool SetLockWithin(int fd, short type, off_t start, off_t length, int millisecon
 bool LockFileWithin(int fd, int milliseconds, bool shared = false);
 bool Taken(int fd, off_t start);
 
+// How long a lock or guard that every process holds for a moment only is waited for: one held
+// this long is held by a process that is stopped (Ctrl-Z, a debugger) or hung, and the call fails
+// rather than wait for good.
+constexpr int kMomentaryHoldMilliseconds = 5000;
+
+// A table file that every process reads and rewrites under its exclusive flock: opened (made 0600
+// where missing) and locked for the object's life, the lock waited for kMomentaryHoldMilliseconds
+// at most. Without it, fd() is -1 and error() says why: ERROR_TIMEOUT when another process kept it.
+class LockedTableFile {
+public:
+    explicit LockedTableFile(const std::filesystem::path& path);
+    ~LockedTableFile();
+    LockedTableFile(const LockedTableFile&) = delete;
+    LockedTableFile& operator=(const LockedTableFile&) = delete;
+    int fd() const { return fd_; }
+    DWORD error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    DWORD error_ = ERROR_SUCCESS;
+};
+
 // Extra attribute bits kept beside the file (HIDDEN, SYSTEM, ARCHIVE, TEMPORARY,
 // NOT_CONTENT_INDEXED); 0 when none or unsupported.
 DWORD ReadExtraAttributes(const std::string& path);

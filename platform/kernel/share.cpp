@@ -34,28 +34,56 @@ bool SetLock(int fd, short type, off_t start, off_t length, bool wait)
     return true;
 }
 
-bool SetLockWithin(int fd, short type, off_t start, off_t length, int milliseconds)
+namespace {
+
+// Tries `once` until it succeeds, fails for a reason other than a holder (`busy` of its errno), or
+// about `milliseconds` have passed, in pauses that grow to 50 ms.
+template <class Once, class Busy>
+bool RetryWithin(int milliseconds, Once once, Busy busy)
 {
     int slept = 0;
-    for (int pause = 1; !SetLock(fd, type, start, length, false); pause = std::min(pause * 2, 50)) {
-        if ((errno != EAGAIN && errno != EACCES) || slept >= milliseconds) return false;
+    for (int pause = 1; !once(); pause = std::min(pause * 2, 50)) {
+        if (!busy(errno) || slept >= milliseconds) return false;
         ::poll(nullptr, 0, pause);
         slept += pause;
     }
     return true;
 }
 
+}  // namespace
+
+bool SetLockWithin(int fd, short type, off_t start, off_t length, int milliseconds)
+{
+    return RetryWithin(
+        milliseconds, [&] { return SetLock(fd, type, start, length, false); },
+        [](int e) { return e == EAGAIN || e == EACCES; });
+}
+
 bool LockFileWithin(int fd, int milliseconds, bool shared)
 {
-    int slept = 0;
-    for (int pause = 1; ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0;) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK || slept >= milliseconds) return false;
-        ::poll(nullptr, 0, pause);
-        slept += pause;
-        pause = std::min(pause * 2, 50);
+    const auto once = [&] {
+        int rc;
+        while ((rc = ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB)) != 0 && errno == EINTR) {}
+        return rc == 0;
+    };
+    return RetryWithin(milliseconds, once, [](int e) { return e == EWOULDBLOCK; });
+}
+
+LockedTableFile::LockedTableFile(const std::filesystem::path& path)
+{
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        error_ = ErrnoToWin32(errno);
+    } else if (!LockFileWithin(fd_, kMomentaryHoldMilliseconds)) {
+        error_ = errno == EWOULDBLOCK ? ERROR_TIMEOUT : ErrnoToWin32(errno);
+        ::close(fd_);
+        fd_ = -1;
     }
-    return true;
+}
+
+LockedTableFile::~LockedTableFile()
+{
+    if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
 }
 
 bool Taken(int fd, off_t start)
@@ -74,8 +102,6 @@ namespace {
 constexpr off_t kAccessBase = 0;
 constexpr off_t kDenyBase = 3;
 constexpr off_t kGuard = 8;
-// How long an open waits for the guard: far longer than any open holds it.
-constexpr int kGuardWait = 5000;
 
 DWORD RecordPath(dev_t dev, ino_t ino, std::string* out)
 {
@@ -98,7 +124,7 @@ DWORD OpenGuarded(const std::string& record, int* out)
         if (fd < 0) return ErrnoToWin32(errno);
         // Held for a moment by whoever opens the file; a holder that is stopped (or hung) makes
         // the file in use, never a wait for good.
-        if (!SetLockWithin(fd, F_WRLCK, kGuard, 1, kGuardWait)) {
+        if (!SetLockWithin(fd, F_WRLCK, kGuard, 1, kMomentaryHoldMilliseconds)) {
             const int e = errno;
             ::close(fd);
             return e == EAGAIN || e == EACCES ? ERROR_SHARING_VIOLATION : ErrnoToWin32(e);

@@ -94,11 +94,6 @@ void InitState(SyncState* s, std::uint32_t type)
 
 static_assert(offsetof(SyncState, guard) == 8);
 
-// How long a call waits for the guard of an object's state. Every process holds it for a moment
-// only, so one that holds it for this long is stopped (Ctrl-Z, a debugger) or hung: the call fails
-// rather than wait for good.
-constexpr int kGuardMilliseconds = 5000;
-
 // Takes the guard, waiting at most `milliseconds` for it (0: only when it is free now); false when
 // it could not be had. A holder that died leaves the state as consistent as any moment of it.
 bool LockState(SyncState* s, int milliseconds)
@@ -122,6 +117,15 @@ bool LockState(SyncState* s, int milliseconds)
         return true;
     }
     return rc == 0;
+}
+
+// Takes the guard for a change the caller asked for: false with ERROR_TIMEOUT, nothing changed,
+// when a holder keeps it for long.
+bool LockForChange(SyncState* s)
+{
+    if (LockState(s, kMomentaryHoldMilliseconds)) return true;
+    SetLastError(ERROR_TIMEOUT);
+    return false;
 }
 
 void UnlockState(SyncState* s)
@@ -222,7 +226,7 @@ int LockNamespace(const std::filesystem::path& folder)
     std::string lockPath = (folder / ".lock").string();
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    if (!SetLockWithin(fd, F_WRLCK, 0, 1, 5000)) {
+    if (!SetLockWithin(fd, F_WRLCK, 0, 1, kMomentaryHoldMilliseconds)) {
         const int e = errno == EAGAIN || errno == EACCES ? ETIMEDOUT : errno;
         ::close(fd);
         errno = e;
@@ -608,10 +612,7 @@ BOOL ReleaseMutex(HANDLE mutex)
     auto object = LookupSync(mutex, kMutex);
     if (!object) return FALSE;
     SyncState* s = object->state();
-    if (!LockState(s, kGuardMilliseconds)) {
-        SetLastError(ERROR_TIMEOUT);  // still owned: a later release may succeed
-        return FALSE;
-    }
+    if (!LockForChange(s)) return FALSE;  // still owned: a later release may succeed
     if (s->recursion == 0 || !object->IsMine()) {
         UnlockState(s);
         SetLastError(ERROR_NOT_OWNER);
@@ -652,10 +653,7 @@ BOOL SetEvent(HANDLE event)
     auto object = LookupSync(event, kEvent);
     if (!object) return FALSE;
     SyncState* s = object->state();
-    if (!LockState(s, kGuardMilliseconds)) {
-        SetLastError(ERROR_TIMEOUT);
-        return FALSE;
-    }
+    if (!LockForChange(s)) return FALSE;
     s->signaled = 1;
     UnlockState(s);
     Announce(s);
@@ -667,10 +665,7 @@ BOOL ResetEvent(HANDLE event)
     auto object = LookupSync(event, kEvent);
     if (!object) return FALSE;
     SyncState* s = object->state();
-    if (!LockState(s, kGuardMilliseconds)) {
-        SetLastError(ERROR_TIMEOUT);
-        return FALSE;
-    }
+    if (!LockForChange(s)) return FALSE;
     s->signaled = 0;
     UnlockState(s);
     return TRUE;
@@ -716,10 +711,7 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount)
         return FALSE;
     }
     SyncState* s = object->state();
-    if (!LockState(s, kGuardMilliseconds)) {
-        SetLastError(ERROR_TIMEOUT);
-        return FALSE;
-    }
+    if (!LockForChange(s)) return FALSE;
     if (releaseCount > s->maximum - s->count) {
         UnlockState(s);
         SetLastError(ERROR_TOO_MANY_POSTS);
@@ -782,7 +774,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     // only: its holder is stopped or hung), else 0 (the caller's time-out is the slice's to tell).
     auto outOfSight = [&](ULONGLONG passStart) -> DWORD {
         if (*busySince == 0) *busySince = std::max<ULONGLONG>(passStart, 1);
-        if (SteadyMilliseconds() - *busySince < static_cast<ULONGLONG>(kGuardMilliseconds)) return 0;
+        if (SteadyMilliseconds() - *busySince < static_cast<ULONGLONG>(kMomentaryHoldMilliseconds)) return 0;
         SetLastError(ERROR_TIMEOUT);
         return WAIT_FAILED;
     };
@@ -796,7 +788,9 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
             int budget = 0;
             if (count == 1) {
                 const ULONGLONG spent = *busySince == 0 ? 0 : passStart - std::min(passStart, *busySince);
-                ULONGLONG left = spent >= static_cast<ULONGLONG>(kGuardMilliseconds) ? 0 : kGuardMilliseconds - spent;
+                ULONGLONG left = spent >= static_cast<ULONGLONG>(kMomentaryHoldMilliseconds)
+                                     ? 0
+                                     : kMomentaryHoldMilliseconds - spent;
                 if (!infinite) left = std::min(left, deadline > passStart ? deadline - passStart : 0);
                 budget = static_cast<int>(left);
             }

@@ -1,8 +1,6 @@
 // The notification area: icons kept in a table below the platform root, so that every process of
 // the session (and a test) sees the same tray, with the clicks and the taskbar's restart a person
 // or Explorer would cause.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "kernel/internal.h"
@@ -33,27 +32,18 @@ std::filesystem::path TablePath()
     return dir / "notifyicons.tsv";
 }
 
-// Holds the table's lock (an exclusive lock on the file) for its life.
+// Holds the table's lock for its life: an exclusive lock on a file beside it that stays, never on
+// the table itself, which each write replaces whole (a lock on the file replaced would guard
+// nothing from a process that opens the new one).
 class TableLock {
 public:
     TableLock() : path_(TablePath())
     {
-        if (path_.empty()) return;
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        // Held by every process for a moment: one stopped (or hung) holding it fails the call
-        // after a while, never a wait for good.
-        if (fd_ >= 0 && !kernel::LockFileWithin(fd_, 5000)) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~TableLock()
-    {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+        if (!path_.empty()) file_.emplace(path_.string() + ".lock");
     }
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return file_ && file_->fd() >= 0; }
 
     std::vector<NotifyIconView> Read() const
     {
@@ -108,7 +98,7 @@ private:
     }
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    std::optional<kernel::LockedTableFile> file_;
 };
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,14 +162,9 @@ bool EditTable(const std::function<bool(std::vector<Line>&)>& change)
     if (!TablePath(&path)) return false;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const platform::kernel::LockedTableFile file(path);
+    const int fd = file.fd();
     if (fd < 0) return false;
-    // Held by every process for a moment: one stopped (or hung) holding it fails the edit after a
-    // while, never a wait for good.
-    if (!platform::kernel::LockFileWithin(fd, 5000)) {
-        ::close(fd);
-        return false;
-    }
     std::vector<Line> lines = ReadTable(fd);
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                                [](const Line& l) {
@@ -183,7 +177,6 @@ bool EditTable(const std::function<bool(std::vector<Line>&)>& change)
         for (const Line& l : lines) text += FormatLine(l);
         ok = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
     }
-    ::close(fd);
     return ok;
 }
 
@@ -211,7 +204,8 @@ void AdoptForeignHooks()
         // stopped or hung: it is waited for once, and until it lets go the hooks stay as they are
         // and each look passes by at once, rather than hold up every window made meanwhile.
         static std::atomic<bool> outOfReach{false};
-        const bool locked = platform::kernel::LockFileWithin(fd, outOfReach.load() ? 0 : 5000, true);
+        const bool locked = platform::kernel::LockFileWithin(
+            fd, outOfReach.load() ? 0 : platform::kernel::kMomentaryHoldMilliseconds, true);
         outOfReach = !locked;
         if (!locked) {
             ::close(fd);

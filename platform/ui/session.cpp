@@ -10,7 +10,6 @@
 // treats its windows as gone and removes the file.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -116,30 +115,7 @@ bool UiFolder(fs::path* out)
     return true;
 }
 
-// A file opened and held under an exclusive lock for the life of the object. Every process holds
-// it for a moment: one that is stopped (or hung) holding it makes the lock fail after a while,
-// never a wait for good.
-class LockedFile {
-public:
-    explicit LockedFile(const fs::path& path)
-    {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0 && !platform::kernel::LockFileWithin(fd_, 5000)) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~LockedFile()
-    {
-        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-    }
-    LockedFile(const LockedFile&) = delete;
-    LockedFile& operator=(const LockedFile&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+using platform::kernel::LockedTableFile;
 
 bool ReadAll(int fd, void* data, std::size_t size)
 {
@@ -180,7 +156,7 @@ DWORD ReserveBlock()
 {
     fs::path ui;
     if (!UiFolder(&ui)) return 0;
-    LockedFile file(ui / "handles");
+    LockedTableFile file(ui / "handles");
     if (file.fd() < 0) return 0;
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) return 0;
@@ -637,7 +613,7 @@ UINT RegisterWindowMessageW(LPCWSTR name)
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
     }
-    LockedFile file(ui / "messages");
+    LockedTableFile file(ui / "messages");
     if (file.fd() < 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core_testroot_gtest.h"
@@ -308,6 +310,33 @@ TEST_F(PropSheetTest, NotifyIconsAreKeptPerRootClickedAndClearedByATaskbarRestar
     EXPECT_TRUE(Shell_NotifyIconW(NIM_ADD, &nid));
     EXPECT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
     EXPECT_TRUE(platform::NotifyIcons().empty());
+    DestroyWindow(w);
+}
+
+// Every change to the tray reads the table and writes it anew under its lock: changes made at
+// once (here from threads, each with its own hold of the lock, as processes have) lose none.
+TEST_F(PropSheetTest, NotifyIconsAddedAtOnceAreAllKept)
+{
+    HWND w = CreateWindowExW(0, u"STATIC", u"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+    constexpr UINT kThreads = 4, kEach = 25;
+    std::vector<std::thread> adders;
+    for (UINT t = 0; t < kThreads; ++t) {
+        adders.emplace_back([w, t] {
+            for (UINT i = 0; i < kEach; ++i) {
+                NOTIFYICONDATAW nid{};
+                nid.cbSize = sizeof(nid);
+                nid.hWnd = w;
+                nid.uID = t * kEach + i;
+                EXPECT_TRUE(Shell_NotifyIconW(NIM_ADD, &nid)) << nid.uID;
+            }
+        });
+    }
+    for (auto& a : adders) a.join();
+    std::set<UINT> ids;
+    for (const auto& v : platform::NotifyIcons()) ids.insert(v.id);
+    EXPECT_EQ(ids.size(), kThreads * kEach);
+    platform::RestartTaskbar();
     DestroyWindow(w);
 }
 

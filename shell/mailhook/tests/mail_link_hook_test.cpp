@@ -328,6 +328,16 @@ TEST_F(MailLinkHookTest, ALauncherWhoseWindowDoesNotAnswerHoldsUpNoRequest)
          KrBase::WStringFromUTF8(root().path().string()), KrBase::WStringFromUTF8(ready.string())},
         u"");
     ASSERT_NE(window, nullptr);
+    // It never ends by itself: it is ended on every way out of the test, a failed check's too.
+    struct Ends {
+        HANDLE process;
+        ~Ends()
+        {
+            TerminateProcess(process, 9);
+            WaitForSingleObject(process, 10000);
+            CloseHandle(process);
+        }
+    } ends{window};
     for (int waited = 0; !fs::exists(ready) && waited < 6000; ++waited) {
         if (WaitForSingleObject(window, 10) != WAIT_TIMEOUT) break;
     }
@@ -352,9 +362,6 @@ TEST_F(MailLinkHookTest, ALauncherWhoseWindowDoesNotAnswerHoldsUpNoRequest)
     watchdog.join();
     EXPECT_FALSE(ended) << "the request waited for the launcher until it was ended";
     EXPECT_TRUE(Launches().empty());
-    TerminateProcess(window, 9);
-    WaitForSingleObject(window, 10000);
-    CloseHandle(window);
 }
 
 }  // namespace
