@@ -106,6 +106,10 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named
     // by its clear form beside it, and the link follows it. A copy is only read, through the link.
     std::u16string source = named;
     if (removeEncryption && !GlobalTools::ResolveNamedDocument(owner, named, source)) return E_FAIL;
+    // Held from the reading to the removal of the protected file: a second command on it (another
+    // removal, a change of its users, an edit) is refused meanwhile, as in use, so that there is
+    // one clear file and no change written in between is lost.
+    FileLocker locker(source);
     if (removeEncryption) {
         if (KrBase::IsFileReadOnly(source)) {
             log(KrClassLog::kError, "Source file is read-only so we cannot remove encryption");
@@ -113,10 +117,10 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named
                                      MB_OK | MB_ICONERROR, &source);
             return E_FAIL;
         }
-        FileLocker locker(source);
         if (!locker.Lock()) {
-            log(KrClassLog::kError, "Source file is locked so we cannot remove encryption");
-            GlobalTools::ShowLockedFileError(owner, kRemoveOperation, source);
+            log(KrClassLog::kError, "Source file cannot be locked so we cannot remove encryption: error " +
+                                        std::to_string(locker.LastError()));
+            GlobalTools::ShowDocumentGuardError(owner, kRemoveOperation, source, locker.LastError());
             return E_FAIL;
         }
     }
@@ -132,6 +136,13 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named
     KrBase::FolderAndFilenameFromFilepath(source, folder, fileName);
     if (!removeEncryption) return MoveFileOrDeleteAndShowError(temporary, folder, result.contentFilename, owner, true);
 
+    // Another program may have removed or replaced the file while it was read: what is at its name
+    // now is not the file read, and is left alone.
+    if (!locker.StillNamed()) {
+        log(KrClassLog::kError, "The protected file was removed or replaced while it was read.");
+        GlobalTools::ShowFileGoneError(owner, source);
+        return E_FAIL;
+    }
     std::u16string destination = folder + result.contentFilename;
     log(KrClassLog::kDebug, "Default destination path: " + KrBase::UTF8StringFromW(destination));
     log(KrClassLog::kDebug, "Moving source file to destination.");

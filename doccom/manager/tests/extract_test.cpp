@@ -222,6 +222,13 @@ TEST_F(ExtractTest, EveryInputKindDecryptsOrIsToldAndLeavesNoClearTemporary)
         // The protected file stays as it was, and nothing is left in the temporary folder.
         EXPECT_EQ(Read(source), bytes);
         EXPECT_EQ(TempFiles(), tempBefore_);
+        if (!c.box.empty()) continue;
+        // Removing the protection reads each kind as well while it holds the file.
+        EXPECT_EQ(Extract(source.string(), VARIANT_FALSE), S_OK);
+        EXPECT_TRUE(boxes_.empty()) << platform::U8(boxes_.empty() ? u"" : boxes_[0]);
+        EXPECT_EQ(Names(), std::vector<std::string>{"notes.txt"});
+        EXPECT_TRUE(Read(Docs() / "notes.txt") == content) << "not the content";
+        EXPECT_EQ(TempFiles(), tempBefore_);
     }
 }
 
