@@ -32,8 +32,9 @@ std::u16string Wide(const std::filesystem::path& path)
 // for its clear form `clearFile`): the link follows it, as the document's own name did. A link
 // named as the clear file, in the link's folder (the first free name, or the link's own), leads to
 // the clear file, written as the old one was (a relative text stays relative where the link led
-// straight to the document), and takes the old one's place. ERROR_SUCCESS with the new link's path
-// in `made`; otherwise the reason and the name that could not be made, the old link as it was.
+// straight to the document), and takes the old one's place. A link beside the document keeps its
+// own name: the clear file's is the clear file's there. ERROR_SUCCESS with the new link's path in
+// `made`; otherwise the reason and the name that could not be made, the old link as it was.
 DWORD RelinkToClearFile(const std::u16string& link, const std::u16string& document, const std::u16string& clearFile,
                         std::u16string& made)
 {
@@ -65,8 +66,12 @@ DWORD RelinkToClearFile(const std::u16string& link, const std::u16string& docume
         }
     }
     if (aside.empty()) return ERROR_ALREADY_EXISTS;
+    const fs::path clearNamed = folder / name;
+    std::error_code besideError;
+    const bool besideDocument = !fs::is_symlink(fs::symlink_status(clearNamed, besideError)) && !besideError &&
+                                fs::equivalent(clearNamed, clear, besideError) && !besideError;
     DWORD error = ERROR_ALREADY_EXISTS;
-    if (name == linkPath.filename().string()) {
+    if (name == linkPath.filename().string() || besideDocument) {
         error = MoveFileExW(aside.c_str(), link.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS : GetLastError();
     } else {
         made = Wide(folder / name);
