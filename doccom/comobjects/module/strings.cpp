@@ -116,6 +116,11 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_BROKEN_LINK,
                 u"'%s' is a link to '%t', which does not exist or cannot be reached: nothing was read or written "
                 u"through it.  Check where the link leads and try again.")
+        .String(IDS_FILE_SYSTEM_UNFIT_TITLE, u"File System Not Supported")
+        .String(IDS_FILE_SYSTEM_UNFIT,
+                u"'%s' cannot be written in its folder: the file system there cannot keep track of the temporary "
+                u"files that writing it safely needs (a RAM disk, or one that names its files afresh, such as a FUSE "
+                u"mount).  Move the file to a folder on another drive and try again.")
         .String(IDS_EDIT_NOT_SAVED_TITLE, u"Changes Not Saved")
         .String(IDS_EDIT_NOT_SAVED,
                 u"Your changes to '%s' were not saved: they could not be encrypted again and no decrypted copy of "

@@ -192,6 +192,9 @@
 // A symbolic link named as a document that leads to nothing.
 #define IDS_BROKEN_LINK_TITLE 238
 #define IDS_BROKEN_LINK 239
+// A file whose folder lies on a file system where the temporaries that writing it needs are refused.
+#define IDS_FILE_SYSTEM_UNFIT_TITLE 250
+#define IDS_FILE_SYSTEM_UNFIT 251
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

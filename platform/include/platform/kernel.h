@@ -30,6 +30,9 @@
 #ifndef ERROR_CANT_RESOLVE_FILENAME
 #define ERROR_CANT_RESOLVE_FILENAME 1921
 #endif
+#ifndef ERROR_FILE_SYSTEM_LIMITATION
+#define ERROR_FILE_SYSTEM_LIMITATION 665
+#endif
 #ifndef ERROR_TOO_MANY_POSTS
 #define ERROR_TOO_MANY_POSTS 298
 #endif
@@ -735,6 +738,14 @@ std::size_t SweepAbandonedTemporaries();
 // program calls it at its start and tells the person the reason, rather than run a command whose
 // temporaries would fail to be made (or be made where no sweep finds them).
 BOOL CanRecordTemporaries(std::u16string* reason);
+// What an overwrite of the file open as `file` cannot reach: the cause as a text ("btrfs writes
+// every change to new blocks (copy-on-write), ..."; "it lies on flash memory ...") where it lies on
+// a copy-on-write or log-structured file system (btrfs, ZFS, bcachefs, f2fs, nilfs2) or on a device
+// that reports no spinning disk, whose old blocks keep the bytes overwritten. Empty where an
+// overwrite reaches them as far as the system tells, or `file` is not a file's handle. A wipe still
+// overwrites there (it leaves no clear byte under the file's name); its caller says in the log what
+// it could not reach.
+std::u16string WhatAnOverwriteCannotReach(HANDLE file);
 // Creates the folder `path` (0700, as CreateDirectoryW) held by this process as a temporary of
 // the suite until RemoveDirectoryW removes it: a held record names it, and follows it when
 // MoveFileExW renames it within its folder (moved into another folder, it is no longer held).
@@ -775,5 +786,25 @@ void SetUnreachable(const std::u16string& folder, bool unreachable);
 // `folder` (as the handles were opened): a crash in the middle of a write, for tests that run it
 // in a child process.
 void KillAfterWriting(const std::u16string& folder, std::uint64_t bytes);
+
+// The decisions about file systems that temporaries and wipes take, given what the system would say,
+// so that those a test cannot mount are tried all the same.
+// Whether a record's numbers (the line after its path) name the file system that is now of statfs
+// `type` and id `fsid`, on device `dev`, with the UUID `uuid` (lower-case hexadecimal digits; empty
+// where none is had): 1 yes, 0 no, -1 when they do not read as a record's.
+int RecordNamesFileSystem(std::string_view numbers, std::uint64_t type, std::uint64_t fsid, std::uint64_t dev,
+                          const std::string& uuid);
+// Why no temporary is made on a file system of statfs `type` mounted with the super options
+// `options` (it names its files afresh); empty where it names them for good.
+std::string NamesFilesAfresh(std::uint64_t type, std::string_view options);
+// The super options of the mount numbered `id` in `table`, the text of /proc/self/mountinfo; false
+// where the table is cut short or that mount's line does not read as one.
+bool SuperOptionsIn(std::string_view table, std::uint64_t id, std::string* options);
+// The UUID that the links in the folder `links` (named by UUIDs, as /dev/disk/by-uuid) give the
+// block device `dev`, in a record's digits; empty where none leads to it.
+std::string UuidOfDevice(const std::string& links, std::uint64_t dev);
+// What an overwrite on a file system of statfs `type`, on a device that spins (`rotational` 1),
+// does not (0) or does not say (-1), cannot reach; empty where it reaches the bytes it overwrites.
+std::string OverwriteMisses(std::uint64_t type, int rotational);
 
 }  // namespace platform::kernel::testing
