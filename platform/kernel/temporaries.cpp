@@ -3,10 +3,10 @@
 // open file description on a byte far past any content) and named by a record, held too, in a
 // folder of the platform's state that only the suite writes ("temporaries"): the object's path and
 // its identity, "<path>\n<device> <inode> <birth seconds> <birth nanoseconds> <file system id>
-// <file system type> <handle> <file system UUID>" ("<path>/" for a folder; "-" for a UUID not had). The locks go with
-// the process however it ends; a later sweep then finds the record unheld and wipes and removes what it names, but only
-// that very object: the path must still lead to the same inode of the same file system, with the
-// same birth time. Nothing else is ever swept: how a name looks, or what else lies in the
+// <file system type> <handle> <file system UUID>" ("<path>/" for a folder; "-" for a UUID not
+// had). The locks go with the process however it ends; a later sweep then finds the record unheld
+// and wipes and removes what it names, but only that very object: the path must still lead to the same inode of the
+// same file system, with the same birth time. Nothing else is ever swept: how a name looks, or what else lies in the
 // temporary folder, decides nothing.
 //
 // A record is made with no name, locked and written, and only then named in the records folder
