@@ -741,6 +741,34 @@ std::string RecordText(const std::string& path, const struct stat& st, const Ide
     return absolute + "\n" + NumbersOf(identity);
 }
 
+// Says in the log that no temporary is made in `folder`, as its file system `why`.
+void TellRefused(const std::string& folder, const std::string& why)
+{
+    TellTemporaries(platform::logging::kError, "Temporaries are refused in " + folder + ": its file system " + why +
+                                                   ", so what a stopped program left there could not be told from "
+                                                   "what is made later under its name.");
+}
+
+// Whether the folder of `path` lies on a file system that names its files afresh, where nothing is
+// made, not even for a moment: a FUSE server may keep a file removed while it is open under a
+// hidden name of its own. errno EMEDIUMTYPE then, and the log says why. A folder that cannot be
+// had is not told here: making something there fails with its own error.
+bool FolderNamesAfresh(const std::string& path)
+{
+    const std::string folder = FolderOf(path);
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    unsigned long long fsid = 0, type = 0;
+    std::string why;
+    if (FileSystemOf(dir, &fsid, &type))
+        why = NamesFilesAfresh(type, type == kCifsType || type == kSmb2Type ? SuperOptionsOf(dir) : std::string());
+    ::close(dir);
+    if (why.empty()) return false;
+    TellRefused(folder, why);
+    errno = EMEDIUMTYPE;
+    return true;
+}
+
 // A held record for the object at `path` (status `st`, open as `fd`) in `hold`; false with errno
 // set when none can be made: the object must then not be kept as a temporary, as no sweep could
 // find it, nor know it from what is made later under its name.
@@ -750,10 +778,7 @@ bool Record(Hold& hold, const std::string& path, const struct stat& st, int fd)
     std::string why;
     if (!IdentityOf(fd, st, &identity, &why)) {
         const int e = errno;
-        TellTemporaries(platform::logging::kError,
-                        "Temporaries are refused in " + FolderOf(path) + ": its file system " + why +
-                            ", so what a stopped program left there could not be told from what is made later "
-                            "under its name.");
+        TellRefused(FolderOf(path), why);
         errno = e;
         return false;
     }
@@ -1548,6 +1573,7 @@ void WipeDescriptor(int fd)
 
 int CreateHeldTemporary(const std::string& path)
 {
+    if (FolderNamesAfresh(path)) return -1;
     Hold hold;
     const Making nameless = MakeNamelessTemporary(path, &hold);
     if (nameless != Making::Unable) {
@@ -1583,6 +1609,7 @@ int CreateHeldTemporary(const std::string& path)
 
 int CreateHeldFolder(const std::string& path)
 {
+    if (FolderNamesAfresh(path)) return -1;
     if (::mkdir(path.c_str(), 0700) != 0) return -1;
     struct stat st;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
