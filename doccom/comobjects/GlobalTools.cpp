@@ -175,6 +175,11 @@ void ShowMoveFileErrors(HWND owner, DWORD error, const std::u16string& destinati
             log.WriteAt(2, "ERROR_WRITE_PROTECT");
             ShowMessage(owner, IDS_READ_ONLY_DESTINATION, IDS_READ_ONLY_FILE_TITLE, MB_OK | MB_ICONERROR, &path);
             return;
+        case ERROR_FILE_SYSTEM_LIMITATION:
+            // Not the person's permission: the file system cannot hold the temporaries it needs.
+            log.WriteAt(2, "ERROR_FILE_SYSTEM_LIMITATION");
+            ShowMessage(owner, IDS_FILE_SYSTEM_UNFIT, IDS_FILE_SYSTEM_UNFIT_TITLE, MB_OK | MB_ICONERROR, &path);
+            return;
         case ERROR_DISK_FULL:
             log.WriteAt(2, "ERROR_DISK_FULL");
             ShowFileUncreatableError(owner, destination);

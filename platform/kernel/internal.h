@@ -212,7 +212,10 @@ std::string ModeText(mode_t mode);
 // suite's; see platform::SweepAbandonedTemporaries.
 // Creates `path` (0600, empty) exclusively and holds it; its descriptor (kept by the holding) or
 // -1 with errno set (EEXIST when the name is taken; EACCES when the records folder is refused: a
-// temporary that no record names is never made).
+// temporary that no record names is never made; EMEDIUMTYPE where the file system could not tell
+// it again: no birth time nor handle, or files named afresh). Made with no name and given its name
+// only once it is held and recorded, where the file system can, so that a maker stopped on the way
+// leaves nothing a sweep would not take.
 int CreateHeldTemporary(const std::string& path);
 bool IsHeldTemporary(dev_t dev, ino_t ino);
 // Creates the folder `path` (0700) and holds it; 0, or -1 with errno set (as CreateHeldTemporary).
@@ -223,8 +226,17 @@ bool IsHeldFolder(const std::string& path);
 // The file is gone (deleted) or is no longer the suite's: its holding ends.
 void ReleaseTemporary(dev_t dev, ino_t ino);
 // Overwrites a regular file's bytes with zeros and syncs them, unless another name still leads to
-// them (a link): only the name being removed is the suite's.
+// them (a link): only the name being removed is the suite's. Where the overwrite cannot reach the
+// bytes it replaces (OverwriteMisses), the log says so.
 void WipeDescriptor(int fd);
+// What an overwrite of a file on a file system of statfs type `type`, on a device that spins
+// (`rotational` 1), does not (0: flash memory) or does not say (-1), cannot reach: the cause, which
+// completes "A wipe cannot reach the bytes it overwrites ...: "; empty where it reaches the bytes it
+// overwrites as far as the system tells. Copy-on-write and log-structured file systems (btrfs, ZFS,
+// bcachefs, f2fs, nilfs2) write the new bytes to new blocks; flash memory may keep the old ones.
+std::string OverwriteMisses(unsigned long long type, int rotational);
+// The same for the file open as `fd`, its file system and device asked.
+std::string OverwriteMisses(int fd);
 
 struct TemporaryHold;
 // One rename of `from` (whose status is `source`) to `to`, replacing the file `replaced` when not

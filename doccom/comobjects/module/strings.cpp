@@ -128,6 +128,11 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_FILE_GONE,
                 u"'%s' was removed, renamed or replaced while the operation was working on it, so the operation "
                 u"was not completed.  Check where the file is now and try again.")
+        .String(IDS_FILE_SYSTEM_UNFIT_TITLE, u"File System Not Supported")
+        .String(IDS_FILE_SYSTEM_UNFIT,
+                u"'%s' cannot be written in its folder: the file system there cannot keep track of the temporary "
+                u"files that writing it safely needs (a RAM disk, or one that names its files afresh, such as a FUSE "
+                u"mount).  Move the file to a folder on another drive and try again.")
         .String(IDS_EDIT_NOT_SAVED_TITLE, u"Changes Not Saved")
         .String(IDS_EDIT_NOT_SAVED,
                 u"Your changes to '%s' were not saved: they could not be encrypted again and no decrypted copy of "

@@ -201,6 +201,9 @@
 #define IDS_FILE_GONE 243
 // An operation on a document that carries the read-only attribute.
 #define IDS_READ_ONLY_OPERATION 244
+// A file whose folder lies on a file system where the temporaries that writing it needs are refused.
+#define IDS_FILE_SYSTEM_UNFIT_TITLE 250
+#define IDS_FILE_SYSTEM_UNFIT 251
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first
