@@ -615,7 +615,7 @@ UINT RegisterWindowMessageW(LPCWSTR name)
     }
     LockedTableFile file(ui / "messages");
     if (file.fd() < 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
+        SetLastError(file.error());  // ERROR_TIMEOUT: another process keeps the table
         return 0;
     }
     std::string content;
