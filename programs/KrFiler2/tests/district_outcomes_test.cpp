@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -518,6 +520,54 @@ TEST_F(FilerDistrictTest, AStoppedProcessHoldsUpNoOtherProgram)
         EXPECT_EQ(run.code, 0) << run.out;
         EXPECT_EQ(Read(Docs() / "second"), "for zed");
     }
+}
+
+// A KrFiler2 stopped while it holds what every command of the suite reads and writes (the key
+// store's lock, the table of registered messages, the registry's write lock) holds up another
+// command for one bounded wait on each, not one at every statement and call: a decrypt meanwhile
+// ends well within a minute (each wait a statement or call makes on its own would keep it for
+// over one), and its log says the key store is held by another process.
+TEST_F(FilerDistrictTest, AStoppedHolderOfWhatEveryCommandUsesCostsOneWaitEach)
+{
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed");
+    const fs::path sealed = Write("sealed.wpx", bytes);
+    FreshReader();
+    Run run = Filer("decrypt", sealed, "1\n2\nu\nfirst\n\n");
+    ASSERT_EQ(run.code, 0) << run.out;
+    const fs::path root = Reader() / "root";
+    const fs::path store = root / "data" / "AppData" / "Roaming" / "Orvanta" / "db1.dat";
+    ASSERT_TRUE(fs::exists(store));
+    // Forked: the child only opens its own connections and locks.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* keys = nullptr;
+        sqlite3* hive = nullptr;
+        const int table = ::open((root / "run" / "ui" / "messages").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const bool held = sqlite3_open(store.c_str(), &keys) == SQLITE_OK &&
+                          sqlite3_exec(keys, "begin exclusive;", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                          sqlite3_open((root / "config" / "registry" / "HKCU.db").c_str(), &hive) == SQLITE_OK &&
+                          sqlite3_exec(hive, "begin immediate;", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                          table >= 0 && ::flock(table, LOCK_EX) == 0;
+        (void)!::write(ready[1], held ? "h" : "x", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (held) ::kill(holder, SIGSTOP);
+    if (held) run = Filer("decrypt", sealed, "1\n2\nu\nsecond\n\n", {}, 60);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(Read(Docs() / "second"), "for zed");
+    EXPECT_NE(Read(root / "state" / "logs" / "KrFiler2.log")
+                  .find("The key store " + store.string() + " is held by another process (stopped or hung)"),
+              std::string::npos);
 }
 
 }  // namespace
