@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "kernel/internal.h"
 #include "platform/core_root.h"
 #include "platform/core_string.h"
+#include "platform/kernel_holders.h"
 #include "platform/kernel_time.h"
 #include "ui/internal.h"
 #include "ui/session_wire.h"
@@ -332,19 +334,19 @@ void Listen(int listener)
     }
 }
 
-// Connects to process `pid`; -1 when it does not listen (its file, if any, is removed).
-int Connect(const fs::path& ui, DWORD pid)
+// Connects to process `pid`, waiting at most `milliseconds` while its queue of connections is
+// full; -1 when it does not listen (its file, if any, is removed).
+int Connect(const fs::path& path, int milliseconds)
 {
-    fs::path path = SocketPath(ui, pid);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.native().size() >= sizeof addr.sun_path) return -1;
     std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (milliseconds == 0 ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;
     // A process that is stopped (or hung) accepts nothing and reads nothing: its queue of
     // connections and its socket fill, and a connect or a write to it waits only so long.
-    const timeval bound{5, 0};
+    const timeval bound{milliseconds / 1000, (milliseconds % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
@@ -355,35 +357,85 @@ int Connect(const fs::path& ui, DWORD pid)
         }
         return -1;
     }
+    if (milliseconds == 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     return fd;
 }
 
+// The processes that did not answer a request within its bound (stopped or hung), each with the
+// connection of the request it left unanswered: while that one is still unanswered, a request to
+// the process is only handed over (read when it goes on), not waited for. An answer, or its end,
+// gives the full wait back (platform/kernel_holders.h keeps which processes are out of reach).
+std::mutex g_unansweredMutex;
+std::map<std::string, int> g_unanswered;
+
+// Whether the process whose socket is `path` may be waited for: true at once for one that answered
+// its last request; for one that left it unanswered, whether it has answered (or ended) since.
+bool MayWaitFor(const std::string& path)
+{
+    if (!platform::HolderOutOfReach(path)) return true;
+    std::lock_guard<std::mutex> lock(g_unansweredMutex);
+    auto it = g_unanswered.find(path);
+    if (it != g_unanswered.end()) {
+        pollfd p{it->second, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) return false;
+        ::close(it->second);
+        g_unanswered.erase(it);
+    }
+    platform::HolderWaitEnded(path, true);
+    return true;
+}
+
+void LeftUnanswered(const std::string& path, int fd)
+{
+    platform::HolderWaitEnded(path, false);
+    std::lock_guard<std::mutex> lock(g_unansweredMutex);
+    auto [it, added] = g_unanswered.emplace(path, fd);
+    if (!added) {
+        ::close(it->second);
+        it->second = fd;
+    }
+}
+
 // Sends one request to `pid` and waits for the answer, serving this thread's sent messages
-// meanwhile (the other process may send back to us while it handles ours).
+// meanwhile (the other process may send back to us while it handles ours). A process that left
+// its last request unanswered gets the request and is not waited for (false).
 bool Exchange(DWORD pid, const Request& req, const void* data, std::size_t size, Reply* rep, UINT waitMs)
 {
     fs::path ui;
     if (!UiFolder(&ui)) return false;
-    int fd = Connect(ui, pid);
+    const fs::path path = SocketPath(ui, pid);
+    const bool wait = MayWaitFor(path.string());
+    int fd = Connect(path, wait ? platform::kHolderWaitMilliseconds : 0);
     if (fd < 0) return false;
     bool ok = WriteAll(fd, &req, sizeof req) && (size == 0 || WriteAll(fd, data, size));
+    bool unanswered = false;
     if (ok) {
         auto queue = CurrentQueue();
         ULONGLONG deadline = waitMs == INFINITE ? 0 : GetTickCount64() + waitMs;
         ok = false;
         for (;;) {
             pollfd p{fd, POLLIN, 0};
-            int n = ::poll(&p, 1, 10);
+            int n = ::poll(&p, 1, wait ? 10 : 0);
             if (n > 0) {
                 ok = ReadAll(fd, rep, sizeof *rep);
                 break;
             }
             if (n < 0 && errno != EINTR) break;
             ServeSent(*queue);
-            if (deadline != 0 && GetTickCount64() >= deadline) break;
+            if (!wait || (deadline != 0 && GetTickCount64() >= deadline)) {
+                unanswered = true;
+                break;
+            }
         }
     }
-    ::close(fd);
+    if (unanswered && wait) {
+        LeftUnanswered(path.string(), fd);
+    } else {
+        ::close(fd);
+    }
     return ok;
 }
 

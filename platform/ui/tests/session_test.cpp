@@ -276,8 +276,10 @@ TEST_F(SessionTest, ABroadcastFromOneProcessReachesAWindowInAnother)
     DestroyWindow(local);
 }
 
-// A process of the session stopped (Ctrl-Z, a debugger) holds up no broadcast that another posts:
-// three posts end within 20 s; once it goes on, its window still hears a broadcast.
+// A process of the session stopped (Ctrl-Z, a debugger) holds up no broadcast that another posts,
+// nor a post to its window, however many: thirty broadcasts and ten posts to its window end within
+// 20 s (where a bounded wait for each would take a minute); once it goes on, its window still hears
+// a broadcast.
 TEST_F(SessionTest, AStoppedProcessHoldsUpNoBroadcastPosted)
 {
     Peer started;
@@ -290,7 +292,9 @@ TEST_F(SessionTest, AStoppedProcessHoldsUpNoBroadcastPosted)
     std::future<bool> done = posted.get_future();
     std::thread poster([&] {
         bool all = true;
-        for (int i = 0; i < 3; ++i) all = PostMessageW(HWND_BROADCAST, WM_USER + 7, i, 0) && all;
+        for (int i = 0; i < 30; ++i) all = PostMessageW(HWND_BROADCAST, WM_USER + 7, i, 0) && all;
+        // Told as not delivered (its process does not answer); it still reads them when it goes on.
+        for (int i = 0; i < 10; ++i) PostMessageW(started.window, WM_USER + 8, i, 0);
         posted.set_value(all);
     });
     const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
