@@ -457,7 +457,8 @@ void Listen(int listener)
 }
 
 // Connects to process `pid` through `path`, its socket, waiting at most `milliseconds` while its
-// queue of connections is full; -1 when it does not listen (or has ended).
+// queue of connections or its socket is full (0: not at all, the descriptor stays non-blocking);
+// -1 when it does not listen (or has ended).
 int Connect(const fs::path& path, int milliseconds)
 {
     sockaddr_un addr{};
@@ -468,15 +469,13 @@ int Connect(const fs::path& path, int milliseconds)
     if (fd < 0) return -1;
     // A process that is stopped (or hung) accepts nothing and reads nothing: its queue of
     // connections and its socket fill, and a connect or a write to it waits only so long.
-    const timeval bound{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (milliseconds > 0) {
+        const timeval bound{milliseconds / 1000, (milliseconds % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
-    }
-    if (milliseconds == 0) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
     return fd;
 }
@@ -530,7 +529,8 @@ bool Exchange(DWORD pid, const Request& req, const void* data, std::size_t size,
     int fd = Connect(path, wait ? platform::kHolderWaitMilliseconds : 0);
     if (fd < 0) return false;
     bool ok = WriteAll(fd, &req, sizeof req) && (size == 0 || WriteAll(fd, data, size));
-    bool unanswered = false;
+    // A request it did not take in full within the bound is one left unanswered too.
+    bool unanswered = !ok && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (ok) {
         auto queue = CurrentQueue();
         ULONGLONG deadline = waitMs == INFINITE ? 0 : GetTickCount64() + waitMs;

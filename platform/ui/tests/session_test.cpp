@@ -280,9 +280,10 @@ TEST_F(SessionTest, ABroadcastFromOneProcessReachesAWindowInAnother)
 }
 
 // A process of the session stopped (Ctrl-Z, a debugger) holds up no broadcast that another posts,
-// nor a post to its window, however many: thirty broadcasts and ten posts to its window end within
-// 20 s (where a bounded wait for each would take a minute); once it goes on, its window still hears
-// a broadcast.
+// nor a post to its window, nor a broadcast that sends it a block larger than it takes unread,
+// however many: thirty broadcasts, ten posts to its window and four such sends end within 20 s
+// (where a bounded wait for each would take a minute); once it goes on, its window still hears a
+// broadcast.
 TEST_F(SessionTest, AStoppedProcessHoldsUpNoBroadcastPosted)
 {
     Peer started;
@@ -298,6 +299,14 @@ TEST_F(SessionTest, AStoppedProcessHoldsUpNoBroadcastPosted)
         for (int i = 0; i < 30; ++i) all = PostMessageW(HWND_BROADCAST, WM_USER + 7, i, 0) && all;
         // Told as not delivered (its process does not answer); it still reads them when it goes on.
         for (int i = 0; i < 10; ++i) PostMessageW(started.window, WM_USER + 8, i, 0);
+        // Blocks more than its socket takes while it reads nothing.
+        std::vector<char> block(4 << 20, 'b');
+        COPYDATASTRUCT big{1, static_cast<DWORD>(block.size()), block.data()};
+        for (int i = 0; i < 4; ++i) {
+            DWORD_PTR ignored = 0;
+            SendMessageTimeoutW(HWND_BROADCAST, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&big), SMTO_ABORTIFHUNG, 100,
+                                &ignored);
+        }
         posted.set_value(all);
     });
     const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
