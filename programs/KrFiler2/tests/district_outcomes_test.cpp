@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,9 +161,11 @@ protected:
         ASSERT_EQ(install.code, 0) << install.out;
         fs::copy(Reader() / "root", installed, fs::copy_options::recursive);
     }
+    // Before the reader's folder goes (or is made anew), nothing of an earlier run still runs there.
     void StopAgent()
     {
         if (fs::exists(Reader() / "root")) StopAgentIn(Reader(), Settings());
+        platform::testing::EndProcessesOfRoot(Reader());
     }
     void TearDown() override
     {
@@ -500,7 +504,7 @@ TEST_F(FilerDistrictTest, AFolderAnotherAccountMadeFirstInASharedTmpStopsNoComma
 // guard, a record it made and had not locked yet, a staged record unlocked and one locked, and a
 // record of a temporary it holds): `decrypt` and `encrypttoself` each end within 20 s as they would,
 // and so does the background agent's stop. A KrFiler2 stopped at a random moment of its own decrypt
-// holds up no other decrypt, and ends well once it goes on.
+// holds up no other decrypt for long, and ends well once it goes on.
 TEST_F(FilerDistrictTest, AStoppedProcessHoldsUpNoOtherProgram)
 {
     const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed");
@@ -598,16 +602,79 @@ TEST_F(FilerDistrictTest, AStoppedProcessHoldsUpNoOtherProgram)
     Sleep(moment);
     const pid_t pid = static_cast<pid_t>(GetProcessId(first));
     ::kill(pid, SIGSTOP);
+    // Ended within the bound. It decrypts, unless the first was stopped in the moment it holds a
+    // file of the key store that both use (its guard, while it opens or replaces it): that file is
+    // then in use, and the second fails at once rather than wait, leaving nothing behind.
     run = Filer("decrypt", sealed, "1\n2\nu\nsecond\n\n", {}, kBound);
-    EXPECT_EQ(run.code, 0) << run.out;
-    EXPECT_EQ(Read(Docs() / "second"), "for zed");
+    const bool secondDone = run.code == 0;
+    if (secondDone) {
+        EXPECT_EQ(Read(Docs() / "second"), "for zed");
+    } else {
+        EXPECT_FALSE(fs::exists(Docs() / "second")) << run.out;
+    }
     ::kill(pid, SIGCONT);
     EXPECT_EQ(WaitForSingleObject(first, 120000), WAIT_OBJECT_0);
+    TerminateProcess(first, 254);  // one that has not ended is not left running
+    WaitForSingleObject(first, INFINITE);
     DWORD code = 255;
     GetExitCodeProcess(first, &code);
     CloseHandle(first);
     EXPECT_EQ(code, 0u) << Read(Reader() / "first-out");
     EXPECT_EQ(Read(Docs() / "first"), "for zed");
+    // Nothing of the store was harmed: once the first has gone on, a decrypt ends well.
+    if (!secondDone) {
+        run = Filer("decrypt", sealed, "1\n2\nu\nsecond\n\n", {}, kBound);
+        EXPECT_EQ(run.code, 0) << run.out;
+        EXPECT_EQ(Read(Docs() / "second"), "for zed");
+    }
+}
+
+// A KrFiler2 stopped while it holds what every command of the suite reads and writes (the key
+// store's lock, the table of registered messages, the registry's write lock) holds up another
+// command for one bounded wait on each, not one at every statement and call: a decrypt meanwhile
+// ends well within a minute (each wait a statement or call makes on its own would keep it for
+// over one), and its log says the key store is held by another process.
+TEST_F(FilerDistrictTest, AStoppedHolderOfWhatEveryCommandUsesCostsOneWaitEach)
+{
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed");
+    const fs::path sealed = Write("sealed.wpx", bytes);
+    FreshReader();
+    Run run = Filer("decrypt", sealed, "1\n2\nu\nfirst\n\n");
+    ASSERT_EQ(run.code, 0) << run.out;
+    const fs::path root = Reader() / "root";
+    const fs::path store = root / "data" / "AppData" / "Roaming" / "Orvanta" / "db1.dat";
+    ASSERT_TRUE(fs::exists(store));
+    // Forked: the child only opens its own connections and locks.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* keys = nullptr;
+        sqlite3* hive = nullptr;
+        const int table = ::open((root / "run" / "ui" / "messages").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const bool held = sqlite3_open(store.c_str(), &keys) == SQLITE_OK &&
+                          sqlite3_exec(keys, "begin exclusive;", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                          sqlite3_open((root / "config" / "registry" / "HKCU.db").c_str(), &hive) == SQLITE_OK &&
+                          sqlite3_exec(hive, "begin immediate;", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                          table >= 0 && ::flock(table, LOCK_EX) == 0;
+        (void)!::write(ready[1], held ? "h" : "x", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (held) ::kill(holder, SIGSTOP);
+    if (held) run = Filer("decrypt", sealed, "1\n2\nu\nsecond\n\n", {}, 60);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(Read(Docs() / "second"), "for zed");
+    EXPECT_NE(Read(root / "state" / "logs" / "KrFiler2.log")
+                  .find("The key store " + store.string() + " is held by another process (stopped or hung)"),
+              std::string::npos);
 }
 
 // Two commands on one document at once: the one that reads it first holds it until it has written
