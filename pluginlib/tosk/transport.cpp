@@ -5,6 +5,7 @@
 #include "pluginlib/ToskException.h"
 #include "pluginlib/ToskHTTPFunction.h"
 #include "pluginlib/ToskLib.h"
+#include "providers/transport/transctx.h"
 #include "tn/identity.h"
 
 namespace {
@@ -91,8 +92,17 @@ void ToskTransport::DumpDownloadTrace() noexcept
 {
     try {
         if (!Handle()) return;
-        const TnDownloadTrace* trace = GetDownloadTrace();
-        if (!trace) return;
+        // The library's own transport is dumped by every thread that reached a key server through
+        // it: the trace is taken out whole (read and cleared as one step) and written from the
+        // taken copy, which no other thread's clear or addition can free under it.
+        TnDownloadTrace taken{0, nullptr};
+        if (TarnTakeDownloadTrace(Handle(), &taken) != 0) return;
+        struct Owned {
+            TnLibCtx* lib;
+            TnDownloadTrace* trace;
+            ~Owned() { TarnFreeDownloadTrace(lib, trace); }
+        } owned{Handle()->header.libCtx, &taken};
+        const TnDownloadTrace* trace = &taken;
         KrLoggingManager& log = KrLoggingManager::Module();
         auto debug = [&](const std::string& line) {
             if (log.IsDebugEnabled(logger_)) log.Debug(logger_, line);
@@ -117,7 +127,6 @@ void ToskTransport::DumpDownloadTrace() noexcept
                 debug(FormatString("    errorCode: %d", e.status));
             }
         }
-        ToskSetTransportParam(Handle(), TnTransportParamDownloadTraceClear, nullptr);
     } catch (...) {
         // A trace that cannot be written is not worth a failure.
     }

@@ -134,12 +134,14 @@ public:
     ~ToskTransport() override;
 
     void SetUserPass(const std::string& user, const std::string& password);
-    // The toolkit's trace, or null.
+    // The toolkit's trace, or null. It is read in place: only for a transport no other thread
+    // downloads through or dumps meanwhile (a transport made for one call, not the library's).
     const TnDownloadTrace* GetDownloadTrace() const;
-    // The last element of the trace, or null.
+    // The last element of the trace, or null; read in place as GetDownloadTrace.
     const TnDownloadTraceEntry* LastDownloadElement() const;
     std::string LastDownloadUrl() const;
-    // Writes the trace to the log (debug level) and clears it. Never throws.
+    // Writes the trace to the log (debug level) and clears it, as one step against other
+    // threads that use the same transport. Never throws.
     void DumpDownloadTrace() noexcept;
     const std::string& ClientId() const noexcept { return clientId_; }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/api/error.h"
@@ -84,6 +86,36 @@ TEST_F(ToskContextTest, DownloadTraceDumpShowsEachDownloadOnce)
     transport->DumpDownloadTrace();
     EXPECT_TRUE(Lines("KrPluginLib.ToskTransport").empty());
     EXPECT_EQ(transport->LastDownloadUrl(), "");
+}
+
+// The library's own transport is shared by every thread of the process: each thread that reached
+// a key server through it dumps it, while others still add to it. Every download is written once,
+// none is lost between a dump's reading and its clearing, and no entry is freed twice.
+TEST_F(ToskContextTest, ThreadsSharingATransportDumpEachDownloadOnce)
+{
+    StartLogging();
+    std::shared_ptr<ToskLib> lib = SetUpLibrary();
+    std::shared_ptr<ToskTransport> transport = lib->NewTransport(nullptr, 0, 5);
+    platform::logging::TakeCaptured();
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string url = "https://keys.example.test/" + std::to_string(t) + "/" + std::to_string(i);
+                TarnAddDownloadTrace(transport->Handle(), TN_DOWNLOAD_PRIVATE_KEY, url.c_str(), "example.test",
+                                     "example.test#1", nullptr, 200, 0);
+                transport->DumpDownloadTrace();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::map<std::string, int> written;
+    for (const std::string& line : Lines("KrPluginLib.ToskTransport"))
+        if (line.rfind("5:    URL: ", 0) == 0) ++written[line.substr(11)];
+    EXPECT_EQ(written.size(), size_t(kThreads * kRounds));
+    for (const auto& [url, times] : written) EXPECT_EQ(times, 1) << url;
 }
 
 TEST_F(ToskContextTest, ErrorStackLinesWithEveryFieldAndWithNone)

@@ -65,10 +65,19 @@ TarnHttpsProvider* TarnTransportHttpsProvider(TnTransportCtx* ctx);
 
 // Replaces the held component version with a copy of text.
 int TarnResetComponent(TnTransportCtx* ctx, const char* text);
-// Trace functions installed by TnTransportParamDownloadTrace.
+// Trace functions installed by TnTransportParamDownloadTrace. Each runs under the toolkit lock, so
+// that threads sharing one context (the library's own transport) may add and clear at once.
 int TarnAddDownloadTrace(TnTransportCtx* ctx, uint32_t requestFlags, const char* url, const char* domain,
                          const char* qualifiedName, TnIdentityObject* identity, int32_t httpStatus, int32_t status);
 void TarnClearDownloadTrace(TnTransportCtx* ctx);
+// Moves the whole trace into *out and leaves the context's empty, as one step under the toolkit
+// lock: what another thread adds meanwhile goes into the next trace, and nothing another thread
+// clears is read. The caller frees *out with TarnFreeDownloadTrace. The pointer that
+// TnTransportParamDownloadTrace's get hands out is safe to read only while no other thread uses
+// the context; a context shared between threads is read through this one.
+int TarnTakeDownloadTrace(TnTransportCtx* ctx, TnDownloadTrace* out);
+// Frees the entries of a taken trace (their copies and identities) and the array; count 0.
+void TarnFreeDownloadTrace(TnLibCtx* lib, TnDownloadTrace* trace);
 
 // The delegated secret for an address in a district: the first entry whose district is the whole
 // qualified name and whose pattern matches the address, else (fallback) the first entry whose

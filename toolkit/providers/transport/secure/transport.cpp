@@ -286,9 +286,24 @@ int TarnAddDownloadTrace(TnTransportCtx* ctx, uint32_t requestFlags, const char*
         result = TN_ERROR_MEMORY;
     }
     if (result == TN_SUCCESS && identity) result = TnCloneObject(identity, &entry.identity);
-    TnDownloadTraceEntry* entries = nullptr;
+    // One context serves every thread of a process (the library's own transport): the array is
+    // read, grown and swapped as one step against another thread's addition, clear or take.
+    TnDownloadTraceEntry* old = nullptr;
     if (result == TN_SUCCESS) {
-        result = TnMalloc(lib, (size_t(ctx->trace.count) + 1) * sizeof(TnDownloadTraceEntry), 0, &entries);
+        TarnToolkitLock lock(lib);
+        result = lock.status();
+        TnDownloadTraceEntry* entries = nullptr;
+        if (result == TN_SUCCESS) {
+            result = TnMalloc(lib, (size_t(ctx->trace.count) + 1) * sizeof(TnDownloadTraceEntry), 0, &entries);
+        }
+        if (result == TN_SUCCESS) {
+            if (ctx->trace.count)
+                std::memcpy(entries, ctx->trace.entries, ctx->trace.count * sizeof(TnDownloadTraceEntry));
+            entries[ctx->trace.count] = entry;
+            old = ctx->trace.entries;
+            ctx->trace.entries = entries;
+            ++ctx->trace.count;
+        }
     }
     if (result != TN_SUCCESS) {
         TnFree(lib, &entry.url);
@@ -298,26 +313,49 @@ int TarnAddDownloadTrace(TnTransportCtx* ctx, uint32_t requestFlags, const char*
         TARN_LOG_ORIGIN(lib, ctx, result);
         return result;
     }
-    if (ctx->trace.count) std::memcpy(entries, ctx->trace.entries, ctx->trace.count * sizeof(TnDownloadTraceEntry));
-    entries[ctx->trace.count] = entry;
-    TnFree(lib, &ctx->trace.entries);
-    ctx->trace.entries = entries;
-    ++ctx->trace.count;
+    TnFree(lib, &old);
     return TN_SUCCESS;
 }
 
-void TarnClearDownloadTrace(TnTransportCtx* ctx)
+int TarnTakeDownloadTrace(TnTransportCtx* ctx, TnDownloadTrace* out)
 {
+    if (!ctx || !out) {
+        TARN_LOG_ORIGIN(nullptr, ctx, TN_ERROR_NULL_ARG);
+        return TN_ERROR_NULL_ARG;
+    }
+    *out = TnDownloadTrace{0, nullptr};
     TnLibCtx* lib = ctx->header.libCtx;
-    for (uint32_t i = 0; i < ctx->trace.count; ++i) {
-        TnDownloadTraceEntry& e = ctx->trace.entries[i];
+    TarnToolkitLock lock(lib);
+    if (lock.status() != TN_SUCCESS) {
+        TARN_LOG_ORIGIN(lib, ctx, lock.status());
+        return lock.status();
+    }
+    *out = ctx->trace;
+    ctx->trace = TnDownloadTrace{0, nullptr};
+    return TN_SUCCESS;
+}
+
+void TarnFreeDownloadTrace(TnLibCtx* lib, TnDownloadTrace* trace)
+{
+    if (!trace) return;
+    for (uint32_t i = 0; i < trace->count; ++i) {
+        TnDownloadTraceEntry& e = trace->entries[i];
         TnFree(lib, &e.url);
         TnFree(lib, &e.domain);
         TnFree(lib, &e.qualifiedName);
         TnReleaseObjectReference(&e.identity);
     }
-    TnFree(lib, &ctx->trace.entries);
-    ctx->trace.count = 0;
+    TnFree(lib, &trace->entries);
+    trace->count = 0;
+}
+
+void TarnClearDownloadTrace(TnTransportCtx* ctx)
+{
+    // Taken out under the lock and freed outside it: two threads that clear at once free each
+    // entry once, and one that clears while another adds leaves no entry half freed.
+    TnDownloadTrace taken{0, nullptr};
+    if (TarnTakeDownloadTrace(ctx, &taken) != TN_SUCCESS) return;
+    TarnFreeDownloadTrace(ctx->header.libCtx, &taken);
 }
 
 int TarnGetDistrictSecretAlloc(TnTransportCtx* ctx, const char* qualifiedName, const char* address,

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto/api/tests/frame_fixture.h"
 #include "providers/transport/transctx.h"
@@ -142,6 +146,49 @@ TEST_F(TransportTest, DownloadTrace)
     EXPECT_EQ(TnGetTransportParam(ctx, TnTransportParamDownloadTraceClear, &trace), TN_ERROR_INVALID_GET);
     ASSERT_EQ(ctx->traceAdd(ctx, TN_DOWNLOAD_POLICY, "https://x/", nullptr, nullptr, nullptr, 200, 0), 0);
     TnDestroyTransportCtx(&ctx);  // frees the entry left behind
+}
+
+// One context serves every thread of a process: additions, clears and takes from several threads at
+// once each see the trace whole. Nothing is freed twice, and what one thread takes no other takes.
+TEST_F(TransportTest, DownloadTraceSharedByThreads)
+{
+    TnTransportCtx* ctx = Https();
+    ASSERT_EQ(TnSetTransportParam(ctx, TnTransportParamDownloadTrace, nullptr), 0);
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 400;
+    std::mutex mutex;
+    std::multiset<std::string> taken;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string url = "https://k/" + std::to_string(t) + "/" + std::to_string(i);
+                EXPECT_EQ(ctx->traceAdd(ctx, TN_DOWNLOAD_PRIVATE_KEY, url.c_str(), "d", "d#1", nullptr, 200, 0), 0);
+                if (i % 3 == 2) {
+                    EXPECT_EQ(TnSetTransportParam(ctx, TnTransportParamDownloadTraceClear, nullptr), 0);
+                    continue;
+                }
+                TnDownloadTrace mine{0, nullptr};
+                ASSERT_EQ(TarnTakeDownloadTrace(ctx, &mine), 0);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    for (uint32_t e = 0; e < mine.count; ++e) taken.insert(mine.entries[e].url);
+                }
+                TarnFreeDownloadTrace(lib, &mine);
+                EXPECT_EQ(mine.entries, nullptr);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_GT(taken.size(), 0u);
+    for (const std::string& url : taken) EXPECT_EQ(taken.count(url), 1u) << url;
+    TnDownloadTrace rest{0, nullptr};
+    ASSERT_EQ(TarnTakeDownloadTrace(ctx, &rest), 0);
+    TarnFreeDownloadTrace(lib, &rest);
+    const TnDownloadTrace* trace = nullptr;
+    ASSERT_EQ(TnGetTransportParam(ctx, TnTransportParamDownloadTrace, &trace), 0);
+    EXPECT_EQ(trace->count, 0u);
+    TnDestroyTransportCtx(&ctx);
 }
 
 TEST_F(TransportTest, DelegatedSecretsMatchTheirPatterns)
