@@ -372,6 +372,10 @@ TEST_F(OpenLeafvaneTest, NoLeavesTheOriginalAndClosingAsksOnceMore)
         if (!editor) return Abandon(host.Get());
         editor->SetDocument("edited");
         editor->Save();
+        // The save runs later, from the host's own loop: the user closes the editor once its
+        // question has been answered, not while it is still to come (it would then be the only one).
+        for (int i = 0; i < 1000 && Captions().empty(); ++i) Sleep(10);
+        for (int i = 0; i < 1000 && FindWindowW(nullptr, u"Save Changes"); ++i) Sleep(10);
         editor->Close();
     });
     EXPECT_EQ(result, IDOK);
@@ -921,23 +925,22 @@ TEST_F(OpenLeafvaneTest, ASnapshotTakenWhileADelayedSaveRunsIsWrittenAfterIt)
     ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
     std::shared_ptr<Editor> running;
     std::atomic<int> stage{0};  // 1: saving inside the question, 2: both saves served
-    std::thread inner;
+    // The editor's saves inside the question, and the answer after them, come from this thread.
+    // Declared after what it uses, it is joined before they go, however the test ends.
+    std::jthread inner;
     // The first question comes while the first delayed save runs: the user saves twice more in
     // the editor before answering it.
     driver_->Queue(Match::Caption(u"Save Changes"), [&](const WindowView& view) {
         stage = 1;
-        inner = std::thread([&] {
+        const HWND box = view.hwnd;
+        inner = std::jthread([&running, &stage, box] {
             running->SetDocument("second");
             running->Save();
             running->SetDocument("third");
             running->Save();
             stage = 2;
-        });
-        HWND box = view.hwnd;
-        std::thread([box, &stage] {
-            while (stage != 2) Sleep(5);
             platform::ui::PressId(box, IDYES);
-        }).detach();
+        });
     });
     std::string afterFirst;
     const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
@@ -958,6 +961,7 @@ TEST_F(OpenLeafvaneTest, ASnapshotTakenWhileADelayedSaveRunsIsWrittenAfterIt)
         editor->Close();
     });
     if (inner.joinable()) inner.join();
+    EXPECT_EQ(stage, 2);
     EXPECT_EQ(result, IDOK);
     EXPECT_EQ(afterFirst, "third");
     EXPECT_EQ(Open(original, kBob), "third");

@@ -129,13 +129,19 @@ TEST_F(Apartments, ProxyCallsRunOnTheOwnerThreadWhileItPumps)
 TEST_F(Apartments, ACallWaitsUntilTheOwnerLooksAtItsMessages)
 {
     IWhere* where = nullptr;
-    std::thread([&] { CoGetInterfaceAndReleaseStream(stream_, IID_PPV_ARGS(&where)); }).detach();
+    std::atomic<bool> unmarshalled{false};
+    std::thread a([&] {
+        CoGetInterfaceAndReleaseStream(stream_, IID_PPV_ARGS(&where));
+        unmarshalled = true;
+    });
     // The unmarshal itself asks the owner: serve it.
-    while (!where) {
+    while (!unmarshalled) {
         MSG m;
         PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    a.join();
+    ASSERT_NE(where, nullptr);
     std::atomic<bool> returned{false};
     DWORD seen = 0;
     std::thread b([&] {
