@@ -1,8 +1,12 @@
 #include "doccom/COpenLeafvaneDialog.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <vector>
+
+#include <openssl/crypto.h>
 
 #include "baselib/KrBasePDF.h"
 #include "baselib/KrLogging.h"
@@ -149,6 +153,31 @@ BOOL CALLBACK TestWindow(HWND window, LPARAM context)
         return TRUE;
     }
     return FALSE;
+}
+
+// Whether two streams hold the same bytes from their starts; read through buffers wiped after, as
+// the document's clear content passes through them.
+bool SameContent(IStream* a, IStream* b)
+{
+    if (!a || !b) return false;
+    const LARGE_INTEGER start{};
+    if (FAILED(a->Seek(start, STREAM_SEEK_SET, nullptr)) || FAILED(b->Seek(start, STREAM_SEEK_SET, nullptr)))
+        return false;
+    std::vector<char> left(65536), right(65536);
+    bool same = true;
+    for (;;) {
+        ULONG gotLeft = 0, gotRight = 0;
+        if (FAILED(a->Read(left.data(), static_cast<ULONG>(left.size()), &gotLeft)) ||
+            FAILED(b->Read(right.data(), static_cast<ULONG>(right.size()), &gotRight)) || gotLeft != gotRight ||
+            std::memcmp(left.data(), right.data(), gotLeft) != 0) {
+            same = false;
+            break;
+        }
+        if (gotLeft == 0) break;
+    }
+    OPENSSL_cleanse(left.data(), left.size());
+    OPENSSL_cleanse(right.data(), right.size());
+    return same;
 }
 
 }  // namespace
@@ -611,6 +640,7 @@ void COpenLeafvaneDialog::OnDelayedSave()
                 } else {
                     trace.Debug("OleSave completed.");
                     persist->SaveCompleted(nullptr);
+                    newerSnapshot = TakeEditMadeSince(content.Get()) || newerSnapshot;
                 }
             }
         } else {
@@ -637,6 +667,24 @@ void COpenLeafvaneDialog::OnDelayedSave()
         trace.Debug("Ending the dialog.");
         End(IDOK);
     }
+}
+
+bool COpenLeafvaneDialog::TakeEditMadeSince(IStream* written)
+{
+    // The object is clean now, so the server's next save finds nothing to save: an edit made
+    // after the snapshot just written (while it was being written) would never reach the
+    // document. It is the next snapshot instead. An object that only said it was dirty holds
+    // what was written, and nothing more is saved.
+    auto [bytes, copy] = OleTools::DumpIStorageToMemoryIStorage(objectStorage_.Get());
+    if (!copy) return false;
+    ComPtr<IStream> now = OleTools::CopyContentStreamFromOLEIStorage(copy.Get(), contentExtension_);
+    if (!now || SameContent(now.Get(), written)) return false;
+    Trace("TakeEditMadeSince").Debug("The object holds an edit made since the snapshot: saving it too.");
+    saveBytes_ = bytes;
+    saveStorage_ = copy;
+    saveCacheDirty_ = true;
+    ++saveGeneration_;
+    return true;
 }
 
 void COpenLeafvaneDialog::EndWithUnsavedEdit(IStream* content)

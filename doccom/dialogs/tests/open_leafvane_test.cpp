@@ -967,6 +967,43 @@ TEST_F(OpenLeafvaneTest, ASnapshotTakenWhileADelayedSaveRunsIsWrittenAfterIt)
     EXPECT_EQ(Open(original, kBob), "third");
 }
 
+// The user edits while a save's question is open and saves again once that save is written. The
+// write-back leaves the object clean, so that later save finds nothing to do: the edit is taken by
+// the write-back itself, as its next snapshot, and never lost.
+TEST_F(OpenLeafvaneTest, AnEditMadeWhileASaveRunsIsWrittenAfterIt)
+{
+    const fs::path original = Protect("report.docx.wpx", "before", u"report.docx");
+    const fs::path copy = ClearCopy(original, u"report.docx");
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
+    std::shared_ptr<Editor> running;
+    std::atomic<bool> asked{false};
+    driver_->Queue(Match::Caption(u"Save Changes"), [&](const WindowView& view) {
+        running->SetDocument("second");
+        asked = true;
+        platform::ui::PressId(view.hwnd, IDYES);
+    });
+    std::string written;
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        running = editor;
+        editor->SetDocument("first");
+        editor->Save();
+        // Saved again once the first save has written its snapshot.
+        for (int i = 0; i < 1000 && !asked; ++i) Sleep(10);
+        for (int i = 0; i < 1000 && Open(original, kBob) == "before"; ++i) Sleep(10);
+        editor->Save();
+        for (int i = 0; i < 1000; ++i) {
+            written = Open(original, kBob);
+            if (written == "second") break;
+            Sleep(10);
+        }
+        editor->Close();
+    });
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(written, "second");
+    EXPECT_EQ(Open(original, kBob), "second");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Launch route
 // ---------------------------------------------------------------------------------------------

@@ -146,6 +146,9 @@ private:
     // gone: IDCANCEL with the edit held (`content`), or, when nothing of it could be taken out,
     // IDABORT after telling the user that it was not saved.
     void EndWithUnsavedEdit(IStream* content);
+    // After a write-back found the object dirty and brought its storage in step: when the
+    // storage's content differs from `written`, it becomes the next snapshot (true).
+    bool TakeEditMadeSince(IStream* written);
 
     void OnClickedOK();
     void StartOleRoute();
