@@ -1,4 +1,5 @@
-// Registry helpers: reads fall back to defaults, writes and deletions are silent.
+// Registry helpers: reads fall back to defaults; writes, deletions and copies say whether they were
+// made (something already absent counts as deleted), so that a caller can tell what it did not do.
 #include <deque>
 
 #include "baselib/KrBase.h"
@@ -19,7 +20,11 @@ public:
 
     bool Open(HKEY root, const std::u16string& path, REGSAM access)
     {
-        return RegOpenKeyExW(root, path.c_str(), 0, access, &key_) == ERROR_SUCCESS;
+        return OpenStatus(root, path, access) == ERROR_SUCCESS;
+    }
+    LSTATUS OpenStatus(HKEY root, const std::u16string& path, REGSAM access)
+    {
+        return RegOpenKeyExW(root, path.c_str(), 0, access, &key_);
     }
     bool Create(HKEY root, const std::u16string& path)
     {
@@ -45,12 +50,11 @@ DWORD GetDword(HKEY root, const std::u16string& key, const std::u16string& name,
     return value;
 }
 
-void SetDword(HKEY root, const std::u16string& key, const std::u16string& name, DWORD value)
+bool SetDword(HKEY root, const std::u16string& key, const std::u16string& name, DWORD value)
 {
     Key k;
-    if (k.Create(root, key)) {
-        RegSetValueExW(k.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    }
+    return k.Create(root, key) && RegSetValueExW(k.get(), name.c_str(), 0, REG_DWORD,
+                                                 reinterpret_cast<const BYTE*>(&value), sizeof value) == ERROR_SUCCESS;
 }
 
 bool ReadString(std::u16string& result, HKEY root, const std::u16string& key, const std::u16string& name, int maxLength,
@@ -75,22 +79,25 @@ bool ReadString(std::u16string& result, HKEY root, const std::u16string& key, co
     return true;
 }
 
-void SetString(HKEY root, const std::u16string& key, const std::u16string& name, const std::u16string& value)
+bool SetString(HKEY root, const std::u16string& key, const std::u16string& name, const std::u16string& value)
 {
     Key k;
-    if (!k.Create(root, key)) return;
+    if (!k.Create(root, key)) return false;
     std::size_t length = platform::WideLength(value.c_str());
-    RegSetValueExW(k.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((length + 1) * 2));
+    return RegSetValueExW(k.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((length + 1) * 2)) == ERROR_SUCCESS;
 }
 
-// Deletes `name` below `parent` with everything under it; stops at the first failure.
+// Deletes `name` below `parent` with everything under it; stops at the first failure. A key that
+// is not there is deleted already.
 bool DeleteTree(HKEY parent, const std::u16string& name)
 {
     if (name.empty()) return false;  // never the parent itself
     {
         Key k;
-        if (!k.Open(parent, name, kWriteAccess | DELETE)) return false;
+        const LSTATUS opened = k.OpenStatus(parent, name, kWriteAccess | DELETE);
+        if (opened == ERROR_FILE_NOT_FOUND) return true;
+        if (opened != ERROR_SUCCESS) return false;
         for (;;) {
             char16_t child[257];
             DWORD length = 257;
@@ -102,14 +109,19 @@ bool DeleteTree(HKEY parent, const std::u16string& name)
     return RegDeleteKeyW(parent, name.c_str()) == ERROR_SUCCESS;
 }
 
-void DeleteTreeBelow(HKEY root, const std::u16string& key, const std::u16string& subKey)
+bool DeleteTreeBelow(HKEY root, const std::u16string& key, const std::u16string& subKey)
 {
     Key k;
-    if (k.Open(root, key, kWriteAccess | DELETE)) DeleteTree(k.get(), subKey);
+    const LSTATUS opened = k.OpenStatus(root, key, kWriteAccess | DELETE);
+    if (opened == ERROR_FILE_NOT_FOUND) return true;
+    return opened == ERROR_SUCCESS && DeleteTree(k.get(), subKey);
 }
 
-void CopyTree(HKEY destinationRoot, const std::u16string& destination, const std::u16string& source)
+// A source key that cannot be read is passed over with what is below it; the copy fails when a
+// destination key cannot be made or a value cannot be written there.
+bool CopyTree(HKEY destinationRoot, const std::u16string& destination, const std::u16string& source)
 {
+    bool written = true;
     std::deque<std::pair<std::u16string, std::u16string>> queue{{destination, source}};
     std::vector<BYTE> data(4);
     std::u16string name(16384, u'\0');
@@ -117,7 +129,11 @@ void CopyTree(HKEY destinationRoot, const std::u16string& destination, const std
         auto [to, from] = std::move(queue.front());
         queue.pop_front();
         Key src, dst;
-        if (!src.Open(HKEY_LOCAL_MACHINE, from, KEY_READ) || !dst.Create(destinationRoot, to)) continue;
+        if (!src.Open(HKEY_LOCAL_MACHINE, from, KEY_READ)) continue;
+        if (!dst.Create(destinationRoot, to)) {
+            written = false;
+            continue;
+        }
         for (DWORD index = 0;; ++index) {
             DWORD nameLength = static_cast<DWORD>(name.size()), type = 0, size = static_cast<DWORD>(data.size());
             LSTATUS status =
@@ -129,8 +145,9 @@ void CopyTree(HKEY destinationRoot, const std::u16string& destination, const std
                 status = RegEnumValueW(src.get(), index, name.data(), &nameLength, nullptr, &type, data.data(), &size);
             }
             if (status == ERROR_NO_MORE_ITEMS) break;
-            if (status == ERROR_SUCCESS) {
-                RegSetValueExW(dst.get(), std::u16string(name.data(), nameLength).c_str(), 0, type, data.data(), size);
+            if (status == ERROR_SUCCESS && RegSetValueExW(dst.get(), std::u16string(name.data(), nameLength).c_str(), 0,
+                                                          type, data.data(), size) != ERROR_SUCCESS) {
+                written = false;
             }
         }
         for (DWORD index = 0;; ++index) {
@@ -145,6 +162,7 @@ void CopyTree(HKEY destinationRoot, const std::u16string& destination, const std
             queue.emplace_back(to + u"\\" + child, std::move(childSource));
         }
     }
+    return written;
 }
 
 }  // namespace
@@ -159,14 +177,14 @@ DWORD KrBase::GetMachineRegistryDword(const std::u16string& key, const std::u16s
     return GetDword(HKEY_LOCAL_MACHINE, key, name, defaultValue);
 }
 
-void KrBase::SetUserRegistryDword(const std::u16string& key, const std::u16string& name, DWORD value)
+bool KrBase::SetUserRegistryDword(const std::u16string& key, const std::u16string& name, DWORD value)
 {
-    SetDword(HKEY_CURRENT_USER, key, name, value);
+    return SetDword(HKEY_CURRENT_USER, key, name, value);
 }
 
-void KrBase::SetMachineRegistryDword(const std::u16string& key, const std::u16string& name, DWORD value)
+bool KrBase::SetMachineRegistryDword(const std::u16string& key, const std::u16string& name, DWORD value)
 {
-    SetDword(HKEY_LOCAL_MACHINE, key, name, value);
+    return SetDword(HKEY_LOCAL_MACHINE, key, name, value);
 }
 
 std::u16string KrBase::GetUserRegistryString(const std::u16string& key, const std::u16string& name, int maxLength)
@@ -190,15 +208,15 @@ bool KrBase::ReadRegistryString(std::u16string& result, HKEY root, const std::u1
     return ReadString(result, root, key, name, maxLength, KEY_READ);
 }
 
-void KrBase::SetUserRegistryString(const std::u16string& key, const std::u16string& name, const std::u16string& value)
+bool KrBase::SetUserRegistryString(const std::u16string& key, const std::u16string& name, const std::u16string& value)
 {
-    SetString(HKEY_CURRENT_USER, key, name, value);
+    return SetString(HKEY_CURRENT_USER, key, name, value);
 }
 
-void KrBase::SetMachineRegistryString(const std::u16string& key, const std::u16string& name,
+bool KrBase::SetMachineRegistryString(const std::u16string& key, const std::u16string& name,
                                       const std::u16string& value)
 {
-    SetString(HKEY_LOCAL_MACHINE, key, name, value);
+    return SetString(HKEY_LOCAL_MACHINE, key, name, value);
 }
 
 bool KrBase::HasRegistryDword(HKEY root, const std::u16string& key, const std::u16string& name)
@@ -210,10 +228,14 @@ bool KrBase::HasRegistryDword(HKEY root, const std::u16string& key, const std::u
            type == REG_DWORD;
 }
 
-void KrBase::DeleteUserRegistryValue(const std::u16string& key, const std::u16string& name)
+bool KrBase::DeleteUserRegistryValue(const std::u16string& key, const std::u16string& name)
 {
     Key k;
-    if (k.Open(HKEY_CURRENT_USER, key, kWriteAccess)) RegDeleteValueW(k.get(), name.c_str());
+    const LSTATUS opened = k.OpenStatus(HKEY_CURRENT_USER, key, kWriteAccess);
+    if (opened == ERROR_FILE_NOT_FOUND) return true;
+    if (opened != ERROR_SUCCESS) return false;
+    const LSTATUS deleted = RegDeleteValueW(k.get(), name.c_str());
+    return deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND;
 }
 
 void KrBase::DeleteUserRegistryKey(const std::u16string& key, const std::u16string& subKey)
@@ -222,24 +244,24 @@ void KrBase::DeleteUserRegistryKey(const std::u16string& key, const std::u16stri
     if (k.Open(HKEY_CURRENT_USER, key, kWriteAccess)) RegDeleteKeyW(k.get(), subKey.c_str());
 }
 
-void KrBase::DeleteUserRegistryKeyTree(const std::u16string& key, const std::u16string& subKey)
+bool KrBase::DeleteUserRegistryKeyTree(const std::u16string& key, const std::u16string& subKey)
 {
-    DeleteTreeBelow(HKEY_CURRENT_USER, key, subKey);
+    return DeleteTreeBelow(HKEY_CURRENT_USER, key, subKey);
 }
 
-void KrBase::DeleteMachineRegistryKeyTree(const std::u16string& key, const std::u16string& subKey)
+bool KrBase::DeleteMachineRegistryKeyTree(const std::u16string& key, const std::u16string& subKey)
 {
-    DeleteTreeBelow(HKEY_LOCAL_MACHINE, key, subKey);
+    return DeleteTreeBelow(HKEY_LOCAL_MACHINE, key, subKey);
 }
 
-void KrBase::CopyMachineRegistryTreeToUser(const std::u16string& destination, const std::u16string& source)
+bool KrBase::CopyMachineRegistryTreeToUser(const std::u16string& destination, const std::u16string& source)
 {
-    CopyTree(HKEY_CURRENT_USER, destination, source);
+    return CopyTree(HKEY_CURRENT_USER, destination, source);
 }
 
-void KrBase::CopyMachineRegistryTree(const std::u16string& destination, const std::u16string& source)
+bool KrBase::CopyMachineRegistryTree(const std::u16string& destination, const std::u16string& source)
 {
-    CopyTree(HKEY_LOCAL_MACHINE, destination, source);
+    return CopyTree(HKEY_LOCAL_MACHINE, destination, source);
 }
 
 std::u16string KrBase::GetMachineRegistryValueName(DWORD index, const std::u16string& key, DWORD maxLength)

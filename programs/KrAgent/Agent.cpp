@@ -162,7 +162,8 @@ void RefreshStorage(IPlugin* plugin, bool& waiting)
         }
         if (counter % kAssociationPasses == 0 && !KrBase::IsWPXPDFReaderDisabled() && PdfAssociationNeedsRepair()) {
             Log(kInfo, "Registering wpxpdf as default pdf handler.");
-            TakePdfAssociation();
+            if (!TakePdfAssociation())
+                Log(kError, "Could not register wpxpdf as default pdf handler: the user's .pdf entries refused it.");
         }
         const DWORD result = WaitForMultipleObjects(3, handles, FALSE, kWaitLimit);
         if (result == WAIT_OBJECT_0) {

@@ -26,17 +26,18 @@ bool PdfAssociationNeedsRepair()
            choice != kPdfProgId;
 }
 
-void TakePdfAssociation()
+bool TakePdfAssociation()
 {
-    SetPdfAssociation(kPdfProgId);
+    return SetPdfAssociation(kPdfProgId);
 }
 
-void SetPdfAssociation(const std::u16string& progId)
+bool SetPdfAssociation(const std::u16string& progId)
 {
-    KrBase::DeleteUserRegistryValue(kPdfFileExtsKey, u"Application");
-    KrBase::SetUserRegistryString(kPdfFileExtsKey, u"Progid", progId);
-    KrBase::DeleteUserRegistryKeyTree(kPdfFileExtsKey, u"UserChoice");
-    KrBase::SetUserRegistryString(kUserChoiceKey, u"Progid", progId);
+    // Each step runs whatever the one before did.
+    bool done = KrBase::DeleteUserRegistryValue(kPdfFileExtsKey, u"Application");
+    done = KrBase::SetUserRegistryString(kPdfFileExtsKey, u"Progid", progId) && done;
+    done = KrBase::DeleteUserRegistryKeyTree(kPdfFileExtsKey, u"UserChoice") && done;
+    return KrBase::SetUserRegistryString(kUserChoiceKey, u"Progid", progId) && done;
 }
 
 }  // namespace kragent

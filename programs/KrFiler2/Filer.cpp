@@ -257,6 +257,8 @@ ManagerCall Call(PathMethod method)
 int FileCommand(const CommandLine& line, const ManagerCall& call, PathUse use = PathUse::File)
 {
     RunLog(KrClassLog::kInfo, "Performing WPX command");
+    // The .pdf handler is a side step of the command: a registration that failed is logged and
+    // tried again at the next run, and the command goes on.
     RegisterWPXPdf(false);
     return RunManagerCommand(line, call, use);
 }
@@ -280,18 +282,9 @@ int Dispatch(CommandLine line)
             ShowUsage();
             return 0;
         }
-        if (verb == u"register") {
-            RegisterWPXPdf(false);
-            return 0;
-        }
-        if (verb == u"forceregister") {
-            RegisterWPXPdf(true);
-            return 0;
-        }
-        if (verb == u"unregister") {
-            UnregisterWPXPdf();
-            return 0;
-        }
+        if (verb == u"register") return RegisterWPXPdf(false) ? 0 : KRFILER_FAILED;
+        if (verb == u"forceregister") return RegisterWPXPdf(true) ? 0 : KRFILER_FAILED;
+        if (verb == u"unregister") return UnregisterWPXPdf() ? 0 : KRFILER_FAILED;
         if (verb == u"encrypttoself") return FileCommand(line, Call(&IManager::CreateLeafvane));
         if (verb == u"encrypt" || verb == u"encryptandemail") {
             const VARIANT_BOOL email = verb == u"encryptandemail" ? VARIANT_TRUE : VARIANT_FALSE;

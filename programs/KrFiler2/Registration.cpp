@@ -1,6 +1,8 @@
 // The .pdf handler registration: the ProgID "wpxpdf", the user's Explorer choice, the displaced
 // reader's open command and the registration time.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
@@ -69,14 +71,47 @@ DWORD RegistrationTime()
     return static_cast<DWORD>(ticks < kUnixEpoch ? 0 : (ticks - kUnixEpoch) / 10000000ULL);
 }
 
+// What a registration could not write, each named by its key (and value), for the log.
+class Failures {
+public:
+    // Notes the key (and value) of a step when it was not `done`.
+    void operator()(bool done, const char* root, const std::u16string& key, const std::u16string& name = {})
+    {
+        if (done) return;
+        std::string item = std::string(root) + "\\" + KrBase::UTF8StringFromW(key);
+        if (!name.empty()) item += " (" + KrBase::UTF8StringFromW(name) + ")";
+        if (std::find(items_.begin(), items_.end(), item) == items_.end()) items_.push_back(std::move(item));
+    }
+    bool Any() const { return !items_.empty(); }
+    std::string Text() const
+    {
+        std::string text;
+        for (const std::string& item : items_) text += (text.empty() ? "" : ", ") + item;
+        return text;
+    }
+
+private:
+    std::vector<std::string> items_;
+};
+
+constexpr char kMachine[] = "HKLM";
+constexpr char kUser[] = "HKCU";
+
 // wpxpdf anew: a copy of the reader's ProgID (when there is one) under its own name.
-void CopyReaderProgId(const std::u16string& readerProgId)
+void CopyReaderProgId(const std::u16string& readerProgId, Failures& failed)
 {
-    KrBase::DeleteMachineRegistryKeyTree(kClassesKey, u"wpxpdf");
+    failed(KrBase::DeleteMachineRegistryKeyTree(kClassesKey, u"wpxpdf"), kMachine, kWpxPdfKey);
     if (!readerProgId.empty()) {
         Log(KrClassLog::kDebug, "copying pdf tree to wpxpdf tree");
-        KrBase::CopyMachineRegistryTree(kWpxPdfKey, std::u16string(kClassesKey) + u"\\" + readerProgId);
+        failed(KrBase::CopyMachineRegistryTree(kWpxPdfKey, std::u16string(kClassesKey) + u"\\" + readerProgId),
+               kMachine, kWpxPdfKey);
     }
+}
+
+// The per-user .pdf choice in Explorer.
+void SetPdfAssociation(const std::u16string& progId, Failures& failed)
+{
+    failed(kragent::SetPdfAssociation(progId), kUser, kragent::kPdfFileExtsKey, u"Progid, UserChoice");
 }
 
 }  // namespace
@@ -87,13 +122,13 @@ bool NamesThisProgram(const std::u16string& command)
     return command.find(u"KrFiler2") != std::u16string::npos;
 }
 
-void RegisterWPXPdf(bool force)
+bool RegisterWPXPdf(bool force)
 {
     Log(KrClassLog::kDebug, "Called");
     Log(KrClassLog::kDebug, "Entering...");
     if (KrBase::IsWPXPDFReaderDisabled()) {
         Log(KrClassLog::kInfo, "Leafvane PDF association is disabled. So nothing to do. Return");
-        return;
+        return true;
     }
     const DWORD registerTime = KrBase::GetUserRegistryDword(kLeafvaneKey, u"RegisterTime", 0);
     const DWORD installTime = KrBase::GetMachineRegistryDword(kLeafvaneKey, u"InstallTime", 0);
@@ -102,19 +137,26 @@ void RegisterWPXPdf(bool force)
         Log(KrClassLog::kInfo, "We are already registered as PDF handler.");
         Log(KrClassLog::kDebug, "Caught Done. May be no registration or an error");
         Log(KrClassLog::kDebug, "Exiting.");
-        return;
+        return true;
     }
     Log(KrClassLog::kInfo, "Either we are not registered or we are force to do re-register");
 
+    // Every step runs whatever the one before did (a user who may not write the machine's keys
+    // still gets the per-user part); what failed is told at the end.
+    Failures failed;
     const std::u16string ownCommand = OpenCommandOfClass(u"Software\\Classes\\wpxfile");
-    KrBase::DeleteUserRegistryKeyTree(kClassesKey, u"wpxpdf");
-    CopyReaderProgId(PdfReaderProgId());
-    KrBase::SetMachineRegistryString(kWpxPdfKey, u"", u"Adobe Acrobat Document");
-    KrBase::DeleteMachineRegistryKeyTree(std::u16string(kWpxPdfKey) + u"\\shell", u"open");
-    KrBase::SetMachineRegistryString(std::u16string(kWpxPdfKey) + u"\\shell\\open\\command", u"", ownCommand);
-    KrBase::SetMachineRegistryString(std::u16string(kWpxPdfKey) + u"\\shell", u"", u"open");
-    KrBase::SetMachineRegistryString(std::u16string(kWpxPdfKey) + u"\\Shellex\\IconHandler", u"", kIconHandlerClass);
-    KrBase::DeleteMachineRegistryKeyTree(kWpxPdfKey, u"CurVer");
+    failed(KrBase::DeleteUserRegistryKeyTree(kClassesKey, u"wpxpdf"), kUser, kWpxPdfKey);
+    CopyReaderProgId(PdfReaderProgId(), failed);
+    const std::u16string shell = std::u16string(kWpxPdfKey) + u"\\shell";
+    failed(KrBase::SetMachineRegistryString(kWpxPdfKey, u"", u"Adobe Acrobat Document"), kMachine, kWpxPdfKey);
+    failed(KrBase::DeleteMachineRegistryKeyTree(shell, u"open"), kMachine, shell + u"\\open");
+    failed(KrBase::SetMachineRegistryString(shell + u"\\open\\command", u"", ownCommand), kMachine,
+           shell + u"\\open\\command");
+    failed(KrBase::SetMachineRegistryString(shell, u"", u"open"), kMachine, shell);
+    const std::u16string iconHandler = std::u16string(kWpxPdfKey) + u"\\Shellex\\IconHandler";
+    failed(KrBase::SetMachineRegistryString(iconHandler, u"", kIconHandlerClass), kMachine, iconHandler);
+    failed(KrBase::DeleteMachineRegistryKeyTree(kWpxPdfKey, u"CurVer"), kMachine,
+           std::u16string(kWpxPdfKey) + u"\\CurVer");
 
     Log(KrClassLog::kDebug, "Searching for the PDF Open Command, for normal pdf redirect");
     const std::u16string displaced = DisplacedOpenCommand();
@@ -123,35 +165,48 @@ void RegisterWPXPdf(bool force)
     } else if (!NamesThisProgram(displaced)) {
         Log(KrClassLog::kInfo,
             "Found the Default PDF open Command for normal pdf redirect: " + KrBase::UTF8StringFromW(displaced));
-        KrBase::SetUserRegistryString(kLeafvaneKey, u"PDFOpenCommand", displaced);
+        failed(KrBase::SetUserRegistryString(kLeafvaneKey, u"PDFOpenCommand", displaced), kUser, kLeafvaneKey,
+               u"PDFOpenCommand");
     }
 
-    kragent::SetPdfAssociation(kragent::kPdfProgId);
-    KrBase::SetUserRegistryDword(std::u16string(kragent::kPdfFileExtsKey) + u"\\OpenWithProgids", kragent::kPdfProgId,
-                                 0);
+    SetPdfAssociation(kragent::kPdfProgId, failed);
+    const std::u16string openWith = std::u16string(kragent::kPdfFileExtsKey) + u"\\OpenWithProgids";
+    failed(KrBase::SetUserRegistryDword(openWith, kragent::kPdfProgId, 0), kUser, openWith, kragent::kPdfProgId);
     Log(KrClassLog::kDebug, "Setting up KrFiler2 command entry for wpxfile.");
-    KrBase::SetUserRegistryString(u"Software\\Classes\\Applications\\KrFiler2.exe\\shell\\open\\command", u"",
-                                  ownCommand);
+    const std::u16string application = u"Software\\Classes\\Applications\\KrFiler2.exe\\shell\\open\\command";
+    failed(KrBase::SetUserRegistryString(application, u"", ownCommand), kUser, application);
 
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
-    Log(KrClassLog::kInfo, "Registration completed.");
-    KrBase::SetUserRegistryDword(kLeafvaneKey, u"RegisterTime", RegistrationTime());
-    Log(KrClassLog::kInfo, "wpx Registration complete.");
+    // The registration time records a registration made whole: one that failed in part is not
+    // taken as in place, and the next run tries again.
+    if (!failed.Any()) {
+        Log(KrClassLog::kInfo, "Registration completed.");
+        failed(KrBase::SetUserRegistryDword(kLeafvaneKey, u"RegisterTime", RegistrationTime()), kUser, kLeafvaneKey,
+               u"RegisterTime");
+    }
+    if (failed.Any())
+        Log(KrClassLog::kError, "Registration failed: could not write " + failed.Text() + ".");
+    else
+        Log(KrClassLog::kInfo, "wpx Registration complete.");
     Log(KrClassLog::kDebug, "Refreshing Shell Icons.");
     const int status = RefreshShellIcons(force);
     Log(KrClassLog::kDebug, "RefreshShellIcons() status: " + std::to_string(status));
-    Log(KrClassLog::kDebug, "Success .. Done.");
+    Log(KrClassLog::kDebug, failed.Any() ? "Failed .. Done." : "Success .. Done.");
+    return !failed.Any();
 }
 
-void UnregisterWPXPdf()
+bool UnregisterWPXPdf()
 {
+    Failures failed;
     const std::u16string reader = PdfReaderProgId();
-    CopyReaderProgId(reader);
-    if (!reader.empty()) kragent::SetPdfAssociation(reader);
-    KrBase::DeleteUserRegistryValue(kLeafvaneKey, u"PDFOpenCommand");
-    KrBase::DeleteUserRegistryValue(kLeafvaneKey, u"RegisterTime");
+    CopyReaderProgId(reader, failed);
+    if (!reader.empty()) SetPdfAssociation(reader, failed);
+    failed(KrBase::DeleteUserRegistryValue(kLeafvaneKey, u"PDFOpenCommand"), kUser, kLeafvaneKey, u"PDFOpenCommand");
+    failed(KrBase::DeleteUserRegistryValue(kLeafvaneKey, u"RegisterTime"), kUser, kLeafvaneKey, u"RegisterTime");
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
     RefreshShellIcons(true);
+    if (failed.Any()) Log(KrClassLog::kError, "Unregistration failed: could not write " + failed.Text() + ".");
+    return !failed.Any();
 }
 
 }  // namespace krfiler2

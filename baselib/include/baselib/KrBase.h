@@ -124,8 +124,10 @@ public:
     static std::u16string SoftwareKeyPath() { return u"Software"; }
     static DWORD GetUserRegistryDword(const std::u16string& key, const std::u16string& name, DWORD defaultValue);
     static DWORD GetMachineRegistryDword(const std::u16string& key, const std::u16string& name, DWORD defaultValue);
-    static void SetUserRegistryDword(const std::u16string& key, const std::u16string& name, DWORD value);
-    static void SetMachineRegistryDword(const std::u16string& key, const std::u16string& name, DWORD value);
+    // Writes, deletions and copies: true when made. Something already absent counts as deleted; a
+    // key that may only be read, or a store that cannot be written, gives false.
+    static bool SetUserRegistryDword(const std::u16string& key, const std::u16string& name, DWORD value);
+    static bool SetMachineRegistryDword(const std::u16string& key, const std::u16string& name, DWORD value);
     // Texts of at most maxLength characters including the terminator; empty when missing, too
     // long or not a string.
     static std::u16string GetUserRegistryString(const std::u16string& key, const std::u16string& name, int maxLength);
@@ -135,18 +137,19 @@ public:
     static bool ReadRegistryString(std::u16string& result, HKEY root, const std::u16string& key,
                                    const std::u16string& name, int maxLength);
     // Stores the text up to its first NUL as REG_SZ.
-    static void SetUserRegistryString(const std::u16string& key, const std::u16string& name,
+    static bool SetUserRegistryString(const std::u16string& key, const std::u16string& name,
                                       const std::u16string& value);
-    static void SetMachineRegistryString(const std::u16string& key, const std::u16string& name,
+    static bool SetMachineRegistryString(const std::u16string& key, const std::u16string& name,
                                          const std::u16string& value);
     static bool HasRegistryDword(HKEY root, const std::u16string& key, const std::u16string& name);
-    static void DeleteUserRegistryValue(const std::u16string& key, const std::u16string& name);
+    static bool DeleteUserRegistryValue(const std::u16string& key, const std::u16string& name);
     static void DeleteUserRegistryKey(const std::u16string& key, const std::u16string& subKey);
-    static void DeleteUserRegistryKeyTree(const std::u16string& key, const std::u16string& subKey);
-    static void DeleteMachineRegistryKeyTree(const std::u16string& key, const std::u16string& subKey);
-    // Copies the tree below HKLM\source into HKCU\destination (resp. HKLM\destination).
-    static void CopyMachineRegistryTreeToUser(const std::u16string& destination, const std::u16string& source);
-    static void CopyMachineRegistryTree(const std::u16string& destination, const std::u16string& source);
+    static bool DeleteUserRegistryKeyTree(const std::u16string& key, const std::u16string& subKey);
+    static bool DeleteMachineRegistryKeyTree(const std::u16string& key, const std::u16string& subKey);
+    // Copies the tree below HKLM\source into HKCU\destination (resp. HKLM\destination); a source key
+    // that cannot be read is passed over, a destination that cannot be written gives false.
+    static bool CopyMachineRegistryTreeToUser(const std::u16string& destination, const std::u16string& source);
+    static bool CopyMachineRegistryTree(const std::u16string& destination, const std::u16string& source);
     // The name of the value at `index` of HKLM\key, read into a buffer of `maxLength` characters
     // (terminator included); empty when the key cannot be opened, there is no such value or the
     // name does not fit.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../../testing/base_fixture.h"
 #include "baselib/KrBase.h"
 
@@ -91,6 +93,51 @@ TEST_F(RegistryHelpersTest, Deletions)
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, std::u16string(kKey) + u"\\M"));
     KrBase::DeleteUserRegistryKeyTree(kKey, u"");  // never the key itself
     EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kKey));
+}
+
+// Writes, deletions and copies say whether they were made: refused under a key that may only be
+// read, and made (already) when what is to be deleted is not there.
+TEST_F(RegistryHelpersTest, WritesTellWhetherTheyWereMade)
+{
+    const std::u16string locked = std::u16string(kKey) + u"\\Locked";
+    const std::u16string source = u"Software\\Orvanta\\Source";
+    KrBase::SetUserRegistryDword(locked + u"\\Inner", u"d", 1);
+    KrBase::SetMachineRegistryDword(locked + u"\\Inner", u"d", 1);
+    KrBase::SetMachineRegistryDword(source, u"d", 1);
+    const struct {
+        const char* what;
+        std::function<bool()> call;
+        bool whenLocked, whenOpen;
+    } cases[] = {
+        {"user dword", [&] { return KrBase::SetUserRegistryDword(locked, u"d", 2); }, false, true},
+        {"machine dword", [&] { return KrBase::SetMachineRegistryDword(locked, u"d", 2); }, false, true},
+        {"user string", [&] { return KrBase::SetUserRegistryString(locked, u"s", u"x"); }, false, true},
+        {"machine string", [&] { return KrBase::SetMachineRegistryString(locked, u"s", u"x"); }, false, true},
+        {"new user key below", [&] { return KrBase::SetUserRegistryString(locked + u"\\New", u"s", u"x"); }, false,
+         true},
+        {"user value", [&] { return KrBase::DeleteUserRegistryValue(locked, u"d"); }, false, true},
+        {"absent user value", [&] { return KrBase::DeleteUserRegistryValue(locked, u"none"); }, false, true},
+        {"value of an absent key", [&] { return KrBase::DeleteUserRegistryValue(locked + u"\\None", u"d"); }, true,
+         true},
+        {"user tree", [&] { return KrBase::DeleteUserRegistryKeyTree(locked, u"Inner"); }, false, true},
+        {"machine tree", [&] { return KrBase::DeleteMachineRegistryKeyTree(locked, u"Inner"); }, false, true},
+        {"absent tree", [&] { return KrBase::DeleteMachineRegistryKeyTree(locked + u"\\None", u"Inner"); }, true, true},
+        {"copy to the machine", [&] { return KrBase::CopyMachineRegistryTree(locked + u"\\Copy", source); }, false,
+         true},
+        {"copy to the user", [&] { return KrBase::CopyMachineRegistryTreeToUser(locked + u"\\Copy", source); }, false,
+         true},
+        {"copy of an absent source",
+         [&] { return KrBase::CopyMachineRegistryTree(locked + u"\\Copy", u"Software\\None"); }, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
+            ASSERT_EQ(platform::registry::SetKeyReadOnly(root, locked.c_str(), true), ERROR_SUCCESS);
+        EXPECT_EQ(c.call(), c.whenLocked);
+        for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
+            platform::registry::SetKeyReadOnly(root, locked.c_str(), false);
+        EXPECT_EQ(c.call(), c.whenOpen);
+    }
 }
 
 TEST_F(RegistryHelpersTest, CopyTreeGrowsItsBuffer)

@@ -257,5 +257,61 @@ TEST_F(RegistrationTest, UnregisterGivesPdfBackEvenWhenTheContainerReaderIsSwitc
     EXPECT_EQ(FileExts()[u"UserChoice|Progid"], Sz(u"wpxpdf"));
 }
 
+// A registry entry that cannot be written fails the verb and is named in the log; the other steps
+// still run, and a registration made in part is not recorded as made, so the next run tries again.
+TEST_F(RegistrationTest, AnEntryThatCannotBeWrittenIsToldAndTheNextRunTriesAgain)
+{
+    const struct Case {
+        const char* what;
+        HKEY root;
+        std::u16string locked;
+        const char16_t* before;  // brings the registration to where the case starts
+        const char16_t* verb;
+        const char* named;
+    } cases[] = {
+        {"the machine's classes", HKEY_LOCAL_MACHINE, u"Software\\Classes", u"unregister", u"forceregister",
+         "HKLM\\Software\\Classes\\wpxpdf"},
+        {"the user's Explorer choice", HKEY_CURRENT_USER, kFileExts, u"unregister", u"forceregister",
+         "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.pdf (Progid, UserChoice)"},
+        {"the user's settings, on unregister", HKEY_CURRENT_USER, kLeafvane, u"forceregister", u"unregister",
+         "HKCU\\Software\\Orvanta\\Leafvane (PDFOpenCommand)"},
+    };
+    auto lines = [this](const char16_t* verb, int* code) {
+        platform::logging::TakeCaptured();
+        *code = Filer({verb});
+        std::string text;
+        for (const auto& record : platform::logging::TakeCaptured()) text += record.text + "\n";
+        return text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int code = -1;
+        lines(c.before, &code);
+        ASSERT_EQ(code, 0);
+        const bool registering = std::u16string(c.verb) != u"unregister";
+        ASSERT_EQ(platform::registry::SetKeyReadOnly(c.root, c.locked.c_str(), true), ERROR_SUCCESS);
+        const std::string failed = lines(c.verb, &code);
+        platform::registry::SetKeyReadOnly(c.root, c.locked.c_str(), false);
+        EXPECT_EQ(code, krfiler2::KRFILER_FAILED);
+        EXPECT_NE(failed.find("could not write "), std::string::npos) << failed;
+        EXPECT_NE(failed.find(c.named), std::string::npos) << failed;
+        EXPECT_EQ(failed.find("Registration completed."), std::string::npos) << failed;
+        EXPECT_EQ(failed.find("Success .. Done."), std::string::npos) << failed;
+        if (!registering) continue;
+        EXPECT_FALSE(KrBase::HasRegistryDword(HKEY_CURRENT_USER, kLeafvane, u"RegisterTime"));
+        // The steps after the refused one ran all the same.
+        EXPECT_EQ(KrBase::GetUserRegistryString(u"Software\\Classes\\Applications\\KrFiler2.exe\\shell\\open\\command",
+                                                u"", 512),
+                  kOwnCommand);
+        // Not recorded as made: a plain register rebuilds, now whole.
+        const std::string again = lines(u"register", &code);
+        EXPECT_EQ(code, 0);
+        EXPECT_NE(again.find("Registration completed."), std::string::npos) << again;
+        EXPECT_EQ(again.find("could not write"), std::string::npos) << again;
+        EXPECT_EQ(KrBase::GetUserRegistryDword(kLeafvane, u"RegisterTime", 0), 1'700'000'000u);
+        EXPECT_EQ(FileExts()[u"UserChoice|Progid"], Sz(u"wpxpdf"));
+    }
+}
+
 }  // namespace
 }  // namespace filertest

@@ -15,9 +15,10 @@ inline constexpr char16_t kPdfFileExtsKey[] = u"Software\\Microsoft\\Windows\\Cu
 bool PdfAssociationNeedsRepair();
 
 // Deletes the FileExts Application value, sets its Progid, and makes UserChoice anew with the
-// ProgID alone. Only per-user entries are written.
-void TakePdfAssociation();
+// ProgID alone. Only per-user entries are written. False when one of them could not be (every step
+// is tried all the same).
+bool TakePdfAssociation();
 // The same for any ProgID (the PDF reader's, when the program gives .pdf back).
-void SetPdfAssociation(const std::u16string& progId);
+bool SetPdfAssociation(const std::u16string& progId);
 
 }  // namespace kragent

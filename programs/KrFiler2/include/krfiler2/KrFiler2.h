@@ -75,9 +75,12 @@ int Filer2Main(const std::u16string& commandLine);
 
 // Makes the program's ProgID "wpxpdf" the user's .pdf handler unless it already is (or always,
 // with `force`), keeping a copy of the PDF reader's ProgID and its open command for plain PDFs.
-void RegisterWPXPdf(bool force);
-// Gives .pdf back to the PDF reader and forgets the registration.
-void UnregisterWPXPdf();
+// False when a registry entry could not be written (each is tried; the log names those that
+// failed, and the registration is not recorded as made, so the next run tries again).
+bool RegisterWPXPdf(bool force);
+// Gives .pdf back to the PDF reader and forgets the registration; false (the log names what) when
+// an entry could not be written.
+bool UnregisterWPXPdf();
 
 // Whether an open command names this program: following it would only start this program again
 // and hand the file straight back.
