@@ -274,8 +274,7 @@ void ToskLib::SetSharedSecret(const std::string& pattern, const std::string& sec
     }
     int status = 0;
     {
-        // The toolkit's delegated transport keeps its secrets in a list it does not guard: one
-        // secret at a time goes in, and its pattern is recorded in the same order.
+        // One secret at a time goes in, and its pattern is recorded in the same order.
         std::lock_guard<std::mutex> setting(sharedSecrets_);
         TnDelegatedSecretInfo info{pattern.c_str(), secondPattern.c_str(),
                                    reinterpret_cast<const unsigned char*>(secret.data()),

@@ -248,6 +248,9 @@ int TnTransportParamDelegatedSecret(void* object, void* info, int code)
     }
     TnLibCtx* lib = ctx->header.libCtx;
     auto* record = static_cast<TarnDelegatedProvider*>(ctx->providerData);
+    // The table grows while downloads on other threads look secrets up in it.
+    TarnToolkitLock lock(lib);
+    if (lock.status() != TN_SUCCESS) return Fail(ctx, lock.status(), __func__);
     if (record->count == record->capacity) {
         const uint32_t capacity = record->capacity + 5;
         int status = TnRealloc(lib, capacity * sizeof(TarnDelegatedSecret), 0, &record->entries);
@@ -380,6 +383,13 @@ int TarnGetDistrictSecretAlloc(TnTransportCtx* ctx, const char* qualifiedName, c
         }
         return patternLength == addressLength && std::memcmp(pattern, address, addressLength) == 0;
     };
+    // Looked up and copied under the lock under which the table grows (its array moves then).
+    TnLibCtx* lib = ctx->header.libCtx;
+    TarnToolkitLock lock(lib);
+    if (lock.status() != TN_SUCCESS) {
+        TARN_LOG_ORIGIN(lib, ctx, lock.status());
+        return lock.status();
+    }
     const TarnDelegatedSecret* found = nullptr;
     const size_t nameLength = std::strlen(qualifiedName);
     for (uint32_t i = 0; record && !found && i < record->count; ++i) {
@@ -405,7 +415,6 @@ int TarnGetDistrictSecretAlloc(TnTransportCtx* ctx, const char* qualifiedName, c
             }
         }
     }
-    TnLibCtx* lib = ctx->header.libCtx;
     if (!found) {
         TARN_LOG_ORIGIN(lib, ctx, TN_ERROR_NO_DISTRICT_SECRET);
         return TN_ERROR_NO_DISTRICT_SECRET;

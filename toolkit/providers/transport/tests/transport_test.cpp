@@ -244,6 +244,40 @@ TEST_F(TransportTest, DelegatedSecretsMatchTheirPatterns)
     TnDestroyTransportCtx(&ctx);
 }
 
+// Secrets go into a delegated transport while downloads on other threads look them up: a look-up
+// never reads the table while it grows and moves.
+TEST_F(TransportTest, DelegatedSecretsAreLookedUpWhileOthersAreAdded)
+{
+    TnTransportCtx* ctx = Delegated();
+    const unsigned char known[] = {'k', 'e', 'y'};
+    TnDelegatedSecretInfo first{"known.test#1", "*", known, 3};
+    ASSERT_EQ(TnSetTransportParam(ctx, TnTransportParamDelegatedSecret, &first), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const std::string district = "w" + std::to_string(t) + "-" + std::to_string(i) + ".test#1";
+                TnDelegatedSecretInfo info{district.c_str(), "*", known, 3};
+                EXPECT_EQ(TnSetTransportParam(ctx, TnTransportParamDelegatedSecret, &info), 0);
+            }
+        });
+    }
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                unsigned char* secret = nullptr;
+                uint32_t length = 0;
+                EXPECT_EQ(TarnGetDistrictSecretAlloc(ctx, "known.test#1", "a@b.test", 8, &secret, &length), 0);
+                ASSERT_NE(secret, nullptr);
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(secret), length), "key");
+                TnFree(lib, &secret);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    TnDestroyTransportCtx(&ctx);
+}
+
 TEST(TransportErrorMapping, InternetErrorsMapToStatuses)
 {
     struct {
