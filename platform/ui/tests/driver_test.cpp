@@ -337,6 +337,20 @@ public:
     // The console driver reads this terminal and writes to its output.
     void Drive() { platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(slave_, outWrite_)); }
 
+    // Everything the driver wrote so far, as the person's screen shows it.
+    std::string Screen()
+    {
+        Pull(0);
+        return screen_;
+    }
+    // Whether what the driver wrote comes to hold `text` after what it wrote up to the last answer.
+    bool ShowsSinceAnswer(const std::string& text)
+    {
+        return WaitFor([&] {
+            Pull(10);
+            return screen_.find(text, answered_) != std::string::npos;
+        });
+    }
     // What the driver wrote since the last call.
     std::string Output()
     {
@@ -565,18 +579,21 @@ TEST_F(DriverTest, ConsoleOnATerminalPrintsTheDialogAndTakesTypedAnswers)
     cancelling.join();
 
     // Hotkeys press the button whose label marks the letter; Esc cancels.
-    term.Type("esc\n");
+    std::thread escaping([&] { term.Answer("esc", "Go on?"); });
     EXPECT_EQ(MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNOCANCEL), IDCANCEL);
-    term.Type("n\n");
+    escaping.join();
+    std::thread no([&] { term.Answer("n", "Go on?"); });
     EXPECT_EQ(MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNOCANCEL), IDNO);
+    no.join();
     out = term.Output();
     EXPECT_NE(out.find("[Y]es"), std::string::npos) << out;
 }
 
 // Nothing typed at a prompt that takes a password shows from the prompt's first key: the echo is off
 // before the prompt is written, as the driver's output held (a full pipe) shows without any timing,
-// since the prompt cannot be written meanwhile. What was typed before the prompt is discarded,
-// never the start of the password. Each prompt that reads a password: the password dialog's own,
+// since the prompt cannot be written meanwhile. A line begun before the prompt asked (typed ahead)
+// is never the password, however it ends: it is dropped, with a line that says so, and the password
+// typed again at its prompt is taken. Each prompt that reads a password: the password dialog's own,
 // the one a password field asks when chosen by its number, and the one after a refused answer.
 TEST_F(DriverTest, ConsoleHidesAPasswordFromItsPromptsFirstKey)
 {
@@ -600,8 +617,9 @@ TEST_F(DriverTest, ConsoleHidesAPasswordFromItsPromptsFirstKey)
         const std::string typedAhead = "typed-ahead";
         if (!c.before) {
             ASSERT_TRUE(term.Hold(c.room));
-            term.Type(typedAhead);
-            ASSERT_TRUE(Terminal::WaitFor([&] { return term.Echoed() == typedAhead; }));  // taken in
+            term.Type(typedAhead + "\n");
+            // Taken in by the terminal, which echoes it while no window of the driver's is on it.
+            ASSERT_TRUE(Terminal::WaitFor([&] { return term.Echoed().find(typedAhead) != std::string::npos; }));
         }
         std::thread person([&] {
             if (c.before) {
@@ -623,7 +641,9 @@ TEST_F(DriverTest, ConsoleHidesAPasswordFromItsPromptsFirstKey)
                 term.Pull(0);
                 Terminal::WaitFor([&] { return !term.Echoing(); });
             }
-            term.TypeAnswer("secret");
+            // The line typed ahead is said to be nobody's; the password typed at its prompt is taken.
+            EXPECT_TRUE(term.ShowsSinceAnswer("not taken")) << c.what << "\n" << term.Screen();
+            term.Answer("secret", "", true);
             term.Answer("", "******");  // Enter: OK, once the field holds it
         });
         PasswordRun run;
@@ -647,10 +667,12 @@ TEST_F(DriverTest, ConsoleSaysWhatEachAnswerDoesInTheDialogsOwnWords)
     Terminal term;
     ASSERT_TRUE(term.ok());
     term.Drive();
-    // Typed text goes into the address field, the hotkey adds it, Enter encrypts.
-    term.Type("bob@open.test\na\n\n");
+    // Typed text goes into the address field, the hotkey adds it, Enter encrypts: pasted at once at its
+    // prompt, each line is the dialog's in turn.
+    std::thread person([&] { term.Answer("bob@open.test\na\n", "Who may open it"); });
     EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPeopleDialog), nullptr, &PeopleProc, 0),
               101);
+    person.join();
     const std::string out = term.Output();
     EXPECT_NE(out.find("== Who may open it ==\nChoose who may open the file.\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  1) [E]-mail address: combo:\n       text: \"\"\n"), std::string::npos) << out;
@@ -665,9 +687,10 @@ TEST_F(DriverTest, ConsoleSaysWhatEachAnswerDoesInTheDialogsOwnWords)
     EXPECT_EQ(out.find("\n[E]-mail address:\n"), std::string::npos) << out;
 
     // A field's number asks for what goes in it, by its label.
-    term.Type("1\ncarol@open.test\n2\n3\n1\nesc\n");
+    std::thread person2([&] { term.Answer("1\ncarol@open.test\n2\n3\n1\nesc", "Who may open it"); });
     EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPeopleDialog), nullptr, &PeopleProc, 0),
               IDCANCEL);
+    person2.join();
     const std::string second = term.Output();
     EXPECT_NE(second.find("text for \"E-mail address\": "), std::string::npos) << second;
     EXPECT_NE(second.find("item number for \"People\" (1-1): "), std::string::npos) << second;
@@ -692,6 +715,26 @@ TEST_F(DriverTest, ConsoleWithoutATerminalCancels)
     ::close(sink);
 }
 
+// Without a terminal the person is told once, in a line, why nothing is asked and how to answer.
+TEST_F(DriverTest, ConsoleWithoutATerminalSaysSoOnceAndHowToAnswer)
+{
+    int fds[2], out[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe2(out, O_NONBLOCK), 0);
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(fds[0], out[1]));
+    EXPECT_EQ(MessageBoxW(nullptr, u"Yes or no?", u"Q", MB_YESNO), IDNO);
+    EXPECT_EQ(MessageBoxW(nullptr, u"Again?", u"R", MB_YESNO), IDNO);
+    char buf[8192];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    const std::string said(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::string line =
+        "(no terminal to answer \"Q\" on: it is left as cancelled; to answer from a file, "
+        "name it in KR_UI_ANSWERS, one line per prompt as typed)\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find("no terminal", said.find(line) + line.size()), std::string::npos) << "said twice:\n" << said;
+    for (int fd : {fds[0], fds[1], out[0], out[1]}) ::close(fd);
+}
+
 // esc presses the dialog's Cancel, as its answers line says, and a person's input that ends (Ctrl-D)
 // leaves the dialog as Cancel does, whatever the focused field does with the Esc key; Enter is
 // the Enter key at the focused field.
@@ -701,14 +744,18 @@ TEST_F(DriverTest, ConsoleEscAndAnEndedInputCancelWhateverTheFocusedFieldTakes)
         const char* typed;
         INT_PTR result;
     } cases[] = {{"esc\n", IDCANCEL}, {"\x1b\n", IDCANCEL}, {"\x04", IDCANCEL}, {"\n", 7}, {"2\n", IDOK}};
-    // Then OK: an answer that did nothing is not waited on for ever.
+    // Then OK, typed at once: an answer that did nothing is not waited on for ever.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         Terminal term;
         ASSERT_TRUE(term.ok());
         term.Drive();
-        term.Type(std::string(c.typed) + "2\n");
+        std::thread person([&] {
+            EXPECT_TRUE(term.Asked("Address:"));
+            term.Type(std::string(c.typed) + "2\n");
+        });
         EXPECT_EQ(RunKeys(), c.result);
+        person.join();
         const std::string out = term.Output();
         EXPECT_NE(out.find("esc: \"Cancel\""), std::string::npos) << out;
     }
@@ -718,14 +765,24 @@ TEST_F(DriverTest, ConsoleEscAndAnEndedInputCancelWhateverTheFocusedFieldTakes)
     ASSERT_TRUE(term.ok());
     term.Drive();
     const std::string ended = "\x04";
-    term.Type(ended + "1\n");
+    std::thread leaving([&] {
+        EXPECT_TRUE(term.Asked("Replace it?"));
+        term.Type(ended + "1\n");
+    });
     EXPECT_EQ(MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO), IDNO);
+    leaving.join();
     // A Cancel that asks on: the person's No there holds, and the dialog takes answers again (2, OK).
     Terminal asking;
     ASSERT_TRUE(asking.ok());
     asking.Drive();
-    asking.Type(ended + "2\n2\n");
+    std::thread person([&] {
+        EXPECT_TRUE(asking.Asked("Address:"));
+        asking.Type(ended);
+        asking.Answer("2", "Stop here?");
+        asking.Answer("2", "Address:");
+    });
     EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &AskingProc, 0), IDOK);
+    person.join();
 }
 
 // Text typed at Save As goes into "File name" unless it is a hotkey of the dialog; a hotkey letter
@@ -749,7 +806,10 @@ TEST_F(DriverTest, ConsoleTypedTextReachesSaveAs)
         Terminal term;
         ASSERT_TRUE(term.ok());
         term.Drive();
-        term.Type(c.typed);
+        std::thread person([&] {
+            EXPECT_TRUE(term.Asked("File name"));
+            term.Type(c.typed);
+        });
         char16_t buffer[1024] = u"proposed.txt";
         OPENFILENAMEW ofn{};
         ofn.lStructSize = sizeof ofn;
@@ -758,6 +818,7 @@ TEST_F(DriverTest, ConsoleTypedTextReachesSaveAs)
         ofn.lpstrInitialDir = folder.c_str();
         ofn.lpstrDefExt = u"txt";
         const BOOL saved = GetSaveFileNameW(&ofn);
+        person.join();
         EXPECT_EQ(saved != FALSE, c.saved != nullptr);
         if (c.saved) {
             EXPECT_EQ(std::u16string(buffer), folder + u"/" + c.saved);
@@ -937,8 +998,9 @@ TEST_F(DriverTest, ConsoleMenusTakeANumber)
     HWND owner =
         CreateWindowExW(0, u"Static", u"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
     HMENU bar = LoadMenuW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(207));
-    term.Type("3\n");
+    std::thread person([&] { term.Answer("3", "[O]pen Addressbook"); });
     EXPECT_EQ(TrackPopupMenu(GetSubMenu(bar, 0), TPM_RETURNCMD, 0, 0, 0, owner, nullptr), 32771);
+    person.join();
     std::string out = term.Output();
     EXPECT_NE(out.find("3) [O]pen Addressbook"), std::string::npos) << out;
     DestroyMenu(bar);
@@ -1081,9 +1143,9 @@ TEST_F(DriverTest, ABoxShownWhileAMenuWaitsTakesWhatIsTypedAtItWhole)
 
 // A line belongs to the window shown last when its first key was typed, or to none, at a terminal
 // that hands over lines and at one that hands over each key. A question answered in part ("2", its
-// No, with no Enter yet) and then covered by a menu that another thread shows: the "2" reaches no
-// one, the menu takes only what is typed at it (Enter alone: nothing chosen; "3": the third item),
-// and the question, asked again, takes its own line.
+// No, with no Enter yet) and then covered by a menu that another thread shows: the line of the "2"
+// reaches no one when it ends (it is said so), the menu takes only a line typed at it (Enter alone:
+// nothing chosen; "3": the third item), and the question, asked again, takes its own line.
 TEST_F(DriverTest, AMenuChoosesOnlyByALineTypedAtIt)
 {
     const struct Case {
@@ -1101,12 +1163,15 @@ TEST_F(DriverTest, AMenuChoosesOnlyByALineTypedAtIt)
         std::thread question([&] { answer = MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO); });
         EXPECT_TRUE(term.Asked("Replace it?"));
         term.Type("2");
-        // Taken in: come to the terminal (its echo) and, key by key, read by the question.
-        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed() == "2" && term.Unread() == 0; }));
+        // Taken in: read by the driver, which shows it after the question's prompt.
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Screen().ends_with("> 2") && term.Unread() == 0; }));
         {
             MenuThread menu;
             EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
-            term.TypeAnswer(c.atMenu);
+            term.TypeAnswer("");
+            EXPECT_TRUE(term.ShowsSinceAnswer("typed at \"Q\" not taken"));
+            EXPECT_EQ(answer, -1) << "the question took a line typed at it once the menu covered it";
+            term.Answer(c.atMenu);  // at the menu's prompt, asked again under the line that says so
             EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; }));
             EXPECT_EQ(menu.chosen, c.chosen) << "the menu chose by what was typed at the question";
             EXPECT_EQ(answer, -1) << "the question took a line typed at the menu";
@@ -1248,7 +1313,7 @@ TEST_F(DriverTest, AMenuItsProgramClosesReturnsAtOnce)
         MenuThread menu;
         EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
         term.Type("2");
-        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed() == "2"; }));
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Screen().ends_with("> 2"); }));
         DWORD_PTR answer = 0;
         EXPECT_NE(SendMessageTimeoutW(menu.owner, WM_CANCELMODE, 0, 0, SMTO_NORMAL, 60000, &answer), 0);
         EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; })) << "it still asks";
@@ -1285,7 +1350,7 @@ TEST_F(DriverTest, AMenuClosedUnderABoxReturnsAtOnce)
         question = std::thread([&] { next = MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNO); });
         EXPECT_TRUE(term.Asked("Go on?"));
         term.Type("2");  // its No, not yet ended
-        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed().ends_with("2"); }));
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Screen().ends_with("2"); }));
         g_holdWhenTold = false;
         DWORD_PTR answer = 0;
         EXPECT_NE(SendMessageTimeoutW(menu.owner, WM_CANCELMODE, 0, 0, SMTO_NORMAL, 60000, &answer), 0);
@@ -1435,8 +1500,8 @@ TEST_F(DriverTest, WhatASentMessageAsksWhileAPasswordIsReadIsAnsweredFirst)
         std::atomic<LRESULT> told{-1};
         std::thread teller([&] { told = SendMessageW(FindWindowW(nullptr, u"Password"), WM_APP, 0, 0); });
         EXPECT_TRUE(term.Asked("Replace it?"));
-        EXPECT_TRUE(term.Echoing()) << "the question is asked with the echo off";
         term.TypeAnswer("n");
+        EXPECT_TRUE(term.ShowsSinceAnswer("n\n")) << "the question's answer is not shown as it is typed";
         if (!Terminal::WaitFor([&] { return told != -1; })) {
             // The question waits for the password prompt, whose thread waits for the question.
             std::fprintf(stderr, "the question and the password prompt wait for each other\n");
