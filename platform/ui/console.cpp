@@ -77,15 +77,15 @@ struct Entry {
     bool printed = false;
     // Its prompt is printed and it waits for a line, so the rule for echoing that line is known.
     bool asking = false;
-    bool secret = false;  // the line it asks for shows nothing
-    bool wait = false;    // asks nothing but "c"
-    unsigned askGen = 0;  // counts the questions it asked (a prompt's line printed anew)
+    bool secret = false;     // the line it asks for shows nothing
+    bool wait = false;       // asks nothing but "c"
+    unsigned askGen = 0;     // counts the questions it asked (a prompt's line printed anew)
     std::string shownText;   // what was last printed of it, its prompt's line apart
     std::string promptLine;  // the line that asks: "> ", "new text for ...: "
     bool askAgain = false;   // an answer was refused: its prompt's line is printed again
     Asks asks = Asks::Main;
-    HWND field = nullptr;   // the field a Text or Item answer goes into
-    std::string fieldAsk;   // how that is asked
+    HWND field = nullptr;  // the field a Text or Item answer goes into
+    std::string fieldAsk;  // how that is asked
     bool fieldSecret = false;
     std::deque<Line> inbox;  // lines typed at it, not handled yet
     bool handling = false;
@@ -112,8 +112,8 @@ struct ConsoleDriver::State {
     struct Typing {
         bool started = false;
         std::weak_ptr<Entry> target;
-        bool owned = false;   // typed at a window on top and printed
-        std::string why;      // why it is nobody's
+        bool owned = false;  // typed at a window on top and printed
+        std::string why;     // why it is nobody's
         std::string text;
         std::size_t echoed = 0;  // the bytes of it shown
         unsigned askedAt = kBusy;
@@ -121,6 +121,7 @@ struct ConsoleDriver::State {
     bool inputEnded = false;
     bool noTerminalSaid = false;
     bool echoByReader = false;  // the terminal hands over each key: the reader echoes it
+    std::size_t keysTaken = 0;
 
     // The reader.
     enum class Mode { None, Found, Keys, Hushed };
@@ -401,8 +402,7 @@ struct ConsoleDriver::State {
                 return true;
             };
             if (c == 0x15) {
-                while (eraseOne()) {
-                }
+                while (eraseOne()) {}
             } else {
                 eraseOne();
             }
@@ -515,6 +515,7 @@ struct ConsoleDriver::State {
         std::lock_guard<std::mutex> outLock(outMutex);
         std::lock_guard<std::mutex> lock(mutex);
         for (std::size_t i = 0; i < n; ++i) Key(static_cast<unsigned char>(bytes[i]), seen);
+        keysTaken += n;
     }
 
     void InputEnded()
@@ -550,7 +551,27 @@ struct ConsoleDriver::State {
         // A line typed in part, and shown, at a prompt that a wait now covers is dropped at once: the
         // terminal goes back to the mode a wait reads in.
         if (wanted != mode && (mode == Mode::Keys || wanted == Mode::None)) DropTyped();
+        const Mode was = mode;
         applied = Apply(wanted);
+        if (mode == Mode::Keys && was != Mode::Keys) {
+            // What the terminal holds as it starts to hand over each key was typed before the window on
+            // top was shown (while nothing of ours was on it, or at a wait): nobody's.
+            int ready = 0;
+            char buf[512];
+            while (::ioctl(in, FIONREAD, &ready) == 0 && ready > 0) {
+                const ssize_t n = ::read(in, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)));
+                if (n <= 0) break;
+                Seen before;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    before.top = Top();
+                }
+                Take(buf, static_cast<std::size_t>(n), before);
+                ::explicit_bzero(buf, sizeof buf);
+            }
+        }
+        // The reader reads in the new mode at once, not only once it is woken for something else.
+        if (mode != was) WakeReader();
     }
 
     void Read()
@@ -581,8 +602,7 @@ struct ConsoleDriver::State {
             if (::poll(p, 3, timeout) < 0 && errno != EINTR) break;
             if (p[0].revents & POLLIN) {
                 char drain[64];
-                while (::read(wake[0], drain, sizeof drain) > 0) {
-                }
+                while (::read(wake[0], drain, sizeof drain) > 0) {}
             }
             if (p[1].revents & POLLIN) {
                 platform::TerminalHold::Happened h;
@@ -599,6 +619,9 @@ struct ConsoleDriver::State {
                 if (h.lost) continue;
             }
             if (p[2].fd < 0 || !(p[2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            // Read and taken as one step for the terminal's mode: keys read are part of their line
+            // before the mode can change for a window shown meanwhile.
+            std::lock_guard<std::mutex> modeLock(modeMutex);
             Seen seen;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -642,8 +665,8 @@ struct ConsoleDriver::State {
         if (!typing.started) return;
         const auto target = typing.target.lock();
         WriteLocked((atLineStart ? "" : "\n") + std::string("(a line typed") +
-                    (typing.owned && target ? " at \"" + target->caption + "\"" : std::string()) +
-                    " not taken: \"" + (Top() ? Top()->caption : std::string()) + "\" was shown over it)\n");
+                    (typing.owned && target ? " at \"" + target->caption + "\"" : std::string()) + " not taken: \"" +
+                    (Top() ? Top()->caption : std::string()) + "\" was shown over it)\n");
         Wipe(typing.text);
         typing = Typing{};
     }
@@ -685,6 +708,12 @@ ConsoleDriver::ConsoleDriver(int inFd, int outFd, bool answerFile) : state_(std:
 ConsoleDriver::~ConsoleDriver()
 {
     state_->Stop();
+}
+
+std::size_t ConsoleDriver::KeysTaken() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->keysTaken;
 }
 
 namespace {
@@ -828,19 +857,20 @@ static void Show(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e)
         asksAnew = !e->printed || e->askAgain || promptLine != e->promptLine;
         if (changed || asksAnew) out += promptLine;
         if (!out.empty() && !s.atLineStart) out.insert(0, "\n");
-    }
-    // Written before it counts as asked: a key typed while the prompt cannot be written yet (the
-    // output held) was typed ahead of it.
-    s.WriteLocked(out);
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (e->gone || s.Top() != e) return;
+        // It asks from the moment its prompt is written: a key typed as soon as the prompt shows is
+        // its answer's, however soon a script types it. (What was typed before it was shown at all is
+        // nobody's: see Sync.)
         if (asksAnew) ++e->askGen;
         e->printed = true;
         e->secret = secret;
         e->promptLine = promptLine;
         e->askAgain = false;
         e->asking = true;
+    }
+    s.WriteLocked(out);
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (e->gone || s.Top() != e) return;
         // What is typed of its line shows again after the prompt (unless it is a secret).
         if (!out.empty() && s.typing.started && s.typing.target.lock() == e) s.typing.echoed = 0;
         s.CatchUpEcho();
@@ -1145,6 +1175,9 @@ UINT ConsoleDriver::OnMenu(HMENU, HWND owner, const std::vector<MenuItemView>& i
             }
             if (MenuCancelled()) break;
             if (print) {
+                // The terminal hands over each key before the menu asks: a key typed at it shows as it
+                // shows it.
+                s.Sync();
                 std::lock_guard<std::mutex> outLock(s.outMutex);
                 std::lock_guard<std::mutex> lock(s.mutex);
                 if (s.Top() == e) {

@@ -264,6 +264,9 @@ public:
     void OnThreadIdle() override;
     void OnInput(HWND window) override;
     UINT OnMenu(HMENU menu, HWND owner, const std::vector<MenuItemView>& items) override;
+    // How many keys the reader has taken from the terminal so far: a test that types a key, and must
+    // know it was read before it goes on, waits for this to grow.
+    std::size_t KeysTaken() const;
 
     struct State;
 
