@@ -41,17 +41,41 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/kr-main-job-XXXXXX")
 chmod 700 "$work"
 district_pid=""
-# The sign-in starts each user's background agent; it ends with the job. Its stop command would
-# also start KrFiler2 to give .pdf back, which a root about to be removed does not need: that
-# launch is only journaled.
+# Whether process $1's environment names the platform root $2 (KR_PLATFORM_ROOT).
+of_root() {
+  { tr '\0' '\n' <"/proc/$1/environ"; } 2>/dev/null | grep -qxF "KR_PLATFORM_ROOT=$2"
+}
+# The processes of the platform root $1, but this shell.
+processes_of_root() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" = "$$" ] && continue
+    of_root "$pid" "$1" && echo "$pid"
+  done
+  return 0
+}
+# The sign-in starts each user's background agent; it ends with the job, and so does anything else
+# still running in a user's root (an agent that had not yet made its stop event, or is still
+# ending), before the folder goes. The agent's stop command would also start KrFiler2 to give .pdf
+# back, which a root about to be removed does not need: that launch is only journaled.
 stop_agents() {
-  local user
+  local user pid left
   for user in alice bob; do
     [ -d "$work/$user" ] || continue
     KR_PLATFORM_ROOT="$work/$user" KR_LAUNCH_JOURNAL=shell "$build/KrAgent" stop >/dev/null 2>&1 || true
-    for _ in $(seq 100); do
-      [ "$(KR_PLATFORM_ROOT="$work/$user" "$build/KrAgent" wake 2>/dev/null)" = "Not running." ] && break
-      sleep 0.1
+    for _ in $(seq 20); do
+      left=$(processes_of_root "$work/$user")
+      [ -n "$left" ] || break
+      # Looked at again right before: an id freed meanwhile is not another's to kill.
+      for pid in $left; do of_root "$pid" "$work/$user" && { kill -KILL "$pid" 2>/dev/null || true; }; done
+      # Ended once gone or a zombie (its files are closed then).
+      for pid in $left; do
+        while [ -e "/proc/$pid" ] && [ "$(sed -n 's/.*) \(.\).*/\1/p' "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
+          sleep 0.05
+        done
+      done
     done
   done
 }

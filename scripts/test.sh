@@ -2,8 +2,8 @@
 # Builds and runs every test: first under the address+undefined sanitizers (a build that compiles
 # the benchmarks as well), then as a release build of only the cases an optimised build must run
 # (the constant-time check under memcheck), then a check that gcc compiles every source of the
-# developer build (syntax and warnings only), then every fuzz target for a few seconds (clang's
-# libFuzzer). Ends with how long each phase took.
+# developer and release builds (syntax and warnings only), then every fuzz target for a few seconds
+# (clang's libFuzzer). Ends with how long each phase took.
 # Usage: scripts/test.sh [--asan-only|--release-only|--fuzz-only|--gcc-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -96,15 +96,20 @@ preset_pass() {
   phase "$1-test" run_tests "$1"
 }
 
-# The developer build is gcc's, and the sanitizer build compiles with clang: every source of the
-# developer build is compiled here with gcc as far as its syntax and warnings (as errors), so that a
-# tree the developer build cannot compile is refused. The release build's sources as well: it
-# compiles them with other flags and lets a warning pass. The test programs' precompiled GoogleTest
-# header is made first, as each of them would otherwise parse GoogleTest again.
+# The developer and release builds are gcc's, and the sanitizer build compiles with clang: every
+# source either of them compiles (the release build's benchmarks and optimised-only tests too) is
+# compiled here with gcc and that build's flags as far as its syntax and warnings (as errors), so that
+# a tree a gcc build cannot compile, or compiles with a warning, is refused. NDEBUG matters: a variable
+# used only inside assert() is unused in the release build. Each build's precompiled GoogleTest header
+# is made first, as every test program would otherwise parse GoogleTest again.
 gcc_syntax() {
-  echo "=== dev (gcc): syntax and warnings of every source"
-  cmake --preset dev >/dev/null && cmake --build --preset dev -j "$jobs" --target kr_test_pch >/dev/null &&
-    python3 scripts/gcc-syntax.py build/dev -j "$jobs"
+  echo "=== dev and release (gcc): syntax and warnings of every source"
+  local preset
+  for preset in dev release; do
+    cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$jobs" --target kr_test_pch >/dev/null ||
+      return 1
+  done
+  python3 scripts/gcc-syntax.py build/dev build/release -j "$jobs"
 }
 
 fuzz_pass() {

@@ -311,7 +311,11 @@ HRESULT KrBase::CopyIStreamToIStream(IStream* source, IStream* destination)
     return destination->SetSize(size);
 }
 
-bool KrBase::OverwriteFileWithRandomData(const std::u16string& path, bool* otherNames)
+namespace {
+
+// Overwrites the file at `path` as OverwriteFileWithRandomData does; where the overwrite cannot
+// reach the bytes it replaces, the log says so of `named`, the file the person knows.
+bool Overwrite(const std::u16string& path, bool* otherNames, const std::u16string& named)
 {
     if (otherNames) *otherNames = false;
     // The file written is the one opened here, judged by its handle: a link in the name's place
@@ -329,6 +333,13 @@ bool KrBase::OverwriteFileWithRandomData(const std::u16string& path, bool* other
         ok = false;
     }
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (ok) {
+        // Written all the same: no clear byte stays under the file's name.
+        if (const std::u16string misses = platform::WhatAnOverwriteCannotReach(file); !misses.empty()) {
+            KrScopeLogger trace("KrBaseLib", "KrBase::OverwriteFileWithRandomData");
+            trace.WriteWideAt(2, u"The wipe of " + named + u" cannot reach the bytes it overwrites: " + misses + u".");
+        }
+    }
     if (ok && size > 0) {
         RandomFill random;
         std::vector<unsigned char> block(1 << 20);
@@ -345,6 +356,13 @@ bool KrBase::OverwriteFileWithRandomData(const std::u16string& path, bool* other
     }
     CloseHandle(file);
     return ok;
+}
+
+}  // namespace
+
+bool KrBase::OverwriteFileWithRandomData(const std::u16string& path, bool* otherNames)
+{
+    return Overwrite(path, otherNames, path);
 }
 
 bool KrBase::SecureDeleteFile(const std::u16string& path, bool* otherNames)
@@ -369,7 +387,7 @@ bool KrBase::SecureDeleteFile(const std::u16string& path, bool* otherNames)
         return false;
     }
     bool shared = false;
-    const bool wiped = OverwriteFileWithRandomData(temporary, &shared);
+    const bool wiped = Overwrite(temporary, &shared, path);
     if (!DeleteFileW(temporary)) return false;
     // Only the name was removed: the clear content still has the other names.
     if (shared && otherNames) *otherNames = true;

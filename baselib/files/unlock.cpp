@@ -9,6 +9,7 @@ namespace {
 
 constexpr int kDebug = 5;
 constexpr DWORD kPollMilliseconds = 500;
+constexpr int kLockAttempts = 3;
 
 // Errors that only mean "someone else still has the file": worth waiting for.
 bool InUse(DWORD error)
@@ -21,15 +22,47 @@ bool InUse(DWORD error)
 bool FileLocker::Lock()
 {
     if (handle_) return true;
-    HANDLE h = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        error_ = GetLastError();
-        return false;
+    // A version renamed over the name between the open and the share's record would leave this
+    // guard on a file the name no longer leads to: opened again, a few times at most.
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        HANDLE h = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            error_ = GetLastError();
+            return false;
+        }
+        handle_ = h;
+        if (StillNamed()) {
+            error_ = ERROR_SUCCESS;
+            return true;
+        }
+        Unlock();
     }
-    handle_ = h;
-    error_ = ERROR_SUCCESS;
-    return true;
+    error_ = ERROR_SHARING_VIOLATION;
+    return false;
+}
+
+bool FileLocker::StillNamed() const
+{
+    if (!handle_) return false;
+    BY_HANDLE_FILE_INFORMATION held{}, named{};
+    // What cannot be looked at now (a share whose connection went) cannot be told: the write that
+    // follows meets it and tells it.
+    if (!GetFileInformationByHandle(handle_, &held)) return true;
+    // Opened for no access at all: it asks nothing of the shares.
+    HANDLE now = CreateFileW(path_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (now == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+    }
+    bool same = true;
+    if (GetFileInformationByHandle(now, &named)) {
+        same = named.dwVolumeSerialNumber == held.dwVolumeSerialNumber && named.nFileIndexHigh == held.nFileIndexHigh &&
+               named.nFileIndexLow == held.nFileIndexLow;
+    }
+    CloseHandle(now);
+    return same;
 }
 
 bool FileLocker::Unlock()

@@ -104,7 +104,8 @@ int ZCALLBACK ErrorZip(voidpf, voidpf stream)
 bool EndRecordIsWhole(const std::u16string& path)
 {
     constexpr std::size_t kRecord = 22, kMaxComment = 0xFFFF;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == nullptr || file == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER size{};
     bool ok = GetFileSizeEx(file, &size) != FALSE;
@@ -203,8 +204,10 @@ void* KrBase::OpenZipFileW(void*, const char* fileName, int mode)
     if (!fileName) return nullptr;
     DWORD access = 0, sharing = 0, disposition = 0;
     if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
+        // A reader shares writing, as the document's other readers do: the command that reads an
+        // archive it is about to replace holds the archive's guard, which has it open for writing.
         access = GENERIC_READ;
-        sharing = FILE_SHARE_READ;
+        sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
         disposition = OPEN_EXISTING;
     } else if (mode & ZLIB_FILEFUNC_MODE_EXISTING) {
         access = GENERIC_READ | GENERIC_WRITE;

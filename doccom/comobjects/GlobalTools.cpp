@@ -120,6 +120,7 @@ void ShowUnauthorizedIdentityError(HWND owner, std::u16string identity)
 
 void ShowFileUnopenableError(HWND owner, std::u16string path)
 {
+    if (FileGone(path)) return ShowFileGoneError(owner, path);
     ShowMessage(owner, IDS_FILE_UNOPENABLE, IDS_FILE_UNOPENABLE_TITLE, MB_OK | MB_ICONERROR, &path);
 }
 
@@ -169,6 +170,15 @@ void ShowMoveFileErrors(HWND owner, DWORD error, const std::u16string& destinati
         case ERROR_NETWORK_UNREACHABLE:
             log.WriteAt(2, "ERROR_BAD_NETPATH or ERROR_NETWORK_UNREACHABLE");
             ShowFileUnwritableError(owner, destination, KrBase::SystemErrorMessage(error));
+            return;
+        case ERROR_WRITE_PROTECT:
+            log.WriteAt(2, "ERROR_WRITE_PROTECT");
+            ShowMessage(owner, IDS_READ_ONLY_DESTINATION, IDS_READ_ONLY_FILE_TITLE, MB_OK | MB_ICONERROR, &path);
+            return;
+        case ERROR_FILE_SYSTEM_LIMITATION:
+            // Not the person's permission: the file system cannot hold the temporaries it needs.
+            log.WriteAt(2, "ERROR_FILE_SYSTEM_LIMITATION");
+            ShowMessage(owner, IDS_FILE_SYSTEM_UNFIT, IDS_FILE_SYSTEM_UNFIT_TITLE, MB_OK | MB_ICONERROR, &path);
             return;
         case ERROR_DISK_FULL:
             log.WriteAt(2, "ERROR_DISK_FULL");

@@ -43,8 +43,22 @@ void ShowBox(HWND owner, UINT textId, UINT titleId, UINT icon,
 
 namespace GlobalTools {
 
+bool FileGone(const std::u16string& path)
+{
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+void ShowFileGoneError(HWND owner, const std::u16string& path)
+{
+    ShowBox(owner, IDS_FILE_GONE, IDS_FILE_GONE_TITLE, MB_ICONERROR, {{u"%s", path}});
+}
+
 void ShowInvalidLeafvaneError(HWND owner, const std::u16string& path)
 {
+    // A file that went while it was read is not a damaged one.
+    if (FileGone(path)) return ShowFileGoneError(owner, path);
     ShowBox(owner, IDS_INVALID_LEAFVANE, IDS_INVALID_LEAFVANE_TITLE, MB_ICONERROR, {{u"%s", path}});
 }
 
@@ -61,6 +75,29 @@ void ShowReadOnlyFileError(HWND owner, const std::u16string& path)
 void ShowLockedFileError(HWND owner, const std::u16string& operation, const std::u16string& path)
 {
     ShowBox(owner, IDS_LOCKED_FILE, IDS_LOCKED_FILE_TITLE, MB_ICONERROR, {{u"%s", path}, {u"%o", operation}});
+}
+
+void ShowDocumentGuardError(HWND owner, const std::u16string& operation, const std::u16string& path, DWORD error)
+{
+    switch (error) {
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return ShowLockedFileError(owner, operation, path);
+        case ERROR_WRITE_PROTECT:
+            return ShowBox(owner, IDS_READ_ONLY_FILE_SYSTEM, IDS_READ_ONLY_FILE_TITLE, MB_ICONERROR,
+                           {{u"%s", path}, {u"%o", operation}});
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ShowFileGoneError(owner, path);
+        case ERROR_ACCESS_DENIED:
+            if (KrBase::IsFileReadOnly(path))
+                return ShowBox(owner, IDS_READ_ONLY_OPERATION, IDS_READ_ONLY_FILE_TITLE, MB_ICONERROR,
+                               {{u"%s", path}, {u"%o", operation}});
+            return ShowBox(owner, IDS_MODIFY_ACCESS_DENIED, IDS_MODIFY_ACCESS_DENIED_TITLE, MB_ICONERROR,
+                           {{u"%s", path}});
+        default:
+            return ShowFileUnwritableError(owner, path, KrBase::SystemErrorMessage(error));
+    }
 }
 
 void ShowFileInUseError(HWND owner, const std::u16string& path)

@@ -194,7 +194,7 @@ void COpenLeafvaneDialog::SetSession(Session session)
     parent_ = session.parent;
     startEditor_ = std::move(session.startEditor);
     waitForEditor_ = std::move(session.waitForEditor);
-    fileLock_ = std::make_unique<FileLocker>(originalPath_);
+    fileLock_ = session.fileLock ? std::move(session.fileLock) : std::make_unique<FileLocker>(originalPath_);
 }
 
 std::u16string COpenLeafvaneDialog::SafeContentFileName(const std::u16string& name)
@@ -738,7 +738,15 @@ void COpenLeafvaneDialog::SaveIStreamToOriginalFilepath(IStream* content, KrBase
     std::u16string targetPath, sourcePath, backupPath;
 
     const auto [disconnected, networkMessage] = KrBase::CheckFileNetworkAccess(originalPath_);
-    if (disconnected || KrBase::IsFileReadOnly(originalPath_)) {
+    // The original removed, renamed or replaced by another program while it was edited: told, and
+    // the edit saved under a name the user picks, as for a read-only original, never over what is
+    // at the name now.
+    const bool gone = fileLock_->Held() && !fileLock_->StillNamed();
+    if (gone) {
+        trace.Debug("The original was removed or replaced.");
+        GlobalTools::ShowFileGoneError(DiscoverHWNDForCurrentOleObject(), originalPath_);
+    }
+    if (disconnected || gone || KrBase::IsFileReadOnly(originalPath_)) {
         if (disconnected) {
             trace.Debug("File is disconnected.");
             const std::u16string title = GlobalTools::LoadResourceString(IDS_FILE_UNWRITABLE_TITLE);
@@ -747,7 +755,7 @@ void COpenLeafvaneDialog::SaveIStreamToOriginalFilepath(IStream* content, KrBase
                 trace.Debug("User cancelled.");
                 throw Cancel();
             }
-        } else {
+        } else if (!gone) {
             trace.Debug("File is read-only.");
         }
         trace.Debug("Using alternate destination file.");
@@ -809,24 +817,32 @@ void COpenLeafvaneDialog::SaveIStreamToOriginalFilepath(IStream* content, KrBase
     }
     trace.Debug("Have finalBackuppath: " + Utf8(backupPath));
 
-    fileLock_->Unlock();
-    const BOOL moved = MoveFileExW(beside, targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    const DWORD error = moved ? ERROR_SUCCESS : GetLastError();
-    fileLock_->Lock();
-    if (!moved) {
+    // Only over the file that was read and is guarded: one another program removed or replaced
+    // while the edit was protected is its, and this save would undo what it did. The edit stays to
+    // be saved elsewhere.
+    if (targetPath == originalPath_ && fileLock_->Held() && !fileLock_->StillNamed()) {
+        trace.Error("The original was removed or replaced while it was edited");
+        GlobalTools::ShowFileGoneError(DiscoverHWNDForCurrentOleObject(), targetPath);
+        throw Cancel();
+    }
+    // The new version is guarded before it takes the name, so that the document is never
+    // unguarded between two versions; the old version's guard goes once it has been replaced.
+    auto next = std::make_unique<FileLocker>(beside);
+    next->Lock();
+    if (!MoveFileExW(beside, targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
         trace.Error("Error from MoveFile while replacing original:" + CodeAndMessage(error, false));
         GlobalTools::ShowMoveFileErrors(DiscoverHWNDForCurrentOleObject(), error, targetPath);
         throw Cancel();
     }
+    next->Renamed(targetPath);
+    fileLock_ = std::move(next);
     if (targetPath != originalPath_) MoveSessionTo(targetPath);
 }
 
 void COpenLeafvaneDialog::MoveSessionTo(const std::u16string& path)
 {
     Trace trace("MoveSessionTo");
-    fileLock_->Unlock();
-    fileLock_ = std::make_unique<FileLocker>(path);
-    fileLock_->Lock();
     if (openFileMutex_) CloseHandle(openFileMutex_);
     openFileMutex_ = CreateMutexW(nullptr, FALSE, GlobalTools::GetOpenFileMutexName(path).c_str());
     originalPath_ = path;

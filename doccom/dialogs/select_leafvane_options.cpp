@@ -33,6 +33,8 @@ constexpr int kToolTipWidth = 300;
 constexpr UINT kFirstMouseMessage = 0x200;
 constexpr UINT kLastMouseMessage = 0x20D;
 constexpr int kToolTipPopDownMs = 10000;
+// MoveIntoPlace's code for a protected file that is no longer the one read.
+constexpr DWORD kReplacedMeanwhile = 0xFFFFFFFF;
 
 bool SameAddress(const std::u16string& a, const std::u16string& b)
 {
@@ -570,7 +572,11 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
     const std::uintmax_t size = std::filesystem::file_size(KrBase::UTF8StringFromW(source_), sizeError);
     if (sizeError) {
         log(KrClassLog::kError, "The source file's size could not be read");
-        GlobalTools::ShowUnexpectedError(m_hWnd);
+        if (GlobalTools::FileGone(source_)) {
+            GlobalTools::ShowFileGoneError(m_hWnd, source_);
+        } else {
+            GlobalTools::ShowUnexpectedError(m_hWnd);
+        }
         return false;
     }
     if (size > kMaxSourceSize) {
@@ -671,9 +677,13 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
     }
 
     DWORD error = ERROR_SUCCESS;
-    if (!MoveIntoPlace(finished, error)) {
+    if (!MoveIntoPlace(finished, temporaries, error)) {
         log(KrClassLog::kError, "The protected file could not be moved into place");
-        GlobalTools::ShowMoveFileErrors(m_hWnd, error, destination_);
+        if (error == kReplacedMeanwhile) {
+            GlobalTools::ShowFileGoneError(m_hWnd, destination_);
+        } else {
+            GlobalTools::ShowMoveFileErrors(m_hWnd, error, destination_);
+        }
         return false;
     }
     temporaries.Remove(finished);
@@ -704,13 +714,37 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
     return true;
 }
 
-bool CSelectLeafvaneOptionsDialog::MoveIntoPlace(const std::u16string& finished, DWORD& error)
+bool CSelectLeafvaneOptionsDialog::MoveIntoPlace(const std::u16string& finished, KrBase::TempFileList& temporaries,
+                                                 DWORD& error)
 {
     if (create_) return GlobalTools::MoveToFreeFilepath(finished, destination_, error);
-    if (MoveFileExW(finished.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
-        return true;
-    error = GetLastError();
-    return false;
+    // Written beside the protected file first (a copy where the temporary folder is on another
+    // file system), then renamed over it in one step, which asks of the file only the deletion its
+    // guard shares. The original stays whole under its name until then, whatever stops the save.
+    const std::size_t slash = destination_.rfind(u'/');
+    const std::u16string folder = slash == std::u16string::npos ? u"." : destination_.substr(0, slash == 0 ? 1 : slash);
+    char16_t beside[MAX_PATH];
+    if (GetTempFileNameW(folder.c_str(), u"AHA", 0, beside) == 0) {
+        error = GetLastError();
+        return false;
+    }
+    temporaries.Add(beside);
+    if (!MoveFileExW(finished.c_str(), beside, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+        error = GetLastError();
+        return false;
+    }
+    // Only over the file that was read: one another program removed or replaced meanwhile is
+    // its, and this save would undo what it did.
+    if (guard_ && !guard_->StillNamed()) {
+        error = kReplacedMeanwhile;
+        return false;
+    }
+    if (!MoveFileExW(beside, destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = GetLastError();
+        return false;
+    }
+    temporaries.Remove(beside);
+    return true;
 }
 
 void CSelectLeafvaneOptionsDialog::SendMail(const std::list<std::string>& recipients, const std::string& path,

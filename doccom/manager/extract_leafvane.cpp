@@ -32,8 +32,9 @@ std::u16string Wide(const std::filesystem::path& path)
 // for its clear form `clearFile`): the link follows it, as the document's own name did. A link
 // named as the clear file, in the link's folder (the first free name, or the link's own), leads to
 // the clear file, written as the old one was (a relative text stays relative where the link led
-// straight to the document), and takes the old one's place. ERROR_SUCCESS with the new link's path
-// in `made`; otherwise the reason and the name that could not be made, the old link as it was.
+// straight to the document), and takes the old one's place. A link beside the document keeps its
+// own name: the clear file's is the clear file's there. ERROR_SUCCESS with the new link's path in
+// `made`; otherwise the reason and the name that could not be made, the old link as it was.
 DWORD RelinkToClearFile(const std::u16string& link, const std::u16string& document, const std::u16string& clearFile,
                         std::u16string& made)
 {
@@ -65,8 +66,12 @@ DWORD RelinkToClearFile(const std::u16string& link, const std::u16string& docume
         }
     }
     if (aside.empty()) return ERROR_ALREADY_EXISTS;
+    const fs::path clearNamed = folder / name;
+    std::error_code besideError;
+    const bool besideDocument = !fs::is_symlink(fs::symlink_status(clearNamed, besideError)) && !besideError &&
+                                fs::equivalent(clearNamed, clear, besideError) && !besideError;
     DWORD error = ERROR_ALREADY_EXISTS;
-    if (name == linkPath.filename().string()) {
+    if (name == linkPath.filename().string() || besideDocument) {
         error = MoveFileExW(aside.c_str(), link.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS : GetLastError();
     } else {
         made = Wide(folder / name);
@@ -106,6 +111,10 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named
     // by its clear form beside it, and the link follows it. A copy is only read, through the link.
     std::u16string source = named;
     if (removeEncryption && !GlobalTools::ResolveNamedDocument(owner, named, source)) return E_FAIL;
+    // Held from the reading to the removal of the protected file: a second command on it (another
+    // removal, a change of its users, an edit) is refused meanwhile, as in use, so that there is
+    // one clear file and no change written in between is lost.
+    FileLocker locker(source);
     if (removeEncryption) {
         if (KrBase::IsFileReadOnly(source)) {
             log(KrClassLog::kError, "Source file is read-only so we cannot remove encryption");
@@ -113,10 +122,10 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named
                                      MB_OK | MB_ICONERROR, &source);
             return E_FAIL;
         }
-        FileLocker locker(source);
         if (!locker.Lock()) {
-            log(KrClassLog::kError, "Source file is locked so we cannot remove encryption");
-            GlobalTools::ShowLockedFileError(owner, kRemoveOperation, source);
+            log(KrClassLog::kError, "Source file cannot be locked so we cannot remove encryption: error " +
+                                        std::to_string(locker.LastError()));
+            GlobalTools::ShowDocumentGuardError(owner, kRemoveOperation, source, locker.LastError());
             return E_FAIL;
         }
     }
@@ -132,6 +141,13 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named
     KrBase::FolderAndFilenameFromFilepath(source, folder, fileName);
     if (!removeEncryption) return MoveFileOrDeleteAndShowError(temporary, folder, result.contentFilename, owner, true);
 
+    // Another program may have removed or replaced the file while it was read: what is at its name
+    // now is not the file read, and is left alone.
+    if (!locker.StillNamed()) {
+        log(KrClassLog::kError, "The protected file was removed or replaced while it was read.");
+        GlobalTools::ShowFileGoneError(owner, source);
+        return E_FAIL;
+    }
     std::u16string destination = folder + result.contentFilename;
     log(KrClassLog::kDebug, "Default destination path: " + KrBase::UTF8StringFromW(destination));
     log(KrClassLog::kDebug, "Moving source file to destination.");

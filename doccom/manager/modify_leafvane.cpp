@@ -13,6 +13,12 @@
 #include "doccom/KrWorkerController.h"
 #include "doccom/Manager.h"
 
+namespace {
+
+constexpr const char16_t* kModifyOperation = u"manage users";
+
+}  // namespace
+
 HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& named)
 {
     const KrClassLog log("KrCOM3.CManager.ModifyLeafvane");
@@ -20,6 +26,15 @@ HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& named)
     // beside it and renamed over it, the link left a link.
     std::u16string source;
     if (!GlobalTools::ResolveNamedDocument(owner, named, source)) return E_FAIL;
+    // Held from the reading to the save: a second command on the file (another change of its users,
+    // a removal of its protection, an edit) is refused meanwhile, as in use, so that no change
+    // written in between is undone by this save.
+    FileLocker guard(source);
+    if (!guard.Lock()) {
+        log(KrClassLog::kError, "The file cannot be locked: error " + std::to_string(guard.LastError()));
+        GlobalTools::ShowDocumentGuardError(owner, kModifyOperation, source, guard.LastError());
+        return E_FAIL;
+    }
     // The clear copy goes when the command ends, whatever the dialog did: wiped, as it is clear.
     KrBase::TempFileList clearList(true);
     const std::u16string clearCopy = KrBase::GetTempFilepath();
@@ -53,5 +68,6 @@ HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& named)
     log(KrClassLog::kDebug, "WPX decryption finished successfully.  Showing 'Manage Users' dialog");
     CSelectLeafvaneOptionsDialog dialog(result.library, result.store, result.decryptor, result.accessList, false, false,
                                         result.contentFilename, clearCopy, source);
+    dialog.GuardDocument(&guard);
     return krmanager::OutcomeOfDialog(dialog.DoModal(owner));
 }

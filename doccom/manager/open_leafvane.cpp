@@ -107,6 +107,20 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& named)
         return S_OK;
     }
 
+    // Held from the reading until the edit ends, and over every version a save writes: a change of
+    // the file's users or a removal of its protection is refused meanwhile, as in use, so that
+    // neither is undone by a save of the edit, nor the edit written again beside a removed file.
+    // A file this user may only read is opened all the same: its edit is saved under another name.
+    auto guard = std::make_unique<FileLocker>(source);
+    if (!guard->Lock()) {
+        const DWORD error = guard->LastError();
+        log(KrClassLog::kDebug, "The file cannot be locked: error " + std::to_string(error));
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT) {
+            GlobalTools::ShowDocumentGuardError(owner, u"open", source, error);
+            return E_FAIL;
+        }
+    }
+
     // Every clear trace: the temporary file, then the per-open folder with the copy in it; all
     // wiped when the command ends, whatever the outcome.
     KrBase::TempFileList clearList(true);
@@ -158,12 +172,12 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& named)
     session.decryptor = result.decryptor;
     session.accessList = result.accessList;
     session.openFileMutex = mutex.Lend();
+    session.fileLock = std::move(guard);
     session.useOle = inPlace;
     session.parent = owner;
     host->SetSession(std::move(session));
 
     // Nobody else writes the protected file while the host may write it back.
-    host->FileLock().Lock();
     const INT_PTR outcome = host->DoModal(GetActiveWindow());
     host->FileLock().Unlock();
     mutex.Return(host->TakeOpenFileMutex());

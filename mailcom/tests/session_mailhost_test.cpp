@@ -100,7 +100,11 @@ protected:
         platform::ClearLaunchJournalModeSetting();
         CoFreeUnusedLibraries();
         std::error_code ec;
-        if (!bobsRoot.empty()) fs::remove_all(bobsRoot, ec);
+        if (!bobsRoot.empty()) {
+            // What bob's host started there (his background agent, say) goes before his root does.
+            platform::testing::EndProcessesOfRoot(bobsRoot);
+            fs::remove_all(bobsRoot, ec);
+        }
         ToskDistrictTest::TearDown();
     }
 

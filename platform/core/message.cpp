@@ -54,6 +54,7 @@ const Text kWin32[] = {
     {ERROR_MORE_DATA, u"More data is available."},
     {ERROR_NO_MORE_ITEMS, u"There are no more items."},
     {ERROR_DIRECTORY, u"The folder name is not valid."},
+    {ERROR_FILE_SYSTEM_LIMITATION, u"The file system there cannot do what the operation needs."},
     {ERROR_OPERATION_ABORTED, u"The operation was aborted."},
     {ERROR_NOACCESS, u"The memory location cannot be accessed."},
     {ERROR_INVALID_FLAGS, u"The flags are not valid."},

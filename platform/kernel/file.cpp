@@ -599,3 +599,14 @@ BOOL SetFileTime(HANDLE handle, const FILETIME*, const FILETIME* lastAccess, con
     }
     return TRUE;
 }
+
+std::u16string platform::WhatAnOverwriteCannotReach(HANDLE handle)
+{
+    const DWORD saved = GetLastError();
+    auto file = LookupFile(handle);
+    SetLastError(saved);
+    if (!file || file->isDirectory) return {};
+    std::u16string text;
+    platform::Utf8ToUtf16(OverwriteMisses(file->fd), text);
+    return text;
+}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "platform/kernel.h"
+#include "platform/kernel_holders.h"
 
 namespace platform::kernel {
 
@@ -58,13 +60,17 @@ public:
     // Milliseconds until the object turns signalled by itself (a timer), so that a wait on several
     // objects looks again then; INT_MAX when it never does.
     virtual int DueWithin() { return INT_MAX; }
+    // The name of its guard in the record of waits that ran out (platform/kernel_holders.h);
+    // empty for an object whose state no other process guards.
+    virtual std::string GuardResource() const { return {}; }
 };
 
 // The wait functions' body: WaitForMultipleObjects, with `*busySince` (0 at first) the steady
 // time since which an object's state could not be looked at, kept across the calls of a caller
 // that looks again and again with a short time-out (the message waits). An object out of sight for
 // about 5 s in a row fails the wait with WAIT_FAILED and ERROR_TIMEOUT, unless its time-out came
-// first (WAIT_TIMEOUT); it is never waited for for good.
+// first (WAIT_TIMEOUT); it is never waited for for good. One whose last wait failed so, and that is
+// still out of sight, fails the next at once.
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, ULONGLONG* busySince);
 
 // Inserts an object and returns its new handle (null with ERROR_NO_SYSTEM_RESOURCES if full).
@@ -168,12 +174,30 @@ bool Taken(int fd, off_t start);
 
 // How long a lock or guard that every process holds for a moment only is waited for: one held
 // this long is held by a process that is stopped (Ctrl-Z, a debugger) or hung, and the call fails
-// rather than wait for good.
-constexpr int kMomentaryHoldMilliseconds = 5000;
+// rather than wait for good. Once such a wait has run out, later ones for the same thing only look
+// (platform/kernel_holders.h): see LockWithinAllowance.
+constexpr int kMomentaryHoldMilliseconds = kHolderWaitMilliseconds;
+
+// `lock(milliseconds)` (a bounded wait that fails with errno EAGAIN, EACCES or EWOULDBLOCK when the
+// holder kept it) given the allowance of `resource`, whose record it then keeps: a wait that ran
+// out makes later ones only look, a look that finds it free gives the full wait back.
+template <class Lock>
+bool LockWithinAllowance(const std::string& resource, Lock lock)
+{
+    if (lock(HolderWaitAllowance(resource))) {
+        HolderWaitEnded(resource, true);
+        return true;
+    }
+    const int e = errno;
+    if (e == EAGAIN || e == EACCES || e == EWOULDBLOCK) HolderWaitEnded(resource, false);
+    errno = e;
+    return false;
+}
 
 // A table file that every process reads and rewrites under its exclusive flock: opened (made 0600
 // where missing) and locked for the object's life, the lock waited for kMomentaryHoldMilliseconds
-// at most. Without it, fd() is -1 and error() says why: ERROR_TIMEOUT when another process kept it.
+// at most (only looked at while an earlier wait for it ran out). Without it, fd() is -1 and
+// error() says why: ERROR_TIMEOUT when another process kept it.
 class LockedTableFile {
 public:
     explicit LockedTableFile(const std::filesystem::path& path);
@@ -212,7 +236,10 @@ std::string ModeText(mode_t mode);
 // suite's; see platform::SweepAbandonedTemporaries.
 // Creates `path` (0600, empty) exclusively and holds it; its descriptor (kept by the holding) or
 // -1 with errno set (EEXIST when the name is taken; EACCES when the records folder is refused: a
-// temporary that no record names is never made).
+// temporary that no record names is never made; EMEDIUMTYPE where the file system could not tell
+// it again: no birth time nor handle, or files named afresh). Made with no name and given its name
+// only once it is held and recorded, where the file system can, so that a maker stopped on the way
+// leaves nothing a sweep would not take.
 int CreateHeldTemporary(const std::string& path);
 bool IsHeldTemporary(dev_t dev, ino_t ino);
 // Creates the folder `path` (0700) and holds it; 0, or -1 with errno set (as CreateHeldTemporary).
@@ -223,8 +250,17 @@ bool IsHeldFolder(const std::string& path);
 // The file is gone (deleted) or is no longer the suite's: its holding ends.
 void ReleaseTemporary(dev_t dev, ino_t ino);
 // Overwrites a regular file's bytes with zeros and syncs them, unless another name still leads to
-// them (a link): only the name being removed is the suite's.
+// them (a link): only the name being removed is the suite's. Where the overwrite cannot reach the
+// bytes it replaces (OverwriteMisses), the log says so.
 void WipeDescriptor(int fd);
+// What an overwrite of a file on a file system of statfs type `type`, on a device that spins
+// (`rotational` 1), does not (0: flash memory) or does not say (-1), cannot reach: the cause, which
+// completes "A wipe cannot reach the bytes it overwrites ...: "; empty where it reaches the bytes it
+// overwrites as far as the system tells. Copy-on-write and log-structured file systems (btrfs, ZFS,
+// bcachefs, f2fs, nilfs2) write the new bytes to new blocks; flash memory may keep the old ones.
+std::string OverwriteMisses(unsigned long long type, int rotational);
+// The same for the file open as `fd`, its file system and device asked.
+std::string OverwriteMisses(int fd);
 
 struct TemporaryHold;
 // One rename of `from` (whose status is `source`) to `to`, replacing the file `replaced` when not

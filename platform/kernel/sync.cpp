@@ -119,11 +119,29 @@ bool LockState(SyncState* s, int milliseconds)
     return rc == 0;
 }
 
+// The name of a state's guard in the record of waits that ran out: the state's place in this
+// process, which is the same for every handle of the object while any is open.
+std::string GuardResource(const SyncState* s)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "sync state %p", static_cast<const void*>(s));
+    return text;
+}
+
+// A state no longer mapped here: its place may be another's next.
+void ForgetGuard(const SyncState* s)
+{
+    HolderWaitEnded(GuardResource(s), true);
+}
+
 // Takes the guard for a change the caller asked for: false with ERROR_TIMEOUT, nothing changed,
-// when a holder keeps it for long.
+// when a holder keeps it for long (or kept it at the last wait and still does).
 bool LockForChange(SyncState* s)
 {
-    if (LockState(s, kMomentaryHoldMilliseconds)) return true;
+    const std::string resource = GuardResource(s);
+    const bool had = LockState(s, HolderWaitAllowance(resource));
+    HolderWaitEnded(resource, had);
+    if (had) return true;
     SetLastError(ERROR_TIMEOUT);
     return false;
 }
@@ -226,7 +244,7 @@ int LockNamespace(const std::filesystem::path& folder)
     std::string lockPath = (folder / ".lock").string();
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    if (!SetLockWithin(fd, F_WRLCK, 0, 1, kMomentaryHoldMilliseconds)) {
+    if (!LockWithinAllowance(lockPath, [&](int ms) { return SetLockWithin(fd, F_WRLCK, 0, 1, ms); })) {
         const int e = errno == EAGAIN || errno == EACCES ? ETIMEDOUT : errno;
         ::close(fd);
         errno = e;
@@ -242,7 +260,10 @@ bool TakeHolderLocks(int fd)
 
 NamedHolder::~NamedHolder()
 {
-    if (state) ::munmap(state, PageSize());
+    if (state) {
+        ForgetGuard(state);
+        ::munmap(state, PageSize());
+    }
     if (fd >= 0) ::close(fd);
     // A holder that never went live is dropped while its creator still holds the name-space lock.
     if (!live) return;
@@ -366,7 +387,10 @@ public:
     SyncObject() : Waitable(Kind::Sync) {}
     ~SyncObject() override
     {
-        if (!holder_ && state_) ::munmap(state_, sizeof(SyncState));
+        if (!holder_ && state_) {
+            ForgetGuard(state_);
+            ::munmap(state_, sizeof(SyncState));
+        }
     }
 
     static std::shared_ptr<SyncObject> Unnamed(std::uint32_t type)
@@ -415,6 +439,7 @@ public:
     }
     bool TryLock() override { return LockState(state_, 0); }
     void Unlock() override { UnlockState(state_); }
+    std::string GuardResource() const override { return kernel::GuardResource(state_); }
 
     bool ReadyLocked() override
     {
@@ -769,12 +794,31 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     // A timer among them is looked at again when it is due, however short its period.
     for (auto& o : objects) cap = std::max(1, std::min(cap, o->DueWithin()));
 
-    // A pass that began at `passStart` found an object whose state another process keeps out of
-    // sight: WAIT_FAILED once that has lasted the guard's bound (a guard is held for a moment
-    // only: its holder is stopped or hung), else 0 (the caller's time-out is the slice's to tell).
-    auto outOfSight = [&](ULONGLONG passStart) -> DWORD {
+    // Each object's guard by its name in the record of waits that ran out; one whose last wait ran
+    // out is only looked at.
+    std::vector<std::string> guards;
+    std::vector<bool> outOfReach;
+    for (auto& o : objects) {
+        guards.push_back(o->GuardResource());
+        outOfReach.push_back(!guards.back().empty() && HolderOutOfReach(guards.back()));
+    }
+    auto seen = [&](std::size_t i) {
+        if (!guards[i].empty()) HolderWaitEnded(guards[i], true);
+        outOfReach[i] = false;
+    };
+    // A pass that began at `passStart` found the objects `busy` (indexes), whose state another
+    // process keeps out of sight: WAIT_FAILED once that has lasted the guard's bound (a guard is
+    // held for a moment only: its holder is stopped or hung), or at once for one whose last wait
+    // ran out so, else 0 (the caller's time-out is the slice's to tell).
+    auto outOfSight = [&](ULONGLONG passStart, const std::vector<std::size_t>& busy) -> DWORD {
         if (*busySince == 0) *busySince = std::max<ULONGLONG>(passStart, 1);
-        if (SteadyMilliseconds() - *busySince < static_cast<ULONGLONG>(kMomentaryHoldMilliseconds)) return 0;
+        const bool again = std::any_of(busy.begin(), busy.end(), [&](std::size_t i) { return outOfReach[i]; });
+        if (SteadyMilliseconds() - *busySince < static_cast<ULONGLONG>(kMomentaryHoldMilliseconds)) {
+            // A look without a time-out (a poll) is answered by its time-out even so.
+            if (!again || (!infinite && passStart >= deadline)) return 0;
+        }
+        for (std::size_t i : busy)
+            if (!guards[i].empty()) HolderWaitEnded(guards[i], false);
         SetLastError(ERROR_TIMEOUT);
         return WAIT_FAILED;
     };
@@ -786,7 +830,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
             const ULONGLONG passStart = SteadyMilliseconds();
             // One object is waited for in its guard's own wait, several are each only tried.
             int budget = 0;
-            if (count == 1) {
+            if (count == 1 && !outOfReach[0]) {
                 const ULONGLONG spent = *busySince == 0 ? 0 : passStart - std::min(passStart, *busySince);
                 ULONGLONG left = spent >= static_cast<ULONGLONG>(kMomentaryHoldMilliseconds)
                                      ? 0
@@ -794,22 +838,23 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
                 if (!infinite) left = std::min(left, deadline > passStart ? deadline - passStart : 0);
                 budget = static_cast<int>(left);
             }
-            bool busy = false;
+            std::vector<std::size_t> busy;
             std::uint32_t firstToken = 0;
             for (DWORD i = 0; i < count; ++i) {
                 std::uint32_t token = 0;
                 Waitable::Result r = objects[i]->TryAcquire(&token, budget);
+                if (r != Waitable::kBusy) seen(i);
                 if (r == Waitable::kAcquired) return WAIT_OBJECT_0 + i;
                 if (r == Waitable::kAbandoned) return WAIT_ABANDONED_0 + i;
-                busy = busy || r == Waitable::kBusy;
+                if (r == Waitable::kBusy) busy.push_back(i);
                 if (i == 0) firstToken = token;
             }
-            if (busy) {
-                if (DWORD failed = outOfSight(passStart)) return failed;
+            if (!busy.empty()) {
+                if (DWORD failed = outOfSight(passStart, busy)) return failed;
             } else {
                 *busySince = 0;
             }
-            int slice = SliceFor(deadline, infinite, busy ? std::min(cap, kBusyCap) : cap);
+            int slice = SliceFor(deadline, infinite, !busy.empty() ? std::min(cap, kBusyCap) : cap);
             if (slice <= 0) return WAIT_TIMEOUT;
             objects[0]->Block(firstToken, slice);
         }
@@ -819,11 +864,13 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     // objects are consumed only when all of them are ready. A guard that cannot be had at once
     // lets go of those taken and is tried again after a moment, so that no guard is held while
     // another process keeps one out of reach.
-    std::vector<Waitable*> ordered;
-    for (auto& o : objects) ordered.push_back(o.get());
-    std::sort(ordered.begin(), ordered.end(), [](Waitable* a, Waitable* b) { return a->OrderKey() < b->OrderKey(); });
+    // Indexes into `objects`, in the order of their keys.
+    std::vector<std::size_t> ordered;
+    for (std::size_t i = 0; i < objects.size(); ++i) ordered.push_back(i);
+    std::sort(ordered.begin(), ordered.end(),
+              [&](std::size_t a, std::size_t b) { return objects[a]->OrderKey() < objects[b]->OrderKey(); });
     for (std::size_t i = 1; i < ordered.size(); ++i) {
-        if (ordered[i]->OrderKey() == ordered[i - 1]->OrderKey()) {
+        if (objects[ordered[i]]->OrderKey() == objects[ordered[i - 1]]->OrderKey()) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return WAIT_FAILED;
         }
@@ -831,32 +878,33 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     for (;;) {
         const ULONGLONG passStart = SteadyMilliseconds();
         std::size_t taken = 0;
-        while (taken < ordered.size() && ordered[taken]->TryLock()) ++taken;
+        while (taken < ordered.size() && objects[ordered[taken]]->TryLock()) ++taken;
         if (taken < ordered.size()) {
-            Waitable* busy = ordered[taken];
-            while (taken > 0) ordered[--taken]->Unlock();
-            if (DWORD failed = outOfSight(passStart)) return failed;
+            const std::size_t busy = ordered[taken];
+            while (taken > 0) objects[ordered[--taken]]->Unlock();
+            if (DWORD failed = outOfSight(passStart, {busy})) return failed;
             int slice = SliceFor(deadline, infinite, std::min(cap, kBusyCap));
             if (slice <= 0) return WAIT_TIMEOUT;
-            busy->Block(busy->TokenLocked(), slice);
+            objects[busy]->Block(objects[busy]->TokenLocked(), slice);
             continue;
         }
+        for (std::size_t i = 0; i < objects.size(); ++i) seen(i);
         *busySince = 0;
         Waitable* blocker = nullptr;
-        for (auto* o : ordered) {
-            if (!o->ReadyLocked()) {
-                blocker = o;
+        for (std::size_t i : ordered) {
+            if (!objects[i]->ReadyLocked()) {
+                blocker = objects[i].get();
                 break;
             }
         }
         bool abandoned = false;
         std::uint32_t token = 0;
         if (blocker == nullptr) {
-            for (auto* o : ordered) abandoned |= o->TakeLocked() == Waitable::kAbandoned;
+            for (std::size_t i : ordered) abandoned |= objects[i]->TakeLocked() == Waitable::kAbandoned;
         } else {
             token = blocker->TokenLocked();
         }
-        for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) (*it)->Unlock();
+        for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) objects[*it]->Unlock();
         if (blocker == nullptr) return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
         int slice = SliceFor(deadline, infinite, cap);
         if (slice <= 0) return WAIT_TIMEOUT;

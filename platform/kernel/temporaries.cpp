@@ -3,10 +3,10 @@
 // open file description on a byte far past any content) and named by a record, held too, in a
 // folder of the platform's state that only the suite writes ("temporaries"): the object's path and
 // its identity, "<path>\n<device> <inode> <birth seconds> <birth nanoseconds> <file system id>
-// <file system type> <handle>" ("<path>/" for a folder). The locks go with the process however it
-// ends; a later sweep then finds the record unheld and wipes and removes what it names, but only
-// that very object: the path must still lead to the same inode of the same file system, with the
-// same birth time. Nothing else is ever swept: how a name looks, or what else lies in the
+// <file system type> <handle> <file system UUID>" ("<path>/" for a folder; "-" for a UUID not
+// had). The locks go with the process however it ends; a later sweep then finds the record unheld
+// and wipes and removes what it names, but only that very object: the path must still lead to the same inode of the
+// same file system, with the same birth time. Nothing else is ever swept: how a name looks, or what else lies in the
 // temporary folder, decides nothing.
 //
 // A record is made with no name, locked and written, and only then named in the records folder
@@ -29,18 +29,31 @@
 // systems), the handle it gives the object, as it gives one to an NFS server, tells it instead:
 // built to tell an inode from the next use of it, it carries the inode's generation number on
 // ext2/3/4, xfs, btrfs and tmpfs, and the server's own handle on NFS ("-" where the birth time
-// tells). Where neither can be had, no temporary is made (the log says why; the programs' start
-// refuses a temporary folder there): what a stopped program left could not be told from a file
-// made later under its name. Records of earlier versions end at the birth time; one there without a
-// birth time names nothing that can be judged: its object is left, said in the log.
+// tells). Where neither can be had (ramfs, 9p, overlay without its export option over a file system
+// without birth times), no temporary is made (the log says why; the programs' start refuses a
+// temporary folder there): what a stopped program left could not be told from a file made later
+// under its name. Nor where the file system names its files afresh: a FUSE server (fuse, fuseblk,
+// virtiofs: statfs says FUSE) hands out the node numbers that are its inodes and its handles anew
+// once its cache forgets a node or it is mounted again, with generation 0 and no file-system id, so
+// that the next file made there may be given the very numbers of one that a stopped program left;
+// an SMB share mounted without the server's inode numbers (noserverino, in the mount table) has its
+// client make them up. Making nothing there keeps both promises, no user's file taken and no clear
+// temporary kept, at the cost of no command writing a file of its own in such a folder; the caller
+// is told the file system is the cause (EMEDIUMTYPE, ERROR_FILE_SYSTEM_LIMITATION for the Win32
+// calls). Records of earlier versions end at the birth time; one there without a birth time, or
+// one naming an object on a file system that names its files afresh, names nothing that can be
+// judged: its object is left, said in the log.
 //
-// The file system is known by its id (statfs), so that a removable drive or a share that comes
-// back on another device number is still itself; by its device number where it has none, and in
-// records of earlier versions. A record is kept, with a line in the log, while its object cannot
-// be judged or taken now: its folder cannot be reached, or is missing while the nearest folder
-// above it that is there lies on another file system (a drive or a share not mounted now), or its
-// file system is read-only. It goes when its folder is there and its name leads to nothing or to
-// another object, or when the file system it was on keeps nothing once unmounted (tmpfs).
+// The file system is known by what it keeps across devices: its own UUID (FS_IOC_GETFSUUID, else
+// the block device's UUID that /dev/disk/by-uuid names), so that a removable drive that comes back
+// on another device number is still itself, xfs included, whose file-system id is its device
+// number; else by its file-system id (statfs), which ext4 and btrfs take from their UUID; by its
+// device number where it has neither, and in records of earlier versions. A record is kept, with a
+// line in the log, while its object cannot be judged or taken now: its folder cannot be reached,
+// or is missing while the nearest folder above it that is there lies on another file system (a
+// drive or a share not mounted now), or its file system is read-only. It goes when its folder is
+// there and its name leads to nothing or to another object, or when the file system it was on
+// keeps nothing once unmounted (tmpfs).
 //
 // A file with another link loses only the name the suite gave it, unwiped: its bytes are still
 // someone's. A held folder is taken whole, however deep, without following a link; a read-only
@@ -51,6 +64,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -393,6 +407,24 @@ bool RecordCanBeMade(int folder)
     return true;
 }
 
+// File-system types (statfs) that the decisions below name, spelled out as not every system
+// header carries them.
+constexpr unsigned long long kFuseType = 0x65735546;  // fuse, fuseblk and virtiofs alike
+constexpr unsigned long long kCifsType = 0xFF534D42;
+constexpr unsigned long long kSmb2Type = 0xFE534D42;
+constexpr unsigned long long kBtrfsType = 0x9123683E;
+constexpr unsigned long long kZfsType = 0x2FC12FC1;
+constexpr unsigned long long kBcachefsType = 0xCA451A4E;
+constexpr unsigned long long kF2fsType = 0xF2F52010;
+constexpr unsigned long long kNilfsType = 0x3434;
+
+// The file system's own UUID, as kernels from 6.5 on give it to whoever has a file of it open.
+struct FsUuid {
+    unsigned char len;
+    unsigned char uuid[16];
+};
+constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
+
 // What a record says of its object besides its path: the numbers that tell it from any other
 // object, then or later.
 struct Identity {
@@ -409,6 +441,10 @@ struct Identity {
     unsigned long long type = 0;
     // The file system's handle for the object where it keeps no birth time, "-" where it does.
     std::string handle = "-";
+    // The file system's UUID in lower-case hexadecimal digits, "-" where none was had. A record of
+    // the version before ends at the handle.
+    bool withUuid = true;
+    std::string uuid = "-";
 
     bool HasBirth() const { return birthSeconds != 0 || birthNanoseconds != 0; }
 };
@@ -458,17 +494,189 @@ bool FileSystemOf(int fd, unsigned long long* fsid, unsigned long long* type)
     return true;
 }
 
+// `bytes` in lower-case hexadecimal digits; empty where they are all zero (no UUID was set).
+std::string UuidText(const unsigned char* bytes, size_t size)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    bool set = false;
+    for (size_t i = 0; i < size; ++i) {
+        set = set || bytes[i] != 0;
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0xF];
+    }
+    return set ? text : std::string();
+}
+
+// A UUID as a name in /dev/disk/by-uuid spells it ("a3f0...-...", "1A2B-3C4D") in the digits a
+// record keeps: lower case, without dashes. Empty for a name holding any other byte, none but
+// zeros, or more digits than a record takes.
+std::string UuidFromName(std::string_view name)
+{
+    std::string text;
+    for (char c : name) {
+        if (c == '-') continue;
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+        text += c;
+    }
+    return text.size() <= 64 && text.find_first_not_of('0') != std::string::npos ? text : std::string();
+}
+
+// The UUID of the block device `dev` as the links in `links` say (a folder such as
+// /dev/disk/by-uuid, each link named by the UUID of the device it leads to); empty where none leads
+// to it.
+std::string UuidOfDevice(const std::string& links, dev_t dev)
+{
+    DIR* listing = ::opendir(links.c_str());
+    if (!listing) return {};
+    std::string uuid;
+    while (struct dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        struct stat st;
+        if (name == "." || name == ".." || ::fstatat(::dirfd(listing), name.c_str(), &st, 0) != 0) continue;
+        if (S_ISBLK(st.st_mode) && st.st_rdev == dev) {
+            uuid = UuidFromName(name);
+            break;
+        }
+    }
+    ::closedir(listing);
+    return uuid;
+}
+
+// The UUID of the file system of the object open as `fd` (any descriptor, O_PATH too, of a file
+// or a folder), which lies on device `dev` and is of `type`: what the file system keeps across
+// devices and mounts. Empty where none can be had.
+std::string UuidOf(int fd, dev_t dev, unsigned long long type)
+{
+    // A FUSE server would be asked, and its answer would prove nothing.
+    if (type == kFuseType) return {};
+    FsUuid got{};
+    int result = ::ioctl(fd, kGetFsUuid, &got);
+    struct stat st;
+    if (result != 0 && errno == EBADF && ::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+        // A descriptor that only names its object takes no request: the object opened again.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const int opened = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (opened >= 0) {
+            result = ::ioctl(opened, kGetFsUuid, &got);
+            ::close(opened);
+        }
+    }
+    if (result == 0 && got.len > 0 && got.len <= sizeof got.uuid) {
+        std::string text = UuidText(got.uuid, got.len);
+        if (!text.empty()) return text;
+    }
+    // Major 0 is a number the kernel made up for a file system without a device.
+    return ::major(dev) != 0 ? UuidOfDevice("/dev/disk/by-uuid", dev) : std::string();
+}
+
+// Whether the comma-separated `options` hold `option` itself.
+bool HasOption(std::string_view options, std::string_view option)
+{
+    for (size_t from = 0; from <= options.size();) {
+        const size_t comma = std::min(options.find(',', from), options.size());
+        if (options.substr(from, comma - from) == option) return true;
+        from = comma + 1;
+    }
+    return false;
+}
+
+// The super options of the mount `id` in `table`, as /proc/self/mountinfo writes it (a line per
+// mount: its number first, and after the word "-" its type, its source and those options); false
+// where the table is cut short or the mount's line does not read so.
+bool SuperOptionsIn(std::string_view table, unsigned long long id, std::string* options)
+{
+    while (!table.empty()) {
+        const size_t end = table.find('\n');
+        if (end == std::string_view::npos) return false;
+        const std::string_view line = table.substr(0, end);
+        table.remove_prefix(end + 1);
+        std::vector<std::string_view> words;
+        for (size_t from = 0; from <= line.size();) {
+            const size_t space = std::min(line.find(' ', from), line.size());
+            words.push_back(line.substr(from, space - from));
+            from = space + 1;
+        }
+        unsigned long long mount = 0;
+        const char* first = words[0].data();
+        const auto [last, error] = std::from_chars(first, first + words[0].size(), mount);
+        if (words[0].empty() || error != std::errc() || last != first + words[0].size() || mount != id) continue;
+        // Six words before the optional fields: a "-" among them is no separator.
+        const auto dash = std::find(words.begin() + static_cast<long>(std::min<size_t>(words.size(), 6)), words.end(),
+                                    std::string_view("-"));
+        if (dash == words.end() || words.end() - dash != 4 || dash[3].empty()) return false;
+        *options = std::string(dash[3]);
+        return true;
+    }
+    return false;
+}
+
+// The super options of the mount that the object open as `fd` lies on; empty where they cannot be
+// had.
+std::string SuperOptionsOf(int fd)
+{
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return {};
+    const int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (table < 0) return {};
+    std::string text;
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(table, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk.data(), static_cast<size_t>(n));
+    }
+    ::close(table);
+    std::string options;
+    return SuperOptionsIn(text, sx.stx_mnt_id, &options) ? options : std::string();
+}
+
+// Why a file system of `type`, mounted with the super options `options`, names its files afresh:
+// the inode numbers and handles it gives are handed out anew once its cache forgets a file or it
+// is mounted again, so that none of them tells a file again, and a file made later may be given
+// those of one that a stopped program left. Empty where it names them for good. The reason
+// completes "its file system ...".
+std::string NamesFilesAfresh(unsigned long long type, std::string_view options)
+{
+    if (type == kFuseType) {
+        return "names its files afresh (FUSE: its server hands out the numbers it knows files by anew once its "
+               "cache forgets them or it is mounted again)";
+    }
+    if ((type == kCifsType || type == kSmb2Type) && HasOption(options, "noserverino")) {
+        return "names its files afresh (a share mounted with noserverino: its client makes up the inode numbers of "
+               "its files)";
+    }
+    return {};
+}
+
 // The identity of the object open as `fd`, whose status is `st`; false with errno set where it has
-// none that a sweep could know it by later (no birth time, and no handle).
-bool IdentityOf(int fd, const struct stat& st, Identity* identity)
+// none that a sweep could know it by later (EMEDIUMTYPE: its file system names its files afresh, or
+// keeps neither a birth time nor a handle for it), the reason in `why` (completing "its file
+// system ...").
+bool IdentityOf(int fd, const struct stat& st, Identity* identity, std::string* why)
 {
     identity->dev = st.st_dev;
     identity->ino = st.st_ino;
-    if (!FileSystemOf(fd, &identity->fsid, &identity->type)) return false;
+    if (!FileSystemOf(fd, &identity->fsid, &identity->type)) {
+        const int e = errno;
+        *why = std::string("cannot be examined (") + std::strerror(e) + ")";
+        errno = e;
+        return false;
+    }
+    const bool share = identity->type == kCifsType || identity->type == kSmb2Type;
+    *why = NamesFilesAfresh(identity->type, share ? SuperOptionsOf(fd) : std::string());
+    if (!why->empty()) {
+        errno = EMEDIUMTYPE;
+        return false;
+    }
+    if (const std::string uuid = UuidOf(fd, st.st_dev, identity->type); !uuid.empty()) identity->uuid = uuid;
     if (BirthOf(fd, &identity->birthSeconds, &identity->birthNanoseconds)) return true;
     identity->handle = HandleOf(fd);
     if (!identity->handle.empty()) return true;
-    errno = EOPNOTSUPP;
+    *why = "keeps neither a birth time nor a handle for what it holds";
+    errno = EMEDIUMTYPE;
     return false;
 }
 
@@ -477,7 +685,8 @@ std::string NumbersOf(const Identity& identity)
     std::string text = std::to_string(identity.dev) + " " + std::to_string(identity.ino) + " " +
                        std::to_string(identity.birthSeconds) + " " + std::to_string(identity.birthNanoseconds);
     if (identity.earlier) return text;
-    return text + " " + std::to_string(identity.fsid) + " " + std::to_string(identity.type) + " " + identity.handle;
+    text += " " + std::to_string(identity.fsid) + " " + std::to_string(identity.type) + " " + identity.handle;
+    return identity.withUuid ? text + " " + identity.uuid : text;
 }
 
 // The identity that the numbers of a record say, earlier versions' included; false unless they
@@ -491,7 +700,7 @@ bool ReadIdentity(std::string_view numbers, Identity* identity)
         if (space == std::string_view::npos) break;
         from = space + 1;
     }
-    if (words.size() != 4 && words.size() != 7) return false;
+    if (words.size() != 4 && words.size() != 7 && words.size() != 8) return false;
     auto number = [](std::string_view word, auto* value) {
         const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), *value);
         return !word.empty() && error == std::errc() && end == word.data() + word.size();
@@ -506,6 +715,12 @@ bool ReadIdentity(std::string_view numbers, Identity* identity)
         identity->handle = std::string(words[6]);
         // A handle stands only where the birth time does not tell.
         if (identity->HasBirth() != (identity->handle == "-")) return false;
+        identity->withUuid = words.size() == 8;
+        if (identity->withUuid) {
+            identity->uuid = std::string(words[7]);
+            if (identity->uuid.empty() || (identity->uuid != "-" && UuidFromName(identity->uuid) != identity->uuid))
+                return false;
+        }
     }
     // Leading zeros, a sign or any other spelling of the same numbers: not as written.
     return NumbersOf(*identity) == numbers;
@@ -526,19 +741,45 @@ std::string RecordText(const std::string& path, const struct stat& st, const Ide
     return absolute + "\n" + NumbersOf(identity);
 }
 
+// Says in the log that no temporary is made in `folder`, as its file system `why`.
+void TellRefused(const std::string& folder, const std::string& why)
+{
+    TellTemporaries(platform::logging::kError, "Temporaries are refused in " + folder + ": its file system " + why +
+                                                   ", so what a stopped program left there could not be told from "
+                                                   "what is made later under its name.");
+}
+
+// Whether the folder of `path` lies on a file system that names its files afresh, where nothing is
+// made, not even for a moment: a FUSE server may keep a file removed while it is open under a
+// hidden name of its own. errno EMEDIUMTYPE then, and the log says why. A folder that cannot be
+// had is not told here: making something there fails with its own error.
+bool FolderNamesAfresh(const std::string& path)
+{
+    const std::string folder = FolderOf(path);
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    unsigned long long fsid = 0, type = 0;
+    std::string why;
+    if (FileSystemOf(dir, &fsid, &type))
+        why = NamesFilesAfresh(type, type == kCifsType || type == kSmb2Type ? SuperOptionsOf(dir) : std::string());
+    ::close(dir);
+    if (why.empty()) return false;
+    TellRefused(folder, why);
+    errno = EMEDIUMTYPE;
+    return true;
+}
+
 // A held record for the object at `path` (status `st`, open as `fd`) in `hold`; false with errno
 // set when none can be made: the object must then not be kept as a temporary, as no sweep could
 // find it, nor know it from what is made later under its name.
 bool Record(Hold& hold, const std::string& path, const struct stat& st, int fd)
 {
     Identity identity;
-    if (!IdentityOf(fd, st, &identity)) {
-        TellTemporaries(platform::logging::kError,
-                        "Temporaries are refused in " + FolderOf(path) +
-                            ": its file system keeps neither a birth time nor a handle for what it "
-                            "holds, so what a stopped program left there could not be told from what "
-                            "is made later under its name.");
-        errno = EACCES;
+    std::string why;
+    if (!IdentityOf(fd, st, &identity, &why)) {
+        const int e = errno;
+        TellRefused(FolderOf(path), why);
+        errno = e;
         return false;
     }
     std::string where;
@@ -547,6 +788,52 @@ bool Record(Hold& hold, const std::string& path, const struct stat& st, int fd)
     const bool made = MakeRecord(folder, where, RecordText(path, st, identity), &hold.recordFd, &hold.record);
     CloseKeepingError(folder);
     return made;
+}
+
+// The file `path` made with no name in its folder, held, recorded under `path`, and only then
+// given that name, never over another, into `hold`: a maker stopped on the way leaves nothing that
+// no sweep would take (a file with no name goes with its last descriptor, a record whose name leads
+// to nothing at the next sweep). Failed with errno set (EEXIST when the name is taken); Unable where
+// the file system makes no file without a name, or the system cannot name one.
+Making MakeNamelessTemporary(const std::string& path, Hold* hold)
+{
+    const std::string leaf = LeafOf(path);
+    if (leaf.empty()) return Making::Unable;
+    const int dir = ::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return Making::Unable;
+    const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int e = errno;
+        ::close(dir);
+        if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS) return Making::Unable;
+        errno = e;
+        return Making::Failed;
+    }
+    struct stat st;
+    Hold made;
+    if (::fstat(fd, &st) != 0 || !SetLock(fd, F_RDLCK, kMark, 1, false) || !Record(made, path, st, fd)) {
+        // Never the object's name taken: that is EEXIST from the naming alone.
+        const int e = errno == EEXIST ? EIO : errno;
+        CloseHold(made);
+        ::close(fd);
+        ::close(dir);
+        errno = e;
+        return Making::Failed;
+    }
+    if (!LinkNameless(fd, dir, leaf)) {
+        const int e = errno;
+        CloseHold(made);
+        ::close(fd);
+        ::close(dir);
+        errno = e;
+        return e == EEXIST ? Making::Failed : Making::Unable;
+    }
+    ::close(dir);
+    made.dev = st.st_dev;
+    made.ino = st.st_ino;
+    made.fd = fd;
+    *hold = std::move(made);
+    return Making::Made;
 }
 
 // Takes the record of `from` for `hold`, closing the one it had.
@@ -870,14 +1157,39 @@ enum class Swept {
     Other,    // nothing there is the object recorded
 };
 
-// Whether the object open as `fd` (status `st`) lies on the file system that `recorded` names: the
-// same id where the record has one and the file system gives one, else the same device.
+// What tells a file system now: its type, id (0 where it has none), device and UUID (empty where
+// none is had, or none was asked for).
+struct FileSystemNow {
+    unsigned long long type = 0;
+    unsigned long long fsid = 0;
+    unsigned long long dev = 0;
+    std::string uuid;
+};
+
+// Whether `now` is the file system that `recorded` names: the same UUID where the record and the
+// file system have one, which it keeps on any device; else the same id where both have one; else
+// the same device. UUIDs that differ decide nothing by themselves: a UUID read another way (the
+// kernel's, the device's) may be spelled otherwise, and what the file system was known by before
+// it was had still tells.
+bool SameFileSystem(const Identity& recorded, const FileSystemNow& now)
+{
+    if (recorded.earlier) return now.dev == recorded.dev;
+    if (recorded.uuid != "-" && !now.uuid.empty() && now.uuid == recorded.uuid && now.type == recorded.type)
+        return true;
+    if (recorded.fsid != 0 && now.fsid != 0) return now.fsid == recorded.fsid && now.type == recorded.type;
+    return now.dev == recorded.dev;
+}
+
+// Whether the object open as `fd` (status `st`) lies on the file system that `recorded` names.
 bool OnRecordedFileSystem(const Identity& recorded, int fd, const struct stat& st)
 {
-    unsigned long long fsid = 0, type = 0;
-    if (!recorded.earlier && recorded.fsid != 0 && FileSystemOf(fd, &fsid, &type) && fsid != 0)
-        return fsid == recorded.fsid && type == recorded.type;
-    return static_cast<unsigned long long>(st.st_dev) == recorded.dev;
+    FileSystemNow now;
+    now.dev = st.st_dev;
+    if (!FileSystemOf(fd, &now.fsid, &now.type))
+        now = FileSystemNow{0, 0, st.st_dev, {}};
+    else if (!recorded.earlier && recorded.uuid != "-")
+        now.uuid = UuidOf(fd, st.st_dev, now.type);
+    return SameFileSystem(recorded, now);
 }
 
 // Whether the file system that `recorded` names keeps nothing once it is unmounted (tmpfs): where
@@ -930,6 +1242,15 @@ Swept SweepObject(const std::string& text)
     const std::string path = text.substr(0, folder ? end - 1 : end);
     const std::string leaf = LeafOf(path);
     if (path.empty() || leaf.empty() || leaf == "." || leaf == "..") return Swept::Other;
+    // Made where the file system names its files afresh (by an earlier version): its numbers may be
+    // those of whatever is there now.
+    if (!recorded.earlier && !NamesFilesAfresh(recorded.type, {}).empty()) {
+        TellTemporaries(platform::logging::kWarn,
+                        "A temporary recorded on a file system that names its files afresh cannot be told from what "
+                        "was made later under its name: it is left as it is, and its record removed: " +
+                            path + ".");
+        return Swept::Other;
+    }
     std::string why;
     auto later = [&](const std::string& reason) {
         TellTemporaries(platform::logging::kWarn,
@@ -1121,7 +1442,8 @@ bool SweepRecord(int folder, const std::string& name)
 }
 
 // Whether what is made in the temporary folder (GetTempPathW) can be known again by a sweep once
-// its process has gone: its file system keeps a birth time, or gives a handle, for what it holds.
+// its process has gone: its file system names its files for good, and keeps a birth time, or
+// gives a handle, for what it holds.
 // Tried on a file with no name where the file system makes one, so that nothing is left however the
 // process ends, else on the folder itself. A folder that cannot be had is not told here: making a
 // temporary there fails with its own error. False with the reason in `*reason` and in the log.
@@ -1140,14 +1462,14 @@ bool TemporaryFolderKnowsItsObjects(std::string* reason)
     const int fd = probe >= 0 ? probe : dir;
     struct stat st;
     Identity identity;
-    const bool knows = ::fstat(fd, &st) != 0 || IdentityOf(fd, st, &identity);
+    std::string why;
+    const bool knows = ::fstat(fd, &st) != 0 || IdentityOf(fd, st, &identity, &why) || errno != EMEDIUMTYPE;
     if (probe >= 0) ::close(probe);
     ::close(dir);
     if (knows) return true;
-    *reason = "Temporaries are refused: the temporary folder " + folder +
-              " is on a file system that keeps neither a birth time nor a handle for what it holds, so what a "
-              "stopped program left there could not be told from what is made later under its name. Set TMP to a "
-              "folder on another file system.";
+    *reason = "Temporaries are refused: the temporary folder " + folder + " is on a file system that " + why +
+              ", so what a stopped program left there could not be told from what is made later under its name. "
+              "Set TMP to a folder on another file system.";
     TellTemporaries(platform::logging::kError, *reason);
     return false;
 }
@@ -1167,12 +1489,77 @@ void Unmake(const std::string& path, const struct stat& made, bool folder)
 
 }  // namespace
 
+namespace {
+
+// Whether the device `dev` spins: 1 yes, 0 no (flash memory, as the device reports it), -1 where the
+// system does not say (a file system with no device of its own).
+int Rotational(dev_t dev)
+{
+    if (::major(dev) == 0) return -1;
+    const std::string device = "/sys/dev/block/" + std::to_string(::major(dev)) + ":" + std::to_string(::minor(dev));
+    // A partition tells it through the disk it is part of.
+    for (const std::string& queue : {device + "/queue/rotational", device + "/../queue/rotational"}) {
+        const int fd = ::open(queue.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[4] = {};
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n >= 1 && (text[0] == '0' || text[0] == '1') && (n == 1 || text[1] == '\n')) return text[0] - '0';
+        return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string OverwriteMisses(unsigned long long type, int rotational)
+{
+    switch (type) {
+        case kBtrfsType:
+            return "btrfs writes every change to new blocks (copy-on-write), and the old ones keep the bytes "
+                   "overwritten until it reuses them, as its snapshots keep them for good";
+        case kZfsType:
+            return "ZFS writes every change to new blocks (copy-on-write), and the old ones keep the bytes "
+                   "overwritten until it reuses them, as its snapshots keep them for good";
+        case kBcachefsType:
+            return "bcachefs writes every change to new blocks (copy-on-write), and the old ones keep the bytes "
+                   "overwritten until it reuses them, as its snapshots keep them for good";
+        case kF2fsType:
+        case kNilfsType:
+            return "the file system writes every change to new blocks (log-structured), and the old ones keep the "
+                   "bytes overwritten until it reuses them";
+        default:
+            break;
+    }
+    if (rotational == 0) {
+        return "it lies on flash memory (a device that reports no spinning disk), which writes changed blocks "
+               "elsewhere and may keep the old ones";
+    }
+    return {};
+}
+
+std::string OverwriteMisses(int fd)
+{
+    struct statfs sf;
+    struct stat st;
+    if (::fstatfs(fd, &sf) != 0 || ::fstat(fd, &st) != 0) return {};
+    return OverwriteMisses(static_cast<unsigned long long>(sf.f_type), Rotational(st.st_dev));
+}
+
 // Zeros, as the toolkit wipes its own buffers: a file the toolkit already wiped reads the same
 // after this second pass. A file that another name still leads to is someone's: left as it is.
+// Where the overwrite cannot reach the bytes it replaces, the log says so.
 void WipeDescriptor(int fd)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return;
+    if (const std::string misses = OverwriteMisses(fd); !misses.empty()) {
+        char path[PATH_MAX] = {};
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::readlink(self.c_str(), path, sizeof path - 1) <= 0) std::strcpy(path, "a temporary");
+        TellTemporaries(platform::logging::kWarn,
+                        std::string("A wipe cannot reach the bytes it overwrites in ") + path + ": " + misses + ".");
+    }
     const std::vector<unsigned char> zeros(1 << 20, 0);
     for (off_t done = 0; done < st.st_size;) {
         const size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - done, static_cast<off_t>(zeros.size())));
@@ -1186,6 +1573,17 @@ void WipeDescriptor(int fd)
 
 int CreateHeldTemporary(const std::string& path)
 {
+    if (FolderNamesAfresh(path)) return -1;
+    Hold hold;
+    const Making nameless = MakeNamelessTemporary(path, &hold);
+    if (nameless != Making::Unable) {
+        if (nameless == Making::Failed) return -1;
+        const int fd = hold.fd;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_holds.push_back(std::move(hold));
+        return fd;
+    }
+    // Named from the start: a maker stopped before its record is made leaves an empty file.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
     struct stat st;
@@ -1193,7 +1591,6 @@ int CreateHeldTemporary(const std::string& path)
         CloseKeepingError(fd);
         return -1;
     }
-    Hold hold;
     if (!SetLock(fd, F_RDLCK, kMark, 1, false) || !Record(hold, path, st, fd)) {
         // Never the object's name taken: that is EEXIST from the creation alone.
         const int e = errno == EEXIST ? EIO : errno;
@@ -1212,6 +1609,7 @@ int CreateHeldTemporary(const std::string& path)
 
 int CreateHeldFolder(const std::string& path)
 {
+    if (FolderNamesAfresh(path)) return -1;
     if (::mkdir(path.c_str(), 0700) != 0) return -1;
     struct stat st;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -1365,13 +1763,14 @@ BOOL platform::CanRecordTemporaries(std::u16string* reason)
         TellTemporaries(platform::logging::kError, why);
     }
     if (folder >= 0) ::close(folder);
-    if (folder >= 0 && TemporaryFolderKnowsItsObjects(&why)) {
+    const bool unfit = folder >= 0 && !TemporaryFolderKnowsItsObjects(&why);
+    if (folder >= 0 && !unfit) {
         if (reason) reason->clear();
         return TRUE;
     }
     // A path that is not UTF-8 is still told, its stray bytes as replacement characters.
     if (reason) *reason = platform::Utf8ToUtf16Replacing(why);
-    SetLastError(ERROR_ACCESS_DENIED);
+    SetLastError(unfit ? ERROR_FILE_SYSTEM_LIMITATION : ERROR_ACCESS_DENIED);
     return FALSE;
 }
 
@@ -1403,4 +1802,32 @@ std::size_t platform::SweepAbandonedTemporaries()
     }
     ::close(folder);
     return removed;
+}
+
+int platform::kernel::testing::RecordNamesFileSystem(std::string_view numbers, std::uint64_t type, std::uint64_t fsid,
+                                                     std::uint64_t dev, const std::string& uuid)
+{
+    platform::kernel::Identity recorded;
+    if (!platform::kernel::ReadIdentity(numbers, &recorded)) return -1;
+    return platform::kernel::SameFileSystem(recorded, {type, fsid, dev, uuid}) ? 1 : 0;
+}
+
+std::string platform::kernel::testing::NamesFilesAfresh(std::uint64_t type, std::string_view options)
+{
+    return platform::kernel::NamesFilesAfresh(type, options);
+}
+
+bool platform::kernel::testing::SuperOptionsIn(std::string_view table, std::uint64_t id, std::string* options)
+{
+    return platform::kernel::SuperOptionsIn(table, id, options);
+}
+
+std::string platform::kernel::testing::UuidOfDevice(const std::string& links, std::uint64_t dev)
+{
+    return platform::kernel::UuidOfDevice(links, static_cast<dev_t>(dev));
+}
+
+std::string platform::kernel::testing::OverwriteMisses(std::uint64_t type, int rotational)
+{
+    return platform::kernel::OverwriteMisses(static_cast<unsigned long long>(type), rotational);
 }

@@ -66,6 +66,10 @@ DWORD ErrnoToWin32(int error)
         case ENOSYS:
         case EOPNOTSUPP:
             return ERROR_NOT_SUPPORTED;
+        // What the platform says of a file system that cannot keep what the suite needs there
+        // (temporaries it could know again).
+        case EMEDIUMTYPE:
+            return ERROR_FILE_SYSTEM_LIMITATION;
         default:
             return ERROR_GEN_FAILURE;
     }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/core_root.h"
+#include "platform/kernel_holders.h"
 
 namespace platform::mail::detail {
 
@@ -323,6 +324,17 @@ HRESULT Db::ProfilePath(const std::string& profile, std::filesystem::path* path)
     return S_OK;
 }
 
+namespace {
+
+// The database's file as SQLite names it, in the record of waits that ran out.
+void* BusyContext(sqlite3* db)
+{
+    const char* file = sqlite3_db_filename(db, "main");
+    return platform::HolderBusyContext(file ? file : "");
+}
+
+}  // namespace
+
 std::shared_ptr<Db> Db::Open(const std::string& profile, bool create, HRESULT* hr)
 {
     std::filesystem::path path;
@@ -359,7 +371,9 @@ std::shared_ptr<Db> Db::Open(const std::string& profile, bool create, HRESULT* h
         if (hr) *hr = MAPI_E_LOGON_FAILED;
         return nullptr;
     }
-    sqlite3_busy_timeout(raw, 5000);
+    // Another process writes the profile for a moment; one stopped or hung while it writes is
+    // waited for only so long, and then only looked at (platform/kernel_holders.h).
+    sqlite3_busy_handler(raw, platform::HolderBusyHandler, BusyContext(raw));
     std::shared_ptr<Db> db(new Db(raw, profile, values));
     if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
         if (hr) *hr = E_FAIL;
@@ -493,9 +507,9 @@ void Db::RemoveFiles(const std::vector<std::string>& names)
 void Db::RemoveUnnamedValueFiles()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    sqlite3_busy_timeout(db_, 0);
+    sqlite3_busy_handler(db_, nullptr, nullptr);
     const bool locked = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_handler(db_, platform::HolderBusyHandler, BusyContext(db_));
     if (!locked) return;
     std::set<std::string> named;
     bool complete = false;

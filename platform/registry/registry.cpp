@@ -12,6 +12,8 @@
 // counter file that every write, from any process, moves on (see ChangeCounter).
 #include "platform/registry.h"
 
+#include "platform/kernel_holders.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -43,7 +45,6 @@ namespace {
 constexpr std::size_t kMaxKeyPart = 255;
 constexpr std::size_t kMaxValueName = 16383;
 constexpr std::size_t kMaxValueData = 1u << 20;
-constexpr int kBusyTimeoutMs = 30000;
 
 // ---------------------------------------------------------------------------------------------
 // Hives
@@ -247,6 +248,22 @@ const char* kSchema =
     "CREATE INDEX IF NOT EXISTS vals_order ON vals(key, seq);"
     "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, NULL, '', '');";
 
+// Whether the hive has every table and its root key (a read, which no writer holds up).
+bool HasSchema(sqlite3* db)
+{
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT (SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals'))"
+                           " = 2 AND EXISTS(SELECT 1 FROM keys WHERE id=1)",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return false;
+    }
+    const bool has = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+    sqlite3_finalize(st);
+    return has;
+}
+
 std::mutex g_hivesMutex;
 HivePtr g_current[2];
 
@@ -331,17 +348,25 @@ LSTATUS OpenHive(HiveKind kind, HivePtr* out)
         return ERROR_REGISTRY_IO_FAILED;
     }
     ::chmod(path.c_str(), 0600);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // Another process writes the hive for a moment; one stopped or hung while it writes is waited
+    // for only so long, and then only looked at (platform/kernel_holders.h).
+    sqlite3_busy_handler(db, platform::HolderBusyHandler, platform::HolderBusyContext(path));
     sqlite3_extended_result_codes(db, 1);
     bool ok = Exec(db, "PRAGMA journal_mode=WAL;") && Exec(db, "PRAGMA foreign_keys=ON;") &&
-              Exec(db, "PRAGMA synchronous=NORMAL;") && Exec(db, "BEGIN IMMEDIATE;");
-    if (ok) {
-        ok = Exec(db, kSchema);
-        ok = Exec(db, ok ? "COMMIT;" : "ROLLBACK;") && ok;
+              Exec(db, "PRAGMA synchronous=NORMAL;");
+    // The schema is written once: a hive that has it is read without the write lock, which a
+    // stopped writer of another process may hold.
+    if (ok && !HasSchema(db)) {
+        ok = Exec(db, "BEGIN IMMEDIATE;");
+        if (ok) {
+            ok = Exec(db, kSchema);
+            ok = Exec(db, ok ? "COMMIT;" : "ROLLBACK;") && ok;
+        }
     }
     if (!ok) {
+        const int code = sqlite3_errcode(db);
         sqlite3_close(db);
-        return ERROR_REGISTRY_CORRUPT;
+        return (code & 0xFF) == SQLITE_BUSY ? ERROR_TIMEOUT : ERROR_REGISTRY_CORRUPT;
     }
     g_current[kind] = std::make_shared<Hive>(db, path);
     g_current[kind]->source() = source;
@@ -428,6 +453,12 @@ struct Txn {
         if (Exec(hive.db(), "COMMIT;")) return true;
         Exec(hive.db(), "ROLLBACK;");
         return false;
+    }
+    // Why it could not begin: ERROR_TIMEOUT when another process kept the hive's write lock
+    // (stopped or hung while it writes), else the database failed.
+    LSTATUS Failure() const
+    {
+        return (sqlite3_errcode(hive.db()) & 0xFF) == SQLITE_BUSY ? ERROR_TIMEOUT : ERROR_REGISTRY_IO_FAILED;
     }
     Hive& hive;
     bool ok = false;
@@ -840,7 +871,7 @@ LSTATUS CreateImpl(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result, LPDWOR
     Hive& h = *target->hive;
     std::lock_guard<std::recursive_mutex> lock(h.mutex());
     Txn txn(h, true);
-    if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!txn.ok) return txn.Failure();
     if (!KeyExists(h, target->id)) return ERROR_KEY_DELETED;
     sqlite3_int64 id = target->id;
     bool created = false;
@@ -917,7 +948,7 @@ LSTATUS SetImpl(HKEY key, const std::u16string& name, DWORD type, const BYTE* da
     Hive& h = *side.hive;
     std::lock_guard<std::recursive_mutex> lock(h.mutex());
     Txn txn(h, true);
-    if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!txn.ok) return txn.Failure();
     if (!KeyExists(h, side.id)) return ERROR_KEY_DELETED;
     if (IsReadOnly(h, side.id)) return ERROR_ACCESS_DENIED;
     if (!WriteValue(h, side.id, name, type, data, size)) return ERROR_REGISTRY_IO_FAILED;
@@ -931,7 +962,7 @@ LSTATUS DeleteValueImpl(HKEY key, const std::u16string& name)
     Hive& h = *side.hive;
     std::lock_guard<std::recursive_mutex> lock(h.mutex());
     Txn txn(h, true);
-    if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!txn.ok) return txn.Failure();
     if (!KeyExists(h, side.id)) return ERROR_KEY_DELETED;
     if (IsReadOnly(h, side.id)) return ERROR_ACCESS_DENIED;
     Stmt st(h, "DELETE FROM vals WHERE key=? AND fold=?");
@@ -976,7 +1007,7 @@ LSTATUS DeleteKeyImpl(HKEY key, LPCWSTR subKey, bool tree)
     Hive& h = *side.hive;
     std::lock_guard<std::recursive_mutex> lock(h.mutex());
     Txn txn(h, true);
-    if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!txn.ok) return txn.Failure();
     if (!KeyExists(h, side.id)) return ERROR_FILE_NOT_FOUND;
     if (AnyReadOnlyBelow(h, side.id)) return ERROR_ACCESS_DENIED;
     if (tree && parts.empty()) {
@@ -1453,7 +1484,7 @@ LSTATUS SetKeyReadOnly(HKEY root, LPCWSTR subKey, bool readOnly)
         if (!s->hive || !s->id) continue;
         std::lock_guard<std::recursive_mutex> lock(s->hive->mutex());
         Txn txn(*s->hive, true);
-        if (!txn.ok) return ERROR_REGISTRY_IO_FAILED;
+        if (!txn.ok) return txn.Failure();
         {
             Stmt st(*s->hive, "UPDATE keys SET readonly=? WHERE id=?");
             if (!st) return ERROR_REGISTRY_IO_FAILED;

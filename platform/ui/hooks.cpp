@@ -203,10 +203,8 @@ void AdoptForeignHooks()
         // Every process that edits the table holds it for a moment. One that holds it for long is
         // stopped or hung: it is waited for once, and until it lets go the hooks stay as they are
         // and each look passes by at once, rather than hold up every window made meanwhile.
-        static std::atomic<bool> outOfReach{false};
-        const bool locked = platform::kernel::LockFileWithin(
-            fd, outOfReach.load() ? 0 : platform::kernel::kMomentaryHoldMilliseconds, true);
-        outOfReach = !locked;
+        const bool locked = platform::kernel::LockWithinAllowance(
+            path.string(), [&](int ms) { return platform::kernel::LockFileWithin(fd, ms, true); });
         if (!locked) {
             ::close(fd);
             return;

@@ -5,11 +5,17 @@
 //   handles   one 32-bit process id per block of 1024 handle values, appended under an exclusive
 //             lock; a handle's block tells which process owns it
 //   messages  the registered message names, one per line (UTF-8); line n is id 0xC000 + n
-//   p<pid>.sock  the socket on which process <pid> takes messages for its top-level windows
-// A process that ends leaves its socket file behind; the next sender finds nobody listening,
-// treats its windows as gone and removes the file.
+//   p<pid>-<start>.sock  the socket on which process <pid> takes messages for its top-level
+//             windows, <start> its start time (platform::StartTimeOf), which tells it from a later
+//             process of the same id
+//   idle-<pid>-<start>  the kernel's mark that the process waits for input (WaitForInputIdle)
+// A process removes its own socket and mark when it ends (at exit, and at a hang-up, an interrupt,
+// a termination or a quit that nothing else of it takes); one killed leaves them behind, and the
+// next process of the session that opens a window removes those whose process is gone.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -23,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,6 +38,7 @@
 #include "kernel/internal.h"
 #include "platform/core_root.h"
 #include "platform/core_string.h"
+#include "platform/kernel_holders.h"
 #include "platform/kernel_time.h"
 #include "ui/internal.h"
 #include "ui/session_wire.h"
@@ -193,12 +202,127 @@ std::string CurrentRoot()
 
 std::string g_listenerRoot;
 
-fs::path SocketPath(const fs::path& ui, DWORD pid)
+// The kernel's start time of this process, read once (once again in a forked child).
+std::uint64_t OwnStart()
 {
-    std::string name = "p";
-    name += std::to_string(pid);
-    name += ".sock";
-    return ui / name;
+    static std::atomic<pid_t> readBy{0};
+    static std::atomic<std::uint64_t> start{0};
+    if (readBy.load() != ::getpid()) {
+        start.store(platform::StartTimeOf(GetCurrentProcessId()));
+        readBy.store(::getpid());
+    }
+    return start.load();
+}
+
+fs::path SocketPath(const fs::path& ui, DWORD pid, std::uint64_t start)
+{
+    return ui / ("p" + std::to_string(pid) + "-" + std::to_string(start) + ".sock");
+}
+
+// Reads "<prefix><pid>-<start><suffix>"; false for any other name.
+bool ParseProcessFileName(const std::string& name, std::string_view prefix, std::string_view suffix, DWORD* pid,
+                          std::uint64_t* start)
+{
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t dash = middle.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == middle.size()) return false;
+    if (middle.find_first_not_of("0123456789-") != std::string::npos || middle.find('-', dash + 1) != std::string::npos)
+        return false;
+    *pid = static_cast<DWORD>(std::strtoul(middle.c_str(), nullptr, 10));
+    *start = std::strtoull(middle.c_str() + dash + 1, nullptr, 10);
+    return *pid != 0 && *start != 0;
+}
+
+// Whether process `pid` started at `start` still runs (a zombie has ended): the id and the start
+// time name one process for good, so a later process of the same id is never taken for it.
+bool StillRuns(DWORD pid, std::uint64_t start)
+{
+    if (platform::StartTimeOf(pid) != start) return false;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+    std::ifstream stat(path);
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || (line[close + 2] != 'Z' && line[close + 2] != 'X');
+}
+
+// Removes the sockets and idle marks in `ui` of processes that have ended.
+void RemoveFilesOfEndedProcesses(const fs::path& ui)
+{
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(ui, ec)) {
+        const std::string name = entry.path().filename().string();
+        DWORD pid = 0;
+        std::uint64_t start = 0;
+        if (!ParseProcessFileName(name, "p", ".sock", &pid, &start) &&
+            !ParseProcessFileName(name, "idle-", "", &pid, &start))
+            continue;
+        if (!StillRuns(pid, start)) ::unlink(entry.path().c_str());
+    }
+}
+
+// The files this process made in the session's folders (its socket and idle mark, per platform
+// root it used), kept where a signal handler can read them, and removed when the process ends.
+// A forked child inherits the record and the exit handler, not the files.
+struct OwnFile {
+    std::atomic<bool> ready{false};
+    char path[PATH_MAX];
+};
+constexpr int kOwnFiles = 8;
+OwnFile g_ownFiles[kOwnFiles];
+std::atomic<unsigned> g_ownFilesNext{0};
+std::atomic<pid_t> g_ownFilesOwner{0};
+
+void NoteOwnFile(const fs::path& path)
+{
+    if (path.native().size() >= PATH_MAX) return;
+    // The oldest goes when the record is full: a process that moved to another root keeps its
+    // latest roots' files.
+    OwnFile& slot = g_ownFiles[g_ownFilesNext.fetch_add(1) % kOwnFiles];
+    slot.ready.store(false);
+    std::memcpy(slot.path, path.c_str(), path.native().size() + 1);
+    slot.ready.store(true);
+    g_ownFilesOwner.store(::getpid());
+}
+
+// Async-signal-safe.
+void RemoveOwnFiles()
+{
+    if (g_ownFilesOwner.load() != ::getpid()) return;
+    for (OwnFile& slot : g_ownFiles)
+        if (slot.ready.load()) ::unlink(slot.path);
+}
+
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+
+void EndingSignal(int signal)
+{
+    const int saved = errno;
+    RemoveOwnFiles();
+    // The action is the default again (SA_RESETHAND): the signal, delivered once this returns,
+    // ends the process as it would have.
+    ::raise(signal);
+    errno = saved;
+}
+
+// Takes each ending signal that nothing of the process took (and that is not ignored), to remove
+// the process's files before it ends as the signal ends it.
+void TakeEndingSignals()
+{
+    for (int signal : kEndingSignals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+        struct sigaction action {};
+        action.sa_handler = &EndingSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 // A posted message may be the one that ends this process (a quit, say): its sender must still get
@@ -332,58 +456,105 @@ void Listen(int listener)
     }
 }
 
-// Connects to process `pid`; -1 when it does not listen (its file, if any, is removed).
-int Connect(const fs::path& ui, DWORD pid)
+// Connects to process `pid` through `path`, its socket, waiting at most `milliseconds` while its
+// queue of connections or its socket is full (0: not at all, the descriptor stays non-blocking);
+// -1 when it does not listen (or has ended).
+int Connect(const fs::path& path, int milliseconds)
 {
-    fs::path path = SocketPath(ui, pid);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.native().size() >= sizeof addr.sun_path) return -1;
     std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (milliseconds == 0 ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;
     // A process that is stopped (or hung) accepts nothing and reads nothing: its queue of
     // connections and its socket fill, and a connect or a write to it waits only so long.
-    const timeval bound{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (milliseconds > 0) {
+        const timeval bound{milliseconds / 1000, (milliseconds % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int err = errno;
         ::close(fd);
-        if (err == ECONNREFUSED) {
-            std::error_code ec;
-            fs::remove(path, ec);
-        }
         return -1;
     }
     return fd;
 }
 
+// The processes that did not answer a request within its bound (stopped or hung), each with the
+// connection of the request it left unanswered: while that one is still unanswered, a request to
+// the process is only handed over (read when it goes on), not waited for. An answer, or its end,
+// gives the full wait back (platform/kernel_holders.h keeps which processes are out of reach).
+std::mutex g_unansweredMutex;
+std::map<std::string, int> g_unanswered;
+
+// Whether the process whose socket is `path` may be waited for: true at once for one that answered
+// its last request; for one that left it unanswered, whether it has answered (or ended) since.
+bool MayWaitFor(const std::string& path)
+{
+    if (!platform::HolderOutOfReach(path)) return true;
+    std::lock_guard<std::mutex> lock(g_unansweredMutex);
+    auto it = g_unanswered.find(path);
+    if (it != g_unanswered.end()) {
+        pollfd p{it->second, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) return false;
+        ::close(it->second);
+        g_unanswered.erase(it);
+    }
+    platform::HolderWaitEnded(path, true);
+    return true;
+}
+
+void LeftUnanswered(const std::string& path, int fd)
+{
+    platform::HolderWaitEnded(path, false);
+    std::lock_guard<std::mutex> lock(g_unansweredMutex);
+    auto [it, added] = g_unanswered.emplace(path, fd);
+    if (!added) {
+        ::close(it->second);
+        it->second = fd;
+    }
+}
+
 // Sends one request to `pid` and waits for the answer, serving this thread's sent messages
-// meanwhile (the other process may send back to us while it handles ours).
+// meanwhile (the other process may send back to us while it handles ours). A process that left
+// its last request unanswered gets the request and is not waited for (false).
 bool Exchange(DWORD pid, const Request& req, const void* data, std::size_t size, Reply* rep, UINT waitMs)
 {
     fs::path ui;
     if (!UiFolder(&ui)) return false;
-    int fd = Connect(ui, pid);
+    const std::uint64_t start = platform::StartTimeOf(pid);
+    if (start == 0) return false;
+    const fs::path path = SocketPath(ui, pid, start);
+    const bool wait = MayWaitFor(path.string());
+    int fd = Connect(path, wait ? platform::kHolderWaitMilliseconds : 0);
     if (fd < 0) return false;
     bool ok = WriteAll(fd, &req, sizeof req) && (size == 0 || WriteAll(fd, data, size));
+    // A request it did not take in full within the bound is one left unanswered too.
+    bool unanswered = !ok && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (ok) {
         auto queue = CurrentQueue();
         ULONGLONG deadline = waitMs == INFINITE ? 0 : GetTickCount64() + waitMs;
         ok = false;
         for (;;) {
             pollfd p{fd, POLLIN, 0};
-            int n = ::poll(&p, 1, 10);
+            int n = ::poll(&p, 1, wait ? 10 : 0);
             if (n > 0) {
                 ok = ReadAll(fd, rep, sizeof *rep);
                 break;
             }
             if (n < 0 && errno != EINTR) break;
             ServeSent(*queue);
-            if (deadline != 0 && GetTickCount64() >= deadline) break;
+            if (!wait || (deadline != 0 && GetTickCount64() >= deadline)) {
+                unanswered = true;
+                break;
+            }
         }
     }
-    ::close(fd);
+    if (unanswered && wait) {
+        LeftUnanswered(path.string(), fd);
+    } else {
+        ::close(fd);
+    }
     return ok;
 }
 
@@ -425,6 +596,8 @@ bool RefusedFor(DWORD pid, HWND hwnd, UINT message)
     return ControlMessageCarriesPointer(static_cast<ControlKind>(rep.control), message);
 }
 
+// The processes of the session that listen, but this one; the socket of one that has ended is
+// removed on the way.
 std::vector<DWORD> OtherProcesses()
 {
     std::vector<DWORD> out;
@@ -432,10 +605,14 @@ std::vector<DWORD> OtherProcesses()
     if (!UiFolder(&ui)) return out;
     std::error_code ec;
     for (auto& entry : fs::directory_iterator(ui, ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.size() < 7 || name[0] != 'p' || name.compare(name.size() - 5, 5, ".sock") != 0) continue;
-        DWORD pid = static_cast<DWORD>(std::strtoul(name.c_str() + 1, nullptr, 10));
-        if (pid != 0 && pid != GetCurrentProcessId()) out.push_back(pid);
+        DWORD pid = 0;
+        std::uint64_t start = 0;
+        if (!ParseProcessFileName(entry.path().filename().string(), "p", ".sock", &pid, &start)) continue;
+        if (!StillRuns(pid, start)) {
+            ::unlink(entry.path().c_str());
+        } else if (pid != GetCurrentProcessId()) {
+            out.push_back(pid);
+        }
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -462,7 +639,8 @@ void StartListener()
     if (g_listenerRoot == root) return;
     fs::path ui;
     if (!UiFolder(&ui)) return;
-    fs::path path = SocketPath(ui, GetCurrentProcessId());
+    RemoveFilesOfEndedProcesses(ui);
+    fs::path path = SocketPath(ui, GetCurrentProcessId(), OwnStart());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.native().size() >= sizeof addr.sun_path) return;
@@ -476,8 +654,15 @@ void StartListener()
     }
     ::chmod(path.c_str(), 0600);
     g_listenerRoot = root;
+    NoteOwnFile(path);
+    NoteOwnFile(ui / ("idle-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(OwnStart())));
     static std::once_flag exitHook;
-    std::call_once(exitHook, [] { std::atexit(&AnswerPostsBeforeExit); });
+    std::call_once(exitHook, [] {
+        // Run in the reverse order: the posts are answered before the socket goes.
+        std::atexit(&RemoveOwnFiles);
+        std::atexit(&AnswerPostsBeforeExit);
+        TakeEndingSignals();
+    });
     std::thread([fd] { Listen(fd); }).detach();
 }
 
@@ -615,7 +800,7 @@ UINT RegisterWindowMessageW(LPCWSTR name)
     }
     LockedTableFile file(ui / "messages");
     if (file.fd() < 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
+        SetLastError(file.error());  // ERROR_TIMEOUT: another process keeps the table
         return 0;
     }
     std::string content;

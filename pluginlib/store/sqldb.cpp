@@ -3,8 +3,26 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "baselib/KrLogging.h"
+
+namespace {
+
+// A statement that could not run because another process holds the file past the bounded wait
+// (a program stopped or hung while it reads or writes the store) says so in the log, so that what
+// was not recorded has its reason told; `rc` is the statement's result.
+int TellHeld(sqlite3* db, int rc)
+{
+    if ((rc & 0xFF) != SQLITE_BUSY || !db) return rc;
+    KrScopeLogger trace("KrPluginLib", "SqlDb");
+    const char* file = sqlite3_db_filename(db, "main");
+    trace.WriteAt(2, std::string("The key store ") + (file ? file : "") +
+                         " is held by another process (stopped or hung): the statement was not run.");
+    return rc;
+}
+
+}  // namespace
 
 void SqlStmt::Bind(int index, const std::string& utf8)
 {
@@ -28,7 +46,7 @@ void SqlStmt::Bind(int index, int64_t value)
 
 int SqlStmt::Step()
 {
-    return statement_ ? sqlite3_step(statement_.get()) : SQLITE_MISUSE;
+    return statement_ ? TellHeld(sqlite3_db_handle(statement_.get()), sqlite3_step(statement_.get())) : SQLITE_MISUSE;
 }
 
 std::string SqlStmt::GetStringFromColumn()
@@ -60,20 +78,23 @@ int SqlDb::GetVersion()
 {
     KrScopeLogger trace("KrPluginLib", "SqlDb::GetVersion");
     if (!database_) return 0;
-    if (sqlite3_exec(database_.get(), "select version from DbInfo;", &GetVersion_CallbackFunc, this, nullptr) !=
-        SQLITE_OK)
+    if (TellHeld(database_.get(), sqlite3_exec(database_.get(), "select version from DbInfo;", &GetVersion_CallbackFunc,
+                                               this, nullptr)) != SQLITE_OK)
         return 0;
     return version_;
 }
 
 bool SqlDb::Begin()
 {
-    return database_ && sqlite3_exec(database_.get(), "begin immediate;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return database_ && TellHeld(database_.get(), sqlite3_exec(database_.get(), "begin immediate;", nullptr, nullptr,
+                                                               nullptr)) == SQLITE_OK;
 }
 
 bool SqlDb::End(bool commit)
 {
-    if (commit && sqlite3_exec(database_.get(), "commit;", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    if (commit &&
+        TellHeld(database_.get(), sqlite3_exec(database_.get(), "commit;", nullptr, nullptr, nullptr)) == SQLITE_OK)
+        return true;
     sqlite3_exec(database_.get(), "rollback;", nullptr, nullptr, nullptr);
     return false;
 }

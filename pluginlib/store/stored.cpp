@@ -5,6 +5,7 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "platform/kernel_holders.h"
 #include "platform/kernel_time.h"
 #include "pluginlib/KrStoredImpl.h"
 #include "pluginlib/ToskException.h"
@@ -56,12 +57,18 @@ const char kCreationScript[] =
     "current_timestamp where self_id = NEW.self_id; end;\n"
     "insert into DbInfo values (1);\n";
 
-// Another process of the same user may hold the file's write lock for a moment.
-constexpr int kBusyTimeoutMs = 5000;
-
 std::string Utf8(const std::u16string& text)
 {
     return KrBase::UTF8StringFromW(text);
+}
+
+// Another process of the same user holds the file's lock for a moment; one stopped or hung while
+// it holds it is waited for only so long, and then only looked at until it lets go
+// (platform/kernel_holders.h), so that a command fails soon rather than wait at every statement.
+void WaitForHolders(sqlite3* db)
+{
+    const char* file = sqlite3_db_filename(db, "main");
+    sqlite3_busy_handler(db, platform::HolderBusyHandler, platform::HolderBusyContext(file ? file : ""));
 }
 
 }  // namespace
@@ -73,7 +80,7 @@ std::shared_ptr<sqlite3> KrOpenStoreDatabase(const std::u16string& path)
         sqlite3_close(raw);
         return {};
     }
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    WaitForHolders(raw);
     return std::shared_ptr<sqlite3>(raw, sqlite3_close);
 }
 
@@ -117,7 +124,7 @@ std::shared_ptr<KrStoredImpl> KrStoredImpl::New(const std::u16string& userFolder
 
     if (database) {
         // The connection may come from elsewhere; every store connection waits for a busy file.
-        sqlite3_busy_timeout(database.get(), kBusyTimeoutMs);
+        WaitForHolders(database.get());
         SqlDb db(database);
         if (db.GetVersion() == 0 && db.ExecCommand(kCreationScript)) store->SyncDbWithStorage();
     }

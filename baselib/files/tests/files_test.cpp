@@ -1,10 +1,13 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +19,24 @@
 #include "platform/com_ptr.h"
 #include "platform/kernel.h"
 #include "platform/kernel_testing.h"
+#include "platform/logging.h"
+
+namespace {
+
+// While not 0, the type every file system says it is (statfs), as one that cannot be mounted here.
+std::atomic<unsigned long long> g_fileSystemType{0};
+
+}  // namespace
+
+// Stands in front of the C library's fstatfs, so that a test can play a file system of another type.
+extern "C" __attribute__((visibility("default"))) int fstatfs(int fd, struct statfs* out)
+{
+    using Real = int (*)(int, struct statfs*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fstatfs"));
+    const int result = real(fd, out);
+    if (result == 0 && g_fileSystemType != 0) out->f_type = static_cast<__fsword_t>(g_fileSystemType.load());
+    return result;
+}
 
 namespace {
 
@@ -153,6 +174,32 @@ TEST_F(FilesTest, SecureDeleteOverwritesBeforeRemoving)
             EXPECT_NE(after, clear) << size;
         }
     }
+}
+
+// On a copy-on-write file system (one that says it is btrfs) a secure delete still overwrites and
+// removes the file, and the log names the person's file and what the overwrite could not reach.
+TEST_F(FilesTest, ASecureDeleteSaysWhatItsOverwriteCannotReach)
+{
+    fs::create_directories(Dir() / "work");
+    const fs::path file = Dir() / "work" / "secret.doc";
+    Write(file, std::string(4096, 's'));
+    const platform::testing::Witness witness(file.string());
+    platform::logging::StartCapture();
+    g_fileSystemType = 0x9123683E;
+    const bool deleted = KrBase::SecureDeleteFile(W(file));
+    g_fileSystemType = 0;
+    const std::vector<platform::logging::Record> lines = platform::logging::TakeCaptured();
+    platform::logging::StopCapture();
+    EXPECT_TRUE(deleted);
+    EXPECT_TRUE(fs::is_empty(Dir() / "work"));
+    EXPECT_NE(witness.Bytes(), std::string(4096, 's'));
+    bool told = false;
+    for (const auto& line : lines) {
+        told = told || (line.text.find("The wipe of " + file.string() +
+                                       " cannot reach the bytes it overwrites: btrfs") != std::string::npos &&
+                        line.level <= platform::logging::kWarn);
+    }
+    EXPECT_TRUE(told);
 }
 
 // A file that another name also leads to (a snapshot or a backup made with hard links shares its

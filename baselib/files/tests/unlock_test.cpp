@@ -82,4 +82,34 @@ TEST_F(UnlockTest, GivesUpOnFilesThatCanNeverBeLocked)
     EXPECT_FALSE(locker.Unlock());
 }
 
+// The guard of a document a command reads, changes and writes: a second guard of it is refused at
+// once while the first is held, and readers that share writing are not; the holder replaces the
+// file by renaming a new version over it, or removes it, under its own guard; and it learns when
+// its name no longer leads to the file it holds.
+TEST_F(UnlockTest, AGuardRefusesASecondAndLetsItsHolderReplaceOrRemoveTheFile)
+{
+    const std::u16string path = MakeFile("doc.wpx");
+    FileLocker guard(path);
+    ASSERT_TRUE(guard.Lock());
+    EXPECT_TRUE(guard.StillNamed());
+    FileLocker second(path);
+    EXPECT_FALSE(second.Lock());
+    EXPECT_EQ(second.LastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    CloseHandle(reader);
+
+    const std::u16string next = MakeFile("next.tmp");
+    EXPECT_TRUE(MoveFileExW(next.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(guard.StillNamed());
+    guard.Unlock();
+    ASSERT_TRUE(guard.Lock());
+    EXPECT_TRUE(DeleteFileW(path.c_str()));
+    EXPECT_FALSE(guard.StillNamed());
+    guard.Unlock();
+    EXPECT_FALSE(guard.Lock());
+    EXPECT_EQ(guard.LastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
 }  // namespace

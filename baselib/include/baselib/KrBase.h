@@ -466,7 +466,10 @@ struct KrShellExecuteThreadData {
 // The thread routine: 0 done, 1 for a null block. Takes ownership of the block.
 DWORD ShellExecuteInThreadProc(KrShellExecuteThreadData* data);
 
-// An attempt to lock a file for reading and writing while others may only read.
+// The guard of a file that a command reads, changes and writes as one act: the file opened for
+// reading and writing while others may only read it, so that a second guard of it is refused at
+// once (in use) for as long as this one is held, never waited for. The holder itself may still
+// rename a new version over the file or delete it, which its guard shares.
 class FileLocker {
 public:
     FileLocker() = default;
@@ -474,11 +477,21 @@ public:
     ~FileLocker() { Unlock(); }
     FileLocker(const FileLocker&) = delete;
     FileLocker& operator=(const FileLocker&) = delete;
-    // True when the file is now open and locked; otherwise LastError() tells why.
+    // True when the file is now open and locked, and its path still leads to it; otherwise
+    // LastError() tells why: ERROR_SHARING_VIOLATION while another guard holds it (or it was
+    // replaced each time it was opened), ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED (read-only or
+    // forbidden), ERROR_WRITE_PROTECT (a read-only file system)...
     bool Lock();
     // True when a handle was held and has been closed.
     bool Unlock();
     DWORD LastError() const { return error_; }
+    bool Held() const { return handle_ != nullptr; }
+    // Whether the path still leads to the file held: false once another program removed, renamed
+    // or replaced it, and when nothing is held; true where it cannot be told (the name cannot be
+    // reached now).
+    bool StillNamed() const;
+    // The file held is known by `path` now (it was renamed there while held).
+    void Renamed(std::u16string path) { path_ = std::move(path); }
 
 private:
     std::u16string path_;

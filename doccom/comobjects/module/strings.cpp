@@ -116,6 +116,23 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_BROKEN_LINK,
                 u"'%s' is a link to '%t', which does not exist or cannot be reached: nothing was read or written "
                 u"through it.  Check where the link leads and try again.")
+        .String(IDS_READ_ONLY_FILE_SYSTEM,
+                u"The '%o' operation cannot be performed on the file '%s' because the file system it is on is "
+                u"read-only (a write-protected medium, or one mounted read-only).")
+        .String(IDS_READ_ONLY_DESTINATION,
+                u"'%s' cannot be written because the file system it would be on is read-only (a write-protected "
+                u"medium, or one mounted read-only).")
+        .String(IDS_READ_ONLY_OPERATION,
+                u"The '%o' operation cannot be performed on the file '%s' because it is read-only.")
+        .String(IDS_FILE_GONE_TITLE, u"File Removed or Replaced")
+        .String(IDS_FILE_GONE,
+                u"'%s' was removed, renamed or replaced while the operation was working on it, so the operation "
+                u"was not completed.  Check where the file is now and try again.")
+        .String(IDS_FILE_SYSTEM_UNFIT_TITLE, u"File System Not Supported")
+        .String(IDS_FILE_SYSTEM_UNFIT,
+                u"'%s' cannot be written in its folder: the file system there cannot keep track of the temporary "
+                u"files that writing it safely needs (a RAM disk, or one that names its files afresh, such as a FUSE "
+                u"mount).  Move the file to a folder on another drive and try again.")
         .String(IDS_EDIT_NOT_SAVED_TITLE, u"Changes Not Saved")
         .String(IDS_EDIT_NOT_SAVED,
                 u"Your changes to '%s' were not saved: they could not be encrypted again and no decrypted copy of "

@@ -84,6 +84,9 @@ TEST_F(GlobalToolsTest, EveryMessageBoxShowsItsTextTitleIconAndButtons)
         std::u16string text, title, icon;
     };
     const std::u16string path = u"/home/ann/report %s.doc";  // a "%s" in the value stays as it is
+    // A file that is there (one that is not is told gone, not unopenable).
+    Touch("report %s.doc");
+    const std::u16string there = Path("report %s.doc");
     const Case cases[] = {
         {"general", GlobalTools::ShowGeneralError, u"An error has occurred.  Please try again later.", u"General Error",
          u"error"},
@@ -121,8 +124,8 @@ TEST_F(GlobalToolsTest, EveryMessageBoxShowsItsTextTitleIconAndButtons)
          u"You are not authorized to use the identity 'ann@example.test'.  Please select a different identity.  "
          u"\n\rIf you feel you have reached this message in error, please contact your administrator.",
          u"Identity Selection Error", u"error"},
-        {"unopenable", [&](HWND w) { GlobalTools::ShowFileUnopenableError(w, path); },
-         path + u" cannot be opened.  Make sure no other application is using this file and try again.",
+        {"unopenable", [&](HWND w) { GlobalTools::ShowFileUnopenableError(w, there); },
+         there + u" cannot be opened.  Make sure no other application is using this file and try again.",
          u"File Unopenable Error", u"error"},
         {"uncreatable", [&](HWND w) { GlobalTools::ShowFileUncreatableError(w, path); },
          path + u" cannot be created.  Make sure you have sufficient space on the disk and the file is not in use by "

@@ -298,6 +298,8 @@ TEST_F(ProtectTest, MoveFileErrorsShowOneBoxByCode)
          u"another application.  The network path was not found."},
         {ERROR_NETWORK_UNREACHABLE, writable, u"File Unwritable Error", u"  The network location cannot be reached."},
         {ERROR_DISK_FULL, writable, u"File Uncreatable Error", u"cannot be created"},
+        {ERROR_FILE_SYSTEM_LIMITATION, writable, u"File System Not Supported",
+         u"cannot be written in its folder: the file system there cannot keep track of the temporary files"},
         {ERROR_ALREADY_EXISTS, writable, u"File Unwritable Error", u"another application."},
         {ERROR_SHARING_VIOLATION, writable, u"File Uncreatable Error", u"cannot be created"},
     };

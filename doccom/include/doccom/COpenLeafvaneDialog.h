@@ -57,6 +57,9 @@ public:
         std::shared_ptr<ToskIdentity> decryptor;
         std::list<std::u16string> accessList;
         HANDLE openFileMutex = nullptr;  // taken over by the host, closed when it goes
+        // The guard the open command took on the protected file before it read it, taken over by
+        // the host; null: one is made for the original path, not yet locked.
+        std::unique_ptr<FileLocker> fileLock;
         bool useOle = true;
         HWND parent = nullptr;
         // The launch route's PDF editor, for tests; empty: the system's. `startEditor` runs the
@@ -71,10 +74,12 @@ public:
     // cannot be initialised.
     static platform::com::ComPtr<COpenLeafvaneDialog> Create();
 
-    // The session's fields; the file lock is made for the original path (not yet locked).
+    // The session's fields; without a guard of the session's, the file lock is made for the
+    // original path (not yet locked).
     void SetSession(Session session);
-    // The lock on the original path, which the caller takes before DoModal and drops after it.
-    // It follows the session when the user saves to another path.
+    // The lock on the original path, which the caller holds while DoModal runs and drops after it.
+    // Each save takes it over to the new version before that version takes the original's name,
+    // and to the file of another path the user saves to.
     FileLocker& FileLock() { return *fileLock_; }
     const std::u16string& OriginalPath() const { return originalPath_; }
     HANDLE OpenFileMutex() const { return openFileMutex_; }

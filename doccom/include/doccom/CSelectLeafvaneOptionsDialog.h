@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "baselib/KrBase.h"
 #include "doccom/DialogSupport.h"
 #include "doccom/ModalDialog.h"
 
@@ -49,6 +50,10 @@ public:
     // IDOK after a save (and the mail hand-off), IDCANCEL otherwise; -1 when the dialog cannot
     // be made.
     INT_PTR DoModal(HWND owner);
+
+    // Modify mode: the guard the command holds on the protected file from its reading on. The
+    // save replaces only the file it guards: one removed or replaced meanwhile is told and left.
+    void GuardDocument(const FileLocker* guard) { guard_ = guard; }
 
     // The list as it stands, in display order, and the path last written.
     const std::vector<std::u16string>& Users() const { return users_; }
@@ -77,8 +82,9 @@ private:
     void HandOffByMail();
     bool CreateEncryptedFile();
     // Moves the finished file into place: a new file takes the first free name and never
-    // replaces one; a modified file replaces the original.
-    bool MoveIntoPlace(const std::u16string& finished, DWORD& error);
+    // replaces one; a modified file replaces the original (what it leaves beside it goes on
+    // `temporaries`).
+    bool MoveIntoPlace(const std::u16string& finished, KrBase::TempFileList& temporaries, DWORD& error);
     void SendMail(const std::list<std::string>& recipients, const std::string& path, const std::string& name);
 
     bool IsDefault(const std::u16string& address) const;
@@ -105,6 +111,7 @@ private:
     WTL::CEditEnterAsTabT emailEdit_;
     CBitmapHelpButton helpButton_;
     CDialogIcons icons_;
+    const FileLocker* guard_ = nullptr;
     HWND toolTip_ = nullptr;
     std::u16string tipText_;
 };

@@ -66,6 +66,17 @@ void ShowInvalidLeafvaneError(HWND owner, const std::u16string& path);
 void ShowFileTooLargeError(HWND owner, const std::u16string& path);
 void ShowReadOnlyFileError(HWND owner, const std::u16string& path);
 void ShowLockedFileError(HWND owner, const std::u16string& operation, const std::u16string& path);
+// Why the guard of the document `path` could not be taken for `operation` (the Win32 code that
+// FileLocker gave), in its one box: held by another command or program (the locked-file box), on
+// a read-only file system, removed meanwhile, read-only, not the user's to change; anything else
+// as a file that cannot be written, with the system's text.
+void ShowDocumentGuardError(HWND owner, const std::u16string& operation, const std::u16string& path, DWORD error);
+// Whether nothing is at `path` any more (a command that began with a file there: it was removed or
+// renamed meanwhile).
+bool FileGone(const std::u16string& path);
+// `path` was removed, renamed or replaced while a command worked on it. The boxes that tell a
+// document damaged or unopenable tell this in their place when nothing is at the path any more.
+void ShowFileGoneError(HWND owner, const std::u16string& path);
 void ShowFileInUseError(HWND owner, const std::u16string& path);
 // An edit of the protected file `path` that was neither written back nor kept anywhere.
 void ShowEditNotSavedError(HWND owner, const std::u16string& path);

@@ -192,6 +192,18 @@
 // A symbolic link named as a document that leads to nothing.
 #define IDS_BROKEN_LINK_TITLE 238
 #define IDS_BROKEN_LINK 239
+// A file that cannot be written because the file system it is on is read-only: for an operation
+// on a document (with "%o"), and for a file to be written.
+#define IDS_READ_ONLY_FILE_SYSTEM 240
+#define IDS_READ_ONLY_DESTINATION 241
+// A document that another program removed, renamed or replaced while a command worked on it.
+#define IDS_FILE_GONE_TITLE 242
+#define IDS_FILE_GONE 243
+// An operation on a document that carries the read-only attribute.
+#define IDS_READ_ONLY_OPERATION 244
+// A file whose folder lies on a file system where the temporaries that writing it needs are refused.
+#define IDS_FILE_SYSTEM_UNFIT_TITLE 250
+#define IDS_FILE_SYSTEM_UNFIT 251
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

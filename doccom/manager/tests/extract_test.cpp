@@ -222,6 +222,13 @@ TEST_F(ExtractTest, EveryInputKindDecryptsOrIsToldAndLeavesNoClearTemporary)
         // The protected file stays as it was, and nothing is left in the temporary folder.
         EXPECT_EQ(Read(source), bytes);
         EXPECT_EQ(TempFiles(), tempBefore_);
+        if (!c.box.empty()) continue;
+        // Removing the protection reads each kind as well while it holds the file.
+        EXPECT_EQ(Extract(source.string(), VARIANT_FALSE), S_OK);
+        EXPECT_TRUE(boxes_.empty()) << platform::U8(boxes_.empty() ? u"" : boxes_[0]);
+        EXPECT_EQ(Names(), std::vector<std::string>{"notes.txt"});
+        EXPECT_TRUE(Read(Docs() / "notes.txt") == content) << "not the content";
+        EXPECT_EQ(TempFiles(), tempBefore_);
     }
 }
 
@@ -457,6 +464,43 @@ TEST_F(ExtractTest, RemovingTheProtectionThroughALinkReplacesTheDocumentItLeadsT
         EXPECT_EQ(fs::read_symlink(made), madeText);
         EXPECT_EQ(Read(made), "the plan");
         for (const std::string& name : c.mine) EXPECT_EQ(Read(Docs() / name), "mine");
+    }
+}
+
+// A link that lies beside the document it leads to keeps its name: the clear file's name there is
+// the clear file's own, and the person's link still leads to the document, now clear (written as it
+// was: relative stays relative).
+TEST_F(ExtractTest, RemovingTheProtectionThroughALinkBesideTheDocumentKeepsTheLinksName)
+{
+    const fs::path shared = fs::path(root().path()) / "shared";
+    const std::string bytes = Protected("the plan", "plan.txt");
+    const struct {
+        const char* what;
+        std::string link, text;  // the link beside the document, and its text ("@" the document's path)
+        std::string clear;       // the clear file's name
+        std::string madeText;    // the link's text afterwards ("@" the clear file's path)
+    } cases[] = {
+        {"relative", "mine.wpx", "plan_txt.wpx", "plan.txt", "plan.txt"},
+        {"absolute", "mine.wpx", "@", "plan.txt", "@"},
+        // The content's name is the link's: the clear file takes the next free one.
+        {"named as the clear file", "plan.txt", "plan_txt.wpx", "plan(1).txt", "plan(1).txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(shared);
+        fs::create_directories(shared);
+        const fs::path document = shared / "plan_txt.wpx";
+        std::ofstream(document, std::ios::binary) << bytes;
+        fs::create_symlink(c.text == "@" ? document : fs::path(c.text), shared / c.link);
+        boxes_.clear();
+        EXPECT_EQ(Extract((shared / c.link).string(), VARIANT_FALSE), S_OK);
+        EXPECT_TRUE(boxes_.empty());
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(shared)) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{c.clear, c.link}));
+        EXPECT_EQ(Read(shared / c.clear), "the plan");
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(shared / c.link)));
+        EXPECT_EQ(fs::read_symlink(shared / c.link), c.madeText == "@" ? shared / c.clear : fs::path(c.madeText));
     }
 }
 

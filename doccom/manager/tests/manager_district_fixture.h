@@ -20,6 +20,7 @@
 #include "krpdffixtures.h"
 #include "platform/com_ptr.h"
 #include "platform/core_string.h"
+#include "platform/core_testprocesses.h"
 #include "platform/kernel.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
@@ -178,17 +179,16 @@ protected:
         result.out = Read(dir / "out");
         return result;
     }
-    // The background agent that a run in `dir`'s platform root may have started goes with the test.
-    // Its stop hands the .pdf association back through the shell, which is only journaled here.
-    // A stop that finds no agent is the end of it; else the agent is awaited until it is gone.
+    // The background agent that a run in `dir`'s platform root may have started goes with the test,
+    // and so does every other process still running there before `dir` goes. The agent is asked to
+    // stop first, as a person would (its stop hands the .pdf association back through the shell,
+    // which is only journaled here); one that has not made its stop event yet, or is still ending,
+    // ends with the rest.
     static void StopAgentIn(const fs::path& dir, const std::vector<std::string>& settings)
     {
         const std::string agent = (fs::read_symlink("/proc/self/exe").parent_path() / "KrAgent").string();
-        if (RunProgramIn(dir, settings, {"KR_LAUNCH_JOURNAL=shell", agent, "stop"}, 60, false).out ==
-            "Already stopped.\n")
-            return;
-        for (int i = 0; i < 100 && RunProgramIn(dir, settings, {agent, "wake"}, 60, false).out != "Not running.\n"; ++i)
-            Sleep(50);
+        RunProgramIn(dir, settings, {"KR_LAUNCH_JOURNAL=shell", agent, "stop"}, 60, false);
+        platform::testing::EndProcessesOfRoot(dir);
     }
 
     std::shared_ptr<ScriptedDriver> driver_;

@@ -488,8 +488,14 @@ TEST_F(ManagerTest, FileAndIdentityBoxesPutTheValueInOnce)
         std::function<void(HWND)> show;
         std::u16string text, title, icon;
     };
-    // A value holding the placeholders is shown as it is.
-    const std::u16string path = u"/home/ann/%o and %s.doc";
+    // A value holding the placeholders is shown as it is. A file that is there is told damaged or
+    // unopenable; one gone (removed or renamed while a command read it) is told gone instead.
+    const std::u16string gone = u"/home/ann/%o and %s.doc";
+    std::ofstream(fs::path(root().path()) / "%o and %s.doc") << "there";
+    const std::u16string path = KrBase::WStringFromUTF8((fs::path(root().path()) / "%o and %s.doc").string());
+    const std::u16string goneText = u"'" + gone +
+                                    u"' was removed, renamed or replaced while the operation was working on it, so the "
+                                    u"operation was not completed.  Check where the file is now and try again.";
     const std::u16string unwritable =
         path +
         u" cannot be written.  Make sure you have sufficient space on the disk and the file is not in use by "
@@ -502,6 +508,46 @@ TEST_F(ManagerTest, FileAndIdentityBoxesPutTheValueInOnce)
         {"invalid", [&](HWND w) { GlobalTools::ShowInvalidLeafvaneError(w, path); },
          u"'" + path + u"' is not a valid Leafvane, or has been damaged and cannot be decrypted.",
          u"Leafvane Open Error", u"error"},
+        {"invalid, gone", [&](HWND w) { GlobalTools::ShowInvalidLeafvaneError(w, gone); }, goneText,
+         u"File Removed or Replaced", u"error"},
+        {"unopenable", [&](HWND w) { GlobalTools::ShowFileUnopenableError(w, path); },
+         path + u" cannot be opened.  Make sure no other application is using this file and try again.",
+         u"File Unopenable Error", u"error"},
+        {"unopenable, gone", [&](HWND w) { GlobalTools::ShowFileUnopenableError(w, gone); }, goneText,
+         u"File Removed or Replaced", u"error"},
+        // Why a command's guard of its document could not be taken.
+        {"guard: in use",
+         [&](HWND w) { GlobalTools::ShowDocumentGuardError(w, u"manage users", path, ERROR_SHARING_VIOLATION); },
+         u"The 'manage users' operation cannot be performed on the file '" + path +
+             u"' because it is locked.  Please check that it is not open in any other applications and try again.",
+         u"Locked File Error", u"error"},
+        {"guard: read-only file system",
+         [&](HWND w) { GlobalTools::ShowDocumentGuardError(w, u"remove encryption", path, ERROR_WRITE_PROTECT); },
+         u"The 'remove encryption' operation cannot be performed on the file '" + path +
+             u"' because the file system it is on is read-only (a write-protected medium, or one mounted read-only).",
+         u"Read-only File Error", u"error"},
+        {"guard: gone", [&](HWND w) { GlobalTools::ShowDocumentGuardError(w, u"open", gone, ERROR_FILE_NOT_FOUND); },
+         goneText, u"File Removed or Replaced", u"error"},
+        {"guard: read-only",
+         [&](HWND w) {
+             SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
+             GlobalTools::ShowDocumentGuardError(w, u"manage users", path, ERROR_ACCESS_DENIED);
+             SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+         },
+         u"The 'manage users' operation cannot be performed on the file '" + path + u"' because it is read-only.",
+         u"Read-only File Error", u"error"},
+        {"guard: denied", [&](HWND w) { GlobalTools::ShowDocumentGuardError(w, u"open", path, ERROR_ACCESS_DENIED); },
+         u"You do not have permission to modify the file '" + path +
+             u"' in its current location.  This may be because the folder is write-protected.",
+         u"File Access Denied", u"error"},
+        {"guard: anything else",
+         [&](HWND w) { GlobalTools::ShowDocumentGuardError(w, u"open", path, ERROR_NOT_SUPPORTED); },
+         unwritable + u"  The request is not supported.\r\n", u"File Unwritable Error", u"error"},
+        {"move: read-only file system", [&](HWND w) { GlobalTools::ShowMoveFileErrors(w, ERROR_WRITE_PROTECT, path); },
+         u"'" + path +
+             u"' cannot be written because the file system it would be on is read-only (a write-protected medium, or "
+             u"one mounted read-only).",
+         u"Read-only File Error", u"error"},
         {"too large", [&](HWND w) { GlobalTools::ShowFileTooLargeError(w, path); },
          u"'" + path + u"' cannot be encrypted because it exceeds the 2 GB limit.", u"File Too Large Error", u"error"},
         {"read-only", [&](HWND w) { GlobalTools::ShowReadOnlyFileError(w, path); },

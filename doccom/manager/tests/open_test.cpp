@@ -716,6 +716,53 @@ TEST_F(OpenForEditingTest, AStoppedProcessEditingTheFileHoldsUpNoSecondOpen)
     ASSERT_TRUE(holding);
 }
 
+// An edit is one act of reading, changing and writing its document. While another command holds
+// the document (as a change of its users or a removal of its protection holds it, from its reading
+// to its writing) the open refuses as the file is locked, before it reads anything: its saves
+// would undo that command's change, or write the document again beside its clear form. While the
+// edit runs, the edit holds it against every other command. A document another program removes
+// meanwhile is not written again: the save tells it, and the protected edit goes where the user
+// picks, as for a read-only document.
+TEST_F(OpenForEditingTest, AnEditIsOneActOfReadingChangingAndWritingTheDocument)
+{
+    const fs::path file = Protect("held.docx.wpx", "PK held", u"held.docx");
+    const std::u16string wide = KrBase::WStringFromUTF8(file.string());
+    const std::string protectedBefore = Read(file);
+    {
+        FileLocker other(wide);
+        ASSERT_TRUE(other.Lock());
+        const HRESULT hr = OpenAndEdit(
+            file,
+            [](std::shared_ptr<Editor> editor) {
+                EXPECT_FALSE(editor) << "the file was opened for editing while another command held it";
+                if (editor) editor->Close();
+            },
+            300);
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Locked File Error"});
+        EXPECT_EQ(Read(file), protectedBefore);
+    }
+
+    ClearBoxes();
+    const fs::path kept = fs::path(root().path()) / "kept.wpx";
+    AnswerSaveAs(kept);
+    bool othersRefused = false;
+    const HRESULT hr = OpenAndEdit(file, [&](std::shared_ptr<Editor> editor) {
+        ASSERT_TRUE(editor);
+        FileLocker other(wide);
+        othersRefused = !other.Lock() && other.LastError() == ERROR_SHARING_VIOLATION;
+        fs::remove(file);
+        editor->SetDocument("PK held, edited");
+        editor->Save();
+        editor->Close();
+    });
+    EXPECT_TRUE(othersRefused);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"File Removed or Replaced"});
+    EXPECT_FALSE(fs::exists(file)) << "the removed document was written again";
+    EXPECT_EQ(Decrypt(kept), "PK held, edited");
+}
+
 // A process stopped (or hung) while it names a named object holds what the open-file mutex is made
 // under: the open cannot have the file's mutex, and refuses saying the file is locked, where it had
 // gone on to edit the file unguarded, so that a second process could edit it at once and one save

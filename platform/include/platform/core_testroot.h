@@ -1,7 +1,8 @@
 // Test helper: points KR_PLATFORM_ROOT at a fresh temporary folder for as long as the object
-// lives, then restores the variable and removes the folder. Header-only so that any test
-// executable can use it; platform::testing::PlatformRootTest (core_testroot_gtest.h) wraps it
-// in a GoogleTest fixture.
+// lives, then restores the variable, ends every process still running in the folder (or in a root
+// below it: what the test started and what those started in turn) and removes the folder.
+// Header-only so that any test executable can use it; platform::testing::PlatformRootTest
+// (core_testroot_gtest.h) wraps it in a GoogleTest fixture.
 #pragma once
 
 #include <stdlib.h>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "platform/core_testprocesses.h"
 
 namespace platform::testing {
 
@@ -35,6 +38,7 @@ public:
         } else {
             ::unsetenv("KR_PLATFORM_ROOT");
         }
+        EndProcessesOfRoot(root_);
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }

@@ -30,6 +30,9 @@
 #ifndef ERROR_CANT_RESOLVE_FILENAME
 #define ERROR_CANT_RESOLVE_FILENAME 1921
 #endif
+#ifndef ERROR_FILE_SYSTEM_LIMITATION
+#define ERROR_FILE_SYSTEM_LIMITATION 665
+#endif
 #ifndef ERROR_TOO_MANY_POSTS
 #define ERROR_TOO_MANY_POSTS 298
 #endif
@@ -340,7 +343,9 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 // ERROR_INVALID_NAME (a prefix holding a separator or "."), ERROR_BUFFER_OVERFLOW (the name does
 // not fit MAX_PATH), ERROR_FILE_EXISTS (every number taken), ERROR_ACCESS_DENIED (the file
 // could not be recorded for the sweep below, as the records folder is a link or another
-// account's: the log says why, and no file is left).
+// account's: the log says why, and no file is left), ERROR_FILE_SYSTEM_LIMITATION (the folder's
+// file system could not tell the file again, below: the log says why, and no file is left). The
+// file is made with no name and named once it is held and recorded, where the file system can.
 UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR tempFileName);
 // The same with texts in the ANSI code page (MAX_PATH bytes for the name).
 DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer);
@@ -704,13 +709,14 @@ void MarkInputIdle();
 // process holds (a process can be stopped). The records folder must be the user's own folder and not
 // a link: a mode other than 0700 is put right (said in the log); otherwise nothing is made that
 // it would have to name (a temporary, a held folder, a move onto a held temporary's name fail with
-// ERROR_ACCESS_DENIED) and the log says why. The same where the object's file system keeps neither
-// a birth time nor a handle for it (ramfs), by which a sweep could know it from what is made later
-// under its name.
+// ERROR_ACCESS_DENIED) and the log says why. The same, with ERROR_FILE_SYSTEM_LIMITATION, where the
+// object's file system keeps neither a birth time nor a handle for it (ramfs), by which a sweep
+// could know it from what is made later under its name, or names its files afresh (FUSE; a share
+// mounted with noserverino), so that none of its numbers tells a file again.
 // Wipes (overwrites) and removes the temporaries and held folders (below) whose records no living
 // process holds, each only while its path still leads to the very file or folder recorded (the
-// same inode of the same file system, known by its id where it has one, so also when it comes back
-// on another device; the same birth time, or where the file system keeps none, the same handle); a
+// same inode of the same file system, known by its UUID, else its id, where it has one, so also
+// when it comes back on another device; the same birth time, or where the file system keeps none, the same handle); a
 // file that another link leads to loses only that name, unwiped. A record stays, said in the log,
 // while its object cannot be judged or taken now: its folder cannot be reached, or is missing and
 // the file system it was on is not mounted (unless that keeps nothing once unmounted, as tmpfs), or
@@ -728,20 +734,29 @@ std::size_t SweepAbandonedTemporaries();
 // in the log), as any temporary made would; and a record can be made in it (tried as one is made,
 // leaving nothing). TRUE then, with `reason` (may be null) emptied. FALSE with the last error
 // ERROR_ACCESS_DENIED when temporaries are refused, `reason` set to the very text the log was
-// given, as "Temporaries are refused: the records folder <path> is a link.", "Temporaries are
-// refused: no record can be made in the records folder <path> (Read-only file system).", or, when
-// the temporary folder (GetTempPathW) is on a file system that keeps neither a birth time nor a
-// handle for what it holds, "Temporaries are refused: the temporary folder <path> is on...". A
+// given, as "Temporaries are refused: the records folder <path> is a link." or "Temporaries are
+// refused: no record can be made in the records folder <path> (Read-only file system)."; with
+// ERROR_FILE_SYSTEM_LIMITATION when the temporary folder (GetTempPathW) is on a file system that
+// keeps neither a birth time nor a handle for what it holds, or names its files afresh,
+// "Temporaries are refused: the temporary folder <path> is on a file system that ...". A
 // program calls it at its start and tells the person the reason, rather than run a command whose
 // temporaries would fail to be made (or be made where no sweep finds them).
 BOOL CanRecordTemporaries(std::u16string* reason);
+// What an overwrite of the file open as `file` cannot reach: the cause as a text ("btrfs writes
+// every change to new blocks (copy-on-write), ..."; "it lies on flash memory ...") where it lies on
+// a copy-on-write or log-structured file system (btrfs, ZFS, bcachefs, f2fs, nilfs2) or on a device
+// that reports no spinning disk, whose old blocks keep the bytes overwritten. Empty where an
+// overwrite reaches them as far as the system tells, or `file` is not a file's handle. A wipe still
+// overwrites there (it leaves no clear byte under the file's name); its caller says in the log what
+// it could not reach.
+std::u16string WhatAnOverwriteCannotReach(HANDLE file);
 // Creates the folder `path` (0700, as CreateDirectoryW) held by this process as a temporary of
 // the suite until RemoveDirectoryW removes it: a held record names it, and follows it when
 // MoveFileExW renames it within its folder (moved into another folder, it is no longer held).
 // Once its process has gone, a sweep removes it with everything in it (files wiped first) unless
 // something in it is held. FALSE with the last error of CreateDirectoryW (ERROR_ALREADY_EXISTS
-// when the name is taken), or ERROR_ACCESS_DENIED when it could not be recorded (as for
-// GetTempFileNameW; no folder is left).
+// when the name is taken), or ERROR_ACCESS_DENIED or ERROR_FILE_SYSTEM_LIMITATION when it could not
+// be recorded (as for GetTempFileNameW; no folder is left).
 BOOL CreateHeldTemporaryFolder(LPCWSTR path);
 // TRUE when `path` itself (not a link to it) is a folder that this process made by
 // CreateHeldTemporaryFolder and still holds, under that name or one MoveFileExW gave it in its
@@ -775,5 +790,25 @@ void SetUnreachable(const std::u16string& folder, bool unreachable);
 // `folder` (as the handles were opened): a crash in the middle of a write, for tests that run it
 // in a child process.
 void KillAfterWriting(const std::u16string& folder, std::uint64_t bytes);
+
+// The decisions about file systems that temporaries and wipes take, given what the system would say,
+// so that those a test cannot mount are tried all the same.
+// Whether a record's numbers (the line after its path) name the file system that is now of statfs
+// `type` and id `fsid`, on device `dev`, with the UUID `uuid` (lower-case hexadecimal digits; empty
+// where none is had): 1 yes, 0 no, -1 when they do not read as a record's.
+int RecordNamesFileSystem(std::string_view numbers, std::uint64_t type, std::uint64_t fsid, std::uint64_t dev,
+                          const std::string& uuid);
+// Why no temporary is made on a file system of statfs `type` mounted with the super options
+// `options` (it names its files afresh); empty where it names them for good.
+std::string NamesFilesAfresh(std::uint64_t type, std::string_view options);
+// The super options of the mount numbered `id` in `table`, the text of /proc/self/mountinfo; false
+// where the table is cut short or that mount's line does not read as one.
+bool SuperOptionsIn(std::string_view table, std::uint64_t id, std::string* options);
+// The UUID that the links in the folder `links` (named by UUIDs, as /dev/disk/by-uuid) give the
+// block device `dev`, in a record's digits; empty where none leads to it.
+std::string UuidOfDevice(const std::string& links, std::uint64_t dev);
+// What an overwrite on a file system of statfs `type`, on a device that spins (`rotational` 1),
+// does not (0) or does not say (-1), cannot reach; empty where it reaches the bytes it overwrites.
+std::string OverwriteMisses(std::uint64_t type, int rotational);
 
 }  // namespace platform::kernel::testing

@@ -472,6 +472,147 @@ TEST_F(SyncTest, AStoppedProcessHoldingAGuardHoldsUpNoOther)
     GlobalDeleteAtom(atom);
 }
 
+// Such a stopped holder costs another process one bounded wait per guard, however often it meets
+// it: each call below is made twelve times in a row (one thread per kind of call, in a child that
+// a watchdog ends after 40 s, where twelve waits of 5 s would take a minute) and fails each time as
+// it must; once the holder has gone, the same process's next calls go on as ever.
+TEST_F(SyncTest, AStoppedHolderCostsOneWaitPerGuardHoweverOftenItIsMet)
+{
+    const std::filesystem::path file = root().path() / "shared.txt";
+    WriteAll(file, "x");
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    std::filesystem::path runtime;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Runtime, &runtime), ERROR_SUCCESS);
+    char share[64];
+    std::snprintf(share, sizeof share, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    HANDLE first = CreateFileW(W(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_NE(RegisterWindowMessageW(u"kr-first"), 0u);
+    const ATOM atom = GlobalAddAtomW(u"kr-first");
+    ASSERT_NE(atom, 0);
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, u"kr-often-wait");
+    const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, u"kr-often-set");
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_NE(event, nullptr);
+    const auto objects = runtime / "kernel" / "objects";
+    const std::vector<std::pair<std::filesystem::path, int>> bytes = {{runtime / "kernel" / "share" / share, 8},
+                                                                      {objects / ".lock", 0}};
+    const std::vector<std::filesystem::path> tables = {runtime / "ui" / "messages", runtime / "kernel" / "atoms"};
+    const std::vector<std::filesystem::path> states = {objects / "l_kr-often-wait", objects / "l_kr-often-set"};
+    auto hold = [&] {
+        for (const auto& [path, byte] : bytes) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = byte;
+            lock.l_len = 1;
+            if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) return 1;
+        }
+        for (const auto& path : tables) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+        }
+        for (const auto& path : states) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            void* page = fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (page == MAP_FAILED ||
+                pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(page) + 8)) != 0)
+                return 1;
+        }
+        return 0;
+    };
+    // Each call answers whether it went on (true) or failed as it must while its guard is held.
+    std::atomic<int> names{0};
+    auto fresh = [&](const char* prefix) { return platform::U16(prefix + std::to_string(++names)); };
+    const std::vector<std::function<bool()>> calls = {
+        [&] {
+            HANDLE h = CreateFileW(W(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) return GetLastError() != ERROR_SHARING_VIOLATION;
+            CloseHandle(h);
+            return true;
+        },
+        [&] {
+            HANDLE h = CreateMutexW(nullptr, FALSE, fresh("kr-name-").c_str());
+            if (!h) return GetLastError() != ERROR_TIMEOUT;
+            CloseHandle(h);
+            return true;
+        },
+        [&] { return RegisterWindowMessageW(fresh("kr-message-").c_str()) != 0 || GetLastError() != ERROR_TIMEOUT; },
+        [&] { return GlobalAddAtomW(fresh("kr-atom-").c_str()) != 0 || GetLastError() != ERROR_TIMEOUT; },
+        [&] {
+            const DWORD r = WaitForSingleObject(mutex, INFINITE);
+            if (r == WAIT_OBJECT_0) ReleaseMutex(mutex);
+            return r != WAIT_FAILED || GetLastError() != ERROR_TIMEOUT;
+        },
+        [&] { return SetEvent(event) || GetLastError() != ERROR_TIMEOUT; },
+    };
+    constexpr int kTimes = 12;
+    // The child makes every call kTimes on a thread of its own and tells how many went on, then,
+    // once told the holder has gone, makes each once more and tells whether it went on.
+    int results[2], gone[2];
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(gone), 0);
+    Child holder(hold, true);
+    ASSERT_EQ(holder.result(), 0);
+    ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(results[0]);
+        ::close(gone[1]);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            threads.emplace_back([&, i] {
+                char wentOn = 0;
+                for (int n = 0; n < kTimes; ++n) wentOn = static_cast<char>(wentOn + (calls[i]() ? 1 : 0));
+                const char told[2] = {static_cast<char>(i), wentOn};
+                (void)!::write(results[1], told, 2);
+            });
+        }
+        for (auto& t : threads) t.join();
+        char c;
+        if (::read(gone[0], &c, 1) != 1) ::_exit(1);
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const char told[2] = {static_cast<char>(i), static_cast<char>(calls[i]() ? 1 : 0)};
+            (void)!::write(results[1], told, 2);
+        }
+        ::_exit(0);
+    }
+    ::close(results[1]);
+    ::close(gone[0]);
+    auto collect = [&](int seconds) {
+        std::vector<int> told(calls.size(), -1);
+        size_t left = pid > 0 ? calls.size() : 0;
+        for (int waited = 0; left > 0 && waited < seconds * 100; ++waited) {
+            pollfd p{results[0], POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            char c[2];
+            if (::read(results[0], c, 2) != 2) break;
+            told[static_cast<size_t>(c[0])] = c[1];
+            --left;
+        }
+        return told;
+    };
+    const char* what = "open, name, message, atom, wait, set";
+    // -1 for a thread that had not ended when the watchdog did.
+    EXPECT_EQ(collect(40), std::vector<int>(calls.size(), 0)) << what << ": calls that went on of " << kTimes;
+    holder.Kill();
+    (void)!::write(gone[1], "g", 1);
+    EXPECT_EQ(collect(40), std::vector<int>(calls.size(), 1)) << what << ": went on once the holder had gone";
+    ::close(results[0]);
+    ::close(gone[1]);
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    CloseHandle(first);
+    CloseHandle(mutex);
+    CloseHandle(event);
+    GlobalDeleteAtom(atom);
+}
+
 TEST_F(SyncTest, FileMappingShowsTheFile)
 {
     std::filesystem::path path = root().path() / "mapped";

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -38,6 +39,17 @@ namespace {
 
 // While set, the file system keeps no birth times, as ext4 with small inodes does.
 std::atomic<bool> g_withoutBirthTimes{false};
+// While not 0, the type every file system says it is (statfs), as one that cannot be mounted here.
+std::atomic<unsigned long long> g_fileSystemType{0};
+// While not 0, the process ends (as if killed) at that call of the stand-ins below, counted from
+// when it was set: a maker stopped at each of its steps in turn.
+std::atomic<int> g_endAtStep{0};
+std::atomic<int> g_steps{0};
+
+void Step()
+{
+    if (g_endAtStep != 0 && ++g_steps == g_endAtStep) ::_exit(99);
+}
 
 // What the system lacks of what a record's making may use, as a file system or a container may:
 // files made with no name, the process's view of its descriptors for linking one, the superuser's
@@ -63,6 +75,7 @@ extern "C" __attribute__((visibility("default"))) int statx(int dirFd, const cha
 {
     using Real = int (*)(int, const char*, int, unsigned, struct statx*);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "statx"));
+    Step();
     const int result = real(dirFd, path, flags, mask, out);
     if (result == 0 && g_withoutBirthTimes) {
         out->stx_mask &= ~STATX_BTIME;
@@ -71,10 +84,22 @@ extern "C" __attribute__((visibility("default"))) int statx(int dirFd, const cha
     return result;
 }
 
+// Stands in front of the C library's fstatfs, so that a test can play a file system of another type.
+extern "C" __attribute__((visibility("default"))) int fstatfs(int fd, struct statfs* out)
+{
+    using Real = int (*)(int, struct statfs*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fstatfs"));
+    Step();
+    const int result = real(fd, out);
+    if (result == 0 && g_fileSystemType != 0) out->f_type = static_cast<__fsword_t>(g_fileSystemType.load());
+    return result;
+}
+
 extern "C" __attribute__((visibility("default"))) int openat(int dirFd, const char* path, int flags, ...)
 {
     using Real = int (*)(int, const char*, int, ...);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "openat"));
+    Step();
     mode_t mode = 0;
     if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
         va_list more;
@@ -94,6 +119,7 @@ extern "C" __attribute__((visibility("default"))) int linkat(int fromDir, const 
 {
     using Real = int (*)(int, const char*, int, const char*, int);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "linkat"));
+    Step();
     const bool proc = std::strncmp(from, "/proc/", 6) == 0, byDescriptor = (flags & AT_EMPTY_PATH) != 0;
     if ((g_lacks & kHardLinks) || (proc && (g_lacks & kProcLinks)) || (byDescriptor && (g_lacks & kDescriptorLinks))) {
         errno = (g_lacks & kHardLinks) ? EPERM : ENOENT;
@@ -109,6 +135,7 @@ extern "C" __attribute__((visibility("default"))) int renameat2(int fromDir, con
 {
     using Real = int (*)(int, const char*, int, const char*, unsigned);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
+    Step();
     if (flags != 0 && (g_lacks & kNoReplace)) {
         errno = EINVAL;
         return -1;
@@ -122,6 +149,7 @@ extern "C" __attribute__((visibility("default"))) int renameat(int fromDir, cons
 {
     using Real = int (*)(int, const char*, int, const char*);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat"));
+    Step();
     const int result = real(fromDir, from, toDir, to);
     if (result == 0) g_named = "a rename";
     return result;
@@ -1553,13 +1581,14 @@ bool RunProgram(std::vector<std::string> argv)
 // with the mount). Its image, mount point and loop device are its own, so tests may run at once.
 class TestFileSystem {
 public:
-    TestFileSystem(const fs::path& folder, std::vector<std::string> make, std::string type = {})
+    TestFileSystem(const fs::path& folder, std::vector<std::string> make, std::string type = {},
+                   std::uintmax_t size = 8 << 20)
         : image_(folder / "image"), mountPoint_(folder / "mnt"), type_(std::move(type))
     {
         fs::create_directories(folder);
         if (make.empty()) return;
         std::ofstream(image_, std::ios::binary).close();
-        fs::resize_file(image_, 8 << 20);
+        fs::resize_file(image_, size);
         make.push_back(image_.string());
         const std::string program = make[0];
         if (!RunProgram(std::move(make))) unfit_ = program + " could not make a file system here";
@@ -1700,16 +1729,26 @@ TEST_F(TemporariesTest, WhereNoBirthTimeIsKeptTemporariesAreSweptOrNeverMade)
     log.Forget();
     std::u16string reason;
     EXPECT_FALSE(platform::CanRecordTemporaries(&reason));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
     const std::string told = "Temporaries are refused: the temporary folder " + (temp / "").string() +
                              " is on a file system that keeps neither a birth time nor a handle";
     EXPECT_EQ(platform::U8(reason).rfind(told, 0), 0u) << platform::U8(reason);
     EXPECT_TRUE(log.Holds(platform::logging::kError, told));
+    // The file system is the cause, told apart from a folder the user may not write: whether a
+    // temporary is asked for, a held folder, or a copy or move into a folder there (with TMP
+    // elsewhere), which writes under a temporary's name first.
+    ::unsetenv("TMP");
+    WriteAll(dir_ / "report.docx", kClear);
     WCHAR name[MAX_PATH];
     EXPECT_EQ(GetTempFileNameW(W(temp).c_str(), u"AHA", 0, name), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
     EXPECT_FALSE(platform::CreateHeldTemporaryFolder(W(temp / "held").c_str()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
+    EXPECT_FALSE(CopyFileW(W(dir_ / "report.docx").c_str(), W(temp / "report.docx").c_str(), TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
+    EXPECT_FALSE(MoveFileExW(W(dir_ / "report.docx").c_str(), W(temp / "report.docx").c_str(), MOVEFILE_COPY_ALLOWED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
+    EXPECT_TRUE(ReadAll(dir_ / "report.docx") == kClear);
     EXPECT_TRUE(log.Holds(platform::logging::kError, "Temporaries are refused in " + temp.string()));
     EXPECT_TRUE(fs::is_empty(temp)) << "nothing made that no sweep could know";
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
@@ -1784,37 +1823,44 @@ TEST_F(TemporariesTest, ARecordIsKeptUntilWhatItNamesCanBeJudged)
 }
 
 // Without the superuser: a record whose folder was removed from a file system that is there goes,
-// and one whose folder cannot be reached now (the user's own folder that refuses to be looked in)
-// is kept, said in the log, and its temporary taken once the folder can be reached again.
+// and one whose object cannot be reached now is kept, said in the log, and its temporary taken once
+// it can be reached again: its folder's folder refuses to be looked in (the folder cannot be
+// opened), or its folder itself does (the folder opens, the object in it does not).
 TEST_F(TemporariesTest, ARecordWhoseFolderIsGoneGoesOneOutOfReachWaits)
 {
     Child killed(
         [&] {
             return LeaveClearContent(dir_ / "gone" / "docs", dir_ / "gone.paths") != 0 ||
-                           LeaveClearContent(dir_ / "shut" / "docs", dir_ / "shut.paths") != 0
+                           LeaveClearContent(dir_ / "shut" / "docs", dir_ / "out.paths") != 0 ||
+                           LeaveClearContent(dir_ / "unsearchable" / "docs", dir_ / "out.paths") != 0
                        ? 1
                        : 0;
         },
         true);
     ASSERT_EQ(killed.result(), 0);
     killed.Kill();
-    const std::vector<std::string> shut = Lines(dir_ / "shut.paths");
-    ASSERT_EQ(shut.size(), 2u);
-    const platform::testing::Witness clear(shut[0]);
+    const std::vector<std::string> out = Lines(dir_ / "out.paths");
+    ASSERT_EQ(out.size(), 4u);
+    const platform::testing::Witness shut(out[0]), unsearchable(out[2]);
     fs::remove_all(dir_ / "gone");
     fs::permissions(dir_ / "shut", fs::perms::none);
+    fs::permissions(dir_ / "unsearchable" / "docs", fs::perms::owner_read | fs::perms::owner_write);
     CapturedLog log;
     {
         AsAUser user;
         EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
     }
     fs::permissions(dir_ / "shut", fs::perms::owner_all);
-    EXPECT_EQ(RecordsWithPrefix("krhold-").size(), 2u) << "only the records of what cannot be reached stay";
-    for (const std::string& path : shut) EXPECT_TRUE(log.Holds(platform::logging::kWarn, path)) << path;
-    EXPECT_TRUE(ReadAll(shut[0]) == kStick);
-    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 2u);
-    for (const std::string& path : shut) EXPECT_FALSE(fs::exists(path)) << path;
-    EXPECT_TRUE(clear.Overwritten(kStick.size(), kStick[0]));
+    fs::permissions(dir_ / "unsearchable" / "docs", fs::perms::owner_all);
+    EXPECT_EQ(RecordsWithPrefix("krhold-").size(), 4u) << "only the records of what cannot be reached stay";
+    for (const std::string& path : out) EXPECT_TRUE(log.Holds(platform::logging::kWarn, path)) << path;
+    EXPECT_TRUE(log.Holds(platform::logging::kWarn, "it cannot be reached now"));
+    EXPECT_TRUE(ReadAll(out[0]) == kStick);
+    EXPECT_TRUE(ReadAll(out[2]) == kStick);
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 4u);
+    for (const std::string& path : out) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(shut.Overwritten(kStick.size(), kStick[0]));
+    EXPECT_TRUE(unsearchable.Overwritten(kStick.size(), kStick[0]));
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 
@@ -1856,6 +1902,340 @@ TEST_F(TemporariesTest, ARecordOfAnEarlierVersionIsReadAsItWasMeant)
     EXPECT_TRUE(ReadAll(made[1]) == kClear);
     EXPECT_TRUE(log.Holds(platform::logging::kWarn, made[1]));
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
+// A maker ended at any step of making a temporary (its file, its identity, its record, the names
+// they get) leaves nothing that the next sweep does not take: no empty file under a temporary's
+// name that no record names, no record. Each step in turn, until a maker gets through; that one's
+// temporary goes with its process too.
+TEST_F(TemporariesTest, AMakerEndedAtAnyStepLeavesNothingUnswept)
+{
+    constexpr int kMostSteps = 200;
+    int step = 1;
+    for (; step <= kMostSteps; ++step) {
+        SCOPED_TRACE(step);
+        const fs::path folder = dir_ / std::to_string(step);
+        fs::create_directories(folder);
+        Child maker(
+            [&] {
+                g_steps = 0;
+                g_endAtStep = step;
+                WCHAR name[MAX_PATH];
+                const UINT made = GetTempFileNameW(W(folder).c_str(), u"AHA", 0, name);
+                g_endAtStep = 0;
+                return made != 0 ? 0 : 1;
+            },
+            true);
+        const int result = maker.result();
+        maker.Kill();
+        platform::SweepAbandonedTemporaries();
+        EXPECT_TRUE(fs::is_empty(folder)) << "left by a maker ended at step " << step;
+        EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+        EXPECT_TRUE(RecordsWithPrefix("krstage-").empty());
+        if (result == 0) break;
+        ASSERT_EQ(result, -1) << "the maker failed rather than ended";
+    }
+    EXPECT_LE(step, kMostSteps) << "no maker got through";
+}
+
+// A file system that names its files afresh (FUSE, whose server hands out node numbers anew; a
+// share mounted with noserverino) gives nothing a sweep could know a file by: no temporary is made
+// there, told as the file system's fault, and a record an earlier version made there judges
+// nothing: its object is left as it is, however well its numbers fit what is there now.
+TEST_F(TemporariesTest, WhereFilesAreNamedAfreshNothingIsMadeNorJudged)
+{
+    constexpr std::uint64_t kFuse = 0x65735546, kCifs = 0xFF534D42, kSmb2 = 0xFE534D42, kExt4 = 0xEF53;
+    const struct {
+        std::uint64_t type;
+        const char* options;
+        bool afresh;
+    } kinds[] = {
+        {kFuse, "rw,user_id=0,group_id=0", true},
+        {kFuse, "", true},
+        {kCifs, "rw,vers=3.1.1,noserverino,cache=strict", true},
+        {kSmb2, "rw,noserverino", true},
+        {kCifs, "rw,vers=3.1.1,serverino,cache=strict", false},
+        {kCifs, "rw,noserverinos", false},
+        {kCifs, "", false},
+        {kExt4, "rw,noserverino", false},
+        {0x58465342, "rw,relatime", false},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(std::to_string(kind.type) + " " + kind.options);
+        const std::string why = platform::kernel::testing::NamesFilesAfresh(kind.type, kind.options);
+        EXPECT_EQ(!why.empty(), kind.afresh) << why;
+        if (kind.afresh) {
+            EXPECT_EQ(why.rfind("names its files afresh", 0), 0u) << why;
+        }
+    }
+    // The mount table as the kernel writes it: the options of the mount asked for, after its
+    // type and source; a table cut short or a line of another shape tells nothing.
+    const std::string table =
+        "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+        "61 28 0:52 / /mnt/share rw,relatime shared:1 - cifs //host/share "
+        "rw,vers=3.1.1,noserverino\n"
+        "62 28 0:53 / /mnt/a\\040b rw master:2 - fuse.bindfs /src rw,user_id=0\n";
+    const struct {
+        std::string table;
+        std::uint64_t id;
+        const char* options;  // null: none to be had
+    } tables[] = {
+        {table, 61, "rw,vers=3.1.1,noserverino"},
+        {table, 62, "rw,user_id=0"},
+        {table, 22, "rw"},
+        {table, 63, nullptr},
+        {table.substr(0, table.size() - 1), 62, nullptr},
+        {"61 28 0:52 / /mnt/share rw - cifs //host/share\n", 61, nullptr},
+        {"61 28 0:52 / /mnt/share rw - cifs //host/share rw extra\n", 61, nullptr},
+        {"61 28 0:52 / /mnt/share rw - cifs //host/share \n", 61, nullptr},
+        {"+61 28 0:52 / /m rw - cifs s rw\n", 61, nullptr},
+    };
+    for (const auto& row : tables) {
+        SCOPED_TRACE(row.table);
+        std::string options;
+        const bool read = platform::kernel::testing::SuperOptionsIn(row.table, row.id, &options);
+        EXPECT_EQ(read, row.options != nullptr);
+        if (read && row.options) {
+            EXPECT_EQ(options, row.options);
+        }
+    }
+
+    // A record an earlier version made on FUSE, whose numbers are those of the file at its name now.
+    Child dead([&] { return MakeTemporary(dir_, kClear).empty() ? 1 : 0; }, true);
+    ASSERT_EQ(dead.result(), 0);
+    dead.Kill();
+    const std::vector<std::string> records = RecordsWithPrefix("krhold-");
+    ASSERT_EQ(records.size(), 1u);
+    std::string text = ReadAll(records[0]);
+    const std::string path = text.substr(0, text.find('\n'));
+    std::vector<std::string> words;
+    std::string numbers = text.substr(text.find('\n') + 1);
+    for (size_t from = 0; from <= numbers.size();) {
+        const size_t space = std::min(numbers.find(' ', from), numbers.size());
+        words.push_back(numbers.substr(from, space - from));
+        from = space + 1;
+    }
+    ASSERT_EQ(words.size(), 8u) << numbers;
+    // FUSE gives no file-system id: the device tells, as it does for this file.
+    words[4] = "0";
+    words[5] = std::to_string(kFuse);
+    words[7] = "-";
+    text = path + "\n";
+    for (size_t i = 0; i < words.size(); ++i) text += (i ? " " : "") + words[i];
+    WriteAll(records[0], text);
+    CapturedLog log;
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+    EXPECT_TRUE(ReadAll(path) == kClear) << "a file taken by numbers handed out afresh";
+    EXPECT_TRUE(log.Holds(platform::logging::kWarn, "names its files afresh"));
+    EXPECT_TRUE(log.Holds(platform::logging::kWarn, path));
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
+// A FUSE pass-through mounted here: the temporary folder there is refused at a program's start,
+// and no temporary, held folder or copy is made in a folder there, each told as the file system's
+// fault.
+TEST_F(TemporariesTest, OnAFuseMountNoTemporaryIsMade)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
+    std::string bindfs;
+    for (const char* folder : {"/usr/bin/", "/bin/"}) {
+        if (bindfs.empty() && ::access((std::string(folder) + "bindfs").c_str(), X_OK) == 0)
+            bindfs = std::string(folder) + "bindfs";
+    }
+    if (bindfs.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE pass-through here";
+    const fs::path source = dir_ / "source", mnt = dir_ / "mnt";
+    fs::create_directories(source / "tmp");
+    fs::create_directories(source / "docs");
+    fs::permissions(source / "tmp", fs::perms::owner_all);
+    fs::create_directories(mnt);
+    // In the foreground, so that the test ends and waits for the server it started.
+    pid_t server = -1;
+    {
+        std::vector<std::string> argv = {bindfs, "-f", source.string(), mnt.string()};
+        std::vector<char*> args;
+        for (std::string& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        ASSERT_EQ(::posix_spawn(&server, args[0], nullptr, nullptr, args.data(), environ), 0);
+    }
+    struct Server {
+        pid_t pid;
+        fs::path mnt;
+        ~Server()
+        {
+            RunProgram({"umount", mnt.string()}) || RunProgram({"umount", "-l", mnt.string()});
+            ::kill(pid, SIGTERM);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        }
+    } const ends{server, mnt};
+    bool mounted = false;
+    for (int look = 0; look < 500 && !mounted; ++look) {
+        struct statfs sf;
+        mounted = ::statfs(mnt.c_str(), &sf) == 0 && static_cast<unsigned long long>(sf.f_type) == 0x65735546;
+        if (!mounted) ::usleep(20000);
+    }
+    if (!mounted) GTEST_SKIP() << "bindfs could not mount here";
+    CapturedLog log;
+    ::setenv("TMP", (mnt / "tmp").c_str(), 1);
+    std::u16string reason;
+    EXPECT_FALSE(platform::CanRecordTemporaries(&reason));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
+    EXPECT_NE(platform::U8(reason).find("is on a file system that names its files afresh (FUSE"), std::string::npos)
+        << platform::U8(reason);
+    ::unsetenv("TMP");
+    WriteAll(dir_ / "report.docx", kClear);
+    WCHAR name[MAX_PATH];
+    EXPECT_EQ(GetTempFileNameW(W(mnt / "docs").c_str(), u"AHA", 0, name), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
+    EXPECT_FALSE(platform::CreateHeldTemporaryFolder(W(mnt / "docs" / "held").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
+    EXPECT_FALSE(
+        MoveFileExW(W(dir_ / "report.docx").c_str(), W(mnt / "docs" / "report.docx").c_str(), MOVEFILE_COPY_ALLOWED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
+    EXPECT_TRUE(log.Holds(platform::logging::kError, "Temporaries are refused in " + (mnt / "docs").string()));
+    EXPECT_TRUE(fs::is_empty(source / "docs")) << "nothing made that no sweep could know";
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
+// A file system is known by what it keeps across devices: its UUID where the record and the file
+// system have one (xfs takes its id from its device number, so a drive back on another device has
+// another id), else its id, else its device; the records of the versions before as they were
+// meant. Numbers that do not read as a record's name nothing.
+TEST(TemporaryRecords, AFileSystemIsKnownByWhatItKeepsAcrossDevices)
+{
+    constexpr std::uint64_t kXfs = 0x58465342, kExt4 = 0xEF53;
+    const std::string uuid = "4ef43bd4227843a3a70eabcc4451fb16", other = "661145ee9c6e4b85b5039ef7571961d7";
+    // dev 7:1 is 1793; fsid 0x70100000000 (xfs: its device); the ext4 id from its UUID.
+    const std::string xfs = "1793 131 1700000000 5 7700164673536 " + std::to_string(kXfs) + " - " + uuid;
+    const std::string ext4 = "1792 12 1700000000 5 1863324114468116427 " + std::to_string(kExt4) + " - ";
+    const struct {
+        const char* what;
+        std::string numbers;
+        std::uint64_t type, fsid, dev;
+        std::string uuid;
+        int named;
+    } rows[] = {
+        {"xfs back on another device", xfs, kXfs, 7705465225216, 1794, uuid, 1},
+        {"xfs where it was", xfs, kXfs, 7700164673536, 1793, uuid, 1},
+        {"xfs whose UUID is not had now: its id decides", xfs, kXfs, 7705465225216, 1794, "", 0},
+        {"another xfs on the same device", xfs, kXfs, 7700164673536, 1793, other, 1},
+        {"another xfs on another device", xfs, kXfs, 7705465225216, 1794, other, 0},
+        {"the same UUID on a file system of another type", xfs, kExt4, 7705465225216, 1794, uuid, 0},
+        {"ext4 with its UUID on another device", ext4 + other, kExt4, 1863324114468116427, 1800, other, 1},
+        {"ext4 recorded without a UUID", ext4 + "-", kExt4, 1863324114468116427, 1800, other, 1},
+        {"a record of the version before: its id", ext4.substr(0, ext4.size() - 1), kExt4, 1863324114468116427, 1800,
+         other, 1},
+        {"a record of the version before on xfs", xfs.substr(0, xfs.rfind(' ')), kXfs, 7705465225216, 1794, uuid, 0},
+        {"no id now: the device", xfs, kXfs, 0, 1793, "", 1},
+        {"an earlier version's record: the device", "1793 131 1700000000 5", kXfs, 7700164673536, 1794, uuid, 0},
+        {"an earlier version's record where it was", "1793 131 1700000000 5", kXfs, 1, 1793, "", 1},
+        {"a UUID in capitals", ext4 + "4EF43BD4227843A3A70EABCC4451FB16", kExt4, 1, 1792, "", -1},
+        {"a UUID with dashes", ext4 + "4ef43bd4-2278-43a3-a70e-abcc4451fb16", kExt4, 1, 1792, "", -1},
+        {"a UUID of zeros", ext4 + "0000", kExt4, 1, 1792, "", -1},
+        {"no UUID word", ext4, kExt4, 1, 1792, "", -1},
+        {"a word after the UUID", xfs + " 1", kXfs, 1, 1793, uuid, -1},
+        {"a UUID not hexadecimal", ext4 + "4ef43bd4g", kExt4, 1, 1792, "", -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + ": " + row.numbers);
+        EXPECT_EQ(platform::kernel::testing::RecordNamesFileSystem(row.numbers, row.type, row.fsid, row.dev, row.uuid),
+                  row.named);
+    }
+}
+
+// The UUID of a block device where the kernel gives none of its file system: what the links of
+// /dev/disk/by-uuid say of it, in a record's digits; a link of another device, one leading to no
+// block device or one whose name is no UUID tells nothing.
+TEST(TemporaryRecords, ABlockDevicesUuidIsReadFromTheLinksNamedByIt)
+{
+    std::string device;
+    struct stat st {};
+    for (const auto& entry : fs::directory_iterator("/dev")) {
+        if (::stat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            device = entry.path().string();
+            break;
+        }
+    }
+    if (device.empty()) GTEST_SKIP() << "no block device here to lead a link to";
+    const fs::path links = fs::temp_directory_path() / ("kr-uuid-links-" + std::to_string(::getpid()));
+    fs::remove_all(links);
+    fs::create_directories(links);
+    fs::create_symlink("/dev/null", links / "1111-2222");
+    fs::create_symlink(links / "nowhere", links / "3333-4444");
+    EXPECT_EQ(platform::kernel::testing::UuidOfDevice(links.string(), st.st_rdev), "");
+    fs::create_symlink(device, links / "1A2B-3C4D");
+    EXPECT_EQ(platform::kernel::testing::UuidOfDevice(links.string(), st.st_rdev), "1a2b3c4d");
+    EXPECT_EQ(platform::kernel::testing::UuidOfDevice(links.string(), st.st_rdev + 1), "");
+    fs::remove(links / "1A2B-3C4D");
+    fs::create_symlink(device, links / "label\\x20of a disk");
+    EXPECT_EQ(platform::kernel::testing::UuidOfDevice(links.string(), st.st_rdev), "");
+    fs::remove_all(links);
+}
+
+// An xfs drive holding what a killed program left comes back on another loop device (another device
+// number, and so another file-system id): the next sweep knows it by its UUID and takes all of it.
+TEST_F(TemporariesTest, AnXfsDriveBackOnAnotherDeviceIsStillItself)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
+    // The smallest xfs that its tools make.
+    TestFileSystem drive(dir_ / "xfs", {"mkfs.xfs", "-q", "-f"}, {}, std::uintmax_t{300} << 20);
+    if (const std::string why = drive.Mount(); !why.empty()) GTEST_SKIP() << why;
+    const dev_t first = drive.device();
+    Child killed([&] { return LeaveClearContent(drive.path() / "docs", dir_ / "paths"); }, true);
+    ASSERT_EQ(killed.result(), 0);
+    killed.Kill();
+    const std::vector<std::string> left = Lines(dir_ / "paths");
+    ASSERT_EQ(left.size(), 2u);
+    ASSERT_TRUE(drive.Unmount());
+    ASSERT_EQ(drive.Mount(false, true), "");
+    if (drive.device() == first) GTEST_SKIP() << "the drive came back on the same device";
+    CapturedLog log;
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 2u);
+    for (const std::string& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(log.Holds(platform::logging::kWarn, "not mounted"));
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
+// What an overwrite cannot reach: copy-on-write and log-structured file systems write new blocks,
+// flash memory may keep the old ones; a wipe that runs there (the sweep's, on a file system that
+// says it is btrfs) still overwrites and removes, and says in the log what it could not reach.
+TEST_F(TemporariesTest, AWipeSaysWhatItsOverwriteCannotReach)
+{
+    const struct {
+        std::uint64_t type;
+        int rotational;
+        const char* cause;  // empty: reached
+    } kinds[] = {
+        {0x9123683E, 1, "btrfs writes every change to new blocks (copy-on-write)"},
+        {0x2FC12FC1, -1, "ZFS writes every change to new blocks"},
+        {0xCA451A4E, 1, "bcachefs writes every change to new blocks"},
+        {0xF2F52010, 0, "(log-structured)"},
+        {0x3434, 1, "(log-structured)"},
+        {0xEF53, 0, "it lies on flash memory"},
+        {0x58465342, 0, "it lies on flash memory"},
+        {0xEF53, 1, ""},
+        {0xEF53, -1, ""},
+        {0x01021994, -1, ""},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(std::to_string(kind.type) + " " + std::to_string(kind.rotational));
+        const std::string cause = platform::kernel::testing::OverwriteMisses(kind.type, kind.rotational);
+        if (*kind.cause == 0) {
+            EXPECT_EQ(cause, "");
+        } else {
+            EXPECT_NE(cause.find(kind.cause), std::string::npos) << cause;
+        }
+    }
+    g_fileSystemType = 0x9123683E;
+    Child dead([&] { return MakeTemporary(dir_, kClear).empty() ? 1 : 0; }, true);
+    ASSERT_EQ(dead.result(), 0);
+    dead.Kill();
+    CapturedLog log;
+    const size_t swept = platform::SweepAbandonedTemporaries();
+    g_fileSystemType = 0;
+    EXPECT_EQ(swept, 1u);
+    EXPECT_TRUE(log.Holds(platform::logging::kWarn, "A wipe cannot reach the bytes it overwrites in " + dir_.string()));
+    EXPECT_TRUE(log.Holds(platform::logging::kWarn, "btrfs writes every change to new blocks"));
+    EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
@@ -1427,6 +1430,59 @@ TEST_F(MailStoreTest, ValueFilesOfAWriterKilledInsideItsSaveGoWhenTheProfileIsNe
         EXPECT_TRUE(One(Open<IMessage>(session.Get(), id, 0).Get(), PROP_TAG(PT_BINARY, 0x6701)).text == kept);
         EXPECT_EQ(mail::FolderMessages(kProfile, mail::FolderEntryId(kProfile, 0, u"Inbox")).size(), 1u);
     }
+}
+
+// A program stopped (Ctrl-Z, a debugger) while it writes the profile holds up no other for long,
+// however often that one saves: twelve saves end within 40 s (twelve bounded waits would take a
+// minute), each failing, while a message is still read; once the writer has gone, a save goes on.
+TEST_F(MailStoreTest, AStoppedWriterHoldsUpNoOtherSaveForLong)
+{
+    std::string id;
+    {
+        auto session = Logon();
+        id = NewMessage(session.Get(), 0, {Property::Binary(0x6701, "kept")});
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // Its own connection, in the middle of a write.
+        sqlite3* db = nullptr;
+        const bool writing = sqlite3_open(mail::ProfileDatabase(kProfile).c_str(), &db) == SQLITE_OK &&
+                             sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (write(ready[1], writing ? "w" : "x", 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'w');
+    ASSERT_EQ(kill(writer, SIGSTOP), 0);
+    auto session = Logon();
+    auto inbox = Open<IMAPIFolder>(session.Get(), mail::FolderEntryId(kProfile, 0, u"Inbox"));
+    auto save = [&] {
+        ComPtr<IMessage> message;
+        if (inbox->CreateMessage(nullptr, 0, &message) != S_OK) return false;
+        Set(message.Get(), {Property::Binary(0x6701, "new")});
+        return message->SaveChanges(0) == S_OK;
+    };
+    std::packaged_task<int()> saves([&] {
+        int failed = 0;
+        for (int i = 0; i < 12; ++i) failed += save() ? 0 : 1;
+        return failed;
+    });
+    std::future<int> failed = saves.get_future();
+    std::thread saving(std::move(saves));
+    const bool ended = failed.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+    EXPECT_TRUE(One(Open<IMessage>(session.Get(), id, 0).Get(), PROP_TAG(PT_BINARY, 0x6701)).text == "kept");
+    kill(writer, SIGKILL);  // else the saves are let go of here
+    waitpid(writer, nullptr, 0);
+    saving.join();
+    EXPECT_TRUE(ended) << "the saves waited on the stopped writer";
+    EXPECT_EQ(failed.get(), 12);
+    EXPECT_TRUE(save());
+    close(ready[0]);
+    close(ready[1]);
 }
 
 TEST_F(MailStoreTest, ReaderInAnotherProcessSeesWholeValuesWhileAWriterReplacesThem)

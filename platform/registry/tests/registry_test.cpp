@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -588,6 +591,77 @@ TEST_F(Registry, AHiveRemovedAndMadeAgainElsewhereIsFollowed)
     }
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A process stopped (Ctrl-Z, a debugger) while it writes the hive holds up no other for long,
+// however often that one writes: a process that never opened the hive opens it and reads it, and
+// each of twenty writes fails saying the hive is held (ERROR_TIMEOUT), in a child that a watchdog
+// ends after 40 s, where twenty bounded waits would take minutes; once the writer has gone, the
+// same process writes again.
+TEST_F(Registry, AStoppedWriterHoldsUpNoOtherProcessForLong)
+{
+    HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Held");
+    SetDword(key, u"v", 1);
+    RegCloseKey(key);
+    const std::string hive = (root().path() / "config" / "registry" / "HKCU.db").string();
+    int ready[2], results[2], gone[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(gone), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // A connection of its own (the parent's are not the child's to use) in the middle of a write.
+        sqlite3* db = nullptr;
+        const bool writing = sqlite3_open(hive.c_str(), &db) == SQLITE_OK &&
+                             sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        (void)!write(ready[1], writing ? "w" : "x", 1);
+        for (;;) pause();
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'w');
+    ASSERT_EQ(kill(writer, SIGSTOP), 0);
+    // The child tells: whether it read the value, how many of the writes failed as they must, and
+    // (once the writer has gone) whether a write went on.
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        DWORD value = 0, size = 4;
+        HKEY k = nullptr;
+        const bool read = RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Held", 0, KEY_ALL_ACCESS, &k) == OK &&
+                          RegQueryValueExW(k, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) == OK &&
+                          value == 1;
+        char failed = 0;
+        for (DWORD i = 0; i < 20; ++i) {
+            if (RegSetValueExW(k, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&i), 4) == ERROR_TIMEOUT) ++failed;
+        }
+        const char told[2] = {read ? '1' : '0', failed};
+        (void)!write(results[1], told, 2);
+        char g;
+        if (::read(gone[0], &g, 1) != 1) _exit(1);
+        DWORD two = 2;
+        const char after = RegSetValueExW(k, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&two), 4) == OK ? '1' : '0';
+        (void)!write(results[1], &after, 1);
+        _exit(0);
+    }
+    auto told = [&](char* out, size_t size) {
+        pollfd p{results[0], POLLIN, 0};
+        return poll(&p, 1, 40000) == 1 && read(results[0], out, size) == static_cast<ssize_t>(size);
+    };
+    char first[2] = {};
+    EXPECT_TRUE(told(first, 2)) << "the writes did not end";
+    EXPECT_EQ(first[0], '1') << "the value was not read";
+    EXPECT_EQ(first[1], 20) << "writes that failed with ERROR_TIMEOUT";
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    (void)!write(gone[1], "g", 1);
+    char after = 0;
+    EXPECT_TRUE(told(&after, 1));
+    EXPECT_EQ(after, '1') << "no write once the writer had gone";
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    for (int fd : {ready[0], ready[1], results[0], results[1], gone[0], gone[1]}) close(fd);
 }
 
 // A process that cannot share the hive's change counter reads but does not write: the other

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -108,7 +109,9 @@ platform::ui::detail::Reply RawRequest(DWORD pid, platform::ui::detail::Op op, H
     Reply rep{};
     fs::path run;
     if (platform::GetPlatformFolder(platform::PlatformArea::Runtime, &run) != ERROR_SUCCESS) return rep;
-    std::string path = (run / "ui" / ("p" + std::to_string(pid) + ".sock")).string();
+    std::string path =
+        (run / "ui" / ("p" + std::to_string(pid) + "-" + std::to_string(platform::StartTimeOf(pid)) + ".sock"))
+            .string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return rep;
@@ -276,8 +279,11 @@ TEST_F(SessionTest, ABroadcastFromOneProcessReachesAWindowInAnother)
     DestroyWindow(local);
 }
 
-// A process of the session stopped (Ctrl-Z, a debugger) holds up no broadcast that another posts:
-// three posts end within 20 s; once it goes on, its window still hears a broadcast.
+// A process of the session stopped (Ctrl-Z, a debugger) holds up no broadcast that another posts,
+// nor a post to its window, nor a broadcast that sends it a block larger than it takes unread,
+// however many: thirty broadcasts, ten posts to its window and four such sends end within 20 s
+// (where a bounded wait for each would take a minute); once it goes on, its window still hears a
+// broadcast.
 TEST_F(SessionTest, AStoppedProcessHoldsUpNoBroadcastPosted)
 {
     Peer started;
@@ -290,7 +296,17 @@ TEST_F(SessionTest, AStoppedProcessHoldsUpNoBroadcastPosted)
     std::future<bool> done = posted.get_future();
     std::thread poster([&] {
         bool all = true;
-        for (int i = 0; i < 3; ++i) all = PostMessageW(HWND_BROADCAST, WM_USER + 7, i, 0) && all;
+        for (int i = 0; i < 30; ++i) all = PostMessageW(HWND_BROADCAST, WM_USER + 7, i, 0) && all;
+        // Told as not delivered (its process does not answer); it still reads them when it goes on.
+        for (int i = 0; i < 10; ++i) PostMessageW(started.window, WM_USER + 8, i, 0);
+        // Blocks more than its socket takes while it reads nothing.
+        std::vector<char> block(4 << 20, 'b');
+        COPYDATASTRUCT big{1, static_cast<DWORD>(block.size()), block.data()};
+        for (int i = 0; i < 4; ++i) {
+            DWORD_PTR ignored = 0;
+            SendMessageTimeoutW(HWND_BROADCAST, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&big), SMTO_ABORTIFHUNG, 100,
+                                &ignored);
+        }
         posted.set_value(all);
     });
     const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -300,6 +316,82 @@ TEST_F(SessionTest, AStoppedProcessHoldsUpNoBroadcastPosted)
     EXPECT_TRUE(done.get());
     EXPECT_TRUE(PostMessageW(HWND_BROADCAST, g_localMessage, 5, 6));
     EXPECT_EQ(Finish(started)[0], "got 5 6");
+}
+
+// A process of the session leaves its socket and its idle mark behind only when it is killed: one
+// that hangs up removes them as it ends, and the next process of the session that opens a window
+// removes those of a process that has ended, never those of one that runs (stopped, say), nor
+// those of another process that has the same id now (the start time in the name tells them
+// apart).
+TEST_F(SessionTest, AnEndedProcessLeavesNoSocketNorIdleMark)
+{
+    fs::path run;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Runtime, &run), ERROR_SUCCESS);
+    const fs::path ui = run / "ui";
+    // The names of process `pid`'s files.
+    auto filesOf = [&](DWORD pid) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto& entry : fs::directory_iterator(ui, ec)) {
+            const std::string name = entry.path().filename().string();
+            const std::string id = std::to_string(pid) + "-" + std::to_string(platform::StartTimeOf(pid));
+            if (name == "p" + id + ".sock" || name == "idle-" + id) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto startedWithFiles = [&](Peer* peer) {
+        ASSERT_NO_FATAL_FAILURE(StartPeer(u"{3B1F0C2E-7A55-4E0B-9D2C-55AF01B6E3C4}", peer));
+        const DWORD pid = GetProcessId(peer->process);
+        for (int i = 0; i < 1000 && filesOf(pid).size() < 2; ++i) Sleep(10);
+        ASSERT_EQ(filesOf(pid).size(), 2u);
+        fs::remove(root().path() / "ready");
+    };
+    auto ended = [](Peer& peer, int signal) {
+        ::kill(static_cast<pid_t>(GetProcessId(peer.process)), signal);
+        EXPECT_EQ(WaitForSingleObject(peer.process, 10000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        GetExitCodeProcess(peer.process, &code);
+        CloseHandle(peer.process);
+        return code;
+    };
+
+    Peer hungUp;
+    ASSERT_NO_FATAL_FAILURE(startedWithFiles(&hungUp));
+    const DWORD hungUpPid = GetProcessId(hungUp.process);
+    const std::uint64_t hungUpStart = platform::StartTimeOf(hungUpPid);
+    EXPECT_EQ(ended(hungUp, SIGHUP), 128u + SIGHUP) << "a hang-up ends it as ever";
+    EXPECT_FALSE(fs::exists(ui / ("p" + std::to_string(hungUpPid) + "-" + std::to_string(hungUpStart) + ".sock")));
+    EXPECT_FALSE(fs::exists(ui / ("idle-" + std::to_string(hungUpPid) + "-" + std::to_string(hungUpStart))));
+
+    Peer killed, stopped;
+    ASSERT_NO_FATAL_FAILURE(startedWithFiles(&killed));
+    ASSERT_NO_FATAL_FAILURE(startedWithFiles(&stopped));
+    const DWORD killedPid = GetProcessId(killed.process);
+    const std::vector<std::string> killedFiles = filesOf(killedPid);
+    const DWORD stoppedPid = GetProcessId(stopped.process);
+    const std::vector<std::string> stoppedFiles = filesOf(stoppedPid);
+    EXPECT_EQ(ended(killed, SIGKILL), 128u + SIGKILL);
+    ASSERT_EQ(::kill(static_cast<pid_t>(stoppedPid), SIGSTOP), 0);
+    // Files of earlier processes that had the ids of the stopped one and of this one.
+    const std::string self = std::to_string(GetCurrentProcessId());
+    const std::string earlier = std::to_string(platform::StartTimeOf(GetCurrentProcessId()) - 1);
+    const std::vector<fs::path> earlierFiles = {ui / ("p" + self + "-" + earlier + ".sock"),
+                                                ui / ("idle-" + self + "-" + earlier),
+                                                ui / ("p" + std::to_string(stoppedPid) + "-1.sock")};
+    for (const fs::path& file : earlierFiles) std::ofstream(file) << "";
+    for (const std::string& name : killedFiles) EXPECT_TRUE(fs::exists(ui / name)) << name;
+
+    // This process's first window in the session.
+    HWND window =
+        CreateWindowExW(0, u"STATIC", u"later", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    for (const std::string& name : killedFiles) EXPECT_FALSE(fs::exists(ui / name)) << name;
+    for (const fs::path& file : earlierFiles) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_EQ(filesOf(stoppedPid), stoppedFiles);
+    ::kill(static_cast<pid_t>(stoppedPid), SIGCONT);
+    EXPECT_EQ(ended(stopped, SIGKILL), 128u + SIGKILL);
+    DestroyWindow(window);
 }
 
 }  // namespace

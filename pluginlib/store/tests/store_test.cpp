@@ -1,9 +1,13 @@
 // The client store over a real file and key store: its SQL helpers and triggers, key status,
 // enrolments, defaults, districts, purges, the objects it hands out and two writers at once.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -356,6 +360,54 @@ TEST_F(KrStoredTest, UpdatesWaitForAnotherWriterAndReportWhatTheyCouldNotWrite)
     sqlite3_exec(other, "rollback;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(Sql("select has_decryptkey from IBEIdentities"), "1");
+}
+
+// A program stopped (Ctrl-Z, a debugger) while it holds the store's file holds up no other for
+// long, however many statements that one runs: a store opened meanwhile and twenty updates of it end
+// within 40 s (twenty bounded waits would take minutes), each update answering false; once the
+// holder has gone, an update goes through.
+TEST_F(KrStoredTest, AStoppedHolderOfTheFileHoldsUpNoStoreForLong)
+{
+    std::shared_ptr<ToskIdentity> alice = Identity("alice@example.test", kNow);
+    ASSERT_TRUE(store->UpdateKeyCertStatus(alice, 2, 2, 2));
+    // No connection of this process is open across the fork: the holder's is its own.
+    store.reset();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* db = nullptr;
+        const bool held = sqlite3_open(DbPathA().c_str(), &db) == SQLITE_OK &&
+                          sqlite3_exec(db, "begin exclusive;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        (void)!::write(ready[1], held ? "h" : "x", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'h');
+    ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+    auto end = [&] {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    };
+    std::packaged_task<int()> updates([&] {
+        store = NewStore();
+        int refused = 0;
+        for (int i = 0; i < 20; ++i) refused += store->UpdateKeyCertStatus(alice, 1, 1, 1) ? 0 : 1;
+        return refused;
+    });
+    std::future<int> refused = updates.get_future();
+    std::thread running(std::move(updates));
+    const bool ended = refused.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+    end();  // else the updates are let go of here
+    running.join();
+    EXPECT_TRUE(ended) << "the updates waited on the stopped holder";
+    EXPECT_EQ(refused.get(), 20);
+    EXPECT_TRUE(store->UpdateKeyCertStatus(alice, 1, 1, 1));
+    EXPECT_EQ(Sql("select has_decryptkey || has_signkey || has_signcert from IBEIdentities"), "111");
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 // Stores opened at once on threads of a process whose library has no key store yet: one key store

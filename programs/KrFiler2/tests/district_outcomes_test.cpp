@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../doccom/dialogs/tests/protected_file_recipients.h"
 #include "../../../doccom/manager/tests/manager_district_fixture.h"
 #include "krfiler2/KrFiler2.h"
 #include "platform/kernel_testing.h"
@@ -23,6 +28,98 @@
 namespace {
 
 using namespace managertest;
+
+// A KrFiler2 run that is answered as a person answers it, once each dialog has shown: its answers
+// come through a named pipe that holds nothing until the test writes them, so that it waits at a
+// dialog for as long as the test wants, or is stopped there. Its output goes to `folder`/out. It is
+// ended and awaited, whatever the test did, when it goes.
+class AnsweredRun {
+public:
+    AnsweredRun(const fs::path& folder, const std::vector<std::string>& settings, const std::vector<std::string>& argv)
+        : out_(folder / "out")
+    {
+        fs::create_directories(folder);
+        const fs::path pipe = folder / "answers";
+        if (::mkfifo(pipe.c_str(), 0600) != 0) return;
+        // Held open for writing by the test too, so that the program never meets the end of its
+        // answers before End().
+        answers_ = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+        std::vector<std::u16string> line = {u"/bin/sh", u"-c",
+                                            u"out=$1; shift; exec /usr/bin/env \"$@\" >\"$out\" 2>&1", u"sh",
+                                            platform::U16(out_.string())};
+        for (const std::string& v : settings) line.push_back(platform::U16(v));
+        line.push_back(platform::U16("KR_UI_ANSWERS=" + pipe.string()));
+        for (const std::string& a : argv) line.push_back(platform::U16(a));
+        if (answers_ >= 0) process_ = platform::SpawnProcess(line, u"");
+        if (process_) pid_ = static_cast<pid_t>(GetProcessId(process_));
+    }
+    ~AnsweredRun()
+    {
+        if (process_) {
+            ::kill(pid_, SIGKILL);
+            WaitForSingleObject(process_, INFINITE);
+            CloseHandle(process_);
+        }
+        if (answers_ >= 0) ::close(answers_);
+    }
+    AnsweredRun(const AnsweredRun&) = delete;
+    AnsweredRun& operator=(const AnsweredRun&) = delete;
+
+    // Whether its output comes to show `text` after what was awaited before, while it runs (a
+    // minute at most).
+    bool Shows(const std::string& text)
+    {
+        for (int i = 0; process_ && i < 6000; ++i) {
+            const bool ended = WaitForSingleObject(process_, 10) != WAIT_TIMEOUT;
+            const std::string out = Output();
+            if (const std::size_t at = out.find(text, seen_); at != std::string::npos) {
+                seen_ = at + text.size();
+                return true;
+            }
+            if (ended) break;
+        }
+        return false;
+    }
+    void Answer(const std::string& lines)
+    {
+        EXPECT_EQ(::write(answers_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    }
+    void Stop() { ::kill(pid_, SIGSTOP); }
+    void Continue() { ::kill(pid_, SIGCONT); }
+    // Leaves the rest of its prompts unanswered (cancelled) and waits for its end: its exit code, -1
+    // when it had not ended within two minutes and was ended.
+    int End()
+    {
+        if (answers_ >= 0) ::close(answers_);
+        answers_ = -1;
+        if (!process_) return -1;
+        int code = -1;
+        if (WaitForSingleObject(process_, 120000) == WAIT_OBJECT_0) {
+            DWORD exit = 255;
+            GetExitCodeProcess(process_, &exit);
+            code = static_cast<int>(exit);
+        } else {
+            ADD_FAILURE() << "the answered run did not end";
+            ::kill(pid_, SIGKILL);
+            WaitForSingleObject(process_, INFINITE);
+        }
+        CloseHandle(process_);
+        process_ = nullptr;
+        return code;
+    }
+    std::string Output() const
+    {
+        std::ifstream in(out_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    fs::path out_;
+    int answers_ = -1;
+    HANDLE process_ = nullptr;
+    pid_t pid_ = -1;
+    std::size_t seen_ = 0;
+};
 
 class FilerDistrictTest : public ManagerDistrictTest {
 protected:
@@ -64,9 +161,11 @@ protected:
         ASSERT_EQ(install.code, 0) << install.out;
         fs::copy(Reader() / "root", installed, fs::copy_options::recursive);
     }
+    // Before the reader's folder goes (or is made anew), nothing of an earlier run still runs there.
     void StopAgent()
     {
         if (fs::exists(Reader() / "root")) StopAgentIn(Reader(), Settings());
+        platform::testing::EndProcessesOfRoot(Reader());
     }
     void TearDown() override
     {
@@ -79,11 +178,23 @@ protected:
     {
         return RunAsReader({(Build() / "KrFiler2").string(), verb, path.string()}, answers, more, seconds);
     }
-    std::set<std::string> Listing() const
+    std::set<std::string> Listing(const fs::path& folder = {}) const
     {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(Docs())) names.insert(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(folder.empty() ? Docs() : folder))
+            names.insert(entry.path().filename().string());
         return names;
+    }
+    // KrFiler2 `verb` `path` in the reader's root, answered by the test as it goes.
+    std::unique_ptr<AnsweredRun> Answered(const std::string& name, const std::string& verb, const fs::path& path)
+    {
+        return std::make_unique<AnsweredRun>(
+            Reader() / name, Settings(),
+            std::vector<std::string>{(Build() / "KrFiler2").string(), verb, path.string()});
+    }
+    std::vector<std::string> Recipients(const fs::path& file)
+    {
+        return doccomtest::RecipientsOf(file, *NewReader(), fs::path(root().path()) / "inner.wpx");
     }
 };
 
@@ -393,7 +504,7 @@ TEST_F(FilerDistrictTest, AFolderAnotherAccountMadeFirstInASharedTmpStopsNoComma
 // guard, a record it made and had not locked yet, a staged record unlocked and one locked, and a
 // record of a temporary it holds): `decrypt` and `encrypttoself` each end within 20 s as they would,
 // and so does the background agent's stop. A KrFiler2 stopped at a random moment of its own decrypt
-// holds up no other decrypt, and ends well once it goes on.
+// holds up no other decrypt for long, and ends well once it goes on.
 TEST_F(FilerDistrictTest, AStoppedProcessHoldsUpNoOtherProgram)
 {
     const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed");
@@ -491,16 +602,255 @@ TEST_F(FilerDistrictTest, AStoppedProcessHoldsUpNoOtherProgram)
     Sleep(moment);
     const pid_t pid = static_cast<pid_t>(GetProcessId(first));
     ::kill(pid, SIGSTOP);
+    // Ended within the bound. It decrypts, unless the first was stopped in the moment it holds a
+    // file of the key store that both use (its guard, while it opens or replaces it): that file is
+    // then in use, and the second fails at once rather than wait, leaving nothing behind.
     run = Filer("decrypt", sealed, "1\n2\nu\nsecond\n\n", {}, kBound);
-    EXPECT_EQ(run.code, 0) << run.out;
-    EXPECT_EQ(Read(Docs() / "second"), "for zed");
+    const bool secondDone = run.code == 0;
+    if (secondDone) {
+        EXPECT_EQ(Read(Docs() / "second"), "for zed");
+    } else {
+        EXPECT_FALSE(fs::exists(Docs() / "second")) << run.out;
+    }
     ::kill(pid, SIGCONT);
     EXPECT_EQ(WaitForSingleObject(first, 120000), WAIT_OBJECT_0);
+    TerminateProcess(first, 254);  // one that has not ended is not left running
+    WaitForSingleObject(first, INFINITE);
     DWORD code = 255;
     GetExitCodeProcess(first, &code);
     CloseHandle(first);
     EXPECT_EQ(code, 0u) << Read(Reader() / "first-out");
     EXPECT_EQ(Read(Docs() / "first"), "for zed");
+    // Nothing of the store was harmed: once the first has gone on, a decrypt ends well.
+    if (!secondDone) {
+        run = Filer("decrypt", sealed, "1\n2\nu\nsecond\n\n", {}, kBound);
+        EXPECT_EQ(run.code, 0) << run.out;
+        EXPECT_EQ(Read(Docs() / "second"), "for zed");
+    }
+}
+
+// A KrFiler2 stopped while it holds what every command of the suite reads and writes (the key
+// store's lock, the table of registered messages, the registry's write lock) holds up another
+// command for one bounded wait on each, not one at every statement and call: a decrypt meanwhile
+// ends well within a minute (each wait a statement or call makes on its own would keep it for
+// over one), and its log says the key store is held by another process.
+TEST_F(FilerDistrictTest, AStoppedHolderOfWhatEveryCommandUsesCostsOneWaitEach)
+{
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed");
+    const fs::path sealed = Write("sealed.wpx", bytes);
+    FreshReader();
+    Run run = Filer("decrypt", sealed, "1\n2\nu\nfirst\n\n");
+    ASSERT_EQ(run.code, 0) << run.out;
+    const fs::path root = Reader() / "root";
+    const fs::path store = root / "data" / "AppData" / "Roaming" / "Orvanta" / "db1.dat";
+    ASSERT_TRUE(fs::exists(store));
+    // Forked: the child only opens its own connections and locks.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* keys = nullptr;
+        sqlite3* hive = nullptr;
+        const int table = ::open((root / "run" / "ui" / "messages").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const bool held = sqlite3_open(store.c_str(), &keys) == SQLITE_OK &&
+                          sqlite3_exec(keys, "begin exclusive;", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                          sqlite3_open((root / "config" / "registry" / "HKCU.db").c_str(), &hive) == SQLITE_OK &&
+                          sqlite3_exec(hive, "begin immediate;", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                          table >= 0 && ::flock(table, LOCK_EX) == 0;
+        (void)!::write(ready[1], held ? "h" : "x", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (held) ::kill(holder, SIGSTOP);
+    if (held) run = Filer("decrypt", sealed, "1\n2\nu\nsecond\n\n", {}, 60);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(Read(Docs() / "second"), "for zed");
+    EXPECT_NE(Read(root / "state" / "logs" / "KrFiler2.log")
+                  .find("The key store " + store.string() + " is held by another process (stopped or hung)"),
+              std::string::npos);
+}
+
+// Two commands on one document at once: the one that reads it first holds it until it has written
+// it (a change of its users until its save, a removal of its protection until the protected file
+// has gone), stopped or not, and a second change or removal meanwhile is refused at once as in use
+// (exit 1, nothing changed). Neither undoes what the other wrote: every change of a command that
+// exits 0 is in the file, and there is one clear file.
+TEST_F(FilerDistrictTest, TwoCommandsOnOneDocumentNeverUndoEachOther)
+{
+    // zed@open.test, the reader, picks his identity in the list of the file's recipients.
+    const std::string kChooseZed = "1\n3\nu\n";
+    enum First { Modify, Remove };
+    struct Row {
+        const char* what;
+        First first;
+        const char* second;
+        std::string secondAnswers;  // all it would need were it not refused
+    } rows[] = {
+        {"a change of its users while another's dialog is open", Modify, "modifyleafvane", "amy@open.test\na\ns\n"},
+        {"a removal of its protection while a change's dialog is open", Modify, "removeencryption", ""},
+        {"a second removal while the first reads it", Remove, "removeencryption", kChooseZed},
+        {"a change of its users while a removal reads it", Remove, "modifyleafvane",
+         kChooseZed + "amy@open.test\na\ns\n"},
+    };
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "doc.txt");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(Docs());
+        const fs::path sealed = Write("doc_txt.wpx", bytes);
+        FreshReader();
+        const auto first = Answered("first", row.first == Modify ? "modifyleafvane" : "removeencryption", sealed);
+        // Stopped where it has read the file: in the access-list dialog of a change, in the identity
+        // choice of a removal, which comes while the file is read.
+        ASSERT_TRUE(first->Shows("== Select Your Identity")) << first->Output();
+        if (row.first == Modify) {
+            first->Answer(kChooseZed);
+            ASSERT_TRUE(first->Shows("== Modify Leafvane User List")) << first->Output();
+        }
+        first->Stop();
+        const Run second = Filer(row.second, sealed, row.secondAnswers, {}, 60);
+        first->Continue();
+        EXPECT_EQ(second.code, krfiler2::KRFILER_FAILED) << second.out;
+        EXPECT_NE(second.out.find("== Locked File Error"), std::string::npos) << second.out;
+        EXPECT_EQ(Listing(), std::set<std::string>{"doc_txt.wpx"});
+        EXPECT_TRUE(Read(sealed) == bytes) << "the second command changed the file";
+
+        first->Answer(row.first == Modify ? "bob@open.test\na\ns\n" : kChooseZed);
+        EXPECT_EQ(first->End(), 0) << first->Output();
+        if (row.first == Modify) {
+            EXPECT_EQ(Listing(), std::set<std::string>{"doc_txt.wpx"});
+            EXPECT_EQ(Recipients(sealed),
+                      (std::vector<std::string>{"ann@open.test", "bob@open.test", "tom@open.test", "zed@open.test"}));
+        } else {
+            EXPECT_EQ(Listing(), std::set<std::string>{"doc.txt"});
+            EXPECT_EQ(Read(Docs() / "doc.txt"), "for zed");
+        }
+    }
+}
+
+// What a change of its users or a removal of its protection cannot do is told by its cause. A
+// document removed or replaced meanwhile is told so, and what is at its name now is neither
+// written over nor removed. A document on a read-only file system (a write-protected
+// medium, a read-only mount), and a link to be made in a folder of one, are told as such, before
+// anything is read where the document itself cannot be written: neither "locked" nor a disk without
+// room. (Only the superuser mounts a read-only file system here.)
+TEST_F(FilerDistrictTest, WhatCannotBeDoneIsToldByItsCause)
+{
+    const std::string kChooseZed = "1\n3\nu\n";
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "doc.txt");
+    // Another program removes the document while a change of its users has its dialog open, or
+    // replaces it while a removal of its protection reads it: nothing is written over what is there
+    // now, nothing of it is removed.
+    for (const bool modify : {true, false}) {
+        SCOPED_TRACE(modify ? "removed while a change's dialog was open" : "replaced while a removal read it");
+        fs::remove_all(Docs());
+        const fs::path sealed = Write("doc_txt.wpx", bytes);
+        FreshReader();
+        const auto run = Answered("first", modify ? "modifyleafvane" : "removeencryption", sealed);
+        ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
+        if (modify) {
+            run->Answer(kChooseZed);
+            ASSERT_TRUE(run->Shows("== Modify Leafvane User List")) << run->Output();
+            fs::remove(sealed);
+            run->Answer("bob@open.test\na\ns\n");
+        } else {
+            fs::rename(Write("mine", "the user's own"), sealed);
+            run->Answer(kChooseZed);
+        }
+        EXPECT_TRUE(run->Shows("== File Removed or Replaced")) << run->Output();
+        // A change's dialog stays open with its list, as after any failed save, and its answers end.
+        EXPECT_EQ(run->End(), modify ? krfiler2::KRFILER_CANCELLED : krfiler2::KRFILER_FAILED) << run->Output();
+        EXPECT_EQ(Listing(), modify ? std::set<std::string>{} : std::set<std::string>{"doc_txt.wpx"});
+        if (!modify) {
+            EXPECT_EQ(Read(sealed), "the user's own");
+        }
+    }
+
+    if (::geteuid() != 0) {
+        std::cout << "[ SKIPPED ROW ] a read-only file system: only the superuser mounts\n";
+        return;
+    }
+    const fs::path fixed = fs::path(root().path()) / "fixed";
+    struct ReadOnly {
+        fs::path at;
+        bool mounted = false;
+        explicit ReadOnly(fs::path folder) : at(std::move(folder))
+        {
+            mounted = ::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            if (mounted && ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                Unmount();
+        }
+        ~ReadOnly() { Unmount(); }
+        void Unmount()
+        {
+            if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+            mounted = false;
+        }
+    };
+    enum Where { Document, LinkToDocument, LinkFolder };
+    struct Row {
+        const char* what;
+        const char* verb;
+        Where readOnly;  // what lies on the read-only file system
+        std::string told;
+    } rows[] = {
+        {"removeencryption of a document there", "removeencryption", Document,
+         "The 'remove encryption' operation cannot be performed on the file '@' because the file system it is on is "
+         "read-only"},
+        {"modifyleafvane of a document there", "modifyleafvane", Document,
+         "The 'manage users' operation cannot be performed on the file '@' because the file system it is on is "
+         "read-only"},
+        {"modifyleafvane through a link to a document there", "modifyleafvane", LinkToDocument,
+         "The 'manage users' operation cannot be performed on the file '@' because the file system it is on is "
+         "read-only"},
+        {"removeencryption through a link that lies there", "removeencryption", LinkFolder,
+         "'@' cannot be written because the file system it would be on is read-only"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(Docs());
+        fs::remove_all(fixed);
+        fs::create_directories(fixed);
+        fs::create_directories(Docs());
+        // The document, and the path the command is given.
+        fs::path document = Docs() / "doc_txt.wpx", named = document, shown = document;
+        if (row.readOnly == LinkFolder) {
+            std::ofstream(document, std::ios::binary) << bytes;
+            named = fixed / "mine.wpx";
+            fs::create_symlink(document, named);
+            shown = named;
+        } else {
+            document = fixed / "doc_txt.wpx";
+            std::ofstream(document, std::ios::binary) << bytes;
+            named = shown = document;
+            if (row.readOnly == LinkToDocument) {
+                named = Docs() / "mine.wpx";
+                fs::create_symlink(document, named);
+            }
+        }
+        const std::set<std::string> docsBefore = Listing(), fixedBefore = Listing(fixed);
+        FreshReader();
+        ReadOnly mount(fixed);
+        ASSERT_TRUE(mount.mounted);
+        const Run run = Filer(row.verb, named, kChooseZed + "amy@open.test\na\ns\n");
+        mount.Unmount();
+        EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
+        std::string told = row.told;
+        told.replace(told.find('@'), 1, shown.string());
+        EXPECT_NE(run.out.find("== Read-only File Error"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(told), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("is locked"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("sufficient space"), std::string::npos) << run.out;
+        EXPECT_EQ(Listing(), docsBefore);
+        EXPECT_EQ(Listing(fixed), fixedBefore);
+        EXPECT_TRUE(Read(document) == bytes) << "the document changed";
+    }
 }
 
 }  // namespace

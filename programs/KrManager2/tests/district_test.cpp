@@ -51,6 +51,7 @@ int RunProgram(const std::vector<std::u16string>& argv)
     DWORD code = 255;
     if (WaitForSingleObject(process, 120000) != WAIT_OBJECT_0) {
         TerminateProcess(process, 9);
+        WaitForSingleObject(process, INFINITE);
         code = 254;
     } else {
         GetExitCodeProcess(process, &code);

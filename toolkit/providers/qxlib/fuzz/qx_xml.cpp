@@ -3,8 +3,9 @@
 // - give the same status and the same tree whether the document arrives through the stream in one
 //   piece or byte by byte through qxXmlParserParseChar and qxXmlParserFinish;
 // - accept only well-formed XML: libxml2 must accept every document it accepts (the reader takes a
-//   documented subset of XML, so the reverse is not asked), and both must read the same elements,
-//   attributes and texts, compared where the two grammars agree and libxml2 has no fault (below);
+//   documented subset of XML, so the reverse is not asked) unless one of libxml2's own faults
+//   (below) refuses it, and both must read the same elements, attributes and texts, compared where
+//   the two grammars agree;
 // - refuse every cut of a document it accepts, short of dropping trailing blanks;
 // - read back what it accepts, once written out as XML, into the same tree, and that written text
 //   must be well-formed for libxml2 too, as must what the data-node writer makes of the tree.
@@ -125,35 +126,48 @@ void Flatten(xmlDoc* doc, const xmlNode* node, std::string* out)
     out->append("/>");
 }
 
-// Two faults of the libxml2 at hand (2.9.14) make it refuse well-formed documents the reader takes:
-// a hexadecimal character reference of 11, 22, 33... digits (leading zeros are allowed), and a name
-// with a second colon followed by a character that cannot start a name ("a:b:0c"). Such documents
-// are left out of every comparison with it.
-bool LibxmlMayRefuse(const std::string& text, const QXXmlNode* root)
+// Two faults of the libxml2 at hand (2.9.14) make it refuse well-formed documents the reader takes.
+// It counts twice for each digit of a hexadecimal character reference and takes a letter only
+// while the count is below 20, resetting it past 20: a letter for the 11th, 22nd, 33rd... digit is
+// refused (leading zeros are allowed). And after a name's second colon it reads a name that must
+// start as one, so a character that cannot ("a:b:0c") is left over. Only a document that libxml2
+// refuses and that has one of these shapes is kept out of the comparisons with it.
+bool HasLibxmlHexFault(const std::string& text)
 {
     for (size_t at = text.find("&#x"); at != std::string::npos; at = text.find("&#x", at + 3)) {
-        size_t digits = 0;
-        while (at + 3 + digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[at + 3 + digits]))) {
-            ++digits;
+        size_t digit = 0;
+        for (size_t i = at + 3; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
+            if (++digit % 11 == 0 && std::isalpha(static_cast<unsigned char>(text[i]))) return true;
         }
-        if (digits > 10) return true;
     }
-    const auto twoColons = [](const char* name) {
-        const char* first = std::strchr(name, ':');
-        return first && std::strchr(first + 1, ':');
-    };
-    const auto walk = [&](const auto& self, const QXXmlNode* node) -> bool {
-        if (node->type != QX_XML_NODE_ELEMENT) return false;
-        if (twoColons(node->name)) return true;
-        for (const QXTableNode* a = node->attributes ? node->attributes->next : nullptr; a; a = a->next) {
-            if (twoColons(a->name)) return true;
-        }
-        for (uint32_t i = 0; i < node->childCount; ++i) {
-            if (self(self, node->children[i])) return true;
-        }
-        return false;
-    };
-    return walk(walk, root);
+    return false;
+}
+
+// The reader's names are ASCII; libxml2 takes a prefix and a local part before the second colon
+// only where each starts as a name without a colon does.
+bool HasLibxmlNameFault(const char* name)
+{
+    const auto startsName = [](unsigned char c) { return std::isalpha(c) || c == '_'; };
+    const char* first = std::strchr(name, ':');
+    if (!first || first == name) return false;
+    const char* local = first + 1;
+    const char* second = std::strchr(local, ':');
+    if (!second || !startsName(static_cast<unsigned char>(*local))) return false;
+    const unsigned char next = static_cast<unsigned char>(second[1]);
+    return next != 0 && !startsName(next) && next != ':';
+}
+
+bool TreeHasLibxmlNameFault(const QXXmlNode* node)
+{
+    if (node->type != QX_XML_NODE_ELEMENT) return false;
+    if (HasLibxmlNameFault(node->name)) return true;
+    for (const QXTableNode* a = node->attributes ? node->attributes->next : nullptr; a; a = a->next) {
+        if (HasLibxmlNameFault(a->name)) return true;
+    }
+    for (uint32_t i = 0; i < node->childCount; ++i) {
+        if (TreeHasLibxmlNameFault(node->children[i])) return true;
+    }
+    return false;
 }
 
 // libxml2's reading of a document, flattened; false when it finds the document not well-formed.
@@ -289,20 +303,24 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
     }
     if (bytewiseStatus == 0) bytewiseStatus = qxXmlParserFinish(bytewise, lib);
     KR_FUZZ_CHECK(wholeStatus == bytewiseStatus);
-    bool compareWithLibxml = false;
+    bool nameFault = false;
     if (wholeStatus == 0) {
         std::string b;
         Render(bytewise->root, 1, &b);
         KR_FUZZ_CHECK(whole == b);
-        compareWithLibxml = !LibxmlMayRefuse(text, bytewise->root);
+        nameFault = TreeHasLibxmlNameFault(bytewise->root);
     }
     qxXmlParserDestroy(&bytewise, lib);
     if (wholeStatus != 0) return 0;
+    // libxml2 must read what the reader took, unless it refuses a text with the shape of one of its
+    // faults (the written forms below carry the same names, and references of their own).
+    const auto libxmlFault = [nameFault](const std::string& xml) { return nameFault || HasLibxmlHexFault(xml); };
 
-    if (compareWithLibxml) {
-        std::string reference;
-        KR_FUZZ_CHECK(ReadWithLibxml(text, &reference));
+    std::string reference;
+    if (ReadWithLibxml(text, &reference)) {
         KR_FUZZ_CHECK(flat == reference);
+    } else {
+        KR_FUZZ_CHECK(libxmlFault(text));
     }
 
     // Every cut that drops more than trailing blanks is refused (quadratic: small documents only).
@@ -315,10 +333,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
     std::string again;
     KR_FUZZ_CHECK(ParseWhole(written, &again, nullptr, nullptr) == 0);
     KR_FUZZ_CHECK(again == whole);
-    if (!compareWithLibxml) return 0;
-    KR_FUZZ_CHECK(ReadWithLibxml(written, nullptr));
+    KR_FUZZ_CHECK(ReadWithLibxml(written, nullptr) || libxmlFault(written));
 
     std::string nodeXml;
-    if (DataNodeXml(text, &nodeXml)) KR_FUZZ_CHECK(ReadWithLibxml(nodeXml, nullptr));
+    if (DataNodeXml(text, &nodeXml)) KR_FUZZ_CHECK(ReadWithLibxml(nodeXml, nullptr) || libxmlFault(nodeXml));
     return 0;
 }
