@@ -99,6 +99,10 @@ struct Entry {
 struct ConsoleDriver::State {
     int in = 0;
     int out = 2;
+    // The reader's own way in to the terminal, that never waits: what another program reads from the
+    // same terminal between a look and a read is never waited for (a key typed next would be taken
+    // from it). `in` itself where the terminal cannot be opened again.
+    int keys = -1;
     bool answerFile = false;
     bool terminal = false;  // a person types at `in`
 
@@ -418,6 +422,9 @@ struct ConsoleDriver::State {
     void StartReader()
     {
         if (!terminal || reader.joinable()) return;
+        char name[256];
+        if (::ttyname_r(in, name, sizeof name) == 0) keys = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (keys < 0) keys = in;
         if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
             wake[0] = wake[1] = -1;
             return;
@@ -451,6 +458,8 @@ struct ConsoleDriver::State {
             if (fd >= 0) ::close(fd);
             fd = -1;
         }
+        if (keys >= 0 && keys != in) ::close(keys);
+        keys = -1;
     }
 
     // With `mutex` held: the terminal's mode the window on top reads in. A line typed without its
@@ -558,8 +567,8 @@ struct ConsoleDriver::State {
             // top was shown (while nothing of ours was on it, or at a wait): nobody's.
             int ready = 0;
             char buf[512];
-            while (::ioctl(in, FIONREAD, &ready) == 0 && ready > 0) {
-                const ssize_t n = ::read(in, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)));
+            while (::ioctl(keys, FIONREAD, &ready) == 0 && ready > 0) {
+                const ssize_t n = ::read(keys, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)));
                 if (n <= 0) break;
                 Seen before;
                 {
@@ -598,7 +607,7 @@ struct ConsoleDriver::State {
                 std::lock_guard<std::mutex> lock(mutex);
                 ended = inputEnded;
             }
-            pollfd p[3] = {{wake[0], POLLIN, 0}, {events, POLLIN, 0}, {ours && !ended ? in : -1, POLLIN, 0}};
+            pollfd p[3] = {{wake[0], POLLIN, 0}, {events, POLLIN, 0}, {ours && !ended ? keys : -1, POLLIN, 0}};
             if (::poll(p, 3, timeout) < 0 && errno != EINTR) break;
             if (p[0].revents & POLLIN) {
                 char drain[64];
@@ -628,14 +637,14 @@ struct ConsoleDriver::State {
                 seen = Look();
             }
             int ready = 0;
-            if (::ioctl(in, FIONREAD, &ready) != 0) ready = 0;
+            if (::ioctl(keys, FIONREAD, &ready) != 0) ready = 0;
             if (ready <= 0) {
                 if (p[2].revents & (POLLHUP | POLLERR)) {
                     InputEnded();
                     continue;
                 }
                 // Ctrl-D at the start of a line read a line at a time: that prompt is left.
-                const ssize_t n = ::read(in, buf, 1);
+                const ssize_t n = ::read(keys, buf, 1);
                 if (n == 0) {
                     Take("\x04", 1, seen);
                 } else if (n > 0) {
@@ -645,7 +654,7 @@ struct ConsoleDriver::State {
                 }
                 continue;
             }
-            const ssize_t n = ::read(in, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)));
+            const ssize_t n = ::read(keys, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)));
             if (n > 0) {
                 Take(buf, static_cast<std::size_t>(n), seen);
                 ::explicit_bzero(buf, sizeof buf);
@@ -865,7 +874,9 @@ static void Show(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e)
         e->secret = secret;
         e->promptLine = promptLine;
         e->askAgain = false;
-        e->asking = true;
+        // A line typed at it and not handled yet makes it busy: the next line's echo waits for what
+        // it asks after that one.
+        e->asking = e->inbox.empty();
     }
     s.WriteLocked(out);
     {
@@ -931,6 +942,9 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
             // reader discards what was typed before it asks.
             Wipe(line.text);
             s.notices.push_back("(a line typed before \"" + e->caption + "\" asked for it not taken)");
+            // Said after its prompt when the line came before that prompt was shown: asked again
+            // below the notice (a prompt still asking is asked again by the notice itself).
+            if (!e->asking) e->askAgain = true;
         } else {
             asks = e->asks;
             field = e->field;
@@ -1103,10 +1117,10 @@ void ConsoleDriver::OnThreadIdle()
     }
     if (!line) return;
     Handle(s, e, std::move(*line));
-    Show(s, e);
-    // Woken for the next once what this one did is handled: the thread is idle again after that.
+    // Shown again, and the next line taken, once what this one did is handled (the keys and messages
+    // it posted): a dialog it ended is not shown again.
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!e->gone && (!e->inbox.empty() || pull || leave)) ConsoleDriver::State::Post(*e);
+    if (!e->gone) ConsoleDriver::State::Post(*e);
 }
 
 DWORD ConsoleDriver::OnIdle(HWND window)

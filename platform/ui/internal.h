@@ -73,6 +73,7 @@ struct DialogData {
     ResourceId templateId;
     HINSTANCE instance = nullptr;
     bool modal = false;
+    bool looping = false;  // a modal loop runs for it now
     bool ended = false;
     INT_PTR result = 0;
     int defId = IDOK;

@@ -461,7 +461,7 @@ void DestroyTree(HWND hwnd)
     s.windows.erase(w->handle);
     // A modal loop waiting for its dialog (which may be destroyed by a message sent to its thread,
     // that the wait serves without returning) looks again.
-    if (w->dialog && w->dialog->modal) {
+    if (w->dialog && w->dialog->looping) {
         std::lock_guard<std::mutex> queueLock(q->mutex);
         q->posted.push_back(MSG{nullptr, WM_NULL, 0, 0, static_cast<DWORD>(GetTickCount()), {0, 0}});
         q->Notify();
