@@ -279,6 +279,12 @@ INT_PTR RunModal(HINSTANCE instance, const DialogTemplate& t, const ResourceId& 
         EnableWindow(top, FALSE);
         reenable = true;
     }
+    auto looping = [&](bool on) {
+        State& s = GetState();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        if (auto w = FindWindowLocked(dialog); w && w->dialog) w->dialog->looping = on;
+    };
+    looping(true);
     auto ended = [&]() {
         State& s = GetState();
         std::lock_guard<std::recursive_mutex> lock(s.mutex);
@@ -318,6 +324,7 @@ INT_PTR RunModal(HINSTANCE instance, const DialogTemplate& t, const ResourceId& 
         if (w && w->dialog && w->dialog->ended) result = w->dialog->result;
     }
     if (quit) result = 0;
+    looping(false);
     // The owner comes back before the dialog goes, so the focus can return to it.
     if (reenable && IsWindow(top)) EnableWindow(top, TRUE);
     if (IsWindow(dialog)) {

@@ -18,6 +18,7 @@
 #include "platform/core_string.h"
 #include "platform/core_terminal.h"
 #include "ui/controls_internal.h"
+#include "ui/driver_internal.h"
 
 namespace platform::ui {
 
@@ -35,7 +36,19 @@ std::shared_ptr<Driver> DefaultDriver()
     if (env && std::strcmp(env, "none") == 0) return nullptr;
     static std::shared_ptr<Driver> console = [] {
         const char* answers = std::getenv("KR_UI_ANSWERS");
-        if (!answers || !*answers) return std::make_shared<ConsoleDriver>(0, 2);
+        if (!answers || !*answers) {
+            // The prompts go where the person is: on the terminal the answers are typed at, whatever
+            // standard error was sent to.
+            int out = 2;
+            if (::isatty(0) == 1) {
+                char name[256];
+                if (::ttyname_r(0, name, sizeof name) == 0) {
+                    const int tty = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+                    if (tty >= 0) out = tty;
+                }
+            }
+            return std::make_shared<ConsoleDriver>(0, out);
+        }
         int fd = ::open(answers, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             // An unattended run must not fall back to waiting on a terminal: with no answers,
@@ -172,6 +185,10 @@ ControlView ReadControl(HWND hwnd)
     return c;
 }
 
+}  // namespace
+
+namespace detail {
+
 WindowView ReadWindow(HWND window)
 {
     WindowView v;
@@ -222,6 +239,10 @@ WindowView ReadWindow(HWND window)
     }
     return v;
 }
+
+}  // namespace detail
+
+namespace {
 
 bool Usable(HWND control)
 {
@@ -487,12 +508,27 @@ DWORD NotifyIdle(HWND dialog)
     return INFINITE;
 }
 
+void NotifyRaised(HWND hwnd)
+{
+    if (auto d = GetDriver()) d->OnRaised(hwnd);
+}
+
+void NotifyThreadIdle()
+{
+    if (auto d = GetDriver()) d->OnThreadIdle();
+}
+
+void NotifyInput(HWND hwnd)
+{
+    if (auto d = GetDriver()) d->OnInput(hwnd);
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Rendering
 // ---------------------------------------------------------------------------------------------
-namespace {
+namespace detail {
 
 bool Interactive(const ControlView& c)
 {
@@ -517,17 +553,6 @@ std::string Label(std::u16string text)
         out += Utf8(text.substr(i, 1));
     }
     return out;
-}
-
-}  // namespace
-
-namespace {
-
-// Whether the control at `i` is a text that serves as the next control's label.
-bool IsLabel(const WindowView& view, std::size_t i)
-{
-    return i + 1 < view.controls.size() && !view.controls[i + 1].label.empty() && view.controls[i + 1].visible &&
-           Interactive(view.controls[i + 1]);
 }
 
 // How a control is named in the answers: its label, quoted, without hotkey marks; a button by its
@@ -577,6 +602,17 @@ bool IsHotkey(const WindowView& view, char letter)
         }
     }
     return false;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Whether the control at `i` is a text that serves as the next control's label.
+bool IsLabel(const WindowView& view, std::size_t i)
+{
+    return i + 1 < view.controls.size() && !view.controls[i + 1].label.empty() && view.controls[i + 1].visible &&
+           Interactive(view.controls[i + 1]);
 }
 
 }  // namespace
@@ -890,7 +926,7 @@ ScriptedDriver::MenuAction ScriptedDriver::Choose(UINT id)
     return [id](const std::vector<MenuItemView>&) { return id; };
 }
 
-static std::string RenderMenu(const std::vector<MenuItemView>& items)
+std::string detail::RenderMenu(const std::vector<MenuItemView>& items)
 {
     std::string out = "== menu ==\n";
     int n = 0;
@@ -944,717 +980,6 @@ void ScriptedDriver::OnUnanswered(std::function<void(const std::string&)> handle
 {
     std::lock_guard<std::mutex> lock(mutex_);
     onUnanswered_ = std::move(handler);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Console
-// ---------------------------------------------------------------------------------------------
-// One window on the terminal's stack. A menu's lives while it asks; a dialog's from its first prompt
-// until the dialog goes, is hidden or is ended, so that what asked before it waits, unshown, while
-// it handles an answer and asks again. A wait (a dialog that asks nothing) is on it while it shows:
-// what is typed while it is the last thing shown is read by it alone, in its loop's idle time.
-struct ConsoleDriver::Asker : std::enable_shared_from_this<Asker> {
-    HWND window = nullptr;
-    std::thread::id thread;
-    std::shared_ptr<ThreadQueue> queue;  // its thread's: woken when the stack changes
-    int wakeFd = -1;                     // the queue's descriptor, polled while it waits
-    bool wait = false;                   // a dialog that asks nothing now
-    int reading = 0;                     // the reads that wait for its line (a dialog between two reads: none)
-    bool covered = false;                // another window was shown after it
-    bool gone = false;                   // its window left (ended, hidden, destroyed) while it was on the stack
-    bool fresh = false;                  // it covered a reading prompt and has not had the keyboard yet
-    bool quiet = false;                  // its prompt holds the echo off now
-    // In its turn (from taking the keyboard until it has stepped aside), and the prompt whose turn
-    // it came in over (of its own thread, or one delivering sent messages), which has it back after.
-    bool holding = false;
-    std::shared_ptr<Asker> outer;
-    // Delivering what other threads sent to its thread while it reads: a window shown over it
-    // meanwhile takes the keyboard without waiting for it (what is delivered may wait for that
-    // window's answer).
-    bool serving = false;
-    bool lineEnded = false;  // the line of its prompt was ended by the one that came in over it
-    // A line typed while it was the last thing shown and read, taken for it when another window
-    // came (its read then returns it).
-    bool answered = false;
-    Got got = Got::Nothing;
-    std::string line;
-};
-
-ConsoleDriver::ConsoleDriver(int inFd, int outFd, bool answerFile) : in_(inFd), out_(outFd), answerFile_(answerFile) {}
-
-ConsoleDriver::~ConsoleDriver() = default;
-
-bool ConsoleDriver::Answerable() const
-{
-    return answerFile_ || ::isatty(in_) == 1;
-}
-
-static bool IsNumber(const std::string& s)
-{
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Whether `window` can still ask: there, shown and, for a dialog, not ended.
-static bool StillShown(HWND window)
-{
-    auto w = Lookup(window);
-    if (!w) return false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(GetState().mutex);
-        if (w->dialog && w->dialog->ended) return false;
-    }
-    return IsWindowVisible(window) != FALSE;
-}
-
-// Turns the terminal's echo on or off; whether it changed.
-static bool SetEcho(int fd, bool on)
-{
-    termios t{};
-    if (::tcgetattr(fd, &t) != 0 || ((t.c_lflag & ECHO) != 0) == on) return false;
-    if (on)
-        t.c_lflag |= ECHO;
-    else
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    return ::tcsetattr(fd, TCSANOW, &t) == 0;
-}
-
-void ConsoleDriver::Write(const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(out_, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// A program that reads a password from the same terminal (a console browser's sign-in) turns
-// its echo off: until it is back on, what is typed is not for us.
-bool ConsoleDriver::EchoOn() const
-{
-    termios t{};
-    return ::tcgetattr(in_, &t) != 0 || (t.c_lflag & ECHO) != 0;
-}
-
-// Whether a read would return at once: a byte, the end of the input or an error.
-bool ConsoleDriver::Ready()
-{
-    pollfd p{in_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
-}
-
-ConsoleDriver::Got ConsoleDriver::TakeReadyLine(std::string* line)
-{
-    line->clear();
-    if (peeked_) {
-        *line = std::move(*peeked_);
-        peeked_.reset();
-        return Got::Line;
-    }
-    // One byte at a time, never past the line's end: what follows it is the next reader's.
-    while (Ready()) {
-        char c;
-        const ssize_t n = ::read(in_, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // The input ended: what was typed of a last line is that line.
-            if (typed_.empty()) return Got::Ended;
-            line->swap(typed_);
-            typed_.clear();
-            return Got::Line;
-        }
-        if (c == '\n') {
-            line->swap(typed_);
-            typed_.clear();
-            return Got::Line;
-        }
-        if (c != '\r') typed_ += c;
-    }
-    return Got::Nothing;
-}
-
-std::shared_ptr<ConsoleDriver::Asker> ConsoleDriver::FindAsker(HWND window) const
-{
-    if (!window) return nullptr;
-    for (const auto& a : askers_)
-        if (a->window == window) return a;
-    return nullptr;
-}
-
-std::shared_ptr<ConsoleDriver::Asker> ConsoleDriver::Enlist(HWND window)
-{
-    std::shared_ptr<Asker> me = FindAsker(window);
-    if (!me) {
-        // A dialog ended or hidden before it asked is never shown.
-        if (window && !StillShown(window)) return nullptr;
-        const bool dropped = CoverTop();
-        me = std::make_shared<Asker>();
-        me->window = window;
-        me->fresh = dropped;
-        askers_.push_back(me);
-    }
-    me->thread = std::this_thread::get_id();
-    return me;
-}
-
-void ConsoleDriver::TakeKeyboard(Asker& me, bool* again, bool* endOuterLine)
-{
-    *again = me.covered;
-    me.covered = false;
-    // Keys typed since it covered a reading prompt were typed before it showed.
-    if (me.fresh) DropUnended();
-    me.fresh = false;
-    // Come in over a prompt still in its turn (of this thread, or delivering sent messages): it
-    // shows under that prompt's line.
-    *endOuterLine = turn_ && turn_.get() != &me && !turn_->lineEnded;
-    if (*endOuterLine) turn_->lineEnded = true;
-}
-
-bool ConsoleDriver::HasKeyboard(const Asker& me) const
-{
-    // One still in its turn that delivers sent messages (of this thread: it is further up this
-    // thread's stack) waits for what it delivers, not for the terminal: it steps aside once this one
-    // is done and it gets back.
-    return !askers_.empty() && askers_.back().get() == &me &&
-           (!turn_ || turn_.get() == &me || turn_->thread == me.thread || turn_->serving);
-}
-
-void ConsoleDriver::ReleaseTurn(Asker& me)
-{
-    me.holding = false;
-    // Back to the prompt it came in over when that is still in its turn; else nobody's, and one
-    // still in its turn further back takes it again when it gets back (AwaitLine).
-    if (turn_.get() == &me) turn_ = me.outer && me.outer->holding ? me.outer : nullptr;
-    me.outer.reset();
-    WakeAskers();
-}
-
-bool ConsoleDriver::WaitReads(const Asker& me) const
-{
-    if (!HasKeyboard(me)) return false;
-    // The echo is off: a program reading a password from the terminal has what is typed, unless a
-    // prompt of ours holds it off (a wait of its thread come in over it).
-    return EchoOn() || std::any_of(askers_.begin(), askers_.end(), [](const auto& a) { return a->quiet; });
-}
-
-void ConsoleDriver::WakeAskers()
-{
-    for (const auto& a : askers_)
-        if (a->queue) Wake(*a->queue);
-}
-
-void ConsoleDriver::DropUnended()
-{
-    if (answerFile_) return;  // nobody types into a file of answers
-    typed_.clear();
-    ::tcflush(in_, TCIFLUSH);
-}
-
-bool ConsoleDriver::CoverTop()
-{
-    if (askers_.empty()) return false;
-    Asker& top = *askers_.back();
-    // A line already typed while its prompt was the last thing shown is its own answer.
-    if (&top == turn_.get() && !top.answered) {
-        std::string line;
-        const Got got = TakeReadyLine(&line);
-        if (got != Got::Nothing) {
-            top.answered = true;
-            top.got = got;
-            top.line = std::move(line);
-        }
-    }
-    // What was typed at it and not ended is nobody's: its first key was typed before the next
-    // window showed.
-    bool dropped = false;
-    if (top.reading > 0 || (top.wait && WaitReads(top))) {
-        DropUnended();
-        dropped = true;
-    }
-    top.covered = true;
-    if (top.queue) Wake(*top.queue);
-    return dropped;
-}
-
-void ConsoleDriver::ForgetAsker(HWND window)
-{
-    if (!window) return;
-    auto it = std::find_if(askers_.begin(), askers_.end(), [&](const auto& a) { return a->window == window; });
-    if (it == askers_.end()) return;
-    const std::shared_ptr<Asker> gone = *it;
-    // What was typed at a prompt that leaves while it reads leaves with it.
-    if (gone->wait ? WaitReads(*gone) : turn_ == gone && gone->reading > 0) DropUnended();
-    gone->gone = true;
-    askers_.erase(it);
-    if (gone->queue) Wake(*gone->queue);
-    WakeAskers();
-}
-
-bool ConsoleDriver::Closed(const Asker& me) const
-{
-    // A menu's program closes it with a WM_CANCELMODE, which its thread takes while it waits.
-    return !me.window && MenuCancelled();
-}
-
-void ConsoleDriver::Serve(Asker& me)
-{
-    DrainWakeFd(me.wakeFd);
-    if (!HasSent(*me.queue)) return;
-    {
-        std::lock_guard<std::mutex> lock(readMutex_);
-        me.serving = true;
-        WakeAskers();
-    }
-    ServeSent(*me.queue);
-    std::lock_guard<std::mutex> lock(readMutex_);
-    me.serving = false;
-}
-
-void ConsoleDriver::Pause(Asker& me, bool terminal)
-{
-    pollfd p[2] = {{me.wakeFd, POLLIN, 0}, {in_, POLLIN, 0}};
-    // Without a descriptor of its own (none could be made), it looks again every few milliseconds.
-    ::poll(p, terminal ? 2 : 1, me.wakeFd >= 0 ? -1 : 20);
-}
-
-ConsoleDriver::Got ConsoleDriver::AwaitLine(Asker& me, std::string* line)
-{
-    for (;;) {
-        Serve(me);
-        bool mine = false;
-        {
-            std::lock_guard<std::mutex> lock(readMutex_);
-            if (me.gone) return Got::Gone;
-            // Another prompt came in over it while it delivered: it reads nothing until that is done.
-            if (!turn_ && me.holding) turn_ = me.shared_from_this();
-            mine = turn_.get() == &me;
-            // A menu closed leaves at once, even under a prompt that came in over it meanwhile
-            // (whose typing stays its own).
-            if (Closed(me)) {
-                if (mine) DropUnended();  // what was typed at it goes with it
-                return Got::Gone;
-            }
-            if (mine) {
-                if (me.answered) {
-                    me.answered = false;
-                    line->swap(me.line);
-                    me.line.clear();
-                    return me.got;
-                }
-                if (me.covered) return Got::Nothing;
-                const Got got = TakeReadyLine(line);
-                if (got != Got::Nothing) return got;
-            }
-        }
-        Pause(me, mine);
-    }
-}
-
-ConsoleDriver::Got ConsoleDriver::ReadLine(HWND window, std::string* line, bool echo,
-                                           const std::function<void(bool again)>& prompt)
-{
-    line->clear();
-    const std::shared_ptr<ThreadQueue> queue = CurrentQueue();
-    const int wakeFd = WakeFd(*queue);
-    std::shared_ptr<Asker> me;
-    {
-        std::lock_guard<std::mutex> lock(readMutex_);
-        me = Enlist(window);
-        if (!me) return Got::Gone;
-        me->queue = queue;
-        me->wakeFd = wakeFd;
-        me->wait = false;
-        ++me->reading;
-    }
-    Got got = Got::Nothing;
-    while (got == Got::Nothing) {
-        bool again = false;
-        bool outerQuiet = false;
-        bool endOuterLine = false;
-        // The keyboard is this prompt's once it is the last shown and the one that read before it
-        // has stepped aside.
-        for (;;) {
-            Serve(*me);
-            {
-                std::lock_guard<std::mutex> lock(readMutex_);
-                if (me->gone || Closed(*me)) {
-                    got = Got::Gone;
-                    break;
-                }
-                if (HasKeyboard(*me)) {
-                    me->outer = turn_ != me ? turn_ : nullptr;
-                    outerQuiet = me->outer && me->outer->quiet;
-                    TakeKeyboard(*me, &again, &endOuterLine);
-                    turn_ = me;
-                    me->holding = true;
-                    me->lineEnded = false;
-                    break;
-                }
-            }
-            Pause(*me, false);
-        }
-        if (got == Got::Gone) break;
-        {
-            // The echo goes off before the prompt shows: no key typed at it is echoed, and what was
-            // typed before it is discarded. The terminal comes back as it was however this ends, an
-            // interrupt included. A prompt of this thread come in over one that holds the echo off
-            // has it on while it asks, when it shows what is typed.
-            std::optional<platform::QuietTerminal> quiet;
-            bool echoLent = false;
-            if (!echo) {
-                quiet.emplace(in_);
-                std::lock_guard<std::mutex> lock(readMutex_);
-                typed_.clear();
-                me->quiet = quiet->Active() || outerQuiet;
-            } else if (outerQuiet) {
-                echoLent = SetEcho(in_, true);
-            }
-            if (endOuterLine) Write("\n");
-            if (prompt) prompt(again);
-            got = AwaitLine(*me, line);
-            // The line of the prompt ends where the person's Enter did not show, and where another
-            // window is to be shown under it or the prompt left (unless that window ended it).
-            bool endLine = false;
-            {
-                std::lock_guard<std::mutex> lock(readMutex_);
-                endLine = !me->lineEnded && (me->quiet || got == Got::Nothing || got == Got::Gone);
-            }
-            if (endLine) Write("\n");
-            if (echoLent) SetEcho(in_, false);
-            if (quiet) {
-                // Keys typed unseen after the secret's line (or instead of it) reach no one else.
-                std::lock_guard<std::mutex> lock(readMutex_);
-                typed_.clear();
-                me->quiet = false;
-            }
-        }
-        std::lock_guard<std::mutex> lock(readMutex_);
-        ReleaseTurn(*me);
-    }
-    {
-        // A menu is answered: what it covered asks again. A dialog keeps the keyboard until it goes.
-        std::lock_guard<std::mutex> lock(readMutex_);
-        --me->reading;
-        if (!window) {
-            const auto it = std::find(askers_.begin(), askers_.end(), me);
-            if (it != askers_.end()) askers_.erase(it);
-            WakeAskers();
-        }
-    }
-    // Answers from a file show in the transcript where a person's typing would, passwords not.
-    if (answerFile_ && got == Got::Line) Write(echo ? *line + "\n" : "\n");
-    return got;
-}
-
-// What is ready at the terminal, never waiting for more: a program that reads a password from the
-// same terminal discards the lines typed before its prompt, and the next line is then its secret.
-ConsoleDriver::Got ConsoleDriver::ReadReadyLine(HWND window, std::string* line)
-{
-    line->clear();
-    std::lock_guard<std::mutex> lock(readMutex_);
-    const auto me = FindAsker(window);
-    if (!me || !WaitReads(*me)) return Got::Nothing;
-    return TakeReadyLine(line);
-}
-
-bool ConsoleDriver::TakeCancelAnswer(HWND window)
-{
-    std::lock_guard<std::mutex> lock(readMutex_);
-    const auto me = FindAsker(window);
-    if (!me || !HasKeyboard(*me)) return false;
-    if (!peeked_) {
-        std::string next;
-        if (TakeReadyLine(&next) != Got::Line) return false;
-        peeked_ = std::move(next);
-    }
-    if (*peeked_ != "c" && *peeked_ != "C") return false;
-    peeked_.reset();
-    return true;
-}
-
-UINT ConsoleDriver::OnMenu(HMENU, HWND, const std::vector<MenuItemView>& items)
-{
-    const std::string menu = RenderMenu(items);
-    if (!Answerable()) {
-        Write(menu);
-        return 0;  // nobody to choose: the menu is dismissed
-    }
-    // No lock held while the person chooses: a window another thread shows meanwhile is shown at
-    // once and takes what is typed at it; the menu is shown again after it.
-    std::string line;
-    if (ReadLine(nullptr, &line, true, [&](bool) { Write(menu + "> "); }) != Got::Line) return 0;
-    if (!IsNumber(line)) return 0;
-    std::size_t k = static_cast<std::size_t>(std::strtoul(line.c_str(), nullptr, 10));
-    std::size_t n = 0;
-    for (const auto& item : items) {
-        if (item.separator) continue;
-        if (++n == k) return item.enabled && !item.popup ? item.id : 0;
-    }
-    return 0;
-}
-
-void ConsoleDriver::Escape(HWND window, const WindowView& view)
-{
-    if (const ControlView* cancel = UsableButton(view, IDCANCEL)) {
-        Press(cancel->hwnd);
-        return;
-    }
-    PressKey(window, VK_ESCAPE);  // to the focused control, which may take Esc for itself
-}
-
-void ConsoleDriver::LeaveUnanswered(HWND window, const WindowView& view)
-{
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        first = cancelled_[window]++ == 0;
-    }
-    if (first) {
-        Escape(window, view);
-        return;
-    }
-    // A box that Esc cannot end (a question) ends with its declining answer, never with none: a
-    // box's caller reads no answer as a failure of the box itself.
-    const bool question = std::any_of(view.controls.begin(), view.controls.end(),
-                                      [](const ControlView& c) { return c.id == IDNO && c.visible; });
-    EndDialog(window, question ? IDNO : IDCANCEL);
-}
-
-void ConsoleDriver::OnDestroyed(HWND window)
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shown_.erase(window);
-        cancelled_.erase(window);
-        shownAt_.erase(window);
-        askAgain_.erase(window);
-    }
-    // Gone from the screen: what it covered has the keyboard again.
-    std::lock_guard<std::mutex> lock(readMutex_);
-    ForgetAsker(window);
-}
-
-void ConsoleDriver::OnHidden(HWND window)
-{
-    {
-        // Shown again whole if it shows again.
-        std::lock_guard<std::mutex> lock(mutex_);
-        shown_.erase(window);
-    }
-    // It asks nothing while hidden, and an ended dialog nothing more: what it covered has the
-    // keyboard again at once, and its own read returns.
-    std::lock_guard<std::mutex> lock(readMutex_);
-    ForgetAsker(window);
-}
-
-DWORD ConsoleDriver::OnIdle(HWND window)
-{
-    if (!IsWindowVisible(window)) return 200;  // hidden progress dialogs: look again later
-    WindowView v = ReadWindow(window);
-    std::string text = Render(v);
-    bool prompt = v.IsPrompt();
-    bool terminal = Answerable();
-    // The window when it changed since it was last printed, with the "> " of a prompt that takes a
-    // line; a prompt whose answer was refused asks again with "> " alone.
-    auto show = [&] {
-        std::string out;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (shown_[window] != text) {
-                shown_[window] = text;
-                shownAt_[window] = GetTickCount();
-                askAgain_.erase(window);
-                out = text + Answers(v);
-                if (prompt && terminal) out += "> ";
-            } else if (prompt && terminal && askAgain_.erase(window) != 0) {
-                out = "> ";
-            }
-        }
-        Write(out);  // no lock held while a person's terminal may hold the output up
-    };
-    // Asks again for a line at the prompt of `window`.
-    auto refuse = [&](const char* why) {
-        Write(why);
-        std::lock_guard<std::mutex> lock(mutex_);
-        askAgain_.insert(window);
-    };
-    if (!prompt) {
-        // A wait: the last thing shown while it shows, as a prompt is, and read by it alone.
-        if (terminal) {
-            bool mine = false;
-            bool top = false;
-            bool again = false;
-            bool endOuterLine = false;
-            {
-                const std::shared_ptr<ThreadQueue> queue = CurrentQueue();
-                std::lock_guard<std::mutex> lock(readMutex_);
-                if (const std::shared_ptr<Asker> me = Enlist(window)) {
-                    me->queue = queue;
-                    me->wait = true;
-                    top = askers_.back() == me;
-                    mine = HasKeyboard(*me);
-                    // It takes no turn: it reads only what is there in its loop's idle time.
-                    if (mine) TakeKeyboard(*me, &again, &endOuterLine);
-                }
-            }
-            // Shown once the prompt it covers has stepped aside, and again once what covers it goes.
-            if (!mine) return top ? 20 : 200;
-            if (endOuterLine) Write("\n");
-            if (again) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                shown_.erase(window);
-            }
-        }
-        show();
-        // A progress dialog: the only answer is "c" to cancel, typed while it shows; from an answer
-        // file only once the dialog has stood still for a while, as a person waits before giving up.
-        // A wait that has raised a window of its own (a sign-in, a question), directly or through
-        // another, is not what the person is looking at: the "c" is for that window.
-        bool covered = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (const auto& [other, shown] : shown_) {
-                if (other == window || !IsWindowVisible(other)) continue;
-                for (HWND owner = GetWindow(other, GW_OWNER); owner && !covered; owner = GetWindow(owner, GW_OWNER))
-                    covered = owner == window;
-            }
-        }
-        if (covered) return 200;
-        if (answerFile_) {
-            bool still = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                still = GetTickCount() - shownAt_[window] >= kAnswerFileWaitMs;
-            }
-            if (still && TakeCancelAnswer(window)) {
-                Write("> c\ncancelling\n");
-                PressId(window, IDCANCEL);
-            }
-        } else if (terminal && Ready()) {
-            // Only a line that is there: a line typed in part is left for whoever gets its end.
-            std::string line;
-            const Got got = ReadReadyLine(window, &line);
-            if (got == Got::Line && (line == "c" || line == "C")) {
-                Write("cancelling\n");
-                PressId(window, IDCANCEL);
-            } else if (got == Got::Line) {
-                Write(Answers(v));
-            }
-        }
-        return 200;
-    }
-    // A prompt left once that has no Cancel of its own to press (the Esc key did nothing) stays
-    // left: what is typed next is for the prompts that follow. One whose Cancel did not end it
-    // (the dialog asked on) takes answers again.
-    bool left = false;
-    if (!UsableButton(v, IDCANCEL)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        left = cancelled_.count(window) != 0;
-    }
-    if (!terminal || left) {
-        show();
-        LeaveUnanswered(window, v);
-        return 0;
-    }
-    std::vector<const ControlView*> numbered;
-    for (const auto& c : v.controls)
-        if (Interactive(c)) numbered.push_back(&c);
-    // Typed text goes to the first field that takes it: when that is a password field nothing is
-    // echoed.
-    bool echo = true;
-    for (const ControlView* c : numbered) {
-        if (TakesText(*c)) {
-            echo = c->kind != "password";
-            break;
-        }
-    }
-    // Whether a line was read for it. When the answers or the person's input ended, it is left as
-    // its Cancel; when its program ended, hid or destroyed it meanwhile, nothing is done for it.
-    auto took = [&](Got got) {
-        if (got == Got::Line) return true;
-        if (got != Got::Gone) LeaveUnanswered(window, v);
-        return false;
-    };
-    std::string line;
-    if (!took(ReadLine(window, &line, echo, [&](bool again) {
-            if (again) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                shown_.erase(window);
-            }
-            show();
-        })))
-        return 0;
-    auto forget = [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shown_.erase(window);  // print again after the answer
-    };
-    if (line.empty()) {
-        PressKey(window, VK_RETURN);  // to the focused control, which may take Enter for itself
-        forget();
-        return 0;
-    }
-    if (line == "esc" || line == "\x1b") {
-        Escape(window, v);
-        forget();
-        return 0;
-    }
-    if (IsNumber(line)) {
-        std::size_t k = static_cast<std::size_t>(std::strtoul(line.c_str(), nullptr, 10));
-        if (k == 0 || k > numbered.size()) {
-            refuse("no such control\n");
-            return 0;
-        }
-        const ControlView& c = *numbered[k - 1];
-        if (!c.enabled) {
-            refuse("that control is disabled\n");
-            return 0;
-        }
-        if (c.kind == "button" || c.kind == "default button" || c.kind == "check box" || c.kind == "radio button") {
-            Press(c.hwnd);
-        } else if (c.kind == "edit" || c.kind == "password") {
-            std::string value;
-            if (!took(ReadLine(window, &value, c.kind != "password", [&](bool again) {
-                    Write((again ? text : std::string()) + "new text for " + Named(c) + ": ");
-                })))
-                return 0;
-            SetText(c.hwnd, platform::U16(value));
-        } else {
-            std::string ask;
-            if (c.items.empty() && c.editable) {
-                ask = "text for " + Named(c);
-            } else {
-                ask = "item number for " + Named(c) + " (1-" + std::to_string(c.items.size()) + ")";
-                if (c.editable) ask += ", or the text to put in it";
-            }
-            std::string item;
-            if (!took(ReadLine(window, &item, true,
-                               [&](bool again) { Write((again ? text : std::string()) + ask + ": "); })))
-                return 0;
-            if (IsNumber(item)) {
-                PickItem(c.hwnd, static_cast<int>(std::strtol(item.c_str(), nullptr, 10)) - 1);
-            } else if (c.kind == "combo") {
-                SetText(c.hwnd, platform::U16(item));
-            }
-        }
-        forget();
-        return 0;
-    }
-    if (line.size() == 1 && IsHotkey(v, line[0])) {
-        // A hotkey: the dialog manager presses the control whose label marks that letter.
-        PostMessageW(window, WM_SYSCHAR, static_cast<WPARAM>(static_cast<unsigned char>(line[0])), 0);
-        forget();
-        return 0;
-    }
-    // Typed text goes to the first field that takes text.
-    for (const ControlView* c : numbered) {
-        if (TakesText(*c)) {
-            SetText(c->hwnd, platform::U16(line));
-            forget();
-            return 0;
-        }
-    }
-    refuse("answer with a number, a hotkey letter, Enter or esc\n");
-    return 0;
 }
 
 }  // namespace platform::ui

@@ -73,6 +73,7 @@ struct DialogData {
     ResourceId templateId;
     HINSTANCE instance = nullptr;
     bool modal = false;
+    bool looping = false;  // a modal loop runs for it now
     bool ended = false;
     INT_PTR result = 0;
     int defId = IDOK;
@@ -220,6 +221,9 @@ LRESULT CallProc(WNDPROC proc, bool procAnsi, HWND hwnd, UINT message, WPARAM wP
 bool ServeSent(ThreadQueue& queue);
 // Whether a sent message or handed-over call waits in `queue`.
 bool HasSent(ThreadQueue& queue);
+// Serves what was sent to this thread; when nothing was, waits until its queue changes (a message
+// posted or sent, a wake-up) or a timer is due. A loop of its own (a menu's) calls it between looks.
+void WaitQueueChange();
 void RemoveTimersOf(HWND hwnd);
 
 // Windows.
@@ -268,6 +272,15 @@ void NotifyDestroyed(HWND hwnd);
 // Called by a modal loop when its queue is empty; returns how long the loop may sleep before
 // calling again (INFINITE: until a message arrives).
 DWORD NotifyIdle(HWND dialog);
+// A top-level window brought to the top.
+void NotifyRaised(HWND hwnd);
+// A thread's message loop is about to wait with nothing to do.
+void NotifyThreadIdle();
+// The driver's own message (kDriverInputMessage) dispatched on this thread; hwnd null: to the thread.
+void NotifyInput(HWND hwnd);
+// The message the driver posts to a window's thread (or, with no window, to a thread) to have it take
+// what was typed at it; whatever loop dispatches it hands it to the driver.
+inline constexpr UINT kDriverInputMessage = 0x03F0;
 
 // Dialogs (dialog.cpp). A template with WS_CHILD makes a child dialog of `owner` (a property
 // sheet's page); otherwise the dialog is owned by the owner's top-level window.

@@ -406,6 +406,7 @@ bool WaitInput(ThreadQueue& q, ULONGLONG deadline)
         ULONGLONG seen = q.wakeups;
         lock.unlock();
         NoteInputIdle();
+        NotifyThreadIdle();
         lock.lock();
         if (q.wakeups != seen || HasInput(q)) continue;
         if (wake == 0) {
@@ -413,6 +414,29 @@ bool WaitInput(ThreadQueue& q, ULONGLONG deadline)
         } else if (wake > now) {
             q.cv.wait_for(lock, std::chrono::milliseconds(wake - now), [&] { return q.wakeups != seen; });
         }
+    }
+}
+
+void WaitQueueChange()
+{
+    auto q = CurrentQueue();
+    if (ServeSent(*q)) return;
+    std::unique_lock<std::mutex> lock(q->mutex);
+    if (HasInput(*q)) return;
+    const ULONGLONG now = GetTickCount64();
+    ULONGLONG wake = 0;
+    for (auto& t : q->timers)
+        if (wake == 0 || t.due < wake) wake = t.due;
+    const ULONGLONG seen = q->wakeups;
+    lock.unlock();
+    NoteInputIdle();
+    NotifyThreadIdle();
+    lock.lock();
+    if (q->wakeups != seen || HasInput(*q)) return;
+    if (wake == 0) {
+        q->cv.wait(lock, [&] { return q->wakeups != seen; });
+    } else if (wake > now) {
+        q->cv.wait_for(lock, std::chrono::milliseconds(wake - now), [&] { return q->wakeups != seen; });
     }
 }
 
@@ -576,6 +600,10 @@ static LRESULT Dispatch(const MSG* msg, bool ansi)
         proc(msg->hwnd, WM_TIMER, msg->wParam, static_cast<DWORD>(GetTickCount()));
         return 0;
     }
+    if (msg->message == kDriverInputMessage) {
+        NotifyInput(msg->hwnd);
+        return 0;
+    }
     if (!msg->hwnd) return 0;
     auto w = Lookup(msg->hwnd);
     if (!w || w->threadId != GetCurrentThreadId()) {
@@ -668,6 +696,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD mill
     // Since when a handle's state has been out of sight, over the looks of this wait: one that a
     // stopped process keeps out of sight fails the wait, as a wait on the handles alone does.
     ULONGLONG busySince = 0;
+    bool idle = false;
     for (;;) {
         if (count > 0) {
             DWORD r = platform::kernel::WaitForObjects(count, handles, FALSE, 0, &busySince);
@@ -691,6 +720,11 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD mill
         ULONGLONG step = count > 0 ? 5 : 50;
         if (deadline != 0) step = std::min(step, deadline - now);
         NoteInputIdle();
+        if (!idle) {
+            // Once a wait: what made the loop wait returns from it when it changes anything.
+            NotifyThreadIdle();
+            idle = true;
+        }
         std::unique_lock<std::mutex> lock(q->mutex);
         ULONGLONG seen = q->wakeups;
         q->cv.wait_for(lock, std::chrono::milliseconds(step), [&] { return q->wakeups != seen; });

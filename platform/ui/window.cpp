@@ -459,6 +459,13 @@ void DestroyTree(HWND hwnd)
     if (s.foreground == hwnd) s.foreground = nullptr;
     --w->cls->windows;
     s.windows.erase(w->handle);
+    // A modal loop waiting for its dialog (which may be destroyed by a message sent to its thread,
+    // that the wait serves without returning) looks again.
+    if (w->dialog && w->dialog->looping) {
+        std::lock_guard<std::mutex> queueLock(q->mutex);
+        q->posted.push_back(MSG{nullptr, WM_NULL, 0, 0, static_cast<DWORD>(GetTickCount()), {0, 0}});
+        q->Notify();
+    }
 }
 
 }  // namespace
@@ -1416,10 +1423,14 @@ HWND GetForegroundWindow()
 
 BOOL SetForegroundWindow(HWND hwnd)
 {
-    State& s = GetState();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    if (!FindWindowLocked(hwnd)) return FALSE;
-    s.foreground = TopLevelOf(hwnd);
+    HWND top = nullptr;
+    {
+        State& s = GetState();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        if (!FindWindowLocked(hwnd)) return FALSE;
+        top = s.foreground = TopLevelOf(hwnd);
+    }
+    NotifyRaised(top);
     return TRUE;
 }
 

@@ -49,9 +49,15 @@ std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
     {
         // Quiet before the prompt shows: a key typed as soon as it shows is not echoed, and one
         // typed before it is discarded. The terminal comes back as it was however this ends, an
-        // interrupt included.
+        // interrupt included, and a stop (Ctrl-Z) gives it back until `fg` asks again. A prompt with
+        // the echo on holds the terminal as well, so that a program waiting on the same terminal
+        // (the one that started the sign-in) knows the line is this one's.
         std::optional<platform::QuietTerminal> quiet;
-        if (!echo) quiet.emplace(fileno(tty));
+        std::optional<platform::LineTerminal> plain;
+        if (echo)
+            plain.emplace(fileno(tty), prompt);
+        else
+            quiet.emplace(fileno(tty), prompt);
         std::fputs(prompt.c_str(), tty);
         std::fflush(tty);
         for (int c = std::fgetc(tty); c != EOF && c != '\n'; c = std::fgetc(tty)) line += static_cast<char>(c);

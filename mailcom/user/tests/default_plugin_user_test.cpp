@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "baselib/KrBase.h"
@@ -926,9 +928,13 @@ public:
     }
     int slave() const { return slave_; }
     int out() const { return outWrite_; }
+    // What was read of the output meanwhile, kept for the test's checks.
+    void Stash(const std::string& text) { stashed_ += text; }
+    const std::string& Stashed() const { return stashed_; }
 
 private:
     int master_ = -1, slave_ = -1, outRead_ = -1, outWrite_ = -1;
+    std::string stashed_;
 };
 
 TEST_F(DefaultPluginUserTest, APromptAnsweredOnTheConsole)
@@ -936,11 +942,22 @@ TEST_F(DefaultPluginUserTest, APromptAnsweredOnTheConsole)
     Terminal term;
     ASSERT_TRUE(term.ok());
     platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(term.slave(), term.out()));
-    term.Type("\n");  // Enter presses the default: Retry
+    // Enter, once the prompt shows, presses the default: Retry.
+    std::thread person([&] {
+        std::string shown;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!shown.ends_with("> ") && std::chrono::steady_clock::now() < deadline) {
+            shown += term.Output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        term.Type("\n");
+        term.Stash(shown);
+    });
     KrmContinueCancelChoice choice = krmContinueCancelChoiceInvalid;
     EXPECT_EQ(user_->DecryptMsg_PickContinueCancelChoice_ForNeedKeyNoServer(nullptr, nullptr, nullptr, &choice), S_OK);
+    person.join();
     EXPECT_EQ(choice, krmContinueCancelChoiceContinue);
-    std::string out = term.Output();
+    std::string out = term.Stashed() + term.Output();
     EXPECT_NE(out.find("Failed to obtain your decryption key"), std::string::npos) << out;
     EXPECT_NE(out.find("Retry"), std::string::npos) << out;
 }

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -27,7 +29,10 @@ public:
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
         const char* name = ::ptsname(master_);
-        if (name) slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (name) {
+            name_ = name;
+            slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
     }
     ~PseudoTerminal()
     {
@@ -35,6 +40,7 @@ public:
         if (master_ >= 0) ::close(master_);
     }
     int Slave() const { return slave_; }
+    const std::string& Name() const { return name_; }
     void Type(const std::string& keys) const
     {
         ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -91,6 +97,7 @@ public:
 private:
     int master_ = -1;
     int slave_ = -1;
+    std::string name_;
 };
 
 bool Same(const termios& a, const termios& b)
@@ -236,6 +243,98 @@ TEST(QuietTerminalTest, NotATerminalIsLeftAloneAndTheSignalsAsTheyWere)
     EXPECT_EQ(after.sa_handler, before.sa_handler);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// Whether process `pid` is stopped now.
+bool Stopped(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+}
+
+bool Within(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Ctrl-Z at the prompt gives the terminal back as it was while the prompt's process is stopped; at
+// the continue (`fg`) the echo is off again and the prompt written again, and the secret typed then
+// is read unseen. The prompt's process is the foreground job of a session that a stand-in for the
+// shell leads, so that Ctrl-Z stops it as a job-control shell's job is stopped.
+TEST(QuietTerminalTest, AStopGivesTheTerminalBackAndTheContinueTakesItAgain)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const termios before = pty.State();
+    int job[2], secret[2];
+    ASSERT_EQ(::pipe(job), 0);
+    ASSERT_EQ(::pipe(secret), 0);
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        ::setsid();
+        const int tty = ::open(pty.Name().c_str(), O_RDWR);
+        ::ioctl(tty, TIOCSCTTY, 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::tcsetpgrp(tty, ::getpid());
+            ::signal(SIGTTOU, SIG_DFL);
+            char line[64] = {};
+            {
+                platform::QuietTerminal quiet(tty, "Secret: ");
+                [[maybe_unused]] ssize_t n = ::write(tty, "Secret: ", 8);
+                std::size_t got = 0;
+                while (got + 1 < sizeof line && (n = ::read(tty, line + got, 1)) == 1 && line[got] != '\n') ++got;
+                line[got] = 0;
+            }
+            [[maybe_unused]] ssize_t n = ::write(secret[1], line, std::strlen(line));
+            ::_exit(0);
+        }
+        [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::_exit(0);
+    }
+    ::close(job[1]);
+    ::close(secret[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(job[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    std::string screen;
+    auto shows = [&](const std::string& text, std::size_t from) {
+        return Within([&] {
+            screen += pty.Written();
+            return screen.find(text, from) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(shows("Secret: ", 0));
+    EXPECT_TRUE(Within([&] { return (pty.State().c_lflag & ECHO) == 0; }));
+    pty.Type("\x1a");  // Ctrl-Z
+    EXPECT_TRUE(Within([&] { return Stopped(child); })) << "not stopped";
+    EXPECT_TRUE(Same(pty.State(), before)) << "the terminal was not given back while stopped";
+    const std::size_t stopped = screen.size();
+    ::kill(-child, SIGCONT);  // fg
+    EXPECT_TRUE(shows("Secret: ", stopped)) << "the prompt was not written again";
+    EXPECT_TRUE(Within([&] { return (pty.State().c_lflag & ECHO) == 0; })) << "the echo is on after fg";
+    pty.Type("zqxkwy\n");
+    char got[64] = {};
+    const ssize_t n = ::read(secret[0], got, sizeof got - 1);
+    EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "zqxkwy");
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+    screen += pty.Written();
+    EXPECT_EQ(screen.find("zqx"), std::string::npos) << screen;
+    EXPECT_TRUE(Same(pty.State(), before));
+    ::close(job[0]);
+    ::close(secret[0]);
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 // The UI driver: the one place where the platform asks a person something.
 //
-// Every top-level window that is shown, and every modal loop (dialogs, message boxes) whose queue
-// runs empty, is reported to the process's driver. Two back ends exist:
+// Every top-level window that is shown, hidden, raised or destroyed, and every modal loop (dialogs,
+// message boxes) whose queue runs empty, is reported to the process's driver. Two back ends exist:
 //   ScriptedDriver  tests queue answers and rules, wait for windows, read back what was shown and
 //                   operate the controls; a prompt that nobody answers fails at once (it is ended
 //                   with 0 and reported) instead of hanging the test;
-//   ConsoleDriver   a person at a terminal: the dialog is printed on standard error and answered
-//                   from standard input; without a terminal every prompt is cancelled.
+//   ConsoleDriver   a person at a terminal: the platform's keyboard and screen (see its comment).
 // The driver of a process is the one given to SetDriver, else what KR_UI_DRIVER names: "none"
 // (nothing answers: code and tests operate the windows themselves), "console" or unset (the
-// console driver on standard input and standard error; when KR_UI_ANSWERS names a file, it takes
-// its answers from that file instead of standard input).
+// console driver on the terminal of standard input; when KR_UI_ANSWERS names a file, it takes its
+// answers from that file instead).
 //
 // The operations below (Press, SetText, ...) run on the window's own thread, as a person's input
 // would reach it, and may be called from any thread. They refuse disabled or hidden controls.
@@ -97,6 +96,14 @@ public:
     // On the window's thread, while its modal loop has nothing to do. Returns how long the loop
     // may sleep before asking again (INFINITE: until a message arrives).
     virtual DWORD OnIdle(HWND) { return INFINITE; }
+    // A top-level window brought to the top (SetForegroundWindow, BringWindowToTop).
+    virtual void OnRaised(HWND) {}
+    // On a thread whose message loop is about to wait with nothing to do (GetMessage, WaitMessage,
+    // MsgWaitForMultipleObjects), modal or not.
+    virtual void OnThreadIdle() {}
+    // On the window's thread, when the driver's own message to it is dispatched (a null window: one
+    // posted to the thread), whatever loop dispatches it.
+    virtual void OnInput(HWND) {}
     // A pop-up menu tracked over `owner`: the chosen command id, 0 for none.
     virtual UINT OnMenu(HMENU, HWND, const std::vector<MenuItemView>&) { return 0; }
     // The keys and clicks a person gives while a pop-up menu is open over `owner`, before choosing
@@ -211,116 +218,60 @@ private:
     std::function<void(const std::string&)> onUnanswered_;
 };
 
+// The console back end is the platform's keyboard and screen on a terminal. Its windows are the
+// process's dialogs that are shown (modal or not, message boxes, property sheets, waits) and its
+// pop-up menus, one above the other in the order they were shown, an owned window always above its
+// owner: the last one is the one on the screen. It is printed (its title, texts, labelled fields
+// with their values, numbered buttons and a line saying what each answer does) by its own thread,
+// when it comes on top and whenever it changes there; a window under it is printed again once it is
+// on top again.
+//
+// One reader (a thread of the driver's own) owns the terminal while a window is on it, and hands
+// each line to the window that was on top, printed, when the line's first key was typed: as a
+// message to that window's thread, which handles it in whatever message loop it waits in (a dialog
+// waits in its thread's message loop, never on the terminal, serving posted, sent and timer
+// messages alike). A line typed before the window on top was printed, or at a window that was
+// covered, hidden or ended before the line was handled, is nobody's: it is dropped, with a line that
+// says so. While a prompt or a menu is on top the terminal hands over each key and the reader echoes
+// it itself by the rule of the window that takes the line: nothing of a password, whatever is shown
+// over it meanwhile. A wait (a dialog that asks nothing but to be cancelled with "c") leaves the
+// terminal in the mode it was found in, so that another program may read its own prompt there (a
+// browser's sign-in): the reader reads only while no such program holds the terminal. The terminal
+// is given back as it was when nothing is on it, at an interrupt and at Ctrl-Z; after `fg` the window
+// on top is printed again and its line goes on.
+//
+// Without a terminal every prompt is left as its Cancel (once said on standard error, with how to
+// give answers). With `answerFile`, `inFd` is a file of answers, one line per prompt as a person
+// would type them: each is printed after its prompt (a password as an empty line), and a wait
+// takes one only when it is "c" and the wait has shown the same for kAnswerFileWaitMs. A prompt
+// left without an answer (no terminal, the file at its end, the person's input ended) ends as its
+// Cancel: what esc does, and when that leaves it open, the answer that declines (No in a question,
+// else Cancel).
 class ConsoleDriver : public Driver {
 public:
-    // Reads answers from `inFd` (a terminal, else every prompt is cancelled) and writes to `outFd`.
-    // With `answerFile`, `inFd` is a file of answers, one line per prompt as a person would type
-    // them: each is printed after its prompt (a password as an empty line). A prompt left without
-    // an answer (no terminal, the file at its end, the person's input ended) ends as its Cancel:
-    // what esc does, and when that leaves it open, the answer that declines (No in a question,
-    // else Cancel). A progress dialog takes an answer only when it is "c" and the dialog has shown
-    // the same for kAnswerFileWaitMs: a person cancels a wait that goes nowhere.
-    //
-    // The terminal has one reader at a time, as a screen has one window with the keyboard: the
-    // window shown last (a dialog's, whichever thread shows it, a menu's, or a wait's) takes the
-    // lines typed while it is the last thing shown, whole; what asked before it waits, never
-    // reading, and is shown and asked again once it is gone (a dialog keeps the keyboard from its
-    // first prompt until it goes, is hidden or is ended, a menu until it is answered). A line
-    // belongs to the window last shown when its first key was typed, or to none: what was typed
-    // at a prompt and not ended when another window covers it is dropped, and the person types
-    // again at the new one. While a prompt waits for its turn or its line, what other threads send
-    // to its thread is delivered, as a modal loop does.
+    // Reads the person's keys from `inFd` (a terminal) and writes to `outFd`.
     ConsoleDriver(int inFd = 0, int outFd = 2, bool answerFile = false);
     ~ConsoleDriver() override;
+    ConsoleDriver(const ConsoleDriver&) = delete;
+    ConsoleDriver& operator=(const ConsoleDriver&) = delete;
     static constexpr DWORD kAnswerFileWaitMs = 2000;
-    DWORD OnIdle(HWND window) override;
+
+    void OnShown(HWND window) override;
     void OnHidden(HWND window) override;
     void OnDestroyed(HWND window) override;
+    void OnRaised(HWND window) override;
+    DWORD OnIdle(HWND window) override;
+    void OnThreadIdle() override;
+    void OnInput(HWND window) override;
     UINT OnMenu(HMENU menu, HWND owner, const std::vector<MenuItemView>& items) override;
+    // How many keys the reader has taken from the terminal so far: a test that types a key, and must
+    // know it was read before it goes on, waits for this to grow.
+    std::size_t KeysTaken() const;
+
+    struct State;
 
 private:
-    // A line taken, the input at its end, no whole line there yet, or the prompt's window left
-    // (ended, hidden or destroyed by its program: nothing is to be done for it).
-    enum class Got { Line, Ended, Nothing, Gone };
-    // A window on the terminal's stack of prompts (defined with the driver).
-    struct Asker;
-
-    void Write(const std::string& text);
-    // A line typed at the terminal (or the next line of the answer file) for `window` (null: a
-    // menu) once it has the keyboard and `prompt` has written what asks for it; without `echo`
-    // nothing typed shows from the prompt's first key. `prompt` is told when what it wrote before
-    // was covered by another window since, so that it shows its window again.
-    Got ReadLine(HWND window, std::string* line, bool echo, const std::function<void(bool again)>& prompt);
-    // Waits, in the turn of `me`, for its line, for another window to cover it (Nothing) or for its
-    // window to leave (Gone).
-    Got AwaitLine(Asker& me, std::string* line);
-    // On the thread of `me`, with no lock held: takes the wake-ups that led here, then delivers what
-    // other threads sent to this thread, as a modal loop does (a thread that waits for its answer
-    // never waits on this prompt's turn, and what it sends may itself show a prompt here).
-    void Serve(Asker& me);
-    // Waits until the terminal has input (with `terminal`) or the thread of `me` is woken since its
-    // last Serve: a message sent or posted to it, or the stack of prompts changed.
-    void Pause(Asker& me, bool terminal);
-    // What the terminal holds now, never waiting; a line typed only in part stays for the reader
-    // that gets its end. With readMutex_ held.
-    Got TakeReadyLine(std::string* line);
-    // The line the terminal holds now, taken only while the wait of `window` reads (WaitReads).
-    Got ReadReadyLine(HWND window, std::string* line);
-    // The answer file's next line when it is the "c" that cancels the wait of `window` and it has
-    // the keyboard; any other line stays for the prompt it is for.
-    bool TakeCancelAnswer(HWND window);
-    // With readMutex_ held: the window that asks for `window` (null: none).
-    std::shared_ptr<Asker> FindAsker(HWND window) const;
-    // With readMutex_ held, on the thread of `window` (null: a menu): the window on the stack that
-    // asks for it, put on top over what was shown when it is new; null when it is ended or hidden.
-    std::shared_ptr<Asker> Enlist(HWND window);
-    // With readMutex_ held, as `me` gets the keyboard: whether it was covered since it was shown
-    // (`again`), and whether the line of the prompt in its turn under it is to be ended first.
-    void TakeKeyboard(Asker& me, bool* again, bool* endOuterLine);
-    // With readMutex_ held: the window on top is covered by one about to be shown. Returns whether
-    // what was typed at it and not ended was dropped.
-    bool CoverTop();
-    // With readMutex_ held: whether `me` has the keyboard now (shown last, and the one that read
-    // before it has stepped aside).
-    bool HasKeyboard(const Asker& me) const;
-    // With readMutex_ held: whether the wait `me` reads what is typed now (it has the keyboard, and
-    // no other program reads a password from the terminal).
-    bool WaitReads(const Asker& me) const;
-    // With readMutex_ held: what was typed and not ended (a line in part, here or in the terminal)
-    // reaches no one.
-    void DropUnended();
-    // With readMutex_ held: `window` no longer asks.
-    void ForgetAsker(HWND window);
-    // On the thread of `me`: whether its program closed it (a menu cancelled) while it waited.
-    bool Closed(const Asker& me) const;
-    // With readMutex_ held: `me` steps aside; the keyboard goes back to the one it came in over.
-    void ReleaseTurn(Asker& me);
-    // With readMutex_ held: every window on the stack looks again at whether it has the keyboard.
-    void WakeAskers();
-    bool Ready();
-    bool Answerable() const;
-    bool EchoOn() const;
-    // What esc does: the dialog's Cancel when it has one to press, else the Esc key.
-    void Escape(HWND window, const WindowView& view);
-    // Ends a prompt that gets no answer as its Cancel.
-    void LeaveUnanswered(HWND window, const WindowView& view);
-
-    int in_;
-    int out_;
-    bool answerFile_;
-    std::map<HWND, DWORD> shownAt_;  // tick count at which a window last changed
-    std::mutex mutex_;
-    std::map<HWND, std::string> shown_;  // what was last printed of each window
-    std::map<HWND, int> cancelled_;
-    std::set<HWND> askAgain_;  // prompts whose answer was refused: "> " is printed again
-
-    // The terminal's readers, guarded by readMutex_ (taken before the window manager's own lock,
-    // never held while a prompt is written or a sent message is delivered).
-    std::mutex readMutex_;
-    std::vector<std::shared_ptr<Asker>> askers_;  // the windows that ask, the last shown last
-    std::shared_ptr<Asker> turn_;                 // the prompt that has written its prompt and reads
-    std::string typed_;                           // the start of a line whose end has not come
-    std::optional<std::string> peeked_;           // the answer file's next line, looked at by a wait
+    std::shared_ptr<State> state_;
 };
 
 // Renders a view as the console driver prints it (numbered controls with labels and values, the

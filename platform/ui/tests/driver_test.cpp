@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -335,8 +339,38 @@ public:
     int slave() const { return slave_; }
     int out() const { return outWrite_; }
     // The console driver reads this terminal and writes to its output.
-    void Drive() { platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(slave_, outWrite_)); }
+    void Drive()
+    {
+        auto driver = std::make_shared<platform::ui::ConsoleDriver>(slave_, outWrite_);
+        driver_ = driver;
+        platform::ui::SetDriver(driver);
+    }
+    // Types `keys` and waits until the driver has read them from the terminal.
+    void TypeTaken(const std::string& keys)
+    {
+        auto taken = [&] {
+            const auto driver = driver_.lock();
+            return driver ? driver->KeysTaken() : 0;
+        };
+        const std::size_t before = taken();
+        Type(keys);
+        EXPECT_TRUE(WaitFor([&] { return taken() >= before + keys.size(); })) << "not read: " << keys;
+    }
 
+    // Everything the driver wrote so far, as the person's screen shows it.
+    std::string Screen()
+    {
+        Pull(0);
+        return screen_;
+    }
+    // Whether what the driver wrote comes to hold `text` after what it wrote up to the last answer.
+    bool ShowsSinceAnswer(const std::string& text)
+    {
+        return WaitFor([&] {
+            Pull(10);
+            return screen_.find(text, answered_) != std::string::npos;
+        });
+    }
     // What the driver wrote since the last call.
     std::string Output()
     {
@@ -459,6 +493,7 @@ private:
     std::size_t returned_ = 0;  // the screen up to here was returned by Output
     std::size_t answered_ = 0;  // the screen up to here was there at the last answer
     std::string echoed_;
+    std::weak_ptr<platform::ui::ConsoleDriver> driver_;  // the process's driver holds it, while it is
 };
 
 // The pop-up menu of template 207 (2: "Remove", 3: "Open Addressbook") tracked on a thread of its own
@@ -565,18 +600,21 @@ TEST_F(DriverTest, ConsoleOnATerminalPrintsTheDialogAndTakesTypedAnswers)
     cancelling.join();
 
     // Hotkeys press the button whose label marks the letter; Esc cancels.
-    term.Type("esc\n");
+    std::thread escaping([&] { term.Answer("esc", "Go on?"); });
     EXPECT_EQ(MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNOCANCEL), IDCANCEL);
-    term.Type("n\n");
+    escaping.join();
+    std::thread no([&] { term.Answer("n", "Go on?"); });
     EXPECT_EQ(MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNOCANCEL), IDNO);
+    no.join();
     out = term.Output();
     EXPECT_NE(out.find("[Y]es"), std::string::npos) << out;
 }
 
 // Nothing typed at a prompt that takes a password shows from the prompt's first key: the echo is off
 // before the prompt is written, as the driver's output held (a full pipe) shows without any timing,
-// since the prompt cannot be written meanwhile. What was typed before the prompt is discarded,
-// never the start of the password. Each prompt that reads a password: the password dialog's own,
+// since the prompt cannot be written meanwhile. A line begun before the prompt asked (typed ahead)
+// is never the password, however it ends: it is dropped, with a line that says so, and the password
+// typed again at its prompt is taken. Each prompt that reads a password: the password dialog's own,
 // the one a password field asks when chosen by its number, and the one after a refused answer.
 TEST_F(DriverTest, ConsoleHidesAPasswordFromItsPromptsFirstKey)
 {
@@ -600,8 +638,9 @@ TEST_F(DriverTest, ConsoleHidesAPasswordFromItsPromptsFirstKey)
         const std::string typedAhead = "typed-ahead";
         if (!c.before) {
             ASSERT_TRUE(term.Hold(c.room));
-            term.Type(typedAhead);
-            ASSERT_TRUE(Terminal::WaitFor([&] { return term.Echoed() == typedAhead; }));  // taken in
+            term.Type(typedAhead + "\n");
+            // Taken in by the terminal, which echoes it while no window of the driver's is on it.
+            ASSERT_TRUE(Terminal::WaitFor([&] { return term.Echoed().find(typedAhead) != std::string::npos; }));
         }
         std::thread person([&] {
             if (c.before) {
@@ -623,7 +662,9 @@ TEST_F(DriverTest, ConsoleHidesAPasswordFromItsPromptsFirstKey)
                 term.Pull(0);
                 Terminal::WaitFor([&] { return !term.Echoing(); });
             }
-            term.TypeAnswer("secret");
+            // The line typed ahead is said to be nobody's; the password typed at its prompt is taken.
+            EXPECT_TRUE(term.ShowsSinceAnswer("not taken")) << c.what << "\n" << term.Screen();
+            term.Answer("secret", "", true);
             term.Answer("", "******");  // Enter: OK, once the field holds it
         });
         PasswordRun run;
@@ -647,10 +688,12 @@ TEST_F(DriverTest, ConsoleSaysWhatEachAnswerDoesInTheDialogsOwnWords)
     Terminal term;
     ASSERT_TRUE(term.ok());
     term.Drive();
-    // Typed text goes into the address field, the hotkey adds it, Enter encrypts.
-    term.Type("bob@open.test\na\n\n");
+    // Typed text goes into the address field, the hotkey adds it, Enter encrypts: pasted at once at its
+    // prompt, each line is the dialog's in turn.
+    std::thread person([&] { term.Answer("bob@open.test\na\n", "Who may open it"); });
     EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPeopleDialog), nullptr, &PeopleProc, 0),
               101);
+    person.join();
     const std::string out = term.Output();
     EXPECT_NE(out.find("== Who may open it ==\nChoose who may open the file.\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  1) [E]-mail address: combo:\n       text: \"\"\n"), std::string::npos) << out;
@@ -665,9 +708,10 @@ TEST_F(DriverTest, ConsoleSaysWhatEachAnswerDoesInTheDialogsOwnWords)
     EXPECT_EQ(out.find("\n[E]-mail address:\n"), std::string::npos) << out;
 
     // A field's number asks for what goes in it, by its label.
-    term.Type("1\ncarol@open.test\n2\n3\n1\nesc\n");
+    std::thread person2([&] { term.Answer("1\ncarol@open.test\n2\n3\n1\nesc", "Who may open it"); });
     EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPeopleDialog), nullptr, &PeopleProc, 0),
               IDCANCEL);
+    person2.join();
     const std::string second = term.Output();
     EXPECT_NE(second.find("text for \"E-mail address\": "), std::string::npos) << second;
     EXPECT_NE(second.find("item number for \"People\" (1-1): "), std::string::npos) << second;
@@ -692,6 +736,26 @@ TEST_F(DriverTest, ConsoleWithoutATerminalCancels)
     ::close(sink);
 }
 
+// Without a terminal the person is told once, in a line, why nothing is asked and how to answer.
+TEST_F(DriverTest, ConsoleWithoutATerminalSaysSoOnceAndHowToAnswer)
+{
+    int fds[2], out[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe2(out, O_NONBLOCK), 0);
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(fds[0], out[1]));
+    EXPECT_EQ(MessageBoxW(nullptr, u"Yes or no?", u"Q", MB_YESNO), IDNO);
+    EXPECT_EQ(MessageBoxW(nullptr, u"Again?", u"R", MB_YESNO), IDNO);
+    char buf[8192];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    const std::string said(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::string line =
+        "(no terminal to answer \"Q\" on: it is left as cancelled; to answer from a file, "
+        "name it in KR_UI_ANSWERS, one line per prompt as typed)\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find("no terminal", said.find(line) + line.size()), std::string::npos) << "said twice:\n" << said;
+    for (int fd : {fds[0], fds[1], out[0], out[1]}) ::close(fd);
+}
+
 // esc presses the dialog's Cancel, as its answers line says, and a person's input that ends (Ctrl-D)
 // leaves the dialog as Cancel does, whatever the focused field does with the Esc key; Enter is
 // the Enter key at the focused field.
@@ -701,14 +765,18 @@ TEST_F(DriverTest, ConsoleEscAndAnEndedInputCancelWhateverTheFocusedFieldTakes)
         const char* typed;
         INT_PTR result;
     } cases[] = {{"esc\n", IDCANCEL}, {"\x1b\n", IDCANCEL}, {"\x04", IDCANCEL}, {"\n", 7}, {"2\n", IDOK}};
-    // Then OK: an answer that did nothing is not waited on for ever.
+    // Then OK, typed at once: an answer that did nothing is not waited on for ever.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         Terminal term;
         ASSERT_TRUE(term.ok());
         term.Drive();
-        term.Type(std::string(c.typed) + "2\n");
+        std::thread person([&] {
+            EXPECT_TRUE(term.Asked("Address:"));
+            term.Type(std::string(c.typed) + "2\n");
+        });
         EXPECT_EQ(RunKeys(), c.result);
+        person.join();
         const std::string out = term.Output();
         EXPECT_NE(out.find("esc: \"Cancel\""), std::string::npos) << out;
     }
@@ -718,14 +786,24 @@ TEST_F(DriverTest, ConsoleEscAndAnEndedInputCancelWhateverTheFocusedFieldTakes)
     ASSERT_TRUE(term.ok());
     term.Drive();
     const std::string ended = "\x04";
-    term.Type(ended + "1\n");
+    std::thread leaving([&] {
+        EXPECT_TRUE(term.Asked("Replace it?"));
+        term.Type(ended + "1\n");
+    });
     EXPECT_EQ(MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO), IDNO);
+    leaving.join();
     // A Cancel that asks on: the person's No there holds, and the dialog takes answers again (2, OK).
     Terminal asking;
     ASSERT_TRUE(asking.ok());
     asking.Drive();
-    asking.Type(ended + "2\n2\n");
+    std::thread person([&] {
+        EXPECT_TRUE(asking.Asked("Address:"));
+        asking.Type(ended);
+        asking.Answer("2", "Stop here?");
+        asking.Answer("2", "Address:");
+    });
     EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &AskingProc, 0), IDOK);
+    person.join();
 }
 
 // Text typed at Save As goes into "File name" unless it is a hotkey of the dialog; a hotkey letter
@@ -749,7 +827,10 @@ TEST_F(DriverTest, ConsoleTypedTextReachesSaveAs)
         Terminal term;
         ASSERT_TRUE(term.ok());
         term.Drive();
-        term.Type(c.typed);
+        std::thread person([&] {
+            EXPECT_TRUE(term.Asked("File name"));
+            term.Type(c.typed);
+        });
         char16_t buffer[1024] = u"proposed.txt";
         OPENFILENAMEW ofn{};
         ofn.lStructSize = sizeof ofn;
@@ -758,6 +839,7 @@ TEST_F(DriverTest, ConsoleTypedTextReachesSaveAs)
         ofn.lpstrInitialDir = folder.c_str();
         ofn.lpstrDefExt = u"txt";
         const BOOL saved = GetSaveFileNameW(&ofn);
+        person.join();
         EXPECT_EQ(saved != FALSE, c.saved != nullptr);
         if (c.saved) {
             EXPECT_EQ(std::u16string(buffer), folder + u"/" + c.saved);
@@ -802,6 +884,12 @@ TEST_F(DriverTest, ConsoleShowsProgressAndCancelsOnC)
         // then has its work done.
         EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed().find('c') != std::string::npos; }));
         EXPECT_TRUE(Terminal::WaitFor([&] { return term.Unread() == 0; }));
+        if (c.ends == IDCANCEL) {
+            EXPECT_TRUE(Terminal::WaitFor([&] {
+                out += term.Output();
+                return out.find("cancelling") != std::string::npos;
+            })) << out;
+        }
         PostMessageW(g_wait, WM_APP, 0, 0);
         EXPECT_TRUE(Terminal::WaitFor([&] { return wait.done.load(); })) << "the wait is held up by the keys typed";
         if (!wait.done) term.HangUp();
@@ -937,8 +1025,9 @@ TEST_F(DriverTest, ConsoleMenusTakeANumber)
     HWND owner =
         CreateWindowExW(0, u"Static", u"owner", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
     HMENU bar = LoadMenuW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(207));
-    term.Type("3\n");
+    std::thread person([&] { term.Answer("3", "[O]pen Addressbook"); });
     EXPECT_EQ(TrackPopupMenu(GetSubMenu(bar, 0), TPM_RETURNCMD, 0, 0, 0, owner, nullptr), 32771);
+    person.join();
     std::string out = term.Output();
     EXPECT_NE(out.find("3) [O]pen Addressbook"), std::string::npos) << out;
     DestroyMenu(bar);
@@ -1081,9 +1170,9 @@ TEST_F(DriverTest, ABoxShownWhileAMenuWaitsTakesWhatIsTypedAtItWhole)
 
 // A line belongs to the window shown last when its first key was typed, or to none, at a terminal
 // that hands over lines and at one that hands over each key. A question answered in part ("2", its
-// No, with no Enter yet) and then covered by a menu that another thread shows: the "2" reaches no
-// one, the menu takes only what is typed at it (Enter alone: nothing chosen; "3": the third item),
-// and the question, asked again, takes its own line.
+// No, with no Enter yet) and then covered by a menu that another thread shows: the line of the "2"
+// reaches no one when it ends (it is said so), the menu takes only a line typed at it (Enter alone:
+// nothing chosen; "3": the third item), and the question, asked again, takes its own line.
 TEST_F(DriverTest, AMenuChoosesOnlyByALineTypedAtIt)
 {
     const struct Case {
@@ -1100,13 +1189,16 @@ TEST_F(DriverTest, AMenuChoosesOnlyByALineTypedAtIt)
         std::atomic<int> answer{-1};
         std::thread question([&] { answer = MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO); });
         EXPECT_TRUE(term.Asked("Replace it?"));
-        term.Type("2");
-        // Taken in: come to the terminal (its echo) and, key by key, read by the question.
-        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed() == "2" && term.Unread() == 0; }));
+        term.TypeTaken("2");
+        // Taken in: read by the driver, which shows it after the question's prompt.
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Screen().ends_with("> 2"); }));
         {
             MenuThread menu;
             EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
-            term.TypeAnswer(c.atMenu);
+            term.TypeAnswer("");
+            EXPECT_TRUE(term.ShowsSinceAnswer("typed at \"Q\" not taken"));
+            EXPECT_EQ(answer, -1) << "the question took a line typed at it once the menu covered it";
+            term.Answer(c.atMenu);  // at the menu's prompt, asked again under the line that says so
             EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; }));
             EXPECT_EQ(menu.chosen, c.chosen) << "the menu chose by what was typed at the question";
             EXPECT_EQ(answer, -1) << "the question took a line typed at the menu";
@@ -1247,8 +1339,8 @@ TEST_F(DriverTest, AMenuItsProgramClosesReturnsAtOnce)
     {
         MenuThread menu;
         EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
-        term.Type("2");
-        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed() == "2"; }));
+        term.TypeTaken("2");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Screen().ends_with("> 2"); }));
         DWORD_PTR answer = 0;
         EXPECT_NE(SendMessageTimeoutW(menu.owner, WM_CANCELMODE, 0, 0, SMTO_NORMAL, 60000, &answer), 0);
         EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; })) << "it still asks";
@@ -1284,8 +1376,8 @@ TEST_F(DriverTest, AMenuClosedUnderABoxReturnsAtOnce)
         EXPECT_TRUE(Terminal::WaitFor([&] { return g_told == 1; }));
         question = std::thread([&] { next = MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNO); });
         EXPECT_TRUE(term.Asked("Go on?"));
-        term.Type("2");  // its No, not yet ended
-        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed().ends_with("2"); }));
+        term.TypeTaken("2");  // its No, not yet ended
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Screen().ends_with("2"); }));
         g_holdWhenTold = false;
         DWORD_PTR answer = 0;
         EXPECT_NE(SendMessageTimeoutW(menu.owner, WM_CANCELMODE, 0, 0, SMTO_NORMAL, 60000, &answer), 0);
@@ -1435,8 +1527,8 @@ TEST_F(DriverTest, WhatASentMessageAsksWhileAPasswordIsReadIsAnsweredFirst)
         std::atomic<LRESULT> told{-1};
         std::thread teller([&] { told = SendMessageW(FindWindowW(nullptr, u"Password"), WM_APP, 0, 0); });
         EXPECT_TRUE(term.Asked("Replace it?"));
-        EXPECT_TRUE(term.Echoing()) << "the question is asked with the echo off";
         term.TypeAnswer("n");
+        EXPECT_TRUE(term.ShowsSinceAnswer("n\n")) << "the question's answer is not shown as it is typed";
         if (!Terminal::WaitFor([&] { return told != -1; })) {
             // The question waits for the password prompt, whose thread waits for the question.
             std::fprintf(stderr, "the question and the password prompt wait for each other\n");
@@ -1465,6 +1557,585 @@ TEST_F(DriverTest, WhatASentMessageAsksWhileAPasswordIsReadIsAnsweredFirst)
     }
     g_tell = nullptr;
     g_askWhenTold = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The terminal as the platform's keyboard: each row a way a prompt used to lose its line, its
+// secret or its turn.
+// ---------------------------------------------------------------------------------------------
+
+// Ends with its result once told WM_APP; its timer (50 ms) and what is posted to it are counted.
+std::atomic<int> g_ticks{0};
+std::atomic<int> g_posted{0};
+INT_PTR CALLBACK TickingProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    switch (m) {
+        case WM_INITDIALOG:
+            SetTimer(hwnd, 1, 50, nullptr);
+            return TRUE;
+        case WM_TIMER:
+            ++g_ticks;
+            return TRUE;
+        case WM_APP + 2:
+            ++g_posted;
+            return TRUE;
+        case WM_COMMAND:
+            if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) {
+                KillTimer(hwnd, 1);
+                EndDialog(hwnd, LOWORD(wp));
+            }
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+// A dialog of a thread that asks nothing while it waits: what is posted to it and its own timer are
+// handled all the same, as a modal loop serves them.
+TEST_F(DriverTest, APromptServesPostedMessagesAndTimersWhileItWaitsForItsLine)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    g_ticks = 0;
+    g_posted = 0;
+    DialogThread dialog(kKeysDialog, &TickingProc);
+    EXPECT_TRUE(term.Asked("Address:"));
+    HWND window = FindWindowW(nullptr, u"Keys");
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(PostMessageW(window, WM_APP + 2, 0, 0));
+    EXPECT_TRUE(Terminal::WaitFor([&] { return g_posted == 1 && g_ticks >= 3; }))
+        << "posted " << g_posted << ", ticks " << g_ticks << ": not handled while the prompt waits";
+    term.Answer("2", "Address:");  // OK
+    EXPECT_TRUE(Terminal::WaitFor([&] { return dialog.done.load(); }));
+    EXPECT_EQ(dialog.result, IDOK);
+    if (HasFailure()) term.HangUp();
+}
+
+// The keys dialog made modeless: its program's own loop ends once it is answered.
+std::atomic<int> g_modelessEnded{0};
+std::u16string g_modelessTyped;
+INT_PTR CALLBACK ModelessProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) return TRUE;
+    if (m != WM_COMMAND || (LOWORD(wp) != IDOK && LOWORD(wp) != IDCANCEL)) return FALSE;
+    char16_t buf[64] = {};
+    GetDlgItemTextW(hwnd, kKeysField, buf, 64);
+    g_modelessTyped = buf;
+    g_modelessEnded = LOWORD(wp);
+    DestroyWindow(hwnd);
+    PostQuitMessage(0);
+    return TRUE;
+}
+
+// A modeless dialog is shown as any other and takes the lines typed while it is on top; a box its
+// thread shows over it meanwhile is answered first, and then it asks again.
+TEST_F(DriverTest, AModelessDialogIsShownAndAnswered)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    g_modelessEnded = 0;
+    g_modelessTyped.clear();
+    std::atomic<HWND> shown{nullptr};
+    std::atomic<int> boxed{-1};
+    std::thread program([&] {
+        HWND dialog =
+            CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &ModelessProc, 0);
+        ShowWindow(dialog, SW_SHOW);
+        shown = dialog;
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            if (msg.message == WM_APP + 3) {
+                boxed = MessageBoxW(dialog, u"Replace it?", u"Q", MB_YESNO);
+                continue;
+            }
+            if (IsWindow(dialog) && IsDialogMessageW(dialog, &msg)) continue;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    });
+    term.Answer("bob@open.test", "Address:");
+    EXPECT_TRUE(term.Asked("bob@open.test"));
+    PostThreadMessageW(GetWindowThreadProcessId(shown.load(), nullptr), WM_APP + 3, 0, 0);
+    term.Answer("n", "Replace it?");
+    EXPECT_TRUE(Terminal::WaitFor([&] { return boxed != -1; }));
+    EXPECT_EQ(boxed, IDNO);
+    term.Answer("2", "Address:");  // OK, once it asks again
+    EXPECT_TRUE(Terminal::WaitFor([&] { return g_modelessEnded != 0; })) << "the modeless dialog was not answered";
+    EXPECT_EQ(g_modelessEnded, IDOK);
+    EXPECT_EQ(g_modelessTyped, u"bob@open.test");
+    if (HasFailure()) term.HangUp();
+    program.join();
+}
+
+// A wait whose worker, started as it is made, at once asks a question owned by it: the question is
+// above its owner, whichever is shown first, and is the window asked until it is answered.
+std::atomic<int> g_quickAnswer{-1};
+INT_PTR CALLBACK QuickQuestionProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) {
+        std::thread([hwnd] {
+            g_quickAnswer = MessageBoxW(hwnd, u"Replace the file?", u"Q", MB_YESNO);
+            PostMessageW(hwnd, WM_APP, 0, 0);
+        }).detach();
+        return TRUE;
+    }
+    if (m == WM_APP) {
+        EndDialog(hwnd, IDOK);
+        return TRUE;
+    }
+    if (m == WM_COMMAND && LOWORD(wp) == IDCANCEL) {
+        EndDialog(hwnd, IDCANCEL);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+TEST_F(DriverTest, AQuestionAWaitAsksAtOnceIsAskedAboveIt)
+{
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive();
+        g_quickAnswer = -1;
+        DialogThread wait(kWaitDialog, &QuickQuestionProc);
+        term.Answer("n", "Replace the file?");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return wait.done.load(); })) << "the question was never answered";
+        EXPECT_EQ(g_quickAnswer, IDNO);
+        EXPECT_EQ(wait.result, IDOK);
+        if (HasFailure()) {
+            term.HangUp();
+            break;
+        }
+    }
+}
+
+// Checks its answer (until g_checked) before it asks whether to go on, itself or through a worker
+// it waits for; ends with the question's answer.
+std::atomic<bool> g_checked{false};
+std::atomic<bool> g_checking{false};
+std::atomic<bool> g_askFromThread{false};
+INT_PTR CALLBACK CheckingProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) return TRUE;
+    if (m != WM_COMMAND || LOWORD(wp) != IDOK) return m == WM_COMMAND;
+    g_checking = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!g_checked && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (g_askFromThread) {
+        // Asked by a worker it waits for, as a dialog waits for the work it started.
+        int answer = 0;
+        std::thread([hwnd, &answer] { answer = MessageBoxW(hwnd, u"Replace the file?", u"Q", MB_YESNO); }).join();
+        EndDialog(hwnd, answer);
+    } else {
+        EndDialog(hwnd, MessageBoxW(hwnd, u"Replace the file?", u"Q", MB_YESNO));
+    }
+    return TRUE;
+}
+
+// An Enter pressed while a dialog checks its answer was typed at that dialog: the question it asks
+// next (Yes its default) is not answered by it, whether its own thread or another asks it.
+TEST_F(DriverTest, AnEnterTypedWhileADialogChecksItsAnswerAnswersNoQuestionAfter)
+{
+    for (const bool fromThread : {false, true}) {
+        SCOPED_TRACE(fromThread ? "asked from another thread" : "asked by the dialog's thread");
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive();
+        g_checked = false;
+        g_checking = false;
+        g_askFromThread = fromThread;
+        DialogThread dialog(kKeysDialog, &CheckingProc);
+        term.Answer("2", "Address:");  // OK: it checks
+        EXPECT_TRUE(Terminal::WaitFor([&] { return g_checking.load(); }));
+        term.TypeTaken("\n");
+        g_checked = true;
+        EXPECT_TRUE(term.Asked("Replace the file?")) << "the Enter answered the question";
+        EXPECT_EQ(dialog.done.load(), false);
+        term.TypeAnswer("n");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return dialog.done.load(); }));
+        EXPECT_EQ(dialog.result, IDNO);
+        EXPECT_NE(term.Screen().find("not taken"), std::string::npos) << "the Enter was dropped unsaid";
+        if (HasFailure()) term.HangUp();
+    }
+}
+
+// Lines pasted at a dialog with one Enter more than it takes: the dialog takes its own, the Enter
+// left over is dropped with a line that says so, and neither the wait that shows next nor the
+// question after it takes it.
+TEST_F(DriverTest, ALineLeftOverFromAPasteIsNobodysAnswer)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    g_wait = nullptr;
+    std::atomic<INT_PTR> keys{-1};
+    std::atomic<INT_PTR> waited{-1};
+    std::atomic<int> question{-1};
+    std::thread program([&] {
+        keys = RunKeys();
+        waited = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kWaitDialog), nullptr, &WaitProc, 0);
+        question = MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNO);
+    });
+    EXPECT_TRUE(term.Asked("Address:"));
+    term.Type("bob@open.test\n\n\n");  // the address, Enter (the field ends the dialog with 7), Enter
+    EXPECT_TRUE(term.ShowsSinceAnswer("(waiting; c then Enter"));
+    EXPECT_TRUE(Terminal::WaitFor([&] { return g_wait.load() != nullptr; }));
+    PostMessageW(g_wait, WM_APP, 0, 0);  // its work done
+    EXPECT_TRUE(term.Asked("Go on?"));
+    EXPECT_EQ(question, -1) << "the question took the Enter left over";
+    term.TypeAnswer("y");
+    EXPECT_TRUE(Terminal::WaitFor([&] { return question != -1; }));
+    EXPECT_EQ(keys, 7);
+    EXPECT_EQ(waited, IDOK) << "the wait took the Enter left over";
+    EXPECT_EQ(question, IDYES);
+    EXPECT_NE(term.Screen().find("not taken"), std::string::npos);
+    if (HasFailure()) term.HangUp();
+    program.join();
+}
+
+// A password stays unseen whatever another thread shows over its prompt while it is typed (a wait,
+// another dialog): the rest of it shows nowhere and is nobody's answer, the window over it is asked as
+// it asks, and the password is asked again once that window has gone.
+TEST_F(DriverTest, APasswordStaysUnseenWhateverIsShownOverItsPrompt)
+{
+    for (const bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "a wait shown over it" : "a dialog shown over it");
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive();
+        PasswordRun run;
+        DialogThread box(kPasswordDialog, &PasswordProc, reinterpret_cast<LPARAM>(&run));
+        EXPECT_TRUE(term.Asked("Enter Password:", true));
+        term.TypeTaken("zqx");
+        g_wait = nullptr;
+        std::optional<DialogThread> over;
+        if (wait) {
+            over.emplace(kWaitDialog, &WaitProc);
+            EXPECT_TRUE(term.ShowsSinceAnswer("(waiting; c then Enter"));
+        } else {
+            over.emplace(kKeysDialog, &KeysProc);
+            EXPECT_TRUE(term.ShowsSinceAnswer("Address:"));
+        }
+        term.TypeAnswer("kwy");
+        EXPECT_TRUE(term.ShowsSinceAnswer("not taken"));
+        EXPECT_FALSE(over->done.load()) << "the window over it took the rest of the password";
+        if (wait) {
+            EXPECT_TRUE(Terminal::WaitFor([&] { return g_wait.load() != nullptr; }));
+            PostMessageW(g_wait, WM_APP, 0, 0);
+        } else {
+            term.Answer("2");  // OK, at its prompt asked again under the line that says so
+        }
+        EXPECT_TRUE(Terminal::WaitFor([&] { return over->done.load(); }));
+        EXPECT_EQ(over->result, IDOK);
+        term.Answer("zqxkwy", "Enter Password:", true);
+        term.Answer("", "******");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+        EXPECT_EQ(box.result, IDOK);
+        EXPECT_EQ(run.typed, u"zqxkwy");
+        const std::string screen = term.Screen() + term.Echoed();
+        for (const char* part : {"zqx", "kwy"}) EXPECT_EQ(screen.find(part), std::string::npos) << part << screen;
+        if (HasFailure()) term.HangUp();
+    }
+}
+
+// Prompts of two threads that overlap: a password box whose thread is busy with a message sent to it
+// while another thread's box takes the keyboard and is answered, then the password box ended by its
+// program. Once every prompt has ended the terminal is as it was, and a second password box shows
+// nothing of what is typed at it.
+TEST_F(DriverTest, OverlappingPromptsOfTwoThreadsLeaveTheTerminalAsItWas)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    const termios before = term.State();
+    term.Drive();
+    g_told = 0;
+    g_askWhenTold = false;
+    g_holdWhenTold = true;
+    std::thread teller;
+    {
+        MenuThread menu;  // the thread whose window is told, and held in delivering it
+        EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+        PasswordRun run;
+        g_tell = menu.owner.load();
+        DialogThread box(kPasswordDialog, &AskingPasswordProc, reinterpret_cast<LPARAM>(&run));
+        EXPECT_TRUE(term.Asked("Enter Password:", true));
+        HWND password = FindWindowW(nullptr, u"Password");
+        teller = std::thread([&] { SendMessageW(password, WM_APP, 0, 0); });  // its thread waits on the menu's
+        EXPECT_TRUE(Terminal::WaitFor([&] { return g_told == 1; }));
+        std::atomic<int> other{-1};
+        std::thread third([&] { other = MessageBoxW(nullptr, u"Go on?", u"R", MB_YESNO); });
+        term.Answer("y", "Go on?");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return other != -1; }));
+        third.join();
+        EXPECT_TRUE(EndDialog(password, IDCANCEL));
+        g_holdWhenTold = false;
+        EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+        EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+        term.TypeAnswer("3");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return menu.chosen != -1; }));
+        if (HasFailure()) term.HangUp();
+    }
+    teller.join();
+    g_tell = nullptr;
+    // Nothing on the terminal: it is as it was.
+    EXPECT_TRUE(Terminal::WaitFor([&] {
+        const termios now = term.State();
+        return now.c_lflag == before.c_lflag && now.c_iflag == before.c_iflag;
+    })) << "the terminal was left in the prompts' mode";
+    PasswordRun second;
+    DialogThread again(kPasswordDialog, &PasswordProc, reinterpret_cast<LPARAM>(&second));
+    term.Answer("zqxkwy", "Enter Password:", true);
+    term.Answer("", "******");
+    EXPECT_TRUE(Terminal::WaitFor([&] { return again.done.load(); }));
+    EXPECT_EQ(second.typed, u"zqxkwy");
+    const std::string screen = term.Screen() + term.Echoed();
+    EXPECT_EQ(screen.find("zqxkwy"), std::string::npos) << screen;
+    g_holdWhenTold = false;
+    if (HasFailure()) term.HangUp();
+}
+
+// platform_ui_askpeer as the job in the foreground of a terminal of its own, whose session a stand-in
+// for the shell leads, so that Ctrl-Z stops it as a job-control shell's job is stopped; its standard
+// error to a file, or to the terminal.
+class JobOnATerminal {
+public:
+    JobOnATerminal(const char* what, const std::filesystem::path& folder, bool errorsToFile)
+        : result_(folder / "result"), errors_(folder / "errors")
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        const std::string name = ::ptsname(master_);
+        slave_ = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        before_ = State();
+        const std::string exe =
+            (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_ui_askpeer").string();
+        std::vector<std::string> args = {exe, what, result_.string()};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.starts_with("KR_UI_DRIVER=") || entry.starts_with("KR_UI_ANSWERS=")) continue;
+            env.push_back(entry);
+        }
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int errors = errorsToFile ? ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+        int job[2];
+        if (::pipe2(job, O_CLOEXEC) != 0) return;
+        // Only calls that are safe in the child of a process with threads, until the exec.
+        shell_ = ::fork();
+        if (shell_ == 0) {
+            ::setsid();
+            const int tty = ::open(name.c_str(), O_RDWR);
+            ::ioctl(tty, TIOCSCTTY, 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::setpgid(0, 0);
+                sigset_t quiet;
+                sigemptyset(&quiet);
+                sigaddset(&quiet, SIGTTOU);
+                ::sigprocmask(SIG_BLOCK, &quiet, nullptr);
+                ::tcsetpgrp(tty, ::getpid());
+                ::sigprocmask(SIG_UNBLOCK, &quiet, nullptr);
+                ::dup2(tty, 0);
+                ::dup2(tty, 1);
+                ::dup2(errors >= 0 ? errors : tty, 2);
+                ::execve(argv[0], argv.data(), envp.data());
+                ::_exit(127);
+            }
+            [[maybe_unused]] const ssize_t n = ::write(job[1], &child, sizeof child);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+        }
+        ::close(job[1]);
+        if (shell_ > 0 && ::read(job[0], &job_, sizeof job_) != sizeof job_) job_ = -1;
+        ::close(job[0]);
+        if (errors >= 0) ::close(errors);
+    }
+    ~JobOnATerminal()
+    {
+        if (job_ > 0) {
+            ::kill(-job_, SIGCONT);
+            ::kill(-job_, SIGKILL);
+        }
+        if (shell_ > 0) ::waitpid(shell_, nullptr, 0);
+        for (int fd : {master_, slave_})
+            if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return master_ >= 0 && slave_ >= 0 && shell_ > 0 && job_ > 0; }
+    termios State() const
+    {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        return t;
+    }
+    // The terminal's mode before the job started.
+    const termios& Before() const { return before_; }
+    void Type(const std::string& keys) const
+    {
+        EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    // What came to the terminal (the job's output and the terminal's echo), read until `done` holds
+    // of what came since `from`, within a generous bound.
+    bool Shows(const std::function<bool(const std::string&)>& done, std::size_t from = 0)
+    {
+        return Terminal::WaitFor([&] {
+            char buf[4096];
+            pollfd p{master_, POLLIN, 0};
+            while (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n <= 0) break;
+                for (ssize_t i = 0; i < n; ++i)
+                    if (buf[i] != '\r') screen_ += buf[i];
+            }
+            return done(screen_.substr(std::min(from, screen_.size())));
+        });
+    }
+    const std::string& Screen() const { return screen_; }
+    // Whether the job is stopped now.
+    bool Stopped() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(job_) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+    }
+    void Continue() const { ::kill(-job_, SIGCONT); }
+    // The bytes typed that the job has not read yet.
+    int Unread() const
+    {
+        int n = -1;
+        ::ioctl(slave_, FIONREAD, &n);
+        return n;
+    }
+    // How the job ended (its exit status), once it has.
+    int Ended()
+    {
+        int status = 0;
+        ::waitpid(shell_, &status, 0);
+        shell_ = -1;
+        job_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Result() const
+    {
+        std::ifstream in(result_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string Errors() const
+    {
+        std::ifstream in(errors_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::filesystem::path result_;
+    std::filesystem::path errors_;
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t shell_ = -1;
+    pid_t job_ = -1;
+    termios before_{};
+    std::string screen_;
+};
+
+bool SameMode(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] &&
+           a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+// Ctrl-Z at a password's prompt gives the terminal back as it was while the job is stopped; `fg`
+// puts the prompt's mode back and shows the prompt again, and the password typed then shows nowhere.
+TEST_F(DriverTest, APasswordPromptStoppedAndContinuedStaysUnseen)
+{
+    JobOnATerminal job("password", root().path(), false);
+    ASSERT_TRUE(job.ok());
+    EXPECT_TRUE(job.Shows(
+        [](const std::string& s) { return s.find("Enter Password:") != std::string::npos && s.ends_with("> "); }));
+    EXPECT_EQ(job.State().c_lflag & ECHO, 0u) << "asked with the echo on";
+    job.Type("\x1a");  // Ctrl-Z
+    EXPECT_TRUE(Terminal::WaitFor([&] { return job.Stopped(); })) << "not stopped";
+    EXPECT_TRUE(SameMode(job.State(), job.Before())) << "the terminal was not given back while stopped";
+    const std::size_t stopped = job.Screen().size();
+    job.Continue();  // fg
+    EXPECT_TRUE(job.Shows(
+        [](const std::string& s) { return s.find("Enter Password:") != std::string::npos && s.ends_with("> "); },
+        stopped))
+        << "the prompt was not shown again";
+    EXPECT_TRUE(Terminal::WaitFor([&] { return (job.State().c_lflag & ECHO) == 0; })) << "the echo is on after fg";
+    job.Type("zqxkwy\n");
+    EXPECT_TRUE(job.Shows([](const std::string& s) { return s.find("******") != std::string::npos; }, stopped))
+        << job.Screen();
+    job.Type("\n");
+    EXPECT_EQ(job.Ended(), 0);
+    EXPECT_EQ(job.Result(), "zqxkwy");
+    for (const char* part : {"zqx", "kwy"}) EXPECT_EQ(job.Screen().find(part), std::string::npos) << job.Screen();
+    EXPECT_TRUE(SameMode(job.State(), job.Before())) << "the terminal was not given back at the end";
+}
+
+// The prompts are where the person is: on the terminal the answers are typed at, whatever standard
+// error was sent to.
+TEST_F(DriverTest, ThePromptsAreOnTheTerminalWhateverStandardErrorIsSentTo)
+{
+    JobOnATerminal job("question", root().path(), true);
+    ASSERT_TRUE(job.ok());
+    EXPECT_TRUE(job.Shows(
+        [](const std::string& s) { return s.find("Replace it?") != std::string::npos && s.ends_with("> "); }));
+    job.Type("y\n");
+    EXPECT_EQ(job.Ended(), 0);
+    EXPECT_EQ(job.Result(), "yes");
+    EXPECT_EQ(job.Errors().find("Replace it?"), std::string::npos) << job.Errors();
+}
+
+// With no terminal and no answers file, the program says in one line why nothing is asked and how
+// to give answers; the question gets its declining answer.
+TEST_F(DriverTest, WithNoTerminalAProgramSaysWhyNothingIsAsked)
+{
+    const std::filesystem::path exe =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_ui_askpeer";
+    const std::filesystem::path result = root().path() / "result";
+    const std::filesystem::path errors = root().path() / "errors";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (!entry.starts_with("KR_UI_DRIVER=") && !entry.starts_with("KR_UI_ANSWERS=")) env.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string args[] = {exe.string(), "question", result.string()};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(in, 0);
+        ::dup2(err, 1);
+        ::dup2(err, 2);
+        ::setsid();  // no controlling terminal either
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(in);
+    ::close(err);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream answered(result);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(answered), {}), "no");
+    std::ifstream said(errors);
+    const std::string text{std::istreambuf_iterator<char>(said), {}};
+    EXPECT_NE(text.find("no terminal to answer \"Q\" on"), std::string::npos) << text;
+    EXPECT_NE(text.find("KR_UI_ANSWERS"), std::string::npos) << text;
 }
 
 TEST_F(DriverTest, APopupMenuRunsItsLoopThroughTheMessageFilters)

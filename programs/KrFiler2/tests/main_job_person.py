@@ -3,19 +3,24 @@
 who reads only the screen: at each prompt it finds the dialog's title and what each answer does,
 and picks its answer from them, with no knowledge of the order in which the dialogs come.
 
-Usage: main_job_person.py MAIN_JOB BUILD [--interrupt-at-password | --give-up-at-password]
+Usage: main_job_person.py MAIN_JOB BUILD [--interrupt-at-password | --give-up-at-password | --stop-at-password]
 
 Plain run: the job must end "equal" with exit 0, every dialog prompt must show the dialog's title
 and its answers line, and nothing may appear in the folder the job was started from.
 The password prompt must say how to leave it, and no password typed may ever appear on the screen:
-the first is typed as soon as the sign-in has turned the echo off, whether its prompt shows yet or
-not, after keys typed ahead of it with the answer that starts the sign-in, which must be discarded
-(else the key server refuses the sign-in); the second as soon as its prompt shows.
+the first is typed as soon as the sign-in holds the terminal to read it (a line at a time, the echo
+off), whether its prompt shows yet or not, after keys typed ahead of it with the answer that starts
+the sign-in, which must be discarded (else the key server refuses the sign-in); the second as soon
+as its prompt shows.
 With --interrupt-at-password: Ctrl-C as soon as the first password prompt shows; the prompt's line
 must be ended and the terminal's settings after the job has ended must equal those before.
 With --give-up-at-password: an empty line at the first password prompt, which must send nothing and
 say how to leave the wait; the person leaves it and every dialog after it, and the job must end
 telling that protecting was cancelled (exit status 3).
+With --stop-at-password: the job is started from an interactive shell with job control; Ctrl-Z as
+soon as the first password prompt shows stops it, and `fg` continues it: the prompt must be shown
+again with the echo off, and the password typed then must not appear on the screen (the job ends
+"equal" as in the plain run).
 """
 import fcntl
 import os
@@ -31,8 +36,11 @@ TIMEOUT = 240  # seconds for the whole job (a sanitizer build is slow)
 TYPED_AHEAD = b"typed-ahead"
 
 
+SHELL_PROMPT = "shell$ "
+
+
 class Terminal:
-    def __init__(self, argv, cwd):
+    def __init__(self, argv, cwd, extra_env=None):
         self.master, self.slave = os.openpty()
         # A terminal a person has: echo on, lines, signals from the keyboard.
         attrs = termios.tcgetattr(self.slave)
@@ -46,6 +54,7 @@ class Terminal:
         env.pop("KR_UI_ANSWERS", None)
         env.pop("KR_BROWSER_PASSWORD_FILE", None)
         env.pop("KR_BROWSER_USER", None)
+        env.update(extra_env or {})
         self.process = subprocess.Popen(argv, stdin=self.slave, stdout=self.slave, stderr=self.slave, cwd=cwd,
                                         env=env, preexec_fn=controlling, close_fds=True)
         self.screen = ""
@@ -101,17 +110,23 @@ class Terminal:
     def echoing(self):
         return bool(self.state()[3] & termios.ECHO)
 
+    def reads_a_secret_line(self):
+        """Whether a program reads a line from the terminal with the echo off (a password prompt's
+        mode; the dialogs of the job hand over each key, with the echo theirs)."""
+        lflag = self.state()[3]
+        return bool(lflag & termios.ICANON) and not lflag & termios.ECHO
+
     def sign_in_before_the_prompt(self, password):
         """Presses Enter at the dialog that starts the sign-in with keys typed ahead of the password
         prompt in the same write, so that they reach the terminal before the sign-in can start, and
-        types the password as soon as the sign-in has turned the echo off, without waiting for its
-        prompt. The echo stays off until the password's line is read: this waits on no timing."""
+        types the password as soon as the sign-in holds the terminal to read it, without waiting for
+        its prompt. The sign-in holds it until the password's line is read: this waits on no timing."""
         self.mark = len(self.screen)
         os.write(self.master, b"\n" + TYPED_AHEAD)
-        while self.echoing():
+        while not self.reads_a_secret_line():
             if time.monotonic() > self.deadline or self.process.poll() is not None:
-                raise SystemExit("main_job_person: the sign-in never turned the echo off; the screen ends with:\n" +
-                                 self.screen[-2000:])
+                raise SystemExit("main_job_person: the sign-in never held the terminal for its password; the "
+                                 "screen ends with:\n" + self.screen[-2000:])
             self.look(0.01)
         os.write(self.master, password.encode() + b"\n")
 
@@ -169,8 +184,15 @@ class Dialog:
         return m.group(1) if m else None
 
 
-def person(argv, cwd, interrupt, give_up):
-    term = Terminal(argv, cwd)
+def person(argv, cwd, interrupt, give_up, stop):
+    if stop:
+        # A shell with job control, as a person has, which starts the job.
+        term = Terminal(["bash", "--norc", "--noprofile", "-i"], cwd, {"PS1": SHELL_PROMPT, "HISTFILE": "/dev/null"})
+        term.read_until(lambda s: s.endswith(SHELL_PROMPT))
+        term.type(" ".join("'%s'" % a for a in argv))
+    else:
+        term = Terminal(argv, cwd)
+    stopped = False
     leaving = False   # the person has given up: every dialog is left
     actor = None      # who the job says acts now
     recipient = None  # for whom the file is protected
@@ -179,8 +201,13 @@ def person(argv, cwd, interrupt, give_up):
     early = set()     # the addresses whose password was typed before its prompt showed
     prompts = 0
     refused = "did not accept the sign-in"
-    while term.read_until(lambda s: prompt_waiting(s) or refused in s):
+    job_over = lambda s: stop and re.search(r"main-job: .*\n(.*\n)*.*" + re.escape(SHELL_PROMPT) + "$", s) is not None
+    while term.read_until(lambda s: prompt_waiting(s) or refused in s or job_over(s)):
         screen = term.screen
+        if job_over(screen[term.mark:]):
+            term.type("exit")
+            term.read_until(lambda s: False)
+            break
         if refused in screen[term.mark:]:
             # Every password this person types is the right one.
             raise SystemExit("main_job_person: the key server refused the password typed:\n" + screen[-2000:])
@@ -212,6 +239,18 @@ def person(argv, cwd, interrupt, give_up):
                                      (term.before, after))
                 print("main_job_person: the terminal was given back as it was")
                 return 0
+            if stop and not stopped:
+                stopped = True
+                prompt_shown = len(term.screen)
+                os.write(term.master, b"\x1a")  # Ctrl-Z
+                term.read_until(lambda s: s.endswith(SHELL_PROMPT))
+                if "Stopped" not in term.screen[prompt_shown:]:
+                    raise SystemExit("main_job_person: Ctrl-Z did not stop the job:\n" + term.screen[-2000:])
+                term.type("fg")
+                term.read_until(lambda s: prompt_waiting(s) and s.rsplit("\n", 1)[-1].startswith("Password"))
+                if not term.reads_a_secret_line():
+                    raise SystemExit("main_job_person: after fg the password prompt reads with the echo on")
+                continue
             if give_up:
                 term.type("")
                 term.read_until(lambda s: "sign-in given up" in s or "main-job:" in s)
@@ -254,7 +293,7 @@ def person(argv, cwd, interrupt, give_up):
         if answer is None:
             raise SystemExit("main_job_person: nothing on the screen says what to answer:\n" + screen[-3000:])
         starts_sign_in = answer == "" and (dialog.enter_means() or "").startswith("Authenticate")
-        if starts_sign_in and not interrupt and not give_up and not early and actor in passwords:
+        if starts_sign_in and not interrupt and not give_up and not stop and not early and actor in passwords:
             password = read_password(passwords[actor])
             typed.append(password)
             early.add(actor)
@@ -262,6 +301,14 @@ def person(argv, cwd, interrupt, give_up):
             continue
         term.type(answer)
     status = term.process.wait(timeout=60)
+    if stop:
+        if not stopped or "main-job: equal:" not in term.screen:
+            raise SystemExit("main_job_person: the stopped job did not end \"equal\"")
+        for password in typed:
+            if password in term.screen:
+                raise SystemExit("main_job_person: a password typed after fg appeared on the screen")
+        print("main_job_person: stopped at the password prompt and continued, nothing shown")
+        return 0
     if give_up:
         if status == 0 or "protecting cancelled (KrFiler2 exit status 3)" not in term.screen:
             raise SystemExit("main_job_person: the given-up job did not end as cancelled (status %d)" % status)
@@ -322,9 +369,10 @@ def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     interrupt = "--interrupt-at-password" in sys.argv
     give_up = "--give-up-at-password" in sys.argv
+    stop = "--stop-at-password" in sys.argv
     main_job, build = args[0], args[1]
     with tempfile.TemporaryDirectory() as started_in:
-        status = person(["bash", main_job, "--build", build], started_in, interrupt, give_up)
+        status = person(["bash", main_job, "--build", build], started_in, interrupt, give_up, stop)
         left = os.listdir(started_in)
         if left:
             raise SystemExit("main_job_person: the job wrote into the folder it was started from: %r" % left)
