@@ -258,7 +258,7 @@ void TerminalHold::SetPromptAgain(std::string_view text)
     std::lock_guard<std::mutex> lock(g_mutex);
     g_promptLength = 0;
     const std::size_t n = std::min(text.size(), kPromptRoom);
-    std::memcpy(g_prompt, text.data(), n);
+    if (n > 0) std::memcpy(g_prompt, text.data(), n);
     g_promptLength = n;
 }
 

@@ -89,6 +89,12 @@ struct Entry {
     bool fieldSecret = false;
     std::deque<Line> inbox;  // lines typed at it, not handled yet
     bool handling = false;
+    // How deep its thread was in its loops when it took its last line (-1: none yet): a loop deeper
+    // than that runs inside what the line did (a button's work that waits serving messages), which
+    // is not the window asking again.
+    int answeredAt = -1;
+    // On its thread: busy with what its last line did.
+    bool Busy() const { return answeredAt >= 0 && DispatchDepth() > answeredAt; }
     bool gone = false;  // hidden, ended or destroyed: off the terminal
     DWORD changedAt = 0;
     int left = 0;  // times it was left unanswered
@@ -1046,7 +1052,7 @@ void ConsoleDriver::OnInput(HWND window)
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         e = s.Find(window);
-        if (!e || e->handling) return;
+        if (!e || e->handling || e->Busy()) return;
     }
     Show(s, e);
 }
@@ -1060,7 +1066,7 @@ void ConsoleDriver::OnThreadIdle()
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         e = s.Top();
-        if (!e || !e->window || e->thread != GetCurrentThreadId() || e->handling) return;
+        if (!e || !e->window || e->thread != GetCurrentThreadId() || e->handling || e->Busy()) return;
         e->handling = true;
     }
     struct Done {
@@ -1116,6 +1122,10 @@ void ConsoleDriver::OnThreadIdle()
         line = Line{std::string(), true};
     }
     if (!line) return;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        e->answeredAt = DispatchDepth();
+    }
     Handle(s, e, std::move(*line));
     // Shown again, and the next line taken, once what this one did is handled (the keys and messages
     // it posted): a dialog it ended is not shown again.

@@ -501,6 +501,7 @@ BOOL IsDialogMessageW(HWND dialog, LPMSG msg)
 {
     if (!dialog || !msg) return FALSE;
     if (msg->hwnd != dialog && !IsChild(dialog, msg->hwnd)) return FALSE;
+    DispatchScope scope;
     HWND focus = GetFocus();
     auto wants = [&](HWND h) -> LRESULT {
         if (!h) return 0;

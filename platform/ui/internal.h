@@ -278,6 +278,18 @@ void NotifyRaised(HWND hwnd);
 void NotifyThreadIdle();
 // The driver's own message (kDriverInputMessage) dispatched on this thread; hwnd null: to the thread.
 void NotifyInput(HWND hwnd);
+// How deep this thread is in what its message loops called: a window procedure or timer called
+// for a message taken from the queue, or a dialog's key handled, counts one while it runs. A loop
+// that waits inside such a call (a button's work that serves messages meanwhile) is deeper than the
+// loop that took the message.
+int DispatchDepth();
+class DispatchScope {
+public:
+    DispatchScope();
+    ~DispatchScope();
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+};
 // The message the driver posts to a window's thread (or, with no window, to a thread) to have it take
 // what was typed at it; whatever loop dispatches it hands it to the driver.
 inline constexpr UINT kDriverInputMessage = 0x03F0;

@@ -589,6 +589,29 @@ BOOL PeekMessageA(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT rem
     return PeekMessageW(msg, hwnd, filterMin, filterMax, removeFlags);
 }
 
+namespace {
+thread_local int t_dispatchDepth = 0;
+}
+
+namespace platform::ui::detail {
+
+int DispatchDepth()
+{
+    return t_dispatchDepth;
+}
+
+DispatchScope::DispatchScope()
+{
+    ++t_dispatchDepth;
+}
+
+DispatchScope::~DispatchScope()
+{
+    --t_dispatchDepth;
+}
+
+}  // namespace platform::ui::detail
+
 static LRESULT Dispatch(const MSG* msg, bool ansi)
 {
     if (!msg) return 0;
@@ -597,6 +620,7 @@ static LRESULT Dispatch(const MSG* msg, bool ansi)
         // thread that is still running is called.
         auto proc = reinterpret_cast<TIMERPROC>(msg->lParam);
         if (!IsRunningTimer(*CurrentQueue(), msg->hwnd, msg->wParam, proc)) return 0;
+        DispatchScope scope;
         proc(msg->hwnd, WM_TIMER, msg->wParam, static_cast<DWORD>(GetTickCount()));
         return 0;
     }
@@ -610,6 +634,7 @@ static LRESULT Dispatch(const MSG* msg, bool ansi)
         SetLastError(w ? ERROR_WINDOW_OF_OTHER_THREAD : ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
+    DispatchScope scope;
     return Deliver(msg->hwnd, msg->message, msg->wParam, msg->lParam, ansi);
 }
 

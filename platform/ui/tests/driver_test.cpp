@@ -1672,6 +1672,7 @@ TEST_F(DriverTest, AModelessDialogIsShownAndAnswered)
 // A wait whose worker, started as it is made, at once asks a question owned by it: the question is
 // above its owner, whichever is shown first, and is the window asked until it is answered.
 std::atomic<int> g_quickAnswer{-1};
+std::atomic<int> g_quickSetUpMs{0};  // what the wait's own set-up takes after it started its worker
 INT_PTR CALLBACK QuickQuestionProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
 {
     if (m == WM_INITDIALOG) {
@@ -1679,6 +1680,7 @@ INT_PTR CALLBACK QuickQuestionProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
             g_quickAnswer = MessageBoxW(hwnd, u"Replace the file?", u"Q", MB_YESNO);
             PostMessageW(hwnd, WM_APP, 0, 0);
         }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_quickSetUpMs.load()));
         return TRUE;
     }
     if (m == WM_APP) {
@@ -1695,7 +1697,10 @@ INT_PTR CALLBACK QuickQuestionProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
 TEST_F(DriverTest, AQuestionAWaitAsksAtOnceIsAskedAboveIt)
 {
     for (int run = 0; run < 20; ++run) {
-        SCOPED_TRACE(run);
+        // With no set-up the question is made first most times; with some, the wait is shown first.
+        const int setUpMs[] = {0, 5, 20};
+        g_quickSetUpMs = setUpMs[run % 3];
+        SCOPED_TRACE(testing::Message() << "run " << run << ", set-up " << g_quickSetUpMs << " ms");
         Terminal term;
         ASSERT_TRUE(term.ok());
         term.Drive();
@@ -1759,6 +1764,64 @@ TEST_F(DriverTest, AnEnterTypedWhileADialogChecksItsAnswerAnswersNoQuestionAfter
         EXPECT_TRUE(Terminal::WaitFor([&] { return dialog.done.load(); }));
         EXPECT_EQ(dialog.result, IDNO);
         EXPECT_NE(term.Screen().find("not taken"), std::string::npos) << "the Enter was dropped unsaid";
+        if (HasFailure()) term.HangUp();
+    }
+}
+
+// Its OK starts work that waits for g_busyDone serving the thread's messages meanwhile, as a button
+// that starts a program or a download does; then it ends.
+std::atomic<bool> g_busyDone{false};
+std::atomic<int> g_busyPresses{0};
+std::atomic<int> g_busyTurns{0};
+INT_PTR CALLBACK WorkingProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) return TRUE;
+    if (m != WM_COMMAND) return FALSE;
+    if (LOWORD(wp) == IDCANCEL) {
+        EndDialog(hwnd, IDCANCEL);
+        return TRUE;
+    }
+    if (LOWORD(wp) != IDOK) return TRUE;
+    ++g_busyPresses;
+    while (!g_busyDone) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        ++g_busyTurns;
+    }
+    EndDialog(hwnd, IDOK);
+    return TRUE;
+}
+
+// While what an answer started goes on serving messages, its dialog is not asking: it is not shown
+// again with a prompt, and an Enter typed meanwhile does not press its button a second time.
+TEST_F(DriverTest, ADialogBusyWithWhatItsAnswerStartedIsNotAskedAgain)
+{
+    for (const char* answer : {"", "2"}) {  // Enter (its default button), OK by its number
+        SCOPED_TRACE(*answer ? "OK by its number" : "Enter");
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive();
+        g_busyDone = false;
+        g_busyPresses = 0;
+        g_busyTurns = 0;
+        DialogThread dialog(kKeysDialog, &WorkingProc);
+        term.Answer(answer, "Address:");
+        const std::size_t answered = term.Screen().size();
+        ASSERT_TRUE(Terminal::WaitFor([&] { return g_busyPresses.load() == 1; }));
+        term.TypeTaken("\n");
+        const int turns = g_busyTurns;
+        ASSERT_TRUE(Terminal::WaitFor([&] { return g_busyTurns.load() > turns + 20; }));
+        term.Pull(10);
+        const std::string screen = term.Screen();
+        EXPECT_EQ(screen.find("== Keys ==", answered), std::string::npos) << "shown again while busy:\n" << screen;
+        g_busyDone = true;
+        EXPECT_TRUE(Terminal::WaitFor([&] { return dialog.done.load(); }));
+        EXPECT_EQ(dialog.result, IDOK);
+        EXPECT_EQ(g_busyPresses, 1) << "the Enter typed while it worked pressed it again";
         if (HasFailure()) term.HangUp();
     }
 }
