@@ -695,6 +695,15 @@ DWORD platform::ResolveShellCommand(std::u16string_view file, std::u16string_vie
 
 DWORD platform::OpenUrlInBrowser(std::u16string_view url)
 {
+    HANDLE process = nullptr;
+    const DWORD err = OpenUrlInBrowser(url, &process);
+    if (process != nullptr) CloseHandle(process);
+    return err;
+}
+
+DWORD platform::OpenUrlInBrowser(std::u16string_view url, HANDLE* process)
+{
+    *process = nullptr;
     auto scheme = UrlScheme(url);
     if (!scheme) return ERROR_INVALID_PARAMETER;
     if (*scheme != u"http" && *scheme != u"https") return ERROR_ACCESS_DENIED;
@@ -712,10 +721,7 @@ DWORD platform::OpenUrlInBrowser(std::u16string_view url)
     if (!command || command->text.empty()) return ERROR_NO_ASSOCIATION;
     std::vector<std::u16string> argv = FillTemplate(*command, url, u"");
     if (argv.empty() || argv[0].empty()) return ERROR_NO_ASSOCIATION;
-    HANDLE process = nullptr;
-    DWORD err = Launch(argv, u"OpenUrlInBrowser", u"open", url, u"", &process);
-    if (process != nullptr) CloseHandle(process);
-    return err;
+    return Launch(argv, u"OpenUrlInBrowser", u"open", url, u"", process);
 }
 
 // ---------------------------------------------------------------------------------------------

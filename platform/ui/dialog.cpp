@@ -130,11 +130,36 @@ LRESULT CALLBACK DialogWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
     return DefDlgProcW(hwnd, message, wParam, lParam);
 }
 
+// The controls of a dialog in template order. A child dialog (a property sheet's page) is no
+// control of its own: the controls of a visible one count in its place, as the dialog manager
+// looks into a control parent, so that its keys reach the page shown and never a hidden one.
+std::vector<HWND> DialogControls(HWND dialog)
+{
+    std::vector<HWND> out;
+    for (HWND c : ChildrenOf(dialog)) {
+        auto w = Lookup(c);
+        if (!w) continue;
+        bool page = false;
+        bool shown = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(GetState().mutex);
+            page = w->dialog && (w->style & WS_CHILD);
+            shown = (w->style & WS_VISIBLE) != 0;
+        }
+        if (!page) {
+            out.push_back(c);
+        } else if (shown) {
+            for (HWND inner : DialogControls(c)) out.push_back(inner);
+        }
+    }
+    return out;
+}
+
 // Tab stops of a dialog in template order (visible and enabled controls with WS_TABSTOP).
 std::vector<HWND> TabStops(HWND dialog)
 {
     std::vector<HWND> out;
-    for (HWND c : ChildrenOf(dialog)) {
+    for (HWND c : DialogControls(dialog)) {
         auto w = Lookup(c);
         if (!w) continue;
         if ((w->style & WS_TABSTOP) && (w->style & WS_VISIBLE) && !(w->style & WS_DISABLED)) out.push_back(c);
@@ -147,7 +172,7 @@ std::vector<HWND> TabStops(HWND dialog)
 HWND MnemonicTarget(HWND dialog, char16_t ch)
 {
     char16_t up = platform::ToUpper(ch);
-    auto children = ChildrenOf(dialog);
+    auto children = DialogControls(dialog);
     for (std::size_t i = 0; i < children.size(); ++i) {
         auto w = Lookup(children[i]);
         if (!w || !(w->style & WS_VISIBLE) || (w->style & WS_DISABLED)) continue;
@@ -709,8 +734,9 @@ HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous)
 {
     auto stops = TabStops(dialog);
     if (stops.empty()) return nullptr;
-    // A control inside a control (the edit of a combo box) counts as the dialog's child it is in.
-    while (control && GetParent(control) && GetParent(control) != dialog && IsChild(dialog, control))
+    // A control inside a control (the edit of a combo box) counts as the control it is in.
+    while (control && std::find(stops.begin(), stops.end(), control) == stops.end() && GetParent(control) &&
+           GetParent(control) != dialog && IsChild(dialog, control))
         control = GetParent(control);
     auto it = std::find(stops.begin(), stops.end(), control);
     if (it == stops.end()) return previous ? stops.back() : stops.front();

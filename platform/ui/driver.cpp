@@ -478,6 +478,12 @@ void ResetDriver()
     g_driverSet = false;
 }
 
+bool PersonReachesNotificationArea()
+{
+    const std::shared_ptr<Driver> driver = GetDriver();
+    return !driver || driver->ReachesNotificationArea();
+}
+
 std::shared_ptr<Driver> GetDriver()
 {
     std::lock_guard<std::mutex> lock(g_driverMutex);

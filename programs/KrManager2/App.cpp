@@ -10,6 +10,7 @@
 #include "platform/com.h"
 #include "platform/kernel.h"
 #include "platform/shell.h"
+#include "platform/ui_driver.h"
 
 namespace krmanager {
 
@@ -90,14 +91,35 @@ void FreeResources()
     app.resourceLibrary = nullptr;
 }
 
+// Told before the manager has a window: a box of its own, or, where none can be shown (no window
+// can be made, as where the platform has no folder for its runtime files), the standard error
+// stream, so that the person still reads it.
+void TellAtStart(UINT textId, const std::u16string& value)
+{
+    std::u16string text = LoadText(textId);
+    KrBase::ReplaceAll(text, u"%s", value);
+    if (MessageWithCaption(GetDesktopWindow(), text, MB_OK | MB_ICONERROR) != 0) return;
+    const std::string line =
+        KrBase::UTF8StringFromW(LoadText(kCaptionId)) + ": " + KrBase::UTF8StringFromW(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// A start without its session: logged, told, and ended with a failure (nothing of the manager
+// works without the session, and a caller must not take the start for one that worked).
+int NoSession(const char* logged, const char16_t* told)
+{
+    LogError("KrManager2.Run", logged);
+    TellAtStart(kNoSessionId, told);
+    return 1;
+}
+
 int Run(int mode)
 {
     InitMessageStorageMode();
     platform::com::ComPtr<IPlugin> plugin;
-    if (FAILED(CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_ALL, IID_IPlugin, reinterpret_cast<void**>(&plugin)))) {
-        LogError("KrManager2.Run", "IPlugin create instance failed returning");
-        return 0;
-    }
+    if (FAILED(CoCreateInstance(CLSID_Plugin, nullptr, CLSCTX_ALL, IID_IPlugin, reinterpret_cast<void**>(&plugin))))
+        return NoSession("IPlugin create instance failed returning", u"the mail server cannot be created");
     {
         platform::com::Bstr component(kComponentId);
         plugin->put_ComponentID(component.Get());
@@ -105,10 +127,8 @@ int Run(int mode)
         if (KrLoggingWrapper* wrapper = KrLoggingManager::Module().Wrapper()) logging = wrapper->Interface();
         plugin->SetupKrLogging(logging.Get());
     }
-    if (FAILED(plugin->BeginSession(HandleArg(GetDesktopWindow())))) {
-        LogError("KrManager2.Run", "IPlugin->BeginSession failed");
-        return 0;
-    }
+    if (FAILED(plugin->BeginSession(HandleArg(GetDesktopWindow()))))
+        return NoSession("IPlugin->BeginSession failed", u"the mail server's session does not begin");
     {
         std::lock_guard<std::mutex> lock(App().mutex);
         App().plugin = plugin;
@@ -123,17 +143,15 @@ int Run(int mode)
         CMainDlg main;
         LONG count = 0;
         if (FAILED(plugin->get_UserIdentityCount(&count))) {
-            LogError("KrManager2.Run", "IPlugin->get_UserIdentityCount Failed");
             release();
-            return 0;
+            return NoSession("IPlugin->get_UserIdentityCount Failed", u"the mail server's session has no identities");
         }
         // A user who already has an identity gets no automatic wizard.
         if (count > 0 && mode == kModeWizard) mode = kModeSilent;
         App().startMode = mode;
         if (!main.Create(nullptr, 129)) {
-            LogError("KrManager2.Run", "Launching Main Dialog Failed");
             release();
-            return 0;
+            return NoSession("Launching Main Dialog Failed", u"its main window cannot be made");
         }
         ShowWindow(main.hwnd(), SW_HIDE);
         MSG msg;
@@ -239,20 +257,6 @@ int ChooseStartMode(const std::set<std::u16string>& words)
 }
 
 namespace {
-
-// Told before the manager has a window: a box of its own, or, where none can be shown (no window
-// can be made, as where the platform has no folder for its runtime files), the standard error
-// stream, so that the person still reads it.
-void TellAtStart(UINT textId, const std::u16string& value)
-{
-    std::u16string text = LoadText(textId);
-    KrBase::ReplaceAll(text, u"%s", value);
-    if (MessageWithCaption(GetDesktopWindow(), text, MB_OK | MB_ICONERROR) != 0) return;
-    const std::string line =
-        KrBase::UTF8StringFromW(LoadText(kCaptionId)) + ": " + KrBase::UTF8StringFromW(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
 
 // With the one-instance lock taken: hands the words to the instance that runs, or runs this one.
 int StartOrHandOver(const std::vector<std::u16string>& args, bool running, KrScopeLogger& trace)
@@ -406,16 +410,63 @@ void CMainDlg::CloseAndQuit(int code)
     PostQuitMessage(code);
 }
 
+bool CMainDlg::SheetShown() const
+{
+    const HWND sheet = sheet_.hwnd();
+    return sheet && IsWindow(sheet) && IsWindowVisible(sheet);
+}
+
 void CMainDlg::ShowSheetPage(int index)
 {
     if (index < 0) return;
     sheet_.ShowPage(index, index == sheet_.identities);
+    if (!trayReached_ && !SheetShown()) PostMessageW(hwnd_, kWindowClosed, 1, 0);
+}
+
+bool CMainDlg::WaitServing(HANDLE process)
+{
+    for (;;) {
+        const DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, INFINITE, QS_ALLINPUT);
+        if (woke == WAIT_OBJECT_0) return true;
+        if (woke != WAIT_OBJECT_0 + 1) return false;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(msg.wParam));
+                return false;
+            }
+            const HWND sheet = sheet_.hwnd();
+            if (sheet && IsWindow(sheet) && IsDialogMessageW(sheet, &msg)) continue;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
 }
 
 void CMainDlg::RunWizard(bool firstSetup)
 {
+    auto identities = [] {
+        LONG count = 0;
+        if (auto plugin = Session()) {
+            plugin->RefreshStorage();
+            if (FAILED(plugin->get_UserIdentityCount(&count))) count = 0;
+        }
+        return count;
+    };
+    const LONG before = trayReached_ ? 0 : identities();
     CEnrollSheet wizard(firstSetup);
-    wizard.DoModal(hwnd_);
+    const INT_PTR finished = wizard.DoModal(hwnd_);
+    if (trayReached_) return;
+    // The browser that Launch started signs the person in on the same terminal: the manager ends
+    // after it, never under it.
+    if (HANDLE browser = wizard.finished.TakeBrowser()) {
+        const bool ended = WaitServing(browser);
+        CloseHandle(browser);
+        if (!ended) return;
+    }
+    // Done when the store holds one more identity (the wizard's own, or the browser's sign-in).
+    const int code = identities() > before ? 0 : finished == 0 ? 3 : 1;
+    PostMessageW(hwnd_, kWindowClosed, static_cast<WPARAM>(code), 0);
 }
 
 void CMainDlg::TrayMenu()
@@ -458,15 +509,23 @@ INT_PTR CMainDlg::Handle(UINT message, WPARAM wParam, LPARAM lParam)
     switch (message) {
         case WM_INITDIALOG: {
             sheet_.SetOwner(hwnd_);
+            trayReached_ = platform::ui::PersonReachesNotificationArea();
             HICON icon = LoadIconW(ResourceInstance(), MAKEINTRESOURCEW(128));
             SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
             SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
             AddTrayIcon();
             static const UINT posts[] = {0, 0, WM_APP, WM_APP + 1, WM_APP + 2, WM_APP + 3, WM_APP + 4};
-            if (app.startMode >= kModeIdentities && app.startMode <= kModeSafeList)
+            if (app.startMode >= kModeIdentities && app.startMode <= kModeSafeList) {
                 PostMessageW(hwnd_, posts[app.startMode], 0, 0);
+            } else if (!trayReached_) {
+                // Only the icon would stay, and nobody can click it: nothing to wait for.
+                PostMessageW(hwnd_, kWindowClosed, 0, 0);
+            }
             return TRUE;
         }
+        case kWindowClosed:
+            if (!trayReached_ && !SheetShown()) CloseAndQuit(static_cast<int>(wParam));
+            return TRUE;
         case WM_USER:
             if (lParam == WM_LBUTTONDBLCLK) {
                 SetActiveWindow(hwnd_);

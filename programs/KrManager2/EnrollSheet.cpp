@@ -177,11 +177,27 @@ LRESULT CFinishedPage::OnSheetNotify(UINT code)
             return -1;
         case PSN_WIZFINISH:
             // Only an https address reaches the browser (the session refused others already).
-            if (outcome == kForm && !url.empty() && IsHttps(url)) platform::OpenUrlInBrowser(url);
+            if (outcome == kForm && !url.empty() && IsHttps(url)) {
+                if (browser_) CloseHandle(browser_);
+                browser_ = nullptr;
+                platform::OpenUrlInBrowser(url, &browser_);
+            }
             return 0;
         default:
             return 0;
     }
+}
+
+CFinishedPage::~CFinishedPage()
+{
+    if (browser_) CloseHandle(browser_);
+}
+
+HANDLE CFinishedPage::TakeBrowser()
+{
+    HANDLE browser = browser_;
+    browser_ = nullptr;
+    return browser;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -123,6 +123,7 @@ LRESULT CALLBACK CMainSheet::SubclassProc(HWND hwnd, UINT message, WPARAM wParam
          (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) ||
         (message == WM_SYSCOMMAND && (wParam & 0xFFF0) == SC_CLOSE)) {
         ShowWindow(hwnd, SW_HIDE);
+        if (self->owner_) PostMessageW(self->owner_, CMainDlg::kWindowClosed, 0, 0);
         return 0;
     }
     WNDPROC previous = self->previous_;

@@ -63,6 +63,11 @@ private:
 class CFinishedPage final : public Page {
 public:
     explicit CFinishedPage(CEnrollSheet& sheet) : sheet_(sheet) {}
+    ~CFinishedPage() override;
+    CFinishedPage(const CFinishedPage&) = delete;
+    CFinishedPage& operator=(const CFinishedPage&) = delete;
+    // The browser Launch started, for the caller to wait on and close (null when none was).
+    HANDLE TakeBrowser();
     enum Outcome { kSuccess = 0, kForm = 1, kError = 2 };
     Outcome outcome = kError;
     std::u16string url;
@@ -75,6 +80,7 @@ protected:
 private:
     CEnrollSheet& sheet_;
     std::u16string title_, success_, form_, finishText_;
+    HANDLE browser_ = nullptr;
 };
 
 class CEnrollSheet {
@@ -262,6 +268,10 @@ class CMainDlg final : public Dialog {
 public:
     CMainDlg();
     CMainSheet& sheet() { return sheet_; }
+    // Posted (wParam: the exit code) when a window the person was shown is closed: where the
+    // person has no notification area to call the manager back from, it ends once nothing of it
+    // is shown.
+    static constexpr UINT kWindowClosed = WM_APP + 5;
 
 protected:
     INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -273,8 +283,12 @@ private:
     void ShowSheetPage(int index);
     void RunWizard(bool firstSetup);
     void TrayMenu();
+    bool SheetShown() const;
+    // Serves the thread's messages until `process` ends; false when the loop was told to quit.
+    bool WaitServing(HANDLE process);
 
     CMainSheet sheet_;
+    bool trayReached_ = true;
 };
 
 // ---------------------------------------------------------------------------------------------

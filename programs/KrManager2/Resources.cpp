@@ -165,7 +165,10 @@ void FillStrings(platform::ResourceTable& t)
                 u"name the folders with the XDG variables or KR_PLATFORM_ROOT, and try again.")
         .String(205,
                 u"The Orvanta Encryption Manager does not start: the lock that keeps it to one instance cannot be "
-                u"made (error %s).");
+                u"made (error %s).")
+        .String(206,
+                u"The Orvanta Encryption Manager does not start: %s.  Install the suite for this user (its mail "
+                u"server registered, as the installer does) and try again.");
 }
 
 void FillDialogs(platform::ResourceTable& t)

@@ -18,6 +18,8 @@ inline constexpr UINT kTemporariesRefusedId = 203;
 inline constexpr UINT kFoldersMissingId = 204;
 // The lock that keeps the manager to one instance cannot be made ("%s" is the error number).
 inline constexpr UINT kNoInstanceLockId = 205;
+// The mail session cannot be had ("%s" says which step failed): the manager does not start.
+inline constexpr UINT kNoSessionId = 206;
 
 // A window handle as the session takes it: 64 bits, sign-extended from the low 32.
 LONGLONG HandleArg(HWND hwnd);

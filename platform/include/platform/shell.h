@@ -426,6 +426,9 @@ void ClearProtectedModeSetting();
 // characters; ERROR_NO_ASSOCIATION when no browser is registered; a launch error otherwise.
 // Journaled (source "OpenUrlInBrowser") in place of the launch when the journal is on.
 DWORD OpenUrlInBrowser(std::u16string_view url);
+// The same, with the browser's process in `process` (the caller closes it; null when journaled or
+// not started), for a caller that must wait for the browser to end.
+DWORD OpenUrlInBrowser(std::u16string_view url, HANDLE* process);
 
 // The argument vector an association gives for `file` and `verb` (empty verb: the default verb),
 // without launching: what ShellExecuteExW would start. ERROR_NO_ASSOCIATION when there is none.

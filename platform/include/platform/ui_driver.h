@@ -109,7 +109,14 @@ public:
     // The keys and clicks a person gives while a pop-up menu is open over `owner`, before choosing
     // (messages with their window and, for the mouse, their screen point in pt).
     virtual std::vector<MSG> OnMenuInput(HMENU, HWND) { return {}; }
+    // Whether the person it stands for has a notification area whose icons they can click, so
+    // that a program with nothing shown but its icon can still be reached.
+    virtual bool ReachesNotificationArea() const { return true; }
 };
+
+// Whether the person (the driver) can reach a program through its notification-area icon; with no
+// driver nobody is asked anything, and a program keeps its icon as it would on a desktop.
+bool PersonReachesNotificationArea();
 
 void SetDriver(std::shared_ptr<Driver> driver);  // null: no driver
 void ResetDriver();                              // back to KR_UI_DRIVER
@@ -264,6 +271,8 @@ public:
     void OnThreadIdle() override;
     void OnInput(HWND window) override;
     UINT OnMenu(HMENU menu, HWND owner, const std::vector<MenuItemView>& items) override;
+    // A terminal shows no notification area: a person reaches only the windows printed on it.
+    bool ReachesNotificationArea() const override { return false; }
     // How many keys the reader has taken from the terminal so far: a test that types a key, and must
     // know it was read before it goes on, waits for this to grow.
     std::size_t KeysTaken() const;

@@ -53,7 +53,7 @@ std::string CodeName(UINT code)
 
 PageLog* g_log = nullptr;
 
-INT_PTR CALLBACK PageProc(HWND hwnd, UINT m, WPARAM, LPARAM lp)
+INT_PTR CALLBACK PageProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 {
     if (m == WM_INITDIALOG) {
         auto* psp = reinterpret_cast<PROPSHEETPAGEW*>(lp);
@@ -71,6 +71,11 @@ INT_PTR CALLBACK PageProc(HWND hwnd, UINT m, WPARAM, LPARAM lp)
             PostMessageW(GetParent(hwnd), PSM_SETWIZBUTTONS, 0, PSWIZB_BACK | PSWIZB_NEXT);
         if (nm->code == PSN_SETACTIVE && key == "2:setactive")
             PostMessageW(GetParent(hwnd), PSM_SETWIZBUTTONS, 0, PSWIZB_BACK | PSWIZB_FINISH);
+        return TRUE;
+    }
+    if (m == WM_COMMAND && HIWORD(wp) == BN_CLICKED) {
+        g_log->events.push_back(std::to_string(GetWindowLongPtrW(hwnd, DWLP_USER)) + ":click " +
+                                std::to_string(LOWORD(wp)));
         return TRUE;
     }
     return FALSE;
@@ -258,6 +263,60 @@ TEST_F(PropSheetTest, ModelessTabbedSheetSelectsTabsAppliesOnOkAndThenHasNoCurre
     DestroyWindow(sheet);
     platform::ui::SheetInfo info;
     EXPECT_FALSE(platform::ui::GetSheetInfo(sheet, &info));
+}
+
+// The dialog manager of a sheet looks into the page shown, never a hidden one: a hotkey presses the
+// page's button that marks it (each page has one marked alike), and Tab goes through its controls.
+TEST_F(PropSheetTest, HotkeysAndTabReachTheControlsOfThePageShown)
+{
+    std::vector<platform::DialogTemplate> templates(2);
+    for (int i = 0; i < 2; ++i) {
+        templates[static_cast<std::size_t>(i)].style = WS_POPUP | WS_CAPTION;
+        templates[static_cast<std::size_t>(i)].caption = i == 0 ? u"One" : u"Two";
+        templates[static_cast<std::size_t>(i)].items = {
+            {u"EDIT", u"", 1000 + i, WS_TABSTOP | WS_BORDER, 0, 7, 7, 100, 12},
+            {u"BUTTON", u"&Press", 2000 + i, BS_PUSHBUTTON | WS_TABSTOP, 0, 7, 24, 50, 14}};
+    }
+    std::vector<PROPSHEETPAGEW> pages(2);
+    for (int i = 0; i < 2; ++i) {
+        PROPSHEETPAGEW& p = pages[static_cast<std::size_t>(i)];
+        p.dwSize = sizeof(p);
+        p.dwFlags = PSP_DLGINDIRECT;
+        p.pResource = &templates[static_cast<std::size_t>(i)];
+        p.pfnDlgProc = &PageProc;
+        p.lParam = i;
+    }
+    PROPSHEETHEADERW h{};
+    h.dwSize = sizeof(h);
+    h.dwFlags = PSH_PROPSHEETPAGE | PSH_MODELESS | PSH_NOAPPLYNOW;
+    h.pszCaption = u"Sheet";
+    h.nPages = 2;
+    h.ppsp = pages.data();
+    h.nStartPage = 0;
+    HWND sheet = reinterpret_cast<HWND>(PropertySheetW(&h));
+    ASSERT_TRUE(IsWindow(sheet));
+    // Both pages made, the second one shown.
+    ASSERT_EQ(SendMessageW(sheet, PSM_SETCURSEL, 1, 0), TRUE);
+    ASSERT_EQ(SendMessageW(sheet, PSM_SETCURSEL, 0, 0), TRUE);
+    ASSERT_EQ(SendMessageW(sheet, PSM_SETCURSEL, 1, 0), TRUE);
+    HWND shown = reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+    HWND hidden = reinterpret_cast<HWND>(SendMessageW(sheet, PSM_INDEXTOHWND, 0, 0));
+    ASSERT_TRUE(shown && hidden && shown != hidden);
+
+    log.events.clear();
+    MSG key{};
+    key.hwnd = sheet;
+    key.message = WM_SYSCHAR;
+    key.wParam = 'p';
+    EXPECT_TRUE(IsDialogMessageW(sheet, &key));
+    EXPECT_EQ(log.events, std::vector<std::string>{"1:click 2001"});
+
+    // Tab from the sheet's last button enters the page shown; from its edit it goes to its button.
+    HWND cancel = GetDlgItem(sheet, IDCANCEL);
+    EXPECT_EQ(GetNextDlgTabItem(sheet, cancel, FALSE), GetDlgItem(shown, 1001));
+    EXPECT_EQ(GetNextDlgTabItem(sheet, GetDlgItem(shown, 1001), FALSE), GetDlgItem(shown, 2001));
+    EXPECT_EQ(GetNextDlgTabItem(sheet, GetDlgItem(shown, 1001), TRUE), cancel);
+    DestroyWindow(sheet);
 }
 
 LRESULT CALLBACK TrayProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -314,6 +315,84 @@ TEST_F(EntryTest, AUserWithIdentitiesGetsTheTrayOnlyAndRunningInstancesAnswerMes
     EXPECT_TRUE(platform::NotifyIcons().empty());
 }
 
+// A driver that plays a person with no notification area, as on a terminal.
+class NoTrayDriver final : public platform::ui::ScriptedDriver {
+public:
+    bool ReachesNotificationArea() const override { return false; }
+};
+
+// Where the person cannot click the icon, the manager lives only while it shows them a window: it
+// ends with the window its start showed, saying by its exit status how that ended; a start that
+// would show nothing ends at once. The first setup's wizard ends 0 with a new identity in the store,
+// 3 cancelled, 1 on its error page.
+TEST_F(EntryTest, WithoutANotificationAreaTheManagerEndsWithTheWindowItShowed)
+{
+    auto person = [] {
+        auto terminal = std::make_shared<NoTrayDriver>();
+        terminal->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+        platform::ui::SetDriver(terminal);
+        return terminal;
+    };
+    auto terminal = person();
+    const Match manager = Match::Caption(u"Orvanta Encryption Manager");
+    const mgrtest::Identity alice{u"alice@example.test", {{u"example.test", u"", true, 200000, false, true}}};
+
+    // Its exit status; one that does not end by itself is told to quit (and fails the test).
+    auto ended = [&](std::initializer_list<const char16_t*> words, const std::function<void()>& person = {}) {
+        Start(Args(words));
+        if (person) person();
+        const bool itself = result_.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!itself) Quit();
+        EXPECT_TRUE(itself) << "the manager did not end";
+        return Finish();
+    };
+    TheScript().identities = {alice};
+    EXPECT_EQ(ended({u"silent"}), 0);
+    // The sheet is modeless: the person closes it from here, as the console's reader would.
+    for (bool closeBox : {false, true}) {
+        EXPECT_EQ(ended({u"about"},
+                        [&] {
+                            auto sheet = terminal->WaitForWindow(manager);
+                            ASSERT_TRUE(sheet);
+                            EXPECT_TRUE(closeBox ? platform::ui::Close(sheet->hwnd)
+                                                 : platform::ui::PressId(sheet->hwnd, IDCANCEL));
+                        }),
+                  0);
+        EXPECT_TRUE(platform::NotifyIcons().empty());
+    }
+
+    struct Row {
+        bool cancel;
+        tagEnrollmentResult result;
+        int exit;
+    };
+    for (const Row& row : {Row{true, ENROLL_RESULT_FINISHED, 3}, Row{false, ENROLL_RESULT_STOPPED_ERROR, 1},
+                           Row{false, ENROLL_RESULT_FINISHED, 0}}) {
+        TheScript().identities.clear();
+        TheScript().enrollResult = row.result;
+        terminal = person();
+        terminal->Rule(manager, [&](const WindowView& v) {
+            auto visible = [&](int id) { return v.Control(id) && v.Control(id)->visible; };
+            if (row.cancel) {
+                platform::ui::PressId(v.hwnd, IDCANCEL);
+            } else if (visible(1037)) {
+                platform::ui::PressId(v.hwnd, ID_WIZNEXT);
+            } else if (visible(1030) && v.Control(1030)->text.empty()) {
+                platform::ui::SetText(
+                    GetDlgItem(reinterpret_cast<HWND>(SendMessageW(v.hwnd, PSM_GETCURRENTPAGEHWND, 0, 0)), 1030),
+                    u"alice@example.test");
+                platform::ui::PressId(v.hwnd, ID_WIZNEXT);
+            } else if (visible(1042)) {
+                // The session's enrolment put the identity in the store.
+                if (row.result == ENROLL_RESULT_FINISHED) TheScript().identities = {alice};
+                platform::ui::PressId(v.hwnd, ID_WIZFINISH);
+            }
+        });
+        EXPECT_EQ(ended({u"newenrollment"}), row.exit);
+        EXPECT_TRUE(platform::NotifyIcons().empty());
+    }
+}
+
 TEST_F(EntryTest, TheKeyStoreMessageRefreshesTheStorage)
 {
     TheScript().identities = {{u"alice@example.test", {{u"example.test", u"", true, 200000, false, true}}}};
@@ -330,11 +409,22 @@ TEST_F(EntryTest, TheKeyStoreMessageRefreshesTheStorage)
     EXPECT_EQ(Finish(), 1);
 }
 
-TEST_F(EntryTest, AFailingSessionEndsTheStartWithZero)
+// Without its session nothing of the manager works: the person is told which step failed and the
+// start ends as a failure, never as a start that worked (no mail server installed, or one whose
+// session does not begin).
+TEST_F(EntryTest, WithoutASessionTheStartSaysWhyAndFails)
 {
+    const std::u16string advice =
+        u".  Install the suite for this user (its mail server registered, as the installer does) and try again.";
     TheScript().beginSucceeds = false;
-    EXPECT_EQ(krmanager::ManagerMain(Args({u"silent"})), 0);
+    EXPECT_EQ(krmanager::ManagerMain(Args({u"silent"})), 1);
     EXPECT_TRUE(platform::NotifyIcons().empty());
+    pluginOverride.reset();
+    EXPECT_EQ(krmanager::ManagerMain(Args({u"enrollments"})), 1);
+    EXPECT_TRUE(platform::NotifyIcons().empty());
+    const std::u16string start = u"The Orvanta Encryption Manager does not start: ";
+    EXPECT_EQ(Boxes(), (std::vector<std::u16string>{start + u"the mail server's session does not begin" + advice,
+                                                    start + u"the mail server cannot be created" + advice}));
 }
 
 TEST_F(EntryTest, TheHelpPathComesFromTheInstallSettings)

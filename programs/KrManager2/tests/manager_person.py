@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""The encryption manager on a terminal, answered through a pseudo-terminal by a person who reads only
+the screen, against a local district of one user.
+
+Usage: manager_person.py BUILD
+
+1. `KrManager2 newenrollment`: the wizard's first page, the address, Next; the page the district's
+   answer brings (the online form) is launched; the browser it starts asks on the same terminal for
+   the address and the password (which must never show); after "stored successfully" the manager
+   must end by itself with status 0 (a new identity in the store).
+2. `KrManager2 enrollments`: the main sheet shows the new identity with its keys; the person
+   switches to the SafeList page, types an address, presses Add, answers the box that says it was
+   added, closes the sheet with esc, and the manager must end by itself with status 0.
+Every process started (the district, the manager, the browser and the background agent the session
+starts) is ended and waited for before the folder goes.
+"""
+import ctypes
+import fcntl
+import os
+import re
+import secrets
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+TIMEOUT = 240  # seconds for each run (a sanitizer build is slow)
+DISTRICT = "example.test"
+USER = "carol@" + DISTRICT
+
+
+class Terminal:
+    def __init__(self, argv, env):
+        self.master, slave = os.openpty()
+
+        def controlling():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.process = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env,
+                                        preexec_fn=controlling, close_fds=True)
+        os.close(slave)
+        self.screen = ""
+        self.mark = 0  # where the screen stood when the last answer was typed
+        self.deadline = time.monotonic() + TIMEOUT
+
+    def fail(self, why):
+        raise SystemExit("manager_person: " + why + "; the screen ends with:\n" + self.screen[-3000:])
+
+    def look(self, wait):
+        ready, _, _ = select.select([self.master], [], [], wait)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:
+            data = b""
+        if not data:
+            return False
+        text = data.decode("utf-8", "replace").replace("\r", "")
+        self.screen += text
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return True
+
+    def read_until(self, done):
+        """Reads the screen until done(what came since the last answer) holds; False when the program
+        ended first."""
+        while not done(self.screen[self.mark:]):
+            if time.monotonic() > self.deadline:
+                self.fail("timed out")
+            if self.look(0.5):
+                continue
+            if self.process.poll() is not None:
+                while self.look(0):
+                    pass
+                return done(self.screen[self.mark:])
+        return True
+
+    def type(self, text):
+        self.mark = len(self.screen)
+        os.write(self.master, text.encode() + b"\n")
+
+    def prompt(self, what="> ", shows=""):
+        """Waits for a prompt whose last line starts with `what`, under a dialog that shows `shows`;
+        the dialog printed above it."""
+        def waiting(s):
+            last = s.rsplit("\n", 1)[-1]
+            # The browser's prompt may follow the "> " of the dialog it was started from, printed
+            # once more while its button's action ran.
+            if what != "> " and last.startswith("> " + what):
+                last = last[2:]
+            if not (last.startswith(what) and last.endswith(": " if what != "> " else "> ")):
+                return False
+            return shows in Dialog(s).text
+        if not self.read_until(waiting):
+            self.fail("the program ended before asking " + repr(what) + " under " + repr(shows))
+        return Dialog(self.screen[self.mark:])
+
+    def end(self):
+        """The program's exit status, once it ended by itself."""
+        self.mark = len(self.screen)
+        self.read_until(lambda s: self.process.poll() is not None)
+        return self.process.wait(timeout=60)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=60)
+        os.close(self.master)
+
+
+class Dialog:
+    """The last dialog printed."""
+
+    def __init__(self, screen):
+        start = screen.rfind("\n== ")
+        block = screen[start + 1:] if start >= 0 else screen
+        self.lines = block.split("\n")
+        self.title = self.lines[0]
+        self.text = block
+        self.controls = {}  # number -> (line, items)
+        current = None
+        for line in self.lines[1:]:
+            m = re.match(r"^  (\d+)\) (.*)$", line)
+            if m:
+                current = int(m.group(1))
+                self.controls[current] = (m.group(2), [])
+            elif current is not None and re.match(r"^       [ *]\d+\. ", line):
+                self.controls[current][1].append(line[line.index(". ") + 2:])
+
+    def number(self, pattern):
+        for n, (line, _) in self.controls.items():
+            if re.search(pattern, line):
+                return n
+        raise SystemExit("manager_person: no control like %r in:\n%s" % (pattern, self.text))
+
+    def items(self, n):
+        return self.controls[n][1]
+
+
+def stop_root(build, root, env):
+    """Ends what still runs in the platform root: the agent by its own stop command (its launch of the
+    file program only journaled), then anything else of the root, each waited for."""
+    subprocess.run([os.path.join(build, "KrAgent"), "stop"], env=dict(env, KR_LAUNCH_JOURNAL="shell"),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    mark = ("KR_PLATFORM_ROOT=" + root).encode()
+    for _ in range(200):
+        left = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/stat" % pid) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        continue
+            except OSError:
+                continue
+            left.append(int(pid))
+        if not left:
+            return
+        reap()
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.05)
+    raise SystemExit("manager_person: processes of the root would not end")
+
+
+def enrol(build, env, password):
+    term = Terminal([os.path.join(build, "KrManager2"), "newenrollment"], env)
+    try:
+        d = term.prompt()
+        if "Welcome" not in d.text:
+            term.fail("the wizard did not open on its first page")
+        term.type("")  # Next
+        d = term.prompt()
+        field = d.number(r"mail address.*text: ")
+        term.type(str(field))
+        term.prompt("new text for ")
+        term.type(USER)
+        d = term.prompt()
+        if USER not in d.controls[field][0]:
+            term.fail("the address did not go into its field")
+        # Next: the page stays while the district is asked, and its answer brings the form's page.
+        term.type("")
+        d = term.prompt(shows='Enter: "Launch"')
+        if "https://keys." + DISTRICT not in d.text:
+            term.fail("the form's page does not name the district's form")
+        term.type("")  # Launch: the browser signs in on this terminal
+        term.prompt("E-mail address to sign in with")
+        term.type(USER)
+        term.prompt("Password of " + USER)
+        term.type(password)
+        status = term.end()
+        if "Your key for %s has been stored successfully." % USER not in term.screen:
+            term.fail("the key was not stored")
+        if status != 0:
+            term.fail("the manager ended with status %d after the key was stored" % status)
+        if password in term.screen:
+            term.fail("the password typed showed on the screen")
+    finally:
+        term.close()
+
+
+def sheet(build, env):
+    term = Terminal([os.path.join(build, "KrManager2"), "enrollments"], env)
+    try:
+        d = term.prompt()
+        tabs = d.number(r"^tabs:")
+        rows = d.items(d.number(r"^list view:"))
+        if not any(row.startswith(USER + " | ") and "remaining" in row for row in rows):
+            term.fail("the Identities page does not show the new identity with its keys")
+        term.type(str(tabs))
+        term.prompt("item number for ")
+        term.type(str(d.items(tabs).index("SafeList") + 1))
+        d = term.prompt()
+        if not re.search(r"\*\d+\. SafeList", d.text):
+            term.fail("the SafeList page was not selected")
+        field = d.number(r"^Type addresses.*text: ")
+        term.type(str(field))
+        term.prompt("new text for ")
+        term.type("dave@" + DISTRICT)
+        d = term.prompt()
+        term.type(str(d.number(r"^\[A\]dd$")))
+        d = term.prompt()
+        if "Entries added successfully." not in d.text:
+            term.fail("adding to the safe list was not told")
+        term.type("")  # OK
+        d = term.prompt(shows="SafeList Entries (1)")
+        if not any("dave@" + DISTRICT in item for item in d.items(d.number(r"^list:"))):
+            term.fail("the safe list does not show the address added")
+        term.type("esc")  # Cancel: the sheet closes, and with it the manager
+        status = term.end()
+        if status != 0:
+            term.fail("the manager ended with status %d after its sheet was closed" % status)
+    finally:
+        term.close()
+
+
+def reap():
+    """Waits for every process that was left to this one (see main)."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    # What the programs start and leave (the session's background agent outlives the manager) comes
+    # to this process when its parent ends, so that it is waited for here and never left unreaped.
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    with tempfile.TemporaryDirectory(prefix="kr-manager-person-") as work:
+        os.chmod(work, 0o700)
+        password = secrets.token_urlsafe(18)
+        users = os.path.join(work, "users")
+        with open(os.open(users, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("%s:%s\n" % (USER, password))
+        env_file = os.path.join(work, "district.env")
+        root = os.path.join(work, "carol")
+        with open(os.path.join(work, "district.log"), "w") as log:
+            district = subprocess.Popen([os.path.join(build, "testing", "district", "kr-district"), "serve",
+                                         "--state", os.path.join(work, "district"), "--district", DISTRICT,
+                                         "--users", users, "--env-file", env_file],
+                                        stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        env = {k: v for k, v in os.environ.items()
+               if not k.lower().endswith("_proxy") and not k.startswith(("KR_UI_", "KR_BROWSER_"))}
+        env["KR_PLATFORM_ROOT"] = root
+        try:
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(env_file) and os.path.getsize(env_file) > 0):
+                if district.poll() is not None or time.monotonic() > deadline:
+                    raise SystemExit("manager_person: the district did not start")
+                time.sleep(0.05)
+            with open(env_file) as f:
+                for line in f:
+                    key, _, value = line.strip().partition("=")
+                    if key:
+                        env[key] = value
+            os.mkdir(root, 0o700)
+            for argv in ([os.path.join(build, "kr-install"), "--district", DISTRICT],
+                         [os.path.join(build, "kr-browser"), "--register"]):
+                subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            enrol(build, env, password)
+            sheet(build, env)
+        finally:
+            stop_root(build, root, env)
+            district.terminate()
+            district.wait(timeout=60)
+            reap()
+    print("\nmanager_person: enrolled on the terminal to the end, and the sheet's pages shown and answered")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
