@@ -58,7 +58,8 @@ bool IsNumber(const std::string& s)
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool IsMenuOwnedBy(HWND window, HWND owner)
+// Whether `owner` is `window` or one of the windows that own it.
+bool IsOrIsOwnedBy(HWND window, HWND owner)
 {
     for (HWND o = window; o; o = GetWindow(o, GW_OWNER))
         if (o == owner) return true;
@@ -204,12 +205,8 @@ struct ConsoleDriver::State {
     bool OwnedBy(const Entry& e, HWND owner) const
     {
         if (!owner) return false;
-        if (e.window) {
-            for (HWND o = GetWindow(e.window, GW_OWNER); o; o = GetWindow(o, GW_OWNER))
-                if (o == owner) return true;
-            return false;
-        }
-        return IsMenuOwnedBy(e.owner, owner);
+        // A menu is tracked over its owner, so it counts as owned by that window too.
+        return IsOrIsOwnedBy(e.window ? GetWindow(e.window, GW_OWNER) : e.owner, owner);
     }
 
     // With `mutex` held: `e` goes on top, and every window it owns above it.
@@ -644,26 +641,18 @@ struct ConsoleDriver::State {
             }
             int ready = 0;
             if (::ioctl(keys, FIONREAD, &ready) != 0) ready = 0;
-            if (ready <= 0) {
-                if (p[2].revents & (POLLHUP | POLLERR)) {
-                    InputEnded();
-                    continue;
-                }
-                // Ctrl-D at the start of a line read a line at a time: that prompt is left.
-                const ssize_t n = ::read(keys, buf, 1);
-                if (n == 0) {
-                    Take("\x04", 1, seen);
-                } else if (n > 0) {
-                    Take(buf, static_cast<std::size_t>(n), seen);
-                } else if (errno != EINTR && errno != EAGAIN) {
-                    InputEnded();
-                }
+            if (ready <= 0 && (p[2].revents & (POLLHUP | POLLERR))) {
+                InputEnded();
                 continue;
             }
-            const ssize_t n = ::read(keys, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)));
+            // Nothing counted yet readable: a line-at-a-time terminal's Ctrl-D, which reads as nothing.
+            const ssize_t n =
+                ::read(keys, buf, ready > 0 ? std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)) : 1);
             if (n > 0) {
                 Take(buf, static_cast<std::size_t>(n), seen);
                 ::explicit_bzero(buf, sizeof buf);
+            } else if (n == 0 && ready <= 0) {
+                Take("\x04", 1, seen);  // at the start of a line: that prompt is left
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 InputEnded();
             }
