@@ -1706,6 +1706,13 @@ TEST_F(DriverTest, AQuestionAWaitAsksAtOnceIsAskedAboveIt)
         term.Drive();
         g_quickAnswer = -1;
         DialogThread wait(kWaitDialog, &QuickQuestionProc);
+        // The person looks once both are up: the wait shown (its set-up over), and what the driver
+        // printed for it printed, whichever of the two came first.
+        EXPECT_TRUE(Terminal::WaitFor([] {
+            HWND shown = FindWindowW(nullptr, u"Please wait");
+            return shown && IsWindowVisible(shown);
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         term.Answer("n", "Replace the file?");
         EXPECT_TRUE(Terminal::WaitFor([&] { return wait.done.load(); })) << "the question was never answered";
         EXPECT_EQ(g_quickAnswer, IDNO);
