@@ -39,6 +39,19 @@ TYPED_AHEAD = b"typed-ahead"
 SHELL_PROMPT = "shell$ "
 
 
+def processes_now():
+    """(state, parent, process group) of each process running now, as /proc tells them."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        yield fields[0], fields[1], fields[2]
+
+
 class Terminal:
     def __init__(self, argv, cwd, extra_env=None):
         self.master, self.slave = os.openpty()
@@ -106,6 +119,16 @@ class Terminal:
     def type(self, text):
         self.mark = len(self.screen)
         os.write(self.master, text.encode() + b"\n")
+
+    def job_stopped(self):
+        """Whether every process of the job the shell started is stopped. The shell says "Stopped" once
+        the job's first process has stopped; another of its processes, blocked in a read of the
+        terminal and not yet run since the stop, would take what is typed next from the shell (as it
+        would from any program's read), so a person types `fg` a moment later, never at once."""
+        shell = str(self.process.pid)
+        processes = list(processes_now())
+        groups = {group for _, parent, group in processes if parent == shell and group != shell}
+        return bool(groups) and all(state in "TtZX" for state, _, group in processes if group in groups)
 
     def echoing(self):
         return bool(self.state()[3] & termios.ECHO)
@@ -246,6 +269,10 @@ def person(argv, cwd, interrupt, give_up, stop):
                 term.read_until(lambda s: s.endswith(SHELL_PROMPT))
                 if "Stopped" not in term.screen[prompt_shown:]:
                     raise SystemExit("main_job_person: Ctrl-Z did not stop the job:\n" + term.screen[-2000:])
+                while not term.job_stopped():
+                    if time.monotonic() > term.deadline:
+                        raise SystemExit("main_job_person: the job never stopped whole")
+                    time.sleep(0.05)
                 term.type("fg")
                 term.read_until(lambda s: prompt_waiting(s) and s.rsplit("\n", 1)[-1].startswith("Password"))
                 if not term.reads_a_secret_line():
