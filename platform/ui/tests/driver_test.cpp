@@ -379,6 +379,13 @@ public:
         returned_ = screen_.size();
         return out;
     }
+    // The person has read what is on the screen: a prompt is looked for only in what comes next (a
+    // dialog's last prompt is not taken for that of the dialog shown after it).
+    void ReadAll()
+    {
+        Pull(0);
+        answered_ = screen_.size();
+    }
     // Whether what the driver wrote since the last answer comes to end with a prompt, the last
     // window it shows holding `shown`, and, for a `quiet` one, with the echo off.
     bool Asked(const std::string& shown = {}, bool quiet = false)
@@ -708,6 +715,7 @@ TEST_F(DriverTest, ConsoleSaysWhatEachAnswerDoesInTheDialogsOwnWords)
     EXPECT_EQ(out.find("\n[E]-mail address:\n"), std::string::npos) << out;
 
     // A field's number asks for what goes in it, by its label.
+    term.ReadAll();
     std::thread person2([&] { term.Answer("1\ncarol@open.test\n2\n3\n1\nesc", "Who may open it"); });
     EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPeopleDialog), nullptr, &PeopleProc, 0),
               IDCANCEL);
