@@ -183,7 +183,18 @@ TEST_F(DocBodyTest, FailuresOfTheTable)
     std::string document = Document(6000);
     std::string body = Body(document);
     std::string back;
-    EXPECT_EQ(Open(body, &back, KeyText(std::string(32, 'k'))), E_FAIL) << "wrong key of the right length";
+    // The body is encrypted without a MAC: with a wrong key of the right length, the padding of the
+    // last block still reads as valid about once in 256 bodies (each has its own IV). No body ever
+    // gives the document back, and nearly all are refused.
+    int refused = 0;
+    for (int i = 0; i < 8; ++i) {
+        std::string garbled;
+        if (Open(Body(document), &garbled, KeyText(std::string(32, 'k'))) == E_FAIL)
+            ++refused;
+        else
+            EXPECT_TRUE(garbled != document) << "a wrong key gave the document back";
+    }
+    EXPECT_GE(refused, 6) << "wrong key of the right length";
     EXPECT_EQ(Open(body, &back, u"!!!!===\n"), E_FAIL) << "a key that decodes to nothing";
     EXPECT_EQ(Open(body, &back, u""), E_FAIL) << "no key";
     ComPtr<IStream> out = MemoryStream();
