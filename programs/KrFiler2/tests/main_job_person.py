@@ -22,11 +22,8 @@ soon as the first password prompt shows stops it, and `fg` continues it: the pro
 again with the echo off, and the password typed then must not appear on the screen (the job ends
 "equal" as in the plain run).
 """
-import fcntl
 import os
 import re
-import select
-import subprocess
 import sys
 import tempfile
 import termios
@@ -34,6 +31,9 @@ import time
 
 TIMEOUT = 240  # seconds for the whole job (a sanitizer build is slow)
 TYPED_AHEAD = b"typed-ahead"
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "person"))
+from person_terminal import PersonTerminal  # noqa: E402
 
 
 SHELL_PROMPT = "shell$ "
@@ -52,73 +52,14 @@ def processes_now():
         yield fields[0], fields[1], fields[2]
 
 
-class Terminal:
+class Terminal(PersonTerminal):
     def __init__(self, argv, cwd, extra_env=None):
-        self.master, self.slave = os.openpty()
-        # A terminal a person has: echo on, lines, signals from the keyboard.
-        attrs = termios.tcgetattr(self.slave)
-        self.before = attrs
-
-        def controlling():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
         env = dict(os.environ)
         env.pop("KR_UI_ANSWERS", None)
         env.pop("KR_BROWSER_PASSWORD_FILE", None)
         env.pop("KR_BROWSER_USER", None)
         env.update(extra_env or {})
-        self.process = subprocess.Popen(argv, stdin=self.slave, stdout=self.slave, stderr=self.slave, cwd=cwd,
-                                        env=env, preexec_fn=controlling, close_fds=True)
-        self.screen = ""
-        self.mark = 0  # where the screen stood when the last answer was typed
-        self.deadline = time.monotonic() + TIMEOUT
-
-    def state(self):
-        return termios.tcgetattr(self.slave)
-
-    def look(self, wait):
-        """Reads what comes to the screen within wait seconds; whether anything came."""
-        ready, _, _ = select.select([self.master], [], [], wait)
-        if not ready:
-            return False
-        try:
-            data = os.read(self.master, 65536)
-        except OSError:
-            data = b""
-        if not data:
-            return False
-        text = data.decode("utf-8", "replace").replace("\r", "")
-        self.screen += text
-        # The transcript, as the person sees it.
-        sys.stdout.write(text)
-        sys.stdout.flush()
-        return True
-
-    def read_until(self, done):
-        """Reads the screen until done(what came since the last answer) holds, or the job ends."""
-        while not done(self.screen[self.mark:]):
-            left = self.deadline - time.monotonic()
-            if left <= 0:
-                raise SystemExit("main_job_person: timed out; the screen ends with:\n" + self.screen[-3000:])
-            if self.look(min(left, 1.0)):
-                continue
-            if self.process.poll() is not None:
-                # Whatever is still buffered, then the end.
-                while select.select([self.master], [], [], 0)[0]:
-                    try:
-                        data = os.read(self.master, 65536)
-                    except OSError:
-                        break
-                    if not data:
-                        break
-                    self.screen += data.decode("utf-8", "replace").replace("\r", "")
-                return False
-        return True
-
-    def type(self, text):
-        self.mark = len(self.screen)
-        os.write(self.master, text.encode() + b"\n")
+        super().__init__(argv, env, TIMEOUT, "main_job_person", cwd)
 
     def job_stopped(self):
         """Whether every process of the job the shell started is stopped. The shell says "Stopped" once

@@ -15,74 +15,26 @@ Every process started (the district, the manager, the browser and the background
 starts) is ended and waited for before the folder goes.
 """
 import ctypes
-import fcntl
 import os
 import re
 import secrets
-import select
 import signal
 import subprocess
 import sys
 import tempfile
-import termios
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "person"))
+from person_terminal import PersonTerminal  # noqa: E402
 
 TIMEOUT = 240  # seconds for each run (a sanitizer build is slow)
 DISTRICT = "example.test"
 USER = "carol@" + DISTRICT
 
 
-class Terminal:
+class Terminal(PersonTerminal):
     def __init__(self, argv, env):
-        self.master, slave = os.openpty()
-
-        def controlling():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-        self.process = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env,
-                                        preexec_fn=controlling, close_fds=True)
-        os.close(slave)
-        self.screen = ""
-        self.mark = 0  # where the screen stood when the last answer was typed
-        self.deadline = time.monotonic() + TIMEOUT
-
-    def fail(self, why):
-        raise SystemExit("manager_person: " + why + "; the screen ends with:\n" + self.screen[-3000:])
-
-    def look(self, wait):
-        ready, _, _ = select.select([self.master], [], [], wait)
-        if not ready:
-            return False
-        try:
-            data = os.read(self.master, 65536)
-        except OSError:
-            data = b""
-        if not data:
-            return False
-        text = data.decode("utf-8", "replace").replace("\r", "")
-        self.screen += text
-        sys.stdout.write(text)
-        sys.stdout.flush()
-        return True
-
-    def read_until(self, done):
-        """Reads the screen until done(what came since the last answer) holds; False when the program
-        ended first."""
-        while not done(self.screen[self.mark:]):
-            if time.monotonic() > self.deadline:
-                self.fail("timed out")
-            if self.look(0.5):
-                continue
-            if self.process.poll() is not None:
-                while self.look(0):
-                    pass
-                return done(self.screen[self.mark:])
-        return True
-
-    def type(self, text):
-        self.mark = len(self.screen)
-        os.write(self.master, text.encode() + b"\n")
+        super().__init__(argv, env, TIMEOUT, "manager_person")
 
     def prompt(self, what="> ", shows=""):
         """Waits for a prompt whose last line starts with `what`, under a dialog that shows `shows`;
@@ -105,12 +57,6 @@ class Terminal:
         self.mark = len(self.screen)
         self.read_until(lambda s: self.process.poll() is not None)
         return self.process.wait(timeout=60)
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=60)
-        os.close(self.master)
 
 
 class Dialog:
