@@ -277,42 +277,24 @@ TerminalHold::Happened TerminalHold::TakeEvents()
     return h;
 }
 
-namespace {
-
-// Holds `fd` read a line at a time with the echo as given, marked as another program's prompt (the
-// flipped IMAXBEL tells a holder of the same terminal in another process, which waits with the found
-// mode on, that a prompt of another program reads now), `prompt` written again after `fg`.
-void HoldLines(std::optional<TerminalHold>& hold, int fd, std::string_view prompt, bool echo, bool discard)
+PromptTerminal::PromptTerminal(int fd, std::string_view prompt, bool echo, bool discard)
 {
-    hold.emplace(fd);
-    if (!hold->Active()) {
-        hold.reset();
+    hold_.emplace(fd);
+    if (!hold_->Active()) {
+        hold_.reset();
         return;
     }
-    termios line = hold->Found();
+    termios line = hold_->Found();
     if (echo)
         line.c_lflag |= ECHO;
     else
         line.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     line.c_lflag |= ICANON;
+    // The mark that tells a holder of the same terminal in another process (which waits with the
+    // found mode on) that a prompt of another program reads now.
     line.c_iflag ^= IMAXBEL;
-    hold->SetPromptAgain(prompt);
-    if (!hold->Set(line, true, discard)) hold.reset();
-}
-
-}  // namespace
-
-QuietTerminal::QuietTerminal(int fd, std::string_view prompt)
-{
-    // What was typed before the prompt (shown, or meant for another reader) never becomes the secret,
-    // and what was typed unseen after its line never reaches the next reader.
-    HoldLines(hold_, fd, prompt, false, true);
-}
-
-LineTerminal::LineTerminal(int fd, std::string_view prompt)
-{
-    // What was typed before the prompt was meant for whoever asked before it.
-    HoldLines(hold_, fd, prompt, true, false);
+    hold_->SetPromptAgain(prompt);
+    if (!hold_->Set(line, true, discard)) hold_.reset();
 }
 
 }  // namespace platform

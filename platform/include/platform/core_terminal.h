@@ -59,31 +59,35 @@ private:
     termios mode_{};
 };
 
-// A terminal with its echo turned off for a password, read a line at a time: made before its prompt
-// is written, so that no key typed at the prompt shows. What was typed and not read yet is
-// discarded when it comes and when it goes, as the C library's password reader does: keys typed
-// before the prompt never start the secret, and keys typed unseen after its line never reach the
-// next reader. The terminal comes back as it was however the prompt ends (see TerminalHold); after a
-// stop and `fg` the echo is off again and `prompt` written again.
-class QuietTerminal {
+// The terminal held for one prompt, read a line at a time and marked as another program's prompt
+// (see TerminalIn): given back and taken again over a stop, with its prompt written again after
+// `fg` (see TerminalHold).
+class PromptTerminal {
 public:
-    explicit QuietTerminal(int fd, std::string_view prompt = {});
     bool Active() const { return hold_ && hold_->Active(); }
+
+protected:
+    // With `discard`, what was typed and not read yet goes when it comes and when it goes.
+    PromptTerminal(int fd, std::string_view prompt, bool echo, bool discard);
 
 private:
     std::optional<TerminalHold> hold_;
 };
 
-// A terminal read a line at a time with the echo on, for a prompt whose answer may be seen: as it
-// was found, but marked as another program's prompt (see TerminalIn), given back and taken again
-// over a stop as a QuietTerminal is, with `prompt` written again after `fg`.
-class LineTerminal {
+// A terminal with its echo turned off for a password: made before its prompt is written, so that no
+// key typed at the prompt shows. What was typed and not read yet is discarded when it comes and when
+// it goes, as the C library's password reader does: keys typed before the prompt never start the
+// secret, and keys typed unseen after its line never reach the next reader.
+class QuietTerminal : public PromptTerminal {
 public:
-    explicit LineTerminal(int fd, std::string_view prompt = {});
-    bool Active() const { return hold_ && hold_->Active(); }
+    explicit QuietTerminal(int fd, std::string_view prompt = {}) : PromptTerminal(fd, prompt, false, true) {}
+};
 
-private:
-    std::optional<TerminalHold> hold_;
+// A terminal with the echo on, for a prompt whose answer may be seen; what was typed before it was
+// meant for whoever asked before it.
+class LineTerminal : public PromptTerminal {
+public:
+    explicit LineTerminal(int fd, std::string_view prompt = {}) : PromptTerminal(fd, prompt, true, false) {}
 };
 
 }  // namespace platform
