@@ -313,6 +313,62 @@ HRESULT KrBase::CopyIStreamToIStream(IStream* source, IStream* destination)
 
 namespace {
 
+// Overwrites the whole of the open `file` (of `size` bytes) with random bytes from its start and
+// flushes them; where the overwrite cannot reach the bytes it replaces, the log says so of `named`,
+// the file the person knows.
+bool OverwriteOpenFile(HANDLE file, std::uint64_t size, const std::u16string& named)
+{
+    // Written all the same: no clear byte stays under the file's name.
+    if (const std::u16string misses = platform::WhatAnOverwriteCannotReach(file); !misses.empty()) {
+        KrScopeLogger trace("KrBaseLib", "KrBase::OverwriteFileWithRandomData");
+        trace.WriteWideAt(2, u"The wipe of " + named + u" cannot reach the bytes it overwrites: " + misses + u".");
+    }
+    if (size == 0) return true;
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+    RandomFill random;
+    std::vector<unsigned char> block(1 << 20);
+    std::uint64_t remaining = size;
+    bool ok = true;
+    while (ok && remaining > 0) {
+        auto chunk = static_cast<DWORD>(std::min<std::uint64_t>(remaining, block.size()));
+        random.Fill(block.data(), chunk);
+        DWORD written = 0;
+        ok = WriteFile(file, block.data(), chunk, &written, nullptr) && written == chunk;
+        remaining -= written;
+    }
+    // The new bytes must reach the disk before the name goes.
+    return ok && FlushFileBuffers(file);
+}
+
+std::uint64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool SameTime(const FILETIME& a, const FILETIME& b)
+{
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// The file the name holds itself (a link is not followed), looked at without asking anything of
+// its shares; false when there is none.
+bool NamedFileInformation(const std::u16string& path, BY_HANDLE_FILE_INFORMATION& info)
+{
+    HANDLE now = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (now == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(now, &info) != FALSE;
+    CloseHandle(now);
+    return ok;
+}
+
 // Overwrites the file at `path` as OverwriteFileWithRandomData does; where the overwrite cannot
 // reach the bytes it replaces, the log says so of `named`, the file the person knows.
 bool Overwrite(const std::u16string& path, bool* otherNames, const std::u16string& named)
@@ -332,28 +388,7 @@ bool Overwrite(const std::u16string& path, bool* otherNames, const std::u16strin
         if (otherNames) *otherNames = true;
         ok = false;
     }
-    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (ok) {
-        // Written all the same: no clear byte stays under the file's name.
-        if (const std::u16string misses = platform::WhatAnOverwriteCannotReach(file); !misses.empty()) {
-            KrScopeLogger trace("KrBaseLib", "KrBase::OverwriteFileWithRandomData");
-            trace.WriteWideAt(2, u"The wipe of " + named + u" cannot reach the bytes it overwrites: " + misses + u".");
-        }
-    }
-    if (ok && size > 0) {
-        RandomFill random;
-        std::vector<unsigned char> block(1 << 20);
-        std::uint64_t remaining = size;
-        while (ok && remaining > 0) {
-            auto chunk = static_cast<DWORD>(std::min<std::uint64_t>(remaining, block.size()));
-            random.Fill(block.data(), chunk);
-            DWORD written = 0;
-            ok = WriteFile(file, block.data(), chunk, &written, nullptr) && written == chunk;
-            remaining -= written;
-        }
-        // The new bytes must reach the disk before the name goes.
-        ok = ok && FlushFileBuffers(file);
-    }
+    if (ok) ok = OverwriteOpenFile(file, SizeOf(info), named);
     CloseHandle(file);
     return ok;
 }
@@ -396,6 +431,70 @@ bool KrBase::SecureDeleteFile(const std::u16string& path, bool* otherNames)
         SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
     }
     return true;
+}
+
+KrBase::HeldRemoval KrBase::RemoveHeldFile(const std::u16string& path, const FileLocker& guard,
+                                           const BY_HANDLE_FILE_INFORMATION& read, bool wipe)
+{
+    HANDLE held = guard.Handle();
+    BY_HANDLE_FILE_INFORMATION now{}, named{};
+    if (!held || !GetFileInformationByHandle(held, &now) || !SameFile(now, read)) return HeldRemoval::kFailed;
+    if (!NamedFileInformation(path, named) || !SameFile(named, now)) return HeldRemoval::kNotNamed;
+    // Written in place since it was read: what it holds now is not what was read. The change time
+    // tells a write whose last-write time was set back; a name made or removed sets it too, which
+    // the count of names tells apart.
+    if (SizeOf(now) != SizeOf(read) || !SameTime(now.ftLastWriteTime, read.ftLastWriteTime) ||
+        (!SameTime(now.ftCreationTime, read.ftCreationTime) && now.nNumberOfLinks == read.nNumberOfLinks))
+        return HeldRemoval::kChanged;
+    if (IsFileReadOnly(path)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return HeldRemoval::kFailed;
+    }
+    // Taken out of its name first, as SecureDeleteFile does; the rename takes whatever the name
+    // leads to in that moment, so what was taken is looked at again before a byte is written.
+    const std::size_t slash = path.rfind(kSeparator);
+    const std::u16string folder = slash == std::u16string::npos ? u"." : path.substr(0, slash == 0 ? 1 : slash);
+    char16_t temporary[MAX_PATH];
+    if (GetTempFileNameW(folder.c_str(), u"AHA", 0, temporary) == 0) {
+        // A folder where no temporary can be made (a file system that cannot keep track of one):
+        // deleted by its name, as a failed wipe is, once the name is seen to lead to it still.
+        if (!NamedFileInformation(path, named) || !SameFile(named, now)) return HeldRemoval::kNotNamed;
+        KrScopeLogger trace("KrBaseLib", "KrBase::RemoveHeldFile");
+        if (wipe) trace.WriteWideAt(2, u"No temporary can be made beside " + path + u"; it is deleted unwiped.");
+        return DeleteFileW(path.c_str()) ? HeldRemoval::kRemoved : HeldRemoval::kFailed;
+    }
+    if (!MoveFileExW(path.c_str(), temporary, MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(temporary);
+        SetLastError(error);
+        return HeldRemoval::kFailed;
+    }
+    if (!NamedFileInformation(temporary, named) || !SameFile(named, now)) {
+        // Another file came to the name in between: it goes back, where nothing has come since.
+        if (!MoveFileExW(temporary, path.c_str(), 0)) {
+            KrScopeLogger trace("KrBaseLib", "KrBase::RemoveHeldFile");
+            trace.WriteWideAt(2, u"A file put at " + path +
+                                     u" while it was removed could not be given its name back; it is at " +
+                                     std::u16string(temporary) + u".");
+        }
+        return HeldRemoval::kNotNamed;
+    }
+    // Another name still leads to these bytes: they are someone's there, and stay as they are.
+    const bool shared = wipe && now.nNumberOfLinks > 1;
+    const bool wiped = !wipe || shared || OverwriteOpenFile(held, SizeOf(now), path);
+    if (!DeleteFileW(temporary)) {
+        // Opened meanwhile by a program that lets no one remove it: it keeps its name.
+        const DWORD error = GetLastError();
+        MoveFileExW(temporary, path.c_str(), 0);
+        SetLastError(error);
+        return HeldRemoval::kFailed;
+    }
+    if (shared) return HeldRemoval::kOtherNames;
+    if (!wiped) return HeldRemoval::kFailed;
+    if (GetWindowsMajorVersion() >= 6 && WildcardMatch("*desktop*", UTF8StringFromW(path).c_str())) {
+        SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+    }
+    return HeldRemoval::kRemoved;
 }
 
 bool KrBase::DeletePath(const std::u16string& path, bool secure)

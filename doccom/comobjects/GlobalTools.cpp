@@ -120,7 +120,7 @@ void ShowUnauthorizedIdentityError(HWND owner, std::u16string identity)
 
 void ShowFileUnopenableError(HWND owner, std::u16string path)
 {
-    if (FileGone(path)) return ShowFileGoneError(owner, path);
+    if (FileGone(path) || ReadingDocument::Replaced(path)) return ShowFileGoneError(owner, path);
     ShowMessage(owner, IDS_FILE_UNOPENABLE, IDS_FILE_UNOPENABLE_TITLE, MB_OK | MB_ICONERROR, &path);
 }
 
@@ -180,7 +180,15 @@ void ShowMoveFileErrors(HWND owner, DWORD error, const std::u16string& destinati
             log.WriteAt(2, "ERROR_FILE_SYSTEM_LIMITATION");
             ShowMessage(owner, IDS_FILE_SYSTEM_UNFIT, IDS_FILE_SYSTEM_UNFIT_TITLE, MB_OK | MB_ICONERROR, &path);
             return;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            // Another program has the file open and lets no one write or replace it: no question of
+            // space nor of permission.
+            log.WriteAt(2, "ERROR_SHARING_VIOLATION");
+            ShowFileHeldError(owner, destination);
+            return;
         case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
             log.WriteAt(2, "ERROR_DISK_FULL");
             ShowFileUncreatableError(owner, destination);
             return;

@@ -153,7 +153,29 @@ bool EncryptIStreamToWPXIStream(HWND owner, const std::shared_ptr<ToskLib>& libr
         writer.Run(true);
         output.flush();
     } catch (...) {
-        ShowWriterFailure(owner, std::current_exception());
+        const DWORD error = GetLastError();
+        STATSTG written{};
+        std::u16string path;
+        if (target && SUCCEEDED(target->Stat(&written, STATFLAG_DEFAULT)) && written.pwcsName) {
+            path = written.pwcsName;
+            CoTaskMemFree(written.pwcsName);
+        }
+        // A disk without room for the protected file says nothing of the file or the servers.
+        bool writeFailed = true;
+        try {
+            throw;
+        } catch (const KrUserCancelledException&) {
+            writeFailed = false;
+        } catch (const ToskException&) {
+            writeFailed = false;
+        } catch (...) {
+        }
+        if (writeFailed && !path.empty() && FailedForSpace(error, path, stat.cbSize.QuadPart)) {
+            log.WriteAt(2, "The disk of the temporary files is full.");
+            ShowMoveFileErrors(owner, ERROR_DISK_FULL, path);
+        } else {
+            ShowWriterFailure(owner, std::current_exception());
+        }
         throw Cancel();
     }
     log.WriteAt(5, "WPX IStream is ready.");

@@ -1,10 +1,14 @@
 // The message boxes that name a file or an identity that cannot be used.
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <utility>
 #include <vector>
 
 #include "baselib/KrBase.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
+#include "platform/kernel_file_users.h"
 
 namespace {
 
@@ -39,9 +43,116 @@ void ShowBox(HWND owner, UINT textId, UINT titleId, UINT icon,
     MessageBoxW(owner, text.c_str(), title.c_str(), MB_OK | icon);
 }
 
+// What a file is now: device, index, size and last write; false when it cannot be looked at.
+bool Identity(const std::u16string& path, unsigned long long (&identity)[4])
+{
+    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(file, &info) != FALSE;
+    CloseHandle(file);
+    if (!ok) return false;
+    identity[0] = info.dwVolumeSerialNumber;
+    identity[1] = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity[2] = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    identity[3] = (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                  info.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
+
+thread_local GlobalTools::ReadingDocument* t_reading = nullptr;
+
+// The holder of `path` told in a box: "%h" and "%e" filled; false when no process that has it
+// open can be named.
+bool DescribeHolder(const std::u16string& path, std::u16string& holder, std::u16string& ending)
+{
+    const std::vector<platform::FileHolder> holders = platform::ProcessesHoldingFile(path);
+    if (holders.empty()) return false;
+    // A command of the suite is the one to name: it holds the document's guard.
+    const platform::FileHolder* chosen = &holders.front();
+    for (const platform::FileHolder& h : holders)
+        if (h.program == GlobalTools::kSuiteCommandProgram) {
+            chosen = &h;
+            break;
+        }
+    const std::u16string pid = KrBase::WStringFromUTF8(std::to_string(chosen->processId));
+    UINT end = IDS_HOLDER_END_PROGRAM;
+    if (chosen->program == GlobalTools::kSuiteCommandProgram) {
+        const std::u16string verb = chosen->arguments.size() > 1 ? chosen->arguments[1] : std::u16string();
+        if (GlobalTools::IsEditVerb(verb)) {
+            holder = FillPlaceholders(GlobalTools::LoadResourceString(IDS_HOLDER_EDIT), {{u"%p", pid}});
+            end = IDS_HOLDER_END_EDIT;
+        } else {
+            holder =
+                FillPlaceholders(GlobalTools::LoadResourceString(IDS_HOLDER_COMMAND), {{u"%v", verb}, {u"%p", pid}});
+            end = IDS_HOLDER_END_COMMAND;
+        }
+    } else {
+        holder = FillPlaceholders(GlobalTools::LoadResourceString(IDS_HOLDER_PROGRAM),
+                                  {{u"%n", chosen->program}, {u"%p", pid}});
+    }
+    ending = GlobalTools::LoadResourceString(chosen->stopped ? IDS_HOLDER_STOPPED : end);
+    return true;
+}
+
 }  // namespace
 
 namespace GlobalTools {
+
+ReadingDocument::ReadingDocument(const std::u16string& path) : outer_(t_reading), path_(path)
+{
+    known_ = Identity(path, identity_);
+    t_reading = this;
+}
+
+ReadingDocument::~ReadingDocument()
+{
+    t_reading = outer_;
+}
+
+bool ReadingDocument::Replaced(const std::u16string& path)
+{
+    for (const ReadingDocument* reading = t_reading; reading; reading = reading->outer_) {
+        if (reading->path_ != path || !reading->known_) continue;
+        unsigned long long now[4];
+        if (!Identity(path, now)) return true;
+        return !std::equal(std::begin(now), std::end(now), std::begin(reading->identity_));
+    }
+    return false;
+}
+
+bool FailedForSpace(DWORD error, const std::u16string& written, unsigned long long needed)
+{
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return true;
+    std::filesystem::path folder = std::filesystem::path(KrBase::UTF8StringFromW(written)).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code failed;
+    const std::filesystem::space_info space = std::filesystem::space(folder, failed);
+    return !failed && space.available < needed;
+}
+
+bool IsEditVerb(const std::u16string& verb)
+{
+    return verb == u"open" || verb == u"open_norepeat";
+}
+
+void ShowDocumentHeldError(HWND owner, const std::u16string& operation, const std::u16string& path)
+{
+    std::u16string holder, ending;
+    if (!DescribeHolder(path, holder, ending)) return ShowLockedFileError(owner, operation, path);
+    ShowBox(owner, IDS_DOCUMENT_HELD, IDS_LOCKED_FILE_TITLE, MB_ICONERROR,
+            {{u"%s", path}, {u"%o", operation}, {u"%h", holder}, {u"%e", ending}});
+}
+
+void ShowFileHeldError(HWND owner, const std::u16string& path)
+{
+    std::u16string holder, ending;
+    if (!DescribeHolder(path, holder, ending))
+        return ShowBox(owner, IDS_FILE_HELD_UNKNOWN, IDS_FILE_IN_USE_TITLE, MB_ICONERROR, {{u"%s", path}});
+    ShowBox(owner, IDS_FILE_HELD, IDS_FILE_IN_USE_TITLE, MB_ICONERROR,
+            {{u"%s", path}, {u"%h", holder}, {u"%e", ending}});
+}
 
 bool FileGone(const std::u16string& path)
 {
@@ -57,8 +168,8 @@ void ShowFileGoneError(HWND owner, const std::u16string& path)
 
 void ShowInvalidLeafvaneError(HWND owner, const std::u16string& path)
 {
-    // A file that went while it was read is not a damaged one.
-    if (FileGone(path)) return ShowFileGoneError(owner, path);
+    // A file that went, or was replaced, while it was read is not a damaged one.
+    if (FileGone(path) || ReadingDocument::Replaced(path)) return ShowFileGoneError(owner, path);
     ShowBox(owner, IDS_INVALID_LEAFVANE, IDS_INVALID_LEAFVANE_TITLE, MB_ICONERROR, {{u"%s", path}});
 }
 
@@ -82,7 +193,7 @@ void ShowDocumentGuardError(HWND owner, const std::u16string& operation, const s
     switch (error) {
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
-            return ShowLockedFileError(owner, operation, path);
+            return ShowDocumentHeldError(owner, operation, path);
         case ERROR_WRITE_PROTECT:
             return ShowBox(owner, IDS_READ_ONLY_FILE_SYSTEM, IDS_READ_ONLY_FILE_TITLE, MB_ICONERROR,
                            {{u"%s", path}, {u"%o", operation}});

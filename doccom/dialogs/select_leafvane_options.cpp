@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "baselib/KrBase.h"
@@ -10,6 +11,7 @@
 #include "baselib/KrBasePDF.h"
 #include "baselib/KrLogging.h"
 #include "doccom/CEditLeafvaneUserDialog.h"
+#include "doccom/ClearSourceGuard.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/KrWorkerController.h"
@@ -586,8 +588,14 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
     }
 
     platform::com::ComPtr<IStream> clear;
-    if (FAILED(SHCreateStreamOnFileEx(source_.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, FILE_ATTRIBUTE_NORMAL, FALSE,
-                                      nullptr, clear.GetAddressOf()))) {
+    // A new file's source is the user's clear file: held from its reading to its removal, which
+    // takes it only while it is what was protected. A modified file's is the command's own copy.
+    std::optional<ClearSourceGuard> guard;
+    if (create_) {
+        guard.emplace(source_);
+        if (!guard->Open(m_hWnd, clear)) return false;
+    } else if (FAILED(SHCreateStreamOnFileEx(source_.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, FILE_ATTRIBUTE_NORMAL,
+                                             FALSE, nullptr, clear.GetAddressOf()))) {
         log(KrClassLog::kError, "The source file could not be opened; it is taken to be locked");
         GlobalTools::ShowFileInUseError(m_hWnd, source_);
         return false;
@@ -689,27 +697,16 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
     temporaries.Remove(finished);
     // The protected file is in place: only now does the clear source go.
     clear.Reset();
+    if (create_) {
+        if (!guard->Remove(m_hWnd, linkedTo)) clearSourceRemains_ = true;
+        return true;
+    }
+    // The command's own temporary: its list and the sweep of abandoned temporaries remove what
+    // is left of it.
     bool otherNames = false;
-    const bool wiped = KrBase::SecureDeleteFile(source_, &otherNames);
-    if (otherNames) {
-        // Only its name went: another name still leads to the clear bytes, left unwiped as they
-        // are someone's there. A new file's source is the user's, who must know they are.
-        log(KrClassLog::kError, "Another name leads to the clear source; only its name was removed");
-        if (create_) {
-            clearSourceRemains_ = true;
-            GlobalTools::ShowClearSourceRemains(m_hWnd, source_, linkedTo);
-        }
-    } else if (!wiped) {
+    if (!KrBase::SecureDeleteFile(source_, &otherNames) && !otherNames) {
         log(KrClassLog::kError, "The clear source could not be wiped; deleting it");
-        // A new file's source is the user's clear file: left beside its protected copy, the user
-        // must know to remove it. A modified file's is the command's own temporary, which its list
-        // and the sweep of abandoned temporaries remove.
-        if (!DeleteFileW(source_.c_str()) && create_) {
-            log(KrClassLog::kError, "The clear source could not be deleted; it remains");
-            clearSourceRemains_ = true;
-            GlobalTools::ShowMessage(m_hWnd, IDS_SOURCE_NOT_REMOVED, IDS_SOURCE_NOT_REMOVED_TITLE,
-                                     MB_OK | MB_ICONWARNING, &source_);
-        }
+        DeleteFileW(source_.c_str());
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include "baselib/KrLogging.h"
 #include "command_frame.h"
 #include "doccom/CLocalPasswordDialog.h"
+#include "doccom/ClearSourceGuard.h"
 #include "doccom/DefaultIdentityController.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/IStreamDevices.h"
@@ -32,6 +33,16 @@ std::u16string LowerCaseExtensionFromFilepath(const std::u16string& path)
 {
     const std::size_t slash = path.rfind(u'/');
     return KrBase::LoweredExtensionFromFilepath(slash == std::u16string::npos ? path : path.substr(slash + 1));
+}
+
+// The full path of the file a stream writes; empty when it does not say.
+std::u16string WrittenPath(IStream* stream)
+{
+    STATSTG stat{};
+    if (!stream || FAILED(stream->Stat(&stat, STATFLAG_DEFAULT)) || !stat.pwcsName) return {};
+    std::u16string path = stat.pwcsName;
+    CoTaskMemFree(stat.pwcsName);
+    return path;
 }
 
 }  // namespace
@@ -85,6 +96,15 @@ bool CManager::CreateWPX(const std::u16string& sourcePath, IStream* clear, IStre
         GlobalTools::ShowUnexpectedError(window);
         return false;
     } catch (...) {
+        const DWORD error = GetLastError();
+        // A disk without room for the protected file is told as such, as the move into place tells
+        // it where the temporary folder lies on another disk.
+        if (GlobalTools::FailedForSpace(error, WrittenPath(wpx), stat.cbSize.QuadPart)) {
+            log(KrClassLog::kError, "The disk of the temporary files is full");
+            GlobalTools::ShowMoveFileErrors(window, ERROR_DISK_FULL,
+                                            GlobalTools::GetProtectedFilepathForSource(sourcePath));
+            return false;
+        }
         log(KrClassLog::kError, "Unexpected error occured during WPX encryption");
         GlobalTools::ShowUnexpectedError(window);
         return false;
@@ -138,20 +158,11 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
     }
 
     log(KrClassLog::kDebug, "Opening SourcePath");
+    // Held from the reading to the removal: another command of the suite is refused meanwhile, and
+    // the clear file is removed only while it is what was read (an editor may save it anew).
+    ClearSourceGuard guard(source);
     platform::com::ComPtr<IStream> clear;
-    HRESULT hr = SHCreateStreamOnFileEx(source.c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE, FILE_ATTRIBUTE_NORMAL, FALSE,
-                                        nullptr, clear.GetAddressOf());
-    if (FAILED(hr)) {
-        log(KrClassLog::kError,
-            "SHCreateStreamOnFileEx returned non-successful HRESULT.  We assume that is because file is locked");
-        GlobalTools::ShowFileInUseError(owner, source);
-        return E_FAIL;
-    }
-    if (!clear) {
-        log(KrClassLog::kError, "Failed to open SourcePath");
-        GlobalTools::ShowFileUnopenableError(owner, source);
-        return E_FAIL;
-    }
+    if (!guard.Open(owner, clear)) return E_FAIL;
     log(KrClassLog::kDebug, "SourcePath opened");
 
     log(KrClassLog::kDebug, "Acquiring temporary filepath");
@@ -227,8 +238,14 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
             KrBasePDF::WriteContainer(GlobalTools::GetReadMeSetting(), containerPath, wpxPath, u"EncryptedData.wpx",
                                       LowerCaseExtensionFromFilepath(source));
         } catch (...) {
+            const DWORD error = GetLastError();
             log(KrClassLog::kError, "An exception occured while embedding the wpx inside a pdf");
-            GlobalTools::ShowUnexpectedError(owner);
+            if (GlobalTools::FailedForSpace(error, containerPath, KrBase::FileSizeFromFilepath(wpxPath))) {
+                GlobalTools::ShowMoveFileErrors(owner, ERROR_DISK_FULL,
+                                                GlobalTools::GetProtectedFilepathForSource(source));
+            } else {
+                GlobalTools::ShowUnexpectedError(owner);
+            }
             return E_FAIL;
         }
         result = containerPath;
@@ -254,23 +271,5 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
 
     log(KrClassLog::kDebug, "Securely Delete (Wipe) the source file.");
     clear.Reset();
-    bool otherNames = false;
-    if (!KrBase::SecureDeleteFile(source, &otherNames)) {
-        if (otherNames) {
-            // Its name is gone, its bytes are someone's under another name: the user must know
-            // the clear content is still there.
-            log(KrClassLog::kError, "Another name leads to the source file; only its name was removed.");
-            GlobalTools::ShowClearSourceRemains(owner, source, linkedTo);
-            return KR_S_CLEAR_FILE_REMAINS;
-        }
-        log(KrClassLog::kError, "Secure Delete failed. try normal delete.");
-        if (!DeleteFileW(source.c_str())) {
-            // The clear file stays beside its protected copy: the user must know to remove it.
-            log(KrClassLog::kError, "Normal delete failed; the source file remains.");
-            GlobalTools::ShowMessage(owner, IDS_SOURCE_NOT_REMOVED, IDS_SOURCE_NOT_REMOVED_TITLE,
-                                     MB_OK | MB_ICONWARNING, &source);
-            return KR_S_CLEAR_FILE_REMAINS;
-        }
-    }
-    return S_OK;
+    return guard.Remove(owner, linkedTo) ? S_OK : KR_S_CLEAR_FILE_REMAINS;
 }

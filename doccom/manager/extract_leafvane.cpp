@@ -85,6 +85,46 @@ DWORD RelinkToClearFile(const std::u16string& link, const std::u16string& docume
     return error;
 }
 
+// The file `path` holds itself, looked at without asking anything of its shares.
+bool InformationOf(const std::u16string& path, BY_HANDLE_FILE_INFORMATION& info)
+{
+    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(file, &info) != FALSE;
+    CloseHandle(file);
+    return ok;
+}
+
+// The protected file `source` stays (`removed` tells why, `error` the system's code): the removal
+// is not done. The clear file `clearFile` written for it (as `made` found it) is taken back
+// (wiped) where nothing else changed, so that there is no clear copy beside the protected file
+// that the user was not told of; where it cannot be (a link was made to lead to it, or it was
+// changed meanwhile) the user is told where it is. E_FAIL, the user told.
+HRESULT RemovalNotDone(HWND owner, bool relinked, const std::u16string& source, const std::u16string& clearFile,
+                       const BY_HANDLE_FILE_INFORMATION* made, KrBase::HeldRemoval removed, DWORD error)
+{
+    bool takenBack = false;
+    if (!relinked && made) {
+        FileLocker clear(clearFile);
+        BY_HANDLE_FILE_INFORMATION now{};
+        takenBack = clear.Lock() && GetFileInformationByHandle(clear.Handle(), &now) &&
+                    now.dwVolumeSerialNumber == made->dwVolumeSerialNumber &&
+                    now.nFileIndexHigh == made->nFileIndexHigh && now.nFileIndexLow == made->nFileIndexLow &&
+                    KrBase::RemoveHeldFile(clearFile, clear, *made, true) == KrBase::HeldRemoval::kRemoved;
+    }
+    if (removed == KrBase::HeldRemoval::kFailed) {
+        GlobalTools::ShowDocumentGuardError(owner, kRemoveOperation, source, error);
+    } else {
+        GlobalTools::ShowFileGoneError(owner, source);
+    }
+    if (!takenBack) {
+        GlobalTools::ShowMessage(owner, IDS_CLEAR_COPY_KEPT, IDS_PROTECTED_NOT_REMOVED_TITLE, MB_OK | MB_ICONWARNING,
+                                 &clearFile);
+    }
+    return E_FAIL;
+}
+
 }  // namespace
 
 STDMETHODIMP CManager::ExtractLeafvane(LONGLONG ParentHwnd, BSTR SourcePath, VARIANT_BOOL DecryptCopy)
@@ -129,6 +169,12 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named
             return E_FAIL;
         }
     }
+    BY_HANDLE_FILE_INFORMATION read{};
+    if (removeEncryption && !GetFileInformationByHandle(locker.Handle(), &read)) {
+        log(KrClassLog::kError, "The held source file cannot be looked at");
+        GlobalTools::ShowFileUnopenableError(owner, source);
+        return E_FAIL;
+    }
 
     // The clear content: wiped, not just deleted, unless it was moved into place.
     KrBase::TempFileList clearList(true);
@@ -148,6 +194,21 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named
         GlobalTools::ShowFileGoneError(owner, source);
         return E_FAIL;
     }
+    // Held from here to its removal with the right to remove it: a program that has it open and
+    // lets no one remove it (a decrypt reading it) is told now, before the clear file is written,
+    // and none can open it so in between.
+    const HANDLE removal = CreateFileW(source.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (removal == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        log(KrClassLog::kError, "The protected file cannot be removed: error " + std::to_string(error));
+        GlobalTools::ShowDocumentGuardError(owner, kRemoveOperation, source, error);
+        return E_FAIL;
+    }
+    struct CloseOnExit {
+        HANDLE handle;
+        ~CloseOnExit() { CloseHandle(handle); }
+    } closeRemoval{removal};
     std::u16string destination = folder + result.contentFilename;
     log(KrClassLog::kDebug, "Default destination path: " + KrBase::UTF8StringFromW(destination));
     log(KrClassLog::kDebug, "Moving source file to destination.");
@@ -161,6 +222,10 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named
     }
     log(KrClassLog::kDebug,
         "Checked if default path is available and selected: " + KrBase::UTF8StringFromW(destination));
+    // The clear file as it was made, named a moment ago: only that file is taken back should the
+    // protected one stay.
+    BY_HANDLE_FILE_INFORMATION made{};
+    const bool madeKnown = InformationOf(destination, made);
     if (source != named) {
         std::u16string link;
         if (const DWORD relinked = RelinkToClearFile(named, source, destination, link); relinked != ERROR_SUCCESS) {
@@ -175,11 +240,23 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named
     }
     log(KrClassLog::kDebug, "Move accomplished.");
     log(KrClassLog::kDebug, "Match the File attributes of the decrypted file to match the original encrypted file.");
+    // Taken while the protected file is still there; given to the clear file only once that has gone.
     const DWORD attributes = GetFileAttributesW(source.c_str());
+    // The protected file goes only while its name leads to the file read, as it was read: success
+    // is told only once it is gone.
+    const KrBase::HeldRemoval removed = KrBase::RemoveHeldFile(source, locker, read, false);
+    const DWORD removeError = GetLastError();
+    if (removed != KrBase::HeldRemoval::kRemoved) {
+        log(KrClassLog::kError, "The protected file could not be removed: outcome " +
+                                    std::to_string(static_cast<int>(removed)) + ", error " +
+                                    std::to_string(removeError));
+        locker.Unlock();
+        return RemovalNotDone(owner, source != named, source, destination, madeKnown ? &made : nullptr, removed,
+                              removeError);
+    }
     if (attributes != INVALID_FILE_ATTRIBUTES)
         SetFileAttributesW(destination.c_str(),
                            attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
-    DeleteFileW(source.c_str());
     return S_OK;
 }
 

@@ -31,16 +31,29 @@ using platform::com::ComPtr;
 constexpr ULONG kBodyPiece = 2048;
 // The transport's flags of the document side's readers.
 constexpr uint32_t kTransportFlags = 5;
+// The text search's answer when it could not write what it found.
+constexpr int kUnpackWriteFailed = 8;
 
-// How an extraction ends early: told already (or cancelled), or to be told as unexpected.
+// How an extraction ends early: told already (or cancelled), to be told as unexpected, or as a
+// disk without room for what it writes.
 struct Silent {};
 struct Unexpected {};
+struct DiskFull {};
 
 void WriteAll(IStream* output, const unsigned char* bytes, uint32_t count)
 {
     if (count == 0) return;
     ULONG written = 0;
-    if (FAILED(output->Write(bytes, count, &written)) || written != count) throw Unexpected();
+    const HRESULT hr = output->Write(bytes, count, &written);
+    if (hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL) || hr == HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL)) throw DiskFull();
+    if (FAILED(hr) || written != count) throw Unexpected();
+}
+
+// A copy of the input's protected data into `temporary` failed: for want of room there, or not.
+bool UnpackFailedForSpace(const std::u16string& input, const std::u16string& temporary)
+{
+    const DWORD error = GetLastError();
+    return GlobalTools::FailedForSpace(error, temporary, KrBase::FileSizeFromFilepath(input));
 }
 
 // Where the protected data of the input lies: the input itself, or a temporary file on `working`
@@ -60,6 +73,7 @@ std::u16string LocateProtectedData(const std::u16string& input, KrBase::TempFile
         working.Add(temporary);
         if (!KrBase::ExtractZipEntryToFile(input, krmanager::kEmbeddedName, temporary)) {
             log(KrClassLog::kError, "Could not extract encrypted data from zip file to temporary wpx file.");
+            if (UnpackFailedForSpace(input, temporary)) throw DiskFull();
             throw Unexpected();
         }
         return temporary;
@@ -106,6 +120,8 @@ std::u16string LocateProtectedData(const std::u16string& input, KrBase::TempFile
         log(KrClassLog::kError, "Could not extract encrypted data from pdf file to temporary wpx file.");
         log(KrClassLog::kDebug, "Try to extract it irrespective of the PDF file format");
         if (const int failed = KrBasePDF::ExtractEncryptedDataAttachment(input, temporary); failed != 0) {
+            // Its write into the temporary failed: a disk without room says nothing of the file.
+            if (failed == kUnpackWriteFailed && UnpackFailedForSpace(input, temporary)) throw DiskFull();
             log(KrClassLog::kError,
                 FormatString("Could not extract encrypted data from pdf file to temporary wpx file. error %d", failed));
             log(KrClassLog::kError, "Assuming file is damaged. Showing an error to the user.");
@@ -237,6 +253,9 @@ ExtractWPXResult CManager::ExtractWPX(const std::u16string& encryptedFilePath, c
         log(KrClassLog::kInfo, "Leaving");
         return result;
     }
+    // Its reads open it by name more than once: a document replaced between them is told so, not
+    // as damaged.
+    const GlobalTools::ReadingDocument reading(encryptedFilePath);
     try {
         // The protected data unpacked from a wrapper; it is no clear content.
         KrBase::TempFileList working(false);
@@ -246,6 +265,11 @@ ExtractWPXResult CManager::ExtractWPX(const std::u16string& encryptedFilePath, c
         result.ok = true;
         log(KrClassLog::kDebug, "ExtractWPX completed successfully.");
     } catch (const Silent&) {
+    } catch (const DiskFull&) {
+        // Told as a move into place on a full disk is: where the temporary folder lies on another
+        // disk, that is where this extraction would have failed.
+        log(KrClassLog::kError, "The disk of the temporary files is full.");
+        GlobalTools::ShowMoveFileErrors(window, ERROR_DISK_FULL, clearPath);
     } catch (const ToskException& e) {
         if (e.Code() != TN_ERROR_UNSUPPORTED) log(KrClassLog::kError, FormatString("ToskException: %d", e.Code()));
         GlobalTools::ShowInvalidLeafvaneError(window, encryptedFilePath);

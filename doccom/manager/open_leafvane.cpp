@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
@@ -12,6 +13,7 @@
 #include "doccom/Manager.h"
 #include "doccom/OleTools.h"
 #include "platform/kernel.h"
+#include "platform/kernel_file_users.h"
 #include "platform/ui.h"
 
 namespace {
@@ -49,6 +51,25 @@ public:
 private:
     HANDLE handle_;
 };
+
+// The suite's own edit that has the document `path` open, through any of its names; null when
+// none does.
+const platform::FileHolder* EditOf(const std::vector<platform::FileHolder>& holders)
+{
+    for (const platform::FileHolder& h : holders)
+        if (h.program == GlobalTools::kSuiteCommandProgram && h.arguments.size() > 1 &&
+            GlobalTools::IsEditVerb(h.arguments[1]))
+            return &h;
+    return nullptr;
+}
+
+// Brings the edit named `name` to the front; each process is waited for only so long, as it may be
+// stopped or hung.
+void BringToFront(const std::u16string& name)
+{
+    if (const UINT front = RegisterWindowMessageW(name.c_str()))
+        SendMessageTimeoutW(HWND_BROADCAST, front, 0, 0, SMTO_ABORTIFHUNG, kFrontAnswerMs, nullptr);
+}
 
 }  // namespace
 
@@ -99,11 +120,17 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& named)
         return E_FAIL;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        // An edit that is stopped comes to no front: the user is told how to bring it back.
+        const platform::FileHolder* edit = EditOf(platform::ProcessesHoldingFile(source));
+        if (edit && edit->stopped) {
+            log(KrClassLog::kError, "The file is open for editing in a process that is stopped");
+            GlobalTools::ShowDocumentHeldError(owner, u"open", source);
+            return E_FAIL;
+        }
         log(KrClassLog::kDebug, "File already open in OLE; moving to front");
         // The editing process's answer is not needed, and it may be stopped or hung: each process
         // is waited for only so long, never for good.
-        if (const UINT front = RegisterWindowMessageW(name.c_str()))
-            SendMessageTimeoutW(HWND_BROADCAST, front, 0, 0, SMTO_ABORTIFHUNG, kFrontAnswerMs, nullptr);
+        BringToFront(name);
         return S_OK;
     }
 
@@ -115,6 +142,19 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& named)
     if (!guard->Lock()) {
         const DWORD error = guard->LastError();
         log(KrClassLog::kDebug, "The file cannot be locked: error " + std::to_string(error));
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+            // The document's edit may have been opened through another of its names (a hard link),
+            // which names its edit otherwise: that edit comes to the front, as for the same name.
+            const platform::FileHolder* edit = EditOf(platform::ProcessesHoldingFile(source));
+            if (edit && !edit->stopped && !edit->openedAs.empty()) {
+                const std::u16string editName = GlobalTools::GetOpenFileMutexName(edit->openedAs);
+                if (!editName.empty() && editName != name) {
+                    log(KrClassLog::kDebug, "File already open in OLE under another of its names; moving to front");
+                    BringToFront(editName);
+                    return S_OK;
+                }
+            }
+        }
         if (error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT) {
             GlobalTools::ShowDocumentGuardError(owner, u"open", source, error);
             return E_FAIL;

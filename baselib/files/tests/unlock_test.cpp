@@ -4,6 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "../../testing/base_fixture.h"
@@ -110,6 +114,74 @@ TEST_F(UnlockTest, AGuardRefusesASecondAndLetsItsHolderReplaceOrRemoveTheFile)
     guard.Unlock();
     EXPECT_FALSE(guard.Lock());
     EXPECT_EQ(guard.LastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// A guarded file is removed only while its name leads to it and it is as it was read: a new version
+// put at the name (an editor's save renamed over it), a write in place, a rename away are left as
+// they are, and so is what the name leads to; another name keeps the bytes unwritten.
+TEST_F(UnlockTest, AGuardedFileIsRemovedOnlyWhileItIsWhatWasRead)
+{
+    using R = KrBase::HeldRemoval;
+    const fs::path folder = root().path() / "held";
+    const fs::path doc = folder / "doc.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        bool wipe;
+        R outcome;
+        std::set<std::string> left;  // the folder's names afterwards
+        std::string named;           // what doc.txt holds afterwards, when it is there
+    } cases[] = {
+        {"as it was read", [] {}, true, R::kRemoved, {}, ""},
+        {"as it was read, not wiped", [] {}, false, R::kRemoved, {}, ""},
+        {"saved anew over its name",
+         [&] {
+             std::ofstream(folder / ".doc.txt.swp") << "the newer save";
+             fs::rename(folder / ".doc.txt.swp", doc);
+         },
+         true,
+         R::kNotNamed,
+         {"doc.txt"},
+         "the newer save"},
+        {"written in place",
+         [&] { std::ofstream(doc) << "written again"; },
+         true,
+         R::kChanged,
+         {"doc.txt"},
+         "written again"},
+        {"renamed away", [&] { fs::rename(doc, folder / "kept.txt"); }, true, R::kNotNamed, {"kept.txt"}, ""},
+        {"another name leads to it",
+         [&] { fs::create_hard_link(doc, folder / "snapshot.txt"); },
+         true,
+         R::kOtherNames,
+         {"snapshot.txt"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::ofstream(doc) << "the version read";
+        const std::u16string path = platform::U16(doc.string());
+        FileLocker guard(path);
+        ASSERT_TRUE(guard.Lock());
+        BY_HANDLE_FILE_INFORMATION read{};
+        ASSERT_TRUE(GetFileInformationByHandle(guard.Handle(), &read));
+        c.meanwhile();
+        EXPECT_EQ(KrBase::RemoveHeldFile(path, guard, read, c.wipe), c.outcome);
+        guard.Unlock();
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, c.left);
+        if (!c.named.empty()) {
+            std::ifstream in(doc);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.named);
+        }
+        if (c.outcome == R::kOtherNames || std::string(c.what) == "renamed away") {
+            std::ifstream in(folder / *c.left.begin());
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the version read");
+        }
+    }
 }
 
 }  // namespace

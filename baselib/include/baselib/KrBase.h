@@ -23,6 +23,8 @@
 #include "platform/shell.h"
 #include "platform/ui.h"
 
+class FileLocker;
+
 class KrBase {
 public:
     KrBase();
@@ -283,6 +285,25 @@ public:
     // link goes, what it leads to is another name's and is never written, and the answer is false
     // with `otherNames` set (unset when even the link could not be removed).
     static bool SecureDeleteFile(const std::u16string& path, bool* otherNames = nullptr);
+    // How the removal of a guarded file ended.
+    enum class HeldRemoval {
+        kRemoved,     // wiped and gone
+        kOtherNames,  // this name is gone, unwritten: another name still leads to the bytes
+        kChanged,     // written since it was read (same file, other size or times): left as it is
+        kNotNamed,    // the name no longer leads to it (renamed away, or another file put there): both left
+        kFailed,      // it could not be taken out of its name or wiped (the system's error is the last one)
+    };
+    // Removes the file that `guard` holds, known by `path` (wiped first, as SecureDeleteFile does,
+    // with `wipe`), only while that name still leads to it and it is as `read`
+    // (GetFileInformationByHandle of the guard's handle when it was read) found it: same size,
+    // last-write and change times. It is taken out of its name first and looked at again there:
+    // a file put at the name meanwhile (an editor's save renamed over it) is given its name back,
+    // untouched. Its bytes are overwritten through the guard's own handle, so that no other file
+    // can be written. Where no temporary can be made beside it, the name is deleted once it is
+    // seen to lead to it still. A file that cannot be removed keeps its name (kFailed, with the
+    // system's error as the last error).
+    static HeldRemoval RemoveHeldFile(const std::u16string& path, const FileLocker& guard,
+                                      const BY_HANDLE_FILE_INFORMATION& read, bool wipe);
     // A folder with everything in it, or a file; securely when asked.
     static bool DeletePath(const std::u16string& path, bool secure);
     // Nonzero on success; across file systems a copy, then a secure delete of the source (a plain
@@ -495,6 +516,10 @@ public:
     bool StillNamed() const;
     // The file held is known by `path` now (it was renamed there while held).
     void Renamed(std::u16string path) { path_ = std::move(path); }
+    // The handle held (null when none): its holder reads, checks and wipes the very file it guards
+    // through it.
+    HANDLE Handle() const { return handle_; }
+    const std::u16string& Path() const { return path_; }
 
 private:
     std::u16string path_;

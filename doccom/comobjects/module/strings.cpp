@@ -104,6 +104,28 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_SOURCE_NOT_REMOVED,
                 u"The encrypted file was written, but the original file '%s' could not be removed.  It is still "
                 u"unencrypted: delete it yourself once no other application is using it.")
+        .String(IDS_SOURCE_CHANGED,
+                u"The encrypted file was written from '%s' as it was when the encryption began, but the file was "
+                u"changed or saved anew while it was being encrypted, so it was not removed: the encrypted file does "
+                u"not hold those changes.  Encrypt the file again to protect its new content.")
+        .String(IDS_DOCUMENT_HELD,
+                u"The '%o' operation cannot be performed on the file '%s' because %h has it open.  %e")
+        .String(IDS_FILE_HELD, u"'%s' cannot be written because %h has it open.  %e")
+        .String(IDS_FILE_HELD_UNKNOWN,
+                u"'%s' cannot be written because another application has it open.  Close it there and try again.")
+        .String(IDS_HOLDER_EDIT, u"this suite's own edit of the file (process %p)")
+        .String(IDS_HOLDER_COMMAND, u"another command of this suite, '%v' (process %p),")
+        .String(IDS_HOLDER_PROGRAM, u"another program, '%n' (process %p),")
+        .String(IDS_HOLDER_END_EDIT, u"Save your changes and close that edit, then try again.")
+        .String(IDS_HOLDER_END_COMMAND, u"Let it finish or cancel it, then try again.")
+        .String(IDS_HOLDER_END_PROGRAM, u"Close the file there, then try again.")
+        .String(IDS_HOLDER_STOPPED,
+                u"That program is stopped (as Ctrl-Z stops it): bring it back with 'fg' in the terminal it was "
+                u"started from and let it finish, or end it, then try again.")
+        .String(IDS_PROTECTED_NOT_REMOVED_TITLE, u"Protected File Not Removed")
+        .String(IDS_CLEAR_COPY_KEPT,
+                u"The decrypted content was written to '%s' and is kept there, but the encrypted file could not be "
+                u"removed: both are there now.  Delete the one you do not want yourself.")
         .String(IDS_SOURCE_HAS_OTHER_NAMES,
                 u"The encrypted file was written and the original file '%s' was removed, but its content was "
                 u"not wiped: another name still leads to it (a hard link, such as a snapshot or backup makes). "

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,52 @@ TEST_F(GlobalToolsTest, EveryMessageBoxShowsItsTextTitleIconAndButtons)
         EXPECT_EQ(shown.caption, u"Confirm Remove Encryption");
         EXPECT_EQ(shown.icon, u"warning");
         EXPECT_EQ(shown.buttons, (std::vector<int>{IDYES, IDNO}));
+    }
+}
+
+// A protected document that its reader found damaged is told replaced, not damaged, when the name
+// it was read by leads to another file now, or the file was written since the reading began: its
+// reads may have met two files. Outside a reading, or where it is the same file, it is damaged.
+TEST_F(GlobalToolsTest, ADocumentReplacedWhileItWasReadIsToldReplacedNotDamaged)
+{
+    const std::u16string damaged = u"' is not a valid Leafvane, or has been damaged and cannot be decrypted.";
+    const std::u16string replaced =
+        u"' was removed, renamed or replaced while the operation was working on it, so the operation was not "
+        u"completed.  Check where the file is now and try again.";
+    const fs::path file = fs::path(root().path()) / "doc.pdf";
+    const std::u16string path = KrBase::WStringFromUTF8(file.string());
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        bool reading;
+        std::u16string told;
+    } cases[] = {
+        {"the same file", [] {}, true, damaged},
+        {"another protected file renamed over its name",
+         [&] {
+             std::ofstream(fs::path(root().path()) / "other.pdf", std::ios::binary) << "%PDF another document";
+             fs::rename(fs::path(root().path()) / "other.pdf", file);
+         },
+         true, replaced},
+        {"written in place", [&] { std::ofstream(file, std::ios::binary) << "%PDF written again, longer"; }, true,
+         replaced},
+        {"replaced, but no reading in this thread",
+         [&] {
+             std::ofstream(fs::path(root().path()) / "other.pdf", std::ios::binary) << "%PDF another document";
+             fs::rename(fs::path(root().path()) / "other.pdf", file);
+         },
+         false, damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(file, std::ios::binary) << "%PDF the document";
+        std::optional<GlobalTools::ReadingDocument> reading;
+        if (c.reading) reading.emplace(path);
+        c.meanwhile();
+        Shown shown;
+        AnswerBox(IDOK, shown);
+        GlobalTools::ShowInvalidLeafvaneError(nullptr, path);
+        EXPECT_EQ(shown.text, u"'" + path + c.told);
     }
 }
 

@@ -71,6 +71,38 @@ void ShowLockedFileError(HWND owner, const std::u16string& operation, const std:
 // a read-only file system, removed meanwhile, read-only, not the user's to change; anything else
 // as a file that cannot be written, with the system's text.
 void ShowDocumentGuardError(HWND owner, const std::u16string& operation, const std::u16string& path, DWORD error);
+// The program whose commands hold the documents they work on, and whether its verb is the edit's.
+inline constexpr const char16_t* kSuiteCommandProgram = u"KrFiler2";
+bool IsEditVerb(const std::u16string& verb);
+// `operation` refused on `path` because another process has it open: the process named where it
+// can be, as the suite's own edit, another command of the suite or another program, and how its
+// hold ends (a stopped one brought back first); else the locked-file box.
+void ShowDocumentHeldError(HWND owner, const std::u16string& operation, const std::u16string& path);
+// `path` cannot be written because another process has it open: named as above where it can be.
+void ShowFileHeldError(HWND owner, const std::u16string& path);
+// The protected document a worker of this thread reads, as it was when the reading began: while
+// one is in scope, a box that would tell that document damaged tells it replaced (the box of
+// ShowFileGoneError) when its name leads to another file now or the file was written since, as
+// its reads may have met two files.
+class ReadingDocument {
+public:
+    explicit ReadingDocument(const std::u16string& path);
+    ~ReadingDocument();
+    ReadingDocument(const ReadingDocument&) = delete;
+    ReadingDocument& operator=(const ReadingDocument&) = delete;
+    // Whether `path` is this thread's document and is no longer the file it was.
+    static bool Replaced(const std::u16string& path);
+
+private:
+    ReadingDocument* outer_;
+    std::u16string path_;
+    bool known_ = false;
+    unsigned long long identity_[4] = {};
+};
+// Whether a write into `written` that failed (`error`: the system's code the failure left, if
+// any) failed for want of room: the code says the disk is full, or the file system it is on has
+// fewer than `needed` bytes left for this user.
+bool FailedForSpace(DWORD error, const std::u16string& written, unsigned long long needed);
 // Whether nothing is at `path` any more (a command that began with a file there: it was removed or
 // renamed meanwhile).
 bool FileGone(const std::u16string& path);

@@ -204,6 +204,26 @@
 // A file whose folder lies on a file system where the temporaries that writing it needs are refused.
 #define IDS_FILE_SYSTEM_UNFIT_TITLE 250
 #define IDS_FILE_SYSTEM_UNFIT 251
+// The clear-file warning when the clear file was changed or saved anew while it was protected.
+#define IDS_SOURCE_CHANGED 270
+// A document or file that a known process has open: the operation refused ("%o", "%s"), or the
+// file that cannot be written ("%s"), with the holder ("%h") and how its hold ends ("%e"); and the
+// file that cannot be written while an unknown process has it open.
+#define IDS_DOCUMENT_HELD 271
+#define IDS_FILE_HELD 272
+#define IDS_FILE_HELD_UNKNOWN 273
+// The holders ("%p" its process id, "%v" a command's verb, "%n" a program's name) and the ends of
+// their holds.
+#define IDS_HOLDER_EDIT 274
+#define IDS_HOLDER_COMMAND 275
+#define IDS_HOLDER_PROGRAM 276
+#define IDS_HOLDER_END_EDIT 277
+#define IDS_HOLDER_END_COMMAND 278
+#define IDS_HOLDER_END_PROGRAM 279
+#define IDS_HOLDER_STOPPED 280
+// A removal of the protection whose protected file stayed while its clear file ("%s") was kept.
+#define IDS_PROTECTED_NOT_REMOVED_TITLE 281
+#define IDS_CLEAR_COPY_KEPT 282
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

@@ -1,7 +1,9 @@
 // Files: dispositions, I/O, share modes in and across processes, attributes, names, moves,
 // copies, folders, listings and temporary names.
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "kernel_test_util.h"
+#include "platform/kernel_file_users.h"
 #include "platform/logging.h"
 
 using namespace kerneltest;
@@ -293,6 +296,44 @@ TEST_F(FileTest, ExclusiveOpenInAnotherProcessIsASharingViolation)
     HANDLE h = Open("f", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
+}
+
+// The processes that have a file open are told by any of its names, with the name each opened it
+// by, its program and arguments, and whether it is stopped; this process is not among them.
+TEST_F(FileTest, TheProcessesHoldingAFileAreToldByAnyOfItsNames)
+{
+    WriteAll(P("doc"), "x");
+    std::filesystem::create_hard_link(P("doc"), P("other"));
+    const std::u16string path = WP("doc");
+    EXPECT_TRUE(platform::ProcessesHoldingFile(WP("other")).empty());
+    HANDLE own = Open("doc", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    EXPECT_TRUE(platform::ProcessesHoldingFile(path).empty());
+    Child child(
+        [&] {
+            HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            return h == INVALID_HANDLE_VALUE ? 1 : 0;
+        },
+        true);
+    ASSERT_EQ(child.result(), 0);
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "running");
+        if (stopped) ::kill(child.pid(), SIGSTOP);
+        std::vector<platform::FileHolder> holders;
+        // The state a stop sets is the kernel's once the signal is taken: looked at until it shows.
+        for (int i = 0; i < 500; ++i) {
+            holders = platform::ProcessesHoldingFile(WP("other"));
+            if (holders.size() == 1 && holders[0].stopped == stopped) break;
+            ::usleep(10000);
+        }
+        ASSERT_EQ(holders.size(), 1u);
+        EXPECT_EQ(holders[0].processId, static_cast<DWORD>(child.pid()));
+        EXPECT_EQ(holders[0].openedAs, path);
+        EXPECT_EQ(holders[0].stopped, stopped);
+        EXPECT_FALSE(holders[0].program.empty());
+        EXPECT_FALSE(holders[0].arguments.empty());
+    }
+    ::kill(child.pid(), SIGCONT);
+    CloseHandle(own);
 }
 
 TEST_F(FileTest, DeleteHonoursShareDeleteAndReadOnly)

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -85,6 +86,7 @@ public:
         EXPECT_EQ(::write(answers_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     }
     void Stop() { ::kill(pid_, SIGSTOP); }
+    pid_t Pid() const { return pid_; }
     void Continue() { ::kill(pid_, SIGCONT); }
     // Leaves the rest of its prompts unanswered (cancelled) and waits for its end: its exit code, -1
     // when it had not ended within two minutes and was ended.
@@ -850,6 +852,189 @@ TEST_F(FilerDistrictTest, WhatCannotBeDoneIsToldByItsCause)
         EXPECT_EQ(Listing(), docsBefore);
         EXPECT_EQ(Listing(fixed), fixedBefore);
         EXPECT_TRUE(Read(document) == bytes) << "the document changed";
+    }
+}
+
+// Each command is one act on its document, and says why when it cannot be: a protect removes the
+// clear file only while it is what was protected (an editor's save meanwhile is kept and told), a
+// removal of the protection says success only once the protected file is gone (a program that has
+// it open and lets no one remove it is told, and nothing is written), a change of the users whose
+// save another program keeps out is told as in use, and a document that the suite's own edit or
+// another command of the suite holds is told so, with how that hold ends (a stopped one brought
+// back first). An `open` through another name of a document being edited brings that edit forward,
+// as the same name does. One command is stopped at its named moment while the other acts.
+TEST_F(FilerDistrictTest, EachCommandIsOneActOnItsDocumentAndTellsWhyNot)
+{
+    const std::string kChooseZed = "1\n3\nu\n";
+    const std::string kZedAsDefault = "zed@open.test\n\n";
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "doc.txt");
+    enum Save { RenamedOver, InPlace };
+    for (const Save save : {RenamedOver, InPlace}) {
+        SCOPED_TRACE(save == RenamedOver ? "encrypttoself, the file saved anew over its name while it is stopped"
+                                         : "encrypttoself, the file written in place while it is stopped");
+        fs::remove_all(Docs());
+        const fs::path clear = Write("letter.txt", "the first version");
+        FreshReader();
+        // Stopped where it holds the clear file, opened, and asks whose file it protects.
+        const auto run = Answered("protect", "encrypttoself", clear);
+        ASSERT_TRUE(run->Shows("== Select Default Email Identity")) << run->Output();
+        run->Stop();
+        if (save == RenamedOver) {
+            std::ofstream(Docs() / ".letter.txt.swp", std::ios::binary) << "the newer save";
+            fs::rename(Docs() / ".letter.txt.swp", clear);
+        } else {
+            std::ofstream(clear, std::ios::binary) << "the newer save";
+        }
+        run->Continue();
+        run->Answer(kZedAsDefault);
+        EXPECT_EQ(run->End(), krfiler2::KRFILER_CLEAR_FILE_REMAINS) << run->Output();
+        EXPECT_NE(run->Output().find("== Clear File Not Removed"), std::string::npos) << run->Output();
+        EXPECT_NE(run->Output().find("changed or saved anew while it was being encrypted"), std::string::npos)
+            << run->Output();
+        EXPECT_EQ(Read(clear), "the newer save");
+        EXPECT_EQ(Listing(), (std::set<std::string>{"letter.txt", "letter_txt.pdf"}));
+    }
+
+    // A decrypt stopped while it reads the document (at its identity choice): it has the file open
+    // and lets no one remove it.
+    struct Held {
+        const char* what;
+        const char* holderVerb;
+        std::string holderAnswers;  // to the moment it holds the document
+        const char* holderShows;
+        bool stopped;
+        const char* verb;
+        std::string answers;
+        int code;
+        std::string told;  // "@" for the document, "#" for the holder's process id
+        const char* notTold;
+    } rows[] = {
+        {"removeencryption while a stopped decrypt reads it", "decrypt", "", "== Select Your Identity", true,
+         "removeencryption", kChooseZed, krfiler2::KRFILER_FAILED,
+         "The 'remove encryption' operation cannot be performed on the file '@' because another command of this "
+         "suite, 'decrypt' (process #), has it open.  That program is stopped",
+         "is locked"},
+        {"modifyleafvane whose save a stopped decrypt keeps out", "decrypt", "", "== Select Your Identity", true,
+         "modifyleafvane", kChooseZed + "amy@open.test\na\ns\n", krfiler2::KRFILER_CANCELLED,
+         "'@' cannot be written because another command of this suite, 'decrypt' (process #), has it open.",
+         "sufficient space"},
+        {"removeencryption while a change of its users is stopped in its dialog", "modifyleafvane", kChooseZed,
+         "== Modify Leafvane User List", true, "removeencryption", kChooseZed, krfiler2::KRFILER_FAILED,
+         "another command of this suite, 'modifyleafvane' (process #), has it open.  That program is stopped (as "
+         "Ctrl-Z stops it): bring it back with 'fg'",
+         "is locked"},
+        {"removeencryption while the suite's edit holds it", "open", "", "== Select Your Identity", false,
+         "removeencryption", kChooseZed, krfiler2::KRFILER_FAILED,
+         "because this suite's own edit of the file (process #) has it open.  Save your changes and close that edit",
+         "is locked"},
+        {"modifyleafvane while the suite's edit is stopped", "open", "", "== Select Your Identity", true,
+         "modifyleafvane", kChooseZed, krfiler2::KRFILER_FAILED,
+         "because this suite's own edit of the file (process #) has it open.  That program is stopped", "is locked"},
+    };
+    for (const Held& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(Docs());
+        const fs::path sealed = Write("doc_txt.wpx", bytes);
+        FreshReader();
+        const auto holder = Answered("holder", row.holderVerb, sealed);
+        ASSERT_TRUE(holder->Shows("== Select Your Identity")) << holder->Output();
+        holder->Answer(row.holderAnswers);
+        if (std::string(row.holderShows) != "== Select Your Identity") {
+            ASSERT_TRUE(holder->Shows(row.holderShows)) << holder->Output();
+        }
+        if (row.stopped) holder->Stop();
+        const Run run = Filer(row.verb, sealed, row.answers, {}, 60);
+        holder->Continue();
+        std::string told = row.told;
+        if (const std::size_t at = told.find('@'); at != std::string::npos) told.replace(at, 1, sealed.string());
+        told.replace(told.find('#'), 1, std::to_string(holder->Pid()));
+        EXPECT_EQ(run.code, row.code) << run.out;
+        EXPECT_NE(run.out.find(told), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(row.notTold), std::string::npos) << run.out;
+        EXPECT_EQ(Listing(), std::set<std::string>{"doc_txt.wpx"});
+        EXPECT_TRUE(Read(sealed) == bytes) << "the document changed";
+        holder->End();
+    }
+
+    // `open` through a hard link to a document the suite is editing brings that edit forward (and
+    // opens nothing), as the document's own name does.
+    {
+        SCOPED_TRACE("open through a hard link to a document being edited");
+        fs::remove_all(Docs());
+        const fs::path sealed = Write("doc_txt.wpx", bytes);
+        const fs::path other = Docs() / "other.wpx";
+        fs::create_hard_link(sealed, other);
+        FreshReader();
+        const auto edit = Answered("edit", "open", sealed);
+        ASSERT_TRUE(edit->Shows("== Select Your Identity")) << edit->Output();
+        for (const fs::path& named : {sealed, other}) {
+            const Run again = Filer("open", named, kChooseZed, {}, 60);
+            EXPECT_EQ(again.code, 0) << again.out;
+            EXPECT_EQ(again.out.find("== "), std::string::npos) << again.out;
+        }
+        edit->End();
+        EXPECT_TRUE(Read(sealed) == bytes) << "the document changed";
+    }
+}
+
+// A disk without room, with the temporary folder on the same file system as the document: the
+// protect and the removal of the protection say the disk is full, as they do when the temporary
+// folder lies elsewhere, never an unexpected error nor a damaged file; both files stay as they
+// were. (Only the superuser mounts the small file system.)
+TEST_F(FilerDistrictTest, AFullDiskIsToldAsFullWhereverTheTemporariesAre)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts";
+    const fs::path small = fs::path(root().path()) / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const fs::path docs = small / "docs", tmp = small / "tmp";
+    fs::create_directories(docs);
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::owner_all);
+    // Each document fits with room to spare for what the command writes beside it, not for its
+    // temporaries besides.
+    const std::string clearBytes(300 * 1024, 'c');
+    const std::string sealedBytes =
+        WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, std::string(300 * 1024, 's'), "doc.txt");
+    struct Row {
+        const char* what;
+        const char* verb;
+        const char* name;
+        std::string answers;
+        std::string told;
+    } rows[] = {
+        {"encrypttoself", "encrypttoself", "letter.txt", "zed@open.test\n\n", "letter_txt.pdf cannot be created"},
+        {"removeencryption", "removeencryption", "doc_txt.wpx", "1\n3\nu\n", "cannot be created"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& entry : fs::directory_iterator(docs)) fs::remove_all(entry.path());
+        for (const auto& entry : fs::directory_iterator(tmp)) fs::remove_all(entry.path());
+        const std::string& content = std::string(row.verb) == "encrypttoself" ? clearBytes : sealedBytes;
+        const fs::path document = docs / row.name;
+        std::ofstream(document, std::ios::binary) << content;
+        // The rest of the disk but less than the temporaries take.
+        {
+            std::ofstream fill(small / "fill", std::ios::binary);
+            const std::string block(4096, 'f');
+            while (fill.write(block.data(), block.size())) {}
+        }
+        fs::resize_file(small / "fill", fs::file_size(small / "fill") - 128 * 1024);
+        FreshReader();
+        const Run run = Filer(row.verb, document, row.answers, {"TMP=" + tmp.string()});
+        fs::remove(small / "fill");
+        EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
+        EXPECT_NE(run.out.find("== File Uncreatable Error"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(row.told), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("sufficient space on the disk"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Unexpected Error"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("damaged"), std::string::npos) << run.out;
+        EXPECT_EQ(Listing(docs), std::set<std::string>{row.name});
+        EXPECT_TRUE(Read(document) == content) << "the document changed";
     }
 }
 

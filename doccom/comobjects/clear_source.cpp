@@ -1,0 +1,114 @@
+// The protecting commands' clear source: read and removed under one guard.
+#include "baselib/KrLogging.h"
+#include "doccom/ClearSourceGuard.h"
+#include "doccom/GlobalTools.h"
+#include "doccom/KrCOM3Resources.h"
+#include "platform/com_stream.h"
+#include "platform/kernel_file_users.h"
+
+namespace {
+
+constexpr const char16_t* kEncryptOperation = u"encrypt";
+
+void ShowNotRemoved(HWND owner, UINT text, const std::u16string& source)
+{
+    GlobalTools::ShowMessage(owner, text, IDS_SOURCE_NOT_REMOVED_TITLE, MB_OK | MB_ICONWARNING, &source);
+}
+
+}  // namespace
+
+bool ClearSourceGuard::Open(HWND owner, platform::com::ComPtr<IStream>& clear)
+{
+    const KrClassLog log("KrCOM3.ClearSourceGuard");
+    if (!guard_.Lock()) {
+        const DWORD error = guard_.LastError();
+        log(KrClassLog::kError, "The source file cannot be held: error " + std::to_string(error));
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+            // Named where it can be: the suite's own edit or command, or another program.
+            if (platform::ProcessesHoldingFile(source_).empty()) {
+                GlobalTools::ShowFileInUseError(owner, source_);
+            } else {
+                GlobalTools::ShowDocumentHeldError(owner, kEncryptOperation, source_);
+            }
+        } else {
+            GlobalTools::ShowDocumentGuardError(owner, kEncryptOperation, source_, error);
+        }
+        return false;
+    }
+    if (!GetFileInformationByHandle(guard_.Handle(), &read_)) {
+        log(KrClassLog::kError, "The held source file cannot be looked at");
+        GlobalTools::ShowFileUnopenableError(owner, source_);
+        return false;
+    }
+    // Read beside the guard's own handle, which leaves reading to others: the stream takes no
+    // share the guard keeps from them.
+    if (FAILED(SHCreateStreamOnFileEx(source_.c_str(), STGM_READ | STGM_SHARE_DENY_NONE, FILE_ATTRIBUTE_NORMAL, FALSE,
+                                      nullptr, clear.GetAddressOf())) ||
+        !clear) {
+        log(KrClassLog::kError, "Failed to open SourcePath");
+        GlobalTools::ShowFileUnopenableError(owner, source_);
+        return false;
+    }
+    // The stream is on the file held unless the name led elsewhere while it was opened.
+    if (!guard_.StillNamed()) {
+        log(KrClassLog::kError, "The source file was removed or replaced while it was opened.");
+        clear.Reset();
+        GlobalTools::ShowFileGoneError(owner, source_);
+        return false;
+    }
+    return true;
+}
+
+bool ClearSourceGuard::Remove(HWND owner, const std::u16string& linkedTo)
+{
+    const KrClassLog log("KrCOM3.ClearSourceGuard");
+    if (!linkedTo.empty()) {
+        guard_.Unlock();
+        // A link's content is another name's: only the link goes, while it is one. A file put in
+        // its place meanwhile (an editor's save) is someone's new version, left as it is.
+        std::u16string leadsTo;
+        if (KrBase::ResolveNamedPath(source_, leadsTo) == KrBase::NamedPath::kNotALink) {
+            log(KrClassLog::kError, "The link was replaced by a file while it was encrypted; it is kept.");
+            ShowNotRemoved(owner, GlobalTools::FileGone(source_) ? IDS_SOURCE_NOT_REMOVED : IDS_SOURCE_CHANGED,
+                           source_);
+            return false;
+        }
+        bool otherNames = false;
+        if (KrBase::SecureDeleteFile(source_, &otherNames) || otherNames) {
+            GlobalTools::ShowClearSourceRemains(owner, source_, linkedTo);
+            return false;
+        }
+        ShowNotRemoved(owner, IDS_SOURCE_NOT_REMOVED, source_);
+        return false;
+    }
+    const KrBase::HeldRemoval outcome = KrBase::RemoveHeldFile(source_, guard_, read_, true);
+    const DWORD error = GetLastError();
+    guard_.Unlock();
+    switch (outcome) {
+        case KrBase::HeldRemoval::kRemoved:
+            return true;
+        case KrBase::HeldRemoval::kOtherNames:
+            // Its name is gone, its bytes are someone's under another name: the user must know the
+            // clear content is still there.
+            log(KrClassLog::kError, "Another name leads to the source file; only its name was removed.");
+            GlobalTools::ShowClearSourceRemains(owner, source_, {});
+            return false;
+        case KrBase::HeldRemoval::kChanged:
+        case KrBase::HeldRemoval::kNotNamed:
+            if (GlobalTools::FileGone(source_)) {
+                log(KrClassLog::kError, "The source file was renamed or removed meanwhile; it is not removed.");
+                ShowNotRemoved(owner, IDS_SOURCE_NOT_REMOVED, source_);
+            } else {
+                // What is there now was not protected: both stay, and the user is told which.
+                log(KrClassLog::kError,
+                    "The source file was changed or saved anew while it was encrypted; it is kept.");
+                ShowNotRemoved(owner, IDS_SOURCE_CHANGED, source_);
+            }
+            return false;
+        case KrBase::HeldRemoval::kFailed:
+            log(KrClassLog::kError, "The source file could not be removed: error " + std::to_string(error));
+            ShowNotRemoved(owner, IDS_SOURCE_NOT_REMOVED, source_);
+            return false;
+    }
+    return false;
+}

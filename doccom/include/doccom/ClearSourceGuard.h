@@ -1,0 +1,36 @@
+// The clear file that a protecting command reads and, once the protected file is written,
+// removes: held under the document's guard from the reading to the removal, so that another
+// command of the suite is refused meanwhile and the removal takes only the file whose bytes were
+// protected.
+#pragma once
+
+#include <string>
+
+#include "baselib/KrBase.h"
+#include "platform/com.h"
+#include "platform/com_ptr.h"
+#include "platform/ui.h"
+
+class ClearSourceGuard {
+public:
+    explicit ClearSourceGuard(std::u16string source) : source_(source), guard_(std::move(source)) {}
+    ClearSourceGuard(const ClearSourceGuard&) = delete;
+    ClearSourceGuard& operator=(const ClearSourceGuard&) = delete;
+
+    // Takes the guard and opens `clear` on the file it holds, for reading from its start. False,
+    // the user told why, when it cannot: in use by another program or command, removed, not the
+    // user's to change...
+    bool Open(HWND owner, platform::com::ComPtr<IStream>& clear);
+    // The protected file is written: wipes and removes the clear file while its name still leads
+    // to the file read and it is as it was read (`linkedTo`: the file the link `source` led to, of
+    // which only the link goes). True when it is gone; otherwise the user was told, under "Clear
+    // File Not Removed", why it is still there (changed or saved anew meanwhile, renamed, another
+    // name leading to it, not removable), and nothing of it nor of what its name leads to now was
+    // touched. The guard is let go either way.
+    bool Remove(HWND owner, const std::u16string& linkedTo);
+
+private:
+    std::u16string source_;
+    FileLocker guard_;
+    BY_HANDLE_FILE_INFORMATION read_{};
+};
