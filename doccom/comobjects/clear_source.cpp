@@ -20,7 +20,21 @@ void ShowNotRemoved(HWND owner, UINT text, const std::u16string& source)
 bool ClearSourceGuard::Open(HWND owner, platform::com::ComPtr<IStream>& clear)
 {
     const KrClassLog log("KrCOM3.ClearSourceGuard");
-    if (!guard_.Lock()) {
+    if (!guard_.Lock() && guard_.LastError() == ERROR_ACCESS_DENIED && KrBase::IsFileReadOnly(source_)) {
+        // A file made read-only after the command's checks is protected all the same, as before,
+        // read while no one may write it; it cannot be removed, which the user is told at the end.
+        log(KrClassLog::kDebug, "The source file is read-only: it is read unguarded and kept");
+        readOnly_ = true;
+        if (FAILED(SHCreateStreamOnFileEx(source_.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, FILE_ATTRIBUTE_NORMAL,
+                                          FALSE, nullptr, clear.GetAddressOf())) ||
+            !clear) {
+            log(KrClassLog::kError, "Failed to open SourcePath");
+            GlobalTools::ShowFileInUseError(owner, source_);
+            return false;
+        }
+        return true;
+    }
+    if (!guard_.Held()) {
         const DWORD error = guard_.LastError();
         log(KrClassLog::kError, "The source file cannot be held: error " + std::to_string(error));
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
@@ -62,6 +76,11 @@ bool ClearSourceGuard::Open(HWND owner, platform::com::ComPtr<IStream>& clear)
 bool ClearSourceGuard::Remove(HWND owner, const std::u16string& linkedTo)
 {
     const KrClassLog log("KrCOM3.ClearSourceGuard");
+    if (readOnly_) {
+        log(KrClassLog::kError, "The read-only source file is not removed.");
+        ShowNotRemoved(owner, IDS_SOURCE_NOT_REMOVED, source_);
+        return false;
+    }
     if (!linkedTo.empty()) {
         guard_.Unlock();
         // A link's content is another name's: only the link goes, while it is one. A file put in
