@@ -4,7 +4,6 @@
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 #include "platform/com_stream.h"
-#include "platform/kernel_file_users.h"
 
 namespace {
 
@@ -38,12 +37,7 @@ bool ClearSourceGuard::Open(HWND owner, platform::com::ComPtr<IStream>& clear)
         const DWORD error = guard_.LastError();
         log(KrClassLog::kError, "The source file cannot be held: error " + std::to_string(error));
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
-            // Named where it can be: the suite's own edit or command, or another program.
-            if (platform::ProcessesHoldingFile(source_).empty()) {
-                GlobalTools::ShowFileInUseError(owner, source_);
-            } else {
-                GlobalTools::ShowDocumentHeldError(owner, kEncryptOperation, source_);
-            }
+            GlobalTools::ShowFileInUseError(owner, source_);
         } else {
             GlobalTools::ShowDocumentGuardError(owner, kEncryptOperation, source_, error);
         }

@@ -213,6 +213,10 @@ void ShowDocumentGuardError(HWND owner, const std::u16string& operation, const s
 
 void ShowFileInUseError(HWND owner, const std::u16string& path)
 {
+    std::u16string holder, ending;
+    if (DescribeHolder(path, holder, ending))
+        return ShowBox(owner, IDS_ENCRYPT_HELD, IDS_FILE_IN_USE_TITLE, MB_ICONERROR,
+                       {{u"%s", path}, {u"%h", holder}, {u"%e", ending}});
     ShowBox(owner, IDS_FILE_IN_USE, IDS_FILE_IN_USE_TITLE, MB_ICONERROR, {{u"%s", path}});
 }
 

@@ -110,6 +110,7 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"not hold those changes.  Encrypt the file again to protect its new content.")
         .String(IDS_DOCUMENT_HELD,
                 u"The '%o' operation cannot be performed on the file '%s' because %h has it open.  %e")
+        .String(IDS_ENCRYPT_HELD, u"'%s' cannot be encrypted because %h has it open.  %e")
         .String(IDS_FILE_HELD, u"'%s' cannot be written because %h has it open.  %e")
         .String(IDS_FILE_HELD_UNKNOWN,
                 u"'%s' cannot be written because another application has it open.  Close it there and try again.")

@@ -109,6 +109,8 @@ bool FileGone(const std::u16string& path);
 // `path` was removed, renamed or replaced while a command worked on it. The boxes that tell a
 // document damaged or unopenable tell this in their place when nothing is at the path any more.
 void ShowFileGoneError(HWND owner, const std::u16string& path);
+// A file to be encrypted that another process has open: that process named where it can be, as
+// ShowDocumentHeldError names it.
 void ShowFileInUseError(HWND owner, const std::u16string& path);
 // An edit of the protected file `path` that was neither written back nor kept anywhere.
 void ShowEditNotSavedError(HWND owner, const std::u16string& path);

@@ -224,6 +224,8 @@
 // A removal of the protection whose protected file stayed while its clear file ("%s") was kept.
 #define IDS_PROTECTED_NOT_REMOVED_TITLE 281
 #define IDS_CLEAR_COPY_KEPT 282
+// The file-in-use box when the process that has the file open is known ("%h", "%e" as above).
+#define IDS_ENCRYPT_HELD 283
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

@@ -895,6 +895,29 @@ TEST_F(FilerDistrictTest, EachCommandIsOneActOnItsDocumentAndTellsWhyNot)
         EXPECT_EQ(Listing(), (std::set<std::string>{"letter.txt", "letter_txt.pdf"}));
     }
 
+    {
+        SCOPED_TRACE("encrypttoself while another protect of the file is stopped");
+        fs::remove_all(Docs());
+        const fs::path clear = Write("letter.txt", "the first version");
+        FreshReader();
+        const auto first = Answered("protect", "encrypttoself", clear);
+        ASSERT_TRUE(first->Shows("== Select Default Email Identity")) << first->Output();
+        first->Stop();
+        const Run second = Filer("encrypttoself", clear, kZedAsDefault, {}, 60);
+        first->Continue();
+        EXPECT_EQ(second.code, krfiler2::KRFILER_FAILED) << second.out;
+        EXPECT_NE(second.out.find("== File in Use Error"), std::string::npos) << second.out;
+        EXPECT_NE(second.out.find("'" + clear.string() +
+                                  "' cannot be encrypted because another command of this suite, 'encrypttoself' "
+                                  "(process " +
+                                  std::to_string(first->Pid()) + "), has it open.  That program is stopped"),
+                  std::string::npos)
+            << second.out;
+        first->End();
+        EXPECT_EQ(Read(clear), "the first version");
+        EXPECT_EQ(Listing(), std::set<std::string>{"letter.txt"});
+    }
+
     // A decrypt stopped while it reads the document (at its identity choice): it has the file open
     // and lets no one remove it.
     struct Held {
