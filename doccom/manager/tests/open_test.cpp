@@ -731,13 +731,15 @@ TEST_F(OpenForEditingTest, AnEditIsOneActOfReadingChangingAndWritingTheDocument)
     {
         FileLocker other(wide);
         ASSERT_TRUE(other.Lock());
+        // The person's wait ends as soon as the open refuses; an editor that an open going on
+        // starts, however late, is closed, so that the open ends and the test fails.
         const HRESULT hr = OpenAndEdit(
             file,
             [](std::shared_ptr<Editor> editor) {
                 EXPECT_FALSE(editor) << "the file was opened for editing while another command held it";
                 if (editor) editor->Close();
             },
-            300);
+            120000);
         EXPECT_EQ(hr, E_FAIL);
         EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Locked File Error"});
         EXPECT_EQ(Read(file), protectedBefore);
@@ -761,6 +763,32 @@ TEST_F(OpenForEditingTest, AnEditIsOneActOfReadingChangingAndWritingTheDocument)
     EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"File Removed or Replaced"});
     EXPECT_FALSE(fs::exists(file)) << "the removed document was written again";
     EXPECT_EQ(Decrypt(kept), "PK held, edited");
+}
+
+// Each save of an edit hands the document's guard on to the version it wrote: another command is
+// refused after every save, as before the first, and the next save finds the name leading to the
+// version it guards, not removed or replaced.
+TEST_F(OpenForEditingTest, EverySaveOfAnEditKeepsTheDocumentGuarded)
+{
+    const fs::path file = Protect("twice.docx.wpx", "PK twice", u"twice.docx");
+    const std::u16string wide = KrBase::WStringFromUTF8(file.string());
+    std::vector<bool> othersRefused;
+    const HRESULT hr = OpenAndEdit(file, [&](std::shared_ptr<Editor> editor) {
+        ASSERT_TRUE(editor);
+        for (const char* edit : {"PK twice, edited", "PK twice, edited again"}) {
+            const std::string before = Read(file);
+            editor->SetDocument(edit);
+            EXPECT_EQ(editor->Save(), S_OK);
+            WaitUntilChanged(file, before);
+            FileLocker other(wide);
+            othersRefused.push_back(!other.Lock() && other.LastError() == ERROR_SHARING_VIOLATION);
+        }
+        editor->Close();
+    });
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(othersRefused, (std::vector<bool>{true, true})) << "another command took the saved document";
+    for (const std::u16string& box : Boxes()) EXPECT_EQ(box, u"Save Changes");
+    EXPECT_EQ(Decrypt(file), "PK twice, edited again");
 }
 
 // A process stopped (or hung) while it names a named object holds what the open-file mutex is made
