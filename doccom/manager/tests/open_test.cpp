@@ -119,6 +119,10 @@ protected:
         person.join();
         return hr;
     }
+    // How long the person waits for an editor the command must not start: the wait ends as soon
+    // as the command returns, and an editor that a fault starts however late is closed, so that
+    // the command ends and the test fails rather than waits for good.
+    static constexpr DWORD kNoEditorWaitMs = 120000;
     // The next save dialog writes to `path`, or is cancelled for an empty path.
     void AnswerSaveAs(const fs::path& path)
     {
@@ -373,7 +377,7 @@ TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrABox)
                 EXPECT_FALSE(editor);
                 if (editor) editor->Close();
             },
-            300);
+            kNoEditorWaitMs);
         platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
         EXPECT_EQ(hr, c.outcome);
         EXPECT_EQ(Boxes(), c.boxes);
@@ -477,7 +481,7 @@ TEST_F(OpenForEditingTest, AnEditThatCannotBeWrittenBackIsOfferedAsADecryptedCop
                 EXPECT_FALSE(editor);
                 if (editor) editor->Close();
             },
-            300);
+            kNoEditorWaitMs);
         EXPECT_EQ(hr, save ? S_OK : KR_E_COMMAND_CANCELLED);
         const std::vector<std::u16string> told = {u"Unexpected Error", u"Changes Not Saved"};
         EXPECT_EQ(Boxes(), std::vector<std::u16string>(told.begin(), told.begin() + (save ? 1 : 2)));
@@ -731,15 +735,13 @@ TEST_F(OpenForEditingTest, AnEditIsOneActOfReadingChangingAndWritingTheDocument)
     {
         FileLocker other(wide);
         ASSERT_TRUE(other.Lock());
-        // The person's wait ends as soon as the open refuses; an editor that an open going on
-        // starts, however late, is closed, so that the open ends and the test fails.
         const HRESULT hr = OpenAndEdit(
             file,
             [](std::shared_ptr<Editor> editor) {
                 EXPECT_FALSE(editor) << "the file was opened for editing while another command held it";
                 if (editor) editor->Close();
             },
-            120000);
+            kNoEditorWaitMs);
         EXPECT_EQ(hr, E_FAIL);
         EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Locked File Error"});
         EXPECT_EQ(Read(file), protectedBefore);
