@@ -281,6 +281,10 @@ TEST_F(RegistrationTest, AnEntryThatCannotBeWrittenIsToldAndTheNextRunTriesAgain
         {"a value of a key the registration made", HKEY_LOCAL_MACHINE,
          u"Software\\Classes\\wpxpdf\\Shellex\\IconHandler", u"unregister", u"forceregister",
          "HKLM\\Software\\Classes\\wpxpdf\\Shellex\\IconHandler", u""},
+        {"a number of the user's Explorer choice", HKEY_CURRENT_USER, std::u16string(kFileExts) + u"\\OpenWithProgids",
+         u"unregister", u"forceregister",
+         "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.pdf\\OpenWithProgids (wpxpdf)",
+         u"wpxpdf"},
     };
     auto lines = [this](const char16_t* verb, int* code) {
         platform::logging::TakeCaptured();
