@@ -9,12 +9,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "kernel/file_object.h"
+#include "platform/kernel_testing.h"
 
 namespace platform::kernel {
 
@@ -93,6 +95,34 @@ void RememberDelete(FileObject* file)
     PendingDeletes& p = Pending();
     std::lock_guard<std::mutex> lock(p.mutex);
     p.files[file] = file->path;
+}
+
+// What tests have another program do within the next open of a file, each with the file's path.
+struct OpenActs {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::function<void()>>> queued;
+};
+
+OpenActs& QueuedOpenActs()
+{
+    static OpenActs* acts = new OpenActs;
+    return *acts;
+}
+
+// Runs the first act queued for `path`, outside the lock, so that it may open files itself.
+void RunOpenAct(const std::string& path)
+{
+    OpenActs& acts = QueuedOpenActs();
+    std::function<void()> act;
+    {
+        std::lock_guard<std::mutex> lock(acts.mutex);
+        const auto found = std::find_if(acts.queued.begin(), acts.queued.end(),
+                                        [&](const auto& queued) { return queued.first == path; });
+        if (found == acts.queued.end()) return;
+        act = std::move(found->second);
+        acts.queued.erase(found);
+    }
+    act();
 }
 
 }  // namespace
@@ -225,6 +255,7 @@ HANDLE OpenFileObject(const std::string& path, DWORD desiredAccess, DWORD shareM
                          !(desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
     // A handle without data or delete access neither checks nor records a share, as on the system.
     if (S_ISREG(st.st_mode) && access != 0) {
+        RunOpenAct(path);
         DWORD err = ShareLock::Acquire(st.st_dev, st.st_ino, access, shareMode & kShareAll, &object->share);
         if (err != ERROR_SUCCESS) {
             object->path.clear();  // nothing to delete on close
@@ -279,6 +310,22 @@ void platform::kernel::testing::SetUnreachable(const std::u16string& folder, boo
     std::lock_guard<std::mutex> lock(g_unreachableMutex);
     g_unreachable.erase(std::remove(g_unreachable.begin(), g_unreachable.end(), path), g_unreachable.end());
     if (unreachable) g_unreachable.push_back(path);
+}
+
+void platform::kernel::testing::WithinTheNextOpen(const std::u16string& path, std::function<void()> act)
+{
+    std::string checked;
+    if (CheckedPath(path.c_str(), &checked) != ERROR_SUCCESS) return;
+    OpenActs& acts = QueuedOpenActs();
+    std::lock_guard<std::mutex> lock(acts.mutex);
+    acts.queued.emplace_back(checked, std::move(act));
+}
+
+void platform::kernel::testing::ClearOpenActs()
+{
+    OpenActs& acts = QueuedOpenActs();
+    std::lock_guard<std::mutex> lock(acts.mutex);
+    acts.queued.clear();
 }
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,

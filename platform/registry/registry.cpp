@@ -11,6 +11,7 @@
 // for as long as no process has written the hive since: beside each hive lives a small shared
 // counter file that every write, from any process, moves on (see ChangeCounter).
 #include "platform/registry.h"
+#include "platform/registry_testing.h"
 
 #include "platform/kernel_holders.h"
 
@@ -925,6 +926,54 @@ LSTATUS ValueSideOf(HKEY key, REGSAM right, Side* side)
     return ValueSide(view, side);
 }
 
+// Value writes that a test makes fail: the key by its root and path, the value's folded name, and
+// the error.
+struct SetFailure {
+    HKEY root;
+    std::u16string key;
+    std::string name;
+    LSTATUS error;
+};
+std::mutex g_setFailuresMutex;
+std::vector<SetFailure>& SetFailures()
+{
+    static auto* failures = new std::vector<SetFailure>();
+    return *failures;
+}
+
+// The error a test queued for a write of `name` to the key at `side`, taken from the queue;
+// ERROR_SUCCESS when none was.
+LSTATUS TakeSetFailure(const Side& side, const std::u16string& name)
+{
+    std::vector<SetFailure> queued;
+    {
+        std::lock_guard<std::mutex> lock(g_setFailuresMutex);
+        if (SetFailures().empty()) return ERROR_SUCCESS;
+        queued = SetFailures();
+    }
+    const std::string folded = Fold(name);
+    for (const SetFailure& failure : queued) {
+        if (failure.name != folded) continue;
+        // The key the path leads to now: one made since the failure was queued included.
+        HKEY opened = nullptr;
+        if (OpenImpl(failure.root, failure.key.c_str(), KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) continue;
+        Side named;
+        const LSTATUS e = ValueSideOf(opened, KEY_QUERY_VALUE, &named);
+        RegCloseKey(opened);
+        if (e != ERROR_SUCCESS || named.hive != side.hive || named.id != side.id) continue;
+        std::lock_guard<std::mutex> lock(g_setFailuresMutex);
+        auto& live = SetFailures();
+        const auto found = std::find_if(live.begin(), live.end(), [&](const SetFailure& f) {
+            return f.root == failure.root && f.key == failure.key && f.name == failure.name;
+        });
+        if (found == live.end()) continue;
+        const LSTATUS error = found->error;
+        live.erase(found);
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
 LSTATUS QueryImpl(HKEY key, const std::u16string& name, LPDWORD type, std::vector<BYTE>* bytes)
 {
     Side side;
@@ -945,6 +994,7 @@ LSTATUS SetImpl(HKEY key, const std::u16string& name, DWORD type, const BYTE* da
     if (type == REG_QWORD && size != 8) return ERROR_INVALID_PARAMETER;
     Side side;
     if (LSTATUS e = ValueSideOf(key, KEY_SET_VALUE, &side)) return e;
+    if (LSTATUS e = TakeSetFailure(side, name)) return e;
     Hive& h = *side.hive;
     std::lock_guard<std::recursive_mutex> lock(h.mutex());
     Txn txn(h, true);
@@ -1471,6 +1521,22 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classLength, LPDWORD 
     return QueryInfoKey(key, keyClass, classLength, reserved, subKeys, maxSubKeyLength, maxClassLength, values,
                         maxValueNameLength, maxValueLength, securityDescriptor, lastWrite);
 }
+
+namespace platform::registry::testing {
+
+void FailNextSetValue(HKEY root, const std::u16string& subKey, const std::u16string& name, LSTATUS error)
+{
+    std::lock_guard<std::mutex> lock(g_setFailuresMutex);
+    SetFailures().push_back({root, subKey, Fold(name), error});
+}
+
+void ClearSetValueFailures()
+{
+    std::lock_guard<std::mutex> lock(g_setFailuresMutex);
+    SetFailures().clear();
+}
+
+}  // namespace platform::registry::testing
 
 namespace platform::registry {
 

@@ -12,6 +12,7 @@
 
 #include "../../testing/base_fixture.h"
 #include "baselib/KrBase.h"
+#include "platform/kernel_testing.h"
 
 namespace {
 
@@ -182,6 +183,36 @@ TEST_F(UnlockTest, AGuardedFileIsRemovedOnlyWhileItIsWhatWasRead)
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the version read");
         }
     }
+
+// Another holder renames its guarded new version over the name between a guard's opening of the
+// file and its share's record (an edit's save while a second command starts): the guard is refused
+// as in use, never left on the version replaced while the document's own guard is the holder's. A
+// version renamed over the name with no guard (another program's save) is the one guarded.
+TEST_F(UnlockTest, AGuardHoldsTheVersionItsNameLeadsToWhenItWasReplacedAsItOpened)
+{
+    namespace kt = platform::kernel::testing;
+    const std::u16string path = MakeFile("saved.wpx");
+    const std::u16string guarded = MakeFile("guarded.tmp");
+    FileLocker holder(guarded);
+    ASSERT_TRUE(holder.Lock());
+    kt::WithinTheNextOpen(path, [&] {
+        EXPECT_TRUE(MoveFileExW(guarded.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+        holder.Renamed(path);
+    });
+    FileLocker guard(path);
+    EXPECT_FALSE(guard.Lock()) << "a second guard of the version the holder renamed over the name";
+    EXPECT_EQ(guard.LastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(holder.StillNamed());
+    holder.Unlock();
+
+    const std::u16string unguarded = MakeFile("unguarded.tmp");
+    kt::WithinTheNextOpen(
+        path, [&] { EXPECT_TRUE(MoveFileExW(unguarded.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)); });
+    ASSERT_TRUE(guard.Lock());
+    EXPECT_TRUE(guard.StillNamed()) << "the guard holds the version replaced, not the one named";
+    FileLocker second(path);
+    EXPECT_FALSE(second.Lock());
+    kt::ClearOpenActs();
 }
 
 }  // namespace

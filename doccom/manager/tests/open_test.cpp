@@ -119,6 +119,10 @@ protected:
         person.join();
         return hr;
     }
+    // How long the person waits for an editor the command must not start: the wait ends as soon
+    // as the command returns, and an editor that a fault starts however late is closed, so that
+    // the command ends and the test fails rather than waits for good.
+    static constexpr DWORD kNoEditorWaitMs = 120000;
     // The next save dialog writes to `path`, or is cancelled for an empty path.
     void AnswerSaveAs(const fs::path& path)
     {
@@ -373,7 +377,7 @@ TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrABox)
                 EXPECT_FALSE(editor);
                 if (editor) editor->Close();
             },
-            300);
+            kNoEditorWaitMs);
         platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
         EXPECT_EQ(hr, c.outcome);
         EXPECT_EQ(Boxes(), c.boxes);
@@ -477,7 +481,7 @@ TEST_F(OpenForEditingTest, AnEditThatCannotBeWrittenBackIsOfferedAsADecryptedCop
                 EXPECT_FALSE(editor);
                 if (editor) editor->Close();
             },
-            300);
+            kNoEditorWaitMs);
         EXPECT_EQ(hr, save ? S_OK : KR_E_COMMAND_CANCELLED);
         const std::vector<std::u16string> told = {u"Unexpected Error", u"Changes Not Saved"};
         EXPECT_EQ(Boxes(), std::vector<std::u16string>(told.begin(), told.begin() + (save ? 1 : 2)));
@@ -737,7 +741,7 @@ TEST_F(OpenForEditingTest, AnEditIsOneActOfReadingChangingAndWritingTheDocument)
                 EXPECT_FALSE(editor) << "the file was opened for editing while another command held it";
                 if (editor) editor->Close();
             },
-            300);
+            kNoEditorWaitMs);
         EXPECT_EQ(hr, E_FAIL);
         EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Locked File Error"});
         EXPECT_EQ(Read(file), protectedBefore);
@@ -761,6 +765,32 @@ TEST_F(OpenForEditingTest, AnEditIsOneActOfReadingChangingAndWritingTheDocument)
     EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"File Removed or Replaced"});
     EXPECT_FALSE(fs::exists(file)) << "the removed document was written again";
     EXPECT_EQ(Decrypt(kept), "PK held, edited");
+}
+
+// Each save of an edit hands the document's guard on to the version it wrote: another command is
+// refused after every save, as before the first, and the next save finds the name leading to the
+// version it guards, not removed or replaced.
+TEST_F(OpenForEditingTest, EverySaveOfAnEditKeepsTheDocumentGuarded)
+{
+    const fs::path file = Protect("twice.docx.wpx", "PK twice", u"twice.docx");
+    const std::u16string wide = KrBase::WStringFromUTF8(file.string());
+    std::vector<bool> othersRefused;
+    const HRESULT hr = OpenAndEdit(file, [&](std::shared_ptr<Editor> editor) {
+        ASSERT_TRUE(editor);
+        for (const char* edit : {"PK twice, edited", "PK twice, edited again"}) {
+            const std::string before = Read(file);
+            editor->SetDocument(edit);
+            EXPECT_EQ(editor->Save(), S_OK);
+            WaitUntilChanged(file, before);
+            FileLocker other(wide);
+            othersRefused.push_back(!other.Lock() && other.LastError() == ERROR_SHARING_VIOLATION);
+        }
+        editor->Close();
+    });
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(othersRefused, (std::vector<bool>{true, true})) << "another command took the saved document";
+    for (const std::u16string& box : Boxes()) EXPECT_EQ(box, u"Save Changes");
+    EXPECT_EQ(Decrypt(file), "PK twice, edited again");
 }
 
 // A process stopped (or hung) while it names a named object holds what the open-file mutex is made

@@ -20,6 +20,16 @@
 #include "platform/core_string.h"
 #include "platform/kernel.h"
 
+namespace platform::kernel::testing {
+
+// `act` runs within the next CreateFileW that opens the regular file `path` for reading, writing or
+// deleting, once it has opened the file and before it records the handle's share: what another
+// program does at that moment. Several may be queued; ClearOpenActs drops those not run.
+void WithinTheNextOpen(const std::u16string& path, std::function<void()> act);
+void ClearOpenActs();
+
+}  // namespace platform::kernel::testing
+
 namespace platform::testing {
 
 // A child process that runs `make` and then waits until it is killed, holding what `make` made;

@@ -6,6 +6,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -65,8 +67,31 @@ enum Lacks : unsigned {
 std::atomic<unsigned> g_lacks{0};
 // The last call that gave a record (or another file) a name, as far as these stand-ins saw.
 std::atomic<const char*> g_named{""};
+// While set, the kernel gives no file system its UUID, as kernels before 6.5 give none. Set before a
+// child is forked, it holds in the child too.
+std::atomic<bool> g_withoutFsUuid{false};
+struct FsUuidAnswer {
+    unsigned char len;
+    unsigned char uuid[16];
+};
+constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuidAnswer);
 
 }  // namespace
+
+extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...)
+{
+    using Real = int (*)(int, unsigned long, ...);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ioctl"));
+    va_list more;
+    va_start(more, request);
+    void* argument = va_arg(more, void*);
+    va_end(more);
+    if (request == kGetFsUuid && g_withoutFsUuid) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return real(fd, request, argument);
+}
 
 // Stands in front of the C library's statx, so that a test can play a file system without birth
 // times.
@@ -2188,6 +2213,108 @@ TEST_F(TemporariesTest, AnXfsDriveBackOnAnotherDeviceIsStillItself)
     ASSERT_TRUE(drive.Unmount());
     ASSERT_EQ(drive.Mount(false, true), "");
     if (drive.device() == first) GTEST_SKIP() << "the drive came back on the same device";
+    CapturedLog log;
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 2u);
+    for (const std::string& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(log.Holds(platform::logging::kWarn, "not mounted"));
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
+// The link that /dev/disk/by-uuid holds for the file system `uuid` (as a device manager spells it),
+// led to a block device: where a device manager keeps the folder, its own link, waited for; where
+// none does, one made here as it would make it, removed again at the end with the folders made for
+// it (when nothing else is left in them).
+class DeviceLinkByUuid {
+public:
+    explicit DeviceLinkByUuid(const std::string& uuid) : link_(fs::path(kFolder) / uuid) {}
+    ~DeviceLinkByUuid()
+    {
+        if (made_) ::unlink(link_.c_str());
+        for (auto folder = madeFolders_.rbegin(); folder != madeFolders_.rend(); ++folder) ::rmdir(folder->c_str());
+    }
+    DeviceLinkByUuid(const DeviceLinkByUuid&) = delete;
+    DeviceLinkByUuid& operator=(const DeviceLinkByUuid&) = delete;
+
+    // Leads the link to the block device numbered `dev`: false when it cannot be made to within 30 s.
+    bool LeadTo(dev_t dev)
+    {
+        char name[PATH_MAX] = {};
+        const std::string sys = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+        if (::readlink(sys.c_str(), name, sizeof name - 1) <= 0) return false;
+        const std::string device = "/dev/" + fs::path(name).filename().string();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            struct stat st;
+            if (::stat(link_.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) return true;
+            struct stat own;
+            const bool someoneElses = !made_ && ::lstat(link_.c_str(), &own) == 0;
+            if (!someoneElses) MakeLink(device);
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    static constexpr const char* kFolder = "/dev/disk/by-uuid";
+
+    void MakeLink(const std::string& device)
+    {
+        for (const char* folder : {"/dev/disk", kFolder}) {
+            if (::mkdir(folder, 0755) == 0) madeFolders_.push_back(folder);
+        }
+        const fs::path next = link_.string() + ".kr-" + std::to_string(::getpid());
+        ::unlink(next.c_str());
+        if (::symlink(device.c_str(), next.c_str()) != 0) return;
+        if (::rename(next.c_str(), link_.c_str()) == 0) {
+            made_ = true;
+        } else {
+            ::unlink(next.c_str());
+        }
+    }
+
+    fs::path link_;
+    bool made_ = false;
+    std::vector<fs::path> madeFolders_;
+};
+
+// A new random UUID as a device manager names its link ("4ef43bd4-2278-43a3-a70e-abcc4451fb16").
+std::string NewUuid()
+{
+    std::random_device random;
+    std::string text;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
+        text += kHex[random() & 0xF];
+    }
+    return text;
+}
+
+// Where the kernel gives no file system its UUID (before 6.5), the UUID that /dev/disk/by-uuid
+// names the drive's block device by stands for it: an xfs drive holding what a killed program left
+// comes back on another loop device (another id), and the next sweep still knows it and takes all.
+TEST_F(TemporariesTest, AnXfsDriveBackOnAnotherDeviceIsKnownByItsDevicesUuidWhereTheKernelGivesNone)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
+    const std::string uuid = NewUuid();
+    TestFileSystem drive(dir_ / "xfs", {"mkfs.xfs", "-q", "-f", "-m", "uuid=" + uuid}, {}, std::uintmax_t{300} << 20);
+    if (const std::string why = drive.Mount(); !why.empty()) GTEST_SKIP() << why;
+    const dev_t first = drive.device();
+    DeviceLinkByUuid link(uuid);
+    ASSERT_TRUE(link.LeadTo(first));
+    struct Restore {
+        ~Restore() { g_withoutFsUuid = false; }
+    } restore;
+    g_withoutFsUuid = true;
+    Child killed([&] { return LeaveClearContent(drive.path() / "docs", dir_ / "paths"); }, true);
+    ASSERT_EQ(killed.result(), 0);
+    killed.Kill();
+    const std::vector<std::string> left = Lines(dir_ / "paths");
+    ASSERT_EQ(left.size(), 2u);
+    ASSERT_TRUE(drive.Unmount());
+    ASSERT_EQ(drive.Mount(false, true), "");
+    if (drive.device() == first) GTEST_SKIP() << "the drive came back on the same device";
+    ASSERT_TRUE(link.LeadTo(drive.device()));
     CapturedLog log;
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 2u);
     for (const std::string& path : left) EXPECT_FALSE(fs::exists(path)) << path;

@@ -543,9 +543,11 @@ TEST_F(AgentTest, TakesThePdfAssociationBack)
     ASSERT_TRUE(Eventually([] { return !kragent::PdfAssociationNeedsRepair(); }));
     EXPECT_FALSE(KrBase::HasRegistryDword(HKEY_CURRENT_USER, kragent::kPdfFileExtsKey, u"Application"));
     EXPECT_TRUE(KrBase::GetUserRegistryString(kragent::kPdfFileExtsKey, u"Application", 260).empty());
-    // Another program takes the choice, with values of its own beside it.
-    KrBase::SetUserRegistryString(kUserChoiceKey, u"Progid", u"wpxpdf2");
+    // Another program takes the choice, with values of its own beside it. Its own value goes in
+    // first, while the choice is still the agent's and there is nothing to repair, so that the
+    // agent meets the two as one act: a repair between them would leave the second behind.
     KrBase::SetUserRegistryString(kUserChoiceKey, u"Hash", u"abc");
+    KrBase::SetUserRegistryString(kUserChoiceKey, u"Progid", u"wpxpdf2");
     ASSERT_TRUE(Eventually([] { return !kragent::PdfAssociationNeedsRepair(); }));
     EXPECT_TRUE(KrBase::GetUserRegistryString(kUserChoiceKey, u"Hash", 260).empty());
     KrBase::SetUserRegistryString(kragent::kPdfFileExtsKey, u"Progid", u"WPXPDF");

@@ -11,6 +11,7 @@
 #include "krfiler2/KrFiler2.h"
 #include "platform/kernel_time.h"
 #include "platform/registry.h"
+#include "platform/registry_testing.h"
 
 namespace filertest {
 namespace {
@@ -257,8 +258,9 @@ TEST_F(RegistrationTest, UnregisterGivesPdfBackEvenWhenTheContainerReaderIsSwitc
     EXPECT_EQ(FileExts()[u"UserChoice|Progid"], Sz(u"wpxpdf"));
 }
 
-// A registry entry that cannot be written fails the verb and is named in the log; the other steps
-// still run, and a registration made in part is not recorded as made, so the next run tries again.
+// A registry entry that cannot be written (a key that may only be read, or a value the store
+// refuses once its key was made) fails the verb and is named in the log; the other steps still run,
+// and a registration made in part is not recorded as made, so the next run tries again.
 TEST_F(RegistrationTest, AnEntryThatCannotBeWrittenIsToldAndTheNextRunTriesAgain)
 {
     const struct Case {
@@ -268,6 +270,7 @@ TEST_F(RegistrationTest, AnEntryThatCannotBeWrittenIsToldAndTheNextRunTriesAgain
         const char16_t* before;  // brings the registration to where the case starts
         const char16_t* verb;
         const char* named;
+        const char16_t* value = nullptr;  // only this value of `locked` is refused, its key made
     } cases[] = {
         {"the machine's classes", HKEY_LOCAL_MACHINE, u"Software\\Classes", u"unregister", u"forceregister",
          "HKLM\\Software\\Classes\\wpxpdf"},
@@ -275,6 +278,13 @@ TEST_F(RegistrationTest, AnEntryThatCannotBeWrittenIsToldAndTheNextRunTriesAgain
          "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.pdf (Progid, UserChoice)"},
         {"the user's settings, on unregister", HKEY_CURRENT_USER, kLeafvane, u"forceregister", u"unregister",
          "HKCU\\Software\\Orvanta\\Leafvane (PDFOpenCommand)"},
+        {"a value of a key the registration made", HKEY_LOCAL_MACHINE,
+         u"Software\\Classes\\wpxpdf\\Shellex\\IconHandler", u"unregister", u"forceregister",
+         "HKLM\\Software\\Classes\\wpxpdf\\Shellex\\IconHandler", u""},
+        {"a number of the user's Explorer choice", HKEY_CURRENT_USER, std::u16string(kFileExts) + u"\\OpenWithProgids",
+         u"unregister", u"forceregister",
+         "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.pdf\\OpenWithProgids (wpxpdf)",
+         u"wpxpdf"},
     };
     auto lines = [this](const char16_t* verb, int* code) {
         platform::logging::TakeCaptured();
@@ -289,9 +299,17 @@ TEST_F(RegistrationTest, AnEntryThatCannotBeWrittenIsToldAndTheNextRunTriesAgain
         lines(c.before, &code);
         ASSERT_EQ(code, 0);
         const bool registering = std::u16string(c.verb) != u"unregister";
-        ASSERT_EQ(platform::registry::SetKeyReadOnly(c.root, c.locked.c_str(), true), ERROR_SUCCESS);
+        if (c.value) {
+            platform::registry::testing::FailNextSetValue(c.root, c.locked, c.value, ERROR_REGISTRY_IO_FAILED);
+        } else {
+            ASSERT_EQ(platform::registry::SetKeyReadOnly(c.root, c.locked.c_str(), true), ERROR_SUCCESS);
+        }
         const std::string failed = lines(c.verb, &code);
-        platform::registry::SetKeyReadOnly(c.root, c.locked.c_str(), false);
+        if (c.value) {
+            platform::registry::testing::ClearSetValueFailures();
+        } else {
+            platform::registry::SetKeyReadOnly(c.root, c.locked.c_str(), false);
+        }
         EXPECT_EQ(code, krfiler2::KRFILER_FAILED);
         EXPECT_NE(failed.find("could not write "), std::string::npos) << failed;
         EXPECT_NE(failed.find(c.named), std::string::npos) << failed;

@@ -5,13 +5,15 @@
 // - accept only well-formed XML: libxml2 must accept every document it accepts (the reader takes a
 //   documented subset of XML, so the reverse is not asked) unless one of libxml2's own faults
 //   (below) refuses it, and both must read the same elements, attributes and texts, compared where
-//   the two grammars agree;
+//   the two grammars agree; a document refused only for the spelling of a hexadecimal reference is
+//   compared all the same, with the values spelled as libxml2 reads them;
 // - refuse every cut of a document it accepts, short of dropping trailing blanks;
 // - read back what it accepts, once written out as XML, into the same tree, and that written text
 //   must be well-formed for libxml2 too, as must what the data-node writer makes of the tree.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -141,6 +143,33 @@ bool HasLibxmlHexFault(const std::string& text)
         }
     }
     return false;
+}
+
+// `text` with every hexadecimal character reference spelled in decimal, its value read here apart
+// from both readers (one past the last plane where it is past it, which neither takes): libxml2
+// reads that spelling without its fault, so the value the reader gave such a reference is still
+// compared with one known independently of it.
+std::string DecimalReferences(const std::string& text)
+{
+    std::string out;
+    size_t from = 0;
+    for (size_t at = text.find("&#x"); at != std::string::npos; at = text.find("&#x", from)) {
+        out.append(text, from, at - from);
+        size_t end = at + 3;
+        uint32_t value = 0;
+        for (; end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])); ++end) {
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[end])));
+            const uint32_t digit = c <= '9' ? uint32_t(c - '0') : uint32_t(c - 'a' + 10);
+            value = std::min<uint32_t>(value * 16 + digit, 0x110000);
+        }
+        if (end == at + 3 || end == text.size() || text[end] != ';') {
+            out.append(text, at, end - at);  // no reference: as it was
+        } else {
+            out.append("&#").append(std::to_string(value));
+        }
+        from = end;
+    }
+    return out.append(text, from, std::string::npos);
 }
 
 // The reader's names are ASCII; libxml2 takes a prefix and a local part before the second colon
@@ -313,14 +342,21 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
     qxXmlParserDestroy(&bytewise, lib);
     if (wholeStatus != 0) return 0;
     // libxml2 must read what the reader took, unless it refuses a text with the shape of one of its
-    // faults (the written forms below carry the same names, and references of their own).
+    // faults (the written forms below carry the same names, and references of their own, whose
+    // values the tree compared above already holds).
     const auto libxmlFault = [nameFault](const std::string& xml) { return nameFault || HasLibxmlHexFault(xml); };
 
     std::string reference;
     if (ReadWithLibxml(text, &reference)) {
         KR_FUZZ_CHECK(flat == reference);
+    } else if (!nameFault && HasLibxmlHexFault(text)) {
+        // Refused for the spelling of a reference, not for its value: the same document with the
+        // values spelled as libxml2 reads them must read alike.
+        reference.clear();
+        KR_FUZZ_CHECK(ReadWithLibxml(DecimalReferences(text), &reference));
+        KR_FUZZ_CHECK(flat == reference);
     } else {
-        KR_FUZZ_CHECK(libxmlFault(text));
+        KR_FUZZ_CHECK(nameFault);
     }
 
     // Every cut that drops more than trailing blanks is refused (quadratic: small documents only).

@@ -72,6 +72,9 @@ TEST_F(QxXmlTest, AcceptedDocumentsGiveTheirTrees)
         {"<a>&#x1F600;</a>", "a(\"\xF0\x9F\x98\x80\")"},
         {"<a>&#65;&#x41;</a>", "a(\"AA\")"},
         {"<a>&#9;&#xA;&#13;&#xFFFD;&#x10FFFF;</a>", "a(\"\t\n\r\xEF\xBF\xBD\xF4\x8F\xBF\xBF\")"},
+        // Leading zeros however many, a letter at any digit: every digit counts.
+        {"<a x=\"&#x0000000000a41;\">&#x000000000000000000000A41;&#x00000000004a1;</a>",
+         "a[x=\xE0\xA9\x81](\"\xE0\xA9\x81\xD2\xA1\")"},
         // Attributes: values decode entities like text.
         {"<a x=\"1\" y=\"a&amp;b&#233;\"/>", "a[x=1 y=a&b\xC3\xA9]()"},
         {"<a x=\"\"/>", "a[x=]()"},
