@@ -193,6 +193,8 @@ int Run(int mode)
             DispatchMessageW(&msg);
         }
     });
+    // The support page starts the file program's registration on a thread of its own.
+    KrBase::WaitForAsynchronousLaunches();
     release();
     return code;
 }
