@@ -1,6 +1,8 @@
 // Starting programs and documents: through the shell with a verb, from a command line, or from a
 // registry open-command template.
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "baselib/KrBase.h"
@@ -13,6 +15,11 @@ constexpr int kDebug = 5;
 constexpr int kInfo = 4;
 constexpr char kChannel[] = "KrBaseLib";
 constexpr char16_t kOpenAs[] = u"shell32.dll, OpenAs_RunDLL ";
+
+// Asynchronous launches whose thread has not ended yet.
+std::mutex g_launchMutex;
+std::condition_variable g_launchEnded;
+int g_launches = 0;
 
 // The shell's verdict: above 32 success, 28 (the application did not answer in time) counts too.
 bool Launched(std::int64_t result, bool ddeTimeoutCounts)
@@ -84,8 +91,19 @@ void KrBase::LaunchCommandUsingShell(const std::u16string& file, const std::u16s
         trace.WriteAt(kDebug, "Create Shell Execute thread in supended mode");
         KrShellExecuteThreadData* handedOver = data.get();
         try {
-            std::thread([handedOver] { ShellExecuteInThreadProc(handedOver); }).detach();
+            {
+                std::lock_guard<std::mutex> lock(g_launchMutex);
+                ++g_launches;
+            }
+            std::thread([handedOver] {
+                ShellExecuteInThreadProc(handedOver);
+                std::lock_guard<std::mutex> lock(g_launchMutex);
+                --g_launches;
+                g_launchEnded.notify_all();
+            }).detach();
         } catch (const std::system_error&) {
+            std::lock_guard<std::mutex> lock(g_launchMutex);
+            --g_launches;
             return;  // no thread: nothing is launched and the block goes with `data`
         }
         data.release();  // the thread owns it now
@@ -110,6 +128,12 @@ void KrBase::LaunchCommandUsingShell(const std::u16string& file, const std::u16s
         } catch (...) {
         }
     }
+}
+
+void KrBase::WaitForAsynchronousLaunches()
+{
+    std::unique_lock<std::mutex> lock(g_launchMutex);
+    g_launchEnded.wait(lock, [] { return g_launches == 0; });
 }
 
 DWORD ShellExecuteInThreadProc(KrShellExecuteThreadData* data)

@@ -24,10 +24,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "inet_internal.h"
 #include "platform/inet.h"
+#include "platform/kernel.h"
 
 namespace platform_inet {
 namespace {
@@ -77,6 +79,20 @@ struct Options {
 
 enum class Kind { Session, Connection, Request };
 
+// Threads whose transfers are cancelled (CancelThreadTransfers), by their number.
+std::mutex g_cancelledMutex;
+std::unordered_set<DWORD>& CancelledThreads()
+{
+    static auto* threads = new std::unordered_set<DWORD>();  // lives as long as the process
+    return *threads;
+}
+
+bool IsThreadCancelled(DWORD thread)
+{
+    std::lock_guard<std::mutex> lock(g_cancelledMutex);
+    return CancelledThreads().count(thread) != 0;
+}
+
 struct Handle {
     explicit Handle(Kind k, std::shared_ptr<Handle> p) : kind(k), parent(std::move(p))
     {
@@ -86,12 +102,15 @@ struct Handle {
         }
     }
     virtual ~Handle() = default;
+    // Closed itself or above, or its session's thread has had its transfers cancelled.
     bool IsClosed() const
     {
-        for (const Handle* h = this; h; h = h->parent.get()) {
+        const Handle* h = this;
+        for (; h; h = h->parent.get()) {
             if (h->closed.load()) return true;
+            if (!h->parent) break;
         }
-        return false;
+        return h && h->openedBy != 0 && IsThreadCancelled(h->openedBy);
     }
     Options Snapshot()
     {
@@ -106,6 +125,7 @@ struct Handle {
     Options options;
     std::string userAgent;
     DWORD_PTR context = 0;
+    DWORD openedBy = 0;  // a session: the thread that opened it
 };
 
 struct Session : Handle {
@@ -1169,7 +1189,13 @@ HINTERNET OpenSession(std::string agent, DWORD accessType, std::string proxy, st
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    const DWORD thread = GetCurrentThreadId();
+    if (IsThreadCancelled(thread)) {
+        SetLastError(ERROR_INTERNET_OPERATION_CANCELLED);
+        return nullptr;
+    }
     auto s = std::make_shared<Session>();
+    s->openedBy = thread;
     s->userAgent = std::move(agent);
     s->accessType = accessType;
     s->proxy = std::move(proxy);
@@ -1494,6 +1520,19 @@ namespace platform {
 InetCredentialPrompt SetInetCredentialPrompt(InetCredentialPrompt prompt)
 {
     return g_prompt.exchange(prompt);
+}
+
+void CancelThreadTransfers(DWORD thread)
+{
+    if (thread == 0) return;
+    std::lock_guard<std::mutex> lock(g_cancelledMutex);
+    CancelledThreads().insert(thread);
+}
+
+void AllowThreadTransfers(DWORD thread)
+{
+    std::lock_guard<std::mutex> lock(g_cancelledMutex);
+    CancelledThreads().erase(thread);
 }
 
 }  // namespace platform

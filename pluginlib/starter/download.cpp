@@ -40,28 +40,34 @@ struct WorkerState {
 };
 
 // Runs work(state) on a thread of its own: 0 when it finished within `wait` milliseconds,
-// kTimedOut when not (the worker then goes on alone), or the error of a thread that could not
-// start. After 0 the caller may read the state.
+// kTimedOut when not, or the error of a thread that could not start. After 0 the caller may read
+// the state. On the time-out `stop` ends the worker's blocked call (it closes the handle the call
+// is on) and the worker is waited for: none outlives the request, nor the process that made it.
 template <class State>
-int RunWorker(const std::shared_ptr<State>& state, uint32_t wait, std::function<void(State&)> work)
+int RunWorker(const std::shared_ptr<State>& state, uint32_t wait, std::function<void(State&)> work,
+              const std::function<void()>& stop = {})
 {
     try {
         ++gWorkers;
         std::thread([state, work = std::move(work)] {
             work(*state);
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->done = true;
-            }
-            state->finished.notify_all();
+            // Counted out before its caller can return: after this it touches only the state.
+            std::lock_guard<std::mutex> lock(state->mutex);
             --gWorkers;
+            state->done = true;
+            state->finished.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
         --gWorkers;
         return e.code().value() != 0 ? e.code().value() : static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
     }
     std::unique_lock<std::mutex> lock(state->mutex);
-    return state->finished.wait_for(lock, std::chrono::milliseconds(wait), [&] { return state->done; }) ? 0 : kTimedOut;
+    if (state->finished.wait_for(lock, std::chrono::milliseconds(wait), [&] { return state->done; })) return 0;
+    lock.unlock();
+    if (stop) stop();
+    lock.lock();
+    state->finished.wait(lock, [&] { return state->done; });
+    return kTimedOut;
 }
 
 // The three handles of one request, closed in reverse order.
@@ -123,18 +129,22 @@ struct ReadState : WorkerState {
 
 // Sends on a worker; 0 with the send's own error code in `error`, or the answer that ends the
 // request.
-int Send(HINTERNET request, const std::u16string& headers, const std::string& body, DWORD& error)
+int Send(Handles& h, const std::u16string& headers, const std::string& body, DWORD& error)
 {
     auto state = std::make_shared<SendState>();
-    state->request = request;
+    state->request = h.request;
     state->headers = headers;
     state->body = body;
-    const int run = RunWorker<SendState>(state, gSendWait, [](SendState& s) {
-        const BOOL sent = HttpSendRequestW(s.request, s.headers.empty() ? nullptr : s.headers.c_str(),
-                                           s.headers.empty() ? 0 : static_cast<DWORD>(-1),
-                                           s.body.empty() ? nullptr : s.body.data(), static_cast<DWORD>(s.body.size()));
-        s.error = sent ? 0 : GetLastError();
-    });
+    const int run = RunWorker<SendState>(
+        state, gSendWait,
+        [](SendState& s) {
+            const BOOL sent =
+                HttpSendRequestW(s.request, s.headers.empty() ? nullptr : s.headers.c_str(),
+                                 s.headers.empty() ? 0 : static_cast<DWORD>(-1),
+                                 s.body.empty() ? nullptr : s.body.data(), static_cast<DWORD>(s.body.size()));
+            s.error = sent ? 0 : GetLastError();
+        },
+        [&h] { h.CloseRequest(); });
     if (run == kTimedOut) return E_FAIL;
     if (run != 0) return run;
     error = state->error;
@@ -206,7 +216,7 @@ int HttpsFormRequest(const KrHttpsRequest& request, std::string& response, int& 
             if (!h.request) return static_cast<int>(GetLastError());
             open = false;
         }
-        if (const int answer = Send(h.request, post ? headers : u"", post ? request.body : "", error); answer != 0)
+        if (const int answer = Send(h, post ? headers : u"", post ? request.body : "", error); answer != 0)
             return answer;
         if (retries < kMaxRetries) {
             // Certificate problems are final and never offered to the user.
@@ -242,19 +252,22 @@ int HttpsFormRequest(const KrHttpsRequest& request, std::string& response, int& 
 
     auto state = std::make_shared<ReadState>();
     state->request = h.request;
-    const int run = RunWorker<ReadState>(state, gReadWait, [](ReadState& s) {
-        char chunk[512];
-        while (true) {
-            DWORD read = 0;
-            if (!InternetReadFile(s.request, chunk, sizeof chunk, &read)) {
-                s.failed = true;
-                s.body.clear();
-                return;
+    const int run = RunWorker<ReadState>(
+        state, gReadWait,
+        [](ReadState& s) {
+            char chunk[512];
+            while (true) {
+                DWORD read = 0;
+                if (!InternetReadFile(s.request, chunk, sizeof chunk, &read)) {
+                    s.failed = true;
+                    s.body.clear();
+                    return;
+                }
+                if (read == 0) return;
+                s.body.append(chunk, read);
             }
-            if (read == 0) return;
-            s.body.append(chunk, read);
-        }
-    });
+        },
+        [&h] { h.CloseRequest(); });
     if (run == kTimedOut) return E_FAIL;
     if (run != 0) return run;
     response = std::move(state->body);

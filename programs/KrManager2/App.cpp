@@ -20,6 +20,7 @@ struct AppState {
     std::mutex mutex;
     platform::com::ComPtr<IPlugin> plugin;
     int startMode = kModeSilent;
+    bool wizardSkipped = false;  // the start's wizard was not shown: an identity exists
     UINT refreshKeysMessage = 0;
     UINT showMessage = 0;
     UINT quitMessage = 0;
@@ -105,6 +106,16 @@ void TellAtStart(UINT textId, const std::u16string& value)
     std::fflush(stderr);
 }
 
+// What a start that shows nothing did, or why it did nothing, in a line on the standard error
+// stream (a box would be one more window to answer where the person asked for none).
+void SayAtStart(UINT textId)
+{
+    const std::string line =
+        KrBase::UTF8StringFromW(LoadText(kCaptionId)) + ": " + KrBase::UTF8StringFromW(LoadText(textId)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 // A start without its session: logged, told, and ended with a failure (nothing of the manager
 // works without the session, and a caller must not take the start for one that worked).
 int NoSession(const char* logged, const char16_t* told)
@@ -146,8 +157,13 @@ int Run(int mode)
             release();
             return NoSession("IPlugin->get_UserIdentityCount Failed", u"the mail server's session has no identities");
         }
-        // A user who already has an identity gets no automatic wizard.
-        if (count > 0 && mode == kModeWizard) mode = kModeSilent;
+        // A user who already has an identity gets no automatic wizard, and is told so: where
+        // nobody can reach the icon, the manager then ends without having done what was asked.
+        App().wizardSkipped = count > 0 && mode == kModeWizard;
+        if (App().wizardSkipped) {
+            mode = kModeSilent;
+            SayAtStart(kIdentityExistsId);
+        }
         App().startMode = mode;
         if (!main.Create(nullptr, 129)) {
             release();
@@ -167,6 +183,18 @@ int Run(int mode)
         code = msg.message == WM_QUIT ? static_cast<int>(msg.wParam) : 0;
         if (IsWindow(main.hwnd())) DestroyWindow(main.hwnd());
     }
+    // An enrolment still running (its wizard closed) would go on using the network and the store
+    // while the process's clean-up takes them down.
+    StopLeftEnrolments([] {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) continue;  // already ending
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    });
+    // The support page starts the file program's registration on a thread of its own.
+    KrBase::WaitForAsynchronousLaunches();
     release();
     return code;
 }
@@ -284,7 +312,10 @@ int StartOrHandOver(const std::vector<std::u16string>& args, bool running, KrSco
             mode = kModeSafeList;
         }
         if (post) {
+            // The running manager shows what was asked, where it runs: this one did nothing itself.
             PostMessageW(HWND_BROADCAST, app.showMessage, mode, 0);
+            LoadResources();
+            SayAtStart(kHandedOverId);
             exitCode = 1;
         }
     } else {
@@ -518,8 +549,9 @@ INT_PTR CMainDlg::Handle(UINT message, WPARAM wParam, LPARAM lParam)
             if (app.startMode >= kModeIdentities && app.startMode <= kModeSafeList) {
                 PostMessageW(hwnd_, posts[app.startMode], 0, 0);
             } else if (!trayReached_) {
-                // Only the icon would stay, and nobody can click it: nothing to wait for.
-                PostMessageW(hwnd_, kWindowClosed, 0, 0);
+                // Only the icon would stay, and nobody can click it: nothing to wait for. A wizard
+                // that was asked for and not shown is not done.
+                PostMessageW(hwnd_, kWindowClosed, app.wizardSkipped ? 1 : 0, 0);
             }
             return TRUE;
         }

@@ -1,10 +1,14 @@
 // The enrolment wizard: the session enrols the address on a worker thread while the wizard shows
 // its progress, and the last page reports the outcome.
+#include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include "ManagerWindows.h"
 #include "baselib/KrBase.h"
 #include "platform/com.h"
+#include "platform/inet.h"
+#include "platform/kernel.h"
 #include "platform/shell.h"
 
 namespace krmanager {
@@ -19,10 +23,33 @@ struct EnrollRequest {
     std::u16string url;
 };
 
+// A worker's thread as the program's end needs it: its number, for cancelling its transfers, and
+// an event set as it ends, so the end can serve messages while it waits.
+struct EnrollThread {
+    std::mutex mutex;
+    DWORD id = 0;            // set by the worker as it starts
+    bool cancelled = false;  // the program ends: the worker's transfers are cancelled
+    HANDLE ended = nullptr;
+    std::thread thread;
+    ~EnrollThread()
+    {
+        if (ended) CloseHandle(ended);
+    }
+};
+
 namespace {
 
 std::mutex g_requestMutex;
 thread_local CEnrollSheet* t_creatingWizard = nullptr;
+
+// Workers whose wizard closed before their enrolment returned: they go on (the result dropped)
+// while the program lives, and are stopped before it ends.
+std::mutex g_leftMutex;
+std::vector<std::shared_ptr<EnrollThread>>& LeftWorkers()
+{
+    static auto* left = new std::vector<std::shared_ptr<EnrollThread>>();  // lives as long as the process
+    return *left;
+}
 
 // Drops one reference; frees the record with the last.
 void Release(EnrollRequest* request)
@@ -35,8 +62,13 @@ void Release(EnrollRequest* request)
     if (last) delete request;
 }
 
-void EnrollWorker(EnrollRequest* request)
+void EnrollWorker(EnrollRequest* request, std::shared_ptr<EnrollThread> self)
 {
+    {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->id = GetCurrentThreadId();
+        if (self->cancelled) platform::CancelThreadTransfers(self->id);
+    }
     std::u16string email, caption;
     HWND sheet = nullptr;
     {
@@ -71,6 +103,7 @@ void EnrollWorker(EnrollRequest* request)
         delete request;  // the wizard is gone: the result is dropped
     }
     CoUninitialize();
+    SetEvent(self->ended);
 }
 
 bool IsHttps(const std::u16string& url)
@@ -211,7 +244,19 @@ CEnrollSheet::CEnrollSheet(bool firstSetup) : intro(*this), finished(*this), fir
 
 CEnrollSheet::~CEnrollSheet()
 {
-    if (worker_) worker_->detach();  // it frees the record and posts nothing
+    // A worker still enrolling frees the record and posts nothing; the program's end stops it.
+    if (worker_) {
+        std::lock_guard<std::mutex> lock(g_leftMutex);
+        auto& left = LeftWorkers();
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [](const std::shared_ptr<EnrollThread>& w) {
+                                      if (WaitForSingleObject(w->ended, 0) != WAIT_OBJECT_0) return false;
+                                      w->thread.join();
+                                      return true;
+                                  }),
+                   left.end());
+        left.push_back(std::move(worker_));
+    }
     if (watermark_) DeleteObject(watermark_);
     if (header_) DeleteObject(header_);
 }
@@ -339,8 +384,12 @@ void CEnrollSheet::StartEnrollment()
             std::lock_guard<std::mutex> lock(g_requestMutex);
             request->references = 2;
         }
+        auto worker = std::make_shared<EnrollThread>();
+        worker->ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!worker->ended) throw std::runtime_error("no event for the worker's end");
         request_ = request;
-        worker_ = std::make_unique<std::thread>(&EnrollWorker, request);
+        worker->thread = std::thread(&EnrollWorker, request, worker);
+        worker_ = std::move(worker);
     } catch (...) {
         worker_.reset();
         request_ = nullptr;
@@ -391,7 +440,7 @@ void CEnrollSheet::OnEnrollmentDone()
     if (!worker_) return;
     RestoreCursor();
     status.SetStatus(134);
-    worker_->join();  // it has posted its last message
+    worker_->thread.join();  // it has posted its last message
     worker_.reset();
     tagEnrollmentResult result = ENROLL_RESULT_INVALID;
     std::u16string url, address;
@@ -443,6 +492,27 @@ void CEnrollSheet::OnEnrollmentDone()
             break;
     }
     Select(3);
+}
+
+void StopLeftEnrolments(const std::function<void()>& serve)
+{
+    std::vector<std::shared_ptr<EnrollThread>> left;
+    {
+        std::lock_guard<std::mutex> lock(g_leftMutex);
+        left.swap(LeftWorkers());
+    }
+    for (const auto& worker : left) {
+        {
+            std::lock_guard<std::mutex> lock(worker->mutex);
+            worker->cancelled = true;
+            if (worker->id) platform::CancelThreadTransfers(worker->id);
+        }
+        // Its exchanges now fail at once; what is left of its call (a prompt of the session's the
+        // person answers, the store written) is waited for, serving this thread's windows.
+        while (MsgWaitForMultipleObjects(1, &worker->ended, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) serve();
+        worker->thread.join();
+        platform::AllowThreadTransfers(worker->id);
+    }
 }
 
 }  // namespace krmanager

@@ -2,6 +2,7 @@
 // pages, and the password and safe-list dialogs.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,12 @@ inline constexpr UINT kTrayQuit = 32777;
 // Enrolment wizard
 // ---------------------------------------------------------------------------------------------
 struct EnrollRequest;
+struct EnrollThread;
+
+// Before the program ends: the enrolments whose wizard closed while they ran (they go on in the
+// background while the program lives) have their transfers cancelled and are waited for, `serve`
+// handling this thread's messages meanwhile; no worker outlives the program's clean-up.
+void StopLeftEnrolments(const std::function<void()>& serve);
 
 class CEnrollSheet;
 
@@ -123,7 +130,7 @@ private:
     WNDPROC previous_ = nullptr;
     HBITMAP watermark_ = nullptr;
     HBITMAP header_ = nullptr;
-    std::unique_ptr<std::thread> worker_;
+    std::shared_ptr<EnrollThread> worker_;
     EnrollRequest* request_ = nullptr;
     HCURSOR savedCursor_ = nullptr;
     bool cursorSaved_ = false;

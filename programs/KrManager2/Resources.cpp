@@ -168,7 +168,13 @@ void FillStrings(platform::ResourceTable& t)
                 u"made (error %s).")
         .String(206,
                 u"The Orvanta Encryption Manager does not start: %s.  Install the suite for this user (its mail "
-                u"server registered, as the installer does) and try again.");
+                u"server registered, as the installer does) and try again.")
+        .String(207,
+                u"The manager already runs for this user: the request was handed to it, and its window opens where "
+                u"it runs.")
+        .String(208,
+                u"This user already has an identity, so the enrollment wizard was not opened.  To add another "
+                u"identity, start the manager with \"enrollments\" and choose Add Identity.");
 }
 
 void FillDialogs(platform::ResourceTable& t)

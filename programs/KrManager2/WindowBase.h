@@ -20,6 +20,10 @@ inline constexpr UINT kFoldersMissingId = 204;
 inline constexpr UINT kNoInstanceLockId = 205;
 // The mail session cannot be had ("%s" says which step failed): the manager does not start.
 inline constexpr UINT kNoSessionId = 206;
+// Told in a line: the request was handed to the manager that already runs.
+inline constexpr UINT kHandedOverId = 207;
+// Told in a line: the start's wizard is not shown, as the user has an identity.
+inline constexpr UINT kIdentityExistsId = 208;
 
 // A window handle as the session takes it: 64 bits, sign-extended from the low 32.
 LONGLONG HandleArg(HWND hwnd);

@@ -350,6 +350,10 @@ public:
     // on a thread of its own when asynchronous.
     static void LaunchCommandUsingShell(const std::u16string& file, const std::u16string& parameters,
                                         const std::u16string& verb, bool hidden, bool asynchronous);
+    // Returns once every asynchronous launch has been made (each takes no longer than the shell's
+    // start of its program): a program calls it before it ends, so that no launching thread runs
+    // into the process's clean-up.
+    static void WaitForAsynchronousLaunches();
     // Wait modes: 0 none, 1 until the process waits for input, 2 at most 60 s for its end.
     // True when the process was created, so a caller can tell the user when it was not.
     static bool LaunchCommand(const std::u16string& commandLine, int waitMode);

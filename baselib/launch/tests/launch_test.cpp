@@ -64,7 +64,10 @@ TEST_F(LaunchTest, ShellVerbs)
         platform::SetReportedVersion(c.major, 0);
         for (bool asynchronous : {false, true}) {
             KrBase::LaunchCommandUsingShell(Program(), u"--flag \"two words\"", c.verb, false, asynchronous);
-            std::vector<platform::LaunchRecord> records = Records();
+            // Made once the wait returns, as a program that ends after it relies on.
+            KrBase::WaitForAsynchronousLaunches();
+            std::vector<platform::LaunchRecord> records = platform::ReadLaunchJournal();
+            platform::ClearLaunchJournal();
             ASSERT_EQ(records.size(), 1u) << c.major << " " << asynchronous;
             EXPECT_EQ(records[0].verb, c.launched);
             EXPECT_EQ(records[0].argv, (Argv{Program(), u"--flag", u"two words"}));

@@ -337,4 +337,13 @@ using InetCredentialPrompt = bool (*)(HWND window, const std::string& server, co
                                       std::string* userName, std::string* password);
 InetCredentialPrompt SetInetCredentialPrompt(InetCredentialPrompt prompt);
 
+// Not a system function: for a program that must end while one of its threads is still inside an
+// exchange (the thread would go on using the network library as the process's end takes it down).
+// Cancels the transfers of every session `thread` opened: a call blocked in one ends within 50 ms
+// with ERROR_INTERNET_OPERATION_CANCELLED, as if its handle had been closed, and every later call
+// on them fails so, as does every session the thread opens, until AllowThreadTransfers(thread),
+// which the caller makes once the thread has ended (before its number can be another's).
+void CancelThreadTransfers(DWORD thread);
+void AllowThreadTransfers(DWORD thread);
+
 }  // namespace platform

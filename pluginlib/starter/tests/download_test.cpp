@@ -254,12 +254,12 @@ TEST_F(PolicyDownloadTest, AServerThatNeverAnswers)
         const INTERNET_PORT port = static_cast<INTERNET_PORT>(server.port());
         EXPECT_EQ(HttpsFormRequest({u"district.test", port, u"/ok", "", nullptr}, body, status),
                   static_cast<int>(E_FAIL));
+        EXPECT_EQ(PolicyDownloadWorkersForTesting(), 0);
         EXPECT_EQ(
             DownloadPolicyFile(u"https://district.test:" + KrBase::WStringFromUTF8(std::to_string(port)) + u"/ok"),
             u"");
-        // The abandoned workers end on their own, touching only what they own.
-        for (int i = 0; i < 200 && PolicyDownloadWorkersForTesting() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // No worker outlives its request: one left running would go on using the network
+        // library while a process that ends takes it down.
         EXPECT_EQ(PolicyDownloadWorkersForTesting(), 0);
     }
 }

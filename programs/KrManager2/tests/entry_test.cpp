@@ -1,8 +1,13 @@
 // Program entry: one instance per user, the start modes, the messages between instances, the
 // hidden main window with its tray icon and menu, and the help path.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +19,7 @@
 #include "manager_fixture.h"
 #include "platform/core_library.h"
 #include "platform/core_testaccount.h"
+#include "platform/inet.h"
 #include "platform/kernel.h"
 #include "platform/kernel_testing.h"
 #include "platform/logging.h"
@@ -21,6 +27,7 @@
 
 namespace {
 
+using mgrtest::Script;
 using mgrtest::TheScript;
 using platform::ui::Match;
 using platform::ui::WindowView;
@@ -348,6 +355,9 @@ TEST_F(EntryTest, WithoutANotificationAreaTheManagerEndsWithTheWindowItShowed)
     };
     TheScript().identities = {alice};
     EXPECT_EQ(ended({u"silent"}), 0);
+    // The wizard asked for is not shown to a user with an identity: nothing was added.
+    EXPECT_EQ(ended({u"newenrollment"}), 1);
+    EXPECT_TRUE(platform::NotifyIcons().empty());
     // The sheet is modeless: the person closes it from here, as the console's reader would.
     for (bool closeBox : {false, true}) {
         EXPECT_EQ(ended({u"about"},
@@ -391,6 +401,59 @@ TEST_F(EntryTest, WithoutANotificationAreaTheManagerEndsWithTheWindowItShowed)
         EXPECT_EQ(ended({u"newenrollment"}), row.exit);
         EXPECT_TRUE(platform::NotifyIcons().empty());
     }
+}
+
+// The wizard cancelled while its enrolment talks to the key server: the enrolment goes on behind
+// it, but the manager, which ends with the wizard where nobody reaches its icon, cancels that
+// exchange and waits for the enrolment before it returns (the process's clean-up would otherwise
+// take the network library from under it).
+TEST_F(EntryTest, AnEnrolmentLeftRunningIsStoppedBeforeTheManagerEnds)
+{
+    // A server that takes the connection and never answers.
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(server, 4), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    TheScript().enrollTransfer = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/keys";
+
+    auto terminal = std::make_shared<NoTrayDriver>();
+    terminal->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+    platform::ui::SetDriver(terminal);
+    std::atomic<HWND> wizard{nullptr};
+    terminal->Rule(Match::Caption(u"Orvanta Encryption Manager"), [&](const WindowView& v) {
+        wizard = v.hwnd;
+        auto visible = [&](int id) { return v.Control(id) && v.Control(id)->visible; };
+        if (visible(1037)) {
+            platform::ui::PressId(v.hwnd, ID_WIZNEXT);
+        } else if (visible(1030) && v.Control(1030)->text.empty()) {
+            platform::ui::SetText(
+                GetDlgItem(reinterpret_cast<HWND>(SendMessageW(v.hwnd, PSM_GETCURRENTPAGEHWND, 0, 0)), 1030),
+                u"alice@example.test");
+            platform::ui::PressId(v.hwnd, ID_WIZNEXT);
+        }
+    });
+    Start(Args({u"newenrollment"}));
+    ASSERT_TRUE(TheScript().WaitFor([] { return TheScript().enrollmentsRunning == 1; }, 20000));
+    platform::ui::PressId(wizard.load(), IDCANCEL);
+    const bool itself = result_.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!itself) Quit();
+    EXPECT_TRUE(itself) << "the manager did not end";
+    {
+        Script& script = TheScript();
+        std::lock_guard<std::mutex> lock(script.mutex);
+        EXPECT_EQ(script.enrollmentsRunning, 0) << "the manager ended while its enrolment ran";
+        EXPECT_EQ(script.enrollmentsEnded, 1);
+        EXPECT_EQ(script.enrollTransferError, static_cast<DWORD>(ERROR_INTERNET_OPERATION_CANCELLED));
+    }
+    EXPECT_EQ(Finish(), 3);
+    // An exchange left running ends with the server gone, before the test's root does.
+    close(server);
+    EXPECT_TRUE(TheScript().WaitFor([] { return TheScript().enrollmentsRunning == 0; }, 120000));
 }
 
 TEST_F(EntryTest, TheKeyStoreMessageRefreshesTheStorage)

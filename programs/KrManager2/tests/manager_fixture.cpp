@@ -4,6 +4,7 @@
 
 #include "platform/com.h"
 #include "platform/core_string.h"
+#include "platform/inet.h"
 #include "platform/kernel.h"
 
 namespace mgrtest {
@@ -13,6 +14,31 @@ namespace {
 std::u16string Text(BSTR b)
 {
     return std::u16string(platform::com::BstrView(b));
+}
+
+// One GET of a plain HTTP address with the platform's default time-outs: 0 when an answer came,
+// else the error it ended with.
+DWORD Fetch(const std::string& url)
+{
+    URL_COMPONENTSA parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = 1;
+    parts.dwUrlPathLength = 1;
+    if (!InternetCrackUrlA(url.c_str(), 0, 0, &parts)) return GetLastError();
+    const std::string host(parts.lpszHostName, parts.dwHostNameLength);
+    const std::string path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    HINTERNET session = InternetOpenA("manager test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    if (!session) return GetLastError();
+    DWORD error = 0;
+    HINTERNET connection =
+        InternetConnectA(session, host.c_str(), parts.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    HINTERNET request =
+        connection ? HttpOpenRequestA(connection, "GET", path.c_str(), nullptr, nullptr, nullptr, 0, 0) : nullptr;
+    if (!request || !HttpSendRequestA(request, nullptr, 0, nullptr, 0)) error = GetLastError();
+    if (request) InternetCloseHandle(request);
+    if (connection) InternetCloseHandle(connection);
+    InternetCloseHandle(session);
+    return error;
 }
 
 class RecordingEnrollment final : public platform::com::Object<RecordingEnrollment, IUserEnrollment> {
@@ -189,6 +215,16 @@ STDMETHODIMP RecordingPlugin::EnrollUserIdentity(BSTR email, LONGLONG hwnd, BSTR
     }
     if (district) PostMessageW(window, static_cast<UINT>(ddMsg), 0, 0);
     if (keys) PostMessageW(window, static_cast<UINT>(rkMsg), 0, 0);
+    std::string transfer;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        transfer = s.enrollTransfer;
+    }
+    if (!transfer.empty()) {
+        const DWORD error = Fetch(transfer);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.enrollTransferError = error;
+    }
     std::unique_lock<std::mutex> lock(s.mutex);
     s.changed.wait(lock, [&] { return !s.holdEnrollment; });
     SysFreeString(*url);
@@ -349,6 +385,8 @@ void ManagerTest::SetUp()
         s.enrollUrl.clear();
         s.postDistrict = s.postKeys = s.holdEnrollment = false;
         s.enrollmentsRunning = s.enrollmentsEnded = 0;
+        s.enrollTransfer.clear();
+        s.enrollTransferError = 0;
         s.passwordSet = 0;
         s.passwordAccepted = true;
         s.prefetch = false;

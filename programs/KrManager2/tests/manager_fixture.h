@@ -47,6 +47,10 @@ struct Script {
     bool postDistrict = false;
     bool postKeys = false;
     bool holdEnrollment = false;
+    // A plain HTTP address the enrolment fetches first through the platform's Internet functions
+    // on its own thread, as the session's enrolment talks to the key server (empty: none).
+    std::string enrollTransfer;
+    DWORD enrollTransferError = 0;  // how that exchange ended (0: an answer came)
     int enrollmentsRunning = 0;
     int enrollmentsEnded = 0;
     // Password, policy, keys.

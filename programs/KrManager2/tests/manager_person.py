@@ -4,11 +4,21 @@ the screen, against a local district of one user.
 
 Usage: manager_person.py BUILD
 
-1. `KrManager2 newenrollment`: the wizard's first page, the address, Next; the page the district's
+1. `KrManager2 newenrollment` cancelled while it enrols, ten times: the address, Next, and "c" at
+   the wait the enrolment shows (esc on the form's page where the enrolment was quicker than the
+   person); once more answered from a file whose end comes after Next. Each time the manager must
+   end with status 3, a cancel, never killed by a signal (its enrolment, still talking to the key
+   server, is stopped before the process ends).
+2. `KrManager2 newenrollment`: the wizard's first page, the address, Next; the page the district's
    answer brings (the online form) is launched; the browser it starts asks on the same terminal for
    the address and the password (which must never show); after "stored successfully" the manager
    must end by itself with status 0 (a new identity in the store).
-2. `KrManager2 enrollments`: the main sheet shows the new identity with its keys; the person
+3. `KrManager2 newenrollment` again: no wizard for a user with an identity; a line says so, and the
+   status is 1, as nothing was added.
+4. `KrManager2 enrollments`: the main sheet shows the new identity with its keys. Meanwhile, on a
+   second terminal, `KrManager2 about` and `KrManager2 newenrollment` each say in a line that the
+   request was handed to the manager already running and end with status 1, while the About page
+   and then the wizard open on the first terminal (the wizard is closed with esc). The person
    switches to the SafeList page, types an address, presses Add, answers the box that says it was
    added, closes the sheet with esc, and the manager must end by itself with status 0.
 Every process started (the district, the manager, the browser and the background agent the session
@@ -124,20 +134,8 @@ def stop_root(build, root, env):
 def enrol(build, env, password):
     term = Terminal([os.path.join(build, "KrManager2"), "newenrollment"], env)
     try:
-        d = term.prompt()
-        if "Welcome" not in d.text:
-            term.fail("the wizard did not open on its first page")
-        term.type("")  # Next
-        d = term.prompt()
-        field = d.number(r"mail address.*text: ")
-        term.type(str(field))
-        term.prompt("new text for ")
-        term.type(USER)
-        d = term.prompt()
-        if USER not in d.controls[field][0]:
-            term.fail("the address did not go into its field")
         # Next: the page stays while the district is asked, and its answer brings the form's page.
-        term.type("")
+        type_address(term)
         d = term.prompt(shows='Enter: "Launch"')
         if "https://keys." + DISTRICT not in d.text:
             term.fail("the form's page does not name the district's form")
@@ -157,6 +155,93 @@ def enrol(build, env, password):
         term.close()
 
 
+def type_address(term):
+    """From the wizard's first page to Next on the address page."""
+    d = term.prompt()
+    if "Welcome" not in d.text:
+        term.fail("the wizard did not open on its first page")
+    term.type("")  # Next
+    d = term.prompt()
+    field = d.number(r"mail address.*text: ")
+    term.type(str(field))
+    term.prompt("new text for ")
+    term.type(USER)
+    d = term.prompt()
+    if USER not in d.controls[field][0]:
+        term.fail("the address did not go into its field")
+    term.type("")  # Next: the enrolment starts
+
+
+def cancelled(term, what):
+    """The status of a manager that must end as cancelled, never by a signal."""
+    status = term.end()
+    if status < 0:
+        term.fail("the manager was killed by signal %d after %s" % (-status, what))
+    if status != 3:
+        term.fail("the manager ended with status %d after %s" % (status, what))
+
+
+def cancel_enrolment(build, env, work):
+    at_wait = 0
+    for _ in range(10):
+        term = Terminal([os.path.join(build, "KrManager2"), "newenrollment"], env)
+        try:
+            type_address(term)
+            # The wait shows while the district is asked and the keys fetched; a quick enrolment may
+            # bring the form's page before the person reads it.
+            term.read_until(lambda s: "(waiting; c then Enter" in s or 'Enter: "Launch"' in s)
+            if 'Enter: "Launch"' in term.screen[term.mark:]:
+                term.prompt(shows='Enter: "Launch"')
+                term.type("esc")
+            else:
+                term.type("c")
+                at_wait += 1
+            cancelled(term, "the enrolment was cancelled")
+        finally:
+            term.close()
+    if at_wait == 0:
+        raise SystemExit("manager_person: no enrolment was still running when it was cancelled")
+    # From an answers file that ends after Next: the next prompt is left as cancelled.
+    answers = os.path.join(work, "answers")
+    with open(answers, "w") as f:
+        f.write("\n4\n%s\n\n" % USER)
+    term = Terminal([os.path.join(build, "KrManager2"), "newenrollment"], dict(env, KR_UI_ANSWERS=answers))
+    try:
+        cancelled(term, "its answers ended")
+    finally:
+        term.close()
+
+
+def existing(build, env):
+    term = Terminal([os.path.join(build, "KrManager2"), "newenrollment"], env)
+    try:
+        status = term.end()
+        if "This user already has an identity, so the enrollment wizard was not opened." not in term.screen:
+            term.fail("nothing said why no wizard was opened")
+        if "\n== " in "\n" + term.screen:
+            term.fail("a window was shown")
+        if status != 1:
+            term.fail("the manager ended with status %d where it added nothing" % status)
+    finally:
+        term.close()
+
+
+def hand_over(build, env, term):
+    """`about` and `newenrollment` on a second terminal, handed to the manager on `term`."""
+    for word, shows in (("about", "Version v"), ("newenrollment", "Add an Identity")):
+        other = Terminal([os.path.join(build, "KrManager2"), word], env)
+        try:
+            status = other.end()
+            if "the request was handed to it, and its window opens where it runs." not in other.screen:
+                other.fail("%s did not say it was handed to the manager running" % word)
+            if status != 1:
+                other.fail("%s handed over ended with status %d" % (word, status))
+        finally:
+            other.close()
+        term.prompt(shows=shows)
+    term.type("esc")  # the wizard closes; the sheet is asked again
+
+
 def sheet(build, env):
     term = Terminal([os.path.join(build, "KrManager2"), "enrollments"], env)
     try:
@@ -165,6 +250,9 @@ def sheet(build, env):
         rows = d.items(d.number(r"^list view:"))
         if not any(row.startswith(USER + " | ") and "remaining" in row for row in rows):
             term.fail("the Identities page does not show the new identity with its keys")
+        hand_over(build, env, term)
+        d = term.prompt(shows="tabs:")
+        tabs = d.number(r"^tabs:")
         term.type(str(tabs))
         term.prompt("item number for ")
         term.type(str(d.items(tabs).index("SafeList") + 1))
@@ -240,14 +328,17 @@ def main():
             for argv in ([os.path.join(build, "kr-install"), "--district", DISTRICT],
                          [os.path.join(build, "kr-browser"), "--register"]):
                 subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            cancel_enrolment(build, env, work)
             enrol(build, env, password)
+            existing(build, env)
             sheet(build, env)
         finally:
             stop_root(build, root, env)
             district.terminate()
             district.wait(timeout=60)
             reap()
-    print("\nmanager_person: enrolled on the terminal to the end, and the sheet's pages shown and answered")
+    print("\nmanager_person: enrolments cancelled, enrolled on the terminal to the end, told why no wizard "
+          "and where requests went, and the sheet's pages shown and answered")
     return 0
 
 
